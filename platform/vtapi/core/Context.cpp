@@ -1,0 +1,103 @@
+#include "core/Context.h"
+
+#include <cstdio>
+
+#include "core/ContextFactory.h"
+#include "log/Printer.h"
+#include "log/VtAssert.h"
+#include "net/VtStream.h"
+
+Context::Context() = default;
+
+Context::~Context() = default;
+
+int Context::route(VtStream& s) {
+  if (s.encoding()) {
+    if (!route_type_code(s) || !encode(s)) return 0;
+    int end = VT_SPEC_END_OF_FIELDS;
+    return xdr_int(s.xdr(), &end);
+  }
+  if (!s.decoding()) return 0;
+  if (!route_type_code(s)) return 0;
+  if (s._route_depth >= VtStream::MAX_ROUTE_DEPTH) {
+    dprintfx(D_ALWAYS, "%s: Records nested deeper than %d levels refused.\n", dprintf_command(),
+             VtStream::MAX_ROUTE_DEPTH);
+    return 0;
+  }
+  ++s._route_depth;
+  int ok = 0;
+  for (;;) {
+    int id = 0;
+    if (!xdr_int(s.xdr(), &id)) break;
+    if (id == VT_SPEC_END_OF_FIELDS) {
+      ok = 1;
+      break;
+    }
+    if (!decode(id, s)) break;
+  }
+  --s._route_depth;
+  return ok;
+}
+
+int Context::encode(VtStream&) { return 1; }
+
+int Context::decode(VT_Specification id, VtStream& s) {
+  Element* value = nullptr;
+  if (!Element::route_decode(s, value)) return 0;
+  if (!value) return 1;   // the null element: no value for this field
+  return insert(id, value);
+}
+
+Element* Context::fetch(VT_Specification) { return nullptr; }
+
+Element* Context::fetch(const char* name) {
+  VT_Specification id = specification_code(name);
+  return id ? fetch(id) : nullptr;
+}
+
+int Context::insert(VT_Specification id, Element* value) {
+  int r = do_insert(id, value);
+  if (value) value->deallocate();
+  return r;
+}
+
+int Context::do_insert(VT_Specification, Element*) { return 0; }
+
+int Context::get_ref(const char*) {
+  _ref_lock.p();
+  int n = ++_ref_count;
+  _ref_lock.v();
+  return n;
+}
+
+int Context::rel_ref(const char* label) {
+  _ref_lock.p();
+  int n = --_ref_count;
+  _ref_lock.v();
+  if (n < 0) {
+    char msg[256];
+    snprintf(msg, sizeof msg, "reference count of %s %p is %d after release by %s", type_name(),
+             static_cast<void*>(this), n, label ? label : "(none)");
+    VT_FATAL(msg);
+  }
+  if (n == 0) delete this;
+  return n;
+}
+
+int Context::display_ref() {
+  _ref_lock.p();
+  int n = _ref_count;
+  _ref_lock.v();
+  return n;
+}
+
+int Context::route_variable(VtStream& s, VT_Specification id) {
+  Element* e = fetch(id);
+  if (!e) return 0;
+  int code = id;
+  int ok = xdr_int(s.xdr(), &code) && e->route(s);
+  e->deallocate();
+  return ok;
+}
+
+Context* Context::allocate_context(int type) { return context_factory().allocate_context(type); }

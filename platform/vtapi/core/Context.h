@@ -1,0 +1,60 @@
+// Context: the routable, reference-counted record. Routed as its type code, then its
+// fields (field code, value) as its encode writes them, then VT_SPEC_END_OF_FIELDS.
+#pragma once
+
+#include <cstdint>
+
+#include "core/Element.h"
+#include "sync/Semaphore.h"
+
+class Context : public Element {
+ public:
+  Context();
+  ~Context() override;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Element defaults of a record.
+  int type() const override { return VT_TYPE_CONTEXT; }
+  int sub_type() const override { return type(); }
+  const char* type_name() const override { return "Context"; }
+  void deallocate() override {}
+  // Writing: type code, encode(), end marker. Reading: type code (must be this record's),
+  // then every field code to decode() in order until the end marker.
+  int route(VtStream& s) override;
+  void clear() override {}
+
+  // Record operations.
+  virtual int encode(VtStream& s);                          // default: no fields, 1
+  // Reads one field's value (one element) and hands it to insert().
+  virtual int decode(VT_Specification id, VtStream& s);
+  virtual Element* fetch(VT_Specification id);              // default: null
+  virtual Element* fetch(const char* name);                 // by the field's name
+  // do_insert(id, value), then value->deallocate(); the result of do_insert. A record value
+  // survives deallocate(): a do_insert that keeps it owns it, one that refuses it deletes it.
+  virtual int insert(VT_Specification id, Element* value);
+  virtual int do_insert(VT_Specification id, Element* value);   // default: 0 (not known)
+  virtual int verify_content() { return 1; }
+  virtual void do_init() {}
+  virtual int routeFastPath(VtStream&) { return 1; }
+  virtual Element* fetch_reference(NameRef*) { return nullptr; }
+  // Reference count: get_ref returns the new count; rel_ref deletes the record at 0 (after
+  // the lock is released) and stops the process below 0. The label names the holder.
+  virtual int get_ref(const char* label = nullptr);
+  virtual int rel_ref(const char* label = nullptr);
+  virtual int display_ref();
+  virtual void contextLock(VtStream*) {}
+  virtual void contextReadLock(VtStream*) {}
+  virtual void contextUnLock(VtStream*) {}
+
+  // Writes id, then the element fetch(id) gives, which is then deallocated. Nonzero on
+  // success; 0 (nothing written) when fetch gives no element.
+  int route_variable(VtStream& s, VT_Specification id);
+
+  // A new, empty record of the type code (ContextFactory); null for an unknown code.
+  static Context* allocate_context(int type);
+
+ private:
+  Semaphore _ref_lock{1, 0, 0};
+  int32_t _ref_count = 0;
+};

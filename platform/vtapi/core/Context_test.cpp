@@ -1,0 +1,296 @@
+#include "core/Context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/ContextFactory.h"
+#include "core/ValueElement.h"
+#include "net/VtStream.h"
+
+namespace {
+
+constexpr int TEST_RECORD = 9001;
+constexpr int OTHER_RECORD = 9002;
+constexpr int LYING_RECORD = 9003;   // its creator makes a record of another type
+constexpr int NULL_RECORD = 9004;    // its creator makes nothing
+constexpr VT_Specification F_ID = 900001, F_NAME = 900002, F_CHILD = 900003, F_BIG = 900004,
+                           F_RATIO = 900005;
+
+int live_records = 0;
+
+// A record with a value of each kind and an optional nested record.
+class TestRecord : public Context {
+ public:
+  TestRecord() { ++live_records; }
+  ~TestRecord() override {
+    delete child;
+    --live_records;
+  }
+  int type() const override { return TEST_RECORD; }
+  const char* type_name() const override { return "TestRecord"; }
+
+  int encode(VtStream& s) override {
+    int ok = route_variable(s, F_ID) && route_variable(s, F_NAME) && route_variable(s, F_BIG) &&
+             route_variable(s, F_RATIO);
+    if (ok && child) ok = route_variable(s, F_CHILD);
+    return ok;
+  }
+  Element* fetch(VT_Specification id) override {
+    switch (id) {
+      case F_ID: return Element::allocate_int(id_);
+      case F_NAME: return Element::allocate_string(name);
+      case F_BIG: return Element::allocate_int64(big);
+      case F_RATIO: return Element::allocate_float(ratio);
+      case F_CHILD: return child;
+    }
+    return nullptr;
+  }
+  int do_insert(VT_Specification id, Element* v) override {
+    switch (id) {
+      case F_ID: return v->to_int(id_);
+      case F_NAME: v->to_string(name); return v->type() == VT_TYPE_STRING;
+      case F_BIG: return v->to_int64(big);
+      case F_RATIO: return v->to_float(ratio);
+      case F_CHILD:
+        if (v->type() != TEST_RECORD) {
+          if (dynamic_cast<Context*>(v)) delete v;   // a refused record is not kept
+          return 0;
+        }
+        delete child;
+        child = static_cast<TestRecord*>(v);
+        return 1;
+    }
+    return 0;
+  }
+
+  int id_ = 0;
+  string name;
+  int64_t big = 0;
+  double ratio = 0;
+  TestRecord* child = nullptr;
+};
+
+class OtherRecord : public Context {
+ public:
+  int type() const override { return OTHER_RECORD; }
+};
+
+Context* make_test() { return new TestRecord(); }
+Context* make_other() { return new OtherRecord(); }
+Context* make_null() { return nullptr; }
+
+class Routing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    context_factory().add_context_allocator(TEST_RECORD, make_test);
+    context_factory().add_context_allocator(OTHER_RECORD, make_other);
+    context_factory().add_context_allocator(LYING_RECORD, make_other);
+    context_factory().add_context_allocator(NULL_RECORD, make_null);
+  }
+
+  // One record holding what write() puts on a stream.
+  template <class W>
+  std::vector<char> record(W write) {
+    VtStream out;
+    EXPECT_TRUE(write(out));
+    EXPECT_TRUE(out.endofrecord(1));
+    return out.buffer();
+  }
+
+  // Reads one element from the bytes into e.
+  int read(const std::vector<char>& bytes, Element*& e) {
+    VtStream in(bytes.data(), bytes.size());
+    if (!in.skiprecord()) return 0;
+    return Element::route_decode(in, e);
+  }
+};
+
+TEST(RefCount, FreshRecordAndDeletionAtZero) {
+  int before = live_records;
+  TestRecord* r = new TestRecord();
+  EXPECT_EQ(r->display_ref(), 0);
+  EXPECT_EQ(r->get_ref("holder one"), 1);
+  EXPECT_EQ(r->get_ref(nullptr), 2);
+  EXPECT_EQ(r->rel_ref("holder one"), 1);
+  EXPECT_EQ(r->display_ref(), 1);
+  EXPECT_EQ(r->rel_ref(nullptr), 0);
+  EXPECT_EQ(live_records, before);
+}
+
+TEST(RefCountDeathTest, BelowZeroStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        TestRecord* r = new TestRecord();
+        r->rel_ref("void holder()");
+      },
+      "reference count of TestRecord .* is -1 after release by void holder\\(\\)");
+}
+
+TEST(RecordDefaults, AsAContextAnswers) {
+  Context c;
+  EXPECT_EQ(c.type(), 17);
+  EXPECT_EQ(c.sub_type(), 17);
+  EXPECT_STREQ(c.type_name(), "Context");
+  EXPECT_EQ(c.verify_content(), 1);
+  EXPECT_EQ(c.fetch(F_ID), nullptr);
+  EXPECT_EQ(c.fetch_reference(nullptr), nullptr);
+  EXPECT_EQ(c.copy(), &c);
+  c.deallocate();   // a shared record is never freed as a value
+  VtStream s;
+  EXPECT_EQ(c.routeFastPath(s), 1);
+  EXPECT_EQ(s.buffer().size(), 0u);
+  EXPECT_EQ(c.route_variable(s, F_ID), 0);   // nothing to fetch: nothing written
+  int dummy = 3;
+  EXPECT_EQ(c.to_int(dummy), 0);
+  EXPECT_EQ(dummy, 3);
+  Element* v = Element::allocate_int(1);
+  EXPECT_EQ(c.insert(F_ID, v), 0);   // an unknown field; the value is freed
+  EXPECT_EQ(Context::allocate_context(123456), nullptr);
+}
+
+TEST_F(Routing, EachValueElementRoundTrips) {
+  std::vector<Element*> values = {Element::allocate_int(-5), Element::allocate_int64(INT64_MIN + 1),
+                                  Element::allocate_float(2.5e-300),
+                                  Element::allocate_string(string(std::string(5000, 'q').c_str())),
+                                  Element::allocate_string("")};
+  for (Element* v : values) {
+    auto bytes = record([&](VtStream& s) { return s.route(*v); });
+    Element* got = nullptr;
+    ASSERT_EQ(read(bytes, got), 1) << v->type_name();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->type(), v->type());
+    string a, b;
+    EXPECT_EQ(got->to_string(a), v->to_string(b));
+    got->deallocate();
+    v->deallocate();
+  }
+  // The null element reads back as no element.
+  auto bytes = record([](VtStream& s) { return s.route(static_cast<Element*>(nullptr)); });
+  Element* got = nullptr;
+  EXPECT_EQ(read(bytes, got), 1);
+  EXPECT_EQ(got, nullptr);
+}
+
+TEST_F(Routing, NestedRecordRoundTripsIntoNewAndExistingRecords) {
+  TestRecord r;
+  r.id_ = 7;
+  r.name = "outer record with a long name";
+  r.big = int64_t{1} << 40;
+  r.ratio = 0.25;
+  r.child = new TestRecord();
+  r.child->id_ = 8;
+  r.child->name = "inner";
+  auto bytes = record([&](VtStream& s) { return s.route(r); });
+
+  Element* got = nullptr;
+  ASSERT_EQ(read(bytes, got), 1);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->type(), TEST_RECORD);
+  TestRecord* t = static_cast<TestRecord*>(got);
+  EXPECT_EQ(t->id_, 7);
+  EXPECT_STREQ(t->name.c_str(), "outer record with a long name");
+  EXPECT_EQ(t->big, int64_t{1} << 40);
+  EXPECT_EQ(t->ratio, 0.25);
+  ASSERT_NE(t->child, nullptr);
+  EXPECT_EQ(t->child->id_, 8);
+  EXPECT_STREQ(t->child->name.c_str(), "inner");
+  EXPECT_EQ(t->child->child, nullptr);
+  delete t;
+
+  TestRecord into;
+  Element* target = &into;
+  ASSERT_EQ(read(bytes, target), 1);
+  EXPECT_EQ(target, &into);
+  EXPECT_EQ(into.id_, 7);
+  ASSERT_NE(into.child, nullptr);
+  EXPECT_EQ(into.child->id_, 8);
+}
+
+TEST_F(Routing, WrongTypesAndUnknownCodesFailTheRead) {
+  int before = live_records;
+  TestRecord r;
+  auto bytes = record([&](VtStream& s) { return s.route(r); });
+  OtherRecord other;
+  Element* target = &other;
+  EXPECT_EQ(read(bytes, target), 0);   // a TestRecord is not read into another record
+  ElementInt i;
+  target = &i;
+  EXPECT_EQ(read(bytes, target), 0);
+
+  auto int_bytes = record([](VtStream& s) {
+    ElementInt v(3);
+    return s.route(v);
+  });
+  TestRecord into;
+  target = &into;
+  EXPECT_EQ(read(int_bytes, target), 0);   // an int is not read into a record
+
+  for (int code : std::vector<int>{LYING_RECORD, NULL_RECORD, 424242, VT_TYPE_END}) {
+    auto b = record([&](VtStream& s) {
+      int c = code, end = VT_SPEC_END_OF_FIELDS;
+      return s.route(c) && s.route(end);
+    });
+    Element* got = nullptr;
+    EXPECT_EQ(read(b, got), 0) << code;
+    EXPECT_EQ(got, nullptr) << code;
+  }
+  EXPECT_EQ(live_records, before + 2);   // r and into only
+}
+
+TEST_F(Routing, TruncatedAndGarbageRecordsFailWithoutCrashing) {
+  TestRecord r;
+  r.id_ = 1;
+  r.name = "some name";
+  r.child = new TestRecord();
+  auto bytes = record([&](VtStream& s) { return s.route(r); });
+  int before = live_records;
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    std::vector<char> part(bytes.begin(), bytes.begin() + cut);
+    Element* got = nullptr;
+    EXPECT_EQ(read(part, got), 0) << cut;
+    EXPECT_EQ(got, nullptr);
+  }
+  EXPECT_EQ(live_records, before);   // partly read records are freed
+
+  // A string that announces more than the limit.
+  auto huge = record([](VtStream& s) {
+    int code = VT_TYPE_STRING;
+    unsigned int len = VT_MAX_STRING + 1;
+    return s.route(code) && s.route(len);
+  });
+  Element* got = nullptr;
+  EXPECT_EQ(read(huge, got), 0);
+
+  // Records nested beyond the limit.
+  auto deep = record([](VtStream& s) {
+    int ok = 1;
+    for (int i = 0; i < 200 && ok; ++i) {
+      int code = TEST_RECORD, field = F_CHILD;
+      ok = s.route(code) && s.route(field);
+    }
+    return ok;
+  });
+  EXPECT_EQ(read(deep, got), 0);
+  EXPECT_EQ(live_records, before);
+
+  // Pseudo-random bytes behind a valid record mark.
+  unsigned seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<char> junk(64);
+    for (char& c : junk) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 16);
+    }
+    uint32_t mark = htonl(0x80000000u | 60u);
+    memcpy(junk.data(), &mark, 4);
+    uint32_t code = htonl(TEST_RECORD);
+    if (round % 2) memcpy(junk.data() + 4, &code, 4);
+    Element* g = nullptr;
+    if (read(junk, g) && g) g->type() >= 100 ? delete g : g->deallocate();
+  }
+  EXPECT_EQ(live_records, before);
+}
+
+}  // namespace

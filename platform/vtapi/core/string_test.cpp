@@ -1,0 +1,84 @@
+#include "core/string.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+TEST(String, InlineAndHeapAcrossTheBoundary) {
+  string s23("abcdefghijklmnopqrstuvw");   // 23: inline
+  string s24("abcdefghijklmnopqrstuvwx");  // 24: heap
+  EXPECT_EQ(s23.length(), 23);
+  EXPECT_EQ(s24.length(), 24);
+  string grown(s23);
+  grown += "x";
+  EXPECT_EQ(grown, s24);
+  string copy = s24;
+  copy[0] = 'Z';
+  EXPECT_STREQ(s24.c_str(), "abcdefghijklmnopqrstuvwx");
+  string moved(std::move(copy));
+  EXPECT_STREQ(moved.c_str(), "Zbcdefghijklmnopqrstuvwx");
+  EXPECT_TRUE(copy.empty());
+  copy = moved;   // a moved-from string is usable
+  EXPECT_EQ(copy, moved);
+  string self("short");
+  self = self;
+  self += self;
+  EXPECT_STREQ(self.c_str(), "shortshort");
+  string longself(s24);
+  longself += longself.c_str() + 20;   // appending a piece of itself while growing
+  EXPECT_STREQ(longself.c_str(), "abcdefghijklmnopqrstuvwxuvwx");
+}
+
+TEST(String, ConcatenationAndNumbers) {
+  string s = string("step ") + 42 + "." + string(int64_t{-7000000000});
+  EXPECT_STREQ(s.c_str(), "step 42.-7000000000");
+  s += 3;
+  s += ' ';
+  EXPECT_STREQ(("<" + s + ">").c_str(), "<step 42.-70000000003 >");
+  string n(static_cast<const char*>(nullptr));
+  EXPECT_TRUE(n.empty());
+  EXPECT_STREQ(n.c_str(), "");
+}
+
+TEST(String, CompareOrderAndHash) {
+  EXPECT_LT(string("abc"), string("abd"));
+  EXPECT_LT(string("ab"), string("abc"));
+  EXPECT_EQ(string("x"), "x");
+  EXPECT_NE(string("x"), "y");
+  std::map<string, int> ordered{{string("b"), 2}, {string("a"), 1}};
+  EXPECT_EQ(ordered.begin()->second, 1);
+  std::unordered_map<string, int> hashed;
+  hashed[string("a long key that lives on the heap")] = 5;
+  EXPECT_EQ(hashed.at(string("a long key that lives on the heap")), 5);
+}
+
+TEST(String, EditingHelpers) {
+  string s("  \t word and more \n");
+  s.strip();
+  EXPECT_STREQ(s.c_str(), "word and more");
+  EXPECT_EQ(s.find('a'), 5);
+  EXPECT_EQ(s.rfind('o'), 10);
+  EXPECT_STREQ(s.substr(5, 3).c_str(), "and");
+  EXPECT_STREQ(s.substr(9).c_str(), "more");
+  string log("R#1\nS#2\n");
+  log.strtrunc('\n');
+  EXPECT_STREQ(log.c_str(), "R#1\nS#2");
+  log.strtrunc('\n');
+  EXPECT_STREQ(log.c_str(), "R#1");
+  log.strtrunc('\n');
+  EXPECT_STREQ(log.c_str(), "R#1");
+}
+
+TEST(String, StrcmpxAcceptsNull) {
+  EXPECT_EQ(strcmpx(nullptr, nullptr), 0);
+  EXPECT_LT(strcmpx(nullptr, ""), 0);
+  EXPECT_GT(strcmpx("a", nullptr), 0);
+  EXPECT_EQ(strcmpx("same", "same"), 0);
+  EXPECT_LT(strcmpx("a", "b"), 0);
+}
+
+}  // namespace

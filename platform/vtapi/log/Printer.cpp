@@ -1,0 +1,229 @@
+#include "log/Printer.h"
+
+#include <errno.h>
+#include <nl_types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/string.h"
+
+namespace {
+
+std::mutex g_def_mutex;
+Printer* g_def = nullptr;
+bool g_def_cleared = false;
+
+std::mutex g_cat_mutex;
+std::string g_cat_name = "vantrel.cat";
+nl_catd g_catd = (nl_catd)-1;
+bool g_cat_tried = false;
+
+std::mutex g_cmd_mutex;
+std::string g_command;
+
+// vsnprintf into a std::string of the needed size.
+std::string vformat(const char* fmt, va_list ap) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+  std::vector<char> big(static_cast<size_t>(n) + 1);
+  vsnprintf(big.data(), big.size(), fmt, ap);
+  return std::string(big.data(), n);
+}
+
+}  // namespace
+
+Printer::Printer() : _flags(D_ALWAYS | D_ERROR) {}
+
+Printer::~Printer() {
+  std::lock_guard<std::mutex> g(g_def_mutex);
+  if (_file) fclose(_file);
+  if (g_def == this) {
+    g_def = nullptr;
+    g_def_cleared = true;
+    _live = false;
+  }
+}
+
+Printer* Printer::defPrinter() {
+  std::lock_guard<std::mutex> g(g_def_mutex);
+  if (!g_def && !g_def_cleared) {
+    // The process's own printer lives until exit.
+    static Printer* initial = new Printer();
+    g_def = initial;
+    _enabled_mask = g_def->_flags.load();
+    _live = !g_def->_disabled;
+  }
+  return g_def;
+}
+
+void Printer::setDefPrinter(Printer* p) {
+  std::lock_guard<std::mutex> g(g_def_mutex);
+  g_def = p;
+  g_def_cleared = (p == nullptr);
+  _enabled_mask = p ? p->_flags.load() : 0;
+  _live = p && !p->_disabled;
+}
+
+void Printer::refresh_mask() {
+  std::lock_guard<std::mutex> g(g_def_mutex);
+  if (g_def == this) {
+    _enabled_mask = _flags.load();
+    _live = !_disabled;
+  }
+}
+
+void Printer::set_flags(uint64_t categories) {
+  _flags = categories | D_ALWAYS | D_ERROR;
+  refresh_mask();
+}
+
+void Printer::add_flags(uint64_t categories) { set_flags(_flags.load() | categories); }
+
+void Printer::remove_flags(uint64_t categories) { set_flags(_flags.load() & ~categories); }
+
+int Printer::set_log_file(const char* path) {
+  FILE* f = path ? fopen(path, "a") : nullptr;
+  if (!f) return -1;
+  std::lock_guard<std::recursive_mutex> g(_mutex);
+  if (_file) fclose(_file);
+  _file = f;
+  setvbuf(_file, nullptr, _IOLBF, 0);
+  return 0;
+}
+
+void Printer::set_stderr() {
+  std::lock_guard<std::recursive_mutex> g(_mutex);
+  if (_file) fclose(_file);
+  _file = nullptr;
+}
+
+void Printer::set_capture(CaptureFn fn) {
+  std::lock_guard<std::recursive_mutex> g(_mutex);
+  _capture = std::move(fn);
+}
+
+void Printer::disablePrint() {
+  {
+    std::lock_guard<std::recursive_mutex> g(_mutex);
+    _disabled = true;
+    if (_file) fflush(_file);
+  }
+  refresh_mask();
+}
+
+void Printer::flushPrint() {
+  std::lock_guard<std::recursive_mutex> g(_mutex);
+  fflush(_file ? _file : stderr);
+}
+
+void Printer::print(uint64_t flags, const char* text) {
+  uint64_t f = flags & ~D_CATALOG;
+  if (f != 0 && (f & _flags.load(std::memory_order_relaxed)) == 0) return;
+  std::lock_guard<std::recursive_mutex> g(_mutex);
+  if (_disabled) return;
+  write_text(flags, text);
+}
+
+void Printer::write_text(uint64_t flags, const char* text) {
+  if (_capture) _capture(flags, text);
+  FILE* out = _file ? _file : stderr;
+  if (_file) {
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
+    fputs(stamp, out);
+  }
+  fputs(text, out);
+  // Errors also reach stderr when the log is a file.
+  if (_file && (flags & D_ERROR)) fputs(text, stderr);
+}
+
+void Printer::catalog(const char* name, const char* program, int) {
+  {
+    std::lock_guard<std::mutex> g(g_cat_mutex);
+    if (g_catd != (nl_catd)-1) catclose(g_catd);
+    g_catd = (nl_catd)-1;
+    g_cat_tried = false;
+    g_cat_name = name ? name : "vantrel.cat";
+  }
+  if (program) set_dprintf_command(program);
+}
+
+const char* Printer::catalog_text(int set, int number) {
+  std::lock_guard<std::mutex> g(g_cat_mutex);
+  if (!g_cat_tried) {
+    g_cat_tried = true;
+    g_catd = catopen(g_cat_name.c_str(), NL_CAT_LOCALE);
+  }
+  if (g_catd == (nl_catd)-1) return nullptr;
+  static const char missing[] = "";
+  const char* t = catgets(g_catd, set, number, missing);
+  return (t == missing || !t || !*t) ? nullptr : t;
+}
+
+const char* dprintf_command() {
+  std::lock_guard<std::mutex> g(g_cmd_mutex);
+  if (g_command.empty()) g_command = program_invocation_short_name;
+  // The text stays valid while the name is not changed; it is set once at start-up.
+  return g_command.c_str();
+}
+
+void set_dprintf_command(const char* name) {
+  std::lock_guard<std::mutex> g(g_cmd_mutex);
+  g_command = name ? name : "";
+}
+
+void vdprintfx(uint64_t flags, const char* fmt, va_list ap) {
+  Printer* p = Printer::defPrinter();
+  if (!p || !Printer::enabled(flags)) return;
+  std::string text = vformat(fmt, ap);
+  p->print(flags, text.c_str());
+}
+
+void dprintfx(uint64_t flags, const char* fmt, ...) {
+  if (!Printer::enabled(flags) || !Printer::defPrinter()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vdprintfx(flags, fmt, ap);
+  va_end(ap);
+}
+
+void dprintfx(uint64_t flags, int set, int number, const char* default_fmt, ...) {
+  if (!Printer::enabled(flags) || !Printer::defPrinter()) return;
+  const char* fmt = Printer::catalog_text(set, number);
+  va_list ap;
+  va_start(ap, default_fmt);
+  vdprintfx(flags | D_CATALOG, fmt ? fmt : default_fmt, ap);
+  va_end(ap);
+}
+
+string& dprintfToBuf(string& out, uint64_t, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  out.assign(text.data(), static_cast<int>(text.size()));
+  return out;
+}
+
+string& dprintfToBuf(string& out, uint64_t, int set, int number, const char* default_fmt, ...) {
+  const char* fmt = Printer::catalog_text(set, number);
+  va_list ap;
+  va_start(ap, default_fmt);
+  std::string text = vformat(fmt ? fmt : default_fmt, ap);
+  va_end(ap);
+  out.assign(text.data(), static_cast<int>(text.size()));
+  return out;
+}

@@ -1,0 +1,106 @@
+// The process's message printer: debug categories, dprintfx, the message catalog.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+
+class string;
+
+// Categories of the 64-bit message flag word.
+constexpr uint64_t D_ALWAYS = 0x1;            // always printed
+constexpr uint64_t D_ERROR = 0x2;             // error: always printed, also to stderr
+constexpr uint64_t D_STDERR = D_ERROR;
+constexpr uint64_t D_THREAD = 0x10;
+constexpr uint64_t D_LOCKING = 0x20;
+constexpr uint64_t D_STREAM = 0x40;
+constexpr uint64_t D_CATALOG = 0x80;          // the text is a catalog message (set, number)
+constexpr uint64_t D_ROUTE = 0x400;
+constexpr uint64_t D_CONFIG = 0x20000;
+constexpr uint64_t D_NEGOTIATE = 0x100000;
+constexpr uint64_t D_DUMP = 0x400000;
+constexpr uint64_t D_TRANSACTION = 0x20000000;
+constexpr uint64_t D_RESERVATION = 0x100000000ULL;
+constexpr uint64_t D_REFCOUNT = 0x200000000ULL;
+constexpr uint64_t D_FAIRSHARE = 0x2000000000ULL;
+constexpr uint64_t D_KTVERBOSE = 0x10000000000ULL;
+constexpr uint64_t D_TIMER = 0x20000000000ULL;
+
+// One printer per process. A message is printed when its flag word, less D_CATALOG, is
+// empty or shares a bit with the enabled categories; D_ALWAYS and D_ERROR are always on.
+class Printer {
+ public:
+  using CaptureFn = std::function<void(uint64_t flags, const char* line)>;
+
+  Printer();
+  virtual ~Printer();
+
+  // The default printer; created on first use, writing to stderr. Null after setDefPrinter(0).
+  static Printer* defPrinter();
+  static void setDefPrinter(Printer* p);   // the caller keeps ownership of p
+
+  // Cheap test whether a message with these flags would be printed by the default printer.
+  static bool enabled(uint64_t flags) {
+    uint64_t f = flags & ~D_CATALOG;
+    return _live.load(std::memory_order_relaxed) &&
+           (f == 0 || (f & _enabled_mask.load(std::memory_order_relaxed)) != 0);
+  }
+
+  uint64_t flags() const { return _flags.load(std::memory_order_relaxed); }
+  void set_flags(uint64_t categories);      // D_ALWAYS and D_ERROR are added
+  void add_flags(uint64_t categories);
+  void remove_flags(uint64_t categories);
+
+  // Output: a log file (appended) or stderr. Returns 0, or -1 when the file cannot be opened.
+  int set_log_file(const char* path);
+  void set_stderr();
+  // Test hook: every printed line is handed to fn as well (null removes it).
+  void set_capture(CaptureFn fn);
+
+  virtual void disablePrint();              // nothing is printed after this
+  virtual void flushPrint();
+  // Writes one formatted message (already expanded) if the flags allow.
+  virtual void print(uint64_t flags, const char* text);
+
+  // Names the message catalog ("vantrel.cat") and the program name for messages.
+  static void catalog(const char* name, const char* program, int flag);
+  // Catalog text of (set, number), or null when there is no catalog or no such message.
+  static const char* catalog_text(int set, int number);
+
+ protected:
+  virtual void write_text(uint64_t flags, const char* text);
+
+ private:
+  void refresh_mask();
+
+  std::atomic<uint64_t> _flags;
+  bool _disabled = false;
+  FILE* _file = nullptr;   // null: stderr
+  CaptureFn _capture;
+  std::recursive_mutex _mutex;
+
+  static inline std::atomic<uint64_t> _enabled_mask{D_ALWAYS | D_ERROR};
+  static inline std::atomic<bool> _live{true};
+};
+
+// Program name used in messages ("%s: ..."); set once at start-up.
+const char* dprintf_command();
+void set_dprintf_command(const char* name);
+
+// Debug and log messages.
+void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Catalog form: the text of (set, number) from the catalog, else default_fmt; positional
+// arguments ("%1$s") are allowed.
+void dprintfx(uint64_t flags, int set, int number, const char* default_fmt, ...);
+void vdprintfx(uint64_t flags, const char* fmt, va_list ap);
+
+// Formats into out (replacing its content); the flags are not tested.
+string& dprintfToBuf(string& out, uint64_t flags, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+string& dprintfToBuf(string& out, uint64_t flags, int set, int number, const char* default_fmt, ...);
+
+// True when a message of these categories is printed.
+inline bool dprintf_flag_is_set(uint64_t flags) { return Printer::enabled(flags); }

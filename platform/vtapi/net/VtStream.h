@@ -1,0 +1,61 @@
+// VtStream: the record stream that transactions and routed objects use.
+#pragma once
+
+#include "net/NetRecordStream.h"
+
+class Element;
+
+// Protocol version of this build.
+constexpr int VT_PROTOCOL_VERSION = 212;
+
+// Protocol version of the peer machine of the calling thread's transaction; a thread
+// without a Thread object or without a peer answers VT_PROTOCOL_VERSION.
+int peer_protocol_version();
+
+class VtStream : public NetRecordStream {
+ public:
+  enum ListMode { REPLACE = 0, MERGE = 1, UPDATE_ONLY = 2 };
+
+  explicit VtStream(int fd, bool owns_fd = false) : NetRecordStream(fd, owns_fd) {}
+  VtStream() : NetRecordStream() {}
+  VtStream(const void* data, size_t len) : NetRecordStream(data, len) {}
+  ~VtStream() override = default;
+
+  using NetStream::route;
+  // An element in its element form.
+  int route(Element& e);
+  // Writing: the pointed-to element (a null pointer as the null element). Reading: only into
+  // the element pointed to (a null pointer fails).
+  int route(Element* const& e);
+
+  // Routing fields of the lists.
+  int _list_mode = REPLACE;
+  int _locate_override = 2;
+  int _owns_override = 2;
+
+  // Route flag word of the transaction on this stream.
+  int route_flag() const { return _route_flag; }
+  void set_route_flag(int f) { _route_flag = f; }
+
+  // Protocol version known for the other end of this stream (0: not known).
+  int peer_version() const { return _peer_version; }
+  void set_peer_version(int v) { _peer_version = v; }
+
+  // Used by Element::route_decode: a type code already read for the next element.
+  void set_pending_type(int type) { _pending_type = type; _has_pending_type = true; }
+  bool take_pending_type(int& type) {
+    if (!_has_pending_type) return false;
+    _has_pending_type = false;
+    type = _pending_type;
+    return true;
+  }
+  // Nesting of records being read; deeper records fail the read.
+  static constexpr int MAX_ROUTE_DEPTH = 64;
+  int _route_depth = 0;
+
+ private:
+  int _route_flag = 0;
+  int _peer_version = 0;
+  int _pending_type = 0;
+  bool _has_pending_type = false;
+};

@@ -1,0 +1,130 @@
+#include "net/VtStream.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ValueElement.h"
+#include "core/string.h"
+#include "log/Printer.h"
+
+namespace {
+
+TEST(VtStream, OperationsWithoutSocketReturnMinusOne) {
+  VtStream s;
+  char buf[8] = {0};
+  EXPECT_EQ(s.get_fd(), -1);
+  EXPECT_EQ(s.read(buf, 8), -1);
+  EXPECT_EQ(s.write(buf, 8), -1);
+  EXPECT_EQ(s.send(buf, 8), -1);
+  EXPECT_EQ(s.recvfrom(buf, 8), -1);
+  EXPECT_EQ(s.sendto(buf, 8), -1);
+  EXPECT_EQ(s.op(), XDR_ENCODE);
+  VtStream r(buf, 0);
+  EXPECT_EQ(r.op(), XDR_DECODE);
+  EXPECT_EQ(r._list_mode, VtStream::REPLACE);
+  EXPECT_EQ(r._locate_override, 2);
+  EXPECT_EQ(r._owns_override, 2);
+}
+
+TEST(VtStream, RecordEndsAndSkipsAreTraced) {
+  Printer* p = Printer::defPrinter();
+  uint64_t saved = p->flags();
+  std::vector<std::string> lines;
+  p->set_capture([&](uint64_t, const char* l) { lines.push_back(l); });
+  p->set_flags(D_STREAM);
+  VtStream out;
+  int v = 5;
+  out.route(v);
+  EXPECT_TRUE(out.endofrecord(1));
+  VtStream in(out.buffer().data(), out.buffer().size());
+  EXPECT_TRUE(in.skiprecord());
+  p->set_capture(nullptr);
+  p->set_flags(saved);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "bool_t NetStream::endofrecord(bool_t), fd = -1.\n");
+  EXPECT_EQ(lines[1], "bool_t NetStream::skiprecord(), fd = -1.\n");
+}
+
+TEST(VtStream, ValuesAndRecordsOverASocketPair) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  VtStream a(sv[0], true), b(sv[1], true);
+  EXPECT_EQ(a.get_fd(), sv[0]);
+  std::string big(100000, 'z');
+  std::thread writer([&] {
+    a.encode();
+    int i = -3;
+    int64_t l = int64_t{1} << 50;
+    string s(big.c_str());
+    datum d;
+    char bytes[] = {1, 2, 3};
+    d.dptr = bytes;
+    d.dsize = 3;
+    ElementString e(string("element"));
+    EXPECT_TRUE(a.route(i) && a.route(l) && a.route(s) && a.route(d) && a.route(e));
+    EXPECT_TRUE(a.endofrecord(1));
+    int second = 99;
+    a.route(second);
+    a.endofrecord(1);
+  });
+  b.decode();
+  ASSERT_TRUE(b.skiprecord());
+  int i = 0;
+  int64_t l = 0;
+  string s;
+  datum d;
+  Element* e = nullptr;
+  ASSERT_TRUE(b.route(i) && b.route(l) && b.route(s) && b.route(d));
+  ASSERT_TRUE(Element::route_decode(b, e));
+  EXPECT_EQ(i, -3);
+  EXPECT_EQ(l, int64_t{1} << 50);
+  EXPECT_EQ(s.length(), 100000);
+  ASSERT_EQ(d.dsize, 3);
+  EXPECT_EQ(d.dptr[2], 3);
+  delete[] d.dptr;
+  string text;
+  EXPECT_STREQ(e->to_string(text).c_str(), "element");
+  e->deallocate();
+  ASSERT_TRUE(b.skiprecord());
+  int second = 0;
+  EXPECT_TRUE(b.route(second));
+  EXPECT_EQ(second, 99);
+  writer.join();
+}
+
+TEST(VtStream, ReadPastTheDataFails) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  close(sv[0]);
+  VtStream b(sv[1], true);
+  b.decode();
+  int v = 0;
+  EXPECT_FALSE(b.skiprecord() && b.route(v));
+  VtStream empty(nullptr, 0);
+  EXPECT_FALSE(empty.skiprecord() && empty.route(v));
+}
+
+TEST(VtStream, MemoryBufferCanBeTakenOver) {
+  VtStream out;
+  int v = 0xDA000073;
+  out.route(v);
+  out.endofrecord(1);
+  char* data = nullptr;
+  int len = 0;
+  out.take_buffer(data, len);
+  EXPECT_EQ(len, 8);   // record mark and one int
+  EXPECT_TRUE(out.buffer().empty());
+  VtStream in(data, len);
+  delete[] data;
+  int r = 0;
+  ASSERT_TRUE(in.skiprecord());
+  ASSERT_TRUE(in.route(r));
+  EXPECT_EQ(r, static_cast<int>(0xDA000073));
+}
+
+}  // namespace

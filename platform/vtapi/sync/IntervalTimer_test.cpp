@@ -1,0 +1,101 @@
+#include "sync/IntervalTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sync/Thread.h"
+
+namespace {
+
+template <class F>
+bool eventually(F f, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::yield();
+  }
+  return f();
+}
+
+class Counting : public IntervalTimer {
+ public:
+  ~Counting() override { stop(); }
+  void IntervalAction() override {
+    seen_interval = interval();
+    ++runs;
+    if (lock) had_control = Thread::holdsControl();
+  }
+  int lock_needed() override { return lock ? 1 : 0; }
+
+  std::atomic<int> runs{0};
+  std::atomic<int> seen_interval{0};
+  bool lock = false;
+  std::atomic<int> had_control{-1};
+};
+
+TEST(IntervalTimer, RunsEveryIntervalAndStopsAtZero) {
+  Counting t;
+  EXPECT_EQ(t.interval(), 0);
+  t.update_interval(10);
+  ASSERT_TRUE(eventually([&] { return t.runs.load() >= 3; }));
+  EXPECT_EQ(t.seen_interval.load(), 10);
+  t.update_interval(0);
+  t.wait_till_inactive();
+  int runs = t.runs.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(t.runs.load(), runs);
+}
+
+TEST(IntervalTimer, LockNeededRunsWithRunControl) {
+  Counting t;
+  t.lock = true;
+  t.update_interval(5);
+  ASSERT_TRUE(eventually([&] { return t.had_control.load() != -1; }));
+  EXPECT_EQ(t.had_control.load(), 1);
+}
+
+TEST(IntervalTimer, WakeupRunsTheActionNow) {
+  Counting t;
+  t.update_interval(60 * 60 * 1000);
+  t.wakeup();
+  EXPECT_TRUE(eventually([&] { return t.runs.load() == 1; }));
+}
+
+// The destructor stops the timer and waits for the running action to end.
+class Slow : public IntervalTimer {
+ public:
+  Slow(std::atomic<bool>& entered, std::atomic<bool>& release, std::atomic<bool>& ended)
+      : _entered(entered), _release(release), _ended(ended) {}
+  ~Slow() override { stop(); }
+  void IntervalAction() override {
+    _entered = true;
+    while (!_release.load()) std::this_thread::yield();
+    _ended = true;
+  }
+
+ private:
+  std::atomic<bool>& _entered;
+  std::atomic<bool>& _release;
+  std::atomic<bool>& _ended;
+};
+
+TEST(IntervalTimer, DestructorWaitsForRunningAction) {
+  std::atomic<bool> entered{false}, release{false}, ended{false}, destroyed{false};
+  Slow* t = new Slow(entered, release, ended);
+  t->update_interval(5);
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  std::thread killer([&] {
+    delete t;
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(destroyed.load());
+  release = true;
+  killer.join();
+  EXPECT_TRUE(ended.load());
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "sync/Semaphore.h"
+
+#include <pthread.h>
+
+#include "log/Printer.h"
+#include "sync/Thread.h"
+
+// Count 1: read/write lock. Any other count: counting semaphore (0 = signal).
+class SemInternal {
+ public:
+  explicit SemInternal(int count) : rw(count == 1), value(count) {
+    pthread_mutex_init(&m, nullptr);
+    pthread_cond_init(&c, nullptr);
+  }
+  ~SemInternal() {
+    pthread_cond_destroy(&c);
+    pthread_mutex_destroy(&m);
+  }
+
+  // Waits on the condition until ready(); the run-control token is given up while blocked.
+  template <class Ready>
+  void wait_until(Ready ready) {
+    if (ready()) return;
+    pthread_mutex_unlock(&m);
+    int had = Thread::loseControl();
+    pthread_mutex_lock(&m);
+    while (!ready()) pthread_cond_wait(&c, &m);
+    if (had) {
+      pthread_mutex_unlock(&m);
+      Thread::gainControl();
+      pthread_mutex_lock(&m);
+    }
+  }
+
+  void p() {
+    pthread_mutex_lock(&m);
+    if (rw) {
+      wait_until([this] { return !writer && readers == 0; });
+      writer = true;
+    } else {
+      wait_until([this] { return value > 0; });
+      --value;
+    }
+    pthread_mutex_unlock(&m);
+  }
+  void pr() {
+    if (!rw) return p();
+    pthread_mutex_lock(&m);
+    wait_until([this] { return !writer; });
+    ++readers;
+    pthread_mutex_unlock(&m);
+  }
+  void v() {
+    pthread_mutex_lock(&m);
+    if (rw) {
+      if (writer) {
+        writer = false;
+      } else if (readers > 0) {
+        --readers;
+        if (promoter && pthread_equal(promoter_tid, pthread_self())) promoter = false;
+      }
+    } else {
+      ++value;
+    }
+    pthread_cond_broadcast(&c);
+    pthread_mutex_unlock(&m);
+  }
+  void pr_promote() {
+    if (!rw) return p();
+    pthread_mutex_lock(&m);
+    wait_until([this] { return !writer && !promoter; });
+    promoter = true;
+    promoter_tid = pthread_self();
+    ++readers;
+    pthread_mutex_unlock(&m);
+  }
+  void promote() {
+    if (!rw) return;
+    pthread_mutex_lock(&m);
+    wait_until([this] { return !writer && readers == 1; });
+    readers = 0;
+    promoter = false;
+    writer = true;
+    pthread_mutex_unlock(&m);
+  }
+  void demote() {
+    if (!rw) return;
+    pthread_mutex_lock(&m);
+    if (writer) {
+      writer = false;
+      ++readers;
+      pthread_cond_broadcast(&c);
+    }
+    pthread_mutex_unlock(&m);
+  }
+  int try_p() {
+    pthread_mutex_lock(&m);
+    int ok = 0;
+    if (rw && !writer && readers == 0) {
+      writer = true;
+      ok = 1;
+    } else if (!rw && value > 0) {
+      --value;
+      ok = 1;
+    }
+    pthread_mutex_unlock(&m);
+    return ok;
+  }
+  int try_pr() {
+    if (!rw) return try_p();
+    pthread_mutex_lock(&m);
+    int ok = !writer;
+    if (ok) ++readers;
+    pthread_mutex_unlock(&m);
+    return ok;
+  }
+  const char* state() {
+    pthread_mutex_lock(&m);
+    const char* s;
+    if (rw)
+      s = writer ? "Locked Exclusive" : readers > 0 ? "Shared Lock" : "Unlocked";
+    else
+      s = value > 0 ? "Posted" : "Not Posted";
+    pthread_mutex_unlock(&m);
+    return s;
+  }
+  int shared() {
+    pthread_mutex_lock(&m);
+    int n = rw ? readers : 0;
+    pthread_mutex_unlock(&m);
+    return n;
+  }
+
+  pthread_mutex_t m;
+  pthread_cond_t c;
+  const bool rw;
+  bool writer = false;
+  int readers = 0;
+  bool promoter = false;
+  pthread_t promoter_tid{};
+  int value;
+};
+
+Semaphore::Semaphore(int count, int, int) : _impl(new SemInternal(count)) {}
+
+Semaphore::~Semaphore() { delete _impl; }
+
+void Semaphore::post_ready() { v(); }
+void Semaphore::p() { _impl->p(); }
+void Semaphore::pr() { _impl->pr(); }
+void Semaphore::v() { _impl->v(); }
+void Semaphore::p(Thread*) { _impl->p(); }
+void Semaphore::pr(Thread*) { _impl->pr(); }
+void Semaphore::v(Thread*) { _impl->v(); }
+void Semaphore::pr_promote() { _impl->pr_promote(); }
+void Semaphore::promote() { _impl->promote(); }
+void Semaphore::demote() { _impl->demote(); }
+int Semaphore::try_p() { return _impl->try_p(); }
+int Semaphore::try_pr() { return _impl->try_pr(); }
+const char* Semaphore::state() const { return _impl->state(); }
+int Semaphore::shared_count() const { return _impl->shared(); }
+
+void vt_lock_write(const char* who, Semaphore& sem, const char* name) {
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING,
+             "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+             who, name, sem.state(), sem.shared_count());
+  sem.p();
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", who, name,
+             sem.state(), sem.shared_count());
+}
+
+void vt_lock_read(const char* who, Semaphore& sem, const char* name) {
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING,
+             "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
+             who, name, sem.state(), sem.shared_count());
+  sem.pr();
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", who, name,
+             sem.state(), sem.shared_count());
+}
+
+void vt_unlock(const char* who, Semaphore& sem, const char* name) {
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", who,
+             name, sem.state(), sem.shared_count());
+  sem.v();
+}
+
+SemaphoreGuard::SemaphoreGuard(const char* who, Semaphore& sem, const char* name, Mode mode)
+    : _who(who), _sem(&sem), _name(name) {
+  if (mode == Write)
+    vt_lock_write(who, sem, name);
+  else
+    vt_lock_read(who, sem, name);
+}
+
+SemaphoreGuard::~SemaphoreGuard() { release(); }
+
+void SemaphoreGuard::release() {
+  if (_sem) vt_unlock(_who, *_sem, _name);
+  _sem = nullptr;
+}

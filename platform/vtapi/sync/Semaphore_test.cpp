@@ -1,0 +1,148 @@
+#include "sync/Semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/Printer.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+// Polls for a condition with a bound.
+template <class F>
+bool eventually(F f, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::yield();
+  }
+  return f();
+}
+
+class LockTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p = Printer::defPrinter();
+    saved = p->flags();
+    p->set_capture([this](uint64_t, const char* line) { lines.push_back(line); });
+  }
+  void TearDown() override {
+    p->set_capture(nullptr);
+    p->set_flags(saved);
+  }
+  Printer* p = nullptr;
+  uint64_t saved = 0;
+  std::vector<std::string> lines;
+};
+
+void take_and_release(Semaphore& sem) {
+  VT_WRITE_LOCK(sem, "Update Queues");
+  VT_UNLOCK(sem, "Update Queues");
+  VT_READ_GUARD(g, sem, "MachineSync");
+}
+
+TEST_F(LockTrace, TracesOnlyWithLockingCategory) {
+  Semaphore sem(1, 0, 0);
+  p->set_flags(0);
+  take_and_release(sem);
+  EXPECT_TRUE(lines.empty());
+
+  p->set_flags(D_LOCKING);
+  take_and_release(sem);
+  const std::string who = "void {anonymous}::take_and_release(Semaphore&)";
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "LOCK: (" + who +
+                          ") Attempting to lock Update Queues for write.  Current state is "
+                          "Unlocked, 0 shared locks\n");
+  EXPECT_EQ(lines[1], who + " : Got Update Queues write lock.  state = Locked Exclusive, 0 shared locks\n");
+  EXPECT_EQ(lines[2], "LOCK: (" + who +
+                          ") Releasing lock on Update Queues.  state = Locked Exclusive, 0 shared locks\n");
+  EXPECT_EQ(lines[3], "LOCK: (" + who +
+                          ") Attempting to lock MachineSync for read.  Current state is Unlocked, 0 shared locks\n");
+  EXPECT_EQ(lines[4], who + " : Got MachineSync read lock.  state = Shared Lock, 1 shared locks\n");
+  EXPECT_EQ(lines[5], "LOCK: (" + who +
+                          ") Releasing lock on MachineSync.  state = Shared Lock, 1 shared locks\n");
+  EXPECT_STREQ(sem.state(), "Unlocked");
+}
+
+TEST_F(LockTrace, ConfigurationLockTexts) {
+  p->set_flags(D_LOCKING);
+  SemaphoreConfig& c = configuration_lock();
+  c.pr("virtual void cm::config()");
+  c.v("virtual void cm::config()");
+  c.p("virtual void cm::config()");
+  c.v("virtual void cm::config()");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "LOCK: virtual void cm::config(): Attempting to lock Configuration for read, (Current state is Unlocked)\n");
+  EXPECT_EQ(lines[1], "virtual void cm::config(): Got Configuration read lock, (Current state is Shared Lock, shared locks = 1)\n");
+  EXPECT_EQ(lines[2], "LOCK: virtual void cm::config(): Unlocked Configuration, (Current state is Unlocked, remaining shared locks = 0)\n");
+  EXPECT_EQ(lines[4], "virtual void cm::config(): Got Configuration write lock, (Current state is Locked Exclusive)\n");
+}
+
+TEST(Semaphore, ReadersShareWritersExclude) {
+  Semaphore sem(1, 0, 0);
+  sem.pr();
+  EXPECT_EQ(sem.try_pr(), 1);
+  EXPECT_EQ(sem.shared_count(), 2);
+  EXPECT_EQ(sem.try_p(), 0);
+  std::atomic<bool> got{false};
+  std::thread writer([&] {
+    sem.p();
+    got = true;
+    sem.v();
+  });
+  sem.v();
+  EXPECT_FALSE(got.load());
+  sem.v();
+  EXPECT_TRUE(eventually([&] { return got.load(); }));
+  writer.join();
+  EXPECT_EQ(sem.try_p(), 1);
+  EXPECT_EQ(sem.try_pr(), 0);
+  sem.demote();
+  EXPECT_EQ(sem.shared_count(), 1);
+  EXPECT_EQ(sem.try_pr(), 1);
+  sem.v();
+  sem.v();
+  EXPECT_STREQ(sem.state(), "Unlocked");
+}
+
+TEST(Semaphore, PromoteWaitsForOtherReaders) {
+  Semaphore sem(1, 0, 0);
+  sem.pr();   // another reader
+  std::atomic<int> stage{0};
+  std::thread t([&] {
+    sem.pr_promote();
+    stage = 1;
+    sem.promote();
+    stage = 2;
+    sem.v();
+  });
+  ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stage.load(), 1);   // still a reader besides the promoter
+  sem.v();
+  EXPECT_TRUE(eventually([&] { return stage.load() == 2; }));
+  t.join();
+  EXPECT_STREQ(sem.state(), "Unlocked");
+}
+
+TEST(Semaphore, SignalPostsAndWaits) {
+  Semaphore sig(0, 0, 0);
+  EXPECT_EQ(sig.try_p(), 0);
+  std::atomic<int> woke{0};
+  std::thread t([&] {
+    sig.p();
+    woke = 1;
+  });
+  sig.post_ready();
+  EXPECT_TRUE(eventually([&] { return woke.load() == 1; }));
+  t.join();
+  EXPECT_EQ(sig.try_p(), 0);
+}
+
+}  // namespace

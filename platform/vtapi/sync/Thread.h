@@ -1,0 +1,82 @@
+// Threads over pthreads, the calling thread's own Thread object and the process-wide
+// run-control token.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+class Machine;
+
+struct ThreadAttrs {
+  size_t stacksize = 0;   // 0: the system's default
+  int detached = 1;
+};
+
+class Thread {
+ public:
+  typedef void (*Entry1)(void*);
+  typedef void (*Entry2)(void*, void*);
+
+  Thread();
+  virtual ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // The process's first Thread object, through which threads are created and the calling
+  // thread's own object is found.
+  static Thread* origin_thread;
+  static ThreadAttrs default_attrs;
+
+  // Start a thread running entry(arg) (or entry(arg1, arg2)). A nonzero flag makes the
+  // new thread hold the run-control token while its entry runs. The result is the new
+  // thread's number (>= 0) or a negative error (-errno); failures are logged.
+  static int start(ThreadAttrs& attrs, void (*entry)(void*), void* arg, int flag, char* name);
+  static int start(ThreadAttrs& attrs, void (*entry)(void*, void*), void* arg1, void* arg2,
+                   int flag, char* name);
+  static int start(ThreadAttrs& attrs, void (*entry)(void*), void* arg, int flag,
+                   const char* name) {
+    return start(attrs, entry, arg, flag, const_cast<char*>(name));
+  }
+  static int start(ThreadAttrs& attrs, void (*entry)(void*, void*), void* arg1, void* arg2,
+                   int flag, const char* name) {
+    return start(attrs, entry, arg1, arg2, flag, const_cast<char*>(name));
+  }
+
+  // The thread-creation operations behind start; the result as for start, without logging.
+  virtual int create(ThreadAttrs& attrs, Entry1 entry, void* arg, int flag, const char* name);
+  virtual int create(ThreadAttrs& attrs, Entry2 entry, void* arg1, void* arg2, int flag,
+                     const char* name);
+  // The calling thread's own Thread object, or null when it has none.
+  virtual Thread* get_current();
+  // Shortcut: origin_thread->get_current(), null without an origin thread.
+  static Thread* current();
+
+  // Process-wide run-control token. gainControl blocks until the calling thread holds it
+  // (1 taken, 0 already held); loseControl gives it up (1 released, 0 not held). A holder
+  // that blocks in a Semaphore, Event or Condition wait gives the token up while it waits
+  // and takes it back afterwards.
+  static int gainControl();
+  static int loseControl();
+  static int holdsControl();
+
+  // Number of threads started through start that are still running.
+  static int active_thread_count();
+
+  // The peer machine of the transaction this thread runs (null: none).
+  Machine* peer() const { return _peer; }
+  void set_peer(Machine* m) { _peer = m; }
+
+  int number() const { return _number; }
+  const char* name() const { return _name; }
+
+  // Gives the calling thread (one not started through start) a Thread object of its own;
+  // the object stays the caller's. Pass null to detach it again.
+  static void adopt(Thread* t);
+
+ private:
+  friend struct ThreadStart;
+  Machine* _peer = nullptr;
+  int _number = -1;
+  char _name[64] = {0};
+};
