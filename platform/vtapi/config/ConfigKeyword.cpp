@@ -1,0 +1,331 @@
+#include "config/ConfigKeyword.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "config/Expression.h"
+#include "config/StanzaType.h"
+
+namespace {
+
+constexpr uint32_t CLUSTER = KW_AT_GLOBAL | KW_AT_CLUSTER;
+constexpr uint32_t USER_GROUP = KW_AT_USER | KW_AT_GROUP;
+constexpr uint32_t LIMITS = KW_AT_USER | KW_AT_GROUP | KW_AT_CLASS | KW_AT_CLASS_USER;
+constexpr int64_t I_MIN = INT32_MIN;
+constexpr int64_t I_MAX = INT32_MAX;
+
+const std::vector<ConfigKeyword> keywords = {
+    // The local cluster: names, ports, cycle timing.
+    {"CLUSTER_NAME", KW_AT_GLOBAL, KW_STRING, "vt_cluster", 0, 0, nullptr,
+     "name of the local cluster's stanza (VtConfig::this_cluster)"},
+    {"NEGOTIATOR_STREAM_PORT", CLUSTER, KW_INT, "9614", 1, 65535, nullptr,
+     "TCP port of the central manager's stream listener"},
+    {"COLLECTOR_STREAM_PORT", CLUSTER, KW_INT, "9612", 1, 65535, nullptr,
+     "TCP port of the central manager's collector listener"},
+    {"MASTER_STREAM_PORT", CLUSTER, KW_INT, "9616", 1, 65535, nullptr,
+     "TCP port of the masters' stream listeners"},
+    {"MIN_CM_CYCLE_DELAY", CLUSTER, KW_SECONDS, "5", I_MIN, I_MAX, nullptr,
+     "least time between two negotiation passes (Min_CM_cycle_delay)"},
+    {"MAX_CM_CYCLE_DELAY", CLUSTER, KW_SECONDS, "60", I_MIN, I_MAX, nullptr,
+     "longest time between two negotiation passes; 0 or less: passes only on request "
+     "(Max_CM_cycle_delay)"},
+    {"MAX_TOP_DOGS", CLUSTER, KW_INT, "1", I_MIN, I_MAX, nullptr,
+     "most steps the backfill scheduler reserves a future start for"},
+    {"NEGOTIATOR_RESCAN_QUEUE_INTERVAL", CLUSTER, KW_SECONDS, nullptr, I_MIN, I_MAX, nullptr,
+     "interval at which the hold-and-defer pass rescans the queues; unset: 3 x "
+     "MIN_CM_CYCLE_DELAY"},
+    {"NEGOTIATOR_PARALLEL_HOLD_INTERVAL", CLUSTER, KW_SECONDS, nullptr, I_MIN, I_MAX, nullptr,
+     "how long a parallel step holds machines assigned to it; unset: 5 x MIN_CM_CYCLE_DELAY"},
+    {"NEGOTIATOR_REMOVE_COMPLETED_INTERVAL", CLUSTER, KW_SECONDS, "0", I_MIN, I_MAX, nullptr,
+     "how long a completed job is kept before it is removed"},
+    {"NEGOTIATOR_REJECT_DEFER_INTERVAL", CLUSTER, KW_SECONDS, "120", I_MIN, I_MAX, nullptr,
+     "how long a step rejected by a machine waits before it is tried again"},
+    {"NEGOTIATOR_LOADAVG_INCREMENT", CLUSTER, KW_FLOAT, "0.5", 0, 0, nullptr,
+     "load average a machine is expected to gain for each step started on it"},
+    {"MACHINE_UPDATE_INTERVAL", CLUSTER, KW_SECONDS, "300", I_MIN, I_MAX, nullptr,
+     "interval of the machine monitor: a machine that has not reported for longer is "
+     "suspect"},
+    {"NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL", CLUSTER, KW_SECONDS, "120", I_MIN, I_MAX,
+     nullptr, "interval at which SYSPRIO of waiting steps is recomputed; 0: never"},
+    {"LOCAL_CM_POLLING_INTERVAL", CLUSTER, KW_SECONDS, "300", I_MIN, I_MAX, nullptr,
+     "interval at which the scale-across main cluster polls the local clusters' central "
+     "managers"},
+    {"MARK_REMOVED_MACHINES_DOWN", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "at a reconfiguration, bring down a machine that reported but is no longer configured"},
+    // Scheduling.
+    {"SCHEDULER_TYPE", CLUSTER, KW_CHOICE, "HOLD_AND_DEFER", 0, 0,
+     "HOLD_AND_DEFER=0 BACKFILL=1 API=2",
+     "scheduler kind; read at start-up only"},
+    {"SYSPRIO", CLUSTER, KW_EXPRESSION, nullptr, 0, 0, nullptr,
+     "expression that orders waiting steps; unset: the central manager uses 0"},
+    {"MACHPRIO", CLUSTER, KW_EXPRESSION, nullptr, 0, 0, nullptr,
+     "expression that orders machines; unset: the central manager uses 0 - (LoadAvg)"},
+    {"SCALE_ACROSS_SCHEDULING", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "the cluster takes part in scale-across scheduling"},
+    {"KETRA_ENABLED", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "the cluster has a Ketra machine"},
+    {"KETRA_ACTIVE", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "the Ketra bridge is in use"},
+    {"ZORM", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "limit each machine to 64 running steps"},
+    {"FAIR_SHARE_TOTAL_SHARES", CLUSTER, KW_INT, "0", 0, I_MAX, nullptr,
+     "shares into which the cluster's resources are divided"},
+    {"FAIR_SHARE_INTERVAL", CLUSTER, KW_INT, "168", 1, I_MAX, nullptr,
+     "hours over which used shares decay"},
+    {"DSTG_TIME", CLUSTER, KW_CHOICE, "JIT", 0, 0, "JIT=0 AT_SUBMIT=1",
+     "when data-staging steps are scheduled: just in time or at submission"},
+    // Directories and the central manager's log.
+    {"LOG", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the daemons' log files"},
+    {"SPOOL", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the daemons' spool files"},
+    {"COMM", CLUSTER, KW_STRING, "", 0, 0, nullptr,
+     "communication directory: the daemons' local sockets"},
+    {"NEGOTIATOR_LOG", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
+     "the central manager's log file; unset: LOG/NegotiatorLog"},
+    {"NEGOTIATOR_DEBUG", CLUSTER, KW_STRING, "", 0, 0, nullptr,
+     "debug categories of the central manager's log"},
+    {"MAX_NEGOTIATOR_LOG", CLUSTER, KW_INT, "67108864", 0, I_MAX, nullptr,
+     "bytes after which the central manager's log is rotated"},
+    {"NEGOTIATOR_LOG_BUFFER_SIZE", CLUSTER, KW_INT, "0", 0, I_MAX, nullptr,
+     "bytes of recent log lines kept in memory; 0: none"},
+    {"NEGOTIATOR_TRUNC_LOG_ON_OPEN", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "empty the central manager's log when it is opened"},
+    // Limits of users, groups, classes and users within a class (negative: no limit).
+    {"maxjobs", LIMITS, KW_INT, "-1", I_MIN, I_MAX, nullptr, "most steps running at once"},
+    {"maxqueued", USER_GROUP | KW_AT_CLASS_USER, KW_INT, "-1", I_MIN, I_MAX, nullptr,
+     "most steps counted as queued"},
+    {"maxidle", USER_GROUP | KW_AT_CLASS_USER, KW_INT, "-1", I_MIN, I_MAX, nullptr,
+     "most idle steps"},
+    {"max_total_tasks", LIMITS, KW_INT, "-1", I_MIN, I_MAX, nullptr,
+     "most tasks in use at once"},
+    {"max_reservations", USER_GROUP, KW_INT, "-1", I_MIN, I_MAX, nullptr,
+     "most advance reservations owned"},
+    {"max_reservation_duration", USER_GROUP, KW_SECONDS, "-1", I_MIN, I_MAX, nullptr,
+     "longest advance reservation"},
+    {"max_reservation_expiration", USER_GROUP, KW_SECONDS, "-1", I_MIN, I_MAX, nullptr,
+     "latest expiration of a recurring reservation"},
+    {"fair_shares", USER_GROUP, KW_INT, "0", 0, I_MAX, nullptr, "fair shares allotted"},
+    {"priority", USER_GROUP | KW_AT_CLASS, KW_INT, "0", I_MIN, I_MAX, nullptr,
+     "user, group or class priority (SYSPRIO variables)"},
+    {"max_top_dogs", KW_AT_CLASS, KW_INT, "-1", I_MIN, I_MAX, nullptr,
+     "most top-dog steps of the class"},
+    {"master_node_requirement", KW_AT_CLASS, KW_BOOL, "false", 0, 0, nullptr,
+     "one node of each step of the class runs on a master-node machine"},
+    // Machines and their roles.
+    {"central_manager", KW_AT_MACHINE, KW_CHOICE, "false", 0, 0, "false=0 true=1 alt=2",
+     "true: the primary central manager; alt: an alternate, in file order"},
+    {"schedd_runs_here", KW_AT_MACHINE, KW_BOOL, "false", 0, 0, nullptr,
+     "the machine runs a schedd"},
+    {"startd_runs_here", KW_AT_MACHINE, KW_BOOL, "true", 0, 0, nullptr,
+     "the machine runs a startd"},
+    {"max_jobs_scheduled", KW_AT_MACHINE, KW_INT, "-1", I_MIN, I_MAX, nullptr,
+     "most steps scheduled from the machine's schedd at once"},
+    {"master_node_exclusive", KW_AT_MACHINE, KW_BOOL, "false", 0, 0, nullptr,
+     "the machine serves only as a step's master node"},
+    {"schedd_fenced", KW_AT_MACHINE, KW_BOOL, "false", 0, 0, nullptr,
+     "the machine's schedd is fenced: its updates are discarded"},
+    {"provision_node", KW_AT_MACHINE, KW_INT, "0", I_MIN, I_MAX, nullptr,
+     "provisioning-node value; above 0: the machine is a cloud server"},
+};
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+const std::vector<ConfigKeyword>& ConfigKeyword::all() { return keywords; }
+
+const ConfigKeyword* ConfigKeyword::find(const std::string& name, uint32_t scope) {
+  const ConfigKeyword* other = nullptr;
+  for (const ConfigKeyword& k : keywords) {
+    if (strcasecmp(k.name, name.c_str()) != 0) continue;
+    if (scope == 0 || (k.where & scope)) return &k;
+    if (!other) other = &k;
+  }
+  return other;
+}
+
+uint32_t ConfigKeyword::scope_of(VT_Type type, bool is_substanza) {
+  if (is_substanza) return type == VT_USER_SUBSTANZA ? uint32_t{KW_AT_CLASS_USER} : 0u;
+  switch (type) {
+    case VT_CLUSTER_STANZA: return KW_AT_CLUSTER;
+    case VT_USER_STANZA: return KW_AT_USER;
+    case VT_GROUP_STANZA: return KW_AT_GROUP;
+    case VT_CLASS_STANZA: return KW_AT_CLASS;
+    case VT_MACHINE_STANZA: return KW_AT_MACHINE;
+    default: return 0;
+  }
+}
+
+bool ConfigKeyword::parse_int(const std::string& text, int64_t& out) {
+  std::string t = trimmed(text);
+  if (t.empty()) return false;
+  size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (i == t.size()) return false;
+  for (size_t j = i; j < t.size(); ++j)
+    if (t[j] < '0' || t[j] > '9') return false;
+  errno = 0;
+  long long v = strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  out = v;
+  return true;
+}
+
+bool ConfigKeyword::parse_bool(const std::string& text, bool& out) {
+  std::string t = trimmed(text);
+  if (strcasecmp(t.c_str(), "true") == 0 || strcasecmp(t.c_str(), "yes") == 0) {
+    out = true;
+    return true;
+  }
+  if (strcasecmp(t.c_str(), "false") == 0 || strcasecmp(t.c_str(), "no") == 0) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool ConfigKeyword::parse_seconds(const std::string& text, int64_t& out) {
+  std::string t = trimmed(text);
+  if (t.find(':') == std::string::npos) return parse_int(t, out);
+  // [[hh:]mm:]ss: at most three parts of digits, minutes and seconds below 60 after a colon.
+  int64_t parts[3];
+  int n = 0;
+  size_t start = 0;
+  while (true) {
+    size_t colon = t.find(':', start);
+    std::string part = t.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (n == 3 || part.empty() || part.size() > 9) return false;
+    for (char c : part)
+      if (c < '0' || c > '9') return false;
+    parts[n++] = strtoll(part.c_str(), nullptr, 10);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  for (int i = 1; i < n; ++i)
+    if (parts[i] >= 60) return false;
+  int64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v * 60 + parts[i];
+  out = v;
+  return true;
+}
+
+bool ConfigKeyword::parse_float(const std::string& text, double& out) {
+  std::string t = trimmed(text);
+  if (t.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(t.c_str(), &end);
+  if (end == t.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+  // Only decimal forms: no hexadecimal floats, infinities or NaNs.
+  for (char c : t)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return false;
+  out = v;
+  return true;
+}
+
+std::vector<std::string> ConfigKeyword::split_list(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == ',') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+bool ConfigKeyword::choice_code(const std::string& word, int32_t& code) const {
+  if (!choices) return false;
+  std::string w = trimmed(word);
+  for (const std::string& pair : split_list(choices)) {
+    size_t eq = pair.find('=');
+    if (strcasecmp(pair.substr(0, eq).c_str(), w.c_str()) == 0) {
+      code = static_cast<int32_t>(strtol(pair.c_str() + eq + 1, nullptr, 10));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ConfigKeyword::choice_word(int32_t code) const {
+  if (!choices) return std::string();
+  for (const std::string& pair : split_list(choices)) {
+    size_t eq = pair.find('=');
+    if (strtol(pair.c_str() + eq + 1, nullptr, 10) == code) return pair.substr(0, eq);
+  }
+  return std::string();
+}
+
+bool ConfigKeyword::check(const std::string& value, std::string& error) const {
+  int64_t v = 0;
+  switch (type) {
+    case KW_INT:
+    case KW_SECONDS: {
+      bool ok = type == KW_INT ? parse_int(value, v) : parse_seconds(value, v);
+      if (!ok) {
+        error = type == KW_INT ? "is not an integer" : "is not a number of seconds or [[hh:]mm:]ss";
+        return false;
+      }
+      if (v < min || v > max) {
+        error = "is out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]";
+        return false;
+      }
+      return true;
+    }
+    case KW_BOOL: {
+      bool b;
+      if (!parse_bool(value, b)) {
+        error = "is not true, false, yes or no";
+        return false;
+      }
+      return true;
+    }
+    case KW_FLOAT: {
+      double d;
+      if (!parse_float(value, d)) {
+        error = "is not a decimal number";
+        return false;
+      }
+      return true;
+    }
+    case KW_CHOICE: {
+      int32_t code;
+      if (!choice_code(value, code)) {
+        std::string words;
+        for (const std::string& pair : split_list(choices))
+          words += (words.empty() ? "" : ", ") + pair.substr(0, pair.find('='));
+        error = "is not one of " + words;
+        return false;
+      }
+      return true;
+    }
+    case KW_EXPRESSION: {
+      std::string why;
+      Expression* e = scan((std::string(name) + " = " + value).c_str(), &why);
+      if (!e) {
+        error = "is not a valid expression: " + why;
+        return false;
+      }
+      free_expr(e);
+      return true;
+    }
+    case KW_STRING:
+    case KW_LIST:
+      return true;
+  }
+  return true;
+}

@@ -1,0 +1,65 @@
+// The keywords of the cluster configuration file: where each may be written, the form of
+// its value, its default and its meaning. The same table checks a file as it is read and
+// gives the accessors their defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/Specification.h"
+
+enum KeywordType {
+  KW_INT,          // signed 32-bit integer within [min, max]
+  KW_BOOL,         // true, false, yes or no, in any case
+  KW_STRING,       // the rest of the line
+  KW_LIST,         // words separated by blanks or commas
+  KW_SECONDS,      // seconds: an integer or [[hh:]mm:]ss, within [min, max]
+  KW_FLOAT,        // a finite decimal number
+  KW_CHOICE,       // one of the words of `choices`, in any case
+  KW_EXPRESSION,   // an expression, parsed as "NAME = value"
+};
+
+// Where a keyword may be written.
+enum : uint32_t {
+  KW_AT_GLOBAL = 0x1,       // outside any stanza: the local cluster's settings
+  KW_AT_CLUSTER = 0x2,      // in a cluster stanza
+  KW_AT_USER = 0x4,
+  KW_AT_GROUP = 0x8,
+  KW_AT_CLASS = 0x10,
+  KW_AT_CLASS_USER = 0x20,  // in a user substanza of a class stanza
+  KW_AT_MACHINE = 0x40,
+};
+
+struct ConfigKeyword {
+  const char* name;
+  uint32_t where;
+  KeywordType type;
+  const char* default_text;   // as it would be written in the file; null: none (see meaning)
+  int64_t min;
+  int64_t max;
+  const char* choices;        // KW_CHOICE: "WORD=code WORD=code ..."
+  const char* meaning;
+
+  // The keyword of a name (any case) that may be written in scope (any scope when 0);
+  // else any keyword of that name; else null. MAX_TOP_DOGS and max_top_dogs are two.
+  static const ConfigKeyword* find(const std::string& name, uint32_t scope = 0);
+  static const std::vector<ConfigKeyword>& all();
+  // Scope bit of keywords inside a stanza of this type (0 for the types whose keywords are
+  // kept as text, unchecked); is_substanza selects the class's user substanzas.
+  static uint32_t scope_of(VT_Type type, bool is_substanza);
+
+  // Checks a value written for this keyword; false with the reason in error.
+  bool check(const std::string& value, std::string& error) const;
+  // Code of a KW_CHOICE word; false when the word is not one of the choices.
+  bool choice_code(const std::string& word, int32_t& code) const;
+  // The choice word of a code; empty when no word has it.
+  std::string choice_word(int32_t code) const;
+
+  // Value forms, shared with the accessors. Each returns false when the text is not of the form.
+  static bool parse_int(const std::string& text, int64_t& out);
+  static bool parse_bool(const std::string& text, bool& out);
+  static bool parse_seconds(const std::string& text, int64_t& out);
+  static bool parse_float(const std::string& text, double& out);
+  static std::vector<std::string> split_list(const std::string& text);
+};

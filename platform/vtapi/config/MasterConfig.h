@@ -1,0 +1,54 @@
+// The master configuration file (VANTREL_CONFIG, else /etc/Vantrel.cfg): where the
+// configuration comes from and who the daemons run as.
+//
+//   VantrelUserid = vantrel
+//   VantrelGroupid = vantrel
+//   VantrelConfig = Vantrel_config     cluster configuration file (relative: to this file)
+//   VantrelDB = none                   data source name of the configuration database
+//   VantrelConfigShmKey = 0x4c4c0001   key of the configuration segment
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class MasterConfig {
+ public:
+  // Source flags.
+  enum : int32_t {
+    SOURCE_DB = 1,        // VantrelDB names a data source
+    SOURCE_FILES = 2,     // VantrelConfig names a cluster configuration file
+    SOURCE_HOSTS = 4,     // configuration hosts (not read from this file)
+    SOURCE_SHM_KEY = 8,   // VantrelConfigShmKey is set
+  };
+
+  static constexpr const char* DEFAULT_PATH = "/etc/Vantrel.cfg";
+  static constexpr size_t MAX_FILE_SIZE = 1u << 20;
+
+  // The master file's path: $VANTREL_CONFIG when set and not empty, else DEFAULT_PATH.
+  static std::string file_path();
+
+  // Reads the file. False when it cannot be read or a line is wrong, each fault in errors
+  // with the file and the line; the record is then left as it was.
+  bool read(const std::string& path, std::vector<std::string>& errors);
+
+  const std::string& path() const { return _path; }
+  const std::string& userid() const { return _userid; }
+  const std::string& groupid() const { return _groupid; }
+  const std::string& db() const { return _db; }                    // empty: none
+  const std::string& config_file() const { return _config_file; }  // resolved; empty: none
+  int32_t shm_key() const { return _shm_key; }
+  int32_t source_flags() const { return _source_flags; }
+
+ private:
+  std::string _path;
+  std::string _userid = "vantrel";
+  std::string _groupid = "vantrel";
+  std::string _db;
+  std::string _config_file;
+  int32_t _shm_key = 0;
+  int32_t _source_flags = 0;
+};
+
+// The master configuration file's path when the file exists, else empty.
+std::string get_vantrel_cfg();

@@ -1,0 +1,190 @@
+#include "config/StanzaTrees.h"
+
+#include <strings.h>
+
+#include "config/ConfigFile.h"
+#include "config/ConfigKeyword.h"
+#include "config/VtCluster.h"
+#include "log/Printer.h"
+
+namespace {
+
+const char* holder = "StanzaTrees";
+const std::map<std::string, VtConfig*> no_stanzas;
+
+VtConfig* new_stanza(const std::string& name, VT_Type type, int line) {
+  if (type == VT_CLUSTER_STANZA) return new VtCluster(name.c_str(), line);
+  return new VtConfig(name.c_str(), type, line);
+}
+
+void set_values(VtConfig* s, const std::vector<ConfigEntry>& entries) {
+  for (const ConfigEntry& e : entries) s->set_value(e.key, e.value, e.line);
+}
+
+}  // namespace
+
+StanzaTrees::~StanzaTrees() {
+  for (auto& t : _trees)
+    for (auto& s : t.second) s.second->rel_ref(holder);
+}
+
+void StanzaTrees::add(VtConfig* stanza) {
+  stanza->get_ref(holder);
+  _trees[stanza->stanza_type()].emplace(stanza->name().c_str(), stanza);
+}
+
+VtConfig* StanzaTrees::find(const std::string& name, VT_Type type) const {
+  auto t = _trees.find(type);
+  if (t == _trees.end()) return nullptr;
+  auto s = t->second.find(name);
+  return s == t->second.end() ? nullptr : s->second;
+}
+
+const std::map<std::string, VtConfig*>& StanzaTrees::tree(VT_Type type) const {
+  auto t = _trees.find(type);
+  return t == _trees.end() ? no_stanzas : t->second;
+}
+
+std::vector<std::string> StanzaTrees::central_manager_list() const {
+  std::vector<std::string> primary, alternates;
+  for (VtConfig* m : _machines) {
+    int32_t role = m->get_choice("central_manager");
+    if (role == 1) primary.push_back(m->name().c_str());
+    else if (role == 2) alternates.push_back(m->name().c_str());
+  }
+  primary.insert(primary.end(), alternates.begin(), alternates.end());
+  return primary;
+}
+
+void StanzaTrees::set_config_count(int pass) {
+  for (auto& t : _trees) {
+    for (auto& s : t.second) {
+      s.second->set_config_count(pass);
+      for (auto& sub : s.second->substanzas()) sub.second->set_config_count(pass);
+    }
+  }
+}
+
+void StanzaTrees::print(uint64_t flags) const {
+  for (const auto& t : _trees) {
+    std::string names;
+    for (const auto& s : t.second) names += " " + s.first;
+    dprintfx(flags, "CONFIG: %zu %s stanza(s):%s\n", t.second.size(), stanza_type_name(t.first),
+             names.c_str());
+  }
+}
+
+std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
+                                                std::vector<std::string>& errors) {
+  size_t before = errors.size();
+  auto at = [&](int line) { return file.path() + ":" + std::to_string(line) + ": "; };
+  auto trees = std::make_unique<StanzaTrees>();
+  trees->_config_file = file.path();
+
+  std::string local = "vt_cluster";
+  if (const ConfigEntry* e = file.find_global("CLUSTER_NAME")) {
+    local = e->value;
+    if (local.empty() || local == "default" || local.find_first_of(" \t{}") != std::string::npos) {
+      errors.push_back(at(e->line) + "CLUSTER_NAME \"" + local + "\" cannot name the local cluster");
+      return nullptr;
+    }
+  }
+
+  for (const ConfigBlock& b : file.blocks()) {
+    VtConfig* s = new_stanza(b.name, b.type, b.line);
+    set_values(s, b.entries);
+    for (const ConfigBlock& sub : b.blocks) {
+      VtConfig* u = new_stanza(sub.name, sub.type, sub.line);
+      set_values(u, sub.entries);
+      s->add_substanza(u);
+    }
+    trees->add(s);
+    if (b.type == VT_MACHINE_STANZA && b.name != "default") trees->_machines.push_back(s);
+  }
+
+  // The global keywords are the local cluster's values, beside those of its own stanza.
+  VtConfig* cluster = trees->find(local, VT_CLUSTER_STANZA);
+  if (!cluster) {
+    cluster = new_stanza(local, VT_CLUSTER_STANZA, 0);
+    trees->add(cluster);
+  }
+  for (const ConfigEntry& e : file.globals()) {
+    if (strcasecmp(e.key.c_str(), "CLUSTER_NAME") == 0) continue;
+    if (cluster->has_own_value(e.key)) {
+      errors.push_back(at(e.line) + e.key + " is also set in cluster stanza " + local +
+                       " at line " + std::to_string(cluster->line_of(e.key)));
+      continue;
+    }
+    cluster->set_value(e.key, e.value, e.line);
+  }
+  trees->_local = static_cast<VtCluster*>(cluster);
+
+  for (VT_Type type : {VT_USER_STANZA, VT_GROUP_STANZA, VT_CLASS_STANZA, VT_CLUSTER_STANZA})
+    if (!trees->find("default", type)) trees->add(new_stanza("default", type, 0));
+  VtConfig* default_class = trees->find("default", VT_CLASS_STANZA);
+  if (!default_class->substanzas().count("default"))
+    default_class->add_substanza(new_stanza("default", VT_USER_SUBSTANZA, 0));
+
+  // Inheritance: every stanza from its type's default; a user substanza from its class's
+  // default substanza, that one from the default class's.
+  VtConfig* default_class_user = default_class->substanzas().at("default");
+  for (auto& t : trees->_trees) {
+    VtConfig* dflt = trees->find("default", t.first);
+    for (auto& s : t.second) {
+      VtConfig* stanza = s.second;
+      if (stanza != dflt) stanza->set_parent(dflt);
+      if (t.first != VT_CLASS_STANZA) continue;
+      auto own = stanza->substanzas().find("default");
+      VtConfig* class_user = own != stanza->substanzas().end() ? own->second : nullptr;
+      for (auto& u : stanza->substanzas()) {
+        VtConfig* parent = u.second == class_user ? default_class_user : class_user;
+        if (!parent) parent = default_class_user;
+        if (parent != u.second) u.second->set_parent(parent);
+      }
+    }
+  }
+
+  for (auto& s : trees->tree(VT_CLUSTER_STANZA)) {
+    std::string why;
+    if (!static_cast<VtCluster*>(s.second)->parse_expressions(why))
+      errors.push_back(at(s.second->line()) + "cluster stanza " + s.first + ": " + why);
+  }
+
+  std::string primary;
+  for (VtConfig* m : trees->_machines) {
+    if (m->get_choice("central_manager") != 1) continue;
+    if (!primary.empty()) {
+      errors.push_back(at(m->line()) + "machine " + m->name().c_str() +
+                       " is a second primary central manager (the first is " + primary +
+                       "); make one of them central_manager = alt");
+      continue;
+    }
+    primary = m->name().c_str();
+  }
+
+  if (errors.size() != before) return nullptr;
+  return trees;
+}
+
+std::unique_ptr<StanzaTrees> StanzaTrees::load(const std::string& master_path,
+                                               std::vector<std::string>& errors) {
+  MasterConfig master;
+  if (!master.read(master_path, errors)) return nullptr;
+  if (master.source_flags() & MasterConfig::SOURCE_DB) {
+    errors.push_back(master_path + ": VantrelDB names the configuration database \"" +
+                     master.db() + "\"; it is loaded by the configurator, not read from files");
+    return nullptr;
+  }
+  if (!(master.source_flags() & MasterConfig::SOURCE_FILES)) {
+    errors.push_back(master_path + ": VantrelConfig names no cluster configuration file");
+    return nullptr;
+  }
+  ConfigFile file;
+  if (!file.read(master.config_file())) {
+    errors.insert(errors.end(), file.errors().begin(), file.errors().end());
+    return nullptr;
+  }
+  std::unique_ptr<StanzaTrees> trees = build(file, errors);
+  if (trees) trees->_master = master;
+  return trees;
+}

@@ -1,0 +1,63 @@
+// StanzaTrees: one complete configuration, as a reread produces it: a tree of stanzas per
+// type (name order), the machines in file order, the local cluster and the master record.
+// Built whole from a checked file, then installed as the configuration in force
+// (VtConfig::install); a file that fails leaves nothing half-built behind.
+//
+// Every set has a "default" user, group, class and cluster stanza (built in, without
+// values, when the file has none), and the default class stanza a "default" user
+// substanza, so that limits always come from somewhere.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/MasterConfig.h"
+#include "config/VtConfig.h"
+
+class ConfigFile;
+class VtCluster;
+
+class StanzaTrees {
+ public:
+  StanzaTrees() = default;
+  ~StanzaTrees();
+  StanzaTrees(const StanzaTrees&) = delete;
+  StanzaTrees& operator=(const StanzaTrees&) = delete;
+
+  // The stanzas of a checked file; null with the faults (file and line) in errors.
+  static std::unique_ptr<StanzaTrees> build(const ConfigFile& file,
+                                            std::vector<std::string>& errors);
+  // Reads the master configuration file, then the cluster configuration file it names.
+  static std::unique_ptr<StanzaTrees> load(const std::string& master_path,
+                                           std::vector<std::string>& errors);
+
+  // Look-ups without a reference for the caller (VtConfig::find_stanza adds one).
+  VtConfig* find(const std::string& name, VT_Type type) const;
+  // The tree of a type in name order ("default" included); empty for a type without stanzas.
+  const std::map<std::string, VtConfig*>& tree(VT_Type type) const;
+  // The machine stanzas in file order, without "default".
+  const std::vector<VtConfig*>& machine_list() const { return _machines; }
+  // Central manager candidates: the primary (central_manager = true), then the
+  // alternates (central_manager = alt) in file order.
+  std::vector<std::string> central_manager_list() const;
+  VtCluster* local_cluster() const { return _local; }
+  const MasterConfig& master() const { return _master; }
+  const std::string& config_file() const { return _config_file; }
+
+  // Stamps every stanza and substanza with the pass number.
+  void set_config_count(int pass);
+  // Logs the names of every tree.
+  void print(uint64_t flags) const;
+
+ private:
+  void add(VtConfig* stanza);
+
+  std::map<VT_Type, std::map<std::string, VtConfig*>> _trees;
+  std::vector<VtConfig*> _machines;
+  VtCluster* _local = nullptr;
+  MasterConfig _master;
+  std::string _config_file;
+};

@@ -1,0 +1,73 @@
+#include "config/VtCluster.h"
+
+VtCluster::VtCluster(const string& name, int line) : VtConfig(name, VT_CLUSTER_STANZA, line) {}
+
+VtCluster::~VtCluster() {
+  free_expr(_sysprio);
+  free_expr(_machprio);
+}
+
+bool VtCluster::parse_expressions(std::string& error) {
+  const char* names[] = {"SYSPRIO", "MACHPRIO"};
+  for (const char* name : names) {
+    const std::string* text = value_of(name);
+    if (!text) continue;
+    std::string why;
+    Expression* e = scan((std::string(name) + " = " + *text).c_str(), &why);
+    if (!e) {
+      error = std::string(name) + ": " + why;
+      return false;
+    }
+    if (name[0] == 'S') set_sysprio(e);
+    else set_machprio(e);
+  }
+  return true;
+}
+
+namespace {
+
+int32_t saturated(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+int32_t VtCluster::rescan_queue_interval() const {
+  return get_seconds("NEGOTIATOR_RESCAN_QUEUE_INTERVAL",
+                     saturated(3 * static_cast<int64_t>(min_cycle_delay())));
+}
+
+int32_t VtCluster::parallel_hold_interval() const {
+  return get_seconds("NEGOTIATOR_PARALLEL_HOLD_INTERVAL",
+                     saturated(5 * static_cast<int64_t>(min_cycle_delay())));
+}
+
+std::string VtCluster::negotiator_log() const {
+  if (const std::string* text = value_of("NEGOTIATOR_LOG")) return *text;
+  std::string dir = log_directory();
+  return dir.empty() ? std::string() : dir + "/NegotiatorLog";
+}
+
+void VtCluster::set_sysprio(Expression* e) {
+  if (_sysprio != e) free_expr(_sysprio);
+  _sysprio = e;
+  mark_field_set(VT_CLUSTER_SYSPRIO);
+}
+
+void VtCluster::set_machprio(Expression* e) {
+  if (_machprio != e) free_expr(_machprio);
+  _machprio = e;
+  mark_field_set(VT_CLUSTER_MACHPRIO);
+}
+
+void VtCluster::mark_field_set(int32_t code) {
+  int32_t i = code - VT_CLUSTER_FIELD_BASE;
+  if (i >= 0 && i < _set_fields.size()) _set_fields.set(i);
+}
+
+bool VtCluster::is_field_set(int32_t code) const {
+  int32_t i = code - VT_CLUSTER_FIELD_BASE;
+  return i >= 0 && i < _set_fields.size() && _set_fields.test(i);
+}

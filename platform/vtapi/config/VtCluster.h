@@ -1,0 +1,91 @@
+// VtCluster: the local cluster's configuration (VtConfig::this_cluster), built from the
+// global keywords of the cluster configuration file and the cluster stanza of the same
+// name. Its accessors give each setting with the default that applies when it is unset.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/Expression.h"
+#include "config/VtConfig.h"
+#include "core/BitArray.h"
+
+// Field codes of the cluster record that the set-fields vector marks.
+enum : int32_t {
+  VT_CLUSTER_FIELD_BASE = 17000,
+  VT_CLUSTER_MACHPRIO = 17023,
+  VT_CLUSTER_SYSPRIO = 17041,
+  VT_CLUSTER_FIELD_COUNT = 128,
+};
+
+class VtCluster : public VtConfig {
+ public:
+  // Scheduler kinds (SCHEDULER_TYPE).
+  enum { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+  // Data-staging timing (DSTG_TIME).
+  enum { DSTG_JIT = 0, DSTG_AT_SUBMIT = 1 };
+
+  explicit VtCluster(const string& name, int line = 0);
+  ~VtCluster() override;
+  const char* type_name() const override { return "VtCluster"; }
+
+  // Parses SYSPRIO and MACHPRIO from the values (own or inherited); false with the reason
+  // in error when one does not parse. Called by the reader before the stanza is published.
+  bool parse_expressions(std::string& error);
+
+  int32_t negotiator_stream_port() const { return get_int("NEGOTIATOR_STREAM_PORT"); }
+  int32_t collector_stream_port() const { return get_int("COLLECTOR_STREAM_PORT"); }
+  int32_t min_cycle_delay() const { return get_seconds("MIN_CM_CYCLE_DELAY"); }
+  int32_t max_cycle_delay() const { return get_seconds("MAX_CM_CYCLE_DELAY"); }
+  int32_t max_top_dogs() const { return get_int("MAX_TOP_DOGS"); }
+  // Unset: 3 x, and 5 x, the minimum cycle delay (saturated to 32 bits).
+  int32_t rescan_queue_interval() const;
+  int32_t parallel_hold_interval() const;
+  int32_t remove_completed_interval() const {
+    return get_seconds("NEGOTIATOR_REMOVE_COMPLETED_INTERVAL");
+  }
+  int32_t reject_defer_interval() const { return get_seconds("NEGOTIATOR_REJECT_DEFER_INTERVAL"); }
+  double loadavg_increment() const { return get_float("NEGOTIATOR_LOADAVG_INCREMENT"); }
+  int32_t machine_update_interval() const { return get_seconds("MACHINE_UPDATE_INTERVAL"); }
+  int32_t recalculate_sysprio_interval() const {
+    return get_seconds("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL");
+  }
+  int32_t local_cm_polling_interval() const { return get_seconds("LOCAL_CM_POLLING_INTERVAL"); }
+  bool mark_removed_machines_down() const { return get_bool("MARK_REMOVED_MACHINES_DOWN"); }
+
+  int32_t scheduler_type() const { return get_choice("SCHEDULER_TYPE"); }
+  bool scale_across() const { return get_bool("SCALE_ACROSS_SCHEDULING"); }
+  bool ketra_enabled() const { return get_bool("KETRA_ENABLED"); }
+  bool ketra_active() const { return get_bool("KETRA_ACTIVE"); }
+  bool zorm() const { return get_bool("ZORM"); }
+  int32_t fair_share_total_shares() const { return get_int("FAIR_SHARE_TOTAL_SHARES"); }
+  int32_t fair_share_interval() const { return get_int("FAIR_SHARE_INTERVAL"); }
+  int32_t dstg_time() const { return get_choice("DSTG_TIME"); }
+
+  std::string log_directory() const { return get_string("LOG"); }
+  std::string spool_directory() const { return get_string("SPOOL"); }
+  std::string comm_directory() const { return get_string("COMM"); }
+  // Unset: LOG/NegotiatorLog, or empty without LOG.
+  std::string negotiator_log() const;
+  std::string negotiator_debug() const { return get_string("NEGOTIATOR_DEBUG"); }
+  int32_t max_negotiator_log() const { return get_int("MAX_NEGOTIATOR_LOG"); }
+  int32_t negotiator_log_buffer_size() const { return get_int("NEGOTIATOR_LOG_BUFFER_SIZE"); }
+  bool negotiator_trunc_log_on_open() const { return get_bool("NEGOTIATOR_TRUNC_LOG_ON_OPEN"); }
+
+  // The parsed expressions; null when the configuration has none.
+  Expression* sysprio() const { return _sysprio; }
+  Expression* machprio() const { return _machprio; }
+  // Replace an expression (the old one is freed) and mark its field set. Under the
+  // configuration write lock.
+  void set_sysprio(Expression* e);
+  void set_machprio(Expression* e);
+
+  // The set-fields vector: the field codes whose values the configuration gives.
+  void mark_field_set(int32_t code);
+  bool is_field_set(int32_t code) const;
+
+ private:
+  Expression* _sysprio = nullptr;
+  Expression* _machprio = nullptr;
+  BitVector _set_fields{VT_CLUSTER_FIELD_COUNT};
+};

@@ -1,0 +1,301 @@
+#include "config/VtConfig.h"
+
+#include <strings.h>
+
+#include "config/ConfigKeyword.h"
+#include "config/MasterConfig.h"
+#include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
+#include "log/Printer.h"
+
+VtCluster* VtConfig::this_cluster = nullptr;
+std::atomic<int32_t> VtConfig::global_config_count{0};
+
+namespace {
+
+// The set in force; replaced only under the configuration write lock.
+StanzaTrees* trees_in_force = nullptr;
+
+const char* holder = "VtConfig";
+
+}  // namespace
+
+VtConfig::VtConfig(const string& name, VT_Type type, int line)
+    : ConfigContext(name), _stanza_type(type), _line(line) {}
+
+VtConfig::~VtConfig() {
+  for (auto& s : _substanzas) s.second->rel_ref(holder);
+  if (_parent) _parent->rel_ref(holder);
+}
+
+void VtConfig::set_config_count(int count) {
+  SemaphoreGuard g(__PRETTY_FUNCTION__, _config_count_lock, "config_count_lock",
+                   SemaphoreGuard::Write);
+  _config_count = count;
+}
+
+int VtConfig::config_count() const {
+  SemaphoreGuard g(__PRETTY_FUNCTION__, _config_count_lock, "config_count_lock",
+                   SemaphoreGuard::Read);
+  return _config_count;
+}
+
+bool VtConfig::isCurrent() const { return config_count() == global_config_count.load(); }
+
+bool VtConfig::inUse() { return display_ref() > 1; }
+
+void VtConfig::set_value(const std::string& key, const std::string& text, int line) {
+  for (Value& v : _values) {
+    if (strcasecmp(v.key.c_str(), key.c_str()) == 0) {
+      v.text = text;
+      v.line = line;
+      return;
+    }
+  }
+  _values.push_back(Value{key, text, line});
+}
+
+bool VtConfig::has_own_value(const std::string& key) const {
+  for (const Value& v : _values)
+    if (strcasecmp(v.key.c_str(), key.c_str()) == 0) return true;
+  return false;
+}
+
+int VtConfig::line_of(const std::string& key) const {
+  for (const Value& v : _values)
+    if (strcasecmp(v.key.c_str(), key.c_str()) == 0) return v.line;
+  return 0;
+}
+
+const std::string* VtConfig::inherited(const std::string& key) const {
+  for (const VtConfig* s = this; s; s = s->_parent)
+    for (const Value& v : s->_values)
+      if (strcasecmp(v.key.c_str(), key.c_str()) == 0) return &v.text;
+  return nullptr;
+}
+
+const std::string* VtConfig::value_of(const std::string& key) const { return inherited(key); }
+
+bool VtConfig::out_of_range(const char* key, const std::string& text, int64_t v, int64_t min,
+                            int64_t max, int64_t dflt) const {
+  if (v >= min && v <= max) return false;
+  dprintfx(D_ALWAYS,
+           "%s stanza %s: %s = %s is out of range [%lld, %lld]; %lld is used instead.\n",
+           stanza_type_name(_stanza_type), _name.c_str(), key, text.c_str(),
+           static_cast<long long>(min), static_cast<long long>(max),
+           static_cast<long long>(dflt));
+  return true;
+}
+
+namespace {
+
+// The keyword's default text for a stanza of the type, or null (with a message for a
+// keyword the table lacks).
+const char* table_default(const char* key, VT_Type type) {
+  const ConfigKeyword* kw =
+      ConfigKeyword::find(key, ConfigKeyword::scope_of(type, type == VT_USER_SUBSTANZA));
+  if (!kw) {
+    dprintfx(D_ALWAYS, "Configuration keyword %s is not known.\n", key);
+    return nullptr;
+  }
+  return kw->default_text;
+}
+
+}  // namespace
+
+int32_t VtConfig::get_int(const char* key, int32_t dflt, int32_t min, int32_t max) const {
+  const std::string* text = inherited(key);
+  if (!text) return dflt;
+  int64_t v;
+  if (!ConfigKeyword::parse_int(*text, v)) {
+    dprintfx(D_ALWAYS, "%s stanza %s: %s = %s is not an integer; %d is used instead.\n",
+             stanza_type_name(_stanza_type), _name.c_str(), key, text->c_str(), dflt);
+    return dflt;
+  }
+  if (out_of_range(key, *text, v, min, max, dflt)) return dflt;
+  return static_cast<int32_t>(v);
+}
+
+int32_t VtConfig::get_int(const char* key) const {
+  const char* d = table_default(key, _stanza_type);
+  int64_t v = 0;
+  if (d) ConfigKeyword::parse_int(d, v);
+  return get_int(key, static_cast<int32_t>(v));
+}
+
+bool VtConfig::get_bool(const char* key, bool dflt) const {
+  const std::string* text = inherited(key);
+  if (!text) return dflt;
+  bool b;
+  if (!ConfigKeyword::parse_bool(*text, b)) {
+    dprintfx(D_ALWAYS, "%s stanza %s: %s = %s is not true or false; %s is used instead.\n",
+             stanza_type_name(_stanza_type), _name.c_str(), key, text->c_str(),
+             dflt ? "true" : "false");
+    return dflt;
+  }
+  return b;
+}
+
+bool VtConfig::get_bool(const char* key) const {
+  const char* d = table_default(key, _stanza_type);
+  bool b = false;
+  if (d) ConfigKeyword::parse_bool(d, b);
+  return get_bool(key, b);
+}
+
+std::string VtConfig::get_string(const char* key, const std::string& dflt) const {
+  const std::string* text = inherited(key);
+  return text ? *text : dflt;
+}
+
+std::string VtConfig::get_string(const char* key) const {
+  const char* d = table_default(key, _stanza_type);
+  return get_string(key, d ? d : "");
+}
+
+std::vector<std::string> VtConfig::get_list(const char* key) const {
+  const std::string* text = inherited(key);
+  if (text) return ConfigKeyword::split_list(*text);
+  const char* d = table_default(key, _stanza_type);
+  return ConfigKeyword::split_list(d ? d : "");
+}
+
+int32_t VtConfig::get_seconds(const char* key, int32_t dflt, int32_t min, int32_t max) const {
+  const std::string* text = inherited(key);
+  if (!text) return dflt;
+  int64_t v;
+  if (!ConfigKeyword::parse_seconds(*text, v)) {
+    dprintfx(D_ALWAYS, "%s stanza %s: %s = %s is not a number of seconds; %d is used instead.\n",
+             stanza_type_name(_stanza_type), _name.c_str(), key, text->c_str(), dflt);
+    return dflt;
+  }
+  if (out_of_range(key, *text, v, min, max, dflt)) return dflt;
+  return static_cast<int32_t>(v);
+}
+
+int32_t VtConfig::get_seconds(const char* key) const {
+  const char* d = table_default(key, _stanza_type);
+  int64_t v = 0;
+  if (d) ConfigKeyword::parse_seconds(d, v);
+  return get_seconds(key, static_cast<int32_t>(v));
+}
+
+double VtConfig::get_float(const char* key, double dflt) const {
+  const std::string* text = inherited(key);
+  if (!text) return dflt;
+  double v;
+  if (!ConfigKeyword::parse_float(*text, v)) {
+    dprintfx(D_ALWAYS, "%s stanza %s: %s = %s is not a number; %g is used instead.\n",
+             stanza_type_name(_stanza_type), _name.c_str(), key, text->c_str(), dflt);
+    return dflt;
+  }
+  return v;
+}
+
+double VtConfig::get_float(const char* key) const {
+  const char* d = table_default(key, _stanza_type);
+  double v = 0;
+  if (d) ConfigKeyword::parse_float(d, v);
+  return get_float(key, v);
+}
+
+int32_t VtConfig::get_choice(const char* key) const {
+  const ConfigKeyword* kw = ConfigKeyword::find(
+      key, ConfigKeyword::scope_of(_stanza_type, _stanza_type == VT_USER_SUBSTANZA));
+  if (!kw || kw->type != KW_CHOICE) {
+    dprintfx(D_ALWAYS, "Configuration keyword %s is not a choice keyword.\n", key);
+    return 0;
+  }
+  int32_t dflt = 0;
+  if (kw->default_text) kw->choice_code(kw->default_text, dflt);
+  const std::string* text = inherited(key);
+  if (!text) return dflt;
+  int32_t code;
+  if (!kw->choice_code(*text, code)) {
+    dprintfx(D_ALWAYS, "%s stanza %s: %s = %s is not a known choice; %s is used instead.\n",
+             stanza_type_name(_stanza_type), _name.c_str(), key, text->c_str(),
+             kw->default_text ? kw->default_text : "0");
+    return dflt;
+  }
+  return code;
+}
+
+void VtConfig::set_parent(VtConfig* parent) {
+  if (parent) parent->get_ref(holder);
+  if (_parent) _parent->rel_ref(holder);
+  _parent = parent;
+}
+
+void VtConfig::add_substanza(VtConfig* substanza) {
+  std::string key = substanza->name().c_str();
+  auto it = _substanzas.find(key);
+  substanza->get_ref(holder);
+  if (it != _substanzas.end()) {
+    it->second->rel_ref(holder);
+    it->second = substanza;
+  } else {
+    _substanzas.emplace(key, substanza);
+  }
+}
+
+VtConfig* VtConfig::find_substanza(const string& name, VT_Type type) {
+  auto it = _substanzas.find(name.c_str());
+  if (it == _substanzas.end() || it->second->stanza_type() != type) return nullptr;
+  it->second->get_ref("VtConfig::find_substanza");
+  return it->second;
+}
+
+VtConfig* VtConfig::get_substanza(const string& name, VT_Type type) {
+  if (VtConfig* s = find_substanza(name, type)) return s;
+  if (VtConfig* s = find_substanza("default", type)) return s;
+  if (_parent)
+    if (VtConfig* s = _parent->find_substanza("default", type)) return s;
+  dprintfx(D_ALWAYS, "%s stanza %s has no %s substanza %s and no default one.\n",
+           stanza_type_name(_stanza_type), _name.c_str(), stanza_type_name(type), name.c_str());
+  return nullptr;
+}
+
+VtConfig* VtConfig::find_stanza(const string& name, VT_Type type) {
+  if (!trees_in_force) return nullptr;
+  VtConfig* s = trees_in_force->find(name.c_str(), type);
+  if (s) s->get_ref("VtConfig::find_stanza");
+  return s;
+}
+
+VtConfig* VtConfig::get_stanza(const string& name, VT_Type type) {
+  if (VtConfig* s = find_stanza(name, type)) return s;
+  if (VtConfig* s = find_stanza("default", type)) return s;
+  dprintfx(D_ALWAYS, "There is no %s stanza %s and no default %s stanza.\n",
+           stanza_type_name(type), name.c_str(), stanza_type_name(type));
+  return nullptr;
+}
+
+void VtConfig::install(std::unique_ptr<StanzaTrees> trees) {
+  if (!trees) return;
+  int32_t pass = global_config_count.load() + 1;
+  trees->set_config_count(pass);
+  StanzaTrees* old = trees_in_force;
+  trees_in_force = trees.release();
+  this_cluster = trees_in_force->local_cluster();
+  global_config_count.store(pass);
+  delete old;
+}
+
+const StanzaTrees* VtConfig::current() { return trees_in_force; }
+
+void VtConfig::print_CM_btree_info() {
+  if (!trees_in_force || !Printer::enabled(D_CONFIG)) return;
+  trees_in_force->print(D_CONFIG);
+}
+
+int VtConfig::read() {
+  std::vector<std::string> errors;
+  std::unique_ptr<StanzaTrees> trees = StanzaTrees::load(MasterConfig::file_path(), errors);
+  if (!trees) {
+    for (const std::string& e : errors) dprintfx(D_ALWAYS, "%s\n", e.c_str());
+    dprintfx(D_ALWAYS, "The configuration was not read; the configuration in force is kept.\n");
+    return -1;
+  }
+  install(std::move(trees));
+  return 0;
+}
