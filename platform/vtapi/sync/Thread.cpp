@@ -1,5 +1,7 @@
 #include "sync/Thread.h"
 
+#include <cxxabi.h>
+
 #include <errno.h>
 #include <string.h>
 
@@ -37,6 +39,15 @@ struct ThreadStart {
   void* arg2;
   int flag;
 
+  // Gives up the token and frees the thread's records; deletes this.
+  void finish() {
+    Thread::loseControl();
+    tl_self = nullptr;
+    delete self;
+    g_active.fetch_sub(1);
+    delete this;
+  }
+
   static void* main(void* p) {
     ThreadStart* s = static_cast<ThreadStart*>(p);
     tl_self = s->self;
@@ -46,15 +57,15 @@ struct ThreadStart {
         s->entry1(s->arg1);
       else
         s->entry2(s->arg1, s->arg2);
+    } catch (abi::__forced_unwind&) {
+      // Thread cancellation unwinds through here; it must go on.
+      s->finish();
+      throw;
     } catch (...) {
       dprintfx(D_ALWAYS, "%s: thread %s ended by an exception.\n", dprintf_command(),
                s->self->name());
     }
-    Thread::loseControl();
-    tl_self = nullptr;
-    delete s->self;
-    delete s;
-    g_active.fetch_sub(1);
+    s->finish();
     return nullptr;
   }
 };
