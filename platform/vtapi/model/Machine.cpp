@@ -124,9 +124,26 @@ Machine* Machine::find_machine(const char* name, int lock) {
   return m;
 }
 
+bool Machine::validName(const char* name) {
+  if (!name) return false;
+  int n = 0;
+  for (const char* p = name; *p; ++p, ++n) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    if (!ok || n >= 255) return false;
+  }
+  return n > 0;
+}
+
 Machine* Machine::get_machine(const char* name) {
   static const char* const who = "static Machine* Machine::get_machine(const char*)";
-  if (!name || !*name) return nullptr;
+  if (!validName(name)) {
+    if (name && *name)
+      dprintfx(D_ALWAYS, "%s: \"%.64s\" is not a host name; no machine record made.\n",
+               dprintf_command(), name);
+    return nullptr;
+  }
   Machine* m = find_machine(name, 1);
   if (m) return m;
   vt_lock_write(who, MachineSync, "MachineSync");

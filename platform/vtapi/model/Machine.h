@@ -105,8 +105,11 @@ class Machine : public Context {
   // the call takes MachineSync for read itself; with 0 the caller holds it.
   static Machine* find_machine(const char* name, int lock = 1);
   // As find_machine, but a name not yet known gets a new record (through _allocFcn),
-  // filed in the directory. Null for an empty name. The caller must not hold MachineSync.
+  // filed in the directory. Null for a name that is no host name (validName). The caller
+  // must not hold MachineSync.
   static Machine* get_machine(const char* name);
+  // A host name: 1 to 255 letters, digits, '.', '-' and '_'.
+  static bool validName(const char* name);
 
  private:
   string _name;

@@ -117,6 +117,9 @@ TEST(MachineDirectory, GetCreatesOnceFindDoesNot) {
   EXPECT_EQ(nullptr, Machine::find_machine("dir-b"));
   EXPECT_EQ(nullptr, Machine::get_machine(""));
   EXPECT_EQ(nullptr, Machine::get_machine(nullptr));
+  EXPECT_EQ(nullptr, Machine::get_machine("bad host"));
+  EXPECT_EQ(nullptr, Machine::get_machine(std::string(256, 'a').c_str()));
+  EXPECT_TRUE(Machine::validName(std::string(255, 'a').c_str()));
 
   Machine* b = Machine::get_machine("dir-b");
   ASSERT_NE(nullptr, b);

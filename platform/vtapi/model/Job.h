@@ -1,0 +1,111 @@
+// Job: a job as the daemons keep and route it: identity, owner, schedd, queue date and its
+// steps.
+#pragma once
+
+#include <cstdint>
+
+#include "core/Context.h"
+#include "core/string.h"
+#include "model/Step.h"
+#include "sync/Semaphore.h"
+#include "util/ContextList.h"
+
+enum : int32_t { VT_TYPE_JOB = 30 };
+
+// Field codes of Job.
+enum : int32_t {
+  VT_JOB_ID = 22001,
+  VT_JOB_OWNER = 22002,
+  VT_JOB_QUEUE_DATE = 22003,
+  VT_JOB_SCHEDD_HOST = 22004,
+  VT_JOB_STEPS = 22005,
+};
+
+class Job;
+
+// The steps of a job, in step order. The list holds no references: a step's holders keep
+// it alive, and a step leaving its job leaves the list (Step::~Step; a subclass that
+// holds a reference on the job takes the step out with Job::removeStep before it releases
+// the job). A step the list still has when the job goes is detached, and deleted when
+// nothing ever held it (a step read with its job and never taken up). The owns flag of a
+// peer is never taken over.
+class JobStepList : public ContextList<Step> {
+ public:
+  explicit JobStepList(Job* job) : ContextList<Step>(0, 0, false), _job(job) {}
+  ~JobStepList() override;
+
+  void actionOnInsert(Step* s) override;
+  void actionOnDelete(Step* s) override;
+  int insert(VT_Specification id, Element* value) override;
+
+ private:
+  Job* _job;
+};
+
+class Job : public Context {
+ public:
+  // Largest step count a decoded job may carry.
+  static constexpr int MAX_STEPS = 4096;
+
+  Job();
+  ~Job() override;
+
+  int sub_type() const override { return VT_TYPE_JOB; }
+  const char* type_name() const override { return "Job"; }
+
+  // Routing by field code. A decoded job is checked by verify_content: a job without id,
+  // without steps or with too many fails its record.
+  int route(VtStream& s) override;
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
+  Element* fetch(VT_Specification id) override;
+  using Context::fetch;
+  int do_insert(VT_Specification id, Element* value) override;
+  int verify_content() override;
+
+  // Member contract of context lists: a job is known by its id.
+  virtual Element* key();
+  virtual int matches(Element* key);
+  virtual int enableRoute() { return 1; }
+
+  // The id keys the job index.
+  const string& id() const { return _id; }
+  void set_id(const string& id) { _id = id; }
+  const string& owner() const { return _owner; }
+  void set_owner(const string& o) { _owner = o; }
+  // Submission time, seconds since the epoch.
+  int32_t queueDate() const { return _queue_date; }
+  void set_queueDate(int32_t t) { _queue_date = t; }
+  // Host of the schedd that owns the job.
+  const string& scheddHost() const { return _schedd_host; }
+  void set_scheddHost(const string& h) { _schedd_host = h; }
+
+  // The steps, in order; a walk starts with a null cursor.
+  JobStepList& steps() { return _steps; }
+  int stepCount() const { return _steps.count(); }
+  Step* getFirstStep(JobStepList::cursor_t& cur);
+  Step* getNextStep(JobStepList::cursor_t& cur);
+  // Appends a step (its job becomes this job).
+  void addStep(Step* s);
+  // Takes the step out of the list: 1 when it was listed.
+  int removeStep(Step* s);
+
+  Semaphore& jobLock() { return _job_lock; }
+
+  // Reference counts, traced under D_REFCOUNT as the id and address and the holder label.
+  int get_ref(const char* label = nullptr) override;
+  int rel_ref(const char* label = nullptr) override;
+
+  // Allocation hook: a daemon installs the creator of its own job class. Jobs read from a
+  // stream are made through it.
+  static Job* (*_allocFcn)();
+  static Job* allocate();
+
+ private:
+  string _id;
+  string _owner;
+  int32_t _queue_date = 0;
+  string _schedd_host;
+  JobStepList _steps{this};
+  Semaphore _job_lock{1, 0, 0};
+};

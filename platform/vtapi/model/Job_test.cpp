@@ -1,0 +1,270 @@
+#include "model/Job.h"
+
+#include <gtest/gtest.h>
+#include <rpc/rpc.h>
+
+#include <string>
+#include <vector>
+
+#include "log/Printer.h"
+#include "model/Step.h"
+#include "net/VtStream.h"
+
+namespace {
+
+struct CmStep : Step {
+  static inline int made = 0;
+  CmStep() { ++made; }
+};
+struct CmJob : Job {
+  static inline int made = 0;
+  CmJob() { ++made; }
+};
+Step* alloc_cm_step() { return new CmStep(); }
+Job* alloc_cm_job() { return new CmJob(); }
+
+// Installs the allocation hooks of a daemon for one test.
+class Hooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_job = Job::_allocFcn;
+    saved_step = Step::_allocFcn;
+    Job::_allocFcn = &alloc_cm_job;
+    Step::_allocFcn = &alloc_cm_step;
+    CmJob::made = CmStep::made = 0;
+  }
+  void TearDown() override {
+    Job::_allocFcn = saved_job;
+    Step::_allocFcn = saved_step;
+  }
+  Job* (*saved_job)() = nullptr;
+  Step* (*saved_step)() = nullptr;
+};
+
+Step* make_step(const char* id, int number, int nodes) {
+  Step* s = new Step();
+  s->set_id(id);
+  s->set_number(number);
+  s->set_state(Step::UNEXPANDED);
+  s->set_jobType(4);
+  s->set_dispatchTime(1700000000);
+  s->set_flag_word(0x40000010u | 0x80000000u);
+  s->set_jobKey(327680);
+  s->set_acctKey(0x123456789LL);
+  s->set_execSize(5LL << 32);
+  s->set_dependency("step0 == 0");
+  s->set_taskGeometry("{(0,1)(2)}");
+  s->stepVars().set_group("staff");
+  s->stepVars().set_step_class("a_class_name_longer_than_inline");
+  s->stepVars().set_wallClock(7200, -1);
+  s->stepVars().set_flags(StepVars::SCALE_ACROSS);
+  s->stepVars().set_start_date(1700000100);
+  for (int i = 0; i < nodes; ++i) {
+    Node* n = new Node();
+    n->set_instances(1 + i, 2 + i);
+    n->set_initiatorCount(4 * (i + 1));
+    s->addNode(n);
+  }
+  return s;
+}
+
+Job* make_job() {
+  Job* j = new Job();
+  j->set_id("sched1.example.12");
+  j->set_owner("alice");
+  j->set_queueDate(1699999999);
+  j->set_scheddHost("sched1.example");
+  j->addStep(make_step("sched1.example.12.0", 0, 2));
+  j->addStep(make_step("sched1.example.12.1", 1, 0));
+  return j;
+}
+
+// Writes the element as one record and reads it back into a new element.
+Element* round_trip(Element& e) {
+  VtStream out;
+  EXPECT_TRUE(out.route(e));
+  EXPECT_TRUE(out.endofrecord(1));
+  VtStream in(out.buffer().data(), out.buffer().size());
+  EXPECT_TRUE(in.skiprecord());
+  Element* got = nullptr;
+  if (!Element::route_decode(in, got)) return nullptr;
+  return got;
+}
+
+TEST_F(Hooks, JobTravelsWithItsStepsThroughTheAllocationHooks) {
+  Job* sent = make_job();
+  Element* got = round_trip(*sent);
+  ASSERT_NE(nullptr, got);
+  Job* job = dynamic_cast<CmJob*>(got);
+  ASSERT_NE(nullptr, job);
+  EXPECT_EQ(1, CmJob::made);
+  EXPECT_EQ(2, CmStep::made);
+  EXPECT_EQ(VT_TYPE_CONTEXT, job->type());
+  EXPECT_EQ(VT_TYPE_JOB, job->sub_type());
+
+  EXPECT_EQ(string("sched1.example.12"), job->id());
+  EXPECT_EQ(string("alice"), job->owner());
+  EXPECT_EQ(1699999999, job->queueDate());
+  EXPECT_EQ(string("sched1.example"), job->scheddHost());
+  ASSERT_EQ(2, job->stepCount());
+
+  JobStepList::cursor_t cur = nullptr;
+  Step* s = job->getFirstStep(cur);
+  ASSERT_NE(nullptr, dynamic_cast<CmStep*>(s));
+  EXPECT_EQ(job, s->job());
+  EXPECT_EQ(string("sched1.example.12.0"), s->id());
+  EXPECT_EQ(Step::UNEXPANDED, s->state());
+  EXPECT_EQ(Step::UNEXPANDED, s->reportedState());
+  EXPECT_EQ(4, s->jobType());
+  EXPECT_EQ(1700000000, s->dispatchTime());
+  EXPECT_EQ(0xc0000010u, s->flag_word());
+  EXPECT_EQ(327680, s->jobKey());
+  EXPECT_EQ(0x123456789LL, s->acctKey());
+  EXPECT_EQ(5LL << 32, s->execSize());
+  EXPECT_EQ(string("step0 == 0"), s->dependency());
+  EXPECT_EQ(string("{(0,1)(2)}"), s->taskGeometry());
+  EXPECT_EQ(string("staff"), s->stepVars().group());
+  EXPECT_EQ(string("a_class_name_longer_than_inline"), s->stepVars().step_class());
+  EXPECT_EQ(7200, s->stepVars().wallClockHard());
+  EXPECT_EQ(-1, s->stepVars().wallClockSoft());
+  EXPECT_EQ(StepVars::SCALE_ACROSS, s->stepVars().flags());
+  EXPECT_EQ(1700000100, s->stepVars().start_date());
+  ASSERT_EQ(2, s->nodeCount());
+  ContextList<Node>::cursor_t ncur = nullptr;
+  Node* n0 = s->nodes().list().next(ncur);
+  Node* n1 = s->nodes().list().next(ncur);
+  EXPECT_EQ(0, n0->index());
+  EXPECT_EQ(1, n1->index());
+  EXPECT_EQ(2, n1->minInstances());
+  EXPECT_EQ(3, n1->maxInstances());
+  EXPECT_EQ(8, n1->initiatorCount());
+
+  Step* s1 = job->getNextStep(cur);
+  ASSERT_NE(nullptr, s1);
+  EXPECT_EQ(1, s1->number());
+  EXPECT_EQ(0, s1->nodeCount());
+  EXPECT_EQ(nullptr, job->getNextStep(cur));
+
+  // Nothing holds the decoded steps: they go with the job (the leak check sees the rest).
+  delete job;
+  delete sent;
+}
+
+// A record whose content a peer got wrong is refused as a whole.
+TEST_F(Hooks, InvalidContentFailsTheRecord) {
+  struct Case {
+    const char* what;
+    void (*spoil)(Job*);
+  };
+  const Case cases[] = {
+      {"state out of range",
+       [](Job* j) {
+         JobStepList::cursor_t c = nullptr;
+         j->getFirstStep(c)->set_state(23);
+       }},
+      {"negative state",
+       [](Job* j) {
+         JobStepList::cursor_t c = nullptr;
+         j->getFirstStep(c)->set_state(-1);
+       }},
+      {"step without id",
+       [](Job* j) {
+         JobStepList::cursor_t c = nullptr;
+         j->getFirstStep(c)->set_id("");
+       }},
+      {"job without id", [](Job* j) { j->set_id(""); }},
+      {"node with more instances at least than at most",
+       [](Job* j) {
+         JobStepList::cursor_t c = nullptr;
+         ContextList<Node>::cursor_t nc = nullptr;
+         j->getFirstStep(c)->nodes().list().next(nc)->set_instances(5, 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    Job* j = make_job();
+    c.spoil(j);
+    Element* got = round_trip(*j);
+    EXPECT_EQ(nullptr, got) << c.what;
+    delete got;
+    delete j;
+  }
+}
+
+// A field code the record does not know fails it.
+TEST(StepRouting, UnknownFieldFailsTheRecord) {
+  VtStream out;
+  int type = VT_TYPE_STEP, code = 40999, end = VT_SPEC_END_OF_FIELDS;
+  Element* v = Element::allocate_int(1);
+  ASSERT_TRUE(xdr_int(out.xdr(), &type));
+  ASSERT_TRUE(xdr_int(out.xdr(), &code));
+  ASSERT_TRUE(v->route(out));
+  ASSERT_TRUE(xdr_int(out.xdr(), &end));
+  v->deallocate();
+  ASSERT_TRUE(out.endofrecord(1));
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  Element* got = nullptr;
+  EXPECT_FALSE(Element::route_decode(in, got));
+  EXPECT_EQ(nullptr, got);
+}
+
+TEST(StepState, ChangeIsLoggedWithHistory) {
+  Printer* p = Printer::defPrinter();
+  std::vector<std::string> lines;
+  p->set_capture([&](uint64_t, const char* l) { lines.push_back(l); });
+  Step s;
+  s.set_id("h.1.0");
+  EXPECT_EQ(1, s.changeState(Step::RUNNING));
+  EXPECT_EQ(1, s.changeState(Step::COMPLETED));
+  EXPECT_EQ(0, s.changeState(Step::COMPLETED));   // no change, no line
+  p->set_capture(nullptr);
+
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("VT: Step h.1.0: state change IDLE(old)->IDLE(cur)->RUNNING(new)\n", lines[0]);
+  EXPECT_EQ("VT: Step h.1.0: state change IDLE(old)->RUNNING(cur)->COMPLETED(new)\n", lines[1]);
+  EXPECT_EQ(Step::COMPLETED, s.state());
+  EXPECT_EQ(Step::RUNNING, s.previousState());
+  EXPECT_EQ(Step::COMPLETED, s.reportedState());
+  EXPECT_GT(s.stateChangeTime(), 0);
+  EXPECT_STREQ("RESUME_PENDING", Step::stateName(22));
+  EXPECT_STREQ("UNKNOWN", Step::stateName(23));
+}
+
+TEST(JobSteps, StepsLeaveTheirJobEitherWay) {
+  Job* j = new Job();
+  j->set_id("h.2");
+  Step* held = make_step("h.2.0", 0, 0);
+  Step* gone = make_step("h.2.1", 1, 0);
+  Step* loose = make_step("h.2.2", 2, 0);
+  held->get_ref("test");
+  j->addStep(held);
+  j->addStep(gone);
+  j->addStep(loose);
+  EXPECT_EQ(j, gone->job());
+
+  delete gone;   // a step that goes leaves its job's list
+  EXPECT_EQ(2, j->stepCount());
+
+  delete j;   // the held step is detached, the loose one deleted
+  EXPECT_EQ(nullptr, held->job());
+  EXPECT_EQ(0, held->rel_ref("test"));
+}
+
+// A step holding the last reference on its job may release it while still listed.
+TEST(JobSteps, StepReleasingItsJobFromItsDestructor) {
+  struct Holder : Step {
+    ~Holder() override { held_job->rel_ref("holder"); }
+    Job* held_job = nullptr;
+  };
+  Job* j = new Job();
+  j->set_id("h.3");
+  Holder* s = new Holder();
+  s->set_id("h.3.0");
+  j->addStep(s);
+  j->get_ref("holder");
+  s->held_job = j;
+  s->get_ref("index");
+  EXPECT_EQ(0, s->rel_ref("index"));   // frees the step, which frees the job
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "model/Node.h"
+
+#include "core/ContextFactory.h"
+#include "model/FieldRouting.h"
+#include "net/VtStream.h"
+
+namespace {
+const SpecificationName names[] = {
+    {VT_NODE_INDEX, "NodeIndex"},
+    {VT_NODE_MIN_INSTANCES, "NodeMinInstances"},
+    {VT_NODE_MAX_INSTANCES, "NodeMaxInstances"},
+    {VT_NODE_INITIATOR_COUNT, "NodeInitiatorCount"},
+};
+const VT_Specification fields[] = {VT_NODE_INDEX, VT_NODE_MIN_INSTANCES, VT_NODE_MAX_INSTANCES,
+                                   VT_NODE_INITIATOR_COUNT};
+
+Context* alloc_node() { return new Node(); }
+
+const int registered = (register_specification_names(names, sizeof names / sizeof names[0]),
+                        register_type_name(VT_TYPE_NODE, "Node"),
+                        context_factory().add_context_allocator(VT_TYPE_NODE, &alloc_node), 1);
+}  // namespace
+
+Node::Node() { (void)registered; }
+
+Node::~Node() = default;
+
+int Node::encode(VtStream& s) {
+  return route_fields(*this, s, fields, sizeof fields / sizeof fields[0],
+                      "virtual int Node::encode(VtStream&)");
+}
+
+Element* Node::fetch(VT_Specification id) {
+  switch (id) {
+    case VT_NODE_INDEX:
+      return Element::allocate_int(_index);
+    case VT_NODE_MIN_INSTANCES:
+      return Element::allocate_int(_min_instances);
+    case VT_NODE_MAX_INSTANCES:
+      return Element::allocate_int(_max_instances);
+    case VT_NODE_INITIATOR_COUNT:
+      return Element::allocate_int(_initiator_count);
+    default:
+      return nullptr;
+  }
+}
+
+int Node::do_insert(VT_Specification id, Element* v) {
+  switch (id) {
+    case VT_NODE_INDEX:
+      return field_int(v, _index);
+    case VT_NODE_MIN_INSTANCES:
+      return field_int(v, _min_instances);
+    case VT_NODE_MAX_INSTANCES:
+      return field_int(v, _max_instances);
+    case VT_NODE_INITIATOR_COUNT:
+      return field_int(v, _initiator_count);
+    default:
+      return unknown_field(*this, id, "virtual int Node::do_insert(VT_Specification, Element*)");
+  }
+}
+
+int Node::verify_content() {
+  return _index >= 0 && _min_instances >= 0 && _min_instances <= _max_instances &&
+         _max_instances <= MAX_INSTANCES && _initiator_count >= 0 &&
+         _initiator_count <= MAX_INSTANCES;
+}
+
+int Node::route(VtStream& s) {
+  int r = Context::route(s);
+  if (r && s.decoding() && !verify_content()) {
+    dprintfx(D_ALWAYS, "%s: A node with index %d and instances %d..%d, %d tasks each, refused.\n",
+             dprintf_command(), _index, _min_instances, _max_instances, _initiator_count);
+    return 0;
+  }
+  return r;
+}
+
+Element* Node::key() { return Element::allocate_int(_index); }
+
+int Node::matches(Element* key) {
+  int32_t i = 0;
+  return field_int(key, i) && i == _index;
+}

@@ -1,0 +1,364 @@
+#include "model/Step.h"
+
+#include <ctime>
+
+#include "core/ContextFactory.h"
+#include "log/Printer.h"
+#include "model/FieldRouting.h"
+#include "model/Job.h"
+#include "net/VtStream.h"
+
+namespace {
+
+const SpecificationName names[] = {
+    {VT_STEP_ID, "StepId"},
+    {VT_STEP_NUMBER, "StepNumber"},
+    {VT_STEP_DISPATCH_TIME, "StepDispatchTime"},
+    {VT_STEP_STATE, "StepState"},
+    {VT_STEP_PREVIOUS_STATE, "StepPreviousState"},
+    {VT_STEP_STATE_TIME, "StepStateTime"},
+    {VT_STEP_JOB_TYPE, "StepJobType"},
+    {VT_STEP_FLAGS, "StepFlags"},
+    {VT_STEP_JOB_KEY, "StepJobKey"},
+    {VT_STEP_ACCT_KEY, "StepAcctKey"},
+    {VT_STEP_EXEC_SIZE, "StepExecSize"},
+    {VT_STEP_DEPENDENCY, "StepDependency"},
+    {VT_STEP_TASK_GEOMETRY, "StepTaskGeometry"},
+    {VT_STEP_VARS, "StepVars"},
+    {VT_STEP_NODES, "StepNodes"},
+};
+
+// Scalar fields in the order they are written; the step variables and the nodes follow.
+const VT_Specification scalar_fields[] = {
+    VT_STEP_ID,        VT_STEP_NUMBER,     VT_STEP_STATE,         VT_STEP_PREVIOUS_STATE,
+    VT_STEP_STATE_TIME, VT_STEP_JOB_TYPE,  VT_STEP_DISPATCH_TIME, VT_STEP_FLAGS,
+    VT_STEP_JOB_KEY,   VT_STEP_ACCT_KEY,   VT_STEP_EXEC_SIZE,     VT_STEP_DEPENDENCY,
+    VT_STEP_TASK_GEOMETRY};
+
+const char* const state_names[Step::STATE_COUNT] = {
+    "IDLE",      "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING",
+    "REJECT_PENDING", "REMOVE_PENDING", "VACATE_PENDING", "COMPLETED", "REJECTED",
+    "REMOVED",   "VACATED",        "CANCELED",   "NOT_RUN",         "TERMINATED",
+    "UNEXPANDED", "SUBMISSION_ERR", "HOLD",      "DEFERRED",        "NOT_QUEUED",
+    "PREEMPTED", "PREEMPT_PENDING", "RESUME_PENDING"};
+
+Context* alloc_step() { return Step::allocate(); }
+
+const int registered = (register_specification_names(names, sizeof names / sizeof names[0]),
+                        register_type_name(VT_TYPE_STEP, "Step"),
+                        context_factory().add_context_allocator(VT_TYPE_STEP, &alloc_step), 1);
+
+bool no_lock_stream(VtStream* s) { return s && s->route_flag() == VT_ROUTE_NO_STEP_LOCKS; }
+
+}  // namespace
+
+// ---- JobStep ----
+
+JobStep::JobStep() = default;
+
+JobStep::~JobStep() = default;
+
+Element* JobStep::key() { return Element::allocate_string(_id); }
+
+int JobStep::matches(Element* key) {
+  string k;
+  return field_string(key, k) && k == _id;
+}
+
+// ---- Step ----
+
+Step* (*Step::_allocFcn)() = nullptr;
+
+Step* Step::allocate() { return _allocFcn ? _allocFcn() : new Step(); }
+
+const char* Step::stateName(int state) {
+  return state >= 0 && state < STATE_COUNT ? state_names[state] : "UNKNOWN";
+}
+
+Step::Step() { (void)registered; }
+
+Step::~Step() {
+  // A step still listed by its job leaves the list (which clears the job pointer).
+  if (_job) _job->removeStep(this);
+}
+
+int Step::changeState(int new_state) {
+  if (new_state == _state) return 0;
+  dprintfx(D_ALWAYS, "VT: Step %s: state change %s(old)->%s(cur)->%s(new)\n", _id.c_str(),
+           stateName(_previous_state), stateName(_state), stateName(new_state));
+  _previous_state = _state;
+  _state = new_state;
+  _state_change_time = static_cast<int32_t>(time(nullptr));
+  _reported_state = new_state;
+  return 1;
+}
+
+void Step::takeNewSysprio() {
+  if (_new_sysprio == _sysprio) return;
+  _previous_sysprio = _sysprio;
+  _sysprio = _new_sysprio;
+}
+
+void Step::addNode(Node* n) {
+  if (!n) return;
+  n->set_index(_nodes.count());
+  ContextList<Node>::cursor_t cur = nullptr;
+  _nodes.insert_last(n, cur);
+}
+
+// ---- routing ----
+
+int Step::route(VtStream& s) {
+  int r = Context::route(s);
+  if (r && s.decoding() && !verify_content()) {
+    dprintfx(D_ALWAYS, "%s: Step \"%s\" (state %d, %d nodes) refused.\n", dprintf_command(),
+             _id.c_str(), _state, _nodes.count());
+    return 0;
+  }
+  return r;
+}
+
+int Step::encode(VtStream& s) {
+  static const char* const who = "virtual int Step::encode(VtStream&)";
+  if (!route_fields(*this, s, scalar_fields, sizeof scalar_fields / sizeof scalar_fields[0], who))
+    return 0;
+  int code = VT_STEP_VARS;
+  if (!xdr_int(s.xdr(), &code) || !_vars.route(s)) return 0;
+  code = VT_STEP_NODES;
+  return xdr_int(s.xdr(), &code) && _nodes.route(s);
+}
+
+int Step::decode(VT_Specification id, VtStream& s) {
+  switch (id) {
+    case VT_STEP_VARS:
+      return _vars.route(s);
+    case VT_STEP_NODES:
+      return _nodes.route(s);
+    default:
+      return Context::decode(id, s);
+  }
+}
+
+Element* Step::fetch(VT_Specification id) {
+  switch (id) {
+    case VT_STEP_ID:
+      return Element::allocate_string(_id);
+    case VT_STEP_NUMBER:
+      return Element::allocate_int(_number);
+    case VT_STEP_DISPATCH_TIME:
+      return Element::allocate_int(_dispatch_time);
+    case VT_STEP_STATE:
+      return Element::allocate_int(_state);
+    case VT_STEP_PREVIOUS_STATE:
+      return Element::allocate_int(_previous_state);
+    case VT_STEP_STATE_TIME:
+      return Element::allocate_int(_state_change_time);
+    case VT_STEP_JOB_TYPE:
+      return Element::allocate_int(_job_type);
+    case VT_STEP_FLAGS:
+      return Element::allocate_int(static_cast<int>(_flags));
+    case VT_STEP_JOB_KEY:
+      return Element::allocate_int(_job_key);
+    case VT_STEP_ACCT_KEY:
+      return Element::allocate_int64(_acct_key);
+    case VT_STEP_EXEC_SIZE:
+      return Element::allocate_int64(_exec_size);
+    case VT_STEP_DEPENDENCY:
+      return Element::allocate_string(_dependency);
+    case VT_STEP_TASK_GEOMETRY:
+      return Element::allocate_string(_task_geometry);
+    default:
+      return nullptr;
+  }
+}
+
+int Step::do_insert(VT_Specification id, Element* v) {
+  int32_t i = 0;
+  switch (id) {
+    case VT_STEP_ID:
+      return field_string(v, _id);
+    case VT_STEP_NUMBER:
+      return field_int(v, _number);
+    case VT_STEP_DISPATCH_TIME:
+      return field_int(v, _dispatch_time);
+    case VT_STEP_STATE:
+      if (!field_int(v, _state)) return 0;
+      _reported_state = _state;
+      return 1;
+    case VT_STEP_PREVIOUS_STATE:
+      return field_int(v, _previous_state);
+    case VT_STEP_STATE_TIME:
+      return field_int(v, _state_change_time);
+    case VT_STEP_JOB_TYPE:
+      return field_int(v, _job_type);
+    case VT_STEP_FLAGS:
+      if (!field_int(v, i)) return 0;
+      _flags = static_cast<uint32_t>(i);
+      return 1;
+    case VT_STEP_JOB_KEY:
+      return field_int(v, _job_key);
+    case VT_STEP_ACCT_KEY:
+      return field_int64(v, _acct_key);
+    case VT_STEP_EXEC_SIZE:
+      return field_int64(v, _exec_size);
+    case VT_STEP_DEPENDENCY:
+      return field_string(v, _dependency);
+    case VT_STEP_TASK_GEOMETRY:
+      return field_string(v, _task_geometry);
+    default:
+      return unknown_field(*this, id, "virtual int Step::do_insert(VT_Specification, Element*)");
+  }
+}
+
+int Step::verify_content() {
+  if (_id.empty() || _number < 0) return 0;
+  if (_state < 0 || _state >= STATE_COUNT) return 0;
+  if (_previous_state < 0 || _previous_state >= STATE_COUNT) return 0;
+  if (_nodes.count() > MAX_NODES) return 0;
+  // Nodes are known by their position.
+  ContextList<Node>::cursor_t cur = nullptr;
+  int index = 0;
+  while (Node* n = _nodes.list().next(cur)) {
+    if (n->index() != index++) return 0;
+  }
+  return 1;
+}
+
+// ---- locks ----
+
+void Step::writeLock(const char* who, int line) {
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, line,
+             _id.c_str(), _step_lock.shared_count());
+  _step_lock.p();
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", who, _step_lock.shared_count());
+}
+
+void Step::readLock(const char* who, int line) {
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", who, line,
+             _id.c_str(), _step_lock.shared_count());
+  _step_lock.pr();
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", who, _step_lock.shared_count());
+}
+
+void Step::unlock(const char* who, int line) {
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", who, line,
+             _id.c_str(), _step_lock.shared_count());
+  _step_lock.v();
+}
+
+void Step::contextLock(VtStream* s) {
+  if (!no_lock_stream(s)) writeLock(__PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::contextReadLock(VtStream* s) {
+  if (!no_lock_stream(s)) readLock(__PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::contextUnLock(VtStream* s) {
+  if (!no_lock_stream(s)) unlock(__PRETTY_FUNCTION__, __LINE__);
+}
+
+// ---- messages ----
+
+void Step::messagesReadLock(const char* who) {
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", who,
+             _messages_lock.shared_count());
+  _messages_lock.pr();
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", who,
+             _messages_lock.shared_count());
+}
+
+void Step::messagesWriteLock(const char* who) {
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", who,
+             _messages_lock.shared_count());
+  _messages_lock.p();
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", who,
+             _messages_lock.shared_count());
+}
+
+void Step::messagesUnlock(const char* who) {
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", who,
+             _messages_lock.shared_count());
+  _messages_lock.v();
+}
+
+string& Step::getMessages(string& out) {
+  messagesReadLock(__PRETTY_FUNCTION__);
+  out = _messages;
+  messagesUnlock(__PRETTY_FUNCTION__);
+  return out;
+}
+
+void Step::setMessages(const string& text) {
+  messagesWriteLock(__PRETTY_FUNCTION__);
+  _messages = text;
+  messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+void Step::clearMessages() {
+  messagesWriteLock(__PRETTY_FUNCTION__);
+  _messages.clear();
+  messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+void Step::messages(const string& more) {
+  messagesWriteLock(__PRETTY_FUNCTION__);
+  _messages += more;
+  messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+int32_t Step::estimatedStartTime() {
+  messagesReadLock(__PRETTY_FUNCTION__);
+  int32_t t = _estimated_start;
+  messagesUnlock(__PRETTY_FUNCTION__);
+  return t;
+}
+
+void Step::estimatedStartTime(int32_t t) {
+  messagesWriteLock(__PRETTY_FUNCTION__);
+  _estimated_start = t;
+  messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+int32_t Step::consideredAt() {
+  messagesReadLock(__PRETTY_FUNCTION__);
+  int32_t t = _considered_at;
+  messagesUnlock(__PRETTY_FUNCTION__);
+  return t;
+}
+
+void Step::consideredAt(int32_t t) {
+  messagesWriteLock(__PRETTY_FUNCTION__);
+  _considered_at = t;
+  messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+// ---- references ----
+
+int Step::get_ref(const char* label) {
+  _taken_up = true;
+  int n = Context::get_ref(label);
+  if (Printer::enabled(D_REFCOUNT))
+    dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", _id.c_str(), n,
+             label ? label : "NULL");
+  return n;
+}
+
+int Step::rel_ref(const char* label) {
+  if (!Printer::enabled(D_REFCOUNT)) return Context::rel_ref(label);
+  string id = _id;   // the step may be gone after the release
+  int n = Context::rel_ref(label);
+  dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), n,
+           label ? label : "NULL");
+  return n;
+}

@@ -1,0 +1,235 @@
+// Step: one job step as the daemons keep and route it: identity, state with its history,
+// dispatch data, node requirements, step variables, locks and messages.
+#pragma once
+
+#include <cstdint>
+
+#include "core/Context.h"
+#include "core/string.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "model/VtMCluster.h"
+#include "sync/Semaphore.h"
+#include "util/ContextList.h"
+
+class Job;
+
+enum : int32_t { VT_TYPE_STEP = 50 };
+
+// Field codes of Step.
+enum : int32_t {
+  VT_STEP_ID = 40001,
+  VT_STEP_NUMBER = 40002,
+  VT_STEP_DISPATCH_TIME = 40003,
+  VT_STEP_STATE = 40004,
+  VT_STEP_PREVIOUS_STATE = 40005,
+  VT_STEP_STATE_TIME = 40006,
+  VT_STEP_JOB_TYPE = 40007,
+  VT_STEP_FLAGS = 40008,
+  VT_STEP_JOB_KEY = 40009,
+  VT_STEP_ACCT_KEY = 40010,
+  VT_STEP_EXEC_SIZE = 40011,
+  VT_STEP_DEPENDENCY = 40012,
+  VT_STEP_TASK_GEOMETRY = 40013,
+  VT_STEP_VARS = 40014,
+  VT_STEP_NODES = 40015,
+};
+
+// Route flag of a stream on which step locks are not taken.
+constexpr int VT_ROUTE_NO_STEP_LOCKS = 0x27000000;
+
+// The part of a step that its job's lists rely on: the member contract of context lists
+// (a step is known by its id) and the step variables.
+class JobStep : public Context {
+ public:
+  JobStep();
+  ~JobStep() override;
+
+  virtual Element* key();             // a new string element of the id
+  virtual int matches(Element* key);  // the key is a string equal to the id
+  virtual int enableRoute() { return 1; }
+
+  const string& id() const { return _id; }
+  void set_id(const string& id) { _id = id; }
+  StepVars& stepVars() { return _vars; }
+  const StepVars& stepVars() const { return _vars; }
+
+ protected:
+  string _id;
+  StepVars _vars;
+};
+
+class Step : public JobStep {
+ public:
+  enum state_code {
+    IDLE = 0,
+    PENDING = 1,
+    STARTING = 2,
+    RUNNING = 3,
+    COMPLETE_PENDING = 4,
+    REJECT_PENDING = 5,
+    REMOVE_PENDING = 6,
+    VACATE_PENDING = 7,
+    COMPLETED = 8,
+    REJECTED = 9,
+    REMOVED = 10,
+    VACATED = 11,
+    CANCELED = 12,
+    NOT_RUN = 13,
+    TERMINATED = 14,
+    UNEXPANDED = 15,
+    SUBMISSION_ERR = 16,
+    HOLD = 17,
+    DEFERRED = 18,
+    NOT_QUEUED = 19,
+    PREEMPTED = 20,
+    PREEMPT_PENDING = 21,
+    RESUME_PENDING = 22,
+  };
+  static constexpr int STATE_COUNT = 23;
+  // Name of a state code ("IDLE", "RUNNING", ...); "UNKNOWN" outside 0..22.
+  static const char* stateName(int state);
+
+  // Largest node count a decoded step may carry.
+  static constexpr int MAX_NODES = 4096;
+
+  Step();
+  ~Step() override;
+
+  int sub_type() const override { return VT_TYPE_STEP; }
+  const char* type_name() const override { return "Step"; }
+
+  // Routing by field code. A decoded step is checked by verify_content: a step without
+  // id, with a state outside 0..22 or with too many nodes fails its record.
+  int route(VtStream& s) override;
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
+  Element* fetch(VT_Specification id) override;
+  int do_insert(VT_Specification id, Element* value) override;
+  int verify_content() override;
+
+  // The job that lists this step (set and cleared by the job's step list); no reference.
+  Job* job() const { return _job; }
+  void set_job(Job* j) { _job = j; }
+  int32_t number() const { return _number; }
+  void set_number(int32_t n) { _number = n; }
+
+  // State. changeState logs "VT: Step %s: state change %s(old)->%s(cur)->%s(new)\n" (always
+  // printed) and records the previous state, the time of the change and the reported
+  // state; a step already in that state is left alone (0).
+  int state() const { return _state; }
+  int previousState() const { return _previous_state; }
+  int32_t stateChangeTime() const { return _state_change_time; }
+  int reportedState() const { return _reported_state; }
+  void set_reportedState(int s) { _reported_state = s; }
+  int changeState(int new_state);
+  // Sets the state without history (building a step).
+  void set_state(int s) { _state = s; }
+
+  int32_t jobType() const { return _job_type; }
+  void set_jobType(int32_t t) { _job_type = t; }
+  int32_t dispatchTime() const { return _dispatch_time; }
+  void set_dispatchTime(int32_t t) { _dispatch_time = t; }
+
+  // The flag word (_flags).
+  uint32_t flag_word() const { return _flags; }
+  void set_flag_word(uint32_t f) { _flags = f; }
+  void set_flag(uint32_t bits) { _flags |= bits; }
+  void clear_flag(uint32_t bits) { _flags &= ~bits; }
+  bool flag_is_set(uint32_t bits) const { return (_flags & bits) != 0; }
+
+  // SYSPRIO: the value being evaluated, the current one and the one before it.
+  int32_t newSysprio() const { return _new_sysprio; }
+  int32_t sysprio() const { return _sysprio; }
+  int32_t previousSysprio() const { return _previous_sysprio; }
+  void set_newSysprio(int32_t p) { _new_sysprio = p; }
+  // When the new value differs, the current one becomes the previous one.
+  void takeNewSysprio();
+
+  // Job key (-1 none) and accounting key (0 none).
+  int32_t jobKey() const { return _job_key; }
+  void set_jobKey(int32_t k) { _job_key = k; }
+  int64_t acctKey() const { return _acct_key; }
+  void set_acctKey(int64_t k) { _acct_key = k; }
+  int64_t execSize() const { return _exec_size; }
+  void set_execSize(int64_t n) { _exec_size = n; }
+
+  const string& dependency() const { return _dependency; }
+  void set_dependency(const string& d) { _dependency = d; }
+  const string& taskGeometry() const { return _task_geometry; }
+  void set_taskGeometry(const string& g) { _task_geometry = g; }
+
+  // Node requirements, in index order; the step owns them.
+  ContextList<Node>& nodes() { return _nodes; }
+  int nodeCount() const { return _nodes.count(); }
+  // Appends a node (its index becomes its position) and takes a reference on it.
+  void addNode(Node* n);
+
+  // Clusters a scale-across step has been synchronized with (references held).
+  ContextList<VtMCluster>& synchronizedClusters() { return _sync_clusters; }
+
+  // The step lock. The traced forms print the caller's signature text and line, the step
+  // id and the lock's value (its shared holders).
+  Semaphore& stepLock() { return _step_lock; }
+  void writeLock(const char* who, int line);
+  void readLock(const char* who, int line);
+  void unlock(const char* who, int line);
+  // Routing locks: the step lock, except on a stream with route flag
+  // VT_ROUTE_NO_STEP_LOCKS.
+  void contextLock(VtStream* s) override;
+  void contextReadLock(VtStream* s) override;
+  void contextUnLock(VtStream* s) override;
+
+  // Message text, estimated start time and considered-at time, under the messages lock.
+  string& getMessages(string& out);
+  void setMessages(const string& text);
+  void clearMessages();
+  void messages(const string& more);   // appends
+  int32_t estimatedStartTime();
+  void estimatedStartTime(int32_t t);
+  int32_t consideredAt();
+  void consideredAt(int32_t t);
+
+  // Reference counts, traced under D_REFCOUNT with the step id and the holder label.
+  int get_ref(const char* label = nullptr) override;
+  int rel_ref(const char* label = nullptr) override;
+  // Whether anything has ever held a reference on the step.
+  bool takenUp() const { return _taken_up; }
+
+  // Allocation hook: a daemon installs the creator of its own step class. Steps read
+  // from a stream are made through it.
+  static Step* (*_allocFcn)();
+  static Step* allocate();
+
+ private:
+  void messagesReadLock(const char* who);
+  void messagesWriteLock(const char* who);
+  void messagesUnlock(const char* who);
+
+  Job* _job = nullptr;
+  int32_t _number = 0;
+  int32_t _state = IDLE;
+  int32_t _previous_state = IDLE;
+  int32_t _state_change_time = 0;
+  int32_t _reported_state = IDLE;
+  int32_t _job_type = 0;
+  int32_t _dispatch_time = 0;
+  uint32_t _flags = 0;
+  int32_t _new_sysprio = 0;
+  int32_t _sysprio = 0;
+  int32_t _previous_sysprio = 0;
+  int32_t _job_key = -1;
+  int64_t _acct_key = 0;
+  int64_t _exec_size = 0;
+  string _dependency;
+  string _task_geometry;
+  ContextList<Node> _nodes{0, 0, true};
+  ContextList<VtMCluster> _sync_clusters{0, 0, true};
+
+  Semaphore _step_lock{1, 0, 0};
+  Semaphore _messages_lock{1, 0, 0};
+  string _messages;
+  int32_t _estimated_start = 0;
+  int32_t _considered_at = 0;
+  bool _taken_up = false;
+};

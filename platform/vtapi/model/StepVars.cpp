@@ -1,0 +1,70 @@
+#include "model/StepVars.h"
+
+#include "model/FieldRouting.h"
+
+namespace {
+const SpecificationName names[] = {
+    {VT_STEPVARS_GROUP, "StepVarsGroup"},
+    {VT_STEPVARS_CLASS, "StepVarsClass"},
+    {VT_STEPVARS_WALL_CLOCK_HARD, "StepVarsWallClockHard"},
+    {VT_STEPVARS_WALL_CLOCK_SOFT, "StepVarsWallClockSoft"},
+    {VT_STEPVARS_FLAGS, "StepVarsFlags"},
+    {VT_STEPVARS_START_DATE, "StepVarsStartDate"},
+};
+const int registered = (register_specification_names(names, sizeof names / sizeof names[0]),
+                        register_type_name(VT_TYPE_STEPVARS, "StepVars"), 1);
+
+const VT_Specification fields[] = {VT_STEPVARS_GROUP,           VT_STEPVARS_CLASS,
+                                   VT_STEPVARS_WALL_CLOCK_HARD, VT_STEPVARS_WALL_CLOCK_SOFT,
+                                   VT_STEPVARS_FLAGS,           VT_STEPVARS_START_DATE};
+}  // namespace
+
+StepVars::StepVars() { (void)registered; }
+
+StepVars::~StepVars() = default;
+
+int StepVars::encode(VtStream& s) {
+  return route_fields(*this, s, fields, sizeof fields / sizeof fields[0],
+                      "virtual int StepVars::encode(VtStream&)");
+}
+
+Element* StepVars::fetch(VT_Specification id) {
+  switch (id) {
+    case VT_STEPVARS_GROUP:
+      return Element::allocate_string(_group);
+    case VT_STEPVARS_CLASS:
+      return Element::allocate_string(_class);
+    case VT_STEPVARS_WALL_CLOCK_HARD:
+      return Element::allocate_int64(_wall_clock_hard);
+    case VT_STEPVARS_WALL_CLOCK_SOFT:
+      return Element::allocate_int64(_wall_clock_soft);
+    case VT_STEPVARS_FLAGS:
+      return Element::allocate_int(static_cast<int>(_flags));
+    case VT_STEPVARS_START_DATE:
+      return Element::allocate_int(_start_date);
+    default:
+      return nullptr;
+  }
+}
+
+int StepVars::do_insert(VT_Specification id, Element* v) {
+  int32_t i = 0;
+  switch (id) {
+    case VT_STEPVARS_GROUP:
+      return field_string(v, _group);
+    case VT_STEPVARS_CLASS:
+      return field_string(v, _class);
+    case VT_STEPVARS_WALL_CLOCK_HARD:
+      return field_int64(v, _wall_clock_hard);
+    case VT_STEPVARS_WALL_CLOCK_SOFT:
+      return field_int64(v, _wall_clock_soft);
+    case VT_STEPVARS_FLAGS:
+      if (!field_int(v, i)) return 0;
+      _flags = static_cast<uint32_t>(i);
+      return 1;
+    case VT_STEPVARS_START_DATE:
+      return field_int(v, _start_date);
+    default:
+      return unknown_field(*this, id, "virtual int StepVars::do_insert(VT_Specification, Element*)");
+  }
+}

@@ -1,0 +1,61 @@
+// StepVars: the variables of a step that its job command file sets (class, group, limits).
+#pragma once
+
+#include <cstdint>
+
+#include "core/Context.h"
+#include "core/string.h"
+
+enum : int32_t { VT_TYPE_STEPVARS = 64 };
+
+// Field codes of StepVars.
+enum : int32_t {
+  VT_STEPVARS_GROUP = 23001,
+  VT_STEPVARS_CLASS = 23002,
+  VT_STEPVARS_WALL_CLOCK_HARD = 23003,
+  VT_STEPVARS_WALL_CLOCK_SOFT = 23004,
+  VT_STEPVARS_FLAGS = 23005,
+  VT_STEPVARS_START_DATE = 23006,
+};
+
+class StepVars : public Context {
+ public:
+  // Bits of the flag word.
+  static constexpr uint32_t SCALE_ACROSS = 0x200;   // a scale-across step
+  static constexpr uint32_t NO_JOB_KEY = 0x2000;    // the step gets no job key
+
+  StepVars();
+  ~StepVars() override;
+
+  int sub_type() const override { return VT_TYPE_STEPVARS; }
+  const char* type_name() const override { return "StepVars"; }
+
+  int encode(VtStream& s) override;
+  Element* fetch(VT_Specification id) override;
+  int do_insert(VT_Specification id, Element* value) override;
+
+  const string& group() const { return _group; }
+  void set_group(const string& g) { _group = g; }
+  const string& step_class() const { return _class; }
+  void set_step_class(const string& c) { _class = c; }
+  // Wall clock limits in seconds; -1 when there is none.
+  int64_t wallClockHard() const { return _wall_clock_hard; }
+  int64_t wallClockSoft() const { return _wall_clock_soft; }
+  void set_wallClock(int64_t hard, int64_t soft) {
+    _wall_clock_hard = hard;
+    _wall_clock_soft = soft;
+  }
+  uint32_t flags() const { return _flags; }
+  void set_flags(uint32_t f) { _flags = f; }
+  // Earliest start (seconds since the epoch); 0 when the step may start at once.
+  int32_t start_date() const { return _start_date; }
+  void set_start_date(int32_t t) { _start_date = t; }
+
+ private:
+  string _group;
+  string _class;
+  int64_t _wall_clock_hard = -1;
+  int64_t _wall_clock_soft = -1;
+  uint32_t _flags = 0;
+  int32_t _start_date = 0;
+};

@@ -1,0 +1,80 @@
+#include "net/ListenInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "net/Socket.h"
+
+namespace {
+
+TEST(ListenInfo, InetIdentityIsBuiltOnce) {
+  InetListenInfo l;
+  l.set_port(9614);
+  EXPECT_STREQ(l.identity().c_str(), "port 9614");
+  l.set_port(9612);
+  EXPECT_STREQ(l.identity().c_str(), "port 9614");   // not appended again
+}
+
+TEST(ListenInfo, UnixIdentityNamesThePath) {
+  UnixListenInfo l;
+  l.set_path("/var/comm/sock");
+  EXPECT_STREQ(l.identity().c_str(), "path /var/comm/sock");
+}
+
+TEST(ListenInfo, StateChangesOnlyFromTheExpectedValue) {
+  InetListenInfo l;
+  EXPECT_EQ(l.state(), ListenInfo::LISTEN_IDLE);
+  EXPECT_EQ(l.change_state(ListenInfo::LISTEN_RUNNING, ListenInfo::LISTEN_STOPPED), 0);
+  EXPECT_EQ(l.change_state(ListenInfo::LISTEN_IDLE, ListenInfo::LISTEN_RUNNING), 1);
+  EXPECT_EQ(l.change_state(ListenInfo::LISTEN_RUNNING, ListenInfo::LISTEN_STOPPED), 1);
+  EXPECT_EQ(l.change_state(ListenInfo::LISTEN_RUNNING, ListenInfo::LISTEN_STOPPED), 0);
+  EXPECT_EQ(l.state(), ListenInfo::LISTEN_STOPPED);
+}
+
+TEST(ListenInfo, CloseWithoutSocketDoesNothing) {
+  InetListenInfo l;
+  l.close();
+  EXPECT_EQ(l.socket(), nullptr);
+}
+
+// The local socket's file: a stale one is replaced, a live one or a plain file refuses,
+// and closing the record removes the file it made.
+TEST(ListenInfo, UnixSocketFileLifecycle) {
+  const char* tmp = getenv("TMPDIR");
+  string templ = string(tmp && *tmp ? tmp : "/tmp") + "/vt_listen_XXXXXX";
+  char* d = mkdtemp(const_cast<char*>(templ.c_str()));
+  ASSERT_NE(d, nullptr);
+  string path = string(d) + "/sock";
+  string err;
+
+  Socket* first = Socket::listenUnix(path.c_str(), err);
+  ASSERT_NE(first, nullptr) << err.c_str();
+  EXPECT_EQ(Socket::listenUnix(path.c_str(), err), nullptr);   // somebody listens there
+  first->close();
+  delete first;   // the file stays behind, as after a crash
+
+  UnixListenInfo l;
+  l.set_path(path.c_str());
+  l.set_socket(Socket::listenUnix(path.c_str(), err));
+  ASSERT_NE(l.socket(), nullptr) << err.c_str();
+  l.set_created(true);
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  l.close();
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+
+  string plain = string(d) + "/plain";
+  FILE* f = fopen(plain.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(Socket::listenUnix(plain.c_str(), err), nullptr);
+  EXPECT_EQ(stat(plain.c_str(), &st), 0);   // never removed
+  unlink(plain.c_str());
+  rmdir(d);
+}
+
+}  // namespace

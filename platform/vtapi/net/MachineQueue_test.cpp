@@ -1,0 +1,281 @@
+#include "net/MachineQueue.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "net/OutboundTransAction.h"
+#include "net/Socket.h"
+#include "net/TransActionCounter.h"
+#include "net/VtStream.h"
+
+namespace {
+
+bool poll_until(const std::function<bool()>& pred, int bound_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// A daemon stand-in: reads transaction records (header, one int) and answers each int
+// plus one, one connection after the other.
+class StandIn {
+ public:
+  ~StandIn() { stop(); }
+  bool start(int port) {
+    string err;
+    _sock = Socket::listenInet(port, err);
+    if (!_sock) return false;
+    _running = true;
+    _thread = std::thread([this] { run(); });
+    return true;
+  }
+  void stop() {
+    if (!_running) return;
+    _sock->close();
+    _thread.join();
+    delete _sock;
+    _sock = nullptr;
+    _running = false;
+  }
+  int port() const { return _sock->localPort(); }
+  std::vector<int> received() {
+    std::lock_guard<std::mutex> g(_m);
+    return _received;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      struct sockaddr_storage a;
+      socklen_t len;
+      int fd = _sock->accept(a, len);
+      if (fd < 0) return;
+      Socket::setTimeout(fd, 5);
+      VtStream s(fd, true);
+      for (;;) {
+        s.decode();
+        TransActionHeader h;
+        int v = 0;
+        if (!s.skiprecord() || !h.route(s) || !xdr_int(s.xdr(), &v)) break;
+        {
+          std::lock_guard<std::mutex> g(_m);
+          _received.push_back(v);
+        }
+        s.encode();
+        int ack = v + 1;
+        if (!xdr_int(s.xdr(), &ack) || !s.endofrecord(1)) break;
+      }
+    }
+  }
+  Socket* _sock = nullptr;
+  bool _running = false;
+  std::thread _thread;
+  std::mutex _m;
+  std::vector<int> _received;
+};
+
+// What one transaction went through; it outlives the transaction.
+struct Trace {
+  std::atomic<int> enqueued{0}, dequeued{0}, requeued{0}, purged{0}, reinits{0}, starts{0};
+  std::atomic<int> acked{0};
+  std::atomic<bool> destroyed{false};
+};
+
+class EchoOut : public OutboundTransAction {
+ public:
+  enum Mode { ECHO, THROW, REFUSE_RETRY };
+  EchoOut(int value, Trace& t, Mode m = ECHO)
+      : OutboundTransAction(77, VT_STREAM_SOCKET), _value(value), _t(t), _mode(m) {}
+  ~EchoOut() override { _t.destroyed = true; }
+  void set_thread_control() override {}
+  void do_command() override {
+    if (_mode == THROW) throw std::runtime_error("cannot build the record");
+    int v = _value;
+    _status = xdr_int(_stream->xdr(), &v) && _stream->endofrecord(1);
+    if (!_status) return;
+    _stream->decode();
+    int ack = 0;
+    _status = _stream->skiprecord() && xdr_int(_stream->xdr(), &ack) && ack == _value + 1;
+    if (_status) _t.acked = 1;
+  }
+  void enqueued(MachineQueue* q) override {
+    OutboundTransAction::enqueued(q);
+    ++_t.enqueued;
+  }
+  void dequeued() override {
+    OutboundTransAction::dequeued();
+    ++_t.dequeued;
+  }
+  void requeue() override { ++_t.requeued; }
+  void purge() override { ++_t.purged; }
+  void start() override { ++_t.starts; }
+  int reInit(int) override {
+    ++_t.reinits;
+    return _mode == REFUSE_RETRY ? 0 : 1;
+  }
+
+ private:
+  int _value;
+  Trace& _t;
+  Mode _mode;
+};
+
+int dead_port() {
+  StandIn s;
+  if (!s.start(0)) return -1;
+  int p = s.port();
+  s.stop();
+  return p;
+}
+
+int count(TransActionCounter& c, TransActionCounter::countType k) { return c.getData(k); }
+
+TEST(MachineQueue, DeliversInOrderAndReleasesEachTransaction) {
+  StandIn peer;
+  ASSERT_TRUE(peer.start(0));
+  TransActionCounter counter;
+  StreamMachineQueue q("schedd queue", "127.0.0.1", peer.port(), &counter);
+  Trace t[3];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(q.enqueue(new EchoOut(10 * (i + 1), t[i]), nullptr), 1);
+  ASSERT_TRUE(q.drain(10000));
+  EXPECT_EQ(peer.received(), (std::vector<int>{10, 20, 30}));
+  for (Trace& x : t) {
+    EXPECT_EQ(x.acked, 1);
+    EXPECT_EQ(x.enqueued, 1);
+    EXPECT_EQ(x.dequeued, 1);
+    EXPECT_EQ(x.purged, 0);
+    EXPECT_TRUE(x.destroyed);
+  }
+  EXPECT_EQ(count(counter, TransActionCounter::TOTAL_OUT_TRANSACTIONS), 3);
+  EXPECT_EQ(count(counter, TransActionCounter::FAILED_OUT_TRANSACTIONS), 0);
+  EXPECT_EQ(count(counter, TransActionCounter::FAILED_CONNECTIONS), 0);
+  EXPECT_GE(count(counter, TransActionCounter::TOTAL_CONNECTIONS), 1);
+}
+
+TEST(MachineQueue, RetriesUntilThePeerComesUp) {
+  int port = dead_port();
+  ASSERT_GT(port, 0);
+  TransActionCounter counter;
+  StreamMachineQueue q("startd queue", "127.0.0.1", port, &counter);
+  q.setRetry(200, 20);
+  Trace t;
+  ASSERT_EQ(q.enqueue(new EchoOut(5, t), nullptr), 1);
+  ASSERT_TRUE(poll_until(
+      [&] { return count(counter, TransActionCounter::FAILED_CONNECTIONS) >= 2; }));
+  StandIn peer;
+  ASSERT_TRUE(peer.start(port));
+  ASSERT_TRUE(poll_until([&] { return t.destroyed.load(); }));
+  EXPECT_EQ(t.acked, 1);
+  EXPECT_GE(t.requeued, 2);
+  EXPECT_EQ(t.purged, 0);
+  EXPECT_EQ(peer.received(), std::vector<int>{5});
+  EXPECT_EQ(count(counter, TransActionCounter::TOTAL_OUT_TRANSACTIONS), 1);
+  EXPECT_EQ(count(counter, TransActionCounter::FAILED_OUT_TRANSACTIONS), 0);
+}
+
+TEST(MachineQueue, GivesUpAfterTheLastAttempt) {
+  int port = dead_port();
+  ASSERT_GT(port, 0);
+  TransActionCounter counter;
+  StreamMachineQueue q("master queue", "127.0.0.1", port, &counter);
+  q.setRetry(3, 1);
+  Trace t, refused;
+  ASSERT_EQ(q.enqueue(new EchoOut(1, t), nullptr), 1);
+  // reInit may end the retries sooner.
+  ASSERT_EQ(q.enqueue(new EchoOut(2, refused, EchoOut::REFUSE_RETRY), nullptr), 1);
+  ASSERT_TRUE(q.drain(10000));
+  EXPECT_TRUE(t.destroyed);
+  EXPECT_EQ(t.reinits, 2);   // after attempts 1 and 2; the third is the last
+  EXPECT_EQ(t.requeued, 2);
+  EXPECT_EQ(t.purged, 1);
+  EXPECT_EQ(t.dequeued, 1);
+  EXPECT_EQ(refused.reinits, 1);
+  EXPECT_EQ(refused.purged, 1);
+  EXPECT_TRUE(refused.destroyed);
+  EXPECT_EQ(count(counter, TransActionCounter::FAILED_CONNECTIONS), 4);
+  EXPECT_EQ(count(counter, TransActionCounter::FAILED_OUT_TRANSACTIONS), 2);
+}
+
+TEST(MachineQueue, AFailingTransactionDoesNotStopTheOnesAfterIt) {
+  StandIn peer;
+  ASSERT_TRUE(peer.start(0));
+  TransActionCounter counter;
+  StreamMachineQueue q("schedd queue", "127.0.0.1", peer.port(), &counter);
+  q.setRetry(2, 1);
+  Trace bad, good;
+  ASSERT_EQ(q.enqueue(new EchoOut(1, bad, EchoOut::THROW), nullptr), 1);
+  ASSERT_EQ(q.enqueue(new EchoOut(8, good), nullptr), 1);
+  ASSERT_TRUE(q.drain(10000));
+  EXPECT_EQ(bad.purged, 1);
+  EXPECT_TRUE(bad.destroyed);
+  EXPECT_EQ(good.acked, 1);
+  EXPECT_EQ(peer.received(), std::vector<int>{8});
+  EXPECT_EQ(count(counter, TransActionCounter::FAILED_OUT_TRANSACTIONS), 1);
+}
+
+TEST(MachineQueue, StoppedQueueRefusesAndReleasesAtOnce) {
+  TransActionCounter counter;
+  StreamMachineQueue q("schedd queue", "127.0.0.1", 1, &counter);
+  q.stop();
+  Trace t;
+  EXPECT_EQ(q.enqueue(new EchoOut(1, t), nullptr), 0);
+  EXPECT_TRUE(t.destroyed);   // before enqueue returned
+  EXPECT_EQ(t.dequeued, 1);
+  EXPECT_EQ(t.starts, 0);
+}
+
+TEST(MachineQueue, StopDropsWaitingTransactions) {
+  int port = dead_port();
+  ASSERT_GT(port, 0);
+  TransActionCounter counter;
+  Trace t[3];
+  {
+    StreamMachineQueue q("schedd queue", "127.0.0.1", port, &counter);
+    q.setRetry(1000000, 10);
+    for (Trace& x : t) ASSERT_EQ(q.enqueue(new EchoOut(1, x), nullptr), 1);
+    ASSERT_TRUE(poll_until([&] { return t[0].requeued.load() >= 1; }));
+  }
+  for (Trace& x : t) {
+    EXPECT_TRUE(x.destroyed);
+    EXPECT_EQ(x.purged, 1);
+    EXPECT_EQ(x.acked, 0);
+  }
+}
+
+class LocalWork : public OutboundTransAction {
+ public:
+  LocalWork(int v, std::vector<int>& out) : OutboundTransAction(12, VT_STREAM_SOCKET), _v(v), _out(out) {}
+  void set_thread_control() override {}
+  void do_command() override {
+    _status = _stream == nullptr;
+    _out.push_back(_v);
+  }
+
+ private:
+  int _v;
+  std::vector<int>& _out;
+};
+
+TEST(MachineQueue, LocalQueueRunsInThisProcessInOrder) {
+  std::vector<int> ran;
+  TransActionCounter counter;
+  LocalMachineQueue q("local queue", &counter);
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(q.enqueue(new LocalWork(i, ran), nullptr), 1);
+  ASSERT_TRUE(q.drain(10000));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(count(counter, TransActionCounter::TOTAL_OUT_TRANSACTIONS), 4);
+  EXPECT_EQ(count(counter, TransActionCounter::TOTAL_CONNECTIONS), 0);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "net/Socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/string.h"
+
+namespace {
+
+string errtext(const char* what, int err) {
+  char buf[128];
+  string s(what);
+  s += ": ";
+  s += strerror_r(err, buf, sizeof buf);
+  return s;
+}
+
+int set_unix_address(const char* path, struct sockaddr_un& a, string& err) {
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  if (!path || !*path || strlen(path) >= sizeof a.sun_path) {
+    err = "local socket path is empty or too long";
+    return -1;
+  }
+  strcpy(a.sun_path, path);
+  return 0;
+}
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Non-blocking connect bounded by the deadline; restores blocking mode on success.
+int connect_bounded(int fd, const struct sockaddr* a, socklen_t len, int64_t deadline) {
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int rc = ::connect(fd, a, len);
+  if (rc < 0 && errno != EINPROGRESS && errno != EINTR) return -1;
+  if (rc < 0) {
+    for (;;) {
+      int left = static_cast<int>(deadline - now_ms());
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      struct pollfd p = {fd, POLLOUT, 0};
+      int n = poll(&p, 1, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) continue;
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) < 0) return -1;
+      if (soerr != 0) {
+        errno = soerr;
+        return -1;
+      }
+      break;
+    }
+  }
+  fcntl(fd, F_SETFL, fl);
+  return 0;
+}
+
+}  // namespace
+
+Socket::Socket(int fd) : _fd(fd) {}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  int fd = _fd.exchange(-1);
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+int Socket::accept(struct sockaddr_storage& addr, socklen_t& len) {
+  for (;;) {
+    int fd = _fd.load();
+    if (fd < 0) return -1;
+    len = sizeof addr;
+    int c = ::accept4(fd, reinterpret_cast<struct sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    // Out of descriptors or memory: back off briefly instead of spinning.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      struct timespec ts = {0, 100 * 1000000L};
+      nanosleep(&ts, nullptr);
+      continue;
+    }
+    return -1;
+  }
+}
+
+int Socket::localPort() const {
+  struct sockaddr_storage a {};
+  socklen_t len = sizeof a;
+  if (getsockname(_fd.load(), reinterpret_cast<struct sockaddr*>(&a), &len) < 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
+Socket* Socket::listenInet(int port, string& err) {
+  if (port < 0 || port > 65535) {
+    err = string("port out of range: ") + port;
+    return nullptr;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errtext("socket", errno);
+    return nullptr;
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0) {
+    err = errtext("bind", errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (::listen(fd, SOMAXCONN) < 0) {
+    err = errtext("listen", errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return new Socket(fd);
+}
+
+Socket* Socket::listenUnix(const char* path, string& err) {
+  struct sockaddr_un a;
+  if (set_unix_address(path, a, err) < 0) return nullptr;
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      err = string("not a socket: ") + path;
+      return nullptr;
+    }
+    string cerr;
+    int probe = connectUnix(path, cerr);
+    if (probe >= 0) {
+      ::close(probe);
+      err = string("another process listens on ") + path;
+      return nullptr;
+    }
+    unlink(path);   // left behind by a process that has gone
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errtext("socket", errno);
+    return nullptr;
+  }
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0) {
+    err = errtext("bind", errno);
+    ::close(fd);
+    return nullptr;
+  }
+  // Anyone may connect: each peer is identified by its kernel credentials.
+  chmod(path, 0666);
+  if (::listen(fd, SOMAXCONN) < 0) {
+    err = errtext("listen", errno);
+    ::close(fd);
+    unlink(path);
+    return nullptr;
+  }
+  return new Socket(fd);
+}
+
+int Socket::connectInet(const char* host, int port, int timeout_ms, string& err) {
+  if (!host || !*host || port <= 0 || port > 65535) {
+    err = "no host or port";
+    return -1;
+  }
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  string service(port);
+  int rc = getaddrinfo(host, service.c_str(), &hints, &res);
+  if (rc != 0) {
+    err = string("cannot resolve ") + host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 1);
+  int fd = -1;
+  int last = ECONNREFUSED;
+  for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = errno;
+      continue;
+    }
+    if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, deadline) == 0) break;
+    last = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd < 0) {
+    err = errtext("connect", last);
+    return -1;
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+int Socket::connectUnix(const char* path, string& err) {
+  struct sockaddr_un a;
+  if (set_unix_address(path, a, err) < 0) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errtext("socket", errno);
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    err = errtext("connect", errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Socket::peerCredentials(int fd, pid_t& pid, uid_t& uid, gid_t& gid) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred) return -1;
+  pid = cred.pid;
+  uid = cred.uid;
+  gid = cred.gid;
+  return 0;
+}
+
+void Socket::setTimeout(int fd, int seconds) {
+  struct timeval tv {};
+  tv.tv_sec = seconds > 0 ? seconds : 0;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}

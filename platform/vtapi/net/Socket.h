@@ -1,0 +1,48 @@
+// Socket: one socket descriptor with the operations listeners and machine queues need.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+class string;
+
+class Socket {
+ public:
+  explicit Socket(int fd);
+  virtual ~Socket();   // closes
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return _fd.load(); }
+  // Shuts the socket down (a thread blocked in accept or read on it returns) and closes it.
+  // Safe to call more than once and from another thread.
+  virtual void close();
+
+  // Waits for a connection; the new descriptor (close-on-exec) or -1 when the socket is
+  // closed or failed. The peer's address is stored in addr.
+  int accept(struct sockaddr_storage& addr, socklen_t& len);
+  // Port the socket is bound to; -1 when it is not an internet socket.
+  int localPort() const;
+
+  // A listening TCP socket on every address at port (0: any free port). Null on failure,
+  // with the reason in err.
+  static Socket* listenInet(int port, string& err);
+  // A listening local stream socket at path. A socket file that nobody listens on is
+  // replaced; a live one or any other file there is a failure.
+  static Socket* listenUnix(const char* path, string& err);
+
+  // A TCP connection to host:port within timeout_ms; the descriptor or -1.
+  static int connectInet(const char* host, int port, int timeout_ms, string& err);
+  // A connection to the local stream socket at path; the descriptor or -1.
+  static int connectUnix(const char* path, string& err);
+
+  // Kernel credentials of the process at the other end of a local socket: 0, or -1.
+  static int peerCredentials(int fd, pid_t& pid, uid_t& uid, gid_t& gid);
+  // Bounds every later blocking read and write on fd (0: no bound).
+  static void setTimeout(int fd, int seconds);
+
+ private:
+  std::atomic<int> _fd;
+};

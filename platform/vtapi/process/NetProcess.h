@@ -1,0 +1,82 @@
+// NetProcess: the process object of a daemon. Its main runs the start-up hooks in order,
+// then the process loop until the process is stopped; a failed start ends the process
+// with a nonzero status.
+#pragma once
+
+#include <atomic>
+
+#include "core/string.h"
+#include "net/ListenInfo.h"
+#include "sync/Event.h"
+#include "sync/Mutex.h"
+#include "util/UiList.h"
+
+class NetProcess {
+ public:
+  NetProcess();
+  virtual ~NetProcess();
+  NetProcess(const NetProcess&) = delete;
+  NetProcess& operator=(const NetProcess&) = delete;
+
+  // The process object of this program.
+  static NetProcess* theNetProcess;
+
+  // initialize, config, init_log, set_sigs, startThreads and listen, in this order, then
+  // the process loop until requestStop. A hook that fails the start (or throws) ends the
+  // process through exit(1). Returns the status given to requestStop.
+  virtual int main(int argc, char** argv);
+  // Listener bodies: accept connections until the listener is stopped.
+  virtual void acceptStreamConnection(InetListenInfo* info) = 0;
+  virtual void acceptUnixConnection(UnixListenInfo* info) = 0;
+  virtual void startThreads() {}
+  virtual void listen() {}
+  // Flushes the log and ends the process with status.
+  virtual void exit(int status);
+  virtual void initialize(int argc, char** argv);
+  virtual void config() {}
+  virtual void set_sigs() {}
+  virtual const char* netprocessService() { return nullptr; }
+  // Port of the stream listener; 0 takes any free port, below 0 means none is configured.
+  virtual int netprocessStreamPort() { return -1; }
+  virtual int netprocessDgramPort() { return 0; }
+  virtual const char* netprocessUnixPath() { return nullptr; }
+  virtual const char* netprocessUnixDgramPath() { return nullptr; }
+  virtual const char* myName();
+  virtual const char* myDebugName() { return ""; }
+  virtual void handleOpenReturn(int) {}
+  // Log set-up once the configuration is read: 0, or -1 (after startFailure) to fail.
+  virtual int init_log() { return 0; }
+
+  // The stream listener on netprocessStreamPort(), or on the given record. The socket is
+  // bound before the call returns: 0, or -1 after a start failure has been recorded.
+  int startStreamConnectionThread();
+  int startStreamConnectionThread(InetListenInfo* info);
+  // The local-socket listener on netprocessUnixPath(), or on the given record.
+  int startUnixConnectionThread();
+  int startUnixConnectionThread(UnixListenInfo* info);
+
+  // Records that the start has failed and logs why; main then ends with status 1.
+  void startFailure(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  int startFailed() const { return _start_failed.load(); }
+  // Stops every listener this process started and waits for their threads.
+  void stopListeners();
+  // Ends the process loop; main returns status.
+  void requestStop(int status);
+
+  InetListenInfo& streamListenInfo() { return _stream_listen; }
+  UnixListenInfo& unixListenInfo() { return _unix_listen; }
+
+ private:
+  struct ListenerStart;
+  static void* listenerMain(void* arg);
+  int startListener(ListenInfo* info, bool stream);
+  [[noreturn]] void failStart();
+
+  InetListenInfo _stream_listen;
+  UnixListenInfo _unix_listen;
+  Mutex _listeners_lock;
+  UiList<ListenInfo> _listeners;
+  Event _stop_event;
+  std::atomic<int> _start_failed{0};
+  std::atomic<int> _exit_status{0};
+};

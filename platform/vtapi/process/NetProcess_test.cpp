@@ -1,0 +1,222 @@
+// The framework's process main in a real daemon process: the toy daemon is started as a
+// child and driven over its ports and with signals.
+#include "process/NetProcess.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/Socket.h"
+#include "net/VtStream.h"
+#include "testd/ToyTransactions.h"
+
+extern char** environ;
+
+namespace {
+
+bool poll_until(const std::function<bool()>& pred, int bound_ms = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class ToyDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt_toyd_XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    dir = buf.data();
+    ASSERT_EQ(mkdir((dir + "/log").c_str(), 0755), 0);
+    log = dir + "/log/ToyLog";
+    portfile = dir + "/port";
+  }
+  void TearDown() override {
+    if (pid > 0 && !reaped) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+  }
+
+  void spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> all_env = env;
+    for (char** e = environ; *e; ++e) all_env.push_back(*e);
+    std::vector<char*> argv{const_cast<char*>(VT_TOY_DAEMON)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : all_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = dir + "/stderr";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(posix_spawn(&pid, VT_TOY_DAEMON, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Waits for the exit; true with its wait status in status.
+  bool wait_exit(int& status) {
+    bool done = poll_until([&] {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      return r == pid;
+    });
+    if (done) reaped = true;
+    return done;
+  }
+
+  int port() {
+    int p = 0;
+    if (!poll_until([&] { return access(portfile.c_str(), F_OK) == 0; })) return -1;
+    std::istringstream(read_file(portfile)) >> p;
+    return p;
+  }
+
+  std::string dir, log, portfile;
+  pid_t pid = -1;
+  bool reaped = false;
+};
+
+int connect_tcp(int port) {
+  string err;
+  int fd = Socket::connectInet("127.0.0.1", port, 5000, err);
+  if (fd >= 0) Socket::setTimeout(fd, 10);
+  return fd;
+}
+
+int echo_once(int port, int v) {
+  VtStream s(connect_tcp(port), true);
+  int r = -1;
+  if (!toy::send(s, toy::ECHO_CODE, v) || !toy::receive(s, r)) return -1;
+  return r;
+}
+
+TEST_F(ToyDaemonTest, ServesSurvivesBadRecordsAndStopsInOrder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    unlink(portfile.c_str());
+    spawn({"-f", "-c", dir}, {"VT_TOYD_PORTFILE=" + portfile, "VT_TOYD_LOG=" + log});
+    int p = port();
+    ASSERT_GT(p, 0);
+
+    {
+      VtStream s(connect_tcp(p), true);
+      int r = 0;
+      ASSERT_TRUE(toy::send(s, toy::ECHO_CODE, 9));
+      ASSERT_TRUE(toy::receive(s, r));
+      EXPECT_EQ(r, 10);
+      ASSERT_TRUE(toy::send(s, 177, 0));   // no handler: skipped
+      ASSERT_TRUE(toy::send(s, toy::ECHO_CODE, 20));
+      ASSERT_TRUE(toy::receive(s, r));
+      EXPECT_EQ(r, 21);
+      ASSERT_TRUE(toy::send(s, toy::THROW_CODE, 0));   // fails: this connection ends
+      EXPECT_FALSE(toy::receive(s, r));
+    }
+    {
+      int fd = connect_tcp(p);
+      const char junk[] = "\x7f\xff\xff\xff not a record";
+      ASSERT_EQ(write(fd, junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+      ::shutdown(fd, SHUT_WR);
+      char b;
+      EXPECT_LE(read(fd, &b, 1), 0);
+      close(fd);
+    }
+    EXPECT_EQ(echo_once(p, 1), 2);   // the daemon goes on
+
+    // The local socket in the communication directory knows who is calling.
+    {
+      string err;
+      std::string path = dir + "/toyd.sock";
+      VtStream s(Socket::connectUnix(path.c_str(), err), true);
+      int uid = -2;
+      ASSERT_TRUE(toy::send(s, toy::WHO_CODE, 0));
+      ASSERT_TRUE(toy::receive(s, uid));
+      EXPECT_EQ(uid, static_cast<int>(getuid()));
+    }
+
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_TRUE(poll_until([&] { return read_file(log).find("SIGHUP received") != std::string::npos; }));
+    EXPECT_EQ(echo_once(p, 3), 4);   // a hook that returns keeps the daemon running
+
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(status));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string text = read_file(log);
+    EXPECT_NE(text.find(sig == SIGTERM ? "Killed by SIGTERM" : "Killed by SIGINT"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(access((dir + "/toyd.sock").c_str(), F_OK), 0);
+    EXPECT_LT(connect_tcp(p), 0);
+    pid = -1;
+    reaped = false;
+  }
+}
+
+TEST_F(ToyDaemonTest, APortInUseIsAFailedStart) {
+  string err;
+  Socket* held = Socket::listenInet(0, err);
+  ASSERT_NE(held, nullptr);
+  spawn({"-f"}, {"VT_TOYD_PORT=" + std::to_string(held->localPort()), "VT_TOYD_LOG=" + log});
+  int status = 0;
+  ASSERT_TRUE(wait_exit(status));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(read_file(log).find("Address already in use"), std::string::npos);
+  delete held;
+}
+
+TEST_F(ToyDaemonTest, OtherFailedStartsExitNonZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* message;
+  } cases[] = {
+      {{"-f", "-x"}, {}, "unknown argument -x"},
+      {{"-c"}, {}, "needs a directory"},
+      {{"-f"}, {"VT_TOYD_LOG=" + dir + "/no/such/dir/ToyLog"}, "cannot open the log file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    spawn(c.args, c.env);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(status));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(read_file(dir + "/stderr").find(c.message), std::string::npos);
+    pid = -1;
+    reaped = false;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,485 @@
+#include "process/VtNetProcess.h"
+
+#include <cxxabi.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <new>
+
+#include "config/VtCluster.h"
+#include "log/Printer.h"
+#include "net/PeerDirectory.h"
+#include "net/PeerIdentity.h"
+#include "net/Socket.h"
+#include "net/TransAction.h"
+#include "net/TransActionCounter.h"
+#include "net/VtStream.h"
+#include "sync/Thread.h"
+
+
+namespace {
+
+// Where a registered signal that reached some other thread is sent on.
+std::atomic<int> g_signal_thread_ready{0};
+pthread_t g_signal_thread;
+volatile sig_atomic_t g_pending[NSIG];
+
+void forward_signal(int sig) {
+  if (g_signal_thread_ready.load())
+    pthread_kill(g_signal_thread, sig);
+  else if (sig > 0 && sig < NSIG)
+    g_pending[sig] = 1;
+}
+
+struct DebugName {
+  const char* name;
+  uint64_t flag;
+};
+
+const DebugName kDebugNames[] = {
+    {"D_ALWAYS", D_ALWAYS},         {"D_ERROR", D_ERROR},
+    {"D_THREAD", D_THREAD},         {"D_LOCKING", D_LOCKING},
+    {"D_STREAM", D_STREAM},         {"D_ROUTE", D_ROUTE},
+    {"D_CONFIG", D_CONFIG},         {"D_NEGOTIATE", D_NEGOTIATE},
+    {"D_DUMP", D_DUMP},             {"D_TRANSACTION", D_TRANSACTION},
+    {"D_RESERVATION", D_RESERVATION}, {"D_REFCOUNT", D_REFCOUNT},
+    {"D_FAIRSHARE", D_FAIRSHARE},   {"D_KTVERBOSE", D_KTVERBOSE},
+    {"D_TIMER", D_TIMER},
+};
+
+}  // namespace
+
+VtNetProcess* VtNetProcess::theVtNetProcess = nullptr;
+
+struct VtNetProcess::Connection {
+  VtNetProcess* process;
+  ListenInfo* listener;
+  int fd;
+  bool stream;
+  struct sockaddr_storage addr;
+  socklen_t len;
+};
+
+VtNetProcess::VtNetProcess() {
+  theVtNetProcess = this;
+  sigemptyset(&_registered);
+}
+
+VtNetProcess::~VtNetProcess() {
+  pthread_t sig_thread{};
+  bool join = false;
+  {
+    MutexGuard g(_signal_lock);
+    if (_signal_thread_started) {
+      _signal_thread_stop = true;
+      sig_thread = _signal_thread;
+      join = true;
+      _signal_thread_started = false;
+    }
+  }
+  if (join) {
+    g_signal_thread_ready.store(0);
+    pthread_join(sig_thread, nullptr);
+  }
+  stopConnections();
+  if (theVtNetProcess == this) theVtNetProcess = nullptr;
+}
+
+void VtNetProcess::stopConnections() {
+  stopListeners();
+  MutexGuard g(_connections_lock);
+  UiList<Connection>::cursor_t cur = nullptr;
+  while (Connection* c = _connections.next(cur)) ::shutdown(c->fd, SHUT_RDWR);
+  while (_connections.count > 0) _connections_done.wait(_connections_lock);
+}
+
+void VtNetProcess::init_printer(int flags) {
+  set_dprintf_command(myName());
+  Printer::catalog("vantrel.cat", myName(), flags);
+}
+
+void VtNetProcess::usage() {
+  dprintfx(D_ALWAYS, "Usage: %s [-f] [-d] [-c directory] [-C directory]\n", myName());
+}
+
+void VtNetProcess::initialize(int argc, char** argv) {
+  NetProcess::initialize(argc, argv);
+  init_printer(0);
+  TransAction::set_origin(transactionOrigin());
+  struct passwd pw, *res = nullptr;
+  char buf[1024];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res) _uid_name = pw.pw_name;
+  for (int i = 1; i < argc && argv; ++i) {
+    const char* a = argv[i];
+    if (!a) break;
+    if (strcmp(a, "-f") == 0) continue;
+    if (strcmp(a, "-d") == 0) {
+      _debug_option = true;
+      continue;
+    }
+    if (strcmp(a, "-c") == 0 || strcmp(a, "-C") == 0) {
+      if (i + 1 >= argc || !argv[i + 1]) {
+        usage();
+        startFailure("%s: option %s needs a directory.\n", myName(), a);
+        break;
+      }
+      (a[1] == 'c' ? _comm_dir : _extra_dir) = argv[++i];
+      continue;
+    }
+    usage();
+    startFailure("%s: unknown argument %s.\n", myName(), a);
+    break;
+  }
+  initCommandTable();
+  _config_record = allocateConfig();
+}
+
+void VtNetProcess::initCommandTable() { _commands.clear(); }
+
+string& VtNetProcess::commDirectory() {
+  if (_comm_dir.empty() && VtConfig::this_cluster)
+    _comm_dir = VtConfig::this_cluster->comm_directory().c_str();
+  return _comm_dir;
+}
+
+void VtNetProcess::startThreads() {
+  startStreamConnectionThread();
+  const char* path = netprocessUnixPath();
+  if (path && *path) startUnixConnectionThread();
+}
+
+uint64_t VtNetProcess::debugFlagsFromText(const char* text, string& unknown) {
+  unknown.clear();
+  uint64_t flags = 0;
+  if (!text) return 0;
+  const char* p = text;
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',' || *p == '\n') ++p;
+    if (!*p) break;
+    const char* start = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != ',' && *p != '\n') ++p;
+    string word(start, static_cast<int>(p - start));
+    bool known = false;
+    for (const DebugName& d : kDebugNames) {
+      if (word == d.name) {
+        flags |= d.flag;
+        known = true;
+        break;
+      }
+    }
+    if (!known && word[0] >= '0' && word[0] <= '9') {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long v = strtoull(word.c_str(), &end, 0);
+      if (errno == 0 && end && *end == '\0') {
+        flags |= v;
+        known = true;
+      }
+    }
+    if (!known) {
+      if (!unknown.empty()) unknown += " ";
+      unknown += word;
+    }
+  }
+  return flags;
+}
+
+int VtNetProcess::init_log() {
+  Printer* p = Printer::defPrinter();
+  if (!p) return 0;
+  if (string* f = get_debugflags()) {
+    string unknown;
+    p->set_flags(debugFlagsFromText(f->c_str(), unknown));
+    if (!unknown.empty())
+      dprintfx(D_ALWAYS, "%s: unknown debug categories ignored: %s\n", myName(), unknown.c_str());
+  }
+  string name;
+  form_logfilename(name);
+  if (name.empty()) return 0;
+  if (get_trunc_on_open()) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  if (p->set_log_file(name.c_str()) < 0) {
+    char buf[128];
+    startFailure("%s: cannot open the log file %s: %s.\n", myName(), name.c_str(),
+                 strerror_r(errno, buf, sizeof buf));
+    return -1;
+  }
+  return 0;
+}
+
+// ---- listeners and connections
+
+void VtNetProcess::acceptStreamConnection(InetListenInfo* info) { acceptLoop(info, true); }
+
+void VtNetProcess::acceptUnixConnection(UnixListenInfo* info) { acceptLoop(info, false); }
+
+void VtNetProcess::acceptLoop(ListenInfo* info, bool stream) {
+  Socket* sock = info->socket();
+  while (sock && info->state() == ListenInfo::LISTEN_RUNNING) {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    // The only place where the listener thread may be cancelled.
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    int fd = sock->accept(addr, len);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (fd < 0) {
+      if (info->state() == ListenInfo::LISTEN_RUNNING) {
+        char buf[128];
+        dprintfx(D_ALWAYS, "%s: accept on %s failed: %s; the listener ends.\n", myName(),
+                 info->identity().c_str(), strerror_r(errno, buf, sizeof buf));
+      }
+      break;
+    }
+    Connection* c = new (std::nothrow) Connection{this, info, fd, stream, addr, len};
+    if (!c) {
+      ::close(fd);
+      continue;
+    }
+    {
+      MutexGuard g(_connections_lock);
+      try {
+        _connections.insert_last(c);
+      } catch (const std::bad_alloc&) {
+        ::close(fd);
+        delete c;
+        continue;
+      }
+    }
+    if (Thread::start(Thread::default_attrs, &VtNetProcess::connectionMain, c, 0,
+                      "VtNetProcess connection") < 0) {
+      dprintfx(D_ALWAYS, "%s: no thread for a connection on %s; it is closed.\n", myName(),
+               info->identity().c_str());
+      endConnection(c);
+    }
+  }
+}
+
+void VtNetProcess::endConnection(Connection* c) {
+  MutexGuard g(_connections_lock);
+  _connections.delete_elem(c);
+  ::close(c->fd);   // after leaving the list: the destructor shuts down only listed ones
+  delete c;
+  _connections_done.broadcast();
+}
+
+void VtNetProcess::connectionMain(void* arg) {
+  Connection* c = static_cast<Connection*>(arg);
+  VtNetProcess* self = c->process;
+  try {
+    PeerIdentity peer;
+    if (c->stream)
+      peer.setStreamPeer(reinterpret_cast<struct sockaddr*>(&c->addr), c->len);
+    else
+      peer.setLocalPeer(c->fd);
+    peer.listener = c->listener;
+    Socket::setTimeout(c->fd, self->_connection_timeout);
+    VtStream stream(c->fd, false);
+    self->serveConnection(stream, peer);
+  } catch (abi::__forced_unwind&) {
+    self->endConnection(c);
+    throw;
+  } catch (const std::exception& e) {
+    dprintfx(D_ALWAYS, "%s: connection ended by an error: %s.\n", self->myName(), e.what());
+  } catch (...) {
+    dprintfx(D_ALWAYS, "%s: connection ended by an exception.\n", self->myName());
+  }
+  Thread::loseControl();
+  self->endConnection(c);
+}
+
+int VtNetProcess::validate(VtStream&, Socket*, PeerIdentity& peer) {
+  if (!_peer_directory) return 0;
+  int ok = 0;
+  try {
+    ok = _peer_directory->identifyPeer(peer);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    ok = 0;
+  }
+  if (ok && !peer.machine) {
+    _peer_directory->releasePeer(peer);
+    ok = 0;
+  }
+  return ok ? 1 : 0;
+}
+
+void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
+  const char* where = peer.listener ? peer.listener->identity().c_str() : "a connection";
+  if (!validate(stream, nullptr, peer)) {
+    dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: not a known machine.\n", myName(),
+             peer.describe(), where);
+    return;
+  }
+  if (peer.counter) peer.counter->incrData(TransActionCounter::TOTAL_CONNECTIONS);
+  Thread* me = Thread::current();
+  if (me) me->set_peer(peer.machine);
+  for (;;) {
+    stream.decode();
+    if (!stream.skiprecord()) break;
+    TransActionHeader h;
+    if (!h.route(stream)) break;   // the peer closed, or a record too short for a header
+    stream.set_route_flag(h.route_word);
+    stream.set_peer_version(h.version);
+    if (_peer_directory) _peer_directory->peerVersion(peer, h.version);
+    if (!dispatch(stream, peer, h.code())) break;
+  }
+  dprintfx(D_STREAM, "%s: Connection from %s on %s ended.\n", myName(), peer.describe(), where);
+  if (me) me->set_peer(nullptr);
+  _peer_directory->releasePeer(peer);
+}
+
+int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code) {
+  CommandHandler fn = _commands.handler(code);
+  if (!fn) {
+    dprintfx(D_ALWAYS, "%s: Transaction code %d from %s has no handler; record skipped.\n",
+             myName(), code, peer.describe());
+    return 1;
+  }
+  int rc = 0;
+  try {
+    rc = fn(stream, peer.machine, &peer);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s failed: out of memory.\n", myName(),
+             _commands.name(code), code, peer.describe());
+  } catch (const std::exception& e) {
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s failed: %s.\n", myName(),
+             _commands.name(code), code, peer.describe(), e.what());
+  } catch (...) {
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s failed with an exception.\n", myName(),
+             _commands.name(code), code, peer.describe());
+  }
+  Thread::loseControl();
+  if (!rc)
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s failed; the connection is closed.\n",
+             myName(), _commands.name(code), code, peer.describe());
+  return rc;
+}
+
+// ---- signals
+
+int VtNetProcess::registerSignal(int sig) {
+  if (sig <= 0 || sig >= NSIG || sig == SIGKILL || sig == SIGSTOP || sig == SIGSEGV ||
+      sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT)
+    return -1;
+  MutexGuard g(_signal_lock);
+  sigaddset(&_registered, sig);
+  // Blocked here, so inherited by every thread started from now on; a thread that was
+  // started earlier runs the forwarding handler, which sends the signal on.
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = &forward_signal;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+  if (!_signal_thread_started) {
+    _signal_thread_stop = false;
+    int rc = pthread_create(&_signal_thread, nullptr, &VtNetProcess::signalMain, this);
+    if (rc != 0) {
+      char buf[128];
+      startFailure("%s: cannot start the signal thread: %s.\n", myName(),
+                   strerror_r(rc, buf, sizeof buf));
+      return -1;
+    }
+    _signal_thread_started = true;
+  }
+  return 0;
+}
+
+void* VtNetProcess::signalMain(void* arg) {
+  static_cast<VtNetProcess*>(arg)->signalLoop();
+  return nullptr;
+}
+
+void VtNetProcess::signalLoop() {
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGSEGV);
+  sigdelset(&all, SIGBUS);
+  sigdelset(&all, SIGFPE);
+  sigdelset(&all, SIGILL);
+  sigdelset(&all, SIGABRT);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  Thread self;
+  Thread::adopt(&self);
+  g_signal_thread = pthread_self();
+  g_signal_thread_ready.store(1);
+  for (int s = 1; s < NSIG; ++s) {
+    if (g_pending[s]) {
+      g_pending[s] = 0;
+      pthread_kill(pthread_self(), s);
+    }
+  }
+  for (;;) {
+    sigset_t wait_for;
+    {
+      MutexGuard g(_signal_lock);
+      if (_signal_thread_stop) break;
+      wait_for = _registered;
+    }
+    // The set is read again every second, so that later registrations take effect.
+    struct timespec ts = {1, 0};
+    int sig = sigtimedwait(&wait_for, nullptr, &ts);
+    if (sig <= 0) continue;
+    {
+      MutexGuard g(_signal_lock);
+      if (_signal_thread_stop) break;
+    }
+    try {
+      dispatchSignal(sig);
+    } catch (...) {
+      dprintfx(D_ALWAYS, "%s: the handler of signal %d ended by an exception.\n", myName(), sig);
+    }
+  }
+  Thread::adopt(nullptr);
+}
+
+void VtNetProcess::dispatchSignal(int sig) {
+  switch (sig) {
+    case SIGINT: handleSigint(); break;
+    case SIGTERM: handleSigterm(); break;
+    case SIGHUP: handleSighup(); break;
+    case SIGQUIT: handleSigquit(); break;
+    case SIGTSTP: handleSigtstp(); break;
+    case SIGUSR1: handleSigusr1(); break;
+    case SIGUSR2: handleSigusr2(); break;
+    case SIGCONT: handleSigcont(); break;
+    case SIGPIPE: handleSigpipe(); break;
+    default:
+      dprintfx(D_ALWAYS, "%s: signal %d has no handler.\n", myName(), sig);
+      break;
+  }
+}
+
+void VtNetProcess::handleSigint() {
+  dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+  shutdown();
+  exit(0);
+}
+
+void VtNetProcess::handleSigterm() {
+  dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+  shutdown();
+  exit(0);
+}
+
+void VtNetProcess::shutdown() {
+  dprintfx(D_ALWAYS, "%s: shutting down.\n", myName());
+  stopListeners();
+  if (Printer* p = Printer::defPrinter()) p->flushPrint();
+}

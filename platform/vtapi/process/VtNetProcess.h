@@ -1,0 +1,168 @@
+// VtNetProcess: the process object of every daemon of the system. It owns the command
+// table, serves each accepted connection on a thread of its own (records read in a loop,
+// each dispatched by its transaction code), identifies peers through the daemon's
+// PeerDirectory, delivers registered signals on a dedicated thread, sets up the log and
+// carries the hooks that the daemons override.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "process/CommandTable.h"
+#include "process/NetProcess.h"
+#include "sync/Condition.h"
+
+class Machine;
+class PeerDirectory;
+class PeerIdentity;
+class Socket;
+class Step;
+class VtConfig;
+class VtMachine;
+class VtMCluster;
+class VtStream;
+class VtSwitchAdapter;
+
+class VtNetProcess : public NetProcess {
+ public:
+  // Idle time after which a connection that sends nothing is closed.
+  static constexpr int DEFAULT_CONNECTION_TIMEOUT_S = 300;
+
+  VtNetProcess();
+  ~VtNetProcess() override;
+
+  static VtNetProcess* theVtNetProcess;
+
+  void acceptStreamConnection(InetListenInfo* info) override;
+  void acceptUnixConnection(UnixListenInfo* info) override;
+  // The stream listener, then the local-socket listener when a path is configured.
+  void startThreads() override;
+  // Printer and origin set-up, the command line (-f, -d, -c directory, -C directory), the
+  // command table and the configuration record. Any other argument fails the start.
+  void initialize(int argc, char** argv) override;
+  virtual void usage();
+  // Whether the peer of a new connection may talk to this process: 1 with peer.machine
+  // set (never null), 0 refused. Asks the PeerDirectory; without one every peer is refused.
+  virtual int validate(VtStream& stream, Socket* socket, PeerIdentity& peer);
+  // Empties the command table; the daemon's initialize then writes its entries.
+  virtual void initCommandTable();
+  // Program name and message catalog of the printer.
+  virtual void init_printer(int flags);
+  // Log hooks of the daemon; the defaults give no log file (stderr) and no categories.
+  virtual void form_logfilename(string& name) { name.clear(); }
+  virtual string* get_debugflags() { return nullptr; }
+  virtual int get_max_log_size() { return 0; }
+  virtual int get_max_logbuffer_size() { return 0; }
+  virtual int get_trunc_on_open() { return 0; }
+  // Opens the file form_logfilename names (truncated when get_trunc_on_open is set) and
+  // enables the categories of get_debugflags. A file that cannot be opened fails the start.
+  int init_log() override;
+  virtual int init_cm() { return 0; }
+  virtual void init_cm_recovery() {}
+  virtual int init_resd() { return 0; }
+  virtual void init_params() {}
+  virtual void regmgrRecovery(string, int) {}
+  virtual int transactionOrigin() { return 0; }
+  virtual void cmRecovery(string, int) {}
+  virtual int statusUpdateAck(int ack, Step*) { return ack; }
+  virtual const char* getProcessUidName() { return _uid_name.c_str(); }
+  virtual const char* myDCEName() { return myName(); }
+  // The communication directory: the one given with -c; when none was given, the local
+  // cluster configuration's at the time of the first call that finds one.
+  virtual string& commDirectory();
+  virtual void adapterFailure(VtSwitchAdapter*) {}
+  virtual void adapterRecovery(VtSwitchAdapter*) {}
+  // The daemon's configuration record, made by initialize; null by default. The record
+  // stays the daemon's to free.
+  virtual VtConfig* allocateConfig() { return nullptr; }
+  virtual void set_reconfig_adapters() {}
+  virtual int get_reconfig_adapters() { return 0; }
+  virtual void clear_reconfig_adapters() {}
+  virtual void set_dynamic_adapters() {}
+  virtual int get_dynamic_adapters() { return 0; }
+  virtual void clear_dynamic_adapters() {}
+  virtual int switchTableIndex() { return 0; }
+  virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
+  virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+  virtual void startClusterDownThread(VtMCluster*) {}
+  virtual void startClusterUpThread(VtMCluster*) {}
+  virtual void handleSigquit() {}
+  // Defaults: log "Killed by SIGINT\n" / "Killed by SIGTERM\n", shutdown(), exit(0).
+  virtual void handleSigint();
+  virtual void handleSigterm();
+  virtual void handleSighup() {}
+  virtual void handleSigtstp() {}
+  virtual void handleSigusr1() {}
+  virtual void handleSigusr2() {}
+  virtual void handleSigcont() {}
+  virtual void handleSigpipe() {}
+  virtual int default_timer_interval() { return 60; }
+
+  // Signal sig is delivered to its handle hook on the process's signal thread, which holds
+  // no lock. 0, or -1 for a signal that cannot be registered.
+  int registerSignal(int sig);
+  // The framework's orderly stop: listeners stopped, their sockets closed, the log
+  // flushed. The caller then ends the process.
+  virtual void shutdown();
+
+  // Stops the listeners, cuts every connection being served and waits for their threads.
+  // A subclass whose handlers or PeerDirectory use its own members calls it first in its
+  // destructor; the destructor here calls it too.
+  void stopConnections();
+
+  CommandTable& commandTable() { return _commands; }
+  void setPeerDirectory(PeerDirectory* d) { _peer_directory = d; }
+  PeerDirectory* peerDirectory() const { return _peer_directory; }
+  VtConfig* configRecord() const { return _config_record; }
+  // The machine record of the host this process runs on (kept, not owned).
+  VtMachine* ownMachine() const { return _own_machine; }
+  void setOwnMachine(VtMachine* m) { _own_machine = m; }
+  const string& extraDirectory() const { return _extra_dir; }
+  // -d was given.
+  bool debugOption() const { return _debug_option; }
+  void setConnectionTimeout(int seconds) { _connection_timeout = seconds; }
+
+  // The categories named in text ("D_LOCKING D_STREAM", numbers such as 0x40 allowed);
+  // names it does not know are listed in unknown.
+  static uint64_t debugFlagsFromText(const char* text, string& unknown);
+
+  // Reads and dispatches the records of one connection until it ends or fails.
+  void serveConnection(VtStream& stream, PeerIdentity& peer);
+
+ protected:
+  // Runs the hook of one delivered signal.
+  virtual void dispatchSignal(int sig);
+
+ private:
+  struct Connection;
+  static void connectionMain(void* arg);
+  static void* signalMain(void* arg);
+  void acceptLoop(ListenInfo* info, bool stream);
+  void endConnection(Connection* c);
+  int dispatch(VtStream& stream, PeerIdentity& peer, int code);
+  void signalLoop();
+
+  CommandTable _commands;
+  PeerDirectory* _peer_directory = nullptr;
+  VtConfig* _config_record = nullptr;
+  VtMachine* _own_machine = nullptr;
+  string _comm_dir;
+  string _extra_dir;
+  string _uid_name;
+  int _connection_timeout = DEFAULT_CONNECTION_TIMEOUT_S;
+
+  bool _debug_option = false;
+
+  // Connections being served; the destructor cuts them and waits for their threads.
+  Mutex _connections_lock;
+  Condition _connections_done;
+  UiList<Connection> _connections;
+
+  Mutex _signal_lock;
+  sigset_t _registered;
+  bool _signal_thread_started = false;
+  bool _signal_thread_stop = false;
+  pthread_t _signal_thread{};
+};

@@ -1,0 +1,223 @@
+#include "process/VtNetProcess.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "log/Printer.h"
+#include "net/PeerDirectory.h"
+#include "net/PeerIdentity.h"
+#include "net/Socket.h"
+#include "net/TransActionCounter.h"
+#include "net/VtStream.h"
+#include "testd/ToyTransactions.h"
+
+namespace {
+
+std::atomic<int> g_handler_calls{0};
+
+int counting_echo(VtStream& s, Machine* m, void* arg) {
+  ++g_handler_calls;
+  return toy::Driver<toy::EchoTransaction>::run(s, m, arg);
+}
+
+// A process object served in this test process: the listeners are started directly.
+class TestProcess : public VtNetProcess, public PeerDirectory {
+ public:
+  enum Policy { ACCEPT, REFUSE, ACCEPT_WITHOUT_MACHINE };
+  explicit TestProcess(Policy p = ACCEPT) : _policy(p) {
+    commandTable().set(toy::ECHO_CODE, "Echo", &counting_echo);
+    commandTable().set(toy::THROW_CODE, "Throw", &toy::Driver<toy::ThrowTransaction>::run);
+    commandTable().set(toy::WHO_CODE, "Who", &toy::Driver<toy::WhoTransaction>::run);
+    setPeerDirectory(this);
+  }
+  ~TestProcess() override { stopConnections(); }
+  const char* myName() override { return "testproc"; }
+  int identifyPeer(PeerIdentity& peer) override {
+    seen_host = peer.host();
+    if (_policy == REFUSE) return 0;
+    if (_policy == ACCEPT) peer.machine = reinterpret_cast<Machine*>(&_stand_in);
+    peer.counter = &counter;
+    ++identified;
+    return 1;
+  }
+  void releasePeer(PeerIdentity& peer) override {
+    if (peer.machine) ++released;
+    peer.machine = nullptr;
+  }
+  void peerVersion(PeerIdentity&, int v) override { last_version = v; }
+
+  TransActionCounter counter;
+  std::atomic<int> identified{0}, released{0}, last_version{0};
+  string seen_host;
+
+ private:
+  Policy _policy;
+  int _stand_in = 0;
+};
+
+// A client connection with bounded reads.
+struct Client {
+  explicit Client(int fd) : s(fd, true) { Socket::setTimeout(fd, 10); }
+  int echo(int v) {
+    int r = -1;
+    if (!toy::send(s, toy::ECHO_CODE, v) || !toy::receive(s, r)) return -1;
+    return r;
+  }
+  VtStream s;
+};
+
+int connect_tcp(int port) {
+  string err;
+  return Socket::connectInet("127.0.0.1", port, 5000, err);
+}
+
+class VtNetProcessTest : public ::testing::Test {
+ protected:
+  void start(TestProcess::Policy p = TestProcess::ACCEPT) {
+    proc = new TestProcess(p);
+    proc->streamListenInfo().set_port(0);
+    ASSERT_EQ(proc->startStreamConnectionThread(&proc->streamListenInfo()), 0);
+    port = proc->streamListenInfo().port();
+    ASSERT_GT(port, 0);
+  }
+  void TearDown() override { delete proc; }
+  TestProcess* proc = nullptr;
+  int port = 0;
+};
+
+TEST_F(VtNetProcessTest, AnswersGoodRecordsAndSkipsUnknownCodes) {
+  start();
+  Client c(connect_tcp(port));
+  EXPECT_EQ(c.echo(41), 42);
+  // Each code without a handler is skipped; the connection goes on.
+  for (int code : {0, 150, CommandTable::SIZE - 1, CommandTable::SIZE, 0xFFFFFF}) {
+    ASSERT_TRUE(toy::send(c.s, code, 1)) << code;
+    EXPECT_EQ(c.echo(code & 0xFF), (code & 0xFF) + 1) << code;
+  }
+  EXPECT_EQ(proc->last_version, VT_PROTOCOL_VERSION);
+  EXPECT_EQ(proc->seen_host, "localhost");
+}
+
+TEST_F(VtNetProcessTest, AFailedRecordDropsOnlyItsConnection) {
+  start();
+  {
+    Client c(connect_tcp(port));
+    ASSERT_TRUE(toy::send(c.s, toy::THROW_CODE, 0));
+    int r;
+    EXPECT_FALSE(toy::receive(c.s, r));   // closed without an answer
+  }
+  {
+    // A record too short for a transaction header.
+    int fd = connect_tcp(port);
+    Client c(fd);
+    c.s.encode();
+    int one = 5;
+    ASSERT_TRUE(xdr_int(c.s.xdr(), &one) && c.s.endofrecord(1));
+    int r;
+    EXPECT_FALSE(toy::receive(c.s, r));
+  }
+  {
+    // Bytes that are no record at all.
+    int fd = connect_tcp(port);
+    Client c(fd);
+    const char junk[] = "GET / HTTP/1.0\r\n\r\n garbage garbage";
+    ASSERT_EQ(write(fd, junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+    ::shutdown(fd, SHUT_WR);
+    char b;
+    EXPECT_LE(read(fd, &b, 1), 0);
+  }
+  Client again(connect_tcp(port));
+  EXPECT_EQ(again.echo(1), 2);
+  EXPECT_EQ(proc->counter.getData(TransActionCounter::TOTAL_CONNECTIONS), 4);
+}
+
+TEST_F(VtNetProcessTest, RefusedPeersNeverReachAHandler) {
+  for (TestProcess::Policy p : {TestProcess::REFUSE, TestProcess::ACCEPT_WITHOUT_MACHINE}) {
+    start(p);
+    g_handler_calls = 0;
+    Client c(connect_tcp(port));
+    ASSERT_TRUE(toy::send(c.s, toy::ECHO_CODE, 1));
+    int r;
+    EXPECT_FALSE(toy::receive(c.s, r)) << p;
+    EXPECT_EQ(g_handler_calls, 0) << p;
+    EXPECT_EQ(proc->counter.getData(TransActionCounter::TOTAL_CONNECTIONS), 0) << p;
+    delete proc;
+    proc = nullptr;
+  }
+}
+
+TEST_F(VtNetProcessTest, EveryAcceptedPeerIsReleased) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    Client c(connect_tcp(port));
+    EXPECT_EQ(c.echo(i), i + 1);
+  }
+  proc->stopConnections();   // waits for the connection threads
+  EXPECT_EQ(proc->identified, 3);
+  EXPECT_EQ(proc->released, 3);
+  EXPECT_EQ(proc->counter.getData(TransActionCounter::TOTAL_CONNECTIONS), 3);
+}
+
+TEST_F(VtNetProcessTest, LocalPeerIsIdentifiedByItsCredentials) {
+  const char* tmp = getenv("TMPDIR");
+  string templ = string(tmp && *tmp ? tmp : "/tmp") + "/vt_proc_XXXXXX";
+  char* d = mkdtemp(const_cast<char*>(templ.c_str()));
+  ASSERT_NE(d, nullptr);
+  string path = string(d) + "/sock";
+  proc = new TestProcess();
+  proc->unixListenInfo().set_path(path.c_str());
+  ASSERT_EQ(proc->startUnixConnectionThread(&proc->unixListenInfo()), 0);
+  string err;
+  Client c(Socket::connectUnix(path.c_str(), err));
+  ASSERT_TRUE(toy::send(c.s, toy::WHO_CODE, 0));
+  int uid = -2;
+  ASSERT_TRUE(toy::receive(c.s, uid));
+  EXPECT_EQ(uid, static_cast<int>(getuid()));
+  proc->stopListeners();
+  EXPECT_NE(access(path.c_str(), F_OK), 0);   // the socket file is removed
+  rmdir(d);
+}
+
+TEST_F(VtNetProcessTest, APortInUseFailsTheStart) {
+  start();
+  TestProcess second;
+  second.streamListenInfo().set_port(port);
+  EXPECT_EQ(second.startStreamConnectionThread(&second.streamListenInfo()), -1);
+  EXPECT_TRUE(second.startFailed());
+}
+
+TEST(VtNetProcess, DebugFlagsFromText) {
+  struct Case {
+    const char* text;
+    uint64_t flags;
+    const char* unknown;
+  } cases[] = {
+      {"", 0, ""},
+      {"D_LOCKING D_STREAM", D_LOCKING | D_STREAM, ""},
+      {"D_REFCOUNT,D_TIMER", D_REFCOUNT | D_TIMER, ""},
+      {" 0x40  D_THREAD ", D_STREAM | D_THREAD, ""},
+      {"D_LOCKING D_NOSUCH 12x", D_LOCKING, "D_NOSUCH 12x"},
+  };
+  for (const Case& c : cases) {
+    string unknown;
+    EXPECT_EQ(VtNetProcess::debugFlagsFromText(c.text, unknown), c.flags) << c.text;
+    EXPECT_STREQ(unknown.c_str(), c.unknown) << c.text;
+  }
+}
+
+TEST(VtNetProcess, DefaultHooks) {
+  TestProcess p;
+  EXPECT_EQ(p.netprocessDgramPort(), 0);
+  EXPECT_EQ(p.netprocessUnixDgramPath(), nullptr);
+  EXPECT_EQ(p.statusUpdateAck(-7, nullptr), -7);
+  EXPECT_EQ(p.get_reconfig_adapters(), 0);
+  EXPECT_EQ(p.get_dynamic_adapters(), 0);
+  EXPECT_EQ(p.switchTableIndex(), 0);
+  EXPECT_EQ(p.init_resd(), 0);
+}
+
+}  // namespace

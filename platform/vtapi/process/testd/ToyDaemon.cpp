@@ -1,0 +1,86 @@
+// A small daemon on the process framework, started by the framework's tests. Settings come
+// from the environment: VT_TOYD_PORT (stream port, default 0 = any free port),
+// VT_TOYD_PORTFILE (where the bound port is written once the listeners run), VT_TOYD_LOG
+// (log file), VT_TOYD_ALLOW (the one host name accepted over TCP, default localhost).
+// With -c directory it also listens on directory/toyd.sock.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "log/Printer.h"
+#include "net/PeerDirectory.h"
+#include "net/PeerIdentity.h"
+#include "net/TransActionCounter.h"
+#include "process/VtNetProcess.h"
+#include "testd/ToyTransactions.h"
+
+namespace {
+
+const char* env(const char* name, const char* dflt) {
+  const char* v = getenv(name);
+  return (v && *v) ? v : dflt;
+}
+
+class ToyDaemon : public VtNetProcess, public PeerDirectory {
+ public:
+  const char* myName() override { return "toyd"; }
+  int transactionOrigin() override { return 7; }
+
+  void initialize(int argc, char** argv) override {
+    VtNetProcess::initialize(argc, argv);
+    commandTable().set(toy::ECHO_CODE, "Echo", &toy::Driver<toy::EchoTransaction>::run);
+    commandTable().set(toy::THROW_CODE, "Throw", &toy::Driver<toy::ThrowTransaction>::run);
+    commandTable().set(toy::WHO_CODE, "Who", &toy::Driver<toy::WhoTransaction>::run);
+    setPeerDirectory(this);
+  }
+  int netprocessStreamPort() override { return atoi(env("VT_TOYD_PORT", "0")); }
+  const char* netprocessUnixPath() override {
+    if (commDirectory().empty()) return nullptr;
+    if (_unix_path.empty()) _unix_path = commDirectory() + "/toyd.sock";
+    return _unix_path.c_str();
+  }
+  void form_logfilename(string& name) override { name = env("VT_TOYD_LOG", ""); }
+  void set_sigs() override {
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+  }
+  void handleSighup() override { dprintfx(D_ALWAYS, "toyd: SIGHUP received\n"); }
+  void startThreads() override {
+    VtNetProcess::startThreads();
+    if (startFailed()) return;
+    const char* file = env("VT_TOYD_PORTFILE", "");
+    if (!*file) return;
+    string tmp = string(file) + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return;
+    fprintf(f, "%d\n", streamListenInfo().port());
+    fclose(f);
+    rename(tmp.c_str(), file);
+  }
+
+  int identifyPeer(PeerIdentity& peer) override {
+    if (peer.kind() == PeerIdentity::LOCAL ? !peer.has_credentials()
+                                           : !(peer.host() == env("VT_TOYD_ALLOW", "localhost")))
+      return 0;
+    peer.machine = reinterpret_cast<Machine*>(&_machine_stand_in);
+    peer.counter = &_counter;
+    return 1;
+  }
+  void releasePeer(PeerIdentity& peer) override { peer.machine = nullptr; }
+
+ private:
+  string _unix_path;
+  int _machine_stand_in = 0;   // never read: the toy handlers do not look at the machine
+  TransActionCounter _counter;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ToyDaemon* d = new ToyDaemon;
+  d->main(argc, argv);
+  delete d;
+  return 0;
+}
