@@ -17,38 +17,35 @@ class SemInternal {
     pthread_mutex_destroy(&m);
   }
 
-  // Waits on the condition until ready(); the run-control token is given up while blocked.
-  template <class Ready>
-  void wait_until(Ready ready) {
-    if (ready()) return;
+  // Waits until ready(), then take()s the lock, both under the mutex. The run-control token
+  // is given up while blocked and taken back only after the lock is held, so no other
+  // thread can take the lock in between.
+  template <class Ready, class Take>
+  void acquire(Ready ready, Take take) {
+    pthread_mutex_lock(&m);
+    if (ready()) {
+      take();
+      pthread_mutex_unlock(&m);
+      return;
+    }
     pthread_mutex_unlock(&m);
     int had = Thread::loseControl();
     pthread_mutex_lock(&m);
     while (!ready()) pthread_cond_wait(&c, &m);
-    if (had) {
-      pthread_mutex_unlock(&m);
-      Thread::gainControl();
-      pthread_mutex_lock(&m);
-    }
+    take();
+    pthread_mutex_unlock(&m);
+    if (had) Thread::gainControl();
   }
 
   void p() {
-    pthread_mutex_lock(&m);
-    if (rw) {
-      wait_until([this] { return !writer && readers == 0; });
-      writer = true;
-    } else {
-      wait_until([this] { return value > 0; });
-      --value;
-    }
-    pthread_mutex_unlock(&m);
+    if (rw)
+      acquire([this] { return !writer && readers == 0; }, [this] { writer = true; });
+    else
+      acquire([this] { return value > 0; }, [this] { --value; });
   }
   void pr() {
     if (!rw) return p();
-    pthread_mutex_lock(&m);
-    wait_until([this] { return !writer; });
-    ++readers;
-    pthread_mutex_unlock(&m);
+    acquire([this] { return !writer; }, [this] { ++readers; });
   }
   void v() {
     pthread_mutex_lock(&m);
@@ -67,21 +64,19 @@ class SemInternal {
   }
   void pr_promote() {
     if (!rw) return p();
-    pthread_mutex_lock(&m);
-    wait_until([this] { return !writer && !promoter; });
-    promoter = true;
-    promoter_tid = pthread_self();
-    ++readers;
-    pthread_mutex_unlock(&m);
+    acquire([this] { return !writer && !promoter; }, [this] {
+      promoter = true;
+      promoter_tid = pthread_self();
+      ++readers;
+    });
   }
   void promote() {
     if (!rw) return;
-    pthread_mutex_lock(&m);
-    wait_until([this] { return !writer && readers == 1; });
-    readers = 0;
-    promoter = false;
-    writer = true;
-    pthread_mutex_unlock(&m);
+    acquire([this] { return !writer && readers == 1; }, [this] {
+      readers = 0;
+      promoter = false;
+      writer = true;
+    });
   }
   void demote() {
     if (!rw) return;

@@ -10,6 +10,7 @@
 
 #include "log/Printer.h"
 #include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -146,3 +147,37 @@ TEST(Semaphore, SignalPostsAndWaits) {
 }
 
 }  // namespace
+
+// Threads that hold the run-control token give it up while they wait for the lock and take
+// it back after: a writer must never share the lock with another writer in that window, not
+// even with one that runs without the token.
+TEST(Semaphore, WritersHoldingTheTokenStayExclusive) {
+  Semaphore lock(1, 0, 0);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> done{0};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  struct Arg {
+    Semaphore* lock;
+    std::atomic<int>* inside;
+    std::atomic<int>* overlaps;
+    std::atomic<int>* done;
+  } arg{&lock, &inside, &overlaps, &done};
+  auto body = [](void* p) {
+    Arg* a = static_cast<Arg*>(p);
+    for (int i = 0; i < kRounds; ++i) {
+      a->lock->p();
+      if (a->inside->fetch_add(1) != 0) a->overlaps->fetch_add(1);
+      std::this_thread::yield();
+      a->inside->fetch_sub(1);
+      a->lock->v();
+    }
+    a->done->fetch_add(1);
+  };
+  for (int t = 0; t < kThreads; ++t)
+    ASSERT_GE(Thread::start(Thread::default_attrs, body, &arg, t % 2, const_cast<char*>("writer")),
+              0);
+  ASSERT_TRUE(eventually([&] { return done.load() == kThreads; }, 30000));
+  EXPECT_EQ(overlaps.load(), 0);
+}
