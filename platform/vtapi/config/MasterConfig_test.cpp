@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VtTestSupport.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
@@ -20,10 +21,8 @@ namespace {
 class MasterConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtconfig.XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir = pattern;
+    ASSERT_TRUE(tmp.ok());
+    dir = tmp.path();
     const char* old = getenv("VANTREL_CONFIG");
     had_env = old != nullptr;
     if (old) old_env = old;
@@ -31,19 +30,16 @@ class MasterConfigTest : public ::testing::Test {
   void TearDown() override {
     if (had_env) setenv("VANTREL_CONFIG", old_env.c_str(), 1);
     else unsetenv("VANTREL_CONFIG");
-    for (const std::string& f : files) unlink(f.c_str());
-    rmdir(dir.c_str());
   }
 
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
     std::ofstream(path) << text;
-    files.push_back(path);
     return path;
   }
 
+  vt_test::TempDir tmp{"vtconfig"};
   std::string dir;
-  std::vector<std::string> files;
   bool had_env = false;
   std::string old_env;
 };

@@ -2,34 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "VtTestSupport.h"
 #include "core/string.h"
 #include "log/VtAssert.h"
 
 namespace {
 
 // Collects what the default printer prints; restores its categories afterwards.
-class Capture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    p = Printer::defPrinter();
-    ASSERT_NE(p, nullptr);
-    saved = p->flags();
-    p->set_capture([this](uint64_t, const char* line) { lines.push_back(line); });
-  }
-  void TearDown() override {
-    p->set_capture(nullptr);
-    p->set_flags(saved);
-  }
-  Printer* p = nullptr;
-  uint64_t saved = 0;
-  std::vector<std::string> lines;
-};
+using Capture = vt_test::PrinterCaptureTest;
 
 TEST_F(Capture, CategoriesGateMessages) {
   p->set_flags(0);
@@ -62,9 +46,9 @@ TEST_F(Capture, CatalogFallsBackToDefaultTextWithPositionalArguments) {
 }
 
 TEST_F(Capture, CatalogTextIsUsedWhenPresent) {
-  char dir[] = "/tmp/vtcatXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string msg = std::string(dir) + "/t.msg", cat = std::string(dir) + "/t.cat";
+  vt_test::TempDir dir("vtcat");
+  ASSERT_TRUE(dir.ok());
+  std::string msg = dir.file("t.msg"), cat = dir.file("t.cat");
   FILE* f = fopen(msg.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fputs("$set 7\n3 %2$s: catalog text for %1$d\\n\n", f);
@@ -77,9 +61,6 @@ TEST_F(Capture, CatalogTextIsUsedWhenPresent) {
   string buf;
   dprintfToBuf(buf, D_ALWAYS, 7, 3, "%2$s: default %1$d\n", 5, "x");
   Printer::catalog("vantrel.cat", nullptr, 0);
-  unlink(msg.c_str());
-  unlink(cat.c_str());
-  rmdir(dir);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "prog: catalog text for 42\n");
   EXPECT_EQ(lines[1], "prog: not in the catalog\n");
@@ -88,7 +69,7 @@ TEST_F(Capture, CatalogTextIsUsedWhenPresent) {
 
 TEST_F(Capture, DisabledPrinterPrintsNothing) {
   Printer own;
-  own.set_capture([this](uint64_t, const char* line) { lines.push_back(line); });
+  own.set_capture(collector());
   Printer::setDefPrinter(&own);
   dprintfx(D_ALWAYS, "one\n");
   own.disablePrint();

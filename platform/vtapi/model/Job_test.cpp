@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
 
-#include <string>
-#include <vector>
-
+#include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "model/Step.h"
 #include "net/VtStream.h"
@@ -209,19 +207,18 @@ TEST(StepRouting, UnknownFieldFailsTheRecord) {
 }
 
 TEST(StepState, ChangeIsLoggedWithHistory) {
-  Printer* p = Printer::defPrinter();
-  std::vector<std::string> lines;
-  p->set_capture([&](uint64_t, const char* l) { lines.push_back(l); });
+  vt_test::PrinterCapture cap;
   Step s;
   s.set_id("h.1.0");
   EXPECT_EQ(1, s.changeState(Step::RUNNING));
   EXPECT_EQ(1, s.changeState(Step::COMPLETED));
   EXPECT_EQ(0, s.changeState(Step::COMPLETED));   // no change, no line
-  p->set_capture(nullptr);
+  cap.stop();
 
-  ASSERT_EQ(2u, lines.size());
-  EXPECT_EQ("VT: Step h.1.0: state change IDLE(old)->IDLE(cur)->RUNNING(new)\n", lines[0]);
-  EXPECT_EQ("VT: Step h.1.0: state change IDLE(old)->RUNNING(cur)->COMPLETED(new)\n", lines[1]);
+  ASSERT_EQ(2u, cap.lines.size());
+  EXPECT_EQ("VT: Step h.1.0: state change IDLE(old)->IDLE(cur)->RUNNING(new)\n", cap.lines[0]);
+  EXPECT_EQ("VT: Step h.1.0: state change IDLE(old)->RUNNING(cur)->COMPLETED(new)\n",
+            cap.lines[1]);
   EXPECT_EQ(Step::COMPLETED, s.state());
   EXPECT_EQ(Step::RUNNING, s.previousState());
   EXPECT_EQ(Step::COMPLETED, s.reportedState());

@@ -6,35 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "net/VtStream.h"
 #include "sync/Thread.h"
 
 namespace {
 
-class Captured : public ::testing::Test {
- protected:
-  void SetUp() override {
-    p = Printer::defPrinter();
-    saved = p->flags();
-    p->set_capture([this](uint64_t, const char* line) { lines.push_back(line); });
-  }
-  void TearDown() override {
-    p->set_capture(nullptr);
-    p->set_flags(saved);
-  }
-  int count_containing(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  Printer* p = nullptr;
-  uint64_t saved = 0;
-  std::vector<std::string> lines;
-};
-
-using MachineVersion = Captured;
+using MachineVersion = vt_test::PrinterCaptureTest;
 
 TEST_F(MachineVersion, ReadUnderProtocolLockWithTraces) {
   Machine* m = new Machine();

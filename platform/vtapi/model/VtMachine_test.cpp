@@ -3,24 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
+#include "VtTestSupport.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
 #include "sync/Thread.h"
 
 namespace {
 
-template <class F>
-bool eventually(F f, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
+using vt_test::eventually;
 
 struct Probe : OutboundTransAction {
   Probe(std::atomic<int>* ran, std::atomic<int>* gone, Machine** peer)

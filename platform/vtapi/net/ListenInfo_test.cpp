@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 
+#include "VtTestSupport.h"
 #include "net/Socket.h"
 
 namespace {
@@ -44,11 +44,9 @@ TEST(ListenInfo, CloseWithoutSocketDoesNothing) {
 // The local socket's file: a stale one is replaced, a live one or a plain file refuses,
 // and closing the record removes the file it made.
 TEST(ListenInfo, UnixSocketFileLifecycle) {
-  const char* tmp = getenv("TMPDIR");
-  string templ = string(tmp && *tmp ? tmp : "/tmp") + "/vt_listen_XXXXXX";
-  char* d = mkdtemp(const_cast<char*>(templ.c_str()));
-  ASSERT_NE(d, nullptr);
-  string path = string(d) + "/sock";
+  vt_test::TempDir dir("vt_listen");
+  ASSERT_TRUE(dir.ok());
+  string path(dir.file("sock").c_str());
   string err;
 
   Socket* first = Socket::listenUnix(path.c_str(), err);
@@ -67,14 +65,12 @@ TEST(ListenInfo, UnixSocketFileLifecycle) {
   l.close();
   EXPECT_NE(stat(path.c_str(), &st), 0);
 
-  string plain = string(d) + "/plain";
+  string plain(dir.file("plain").c_str());
   FILE* f = fopen(plain.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
   EXPECT_EQ(Socket::listenUnix(plain.c_str(), err), nullptr);
   EXPECT_EQ(stat(plain.c_str(), &st), 0);   // never removed
-  unlink(plain.c_str());
-  rmdir(d);
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "VtTestSupport.h"
 #include "net/OutboundTransAction.h"
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
@@ -18,14 +17,10 @@
 
 namespace {
 
-bool poll_until(const std::function<bool()>& pred, int bound_ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using vt_test::eventually;
+
+// Connection retries over loopback get a longer bound than the default.
+constexpr int kBoundMs = 10000;
 
 // A daemon stand-in: reads transaction records (header, one int) and answers each int
 // plus one, one connection after the other.
@@ -171,11 +166,11 @@ TEST(MachineQueue, RetriesUntilThePeerComesUp) {
   q.setRetry(200, 20);
   Trace t;
   ASSERT_EQ(q.enqueue(new EchoOut(5, t), nullptr), 1);
-  ASSERT_TRUE(poll_until(
-      [&] { return count(counter, TransActionCounter::FAILED_CONNECTIONS) >= 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return count(counter, TransActionCounter::FAILED_CONNECTIONS) >= 2; }, kBoundMs));
   StandIn peer;
   ASSERT_TRUE(peer.start(port));
-  ASSERT_TRUE(poll_until([&] { return t.destroyed.load(); }));
+  ASSERT_TRUE(eventually([&] { return t.destroyed.load(); }, kBoundMs));
   EXPECT_EQ(t.acked, 1);
   EXPECT_GE(t.requeued, 2);
   EXPECT_EQ(t.purged, 0);
@@ -244,7 +239,7 @@ TEST(MachineQueue, StopDropsWaitingTransactions) {
     StreamMachineQueue q("schedd queue", "127.0.0.1", port, &counter);
     q.setRetry(1000000, 10);
     for (Trace& x : t) ASSERT_EQ(q.enqueue(new EchoOut(1, x), nullptr), 1);
-    ASSERT_TRUE(poll_until([&] { return t[0].requeued.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return t[0].requeued.load() >= 1; }, kBoundMs));
   }
   for (Trace& x : t) {
     EXPECT_TRUE(x.destroyed);

@@ -6,8 +6,8 @@
 
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "core/string.h"
 #include "log/Printer.h"
@@ -32,22 +32,18 @@ TEST(VtStream, OperationsWithoutSocketReturnMinusOne) {
 }
 
 TEST(VtStream, RecordEndsAndSkipsAreTraced) {
-  Printer* p = Printer::defPrinter();
-  uint64_t saved = p->flags();
-  std::vector<std::string> lines;
-  p->set_capture([&](uint64_t, const char* l) { lines.push_back(l); });
-  p->set_flags(D_STREAM);
+  vt_test::PrinterCapture cap;
+  cap.printer()->set_flags(D_STREAM);
   VtStream out;
   int v = 5;
   out.route(v);
   EXPECT_TRUE(out.endofrecord(1));
   VtStream in(out.buffer().data(), out.buffer().size());
   EXPECT_TRUE(in.skiprecord());
-  p->set_capture(nullptr);
-  p->set_flags(saved);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "bool_t NetStream::endofrecord(bool_t), fd = -1.\n");
-  EXPECT_EQ(lines[1], "bool_t NetStream::skiprecord(), fd = -1.\n");
+  cap.stop();
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_EQ(cap.lines[0], "bool_t NetStream::endofrecord(bool_t), fd = -1.\n");
+  EXPECT_EQ(cap.lines[1], "bool_t NetStream::skiprecord(), fd = -1.\n");
 }
 
 TEST(VtStream, ValuesAndRecordsOverASocketPair) {

@@ -12,14 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "VtTestSupport.h"
 #include "net/Socket.h"
 #include "net/VtStream.h"
 #include "testd/ToyTransactions.h"
@@ -28,14 +26,10 @@ extern char** environ;
 
 namespace {
 
-bool poll_until(const std::function<bool()>& pred, int bound_ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using vt_test::eventually;
+
+// A daemon process starts and stops slower than threads do.
+constexpr int kBoundMs = 20000;
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path);
@@ -47,12 +41,8 @@ std::string read_file(const std::string& path) {
 class ToyDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt_toyd_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir = buf.data();
+    ASSERT_TRUE(tmp.ok());
+    dir = tmp.path();
     ASSERT_EQ(mkdir((dir + "/log").c_str(), 0755), 0);
     log = dir + "/log/ToyLog";
     portfile = dir + "/port";
@@ -62,8 +52,6 @@ class ToyDaemonTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
   }
 
   void spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -86,21 +74,24 @@ class ToyDaemonTest : public ::testing::Test {
 
   // Waits for the exit; true with its wait status in status.
   bool wait_exit(int& status) {
-    bool done = poll_until([&] {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      return r == pid;
-    });
+    bool done = eventually(
+        [&] {
+          pid_t r = waitpid(pid, &status, WNOHANG);
+          return r == pid;
+        },
+        kBoundMs);
     if (done) reaped = true;
     return done;
   }
 
   int port() {
     int p = 0;
-    if (!poll_until([&] { return access(portfile.c_str(), F_OK) == 0; })) return -1;
+    if (!eventually([&] { return access(portfile.c_str(), F_OK) == 0; }, kBoundMs)) return -1;
     std::istringstream(read_file(portfile)) >> p;
     return p;
   }
 
+  vt_test::TempDir tmp{"vt_toyd"};
   std::string dir, log, portfile;
   pid_t pid = -1;
   bool reaped = false;
@@ -164,7 +155,8 @@ TEST_F(ToyDaemonTest, ServesSurvivesBadRecordsAndStopsInOrder) {
     }
 
     ASSERT_EQ(kill(pid, SIGHUP), 0);
-    EXPECT_TRUE(poll_until([&] { return read_file(log).find("SIGHUP received") != std::string::npos; }));
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(log).find("SIGHUP received") != std::string::npos; }, kBoundMs));
     EXPECT_EQ(echo_once(p, 3), 4);   // a hook that returns keeps the daemon running
 
     ASSERT_EQ(kill(pid, sig), 0);

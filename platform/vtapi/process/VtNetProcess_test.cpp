@@ -1,12 +1,12 @@
 #include "process/VtNetProcess.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "net/PeerDirectory.h"
 #include "net/PeerIdentity.h"
@@ -163,11 +163,9 @@ TEST_F(VtNetProcessTest, EveryAcceptedPeerIsReleased) {
 }
 
 TEST_F(VtNetProcessTest, LocalPeerIsIdentifiedByItsCredentials) {
-  const char* tmp = getenv("TMPDIR");
-  string templ = string(tmp && *tmp ? tmp : "/tmp") + "/vt_proc_XXXXXX";
-  char* d = mkdtemp(const_cast<char*>(templ.c_str()));
-  ASSERT_NE(d, nullptr);
-  string path = string(d) + "/sock";
+  vt_test::TempDir dir("vt_proc");
+  ASSERT_TRUE(dir.ok());
+  string path(dir.file("sock").c_str());
   proc = new TestProcess();
   proc->unixListenInfo().set_path(path.c_str());
   ASSERT_EQ(proc->startUnixConnectionThread(&proc->unixListenInfo()), 0);
@@ -179,7 +177,6 @@ TEST_F(VtNetProcessTest, LocalPeerIsIdentifiedByItsCredentials) {
   EXPECT_EQ(uid, static_cast<int>(getuid()));
   proc->stopListeners();
   EXPECT_NE(access(path.c_str(), F_OK), 0);   // the socket file is removed
-  rmdir(d);
 }
 
 TEST_F(VtNetProcessTest, APortInUseFailsTheStart) {

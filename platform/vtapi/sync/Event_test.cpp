@@ -6,19 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include "VtTestSupport.h"
 #include "sync/Timer.h"
 
 namespace {
 
-template <class F>
-bool eventually(F f, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return f();
-}
+using vt_test::eventually;
 
 TEST(Event, DestroyedUnpostedWakesWaiterWithMinusOne) {
   Event* e = new Event();

@@ -6,40 +6,17 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
 namespace {
 
-// Polls for a condition with a bound.
-template <class F>
-bool eventually(F f, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return f();
-}
+using vt_test::eventually;
 
-class LockTrace : public ::testing::Test {
- protected:
-  void SetUp() override {
-    p = Printer::defPrinter();
-    saved = p->flags();
-    p->set_capture([this](uint64_t, const char* line) { lines.push_back(line); });
-  }
-  void TearDown() override {
-    p->set_capture(nullptr);
-    p->set_flags(saved);
-  }
-  Printer* p = nullptr;
-  uint64_t saved = 0;
-  std::vector<std::string> lines;
-};
+using LockTrace = vt_test::PrinterCaptureTest;
 
 void take_and_release(Semaphore& sem) {
   VT_WRITE_LOCK(sem, "Update Queues");

@@ -6,23 +6,15 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "net/VtStream.h"
 #include "sync/Atomic.h"
 
 namespace {
 
-template <class F>
-bool eventually(F f, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return f();
-}
+using vt_test::eventually;
 
 struct Seen {
   std::atomic<bool> done{false};
@@ -51,11 +43,8 @@ void two(void* p, void* q) {
 }
 
 TEST(Thread, StartRunsEntryWithItsOwnThreadObject) {
-  Printer* pr = Printer::defPrinter();
-  uint64_t saved = pr->flags();
-  std::vector<std::string> lines;
-  pr->set_capture([&](uint64_t, const char* l) { lines.push_back(l); });
-  pr->set_flags(D_THREAD);
+  vt_test::PrinterCapture cap;
+  cap.printer()->set_flags(D_THREAD);
 
   Seen s;
   int rc = Thread::start(Thread::default_attrs, one, &s, 1, "negotiateThread");
@@ -74,11 +63,11 @@ TEST(Thread, StartRunsEntryWithItsOwnThreadObject) {
   EXPECT_EQ(s2.second, &marker);
   EXPECT_EQ(s2.had_control.load(), 0);
 
-  pr->set_capture(nullptr);
-  pr->set_flags(saved);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, "
-                           "char*): Allocated new thread, running thread count = ", 0),
+  cap.stop();
+  ASSERT_GE(cap.lines.size(), 2u);
+  EXPECT_EQ(cap.lines[0].rfind("static int Thread::start(ThreadAttrs&, void (*)(void*), void*, "
+                               "int, char*): Allocated new thread, running thread count = ",
+                               0),
             0u);
   EXPECT_TRUE(eventually([] { return Thread::active_thread_count() == 0; }));
 }

@@ -9,19 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "VtTestSupport.h"
 #include "core/Context.h"
 
 namespace {
 
-template <class F>
-bool eventually(F f, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using vt_test::eventually;
 
 struct Item : Context {
   Item(int id, int64_t key, bool held = true) : id(id), key(key) {
