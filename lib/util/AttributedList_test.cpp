@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -38,8 +40,11 @@ protected:
     void SetUp() override {
         releases.clear();
         for (int i = 0; i < 4; ++i) {
-            m.push_back(new TMachine(("m" + std::to_string(i)).c_str()));
-            u.push_back(new TUsage(("u" + std::to_string(i)).c_str()));
+            char name[8];
+            snprintf(name, sizeof name, "m%d", i);
+            m.push_back(new TMachine(name));
+            snprintf(name, sizeof name, "u%d", i);
+            u.push_back(new TUsage(name));
             m[i]->get_ref(nullptr);
             u[i]->get_ref(nullptr);
         }

@@ -1,0 +1,114 @@
+#include "dispatch/Orderings.h"
+
+#include "core/string.h"
+#include "model/RejectedStepMach.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "queues/UserRec.h"
+
+namespace {
+
+int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+// Earlier first: -1, 0 or 1.
+int earlier(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+cmStep* S(void* p) { return static_cast<cmStep*>(p); }
+cmJob* J(void* p) { return static_cast<cmJob*>(p); }
+// Elements of a time-delay queue arrive as the Context pointers that were queued.
+cmStep* QS(void* p) { return static_cast<cmStep*>(static_cast<Context*>(p)); }
+cmJob* QJ(void* p) { return static_cast<cmJob*>(static_cast<Context*>(p)); }
+
+int steps_by_id(cmStep* a, cmStep* b) { return sign(strcmpx(a->id().c_str(), b->id().c_str())); }
+int jobs_by_id(cmJob* a, cmJob* b) { return sign(strcmpx(a->id().c_str(), b->id().c_str())); }
+cmMachine* M(void* p) { return static_cast<cmMachine*>(p); }
+
+bool favored_user(cmStep* s) { return s->_user_rec != nullptr && (s->_user_rec->rec_flags & UserRec::FAVORED) != 0; }
+
+}  // namespace
+
+int step_prio_compare(void* a, void* b) {
+  cmStep* x = S(a);
+  cmStep* y = S(b);
+  bool fx = x->favored_job(), fy = y->favored_job();
+  if (fx != fy) return fx ? -1 : 1;
+  bool ux = favored_user(x), uy = favored_user(y);
+  if (ux != uy) return ux ? -1 : 1;
+  int32_t px = x->sysprio(), py = y->sysprio();
+  if (px != py) return px > py ? -1 : 1;
+  if (x->queue_date != y->queue_date) return earlier(x->queue_date, y->queue_date);
+  if (x->_sequence != y->_sequence) return x->_sequence < y->_sequence ? -1 : 1;
+  return 0;
+}
+
+int step_compare(void* a, void* b) { return steps_by_id(S(a), S(b)); }
+
+int step_compare_qsort(const void* a, const void* b) {
+  return step_compare(*static_cast<void* const*>(a), *static_cast<void* const*>(b));
+}
+
+int step_id_compare(void* step, void* key) {
+  return sign(strcmpx(S(step)->id().c_str(), static_cast<string*>(key)->c_str()));
+}
+
+int job_compare(void* a, void* b) { return jobs_by_id(J(a), J(b)); }
+
+int job_id_compare(void* job, void* key) {
+  return sign(strcmpx(J(job)->id().c_str(), static_cast<string*>(key)->c_str()));
+}
+
+int job_date_compare(void* a, void* b) {
+  int r = earlier(QJ(a)->inactive_until.tv_sec, QJ(b)->inactive_until.tv_sec);
+  return r != 0 ? r : jobs_by_id(QJ(a), QJ(b));
+}
+
+int step_date_compare(void* a, void* b) {
+  int r = earlier(QS(a)->deferral_time(), QS(b)->deferral_time());
+  return r != 0 ? r : steps_by_id(QS(a), QS(b));
+}
+
+int step_assigned_date_compare(void* a, void* b) {
+  int r = earlier(QS(a)->_assigned_time, QS(b)->_assigned_time);
+  return r != 0 ? r : steps_by_id(QS(a), QS(b));
+}
+
+int step_wallclock_hard_date_compare(void* a, void* b) {
+  int r = earlier(QS(a)->_expected_end_time, QS(b)->_expected_end_time);
+  if (r == 0) r = steps_by_id(QS(a), QS(b));
+  return r != 0 ? r : sign(strcmpx(QS(a)->id().c_str(), QS(b)->id().c_str()));
+}
+
+int step_wallclock_soft_date_compare(void* a, void* b) {
+  int r = earlier(QS(a)->_soft_limit_end_time, QS(b)->_soft_limit_end_time);
+  if (r == 0) r = steps_by_id(QS(a), QS(b));
+  return r != 0 ? r : sign(strcmpx(QS(a)->id().c_str(), QS(b)->id().c_str()));
+}
+
+int step_rejected_date_compare(void* a, void* b) {
+  RejectedStepMach* x = static_cast<RejectedStepMach*>(static_cast<Context*>(a));
+  RejectedStepMach* y = static_cast<RejectedStepMach*>(static_cast<Context*>(b));
+  int r = earlier(x->rejected_until.tv_sec, y->rejected_until.tv_sec);
+  if (r == 0) r = steps_by_id(x->step, y->step);
+  if (r != 0) return r;
+  return strcmpx(x->machine ? x->machine->name().c_str() : nullptr,
+                 y->machine ? y->machine->name().c_str() : nullptr);
+}
+
+int machine_prio_compare(void* a, void* b) {
+  cmMachine* x = M(a);
+  cmMachine* y = M(b);
+  float px = x->machprio, py = y->machprio;
+  if (py > px) return 1;
+  if (px > py) return -1;
+  return strcmpx(x->name().c_str(), y->name().c_str());
+}
+
+int RESmachine_prio_compare(void* a, void* b) {
+  cmMachine* x = M(a);
+  cmMachine* y = M(b);
+  if (x->already_reserved != y->already_reserved) return x->already_reserved > y->already_reserved ? -1 : 1;
+  if (x->RESprio != y->RESprio) return x->RESprio > y->RESprio ? -1 : 1;
+  if (x->latest_end_time != y->latest_end_time) return earlier(x->latest_end_time, y->latest_end_time);
+  return machine_prio_compare(a, b);
+}

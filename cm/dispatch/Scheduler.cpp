@@ -1,0 +1,100 @@
+#include "dispatch/Scheduler.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/cmMachine.h"
+#include "queues/ClassRec.h"
+#include "queues/RunClassRec.h"
+
+namespace {
+
+constexpr int32_t NO_DOMAIN = 99999999;
+
+void number_class(ClassRec* rec, void* counter, void*) { rec->domain = ++*static_cast<int32_t*>(counter); }
+
+}  // namespace
+
+Scheduler* Scheduler::create(int scheduler_type) {
+  Scheduler* s;
+  if (scheduler_type == API) {
+    s = new API_scheduler();
+    dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n", INITIAL_BITS);
+    return s;
+  }
+  if (scheduler_type == BACKFILL) {
+    s = new Hard();
+    dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+             INITIAL_BITS);
+  } else {
+    s = new HoldandDefer();
+    dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+  }
+  s->scheduler_init();
+  return s;
+}
+
+void Scheduler::scheduler_init() {
+  cm* c = cm::thecm;
+  int32_t counter = 0;
+  VT_WRITE_LOCK(c->classpath, "classpath");
+  c->classpath.do_scan(number_class, &counter, nullptr);
+  VT_UNLOCK(c->classpath, "classpath");
+
+  std::vector<int32_t> known;
+  BT_Path::path_t path(0, 5);
+  BTreePath<cmMachine, cmMachine>& walk = c->serverpath.bt_path();
+  for (void* o = walk.locate_first(path); o != nullptr; o = walk.locate_next(path)) {
+    cmMachine* m = static_cast<cmMachine*>(o);
+    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+             m->name().c_str());
+    m->machineLock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+             m->name().c_str());
+    int32_t domain = NO_DOMAIN;
+    bool existing = false;
+    for (void* r = m->runclasspath.first(); r != nullptr; r = m->runclasspath.next()) {
+      int32_t d = static_cast<RunClassRec*>(r)->class_rec->domain;
+      bool is_known = false;
+      for (int32_t k : known) is_known = is_known || k == d;
+      if (is_known) {
+        domain = d;
+        existing = true;
+        break;
+      }
+      if (d < domain) domain = d;
+    }
+    for (void* r = m->runclasspath.first(); r != nullptr; r = m->runclasspath.next())
+      static_cast<RunClassRec*>(r)->class_rec->domain = domain;
+    if (!existing) known.push_back(domain);
+    dprintfx(D_CONFIG, "For machine %s, existing domain is %d, its domain is %d\n", m->name().c_str(),
+             existing ? 1 : 0, domain);
+    m->machineLock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n",
+             m->name().c_str());
+  }
+  number_of_domains = static_cast<int32_t>(known.size());
+  dprintfx(D_CONFIG, "Number of domains is %d\n", number_of_domains);
+}
+
+void Scheduler::inform_changes(cmMachine* machine) {
+  change_time = ::time(nullptr);
+  machine->last_change_time = static_cast<int32_t>(change_time);
+  dprintfx(D_CONFIG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+           machine->name().c_str(), static_cast<int>(change_time));
+}
+
+int Scheduler::checkStartClass(cmStep*, int) { return 0; }
+int Scheduler::checkStartClass(cmStep*, cmMachine*, int) { return 0; }
+void Scheduler::addMachine(int, cmMachine&) {}
+
+void HoldandDefer::do_dispatching() {
+  dprintfx(D_NEGOTIATE, "HoldandDefer::do_dispatching: the hold-and-defer negotiation cycle is not built yet; "
+                        "no step is scheduled.\n");
+}
+
+void Hard::do_dispatching() {
+  dprintfx(D_NEGOTIATE, "Hard::do_dispatching: the backfill pass is not built yet; no step is scheduled.\n");
+}

@@ -1,0 +1,10 @@
+#include "frame/MonitorMachines.h"
+
+#include "frame/cm.h"
+#include "log/Printer.h"
+
+void MonitorMachines::IntervalAction() {
+  dprintfx(D_TIMER, "MonitorMachines::IntervalAction: Entered\n");
+  if (cm::thecm) cm::thecm->monitor_machines(interval() / 1000);
+  dprintfx(D_TIMER, "MonitorMachines::IntervalAction: Exiting\n");
+}

@@ -1,0 +1,330 @@
+// The central manager's process object: construction, allocation hooks, the identity and
+// path hooks, start-up threads, signals and shutdown.
+#include "frame/cm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "dispatch/Orderings.h"
+#include "dispatch/Scheduler.h"
+#include "frame/CMnotifyTxOut.h"
+#include "frame/CommandDriver.h"
+#include "log/Printer.h"
+#include "model/VtMachine.h"
+#include "net/PeerIdentity.h"
+#include "queues/UserRec.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+
+namespace {
+
+// Names of the central manager towards the framework and its peers.
+const char* const cmName = "Vantrel_negotiator";
+const char* const cmName_DCE = "Vantrel_negotiator";
+const char* const NegotiatorService = "Vantrel_negotiator";
+const char* const NegotiatorCollectorService = "Vantrel_negotiator_collector";
+const char* const NegotiatorUnixStreamFileName = "Vantrel_negotiator_stream";
+
+}  // namespace
+
+cm* cm::thecm = nullptr;
+
+BTree cm::UserList(user_name_compare);
+BTree cm::GroupList(group_name_compare);
+BTreePath<UserRec, char> cm::userpath(&cm::UserList);
+BTreePath<GroupRec, char> cm::grouppath(&cm::GroupList);
+BTree cm::HoldList(step_compare);
+BTree cm::MinumumList(step_compare);
+BTree cm::CompletedList(step_compare);
+BTreePath<cmStep, cmStep> cm::holdpath(&cm::HoldList);
+BTreePath<cmStep, cmStep> cm::minimumpath(&cm::MinumumList);
+BTreePath<cmStep, cmStep> cm::completedpath(&cm::CompletedList);
+
+cm::cm() : VtNetProcess(), start_time(static_cast<int32_t>(::time(nullptr))) {
+  thecm = this;
+  negotiator_tap.store(0);
+  Step::_allocFcn = cm::allocStep;
+  Job::_allocFcn = cm::allocJob;
+  Machine::_allocFcn = cm::alloccmMachine;
+  scheduler = nullptr;
+  machine_count = 0;
+  cumulative_dispatch_time = 0;
+  max_top_dogs = 1;
+}
+
+cm::~cm() {
+  // No timer action may run while the members it uses go away.
+  for (IntervalTimer* t : {static_cast<IntervalTimer*>(&show_thread_count),
+                           static_cast<IntervalTimer*>(&monitor_machines_timer),
+                           static_cast<IntervalTimer*>(&rebalance),
+                           static_cast<IntervalTimer*>(&clean_kt_partitions),
+                           static_cast<IntervalTimer*>(&monitor_local_cms),
+                           static_cast<IntervalTimer*>(&inactive_queue),
+                           static_cast<IntervalTimer*>(&reject_queue),
+                           static_cast<IntervalTimer*>(&wallclock_hard_queue),
+                           static_cast<IntervalTimer*>(&wallclock_soft_queue),
+                           static_cast<IntervalTimer*>(&assigned_queue),
+                           static_cast<IntervalTimer*>(&deferred_queue)}) {
+    t->update_interval(0);
+    t->wait_till_inactive();
+  }
+  delete scheduler;
+  scheduler = nullptr;
+}
+
+Job* cm::allocJob() { return new cmJob(); }
+Step* cm::allocStep() { return new cmStep(); }
+Machine* cm::alloccmMachine() { return new cmMachine(); }
+
+void cm::incMachineIndex(cmMachine* machine) {
+  if (scheduler) scheduler->addMachine(machine->index, *machine);
+}
+
+// ---- identity, log and path hooks ----
+
+const char* cm::myName() { return cmName; }
+const char* cm::myDCEName() { return cmName_DCE; }
+const char* cm::myDebugName() { return "cm_debug"; }
+const char* cm::netprocessService() { return NegotiatorService; }
+
+int cm::netprocessStreamPort() {
+  VtCluster* c = VtConfig::this_cluster;
+  return c ? c->negotiator_stream_port() : 9614;
+}
+
+int cm::collectorStreamPort() {
+  VtCluster* c = VtConfig::this_cluster;
+  return c ? c->collector_stream_port() : 9612;
+}
+
+string& cm::commDirectory() {
+  string& dir = VtNetProcess::commDirectory();
+  if (dir.empty() && VtConfig::this_cluster)
+    dir = VtConfig::this_cluster->comm_directory().c_str();
+  return dir;
+}
+
+void cm::form_logfilename(string& name) {
+  name = VtConfig::this_cluster ? VtConfig::this_cluster->negotiator_log().c_str() : "";
+}
+
+string* cm::get_debugflags() {
+  debug_flags_text_ =
+      VtConfig::this_cluster ? VtConfig::this_cluster->negotiator_debug().c_str() : "";
+  return &debug_flags_text_;
+}
+
+int cm::get_max_log_size() {
+  return VtConfig::this_cluster ? VtConfig::this_cluster->max_negotiator_log() : 0;
+}
+
+int cm::get_max_logbuffer_size() {
+  return VtConfig::this_cluster ? VtConfig::this_cluster->negotiator_log_buffer_size() : 0;
+}
+
+int cm::get_trunc_on_open() {
+  return VtConfig::this_cluster && VtConfig::this_cluster->negotiator_trunc_log_on_open() ? 1 : 0;
+}
+
+const char* cm::netprocessUnixPath() {
+  if (unix_path.empty()) {
+    unix_path = commDirectory();
+    unix_path += "/";
+    unix_path += NegotiatorUnixStreamFileName;
+  }
+  return unix_path.c_str();
+}
+
+int32_t cm::configuredMaxCycleDelay() { return configured_max_cycle_delay_.load(); }
+
+int cm::init_cm() {
+  if (VtMachine* self = ownMachine()) self->set_flag(cmMachine::REPORTED);
+  return 0;
+}
+
+FILE* cm::openDumpFile(const char* base) {
+  string logname;
+  form_logfilename(logname);
+  string path;
+  int slash = logname.rfind('/');
+  if (slash < 0) {
+    dprintfx(D_ALWAYS, "%s: no log directory for the dump file %s.\n", __PRETTY_FUNCTION__,
+             base);
+    return nullptr;
+  }
+  path = logname.substr(0, slash + 1);
+  path += base;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    dprintfx(D_ALWAYS, "%s: cannot open %s, errno=%d [%s]\n", __PRETTY_FUNCTION__,
+             path.c_str(), errno, strerror(errno));
+    return nullptr;
+  }
+  // An existing file keeps its mode on open; make sure only the owner can read the dump.
+  fchmod(fd, 0600);
+  FILE* f = fdopen(fd, "w");
+  if (!f) ::close(fd);
+  return f;
+}
+
+// ---- peers and machine records ----
+
+int cm::identifyPeer(PeerIdentity& peer) {
+  static const char* const who = "virtual int cm::identifyPeer(PeerIdentity&)";
+  Machine* m = nullptr;
+  if (peer.kind() == PeerIdentity::LOCAL) {
+    if (!peer.has_credentials() || !ownMachine()) return 0;
+    m = ownMachine();
+    m->get_ref(who);
+  } else {
+    if (peer.host().empty()) return 0;
+    SemaphoreConfig& config_lock = configuration_lock();
+    config_lock.pr(who);
+    VtConfig* stanza = VtConfig::find_stanza(peer.host(), VT_MACHINE_STANZA);
+    config_lock.v(who);
+    if (!stanza) {
+      dprintfx(D_ALWAYS, "%s: connection from %s refused: not a machine of the configuration.\n",
+               myName(), peer.describe());
+      return 0;
+    }
+    stanza->rel_ref(who);
+    m = Machine::get_machine(peer.host().c_str());
+    if (!m) return 0;
+  }
+  peer.machine = m;
+  peer.counter = cm_transaction_counter(m);
+  return 1;
+}
+
+void cm::releasePeer(PeerIdentity& peer) {
+  if (peer.machine) peer.machine->rel_ref("virtual void cm::releasePeer(PeerIdentity&)");
+  peer.machine = nullptr;
+  peer.counter = nullptr;
+}
+
+void cm::loadMachines() {
+  static const char* const who = "void cm::loadMachines()";
+  const StanzaTrees* trees = VtConfig::current();
+  if (!trees) return;
+  int32_t pass = VtConfig::global_config_count.load();
+  for (VtConfig* stanza : trees->machine_list()) {
+    Machine* m = Machine::get_machine(stanza->name().c_str());
+    if (!m) continue;
+    m->setConfigCount(pass);
+    m->rel_ref(who);
+  }
+  if (ownMachine()) return;
+  // This host: the machine named like it, else the configuration's "localhost".
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  const char* name = host;
+  if (!trees->find(host, VT_MACHINE_STANZA) && trees->find("localhost", VT_MACHINE_STANZA))
+    name = "localhost";
+  if (Machine* self = Machine::get_machine(name)) {
+    setOwnMachine(dynamic_cast<VtMachine*>(self));
+    // The process keeps this reference for its life.
+    if (!ownMachine()) self->rel_ref(who);
+  }
+}
+
+// ---- start-up threads ----
+
+void cm::startCollectorConnectionThread() {
+  collector_listen_info.set_port(collectorStreamPort());
+  collector_listen_info.set_service(NegotiatorCollectorService);
+  startStreamConnectionThread(&collector_listen_info);
+}
+
+void cm::startThreads() {
+  // A listener that cannot start, or a notice that cannot be queued, fails the start: the
+  // framework then ends the process with a nonzero status.
+  if (startStreamConnectionThread() < 0) return;
+  startCollectorConnectionThread();
+  if (startFailed()) return;
+  if (startUnixConnectionThread() < 0) return;
+
+  VtMachine* self = ownMachine();
+  if (!self) {
+    startFailure("%s: the machine record of this host is missing; the start notice cannot "
+                 "be sent.\n", myName());
+    return;
+  }
+  if (!self->queueStreamMaster(new CMnotifyTxOut())) {
+    startFailure("%s: the start notice to the master could not be queued.\n", myName());
+    return;
+  }
+
+  if (Printer::defPrinter() && dprintf_flag_is_set(D_TRANSACTION))
+    show_thread_count.update_interval(300000);
+
+  startNegotiationThread();
+}
+
+int cm::startNegotiationThread() {
+  int rc = Thread::start(Thread::default_attrs, cm::negotiateThread, this, 1, "negotiateThread");
+  if (rc < 0) {
+    // Without its negotiation thread the daemon cannot schedule: a failed start.
+    dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
+    startFailure("%s: the negotiation thread could not be started.\n", myName());
+  }
+  return rc;
+}
+
+// ---- signals and shutdown ----
+
+void cm::set_sigs() {
+  registerSignal(SIGINT);
+  registerSignal(SIGTERM);
+  registerSignal(SIGHUP);
+  // SIGPIPE: the framework's main already turns it into EPIPE on the failing write.
+}
+
+void cm::handleSigint() {
+  dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+  shutdown();
+}
+
+void cm::handleSigterm() {
+  dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+  shutdown();
+}
+
+void cm::stopCollectorListener() {
+  if (collector_listen_info.change_state(ListenInfo::LISTEN_RUNNING, ListenInfo::LISTEN_STOPPED) &&
+      collector_listen_info.thread_started())
+    pthread_cancel(collector_listen_info.thread_id());
+  collector_listen_info.close();
+}
+
+bool cm::awaitShutdownNotice(Event& done, int bound_ms) {
+  int value = 0;
+  if (done.posted()) return true;
+  return done.timed_wait(bound_ms, value) == 1;
+}
+
+void cm::shutdown() {
+  // A scale-across local cluster tells the main cluster's central manager first (bounded
+  // by awaitShutdownNotice); this daemon has no multi-cluster links, so no cluster is one.
+  endProcess(0);
+}
+
+void cm::endProcess(int status) {
+  VtNetProcess::shutdown();
+  stopCollectorListener();
+  if (Printer* p = Printer::defPrinter()) {
+    p->flushPrint();
+    p->disablePrint();
+  }
+  // The negotiation, timer and connection threads still run: ending without the static
+  // destructors keeps them from meeting half-destroyed process-wide objects.
+  fflush(nullptr);
+  ::_exit(status);
+}

@@ -1,0 +1,291 @@
+// cm: the central manager's process object and main data structure. Exactly one exists
+// (cm::thecm); it owns the indexes, queues, timers, the scheduler object and the lists
+// through which listener threads hand work to the negotiation thread.
+//
+// Lock order: configuration lock, "serverpath" (write), "Update Queues",
+// "JobStartPreemptCollection" (write; backfill only), "pending_status_update_lock";
+// "new_jobs_list" after "Update Queues"; machine locks after "Update Queues".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "core/BTree.h"
+#include "core/string.h"
+#include "net/ListenInfo.h"
+#include "net/PeerDirectory.h"
+#include "process/CommandTable.h"
+#include "process/VtNetProcess.h"
+#include "sync/Event.h"
+#include "sync/Semaphore.h"
+#include "util/BTreeManager.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+
+#include "dispatch/Orderings.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "queues/ClassRec.h"
+#include "queues/InactiveQueue.h"
+
+#include "frame/CleanKtPartitions.h"
+#include "frame/MonitorLocalCMs.h"
+#include "frame/MonitorMachines.h"
+#include "frame/Rebalance.h"
+#include "frame/ShowThreadCount.h"
+
+class Scheduler;
+class IntervalTimer;
+class TimeDelayQueue;
+class UserRec;
+class GroupRec;
+class Job;
+class Step;
+class Machine;
+class VtConfig;
+
+class cm : public VtNetProcess, public PeerDirectory {
+ public:
+  cm();
+  ~cm() override;
+  cm(const cm&) = delete;
+  cm& operator=(const cm&) = delete;
+
+  static cm* thecm;
+
+  // Allocation hooks installed in the core library.
+  static Job* allocJob();
+  static Step* allocStep();
+  static Machine* alloccmMachine();
+
+  // ---- start-up hooks ----
+  void initialize(int argc, char** argv) override;
+  void config() override;
+  void init_params() override;
+  void set_sigs() override;
+  void startThreads() override;
+  VtConfig* allocateConfig() override { return nullptr; }
+  // Opens the log once, as soon as the configuration names it, so that start-up is
+  // logged; later calls do nothing.
+  int init_log() override;
+
+  // ---- identity, log and path hooks ----
+  const char* myName() override;
+  const char* myDCEName() override;
+  const char* myDebugName() override;
+  const char* netprocessService() override;
+  int netprocessStreamPort() override;
+  const char* netprocessUnixPath() override;
+  void form_logfilename(string& name) override;
+  string* get_debugflags() override;
+  int get_max_log_size() override;
+  int get_max_logbuffer_size() override;
+  int get_trunc_on_open() override;
+  int init_cm() override;
+  void init_cm_recovery() override {}
+  int init_resd() override { return 0; }
+  int transactionOrigin() override { return 3; }
+  int default_timer_interval() override { return 60; }
+  int collectorStreamPort();
+  string& commDirectory() override;
+
+  // ---- signals, shutdown, reconfiguration ----
+  void handleSigint() override;
+  void handleSigterm() override;
+  void handleSighup() override;
+  // The daemon's one orderly end: exit status 0.
+  [[noreturn]] void shutdown() override;
+  // Longest wait of a stopping scale-across local cluster for its shutdown notice to the
+  // main cluster's central manager to be dealt with.
+  static constexpr int SHUTDOWN_NOTICE_WAIT_MS = 30000;
+  // Waits until done is posted (the notice was delivered or given up), at most bound_ms;
+  // true when it was posted. The event must outlive a notice that is still queued when the
+  // wait gives up, so the caller allocates it and leaves it to the ending process then.
+  static bool awaitShutdownNotice(Event& done, int bound_ms = SHUTDOWN_NOTICE_WAIT_MS);
+  virtual void reconfig();
+  bool performPendingReconfig();
+  void setReconfigFlag(bool on);
+  bool needsReconfig();
+
+  // ---- listeners ----
+  void startCollectorConnectionThread();
+  // Peers: a TCP peer must be a host the configuration names as a machine; a local peer
+  // must show its kernel credentials. Either gets its machine record, held while the
+  // connection lasts.
+  int identifyPeer(PeerIdentity& peer) override;
+  void releasePeer(PeerIdentity& peer) override;
+  // Files a machine record for every configured machine, stamped with the configuration
+  // pass, and picks this host's record. The caller holds the configuration lock.
+  void loadMachines();
+  // Settings the core library keeps process-wide (the masters' port), then loadMachines.
+  void readDaemonSettings();
+
+  // ---- pending work and cycle requests ----
+  void processPendingWork();
+  int pendingStatusUpdates();
+  // Records one status update of a step; the caller's step reference goes with it.
+  void pendingStatusUpdate(cmStep* step, int code);
+  int processPendingStatusUpdates();
+  // Hands the jobs of new_jobs_list to the queues; the caller holds "Update Queues".
+  void takeNewJobs();
+  void processPendingStatusUpdate(cmStep* step, int code);
+  void tapNegotiatorThread();
+  // Sets the negotiator tap flag: a change that should lead to a negotiation cycle.
+  void setTapFlag() { negotiator_tap.store(1); }
+  // Logs who (when not null), then posts the negotiator cycle event unless it is posted
+  // already; with honour_delay only while the maximum cycle delay is 1 or more.
+  void requestNegotiatorCycle(const char* who, bool honour_delay = true);
+  // The lock of the backfill preemption coordinator ("JobStartPreemptCollection").
+  static Semaphore& jobStartPreemptLock();
+
+  // ---- negotiation thread ----
+  static void negotiateThread(void* process);
+  // Starts "negotiateThread"; a thread that cannot be started fails the start. Returns
+  // the result of Thread::start.
+  int startNegotiationThread();
+  [[noreturn]] void startNegotiations();
+  // One pass of the scheduler under "serverpath" and "Update Queues".
+  void negotiationPass();
+
+  // ---- machines ----
+  void incMachineIndex(cmMachine* machine);
+  void monitor_machines(int interval);
+  int send_status(int (*fn)(cmMachine*, void*), void* arg);
+  static int sendRefetchTx(cmMachine* machine, void* cluster);
+  static void set_rescan_on(cmStep* step, void* except, void* extra);
+  // The machine record was filed by the newest configuration pass.
+  static bool machineIsCurrent(Machine* m);
+  // A machine that stopped reporting, and a machine whose schedd went away; the caller
+  // holds "Update Queues" and the machine's write lock.
+  void markMachineDown(cmMachine* m);
+  void markScheddDown(cmMachine* m);
+
+  // Time source of the machine monitor.
+  virtual time_t now() const { return ::time(nullptr); }
+
+  // Opens a debug dump file named base in the daemon's log directory: created or
+  // truncated, never through a symbolic link, readable by the owner alone. Null when it
+  // cannot be opened (the reason is logged).
+  FILE* openDumpFile(const char* base);
+
+  // Maximum cycle delay of the configuration in force (0 without one). Read without the
+  // configuration lock, so that any thread may ask, also one that holds it.
+  int32_t configuredMaxCycleDelay();
+
+  // The handler of an accepted code, or null while its transaction class is not part of
+  // the daemon.
+  static CommandHandler commandHandler(int32_t code);
+
+  // Class-wide lists and their paths.
+  static BTree UserList;
+  static BTree GroupList;
+  static BTreePath<UserRec, char> userpath;
+  static BTreePath<GroupRec, char> grouppath;
+  static BTree HoldList;
+  static BTree MinumumList;
+  static BTree CompletedList;
+  static BTreePath<cmStep, cmStep> holdpath;
+  static BTreePath<cmStep, cmStep> minimumpath;
+  static BTreePath<cmStep, cmStep> completedpath;
+
+  // ---- members ----
+  int32_t start_time;
+  int32_t rescan_queue_interval = 0;
+  int32_t release_delay = 0;          // seconds before a released assigned step is eligible
+  double loadavg_increment = 0.0;
+  std::atomic<int32_t> negotiator_tap{0};
+  int32_t machine_count = 0;
+  UiList<cmMachine> machine_down_list;
+  Scheduler* scheduler = nullptr;
+  int32_t min_cycle_delay = 0;
+  int32_t max_cycle_delay = 0;
+  double cumulative_dispatch_time = 0.0;
+
+  // Indexes; each is its own lock, traced under the index's name.
+  BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare};   // available machines
+  BTreeManager<cmStep, string> global_steppath{step_id_compare};         // every step by id
+  BTreeManager<cmJob, string> jobpath{job_id_compare};                   // every job by id
+  BTreeManager<ClassRec, char> classpath{class_name_compare};            // not counted
+  BTreeManager<cmMachine, cmMachine> Cloudserverpath{machine_prio_compare};  // provisioning
+  BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
+  BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};   // "Sys preempted path lock"
+  BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
+  BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
+  BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
+  BTreeManager<cmMachine, cmMachine>* placement_machine_path = nullptr;
+  BTreeManager<cmStep, cmStep> orphanpath{step_compare};
+
+  // Time-delay queues.
+  InactiveQueue inactive_queue;
+  RejectQueue reject_queue;
+  WallClockHardQueue wallclock_hard_queue;
+  WallClockSoftQueue wallclock_soft_queue;
+  AssignedQueue assigned_queue;
+  DeferredQueue deferred_queue;
+
+  ShowThreadCount show_thread_count;
+  MonitorMachines monitor_machines_timer;
+  Rebalance rebalance;
+  CleanKtPartitions clean_kt_partitions;
+  MonitorLocalCMs monitor_local_cms;
+
+  Vector<cmStep*> interactive_steps{0, 5};
+  Vector<cmJob*> new_jobs_list{0, 5};
+  Semaphore new_jobs_lock{1, 0, 0};               // "new_jobs_list"
+  Vector<cmMachine*> machines_by_index{0, 5};
+
+  std::atomic<bool> fastpath_interrupt{false};
+  int32_t max_top_dogs = 1;
+  int32_t dispatch_cycle = 0;
+
+  SimpleVector<cmStep*> pending_steps{0, 5};
+  SimpleVector<int> pending_codes{0, 5};
+  SimpleVector<cmStep*> fastpath_pending_steps{0, 5};
+  SimpleVector<int> fastpath_pending_codes{0, 5};
+  Semaphore pending_status_update_lock{1, 0, 0};  // "pending_status_update_lock"
+
+  int32_t max_steps_running_per_machine = 0x7fffffff;
+  int32_t longest_wall_clock_limit = 0;
+
+  Semaphore update_queues_lock{1, 0, 0};          // "Update Queues"
+  Semaphore machine_number_lock{1, 0, 0};         // "MachineNumber"
+  int32_t external_scheduler = 0;
+
+  Event negotiator_cycle_event;
+  int32_t queue_dirty_flags = 0;
+  Semaphore queue_dirty_flags_lock{1, 0, 0};      // "queue_dirty_flags"
+  bool reconfig_pending = false;
+  Semaphore reconfig_lock{1, 0, 0};
+
+  bool fastpath_interruptible = true;
+  bool dispatch_interrupted = false;
+
+  string unix_path;
+  InetListenInfo collector_listen_info;
+
+  int32_t parallel_hold_interval = 0;
+  int32_t remove_completed_interval = 0;
+  int32_t reject_defer_interval = 0;
+
+ private:
+  void applyMachineSettings(const char* where);
+  void setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* label);
+  void setQueueDelay(TimeDelayQueue& queue, int32_t seconds);
+  void writeStepDump(FILE* f);
+  bool isScaleAcrossMain();
+  void reconfigUsers();
+  void reconfigGroups();
+  void reconfigClasses();
+  void reconfigMachines();
+  void fillCloudList();
+  void stopCollectorListener();
+  [[noreturn]] void endProcess(int status);
+
+  string debug_flags_text_;
+  bool log_opened_ = false;
+  std::atomic<int32_t> configured_max_cycle_delay_{0};
+};

@@ -1,0 +1,596 @@
+// Configuration, start-up parameters and reconfiguration of the central manager.
+#include <cstdio>
+
+#include "config/StanzaType.h"
+#include "config/VtCluster.h"
+#include "config/Expression.h"
+#include "config/VtConfig.h"
+#include "dispatch/Scheduler.h"
+#include "frame/RescanRule.h"
+#include "frame/cm.h"
+#include "frame/cmParams.h"
+#include "log/Printer.h"
+#include "model/cmMachine.h"
+#include "model/VtMachine.h"
+#include "model/cmStep.h"
+#include "queues/AuxClassRec.h"
+#include "queues/ClassRec.h"
+#include "queues/RunClassRec.h"
+#include "queues/UserRec.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+// The stanza of a record by name, else the "default" stanza of its type; null when neither
+// exists. The caller gives back the reference.
+VtConfig* stanza_or_default(const char* name, VT_Type type) {
+  VtConfig* s = VtConfig::find_stanza(string(name), type);
+  if (!s) s = VtConfig::find_stanza(string("default"), type);
+  return s;
+}
+
+}  // namespace
+
+void cm::config() {
+  static const char* const who = "virtual void cm::config()";
+  SemaphoreConfig& config_lock = configuration_lock();
+  config_lock.p(who);
+  if (!VtConfig::current()) {
+    VtConfig reader;
+    if (reader.read() < 0 || !VtConfig::this_cluster) {
+      config_lock.v(who);
+      startFailure("%s: the configuration could not be read.\n", myName());
+      return;
+    }
+  }
+  if (init_log() < 0) {
+    config_lock.v(who);
+    return;
+  }
+  readDaemonSettings();
+
+  dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::config\n");
+  serverpath.p();
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::config\n");
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::config");
+  update_queues_lock.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::config");
+
+  init_params();
+
+  dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
+  update_queues_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::config");
+  serverpath.v();
+  dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::config\n\n");
+
+  applyMachineSettings("cm::config");
+  fillCloudList();
+
+  dprintfx(D_ALWAYS, "*************************************************\n");
+  dprintfx(D_ALWAYS, "***       VANTREL_NEGOTIATOR STARTING UP        ***\n");
+  dprintfx(D_ALWAYS, "*************************************************\n");
+  dprintfx(D_ALWAYS, "\n");
+
+  config_lock.v(who);
+}
+
+void cm::fillCloudList() {
+  static const char* const who = "virtual void cm::config()";
+  vt_lock_write(who, Cloudserverpath, "Cloudserverpath");
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::config");
+  update_queues_lock.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::config");
+  vt_lock_read(who, Machine::MachineSync, "MachineSync");
+  MachineNamePath::cursor_t cur(0, 5);
+  for (Machine* m = Machine::machineNamePath.first(cur); m; m = Machine::machineNamePath.next(cur)) {
+    if (!cm::machineIsCurrent(m)) continue;
+    cmMachine* machine = static_cast<cmMachine*>(m);
+    VtConfig* stanza = VtConfig::find_stanza(machine->name(), VT_MACHINE_STANZA);
+    if (!stanza) continue;
+    int32_t provision = stanza->get_int("provision_node");
+    stanza->rel_ref(who);
+    if (provision <= 0) continue;
+    machine->machineLock().p();
+    if (Cloudserverpath.do_enqueue(Cloudserverpath.bt_path().path(), machine))
+      dprintfx(D_NEGOTIATE, "Put Machine %s into cloud server list\n", machine->name().c_str());
+    else
+      dprintfx(D_NEGOTIATE, "Machine %s already in cloud server list.\n", machine->name().c_str());
+    machine->machineLock().v();
+  }
+  vt_unlock(who, Machine::MachineSync, "MachineSync");
+  update_queues_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::config");
+  vt_unlock(who, Cloudserverpath, "Cloudserverpath");
+}
+
+int cm::init_log() {
+  if (log_opened_) return 0;
+  log_opened_ = true;
+  return VtNetProcess::init_log();
+}
+
+void cm::readDaemonSettings() {
+  if (VtCluster* c = VtConfig::this_cluster)
+    VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
+  bool had_own = ownMachine() != nullptr;
+  loadMachines();
+  if (!had_own)
+    init_cm();
+  else
+    ownMachine()->refreshDestinations();
+}
+
+void cm::applyMachineSettings(const char* where) {
+  static const char* const who = "void cm::applyMachineSettings(const char*)";
+  vt_lock_read(who, Machine::MachineSync, "MachineSync");
+  MachineNamePath::cursor_t cur(0, 5);
+  for (Machine* m = Machine::machineNamePath.first(cur); m; m = Machine::machineNamePath.next(cur)) {
+    if (!cm::machineIsCurrent(m)) continue;
+    cmMachine* machine = static_cast<cmMachine*>(m);
+    VtConfig* stanza = VtConfig::find_stanza(machine->name(), VT_MACHINE_STANZA);
+    if (!stanza) continue;
+    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in %s\n",
+             machine->name().c_str(), where);
+    machine->machineLock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in %s\n",
+             machine->name().c_str(), where);
+    machine->max_jobs_scheduled = stanza->get_int("max_jobs_scheduled");
+    if (stanza->get_bool("master_node_exclusive"))
+      machine->set_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+    else
+      machine->clear_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+    machine->machineLock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in %s\n",
+             machine->name().c_str(), where);
+    stanza->rel_ref(who);
+  }
+  vt_unlock(who, Machine::MachineSync, "MachineSync");
+}
+
+void cm::init_params() {
+  VtNetProcess::init_params();
+  VtConfig::print_CM_btree_info();
+  VtCluster* c = VtConfig::this_cluster;
+  if (!c) {
+    dprintfx(D_ALWAYS, "%s: no cluster configuration.\n", __PRETTY_FUNCTION__);
+    return;
+  }
+
+  if (dprintf_flag_is_set(D_DUMP)) {
+    if (FILE* f = openDumpFile("CM.VtReservation")) fclose(f);
+    if (FILE* f = openDumpFile("CM.VtStep")) {
+      writeStepDump(f);
+      fclose(f);
+    }
+  }
+
+  bool replaced = false;
+  min_cycle_delay = cmParams::minCycleDelay(c->min_cycle_delay(), &replaced);
+  if (replaced)
+    dprintfx(D_ALWAYS, "Invalid Min_CM_cycle_delay = %d specified, %d will be used.\n",
+             c->min_cycle_delay(), min_cycle_delay);
+  dprintfx(D_CONFIG, "Min_CM_cycle_delay = %d\n", min_cycle_delay);
+  max_cycle_delay = c->max_cycle_delay();
+  configured_max_cycle_delay_.store(max_cycle_delay);
+  dprintfx(D_CONFIG, "Max_CM_cycle_delay = %d\n", max_cycle_delay);
+  max_top_dogs = c->max_top_dogs();
+
+  if (!scheduler) {
+    int type = c->scheduler_type();
+    external_scheduler = (type == VtCluster::API) ? 1 : 0;
+    scheduler = Scheduler::create(type);
+  }
+
+  int32_t configured = c->rescan_queue_interval();
+  rescan_queue_interval = cmParams::rescanQueueInterval(configured, min_cycle_delay, &replaced);
+  if (replaced)
+    dprintfx(D_ALWAYS,
+             "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
+             configured);
+  dprintfx(D_CONFIG, "CM Rescan Queue Interval = %d\n", rescan_queue_interval);
+
+  configured = c->parallel_hold_interval();
+  parallel_hold_interval = cmParams::parallelHoldInterval(configured, min_cycle_delay, &replaced);
+  if (replaced)
+    dprintfx(D_ALWAYS,
+             "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n",
+             parallel_hold_interval);
+  dprintfx(D_CONFIG, "Negotiator Parallel Hold Interval = %d\n", parallel_hold_interval);
+  setQueueDelay(assigned_queue, parallel_hold_interval);
+
+  remove_completed_interval = c->remove_completed_interval();
+  dprintfx(D_CONFIG, "CM Remove Completed Interval = %d\n", remove_completed_interval);
+  setQueueDelay(inactive_queue, remove_completed_interval);
+  reject_defer_interval = c->reject_defer_interval();
+  dprintfx(D_CONFIG, "CM Reject Defer Interval = %d\n", reject_defer_interval);
+  setQueueDelay(reject_queue, reject_defer_interval);
+  loadavg_increment = c->loadavg_increment();
+  dprintfx(D_CONFIG, "CM Loadavg Increment = %f\n", loadavg_increment);
+
+  setTimerSeconds(monitor_machines_timer, c->machine_update_interval(), "Machine Update Interval");
+  int32_t sysprio = c->recalculate_sysprio_interval();
+  setTimerSeconds(rebalance, sysprio, "CM Recalculate sysprio Interval");
+  if (sysprio > 0) rebalance.wakeup();
+
+  if (isScaleAcrossMain())
+    setTimerSeconds(monitor_local_cms, c->local_cm_polling_interval(), "Local CM polling Interval");
+
+  if (!c->machprio()) {
+    dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+    c->set_machprio(scan("MACHPRIO = 0 - (LoadAvg)"));
+  }
+  if (!c->sysprio()) {
+    dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+    c->set_sysprio(scan("SYSPRIO = 0"));
+  }
+
+  {
+    static const char* const who = "virtual void cm::init_params()";
+    vt_lock_read(who, Machine::MachineSync, "MachineSync");
+    MachineNamePath::cursor_t cur(0, 5);
+    for (Machine* m = Machine::machineNamePath.first(cur); m;
+         m = Machine::machineNamePath.next(cur)) {
+      if (!cm::machineIsCurrent(m)) continue;
+      cmMachine* machine = static_cast<cmMachine*>(m);
+      dprintfx(D_LOCKING,
+               " LOCK: Requested lock for cm_machine for machine %s in cm::init_params\n",
+               machine->name().c_str());
+      machine->machineLock().p();
+      dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::init_params\n",
+               machine->name().c_str());
+      machine->cmInit(machine->name());
+      machine->machineLock().v();
+      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::init_params\n",
+               machine->name().c_str());
+    }
+    vt_unlock(who, Machine::MachineSync, "MachineSync");
+  }
+
+  if (c->zorm()) {
+    max_steps_running_per_machine = 64;
+    dprintfx(D_ALWAYS, "ZORM(init_params): max_steps_running_per_machine is being set to %d.\n",
+             max_steps_running_per_machine);
+  }
+  if (c->ketra_enabled() && clean_kt_partitions.interval() == 0)
+    clean_kt_partitions.update_interval(600000);
+}
+
+void cm::setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* label) {
+  bool replaced = false;
+  int32_t ms = cmParams::toMilliseconds(seconds, &replaced);
+  if (replaced)
+    dprintfx(D_ALWAYS, "Invalid %s = %d specified, %d will be used.\n", label, seconds, ms / 1000);
+  dprintfx(D_CONFIG, "%s = %d\n", label, ms / 1000);
+  timer.update_interval(ms);
+}
+
+namespace {
+
+void dump_step(cmStep* step, void* file, void*) {
+  fprintf(static_cast<FILE*>(file), "%s %s\n", step->id().c_str(), Step::stateName(step->state()));
+}
+
+}  // namespace
+
+void cm::setQueueDelay(TimeDelayQueue& queue, int32_t seconds) {
+  static const char* const who = "virtual void cm::init_params()";
+  queue.lock_queue(who);
+  queue.set_delay(seconds);
+  queue.unlock_queue(who);
+}
+
+void cm::writeStepDump(FILE* f) {
+  fprintf(f, "orphanpath: \n");
+  // Read locks with path vectors of the dump's own.
+  BT_Path::path_t orphans(0, 5), steps(0, 5);
+  orphanpath.scan(orphans, dump_step, f, nullptr);
+  global_steppath.scan(steps, dump_step, f, nullptr);
+}
+
+bool cm::isScaleAcrossMain() {
+  // Scale-across roles need the multi-cluster records; without them no cluster is main.
+  return false;
+}
+
+// ---- SIGHUP ----
+
+void cm::setReconfigFlag(bool on) {
+  static const char* const who = "void cm::setReconfigFlag(bool)";
+  vt_lock_write(who, reconfig_lock, who);
+  reconfig_pending = on;
+  vt_unlock(who, reconfig_lock, who);
+}
+
+bool cm::needsReconfig() {
+  static const char* const who = "bool cm::needsReconfig()";
+  vt_lock_read(who, reconfig_lock, who);
+  bool on = reconfig_pending;
+  vt_unlock(who, reconfig_lock, who);
+  return on;
+}
+
+void cm::handleSighup() {
+  // Runs on the signal thread, which holds no lock.
+  if (configuredMaxCycleDelay() >= 1)
+    setReconfigFlag(true);
+  else
+    reconfig();
+  if (configuredMaxCycleDelay() >= 1)
+    requestNegotiatorCycle("cm::handleSighup() requests NEGOTIATOR CYCLE\n");
+}
+
+bool cm::performPendingReconfig() {
+  static const char* const who = "bool cm::performPendingReconfig()";
+  if (!needsReconfig()) return false;
+  dprintfx(D_NEGOTIATE, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
+  // Cleared before the reread: a SIGHUP that arrives meanwhile asks for another one.
+  setReconfigFlag(false);
+  SemaphoreConfig& config_lock = configuration_lock();
+  config_lock.v(who);
+  reconfig();
+  config_lock.pr(who);
+  return true;
+}
+
+void cm::reconfig() {
+  static const char* const who = "void cm::reconfig()";
+  SemaphoreConfig& config_lock = configuration_lock();
+  config_lock.p(who);
+  dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::reconfig\n");
+  serverpath.p();
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::reconfig");
+  update_queues_lock.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
+
+  VtCluster* old_cluster = VtConfig::this_cluster;
+  int32_t old_dstg = old_cluster ? old_cluster->dstg_time() : VtCluster::DSTG_JIT;
+
+  dprintfx(D_ALWAYS, "Re reading config file\n");
+  {
+    VtConfig reader;
+    if (reader.read() == 0) readDaemonSettings();
+  }
+  init_params();
+
+  serverpath.v();
+  dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
+
+  reconfigUsers();
+  reconfigGroups();
+  reconfigClasses();
+  reconfigMachines();
+
+  VtCluster* c = VtConfig::this_cluster;
+  if (c && old_dstg == VtCluster::DSTG_JIT && c->dstg_time() == VtCluster::DSTG_AT_SUBMIT)
+    dprintfx(D_CONFIG,
+             "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows "
+             "= %d\n",
+             0);
+
+  update_queues_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
+  config_lock.v(who);
+}
+
+namespace {
+
+// Marks every step of a record tree of steps for rescan.
+void rescan_tree(RecordTree& steps) {
+  for (void* s = steps.first(); s; s = steps.next())
+    cm::set_rescan_on(static_cast<cmStep*>(s), nullptr, nullptr);
+}
+
+void rescan_steps_of(RecordTree& class_records) {
+  for (void* r = class_records.first(); r; r = class_records.next()) {
+    AuxClassRec* aux = static_cast<AuxClassRec*>(r);
+    rescan_tree(aux->queued);
+    rescan_tree(aux->not_queued);
+  }
+}
+
+}  // namespace
+
+void cm::reconfigUsers() {
+  static const char* const who = "void cm::reconfig()";
+  BT_Path::path_t& vec = userpath.path();
+  for (void* p = userpath.locate_first(vec); p; p = userpath.locate_next(vec)) {
+    UserRec* u = static_cast<UserRec*>(p);
+    VtConfig* stanza = stanza_or_default(u->name, VT_USER_STANZA);
+    if (!stanza) {
+      // Refused, not fatal: the record keeps the limits it has.
+      dprintfx(D_ALWAYS, "cm::reconfig: User stanza is NULL.\n");
+      dprintfx(D_ALWAYS,
+               "cm::reconfig: user %s keeps its limits: there is neither a user stanza of "
+               "that name nor a \"default\" one.\n",
+               u->name);
+      continue;
+    }
+    int32_t old_running = u->maxjobs;
+    u->copy_limits(stanza);
+    dprintfx(D_CONFIG,
+             "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, "
+             "max_steps_running=%d, max_total_tasks=%d\n",
+             u->name, u->maxqueued, u->maxidle, u->maxjobs, u->max_total_tasks);
+    dprintfx(D_RESERVATION,
+             "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n",
+             u->name, u->max_reservations, u->cur_total_reservations);
+    dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n",
+             u->name, u->max_reservation_duration);
+    dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_expiration = %d\n",
+             u->name, u->max_reservation_expiration);
+
+    RecordTree& classes = u->uclass_index;
+    for (void* r = classes.first(); r; r = classes.next()) {
+      AuxClassRec* aux = static_cast<AuxClassRec*>(r);
+      const char* class_name = aux->class_rec ? aux->class_rec->name : "";
+      VtConfig* class_stanza = stanza_or_default(class_name, VT_CLASS_STANZA);
+      if (!class_stanza) {
+        dprintfx(D_ALWAYS, "cm::reconfig: Class stanza is NULL.\n");
+        continue;
+      }
+      VtConfig* sub = class_stanza->get_substanza(string(u->name), VT_USER_SUBSTANZA);
+      if (!sub) {
+        dprintfx(D_ALWAYS, "cm::reconfig: User substanza is NULL.\n");
+        dprintfx(D_ALWAYS, "cm::reconfig: user %s keeps its limits in class %s.\n", u->name,
+                 class_name);
+        class_stanza->rel_ref(who);
+        continue;
+      }
+      aux->maxqueued = sub->get_int("maxqueued");
+      aux->maxidle = sub->get_int("maxidle");
+      aux->maxjobs = sub->get_int("maxjobs");
+      aux->max_total_tasks = sub->get_int("max_total_tasks");
+      dprintfx(D_CONFIG,
+               "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
+               "max_steps_running=%d, max_total_tasks=%d\n",
+               u->name, class_name, aux->maxqueued, aux->maxidle, aux->maxjobs,
+               aux->max_total_tasks);
+      sub->rel_ref(who);
+      class_stanza->rel_ref(who);
+    }
+
+    if (RescanRule::needed(old_running, u->maxjobs, u->steps_running.getReal())) {
+      dprintfx(D_NEGOTIATE, "Rescanning all steps for user %s\n", u->name);
+      rescan_steps_of(u->uclass_index);
+    }
+    stanza->rel_ref(who);
+  }
+}
+
+void cm::reconfigGroups() {
+  static const char* const who = "void cm::reconfig()";
+  BT_Path::path_t& vec = grouppath.path();
+  for (void* p = grouppath.locate_first(vec); p; p = grouppath.locate_next(vec)) {
+    GroupRec* g = static_cast<GroupRec*>(p);
+    VtConfig* stanza = stanza_or_default(g->name, VT_GROUP_STANZA);
+    if (!stanza) {
+      dprintfx(D_ALWAYS, "cm::reconfig: Group stanza is NULL.\n");
+      dprintfx(D_ALWAYS,
+               "cm::reconfig: group %s keeps its limits: there is neither a group stanza of "
+               "that name nor a \"default\" one.\n",
+               g->name);
+      continue;
+    }
+    int32_t old_running = g->maxjobs;
+    g->copy_limits(stanza);
+    dprintfx(D_CONFIG,
+             "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, "
+             "max_steps_running=%d, max_total_tasks=%d\n",
+             g->name, g->maxqueued, g->maxidle, g->maxjobs, g->max_total_tasks);
+    dprintfx(D_RESERVATION,
+             "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n",
+             g->name, g->max_reservations, g->cur_total_reservations);
+    if (RescanRule::needed(old_running, g->maxjobs, g->steps_running.getReal())) {
+      dprintfx(D_NEGOTIATE, "Rescanning all steps for group %s\n", g->name);
+      rescan_steps_of(g->gclass_index);
+    }
+    stanza->rel_ref(who);
+  }
+}
+
+namespace {
+
+// Rereads one class record; a class whose stanza and "default" stanza are both gone keeps
+// its limits instead of stopping the daemon.
+void reconfig_class(ClassRec* rec, void*, void*) {
+  VtConfig* stanza = stanza_or_default(rec->name, VT_CLASS_STANZA);
+  if (!stanza) {
+    dprintfx(D_ALWAYS, "ClassRec::reconfig: Class stanza is NULL.\n");
+    dprintfx(D_ALWAYS,
+             "cm::reconfig: class %s keeps its limits: there is neither a class stanza of that "
+             "name nor a \"default\" one.\n",
+             rec->name);
+    return;
+  }
+  stanza->rel_ref("void cm::reconfig()");
+  ClassRec::reconfig(rec, nullptr, nullptr);
+}
+
+}  // namespace
+
+void cm::reconfigClasses() { classpath.scan(reconfig_class, nullptr, nullptr); }
+
+void cm::reconfigMachines() {
+  static const char* const who = "void cm::reconfig()";
+  VtCluster* c = VtConfig::this_cluster;
+  bool mark_removed_down = c && c->mark_removed_machines_down();
+  SimpleVector<cmMachine*> down(0, 5), schedd_down(0, 5);
+
+  vt_lock_read(who, Machine::MachineSync, "MachineSync");
+  vt_lock_write(who, Cloudserverpath, "Cloudserverpath");
+  MachineNamePath::cursor_t cur(0, 5);
+  for (Machine* m = Machine::machineNamePath.first(cur); m; m = Machine::machineNamePath.next(cur)) {
+    cmMachine* machine = static_cast<cmMachine*>(m);
+    const char* name = machine->name().c_str();
+    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::reconfig\n",
+             name);
+    machine->machineLock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::reconfig\n",
+             name);
+    bool current = cm::machineIsCurrent(machine);
+    if (mark_removed_down && machine->flag_is_set(cmMachine::REPORTED) && !current) {
+      machine->clear_flag(cmMachine::REPORTED);
+      machine->get_ref(who);
+      down.insert(machine);
+    }
+    VtConfig* stanza = current ? VtConfig::find_stanza(machine->name(), VT_MACHINE_STANZA) : nullptr;
+    if (stanza) {
+      if (stanza->get_bool("schedd_fenced")) {
+        machine->get_ref(who);
+        schedd_down.insert(machine);
+      }
+      int32_t old_limit = machine->max_jobs_scheduled;
+      machine->max_jobs_scheduled = stanza->get_int("max_jobs_scheduled");
+      if (RescanRule::needed(old_limit, machine->max_jobs_scheduled,
+                             machine->steps_scheduled.getReal())) {
+        dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", name);
+        machine->schedd_steppath.scan(cm::set_rescan_on, nullptr, nullptr);
+      }
+      bool exclusive = stanza->get_bool("master_node_exclusive");
+      if (exclusive != machine->flag_is_set(cmMachine::MASTER_NODE_EXCLUSIVE)) {
+        for (void* r = machine->runclasspath.first(); r; r = machine->runclasspath.next()) {
+          RunClassRec* run = static_cast<RunClassRec*>(r);
+          run->flags &= ~RunClassRec::RUN_SCANNED;
+          run->run_stamp = 0;
+          run->defer_stamp = 0;
+        }
+        if (exclusive)
+          machine->set_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+        else
+          machine->clear_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+      }
+      int32_t provision = stanza->get_int("provision_node");
+      bool listed = Cloudserverpath.do_find(Cloudserverpath.bt_path().path(), machine) != nullptr;
+      if (listed) machine->rel_ref("cloud look-up");
+      if (provision > 0 && !listed) {
+        Cloudserverpath.do_enqueue(Cloudserverpath.bt_path().path(), machine);
+        dprintfx(D_NEGOTIATE, "Put Machine %s into cloud server list\n", name);
+      } else if (provision == 0 && listed) {
+        Cloudserverpath.do_dequeue(Cloudserverpath.bt_path().path(), machine);
+        dprintfx(D_NEGOTIATE, "Delete Machine %s from cloud server list\n", name);
+      }
+      stanza->rel_ref(who);
+    }
+    machine->machineLock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::reconfig\n\n",
+             name);
+  }
+  vt_unlock(who, Machine::MachineSync, "MachineSync");
+  vt_unlock(who, Cloudserverpath, "Cloudserverpath");
+
+  for (int i = 0; i < down.size(); ++i) {
+    down[i]->machineLock().p();
+    markMachineDown(down[i]);
+    down[i]->machineLock().v();
+    down[i]->rel_ref(who);
+  }
+  for (int i = 0; i < schedd_down.size(); ++i) {
+    cmMachine* m = schedd_down[i];
+    m->machineLock().p();
+    if (m->flag_is_set(cmMachine::SCHEDD_UP)) markScheddDown(m);
+    m->machineLock().v();
+    m->rel_ref(who);
+  }
+}

@@ -1,0 +1,243 @@
+// Machine monitoring, the status broadcast, step rescans and pending status updates.
+#include "config/VtConfig.h"
+#include "frame/MonitorPass.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "log/VtAssert.h"
+#include "model/VtMachine.h"
+#include "queues/ClassRec.h"
+
+namespace {
+
+// The daemon's machines and steps for a monitor pass.
+class cmMonitorEnv {
+ public:
+  using Machine = cmMachine;
+  using Step = cmStep;
+
+  explicit cmMonitorEnv(cm& c) : cm_(c) {}
+
+  time_t now() { return cm_.now(); }
+
+  template <class F>
+  void forEachCurrentMachine(F f) {
+    static const char* const who = "void cm::monitor_machines(int)";
+    vt_lock_read(who, ::Machine::MachineSync, "MachineSync");
+    MachineNamePath::cursor_t cur(0, 5);
+    for (::Machine* m = ::Machine::machineNamePath.first(cur); m;
+         m = ::Machine::machineNamePath.next(cur)) {
+      if (!cm::machineIsCurrent(m)) continue;
+      cmMachine* cm_m = static_cast<cmMachine*>(m);
+      dprintfx(D_LOCKING,
+               " LOCK: Requested shared lock for cm_machine for machine %s in "
+               "cm::monitor_machines\n",
+               cm_m->name().c_str());
+      cm_m->machineLock().pr();
+      dprintfx(D_LOCKING,
+               " LOCK: Acquired shared lock for cm_machine for machine %s in "
+               "cm::monitor_machines\n",
+               cm_m->name().c_str());
+      f(cm_m);
+      cm_m->machineLock().v();
+      dprintfx(D_LOCKING,
+               " LOCK: Released shared lock for cm_machine for machine %s in "
+               "cm::monitor_machines\n\n",
+               cm_m->name().c_str());
+    }
+    vt_unlock(who, ::Machine::MachineSync, "MachineSync");
+  }
+
+  uint32_t flags(cmMachine* m) { return m->flag_word(); }
+  void setFlags(cmMachine* m, uint32_t b) { m->set_flag(b); }
+  void clearFlags(cmMachine* m, uint32_t b) { m->clear_flag(b); }
+  time_t lastReport(cmMachine* m) { return m->lastUpdate(); }
+  int runningSteps(cmMachine* m) { return m->running_steppath.count(); }
+  int& downCount(cmMachine* m) { return m->down_count; }
+  const char* name(cmMachine* m) { return m->name().c_str(); }
+
+  template <class F>
+  void forEachRunningStep(cmMachine* m, F f) {
+    for (void* s = m->running_steppath.first(); s; s = m->running_steppath.next())
+      f(static_cast<cmStep*>(s));
+  }
+
+  void queueVerifyJobs(cmMachine*) {
+    // The verify-jobs order belongs to the status transactions; until they are part of
+    // the daemon the order cannot be sent and is only logged.
+    dprintfx(D_ALWAYS, "cm::monitor_machines: the verify-jobs order is not available.\n");
+  }
+  void machineDown(cmMachine* m) { cm_.markMachineDown(m); }
+  void hold(cmMachine* m) { m->get_ref("void cm::monitor_machines(int)"); }
+  void release(cmMachine* m) { m->rel_ref("void cm::monitor_machines(int)"); }
+  void lockQueues() { cm_.update_queues_lock.p(); }
+  void unlockQueues() { cm_.update_queues_lock.v(); }
+  void lockMachine(cmMachine* m) { m->machineLock().p(); }
+  void unlockMachine(cmMachine* m) { m->machineLock().v(); }
+
+  bool downListEmpty() { return cm_.machine_down_list.count == 0; }
+  bool downListContains(cmMachine* m) {
+    UiList<cmMachine>::cursor_t cur = nullptr;
+    while (cmMachine* x = cm_.machine_down_list.next(cur))
+      if (x == m) return true;
+    return false;
+  }
+  void downListAppend(cmMachine* m) {
+    m->get_ref("machine_down_list");
+    UiList<cmMachine>::cursor_t cur = nullptr;
+    cm_.machine_down_list.insert_last(m, cur);
+  }
+  template <class F>
+  void downListWalk(F f) {
+    UiList<cmMachine>::cursor_t cur = nullptr;
+    while (cmMachine* m = cm_.machine_down_list.next(cur)) {
+      if (f(m)) {
+        cm_.machine_down_list.delete_next(cur);
+        m->rel_ref("machine_down_list");
+      }
+    }
+  }
+
+  void addDownName(cmStep* s, cmMachine* m) { s->down_machine_names.insert(m->name()); }
+  int downNames(cmStep* s) { return s->down_machine_names.size(); }
+  bool scheddUp(cmStep* s) {
+    return s->_schedd_machine && s->_schedd_machine->flag_is_set(cmMachine::SCHEDD_UP);
+  }
+  const char* scheddName(cmStep* s) {
+    return s->_schedd_machine ? s->_schedd_machine->name().c_str() : "";
+  }
+  void queueMachineDown(cmStep*) {
+    dprintfx(D_ALWAYS, "cm::monitor_machines: the machine-may-be-down order is not available.\n");
+  }
+  void clearDownNames(cmStep* s) { s->down_machine_names.clear(); }
+  int jobType(cmStep* s) { return s->jobType(); }
+  const char* name(cmStep* s) { return s->id().c_str(); }
+  void holdStep(cmStep* s) { s->get_ref("void cm::monitor_machines(int)"); }
+  void releaseStep(cmStep* s) { s->rel_ref("void cm::monitor_machines(int)"); }
+
+  void log(uint64_t category, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+    va_list ap;
+    va_start(ap, fmt);
+    vdprintfx(category, fmt, ap);
+    va_end(ap);
+  }
+
+ private:
+  cm& cm_;
+};
+
+}  // namespace
+
+bool cm::machineIsCurrent(Machine* m) {
+  return m->configCount() == VtConfig::global_config_count.load();
+}
+
+void cm::markMachineDown(cmMachine* m) {
+  dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", m->name().c_str());
+  m->clear_flag(cmMachine::SCHEDD_CONNECTED);
+  m->set_schedd_state(cmMachine::SCHEDD_NOT_AVAILABLE);
+  m->setLastUpdate(static_cast<int32_t>(now()));
+  if (m->flag_is_set(cmMachine::STARTD_UP)) {
+    m->clear_flag(cmMachine::STARTD_UP);
+    m->set_startd_state(string("Down"));
+    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", m->name().c_str());
+    requestNegotiatorCycle("do_update_server_path requests NEGOTIATOR CYCLE\n");
+  }
+  if (m->flag_is_set(cmMachine::SCHEDD_UP)) markScheddDown(m);
+}
+
+void cm::markScheddDown(cmMachine* m) {
+  // The steps of the schedd are re-queued by the step queues once they handle a lost
+  // schedd; here the machine record itself is brought down.
+  if (m->flag_is_set(cmMachine::SCHEDD_UP))
+    dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", m->name().c_str());
+  m->clear_flag(cmMachine::SCHEDD_UP);
+  m->set_schedd_state(cmMachine::SCHEDD_NOT_AVAILABLE);
+}
+
+void cm::monitor_machines(int interval) {
+  cmMonitorEnv env(*this);
+  MonitorPass<cmMonitorEnv>(env).run(interval);
+}
+
+int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
+  static const char* const who = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
+  SimpleVector<cmMachine*> machines(0, 5);
+  vt_lock_read(who, Machine::MachineSync, "MachineSync");
+  MachineNamePath::cursor_t cur(0, 5);
+  for (Machine* m = Machine::machineNamePath.first(cur); m; m = Machine::machineNamePath.next(cur)) {
+    if (!cm::machineIsCurrent(m)) continue;
+    // Held until the broadcast has used it.
+    m->get_ref(who);
+    machines.insert(static_cast<cmMachine*>(m));
+  }
+  vt_unlock(who, Machine::MachineSync, "MachineSync");
+
+  int result = 1;
+  int i = 0;
+  for (; i < machines.size(); ++i) {
+    cmMachine* m = machines[i];
+    dprintfx(D_LOCKING,
+             " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
+             m->name().c_str());
+    m->machineLock().pr();
+    dprintfx(D_LOCKING,
+             " LOCK: Acquired shared lock for cm_machine for machine %s in cm::send_status\n",
+             m->name().c_str());
+    if (m->flag_is_set(cmMachine::REPORTED)) result = fn(m, arg);
+    m->machineLock().v();
+    dprintfx(D_LOCKING,
+             " LOCK: Released shared lock for cm_machine for machine %s in cm::send_status\n",
+             m->name().c_str());
+    if (result == 0) break;
+  }
+  for (int j = 0; j < machines.size(); ++j) machines[j]->rel_ref(who);
+  return result;
+}
+
+int cm::sendRefetchTx(cmMachine* machine, void*) {
+  if (machine->schedd_state() != 0) return 1;
+  // The refetch order belongs to the status transactions, which are not part of the
+  // daemon yet; nothing is sent.
+  dprintfx(D_ALWAYS, "cm::sendRefetchTx: the refetch order for %s is not available.\n",
+           machine->name().c_str());
+  return 1;
+}
+
+void cm::set_rescan_on(cmStep* step, void* except, void* extra) {
+  if (extra != nullptr || step == nullptr) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "Invalid entry to set_rescan_on (%p %p %p).",
+             static_cast<void*>(step), except, extra);
+    VT_FATAL(msg);
+  }
+  if (step == except) return;
+  step->write_lock("static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
+  if (step->state() == 0) {
+    dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().c_str());
+    if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
+    step->step_stamp = cmStep::stamp_now();
+  }
+  step->unlock("static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
+}
+
+void cm::pendingStatusUpdate(cmStep* step, int code) {
+  {
+    VT_WRITE_GUARD(g, pending_status_update_lock, "pending_status_update_lock");
+    if (step && step->fast_path) {
+      fastpath_pending_steps.insert(step);
+      fastpath_pending_codes.insert(code);
+    } else {
+      pending_steps.insert(step);
+      pending_codes.insert(code);
+    }
+  }
+  setTapFlag();
+}
+
+void cm::processPendingStatusUpdate(cmStep* step, int code) {
+  // The work of each status code belongs to the status transactions; until they are part
+  // of the daemon no code is applied.
+  dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", code,
+           step ? step->id().c_str() : "(null)");
+  if (step) step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+}

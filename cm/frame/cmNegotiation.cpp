@@ -1,0 +1,173 @@
+// The hand-over of pending work to the negotiation thread, cycle requests and the
+// negotiation loop.
+#include <sys/time.h>
+
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+
+namespace {
+
+double seconds_since(const timeval& t0) {
+  timeval t1;
+  gettimeofday(&t1, nullptr);
+  return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_usec - t0.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+Semaphore& cm::jobStartPreemptLock() {
+  // The backfill preemption coordinator is itself this lock; made on first use, never freed.
+  static Semaphore* const lock = new Semaphore(1, 0, 0);
+  return *lock;
+}
+
+void cm::requestNegotiatorCycle(const char* who, bool honour_delay) {
+  if (who) dprintfx(D_NEGOTIATE, "%s", who);
+  if (honour_delay && configuredMaxCycleDelay() < 1) return;
+  negotiator_cycle_event.do_post(1);
+}
+
+void cm::tapNegotiatorThread() {
+  // Test and clear in one step: whoever sees 1 requests the cycle for every change before.
+  if (negotiator_tap.exchange(0) == 0) return;
+  dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
+  if (configuredMaxCycleDelay() >= 1)
+    negotiator_cycle_event.do_post(1);
+  else
+    processPendingWork();
+}
+
+int cm::pendingStatusUpdates() {
+  VT_READ_GUARD(g, pending_status_update_lock, "pending_status_update_lock");
+  return fastpath_pending_steps.size() + pending_steps.size();
+}
+
+void cm::processPendingWork() {
+  static const char* const who = "void cm::processPendingWork()";
+  int n;
+  {
+    SemaphoreGuard g(who, new_jobs_lock, "new_jobs_list", SemaphoreGuard::Read);
+    n = new_jobs_list.size();
+  }
+  int s = pendingStatusUpdates();
+  if (n <= 0 && s <= 0) return;
+
+  if (s <= 0) {
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
+    update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+    takeNewJobs();
+    update_queues_lock.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
+    return;
+  }
+
+  vt_lock_write(who, serverpath, "serverpath");
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
+  update_queues_lock.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+  if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
+    Semaphore& jspc = jobStartPreemptLock();
+    vt_lock_write(who, jspc, "JobStartPreemptCollection");
+    processPendingStatusUpdates();
+    vt_unlock(who, jspc, "JobStartPreemptCollection");
+  } else {
+    processPendingStatusUpdates();
+  }
+  vt_unlock(who, serverpath, "serverpath");
+  if (n > 0) takeNewJobs();
+  update_queues_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
+}
+
+int cm::processPendingStatusUpdates() {
+  SimpleVector<cmStep*> fast_steps(0, 5), steps(0, 5);
+  SimpleVector<int> fast_codes(0, 5), codes(0, 5);
+  {
+    VT_WRITE_GUARD(g, pending_status_update_lock, "pending_status_update_lock");
+    fastpath_pending_steps.assign(&fast_steps);
+    fastpath_pending_codes.assign(&fast_codes);
+    pending_steps.assign(&steps);
+    pending_codes.assign(&codes);
+  }
+  int applied = 0;
+  for (int i = 0; i < fast_steps.size(); ++i, ++applied)
+    processPendingStatusUpdate(fast_steps[i], fast_codes[i]);
+  for (int i = 0; i < steps.size(); ++i, ++applied)
+    processPendingStatusUpdate(steps[i], codes[i]);
+  return applied;
+}
+
+void cm::takeNewJobs() {
+  // The intake of received jobs into the job index and the queues belongs to the step
+  // queues; until it is part of the daemon the jobs stay on the list.
+  dprintfx(D_NEGOTIATE, "processNewJobs: Entered\n");
+  int n;
+  {
+    VT_READ_GUARD(g, new_jobs_lock, "new_jobs_list");
+    n = new_jobs_list.size();
+  }
+  dprintfx(D_NEGOTIATE, "processNewJobs: Exiting(%d)\n", n);
+}
+
+void cm::negotiateThread(void* process) { static_cast<cm*>(process)->startNegotiations(); }
+
+void cm::negotiationPass() {
+  static const char* const who = "void cm::negotiationPass()";
+  if (!scheduler) return;
+  timeval t0;
+  gettimeofday(&t0, nullptr);
+  vt_lock_write(who, serverpath, "serverpath");
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
+  update_queues_lock.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+  scheduler->do_dispatching();
+  update_queues_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
+  vt_unlock(who, serverpath, "serverpath");
+  cumulative_dispatch_time += seconds_since(t0);
+}
+
+void cm::startNegotiations() {
+  static const char* const who = "void cm::startNegotiations()";
+  SemaphoreConfig& config_lock = configuration_lock();
+  for (;;) {
+    timeval pass_start;
+    gettimeofday(&pass_start, nullptr);
+    config_lock.pr(who);
+    // Cleared before the work is taken: a change recorded from here on taps again, so a
+    // wake-up that arrives during the pass is never lost.
+    negotiator_tap.store(0);
+    processPendingWork();
+    if (max_cycle_delay != 0) performPendingReconfig();
+    negotiationPass();
+    if (max_cycle_delay != 0) performPendingReconfig();
+    int32_t min_delay = min_cycle_delay;
+    int32_t max_delay = max_cycle_delay;
+    // Neither is held while waiting: a reconfiguration in another thread takes the
+    // configuration lock for write, and transactions need the run-control token.
+    config_lock.v(who);
+    Thread::loseControl();
+
+    int value = 0;
+    if (max_delay > 0) {
+      int64_t left = int64_t(max_delay) * 1000 - int64_t(seconds_since(pass_start) * 1000);
+      if (left > 0) negotiator_cycle_event.timed_wait(int(std::min<int64_t>(left, INT32_MAX)), value);
+      negotiator_cycle_event.reset();
+      // At most one pass per minimum cycle delay.
+      double rest = double(min_delay) - seconds_since(pass_start);
+      if (rest > 0) {
+        timespec ts{time_t(rest), long((rest - double(time_t(rest))) * 1e9)};
+        while (nanosleep(&ts, &ts) != 0) {
+        }
+      }
+    } else {
+      negotiator_cycle_event.wait();
+      negotiator_cycle_event.reset();
+    }
+    Thread::gainControl();
+  }
+}

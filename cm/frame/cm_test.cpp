@@ -1,0 +1,416 @@
+#include "frame/cm.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/ConfigFile.h"
+#include "config/StanzaTrees.h"
+#include "config/VtConfig.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cmCommandTable.h"
+#include "log/Printer.h"
+#include "queues/UserRec.h"
+#include "model/VtMachine.h"
+#include "net/TransActionCounter.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+
+namespace {
+
+// Installs a cluster configuration made from text as the configuration in force.
+void install_config(const std::string& text) {
+  ConfigFile file;
+  ASSERT_TRUE(file.parse(text, "test")) << (file.errors().empty() ? "" : file.errors()[0]);
+  std::vector<std::string> errors;
+  std::unique_ptr<StanzaTrees> trees = StanzaTrees::build(file, errors);
+  ASSERT_TRUE(trees) << (errors.empty() ? "" : errors[0]);
+  configuration_lock().p();
+  VtConfig::install(std::move(trees));
+  configuration_lock().v();
+}
+
+// Records the lines the default printer prints.
+class LogCapture {
+ public:
+  explicit LogCapture(uint64_t categories) {
+    Printer* p = Printer::defPrinter();
+    old_flags_ = p->flags();
+    p->add_flags(categories);
+    p->set_capture([this](uint64_t, const char* line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    Printer* p = Printer::defPrinter();
+    p->set_capture(nullptr);
+    p->set_flags(old_flags_);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+  // Index of the first line containing text, or -1.
+  int first(const std::string& text) {
+    auto l = lines();
+    for (size_t i = 0; i < l.size(); ++i)
+      if (l[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+  int count(const std::string& text) {
+    int n = 0;
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  uint64_t old_flags_;
+};
+
+// A process object whose rereads can be watched.
+class TestCm : public cm {
+ public:
+  time_t now() const override { return clock ? clock : cm::now(); }
+  time_t clock = 0;
+  void reconfig() override {
+    ++rereads;
+    if (sighup_during_reread) {
+      sighup_during_reread = false;
+      setReconfigFlag(true);
+    }
+  }
+  int rereads = 0;
+  bool sighup_during_reread = false;
+};
+
+class CmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = std::make_unique<TestCm>();
+    configure("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n");
+  }
+  // Installs the configuration and derives the parameters from it, as a reread does.
+  void configure(const std::string& text) {
+    install_config(text);
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+  }
+  void TearDown() override {
+    c.reset();
+    cm::thecm = nullptr;
+  }
+  std::unique_ptr<TestCm> c;
+};
+
+TEST(cmObject, FreshObjectAndHooks) {
+  auto c = std::make_unique<TestCm>();
+  EXPECT_EQ(cm::thecm, c.get());
+  EXPECT_EQ(c->negotiator_tap.load(), 0);
+  EXPECT_EQ(c->max_top_dogs, 1);
+  EXPECT_EQ(c->max_steps_running_per_machine, 2147483647);
+  EXPECT_EQ(c->release_delay, 0);
+  EXPECT_EQ(c->scheduler, nullptr);
+  EXPECT_TRUE(c->fastpath_interruptible);
+  EXPECT_EQ(c->serverpath.count(), 0);
+  EXPECT_EQ(c->machine_down_list.count, 0);
+  EXPECT_EQ(c->transactionOrigin(), 3);
+  EXPECT_EQ(c->default_timer_interval(), 60);
+  EXPECT_STREQ(c->myDebugName(), "cm_debug");
+  EXPECT_EQ(c->init_resd(), 0);
+  Machine* m = Machine::allocate();
+  m->get_ref("test");
+  EXPECT_NE(dynamic_cast<cmMachine*>(m), nullptr);
+  EXPECT_EQ(c->machine_count, 1);
+  m->rel_ref("test");
+  c.reset();
+  cm::thecm = nullptr;
+}
+
+TEST_F(CmTest, UnixPathIsComputedOnce) {
+  c->commDirectory() = "/tmp/comm";
+  std::string first = c->netprocessUnixPath();
+  EXPECT_EQ(first.rfind("/tmp/comm/", 0), 0u) << first;
+  c->commDirectory() = "/elsewhere";
+  EXPECT_EQ(first, c->netprocessUnixPath());
+}
+
+TEST_F(CmTest, TapFlagRequestsOneCycle) {
+  c->tapNegotiatorThread();
+  EXPECT_FALSE(c->negotiator_cycle_event.posted());
+  c->setTapFlag();
+  c->tapNegotiatorThread();
+  EXPECT_TRUE(c->negotiator_cycle_event.posted());
+  EXPECT_EQ(c->negotiator_tap.load(), 0);
+  c->requestNegotiatorCycle("test requests NEGOTIATOR CYCLE\n");
+  EXPECT_EQ(c->negotiator_cycle_event.value(), 1);
+}
+
+TEST_F(CmTest, WithoutCycleDelayTheTapAppliesPendingWorkAtOnce) {
+  configure("MAX_CM_CYCLE_DELAY = 0\n");
+  cmStep* step = new cmStep();
+  step->get_ref("test");
+  c->pendingStatusUpdate(step, 8);
+  EXPECT_EQ(c->pendingStatusUpdates(), 1);
+  EXPECT_EQ(c->negotiator_tap.load(), 1);
+  c->tapNegotiatorThread();
+  EXPECT_FALSE(c->negotiator_cycle_event.posted());
+  EXPECT_EQ(c->pendingStatusUpdates(), 0);
+}
+
+TEST_F(CmTest, PendingWorkTakesTheLocksInOrder) {
+  delete c->scheduler;
+  c->scheduler = Scheduler::create(1);
+  cmStep* step = new cmStep();
+  step->get_ref("test");
+  c->pendingStatusUpdate(step, 9);
+  LogCapture log(D_LOCKING);
+  c->processPendingWork();
+  int serverpath = log.first("lock serverpath for write");
+  int queues = log.first(" LOCK: Update Queues lock requested for void cm::processPendingWork()");
+  int jspc = log.first("lock JobStartPreemptCollection for write");
+  int pending = log.first("lock pending_status_update_lock for write");
+  ASSERT_GE(serverpath, 0);
+  EXPECT_LT(serverpath, queues);
+  EXPECT_LT(queues, jspc);
+  EXPECT_LT(jspc, pending);
+  EXPECT_EQ(c->pendingStatusUpdates(), 0);
+}
+
+TEST_F(CmTest, NothingPendingTakesNoPassLock) {
+  LogCapture log(D_LOCKING);
+  c->processPendingWork();
+  EXPECT_EQ(log.count("serverpath"), 0);
+  EXPECT_EQ(log.count("Update Queues"), 0);
+}
+
+TEST_F(CmTest, SighupDuringARereadIsNotLost) {
+  EXPECT_FALSE(c->performPendingReconfig());
+  c->setReconfigFlag(true);
+  c->sighup_during_reread = true;
+  configuration_lock().pr();
+  EXPECT_TRUE(c->performPendingReconfig());
+  EXPECT_TRUE(c->needsReconfig());  // the signal that came during the reread
+  EXPECT_TRUE(c->performPendingReconfig());
+  EXPECT_FALSE(c->performPendingReconfig());
+  configuration_lock().v();
+  EXPECT_EQ(c->rereads, 2);
+}
+
+TEST_F(CmTest, SighupWithCycleDelayIsLeftToTheNegotiationThread) {
+  c->handleSighup();
+  EXPECT_EQ(c->rereads, 0);
+  EXPECT_TRUE(c->needsReconfig());
+  EXPECT_TRUE(c->negotiator_cycle_event.posted());
+  configure("MAX_CM_CYCLE_DELAY = 0\n");
+  c->setReconfigFlag(false);
+  c->negotiator_cycle_event.reset();
+  c->handleSighup();
+  EXPECT_EQ(c->rereads, 1);
+  EXPECT_FALSE(c->needsReconfig());
+  EXPECT_FALSE(c->negotiator_cycle_event.posted());
+}
+
+TEST_F(CmTest, DumpFilesAreOwnerOnlyAndNeverFollowLinks) {
+  char tmpl[] = "/tmp/vt_cm_dump.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  configure("NEGOTIATOR_LOG = " + dir + "/NegotiatorLog\n");
+  FILE* f = c->openDumpFile("CM.VtStep");
+  ASSERT_NE(f, nullptr);
+  fputs("x", f);
+  fclose(f);
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/CM.VtStep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string target = dir + "/target";
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/CM.VtReservation").c_str()), 0);
+  EXPECT_EQ(c->openDumpFile("CM.VtReservation"), nullptr);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);  // nothing was written through the link
+  unlink((dir + "/CM.VtReservation").c_str());
+  unlink((dir + "/CM.VtStep").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST_F(CmTest, CommandTableHoldsTheRowsOfTheDaemonsClasses) {
+  char prog[] = "Vantrel_negotiator";
+  char* argv[] = {prog, nullptr};
+  c->initialize(1, argv);
+  EXPECT_EQ(c->peerDirectory(), c.get());
+  for (const auto& row : cmCommandTable::rows) {
+    CommandHandler h = cm::commandHandler(row.code);
+    EXPECT_EQ(c->commandTable().handler(row.code), h) << row.code;
+    if (h) {
+      EXPECT_STREQ(c->commandTable().name(row.code), row.name);
+    }
+  }
+  for (int code : {0, 67, 207, 255}) EXPECT_EQ(c->commandTable().handler(code), nullptr);
+  // Shared handlers stay shared.
+  EXPECT_EQ(cm::commandHandler(9), cm::commandHandler(175));
+  EXPECT_EQ(cm::commandHandler(31), cm::commandHandler(147));
+  EXPECT_EQ(cm::commandHandler(22), cm::commandHandler(180));
+  EXPECT_EQ(cm::commandHandler(67), nullptr);
+}
+
+TEST_F(CmTest, AChangeDuringAPassStillRequestsACycle) {
+  c->setTapFlag();  // recorded by a listener while the pass runs
+  c->negotiationPass();
+  EXPECT_EQ(c->negotiator_tap.load(), 1);
+  c->tapNegotiatorThread();
+  EXPECT_TRUE(c->negotiator_cycle_event.posted());
+}
+
+// Machine records of the current configuration, filed in the process's directory for one
+// test and taken out again.
+class CmMachinesTest : public CmTest {
+ protected:
+  cmMachine* add(const char* name, uint32_t flags, int32_t last) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
+    m->setConfigCount(VtConfig::global_config_count.load());
+    m->set_flag_word(flags);
+    m->setLastUpdate(last);
+    filed.push_back(m);
+    return m;
+  }
+  void TearDown() override {
+    for (cmMachine* m : filed) {
+      Machine::MachineSync.p();
+      Machine::machineNamePath.remove(m);
+      Machine::MachineSync.v();
+      m->rel_ref("test");
+    }
+    CmTest::TearDown();
+  }
+  std::vector<cmMachine*> filed;
+};
+
+int visits = 0;
+int count_visits(cmMachine*, void* stop_at) {
+  ++visits;
+  return visits == *static_cast<int*>(stop_at) ? 0 : 1;
+}
+
+TEST_F(CmMachinesTest, BroadcastVisitsReportedMachinesUntilOneSaysStop) {
+  int never = -1;
+  visits = 0;
+  add("bc-silent", 0, 0);
+  EXPECT_EQ(c->send_status(count_visits, &never), 1);
+  EXPECT_EQ(visits, 0);
+  add("bc-a", cmMachine::REPORTED, 0);
+  add("bc-b", cmMachine::REPORTED, 0);
+  add("bc-c", cmMachine::REPORTED, 0);
+  int second = 2;
+  visits = 0;
+  EXPECT_EQ(c->send_status(count_visits, &second), 0);
+  EXPECT_EQ(visits, 2);
+}
+
+TEST_F(CmMachinesTest, MonitorMarksASilentMachineDown) {
+  c->clock = 10000;
+  cmMachine* quiet = add("mon-quiet", cmMachine::STARTD_UP | cmMachine::SCHEDD_CONNECTED, 10000 - 60);
+  cmMachine* silent = add("mon-silent", cmMachine::STARTD_UP | cmMachine::SCHEDD_CONNECTED, 10000 - 61);
+  c->monitor_machines(60);
+  EXPECT_TRUE(quiet->flag_is_set(cmMachine::STARTD_UP));
+  EXPECT_FALSE(silent->flag_is_set(cmMachine::STARTD_UP | cmMachine::SCHEDD_CONNECTED));
+  EXPECT_STREQ(silent->startd_state().c_str(), "Down");
+  EXPECT_EQ(silent->lastUpdate(), 10000);
+  EXPECT_EQ(c->machine_down_list.count, 0);  // nothing ran there
+}
+
+TEST_F(CmTest, TransactionReportSumsEveryMachine) {
+  cmMachine* a = static_cast<cmMachine*>(Machine::get_machine("tr-a"));
+  cmMachine* b = static_cast<cmMachine*>(Machine::get_machine("tr-b"));
+  a->transactionCounter().incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+  b->transactionCounter().incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+  b->transactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
+  {
+    LogCapture log(D_TRANSACTION);
+    c->show_thread_count.IntervalAction();
+    EXPECT_EQ(log.count("Total In Transactions = 2.\n"), 1);
+    EXPECT_EQ(log.count("Failed Connections = 1.\n"), 1);
+    EXPECT_EQ(log.count("Total Out Transactions = 0.\n"), 1);
+  }
+  for (cmMachine* m : {a, b}) {
+    Machine::MachineSync.p();
+    Machine::machineNamePath.remove(m);
+    Machine::MachineSync.v();
+    m->rel_ref("test");
+  }
+}
+
+TEST_F(CmTest, RereadOfAUserLimitRescansOnlyWhenTheLimitOpensUp) {
+  struct {
+    const char* before;
+    const char* after;
+    int running;
+    bool rescan;
+  } cases[] = {
+      {"2", "5", 2, true}, {"5", "2", 3, false}, {"-1", "2", 0, false}, {"2", "-1", 2, true}};
+  for (const auto& k : cases) {
+    configure(std::string("user rr {\n  maxjobs = ") + k.before + "\n}\n");
+    UserRec* u = UserRec::create("rr");
+    ASSERT_NE(u, nullptr);
+    u->steps_running.setReal(k.running);
+    BT_Path::path_t v(0, 5);
+    char key[] = "rr";
+    cm::userpath.locate_value(v, key);
+    cm::userpath.insert_element(v, u);
+
+    install_config(std::string("user rr {\n  maxjobs = ") + k.after + "\n}\n");
+    {
+      LogCapture log(D_NEGOTIATE | D_CONFIG);
+      c->cm::reconfig();
+      EXPECT_EQ(log.count("Rescanning all steps for user rr\n"), k.rescan ? 1 : 0)
+          << k.before << "->" << k.after;
+      EXPECT_EQ(log.count("reconfig:: UserRec rr,"), 1);
+    }
+    EXPECT_EQ(u->maxjobs, atoi(k.after));
+    cm::userpath.locate_value(v, key);
+    cm::userpath.delete_element(v);
+    delete u;
+  }
+}
+
+// A thread layer that cannot make threads.
+class NoThreads : public Thread {
+ public:
+  using Thread::create;
+  int create(ThreadAttrs&, Entry1, void*, int, const char*) override { return -99; }
+};
+
+TEST_F(CmTest, ANegotiationThreadThatCannotStartFailsTheStart) {
+  NoThreads none;
+  Thread* origin = Thread::origin_thread;
+  Thread::origin_thread = &none;
+  LogCapture log(D_ALWAYS);
+  EXPECT_LT(c->startNegotiationThread(), 0);
+  Thread::origin_thread = origin;
+  EXPECT_TRUE(c->startFailed());
+  EXPECT_EQ(log.count("Cannot start new negotiation thread. rc = -99.\n"), 1);
+}
+
+TEST(cmShutdown, NoticeWaitIsBounded) {
+  Event done;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cm::awaitShutdownNotice(done, 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  std::thread poster([&] { done.do_post(1); });
+  EXPECT_TRUE(cm::awaitShutdownNotice(done, 20000));
+  poster.join();
+}
+
+}  // namespace

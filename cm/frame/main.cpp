@@ -1,0 +1,10 @@
+// Vantrel_negotiator: the central manager daemon.
+#include "frame/cm.h"
+
+int main(int argc, char** argv) {
+  cm* process = new cm();
+  // The framework's result is the process's: 0 for an orderly stop, nonzero otherwise.
+  int status = process->main(argc, argv);
+  delete process;
+  return status;
+}

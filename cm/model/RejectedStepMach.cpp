@@ -1,0 +1,11 @@
+#include "model/RejectedStepMach.h"
+
+#include "model/cmStep.h"
+
+RejectedStepMach::RejectedStepMach(cmStep* s, cmMachine* m) : step(s), machine(m) {
+  if (step) step->get_ref("RejectedStepMach::RejectedStepMach(cmStep*, cmMachine*)");
+}
+
+RejectedStepMach::~RejectedStepMach() {
+  if (step) step->rel_ref("virtual RejectedStepMach::~RejectedStepMach()");
+}

@@ -1,0 +1,196 @@
+// ResourceAmount: one countable resource of the backfill model, kept now (real) and
+// once per virtual space (by slot), with the requirement of the step being tried and
+// a connotation: AVAILABLE counts what is free (a need is subtracted and must stay at
+// or above a bound; the worst of several spaces is the minimum), USED counts what is
+// taken (a need is added and must stay at or below a bound; the worst is the maximum).
+// The amount has no lock: its owner's lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "core/string.h"
+#include "model/VirtualSpaces.h"
+#include "util/SimpleVector.h"
+
+enum _amount_connotation { AVAILABLE = 0, USED = 1 };
+
+template <class T>
+class ResourceAmount {
+ public:
+  explicit ResourceAmount(_amount_connotation c = USED)
+      : _spaces(virtual_spaces()), _real(0), _amounts(2, 3), _requirement(0), _connotation(c) {
+    _amounts[0] = 0;
+    for (int32_t s = 1; s < _spaces->count(); ++s) _amounts[s] = 0;
+  }
+  ResourceAmount(const ResourceAmount&) = default;
+  virtual ~ResourceAmount() {}
+
+  virtual ResourceAmount& operator=(const ResourceAmount& o) {
+    if (this != &o) {
+      _spaces = o._spaces;
+      _real = o._real;
+      _amounts = o._amounts;
+      _requirement = o._requirement;
+      _connotation = o._connotation;
+    }
+    return *this;
+  }
+
+  // "cVS:<first> Real:<real> Req:<req>" then " V<slot>:<amount>" for every space.
+  virtual operator string() const { return string(text().c_str()); }
+  std::string text() const {
+    std::string s = "cVS:" + std::to_string(_spaces->first()) + " Real:" + std::to_string(_real) +
+                    " Req:" + std::to_string(_requirement);
+    for (int32_t i = 0; i < _spaces->count(); ++i) {
+      int32_t slot = _spaces->slot(i);
+      s += " V" + std::to_string(slot) + ":" + std::to_string(_amounts[slot]);
+    }
+    return s;
+  }
+
+  virtual bool testVirtual(const T& need, const T& bound) const {
+    int32_t failing;
+    return testVirtual(need, bound, failing);
+  }
+
+  virtual bool testVirtual(const T& need, const T& bound, int32_t& failing) const {
+    failing = -1;
+    const int32_t first = _spaces->first(), last = _spaces->last();
+    T v = at(first);
+    if (!fits(v, need, bound)) {
+      failing = first;
+      return false;
+    }
+    for (int32_t k = first + 1; k <= last; ++k) {
+      v = boundByAmountConnotation(v, at(k));
+      if (!fits(v, need, bound)) {
+        failing = k;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  virtual T getReal() const { return _real; }
+  virtual T getVirtual() const {
+    const int32_t first = _spaces->first(), last = _spaces->last();
+    return first == last ? at(first) : getVirtual(first, last);
+  }
+  virtual T getVirtual(const int32_t& space) const { return at(space); }
+  virtual T getVirtual(const int32_t& from, const int32_t& to) const {
+    T v = at(from);
+    for (int32_t k = from + 1; k <= to; ++k) v = boundByAmountConnotation(v, at(k));
+    return v;
+  }
+
+  virtual T getBoundedAmountRequirement() {
+    if constexpr (std::is_signed_v<T>) return _requirement < 0 ? T(0) : _requirement;
+    return _requirement;
+  }
+  virtual T getAmountRequirement() { return _requirement; }
+
+  virtual void increaseReal(const T& x) { increaseReal(x, _spaces->last()); }
+  virtual void increaseReal(const T& x, const int32_t& upto) {
+    _real += x;
+    for (int32_t i = 0; i <= upto; ++i) at(i) += x;
+  }
+  virtual void decreaseReal(const T& x) { decreaseReal(x, _spaces->last()); }
+  virtual void decreaseReal(const T& x, const int32_t& upto) {
+    _real -= x;
+    for (int32_t i = 0; i <= upto; ++i) at(i) -= x;
+  }
+  virtual void setReal(const T& x) { setReal(x, _spaces->last()); }
+  virtual void setReal(const T& x, const int32_t& upto) {
+    _real = x;
+    for (int32_t i = 0; i <= upto; ++i) at(i) = x;
+  }
+
+  virtual void increaseVirtual(const T& x) { increaseVirtual(x, _spaces->first(), _spaces->last()); }
+  virtual void increaseVirtual(const T& x, const int32_t& from, const int32_t& to) {
+    for (int32_t i = from; i <= to; ++i) at(i) += x;
+  }
+  virtual void decreaseVirtual(const T& x) { decreaseVirtual(x, _spaces->first(), _spaces->last()); }
+  virtual void decreaseVirtual(const T& x, const int32_t& from, const int32_t& to) {
+    for (int32_t i = from; i <= to; ++i) at(i) -= x;
+  }
+  virtual void resetVirtual(const int32_t& space) { at(space) = space == 0 ? _real : at(space - 1); }
+
+  virtual void increaseVirtualResourcesByRequirements() {
+    T r = getBoundedAmountRequirement();
+    if (_connotation == AVAILABLE) increaseVirtual(r);
+    else decreaseVirtual(r);
+  }
+  virtual void decreaseVirtualResourcesByRequirements() {
+    T r = getBoundedAmountRequirement();
+    if (_connotation == AVAILABLE) decreaseVirtual(r);
+    else increaseVirtual(r);
+  }
+  virtual void increaseRealResourcesByRequirements() {
+    T r = getBoundedAmountRequirement();
+    if (_connotation == AVAILABLE) increaseReal(r);
+    else decreaseReal(r);
+  }
+  virtual void decreaseRealResourcesByRequirements() {
+    T r = getBoundedAmountRequirement();
+    if (_connotation == AVAILABLE) decreaseReal(r);
+    else increaseReal(r);
+  }
+
+  virtual void resetRequirement() { _requirement = 0; }
+  virtual void increaseRequirement(const T& x) { _requirement += x; }
+  virtual void decreaseRequirement(const T& x) { _requirement -= x; }
+  virtual void setAmountConnotation(_amount_connotation c) { _connotation = c; }
+  virtual T boundByAmountConnotation(const T& a, const T& b) const {
+    if (_connotation == USED) return b > a ? b : a;
+    return b < a ? b : a;
+  }
+
+ protected:
+  // Amount of space index i, stored at its slot. A slot past the stored ones grows
+  // the vector with zeros first.
+  T& at(int32_t i) {
+    int32_t slot = _spaces->slot(i);
+    while (_amounts.size() <= slot) _amounts[_amounts.size()] = 0;
+    return _amounts[slot];
+  }
+  T at(int32_t i) const {
+    int32_t slot = _spaces->slot(i);
+    return slot < _amounts.size() ? _amounts[slot] : T(0);
+  }
+  // Exact comparisons: an unsigned need larger than what is available never fits.
+  bool fits(const T& v, const T& need, const T& bound) const {
+    if (_connotation == AVAILABLE) {
+      if constexpr (std::is_unsigned_v<T>) return v >= need && v - need >= bound;
+      return v - need >= bound;
+    }
+    if constexpr (std::is_unsigned_v<T>) return need <= bound && v <= bound - need;
+    return v + need <= bound;
+  }
+
+  VirtualSpaces* _spaces;
+  T _real;
+  SimpleVector<T> _amounts;
+  T _requirement;
+  _amount_connotation _connotation;
+};
+
+// Its decrease never takes the real amount below zero; the requirement is read as
+// signed, a negative one counting as 0.
+template <class T, class S>
+class ResourceAmountUnsigned : public ResourceAmount<T> {
+ public:
+  using ResourceAmount<T>::ResourceAmount;
+  using ResourceAmount<T>::decreaseReal;
+
+  T getBoundedAmountRequirement() override {
+    S r = static_cast<S>(this->_requirement);
+    return r < 0 ? T(0) : this->_requirement;
+  }
+  void decreaseReal(const T& x, const int32_t& upto) override {
+    T take = x < this->_real ? x : this->_real;
+    this->_real -= take;
+    for (int32_t i = 0; i <= upto; ++i) this->at(i) -= take;
+  }
+};

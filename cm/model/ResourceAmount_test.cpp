@@ -1,0 +1,94 @@
+#include "model/ResourceAmount.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Lays out the process-wide space list: one space per time, in slot order, and a range.
+class SpacesFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { spaces = virtual_spaces(); }
+  void TearDown() override { spaces->reset(0); }
+  void layout(std::initializer_list<int> slots, int first, int last) {
+    spaces->reset(0);
+    int i = 0;
+    for (int s : slots) {
+      spaces->_order[i] = s;
+      spaces->_times[s] = i;
+      ++i;
+    }
+    spaces->_count = i;
+    spaces->setRange(first, last);
+  }
+  VirtualSpaces* spaces = nullptr;
+};
+
+TEST_F(SpacesFixture, UsedAmountFitTestReportsFailingSpace) {
+  layout({0}, 0, 0);
+  ResourceAmount<int> a(USED);
+  a.setReal(2);
+  EXPECT_TRUE(a.testVirtual(1, 3));
+  EXPECT_FALSE(a.testVirtual(2, 3));
+
+  layout({0, 1, 2}, 0, 2);
+  ResourceAmount<int> b(USED);
+  b.setReal(1, 0);
+  b.increaseVirtual(3, 1, 1);
+  b.increaseVirtual(2, 2, 2);
+  int failing = 99;
+  EXPECT_FALSE(b.testVirtual(1, 3, failing));
+  EXPECT_EQ(failing, 1);
+  EXPECT_TRUE(b.testVirtual(0, 3, failing));
+  EXPECT_EQ(failing, -1);
+}
+
+TEST_F(SpacesFixture, WorstOfRangeAndRangeLimitedChanges) {
+  layout({0, 1, 2, 3, 4}, 0, 2);
+  ResourceAmount<int> avail(AVAILABLE);
+  avail.increaseVirtual(5, 0, 0);
+  avail.increaseVirtual(2, 1, 1);
+  avail.increaseVirtual(4, 2, 2);
+  EXPECT_EQ(avail.getVirtual(), 2);
+
+  spaces->setRange(0, 3);
+  ResourceAmount<int> c(USED);
+  c.setReal(7);
+  for (int i = 0; i <= 3; ++i) EXPECT_EQ(c.getVirtual(i), 7);
+  EXPECT_EQ(c.getVirtual(4), 0);
+
+  // A negative int requirement counts as none.
+  c.decreaseRequirement(2);
+  EXPECT_EQ(c.getBoundedAmountRequirement(), 0);
+  c.decreaseRealResourcesByRequirements();
+  EXPECT_EQ(c.getReal(), 7);
+}
+
+TEST_F(SpacesFixture, UnsignedFormsNeverWrap) {
+  layout({0, 1}, 0, 1);
+  ResourceAmountUnsigned<unsigned long long, long long> u(AVAILABLE);
+  u.setReal(3);
+  u.decreaseReal(5);
+  EXPECT_EQ(u.getReal(), 0u);
+  EXPECT_EQ(u.getVirtual(0), 0u);
+  EXPECT_EQ(u.getVirtual(1), 0u);
+
+  ResourceAmount<unsigned long long> v(AVAILABLE);
+  v.setReal(3);
+  EXPECT_FALSE(v.testVirtual(5, 0));
+  EXPECT_TRUE(v.testVirtual(3, 0));
+}
+
+TEST_F(SpacesFixture, TextFormListsSlots) {
+  layout({0, 2}, 1, 1);
+  ResourceAmount<int> a(USED);
+  a.setReal(4, 0);
+  a.increaseRequirement(1);
+  a.increaseVirtual(3, 1, 1);
+  EXPECT_STREQ(string(a).c_str(), "cVS:1 Real:4 Req:1 V0:4 V2:3");
+
+  ResourceAmount<unsigned long long> big(USED);
+  big.setReal(1ULL << 40, 1);
+  EXPECT_NE(big.text().find("Real:1099511627776"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// VirtualSpaces: the process-wide list of virtual spaces of the backfill model.
+// Space 0 is now; later spaces are future instants in time order. Per-space amounts
+// are stored by slot; `order` maps a space index to its slot, so reordering spaces
+// never moves a stored amount. The backfill scheduler changes the list; resource
+// amounts read the count, the order map and the current range.
+#pragma once
+
+#include <cstdint>
+
+#include "util/SimpleVector.h"
+
+class VirtualSpaces {
+ public:
+  VirtualSpaces();
+
+  int32_t count() const { return _count; }
+  // Slot of space index i (0 <= i < count()).
+  int32_t slot(int32_t i) const { return _order[i]; }
+  int32_t first() const { return _first; }
+  int32_t last() const { return _last; }
+  // Time (seconds since the epoch) of space index i.
+  int32_t time(int32_t i) const { return _times[_order[i]]; }
+
+  // The range of spaces every per-space change of a counter applies to.
+  void setRange(int32_t first, int32_t last) {
+    _first = first;
+    _last = last;
+  }
+
+  // Back to V0 alone at time t: one live space in slot 0, range [0, 0].
+  void reset(int32_t t);
+
+  // Fields of the list, kept by the backfill scheduler.
+  SimpleVector<int32_t> _times;      // time of each storage slot
+  SimpleVector<int32_t> _order;      // slot of each space index; past count: spare slots
+  SimpleVector<int32_t> _free_slots; // slots for reuse, taken from the end
+  int32_t _first;
+  int32_t _last;
+  int32_t _count;
+};
+
+// The process-wide list.
+VirtualSpaces* virtual_spaces();

@@ -1,0 +1,33 @@
+// model/cmJob.h: cmJob, the central manager's job (the core library's Job with its step
+// counters and its inactive-queue stamp). Every job the core library creates through
+// Job::_allocFcn (cm::allocJob) is one. Also the job index's look-up rule: do_get of
+// cm's jobpath (BTreeManager<cmJob, string>) answers a job that must be there.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "core/string.h"
+#include "model/Job.h"
+#include "util/BTreeManager.h"
+
+class cmJob : public Job {
+ public:
+  // _job_flags bits.
+  static constexpr uint32_t KNOWN_DUPLICATE = 0x1;
+  static constexpr uint32_t SCALE_ACROSS_FROM_SEND_ALL = 0x2;
+
+  cmJob();
+  ~cmJob() override;
+
+  timeval inactive_until{0, 0};   // stamp in the inactive queue
+  int32_t _known_steps = 0;       // set up and not yet terminated
+  int32_t _active_steps = 0;      // set up and not yet completed or terminated
+  uint32_t _job_flags = 0;
+};
+
+// A job that must be in the index: found, with a reference for the caller; missing, the
+// daemon stops ("Invalid use of get function for cmJob %s").
+template <>
+cmJob* BTreeManager<cmJob, string>::do_get(BT_Path::path_t& path, string* key);

@@ -1,0 +1,116 @@
+#include "queues/ClassRec.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "config/StanzaType.h"
+#include "config/VtConfig.h"
+#include "frame/cm.h"
+#include "core/string.h"
+#include "log/Printer.h"
+#include "log/VtAssert.h"
+#include "dispatch/Orderings.h"
+#include "model/cmStep.h"
+#include "queues/RecordStanza.h"
+
+ClassRec* ClassRec::create(const char* name) {
+  VtConfig* stanza = record_stanza(name, VT_CLASS_STANZA);
+  if (stanza == nullptr) {
+    dprintfx(D_ALWAYS, "ClassRec: Class stanza is NULL.\n");
+    return nullptr;
+  }
+  ClassRec* rec = new ClassRec(name, stanza);
+  stanza->rel_ref("ClassRec::ClassRec(char*)");
+  return rec;
+}
+
+ClassRec::ClassRec(const char* n, VtConfig* stanza) : queued(step_prio_compare), not_queued(step_prio_compare) {
+  size_t len = strlen(n ? n : "");
+  name = new char[len + 1];
+  memcpy(name, n ? n : "", len + 1);
+  if (copy_limits(stanza)) class_flags |= NEEDS_MASTER;
+  is_data_stage = strcasecmp(name, "data_stage") == 0 ? 1 : 0;
+  dprintfx(D_CONFIG, "Classrec %s, max_total_tasks = %d\n", name, max_total_tasks);
+}
+
+ClassRec::~ClassRec() { delete[] name; }
+
+bool ClassRec::copy_limits(VtConfig* stanza) {
+  maxjobs = stanza->get_int("maxjobs");
+  max_top_dogs = stanza->get_int("max_top_dogs");
+  max_total_tasks = stanza->get_int("max_total_tasks");
+  return stanza->get_bool("master_node_requirement");
+}
+
+void ClassRec::rescan_class() {
+  class_flags |= RESCAN_NEEDED;
+  for (void* o = queued.first(); o != nullptr; o = queued.next()) {
+    cmStep* step = static_cast<cmStep*>(o);
+    step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+    step->step_stamp = cmStep::stamp_now();
+    step->unlock(__PRETTY_FUNCTION__, __LINE__);
+  }
+}
+
+void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
+  if (rec == nullptr || a != nullptr || b != nullptr) {
+    char msg[160];
+    snprintf(msg, sizeof msg, "Invalid entry to ClassRec::set_scan_off (%p %p %p).", (void*)rec, a, b);
+    VT_FATAL(msg);
+  }
+  rec->class_flags &= ~RESCAN_NEEDED;
+}
+
+void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
+  if (rec == nullptr || a != nullptr || b != nullptr) {
+    char msg[160];
+    snprintf(msg, sizeof msg, "Invalid entry to ClassRec::reconfig (%p %p %p).", (void*)rec, a, b);
+    VT_FATAL(msg);
+  }
+  VtConfig* stanza = record_stanza(rec->name, VT_CLASS_STANZA);
+  if (stanza == nullptr) {
+    // Neither the class's stanza nor a default one: the record keeps the limits it has.
+    dprintfx(D_ALWAYS, "ClassRec::reconfig: Class stanza is NULL.\n");
+    return;
+  }
+  rec->maxjobs = stanza->get_int("maxjobs");
+  dprintfx(D_CONFIG, "ClassRec::reconfig:: class name = %s\n", rec->name);
+  bool master = rec->copy_limits(stanza);
+  dprintfx(D_CONFIG, "Classrec::reconfig %s, max_total_tasks = %d\n", rec->name, rec->max_total_tasks);
+  bool flag = (rec->class_flags & NEEDS_MASTER) != 0;
+  if (master != flag) {
+    rec->rescan_class();
+    if (master) rec->class_flags |= NEEDS_MASTER;
+    else rec->class_flags &= ~NEEDS_MASTER;
+  }
+  stanza->rel_ref("static void ClassRec::reconfig(ClassRec*, void*, void*)");
+}
+
+int class_name_compare(void* rec, void* name) {
+  return strcmpx(static_cast<ClassRec*>(rec)->name, static_cast<const char*>(name));
+}
+
+template <>
+ClassRec* BTreeManager<ClassRec, char>::do_get(BT_Path::path_t& path, char* key) {
+  ClassRec* rec = static_cast<ClassRec*>(_path.locate_value(path, key));
+  if (rec != nullptr) return rec;
+  rec = ClassRec::create(key);
+  if (rec == nullptr) {
+    // No stanza for the class and no default one: the class is refused, the caller gets null.
+    dprintfx(D_ALWAYS, "ClassRec %s: no class stanza and no default class stanza.\n",
+             key ? key : "");
+    return nullptr;
+  }
+  if (!_path.insert_element(path, rec)) {
+    char msg[256];
+    snprintf(msg, sizeof msg, "No storage for creation of ClassRec %s", key ? key : "");
+    VT_FATAL(msg);
+  }
+  return rec;
+}
+
+template <>
+void BTreeManager<ClassRec, char>::print_element(ClassRec* rec) {
+  dprintfx(D_ALWAYS, "\t\tClass %s\n", rec->name);
+}

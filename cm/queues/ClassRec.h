@@ -1,0 +1,70 @@
+// queues/ClassRec.h: ClassRec, the record of one job class: the limits of its class
+// stanza, its counters and its queued and not-queued steps. Records are created on their
+// first look-up in cm's class index (BTreeManager<ClassRec, char>, class_name_compare),
+// are not reference counted and are never removed.
+#pragma once
+
+#include <cstdint>
+
+#include "model/ResourceAmount.h"
+#include "queues/RecordTree.h"
+#include "util/BTreeManager.h"
+
+class VtConfig;
+
+class ClassRec {
+ public:
+  // class_flags bits.
+  static constexpr uint32_t NEEDS_MASTER = 0x1;
+  static constexpr uint32_t RESCAN_NEEDED = 0x2;
+
+  // The record of a class, with the limits of its class stanza or of the "default" class
+  // stanza. Null, after "ClassRec: Class stanza is NULL.\n", when neither exists.
+  static ClassRec* create(const char* name);
+  ~ClassRec();
+  ClassRec(const ClassRec&) = delete;
+  ClassRec& operator=(const ClassRec&) = delete;
+
+  // Marks the class for rescan and stamps every queued step with the current time.
+  void rescan_class();
+
+  // Scan callbacks over the class index; both extra arguments must be null.
+  static void set_scan_off(ClassRec* rec, void* a, void* b);
+  // Rereads the limits from the class stanza (or "default"); a change of the master
+  // setting rescans the class. Without either stanza the daemon stops.
+  static void reconfig(ClassRec* rec, void* a, void* b);
+
+  char* name;
+  uint32_t class_flags = 0;
+  int32_t is_data_stage = 0;
+  ResourceAmount<int> steps_running{USED};
+  ResourceAmount<int> numMachAvail{AVAILABLE};
+  ResourceAmount<int> numInitAvail{AVAILABLE};
+  ResourceAmount<int> cur_total_tasks{USED};
+  int32_t preempt_order = 0;
+  int32_t maxjobs = -1;
+  int32_t max_top_dogs = -1;
+  int32_t top_dogs = 0;
+  int32_t max_total_tasks = -1;
+  int32_t preempt_class_valid = 0;
+  int32_t start_class_valid = 0;
+  RecordTree queued;       // steps in step order, no references
+  RecordTree not_queued;   // steps held back by a queued or idle limit
+  int32_t domain = 0;      // machine domain number given by Scheduler::scheduler_init
+
+ private:
+  ClassRec(const char* name, VtConfig* stanza);
+  // Copies maxjobs, max_top_dogs and max_total_tasks; answers the stanza's master setting.
+  bool copy_limits(VtConfig* stanza);
+};
+
+// Order of the class index: the record's name against a class name.
+int class_name_compare(void* rec, void* name);
+
+// The class index's look-up rule: a missing record is created from its stanza and filed
+// (no reference is counted); without a stanza or a "default" one the daemon stops.
+template <>
+ClassRec* BTreeManager<ClassRec, char>::do_get(BT_Path::path_t& path, char* key);
+// Default listing line of the class index: "\t\tClass %s\n".
+template <>
+void BTreeManager<ClassRec, char>::print_element(ClassRec* rec);

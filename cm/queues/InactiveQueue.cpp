@@ -1,0 +1,212 @@
+#include "queues/InactiveQueue.h"
+
+#include <sys/time.h>
+
+#include "dispatch/Orderings.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "log/VtAssert.h"
+#include "model/RejectedStepMach.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "queues/ClassRec.h"
+#include "sync/Thread.h"
+
+namespace {
+
+cmJob* as_job(Context* c) { return static_cast<cmJob*>(c); }
+cmStep* as_step(Context* c) { return static_cast<cmStep*>(c); }
+
+void lock_update_queues(const char* who) {
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
+  cm::thecm->update_queues_lock.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+}
+
+void unlock_update_queues(const char* who) {
+  cm::thecm->update_queues_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
+}
+
+// An always-printed note that a due element could not be acted on because the operation
+// its action needs is not part of this central manager yet.
+void cannot_act(const char* queue, const char* what, const string& id, const char* missing) {
+  dprintfx(D_ALWAYS, "%s: %s %s is due, but it cannot be acted on: %s is not available.\n", queue, what,
+           id.c_str(), missing);
+}
+
+}  // namespace
+
+// ---- InactiveQueue ----
+
+InactiveQueue::InactiveQueue() : TimeDelayQueue(job_date_compare) {}
+
+void InactiveQueue::set_timestamp(Context* c) {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  as_job(c)->inactive_until.tv_sec = now.tv_sec + delay();
+  as_job(c)->inactive_until.tv_usec = now.tv_usec;
+}
+
+int64_t InactiveQueue::get_timestamp(Context* c) { return as_job(c)->inactive_until.tv_sec; }
+
+int InactiveQueue::period_until(int64_t key, int64_t now) {
+  uint64_t d = static_cast<uint64_t>(key - now);
+  return d <= 86400 ? static_cast<int>(d * 1000) : MAX_PERIOD_MS;
+}
+
+void InactiveQueue::IntervalAction() {
+  static const char* who = "InactiveQueue::IntervalAction";
+  Thread::loseControl();
+  int64_t now = ::time(nullptr);
+  lock_queue(__PRETTY_FUNCTION__);
+  Context* first_job = first();
+  if (first_job != nullptr && first_timestamp() <= now) {
+    unlock_queue(__PRETTY_FUNCTION__);
+    lock_update_queues(who);
+    for (;;) {
+      first_job->get_ref(__PRETTY_FUNCTION__);
+      process(first_job);
+      first_job->rel_ref(__PRETTY_FUNCTION__);
+      lock_queue(__PRETTY_FUNCTION__);
+      first_job = first();
+      if (first_job == nullptr || first_timestamp() > now) break;
+      unlock_queue(__PRETTY_FUNCTION__);
+    }
+    unlock_update_queues(who);
+  }
+  int period = first_job != nullptr ? period_until(first_timestamp(), now) : MAX_PERIOD_MS;
+  unlock_queue(__PRETTY_FUNCTION__);
+  if (period <= 0) {
+    char msg[80];
+    snprintf(msg, sizeof msg, "Invalid interval value<=0, interval=%d.", period);
+    VT_FATAL(msg);
+  }
+  update_interval(period);
+}
+
+int InactiveQueue::process(Context* c) {
+  cmJob* job = as_job(c);
+  if (!dequeue(c)) return 0;
+  dprintfx(D_CONFIG, "Terminating job %s\n", job->id().c_str());
+  // Terminating the steps moves them through the step queues by state.
+  cannot_act("InactiveQueue::process", "job", job->id(), "the termination of its steps (step queues)");
+  return 0;
+}
+
+// ---- RejectQueue ----
+
+RejectQueue::RejectQueue() : TimeDelayQueue(step_rejected_date_compare) {}
+
+void RejectQueue::set_timestamp(Context* c) {
+  RejectedStepMach* r = static_cast<RejectedStepMach*>(c);
+  timeval now;
+  gettimeofday(&now, nullptr);
+  r->rejected_until.tv_sec = now.tv_sec + delay();
+  r->rejected_until.tv_usec = now.tv_usec;
+}
+
+int64_t RejectQueue::get_timestamp(Context* c) { return static_cast<RejectedStepMach*>(c)->rejected_until.tv_sec; }
+
+int RejectQueue::process(Context* c) {
+  static const char* who = "RejectQueue::process";
+  RejectedStepMach* r = static_cast<RejectedStepMach*>(c);
+  lock_update_queues(who);
+  r->get_ref(nullptr);
+  cmStep* step = r->step;
+  const char* mname = r->machine ? r->machine->name().c_str() : "";
+  if (!dequeue(c)) {
+    char msg[512];
+    snprintf(msg, sizeof msg, "Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ",
+             step->id().c_str(), mname);
+    VT_FATAL(msg);
+  }
+  step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+  dprintfx(D_CONFIG, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
+           step->id().c_str(), mname);
+  step->remove_rejection(r);
+  if (step->state() == Step::IDLE) {
+    step->step_stamp = cmStep::stamp_now();
+    if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
+    cm::thecm->requestNegotiatorCycle("RejectQueue::process requests NEGOTIATOR CYCLE\n");
+  }
+  step->unlock(__PRETTY_FUNCTION__, __LINE__);
+  r->rel_ref(nullptr);
+  unlock_update_queues(who);
+  return 0;
+}
+
+// ---- DeferredQueue ----
+
+DeferredQueue::DeferredQueue() : TimeDelayQueue(step_date_compare) {}
+
+int64_t DeferredQueue::get_timestamp(Context* c) { return as_step(c)->deferral_time(); }
+
+int DeferredQueue::process(Context* c) {
+  static const char* who = "DeferredQueue::process";
+  cmStep* step = as_step(c);
+  lock_update_queues(who);
+  step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+  if (dequeue(c)) {
+    dprintfx(D_CONFIG, "Released step %s\n", step->id().c_str());
+    cannot_act(who, "step", step->id(), "re-queueing by state (step queues)");
+  }
+  step->unlock(__PRETTY_FUNCTION__, __LINE__);
+  cm::thecm->requestNegotiatorCycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
+  unlock_update_queues(who);
+  return 0;
+}
+
+// ---- AssignedQueue ----
+
+AssignedQueue::AssignedQueue() : TimeDelayQueue(step_assigned_date_compare) {}
+
+void AssignedQueue::set_timestamp(Context* c) {
+  as_step(c)->_assigned_time = static_cast<int32_t>(::time(nullptr)) + delay();
+}
+
+int64_t AssignedQueue::get_timestamp(Context* c) { return as_step(c)->_assigned_time; }
+
+int AssignedQueue::process(Context* c) {
+  static const char* who = "AssignedQueue::process";
+  cmStep* step = as_step(c);
+  lock_update_queues(who);
+  step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+  if (dequeue(c)) cannot_act(who, "step", step->id(), "the release of assigned processors (step counts and queues)");
+  step->unlock(__PRETTY_FUNCTION__, __LINE__);
+  cm::thecm->requestNegotiatorCycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+  unlock_update_queues(who);
+  return 0;
+}
+
+// ---- wall clock queues ----
+
+namespace {
+
+int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
+  const char* who = soft ? "WallClockSoftQueue::process" : "WallClockHardQueue::process";
+  cmStep* step = as_step(c);
+  if (soft) dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().c_str());
+  else dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().c_str());
+  lock_update_queues(who);
+  step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+  if (q->dequeue(c)) {
+    dprintfx(D_CONFIG, "%s: Step %s removed from the queue\n", who, step->id().c_str());
+    if (soft) step->_soft_limit_exceeded = 1;
+    cannot_act(who, "step", step->id(), "the step limit order to its startd (StepLimitOutboundTransaction)");
+  }
+  step->unlock(__PRETTY_FUNCTION__, __LINE__);
+  unlock_update_queues(who);
+  return 0;
+}
+
+}  // namespace
+
+WallClockHardQueue::WallClockHardQueue() : TimeDelayQueue(step_wallclock_hard_date_compare) {}
+int64_t WallClockHardQueue::get_timestamp(Context* c) { return as_step(c)->_expected_end_time; }
+int WallClockHardQueue::process(Context* c) { return wallclock_process(this, c, false); }
+
+WallClockSoftQueue::WallClockSoftQueue() : TimeDelayQueue(step_wallclock_soft_date_compare) {}
+int64_t WallClockSoftQueue::get_timestamp(Context* c) { return as_step(c)->_soft_limit_end_time; }
+int WallClockSoftQueue::process(Context* c) { return wallclock_process(this, c, true); }

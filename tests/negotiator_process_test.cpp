@@ -1,0 +1,297 @@
+// The central manager daemon as a process: start-up on free loopback ports, the start
+// notice to its master, signals, reconfiguration and bad connections.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "Harness.h"
+#include "StandInMaster.h"
+
+using namespace vt_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int START_NOTICE = 67;
+
+// A one-host cluster in a private directory: master file, cluster configuration, log and
+// communication directories, and the daemon's ports.
+class Negotiator {
+ public:
+  Negotiator() {
+    ok_ = master_.start();
+    std::string d = dir_.path();
+    mkdir((d + "/log").c_str(), 0700);
+    mkdir((d + "/spool").c_str(), 0700);
+    mkdir((d + "/comm").c_str(), 0700);
+  }
+
+  // (Re)writes the cluster configuration; extra lines are appended as they stand.
+  void write_config(int max_cycle_delay, const std::string& extra = "") {
+    std::string d = dir_.path();
+    std::string cfg;
+    cfg += "NEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) + "\n";
+    cfg += "COLLECTOR_STREAM_PORT = " + std::to_string(collector_port) + "\n";
+    cfg += "MASTER_STREAM_PORT = " + std::to_string(master_.port()) + "\n";
+    cfg += "MIN_CM_CYCLE_DELAY = 0\n";
+    cfg += "MAX_CM_CYCLE_DELAY = " + std::to_string(max_cycle_delay) + "\n";
+    cfg += "LOG = " + d + "/log\n";
+    cfg += "SPOOL = " + d + "/spool\n";
+    cfg += "COMM = " + d + "/comm\n";
+    cfg += "NEGOTIATOR_LOG = " + log_path() + "\n";
+    cfg += "NEGOTIATOR_DEBUG = " + debug + "\n";
+    cfg += "machine localhost {\n  central_manager = true\n  schedd_runs_here = false\n}\n";
+    cfg += extra;
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
+  }
+
+  // Starts the daemon on fresh free ports and waits until it serves. A port taken by
+  // another program between the choice and the daemon's bind makes a failed start; then
+  // other ports are tried.
+  bool start(int max_cycle_delay, const std::string& extra = "") {
+    if (!ok_) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      stream_port = free_port();
+      collector_port = free_port();
+      if (collector_port == stream_port) continue;
+      write_config(max_cycle_delay, extra);
+      if (!child.start(VT_NEGOTIATOR_PATH, {}, {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")},
+                       dir_.file("negotiator.out")))
+        return false;
+      if (wait_ready()) return true;
+      bool port_taken = count_in_file(log_path(), "cannot listen on port") > 0 ||
+                        count_in_file(dir_.file("negotiator.out"), "cannot listen on port") > 0;
+      if (child.running() || !port_taken) return false;
+    }
+    return false;
+  }
+
+  // Started and listening: the framework logged the end of its start-up and the stream
+  // port takes connections.
+  bool wait_ready() {
+    return poll_until([&] {
+      if (!child.running()) return true;
+      return count_in_file(log_path(), "Vantrel_negotiator: started.") > 0 && answers();
+    }) && child.running();
+  }
+
+  bool answers() {
+    int fd = connect_loopback(stream_port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+
+  int log_count(const std::string& text) { return count_in_file(log_path(), text); }
+  std::string log_path() const { return dir_.file("log/NegotiatorLog"); }
+  std::string comm_dir() const { return dir_.file("comm"); }
+  std::string diagnostics() {
+    return "--- log ---\n" + read_file(log_path()) + "--- output ---\n" +
+           read_file(dir_.file("negotiator.out"));
+  }
+
+  // Exit status after a signal; -1 when it did not end within the bound.
+  int stop_with(int sig) {
+    child.signal(sig);
+    if (!child.wait_exit(20s)) return -1;
+    return child.status();
+  }
+
+  TempDir dir_;
+  StandInMaster master_;
+  Child child;
+  int stream_port = -1;
+  int collector_port = -1;
+  std::string debug = "D_NEGOTIATE D_CONFIG";
+
+ private:
+  bool ok_ = false;
+};
+
+TEST(NegotiatorProcess, StartsListensOnItsPortsAndAnnouncesItselfOnce) {
+  Negotiator n;
+  ASSERT_TRUE(n.start(60));
+  ASSERT_TRUE(n.wait_ready()) << n.diagnostics();
+
+  int fd = connect_loopback(n.collector_port);
+  EXPECT_GE(fd, 0) << "collector port";
+  if (fd >= 0) close(fd);
+
+  ASSERT_TRUE(poll_until([&] { return n.master_.count_records_starting_with(START_NOTICE) >= 1; }))
+      << n.diagnostics();
+
+  // The local socket lives in the communication directory.
+  int ufd = connect_unix(n.comm_dir() + "/Vantrel_negotiator_stream");
+  EXPECT_GE(ufd, 0) << n.diagnostics();
+  if (ufd >= 0) close(ufd);
+
+  int status = n.stop_with(SIGTERM);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+  EXPECT_EQ(n.master_.count_records_starting_with(START_NOTICE), 1);
+}
+
+TEST(NegotiatorProcess, DebugDumpsGoToTheLogDirectoryForTheOwnerOnly) {
+  Negotiator n;
+  n.debug = "D_DUMP";
+  ASSERT_TRUE(n.start(60));
+  for (const char* name : {"CM.VtStep", "CM.VtReservation"}) {
+    struct stat st;
+    ASSERT_EQ(stat(n.dir_.file(std::string("log/") + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_EQ(read_file(n.dir_.file("log/CM.VtStep")).rfind("orphanpath: ", 0), 0u);
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+TEST(NegotiatorProcess, SigtermAndSigintStopInOrderWithStatusZero) {
+  struct {
+    int sig;
+    const char* line;
+  } cases[] = {{SIGTERM, "Killed by SIGTERM\n"}, {SIGINT, "Killed by SIGINT\n"}};
+  for (const auto& c : cases) {
+    Negotiator n;
+    ASSERT_TRUE(n.start(60));
+    ASSERT_TRUE(n.wait_ready()) << n.diagnostics();
+    int status = n.stop_with(c.sig);
+    ASSERT_NE(status, -1) << "no exit after signal " << c.sig;
+    EXPECT_TRUE(WIFEXITED(status)) << n.diagnostics();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << n.diagnostics();
+    EXPECT_EQ(n.log_count(c.line), 1) << n.diagnostics();
+  }
+}
+
+TEST(NegotiatorProcess, SighupWithMaxCycleDelayRereadsInTheNegotiationThread) {
+  Negotiator n;
+  ASSERT_TRUE(n.start(60));
+  ASSERT_TRUE(n.wait_ready()) << n.diagnostics();
+  int delays = n.log_count("Max_CM_cycle_delay = 60\n");
+
+  n.write_config(60, "MACHINE_UPDATE_INTERVAL = 120\n");
+  n.child.signal(SIGHUP);
+  EXPECT_TRUE(poll_until([&] {
+    return n.log_count("Reconfig is pending, perform the reconfig in the dispatch thread.\n") == 1 &&
+           n.log_count("Re reading config file\n") == 1 &&
+           n.log_count("Max_CM_cycle_delay = 60\n") == delays + 1;
+  })) << n.diagnostics();
+  EXPECT_EQ(n.log_count("cm::handleSighup() requests NEGOTIATOR CYCLE\n"), 1);
+  EXPECT_EQ(n.log_count("Machine Update Interval = 120\n"), 1);
+
+  // A second signal is handled too, and the daemon still answers.
+  n.child.signal(SIGHUP);
+  EXPECT_TRUE(poll_until([&] { return n.log_count("Re reading config file\n") == 2; }))
+      << n.diagnostics();
+  EXPECT_TRUE(n.answers());
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+TEST(NegotiatorProcess, SighupWithoutCycleDelayRereadsAtOnce) {
+  Negotiator n;
+  ASSERT_TRUE(n.start(0));
+  ASSERT_TRUE(n.wait_ready()) << n.diagnostics();
+  for (int i = 1; i <= 2; ++i) {
+    n.child.signal(SIGHUP);
+    EXPECT_TRUE(poll_until([&] { return n.log_count("Re reading config file\n") == i; }))
+        << n.diagnostics();
+  }
+  EXPECT_EQ(n.log_count("Reconfig is pending"), 0);
+  EXPECT_EQ(n.log_count("cm::handleSighup() requests NEGOTIATOR CYCLE\n"), 0);
+
+  // A reread that sets a delay requests a cycle at the end of the same signal.
+  n.write_config(60);
+  n.child.signal(SIGHUP);
+  EXPECT_TRUE(poll_until([&] {
+    return n.log_count("cm::handleSighup() requests NEGOTIATOR CYCLE\n") == 1;
+  })) << n.diagnostics();
+  EXPECT_TRUE(n.answers());
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+std::string record(const std::vector<int32_t>& words) {
+  std::string body;
+  for (int32_t w : words) {
+    uint32_t n = htonl(static_cast<uint32_t>(w));
+    body.append(reinterpret_cast<const char*>(&n), 4);
+  }
+  uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(body.size()));
+  return std::string(reinterpret_cast<const char*>(&mark), 4) + body;
+}
+
+// True when the daemon closed the connection (read gives 0 or an error) without waiting.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char buf[256];
+  return recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+}
+
+TEST(NegotiatorProcess, GarbageAndUnknownCodesAreRefusedAndTheDaemonGoesOn) {
+  Negotiator n;
+  ASSERT_TRUE(n.start(60));
+  ASSERT_TRUE(n.wait_ready()) << n.diagnostics();
+
+  // Each input is either refused with its connection dropped, or its record is skipped
+  // (logged); in both cases the daemon goes on answering.
+  const std::string skipped = "has no handler; record skipped";
+  const std::string inputs[] = {
+      record({1000, 212, 3}),             // a code no table row has
+      record({START_NOTICE, 212, 3}),     // a code the central manager does not accept
+      record({-5}),                       // too short for a transaction header
+      std::string("\x80\x00\x00\x02\x01", 5) + std::string(64, '\x7f'),  // not XDR at all
+  };
+  for (int port : {n.stream_port, n.collector_port}) {
+    for (const auto& in : inputs) {
+      int fd = connect_loopback(port);
+      ASSERT_GE(fd, 0);
+      int before = n.log_count(skipped);
+      ASSERT_EQ(::send(fd, in.data(), in.size(), MSG_NOSIGNAL), static_cast<ssize_t>(in.size()));
+      EXPECT_TRUE(poll_until([&] { return closed_by_peer(fd) || n.log_count(skipped) > before; }))
+          << "port " << port << "\n" << n.diagnostics();
+      close(fd);
+      EXPECT_TRUE(n.child.running()) << n.diagnostics();
+      EXPECT_TRUE(n.answers());
+    }
+  }
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+TEST(NegotiatorProcess, APortInUseIsAFailedStart) {
+  Negotiator n;
+  // Hold the stream port so that the daemon cannot bind it.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  n.stream_port = ntohs(a.sin_port);
+  n.collector_port = free_port();
+  n.write_config(60);
+  ASSERT_TRUE(n.child.start(VT_NEGOTIATOR_PATH, {},
+                            {"VANTREL_CONFIG=" + n.dir_.file("Vantrel.cfg")},
+                            n.dir_.file("negotiator.out")));
+  ASSERT_TRUE(n.child.wait_exit(20s)) << n.diagnostics();
+  EXPECT_TRUE(WIFEXITED(n.child.status()));
+  EXPECT_NE(WEXITSTATUS(n.child.status()), 0) << n.diagnostics();
+  close(blocker);
+}
+
+}  // namespace
