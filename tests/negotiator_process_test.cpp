@@ -183,7 +183,8 @@ TEST(NegotiatorProcess, SighupWithMaxCycleDelayRereadsInTheNegotiationThread) {
   EXPECT_TRUE(poll_until([&] {
     return n.log_count("Reconfig is pending, perform the reconfig in the dispatch thread.\n") == 1 &&
            n.log_count("Re reading config file\n") == 1 &&
-           n.log_count("Max_CM_cycle_delay = 60\n") == delays + 1;
+           n.log_count("Max_CM_cycle_delay = 60\n") == delays + 1 &&
+           n.log_count("Machine Update Interval = 120\n") == 1;
   })) << n.diagnostics();
   EXPECT_EQ(n.log_count("cm::handleSighup() requests NEGOTIATOR CYCLE\n"), 1);
   EXPECT_EQ(n.log_count("Machine Update Interval = 120\n"), 1);

@@ -15,21 +15,10 @@
 #include "model/cmStep.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
+#include "queues/RecordStanza.h"
 #include "queues/RunClassRec.h"
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
-
-namespace {
-
-// The stanza of a record by name, else the "default" stanza of its type; null when neither
-// exists. The caller gives back the reference.
-VtConfig* stanza_or_default(const char* name, VT_Type type) {
-  VtConfig* s = VtConfig::find_stanza(string(name), type);
-  if (!s) s = VtConfig::find_stanza(string("default"), type);
-  return s;
-}
-
-}  // namespace
 
 void cm::config() {
   static const char* const who = "virtual void cm::config()";
@@ -390,103 +379,116 @@ void rescan_steps_of(RecordTree& class_records) {
   }
 }
 
+const char* const reconfig_who = "void cm::reconfig()";
+
+// What tells a user reread from a group reread: the stanza type and the messages.
+struct LimitRecKind {
+  VT_Type type;
+  const char* null_stanza;    // no stanza and no "default" one
+  const char* keeps_limits;   // %s: the record's name
+  const char* limits;         // %s %d %d %d %d: name, queued, idle, running, total tasks
+  const char* reservations;   // %s %d %d: name, max_reservations, cur_total_reservations
+  const char* rescan;         // %s: the record's name
+};
+
+// Rereads the limits of a user or group record from its stanza, else the "default" one, and
+// rescans its steps when a limit on running steps opens up. more, when given, rereads what
+// only that kind of record has, between the two.
+void reconfig_limit_rec(LimitRec* rec, RecordTree& class_index, const LimitRecKind& k,
+                        void (*more)(LimitRec*)) {
+  VtConfig* stanza = record_stanza(rec->name, k.type);
+  if (!stanza) {
+    // Refused, not fatal: the record keeps the limits it has.
+    dprintfx(D_ALWAYS, "%s", k.null_stanza);
+    dprintfx(D_ALWAYS, k.keeps_limits, rec->name);
+    return;
+  }
+  int32_t old_running = rec->maxjobs;
+  rec->copy_limits(stanza);
+  dprintfx(D_CONFIG, k.limits, rec->name, rec->maxqueued, rec->maxidle, rec->maxjobs,
+           rec->max_total_tasks);
+  dprintfx(D_RESERVATION, k.reservations, rec->name, rec->max_reservations,
+           rec->cur_total_reservations);
+  if (more) more(rec);
+  if (RescanRule::needed(old_running, rec->maxjobs, rec->steps_running.getReal())) {
+    dprintfx(D_NEGOTIATE, k.rescan, rec->name);
+    rescan_steps_of(class_index);
+  }
+  stanza->rel_ref(reconfig_who);
+}
+
+// The reservation limits and the per-class limits of a user.
+void reconfig_user_classes(LimitRec* rec) {
+  UserRec* u = static_cast<UserRec*>(rec);
+  dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n",
+           u->name, u->max_reservation_duration);
+  dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_expiration = %d\n",
+           u->name, u->max_reservation_expiration);
+
+  RecordTree& classes = u->uclass_index;
+  for (void* r = classes.first(); r; r = classes.next()) {
+    AuxClassRec* aux = static_cast<AuxClassRec*>(r);
+    const char* class_name = aux->class_rec ? aux->class_rec->name : "";
+    VtConfig* class_stanza = record_stanza(class_name, VT_CLASS_STANZA);
+    if (!class_stanza) {
+      dprintfx(D_ALWAYS, "cm::reconfig: Class stanza is NULL.\n");
+      continue;
+    }
+    VtConfig* sub = class_stanza->get_substanza(string(u->name), VT_USER_SUBSTANZA);
+    if (!sub) {
+      dprintfx(D_ALWAYS, "cm::reconfig: User substanza is NULL.\n");
+      dprintfx(D_ALWAYS, "cm::reconfig: user %s keeps its limits in class %s.\n", u->name,
+               class_name);
+      class_stanza->rel_ref(reconfig_who);
+      continue;
+    }
+    aux->maxqueued = sub->get_int("maxqueued");
+    aux->maxidle = sub->get_int("maxidle");
+    aux->maxjobs = sub->get_int("maxjobs");
+    aux->max_total_tasks = sub->get_int("max_total_tasks");
+    dprintfx(D_CONFIG,
+             "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
+             "max_steps_running=%d, max_total_tasks=%d\n",
+             u->name, class_name, aux->maxqueued, aux->maxidle, aux->maxjobs,
+             aux->max_total_tasks);
+    sub->rel_ref(reconfig_who);
+    class_stanza->rel_ref(reconfig_who);
+  }
+}
+
 }  // namespace
 
 void cm::reconfigUsers() {
-  static const char* const who = "void cm::reconfig()";
+  static const LimitRecKind users{
+      VT_USER_STANZA,
+      "cm::reconfig: User stanza is NULL.\n",
+      "cm::reconfig: user %s keeps its limits: there is neither a user stanza of "
+      "that name nor a \"default\" one.\n",
+      "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, "
+      "max_steps_running=%d, max_total_tasks=%d\n",
+      "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n",
+      "Rescanning all steps for user %s\n"};
   BT_Path::path_t& vec = userpath.path();
   for (void* p = userpath.locate_first(vec); p; p = userpath.locate_next(vec)) {
     UserRec* u = static_cast<UserRec*>(p);
-    VtConfig* stanza = stanza_or_default(u->name, VT_USER_STANZA);
-    if (!stanza) {
-      // Refused, not fatal: the record keeps the limits it has.
-      dprintfx(D_ALWAYS, "cm::reconfig: User stanza is NULL.\n");
-      dprintfx(D_ALWAYS,
-               "cm::reconfig: user %s keeps its limits: there is neither a user stanza of "
-               "that name nor a \"default\" one.\n",
-               u->name);
-      continue;
-    }
-    int32_t old_running = u->maxjobs;
-    u->copy_limits(stanza);
-    dprintfx(D_CONFIG,
-             "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, "
-             "max_steps_running=%d, max_total_tasks=%d\n",
-             u->name, u->maxqueued, u->maxidle, u->maxjobs, u->max_total_tasks);
-    dprintfx(D_RESERVATION,
-             "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n",
-             u->name, u->max_reservations, u->cur_total_reservations);
-    dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n",
-             u->name, u->max_reservation_duration);
-    dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_expiration = %d\n",
-             u->name, u->max_reservation_expiration);
-
-    RecordTree& classes = u->uclass_index;
-    for (void* r = classes.first(); r; r = classes.next()) {
-      AuxClassRec* aux = static_cast<AuxClassRec*>(r);
-      const char* class_name = aux->class_rec ? aux->class_rec->name : "";
-      VtConfig* class_stanza = stanza_or_default(class_name, VT_CLASS_STANZA);
-      if (!class_stanza) {
-        dprintfx(D_ALWAYS, "cm::reconfig: Class stanza is NULL.\n");
-        continue;
-      }
-      VtConfig* sub = class_stanza->get_substanza(string(u->name), VT_USER_SUBSTANZA);
-      if (!sub) {
-        dprintfx(D_ALWAYS, "cm::reconfig: User substanza is NULL.\n");
-        dprintfx(D_ALWAYS, "cm::reconfig: user %s keeps its limits in class %s.\n", u->name,
-                 class_name);
-        class_stanza->rel_ref(who);
-        continue;
-      }
-      aux->maxqueued = sub->get_int("maxqueued");
-      aux->maxidle = sub->get_int("maxidle");
-      aux->maxjobs = sub->get_int("maxjobs");
-      aux->max_total_tasks = sub->get_int("max_total_tasks");
-      dprintfx(D_CONFIG,
-               "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
-               "max_steps_running=%d, max_total_tasks=%d\n",
-               u->name, class_name, aux->maxqueued, aux->maxidle, aux->maxjobs,
-               aux->max_total_tasks);
-      sub->rel_ref(who);
-      class_stanza->rel_ref(who);
-    }
-
-    if (RescanRule::needed(old_running, u->maxjobs, u->steps_running.getReal())) {
-      dprintfx(D_NEGOTIATE, "Rescanning all steps for user %s\n", u->name);
-      rescan_steps_of(u->uclass_index);
-    }
-    stanza->rel_ref(who);
+    reconfig_limit_rec(u, u->uclass_index, users, reconfig_user_classes);
   }
 }
 
 void cm::reconfigGroups() {
-  static const char* const who = "void cm::reconfig()";
+  static const LimitRecKind groups{
+      VT_GROUP_STANZA,
+      "cm::reconfig: Group stanza is NULL.\n",
+      "cm::reconfig: group %s keeps its limits: there is neither a group stanza of "
+      "that name nor a \"default\" one.\n",
+      "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, "
+      "max_steps_running=%d, max_total_tasks=%d\n",
+      "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n",
+      "Rescanning all steps for group %s\n"};
   BT_Path::path_t& vec = grouppath.path();
   for (void* p = grouppath.locate_first(vec); p; p = grouppath.locate_next(vec)) {
     GroupRec* g = static_cast<GroupRec*>(p);
-    VtConfig* stanza = stanza_or_default(g->name, VT_GROUP_STANZA);
-    if (!stanza) {
-      dprintfx(D_ALWAYS, "cm::reconfig: Group stanza is NULL.\n");
-      dprintfx(D_ALWAYS,
-               "cm::reconfig: group %s keeps its limits: there is neither a group stanza of "
-               "that name nor a \"default\" one.\n",
-               g->name);
-      continue;
-    }
-    int32_t old_running = g->maxjobs;
-    g->copy_limits(stanza);
-    dprintfx(D_CONFIG,
-             "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, "
-             "max_steps_running=%d, max_total_tasks=%d\n",
-             g->name, g->maxqueued, g->maxidle, g->maxjobs, g->max_total_tasks);
-    dprintfx(D_RESERVATION,
-             "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n",
-             g->name, g->max_reservations, g->cur_total_reservations);
-    if (RescanRule::needed(old_running, g->maxjobs, g->steps_running.getReal())) {
-      dprintfx(D_NEGOTIATE, "Rescanning all steps for group %s\n", g->name);
-      rescan_steps_of(g->gclass_index);
-    }
-    stanza->rel_ref(who);
+    reconfig_limit_rec(g, g->gclass_index, groups, nullptr);
   }
 }
 
@@ -495,7 +497,7 @@ namespace {
 // Rereads one class record; a class whose stanza and "default" stanza are both gone keeps
 // its limits instead of stopping the daemon.
 void reconfig_class(ClassRec* rec, void*, void*) {
-  VtConfig* stanza = stanza_or_default(rec->name, VT_CLASS_STANZA);
+  VtConfig* stanza = record_stanza(rec->name, VT_CLASS_STANZA);
   if (!stanza) {
     dprintfx(D_ALWAYS, "ClassRec::reconfig: Class stanza is NULL.\n");
     dprintfx(D_ALWAYS,

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <thread>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "net/TransActionCounter.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
+#include "VtTestSupport.h"
 
 namespace {
 
@@ -39,45 +39,18 @@ void install_config(const std::string& text) {
   configuration_lock().v();
 }
 
-// Records the lines the default printer prints.
-class LogCapture {
+// Records the lines the default printer prints, with the categories given turned on.
+class LogCapture : public vt_test::PrinterCapture {
  public:
-  explicit LogCapture(uint64_t categories) {
-    Printer* p = Printer::defPrinter();
-    old_flags_ = p->flags();
-    p->add_flags(categories);
-    p->set_capture([this](uint64_t, const char* line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    Printer* p = Printer::defPrinter();
-    p->set_capture(nullptr);
-    p->set_flags(old_flags_);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
+  explicit LogCapture(uint64_t categories) { printer()->add_flags(categories); }
   // Index of the first line containing text, or -1.
-  int first(const std::string& text) {
-    auto l = lines();
-    for (size_t i = 0; i < l.size(); ++i)
-      if (l[i].find(text) != std::string::npos) return static_cast<int>(i);
+  int first(const std::string& text) const {
+    std::vector<std::string> seen = snapshot();
+    for (size_t i = 0; i < seen.size(); ++i)
+      if (seen[i].find(text) != std::string::npos) return static_cast<int>(i);
     return -1;
   }
-  int count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  uint64_t old_flags_;
+  int count(const std::string& text) const { return count_containing(text); }
 };
 
 // A process object whose rereads can be watched.
@@ -225,9 +198,9 @@ TEST_F(CmTest, SighupWithCycleDelayIsLeftToTheNegotiationThread) {
 }
 
 TEST_F(CmTest, DumpFilesAreOwnerOnlyAndNeverFollowLinks) {
-  char tmpl[] = "/tmp/vt_cm_dump.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  vt_test::TempDir tmp("vt_cm_dump");
+  ASSERT_TRUE(tmp.ok());
+  const std::string& dir = tmp.path();
   configure("NEGOTIATOR_LOG = " + dir + "/NegotiatorLog\n");
   FILE* f = c->openDumpFile("CM.VtStep");
   ASSERT_NE(f, nullptr);
@@ -241,9 +214,6 @@ TEST_F(CmTest, DumpFilesAreOwnerOnlyAndNeverFollowLinks) {
   ASSERT_EQ(symlink(target.c_str(), (dir + "/CM.VtReservation").c_str()), 0);
   EXPECT_EQ(c->openDumpFile("CM.VtReservation"), nullptr);
   EXPECT_NE(access(target.c_str(), F_OK), 0);  // nothing was written through the link
-  unlink((dir + "/CM.VtReservation").c_str());
-  unlink((dir + "/CM.VtStep").c_str());
-  rmdir(dir.c_str());
 }
 
 TEST_F(CmTest, CommandTableHoldsTheRowsOfTheDaemonsClasses) {

@@ -9,18 +9,13 @@
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
-#include "log/Printer.h"
 #include "sync/SemaphoreConfig.h"
+#include "VtTestSupport.h"
 
 namespace {
 
-class RecordTest : public ::testing::Test {
+class RecordTest : public vt_test::PrinterCaptureTest {
  protected:
-  void SetUp() override {
-    Printer::defPrinter()->set_capture([this](uint64_t, const char* line) { messages.push_back(line); });
-  }
-  void TearDown() override { Printer::defPrinter()->set_capture(nullptr); }
-
   void install(const std::string& text) {
     ConfigFile f;
     ASSERT_TRUE(f.parse(text, "cfg")) << f.errors()[0];
@@ -31,12 +26,7 @@ class RecordTest : public ::testing::Test {
     VtConfig::install(std::move(trees));
     configuration_lock().v("install");
   }
-  bool logged(const std::string& part) const {
-    for (const std::string& m : messages)
-      if (m.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> messages;
+  bool logged(const std::string& part) const { return count_containing(part) > 0; }
 };
 
 // Runs first in its own process (ctest runs each test alone): nothing is installed yet.

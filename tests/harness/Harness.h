@@ -1,5 +1,5 @@
-// Helpers of the multi-process tests: temporary directories, free loopback ports, child
-// daemons with bounded waits, and polling for a state with a bound.
+// Helpers of the multi-process tests: free loopback ports, child daemons with bounded waits,
+// and polling for a state with a bound; temporary directories come from VtTestSupport.h.
 #pragma once
 
 #include <chrono>
@@ -9,25 +9,16 @@
 
 #include <sys/types.h>
 
+#include "VtTestSupport.h"
+
 namespace vt_test {
 
-// Polls pred every few milliseconds until it holds or the bound has passed.
-bool poll_until(const std::function<bool()>& pred,
-                std::chrono::milliseconds bound = std::chrono::seconds(20));
-
-// A private directory under $TMPDIR (or /tmp), removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// Polls pred every 10 ms until it holds or the bound has passed; daemons get a longer bound
+// than the unit tests' default. TempDir is the one of VtTestSupport.h.
+inline bool poll_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  return eventually(pred, static_cast<int>(bound.count()), 10);
+}
 
 // Writes text to path (created or truncated); returns false on failure.
 bool write_file(const std::string& path, const std::string& text);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,19 +17,21 @@
 
 namespace vt_test {
 
-// Polls f until it holds or ms milliseconds have passed; the last answer of f decides.
+// Polls f every step_ms milliseconds until it holds or ms milliseconds have passed; the last
+// answer of f decides.
 template <class F>
-bool eventually(F&& f, int ms = 5000) {
+bool eventually(F&& f, int ms = 5000, int step_ms = 1) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
   }
   return f();
 }
 
 // Collects the lines a printer prints while it lives (or until stop) and gives the printer
-// back its categories afterwards.
+// back its categories afterwards. Other threads may print meanwhile: read through
+// count_containing or snapshot then; `lines` itself only once nothing prints any more.
 class PrinterCapture {
  public:
   explicit PrinterCapture(Printer* printer = Printer::defPrinter()) : _printer(printer) {
@@ -52,10 +55,19 @@ class PrinterCapture {
 
   // A hook that adds to lines, for another printer a test installs itself.
   Printer::CaptureFn collector() {
-    return [this](uint64_t, const char* line) { lines.push_back(line); };
+    return [this](uint64_t, const char* line) {
+      std::lock_guard<std::mutex> g(_lines_lock);
+      lines.push_back(line);
+    };
+  }
+
+  std::vector<std::string> snapshot() const {
+    std::lock_guard<std::mutex> g(_lines_lock);
+    return lines;
   }
 
   int count_containing(const std::string& text) const {
+    std::lock_guard<std::mutex> g(_lines_lock);
     int n = 0;
     for (const std::string& l : lines)
       if (l.find(text) != std::string::npos) ++n;
@@ -66,6 +78,7 @@ class PrinterCapture {
 
  private:
   Printer* _printer;
+  mutable std::mutex _lines_lock;
   uint64_t _saved_flags = 0;
   bool _stopped = false;
 };
@@ -77,7 +90,8 @@ class PrinterCaptureTest : public ::testing::Test, protected PrinterCapture {
   Printer* const p = printer();
 };
 
-// A private directory under $TMPDIR (else /tmp), removed with all it holds at the end.
+// A private directory under $TMPDIR (else /tmp), removed with all it holds at the end
+// unless VT_TEST_KEEP is set.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "vt_test") {
@@ -86,7 +100,7 @@ class TempDir {
     if (mkdtemp(templ.data())) _path = templ;
   }
   ~TempDir() {
-    if (_path.empty()) return;
+    if (_path.empty() || getenv("VT_TEST_KEEP")) return;
     if (nftw(_path.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
       ADD_FAILURE() << "cannot remove " << _path;
   }
