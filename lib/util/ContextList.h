@@ -165,7 +165,7 @@ public:
                      dprintf_command(), specification_name(id), id);
             break;
         }
-        value->deallocate();
+        Context::discard(value);
         return 1;
     }
 
@@ -241,14 +241,14 @@ public:
             if (!Element::route_decode(s, key) || key == nullptr)
                 return 0;
             if (isTerminator(*key, key->sub_type())) {
-                key->deallocate();
+                Context::discard(key);
                 return 1;
             }
             int sub_type = 0;
             int r = xdr_int(x, &sub_type);
             if (r)
                 r = decodeFastPathMember(s, *key, sub_type, mode);
-            key->deallocate();
+            Context::discard(key);
             if (!r)
                 return 0;
             if (counted && ++n >= total)
@@ -472,8 +472,7 @@ private:
             return 0;
         int mode = 0;
         int r = e != nullptr && e->to_int(mode);
-        if (e != nullptr)
-            e->deallocate();
+        Context::discard(e);
         if (!r)
             return 0;
         s._list_mode = mode;
@@ -490,11 +489,11 @@ private:
         int mode = s._list_mode;
         while (key != nullptr) {
             if (isTerminator(*key, key->type())) {
-                key->deallocate();
+                Context::discard(key);
                 return 1;
             }
             int r = decodeFullMember(s, key, mode);
-            key->deallocate();
+            Context::discard(key);
             key = nullptr;
             if (!r || !Element::route_decode(s, key))
                 return 0;

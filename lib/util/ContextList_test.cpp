@@ -673,6 +673,78 @@ TEST_F(ContextListTest, UpdateOnlyDiscardsUnmatchedObjectsWithoutLeaking) {
     }
 }
 
+// A sender that puts records where the list reads value elements: a flag
+// value, the mode value, an unknown field's value or a member's key.
+class RecordInPlaceList : public ContextList<Item> {
+public:
+    enum Where { OwnsValue, ModeValue, UnknownValue, FullKey, FastKey };
+    explicit RecordInPlaceList(Where w) : where(w) {}
+    int encode(VtStream& s) override {
+        Leaf record("record");
+        Item member("m", 1);
+        int r = 1;
+        if (where == OwnsValue || where == UnknownValue) {
+            int id = where == OwnsValue ? VT_CONTEXTLIST_OWNS : 4711;
+            r = xdr_int(s.xdr(), &id) && record.route(s);
+        }
+        int id = VT_CONTEXTLIST_MODE;
+        r = r && xdr_int(s.xdr(), &id);
+        if (where == ModeValue)
+            return r && record.route(s);
+        r = r && routeValue(s, Element::allocate_int(VtStream::MERGE));
+        id = VT_CONTEXTLIST_ITEMS;
+        r = r && xdr_int(s.xdr(), &id);
+        if (where == FullKey)
+            r = r && record.route(s) && member.route(s);
+        return r && routeValue(s, Element::allocate_string(ENDOFCONTEXTLIST));
+    }
+    int routeFastPath(VtStream& s) override {
+        Leaf record("record");
+        Item member("m", 1);
+        int head[3] = {0, 0, VtStream::MERGE};
+        int sub = ITEM_TYPE;
+        int r = 1;
+        for (int& v : head)
+            r = r && xdr_int(s.xdr(), &v);
+        return r && record.route(s) && xdr_int(s.xdr(), &sub) && member.routeFastPath(s) &&
+               routeValue(s, Element::allocate_string(ENDOFCONTEXTLIST));
+    }
+    static int routeValue(VtStream& s, Element* e) {
+        int r = e->route(s);
+        e->deallocate();
+        return r;
+    }
+    Where where;
+};
+
+TEST_F(ContextListTest, RecordsReadWhereValuesBelongAreFreed) {
+    using W = RecordInPlaceList;
+    struct Case {
+        W::Where where;
+        Form form;
+        int result;
+        int members;
+    };
+    for (Case c : {Case{W::OwnsValue, Form::Full, 1, 0}, Case{W::ModeValue, Form::Full, 0, 0},
+                   Case{W::UnknownValue, Form::Full, 1, 0}, Case{W::FullKey, Form::Full, 1, 1},
+                   Case{W::FastKey, Form::Fast, 1, 1}}) {
+        RecordInPlaceList sender(c.where);
+        int leaves = Leaf::live;
+        std::vector<char> bytes;
+        {
+            VtStream w;
+            ASSERT_EQ(c.form == Form::Full ? sender.route(w) : sender.routeFastPath(w), 1);
+            bytes = finish(w);
+        }
+        ContextList<Item> receiver;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read(receiver, c.form, bytes), c.result) << c.where;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(receiver.count(), c.members) << c.where;
+        EXPECT_EQ(Leaf::live, leaves) << c.where;
+    }
+}
+
 // ---- fast path specifics ----
 
 TEST_F(ContextListTest, FastPathOnAFreeStreamDoesNothing) {

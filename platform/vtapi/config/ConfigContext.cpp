@@ -1,6 +1,6 @@
 #include "config/ConfigContext.h"
 
 int ConfigContext::insert(VT_Specification, Element* value) {
-  if (value) value->deallocate();
+  Context::discard(value);
   return 0;
 }

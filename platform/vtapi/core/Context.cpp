@@ -56,12 +56,26 @@ Element* Context::fetch(const char* name) {
 }
 
 int Context::insert(VT_Specification id, Element* value) {
+  Context* record = dynamic_cast<Context*>(value);
   int r = do_insert(id, value);
-  if (value) value->deallocate();
+  if (record == nullptr) {
+    if (value) value->deallocate();
+  } else if (r == 0) {
+    discard(record);
+  }
   return r;
 }
 
 int Context::do_insert(VT_Specification, Element*) { return 0; }
+
+void Context::discard(Element* e) {
+  Context* record = dynamic_cast<Context*>(e);
+  if (record != nullptr) {
+    if (record->display_ref() == 0) delete record;
+  } else if (e != nullptr) {
+    e->deallocate();
+  }
+}
 
 int Context::get_ref(const char*) {
   _ref_lock.p();

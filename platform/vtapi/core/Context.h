@@ -30,8 +30,9 @@ class Context : public Element {
   virtual int decode(VT_Specification id, VtStream& s);
   virtual Element* fetch(VT_Specification id);              // default: null
   virtual Element* fetch(const char* name);                 // by the field's name
-  // do_insert(id, value), then value->deallocate(); the result of do_insert. A record value
-  // survives deallocate(): a do_insert that keeps it owns it, one that refuses it deletes it.
+  // do_insert(id, value), then value->deallocate() for a value element; the result of
+  // do_insert. A record value that do_insert keeps (result nonzero) is do_insert's; one that
+  // it refuses is freed here when nobody holds a reference on it.
   virtual int insert(VT_Specification id, Element* value);
   virtual int do_insert(VT_Specification id, Element* value);   // default: 0 (not known)
   virtual int verify_content() { return 1; }
@@ -50,6 +51,11 @@ class Context : public Element {
   // Writes id, then the element fetch(id) gives, which is then deallocated. Nonzero on
   // success; 0 (nothing written) when fetch gives no element.
   int route_variable(VtStream& s, VT_Specification id);
+
+  // Frees an element read from a stream that nobody keeps: a value element through
+  // deallocate(), a record nobody holds a reference on by deletion (deallocate() keeps
+  // records); a shared record is left alone.
+  static void discard(Element* e);
 
   // A new, empty record of the type code (ContextFactory); null for an unknown code.
   static Context* allocate_context(int type);

@@ -54,10 +54,7 @@ class TestRecord : public Context {
       case F_BIG: return v->to_int64(big);
       case F_RATIO: return v->to_float(ratio);
       case F_CHILD:
-        if (v->type() != TEST_RECORD) {
-          if (dynamic_cast<Context*>(v)) delete v;   // a refused record is not kept
-          return 0;
-        }
+        if (v->type() != TEST_RECORD) return 0;   // refused: insert frees it
         delete child;
         child = static_cast<TestRecord*>(v);
         return 1;
@@ -290,6 +287,49 @@ TEST_F(Routing, TruncatedAndGarbageRecordsFailWithoutCrashing) {
     Element* g = nullptr;
     if (read(junk, g) && g) g->type() >= 100 ? delete g : g->deallocate();
   }
+  EXPECT_EQ(live_records, before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Routing, RecordValueOfAnUnknownFieldIsFreed) {
+  int before = live_records;
+  // An OtherRecord knows no field: a record sent as a field value is refused.
+  auto bytes = record([](VtStream& s) {
+    int code = OTHER_RECORD;
+    VT_Specification field = F_CHILD;
+    int end = VT_SPEC_END_OF_FIELDS;
+    TestRecord value;
+    return s.route(code) && s.route(field) && s.route(value) && s.route(end);
+  });
+  Element* got = nullptr;
+  EXPECT_EQ(read(bytes, got), 0);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(live_records, before);
+
+  // A record that refuses a record value of the wrong type: insert frees it.
+  auto wrong = record([](VtStream& s) {
+    int code = TEST_RECORD;
+    VT_Specification field = F_CHILD;
+    int end = VT_SPEC_END_OF_FIELDS;
+    OtherRecord value;
+    return s.route(code) && s.route(field) && s.route(value) && s.route(end);
+  });
+  EXPECT_EQ(read(wrong, got), 0);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(live_records, before);
+
+  // The same through insert() directly; a record someone holds is left alone.
+  Context c;
+  EXPECT_EQ(c.insert(F_CHILD, new TestRecord()), 0);
+  EXPECT_EQ(live_records, before);
+  TestRecord* held = new TestRecord();
+  held->get_ref("test");
+  EXPECT_EQ(c.insert(F_CHILD, held), 0);
+  EXPECT_EQ(held->display_ref(), 1);
+  held->rel_ref("test");
   EXPECT_EQ(live_records, before);
 }
 

@@ -206,6 +206,23 @@ TEST(StepRouting, UnknownFieldFailsTheRecord) {
   EXPECT_EQ(nullptr, got);
 }
 
+// A record a peer sends where a field holds a value, or under a code the record does not know,
+// is refused and freed.
+int live_probes = 0;
+struct Probe : Context {
+  Probe() { ++live_probes; }
+  ~Probe() override { --live_probes; }
+};
+
+TEST(JobRouting, RefusedRecordValuesAreFreed) {
+  Job j;
+  EXPECT_EQ(0, j.insert(VT_JOB_ID, new Probe()));   // a text field
+  EXPECT_EQ(0, j.insert(22999, new Probe()));       // an unknown field
+  Step s;
+  EXPECT_EQ(0, s.insert(40999, new Probe()));
+  EXPECT_EQ(0, live_probes);
+}
+
 TEST(StepState, ChangeIsLoggedWithHistory) {
   vt_test::PrinterCapture cap;
   Step s;

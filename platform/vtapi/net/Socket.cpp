@@ -86,6 +86,11 @@ void Socket::close() {
   ::close(fd);
 }
 
+void Socket::wake() {
+  int fd = _fd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 int Socket::accept(struct sockaddr_storage& addr, socklen_t& len) {
   for (;;) {
     int fd = _fd.load();
@@ -153,10 +158,15 @@ Socket* Socket::listenUnix(const char* path, string& err) {
       return nullptr;
     }
     string cerr;
-    int probe = connectUnix(path, cerr);
-    if (probe >= 0) {
-      ::close(probe);
+    int probe = connectUnix(path, cerr, 1000);
+    if (probe >= 0 || errno == ETIMEDOUT) {
+      // Connected or busy (backlog full): a live listener.
+      if (probe >= 0) ::close(probe);
       err = string("another process listens on ") + path;
+      return nullptr;
+    }
+    if (errno != ECONNREFUSED) {
+      err = string("cannot probe ") + path + ": " + cerr;
       return nullptr;
     }
     unlink(path);   // left behind by a process that has gone
@@ -221,23 +231,38 @@ int Socket::connectInet(const char* host, int port, int timeout_ms, string& err)
   return fd;
 }
 
-int Socket::connectUnix(const char* path, string& err) {
+int Socket::connectUnix(const char* path, string& err, int timeout_ms) {
   struct sockaddr_un a;
   if (set_unix_address(path, a, err) < 0) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = errtext("socket", errno);
     return -1;
   }
+  // A local connect either completes at once or finds the backlog full (EAGAIN); a
+  // blocking one would wait for the listener without a bound.
+  int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 1);
   int rc;
-  do {
+  for (;;) {
     rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-  } while (rc < 0 && errno == EINTR);
+    if (rc == 0 || (errno != EINTR && errno != EAGAIN)) break;
+    if (errno == EAGAIN) {
+      if (now_ms() >= deadline) {
+        errno = ETIMEDOUT;
+        break;
+      }
+      struct timespec ts = {0, 10 * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+  }
   if (rc < 0) {
-    err = errtext("connect", errno);
+    int e = errno;
+    err = errtext("connect", e);
     ::close(fd);
+    errno = e;
     return -1;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

@@ -19,6 +19,9 @@ class Socket {
   // Shuts the socket down (a thread blocked in accept or read on it returns) and closes it.
   // Safe to call more than once and from another thread.
   virtual void close();
+  // Shuts the socket down without closing it: a thread blocked in accept or read on it
+  // returns, and the descriptor cannot be reused under that thread before close.
+  void wake();
 
   // Waits for a connection; the new descriptor (close-on-exec) or -1 when the socket is
   // closed or failed. The peer's address is stored in addr.
@@ -35,8 +38,11 @@ class Socket {
 
   // A TCP connection to host:port within timeout_ms; the descriptor or -1.
   static int connectInet(const char* host, int port, int timeout_ms, string& err);
-  // A connection to the local stream socket at path; the descriptor or -1.
-  static int connectUnix(const char* path, string& err);
+  static constexpr int DEFAULT_UNIX_CONNECT_MS = 10000;
+  // A connection to the local stream socket at path within timeout_ms (a listener whose
+  // backlog stays full fails with ETIMEDOUT); the descriptor or -1.
+  static int connectUnix(const char* path, string& err,
+                         int timeout_ms = DEFAULT_UNIX_CONNECT_MS);
 
   // Kernel credentials of the process at the other end of a local socket: 0, or -1.
   static int peerCredentials(int fd, pid_t& pid, uid_t& uid, gid_t& gid);

@@ -181,6 +181,7 @@ int NetProcess::startListener(ListenInfo* info, bool stream) {
 }
 
 void NetProcess::stopListeners() {
+  MutexGuard stopping(_stop_lock);
   UiList<ListenInfo> all;
   {
     MutexGuard g(_listeners_lock);
@@ -188,10 +189,13 @@ void NetProcess::stopListeners() {
   }
   while (ListenInfo* info = all.delete_first()) {
     info->change_state(ListenInfo::LISTEN_RUNNING, ListenInfo::LISTEN_STOPPED);
-    info->close();
+    // Closed only after the join: a descriptor closed under a thread that is about to
+    // call accept could be reused by another socket and accepted on.
     if (info->thread_started()) {
+      if (Socket* s = info->socket()) s->wake();
       pthread_join(info->thread_id(), nullptr);
       info->clear_thread();
     }
+    info->close();
   }
 }

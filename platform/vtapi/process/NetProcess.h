@@ -58,7 +58,8 @@ class NetProcess {
   // Records that the start has failed and logs why; main then ends with status 1.
   void startFailure(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   int startFailed() const { return _start_failed.load(); }
-  // Stops every listener this process started and waits for their threads.
+  // Stops every listener this process started and waits for their threads (also when
+  // another thread is stopping them at the same time).
   void stopListeners();
   // Ends the process loop; main returns status.
   void requestStop(int status);
@@ -75,6 +76,8 @@ class NetProcess {
   InetListenInfo _stream_listen;
   UnixListenInfo _unix_listen;
   Mutex _listeners_lock;
+  // Held by stopListeners throughout: a second caller returns only after the joins.
+  Mutex _stop_lock;
   UiList<ListenInfo> _listeners;
   Event _stop_event;
   std::atomic<int> _start_failed{0};

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,31 +75,49 @@ VtNetProcess::VtNetProcess() {
 }
 
 VtNetProcess::~VtNetProcess() {
-  pthread_t sig_thread{};
-  bool join = false;
-  {
-    MutexGuard g(_signal_lock);
-    if (_signal_thread_started) {
-      _signal_thread_stop = true;
-      sig_thread = _signal_thread;
-      join = true;
-      _signal_thread_started = false;
-    }
-  }
-  if (join) {
-    g_signal_thread_ready.store(0);
-    pthread_join(sig_thread, nullptr);
-  }
   stopConnections();
   if (theVtNetProcess == this) theVtNetProcess = nullptr;
 }
 
+void VtNetProcess::stopSignalThread() {
+  pthread_t sig_thread{};
+  {
+    MutexGuard g(_signal_lock);
+    // A hook running on the signal thread cannot wait for itself.
+    if (!_signal_thread_started || pthread_equal(_signal_thread, pthread_self())) return;
+    _signal_thread_stop = true;
+    sig_thread = _signal_thread;
+    _signal_thread_started = false;
+  }
+  g_signal_thread_ready.store(0);
+  pthread_join(sig_thread, nullptr);
+}
+
 void VtNetProcess::stopConnections() {
+  stopSignalThread();
   stopListeners();
+  cutConnections(-1);
+}
+
+int VtNetProcess::cutConnections(int wait_ms) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   MutexGuard g(_connections_lock);
   UiList<Connection>::cursor_t cur = nullptr;
   while (Connection* c = _connections.next(cur)) ::shutdown(c->fd, SHUT_RDWR);
-  while (_connections.count > 0) _connections_done.wait(_connections_lock);
+  while (_connections.count > 0) {
+    if (wait_ms < 0) {
+      _connections_done.wait(_connections_lock);
+      continue;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t spent = int64_t(now.tv_sec - start.tv_sec) * 1000 +
+                    (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= wait_ms) return 0;
+    _connections_done.timed_wait(_connections_lock, static_cast<int>(wait_ms - spent));
+  }
+  return 1;
 }
 
 void VtNetProcess::init_printer(int flags) {
@@ -481,5 +500,8 @@ void VtNetProcess::handleSigterm() {
 void VtNetProcess::shutdown() {
   dprintfx(D_ALWAYS, "%s: shutting down.\n", myName());
   stopListeners();
+  // Handlers must not go on while the process ends under them.
+  if (!cutConnections(SHUTDOWN_WAIT_MS))
+    dprintfx(D_ALWAYS, "%s: connections still being served at shutdown.\n", myName());
   if (Printer* p = Printer::defPrinter()) p->flushPrint();
 }

@@ -29,6 +29,8 @@ class VtNetProcess : public NetProcess {
  public:
   // Idle time after which a connection that sends nothing is closed.
   static constexpr int DEFAULT_CONNECTION_TIMEOUT_S = 300;
+  // How long shutdown waits for the connection threads it has cut.
+  static constexpr int SHUTDOWN_WAIT_MS = 5000;
 
   VtNetProcess();
   ~VtNetProcess() override;
@@ -103,13 +105,15 @@ class VtNetProcess : public NetProcess {
   // Signal sig is delivered to its handle hook on the process's signal thread, which holds
   // no lock. 0, or -1 for a signal that cannot be registered.
   int registerSignal(int sig);
-  // The framework's orderly stop: listeners stopped, their sockets closed, the log
+  // The framework's orderly stop: listeners stopped, their sockets closed, the
+  // connections being served cut (their threads given SHUTDOWN_WAIT_MS to end), the log
   // flushed. The caller then ends the process.
   virtual void shutdown();
 
-  // Stops the listeners, cuts every connection being served and waits for their threads.
-  // A subclass whose handlers or PeerDirectory use its own members calls it first in its
-  // destructor; the destructor here calls it too.
+  // Stops the signal thread (after a running hook has returned) and the listeners, cuts
+  // every connection being served and waits for their threads. A subclass whose handlers,
+  // signal hooks or PeerDirectory use its own members calls it first in its destructor;
+  // the destructor here calls it too.
   void stopConnections();
 
   CommandTable& commandTable() { return _commands; }
@@ -143,6 +147,10 @@ class VtNetProcess : public NetProcess {
   void endConnection(Connection* c);
   int dispatch(VtStream& stream, PeerIdentity& peer, int code);
   void signalLoop();
+  void stopSignalThread();
+  // Cuts every connection and waits for their threads, at most wait_ms when that is >= 0.
+  // 1 when none is left.
+  int cutConnections(int wait_ms);
 
   CommandTable _commands;
   PeerDirectory* _peer_directory = nullptr;

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <thread>
 
 #include "VtTestSupport.h"
 #include "log/Printer.h"
@@ -185,6 +188,63 @@ TEST_F(VtNetProcessTest, APortInUseFailsTheStart) {
   second.streamListenInfo().set_port(port);
   EXPECT_EQ(second.startStreamConnectionThread(&second.streamListenInfo()), -1);
   EXPECT_TRUE(second.startFailed());
+}
+
+// A handler that is still running when its caller stops: `done` tells whether it finished.
+class SlowProcess : public TestProcess {
+ public:
+  ~SlowProcess() override { stopConnections(); }
+  void acceptStreamConnection(InetListenInfo* info) override {
+    accept_started = 1;
+    VtNetProcess::acceptStreamConnection(info);
+    slow(accept_ended, accept_done);
+  }
+  void handleSighup() override { slow(hup_entered, hup_done); }
+  std::atomic<int> accept_started{0}, accept_ended{0}, accept_done{0}, hup_entered{0}, hup_done{0};
+
+ private:
+  // Stands for work in progress that no caller can cut short.
+  static void slow(std::atomic<int>& entered, std::atomic<int>& done) {
+    entered = 1;
+    vt_test::eventually([] { return false; }, 300);
+    done = 1;
+  }
+};
+
+TEST(VtNetProcessStop, EveryStopperWaitsForTheListenerThreads) {
+  SlowProcess p;
+  p.streamListenInfo().set_port(0);
+  ASSERT_EQ(p.startStreamConnectionThread(&p.streamListenInfo()), 0);
+  ASSERT_TRUE(vt_test::eventually([&] { return p.accept_started.load() == 1; }));
+  std::thread first([&] { p.stopListeners(); });
+  ASSERT_TRUE(vt_test::eventually([&] { return p.accept_ended.load() == 1; }));
+  // A second stopper (a destructor while a signal hook stops the process) must not go on
+  // while the listener thread still runs in the object.
+  p.stopListeners();
+  EXPECT_EQ(p.accept_done, 1);
+  first.join();
+}
+
+TEST(VtNetProcessStop, StopConnectionsWaitsForARunningSignalHook) {
+  SlowProcess p;
+  ASSERT_EQ(p.registerSignal(SIGHUP), 0);
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  ASSERT_TRUE(vt_test::eventually([&] { return p.hup_entered.load() == 1; }));
+  // A subclass destructor calls stopConnections before its members go: no hook may be
+  // running in them afterwards.
+  p.stopConnections();
+  EXPECT_EQ(p.hup_done, 1);
+}
+
+TEST_F(VtNetProcessTest, ShutdownEndsTheConnectionsItServes) {
+  start();
+  Client c(connect_tcp(port));
+  EXPECT_EQ(c.echo(1), 2);   // served, and now idle in its connection thread
+  proc->shutdown();
+  // The process ends right after shutdown: no connection thread may still be running.
+  EXPECT_EQ(proc->released, 1);
+  int r;
+  EXPECT_FALSE(toy::receive(c.s, r));
 }
 
 TEST(VtNetProcess, DebugFlagsFromText) {

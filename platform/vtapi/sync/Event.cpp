@@ -57,6 +57,8 @@ int Event::wait() {
 int Event::timed_wait(int milliseconds, int& value) {
   int had = 0;
   pthread_mutex_lock(&_m);
+  // Counted before the mutex is given up for the token, so that the destructor waits.
+  ++_waiters;
   if (!_posted) {
     pthread_mutex_unlock(&_m);
     had = Thread::loseControl();
@@ -72,7 +74,6 @@ int Event::timed_wait(int milliseconds, int& value) {
       ts.tv_nsec -= 1000000000L;
     }
   }
-  ++_waiters;
   while (!_posted) {
     if (milliseconds < 0) {
       pthread_cond_wait(&_c, &_m);

@@ -43,12 +43,13 @@ void IntervalTimer::update_interval(int milliseconds) {
   if (_stopping && milliseconds > 0) milliseconds = 0;
   _interval = milliseconds > 0 ? milliseconds : 0;
   if (_interval > 0) start_thread_locked();
-  int iv = _interval;
-  pthread_mutex_unlock(&_m);
-  if (iv > 0)
-    _timer.enable(iv, this);
+  // Armed under the mutex, so that the timer thread's re-arm after an action cannot
+  // replace a newer period with the one it read before.
+  if (_interval > 0)
+    _timer.enable(_interval, this);
   else
     _timer.cancel();
+  pthread_mutex_unlock(&_m);
 }
 
 void IntervalTimer::wakeup() {
@@ -65,9 +66,19 @@ int IntervalTimer::interval() const {
   return iv;
 }
 
+// The run-control token is given up while waiting: an action with lock_needed() takes it.
+// The state is checked again once the token is back.
 void IntervalTimer::wait_till_inactive() {
   pthread_mutex_lock(&_m);
-  while (_active) pthread_cond_wait(&_c, &_m);
+  while (_active) {
+    pthread_mutex_unlock(&_m);
+    int had = Thread::loseControl();
+    pthread_mutex_lock(&_m);
+    while (_active) pthread_cond_wait(&_c, &_m);
+    pthread_mutex_unlock(&_m);
+    if (had) Thread::gainControl();
+    pthread_mutex_lock(&_m);
+  }
   pthread_mutex_unlock(&_m);
 }
 
@@ -98,9 +109,8 @@ void IntervalTimer::run() {
     pthread_mutex_lock(&_m);
     _active = false;
     pthread_cond_broadcast(&_c);
-    int iv = _stopping ? 0 : _interval;
-    pthread_mutex_unlock(&_m);
     // The next period starts when the action has ended.
-    if (iv > 0) _timer.enable(iv, this);
+    if (!_stopping && _interval > 0) _timer.enable(_interval, this);
+    pthread_mutex_unlock(&_m);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "VtTestSupport.h"
@@ -89,6 +90,39 @@ TEST(IntervalTimer, DestructorWaitsForRunningAction) {
   release = true;
   killer.join();
   EXPECT_TRUE(ended.load());
+}
+
+// A destroyer holding the run-control token must give it up while it waits for an action
+// that needs the token.
+class Entering : public IntervalTimer {
+ public:
+  ~Entering() override { stop(); }
+  int lock_needed() override {
+    entered = true;
+    return 1;
+  }
+  void IntervalAction() override { ran = true; }
+  std::atomic<bool> entered{false}, ran{false};
+};
+
+TEST(IntervalTimer, DestroyerHoldingControlDoesNotBlockTheAction) {
+  Entering* t = new Entering;
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  std::thread killer([t, destroyed] {
+    Thread::gainControl();
+    t->update_interval(1);
+    EXPECT_TRUE(eventually([&] { return t->entered.load(); }));
+    delete t;
+    *destroyed = true;
+    Thread::loseControl();
+  });
+  bool done = eventually([&] { return destroyed->load(); });
+  if (!done) {
+    ADD_FAILURE() << "destructor and action deadlocked on the run-control token";
+    killer.detach();
+    return;
+  }
+  killer.join();
 }
 
 }  // namespace

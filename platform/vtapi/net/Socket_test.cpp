@@ -1,0 +1,109 @@
+#include "net/Socket.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "VtTestSupport.h"
+#include "core/string.h"
+
+namespace {
+
+// A local listener that never accepts, its backlog filled: a connect to it cannot complete.
+struct FullListener {
+  explicit FullListener(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 0) < 0)
+      return;
+    for (int i = 0; i < 64 && !full; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0 && errno == EAGAIN)
+        full = true;
+      pending.push_back(c);
+    }
+  }
+  ~FullListener() {
+    close_listener();
+    for (int c : pending) ::close(c);
+  }
+  void close_listener() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  bool full = false;
+  std::vector<int> pending;
+};
+
+TEST(Socket, ConnectToABusyLocalListenerIsBounded) {
+  vt_test::TempDir dir("vt_sock");
+  ASSERT_TRUE(dir.ok());
+  std::string path = dir.file("busy");
+  FullListener busy(path);
+  ASSERT_TRUE(busy.full);
+
+  std::atomic<int> done{0}, fd{-2};
+  std::thread t([&] {
+    string err;
+    fd = Socket::connectUnix(path.c_str(), err, 200);
+    done = 1;
+  });
+  bool bounded = vt_test::eventually([&] { return done.load() == 1; }, 5000);
+  if (!bounded) busy.close_listener();   // wakes a connect that would wait for ever
+  t.join();
+  EXPECT_TRUE(bounded);
+  EXPECT_EQ(fd, -1);
+
+  // A live listener that is merely busy is not taken for a stale file: it is refused and
+  // its file stays.
+  if (bounded) {
+    std::atomic<int> listen_done{0};
+    Socket* s = nullptr;
+    string err;
+    std::thread l([&] {
+      s = Socket::listenUnix(path.c_str(), err);
+      listen_done = 1;
+    });
+    bool listen_bounded = vt_test::eventually([&] { return listen_done.load() == 1; }, 30000);
+    if (!listen_bounded) busy.close_listener();
+    l.join();
+    EXPECT_TRUE(listen_bounded);
+    EXPECT_EQ(s, nullptr);
+    delete s;
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  }
+}
+
+TEST(Socket, ConnectUnixStillConnectsAndRefusesAStaleFile) {
+  vt_test::TempDir dir("vt_sock");
+  ASSERT_TRUE(dir.ok());
+  std::string path = dir.file("live");
+  string err;
+  Socket* l = Socket::listenUnix(path.c_str(), err);
+  ASSERT_NE(l, nullptr) << err.c_str();
+  int c = Socket::connectUnix(path.c_str(), err);
+  EXPECT_GE(c, 0) << err.c_str();
+  if (c >= 0) {
+    // Blocking again once connected.
+    EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0);
+    ::close(c);
+  }
+  l->close();   // the file stays behind, nobody listens
+  EXPECT_EQ(Socket::connectUnix(path.c_str(), err), -1);
+  delete l;
+}
+
+}  // namespace
