@@ -244,6 +244,15 @@ void cm::startCollectorConnectionThread() {
 }
 
 void cm::startThreads() {
+  // The configuration is read under its lock: a SIGHUP may reread it meanwhile.
+  static const char* const who = "virtual void cm::startThreads()";
+  SemaphoreConfig& config_lock = configuration_lock();
+  config_lock.pr(who);
+  startThreadsLocked();
+  config_lock.v(who);
+}
+
+void cm::startThreadsLocked() {
   // A listener that cannot start, or a notice that cannot be queued, fails the start: the
   // framework then ends the process with a nonzero status.
   if (startStreamConnectionThread() < 0) return;

@@ -68,6 +68,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   void init_params() override;
   void set_sigs() override;
   void startThreads() override;
+  // The start-up of startThreads, run under the configuration lock.
+  void startThreadsLocked();
   VtConfig* allocateConfig() override { return nullptr; }
   // Opens the log once, as soon as the configuration names it, so that start-up is
   // logged; later calls do nothing.

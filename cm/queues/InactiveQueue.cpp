@@ -63,15 +63,18 @@ void InactiveQueue::IntervalAction() {
   lock_queue(__PRETTY_FUNCTION__);
   Context* first_job = first();
   if (first_job != nullptr && first_timestamp() <= now) {
+    // Held before the queue lock goes: while this waits for "Update Queues" its holder may
+    // take the job out and drop the last other reference.
+    first_job->get_ref(__PRETTY_FUNCTION__);
     unlock_queue(__PRETTY_FUNCTION__);
     lock_update_queues(who);
     for (;;) {
-      first_job->get_ref(__PRETTY_FUNCTION__);
       process(first_job);
       first_job->rel_ref(__PRETTY_FUNCTION__);
       lock_queue(__PRETTY_FUNCTION__);
       first_job = first();
       if (first_job == nullptr || first_timestamp() > now) break;
+      first_job->get_ref(__PRETTY_FUNCTION__);
       unlock_queue(__PRETTY_FUNCTION__);
     }
     unlock_update_queues(who);

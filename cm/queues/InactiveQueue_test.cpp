@@ -170,6 +170,27 @@ TEST_F(QueueTest, InactiveQueueSleepsUntilItsNextJob) {
   EXPECT_EQ(q.dequeue(later.get()), 1);
 }
 
+TEST_F(QueueTest, AJobTakenOutWhileTheActionWaitsForTheQueuesIsNotTouchedAfterItsEnd) {
+  InactiveQueue& q = c->inactive_queue;
+  set_delay(q, 0);
+  cmJob* job = new cmJob();
+  job->set_id("h.gone");
+  job->get_ref("test");
+  c->update_queues_lock.p();
+  ASSERT_EQ(q.enqueue(job), 1);
+  bool waiting = vt_test::eventually([&] {
+    return count(" LOCK: Update Queues lock requested for InactiveQueue::IntervalAction\n") == 1;
+  });
+  // The holder of "Update Queues" ends the job meanwhile: out of the queue, last reference.
+  EXPECT_EQ(q.dequeue(job), 1);
+  job->rel_ref("test");
+  c->update_queues_lock.v();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(actions_done(q, "InactiveQueue::IntervalAction", 1));
+  EXPECT_EQ(q.count(), 0);
+  EXPECT_EQ(count("Terminating job h.gone\n"), 0);
+}
+
 TEST(InactiveQueuePeriod, UntilTheNextKeyAtMostADay) {
   const int64_t now = 1700000000;
   struct Case {
