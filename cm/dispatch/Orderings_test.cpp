@@ -22,20 +22,13 @@
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 
+#include "VtConfigSupport.h"
+
 namespace {
 
 int sgn(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
-void install_config(const std::string& text) {
-  ConfigFile file;
-  ASSERT_TRUE(file.parse(text, "test")) << (file.errors().empty() ? "" : file.errors()[0]);
-  std::vector<std::string> errors;
-  std::unique_ptr<StanzaTrees> trees = StanzaTrees::build(file, errors);
-  ASSERT_TRUE(trees) << (errors.empty() ? "" : errors[0]);
-  configuration_lock().p();
-  VtConfig::install(std::move(trees));
-  configuration_lock().v();
-}
+using vt_test::install_config;
 
 // Elements of the time-delay queues are compared as the Context pointers that were queued.
 void* q(Context* c) { return c; }

@@ -23,21 +23,12 @@
 #include "net/TransActionCounter.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
+#include "VtConfigSupport.h"
 #include "VtTestSupport.h"
 
 namespace {
 
-// Installs a cluster configuration made from text as the configuration in force.
-void install_config(const std::string& text) {
-  ConfigFile file;
-  ASSERT_TRUE(file.parse(text, "test")) << (file.errors().empty() ? "" : file.errors()[0]);
-  std::vector<std::string> errors;
-  std::unique_ptr<StanzaTrees> trees = StanzaTrees::build(file, errors);
-  ASSERT_TRUE(trees) << (errors.empty() ? "" : errors[0]);
-  configuration_lock().p();
-  VtConfig::install(std::move(trees));
-  configuration_lock().v();
-}
+using vt_test::install_config;
 
 // Records the lines the default printer prints, with the categories given turned on.
 class LogCapture : public vt_test::PrinterCapture {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "VtConfigSupport.h"
 #include "VtTestSupport.h"
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
@@ -23,16 +24,7 @@
 
 namespace {
 
-void install_config(const std::string& text) {
-  ConfigFile file;
-  ASSERT_TRUE(file.parse(text, "test")) << (file.errors().empty() ? "" : file.errors()[0]);
-  std::vector<std::string> errors;
-  std::unique_ptr<StanzaTrees> trees = StanzaTrees::build(file, errors);
-  ASSERT_TRUE(trees) << (errors.empty() ? "" : errors[0]);
-  configuration_lock().p();
-  VtConfig::install(std::move(trees));
-  configuration_lock().v();
-}
+using vt_test::install_config;
 
 // A counted record held by the test, released (and so freed) with the holder.
 template <class T>

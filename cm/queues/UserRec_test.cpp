@@ -12,20 +12,13 @@
 #include "sync/SemaphoreConfig.h"
 #include "VtTestSupport.h"
 
+#include "VtConfigSupport.h"
+
 namespace {
 
 class RecordTest : public vt_test::PrinterCaptureTest {
  protected:
-  void install(const std::string& text) {
-    ConfigFile f;
-    ASSERT_TRUE(f.parse(text, "cfg")) << f.errors()[0];
-    std::vector<std::string> errors;
-    std::unique_ptr<StanzaTrees> trees = StanzaTrees::build(f, errors);
-    ASSERT_TRUE(trees) << errors[0];
-    configuration_lock().p("install");
-    VtConfig::install(std::move(trees));
-    configuration_lock().v("install");
-  }
+  void install(const std::string& text) { vt_test::install_config(text); }
   bool logged(const std::string& part) const { return count_containing(part) > 0; }
 };
 

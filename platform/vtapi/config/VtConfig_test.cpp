@@ -12,6 +12,8 @@
 #include "log/Printer.h"
 #include "sync/SemaphoreConfig.h"
 
+#include "VtConfigSupport.h"
+
 namespace {
 
 class VtConfigTest : public ::testing::Test {
@@ -23,16 +25,7 @@ class VtConfigTest : public ::testing::Test {
   void TearDown() override { Printer::defPrinter()->set_capture(nullptr); }
 
   // Reads the text and makes it the configuration in force, the way a reread does.
-  void install(const std::string& text) {
-    ConfigFile f;
-    ASSERT_TRUE(f.parse(text, "cfg")) << f.errors()[0];
-    std::vector<std::string> errors;
-    std::unique_ptr<StanzaTrees> trees = StanzaTrees::build(f, errors);
-    ASSERT_TRUE(trees) << errors[0];
-    configuration_lock().p("install");
-    VtConfig::install(std::move(trees));
-    configuration_lock().v("install");
-  }
+  void install(const std::string& text) { vt_test::install_config(text); }
 
   bool logged(const std::string& part) const {
     for (const std::string& m : messages)
