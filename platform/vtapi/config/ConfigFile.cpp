@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
 bool is_identifier(const std::string& s) {
   if (s.empty() || !(isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
   for (char c : s)
@@ -130,7 +123,7 @@ bool ConfigFile::parse(const std::string& text, const std::string& label) {
       error(line, "line is longer than " + std::to_string(MAX_LINE) + " characters");
       continue;
     }
-    std::string t = trimmed(raw);
+    std::string t = ConfigKeyword::trimmed(raw);
     if (t.empty() || t[0] == '#') continue;
     ConfigBlock* top_block = top >= 0 ? &_blocks[top] : nullptr;
 
@@ -143,8 +136,8 @@ bool ConfigFile::parse(const std::string& text, const std::string& label) {
 
     size_t eq = t.find('=');
     if (eq != std::string::npos) {
-      std::string key = trimmed(t.substr(0, eq));
-      std::string value = trimmed(t.substr(eq + 1));
+      std::string key = ConfigKeyword::trimmed(t.substr(0, eq));
+      std::string value = ConfigKeyword::trimmed(t.substr(eq + 1));
       if (!is_identifier(key)) {
         error(line, "\"" + key.substr(0, 200) + "\" is not a keyword");
         continue;

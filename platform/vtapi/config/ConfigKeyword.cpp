@@ -133,14 +133,14 @@ const std::vector<ConfigKeyword> keywords = {
      "provisioning-node value; above 0: the machine is a cloud server"},
 };
 
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
+}  // namespace
+
+std::string ConfigKeyword::trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t");
+  size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
 }
-
-}  // namespace
 
 const std::vector<ConfigKeyword>& ConfigKeyword::all() { return keywords; }
 

@@ -62,4 +62,6 @@ struct ConfigKeyword {
   static bool parse_seconds(const std::string& text, int64_t& out);
   static bool parse_float(const std::string& text, double& out);
   static std::vector<std::string> split_list(const std::string& text);
+  // The text without leading and trailing blanks, tabs and carriage returns.
+  static std::string trimmed(const std::string& text);
 };

@@ -8,14 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "config/ConfigKeyword.h"
 
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+namespace {
 
 // A segment key: decimal or 0x hexadecimal, within 32 bits.
 bool parse_key(const std::string& text, int32_t& key) {
@@ -66,7 +61,7 @@ bool MasterConfig::read(const std::string& path, std::vector<std::string>& error
   int line = 0;
   while (std::getline(lines, raw)) {
     ++line;
-    std::string t = trimmed(raw);
+    std::string t = ConfigKeyword::trimmed(raw);
     if (t.empty() || t[0] == '#') continue;
     std::string where = path + ":" + std::to_string(line) + ": ";
     size_t eq = t.find('=');
@@ -74,8 +69,8 @@ bool MasterConfig::read(const std::string& path, std::vector<std::string>& error
       errors.push_back(where + "expected \"keyword = value\"");
       continue;
     }
-    std::string key = trimmed(t.substr(0, eq));
-    std::string value = trimmed(t.substr(eq + 1));
+    std::string key = ConfigKeyword::trimmed(t.substr(0, eq));
+    std::string value = ConfigKeyword::trimmed(t.substr(eq + 1));
     int k = -1;
     for (int i = 0; i < 5; ++i)
       if (strcasecmp(key.c_str(), keys[i]) == 0) k = i;

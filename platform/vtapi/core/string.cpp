@@ -17,15 +17,19 @@ string::string(const char* s, int len) : string() {
 
 string::string(const string& s) : string() { append(s._ptr, s._len); }
 
+void string::take_heap(string& s) {
+  _ptr = s._ptr;
+  _len = s._len;
+  _cap = s._cap;
+  s._ptr = s._buf;
+  s._len = 0;
+  s._cap = INLINE_CAPACITY;
+  s._buf[0] = 0;
+}
+
 string::string(string&& s) noexcept : string() {
   if (s.on_heap()) {
-    _ptr = s._ptr;
-    _len = s._len;
-    _cap = s._cap;
-    s._ptr = s._buf;
-    s._len = 0;
-    s._cap = INLINE_CAPACITY;
-    s._buf[0] = 0;
+    take_heap(s);
   } else {
     memcpy(_buf, s._buf, s._len + 1);
     _len = s._len;
@@ -57,13 +61,7 @@ string& string::operator=(string&& s) noexcept {
   if (this == &s) return *this;
   if (s.on_heap()) {
     if (on_heap()) delete[] _ptr;
-    _ptr = s._ptr;
-    _len = s._len;
-    _cap = s._cap;
-    s._ptr = s._buf;
-    s._len = 0;
-    s._cap = INLINE_CAPACITY;
-    s._buf[0] = 0;
+    take_heap(s);
   } else {
     assign(s._ptr, s._len);
   }

@@ -54,6 +54,8 @@ class string {
   void reserve(int cap);
   void append(const char* s, int len);
   bool on_heap() const { return _ptr != _buf; }
+  // Takes over s's heap text (this holds none) and leaves s empty and inline.
+  void take_heap(string& s);
 
   char* _ptr;
   int _len;

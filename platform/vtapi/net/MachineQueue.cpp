@@ -11,6 +11,7 @@
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
 #include "net/VtStream.h"
+#include "sync/Clock.h"
 #include "sync/Thread.h"
 
 MachineQueue::MachineQueue(const char* label, TransActionCounter* counter)
@@ -133,14 +134,10 @@ void MachineQueue::stop() {
 void MachineQueue::stopDelivery() { stop(); }
 
 int MachineQueue::drain(int timeout_ms) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  int64_t start = monotonic_ms();
   MutexGuard g(_lock);
   while (_entries.count > 0) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t spent = int64_t(now.tv_sec - start.tv_sec) * 1000 +
-                    (now.tv_nsec - start.tv_nsec) / 1000000;
+    int64_t spent = monotonic_ms() - start;
     if (spent >= timeout_ms) return 0;
     _cond.timed_wait(_lock, static_cast<int>(timeout_ms - spent));
   }

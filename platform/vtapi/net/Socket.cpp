@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/string.h"
+#include "sync/Clock.h"
 
 namespace {
 
@@ -35,12 +36,6 @@ int set_unix_address(const char* path, struct sockaddr_un& a, string& err) {
   return 0;
 }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Non-blocking connect bounded by the deadline; restores blocking mode on success.
 int connect_bounded(int fd, const struct sockaddr* a, socklen_t len, int64_t deadline) {
   int fl = fcntl(fd, F_GETFL);
@@ -49,7 +44,7 @@ int connect_bounded(int fd, const struct sockaddr* a, socklen_t len, int64_t dea
   if (rc < 0 && errno != EINPROGRESS && errno != EINTR) return -1;
   if (rc < 0) {
     for (;;) {
-      int left = static_cast<int>(deadline - now_ms());
+      int left = static_cast<int>(deadline - monotonic_ms());
       if (left <= 0) {
         errno = ETIMEDOUT;
         return -1;
@@ -207,7 +202,7 @@ int Socket::connectInet(const char* host, int port, int timeout_ms, string& err)
     err = string("cannot resolve ") + host + ": " + gai_strerror(rc);
     return -1;
   }
-  int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 1);
+  int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 1);
   int fd = -1;
   int last = ECONNREFUSED;
   for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -241,13 +236,13 @@ int Socket::connectUnix(const char* path, string& err, int timeout_ms) {
   }
   // A local connect either completes at once or finds the backlog full (EAGAIN); a
   // blocking one would wait for the listener without a bound.
-  int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 1);
+  int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 1);
   int rc;
   for (;;) {
     rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
     if (rc == 0 || (errno != EINTR && errno != EAGAIN)) break;
     if (errno == EAGAIN) {
-      if (now_ms() >= deadline) {
+      if (monotonic_ms() >= deadline) {
         errno = ETIMEDOUT;
         break;
       }

@@ -23,6 +23,7 @@
 #include "net/TransAction.h"
 #include "net/TransActionCounter.h"
 #include "net/VtStream.h"
+#include "sync/Clock.h"
 #include "sync/Thread.h"
 
 
@@ -100,8 +101,7 @@ void VtNetProcess::stopConnections() {
 }
 
 int VtNetProcess::cutConnections(int wait_ms) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  int64_t start = monotonic_ms();
   MutexGuard g(_connections_lock);
   UiList<Connection>::cursor_t cur = nullptr;
   while (Connection* c = _connections.next(cur)) ::shutdown(c->fd, SHUT_RDWR);
@@ -110,10 +110,7 @@ int VtNetProcess::cutConnections(int wait_ms) {
       _connections_done.wait(_connections_lock);
       continue;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t spent = int64_t(now.tv_sec - start.tv_sec) * 1000 +
-                    (now.tv_nsec - start.tv_nsec) / 1000000;
+    int64_t spent = monotonic_ms() - start;
     if (spent >= wait_ms) return 0;
     _connections_done.timed_wait(_connections_lock, static_cast<int>(wait_ms - spent));
   }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include "sync/Clock.h"
 #include "sync/Mutex.h"
 #include "sync/Thread.h"
 
@@ -30,14 +31,7 @@ int Condition::wait(Mutex& m) {
 }
 
 int Condition::timed_wait(Mutex& m, int milliseconds) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += milliseconds / 1000;
-  ts.tv_nsec += (milliseconds % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
+  struct timespec ts = monotonic_deadline(milliseconds);
   int had = Thread::loseControl();
   int rc = pthread_cond_timedwait(&_c, m.native(), &ts);
   if (had) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include "sync/Clock.h"
 #include "sync/Thread.h"
 
 Event::Event() {
@@ -65,15 +66,7 @@ int Event::timed_wait(int milliseconds, int& value) {
     pthread_mutex_lock(&_m);
   }
   struct timespec ts {};
-  if (milliseconds >= 0) {
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += milliseconds / 1000;
-    ts.tv_nsec += (milliseconds % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-      ts.tv_sec += 1;
-      ts.tv_nsec -= 1000000000L;
-    }
-  }
+  if (milliseconds >= 0) ts = monotonic_deadline(milliseconds);
   while (!_posted) {
     if (milliseconds < 0) {
       pthread_cond_wait(&_c, &_m);
