@@ -170,7 +170,7 @@ struct DateOrder {
 
 TEST(DateOrders, KeyFirstThenStepIdentifier) {
   const DateOrder orders[] = {
-      {"step_date_compare", step_date_compare, [](cmStep& s, int32_t t) { s.stepVars().set_start_date(t); }},
+      {"step_date_compare", step_date_compare, [](cmStep& s, int32_t t) { s._deferral_time = t; }},
       {"step_assigned_date_compare", step_assigned_date_compare, [](cmStep& s, int32_t t) { s._assigned_time = t; }},
       {"step_wallclock_hard_date_compare", step_wallclock_hard_date_compare,
        [](cmStep& s, int32_t t) { s._expected_end_time = t; }},

@@ -35,6 +35,20 @@ class cmStep : public Step {
 
   // Bit of the step flag word set by the favor-job command.
   static constexpr uint32_t FAVORED_JOB = 0x4;
+  // Step flag word bits of the queues and limits.
+  static constexpr uint32_t HOLD = 0x2;
+  static constexpr uint32_t SYSTEM_HOLD = 0x8;
+  static constexpr uint32_t USER_HOLD = 0x10;
+  static constexpr uint32_t MAXQUEUED_USER = 0x20;
+  static constexpr uint32_t MAXQUEUED_GROUP = 0x40;
+  static constexpr uint32_t MAXQUEUED_CLASS = 0x80;
+  static constexpr uint32_t MODIFY_HOLD = 0x8000;
+  static constexpr uint32_t IMMEDIATE = 0x10000;
+  static constexpr uint32_t SYSPRIO_FIXED = 0x200000;
+  static constexpr uint32_t SCHEDD_DOWN = 0x02000000;
+  static constexpr uint32_t DEPENDENCY_PENDING = 0x40000000;
+  static constexpr uint32_t HOLD_FLAGS = HOLD | SYSTEM_HOLD | USER_HOLD | MODIFY_HOLD;
+  static constexpr uint32_t MAXQUEUED_FLAGS = MAXQUEUED_USER | MAXQUEUED_GROUP | MAXQUEUED_CLASS;
 
   cmStep();
   ~cmStep() override;
@@ -47,8 +61,8 @@ class cmStep : public Step {
   void unlock(const char* who, int line);
 
   bool favored_job() const { return (flag_word() & FAVORED_JOB) != 0; }
-  // Time (seconds) before which a deferred step may not start: its start date.
-  int32_t deferral_time() const { return stepVars().start_date(); }
+  // Key of the deferred queue (seconds): the start date while the step is deferred, else 0.
+  int32_t deferral_time() const { return _deferral_time; }
   // Drops every occurrence of the rejection from _rejected_machines.
   void remove_rejection(RejectedStepMach* r);
 
@@ -127,5 +141,6 @@ class cmStep : public Step {
   uint8_t _try_preemption = 0;
   uint8_t _dispatch_scheduled = 0;
   int32_t _vacate_reported = 0;
+  int32_t _deferral_time = 0;
   SimpleVector<string> down_machine_names{0, 5};   // changed only under "Update Queues"
 };

@@ -273,9 +273,9 @@ TEST_F(QueueTest, ExpiredRejectionOfARunningStepIsOnlyDropped) {
 TEST_F(QueueTest, DeferredStepsFallDueByStartDate) {
   DeferredQueue& q = c->deferred_queue;
   Ref<cmStep> early = step("h.1.5"), late = step("h.1.0"), future = step("h.1.9");
-  early->stepVars().set_start_date(now() - 20);
-  late->stepVars().set_start_date(now() - 10);
-  future->stepVars().set_start_date(now() + 3600);
+  early->_deferral_time = now() - 20;
+  late->_deferral_time = now() - 10;
+  future->_deferral_time = now() + 3600;
   hold_timers();
   ASSERT_EQ(q.enqueue(late.get()), 1);
   ASSERT_EQ(q.enqueue(future.get()), 1);
@@ -305,7 +305,7 @@ class QueueTestNoCycles : public QueueTest {
 TEST_F(QueueTestNoCycles, DeferredStepDueWithoutNegotiatorIntervalPostsNoCycle) {
   DeferredQueue& q = c->deferred_queue;
   Ref<cmStep> s = step("h.1.0");
-  s->stepVars().set_start_date(now() - 1);
+  s->_deferral_time = now() - 1;
   ASSERT_EQ(q.enqueue(s.get()), 1);
   ASSERT_TRUE(actions_done(q, "DeferredQueue::process", 1));
   EXPECT_EQ(count("Released step h.1.0\n"), 1);
