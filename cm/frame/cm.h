@@ -24,6 +24,7 @@
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
+#include "model/JobKeys.h"
 
 #include "dispatch/Orderings.h"
 #include "model/cmJob.h"
@@ -46,6 +47,7 @@ class GroupRec;
 class Job;
 class Step;
 class Machine;
+class VtStream;
 class VtConfig;
 
 class cm : public VtNetProcess, public PeerDirectory {
@@ -132,8 +134,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   // Records one status update of a step; the caller's step reference goes with it.
   void pendingStatusUpdate(cmStep* step, int code);
   int processPendingStatusUpdates();
-  // Hands the jobs of new_jobs_list to the queues; the caller holds "Update Queues".
-  void takeNewJobs();
   void processPendingStatusUpdate(cmStep* step, int code);
   void tapNegotiatorThread();
   // Sets the negotiator tap flag: a change that should lead to a negotiation cycle.
@@ -161,10 +161,75 @@ class cm : public VtNetProcess, public PeerDirectory {
   static void set_rescan_on(cmStep* step, void* except, void* extra);
   // The machine record was filed by the newest configuration pass.
   static bool machineIsCurrent(Machine* m);
-  // A machine that stopped reporting, and a machine whose schedd went away; the caller
-  // holds "Update Queues" and the machine's write lock.
-  void markMachineDown(cmMachine* m);
-  void markScheddDown(cmMachine* m);
+  // ---- job keys (the table takes its own lock on every operation) ----
+  int createJobKey() { return job_keys.createJobKey(); }
+  void recordJobKey(cmStep*, int key) { job_keys.recordJobKey(key); }
+  void returnJobKey(cmStep*, int key) { job_keys.returnJobKey(key); }
+  JobKeys job_keys;
+
+  // ---- step queues and limit records (queues/) ----
+  // The records of a user and a group, made from their stanzas on first use.
+  UserRec* do_get_user(const char* name);
+  GroupRec* do_get_group(const char* name);
+  // Put a step into, or take it out of, the queues of its state. The caller holds
+  // "Update Queues" and the step's write lock, as for every operation of this block.
+  void enqueue_step(cmStep* step);
+  void dequeue_step(cmStep* step);
+  void enqueue_step_idle(cmStep* step);
+  // 1 when the step was discarded (made Terminated), else 0.
+  int enqueue_step_running(cmStep* step);
+  // 1 when a Completed step was already stamped Completed, else 0.
+  int enqueue_step_completed(cmStep* step, int dependents_done);
+  void enqueue_step_terminated(cmStep* step);
+  void enqueue_step_preempted(cmStep* step);
+  void dequeue_preempted(cmStep* step);
+  // Counts the step out of the queued counters and re-tests the limits it held at.
+  int unqueue_step(cmStep* step);
+  // 1 inserted / removed; 0 already there / absent (nothing changed).
+  int enqueue_hold(cmStep* step);
+  int dequeue_hold(cmStep* step);
+  int enqueue_minimum(cmStep* step);
+  int dequeue_minimum(cmStep* step);
+  int enqueue_completed(cmStep* step);
+  int dequeue_completed(cmStep* step);
+  void enqueue_fastpath(cmStep* step);
+  void enqueue_globalwait(cmStep* step);
+  void dequeue_fastpath(cmStep* step);
+  void dequeue_globalwait(cmStep* step);
+  // Renumbers the positions of the waiting queues marked dirty.
+  void update_queue_info();
+  static void set_queue_info(cmStep* step, void* queue_id, void* counter);
+  // Counts the step against its user, group and class-user records (or holds it back by
+  // a queued limit) and files it in their queued or not-queued queues.
+  void add_to_user(cmStep* step);
+  static void swap_key(cmStep* a, cmStep* b);
+  // Moves a step released from a queued limit into the system queues.
+  void addmax_step(cmStep* step);
+  // A step whose dependency cannot be evaluated yet is counted as queued and dependent
+  // and stays in the not-queued queues; log_counts logs the user and group counters.
+  static void count_dependent_queued(cmStep* step, bool log_counts);
+  // Marks for rescan the idle steps held back by a running limit the step's end frees.
+  void check_maxrunning(cmStep* step);
+  // State change of a step with its history ("VT: Step %s: state change ...").
+  static void make_state(cmStep* step, int state);
+  // The step is placed on a waiting queue (not firm-bound to a reservation).
+  static bool waits_in_queues(cmStep* step);
+
+  // ---- intake of received jobs and admission (queues/) ----
+  // Reads the jobs of one transaction from its peer (code 7, 171, 25 or 181) into jobs,
+  // a reference each. Nonzero when the record was read to its end marker. A job naming a
+  // schedd other than the peer is refused.
+  int receive_steps(VtStream& stream, Vector<cmJob*>* jobs, int code, Machine* peer);
+  // Takes the jobs into the indexes and queues; the caller holds "Update Queues" and
+  // releases the jobs' references afterwards.
+  void process_received_steps(Vector<cmJob*>* jobs);
+  void add_step_queue(cmStep* step);
+  void update_step_queue(cmStep* known, cmStep* sent);
+  // Refuses the new steps the scheduler kind cannot run.
+  void check_new_steps(UiList<string>* step_ids);
+  // Queues a job-not-run order of the step to its schedd; false (logged) while the order
+  // cannot be sent.
+  bool send_job_not_run(cmStep* step);
 
   // Time source of the machine monitor.
   virtual time_t now() const { return ::time(nullptr); }
@@ -258,6 +323,10 @@ class cm : public VtNetProcess, public PeerDirectory {
   int32_t external_scheduler = 0;
 
   Event negotiator_cycle_event;
+  // Bits of queue_dirty_flags: the positions of a waiting queue must be renumbered.
+  static constexpr int32_t DIRTY_SYSPREEMPTED = 1;
+  static constexpr int32_t DIRTY_GLOBALWAIT = 2;
+  static constexpr int32_t DIRTY_FASTPATH = 4;
   int32_t queue_dirty_flags = 0;
   Semaphore queue_dirty_flags_lock{1, 0, 0};      // "queue_dirty_flags"
   bool reconfig_pending = false;
@@ -268,6 +337,12 @@ class cm : public VtNetProcess, public PeerDirectory {
 
   string unix_path;
   InetListenInfo collector_listen_info;
+
+  // The queues gained or changed steps through intake (read and cleared by the scheduler).
+  bool queues_changed = false;
+  uint8_t fast_path_arrived = 0;
+  // Steps that must be scheduled at once or not at all (settled by the backfill pass).
+  Vector<cmStep*> immediate_steps_list{0, 5};
 
   int32_t parallel_hold_interval = 0;
   int32_t remove_completed_interval = 0;

@@ -584,14 +584,14 @@ void cm::reconfigMachines() {
 
   for (int i = 0; i < down.size(); ++i) {
     down[i]->machineLock().p();
-    markMachineDown(down[i]);
+    down[i]->machine_down();
     down[i]->machineLock().v();
     down[i]->rel_ref(who);
   }
   for (int i = 0; i < schedd_down.size(); ++i) {
     cmMachine* m = schedd_down[i];
     m->machineLock().p();
-    if (m->flag_is_set(cmMachine::SCHEDD_UP)) markScheddDown(m);
+    if (m->flag_is_set(cmMachine::SCHEDD_UP)) m->schedd_down();
     m->machineLock().v();
     m->rel_ref(who);
   }

@@ -66,7 +66,7 @@ class cmMonitorEnv {
     // the daemon the order cannot be sent and is only logged.
     dprintfx(D_ALWAYS, "cm::monitor_machines: the verify-jobs order is not available.\n");
   }
-  void machineDown(cmMachine* m) { cm_.markMachineDown(m); }
+  void machineDown(cmMachine* m) { m->machine_down(); }
   void hold(cmMachine* m) { m->get_ref("void cm::monitor_machines(int)"); }
   void release(cmMachine* m) { m->rel_ref("void cm::monitor_machines(int)"); }
   void lockQueues() { cm_.update_queues_lock.p(); }
@@ -131,29 +131,6 @@ bool cm::machineIsCurrent(Machine* m) {
   return m->configCount() == VtConfig::global_config_count.load();
 }
 
-void cm::markMachineDown(cmMachine* m) {
-  dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", m->name().c_str());
-  m->clear_flag(cmMachine::SCHEDD_CONNECTED);
-  m->set_schedd_state(cmMachine::SCHEDD_NOT_AVAILABLE);
-  m->setLastUpdate(static_cast<int32_t>(now()));
-  if (m->flag_is_set(cmMachine::STARTD_UP)) {
-    m->clear_flag(cmMachine::STARTD_UP);
-    m->set_startd_state(string("Down"));
-    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", m->name().c_str());
-    requestNegotiatorCycle("do_update_server_path requests NEGOTIATOR CYCLE\n");
-  }
-  if (m->flag_is_set(cmMachine::SCHEDD_UP)) markScheddDown(m);
-}
-
-void cm::markScheddDown(cmMachine* m) {
-  // The steps of the schedd are re-queued by the step queues once they handle a lost
-  // schedd; here the machine record itself is brought down.
-  if (m->flag_is_set(cmMachine::SCHEDD_UP))
-    dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", m->name().c_str());
-  m->clear_flag(cmMachine::SCHEDD_UP);
-  m->set_schedd_state(cmMachine::SCHEDD_NOT_AVAILABLE);
-}
-
 void cm::monitor_machines(int interval) {
   cmMonitorEnv env(*this);
   MonitorPass<cmMonitorEnv>(env).run(interval);
@@ -211,7 +188,7 @@ void cm::set_rescan_on(cmStep* step, void* except, void* extra) {
     VT_FATAL(msg);
   }
   if (step == except) return;
-  step->write_lock("static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
+  step->writeLock("static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
   if (step->state() == 0) {
     dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().c_str());
     if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;

@@ -10,7 +10,10 @@
 
 #include "core/string.h"
 #include "model/Job.h"
+#include "net/NetStream.h"
 #include "util/BTreeManager.h"
+
+class cmStep;
 
 class cmJob : public Job {
  public:
@@ -21,10 +24,32 @@ class cmJob : public Job {
   cmJob();
   ~cmJob() override;
 
+  // One more step set up: the job leaves the inactive queue and counts the step as known
+  // and active. Called by cmStep::initialize under the job index lock.
+  void job_new();
+  // One active step less; at 0 the job waits in the inactive queue. Answers the active
+  // count.
+  int job_completed();
+  // One known step less; at 0 the job leaves the inactive queue and the job index.
+  void job_terminated();
+
+  // The coscheduled steps of the job, skipping Completed, Removed, Canceled and Not Run
+  // steps; null at the end.
+  cmStep* getFirstCoscheduleStep(JobStepList::cursor_t& cur);
+  cmStep* getNextCoscheduleStep(JobStepList::cursor_t& cur);
+
+  // The job routed for the route flag (peer version 212) into a new buffer: the caller
+  // deletes dptr (delete[]) and the datum. Null when it cannot be routed.
+  datum* prepareMap(int route_flag);
+
   timeval inactive_until{0, 0};   // stamp in the inactive queue
   int32_t _known_steps = 0;       // set up and not yet terminated
   int32_t _active_steps = 0;      // set up and not yet completed or terminated
   uint32_t _job_flags = 0;
+
+ private:
+  void lockJob(const char* who);
+  void unlockJob(const char* who);
 };
 
 // A job that must be in the index: found, with a reference for the caller; missing, the

@@ -44,6 +44,11 @@ class cmMachine : public VtMachine {
   void cmInit(string name);
   // On: sets SCHEDD_CONNECTED; 0: clears it.
   void set_connected(int on);
+  // A machine that stopped reporting: schedd and startd down. The caller holds
+  // "Update Queues" and the machine's write lock.
+  void machine_down();
+  // The machine's schedd went away.
+  void schedd_down();
 
   int32_t consumable_cpus = 0;
   int32_t startd_configtime_seen = 0;
@@ -53,6 +58,7 @@ class cmMachine : public VtMachine {
   float machprio = 0.0f;
   float new_machprio = 0.0f;
   int32_t down_count = 0;
+  ResourceAmount<int> steps_running{USED};    // steps running on the machine
   ResourceAmount<int> steps_scheduled{USED};
   ResourceAmount<int> tasks_running{USED};
   ResourceAmount<int> dstg_tasks_run{USED};

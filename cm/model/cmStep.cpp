@@ -1,18 +1,101 @@
 #include "model/cmStep.h"
 
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "config/Expression.h"
+#include "core/BitArray.h"
+#include "core/ValueElement.h"
+#include "dispatch/Scheduler.h"
+#include "dispatch/StepContext.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "log/VtAssert.h"
 #include "model/RejectedStepMach.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
+#include "net/VtStream.h"
+#include "queues/AuxClassRec.h"
+#include "queues/ClassRec.h"
+#include "queues/RunClassRec.h"
+#include "queues/UserRec.h"
+
+namespace {
+
+constexpr uint64_t D_STEP_TRACE = 0x100000;
+constexpr uint64_t D_STEP_BUILD = 0x8000;
+constexpr uint64_t D_STEP_DESTROY = 0x28000;
+constexpr uint64_t D_KEYS = 0x20000;
+constexpr uint64_t D_CONS = 0x400000000ULL;
+constexpr uint64_t D_CONS_RELEASE = 0x400100000ULL;
+
+[[noreturn]] void step_fatal(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void step_fatal(const char* file, int line, const char* fmt, ...) {
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  vt_fatal(file, line, msg);
+}
+
+int32_t scheduler_kind() {
+  cm* c = cm::thecm;
+  return c && c->scheduler ? c->scheduler->kind() : -1;
+}
+
+// A 64-bit limit as a 32-bit one: -1 (none) stays, larger values saturate.
+int32_t i64toi32(int64_t v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// An end time from a start and a duration, summed in 64 bits and kept within 0..2147483647.
+int32_t end_time(int64_t start, int64_t duration) {
+  int64_t end = start + duration;
+  if (end > INT_MAX) return INT_MAX;
+  if (end < 0) return 0;
+  return static_cast<int32_t>(end);
+}
+
+bool running_like(int state) {
+  return state == Step::RUNNING || state == Step::PENDING || state == Step::RESUME_PENDING ||
+         state == Step::STARTING;
+}
+
+RunClassRec* runclass_of(cmMachine* m, ClassRec* cls) {
+  if (!cls) return nullptr;
+  return static_cast<RunClassRec*>(m->runclasspath.find(cls->name));
+}
+
+// The machine's list of step ids again from the steps still in its machine_steppath.
+void rebuild_step_list(cmMachine* m) {
+  m->clear_step_list();
+  for (void* p = m->machine_steppath.first(); p; p = m->machine_steppath.next())
+    m->append_step(static_cast<cmStep*>(p)->id());
+}
+
+}  // namespace
+
+std::atomic<uint32_t> cmStep::GlobalStepCnt{0};
 
 cmStep::cmStep() {}
 
 cmStep::~cmStep() {
-  dprintfx(0x28000, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().c_str());
+  static const char* label = "virtual cmStep::~cmStep()";
+  dprintfx(D_STEP_DESTROY, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().c_str());
+  dispatched(0);
   delete[] _run_machines;
   _run_machines = nullptr;
-  static const char* label = "virtual cmStep::~cmStep()";
+  _run_machine_slots = 0;
+  for (int i = 0; i < step_vector.size(); ++i) delete step_vector[i];
+  step_vector.resize(0);
+  if (_job) _job->removeStep(this);
   if (_job) _job->rel_ref(label);
   if (_schedd_machine) _schedd_machine->rel_ref(label);
   _job = nullptr;
@@ -26,19 +109,567 @@ double cmStep::stamp_now() {
   return static_cast<double>(now.tv_sec - base) * 1000000.0 + static_cast<double>(now.tv_usec);
 }
 
-void cmStep::write_lock(const char* who, int line) {
-  dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, line, id().c_str(), 0);
-  stepLock().p();
-  dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", who, 0);
-}
-
-void cmStep::unlock(const char* who, int line) {
-  dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", who, line, id().c_str(), 0);
-  stepLock().v();
-}
-
 void cmStep::remove_rejection(RejectedStepMach* r) {
   UiList<RejectedStepMach>::cursor_t cur = nullptr;
   while (_rejected_machines.delete_elem(r, cur) != nullptr) {
+  }
+}
+
+// ---- set-up ----
+
+void cmStep::initialize() {
+  cm* c = cm::thecm;
+  writeLock(__PRETTY_FUNCTION__, __LINE__);
+  Job* j = job();
+  string host = j ? j->scheddHost() : string("");
+  Machine* sm = Machine::get_machine(host.c_str());
+  _schedd_machine = dynamic_cast<cmMachine*>(sm);
+  if (sm && !_schedd_machine) sm->rel_ref("void cmStep::initialize()");
+
+  string owner = j ? j->owner() : string("");
+  _user_rec = c->do_get_user(owner.c_str());
+  _group_rec = c->do_get_group(stepVars().group().c_str());
+
+  {
+    SemaphoreGuard g(__PRETTY_FUNCTION__, c->classpath, "classpath", SemaphoreGuard::Write);
+    string cls = stepVars().step_class();
+    _class_rec = c->classpath.do_get(const_cast<char*>(cls.c_str()));
+  }
+  if (_user_rec && _class_rec) _user_class_rec = _user_rec->get_uclass(_class_rec);
+  if (_group_rec && _class_rec) _group_class_rec = _group_rec->get_gclass(_class_rec);
+
+  // One run machine slot per node instance; the sum is kept in 64 bits so that a step
+  // asking for more slots than can be counted is refused instead of wrapping.
+  int64_t slots = 0;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* n = nodes().list().next(nc)) slots += n->maxInstances();
+  delete[] _run_machines;
+  _run_machines = nullptr;
+  _run_machine_slots = 0;
+  if (slots <= INT_MAX) _run_machines = new (std::nothrow) cmMachine*[slots > 0 ? slots : 1]();
+  if (_run_machines) {
+    _run_machine_slots = static_cast<int32_t>(slots);
+  } else {
+    dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %lld nodes.\n", static_cast<long long>(slots));
+  }
+
+  for (int i = 0; i < step_vector.size(); ++i) delete step_vector[i];
+  step_vector.resize(0);
+  for (int i = 0; i < nodeCount(); ++i) step_vector[i] = nullptr;
+
+  int32_t qdate = j ? j->queueDate() : 0;
+  queue_stamp = qdate;
+  _queued_state = -1;
+  queue_date = qdate;
+
+  build_step_context(this);   // also sets _exec_size and QDate
+
+  if (_schedd_machine == nullptr) step_fatal(__FILE__, __LINE__, "get_machine returned NULL for step %s", id().c_str());
+
+  queue_flags |= ACTIVE_IN_JOB;
+  state_entered = {0, 0};
+  _assigned_time = 0;
+  _schedule_cursor = nullptr;
+  step_stamp = stamp_now();
+
+  dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
+  c->jobpath.p();
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in cmStep::cmStep\n");
+  string jid = j ? j->id() : string("");
+  cmJob* held = c->jobpath.do_get(&jid);
+  if (_job) _job->rel_ref("void cmStep::initialize()");   // the step holds one reference
+  _job = held;
+  _job->job_new();
+  dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in cmStep::cmStep\n");
+  c->jobpath.v();
+
+  if (_user_rec) _user_rec->total_steps += 1;
+  if (_group_rec) _group_rec->total_steps += 1;
+
+  _sequence = GlobalStepCnt.fetch_add(1) + 1;
+
+  int cur = state(), mapped = cur;
+  switch (cur) {
+    case UNEXPANDED:
+      mapped = IDLE;
+      break;
+    case PENDING:
+      mapped = STARTING;
+      break;
+    case REMOVE_PENDING:
+      mapped = REMOVED;
+      break;
+    case COMPLETE_PENDING:
+    case REJECT_PENDING:
+      mapped = RUNNING;
+      break;
+    default:
+      break;
+  }
+  if (mapped != cur) changeState(mapped);
+
+  if (!dependency().empty()) {
+    dprintfx(D_STEP_TRACE, "Step %s has dependency\n", id().c_str());
+    set_flag(DEPENDENCY_PENDING);
+  }
+
+  if (!taskGeometry().empty()) {
+    dprintfx(D_STEP_TRACE, "Step %s has task geometry %s\n", id().c_str(), taskGeometry().c_str());
+    SimpleVector<int32_t> counts(0, 5);
+    nc = nullptr;
+    while (Node* n = nodes().list().next(nc)) counts.insert(n->initiatorCount());
+    _node_order.resize(0);
+    for (int k = 0; k < counts.size(); ++k) {
+      int best = 0;
+      for (int i = 1; i < counts.size(); ++i)
+        if (counts[i] > counts[best]) best = i;
+      _node_order.insert(best);
+      counts[best] = -1;
+    }
+    string text("Ordering:\n");
+    for (int i = 0; i < _node_order.size(); ++i) {
+      text += string(_node_order[i]);
+      text += " ";
+    }
+    text += "\n End ordering.\n";
+    dprintfx(D_STEP_TRACE, "%s", text.c_str());
+  }
+
+  if (scheduler_kind() == Scheduler::BACKFILL) queue_flags |= NEW_TO_BACKFILL;
+
+  set_newSysprio(calculate_sysprio());
+  takeNewSysprio();
+
+  if (stepVars().flags() & StepVars::SCALE_ACROSS)
+    dprintfx(D_ALWAYS, "Step %s is a scale-across step: scale-across scheduling is not available.\n", id().c_str());
+
+  unlock(__PRETTY_FUNCTION__, __LINE__);
+}
+
+// ---- routing ----
+
+int cmStep::route(VtStream& s) {
+  int saved = _decoding_route_flag;
+  _decoding_route_flag = s.decoding() ? s.route_flag() : 0;
+  int r = Step::route(s);
+  _decoding_route_flag = saved;
+  return r;
+}
+
+int cmStep::encode(VtStream& s) {
+  // The scale-across clusters (field 40120) are written only by the scale-across main
+  // cluster; this cluster is not part of a multi-cluster installation.
+  return Step::encode(s);
+}
+
+Element* cmStep::fetch(VT_Specification id) {
+  static const char* const who = "virtual Element* cmStep::fetch(VT_Specification)";
+  Element* e = nullptr;
+  switch (id) {
+    case VT_CMSTEP_LAST_DISPATCH_TIME:
+      e = Element::allocate_int(_last_dispatch_time);
+      break;
+    case VT_CMSTEP_PREEMPT_WAIT_LIST:
+      e = new ElementArray(_preempt_wait_list);
+      break;
+    default:
+      e = Step::fetch(id);
+      if (e == nullptr)
+        dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
+                 who, specification_name(id), static_cast<long>(id));
+      break;
+  }
+  if (e == nullptr)
+    dprintfx(0x20082, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+             dprintf_command(), who, specification_name(id), static_cast<long>(id));
+  return e;
+}
+
+int cmStep::insert(VT_Specification id, Element* value) {
+  switch (id) {
+    case VT_CMSTEP_SCALE_ACROSS_1:
+    case VT_CMSTEP_SCALE_ACROSS_2:
+      dprintfx(D_ALWAYS, "Step %s: scale-across data (%d) is not available; the field is ignored.\n",
+               this->id().c_str(), id);
+      Context::discard(value);
+      return 1;
+    case VT_CMSTEP_LAST_DISPATCH_TIME: {
+      int v = 0;
+      if (value && value->to_int(v) && v != 0) _last_dispatch_time = v;
+      Step::insert(id, value);
+      return 1;
+    }
+    default:
+      Step::insert(id, value);
+      return 1;
+  }
+}
+
+int cmStep::verify_content() {
+  int r = Step::verify_content();
+  if (_decoding_route_flag == VT_ROUTE_SEND_ALL_JOBS) {
+    set_reportedState(state());
+    dprintfx(D_ALWAYS, "VT: Step %s: %s from Schedd\n", id().c_str(), stateName(state()));
+  }
+  return r;
+}
+
+void cmStep::format(string& out, const string& indent) {
+  string deeper = indent;
+  deeper += "\t";
+  int k = 0;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* n = nodes().list().next(nc)) {
+    auto line = [&](const char* label, int v) {
+      out += indent;
+      out += label;
+      out += string(v);
+      out += "\n";
+    };
+    out += indent;
+    out += ">>>>>>>>>> Node(";
+    out += string(k++);
+    out += ") <<<<<<<<<<\n";
+    line("\tmaxInstances   = ", n->maxInstances());
+    line("\tinitiatorCount = ", n->initiatorCount());
+    line("\tmachineCount = ", n->machineCount());
+    line("\ttaskCount = ", n->taskCount());
+    line("\tresourceReqCount = ", n->resourceReqCount());
+    Node::machine_list_t::cursor_t mc = nullptr;
+    while (auto* a = n->machines().list().next(mc))
+      if (a->attribute) a->attribute->format(out, a->object, deeper);
+  }
+}
+
+void cmStep::removeMachines() {
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* n = nodes().list().next(nc)) {
+    while (n->machineCount() > 0) n->removeMachine(n->machines().list().head->element->object);
+  }
+}
+
+bool cmStep::dependencyCanBeEvaluated(int* value) {
+  if (!flag_is_set(DEPENDENCY_PENDING)) return true;
+  if (dependency().empty()) return false;
+  string text("DEPENDENCY = (");
+  text += dependency();
+  text += ")";
+  ExprPtr expr(scan(text.c_str()));
+  dprintfx(D_KEYS, "Step %s has dependency %s \n", id().c_str(), dependency().c_str());
+  if (!expr) return false;
+  int local = 0;
+  int rc = evaluate_bool(expr.get(), value ? value : &local, _job, this);
+  return rc >= 0;
+}
+
+// ---- job key ----
+
+int32_t cmStep::rawJobKey() const {
+  int32_t k = jobKey();
+  if (k == -1) return -1;
+  if (stepVars().flags() & StepVars::SCALE_ACROSS) return static_cast<int32_t>(static_cast<uint32_t>(k) >> 16);
+  return k;
+}
+
+int32_t cmStep::createJobKey() {
+  static const char* const who = "int cmStep::createJobKey()";
+  if (stepVars().flags() & StepVars::NO_JOB_KEY) return -1;
+  cm* c = cm::thecm;
+  if (!c) return -1;
+  int32_t k = c->createJobKey();
+  if (k < 0) return -1;
+  dprintfx(D_KEYS, "%s: Job Key %x is obtained for step %s.\n", who, k, id().c_str());
+  bool scale = (stepVars().flags() & StepVars::SCALE_ACROSS) != 0;
+  int32_t stored = scale ? static_cast<int32_t>(static_cast<uint32_t>(k) << 16) : k;
+  set_jobKey(stored);
+  dprintfx(D_KEYS, "%s: %sJob Key %x assigned to step %s.\n", who, scale && stored ? "Adjusted " : "", stored,
+           id().c_str());
+  if (acctKey() == 0) {
+    createAcctKey();
+    dprintfx(D_KEYS, "Accounting Key %llu assigned to step %s.\n", static_cast<unsigned long long>(acctKey()),
+             id().c_str());
+  }
+  return stored;
+}
+
+void cmStep::recordJobKey() {
+  static const char* const who = "void cmStep::recordJobKey()";
+  if (jobKey() == -1 || (stepVars().flags() & StepVars::NO_JOB_KEY)) return;
+  bool scale = (stepVars().flags() & StepVars::SCALE_ACROSS) != 0;
+  dprintfx(D_KEYS, "%s: %sJob Key %x was previously assigned to step %s.\n", who, scale && jobKey() ? "Adjusted " : "",
+           jobKey(), id().c_str());
+  dprintfx(D_KEYS, "%s: Job Key %x is recorded as in-use for step %s.\n", who, rawJobKey(), id().c_str());
+  if (cm::thecm) cm::thecm->recordJobKey(this, rawJobKey());
+}
+
+void cmStep::returnJobKey() {
+  static const char* const who = "void cmStep::returnJobKey()";
+  if (jobKey() == -1) return;
+  bool scale = (stepVars().flags() & StepVars::SCALE_ACROSS) != 0;
+  dprintfx(D_KEYS, "%s: %sJob Key %x is removed from step %s.\n", who, scale && jobKey() ? "Adjusted " : "", jobKey(),
+           id().c_str());
+  dprintfx(D_KEYS, "%s: Job Key %x is returned for re-use.\n", who, rawJobKey());
+  if (cm::thecm) cm::thecm->returnJobKey(this, rawJobKey());
+  set_jobKey(-1);
+}
+
+void cmStep::dispatched(int32_t t) {
+  if (jobKey() != -1) returnJobKey();
+  set_dispatchTime(t);
+  if (t != 0) {
+    _last_dispatch_time = t;
+    createJobKey();
+  }
+}
+
+// ---- counts ----
+
+int32_t cmStep::tasksOnMachine(Node* node, NodeMachineUsage* usage) {
+  if (!node || !usage) return 0;
+  int64_t n = static_cast<int64_t>(node->initiatorCount(0)) * usage->machineCount();
+  return n > INT_MAX ? INT_MAX : static_cast<int32_t>(n);
+}
+
+bool cmStep::usesMachineExclusively() const { return _sharing == 3 || _sharing == 4; }
+
+bool cmStep::isDataStaging() const {
+  return (stepVars().flags() & (StepVars::DSTG_IN | StepVars::DSTG_OUT)) != 0;
+}
+
+void cmStep::increment_count() {
+  static const char* const who = "void cmStep::increment_count()";
+  const char* sid = id().c_str();
+  dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", sid);
+
+  _machines_assigned = 0;
+  machine_list_t::cursor_t mc = nullptr;
+  while (auto* a = machineList().list().next(mc)) {
+    if (_run_machines && _machines_assigned < _run_machine_slots)
+      _run_machines[_machines_assigned] = static_cast<cmMachine*>(a->object);
+    ++_machines_assigned;
+  }
+  if (_machines_assigned > _run_machine_slots) _machines_assigned = _run_machine_slots;
+  _first_machine = _run_machines && _machines_assigned > 0 ? _run_machines[0] : nullptr;
+
+  if (scheduler_kind() == Scheduler::BACKFILL) {
+    if (jobType() == 4) _virtually_assigned = 1;
+    // The backfill model takes a step's requirements through its preemption accounting.
+    dprintfx(D_ALWAYS, "Step %s: backfill resource accounting is not available; counts are left unchanged.\n", sid);
+  } else {
+    dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodeCount());
+    int st = state();
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = nodes().list().next(nc)) {
+      Node::machine_list_t::cursor_t uc = nullptr;
+      while (auto* a = node->machines().list().next(uc)) {
+        cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+        if (!m) continue;
+        m->writeLock(who);
+        dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid, m->name().c_str());
+        RunClassRec* rc = runclass_of(m, _class_rec);
+        if (!rc)
+          dprintfx(D_ALWAYS, "Server run class record not found for class %s on machine %s, for step %s\n",
+                   _class_rec ? _class_rec->name : "", m->name().c_str(), sid);
+        int32_t tasks = tasksOnMachine(node, a->attribute);
+        if (running_like(st)) {
+          bool excl = usesMachineExclusively();
+          if (excl) m->exclusive_use.setReal(1);
+          dprintfx(D_STEP_TRACE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
+                   sid, node->initiatorCount(0), m->name().c_str(), excl ? 1 : 0);
+          if (_group_rec) _group_rec->cur_total_tasks.increaseReal(tasks);
+          if (_class_rec) _class_rec->cur_total_tasks.increaseReal(tasks);
+          if (_user_rec) _user_rec->cur_total_tasks.increaseReal(tasks);
+          dprintfx(D_STEP_TRACE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", who,
+                   _class_rec ? _class_rec->cur_total_tasks.getReal() : 0,
+                   _user_rec ? _user_rec->cur_total_tasks.getReal() : 0,
+                   _group_rec ? _group_rec->cur_total_tasks.getReal() : 0);
+          if (rc) rc->tasks_running.increaseReal(tasks);
+          if (isDataStaging())
+            m->dstg_tasks_run.increaseReal(tasks);
+          else
+            m->tasks_running.increaseReal(tasks);
+          m->steps_running.increaseReal(1);
+        }
+        // Consumable resources: each resource the node's tasks need, taken for the step.
+        VtResourceList::cursor_t rcur = nullptr;
+        while (VtResource* r = m->resources().list().next(rcur)) {
+          r->resetRequirement();
+          if (VtResource* need = node->resourceReqs().find(r->name())) {
+            uint64_t per_task = need->total();
+            uint64_t amount = tasks > 0 && per_task > UINT64_MAX / static_cast<uint64_t>(tasks)
+                                  ? UINT64_MAX
+                                  : per_task * static_cast<uint64_t>(tasks > 0 ? tasks : 0);
+            r->increaseRequirement(amount);
+          }
+          if (r->requirement() != 0) r->consume(r->requirement(), id());
+        }
+        if (!m->flag_is_set(cmMachine::STEPS_RECOVERED)) {
+          dprintfx(D_KEYS, "Adding step %s to unaccounted_recovery_steps_list.\n", sid);
+          get_ref();
+          UiList<cmStep>::cursor_t lc = nullptr;
+          m->unaccounted_recovery_steps_list.insert_last(this, lc);
+        } else {
+          dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
+          // CPU, MCM and core managers: none while the machine reports none. Adapter
+          // windows: the machine reports no adapters yet, so no usage is taken.
+          if (!(st == PREEMPTED)) {
+            dprintfx(D_STEP_TRACE, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", sid,
+                     adapterReqCount());
+          }
+        }
+        dprintfx(D_CONS, "CONS %s: Resources decreased on machine %s for step %s\n", who, m->name().c_str(), sid);
+        m->unlock(who);
+      }
+    }
+  }
+
+  dprintfx(D_STEP_TRACE, "step %s reconstructed dispatch time is %d\n", sid, dispatchTime());
+  int64_t start = static_cast<int64_t>(dispatchTime()) + _time_adjust_1 + _time_adjust_2;
+  int32_t hard = i64toi32(stepVars().wallClockHard());
+  dprintfx(D_STEP_TRACE, "Step %s hard limit is %d\n", sid, hard);
+  if (hard != -1) {
+    int32_t end = end_time(start, hard);
+    _expected_end_time = _start_end_time = end;
+    dprintfx(D_STEP_TRACE, "step %s reconstructed end time is %d\n", sid, end);
+  }
+  int32_t soft = i64toi32(stepVars().wallClockSoft());
+  dprintfx(D_STEP_TRACE, "Step %s soft limit is %d\n", sid, soft);
+  if (soft != -1) {
+    int32_t end = end_time(start, soft);
+    _soft_limit_end_time = end;
+    dprintfx(D_STEP_TRACE, "step %s reconstructed soft limit is %d\n", sid, end);
+    if (end <= static_cast<int64_t>(time(nullptr))) _soft_limit_exceeded = 1;
+  }
+  if (cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->manage_wallclockqueue(this);
+}
+
+void cmStep::decrement_count() {
+  static const char* const who = "void cmStep::decrement_count()";
+  const char* sid = id().c_str();
+  bool backfill = scheduler_kind() == Scheduler::BACKFILL;
+  bool already = backfill && (previousState() == PREEMPTED || _preempt_released);
+
+  if (backfill) {
+    if (!(queue_flags & RESOURCES_RELEASED)) {
+      dprintfx(D_STEP_BUILD, "%s: Step %s does not consume real resources. No action taken.\n", who, sid);
+      return;
+    }
+    dprintfx(D_STEP_BUILD, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", who, sid);
+    queue_flags &= ~RESOURCES_RELEASED;
+  }
+
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc)) {
+      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+      if (!m) continue;
+      m->writeLock(who);
+      string key = id();
+      if (m->machine_steppath.remove(this)) rebuild_step_list(m);
+      int32_t tasks = tasksOnMachine(node, a->attribute);
+      if (!already) {
+        RunClassRec* rc = runclass_of(m, _class_rec);
+        if (rc) {
+          rc->tasks_running.decreaseReal(tasks);
+        } else {
+          dprintfx(D_ALWAYS, "Server run class record not found for class %s on machine %s, for step %s\n",
+                   _class_rec ? _class_rec->name : "", m->name().c_str(), sid);
+        }
+        if (isDataStaging())
+          m->dstg_tasks_run.decreaseReal(tasks);
+        else
+          m->tasks_running.decreaseReal(tasks);
+        m->steps_running.decreaseReal(1);
+        dprintfx(D_STEP_TRACE,
+                 "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n", who,
+                 m->name().c_str(), rc ? rc->tasks_running.getReal() : 0, m->tasks_running.getReal(),
+                 m->steps_running.getReal());
+      }
+      if (usesMachineExclusively() && !already) m->exclusive_use.setReal(0);
+      dprintfx(D_STEP_TRACE, "%s: machine %s: exclusive use is %d\n", who, m->name().c_str(), m->exclusive_use.getReal());
+      UiList<cmStep>::cursor_t lc = nullptr;
+      if (m->unaccounted_recovery_steps_list.delete_elem(this, lc)) {
+        UiList<cmStep>::cursor_t pc = nullptr;
+        if (m->preemption_recovery_steps_list.delete_elem(this, pc)) {
+          dprintfx(D_KEYS, "Removing step %s from preemption_recovery_steps_list.\n", sid);
+          rel_ref();
+        }
+        dprintfx(D_KEYS, "Removing step %s from unaccounted_recovery_steps_list.\n", sid);
+        rel_ref();
+      }
+      // Otherwise the CPUs and adapter windows would go back here: none are kept while
+      // the machine reports no CPU managers and no adapters.
+      if (backfill && !already) {
+        if (_group_rec) _group_rec->cur_total_tasks.decreaseReal(tasks);
+        if (_class_rec) _class_rec->cur_total_tasks.decreaseReal(tasks);
+        if (_user_rec) _user_rec->cur_total_tasks.decreaseReal(tasks);
+        if (_user_class_rec) _user_class_rec->cur_total_tasks.decreaseReal(tasks);
+        dprintfx(D_STEP_TRACE, "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n", who,
+                 _class_rec ? _class_rec->cur_total_tasks.getReal() : 0,
+                 _user_rec ? _user_rec->cur_total_tasks.getReal() : 0,
+                 _user_class_rec ? _user_class_rec->cur_total_tasks.getReal() : 0,
+                 _group_rec ? _group_rec->cur_total_tasks.getReal() : 0);
+      }
+      m->resources().releaseResources(key);
+      dprintfx(D_CONS_RELEASE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", who, sid,
+               stateName(state()), _mpl_id);
+      m->resources().scrub();
+      m->unlock(who);
+    }
+  }
+
+  if (_windows_releasable) handOverPreemptedSteps();
+  _preempting_windows = 0;
+  _windows_releasable = 1;
+
+  if (backfill && !already && _user_class_rec) _user_class_rec->steps_running.decreaseReal(1);
+
+  for (int32_t i = 0; _run_machines && i < _machines_assigned && i < _run_machine_slots; ++i) _run_machines[i] = nullptr;
+  _preempt_released = 0;
+  _preempted_windows = 0;
+
+  if (jobType() == 4) {
+    dprintfx(D_STEP_TRACE, "cmStep::decrement_count: step %s in %s: ktStepSize=%d is to be reset to 0\n", sid,
+             stateName(state()), 0);
+    _virtually_assigned = 0;
+  }
+
+  networkUsages().clearList();
+  dprintfx(D_STEP_TRACE, "cmStep::decrement_count: step %s clear network usage.\n", sid);
+}
+
+void cmStep::handOverPreemptedSteps() {
+  cm* c = cm::thecm;
+  if (!c) return;
+  cmStep* preemptor = nullptr;
+  string noted;
+  bool listed = false;
+  if (!_preemptor_id.empty()) {
+    string pid = _preemptor_id;
+    preemptor = c->global_steppath.find(&pid);
+    if (preemptor) {
+      int at = preemptor->_preempted_window_steps.locate(id(), 0);
+      if (at >= 0) {
+        preemptor->_preempted_window_steps.fast_remove(at);
+        noted = preemptor->id();
+        listed = true;
+      }
+    }
+  }
+  for (int i = 0; i < _preempted_window_steps.size(); ++i) {
+    string sid = _preempted_window_steps[i];
+    if (cmStep* s = c->global_steppath.find(&sid)) {
+      s->_preemptor_id = noted;
+      s->rel_ref();
+    }
+  }
+  if (listed && _preempted_window_steps.size() > 0) {
+    preemptor->_preempted_window_steps.insert(_preempted_window_steps);
+    _preempted_window_steps.clear();
+  }
+  if (preemptor) {
+    if (preemptor->_preempted_window_steps.size() == 0) preemptor->_preempting_windows = 0;
+    preemptor->rel_ref();
   }
 }

@@ -5,7 +5,9 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 
 #include "core/string.h"
 #include "model/Step.h"
@@ -22,8 +24,18 @@ class ClassRec;
 class AuxClassRec;
 class RejectedStepMach;
 class OutboundTransAction;
+class NodeMachineUsage;
+class Node;
+class BitVector;
 
 class cmStep : public Step {
+ private:
+  // Route flag of the stream the step is being read from (0 when none).
+  int _decoding_route_flag = 0;
+  // A preempted step ending hands the steps preempted on its account to its own
+  // preemptor.
+  void handOverPreemptedSteps();
+
  public:
   // queue_flags bits.
   static constexpr uint32_t SCHEDD_VERIFY = 0x1;
@@ -56,15 +68,70 @@ class cmStep : public Step {
   // Microseconds since the central manager's base time, now.
   static double stamp_now();
 
-  // The step lock, traced with the caller's signature text and line.
-  void write_lock(const char* who, int line);
-  void unlock(const char* who, int line);
-
   bool favored_job() const { return (flag_word() & FAVORED_JOB) != 0; }
   // Key of the deferred queue (seconds): the start date while the step is deferred, else 0.
   int32_t deferral_time() const { return _deferral_time; }
   // Drops every occurrence of the rejection from _rejected_machines.
   void remove_rejection(RejectedStepMach* r);
+
+  // ---- set-up, routing and dumps ----
+  // Sets up a step just decoded from its schedd's stream and attached to its job (which
+  // is in the job index): records, run machine slots, stamps, sequence number, mapped
+  // state. Takes the step's write lock; the caller holds neither "classpath" nor "jobpath".
+  void initialize();
+  int route(VtStream& s) override;
+  int encode(VtStream& s) override;
+  using Step::fetch;
+  Element* fetch(VT_Specification id) override;
+  int insert(VT_Specification id, Element* value) override;
+  int verify_content() override;
+  // Appends a dump of the step's nodes to out, each line starting with indent.
+  void format(string& out, const string& indent);
+  // Takes every machine out of every node.
+  void removeMachines();
+  // Whether the step's dependency can be evaluated now; the value goes to *value when given.
+  bool dependencyCanBeEvaluated(int* value);
+
+  // ---- job key (the table is cm's) ----
+  // A new key for the step (shifted left by 16 for a scale-across step); -1 and nothing
+  // stored for a step whose step variables say it gets none.
+  int32_t createJobKey();
+  // A step arriving with a key: the key is marked in use.
+  void recordJobKey();
+  // Gives a held key back; the step then holds -1.
+  void returnJobKey();
+  // The key as the table knows it: the stored key, shifted back for a scale-across step.
+  int32_t rawJobKey() const;
+  // A dispatch (t not 0) or its end (t 0): a held key goes back, the dispatch time
+  // becomes t, and a dispatch gets a new key and its last dispatch time.
+  void dispatched(int32_t t);
+
+  // ---- counts on records and machines ----
+  // Puts a running step back into the counts of its records and machines and recomputes
+  // its wall clock ends.
+  void increment_count();
+  // Takes the step out of the counts of its records and machines.
+  void decrement_count();
+  // The node's tasks on a machine: its initiator count times its instances there.
+  static int32_t tasksOnMachine(Node* node, NodeMachineUsage* usage);
+  // Sharing mode 3 or 4: the step uses its machines alone.
+  bool usesMachineExclusively() const;
+  // The step variables mark a data staging step.
+  bool isDataStaging() const;
+
+  // Sequence numbers of set-up steps; atomic, as steps may be set up on several threads.
+  static std::atomic<uint32_t> GlobalStepCnt;
+
+  // Field codes the central manager's step handles itself.
+  static constexpr VT_Specification VT_CMSTEP_LAST_DISPATCH_TIME = 40003;
+  static constexpr VT_Specification VT_CMSTEP_PREEMPT_WAIT_LIST = 40078;
+  static constexpr VT_Specification VT_CMSTEP_SCALE_ACROSS_CLUSTERS = 40120;
+  static constexpr VT_Specification VT_CMSTEP_SCALE_ACROSS_1 = 40123;
+  static constexpr VT_Specification VT_CMSTEP_SCALE_ACROSS_2 = 40124;
+  // Route flag of the send-all-jobs exchange with a schedd.
+  static constexpr int VT_ROUTE_SEND_ALL_JOBS = 0x32000019;
+
+  int32_t _run_machine_slots = 0;   // size of _run_machines
 
   cmMachine* _schedd_machine = nullptr;   // one counted reference
   cmMachine* _first_machine = nullptr;
@@ -141,6 +208,27 @@ class cmStep : public Step {
   uint8_t _try_preemption = 0;
   uint8_t _dispatch_scheduled = 0;
   int32_t _vacate_reported = 0;
+  SimpleVector<BitVector*> step_vector{0, 5};      // per node; the step owns the sets
+  std::map<int32_t, int32_t> _vector_map_index;
+  SimpleVector<string> _interfering_partitions{0, 5};
   int32_t _deferral_time = 0;
+
+  // ---- queues and SYSPRIO (queues/, dispatch/) ----
+  // Place in the waiting queue that holds the step (1 system-preempted, 2 global wait,
+  // 4 fast path; 0 none) and its 1-based position there, under waitingqueue_lock.
+  int32_t queue_id = 0;
+  int32_t queue_position = 0;
+  Semaphore waitingqueue_lock{1, 0, 0};           // "waitingqueue"
+  // Priorities of the step's user, group and class stanzas (the scheduling context).
+  int32_t UserPrio = 0;
+  int32_t GroupPrio = 0;
+  int32_t ClassPrio = 0;
+  // The SYSPRIO variables by name, else the step's own fields.
+  Element* fetch(const char* name) override;
+  // Fills the SYSPRIO variables and evaluates the cluster's SYSPRIO expression: the
+  // result, 0 when it cannot be evaluated; a step with SYSPRIO_FIXED keeps its SYSPRIO.
+  int calculate_sysprio();
+  // The six fair-share variables; 0 while fair share is off.
+  void get_fair_share_values();
   SimpleVector<string> down_machine_names{0, 5};   // changed only under "Update Queues"
 };

@@ -67,6 +67,32 @@ public:
         }
     }
 
+    // Takes the first member for object out and releases its references: 1, or 0 when
+    // the object has no member.
+    int remove(Object* object) {
+        cursor_t cur = nullptr;
+        while (AttributedAssociation* a = _list.next(cur)) {
+            if (a->object != object)
+                continue;
+            cursor_t at = nullptr;
+            _list.delete_elem(a, at);
+            release(a);
+            return 1;
+        }
+        return 0;
+    }
+
+    // The attribute of object's first member, or null.
+    Attribute* attribute(Object* object) const {
+        cursor_t cur = nullptr;
+        while (AttributedAssociation* a = _list.next(cur))
+            if (a->object == object)
+                return a->attribute;
+        return nullptr;
+    }
+
+    int count() const { return _list.count; }
+
     // The members, for walks over the list and for the list's routing.
     list_t& list() { return _list; }
     const list_t& list() const { return _list; }

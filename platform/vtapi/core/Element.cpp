@@ -52,6 +52,12 @@ int Element::route_decode(VtStream& s, Element*& e) {
     case VT_TYPE_STRING:
       n = new ElementString();
       break;
+    case VT_TYPE_END:
+      n = new ElementEnd();
+      break;
+    case VT_TYPE_ARRAY:
+      n = new ElementArray();
+      break;
     default:
       n = Context::allocate_context(code);
       if (!n) {

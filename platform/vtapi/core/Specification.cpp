@@ -17,6 +17,7 @@ struct Names {
     specs[VT_CONTEXTLIST_MODE] = "VT_CONTEXTLIST_MODE";
     specs[VT_CONTEXTLIST_OWNS] = "VT_CONTEXTLIST_OWNS";
     specs[VT_CONTEXTLIST_LOCATE] = "VT_CONTEXTLIST_LOCATE";
+    types[VT_TYPE_ARRAY] = "Array";
     types[VT_TYPE_CONTEXT] = "Context";
     types[VT_TYPE_NULL] = "NullElement";
     types[VT_TYPE_END] = "EndElement";

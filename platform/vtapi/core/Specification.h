@@ -19,6 +19,7 @@ enum : int32_t {
 typedef int32_t VT_Type;
 
 enum : int32_t {
+  VT_TYPE_ARRAY = 14,    // an array of values of one element type
   VT_TYPE_CONTEXT = 17,
   VT_TYPE_NULL = 28,     // no element: a read gives a null pointer
   VT_TYPE_END = 29,

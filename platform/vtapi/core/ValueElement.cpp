@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "log/Printer.h"
 #include "net/VtStream.h"
 
 string& ElementInt::to_string(string& s) const {
@@ -64,3 +65,45 @@ string& ElementString::to_string(string& s) const {
   return s;
 }
 int ElementString::route(VtStream& s) { return route_type_code(s) && s.route(_value); }
+
+int ElementEnd::route(VtStream& s) { return route_type_code(s); }
+
+string& ElementArray::to_string(string& s) const {
+  s.clear();
+  for (int i = 0; i < _strings.size(); ++i) {
+    if (i > 0) s += " ";
+    s += _strings[i];
+  }
+  return s;
+}
+
+int ElementArray::route(VtStream& s) {
+  if (!route_type_code(s)) return 0;
+  int32_t type = _element_type;
+  if (!xdr_int(s.xdr(), &type)) return 0;
+  if (type != VT_TYPE_STRING) {
+    dprintfx(D_ALWAYS, "%s: an array of element type %d is not supported.\n", dprintf_command(),
+             type);
+    return 0;
+  }
+  int32_t n = _strings.size();
+  if (!xdr_int(s.xdr(), &n)) return 0;
+  if (s.decoding()) {
+    if (n < 0 || n > GenericVector::max_routed_count) {
+      dprintfx(D_ALWAYS, "%s: an array of %d values refused.\n", dprintf_command(), n);
+      return 0;
+    }
+    _element_type = type;
+    SimpleVector<string> read(0, 5);
+    for (int32_t i = 0; i < n; ++i) {
+      string v;
+      if (!s.route(v)) return 0;
+      read.insert(v);
+    }
+    _strings = read;
+    return 1;
+  }
+  for (int32_t i = 0; i < n; ++i)
+    if (!s.route(_strings[i])) return 0;
+  return 1;
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/Element.h"
+#include "util/SimpleVector.h"
 
 class ElementInt : public Element {
  public:
@@ -68,4 +69,35 @@ class ElementString : public Element {
 
  private:
   string _value;
+};
+
+// The end marker of a sequence of elements (a transfer of jobs ends with it): its type
+// code alone.
+class ElementEnd : public Element {
+ public:
+  int type() const override { return VT_TYPE_END; }
+  int route(VtStream& s) override;
+  void clear() override {}
+};
+
+// An array of values of one element type. Strings (element type VT_TYPE_STRING) are the
+// one kind the daemons route. Form: element type (XDR int), count (XDR int, 0 to
+// GenericVector::max_routed_count), then each value in its plain form.
+class ElementArray : public Element {
+ public:
+  explicit ElementArray(int element_type = VT_TYPE_STRING) : _element_type(element_type) {}
+  explicit ElementArray(const SimpleVector<string>& values)
+      : _element_type(VT_TYPE_STRING), _strings(values) {}
+  int type() const override { return VT_TYPE_ARRAY; }
+  string& to_string(string& s) const override;   // the values, blank separated
+  int route(VtStream& s) override;
+  void clear() override { _strings.clear(); }
+  int element_type() const { return _element_type; }
+  int count() const { return _strings.size(); }
+  const SimpleVector<string>& strings() const { return _strings; }
+  SimpleVector<string>& strings() { return _strings; }
+
+ private:
+  int32_t _element_type;
+  SimpleVector<string> _strings{0, 5};
 };

@@ -2,6 +2,7 @@
 
 #include "core/ContextFactory.h"
 #include "model/FieldRouting.h"
+#include "model/MachineList.h"
 #include "net/VtStream.h"
 
 namespace {
@@ -10,6 +11,9 @@ const SpecificationName names[] = {
     {VT_NODE_MIN_INSTANCES, "NodeMinInstances"},
     {VT_NODE_MAX_INSTANCES, "NodeMaxInstances"},
     {VT_NODE_INITIATOR_COUNT, "NodeInitiatorCount"},
+    {VT_NODE_TASKS, "NodeTasks"},
+    {VT_NODE_MACHINES, "NodeMachines"},
+    {VT_NODE_RESOURCE_REQS, "NodeResourceReqs"},
 };
 const VT_Specification fields[] = {VT_NODE_INDEX, VT_NODE_MIN_INSTANCES, VT_NODE_MAX_INSTANCES,
                                    VT_NODE_INITIATOR_COUNT};
@@ -26,9 +30,44 @@ Node::Node() { (void)registered; }
 Node::~Node() = default;
 
 int Node::encode(VtStream& s) {
-  return route_fields(*this, s, fields, sizeof fields / sizeof fields[0],
-                      "virtual int Node::encode(VtStream&)");
+  if (!route_fields(*this, s, fields, sizeof fields / sizeof fields[0], "virtual int Node::encode(VtStream&)"))
+    return 0;
+  int code = VT_NODE_TASKS;
+  if (!xdr_int(s.xdr(), &code) || !_tasks.route(s)) return 0;
+  code = VT_NODE_MACHINES;
+  if (!xdr_int(s.xdr(), &code) || !route_machine_list(s, _machines)) return 0;
+  code = VT_NODE_RESOURCE_REQS;
+  return xdr_int(s.xdr(), &code) && _resource_reqs.route(s);
 }
+
+int Node::decode(VT_Specification id, VtStream& s) {
+  switch (id) {
+    case VT_NODE_TASKS:
+      return _tasks.route(s);
+    case VT_NODE_MACHINES:
+      return route_machine_list(s, _machines);
+    case VT_NODE_RESOURCE_REQS:
+      return _resource_reqs.route(s);
+    default:
+      return Context::decode(id, s);
+  }
+}
+
+void Node::addTask(Task* t) {
+  if (!t) return;
+  t->set_index(_tasks.count());
+  ContextList<Task>::cursor_t cur = nullptr;
+  _tasks.insert_last(t, cur);
+}
+
+void Node::addMachine(VtMachine* m, int32_t instances) {
+  NodeMachineUsage* u = new NodeMachineUsage();
+  u->set_machineCount(instances);
+  machine_list_t::cursor_t cur = nullptr;
+  _machines.insert_last(m, u, cur);
+}
+
+int Node::removeMachine(VtMachine* m) { return _machines.remove(m); }
 
 Element* Node::fetch(VT_Specification id) {
   switch (id) {

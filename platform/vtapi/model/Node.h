@@ -4,6 +4,14 @@
 #include <cstdint>
 
 #include "core/Context.h"
+#include "core/string.h"
+#include "model/NodeMachineUsage.h"
+#include "model/Task.h"
+#include "model/VtResource.h"
+#include "util/AttributedList.h"
+#include "util/ContextList.h"
+
+class VtMachine;
 
 enum : int32_t { VT_TYPE_NODE = 63 };
 
@@ -13,6 +21,9 @@ enum : int32_t {
   VT_NODE_MIN_INSTANCES = 42002,
   VT_NODE_MAX_INSTANCES = 42003,
   VT_NODE_INITIATOR_COUNT = 42004,
+  VT_NODE_TASKS = 42005,
+  VT_NODE_MACHINES = 42006,
+  VT_NODE_RESOURCE_REQS = 42007,
 };
 
 class Node : public Context {
@@ -30,6 +41,7 @@ class Node : public Context {
   int do_insert(VT_Specification id, Element* value) override;
   int verify_content() override;
   int route(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
 
   // Member contract of context lists: a node is known by its index in its step.
   virtual Element* key();
@@ -46,11 +58,35 @@ class Node : public Context {
   }
   // Tasks per machine of the node.
   int32_t initiatorCount() const { return _initiator_count; }
+  int32_t initiatorCount(int) const { return _initiator_count; }
   void set_initiatorCount(int32_t n) { _initiator_count = n; }
+
+  // The node's tasks.
+  ContextList<Task>& tasks() { return _tasks; }
+  int taskCount() const { return _tasks.count(); }
+  void addTask(Task* t);
+
+  // Machines assigned to the node, each with the node's usage there (instances).
+  typedef AttributedList<VtMachine, NodeMachineUsage> machine_list_t;
+  machine_list_t& machines() { return _machines; }
+  int machineCount() const { return _machines.count(); }
+  // Adds a machine with n instances of the node.
+  void addMachine(VtMachine* m, int32_t instances);
+  // Takes the machine out of the node: 1, or 0 when it is not the node's.
+  int removeMachine(VtMachine* m);
+  // The node's usage on the machine, or null.
+  NodeMachineUsage* usageOn(VtMachine* m) const { return _machines.attribute(m); }
+
+  // Consumable resources each task of the node needs (total = amount per task).
+  VtResourceList& resourceReqs() { return _resource_reqs; }
+  int resourceReqCount() const { return _resource_reqs.count(); }
 
  private:
   int32_t _index = 0;
   int32_t _min_instances = 1;
   int32_t _max_instances = 1;
   int32_t _initiator_count = 1;
+  ContextList<Task> _tasks{0, 0, true};
+  machine_list_t _machines;
+  VtResourceList _resource_reqs;
 };

@@ -1,11 +1,14 @@
 #include "model/Step.h"
 
+#include <atomic>
 #include <ctime>
 
 #include "core/ContextFactory.h"
+#include "core/ValueElement.h"
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
 #include "model/Job.h"
+#include "model/MachineList.h"
 #include "net/VtStream.h"
 
 namespace {
@@ -26,6 +29,16 @@ const SpecificationName names[] = {
     {VT_STEP_TASK_GEOMETRY, "StepTaskGeometry"},
     {VT_STEP_VARS, "StepVars"},
     {VT_STEP_NODES, "StepNodes"},
+    {VT_STEP_ADAPTER_REQS, "StepAdapterReqs"},
+    {VT_STEP_NETWORK_USAGES, "StepNetworkUsages"},
+    {VT_STEP_MACHINES, "StepMachines"},
+    {VT_STEP_PREEMPTOR_ID, "StepPreemptorId"},
+    {VT_STEP_PREEMPTED_WINDOW_STEPS, "StepPreemptedWindowSteps"},
+    {VT_STEP_SHARING, "StepSharing"},
+    {VT_STEP_MPL_ID, "StepMplId"},
+    {VT_STEP_TIME_ADJUST_1, "StepTimeAdjust1"},
+    {VT_STEP_TIME_ADJUST_2, "StepTimeAdjust2"},
+    {VT_STEP_LAST_PREEMPT_TIME, "StepLastPreemptTime"},
 };
 
 // Scalar fields in the order they are written; the step variables and the nodes follow.
@@ -33,7 +46,8 @@ const VT_Specification scalar_fields[] = {
     VT_STEP_ID,        VT_STEP_NUMBER,     VT_STEP_STATE,         VT_STEP_PREVIOUS_STATE,
     VT_STEP_STATE_TIME, VT_STEP_JOB_TYPE,  VT_STEP_DISPATCH_TIME, VT_STEP_FLAGS,
     VT_STEP_JOB_KEY,   VT_STEP_ACCT_KEY,   VT_STEP_EXEC_SIZE,     VT_STEP_DEPENDENCY,
-    VT_STEP_TASK_GEOMETRY};
+    VT_STEP_TASK_GEOMETRY, VT_STEP_PREEMPTOR_ID, VT_STEP_PREEMPTED_WINDOW_STEPS, VT_STEP_SHARING,
+    VT_STEP_MPL_ID,    VT_STEP_TIME_ADJUST_1, VT_STEP_TIME_ADJUST_2, VT_STEP_LAST_PREEMPT_TIME};
 
 const char* const state_names[Step::STATE_COUNT] = {
     "IDLE",      "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING",
@@ -99,6 +113,19 @@ void Step::takeNewSysprio() {
   _sysprio = _new_sysprio;
 }
 
+void Step::addMachine(VtMachine* m, int32_t status) {
+  machine_list_t::cursor_t cur = nullptr;
+  _machine_list.insert_last(m, new Status(status), cur);
+}
+
+int64_t Step::createAcctKey() {
+  // Seconds since the epoch in the high half, a process-wide counter in the low half.
+  static std::atomic<uint32_t> counter{0};
+  uint32_t n = counter.fetch_add(1) + 1;
+  _acct_key = (static_cast<int64_t>(time(nullptr)) << 32) | n;
+  return _acct_key;
+}
+
 void Step::addNode(Node* n) {
   if (!n) return;
   n->set_index(_nodes.count());
@@ -125,7 +152,13 @@ int Step::encode(VtStream& s) {
   int code = VT_STEP_VARS;
   if (!xdr_int(s.xdr(), &code) || !_vars.route(s)) return 0;
   code = VT_STEP_NODES;
-  return xdr_int(s.xdr(), &code) && _nodes.route(s);
+  if (!xdr_int(s.xdr(), &code) || !_nodes.route(s)) return 0;
+  code = VT_STEP_ADAPTER_REQS;
+  if (!xdr_int(s.xdr(), &code) || !_adapter_reqs.route(s)) return 0;
+  code = VT_STEP_NETWORK_USAGES;
+  if (!xdr_int(s.xdr(), &code) || !_network_usages.route(s)) return 0;
+  code = VT_STEP_MACHINES;
+  return xdr_int(s.xdr(), &code) && route_machine_list(s, _machine_list);
 }
 
 int Step::decode(VT_Specification id, VtStream& s) {
@@ -134,6 +167,12 @@ int Step::decode(VT_Specification id, VtStream& s) {
       return _vars.route(s);
     case VT_STEP_NODES:
       return _nodes.route(s);
+    case VT_STEP_ADAPTER_REQS:
+      return _adapter_reqs.route(s);
+    case VT_STEP_NETWORK_USAGES:
+      return _network_usages.route(s);
+    case VT_STEP_MACHINES:
+      return route_machine_list(s, _machine_list);
     default:
       return Context::decode(id, s);
   }
@@ -167,6 +206,20 @@ Element* Step::fetch(VT_Specification id) {
       return Element::allocate_string(_dependency);
     case VT_STEP_TASK_GEOMETRY:
       return Element::allocate_string(_task_geometry);
+    case VT_STEP_PREEMPTOR_ID:
+      return Element::allocate_string(_preemptor_id);
+    case VT_STEP_PREEMPTED_WINDOW_STEPS:
+      return new ElementArray(_preempted_window_steps);
+    case VT_STEP_SHARING:
+      return Element::allocate_int(_sharing);
+    case VT_STEP_MPL_ID:
+      return Element::allocate_int(_mpl_id);
+    case VT_STEP_TIME_ADJUST_1:
+      return Element::allocate_int(_time_adjust_1);
+    case VT_STEP_TIME_ADJUST_2:
+      return Element::allocate_int(_time_adjust_2);
+    case VT_STEP_LAST_PREEMPT_TIME:
+      return Element::allocate_int(_last_preempt_time);
     default:
       return nullptr;
   }
@@ -205,6 +258,24 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_string(v, _dependency);
     case VT_STEP_TASK_GEOMETRY:
       return field_string(v, _task_geometry);
+    case VT_STEP_PREEMPTOR_ID:
+      return field_string(v, _preemptor_id);
+    case VT_STEP_PREEMPTED_WINDOW_STEPS: {
+      const ElementArray* a = dynamic_cast<const ElementArray*>(v);
+      if (!a || a->element_type() != VT_TYPE_STRING) return 0;
+      _preempted_window_steps = a->strings();
+      return 1;
+    }
+    case VT_STEP_SHARING:
+      return field_int(v, _sharing);
+    case VT_STEP_MPL_ID:
+      return field_int(v, _mpl_id);
+    case VT_STEP_TIME_ADJUST_1:
+      return field_int(v, _time_adjust_1);
+    case VT_STEP_TIME_ADJUST_2:
+      return field_int(v, _time_adjust_2);
+    case VT_STEP_LAST_PREEMPT_TIME:
+      return field_int(v, _last_preempt_time);
     default:
       return unknown_field(*this, id, "virtual int Step::do_insert(VT_Specification, Element*)");
   }

@@ -6,13 +6,19 @@
 
 #include "core/Context.h"
 #include "core/string.h"
+#include "model/AdapterReq.h"
 #include "model/Node.h"
+#include "model/Status.h"
+#include "model/VtNetworkUsage.h"
+#include "util/AttributedList.h"
+#include "util/SimpleVector.h"
 #include "model/StepVars.h"
 #include "model/VtMCluster.h"
 #include "sync/Semaphore.h"
 #include "util/ContextList.h"
 
 class Job;
+class VtMachine;
 
 enum : int32_t { VT_TYPE_STEP = 50 };
 
@@ -33,6 +39,16 @@ enum : int32_t {
   VT_STEP_TASK_GEOMETRY = 40013,
   VT_STEP_VARS = 40014,
   VT_STEP_NODES = 40015,
+  VT_STEP_ADAPTER_REQS = 40016,
+  VT_STEP_NETWORK_USAGES = 40017,
+  VT_STEP_MACHINES = 40018,
+  VT_STEP_PREEMPTOR_ID = 40019,
+  VT_STEP_PREEMPTED_WINDOW_STEPS = 40020,
+  VT_STEP_SHARING = 40021,
+  VT_STEP_MPL_ID = 40022,
+  VT_STEP_TIME_ADJUST_1 = 40023,
+  VT_STEP_TIME_ADJUST_2 = 40024,
+  VT_STEP_LAST_PREEMPT_TIME = 40025,
 };
 
 // Route flag of a stream on which step locks are not taken.
@@ -165,6 +181,33 @@ class Step : public JobStep {
   // Appends a node (its index becomes its position) and takes a reference on it.
   void addNode(Node* n);
 
+  // The step's machines in assignment order, each with its status.
+  typedef AttributedList<VtMachine, Status> machine_list_t;
+  machine_list_t& machineList() { return _machine_list; }
+  int machineCount() const { return _machine_list.count(); }
+  void addMachine(VtMachine* m, int32_t status = 0);
+
+  // Adapter requirements, and the network usages built from them.
+  ContextList<AdapterReq>& adapterReqs() { return _adapter_reqs; }
+  int adapterReqCount() const { return _adapter_reqs.count(); }
+  ContextList<VtNetworkUsage>& networkUsages() { return _network_usages; }
+
+  // Preemption: the preempting step's id (empty for a user preemption), the ids of the
+  // preempted steps whose adapter windows this step uses, the last preemption time.
+  string _preemptor_id;
+  SimpleVector<string> _preempted_window_steps{0, 5};
+  int32_t _last_preempt_time = 0;
+
+  // Machine sharing mode (3 and 4: the step uses its machines alone) and MPL id.
+  int32_t _sharing = 0;
+  int32_t _mpl_id = 0;
+  // Two accumulated time adjustments (seconds) added to the dispatch time.
+  int32_t _time_adjust_1 = 0;
+  int32_t _time_adjust_2 = 0;
+
+  // A new accounting key for a step that has none: unique within the process.
+  int64_t createAcctKey();
+
   // Clusters a scale-across step has been synchronized with (references held).
   ContextList<VtMCluster>& synchronizedClusters() { return _sync_clusters; }
 
@@ -225,6 +268,9 @@ class Step : public JobStep {
   string _task_geometry;
   ContextList<Node> _nodes{0, 0, true};
   ContextList<VtMCluster> _sync_clusters{0, 0, true};
+  machine_list_t _machine_list;
+  ContextList<AdapterReq> _adapter_reqs{0, 0, true};
+  ContextList<VtNetworkUsage> _network_usages{0, 0, true};
 
   Semaphore _step_lock{1, 0, 0};
   Semaphore _messages_lock{1, 0, 0};

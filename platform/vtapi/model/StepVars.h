@@ -21,6 +21,9 @@ enum : int32_t {
 class StepVars : public Context {
  public:
   // Bits of the flag word.
+  static constexpr uint32_t COSCHEDULE = 0x20;      // a coscheduled step
+  static constexpr uint32_t DSTG_IN = 0x800;        // data staging steps
+  static constexpr uint32_t DSTG_OUT = 0x1000;
   static constexpr uint32_t SCALE_ACROSS = 0x200;   // a scale-across step
   static constexpr uint32_t NO_JOB_KEY = 0x2000;    // the step gets no job key
 

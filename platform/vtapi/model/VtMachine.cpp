@@ -25,6 +25,15 @@ VtMachine::~VtMachine() {
   }
   delete _local_queue;
   _local_queue = nullptr;
+  set_runpolicy(nullptr);
+}
+
+void VtMachine::set_runpolicy(VtRunpolicy* p) {
+  if (p == _runpolicy) return;
+  if (p) p->get_ref("void VtMachine::set_runpolicy(VtRunpolicy*)");
+  VtRunpolicy* old = _runpolicy;
+  _runpolicy = p;
+  if (old) old->rel_ref("void VtMachine::set_runpolicy(VtRunpolicy*)");
 }
 
 void VtMachine::setDaemonPort(Daemon d, int port) {

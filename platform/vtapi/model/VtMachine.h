@@ -6,6 +6,8 @@
 
 #include "core/BitArray.h"
 #include "model/Machine.h"
+#include "model/VtResource.h"
+#include "model/VtRunpolicy.h"
 #include "net/TransActionCounter.h"
 #include "sync/Mutex.h"
 
@@ -75,6 +77,19 @@ class VtMachine : public Machine {
   HeartbeatStatus_t machineHeartbeatStatusValue();
   void setMachineHeartbeatStatusValue(HeartbeatStatus_t status);
 
+  // The current run policy (held with one reference), or null while the startd has sent
+  // none. set_runpolicy takes a reference on the new one and releases the old one.
+  VtRunpolicy* runpolicy() const { return _runpolicy; }
+  void set_runpolicy(VtRunpolicy* p);
+  // Consumable resources of the machine.
+  VtResourceList& resources() { return _resources; }
+  // Ids of the steps placed on the machine.
+  const SimpleVector<string>& step_list() const { return _step_list; }
+  void clear_step_list() { _step_list.clear(); }
+  void append_step(const string& id) { _step_list.insert(id); }
+  // Network adapters the machine reports; none are kept yet.
+  int adapterCount() const { return 0; }
+
   // Changed-field bits: bit (code - VT_MACHINE_FIRST_FIELD - 1) of each field a setter
   // changed.
   int fieldChanged(int32_t code) const;
@@ -98,4 +113,7 @@ class VtMachine : public Machine {
   int32_t _fenced = 0;
   HeartbeatStatus_t _heartbeat = HB_UNKNOWN;
   BitVector _changed{VT_MACHINE_LAST_FIELD - VT_MACHINE_FIRST_FIELD};
+  VtRunpolicy* _runpolicy = nullptr;
+  VtResourceList _resources;
+  SimpleVector<string> _step_list{0, 5};
 };

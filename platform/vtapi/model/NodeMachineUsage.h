@@ -1,0 +1,39 @@
+// NodeMachineUsage: what one node of a step uses on one machine: how many instances of
+// the node run there. The attribute of a node's machine usage list
+// (AttributedList<VtMachine, NodeMachineUsage>).
+#pragma once
+
+#include <cstdint>
+
+#include "core/Context.h"
+#include "core/string.h"
+
+class VtMachine;
+
+enum : int32_t { VT_TYPE_NODE_MACHINE_USAGE = 67 };
+
+enum : int32_t {
+  VT_NMU_INSTANCES = 44001,
+};
+
+class NodeMachineUsage : public Context {
+ public:
+  NodeMachineUsage();
+  ~NodeMachineUsage() override;
+
+  int sub_type() const override { return VT_TYPE_NODE_MACHINE_USAGE; }
+  const char* type_name() const override { return "NodeMachineUsage"; }
+  int encode(VtStream& s) override;
+  Element* fetch(VT_Specification id) override;
+  int do_insert(VT_Specification id, Element* value) override;
+
+  // Instances of the node on the machine.
+  int32_t machineCount() const { return _machine_count; }
+  void set_machineCount(int32_t n) { _machine_count = n; }
+
+  // Appends "<indent>Machine = <name>, instances = <n>\n" to out.
+  string& format(string& out, const VtMachine* machine, const string& indent) const;
+
+ private:
+  int32_t _machine_count = 1;
+};

@@ -1,0 +1,41 @@
+// Task: one task of a node requirement (its index and how many instances of it run).
+#pragma once
+
+#include <cstdint>
+
+#include "core/Context.h"
+
+enum : int32_t { VT_TYPE_TASK = 66 };
+
+enum : int32_t {
+  VT_TASK_INDEX = 43001,
+  VT_TASK_INSTANCES = 43002,
+};
+
+class Task : public Context {
+ public:
+  Task();
+  ~Task() override;
+
+  int sub_type() const override { return VT_TYPE_TASK; }
+  const char* type_name() const override { return "Task"; }
+  int encode(VtStream& s) override;
+  Element* fetch(VT_Specification id) override;
+  int do_insert(VT_Specification id, Element* value) override;
+  int verify_content() override;
+  int route(VtStream& s) override;
+
+  // Member contract of context lists: a task is known by its index in its node.
+  virtual Element* key();
+  virtual int matches(Element* key);
+  virtual int enableRoute() { return 1; }
+
+  int32_t index() const { return _index; }
+  void set_index(int32_t i) { _index = i; }
+  int32_t instances() const { return _instances; }
+  void set_instances(int32_t n) { _instances = n; }
+
+ private:
+  int32_t _index = 0;
+  int32_t _instances = 1;
+};
