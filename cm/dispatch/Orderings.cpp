@@ -42,6 +42,19 @@ int step_prio_compare(void* a, void* b) {
   return 0;
 }
 
+int step_uprio_compare(void* a, void* b) {
+  cmStep* x = S(a);
+  cmStep* y = S(b);
+  bool fx = x->favored_job(), fy = y->favored_job();
+  if (fx != fy) return fx ? -1 : 1;
+  if (x->UserPrio != y->UserPrio) return x->UserPrio > y->UserPrio ? -1 : 1;
+  int32_t px = x->newSysprio(), py = y->newSysprio();
+  if (px != py) return px > py ? -1 : 1;
+  int32_t dx = x->job() ? x->job()->queueDate() : 0, dy = y->job() ? y->job()->queueDate() : 0;
+  if (dx != dy) return earlier(dx, dy);
+  return steps_by_id(x, y);
+}
+
 int step_compare(void* a, void* b) { return steps_by_id(S(a), S(b)); }
 
 int step_compare_qsort(const void* a, const void* b) {

@@ -7,6 +7,9 @@
 // Waiting steps: favoured job, favoured user, higher SYSPRIO, earlier queue date, lower
 // sequence number (unsigned).
 int step_prio_compare(void* a, void* b);
+// A user's steps within one class: favoured job, higher user priority, higher last
+// computed SYSPRIO, earlier job queue date, then the step identifier.
+int step_uprio_compare(void* a, void* b);
 // Step identifiers.
 int step_compare(void* a, void* b);
 int step_compare_qsort(const void* a, const void* b);

@@ -5,7 +5,10 @@
 
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "model/cmJob.h"
 #include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "sync/SemaphoreConfig.h"
 #include "queues/ClassRec.h"
 #include "queues/RunClassRec.h"
 
@@ -89,6 +92,55 @@ void Scheduler::inform_changes(cmMachine* machine) {
 int Scheduler::checkStartClass(cmStep*, int) { return 0; }
 int Scheduler::checkStartClass(cmStep*, cmMachine*, int) { return 0; }
 void Scheduler::addMachine(int, cmMachine&) {}
+
+void Scheduler::manage_wallclockqueue(cmStep* step) {
+  cm* c = cm::thecm;
+  int state = step->state();
+  const char* id = step->id().c_str();
+  bool start = state == Step::PENDING || state == Step::RUNNING;
+  bool end = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
+  if (step->stepVars().wallClockHard() != -1) {
+    if (start) {
+      c->wallclock_hard_queue.enqueue(step);
+      dprintfx(D_CONFIG, "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+               id, step->_expected_end_time);
+    } else if (end) {
+      c->wallclock_hard_queue.dequeue(step);
+      dprintfx(D_CONFIG, "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n", id);
+    }
+  }
+  if (step->stepVars().wallClockSoft() != -1) {
+    if (start) {
+      c->wallclock_soft_queue.enqueue(step);
+      dprintfx(D_CONFIG, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n", id,
+               step->_soft_limit_end_time);
+    } else if (end) {
+      c->wallclock_soft_queue.dequeue(step);
+      dprintfx(D_CONFIG, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", id);
+    }
+  }
+}
+
+void Scheduler::processNewJobs(Vector<cmJob*>* out) {
+  static const char* const who = "void Scheduler::processNewJobs(Vector<cmJob*>*)";
+  cm* c = cm::thecm;
+  dprintfx(D_NEGOTIATE, "processNewJobs: Entered\n");
+  int n;
+  {
+    SemaphoreGuard g(who, c->new_jobs_lock, "new_jobs_list", SemaphoreGuard::Write);
+    n = c->new_jobs_list.size();
+    c->process_received_steps(&c->new_jobs_list);
+    for (int i = 0; i < n; ++i) {
+      cmJob* job = c->new_jobs_list[i];
+      if (out)
+        out->insert(job);
+      else
+        job->rel_ref(who);
+    }
+    c->new_jobs_list.clear();
+  }
+  dprintfx(D_NEGOTIATE, "processNewJobs: Exiting(%d)\n", __LINE__);
+}
 
 void HoldandDefer::do_dispatching() {
   dprintfx(D_NEGOTIATE, "HoldandDefer::do_dispatching: the hold-and-defer negotiation cycle is not built yet; "

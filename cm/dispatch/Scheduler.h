@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/ResourceAmount.h"
+#include "util/Vector.h"
 
 class cmMachine;
 class cmStep;
@@ -35,6 +36,13 @@ class Scheduler {
   virtual int checkStartClass(cmStep* step, cmMachine* machine, int flag);
   // A machine was initialised; no kind keeps anything for it.
   virtual void addMachine(int index, cmMachine& machine);
+  // Puts a started step on the wall clock queues and takes an ended one off them.
+  virtual void manage_wallclockqueue(cmStep* step);
+
+  // Takes in the jobs received since the last call (cm's new_jobs_list): each job goes to
+  // out when given, else the list's reference on it is released. The caller holds
+  // "serverpath" and "Update Queues".
+  void processNewJobs(Vector<cmJob*>* out = nullptr);
 
   // The object for the cluster's scheduler type (2 external, 1 backfill, any other
   // hold-and-defer), with its message logged and, for kinds 0 and 1, scheduler_init run.
@@ -78,4 +86,5 @@ class API_scheduler : public Scheduler {
   void scheduler_init() override {}
   void do_dispatching() override {}
   void inform_changes(cmMachine*) override {}
+  void manage_wallclockqueue(cmStep*) override {}
 };

@@ -59,7 +59,7 @@ void cm::processPendingWork() {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
     update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
-    takeNewJobs();
+    if (scheduler) scheduler->processNewJobs();
     update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
     return;
@@ -78,7 +78,7 @@ void cm::processPendingWork() {
     processPendingStatusUpdates();
   }
   vt_unlock(who, serverpath, "serverpath");
-  if (n > 0) takeNewJobs();
+  if (n > 0 && scheduler) scheduler->processNewJobs();
   update_queues_lock.v();
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }
@@ -99,18 +99,6 @@ int cm::processPendingStatusUpdates() {
   for (int i = 0; i < steps.size(); ++i, ++applied)
     processPendingStatusUpdate(steps[i], codes[i]);
   return applied;
-}
-
-void cm::takeNewJobs() {
-  // The intake of received jobs into the job index and the queues belongs to the step
-  // queues; until it is part of the daemon the jobs stay on the list.
-  dprintfx(D_NEGOTIATE, "processNewJobs: Entered\n");
-  int n;
-  {
-    VT_READ_GUARD(g, new_jobs_lock, "new_jobs_list");
-    n = new_jobs_list.size();
-  }
-  dprintfx(D_NEGOTIATE, "processNewJobs: Exiting(%d)\n", n);
 }
 
 void cm::negotiateThread(void* process) { static_cast<cm*>(process)->startNegotiations(); }

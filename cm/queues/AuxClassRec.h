@@ -20,6 +20,26 @@ class AuxClassRec {
   AuxClassRec(const AuxClassRec&) = delete;
   AuxClassRec& operator=(const AuxClassRec&) = delete;
 
+  // A class-user record: the owner and its limits from the user substanza of the class
+  // stanza (else the substanza "default"); without either the daemon stops.
+  void initialize(UserRec* user);
+
+  int32_t stepsQueued() const { return steps_queued; }
+  int32_t dependentStepsQueued() const { return dependent_steps_queued; }
+  void incrementStepsQueued();
+  void decrementStepsQueued();
+  void incrementDependentStepsQueued();
+  void decrementDependentStepsQueued();
+
+  // 1 when one more step fits the queued and idle limits; 0 (and the record is marked at
+  // its limit) when not. count_dependents 0 leaves the dependent steps out of the count.
+  int test_maxqueued(int count_dependents);
+  // Releases held steps of the not-queued queue while the limits leave room.
+  int check_maxqueued();
+
+  // Name of the owner for messages ("" for a class-group record).
+  const char* owner_name() const;
+
   uint8_t at_queued_limit = 0;
   int32_t maxqueued = -1;        // negative: unlimited
   int32_t maxidle = -1;

@@ -47,7 +47,7 @@ void ClassRec::rescan_class() {
   class_flags |= RESCAN_NEEDED;
   for (void* o = queued.first(); o != nullptr; o = queued.next()) {
     cmStep* step = static_cast<cmStep*>(o);
-    step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+    step->writeLock(__PRETTY_FUNCTION__, __LINE__);
     step->step_stamp = cmStep::stamp_now();
     step->unlock(__PRETTY_FUNCTION__, __LINE__);
   }

@@ -125,7 +125,7 @@ int RejectQueue::process(Context* c) {
              step->id().c_str(), mname);
     VT_FATAL(msg);
   }
-  step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+  step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   dprintfx(D_CONFIG, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
            step->id().c_str(), mname);
   step->remove_rejection(r);
@@ -150,7 +150,7 @@ int DeferredQueue::process(Context* c) {
   static const char* who = "DeferredQueue::process";
   cmStep* step = as_step(c);
   lock_update_queues(who);
-  step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+  step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (dequeue(c)) {
     dprintfx(D_CONFIG, "Released step %s\n", step->id().c_str());
     cannot_act(who, "step", step->id(), "re-queueing by state (step queues)");
@@ -175,7 +175,7 @@ int AssignedQueue::process(Context* c) {
   static const char* who = "AssignedQueue::process";
   cmStep* step = as_step(c);
   lock_update_queues(who);
-  step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+  step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (dequeue(c)) cannot_act(who, "step", step->id(), "the release of assigned processors (step counts and queues)");
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   cm::thecm->requestNegotiatorCycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
@@ -193,7 +193,7 @@ int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
   if (soft) dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().c_str());
   else dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().c_str());
   lock_update_queues(who);
-  step->write_lock(__PRETTY_FUNCTION__, __LINE__);
+  step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (q->dequeue(c)) {
     dprintfx(D_CONFIG, "%s: Step %s removed from the queue\n", who, step->id().c_str());
     if (soft) step->_soft_limit_exceeded = 1;

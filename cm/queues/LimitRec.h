@@ -18,6 +18,22 @@ class LimitRec {
   // max_reservations, max_reservation_duration, max_reservation_expiration, fair_shares.
   void copy_limits(VtConfig* stanza);
 
+  // The queued count the limits see: steps_queued, less the dependent steps when
+  // count_dependents is 0.
+  int32_t queued_count(int count_dependents) const {
+    return count_dependents ? steps_queued : steps_queued - dependent_steps_queued;
+  }
+  // Idle steps among those: the queued count less the running and preempted ones.
+  int32_t idle_count(int count_dependents) const {
+    return queued_count(count_dependents) - running_steps_queued - sys_preempted_steps_queued -
+           user_preempted_steps_queued;
+  }
+  // One more step would reach maxqueued or maxidle (negative limits are unlimited).
+  bool over_queued_limit(int count_dependents) const {
+    return (maxqueued >= 0 && queued_count(count_dependents) >= maxqueued) ||
+           (maxidle >= 0 && idle_count(count_dependents) >= maxidle);
+  }
+
   char* name;
   ResourceAmount<int> steps_running{USED};
   ResourceAmount<int> cur_total_tasks{USED};

@@ -10,6 +10,8 @@
 #include "queues/RecordTree.h"
 
 class VtConfig;
+class AuxClassRec;
+class ClassRec;
 
 class UserRec : public LimitRec {
  public:
@@ -22,6 +24,15 @@ class UserRec : public LimitRec {
   static UserRec* create(const char* name);
 
   RecordTree uclass_index;   // AuxClassRec by class name
+
+  bool at_limit() const { return (rec_flags & AT_QUEUED_LIMIT) != 0; }
+  void set_at_limit(bool on) { rec_flags = on ? rec_flags | AT_QUEUED_LIMIT : rec_flags & ~AT_QUEUED_LIMIT; }
+  // Logs the user's queued-limit line and answers whether one more step is over a limit.
+  bool test_maxqueued(int count_dependents);
+  // The user's record within the class, made (with its limits) on first use.
+  AuxClassRec* get_uclass(ClassRec* class_rec);
+  // Releases the user's held steps while the limits leave room.
+  int check_maxqueued_user();
 
  private:
   friend class LimitRec;
@@ -37,6 +48,13 @@ class GroupRec : public LimitRec {
   static GroupRec* create(const char* name);
 
   RecordTree gclass_index;   // AuxClassRec by class name
+
+  bool at_limit() const { return (rec_flags & AT_QUEUED_LIMIT) != 0; }
+  void set_at_limit(bool on) { rec_flags = on ? rec_flags | AT_QUEUED_LIMIT : rec_flags & ~AT_QUEUED_LIMIT; }
+  bool test_maxqueued(int count_dependents);
+  // The group's record within the class (no limits of its own), made on first use.
+  AuxClassRec* get_gclass(ClassRec* class_rec);
+  int check_maxqueued_group();
 
  private:
   friend class LimitRec;

@@ -1,0 +1,600 @@
+// The step queues of cm: placement of a step by its state, its count against its user,
+// group and class-user records, the release of steps held back by a queued limit and the
+// rescan marks of the running limits. Every operation runs with "Update Queues" and the
+// step's write lock held by the caller.
+#include <sys/time.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "config/StanzaType.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "dispatch/Orderings.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "log/VtAssert.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "queues/AuxClassRec.h"
+#include "queues/ClassRec.h"
+#include "queues/QueueCheck.h"
+#include "queues/UserRec.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+const char* sid(cmStep* s) { return s->id().c_str(); }
+
+// The step has a machine in its first slot of _run_machines.
+bool has_assigned_machine(cmStep* s) { return s->_run_machines != nullptr && s->_run_machines[0] != nullptr; }
+
+void remove_from_user_queues(cmStep* s) {
+  QUEUE_CHECK(s->_user_class_rec->queued.remove(s), "Step %s not in user class queue.", sid(s));
+  QUEUE_CHECK(s->_group_class_rec->queued.remove(s), "Step %s not in group class queue.", sid(s));
+}
+
+void remove_from_user_not_queued(cmStep* s) {
+  QUEUE_CHECK(s->_user_class_rec->not_queued.remove(s), "Step %s not in user class not queued queue.", sid(s));
+  QUEUE_CHECK(s->_group_class_rec->not_queued.remove(s), "Step %s not in group class not queued queue.", sid(s));
+}
+
+void count_scheduled(cmStep* s, int delta) {
+  if (s->_schedd_machine) {
+    if (delta > 0)
+      s->_schedd_machine->steps_scheduled.increaseReal(1);
+    else
+      s->_schedd_machine->steps_scheduled.decreaseReal(1);
+  }
+  ResourceAmount<int>* counters[] = {&s->_user_rec->steps_running, &s->_group_rec->steps_running,
+                                     &s->_class_rec->steps_running};
+  for (ResourceAmount<int>* r : counters) {
+    if (delta > 0)
+      r->increaseReal(1);
+    else
+      r->decreaseReal(1);
+  }
+}
+
+void count_running_queued(cmStep* s, int delta) {
+  s->_user_rec->running_steps_queued += delta;
+  s->_group_rec->running_steps_queued += delta;
+  s->_user_class_rec->running_steps_queued += delta;
+  QUEUE_CHECK(s->_user_rec->running_steps_queued >= 0 && s->_group_rec->running_steps_queued >= 0 &&
+                  s->_user_class_rec->running_steps_queued >= 0,
+              "Step %s: running_steps_queued below zero.", sid(s));
+}
+
+// Gives back the machines of a stale assignment: their counts and the step's slots.
+void release_assignment(cmStep* s) {
+  s->decrement_count();
+  s->removeMachines();
+  s->_machines_assigned = 0;
+}
+
+int32_t now_seconds() { return static_cast<int32_t>(::time(nullptr)); }
+
+// The first machine's pending and running indexes; the machine lock guards them.
+int machine_index_insert(cmMachine* m, RecordTree cmMachine::*index, cmStep* s) {
+  m->machineLock().p();
+  int r = (m->*index).insert(s);
+  m->machineLock().v();
+  return r;
+}
+
+int machine_index_remove(cmMachine* m, RecordTree cmMachine::*index, cmStep* s) {
+  m->machineLock().p();
+  int r = (m->*index).remove(s);
+  m->machineLock().v();
+  return r;
+}
+
+void set_dirty(cm* c, int32_t bit) {
+  static const char* const who = "cm::queue_dirty_flags";
+  SemaphoreGuard g(who, c->queue_dirty_flags_lock, "queue_dirty_flags", SemaphoreGuard::Write);
+  c->queue_dirty_flags |= bit;
+}
+
+// One waiting queue's insert and removal, with their count lines and checks.
+void waiting_enqueue(cm* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const char* who, const char* label,
+                     const char* dup, cmStep* s) {
+  dprintfx(D_QUEUE_COUNTS, "%s: before enqueue, %s count is %d\n", who, label, q.count());
+  QUEUE_CHECK(q.enqueue(s), dup, sid(s));
+  set_dirty(c, bit);
+  // The eligible notice to the schedd belongs to the per-step orders, not part of the daemon yet.
+  dprintfx(D_QUEUE_DETAIL, "Step %s is eligible; the eligible notice to its schedd is not available.\n", sid(s));
+  dprintfx(D_QUEUE_COUNTS, "%s: after enqueue, %s count is %d\n", who, label, q.count());
+}
+
+void waiting_dequeue(cm* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const char* who, const char* label,
+                     const char* missing, cmStep* s) {
+  dprintfx(D_QUEUE_COUNTS, "%s: before dequeue, %s count is %d\n", who, label, q.count());
+  int removed = q.dequeue(s);
+  QUEUE_CHECK(removed, missing, sid(s));
+  {
+    SemaphoreGuard g(who, s->waitingqueue_lock, "waitingqueue", SemaphoreGuard::Write);
+    s->queue_id = 0;
+    s->queue_position = 0;
+  }
+  // The steps behind it moved up: their positions are renumbered at the next query.
+  set_dirty(c, bit);
+  dprintfx(D_QUEUE_COUNTS, "%s: after dequeue, %s count is %d\n", who, label, q.count());
+}
+
+}  // namespace
+
+// ---- records ----
+
+UserRec* cm::do_get_user(const char* name) {
+  BT_Path::path_t& vec = userpath.path();
+  UserRec* rec = static_cast<UserRec*>(userpath.locate_value(vec, const_cast<char*>(name ? name : "")));
+  if (rec) return rec;
+  rec = UserRec::create(name);
+  if (rec == nullptr) return nullptr;
+  userpath.locate_value(vec, const_cast<char*>(name ? name : ""));
+  if (!userpath.insert_element(vec, rec)) VT_FATAL("No storage for a user record.");
+  return rec;
+}
+
+GroupRec* cm::do_get_group(const char* name) {
+  BT_Path::path_t& vec = grouppath.path();
+  GroupRec* rec = static_cast<GroupRec*>(grouppath.locate_value(vec, const_cast<char*>(name ? name : "")));
+  if (rec) return rec;
+  rec = GroupRec::create(name);
+  if (rec == nullptr) return nullptr;
+  grouppath.locate_value(vec, const_cast<char*>(name ? name : ""));
+  if (!grouppath.insert_element(vec, rec)) VT_FATAL("No storage for a group record.");
+  return rec;
+}
+
+// ---- state changes ----
+
+void cm::make_state(cmStep* step, int state) { step->changeState(state); }
+
+bool cm::waits_in_queues(cmStep* step) {
+  // Reservations are not part of the daemon yet: no step is bound to or requests one.
+  (void)step;
+  return true;
+}
+
+void cm::enqueue_step(cmStep* step) {
+  dprintfx(D_QUEUE_DETAIL, "enqueue_step %s.\n", sid(step));
+  bool stamp = false;
+  int state = step->state();
+  switch (state) {
+    case Step::IDLE:
+      enqueue_step_idle(step);
+      stamp = true;
+      break;
+    case Step::PENDING:
+    case Step::STARTING:
+    case Step::RUNNING:
+    case Step::VACATE_PENDING:
+    case Step::RESUME_PENDING:
+      stamp = enqueue_step_running(step) == 0;
+      break;
+    case Step::REMOVE_PENDING:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOT_RUN:
+      stamp = enqueue_step_completed(step, 0) == 0;
+      break;
+    case Step::TERMINATED:
+      enqueue_step_terminated(step);
+      break;
+    case Step::NOT_QUEUED:
+      remove_from_user_queues(step);
+      add_to_user(step);
+      QUEUE_CHECK(step->_class_rec->not_queued.insert(step), "Step %s already in class not queued queue.",
+                  sid(step));
+      stamp = true;
+      break;
+    case Step::PREEMPTED:
+    case Step::PREEMPT_PENDING:
+      enqueue_step_preempted(step);
+      stamp = true;
+      break;
+    case Step::HOLD:
+      dprintfx(D_ALWAYS, "Step %s cannot be enqueued hold.\n", sid(step));
+      break;
+    case Step::DEFERRED:
+      dprintfx(D_ALWAYS, "Step %s cannot be enqueued deferred.\n", sid(step));
+      break;
+    default:
+      dprintfx(D_ALWAYS, "Step %s has been enqueued in unrecognizable state %d.\n", sid(step), state);
+      break;
+  }
+  if (stamp && step->_queued_state != step->state()) {
+    gettimeofday(&step->state_entered, nullptr);
+    step->_queued_state = step->state();
+  }
+}
+
+void cm::enqueue_step_idle(cmStep* step) {
+  bool placed = false;
+  if (step->flag_is_set(cmStep::HOLD_FLAGS)) {
+    dprintfx(D_QUEUE_DETAIL, "Step %s enqueued HOLD\n", sid(step));
+    make_state(step, Step::HOLD);
+    QUEUE_CHECK(enqueue_hold(step), "Step %s already in hold queue.", sid(step));
+    placed = true;
+  } else if (step->stepVars().start_date() != 0 && step->stepVars().start_date() > now_seconds()) {
+    step->_deferral_time = step->stepVars().start_date();
+    dprintfx(D_QUEUE_DETAIL, "Step %s enqueued DEFERRED,start time %d\n", sid(step), step->_deferral_time);
+    make_state(step, Step::DEFERRED);
+    QUEUE_CHECK(deferred_queue.enqueue(step), "Step %s already in deferred queue.", sid(step));
+    placed = true;
+  } else {
+    step->_deferral_time = 0;
+    if ((step->queue_flags & cmStep::QUEUED_STEP) && !step->flag_is_set(cmStep::SCHEDD_DOWN)) {
+      if (step->state() != step->_queued_state) step->queue_flags |= cmStep::RESCAN_DUE;
+      if (step->queue_flags & cmStep::RESCAN_DUE) {
+        step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
+        step->step_stamp = cmStep::stamp_now();
+      }
+      if (waits_in_queues(step)) {
+        if (step->fast_path) {
+          dprintfx(D_QUEUE_DETAIL, "Step %s enqueued to fastpath\n", sid(step));
+          enqueue_fastpath(step);
+        } else {
+          dprintfx(D_QUEUE_DETAIL, "Step %s enqueued globalwait IDLE\n", sid(step));
+          enqueue_globalwait(step);
+        }
+      }
+      QUEUE_CHECK(step->_class_rec->queued.insert(step), "Step %s already in class queue.", sid(step));
+      placed = true;
+    } else if (step->queue_flags & cmStep::QUEUED_STEP) {
+      // The schedd is down: add_to_user parks the step in the not-queued queues.
+      remove_from_user_queues(step);
+      add_to_user(step);
+    }
+  }
+  if (!placed) {
+    QUEUE_CHECK(step->_class_rec->not_queued.insert(step), "Step %s already in class not queued queue.",
+                sid(step));
+    dprintfx(D_QUEUE_DETAIL, "Step %s enqueued NOTQUEUED\n", sid(step));
+  }
+
+  if (!has_assigned_machine(step)) {
+    step->_machines_assigned = 0;
+  } else if (!step->_start_waits_for_preemption) {
+    release_assignment(step);
+  }
+
+  step->_preempt_released = 0;
+  check_maxrunning(step);
+
+  int state = step->state();
+  if (state == Step::IDLE) {
+    if (!(step->queue_flags & cmStep::QUEUED_STEP)) make_state(step, Step::NOT_QUEUED);
+  } else if (state == Step::HOLD || state == Step::DEFERRED) {
+    if (step->queue_flags & cmStep::QUEUED_STEP) {
+      remove_from_user_queues(step);
+      add_to_user(step);
+    } else if (step->flag_is_set(cmStep::MAXQUEUED_FLAGS)) {
+      remove_from_user_not_queued(step);
+      step->clear_flag(cmStep::MAXQUEUED_FLAGS);
+      add_to_user(step);
+    }
+  }
+}
+
+int cm::enqueue_step_running(cmStep* step) {
+  int state = step->state();
+  if (state == Step::RUNNING || state == Step::VACATE_PENDING)
+    dprintfx(D_QUEUE_DETAIL, "Step %s enqueued RUNNING\n", sid(step));
+  else
+    dprintfx(D_QUEUE_DETAIL, "Step %s enqueued PENDING\n", sid(step));
+  if (!has_assigned_machine(step)) {
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", sid(step));
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    make_state(step, Step::TERMINATED);
+    enqueue_step_terminated(step);
+    return 1;
+  }
+  count_scheduled(step, 1);
+  step->_preempt_released = 0;
+  cmMachine* first = step->_run_machines[0];
+  if (state == Step::RUNNING || state == Step::VACATE_PENDING) {
+    QUEUE_CHECK(machine_index_insert(first, &cmMachine::running_steppath, step), "Step %s already in running queue.",
+                sid(step));
+    count_running_queued(step, 1);
+    // Job attributes ("machine.<step name>") are kept with the completed steps, not part of the daemon yet.
+  } else {
+    QUEUE_CHECK(machine_index_insert(first, &cmMachine::pending_steppath, step), "Step %s already in pending queue.",
+                sid(step));
+  }
+  return 0;
+}
+
+void cm::dequeue_step(cmStep* step) {
+  dprintfx(D_QUEUE_DETAIL, "dequeue_step %s.\n", sid(step));
+  int state = step->state();
+  switch (state) {
+    case Step::IDLE:
+      QUEUE_CHECK(step->queue_flags & cmStep::QUEUED_STEP, "Step %s IDLE and QUEUED_STEP flag is not on.", sid(step));
+      if (assigned_queue.dequeue(step)) {
+        release_assignment(step);
+      }
+      if (waits_in_queues(step)) {
+        if (step->fast_path) {
+          dprintfx(D_QUEUE_DETAIL, "Dequeue %s from fastpath\n", sid(step));
+          dequeue_fastpath(step);
+        } else {
+          dprintfx(D_QUEUE_DETAIL, "Dequeue %s from globalwait queue\n", sid(step));
+          dequeue_globalwait(step);
+        }
+      }
+      QUEUE_CHECK(step->_class_rec->queued.remove(step), "Step %s not in class queue.", sid(step));
+      break;
+    case Step::PENDING:
+    case Step::STARTING:
+    case Step::RESUME_PENDING:
+      QUEUE_CHECK(step->_machines_assigned != 0, "No processors assigned to pending step %s", sid(step));
+      count_scheduled(step, -1);
+      QUEUE_CHECK(machine_index_remove(step->_run_machines[0], &cmMachine::pending_steppath, step),
+                  "Step %s not in pending queue.", sid(step));
+      break;
+    case Step::RUNNING:
+    case Step::VACATE_PENDING:
+      QUEUE_CHECK(step->_machines_assigned != 0, "No processors assigned to running step %s", sid(step));
+      count_scheduled(step, -1);
+      count_running_queued(step, -1);
+      QUEUE_CHECK(machine_index_remove(step->_run_machines[0], &cmMachine::running_steppath, step),
+                  "Step %s not in running queue.", sid(step));
+      break;
+    case Step::REMOVE_PENDING:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOT_RUN:
+      QUEUE_CHECK(dequeue_completed(step), "Step %s not in completed queue.", sid(step));
+      break;
+    case Step::TERMINATED:
+      QUEUE_CHECK(false, "Step %s already terminated.", sid(step));
+      break;
+    case Step::HOLD:
+      QUEUE_CHECK(dequeue_hold(step), "Step %s not in hold queue.", sid(step));
+      make_state(step, Step::IDLE);
+      break;
+    case Step::DEFERRED:
+      QUEUE_CHECK(deferred_queue.dequeue(step), "Step %s not in deferred queue.", sid(step));
+      make_state(step, Step::IDLE);
+      break;
+    case Step::NOT_QUEUED:
+      QUEUE_CHECK(!(step->queue_flags & cmStep::QUEUED_STEP), "Step %s NOTQUEUED with QUEUED_STEP flag on.",
+                  sid(step));
+      QUEUE_CHECK(step->_class_rec->not_queued.remove(step), "Step %s not in class not queued queue.", sid(step));
+      step->queue_flags |= cmStep::RESCAN_DUE;
+      make_state(step, Step::IDLE);
+      break;
+    case Step::PREEMPTED:
+      dequeue_preempted(step);
+      break;
+    case Step::PREEMPT_PENDING:
+      if (scheduler && scheduler->kind() == Scheduler::BACKFILL) count_scheduled(step, -1);
+      dequeue_preempted(step);
+      break;
+    default:
+      break;
+  }
+}
+
+void cm::enqueue_step_preempted(cmStep* step) {
+  dprintfx(D_ALWAYS, "Step %s: the preempted-step queues are not part of the daemon yet; the step stays in no "
+                     "preempted queue.\n", sid(step));
+}
+
+void cm::dequeue_preempted(cmStep* step) {
+  dprintfx(D_QUEUE_DETAIL, "Step %s: no preempted-step queue holds the step.\n", sid(step));
+}
+
+int cm::unqueue_step(cmStep* step) {
+  step->queue_flags &= ~cmStep::QUEUED_STEP;
+  UserRec* u = step->_user_rec;
+  GroupRec* g = step->_group_rec;
+  --u->steps_queued;
+  dprintfx(D_QUEUE_COUNTS, "user %s steps_queued decremented to %d.\n", u->name, u->steps_queued);
+  --g->steps_queued;
+  dprintfx(D_QUEUE_COUNTS, "group %s steps_queued decremented to %d.\n", g->name, g->steps_queued);
+  QUEUE_CHECK(u->steps_queued >= 0 && g->steps_queued >= 0, "Step %s: steps_queued below zero.", sid(step));
+  step->_user_class_rec->decrementStepsQueued();
+  int r = 0;
+  if (u->at_limit()) r = u->check_maxqueued_user();
+  if (g->at_limit()) r = g->check_maxqueued_group();
+  if (step->_user_class_rec->at_queued_limit) r = step->_user_class_rec->check_maxqueued();
+  return r;
+}
+
+// ---- the process-wide trees ----
+
+namespace {
+
+int tree_insert(BTreePath<cmStep, cmStep>& path, cmStep* s) {
+  BT_Path::path_t& vec = path.path();
+  if (path.locate_value(vec, s) != nullptr) return 0;
+  return path.insert_element(vec, s) ? 1 : 0;
+}
+
+int tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* s) {
+  BT_Path::path_t& vec = path.path();
+  if (path.locate_value(vec, s) == nullptr) return 0;
+  return path.delete_element(vec) != nullptr ? 1 : 0;
+}
+
+}  // namespace
+
+int cm::enqueue_hold(cmStep* step) { return tree_insert(holdpath, step); }
+int cm::dequeue_hold(cmStep* step) { return tree_remove(holdpath, step); }
+int cm::enqueue_minimum(cmStep* step) { return tree_insert(minimumpath, step); }
+int cm::dequeue_minimum(cmStep* step) { return tree_remove(minimumpath, step); }
+int cm::enqueue_completed(cmStep* step) { return tree_insert(completedpath, step); }
+int cm::dequeue_completed(cmStep* step) { return tree_remove(completedpath, step); }
+
+// ---- waiting queues and their positions ----
+
+void cm::enqueue_fastpath(cmStep* step) {
+  waiting_enqueue(this, fastpath, DIRTY_FASTPATH, "void cm::enqueue_fastpath(cmStep*)", "fastpath",
+                  "Step %s already in fastpath queue.", step);
+}
+
+void cm::enqueue_globalwait(cmStep* step) {
+  waiting_enqueue(this, globalwaitpath, DIRTY_GLOBALWAIT, "void cm::enqueue_globalwait(cmStep*)", "globalwaitpath",
+                  "Step %s already in global wait queue.", step);
+}
+
+void cm::dequeue_fastpath(cmStep* step) {
+  waiting_dequeue(this, fastpath, DIRTY_FASTPATH, "void cm::dequeue_fastpath(cmStep*)", "fastpath",
+                  "Step %s not in fastpath queue.", step);
+}
+
+void cm::dequeue_globalwait(cmStep* step) {
+  waiting_dequeue(this, globalwaitpath, DIRTY_GLOBALWAIT, "void cm::dequeue_globalwait(cmStep*)", "global wait",
+                  "Step %s not in global wait queue.", step);
+}
+
+void cm::update_queue_info() {
+  static const char* const who = "void cm::update_queue_info()";
+  {
+    SemaphoreGuard g(who, queue_dirty_flags_lock, "queue_dirty_flags", SemaphoreGuard::Read);
+    if (queue_dirty_flags == 0) return;
+  }
+  SemaphoreGuard g(who, queue_dirty_flags_lock, "queue_dirty_flags", SemaphoreGuard::Write);
+  struct Q {
+    int32_t bit;
+    BTreeManager<cmStep, cmStep>* index;
+  } queues[] = {{DIRTY_SYSPREEMPTED, &systempreemptedpath},
+                {DIRTY_GLOBALWAIT, &globalwaitpath},
+                {DIRTY_FASTPATH, &fastpath}};
+  for (Q& q : queues) {
+    if (!(queue_dirty_flags & q.bit)) continue;
+    int32_t number = q.bit;
+    int32_t counter = 1;
+    q.index->scan(set_queue_info, &number, &counter);
+    queue_dirty_flags &= ~q.bit;
+  }
+}
+
+void cm::set_queue_info(cmStep* step, void* queue_id, void* counter) {
+  QUEUE_CHECK(step && queue_id && counter, "Invalid entry to set_queue_info(%p %p %p).", static_cast<void*>(step),
+              queue_id, counter);
+  SemaphoreGuard g("static void cm::set_queue_info(cmStep*, void*, void*)", step->waitingqueue_lock, "waitingqueue",
+                   SemaphoreGuard::Write);
+  step->queue_id = *static_cast<int32_t*>(queue_id);
+  step->queue_position = (*static_cast<int32_t*>(counter))++;
+}
+
+// ---- completed and terminated steps ----
+
+int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
+  (void)dependents_done;
+  int state = step->state();
+  switch (state) {
+    case Step::REMOVE_PENDING:
+      dprintfx(D_QUEUE_DETAIL, "Step %s enqueued REMOVE_PENDING\n", sid(step));
+      break;
+    case Step::REMOVED:
+      dprintfx(D_QUEUE_DETAIL, "Step %s enqueued REMOVED\n", sid(step));
+      break;
+    case Step::CANCELED:
+      dprintfx(D_QUEUE_DETAIL, "Step %s enqueued CANCELED\n", sid(step));
+      break;
+    case Step::NOT_RUN:
+      dprintfx(D_QUEUE_DETAIL, "Step %s enqueued NOTRUN\n", sid(step));
+      break;
+    default:
+      dprintfx(D_QUEUE_DETAIL, "Step %s enqueued COMPLETED\n", sid(step));
+      if (step->_queued_state == Step::COMPLETED) {
+        dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", sid(step));
+        return 1;
+      }
+      break;
+  }
+  if (state == Step::REMOVE_PENDING) {
+    QUEUE_CHECK(enqueue_completed(step), "Step %s already in completed queue.", sid(step));
+    if (step->queue_flags & cmStep::QUEUED_STEP) {
+      remove_from_user_queues(step);
+      add_to_user(step);
+    } else if (step->flag_is_set(cmStep::DEPENDENCY_PENDING) && !step->flag_is_set(cmStep::MAXQUEUED_FLAGS)) {
+      // Counted as queued and dependent: counted out.
+      UserRec* u = step->_user_rec;
+      GroupRec* g = step->_group_rec;
+      --u->steps_queued;
+      dprintfx(D_QUEUE_COUNTS, "user %s steps_queued decremented to %d.\n", u->name, u->steps_queued);
+      --u->dependent_steps_queued;
+      dprintfx(D_QUEUE_COUNTS, "user %s dependent_steps_queued decremented to %d.\n", u->name,
+               u->dependent_steps_queued);
+      --g->steps_queued;
+      dprintfx(D_QUEUE_COUNTS, "group %s steps_queued decremented to %d.\n", g->name, g->steps_queued);
+      --g->dependent_steps_queued;
+      dprintfx(D_QUEUE_COUNTS, "group %s dependent_steps_queued decremented to %d.\n", g->name,
+               g->dependent_steps_queued);
+      step->_user_class_rec->decrementStepsQueued();
+      step->_user_class_rec->decrementDependentStepsQueued();
+    } else {
+      step->clear_flag(cmStep::MAXQUEUED_FLAGS);
+    }
+    return 0;
+  }
+  if (has_assigned_machine(step)) {
+    step->decrement_count();
+    step->removeMachines();
+  }
+  step->_machines_assigned = 0;
+  if (step->queue_flags & cmStep::QUEUED_STEP) remove_from_user_queues(step);
+  QUEUE_CHECK(enqueue_completed(step), "Step %s already in completed queue.", sid(step));
+  if (step->queue_flags & cmStep::QUEUED_STEP)
+    add_to_user(step);
+  else
+    step->clear_flag(cmStep::MAXQUEUED_FLAGS);
+  check_maxrunning(step);
+  QUEUE_CHECK(step->queue_flags & cmStep::ACTIVE_IN_JOB, "Step %s not active in job.", sid(step));
+  step->queue_flags &= ~cmStep::ACTIVE_IN_JOB;
+  if (step->_job) step->_job->job_completed();
+  return 0;
+}
+
+void cm::enqueue_step_terminated(cmStep* step) {
+  static const char* const who = "void cm::enqueue_step_terminated(cmStep*)";
+  // The indexes give their references back below; this one keeps the step until the end.
+  step->get_ref(who);
+  dprintfx(D_QUEUE_DETAIL | D_STEP_INTAKE, "Step %s enqueued TERMINATED\n", sid(step));
+  dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): removing step from global_steppath.\n", sid(step));
+  dprintfx(D_LOCKING, "%s: Attempting to acquire lock for global_steppath\n", who);
+  string key = step->id();
+  int removed = global_steppath.dequeue(&key);
+  dprintfx(D_LOCKING, "%s: Acquired, and released lock for global_steppath\n", who);
+  QUEUE_CHECK(removed, "Step %s not in global_steppath.", sid(step));
+  if (step->_machines_assigned > 0) {
+    step->decrement_count();
+    step->removeMachines();
+    step->_machines_assigned = 0;
+  }
+  if (step->queue_flags & cmStep::ACTIVE_IN_JOB) {
+    step->queue_flags &= ~cmStep::ACTIVE_IN_JOB;
+    if (step->_job) step->_job->job_completed();
+  }
+  dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): purging step transactions.\n", sid(step));
+  if (step->queue_flags & cmStep::QUEUED_STEP) {
+    dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): removing step from user and group queues.\n", sid(step));
+    remove_from_user_queues(step);
+    unqueue_step(step);
+  } else {
+    dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): removing step from user and group notqueued queues.\n",
+             sid(step));
+    remove_from_user_not_queued(step);
+    step->clear_flag(cmStep::MAXQUEUED_FLAGS);
+  }
+  step->_user_rec->total_steps -= 1;
+  step->_group_rec->total_steps -= 1;
+  dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", sid(step));
+  int in_schedd = step->_schedd_machine && step->_schedd_machine->schedd_steppath.dequeue(step);
+  QUEUE_CHECK(in_schedd, "Step %s not in schedd queue.", sid(step));
+  if (step->_job) step->_job->job_terminated();
+  step->rel_ref(who);
+}

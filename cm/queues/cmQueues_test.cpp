@@ -1,0 +1,508 @@
+// The step queues, the limits of the records and the intake, driven the way the
+// transactions drive them: jobs are routed through a memory stream into
+// cm::receive_steps and taken in with cm::process_received_steps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VtConfigSupport.h"
+#include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "net/VtStream.h"
+#include "queues/AuxClassRec.h"
+#include "queues/ClassRec.h"
+#include "queues/QueueCheck.h"
+#include "queues/UserRec.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+using vt_test::install_config;
+
+// Users, groups and classes with tight limits.
+const char* const kRecords =
+    "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+    "SYSPRIO = 0 - QDate\n"
+    "user alice {\n maxqueued = 2\n}\n"
+    "user bob {\n maxidle = 1\n}\n"
+    "group tight {\n maxqueued = 1\n}\n"
+    "class small {\n user dave {\n  maxqueued = 1\n }\n}\n";
+
+struct StepSpec {
+  int state = Step::IDLE;
+  uint32_t flags = 0;
+  int32_t start_date = 0;
+  const char* group = "staff";
+  const char* cls = "batch";
+  int nodes = 1;
+  int64_t wall_clock = -1;
+};
+
+class QueuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(""); }
+  void start(const std::string& extra) {
+    install_config(std::string(kRecords) + extra);
+    c = std::make_unique<cm>();
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+    cap.printer()->add_flags(D_QUEUE_DETAIL | D_QUEUE_COUNTS);
+    schedd = machine("sched1");
+    other = machine("sched2");
+  }
+  void TearDown() override {
+    c.reset();
+    cm::thecm = nullptr;
+    cap.stop();
+  }
+
+  static cmMachine* machine(const char* name) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
+    m->set_flag(cmMachine::SCHEDD_UP);
+    return m;
+  }
+
+  // A job of the host's schedd with one step per spec ("<job>.<n>").
+  static cmJob* make_job(const char* host, const std::string& id, const char* owner,
+                         const std::vector<StepSpec>& steps) {
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner(owner);
+    j->set_queueDate(1700000000);
+    j->set_scheddHost(host);
+    for (size_t n = 0; n < steps.size(); ++n) {
+      const StepSpec& spec = steps[n];
+      cmStep* s = new cmStep();
+      s->set_id((id + "." + std::to_string(n)).c_str());
+      s->set_number(static_cast<int32_t>(n));
+      s->set_state(spec.state);
+      s->set_flag_word(spec.flags);
+      s->stepVars().set_group(spec.group);
+      s->stepVars().set_step_class(spec.cls);
+      s->stepVars().set_start_date(spec.start_date);
+      s->stepVars().set_wallClock(spec.wall_clock, -1);
+      for (int i = 0; i < spec.nodes; ++i) s->addNode(new Node());
+      j->addStep(s);
+    }
+    return j;
+  }
+
+  // Routes the jobs as one transaction record from peer and takes them in; the result of
+  // receive_steps.
+  int send(std::vector<cmJob*> jobs, Machine* peer, int code = 7) {
+    VtStream out;
+    for (cmJob* j : jobs) EXPECT_TRUE(out.route(*j));
+    ElementEnd end;
+    EXPECT_TRUE(out.route(end));
+    EXPECT_TRUE(out.endofrecord(1));
+    for (cmJob* j : jobs) Context::discard(j);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    EXPECT_TRUE(in.skiprecord());
+    Vector<cmJob*> got(0, 5);
+    int r = c->receive_steps(in, &got, code, peer);
+    c->update_queues_lock.p();
+    c->process_received_steps(&got);
+    c->update_queues_lock.v();
+    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+    return r;
+  }
+  int send(cmJob* job) { return send(std::vector<cmJob*>{job}, schedd); }
+
+  // The known step of that id (the index keeps it), or null.
+  cmStep* step(const std::string& id) {
+    string key(id.c_str());
+    cmStep* s = c->global_steppath.find_r(&key);
+    if (s) s->rel_ref();
+    return s;
+  }
+
+  template <class Index>
+  static bool in_index(Index& index, cmStep* s) {
+    cmStep* found = index.find(s);
+    if (found) found->rel_ref();
+    return found == s;
+  }
+  static bool in_tree(BTreePath<cmStep, cmStep>& p, cmStep* s) {
+    BT_Path::path_t v(0, 5);
+    return p.locate_value(v, s) == s;
+  }
+
+  // Every queue that holds the step, in a fixed order.
+  std::string where(cmStep* s) {
+    std::vector<std::string> w;
+    auto add = [&](bool in, const char* name) {
+      if (in) w.push_back(name);
+    };
+    add(s->_class_rec && s->_class_rec->queued.find(s) == s, "class");
+    add(s->_class_rec && s->_class_rec->not_queued.find(s) == s, "class-nq");
+    add(s->_user_class_rec && s->_user_class_rec->queued.find(s) == s, "uc");
+    add(s->_user_class_rec && s->_user_class_rec->not_queued.find(s) == s, "uc-nq");
+    add(s->_group_class_rec && s->_group_class_rec->queued.find(s) == s, "gc");
+    add(s->_group_class_rec && s->_group_class_rec->not_queued.find(s) == s, "gc-nq");
+    add(in_index(c->globalwaitpath, s), "globalwait");
+    add(in_index(c->fastpath, s), "fastpath");
+    add(in_tree(cm::holdpath, s), "hold");
+    add(c->deferred_queue.find(s) == s, "deferred");
+    add(in_tree(cm::completedpath, s), "completed");
+    add(schedd->pending_steppath.find(s) == s, "pending");
+    add(schedd->running_steppath.find(s) == s, "running");
+    std::string out;
+    for (const std::string& x : w) out += (out.empty() ? "" : " ") + x;
+    return out;
+  }
+
+  // A state change the way every caller makes it: out of the queues, change, back in.
+  void change(cmStep* s, int state, uint32_t set_flags = 0, uint32_t clear_flags = 0) {
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    c->dequeue_step(s);
+    s->set_flag(set_flags);
+    s->clear_flag(clear_flags);
+    cm::make_state(s, state);
+    c->enqueue_step(s);
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+  }
+
+  UserRec* user(const char* name) { return c->do_get_user(name); }
+  GroupRec* group(const char* name) { return c->do_get_group(name); }
+
+  int logged(const std::string& text) { return cap.count_containing(text); }
+  static int32_t now() { return static_cast<int32_t>(::time(nullptr)); }
+
+  vt_test::PrinterCapture cap;
+  std::unique_ptr<cm> c;
+  cmMachine* schedd = nullptr;
+  cmMachine* other = nullptr;
+};
+
+// ---- placement at intake, by state and flags ----
+
+TEST_F(QueuesTest, EveryReceivedStepSitsInTheQueuesOfItsStateAndFlags) {
+  struct Case {
+    const char* name;
+    StepSpec spec;
+    int state;
+    const char* where;
+  } cases[] = {
+      {"idle", {}, Step::IDLE, "class uc gc globalwait"},
+      {"unexpanded is taken as idle", {Step::UNEXPANDED}, Step::IDLE, "class uc gc globalwait"},
+      {"user hold", {Step::IDLE, cmStep::USER_HOLD}, Step::HOLD, "uc-nq gc-nq hold"},
+      {"system hold", {Step::IDLE, cmStep::SYSTEM_HOLD}, Step::HOLD, "uc-nq gc-nq hold"},
+      {"start date ahead", {Step::IDLE, 0, now() + 3600}, Step::DEFERRED, "uc-nq gc-nq deferred"},
+      {"hold wins over the start date", {Step::IDLE, cmStep::USER_HOLD, now() + 3600}, Step::HOLD, "uc-nq gc-nq hold"},
+      {"start date passed", {Step::IDLE, 0, now() - 60}, Step::IDLE, "class uc gc globalwait"},
+      // States that only the central manager gives: placed again from flags and dates.
+      {"received hold", {Step::HOLD, cmStep::USER_HOLD}, Step::HOLD, "uc-nq gc-nq hold"},
+      {"received hold without its flag", {Step::HOLD}, Step::IDLE, "class uc gc globalwait"},
+      {"received deferred", {Step::DEFERRED, 0, now() + 3600}, Step::DEFERRED, "uc-nq gc-nq deferred"},
+      {"received not queued", {Step::NOT_QUEUED}, Step::IDLE, "class uc gc globalwait"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    std::string id = "sched1.1" + std::to_string(n++);
+    ASSERT_EQ(send(make_job("sched1", id, "erin", {k.spec})), 1) << k.name;
+    cmStep* s = step(id + ".0");
+    ASSERT_NE(s, nullptr) << k.name;
+    EXPECT_EQ(s->state(), k.state) << k.name;
+    EXPECT_EQ(where(s), k.where) << k.name;
+    EXPECT_EQ(s->_schedd_machine, schedd) << k.name;
+  }
+  EXPECT_EQ(user("erin")->total_steps, n);
+  // Idle steps count as queued, held and deferred ones do not.
+  EXPECT_EQ(user("erin")->steps_queued, 6);
+  EXPECT_EQ(group("staff")->steps_queued, 6);
+}
+
+TEST_F(QueuesTest, ReceivedHeldDeferredAndNotQueuedStepsMoveOnWithoutAConsistencyFailure) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.2", "erin",
+                          {{Step::HOLD, cmStep::USER_HOLD}, {Step::DEFERRED, 0, now() + 3600}, {Step::NOT_QUEUED}})),
+            1);
+  cmStep* held = step("sched1.2.0");
+  cmStep* deferred = step("sched1.2.1");
+  cmStep* idle = step("sched1.2.2");
+  // The hold is released, the start date is moved to now, the idle step is held.
+  change(held, Step::IDLE, 0, cmStep::USER_HOLD);
+  deferred->stepVars().set_start_date(0);
+  change(deferred, Step::IDLE);
+  change(idle, Step::IDLE, cmStep::USER_HOLD);
+  EXPECT_EQ(held->state(), Step::IDLE);
+  EXPECT_EQ(where(held), "class uc gc globalwait");
+  EXPECT_EQ(deferred->state(), Step::IDLE);
+  EXPECT_EQ(where(deferred), "class uc gc globalwait");
+  EXPECT_EQ(idle->state(), Step::HOLD);
+  EXPECT_EQ(where(idle), "uc-nq gc-nq hold");
+  EXPECT_EQ(user("erin")->steps_queued, 2);
+}
+
+TEST_F(QueuesTest, StateChangesMoveTheStepBetweenQueues) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.3", "erin", {{}})), 1);
+  cmStep* s = step("sched1.3.0");
+  struct Change {
+    int state;
+    uint32_t set, clear;
+    int expect_state;
+    const char* where;
+    int queued;
+  } changes[] = {
+      {Step::IDLE, cmStep::USER_HOLD, 0, Step::HOLD, "uc-nq gc-nq hold", 0},
+      {Step::IDLE, 0, cmStep::USER_HOLD, Step::IDLE, "class uc gc globalwait", 1},
+      {Step::IDLE, cmStep::SCHEDD_DOWN, 0, Step::NOT_QUEUED, "class-nq uc-nq gc-nq", 0},
+      {Step::IDLE, 0, cmStep::SCHEDD_DOWN, Step::IDLE, "class uc gc globalwait", 1},
+      {Step::NOT_RUN, 0, 0, Step::NOT_RUN, "uc-nq gc-nq completed", 0},
+  };
+  for (const Change& k : changes) {
+    change(s, k.state, k.set, k.clear);
+    EXPECT_EQ(s->state(), k.expect_state) << Step::stateName(k.state);
+    EXPECT_EQ(where(s), k.where) << Step::stateName(k.expect_state);
+    EXPECT_EQ(user("erin")->steps_queued, k.queued) << Step::stateName(k.expect_state);
+    EXPECT_EQ(s->_user_class_rec->stepsQueued(), k.queued);
+    EXPECT_EQ(s->_queued_state, k.expect_state);
+  }
+  EXPECT_EQ(s->_job->_active_steps, 0);
+}
+
+TEST_F(QueuesTest, UnplaceableStateIsLoggedAndTheDaemonGoesOn) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.4", "erin", {{Step::REJECTED}})), 1);
+  cmStep* s = step("sched1.4.0");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(logged("Step sched1.4.0 has been enqueued in unrecognizable state 9."), 1);
+  EXPECT_EQ(s->_queued_state, -1);
+}
+
+// ---- queued limits ----
+
+TEST_F(QueuesTest, QueuedLimitHoldsBackAndReleasesWhenRoomOpens) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.5", "alice", {{}, {}, {}})), 1);
+  cmStep* a = step("sched1.5.0");
+  cmStep* b = step("sched1.5.1");
+  cmStep* held = step("sched1.5.2");
+  UserRec* u = user("alice");
+  EXPECT_EQ(u->steps_queued, 2);
+  EXPECT_TRUE(u->at_limit());
+  EXPECT_EQ(held->state(), Step::NOT_QUEUED);
+  EXPECT_TRUE(held->flag_is_set(cmStep::MAXQUEUED_USER));
+  EXPECT_EQ(where(held), "class-nq uc-nq gc-nq");
+  EXPECT_EQ(logged("Step sched1.5.2 not queued; user alice at max queued."), 1);
+  EXPECT_EQ(where(a), "class uc gc globalwait");
+
+  // One queued step leaves: the held one takes its place.
+  change(b, Step::NOT_RUN);
+  EXPECT_EQ(held->state(), Step::IDLE);
+  EXPECT_FALSE(held->flag_is_set(cmStep::MAXQUEUED_FLAGS));
+  EXPECT_EQ(where(held), "class uc gc globalwait");
+  EXPECT_EQ(u->steps_queued, 2);
+  EXPECT_TRUE(u->at_limit());
+}
+
+TEST_F(QueuesTest, IdleLimitCountsRunningStepsOut) {
+  // bob: maxidle 1. One idle step fits; a second does not.
+  ASSERT_EQ(send(make_job("sched1", "sched1.6", "bob", {{}, {}})), 1);
+  EXPECT_EQ(step("sched1.6.0")->state(), Step::IDLE);
+  EXPECT_EQ(step("sched1.6.1")->state(), Step::NOT_QUEUED);
+  EXPECT_EQ(user("bob")->steps_queued, 1);
+}
+
+TEST_F(QueuesTest, GroupAndClassUserLimitsHoldBackAndAreEachMarked) {
+  // group tight: maxqueued 1; class small, user dave: maxqueued 1.
+  ASSERT_EQ(send(make_job("sched1", "sched1.7", "dave",
+                          {{Step::IDLE, 0, 0, "tight", "small"}, {Step::IDLE, 0, 0, "tight", "small"}})),
+            1);
+  cmStep* held = step("sched1.7.1");
+  EXPECT_EQ(held->state(), Step::NOT_QUEUED);
+  EXPECT_TRUE(held->flag_is_set(cmStep::MAXQUEUED_GROUP));
+  EXPECT_TRUE(held->flag_is_set(cmStep::MAXQUEUED_CLASS));
+  EXPECT_FALSE(held->flag_is_set(cmStep::MAXQUEUED_USER));
+  EXPECT_TRUE(group("tight")->at_limit());
+  EXPECT_EQ(held->_user_class_rec->at_queued_limit, 1);
+  EXPECT_EQ(group("tight")->steps_queued, 1);
+  EXPECT_EQ(held->_user_class_rec->stepsQueued(), 1);
+
+  change(step("sched1.7.0"), Step::NOT_RUN);
+  EXPECT_EQ(held->state(), Step::IDLE);
+  EXPECT_EQ(where(held), "class uc gc globalwait");
+  EXPECT_EQ(group("tight")->steps_queued, 1);
+}
+
+// ---- waiting-queue positions ----
+
+TEST_F(QueuesTest, QueuePositionsAreRenumberedAfterRemovalsToo) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.8", "erin", {{}, {}, {}})), 1);
+  cmStep* s0 = step("sched1.8.0");
+  cmStep* s1 = step("sched1.8.1");
+  cmStep* s2 = step("sched1.8.2");
+  c->update_queue_info();
+  EXPECT_EQ(s0->queue_id, cm::DIRTY_GLOBALWAIT);
+  std::vector<int> before{s0->queue_position, s1->queue_position, s2->queue_position};
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(before, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(c->queue_dirty_flags, 0);
+
+  cmStep* first = s0->queue_position == 1 ? s0 : (s1->queue_position == 1 ? s1 : s2);
+  change(first, Step::IDLE, cmStep::USER_HOLD);
+  EXPECT_EQ(first->queue_position, 0);
+  c->update_queue_info();
+  std::vector<int> after;
+  for (cmStep* s : {s0, s1, s2})
+    if (s != first) after.push_back(s->queue_position);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<int>{1, 2}));
+}
+
+// ---- intake: duplicates, resends, foreign schedds ----
+
+TEST_F(QueuesTest, SameJobTwiceInOneBatchIsTakenInOnce) {
+  ASSERT_EQ(send({make_job("sched1", "sched1.9", "erin", {{}}), make_job("sched1", "sched1.9", "erin", {{}})},
+                 schedd),
+            1);
+  EXPECT_EQ(c->jobpath.count(), 1);
+  EXPECT_EQ(c->global_steppath.count(), 1);
+  EXPECT_EQ(user("erin")->total_steps, 1);
+  EXPECT_EQ(user("erin")->steps_queued, 1);
+  EXPECT_EQ(schedd->schedd_steppath.count(), 1);
+}
+
+TEST_F(QueuesTest, ResendReconcilesKnownSteps) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.10", "erin", {{}, {}})), 1);
+  cmStep* s = step("sched1.10.0");
+  // The schedd went down: the idle step is parked as Not Queued.
+  change(s, Step::IDLE, cmStep::SCHEDD_DOWN);
+  ASSERT_EQ(s->state(), Step::NOT_QUEUED);
+  EXPECT_EQ(user("erin")->steps_queued, 1);
+
+  // Resent as Idle: counted and queued again; the other step's difference is logged.
+  ASSERT_EQ(send({make_job("sched1", "sched1.10", "erin", {{}, {Step::RUNNING}})}, schedd, 25), 1);
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_FALSE(s->flag_is_set(cmStep::SCHEDD_DOWN));
+  EXPECT_EQ(where(s), "class uc gc globalwait");
+  EXPECT_EQ(user("erin")->steps_queued, 2);
+  EXPECT_EQ(logged("Central Manager status (0) for step sched1.10.1 differs from Schedd status (3)"), 1);
+  EXPECT_EQ(step("sched1.10.1")->state(), Step::IDLE);
+  EXPECT_EQ(c->global_steppath.count(), 2);
+  EXPECT_EQ(user("erin")->total_steps, 2);
+}
+
+TEST_F(QueuesTest, JobNamingAnotherScheddIsRefused) {
+  ASSERT_EQ(send(make_job("sched2", "sched2.1", "erin", {{}})), 1);   // sent by sched1
+  EXPECT_EQ(logged("Job sched2.1 discarded: it names the schedd sched2 but was sent by sched1."), 1);
+  EXPECT_EQ(c->jobpath.count(), 0);
+  EXPECT_EQ(c->global_steppath.count(), 0);
+}
+
+TEST_F(QueuesTest, ResendCannotChangeStepsOfAnotherSchedd) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.11", "erin", {{}})), 1);
+  // sched2 resends a job of the same id as its own, asking to hold the step.
+  ASSERT_EQ(send({make_job("sched2", "sched1.11", "erin", {{Step::REMOVE_PENDING}})}, other, 25), 1);
+  cmStep* s = step("sched1.11.0");
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_EQ(where(s), "class uc gc globalwait");
+  EXPECT_EQ(logged("its steps are not reconciled"), 1);
+}
+
+TEST_F(QueuesTest, StepIdOfAnotherJobRefusesTheNewJob) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.12", "erin", {{}})), 1);
+  cmJob* j = make_job("sched1", "sched1.13", "erin", {{}});
+  JobStepList::cursor_t cur = nullptr;
+  j->getFirstStep(cur)->set_id("sched1.12.0");
+  ASSERT_EQ(send(j), 1);
+  EXPECT_EQ(logged("Job sched1.13 refused: its step sched1.12.0 is already known"), 1);
+  EXPECT_EQ(c->jobpath.count(), 1);
+  EXPECT_EQ(c->global_steppath.count(), 1);
+}
+
+TEST_F(QueuesTest, JobOfAScheddMarkedDownIsNotTakenIn) {
+  schedd->clear_flag(cmMachine::SCHEDD_UP);
+  ASSERT_EQ(send(make_job("sched1", "sched1.14", "erin", {{}})), 1);
+  EXPECT_EQ(logged("Schedd on sched1 has been marked down.  Job sched1.14 will be deleted."), 1);
+  EXPECT_EQ(c->global_steppath.count(), 0);
+  EXPECT_EQ(c->jobpath.count(), 0);
+}
+
+TEST_F(QueuesTest, UnknownScheddHostEndsTheRecord) {
+  ASSERT_EQ(send({make_job("nowhere", "nowhere.1", "erin", {{}})}, nullptr), 0);
+  EXPECT_EQ(logged("Job nowhere.1 discarded because get_machine returned NULL for the job's schedd host, nowhere."),
+            1);
+  EXPECT_EQ(c->jobpath.count(), 0);
+}
+
+// ---- admission ----
+
+TEST_F(QueuesTest, DefaultSchedulerRefusesWhatItCannotRun) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.15", "erin", {{Step::IDLE, 0, 0, "staff", "batch", 2}, {}})), 1);
+  cmStep* refused = step("sched1.15.0");
+  EXPECT_EQ(refused->state(), Step::NOT_RUN);
+  EXPECT_EQ(where(refused), "uc-nq gc-nq completed");
+  string text;
+  EXPECT_NE(std::string(refused->getMessages(text).c_str()).find("2544-852"), std::string::npos);
+  EXPECT_EQ(logged("Step sched1.15.0 cannot be scheduled because of the following reasons: The default scheduler "
+                   "does not support multiple tasks per node."),
+            1);
+  EXPECT_EQ(logged("The job-not-run order for step sched1.15.0 cannot be sent"), 1);
+  EXPECT_EQ(step("sched1.15.1")->state(), Step::IDLE);
+  EXPECT_EQ(user("erin")->steps_queued, 1);
+}
+
+class BackfillTest : public QueuesTest {
+ protected:
+  void SetUp() override { start("SCHEDULER_TYPE = BACKFILL\n"); }
+};
+
+TEST_F(BackfillTest, StepWithoutWallClockLimitIsRefusedOnce) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.16", "erin",
+                          {{Step::IDLE, 0, 0, "staff", "batch", 2}, {Step::IDLE, 0, 0, "staff", "batch", 1, 3600}})),
+            1);
+  cmStep* refused = step("sched1.16.0");
+  EXPECT_EQ(refused->state(), Step::NOT_RUN);
+  string text;
+  std::string msgs = refused->getMessages(text).c_str();
+  EXPECT_NE(msgs.find("2544-851"), std::string::npos);
+  EXPECT_EQ(msgs.find("2544-852"), std::string::npos);
+  EXPECT_EQ(step("sched1.16.1")->state(), Step::IDLE);
+}
+
+class ExternalTest : public QueuesTest {
+ protected:
+  void SetUp() override { start("SCHEDULER_TYPE = API\n"); }
+};
+
+TEST_F(ExternalTest, NothingIsChecked) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.17", "erin", {{Step::IDLE, 0, 0, "staff", "batch", 3}})), 1);
+  EXPECT_EQ(step("sched1.17.0")->state(), Step::IDLE);
+  EXPECT_EQ(logged("cannot be scheduled"), 0);
+}
+
+// ---- the negotiation thread's hand-over ----
+
+TEST_F(QueuesTest, ProcessNewJobsTakesTheListInAndEmptiesIt) {
+  VtStream out;
+  cmJob* j = make_job("sched1", "sched1.18", "erin", {{}});
+  ASSERT_TRUE(out.route(*j));
+  ElementEnd end;
+  ASSERT_TRUE(out.route(end));
+  ASSERT_TRUE(out.endofrecord(1));
+  Context::discard(j);
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  ASSERT_EQ(c->receive_steps(in, &c->new_jobs_list, 7, schedd), 1);
+  ASSERT_EQ(c->new_jobs_list.size(), 1);
+  c->update_queues_lock.p();
+  c->scheduler->processNewJobs();
+  c->update_queues_lock.v();
+  EXPECT_EQ(c->new_jobs_list.size(), 0);
+  EXPECT_NE(step("sched1.18.0"), nullptr);
+  EXPECT_EQ(logged("processNewJobs: Entered"), 1);
+}
+
+}  // namespace
