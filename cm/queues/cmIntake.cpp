@@ -67,10 +67,10 @@ bool placeable(int state) {
 }
 
 // What the admission reads of a step's requirements.
-constexpr uint32_t RESTART_SAME_NODES = 0x4;   // step variables flag: restart on the same nodes
-bool master_task(Task* t) { (void)t; return false; /* PENDING-MODEL task type */ }
-bool interactive_job(cmStep* s) { (void)s; return false; /* PENDING-MODEL job type */ }
-bool blocking_given(cmStep* s) { (void)s; return false; /* PENDING-MODEL blocking */ }
+bool master_task(Task* t) { return t->taskType() == Task::MASTER; }
+// The step's job type 1 marks an interactive job.
+bool interactive_job(cmStep* s) { return s->jobType() == 1; }
+bool blocking_given(cmStep* s) { return s->stepVars().blocking() != 0; }
 AdapterReq* first_adapter(cmStep* s) {
   ContextList<AdapterReq>::cursor_t cur = nullptr;
   return s->adapterReqs().list().next(cur);
@@ -515,7 +515,7 @@ void cm::check_new_steps(UiList<string>* step_ids) {
       if (step->adapterReqCount() == 1 && first_adapter(step)->_mode == 1 && first_adapter(step)->_instances > 1)
         reason("The default scheduler does not support adapter requests for more than one instance.\n", 28,
                "%s: 2544-878 The default scheduler does not support adapter requests for more than one instance.\n");
-      if (step->stepVars().flags() & RESTART_SAME_NODES)
+      if (step->stepVars().flags() & StepVars::RESTART_SAME_NODES)
         reason("The default scheduler does not support the restart on same node option.\n", 26,
                "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "model/AdapterReq.h"
 #include "model/Node.h"
+#include "model/Task.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
@@ -452,6 +455,84 @@ TEST_F(QueuesTest, DefaultSchedulerRefusesWhatItCannotRun) {
   EXPECT_EQ(logged("The job-not-run order for step sched1.15.0 cannot be sent"), 1);
   EXPECT_EQ(step("sched1.15.1")->state(), Step::IDLE);
   EXPECT_EQ(user("erin")->steps_queued, 1);
+}
+
+TEST_F(QueuesTest, DefaultSchedulerReasonsByTable) {
+  struct Case {
+    const char* name;
+    StepSpec spec;
+    std::function<void(cmStep*)> shape;
+    std::vector<const char*> numbers;   // catalog numbers, in order
+  } cases[] = {
+      {"fits", {}, [](cmStep*) {}, {}},
+      {"second node has a task of three instances",
+       {Step::IDLE, 0, 0, "staff", "batch", 2},
+       [](cmStep* s) {
+         ContextList<Node>::cursor_t cur = nullptr;
+         s->nodes().list().next(cur);
+         Task* t = new Task();
+         t->set_instances(3);
+         s->nodes().list().next(cur)->addTask(t);
+       },
+       {"2544-852", "2544-852"}},
+      {"a master task of three instances is allowed",
+       {},
+       [](cmStep* s) {
+         ContextList<Node>::cursor_t cur = nullptr;
+         Task* t = new Task();
+         t->set_instances(3);
+         t->set_taskType(Task::MASTER);
+         s->nodes().list().next(cur)->addTask(t);
+       },
+       {}},
+      {"held interactive step", {Step::IDLE, cmStep::USER_HOLD}, [](cmStep* s) { s->set_jobType(1); }, {"2544-854"}},
+      {"blocking and restart on the same nodes",
+       {},
+       [](cmStep* s) {
+         s->stepVars().set_blocking(2);
+         s->stepVars().set_flags(StepVars::RESTART_SAME_NODES);
+       },
+       {"2544-872", "2544-876"}},
+      {"task geometry", {}, [](cmStep* s) { s->set_taskGeometry("{(0,1)}"); }, {"2544-871"}},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    std::string id = "sched1.3" + std::to_string(n++);
+    cmJob* j = make_job("sched1", id, "erin", {k.spec});
+    JobStepList::cursor_t cur = nullptr;
+    k.shape(static_cast<cmStep*>(j->getFirstStep(cur)));
+    ASSERT_EQ(send(j), 1) << k.name;
+    cmStep* s = step(id + ".0");
+    ASSERT_NE(s, nullptr) << k.name;
+    string text;
+    std::string msgs = s->getMessages(text).c_str();
+    std::vector<const char*> seen;
+    for (size_t at = msgs.find("2544-"); at != std::string::npos; at = msgs.find("2544-", at + 1))
+      seen.push_back(k.numbers.size() > seen.size() && msgs.compare(at, 8, k.numbers[seen.size()]) == 0
+                         ? k.numbers[seen.size()]
+                         : "other");
+    EXPECT_EQ(seen, k.numbers) << k.name << ": " << msgs;
+    if (k.numbers.empty()) {
+      EXPECT_NE(s->state(), Step::NOT_RUN) << k.name;
+    } else {
+      EXPECT_EQ(s->state(), Step::NOT_RUN) << k.name;
+      EXPECT_EQ(where(s), "uc-nq gc-nq completed") << k.name;
+    }
+  }
+  EXPECT_EQ(user("erin")->steps_queued, 2);
+}
+
+TEST_F(QueuesTest, ImmediateStepIsListedOnce) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.40", "erin", {{Step::IDLE, cmStep::IMMEDIATE}})), 1);
+  UiList<string> ids;
+  string* id = new string("sched1.40.0");
+  ids.insert_last(id);
+  c->update_queues_lock.p();
+  c->check_new_steps(&ids);
+  c->update_queues_lock.v();
+  delete id;
+  EXPECT_EQ(c->immediate_steps_list.size(), 1);
+  EXPECT_EQ(logged("Added Step sched1.40.0 to immediate_steps_list"), 1);
 }
 
 class BackfillTest : public QueuesTest {

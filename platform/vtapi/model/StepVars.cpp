@@ -10,13 +10,15 @@ const SpecificationName names[] = {
     {VT_STEPVARS_WALL_CLOCK_SOFT, "StepVarsWallClockSoft"},
     {VT_STEPVARS_FLAGS, "StepVarsFlags"},
     {VT_STEPVARS_START_DATE, "StepVarsStartDate"},
+    {VT_STEPVARS_BLOCKING, "StepVarsBlocking"},
 };
 const int registered = (register_specification_names(names, sizeof names / sizeof names[0]),
                         register_type_name(VT_TYPE_STEPVARS, "StepVars"), 1);
 
 const VT_Specification fields[] = {VT_STEPVARS_GROUP,           VT_STEPVARS_CLASS,
                                    VT_STEPVARS_WALL_CLOCK_HARD, VT_STEPVARS_WALL_CLOCK_SOFT,
-                                   VT_STEPVARS_FLAGS,           VT_STEPVARS_START_DATE};
+                                   VT_STEPVARS_FLAGS,           VT_STEPVARS_START_DATE,
+                                   VT_STEPVARS_BLOCKING};
 }  // namespace
 
 StepVars::StepVars() { (void)registered; }
@@ -42,6 +44,8 @@ Element* StepVars::fetch(VT_Specification id) {
       return Element::allocate_int(static_cast<int>(_flags));
     case VT_STEPVARS_START_DATE:
       return Element::allocate_int(_start_date);
+    case VT_STEPVARS_BLOCKING:
+      return Element::allocate_int(_blocking);
     default:
       return nullptr;
   }
@@ -64,6 +68,8 @@ int StepVars::do_insert(VT_Specification id, Element* v) {
       return 1;
     case VT_STEPVARS_START_DATE:
       return field_int(v, _start_date);
+    case VT_STEPVARS_BLOCKING:
+      return field_int(v, _blocking);
     default:
       return unknown_field(*this, id, "virtual int StepVars::do_insert(VT_Specification, Element*)");
   }

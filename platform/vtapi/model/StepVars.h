@@ -16,11 +16,13 @@ enum : int32_t {
   VT_STEPVARS_WALL_CLOCK_SOFT = 23004,
   VT_STEPVARS_FLAGS = 23005,
   VT_STEPVARS_START_DATE = 23006,
+  VT_STEPVARS_BLOCKING = 23007,
 };
 
 class StepVars : public Context {
  public:
   // Bits of the flag word.
+  static constexpr uint32_t RESTART_SAME_NODES = 0x4;   // restart on the same nodes
   static constexpr uint32_t COSCHEDULE = 0x20;      // a coscheduled step
   static constexpr uint32_t DSTG_IN = 0x800;        // data staging steps
   static constexpr uint32_t DSTG_OUT = 0x1000;
@@ -53,6 +55,9 @@ class StepVars : public Context {
   // Earliest start (seconds since the epoch); 0 when the step may start at once.
   int32_t start_date() const { return _start_date; }
   void set_start_date(int32_t t) { _start_date = t; }
+  // Tasks per node block of the blocking setting; 0 when none is given.
+  int32_t blocking() const { return _blocking; }
+  void set_blocking(int32_t b) { _blocking = b; }
 
  private:
   string _group;
@@ -61,4 +66,5 @@ class StepVars : public Context {
   int64_t _wall_clock_soft = -1;
   uint32_t _flags = 0;
   int32_t _start_date = 0;
+  int32_t _blocking = 0;
 };

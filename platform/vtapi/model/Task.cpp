@@ -9,8 +9,9 @@ namespace {
 const SpecificationName names[] = {
     {VT_TASK_INDEX, "TaskIndex"},
     {VT_TASK_INSTANCES, "TaskInstances"},
+    {VT_TASK_TYPE, "TaskType"},
 };
-const VT_Specification fields[] = {VT_TASK_INDEX, VT_TASK_INSTANCES};
+const VT_Specification fields[] = {VT_TASK_INDEX, VT_TASK_INSTANCES, VT_TASK_TYPE};
 
 Context* alloc_task() { return new Task(); }
 
@@ -34,6 +35,8 @@ Element* Task::fetch(VT_Specification id) {
       return Element::allocate_int(_index);
     case VT_TASK_INSTANCES:
       return Element::allocate_int(_instances);
+    case VT_TASK_TYPE:
+      return Element::allocate_int(_type);
     default:
       return nullptr;
   }
@@ -45,6 +48,8 @@ int Task::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _index);
     case VT_TASK_INSTANCES:
       return field_int(v, _instances);
+    case VT_TASK_TYPE:
+      return field_int(v, _type);
     default:
       return unknown_field(*this, id, "virtual int Task::do_insert(VT_Specification, Element*)");
   }

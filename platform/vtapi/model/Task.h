@@ -10,6 +10,7 @@ enum : int32_t { VT_TYPE_TASK = 66 };
 enum : int32_t {
   VT_TASK_INDEX = 43001,
   VT_TASK_INSTANCES = 43002,
+  VT_TASK_TYPE = 43003,
 };
 
 class Task : public Context {
@@ -34,8 +35,13 @@ class Task : public Context {
   void set_index(int32_t i) { _index = i; }
   int32_t instances() const { return _instances; }
   void set_instances(int32_t n) { _instances = n; }
+  // Kind of task: MASTER (1) is the parallel master task; 0 any other.
+  static constexpr int32_t MASTER = 1;
+  int32_t taskType() const { return _type; }
+  void set_taskType(int32_t t) { _type = t; }
 
  private:
   int32_t _index = 0;
   int32_t _instances = 1;
+  int32_t _type = 0;
 };
