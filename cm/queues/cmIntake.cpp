@@ -322,6 +322,10 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
       global_steppath.v();
       dprintfx(D_STEP_INTAKE, "Step %s added to global_steppath.\n", sid(s));
       s->recordJobKey();
+    }
+    // Queued once every step is set up: a step that its placement ends at once (one sent
+    // as running without machines) must not end the job before its other steps are known.
+    for (cmStep* s : batch) {
       add_step_queue(s);
       queues_changed = true;
     }

@@ -15,6 +15,7 @@
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
+#include "model/Node.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
@@ -67,7 +68,23 @@ void count_running_queued(cmStep* s, int delta) {
               "Step %s: running_steps_queued below zero.", sid(s));
 }
 
-// Gives back the machines of a stale assignment: their counts and the step's slots.
+// Some node of the step (from the first node on, or from the second) lists a machine:
+// the step was placed.
+bool nodes_placed(cmStep* s, bool skip_first = false) {
+  ContextList<Node>::cursor_t cur = nullptr;
+  bool first = true;
+  for (Node* n = s->nodes().list().next(cur); n != nullptr; n = s->nodes().list().next(cur), first = false)
+    if (!(skip_first && first) && n->machineCount() > 0) return true;
+  return false;
+}
+
+bool first_node_placed(cmStep* s) {
+  ContextList<Node>::cursor_t cur = nullptr;
+  Node* n = s->nodes().list().next(cur);
+  return n != nullptr && n->machineCount() > 0;
+}
+
+// Gives back the machines of an assignment: their counts and the nodes' machine lists.
 void release_assignment(cmStep* s) {
   s->decrement_count();
   s->removeMachines();
@@ -259,7 +276,11 @@ void cm::enqueue_step_idle(cmStep* step) {
 
   if (!has_assigned_machine(step)) {
     step->_machines_assigned = 0;
-  } else if (!step->_start_waits_for_preemption) {
+  } else if (!step->_start_waits_for_preemption && nodes_placed(step)) {
+    // A stale assignment. The Ketra partition of a transform is dropped with it.
+    if (step->_transform_pending)
+      dprintfx(D_ALWAYS, "Step %s: the pending transform cannot be run: Ketra partitions are not part of the "
+                         "daemon yet.\n", sid(step));
     release_assignment(step);
   }
 
@@ -287,6 +308,11 @@ int cm::enqueue_step_running(cmStep* step) {
     dprintfx(D_QUEUE_DETAIL, "Step %s enqueued RUNNING\n", sid(step));
   else
     dprintfx(D_QUEUE_DETAIL, "Step %s enqueued PENDING\n", sid(step));
+  if (!first_node_placed(step) && has_assigned_machine(step))
+    QUEUE_CHECK(nodes_placed(step, true), "No machines assigned to pending or running step %s.", sid(step));
+  // Without an assignment it is rebuilt from the nodes' machine lists (a step sent again
+  // after a restart); a step whose nodes list no machine either is discarded.
+  if (!has_assigned_machine(step) && first_node_placed(step)) step->increment_count();
   if (!has_assigned_machine(step)) {
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");

@@ -61,7 +61,7 @@ class QueuesTest : public ::testing::Test {
     configuration_lock().p();
     c->init_params();
     configuration_lock().v();
-    cap.printer()->add_flags(D_QUEUE_DETAIL | D_QUEUE_COUNTS);
+    cap.printer()->add_flags(D_QUEUE_DETAIL | D_QUEUE_COUNTS | D_NEGOTIATE);
     schedd = machine("sched1");
     other = machine("sched2");
   }
@@ -179,6 +179,25 @@ class QueuesTest : public ::testing::Test {
     c->update_queues_lock.v();
   }
 
+  // A change that may change whether the step counts as queued (a hold released, a limit
+  // changed): the step also leaves its class-user and class-group queues and is counted
+  // again, as the commands do.
+  void recount(cmStep* s, uint32_t set_flags, uint32_t clear_flags) {
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    c->dequeue_step(s);
+    for (AuxClassRec* r : {s->_user_class_rec, s->_group_class_rec}) {
+      r->queued.remove(s);
+      r->not_queued.remove(s);
+    }
+    s->clear_flag(cmStep::MAXQUEUED_FLAGS | clear_flags);
+    s->set_flag(set_flags);
+    c->add_to_user(s);
+    c->enqueue_step(s);
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+  }
+
   UserRec* user(const char* name) { return c->do_get_user(name); }
   GroupRec* group(const char* name) { return c->do_get_group(name); }
 
@@ -225,8 +244,8 @@ TEST_F(QueuesTest, EveryReceivedStepSitsInTheQueuesOfItsStateAndFlags) {
   }
   EXPECT_EQ(user("erin")->total_steps, n);
   // Idle steps count as queued, held and deferred ones do not.
-  EXPECT_EQ(user("erin")->steps_queued, 6);
-  EXPECT_EQ(group("staff")->steps_queued, 6);
+  EXPECT_EQ(user("erin")->steps_queued, 5);
+  EXPECT_EQ(group("staff")->steps_queued, 5);
 }
 
 TEST_F(QueuesTest, ReceivedHeldDeferredAndNotQueuedStepsMoveOnWithoutAConsistencyFailure) {
@@ -237,9 +256,9 @@ TEST_F(QueuesTest, ReceivedHeldDeferredAndNotQueuedStepsMoveOnWithoutAConsistenc
   cmStep* deferred = step("sched1.2.1");
   cmStep* idle = step("sched1.2.2");
   // The hold is released, the start date is moved to now, the idle step is held.
-  change(held, Step::IDLE, 0, cmStep::USER_HOLD);
+  recount(held, 0, cmStep::USER_HOLD);
   deferred->stepVars().set_start_date(0);
-  change(deferred, Step::IDLE);
+  recount(deferred, 0, 0);
   change(idle, Step::IDLE, cmStep::USER_HOLD);
   EXPECT_EQ(held->state(), Step::IDLE);
   EXPECT_EQ(where(held), "class uc gc globalwait");
@@ -254,20 +273,27 @@ TEST_F(QueuesTest, StateChangesMoveTheStepBetweenQueues) {
   ASSERT_EQ(send(make_job("sched1", "sched1.3", "erin", {{}})), 1);
   cmStep* s = step("sched1.3.0");
   struct Change {
+    bool counted_again;
     int state;
     uint32_t set, clear;
     int expect_state;
     const char* where;
     int queued;
   } changes[] = {
-      {Step::IDLE, cmStep::USER_HOLD, 0, Step::HOLD, "uc-nq gc-nq hold", 0},
-      {Step::IDLE, 0, cmStep::USER_HOLD, Step::IDLE, "class uc gc globalwait", 1},
-      {Step::IDLE, cmStep::SCHEDD_DOWN, 0, Step::NOT_QUEUED, "class-nq uc-nq gc-nq", 0},
-      {Step::IDLE, 0, cmStep::SCHEDD_DOWN, Step::IDLE, "class uc gc globalwait", 1},
-      {Step::NOT_RUN, 0, 0, Step::NOT_RUN, "uc-nq gc-nq completed", 0},
+      {false, Step::IDLE, cmStep::USER_HOLD, 0, Step::HOLD, "uc-nq gc-nq hold", 0},
+      {true, Step::IDLE, 0, cmStep::USER_HOLD, Step::IDLE, "class uc gc globalwait", 1},
+      {false, Step::IDLE, cmStep::SCHEDD_DOWN, 0, Step::NOT_QUEUED, "class-nq uc-nq gc-nq", 0},
+      {true, Step::IDLE, 0, cmStep::SCHEDD_DOWN, Step::IDLE, "class uc gc globalwait", 1},
+      {false, Step::IDLE, cmStep::SYSTEM_HOLD, 0, Step::HOLD, "uc-nq gc-nq hold", 0},
+      {false, Step::IDLE, 0, cmStep::SYSTEM_HOLD, Step::NOT_QUEUED, "class-nq uc-nq gc-nq", 0},
+      {true, Step::IDLE, 0, 0, Step::IDLE, "class uc gc globalwait", 1},
+      {false, Step::NOT_RUN, 0, 0, Step::NOT_RUN, "uc-nq gc-nq completed", 0},
   };
   for (const Change& k : changes) {
-    change(s, k.state, k.set, k.clear);
+    if (k.counted_again)
+      recount(s, k.set, k.clear);
+    else
+      change(s, k.state, k.set, k.clear);
     EXPECT_EQ(s->state(), k.expect_state) << Step::stateName(k.state);
     EXPECT_EQ(where(s), k.where) << Step::stateName(k.expect_state);
     EXPECT_EQ(user("erin")->steps_queued, k.queued) << Step::stateName(k.expect_state);
@@ -283,6 +309,54 @@ TEST_F(QueuesTest, UnplaceableStateIsLoggedAndTheDaemonGoesOn) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(logged("Step sched1.4.0 has been enqueued in unrecognizable state 9."), 1);
   EXPECT_EQ(s->_queued_state, -1);
+}
+
+TEST_F(QueuesTest, PendingAndRunningStepsSitOnTheirFirstMachineAndCount) {
+  auto placed = [&](cmJob* j) {
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur)) {
+      ContextList<Node>::cursor_t nc = nullptr;
+      s->nodes().list().next(nc)->addMachine(schedd, 1);
+      s->addMachine(schedd);
+    }
+    return j;
+  };
+  ASSERT_EQ(send(placed(make_job("sched1", "sched1.50", "erin", {{Step::RUNNING}, {Step::PENDING}}))), 1);
+  cmStep* run = step("sched1.50.0");
+  cmStep* pend = step("sched1.50.1");
+  ASSERT_NE(run, nullptr);
+  ASSERT_NE(pend, nullptr);
+  EXPECT_EQ(run->state(), Step::RUNNING);
+  EXPECT_EQ(pend->state(), Step::STARTING);   // a received Pending step is taken as Starting
+  EXPECT_EQ(where(run), "uc gc running");
+  EXPECT_EQ(where(pend), "uc gc pending");
+  UserRec* u = user("erin");
+  EXPECT_EQ(u->steps_running.getReal(), 2);
+  EXPECT_EQ(u->running_steps_queued, 1);
+  EXPECT_EQ(u->steps_queued, 2);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 2);
+  EXPECT_EQ(run->_class_rec->steps_running.getReal(), 2);
+
+  change(run, Step::COMPLETED);
+  EXPECT_EQ(where(run), "uc-nq gc-nq completed");
+  EXPECT_EQ(u->steps_running.getReal(), 1);
+  EXPECT_EQ(u->running_steps_queued, 0);
+  EXPECT_EQ(u->steps_queued, 1);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 1);
+  change(pend, Step::RUNNING);
+  EXPECT_EQ(where(pend), "uc gc running");
+  EXPECT_EQ(u->running_steps_queued, 1);
+  EXPECT_EQ(u->steps_running.getReal(), 1);
+}
+
+TEST_F(QueuesTest, RunningStepWithoutMachinesIsDiscarded) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.51", "erin", {{Step::RUNNING}, {}})), 1);
+  EXPECT_EQ(step("sched1.51.0"), nullptr);
+  EXPECT_EQ(logged(">>>> No machines assigned to pending or running step sched1.51.0; step discarded"), 1);
+  EXPECT_NE(step("sched1.51.1"), nullptr);
+  EXPECT_EQ(user("erin")->total_steps, 1);
+  EXPECT_EQ(user("erin")->steps_queued, 1);
+  EXPECT_EQ(schedd->schedd_steppath.count(), 1);
 }
 
 // ---- queued limits ----
