@@ -231,6 +231,7 @@ class MachineOrders : public ::testing::Test {
   cmMachine* machine(const char* name, float prio = 0.0f) {
     machines.push_back(std::make_unique<cmMachine>());
     cmMachine* m = machines.back().get();
+    m->get_ref();   // the fixture's own, so that a record's release never frees it
     m->set_name(name);
     m->machprio = prio;
     return m;

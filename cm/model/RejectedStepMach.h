@@ -1,6 +1,6 @@
 // model/RejectedStepMach.h: RejectedStepMach, the rejection queue's record that a
-// machine's schedd rejected a step. It holds one reference on the step, none on the
-// machine.
+// machine's schedd rejected a step. It holds one reference on the step and one on the
+// machine, so that neither is freed while the rejection is remembered.
 #pragma once
 
 #include <sys/time.h>

@@ -97,9 +97,16 @@ class ResourceAmount {
     for (int32_t i = 0; i <= upto; ++i) at(i) += x;
   }
   virtual void decreaseReal(const T& x) { decreaseReal(x, _spaces->last()); }
+  // An unsigned amount never wraps below zero: real and each space lose at most what
+  // they hold.
   virtual void decreaseReal(const T& x, const int32_t& upto) {
-    _real -= x;
-    for (int32_t i = 0; i <= upto; ++i) at(i) -= x;
+    if constexpr (std::is_unsigned_v<T>) {
+      _real -= clamped(x, _real);
+      for (int32_t i = 0; i <= upto; ++i) at(i) -= clamped(x, at(i));
+    } else {
+      _real -= x;
+      for (int32_t i = 0; i <= upto; ++i) at(i) -= x;
+    }
   }
   virtual void setReal(const T& x) { setReal(x, _spaces->last()); }
   virtual void setReal(const T& x, const int32_t& upto) {
@@ -159,6 +166,7 @@ class ResourceAmount {
     int32_t slot = _spaces->slot(i);
     return slot < _amounts.size() ? _amounts[slot] : T(0);
   }
+  static T clamped(const T& x, const T& have) { return x < have ? x : have; }
   // Exact comparisons: an unsigned need larger than what is available never fits.
   bool fits(const T& v, const T& need, const T& bound) const {
     if (_connotation == AVAILABLE) {
@@ -176,8 +184,9 @@ class ResourceAmount {
   _amount_connotation _connotation;
 };
 
-// Its decrease never takes the real amount below zero; the requirement is read as
-// signed, a negative one counting as 0.
+// Its decrease never takes the real amount below zero, and every space 0..upto loses the
+// same clamped amount (a space holding less loses what it holds); the requirement is
+// read as signed, a negative one counting as 0.
 template <class T, class S>
 class ResourceAmountUnsigned : public ResourceAmount<T> {
  public:
@@ -189,8 +198,8 @@ class ResourceAmountUnsigned : public ResourceAmount<T> {
     return r < 0 ? T(0) : this->_requirement;
   }
   void decreaseReal(const T& x, const int32_t& upto) override {
-    T take = x < this->_real ? x : this->_real;
+    T take = this->clamped(x, this->_real);
     this->_real -= take;
-    for (int32_t i = 0; i <= upto; ++i) this->at(i) -= take;
+    for (int32_t i = 0; i <= upto; ++i) this->at(i) -= this->clamped(take, this->at(i));
   }
 };

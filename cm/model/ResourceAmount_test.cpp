@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 // Lays out the process-wide space list: one space per time, in slot order, and a range.
@@ -76,6 +78,35 @@ TEST_F(SpacesFixture, UnsignedFormsNeverWrap) {
   v.setReal(3);
   EXPECT_FALSE(v.testVirtual(5, 0));
   EXPECT_TRUE(v.testVirtual(3, 0));
+}
+
+// A space holding less than what is taken ends at zero, never wrapping around.
+TEST_F(SpacesFixture, UnsignedDecreasesClampEachSpace) {
+  layout({0, 1, 2}, 0, 2);
+  struct Case {
+    const char* form;
+    unsigned long long take;
+    unsigned long long real, s1, s2;   // after the decrease
+  } cases[] = {
+      {"ResourceAmount<unsigned long long>", 4, 6, 0, 2},
+      {"ResourceAmountUnsigned", 4, 6, 0, 2},
+      {"ResourceAmount<unsigned long long>", 20, 0, 0, 0},
+      {"ResourceAmountUnsigned", 20, 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    ResourceAmount<unsigned long long> plain(AVAILABLE);
+    ResourceAmountUnsigned<unsigned long long, long long> clamped(AVAILABLE);
+    ResourceAmount<unsigned long long>& a =
+        std::string(k.form) == "ResourceAmountUnsigned" ? clamped : plain;
+    a.setReal(10);                  // real and every space: 10
+    a.decreaseVirtual(9, 1, 1);     // space 1 holds 1
+    a.decreaseVirtual(4, 2, 2);     // space 2 holds 6
+    a.decreaseReal(k.take);
+    EXPECT_EQ(a.getReal(), k.real) << k.form << " " << k.take;
+    EXPECT_EQ(a.getVirtual(0), k.real) << k.form;
+    EXPECT_EQ(a.getVirtual(1), k.s1) << k.form;
+    EXPECT_EQ(a.getVirtual(2), k.s2) << k.form;
+  }
 }
 
 TEST_F(SpacesFixture, TextFormListsSlots) {

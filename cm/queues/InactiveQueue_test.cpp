@@ -209,6 +209,9 @@ TEST_F(QueueTest, ExpiredRejectionsOfAnIdleStepRescanItsClassAndRequestACycle) {
   cmMachine alpha, beta;
   alpha.set_name("alpha");
   beta.set_name("beta");
+  // The test's own references: a rejection record holds one more while it lives.
+  alpha.get_ref();
+  beta.get_ref();
   Ref<cmStep> s = step("h.1.0");
   s->_class_rec = cls.get();
   // Each record holds one reference on the step; nothing else holds the records.
@@ -252,6 +255,7 @@ TEST_F(QueueTest, ExpiredRejectionOfARunningStepIsOnlyDropped) {
   ASSERT_TRUE(cls);
   cmMachine alpha;
   alpha.set_name("alpha");
+  alpha.get_ref();   // the test's own; the rejection record holds one more
   Ref<cmStep> s = step("h.1.0", Step::RUNNING);
   s->_class_rec = cls.get();
   RejectedStepMach* r = new RejectedStepMach(s.get(), &alpha);

@@ -11,13 +11,15 @@ JobKeys::JobKeys() {}
 
 int32_t JobKeys::createJobKey() {
   SemaphoreGuard g(__PRETTY_FUNCTION__, _lock, kLockName, SemaphoreGuard::Write);
-  for (int32_t k = 0; k < KEY_COUNT; ++k) {
+  for (int32_t k = _lowest_free; k < KEY_COUNT; ++k) {
     if (!_used.test(k)) {
       _used.set(k);
       ++_used_count;
+      _lowest_free = k + 1;
       return k;
     }
   }
+  _lowest_free = KEY_COUNT;
   dprintfx(D_ALWAYS, "%s: all %d job keys are in use.\n", dprintf_command(), KEY_COUNT);
   return -1;
 }
@@ -45,6 +47,7 @@ int JobKeys::returnJobKey(int32_t key) {
   if (!_used.test(key)) return 0;
   _used.clear(key);
   --_used_count;
+  if (key < _lowest_free) _lowest_free = key;
   return 1;
 }
 

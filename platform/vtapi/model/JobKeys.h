@@ -37,4 +37,5 @@ class JobKeys {
   BitVector _used{KEY_COUNT};
   SimpleVector<int32_t> _duplicates{0, 5};
   int32_t _used_count = 0;
+  int32_t _lowest_free = 0;   // no key below it is free
 };

@@ -1,0 +1,613 @@
+// The central manager's step and job: set-up of received steps, job counters, job keys,
+// field access and the step counts on records and machines. Jobs reach the daemon's
+// objects the way a transaction reads them: routed through a memory VtStream.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VtConfigSupport.h"
+#include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "model/Job.h"
+#include "model/RejectedStepMach.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "net/VtStream.h"
+#include "queues/ClassRec.h"
+#include "queues/RunClassRec.h"
+#include "queues/UserRec.h"
+
+namespace {
+
+constexpr const char* kConfig =
+    "user default {\n maxjobs = 4\n}\n"
+    "group default {\n maxjobs = 4\n}\n"
+    "class default {\n maxjobs = 4\n}\n";
+
+// What a schedd would send for one step.
+struct StepSpec {
+  int state = Step::IDLE;
+  std::vector<int> initiators = {1};   // one node per entry, its tasks per machine
+  std::string dependency;
+  std::string geometry;
+  uint32_t var_flags = 0;
+  int32_t job_key = -1;
+  int32_t max_instances = 1;
+};
+
+class StepModel : public vt_test::PrinterCaptureTest {
+ protected:
+  void SetUp() override {
+    vt_test::PrinterCaptureTest::SetUp();
+    vt_test::install_config(kConfig);
+    c = std::make_unique<cm>();
+    p->add_flags(0x20000 | 0x100000);
+    schedd = machine("sched1");
+  }
+  void TearDown() override {
+    for (cmStep* s : held) s->rel_ref("test");
+    held.clear();
+    for (cmJob* j : jobs) {
+      string id = j->id();
+      c->jobpath.dequeue(&id);
+    }
+    jobs.clear();
+    for (cmMachine* m : machines) m->rel_ref("test");
+    machines.clear();
+    // Class records live as long as the process: the user and group records (kept in
+    // process-wide lists) refer to them across tests.
+    // The process-wide lists are torn down at exit without their records: keep the
+    // records reachable from here.
+    static std::vector<void*>* keep = new std::vector<void*>();
+    c->classpath.scan([](ClassRec* r, void* v, void*) { static_cast<std::vector<void*>*>(v)->push_back(r); }, keep,
+                      nullptr);
+    for (void* r = cm::userpath.locate_first(cm::userpath.path()); r; r = cm::userpath.locate_next(cm::userpath.path()))
+      keep->push_back(r);
+    for (void* r = cm::grouppath.locate_first(cm::grouppath.path()); r;
+         r = cm::grouppath.locate_next(cm::grouppath.path()))
+      keep->push_back(r);
+    c.reset();
+    cm::thecm = nullptr;
+  }
+
+  // A machine of the directory, held by the test.
+  cmMachine* machine(const std::string& name) {
+    Machine* m = Machine::get_machine(name.c_str());
+    cmMachine* cm_m = dynamic_cast<cmMachine*>(m);
+    EXPECT_NE(cm_m, nullptr);
+    machines.push_back(cm_m);
+    return cm_m;
+  }
+
+  // The job routed through a memory stream, read back as the daemon's objects and filed
+  // in the job index; its steps are held by the test.
+  cmJob* receive(const std::string& id, const std::vector<StepSpec>& specs, int32_t qdate = 1000) {
+    Job sent;
+    sent.set_id(string(id.c_str()));
+    sent.set_owner("alice");
+    sent.set_scheddHost("sched1");
+    sent.set_queueDate(qdate);
+    int n = 0;
+    for (const StepSpec& sp : specs) {
+      Step* s = new Step();
+      s->set_id(string((id + "." + std::to_string(n)).c_str()));
+      s->set_number(n++);
+      s->set_state(sp.state);
+      s->set_dependency(string(sp.dependency.c_str()));
+      s->set_taskGeometry(string(sp.geometry.c_str()));
+      s->set_jobKey(sp.job_key);
+      s->stepVars().set_group("staff");
+      s->stepVars().set_step_class("small");
+      s->stepVars().set_flags(sp.var_flags);
+      for (int init : sp.initiators) {
+        Node* node = new Node();
+        node->set_initiatorCount(init);
+        node->set_instances(1, sp.max_instances);
+        s->addNode(node);
+      }
+      sent.addStep(s);
+    }
+    VtStream out;
+    EXPECT_TRUE(out.route(sent));
+    EXPECT_TRUE(out.endofrecord(1));
+    VtStream in(out.buffer().data(), out.buffer().size());
+    EXPECT_TRUE(in.skiprecord());
+    Element* got = nullptr;
+    EXPECT_TRUE(Element::route_decode(in, got));
+    cmJob* job = dynamic_cast<cmJob*>(got);
+    EXPECT_NE(job, nullptr);
+    if (!job) return nullptr;
+    string key = job->id();
+    EXPECT_EQ(c->jobpath.enqueue(job, &key), 1);
+    jobs.push_back(job);
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
+      cmStep* cs = static_cast<cmStep*>(s);
+      cs->get_ref("test");
+      held.push_back(cs);
+    }
+    return job;
+  }
+  cmStep* step(cmJob* job, int k) {
+    JobStepList::cursor_t cur = nullptr;
+    Step* s = job->getFirstStep(cur);
+    for (int i = 0; s && i < k; ++i) s = job->getNextStep(cur);
+    return static_cast<cmStep*>(s);
+  }
+
+  std::unique_ptr<cm> c;
+  cmMachine* schedd = nullptr;
+  std::vector<cmMachine*> machines;
+  std::vector<cmStep*> held;
+  std::vector<cmJob*> jobs;
+};
+
+// ---- set-up ----
+
+TEST_F(StepModel, ReceivedStatesAreMappedWithOneLoggedChange) {
+  struct Case {
+    int received, kept;
+  } cases[] = {
+      {Step::UNEXPANDED, Step::IDLE},        {Step::IDLE, Step::IDLE},
+      {Step::PENDING, Step::STARTING},       {Step::REMOVE_PENDING, Step::REMOVED},
+      {Step::COMPLETE_PENDING, Step::RUNNING}, {Step::REJECT_PENDING, Step::RUNNING},
+      {Step::HOLD, Step::HOLD},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    StepSpec sp;
+    sp.state = k.received;
+    cmJob* job = receive("sched1.7." + std::to_string(n++), {sp});
+    ASSERT_NE(job, nullptr);
+    cmStep* s = step(job, 0);
+    int before = count_containing("state change");
+    s->initialize();
+    EXPECT_EQ(s->state(), k.kept) << k.received;
+    EXPECT_EQ(count_containing("state change") - before, k.received == k.kept ? 0 : 1) << k.received;
+    if (k.received != k.kept) {
+      EXPECT_EQ(s->previousState(), k.received);
+      EXPECT_EQ(s->reportedState(), k.kept);
+    }
+    EXPECT_EQ(s->_schedd_machine, schedd);
+    EXPECT_NE(s->_user_rec, nullptr);
+    EXPECT_NE(s->_group_rec, nullptr);
+    EXPECT_NE(s->_class_rec, nullptr);
+    EXPECT_NE(s->_user_class_rec, nullptr);
+    EXPECT_NE(s->_group_class_rec, nullptr);
+    EXPECT_EQ(s->_job, job);
+    EXPECT_TRUE(s->queue_flags & cmStep::ACTIVE_IN_JOB);
+    EXPECT_EQ(s->_queued_state, -1);
+    EXPECT_EQ(s->queue_date, 1000);
+  }
+}
+
+TEST_F(StepModel, SetUpGivesSequenceNodeOrderDependencyAndSlots) {
+  StepSpec geometry;
+  geometry.initiators = {2, 5, 5, 1};
+  geometry.geometry = "{(0,1)(2,3,4,5,6)(7,8,9,10,11)(12)}";
+  StepSpec dependent;
+  dependent.dependency = "step0 == 0";
+  StepSpec empty_dependency;
+  cmJob* job = receive("sched1.8", {geometry, dependent, empty_dependency});
+  ASSERT_NE(job, nullptr);
+  step(job, 0)->initialize();
+  int32_t total = step(job, 0)->_user_rec->total_steps;
+  for (int i = 1; i < 3; ++i) step(job, i)->initialize();
+
+  cmStep* g = step(job, 0);
+  ASSERT_EQ(g->_node_order.size(), 4);
+  const int order[] = {1, 2, 0, 3};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(g->_node_order[i], order[i]);
+  EXPECT_EQ(g->_run_machine_slots, 4);
+  EXPECT_EQ(g->step_vector.size(), 4);
+  EXPECT_FALSE(g->flag_is_set(cmStep::DEPENDENCY_PENDING));
+  EXPECT_EQ(step(job, 1)->_node_order.size(), 0);
+  EXPECT_TRUE(step(job, 1)->flag_is_set(cmStep::DEPENDENCY_PENDING));
+  EXPECT_FALSE(step(job, 2)->flag_is_set(cmStep::DEPENDENCY_PENDING));
+
+  // Consecutive sequence numbers, compared unsigned.
+  EXPECT_EQ(step(job, 1)->_sequence, g->_sequence + 1);
+  EXPECT_EQ(step(job, 2)->_sequence, g->_sequence + 2);
+  // Not under the backfill scheduler: nobody is new to it.
+  EXPECT_FALSE(g->queue_flags & cmStep::NEW_TO_BACKFILL);
+  EXPECT_EQ(g->_user_rec->total_steps, total + 2);
+}
+
+TEST_F(StepModel, UnderBackfillEveryStepIsNewToIt) {
+  c->scheduler = new Hard();
+  cmJob* job = receive("sched1.9", {StepSpec{}, StepSpec{}});
+  ASSERT_NE(job, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    step(job, i)->initialize();
+    EXPECT_TRUE(step(job, i)->queue_flags & cmStep::NEW_TO_BACKFILL);
+  }
+}
+
+// Steps set up on several threads at once still get distinct sequence numbers.
+TEST_F(StepModel, SequenceNumbersAreDistinctAcrossThreads) {
+  uint32_t start = cmStep::GlobalStepCnt.load();
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::vector<uint32_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(cmStep::GlobalStepCnt.fetch_add(1) + 1);
+    });
+  for (auto& th : threads) th.join();
+  std::vector<int> seen(kThreads * kEach + 1, 0);
+  for (auto& v : got)
+    for (uint32_t n : v) ++seen[n - start];
+  for (int i = 1; i <= kThreads * kEach; ++i) EXPECT_EQ(seen[i], 1);
+}
+
+// ---- job counters ----
+
+TEST_F(StepModel, JobWaitsInactiveAfterItsLastActiveStepAndLeavesOnANewOne) {
+  cmJob* job = receive("sched1.10", {StepSpec{}, StepSpec{}});
+  ASSERT_NE(job, nullptr);
+  step(job, 0)->initialize();
+  step(job, 1)->initialize();
+  EXPECT_EQ(job->_known_steps, 2);
+  EXPECT_EQ(job->_active_steps, 2);
+  EXPECT_EQ(job->job_completed(), 1);
+  EXPECT_EQ(c->inactive_queue.find(job), nullptr);
+  EXPECT_EQ(job->job_completed(), 0);
+  EXPECT_NE(c->inactive_queue.find(job), nullptr);
+  job->job_new();   // a further step arrives
+  EXPECT_EQ(c->inactive_queue.find(job), nullptr);
+  EXPECT_EQ(job->_active_steps, 1);
+  EXPECT_EQ(job->_known_steps, 3);
+}
+
+TEST_F(StepModel, TerminatedJobLeavesTheIndexWithItsLastKnownStep) {
+  cmJob* job = receive("sched1.11", {StepSpec{}, StepSpec{}});
+  ASSERT_NE(job, nullptr);
+  step(job, 0)->initialize();
+  step(job, 1)->initialize();
+  string id = job->id();
+  job->job_terminated();
+  cmJob* found = c->jobpath.find(&id);
+  ASSERT_EQ(found, job);
+  found->rel_ref();
+  job->job_terminated();
+  EXPECT_EQ(c->jobpath.find(&id), nullptr);
+  jobs.clear();   // the index let it go; the steps still hold it
+}
+
+TEST_F(StepModel, CoscheduleWalkSkipsFinishedSteps) {
+  std::vector<StepSpec> specs(3);
+  for (StepSpec& sp : specs) sp.var_flags = StepVars::COSCHEDULE;
+  cmJob* job = receive("sched1.12", specs);
+  ASSERT_NE(job, nullptr);
+  step(job, 0)->set_state(Step::COMPLETED);
+  step(job, 1)->set_state(Step::RUNNING);
+  step(job, 2)->set_state(Step::CANCELED);
+  JobStepList::cursor_t cur = nullptr;
+  EXPECT_EQ(job->getFirstCoscheduleStep(cur), step(job, 1));
+  EXPECT_EQ(job->getNextCoscheduleStep(cur), nullptr);
+}
+
+TEST_F(StepModel, PreparedMapReadsBackAsTheJob) {
+  cmJob* job = receive("sched1.13", {StepSpec{}, StepSpec{}});
+  ASSERT_NE(job, nullptr);
+  std::unique_ptr<datum> d(job->prepareMap(0x000000b5));
+  ASSERT_NE(d, nullptr);
+  std::unique_ptr<char[]> bytes(d->dptr);
+  VtStream in(d->dptr, d->dsize);
+  ASSERT_TRUE(in.skiprecord());
+  Element* got = nullptr;
+  ASSERT_TRUE(Element::route_decode(in, got));
+  std::unique_ptr<Element> owner(got);
+  cmJob* copy = dynamic_cast<cmJob*>(got);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->id(), job->id());
+  EXPECT_EQ(copy->stepCount(), 2);
+}
+
+// ---- job keys ----
+
+TEST_F(StepModel, JobKeysByKindOfStep) {
+  struct Case {
+    uint32_t flags;
+    int32_t first_key;   // the key the table hands out first
+    int32_t stored;
+    int32_t raw;
+  } cases[] = {
+      {0, 0, 0, 0},
+      {StepVars::SCALE_ACROSS, 5, 5 << 16, 5},
+      {StepVars::NO_JOB_KEY, 0, -1, -1},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    StepSpec sp;
+    sp.var_flags = k.flags;
+    cmJob* job = receive("sched1.20." + std::to_string(n++), {sp});
+    ASSERT_NE(job, nullptr);
+    cmStep* s = step(job, 0);
+    for (int32_t i = 0; i < k.first_key; ++i) ASSERT_EQ(c->job_keys.recordJobKey(i), 1);
+    s->dispatched(1234);
+    EXPECT_EQ(s->jobKey(), k.stored) << k.flags;
+    EXPECT_EQ(s->rawJobKey(), k.raw) << k.flags;
+    EXPECT_EQ(s->_last_dispatch_time, 1234);
+    EXPECT_EQ(s->dispatchTime(), 1234);
+    if (k.stored != -1) {
+      EXPECT_TRUE(c->job_keys.inUse(k.raw));
+      EXPECT_NE(s->acctKey(), 0);
+    }
+    s->dispatched(0);   // the end of the run gives the key back
+    EXPECT_EQ(s->jobKey(), -1);
+    EXPECT_EQ(s->dispatchTime(), 0);
+    if (k.raw >= 0) {
+      EXPECT_FALSE(c->job_keys.inUse(k.raw));
+    }
+    for (int32_t i = 0; i < k.first_key; ++i) c->job_keys.returnJobKey(i);
+    EXPECT_EQ(c->job_keys.usedCount(), 0);
+  }
+}
+
+TEST_F(StepModel, ResentStepRecordsItsKeyAndItsDestructorReturnsIt) {
+  StepSpec sp;
+  sp.state = Step::RUNNING;
+  sp.job_key = 7;
+  cmJob* job = receive("sched1.21", {sp});
+  ASSERT_NE(job, nullptr);
+  cmStep* s = step(job, 0);
+  s->initialize();
+  s->recordJobKey();
+  EXPECT_TRUE(c->job_keys.inUse(7));
+  EXPECT_EQ(c->job_keys.createJobKey(), 0);   // 7 is taken; the table hands out others
+  c->job_keys.returnJobKey(0);
+  held.clear();
+  s->rel_ref("test");   // the last reference: the destructor gives the key back
+  EXPECT_FALSE(c->job_keys.inUse(7));
+  EXPECT_EQ(c->job_keys.usedCount(), 0);
+}
+
+// Steps dispatched and destroyed on several threads while others take keys: no key is
+// ever held twice and none is lost.
+TEST_F(StepModel, KeyTableIsSafeUnderConcurrentUse) {
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int32_t>> kept(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t, &kept] {
+      for (int i = 0; i < kEach; ++i) {
+        cmStep* s = new cmStep();
+        s->set_id(string(("t" + std::to_string(t) + "." + std::to_string(i)).c_str()));
+        s->get_ref("thread");
+        s->dispatched(100 + i);
+        int32_t k = c->job_keys.createJobKey();
+        kept[t].push_back(k);
+        s->rel_ref("thread");   // the destructor returns the step's key
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::vector<int> seen(JobKeys::KEY_COUNT, 0);
+  for (auto& v : kept)
+    for (int32_t k : v) {
+      ASSERT_GE(k, 0);
+      ++seen[k];
+    }
+  for (int n : seen) EXPECT_LE(n, 1);
+  EXPECT_EQ(c->job_keys.usedCount(), kThreads * kEach);
+}
+
+// ---- fields ----
+
+TEST_F(StepModel, OwnFieldsOnFetchAndInsert) {
+  cmStep s;
+  s.set_id("sched1.30.0");
+  std::unique_ptr<Element> e(s.fetch(cmStep::VT_CMSTEP_PREEMPT_WAIT_LIST));
+  ElementArray* a = dynamic_cast<ElementArray*>(e.get());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->count(), 0);
+  EXPECT_EQ(a->element_type(), VT_TYPE_STRING);
+
+  s._last_dispatch_time = 55;
+  EXPECT_EQ(s.insert(cmStep::VT_CMSTEP_LAST_DISPATCH_TIME, Element::allocate_int(0)), 1);
+  EXPECT_EQ(s._last_dispatch_time, 55);
+  EXPECT_EQ(s.insert(cmStep::VT_CMSTEP_LAST_DISPATCH_TIME, Element::allocate_int(77)), 1);
+  EXPECT_EQ(s._last_dispatch_time, 77);
+  EXPECT_EQ(s.dispatchTime(), 77);
+
+  int before = count_containing("2539-568");
+  EXPECT_EQ(s.fetch(424242), nullptr);
+  EXPECT_EQ(count_containing("2539-568") - before, 1);
+}
+
+// ---- counts on records and machines ----
+
+class StepCounts : public StepModel {
+ protected:
+  // One step of one node (2 tasks per machine) on a, b and c with 1, 2 and 1 instances;
+  // a and c have had their startd's first report, b has not.
+  cmStep* running_step(int sharing, uint32_t var_flags = 0) {
+    StepSpec sp;
+    sp.state = Step::RUNNING;
+    sp.initiators = {2};
+    sp.max_instances = 4;
+    sp.var_flags = var_flags;
+    cmJob* job = receive("sched1.40." + std::to_string(made++), {sp});
+    if (!job) return nullptr;
+    cmStep* s = step(job, 0);
+    s->initialize();
+    s->_sharing = sharing;
+    if (!ma) {
+      ma = machine("node-a");
+      mb = machine("node-b");
+      mc = machine("node-c");
+      ma->set_flag(cmMachine::STEPS_RECOVERED);
+      mc->set_flag(cmMachine::STEPS_RECOVERED);
+      ma->resources().add(new VtResource(string("ConsumableMemory"), 1000));
+      rc = new RunClassRec(s->_class_rec);
+      ma->runclasspath.insert(rc, s->_class_rec->name);
+    }
+    Node* node = s->nodes().list().head->element;
+    node->addMachine(ma, 1);
+    node->addMachine(mb, 2);
+    node->addMachine(mc, 1);
+    s->addMachine(ma);
+    s->addMachine(mb);
+    s->addMachine(mc);
+    VtResource* need = new VtResource(string("ConsumableMemory"), 100);
+    node->resourceReqs().add(need);
+    return s;
+  }
+  void TearDown() override {
+    if (ma && rc) ma->runclasspath.remove(rc->class_rec->name);
+    delete rc;
+    StepModel::TearDown();
+  }
+  cmMachine *ma = nullptr, *mb = nullptr, *mc = nullptr;
+  RunClassRec* rc = nullptr;
+  int made = 0;
+};
+
+TEST_F(StepCounts, RunningStepIsCountedOnItsMachinesAndRecordsAndTakenOutAgain) {
+  cmStep* s = running_step(3);
+  ASSERT_NE(s, nullptr);
+  s->increment_count();
+  EXPECT_EQ(s->_machines_assigned, 3);
+  EXPECT_EQ(s->_first_machine, ma);
+  struct Row {
+    cmMachine* m;
+    int tasks;
+  } rows[] = {{ma, 2}, {mb, 4}, {mc, 2}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.m->tasks_running.getReal(), r.tasks) << r.m->name().c_str();
+    EXPECT_EQ(r.m->steps_running.getReal(), 1);
+    EXPECT_EQ(r.m->exclusive_use.getReal(), 1);
+  }
+  EXPECT_EQ(rc->tasks_running.getReal(), 2);
+  EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 8);
+  EXPECT_EQ(s->_group_rec->cur_total_tasks.getReal(), 8);
+  EXPECT_EQ(s->_class_rec->cur_total_tasks.getReal(), 8);
+  EXPECT_EQ(ma->resources().find(string("ConsumableMemory"))->used(), 200u);
+  // b has not reported yet: the step waits there for its recovery, with a reference.
+  EXPECT_EQ(mb->unaccounted_recovery_steps_list.count, 1);
+  EXPECT_EQ(ma->unaccounted_recovery_steps_list.count, 0);
+  int refs = s->get_ref("probe");
+  s->rel_ref("probe");
+  EXPECT_EQ(count_containing("Server run class record not found for class small on machine node-b"), 1);
+
+  s->decrement_count();
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.m->tasks_running.getReal(), 0) << r.m->name().c_str();
+    EXPECT_EQ(r.m->steps_running.getReal(), 0);
+    EXPECT_EQ(r.m->exclusive_use.getReal(), 0);
+  }
+  EXPECT_EQ(rc->tasks_running.getReal(), 0);
+  EXPECT_EQ(ma->resources().find(string("ConsumableMemory"))->used(), 0u);
+  EXPECT_EQ(mb->unaccounted_recovery_steps_list.count, 0);
+  EXPECT_EQ(s->get_ref("probe"), refs - 1);
+  s->rel_ref("probe");
+  EXPECT_EQ(s->_run_machines[0], nullptr);
+}
+
+TEST_F(StepCounts, DataStagingTasksGoToTheirOwnCounterBothWays) {
+  cmStep* s = running_step(0, StepVars::DSTG_IN);
+  ASSERT_NE(s, nullptr);
+  s->increment_count();
+  EXPECT_EQ(ma->dstg_tasks_run.getReal(), 2);
+  EXPECT_EQ(ma->tasks_running.getReal(), 0);
+  EXPECT_EQ(ma->exclusive_use.getReal(), 0);   // shared use
+  s->decrement_count();
+  EXPECT_EQ(ma->dstg_tasks_run.getReal(), 0);
+  EXPECT_EQ(ma->tasks_running.getReal(), 0);
+}
+
+TEST_F(StepCounts, WallClockEndsAreSummedWideAndClamped) {
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  struct Case {
+    int32_t dispatch;
+    int64_t hard, soft;
+    int32_t expected_end, soft_end;
+    int exceeded;
+  } cases[] = {
+      {1000, 600, 300, 1600, 1300, 1},                         // soft end long past
+      {now, 600, 3600, now + 600, now + 3600, 0},
+      {INT_MAX - 10, 600, 600, INT_MAX, INT_MAX, 0},           // saturates, no wrap
+      {now, int64_t(1) << 40, -1, INT_MAX, 77, 0},             // a 64-bit limit saturates
+  };
+  for (const Case& k : cases) {
+    cmStep* s = running_step(0);
+    ASSERT_NE(s, nullptr);
+    s->set_dispatchTime(k.dispatch);
+    s->_expected_end_time = s->_start_end_time = 99;
+    s->_soft_limit_end_time = 77;
+    s->_soft_limit_exceeded = 0;
+    s->stepVars().set_wallClock(k.hard, k.soft);
+    s->increment_count();
+    EXPECT_EQ(s->_expected_end_time, k.expected_end) << k.dispatch;
+    EXPECT_EQ(s->_start_end_time, k.expected_end);
+    EXPECT_EQ(s->_soft_limit_end_time, k.soft_end);
+    EXPECT_EQ(s->_soft_limit_exceeded, k.exceeded);
+    s->decrement_count();
+  }
+}
+
+TEST_F(StepCounts, NoHardLimitLeavesTheEndsAlone) {
+  cmStep* s = running_step(0);
+  ASSERT_NE(s, nullptr);
+  s->_expected_end_time = s->_start_end_time = 99;
+  s->stepVars().set_wallClock(-1, -1);
+  s->increment_count();
+  EXPECT_EQ(s->_expected_end_time, 99);
+  EXPECT_EQ(s->_start_end_time, 99);
+  s->decrement_count();
+}
+
+TEST_F(StepCounts, EndingPreemptedStepHandsItsVictimsToItsPreemptor) {
+  cmJob* job = receive("sched1.50", {StepSpec{}, StepSpec{}, StepSpec{}, StepSpec{}});
+  ASSERT_NE(job, nullptr);
+  cmStep *p0 = step(job, 0), *p1 = step(job, 1), *p2 = step(job, 2), *p3 = step(job, 3);
+  for (cmStep* s : {p0, p1, p2, p3}) {
+    string id = s->id();
+    ASSERT_EQ(c->global_steppath.enqueue(s, &id), 1);
+  }
+  p0->_preempted_window_steps.insert(p1->id());
+  p1->_preemptor_id = p0->id();
+  p1->_preempted_window_steps.insert(p2->id());
+  p1->_preempted_window_steps.insert(p3->id());
+  p2->_preemptor_id = p1->id();
+  p3->_preemptor_id = p1->id();
+  p1->decrement_count();
+  EXPECT_EQ(p2->_preemptor_id, p0->id());
+  EXPECT_EQ(p3->_preemptor_id, p0->id());
+  ASSERT_EQ(p0->_preempted_window_steps.size(), 2);
+  EXPECT_EQ(p0->_preempted_window_steps.locate(p1->id(), 0), -1);
+  EXPECT_GE(p0->_preempted_window_steps.locate(p2->id(), 0), 0);
+  EXPECT_EQ(p1->_preempted_window_steps.size(), 0);
+  for (cmStep* s : {p0, p1, p2, p3}) {
+    string id = s->id();
+    c->global_steppath.dequeue(&id);
+  }
+}
+
+// ---- rejection records ----
+
+TEST_F(StepModel, RejectionRecordHoldsItsStepAndItsMachine) {
+  cmMachine* m = new cmMachine();
+  m->set_name("node-r");
+  m->get_ref("test");
+  cmStep* s = new cmStep();
+  s->set_id("sched1.60.0");
+  s->get_ref("test");
+  RejectedStepMach* r = new RejectedStepMach(s, m);
+  // The test's references go; the record keeps both alive.
+  EXPECT_EQ(m->rel_ref("test"), 1);
+  EXPECT_EQ(s->rel_ref("test"), 1);
+  EXPECT_EQ(r->machine->name(), string("node-r"));
+  EXPECT_EQ(r->step->id(), string("sched1.60.0"));
+  delete r;   // releases exactly one reference on each: both are freed now
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The node and step parts the central manager counts with: machines with their usage or
+// status, tasks, resource requirements, adapter requirements, run policies, all through
+// the one element form on a memory stream.
+#include "model/Node.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "model/Step.h"
+#include "model/VtMachine.h"
+#include "model/VtRunpolicy.h"
+#include "net/VtStream.h"
+
+namespace {
+
+// A machine record of the directory (made as a VtMachine), with a reference for the test.
+VtMachine* machine_named(const char* name) {
+  Machine* (*saved)() = Machine::_allocFcn;
+  Machine::_allocFcn = []() -> Machine* { return new VtMachine(); };
+  VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name));
+  Machine::_allocFcn = saved;
+  return m;
+}
+
+// Writes the element, reads it back into a new one.
+std::unique_ptr<Element> round_trip(Element& e) {
+  VtStream out;
+  EXPECT_TRUE(out.route(e));
+  EXPECT_TRUE(out.endofrecord(1));
+  VtStream in(out.buffer().data(), out.buffer().size());
+  EXPECT_TRUE(in.skiprecord());
+  Element* got = nullptr;
+  if (!Element::route_decode(in, got)) return nullptr;
+  return std::unique_ptr<Element>(got);
+}
+
+TEST(NodeRouting, MachinesTasksAndResourceRequirementsTravel) {
+  VtMachine* a = machine_named("node-route-a");
+  VtMachine* b = machine_named("node-route-b");
+  ASSERT_TRUE(a && b);
+  Node n;
+  n.set_instances(1, 3);
+  n.set_initiatorCount(2);
+  n.addTask(new Task());
+  n.addTask(new Task());
+  n.addMachine(a, 1);
+  n.addMachine(b, 2);
+  n.resourceReqs().add(new VtResource(string("ConsumableMemory"), 512));
+  std::unique_ptr<Element> e = round_trip(n);
+  Node* got = dynamic_cast<Node*>(e.get());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->taskCount(), 2);
+  EXPECT_EQ(got->machineCount(), 2);
+  ASSERT_NE(got->usageOn(b), nullptr);
+  EXPECT_EQ(got->usageOn(b)->machineCount(), 2);
+  EXPECT_EQ(got->usageOn(a)->machineCount(), 1);
+  ASSERT_EQ(got->resourceReqCount(), 1);
+  EXPECT_EQ(got->resourceReqs().find(string("ConsumableMemory"))->total(), 512u);
+  EXPECT_EQ(got->removeMachine(a), 1);
+  EXPECT_EQ(got->removeMachine(a), 0);
+  EXPECT_EQ(got->machineCount(), 1);
+  a->rel_ref();
+  b->rel_ref();
+}
+
+// A machine name the directory does not know fails the read: a peer cannot make records.
+TEST(NodeRouting, UnknownMachineFailsTheRead) {
+  vt_test::PrinterCapture cap;
+  VtMachine* a = machine_named("node-route-c");
+  ASSERT_NE(a, nullptr);
+  Node n;
+  n.addMachine(a, 1);
+  VtStream out;
+  ASSERT_TRUE(out.route(n));
+  ASSERT_TRUE(out.endofrecord(1));
+  Machine::MachineSync.p();
+  Machine::machineNamePath.remove(a);   // the directory forgets it (its reference goes)
+  Machine::MachineSync.v();
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  Element* got = nullptr;
+  EXPECT_EQ(Element::route_decode(in, got), 0);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(cap.count_containing("machine \"node-route-c\" of a list is not known"), 1);
+  a->rel_ref();   // the node still holds one
+}
+
+TEST(StepRouting, MachinesAdaptersAndPreemptionFieldsTravel) {
+  VtMachine* a = machine_named("step-route-a");
+  ASSERT_NE(a, nullptr);
+  Step s;
+  s.set_id("h.1.0");
+  s.addMachine(a, 2);
+  AdapterReq* req = new AdapterReq();
+  req->_protocol = "MPI";
+  req->_mode = 1;
+  req->_instances = 2;
+  ContextList<AdapterReq>::cursor_t cur = nullptr;
+  s.adapterReqs().insert_last(req, cur);
+  s._preemptor_id = "h.2.0";
+  s._preempted_window_steps.insert(string("h.3.0"));
+  s._preempted_window_steps.insert(string("h.4.0"));
+  s._sharing = 3;
+  s._time_adjust_1 = 30;
+  std::unique_ptr<Element> e = round_trip(s);
+  Step* got = dynamic_cast<Step*>(e.get());
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->machineCount(), 1);
+  EXPECT_EQ(got->machineList().list().head->element->object, a);
+  EXPECT_EQ(got->machineList().list().head->element->attribute->_value, 2);
+  ASSERT_EQ(got->adapterReqCount(), 1);
+  EXPECT_EQ(got->adapterReqs().list().head->element->_protocol, string("MPI"));
+  EXPECT_EQ(got->_preemptor_id, string("h.2.0"));
+  ASSERT_EQ(got->_preempted_window_steps.size(), 2);
+  EXPECT_EQ(got->_preempted_window_steps[1], string("h.4.0"));
+  EXPECT_EQ(got->_sharing, 3);
+  EXPECT_EQ(got->_time_adjust_1, 30);
+  a->rel_ref();
+}
+
+TEST(AdapterReqRouting, OutOfRangeCountsAreRefused) {
+  vt_test::PrinterCapture cap;
+  struct Case {
+    int mode, type, instances;
+    bool ok;
+  } cases[] = {{0, 0, 1, true}, {2, 0, 1, false}, {0, 3, 1, false}, {0, 0, -1, false}, {1, 2, 1 << 20, false}};
+  for (const Case& k : cases) {
+    AdapterReq r;
+    r._mode = k.mode;
+    r._network_type = k.type;
+    r._instances = k.instances;
+    std::unique_ptr<Element> e = round_trip(r);
+    EXPECT_EQ(e != nullptr, k.ok) << k.mode << " " << k.type << " " << k.instances;
+  }
+}
+
+TEST(RunpolicyRouting, RunClassesAndLimitsTravel) {
+  VtRunpolicy p;
+  p._max_starters = 4;
+  p._machine_mode = "exclusive";
+  p._start_expr = "START = T";
+  p.addRunclass(new VtRunclass(string("small"), 2));
+  p.addRunclass(new VtRunclass(string("large"), 1));
+  std::unique_ptr<Element> e = round_trip(p);
+  VtRunpolicy* got = dynamic_cast<VtRunpolicy*>(e.get());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->_max_starters, 4);
+  EXPECT_EQ(got->_machine_mode, string("exclusive"));
+  ASSERT_NE(got->runclass(string("large")), nullptr);
+  EXPECT_EQ(got->runclass(string("large"))->_initiators, 1);
+  EXPECT_EQ(got->runclass(string("tiny")), nullptr);
+}
+
+TEST(Resources, ConsumersTakeAndGiveBackTheirOwnAmounts) {
+  VtResource r(string("ConsumableCpus"), 8);
+  r.consume(3, string("h.1.0"));
+  r.consume(2, string("h.2.0"));
+  r.consume(1, string("h.1.0"));
+  EXPECT_EQ(r.used(), 6u);
+  EXPECT_EQ(r.available(), 2u);
+  EXPECT_EQ(r.release(string("h.1.0")), 4u);
+  EXPECT_EQ(r.release(string("h.1.0")), 0u);   // once only
+  EXPECT_EQ(r.used(), 2u);
+  r.scrub();
+  EXPECT_EQ(r.consumerCount(), 1);
+  r.consume(10, string("h.3.0"));
+  EXPECT_EQ(r.available(), 0u);   // over-committed: nothing available, no wrap
+}
+
+}  // namespace
