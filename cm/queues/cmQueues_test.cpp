@@ -471,6 +471,35 @@ TEST_F(QueuesTest, ResendReconcilesKnownSteps) {
   EXPECT_EQ(user("erin")->total_steps, 2);
 }
 
+TEST_F(QueuesTest, ResendInAStateTheQueuesCannotPlaceKeepsTheKnownState) {
+  auto placed = [&](cmJob* j) {
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur)) {
+      ContextList<Node>::cursor_t nc = nullptr;
+      s->nodes().list().next(nc)->addMachine(schedd, 1);
+      s->addMachine(schedd);
+    }
+    return j;
+  };
+  ASSERT_EQ(send(placed(make_job("sched1", "sched1.52", "erin", {{Step::RUNNING}, {Step::PENDING}}))), 1);
+  cmStep* run = step("sched1.52.0");
+  cmStep* start = step("sched1.52.1");
+  // Sent back as Hold and Not Queued (the central manager's own states), and as Completed.
+  ASSERT_EQ(send({placed(make_job("sched1", "sched1.52", "erin", {{Step::HOLD}, {Step::NOT_QUEUED}}))}, schedd, 25), 1);
+  EXPECT_EQ(run->state(), Step::RUNNING);
+  EXPECT_EQ(where(run), "uc gc running");
+  EXPECT_EQ(start->state(), Step::STARTING);
+  EXPECT_EQ(where(start), "uc gc pending");
+  EXPECT_EQ(logged("Central Manager status (3) for step sched1.52.0 differs from Schedd status (17)"), 1);
+  ASSERT_EQ(send({placed(make_job("sched1", "sched1.52", "erin", {{Step::COMPLETE_PENDING}, {Step::RUNNING}}))},
+                 schedd, 25),
+            1);
+  EXPECT_EQ(run->state(), Step::RUNNING);   // Complete Pending is taken as Running
+  EXPECT_EQ(start->state(), Step::RUNNING);
+  EXPECT_EQ(where(start), "uc gc running");
+  EXPECT_EQ(user("erin")->running_steps_queued, 2);
+}
+
 TEST_F(QueuesTest, JobNamingAnotherScheddIsRefused) {
   ASSERT_EQ(send(make_job("sched2", "sched2.1", "erin", {{}})), 1);   // sent by sched1
   EXPECT_EQ(logged("Job sched2.1 discarded: it names the schedd sched2 but was sent by sched1."), 1);
