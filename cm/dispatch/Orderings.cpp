@@ -47,7 +47,8 @@ int step_uprio_compare(void* a, void* b) {
   cmStep* y = S(b);
   bool fx = x->favored_job(), fy = y->favored_job();
   if (fx != fy) return fx ? -1 : 1;
-  if (x->UserPrio != y->UserPrio) return x->UserPrio > y->UserPrio ? -1 : 1;
+  int32_t ux = x->stepVars().user_priority(), uy = y->stepVars().user_priority();
+  if (ux != uy) return ux > uy ? -1 : 1;
   int32_t px = x->newSysprio(), py = y->newSysprio();
   if (px != py) return px > py ? -1 : 1;
   int32_t dx = x->job() ? x->job()->queueDate() : 0, dy = y->job() ? y->job()->queueDate() : 0;

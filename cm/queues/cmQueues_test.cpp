@@ -13,6 +13,7 @@
 #include "VtConfigSupport.h"
 #include "VtTestSupport.h"
 #include "core/ValueElement.h"
+#include "dispatch/Orderings.h"
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
@@ -411,6 +412,41 @@ TEST_F(QueuesTest, GroupAndClassUserLimitsHoldBackAndAreEachMarked) {
   EXPECT_EQ(held->state(), Step::IDLE);
   EXPECT_EQ(where(held), "class uc gc globalwait");
   EXPECT_EQ(group("tight")->steps_queued, 1);
+}
+
+// ---- the user's order within a class ----
+
+TEST_F(QueuesTest, TheUsersFirstStepTakesTheBetterKey) {
+  for (bool fixed : {false, true}) {
+    std::string a_id = fixed ? "sched1.60" : "sched1.61", b_id = fixed ? "sched1.62" : "sched1.63";
+    // a is submitted first (the better SYSPRIO: 0 - QDate); b later, with the higher user priority.
+    cmJob* a = make_job("sched1", a_id, fixed ? "fred" : "gina", {{}});
+    a->set_queueDate(1700000000);
+    cmJob* b = make_job("sched1", b_id, fixed ? "fred" : "gina", {{Step::IDLE, fixed ? cmStep::SYSPRIO_FIXED : 0u}});
+    b->set_queueDate(1700000100);
+    JobStepList::cursor_t cur = nullptr;
+    b->getFirstStep(cur)->stepVars().set_user_priority(50);
+    ASSERT_EQ(send(a), 1);
+    cmStep* sa = step(a_id + ".0");
+    int32_t prio_a = sa->sysprio(), date_a = sa->queue_date;
+    uint32_t seq_a = sa->_sequence;
+    ASSERT_EQ(send(b), 1);
+    cmStep* sb = step(b_id + ".0");
+    if (!fixed) {
+      EXPECT_EQ(logged("Reposition following steps on system queues"), 1);
+      EXPECT_EQ(sb->sysprio(), prio_a);
+      EXPECT_EQ(sb->queue_date, date_a);
+      EXPECT_EQ(sb->_sequence, seq_a);
+      EXPECT_LT(sa->sysprio(), sb->sysprio());
+      EXPECT_LT(step_prio_compare(sb, sa), 0);
+    } else {
+      EXPECT_EQ(sa->sysprio(), prio_a);
+      EXPECT_EQ(sa->_sequence, seq_a);
+      EXPECT_LT(step_prio_compare(sa, sb), 0);
+    }
+    EXPECT_EQ(where(sa), "class uc gc globalwait");
+    EXPECT_EQ(where(sb), "class uc gc globalwait");
+  }
 }
 
 // ---- waiting-queue positions ----

@@ -11,6 +11,7 @@ const SpecificationName names[] = {
     {VT_STEPVARS_FLAGS, "StepVarsFlags"},
     {VT_STEPVARS_START_DATE, "StepVarsStartDate"},
     {VT_STEPVARS_BLOCKING, "StepVarsBlocking"},
+    {VT_STEPVARS_USER_PRIORITY, "StepVarsUserPriority"},
 };
 const int registered = (register_specification_names(names, sizeof names / sizeof names[0]),
                         register_type_name(VT_TYPE_STEPVARS, "StepVars"), 1);
@@ -18,7 +19,7 @@ const int registered = (register_specification_names(names, sizeof names / sizeo
 const VT_Specification fields[] = {VT_STEPVARS_GROUP,           VT_STEPVARS_CLASS,
                                    VT_STEPVARS_WALL_CLOCK_HARD, VT_STEPVARS_WALL_CLOCK_SOFT,
                                    VT_STEPVARS_FLAGS,           VT_STEPVARS_START_DATE,
-                                   VT_STEPVARS_BLOCKING};
+                                   VT_STEPVARS_BLOCKING,        VT_STEPVARS_USER_PRIORITY};
 }  // namespace
 
 StepVars::StepVars() { (void)registered; }
@@ -46,6 +47,8 @@ Element* StepVars::fetch(VT_Specification id) {
       return Element::allocate_int(_start_date);
     case VT_STEPVARS_BLOCKING:
       return Element::allocate_int(_blocking);
+    case VT_STEPVARS_USER_PRIORITY:
+      return Element::allocate_int(_user_priority);
     default:
       return nullptr;
   }
@@ -70,6 +73,8 @@ int StepVars::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _start_date);
     case VT_STEPVARS_BLOCKING:
       return field_int(v, _blocking);
+    case VT_STEPVARS_USER_PRIORITY:
+      return field_int(v, _user_priority);
     default:
       return unknown_field(*this, id, "virtual int StepVars::do_insert(VT_Specification, Element*)");
   }

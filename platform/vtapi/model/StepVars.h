@@ -17,6 +17,7 @@ enum : int32_t {
   VT_STEPVARS_FLAGS = 23005,
   VT_STEPVARS_START_DATE = 23006,
   VT_STEPVARS_BLOCKING = 23007,
+  VT_STEPVARS_USER_PRIORITY = 23008,
 };
 
 class StepVars : public Context {
@@ -58,6 +59,9 @@ class StepVars : public Context {
   // Tasks per node block of the blocking setting; 0 when none is given.
   int32_t blocking() const { return _blocking; }
   void set_blocking(int32_t b) { _blocking = b; }
+  // The priority the user gave the step (orders the user's own steps).
+  int32_t user_priority() const { return _user_priority; }
+  void set_user_priority(int32_t p) { _user_priority = p; }
 
  private:
   string _group;
@@ -67,4 +71,5 @@ class StepVars : public Context {
   uint32_t _flags = 0;
   int32_t _start_date = 0;
   int32_t _blocking = 0;
+  int32_t _user_priority = 0;
 };
