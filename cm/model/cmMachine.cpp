@@ -2,7 +2,10 @@
 
 #include "dispatch/Orderings.h"
 #include "frame/cm.h"
+#include <cstdint>
 #include <ctime>
+
+#include "core/ValueElement.h"
 
 #include "log/Printer.h"
 #include "queues/RunClassRec.h"
@@ -31,11 +34,38 @@ cmMachine::cmMachine()
 cmMachine::~cmMachine() {}
 
 void cmMachine::cmInit(string) {
-  // The core machine record carries no adapter list and no consumable resources: no
-  // adapter is listed and the ConsumableCpus amount is 0.
-  dprintfx(D_CONFIG, "Machine Number index is %d, adapter list size is %d\n", index, 0);
-  consumable_cpus = 0;
+  // The machine reports no adapters yet, so none is listed.
+  dprintfx(D_CONFIG, "Machine Number index is %d, adapter list size is %d\n", index, adapterCount());
+  VtResource* cpus = resources().find(string("ConsumableCpus"));
+  uint64_t n = cpus ? cpus->total() : 0;
+  consumable_cpus = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
   cm::thecm->incMachineIndex(this);
+}
+
+bool cmMachine::isExclusive() {
+  VtRunpolicy* p = runpolicy();
+  if (!p) {
+    dprintfx(D_ALWAYS, "cmMachine::isExclusive: machine %s has no run policy.\n", name().c_str());
+    return false;
+  }
+  return p->_machine_mode == string("exclusive");
+}
+
+void cmMachine::update_status_from_startd(VtMachine& m) {
+  set_disk(m.disk());
+  set_load_average(m.load_average());
+  set_free_real_memory(m.free_real_memory());
+  set_keyboard_idle(m.keyboard_idle());
+  set_tmp(m.tmp());
+  set_startd_configtime(m.startd_configtime());
+  set_startd_enteredstate(m.startd_enteredstate());
+  set_startd_running(m.startd_running());
+}
+
+Element* cmMachine::fetch(VT_Specification code) {
+  // Reservations are not kept on machines yet: the list is empty.
+  if (code == VT_MACHINE_RESERVATIONS) return new ElementArray(VT_TYPE_STRING);
+  return VtMachine::fetch(code);
 }
 
 void cmMachine::set_connected(int on) {
@@ -64,6 +94,12 @@ void cmMachine::schedd_down() {
   if (flag_is_set(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().c_str());
   clear_flag(SCHEDD_UP);
   set_schedd_state(SCHEDD_NOT_AVAILABLE);
+}
+
+int mach_compare_qsort(const void* a, const void* b) {
+  const cmMachine* x = *static_cast<cmMachine* const*>(a);
+  const cmMachine* y = *static_cast<cmMachine* const*>(b);
+  return Machine::nameCompare(x->name().c_str(), y->name().c_str());
 }
 
 int machine_index_compare(void* a, void* b) {

@@ -44,6 +44,15 @@ class cmMachine : public VtMachine {
   void cmInit(string name);
   // On: sets SCHEDD_CONNECTED; 0: clears it.
   void set_connected(int on);
+  // The machine mode of the current run policy is "exclusive"; false (logged) without a
+  // run policy.
+  bool isExclusive();
+  // Copies what the startd reports from another machine object through the setters.
+  void update_status_from_startd(VtMachine& source);
+  // 25154: the ids of the machine's reservations as a string array; others: VtMachine's.
+  Element* fetch(VT_Specification code) override;
+  Element* fetch(const char* name) override { return VtMachine::fetch(name); }
+
   // A machine that stopped reporting: schedd and startd down. The caller holds
   // "Update Queues" and the machine's write lock.
   void machine_down();
@@ -94,3 +103,5 @@ class cmMachine : public VtMachine {
 
 // Order of a reservation's machines: the higher machine index first.
 int machine_index_compare(void* a, void* b);
+// qsort comparator of an array of cmMachine pointers: by name.
+int mach_compare_qsort(const void* a, const void* b);

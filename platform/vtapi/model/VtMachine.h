@@ -20,8 +20,27 @@ enum HeartbeatStatus_t : int32_t { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2 };
 // Field codes of machine fields (for the changed-field bits).
 enum : int32_t {
   VT_MACHINE_FIRST_FIELD = 25000,
+  VT_MACHINE_ARCHITECTURE = 25006,
+  VT_MACHINE_CUSTOM_METRIC = 25012,
+  VT_MACHINE_DISK = 25014,
+  VT_MACHINE_KEYBOARD_IDLE = 25029,
+  VT_MACHINE_LOAD_AVERAGE = 25031,
+  VT_MACHINE_TMP = 25037,
+  VT_MACHINE_MASTER_NODE_EXCLUSIVE = 25041,
+  VT_MACHINE_OPSYS = 25054,
+  VT_MACHINE_STARTD_CONFIGTIME = 25083,
   VT_MACHINE_STARTD_RUNNING = 25086,
+  VT_MACHINE_STARTD_ENTEREDSTATE = 25090,
   VT_MACHINE_STARTD_STATE = 25091,
+  VT_MACHINE_PAGES_PAGED_IN = 25116,
+  VT_MACHINE_PAGES_PAGED_OUT = 25117,
+  VT_MACHINE_PAGES_FREED = 25118,
+  VT_MACHINE_PAGES_SCANNED = 25119,
+  VT_MACHINE_FREE_REAL_MEMORY = 25120,
+  VT_MACHINE_HIERARCHICAL_LEVEL_DELAY = 25132,
+  VT_MACHINE_LARGE_PAGE_FREE = 25136,
+  VT_MACHINE_STARTD_MICROSEC_TIME = 25149,
+  VT_MACHINE_RESERVATIONS = 25154,
   VT_MACHINE_LAST_FIELD = 25160,
 };
 
@@ -66,6 +85,54 @@ class VtMachine : public Machine {
   int32_t startd_running() const { return _startd_running; }
   void set_startd_running(int32_t n);
 
+  // What the startd reports. Each setter stores a value that differs from the stored
+  // one and marks its field changed; an equal value changes nothing.
+  virtual void set_architecture(const string& v) { setField(_architecture, v, VT_MACHINE_ARCHITECTURE); }
+  virtual void set_custom_metric(int32_t v) { setField(_custom_metric, v, VT_MACHINE_CUSTOM_METRIC); }
+  virtual void set_disk(int64_t v) { setField(_disk, v, VT_MACHINE_DISK); }
+  virtual void set_free_real_memory(int64_t v) { setField(_free_real_memory, v, VT_MACHINE_FREE_REAL_MEMORY); }
+  virtual void set_large_page_free(int64_t v) { setField(_large_page_free, v, VT_MACHINE_LARGE_PAGE_FREE); }
+  virtual void set_load_average(double v) { setField(_load_average, v, VT_MACHINE_LOAD_AVERAGE); }
+  virtual void set_master_node_exclusive(int32_t v) {
+    setField(_master_node_exclusive, v, VT_MACHINE_MASTER_NODE_EXCLUSIVE);
+  }
+  virtual void set_opsys(const string& v) { setField(_opsys, v, VT_MACHINE_OPSYS); }
+  virtual void set_pages_freed(int64_t v) { setField(_pages_freed, v, VT_MACHINE_PAGES_FREED); }
+  virtual void set_pages_paged_in(int64_t v) { setField(_pages_paged_in, v, VT_MACHINE_PAGES_PAGED_IN); }
+  virtual void set_pages_paged_out(int64_t v) { setField(_pages_paged_out, v, VT_MACHINE_PAGES_PAGED_OUT); }
+  virtual void set_pages_scanned(int64_t v) { setField(_pages_scanned, v, VT_MACHINE_PAGES_SCANNED); }
+  virtual void set_startd_configtime(int32_t v) { setField(_startd_configtime, v, VT_MACHINE_STARTD_CONFIGTIME); }
+  virtual void set_startd_microsec_time(int32_t v) {
+    setField(_startd_microsec_time, v, VT_MACHINE_STARTD_MICROSEC_TIME);
+  }
+  virtual void set_startd_enteredstate(int32_t v) {
+    setField(_startd_enteredstate, v, VT_MACHINE_STARTD_ENTEREDSTATE);
+  }
+  virtual void set_keyboard_idle(int32_t v) { setField(_keyboard_idle, v, VT_MACHINE_KEYBOARD_IDLE); }
+  virtual void set_tmp(int64_t v) { setField(_tmp, v, VT_MACHINE_TMP); }
+  // A negative or unordered delay is stored as 0.0.
+  virtual void set_hierarchical_level_delay(double v) {
+    setField(_hierarchical_level_delay, v >= 0.0 ? v : 0.0, VT_MACHINE_HIERARCHICAL_LEVEL_DELAY);
+  }
+  const string& architecture() const { return _architecture; }
+  const string& opsys() const { return _opsys; }
+  int32_t custom_metric() const { return _custom_metric; }
+  int64_t disk() const { return _disk; }
+  int64_t free_real_memory() const { return _free_real_memory; }
+  int64_t large_page_free() const { return _large_page_free; }
+  double load_average() const { return _load_average; }
+  int32_t master_node_exclusive() const { return _master_node_exclusive; }
+  int64_t pages_freed() const { return _pages_freed; }
+  int64_t pages_paged_in() const { return _pages_paged_in; }
+  int64_t pages_paged_out() const { return _pages_paged_out; }
+  int64_t pages_scanned() const { return _pages_scanned; }
+  int32_t startd_configtime() const { return _startd_configtime; }
+  int32_t startd_microsec_time() const { return _startd_microsec_time; }
+  int32_t startd_enteredstate() const { return _startd_enteredstate; }
+  int32_t keyboard_idle() const { return _keyboard_idle; }
+  int64_t tmp() const { return _tmp; }
+  double hierarchical_level_delay() const { return _hierarchical_level_delay; }
+
   // 0: the machine's schedd is available; any other value: not available.
   int32_t schedd_state() const { return _schedd_state; }
   void set_schedd_state(int32_t s) { _schedd_state = s; }
@@ -97,6 +164,12 @@ class VtMachine : public Machine {
 
  protected:
   void markChanged(int32_t code);
+  template <class T>
+  void setField(T& field, const T& v, int32_t code) {
+    if (field == v) return;
+    field = v;
+    markChanged(code);
+  }
 
  private:
   int enqueueTo(MachineQueue* q, OutboundTransAction* tx);
@@ -114,6 +187,24 @@ class VtMachine : public Machine {
   HeartbeatStatus_t _heartbeat = HB_UNKNOWN;
   BitVector _changed{VT_MACHINE_LAST_FIELD - VT_MACHINE_FIRST_FIELD};
   VtRunpolicy* _runpolicy = nullptr;
+  string _architecture;
+  string _opsys;
+  int32_t _custom_metric = 0;
+  int64_t _disk = 0;
+  int64_t _free_real_memory = 0;
+  int64_t _large_page_free = 0;
+  double _load_average = 0.0;
+  int32_t _master_node_exclusive = 0;
+  int64_t _pages_freed = 0;
+  int64_t _pages_paged_in = 0;
+  int64_t _pages_paged_out = 0;
+  int64_t _pages_scanned = 0;
+  int32_t _startd_configtime = 0;
+  int32_t _startd_microsec_time = 0;
+  int32_t _startd_enteredstate = 0;
+  int32_t _keyboard_idle = 0;
+  int64_t _tmp = 0;
+  double _hierarchical_level_delay = 0.0;
   VtResourceList _resources;
   SimpleVector<string> _step_list{0, 5};
 };

@@ -1,0 +1,123 @@
+// The central manager's machine record: setters and their changed-field bits, the
+// machine mode, the reservation list field, the name order and a machine going down.
+#include "model/cmMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "frame/cm.h"
+
+namespace {
+
+class MachineModel : public vt_test::PrinterCaptureTest {
+ protected:
+  void SetUp() override {
+    vt_test::PrinterCaptureTest::SetUp();
+    c = std::make_unique<cm>();
+  }
+  void TearDown() override {
+    c.reset();
+    cm::thecm = nullptr;
+  }
+  std::unique_ptr<cm> c;
+};
+
+TEST_F(MachineModel, SettersMarkOnlyRealChanges) {
+  cmMachine m;
+  struct Case {
+    const char* what;
+    int32_t code;
+    std::function<void(cmMachine&)> set;
+  } cases[] = {
+      {"architecture", VT_MACHINE_ARCHITECTURE, [](cmMachine& x) { x.set_architecture(string("x86_64")); }},
+      {"custom metric", VT_MACHINE_CUSTOM_METRIC, [](cmMachine& x) { x.set_custom_metric(3); }},
+      {"disk", VT_MACHINE_DISK, [](cmMachine& x) { x.set_disk(int64_t(1) << 40); }},
+      {"load average", VT_MACHINE_LOAD_AVERAGE, [](cmMachine& x) { x.set_load_average(0.5); }},
+      {"opsys", VT_MACHINE_OPSYS, [](cmMachine& x) { x.set_opsys(string("Linux")); }},
+      {"startd state", VT_MACHINE_STARTD_STATE, [](cmMachine& x) { x.set_startd_state(string("Idle")); }},
+      {"microseconds", VT_MACHINE_STARTD_MICROSEC_TIME, [](cmMachine& x) { x.set_startd_microsec_time(9); }},
+      {"large pages", VT_MACHINE_LARGE_PAGE_FREE, [](cmMachine& x) { x.set_large_page_free(7); }},
+  };
+  for (const Case& k : cases) {
+    m.clearChangedFields();
+    k.set(m);
+    EXPECT_TRUE(m.fieldChanged(k.code)) << k.what;
+    m.clearChangedFields();
+    k.set(m);   // the same value again
+    EXPECT_FALSE(m.fieldChanged(k.code)) << k.what;
+  }
+  m.clearChangedFields();
+  m.set_hierarchical_level_delay(-3.0);
+  EXPECT_EQ(m.hierarchical_level_delay(), 0.0);
+  EXPECT_FALSE(m.fieldChanged(VT_MACHINE_HIERARCHICAL_LEVEL_DELAY));   // 0.0 was stored already
+  m.set_hierarchical_level_delay(2.5);
+  EXPECT_TRUE(m.fieldChanged(VT_MACHINE_HIERARCHICAL_LEVEL_DELAY));
+}
+
+TEST_F(MachineModel, StatusCopiedFromAnotherRecord) {
+  cmMachine from, to;
+  from.set_disk(100);
+  from.set_load_average(1.5);
+  from.set_startd_running(2);
+  to.update_status_from_startd(from);
+  EXPECT_EQ(to.disk(), 100);
+  EXPECT_EQ(to.load_average(), 1.5);
+  EXPECT_EQ(to.startd_running(), 2);
+  EXPECT_TRUE(to.fieldChanged(VT_MACHINE_DISK));
+}
+
+TEST_F(MachineModel, ModeReservationsAndNameOrder) {
+  cmMachine a, b;
+  a.set_name("beta");
+  b.set_name("alpha");
+  EXPECT_FALSE(a.isExclusive());   // no run policy yet
+  VtRunpolicy* p = new VtRunpolicy();
+  p->_machine_mode = "exclusive";
+  a.set_runpolicy(p);
+  EXPECT_TRUE(a.isExclusive());
+  p->_machine_mode = "shared";
+  EXPECT_FALSE(a.isExclusive());
+
+  std::unique_ptr<Element> e(a.fetch(VT_MACHINE_RESERVATIONS));
+  ElementArray* ids = dynamic_cast<ElementArray*>(e.get());
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(ids->count(), 0);
+  EXPECT_EQ(ids->element_type(), VT_TYPE_STRING);
+
+  cmMachine* arr[] = {&a, &b};
+  qsort(arr, 2, sizeof arr[0], mach_compare_qsort);
+  EXPECT_EQ(arr[0], &b);
+  a.set_runpolicy(nullptr);
+}
+
+TEST_F(MachineModel, ConsumableCpusComeFromTheResourceList) {
+  cmMachine m;
+  m.set_name("node-cpus");
+  m.resources().add(new VtResource(string("ConsumableCpus"), 16));
+  m.cmInit(string("node-cpus"));
+  EXPECT_EQ(m.consumable_cpus, 16);
+}
+
+TEST_F(MachineModel, MachineDownTakesSchedddAndStartdDown) {
+  cmMachine m;
+  m.set_name("node-down");
+  m.set_flag(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::STARTD_UP);
+  m.set_schedd_state(0);
+  m.set_startd_state(string("Idle"));
+  m.machine_down();
+  EXPECT_FALSE(m.flag_is_set(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::STARTD_UP));
+  EXPECT_EQ(m.schedd_state(), cmMachine::SCHEDD_NOT_AVAILABLE);
+  EXPECT_EQ(m.startd_state(), string("Down"));
+  EXPECT_GT(m.lastUpdate(), 0);
+  EXPECT_EQ(count_containing("Startd on machine node-down is down"), 1);
+  EXPECT_EQ(count_containing("Schedd on machine node-down is down"), 1);
+  m.machine_down();   // already down: nothing more is logged
+  EXPECT_EQ(count_containing("Startd on machine node-down is down"), 1);
+}
+
+}  // namespace
