@@ -423,6 +423,71 @@ TEST_F(StepModel, OwnFieldsOnFetchAndInsert) {
   EXPECT_EQ(count_containing("2539-568") - before, 1);
 }
 
+TEST_F(StepModel, DependencyEvaluationByFlagAndText) {
+  struct Case {
+    bool flag;
+    const char* text;
+    bool can;
+    int value;
+  } cases[] = {
+      {false, "", true, -1},            // no dependency: nothing to wait for
+      {true, "", false, -1},            // flagged without a text
+      {true, "1 == 1", true, 1},
+      {true, "2 < 1", true, 0},
+      {true, "no_such_variable == 0", false, -1},
+  };
+  for (const Case& k : cases) {
+    cmStep s;
+    s.set_id("sched1.31.0");
+    s.set_dependency(string(k.text));
+    if (k.flag) s.set_flag(cmStep::DEPENDENCY_PENDING);
+    int value = -1;
+    EXPECT_EQ(s.dependencyCanBeEvaluated(&value), k.can) << k.text;
+    EXPECT_EQ(value, k.value) << k.text;
+  }
+}
+
+// A step read on the schedd's send-all-jobs exchange takes its state as reported.
+TEST_F(StepModel, SendAllJobsStreamSetsTheReportedState) {
+  for (int flag : {cmStep::VT_ROUTE_SEND_ALL_JOBS, 0}) {
+    Step sent;
+    sent.set_id("sched1.32.0");
+    sent.set_state(Step::RUNNING);
+    VtStream out;
+    ASSERT_TRUE(out.route(sent));
+    ASSERT_TRUE(out.endofrecord(1));
+    VtStream in(out.buffer().data(), out.buffer().size());
+    in.set_route_flag(flag);
+    ASSERT_TRUE(in.skiprecord());
+    cmStep got;
+    got.set_reportedState(Step::IDLE);
+    Element* target = &got;
+    int before = count_containing("RUNNING from Schedd");
+    ASSERT_TRUE(Element::route_decode(in, target));
+    EXPECT_EQ(got.state(), Step::RUNNING);
+    EXPECT_EQ(count_containing("RUNNING from Schedd") - before, flag ? 1 : 0);
+  }
+}
+
+TEST_F(StepModel, NodeDumpAndMachineRemoval) {
+  cmStep s;
+  s.set_id("sched1.33.0");
+  Node* n = new Node();
+  n->set_instances(1, 2);
+  n->set_initiatorCount(3);
+  s.addNode(n);
+  cmMachine* a = machine("node-fmt");
+  n->addMachine(a, 2);
+  string out;
+  s.format(out, string("  "));
+  EXPECT_NE(std::string(out.c_str()).find("  >>>>>>>>>> Node(0) <<<<<<<<<<\n"), std::string::npos);
+  EXPECT_NE(std::string(out.c_str()).find("  \tinitiatorCount = 3\n"), std::string::npos);
+  EXPECT_NE(std::string(out.c_str()).find("  \tmachineCount = 1\n"), std::string::npos);
+  EXPECT_NE(std::string(out.c_str()).find("  \tMachine = node-fmt, instances = 2\n"), std::string::npos);
+  s.removeMachines();
+  EXPECT_EQ(n->machineCount(), 0);
+}
+
 // ---- counts on records and machines ----
 
 class StepCounts : public StepModel {
