@@ -327,6 +327,7 @@ TEST_F(MachineOrders, RejectionsByExpiryThenStepThenMachineName) {
   EXPECT_EQ(sgn(step_rejected_date_compare(q(y.get()), q(z.get()))), -1);
   z->machine = ma;
   EXPECT_EQ(step_rejected_date_compare(q(z.get()), q(y.get())), 0);
+  z->machine = mb;   // the record releases the machine it holds
 }
 
 // ---- name orders of the limit records ----
