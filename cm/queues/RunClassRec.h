@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "model/ResourceAmount.h"
 
@@ -17,6 +18,17 @@ class RunClassRec {
   explicit RunClassRec(ClassRec* class_rec) : class_rec(class_rec) {}
   RunClassRec(const RunClassRec&) = delete;
   RunClassRec& operator=(const RunClassRec&) = delete;
+
+  // Apply the requirement set on tasks_running (taken, or given back) and keep the class
+  // record's numMachAvail and numInitAvail in step: a space where the class's effective
+  // availability on this machine (the smaller of its free initiators and the machine's
+  // free starters) drops to 0 loses the machine, and the initiators follow the drop.
+  // machineBefore/machineAfter are the machine's free starters before and after its own
+  // counters changed. Real form: element 0 now, element i + 1 space i (0..last of the
+  // current range). Virtual forms: element k - first for space k (first..last).
+  void decreaseRealResourcesByRequirements(std::vector<int>& machineBefore, std::vector<int>& machineAfter);
+  void decreaseVirtualResourcesByRequirements(std::vector<int>& machineBefore, std::vector<int>& machineAfter);
+  void increaseVirtualResourcesByRequirements(std::vector<int>& machineBefore, std::vector<int>& machineAfter);
 
   ClassRec* class_rec;
   int32_t max_count = 0;      // initiators of the class the machine may run

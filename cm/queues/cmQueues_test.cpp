@@ -40,6 +40,7 @@ const char* const kRecords =
     "SYSPRIO = 0 - QDate\n"
     "user alice {\n maxqueued = 2\n}\n"
     "user bob {\n maxidle = 1\n}\n"
+    "user hank {\n maxjobs = 2\n}\n"
     "group tight {\n maxqueued = 1\n}\n"
     "class small {\n user dave {\n  maxqueued = 1\n }\n}\n";
 
@@ -348,6 +349,32 @@ TEST_F(QueuesTest, PendingAndRunningStepsSitOnTheirFirstMachineAndCount) {
   EXPECT_EQ(where(pend), "uc gc running");
   EXPECT_EQ(u->running_steps_queued, 1);
   EXPECT_EQ(u->steps_running.getReal(), 1);
+}
+
+TEST_F(QueuesTest, ARunningStepEndingJustBelowTheUsersRunningLimitMarksItsIdleStepsForRescan) {
+  cmJob* j = make_job("sched1", "sched1.53", "hank", {{Step::RUNNING}, {Step::RUNNING}, {Step::RUNNING}, {}});
+  JobStepList::cursor_t cur = nullptr;
+  int n = 0;
+  for (Step* s = j->getFirstStep(cur); s != nullptr && n < 3; s = j->getNextStep(cur), ++n) {
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().list().next(nc)->addMachine(schedd, 1);
+    s->addMachine(schedd);
+  }
+  ASSERT_EQ(send(j), 1);
+  cmStep* idle = step("sched1.53.3");
+  ASSERT_EQ(user("hank")->steps_running.getReal(), 3);
+  // 3 running, limit 2: the first end leaves 2, not just below the limit.
+  idle->_class_rec->class_flags &= ~ClassRec::RESCAN_NEEDED;
+  double stamp = idle->step_stamp;
+  change(step("sched1.53.0"), Step::COMPLETED);
+  EXPECT_EQ(logged("Rescan needed for step sched1.53.3"), 0);
+  EXPECT_EQ(idle->step_stamp, stamp);
+  // The next leaves 1 = limit - 1: the idle step is stamped and its class marked.
+  change(step("sched1.53.1"), Step::COMPLETED);
+  EXPECT_EQ(logged("Rescan needed for step sched1.53.3"), 1);
+  EXPECT_NE(idle->step_stamp, stamp);
+  EXPECT_TRUE(idle->_class_rec->class_flags & ClassRec::RESCAN_NEEDED);
+  EXPECT_EQ(logged("Rescan needed for step sched1.53.2"), 0);   // not idle
 }
 
 TEST_F(QueuesTest, RunningStepWithoutMachinesIsDiscarded) {
