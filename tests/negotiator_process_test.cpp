@@ -150,7 +150,8 @@ TEST(NegotiatorProcess, DebugDumpsGoToTheLogDirectoryForTheOwnerOnly) {
     ASSERT_EQ(stat(n.dir_.file(std::string("log/") + name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
-  EXPECT_EQ(read_file(n.dir_.file("log/CM.VtStep")).rfind("orphanpath: ", 0), 0u);
+  // No orphan and no step yet: the display is the separator alone.
+  EXPECT_EQ(read_file(n.dir_.file("log/CM.VtStep")), "\n\n");
   int status = n.stop_with(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/ConfigFile.h"
@@ -118,6 +119,54 @@ TEST_F(StepPrio, StepWithoutUserRecordIsNotFavored) {
   fill(*b, {false, true, 5, 100, 2});
   EXPECT_EQ(step_prio_compare(a.get(), b.get()), 1);
   EXPECT_EQ(step_prio_compare(b.get(), a.get()), -1);
+}
+
+// ---- step_uprio_compare ----
+
+TEST(StepUprio, FavoredJobUserPriorityLastSysprioJobDateThenStepKey) {
+  struct Side {
+    bool favored_job;
+    int32_t user_priority;
+    int32_t q_sysprio;
+    int32_t job_date;
+  };
+  struct Case {
+    const char* what;
+    Side a, b;
+    int expected;
+  } cases[] = {
+      {"all equal: the step key decides", {false, 1, 5, 100}, {false, 1, 5, 100}, -1},
+      {"favored job first", {false, 9, 9, 1}, {true, 1, 1, 900}, 1},
+      {"higher user priority first, whatever SYSPRIO", {false, 2, -50, 900}, {false, 1, 50, 100}, -1},
+      {"higher last computed SYSPRIO first", {false, 1, 6, 900}, {false, 1, 5, 100}, -1},
+      {"earlier job queue date first", {false, 1, 5, 200}, {false, 1, 5, 100}, 1},
+  };
+  cmJob* ja = new cmJob();
+  cmJob* jb = new cmJob();
+  ja->get_ref("test");
+  jb->get_ref("test");
+  auto a = make_step("h.1.0");
+  auto b = make_step("h.1.1");
+  a->set_job(ja);
+  b->set_job(jb);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto [s, side, j] : {std::tuple{a.get(), c.a, ja}, std::tuple{b.get(), c.b, jb}}) {
+      s->set_flag_word(side.favored_job ? cmStep::FAVORED_JOB : 0);
+      s->stepVars().set_user_priority(side.user_priority);
+      s->set_newSysprio(side.q_sysprio);
+      // The current SYSPRIO is not a key of this order.
+      s->queue_date = -side.q_sysprio;
+      j->set_queueDate(side.job_date);
+    }
+    EXPECT_EQ(sgn(step_uprio_compare(a.get(), b.get())), c.expected);
+    EXPECT_EQ(sgn(step_uprio_compare(b.get(), a.get())), -c.expected);
+    EXPECT_EQ(step_uprio_compare(a.get(), a.get()), 0);
+  }
+  a->set_job(nullptr);
+  b->set_job(nullptr);
+  ja->rel_ref("test");
+  jb->rel_ref("test");
 }
 
 // ---- identifier orders ----

@@ -254,14 +254,6 @@ void cm::setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* labe
   timer.update_interval(ms);
 }
 
-namespace {
-
-void dump_step(cmStep* step, void* file, void*) {
-  fprintf(static_cast<FILE*>(file), "%s %s\n", step->id().c_str(), Step::stateName(step->state()));
-}
-
-}  // namespace
-
 void cm::setQueueDelay(TimeDelayQueue& queue, int32_t seconds) {
   static const char* const who = "virtual void cm::init_params()";
   queue.lock_queue(who);
@@ -269,13 +261,7 @@ void cm::setQueueDelay(TimeDelayQueue& queue, int32_t seconds) {
   queue.unlock_queue(who);
 }
 
-void cm::writeStepDump(FILE* f) {
-  fprintf(f, "orphanpath: \n");
-  // Read locks with path vectors of the dump's own.
-  BT_Path::path_t orphans(0, 5), steps(0, 5);
-  orphanpath.scan(orphans, dump_step, f, nullptr);
-  global_steppath.scan(steps, dump_step, f, nullptr);
-}
+void cm::writeStepDump(FILE* f) { print_cmStep(f); }
 
 bool cm::isScaleAcrossMain() {
   // Scale-across roles need the multi-cluster records; without them no cluster is main.

@@ -673,3 +673,21 @@ void cmStep::handOverPreemptedSteps() {
     preemptor->rel_ref();
   }
 }
+
+void print_cmStep(FILE* f) {
+  cm* c = cm::thecm;
+  if (!c || !f) return;
+  c->orphanpath.scan(
+      [](cmStep* s, void* file, void*) { fprintf(static_cast<FILE*>(file), "orphanpath: %s\n", s->id().c_str()); }, f,
+      nullptr);
+  fprintf(f, "\n\n");
+  BT_Path::path_t path(0, 5);
+  c->global_steppath.scan(
+      path,
+      [](cmStep* s, void* file, void*) {
+        string text;
+        s->to_string(text);
+        fprintf(static_cast<FILE*>(file), "%s\n", text.c_str());
+      },
+      f, nullptr);
+}

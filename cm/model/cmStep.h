@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 
@@ -232,3 +233,8 @@ class cmStep : public Step {
   void get_fair_share_values();
   SimpleVector<string> down_machine_names{0, 5};   // changed only under "Update Queues"
 };
+
+// The step display: "orphanpath: <id>\n" for each step of the orphan index (under its
+// write lock), a blank line pair, then each step of the global step index in its text
+// form, one a line (under that index's read lock).
+void print_cmStep(FILE* f);

@@ -488,6 +488,33 @@ TEST_F(StepModel, NodeDumpAndMachineRemoval) {
   EXPECT_EQ(n->machineCount(), 0);
 }
 
+TEST_F(StepModel, StepDisplayListsOrphansThenEveryStep) {
+  cmJob* job = receive("sched1.34", {StepSpec{}, StepSpec{}});
+  ASSERT_NE(job, nullptr);
+  cmStep *a = step(job, 0), *b = step(job, 1);
+  for (cmStep* s : {a, b}) {
+    string id = s->id();
+    ASSERT_EQ(c->global_steppath.enqueue(s, &id), 1);
+  }
+  ASSERT_EQ(c->orphanpath.enqueue(b), 1);
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  print_cmStep(f);
+  rewind(f);
+  char buf[1024] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n),
+            "orphanpath: sched1.34.1\n\n\n"
+            "Step sched1.34.0: state IDLE (previous IDLE), job key -1, dispatch time 0, 1 nodes\n"
+            "Step sched1.34.1: state IDLE (previous IDLE), job key -1, dispatch time 0, 1 nodes\n");
+  c->orphanpath.dequeue(b);
+  for (cmStep* s : {a, b}) {
+    string id = s->id();
+    c->global_steppath.dequeue(&id);
+  }
+}
+
 // ---- counts on records and machines ----
 
 class StepCounts : public StepModel {

@@ -107,6 +107,23 @@ int Step::changeState(int new_state) {
   return 1;
 }
 
+string& Step::to_string(string& s) const {
+  s = "Step ";
+  s += _id;
+  s += ": state ";
+  s += stateName(_state);
+  s += " (previous ";
+  s += stateName(_previous_state);
+  s += "), job key ";
+  s += static_cast<int>(_job_key);
+  s += ", dispatch time ";
+  s += static_cast<int>(_dispatch_time);
+  s += ", ";
+  s += static_cast<int>(_nodes.count());
+  s += " nodes";
+  return s;
+}
+
 void Step::takeNewSysprio() {
   if (_new_sysprio == _sysprio) return;
   _previous_sysprio = _sysprio;

@@ -114,6 +114,8 @@ class Step : public JobStep {
 
   int sub_type() const override { return VT_TYPE_STEP; }
   const char* type_name() const override { return "Step"; }
+  // "Step <id>: state <STATE> (previous <STATE>), job key <k>, dispatch time <t>, <n> nodes"
+  string& to_string(string& s) const override;
 
   // Routing by field code. A decoded step is checked by verify_content: a step without
   // id, with a state outside 0..22 or with too many nodes fails its record.

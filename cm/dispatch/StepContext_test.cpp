@@ -1,0 +1,142 @@
+#include "dispatch/StepContext.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "VtConfigSupport.h"
+#include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "model/cmJob.h"
+#include "model/cmStep.h"
+#include "queues/UserRec.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+class StepContextTest : public ::testing::Test {
+ protected:
+  void start(const std::string& config) {
+    vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\n" + config);
+    c = std::make_unique<cm>();
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+    cap.printer()->add_flags(D_CONFIG);
+    job = new cmJob();
+    job->get_ref("test");
+    job->set_owner("alice");
+    job->set_queueDate(c->start_time + 30);
+    s = new cmStep();
+    s->get_ref("test");
+    s->set_id("h.1.0");
+    s->stepVars().set_group("staff");
+    s->stepVars().set_step_class("batch");
+    job->addStep(s);
+  }
+  void TearDown() override {
+    if (s) {
+      job->removeStep(s);
+      s->rel_ref("test");
+    }
+    if (job) job->rel_ref("test");
+    c.reset();
+    cm::thecm = nullptr;
+  }
+  int fetched(const char* name) {
+    Element* e = s->fetch(name);
+    int v = -12345;
+    if (e) {
+      e->to_int(v);
+      e->deallocate();
+    }
+    return v;
+  }
+  vt_test::PrinterCapture cap;
+  std::unique_ptr<cm> c;
+  cmJob* job = nullptr;
+  cmStep* s = nullptr;
+};
+
+TEST_F(StepContextTest, ContextTakesTheStanzaPrioritiesAndTheQueueDate) {
+  start("user alice {\n priority = 7\n}\ngroup staff {\n priority = 3\n}\nclass batch {\n priority = 11\n}\n");
+  s->queue_date = job->queueDate();
+  s->set_execSize(int64_t(5) << 32);
+  build_step_context(s);
+  EXPECT_EQ(s->UserPrio, 7);
+  EXPECT_EQ(s->GroupPrio, 3);
+  EXPECT_EQ(s->ClassPrio, 11);
+  EXPECT_EQ(s->QDate, 30);
+  EXPECT_EQ(s->_exec_size, int64_t(5) << 32);
+  EXPECT_EQ(cap.count_containing("Step h.1.0 group prio is 3"), 1);
+}
+
+TEST_F(StepContextTest, VariablesByNameWithoutRegardToCase) {
+  start("");
+  s->UserQueuedJobs = 4;
+  s->QDate = 17;
+  EXPECT_EQ(fetched("UserQueuedJobs"), 4);
+  EXPECT_EQ(fetched("qdate"), 17);
+  EXPECT_EQ(fetched("NoSuchVariable"), -12345);
+}
+
+TEST_F(StepContextTest, SysprioFromTheRecordsAndTheExpression) {
+  start("SYSPRIO = UserQueuedJobs * 100 + GroupTotalJobs * 10 + JobIsKetra\n");
+  std::unique_ptr<UserRec> u(UserRec::create("alice"));
+  std::unique_ptr<GroupRec> g(GroupRec::create("staff"));
+  u->steps_queued = 3;
+  g->total_steps = 2;
+  s->_user_rec = u.get();
+  s->_group_rec = g.get();
+  s->set_jobType(4);
+  EXPECT_EQ(s->calculate_sysprio(), 321);
+  EXPECT_EQ(s->UserQueuedJobs, 3);
+  EXPECT_EQ(s->GroupTotalJobs, 2);
+  // Fair share is off: the share variables stay 0.
+  EXPECT_EQ(s->UserTotalShares, 0);
+
+  // A value set by an administrator is kept.
+  s->set_newSysprio(55);
+  s->takeNewSysprio();
+  s->set_flag(cmStep::SYSPRIO_FIXED);
+  EXPECT_EQ(s->calculate_sysprio(), 55);
+  s->_user_rec = nullptr;
+  s->_group_rec = nullptr;
+}
+
+TEST_F(StepContextTest, SysprioThatCannotBeEvaluatedIsZero) {
+  start("SYSPRIO = NoSuchVariable + 1\n");
+  EXPECT_EQ(s->calculate_sysprio(), 0);
+  EXPECT_EQ(cap.count_containing("Cannot evaluate \"SYSPRIO\" for step h.1.0"), 1);
+}
+
+TEST_F(StepContextTest, WallClockQueuesByLimitsAndState) {
+  start("");
+  struct Case {
+    int64_t hard, soft;
+    int state;
+    bool in_hard, in_soft;
+  } cases[] = {
+      {-1, -1, Step::RUNNING, false, false}, {3600, -1, Step::RUNNING, true, false},
+      {-1, 600, Step::PENDING, false, true}, {3600, 600, Step::RUNNING, true, true},
+      {3600, 600, Step::STARTING, false, false},
+  };
+  for (const Case& k : cases) {
+    s->stepVars().set_wallClock(k.hard, k.soft);
+    s->set_state(k.state);
+    s->_expected_end_time = s->_soft_limit_end_time = c->start_time + 100000;
+    c->scheduler->manage_wallclockqueue(s);
+    EXPECT_EQ(c->wallclock_hard_queue.find(s) == s, k.in_hard) << k.hard << " " << k.soft << " " << k.state;
+    EXPECT_EQ(c->wallclock_soft_queue.find(s) == s, k.in_soft) << k.hard << " " << k.soft << " " << k.state;
+    // An ended step leaves both.
+    s->set_state(Step::COMPLETED);
+    c->scheduler->manage_wallclockqueue(s);
+    EXPECT_EQ(c->wallclock_hard_queue.find(s), nullptr);
+    EXPECT_EQ(c->wallclock_soft_queue.find(s), nullptr);
+  }
+}
+
+}  // namespace
