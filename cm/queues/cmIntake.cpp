@@ -322,6 +322,9 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
       global_steppath.v();
       dprintfx(D_STEP_INTAKE, "Step %s added to global_steppath.\n", sid(s));
       s->recordJobKey();
+      if (s->stepVars().flags() & StepVars::SCALE_ACROSS)
+        dprintfx(D_ALWAYS, "Step %s is a scale-across step; its scale-across set-up is not part of the daemon "
+                           "yet.\n", sid(s));
     }
     // Queued once every step is set up: a step that its placement ends at once (one sent
     // as running without machines) must not end the job before its other steps are known.

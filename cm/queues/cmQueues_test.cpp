@@ -41,6 +41,7 @@ const char* const kRecords =
     "user alice {\n maxqueued = 2\n}\n"
     "user bob {\n maxidle = 1\n}\n"
     "user hank {\n maxjobs = 2\n}\n"
+    "user ivy {\n maxqueued = 1\n}\n"
     "group tight {\n maxqueued = 1\n}\n"
     "class small {\n user dave {\n  maxqueued = 1\n }\n}\n";
 
@@ -441,6 +442,43 @@ TEST_F(QueuesTest, GroupAndClassUserLimitsHoldBackAndAreEachMarked) {
   EXPECT_EQ(group("tight")->steps_queued, 1);
 }
 
+// ---- dependencies ----
+
+TEST_F(QueuesTest, DependencyFalseEndsNotRunAndUndeterminedCountsAsDependent) {
+  // ivy: maxqueued 1.
+  cmJob* j = make_job("sched1", "sched1.70", "ivy", {{}, {}, {}, {}});
+  JobStepList::cursor_t cur = nullptr;
+  j->getFirstStep(cur)->set_dependency("1 == 0");
+  j->getNextStep(cur)->set_dependency("later_step == 0");
+  j->getNextStep(cur)->set_dependency("other_step == 0");
+  ASSERT_EQ(send(j), 1);
+  cmStep* no = step("sched1.70.0");
+  cmStep* dep = step("sched1.70.1");
+  cmStep* dep2 = step("sched1.70.2");
+  cmStep* plain = step("sched1.70.3");
+  EXPECT_EQ(no->state(), Step::NOT_RUN);
+  EXPECT_EQ(where(no), "uc-nq gc-nq completed");
+  string text;
+  EXPECT_NE(std::string(no->getMessages(text).c_str()).find("2544-869"), std::string::npos);
+  EXPECT_EQ(logged("Step sched1.70.0 not run; dependency FALSE"), 1);
+  EXPECT_EQ(logged("The job-not-run order for step sched1.70.0 cannot be sent"), 1);
+
+  // Undetermined: counted as queued and dependent, parked as Not Queued. The second
+  // undetermined one is tested with its dependents (1 >= 1) and held back.
+  EXPECT_EQ(dep->state(), Step::NOT_QUEUED);
+  EXPECT_TRUE(dep->flag_is_set(cmStep::DEPENDENCY_PENDING));
+  EXPECT_FALSE(dep->flag_is_set(cmStep::MAXQUEUED_FLAGS));
+  EXPECT_EQ(dep2->state(), Step::NOT_QUEUED);
+  EXPECT_TRUE(dep2->flag_is_set(cmStep::MAXQUEUED_USER));
+  // An ordinary step is tested without the dependents: 1 - 1 = 0 < 1, queued.
+  EXPECT_EQ(plain->state(), Step::IDLE);
+  EXPECT_EQ(where(plain), "class uc gc globalwait");
+  UserRec* u = user("ivy");
+  EXPECT_EQ(u->steps_queued, 2);
+  EXPECT_EQ(u->dependent_steps_queued, 1);
+  EXPECT_EQ(dep->_user_class_rec->dependentStepsQueued(), 1);
+}
+
 // ---- the user's order within a class ----
 
 TEST_F(QueuesTest, TheUsersFirstStepTakesTheBetterKey) {
@@ -717,6 +755,37 @@ TEST_F(BackfillTest, StepWithoutWallClockLimitIsRefusedOnce) {
   EXPECT_NE(msgs.find("2544-851"), std::string::npos);
   EXPECT_EQ(msgs.find("2544-852"), std::string::npos);
   EXPECT_EQ(step("sched1.16.1")->state(), Step::IDLE);
+}
+
+class BackfillFastPathTest : public QueuesTest {
+ protected:
+  void SetUp() override { start("SCHEDULER_TYPE = BACKFILL\nclass quick {\n fast_path = true\n}\n"); }
+};
+
+TEST_F(BackfillFastPathTest, StepsOfAFastPathClassWaitOnTheFastPathUnlessTheJobStagesData) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.80", "erin", {{Step::IDLE, 0, 0, "staff", "quick", 1, 600}})), 1);
+  cmStep* fast = step("sched1.80.0");
+  EXPECT_EQ(fast->fast_path, 1);
+  EXPECT_EQ(c->fast_path_arrived, 1);
+  EXPECT_EQ(where(fast), "class uc gc fastpath");
+  c->update_queue_info();
+  EXPECT_EQ(fast->queue_id, cm::DIRTY_FASTPATH);
+  EXPECT_EQ(fast->queue_position, 1);
+
+  ASSERT_EQ(send(make_job("sched1", "sched1.81", "erin",
+                          {{Step::IDLE, 0, 0, "staff", "quick", 1, 600},
+                           {Step::IDLE, 0, 0, "staff", "quick", 1, 600}})),
+            1);
+  // The same job with a data-staging step: none of its steps takes the fast path.
+  cmJob* j = make_job("sched1", "sched1.82", "erin",
+                      {{Step::IDLE, 0, 0, "staff", "quick", 1, 600}, {Step::IDLE, 0, 0, "staff", "batch", 1, 600}});
+  JobStepList::cursor_t cur = nullptr;
+  j->getFirstStep(cur);
+  j->getNextStep(cur)->stepVars().set_flags(StepVars::DSTG_IN);
+  ASSERT_EQ(send(j), 1);
+  EXPECT_EQ(step("sched1.81.1")->fast_path, 1);
+  EXPECT_EQ(step("sched1.82.0")->fast_path, 0);
+  EXPECT_EQ(where(step("sched1.82.0")), "class uc gc globalwait");
 }
 
 class ExternalTest : public QueuesTest {

@@ -116,6 +116,10 @@ const std::vector<ConfigKeyword> keywords = {
      "most top-dog steps of the class"},
     {"master_node_requirement", KW_AT_CLASS, KW_BOOL, "false", 0, 0, nullptr,
      "one node of each step of the class runs on a master-node machine"},
+    {"fast_path", KW_AT_CLASS, KW_BOOL, "false", 0, 0, nullptr,
+     "backfill: steps of the class go to the fast-path queue"},
+    {"provision_job", KW_AT_CLASS, KW_BOOL, "false", 0, 0, nullptr,
+     "steps of the class are provisioning jobs"},
     // Machines and their roles.
     {"central_manager", KW_AT_MACHINE, KW_CHOICE, "false", 0, 0, "false=0 true=1 alt=2",
      "true: the primary central manager; alt: an alternate, in file order"},
