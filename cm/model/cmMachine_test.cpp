@@ -11,6 +11,7 @@
 #include "VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "frame/cm.h"
+#include "net/VtStream.h"
 
 namespace {
 
@@ -69,6 +70,45 @@ TEST_F(MachineModel, StatusCopiedFromAnotherRecord) {
   EXPECT_EQ(to.load_average(), 1.5);
   EXPECT_EQ(to.startd_running(), 2);
   EXPECT_TRUE(to.fieldChanged(VT_MACHINE_DISK));
+}
+
+// A startd's report read into the machine record of that name: each field through its
+// setter, so a second identical report changes nothing.
+TEST_F(MachineModel, StartdReportTravelsAndMarksWhatChanged) {
+  cmMachine sent;
+  sent.set_startd_state(string("Idle"));
+  sent.set_load_average(0.75);
+  sent.set_disk(int64_t(3) << 33);
+  sent.set_opsys(string("Linux"));
+  sent.set_startd_running(1);
+  VtRunpolicy* p = new VtRunpolicy();
+  p->_max_starters = 2;
+  p->addRunclass(new VtRunclass(string("small"), 2));
+  sent.set_runpolicy(p);
+  sent.resources().add(new VtResource(string("ConsumableCpus"), 4));
+
+  VtStream out;
+  ASSERT_TRUE(out.route(sent));
+  ASSERT_TRUE(out.endofrecord(1));
+  cmMachine known;
+  for (int pass = 0; pass < 2; ++pass) {
+    known.clearChangedFields();
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    Element* target = &known;
+    ASSERT_TRUE(Element::route_decode(in, target));
+    EXPECT_EQ(known.startd_state(), string("Idle"));
+    EXPECT_EQ(known.load_average(), 0.75);
+    EXPECT_EQ(known.disk(), int64_t(3) << 33);
+    ASSERT_NE(known.runpolicy(), nullptr);
+    EXPECT_EQ(known.runpolicy()->runclass(string("small"))->_initiators, 2);
+    ASSERT_NE(known.resources().find(string("ConsumableCpus")), nullptr);
+    EXPECT_EQ(known.fieldChanged(VT_MACHINE_STARTD_STATE), pass == 0) << pass;
+    EXPECT_EQ(known.fieldChanged(VT_MACHINE_DISK), pass == 0) << pass;
+  }
+  EXPECT_EQ(known.resources().count(), 1);   // a report replaces the list
+  sent.set_runpolicy(nullptr);
+  known.set_runpolicy(nullptr);
 }
 
 TEST_F(MachineModel, ModeReservationsAndNameOrder) {

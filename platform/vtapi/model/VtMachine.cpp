@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include "core/ContextFactory.h"
 #include "log/Printer.h"
+#include "model/FieldRouting.h"
+#include "net/VtStream.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
 
@@ -15,7 +18,178 @@ const char* const queue_labels[VtMachine::NUM_DAEMONS] = {"master queue", "sched
 
 }  // namespace
 
-VtMachine::VtMachine() = default;
+namespace {
+const SpecificationName names[] = {
+    {VT_MACHINE_ARCHITECTURE, "MachineArchitecture"},
+    {VT_MACHINE_CUSTOM_METRIC, "MachineCustomMetric"},
+    {VT_MACHINE_DISK, "MachineDisk"},
+    {VT_MACHINE_KEYBOARD_IDLE, "MachineKeyboardIdle"},
+    {VT_MACHINE_LOAD_AVERAGE, "MachineLoadAverage"},
+    {VT_MACHINE_TMP, "MachineTmp"},
+    {VT_MACHINE_MASTER_NODE_EXCLUSIVE, "MachineMasterNodeExclusive"},
+    {VT_MACHINE_OPSYS, "MachineOpsys"},
+    {VT_MACHINE_STARTD_CONFIGTIME, "MachineStartdConfigTime"},
+    {VT_MACHINE_STARTD_RUNNING, "MachineStartdRunning"},
+    {VT_MACHINE_STARTD_ENTEREDSTATE, "MachineStartdEnteredState"},
+    {VT_MACHINE_STARTD_STATE, "MachineStartdState"},
+    {VT_MACHINE_PAGES_PAGED_IN, "MachinePagesPagedIn"},
+    {VT_MACHINE_PAGES_PAGED_OUT, "MachinePagesPagedOut"},
+    {VT_MACHINE_PAGES_FREED, "MachinePagesFreed"},
+    {VT_MACHINE_PAGES_SCANNED, "MachinePagesScanned"},
+    {VT_MACHINE_FREE_REAL_MEMORY, "MachineFreeRealMemory"},
+    {VT_MACHINE_HIERARCHICAL_LEVEL_DELAY, "MachineHierarchicalLevelDelay"},
+    {VT_MACHINE_LARGE_PAGE_FREE, "MachineLargePageFree"},
+    {VT_MACHINE_STARTD_MICROSEC_TIME, "MachineStartdMicrosecTime"},
+    {VT_MACHINE_RESERVATIONS, "MachineReservations"},
+    {VT_MACHINE_RUNPOLICY, "MachineRunpolicy"},
+    {VT_MACHINE_RESOURCES, "MachineResources"},
+};
+const VT_Specification fields[] = {
+    VT_MACHINE_ARCHITECTURE,      VT_MACHINE_CUSTOM_METRIC,     VT_MACHINE_DISK,
+    VT_MACHINE_KEYBOARD_IDLE,     VT_MACHINE_LOAD_AVERAGE,      VT_MACHINE_TMP,
+    VT_MACHINE_MASTER_NODE_EXCLUSIVE, VT_MACHINE_OPSYS,         VT_MACHINE_STARTD_CONFIGTIME,
+    VT_MACHINE_STARTD_RUNNING,    VT_MACHINE_STARTD_ENTEREDSTATE, VT_MACHINE_STARTD_STATE,
+    VT_MACHINE_PAGES_PAGED_IN,    VT_MACHINE_PAGES_PAGED_OUT,   VT_MACHINE_PAGES_FREED,
+    VT_MACHINE_PAGES_SCANNED,     VT_MACHINE_FREE_REAL_MEMORY,  VT_MACHINE_HIERARCHICAL_LEVEL_DELAY,
+    VT_MACHINE_LARGE_PAGE_FREE,   VT_MACHINE_STARTD_MICROSEC_TIME};
+const int registered = (register_specification_names(names, sizeof names / sizeof names[0]), 1);
+
+bool field_double(const Element* v, double& out) {
+  double x = 0;
+  if (!v || (v->type() != VT_TYPE_FLOAT && v->type() != VT_TYPE_INT) || !v->to_float(x)) return false;
+  out = x;
+  return true;
+}
+}  // namespace
+
+VtMachine::VtMachine() { (void)registered; }
+
+int VtMachine::encode(VtStream& s) {
+  if (!route_fields(*this, s, fields, sizeof fields / sizeof fields[0], "virtual int VtMachine::encode(VtStream&)"))
+    return 0;
+  int code = VT_MACHINE_RUNPOLICY;
+  if (_runpolicy && (!xdr_int(s.xdr(), &code) || !_runpolicy->route(s))) return 0;
+  code = VT_MACHINE_RESOURCES;
+  return xdr_int(s.xdr(), &code) && _resources.route(s);
+}
+
+int VtMachine::decode(VT_Specification id, VtStream& s) {
+  switch (id) {
+    case VT_MACHINE_RUNPOLICY: {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e)) return 0;
+      VtRunpolicy* p = dynamic_cast<VtRunpolicy*>(e);
+      if (!p) {
+        Context::discard(e);
+        return 0;
+      }
+      set_runpolicy(p);
+      return 1;
+    }
+    case VT_MACHINE_RESOURCES:
+      return _resources.route(s);
+    default:
+      return Context::decode(id, s);
+  }
+}
+
+Element* VtMachine::fetch(VT_Specification id) {
+  switch (id) {
+    case VT_MACHINE_ARCHITECTURE:
+      return Element::allocate_string(_architecture);
+    case VT_MACHINE_CUSTOM_METRIC:
+      return Element::allocate_int(_custom_metric);
+    case VT_MACHINE_DISK:
+      return Element::allocate_int64(_disk);
+    case VT_MACHINE_KEYBOARD_IDLE:
+      return Element::allocate_int(_keyboard_idle);
+    case VT_MACHINE_LOAD_AVERAGE:
+      return Element::allocate_float(_load_average);
+    case VT_MACHINE_TMP:
+      return Element::allocate_int64(_tmp);
+    case VT_MACHINE_MASTER_NODE_EXCLUSIVE:
+      return Element::allocate_int(_master_node_exclusive);
+    case VT_MACHINE_OPSYS:
+      return Element::allocate_string(_opsys);
+    case VT_MACHINE_STARTD_CONFIGTIME:
+      return Element::allocate_int(_startd_configtime);
+    case VT_MACHINE_STARTD_RUNNING:
+      return Element::allocate_int(_startd_running);
+    case VT_MACHINE_STARTD_ENTEREDSTATE:
+      return Element::allocate_int(_startd_enteredstate);
+    case VT_MACHINE_STARTD_STATE:
+      return Element::allocate_string(_startd_state);
+    case VT_MACHINE_PAGES_PAGED_IN:
+      return Element::allocate_int64(_pages_paged_in);
+    case VT_MACHINE_PAGES_PAGED_OUT:
+      return Element::allocate_int64(_pages_paged_out);
+    case VT_MACHINE_PAGES_FREED:
+      return Element::allocate_int64(_pages_freed);
+    case VT_MACHINE_PAGES_SCANNED:
+      return Element::allocate_int64(_pages_scanned);
+    case VT_MACHINE_FREE_REAL_MEMORY:
+      return Element::allocate_int64(_free_real_memory);
+    case VT_MACHINE_HIERARCHICAL_LEVEL_DELAY:
+      return Element::allocate_float(_hierarchical_level_delay);
+    case VT_MACHINE_LARGE_PAGE_FREE:
+      return Element::allocate_int64(_large_page_free);
+    case VT_MACHINE_STARTD_MICROSEC_TIME:
+      return Element::allocate_int(_startd_microsec_time);
+    default:
+      return nullptr;
+  }
+}
+
+int VtMachine::do_insert(VT_Specification id, Element* v) {
+  int32_t i = 0;
+  int64_t n = 0;
+  double d = 0;
+  string t;
+  switch (id) {
+    case VT_MACHINE_ARCHITECTURE:
+      return field_string(v, t) && (set_architecture(t), 1);
+    case VT_MACHINE_OPSYS:
+      return field_string(v, t) && (set_opsys(t), 1);
+    case VT_MACHINE_STARTD_STATE:
+      return field_string(v, t) && (set_startd_state(t), 1);
+    case VT_MACHINE_CUSTOM_METRIC:
+      return field_int(v, i) && (set_custom_metric(i), 1);
+    case VT_MACHINE_KEYBOARD_IDLE:
+      return field_int(v, i) && (set_keyboard_idle(i), 1);
+    case VT_MACHINE_MASTER_NODE_EXCLUSIVE:
+      return field_int(v, i) && (set_master_node_exclusive(i), 1);
+    case VT_MACHINE_STARTD_CONFIGTIME:
+      return field_int(v, i) && (set_startd_configtime(i), 1);
+    case VT_MACHINE_STARTD_RUNNING:
+      return field_int(v, i) && (set_startd_running(i), 1);
+    case VT_MACHINE_STARTD_ENTEREDSTATE:
+      return field_int(v, i) && (set_startd_enteredstate(i), 1);
+    case VT_MACHINE_STARTD_MICROSEC_TIME:
+      return field_int(v, i) && (set_startd_microsec_time(i), 1);
+    case VT_MACHINE_DISK:
+      return field_int64(v, n) && (set_disk(n), 1);
+    case VT_MACHINE_TMP:
+      return field_int64(v, n) && (set_tmp(n), 1);
+    case VT_MACHINE_PAGES_PAGED_IN:
+      return field_int64(v, n) && (set_pages_paged_in(n), 1);
+    case VT_MACHINE_PAGES_PAGED_OUT:
+      return field_int64(v, n) && (set_pages_paged_out(n), 1);
+    case VT_MACHINE_PAGES_FREED:
+      return field_int64(v, n) && (set_pages_freed(n), 1);
+    case VT_MACHINE_PAGES_SCANNED:
+      return field_int64(v, n) && (set_pages_scanned(n), 1);
+    case VT_MACHINE_FREE_REAL_MEMORY:
+      return field_int64(v, n) && (set_free_real_memory(n), 1);
+    case VT_MACHINE_LARGE_PAGE_FREE:
+      return field_int64(v, n) && (set_large_page_free(n), 1);
+    case VT_MACHINE_LOAD_AVERAGE:
+      return field_double(v, d) && (set_load_average(d), 1);
+    case VT_MACHINE_HIERARCHICAL_LEVEL_DELAY:
+      return field_double(v, d) && (set_hierarchical_level_delay(d), 1);
+    default:
+      return unknown_field(*this, id, "virtual int VtMachine::do_insert(VT_Specification, Element*)");
+  }
+}
 
 VtMachine::~VtMachine() {
   // Each queue finishes a running delivery and drops what still waits.

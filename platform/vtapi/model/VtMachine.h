@@ -41,6 +41,8 @@ enum : int32_t {
   VT_MACHINE_LARGE_PAGE_FREE = 25136,
   VT_MACHINE_STARTD_MICROSEC_TIME = 25149,
   VT_MACHINE_RESERVATIONS = 25154,
+  VT_MACHINE_RUNPOLICY = 25155,
+  VT_MACHINE_RESOURCES = 25156,
   VT_MACHINE_LAST_FIELD = 25160,
 };
 
@@ -53,6 +55,16 @@ class VtMachine : public Machine {
   ~VtMachine() override;
 
   const char* type_name() const override { return "VtMachine"; }
+
+  // Routing of what the startd reports: the setter fields in code order, then the run
+  // policy (25155, a record; left out while there is none) and the consumable resources
+  // (25156, a list). A record is read into the machine found by name; each field goes
+  // through its setter, so the changed-field bits show what the report changed.
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
+  Element* fetch(VT_Specification id) override;
+  using Machine::fetch;
+  int do_insert(VT_Specification id, Element* value) override;
 
   // Outbound queues. Each takes the transaction over (see MachineQueue::enqueue) and
   // answers 1 when it is queued, 0 when refused (the transaction has then been released).
