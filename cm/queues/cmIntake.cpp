@@ -298,15 +298,14 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
     if (known) known->rel_ref(who);
 
     // 6. A new job.
-    if (!job_acceptable(this, job, batch) || !jobpath.enqueue(job, &key)) {
-      if (jobpath.find_r(&key) != nullptr) {
-        cmJob* other = jobpath.find_r(&key);
-        other->rel_ref(who);
-        other->rel_ref(who);
-        dprintfx(D_ALWAYS, "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
-                 jid);
-        dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n", jid);
-      }
+    bool acceptable = job_acceptable(this, job, batch);
+    if (acceptable && !jobpath.enqueue(job, &key)) {
+      dprintfx(D_ALWAYS, "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
+               jid);
+      dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n", jid);
+      acceptable = false;
+    }
+    if (!acceptable) {
       release_batch();
       if (schedd) schedd->rel_ref(who);
       continue;
