@@ -224,7 +224,7 @@ TEST_F(Routing, WrongTypesAndUnknownCodesFailTheRead) {
   target = &into;
   EXPECT_EQ(read(int_bytes, target), 0);   // an int is not read into a record
 
-  for (int code : std::vector<int>{LYING_RECORD, NULL_RECORD, 424242, VT_TYPE_END}) {
+  for (int code : std::vector<int>{LYING_RECORD, NULL_RECORD, 424242}) {
     auto b = record([&](VtStream& s) {
       int c = code, end = VT_SPEC_END_OF_FIELDS;
       return s.route(c) && s.route(end);
@@ -233,6 +233,17 @@ TEST_F(Routing, WrongTypesAndUnknownCodesFailTheRead) {
     EXPECT_EQ(read(b, got), 0) << code;
     EXPECT_EQ(got, nullptr) << code;
   }
+  // The end code is an element of its own (the end of a sequence), never a record.
+  auto end_bytes = record([](VtStream& s) {
+    int c = VT_TYPE_END;
+    return s.route(c);
+  });
+  Element* end = nullptr;
+  EXPECT_EQ(read(end_bytes, end), 1);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->type(), VT_TYPE_END);
+  EXPECT_EQ(dynamic_cast<Context*>(end), nullptr);
+  end->deallocate();
   EXPECT_EQ(live_records, before + 2);   // r and into only
 }
 
