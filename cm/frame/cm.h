@@ -210,6 +210,9 @@ class cm : public VtNetProcess, public PeerDirectory {
   static void count_dependent_queued(cmStep* step, bool log_counts);
   // Marks for rescan the idle steps held back by a running limit the step's end frees.
   void check_maxrunning(cmStep* step);
+  // After the limits were reread: releases the held steps for which the new limits of
+  // every user, group and class-user record leave room.
+  void recheck_queued_limits();
   // State change of a step with its history ("VT: Step %s: state change ...").
   static void make_state(cmStep* step, int state);
   // The step is placed on a waiting queue (not firm-bound to a reservation).

@@ -335,6 +335,7 @@ void cm::reconfig() {
   reconfigUsers();
   reconfigGroups();
   reconfigClasses();
+  recheck_queued_limits();
   reconfigMachines();
 
   VtCluster* c = VtConfig::this_cluster;

@@ -326,3 +326,22 @@ void cm::check_maxrunning(cmStep* step) {
       for (void* o = queued.first(); o != nullptr; o = queued.next()) set_rescan_on(static_cast<cmStep*>(o), step, nullptr);
     }
 }
+
+void cm::recheck_queued_limits() {
+  // Collected first: a release moves steps between the records' queues, never the records.
+  std::vector<UserRec*> users;
+  std::vector<GroupRec*> groups;
+  BT_Path::path_t path(0, 5);
+  for (void* r = userpath.locate_first(path); r != nullptr; r = userpath.locate_next(path))
+    users.push_back(static_cast<UserRec*>(r));
+  for (void* r = grouppath.locate_first(path); r != nullptr; r = grouppath.locate_next(path))
+    groups.push_back(static_cast<GroupRec*>(r));
+  for (UserRec* u : users) u->check_maxqueued_user();
+  for (GroupRec* g : groups) g->check_maxqueued_group();
+  for (UserRec* u : users) {
+    std::vector<AuxClassRec*> classes;
+    for (void* r = u->uclass_index.first(); r != nullptr; r = u->uclass_index.next())
+      classes.push_back(static_cast<AuxClassRec*>(r));
+    for (AuxClassRec* a : classes) a->check_maxqueued();
+  }
+}

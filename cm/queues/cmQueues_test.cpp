@@ -413,6 +413,27 @@ TEST_F(QueuesTest, QueuedLimitHoldsBackAndReleasesWhenRoomOpens) {
   EXPECT_TRUE(u->at_limit());
 }
 
+TEST_F(QueuesTest, RaisedLimitsReleaseHeldStepsAtReconfiguration) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.90", "alice", {{}, {}, {}, {}})), 1);
+  UserRec* u = user("alice");
+  EXPECT_EQ(u->steps_queued, 2);
+  u->maxqueued = 3;   // as a reread of the user stanza sets it
+  c->update_queues_lock.p();
+  c->recheck_queued_limits();
+  c->update_queues_lock.v();
+  EXPECT_EQ(u->steps_queued, 3);
+  EXPECT_EQ(step("sched1.90.2")->state(), Step::IDLE);
+  EXPECT_EQ(step("sched1.90.3")->state(), Step::NOT_QUEUED);
+  EXPECT_TRUE(u->at_limit());
+  u->maxqueued = -1;
+  c->update_queues_lock.p();
+  c->recheck_queued_limits();
+  c->update_queues_lock.v();
+  EXPECT_EQ(step("sched1.90.3")->state(), Step::IDLE);
+  EXPECT_EQ(u->steps_queued, 4);
+  EXPECT_FALSE(u->at_limit());
+}
+
 TEST_F(QueuesTest, IdleLimitCountsRunningStepsOut) {
   // bob: maxidle 1. One idle step fits; a second does not.
   ASSERT_EQ(send(make_job("sched1", "sched1.6", "bob", {{}, {}})), 1);
