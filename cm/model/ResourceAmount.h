@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -93,20 +94,15 @@ class ResourceAmount {
 
   virtual void increaseReal(const T& x) { increaseReal(x, _spaces->last()); }
   virtual void increaseReal(const T& x, const int32_t& upto) {
-    _real += x;
-    for (int32_t i = 0; i <= upto; ++i) at(i) += x;
+    _real = add(_real, x);
+    for (int32_t i = 0; i <= upto; ++i) at(i) = add(at(i), x);
   }
   virtual void decreaseReal(const T& x) { decreaseReal(x, _spaces->last()); }
   // An unsigned amount never wraps below zero: real and each space lose at most what
   // they hold.
   virtual void decreaseReal(const T& x, const int32_t& upto) {
-    if constexpr (std::is_unsigned_v<T>) {
-      _real -= clamped(x, _real);
-      for (int32_t i = 0; i <= upto; ++i) at(i) -= clamped(x, at(i));
-    } else {
-      _real -= x;
-      for (int32_t i = 0; i <= upto; ++i) at(i) -= x;
-    }
+    _real = sub(_real, x);
+    for (int32_t i = 0; i <= upto; ++i) at(i) = sub(at(i), x);
   }
   virtual void setReal(const T& x) { setReal(x, _spaces->last()); }
   virtual void setReal(const T& x, const int32_t& upto) {
@@ -116,11 +112,11 @@ class ResourceAmount {
 
   virtual void increaseVirtual(const T& x) { increaseVirtual(x, _spaces->first(), _spaces->last()); }
   virtual void increaseVirtual(const T& x, const int32_t& from, const int32_t& to) {
-    for (int32_t i = from; i <= to; ++i) at(i) += x;
+    for (int32_t i = from; i <= to; ++i) at(i) = add(at(i), x);
   }
   virtual void decreaseVirtual(const T& x) { decreaseVirtual(x, _spaces->first(), _spaces->last()); }
   virtual void decreaseVirtual(const T& x, const int32_t& from, const int32_t& to) {
-    for (int32_t i = from; i <= to; ++i) at(i) -= x;
+    for (int32_t i = from; i <= to; ++i) at(i) = sub(at(i), x);
   }
   virtual void resetVirtual(const int32_t& space) { at(space) = space == 0 ? _real : at(space - 1); }
 
@@ -146,8 +142,13 @@ class ResourceAmount {
   }
 
   virtual void resetRequirement() { _requirement = 0; }
-  virtual void increaseRequirement(const T& x) { _requirement += x; }
-  virtual void decreaseRequirement(const T& x) { _requirement -= x; }
+  virtual void increaseRequirement(const T& x) { _requirement = add(_requirement, x); }
+  virtual void decreaseRequirement(const T& x) {
+    // The requirement may go negative (a signed one counts as 0 then); an unsigned one
+    // keeps its modular form, which ResourceAmountUnsigned reads as signed.
+    if constexpr (std::is_signed_v<T>) _requirement = sub(_requirement, x);
+    else _requirement -= x;
+  }
   virtual void setAmountConnotation(_amount_connotation c) { _connotation = c; }
   virtual T boundByAmountConnotation(const T& a, const T& b) const {
     if (_connotation == USED) return b > a ? b : a;
@@ -167,14 +168,28 @@ class ResourceAmount {
     return slot < _amounts.size() ? _amounts[slot] : T(0);
   }
   static T clamped(const T& x, const T& have) { return x < have ? x : have; }
+  // Sums and differences that saturate instead of wrapping: a signed amount stops at its
+  // limits, an unsigned one at its maximum and at zero.
+  static T add(const T& a, const T& b) {
+    T r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    if constexpr (std::is_signed_v<T>) return b < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    return std::numeric_limits<T>::max();
+  }
+  static T sub(const T& a, const T& b) {
+    T r;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    if constexpr (std::is_signed_v<T>) return b < 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+    return T(0);
+  }
   // Exact comparisons: an unsigned need larger than what is available never fits.
   bool fits(const T& v, const T& need, const T& bound) const {
     if (_connotation == AVAILABLE) {
       if constexpr (std::is_unsigned_v<T>) return v >= need && v - need >= bound;
-      return v - need >= bound;
+      return static_cast<__int128>(v) - need >= bound;   // wide: no signed overflow
     }
     if constexpr (std::is_unsigned_v<T>) return need <= bound && v <= bound - need;
-    return v + need <= bound;
+    return static_cast<__int128>(v) + need <= bound;
   }
 
   VirtualSpaces* _spaces;
@@ -200,6 +215,6 @@ class ResourceAmountUnsigned : public ResourceAmount<T> {
   void decreaseReal(const T& x, const int32_t& upto) override {
     T take = this->clamped(x, this->_real);
     this->_real -= take;
-    for (int32_t i = 0; i <= upto; ++i) this->at(i) -= this->clamped(take, this->at(i));
+    for (int32_t i = 0; i <= upto; ++i) this->at(i) = this->sub(this->at(i), take);
   }
 };

@@ -109,6 +109,31 @@ TEST_F(SpacesFixture, UnsignedDecreasesClampEachSpace) {
   }
 }
 
+// Counts saturate at the limits of their type instead of wrapping around.
+TEST_F(SpacesFixture, SignedCountsSaturate) {
+  layout({0, 1}, 0, 1);
+  ResourceAmount<int> a(USED);
+  a.setReal(INT32_MAX - 1);
+  a.increaseReal(5);
+  EXPECT_EQ(a.getReal(), INT32_MAX);
+  EXPECT_EQ(a.getVirtual(1), INT32_MAX);
+  a.setReal(INT32_MIN + 1);
+  a.decreaseReal(5);
+  EXPECT_EQ(a.getReal(), INT32_MIN);
+  a.setReal(0);
+  a.increaseVirtual(INT32_MAX, 1, 1);
+  a.increaseVirtual(1, 1, 1);
+  EXPECT_EQ(a.getVirtual(1), INT32_MAX);
+
+  ResourceAmount<unsigned long long> u(USED);
+  u.setReal(~0ULL - 1);
+  u.increaseReal(3);
+  EXPECT_EQ(u.getReal(), ~0ULL);
+  u.setReal(2);
+  u.decreaseVirtual(5, 1, 1);
+  EXPECT_EQ(u.getVirtual(1), 0u);
+}
+
 TEST_F(SpacesFixture, TextFormListsSlots) {
   layout({0, 2}, 1, 1);
   ResourceAmount<int> a(USED);
