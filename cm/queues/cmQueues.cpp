@@ -276,6 +276,8 @@ void cm::enqueue_step_idle(cmStep* step) {
 
   if (!has_assigned_machine(step)) {
     step->_machines_assigned = 0;
+    step->set_exitCode(0);
+    step->set_completionDate(0);
   } else if (!step->_start_waits_for_preemption && nodes_placed(step)) {
     // A stale assignment. The Ketra partition of a transform is dropped with it.
     if (step->_transform_pending)
@@ -312,7 +314,11 @@ int cm::enqueue_step_running(cmStep* step) {
     QUEUE_CHECK(nodes_placed(step, true), "No machines assigned to pending or running step %s.", sid(step));
   // Without an assignment it is rebuilt from the nodes' machine lists (a step sent again
   // after a restart); a step whose nodes list no machine either is discarded.
-  if (!has_assigned_machine(step) && first_node_placed(step)) step->increment_count();
+  if (!has_assigned_machine(step) && first_node_placed(step)) {
+    step->increment_count();
+    step->set_exitCode(0);
+    step->set_completionDate(0);
+  }
   if (!has_assigned_machine(step)) {
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
@@ -523,18 +529,22 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
   switch (state) {
     case Step::REMOVE_PENDING:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued REMOVE_PENDING\n", sid(step));
+      step->set_exitCode(1001);
       break;
     case Step::REMOVED:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued REMOVED\n", sid(step));
+      step->set_exitCode(1001);
       break;
     case Step::CANCELED:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued CANCELED\n", sid(step));
+      step->set_exitCode(1001);
       break;
     case Step::NOT_RUN:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued NOTRUN\n", sid(step));
+      step->set_exitCode(1002);
       break;
     default:
-      dprintfx(D_QUEUE_DETAIL, "Step %s enqueued COMPLETED\n", sid(step));
+      dprintfx(D_QUEUE_DETAIL, "Step %s enqueued COMPLETED; completion code %d\n", sid(step), step->exitCode());
       if (step->_queued_state == Step::COMPLETED) {
         dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", sid(step));
         return 1;
@@ -579,6 +589,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
   else
     step->clear_flag(cmStep::MAXQUEUED_FLAGS);
   check_maxrunning(step);
+  if (step->completionDate() == 0) step->set_completionDate(now_seconds());
   QUEUE_CHECK(step->queue_flags & cmStep::ACTIVE_IN_JOB, "Step %s not active in job.", sid(step));
   step->queue_flags &= ~cmStep::ACTIVE_IN_JOB;
   if (step->_job) step->_job->job_completed();

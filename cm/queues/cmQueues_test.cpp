@@ -340,8 +340,11 @@ TEST_F(QueuesTest, PendingAndRunningStepsSitOnTheirFirstMachineAndCount) {
   EXPECT_EQ(schedd->steps_scheduled.getReal(), 2);
   EXPECT_EQ(run->_class_rec->steps_running.getReal(), 2);
 
+  run->set_exitCode(0x300);
   change(run, Step::COMPLETED);
   EXPECT_EQ(where(run), "uc-nq gc-nq completed");
+  EXPECT_EQ(run->exitCode(), 0x300);
+  EXPECT_NE(run->completionDate(), 0);
   EXPECT_EQ(u->steps_running.getReal(), 1);
   EXPECT_EQ(u->running_steps_queued, 0);
   EXPECT_EQ(u->steps_queued, 1);
@@ -771,6 +774,8 @@ TEST_F(BackfillTest, StepWithoutWallClockLimitIsRefusedOnce) {
             1);
   cmStep* refused = step("sched1.16.0");
   EXPECT_EQ(refused->state(), Step::NOT_RUN);
+  EXPECT_EQ(refused->exitCode(), 1002);
+  EXPECT_NE(refused->completionDate(), 0);
   string text;
   std::string msgs = refused->getMessages(text).c_str();
   EXPECT_NE(msgs.find("2544-851"), std::string::npos);

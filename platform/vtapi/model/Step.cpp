@@ -39,6 +39,8 @@ const SpecificationName names[] = {
     {VT_STEP_TIME_ADJUST_1, "StepTimeAdjust1"},
     {VT_STEP_TIME_ADJUST_2, "StepTimeAdjust2"},
     {VT_STEP_LAST_PREEMPT_TIME, "StepLastPreemptTime"},
+    {VT_STEP_EXIT_CODE, "StepExitCode"},
+    {VT_STEP_COMPLETION_DATE, "StepCompletionDate"},
 };
 
 // Scalar fields in the order they are written; the step variables and the nodes follow.
@@ -47,7 +49,8 @@ const VT_Specification scalar_fields[] = {
     VT_STEP_STATE_TIME, VT_STEP_JOB_TYPE,  VT_STEP_DISPATCH_TIME, VT_STEP_FLAGS,
     VT_STEP_JOB_KEY,   VT_STEP_ACCT_KEY,   VT_STEP_EXEC_SIZE,     VT_STEP_DEPENDENCY,
     VT_STEP_TASK_GEOMETRY, VT_STEP_PREEMPTOR_ID, VT_STEP_PREEMPTED_WINDOW_STEPS, VT_STEP_SHARING,
-    VT_STEP_MPL_ID,    VT_STEP_TIME_ADJUST_1, VT_STEP_TIME_ADJUST_2, VT_STEP_LAST_PREEMPT_TIME};
+    VT_STEP_MPL_ID,    VT_STEP_TIME_ADJUST_1, VT_STEP_TIME_ADJUST_2, VT_STEP_LAST_PREEMPT_TIME,
+    VT_STEP_EXIT_CODE, VT_STEP_COMPLETION_DATE};
 
 const char* const state_names[Step::STATE_COUNT] = {
     "IDLE",      "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING",
@@ -237,6 +240,10 @@ Element* Step::fetch(VT_Specification id) {
       return Element::allocate_int(_time_adjust_2);
     case VT_STEP_LAST_PREEMPT_TIME:
       return Element::allocate_int(_last_preempt_time);
+    case VT_STEP_EXIT_CODE:
+      return Element::allocate_int(_exit_code);
+    case VT_STEP_COMPLETION_DATE:
+      return Element::allocate_int(_completion_date);
     default:
       return nullptr;
   }
@@ -293,6 +300,10 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _time_adjust_2);
     case VT_STEP_LAST_PREEMPT_TIME:
       return field_int(v, _last_preempt_time);
+    case VT_STEP_EXIT_CODE:
+      return field_int(v, _exit_code);
+    case VT_STEP_COMPLETION_DATE:
+      return field_int(v, _completion_date);
     default:
       return unknown_field(*this, id, "virtual int Step::do_insert(VT_Specification, Element*)");
   }

@@ -49,6 +49,8 @@ enum : int32_t {
   VT_STEP_TIME_ADJUST_1 = 40023,
   VT_STEP_TIME_ADJUST_2 = 40024,
   VT_STEP_LAST_PREEMPT_TIME = 40025,
+  VT_STEP_EXIT_CODE = 40030,
+  VT_STEP_COMPLETION_DATE = 40031,
 };
 
 // Route flag of a stream on which step locks are not taken.
@@ -146,6 +148,12 @@ class Step : public JobStep {
 
   int32_t jobType() const { return _job_type; }
   void set_jobType(int32_t t) { _job_type = t; }
+  // Wait status of the ended step (1001 removed or canceled, 1002 not run) and when it
+  // completed (0 not yet).
+  int32_t exitCode() const { return _exit_code; }
+  void set_exitCode(int32_t c) { _exit_code = c; }
+  int32_t completionDate() const { return _completion_date; }
+  void set_completionDate(int32_t t) { _completion_date = t; }
   int32_t dispatchTime() const { return _dispatch_time; }
   void set_dispatchTime(int32_t t) { _dispatch_time = t; }
 
@@ -259,6 +267,8 @@ class Step : public JobStep {
   int32_t _reported_state = IDLE;
   int32_t _job_type = 0;
   int32_t _dispatch_time = 0;
+  int32_t _exit_code = 0;
+  int32_t _completion_date = 0;
   uint32_t _flags = 0;
   int32_t _new_sysprio = 0;
   int32_t _sysprio = 0;
