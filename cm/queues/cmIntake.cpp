@@ -127,9 +127,15 @@ int cm::receive_steps(VtStream& stream, Vector<cmJob*>* jobs, int code, Machine*
       Context::discard(job);
       continue;
     }
-    if (code == 181)
-      dprintfx(D_ALWAYS, "Job %s: the cluster maps of a job from another cluster cannot be read here; the job "
-                         "is taken without them.\n", job->id().c_str());
+    if (code == 181) {
+      // The job's cluster maps follow it on the stream; reading them belongs to the
+      // multi-cluster exchange, which is not part of the daemon yet.
+      dprintfx(D_ALWAYS, "Job %s: the cluster maps of a job from another cluster cannot be read; the record is "
+                         "refused.\n", job->id().c_str());
+      schedd->rel_ref(who);
+      Context::discard(job);
+      return 0;
+    }
     jobs->insert(job);
     job->get_ref(who);
     dprintfx(D_JOB_NEW, "@@@ JobNew jobid %s\n", job->id().c_str());

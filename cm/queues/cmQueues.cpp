@@ -336,7 +336,8 @@ int cm::enqueue_step_running(cmStep* step) {
     QUEUE_CHECK(machine_index_insert(first, &cmMachine::running_steppath, step), "Step %s already in running queue.",
                 sid(step));
     count_running_queued(step, 1);
-    // Job attributes ("machine.<step name>") are kept with the completed steps, not part of the daemon yet.
+    dprintfx(D_QUEUE_DETAIL, "Job attribute machine.%s (%s) cannot be recorded: job attributes are not part of "
+                             "the daemon yet.\n", sid(step), first->name().c_str());
   } else {
     QUEUE_CHECK(machine_index_insert(first, &cmMachine::pending_steppath, step), "Step %s already in pending queue.",
                 sid(step));
