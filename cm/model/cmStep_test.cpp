@@ -33,7 +33,7 @@ constexpr const char* kConfig =
     "class default {\n maxjobs = 4\n}\n";
 
 // What a schedd would send for one step.
-struct StepSpec {
+struct SentStep {
   int state = Step::IDLE;
   std::vector<int> initiators = {1};   // one node per entry, its tasks per machine
   std::string dependency;
@@ -89,14 +89,14 @@ class StepModel : public vt_test::PrinterCaptureTest {
 
   // The job routed through a memory stream, read back as the daemon's objects and filed
   // in the job index; its steps are held by the test.
-  cmJob* receive(const std::string& id, const std::vector<StepSpec>& specs, int32_t qdate = 1000) {
+  cmJob* receive(const std::string& id, const std::vector<SentStep>& sent_steps, int32_t qdate = 1000) {
     Job sent;
     sent.set_id(string(id.c_str()));
     sent.set_owner("alice");
     sent.set_scheddHost("sched1");
     sent.set_queueDate(qdate);
     int n = 0;
-    for (const StepSpec& sp : specs) {
+    for (const SentStep& sp : sent_steps) {
       Step* s = new Step();
       s->set_id(string((id + "." + std::to_string(n)).c_str()));
       s->set_number(n++);
@@ -163,7 +163,7 @@ TEST_F(StepModel, ReceivedStatesAreMappedWithOneLoggedChange) {
   };
   int n = 0;
   for (const Case& k : cases) {
-    StepSpec sp;
+    SentStep sp;
     sp.state = k.received;
     cmJob* job = receive("sched1.7." + std::to_string(n++), {sp});
     ASSERT_NE(job, nullptr);
@@ -190,12 +190,12 @@ TEST_F(StepModel, ReceivedStatesAreMappedWithOneLoggedChange) {
 }
 
 TEST_F(StepModel, SetUpGivesSequenceNodeOrderDependencyAndSlots) {
-  StepSpec geometry;
+  SentStep geometry;
   geometry.initiators = {2, 5, 5, 1};
   geometry.geometry = "{(0,1)(2,3,4,5,6)(7,8,9,10,11)(12)}";
-  StepSpec dependent;
+  SentStep dependent;
   dependent.dependency = "step0 == 0";
-  StepSpec empty_dependency;
+  SentStep empty_dependency;
   cmJob* job = receive("sched1.8", {geometry, dependent, empty_dependency});
   ASSERT_NE(job, nullptr);
   step(job, 0)->initialize();
@@ -223,7 +223,7 @@ TEST_F(StepModel, SetUpGivesSequenceNodeOrderDependencyAndSlots) {
 
 TEST_F(StepModel, UnderBackfillEveryStepIsNewToIt) {
   c->scheduler = new Hard();
-  cmJob* job = receive("sched1.9", {StepSpec{}, StepSpec{}});
+  cmJob* job = receive("sched1.9", {SentStep{}, SentStep{}});
   ASSERT_NE(job, nullptr);
   for (int i = 0; i < 2; ++i) {
     step(job, i)->initialize();
@@ -251,7 +251,7 @@ TEST_F(StepModel, SequenceNumbersAreDistinctAcrossThreads) {
 // ---- job counters ----
 
 TEST_F(StepModel, JobWaitsInactiveAfterItsLastActiveStepAndLeavesOnANewOne) {
-  cmJob* job = receive("sched1.10", {StepSpec{}, StepSpec{}});
+  cmJob* job = receive("sched1.10", {SentStep{}, SentStep{}});
   ASSERT_NE(job, nullptr);
   step(job, 0)->initialize();
   step(job, 1)->initialize();
@@ -268,7 +268,7 @@ TEST_F(StepModel, JobWaitsInactiveAfterItsLastActiveStepAndLeavesOnANewOne) {
 }
 
 TEST_F(StepModel, TerminatedJobLeavesTheIndexWithItsLastKnownStep) {
-  cmJob* job = receive("sched1.11", {StepSpec{}, StepSpec{}});
+  cmJob* job = receive("sched1.11", {SentStep{}, SentStep{}});
   ASSERT_NE(job, nullptr);
   step(job, 0)->initialize();
   step(job, 1)->initialize();
@@ -283,9 +283,9 @@ TEST_F(StepModel, TerminatedJobLeavesTheIndexWithItsLastKnownStep) {
 }
 
 TEST_F(StepModel, CoscheduleWalkSkipsFinishedSteps) {
-  std::vector<StepSpec> specs(3);
-  for (StepSpec& sp : specs) sp.var_flags = StepVars::COSCHEDULE;
-  cmJob* job = receive("sched1.12", specs);
+  std::vector<SentStep> sent_steps(3);
+  for (SentStep& sp : sent_steps) sp.var_flags = StepVars::COSCHEDULE;
+  cmJob* job = receive("sched1.12", sent_steps);
   ASSERT_NE(job, nullptr);
   step(job, 0)->set_state(Step::COMPLETED);
   step(job, 1)->set_state(Step::RUNNING);
@@ -296,7 +296,7 @@ TEST_F(StepModel, CoscheduleWalkSkipsFinishedSteps) {
 }
 
 TEST_F(StepModel, PreparedMapReadsBackAsTheJob) {
-  cmJob* job = receive("sched1.13", {StepSpec{}, StepSpec{}});
+  cmJob* job = receive("sched1.13", {SentStep{}, SentStep{}});
   ASSERT_NE(job, nullptr);
   std::unique_ptr<datum> d(job->prepareMap(0x000000b5));
   ASSERT_NE(d, nullptr);
@@ -327,7 +327,7 @@ TEST_F(StepModel, JobKeysByKindOfStep) {
   };
   int n = 0;
   for (const Case& k : cases) {
-    StepSpec sp;
+    SentStep sp;
     sp.var_flags = k.flags;
     cmJob* job = receive("sched1.20." + std::to_string(n++), {sp});
     ASSERT_NE(job, nullptr);
@@ -354,7 +354,7 @@ TEST_F(StepModel, JobKeysByKindOfStep) {
 }
 
 TEST_F(StepModel, ResentStepRecordsItsKeyAndItsDestructorReturnsIt) {
-  StepSpec sp;
+  SentStep sp;
   sp.state = Step::RUNNING;
   sp.job_key = 7;
   cmJob* job = receive("sched1.21", {sp});
@@ -489,7 +489,7 @@ TEST_F(StepModel, NodeDumpAndMachineRemoval) {
 }
 
 TEST_F(StepModel, StepDisplayListsOrphansThenEveryStep) {
-  cmJob* job = receive("sched1.34", {StepSpec{}, StepSpec{}});
+  cmJob* job = receive("sched1.34", {SentStep{}, SentStep{}});
   ASSERT_NE(job, nullptr);
   cmStep *a = step(job, 0), *b = step(job, 1);
   for (cmStep* s : {a, b}) {
@@ -522,7 +522,7 @@ class StepCounts : public StepModel {
   // One step of one node (2 tasks per machine) on a, b and c with 1, 2 and 1 instances;
   // a and c have had their startd's first report, b has not.
   cmStep* running_step(int sharing, uint32_t var_flags = 0) {
-    StepSpec sp;
+    SentStep sp;
     sp.state = Step::RUNNING;
     sp.initiators = {2};
     sp.max_instances = 4;
@@ -658,7 +658,7 @@ TEST_F(StepCounts, NoHardLimitLeavesTheEndsAlone) {
 }
 
 TEST_F(StepCounts, EndingPreemptedStepHandsItsVictimsToItsPreemptor) {
-  cmJob* job = receive("sched1.50", {StepSpec{}, StepSpec{}, StepSpec{}, StepSpec{}});
+  cmJob* job = receive("sched1.50", {SentStep{}, SentStep{}, SentStep{}, SentStep{}});
   ASSERT_NE(job, nullptr);
   cmStep *p0 = step(job, 0), *p1 = step(job, 1), *p2 = step(job, 2), *p3 = step(job, 3);
   for (cmStep* s : {p0, p1, p2, p3}) {
