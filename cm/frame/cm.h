@@ -342,8 +342,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   InetListenInfo collector_listen_info;
 
   // The queues gained or changed steps through intake (read and cleared by the scheduler).
-  bool queues_changed = false;
-  uint8_t fast_path_arrived = 0;
+  std::atomic<bool> queues_changed{false};
+  std::atomic<uint8_t> fast_path_arrived{0};
   // Steps that must be scheduled at once or not at all (settled by the backfill pass).
   Vector<cmStep*> immediate_steps_list{0, 5};
 

@@ -683,6 +683,10 @@ TEST_F(QueuesTest, DefaultSchedulerRefusesWhatItCannotRun) {
   EXPECT_EQ(logged("The job-not-run order for step sched1.15.0 cannot be sent"), 1);
   EXPECT_EQ(step("sched1.15.1")->state(), Step::IDLE);
   EXPECT_EQ(user("erin")->steps_queued, 1);
+  // A completed step is still known: it still counts in total_steps; only termination
+  // takes it out.
+  EXPECT_EQ(user("erin")->total_steps, 2);
+  EXPECT_EQ(group("staff")->total_steps, 2);
 }
 
 TEST_F(QueuesTest, DefaultSchedulerReasonsByTable) {
