@@ -4,6 +4,7 @@
 // step's write lock held by the caller.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -237,8 +238,10 @@ void cm::enqueue_step_idle(cmStep* step) {
     make_state(step, Step::HOLD);
     QUEUE_CHECK(enqueue_hold(step), "Step %s already in hold queue.", sid(step));
     placed = true;
-  } else if (step->stepVars().start_date() != 0 && step->stepVars().start_date() > now_seconds()) {
-    step->_deferral_time = step->stepVars().start_date();
+  } else if (std::max(step->stepVars().start_date(), step->_deferral_time) > now_seconds()) {
+    // Deferred until its start date, or until the deferral time its release from the
+    // assigned queue gave it.
+    step->_deferral_time = std::max(step->stepVars().start_date(), step->_deferral_time);
     dprintfx(D_QUEUE_DETAIL, "Step %s enqueued DEFERRED,start time %d\n", sid(step), step->_deferral_time);
     make_state(step, Step::DEFERRED);
     QUEUE_CHECK(deferred_queue.enqueue(step), "Step %s already in deferred queue.", sid(step));
@@ -397,6 +400,8 @@ void cm::dequeue_step(cmStep* step) {
       break;
     case Step::DEFERRED:
       QUEUE_CHECK(deferred_queue.dequeue(step), "Step %s not in deferred queue.", sid(step));
+      // Out of the queue that keys on it: the next placement decides the deferral again.
+      step->_deferral_time = 0;
       make_state(step, Step::IDLE);
       break;
     case Step::NOT_QUEUED:
