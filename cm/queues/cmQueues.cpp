@@ -92,7 +92,13 @@ void release_assignment(cmStep* s) {
   s->_machines_assigned = 0;
 }
 
-int32_t now_seconds() { return static_cast<int32_t>(::time(nullptr)); }
+// The clock of the time-delay queues (time() can lag it by a tick at a second's turn, and
+// a deferred step released at its start date would be deferred again).
+int32_t now_seconds() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int32_t>(tv.tv_sec);
+}
 
 // The first machine's pending and running indexes; the machine lock guards them.
 int machine_index_insert(cmMachine* m, RecordTree cmMachine::*index, cmStep* s) {

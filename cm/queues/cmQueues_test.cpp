@@ -272,6 +272,25 @@ TEST_F(QueuesTest, ReceivedHeldDeferredAndNotQueuedStepsMoveOnWithoutAConsistenc
   EXPECT_EQ(user("erin")->steps_queued, 2);
 }
 
+TEST_F(QueuesTest, DeferredStepIsQueuedWhenItsStartDateComes) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.95", "erin", {{Step::IDLE, 0, now() + 1}})), 1);
+  cmStep* s = step("sched1.95.0");
+  EXPECT_EQ(s->state(), Step::DEFERRED);
+  EXPECT_EQ(user("erin")->steps_queued, 0);
+  auto queued = [&] {
+    c->update_queues_lock.p();
+    bool idle = s->state() == Step::IDLE;
+    c->update_queues_lock.v();
+    return idle;
+  };
+  ASSERT_TRUE(vt_test::eventually(queued, 10000));
+  c->update_queues_lock.p();
+  EXPECT_EQ(where(s), "class uc gc globalwait");
+  EXPECT_EQ(user("erin")->steps_queued, 1);
+  EXPECT_EQ(s->_deferral_time, 0);
+  c->update_queues_lock.v();
+}
+
 TEST_F(QueuesTest, StateChangesMoveTheStepBetweenQueues) {
   ASSERT_EQ(send(make_job("sched1", "sched1.3", "erin", {{}})), 1);
   cmStep* s = step("sched1.3.0");
