@@ -690,6 +690,7 @@ TEST_F(QueuesTest, UnknownScheddHostEndsTheRecord) {
 // ---- admission ----
 
 TEST_F(QueuesTest, DefaultSchedulerRefusesWhatItCannotRun) {
+  cap.printer()->add_flags(D_LOCKING);
   ASSERT_EQ(send(make_job("sched1", "sched1.15", "erin", {{Step::IDLE, 0, 0, "staff", "batch", 2}, {}})), 1);
   cmStep* refused = step("sched1.15.0");
   EXPECT_EQ(refused->state(), Step::NOT_RUN);
@@ -700,6 +701,8 @@ TEST_F(QueuesTest, DefaultSchedulerRefusesWhatItCannotRun) {
                    "does not support multiple tasks per node."),
             1);
   EXPECT_EQ(logged("The job-not-run order for step sched1.15.0 cannot be sent"), 1);
+  // The refused step is moved to Not Run under its write lock.
+  EXPECT_EQ(logged("void cm::check_new_steps(UiList<string>*)-"), 2);   // take and release
   EXPECT_EQ(step("sched1.15.1")->state(), Step::IDLE);
   EXPECT_EQ(user("erin")->steps_queued, 1);
   // A completed step is still known: it still counts in total_steps; only termination
