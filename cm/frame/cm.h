@@ -213,6 +213,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   // After the limits were reread: releases the held steps for which the new limits of
   // every user, group and class-user record leave room.
   void recheck_queued_limits();
+  // Ends every known step of the job (Terminated): each leaves every index.
+  void terminate_job_steps(cmJob* job, const char* who);
   // State change of a step with its history ("VT: Step %s: state change ...").
   static void make_state(cmStep* step, int state);
   // The step is placed on a waiting queue (not firm-bound to a reservation).

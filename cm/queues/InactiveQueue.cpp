@@ -94,8 +94,7 @@ int InactiveQueue::process(Context* c) {
   cmJob* job = as_job(c);
   if (!dequeue(c)) return 0;
   dprintfx(D_CONFIG, "Terminating job %s\n", job->id().c_str());
-  // Terminating the steps moves them through the step queues by state.
-  cannot_act("InactiveQueue::process", "job", job->id(), "the termination of its steps (step queues)");
+  cm::thecm->terminate_job_steps(job, "int InactiveQueue::process(Context*)");
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "VtConfigSupport.h"
 #include "VtTestSupport.h"
+#include "queues/QueueTestSupport.h"
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
@@ -56,16 +57,7 @@ class QueueTest : public ::testing::Test {
   }
   void TearDown() override {
     release_timers();
-    // Records live as long as the process, but the process-wide lists are torn down at
-    // exit without them: keep the records reachable from here.
-    static std::vector<void*>* keep = new std::vector<void*>();
-    c->classpath.scan([](ClassRec* r, void* v, void*) { static_cast<std::vector<void*>*>(v)->push_back(r); }, keep,
-                      nullptr);
-    for (void* r = cm::userpath.locate_first(cm::userpath.path()); r; r = cm::userpath.locate_next(cm::userpath.path()))
-      keep->push_back(r);
-    for (void* r = cm::grouppath.locate_first(cm::grouppath.path()); r;
-         r = cm::grouppath.locate_next(cm::grouppath.path()))
-      keep->push_back(r);
+    vt_test::keep_records(c.get());
     c.reset();
     cm::thecm = nullptr;
     cap.stop();
@@ -175,9 +167,6 @@ TEST_F(QueueTest, InactiveJobsDueInOneSecondAreTakenInOneActionInJobOrder) {
   ASSERT_GE(t1, 0);
   ASSERT_GE(t2, 0);
   EXPECT_LT(t1, t2);
-  // The steps cannot be terminated yet: each job says so.
-  EXPECT_EQ(count("InactiveQueue::process: job h.1 is due, but it cannot be acted on"), 1);
-  EXPECT_EQ(count("InactiveQueue::process: job h.2 is due, but it cannot be acted on"), 1);
   // Nothing left: the queue sleeps a day.
   EXPECT_TRUE(vt_test::eventually([&] { return q.interval() == TimeDelayQueue::MAX_PERIOD_MS; }));
 }

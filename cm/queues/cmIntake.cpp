@@ -241,20 +241,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
     if (known) {
       if (first->_recurring_mark && inactive_queue.dequeue(known)) {
         dprintfx(D_QUEUE_DETAIL, "Terminating job %s\n", jid);
-        for (cmStep* old : steps_of(known)) {
-          string okey = old->id();
-          cmStep* x = global_steppath.find_r(&okey);
-          if (x == nullptr) {
-            dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n", sid(old));
-            continue;
-          }
-          x->writeLock(who, __LINE__);
-          dequeue_step(x);
-          make_state(x, Step::TERMINATED);
-          enqueue_step(x);
-          x->unlock(who, __LINE__);
-          x->rel_ref(who);
-        }
+        terminate_job_steps(known, who);
       } else {
         job->_job_flags |= cmJob::KNOWN_DUPLICATE;
       }

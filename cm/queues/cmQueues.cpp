@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "config/StanzaType.h"
 #include "config/VtCluster.h"
@@ -646,4 +647,26 @@ void cm::enqueue_step_terminated(cmStep* step) {
   QUEUE_CHECK(in_schedd, "Step %s not in schedd queue.", sid(step));
   if (step->_job) step->_job->job_terminated();
   step->rel_ref(who);
+}
+
+void cm::terminate_job_steps(cmJob* job, const char* who) {
+  // Ids first: a terminated step may leave the job's list (and be freed) on the way.
+  std::vector<string> ids;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) ids.push_back(s->id());
+  for (string& id : ids) {
+    dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
+    cmStep* step = global_steppath.find_r(&id);
+    dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
+    if (step == nullptr) {
+      dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n", id.c_str());
+      continue;
+    }
+    step->writeLock(who, __LINE__);
+    dequeue_step(step);
+    make_state(step, Step::TERMINATED);
+    enqueue_step(step);
+    step->unlock(who, __LINE__);
+    step->rel_ref(who);
+  }
 }

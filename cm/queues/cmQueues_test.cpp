@@ -27,6 +27,7 @@
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/QueueCheck.h"
+#include "queues/QueueTestSupport.h"
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 
@@ -37,6 +38,7 @@ using vt_test::install_config;
 // Users, groups and classes with tight limits.
 const char* const kRecords =
     "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+    "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"   // completed jobs stay while a test looks
     "SYSPRIO = 0 - QDate\n"
     "user alice {\n maxqueued = 2\n}\n"
     "user bob {\n maxidle = 1\n}\n"
@@ -69,6 +71,7 @@ class QueuesTest : public ::testing::Test {
     other = machine("sched2");
   }
   void TearDown() override {
+    vt_test::keep_records(c.get());
     c.reset();
     cm::thecm = nullptr;
     cap.stop();
@@ -787,6 +790,30 @@ TEST_F(QueuesTest, ImmediateStepIsListedOnce) {
   delete id;
   EXPECT_EQ(c->immediate_steps_list.size(), 1);
   EXPECT_EQ(logged("Added Step sched1.40.0 to immediate_steps_list"), 1);
+}
+
+TEST_F(QueuesTest, ACompletedJobIsDroppedAfterTheRemoveCompletedInterval) {
+  c->inactive_queue.lock_queue("test");
+  c->inactive_queue.set_delay(0);
+  c->inactive_queue.unlock_queue("test");
+  // Both steps are refused by the default scheduler: the job has no active step left.
+  ASSERT_EQ(send(make_job("sched1", "sched1.110", "erin",
+                          {{Step::IDLE, 0, 0, "staff", "batch", 2}, {Step::IDLE, 0, 0, "staff", "batch", 2}})),
+            1);
+  auto gone = [&] {
+    c->update_queues_lock.p();
+    bool g = c->jobpath.count() == 0 && c->global_steppath.count() == 0;
+    c->update_queues_lock.v();
+    return g;
+  };
+  ASSERT_TRUE(vt_test::eventually(gone, 10000));
+  c->update_queues_lock.p();
+  EXPECT_EQ(user("erin")->total_steps, 0);
+  EXPECT_EQ(group("staff")->total_steps, 0);
+  EXPECT_EQ(schedd->schedd_steppath.count(), 0);
+  EXPECT_EQ(cm::CompletedList.count(), 0);
+  c->update_queues_lock.v();
+  EXPECT_EQ(logged("Terminating job sched1.110"), 1);
 }
 
 class BackfillTest : public QueuesTest {
