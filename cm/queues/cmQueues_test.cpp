@@ -816,6 +816,43 @@ TEST_F(QueuesTest, ACompletedJobIsDroppedAfterTheRemoveCompletedInterval) {
   EXPECT_EQ(logged("Terminating job sched1.110"), 1);
 }
 
+TEST_F(QueuesTest, RecurringOccurrenceReplacesTheEndedOneUnderTheSameJobId) {
+  // The first occurrence is refused (two nodes): its job waits in the inactive queue.
+  ASSERT_EQ(send(make_job("sched1", "sched1.120", "erin", {{Step::IDLE, 0, 0, "staff", "batch", 2}})), 1);
+  cmStep* first = step("sched1.120.0");
+  ASSERT_EQ(first->state(), Step::NOT_RUN);
+  ASSERT_EQ(c->inactive_queue.count(), 1);
+
+  // The next occurrence, as the recurring-job transaction hands it over.
+  VtStream out;
+  cmJob* next = make_job("sched1", "sched1.120", "erin", {{}});
+  ASSERT_TRUE(out.route(*next));
+  ElementEnd end;
+  ASSERT_TRUE(out.route(end));
+  ASSERT_TRUE(out.endofrecord(1));
+  Context::discard(next);
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  Vector<cmJob*> got(0, 5);
+  ASSERT_EQ(c->receive_steps(in, &got, 171, schedd), 1);
+  JobStepList::cursor_t cur = nullptr;
+  static_cast<cmStep*>(got[0]->getFirstStep(cur))->_recurring_mark = 1;
+  c->update_queues_lock.p();
+  c->process_received_steps(&got);
+  c->update_queues_lock.v();
+  got[0]->rel_ref("test");
+
+  EXPECT_EQ(logged("Terminating job sched1.120"), 1);
+  cmStep* now_known = step("sched1.120.0");
+  ASSERT_NE(now_known, nullptr);
+  EXPECT_EQ(now_known->state(), Step::IDLE);
+  EXPECT_EQ(where(now_known), "class uc gc globalwait");
+  EXPECT_EQ(c->jobpath.count(), 1);
+  EXPECT_EQ(c->global_steppath.count(), 1);
+  EXPECT_EQ(user("erin")->total_steps, 1);
+  EXPECT_EQ(c->inactive_queue.count(), 0);
+}
+
 class BackfillTest : public QueuesTest {
  protected:
   void SetUp() override { start("SCHEDULER_TYPE = BACKFILL\n"); }
