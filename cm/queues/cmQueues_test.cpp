@@ -174,6 +174,7 @@ class QueuesTest : public ::testing::Test {
 
   // A state change the way every caller makes it: out of the queues, change, back in.
   void change(cmStep* s, int state, uint32_t set_flags = 0, uint32_t clear_flags = 0) {
+    s->get_ref("test");   // a step that ends Terminated leaves every index
     c->update_queues_lock.p();
     s->writeLock("test", __LINE__);
     c->dequeue_step(s);
@@ -183,6 +184,7 @@ class QueuesTest : public ::testing::Test {
     c->enqueue_step(s);
     s->unlock("test", __LINE__);
     c->update_queues_lock.v();
+    s->rel_ref("test");
   }
 
   // A change that may change whether the step counts as queued (a hold released, a limit
@@ -411,6 +413,22 @@ TEST_F(QueuesTest, RunningStepWithoutMachinesIsDiscarded) {
   EXPECT_EQ(user("erin")->total_steps, 1);
   EXPECT_EQ(user("erin")->steps_queued, 1);
   EXPECT_EQ(schedd->schedd_steppath.count(), 1);
+}
+
+TEST_F(QueuesTest, AStepReceivedInAnyStateCanBeTakenInAndEndedWithoutStoppingTheDaemon) {
+  for (int state = 0; state < Step::STATE_COUNT; ++state) {
+    std::string id = "sched1.2" + std::to_string(100 + state);
+    ASSERT_EQ(send(make_job("sched1", id, "erin", {{state}, {}})), 1) << Step::stateName(state);
+    cmStep* s = step(id + ".0");
+    if (s) change(s, Step::TERMINATED);
+    EXPECT_EQ(step(id + ".0"), nullptr) << Step::stateName(state);
+    change(step(id + ".1"), Step::TERMINATED);
+  }
+  EXPECT_EQ(c->global_steppath.count(), 0);
+  EXPECT_EQ(c->jobpath.count(), 0);
+  EXPECT_EQ(user("erin")->total_steps, 0);
+  EXPECT_EQ(user("erin")->steps_queued, 0);
+  EXPECT_EQ(schedd->schedd_steppath.count(), 0);
 }
 
 // ---- queued limits ----
