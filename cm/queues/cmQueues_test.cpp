@@ -431,6 +431,44 @@ TEST_F(QueuesTest, AStepReceivedInAnyStateCanBeTakenInAndEndedWithoutStoppingThe
   EXPECT_EQ(schedd->schedd_steppath.count(), 0);
 }
 
+TEST_F(QueuesTest, AResendInAnyStateKeepsTheKnownStepConsistent) {
+  auto placed = [&](cmJob* j) {
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur)) {
+      ContextList<Node>::cursor_t nc = nullptr;
+      s->nodes().list().next(nc)->addMachine(schedd, 1);
+      s->addMachine(schedd);
+    }
+    return j;
+  };
+  const StepSpec known_states[] = {{Step::IDLE}, {Step::RUNNING}, {Step::PENDING}, {Step::IDLE, cmStep::USER_HOLD}};
+  int n = 0;
+  for (const StepSpec& known : known_states) {
+    for (int sent = 0; sent < Step::STATE_COUNT; ++sent) {
+      std::string id = "sched1.3" + std::to_string(100 + n++);
+      ASSERT_EQ(send(placed(make_job("sched1", id, "erin", {known}))), 1);
+      cmStep* s = step(id + ".0");
+      ASSERT_NE(s, nullptr);
+      int before = s->state();
+      ASSERT_EQ(send({placed(make_job("sched1", id, "erin", {{sent, known.flags}}))}, schedd, 25), 1);
+      s = step(id + ".0");
+      if (s == nullptr) {
+        // Only a step the schedd reports Terminated leaves.
+        EXPECT_EQ(sent, Step::TERMINATED) << Step::stateName(before);
+        continue;
+      }
+      change(s, Step::TERMINATED);
+      EXPECT_EQ(step(id + ".0"), nullptr) << Step::stateName(before) << " sent " << Step::stateName(sent);
+    }
+  }
+  EXPECT_EQ(c->global_steppath.count(), 0);
+  EXPECT_EQ(user("erin")->total_steps, 0);
+  EXPECT_EQ(user("erin")->steps_queued, 0);
+  EXPECT_EQ(user("erin")->running_steps_queued, 0);
+  EXPECT_EQ(user("erin")->steps_running.getReal(), 0);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 0);
+}
+
 // ---- queued limits ----
 
 TEST_F(QueuesTest, QueuedLimitHoldsBackAndReleasesWhenRoomOpens) {
