@@ -238,8 +238,10 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
     // 3. and 4. The known job, and an earlier occurrence of a recurring job.
     string key = job->id();
     cmJob* known = jobpath.find_r(&key);
+    bool same_schedd = known && Machine::nameCompare(known->scheddHost().c_str(), job->scheddHost().c_str()) == 0;
     if (known) {
-      if (first->_recurring_mark && inactive_queue.dequeue(known)) {
+      // Only the job's own schedd ends its earlier occurrence.
+      if (first->_recurring_mark && same_schedd && inactive_queue.dequeue(known)) {
         dprintfx(D_QUEUE_DETAIL, "Terminating job %s\n", jid);
         terminate_job_steps(known, who);
       } else {
@@ -250,7 +252,6 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
     // 5. A known job: its steps are reconciled with the copies sent, never those of
     // another schedd.
     if (job->_job_flags & cmJob::KNOWN_DUPLICATE) {
-      bool same_schedd = known && Machine::nameCompare(known->scheddHost().c_str(), job->scheddHost().c_str()) == 0;
       if (!same_schedd) {
         dprintfx(D_ALWAYS, "Job %s sent by the schedd on %s is a job of the schedd on %s; its steps are not "
                            "reconciled.\n", jid, job->scheddHost().c_str(),

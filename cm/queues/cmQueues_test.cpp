@@ -880,24 +880,32 @@ TEST_F(QueuesTest, RecurringOccurrenceReplacesTheEndedOneUnderTheSameJobId) {
   ASSERT_EQ(c->inactive_queue.count(), 1);
 
   // The next occurrence, as the recurring-job transaction hands it over.
-  VtStream out;
-  cmJob* next = make_job("sched1", "sched1.120", "erin", {{}});
-  ASSERT_TRUE(out.route(*next));
-  ElementEnd end;
-  ASSERT_TRUE(out.route(end));
-  ASSERT_TRUE(out.endofrecord(1));
-  Context::discard(next);
-  VtStream in(out.buffer().data(), out.buffer().size());
-  ASSERT_TRUE(in.skiprecord());
-  Vector<cmJob*> got(0, 5);
-  ASSERT_EQ(c->receive_steps(in, &got, 171, schedd), 1);
-  JobStepList::cursor_t cur = nullptr;
-  static_cast<cmStep*>(got[0]->getFirstStep(cur))->_recurring_mark = 1;
-  c->update_queues_lock.p();
-  c->process_received_steps(&got);
-  c->update_queues_lock.v();
-  got[0]->rel_ref("test");
+  auto occurrence = [&](const char* host, Machine* peer) {
+    VtStream out;
+    cmJob* next = make_job(host, "sched1.120", "erin", {{}});
+    ASSERT_TRUE(out.route(*next));
+    ElementEnd end;
+    ASSERT_TRUE(out.route(end));
+    ASSERT_TRUE(out.endofrecord(1));
+    Context::discard(next);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    Vector<cmJob*> got(0, 5);
+    ASSERT_EQ(c->receive_steps(in, &got, 171, peer), 1);
+    JobStepList::cursor_t cur = nullptr;
+    static_cast<cmStep*>(got[0]->getFirstStep(cur))->_recurring_mark = 1;
+    c->update_queues_lock.p();
+    c->process_received_steps(&got);
+    c->update_queues_lock.v();
+    got[0]->rel_ref("test");
+  };
+  // Another schedd's occurrence under the same id ends nothing.
+  occurrence("sched2", other);
+  EXPECT_EQ(logged("Terminating job sched1.120"), 0);
+  EXPECT_EQ(step("sched1.120.0"), first);
+  EXPECT_EQ(c->inactive_queue.count(), 1);
 
+  occurrence("sched1", schedd);
   EXPECT_EQ(logged("Terminating job sched1.120"), 1);
   cmStep* now_known = step("sched1.120.0");
   ASSERT_NE(now_known, nullptr);
