@@ -10,7 +10,7 @@
 #include "core/Context.h"
 #include "core/Specification.h"
 #include "log/Printer.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "util/UiList.h"
 
 // Text that ends the members of a routed list (full and fast-path forms).

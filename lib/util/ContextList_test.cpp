@@ -13,7 +13,6 @@
 
 #include "core/ContextFactory.h"
 #include "core/ValueElement.h"
-#include "model/Machine.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -142,29 +141,30 @@ struct ContextListLocator<Cluster> {
 namespace {
 
 // The calling thread runs a transaction with a peer of the given protocol
-// version (0: no peer) while this is in scope.
+// version (0: no peer) while this is in scope; the peer answers through the
+// stream's version hook, as a machine of the model does.
 class PeerScope {
 public:
-    explicit PeerScope(int version) {
+    explicit PeerScope(int version) : _version(version) {
         Thread::adopt(&_self);
-        if (version > 0) {
-            _machine = new Machine();
-            _machine->get_ref("test");
-            _machine->setLastKnownVersion(version);
-            _self.set_peer(_machine);
-        }
+        _saved = VtStream::_peerVersionFcn;
+        VtStream::_peerVersionFcn = &version_of;
+        if (version > 0)
+            _self.set_peer(reinterpret_cast<Machine*>(&_version));
     }
     ~PeerScope() {
         Thread::adopt(nullptr);
-        if (_machine)
-            _machine->rel_ref("test");
+        VtStream::_peerVersionFcn = _saved;
     }
     PeerScope(const PeerScope&) = delete;
     PeerScope& operator=(const PeerScope&) = delete;
 
 private:
+    static int version_of(Machine* peer) { return *reinterpret_cast<int*>(peer); }
+
+    int _version;
     Thread _self;
-    Machine* _machine = nullptr;
+    int (*_saved)(Machine*) = nullptr;
 };
 
 // A list that counts its hooks.

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/string.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 BitVector::BitVector(int size) : _size(0) { resize(size); }
 

@@ -5,7 +5,7 @@
 #include "core/ContextFactory.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 Context::Context() = default;
 

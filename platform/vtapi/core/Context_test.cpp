@@ -7,7 +7,7 @@
 
 #include "core/ContextFactory.h"
 #include "core/ValueElement.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

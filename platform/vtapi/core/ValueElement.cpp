@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 string& ElementInt::to_string(string& s) const {
   s = string(static_cast<int>(_value));

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/string.h"
-
 namespace {
 
 std::mutex g_def_mutex;
@@ -26,8 +24,9 @@ bool g_cat_tried = false;
 std::mutex g_cmd_mutex;
 std::string g_command;
 
-// vsnprintf into a std::string of the needed size.
-std::string vformat(const char* fmt, va_list ap) {
+}  // namespace
+
+std::string vformat_text(const char* fmt, va_list ap) {
   char small[512];
   va_list copy;
   va_copy(copy, ap);
@@ -39,8 +38,6 @@ std::string vformat(const char* fmt, va_list ap) {
   vsnprintf(big.data(), big.size(), fmt, ap);
   return std::string(big.data(), n);
 }
-
-}  // namespace
 
 Printer::Printer() : _flags(D_ALWAYS | D_ERROR) {}
 
@@ -188,7 +185,7 @@ void set_dprintf_command(const char* name) {
 void vdprintfx(uint64_t flags, const char* fmt, va_list ap) {
   Printer* p = Printer::defPrinter();
   if (!p || !Printer::enabled(flags)) return;
-  std::string text = vformat(fmt, ap);
+  std::string text = vformat_text(fmt, ap);
   p->print(flags, text.c_str());
 }
 
@@ -207,23 +204,4 @@ void dprintfx(uint64_t flags, int set, int number, const char* default_fmt, ...)
   va_start(ap, default_fmt);
   vdprintfx(flags | D_CATALOG, fmt ? fmt : default_fmt, ap);
   va_end(ap);
-}
-
-string& dprintfToBuf(string& out, uint64_t, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
-  va_end(ap);
-  out.assign(text.data(), static_cast<int>(text.size()));
-  return out;
-}
-
-string& dprintfToBuf(string& out, uint64_t, int set, int number, const char* default_fmt, ...) {
-  const char* fmt = Printer::catalog_text(set, number);
-  va_list ap;
-  va_start(ap, default_fmt);
-  std::string text = vformat(fmt ? fmt : default_fmt, ap);
-  va_end(ap);
-  out.assign(text.data(), static_cast<int>(text.size()));
-  return out;
 }

@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-
-class string;
+#include <string>
 
 // Categories of the 64-bit message flag word.
 constexpr uint64_t D_ALWAYS = 0x1;            // always printed
@@ -97,10 +96,8 @@ void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf
 void dprintfx(uint64_t flags, int set, int number, const char* default_fmt, ...);
 void vdprintfx(uint64_t flags, const char* fmt, va_list ap);
 
-// Formats into out (replacing its content); the flags are not tested.
-string& dprintfToBuf(string& out, uint64_t flags, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-string& dprintfToBuf(string& out, uint64_t flags, int set, int number, const char* default_fmt, ...);
+// vsnprintf into a std::string of the needed size.
+std::string vformat_text(const char* fmt, va_list ap);
 
 // True when a message of these categories is printed.
 inline bool dprintf_flag_is_set(uint64_t flags) { return Printer::enabled(flags); }

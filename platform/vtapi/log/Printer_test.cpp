@@ -7,7 +7,6 @@
 #include <string>
 
 #include "VtTestSupport.h"
-#include "core/string.h"
 #include "log/VtAssert.h"
 
 namespace {
@@ -58,13 +57,10 @@ TEST_F(Capture, CatalogTextIsUsedWhenPresent) {
   Printer::catalog(cat.c_str(), nullptr, 0);
   dprintfx(D_ALWAYS, 7, 3, "%2$s: default text for %1$d\n", 42, "prog");
   dprintfx(D_ALWAYS, 7, 4, "%1$s: not in the catalog\n", "prog");
-  string buf;
-  dprintfToBuf(buf, D_ALWAYS, 7, 3, "%2$s: default %1$d\n", 5, "x");
   Printer::catalog("vantrel.cat", nullptr, 0);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "prog: catalog text for 42\n");
   EXPECT_EQ(lines[1], "prog: not in the catalog\n");
-  EXPECT_STREQ(buf.c_str(), "x: catalog text for 5\n");
 }
 
 TEST_F(Capture, DisabledPrinterPrintsNothing) {
@@ -80,14 +76,6 @@ TEST_F(Capture, DisabledPrinterPrintsNothing) {
   Printer::setDefPrinter(p);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "one\n");
-}
-
-TEST(DprintfToBuf, ReplacesContentAndHandlesLongTexts) {
-  string out("old content");
-  std::string longtext(2000, 'x');
-  dprintfToBuf(out, D_ALWAYS, "%s-%d", longtext.c_str(), 7);
-  EXPECT_EQ(out.length(), 2002);
-  EXPECT_EQ(std::string(out.c_str()).substr(1998), "xx-7");
 }
 
 TEST(Fatal, ReportsFileLineAndMessage) {

@@ -6,7 +6,7 @@
 #include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "model/Step.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
 #include "model/Job.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

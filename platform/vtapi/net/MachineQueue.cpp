@@ -10,7 +10,7 @@
 #include "net/OutboundTransAction.h"
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Clock.h"
 #include "sync/Thread.h"
 

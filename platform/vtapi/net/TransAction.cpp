@@ -8,7 +8,7 @@
 
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Thread.h"
 
 namespace {

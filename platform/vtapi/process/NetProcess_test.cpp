@@ -19,7 +19,7 @@
 
 #include "VtTestSupport.h"
 #include "net/Socket.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "testd/ToyTransactions.h"
 
 extern char** environ;

@@ -22,7 +22,7 @@
 #include "net/Socket.h"
 #include "net/TransAction.h"
 #include "net/TransActionCounter.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Clock.h"
 #include "sync/Thread.h"
 

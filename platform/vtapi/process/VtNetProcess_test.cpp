@@ -15,7 +15,7 @@
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "testd/ToyTransactions.h"
 
 namespace {

@@ -9,7 +9,6 @@
 
 #include "VtTestSupport.h"
 #include "log/Printer.h"
-#include "net/VtStream.h"
 #include "sync/Atomic.h"
 
 namespace {
@@ -20,7 +19,6 @@ struct Seen {
   std::atomic<bool> done{false};
   std::atomic<bool> had_object{false};
   std::atomic<int> had_control{-1};
-  std::atomic<int> version{0};
   std::string name;
   void* second = nullptr;
 };
@@ -31,7 +29,6 @@ void one(void* p) {
   s->had_object = me != nullptr && me->peer() == nullptr;
   if (me) s->name = me->name();
   s->had_control = Thread::holdsControl();
-  s->version = peer_protocol_version();
   s->done = true;
 }
 
@@ -53,7 +50,6 @@ TEST(Thread, StartRunsEntryWithItsOwnThreadObject) {
   EXPECT_TRUE(s.had_object.load());
   EXPECT_EQ(s.name, "negotiateThread");
   EXPECT_EQ(s.had_control.load(), 1);
-  EXPECT_EQ(s.version.load(), VT_PROTOCOL_VERSION);   // no peer: the newest form
 
   Seen s2;
   int marker = 0;
@@ -97,7 +93,6 @@ TEST(Thread, MainThreadHasNoThreadObjectUntilAdopted) {
   Thread::adopt(&own);
   EXPECT_EQ(Thread::current(), &own);
   Thread::adopt(nullptr);
-  EXPECT_EQ(peer_protocol_version(), VT_PROTOCOL_VERSION);
 }
 
 TEST(Atomic, CompareAndSwap) {

@@ -1,4 +1,4 @@
-#include "net/NetStream.h"
+#include "core/NetStream.h"
 
 #include <errno.h>
 #include <string.h>

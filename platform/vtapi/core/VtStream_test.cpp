@@ -1,4 +1,4 @@
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,8 +11,35 @@
 #include "core/ValueElement.h"
 #include "core/string.h"
 #include "log/Printer.h"
+#include "sync/Thread.h"
 
 namespace {
+
+// The peer version rule: no Thread object or no peer gives the newest form; a peer is asked
+// through the hook the machine model installs, and a peer without the hook is fatal.
+int g_asked_for = 0;
+int fake_version(Machine* peer) {
+  g_asked_for = *reinterpret_cast<int*>(peer);
+  return 99;
+}
+
+TEST(PeerProtocolVersion, AskedThroughTheHook) {
+  int token = 7;
+  Machine* peer = reinterpret_cast<Machine*>(&token);
+  int (*saved)(Machine*) = VtStream::_peerVersionFcn;
+  VtStream::_peerVersionFcn = &fake_version;
+  EXPECT_EQ(peer_protocol_version(), VT_PROTOCOL_VERSION);   // no Thread object
+  Thread self;
+  Thread::adopt(&self);
+  EXPECT_EQ(peer_protocol_version(), VT_PROTOCOL_VERSION);   // no peer
+  self.set_peer(peer);
+  EXPECT_EQ(peer_protocol_version(), 99);
+  EXPECT_EQ(g_asked_for, 7);
+  VtStream::_peerVersionFcn = nullptr;
+  EXPECT_DEATH(peer_protocol_version(), "no hook installed for the protocol version of a peer");
+  Thread::adopt(nullptr);
+  VtStream::_peerVersionFcn = saved;
+}
 
 TEST(VtStream, OperationsWithoutSocketReturnMinusOne) {
   VtStream s;
