@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -207,19 +208,50 @@ TEST_F(CmTest, DumpFilesAreOwnerOnlyAndNeverFollowLinks) {
   EXPECT_NE(access(target.c_str(), F_OK), 0);  // nothing was written through the link
 }
 
-TEST_F(CmTest, CommandTableHoldsTheRowsOfTheDaemonsClasses) {
+// Every code the central manager accepts and the name its command table shows.
+const struct {
+  int code;
+  const char* name;
+} daemon_rows[] = {
+    {7, "JobNew"}, {8, "JobRemoved"}, {9, "JobStarted"}, {10, "JobCompleted"},
+    {11, "JobRejected"}, {12, "JobVacated"}, {18, "QueryClusters"}, {19, "ScheddInfo"},
+    {20, "StartdInfo"}, {21, "CleanMachCmd"}, {22, "ScheddReset"}, {23, "ScheddInfo"},
+    {24, "ScheddShutdown"}, {27, "StartdShutdown"}, {31, "QueryJobs"}, {32, "QueryMachines"},
+    {35, "ModifyJob"}, {38, "Prio"}, {39, "Remove"}, {40, "Hold"}, {41, "OrderUser"},
+    {42, "OrderJob"}, {45, "Drain"}, {46, "Resume"}, {47, "Flush"}, {82, "DaemonInfo"},
+    {84, "Start"}, {85, "DrainClass"}, {86, "ResumeClass"}, {90, "StepLimitCmd"},
+    {93, "CkptUpdate"}, {95, "PreemptJob"}, {98, "PreemptedJob"}, {99, "ResumedJob"},
+    {114, "StartingJob"}, {119, "QueryClasses"}, {120, "SendAllAdapters"},
+    {123, "MakeReservation"}, {124, "ChangeReservation"}, {125, "RemoveReservation"},
+    {126, "JobBind"}, {127, "QueryReservations"}, {132, "ReservationSync"},
+    {134, "RunScheduler"}, {143, "MoveJob"}, {147, "QueryJobSchedd"}, {150, "QueryKetra"},
+    {153, "sendFairShareData"}, {154, "QueryFairShare"}, {155, "FairShareOrder"},
+    {156, "MoveSpoolJobs"}, {169, "SendDaemonsRunsHere"}, {171, "RecurringJobArrived"},
+    {172, "MetaCmd"}, {174, "RemoteJobRejected"}, {175, "RemoteJobStarted"},
+    {176, "RemoteJobRemoved"}, {177, "RemoteJobVacated"}, {178, "RemoteJobCompleted"},
+    {179, "RemoteStartingJob"}, {180, "RemoteScheddReset"}, {183, "DistributeFailCmd"},
+    {184, "PollingLocalCMCmd"}, {185, "LocalCMResetCmd"}, {186, "LocalCMShutdownCmd"},
+    {206, "SendHeartbeatStatus"},
+};
+
+TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
+  ASSERT_EQ(sizeof daemon_rows / sizeof daemon_rows[0], 66u);
   char prog[] = "Vantrel_negotiator";
   char* argv[] = {prog, nullptr};
   c->initialize(1, argv);
   EXPECT_EQ(c->peerDirectory(), c.get());
-  for (const auto& row : cmCommandTable::rows) {
-    CommandHandler h = cm::commandHandler(row.code);
-    EXPECT_EQ(c->commandTable().handler(row.code), h) << row.code;
-    if (h) {
-      EXPECT_STREQ(c->commandTable().name(row.code), row.name);
-    }
+  std::set<int> accepted;
+  for (const auto& row : daemon_rows) {
+    accepted.insert(row.code);
+    EXPECT_STREQ(c->commandTable().name(row.code), row.name) << row.code;
+    // A row whose class is not part of the daemon has no handler: its records are refused.
+    EXPECT_EQ(c->commandTable().handler(row.code), cm::commandHandler(row.code)) << row.code;
   }
-  for (int code : {0, 67, 207, 255}) EXPECT_EQ(c->commandTable().handler(code), nullptr);
+  for (int code = 0; code < c->commandTable().size(); ++code) {
+    if (accepted.count(code)) continue;
+    EXPECT_STREQ(c->commandTable().name(code), "") << code;
+    EXPECT_EQ(c->commandTable().handler(code), nullptr) << code;
+  }
   // Shared handlers stay shared.
   EXPECT_EQ(cm::commandHandler(9), cm::commandHandler(175));
   EXPECT_EQ(cm::commandHandler(31), cm::commandHandler(147));
