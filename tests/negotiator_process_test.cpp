@@ -42,7 +42,7 @@ class Negotiator {
     cfg += "NEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) + "\n";
     cfg += "COLLECTOR_STREAM_PORT = " + std::to_string(collector_port) + "\n";
     cfg += "MASTER_STREAM_PORT = " + std::to_string(master_.port()) + "\n";
-    cfg += "MIN_CM_CYCLE_DELAY = 0\n";
+    cfg += "MIN_CM_CYCLE_DELAY = " + std::to_string(min_cycle_delay) + "\n";
     cfg += "MAX_CM_CYCLE_DELAY = " + std::to_string(max_cycle_delay) + "\n";
     cfg += "LOG = " + d + "/log\n";
     cfg += "SPOOL = " + d + "/spool\n";
@@ -113,6 +113,7 @@ class Negotiator {
   int stream_port = -1;
   int collector_port = -1;
   std::string debug = "D_NEGOTIATE D_CONFIG";
+  int min_cycle_delay = 0;
 
  private:
   bool ok_ = false;
@@ -194,6 +195,21 @@ TEST(NegotiatorProcess, SighupWithMaxCycleDelayRereadsInTheNegotiationThread) {
   EXPECT_TRUE(poll_until([&] { return n.log_count("Re reading config file\n") == 2; }))
       << n.diagnostics();
   EXPECT_TRUE(n.answers());
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+TEST(NegotiatorProcess, ASighupCutsTheMinimumCycleDelayShort) {
+  Negotiator n;
+  n.min_cycle_delay = 120;
+  ASSERT_TRUE(n.start(600));
+  ASSERT_TRUE(n.wait_ready()) << n.diagnostics();
+  // The first pass is done: the negotiation thread now waits out the minimum delay.
+  ASSERT_TRUE(poll_until([&] { return n.log_count("do_dispatching") >= 1; })) << n.diagnostics();
+  n.child.signal(SIGHUP);
+  // Far below the 120 s of the minimum delay.
+  EXPECT_TRUE(poll_until([&] { return n.log_count("Re reading config file\n") == 1; }, 20s))
+      << n.diagnostics();
   int status = n.stop_with(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
 }

@@ -319,9 +319,21 @@ bool cm::awaitShutdownNotice(Event& done, int bound_ms) {
   return done.timed_wait(bound_ms, value) == 1;
 }
 
+bool cm::queueShutdownNotice(Event&) {
+  // The notice and the link to the main cluster belong to the multi-cluster links.
+  dprintfx(D_ALWAYS, "%s: the shutdown notice to the main cluster is not available.\n", myName());
+  return false;
+}
+
 void cm::shutdown() {
-  // A scale-across local cluster tells the main cluster's central manager first (bounded
-  // by awaitShutdownNotice); this daemon has no multi-cluster links, so no cluster is one.
+  stopping_.store(true);
+  negotiator_cycle_event.do_post(1);
+  if (isScaleAcrossLocal()) {
+    // A notice still queued when the wait gives up may post the event later: the event is
+    // then left to the ending process.
+    Event* done = new Event();
+    if (!queueShutdownNotice(*done) || awaitShutdownNotice(*done)) delete done;
+  }
   endProcess(0);
 }
 

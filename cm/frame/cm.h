@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/time.h>
+
 #include "core/BTree.h"
 #include "core/string.h"
 #include "net/ListenInfo.h"
@@ -108,6 +110,11 @@ class cm : public VtNetProcess, public PeerDirectory {
   // true when it was posted. The event must outlive a notice that is still queued when the
   // wait gives up, so the caller allocates it and leaves it to the ending process then.
   static bool awaitShutdownNotice(Event& done, int bound_ms = SHUTDOWN_NOTICE_WAIT_MS);
+  // The cluster is a scale-across local cluster whose main cluster record exists.
+  virtual bool isScaleAcrossLocal();
+  // Queues the shutdown notice to the main cluster's central manager; the notice posts done
+  // when it has been dealt with. False when it was not queued (done is then never posted).
+  virtual bool queueShutdownNotice(Event& done);
   virtual void reconfig();
   bool performPendingReconfig();
   void setReconfigFlag(bool on);
@@ -152,6 +159,11 @@ class cm : public VtNetProcess, public PeerDirectory {
   [[noreturn]] void startNegotiations();
   // One pass of the scheduler under "serverpath" and "Update Queues".
   void negotiationPass();
+  // Waits until min_delay seconds have passed since pass_start, or less when a
+  // reconfiguration is pending or the process is stopping.
+  void waitMinimumCycleDelay(const timeval& pass_start, int32_t min_delay);
+  // Set once the orderly end has begun.
+  bool stopping() const { return stopping_.load(); }
 
   // ---- machines ----
   void incMachineIndex(cmMachine* machine);
@@ -290,4 +302,5 @@ class cm : public VtNetProcess, public PeerDirectory {
   string debug_flags_text_;
   bool log_opened_ = false;
   std::atomic<int32_t> configured_max_cycle_delay_{0};
+  std::atomic<bool> stopping_{false};
 };

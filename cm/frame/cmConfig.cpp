@@ -282,6 +282,11 @@ bool cm::isScaleAcrossMain() {
   return false;
 }
 
+bool cm::isScaleAcrossLocal() {
+  // Likewise no cluster is a local one until the multi-cluster records exist.
+  return false;
+}
+
 // ---- SIGHUP ----
 
 void cm::setReconfigFlag(bool on) {

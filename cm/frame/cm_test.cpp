@@ -406,4 +406,38 @@ TEST(cmShutdown, NoticeWaitIsBounded) {
   poster.join();
 }
 
+// A scale-across local cluster: its shutdown notice is dealt with by a thread that answers
+// only once someone waits for it.
+class LocalClusterCm : public cm {
+ public:
+  bool isScaleAcrossLocal() override { return true; }
+  bool queueShutdownNotice(Event& done) override {
+    if (!queue_ok) return false;
+    std::thread([&done] {
+      while (done.waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      fprintf(stderr, "notice dealt with while shutdown waited\n");
+      done.do_post(1);
+    }).detach();
+    return true;
+  }
+  bool queue_ok = true;
+};
+
+TEST(cmShutdownDeathTest, ALocalClusterWaitsForItsNoticeUnlessItWasRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LocalClusterCm c;
+        c.shutdown();
+      },
+      ::testing::ExitedWithCode(0), "notice dealt with while shutdown waited");
+  EXPECT_EXIT(
+      {
+        LocalClusterCm c;
+        c.queue_ok = false;
+        c.shutdown();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
