@@ -148,8 +148,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   // Logs who (when not null), then posts the negotiator cycle event unless it is posted
   // already; with honour_delay only while the maximum cycle delay is 1 or more.
   void requestNegotiatorCycle(const char* who, bool honour_delay = true);
-  // The lock of the backfill preemption coordinator ("JobStartPreemptCollection").
-  static Semaphore& jobStartPreemptLock();
 
   // ---- negotiation thread ----
   static void negotiateThread(void* process);

@@ -13,6 +13,7 @@
 #include "model/cmMachine.h"
 #include "model/VtMachine.h"
 #include "model/cmStep.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/RecordStanza.h"
@@ -169,6 +170,9 @@ void cm::init_params() {
     int type = c->scheduler_type();
     external_scheduler = (type == VtCluster::API) ? 1 : 0;
     scheduler = Scheduler::create(type);
+    // The backfill scheduler's preemption coordinator works for it from the start.
+    if (scheduler->kind() == Scheduler::BACKFILL)
+      JobStartPreemptCollection::theInstance().setScheduler(scheduler);
   }
 
   int32_t configured = c->rescan_queue_interval();

@@ -8,6 +8,7 @@
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
@@ -20,12 +21,6 @@ double seconds_since(const timeval& t0) {
 }
 
 }  // namespace
-
-Semaphore& cm::jobStartPreemptLock() {
-  // The backfill preemption coordinator is itself this lock; made on first use, never freed.
-  static Semaphore* const lock = new Semaphore(1, 0, 0);
-  return *lock;
-}
 
 void cm::requestNegotiatorCycle(const char* who, bool honour_delay) {
   if (who) dprintfx(D_NEGOTIATE, "%s", who);
@@ -73,7 +68,7 @@ void cm::processPendingWork() {
   update_queues_lock.p();
   dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
   if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
-    Semaphore& jspc = jobStartPreemptLock();
+    JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
     vt_lock_write(who, jspc, "JobStartPreemptCollection");
     processPendingStatusUpdates();
     vt_unlock(who, jspc, "JobStartPreemptCollection");

@@ -19,6 +19,7 @@
 #include "dispatch/Scheduler.h"
 #include "frame/cmCommandTable.h"
 #include "log/Printer.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "queues/UserRec.h"
 #include "model/VtMachine.h"
 #include "net/TransActionCounter.h"
@@ -153,6 +154,32 @@ TEST_F(CmTest, PendingWorkTakesTheLocksInOrder) {
   EXPECT_LT(queues, jspc);
   EXPECT_LT(jspc, pending);
   EXPECT_EQ(c->pendingStatusUpdates(), 0);
+}
+
+TEST_F(CmTest, OnlyTheBackfillSchedulerIsBoundToThePreemptionCoordinator) {
+  JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
+  struct {
+    const char* type;
+    int kind;
+    bool bound;
+  } cases[] = {{"BACKFILL", Scheduler::BACKFILL, true},
+               {"HOLD_AND_DEFER", Scheduler::HOLD_AND_DEFER, false},
+               {"API", Scheduler::API, false}};
+  for (const auto& k : cases) {
+    delete c->scheduler;
+    c->scheduler = nullptr;
+    jspc.setScheduler(nullptr);
+    configure(std::string("SCHEDULER_TYPE = ") + k.type + "\n");
+    ASSERT_NE(c->scheduler, nullptr);
+    EXPECT_EQ(c->scheduler->kind(), k.kind) << k.type;
+    EXPECT_EQ(jspc.scheduler(), k.bound ? c->scheduler : nullptr) << k.type;
+    // A reread keeps the scheduler and the binding.
+    Scheduler* first = c->scheduler;
+    configure("SCHEDULER_TYPE = HOLD_AND_DEFER\n");
+    EXPECT_EQ(c->scheduler, first);
+    EXPECT_EQ(jspc.scheduler(), k.bound ? first : nullptr) << k.type;
+  }
+  jspc.setScheduler(nullptr);
 }
 
 TEST_F(CmTest, NothingPendingTakesNoPassLock) {
