@@ -8,6 +8,7 @@
 
 #include "model/ResourceAmount.h"
 #include "model/VtMachine.h"
+#include "model/cmStep.h"
 #include "queues/RecordTree.h"
 #include "util/BTreeManager.h"
 #include "util/UiList.h"
@@ -88,3 +89,8 @@ class cmMachine : public VtMachine {
 
 // Order of a reservation's machines: the higher machine index first.
 int machine_index_compare(void* a, void* b);
+
+// Default listing line of the machine indexes, written under the machine's shared lock:
+// "\t\tmachine %s   priority=%f   loadavg=%f\n" with MACHPRIO and the predicted load.
+template <>
+void BTreeManager<cmMachine, cmMachine>::print_element(cmMachine* machine);

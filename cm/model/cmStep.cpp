@@ -42,3 +42,13 @@ void cmStep::remove_rejection(RejectedStepMach* r) {
   while (_rejected_machines.delete_elem(r, cur) != nullptr) {
   }
 }
+
+template <>
+void BTreeManager<cmStep, cmStep>::print_element(cmStep* step) {
+  dprintfx(D_ALWAYS, "\t\t\tFound step %s\n", step->id().c_str());
+}
+
+template <>
+void BTreeManager<cmStep, string>::print_element(cmStep* step) {
+  dprintfx(D_ALWAYS, "\t\t\tFound step %s\n", step->id().c_str());
+}

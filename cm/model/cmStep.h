@@ -10,6 +10,7 @@
 #include "core/string.h"
 #include "model/Step.h"
 #include "sync/Semaphore.h"
+#include "util/BTreeManager.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -129,3 +130,9 @@ class cmStep : public Step {
   int32_t _vacate_reported = 0;
   SimpleVector<string> down_machine_names{0, 5};   // changed only under "Update Queues"
 };
+
+// Default listing line of the step indexes: "\t\t\tFound step %s\n".
+template <>
+void BTreeManager<cmStep, cmStep>::print_element(cmStep* step);
+template <>
+void BTreeManager<cmStep, string>::print_element(cmStep* step);
