@@ -293,6 +293,7 @@ class cm : public VtNetProcess, public PeerDirectory {
   void reconfigGroups();
   void reconfigClasses();
   void reconfigMachines();
+  void reconfigAssignedSteps();
   void fillCloudList();
   void stopCollectorListener();
   [[noreturn]] void endProcess(int status);

@@ -19,6 +19,7 @@
 #include "queues/RecordStanza.h"
 #include "queues/RunClassRec.h"
 #include "queues/UserRec.h"
+#include "queues/insert_context.h"
 #include "sync/SemaphoreConfig.h"
 
 void cm::config() {
@@ -360,12 +361,14 @@ void cm::reconfig() {
   reconfigClasses();
   reconfigMachines();
 
+  reconfigAssignedSteps();
+
   VtCluster* c = VtConfig::this_cluster;
   if (c && old_dstg == VtCluster::DSTG_JIT && c->dstg_time() == VtCluster::DSTG_AT_SUBMIT)
+    // The data-staging windows belong to the backfill scheduler's data staging.
     dprintfx(D_CONFIG,
-             "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows "
-             "= %d\n",
-             0);
+             "DSTG: JIT was changed to AT_SUBMIT upon reconfig; the data-staging windows are not "
+             "available, none is removed.\n");
 
   update_queues_lock.v();
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
@@ -398,7 +401,22 @@ struct LimitRecKind {
   const char* limits;         // %s %d %d %d %d: name, queued, idle, running, total tasks
   const char* reservations;   // %s %d %d: name, max_reservations, cur_total_reservations
   const char* rescan;         // %s: the record's name
+  uint32_t held_back;         // rec_flags bit: held back by its queued or idle limit
 };
+
+// Releasing steps held back by a queued limit belongs to the step queues.
+void held_steps_stay(const char* what, const char* name, const char* class_name) {
+  if (class_name)
+    dprintfx(D_ALWAYS,
+             "cm::reconfig: %s %s in class %s is held back by its queued limit; releasing its "
+             "held steps is not available, they stay held.\n",
+             what, name, class_name);
+  else
+    dprintfx(D_ALWAYS,
+             "cm::reconfig: %s %s is held back by its queued or idle limit; releasing its held "
+             "steps is not available, they stay held.\n",
+             what, name);
+}
 
 // Rereads the limits of a user or group record from its stanza, else the "default" one, and
 // rescans its steps when a limit on running steps opens up. more, when given, rereads what
@@ -423,6 +441,8 @@ void reconfig_limit_rec(LimitRec* rec, RecordTree& class_index, const LimitRecKi
     dprintfx(D_NEGOTIATE, k.rescan, rec->name);
     rescan_steps_of(class_index);
   }
+  if (rec->rec_flags & k.held_back)
+    held_steps_stay(k.type == VT_USER_STANZA ? "user" : "group", rec->name, nullptr);
   stanza->rel_ref(reconfig_who);
 }
 
@@ -462,7 +482,17 @@ void reconfig_user_classes(LimitRec* rec) {
              aux->max_total_tasks);
     sub->rel_ref(reconfig_who);
     class_stanza->rel_ref(reconfig_who);
+    if (aux->at_queued_limit) held_steps_stay("user", u->name, class_name);
   }
+}
+
+// The reservation limits a group has beside those it shares with users.
+void reconfig_group_reservations(LimitRec* g) {
+  dprintfx(D_RESERVATION, "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n",
+           g->name, g->max_reservation_duration);
+  dprintfx(D_RESERVATION,
+           "RES: cm::reconfig: GroupRec %s, get_max_reservation_expiration = %d\n", g->name,
+           g->max_reservation_expiration);
 }
 
 }  // namespace
@@ -476,7 +506,8 @@ void cm::reconfigUsers() {
       "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, "
       "max_steps_running=%d, max_total_tasks=%d\n",
       "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n",
-      "Rescanning all steps for user %s\n"};
+      "Rescanning all steps for user %s\n",
+      UserRec::AT_QUEUED_LIMIT};
   BT_Path::path_t& vec = userpath.path();
   for (void* p = userpath.locate_first(vec); p; p = userpath.locate_next(vec)) {
     UserRec* u = static_cast<UserRec*>(p);
@@ -493,11 +524,12 @@ void cm::reconfigGroups() {
       "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, "
       "max_steps_running=%d, max_total_tasks=%d\n",
       "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n",
-      "Rescanning all steps for group %s\n"};
+      "Rescanning all steps for group %s\n",
+      GroupRec::AT_QUEUED_LIMIT};
   BT_Path::path_t& vec = grouppath.path();
   for (void* p = grouppath.locate_first(vec); p; p = grouppath.locate_next(vec)) {
     GroupRec* g = static_cast<GroupRec*>(p);
-    reconfig_limit_rec(g, g->gclass_index, groups, nullptr);
+    reconfig_limit_rec(g, g->gclass_index, groups, reconfig_group_reservations);
   }
 }
 
@@ -590,6 +622,9 @@ void cm::reconfigMachines() {
   }
   vt_unlock(who, Machine::MachineSync, "MachineSync");
   vt_unlock(who, Cloudserverpath, "Cloudserverpath");
+  dprintfx(D_CONFIG,
+           "cm::reconfig: the machine records keep no second status word; its bit 0 is not "
+           "cleared.\n");
 
   for (int i = 0; i < down.size(); ++i) {
     down[i]->machineLock().p();
@@ -603,5 +638,35 @@ void cm::reconfigMachines() {
     if (m->flag_is_set(cmMachine::SCHEDD_UP)) markScheddDown(m);
     m->machineLock().v();
     m->rel_ref(who);
+  }
+}
+
+namespace {
+
+int collect_context(Context* ctx, void* vector, void* unused) {
+  insert_context(ctx, vector, unused);
+  return 1;
+}
+
+}  // namespace
+
+void cm::reconfigAssignedSteps() {
+  // Under the external scheduler the assigned steps are taken out of their queues and put
+  // back, and marked for rescan whatever their state.
+  if (external_scheduler != 1) return;
+  static const char* const who = "void cm::reconfig()";
+  SimpleVector<Context*> steps(0, 5);
+  assigned_queue.scan(collect_context, &steps, nullptr);
+  for (int i = 0; i < steps.size(); ++i) {
+    cmStep* step = static_cast<cmStep*>(steps[i]);
+    step->write_lock(who, __LINE__);
+    dprintfx(D_ALWAYS,
+             "cm::reconfig: assigned step %s stays where it is queued: re-queueing (step queues) "
+             "is not available.\n",
+             step->id().c_str());
+    if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
+    step->step_stamp = cmStep::stamp_now();
+    step->unlock(who, __LINE__);
+    step->rel_ref(nullptr);
   }
 }

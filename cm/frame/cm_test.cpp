@@ -15,6 +15,7 @@
 
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "dispatch/Scheduler.h"
 #include "frame/cmCommandTable.h"
@@ -402,6 +403,103 @@ TEST_F(CmTest, RereadOfAUserLimitRescansOnlyWhenTheLimitOpensUp) {
     cm::userpath.locate_value(v, key);
     cm::userpath.delete_element(v);
     delete u;
+  }
+}
+
+// The reread of a group and of records held back by their queued limits: every line the
+// reread writes for them, and nothing claimed that was not done.
+TEST_F(CmTest, RereadOfGroupsAndHeldBackRecords) {
+  configure("group gg {\n  max_reservation_duration = 600\n  max_reservation_expiration = 30\n}\n"
+            "user uu {\n}\nclass cc {\n}\n");
+  GroupRec* g = GroupRec::create("gg");
+  UserRec* u = UserRec::create("uu");
+  ASSERT_TRUE(g && u);
+  BT_Path::path_t v(0, 5);
+  char gkey[] = "gg", ukey[] = "uu";
+  cm::grouppath.locate_value(v, gkey);
+  cm::grouppath.insert_element(v, g);
+  cm::userpath.locate_value(v, ukey);
+  cm::userpath.insert_element(v, u);
+
+  struct {
+    uint32_t user_flags, group_flags;
+    int held_lines;
+  } cases[] = {{0, 0, 0}, {UserRec::AT_QUEUED_LIMIT, 0, 1}, {0, GroupRec::AT_QUEUED_LIMIT, 1},
+               {UserRec::AT_QUEUED_LIMIT, GroupRec::AT_QUEUED_LIMIT, 2}};
+  for (const auto& k : cases) {
+    u->rec_flags = k.user_flags;
+    g->rec_flags = k.group_flags;
+    LogCapture log(D_RESERVATION | D_CONFIG);
+    c->cm::reconfig();
+    EXPECT_EQ(log.count("RES: cm::reconfig: GroupRec gg, max_reservation_duration = 600\n"), 1);
+    EXPECT_EQ(log.count("RES: cm::reconfig: GroupRec gg, get_max_reservation_expiration = 30\n"),
+              1);
+    EXPECT_EQ(log.count("releasing its held steps is not available"), k.held_lines);
+    // The held-back marks stay: nothing was released.
+    EXPECT_EQ(u->rec_flags, k.user_flags);
+    EXPECT_EQ(g->rec_flags, k.group_flags);
+  }
+  cm::grouppath.locate_value(v, gkey);
+  cm::grouppath.delete_element(v);
+  cm::userpath.locate_value(v, ukey);
+  cm::userpath.delete_element(v);
+  delete g;
+  delete u;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  bool ok = fputs(text.c_str(), f) >= 0;
+  return fclose(f) == 0 && ok;
+}
+
+TEST_F(CmTest, DataStagingChangeNamesNoMadeUpWindowCount) {
+  struct {
+    const char* before;
+    const char* after;
+    int lines;
+  } cases[] = {{"JIT", "AT_SUBMIT", 1}, {"AT_SUBMIT", "JIT", 0}, {"JIT", "JIT", 0}};
+  // The reread reads the files; the configuration before it is installed from text.
+  vt_test::TempDir tmp("vt_cm_dstg");
+  ASSERT_TRUE(tmp.ok());
+  std::string master = tmp.path() + "/Vantrel.cfg";
+  ASSERT_TRUE(write_text(master, "VantrelConfig = " + tmp.path() + "/Vantrel_config\n"));
+  setenv("VANTREL_CONFIG", master.c_str(), 1);
+  for (const auto& k : cases) {
+    configure(std::string("DSTG_TIME = ") + k.before + "\n");
+    ASSERT_TRUE(write_text(tmp.path() + "/Vantrel_config",
+                           std::string("DSTG_TIME = ") + k.after + "\n"));
+    LogCapture log(D_CONFIG);
+    c->cm::reconfig();
+    EXPECT_EQ(VtConfig::this_cluster->dstg_time(), std::string(k.after) == "JIT" ? 0 : 1);
+    EXPECT_EQ(log.count("DSTG: JIT was changed to AT_SUBMIT upon reconfig"), k.lines) << k.before;
+    EXPECT_EQ(log.count("SchedWindows = "), 0);
+  }
+  unsetenv("VANTREL_CONFIG");
+}
+
+TEST_F(CmTest, UnderTheExternalSchedulerAssignedStepsAreMarkedForRescan) {
+  struct {
+    const char* type;
+    bool marked;
+  } cases[] = {{"API", true}, {"HOLD_AND_DEFER", false}};
+  for (const auto& k : cases) {
+    delete c->scheduler;
+    c->scheduler = nullptr;
+    configure(std::string("SCHEDULER_TYPE = ") + k.type + "\n");
+    cmStep* step = new cmStep();
+    step->set_id(string("as.1.0"));
+    step->get_ref("test");
+    step->set_state(3);  // running: the mark is set whatever the state
+    ASSERT_EQ(c->assigned_queue.enqueue(step), 1);
+    LogCapture log(D_ALWAYS);
+    c->cm::reconfig();
+    EXPECT_EQ(step->step_stamp != 0, k.marked) << k.type;
+    EXPECT_EQ(log.count("assigned step as.1.0 stays where it is queued"), k.marked ? 1 : 0);
+    EXPECT_EQ(c->assigned_queue.dequeue(step), 1);
+    EXPECT_EQ(step->display_ref(), 1) << k.type;  // the reread gave back what it took
+    step->rel_ref("test");
   }
 }
 
