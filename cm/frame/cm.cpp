@@ -260,21 +260,26 @@ void cm::startThreadsLocked() {
   if (startFailed()) return;
   if (startUnixConnectionThread() < 0) return;
 
-  VtMachine* self = ownMachine();
-  if (!self) {
-    startFailure("%s: the machine record of this host is missing; the start notice cannot "
-                 "be sent.\n", myName());
-    return;
-  }
-  if (!self->queueStreamMaster(new CMnotifyTxOut())) {
-    startFailure("%s: the start notice to the master could not be queued.\n", myName());
-    return;
-  }
+  if (!sendStartNotice()) return;
 
   if (Printer::defPrinter() && dprintf_flag_is_set(D_TRANSACTION))
     show_thread_count.update_interval(300000);
 
   startNegotiationThread();
+}
+
+bool cm::sendStartNotice() {
+  VtMachine* self = ownMachine();
+  if (!self) {
+    startFailure("%s: the machine record of this host is missing; the start notice cannot "
+                 "be sent.\n", myName());
+    return false;
+  }
+  if (!self->queueStreamMaster(new CMnotifyTxOut())) {
+    startFailure("%s: the start notice to the master could not be queued.\n", myName());
+    return false;
+  }
+  return true;
 }
 
 int cm::startNegotiationThread() {

@@ -72,6 +72,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   void startThreads() override;
   // The start-up of startThreads, run under the configuration lock.
   void startThreadsLocked();
+  // Queues the start notice to the master; a notice that cannot be queued fails the start.
+  bool sendStartNotice();
   VtConfig* allocateConfig() override { return nullptr; }
   // Opens the log once, as soon as the configuration names it, so that start-up is
   // logged; later calls do nothing.
@@ -157,6 +159,9 @@ class cm : public VtNetProcess, public PeerDirectory {
   [[noreturn]] void startNegotiations();
   // One pass of the scheduler under "serverpath" and "Update Queues".
   void negotiationPass();
+  // What the negotiation thread does between two waits: takes the pending work, runs a
+  // pending reconfiguration and one pass. The caller holds the configuration lock for read.
+  void negotiationCycle();
   // Waits until min_delay seconds have passed since pass_start, or less when a
   // reconfiguration is pending or the process is stopping.
   void waitMinimumCycleDelay(const timeval& pass_start, int32_t min_delay);

@@ -205,7 +205,7 @@ void cm::init_params() {
   setTimerSeconds(monitor_machines_timer, c->machine_update_interval(), "Machine Update Interval");
   int32_t sysprio = c->recalculate_sysprio_interval();
   setTimerSeconds(rebalance, sysprio, "CM Recalculate sysprio Interval");
-  if (sysprio > 0) rebalance.wakeup();
+  if (cmParams::wakesRebalance(sysprio)) rebalance.wakeup();
 
   if (isScaleAcrossMain())
     setTimerSeconds(monitor_local_cms, c->local_cm_polling_interval(), "Local CM polling Interval");

@@ -143,6 +143,16 @@ void cm::waitMinimumCycleDelay(const timeval& pass_start, int32_t min_delay) {
   }
 }
 
+void cm::negotiationCycle() {
+  // Cleared before the work is taken: a change recorded from here on taps again, so a
+  // wake-up that arrives during the pass is never lost.
+  negotiator_tap.store(0);
+  processPendingWork();
+  if (max_cycle_delay != 0) performPendingReconfig();
+  negotiationPass();
+  if (max_cycle_delay != 0) performPendingReconfig();
+}
+
 void cm::startNegotiations() {
   static const char* const who = "void cm::startNegotiations()";
   SemaphoreConfig& config_lock = configuration_lock();
@@ -155,13 +165,7 @@ void cm::startNegotiations() {
     timeval pass_start;
     gettimeofday(&pass_start, nullptr);
     config_lock.pr(who);
-    // Cleared before the work is taken: a change recorded from here on taps again, so a
-    // wake-up that arrives during the pass is never lost.
-    negotiator_tap.store(0);
-    processPendingWork();
-    if (max_cycle_delay != 0) performPendingReconfig();
-    negotiationPass();
-    if (max_cycle_delay != 0) performPendingReconfig();
+    negotiationCycle();
     int32_t min_delay = min_cycle_delay;
     int32_t max_delay = max_cycle_delay;
     // Neither is held while waiting: a reconfiguration in another thread takes the

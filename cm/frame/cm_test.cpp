@@ -295,6 +295,119 @@ TEST_F(CmTest, AChangeDuringAPassStillRequestsACycle) {
   EXPECT_TRUE(c->negotiator_cycle_event.posted());
 }
 
+// A scheduler whose pass records a change, as a listener does while a pass runs.
+class TappingScheduler : public HoldandDefer {
+ public:
+  void do_dispatching() override {
+    if (tap) cm::thecm->setTapFlag();
+  }
+  bool tap = false;
+};
+
+TEST_F(CmTest, TheTapFlagIsClearedBeforeThePassNotAfterIt) {
+  struct {
+    bool before_cycle, during_pass;
+    int after;
+  } cases[] = {{true, false, 0}, {false, true, 1}, {true, true, 1}, {false, false, 0}};
+  for (const auto& k : cases) {
+    auto* s = new TappingScheduler();
+    s->tap = k.during_pass;
+    delete c->scheduler;
+    c->scheduler = s;
+    if (k.before_cycle) c->setTapFlag();
+    configuration_lock().pr();
+    c->negotiationCycle();
+    configuration_lock().v();
+    // A change during the pass still asks for the next cycle; one before it was served.
+    EXPECT_EQ(c->negotiator_tap.load(), k.after) << k.before_cycle << k.during_pass;
+    c->negotiator_tap.store(0);
+  }
+}
+
+TEST_F(CmTest, SighupIsLeftToTheNegotiationThreadFromAMaximumDelayOfOne) {
+  struct {
+    int max_delay;
+    bool deferred;
+  } cases[] = {{-1, false}, {0, false}, {1, true}, {2, true}, {60, true}};
+  for (const auto& k : cases) {
+    configure("MAX_CM_CYCLE_DELAY = " + std::to_string(k.max_delay) + "\n");
+    c->setReconfigFlag(false);
+    c->negotiator_cycle_event.reset();
+    c->rereads = 0;
+    c->handleSighup();
+    EXPECT_EQ(c->needsReconfig(), k.deferred) << k.max_delay;
+    EXPECT_EQ(c->rereads, k.deferred ? 0 : 1) << k.max_delay;
+    EXPECT_EQ(c->negotiator_cycle_event.posted() != 0, k.deferred) << k.max_delay;
+  }
+}
+
+TEST_F(CmTest, AssignedQueueGetsTheClampedParallelHoldInterval) {
+  struct {
+    int min_delay, hold, delay;
+    bool notice;
+  } cases[] = {{30, 0, 150, true}, {30, 29, 150, true}, {30, 30, 30, false},
+               {30, 45, 45, false}, {0, -1, 0, true}, {0, 0, 0, false}};
+  for (const auto& k : cases) {
+    LogCapture log(D_CONFIG);
+    configure("MIN_CM_CYCLE_DELAY = " + std::to_string(k.min_delay) +
+              "\nNEGOTIATOR_PARALLEL_HOLD_INTERVAL = " + std::to_string(k.hold) + "\n");
+    c->assigned_queue.lock_queue("test");
+    int delay = c->assigned_queue.delay();
+    c->assigned_queue.unlock_queue("test");
+    EXPECT_EQ(delay, k.delay) << k.min_delay << " " << k.hold;
+    std::string notice = "Negotiator Parallel Hold Interval not specified, default of " +
+                         std::to_string(k.delay) + " will be used.\n";
+    EXPECT_EQ(log.count(notice), k.notice ? 1 : 0) << k.min_delay << " " << k.hold;
+    EXPECT_EQ(log.count("Negotiator Parallel Hold Interval = " + std::to_string(k.delay) + "\n"), 1);
+  }
+}
+
+TEST_F(CmTest, RebalanceTimerFollowsItsInterval) {
+  struct {
+    int seconds, ms;
+  } cases[] = {{0, 0}, {60, 60000}, {-5, 0}};
+  for (const auto& k : cases) {
+    configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = " + std::to_string(k.seconds) + "\n");
+    EXPECT_EQ(c->rebalance.interval(), k.ms) << k.seconds;
+  }
+  c->rebalance.update_interval(0);
+}
+
+// A start notice that cannot be queued fails the start, as a missing own machine does.
+class StartNoticeCm : public TestCm {
+ public:
+  using TestCm::setOwnMachine;
+};
+
+TEST(cmStartNotice, ANoticeThatCannotBeQueuedFailsTheStart) {
+  int saved_port = VtMachine::daemonPort(VtMachine::MASTER);
+  struct {
+    bool own_machine;
+    const char* message;
+  } cases[] = {{false, "the machine record of this host is missing"},
+               {true, "the start notice to the master could not be queued"}};
+  for (const auto& k : cases) {
+    auto c = std::make_unique<StartNoticeCm>();
+    VtMachine::setDaemonPort(VtMachine::MASTER, 0);  // no way to reach a master
+    Machine* self = nullptr;
+    if (k.own_machine) {
+      self = Machine::allocate();
+      self->set_name(string("sn-self"));
+      self->get_ref("test");
+      c->setOwnMachine(dynamic_cast<VtMachine*>(self));
+    }
+    LogCapture log(D_ALWAYS);
+    EXPECT_FALSE(c->sendStartNotice()) << k.message;
+    EXPECT_TRUE(c->startFailed()) << k.message;
+    EXPECT_EQ(log.count(k.message), 1) << k.message;
+    c->setOwnMachine(nullptr);
+    if (self) self->rel_ref("test");
+    c.reset();
+    cm::thecm = nullptr;
+  }
+  VtMachine::setDaemonPort(VtMachine::MASTER, saved_port);
+}
+
 // Machine records of the current configuration, filed in the process's directory for one
 // test and taken out again.
 class CmMachinesTest : public CmTest {
@@ -350,6 +463,76 @@ TEST_F(CmMachinesTest, MonitorMarksASilentMachineDown) {
   EXPECT_STREQ(silent->startd_state().c_str(), "Down");
   EXPECT_EQ(silent->lastUpdate(), 10000);
   EXPECT_EQ(c->machine_down_list.count, 0);  // nothing ran there
+}
+
+TEST_F(CmMachinesTest, MachineDownTakesTheScheddDownToo) {
+  struct {
+    uint32_t before;
+    bool schedd_down_line;
+  } cases[] = {{cmMachine::STARTD_UP | cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED, true},
+               {cmMachine::STARTD_UP | cmMachine::SCHEDD_CONNECTED, false},
+               {cmMachine::SCHEDD_UP, true}};
+  int n = 0;
+  for (const auto& k : cases) {
+    cmMachine* m = add(("md-" + std::to_string(n++)).c_str(), k.before, 1);
+    LogCapture log(D_ALWAYS);
+    m->machineLock().p();
+    c->markMachineDown(m);
+    m->machineLock().v();
+    EXPECT_FALSE(m->flag_is_set(cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED |
+                                cmMachine::STARTD_UP));
+    EXPECT_EQ(m->schedd_state(), cmMachine::SCHEDD_NOT_AVAILABLE);
+    EXPECT_EQ(log.count("Schedd on machine " + std::string(m->name().c_str()) + " is down\n"),
+              k.schedd_down_line ? 1 : 0);
+  }
+}
+
+// Machine settings a reread carries into the machine records.
+TEST_F(CmMachinesTest, RereadOfMachineStanzas) {
+  struct {
+    const char* stanza;
+    uint32_t flags_before;
+    bool listed_before;
+    bool schedd_up_after, exclusive_after, listed_after;
+    int schedd_down_lines;
+  } cases[] = {
+      // fenced schedds: brought down when up, left alone when down; unfenced stay up
+      {"schedd_fenced = true", cmMachine::SCHEDD_UP, false, false, false, false, 1},
+      {"schedd_fenced = true", 0, false, false, false, false, 0},
+      {"schedd_fenced = false", cmMachine::SCHEDD_UP, false, true, false, false, 0},
+      // provisioning-node values 1, 0 and -1
+      {"provision_node = 1", 0, false, false, false, true, 0},
+      {"provision_node = 1", 0, true, false, false, true, 0},
+      {"provision_node = 0", 0, true, false, false, false, 0},
+      {"provision_node = -1", 0, true, false, false, true, 0},
+      {"provision_node = -1", 0, false, false, false, false, 0},
+      // the master-node-exclusive flag follows the setting both ways
+      {"master_node_exclusive = false", cmMachine::MASTER_NODE_EXCLUSIVE, false, false, false,
+       false, 0},
+      {"master_node_exclusive = true", 0, false, false, true, false, 0},
+      {"master_node_exclusive = true", cmMachine::MASTER_NODE_EXCLUSIVE, false, false, true,
+       false, 0},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string name = "rm-" + std::to_string(n++);
+    configure("machine " + name + " {\n  " + k.stanza + "\n}\n");
+    cmMachine* m = add(name.c_str(), k.flags_before, 1);
+    if (k.listed_before) {
+      ASSERT_EQ(c->Cloudserverpath.enqueue(m), 1);
+    }
+    LogCapture log(D_ALWAYS | D_NEGOTIATE);
+    c->cm::reconfig();
+    EXPECT_EQ(m->flag_is_set(cmMachine::SCHEDD_UP), k.schedd_up_after) << name << " " << k.stanza;
+    EXPECT_EQ(m->flag_is_set(cmMachine::MASTER_NODE_EXCLUSIVE), k.exclusive_after)
+        << name << " " << k.stanza;
+    cmMachine* found = c->Cloudserverpath.find(m);
+    EXPECT_EQ(found != nullptr, k.listed_after) << name << " " << k.stanza;
+    if (found) found->rel_ref(nullptr);
+    EXPECT_EQ(log.count("Schedd on machine " + name + " is down\n"), k.schedd_down_lines)
+        << name << " " << k.stanza;
+    c->Cloudserverpath.dequeue(m);
+  }
 }
 
 TEST_F(CmTest, TransactionReportSumsEveryMachine) {
