@@ -56,6 +56,11 @@ class Printer {
   // Output: a log file (appended) or stderr. Returns 0, or -1 when the file cannot be opened.
   int set_log_file(const char* path);
   void set_stderr();
+  // Most bytes the log file holds; 0: no limit. A line that would take the file past the
+  // limit first renames it to "<file>.old" (replacing the one kept before) and starts a new
+  // file; only a single line longer than the limit makes a file larger.
+  void set_max_size(int64_t bytes);
+  int64_t max_size() const { return _max_size; }
   // Test hook: every printed line is handed to fn as well (null removes it).
   void set_capture(CaptureFn fn);
 
@@ -74,10 +79,15 @@ class Printer {
 
  private:
   void refresh_mask();
+  // Starts a new log file when text would take the current one past the limit.
+  void rotate_for(size_t bytes);
 
   std::atomic<uint64_t> _flags;
   bool _disabled = false;
   FILE* _file = nullptr;   // null: stderr
+  std::string _path;       // of _file
+  int64_t _size = 0;       // bytes in _file
+  int64_t _max_size = 0;
   CaptureFn _capture;
   std::recursive_mutex _mutex;
 

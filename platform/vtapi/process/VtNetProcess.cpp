@@ -230,6 +230,7 @@ int VtNetProcess::init_log() {
                  strerror_r(errno, buf, sizeof buf));
     return -1;
   }
+  p->set_max_size(get_max_log_size());
   return 0;
 }
 

@@ -58,7 +58,8 @@ class VtNetProcess : public NetProcess {
   virtual int get_max_log_size() { return 0; }
   virtual int get_max_logbuffer_size() { return 0; }
   virtual int get_trunc_on_open() { return 0; }
-  // Opens the file form_logfilename names (truncated when get_trunc_on_open is set) and
+  // Opens the file form_logfilename names (truncated when get_trunc_on_open is set), limits
+  // it to get_max_log_size bytes (the printer keeps one previous log, "<log>.old") and
   // enables the categories of get_debugflags. A file that cannot be opened fails the start.
   int init_log() override;
   virtual int init_cm() { return 0; }
