@@ -70,7 +70,7 @@ struct VtNetProcess::Connection {
   socklen_t len;
 };
 
-VtNetProcess::VtNetProcess() {
+VtNetProcess::VtNetProcess() : _daemon_uid(geteuid()) {
   theVtNetProcess = this;
   sigemptyset(&_registered);
 }
@@ -296,8 +296,8 @@ void VtNetProcess::connectionMain(void* arg) {
     PeerIdentity peer;
     if (c->stream)
       peer.setStreamPeer(reinterpret_cast<struct sockaddr*>(&c->addr), c->len);
-    else
-      peer.setLocalPeer(c->fd);
+    else if (peer.setLocalPeer(c->fd) == 0)
+      peer.set_user_only(!self->speaksForLocalMachine(peer.uid()));
     peer.listener = c->listener;
     Socket::setTimeout(c->fd, self->_connection_timeout);
     VtStream stream(c->fd, false);
@@ -341,6 +341,7 @@ void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
   if (peer.counter) peer.counter->incrData(TransActionCounter::TOTAL_CONNECTIONS);
   Thread* me = Thread::current();
   if (me) me->set_peer(peer.machine);
+  int unhandled = 0;
   for (;;) {
     stream.decode();
     if (!stream.skiprecord()) break;
@@ -349,18 +350,32 @@ void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
     stream.set_route_flag(h.route_word);
     stream.set_peer_version(h.version);
     if (_peer_directory) _peer_directory->peerVersion(peer, h.version);
-    if (!dispatch(stream, peer, h.code())) break;
+    if (peer.user_only()) {
+      // No user command is served by the framework's table yet: every record of such a
+      // peer is refused, and its connection closed.
+      dprintfx(D_ALWAYS,
+               "%s: Transaction code %d from local uid %d refused: only uid %d or root may "
+               "send it, and user commands are not available.\n",
+               myName(), h.code(), static_cast<int>(peer.uid()), static_cast<int>(_daemon_uid));
+      break;
+    }
+    if (!dispatch(stream, peer, h.code(), unhandled)) break;
   }
+  if (unhandled > 1)
+    dprintfx(D_ALWAYS, "%s: %d records without a handler were skipped on the connection "
+             "from %s.\n", myName(), unhandled, peer.describe());
   dprintfx(D_STREAM, "%s: Connection from %s on %s ended.\n", myName(), peer.describe(), where);
   if (me) me->set_peer(nullptr);
   _peer_directory->releasePeer(peer);
 }
 
-int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code) {
+int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code, int& unhandled) {
   CommandHandler fn = _commands.handler(code);
   if (!fn) {
-    dprintfx(D_ALWAYS, "%s: Transaction code %d from %s has no handler; record skipped.\n",
-             myName(), code, peer.describe());
+    // A peer that sends garbage must not fill the log: one line per connection.
+    dprintfx(++unhandled == 1 ? D_ALWAYS : D_STREAM,
+             "%s: Transaction code %d from %s has no handler; record skipped.\n", myName(), code,
+             peer.describe());
     return 1;
   }
   int rc = 0;

@@ -136,6 +136,12 @@ class VtNetProcess : public NetProcess {
   // Reads and dispatches the records of one connection until it ends or fails.
   void serveConnection(VtStream& stream, PeerIdentity& peer);
 
+  // A local peer of this uid speaks for the daemon's machine: the daemon's own uid or root.
+  // Any other local uid may only send user commands.
+  bool speaksForLocalMachine(uid_t uid) const { return uid == 0 || uid == _daemon_uid; }
+  // Test hook: the uid taken as the daemon's own (geteuid() by default).
+  void setDaemonUid(uid_t uid) { _daemon_uid = uid; }
+
  protected:
   // Runs the hook of one delivered signal.
   virtual void dispatchSignal(int sig);
@@ -146,7 +152,9 @@ class VtNetProcess : public NetProcess {
   static void* signalMain(void* arg);
   void acceptLoop(ListenInfo* info, bool stream);
   void endConnection(Connection* c);
-  int dispatch(VtStream& stream, PeerIdentity& peer, int code);
+  // Runs the handler of code. unhandled counts the records of the connection that had none:
+  // the first is logged always, the others under D_STREAM.
+  int dispatch(VtStream& stream, PeerIdentity& peer, int code, int& unhandled);
   void signalLoop();
   void stopSignalThread();
   // Cuts every connection and waits for their threads, at most wait_ms when that is >= 0.
@@ -160,6 +168,7 @@ class VtNetProcess : public NetProcess {
   string _comm_dir;
   string _extra_dir;
   string _uid_name;
+  uid_t _daemon_uid;
   int _connection_timeout = DEFAULT_CONNECTION_TIMEOUT_S;
 
   bool _debug_option = false;
