@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,6 +78,7 @@ VtNetProcess::VtNetProcess() : _daemon_uid(geteuid()) {
 
 VtNetProcess::~VtNetProcess() {
   stopConnections();
+  releaseInstanceLock();
   if (theVtNetProcess == this) theVtNetProcess = nullptr;
 }
 
@@ -208,7 +210,93 @@ uint64_t VtNetProcess::debugFlagsFromText(const char* text, string& unknown) {
   return flags;
 }
 
+int VtNetProcess::lockInstance() {
+  if (_lock_fd >= 0) return 0;
+  char buf[128];
+  string dir = commDirectory();
+  if (dir.empty()) {
+    startFailure("%s: no communication directory is set; give one in the configuration or "
+                 "with -c.\n", myName());
+    return -1;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    startFailure("%s: the communication directory %s cannot be used: %s.\n", myName(),
+                 dir.c_str(), strerror_r(errno, buf, sizeof buf));
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    startFailure("%s: the communication directory %s is not a directory.\n", myName(),
+                 dir.c_str());
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    startFailure("%s: the communication directory %s belongs to uid %d, not to this "
+                 "daemon's uid %d.\n", myName(), dir.c_str(), static_cast<int>(st.st_uid),
+                 static_cast<int>(geteuid()));
+    return -1;
+  }
+  string path = dir + "/" + myName() + ".lock";
+  // A file removed by a stopping instance between our open and our lock is no lock: try
+  // again on the file the name now gives.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      startFailure("%s: cannot open the lock file %s: %s.\n", myName(), path.c_str(),
+                   strerror_r(errno, buf, sizeof buf));
+      return -1;
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) != 0) {
+      int err = errno;
+      struct flock who {};
+      who.l_type = F_WRLCK;
+      who.l_whence = SEEK_SET;
+      int pid = (fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK) ? who.l_pid : 0;
+      ::close(fd);
+      if (err == EAGAIN || err == EACCES) {
+        if (pid == 0) continue;   // the holder has just let go
+        startFailure("%s: another instance is running (pid %d); it holds the lock file %s.\n",
+                     myName(), pid, path.c_str());
+      } else {
+        startFailure("%s: cannot lock %s: %s.\n", myName(), path.c_str(),
+                     strerror_r(err, buf, sizeof buf));
+      }
+      return -1;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(fd, 0) != 0 || ::write(fd, text, n) != n)
+      dprintfx(D_ALWAYS, "%s: cannot write the pid into %s: %s.\n", myName(), path.c_str(),
+               strerror_r(errno, buf, sizeof buf));
+    _lock_fd = fd;
+    _lock_path = path;
+    return 0;
+  }
+  startFailure("%s: the lock file %s keeps changing; another instance may be starting.\n",
+               myName(), path.c_str());
+  return -1;
+}
+
+void VtNetProcess::releaseInstanceLock() {
+  if (_lock_fd < 0) return;
+  // Removed while still locked: a new instance then makes a file of its own.
+  ::unlink(_lock_path.c_str());
+  ::close(_lock_fd);
+  _lock_fd = -1;
+  _lock_path.clear();
+}
+
 int VtNetProcess::init_log() {
+  if (lockInstance() < 0) return -1;
   Printer* p = Printer::defPrinter();
   if (!p) return 0;
   if (string* f = get_debugflags()) {
@@ -408,6 +496,7 @@ int VtNetProcess::registerSignal(int sig) {
     return -1;
   MutexGuard g(_signal_lock);
   sigaddset(&_registered, sig);
+  noteSignalChanged(sig);
   // Blocked here, so inherited by every thread started from now on; a thread that was
   // started earlier runs the forwarding handler, which sends the signal on.
   sigset_t one;
@@ -468,6 +557,9 @@ void VtNetProcess::signalLoop() {
     struct timespec ts = {1, 0};
     int sig = sigtimedwait(&wait_for, nullptr, &ts);
     if (sig <= 0) continue;
+    // A signal that came during start-up is handled once the start-up hooks have returned:
+    // a stop must not tear down what start-up is still building.
+    awaitStartUp();
     {
       MutexGuard g(_signal_lock);
       if (_signal_thread_stop) break;
@@ -516,5 +608,6 @@ void VtNetProcess::shutdown() {
   // Handlers must not go on while the process ends under them.
   if (!cutConnections(SHUTDOWN_WAIT_MS))
     dprintfx(D_ALWAYS, "%s: connections still being served at shutdown.\n", myName());
+  releaseInstanceLock();
   if (Printer* p = Printer::defPrinter()) p->flushPrint();
 }

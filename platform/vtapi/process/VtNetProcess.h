@@ -58,10 +58,17 @@ class VtNetProcess : public NetProcess {
   virtual int get_max_log_size() { return 0; }
   virtual int get_max_logbuffer_size() { return 0; }
   virtual int get_trunc_on_open() { return 0; }
-  // Opens the file form_logfilename names (truncated when get_trunc_on_open is set), limits
+  // Takes the instance lock (lockInstance), then opens the file form_logfilename names (truncated when get_trunc_on_open is set), limits
   // it to get_max_log_size bytes (the printer keeps one previous log, "<log>.old") and
   // enables the categories of get_debugflags. A file that cannot be opened fails the start.
   int init_log() override;
+  // The communication directory must be set and be a directory of the daemon's uid. In it
+  // the lock file "<myName()>.lock" (holding the pid) is locked for the life of the
+  // process, so that a second instance of the same configuration stops before it opens or
+  // writes anything. 0 (also when already held), or -1 after startFailure.
+  int lockInstance();
+  // Removes the lock file and gives up the lock; shutdown and the destructor call it.
+  void releaseInstanceLock();
   virtual int init_cm() { return 0; }
   virtual void init_cm_recovery() {}
   virtual int init_resd() { return 0; }
@@ -107,8 +114,8 @@ class VtNetProcess : public NetProcess {
   // no lock. 0, or -1 for a signal that cannot be registered.
   int registerSignal(int sig);
   // The framework's orderly stop: listeners stopped, their sockets closed, the
-  // connections being served cut (their threads given SHUTDOWN_WAIT_MS to end), the log
-  // flushed. The caller then ends the process.
+  // connections being served cut (their threads given SHUTDOWN_WAIT_MS to end), the
+  // instance lock released, the log flushed. The caller then ends the process.
   virtual void shutdown();
 
   // Stops the signal thread (after a running hook has returned) and the listeners, cuts
@@ -169,6 +176,8 @@ class VtNetProcess : public NetProcess {
   string _extra_dir;
   string _uid_name;
   uid_t _daemon_uid;
+  int _lock_fd = -1;
+  string _lock_path;
   int _connection_timeout = DEFAULT_CONNECTION_TIMEOUT_S;
 
   bool _debug_option = false;
