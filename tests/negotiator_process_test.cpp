@@ -402,6 +402,40 @@ TEST(NegotiatorProcess, ASecondInstanceStopsBeforeItTouchesTheFirstOnesFiles) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
 }
 
+// Any local user can reach the local socket, but only the daemon's uid and root speak for
+// the machine: a record from uid 65534 is refused with one line, and the daemon goes on.
+TEST(NegotiatorProcess, ALocalPeerOfAnotherUidIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another uid";
+  Negotiator n;
+  ASSERT_TRUE(n.start(60));
+  ASSERT_EQ(chmod(n.dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(n.comm_dir().c_str(), 0711), 0);
+  std::string path = n.comm_dir() + "/Vantrel_negotiator_stream";
+  std::string r = record({START_NOTICE, 212, 3});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = connect_unix(path);
+    if (fd < 0) _exit(3);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) _exit(4);
+    char b[16];
+    _exit(recv(fd, b, sizeof b, 0) == 0 ? 0 : 1);   // closed without an answer
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << n.diagnostics();
+  EXPECT_TRUE(poll_until([&] {
+    return n.log_count("Transaction code 67 from local uid 65534 refused") == 1;
+  })) << n.diagnostics();
+  EXPECT_EQ(n.log_count("has no handler"), 0);
+  EXPECT_TRUE(n.answers());
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
 // Log lines from the kill message on, without their time stamps.
 std::vector<std::string> lines_from(const std::string& text, const std::string& first) {
   std::vector<std::string> out;
