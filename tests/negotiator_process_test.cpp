@@ -133,6 +133,17 @@ class Negotiator {
   bool ok_ = false;
 };
 
+// Names in a directory, "." and ".." left out.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
 TEST(NegotiatorProcess, StartsListensOnItsPortsAndAnnouncesItselfOnce) {
   Negotiator n;
   ASSERT_TRUE(n.start(60));
@@ -322,18 +333,9 @@ TEST(NegotiatorProcess, APortInUseIsAFailedStart) {
   ASSERT_TRUE(n.child.wait_exit(20s)) << n.diagnostics();
   EXPECT_TRUE(WIFEXITED(n.child.status()));
   EXPECT_NE(WEXITSTATUS(n.child.status()), 0) << n.diagnostics();
+  // The lock it took is given up with its file.
+  EXPECT_TRUE(entries(n.comm_dir()).empty()) << entries(n.comm_dir())[0];
   close(blocker);
-}
-
-// Names in a directory, "." and ".." left out.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
 }
 
 // The local socket would otherwise land at the file system's root, or in a directory that

@@ -295,6 +295,11 @@ void VtNetProcess::releaseInstanceLock() {
   _lock_path.clear();
 }
 
+void VtNetProcess::exit(int status) {
+  releaseInstanceLock();
+  NetProcess::exit(status);
+}
+
 int VtNetProcess::init_log() {
   if (lockInstance() < 0) return -1;
   Printer* p = Printer::defPrinter();

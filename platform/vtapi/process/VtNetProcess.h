@@ -67,8 +67,10 @@ class VtNetProcess : public NetProcess {
   // process, so that a second instance of the same configuration stops before it opens or
   // writes anything. 0 (also when already held), or -1 after startFailure.
   int lockInstance();
-  // Removes the lock file and gives up the lock; shutdown and the destructor call it.
+  // Removes the lock file and gives up the lock; shutdown, exit and the destructor call it.
   void releaseInstanceLock();
+  // Releases the instance lock (a failed start leaves no lock file behind), then exits.
+  void exit(int status) override;
   virtual int init_cm() { return 0; }
   virtual void init_cm_recovery() {}
   virtual int init_resd() { return 0; }
