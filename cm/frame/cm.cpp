@@ -105,13 +105,6 @@ int cm::collectorStreamPort() {
   return c ? c->collector_stream_port() : 9612;
 }
 
-string& cm::commDirectory() {
-  string& dir = VtNetProcess::commDirectory();
-  if (dir.empty() && VtConfig::this_cluster)
-    dir = VtConfig::this_cluster->comm_directory().c_str();
-  return dir;
-}
-
 void cm::form_logfilename(string& name) {
   name = VtConfig::this_cluster ? VtConfig::this_cluster->negotiator_log().c_str() : "";
 }

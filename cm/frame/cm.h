@@ -97,7 +97,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   int transactionOrigin() override { return 3; }
   int default_timer_interval() override { return 60; }
   int collectorStreamPort();
-  string& commDirectory() override;
 
   // ---- signals, shutdown, reconfiguration ----
   void handleSigint() override;
