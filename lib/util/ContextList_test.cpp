@@ -642,6 +642,30 @@ TEST_F(ContextListTest, ReceivedOwnsFlagDoesNotDeleteSharedMembers) {
     }
 }
 
+// A counting list built owning its members deletes them when it clears, also after it has
+// read an owns flag or had that field inserted locally; a second holder does not keep them.
+TEST_F(ContextListTest, ListBuiltOwningKeepsDeletingItsMembers) {
+    enum How { ReadFull, ReadFast, LocalInsert };
+    for (How how : {ReadFull, ReadFast, LocalInsert}) {
+        Form form = how == ReadFast ? Form::Fast : Form::Full;
+        ContextList<Item> sender(1, 0);
+        std::vector<char> bytes = write(sender, form, VtStream::REPLACE);
+        Item* m = held<Item>("m");   // the test's reference is not released: m is deleted
+        int deleted = Item::deleted;
+        ContextList<Item> owner(1, 0);
+        add(owner, m);
+        if (how == LocalInsert) {
+            EXPECT_EQ(owner.insert(VT_CONTEXTLIST_OWNS, Element::allocate_int(1)), 1);
+            owner.clearList();
+        } else {
+            ASSERT_EQ(read(owner, form, bytes), 1);   // the flag comes before the replace
+        }
+        EXPECT_EQ(owner.owns(), 1);
+        EXPECT_EQ(owner.count(), 0);
+        EXPECT_EQ(Item::deleted, deleted + 1) << "case " << how;
+    }
+}
+
 TEST_F(ContextListTest, NonCountingListFollowsTheReceivedOwnsFlag) {
     for (Form form : {Form::Full, Form::Fast}) {
         for (int owns : {0, 1}) {

@@ -109,12 +109,12 @@ int VtNetProcess::cutConnections(int wait_ms) {
   while (Connection* c = _connections.next(cur)) ::shutdown(c->fd, SHUT_RDWR);
   while (_connections.count > 0) {
     if (wait_ms < 0) {
-      _connections_done.wait(_connections_lock);
+      Thread::wait(_connections_done, _connections_lock);
       continue;
     }
     int64_t spent = monotonic_ms() - start;
     if (spent >= wait_ms) return 0;
-    _connections_done.timed_wait(_connections_lock, static_cast<int>(wait_ms - spent));
+    Thread::timed_wait(_connections_done, _connections_lock, static_cast<int>(wait_ms - spent));
   }
   return 1;
 }
@@ -379,7 +379,7 @@ void VtNetProcess::endConnection(Connection* c) {
   _connections.delete_elem(c);
   ::close(c->fd);   // after leaving the list: the destructor shuts down only listed ones
   delete c;
-  _connections_done.broadcast();
+  _connections_done.notify_all();
 }
 
 void VtNetProcess::connectionMain(void* arg) {

@@ -8,11 +8,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 
 #include "process/CommandTable.h"
 #include "process/NetProcess.h"
-#include "sync/Condition.h"
+#include "sync/Mutex.h"
 
 class Machine;
 class PeerDirectory;
@@ -186,7 +187,7 @@ class VtNetProcess : public NetProcess {
 
   // Connections being served; the destructor cuts them and waits for their threads.
   Mutex _connections_lock;
-  Condition _connections_done;
+  std::condition_variable_any _connections_done;
   UiList<Connection> _connections;
 
   Mutex _signal_lock;

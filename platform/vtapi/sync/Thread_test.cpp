@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "sync/Atomic.h"
+#include "sync/Event.h"
+#include "sync/Mutex.h"
+#include "sync/Semaphore.h"
 
 namespace {
 
@@ -101,6 +107,81 @@ TEST(Atomic, CompareAndSwap) {
   EXPECT_EQ(w, 2);
   EXPECT_EQ(compare_and_swap(&w, 0, 3), 0);
   EXPECT_EQ(w, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that holds the run-control token and blocks gives the token up while it waits:
+// another thread can take the token until the blocking thread is released.
+struct BlockingWait {
+  const char* name;
+  std::function<void()> block;     // runs on a thread holding the token
+  std::function<void()> release;   // lets block return
+};
+
+struct BlockingRun {
+  BlockingWait* wait;
+  std::atomic<bool> done{false};
+};
+
+void run_blocking(void* p) {
+  BlockingRun* r = static_cast<BlockingRun*>(p);
+  r->wait->block();
+  r->done = true;
+}
+
+TEST(Thread, BlockedHolderGivesUpTheRunControlToken) {
+  Semaphore held_write(1, 0, 0);
+  Event event;
+  Mutex m;
+  std::condition_variable_any cv;
+  bool go = false;
+  std::vector<BlockingWait> waits = {
+      {"Semaphore::p", [&] { held_write.p(); held_write.v(); }, [&] { held_write.v(); }},
+      {"Semaphore::pr", [&] { held_write.pr(); held_write.v(); }, [&] { held_write.v(); }},
+      {"Event::wait", [&] { event.wait(); }, [&] { event.do_post(1); }},
+      {"Thread::wait",
+       [&] {
+         MutexGuard g(m);
+         while (!go) Thread::wait(cv, m);
+       },
+       [&] {
+         MutexGuard g(m);
+         go = true;
+         cv.notify_all();
+       }},
+  };
+  for (BlockingWait& w : waits) {
+    if (&w == &waits[0] || &w == &waits[1]) held_write.p();
+    BlockingRun run{&w};
+    ASSERT_GE(Thread::start(Thread::default_attrs, run_blocking, &run, 1, "blocked"), 0);
+    std::atomic<bool> gained{false};
+    std::thread other([&] {
+      Thread::gainControl();
+      gained = true;
+      Thread::loseControl();
+    });
+    EXPECT_TRUE(eventually([&] { return gained.load(); }, 2000)) << w.name;
+    EXPECT_FALSE(run.done.load()) << w.name;
+    w.release();
+    other.join();
+    ASSERT_TRUE(eventually([&] { return run.done.load(); })) << w.name;
+  }
+}
+
+// Thread::timed_wait gives the token up too, and takes it back after a time-out.
+TEST(Thread, TimedWaitTakesTheTokenBackAfterATimeout) {
+  Mutex m;
+  std::condition_variable_any cv;
+  ASSERT_EQ(Thread::gainControl(), 1);
+  {
+    MutexGuard g(m);
+    EXPECT_EQ(Thread::timed_wait(cv, m, 10), 0);
+  }
+  EXPECT_EQ(Thread::holdsControl(), 1);
+  Thread::loseControl();
 }
 
 }  // namespace
