@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VtTestSupport.h"
 #include "core/ValueElement.h"
@@ -109,7 +110,7 @@ TEST(VtStream, ValuesAndRecordsOverASocketPair) {
   EXPECT_EQ(s.length(), 100000);
   ASSERT_EQ(d.dsize, 3);
   EXPECT_EQ(d.dptr[2], 3);
-  delete[] d.dptr;
+  datum_free(d);
   string text;
   EXPECT_STREQ(e->to_string(text).c_str(), "element");
   e->deallocate();
@@ -118,6 +119,48 @@ TEST(VtStream, ValuesAndRecordsOverASocketPair) {
   EXPECT_TRUE(b.route(second));
   EXPECT_EQ(second, 99);
   writer.join();
+}
+
+// Strings and opaque buffers travel in XDR's counted form: the length (big-endian), the
+// bytes, zero padding to a multiple of 4; both read back.
+TEST(VtStream, StringAndOpaqueWireForm) {
+  struct Case {
+    const char* what;
+    std::string value;
+    bool opaque;
+    std::vector<unsigned char> wire;
+  };
+  std::vector<Case> cases = {
+      {"empty string", "", false, {0, 0, 0, 0}},
+      {"string", "abcde", false, {0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}},
+      {"string of 4", "abcd", false, {0, 0, 0, 4, 'a', 'b', 'c', 'd'}},
+      {"empty opaque", "", true, {0, 0, 0, 0}},
+      {"opaque", std::string("\x01\0\x03", 3), true, {0, 0, 0, 3, 1, 0, 3, 0}},
+  };
+  for (Case& c : cases) {
+    VtStream out;
+    string text(c.value.c_str());
+    datum d;
+    d.dptr = const_cast<char*>(c.value.data());
+    d.dsize = static_cast<int>(c.value.size());
+    ASSERT_TRUE(c.opaque ? out.route(d) : out.route(text)) << c.what;
+    ASSERT_TRUE(out.endofrecord(1));
+    std::vector<unsigned char> got(out.buffer().begin() + 4, out.buffer().end());
+    EXPECT_EQ(got, c.wire) << c.what;
+
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    if (c.opaque) {
+      datum back;
+      ASSERT_TRUE(in.route(back)) << c.what;
+      EXPECT_EQ(std::string(back.dptr ? back.dptr : "", static_cast<size_t>(back.dsize)), c.value);
+      datum_free(back);
+    } else {
+      string back("old");
+      ASSERT_TRUE(in.route(back)) << c.what;
+      EXPECT_EQ(std::string(back.c_str(), static_cast<size_t>(back.length())), c.value);
+    }
+  }
 }
 
 TEST(VtStream, ReadPastTheDataFails) {
