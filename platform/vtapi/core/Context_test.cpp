@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ContextFactory.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -115,6 +118,51 @@ TEST(RefCount, FreshRecordAndDeletionAtZero) {
   EXPECT_EQ(r->rel_ref("holder one"), 1);
   EXPECT_EQ(r->display_ref(), 1);
   EXPECT_EQ(r->rel_ref(nullptr), 0);
+  EXPECT_EQ(live_records, before);
+}
+
+// Counts taken and released by many threads at once add up, and a thread holding the
+// run-control token keeps it through contended get_ref and rel_ref calls.
+TEST(RefCount, ContendedCountsAddUpAndKeepTheToken) {
+  int before = live_records;
+  TestRecord* r = new TestRecord();
+  r->get_ref("test");
+  std::atomic<bool> holder_in_loop{false};
+  std::atomic<bool> holder_done{false};
+  std::atomic<bool> token_taken_meanwhile{false};
+  constexpr int kRounds = 100000;
+  std::thread holder([&] {
+    Thread::gainControl();
+    holder_in_loop = true;
+    for (int i = 0; i < kRounds; ++i) {
+      r->get_ref("holder");
+      r->rel_ref("holder");
+    }
+    holder_in_loop = false;
+    Thread::loseControl();
+    holder_done = true;
+  });
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t)
+    others.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        r->get_ref("other");
+        r->rel_ref("other");
+      }
+    });
+  std::thread watcher([&] {
+    while (!holder_done) {
+      Thread::gainControl();
+      if (holder_in_loop) token_taken_meanwhile = true;
+      Thread::loseControl();
+    }
+  });
+  holder.join();
+  for (std::thread& t : others) t.join();
+  watcher.join();
+  EXPECT_FALSE(token_taken_meanwhile.load());
+  EXPECT_EQ(r->display_ref(), 1);
+  EXPECT_EQ(r->rel_ref("test"), 0);
   EXPECT_EQ(live_records, before);
 }
 
