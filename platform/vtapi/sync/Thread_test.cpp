@@ -1,6 +1,7 @@
 #include "sync/Thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -182,6 +183,30 @@ TEST(Thread, TimedWaitTakesTheTokenBackAfterATimeout) {
   }
   EXPECT_EQ(Thread::holdsControl(), 1);
   Thread::loseControl();
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_handled_signal{0};
+std::atomic<bool> g_handled_in_signal_thread{false};
+pthread_t g_raising_thread;
+
+void note_handled(int sig) {
+  g_handled_in_signal_thread = !pthread_equal(pthread_self(), g_raising_thread);
+  g_handled_signal = sig;
+}
+
+// A registered handler runs on the delivery thread, not in the thread the signal hit.
+TEST(Thread, RegisteredSignalHandlerRunsOnTheDeliveryThread) {
+  EXPECT_EQ(Thread::register_signal_handler(SIGKILL, note_handled), -1);
+  EXPECT_EQ(Thread::register_signal_handler(0, note_handled), -1);
+  ASSERT_EQ(Thread::register_signal_handler(SIGWINCH, note_handled), 0);
+  g_raising_thread = pthread_self();
+  raise(SIGWINCH);
+  EXPECT_TRUE(eventually([] { return g_handled_signal.load() == SIGWINCH; }));
+  EXPECT_TRUE(g_handled_in_signal_thread.load());
 }
 
 }  // namespace
