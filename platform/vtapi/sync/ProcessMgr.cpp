@@ -30,8 +30,20 @@ int ProcessMgr::spawn(Process* p) {
   lock();
   p->_child_argv = p->argv();
   std::lock_guard<std::mutex> g(Process::registry_lock());
+  // The child starts with nothing blocked and every signal at its default.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, p->_path.c_str(), nullptr, nullptr, p->_child_argv.data(), environ);
+  int rc = posix_spawn(&pid, p->_path.c_str(), nullptr, &attr, p->_child_argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     dprintfx(D_ALWAYS, "%s: cannot start %s: %s.\n", dprintf_command(), p->_path.c_str(),
              strerror(rc));
@@ -47,7 +59,13 @@ int ProcessMgr::fork(Process* p) {
   p->_child_argv = p->argv();
   std::lock_guard<std::mutex> g(Process::registry_lock());
   pid_t pid = ::fork();
-  if (pid == 0) _exit(p->child_main() & 0xff);
+  if (pid == 0) {
+    // Nothing blocked in the child (an exec then resets the handled signals).
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    _exit(p->child_main() & 0xff);
+  }
   if (pid < 0) {
     int err = errno;
     dprintfx(D_ALWAYS, "%s: cannot fork for %s: %s.\n", dprintf_command(), p->_path.c_str(),

@@ -90,6 +90,25 @@ TEST(ProcessMgr, ChildrenAreReapedWithTheirStatus) {
   }
 }
 
+// A child starts with no signal blocked, whatever its starter blocks.
+TEST(ProcessMgr, ChildrenStartWithNothingBlocked) {
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &saved);
+  // The shell reports a blocked signal in its SigBlk line; its own mask is read.
+  const char* script = "grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status";
+  Process spawned("/bin/sh", {"sh", "-c", script});
+  Process forked("/bin/sh", {"sh", "-c", script});
+  int a = ProcessMgr::instance().spawn(&spawned);
+  int b = ProcessMgr::instance().fork(&forked);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(WEXITSTATUS(spawned.wait()), 0);
+  EXPECT_EQ(WEXITSTATUS(forked.wait()), 0);
+}
+
 TEST(ProcessMgr, ProgramThatCannotRunIsNotStarted) {
   Process p("/nonexistent/program", {"program"});
   EXPECT_LT(ProcessMgr::instance().spawn(&p), 0);
