@@ -96,10 +96,10 @@ TEST(ProcessMgr, ChildrenStartWithNothingBlocked) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &saved);
-  // The shell reports a blocked signal in its SigBlk line; its own mask is read.
-  const char* script = "grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status";
-  Process spawned("/bin/sh", {"sh", "-c", script});
-  Process forked("/bin/sh", {"sh", "-c", script});
+  // grep reads its own mask from the SigBlk line.
+  std::vector<std::string> args = {"grep", "-q", "^SigBlk:[[:space:]]*0*$", "/proc/self/status"};
+  Process spawned("/bin/grep", args);
+  Process forked("/bin/grep", args);
   int a = ProcessMgr::instance().spawn(&spawned);
   int b = ProcessMgr::instance().fork(&forked);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
