@@ -81,8 +81,9 @@ public:
             takeMember(member);
     }
 
-    // Removes every member: hook, then delete (owning list) or release.
-    void clearList() { clearMembers(clearListLabel()); }
+    // Removes every member: hook, then delete (owning list) or release. A REPLACE read
+    // clears the list through this.
+    virtual void clearList() { clearMembers(clearListLabel()); }
 
     // Removes every member: hook, then release; never deletes.
     void destroy(cursor_t& cur) {

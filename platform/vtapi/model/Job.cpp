@@ -30,7 +30,9 @@ const int registered = (register_specification_names(names, sizeof names / sizeo
 
 // ---- step list ----
 
-JobStepList::~JobStepList() {
+JobStepList::~JobStepList() { JobStepList::clearList(); }
+
+void JobStepList::clearList() {
   while (_list.count > 0) {
     Step* s = _list.delete_first();
     if (!s) continue;
