@@ -30,7 +30,8 @@ TEST(String, InlineAndHeapAcrossTheBoundary) {
   copy = moved;   // a moved-from string is usable
   EXPECT_EQ(copy, moved);
   string self("short");
-  self = self;
+  string& same = self;
+  self = same;
   self += self;
   EXPECT_STREQ(self.c_str(), "shortshort");
   string longself(s24);
