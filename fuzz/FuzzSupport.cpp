@@ -99,6 +99,11 @@ Job* sample_job(const char* id, int steps) {
   return job;
 }
 
+void check_stream(VtStream& s) {
+  int pending = 0;
+  if (s._route_depth != 0 || s.take_pending_type(pending)) abort();
+}
+
 int write_header(VtStream& s, int code, int version) {
   TransActionHeader h;
   h.route_word = code;

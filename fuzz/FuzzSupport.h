@@ -53,6 +53,10 @@ Job* sample_job(const char* id, int steps);
 constexpr const char* SHARED_CLUSTERS[2] = {"alpha", "beta"};
 constexpr const char* LOCAL_CLUSTER = "gamma";
 
+// A read, done or failed, leaves no nesting and no pending type code behind on the stream,
+// which goes on with the connection's next record; abort() otherwise.
+void check_stream(VtStream& s);
+
 // Writes a transaction header: the code, this build's version, the central manager's origin.
 int write_header(VtStream& s, int code, int version = VT_PROTOCOL_VERSION);
 
@@ -78,6 +82,7 @@ void serve_records(const uint8_t* data, size_t size, int max_records = 16) {
     Thread::loseControl();
     int ok = trans->status() != 0;
     trans->rel_ref(nullptr);
+    check_stream(s);
     if (!ok) break;
   }
   set_peer(0);

@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VtStream s(data + 1, size - 1);
     Element* e = target;
     if (s.skiprecord() && Element::route_decode(s, e) && e != target) abort();
+    vtfuzz::check_stream(s);
   }
   // What was read in place writes again.
   VtStream w;

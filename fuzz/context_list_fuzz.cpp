@@ -66,6 +66,7 @@ void read_list(const uint8_t* data, size_t size, bool fast, bool filled) {
     else
       list.route(s);
   }
+  vtfuzz::check_stream(s);
   // Whatever the list now holds writes again.
   VtStream w;
   if (fast)

@@ -14,7 +14,9 @@ namespace {
 
 int read_one(const void* data, size_t size, Element*& e) {
   VtStream s(data, size);
-  return s.skiprecord() && Element::route_decode(s, e);
+  int ok = s.skiprecord() && Element::route_decode(s, e);
+  vtfuzz::check_stream(s);
+  return ok;
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vtfuzz::set_peer(vtfuzz::peer_version(data[0]));
   VtStream s(data + 1, size - 1);
   if (s.skiprecord()) read_form((data[0] >> 2) & 7, s);
+  vtfuzz::check_stream(s);
   vtfuzz::set_peer(0);
   return 0;
 }
