@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "net/TransAction.h"
+#include "core/VtStream.h"
 #include "model/Machine.h"
-#include "net/VtStream.h"
+#include "net/TransAction.h"
 #include "sync/Thread.h"
 
 class Job;
