@@ -38,7 +38,7 @@ void read_plain(VtStream& s) {
   w.route(text);
   w.route(d);
   bits.route(w);
-  delete[] d.dptr;
+  datum_free(d);
 }
 
 void read_form(int form, VtStream& s) {
