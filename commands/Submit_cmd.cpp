@@ -237,7 +237,8 @@ int run(CommandContext& ctx) {
     if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         gethostname(host, sizeof host - 1) != 0 ||
         getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        !make_token(token)) {
+        // Listening before the submission: a step that ends at once is not lost.
+        ::listen(listen_fd, 5) != 0 || !make_token(token)) {
       dprintfx(0x83, 56, 35, "%s2539-860 %s cannot create a listen socket.\n", "", cmdName);
       result = -1;
     } else {
@@ -291,12 +292,6 @@ int run(CommandContext& ctx) {
   }
 
   if (listen_fd >= 0 && result == 0) {
-    if (::listen(listen_fd, 5) != 0) {
-      dprintfx(0x83, 2, 106, "%1s: 2512-096 Error receiving notification of job step "
-               "completion.\n", cmdName);
-      steps = 0;
-      result = -1;
-    }
     while (steps > 0) {
       struct sockaddr_storage peer;
       socklen_t plen = sizeof peer;
