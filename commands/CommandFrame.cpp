@@ -157,5 +157,15 @@ void command_main(const CommandSpec& spec, int argc, char** argv) {
       if (spec.config == CommandSpec::CONFIG_EXIT) ctx.finish(1);
     }
   }
-  ctx.finish(spec.run(ctx));
+  int result = 1;
+  try {
+    result = spec.run(ctx);
+  } catch (VtError& e) {
+    e.explain(1);
+    result = 1;
+  } catch (const std::exception&) {
+    dprintfx(0x83, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", spec.name);
+    result = 1;
+  }
+  ctx.finish(result);
 }

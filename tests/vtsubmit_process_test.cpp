@@ -215,3 +215,38 @@ TEST_F(VtsubmitTest, WaitWithoutANotificationProgramSubmitsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VtsubmitTest, ARefusedWaitingSubmissionDoesNotWaitOrDump) {
+  write_config("STEP_NOTIFY_PROGRAM = /usr/libexec/vantrel/vtstepnotify\n");
+  ASSERT_TRUE(start_schedd());
+  schedd_.refuse("no.");
+  EXPECT_EQ(1, submit({"-s", "-P", job("one.cmd", kOneStep)}));
+  EXPECT_EQ(std::string::npos, out_.find("print_job")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("2512-051")) << out_;
+}
+
+// -P dumps the job as submitted before the success message.
+TEST_F(VtsubmitTest, TheDumpShowsTheSubmittedTree) {
+  ASSERT_TRUE(start_schedd());
+  EXPECT_EQ(0, submit({"-P", job("two.cmd", kTwoSteps)})) << out_;
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (size_t at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(2, count("---------- print_job        ----------"));
+  EXPECT_EQ(4, count("---------- print_step       ----------"));
+  EXPECT_EQ(4, count("---------- print_node       ----------"));
+  EXPECT_NE(std::string::npos, out_.find("Job::number               :1\n"));
+  EXPECT_NE(std::string::npos, out_.find("Job::scheddHost           :standin.host\n"));
+  EXPECT_NE(std::string::npos, out_.find("Step::name                :second\n"));
+  EXPECT_NE(std::string::npos, out_.find("Step::dependency          :(first == 0)\n"));
+  EXPECT_NE(std::string::npos, out_.find("StepVars::jobClass        :short\n"));
+  EXPECT_NE(std::string::npos, out_.find("Step::mode                :SERIAL\n"));
+  EXPECT_LT(out_.find("print_job"), out_.find("has been submitted"));
+}
+
+}  // namespace
