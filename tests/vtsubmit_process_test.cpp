@@ -250,3 +250,25 @@ TEST_F(VtsubmitTest, TheDumpShowsTheSubmittedTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that sends nothing holds the wait only for the bounded read of one
+// connection; the notification behind it still counts.
+TEST_F(VtsubmitTest, ASilentConnectionDoesNotStopTheWait) {
+  write_config("STEP_NOTIFY_PROGRAM = /usr/libexec/vantrel/vtstepnotify\n");
+  ASSERT_TRUE(start_schedd());
+  Child c;
+  ASSERT_TRUE(start(c, {"-s", "-q", job("one.cmd", kOneStep)}));
+  ASSERT_TRUE(poll_until([&] { return !schedd_.submissions().empty(); }));
+  std::string arg = schedd_.submissions()[0].monitor_argument;
+  size_t last = arg.rfind(':'), prev = arg.rfind(':', last - 1);
+  int silent = connect_loopback(atoi(arg.substr(prev + 1, last - prev - 1).c_str()));
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(StandInSchedd::notify(arg, StandInSchedd::token_of(arg)));
+  ASSERT_TRUE(c.wait_exit(std::chrono::seconds(30)));
+  EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0);
+  close(silent);
+}
+
+}  // namespace
