@@ -44,7 +44,6 @@ struct JobFileStep {
   std::string environment;        // as written: "NAME=value; NAME; COPY_ALL"
   std::string executable;         // empty: the job command file itself
   std::string arguments;
-  uint32_t set_mask = 0;          // keywords written for this step or inherited
 };
 
 class JobFile {
