@@ -61,11 +61,9 @@ class cmMonitorEnv {
       f(static_cast<cmStep*>(s));
   }
 
-  void queueVerifyJobs(cmMachine*) {
-    // The verify-jobs order belongs to the status transactions; until they are part of
-    // the daemon the order cannot be sent and is only logged.
-    dprintfx(D_ALWAYS, "cm::monitor_machines: the verify-jobs order is not available.\n");
-  }
+  // The verify-jobs and machine-may-be-down orders belong to the status transactions;
+  // until their classes are part of the daemon they cannot be queued.
+  bool queueVerifyJobs(cmMachine*) { return false; }
   void machineDown(cmMachine* m) { m->machine_down(); }
   void hold(cmMachine* m) { m->get_ref("void cm::monitor_machines(int)"); }
   void release(cmMachine* m) { m->rel_ref("void cm::monitor_machines(int)"); }
@@ -105,9 +103,7 @@ class cmMonitorEnv {
   const char* scheddName(cmStep* s) {
     return s->_schedd_machine ? s->_schedd_machine->name().c_str() : "";
   }
-  void queueMachineDown(cmStep*) {
-    dprintfx(D_ALWAYS, "cm::monitor_machines: the machine-may-be-down order is not available.\n");
-  }
+  bool queueMachineDown(cmStep*) { return false; }
   void clearDownNames(cmStep* s) { s->down_machine_names.clear(); }
   int jobType(cmStep* s) { return s->jobType(); }
   const char* name(cmStep* s) { return s->id().c_str(); }

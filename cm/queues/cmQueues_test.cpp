@@ -23,7 +23,7 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/QueueCheck.h"
@@ -513,6 +513,27 @@ TEST_F(QueuesTest, RaisedLimitsReleaseHeldStepsAtReconfiguration) {
   EXPECT_EQ(step("sched1.90.3")->state(), Step::IDLE);
   EXPECT_EQ(u->steps_queued, 4);
   EXPECT_FALSE(u->at_limit());
+}
+
+// Under the external scheduler a reread takes each assigned step out of its queues, puts it
+// back and marks it for rescan; the other schedulers leave the assigned queue alone.
+TEST_F(QueuesTest, RereadRequeuesAssignedStepsUnderTheExternalScheduler) {
+  for (int external : {1, 0}) {
+    std::string id = "sched1." + std::to_string(91 + external);
+    ASSERT_EQ(send(make_job("sched1", id, "erin", {{}})), 1);
+    cmStep* s = step(id + ".0");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(where(s), "class uc gc globalwait");
+    c->external_scheduler = external;
+    s->step_stamp = 0;
+    s->_class_rec->class_flags &= ~ClassRec::RESCAN_NEEDED;
+    ASSERT_EQ(c->assigned_queue.enqueue(s), 1);
+    c->cm::reconfig();
+    EXPECT_EQ(where(s), "class uc gc globalwait") << external;
+    EXPECT_EQ(s->step_stamp != 0, external == 1);
+    EXPECT_EQ((s->_class_rec->class_flags & ClassRec::RESCAN_NEEDED) != 0, external == 1);
+    c->assigned_queue.dequeue(s);   // its timer may have taken it already
+  }
 }
 
 TEST_F(QueuesTest, IdleLimitCountsRunningStepsOut) {
