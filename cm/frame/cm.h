@@ -150,6 +150,13 @@ class cm : public VtNetProcess, public PeerDirectory {
   // already; with honour_delay only while the maximum cycle delay is 1 or more.
   void requestNegotiatorCycle(const char* who, bool honour_delay = true);
 
+  // "Update Queues" for write, traced with its own texts naming `who`.
+  [[nodiscard]] SemaphoreGuard lockUpdateQueues(const char* who);
+  // "serverpath" for write, traced " LOCK: Requested lock for serverpath in <where>".
+  [[nodiscard]] SemaphoreGuard lockServerpath(const char* where);
+  static const LockTexts update_queues_texts;
+  static const LockTexts serverpath_texts;
+
   // ---- negotiation thread ----
   static void negotiateThread(void* process);
   // Starts "negotiateThread"; a thread that cannot be started fails the start. Returns

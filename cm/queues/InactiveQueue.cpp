@@ -18,17 +18,6 @@ namespace {
 cmJob* as_job(Context* c) { return static_cast<cmJob*>(c); }
 cmStep* as_step(Context* c) { return static_cast<cmStep*>(c); }
 
-void lock_update_queues(const char* who) {
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-  cm::thecm->update_queues_lock.p();
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
-}
-
-void unlock_update_queues(const char* who) {
-  cm::thecm->update_queues_lock.v();
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
-}
-
 // An always-printed note that a due element could not be acted on because the operation
 // its action needs is not part of this central manager yet.
 void cannot_act(const char* queue, const char* what, const string& id, const char* missing) {
@@ -67,7 +56,7 @@ void InactiveQueue::IntervalAction() {
     // take the job out and drop the last other reference.
     first_job->get_ref(__PRETTY_FUNCTION__);
     unlock_queue(__PRETTY_FUNCTION__);
-    lock_update_queues(who);
+    SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
     for (;;) {
       process(first_job);
       first_job->rel_ref(__PRETTY_FUNCTION__);
@@ -77,7 +66,6 @@ void InactiveQueue::IntervalAction() {
       first_job->get_ref(__PRETTY_FUNCTION__);
       unlock_queue(__PRETTY_FUNCTION__);
     }
-    unlock_update_queues(who);
   }
   int period = first_job != nullptr ? period_until(first_timestamp(), now) : MAX_PERIOD_MS;
   unlock_queue(__PRETTY_FUNCTION__);
@@ -115,7 +103,7 @@ int64_t RejectQueue::get_timestamp(Context* c) { return static_cast<RejectedStep
 int RejectQueue::process(Context* c) {
   static const char* who = "RejectQueue::process";
   RejectedStepMach* r = static_cast<RejectedStepMach*>(c);
-  lock_update_queues(who);
+  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
   r->get_ref(nullptr);
   cmStep* step = r->step;
   const char* mname = r->machine ? r->machine->name().c_str() : "";
@@ -136,7 +124,6 @@ int RejectQueue::process(Context* c) {
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   r->rel_ref(nullptr);
-  unlock_update_queues(who);
   return 0;
 }
 
@@ -149,7 +136,7 @@ int64_t DeferredQueue::get_timestamp(Context* c) { return as_step(c)->deferral_t
 int DeferredQueue::process(Context* c) {
   static const char* who = "DeferredQueue::process";
   cmStep* step = as_step(c);
-  lock_update_queues(who);
+  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
   step->write_lock(__PRETTY_FUNCTION__, __LINE__);
   if (dequeue(c)) {
     dprintfx(D_CONFIG, "Released step %s\n", step->id().c_str());
@@ -157,7 +144,6 @@ int DeferredQueue::process(Context* c) {
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   cm::thecm->requestNegotiatorCycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
-  unlock_update_queues(who);
   return 0;
 }
 
@@ -174,12 +160,11 @@ int64_t AssignedQueue::get_timestamp(Context* c) { return as_step(c)->_assigned_
 int AssignedQueue::process(Context* c) {
   static const char* who = "AssignedQueue::process";
   cmStep* step = as_step(c);
-  lock_update_queues(who);
+  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
   step->write_lock(__PRETTY_FUNCTION__, __LINE__);
   if (dequeue(c)) cannot_act(who, "step", step->id(), "the release of assigned processors (step counts and queues)");
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   cm::thecm->requestNegotiatorCycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
-  unlock_update_queues(who);
   return 0;
 }
 
@@ -192,7 +177,7 @@ int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
   cmStep* step = as_step(c);
   if (soft) dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().c_str());
   else dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().c_str());
-  lock_update_queues(who);
+  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
   step->write_lock(__PRETTY_FUNCTION__, __LINE__);
   if (q->dequeue(c)) {
     dprintfx(D_CONFIG, "%s: Step %s removed from the queue\n", who, step->id().c_str());
@@ -200,7 +185,6 @@ int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
     cannot_act(who, "step", step->id(), "the step limit order to its startd (StepLimitOutboundTransaction)");
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
-  unlock_update_queues(who);
   return 0;
 }
 

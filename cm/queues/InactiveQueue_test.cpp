@@ -168,7 +168,7 @@ TEST_F(QueueTest, AJobTakenOutWhileTheActionWaitsForTheQueuesIsNotTouchedAfterIt
   cmJob* job = new cmJob();
   job->set_id("h.gone");
   job->get_ref("test");
-  c->update_queues_lock.p();
+  SemaphoreGuard queues = c->lockUpdateQueues("test");
   ASSERT_EQ(q.enqueue(job), 1);
   bool waiting = vt_test::eventually([&] {
     return count(" LOCK: Update Queues lock requested for InactiveQueue::IntervalAction\n") == 1;
@@ -176,7 +176,7 @@ TEST_F(QueueTest, AJobTakenOutWhileTheActionWaitsForTheQueuesIsNotTouchedAfterIt
   // The holder of "Update Queues" ends the job meanwhile: out of the queue, last reference.
   EXPECT_EQ(q.dequeue(job), 1);
   job->rel_ref("test");
-  c->update_queues_lock.v();
+  queues.release();
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(actions_done(q, "InactiveQueue::IntervalAction", 1));
   EXPECT_EQ(q.count(), 0);

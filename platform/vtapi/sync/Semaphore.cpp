@@ -192,16 +192,33 @@ void vt_unlock(const char* who, Semaphore& sem, const char* name) {
 }
 
 SemaphoreGuard::SemaphoreGuard(const char* who, Semaphore& sem, const char* name, Mode mode)
-    : _who(who), _sem(&sem), _name(name) {
+    : _who(who), _sem(&sem), _name(name), _texts(nullptr) {
   if (mode == Write)
     vt_lock_write(who, sem, name);
   else
     vt_lock_read(who, sem, name);
 }
 
+SemaphoreGuard::SemaphoreGuard(const char* who, Semaphore& sem, const LockTexts& texts, Mode mode)
+    : _who(who), _sem(&sem), _name(nullptr), _texts(&texts) {
+  dprintfx(D_LOCKING, texts.requested, who);
+  if (mode == Write)
+    sem.p();
+  else
+    sem.pr();
+  dprintfx(D_LOCKING, texts.acquired, who);
+}
+
 SemaphoreGuard::~SemaphoreGuard() { release(); }
 
 void SemaphoreGuard::release() {
-  if (_sem) vt_unlock(_who, *_sem, _name);
+  if (!_sem) return;
+  Semaphore* sem = _sem;
   _sem = nullptr;
+  if (_texts) {
+    sem->v();
+    dprintfx(D_LOCKING, _texts->released, _who);
+  } else {
+    vt_unlock(_who, *sem, _name);
+  }
 }

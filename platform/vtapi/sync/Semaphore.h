@@ -50,11 +50,21 @@ void vt_unlock(const char* who, Semaphore& sem, const char* name);
 #define VT_READ_LOCK(sem, name) vt_lock_read(__PRETTY_FUNCTION__, (sem), (name))
 #define VT_UNLOCK(sem, name) vt_unlock(__PRETTY_FUNCTION__, (sem), (name))
 
-// Holds a traced lock for a scope.
+// The trace texts of a lock that is not traced with the generic ones: printf forms with
+// one %s, the caller's text, printed before taking, after taking and after releasing.
+struct LockTexts {
+  const char* requested;
+  const char* acquired;
+  const char* released;
+};
+
+// Holds a traced lock for a scope: with the generic texts under the lock's name, or with
+// the lock's own texts.
 class SemaphoreGuard {
  public:
   enum Mode { Read, Write };
   SemaphoreGuard(const char* who, Semaphore& sem, const char* name, Mode mode);
+  SemaphoreGuard(const char* who, Semaphore& sem, const LockTexts& texts, Mode mode);
   ~SemaphoreGuard();
   void release();   // early release; the destructor then does nothing
   SemaphoreGuard(const SemaphoreGuard&) = delete;
@@ -64,6 +74,7 @@ class SemaphoreGuard {
   const char* _who;
   Semaphore* _sem;
   const char* _name;
+  const LockTexts* _texts;
 };
 
 #define VT_WRITE_GUARD(var, sem, name) \
