@@ -54,6 +54,8 @@ cm::cm() : VtNetProcess(), start_time(static_cast<int32_t>(::time(nullptr))) {
   Step::_allocFcn = cm::allocStep;
   Job::_allocFcn = cm::allocJob;
   Machine::_allocFcn = cm::alloccmMachine;
+  Cloudserverpath.set_rank(LockRank::CloudServerPath, "Cloudserverpath");
+  serverpath.set_rank(LockRank::ServerPath, "serverpath");
   scheduler = nullptr;
   machine_count = 0;
   cumulative_dispatch_time = 0;

@@ -543,6 +543,10 @@ void cm::reconfigMachines() {
   SimpleVector<cmMachine*> down(0, 5), schedd_down(0, 5);
 
   vt_lock_read(who, Machine::MachineSync, "MachineSync");
+  // cm::config takes Cloudserverpath before "Update Queues" and MachineSync; both hold the
+  // configuration lock for write, so they never meet.
+  LockRankException cloud_after_sync(LockRank::CloudServerPath, LockRank::MachineSync,
+                                     LockRank::Configuration);
   vt_lock_write(who, Cloudserverpath, "Cloudserverpath");
   MachineNamePath::cursor_t cur(0, 5);
   for (Machine* m = Machine::machineNamePath.first(cur); m; m = Machine::machineNamePath.next(cur)) {
