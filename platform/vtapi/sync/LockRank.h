@@ -50,6 +50,6 @@ class LockRankException {
   LockRankException& operator=(const LockRankException&) = delete;
 
  private:
-  LockRank _taken;
-  LockRank _over;
+  [[maybe_unused]] LockRank _taken;
+  [[maybe_unused]] LockRank _over;
 };
