@@ -80,7 +80,7 @@ void Scheduler::scheduler_init() {
 }
 
 void Scheduler::inform_changes(cmMachine* machine) {
-  change_time = ::time(nullptr);
+  change_time = Clock::now();
   machine->last_change_time = static_cast<int32_t>(change_time);
   dprintfx(D_CONFIG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
            machine->name().c_str(), static_cast<int>(change_time));

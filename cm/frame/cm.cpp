@@ -48,7 +48,7 @@ BTreePath<cmStep, cmStep> cm::holdpath(&cm::HoldList);
 BTreePath<cmStep, cmStep> cm::minimumpath(&cm::MinumumList);
 BTreePath<cmStep, cmStep> cm::completedpath(&cm::CompletedList);
 
-cm::cm() : VtNetProcess(), start_time(static_cast<int32_t>(::time(nullptr))) {
+cm::cm() : VtNetProcess(), start_time(static_cast<int32_t>(Clock::now())) {
   thecm = this;
   negotiator_tap.store(0);
   Step::_allocFcn = cm::allocStep;

@@ -20,6 +20,7 @@
 #include "net/PeerDirectory.h"
 #include "process/CommandTable.h"
 #include "process/VtNetProcess.h"
+#include "sync/Clock.h"
 #include "sync/Event.h"
 #include "sync/Semaphore.h"
 #include "util/BTreeManager.h"
@@ -188,7 +189,7 @@ class cm : public VtNetProcess, public PeerDirectory {
   void markScheddDown(cmMachine* m);
 
   // Time source of the machine monitor.
-  virtual time_t now() const { return ::time(nullptr); }
+  virtual time_t now() const { return Clock::now(); }
 
   // Opens a debug dump file named base in the daemon's log directory: created or
   // truncated, never through a symbolic link, readable by the owner alone. Null when it

@@ -1,6 +1,5 @@
 // The hand-over of pending work to the negotiation thread, cycle requests and the
 // negotiation loop.
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +14,7 @@
 namespace {
 
 double seconds_since(const timeval& t0) {
-  timeval t1;
-  gettimeofday(&t1, nullptr);
+  timeval t1 = Clock::current().time_of_day();
   return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_usec - t0.tv_usec) / 1e6;
 }
 
@@ -123,8 +121,7 @@ void cm::negotiateThread(void* process) { static_cast<cm*>(process)->startNegoti
 void cm::negotiationPass() {
   static const char* const who = "void cm::negotiationPass()";
   if (!scheduler) return;
-  timeval t0;
-  gettimeofday(&t0, nullptr);
+  timeval t0 = Clock::current().time_of_day();
   {
     SemaphoreGuard path(who, serverpath, "serverpath", SemaphoreGuard::Write);
     SemaphoreGuard queues = lockUpdateQueues(who);
@@ -166,8 +163,7 @@ void cm::startNegotiations() {
       Thread::loseControl();
       for (;;) pause();
     }
-    timeval pass_start;
-    gettimeofday(&pass_start, nullptr);
+    timeval pass_start = Clock::current().time_of_day();
     config_lock.pr(who);
     negotiationCycle();
     int32_t min_delay = min_cycle_delay;

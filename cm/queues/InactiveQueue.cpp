@@ -1,7 +1,5 @@
 #include "queues/InactiveQueue.h"
 
-#include <sys/time.h>
-
 #include "dispatch/Orderings.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
@@ -32,8 +30,7 @@ void cannot_act(const char* queue, const char* what, const string& id, const cha
 InactiveQueue::InactiveQueue() : TimeDelayQueue(job_date_compare) {}
 
 void InactiveQueue::set_timestamp(Context* c) {
-  timeval now;
-  gettimeofday(&now, nullptr);
+  timeval now = Clock::current().time_of_day();
   as_job(c)->inactive_until.tv_sec = now.tv_sec + delay();
   as_job(c)->inactive_until.tv_usec = now.tv_usec;
 }
@@ -48,7 +45,7 @@ int InactiveQueue::period_until(int64_t key, int64_t now) {
 void InactiveQueue::IntervalAction() {
   static const char* who = "InactiveQueue::IntervalAction";
   Thread::loseControl();
-  int64_t now = ::time(nullptr);
+  int64_t now = Clock::now();
   lock_queue(__PRETTY_FUNCTION__);
   Context* first_job = first();
   if (first_job != nullptr && first_timestamp() <= now) {
@@ -92,8 +89,7 @@ RejectQueue::RejectQueue() : TimeDelayQueue(step_rejected_date_compare) {}
 
 void RejectQueue::set_timestamp(Context* c) {
   RejectedStepMach* r = static_cast<RejectedStepMach*>(c);
-  timeval now;
-  gettimeofday(&now, nullptr);
+  timeval now = Clock::current().time_of_day();
   r->rejected_until.tv_sec = now.tv_sec + delay();
   r->rejected_until.tv_usec = now.tv_usec;
 }
@@ -152,7 +148,7 @@ int DeferredQueue::process(Context* c) {
 AssignedQueue::AssignedQueue() : TimeDelayQueue(step_assigned_date_compare) {}
 
 void AssignedQueue::set_timestamp(Context* c) {
-  as_step(c)->_assigned_time = static_cast<int32_t>(::time(nullptr)) + delay();
+  as_step(c)->_assigned_time = static_cast<int32_t>(Clock::now()) + delay();
 }
 
 int64_t AssignedQueue::get_timestamp(Context* c) { return as_step(c)->_assigned_time; }

@@ -1,10 +1,9 @@
 #include "core/TimeDelayQueue.h"
 
-#include <sys/time.h>
-
 #include <cstdint>
 
 #include "core/Context.h"
+#include "sync/Clock.h"
 
 namespace {
 const char* const kLockName = "interval timer";
@@ -44,11 +43,7 @@ int TimeDelayQueue::element_compare(void* a, void* b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-int64_t TimeDelayQueue::now_ms() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+int64_t TimeDelayQueue::now_ms() { return Clock::now_ms(); }
 
 void TimeDelayQueue::lock_queue(const char* who) { vt_lock_write(who, _lock, kLockName); }
 
