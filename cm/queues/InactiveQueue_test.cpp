@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "queues/ClassRec.h"
+#include "sync/Clock.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
@@ -100,8 +100,9 @@ class QueueTest : public ::testing::Test {
     return s;
   }
 
-  static int32_t now() { return static_cast<int32_t>(::time(nullptr)); }
+  static int32_t now() { return static_cast<int32_t>(Clock::now()); }
 
+  TestClock clock;   // every queue's time: due elements wait until the test advances it
   vt_test::PrinterCapture cap;
   std::unique_ptr<cm> c;
   bool holding = false;
@@ -159,7 +160,10 @@ TEST_F(QueueTest, InactiveQueueSleepsUntilItsNextJob) {
   int period = q.interval();
   EXPECT_GE(period, 29000);
   EXPECT_LE(period, 30000);
-  EXPECT_EQ(q.dequeue(later.get()), 1);
+  clock.advance(30000);
+  ASSERT_TRUE(actions_done(q, "InactiveQueue::IntervalAction", 2));
+  EXPECT_EQ(count("Terminating job h.2\n"), 1);
+  EXPECT_EQ(q.count(), 0);
 }
 
 TEST_F(QueueTest, AJobTakenOutWhileTheActionWaitsForTheQueuesIsNotTouchedAfterItsEnd) {
@@ -219,6 +223,7 @@ TEST_F(QueueTest, ExpiredRejectionsOfAnIdleStepRescanItsClassAndRequestACycle) {
   ASSERT_EQ(s->get_ref(), 4);
   s->rel_ref();
 
+  clock.advance(1000);   // step stamps count from the daemon's start
   hold_timers();
   int32_t before = now();
   ASSERT_EQ(q.enqueue(by_beta), 1);

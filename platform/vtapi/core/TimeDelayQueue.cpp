@@ -77,12 +77,18 @@ int64_t TimeDelayQueue::first_timestamp() const {
 void TimeDelayQueue::schedule(int64_t now) {
   int64_t key = first_timestamp();
   int64_t period = MAX_PERIOD_MS;
+  bool due = false;
   if (key >= 0) {
     int64_t d = key * 1000 - now;
-    if (d < 1) d = 1;   // due already: fire at once
+    if (d < 1) {
+      d = 1;
+      due = true;
+    }
     if (d < period) period = d;
   }
   update_interval(static_cast<int>(period));
+  // Due already: the action runs now, also on a clock that does not move by itself.
+  if (due) wakeup();
 }
 
 int TimeDelayQueue::enqueue(Context* element) {
