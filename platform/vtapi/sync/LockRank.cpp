@@ -71,12 +71,6 @@ void released(const Semaphore& sem) {
   }
 }
 
-bool holds(const Semaphore& sem) {
-  for (const Held& h : held_locks)
-    if (h.sem == &sem) return true;
-  return false;
-}
-
 }  // namespace lock_order
 
 LockRankException::LockRankException(LockRank taken, LockRank over, LockRank serializer)
@@ -103,7 +97,6 @@ namespace lock_order {
 void taking(const Semaphore&, bool) {}
 void taken(const Semaphore&, bool) {}
 void released(const Semaphore&) {}
-bool holds(const Semaphore&) { return false; }
 }  // namespace lock_order
 
 LockRankException::LockRankException(LockRank taken, LockRank over, LockRank)

@@ -34,8 +34,6 @@ void taking(const Semaphore& sem, bool write);
 void taken(const Semaphore& sem, bool write);
 // After the calling thread released its hold of `sem`.
 void released(const Semaphore& sem);
-// Whether the calling thread holds `sem` (always false without VT_LOCK_RANKS).
-bool holds(const Semaphore& sem);
 }  // namespace lock_order
 
 // A declared inversion: while it lives, the calling thread may take a lock of rank
