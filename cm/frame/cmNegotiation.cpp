@@ -14,7 +14,7 @@
 namespace {
 
 double seconds_since(const timeval& t0) {
-  timeval t1 = Clock::current().time_of_day();
+  timeval t1 = Clock::time_of_day();
   return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_usec - t0.tv_usec) / 1e6;
 }
 
@@ -121,7 +121,7 @@ void cm::negotiateThread(void* process) { static_cast<cm*>(process)->startNegoti
 void cm::negotiationPass() {
   static const char* const who = "void cm::negotiationPass()";
   if (!scheduler) return;
-  timeval t0 = Clock::current().time_of_day();
+  timeval t0 = Clock::time_of_day();
   {
     SemaphoreGuard path(who, serverpath, "serverpath", SemaphoreGuard::Write);
     SemaphoreGuard queues = lockUpdateQueues(who);
@@ -163,7 +163,7 @@ void cm::startNegotiations() {
       Thread::loseControl();
       for (;;) pause();
     }
-    timeval pass_start = Clock::current().time_of_day();
+    timeval pass_start = Clock::time_of_day();
     config_lock.pr(who);
     negotiationCycle();
     int32_t min_delay = min_cycle_delay;

@@ -30,7 +30,7 @@ void cannot_act(const char* queue, const char* what, const string& id, const cha
 InactiveQueue::InactiveQueue() : TimeDelayQueue(job_date_compare) {}
 
 void InactiveQueue::set_timestamp(Context* c) {
-  timeval now = Clock::current().time_of_day();
+  timeval now = Clock::time_of_day();
   as_job(c)->inactive_until.tv_sec = now.tv_sec + delay();
   as_job(c)->inactive_until.tv_usec = now.tv_usec;
 }
@@ -89,7 +89,7 @@ RejectQueue::RejectQueue() : TimeDelayQueue(step_rejected_date_compare) {}
 
 void RejectQueue::set_timestamp(Context* c) {
   RejectedStepMach* r = static_cast<RejectedStepMach*>(c);
-  timeval now = Clock::current().time_of_day();
+  timeval now = Clock::time_of_day();
   r->rejected_until.tv_sec = now.tv_sec + delay();
   r->rejected_until.tv_usec = now.tv_usec;
 }

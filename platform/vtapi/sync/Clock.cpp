@@ -1,59 +1,67 @@
 #include "sync/Clock.h"
 
+#include <atomic>
+
+#include "log/Printer.h"
+#include "log/VtAssert.h"
+
 namespace {
 
-const Clock system_clock;
-std::atomic<const Clock*> in_force{&system_clock};
+// The test clock's state lives as long as the process, so that a thread that read the
+// mode just before a TestClock went away still reads valid times.
+std::atomic<bool> test_mode{false};
+std::atomic<int64_t> test_epoch_ms{0};
+std::atomic<int64_t> test_monotonic_ms{0};
 std::atomic<void (*)()> moved_hook{nullptr};
+
+void moved() {
+  if (void (*hook)() = moved_hook.load()) hook();
+}
+
+// The log's time stamps come from this clock too.
+const bool log_stamps_on_clock = (Printer::set_time_source(&Clock::now), true);
 
 }  // namespace
 
-struct timeval Clock::time_of_day() const {
+struct timeval Clock::time_of_day() {
   struct timeval tv;
-  gettimeofday(&tv, nullptr);
+  if (test_mode.load()) {
+    int64_t ms = test_epoch_ms.load();
+    tv.tv_sec = time_t(ms / 1000);
+    tv.tv_usec = suseconds_t((ms % 1000) * 1000);
+  } else {
+    gettimeofday(&tv, nullptr);
+  }
   return tv;
 }
 
-int64_t Clock::monotonic() const { return monotonic_ms(); }
-
-const Clock& Clock::current() { return *in_force.load(); }
-
 int64_t Clock::now_ms() {
-  struct timeval tv = current().time_of_day();
+  struct timeval tv = time_of_day();
   return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+int64_t Clock::monotonic_now() {
+  return test_mode.load() ? test_monotonic_ms.load() : monotonic_ms();
 }
 
 void Clock::set_moved_hook(void (*hook)()) { moved_hook.store(hook); }
 
-const Clock* Clock::install(const Clock* c) { return in_force.exchange(c ? c : &system_clock); }
-
-void Clock::moved() {
-  if (void (*hook)() = moved_hook.load()) hook();
-}
-
-TestClock::TestClock(int64_t epoch_ms)
-    : _epoch_ms(epoch_ms), _monotonic_ms(monotonic_ms()), _previous(install(this)) {
+TestClock::TestClock(int64_t epoch_ms) {
+  VT_ASSERT(!test_mode.load(), "a test clock is in force already");
+  test_epoch_ms.store(epoch_ms);
+  test_monotonic_ms.store(monotonic_ms());
+  test_mode.store(true);
   moved();
 }
 
 TestClock::~TestClock() {
-  install(_previous);
+  test_mode.store(false);
   moved();
 }
 
-struct timeval TestClock::time_of_day() const {
-  int64_t ms = _epoch_ms.load();
-  struct timeval tv;
-  tv.tv_sec = time_t(ms / 1000);
-  tv.tv_usec = suseconds_t((ms % 1000) * 1000);
-  return tv;
-}
-
-int64_t TestClock::monotonic() const { return _monotonic_ms.load(); }
-
 void TestClock::advance(int64_t milliseconds) {
-  _epoch_ms += milliseconds;
-  _monotonic_ms += milliseconds;
+  test_epoch_ms += milliseconds;
+  test_monotonic_ms += milliseconds;
   moved();
 }
 

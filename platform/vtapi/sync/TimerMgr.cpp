@@ -5,7 +5,7 @@
 
 void TimerMgr::ready() { Timer::select_timer = &Timer::window_time; }
 
-void TimerMgr::refetchTod() { Timer::tod = Clock::current().time_of_day(); }
+void TimerMgr::refetchTod() { Timer::tod = Clock::time_of_day(); }
 
 TimerMgr& TimerMgr::instance() {
   static TimerMgr* mgr = new TimerMgr();
