@@ -11,9 +11,9 @@ class VT_CAPABILITY("mutex") Mutex {
   virtual ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
-  virtual int lock() VT_ACQUIRE();
-  virtual int unlock() VT_RELEASE();
-  int try_lock() VT_TRY_ACQUIRE(1);   // 1 when taken
+  virtual int lock() VT_ACQUIRE_CAPABILITY();
+  virtual int unlock() VT_RELEASE_CAPABILITY();
+  int try_lock() VT_TRY_ACQUIRE_CAPABILITY(1);   // 1 when taken
   pthread_mutex_t* native() { return &_m; }
 
  private:
@@ -22,8 +22,8 @@ class VT_CAPABILITY("mutex") Mutex {
 
 class VT_SCOPED_CAPABILITY MutexGuard {
  public:
-  explicit MutexGuard(Mutex& m) VT_ACQUIRE(m) : _m(m) { _m.lock(); }
-  ~MutexGuard() VT_RELEASE() { _m.unlock(); }
+  explicit MutexGuard(Mutex& m) VT_ACQUIRE_CAPABILITY(m) : _m(m) { _m.lock(); }
+  ~MutexGuard() VT_RELEASE_CAPABILITY() { _m.unlock(); }
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
 
