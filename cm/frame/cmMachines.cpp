@@ -67,8 +67,7 @@ class cmMonitorEnv {
   void machineDown(cmMachine* m) { m->machine_down(); }
   void hold(cmMachine* m) { m->get_ref("void cm::monitor_machines(int)"); }
   void release(cmMachine* m) { m->rel_ref("void cm::monitor_machines(int)"); }
-  void lockQueues() { cm_.update_queues_lock.p(); }
-  void unlockQueues() { cm_.update_queues_lock.v(); }
+  SemaphoreGuard lockQueues(const char* who) { return cm_.lockUpdateQueues(who); }
   void lockMachine(cmMachine* m) { m->machineLock().p(); }
   void unlockMachine(cmMachine* m) { m->machineLock().v(); }
 
