@@ -19,6 +19,7 @@
 #include "frame/CommandDriver.h"
 #include "log/Printer.h"
 #include "model/VtMachine.h"
+#include "model/cmMachineAffinity.h"
 #include "net/PeerIdentity.h"
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
@@ -54,6 +55,7 @@ cm::cm() : VtNetProcess(), start_time(static_cast<int32_t>(::time(nullptr))) {
   Step::_allocFcn = cm::allocStep;
   Job::_allocFcn = cm::allocJob;
   Machine::_allocFcn = cm::alloccmMachine;
+  registerAffinityAllocators();
   scheduler = nullptr;
   machine_count = 0;
   cumulative_dispatch_time = 0;

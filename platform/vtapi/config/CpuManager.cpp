@@ -1,0 +1,3 @@
+#include "config/CpuManager.h"
+
+CpuManager* (*CpuManager::_allocFcn)() = nullptr;
