@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "config/VtCluster.h"
 #include "model/AffinityTestMachine.h"
 
 using namespace affinity_test;
@@ -47,6 +48,24 @@ TEST(McmManager, UsageCountsOnceOnEveryMcmItTouches) {
   EXPECT_EQ(mm.cmmcm(0)->tasks().getVirtual(0), 1);
   span->rel_ref("test");
   first->rel_ref("test");
+}
+
+TEST(McmManager, TextShowsRunningTaskSetsWhenTheClusterSchedulesByConsumableCpus) {
+  auto m = makeMachine(twoMcms());
+  run(*m, bits({0, 1, 4}, 8));
+  run(*m, bits({2}, 8));
+  VtCluster cluster(string("vt_cluster"));
+  VtCluster* saved = VtConfig::this_cluster;
+  VtConfig::this_cluster = &cluster;
+  auto shown = [](const auto& e) { return std::string(static_cast<string>(e).c_str()); };
+  EXPECT_EQ(shown(*m->mcmMgr()->cmmcm(0)), "0-2");
+  cluster.set_value("SCHEDULE_BY_RESOURCES", "ConsumableMemory ConsumableCpus", 1);
+  EXPECT_EQ(shown(*m->mcmMgr()->cmmcm(0)), "Tasks Running = 2");
+  EXPECT_EQ(shown(*m->mcmMgr()->cmmcm(1)), "Tasks Running = 1");
+  EXPECT_EQ(shown(*m->pcoreMgr()->pcore(1)), "Tasks Running = 1");
+  cluster.set_value("SCHEDULE_BY_RESOURCES", "consumablecpus", 2);   // compared exactly
+  EXPECT_EQ(shown(*m->pcoreMgr()->pcore(1)), "2");
+  VtConfig::this_cluster = saved;
 }
 
 struct McmFitCase {
