@@ -1,6 +1,5 @@
 #include "model/CpuUsage.h"
 
-#include "log/Printer.h"
 #include "log/VtAssert.h"
 
 CpuUsage::CpuUsage(const BitArray& cpus) : _cpus(cpus), _mcm_ids(0, 2) {}
@@ -11,25 +10,17 @@ void CpuUsage::addMcmIds(const SimpleVector<int32_t>& ids) {
   for (int i = 0; i < ids.size(); ++i) _mcm_ids.insert(ids[i]);
 }
 
-int CpuUsage::get_ref(const char* label) {
-  int n;
-  {
-    MutexGuard g(_lock);
-    n = ++_count;
-  }
-  dprintfx(D_REFCOUNT, "+REF(CpuUsage): %p: count incremented to %d, label %s.\n",
-           static_cast<void*>(this), n, label ? label : "");
-  return n;
+int CpuUsage::get_ref(const char*) {
+  MutexGuard g(_lock);
+  return ++_count;
 }
 
-int CpuUsage::rel_ref(const char* label) {
+int CpuUsage::rel_ref(const char*) {
   int n;
   {
     MutexGuard g(_lock);
     n = --_count;
   }
-  dprintfx(D_REFCOUNT, "-REF(CpuUsage): %p: count decremented to %d, label %s.\n",
-           static_cast<void*>(this), n, label ? label : "");
   VT_ASSERT(n >= 0, "CpuUsage reference count below zero");
   if (n == 0) delete this;
   return n;
