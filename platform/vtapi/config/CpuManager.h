@@ -11,6 +11,17 @@ class VtMachine;
 
 enum : int32_t { VT_TYPE_CPU_MANAGER = 123 };
 
+// Field codes of the CPU model's records (the routed description of a machine's CPUs).
+enum : int32_t {
+  VT_CPU_MANAGER_AVAIL_CPUS = 56001,
+  VT_MCM_MANAGER_MCMS = 56101,
+  VT_MCM_ID = 56201,
+  VT_MCM_CPUS = 56202,
+  VT_PCORE_MANAGER_CORES = 56301,
+  VT_PCORE_ID = 56401,
+  VT_PCORE_CPUS = 56402,
+};
+
 class CpuManager : public VtConfig {
  public:
   CpuManager() : VtConfig(string("CpuManager"), VT_TYPE_CPU_MANAGER) {}
@@ -18,6 +29,11 @@ class CpuManager : public VtConfig {
 
   int sub_type() const override { return VT_TYPE_CPU_MANAGER; }
   const char* type_name() const override { return "CpuManager"; }
+
+  // Routed as a record: the available CPUs (a BitArray in its plain form after the id).
+  int route(VtStream& s) override { return Context::route(s); }
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
 
   // Bit n set when logical CPU n exists; the width is the machine's CPU count.
   BitArray availCpusBArray() const { return _avail_cpus; }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "config/CpuManager.h"
 #include "config/VtConfig.h"
 #include "config/VtMcm.h"
 #include "util/SimpleVector.h"
@@ -11,13 +12,20 @@ class VtMachine;
 
 class McmManager : public VtConfig {
  public:
-  McmManager() : VtConfig(string("McmManager"), VT_TYPE_CPU_MANAGER_CODE) {}
+  McmManager() : VtConfig(string("McmManager"), VT_TYPE_CPU_MANAGER) {}
   ~McmManager() override;
 
   // The MCM manager reports the CPU manager's type code.
-  static constexpr int32_t VT_TYPE_CPU_MANAGER_CODE = 123;
-  int sub_type() const override { return VT_TYPE_CPU_MANAGER_CODE; }
+  int sub_type() const override { return VT_TYPE_CPU_MANAGER; }
   const char* type_name() const override { return "McmManager"; }
+
+  // Most members a routed description may carry.
+  static constexpr int MAX_MCMS = 1024;
+  // Routed as a record: the member count (int), then each member as a record of its own;
+  // a read replaces the members.
+  int route(VtStream& s) override { return Context::route(s); }
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
 
   int count() const { return _mcms.size(); }
   VtMcm* mcm(int i) const { return _mcms[i]; }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "config/CpuManager.h"
 #include "config/VtConfig.h"
 #include "config/VtPCore.h"
 #include "util/SimpleVector.h"
@@ -16,6 +17,14 @@ class PCoreManager : public VtConfig {
 
   int sub_type() const override { return VT_TYPE_PCORE_MANAGER; }
   const char* type_name() const override { return "PCoreManager"; }
+
+  // Most members a routed description may carry.
+  static constexpr int MAX_CORES = 65536;
+  // Routed as a record: the member count (int), then each member as a record of its own;
+  // a read replaces the members.
+  int route(VtStream& s) override { return Context::route(s); }
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
 
   int count() const { return _cores.size(); }
   VtPCore* core(int i) const { return _cores[i]; }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "config/CpuManager.h"
 #include "config/VtConfig.h"
 #include "core/BitArray.h"
 
@@ -15,6 +16,11 @@ class VtMcm : public VtConfig {
 
   int sub_type() const override { return VT_TYPE_MCM; }
   const char* type_name() const override { return "VtMcm"; }
+
+  // Routed as a record: its id (int), then its CPUs (a BitArray in its plain form).
+  int route(VtStream& s) override { return Context::route(s); }
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
 
   int32_t mcmId() const { return _mcm_id; }
   void setMcmId(int32_t id) { _mcm_id = id; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "config/CpuManager.h"
 #include "config/VtConfig.h"
 #include "core/BitArray.h"
 
@@ -16,6 +17,11 @@ class VtPCore : public VtConfig {
 
   int sub_type() const override { return VT_TYPE_PCORE; }
   const char* type_name() const override { return "VtPCore"; }
+
+  // Routed as a record: its id (int), then its CPUs (a BitArray in its plain form).
+  int route(VtStream& s) override { return Context::route(s); }
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
 
   int32_t coreId() const { return _core_id; }
   void setCoreId(int32_t id) { _core_id = id; }
