@@ -98,6 +98,26 @@ int cmMachineAffinity::validateDescription(const CpuManager* cpus, const McmMana
   return 0;
 }
 
+namespace {
+bool sameMcms(const McmManager* a, const McmManager* b) {
+  if (!a || !b) return a == b;
+  if (a->count() != b->count()) return false;
+  for (int i = 0; i < a->count(); ++i)
+    if (a->mcm(i)->mcmId() != b->mcm(i)->mcmId() || a->mcm(i)->cpus() != b->mcm(i)->cpus())
+      return false;
+  return true;
+}
+
+bool sameCores(const PCoreManager* a, const PCoreManager* b) {
+  if (!a || !b) return a == b;
+  if (a->count() != b->count()) return false;
+  for (int i = 0; i < a->count(); ++i)
+    if (a->core(i)->coreId() != b->core(i)->coreId() || a->core(i)->cpus() != b->core(i)->cpus())
+      return false;
+  return true;
+}
+}  // namespace
+
 int cmMachineAffinity::setDescription(CpuManager* cpus, McmManager* mcms, PCoreManager* cores,
                                       int32_t smt_state, int32_t rset_support_type,
                                       string& error) {
@@ -128,6 +148,15 @@ int cmMachineAffinity::setDescription(CpuManager* cpus, McmManager* mcms, PCoreM
     delete mcms;
     delete cores;
     return -1;
+  }
+  if (_cpu_mgr && _cpu_mgr->availCpus() == c->availCpus() &&
+      _cpu_mgr->cpuCount() == c->cpuCount() && sameMcms(_mcm_mgr, m) && sameCores(_pcore_mgr, p) &&
+      _smt_state == smt_state && _rset_support_type == rset_support_type) {
+    // The description in force, sent again: its accounting stays.
+    delete cpus;
+    delete mcms;
+    delete cores;
+    return 0;
   }
   delete _cpu_mgr;
   delete _mcm_mgr;

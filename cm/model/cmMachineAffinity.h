@@ -52,7 +52,8 @@ class cmMachineAffinity {
   // Installs a checked description; the object takes the managers over in either case. A
   // refused one is deleted, logged with the machine's name and the fault, and the
   // description in force is kept: -1. Managers of other classes than the central
-  // manager's are refused too.
+  // manager's are refused too. The description in force sent again keeps its accounting;
+  // a different one starts with nothing used (the caller enters the running steps again).
   int setDescription(CpuManager* cpus, McmManager* mcms, PCoreManager* cores,
                      int32_t smt_state, int32_t rset_support_type, string& error);
 

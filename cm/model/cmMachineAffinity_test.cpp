@@ -239,6 +239,37 @@ TEST(MachineAffinity, DescriptionOfAnotherClassIsRefused) {
   EXPECT_EQ(m->cpuMgr()->cpuCount(), 4);
 }
 
+TEST(MachineAffinity, TheSameDescriptionAgainKeepsItsAccounting) {
+  MachineSpec spec = withCpus(4);
+  spec.mcms = {{0, 1}, {2, 3}};
+  spec.cores = evenCores(4, 2);
+  auto m = makeMachine(spec);
+  ASSERT_TRUE(m);
+  run(*m, bits({1, 2}, 4));
+  CpuManager* cpu = CpuManager::allocate();
+  cpu->setAvailCpus(range(0, 3, 4));
+  McmManager* mcm = McmManager::allocate();
+  for (int i = 0; i < 2; ++i) {
+    VtMcm* x = VtMcm::allocate();
+    x->setMcmId(i);
+    x->setCpus(range(2 * i, 2 * i + 1, 4));
+    mcm->addMcm(x);
+  }
+  PCoreManager* pc = PCoreManager::allocate();
+  for (int i = 0; i < 2; ++i) {
+    VtPCore* x = VtPCore::allocate();
+    x->setCoreId(i);
+    x->setCpus(range(2 * i, 2 * i + 1, 4));
+    pc->addCore(x);
+  }
+  string error;
+  cmCpuManager* before = m->cpuMgr();
+  EXPECT_EQ(m->setDescription(cpu, mcm, pc, SMT_ENABLED, RSET_MCM_AFFINITY, error), 0);
+  EXPECT_EQ(m->cpuMgr(), before);
+  EXPECT_EQ(text(m->cpuMgr()->usedCpus().real()), "1-2");
+  EXPECT_EQ(m->mcmMgr()->cmmcm(1)->tasks().getReal(), 1);
+}
+
 TEST(MachineAffinity, GoodDescriptionReplacesTheOneInForce) {
   auto m = makeMachine(withCpus(4));
   ASSERT_TRUE(m);
