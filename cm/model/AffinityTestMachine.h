@@ -56,7 +56,7 @@ inline std::string mcmText(const SimpleVector<RSetUsage*>& us) {
   return s;
 }
 
-struct MachineSpec {
+struct MachineShape {
   int cpus = 8;
   std::vector<std::vector<int>> mcms;    // CPUs of MCM 0, 1, ...
   std::vector<std::vector<int>> cores;   // CPUs of core 0, 1, ...; empty: no core manager
@@ -66,8 +66,8 @@ struct MachineSpec {
   bool core_manager = true;
 };
 
-inline MachineSpec withCpus(int n) {
-  MachineSpec s;
+inline MachineShape withCpus(int n) {
+  MachineShape s;
   s.cpus = n;
   return s;
 }
@@ -83,40 +83,40 @@ inline std::vector<std::vector<int>> evenCores(int cpus, int per) {
   return cores;
 }
 
-inline std::unique_ptr<cmMachineAffinity> makeMachine(const MachineSpec& spec,
+inline std::unique_ptr<cmMachineAffinity> makeMachine(const MachineShape& shape,
                                                       const char* name = "m1") {
   registerAffinityAllocators();
   auto m = std::make_unique<cmMachineAffinity>();
   m->setName(name);
-  m->setConsumableCpusEnabled(spec.consumable);
+  m->setConsumableCpusEnabled(shape.consumable);
   CpuManager* cpu = CpuManager::allocate();
-  cpu->setAvailCpus(range(0, spec.cpus - 1, spec.cpus));
+  cpu->setAvailCpus(range(0, shape.cpus - 1, shape.cpus));
   McmManager* mcm = nullptr;
-  if (!spec.mcms.empty()) {
+  if (!shape.mcms.empty()) {
     mcm = McmManager::allocate();
-    for (size_t i = 0; i < spec.mcms.size(); ++i) {
+    for (size_t i = 0; i < shape.mcms.size(); ++i) {
       VtMcm* x = VtMcm::allocate();
       x->setMcmId(static_cast<int32_t>(i));
-      BitArray b(spec.cpus);
-      for (int c : spec.mcms[i]) b.set(c);
+      BitArray b(shape.cpus);
+      for (int c : shape.mcms[i]) b.set(c);
       x->setCpus(b);
       mcm->addMcm(x);
     }
   }
   PCoreManager* pc = nullptr;
-  if (spec.core_manager) {
+  if (shape.core_manager) {
     pc = PCoreManager::allocate();
-    for (size_t i = 0; i < spec.cores.size(); ++i) {
+    for (size_t i = 0; i < shape.cores.size(); ++i) {
       VtPCore* x = VtPCore::allocate();
       x->setCoreId(static_cast<int32_t>(i));
-      BitArray b(spec.cpus);
-      for (int c : spec.cores[i]) b.set(c);
+      BitArray b(shape.cpus);
+      for (int c : shape.cores[i]) b.set(c);
       x->setCpus(b);
       pc->addCore(x);
     }
   }
   string error;
-  if (m->setDescription(cpu, mcm, pc, spec.smt, spec.rset, error) != 0) return nullptr;
+  if (m->setDescription(cpu, mcm, pc, shape.smt, shape.rset, error) != 0) return nullptr;
   return m;
 }
 

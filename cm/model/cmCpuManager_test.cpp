@@ -143,10 +143,10 @@ TEST_F(CpuManagerTest, FitTable) {
   for (const CpuFitCase& c : kCpuFit) {
     SCOPED_TRACE(c.what);
     ResultScope rs;
-    MachineSpec spec;
-    spec.cpus = 8;
-    spec.consumable = c.consumable;
-    auto mach = makeMachine(spec);
+    MachineShape shape;
+    shape.cpus = 8;
+    shape.consumable = c.consumable;
+    auto mach = makeMachine(shape);
     ASSERT_TRUE(mach);
     if (c.released >= 0) {
       run(*mach, bits({c.released}, 8));

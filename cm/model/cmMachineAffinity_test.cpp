@@ -111,13 +111,13 @@ TEST(MachineAffinity, ResourceSetCheckTable) {
     ResultScope rs;
     LogScope log;
     Printer::defPrinter()->add_flags(D_NEGOTIATE);
-    MachineSpec spec = withCpus(8);
-    spec.mcms = {{0, 1, 2, 3}, {4, 5, 6, 7}};
-    spec.cores = evenCores(8, 2);
-    spec.rset = c.mtype;
-    spec.smt = c.smt;
-    spec.consumable = c.consumable;
-    auto m = makeMachine(spec);
+    MachineShape shape = withCpus(8);
+    shape.mcms = {{0, 1, 2, 3}, {4, 5, 6, 7}};
+    shape.cores = evenCores(8, 2);
+    shape.rset = c.mtype;
+    shape.smt = c.smt;
+    shape.consumable = c.consumable;
+    auto m = makeMachine(shape);
     ASSERT_TRUE(m);
     if (!c.used.empty()) {
       BitArray b(8);
@@ -181,7 +181,7 @@ TEST(MachineAffinity, InconsistentDescriptionIsRefusedAndTheLastGoodOneKept) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
-    MachineSpec good = withCpus(8);
+    MachineShape good = withCpus(8);
     good.mcms = {{0, 1, 2, 3}, {4, 5, 6, 7}};
     good.cores = evenCores(8, 2);
     auto m = makeMachine(good);
@@ -240,10 +240,10 @@ TEST(MachineAffinity, DescriptionOfAnotherClassIsRefused) {
 }
 
 TEST(MachineAffinity, TheSameDescriptionAgainKeepsItsAccounting) {
-  MachineSpec spec = withCpus(4);
-  spec.mcms = {{0, 1}, {2, 3}};
-  spec.cores = evenCores(4, 2);
-  auto m = makeMachine(spec);
+  MachineShape shape = withCpus(4);
+  shape.mcms = {{0, 1}, {2, 3}};
+  shape.cores = evenCores(4, 2);
+  auto m = makeMachine(shape);
   ASSERT_TRUE(m);
   run(*m, bits({1, 2}, 4));
   CpuManager* cpu = CpuManager::allocate();
@@ -273,7 +273,7 @@ TEST(MachineAffinity, TheSameDescriptionAgainKeepsItsAccounting) {
 TEST(MachineAffinity, GoodDescriptionReplacesTheOneInForce) {
   auto m = makeMachine(withCpus(4));
   ASSERT_TRUE(m);
-  MachineSpec two = withCpus(2);
+  MachineShape two = withCpus(2);
   two.cores = {{0, 1}};
   CpuManager* cpu = CpuManager::allocate();
   cpu->setAvailCpus(range(0, 1, 2));

@@ -11,8 +11,8 @@ using namespace affinity_test;
 
 namespace {
 
-MachineSpec twoMcms(bool consumable = true) {
-  MachineSpec s = withCpus(8);
+MachineShape twoMcms(bool consumable = true) {
+  MachineShape s = withCpus(8);
   s.mcms = {{0, 1, 2, 3}, {4, 5, 6, 7}};
   s.cores = evenCores(8, 2);
   s.consumable = consumable;

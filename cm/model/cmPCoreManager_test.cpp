@@ -28,9 +28,9 @@ TEST(NextCombination, YieldsEveryKSubsetOnceInOrder) {
 }
 
 TEST(PCoreManager, UsageChangesEachCoreItMeetsByOneAndAffinityOnlyWhenBound) {
-  MachineSpec spec = withCpus(8);
-  spec.cores = evenCores(8, 2);
-  auto m = makeMachine(spec);
+  MachineShape shape = withCpus(8);
+  shape.cores = evenCores(8, 2);
+  auto m = makeMachine(shape);
   ASSERT_TRUE(m);
   cmPCoreManager& pc = *m->pcoreMgr();
   PCoreReq bound;
@@ -63,13 +63,13 @@ TEST(PCoreManager, UsageChangesEachCoreItMeetsByOneAndAffinityOnlyWhenBound) {
 }
 
 TEST(PCoreManager, SiblingCountFollowsTheFirstCore) {
-  MachineSpec spec = withCpus(4);
-  spec.core_manager = false;
-  EXPECT_EQ(makeMachine(spec)->getPCoreMgrSiblingCnt(), -1);
-  spec.core_manager = true;
-  EXPECT_EQ(makeMachine(spec)->getPCoreMgrSiblingCnt(), 0);
-  spec.cores = {{0, 1, 2}, {3}};
-  auto m = makeMachine(spec);
+  MachineShape shape = withCpus(4);
+  shape.core_manager = false;
+  EXPECT_EQ(makeMachine(shape)->getPCoreMgrSiblingCnt(), -1);
+  shape.core_manager = true;
+  EXPECT_EQ(makeMachine(shape)->getPCoreMgrSiblingCnt(), 0);
+  shape.cores = {{0, 1, 2}, {3}};
+  auto m = makeMachine(shape);
   EXPECT_EQ(m->getPCoreMgrSiblingCnt(), 3);
   EXPECT_EQ(m->pcore_sibling_cnt, 3);
 }
@@ -149,11 +149,11 @@ TEST(PCoreManager, FitTable) {
   for (const CoreFitCase& c : cases) {
     SCOPED_TRACE(c.what);
     ResultScope rs;
-    MachineSpec spec = withCpus(c.cpus);
-    spec.cores = evenCores(c.cpus, c.per_core);
-    spec.smt = c.smt;
-    spec.consumable = c.consumable;
-    auto m = makeMachine(spec);
+    MachineShape shape = withCpus(c.cpus);
+    shape.cores = evenCores(c.cpus, c.per_core);
+    shape.smt = c.smt;
+    shape.consumable = c.consumable;
+    auto m = makeMachine(shape);
     ASSERT_TRUE(m);
     if (!c.used.empty()) {
       BitArray b(c.cpus);
@@ -181,9 +181,9 @@ TEST(PCoreManager, FitTable) {
 }
 
 TEST(PCoreManager, PlacedCoresCountTheirTaskSetsAndLeaveTheCandidates) {
-  MachineSpec spec = withCpus(8);
-  spec.cores = evenCores(8, 2);
-  auto m = makeMachine(spec);
+  MachineShape shape = withCpus(8);
+  shape.cores = evenCores(8, 2);
+  auto m = makeMachine(shape);
   PCoreReq req;
   req._affinity_kind = PCoreReq::AFFINITY_CORE;
   req._count = 1;
