@@ -19,6 +19,7 @@
 #include "frame/CommandDriver.h"
 #include "log/Printer.h"
 #include "model/VtMachine.h"
+#include "model/cmMachineAffinity.h"
 #include "net/PeerIdentity.h"
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
@@ -56,6 +57,7 @@ cm::cm() : VtNetProcess(), start_time(static_cast<int32_t>(Clock::now())) {
   Machine::_allocFcn = cm::alloccmMachine;
   Cloudserverpath.set_rank(LockRank::CloudServerPath, "Cloudserverpath");
   serverpath.set_rank(LockRank::ServerPath, "serverpath");
+  registerAffinityAllocators();
   scheduler = nullptr;
   machine_count = 0;
   cumulative_dispatch_time = 0;

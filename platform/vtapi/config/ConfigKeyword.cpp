@@ -66,6 +66,8 @@ const std::vector<ConfigKeyword> keywords = {
      "expression that orders waiting steps; unset: the central manager uses 0"},
     {"MACHPRIO", CLUSTER, KW_EXPRESSION, nullptr, 0, 0, nullptr,
      "expression that orders machines; unset: the central manager uses 0 - (LoadAvg)"},
+    {"SCHEDULE_BY_RESOURCES", CLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
+     "consumable resources the scheduler counts (\"ConsumableCpus\", ...)"},
     {"SCALE_ACROSS_SCHEDULING", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
      "the cluster takes part in scale-across scheduling"},
     {"KETRA_ENABLED", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,

@@ -68,6 +68,49 @@ BitVector& BitVector::operator&=(const BitVector& o) {
   return *this;
 }
 
+BitVector& BitVector::operator-=(const BitVector& o) {
+  size_t n = _words.size() < o._words.size() ? _words.size() : o._words.size();
+  for (size_t i = 0; i < n; ++i) _words[i] &= ~o._words[i];
+  return *this;
+}
+
+void BitVector::complement() {
+  for (uint32_t& w : _words) w = ~w;
+  if (_size % 32 && !_words.empty()) _words.back() &= (1u << (_size % 32)) - 1u;
+}
+
+bool BitVector::intersects(const BitVector& o) const {
+  size_t n = _words.size() < o._words.size() ? _words.size() : o._words.size();
+  for (size_t i = 0; i < n; ++i)
+    if (_words[i] & o._words[i]) return true;
+  return false;
+}
+
+int BitVector::last_set() const {
+  for (size_t i = _words.size(); i-- > 0;)
+    if (_words[i]) return static_cast<int>(i * 32 + 31 - __builtin_clz(_words[i]));
+  return -1;
+}
+
+BitArray operator&(const BitArray& a, const BitArray& b) {
+  BitArray r(a);
+  if (b.size() > r.size()) r.resize(b.size());
+  r &= b;
+  return r;
+}
+
+BitArray operator|(const BitArray& a, const BitArray& b) {
+  BitArray r(a);
+  r |= b;
+  return r;
+}
+
+BitArray operator~(const BitArray& a) {
+  BitArray r(a);
+  r.complement();
+  return r;
+}
+
 int BitVector::route(VtStream& s) {
   int n = _size;
   if (!s.route(n)) return 0;

@@ -41,6 +41,15 @@ class BitVector {
   friend bool operator!=(const BitVector& a, const BitVector& b) { return !(a == b); }
   BitVector& operator|=(const BitVector& o);
   BitVector& operator&=(const BitVector& o);
+  // Clears every bit that is set in o (this &= ~o).
+  BitVector& operator-=(const BitVector& o);
+  // Flips every bit below the size.
+  void complement();
+  // A bit set in both.
+  bool intersects(const BitVector& o) const;
+  bool empty() const { return count() == 0; }
+  // Highest set bit, or -1.
+  int last_set() const;
 
   // "0-3,7" style text of the set bits.
   string& to_string(string& out) const;
@@ -55,4 +64,17 @@ class BitArray : public BitVector {
   using BitVector::BitVector;
   using BitVector::operator==;
   using BitVector::operator!=;
+
+  // Bits set.
+  int ones() const { return count(); }
+  // Clears the set and gives it the width n.
+  void reset(int n) {
+    resize(n);
+    clear_all();
+  }
 };
+
+// Set operations; the result is as wide as the wider operand (~: as wide as its operand).
+BitArray operator&(const BitArray& a, const BitArray& b);
+BitArray operator|(const BitArray& a, const BitArray& b);
+BitArray operator~(const BitArray& a);

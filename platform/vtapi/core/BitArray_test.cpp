@@ -31,6 +31,35 @@ TEST(BitArray, SetClearTestCountGrow) {
   EXPECT_EQ(b.count(), 1);
 }
 
+TEST(BitArray, SetOperationsKeepWidthsAndClearBitsPastTheSize) {
+  BitArray a(8), b(4);
+  a.set(1);
+  a.set(6);
+  b.set(1);
+  b.set(2);
+  string text;
+  EXPECT_STREQ((a & b).to_string(text).c_str(), "1");
+  EXPECT_EQ((a & b).size(), 8);
+  EXPECT_STREQ((a | b).to_string(text).c_str(), "1-2,6");
+  BitArray c = ~a;   // flips within the width only
+  EXPECT_EQ(c.size(), 8);
+  EXPECT_STREQ(c.to_string(text).c_str(), "0,2-5,7");
+  c.resize(40);
+  EXPECT_EQ(c.count(), 6);
+  a -= b;
+  EXPECT_STREQ(a.to_string(text).c_str(), "6");
+  EXPECT_TRUE(c.intersects(b));
+  EXPECT_FALSE(a.intersects(b));
+  EXPECT_EQ(a.last_set(), 6);
+  EXPECT_EQ(BitArray(70).last_set(), -1);
+  c.set(69);
+  EXPECT_EQ(c.last_set(), 69);
+  c.reset(3);
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(c.size(), 3);
+  EXPECT_EQ(b.ones(), 2);
+}
+
 TEST(BitArray, RoutesAndRefusesOversizedCounts) {
   BitArray b;
   b.set(0);

@@ -20,6 +20,7 @@ constexpr uint64_t D_STREAM = 0x40;
 constexpr uint64_t D_CATALOG = 0x80;          // the text is a catalog message (set, number)
 constexpr uint64_t D_ROUTE = 0x400;
 constexpr uint64_t D_CONFIG = 0x20000;
+constexpr uint64_t D_AFFINITY = 0x20000;      // negotiator detail: grouping, affinity
 constexpr uint64_t D_NEGOTIATE = 0x100000;
 constexpr uint64_t D_DUMP = 0x400000;
 constexpr uint64_t D_TRANSACTION = 0x20000000;
@@ -28,6 +29,7 @@ constexpr uint64_t D_REFCOUNT = 0x200000000ULL;
 constexpr uint64_t D_FAIRSHARE = 0x2000000000ULL;
 constexpr uint64_t D_KTVERBOSE = 0x10000000000ULL;
 constexpr uint64_t D_TIMER = 0x20000000000ULL;
+constexpr uint64_t D_SCHED_TRACE = 0x40000000000ULL;   // entry and exit of the fit tests
 
 // One printer per process. A message is printed when its flag word, less D_CATALOG, is
 // empty or shares a bit with the enabled categories; D_ALWAYS and D_ERROR are always on.

@@ -1,0 +1,39 @@
+#include "model/StepScheduleResult.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace {
+thread_local StepScheduleResult* current_result = nullptr;
+}
+
+StepScheduleResult* StepScheduleResult::current() { return current_result; }
+
+void StepScheduleResult::setCurrent(StepScheduleResult* r) { current_result = r; }
+
+void StepScheduleResult::storeMachineResult(int64_t code, const char* fmt, ...) {
+  StepScheduleResult* r = current_result;
+  if (!r) return;
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+  if (n > 0) vsnprintf(buf.data(), buf.size(), fmt, ap2);
+  va_end(ap2);
+  MachineResult m;
+  m.machine = r->_machine;
+  m.code = code;
+  m.message = string(buf.data());
+  r->_results.insert(m);
+}
+
+const StepScheduleResult::MachineResult* StepScheduleResult::machineResult(
+    const string& machine) const {
+  for (int i = _results.size() - 1; i >= 0; --i)
+    if (_results[i].machine == machine) return &_results[i];
+  return nullptr;
+}

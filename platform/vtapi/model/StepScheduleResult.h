@@ -1,0 +1,48 @@
+// StepScheduleResult: why a step was not placed, machine by machine. The scheduler makes
+// one result current while it tries a step and names the machine it is trying; the fit
+// tests record their refusals into it with storeMachineResult. One result is current per
+// thread (the negotiation thread schedules).
+#pragma once
+
+#include <cstdint>
+
+#include "core/string.h"
+#include "util/SimpleVector.h"
+
+class StepScheduleResult {
+ public:
+  struct MachineResult {
+    string machine;
+    int64_t code = 0;
+    string message;
+  };
+
+  StepScheduleResult() = default;
+  StepScheduleResult(const StepScheduleResult&) = delete;
+  StepScheduleResult& operator=(const StepScheduleResult&) = delete;
+
+  // The current result of this thread, or null.
+  static StepScheduleResult* current();
+  // Makes r (or none) the current result of this thread.
+  static void setCurrent(StepScheduleResult* r);
+
+  // Names the machine that later records are about.
+  void setupMachineScheduleResult(const string& machine) { _machine = machine; }
+  const string& currentMachine() const { return _machine; }
+
+  // Records a code and a formatted message for the current machine of the current
+  // result; without a current result nothing is recorded.
+  static void storeMachineResult(int64_t code, const char* fmt, ...)
+      __attribute__((format(printf, 2, 3)));
+
+  // Records in the order made.
+  int count() const { return _results.size(); }
+  const MachineResult& result(int i) const { return _results[i]; }
+  // The latest record about a machine, or null.
+  const MachineResult* machineResult(const string& machine) const;
+  void clear() { _results.clear(); }
+
+ private:
+  string _machine;
+  SimpleVector<MachineResult> _results{0, 4};
+};
