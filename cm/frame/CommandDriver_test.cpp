@@ -1,4 +1,4 @@
-#include "frame/CommandDriver.h"
+#include "process/CommandDriver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "frame/ShowThreadCount.h"
 
-#include "frame/CommandDriver.h"
+#include "process/CommandDriver.h"
 #include "log/Printer.h"
 #include "model/Machine.h"
 #include "net/TransActionCounter.h"
@@ -12,7 +12,7 @@ void ShowThreadCount::IntervalAction() {
   vt_lock_read(who, Machine::MachineSync, "MachineSync");
   MachineNamePath::cursor_t cur(0, 5);
   for (Machine* m = Machine::machineNamePath.first(cur); m; m = Machine::machineNamePath.next(cur))
-    if (TransActionCounter* c = cm_transaction_counter(m)) total.accumData(*c);
+    if (TransActionCounter* c = TransActionCounter::of(m)) total.accumData(*c);
   vt_unlock(who, Machine::MachineSync, "MachineSync");
   using K = TransActionCounter;
   dprintfx(D_TRANSACTION, "Total Connections = %d.\n", total.getData(K::TOTAL_CONNECTIONS));

@@ -16,7 +16,7 @@
 #include "dispatch/Orderings.h"
 #include "dispatch/Scheduler.h"
 #include "frame/CMnotifyTxOut.h"
-#include "frame/CommandDriver.h"
+#include "process/CommandDriver.h"
 #include "log/Printer.h"
 #include "model/VtMachine.h"
 #include "model/cmMachineAffinity.h"
@@ -197,7 +197,7 @@ int cm::identifyPeer(PeerIdentity& peer) {
     if (!m) return 0;
   }
   peer.machine = m;
-  peer.counter = cm_transaction_counter(m);
+  peer.counter = TransActionCounter::of(m);
   return 1;
 }
 

@@ -2,16 +2,11 @@
 // cmCommandTable and its handler, CommandDriver<T>::run, from the transaction class that
 // handles it. A code whose class is not part of the daemon yet has its name but no
 // handler, so the listener refuses its records.
-#include "frame/CommandDriver.h"
+#include "process/CommandDriver.h"
 #include "frame/cm.h"
 #include "frame/cmCommandTable.h"
 #include "model/VtMachine.h"
 #include "process/CommandTable.h"
-
-TransActionCounter* cm_transaction_counter(Machine* machine) {
-  VtMachine* m = dynamic_cast<VtMachine*>(machine);
-  return m ? &m->transactionCounter() : nullptr;
-}
 
 CommandHandler cm::commandHandler(int32_t) {
   // One case per transaction class of the daemon, e.g.

@@ -16,6 +16,14 @@ std::atomic<int> daemon_ports[VtMachine::NUM_DAEMONS] = {{9616}, {0}, {0}};
 const char* const queue_labels[VtMachine::NUM_DAEMONS] = {"master queue", "schedd queue",
                                                           "startd queue"};
 
+// Inbound drivers count a peer's transactions on its machine record through this hook.
+TransActionCounter* machine_counter(Machine* m) {
+  VtMachine* vm = dynamic_cast<VtMachine*>(m);
+  return vm ? &vm->transactionCounter() : nullptr;
+}
+[[maybe_unused]] const bool counter_hook =
+    (TransActionCounter::_machineCounterFcn = &machine_counter, true);
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,7 @@
 #include "net/TransActionCounter.h"
 
+TransActionCounter* (*TransActionCounter::_machineCounterFcn)(Machine*) = nullptr;
+
 void TransActionCounter::incrData(countType kind) {
   if (kind < 0 || kind >= NUM_COUNTS) return;
   MutexGuard g(_lock);

@@ -5,6 +5,8 @@
 
 #include "sync/Mutex.h"
 
+class Machine;
+
 class TransActionCounter {
  public:
   enum countType {
@@ -27,6 +29,12 @@ class TransActionCounter {
   int32_t getData(countType kind) const;
   // Adds every count of other into this counter.
   void accumData(const TransActionCounter& other);
+
+  // The counter of a peer machine: the machine model installs the hook; null without it.
+  static TransActionCounter* (*_machineCounterFcn)(Machine*);
+  static TransActionCounter* of(Machine* machine) {
+    return machine && _machineCounterFcn ? _machineCounterFcn(machine) : nullptr;
+  }
 
  private:
   mutable Mutex _lock;

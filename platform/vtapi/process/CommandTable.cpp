@@ -4,6 +4,7 @@ void CommandTable::clear() {
   for (CommandTableEntry& e : _entries) {
     e.name.clear();
     e.handler = nullptr;
+    e.user_command = false;
   }
 }
 
@@ -28,4 +29,15 @@ CommandHandler CommandTable::handler(int code) const {
 const char* CommandTable::name(int code) const {
   if (code < 0 || code >= SIZE) return "";
   return _entries[code].name.c_str();
+}
+
+int CommandTable::set_user_command(int code, bool on) {
+  CommandTableEntry* e = entry(code);
+  if (!e) return 0;
+  e->user_command = on;
+  return 1;
+}
+
+bool CommandTable::is_user_command(int code) const {
+  return code >= 0 && code < SIZE && _entries[code].user_command;
 }

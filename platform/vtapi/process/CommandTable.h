@@ -15,6 +15,9 @@ typedef int (*CommandHandler)(VtStream& stream, Machine* machine, void* arg);
 struct CommandTableEntry {
   string name;
   CommandHandler handler = nullptr;
+  // A user command: a local peer that does not speak for the machine may send it; the
+  // handler acts with the peer's proven identity.
+  bool user_command = false;
 };
 
 class CommandTable {
@@ -37,6 +40,9 @@ class CommandTable {
   CommandHandler handler(int code) const;
   // The name of a code; "" when it has none or is outside the table.
   const char* name(int code) const;
+  // Marks a code as a user command: 1, or 0 for a code outside the table.
+  int set_user_command(int code, bool on = true);
+  bool is_user_command(int code) const;
 
  private:
   CommandTableEntry _entries[SIZE];

@@ -443,12 +443,12 @@ void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
     stream.set_route_flag(h.route_word);
     stream.set_peer_version(h.version);
     if (_peer_directory) _peer_directory->peerVersion(peer, h.version);
-    if (peer.user_only()) {
-      // No user command is served by the framework's table yet: every record of such a
-      // peer is refused, and its connection closed.
+    if (peer.user_only() && !_commands.is_user_command(h.code())) {
+      // Such a peer may send only the codes the daemon marked as user commands: any other
+      // record is refused, and its connection closed.
       dprintfx(D_ALWAYS,
                "%s: Transaction code %d from local uid %d refused: only uid %d or root may "
-               "send it, and user commands are not available.\n",
+               "send it; it is not a user command.\n",
                myName(), h.code(), static_cast<int>(peer.uid()), static_cast<int>(_daemon_uid));
       break;
     }

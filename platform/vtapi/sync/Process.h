@@ -25,6 +25,10 @@ class Process {
 
   void set_command(const std::string& path, const std::vector<std::string>& args);
   const std::string& path() const { return _path; }
+  // The child leads a process group of its own (its pid is the group id), so that the
+  // whole group can be signalled.
+  void set_new_process_group(bool on) { _new_group = on; }
+  bool new_process_group() const { return _new_group; }
 
   // What the child runs after ProcessMgr::fork: by default it executes the command; the
   // result is the child's exit code when it returns (127 when the exec failed). It runs
@@ -72,4 +76,5 @@ class Process {
   bool _running = false;
   bool _reaped = false;    // status known, post pending or done
   bool _posting = false;   // handle is delivering the end; the destructor waits
+  bool _new_group = false;
 };

@@ -40,7 +40,12 @@ int ProcessMgr::spawn(Process* p) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (p->new_process_group()) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, p->_path.c_str(), nullptr, &attr, p->_child_argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -64,6 +69,7 @@ int ProcessMgr::fork(Process* p) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (p->new_process_group()) setpgid(0, 0);
     _exit(p->child_main() & 0xff);
   }
   if (pid < 0) {

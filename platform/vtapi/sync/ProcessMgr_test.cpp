@@ -109,6 +109,21 @@ TEST(ProcessMgr, ChildrenStartWithNothingBlocked) {
   EXPECT_EQ(WEXITSTATUS(forked.wait()), 0);
 }
 
+TEST(ProcessMgr, ChildCanLeadAProcessGroupOfItsOwn) {
+  for (bool forked : {false, true}) {
+    Process p("/bin/sleep", {"sleep", "30"});
+    p.set_new_process_group(true);
+    int pid = forked ? ProcessMgr::instance().fork(&p) : ProcessMgr::instance().spawn(&p);
+    ASSERT_GT(pid, 0);
+    // The group may be set a moment after fork returns; the child sets it first thing.
+    EXPECT_TRUE(vt_test::eventually([&] { return getpgid(pid) == pid; })) << "forked " << forked;
+    EXPECT_NE(getpgid(0), pid);
+    // The whole group can be signalled.
+    EXPECT_EQ(kill(-pid, SIGKILL), 0);
+    EXPECT_TRUE(WIFSIGNALED(p.wait()));
+  }
+}
+
 TEST(ProcessMgr, ProgramThatCannotRunIsNotStarted) {
   Process p("/nonexistent/program", {"program"});
   EXPECT_LT(ProcessMgr::instance().spawn(&p), 0);

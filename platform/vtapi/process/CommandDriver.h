@@ -1,6 +1,6 @@
-// CommandDriver<T>: the one inbound handler of the central manager's command table. It
-// creates the transaction on the connection's stream, holds it by a reference while it
-// runs, counts it on the peer machine and lets the core library execute it.
+// CommandDriver<T>: the one inbound handler of a daemon's command table. It creates the
+// transaction on the connection's stream, holds it by a reference while it runs, counts it
+// on the peer machine and lets the core library execute it.
 #pragma once
 
 #include <cxxabi.h>
@@ -16,9 +16,6 @@
 
 class Machine;
 
-// The transaction counter of a peer machine; the daemon's machine class supplies it.
-TransActionCounter* cm_transaction_counter(Machine* machine);
-
 template <class CMD>
 class CommandDriver {
  public:
@@ -31,7 +28,7 @@ class CommandDriver {
                __PRETTY_FUNCTION__);
       return 0;
     }
-    TransActionCounter* counter = cm_transaction_counter(machine);
+    TransActionCounter* counter = TransActionCounter::of(machine);
     CMD* trans = nullptr;
     try {
       trans = new CMD(stream, machine);

@@ -1,0 +1,1123 @@
+#include "master/Master.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "config/MasterConfig.h"
+#include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
+#include "log/LocalMailer.h"
+#include "log/Printer.h"
+#include "master/DaemonProcess.h"
+#include "master/MasterCommands.h"
+#include "model/VtMachine.h"
+#include "net/MachineQueue.h"
+#include "net/OutboundTransAction.h"
+#include "net/PeerIdentity.h"
+#include "sync/Clock.h"
+#include "sync/Process.h"
+#include "sync/ProcessMgr.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+
+extern char** environ;
+
+int Master::background = 1;
+Master* Master::theMaster = nullptr;
+
+namespace {
+
+constexpr uint64_t D_FULLDEBUG = D_CONFIG;
+const char* const kSubject = "Vantrel Problem\n";
+
+// Holds a lock for a scope, for write or for read.
+struct Held {
+  Held(Semaphore& s, bool write) : sem(s) { write ? sem.p() : sem.pr(); }
+  ~Held() { sem.v(); }
+  Semaphore& sem;
+};
+
+struct ConfigRead {
+  explicit ConfigRead(const char* w) : who(w) { configuration_lock().pr(who); }
+  ~ConfigRead() { configuration_lock().v(who); }
+  const char* who;
+};
+
+Machine* alloc_vt_machine() { return new VtMachine(); }
+
+// The last lines of a file, read with the C library (no shell sees the path).
+std::vector<std::string> tail_lines(const std::string& path, int lines, bool& opened) {
+  std::vector<std::string> out;
+  opened = false;
+  if (lines <= 0) return out;
+  std::ifstream in(path);
+  if (!in) return out;
+  opened = true;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 8192) line.resize(8192);
+    out.push_back(line);
+    if (static_cast<int>(out.size()) > lines) out.erase(out.begin());
+  }
+  return out;
+}
+
+std::string account_name(uid_t uid) {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || !res) return std::string();
+  return pw.pw_name;
+}
+
+// The administrator's start-up script, run as that administrator with a fixed
+// environment. Everything it needs is prepared before the fork.
+class VtrcProcess : public Process {
+ public:
+  VtrcProcess(const std::string& path, uid_t uid, gid_t gid, std::vector<gid_t> groups,
+              bool change_user, std::vector<std::string> env)
+      : Process(path, {path}), _uid(uid), _gid(gid), _groups(std::move(groups)),
+        _change(change_user), _env_text(std::move(env)) {
+    for (std::string& e : _env_text) _env.push_back(e.data());
+    _env.push_back(nullptr);
+    _argv.push_back(_path_copy.assign(path).data());
+    _argv.push_back(nullptr);
+  }
+  // In the child: group, supplementary groups, then user, each checked; then the script.
+  int child_main() override {
+    if (_change) {
+      if (setgid(_gid) != 0) return 120;
+      if (setgroups(_groups.size(), _groups.data()) != 0) return 121;
+      if (setuid(_uid) != 0) return 122;
+      if (setuid(0) == 0) return 123;   // root could be regained: refuse to go on
+    }
+    execve(_argv[0], _argv.data(), _env.data());
+    return 127;
+  }
+
+ private:
+  uid_t _uid;
+  gid_t _gid;
+  std::vector<gid_t> _groups;
+  bool _change;
+  std::vector<std::string> _env_text;
+  std::vector<char*> _env;
+  std::string _path_copy;
+  std::vector<char*> _argv;
+};
+
+}  // namespace
+
+void RestartTimer::IntervalAction() {
+  dprintfx(D_FULLDEBUG, "Entering RestartTimer::IntervalAction \n");
+  if (Master::theMaster) Master::theMaster->decrementRestartCounts();
+}
+
+Master::Master() {
+  theMaster = this;
+  Machine::_allocFcn = alloc_vt_machine;
+  setPeerDirectory(this);
+}
+
+Master::~Master() {
+  stopConnections();
+  Held g(daemon_list_lock, true);
+  for (DaemonProcess*& d : _daemons) {
+    if (d) d->rel_ref("virtual Master::~Master()");
+    d = nullptr;
+  }
+  delete _negotiator_queue;
+  if (theMaster == this) theMaster = nullptr;
+}
+
+// ---- start-up ----
+
+int Master::main(int argc, char** argv) {
+  if (getuid() != 0 && geteuid() != 0) {
+    // Without root the master can run only as the administrator user itself: it then
+    // changes no user and starts its daemons as that user.
+    MasterConfig mc;
+    std::vector<std::string> errors;
+    std::string self = account_name(geteuid());
+    if (!mc.read(MasterConfig::file_path(), errors) || self.empty() || mc.userid() != self) {
+      dprintfx(D_ALWAYS, "The %s binary must be owned by root and have its set-user-id bit set.\n",
+               myName());
+      dprintfx(D_ALWAYS, "%s owner must be root, and set-user-id bit set. Exiting.\n",
+               argc > 0 && argv && argv[0] ? argv[0] : myName());
+      if (Printer* p = Printer::defPrinter()) p->flushPrint();
+      ::exit(1);
+    }
+  }
+  return NetProcess::main(argc, argv);
+}
+
+void Master::usage() {
+  dprintfx(D_ALWAYS, "Usage: %s [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", myName());
+}
+
+void Master::initialize(int argc, char** argv) {
+  dprintfx(D_FULLDEBUG, "Entering Master::initialize\n");
+  // The framework reads -f, -d, -c and -C; the master's own options are taken out first.
+  std::vector<char*> framework_args;
+  framework_args.push_back(argc > 0 ? argv[0] : const_cast<char*>(myName()));
+  bool failed = false;
+  for (int i = 1; i < argc && argv[i]; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0') {
+      usage();
+      startFailure("%s: unknown argument %s.\n", myName(), a);
+      failed = true;
+      break;
+    }
+    switch (a[1]) {
+      case 'f': framework_args.push_back(argv[i]); break;
+      case 'n': _no_daemons = 1; break;
+      case 't': _terminal = 1; break;
+      case 'd': _startd_debug = 1; break;
+      case 'q': break;
+      case 'r': _recycled = 1; continue;   // a recycle passes it again itself
+      case 'v':
+        printf("%-16s %s  %s  %s  %s  %d\n", myName(), "1.0.0", "vantrel", __DATE__, "Linux",
+               212);
+        fflush(stdout);
+        ::exit(0);
+      case 'V': _version_option = 1; break;
+      case 'E': _version_option = 2; break;
+      case 'c':
+        // The configuration is checked by reading it: errors are listed, status 1.
+        {
+          std::vector<std::string> errors;
+          std::unique_ptr<StanzaTrees> t = StanzaTrees::load(MasterConfig::file_path(), errors);
+          for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
+          ::exit(t ? 0 : 1);
+        }
+      case 'C':
+        if (i + 1 >= argc || !argv[i + 1]) {
+          usage();
+          startFailure("%s: option -C needs a value.\n", myName());
+          failed = true;
+          break;
+        }
+        framework_args.push_back(argv[i]);
+        framework_args.push_back(argv[++i]);
+        _options.push_back(a);
+        _options.push_back(argv[i]);
+        continue;
+      default:
+        usage();
+        startFailure("%s: unknown argument %s.\n", myName(), a);
+        failed = true;
+        break;
+    }
+    if (failed) break;
+    _options.push_back(a);
+  }
+  if (_version_option) {
+    // The version report runs no program: it names this master's own version.
+    printf("%-16s %s  %s  %s  %s  %d\n", myName(), "1.0.0", "vantrel", __DATE__, "Linux", 212);
+    printf("%s: the versions of the daemons and commands are not available.\n", myName());
+    fflush(stdout);
+    ::exit(0);
+  }
+  framework_args.push_back(nullptr);
+  VtNetProcess::initialize(static_cast<int>(framework_args.size()) - 1, framework_args.data());
+  if (failed) return;
+  CommandTable& table = commandTable();
+  MasterCommands::fill(table);
+  dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
+}
+
+std::vector<std::string> Master::buildEnvironment(char** env, bool root) {
+  std::vector<std::string> out;
+  bool has_path = false;
+  for (char** e = env; e && *e; ++e) {
+    bool is_path = strncmp(*e, "PATH=", 5) == 0;
+    if (is_path) {
+      // Root does not run programs found through the caller's PATH.
+      if (root || has_path) continue;
+      has_path = true;
+    }
+    out.push_back(*e);
+  }
+  if (!has_path) out.push_back(DefaultPath);
+  return out;
+}
+
+void Master::init_environ() {
+  dprintfx(D_FULLDEBUG, "Entering Master::init_environ\n");
+  std::vector<std::string> env = buildEnvironment(environ, geteuid() == 0);
+  // The entries may hold secrets: only their number is logged.
+  clearenv();
+  for (const std::string& e : env) {
+    char* copy = strdup(e.c_str());
+    if (copy) putenv(copy);
+  }
+  dprintfx(D_FULLDEBUG, "New environment: %d entries\n", static_cast<int>(env.size()));
+  dprintfx(D_FULLDEBUG, "Leaving Master::init_environ\n");
+}
+
+void Master::config() {
+  static const char* const who = "virtual void Master::config()";
+  dprintfx(D_FULLDEBUG, "Entering Master::config\n");
+  init_environ();
+  SemaphoreConfig& lock = configuration_lock();
+  lock.p(who);
+  if (!VtConfig::current()) {
+    VtConfig reader;
+    if (reader.read() < 0 || !VtConfig::this_cluster) {
+      lock.v(who);
+      startFailure("%s: the configuration could not be read.\n", myName());
+      return;
+    }
+  }
+  readSettings();
+  lock.v(who);
+  // The log opens once the settings name it; init_params' messages go there.
+  if (init_log() < 0) return;
+  lock.pr(who);
+  init_params();
+  lock.v(who);
+  dprintfx(D_FULLDEBUG, "Leaving Master::config\n");
+}
+
+void Master::readSettings() {
+  VtCluster* c = VtConfig::this_cluster;
+  if (!c) return;
+  _log_dir = c->log_directory();
+  if (const std::string* v = c->value_of("MASTER_LOG"))
+    _master_log = *v;
+  else
+    _master_log = _log_dir.empty() ? std::string() : _log_dir + "/MasterLog";
+  _debug_flags = c->get_string("MASTER_DEBUG").c_str();
+  VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
+  loadMachines();
+}
+
+void Master::loadMachines() {
+  const StanzaTrees* trees = VtConfig::current();
+  if (!trees) return;
+  for (VtConfig* stanza : trees->machine_list()) {
+    Machine* m = Machine::get_machine(stanza->name().c_str());
+    if (m) m->rel_ref("void Master::loadMachines()");
+  }
+  if (ownMachine()) return;
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  const char* name = host;
+  if (!trees->find(host, VT_MACHINE_STANZA) && trees->find("localhost", VT_MACHINE_STANZA))
+    name = "localhost";
+  _host_name = name;
+  if (Machine* self = Machine::get_machine(name)) {
+    setOwnMachine(dynamic_cast<VtMachine*>(self));
+    if (!ownMachine()) self->rel_ref("void Master::loadMachines()");
+  }
+}
+
+void Master::init_params() {
+  VtCluster* c = VtConfig::this_cluster;
+  if (!c) return;
+  if (const char* m = getenv("MALLOCTYPE")) {
+    const char* mine = getenv("VT_MALLOCTYPE");
+    if (*m && (!mine || strcmp(m, mine) != 0)) {
+      dprintfx(D_ALWAYS, "MALLOCTYPE = %s\n", m);
+      dprintfx(D_ALWAYS, "Vantrel daemons cannot be run with environment variable MALLOCTYPE "
+                         "set. Vantrel has NOT been started.\n");
+      sigShutdown(1);
+    }
+  }
+  _master_program = c->get_string("MASTER");
+  if (_master_program.empty()) {
+    dprintfx(D_ALWAYS, "MASTER not specified in config file.\n");
+    dprintfx(D_ALWAYS, "Vantrel will be terminated\n");
+    sigShutdown(1);
+  } else if (access(_master_program.c_str(), X_OK) != 0) {
+    dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n",
+             _master_program.c_str(), -1, errno);
+    dprintfx(D_ALWAYS, "Vantrel will be terminated\n");
+    sigShutdown(1);
+  }
+  dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_executable = %s\n",
+           _master_program.c_str());
+  if (_master_log.empty()) {
+    dprintfx(D_ALWAYS, "MASTER_LOG not specified in config file.\n");
+    dprintfx(D_ALWAYS, "Vantrel will be terminated\n");
+    sigShutdown(1);
+  }
+  dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_log = %s\n", _master_log.c_str());
+  bool listed = VtConfig::current() &&
+                VtConfig::current()->find(_host_name, VT_MACHINE_STANZA) != nullptr;
+  if (listed)
+    dprintfx(D_FULLDEBUG, "%s is on the cluster machine list\n", _host_name.c_str());
+  else if (c->get_bool("MACHINE_AUTHENTICATE")) {
+    dprintfx(D_ALWAYS, "Vantrel cannot continue; this host not in machine list\n");
+    sigShutdown(1);
+  }
+  std::vector<std::string> admins = administrators();
+  if (admins.empty()) {
+    dprintfx(D_ALWAYS, "VANTREL_ADMIN not specified in config file\n");
+    dprintfx(D_ALWAYS, "Vantrel will be terminated\n");
+    sigShutdown(1);
+  }
+  for (const std::string& a : admins)
+    dprintfx(D_FULLDEBUG, "%s is a Vantrel administrator \n", a.c_str());
+  LocalMailer::set_program(c->get_string("MAIL"));
+  _publish_obituaries = c->get_bool("PUBLISH_OBITUARIES") ? 1 : 0;
+  _obituary_lines = c->get_int("OBITUARY_LOG_LENGTH");
+  _shutdown_wait_ms = c->get_seconds("MASTER_SHUTDOWN_WAIT") * 1000;
+  dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - PublishObituaries = %d\n",
+           _publish_obituaries);
+  dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Lines = %d\n", _obituary_lines);
+  int n = c->get_int("RESTARTS_PER_HOUR");
+  dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - RestartsPerHour = %d\n", n);
+  if (n > MAX_RESTARTS_PER_HOUR) {
+    n = MAX_RESTARTS_PER_HOUR;
+    dprintfx(D_ALWAYS, "Reduced RESTARTS_PER_HOUR to %d\n", n);
+  } else if (n < 0) {
+    dprintfx(D_ALWAYS, "RESTARTS_PER_HOUR = %d is negative; 0 is used.\n", n);
+    n = 0;
+  }
+  _restarts_per_hour = n;
+  _restart_period_ms = n == 0 ? 32767 : 3600000 / n;
+  _restart_timer.update_interval(_restart_period_ms);
+  if (_reconfig_count == 0 && !_recycled && !_no_daemons && !c->get_bool("START_DAEMONS")) {
+    dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
+    sigShutdown(1);
+  }
+  if (!shuttingDown()) run_vantrelrc();
+
+  // Tell the central manager when this host runs neither a startd nor a schedd.
+  VtConfig* self = VtConfig::find_stanza(string(_host_name.c_str()), VT_MACHINE_STANZA);
+  if (self) {
+    bool startd = self->get_bool("startd_runs_here");
+    bool schedd = self->get_bool("schedd_runs_here");
+    self->rel_ref("virtual void Master::init_params()");
+    if (!startd && !schedd) {
+      dprintfx(D_ALWAYS, "Startd and Schedd are both configured to FALSE, updating Central "
+                         "Manager. \n");
+      queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+    }
+  }
+  dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
+}
+
+std::vector<std::string> Master::administrators() {
+  VtCluster* c = VtConfig::this_cluster;
+  std::vector<std::string> out;
+  if (!c) return out;
+  for (const std::string& a : c->get_list("VANTREL_ADMIN")) {
+    if (a.empty()) break;
+    out.push_back(a);
+  }
+  return out;
+}
+
+int Master::netprocessStreamPort() {
+  VtCluster* c = VtConfig::this_cluster;
+  return c ? c->get_int("MASTER_STREAM_PORT") : 9616;
+}
+
+const char* Master::netprocessUnixPath() {
+  if (_unix_path.empty()) {
+    string& d = commDirectory();
+    if (!d.empty()) _unix_path = std::string(d.c_str()) + "/Vantrel_master_stream";
+  }
+  return _unix_path.c_str();
+}
+
+int Master::init_log() {
+  if (_log_opened) return 0;
+  _log_opened = true;
+  return VtNetProcess::init_log();
+}
+
+void Master::form_logfilename(string& name) { name = _master_log.c_str(); }
+string* Master::get_debugflags() { return &_debug_flags; }
+int Master::get_max_log_size() {
+  VtCluster* c = VtConfig::this_cluster;
+  return c ? c->get_int("MAX_MASTER_LOG") : 0;
+}
+
+string& Master::commDirectory() {
+  string& d = VtNetProcess::commDirectory();
+  static bool checked = false;
+  if (!d.empty() && !checked) {
+    checked = true;
+    // Every daemon's local socket lives there: all of them must reach it.
+    struct stat st;
+    if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      int err = errno;
+      char text[1024];
+      snprintf(text, sizeof text,
+               "Access is not permitted for all users to the communication directory %s "
+               "specified by the COMM configuration keyword. errno=%d [%s]\n\n",
+               d.c_str(), err, strerror(err));
+      dprintfx(D_ALWAYS, "%s", text);
+      dprintfx(D_ALWAYS, "Reporting communication directory access problem to "
+                         "administrators.\n");
+      mail_to_admin(kSubject, text, 0);
+    }
+  }
+  return d;
+}
+
+void Master::set_sigs() {
+  registerSignal(SIGHUP);
+  registerSignal(SIGINT);
+  registerSignal(SIGQUIT);
+  registerSignal(SIGTERM);
+}
+
+void Master::startThreads() {
+  if (startStreamConnectionThread() < 0) return;
+  if (startUnixConnectionThread() < 0) return;
+  ConfigRead g("virtual void Master::startThreads()");
+  moveDaemons();
+}
+
+// ---- peers ----
+
+int Master::identifyPeer(PeerIdentity& peer) {
+  static const char* const who = "virtual int Master::identifyPeer(PeerIdentity&)";
+  Machine* m = nullptr;
+  if (peer.kind() == PeerIdentity::LOCAL) {
+    if (!peer.has_credentials() || !ownMachine()) return 0;
+    m = ownMachine();
+    m->get_ref(who);
+  } else {
+    if (peer.host().empty()) return 0;
+    {
+      ConfigRead g(who);
+      VtConfig* stanza = VtConfig::find_stanza(peer.host(), VT_MACHINE_STANZA);
+      if (!stanza) {
+        dprintfx(D_ALWAYS, "%s: connection from %s refused: not a machine of the "
+                 "configuration.\n", myName(), peer.describe());
+        return 0;
+      }
+      stanza->rel_ref(who);
+    }
+    m = Machine::get_machine(peer.host().c_str());
+    if (!m) return 0;
+  }
+  peer.machine = m;
+  peer.counter = TransActionCounter::of(m);
+  return 1;
+}
+
+void Master::releasePeer(PeerIdentity& peer) {
+  if (peer.machine) peer.machine->rel_ref("virtual void Master::releasePeer(PeerIdentity&)");
+  peer.machine = nullptr;
+  peer.counter = nullptr;
+}
+
+bool Master::isAdministrator(uid_t uid, std::string& name) {
+  name = account_name(uid);
+  if (name.empty()) return false;
+  ConfigRead g("bool Master::isAdministrator(uid_t, std::string&)");
+  for (const std::string& a : administrators())
+    if (a == name) return true;
+  return false;
+}
+
+bool Master::peerIsConfiguredHost(const PeerIdentity* peer) {
+  if (!peer || !peer->machine) return false;
+  if (peer->kind() == PeerIdentity::LOCAL) return !peer->user_only();
+  ConfigRead g("bool Master::peerIsConfiguredHost(const PeerIdentity*)");
+  return VtConfig::current() &&
+         VtConfig::current()->find(peer->machine->name().c_str(), VT_MACHINE_STANZA);
+}
+
+// ---- the daemon set ----
+
+void Master::runnableDaemons(SimpleVector<int>& runs) {
+  static const char* const who = "void Master::runnableDaemons(SimpleVector<int>&)";
+  for (int i = 0; i < NUM_DAEMONS; ++i) runs[i] = 0;
+  const StanzaTrees* trees = VtConfig::current();
+  if (!trees) return;
+  std::vector<std::string> cms = trees->central_manager_list();
+  if (!cms.empty() && Machine::nameCompare(cms[0].c_str(), _host_name.c_str()) == 0) {
+    runs[CM] = 1;
+    dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", who);
+  }
+  if (VtConfig* self = trees->find(_host_name, VT_MACHINE_STANZA)) {
+    runs[STARTD] = self->get_bool("startd_runs_here") ? 1 : 0;
+    runs[SCHEDD] = self->get_bool("schedd_runs_here") ? 1 : 0;
+  }
+  if (VtConfig::this_cluster) runs[KBDD] = VtConfig::this_cluster->get_bool("X_RUNS_HERE");
+  dprintfx(D_FULLDEBUG, "%s - Startd_runs_here = %s\n", who, runs[STARTD] ? "true" : "false");
+  dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", who, runs[SCHEDD] ? "true" : "false");
+  dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", who, runs[KBDD] ? "true" : "false");
+}
+
+int Master::startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& removed) {
+  static const char* const who =
+      "int Master::startStopReconfig(SimpleVector<int>&, UiList<DaemonProcess>&)";
+  int result = 1;
+  // The table changes here: written under its lock.
+  Held g(daemon_list_lock, true);
+  for (int slot = 0; slot < NUM_DAEMONS; ++slot) {
+    int a = 1;
+    DaemonProcess* d = _daemons[slot];
+    bool want = wanted[slot] == 1;
+    if (!d && want) {
+      d = DaemonProcess::allocateDaemonProcess(slot);
+      d->get_ref(who);
+      a = d->validate();
+      if (a <= 0) {
+        d->rel_ref(who);
+      } else {
+        _daemons[slot] = d;
+        d->startDaemonThread();
+      }
+    } else if (d && want) {
+      a = d->validate();
+      if (a > 0) d->reconfigDaemon();
+    } else if (d && !want) {
+      d->terminateDaemon();
+      removed.insert_last(d);
+      _daemons[slot] = nullptr;
+    }
+    if (a != 1 && (result == 1 || a < 0)) result = a;
+  }
+  return result;
+}
+
+void Master::moveDaemons() {
+  static const char* const who = "void Master::moveDaemons()";
+  UiList<DaemonProcess> removed;
+  int result = 1;
+  {
+    Held s(shutting_down_lock, false);
+    if (!_shutting_down) {
+      SimpleVector<int> wanted(0, 5);
+      runnableDaemons(wanted);
+      result = startStopReconfig(wanted, removed);
+    }
+  }
+  while (DaemonProcess* d = removed.delete_first()) {
+    if (!d->waitEnded(_shutdown_wait_ms)) {
+      d->killGroup();
+      d->waitEnded(_shutdown_wait_ms);
+    }
+    d->rel_ref(who);
+  }
+  if (result < 0) {
+    dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
+    sigShutdown(1);
+  } else if (result == 0) {
+    dprintfx(D_ALWAYS, "Vantrel will be not be terminated.\n");
+  }
+}
+
+DaemonProcess* Master::daemonAt(int slot) {
+  if (slot < 0 || slot >= NUM_DAEMONS) return nullptr;
+  Held g(daemon_list_lock, false);
+  DaemonProcess* d = _daemons[slot];
+  if (d) d->get_ref("DaemonProcess* Master::daemonAt(int)");
+  return d;
+}
+
+void Master::decrementRestartCounts() {
+  Held g(daemon_list_lock, false);
+  for (DaemonProcess* d : _daemons)
+    if (d) d->decrementRestartCount();
+}
+
+void Master::reconfigCmd() {
+  static const char* const who = "void Master::reconfigCmd()";
+  ++_reconfig_count;
+  // The caller holds the configuration lock for read: it is given up for the reread.
+  SemaphoreConfig& lock = configuration_lock();
+  lock.v(who);
+  lock.p(who);
+  VtConfig reader;
+  if (reader.read() < 0)
+    dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one in force "
+             "stays.\n", myName());
+  readSettings();
+  if (ownMachine()) ownMachine()->refreshDestinations();
+  lock.v(who);
+  lock.pr(who);
+  init_params();
+  moveDaemons();
+}
+
+void Master::handleSighup() {
+  dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
+  ConfigRead g("virtual void Master::handleSighup()");
+  reconfigCmd();
+}
+
+void Master::handleSigint() {
+  dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
+  int rc = Thread::start(Thread::default_attrs, &Master::sigintShutdownRestart, this, 0,
+                         "Master::sigintShutdownRestart");
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
+    sigShutdown(1);
+  }
+}
+
+void Master::sigintShutdownRestart(void* self) {
+  Master* m = static_cast<Master*>(self);
+  m->terminateDaemons();
+  ConfigRead g("static void Master::sigintShutdownRestart(void*)");
+  m->moveDaemons();
+}
+
+void Master::handleSigterm() {
+  dprintfx(D_ALWAYS, "Received SIGTERM, shutting down master...\n");
+  sigShutdown(0);
+}
+
+void Master::handleSigquit() {
+  dprintfx(D_ALWAYS, "Received SIGQUIT, shutting down master...\n");
+  sigShutdown(0);
+}
+
+void Master::shutdownCmd() {
+  dprintfx(D_ALWAYS, "Master shutting down now.\n");
+  sigShutdown(0);
+}
+
+bool Master::shuttingDown() {
+  Held g(shutting_down_lock, false);
+  return _shutting_down != 0;
+}
+
+void Master::sigShutdown(int exit_code) {
+  {
+    Held g(shutting_down_lock, true);
+    if (_shutting_down) return;
+    _shutting_down = 1;
+    _exit_code = exit_code;
+  }
+  int rc = Thread::start(Thread::default_attrs, &Master::startShutdown, this, 0,
+                         "Master::startShutdown");
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
+    // No orderly stop is possible: the daemons' groups are killed, then the process ends.
+    Held g(daemon_list_lock, false);
+    for (DaemonProcess* d : _daemons)
+      if (d) d->killGroup();
+    if (Printer* p = Printer::defPrinter()) p->flushPrint();
+    ::_exit(1);
+  }
+}
+
+void Master::startShutdown(void* self) {
+  Master* m = static_cast<Master*>(self);
+  m->_restart_timer.update_interval(0);
+  m->terminateDaemons();
+  m->finalShutdown();
+}
+
+void Master::finalShutdown() {
+  int code;
+  {
+    Held g(shutting_down_lock, false);
+    code = _exit_code;
+  }
+  dprintfx(D_ALWAYS, "%s: shutting down with status %d.\n", myName(), code);
+  VtNetProcess::shutdown();
+  if (Printer* p = Printer::defPrinter()) p->flushPrint();
+  ::_exit(code);
+}
+
+void Master::exit(int code) {
+  bool was;
+  {
+    Held g(shutting_down_lock, true);
+    was = _shutting_down != 0;
+    if (!was) {
+      _shutting_down = 1;
+      _exit_code = code;
+    }
+  }
+  if (was) {
+    dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
+    if (Printer* p = Printer::defPrinter()) p->flushPrint();
+    ::_exit(code ? code : 1);
+  }
+  terminateDaemons();
+  finalShutdown();
+}
+
+void Master::terminateDaemons() {
+  static const char* const who = "void Master::terminateDaemons()";
+  UiList<DaemonProcess> stopped;
+  {
+    Held g(daemon_list_lock, true);
+    for (DaemonProcess*& d : _daemons) {
+      if (!d) continue;
+      d->terminateDaemon();
+      stopped.insert_last(d);
+      d = nullptr;
+    }
+  }
+  // A bounded wait for all, then SIGKILL to the groups of those still running: the groups
+  // are the ones made for these daemons and no others.
+  int64_t deadline = monotonic_ms() + _shutdown_wait_ms;
+  UiList<DaemonProcess>::cursor_t cur = nullptr;
+  while (DaemonProcess* d = stopped.next(cur)) {
+    int64_t left = deadline - monotonic_ms();
+    if (!d->waitEnded(left > 0 ? static_cast<int>(left) : 0)) d->killGroup();
+  }
+  while (DaemonProcess* d = stopped.delete_first()) {
+    d->waitEnded(_shutdown_wait_ms);
+    d->rel_ref(who);
+  }
+}
+
+void Master::restart_master() {
+  {
+    Held g(shutting_down_lock, true);
+    if (_shutting_down) return;
+    _shutting_down = 1;
+  }
+  std::string program;
+  {
+    ConfigRead g("void Master::restart_master()");
+    program = _master_program;
+  }
+  VtNetProcess::shutdown();
+  terminateDaemons();
+  // The options the master was started with, and -r.
+  std::vector<std::string> args = {myName()};
+  for (const std::string& o : _options) args.push_back(o);
+  args.push_back("-r");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  dprintfx(D_ALWAYS, "%s: recycling: executing %s.\n", myName(), program.c_str());
+  if (Printer* p = Printer::defPrinter()) p->flushPrint();
+  sigset_t none;
+  sigemptyset(&none);
+  execv(program.c_str(), argv.data());
+  int err = errno;
+  dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Vantrel will be "
+           "terminated.\n", myName(), _host_name.c_str(), err);
+  {
+    Held g(shutting_down_lock, true);
+    _shutting_down = 0;
+  }
+  sigShutdown(1);
+}
+
+// ---- mail ----
+
+void Master::mail_to_admin(const char* subject, const char* text, int lines) {
+  dprintfx(D_FULLDEBUG, "Entering Master::mail_to_admin\n");
+  std::vector<std::string> admins = administrators();
+  if (admins.empty()) return;
+  std::string to;
+  for (const std::string& a : admins) to += a + " ";
+  dprintfx(D_FULLDEBUG, "Sending mail to %s\n", to.c_str());
+  LocalMailer mailer;
+  if (mailer.initialize(to, "", subject) != 0) return;
+  mailer.append_line("%s\n\n", text);
+  if (lines > 0) {
+    mailer.append_line("***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines,
+                       _master_log.c_str());
+    if (Printer* p = Printer::defPrinter()) p->flushPrint();
+    bool opened = false;
+    for (const std::string& l : tail_lines(_master_log, lines, opened))
+      mailer.append_line("%s\n", l.c_str());
+    if (!opened) {
+      dprintfx(D_ALWAYS, "Can't open %s\n", _master_log.c_str());
+      mailer.append_line("Can't open %s\n", _master_log.c_str());
+    }
+    mailer.append_line("\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines,
+                       _master_log.c_str());
+  }
+  mailer.send();
+  dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");
+}
+
+void Master::obituary(int status, const std::string& name, const std::string& path,
+                      const std::string& log) {
+  dprintfx(D_FULLDEBUG, "Entering Master::obituary\n");
+  std::vector<std::string> admins = administrators();
+  if (_publish_obituaries && !admins.empty()) {
+    std::string to;
+    for (const std::string& a : admins) to += a + " ";
+    dprintfx(D_FULLDEBUG, "Sending obituary to %s\n", to.c_str());
+    LocalMailer mailer;
+    if (mailer.initialize(to, "", kSubject) == 0) {
+      if (WIFSIGNALED(status))
+        mailer.append_line("\"%s\" on \"%s\" died due to signal %d\n\n", name.c_str(),
+                           _host_name.c_str(), WTERMSIG(status));
+      else
+        mailer.append_line("\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n",
+                           name.c_str(), path.c_str(), _host_name.c_str(), WEXITSTATUS(status));
+      mailer.append_line("***** The last %d lines of the \"%s\" logfile follow: *****\n\n",
+                         _obituary_lines, log.c_str());
+      bool opened = false;
+      for (const std::string& l : tail_lines(log, _obituary_lines, opened))
+        mailer.append_line("%s\n", l.c_str());
+      if (!opened) {
+        dprintfx(D_ALWAYS, "Can't open %s\n", log.c_str());
+        mailer.append_line("Can't open %s\n", log.c_str());
+      }
+      mailer.append_line("\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n",
+                         _obituary_lines, log.c_str());
+      mailer.send();
+    }
+  }
+  dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
+}
+
+void Master::mail_exceeded_restarts_per_hour(const char* name) {
+  dprintfx(D_FULLDEBUG, "Entering Master::mail_exceeded_restarts_per_hour\n");
+  std::vector<std::string> admins = administrators();
+  if (admins.empty()) return;
+  std::string to;
+  for (const std::string& a : admins) to += a + " ";
+  dprintfx(D_FULLDEBUG, "Sending mail to %s\n", to.c_str());
+  LocalMailer mailer;
+  if (mailer.initialize(to, "", kSubject) == 0) {
+    mailer.append_line("HELP!\n\n");
+    mailer.append_line("The Vantrel_master Daemon on [%s] has exceeded %d restarts/hour for "
+                       "[%s]\n", _host_name.c_str(), _restarts_per_hour, name);
+    mailer.append_line("Vantrel will be terminated.\n");
+    mailer.send();
+  }
+  dprintfx(D_ALWAYS, "%s daemon exceeded Restarts_Per_Hour\n", name);
+  dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
+  dprintfx(D_FULLDEBUG, "Leaving Master::mail_exceeded_restarts_per_hour\n");
+}
+
+// ---- the administrator's start-up script ----
+
+// Runs "<home>/.vtrc" of the administrator user (VantrelUserid): only a regular file owned
+// by that user and writable by nobody else, executed directly (no shell) as that user with
+// a fixed environment. A root master changes to the user with setgid, the user's groups and
+// setuid, each checked; any other master runs it only when it is that user.
+int Master::run_vantrelrc() {
+  const StanzaTrees* trees = VtConfig::current();
+  if (!trees) return 0;
+  const std::string& user = trees->master().userid();
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return 0;
+  std::string home = pw.pw_dir ? pw.pw_dir : "";
+  if (home.empty()) return 0;
+  std::string path = home + "/.vtrc";
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  if (const char* why = vtrcRefusal(path, pw.pw_uid)) {
+    dprintfx(D_ALWAYS, "%s: %s is not run: %s (it must be a regular file owned by %s and "
+             "writable by nobody else).\n", myName(), path.c_str(), why, user.c_str());
+    return -1;
+  }
+  bool root = geteuid() == 0;
+  if (!root && geteuid() != pw.pw_uid) {
+    dprintfx(D_ALWAYS, "%s: %s is not run: the master runs neither as root nor as %s.\n",
+             myName(), path.c_str(), user.c_str());
+    return -1;
+  }
+  std::vector<gid_t> groups(64);
+  int ngroups = static_cast<int>(groups.size());
+  if (root) {
+    if (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &ngroups) < 0) {
+      groups.resize(static_cast<size_t>(ngroups));
+      if (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &ngroups) < 0) {
+        dprintfx(D_ALWAYS, "%s: the groups of %s cannot be read; %s is not run.\n", myName(),
+                 user.c_str(), path.c_str());
+        return -1;
+      }
+    }
+    groups.resize(static_cast<size_t>(ngroups));
+  } else {
+    groups.clear();
+  }
+  std::vector<std::string> env = {DefaultPath, "HOME=" + home, "USER=" + user,
+                                  "LOGNAME=" + user, "SHELL=/bin/sh"};
+  VtrcProcess p(path, pw.pw_uid, pw.pw_gid, groups, root, env);
+  if (ProcessMgr::instance().fork(&p) < 0) {
+    dprintfx(D_ALWAYS, "%s: %s cannot be started.\n", myName(), path.c_str());
+    return -1;
+  }
+  int status = 0;
+  if (!p.timed_wait(VTRC_WAIT_MS, status)) {
+    dprintfx(D_ALWAYS, "%s: %s did not end within %d seconds; it is killed.\n", myName(),
+             path.c_str(), VTRC_WAIT_MS / 1000);
+    ::kill(p.pid(), SIGKILL);
+    status = p.wait();
+  }
+  int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (rc >= 120 && rc <= 123)
+    dprintfx(D_ALWAYS, "%s: %s is not run: the change to user %s failed (%d).\n", myName(),
+             path.c_str(), user.c_str(), rc);
+  else
+    dprintfx(D_FULLDEBUG, "%s: %s ended with status %d.\n", myName(), path.c_str(), rc);
+  return rc;
+}
+
+const char* Master::vtrcRefusal(const std::string& path, uid_t owner) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "it cannot be examined";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != owner) return "it belongs to another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "others may write it";
+  return nullptr;
+}
+
+// ---- central manager notices ----
+
+int Master::write_cm_rec(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return -1;
+  std::string path = dir + "/Vantrel_CM";
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    dprintfx(D_ALWAYS, "Cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+    return -1;
+  }
+  bool ok = ::write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    dprintfx(D_ALWAYS, "Cannot write %s: %s\n", path.c_str(), strerror(errno));
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void Master::changeLastKnownCM(const std::string& name) {
+  _last_known_cm = name;
+  dprintfx(D_ALWAYS, "Switching central manager to %s\n", name.c_str());
+  write_cm_rec(_log_dir, name);
+}
+
+void Master::sendLocalCMnotifications() {
+  Held g(daemon_list_lock, false);
+  if (!ownMachine()) return;
+  if (_daemons[STARTD]) ownMachine()->queueStartd(new CMnotifyStreamCommandOut(_last_known_cm));
+  if (_daemons[SCHEDD]) ownMachine()->queueSchedd(new CMnotifyStreamCommandOut(_last_known_cm));
+}
+
+void Master::sendCMnotifications() {
+  const StanzaTrees* trees = VtConfig::current();
+  if (!trees) return;
+  std::vector<std::string> cms = trees->central_manager_list();
+  // The alternates behind this host, then the local daemons, then every other machine.
+  bool behind = false;
+  for (const std::string& c : cms) {
+    if (Machine::nameCompare(c.c_str(), _host_name.c_str()) == 0) {
+      behind = true;
+      continue;
+    }
+    if (!behind) continue;
+    if (Machine* m = Machine::get_machine(c.c_str())) {
+      dprintfx(D_FULLDEBUG, "Notifying %s, that central manager is %s\n", c.c_str(),
+               _last_known_cm.c_str());
+      if (VtMachine* vm = dynamic_cast<VtMachine*>(m))
+        vm->queueStreamMaster(new CMnotifyStreamCommandOut(_last_known_cm));
+      m->rel_ref("void Master::sendCMnotifications()");
+    }
+  }
+  sendLocalCMnotifications();
+  for (VtConfig* stanza : trees->machine_list()) {
+    const std::string n = stanza->name().c_str();
+    bool candidate = false;
+    for (const std::string& c : cms)
+      if (Machine::nameCompare(c.c_str(), n.c_str()) == 0) candidate = true;
+    if (candidate || Machine::nameCompare(n.c_str(), _host_name.c_str()) == 0) continue;
+    if (Machine* m = Machine::get_machine(n.c_str())) {
+      dprintfx(D_FULLDEBUG, "Notifying %s, that central manager is %s\n", n.c_str(),
+               _last_known_cm.c_str());
+      if (VtMachine* vm = dynamic_cast<VtMachine*>(m))
+        vm->queueStreamMaster(new CMnotifyStreamCommandOut(_last_known_cm));
+      m->rel_ref("void Master::sendCMnotifications()");
+    }
+  }
+}
+
+int Master::queueNegotiator(OutboundTransAction* tx) {
+  static const char* const who = "int Master::queueNegotiator(OutboundTransAction*)";
+  const StanzaTrees* trees = VtConfig::current();
+  std::vector<std::string> cms = trees ? trees->central_manager_list() : std::vector<std::string>();
+  VtCluster* c = VtConfig::this_cluster;
+  Machine* m = cms.empty() ? nullptr : Machine::get_machine(cms[0].c_str());
+  if (!m || !c) {
+    dprintfx(D_ALWAYS, "No central manager is configured; transaction %d dropped.\n", tx->code());
+    tx->get_ref(who);
+    tx->rel_ref(who);
+    if (m) m->rel_ref(who);
+    return 0;
+  }
+  std::string host = m->address().empty() ? m->name().c_str() : m->address().c_str();
+  int port = c->negotiator_stream_port();
+  if (!_negotiator_queue) {
+    _negotiator_queue = new StreamMachineQueue("negotiator queue", host.c_str(), port,
+                                               TransActionCounter::of(m));
+  } else if (host != _negotiator_host || port != _negotiator_port) {
+    static_cast<StreamMachineQueue*>(_negotiator_queue)->setDestination(host.c_str(), port);
+  }
+  _negotiator_host = host;
+  _negotiator_port = port;
+  int rc = _negotiator_queue->enqueue(tx, m);
+  m->rel_ref(who);
+  return rc;
+}
+
+// ---- control actions ----
+
+void Master::queueToSlot(int slot, OutboundTransAction* tx) {
+  static const char* const who = "void Master::queueToSlot(int, OutboundTransAction*)";
+  bool present;
+  {
+    Held g(daemon_list_lock, false);
+    present = _daemons[slot] != nullptr;
+  }
+  VtMachine* self = ownMachine();
+  if (!present || !self) {
+    tx->get_ref(who);
+    tx->rel_ref(who);
+    return;
+  }
+  if (slot == STARTD)
+    self->queueStartd(tx);
+  else if (slot == SCHEDD)
+    self->queueSchedd(tx);
+  else if (slot == CM)
+    queueNegotiator(tx);
+  else {
+    tx->get_ref(who);
+    tx->rel_ref(who);
+  }
+}
+
+void Master::sendDrainCommand(int target) {
+  if (_no_daemons) return;
+  if (target == 4) queueToSlot(STARTD, new MasterControlCommandOut(45));
+  if (target == 1) queueToSlot(SCHEDD, new MasterControlCommandOut(45));
+}
+
+void Master::sendResumeCommand(int target) {
+  if (_no_daemons) return;
+  if (target == 4) queueToSlot(STARTD, new MasterControlCommandOut(46));
+  if (target == 1) queueToSlot(SCHEDD, new MasterControlCommandOut(46));
+}
+
+void Master::sendFlushCommand() { queueNegotiator(new MasterControlCommandOut(47)); }
+
+void Master::sendSuspendCommand() { queueToSlot(STARTD, new MasterControlCommandOut(48)); }
+
+void Master::sendDumplogsCommand() {
+  if (_no_daemons) return;
+  if (Printer* p = Printer::defPrinter()) p->flushPrint();
+  for (int slot : {CM, SCHEDD, STARTD}) queueToSlot(slot, new MasterControlCommandOut(170, 0));
+}

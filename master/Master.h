@@ -1,0 +1,192 @@
+// Master: the process object of Vantrel_master, the root daemon of every host. It starts
+// the daemons its configuration names for this host, watches and restarts them, stops,
+// reconfigures and recycles them on signals and control requests, and answers the
+// control and configuration-service transactions.
+//
+// Lock order: the configuration lock, then shutting_down_lock, then daemon_list_lock,
+// then a daemon's own lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "net/PeerDirectory.h"
+#include "process/VtNetProcess.h"
+#include "sync/IntervalTimer.h"
+#include "sync/Semaphore.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+
+class DaemonProcess;
+class MachineQueue;
+class OutboundTransAction;
+
+// Lowers the daemons' restart counts, one per period.
+class RestartTimer : public IntervalTimer {
+ public:
+  ~RestartTimer() override { stop(); }
+  void IntervalAction() override;
+};
+
+class Master : public VtNetProcess, public PeerDirectory {
+ public:
+  enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESD = 5,
+                      NUM_DAEMONS = 6 };
+  // RESTARTS_PER_HOUR is capped here; a negative value counts as 0.
+  static constexpr int MAX_RESTARTS_PER_HOUR = 120;
+  // Longest run of the administrator's start-up script.
+  static constexpr int VTRC_WAIT_MS = 60000;
+  // The PATH the script and the daemons get when the master runs as root.
+  static constexpr const char* DefaultPath = "PATH=/bin:/usr/bin:/sbin:/usr/sbin";
+
+  // 1: main forks into the background (unless the first argument is -f).
+  static int background;
+  static Master* theMaster;
+
+  Master();
+  ~Master() override;
+
+  // Refuses a start that is neither root nor the configured administrator user; then the
+  // framework's main.
+  int main(int argc, char** argv) override;
+  void initialize(int argc, char** argv) override;
+  void usage() override;
+  void config() override;
+  void init_params() override;
+  void set_sigs() override;
+  void startThreads() override;
+  // A fatal error: the process ends through the shutdown with this status.
+  void exit(int code) override;
+
+  const char* myName() override { return "Vantrel_master"; }
+  const char* netprocessService() override { return "Vantrel_master"; }
+  int netprocessStreamPort() override;
+  const char* netprocessUnixPath() override;
+  void form_logfilename(string& name) override;
+  // Opens the log once, as soon as the settings name it; later calls do nothing.
+  int init_log() override;
+  string* get_debugflags() override;
+  int get_max_log_size() override;
+  int transactionOrigin() override { return 9; }
+  string& commDirectory() override;
+
+  void handleSighup() override;
+  void handleSigint() override;
+  void handleSigquit() override;
+  void handleSigterm() override;
+
+  int identifyPeer(PeerIdentity& peer) override;
+  void releasePeer(PeerIdentity& peer) override;
+
+  // ---- the daemon set ----
+  void runnableDaemons(SimpleVector<int>& runs);
+  int startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& removed);
+  void moveDaemons();
+  void reconfigCmd();
+  // The one shutdown trigger: marks the master shutting down with the exit code (0 for an
+  // orderly stop) and starts the shutdown thread once.
+  void sigShutdown(int exit_code = 0);
+  bool shuttingDown();
+  void shutdownCmd();
+  // Stops and re-executes the master with its options and -r; a failure shuts down with 1.
+  void restart_master();
+  // Every daemon: SIGTERM, a bounded wait, then SIGKILL to the process groups of the ones
+  // still running. Empties the slots.
+  void terminateDaemons();
+  void decrementRestartCounts();
+  // The slot's daemon with one reference for the caller, or null.
+  DaemonProcess* daemonAt(int slot);
+
+  // ---- mail ----
+  void obituary(int status, const std::string& name, const std::string& path,
+                const std::string& log);
+  void mail_exceeded_restarts_per_hour(const char* name);
+  void mail_to_admin(const char* subject, const char* text, int lines);
+
+  // ---- start-up pieces ----
+  // The environment the daemons inherit: the entries as they are, except that a root
+  // master replaces PATH by DefaultPath and one without a PATH entry gains it.
+  static std::vector<std::string> buildEnvironment(char** env, bool root);
+  void init_environ();
+  // The administrator's start-up script (see run_vantrelrc in the .cpp): its exit status,
+  // 0 when there is none, -1 when it is refused or cannot run.
+  int run_vantrelrc();
+  // Why the start-up script at path may not run for the user owner; null when it may: a
+  // regular file (not a link) owned by owner and writable by nobody else.
+  static const char* vtrcRefusal(const std::string& path, uid_t owner);
+
+  // ---- central manager notices ----
+  void changeLastKnownCM(const std::string& name);
+  void sendCMnotifications();
+  void sendLocalCMnotifications();
+  // Writes "Vantrel_CM" in dir (temporary file, then rename): 0, or -1 (logged).
+  static int write_cm_rec(const std::string& dir, const std::string& name);
+  // The central manager's stream queue (made on first use); null without a central manager.
+  int queueNegotiator(OutboundTransAction* tx);
+
+  // ---- control requests ----
+  // The uid's account name when it is one of the configured administrators.
+  bool isAdministrator(uid_t uid, std::string& name);
+  // The peer is a machine of the configuration in force.
+  bool peerIsConfiguredHost(const PeerIdentity* peer);
+  void sendDrainCommand(int target);
+  void sendResumeCommand(int target);
+  void sendFlushCommand();
+  void sendSuspendCommand();
+  void sendDumplogsCommand();
+
+  const std::string& hostName() const { return _host_name; }
+  const std::string& masterLog() const { return _master_log; }
+  const std::string& lastKnownCM() const { return _last_known_cm; }
+  int restartsPerHour() const { return _restarts_per_hour; }
+  int noDaemons() const { return _no_daemons; }
+  int startdDebug() const { return _startd_debug; }
+  int shutdownWaitMs() const { return _shutdown_wait_ms; }
+
+ private:
+  static void startShutdown(void* self);
+  static void sigintShutdownRestart(void* self);
+  [[noreturn]] void finalShutdown();
+  void readSettings();
+  void loadMachines();
+  std::vector<std::string> administrators();
+  void queueToSlot(int slot, OutboundTransAction* tx);
+
+  // The options as given, to be passed again by a recycle.
+  std::vector<std::string> _options;
+  int _no_daemons = 0;
+  int _terminal = 0;
+  int _startd_debug = 0;
+  int _recycled = 0;
+  int _version_option = 0;
+  int _reconfig_count = 0;
+  bool _log_opened = false;
+
+  Semaphore daemon_list_lock{1, 0, 0};
+  DaemonProcess* _daemons[NUM_DAEMONS] = {};
+  Semaphore shutting_down_lock{1, 0, 0};
+  int _shutting_down = 0;
+  int _exit_code = 0;
+
+  RestartTimer _restart_timer;
+  int _restart_period_ms = 0;
+  int _restarts_per_hour = 0;
+  int _publish_obituaries = 1;
+  int _obituary_lines = 20;
+  int _shutdown_wait_ms = 30000;
+
+  std::string _master_program;
+  std::string _master_log;
+  std::string _log_dir;
+  std::string _host_name;
+  std::string _last_known_cm;
+  std::string _unix_path;
+  string _debug_flags;
+
+  MachineQueue* _negotiator_queue = nullptr;
+  std::string _negotiator_host;
+  int _negotiator_port = 0;
+};

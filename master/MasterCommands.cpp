@@ -1,0 +1,332 @@
+#include "master/MasterCommands.h"
+
+#include "config/MasterConfig.h"
+#include "config/StanzaTrees.h"
+#include "config/VtConfig.h"
+#include "core/VtStream.h"
+#include "log/Printer.h"
+#include "master/DaemonProcess.h"
+#include "master/Master.h"
+#include "model/Machine.h"
+#include "net/PeerIdentity.h"
+#include "process/CommandDriver.h"
+#include "process/CommandTable.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+
+namespace {
+
+int route_std(NetStream& s, std::string& v) {
+  string t(v.c_str());
+  if (!s.route(t)) return 0;
+  v = t.c_str();
+  return 1;
+}
+
+// One int, then the end of the record.
+int answer(VtStream& s, int v) {
+  s.encode();
+  return s.route(v) && s.endofrecord(1);
+}
+
+const char* operation_name(int op) {
+  switch (op) {
+    case CtlParms::SHUTDOWN: return "SHUTDOWN";
+    case CtlParms::RECYCLE: return "RECYCLE";
+    case CtlParms::RECONFIG: return "RECONFIG";
+    case CtlParms::DRAIN: return "DRAIN";
+    case CtlParms::DRAINSTARTD: return "DRAINSTARTD";
+    case CtlParms::DRAINSCHEDD: return "DRAINSCHEDD";
+    case CtlParms::DRAINCLASS: return "DRAINCLASS";
+    case CtlParms::FLUSH: return "FLUSH";
+    case CtlParms::SUSPEND: return "SUSPEND";
+    case CtlParms::RESUME: return "RESUME";
+    case CtlParms::RESUMESTARTD: return "RESUMESTARTD";
+    case CtlParms::RESUMESCHEDD: return "RESUMESCHEDD";
+    case CtlParms::RESUMECLASS: return "RESUMECLASS";
+    case CtlParms::CAPTURE: return "CAPTURE";
+    case CtlParms::DUMPLOGS: return "DUMPLOGS";
+    default: return nullptr;
+  }
+}
+
+void recycle_thread(void* m) { static_cast<Master*>(m)->restart_master(); }
+
+}  // namespace
+
+void MasterCommands::fill(CommandTable& t) {
+  t.set(13, "ConfigStats", CommandDriver<VtConfigStatsInboundTx>::run);
+  t.set(67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+  t.set(71, "Control", CommandDriver<ControlCommand>::run);
+  // An administrator's control request comes from the administrator's own account.
+  t.set_user_command(71);
+  t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
+  t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
+  // Named, not yet handled: their records are refused by the listener.
+  const struct {
+    int code;
+    const char* name;
+  } later[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {66, "CMtimeout"},
+               {68, "CMheartbeat"}, {69, "CMrequest"}, {70, "CMretiring"},
+               {94, "CkptOrder"}, {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
+               {189, "RegMgrNotify"}, {192, "RESDtimeout"}, {193, "RESDnotify"},
+               {194, "RESDheartbeat"}, {195, "RESDrequest"}, {196, "RESDretiring"},
+               {197, "RegMgrTimeout"}, {198, "RegMgrHeartbeat"}, {199, "RegMgrRequest"},
+               {200, "RegMgrRetiring"}, {224, "DeregisterHostCmd"}};
+  for (const auto& l : later) t.set(l.code, l.name, nullptr);
+}
+
+int CtlParms::route(NetStream& s) {
+  if (!s.route(operation) || !route_std(s, user) || !s.route(uid)) return 0;
+  int32_t n = static_cast<int32_t>(names.size());
+  if (!s.route(n) || n < 0 || n > MAX_NAMES) return 0;
+  if (s.xdr() && s.xdr()->x_op == XDR_DECODE) names.assign(static_cast<size_t>(n), std::string());
+  for (int32_t i = 0; i < n; ++i)
+    if (!route_std(s, names[static_cast<size_t>(i)])) return 0;
+  return 1;
+}
+
+// ---- 71 ----
+
+void ControlCommand::set_thread_control() { Thread::loseControl(); }
+
+void ControlCommand::do_command() {
+  Master* master = Master::theMaster;
+  CtlParms request;
+  if (!request.route(*_stream)) {
+    dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");
+    _status = 0;
+    return;
+  }
+  dprintfx(D_CONFIG, "Received Control command \n");
+  // Who asks is what the connection proved, never the name in the request.
+  const PeerIdentity* p = peer();
+  std::string who;
+  bool admin = p && p->has_credentials() && master && master->isAdministrator(p->uid(), who);
+  const char* host = _machine ? _machine->name().c_str() : "";
+  if (!admin) {
+    dprintfx(D_ALWAYS, "Only the Vantrel administrator is permitted to issue control "
+             "commands.\n");
+    dprintfx(D_ALWAYS, "Control request from \"%s\" (uid %d) on machine \"%s\" refused.\n",
+             who.empty() ? "unknown" : who.c_str(),
+             p && p->has_credentials() ? static_cast<int>(p->uid()) : -1, host);
+    _status = answer(*_stream, -1);
+    return;
+  }
+  const char* name = operation_name(request.operation);
+  if (!name) {
+    dprintfx(D_ALWAYS, "Got unknown command from \"%s\" with uid = %d on machine \"%s\"\n",
+             who.c_str(), static_cast<int>(p->uid()), host);
+    _status = answer(*_stream, -1);
+    return;
+  }
+  dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", name,
+           who.c_str(), static_cast<int>(p->uid()), host);
+  _status = answer(*_stream, 0);
+  switch (request.operation) {
+    case CtlParms::SHUTDOWN: master->shutdownCmd(); break;
+    case CtlParms::RECYCLE:
+      // On a thread of its own: the recycle stops the listeners and this connection.
+      if (Thread::start(Thread::default_attrs, &recycle_thread, master, 0, "Master::recycle") < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new recycle thread.\n");
+        master->sigShutdown(1);
+      }
+      break;
+    case CtlParms::RECONFIG: {
+      SemaphoreConfig& lock = configuration_lock();
+      lock.pr("virtual void ControlCommand::do_command()");
+      master->reconfigCmd();
+      lock.v("virtual void ControlCommand::do_command()");
+      break;
+    }
+    case CtlParms::DRAIN:
+    case CtlParms::DRAINSTARTD: master->sendDrainCommand(4); break;
+    case CtlParms::DRAINSCHEDD: master->sendDrainCommand(1); break;
+    case CtlParms::FLUSH: master->sendFlushCommand(); break;
+    case CtlParms::SUSPEND: master->sendSuspendCommand(); break;
+    case CtlParms::RESUME:
+    case CtlParms::RESUMESTARTD: master->sendResumeCommand(4); break;
+    case CtlParms::RESUMESCHEDD: master->sendResumeCommand(1); break;
+    case CtlParms::DUMPLOGS: master->sendDumplogsCommand(); break;
+    case CtlParms::DRAINCLASS:
+    case CtlParms::RESUMECLASS:
+    case CtlParms::CAPTURE:
+      dprintfx(D_ALWAYS, "%s: forwarding %s to the startd is not available yet.\n",
+               master->myName(), name);
+      break;
+    default: break;
+  }
+}
+
+// ---- 67 ----
+
+void CMnotifyCommandIn::set_thread_control() { Thread::loseControl(); }
+
+void CMnotifyCommandIn::do_command() {
+  Master* master = Master::theMaster;
+  const char* from = _machine ? _machine->name().c_str() : "";
+  dprintfx(D_CONFIG, "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n",
+           from);
+  dprintfx(D_TRANSACTION, "@@@ CMnotify machine %s\n", from);
+  if (!master) return;
+  const PeerIdentity* p = peer();
+  bool local = p && p->kind() == PeerIdentity::LOCAL;
+  if (!local && Machine::nameCompare(from, master->hostName().c_str()) == 0) local = true;
+  SemaphoreConfig& lock = configuration_lock();
+  if (local) {
+    dprintfx(D_CONFIG, "CMnotifyCommandIn::do_command: Notification received from local CM. "
+             "Forwarding notifications to the cluster.\n");
+    lock.pr("virtual void CMnotifyCommandIn::do_command()");
+    DaemonProcess* cm = master->daemonAt(Master::CM);
+    if (cm) {
+      // This host runs the central manager: it is the manager the cluster learns.
+      master->changeLastKnownCM(master->hostName());
+      cm->rel_ref("virtual void CMnotifyCommandIn::do_command()");
+    }
+    master->sendCMnotifications();
+    lock.v("virtual void CMnotifyCommandIn::do_command()");
+    return;
+  }
+  std::string name;
+  if (!route_std(*_stream, name)) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
+    _status = 0;
+    return;
+  }
+  dprintfx(D_ALWAYS, "CM_NOTIFY: Received new central manager: %s\n", name.c_str());
+  if (!Machine::validName(name.c_str())) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: \"%s\" is no host name; ignored.\n", name.c_str());
+    return;
+  }
+  lock.pr("virtual void CMnotifyCommandIn::do_command()");
+  master->changeLastKnownCM(name);
+  master->sendLocalCMnotifications();
+  lock.v("virtual void CMnotifyCommandIn::do_command()");
+}
+
+// ---- 13, 79, 121 ----
+
+namespace {
+
+// Configuration services answer only the hosts of the configuration.
+bool from_configured_host(InboundTransAction& t, const char* what) {
+  Master* master = Master::theMaster;
+  if (master && master->peerIsConfiguredHost(t.peer())) return true;
+  const PeerIdentity* p = t.peer();
+  dprintfx(D_ALWAYS, "%s from %s refused: not a host of the configuration.\n", what,
+           p ? p->describe() : "an unknown peer");
+  return false;
+}
+
+bool config_from_database() {
+  const StanzaTrees* trees = VtConfig::current();
+  return trees && (trees->master().source_flags() & MasterConfig::SOURCE_DB);
+}
+
+}  // namespace
+
+void VtConfigStatsInboundTx::set_thread_control() { Thread::loseControl(); }
+
+void VtConfigStatsInboundTx::do_command() {
+  const char* from = _machine ? _machine->name().c_str() : "";
+  if (!from_configured_host(*this, "ConfigStats request")) {
+    _status = 0;
+    return;
+  }
+  dprintfx(D_ALWAYS, "%s: Received ConfigStats request from machine = %s\n", __PRETTY_FUNCTION__,
+           from);
+  int rc = -1;
+  if (!config_from_database()) {
+    dprintfx(D_ALWAYS, "%s: Vantrel is not configured to use a database.\n", __PRETTY_FUNCTION__);
+  } else {
+    dprintfx(D_ALWAYS, "%s: Unable to get VtConfigDBStats object.\n", __PRETTY_FUNCTION__);
+    rc = -2;
+  }
+  _status = answer(*_stream, rc);
+  if (!_status)
+    dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", __PRETTY_FUNCTION__, from);
+}
+
+void InboundRawConfiguratorTransAction::set_thread_control() { Thread::loseControl(); }
+
+void InboundRawConfiguratorTransAction::do_command() {
+  const char* from = _machine ? _machine->name().c_str() : "";
+  if (!from_configured_host(*this, "Raw configuration request")) {
+    _status = 0;
+    return;
+  }
+  dprintfx(0x80000, "@@@ InboundRawConfiguratorTransAction::do_command\n");
+  int rc = -1;
+  if (!config_from_database())
+    dprintfx(D_ALWAYS, "%s: Vantrel is not configured to use a database.\n", __PRETTY_FUNCTION__);
+  else
+    dprintfx(D_ALWAYS, "%s: raw configuration buffers are not available.\n", __PRETTY_FUNCTION__);
+  _status = answer(*_stream, rc);
+  if (!_status)
+    dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", __PRETTY_FUNCTION__, from);
+  dprintfx(D_ALWAYS, "%s: registering %s as a configuration client is not available.\n",
+           __PRETTY_FUNCTION__, from);
+}
+
+void DisableSavelogCommandIn::set_thread_control() { Thread::loseControl(); }
+
+void DisableSavelogCommandIn::do_command() {
+  if (!from_configured_host(*this, "DisableSavelog request")) {
+    _status = 0;
+    return;
+  }
+  dprintfx(D_TRANSACTION, "@@@ DisableSavelog\n");
+  // Saving logs is not configurable yet: nothing is on, nothing to turn off.
+  dprintfx(D_ALWAYS, "%s: saving log files is not enabled on this host.\n", __PRETTY_FUNCTION__);
+}
+
+// ---- outbound ----
+
+void MasterControlCommandOut::set_thread_control() { Thread::loseControl(); }
+
+void MasterControlCommandOut::do_command() {
+  VtStream* s = stream();
+  _status = s && s->endofrecord(1) ? 1 : 0;
+}
+
+void SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  if (!s) {
+    _status = 0;
+    return;
+  }
+  if (!s->route(_startd)) {
+    dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+    _status = 0;
+    return;
+  }
+  if (!s->route(_schedd)) {
+    dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+    _status = 0;
+    return;
+  }
+  _status = s->endofrecord(1) ? 1 : 0;
+}
+
+void CMnotifyStreamCommandOut::set_thread_control() { Thread::loseControl(); }
+
+void CMnotifyStreamCommandOut::do_command() {
+  VtStream* s = stream();
+  if (!s || !route_std(*s, _name) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n");
+    _status = 0;
+    return;
+  }
+  _status = 1;
+}
+
+int CMnotifyStreamCommandOut::reInit(int) {
+  if (Master::theMaster && Master::theMaster->shuttingDown()) {
+    dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n",
+             __PRETTY_FUNCTION__);
+    return 0;
+  }
+  return _retries-- > 0 ? 1 : 0;
+}

@@ -1,0 +1,124 @@
+// The master's transactions: the command table of the inbound ones, the control request
+// (71) and its parameters, the central manager's start notice (67), the configuration
+// services (13, 79, 121) and the outbound orders the master sends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/InboundTransAction.h"
+#include "net/OutboundTransAction.h"
+
+class CommandTable;
+class NetStream;
+
+namespace MasterCommands {
+// Writes the master's entries into the table.
+void fill(CommandTable& table);
+}  // namespace MasterCommands
+
+// The control request: operation, requester's name and uid, a list of names (the classes
+// of DRAINCLASS and RESUMECLASS). The requester's fields are what the request says; the
+// master decides on the peer's proven identity alone.
+class CtlParms {
+ public:
+  enum CtlOperation : int32_t {
+    START = 0, SHUTDOWN = 1, RECYCLE = 2, RECONFIG = 3, DRAIN = 4, DRAINSTARTD = 5,
+    DRAINSCHEDD = 6, DRAINCLASS = 7, FLUSH = 8, PURGE = 9, SUSPEND = 10, RESUME = 11,
+    RESUMESTARTD = 12, RESUMESCHEDD = 13, RESUMECLASS = 14, CAPTURE = 15, VERSION = 16,
+    START_DRAINED = 18, DUMPLOGS = 19
+  };
+  static constexpr int MAX_NAMES = 1024;
+
+  // Reads or writes the fields in the stream's direction: 1, or 0 on failure (a count out
+  // of bounds fails the read before anything is allocated).
+  int route(NetStream& s);
+
+  int32_t operation = 0;
+  std::string user;
+  int32_t uid = -1;
+  std::vector<std::string> names;
+};
+
+// 71: the control request from an administrator. Answered with one int: 0 accepted, -1
+// refused (not an administrator, or an operation the master does not know).
+class ControlCommand : public InboundTransAction {
+ public:
+  ControlCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 67: the central manager's start notice (empty) from this host, or a new central
+// manager's name from another master.
+class CMnotifyCommandIn : public InboundTransAction {
+ public:
+  CMnotifyCommandIn(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 13: configuration statistics; -1 unless the configuration comes from a database.
+class VtConfigStatsInboundTx : public InboundTransAction {
+ public:
+  VtConfigStatsInboundTx(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 79: the raw configuration for a configurator; -1 unless it comes from a database.
+class InboundRawConfiguratorTransAction : public InboundTransAction {
+ public:
+  InboundRawConfiguratorTransAction(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 121: a daemon could not write to the save-log directory.
+class DisableSavelogCommandIn : public InboundTransAction {
+ public:
+  DisableSavelogCommandIn(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// An order with an empty record: drain 45, resume 46, flush 47, suspend 48, dump logs 170.
+class MasterControlCommandOut : public OutboundTransAction {
+ public:
+  explicit MasterControlCommandOut(int code, int retry = 1)
+      : OutboundTransAction(code, VT_STREAM_SOCKET), _retry(retry) {}
+  void do_command() override;
+  void set_thread_control() override;
+  int reInit(int) override { return _retry; }
+
+ private:
+  int _retry;
+};
+
+// 169: whether a startd and a schedd run on this host, to the central manager.
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+ public:
+  SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
+      : OutboundTransAction(169, VT_STREAM_SOCKET), _startd(startd), _schedd(schedd) {}
+  void do_command() override;
+  void set_thread_control() override;
+
+ private:
+  int32_t _startd;
+  int32_t _schedd;
+};
+
+// 67 to another master or a local daemon: the central manager's host name.
+class CMnotifyStreamCommandOut : public OutboundTransAction {
+ public:
+  explicit CMnotifyStreamCommandOut(const std::string& name)
+      : OutboundTransAction(67, VT_STREAM_SOCKET), _name(name) {}
+  void do_command() override;
+  void set_thread_control() override;
+  int reInit(int) override;
+
+ private:
+  std::string _name;
+  int _retries = 1;
+};

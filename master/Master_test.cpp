@@ -1,0 +1,94 @@
+#include "master/Master.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "VtTestSupport.h"
+
+namespace {
+
+std::vector<std::string> env_of(std::vector<std::string> in, bool root) {
+  std::vector<char*> e;
+  for (std::string& s : in) e.push_back(s.data());
+  e.push_back(nullptr);
+  return Master::buildEnvironment(e.data(), root);
+}
+
+int count_prefix(const std::vector<std::string>& env, const std::string& p) {
+  int n = 0;
+  for (const std::string& e : env) n += e.rfind(p, 0) == 0;
+  return n;
+}
+
+TEST(MasterEnvironment, PathIsFixedForRootAndPathxIsNotPath) {
+  struct {
+    std::vector<std::string> in;
+    bool root;
+    std::string path;
+  } cases[] = {
+      {{"HOME=/h", "PATH=/home/u/bin:/bin"}, false, "PATH=/home/u/bin:/bin"},
+      {{"HOME=/h", "PATH=/home/u/bin:/bin"}, true, Master::DefaultPath},
+      {{"PATHX=1"}, false, Master::DefaultPath},
+      {{"PATHX=1"}, true, Master::DefaultPath},
+      {{}, false, Master::DefaultPath},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out = env_of(c.in, c.root);
+    EXPECT_EQ(count_prefix(out, "PATH="), 1) << c.in.size() << " root " << c.root;
+    for (const std::string& e : out) {
+      if (e.rfind("PATH=", 0) == 0) {
+        EXPECT_EQ(e, c.path);
+      }
+    }
+    // Other entries stay as they are.
+    for (const std::string& e : c.in) {
+      if (e.rfind("PATH=", 0) != 0) {
+        EXPECT_EQ(count_prefix(out, e), 1) << e;
+      }
+    }
+  }
+}
+
+TEST(MasterVtrc, OnlyARegularFileOfTheUserWritableByNoOneElseRuns) {
+  vt_test::TempDir dir;
+  std::string good = dir.file("good"), gw = dir.file("gw"), ow = dir.file("ow"),
+              link = dir.file("link"), sub = dir.file("sub");
+  for (const std::string& f : {good, gw, ow}) {
+    FILE* fp = fopen(f.c_str(), "w");
+    ASSERT_TRUE(fp);
+    fclose(fp);
+    chmod(f.c_str(), 0700);
+  }
+  chmod(gw.c_str(), 0720);
+  chmod(ow.c_str(), 0702);
+  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  uid_t me = geteuid();
+  EXPECT_EQ(Master::vtrcRefusal(good, me), nullptr);
+  EXPECT_NE(Master::vtrcRefusal(good, me + 1), nullptr);   // another user's file
+  EXPECT_NE(Master::vtrcRefusal(gw, me), nullptr);
+  EXPECT_NE(Master::vtrcRefusal(ow, me), nullptr);
+  EXPECT_NE(Master::vtrcRefusal(link, me), nullptr);
+  EXPECT_NE(Master::vtrcRefusal(sub, me), nullptr);
+  EXPECT_NE(Master::vtrcRefusal(dir.file("missing"), me), nullptr);
+}
+
+TEST(MasterCmRecord, WrittenWholeUnderItsNameWithoutATemporaryLeft) {
+  vt_test::TempDir dir;
+  ASSERT_EQ(Master::write_cm_rec(dir.path(), "cm1.example.com"), 0);
+  ASSERT_EQ(Master::write_cm_rec(dir.path(), "cm2"), 0);
+  FILE* f = fopen(dir.file("Vantrel_CM").c_str(), "r");
+  ASSERT_TRUE(f);
+  char buf[64] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n), "cm2");
+  EXPECT_NE(access(dir.file("Vantrel_CM.tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(Master::write_cm_rec(dir.file("missing"), "cm"), -1);
+}
+
+}  // namespace

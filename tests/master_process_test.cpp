@@ -1,0 +1,376 @@
+// The master daemon as a process: it starts the central manager and a test daemon, watches
+// and restarts them within the per-hour limit, mails obituaries, acts on its signals and on
+// control requests, and refuses a daemon it cannot run.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "StandInMaster.h"
+
+using namespace vt_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int CONTROL = 71;
+constexpr int OP_RECONFIG = 3;
+constexpr int OP_RECYCLE = 2;
+
+std::string me() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+// The pids the test daemon recorded as started, in order.
+std::vector<int> started_pids(const std::string& record) {
+  std::vector<int> out;
+  std::istringstream in(read_file(record));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("start pid=", 0) == 0) out.push_back(std::stoi(line.substr(10)));
+  return out;
+}
+
+// One host: a master with its configuration, the negotiator as central manager and the test
+// daemon as schedd (its log is its record file).
+class MasterHost {
+ public:
+  MasterHost() {
+    std::string d = dir_.path();
+    for (const char* sub : {"/log", "/spool", "/comm"}) mkdir((d + sub).c_str(), 0700);
+    // The mailer appends each message to the mailbox, after a separator line.
+    write_file(dir_.file("mailer"), "#!/bin/sh\n{ echo \"=== mail to $*\"; cat; } >> \"" +
+                                        mailbox() + "\"\n");
+    chmod(dir_.file("mailer").c_str(), 0700);
+  }
+
+  ~MasterHost() {
+    if (child.running()) {
+      child.signal(SIGTERM);
+      if (!child.wait_exit(30s)) child.kill_now();
+    }
+    // Whatever the master left behind (it should leave nothing).
+    for (int pid : started_pids(record())) kill(-pid, SIGKILL);
+  }
+
+  void write_config() {
+    std::string d = dir_.path();
+    std::string cfg;
+    cfg += "MASTER_STREAM_PORT = " + std::to_string(master_port) + "\n";
+    cfg += "NEGOTIATOR_STREAM_PORT = " + std::to_string(negotiator_port) + "\n";
+    cfg += "COLLECTOR_STREAM_PORT = " + std::to_string(collector_port) + "\n";
+    cfg += "MAX_CM_CYCLE_DELAY = 60\n";
+    cfg += "LOG = " + d + "/log\nSPOOL = " + d + "/spool\nCOMM = " + d + "/comm\n";
+    cfg += "MASTER = " + std::string(VT_MASTER_PATH) + "\n";
+    cfg += "MASTER_LOG = " + master_log() + "\n";
+    cfg += "MASTER_DEBUG = D_CONFIG\n";
+    cfg += "NEGOTIATOR = " + negotiator + "\n";
+    cfg += "SCHEDD = " + schedd + "\n";
+    cfg += "SCHEDD_LOG = " + record() + "\n";
+    cfg += "VANTREL_ADMIN = " + admins + "\n";
+    cfg += "MAIL = " + dir_.file("mailer") + "\n";
+    cfg += "RESTARTS_PER_HOUR = " + std::to_string(restarts) + "\n";
+    cfg += "MASTER_SHUTDOWN_WAIT = 20\n";
+    cfg += "machine localhost {\n  central_manager = " + cm + "\n  schedd_runs_here = " +
+           schedd_here + "\n  startd_runs_here = false\n}\n";
+    cfg += extra;
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
+                           "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
+  }
+
+  bool start() {
+    master_port = free_port();
+    negotiator_port = negotiator_port > 0 ? negotiator_port : free_port();
+    collector_port = free_port();
+    write_config();
+    return child.start(VT_MASTER_PATH, {"-f"},
+                       {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"),
+                        "VT_TEST_DAEMON_RECORD=" + record()},
+                       dir_.file("master.out"));
+  }
+
+  // The master serves and has started the test daemon (and the negotiator when it is the
+  // central manager) n times.
+  bool wait_started(size_t n = 1) {
+    return poll_until([&] {
+      if (!child.running()) return true;
+      return count_in_file(master_log(), "Vantrel_master: started.") > 0 &&
+             started_pids(record()).size() >= n;
+    }) && child.running();
+  }
+
+  int exit_status(std::chrono::milliseconds bound = 60s) {
+    if (!child.wait_exit(bound)) return -1;
+    return child.status();
+  }
+
+  std::string master_log() const { return dir_.file("log/MasterLog"); }
+  std::string negotiator_log() const { return dir_.file("log/NegotiatorLog"); }
+  std::string record() const { return dir_.file("record"); }
+  std::string mailbox() const { return dir_.file("mailbox"); }
+  std::string socket_path() const { return dir_.file("comm/Vantrel_master_stream"); }
+  std::string diagnostics() {
+    return "--- master log ---\n" + read_file(master_log()) + "--- output ---\n" +
+           read_file(dir_.file("master.out")) + "--- record ---\n" + read_file(record()) +
+           "--- mailbox ---\n" + read_file(mailbox());
+  }
+
+  TempDir dir_;
+  Child child;
+  int master_port = -1;
+  int negotiator_port = -1;
+  int collector_port = -1;
+  std::string negotiator = VT_NEGOTIATOR_PATH;
+  std::string schedd = VT_TEST_DAEMON_PATH;
+  std::string admins = me();
+  std::string cm = "true";
+  std::string schedd_here = "true";
+  std::string extra;
+  int restarts = 2;
+};
+
+// ---- the control request on the wire ----
+
+void put_word(std::vector<uint8_t>& b, int32_t v) {
+  uint32_t n = htonl(static_cast<uint32_t>(v));
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&n);
+  b.insert(b.end(), p, p + 4);
+}
+
+void put_string(std::vector<uint8_t>& b, const std::string& s) {
+  put_word(b, static_cast<int32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+  while (b.size() % 4) b.push_back(0);
+}
+
+// Sends 71 with the operation on fd and reads the one-int answer; -100 when none came.
+int control(int fd, int op, const std::string& user) {
+  std::vector<uint8_t> body;
+  put_word(body, CONTROL);
+  put_word(body, 212);
+  put_word(body, 0);
+  put_word(body, op);
+  put_string(body, user);
+  put_word(body, 0);   // uid as the request states it: not believed
+  put_word(body, 0);   // no names
+  std::vector<uint8_t> rec = StandInMaster::mark_record(body);
+  if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) return -100;
+  uint8_t buf[8];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = read(fd, buf + got, sizeof buf - got);
+    if (n <= 0) return -100;
+    got += static_cast<size_t>(n);
+  }
+  uint32_t v;
+  memcpy(&v, buf + 4, 4);
+  return static_cast<int32_t>(ntohl(v));
+}
+
+int control_local(MasterHost& h, int op, const std::string& user = "root") {
+  int fd = connect_unix(h.socket_path());
+  if (fd < 0) return -100;
+  int rc = control(fd, op, user);
+  close(fd);
+  return rc;
+}
+
+// The answer to 71 from a child that has given up root for uid 65534.
+int control_as_nobody(MasterHost& h, int op) {
+  // The account must reach the socket: the directories and the socket are opened to it.
+  chmod(h.dir_.path().c_str(), 0711);
+  chmod(h.dir_.file("comm").c_str(), 0711);
+  chmod(h.socket_path().c_str(), 0777);
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -100;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    int rc = -100;
+    if (setgid(65534) == 0 && setuid(65534) == 0) rc = control_local(h, op, "root");
+    ssize_t w = write(pipefd[1], &rc, sizeof rc);
+    _exit(w == sizeof rc ? 0 : 1);
+  }
+  close(pipefd[1]);
+  int rc = -100;
+  if (read(pipefd[0], &rc, sizeof rc) != sizeof rc) rc = -100;
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  return rc;
+}
+
+// ---- tests ----
+
+TEST(MasterProcess, StartsItsDaemonsAndRestartsOneUntilThePerHourLimit) {
+  MasterHost h;
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+
+  // The central manager runs and has announced itself: this host is written down as the
+  // central manager.
+  ASSERT_TRUE(poll_until([&] { return read_file(h.dir_.file("log/Vantrel_CM")) == "localhost"; }))
+      << h.diagnostics();
+  EXPECT_GT(count_in_file(h.negotiator_log(), "Vantrel_negotiator: started."), 0);
+
+  // The daemon got -f and the communication directory, and starts with nothing blocked.
+  std::string rec = read_file(h.record());
+  EXPECT_NE(rec.find("args=Vantrel_schedd -f -c " + h.dir_.file("comm") + "\n"),
+            std::string::npos) << rec;
+  EXPECT_NE(rec.find("sigblk=0000000000000000 "), std::string::npos) << rec;
+
+  // A crash: one obituary with the tail of the daemon's log, and a restart.
+  int first = started_pids(h.record()).at(0);
+  kill(first, SIGUSR1);
+  ASSERT_TRUE(h.wait_started(2)) << h.diagnostics();
+  ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), "exited with status 3") == 1; }))
+      << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.mailbox(), "=== mail to " + me()), 1);
+  EXPECT_GT(count_in_file(h.mailbox(), "crash pid=" + std::to_string(first)), 0);
+
+  // kill -9 within the budget of 2: restarted without an obituary.
+  kill(started_pids(h.record()).at(1), SIGKILL);
+  ASSERT_TRUE(h.wait_started(3)) << h.diagnostics();
+
+  // The third death exceeds the budget: the exceeded mail, every daemon stopped, and the
+  // master ends with a failure.
+  kill(started_pids(h.record()).at(2), SIGKILL);
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.mailbox(), "exited with status 3"), 1) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.mailbox(), "has exceeded 2 restarts/hour for [Vantrel_schedd]"), 1)
+      << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.mailbox(), "=== mail to"), 2) << h.diagnostics();
+  EXPECT_EQ(started_pids(h.record()).size(), 3u);
+  EXPECT_GT(count_in_file(h.negotiator_log(), "Killed by SIGTERM"), 0) << h.diagnostics();
+}
+
+TEST(MasterProcess, SighupRereadsSigintRestartsSigtermStops) {
+  MasterHost h;
+  h.cm = "false";   // the test daemon alone
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  int first = started_pids(h.record()).at(0);
+
+  h.child.signal(SIGHUP);
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(h.record(), "reread pid=" + std::to_string(first)) == 1;
+  })) << h.diagnostics();
+
+  h.child.signal(SIGINT);
+  ASSERT_TRUE(h.wait_started(2)) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.record(), "stop pid=" + std::to_string(first)), 1);
+  EXPECT_TRUE(h.child.running());
+  int second = started_pids(h.record()).at(1);
+  EXPECT_NE(second, first);
+
+  h.child.signal(SIGTERM);
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.record(), "stop pid=" + std::to_string(second)), 1);
+  EXPECT_EQ(count_in_file(h.mailbox(), "=== mail to"), 0) << h.diagnostics();
+}
+
+TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  int first = started_pids(h.record()).at(0);
+
+  // The administrator (this test's account): RECONFIG is carried out.
+  EXPECT_EQ(control_local(h, OP_RECONFIG, "someone_else"), 0) << h.diagnostics();
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(h.record(), "reread pid=" + std::to_string(first)) == 1;
+  })) << h.diagnostics();
+  // An operation the master does not know is a failure.
+  EXPECT_EQ(control_local(h, 99), -1);
+  EXPECT_EQ(control_local(h, 16), -1);
+
+  if (geteuid() == 0) {
+    // Another local account, whatever name its request gives.
+    EXPECT_EQ(control_as_nobody(h, OP_RECONFIG), -1) << h.diagnostics();
+  }
+
+  // RECYCLE: the daemons stop, the master runs again with its options and starts them.
+  int pid = h.child.pid();
+  EXPECT_EQ(control_local(h, OP_RECYCLE), 0) << h.diagnostics();
+  ASSERT_TRUE(poll_until([&] {
+    return started_pids(h.record()).size() >= 2 &&
+           count_in_file(h.master_log(), "Vantrel_master: started.") >= 2;
+  })) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.record(), "stop pid=" + std::to_string(first)), 1);
+  EXPECT_TRUE(h.child.running());
+  EXPECT_EQ(h.child.pid(), pid);   // -f was kept: it stays in the foreground
+  EXPECT_EQ(count_in_file(h.record(), "reread pid="), 1);
+  h.child.signal(SIGTERM);
+  int status = h.exit_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+}
+
+TEST(MasterProcess, ControlFromANonAdministratorIsRefused) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  h.admins = "vt_no_such_admin";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  // The request names an administrator; the connection proves another account.
+  EXPECT_EQ(control_local(h, OP_RECONFIG, "vt_no_such_admin"), -1) << h.diagnostics();
+  EXPECT_EQ(control_local(h, OP_RECYCLE, "vt_no_such_admin"), -1);
+  EXPECT_GT(count_in_file(h.master_log(),
+                          "Only the Vantrel administrator is permitted to issue control"), 0);
+  EXPECT_EQ(count_in_file(h.record(), "reread pid="), 0);
+  EXPECT_EQ(started_pids(h.record()).size(), 1u);
+}
+
+TEST(MasterProcess, AMissingDaemonBinaryStopsTheMasterWithAFailure) {
+  MasterHost h;
+  h.schedd = h.dir_.file("no_such_schedd");
+  ASSERT_TRUE(h.start());
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << h.diagnostics();
+  EXPECT_GT(count_in_file(h.master_log(), "Vantrel_schedd=" + h.schedd + ": cannot execute."),
+            0) << h.diagnostics();
+  EXPECT_GT(count_in_file(h.master_log(), "Vantrel will be terminated."), 0);
+  // Nothing of the host is left running: the negotiator was not started or was stopped.
+  EXPECT_EQ(started_pids(h.record()).size(), 0u);
+}
+
+TEST(MasterProcess, AHostWithoutStartdAndScheddTellsTheCentralManager) {
+  StandInMaster negotiator;   // listens where the central manager would
+  ASSERT_TRUE(negotiator.start());
+  MasterHost h;
+  h.negotiator_port = negotiator.port();
+  h.negotiator = VT_TEST_DAEMON_PATH;   // slot 0 runs the test daemon
+  h.schedd_here = "false";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  ASSERT_TRUE(poll_until([&] { return negotiator.count_records_starting_with(169) == 1; }))
+      << h.diagnostics();
+  for (const auto& c : negotiator.snapshot())
+    for (const auto& r : c.records)
+      if (StandInMaster::word(r, 0) == 169) {
+        EXPECT_EQ(StandInMaster::word(r, 3), 0);   // startd_runs_here
+        EXPECT_EQ(StandInMaster::word(r, 4), 0);   // schedd_runs_here
+      }
+}
+
+}  // namespace
