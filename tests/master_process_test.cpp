@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -73,7 +75,7 @@ class MasterHost {
     cfg += "COLLECTOR_STREAM_PORT = " + std::to_string(collector_port) + "\n";
     cfg += "MAX_CM_CYCLE_DELAY = 60\n";
     cfg += "LOG = " + d + "/log\nSPOOL = " + d + "/spool\nCOMM = " + d + "/comm\n";
-    cfg += "MASTER = " + std::string(VT_MASTER_PATH) + "\n";
+    cfg += "MASTER = " + master_program + "\n";
     cfg += "MASTER_LOG = " + master_log() + "\n";
     cfg += "MASTER_DEBUG = D_CONFIG\n";
     cfg += "NEGOTIATOR = " + negotiator + "\n";
@@ -82,7 +84,7 @@ class MasterHost {
     cfg += "VANTREL_ADMIN = " + admins + "\n";
     cfg += "MAIL = " + dir_.file("mailer") + "\n";
     cfg += "RESTARTS_PER_HOUR = " + std::to_string(restarts) + "\n";
-    cfg += "MASTER_SHUTDOWN_WAIT = 20\n";
+    cfg += "MASTER_SHUTDOWN_WAIT = " + std::to_string(shutdown_wait) + "\n";
     cfg += "machine localhost {\n  central_manager = " + cm + "\n  schedd_runs_here = " +
            schedd_here + "\n  startd_runs_here = false\n}\n";
     cfg += extra;
@@ -96,10 +98,10 @@ class MasterHost {
     negotiator_port = negotiator_port > 0 ? negotiator_port : free_port();
     collector_port = free_port();
     write_config();
-    return child.start(VT_MASTER_PATH, {"-f"},
-                       {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"),
-                        "VT_TEST_DAEMON_RECORD=" + record()},
-                       dir_.file("master.out"));
+    std::vector<std::string> env = {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"),
+                                    "VT_TEST_DAEMON_RECORD=" + record()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return child.start(master_program, {"-f"}, env, dir_.file("master.out"));
   }
 
   // The master serves and has started the test daemon (and the negotiator when it is the
@@ -139,8 +141,24 @@ class MasterHost {
   std::string cm = "true";
   std::string schedd_here = "true";
   std::string extra;
+  std::vector<std::string> extra_env;
+  std::string master_program = VT_MASTER_PATH;
   int restarts = 2;
+  int shutdown_wait = 20;
 };
+
+// The pids the test daemon recorded after "<what> pid=".
+std::vector<int> recorded(const std::string& record, const std::string& what) {
+  std::vector<int> out;
+  std::istringstream in(read_file(record));
+  std::string line;
+  std::string key = what + " pid=";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) out.push_back(std::stoi(line.substr(key.size())));
+  return out;
+}
+
+bool gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 // ---- the control request on the wire ----
 
@@ -322,6 +340,57 @@ TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
   h.child.signal(SIGTERM);
   int status = h.exit_status();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+}
+
+TEST(MasterProcess, ShutdownWaitsWithABoundThenKillsTheDaemonsProcessGroups) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  h.shutdown_wait = 1;
+  h.extra_env = {"VT_TEST_DAEMON_STUBBORN=1"};
+  // A process group of the test's own, which the master did not start.
+  pid_t bystander = fork();
+  if (bystander == 0) {
+    setpgid(0, 0);
+    for (;;) pause();
+  }
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  ASSERT_TRUE(poll_until([&] { return recorded(h.record(), "child").size() == 1; }));
+  int daemon = started_pids(h.record()).at(0);
+  int grandchild = recorded(h.record(), "child").at(0);
+
+  h.child.signal(SIGTERM);
+  int status = h.exit_status(30s);
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.record(), "ignored pid=" + std::to_string(daemon)), 1);
+  // The daemon and its child are gone with their group; nothing else was touched.
+  EXPECT_TRUE(poll_until([&] { return gone(daemon) && gone(grandchild); }, 10s))
+      << h.diagnostics();
+  EXPECT_FALSE(gone(bystander));
+  kill(bystander, SIGKILL);
+  waitpid(bystander, nullptr, 0);
+}
+
+TEST(MasterProcess, AFailedRecycleEndsTheMasterWithAFailure) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  // The master program the recycle executes: a copy that is removed once the master runs.
+  std::string copy = h.dir_.file("Vantrel_master");
+  ASSERT_EQ(system(("cp " + std::string(VT_MASTER_PATH) + " " + copy).c_str()), 0);
+  h.master_program = copy;
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  EXPECT_EQ(control_local(h, OP_RECYCLE), 0) << h.diagnostics();
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << h.diagnostics();
+  EXPECT_GT(count_in_file(h.master_log(), "Error: Exec of \"Vantrel_master\""), 0)
+      << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.record(), "stop pid="), 1);
 }
 
 TEST(MasterProcess, ControlFromANonAdministratorIsRefused) {

@@ -1,6 +1,7 @@
 // A tiny daemon for the master's tests: it records its start (pid, arguments, blocked
 // signals), each SIGHUP and its stop in the file named by VT_TEST_DAEMON_RECORD, ends with
-// 0 on SIGTERM and with 3 on SIGUSR1.
+// 0 on SIGTERM and with 3 on SIGUSR1. With VT_TEST_DAEMON_STUBBORN set it ignores SIGTERM
+// and leaves a child of its own running ("child pid=").
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,10 +53,22 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGUSR1);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   record("start pid=" + pid + " sigblk=" + mask + " args=" + args);
+  bool stubborn = getenv("VT_TEST_DAEMON_STUBBORN") != nullptr;
+  if (stubborn) {
+    pid_t c = fork();
+    if (c == 0) {
+      for (;;) pause();
+    }
+    record("child pid=" + std::to_string(c));
+  }
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGHUP) record("reread pid=" + pid);
+    if (sig == SIGTERM && stubborn) {
+      record("ignored pid=" + pid);
+      continue;
+    }
     if (sig == SIGTERM) {
       record("stop pid=" + pid);
       return 0;
