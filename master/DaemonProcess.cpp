@@ -120,6 +120,24 @@ int DaemonProcess::validate() {
     dprintfx(D_ALWAYS, "%s log not specified in config file.\n", _name.c_str());
     return -1;
   }
+  if (_slot == Master::STARTD) {
+    // The startd runs the starter: both must be usable.
+    VtCluster* c = VtConfig::this_cluster;
+    std::string starter = c ? c->get_string("STARTER") : std::string();
+    std::string starter_log = c ? log_setting(c, "STARTER_LOG", "StarterLog") : std::string();
+    if (starter.empty()) {
+      dprintfx(D_ALWAYS, "%s not specified in config file.\n", "Vantrel_starter");
+      return -1;
+    }
+    if (access(starter.c_str(), X_OK) != 0) {
+      dprintfx(D_ALWAYS, "%s=%s: cannot execute.\n", "Vantrel_starter", starter.c_str());
+      return -1;
+    }
+    if (starter_log.empty()) {
+      dprintfx(D_ALWAYS, "%s log not specified in config file.\n", "Vantrel_starter");
+      return -1;
+    }
+  }
   return 1;
 }
 

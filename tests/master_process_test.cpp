@@ -276,6 +276,22 @@ TEST(MasterProcess, StartsItsDaemonsAndRestartsOneUntilThePerHourLimit) {
   EXPECT_GT(count_in_file(h.negotiator_log(), "Killed by SIGTERM"), 0) << h.diagnostics();
 }
 
+TEST(MasterProcess, ANegativeRestartLimitCountsAsNone) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  h.restarts = -5;
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  EXPECT_GT(count_in_file(h.master_log(), "RESTARTS_PER_HOUR = -5 is negative; 0 is used."), 0);
+  kill(started_pids(h.record()).at(0), SIGKILL);
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.mailbox(), "has exceeded 0 restarts/hour"), 1) << h.diagnostics();
+  EXPECT_EQ(started_pids(h.record()).size(), 1u);
+}
+
 TEST(MasterProcess, SighupRereadsSigintRestartsSigtermStops) {
   MasterHost h;
   h.cm = "false";   // the test daemon alone
