@@ -35,6 +35,7 @@
 extern char** environ;
 
 int Master::background = 1;
+int Master::startup_fd = -1;
 Master* Master::theMaster = nullptr;
 
 namespace {
@@ -481,8 +482,17 @@ void Master::set_sigs() {
 void Master::startThreads() {
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
-  ConfigRead g("virtual void Master::startThreads()");
-  moveDaemons();
+  {
+    ConfigRead g("virtual void Master::startThreads()");
+    moveDaemons();
+  }
+  if (startup_fd >= 0 && !shuttingDown()) {
+    char b = 1;
+    if (::write(startup_fd, &b, 1) != 1)
+      dprintfx(D_ALWAYS, "%s: the starting process could not be told.\n", myName());
+    ::close(startup_fd);
+    startup_fd = -1;
+  }
 }
 
 // ---- peers ----

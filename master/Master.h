@@ -44,6 +44,9 @@ class Master : public VtNetProcess, public PeerDirectory {
 
   // 1: main forks into the background (unless the first argument is -f).
   static int background;
+  // Written to (one byte) and closed once the master has started: the process that forked
+  // it into the background then ends with 0. -1: none.
+  static int startup_fd;
   static Master* theMaster;
 
   Master();

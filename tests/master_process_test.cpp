@@ -101,7 +101,7 @@ class MasterHost {
     std::vector<std::string> env = {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"),
                                     "VT_TEST_DAEMON_RECORD=" + record()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return child.start(master_program, {"-f"}, env, dir_.file("master.out"));
+    return child.start(master_program, args, env, dir_.file("master.out"));
   }
 
   // The master serves and has started the test daemon (and the negotiator when it is the
@@ -143,6 +143,7 @@ class MasterHost {
   std::string extra;
   std::vector<std::string> extra_env;
   std::string master_program = VT_MASTER_PATH;
+  std::vector<std::string> args = {"-f"};
   int restarts = 2;
   int shutdown_wait = 20;
 };
@@ -295,10 +296,14 @@ TEST(MasterProcess, ANegativeRestartLimitCountsAsNone) {
 TEST(MasterProcess, SighupRereadsSigintRestartsSigtermStops) {
   MasterHost h;
   h.cm = "false";   // the test daemon alone
-  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\nSCHEDD_COREDUMP_DIR = " +
+            h.dir_.path() + "\n";
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(h.wait_started()) << h.diagnostics();
   int first = started_pids(h.record()).at(0);
+  EXPECT_GT(count_in_file(h.record(), "args=Vantrel_schedd -f -c " + h.dir_.file("comm") +
+                                          " -C " + h.dir_.path() + "\n"), 0)
+      << h.diagnostics();
 
   h.child.signal(SIGHUP);
   ASSERT_TRUE(poll_until([&] {
@@ -333,6 +338,11 @@ TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
   ASSERT_TRUE(poll_until([&] {
     return count_in_file(h.record(), "reread pid=" + std::to_string(first)) == 1;
   })) << h.diagnostics();
+  // Over TCP the connection proves no account yet: refused, whatever the request says.
+  int tcp = connect_loopback(h.master_port);
+  ASSERT_GE(tcp, 0);
+  EXPECT_EQ(control(tcp, OP_RECONFIG, me()), -1);
+  close(tcp);
   // An operation the master does not know is a failure.
   EXPECT_EQ(control_local(h, 99), -1);
   EXPECT_EQ(control_local(h, 16), -1);
@@ -406,6 +416,27 @@ TEST(MasterProcess, AFailedRecycleEndsTheMasterWithAFailure) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << h.diagnostics();
   EXPECT_GT(count_in_file(h.master_log(), "Error: Exec of \"Vantrel_master\""), 0)
       << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.record(), "stop pid="), 1);
+}
+
+TEST(MasterProcess, InTheBackgroundTheCallerEndsOnceTheMasterHasStarted) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  h.args = {};
+  ASSERT_TRUE(h.start());
+  int status = h.exit_status(30s);
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+  // The master runs on with its daemon; its pid is in its lock file.
+  EXPECT_GT(count_in_file(h.master_log(), "Vantrel_master: started."), 0);
+  int pid = atoi(read_file(h.dir_.file("comm/Vantrel_master.lock")).c_str());
+  ASSERT_GT(pid, 0) << h.diagnostics();
+  EXPECT_FALSE(gone(pid));
+  EXPECT_EQ(started_pids(h.record()).size(), 1u);
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(poll_until([&] { return gone(pid); })) << h.diagnostics();
+  if (!gone(pid)) kill(pid, SIGKILL);
   EXPECT_EQ(count_in_file(h.record(), "stop pid="), 1);
 }
 
