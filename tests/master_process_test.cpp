@@ -456,6 +456,24 @@ TEST(MasterProcess, ControlFromANonAdministratorIsRefused) {
   EXPECT_EQ(started_pids(h.record()).size(), 1u);
 }
 
+TEST(MasterProcess, WithMinusNNoDaemonIsStarted) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  h.args = {"-f", "-n"};
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(), "Vantrel_master: started.") > 0 || !h.child.running();
+  }));
+  EXPECT_GT(count_in_file(h.master_log(), "NOT Starting \"" + h.schedd +
+                                              "\" because the -n option was specified."), 0)
+      << h.diagnostics();
+  h.child.signal(SIGTERM);
+  int status = h.exit_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+  EXPECT_EQ(started_pids(h.record()).size(), 0u);
+}
+
 TEST(MasterProcess, AMissingDaemonBinaryStopsTheMasterWithAFailure) {
   MasterHost h;
   h.schedd = h.dir_.file("no_such_schedd");
