@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "config/VtCluster.h"
+#include "log/NorixErrorLog.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "master/Master.h"
@@ -107,17 +108,17 @@ int DaemonProcess::validate() {
     return -1;
   }
   if (_program.empty()) {
-    dprintfx(D_ALWAYS, "%s not specified in config file.\n", _name.c_str());
+    VT_ERROR_LOG(0x7E329831, "%s not specified in config file.", _name.c_str());
     return -1;
   }
   if (access(_program.c_str(), X_OK) != 0) {
     int err = errno;
-    dprintfx(D_ALWAYS, "%s=%s: cannot execute.\n", _name.c_str(), _program.c_str());
+    VT_ERROR_LOG(0x7E329831, "%s=%s: cannot execute.", _name.c_str(), _program.c_str());
     dprintfx(D_ALWAYS, "%s accessx rc = %d, errno = %d\n", _name.c_str(), -1, err);
     return -1;
   }
   if (_log.empty()) {
-    dprintfx(D_ALWAYS, "%s log not specified in config file.\n", _name.c_str());
+    VT_ERROR_LOG(0x7E329831, "%s log not specified in config file.", _name.c_str());
     return -1;
   }
   if (_slot == Master::STARTD) {
@@ -243,6 +244,7 @@ int DaemonProcess::runDaemon() {
     }
     _child_pid = pid;
     dprintfx(D_ALWAYS, "%s started, pid = %d\n", _name.c_str(), pid);
+    VT_ERROR_LOG(0xAF2764D6, "Started %s, pid and pgroup = %d", _name.c_str(), pid);
     _lock.v();
 
     int status = wait();
@@ -273,6 +275,7 @@ int DaemonProcess::runDaemon() {
                "\"%s (configured as %s)\" on \"%s\" exited with status %d, attempting to "
                "restart.\n",
                _name.c_str(), _program.c_str(), host.c_str(), WEXITSTATUS(status));
+    VT_ERROR_LOG(0xFDD5FA3A, "The %s (process %d) died.", _name.c_str(), pid);
     ++_restart_count;
     if (_restart_count > _restart_limit) {
       _lock.v();

@@ -19,6 +19,7 @@
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "log/LocalMailer.h"
+#include "log/NorixErrorLog.h"
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterCommands.h"
@@ -154,8 +155,8 @@ int Master::main(int argc, char** argv) {
     if (!mc.read(MasterConfig::file_path(), errors) || self.empty() || mc.userid() != self) {
       dprintfx(D_ALWAYS, "The %s binary must be owned by root and have its set-user-id bit set.\n",
                myName());
-      dprintfx(D_ALWAYS, "%s owner must be root, and set-user-id bit set. Exiting.\n",
-               argc > 0 && argv && argv[0] ? argv[0] : myName());
+      VT_ERROR_LOG(0x7E329831, "%s owner must be root, and set-user-id bit set. Exiting.",
+                   argc > 0 && argv && argv[0] ? argv[0] : myName());
       if (Printer* p = Printer::defPrinter()) p->flushPrint();
       ::exit(1);
     }
@@ -339,10 +340,12 @@ void Master::init_params() {
   }
   _master_program = c->get_string("MASTER");
   if (_master_program.empty()) {
+    VT_ERROR_LOG(0x7E329831, "MASTER not specified in config file. Exiting");
     dprintfx(D_ALWAYS, "MASTER not specified in config file.\n");
     dprintfx(D_ALWAYS, "Vantrel will be terminated\n");
     sigShutdown(1);
   } else if (access(_master_program.c_str(), X_OK) != 0) {
+    VT_ERROR_LOG(0x7E329831, "MASTER=%s: cannot execute. Exiting", _master_program.c_str());
     dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n",
              _master_program.c_str(), -1, errno);
     dprintfx(D_ALWAYS, "Vantrel will be terminated\n");
