@@ -175,16 +175,14 @@ void put_string(std::vector<uint8_t>& b, const std::string& s) {
   while (b.size() % 4) b.push_back(0);
 }
 
-// Sends 71 with the operation on fd and reads the one-int answer; -100 when none came.
-int control(int fd, int op, const std::string& user) {
+// Sends one record (the header of code, then the body) and reads a one-int answer; -100
+// when none came.
+int exchange(int fd, int code, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> body;
-  put_word(body, CONTROL);
+  put_word(body, code);
   put_word(body, 212);
   put_word(body, 0);
-  put_word(body, op);
-  put_string(body, user);
-  put_word(body, 0);   // uid as the request states it: not believed
-  put_word(body, 0);   // no names
+  body.insert(body.end(), payload.begin(), payload.end());
   std::vector<uint8_t> rec = StandInMaster::mark_record(body);
   if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) return -100;
   uint8_t buf[8];
@@ -197,6 +195,35 @@ int control(int fd, int op, const std::string& user) {
   uint32_t v;
   memcpy(&v, buf + 4, 4);
   return static_cast<int32_t>(ntohl(v));
+}
+
+// 71 with the operation on fd: the one-int answer, -100 when none came.
+int control(int fd, int op, const std::string& user) {
+  std::vector<uint8_t> body;
+  put_word(body, op);
+  put_string(body, user);
+  put_word(body, 0);   // uid as the request states it: not believed
+  put_word(body, 0);   // no names
+  return exchange(fd, CONTROL, body);
+}
+
+// A TCP connection to the port from a loopback address of choice; -1 on failure.
+int connect_from(const char* source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int control_local(MasterHost& h, int op, const std::string& user = "root") {
@@ -472,6 +499,28 @@ TEST(MasterProcess, WithMinusNNoDaemonIsStarted) {
   int status = h.exit_status();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
   EXPECT_EQ(started_pids(h.record()).size(), 0u);
+}
+
+TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  for (int code : {13, 79}) {
+    // This host (a machine of the configuration): files, not a database, so -1.
+    int fd = connect_loopback(h.master_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, code, {}), -1) << code << h.diagnostics();
+    close(fd);
+    // An address without a configured host name gets nothing.
+    fd = connect_from("127.0.0.77", h.master_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, code, {}), -100) << code;
+    close(fd);
+  }
+  EXPECT_GT(count_in_file(h.master_log(), "Vantrel is not configured to use a database."), 0);
+  EXPECT_EQ(count_in_file(h.master_log(), "[127.0.0.77] on port " + std::to_string(h.master_port) + " refused"), 2) << h.diagnostics();
 }
 
 TEST(MasterProcess, AMissingDaemonBinaryStopsTheMasterWithAFailure) {
