@@ -18,6 +18,7 @@
 #include "config/MasterConfig.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
+#include "core/Credential.h"
 #include "log/LocalMailer.h"
 #include "log/NorixErrorLog.h"
 #include "log/Printer.h"
@@ -87,31 +88,26 @@ std::string account_name(uid_t uid) {
 // environment. Everything it needs is prepared before the fork.
 class VtrcProcess : public Process {
  public:
-  VtrcProcess(const std::string& path, uid_t uid, gid_t gid, std::vector<gid_t> groups,
-              bool change_user, std::vector<std::string> env)
-      : Process(path, {path}), _uid(uid), _gid(gid), _groups(std::move(groups)),
-        _change(change_user), _env_text(std::move(env)) {
+  VtrcProcess(const std::string& path, const Credential& user, bool change_user,
+              std::vector<std::string> env)
+      : Process(path, {path}), _user(user), _change(change_user), _env_text(std::move(env)) {
     for (std::string& e : _env_text) _env.push_back(e.data());
     _env.push_back(nullptr);
     _argv.push_back(_path_copy.assign(path).data());
     _argv.push_back(nullptr);
   }
-  // In the child: group, supplementary groups, then user, each checked; then the script.
+  // In the child: group, the user's groups, then the user, each checked; then the script.
   int child_main() override {
     if (_change) {
-      if (setgid(_gid) != 0) return 120;
-      if (setgroups(_groups.size(), _groups.data()) != 0) return 121;
-      if (setuid(_uid) != 0) return 122;
-      if (setuid(0) == 0) return 123;   // root could be regained: refuse to go on
+      int rc = _user.setProcessCredentials();
+      if (rc != Credential::OK) return 119 + rc;
     }
     execve(_argv[0], _argv.data(), _env.data());
     return 127;
   }
 
  private:
-  uid_t _uid;
-  gid_t _gid;
-  std::vector<gid_t> _groups;
+  const Credential& _user;
   bool _change;
   std::vector<std::string> _env_text;
   std::vector<char*> _env;
@@ -920,43 +916,25 @@ int Master::run_vantrelrc() {
   const StanzaTrees* trees = VtConfig::current();
   if (!trees) return 0;
   const std::string& user = trees->master().userid();
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return 0;
-  std::string home = pw.pw_dir ? pw.pw_dir : "";
-  if (home.empty()) return 0;
-  std::string path = home + "/.vtrc";
+  Credential cred;
+  if (cred.initialize(user) != 0 || cred.home().empty()) return 0;
+  std::string path = cred.home() + "/.vtrc";
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return 0;
-  if (const char* why = vtrcRefusal(path, pw.pw_uid)) {
+  if (const char* why = vtrcRefusal(path, cred.uid())) {
     dprintfx(D_ALWAYS, "%s: %s is not run: %s (it must be a regular file owned by %s and "
              "writable by nobody else).\n", myName(), path.c_str(), why, user.c_str());
     return -1;
   }
   bool root = geteuid() == 0;
-  if (!root && geteuid() != pw.pw_uid) {
+  if (!root && geteuid() != cred.uid()) {
     dprintfx(D_ALWAYS, "%s: %s is not run: the master runs neither as root nor as %s.\n",
              myName(), path.c_str(), user.c_str());
     return -1;
   }
-  std::vector<gid_t> groups(64);
-  int ngroups = static_cast<int>(groups.size());
-  if (root) {
-    if (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &ngroups) < 0) {
-      groups.resize(static_cast<size_t>(ngroups));
-      if (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &ngroups) < 0) {
-        dprintfx(D_ALWAYS, "%s: the groups of %s cannot be read; %s is not run.\n", myName(),
-                 user.c_str(), path.c_str());
-        return -1;
-      }
-    }
-    groups.resize(static_cast<size_t>(ngroups));
-  } else {
-    groups.clear();
-  }
-  std::vector<std::string> env = {DefaultPath, "HOME=" + home, "USER=" + user,
+  std::vector<std::string> env = {DefaultPath, "HOME=" + cred.home(), "USER=" + user,
                                   "LOGNAME=" + user, "SHELL=/bin/sh"};
-  VtrcProcess p(path, pw.pw_uid, pw.pw_gid, groups, root, env);
+  VtrcProcess p(path, cred, root, env);
   if (ProcessMgr::instance().fork(&p) < 0) {
     dprintfx(D_ALWAYS, "%s: %s cannot be started.\n", myName(), path.c_str());
     return -1;
@@ -970,8 +948,8 @@ int Master::run_vantrelrc() {
   }
   int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (rc >= 120 && rc <= 123)
-    dprintfx(D_ALWAYS, "%s: %s is not run: the change to user %s failed (%d).\n", myName(),
-             path.c_str(), user.c_str(), rc);
+    dprintfx(D_ALWAYS, "%s: %s is not run as %s: %s.\n", myName(), path.c_str(), user.c_str(),
+             Credential::errorMsg(rc - 119));
   else
     dprintfx(D_FULLDEBUG, "%s: %s ended with status %d.\n", myName(), path.c_str(), rc);
   return rc;
