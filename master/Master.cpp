@@ -1107,6 +1107,10 @@ void Master::sendFlushCommand() { queueNegotiator(new MasterControlCommandOut(47
 
 void Master::sendSuspendCommand() { queueToSlot(STARTD, new MasterControlCommandOut(48)); }
 
+void Master::sendRequestToStartd(int code, const CtlParms& request) {
+  queueToSlot(STARTD, new MasterRequestCommandOut(code, request));
+}
+
 void Master::sendDumplogsCommand() {
   if (_no_daemons) return;
   if (Printer* p = Printer::defPrinter()) p->flushPrint();

@@ -20,6 +20,7 @@
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 
+class CtlParms;
 class DaemonProcess;
 class MachineQueue;
 class OutboundTransAction;
@@ -140,6 +141,9 @@ class Master : public VtNetProcess, public PeerDirectory {
   void sendFlushCommand();
   void sendSuspendCommand();
   void sendDumplogsCommand();
+  // Drain class (85), resume class (86) or accounting event (61) with the request, to the
+  // local startd when one is supervised here.
+  void sendRequestToStartd(int code, const CtlParms& request);
 
   const std::string& hostName() const { return _host_name; }
   const std::string& masterLog() const { return _master_log; }

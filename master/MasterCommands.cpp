@@ -150,10 +150,17 @@ void ControlCommand::do_command() {
     case CtlParms::DUMPLOGS: master->sendDumplogsCommand(); break;
     case CtlParms::DRAINCLASS:
     case CtlParms::RESUMECLASS:
-    case CtlParms::CAPTURE:
-      dprintfx(D_ALWAYS, "%s: forwarding %s to the startd is not available yet.\n",
-               master->myName(), name);
+      if (request.names.empty() || request.names[0].empty()) {
+        dprintfx(D_ALWAYS, request.operation == CtlParms::DRAINCLASS
+                               ? "Class list for DrainClassCommand is empty, not sending "
+                                 "DrainClassCommand to CM\n"
+                               : "Class list for ResumeClassCommand is empty, not sending "
+                                 "ResumeClassCommand to StartD\n");
+        break;
+      }
+      master->sendRequestToStartd(request.operation == CtlParms::DRAINCLASS ? 85 : 86, request);
       break;
+    case CtlParms::CAPTURE: master->sendRequestToStartd(61, request); break;
     default: break;
   }
 }
@@ -287,6 +294,13 @@ void MasterControlCommandOut::set_thread_control() { Thread::loseControl(); }
 void MasterControlCommandOut::do_command() {
   VtStream* s = stream();
   _status = s && s->endofrecord(1) ? 1 : 0;
+}
+
+void MasterRequestCommandOut::set_thread_control() { Thread::loseControl(); }
+
+void MasterRequestCommandOut::do_command() {
+  VtStream* s = stream();
+  _status = s && _request.route(*s) && s->endofrecord(1) ? 1 : 0;
 }
 
 void SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { Thread::loseControl(); }

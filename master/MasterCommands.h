@@ -96,6 +96,19 @@ class MasterControlCommandOut : public OutboundTransAction {
   int _retry;
 };
 
+// An order that carries the control request: drain class 85, resume class 86, accounting
+// event 61, to the local startd.
+class MasterRequestCommandOut : public OutboundTransAction {
+ public:
+  MasterRequestCommandOut(int code, const CtlParms& request)
+      : OutboundTransAction(code, VT_STREAM_SOCKET), _request(request) {}
+  void do_command() override;
+  void set_thread_control() override;
+
+ private:
+  CtlParms _request;
+};
+
 // 169: whether a startd and a schedd run on this host, to the central manager.
 class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
  public:

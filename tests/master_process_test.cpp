@@ -373,6 +373,11 @@ TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
   // An operation the master does not know is a failure.
   EXPECT_EQ(control_local(h, 99), -1);
   EXPECT_EQ(control_local(h, 16), -1);
+  // A class drain without classes is accepted and sends nothing.
+  EXPECT_EQ(control_local(h, 7), 0);
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(), "Class list for DrainClassCommand is empty") == 1;
+  })) << h.diagnostics();
 
   if (geteuid() == 0) {
     // Another local account, whatever name its request gives.
