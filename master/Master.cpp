@@ -334,6 +334,15 @@ void Master::init_params() {
       sigShutdown(1);
     }
   }
+  if (const StanzaTrees* trees = VtConfig::current()) {
+    Credential admin_user;
+    if (admin_user.initialize(trees->master().userid()) != 0) {
+      dprintfx(D_ALWAYS, "%s: 2512-712 Vantrel daemons cannot be run while VantrelUserid \"%s\" "
+               "is not in /etc/passwd file.\n", myName(), trees->master().userid().c_str());
+      dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
+      sigShutdown(1);
+    }
+  }
   _master_program = c->get_string("MASTER");
   if (_master_program.empty()) {
     VT_ERROR_LOG(0x7E329831, "MASTER not specified in config file. Exiting");

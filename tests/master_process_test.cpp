@@ -90,7 +90,7 @@ class MasterHost {
     cfg += extra;
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
-                           "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
+                           "VantrelUserid = " + userid + "\nVantrelConfig = Vantrel_config\n"));
   }
 
   bool start() {
@@ -138,6 +138,7 @@ class MasterHost {
   std::string negotiator = VT_NEGOTIATOR_PATH;
   std::string schedd = VT_TEST_DAEMON_PATH;
   std::string admins = me();
+  std::string userid = me();
   std::string cm = "true";
   std::string schedd_here = "true";
   std::string extra;
@@ -526,6 +527,23 @@ TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
   }
   EXPECT_GT(count_in_file(h.master_log(), "Vantrel is not configured to use a database."), 0);
   EXPECT_EQ(count_in_file(h.master_log(), "[127.0.0.77] on port " + std::to_string(h.master_port) + " refused"), 2) << h.diagnostics();
+}
+
+TEST(MasterProcess, AnUnknownAdministratorUserStopsTheMasterWithAFailure) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  h.userid = "vt_no_such_user_at_all";
+  ASSERT_TRUE(h.start());
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << h.diagnostics();
+  // Root refuses the unknown account; anyone else may run the master only as that account.
+  std::string why = geteuid() == 0 ? "is not in /etc/passwd file"
+                                   : "binary must be owned by root";
+  EXPECT_GT(count_in_file(h.master_log(), why) + count_in_file(h.dir_.file("master.out"), why), 0)
+      << h.diagnostics();
+  EXPECT_EQ(started_pids(h.record()).size(), 0u);
 }
 
 TEST(MasterProcess, AMissingDaemonBinaryStopsTheMasterWithAFailure) {
