@@ -261,23 +261,26 @@ TEST(VtNetProcessLocal, AForeignUidIsRefusedWithOneLine) {
     close(fd);
     return n == 0 ? 0 : n > 0 ? 1 : 5;
   };
-  int result = -1;
-  if (root) {
+  auto foreign_client = [&]() -> int {
+    if (!root) return client();
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return 6;
     if (pid == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
       _exit(client());
     }
     int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    result = WEXITSTATUS(st);
-  } else {
-    result = client();
-  }
-  EXPECT_EQ(result, 0);
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return 7;
+    return WEXITSTATUS(st);
+  };
+  EXPECT_EQ(foreign_client(), 0);
   EXPECT_EQ(g_handler_calls, 0);
+
+  // A code the daemon marks as a user command is served for that uid as well.
+  proc.commandTable().set_user_command(toy::ECHO_CODE);
+  EXPECT_EQ(foreign_client(), 1);
+  EXPECT_EQ(g_handler_calls, 1);
+  proc.commandTable().set_user_command(toy::ECHO_CODE, false);
 
   // The daemon's own uid (and root) is served on the same socket.
   if (!root) proc.setDaemonUid(geteuid());
@@ -287,7 +290,7 @@ TEST(VtNetProcessLocal, AForeignUidIsRefusedWithOneLine) {
     EXPECT_EQ(own.echo(7), 8);
   }
   proc.stopConnections();
-  EXPECT_EQ(g_handler_calls, 1);
+  EXPECT_EQ(g_handler_calls, 2);
   std::string line = "Transaction code " + std::to_string(toy::ECHO_CODE) + " from local uid " +
                      std::to_string(foreign) + " refused";
   EXPECT_EQ(cap.count_containing(line), 1);
