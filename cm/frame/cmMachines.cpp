@@ -6,6 +6,8 @@
 #include "log/VtAssert.h"
 #include "model/VtMachine.h"
 #include "queues/ClassRec.h"
+#include "status/OutboundStepTransAction.h"
+#include "status/VerifyJobsOutboundTransaction.h"
 
 namespace {
 
@@ -61,14 +63,14 @@ class cmMonitorEnv {
       f(static_cast<cmStep*>(s));
   }
 
-  void queueVerifyJobs(cmMachine*) {
-    // The verify-jobs order belongs to the status transactions; until they are part of
-    // the daemon the order cannot be sent and is only logged.
-    dprintfx(D_ALWAYS, "cm::monitor_machines: the verify-jobs order is not available.\n");
-  }
+  void queueVerifyJobs(cmMachine* m) { m->queueStartd(new VerifyJobsOutboundTransaction()); }
   void machineDown(cmMachine* m) { m->machine_down(); }
   void hold(cmMachine* m) { m->get_ref("void cm::monitor_machines(int)"); }
-  void release(cmMachine* m) { m->rel_ref("void cm::monitor_machines(int)"); }
+  // Called with no lock held: a server path update no thread could run for runs here.
+  void release(cmMachine* m) {
+    m->run_due_serverpath_update();
+    m->rel_ref("void cm::monitor_machines(int)");
+  }
   void lockQueues() { cm_.update_queues_lock.p(); }
   void unlockQueues() { cm_.update_queues_lock.v(); }
   void lockMachine(cmMachine* m) { m->machineLock().p(); }
@@ -105,8 +107,8 @@ class cmMonitorEnv {
   const char* scheddName(cmStep* s) {
     return s->_schedd_machine ? s->_schedd_machine->name().c_str() : "";
   }
-  void queueMachineDown(cmStep*) {
-    dprintfx(D_ALWAYS, "cm::monitor_machines: the machine-may-be-down order is not available.\n");
+  void queueMachineDown(cmStep* s) {
+    if (s->_schedd_machine) s->_schedd_machine->queueSchedd(new MachineDownCommand(s, s->down_machine_names));
   }
   void clearDownNames(cmStep* s) { s->down_machine_names.clear(); }
   int jobType(cmStep* s) { return s->jobType(); }
