@@ -26,6 +26,7 @@
 #include "queues/ClassRec.h"
 #include "queues/RunClassRec.h"
 #include "sync/SemaphoreConfig.h"
+#include "status/OutboundStepTransAction.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -485,6 +486,122 @@ TEST_F(MachineReports, IdleMachinesFollowTheStartersOfASpace) {
   EXPECT_EQ(m->steps_scheduled.getReal(), 0);
   m->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
   EXPECT_EQ(m->steps_scheduled.getReal(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- orders about single steps of the schedd ----
+
+TEST_F(ScheddDown, TerminateModes) {
+  send({Step::RUNNING, Step::RUNNING, Step::RUNNING, Step::IDLE}, "sd-sched.3", "sd-gail");
+  struct Case {
+    int n, mode, state;
+    bool user_hold, system_hold;
+  } cases[] = {
+      {0, cmStep::VACATE, Step::VACATE_PENDING, false, false},
+      {1, cmStep::VACATE_USER_HOLD, Step::VACATE_PENDING, true, false},
+      {2, cmStep::VACATE_SYSTEM_HOLD, Step::VACATE_PENDING, false, true},
+      {3, cmStep::REMOVE, Step::REMOVE_PENDING, false, false},
+  };
+  for (const Case& k : cases) {
+    cmStep* s = step(k.n);
+    ASSERT_NE(s, nullptr) << k.n;
+    // An order still waiting for the schedd: only a removal purges it.
+    JobEligibleCommand* waiting = new JobEligibleCommand(s);
+    waiting->get_ref("test");
+    s->enqueued(waiting);
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    s->terminate(string("admin"), k.mode);   // the schedd has no port: the order is refused
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+    EXPECT_EQ(s->state(), k.state) << k.n;
+    EXPECT_EQ(s->flag_is_set(cmStep::USER_HOLD), k.user_hold) << k.n;
+    EXPECT_EQ(s->flag_is_set(cmStep::SYSTEM_HOLD), k.system_hold) << k.n;
+    EXPECT_EQ(s->_user_hold_time != 0, k.user_hold) << k.n;
+    EXPECT_EQ(waiting->purged(), k.mode == cmStep::REMOVE) << k.n;
+    EXPECT_EQ(s->activeTransactionCount(), k.mode == cmStep::REMOVE ? 0 : 1) << k.n;
+    s->dequeued(waiting);
+    EXPECT_EQ(s->activeTransactionCount(), 0) << k.n;
+    waiting->rel_ref("test");
+  }
+  EXPECT_EQ(schedd->running_steppath.find(step(0)), step(0));   // a vacating step stays
+}
+
+// The record of a terminate order: header, step id, requester, mode.
+TEST_F(ScheddDown, TerminateOrderOnTheWire) {
+  send({Step::IDLE}, "sd-sched.4", "sd-hal");
+  cmStep* s = step(0);
+  ASSERT_NE(s, nullptr);
+  for (int mode : {cmStep::REMOVE, cmStep::VACATE_USER_HOLD}) {
+    JobTerminateCommand* tx = new JobTerminateCommand(s, mode, string("admin"));
+    tx->get_ref("test");
+    EXPECT_STREQ(tx->orderName(), mode ? "JOB_VACATE" : "JOB_REMOVE");
+    VtStream out;
+    tx->executeCommand(&out);   // no answer on a memory stream: counted as failed
+    EXPECT_EQ(tx->status(), 0);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    TransActionHeader h;
+    ASSERT_TRUE(h.route(in));
+    EXPECT_EQ(h.code(), JobTerminateCommand::CODE);
+    string id, requester;
+    int got_mode = -1;
+    ASSERT_TRUE(in.route(id) && in.route(requester) && in.route(got_mode));
+    EXPECT_STREQ(id.c_str(), "sd-sched.4.0");
+    EXPECT_STREQ(requester.c_str(), "admin");
+    EXPECT_EQ(got_mode, mode);
+    tx->rel_ref("test");
+  }
+  // A purged order is not sent.
+  JobEligibleCommand* e = new JobEligibleCommand(s);
+  e->get_ref("test");
+  e->purge();
+  VtStream out;
+  e->executeCommand(&out);
+  EXPECT_EQ(e->status(), 0);
+  EXPECT_EQ(e->reInit(1), 0);
+  e->rel_ref("test");
+}
+
+TEST(StepEnds, ExpectedEndTimes) {
+  const int32_t kMax = cmStep::UNLIMITED_TIME;
+  struct Case {
+    const char* what;
+    int64_t hard;
+    int32_t adjustment;
+    int state;
+    int32_t expected_end, last_preempt, from, want;
+  } cases[] = {
+      {"hard limit 3600", 3600, 0, Step::RUNNING, 0, 0, 1000, 1000 + 3605},
+      {"unlimited", -1, 0, Step::RUNNING, 0, 0, 1000, kMax},
+      {"unlimited with an adjustment", -1, 300, Step::RUNNING, 0, 0, 1000, kMax},
+      {"near the end of time", 3600, 0, Step::RUNNING, 0, 0, kMax - 100, kMax},
+      {"huge limit", int64_t(1) << 40, 0, Step::RUNNING, 0, 0, 1000, kMax},
+      {"preempted: from the last preemption", 3600, 10, Step::PREEMPTED, 5000, 4000, 1000, 1000 + 10 + 5 + 1000},
+  };
+  for (const Case& k : cases) {
+    cmStep s;
+    s.stepVars().set_wallClock(k.hard, -1);
+    s._wall_clock_adjustment = k.adjustment;
+    s.set_state(k.state);
+    s._expected_end_time = k.expected_end;
+    s._last_preempt_time = k.last_preempt;
+    EXPECT_EQ(s.expectedEndTime(k.from), k.want) << k.what;
+  }
+  cmStep s;
+  s._expected_end_time = kMax - 50;
+  s.adj_expected_end_time(100);
+  EXPECT_EQ(s._expected_end_time, kMax);
+  s.adj_soft_limit_end_time(-10);
+  EXPECT_EQ(s._soft_limit_end_time, 0);
+  s.set_state(Step::IDLE);
+  EXPECT_TRUE(s.isSchedulable());
+  s._start_waits_for_preemption = 1;
+  EXPECT_FALSE(s.isSchedulable());
+  EXPECT_FALSE(s.usesMachine(static_cast<cmMachine*>(nullptr)));
 }
 
 }  // namespace
