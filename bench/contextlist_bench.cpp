@@ -9,7 +9,7 @@
 #include "core/Context.h"
 #include "core/ContextFactory.h"
 #include "core/string.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "util/ContextList.h"
 
 namespace {

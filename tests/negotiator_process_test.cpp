@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Harness.h"
 #include "StandInMaster.h"
@@ -42,11 +46,11 @@ class Negotiator {
     cfg += "NEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) + "\n";
     cfg += "COLLECTOR_STREAM_PORT = " + std::to_string(collector_port) + "\n";
     cfg += "MASTER_STREAM_PORT = " + std::to_string(master_.port()) + "\n";
-    cfg += "MIN_CM_CYCLE_DELAY = 0\n";
+    cfg += "MIN_CM_CYCLE_DELAY = " + std::to_string(min_cycle_delay) + "\n";
     cfg += "MAX_CM_CYCLE_DELAY = " + std::to_string(max_cycle_delay) + "\n";
     cfg += "LOG = " + d + "/log\n";
     cfg += "SPOOL = " + d + "/spool\n";
-    cfg += "COMM = " + d + "/comm\n";
+    if (comm != "none") cfg += "COMM = " + (comm.empty() ? d + "/comm" : comm) + "\n";
     cfg += "NEGOTIATOR_LOG = " + log_path() + "\n";
     cfg += "NEGOTIATOR_DEBUG = " + debug + "\n";
     cfg += "machine localhost {\n  central_manager = true\n  schedd_runs_here = false\n}\n";
@@ -92,6 +96,14 @@ class Negotiator {
     return true;
   }
 
+  // Starts the daemon once on the current configuration; true when it has ended with
+  // the wait status in child.status().
+  bool run_to_exit(Child& c, const std::string& out) {
+    return c.start(VT_NEGOTIATOR_PATH, {}, {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")},
+                   out) &&
+           c.wait_exit(20s);
+  }
+
   int log_count(const std::string& text) { return count_in_file(log_path(), text); }
   std::string log_path() const { return dir_.file("log/NegotiatorLog"); }
   std::string comm_dir() const { return dir_.file("comm"); }
@@ -113,10 +125,24 @@ class Negotiator {
   int stream_port = -1;
   int collector_port = -1;
   std::string debug = "D_NEGOTIATE D_CONFIG";
+  int min_cycle_delay = 0;
+  // The COMM line: empty gives the private comm directory, "none" leaves the line out.
+  std::string comm;
 
  private:
   bool ok_ = false;
 };
+
+// Names in a directory, "." and ".." left out.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
 
 TEST(NegotiatorProcess, StartsListensOnItsPortsAndAnnouncesItselfOnce) {
   Negotiator n;
@@ -195,6 +221,21 @@ TEST(NegotiatorProcess, SighupWithMaxCycleDelayRereadsInTheNegotiationThread) {
   EXPECT_TRUE(poll_until([&] { return n.log_count("Re reading config file\n") == 2; }))
       << n.diagnostics();
   EXPECT_TRUE(n.answers());
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+TEST(NegotiatorProcess, ASighupCutsTheMinimumCycleDelayShort) {
+  Negotiator n;
+  n.min_cycle_delay = 120;
+  ASSERT_TRUE(n.start(600));
+  ASSERT_TRUE(n.wait_ready()) << n.diagnostics();
+  // The first pass is done: the negotiation thread now waits out the minimum delay.
+  ASSERT_TRUE(poll_until([&] { return n.log_count("do_dispatching") >= 1; })) << n.diagnostics();
+  n.child.signal(SIGHUP);
+  // Far below the 120 s of the minimum delay.
+  EXPECT_TRUE(poll_until([&] { return n.log_count("Re reading config file\n") == 1; }, 20s))
+      << n.diagnostics();
   int status = n.stop_with(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
 }
@@ -293,7 +334,176 @@ TEST(NegotiatorProcess, APortInUseIsAFailedStart) {
   ASSERT_TRUE(n.child.wait_exit(20s)) << n.diagnostics();
   EXPECT_TRUE(WIFEXITED(n.child.status()));
   EXPECT_NE(WEXITSTATUS(n.child.status()), 0) << n.diagnostics();
+  // The lock it took is given up with its file.
+  EXPECT_TRUE(entries(n.comm_dir()).empty()) << entries(n.comm_dir())[0];
   close(blocker);
+}
+
+// The local socket would otherwise land at the file system's root, or in a directory that
+// another user controls: the start fails before the log is opened.
+TEST(NegotiatorProcess, AnUnusableCommunicationDirectoryIsAFailedStart) {
+  struct Case {
+    const char* comm;   // relative to the test directory; "none": no COMM line
+    const char* message;
+  } cases[] = {
+      {"none", "no communication directory is set"},
+      {"Vantrel.cfg", "is not a directory"},
+      {"nosuch", "cannot be used: No such file or directory"},
+      {"foreign", "belongs to uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comm);
+    Negotiator n;
+    std::string d = n.dir_.path();
+    if (std::string(c.comm) == "foreign") {
+      if (geteuid() != 0) continue;   // only root can give a directory away
+      ASSERT_EQ(mkdir((d + "/foreign").c_str(), 0700), 0);
+      ASSERT_EQ(chown((d + "/foreign").c_str(), 65534, 65534), 0);
+    }
+    n.comm = std::string(c.comm) == "none" ? "none" : d + "/" + c.comm;
+    n.stream_port = free_port();
+    n.collector_port = free_port();
+    n.write_config(60);
+    ASSERT_TRUE(n.run_to_exit(n.child, n.dir_.file("negotiator.out"))) << n.diagnostics();
+    EXPECT_TRUE(WIFEXITED(n.child.status()));
+    EXPECT_EQ(WEXITSTATUS(n.child.status()), 1) << n.diagnostics();
+    EXPECT_EQ(count_in_file(n.dir_.file("negotiator.out"), c.message), 1) << n.diagnostics();
+    EXPECT_NE(access(n.log_path().c_str(), F_OK), 0) << "the log was opened";
+  }
+}
+
+// A second daemon of the same configuration stops at the lock, naming the running one,
+// before it truncates the log or rewrites a dump file; the first goes on serving.
+TEST(NegotiatorProcess, ASecondInstanceStopsBeforeItTouchesTheFirstOnesFiles) {
+  Negotiator n;
+  n.debug = "D_DUMP";
+  ASSERT_TRUE(n.start(60, "NEGOTIATOR_TRUNC_LOG_ON_OPEN = true\n"));
+  std::string dump = n.dir_.file("log/CM.VtStep");
+  struct stat before;
+  ASSERT_EQ(stat(dump.c_str(), &before), 0);
+  std::string log_before = read_file(n.log_path());
+  ASSERT_FALSE(log_before.empty());
+
+  Child second;
+  ASSERT_TRUE(n.run_to_exit(second, n.dir_.file("second.out"))) << n.diagnostics();
+  EXPECT_TRUE(WIFEXITED(second.status()));
+  EXPECT_EQ(WEXITSTATUS(second.status()), 1) << read_file(n.dir_.file("second.out"));
+  EXPECT_EQ(count_in_file(n.dir_.file("second.out"),
+                          "another instance is running (pid " + std::to_string(n.child.pid()) +
+                              ")"),
+            1)
+      << read_file(n.dir_.file("second.out"));
+
+  EXPECT_EQ(read_file(n.log_path()).rfind(log_before, 0), 0u) << "the log was truncated";
+  struct stat after;
+  ASSERT_EQ(stat(dump.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(n.child.running());
+  EXPECT_TRUE(n.answers());
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+// Any local user can reach the local socket, but only the daemon's uid and root speak for
+// the machine: a record from uid 65534 is refused with one line, and the daemon goes on.
+TEST(NegotiatorProcess, ALocalPeerOfAnotherUidIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another uid";
+  Negotiator n;
+  ASSERT_TRUE(n.start(60));
+  ASSERT_EQ(chmod(n.dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(n.comm_dir().c_str(), 0711), 0);
+  std::string path = n.comm_dir() + "/Vantrel_negotiator_stream";
+  std::string r = record({START_NOTICE, 212, 3});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = connect_unix(path);
+    if (fd < 0) _exit(3);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) _exit(4);
+    char b[16];
+    _exit(recv(fd, b, sizeof b, 0) == 0 ? 0 : 1);   // closed without an answer
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << n.diagnostics();
+  EXPECT_TRUE(poll_until([&] {
+    return n.log_count("Transaction code 67 from local uid 65534 refused") == 1;
+  })) << n.diagnostics();
+  EXPECT_EQ(n.log_count("has no handler"), 0);
+  EXPECT_TRUE(n.answers());
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+// Log lines from the kill message on, without their time stamps.
+std::vector<std::string> lines_from(const std::string& text, const std::string& first) {
+  std::vector<std::string> out;
+  size_t at = text.rfind(first);
+  if (at == std::string::npos) return out;
+  at = text.rfind('\n', at);
+  at = (at == std::string::npos) ? 0 : at + 1;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    out.push_back(line.size() >= 15 ? line.substr(15) : line);   // "12/26 19:13:19 "
+    at = end + 1;
+  }
+  return out;
+}
+
+// An orderly stop cuts the connections it is serving (each says so under D_STREAM before
+// the log ends), removes the local socket and the lock file, and ends with the kill message
+// and the framework's line.
+TEST(NegotiatorProcess, AnOrderlyStopCutsItsConnectionsAndLeavesNothingBehind) {
+  struct Case {
+    bool held;   // a local and a TCP connection are being served at the stop
+    const char* debug;
+  } cases[] = {{false, ""}, {true, "D_STREAM"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    Negotiator n;
+    n.debug = c.debug;
+    ASSERT_TRUE(n.start(60));
+    std::vector<int> held;
+    if (c.held) {
+      held = {connect_unix(n.comm_dir() + "/Vantrel_negotiator_stream"),
+              connect_loopback(n.stream_port)};
+      // One record each that has no handler: once both are logged, both are being served.
+      std::string r = record({1000, 212, 3});
+      for (int fd : held) {
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+      }
+      ASSERT_TRUE(poll_until([&] { return n.log_count("has no handler; record skipped") == 2; }))
+          << n.diagnostics();
+    }
+    int status = n.stop_with(SIGTERM);
+    ASSERT_NE(status, -1) << n.diagnostics();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+    EXPECT_TRUE(entries(n.comm_dir()).empty()) << entries(n.comm_dir())[0];
+
+    std::vector<std::string> tail = lines_from(read_file(n.log_path()), "Killed by SIGTERM");
+    std::vector<std::string> want = {"Killed by SIGTERM", "Vantrel_negotiator: shutting down."};
+    if (!c.held) {
+      EXPECT_EQ(tail, want) << n.diagnostics();
+    } else {
+      ASSERT_GE(tail.size(), 2u) << n.diagnostics();
+      EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + 2), want);
+      std::string local = "Vantrel_negotiator: Connection from local peer pid " +
+                          std::to_string(getpid()) + " uid " + std::to_string(getuid()) +
+                          " on path " + n.comm_dir() + "/Vantrel_negotiator_stream ended.";
+      std::string tcp = "Vantrel_negotiator: Connection from localhost [127.0.0.1] on port " +
+                        std::to_string(n.stream_port) + " ended.";
+      EXPECT_EQ(std::count(tail.begin(), tail.end(), local), 1) << n.diagnostics();
+      EXPECT_GE(std::count(tail.begin(), tail.end(), tcp), 1) << n.diagnostics();
+    }
+    for (int fd : held) close(fd);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "frame/CMnotifyTxOut.h"
 
 #include "log/Printer.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Thread.h"
 
 void CMnotifyTxOut::do_command() {

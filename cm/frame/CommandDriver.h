@@ -11,7 +11,7 @@
 #include "log/Printer.h"
 #include "net/InboundTransAction.h"
 #include "net/TransActionCounter.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Thread.h"
 
 class Machine;

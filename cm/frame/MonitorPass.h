@@ -12,14 +12,16 @@
 //   uint32_t flags(M*), void setFlags(M*, bits), void clearFlags(M*, bits)   (atomic)
 //   time_t lastReport(M*); int runningSteps(M*); int& downCount(M*); const char* name(M*)
 //   void forEachRunningStep(M*, F)       F(S*) in the order of the machine's step index
-//   void queueVerifyJobs(M*); void machineDown(M*)
+//   bool queueVerifyJobs(M*)             true when the order was queued to the startd
+//   void machineDown(M*)
 //   void hold(M*), release(M*)
 //   void lockQueues(), unlockQueues()    "Update Queues" for write
 //   void lockMachine(M*), unlockMachine(M*)   the machine's lock for write
 //   bool downListEmpty(); bool downListContains(M*); void downListAppend(M*)
 //   void downListWalk(F)                 F(M*) returns true to take the machine off the list
 //   void addDownName(S*, M*); int downNames(S*); bool scheddUp(S*); const char* scheddName(S*)
-//   void queueMachineDown(S*); void clearDownNames(S*); int jobType(S*); const char* name(S*)
+//   bool queueMachineDown(S*)            true when the order was queued to the schedd
+//   void clearDownNames(S*); int jobType(S*); const char* name(S*)
 //   void holdStep(S*), releaseStep(S*)
 //   void log(uint64_t category, const char* fmt, ...)
 #pragma once
@@ -71,9 +73,16 @@ class MonitorPass {
         if (now - last > interval) add = true;
       }
       if (f & VERIFY_JOBS_DUE) {
-        env_.log(DETAIL, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", env_.name(m));
-        env_.queueVerifyJobs(m);
-        env_.clearFlags(m, VERIFY_JOBS_DUE);
+        // An order that cannot be queued stays due: the next pass tries again.
+        if (env_.queueVerifyJobs(m)) {
+          env_.log(DETAIL, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", env_.name(m));
+          env_.clearFlags(m, VERIFY_JOBS_DUE);
+        } else {
+          env_.log(ALWAYS,
+                   "VerifyJobsOutboundTransaction to Startd %s cannot be sent; the order stays "
+                   "due.\n",
+                   env_.name(m));
+        }
       } else if (f & VERIFY_JOBS) {
         env_.setFlags(m, VERIFY_JOBS_DUE);
       }
@@ -119,6 +128,9 @@ class MonitorPass {
     }
 
     SimpleVector<Step*> to_be_added(0, 5);
+    // Machines to flag as reported once an order naming them went out, with that step.
+    SimpleVector<Machine*> report_machines(0, 5);
+    SimpleVector<Step*> report_steps(0, 5);
     env_.downListWalk([&](Machine* m) {
       lockMachine(m);
       if (env_.flags(m) & STARTD_UP) {
@@ -132,7 +144,11 @@ class MonitorPass {
         env_.log(ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", env_.name(s),
                  env_.jobType(s));
         env_.addDownName(s, m);
-        if (env_.scheddUp(s)) env_.setFlags(m, REPORTED_DOWN);
+        if (env_.scheddUp(s)) {
+          env_.hold(m);
+          report_machines.insert(m);
+          report_steps.insert(s);
+        }
         if (env_.downNames(s) == 1) {
           env_.holdStep(s);
           to_be_added.insert(s);
@@ -153,13 +169,27 @@ class MonitorPass {
     for (int i = 0; i < to_be_added.size(); ++i) {
       Step* s = to_be_added[i];
       if (env_.scheddUp(s)) {
-        env_.queueMachineDown(s);
-        env_.log(DETAIL, "Queued command MachineMayBeDown for step %s to %s\n", env_.name(s),
-                 env_.scheddName(s));
+        if (env_.queueMachineDown(s)) {
+          env_.log(DETAIL, "Queued command MachineMayBeDown for step %s to %s\n", env_.name(s),
+                   env_.scheddName(s));
+          // Only a machine named in an order that went out counts as reported.
+          for (int j = 0; j < report_steps.size(); ++j) {
+            if (report_steps[j] != s) continue;
+            lockMachine(report_machines[j]);
+            env_.setFlags(report_machines[j], REPORTED_DOWN);
+            unlockMachine(report_machines[j]);
+          }
+        } else {
+          env_.log(ALWAYS,
+                   "MachineMayBeDown for step %s cannot be sent to %s; its machines are not "
+                   "reported down.\n",
+                   env_.name(s), env_.scheddName(s));
+        }
       }
       env_.clearDownNames(s);
       env_.releaseStep(s);
     }
+    for (int i = 0; i < report_machines.size(); ++i) env_.release(report_machines[i]);
 
     env_.unlockQueues();
     env_.log(LOCKS, " LOCK: Queues lock was released for %s\n", "monitor_machines");

@@ -59,7 +59,11 @@ struct FakeEnv {
   void forEachRunningStep(FakeMachine* m, F f) {
     for (auto* s : m->steps) f(s);
   }
-  void queueVerifyJobs(FakeMachine* m) { verify_sent.push_back(m->name); }
+  bool orders_available = true;
+  bool queueVerifyJobs(FakeMachine* m) {
+    if (orders_available) verify_sent.push_back(m->name);
+    return orders_available;
+  }
   void machineDown(FakeMachine* m) {
     EXPECT_TRUE(queues_locked);
     marked_down.push_back(m->name);
@@ -99,7 +103,10 @@ struct FakeEnv {
   int downNames(FakeStep* s) { return static_cast<int>(s->down_names.size()); }
   bool scheddUp(FakeStep* s) { return s->schedd_up; }
   const char* scheddName(FakeStep*) { return "schedd"; }
-  void queueMachineDown(FakeStep* s) { machine_down_sent.push_back({s->name, s->down_names}); }
+  bool queueMachineDown(FakeStep* s) {
+    if (orders_available) machine_down_sent.push_back({s->name, s->down_names});
+    return orders_available;
+  }
   void clearDownNames(FakeStep* s) { s->down_names.clear(); }
   int jobType(FakeStep*) { return 0; }
   const char* name(FakeStep* s) { return s->name.c_str(); }
@@ -212,6 +219,60 @@ TEST_F(MonitorPassTest, VerifyJobsGoesOutEverySecondPass) {
   m->flags &= ~VERIFY_JOBS;
   for (int i = 0; i < 4; ++i) env.pass();
   EXPECT_EQ(env.verify_sent.size(), 2u);
+}
+
+// A machine exactly one interval silent is not looked at again in phase two: the pass takes
+// no queue lock for it; one second more makes it silent.
+TEST_F(MonitorPassTest, PhaseOneBoundaryTakesNoQueueLock) {
+  struct {
+    time_t age;
+    int queue_locks;
+    size_t marked;
+  } cases[] = {{59, 0, 0}, {60, 0, 0}, {61, 1, 1}};
+  for (const auto& k : cases) {
+    FakeEnv e;
+    FakeMachine m;
+    m.name = "b";
+    m.flags = SCHEDD_CONNECTED;
+    m.last = e.clock - k.age;
+    e.machines.push_back(&m);
+    MonitorPass<FakeEnv>(e).run(60);
+    EXPECT_EQ(e.queue_locks, k.queue_locks) << k.age;
+    EXPECT_EQ(e.marked_down.size(), k.marked) << k.age;
+  }
+}
+
+// An order that cannot be queued is not taken for sent: the verify-jobs order stays due and
+// a machine is flagged as reported down only when an order naming it went out.
+TEST_F(MonitorPassTest, OrdersThatCannotBeQueuedAreNotTakenForSent) {
+  struct {
+    bool available;
+    size_t verify_sent;
+    bool due_after;
+    bool reported;
+  } cases[] = {{true, 1, false, true}, {false, 0, true, false}};
+  for (const auto& k : cases) {
+    FakeEnv e;
+    e.orders_available = k.available;
+    FakeStep s{"s"};
+    FakeMachine v, d;
+    v.name = "v";
+    v.flags = STARTD_UP | VERIFY_JOBS_DUE;
+    v.last = e.clock;
+    d.name = "d";
+    d.flags = STARTD_UP;
+    d.last = 100;
+    d.steps = {&s};
+    e.machines = {&v, &d};
+    MonitorPass<FakeEnv>(e).run(60);  // d goes on the down list
+    MonitorPass<FakeEnv>(e).run(60);  // and is reported
+    EXPECT_EQ(e.verify_sent.size(), k.verify_sent) << k.available;
+    EXPECT_EQ((v.flags & VERIFY_JOBS_DUE) != 0, k.due_after) << k.available;
+    EXPECT_EQ((d.flags & REPORTED_DOWN) != 0, k.reported) << k.available;
+    EXPECT_EQ(e.machine_down_sent.size(), k.available ? 1u : 0u);
+    EXPECT_TRUE(s.down_names.empty());
+    EXPECT_EQ(d.refs, 0);
+  }
 }
 
 TEST_F(MonitorPassTest, MachinesOfOlderConfigurationsAreSkipped) {

@@ -105,13 +105,6 @@ int cm::collectorStreamPort() {
   return c ? c->collector_stream_port() : 9612;
 }
 
-string& cm::commDirectory() {
-  string& dir = VtNetProcess::commDirectory();
-  if (dir.empty() && VtConfig::this_cluster)
-    dir = VtConfig::this_cluster->comm_directory().c_str();
-  return dir;
-}
-
 void cm::form_logfilename(string& name) {
   name = VtConfig::this_cluster ? VtConfig::this_cluster->negotiator_log().c_str() : "";
 }
@@ -260,21 +253,26 @@ void cm::startThreadsLocked() {
   if (startFailed()) return;
   if (startUnixConnectionThread() < 0) return;
 
-  VtMachine* self = ownMachine();
-  if (!self) {
-    startFailure("%s: the machine record of this host is missing; the start notice cannot "
-                 "be sent.\n", myName());
-    return;
-  }
-  if (!self->queueStreamMaster(new CMnotifyTxOut())) {
-    startFailure("%s: the start notice to the master could not be queued.\n", myName());
-    return;
-  }
+  if (!sendStartNotice()) return;
 
   if (Printer::defPrinter() && dprintf_flag_is_set(D_TRANSACTION))
     show_thread_count.update_interval(300000);
 
   startNegotiationThread();
+}
+
+bool cm::sendStartNotice() {
+  VtMachine* self = ownMachine();
+  if (!self) {
+    startFailure("%s: the machine record of this host is missing; the start notice cannot "
+                 "be sent.\n", myName());
+    return false;
+  }
+  if (!self->queueStreamMaster(new CMnotifyTxOut())) {
+    startFailure("%s: the start notice to the master could not be queued.\n", myName());
+    return false;
+  }
+  return true;
 }
 
 int cm::startNegotiationThread() {
@@ -319,9 +317,21 @@ bool cm::awaitShutdownNotice(Event& done, int bound_ms) {
   return done.timed_wait(bound_ms, value) == 1;
 }
 
+bool cm::queueShutdownNotice(Event&) {
+  // The notice and the link to the main cluster belong to the multi-cluster links.
+  dprintfx(D_ALWAYS, "%s: the shutdown notice to the main cluster is not available.\n", myName());
+  return false;
+}
+
 void cm::shutdown() {
-  // A scale-across local cluster tells the main cluster's central manager first (bounded
-  // by awaitShutdownNotice); this daemon has no multi-cluster links, so no cluster is one.
+  stopping_.store(true);
+  negotiator_cycle_event.do_post(1);
+  if (isScaleAcrossLocal()) {
+    // A notice still queued when the wait gives up may post the event later: the event is
+    // then left to the ending process.
+    Event* done = new Event();
+    if (!queueShutdownNotice(*done) || awaitShutdownNotice(*done)) delete done;
+  }
   endProcess(0);
 }
 

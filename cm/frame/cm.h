@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/time.h>
+
 #include "core/BTree.h"
 #include "core/string.h"
 #include "net/ListenInfo.h"
@@ -72,6 +74,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   void startThreads() override;
   // The start-up of startThreads, run under the configuration lock.
   void startThreadsLocked();
+  // Queues the start notice to the master; a notice that cannot be queued fails the start.
+  bool sendStartNotice();
   VtConfig* allocateConfig() override { return nullptr; }
   // Opens the log once, as soon as the configuration names it, so that start-up is
   // logged; later calls do nothing.
@@ -95,7 +99,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   int transactionOrigin() override { return 3; }
   int default_timer_interval() override { return 60; }
   int collectorStreamPort();
-  string& commDirectory() override;
 
   // ---- signals, shutdown, reconfiguration ----
   void handleSigint() override;
@@ -110,6 +113,11 @@ class cm : public VtNetProcess, public PeerDirectory {
   // true when it was posted. The event must outlive a notice that is still queued when the
   // wait gives up, so the caller allocates it and leaves it to the ending process then.
   static bool awaitShutdownNotice(Event& done, int bound_ms = SHUTDOWN_NOTICE_WAIT_MS);
+  // The cluster is a scale-across local cluster whose main cluster record exists.
+  virtual bool isScaleAcrossLocal();
+  // Queues the shutdown notice to the main cluster's central manager; the notice posts done
+  // when it has been dealt with. False when it was not queued (done is then never posted).
+  virtual bool queueShutdownNotice(Event& done);
   virtual void reconfig();
   bool performPendingReconfig();
   void setReconfigFlag(bool on);
@@ -141,8 +149,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   // Logs who (when not null), then posts the negotiator cycle event unless it is posted
   // already; with honour_delay only while the maximum cycle delay is 1 or more.
   void requestNegotiatorCycle(const char* who, bool honour_delay = true);
-  // The lock of the backfill preemption coordinator ("JobStartPreemptCollection").
-  static Semaphore& jobStartPreemptLock();
 
   // ---- negotiation thread ----
   static void negotiateThread(void* process);
@@ -152,6 +158,14 @@ class cm : public VtNetProcess, public PeerDirectory {
   [[noreturn]] void startNegotiations();
   // One pass of the scheduler under "serverpath" and "Update Queues".
   void negotiationPass();
+  // What the negotiation thread does between two waits: takes the pending work, runs a
+  // pending reconfiguration and one pass. The caller holds the configuration lock for read.
+  void negotiationCycle();
+  // Waits until min_delay seconds have passed since pass_start, or less when a
+  // reconfiguration is pending or the process is stopping.
+  void waitMinimumCycleDelay(const timeval& pass_start, int32_t min_delay);
+  // Set once the orderly end has begun.
+  bool stopping() const { return stopping_.load(); }
 
   // ---- machines ----
   void incMachineIndex(cmMachine* machine);
@@ -213,6 +227,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   // After the limits were reread: releases the held steps for which the new limits of
   // every user, group and class-user record leave room.
   void recheck_queued_limits();
+  // Ends every known step of the job (Terminated): each leaves every index.
+  void terminate_job_steps(cmJob* job, const char* who);
   // State change of a step with its history ("VT: Step %s: state change ...").
   static void make_state(cmStep* step, int state);
   // The step is placed on a waiting queue (not firm-bound to a reservation).
@@ -361,6 +377,7 @@ class cm : public VtNetProcess, public PeerDirectory {
   void reconfigGroups();
   void reconfigClasses();
   void reconfigMachines();
+  void reconfigAssignedSteps();
   void fillCloudList();
   void stopCollectorListener();
   [[noreturn]] void endProcess(int status);
@@ -368,4 +385,5 @@ class cm : public VtNetProcess, public PeerDirectory {
   string debug_flags_text_;
   bool log_opened_ = false;
   std::atomic<int32_t> configured_max_cycle_delay_{0};
+  std::atomic<bool> stopping_{false};
 };

@@ -1,7 +1,7 @@
 // The central manager's command table: every accepted code gets its name from
 // cmCommandTable and its handler, CommandDriver<T>::run, from the transaction class that
-// handles it. A code whose class is not part of the daemon yet is left as the core
-// library's table creation made it.
+// handles it. A code whose class is not part of the daemon yet has its name but no
+// handler, so the listener refuses its records.
 #include "frame/CommandDriver.h"
 #include "frame/cm.h"
 #include "frame/cmCommandTable.h"
@@ -24,5 +24,5 @@ void cm::initialize(int argc, char** argv) {
   setPeerDirectory(this);
   CommandTable& table = commandTable();
   for (const cmCommandRow& row : cmCommandTable::rows)
-    if (CommandHandler h = commandHandler(row.code)) table.set(row.code, row.name, h);
+    table.set(row.code, row.name, commandHandler(row.code));
 }

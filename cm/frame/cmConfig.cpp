@@ -13,11 +13,13 @@
 #include "model/cmMachine.h"
 #include "model/VtMachine.h"
 #include "model/cmStep.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/RecordStanza.h"
 #include "queues/RunClassRec.h"
 #include "queues/UserRec.h"
+#include "queues/insert_context.h"
 #include "sync/SemaphoreConfig.h"
 
 void cm::config() {
@@ -169,6 +171,9 @@ void cm::init_params() {
     int type = c->scheduler_type();
     external_scheduler = (type == VtCluster::API) ? 1 : 0;
     scheduler = Scheduler::create(type);
+    // The backfill scheduler's preemption coordinator works for it from the start.
+    if (scheduler->kind() == Scheduler::BACKFILL)
+      JobStartPreemptCollection::theInstance().setScheduler(scheduler);
   }
 
   int32_t configured = c->rescan_queue_interval();
@@ -200,7 +205,7 @@ void cm::init_params() {
   setTimerSeconds(monitor_machines_timer, c->machine_update_interval(), "Machine Update Interval");
   int32_t sysprio = c->recalculate_sysprio_interval();
   setTimerSeconds(rebalance, sysprio, "CM Recalculate sysprio Interval");
-  if (sysprio > 0) rebalance.wakeup();
+  if (cmParams::wakesRebalance(sysprio)) rebalance.wakeup();
 
   if (isScaleAcrossMain())
     setTimerSeconds(monitor_local_cms, c->local_cm_polling_interval(), "Local CM polling Interval");
@@ -265,6 +270,11 @@ void cm::writeStepDump(FILE* f) { print_cmStep(f); }
 
 bool cm::isScaleAcrossMain() {
   // Scale-across roles need the multi-cluster records; without them no cluster is main.
+  return false;
+}
+
+bool cm::isScaleAcrossLocal() {
+  // Likewise no cluster is a local one until the multi-cluster records exist.
   return false;
 }
 
@@ -338,12 +348,14 @@ void cm::reconfig() {
   recheck_queued_limits();
   reconfigMachines();
 
+  reconfigAssignedSteps();
+
   VtCluster* c = VtConfig::this_cluster;
   if (c && old_dstg == VtCluster::DSTG_JIT && c->dstg_time() == VtCluster::DSTG_AT_SUBMIT)
+    // The data-staging windows belong to the backfill scheduler's data staging.
     dprintfx(D_CONFIG,
-             "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows "
-             "= %d\n",
-             0);
+             "DSTG: JIT was changed to AT_SUBMIT upon reconfig; the data-staging windows are not "
+             "available, none is removed.\n");
 
   update_queues_lock.v();
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
@@ -443,6 +455,15 @@ void reconfig_user_classes(LimitRec* rec) {
   }
 }
 
+// The reservation limits a group has beside those it shares with users.
+void reconfig_group_reservations(LimitRec* g) {
+  dprintfx(D_RESERVATION, "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n",
+           g->name, g->max_reservation_duration);
+  dprintfx(D_RESERVATION,
+           "RES: cm::reconfig: GroupRec %s, get_max_reservation_expiration = %d\n", g->name,
+           g->max_reservation_expiration);
+}
+
 }  // namespace
 
 void cm::reconfigUsers() {
@@ -475,7 +496,7 @@ void cm::reconfigGroups() {
   BT_Path::path_t& vec = grouppath.path();
   for (void* p = grouppath.locate_first(vec); p; p = grouppath.locate_next(vec)) {
     GroupRec* g = static_cast<GroupRec*>(p);
-    reconfig_limit_rec(g, g->gclass_index, groups, nullptr);
+    reconfig_limit_rec(g, g->gclass_index, groups, reconfig_group_reservations);
   }
 }
 
@@ -568,6 +589,9 @@ void cm::reconfigMachines() {
   }
   vt_unlock(who, Machine::MachineSync, "MachineSync");
   vt_unlock(who, Cloudserverpath, "Cloudserverpath");
+  dprintfx(D_CONFIG,
+           "cm::reconfig: the machine records keep no second status word; its bit 0 is not "
+           "cleared.\n");
 
   for (int i = 0; i < down.size(); ++i) {
     down[i]->machineLock().p();
@@ -581,5 +605,33 @@ void cm::reconfigMachines() {
     if (m->flag_is_set(cmMachine::SCHEDD_UP)) m->schedd_down();
     m->machineLock().v();
     m->rel_ref(who);
+  }
+}
+
+namespace {
+
+int collect_context(Context* ctx, void* vector, void* unused) {
+  insert_context(ctx, vector, unused);
+  return 1;
+}
+
+}  // namespace
+
+void cm::reconfigAssignedSteps() {
+  // Under the external scheduler the assigned steps are taken out of their queues and put
+  // back, and marked for rescan whatever their state.
+  if (external_scheduler != 1) return;
+  static const char* const who = "void cm::reconfig()";
+  SimpleVector<Context*> steps(0, 5);
+  assigned_queue.scan(collect_context, &steps, nullptr);
+  for (int i = 0; i < steps.size(); ++i) {
+    cmStep* step = static_cast<cmStep*>(steps[i]);
+    step->writeLock(who, __LINE__);
+    dequeue_step(step);
+    enqueue_step(step);
+    if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
+    step->step_stamp = cmStep::stamp_now();
+    step->unlock(who, __LINE__);
+    step->rel_ref(nullptr);
   }
 }

@@ -63,7 +63,7 @@ class cmMonitorEnv {
       f(static_cast<cmStep*>(s));
   }
 
-  void queueVerifyJobs(cmMachine* m) { m->queueStartd(new VerifyJobsOutboundTransaction()); }
+  bool queueVerifyJobs(cmMachine* m) { return m->queueStartd(new VerifyJobsOutboundTransaction()) == 1; }
   void machineDown(cmMachine* m) { m->machine_down(); }
   void hold(cmMachine* m) { m->get_ref("void cm::monitor_machines(int)"); }
   // Called with no lock held: a server path update no thread could run for runs here.
@@ -107,8 +107,9 @@ class cmMonitorEnv {
   const char* scheddName(cmStep* s) {
     return s->_schedd_machine ? s->_schedd_machine->name().c_str() : "";
   }
-  void queueMachineDown(cmStep* s) {
-    if (s->_schedd_machine) s->_schedd_machine->queueSchedd(new MachineDownCommand(s, s->down_machine_names));
+  bool queueMachineDown(cmStep* s) {
+    return s->_schedd_machine &&
+           s->_schedd_machine->queueSchedd(new MachineDownCommand(s, s->down_machine_names)) == 1;
   }
   void clearDownNames(cmStep* s) { s->down_machine_names.clear(); }
   int jobType(cmStep* s) { return s->jobType(); }

@@ -1,10 +1,14 @@
 // The hand-over of pending work to the negotiation thread, cycle requests and the
 // negotiation loop.
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
@@ -17,12 +21,6 @@ double seconds_since(const timeval& t0) {
 }
 
 }  // namespace
-
-Semaphore& cm::jobStartPreemptLock() {
-  // The backfill preemption coordinator is itself this lock; made on first use, never freed.
-  static Semaphore* const lock = new Semaphore(1, 0, 0);
-  return *lock;
-}
 
 void cm::requestNegotiatorCycle(const char* who, bool honour_delay) {
   if (who) dprintfx(D_NEGOTIATE, "%s", who);
@@ -70,7 +68,7 @@ void cm::processPendingWork() {
   update_queues_lock.p();
   dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
   if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
-    Semaphore& jspc = jobStartPreemptLock();
+    JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
     vt_lock_write(who, jspc, "JobStartPreemptCollection");
     processPendingStatusUpdates();
     vt_unlock(who, jspc, "JobStartPreemptCollection");
@@ -119,20 +117,43 @@ void cm::negotiationPass() {
   cumulative_dispatch_time += seconds_since(t0);
 }
 
+void cm::waitMinimumCycleDelay(const timeval& pass_start, int32_t min_delay) {
+  // At most one pass per minimum cycle delay, but a pending reconfiguration or a shutdown
+  // ends the wait at once: both post the cycle event after they set their flag. A cycle
+  // request meanwhile needs no record of its own, the pass after the wait serves it.
+  for (;;) {
+    if (stopping_.load() || needsReconfig()) return;
+    double rest = double(min_delay) - seconds_since(pass_start);
+    if (rest <= 0) return;
+    int value = 0;
+    int ms = int(std::min<double>(rest * 1000.0 + 1.0, double(INT32_MAX)));
+    if (negotiator_cycle_event.timed_wait(ms, value) == 1) negotiator_cycle_event.reset();
+  }
+}
+
+void cm::negotiationCycle() {
+  // Cleared before the work is taken: a change recorded from here on taps again, so a
+  // wake-up that arrives during the pass is never lost.
+  negotiator_tap.store(0);
+  processPendingWork();
+  if (max_cycle_delay != 0) performPendingReconfig();
+  negotiationPass();
+  if (max_cycle_delay != 0) performPendingReconfig();
+}
+
 void cm::startNegotiations() {
   static const char* const who = "void cm::startNegotiations()";
   SemaphoreConfig& config_lock = configuration_lock();
   for (;;) {
+    if (stopping_.load()) {
+      // A stopping process starts no further pass; the thread ends with the process.
+      Thread::loseControl();
+      for (;;) pause();
+    }
     timeval pass_start;
     gettimeofday(&pass_start, nullptr);
     config_lock.pr(who);
-    // Cleared before the work is taken: a change recorded from here on taps again, so a
-    // wake-up that arrives during the pass is never lost.
-    negotiator_tap.store(0);
-    processPendingWork();
-    if (max_cycle_delay != 0) performPendingReconfig();
-    negotiationPass();
-    if (max_cycle_delay != 0) performPendingReconfig();
+    negotiationCycle();
     int32_t min_delay = min_cycle_delay;
     int32_t max_delay = max_cycle_delay;
     // Neither is held while waiting: a reconfiguration in another thread takes the
@@ -145,13 +166,7 @@ void cm::startNegotiations() {
       int64_t left = int64_t(max_delay) * 1000 - int64_t(seconds_since(pass_start) * 1000);
       if (left > 0) negotiator_cycle_event.timed_wait(int(std::min<int64_t>(left, INT32_MAX)), value);
       negotiator_cycle_event.reset();
-      // At most one pass per minimum cycle delay.
-      double rest = double(min_delay) - seconds_since(pass_start);
-      if (rest > 0) {
-        timespec ts{time_t(rest), long((rest - double(time_t(rest))) * 1e9)};
-        while (nanosleep(&ts, &ts) != 0) {
-        }
-      }
+      waitMinimumCycleDelay(pass_start, min_delay);
     } else {
       negotiator_cycle_event.wait();
       negotiator_cycle_event.reset();

@@ -19,6 +19,8 @@ class cmParams {
   // Seconds to milliseconds for an interval timer: negative stops the timer (0), values past
   // MAX_INTERVAL_SECONDS are cut to it.
   static int32_t toMilliseconds(int32_t seconds, bool* replaced);
+  // The SYSPRIO rebalance timer is woken at once only for an interval above 0.
+  static bool wakesRebalance(int32_t seconds) { return seconds > 0; }
   // a x b, saturated to the 32-bit range.
   static int32_t saturatedProduct(int32_t a, int32_t b);
 };

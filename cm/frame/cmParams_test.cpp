@@ -54,6 +54,14 @@ TEST(cmParams, MillisecondsNeverOverflow) {
   EXPECT_FALSE(r);
 }
 
+TEST(cmParams, RebalanceIsWokenOnlyForAnIntervalAboveZero) {
+  struct {
+    int32_t seconds;
+    bool woken;
+  } cases[] = {{0, false}, {-1, false}, {1, true}, {60, true}};
+  for (const auto& c : cases) EXPECT_EQ(cmParams::wakesRebalance(c.seconds), c.woken) << c.seconds;
+}
+
 TEST(RescanRule, LimitChanges) {
   struct {
     int32_t old_limit, new_limit, count;

@@ -8,16 +8,19 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "dispatch/Scheduler.h"
 #include "frame/cmCommandTable.h"
 #include "log/Printer.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "queues/UserRec.h"
 #include "model/VtMachine.h"
 #include "net/TransActionCounter.h"
@@ -154,6 +157,32 @@ TEST_F(CmTest, PendingWorkTakesTheLocksInOrder) {
   EXPECT_EQ(c->pendingStatusUpdates(), 0);
 }
 
+TEST_F(CmTest, OnlyTheBackfillSchedulerIsBoundToThePreemptionCoordinator) {
+  JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
+  struct {
+    const char* type;
+    int kind;
+    bool bound;
+  } cases[] = {{"BACKFILL", Scheduler::BACKFILL, true},
+               {"HOLD_AND_DEFER", Scheduler::HOLD_AND_DEFER, false},
+               {"API", Scheduler::API, false}};
+  for (const auto& k : cases) {
+    delete c->scheduler;
+    c->scheduler = nullptr;
+    jspc.setScheduler(nullptr);
+    configure(std::string("SCHEDULER_TYPE = ") + k.type + "\n");
+    ASSERT_NE(c->scheduler, nullptr);
+    EXPECT_EQ(c->scheduler->kind(), k.kind) << k.type;
+    EXPECT_EQ(jspc.scheduler(), k.bound ? c->scheduler : nullptr) << k.type;
+    // A reread keeps the scheduler and the binding.
+    Scheduler* first = c->scheduler;
+    configure("SCHEDULER_TYPE = HOLD_AND_DEFER\n");
+    EXPECT_EQ(c->scheduler, first);
+    EXPECT_EQ(jspc.scheduler(), k.bound ? first : nullptr) << k.type;
+  }
+  jspc.setScheduler(nullptr);
+}
+
 TEST_F(CmTest, NothingPendingTakesNoPassLock) {
   LogCapture log(D_LOCKING);
   c->processPendingWork();
@@ -207,19 +236,50 @@ TEST_F(CmTest, DumpFilesAreOwnerOnlyAndNeverFollowLinks) {
   EXPECT_NE(access(target.c_str(), F_OK), 0);  // nothing was written through the link
 }
 
-TEST_F(CmTest, CommandTableHoldsTheRowsOfTheDaemonsClasses) {
+// Every code the central manager accepts and the name its command table shows.
+const struct {
+  int code;
+  const char* name;
+} daemon_rows[] = {
+    {7, "JobNew"}, {8, "JobRemoved"}, {9, "JobStarted"}, {10, "JobCompleted"},
+    {11, "JobRejected"}, {12, "JobVacated"}, {18, "QueryClusters"}, {19, "ScheddInfo"},
+    {20, "StartdInfo"}, {21, "CleanMachCmd"}, {22, "ScheddReset"}, {23, "ScheddInfo"},
+    {24, "ScheddShutdown"}, {27, "StartdShutdown"}, {31, "QueryJobs"}, {32, "QueryMachines"},
+    {35, "ModifyJob"}, {38, "Prio"}, {39, "Remove"}, {40, "Hold"}, {41, "OrderUser"},
+    {42, "OrderJob"}, {45, "Drain"}, {46, "Resume"}, {47, "Flush"}, {82, "DaemonInfo"},
+    {84, "Start"}, {85, "DrainClass"}, {86, "ResumeClass"}, {90, "StepLimitCmd"},
+    {93, "CkptUpdate"}, {95, "PreemptJob"}, {98, "PreemptedJob"}, {99, "ResumedJob"},
+    {114, "StartingJob"}, {119, "QueryClasses"}, {120, "SendAllAdapters"},
+    {123, "MakeReservation"}, {124, "ChangeReservation"}, {125, "RemoveReservation"},
+    {126, "JobBind"}, {127, "QueryReservations"}, {132, "ReservationSync"},
+    {134, "RunScheduler"}, {143, "MoveJob"}, {147, "QueryJobSchedd"}, {150, "QueryKetra"},
+    {153, "sendFairShareData"}, {154, "QueryFairShare"}, {155, "FairShareOrder"},
+    {156, "MoveSpoolJobs"}, {169, "SendDaemonsRunsHere"}, {171, "RecurringJobArrived"},
+    {172, "MetaCmd"}, {174, "RemoteJobRejected"}, {175, "RemoteJobStarted"},
+    {176, "RemoteJobRemoved"}, {177, "RemoteJobVacated"}, {178, "RemoteJobCompleted"},
+    {179, "RemoteStartingJob"}, {180, "RemoteScheddReset"}, {183, "DistributeFailCmd"},
+    {184, "PollingLocalCMCmd"}, {185, "LocalCMResetCmd"}, {186, "LocalCMShutdownCmd"},
+    {206, "SendHeartbeatStatus"},
+};
+
+TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
+  ASSERT_EQ(sizeof daemon_rows / sizeof daemon_rows[0], 66u);
   char prog[] = "Vantrel_negotiator";
   char* argv[] = {prog, nullptr};
   c->initialize(1, argv);
   EXPECT_EQ(c->peerDirectory(), c.get());
-  for (const auto& row : cmCommandTable::rows) {
-    CommandHandler h = cm::commandHandler(row.code);
-    EXPECT_EQ(c->commandTable().handler(row.code), h) << row.code;
-    if (h) {
-      EXPECT_STREQ(c->commandTable().name(row.code), row.name);
-    }
+  std::set<int> accepted;
+  for (const auto& row : daemon_rows) {
+    accepted.insert(row.code);
+    EXPECT_STREQ(c->commandTable().name(row.code), row.name) << row.code;
+    // A row whose class is not part of the daemon has no handler: its records are refused.
+    EXPECT_EQ(c->commandTable().handler(row.code), cm::commandHandler(row.code)) << row.code;
   }
-  for (int code : {0, 67, 207, 255}) EXPECT_EQ(c->commandTable().handler(code), nullptr);
+  for (int code = 0; code < c->commandTable().size(); ++code) {
+    if (accepted.count(code)) continue;
+    EXPECT_STREQ(c->commandTable().name(code), "") << code;
+    EXPECT_EQ(c->commandTable().handler(code), nullptr) << code;
+  }
   // Shared handlers stay shared.
   EXPECT_EQ(cm::commandHandler(9), cm::commandHandler(175));
   EXPECT_EQ(cm::commandHandler(31), cm::commandHandler(147));
@@ -233,6 +293,119 @@ TEST_F(CmTest, AChangeDuringAPassStillRequestsACycle) {
   EXPECT_EQ(c->negotiator_tap.load(), 1);
   c->tapNegotiatorThread();
   EXPECT_TRUE(c->negotiator_cycle_event.posted());
+}
+
+// A scheduler whose pass records a change, as a listener does while a pass runs.
+class TappingScheduler : public HoldandDefer {
+ public:
+  void do_dispatching() override {
+    if (tap) cm::thecm->setTapFlag();
+  }
+  bool tap = false;
+};
+
+TEST_F(CmTest, TheTapFlagIsClearedBeforeThePassNotAfterIt) {
+  struct {
+    bool before_cycle, during_pass;
+    int after;
+  } cases[] = {{true, false, 0}, {false, true, 1}, {true, true, 1}, {false, false, 0}};
+  for (const auto& k : cases) {
+    auto* s = new TappingScheduler();
+    s->tap = k.during_pass;
+    delete c->scheduler;
+    c->scheduler = s;
+    if (k.before_cycle) c->setTapFlag();
+    configuration_lock().pr();
+    c->negotiationCycle();
+    configuration_lock().v();
+    // A change during the pass still asks for the next cycle; one before it was served.
+    EXPECT_EQ(c->negotiator_tap.load(), k.after) << k.before_cycle << k.during_pass;
+    c->negotiator_tap.store(0);
+  }
+}
+
+TEST_F(CmTest, SighupIsLeftToTheNegotiationThreadFromAMaximumDelayOfOne) {
+  struct {
+    int max_delay;
+    bool deferred;
+  } cases[] = {{-1, false}, {0, false}, {1, true}, {2, true}, {60, true}};
+  for (const auto& k : cases) {
+    configure("MAX_CM_CYCLE_DELAY = " + std::to_string(k.max_delay) + "\n");
+    c->setReconfigFlag(false);
+    c->negotiator_cycle_event.reset();
+    c->rereads = 0;
+    c->handleSighup();
+    EXPECT_EQ(c->needsReconfig(), k.deferred) << k.max_delay;
+    EXPECT_EQ(c->rereads, k.deferred ? 0 : 1) << k.max_delay;
+    EXPECT_EQ(c->negotiator_cycle_event.posted() != 0, k.deferred) << k.max_delay;
+  }
+}
+
+TEST_F(CmTest, AssignedQueueGetsTheClampedParallelHoldInterval) {
+  struct {
+    int min_delay, hold, delay;
+    bool notice;
+  } cases[] = {{30, 0, 150, true}, {30, 29, 150, true}, {30, 30, 30, false},
+               {30, 45, 45, false}, {0, -1, 0, true}, {0, 0, 0, false}};
+  for (const auto& k : cases) {
+    LogCapture log(D_CONFIG);
+    configure("MIN_CM_CYCLE_DELAY = " + std::to_string(k.min_delay) +
+              "\nNEGOTIATOR_PARALLEL_HOLD_INTERVAL = " + std::to_string(k.hold) + "\n");
+    c->assigned_queue.lock_queue("test");
+    int delay = c->assigned_queue.delay();
+    c->assigned_queue.unlock_queue("test");
+    EXPECT_EQ(delay, k.delay) << k.min_delay << " " << k.hold;
+    std::string notice = "Negotiator Parallel Hold Interval not specified, default of " +
+                         std::to_string(k.delay) + " will be used.\n";
+    EXPECT_EQ(log.count(notice), k.notice ? 1 : 0) << k.min_delay << " " << k.hold;
+    EXPECT_EQ(log.count("Negotiator Parallel Hold Interval = " + std::to_string(k.delay) + "\n"), 1);
+  }
+}
+
+TEST_F(CmTest, RebalanceTimerFollowsItsInterval) {
+  struct {
+    int seconds, ms;
+  } cases[] = {{0, 0}, {60, 60000}, {-5, 0}};
+  for (const auto& k : cases) {
+    configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = " + std::to_string(k.seconds) + "\n");
+    EXPECT_EQ(c->rebalance.interval(), k.ms) << k.seconds;
+  }
+  c->rebalance.update_interval(0);
+}
+
+// A start notice that cannot be queued fails the start, as a missing own machine does.
+class StartNoticeCm : public TestCm {
+ public:
+  using TestCm::setOwnMachine;
+};
+
+TEST(cmStartNotice, ANoticeThatCannotBeQueuedFailsTheStart) {
+  int saved_port = VtMachine::daemonPort(VtMachine::MASTER);
+  struct {
+    bool own_machine;
+    const char* message;
+  } cases[] = {{false, "the machine record of this host is missing"},
+               {true, "the start notice to the master could not be queued"}};
+  for (const auto& k : cases) {
+    auto c = std::make_unique<StartNoticeCm>();
+    VtMachine::setDaemonPort(VtMachine::MASTER, 0);  // no way to reach a master
+    Machine* self = nullptr;
+    if (k.own_machine) {
+      self = Machine::allocate();
+      self->set_name(string("sn-self"));
+      self->get_ref("test");
+      c->setOwnMachine(dynamic_cast<VtMachine*>(self));
+    }
+    LogCapture log(D_ALWAYS);
+    EXPECT_FALSE(c->sendStartNotice()) << k.message;
+    EXPECT_TRUE(c->startFailed()) << k.message;
+    EXPECT_EQ(log.count(k.message), 1) << k.message;
+    c->setOwnMachine(nullptr);
+    if (self) self->rel_ref("test");
+    c.reset();
+    cm::thecm = nullptr;
+  }
+  VtMachine::setDaemonPort(VtMachine::MASTER, saved_port);
 }
 
 // Machine records of the current configuration, filed in the process's directory for one
@@ -292,6 +465,76 @@ TEST_F(CmMachinesTest, MonitorMarksASilentMachineDown) {
   EXPECT_EQ(c->machine_down_list.count, 0);  // nothing ran there
 }
 
+TEST_F(CmMachinesTest, MachineDownTakesTheScheddDownToo) {
+  struct {
+    uint32_t before;
+    bool schedd_down_line;
+  } cases[] = {{cmMachine::STARTD_UP | cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED, true},
+               {cmMachine::STARTD_UP | cmMachine::SCHEDD_CONNECTED, false},
+               {cmMachine::SCHEDD_UP, true}};
+  int n = 0;
+  for (const auto& k : cases) {
+    cmMachine* m = add(("md-" + std::to_string(n++)).c_str(), k.before, 1);
+    LogCapture log(D_ALWAYS);
+    m->machineLock().p();
+    m->machine_down();
+    m->machineLock().v();
+    EXPECT_FALSE(m->flag_is_set(cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED |
+                                cmMachine::STARTD_UP));
+    EXPECT_EQ(m->schedd_state(), cmMachine::SCHEDD_NOT_AVAILABLE);
+    EXPECT_EQ(log.count("Schedd on machine " + std::string(m->name().c_str()) + " is down\n"),
+              k.schedd_down_line ? 1 : 0);
+  }
+}
+
+// Machine settings a reread carries into the machine records.
+TEST_F(CmMachinesTest, RereadOfMachineStanzas) {
+  struct {
+    const char* stanza;
+    uint32_t flags_before;
+    bool listed_before;
+    bool schedd_up_after, exclusive_after, listed_after;
+    int schedd_down_lines;
+  } cases[] = {
+      // fenced schedds: brought down when up, left alone when down; unfenced stay up
+      {"schedd_fenced = true", cmMachine::SCHEDD_UP, false, false, false, false, 1},
+      {"schedd_fenced = true", 0, false, false, false, false, 0},
+      {"schedd_fenced = false", cmMachine::SCHEDD_UP, false, true, false, false, 0},
+      // provisioning-node values 1, 0 and -1
+      {"provision_node = 1", 0, false, false, false, true, 0},
+      {"provision_node = 1", 0, true, false, false, true, 0},
+      {"provision_node = 0", 0, true, false, false, false, 0},
+      {"provision_node = -1", 0, true, false, false, true, 0},
+      {"provision_node = -1", 0, false, false, false, false, 0},
+      // the master-node-exclusive flag follows the setting both ways
+      {"master_node_exclusive = false", cmMachine::MASTER_NODE_EXCLUSIVE, false, false, false,
+       false, 0},
+      {"master_node_exclusive = true", 0, false, false, true, false, 0},
+      {"master_node_exclusive = true", cmMachine::MASTER_NODE_EXCLUSIVE, false, false, true,
+       false, 0},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string name = "rm-" + std::to_string(n++);
+    configure("machine " + name + " {\n  " + k.stanza + "\n}\n");
+    cmMachine* m = add(name.c_str(), k.flags_before, 1);
+    if (k.listed_before) {
+      ASSERT_EQ(c->Cloudserverpath.enqueue(m), 1);
+    }
+    LogCapture log(D_ALWAYS | D_NEGOTIATE);
+    c->cm::reconfig();
+    EXPECT_EQ(m->flag_is_set(cmMachine::SCHEDD_UP), k.schedd_up_after) << name << " " << k.stanza;
+    EXPECT_EQ(m->flag_is_set(cmMachine::MASTER_NODE_EXCLUSIVE), k.exclusive_after)
+        << name << " " << k.stanza;
+    cmMachine* found = c->Cloudserverpath.find(m);
+    EXPECT_EQ(found != nullptr, k.listed_after) << name << " " << k.stanza;
+    if (found) found->rel_ref(nullptr);
+    EXPECT_EQ(log.count("Schedd on machine " + name + " is down\n"), k.schedd_down_lines)
+        << name << " " << k.stanza;
+    c->Cloudserverpath.dequeue(m);
+  }
+}
+
 TEST_F(CmTest, TransactionReportSumsEveryMachine) {
   cmMachine* a = static_cast<cmMachine*>(Machine::get_machine("tr-a"));
   cmMachine* b = static_cast<cmMachine*>(Machine::get_machine("tr-b"));
@@ -346,6 +589,74 @@ TEST_F(CmTest, RereadOfAUserLimitRescansOnlyWhenTheLimitOpensUp) {
   }
 }
 
+// The reread of a group: the reservation lines it writes, whatever the held-back marks of
+// the records (the release of held steps itself is tested with the step queues).
+TEST_F(CmTest, RereadOfGroupsAndHeldBackRecords) {
+  configure("group gg {\n  max_reservation_duration = 600\n  max_reservation_expiration = 30\n}\n"
+            "user uu {\n}\nclass cc {\n}\n");
+  GroupRec* g = GroupRec::create("gg");
+  UserRec* u = UserRec::create("uu");
+  ASSERT_TRUE(g && u);
+  BT_Path::path_t v(0, 5);
+  char gkey[] = "gg", ukey[] = "uu";
+  cm::grouppath.locate_value(v, gkey);
+  cm::grouppath.insert_element(v, g);
+  cm::userpath.locate_value(v, ukey);
+  cm::userpath.insert_element(v, u);
+
+  struct {
+    uint32_t user_flags, group_flags;
+  } cases[] = {{0, 0}, {UserRec::AT_QUEUED_LIMIT, 0}, {0, GroupRec::AT_QUEUED_LIMIT},
+               {UserRec::AT_QUEUED_LIMIT, GroupRec::AT_QUEUED_LIMIT}};
+  for (const auto& k : cases) {
+    u->rec_flags = k.user_flags;
+    g->rec_flags = k.group_flags;
+    LogCapture log(D_RESERVATION | D_CONFIG);
+    c->cm::reconfig();
+    EXPECT_EQ(log.count("RES: cm::reconfig: GroupRec gg, max_reservation_duration = 600\n"), 1);
+    EXPECT_EQ(log.count("RES: cm::reconfig: GroupRec gg, get_max_reservation_expiration = 30\n"),
+              1);
+  }
+  cm::grouppath.locate_value(v, gkey);
+  cm::grouppath.delete_element(v);
+  cm::userpath.locate_value(v, ukey);
+  cm::userpath.delete_element(v);
+  delete g;
+  delete u;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  bool ok = fputs(text.c_str(), f) >= 0;
+  return fclose(f) == 0 && ok;
+}
+
+TEST_F(CmTest, DataStagingChangeNamesNoMadeUpWindowCount) {
+  struct {
+    const char* before;
+    const char* after;
+    int lines;
+  } cases[] = {{"JIT", "AT_SUBMIT", 1}, {"AT_SUBMIT", "JIT", 0}, {"JIT", "JIT", 0}};
+  // The reread reads the files; the configuration before it is installed from text.
+  vt_test::TempDir tmp("vt_cm_dstg");
+  ASSERT_TRUE(tmp.ok());
+  std::string master = tmp.path() + "/Vantrel.cfg";
+  ASSERT_TRUE(write_text(master, "VantrelConfig = " + tmp.path() + "/Vantrel_config\n"));
+  setenv("VANTREL_CONFIG", master.c_str(), 1);
+  for (const auto& k : cases) {
+    configure(std::string("DSTG_TIME = ") + k.before + "\n");
+    ASSERT_TRUE(write_text(tmp.path() + "/Vantrel_config",
+                           std::string("DSTG_TIME = ") + k.after + "\n"));
+    LogCapture log(D_CONFIG);
+    c->cm::reconfig();
+    EXPECT_EQ(VtConfig::this_cluster->dstg_time(), std::string(k.after) == "JIT" ? 0 : 1);
+    EXPECT_EQ(log.count("DSTG: JIT was changed to AT_SUBMIT upon reconfig"), k.lines) << k.before;
+    EXPECT_EQ(log.count("SchedWindows = "), 0);
+  }
+  unsetenv("VANTREL_CONFIG");
+}
+
 // A thread layer that cannot make threads.
 class NoThreads : public Thread {
  public:
@@ -372,6 +683,40 @@ TEST(cmShutdown, NoticeWaitIsBounded) {
   std::thread poster([&] { done.do_post(1); });
   EXPECT_TRUE(cm::awaitShutdownNotice(done, 20000));
   poster.join();
+}
+
+// A scale-across local cluster: its shutdown notice is dealt with by a thread that answers
+// only once someone waits for it.
+class LocalClusterCm : public cm {
+ public:
+  bool isScaleAcrossLocal() override { return true; }
+  bool queueShutdownNotice(Event& done) override {
+    if (!queue_ok) return false;
+    std::thread([&done] {
+      while (done.waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      fprintf(stderr, "notice dealt with while shutdown waited\n");
+      done.do_post(1);
+    }).detach();
+    return true;
+  }
+  bool queue_ok = true;
+};
+
+TEST(cmShutdownDeathTest, ALocalClusterWaitsForItsNoticeUnlessItWasRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LocalClusterCm c;
+        c.shutdown();
+      },
+      ::testing::ExitedWithCode(0), "notice dealt with while shutdown waited");
+  EXPECT_EXIT(
+      {
+        LocalClusterCm c;
+        c.queue_ok = false;
+        c.shutdown();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "log/VtAssert.h"
 #include "model/Node.h"
 #include "model/cmStep.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/string.h"
 #include "model/Job.h"
-#include "net/NetStream.h"
+#include "core/NetStream.h"
 #include "util/BTreeManager.h"
 
 class cmStep;

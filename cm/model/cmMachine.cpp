@@ -91,3 +91,18 @@ int machine_index_compare(void* a, void* b) {
   int x = static_cast<cmMachine*>(a)->index, y = static_cast<cmMachine*>(b)->index;
   return x < y ? 1 : (x > y ? -1 : 0);
 }
+
+template <>
+void BTreeManager<cmMachine, cmMachine>::print_element(cmMachine* machine) {
+  const char* name = machine->name().c_str();
+  dprintfx(D_LOCKING, " LOCK: Requested shared lock for cmMachine for machine %s in print_contents\n",
+           name);
+  machine->machineLock().pr();
+  dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cmMachine for machine %s in print_contents\n",
+           name);
+  dprintfx(D_ALWAYS, "\t\tmachine %s   priority=%f   loadavg=%f\n", name,
+           static_cast<double>(machine->machprio), static_cast<double>(machine->predicted_loadavg));
+  machine->machineLock().v();
+  dprintfx(D_LOCKING,
+           " LOCK: Released shared lock for cmMachine for machine %s in print_contents\n\n", name);
+}

@@ -9,6 +9,7 @@
 
 #include "model/ResourceAmount.h"
 #include "model/VtMachine.h"
+#include "model/cmStep.h"
 #include "queues/RecordTree.h"
 #include "util/BTreeManager.h"
 #include "util/UiList.h"
@@ -192,3 +193,8 @@ class cmMachine : public VtMachine {
 int machine_index_compare(void* a, void* b);
 // qsort comparator of an array of cmMachine pointers: by name.
 int mach_compare_qsort(const void* a, const void* b);
+
+// Default listing line of the machine indexes, written under the machine's shared lock:
+// "\t\tmachine %s   priority=%f   loadavg=%f\n" with MACHPRIO and the predicted load.
+template <>
+void BTreeManager<cmMachine, cmMachine>::print_element(cmMachine* machine);

@@ -11,7 +11,7 @@
 #include "VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "frame/cm.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "model/RejectedStepMach.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/RunClassRec.h"
@@ -683,4 +683,14 @@ void print_cmStep(FILE* f) {
         fprintf(static_cast<FILE*>(file), "%s\n", text.c_str());
       },
       f, nullptr);
+}
+
+template <>
+void BTreeManager<cmStep, cmStep>::print_element(cmStep* step) {
+  dprintfx(D_ALWAYS, "\t\t\tFound step %s\n", step->id().c_str());
+}
+
+template <>
+void BTreeManager<cmStep, string>::print_element(cmStep* step) {
+  dprintfx(D_ALWAYS, "\t\t\tFound step %s\n", step->id().c_str());
 }

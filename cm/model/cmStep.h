@@ -277,3 +277,9 @@ class cmStep : public Step {
 // write lock), a blank line pair, then each step of the global step index in its text
 // form, one a line (under that index's read lock).
 void print_cmStep(FILE* f);
+
+// Default listing line of the step indexes: "\t\t\tFound step %s\n".
+template <>
+void BTreeManager<cmStep, cmStep>::print_element(cmStep* step);
+template <>
+void BTreeManager<cmStep, string>::print_element(cmStep* step);

@@ -20,7 +20,7 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "queues/ClassRec.h"
 #include "queues/RunClassRec.h"
 #include "queues/UserRec.h"

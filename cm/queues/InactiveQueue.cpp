@@ -10,6 +10,7 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
+#include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "sync/Thread.h"
 
@@ -93,8 +94,7 @@ int InactiveQueue::process(Context* c) {
   cmJob* job = as_job(c);
   if (!dequeue(c)) return 0;
   dprintfx(D_CONFIG, "Terminating job %s\n", job->id().c_str());
-  // Terminating the steps moves them through the step queues by state.
-  cannot_act("InactiveQueue::process", "job", job->id(), "the termination of its steps (step queues)");
+  cm::thecm->terminate_job_steps(job, "int InactiveQueue::process(Context*)");
   return 0;
 }
 
@@ -152,8 +152,22 @@ int DeferredQueue::process(Context* c) {
   lock_update_queues(who);
   step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (dequeue(c)) {
-    dprintfx(D_CONFIG, "Released step %s\n", step->id().c_str());
-    cannot_act(who, "step", step->id(), "re-queueing by state (step queues)");
+    const char* id = step->id().c_str();
+    dprintfx(D_CONFIG, "Released step %s\n", id);
+    if (step->state() != Step::IDLE) cm::make_state(step, Step::IDLE);
+    if (!step->_user_class_rec->not_queued.remove(step)) {
+      char msg[512];
+      snprintf(msg, sizeof msg, "Step %s not in user class not queued queue.", id);
+      VT_FATAL(msg);
+    }
+    if (!step->_group_class_rec->not_queued.remove(step)) {
+      char msg[512];
+      snprintf(msg, sizeof msg, "Step %s not in group class not queued queue.", id);
+      VT_FATAL(msg);
+    }
+    step->clear_flag(cmStep::MAXQUEUED_FLAGS);
+    cm::thecm->add_to_user(step);
+    cm::thecm->enqueue_step(step);
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   cm::thecm->requestNegotiatorCycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");

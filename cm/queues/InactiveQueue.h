@@ -10,7 +10,7 @@
 // the queue's own lock.
 #pragma once
 
-#include "sync/TimeDelayQueue.h"
+#include "core/TimeDelayQueue.h"
 
 class InactiveQueue : public TimeDelayQueue {
  public:

@@ -9,6 +9,7 @@
 
 #include "VtConfigSupport.h"
 #include "VtTestSupport.h"
+#include "queues/QueueTestSupport.h"
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
@@ -18,7 +19,9 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
+#include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
+#include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
@@ -54,6 +57,7 @@ class QueueTest : public ::testing::Test {
   }
   void TearDown() override {
     release_timers();
+    vt_test::keep_records(c.get());
     c.reset();
     cm::thecm = nullptr;
     cap.stop();
@@ -102,6 +106,37 @@ class QueueTest : public ::testing::Test {
 
   static int32_t now() { return static_cast<int32_t>(::time(nullptr)); }
 
+  // A deferred step with its records, parked in their not-queued queues the way the step
+  // queues leave a deferred step.
+  Ref<cmStep> deferred(const char* id, int32_t until) {
+    Ref<cmStep> s = step(id, Step::DEFERRED);
+    static uint32_t sequence = 0;
+    s->_sequence = ++sequence;   // distinct steps never compare equal in step order
+    s->_user_rec = c->do_get_user("erin");
+    s->_group_rec = c->do_get_group("staff");
+    c->classpath.p();
+    s->_class_rec = c->classpath.do_get(const_cast<char*>("batch"));
+    c->classpath.v();
+    s->_user_class_rec = s->_user_rec->get_uclass(s->_class_rec);
+    s->_group_class_rec = s->_group_rec->get_gclass(s->_class_rec);
+    s->_user_rec->total_steps++;
+    s->_group_rec->total_steps++;
+    s->_user_class_rec->not_queued.insert(s.get());
+    s->_group_class_rec->not_queued.insert(s.get());
+    s->_deferral_time = until;
+    return s;
+  }
+  // Takes a released step out of every queue it was placed in.
+  void forget(cmStep* s) {
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    c->dequeue_step(s);
+    s->_user_class_rec->queued.remove(s);
+    s->_group_class_rec->queued.remove(s);
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+  }
+
   vt_test::PrinterCapture cap;
   std::unique_ptr<cm> c;
   bool holding = false;
@@ -132,9 +167,6 @@ TEST_F(QueueTest, InactiveJobsDueInOneSecondAreTakenInOneActionInJobOrder) {
   ASSERT_GE(t1, 0);
   ASSERT_GE(t2, 0);
   EXPECT_LT(t1, t2);
-  // The steps cannot be terminated yet: each job says so.
-  EXPECT_EQ(count("InactiveQueue::process: job h.1 is due, but it cannot be acted on"), 1);
-  EXPECT_EQ(count("InactiveQueue::process: job h.2 is due, but it cannot be acted on"), 1);
   // Nothing left: the queue sleeps a day.
   EXPECT_TRUE(vt_test::eventually([&] { return q.interval() == TimeDelayQueue::MAX_PERIOD_MS; }));
 }
@@ -276,10 +308,8 @@ TEST_F(QueueTest, ExpiredRejectionOfARunningStepIsOnlyDropped) {
 
 TEST_F(QueueTest, DeferredStepsFallDueByStartDate) {
   DeferredQueue& q = c->deferred_queue;
-  Ref<cmStep> early = step("h.1.5"), late = step("h.1.0"), future = step("h.1.9");
-  early->_deferral_time = now() - 20;
-  late->_deferral_time = now() - 10;
-  future->_deferral_time = now() + 3600;
+  Ref<cmStep> early = deferred("h.1.5", now() - 20), late = deferred("h.1.0", now() - 10),
+              future = deferred("h.1.9", now() + 3600);
   hold_timers();
   ASSERT_EQ(q.enqueue(late.get()), 1);
   ASSERT_EQ(q.enqueue(future.get()), 1);
@@ -294,8 +324,18 @@ TEST_F(QueueTest, DeferredStepsFallDueByStartDate) {
   ASSERT_GE(l, 0);
   EXPECT_LT(e, l);
   EXPECT_EQ(count("Released step h.1.9\n"), 0);
-  // Re-queueing by state is not there yet: an error names it for each step.
-  EXPECT_EQ(count("DeferredQueue::process: step h.1.5 is due, but it cannot be acted on: re-queueing by state"), 1);
+  // Released steps are Idle and queued again by state; the other stays deferred.
+  for (cmStep* r : {early.get(), late.get()}) {
+    EXPECT_EQ(r->state(), Step::IDLE) << r->id().c_str();
+    EXPECT_TRUE(r->queue_flags & cmStep::QUEUED_STEP);
+    EXPECT_EQ(r->_class_rec->queued.find(r), r);
+    EXPECT_EQ(r->_user_class_rec->queued.find(r), r);
+    EXPECT_EQ(r->_user_class_rec->not_queued.find(r), nullptr);
+  }
+  EXPECT_EQ(future->state(), Step::DEFERRED);
+  EXPECT_EQ(future->_user_rec->steps_queued, 2);
+  forget(early.get());
+  forget(late.get());
   EXPECT_EQ(count("DeferredQueue:process requests NEGOTIATOR CYCLE\n"), 2);
   EXPECT_EQ(c->negotiator_cycle_event.posted(), 1);
   EXPECT_EQ(q.dequeue(future.get()), 1);
@@ -308,10 +348,11 @@ class QueueTestNoCycles : public QueueTest {
 
 TEST_F(QueueTestNoCycles, DeferredStepDueWithoutNegotiatorIntervalPostsNoCycle) {
   DeferredQueue& q = c->deferred_queue;
-  Ref<cmStep> s = step("h.1.0");
-  s->_deferral_time = now() - 1;
+  Ref<cmStep> s = deferred("h.1.0", now() - 1);
   ASSERT_EQ(q.enqueue(s.get()), 1);
   ASSERT_TRUE(actions_done(q, "DeferredQueue::process", 1));
+  EXPECT_EQ(s->state(), Step::IDLE);
+  forget(s.get());
   EXPECT_EQ(count("Released step h.1.0\n"), 1);
   EXPECT_EQ(c->negotiator_cycle_event.posted(), 0);
 }

@@ -13,7 +13,7 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/QueueCheck.h"
@@ -238,23 +238,12 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
     // 3. and 4. The known job, and an earlier occurrence of a recurring job.
     string key = job->id();
     cmJob* known = jobpath.find_r(&key);
+    bool same_schedd = known && Machine::nameCompare(known->scheddHost().c_str(), job->scheddHost().c_str()) == 0;
     if (known) {
-      if (first->_recurring_mark && inactive_queue.dequeue(known)) {
+      // Only the job's own schedd ends its earlier occurrence.
+      if (first->_recurring_mark && same_schedd && inactive_queue.dequeue(known)) {
         dprintfx(D_QUEUE_DETAIL, "Terminating job %s\n", jid);
-        for (cmStep* old : steps_of(known)) {
-          string okey = old->id();
-          cmStep* x = global_steppath.find_r(&okey);
-          if (x == nullptr) {
-            dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n", sid(old));
-            continue;
-          }
-          x->writeLock(who, __LINE__);
-          dequeue_step(x);
-          make_state(x, Step::TERMINATED);
-          enqueue_step(x);
-          x->unlock(who, __LINE__);
-          x->rel_ref(who);
-        }
+        terminate_job_steps(known, who);
       } else {
         job->_job_flags |= cmJob::KNOWN_DUPLICATE;
       }
@@ -263,7 +252,6 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
     // 5. A known job: its steps are reconciled with the copies sent, never those of
     // another schedd.
     if (job->_job_flags & cmJob::KNOWN_DUPLICATE) {
-      bool same_schedd = known && Machine::nameCompare(known->scheddHost().c_str(), job->scheddHost().c_str()) == 0;
       if (!same_schedd) {
         dprintfx(D_ALWAYS, "Job %s sent by the schedd on %s is a job of the schedd on %s; its steps are not "
                            "reconciled.\n", jid, job->scheddHost().c_str(),

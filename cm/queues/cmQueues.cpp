@@ -4,8 +4,10 @@
 // step's write lock held by the caller.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "config/StanzaType.h"
 #include "config/VtCluster.h"
@@ -91,7 +93,13 @@ void release_assignment(cmStep* s) {
   s->_machines_assigned = 0;
 }
 
-int32_t now_seconds() { return static_cast<int32_t>(::time(nullptr)); }
+// The clock of the time-delay queues (time() can lag it by a tick at a second's turn, and
+// a deferred step released at its start date would be deferred again).
+int32_t now_seconds() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int32_t>(tv.tv_sec);
+}
 
 // The first machine's pending and running indexes; the machine lock guards them.
 int machine_index_insert(cmMachine* m, RecordTree cmMachine::*index, cmStep* s) {
@@ -237,8 +245,10 @@ void cm::enqueue_step_idle(cmStep* step) {
     make_state(step, Step::HOLD);
     QUEUE_CHECK(enqueue_hold(step), "Step %s already in hold queue.", sid(step));
     placed = true;
-  } else if (step->stepVars().start_date() != 0 && step->stepVars().start_date() > now_seconds()) {
-    step->_deferral_time = step->stepVars().start_date();
+  } else if (std::max(step->stepVars().start_date(), step->_deferral_time) > now_seconds()) {
+    // Deferred until its start date, or until the deferral time its release from the
+    // assigned queue gave it.
+    step->_deferral_time = std::max(step->stepVars().start_date(), step->_deferral_time);
     dprintfx(D_QUEUE_DETAIL, "Step %s enqueued DEFERRED,start time %d\n", sid(step), step->_deferral_time);
     make_state(step, Step::DEFERRED);
     QUEUE_CHECK(deferred_queue.enqueue(step), "Step %s already in deferred queue.", sid(step));
@@ -397,6 +407,8 @@ void cm::dequeue_step(cmStep* step) {
       break;
     case Step::DEFERRED:
       QUEUE_CHECK(deferred_queue.dequeue(step), "Step %s not in deferred queue.", sid(step));
+      // Out of the queue that keys on it: the next placement decides the deferral again.
+      step->_deferral_time = 0;
       make_state(step, Step::IDLE);
       break;
     case Step::NOT_QUEUED:
@@ -635,4 +647,26 @@ void cm::enqueue_step_terminated(cmStep* step) {
   QUEUE_CHECK(in_schedd, "Step %s not in schedd queue.", sid(step));
   if (step->_job) step->_job->job_terminated();
   step->rel_ref(who);
+}
+
+void cm::terminate_job_steps(cmJob* job, const char* who) {
+  // Ids first: a terminated step may leave the job's list (and be freed) on the way.
+  std::vector<string> ids;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) ids.push_back(s->id());
+  for (string& id : ids) {
+    dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
+    cmStep* step = global_steppath.find_r(&id);
+    dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
+    if (step == nullptr) {
+      dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n", id.c_str());
+      continue;
+    }
+    step->writeLock(who, __LINE__);
+    dequeue_step(step);
+    make_state(step, Step::TERMINATED);
+    enqueue_step(step);
+    step->unlock(who, __LINE__);
+    step->rel_ref(who);
+  }
 }

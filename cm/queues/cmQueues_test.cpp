@@ -23,10 +23,11 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/QueueCheck.h"
+#include "queues/QueueTestSupport.h"
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 
@@ -37,6 +38,7 @@ using vt_test::install_config;
 // Users, groups and classes with tight limits.
 const char* const kRecords =
     "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+    "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"   // completed jobs stay while a test looks
     "SYSPRIO = 0 - QDate\n"
     "user alice {\n maxqueued = 2\n}\n"
     "user bob {\n maxidle = 1\n}\n"
@@ -69,6 +71,7 @@ class QueuesTest : public ::testing::Test {
     other = machine("sched2");
   }
   void TearDown() override {
+    vt_test::keep_records(c.get());
     c.reset();
     cm::thecm = nullptr;
     cap.stop();
@@ -171,6 +174,7 @@ class QueuesTest : public ::testing::Test {
 
   // A state change the way every caller makes it: out of the queues, change, back in.
   void change(cmStep* s, int state, uint32_t set_flags = 0, uint32_t clear_flags = 0) {
+    s->get_ref("test");   // a step that ends Terminated leaves every index
     c->update_queues_lock.p();
     s->writeLock("test", __LINE__);
     c->dequeue_step(s);
@@ -180,6 +184,7 @@ class QueuesTest : public ::testing::Test {
     c->enqueue_step(s);
     s->unlock("test", __LINE__);
     c->update_queues_lock.v();
+    s->rel_ref("test");
   }
 
   // A change that may change whether the step counts as queued (a hold released, a limit
@@ -270,6 +275,25 @@ TEST_F(QueuesTest, ReceivedHeldDeferredAndNotQueuedStepsMoveOnWithoutAConsistenc
   EXPECT_EQ(idle->state(), Step::HOLD);
   EXPECT_EQ(where(idle), "uc-nq gc-nq hold");
   EXPECT_EQ(user("erin")->steps_queued, 2);
+}
+
+TEST_F(QueuesTest, DeferredStepIsQueuedWhenItsStartDateComes) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.95", "erin", {{Step::IDLE, 0, now() + 1}})), 1);
+  cmStep* s = step("sched1.95.0");
+  EXPECT_EQ(s->state(), Step::DEFERRED);
+  EXPECT_EQ(user("erin")->steps_queued, 0);
+  auto queued = [&] {
+    c->update_queues_lock.p();
+    bool idle = s->state() == Step::IDLE;
+    c->update_queues_lock.v();
+    return idle;
+  };
+  ASSERT_TRUE(vt_test::eventually(queued, 10000));
+  c->update_queues_lock.p();
+  EXPECT_EQ(where(s), "class uc gc globalwait");
+  EXPECT_EQ(user("erin")->steps_queued, 1);
+  EXPECT_EQ(s->_deferral_time, 0);
+  c->update_queues_lock.v();
 }
 
 TEST_F(QueuesTest, StateChangesMoveTheStepBetweenQueues) {
@@ -391,6 +415,60 @@ TEST_F(QueuesTest, RunningStepWithoutMachinesIsDiscarded) {
   EXPECT_EQ(schedd->schedd_steppath.count(), 1);
 }
 
+TEST_F(QueuesTest, AStepReceivedInAnyStateCanBeTakenInAndEndedWithoutStoppingTheDaemon) {
+  for (int state = 0; state < Step::STATE_COUNT; ++state) {
+    std::string id = "sched1.2" + std::to_string(100 + state);
+    ASSERT_EQ(send(make_job("sched1", id, "erin", {{state}, {}})), 1) << Step::stateName(state);
+    cmStep* s = step(id + ".0");
+    if (s) change(s, Step::TERMINATED);
+    EXPECT_EQ(step(id + ".0"), nullptr) << Step::stateName(state);
+    change(step(id + ".1"), Step::TERMINATED);
+  }
+  EXPECT_EQ(c->global_steppath.count(), 0);
+  EXPECT_EQ(c->jobpath.count(), 0);
+  EXPECT_EQ(user("erin")->total_steps, 0);
+  EXPECT_EQ(user("erin")->steps_queued, 0);
+  EXPECT_EQ(schedd->schedd_steppath.count(), 0);
+}
+
+TEST_F(QueuesTest, AResendInAnyStateKeepsTheKnownStepConsistent) {
+  auto placed = [&](cmJob* j) {
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur)) {
+      ContextList<Node>::cursor_t nc = nullptr;
+      s->nodes().list().next(nc)->addMachine(schedd, 1);
+      s->addMachine(schedd);
+    }
+    return j;
+  };
+  const StepSpec known_states[] = {{Step::IDLE}, {Step::RUNNING}, {Step::PENDING}, {Step::IDLE, cmStep::USER_HOLD}};
+  int n = 0;
+  for (const StepSpec& known : known_states) {
+    for (int sent = 0; sent < Step::STATE_COUNT; ++sent) {
+      std::string id = "sched1.3" + std::to_string(100 + n++);
+      ASSERT_EQ(send(placed(make_job("sched1", id, "erin", {known}))), 1);
+      cmStep* s = step(id + ".0");
+      ASSERT_NE(s, nullptr);
+      int before = s->state();
+      ASSERT_EQ(send({placed(make_job("sched1", id, "erin", {{sent, known.flags}}))}, schedd, 25), 1);
+      s = step(id + ".0");
+      if (s == nullptr) {
+        // Only a step the schedd reports Terminated leaves.
+        EXPECT_EQ(sent, Step::TERMINATED) << Step::stateName(before);
+        continue;
+      }
+      change(s, Step::TERMINATED);
+      EXPECT_EQ(step(id + ".0"), nullptr) << Step::stateName(before) << " sent " << Step::stateName(sent);
+    }
+  }
+  EXPECT_EQ(c->global_steppath.count(), 0);
+  EXPECT_EQ(user("erin")->total_steps, 0);
+  EXPECT_EQ(user("erin")->steps_queued, 0);
+  EXPECT_EQ(user("erin")->running_steps_queued, 0);
+  EXPECT_EQ(user("erin")->steps_running.getReal(), 0);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 0);
+}
+
 // ---- queued limits ----
 
 TEST_F(QueuesTest, QueuedLimitHoldsBackAndReleasesWhenRoomOpens) {
@@ -435,6 +513,27 @@ TEST_F(QueuesTest, RaisedLimitsReleaseHeldStepsAtReconfiguration) {
   EXPECT_EQ(step("sched1.90.3")->state(), Step::IDLE);
   EXPECT_EQ(u->steps_queued, 4);
   EXPECT_FALSE(u->at_limit());
+}
+
+// Under the external scheduler a reread takes each assigned step out of its queues, puts it
+// back and marks it for rescan; the other schedulers leave the assigned queue alone.
+TEST_F(QueuesTest, RereadRequeuesAssignedStepsUnderTheExternalScheduler) {
+  for (int external : {1, 0}) {
+    std::string id = "sched1." + std::to_string(91 + external);
+    ASSERT_EQ(send(make_job("sched1", id, "erin", {{}})), 1);
+    cmStep* s = step(id + ".0");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(where(s), "class uc gc globalwait");
+    c->external_scheduler = external;
+    s->step_stamp = 0;
+    s->_class_rec->class_flags &= ~ClassRec::RESCAN_NEEDED;
+    ASSERT_EQ(c->assigned_queue.enqueue(s), 1);
+    c->cm::reconfig();
+    EXPECT_EQ(where(s), "class uc gc globalwait") << external;
+    EXPECT_EQ(s->step_stamp != 0, external == 1);
+    EXPECT_EQ((s->_class_rec->class_flags & ClassRec::RESCAN_NEEDED) != 0, external == 1);
+    c->assigned_queue.dequeue(s);   // its timer may have taken it already
+  }
 }
 
 TEST_F(QueuesTest, IdleLimitCountsRunningStepsOut) {
@@ -671,6 +770,7 @@ TEST_F(QueuesTest, UnknownScheddHostEndsTheRecord) {
 // ---- admission ----
 
 TEST_F(QueuesTest, DefaultSchedulerRefusesWhatItCannotRun) {
+  cap.printer()->add_flags(D_LOCKING);
   ASSERT_EQ(send(make_job("sched1", "sched1.15", "erin", {{Step::IDLE, 0, 0, "staff", "batch", 2}, {}})), 1);
   cmStep* refused = step("sched1.15.0");
   EXPECT_EQ(refused->state(), Step::NOT_RUN);
@@ -681,6 +781,8 @@ TEST_F(QueuesTest, DefaultSchedulerRefusesWhatItCannotRun) {
                    "does not support multiple tasks per node."),
             1);
   EXPECT_EQ(logged("The job-not-run order for step sched1.15.0 cannot be sent"), 1);
+  // The refused step is moved to Not Run under its write lock.
+  EXPECT_EQ(logged("void cm::check_new_steps(UiList<string>*)-"), 2);   // take and release
   EXPECT_EQ(step("sched1.15.1")->state(), Step::IDLE);
   EXPECT_EQ(user("erin")->steps_queued, 1);
   // A completed step is still known: it still counts in total_steps; only termination
@@ -765,6 +867,75 @@ TEST_F(QueuesTest, ImmediateStepIsListedOnce) {
   delete id;
   EXPECT_EQ(c->immediate_steps_list.size(), 1);
   EXPECT_EQ(logged("Added Step sched1.40.0 to immediate_steps_list"), 1);
+}
+
+TEST_F(QueuesTest, ACompletedJobIsDroppedAfterTheRemoveCompletedInterval) {
+  c->inactive_queue.lock_queue("test");
+  c->inactive_queue.set_delay(0);
+  c->inactive_queue.unlock_queue("test");
+  // Both steps are refused by the default scheduler: the job has no active step left.
+  ASSERT_EQ(send(make_job("sched1", "sched1.110", "erin",
+                          {{Step::IDLE, 0, 0, "staff", "batch", 2}, {Step::IDLE, 0, 0, "staff", "batch", 2}})),
+            1);
+  auto gone = [&] {
+    c->update_queues_lock.p();
+    bool g = c->jobpath.count() == 0 && c->global_steppath.count() == 0;
+    c->update_queues_lock.v();
+    return g;
+  };
+  ASSERT_TRUE(vt_test::eventually(gone, 10000));
+  c->update_queues_lock.p();
+  EXPECT_EQ(user("erin")->total_steps, 0);
+  EXPECT_EQ(group("staff")->total_steps, 0);
+  EXPECT_EQ(schedd->schedd_steppath.count(), 0);
+  EXPECT_EQ(cm::CompletedList.count(), 0);
+  c->update_queues_lock.v();
+  EXPECT_EQ(logged("Terminating job sched1.110"), 1);
+}
+
+TEST_F(QueuesTest, RecurringOccurrenceReplacesTheEndedOneUnderTheSameJobId) {
+  // The first occurrence is refused (two nodes): its job waits in the inactive queue.
+  ASSERT_EQ(send(make_job("sched1", "sched1.120", "erin", {{Step::IDLE, 0, 0, "staff", "batch", 2}})), 1);
+  cmStep* first = step("sched1.120.0");
+  ASSERT_EQ(first->state(), Step::NOT_RUN);
+  ASSERT_EQ(c->inactive_queue.count(), 1);
+
+  // The next occurrence, as the recurring-job transaction hands it over.
+  auto occurrence = [&](const char* host, Machine* peer) {
+    VtStream out;
+    cmJob* next = make_job(host, "sched1.120", "erin", {{}});
+    ASSERT_TRUE(out.route(*next));
+    ElementEnd end;
+    ASSERT_TRUE(out.route(end));
+    ASSERT_TRUE(out.endofrecord(1));
+    Context::discard(next);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    Vector<cmJob*> got(0, 5);
+    ASSERT_EQ(c->receive_steps(in, &got, 171, peer), 1);
+    JobStepList::cursor_t cur = nullptr;
+    static_cast<cmStep*>(got[0]->getFirstStep(cur))->_recurring_mark = 1;
+    c->update_queues_lock.p();
+    c->process_received_steps(&got);
+    c->update_queues_lock.v();
+    got[0]->rel_ref("test");
+  };
+  // Another schedd's occurrence under the same id ends nothing.
+  occurrence("sched2", other);
+  EXPECT_EQ(logged("Terminating job sched1.120"), 0);
+  EXPECT_EQ(step("sched1.120.0"), first);
+  EXPECT_EQ(c->inactive_queue.count(), 1);
+
+  occurrence("sched1", schedd);
+  EXPECT_EQ(logged("Terminating job sched1.120"), 1);
+  cmStep* now_known = step("sched1.120.0");
+  ASSERT_NE(now_known, nullptr);
+  EXPECT_EQ(now_known->state(), Step::IDLE);
+  EXPECT_EQ(where(now_known), "class uc gc globalwait");
+  EXPECT_EQ(c->jobpath.count(), 1);
+  EXPECT_EQ(c->global_steppath.count(), 1);
+  EXPECT_EQ(user("erin")->total_steps, 1);
+  EXPECT_EQ(c->inactive_queue.count(), 0);
 }
 
 class BackfillTest : public QueuesTest {

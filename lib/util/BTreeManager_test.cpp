@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,48 @@ Rec* held(const char* id, int order = 0) {
     Rec* r = new Rec(id, order);
     r->get_ref("test");
     return r;
+}
+
+// A look-up on the index's own path writes that path, so it takes the index lock
+// exclusively; look-ups on a path of their own share it with readers.
+TEST(BTreeManagerTest, LookUpOnTheIndexPathIsExclusive) {
+    BTreeManager<Rec, string> index(id_compare);
+    Rec* a = held("a");
+    string key("a");
+    ASSERT_EQ(index.enqueue(a, &key), 1);
+    BT_Path::path_t path(0, 5);
+    struct Case {
+        const char* what;
+        std::function<Rec*()> find;
+        bool exclusive;
+    };
+    std::vector<Case> cases = {
+        {"find(K*)", [&] { return index.find(&key); }, true},
+        {"find(path, K*)", [&] { return index.find(path, &key); }, false},
+        {"find_r", [&] { return index.find_r(&key); }, false},
+    };
+    for (Case& c : cases) {
+        index.pr();   // another reader
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            Rec* r = c.find();
+            if (r)
+                r->rel_ref("test");
+            done = true;
+        });
+        if (c.exclusive) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            EXPECT_FALSE(done.load()) << c.what;
+            index.v();
+            t.join();
+        } else {
+            t.join();   // returns while the reader holds the lock
+            index.v();
+        }
+        EXPECT_TRUE(done.load()) << c.what;
+    }
+    EXPECT_EQ(index.dequeue(&key), 1);
+    a->rel_ref("test");
 }
 
 TEST(BTreeManagerTest, EnqueueRefusesDuplicatesAndCountsReferences) {

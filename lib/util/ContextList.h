@@ -10,7 +10,7 @@
 #include "core/Context.h"
 #include "core/Specification.h"
 #include "log/Printer.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "util/UiList.h"
 
 // Text that ends the members of a routed list (full and fast-path forms).
@@ -47,16 +47,18 @@ struct ContextListLocator {
 // deletes members while clearing when it owns them. _owns and _locate travel
 // with the list; _refcounted stays local.
 //
-// An owns flag received from a peer never makes a reference-counting list
-// delete members outright: such a list releases its reference instead, which
-// frees a member nobody else holds and keeps a shared one alive.
+// An owns flag received from a peer never makes a reference-counting list that
+// was built without owning its members delete them outright: such a list
+// releases its reference instead, which frees a member nobody else holds and
+// keeps a shared one alive. A list built owning its members goes on deleting
+// them whatever flag it reads.
 template <class Object>
 class ContextList : public Context {
 public:
     typedef typename UiList<Object>::cursor_t cursor_t;
 
     explicit ContextList(int owns = 0, int locate = 0, bool refcounted = true)
-        : _owns(owns), _locate(locate), _refcounted(refcounted) {}
+        : _owns(owns), _locate(locate), _refcounted(refcounted), _built_owning(owns != 0) {}
 
     ~ContextList() override {
         clearMembers(clearListLabel());
@@ -79,8 +81,9 @@ public:
             takeMember(member);
     }
 
-    // Removes every member: hook, then delete (owning list) or release.
-    void clearList() { clearMembers(clearListLabel()); }
+    // Removes every member: hook, then delete (owning list) or release. A REPLACE read
+    // clears the list through this.
+    virtual void clearList() { clearMembers(clearListLabel()); }
 
     // Removes every member: hook, then release; never deletes.
     void destroy(cursor_t& cur) {
@@ -331,7 +334,9 @@ protected:
     }
 
     // Whether clearing deletes a member outright rather than releasing it.
-    bool deletesMembers() const { return _owns != 0 && !(_refcounted && _owns_received); }
+    bool deletesMembers() const {
+        return _owns != 0 && (_built_owning || !(_refcounted && _owns_received));
+    }
 
     static bool isTerminator(const Element& key, int type) {
         if (type != VT_TYPE_STRING)
@@ -351,6 +356,7 @@ protected:
     int32_t _owns;
     int32_t _locate;
     bool _refcounted;
+    const bool _built_owning;
     UiList<Object> _list;
 
 private:

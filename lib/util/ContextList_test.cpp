@@ -13,7 +13,6 @@
 
 #include "core/ContextFactory.h"
 #include "core/ValueElement.h"
-#include "model/Machine.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -142,29 +141,30 @@ struct ContextListLocator<Cluster> {
 namespace {
 
 // The calling thread runs a transaction with a peer of the given protocol
-// version (0: no peer) while this is in scope.
+// version (0: no peer) while this is in scope; the peer answers through the
+// stream's version hook, as a machine of the model does.
 class PeerScope {
 public:
-    explicit PeerScope(int version) {
+    explicit PeerScope(int version) : _version(version) {
         Thread::adopt(&_self);
-        if (version > 0) {
-            _machine = new Machine();
-            _machine->get_ref("test");
-            _machine->setLastKnownVersion(version);
-            _self.set_peer(_machine);
-        }
+        _saved = VtStream::_peerVersionFcn;
+        VtStream::_peerVersionFcn = &version_of;
+        if (version > 0)
+            _self.set_peer(reinterpret_cast<Machine*>(&_version));
     }
     ~PeerScope() {
         Thread::adopt(nullptr);
-        if (_machine)
-            _machine->rel_ref("test");
+        VtStream::_peerVersionFcn = _saved;
     }
     PeerScope(const PeerScope&) = delete;
     PeerScope& operator=(const PeerScope&) = delete;
 
 private:
+    static int version_of(Machine* peer) { return *reinterpret_cast<int*>(peer); }
+
+    int _version;
     Thread _self;
-    Machine* _machine = nullptr;
+    int (*_saved)(Machine*) = nullptr;
 };
 
 // A list that counts its hooks.
@@ -639,6 +639,30 @@ TEST_F(ContextListTest, ReceivedOwnsFlagDoesNotDeleteSharedMembers) {
         }   // its destructor releases as well; the new member goes with its last reference
         EXPECT_EQ(shared->display_ref(), 1);
         shared->rel_ref("test");
+    }
+}
+
+// A counting list built owning its members deletes them when it clears, also after it has
+// read an owns flag or had that field inserted locally; a second holder does not keep them.
+TEST_F(ContextListTest, ListBuiltOwningKeepsDeletingItsMembers) {
+    enum How { ReadFull, ReadFast, LocalInsert };
+    for (How how : {ReadFull, ReadFast, LocalInsert}) {
+        Form form = how == ReadFast ? Form::Fast : Form::Full;
+        ContextList<Item> sender(1, 0);
+        std::vector<char> bytes = write(sender, form, VtStream::REPLACE);
+        Item* m = held<Item>("m");   // the test's reference is not released: m is deleted
+        int deleted = Item::deleted;
+        ContextList<Item> owner(1, 0);
+        add(owner, m);
+        if (how == LocalInsert) {
+            EXPECT_EQ(owner.insert(VT_CONTEXTLIST_OWNS, Element::allocate_int(1)), 1);
+            owner.clearList();
+        } else {
+            ASSERT_EQ(read(owner, form, bytes), 1);   // the flag comes before the replace
+        }
+        EXPECT_EQ(owner.owns(), 1);
+        EXPECT_EQ(owner.count(), 0);
+        EXPECT_EQ(Item::deleted, deleted + 1) << "case " << how;
     }
 }
 

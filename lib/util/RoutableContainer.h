@@ -7,7 +7,7 @@
 
 #include "core/Context.h"
 #include "core/Element.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "util/SimpleVector.h"
 
 // RoutableContainerBase: a standard container (its public base) with a

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "core/Element.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "util/SimpleVector.h"
 
 // Routing of one vector element in its type's form.

@@ -57,6 +57,23 @@ TEST(VectorTest, StreamFormIsCountIncrementThenElements) {
     EXPECT_EQ(ints(written(empty)), (std::vector<int>{0, 5}));
 }
 
+// The count written is the number of elements, whatever the capacity.
+TEST(VectorTest, WritesItsCountNotItsCapacity) {
+    struct Case {
+        int capacity;
+        int elements;
+    };
+    for (Case c : {Case{10, 2}, Case{1, 3}, Case{4, 0}, Case{5, 5}}) {
+        Vector<int> v(c.capacity, 5);
+        std::vector<int> expect{c.elements, 5};
+        for (int i = 0; i < c.elements; ++i) {
+            v.insert(100 + i);
+            expect.push_back(100 + i);
+        }
+        EXPECT_EQ(ints(written(v)), expect) << c.capacity << " " << c.elements;
+    }
+}
+
 TEST(VectorTest, ReadReplacesTheVector) {
     Vector<string> names(0, 5);
     for (int i = 0; i < 10; ++i)

@@ -85,6 +85,8 @@ const std::vector<ConfigKeyword> keywords = {
     {"SPOOL", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the daemons' spool files"},
     {"COMM", CLUSTER, KW_STRING, "", 0, 0, nullptr,
      "communication directory: the daemons' local sockets"},
+    {"STEP_NOTIFY_PROGRAM", CLUSTER, KW_STRING, "", 0, 0, nullptr,
+     "the step-notification program vtsubmit -s names; empty: -s is refused"},
     {"NEGOTIATOR_LOG", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
      "the central manager's log file; unset: LOG/NegotiatorLog"},
     {"NEGOTIATOR_DEBUG", CLUSTER, KW_STRING, "", 0, 0, nullptr,

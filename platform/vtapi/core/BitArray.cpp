@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/string.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 BitVector::BitVector(int size) : _size(0) { resize(size); }
 
@@ -47,12 +47,12 @@ int BitVector::next_set(int from) const {
   return -1;
 }
 
-bool BitVector::operator==(const BitVector& o) const {
-  size_t n = _words.size() > o._words.size() ? _words.size() : o._words.size();
+bool operator==(const BitVector& a, const BitVector& b) {
+  size_t n = a._words.size() > b._words.size() ? a._words.size() : b._words.size();
   for (size_t i = 0; i < n; ++i) {
-    uint32_t a = i < _words.size() ? _words[i] : 0u;
-    uint32_t b = i < o._words.size() ? o._words[i] : 0u;
-    if (a != b) return false;
+    uint32_t x = i < a._words.size() ? a._words[i] : 0u;
+    uint32_t y = i < b._words.size() ? b._words[i] : 0u;
+    if (x != y) return false;
   }
   return true;
 }

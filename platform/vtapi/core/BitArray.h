@@ -35,9 +35,10 @@ class BitVector {
   // Membership: == i when bit i is set, != i when it is not.
   bool operator==(int i) const { return test(i) != 0; }
   bool operator!=(int i) const { return test(i) == 0; }
-  // Same bits set (sizes may differ).
-  bool operator==(const BitVector& o) const;
-  bool operator!=(const BitVector& o) const { return !(*this == o); }
+  // Same bits set (sizes may differ). Not members, so that comparing two bit arrays has
+  // one candidate in either argument order.
+  friend bool operator==(const BitVector& a, const BitVector& b);
+  friend bool operator!=(const BitVector& a, const BitVector& b) { return !(a == b); }
   BitVector& operator|=(const BitVector& o);
   BitVector& operator&=(const BitVector& o);
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/string.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "core/ContextFactory.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 Context::Context() = default;
 
@@ -77,17 +77,10 @@ void Context::discard(Element* e) {
   }
 }
 
-int Context::get_ref(const char*) {
-  _ref_lock.p();
-  int n = ++_ref_count;
-  _ref_lock.v();
-  return n;
-}
+int Context::get_ref(const char*) { return _refs.get(); }
 
 int Context::rel_ref(const char* label) {
-  _ref_lock.p();
-  int n = --_ref_count;
-  _ref_lock.v();
+  int n = _refs.rel();
   if (n < 0) {
     char msg[256];
     snprintf(msg, sizeof msg, "reference count of %s %p is %d after release by %s", type_name(),
@@ -98,12 +91,7 @@ int Context::rel_ref(const char* label) {
   return n;
 }
 
-int Context::display_ref() {
-  _ref_lock.p();
-  int n = _ref_count;
-  _ref_lock.v();
-  return n;
-}
+int Context::display_ref() { return _refs.value(); }
 
 int Context::route_variable(VtStream& s, VT_Specification id) {
   Element* e = fetch(id);

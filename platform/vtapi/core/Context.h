@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/Element.h"
-#include "sync/Semaphore.h"
+#include "sync/RefCount.h"
 
 class Context : public Element {
  public:
@@ -39,8 +39,8 @@ class Context : public Element {
   virtual void do_init() {}
   virtual int routeFastPath(VtStream&) { return 1; }
   virtual Element* fetch_reference(NameRef*) { return nullptr; }
-  // Reference count: get_ref returns the new count; rel_ref deletes the record at 0 (after
-  // the lock is released) and stops the process below 0. The label names the holder.
+  // Reference count (atomic): get_ref returns the new count; rel_ref deletes the record at
+  // 0 and stops the process below 0. The label names the holder.
   virtual int get_ref(const char* label = nullptr);
   virtual int rel_ref(const char* label = nullptr);
   virtual int display_ref();
@@ -61,6 +61,5 @@ class Context : public Element {
   static Context* allocate_context(int type);
 
  private:
-  Semaphore _ref_lock{1, 0, 0};
-  int32_t _ref_count = 0;
+  RefCount _refs;
 };

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ContextFactory.h"
 #include "core/ValueElement.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -113,6 +118,51 @@ TEST(RefCount, FreshRecordAndDeletionAtZero) {
   EXPECT_EQ(r->rel_ref("holder one"), 1);
   EXPECT_EQ(r->display_ref(), 1);
   EXPECT_EQ(r->rel_ref(nullptr), 0);
+  EXPECT_EQ(live_records, before);
+}
+
+// Counts taken and released by many threads at once add up, and a thread holding the
+// run-control token keeps it through contended get_ref and rel_ref calls.
+TEST(RefCount, ContendedCountsAddUpAndKeepTheToken) {
+  int before = live_records;
+  TestRecord* r = new TestRecord();
+  r->get_ref("test");
+  std::atomic<bool> holder_in_loop{false};
+  std::atomic<bool> holder_done{false};
+  std::atomic<bool> token_taken_meanwhile{false};
+  constexpr int kRounds = 100000;
+  std::thread holder([&] {
+    Thread::gainControl();
+    holder_in_loop = true;
+    for (int i = 0; i < kRounds; ++i) {
+      r->get_ref("holder");
+      r->rel_ref("holder");
+    }
+    holder_in_loop = false;
+    Thread::loseControl();
+    holder_done = true;
+  });
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t)
+    others.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        r->get_ref("other");
+        r->rel_ref("other");
+      }
+    });
+  std::thread watcher([&] {
+    while (!holder_done) {
+      Thread::gainControl();
+      if (holder_in_loop) token_taken_meanwhile = true;
+      Thread::loseControl();
+    }
+  });
+  holder.join();
+  for (std::thread& t : others) t.join();
+  watcher.join();
+  EXPECT_FALSE(token_taken_meanwhile.load());
+  EXPECT_EQ(r->display_ref(), 1);
+  EXPECT_EQ(r->rel_ref("test"), 0);
   EXPECT_EQ(live_records, before);
 }
 
@@ -304,6 +354,81 @@ TEST_F(Routing, TruncatedAndGarbageRecordsFailWithoutCrashing) {
 }  // namespace
 
 namespace {
+
+// What a peer may announce is bounded: a string of 1 MiB, an opaque buffer of 64 MiB and
+// records nested 64 deep are read; one byte or one level more fails the read.
+TEST_F(Routing, BoundsAcceptTheLimitAndRefuseOnePast) {
+  struct Bound {
+    const char* what;
+    int limit;
+    std::function<bool(VtStream&, int)> write;   // n bytes or levels, past any writer check
+    std::function<int(VtStream&, int)> read;   // 1 when n bytes or levels were read
+  };
+  auto write_bytes = [](VtStream& s, int n) {
+    std::vector<char> body(static_cast<size_t>(n), 'x');
+    u_int len = static_cast<u_int>(n);
+    return xdr_u_int(s.xdr(), &len) && xdr_opaque(s.xdr(), body.data(), len);
+  };
+  std::vector<Bound> bounds = {
+      {"string", static_cast<int>(VT_MAX_STRING),
+       [&](VtStream& s, int n) {
+         int code = VT_TYPE_STRING;
+         return s.route(code) && write_bytes(s, n);
+       },
+       [](VtStream& s, int n) {
+         Element* e = nullptr;
+         int ok = Element::route_decode(s, e);
+         string text;
+         if (ok) ok = e->to_string(text).length() == n;
+         if (e) e->deallocate();
+         return ok;
+       }},
+      {"opaque", static_cast<int>(VT_MAX_DATUM), write_bytes,
+       [](VtStream& s, int n) {
+         datum d;
+         int ok = s.route(d) && d.dsize == n;
+         datum_free(d);
+         return ok;
+       }},
+      {"nesting", VtStream::MAX_ROUTE_DEPTH,
+       [](VtStream& s, int n) {
+         TestRecord outer;
+         TestRecord* r = &outer;
+         for (int i = 1; i < n; ++i) r = r->child = new TestRecord();
+         return s.route(outer) != 0;
+       },
+       [](VtStream& s, int n) {
+         Element* e = nullptr;
+         int ok = Element::route_decode(s, e);
+         int levels = 0;
+         for (TestRecord* r = dynamic_cast<TestRecord*>(e); r; r = r->child) ++levels;
+         delete e;
+         return ok && levels == n;
+       }},
+  };
+  int before = live_records;
+  for (Bound& b : bounds) {
+    for (int n : {b.limit, b.limit + 1}) {
+      auto bytes = record([&](VtStream& s) { return b.write(s, n); });
+      VtStream in(bytes.data(), bytes.size());
+      ASSERT_TRUE(in.skiprecord());
+      EXPECT_EQ(b.read(in, n), n == b.limit ? 1 : 0) << b.what << " " << n;
+    }
+  }
+  EXPECT_EQ(live_records, before);
+}
+
+// A writer refuses what a reader would refuse, before it writes anything.
+TEST(NetStreamBounds, WriterRefusesOversizeValuesWithoutWriting) {
+  VtStream out;
+  string text;
+  std::string big(VT_MAX_STRING + 1, 'y');
+  text = big.c_str();
+  EXPECT_EQ(out.route(text), 0);
+  string inner("a\0b", 3);
+  EXPECT_EQ(out.route(inner), 0);   // an XDR string ends at its first NUL
+  EXPECT_EQ(out.buffer().size(), 0u);
+}
 
 TEST_F(Routing, RecordValueOfAnUnknownFieldIsFreed) {
   int before = live_records;

@@ -3,7 +3,7 @@
 #include "core/Context.h"
 #include "core/ValueElement.h"
 #include "log/Printer.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 string& Element::to_string(string& s) const {
   s.clear();

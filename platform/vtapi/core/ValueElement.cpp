@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "log/Printer.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 string& ElementInt::to_string(string& s) const {
   s = string(static_cast<int>(_value));

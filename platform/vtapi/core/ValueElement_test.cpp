@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

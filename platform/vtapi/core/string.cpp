@@ -2,8 +2,12 @@
 
 #include <cctype>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "log/Printer.h"
 
 string::string() : _ptr(_buf), _len(0), _cap(INLINE_CAPACITY) { _buf[0] = 0; }
 
@@ -242,4 +246,23 @@ int strcmpx(const char* a, const char* b) {
   if (!a) return -1;
   if (!b) return 1;
   return strcmp(a, b);
+}
+
+string& dprintfToBuf(string& out, uint64_t, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat_text(fmt, ap);
+  va_end(ap);
+  out.assign(text.data(), static_cast<int>(text.size()));
+  return out;
+}
+
+string& dprintfToBuf(string& out, uint64_t, int set, int number, const char* default_fmt, ...) {
+  const char* fmt = Printer::catalog_text(set, number);
+  va_list ap;
+  va_start(ap, default_fmt);
+  std::string text = vformat_text(fmt ? fmt : default_fmt, ap);
+  va_end(ap);
+  out.assign(text.data(), static_cast<int>(text.size()));
+  return out;
 }

@@ -85,3 +85,9 @@ template <>
 struct std::hash<::string> {
   size_t operator()(const ::string& s) const noexcept { return s.hash(); }
 };
+
+// Formats into out (replacing its content); the flags are not tested. The catalog form takes
+// the text of (set, number) from the message catalog, else default_fmt.
+string& dprintfToBuf(string& out, uint64_t flags, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+string& dprintfToBuf(string& out, uint64_t flags, int set, int number, const char* default_fmt, ...);

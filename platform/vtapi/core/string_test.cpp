@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <unordered_map>
 #include <utility>
+
+#include "VtTestSupport.h"
+#include "log/Printer.h"
 
 namespace {
 
@@ -25,7 +30,8 @@ TEST(String, InlineAndHeapAcrossTheBoundary) {
   copy = moved;   // a moved-from string is usable
   EXPECT_EQ(copy, moved);
   string self("short");
-  self = self;
+  string& same = self;
+  self = same;
   self += self;
   EXPECT_STREQ(self.c_str(), "shortshort");
   string longself(s24);
@@ -79,6 +85,33 @@ TEST(String, StrcmpxAcceptsNull) {
   EXPECT_GT(strcmpx("a", nullptr), 0);
   EXPECT_EQ(strcmpx("same", "same"), 0);
   EXPECT_LT(strcmpx("a", "b"), 0);
+}
+
+TEST(DprintfToBuf, ReplacesContentAndHandlesLongTexts) {
+  string out("old content");
+  std::string longtext(2000, 'x');
+  dprintfToBuf(out, D_ALWAYS, "%s-%d", longtext.c_str(), 7);
+  EXPECT_EQ(out.length(), 2002);
+  EXPECT_EQ(std::string(out.c_str()).substr(1998), "xx-7");
+}
+
+TEST(DprintfToBuf, TakesTheCatalogTextWhenPresent) {
+  vt_test::TempDir dir("vtcat");
+  ASSERT_TRUE(dir.ok());
+  std::string msg = dir.file("t.msg"), cat = dir.file("t.cat");
+  FILE* f = fopen(msg.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("$set 7\n3 %2$s: catalog text for %1$d\\n\n", f);
+  fclose(f);
+  std::string cmd = "gencat " + cat + " " + msg + " 2>/dev/null";
+  if (system(cmd.c_str()) != 0) GTEST_SKIP() << "gencat is not available";
+  Printer::catalog(cat.c_str(), nullptr, 0);
+  string buf, missing;
+  dprintfToBuf(buf, D_ALWAYS, 7, 3, "%2$s: default %1$d\n", 5, "x");
+  dprintfToBuf(missing, D_ALWAYS, 7, 4, "%1$s: not in the catalog\n", "y");
+  Printer::catalog("vantrel.cat", nullptr, 0);
+  EXPECT_STREQ(buf.c_str(), "x: catalog text for 5\n");
+  EXPECT_STREQ(missing.c_str(), "y: not in the catalog\n");
 }
 
 }  // namespace

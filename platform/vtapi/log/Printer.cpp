@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/string.h"
-
 namespace {
 
 std::mutex g_def_mutex;
@@ -26,8 +24,9 @@ bool g_cat_tried = false;
 std::mutex g_cmd_mutex;
 std::string g_command;
 
-// vsnprintf into a std::string of the needed size.
-std::string vformat(const char* fmt, va_list ap) {
+}  // namespace
+
+std::string vformat_text(const char* fmt, va_list ap) {
   char small[512];
   va_list copy;
   va_copy(copy, ap);
@@ -39,8 +38,6 @@ std::string vformat(const char* fmt, va_list ap) {
   vsnprintf(big.data(), big.size(), fmt, ap);
   return std::string(big.data(), n);
 }
-
-}  // namespace
 
 Printer::Printer() : _flags(D_ALWAYS | D_ERROR) {}
 
@@ -97,7 +94,11 @@ int Printer::set_log_file(const char* path) {
   std::lock_guard<std::recursive_mutex> g(_mutex);
   if (_file) fclose(_file);
   _file = f;
+  _path = path;
   setvbuf(_file, nullptr, _IOLBF, 0);
+  fseek(_file, 0, SEEK_END);
+  long at = ftell(_file);
+  _size = at > 0 ? at : 0;
   return 0;
 }
 
@@ -105,6 +106,41 @@ void Printer::set_stderr() {
   std::lock_guard<std::recursive_mutex> g(_mutex);
   if (_file) fclose(_file);
   _file = nullptr;
+  _path.clear();
+  _size = 0;
+}
+
+void Printer::set_max_size(int64_t bytes) {
+  std::lock_guard<std::recursive_mutex> g(_mutex);
+  _max_size = bytes > 0 ? bytes : 0;
+}
+
+void Printer::rotate_for(size_t bytes) {
+  if (!_file || _max_size <= 0 || _size == 0 ||
+      _size + static_cast<int64_t>(bytes) <= _max_size)
+    return;
+  std::string old = _path + ".old";
+  fflush(_file);
+  if (rename(_path.c_str(), old.c_str()) != 0) {
+    // The file stays in use; the limit is given up rather than the log.
+    fprintf(stderr, "cannot rename the log %s to %s: %s; the log size is no longer limited.\n",
+            _path.c_str(), old.c_str(), strerror(errno));
+    _max_size = 0;
+    return;
+  }
+  FILE* f = fopen(_path.c_str(), "a");
+  if (!f) {
+    // Go on in the renamed file rather than lose the lines.
+    fprintf(stderr, "cannot open a new log %s: %s; writing on in %s.\n", _path.c_str(),
+            strerror(errno), old.c_str());
+    _path = old;
+    _max_size = 0;
+    return;
+  }
+  fclose(_file);
+  _file = f;
+  setvbuf(_file, nullptr, _IOLBF, 0);
+  _size = 0;
 }
 
 void Printer::set_capture(CaptureFn fn) {
@@ -142,8 +178,12 @@ void Printer::write_text(uint64_t flags, const char* text) {
     time_t now = time(nullptr);
     struct tm tmv;
     localtime_r(&now, &tmv);
-    strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
+    size_t n = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
+    size_t len = n + strlen(text);
+    rotate_for(len);
+    out = _file;
     fputs(stamp, out);
+    _size += static_cast<int64_t>(len);
   }
   fputs(text, out);
   // Errors also reach stderr when the log is a file.
@@ -188,7 +228,7 @@ void set_dprintf_command(const char* name) {
 void vdprintfx(uint64_t flags, const char* fmt, va_list ap) {
   Printer* p = Printer::defPrinter();
   if (!p || !Printer::enabled(flags)) return;
-  std::string text = vformat(fmt, ap);
+  std::string text = vformat_text(fmt, ap);
   p->print(flags, text.c_str());
 }
 
@@ -207,23 +247,4 @@ void dprintfx(uint64_t flags, int set, int number, const char* default_fmt, ...)
   va_start(ap, default_fmt);
   vdprintfx(flags | D_CATALOG, fmt ? fmt : default_fmt, ap);
   va_end(ap);
-}
-
-string& dprintfToBuf(string& out, uint64_t, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
-  va_end(ap);
-  out.assign(text.data(), static_cast<int>(text.size()));
-  return out;
-}
-
-string& dprintfToBuf(string& out, uint64_t, int set, int number, const char* default_fmt, ...) {
-  const char* fmt = Printer::catalog_text(set, number);
-  va_list ap;
-  va_start(ap, default_fmt);
-  std::string text = vformat(fmt ? fmt : default_fmt, ap);
-  va_end(ap);
-  out.assign(text.data(), static_cast<int>(text.size()));
-  return out;
 }

@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-
-class string;
+#include <string>
 
 // Categories of the 64-bit message flag word.
 constexpr uint64_t D_ALWAYS = 0x1;            // always printed
@@ -57,6 +56,11 @@ class Printer {
   // Output: a log file (appended) or stderr. Returns 0, or -1 when the file cannot be opened.
   int set_log_file(const char* path);
   void set_stderr();
+  // Most bytes the log file holds; 0: no limit. A line that would take the file past the
+  // limit first renames it to "<file>.old" (replacing the one kept before) and starts a new
+  // file; only a single line longer than the limit makes a file larger.
+  void set_max_size(int64_t bytes);
+  int64_t max_size() const { return _max_size; }
   // Test hook: every printed line is handed to fn as well (null removes it).
   void set_capture(CaptureFn fn);
 
@@ -75,10 +79,15 @@ class Printer {
 
  private:
   void refresh_mask();
+  // Starts a new log file when text would take the current one past the limit.
+  void rotate_for(size_t bytes);
 
   std::atomic<uint64_t> _flags;
   bool _disabled = false;
   FILE* _file = nullptr;   // null: stderr
+  std::string _path;       // of _file
+  int64_t _size = 0;       // bytes in _file
+  int64_t _max_size = 0;
   CaptureFn _capture;
   std::recursive_mutex _mutex;
 
@@ -97,10 +106,8 @@ void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf
 void dprintfx(uint64_t flags, int set, int number, const char* default_fmt, ...);
 void vdprintfx(uint64_t flags, const char* fmt, va_list ap);
 
-// Formats into out (replacing its content); the flags are not tested.
-string& dprintfToBuf(string& out, uint64_t flags, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-string& dprintfToBuf(string& out, uint64_t flags, int set, int number, const char* default_fmt, ...);
+// vsnprintf into a std::string of the needed size.
+std::string vformat_text(const char* fmt, va_list ap);
 
 // True when a message of these categories is printed.
 inline bool dprintf_flag_is_set(uint64_t flags) { return Printer::enabled(flags); }

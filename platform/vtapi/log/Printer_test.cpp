@@ -7,7 +7,6 @@
 #include <string>
 
 #include "VtTestSupport.h"
-#include "core/string.h"
 #include "log/VtAssert.h"
 
 namespace {
@@ -58,13 +57,10 @@ TEST_F(Capture, CatalogTextIsUsedWhenPresent) {
   Printer::catalog(cat.c_str(), nullptr, 0);
   dprintfx(D_ALWAYS, 7, 3, "%2$s: default text for %1$d\n", 42, "prog");
   dprintfx(D_ALWAYS, 7, 4, "%1$s: not in the catalog\n", "prog");
-  string buf;
-  dprintfToBuf(buf, D_ALWAYS, 7, 3, "%2$s: default %1$d\n", 5, "x");
   Printer::catalog("vantrel.cat", nullptr, 0);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "prog: catalog text for 42\n");
   EXPECT_EQ(lines[1], "prog: not in the catalog\n");
-  EXPECT_STREQ(buf.c_str(), "x: catalog text for 5\n");
 }
 
 TEST_F(Capture, DisabledPrinterPrintsNothing) {
@@ -82,12 +78,95 @@ TEST_F(Capture, DisabledPrinterPrintsNothing) {
   EXPECT_EQ(lines[0], "one\n");
 }
 
-TEST(DprintfToBuf, ReplacesContentAndHandlesLongTexts) {
-  string out("old content");
-  std::string longtext(2000, 'x');
-  dprintfToBuf(out, D_ALWAYS, "%s-%d", longtext.c_str(), 7);
-  EXPECT_EQ(out.length(), 2002);
-  EXPECT_EQ(std::string(out.c_str()).substr(1998), "xx-7");
+std::string file_text(const std::string& path) {
+  std::string out;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
+int line_count(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += (c == '\n');
+  return n;
+}
+
+// At the limit the log becomes "<log>.old" and a new log starts: no more than two files,
+// neither past the limit, the newest lines kept in order.
+TEST(PrinterLogLimit, KeepsOnePreviousLogBesideTheCurrentOne) {
+  struct Case {
+    int64_t limit;
+    int lines;
+    bool rotated;
+  } cases[] = {
+      {0, 400, false},      // no limit
+      {100000, 400, false},  // below the limit
+      {2000, 400, true},
+      {2000, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    vt_test::TempDir dir("vtlog");
+    ASSERT_TRUE(dir.ok());
+    std::string log = dir.file("Log");
+    Printer pr;
+    ASSERT_EQ(pr.set_log_file(log.c_str()), 0);
+    pr.set_max_size(c.limit);
+    for (int i = 0; i < c.lines; ++i) {
+      char line[64];
+      snprintf(line, sizeof line, "line %05d of the log\n", i);
+      pr.print(D_ALWAYS, line);
+    }
+    pr.flushPrint();
+    std::string cur = file_text(log), old = file_text(log + ".old");
+    EXPECT_EQ(!old.empty(), c.rotated);
+    if (c.limit > 0) {
+      EXPECT_LE(static_cast<int64_t>(cur.size()), c.limit);
+      EXPECT_LE(static_cast<int64_t>(old.size()), c.limit);
+    }
+    char last[64];
+    snprintf(last, sizeof last, "line %05d of the log\n", c.lines - 1);
+    EXPECT_NE(cur.find(last), std::string::npos);
+    if (c.rotated) {
+      // The old file ends just before the current one begins: no line lost between them.
+      std::string both = old + cur;
+      int expect = atoi(both.substr(both.find("line ") + 5, 5).c_str());
+      for (size_t at = both.find("line "); at != std::string::npos;
+           at = both.find("line ", at + 1))
+        EXPECT_EQ(atoi(both.substr(at + 5, 5).c_str()), expect++);
+      EXPECT_EQ(expect, c.lines);
+    } else {
+      EXPECT_EQ(line_count(cur), c.lines);
+    }
+  }
+}
+
+// A log opened again counts what it already holds, and a line longer than the limit is
+// still written whole.
+TEST(PrinterLogLimit, CountsAnExistingLogAndKeepsOverlongLines) {
+  vt_test::TempDir dir("vtlog");
+  ASSERT_TRUE(dir.ok());
+  std::string log = dir.file("Log");
+  {
+    FILE* f = fopen(log.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(std::string(900, 'x').append("\n").c_str(), f);
+    fclose(f);
+  }
+  Printer pr;
+  ASSERT_EQ(pr.set_log_file(log.c_str()), 0);
+  pr.set_max_size(1000);
+  pr.print(D_ALWAYS, "a line that no longer fits beside the old text\n");
+  std::string big(3000, 'y');
+  big += "\n";
+  pr.print(D_ALWAYS, big.c_str());
+  pr.flushPrint();
+  EXPECT_NE(file_text(log + ".old").find("no longer fits"), std::string::npos);
+  EXPECT_NE(file_text(log).find(big), std::string::npos);
 }
 
 TEST(Fatal, ReportsFileLineAndMessage) {

@@ -2,7 +2,7 @@
 
 #include "core/ContextFactory.h"
 #include "model/FieldRouting.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 const SpecificationName names[] = {

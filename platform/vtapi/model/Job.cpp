@@ -5,7 +5,7 @@
 #include "core/ContextFactory.h"
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 
@@ -30,7 +30,9 @@ const int registered = (register_specification_names(names, sizeof names / sizeo
 
 // ---- step list ----
 
-JobStepList::~JobStepList() {
+JobStepList::~JobStepList() { JobStepList::clearList(); }
+
+void JobStepList::clearList() {
   while (_list.count > 0) {
     Step* s = _list.delete_first();
     if (!s) continue;

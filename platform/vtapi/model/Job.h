@@ -26,9 +26,9 @@ class Job;
 // The steps of a job, in step order. The list holds no references: a step's holders keep
 // it alive, and a step leaving its job leaves the list (Step::~Step; a subclass that
 // holds a reference on the job takes the step out with Job::removeStep before it releases
-// the job). A step the list still has when the job goes is detached, and deleted when
-// nothing ever held it (a step read with its job and never taken up). The owns flag of a
-// peer is never taken over.
+// the job). A step the list drops (the job goes, or a peer's list replaces the steps) is
+// detached, and deleted when nothing ever held it (a step read with its job and never
+// taken up). The owns flag of a peer is never taken over.
 class JobStepList : public ContextList<Step> {
  public:
   explicit JobStepList(Job* job) : ContextList<Step>(0, 0, false), _job(job) {}
@@ -36,6 +36,7 @@ class JobStepList : public ContextList<Step> {
 
   void actionOnInsert(Step* s) override;
   void actionOnDelete(Step* s) override;
+  void clearList() override;
   int insert(VT_Specification id, Element* value) override;
 
  private:

@@ -6,7 +6,7 @@
 #include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "model/Step.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 
@@ -279,6 +279,51 @@ TEST(JobSteps, StepReleasingItsJobFromItsDestructor) {
   s->held_job = j;
   s->get_ref("index");
   EXPECT_EQ(0, s->rel_ref("index"));   // frees the step, which frees the job
+}
+
+}  // namespace
+
+namespace {
+
+// A job record whose step list is read in REPLACE mode drops the receiver's steps: a held
+// one is detached and lives on with its holder, one that nobody held is freed.
+TEST(JobSteps, ReplacedStepsNobodyHoldsAreFreed) {
+  struct Loose : Step {
+    ~Loose() override { *gone = true; }
+    bool* gone = nullptr;
+  };
+  bool loose_gone = false;
+  Job* j = new Job();
+  j->set_id("h.4");
+  Step* held = make_step("h.4.0", 0, 0);
+  held->get_ref("test");
+  Loose* loose = new Loose();
+  loose->set_id("h.4.1");
+  loose->set_number(1);
+  loose->gone = &loose_gone;
+  j->addStep(held);
+  j->addStep(loose);
+
+  Job* sent = new Job();
+  sent->set_id("h.4");
+  sent->addStep(make_step("h.4.9", 0, 1));
+  VtStream out;
+  out._list_mode = VtStream::REPLACE;
+  ASSERT_TRUE(out.route(*sent));
+  ASSERT_TRUE(out.endofrecord(1));
+  delete sent;
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  Element* target = j;
+  ASSERT_TRUE(Element::route_decode(in, target));
+
+  EXPECT_TRUE(loose_gone);
+  EXPECT_EQ(nullptr, held->job());
+  ASSERT_EQ(1, j->stepCount());
+  JobStepList::cursor_t cur = nullptr;
+  EXPECT_EQ(string("h.4.9"), j->getFirstStep(cur)->id());
+  delete j;
+  EXPECT_EQ(0, held->rel_ref("test"));
 }
 
 }  // namespace

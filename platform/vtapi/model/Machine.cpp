@@ -1,7 +1,7 @@
 #include "model/Machine.h"
 
 #include "log/Printer.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 // ---- directory ----
 
@@ -49,6 +49,13 @@ Machine* MachineNamePath::next(cursor_t& cur) const {
 Semaphore& Machine::MachineSync = *new Semaphore(1, 0, 0);
 MachineNamePath& Machine::machineNamePath = *new MachineNamePath();
 Machine* (*Machine::_allocFcn)() = nullptr;
+
+namespace {
+// A thread's peer is a Machine: the streams ask it for its version through this hook.
+int machine_peer_version(Machine* peer) { return peer->getLastKnownVersion(); }
+[[maybe_unused]] const bool peer_version_hook =
+    (VtStream::_peerVersionFcn = &machine_peer_version, true);
+}  // namespace
 
 // ---- machine ----
 

@@ -11,7 +11,7 @@
 #include "core/Element.h"
 #include "log/Printer.h"
 #include "model/VtMachine.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "util/AttributedList.h"
 #include "util/SimpleVector.h"
 

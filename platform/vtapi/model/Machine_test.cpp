@@ -8,7 +8,7 @@
 
 #include "VtTestSupport.h"
 #include "log/Printer.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -44,6 +44,7 @@ TEST_F(MachineVersion, ReadUnderProtocolLockWithTraces) {
 // The peer version rule: a thread's peer machine answers under its protocol lock; a
 // thread without a peer writes the newest form.
 TEST_F(MachineVersion, PeerOfTheCallingThread) {
+  ASSERT_NE(VtStream::_peerVersionFcn, nullptr);   // installed by the model
   Machine* m = new Machine();
   m->get_ref("test");
   m->setLastKnownVersion(99);

@@ -12,7 +12,7 @@
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "model/VtRunpolicy.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

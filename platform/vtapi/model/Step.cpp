@@ -9,7 +9,7 @@
 #include "model/FieldRouting.h"
 #include "model/Job.h"
 #include "model/MachineList.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "core/ContextFactory.h"
 #include "model/FieldRouting.h"
 #include "model/Node.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 const SpecificationName names[] = {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "util/ContextList.h"
 
 namespace {

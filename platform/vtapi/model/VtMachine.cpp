@@ -5,7 +5,7 @@
 #include "core/ContextFactory.h"
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
 

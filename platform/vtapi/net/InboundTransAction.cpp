@@ -1,7 +1,7 @@
 #include "net/InboundTransAction.h"
 
 #include "net/PeerIdentity.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 InboundTransAction::InboundTransAction(VtStream& stream, Machine* machine)
     : TransAction(stream.route_flag() & 0xFFFFFF), _machine(machine) {

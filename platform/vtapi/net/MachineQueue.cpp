@@ -10,7 +10,7 @@
 #include "net/OutboundTransAction.h"
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Clock.h"
 #include "sync/Thread.h"
 
@@ -115,7 +115,7 @@ void MachineQueue::stop() {
   {
     MutexGuard g(_lock);
     _stopping = true;
-    _cond.broadcast();
+    _cond.notify_all();
   }
   purge();
   pthread_t t{};
@@ -139,7 +139,7 @@ int MachineQueue::drain(int timeout_ms) {
   while (_entries.count > 0) {
     int64_t spent = monotonic_ms() - start;
     if (spent >= timeout_ms) return 0;
-    _cond.timed_wait(_lock, static_cast<int>(timeout_ms - spent));
+    Thread::timed_wait(_cond, _lock, static_cast<int>(timeout_ms - spent));
   }
   return 1;
 }
@@ -234,12 +234,13 @@ void MachineQueue::run() {
     _lock.lock();
     _current = nullptr;
     if (o == RETRY) {
-      if (!_stopping) _cond.timed_wait(_lock, _retry_delay_ms);
+      // The token was given up after the attempt: a plain wait.
+      if (!_stopping) _cond.wait_for(_lock, std::chrono::milliseconds(_retry_delay_ms));
       continue;
     }
     _entries.delete_elem(e);
     delete e;
-    _cond.broadcast();
+    _cond.notify_all();
     if (_entries.count == 0 && stream) {
       // Nothing more to send: the connection is not kept open while idle.
       _lock.unlock();
@@ -249,7 +250,7 @@ void MachineQueue::run() {
     }
   }
   _running = false;
-  _cond.broadcast();
+  _cond.notify_all();
   _lock.unlock();
   delete stream;
   Thread::adopt(nullptr);

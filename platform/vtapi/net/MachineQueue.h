@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "core/string.h"
-#include "sync/Condition.h"
 #include "sync/Mutex.h"
+#include "sync/Thread.h"
 #include "util/UiList.h"
 
 class Machine;
@@ -77,7 +77,7 @@ class MachineQueue {
   string _label;
   TransActionCounter* _counter;
   Mutex _lock;
-  Condition _cond;
+  std::condition_variable_any _cond;
   UiList<Entry> _entries;
   Entry* _current = nullptr;
   int _max_attempts = DEFAULT_MAX_ATTEMPTS;

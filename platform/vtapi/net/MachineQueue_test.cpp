@@ -13,7 +13,7 @@
 #include "net/OutboundTransAction.h"
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

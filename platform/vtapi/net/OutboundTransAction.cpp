@@ -1,6 +1,6 @@
 #include "net/OutboundTransAction.h"
 
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 OutboundTransAction::OutboundTransAction(int code, int socket_type)
     : TransAction(code), _socket_type(socket_type) {}

@@ -47,6 +47,11 @@ class PeerIdentity {
   // Text for messages: the host and address, or the local peer's pid and uid.
   const char* describe() const { return _description.c_str(); }
 
+  // A local peer that does not speak for the daemon's machine (its uid is neither the
+  // daemon's nor root): it may only send user commands, acting as its uid.
+  bool user_only() const { return _user_only; }
+  void set_user_only(bool on) { _user_only = on; }
+
   // Set by the daemon's PeerDirectory when it accepts the peer.
   Machine* machine = nullptr;
   TransActionCounter* counter = nullptr;
@@ -60,6 +65,7 @@ class PeerIdentity {
   string _address_text;
   string _host;
   bool _has_credentials = false;
+  bool _user_only = false;
   pid_t _pid = -1;
   uid_t _uid = static_cast<uid_t>(-1);
   gid_t _gid = static_cast<gid_t>(-1);

@@ -8,7 +8,7 @@
 
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -32,28 +32,16 @@ int TransAction::remoteVersion() {
 
 void TransAction::set_thread_control() { Thread::gainControl(); }
 
-int TransAction::get_ref(const char*) {
-  _ref_lock.p();
-  int n = ++_ref_count;
-  _ref_lock.v();
-  return n;
-}
+int TransAction::get_ref(const char*) { return _refs.get(); }
 
 int TransAction::rel_ref(const char*) {
-  _ref_lock.p();
-  int n = --_ref_count;
-  _ref_lock.v();
+  int n = _refs.rel();
   VT_ASSERT(n >= 0, "TransAction reference count below zero");
   if (n == 0) delete this;
   return n;
 }
 
-int TransAction::display_ref() {
-  _ref_lock.p();
-  int n = _ref_count;
-  _ref_lock.v();
-  return n;
-}
+int TransAction::display_ref() { return _refs.value(); }
 
 void TransAction::log_trans_start() {
   dprintfx(D_STREAM, "%s: Transaction %d started, status %d.\n", dprintf_command(), _code,

@@ -1,11 +1,11 @@
 // TransAction: the base of every transaction, inbound or outbound. It carries the code,
-// the status word of its record work, and a reference count under its own lock.
+// the status word of its record work, and an atomic reference count.
 #pragma once
 
 #include <cstdint>
 
 #include "core/Specification.h"
-#include "sync/Semaphore.h"
+#include "sync/RefCount.h"
 
 class Element;
 class NetStream;
@@ -42,8 +42,8 @@ class TransAction {
   // Default: the transaction runs holding the process's run-control token.
   virtual void set_thread_control();
   virtual Vector<VT_Specification>* specificationVector() { return nullptr; }
-  // Reference count under the transaction's lock; the label names the holder. rel_ref
-  // deletes the transaction at 0 (after the lock is released) and stops the process below 0.
+  // Reference count; the label names the holder. rel_ref deletes the transaction at 0 and
+  // stops the process below 0.
   virtual int get_ref(const char* label = nullptr);
   virtual int rel_ref(const char* label = nullptr);
   virtual int display_ref();
@@ -77,8 +77,7 @@ class TransAction {
   VtStream* _stream = nullptr;
 
  private:
-  Semaphore _ref_lock{1, 0, 0};
-  int32_t _ref_count = 0;
+  RefCount _refs;
   int _executions = 0;
   int _reexecute = 0;
 };

@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 namespace {
 

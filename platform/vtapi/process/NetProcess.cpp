@@ -14,6 +14,43 @@
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 
+namespace {
+
+// Signals that must not end the process before set_sigs has given them a handler.
+const int kStartSignals[] = {SIGHUP, SIGINT, SIGTERM};
+// Bit per signal whose disposition the framework changed; read in forked children.
+std::atomic<uint64_t> g_changed_signals{0};
+std::atomic<bool> g_atfork_registered{false};
+
+void atfork_child() { NetProcess::childSignalDefaults(); }
+
+}  // namespace
+
+void NetProcess::noteSignalChanged(int sig) {
+  if (sig > 0 && sig < 64) g_changed_signals.fetch_or(uint64_t{1} << sig);
+}
+
+void NetProcess::blockStartSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStartSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (!g_atfork_registered.exchange(true)) pthread_atfork(nullptr, nullptr, &atfork_child);
+}
+
+void NetProcess::childSignalDefaults() {
+  uint64_t changed = g_changed_signals.load();
+  for (int sig = 1; sig < 64 && sig < NSIG; ++sig)
+    if (changed & (uint64_t{1} << sig)) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void NetProcess::awaitStartUp() {
+  if (_starting.load()) _start_done.wait();
+}
+
 struct NetProcess::ListenerStart {
   NetProcess* process;
   ListenInfo* info;
@@ -53,9 +90,12 @@ void NetProcess::failStart() {
 }
 
 int NetProcess::main(int argc, char** argv) {
+  blockStartSignals();
+  _starting.store(true);
   theNetProcess = this;
   // A peer that closes its end must not kill the daemon: writes fail with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
+  noteSignalChanged(SIGPIPE);
   const char* step = "initialize";
   try {
     initialize(argc, argv);
@@ -68,6 +108,7 @@ int NetProcess::main(int argc, char** argv) {
     step = "set_sigs";
     set_sigs();
     if (startFailed()) failStart();
+    releaseStartSignals();
     step = "startThreads";
     startThreads();
     if (startFailed()) failStart();
@@ -82,8 +123,22 @@ int NetProcess::main(int argc, char** argv) {
     failStart();
   }
   dprintfx(D_ALWAYS, "%s: started.\n", myName());
+  _starting.store(false);
+  _start_done.do_post(1);
   _stop_event.wait();
   return _exit_status.load();
+}
+
+void NetProcess::releaseStartSignals() {
+  // A start signal that set_sigs gave no handler has its default effect again (and one
+  // that came meanwhile takes it now); a handled one stays blocked for the signal thread.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStartSignals) {
+    struct sigaction sa {};
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) sigaddset(&set, sig);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void NetProcess::requestStop(int status) {

@@ -21,6 +21,21 @@ class NetProcess {
   // The process object of this program.
   static NetProcess* theNetProcess;
 
+  // Blocks SIGHUP, SIGINT and SIGTERM in the calling thread, so that one arriving before
+  // set_sigs waits for its handler instead of killing the process. A daemon's main calls it
+  // on its first line; main() calls it again (harmless). It also makes every child the
+  // process forks start with an empty signal mask and default dispositions for the
+  // signals the framework changed (see childSignalDefaults).
+  static void blockStartSignals();
+  // In a forked child before exec: the signals the framework changed back to their
+  // defaults and nothing blocked. Only async-signal-safe calls; posix_spawn users set
+  // POSIX_SPAWN_SETSIGMASK and POSIX_SPAWN_SETSIGDEF instead.
+  static void childSignalDefaults();
+  // Records that the framework set a disposition for sig (children get the default back).
+  static void noteSignalChanged(int sig);
+  // Signal hooks wait here until the start-up hooks have returned (at once outside main).
+  void awaitStartUp();
+
   // initialize, config, init_log, set_sigs, startThreads and listen, in this order, then
   // the process loop until requestStop. A hook that fails the start (or throws) ends the
   // process through exit(1). Returns the status given to requestStop.
@@ -72,6 +87,7 @@ class NetProcess {
   static void* listenerMain(void* arg);
   int startListener(ListenInfo* info, bool stream);
   [[noreturn]] void failStart();
+  void releaseStartSignals();
 
   InetListenInfo _stream_listen;
   UnixListenInfo _unix_listen;
@@ -81,5 +97,7 @@ class NetProcess {
   UiList<ListenInfo> _listeners;
   Event _stop_event;
   std::atomic<int> _start_failed{0};
+  std::atomic<bool> _starting{false};
+  Event _start_done;
   std::atomic<int> _exit_status{0};
 };

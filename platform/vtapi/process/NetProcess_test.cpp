@@ -19,7 +19,7 @@
 
 #include "VtTestSupport.h"
 #include "net/Socket.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "testd/ToyTransactions.h"
 
 extern char** environ;
@@ -169,17 +169,94 @@ TEST_F(ToyDaemonTest, ServesSurvivesBadRecordsAndStopsInOrder) {
               std::string::npos)
         << text;
     EXPECT_NE(access((dir + "/toyd.sock").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir + "/toyd.lock").c_str(), F_OK), 0);
     EXPECT_LT(connect_tcp(p), 0);
     pid = -1;
     reaped = false;
   }
 }
 
+// A stop or reread signal that arrives before set_sigs waits for its handler instead of
+// killing the daemon.
+TEST_F(ToyDaemonTest, SignalsBeforeSetSigsWaitForTheirHandlers) {
+  struct Case {
+    int sig;
+    const char* line;
+    bool stops;
+  } cases[] = {{SIGHUP, "SIGHUP received", false}, {SIGTERM, "Killed by SIGTERM", true},
+               {SIGINT, "Killed by SIGINT", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    std::string hold = dir + "/hold";
+    unlink(hold.c_str());
+    unlink((hold + ".in").c_str());
+    unlink(portfile.c_str());
+    spawn({"-f", "-c", dir},
+          {"VT_TOYD_PORTFILE=" + portfile, "VT_TOYD_LOG=" + log, "VT_TOYD_HOLD=" + hold});
+    ASSERT_TRUE(eventually([&] { return access((hold + ".in").c_str(), F_OK) == 0; }, kBoundMs));
+    ASSERT_EQ(kill(pid, c.sig), 0);
+    std::ofstream(hold).put('\n');
+    int p = port();
+    if (c.stops) {
+      int status = 0;
+      ASSERT_TRUE(wait_exit(status));
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      ASSERT_GT(p, 0);
+      EXPECT_TRUE(eventually(
+          [&] { return read_file(log).find(c.line) != std::string::npos; }, kBoundMs));
+      EXPECT_EQ(echo_once(p, 1), 2);
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+      int status = 0;
+      ASSERT_TRUE(wait_exit(status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_NE(read_file(log).find(c.line), std::string::npos) << read_file(log);
+    pid = -1;
+    reaped = false;
+  }
+}
+
+// A child forked by a daemon starts with nothing blocked and the framework's dispositions
+// back at their defaults: a program it runs can be stopped with SIGTERM.
+TEST(NetProcessSignals, ForkedChildrenDoNotInheritTheBlockedSignals) {
+  sigset_t saved;
+  pthread_sigmask(SIG_SETMASK, nullptr, &saved);
+  struct sigaction saved_pipe {};
+  sigaction(SIGPIPE, nullptr, &saved_pipe);
+  NetProcess::blockStartSignals();
+  signal(SIGPIPE, SIG_IGN);
+  NetProcess::noteSignalChanged(SIGPIPE);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    struct sigaction pipe_now {};
+    sigaction(SIGPIPE, nullptr, &pipe_now);
+    int bad = 0;
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) bad |= sigismember(&now, sig);
+    if (pipe_now.sa_handler != SIG_DFL) bad |= 2;
+    _exit(bad);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  sigset_t parent;
+  pthread_sigmask(SIG_SETMASK, nullptr, &parent);
+  EXPECT_TRUE(sigismember(&parent, SIGTERM));   // the daemon itself keeps them blocked
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 TEST_F(ToyDaemonTest, APortInUseIsAFailedStart) {
   string err;
   Socket* held = Socket::listenInet(0, err);
   ASSERT_NE(held, nullptr);
-  spawn({"-f"}, {"VT_TOYD_PORT=" + std::to_string(held->localPort()), "VT_TOYD_LOG=" + log});
+  spawn({"-f", "-c", dir},
+        {"VT_TOYD_PORT=" + std::to_string(held->localPort()), "VT_TOYD_LOG=" + log});
   int status = 0;
   ASSERT_TRUE(wait_exit(status));
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -196,7 +273,11 @@ TEST_F(ToyDaemonTest, OtherFailedStartsExitNonZero) {
   } cases[] = {
       {{"-f", "-x"}, {}, "unknown argument -x"},
       {{"-c"}, {}, "needs a directory"},
-      {{"-f"}, {"VT_TOYD_LOG=" + dir + "/no/such/dir/ToyLog"}, "cannot open the log file"},
+      {{"-f", "-c", dir}, {"VT_TOYD_LOG=" + dir + "/no/such/dir/ToyLog"},
+       "cannot open the log file"},
+      {{"-f"}, {}, "no communication directory is set"},
+      {{"-f", "-c", dir + "/nosuch"}, {}, "cannot be used: No such file or directory"},
+      {{"-f", "-c", dir + "/stderr"}, {}, "is not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@
 #include "net/Socket.h"
 #include "net/TransAction.h"
 #include "net/TransActionCounter.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Clock.h"
 #include "sync/Thread.h"
 
@@ -70,13 +71,14 @@ struct VtNetProcess::Connection {
   socklen_t len;
 };
 
-VtNetProcess::VtNetProcess() {
+VtNetProcess::VtNetProcess() : _daemon_uid(geteuid()) {
   theVtNetProcess = this;
   sigemptyset(&_registered);
 }
 
 VtNetProcess::~VtNetProcess() {
   stopConnections();
+  releaseInstanceLock();
   if (theVtNetProcess == this) theVtNetProcess = nullptr;
 }
 
@@ -107,12 +109,12 @@ int VtNetProcess::cutConnections(int wait_ms) {
   while (Connection* c = _connections.next(cur)) ::shutdown(c->fd, SHUT_RDWR);
   while (_connections.count > 0) {
     if (wait_ms < 0) {
-      _connections_done.wait(_connections_lock);
+      Thread::wait(_connections_done, _connections_lock);
       continue;
     }
     int64_t spent = monotonic_ms() - start;
     if (spent >= wait_ms) return 0;
-    _connections_done.timed_wait(_connections_lock, static_cast<int>(wait_ms - spent));
+    Thread::timed_wait(_connections_done, _connections_lock, static_cast<int>(wait_ms - spent));
   }
   return 1;
 }
@@ -208,7 +210,98 @@ uint64_t VtNetProcess::debugFlagsFromText(const char* text, string& unknown) {
   return flags;
 }
 
+int VtNetProcess::lockInstance() {
+  if (_lock_fd >= 0) return 0;
+  char buf[128];
+  string dir = commDirectory();
+  if (dir.empty()) {
+    startFailure("%s: no communication directory is set; give one in the configuration or "
+                 "with -c.\n", myName());
+    return -1;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    startFailure("%s: the communication directory %s cannot be used: %s.\n", myName(),
+                 dir.c_str(), strerror_r(errno, buf, sizeof buf));
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    startFailure("%s: the communication directory %s is not a directory.\n", myName(),
+                 dir.c_str());
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    startFailure("%s: the communication directory %s belongs to uid %d, not to this "
+                 "daemon's uid %d.\n", myName(), dir.c_str(), static_cast<int>(st.st_uid),
+                 static_cast<int>(geteuid()));
+    return -1;
+  }
+  string path = dir + "/" + myName() + ".lock";
+  // A file removed by a stopping instance between our open and our lock is no lock: try
+  // again on the file the name now gives.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      startFailure("%s: cannot open the lock file %s: %s.\n", myName(), path.c_str(),
+                   strerror_r(errno, buf, sizeof buf));
+      return -1;
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) != 0) {
+      int err = errno;
+      struct flock who {};
+      who.l_type = F_WRLCK;
+      who.l_whence = SEEK_SET;
+      int pid = (fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK) ? who.l_pid : 0;
+      ::close(fd);
+      if (err == EAGAIN || err == EACCES) {
+        if (pid == 0) continue;   // the holder has just let go
+        startFailure("%s: another instance is running (pid %d); it holds the lock file %s.\n",
+                     myName(), pid, path.c_str());
+      } else {
+        startFailure("%s: cannot lock %s: %s.\n", myName(), path.c_str(),
+                     strerror_r(err, buf, sizeof buf));
+      }
+      return -1;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(fd, 0) != 0 || ::write(fd, text, n) != n)
+      dprintfx(D_ALWAYS, "%s: cannot write the pid into %s: %s.\n", myName(), path.c_str(),
+               strerror_r(errno, buf, sizeof buf));
+    _lock_fd = fd;
+    _lock_path = path;
+    return 0;
+  }
+  startFailure("%s: the lock file %s keeps changing; another instance may be starting.\n",
+               myName(), path.c_str());
+  return -1;
+}
+
+void VtNetProcess::releaseInstanceLock() {
+  if (_lock_fd < 0) return;
+  // Removed while still locked: a new instance then makes a file of its own.
+  ::unlink(_lock_path.c_str());
+  ::close(_lock_fd);
+  _lock_fd = -1;
+  _lock_path.clear();
+}
+
+void VtNetProcess::exit(int status) {
+  releaseInstanceLock();
+  NetProcess::exit(status);
+}
+
 int VtNetProcess::init_log() {
+  if (lockInstance() < 0) return -1;
   Printer* p = Printer::defPrinter();
   if (!p) return 0;
   if (string* f = get_debugflags()) {
@@ -230,6 +323,7 @@ int VtNetProcess::init_log() {
                  strerror_r(errno, buf, sizeof buf));
     return -1;
   }
+  p->set_max_size(get_max_log_size());
   return 0;
 }
 
@@ -285,7 +379,7 @@ void VtNetProcess::endConnection(Connection* c) {
   _connections.delete_elem(c);
   ::close(c->fd);   // after leaving the list: the destructor shuts down only listed ones
   delete c;
-  _connections_done.broadcast();
+  _connections_done.notify_all();
 }
 
 void VtNetProcess::connectionMain(void* arg) {
@@ -295,8 +389,8 @@ void VtNetProcess::connectionMain(void* arg) {
     PeerIdentity peer;
     if (c->stream)
       peer.setStreamPeer(reinterpret_cast<struct sockaddr*>(&c->addr), c->len);
-    else
-      peer.setLocalPeer(c->fd);
+    else if (peer.setLocalPeer(c->fd) == 0)
+      peer.set_user_only(!self->speaksForLocalMachine(peer.uid()));
     peer.listener = c->listener;
     Socket::setTimeout(c->fd, self->_connection_timeout);
     VtStream stream(c->fd, false);
@@ -340,6 +434,7 @@ void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
   if (peer.counter) peer.counter->incrData(TransActionCounter::TOTAL_CONNECTIONS);
   Thread* me = Thread::current();
   if (me) me->set_peer(peer.machine);
+  int unhandled = 0;
   for (;;) {
     stream.decode();
     if (!stream.skiprecord()) break;
@@ -348,18 +443,32 @@ void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
     stream.set_route_flag(h.route_word);
     stream.set_peer_version(h.version);
     if (_peer_directory) _peer_directory->peerVersion(peer, h.version);
-    if (!dispatch(stream, peer, h.code())) break;
+    if (peer.user_only()) {
+      // No user command is served by the framework's table yet: every record of such a
+      // peer is refused, and its connection closed.
+      dprintfx(D_ALWAYS,
+               "%s: Transaction code %d from local uid %d refused: only uid %d or root may "
+               "send it, and user commands are not available.\n",
+               myName(), h.code(), static_cast<int>(peer.uid()), static_cast<int>(_daemon_uid));
+      break;
+    }
+    if (!dispatch(stream, peer, h.code(), unhandled)) break;
   }
+  if (unhandled > 1)
+    dprintfx(D_ALWAYS, "%s: %d records without a handler were skipped on the connection "
+             "from %s.\n", myName(), unhandled, peer.describe());
   dprintfx(D_STREAM, "%s: Connection from %s on %s ended.\n", myName(), peer.describe(), where);
   if (me) me->set_peer(nullptr);
   _peer_directory->releasePeer(peer);
 }
 
-int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code) {
+int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code, int& unhandled) {
   CommandHandler fn = _commands.handler(code);
   if (!fn) {
-    dprintfx(D_ALWAYS, "%s: Transaction code %d from %s has no handler; record skipped.\n",
-             myName(), code, peer.describe());
+    // A peer that sends garbage must not fill the log: one line per connection.
+    dprintfx(++unhandled == 1 ? D_ALWAYS : D_STREAM,
+             "%s: Transaction code %d from %s has no handler; record skipped.\n", myName(), code,
+             peer.describe());
     return 1;
   }
   int rc = 0;
@@ -392,6 +501,7 @@ int VtNetProcess::registerSignal(int sig) {
     return -1;
   MutexGuard g(_signal_lock);
   sigaddset(&_registered, sig);
+  noteSignalChanged(sig);
   // Blocked here, so inherited by every thread started from now on; a thread that was
   // started earlier runs the forwarding handler, which sends the signal on.
   sigset_t one;
@@ -452,6 +562,9 @@ void VtNetProcess::signalLoop() {
     struct timespec ts = {1, 0};
     int sig = sigtimedwait(&wait_for, nullptr, &ts);
     if (sig <= 0) continue;
+    // A signal that came during start-up is handled once the start-up hooks have returned:
+    // a stop must not tear down what start-up is still building.
+    awaitStartUp();
     {
       MutexGuard g(_signal_lock);
       if (_signal_thread_stop) break;
@@ -500,5 +613,6 @@ void VtNetProcess::shutdown() {
   // Handlers must not go on while the process ends under them.
   if (!cutConnections(SHUTDOWN_WAIT_MS))
     dprintfx(D_ALWAYS, "%s: connections still being served at shutdown.\n", myName());
+  releaseInstanceLock();
   if (Printer* p = Printer::defPrinter()) p->flushPrint();
 }

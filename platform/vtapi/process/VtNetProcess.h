@@ -8,11 +8,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 
 #include "process/CommandTable.h"
 #include "process/NetProcess.h"
-#include "sync/Condition.h"
+#include "sync/Mutex.h"
 
 class Machine;
 class PeerDirectory;
@@ -58,9 +59,19 @@ class VtNetProcess : public NetProcess {
   virtual int get_max_log_size() { return 0; }
   virtual int get_max_logbuffer_size() { return 0; }
   virtual int get_trunc_on_open() { return 0; }
-  // Opens the file form_logfilename names (truncated when get_trunc_on_open is set) and
+  // Takes the instance lock (lockInstance), then opens the file form_logfilename names (truncated when get_trunc_on_open is set), limits
+  // it to get_max_log_size bytes (the printer keeps one previous log, "<log>.old") and
   // enables the categories of get_debugflags. A file that cannot be opened fails the start.
   int init_log() override;
+  // The communication directory must be set and be a directory of the daemon's uid. In it
+  // the lock file "<myName()>.lock" (holding the pid) is locked for the life of the
+  // process, so that a second instance of the same configuration stops before it opens or
+  // writes anything. 0 (also when already held), or -1 after startFailure.
+  int lockInstance();
+  // Removes the lock file and gives up the lock; shutdown, exit and the destructor call it.
+  void releaseInstanceLock();
+  // Releases the instance lock (a failed start leaves no lock file behind), then exits.
+  void exit(int status) override;
   virtual int init_cm() { return 0; }
   virtual void init_cm_recovery() {}
   virtual int init_resd() { return 0; }
@@ -106,8 +117,8 @@ class VtNetProcess : public NetProcess {
   // no lock. 0, or -1 for a signal that cannot be registered.
   int registerSignal(int sig);
   // The framework's orderly stop: listeners stopped, their sockets closed, the
-  // connections being served cut (their threads given SHUTDOWN_WAIT_MS to end), the log
-  // flushed. The caller then ends the process.
+  // connections being served cut (their threads given SHUTDOWN_WAIT_MS to end), the
+  // instance lock released, the log flushed. The caller then ends the process.
   virtual void shutdown();
 
   // Stops the signal thread (after a running hook has returned) and the listeners, cuts
@@ -135,6 +146,12 @@ class VtNetProcess : public NetProcess {
   // Reads and dispatches the records of one connection until it ends or fails.
   void serveConnection(VtStream& stream, PeerIdentity& peer);
 
+  // A local peer of this uid speaks for the daemon's machine: the daemon's own uid or root.
+  // Any other local uid may only send user commands.
+  bool speaksForLocalMachine(uid_t uid) const { return uid == 0 || uid == _daemon_uid; }
+  // Test hook: the uid taken as the daemon's own (geteuid() by default).
+  void setDaemonUid(uid_t uid) { _daemon_uid = uid; }
+
  protected:
   // Runs the hook of one delivered signal.
   virtual void dispatchSignal(int sig);
@@ -145,7 +162,9 @@ class VtNetProcess : public NetProcess {
   static void* signalMain(void* arg);
   void acceptLoop(ListenInfo* info, bool stream);
   void endConnection(Connection* c);
-  int dispatch(VtStream& stream, PeerIdentity& peer, int code);
+  // Runs the handler of code. unhandled counts the records of the connection that had none:
+  // the first is logged always, the others under D_STREAM.
+  int dispatch(VtStream& stream, PeerIdentity& peer, int code, int& unhandled);
   void signalLoop();
   void stopSignalThread();
   // Cuts every connection and waits for their threads, at most wait_ms when that is >= 0.
@@ -159,13 +178,16 @@ class VtNetProcess : public NetProcess {
   string _comm_dir;
   string _extra_dir;
   string _uid_name;
+  uid_t _daemon_uid;
+  int _lock_fd = -1;
+  string _lock_path;
   int _connection_timeout = DEFAULT_CONNECTION_TIMEOUT_S;
 
   bool _debug_option = false;
 
   // Connections being served; the destructor cuts them and waits for their threads.
   Mutex _connections_lock;
-  Condition _connections_done;
+  std::condition_variable_any _connections_done;
   UiList<Connection> _connections;
 
   Mutex _signal_lock;

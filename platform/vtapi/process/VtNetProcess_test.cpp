@@ -1,8 +1,15 @@
 #include "process/VtNetProcess.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 #include <signal.h>
 
@@ -15,7 +22,7 @@
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "testd/ToyTransactions.h"
 
 namespace {
@@ -180,6 +187,110 @@ TEST_F(VtNetProcessTest, LocalPeerIsIdentifiedByItsCredentials) {
   EXPECT_EQ(uid, static_cast<int>(getuid()));
   proc->stopListeners();
   EXPECT_NE(access(path.c_str(), F_OK), 0);   // the socket file is removed
+}
+
+// Garbage that parses as records must not fill the log: per connection the first record
+// without a handler is logged always, the rest only under D_STREAM, and one closing line
+// gives their number.
+TEST_F(VtNetProcessTest, RecordsWithoutAHandlerAreLoggedOncePerConnection) {
+  struct Case {
+    uint64_t categories;
+    int lines;
+  } cases[] = {{0, 1}, {D_STREAM, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.categories);
+    start();
+    vt_test::PrinterCapture cap;
+    cap.printer()->set_flags(c.categories);
+    {
+      Client cl(connect_tcp(port));
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(toy::send(cl.s, 100 + (i % 50), i));
+      EXPECT_EQ(cl.echo(5), 6);
+    }
+    proc->stopConnections();
+    EXPECT_EQ(cap.count_containing("has no handler; record skipped"), c.lines);
+    EXPECT_EQ(cap.count_containing("200 records without a handler were skipped"), 1);
+    cap.stop();
+    delete proc;
+    proc = nullptr;
+  }
+}
+
+// One record (header and an int) as raw bytes, for a client that must not allocate.
+std::string raw_record(int code, int value) {
+  std::string out;
+  for (int32_t w : {static_cast<int32_t>(0x80000000u | 16u), code, VT_PROTOCOL_VERSION, 0,
+                    value}) {
+    uint32_t n = htonl(static_cast<uint32_t>(w));
+    out.append(reinterpret_cast<const char*>(&n), 4);
+  }
+  return out;
+}
+
+// A local peer of another uid does not speak for the daemon's machine: its records are
+// refused, with one line naming its uid and the code, and no handler runs. As root the
+// client is a child that becomes uid 65534; otherwise the daemon is told that its own
+// uid is another one.
+TEST(VtNetProcessLocal, AForeignUidIsRefusedWithOneLine) {
+  vt_test::TempDir dir("vt_proc");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);   // the foreign uid must reach the socket
+  std::string path = dir.file("sock");
+  TestProcess proc;
+  const bool root = geteuid() == 0;
+  const int foreign = root ? 65534 : static_cast<int>(geteuid());
+  if (!root) proc.setDaemonUid(geteuid() + 1);
+  proc.unixListenInfo().set_path(path.c_str());
+  ASSERT_EQ(proc.startUnixConnectionThread(&proc.unixListenInfo()), 0);
+  vt_test::PrinterCapture cap;
+  g_handler_calls = 0;
+
+  const std::string rec = raw_record(toy::ECHO_CODE, 7);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  // 0: refused (closed without an answer), 1: answered, 2 and up: the client failed.
+  auto client = [&]() -> int {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) return 4;
+    char b[64];
+    ssize_t n = read(fd, b, sizeof b);
+    close(fd);
+    return n == 0 ? 0 : n > 0 ? 1 : 5;
+  };
+  int result = -1;
+  if (root) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(client());
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    result = WEXITSTATUS(st);
+  } else {
+    result = client();
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(g_handler_calls, 0);
+
+  // The daemon's own uid (and root) is served on the same socket.
+  if (!root) proc.setDaemonUid(geteuid());
+  {
+    string err;
+    Client own(Socket::connectUnix(path.c_str(), err));
+    EXPECT_EQ(own.echo(7), 8);
+  }
+  proc.stopConnections();
+  EXPECT_EQ(g_handler_calls, 1);
+  std::string line = "Transaction code " + std::to_string(toy::ECHO_CODE) + " from local uid " +
+                     std::to_string(foreign) + " refused";
+  EXPECT_EQ(cap.count_containing(line), 1);
 }
 
 TEST_F(VtNetProcessTest, APortInUseFailsTheStart) {

@@ -6,6 +6,7 @@
 #include "sync/Thread.h"
 
 // Count 1: read/write lock. Any other count: counting semaphore (0 = signal).
+// A writer that waits holds back new readers, so a stream of readers cannot starve it.
 class SemInternal {
  public:
   explicit SemInternal(int count) : rw(count == 1), value(count) {
@@ -20,18 +21,21 @@ class SemInternal {
   // Waits until ready(), then take()s the lock, both under the mutex. The run-control token
   // is given up while blocked and taken back only after the lock is held, so no other
   // thread can take the lock in between.
+  // A waiting writer is counted from its first look until it holds the lock.
   template <class Ready, class Take>
-  void acquire(Ready ready, Take take) {
+  void acquire(Ready ready, Take take, bool as_writer = false) {
     pthread_mutex_lock(&m);
     if (ready()) {
       take();
       pthread_mutex_unlock(&m);
       return;
     }
+    if (as_writer) ++writers_waiting;
     pthread_mutex_unlock(&m);
     int had = Thread::loseControl();
     pthread_mutex_lock(&m);
     while (!ready()) pthread_cond_wait(&c, &m);
+    if (as_writer) --writers_waiting;
     take();
     pthread_mutex_unlock(&m);
     if (had) Thread::gainControl();
@@ -39,13 +43,13 @@ class SemInternal {
 
   void p() {
     if (rw)
-      acquire([this] { return !writer && readers == 0; }, [this] { writer = true; });
+      acquire([this] { return !writer && readers == 0; }, [this] { writer = true; }, true);
     else
       acquire([this] { return value > 0; }, [this] { --value; });
   }
   void pr() {
     if (!rw) return p();
-    acquire([this] { return !writer; }, [this] { ++readers; });
+    acquire([this] { return admits_reader(); }, [this] { ++readers; });
   }
   void v() {
     pthread_mutex_lock(&m);
@@ -64,7 +68,7 @@ class SemInternal {
   }
   void pr_promote() {
     if (!rw) return p();
-    acquire([this] { return !writer && !promoter; }, [this] {
+    acquire([this] { return admits_reader() && !promoter; }, [this] {
       promoter = true;
       promoter_tid = pthread_self();
       ++readers;
@@ -104,7 +108,7 @@ class SemInternal {
   int try_pr() {
     if (!rw) return try_p();
     pthread_mutex_lock(&m);
-    int ok = !writer;
+    int ok = admits_reader();
     if (ok) ++readers;
     pthread_mutex_unlock(&m);
     return ok;
@@ -126,10 +130,13 @@ class SemInternal {
     return n;
   }
 
+  bool admits_reader() const { return !writer && writers_waiting == 0; }
+
   pthread_mutex_t m;
   pthread_cond_t c;
   const bool rw;
   bool writer = false;
+  int writers_waiting = 0;
   int readers = 0;
   bool promoter = false;
   pthread_t promoter_tid{};

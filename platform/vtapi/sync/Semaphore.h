@@ -17,7 +17,8 @@ class Semaphore : public SynchronizationEvent {
 
   void post_ready() override;   // v()
 
-  virtual void p();             // write (exclusive); signal: wait for a post
+  virtual void p();             // write (exclusive); signal: wait for a post. A waiting
+                                // writer holds back new readers.
   virtual void pr();            // read (shared)
   virtual void v();             // release the caller's hold; signal: post
   virtual void p(Thread* t);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -106,6 +107,69 @@ TEST(Semaphore, PromoteWaitsForOtherReaders) {
   sem.v();
   EXPECT_TRUE(eventually([&] { return stage.load() == 2; }));
   t.join();
+  EXPECT_STREQ(sem.state(), "Unlocked");
+}
+
+// A blocking read beside a held write lock waits for its release.
+TEST(Semaphore, BlockingReadWaitsForTheWriter) {
+  Semaphore sem(1, 0, 0);
+  sem.p();
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    sem.pr();
+    got = true;
+    sem.v();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.load());
+  EXPECT_STREQ(sem.state(), "Locked Exclusive");
+  sem.v();
+  EXPECT_TRUE(eventually([&] { return got.load(); }));
+  reader.join();
+  EXPECT_STREQ(sem.state(), "Unlocked");
+}
+
+// A writer waiting behind readers holds back the readers that come after it: with one
+// reader holding the lock, new reads (blocking, non-blocking, promotable) wait, and the
+// writer gets the lock before any of them once the reader leaves.
+TEST(Semaphore, WaitingWriterHoldsBackNewReaders) {
+  Semaphore sem(1, 0, 0);
+  sem.pr();
+  std::mutex order_lock;
+  std::string order;
+  auto note = [&](char c) {
+    std::lock_guard<std::mutex> g(order_lock);
+    order += c;
+  };
+  std::thread writer([&] {
+    sem.p();
+    note('W');
+    sem.v();
+  });
+  // The writer is waiting once a new read is refused.
+  ASSERT_TRUE(eventually([&] {
+    if (sem.try_pr() == 0) return true;
+    sem.v();
+    return false;
+  }));
+  std::thread reader([&] {
+    sem.pr();
+    note('R');
+    sem.v();
+  });
+  std::thread promoter([&] {
+    sem.pr_promote();
+    note('P');
+    sem.v();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(order, "");
+  sem.v();
+  writer.join();
+  reader.join();
+  promoter.join();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], 'W') << order;
   EXPECT_STREQ(sem.state(), "Unlocked");
 }
 

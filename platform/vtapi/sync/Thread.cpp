@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +27,64 @@ std::atomic<int> g_active{0};
 std::atomic<int> g_next_number{0};
 
 Thread g_origin;
+
+// Signals handled through register_signal_handler: the signal-context handler writes the
+// signal's number into a pipe; the delivery thread reads it and runs the handler.
+std::atomic<void (*)(int)> g_signal_handlers[NSIG];
+std::mutex g_signal_setup_mutex;
+int g_signal_pipe[2] = {-1, -1};
+
+void note_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t rc = write(g_signal_pipe[1], &b, 1);   // a full pipe already holds a wake-up
+  (void)rc;
+  errno = saved;
+}
+
+void* signal_delivery_main(void*) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = read(g_signal_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    void (*handler)(int) = b < NSIG ? g_signal_handlers[b].load() : nullptr;
+    if (!handler) continue;
+    try {
+      handler(b);
+    } catch (...) {
+      dprintfx(D_ALWAYS, "%s: the handler of signal %d ended by an exception.\n",
+               dprintf_command(), static_cast<int>(b));
+    }
+  }
+  return nullptr;
+}
+
+// Creates the pipe and starts the delivery thread, once. Under g_signal_setup_mutex.
+bool start_signal_delivery() {
+  if (g_signal_pipe[0] >= 0) return true;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  g_signal_pipe[0] = fds[0];
+  g_signal_pipe[1] = fds[1];
+  pthread_attr_t a;
+  pthread_attr_init(&a);
+  pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &a, &signal_delivery_main, nullptr);
+  pthread_attr_destroy(&a);
+  if (rc != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -172,3 +233,20 @@ int Thread::loseControl() {
 int Thread::holdsControl() { return tl_control ? 1 : 0; }
 
 int Thread::active_thread_count() { return g_active.load(); }
+
+int Thread::register_signal_handler(int sig, void (*handler)(int)) {
+  if (sig <= 0 || sig >= NSIG || !handler || sig == SIGKILL || sig == SIGSTOP) return -1;
+  std::lock_guard<std::mutex> g(g_signal_setup_mutex);
+  if (!start_signal_delivery()) {
+    dprintfx(D_ALWAYS, "%s: cannot start the signal delivery thread: %s.\n", dprintf_command(),
+             strerror(errno));
+    return -1;
+  }
+  g_signal_handlers[sig].store(handler);
+  struct sigaction sa {};
+  sa.sa_handler = &note_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sig == SIGCHLD) sa.sa_flags |= SA_NOCLDSTOP;
+  return sigaction(sig, &sa, nullptr) == 0 ? 0 : -1;
+}

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 
 class Machine;
@@ -54,11 +56,34 @@ class Thread {
 
   // Process-wide run-control token. gainControl blocks until the calling thread holds it
   // (1 taken, 0 already held); loseControl gives it up (1 released, 0 not held). A holder
-  // that blocks in a Semaphore, Event or Condition wait gives the token up while it waits
+  // that blocks in a Semaphore, Event or Thread::wait gives the token up while it waits
   // and takes it back afterwards.
   static int gainControl();
   static int loseControl();
   static int holdsControl();
+
+  // Waits on cv with m (a Mutex, held by the caller) without the run-control token: given
+  // up while blocked, taken back with m released, so that no thread waits for the token
+  // while holding m. Waits where the caller never holds the token use cv directly.
+  template <class Lock>
+  static void wait(std::condition_variable_any& cv, Lock& m) {
+    int had = loseControl();
+    cv.wait(m);
+    if (had) retake_control(m);
+  }
+  // As wait, at most the given time: 1 when woken, 0 on time-out.
+  template <class Lock>
+  static int timed_wait(std::condition_variable_any& cv, Lock& m, int milliseconds) {
+    int had = loseControl();
+    std::cv_status st = cv.wait_for(m, std::chrono::milliseconds(milliseconds));
+    if (had) retake_control(m);
+    return st == std::cv_status::timeout ? 0 : 1;
+  }
+
+  // Runs handler(sig) on the thread layer's signal-delivery thread, not in signal context,
+  // each time sig arrives (a later registration for the same signal replaces the handler).
+  // 0, or -1 when the signal cannot be handled so.
+  static int register_signal_handler(int sig, void (*handler)(int));
 
   // Number of threads started through start that are still running.
   static int active_thread_count();
@@ -76,6 +101,13 @@ class Thread {
 
  private:
   friend struct ThreadStart;
+  template <class Lock>
+  static void retake_control(Lock& m) {
+    m.unlock();
+    gainControl();
+    m.lock();
+  }
+
   Machine* _peer = nullptr;
   int _number = -1;
   char _name[64] = {0};

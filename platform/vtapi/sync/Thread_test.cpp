@@ -1,16 +1,22 @@
 #include "sync/Thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VtTestSupport.h"
 #include "log/Printer.h"
-#include "net/VtStream.h"
 #include "sync/Atomic.h"
+#include "sync/Event.h"
+#include "sync/Mutex.h"
+#include "sync/Semaphore.h"
 
 namespace {
 
@@ -20,7 +26,6 @@ struct Seen {
   std::atomic<bool> done{false};
   std::atomic<bool> had_object{false};
   std::atomic<int> had_control{-1};
-  std::atomic<int> version{0};
   std::string name;
   void* second = nullptr;
 };
@@ -31,7 +36,6 @@ void one(void* p) {
   s->had_object = me != nullptr && me->peer() == nullptr;
   if (me) s->name = me->name();
   s->had_control = Thread::holdsControl();
-  s->version = peer_protocol_version();
   s->done = true;
 }
 
@@ -53,7 +57,6 @@ TEST(Thread, StartRunsEntryWithItsOwnThreadObject) {
   EXPECT_TRUE(s.had_object.load());
   EXPECT_EQ(s.name, "negotiateThread");
   EXPECT_EQ(s.had_control.load(), 1);
-  EXPECT_EQ(s.version.load(), VT_PROTOCOL_VERSION);   // no peer: the newest form
 
   Seen s2;
   int marker = 0;
@@ -97,7 +100,6 @@ TEST(Thread, MainThreadHasNoThreadObjectUntilAdopted) {
   Thread::adopt(&own);
   EXPECT_EQ(Thread::current(), &own);
   Thread::adopt(nullptr);
-  EXPECT_EQ(peer_protocol_version(), VT_PROTOCOL_VERSION);
 }
 
 TEST(Atomic, CompareAndSwap) {
@@ -106,6 +108,105 @@ TEST(Atomic, CompareAndSwap) {
   EXPECT_EQ(w, 2);
   EXPECT_EQ(compare_and_swap(&w, 0, 3), 0);
   EXPECT_EQ(w, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that holds the run-control token and blocks gives the token up while it waits:
+// another thread can take the token until the blocking thread is released.
+struct BlockingWait {
+  const char* name;
+  std::function<void()> block;     // runs on a thread holding the token
+  std::function<void()> release;   // lets block return
+};
+
+struct BlockingRun {
+  BlockingWait* wait;
+  std::atomic<bool> done{false};
+};
+
+void run_blocking(void* p) {
+  BlockingRun* r = static_cast<BlockingRun*>(p);
+  r->wait->block();
+  r->done = true;
+}
+
+TEST(Thread, BlockedHolderGivesUpTheRunControlToken) {
+  Semaphore held_write(1, 0, 0);
+  Event event;
+  Mutex m;
+  std::condition_variable_any cv;
+  bool go = false;
+  std::vector<BlockingWait> waits = {
+      {"Semaphore::p", [&] { held_write.p(); held_write.v(); }, [&] { held_write.v(); }},
+      {"Semaphore::pr", [&] { held_write.pr(); held_write.v(); }, [&] { held_write.v(); }},
+      {"Event::wait", [&] { event.wait(); }, [&] { event.do_post(1); }},
+      {"Thread::wait",
+       [&] {
+         MutexGuard g(m);
+         while (!go) Thread::wait(cv, m);
+       },
+       [&] {
+         MutexGuard g(m);
+         go = true;
+         cv.notify_all();
+       }},
+  };
+  for (BlockingWait& w : waits) {
+    if (&w == &waits[0] || &w == &waits[1]) held_write.p();
+    BlockingRun run{&w};
+    ASSERT_GE(Thread::start(Thread::default_attrs, run_blocking, &run, 1, "blocked"), 0);
+    std::atomic<bool> gained{false};
+    std::thread other([&] {
+      Thread::gainControl();
+      gained = true;
+      Thread::loseControl();
+    });
+    EXPECT_TRUE(eventually([&] { return gained.load(); }, 2000)) << w.name;
+    EXPECT_FALSE(run.done.load()) << w.name;
+    w.release();
+    other.join();
+    ASSERT_TRUE(eventually([&] { return run.done.load(); })) << w.name;
+  }
+}
+
+// Thread::timed_wait gives the token up too, and takes it back after a time-out.
+TEST(Thread, TimedWaitTakesTheTokenBackAfterATimeout) {
+  Mutex m;
+  std::condition_variable_any cv;
+  ASSERT_EQ(Thread::gainControl(), 1);
+  {
+    MutexGuard g(m);
+    EXPECT_EQ(Thread::timed_wait(cv, m, 10), 0);
+  }
+  EXPECT_EQ(Thread::holdsControl(), 1);
+  Thread::loseControl();
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_handled_signal{0};
+std::atomic<bool> g_handled_in_signal_thread{false};
+pthread_t g_raising_thread;
+
+void note_handled(int sig) {
+  g_handled_in_signal_thread = !pthread_equal(pthread_self(), g_raising_thread);
+  g_handled_signal = sig;
+}
+
+// A registered handler runs on the delivery thread, not in the thread the signal hit.
+TEST(Thread, RegisteredSignalHandlerRunsOnTheDeliveryThread) {
+  EXPECT_EQ(Thread::register_signal_handler(SIGKILL, note_handled), -1);
+  EXPECT_EQ(Thread::register_signal_handler(0, note_handled), -1);
+  ASSERT_EQ(Thread::register_signal_handler(SIGWINCH, note_handled), 0);
+  g_raising_thread = pthread_self();
+  raise(SIGWINCH);
+  EXPECT_TRUE(eventually([] { return g_handled_signal.load() == SIGWINCH; }));
+  EXPECT_TRUE(g_handled_in_signal_thread.load());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A small daemon on the process framework, started by the framework's tests. Settings come
 // from the environment: VT_TOYD_PORT (stream port, default 0 = any free port),
 // VT_TOYD_PORTFILE (where the bound port is written once the listeners run), VT_TOYD_LOG
-// (log file), VT_TOYD_ALLOW (the one host name accepted over TCP, default localhost).
+// (log file), VT_TOYD_ALLOW (the one host name accepted over TCP, default localhost),
+// VT_TOYD_HOLD (config writes "<file>.in", then waits at most 20 s for <file> to exist).
 // With -c directory it also listens on directory/toyd.sock.
 #include <signal.h>
 #include <stdio.h>
@@ -39,6 +40,14 @@ class ToyDaemon : public VtNetProcess, public PeerDirectory {
     if (commDirectory().empty()) return nullptr;
     if (_unix_path.empty()) _unix_path = commDirectory() + "/toyd.sock";
     return _unix_path.c_str();
+  }
+  // Holds the start inside config, before set_sigs, for as long as the test wants.
+  void config() override {
+    const char* hold = env("VT_TOYD_HOLD", "");
+    if (!*hold) return;
+    string in = string(hold) + ".in";
+    if (FILE* f = fopen(in.c_str(), "w")) fclose(f);
+    for (int i = 0; i < 2000 && access(hold, F_OK) != 0; ++i) usleep(10000);
   }
   void form_logfilename(string& name) override { name = env("VT_TOYD_LOG", ""); }
   void set_sigs() override {
@@ -79,6 +88,7 @@ class ToyDaemon : public VtNetProcess, public PeerDirectory {
 }  // namespace
 
 int main(int argc, char** argv) {
+  NetProcess::blockStartSignals();
   ToyDaemon* d = new ToyDaemon;
   d->main(argc, argv);
   delete d;

@@ -5,7 +5,7 @@
 
 #include "net/InboundTransAction.h"
 #include "net/PeerIdentity.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "sync/Thread.h"
 
 namespace toy {

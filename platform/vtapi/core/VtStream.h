@@ -1,15 +1,17 @@
 // VtStream: the record stream that transactions and routed objects use.
 #pragma once
 
-#include "net/NetRecordStream.h"
+#include "core/NetRecordStream.h"
 
 class Element;
+class Machine;
 
 // Protocol version of this build.
 constexpr int VT_PROTOCOL_VERSION = 212;
 
-// Protocol version of the peer machine of the calling thread's transaction; a thread
-// without a Thread object or without a peer answers VT_PROTOCOL_VERSION.
+// Protocol version of the peer machine of the calling thread's transaction, asked through
+// VtStream::_peerVersionFcn; a thread without a Thread object or without a peer answers
+// VT_PROTOCOL_VERSION. A peer without the hook installed is fatal.
 int peer_protocol_version();
 
 class VtStream : public NetRecordStream {
@@ -20,6 +22,9 @@ class VtStream : public NetRecordStream {
   VtStream() : NetRecordStream() {}
   VtStream(const void* data, size_t len) : NetRecordStream(data, len) {}
   ~VtStream() override = default;
+
+  // Asks a peer machine for its protocol version; installed by the machine model.
+  static int (*_peerVersionFcn)(Machine* peer);
 
   using NetStream::route;
   // An element in its element form.

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "net/NetStream.h"
+#include "core/NetStream.h"
 
 class NetRecordStream : public NetStream {
  public:

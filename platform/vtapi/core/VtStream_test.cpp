@@ -1,4 +1,4 @@
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -6,13 +6,41 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "core/string.h"
 #include "log/Printer.h"
+#include "sync/Thread.h"
 
 namespace {
+
+// The peer version rule: no Thread object or no peer gives the newest form; a peer is asked
+// through the hook the machine model installs, and a peer without the hook is fatal.
+int g_asked_for = 0;
+int fake_version(Machine* peer) {
+  g_asked_for = *reinterpret_cast<int*>(peer);
+  return 99;
+}
+
+TEST(PeerProtocolVersion, AskedThroughTheHook) {
+  int token = 7;
+  Machine* peer = reinterpret_cast<Machine*>(&token);
+  int (*saved)(Machine*) = VtStream::_peerVersionFcn;
+  VtStream::_peerVersionFcn = &fake_version;
+  EXPECT_EQ(peer_protocol_version(), VT_PROTOCOL_VERSION);   // no Thread object
+  Thread self;
+  Thread::adopt(&self);
+  EXPECT_EQ(peer_protocol_version(), VT_PROTOCOL_VERSION);   // no peer
+  self.set_peer(peer);
+  EXPECT_EQ(peer_protocol_version(), 99);
+  EXPECT_EQ(g_asked_for, 7);
+  VtStream::_peerVersionFcn = nullptr;
+  EXPECT_DEATH(peer_protocol_version(), "no hook installed for the protocol version of a peer");
+  Thread::adopt(nullptr);
+  VtStream::_peerVersionFcn = saved;
+}
 
 TEST(VtStream, OperationsWithoutSocketReturnMinusOne) {
   VtStream s;
@@ -82,7 +110,7 @@ TEST(VtStream, ValuesAndRecordsOverASocketPair) {
   EXPECT_EQ(s.length(), 100000);
   ASSERT_EQ(d.dsize, 3);
   EXPECT_EQ(d.dptr[2], 3);
-  delete[] d.dptr;
+  datum_free(d);
   string text;
   EXPECT_STREQ(e->to_string(text).c_str(), "element");
   e->deallocate();
@@ -91,6 +119,48 @@ TEST(VtStream, ValuesAndRecordsOverASocketPair) {
   EXPECT_TRUE(b.route(second));
   EXPECT_EQ(second, 99);
   writer.join();
+}
+
+// Strings and opaque buffers travel in XDR's counted form: the length (big-endian), the
+// bytes, zero padding to a multiple of 4; both read back.
+TEST(VtStream, StringAndOpaqueWireForm) {
+  struct Case {
+    const char* what;
+    std::string value;
+    bool opaque;
+    std::vector<unsigned char> wire;
+  };
+  std::vector<Case> cases = {
+      {"empty string", "", false, {0, 0, 0, 0}},
+      {"string", "abcde", false, {0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}},
+      {"string of 4", "abcd", false, {0, 0, 0, 4, 'a', 'b', 'c', 'd'}},
+      {"empty opaque", "", true, {0, 0, 0, 0}},
+      {"opaque", std::string("\x01\0\x03", 3), true, {0, 0, 0, 3, 1, 0, 3, 0}},
+  };
+  for (Case& c : cases) {
+    VtStream out;
+    string text(c.value.c_str());
+    datum d;
+    d.dptr = const_cast<char*>(c.value.data());
+    d.dsize = static_cast<int>(c.value.size());
+    ASSERT_TRUE(c.opaque ? out.route(d) : out.route(text)) << c.what;
+    ASSERT_TRUE(out.endofrecord(1));
+    std::vector<unsigned char> got(out.buffer().begin() + 4, out.buffer().end());
+    EXPECT_EQ(got, c.wire) << c.what;
+
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    if (c.opaque) {
+      datum back;
+      ASSERT_TRUE(in.route(back)) << c.what;
+      EXPECT_EQ(std::string(back.dptr ? back.dptr : "", static_cast<size_t>(back.dsize)), c.value);
+      datum_free(back);
+    } else {
+      string back("old");
+      ASSERT_TRUE(in.route(back)) << c.what;
+      EXPECT_EQ(std::string(back.c_str(), static_cast<size_t>(back.length())), c.value);
+    }
+  }
 }
 
 TEST(VtStream, ReadPastTheDataFails) {

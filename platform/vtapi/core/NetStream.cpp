@@ -1,10 +1,9 @@
-#include "net/NetStream.h"
+#include "core/NetStream.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include "core/string.h"
 #include "log/Printer.h"
@@ -79,28 +78,29 @@ int NetStream::route(uint64_t& v) { return _xdr && xdr_uint64_t(_xdr, &v); }
 
 int NetStream::route(double& v) { return _xdr && xdr_double(_xdr, &v); }
 
+// Both forms are XDR's own with a maximum size; a writer checks the size first, so that
+// nothing is written for a value that is refused.
 int NetStream::route(string& s) {
   if (!_xdr) return 0;
   if (encoding()) {
-    u_int len = static_cast<u_int>(s.length());
-    if (len > VT_MAX_STRING) return 0;
-    return xdr_u_int(_xdr, &len) && xdr_opaque(_xdr, const_cast<char*>(s.data()), len);
+    if (static_cast<u_int>(s.length()) > VT_MAX_STRING) return 0;
+    // An XDR string ends at its first NUL: a text holding one cannot be written whole.
+    if (strlen(s.c_str()) != static_cast<size_t>(s.length())) {
+      dprintfx(D_ALWAYS, "%s: String with a NUL byte inside refused.\n", dprintf_command());
+      return 0;
+    }
+    char* p = const_cast<char*>(s.c_str());
+    return xdr_string(_xdr, &p, VT_MAX_STRING);
   }
   if (!decoding()) return 1;
-  u_int len = 0;
-  if (!xdr_u_int(_xdr, &len)) return 0;
-  if (len > VT_MAX_STRING) {
-    dprintfx(D_ALWAYS, "%s: String of %u bytes refused (limit %u).\n", dprintf_command(), len,
-             VT_MAX_STRING);
+  char* p = nullptr;
+  if (!xdr_string(_xdr, &p, VT_MAX_STRING)) {
+    dprintfx(D_ALWAYS, "%s: String refused: longer than %u bytes or cut short.\n",
+             dprintf_command(), VT_MAX_STRING);
     return 0;
   }
-  if (len == 0) {
-    s.clear();
-    return 1;
-  }
-  std::vector<char> buf(len);
-  if (!xdr_opaque(_xdr, buf.data(), len)) return 0;
-  s.assign(buf.data(), static_cast<int>(len));
+  s = p;
+  free(p);   // the XDR layer allocates with malloc
   return 1;
 }
 
@@ -109,22 +109,24 @@ int NetStream::route(datum& d) {
   if (encoding()) {
     if (d.dsize < 0 || static_cast<u_int>(d.dsize) > VT_MAX_DATUM) return 0;
     u_int len = static_cast<u_int>(d.dsize);
-    return xdr_u_int(_xdr, &len) && (len == 0 || xdr_opaque(_xdr, d.dptr, len));
+    char* p = d.dptr;
+    return xdr_bytes(_xdr, &p, &len, VT_MAX_DATUM);
   }
   if (!decoding()) return 1;
+  char* p = nullptr;   // never read into a buffer the caller passed in
   u_int len = 0;
-  if (!xdr_u_int(_xdr, &len)) return 0;
-  if (len > VT_MAX_DATUM) {
-    dprintfx(D_ALWAYS, "%s: Buffer of %u bytes refused (limit %u).\n", dprintf_command(), len,
-             VT_MAX_DATUM);
-    return 0;
-  }
-  char* p = len ? new char[len] : nullptr;
-  if (len && !xdr_opaque(_xdr, p, len)) {
-    delete[] p;
+  if (!xdr_bytes(_xdr, &p, &len, VT_MAX_DATUM)) {
+    dprintfx(D_ALWAYS, "%s: Buffer refused: longer than %u bytes or cut short.\n",
+             dprintf_command(), VT_MAX_DATUM);
     return 0;
   }
   d.dptr = p;
   d.dsize = static_cast<int>(len);
   return 1;
+}
+
+void datum_free(datum& d) {
+  free(d.dptr);
+  d.dptr = nullptr;
+  d.dsize = 0;
 }

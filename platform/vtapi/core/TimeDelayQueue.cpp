@@ -1,4 +1,4 @@
-#include "sync/TimeDelayQueue.h"
+#include "core/TimeDelayQueue.h"
 
 #include <sys/time.h>
 

@@ -1,21 +1,16 @@
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 #include "core/Element.h"
+#include "log/VtAssert.h"
 #include "sync/Thread.h"
 
-#if __has_include("model/Machine.h")
-#include "model/Machine.h"
-#define VT_HAVE_MACHINE 1
-#endif
+int (*VtStream::_peerVersionFcn)(Machine*) = nullptr;
 
 int peer_protocol_version() {
   Thread* t = Thread::current();
   if (!t || !t->peer()) return VT_PROTOCOL_VERSION;
-#ifdef VT_HAVE_MACHINE
-  return t->peer()->getLastKnownVersion();
-#else
-  return VT_PROTOCOL_VERSION;
-#endif
+  VT_ASSERT(VtStream::_peerVersionFcn, "no hook installed for the protocol version of a peer");
+  return VtStream::_peerVersionFcn(t->peer());
 }
 
 int VtStream::route(Element& e) {

@@ -1,4 +1,4 @@
-#include "net/NetRecordStream.h"
+#include "core/NetRecordStream.h"
 
 #include <errno.h>
 #include <string.h>

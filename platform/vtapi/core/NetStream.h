@@ -13,11 +13,13 @@ class string;
 constexpr uint32_t VT_MAX_STRING = 1u << 20;    // bytes of one string
 constexpr uint32_t VT_MAX_DATUM = 64u << 20;    // bytes of one opaque buffer
 
-// A byte buffer (pointer and length). A read allocates it with new[]; the reader owns it.
+// A byte buffer (pointer and length). A read allocates it (the XDR layer's malloc; null for
+// an empty one); the reader owns it and frees it with datum_free.
 struct datum {
   char* dptr = nullptr;
   int dsize = 0;
 };
+void datum_free(datum& d);
 
 // 64-bit XDR integer (8 bytes, big-endian).
 bool_t vt_linux_xdr_int64_t(XDR* xdrs, int64_t* v);
@@ -57,8 +59,8 @@ class NetStream {
   int route(int64_t& v);       // 8 bytes
   int route(uint64_t& v);      // 8 bytes
   int route(double& v);
-  int route(string& s);        // XDR string, at most VT_MAX_STRING bytes
-  int route(datum& d);         // XDR opaque, at most VT_MAX_DATUM bytes
+  int route(string& s);        // xdr_string, at most VT_MAX_STRING bytes, no NUL inside
+  int route(datum& d);         // xdr_bytes, at most VT_MAX_DATUM bytes
 
   // Peer address for the datagram operations.
   void set_peer_address(const struct sockaddr* addr, socklen_t len);

@@ -1,0 +1,35 @@
+// preempt/JobStartPreemptCollection.h: the backfill scheduler's coordinator of steps that
+// start once their preemption victims are gone. One process-wide instance, made on first
+// use and never destroyed; it is itself the read/write lock "JobStartPreemptCollection".
+#pragma once
+
+#include "sync/Semaphore.h"
+#include "util/Set.h"
+#include "util/UiList.h"
+
+class cmStep;
+class Scheduler;
+
+class JobStartPreemptCollection : public Semaphore {
+ public:
+  // The single instance, created empty (no starters, no victims, no scheduler) when missing.
+  static JobStartPreemptCollection& theInstance();
+
+  JobStartPreemptCollection(const JobStartPreemptCollection&) = delete;
+  JobStartPreemptCollection& operator=(const JobStartPreemptCollection&) = delete;
+
+  // The backfill scheduler the coordinator works for; not owned.
+  Scheduler* scheduler() const { return _scheduler; }
+  void setScheduler(Scheduler* s) { _scheduler = s; }
+
+  UiList<cmStep>& starters() { return _starters; }
+  Set<cmStep*>& victims() { return _victims; }
+
+ private:
+  JobStartPreemptCollection() : Semaphore(1, 0, 0) {}
+  ~JobStartPreemptCollection() override = default;
+
+  Scheduler* _scheduler = nullptr;
+  UiList<cmStep> _starters;     // steps waiting for their victims, in arrival order
+  Set<cmStep*> _victims;        // steps being preempted for a starter
+};

@@ -1,0 +1,232 @@
+#include "client/ArgList.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "client/CmFile.h"
+#include "log/Printer.h"
+
+namespace {
+
+void no_memory() { dprintfx(0x83, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName); }
+
+bool is_option(const char* w) { return w && w[0] == '-'; }
+
+// Copies the words up to the next option; adjust transforms each (may be null).
+char** collect(char*** cursor, int* count, bool canonical) {
+  if (count) *count = 0;
+  if (!cursor || !*cursor || !**cursor) return nullptr;
+  char** p = *cursor;
+  size_t n = 0;
+  while (p[n] && !is_option(p[n])) ++n;
+  char** out = static_cast<char**>(calloc(n + 1, sizeof(char*)));
+  if (!out) {
+    no_memory();
+    return nullptr;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = canonical ? adjustHostName(p[i]) : strdup(p[i]);
+    if (!out[i]) {
+      free_strings(out);
+      no_memory();
+      return nullptr;
+    }
+  }
+  *cursor = p + n;
+  if (count) *count = static_cast<int>(n);
+  return out;
+}
+
+bool all_digits(const char* s, size_t len) {
+  if (len == 0 || len > 10) return false;
+  for (size_t i = 0; i < len; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+bool to_int(const char* s, size_t len, int& out) {
+  if (!all_digits(s, len)) return false;
+  long long v = strtoll(std::string(s, len).c_str(), nullptr, 10);
+  if (v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+char** GetStrings(char*** cursor) { return collect(cursor, nullptr, false); }
+
+char** GetStrings2(char*** cursor, int* count) { return collect(cursor, count, false); }
+
+char** GetHosts(char*** cursor, int canonical) {
+  return collect(cursor, nullptr, canonical == 1);
+}
+
+char** GetHosts2(char*** cursor, int* count) { return collect(cursor, count, true); }
+
+void free_strings(char** list) {
+  if (!list) return;
+  for (char** p = list; *p; ++p) free(*p);
+  free(list);
+}
+
+char* adjustHostName(const char* name) {
+  if (!name) return nullptr;
+  struct addrinfo hints {};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_family = AF_UNSPEC;
+  struct addrinfo* res = nullptr;
+  char* out = nullptr;
+  if (*name && getaddrinfo(name, nullptr, &hints, &res) == 0 && res && res->ai_canonname)
+    out = strdup(res->ai_canonname);
+  if (res) freeaddrinfo(res);
+  return out ? out : strdup(name);
+}
+
+int ConvertToProcId(const char* text, PROC_ID* id) {
+  if (!text || !*text || !id) return 0;
+  std::string t(text);
+  // Numbers are read from the right: the host name itself may hold dots.
+  size_t last = t.rfind('.');
+  std::string head, tail;
+  int a = 0, b = 0;
+  std::string host;
+  int job = 0, step = -1;
+  if (last == std::string::npos) {
+    if (!to_int(t.c_str(), t.size(), job)) return 0;
+  } else {
+    tail = t.substr(last + 1);
+    head = t.substr(0, last);
+    if (head.empty()) return 0;
+    if (!to_int(tail.c_str(), tail.size(), b)) return 0;
+    size_t prev = head.rfind('.');
+    std::string mid = prev == std::string::npos ? head : head.substr(prev + 1);
+    if (to_int(mid.c_str(), mid.size(), a)) {
+      if (prev == 0) return 0;
+      job = a;
+      step = b;
+      host = prev == std::string::npos ? std::string() : head.substr(0, prev);
+    } else {
+      job = b;
+      host = head;
+    }
+    if (!host.empty() && (host.front() == '.' || host.back() == '.')) return 0;
+  }
+  if (job <= 0) return 0;
+  if (host.empty()) {
+    char buf[HOST_NAME_MAX + 1] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return 0;
+    host = buf;
+  }
+  char* h = strdup(host.c_str());
+  if (!h) return 0;
+  id->cluster = job;
+  id->proc = step;
+  id->host = h;
+  return 1;
+}
+
+int GetProcs(char*** cursor, PROC_ID** ids) {
+  *ids = nullptr;
+  char** p = cursor ? *cursor : nullptr;
+  size_t n = 0;
+  // Identifiers end at the next option: what follows belongs to the command.
+  while (p && p[n] && !is_option(p[n])) ++n;
+  PROC_ID* out = static_cast<PROC_ID*>(calloc(n + 1, sizeof(PROC_ID)));
+  if (!out) {
+    no_memory();
+    return 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!ConvertToProcId(p[i], &out[i])) {
+      dprintfx(0x83, 12, 8,
+               "%1$s: 2512-232 The format of character string specified \"%2$s\" is not valid "
+               "for a Vantrel job or job step.\n", MyName, p[i]);
+      free_procs(out);
+      return 0;
+    }
+  }
+  if (p) *cursor = p + n;
+  *ids = out;
+  return 1;
+}
+
+void free_procs(PROC_ID* ids) {
+  if (!ids) return;
+  for (PROC_ID* p = ids; p->cluster != 0; ++p) free(p->host);
+  free(ids);
+}
+
+int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids) {
+  *steps = nullptr;
+  *jobs = nullptr;
+  if (!ids || ids[0].cluster == 0) return 0;
+  size_t n = 0;
+  while (ids[n].cluster != 0) ++n;
+  char** s = static_cast<char**>(calloc(n + 1, sizeof(char*)));
+  char** j = static_cast<char**>(calloc(n + 1, sizeof(char*)));
+  if (!s || !j) {
+    free(s);
+    free(j);
+    no_memory();
+    return 0;
+  }
+  size_t ns = 0, nj = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const PROC_ID& id = ids[i];
+    if (id.cluster < 0 || !id.host || strlen(id.host) >= 256) continue;
+    std::string text = std::string(id.host) + "." + std::to_string(id.cluster);
+    if (id.proc != -1) text += "." + std::to_string(id.proc);
+    char* copy = strdup(text.c_str());
+    if (!copy) {
+      free_strings(s);
+      free_strings(j);
+      no_memory();
+      return 0;
+    }
+    if (id.proc == -1)
+      j[nj++] = copy;
+    else
+      s[ns++] = copy;
+  }
+  *steps = s;
+  *jobs = j;
+  return 1;
+}
+
+int GetUserFormatList(char*** cursor, std::vector<int>& bits, int* count,
+                      const CheckUserFormatFn& check) {
+  *count = 0;
+  bits.clear();
+  char** p = cursor ? *cursor : nullptr;
+  int rc = 0;
+  std::vector<int> taken;
+  while (p && *p && (*p)[0] == '%') {
+    int bit = check ? check(*p + 1, taken) : 0;
+    if (bit == 0) {
+      dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r "
+               "option has been specified.\n", MyName);
+      bit = -1;
+      rc = -1;
+    } else if (bit < 0) {
+      dprintfx(0x83, 15, 85, "%1$s: 2512-293 A duplicate category associated with -f or -r "
+               "option has been specified.\n", MyName);
+      bit = -1;
+      rc = -1;
+    } else {
+      taken.push_back(bit);
+    }
+    bits.push_back(bit);
+    ++p;
+  }
+  if (cursor) *cursor = p;
+  *count = static_cast<int>(bits.size());
+  return (rc < 0 || bits.empty()) ? -1 : 0;
+}

@@ -1,0 +1,13 @@
+// GetClusters: the cluster names of -X, distinct, in the order first given.
+#pragma once
+
+#include "core/string.h"
+#include "util/SimpleVector.h"
+
+class VtCluster;
+
+// Takes the words from *cursor up to the end or the next option, each stripped of
+// surrounding blanks, and appends the ones not yet in names. "all" stands for the local
+// cluster and every remote cluster it reaches, and adds nothing when the cluster has no
+// multicluster configuration; "any" is refused (message, exit status 1).
+void GetClusters(char*** cursor, VtCluster* cluster, SimpleVector<string>& names);

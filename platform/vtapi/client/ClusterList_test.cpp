@@ -1,0 +1,43 @@
+#include "client/ClusterList.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(ClusterList, DistinctStrippedNamesInOrderUpToTheNextOption) {
+  std::vector<std::string> w = {"c1", " c2 ", "c1", "c2", "ALL", "-q"};
+  std::vector<char*> p;
+  for (std::string& s : w) p.push_back(s.data());
+  p.push_back(nullptr);
+  char** cur = p.data();
+  SimpleVector<string> names;
+  GetClusters(&cur, nullptr, names);
+  ASSERT_EQ(3, names.size());
+  EXPECT_STREQ("c1", names[0].c_str());
+  EXPECT_STREQ("c2", names[1].c_str());
+  EXPECT_STREQ("ALL", names[2].c_str());
+  EXPECT_STREQ("-q", *cur);
+}
+
+TEST(ClusterList, AllWithoutAMulticlusterConfigurationAddsNothing) {
+  std::string all = "all";
+  char* p[] = {all.data(), nullptr};
+  char** cur = p;
+  SimpleVector<string> names;
+  GetClusters(&cur, nullptr, names);
+  EXPECT_EQ(0, names.size());
+}
+
+TEST(ClusterList, AnyIsRefused) {
+  std::string any = "any";
+  char* p[] = {any.data(), nullptr};
+  char** cur = p;
+  SimpleVector<string> names;
+  EXPECT_EXIT(GetClusters(&cur, nullptr, names), ::testing::ExitedWithCode(1),
+              "");
+}
+
+}  // namespace

@@ -1,0 +1,604 @@
+#include "client/JobFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "client/CmFile.h"
+#include "log/VtError.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/Step.h"
+
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_word(const std::string& s, const char* more) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c)) && !strchr(more, c)) return false;
+  return true;
+}
+
+bool is_name(const std::string& s) {
+  return !s.empty() && (isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_') &&
+         is_word(s, "_");
+}
+
+bool parse_count(const std::string& s, int64_t min, int64_t max, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  long long v = strtoll(s.c_str(), nullptr, 10);
+  if (v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+// "unlimited", seconds, or [[hh:]mm:]ss.
+bool parse_time_limit(const std::string& text, int64_t& out) {
+  std::string t = lower(trim(text));
+  if (t == "unlimited") {
+    out = -1;
+    return true;
+  }
+  int64_t total = 0;
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = t.find(':', start);
+    std::string part = t.substr(start, colon == std::string::npos ? std::string::npos
+                                                                  : colon - start);
+    int64_t v;
+    if (!parse_count(part, 0, 1000000000, v)) return false;
+    if (parts > 0 && v > 59) return false;
+    total = total * 60 + v;
+    if (++parts > 3) return false;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (total > INT32_MAX) return false;
+  out = total;
+  return true;
+}
+
+// MM/DD/YYYY [HH:MM[:SS]] in local time.
+bool parse_date(const std::string& text, int32_t& out) {
+  int mo, d, y, h = 0, mi = 0, s = 0;
+  char extra;
+  std::string t = trim(text);
+  int n = sscanf(t.c_str(), "%2d/%2d/%4d %2d:%2d:%2d %c", &mo, &d, &y, &h, &mi, &s, &extra);
+  if (n != 3 && n != 5 && n != 6) return false;
+  if (n == 5 && t.find(':') != t.rfind(':')) return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || y < 1970 || y > 2037 || h > 23 || mi > 59 ||
+      s > 59 || h < 0 || mi < 0 || s < 0)
+    return false;
+  struct tm tmv {};
+  tmv.tm_year = y - 1900;
+  tmv.tm_mon = mo - 1;
+  tmv.tm_mday = d;
+  tmv.tm_hour = h;
+  tmv.tm_min = mi;
+  tmv.tm_sec = s;
+  tmv.tm_isdst = -1;
+  time_t when = mktime(&tmv);
+  if (when == static_cast<time_t>(-1) || tmv.tm_mday != d || when > INT32_MAX) return false;
+  out = static_cast<int32_t>(when);
+  return true;
+}
+
+bool balanced(const std::string& e, std::string& why) {
+  int depth = 0;
+  bool quote = false;
+  for (char c : e) {
+    if (c == '"') quote = !quote;
+    if (quote) continue;
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) {
+      why = "a \")\" has no \"(\"";
+      return false;
+    }
+  }
+  if (quote) {
+    why = "a quoted text is not closed";
+    return false;
+  }
+  if (depth) {
+    why = "a \"(\" is not closed";
+    return false;
+  }
+  return true;
+}
+
+// step_name op number, joined by && and ||, with parentheses; names of earlier steps only.
+bool check_dependency(const std::string& e, const std::set<std::string>& earlier,
+                      std::string& why) {
+  size_t i = 0;
+  bool want_term = true;
+  int depth = 0;
+  auto skip = [&] { while (i < e.size() && (e[i] == ' ' || e[i] == '\t')) ++i; };
+  for (;;) {
+    skip();
+    if (i >= e.size()) break;
+    if (want_term) {
+      if (e[i] == '(') {
+        ++depth;
+        ++i;
+        continue;
+      }
+      size_t b = i;
+      while (i < e.size() && (isalnum(static_cast<unsigned char>(e[i])) || e[i] == '_' ||
+                              e[i] == '.' || e[i] == '-'))
+        ++i;
+      std::string name = e.substr(b, i - b);
+      if (name.empty()) {
+        why = "a step name is expected at \"" + e.substr(b) + "\"";
+        return false;
+      }
+      if (!earlier.count(name)) {
+        why = "\"" + name + "\" is not the name of an earlier step";
+        return false;
+      }
+      skip();
+      static const char* const ops[] = {"==", "!=", "<=", ">=", "<", ">"};
+      bool found = false;
+      for (const char* op : ops) {
+        if (e.compare(i, strlen(op), op) == 0) {
+          i += strlen(op);
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        why = "a comparison is expected after \"" + name + "\"";
+        return false;
+      }
+      skip();
+      size_t nb = i;
+      if (i < e.size() && e[i] == '-') ++i;
+      while (i < e.size() && isdigit(static_cast<unsigned char>(e[i]))) ++i;
+      if (i == nb || (i == nb + 1 && e[nb] == '-')) {
+        why = "a number is expected after the comparison of \"" + name + "\"";
+        return false;
+      }
+      want_term = false;
+      continue;
+    }
+    if (e[i] == ')') {
+      if (--depth < 0) {
+        why = "a \")\" has no \"(\"";
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    if (e.compare(i, 2, "&&") == 0 || e.compare(i, 2, "||") == 0) {
+      i += 2;
+      want_term = true;
+      continue;
+    }
+    why = "\"&&\" or \"||\" is expected at \"" + e.substr(i) + "\"";
+    return false;
+  }
+  if (want_term) {
+    why = "the expression ends without a step";
+    return false;
+  }
+  if (depth) {
+    why = "a \"(\" is not closed";
+    return false;
+  }
+  return true;
+}
+
+bool check_environment(const std::string& v, std::string& why) {
+  size_t start = 0;
+  for (;;) {
+    size_t semi = v.find(';', start);
+    std::string item = trim(v.substr(start, semi == std::string::npos ? std::string::npos
+                                                                      : semi - start));
+    if (!item.empty() && item != "COPY_ALL") {
+      std::string name = item;
+      if (name[0] == '$' || name[0] == '!') name = name.substr(1);
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        if (item[0] == '$' || item[0] == '!') {
+          why = "\"" + item + "\" cannot both name and set a variable";
+          return false;
+        }
+        name = trim(name.substr(0, eq));
+      }
+      if (!is_name(name)) {
+        why = "\"" + name + "\" is not a variable name";
+        return false;
+      }
+    }
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return true;
+}
+
+enum Key {
+  K_JOB_NAME, K_STEP_NAME, K_JOB_TYPE, K_CLASS, K_GROUP, K_ACCOUNT, K_WALL_CLOCK, K_NODE,
+  K_TASKS_PER_NODE, K_TOTAL_TASKS, K_RESOURCES, K_REQUIREMENTS, K_PREFERENCES, K_DEPENDENCY,
+  K_STARTDATE, K_INPUT, K_OUTPUT, K_ERROR, K_ENVIRONMENT, K_EXECUTABLE, K_ARGUMENTS,
+};
+
+const std::map<std::string, Key>& keywords() {
+  static const std::map<std::string, Key> k = {
+      {"job_name", K_JOB_NAME},         {"step_name", K_STEP_NAME},
+      {"job_type", K_JOB_TYPE},         {"class", K_CLASS},
+      {"group", K_GROUP},               {"account_no", K_ACCOUNT},
+      {"wall_clock_limit", K_WALL_CLOCK}, {"node", K_NODE},
+      {"tasks_per_node", K_TASKS_PER_NODE}, {"total_tasks", K_TOTAL_TASKS},
+      {"resources", K_RESOURCES},       {"requirements", K_REQUIREMENTS},
+      {"preferences", K_PREFERENCES},   {"dependency", K_DEPENDENCY},
+      {"startdate", K_STARTDATE},       {"input", K_INPUT},
+      {"output", K_OUTPUT},             {"error", K_ERROR},
+      {"environment", K_ENVIRONMENT},   {"executable", K_EXECUTABLE},
+      {"arguments", K_ARGUMENTS},
+  };
+  return k;
+}
+
+class Faults {
+ public:
+  Faults(const std::string& path, VtError*& chain) : _path(path), _chain(chain) {}
+  void add(int line, const std::string& keyword, const std::string& why) {
+    std::string text = std::string(MyName) + ": " + _path + ": line " + std::to_string(line);
+    if (!keyword.empty()) text += ": keyword \"" + keyword + "\"";
+    text += ": " + why + ".\n";
+    VtError* e = new VtError(VtError::ERROR, text);
+    if (_chain)
+      _chain->append(e);
+    else
+      _chain = e;
+    ++_count;
+  }
+  int count() const { return _count; }
+
+ private:
+  const std::string& _path;
+  VtError*& _chain;
+  int _count = 0;
+};
+
+}  // namespace
+
+int JobFile::read(const char* path, VtError*& errors) {
+  errors = nullptr;
+  std::string name = path ? path : "";
+  Faults faults(name, errors);
+  int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    faults.add(0, "", std::string("the job command file cannot be opened: ") + strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    faults.add(0, "", "the job command file is not a regular file");
+    return -1;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      faults.add(0, "", std::string("the job command file cannot be read: ") + strerror(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > MAX_FILE_SIZE) {
+      ::close(fd);
+      faults.add(0, "", "the job command file is larger than " +
+                            std::to_string(MAX_FILE_SIZE) + " bytes");
+      return -1;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parse(name, text, errors);
+}
+
+int JobFile::parse(const std::string& path, const std::string& text, VtError*& errors) {
+  _path = path;
+  _text.clear();
+  _job_name.clear();
+  _steps.clear();
+  Faults faults(_path, errors);
+  if (text.find('\0') != std::string::npos) {
+    faults.add(0, "", "the job command file holds a NUL byte");
+    return -1;
+  }
+  std::vector<JobFileStep> steps;
+  JobFileStep cur;
+  std::map<std::string, int> written;   // keyword -> line, in the step being built
+  std::set<std::string> names;          // step names of the steps queued
+  std::string job_name;
+  int first_pending = 0;                // line of the first keyword after the last queue
+  int line = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string raw = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    ++line;
+    std::string l = trim(raw);
+    if (l.size() < 2 || l[0] != '#') continue;
+    size_t at = l.find_first_not_of(" \t", 1);
+    if (at == std::string::npos || l[at] != '@') continue;
+    std::string d = trim(l.substr(at + 1));
+    if (d.empty()) {
+      faults.add(line, "", "the directive names no keyword");
+      continue;
+    }
+    if (lower(d) == "queue") {
+      if (cur.total_tasks > 0 && written.count("tasks_per_node"))
+        faults.add(line, "total_tasks", "tasks_per_node and total_tasks cannot both be given "
+                                        "for one step");
+      if (cur.step_name.empty()) cur.step_name = std::to_string(steps.size());
+      if (names.count(cur.step_name))
+        faults.add(written.count("step_name") ? written["step_name"] : line, "step_name",
+                   "the step name \"" + cur.step_name + "\" is used by an earlier step");
+      names.insert(cur.step_name);
+      cur.line = line;
+      if (static_cast<int>(steps.size()) >= MAX_STEPS) {
+        faults.add(line, "queue", "a job has at most " + std::to_string(MAX_STEPS) + " steps");
+        break;
+      }
+      steps.push_back(cur);
+      // The next step starts from this one, less what names or links one step only.
+      cur.step_name.clear();
+      cur.dependency.clear();
+      written.clear();
+      first_pending = 0;
+      continue;
+    }
+    size_t eq = d.find('=');
+    std::string kw = lower(trim(d.substr(0, eq)));
+    if (eq == std::string::npos) {
+      faults.add(line, kw, "\"=\" and a value are missing");
+      continue;
+    }
+    std::string v = trim(d.substr(eq + 1));
+    auto k = keywords().find(kw);
+    if (k == keywords().end()) {
+      faults.add(line, kw, "not a job command file keyword");
+      continue;
+    }
+    if (!first_pending) first_pending = line;
+    if (written.count(kw)) {
+      faults.add(line, kw, "given twice for one step (first on line " +
+                               std::to_string(written[kw]) + ")");
+      continue;
+    }
+    written[kw] = line;
+    if (v.empty()) {
+      faults.add(line, kw, "the value is empty");
+      continue;
+    }
+    std::string why;
+    int64_t n = 0;
+    switch (k->second) {
+      case K_JOB_NAME:
+        if (!steps.empty())
+          faults.add(line, kw, "the job name is given before the first queue directive only");
+        else if (!is_word(v, "_.-"))
+          faults.add(line, kw, "\"" + v + "\" holds characters other than letters, digits, "
+                               "\"_\", \".\" and \"-\"");
+        else
+          job_name = v;
+        break;
+      case K_STEP_NAME:
+        if (!is_word(v, "_.-") || !isalpha(static_cast<unsigned char>(v[0])))
+          faults.add(line, kw, "\"" + v + "\" is not a step name (a letter, then letters, "
+                               "digits, \"_\", \".\" or \"-\")");
+        else
+          cur.step_name = v;
+        break;
+      case K_JOB_TYPE:
+        if (lower(v) == "serial")
+          cur.job_type = 0;
+        else if (lower(v) == "parallel")
+          cur.job_type = 1;
+        else
+          faults.add(line, kw, "\"" + v + "\" is not serial or parallel");
+        break;
+      case K_CLASS:
+      case K_GROUP:
+        if (!is_word(v, "_.-"))
+          faults.add(line, kw, "\"" + v + "\" is not a single name");
+        else
+          (k->second == K_CLASS ? cur.job_class : cur.group) = v;
+        break;
+      case K_ACCOUNT:
+        if (v.find_first_of(" \t") != std::string::npos)
+          faults.add(line, kw, "\"" + v + "\" holds a blank");
+        else
+          cur.account = v;
+        break;
+      case K_WALL_CLOCK: {
+        size_t comma = v.find(',');
+        int64_t hard, soft;
+        if (!parse_time_limit(v.substr(0, comma), hard) ||
+            (comma != std::string::npos && !parse_time_limit(v.substr(comma + 1), soft))) {
+          faults.add(line, kw, "\"" + v + "\" is not hard[,soft] with each unlimited, "
+                               "seconds or [[hh:]mm:]ss");
+          break;
+        }
+        if (comma == std::string::npos) soft = hard;
+        if (hard >= 0 && (soft < 0 || soft > hard)) {
+          faults.add(line, kw, "the soft limit is above the hard limit");
+          break;
+        }
+        cur.wall_clock_hard = hard;
+        cur.wall_clock_soft = soft;
+        break;
+      }
+      case K_NODE: {
+        size_t comma = v.find(',');
+        int64_t lo, hi;
+        if (!parse_count(trim(v.substr(0, comma)), 1, Node::MAX_INSTANCES, lo) ||
+            (comma != std::string::npos &&
+             !parse_count(trim(v.substr(comma + 1)), 1, Node::MAX_INSTANCES, hi))) {
+          faults.add(line, kw, "\"" + v + "\" is not min[,max] with numbers from 1 to " +
+                                   std::to_string(Node::MAX_INSTANCES));
+          break;
+        }
+        if (comma == std::string::npos) hi = lo;
+        if (lo > hi) {
+          faults.add(line, kw, "the least node count is above the largest");
+          break;
+        }
+        cur.node_min = static_cast<int32_t>(lo);
+        cur.node_max = static_cast<int32_t>(hi);
+        break;
+      }
+      case K_TASKS_PER_NODE:
+      case K_TOTAL_TASKS:
+        if (!parse_count(v, 1, Node::MAX_INSTANCES, n)) {
+          faults.add(line, kw, "\"" + v + "\" is not a number from 1 to " +
+                                   std::to_string(Node::MAX_INSTANCES));
+          break;
+        }
+        (k->second == K_TASKS_PER_NODE ? cur.tasks_per_node : cur.total_tasks) =
+            static_cast<int32_t>(n);
+        break;
+      case K_RESOURCES: {
+        std::vector<JobFileResource> list;
+        size_t i = 0;
+        bool ok = true;
+        while (ok && i < v.size()) {
+          while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+          if (i >= v.size()) break;
+          size_t open = v.find('(', i), close = v.find(')', i);
+          if (open == std::string::npos || close == std::string::npos || close < open) {
+            why = "\"" + v.substr(i) + "\" is not name(count)";
+            ok = false;
+            break;
+          }
+          JobFileResource r;
+          r.name = trim(v.substr(i, open - i));
+          if (!is_name(r.name) ||
+              !parse_count(trim(v.substr(open + 1, close - open - 1)), 0, INT64_MAX / 2,
+                           r.count)) {
+            why = "\"" + v.substr(i, close - i + 1) + "\" is not name(count)";
+            ok = false;
+            break;
+          }
+          for (const JobFileResource& o : list)
+            if (o.name == r.name) {
+              why = "the resource \"" + r.name + "\" is named twice";
+              ok = false;
+            }
+          list.push_back(r);
+          i = close + 1;
+        }
+        if (!ok)
+          faults.add(line, kw, why);
+        else
+          cur.resources = list;
+        break;
+      }
+      case K_REQUIREMENTS:
+      case K_PREFERENCES:
+        if (!balanced(v, why))
+          faults.add(line, kw, why);
+        else
+          (k->second == K_REQUIREMENTS ? cur.requirements : cur.preferences) = v;
+        break;
+      case K_DEPENDENCY:
+        if (!check_dependency(v, names, why))
+          faults.add(line, kw, why);
+        else
+          cur.dependency = v;
+        break;
+      case K_STARTDATE: {
+        int32_t t;
+        if (!parse_date(v, t))
+          faults.add(line, kw, "\"" + v + "\" is not a date MM/DD/YYYY [HH:MM[:SS]]");
+        else
+          cur.start_date = t;
+        break;
+      }
+      case K_INPUT:
+        cur.input = v;
+        break;
+      case K_OUTPUT:
+        cur.output = v;
+        break;
+      case K_ERROR:
+        cur.error = v;
+        break;
+      case K_ENVIRONMENT:
+        if (!check_environment(v, why))
+          faults.add(line, kw, why);
+        else
+          cur.environment = v;
+        break;
+      case K_EXECUTABLE:
+        cur.executable = v;
+        break;
+      case K_ARGUMENTS:
+        cur.arguments = v;
+        break;
+    }
+  }
+  if (first_pending)
+    faults.add(first_pending, "", "keywords after the last queue directive belong to no step");
+  if (steps.empty() && faults.count() == 0)
+    faults.add(line, "", "the job command file has no queue directive, so it holds no step");
+  if (faults.count()) return -1;
+  _text = text;
+  _job_name = job_name;
+  _steps = std::move(steps);
+  return 0;
+}
+
+Job* JobFile::buildJob(const std::string& owner) const {
+  Job* job = Job::allocate();
+  // The schedd gives the job its id; until then it is known by its name.
+  job->set_id(_job_name.empty() ? string("job") : string(_job_name.c_str()));
+  job->set_owner(owner.c_str());
+  job->set_queueDate(static_cast<int32_t>(time(nullptr)));
+  int32_t number = 0;
+  for (const JobFileStep& fs : _steps) {
+    Step* s = Step::allocate();
+    s->set_id(fs.step_name.c_str());
+    s->set_number(number++);
+    s->set_jobType(fs.job_type);
+    s->set_dependency(fs.dependency.c_str());
+    StepVars& vars = s->stepVars();
+    vars.set_step_class(fs.job_class.c_str());
+    vars.set_group(fs.group.c_str());
+    vars.set_wallClock(fs.wall_clock_hard, fs.wall_clock_soft);
+    vars.set_start_date(fs.start_date);
+    Node* n = new Node();
+    n->set_instances(fs.node_min, fs.node_max);
+    n->set_initiatorCount(fs.tasks_per_node);
+    s->addNode(n);
+    job->addStep(s);
+  }
+  return job;
+}

@@ -1,0 +1,75 @@
+// JobFile: a job command file read into its steps. The file is a shell script; its
+// directive lines ("# @ keyword = value") set the keywords of the step being built, and
+// "# @ queue" ends that step (the next one starts with a copy of its keywords). Every fault
+// is named with the file, the line and the keyword; a file with any fault gives no job.
+// docs/jobfile.md describes the form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class Job;
+class VtError;
+
+// One consumable resource a task asks for.
+struct JobFileResource {
+  std::string name;
+  int64_t count = 0;
+};
+
+// The keywords of one step as the file gives them.
+struct JobFileStep {
+  int line = 0;                   // of its queue directive
+  std::string step_name;
+  int32_t job_type = 0;           // 0 serial, 1 parallel
+  std::string job_class;
+  std::string group;
+  std::string account;
+  int64_t wall_clock_hard = -1;   // seconds; -1 none
+  int64_t wall_clock_soft = -1;
+  int32_t node_min = 1;
+  int32_t node_max = 1;
+  int32_t tasks_per_node = 1;
+  int32_t total_tasks = 0;        // 0: not given
+  std::vector<JobFileResource> resources;
+  std::string requirements;
+  std::string preferences;
+  std::string dependency;
+  int32_t start_date = 0;         // seconds since the epoch; 0 at once
+  std::string input;
+  std::string output;
+  std::string error;
+  std::string environment;        // as written: "NAME=value; NAME; COPY_ALL"
+  std::string executable;         // empty: the job command file itself
+  std::string arguments;
+};
+
+class JobFile {
+ public:
+  // Largest job command file read, and most steps in one file.
+  static constexpr size_t MAX_FILE_SIZE = 1u << 20;
+  static constexpr int MAX_STEPS = 4096;
+
+  // Reads and checks the file. 0 with the steps set; -1 with every fault in errors (a
+  // chain the caller deletes), and no steps.
+  int read(const char* path, VtError*& errors);
+  // Checks text as the content of a file named path.
+  int parse(const std::string& path, const std::string& text, VtError*& errors);
+
+  const std::string& path() const { return _path; }
+  const std::string& text() const { return _text; }
+  const std::string& jobName() const { return _job_name; }
+  const std::vector<JobFileStep>& steps() const { return _steps; }
+
+  // A new Job (no reference taken) with one Step per step of the file, owned by owner.
+  // The fields the model carries are set from the keywords.
+  Job* buildJob(const std::string& owner) const;
+
+ private:
+  std::string _path;
+  std::string _text;
+  std::string _job_name;
+  std::vector<JobFileStep> _steps;
+};

@@ -1,0 +1,202 @@
+#include "client/JobFile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/VtError.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/Step.h"
+
+namespace {
+
+std::string all_text(const VtError* e) {
+  std::string t;
+  for (; e; e = e->next()) t += e->text();
+  return t;
+}
+
+TEST(JobFile, SeveralStepsWithTheirKeywords) {
+  const char* text =
+      "#!/bin/sh\n"
+      "# @ job_name = nightly\n"
+      "# @ step_name = build\n"
+      "# @ class = short\n"
+      "#@group = dev\n"
+      "# @ account_no = A-17\n"
+      "# @ wall_clock_limit = 1:00:00,50:00\n"
+      "# @ node = 2,4\n"
+      "# @ tasks_per_node = 8\n"
+      "# @ resources = ConsumableCpus(2) ConsumableMemory(512)\n"
+      "# @ requirements = (Arch == \"x86_64\") && (Memory > 1024)\n"
+      "# @ preferences = (Speed > 2)\n"
+      "# @ startdate = 12/31/2030 23:59\n"
+      "# @ input = /dev/null\n"
+      "# @ output = out.$(jobid)\n"
+      "# @ error = err.txt\n"
+      "# @ environment = COPY_ALL; LANG=C; $HOME\n"
+      "# @ executable = /bin/make\n"
+      "# @ arguments = -j 8 all\n"
+      "# @ queue\n"
+      "# @ step_name = test\n"
+      "# @ dependency = (build == 0)\n"
+      "# @ job_type = parallel\n"
+      "# @ total_tasks = 16\n"
+      "# @ queue\n"
+      "echo done\n";
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("job.cmd", text, errors)) << all_text(errors);
+  ASSERT_EQ(nullptr, errors);
+  ASSERT_EQ(2u, f.steps().size());
+  EXPECT_EQ("nightly", f.jobName());
+  const JobFileStep& a = f.steps()[0];
+  EXPECT_EQ("build", a.step_name);
+  EXPECT_EQ("short", a.job_class);
+  EXPECT_EQ("dev", a.group);
+  EXPECT_EQ("A-17", a.account);
+  EXPECT_EQ(3600, a.wall_clock_hard);
+  EXPECT_EQ(3000, a.wall_clock_soft);
+  EXPECT_EQ(2, a.node_min);
+  EXPECT_EQ(4, a.node_max);
+  EXPECT_EQ(8, a.tasks_per_node);
+  ASSERT_EQ(2u, a.resources.size());
+  EXPECT_EQ("ConsumableMemory", a.resources[1].name);
+  EXPECT_EQ(512, a.resources[1].count);
+  EXPECT_GT(a.start_date, 0);
+  EXPECT_EQ("/bin/make", a.executable);
+  EXPECT_EQ("-j 8 all", a.arguments);
+  EXPECT_EQ(20, a.line);
+  const JobFileStep& b = f.steps()[1];
+  EXPECT_EQ("test", b.step_name);
+  EXPECT_EQ("short", b.job_class);   // taken over from the step before
+  EXPECT_EQ("(build == 0)", b.dependency);
+  EXPECT_EQ(1, b.job_type);
+  EXPECT_EQ(16, b.total_tasks);
+  EXPECT_EQ(text, f.text());
+
+  Job* job = f.buildJob("alice");
+  ASSERT_EQ(2, job->stepCount());
+  EXPECT_STREQ("alice", job->owner().c_str());
+  JobStepList::cursor_t cur = nullptr;
+  Step* s = job->getFirstStep(cur);
+  EXPECT_STREQ("build", s->id().c_str());
+  EXPECT_STREQ("short", s->stepVars().step_class().c_str());
+  EXPECT_EQ(3600, s->stepVars().wallClockHard());
+  ASSERT_EQ(1, s->nodeCount());
+  ContextList<Node>::cursor_t nc = nullptr;
+  Node* n = s->nodes().list().next(nc);
+  EXPECT_EQ(2, n->minInstances());
+  EXPECT_EQ(4, n->maxInstances());
+  EXPECT_EQ(8, n->initiatorCount());
+  s = job->getNextStep(cur);
+  EXPECT_EQ(1, s->number());
+  EXPECT_STREQ("(build == 0)", s->dependency().c_str());
+  delete job;
+}
+
+TEST(JobFile, UnnamedStepsAreNumbered) {
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("j", "# @ queue\n# @ queue\n", errors));
+  EXPECT_EQ("0", f.steps()[0].step_name);
+  EXPECT_EQ("1", f.steps()[1].step_name);
+}
+
+// Each bad file gives exactly its error, and no step.
+TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"# @ clas = a\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"clas\": not a job command file keyword.\n"},
+      {"# @ class\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"class\": \"=\" and a value are missing.\n"},
+      {"# @ class =\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"class\": the value is empty.\n"},
+      {"# @ class = a b\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"class\": \"a b\" is not a single name.\n"},
+      {"# @ class = a\n# @ class = b\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"class\": given twice for one step (first on line "
+       "1).\n"},
+      {"# @ wall_clock_limit = 10,20\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"wall_clock_limit\": the soft limit is above the hard "
+       "limit.\n"},
+      {"# @ wall_clock_limit = 1:99\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"wall_clock_limit\": \"1:99\" is not hard[,soft] "
+       "with each unlimited, seconds or [[hh:]mm:]ss.\n"},
+      {"# @ node = 4,2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"node\": the least node count is above the "
+       "largest.\n"},
+      {"# @ node = 0\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"node\": \"0\" is not min[,max] with numbers from 1 "
+       "to 1048576.\n"},
+      {"# @ tasks_per_node = 2\n# @ total_tasks = 4\n# @ queue\n",
+       "vtcmd: bad.cmd: line 3: keyword \"total_tasks\": tasks_per_node and total_tasks "
+       "cannot both be given for one step.\n"},
+      {"# @ resources = Cpus(2) Cpus(3)\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"resources\": the resource \"Cpus\" is named "
+       "twice.\n"},
+      {"# @ resources = Cpus(x)\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"resources\": \"Cpus(x)\" is not name(count).\n"},
+      {"# @ requirements = (Arch == \"x\"\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"requirements\": a \"(\" is not closed.\n"},
+      {"# @ dependency = (later == 0)\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"dependency\": \"later\" is not the name of an "
+       "earlier step.\n"},
+      {"# @ step_name = a\n# @ queue\n# @ dependency = a\n# @ queue\n",
+       "vtcmd: bad.cmd: line 3: keyword \"dependency\": a comparison is expected after "
+       "\"a\".\n"},
+      {"# @ startdate = 13/01/2030\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"startdate\": \"13/01/2030\" is not a date "
+       "MM/DD/YYYY [HH:MM[:SS]].\n"},
+      {"# @ environment = 1A=b\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"environment\": \"1A\" is not a variable name.\n"},
+      {"# @ job_type = vector\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"job_type\": \"vector\" is not serial or parallel.\n"},
+      {"# @ step_name = a\n# @ queue\n# @ step_name = a\n# @ queue\n",
+       "vtcmd: bad.cmd: line 3: keyword \"step_name\": the step name \"a\" is used by an "
+       "earlier step.\n"},
+      {"# @ queue\n# @ job_name = late\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"job_name\": the job name is given before the first "
+       "queue directive only.\n"},
+      {"# @ queue\n# @ class = a\n",
+       "vtcmd: bad.cmd: line 2: keywords after the last queue directive belong to no step.\n"},
+      {"#!/bin/sh\necho hello\n",
+       "vtcmd: bad.cmd: line 2: the job command file has no queue directive, so it holds no "
+       "step.\n"},
+      {"# @\n# @ queue\n", "vtcmd: bad.cmd: line 1: the directive names no keyword.\n"},
+  };
+  for (const Case& c : cases) {
+    JobFile f;
+    VtError* errors = nullptr;
+    EXPECT_EQ(-1, f.parse("bad.cmd", c.text, errors)) << c.text;
+    EXPECT_EQ(c.error, all_text(errors)) << c.text;
+    EXPECT_TRUE(f.steps().empty());
+    delete errors;
+  }
+}
+
+TEST(JobFile, EveryFaultIsNamed) {
+  JobFile f;
+  VtError* errors = nullptr;
+  EXPECT_EQ(-1, f.parse("bad.cmd", "# @ node = x\n# @ class = a b\n# @ queue\n", errors));
+  ASSERT_TRUE(errors);
+  EXPECT_EQ(2, errors->count());
+  delete errors;
+}
+
+TEST(JobFile, AFileThatCannotBeReadIsNamed) {
+  JobFile f;
+  VtError* errors = nullptr;
+  EXPECT_EQ(-1, f.read("/nonexistent/job.cmd", errors));
+  EXPECT_EQ("vtcmd: /nonexistent/job.cmd: line 0: the job command file cannot be opened: No "
+            "such file or directory.\n", all_text(errors));
+  delete errors;
+}
+
+}  // namespace

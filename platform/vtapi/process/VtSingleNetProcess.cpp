@@ -1,0 +1,5 @@
+#include "process/VtSingleNetProcess.h"
+
+VtSingleNetProcess::VtSingleNetProcess() = default;
+
+VtSingleNetProcess::~VtSingleNetProcess() = default;

@@ -1,0 +1,132 @@
+#include "sync/Process.h"
+
+#include <errno.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "sync/ProcessMgr.h"
+#include "sync/Thread.h"
+
+namespace {
+
+// Children started through a ProcessMgr and not yet reaped. Held across each start, so that
+// handle cannot look for a child before it is listed.
+std::mutex g_registry_lock;
+std::vector<Process*> g_running;
+std::condition_variable g_posting_done;
+
+}  // namespace
+
+std::mutex& Process::registry_lock() { return g_registry_lock; }
+
+Process::Process() = default;
+
+Process::Process(const std::string& path, const std::vector<std::string>& args)
+    : _path(path), _args(args) {}
+
+Process::~Process() {
+  std::unique_lock<std::mutex> g(g_registry_lock);
+  g_running.erase(std::remove(g_running.begin(), g_running.end(), this), g_running.end());
+  g_posting_done.wait(g, [this] { return !_posting; });
+}
+
+void Process::set_command(const std::string& path, const std::vector<std::string>& args) {
+  _path = path;
+  _args = args;
+}
+
+std::vector<char*> Process::argv() {
+  std::vector<char*> v;
+  for (std::string& a : _args) v.push_back(a.data());
+  if (v.empty()) v.push_back(_path.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+int Process::child_main() {
+  execv(_path.c_str(), _child_argv.data());
+  return 127;
+}
+
+pid_t Process::pid() const {
+  MutexGuard g(_lock);
+  return _pid;
+}
+
+int Process::running() const {
+  MutexGuard g(_lock);
+  return _running ? 1 : 0;
+}
+
+int Process::status() const {
+  MutexGuard g(_lock);
+  return _running ? -1 : _status;
+}
+
+int Process::wait() {
+  MutexGuard g(_lock);
+  if (_pid < 0) return -1;
+  while (!_reaped) Thread::wait(_done, _lock);
+  return _status;
+}
+
+int Process::timed_wait(int milliseconds, int& status) {
+  MutexGuard g(_lock);
+  if (_pid < 0) return 0;
+  if (!_reaped) Thread::timed_wait(_done, _lock, milliseconds);
+  if (!_reaped) return 0;
+  status = _status;
+  return 1;
+}
+
+void Process::started(ProcessMgr* mgr, pid_t pid) {
+  {
+    MutexGuard g(_lock);
+    _mgr = mgr;
+    _pid = pid;
+    _status = -1;
+    _running = true;
+    _reaped = false;
+  }
+  g_running.push_back(this);
+}
+
+void Process::ended() {
+  MutexGuard g(_lock);
+  _reaped = true;
+  _done.notify_all();
+}
+
+void Process::handle(int) {
+  std::vector<Process*> ended;
+  {
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    for (auto it = g_running.begin(); it != g_running.end();) {
+      Process* p = *it;
+      int st = 0;
+      pid_t r = waitpid(p->_pid, &st, WNOHANG);
+      if (r == 0 || (r < 0 && errno == EINTR)) {
+        ++it;
+        continue;
+      }
+      // Reaped, or gone (reaped elsewhere): either way it has ended.
+      {
+        MutexGuard pg(p->_lock);
+        p->_status = r == p->_pid ? st : -1;
+        p->_running = false;
+      }
+      p->_posting = true;
+      ended.push_back(p);
+      it = g_running.erase(it);
+    }
+  }
+  for (Process* p : ended) {
+    p->_mgr->post(p);
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    p->_posting = false;
+    g_posting_done.notify_all();
+  }
+}

@@ -1,0 +1,274 @@
+// vtsubmit as a process against the stand-in schedd on the schedd's local socket in a
+// private communication directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "StandInSchedd.h"
+#include "core/Element.h"
+#include "core/VtStream.h"
+#include "client/JobFile.h"
+#include "client/JobManagement.h"
+#include "log/VtError.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "net/Socket.h"
+#include "net/TransAction.h"
+
+using namespace vt_test;
+
+namespace {
+
+const char* const kTwoSteps =
+    "#!/bin/sh\n"
+    "# @ step_name = first\n"
+    "# @ class = short\n"
+    "# @ queue\n"
+    "# @ step_name = second\n"
+    "# @ dependency = (first == 0)\n"
+    "# @ queue\n"
+    "echo hello\n";
+
+const char* const kOneStep = "# @ queue\necho one\n";
+
+class VtsubmitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    comm_ = dir_.file("comm");
+    ASSERT_EQ(0, mkdir(comm_.c_str(), 0700));
+    write_config("");
+  }
+
+  void write_config(const std::string& more) {
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\n" + more));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
+  }
+
+  std::string job(const std::string& name, const std::string& text) {
+    std::string p = dir_.file(name);
+    EXPECT_TRUE(write_file(p, text));
+    return p;
+  }
+
+  bool start_schedd() { return schedd_.start(comm_ + "/" + ScheddUnixStreamFileName); }
+
+  // Runs vtsubmit to its end: the exit status, the output in out_.
+  int submit(const std::vector<std::string>& args) {
+    Child c;
+    if (!start(c, args)) return -1;
+    if (!c.wait_exit(std::chrono::seconds(60))) return -2;
+    out_ = read_file(dir_.file("out"));
+    return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -3;
+  }
+
+  bool start(Child& c, const std::vector<std::string>& args) {
+    return c.start(VT_VTSUBMIT_PATH, args,
+                   {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "TMPDIR=" + dir_.path()},
+                   dir_.file("out"));
+  }
+
+  TempDir dir_;
+  std::string comm_;
+  StandInSchedd schedd_;
+  std::string out_;
+};
+
+TEST_F(VtsubmitTest, AJobOfTwoStepsIsSubmittedAsItsUser) {
+  ASSERT_TRUE(start_schedd());
+  EXPECT_EQ(0, submit({job("two.cmd", kTwoSteps)})) << out_;
+  EXPECT_EQ("vtsubmit: The job \"standin.host.1\" with 2 job steps has been submitted.\n", out_);
+  auto subs = schedd_.submissions();
+  ASSERT_EQ(1u, subs.size());
+  EXPECT_EQ(getuid(), subs[0].uid);
+  EXPECT_EQ(2, subs[0].steps);
+  EXPECT_EQ((std::vector<std::string>{"first", "second"}), subs[0].step_names);
+  EXPECT_EQ(kTwoSteps, subs[0].text);
+  EXPECT_EQ("", subs[0].monitor_program);
+}
+
+TEST_F(VtsubmitTest, AOneStepJobAndTheClusterList) {
+  ASSERT_TRUE(start_schedd());
+  EXPECT_EQ(0, submit({"-X", "c1", "c2", job("one.cmd", kOneStep)})) << out_;
+  EXPECT_EQ("vtsubmit: The job \"standin.host.1\" has been submitted.\n", out_);
+  EXPECT_EQ(0, submit({"-q", "-S", job("one.cmd", kOneStep)}));
+  EXPECT_EQ("", out_);
+  auto subs = schedd_.submissions();
+  ASSERT_EQ(2u, subs.size());
+  EXPECT_EQ("c1 c2 ", subs[0].clusters);
+  EXPECT_EQ("", subs[0].option);
+  EXPECT_EQ("", subs[1].clusters);
+  EXPECT_EQ("scale_across", subs[1].option);
+}
+
+// The schedd acts as the uid the kernel names, whatever owner the request states.
+TEST_F(VtsubmitTest, TheRequesterIsTheSocketsUidNotTheStatedOwner) {
+  ASSERT_TRUE(start_schedd());
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("forged.cmd", kOneStep, errors));
+  Job* j = f.buildJob("root");
+  string err;
+  int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
+  ASSERT_GE(fd, 0) << err.c_str();
+  {
+    VtStream s(fd, true);
+    SubmitJobTransaction t(j, f, "", "");
+    t.get_ref("test");
+    EXPECT_EQ(1, t.executeCommand(&s));
+    EXPECT_EQ(0, t.result());
+  }
+  delete j;
+  auto subs = schedd_.submissions();
+  ASSERT_EQ(1u, subs.size());
+  EXPECT_EQ("root", subs[0].stated_owner);
+  EXPECT_EQ(getuid(), subs[0].uid);
+}
+
+TEST_F(VtsubmitTest, ARefusedJobIsNotReportedAsSubmitted) {
+  ASSERT_TRUE(start_schedd());
+  schedd_.refuse("the class short is not known.");
+  EXPECT_EQ(1, submit({job("one.cmd", kOneStep)}));
+  EXPECT_EQ("vtsubmit: The schedd refused the job: the class short is not known.\n"
+            "vtsubmit: 2512-051 This job has not been submitted to Vantrel.\n", out_);
+}
+
+TEST_F(VtsubmitTest, NoScheddIsSaidAndFails) {
+  EXPECT_EQ(1, submit({job("one.cmd", kOneStep)}));
+  EXPECT_NE(std::string::npos, out_.find("vtsubmit: The schedd of this host cannot be reached at " +
+                                         comm_ + "/Vantrel_schedd_stream"))
+      << out_;
+  EXPECT_NE(std::string::npos, out_.find("2512-051")) << out_;
+  EXPECT_EQ(std::string::npos, out_.find("has been submitted")) << out_;
+}
+
+TEST_F(VtsubmitTest, ABadJobFileSubmitsNothing) {
+  ASSERT_TRUE(start_schedd());
+  std::string p = job("bad.cmd", "# @ node = 3,1\n# @ queue\n");
+  EXPECT_EQ(1, submit({p}));
+  EXPECT_EQ("vtsubmit: " + p + ": line 1: keyword \"node\": the least node count is above the "
+            "largest.\nvtsubmit: 2512-051 This job has not been submitted to Vantrel.\n", out_);
+  EXPECT_TRUE(schedd_.submissions().empty());
+}
+
+TEST_F(VtsubmitTest, NoConfigurationSubmitsNothing) {
+  ASSERT_TRUE(start_schedd());
+  ASSERT_EQ(0, unlink(dir_.file("Vantrel_config").c_str()));
+  EXPECT_EQ(1, submit({job("one.cmd", kOneStep)}));
+  EXPECT_NE(std::string::npos, out_.find("vtsubmit: 2512-023 Could not obtain configuration "
+                                         "data.\n")) << out_;
+  EXPECT_TRUE(schedd_.submissions().empty());
+}
+
+// The job typed on standard input goes through a private temporary file that is removed.
+TEST_F(VtsubmitTest, StandardInputGoesThroughAPrivateTemporaryFile) {
+  ASSERT_TRUE(start_schedd());
+  std::string input = job("input.cmd", kTwoSteps);
+  Child c;
+  ASSERT_TRUE(c.start("/bin/sh", {"-c", "exec \"$0\" - < \"$1\"", VT_VTSUBMIT_PATH, input},
+                      {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "TMPDIR=" + dir_.path()},
+                      dir_.file("out")));
+  ASSERT_TRUE(c.wait_exit(std::chrono::seconds(60)));
+  out_ = read_file(dir_.file("out"));
+  EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0) << out_;
+  auto subs = schedd_.submissions();
+  ASSERT_EQ(1u, subs.size());
+  EXPECT_EQ(0600, subs[0].path_mode);
+  EXPECT_EQ(0u, subs[0].path.find(dir_.path() + "/vtsubmit."));
+  EXPECT_NE(0, access(subs[0].path.c_str(), F_OK));   // removed
+  EXPECT_EQ(kTwoSteps, subs[0].text);
+  EXPECT_EQ("vtsubmit: Stdin job command file written to \"" + subs[0].path + "\".\n"
+            "vtsubmit: The job \"standin.host.1\" with 2 job steps has been submitted.\n", out_);
+}
+
+// -s waits for one notification per step carrying this submission's token; other data on
+// the notification port counts nothing.
+TEST_F(VtsubmitTest, WaitCountsOnlyItsOwnNotifications) {
+  write_config("STEP_NOTIFY_PROGRAM = /usr/libexec/vantrel/vtstepnotify\n");
+  ASSERT_TRUE(start_schedd());
+  Child c;
+  ASSERT_TRUE(start(c, {"-s", "-q", job("two.cmd", kTwoSteps)}));
+  ASSERT_TRUE(poll_until([&] { return !schedd_.submissions().empty(); }));
+  StandInSchedd::Submission sub = schedd_.submissions()[0];
+  EXPECT_EQ("/usr/libexec/vantrel/vtstepnotify", sub.monitor_program);
+  std::string token = StandInSchedd::token_of(sub.monitor_argument);
+  ASSERT_EQ(32u, token.size());
+  ASSERT_TRUE(StandInSchedd::notify(sub.monitor_argument, "FOOBAR"));
+  ASSERT_TRUE(StandInSchedd::notify(sub.monitor_argument, std::string(32, '0')));
+  ASSERT_TRUE(StandInSchedd::notify(sub.monitor_argument, token));
+  EXPECT_TRUE(c.running());   // each notification has been read and closed by now
+  ASSERT_TRUE(StandInSchedd::notify(sub.monitor_argument, token));
+  ASSERT_TRUE(c.wait_exit(std::chrono::seconds(20)));
+  EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0);
+  EXPECT_EQ("", read_file(dir_.file("out")));
+}
+
+TEST_F(VtsubmitTest, WaitWithoutANotificationProgramSubmitsNothing) {
+  ASSERT_TRUE(start_schedd());
+  EXPECT_EQ(255, submit({"-s", job("one.cmd", kOneStep)}));
+  EXPECT_NE(std::string::npos, out_.find("STEP_NOTIFY_PROGRAM")) << out_;
+  EXPECT_TRUE(schedd_.submissions().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VtsubmitTest, ARefusedWaitingSubmissionDoesNotWaitOrDump) {
+  write_config("STEP_NOTIFY_PROGRAM = /usr/libexec/vantrel/vtstepnotify\n");
+  ASSERT_TRUE(start_schedd());
+  schedd_.refuse("no.");
+  EXPECT_EQ(1, submit({"-s", "-P", job("one.cmd", kOneStep)}));
+  EXPECT_EQ(std::string::npos, out_.find("print_job")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("2512-051")) << out_;
+}
+
+// -P dumps the job as submitted before the success message.
+TEST_F(VtsubmitTest, TheDumpShowsTheSubmittedTree) {
+  ASSERT_TRUE(start_schedd());
+  EXPECT_EQ(0, submit({"-P", job("two.cmd", kTwoSteps)})) << out_;
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (size_t at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(2, count("---------- print_job        ----------"));
+  EXPECT_EQ(4, count("---------- print_step       ----------"));
+  EXPECT_EQ(4, count("---------- print_node       ----------"));
+  EXPECT_NE(std::string::npos, out_.find("Job::number               :1\n"));
+  EXPECT_NE(std::string::npos, out_.find("Job::scheddHost           :standin.host\n"));
+  EXPECT_NE(std::string::npos, out_.find("Step::name                :second\n"));
+  EXPECT_NE(std::string::npos, out_.find("Step::dependency          :(first == 0)\n"));
+  EXPECT_NE(std::string::npos, out_.find("StepVars::jobClass        :short\n"));
+  EXPECT_NE(std::string::npos, out_.find("Step::mode                :SERIAL\n"));
+  EXPECT_LT(out_.find("print_job"), out_.find("has been submitted"));
+}
+
+}  // namespace
+
+namespace {
+
+// A connection that sends nothing holds the wait only for the bounded read of one
+// connection; the notification behind it still counts.
+TEST_F(VtsubmitTest, ASilentConnectionDoesNotStopTheWait) {
+  write_config("STEP_NOTIFY_PROGRAM = /usr/libexec/vantrel/vtstepnotify\n");
+  ASSERT_TRUE(start_schedd());
+  Child c;
+  ASSERT_TRUE(start(c, {"-s", "-q", job("one.cmd", kOneStep)}));
+  ASSERT_TRUE(poll_until([&] { return !schedd_.submissions().empty(); }));
+  std::string arg = schedd_.submissions()[0].monitor_argument;
+  size_t last = arg.rfind(':'), prev = arg.rfind(':', last - 1);
+  int silent = connect_loopback(atoi(arg.substr(prev + 1, last - prev - 1).c_str()));
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(StandInSchedd::notify(arg, StandInSchedd::token_of(arg)));
+  ASSERT_TRUE(c.wait_exit(std::chrono::seconds(30)));
+  EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0);
+  close(silent);
+}
+
+}  // namespace
