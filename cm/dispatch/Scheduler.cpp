@@ -83,7 +83,7 @@ void Scheduler::scheduler_init() {
 }
 
 void Scheduler::inform_changes(cmMachine* machine) {
-  change_time = ::time(nullptr);
+  change_time = Clock::now();
   machine->last_change_time = static_cast<int32_t>(change_time);
   dprintfx(D_CONFIG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
            machine->name().c_str(), static_cast<int>(change_time));
@@ -125,19 +125,21 @@ void Scheduler::processNewJobs(Vector<cmJob*>* out) {
   static const char* const who = "void Scheduler::processNewJobs(Vector<cmJob*>*)";
   cm* c = cm::thecm;
   dprintfx(D_NEGOTIATE, "processNewJobs: Entered\n");
-  int n;
+  // The list is taken over under its lock and processed after it: the intake takes machine
+  // locks, which rank before "new_jobs_list".
+  Vector<cmJob*> jobs(0, 5);
   {
     SemaphoreGuard g(who, c->new_jobs_lock, "new_jobs_list", SemaphoreGuard::Write);
-    n = c->new_jobs_list.size();
-    c->process_received_steps(&c->new_jobs_list);
-    for (int i = 0; i < n; ++i) {
-      cmJob* job = c->new_jobs_list[i];
-      if (out)
-        out->insert(job);
-      else
-        job->rel_ref(who);
-    }
-    c->new_jobs_list.clear();
+    c->new_jobs_list.assign(&jobs);
+  }
+  int n = jobs.size();
+  c->process_received_steps(&jobs);
+  for (int i = 0; i < n; ++i) {
+    cmJob* job = jobs[i];
+    if (out)
+      out->insert(job);
+    else
+      job->rel_ref(who);
   }
   dprintfx(D_NEGOTIATE, "processNewJobs: Exiting(%d)\n", __LINE__);
 }

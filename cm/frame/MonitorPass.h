@@ -15,7 +15,8 @@
 //   bool queueVerifyJobs(M*)             true when the order was queued to the startd
 //   void machineDown(M*)
 //   void hold(M*), release(M*)
-//   void lockQueues(), unlockQueues()    "Update Queues" for write
+//   Q lockQueues(const char* who)        "Update Queues" for write, traced with its own
+//                                        texts, until Q's release() or end of scope
 //   void lockMachine(M*), unlockMachine(M*)   the machine's lock for write
 //   bool downListEmpty(); bool downListContains(M*); void downListAppend(M*)
 //   void downListWalk(F)                 F(M*) returns true to take the machine off the list
@@ -100,9 +101,7 @@ class MonitorPass {
     if (to_check.size() == 0 && env_.downListEmpty()) return;
 
     // Phase two: act, under "Update Queues".
-    env_.log(LOCKS, " LOCK: Update Queues lock requested for %s\n", "monitor_machines");
-    env_.lockQueues();
-    env_.log(LOCKS, " LOCK: Update Queues lock was acquired for %s\n", "monitor_machines");
+    auto queues = env_.lockQueues("monitor_machines");
 
     SimpleVector<Machine*> candidates(0, 5);
     for (int i = 0; i < to_check.size(); ++i) {
@@ -191,8 +190,7 @@ class MonitorPass {
     }
     for (int i = 0; i < report_machines.size(); ++i) env_.release(report_machines[i]);
 
-    env_.unlockQueues();
-    env_.log(LOCKS, " LOCK: Queues lock was released for %s\n", "monitor_machines");
+    queues.release();
     for (int i = 0; i < to_check.size(); ++i) env_.release(to_check[i]);
   }
 

@@ -72,11 +72,25 @@ struct FakeEnv {
   }
   void hold(FakeMachine* m) { ++m->refs; }
   void release(FakeMachine* m) { --m->refs; }
-  void lockQueues() {
-    queues_locked = true;
-    ++queue_locks;
-  }
-  void unlockQueues() { queues_locked = false; }
+  // Holds the stand-in for "Update Queues" until release() or the end of its scope.
+  class QueuesHold {
+   public:
+    explicit QueuesHold(FakeEnv* env) : env_(env) {
+      env_->queues_locked = true;
+      ++env_->queue_locks;
+    }
+    ~QueuesHold() { release(); }
+    QueuesHold(const QueuesHold&) = delete;
+    QueuesHold& operator=(const QueuesHold&) = delete;
+    void release() {
+      if (env_) env_->queues_locked = false;
+      env_ = nullptr;
+    }
+
+   private:
+    FakeEnv* env_;
+  };
+  QueuesHold lockQueues(const char*) { return QueuesHold(this); }
   void lockMachine(FakeMachine*) {}
   void unlockMachine(FakeMachine*) {}
   bool downListEmpty() { return down_list.empty(); }

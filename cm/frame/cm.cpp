@@ -48,12 +48,14 @@ BTreePath<cmStep, cmStep> cm::holdpath(&cm::HoldList);
 BTreePath<cmStep, cmStep> cm::minimumpath(&cm::MinumumList);
 BTreePath<cmStep, cmStep> cm::completedpath(&cm::CompletedList);
 
-cm::cm() : VtNetProcess(), start_time(static_cast<int32_t>(::time(nullptr))) {
+cm::cm() : VtNetProcess(), start_time(static_cast<int32_t>(Clock::now())) {
   thecm = this;
   negotiator_tap.store(0);
   Step::_allocFcn = cm::allocStep;
   Job::_allocFcn = cm::allocJob;
   Machine::_allocFcn = cm::alloccmMachine;
+  Cloudserverpath.set_rank(LockRank::CloudServerPath, "Cloudserverpath");
+  serverpath.set_rank(LockRank::ServerPath, "serverpath");
   scheduler = nullptr;
   machine_count = 0;
   cumulative_dispatch_time = 0;

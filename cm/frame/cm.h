@@ -2,9 +2,9 @@
 // (cm::thecm); it owns the indexes, queues, timers, the scheduler object and the lists
 // through which listener threads hand work to the negotiation thread.
 //
-// Lock order: configuration lock, "serverpath" (write), "Update Queues",
-// "JobStartPreemptCollection" (write; backfill only), "pending_status_update_lock";
-// "new_jobs_list" after "Update Queues"; machine locks after "Update Queues".
+// Lock order (ranked, sync/LockRank.h): configuration lock, "Cloudserverpath",
+// "serverpath" (write), "Update Queues", "JobStartPreemptCollection" (write; backfill only),
+// "MachineSync", machine locks, "new_jobs_list", "pending_status_update_lock".
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include "net/PeerDirectory.h"
 #include "process/CommandTable.h"
 #include "process/VtNetProcess.h"
+#include "sync/Clock.h"
 #include "sync/Event.h"
 #include "sync/Semaphore.h"
 #include "util/BTreeManager.h"
@@ -150,6 +151,13 @@ class cm : public VtNetProcess, public PeerDirectory {
   // already; with honour_delay only while the maximum cycle delay is 1 or more.
   void requestNegotiatorCycle(const char* who, bool honour_delay = true);
 
+  // "Update Queues" for write, traced with its own texts naming `who`.
+  [[nodiscard]] SemaphoreGuard lockUpdateQueues(const char* who);
+  // "serverpath" for write, traced " LOCK: Requested lock for serverpath in <where>".
+  [[nodiscard]] SemaphoreGuard lockServerpath(const char* where);
+  static const LockTexts update_queues_texts;
+  static const LockTexts serverpath_texts;
+
   // ---- negotiation thread ----
   static void negotiateThread(void* process);
   // Starts "negotiateThread"; a thread that cannot be started fails the start. Returns
@@ -251,7 +259,7 @@ class cm : public VtNetProcess, public PeerDirectory {
   bool send_job_not_run(cmStep* step);
 
   // Time source of the machine monitor.
-  virtual time_t now() const { return ::time(nullptr); }
+  virtual time_t now() const { return Clock::now(); }
 
   // Opens a debug dump file named base in the daemon's log directory: created or
   // truncated, never through a symbolic link, readable by the owner alone. Null when it
@@ -321,7 +329,7 @@ class cm : public VtNetProcess, public PeerDirectory {
 
   Vector<cmStep*> interactive_steps{0, 5};
   Vector<cmJob*> new_jobs_list{0, 5};
-  Semaphore new_jobs_lock{1, 0, 0};               // "new_jobs_list"
+  Semaphore new_jobs_lock{LockRank::NewJobs, "new_jobs_list"};
   Vector<cmMachine*> machines_by_index{0, 5};
 
   std::atomic<bool> fastpath_interrupt{false};
@@ -332,12 +340,12 @@ class cm : public VtNetProcess, public PeerDirectory {
   SimpleVector<int> pending_codes{0, 5};
   SimpleVector<cmStep*> fastpath_pending_steps{0, 5};
   SimpleVector<int> fastpath_pending_codes{0, 5};
-  Semaphore pending_status_update_lock{1, 0, 0};  // "pending_status_update_lock"
+  Semaphore pending_status_update_lock{LockRank::PendingStatus, "pending_status_update_lock"};
 
   int32_t max_steps_running_per_machine = 0x7fffffff;
   int32_t longest_wall_clock_limit = 0;
 
-  Semaphore update_queues_lock{1, 0, 0};          // "Update Queues"
+  Semaphore update_queues_lock{LockRank::UpdateQueues, "Update Queues"};
   Semaphore machine_number_lock{1, 0, 0};         // "MachineNumber"
   int32_t external_scheduler = 0;
 

@@ -40,20 +40,12 @@ void cm::config() {
   }
   readDaemonSettings();
 
-  dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::config\n");
-  serverpath.p();
-  dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::config\n");
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::config");
-  update_queues_lock.p();
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::config");
-
-  init_params();
-
-  dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
-  update_queues_lock.v();
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::config");
-  serverpath.v();
-  dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::config\n\n");
+  {
+    SemaphoreGuard path = lockServerpath("cm::config");
+    SemaphoreGuard queues = lockUpdateQueues("cm::config");
+    init_params();
+    dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
+  }
 
   applyMachineSettings("cm::config");
   fillCloudList();
@@ -68,10 +60,8 @@ void cm::config() {
 
 void cm::fillCloudList() {
   static const char* const who = "virtual void cm::config()";
-  vt_lock_write(who, Cloudserverpath, "Cloudserverpath");
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::config");
-  update_queues_lock.p();
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::config");
+  SemaphoreGuard cloud(who, Cloudserverpath, "Cloudserverpath", SemaphoreGuard::Write);
+  SemaphoreGuard queues = lockUpdateQueues("cm::config");
   vt_lock_read(who, Machine::MachineSync, "MachineSync");
   MachineNamePath::cursor_t cur(0, 5);
   for (Machine* m = Machine::machineNamePath.first(cur); m; m = Machine::machineNamePath.next(cur)) {
@@ -90,9 +80,6 @@ void cm::fillCloudList() {
     machine->machineLock().v();
   }
   vt_unlock(who, Machine::MachineSync, "MachineSync");
-  update_queues_lock.v();
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::config");
-  vt_unlock(who, Cloudserverpath, "Cloudserverpath");
 }
 
 int cm::init_log() {
@@ -322,12 +309,8 @@ void cm::reconfig() {
   static const char* const who = "void cm::reconfig()";
   SemaphoreConfig& config_lock = configuration_lock();
   config_lock.p(who);
-  dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::reconfig\n");
-  serverpath.p();
-  dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::reconfig");
-  update_queues_lock.p();
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
+  SemaphoreGuard path = lockServerpath("cm::reconfig");
+  SemaphoreGuard queues = lockUpdateQueues("cm::reconfig");
 
   VtCluster* old_cluster = VtConfig::this_cluster;
   int32_t old_dstg = old_cluster ? old_cluster->dstg_time() : VtCluster::DSTG_JIT;
@@ -339,8 +322,7 @@ void cm::reconfig() {
   }
   init_params();
 
-  serverpath.v();
-  dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
+  path.release();
 
   reconfigUsers();
   reconfigGroups();
@@ -357,8 +339,7 @@ void cm::reconfig() {
              "DSTG: JIT was changed to AT_SUBMIT upon reconfig; the data-staging windows are not "
              "available, none is removed.\n");
 
-  update_queues_lock.v();
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
+  queues.release();
   config_lock.v(who);
 }
 
@@ -529,6 +510,10 @@ void cm::reconfigMachines() {
   SimpleVector<cmMachine*> down(0, 5), schedd_down(0, 5);
 
   vt_lock_read(who, Machine::MachineSync, "MachineSync");
+  // cm::config takes Cloudserverpath before "Update Queues" and MachineSync; both hold the
+  // configuration lock for write, so they never meet.
+  LockRankException cloud_after_sync(LockRank::CloudServerPath, LockRank::MachineSync,
+                                     LockRank::Configuration);
   vt_lock_write(who, Cloudserverpath, "Cloudserverpath");
   MachineNamePath::cursor_t cur(0, 5);
   for (Machine* m = Machine::machineNamePath.first(cur); m; m = Machine::machineNamePath.next(cur)) {

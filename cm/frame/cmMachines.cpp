@@ -71,8 +71,7 @@ class cmMonitorEnv {
     m->run_due_serverpath_update();
     m->rel_ref("void cm::monitor_machines(int)");
   }
-  void lockQueues() { cm_.update_queues_lock.p(); }
-  void unlockQueues() { cm_.update_queues_lock.v(); }
+  SemaphoreGuard lockQueues(const char* who) { return cm_.lockUpdateQueues(who); }
   void lockMachine(cmMachine* m) { m->machineLock().p(); }
   void unlockMachine(cmMachine* m) { m->machineLock().v(); }
 

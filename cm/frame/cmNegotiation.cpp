@@ -1,6 +1,5 @@
 // The hand-over of pending work to the negotiation thread, cycle requests and the
 // negotiation loop.
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +14,27 @@
 namespace {
 
 double seconds_since(const timeval& t0) {
-  timeval t1;
-  gettimeofday(&t1, nullptr);
+  timeval t1 = Clock::time_of_day();
   return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_usec - t0.tv_usec) / 1e6;
 }
 
 }  // namespace
+
+const LockTexts cm::update_queues_texts = {" LOCK: Update Queues lock requested for %s\n",
+                                           " LOCK: Update Queues lock was acquired for %s\n",
+                                           " LOCK: Queues lock was released for %s\n"};
+
+const LockTexts cm::serverpath_texts = {" LOCK: Requested lock for serverpath in %s\n",
+                                        " LOCK: Acquired lock for serverpath in %s\n",
+                                        " LOCK: Released lock for serverpath in %s\n\n"};
+
+SemaphoreGuard cm::lockUpdateQueues(const char* who) {
+  return SemaphoreGuard(who, update_queues_lock, update_queues_texts, SemaphoreGuard::Write);
+}
+
+SemaphoreGuard cm::lockServerpath(const char* where) {
+  return SemaphoreGuard(where, serverpath, serverpath_texts, SemaphoreGuard::Write);
+}
 
 void cm::requestNegotiatorCycle(const char* who, bool honour_delay) {
   if (who) dprintfx(D_NEGOTIATE, "%s", who);
@@ -54,31 +68,22 @@ void cm::processPendingWork() {
   if (n <= 0 && s <= 0) return;
 
   if (s <= 0) {
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-    update_queues_lock.p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+    SemaphoreGuard queues = lockUpdateQueues(who);
     if (scheduler) scheduler->processNewJobs();
-    update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
     return;
   }
 
-  vt_lock_write(who, serverpath, "serverpath");
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-  update_queues_lock.p();
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+  SemaphoreGuard path(who, serverpath, "serverpath", SemaphoreGuard::Write);
+  SemaphoreGuard queues = lockUpdateQueues(who);
   if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
-    JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
-    vt_lock_write(who, jspc, "JobStartPreemptCollection");
+    SemaphoreGuard jspc(who, JobStartPreemptCollection::theInstance(),
+                        "JobStartPreemptCollection", SemaphoreGuard::Write);
     processPendingStatusUpdates();
-    vt_unlock(who, jspc, "JobStartPreemptCollection");
   } else {
     processPendingStatusUpdates();
   }
-  vt_unlock(who, serverpath, "serverpath");
+  path.release();
   if (n > 0 && scheduler) scheduler->processNewJobs();
-  update_queues_lock.v();
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }
 
 int cm::processPendingStatusUpdates() {
@@ -104,16 +109,12 @@ void cm::negotiateThread(void* process) { static_cast<cm*>(process)->startNegoti
 void cm::negotiationPass() {
   static const char* const who = "void cm::negotiationPass()";
   if (!scheduler) return;
-  timeval t0;
-  gettimeofday(&t0, nullptr);
-  vt_lock_write(who, serverpath, "serverpath");
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-  update_queues_lock.p();
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
-  scheduler->do_dispatching();
-  update_queues_lock.v();
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
-  vt_unlock(who, serverpath, "serverpath");
+  timeval t0 = Clock::time_of_day();
+  {
+    SemaphoreGuard path(who, serverpath, "serverpath", SemaphoreGuard::Write);
+    SemaphoreGuard queues = lockUpdateQueues(who);
+    scheduler->do_dispatching();
+  }
   cumulative_dispatch_time += seconds_since(t0);
 }
 
@@ -150,8 +151,7 @@ void cm::startNegotiations() {
       Thread::loseControl();
       for (;;) pause();
     }
-    timeval pass_start;
-    gettimeofday(&pass_start, nullptr);
+    timeval pass_start = Clock::time_of_day();
     config_lock.pr(who);
     negotiationCycle();
     int32_t min_delay = min_cycle_delay;

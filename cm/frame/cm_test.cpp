@@ -157,6 +157,25 @@ TEST_F(CmTest, PendingWorkTakesTheLocksInOrder) {
   EXPECT_EQ(c->pendingStatusUpdates(), 0);
 }
 
+TEST_F(CmTest, TheReconfigurationTracesServerpathAndTheQueuesWithTheirOwnTexts) {
+  LogCapture log(D_LOCKING);
+  c->cm::reconfig();
+  std::vector<std::string> seen;
+  for (const std::string& l : log.snapshot())
+    if (l.find("serverpath in") != std::string::npos || l.find("Queues lock") != std::string::npos)
+      seen.push_back(l);
+  const std::vector<std::string> expected = {
+      " LOCK: Requested lock for serverpath in cm::reconfig\n",
+      " LOCK: Acquired lock for serverpath in cm::reconfig\n",
+      " LOCK: Update Queues lock requested for cm::reconfig\n",
+      " LOCK: Update Queues lock was acquired for cm::reconfig\n",
+      " LOCK: Released lock for serverpath in cm::reconfig\n\n",
+      " LOCK: Queues lock was released for cm::reconfig\n"};
+  EXPECT_EQ(seen, expected);
+  EXPECT_STREQ(c->serverpath.state(), "Unlocked");
+  EXPECT_STREQ(c->update_queues_lock.state(), "Unlocked");
+}
+
 TEST_F(CmTest, OnlyTheBackfillSchedulerIsBoundToThePreemptionCoordinator) {
   JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
   struct {

@@ -96,8 +96,7 @@ cmStep::~cmStep() {
 }
 
 double cmStep::stamp_now() {
-  timeval now;
-  gettimeofday(&now, nullptr);
+  timeval now = Clock::time_of_day();
   int32_t base = cm::thecm ? cm::thecm->start_time : 0;
   return static_cast<double>(now.tv_sec - base) * 1000000.0 + static_cast<double>(now.tv_usec);
 }

@@ -26,7 +26,7 @@ class JobStartPreemptCollection : public Semaphore {
   Set<cmStep*>& victims() { return _victims; }
 
  private:
-  JobStartPreemptCollection() : Semaphore(1, 0, 0) {}
+  JobStartPreemptCollection() : Semaphore(LockRank::JobStartPreempt, "JobStartPreemptCollection") {}
   ~JobStartPreemptCollection() override = default;
 
   Scheduler* _scheduler = nullptr;

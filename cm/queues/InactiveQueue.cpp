@@ -1,7 +1,5 @@
 #include "queues/InactiveQueue.h"
 
-#include <sys/time.h>
-
 #include "dispatch/Orderings.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
@@ -19,17 +17,6 @@ namespace {
 cmJob* as_job(Context* c) { return static_cast<cmJob*>(c); }
 cmStep* as_step(Context* c) { return static_cast<cmStep*>(c); }
 
-void lock_update_queues(const char* who) {
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-  cm::thecm->update_queues_lock.p();
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
-}
-
-void unlock_update_queues(const char* who) {
-  cm::thecm->update_queues_lock.v();
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
-}
-
 // An always-printed note that a due element could not be acted on because the operation
 // its action needs is not part of this central manager yet.
 void cannot_act(const char* queue, const char* what, const string& id, const char* missing) {
@@ -44,8 +31,7 @@ void cannot_act(const char* queue, const char* what, const string& id, const cha
 InactiveQueue::InactiveQueue() : TimeDelayQueue(job_date_compare) {}
 
 void InactiveQueue::set_timestamp(Context* c) {
-  timeval now;
-  gettimeofday(&now, nullptr);
+  timeval now = Clock::time_of_day();
   as_job(c)->inactive_until.tv_sec = now.tv_sec + delay();
   as_job(c)->inactive_until.tv_usec = now.tv_usec;
 }
@@ -60,7 +46,7 @@ int InactiveQueue::period_until(int64_t key, int64_t now) {
 void InactiveQueue::IntervalAction() {
   static const char* who = "InactiveQueue::IntervalAction";
   Thread::loseControl();
-  int64_t now = ::time(nullptr);
+  int64_t now = Clock::now();
   lock_queue(__PRETTY_FUNCTION__);
   Context* first_job = first();
   if (first_job != nullptr && first_timestamp() <= now) {
@@ -68,7 +54,7 @@ void InactiveQueue::IntervalAction() {
     // take the job out and drop the last other reference.
     first_job->get_ref(__PRETTY_FUNCTION__);
     unlock_queue(__PRETTY_FUNCTION__);
-    lock_update_queues(who);
+    SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
     for (;;) {
       process(first_job);
       first_job->rel_ref(__PRETTY_FUNCTION__);
@@ -78,7 +64,6 @@ void InactiveQueue::IntervalAction() {
       first_job->get_ref(__PRETTY_FUNCTION__);
       unlock_queue(__PRETTY_FUNCTION__);
     }
-    unlock_update_queues(who);
   }
   int period = first_job != nullptr ? period_until(first_timestamp(), now) : MAX_PERIOD_MS;
   unlock_queue(__PRETTY_FUNCTION__);
@@ -104,8 +89,7 @@ RejectQueue::RejectQueue() : TimeDelayQueue(step_rejected_date_compare) {}
 
 void RejectQueue::set_timestamp(Context* c) {
   RejectedStepMach* r = static_cast<RejectedStepMach*>(c);
-  timeval now;
-  gettimeofday(&now, nullptr);
+  timeval now = Clock::time_of_day();
   r->rejected_until.tv_sec = now.tv_sec + delay();
   r->rejected_until.tv_usec = now.tv_usec;
 }
@@ -115,7 +99,7 @@ int64_t RejectQueue::get_timestamp(Context* c) { return static_cast<RejectedStep
 int RejectQueue::process(Context* c) {
   static const char* who = "RejectQueue::process";
   RejectedStepMach* r = static_cast<RejectedStepMach*>(c);
-  lock_update_queues(who);
+  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
   r->get_ref(nullptr);
   cmStep* step = r->step;
   const char* mname = r->machine ? r->machine->name().c_str() : "";
@@ -136,7 +120,6 @@ int RejectQueue::process(Context* c) {
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   r->rel_ref(nullptr);
-  unlock_update_queues(who);
   return 0;
 }
 
@@ -149,7 +132,7 @@ int64_t DeferredQueue::get_timestamp(Context* c) { return as_step(c)->deferral_t
 int DeferredQueue::process(Context* c) {
   static const char* who = "DeferredQueue::process";
   cmStep* step = as_step(c);
-  lock_update_queues(who);
+  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
   step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (dequeue(c)) {
     const char* id = step->id().c_str();
@@ -171,7 +154,6 @@ int DeferredQueue::process(Context* c) {
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   cm::thecm->requestNegotiatorCycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
-  unlock_update_queues(who);
   return 0;
 }
 
@@ -180,7 +162,7 @@ int DeferredQueue::process(Context* c) {
 AssignedQueue::AssignedQueue() : TimeDelayQueue(step_assigned_date_compare) {}
 
 void AssignedQueue::set_timestamp(Context* c) {
-  as_step(c)->_assigned_time = static_cast<int32_t>(::time(nullptr)) + delay();
+  as_step(c)->_assigned_time = static_cast<int32_t>(Clock::now()) + delay();
 }
 
 int64_t AssignedQueue::get_timestamp(Context* c) { return as_step(c)->_assigned_time; }
@@ -188,12 +170,11 @@ int64_t AssignedQueue::get_timestamp(Context* c) { return as_step(c)->_assigned_
 int AssignedQueue::process(Context* c) {
   static const char* who = "AssignedQueue::process";
   cmStep* step = as_step(c);
-  lock_update_queues(who);
+  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
   step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (dequeue(c)) cannot_act(who, "step", step->id(), "the release of assigned processors (step counts and queues)");
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   cm::thecm->requestNegotiatorCycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
-  unlock_update_queues(who);
   return 0;
 }
 
@@ -206,7 +187,7 @@ int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
   cmStep* step = as_step(c);
   if (soft) dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().c_str());
   else dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().c_str());
-  lock_update_queues(who);
+  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
   step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (q->dequeue(c)) {
     dprintfx(D_CONFIG, "%s: Step %s removed from the queue\n", who, step->id().c_str());
@@ -214,7 +195,6 @@ int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
     cannot_act(who, "step", step->id(), "the step limit order to its startd (StepLimitOutboundTransaction)");
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
-  unlock_update_queues(who);
   return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/UserRec.h"
+#include "sync/Clock.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
@@ -104,7 +104,7 @@ class QueueTest : public ::testing::Test {
     return s;
   }
 
-  static int32_t now() { return static_cast<int32_t>(::time(nullptr)); }
+  static int32_t now() { return static_cast<int32_t>(Clock::now()); }
 
   // A deferred step with its records, parked in their not-queued queues the way the step
   // queues leave a deferred step.
@@ -137,6 +137,7 @@ class QueueTest : public ::testing::Test {
     c->update_queues_lock.v();
   }
 
+  TestClock clock;   // every queue's time: due elements wait until the test advances it
   vt_test::PrinterCapture cap;
   std::unique_ptr<cm> c;
   bool holding = false;
@@ -191,7 +192,10 @@ TEST_F(QueueTest, InactiveQueueSleepsUntilItsNextJob) {
   int period = q.interval();
   EXPECT_GE(period, 29000);
   EXPECT_LE(period, 30000);
-  EXPECT_EQ(q.dequeue(later.get()), 1);
+  clock.advance(30000);
+  ASSERT_TRUE(actions_done(q, "InactiveQueue::IntervalAction", 2));
+  EXPECT_EQ(count("Terminating job h.2\n"), 1);
+  EXPECT_EQ(q.count(), 0);
 }
 
 TEST_F(QueueTest, AJobTakenOutWhileTheActionWaitsForTheQueuesIsNotTouchedAfterItsEnd) {
@@ -200,7 +204,7 @@ TEST_F(QueueTest, AJobTakenOutWhileTheActionWaitsForTheQueuesIsNotTouchedAfterIt
   cmJob* job = new cmJob();
   job->set_id("h.gone");
   job->get_ref("test");
-  c->update_queues_lock.p();
+  SemaphoreGuard queues = c->lockUpdateQueues("test");
   ASSERT_EQ(q.enqueue(job), 1);
   bool waiting = vt_test::eventually([&] {
     return count(" LOCK: Update Queues lock requested for InactiveQueue::IntervalAction\n") == 1;
@@ -208,7 +212,7 @@ TEST_F(QueueTest, AJobTakenOutWhileTheActionWaitsForTheQueuesIsNotTouchedAfterIt
   // The holder of "Update Queues" ends the job meanwhile: out of the queue, last reference.
   EXPECT_EQ(q.dequeue(job), 1);
   job->rel_ref("test");
-  c->update_queues_lock.v();
+  queues.release();
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(actions_done(q, "InactiveQueue::IntervalAction", 1));
   EXPECT_EQ(q.count(), 0);
@@ -254,6 +258,7 @@ TEST_F(QueueTest, ExpiredRejectionsOfAnIdleStepRescanItsClassAndRequestACycle) {
   ASSERT_EQ(s->get_ref(), 4);
   s->rel_ref();
 
+  clock.advance(1000);   // step stamps count from the daemon's start
   hold_timers();
   int32_t before = now();
   ASSERT_EQ(q.enqueue(by_beta), 1);

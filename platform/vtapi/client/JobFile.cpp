@@ -15,6 +15,7 @@
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"
+#include "sync/Clock.h"
 
 namespace {
 
@@ -581,7 +582,7 @@ Job* JobFile::buildJob(const std::string& owner) const {
   // The schedd gives the job its id; until then it is known by its name.
   job->set_id(_job_name.empty() ? string("job") : string(_job_name.c_str()));
   job->set_owner(owner.c_str());
-  job->set_queueDate(static_cast<int32_t>(time(nullptr)));
+  job->set_queueDate(static_cast<int32_t>(Clock::now()));
   int32_t number = 0;
   for (const JobFileStep& fs : _steps) {
     Step* s = Step::allocate();

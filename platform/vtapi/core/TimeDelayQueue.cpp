@@ -1,10 +1,9 @@
 #include "core/TimeDelayQueue.h"
 
-#include <sys/time.h>
-
 #include <cstdint>
 
 #include "core/Context.h"
+#include "sync/Clock.h"
 
 namespace {
 const char* const kLockName = "interval timer";
@@ -44,11 +43,7 @@ int TimeDelayQueue::element_compare(void* a, void* b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-int64_t TimeDelayQueue::now_ms() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+int64_t TimeDelayQueue::now_ms() { return Clock::now_ms(); }
 
 void TimeDelayQueue::lock_queue(const char* who) { vt_lock_write(who, _lock, kLockName); }
 
@@ -82,12 +77,18 @@ int64_t TimeDelayQueue::first_timestamp() const {
 void TimeDelayQueue::schedule(int64_t now) {
   int64_t key = first_timestamp();
   int64_t period = MAX_PERIOD_MS;
+  bool due = false;
   if (key >= 0) {
     int64_t d = key * 1000 - now;
-    if (d < 1) d = 1;   // due already: fire at once
+    if (d < 1) {
+      d = 1;
+      due = true;
+    }
     if (d < period) period = d;
   }
   update_interval(static_cast<int>(period));
+  // Due already: the action runs now, also on a clock that does not move by itself.
+  if (due) wakeup();
 }
 
 int TimeDelayQueue::enqueue(Context* element) {

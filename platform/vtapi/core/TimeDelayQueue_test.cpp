@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "VtTestSupport.h"
 #include "core/Context.h"
+#include "sync/Clock.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class RecordingQueue : public TimeDelayQueue {
   int64_t get_timestamp(Context* e) override { return static_cast<Item*>(e)->key; }
   void set_timestamp(Context* e) override {
     Item* i = static_cast<Item*>(e);
-    if (i->key == 0) i->key = time(nullptr) + delay();
+    if (i->key == 0) i->key = Clock::now() + delay();
   }
   int process(Context* e) override {
     Item* i = static_cast<Item*>(e);
@@ -57,13 +57,20 @@ class RecordingQueue : public TimeDelayQueue {
 };
 
 TEST(TimeDelayQueue, DueElementsRunInKeyOrderThenByComparison) {
-  int64_t now = time(nullptr);
+  TestClock clock;
+  int64_t now = Clock::now();
   Item a(1, now - 5), b(2, now - 9), c(3, now - 5), d(4, now - 5), f(5, now + 1);
   RecordingQueue q;
   for (Item* i : {&a, &b, &c, &d, &f}) EXPECT_EQ(1, q.enqueue(i));
   EXPECT_EQ(0, q.enqueue(&a));   // already queued
   EXPECT_EQ(&f, q.find(&f));
 
+  ASSERT_TRUE(eventually([&] { return q.processed().size() == 4; }));
+  q.wait_till_inactive();
+  // The future element waits for its second.
+  EXPECT_EQ(4u, q.processed().size());
+  EXPECT_EQ(&f, q.find(&f));
+  clock.advance(1000);
   ASSERT_TRUE(eventually([&] { return q.processed().size() == 5; }));
   EXPECT_EQ((std::vector<int>{2, 4, 3, 1, 5}), q.processed());
   // The future element ran no earlier than its second.
@@ -75,18 +82,21 @@ TEST(TimeDelayQueue, DueElementsRunInKeyOrderThenByComparison) {
 }
 
 TEST(TimeDelayQueue, DequeueBeforeDuePreventsTheAction) {
-  int64_t now = time(nullptr);
+  TestClock clock;
+  int64_t now = Clock::now();
   Item early(1, now + 1), sentinel(2, now + 1);
   RecordingQueue q;
   q.enqueue(&early);
   q.enqueue(&sentinel);
   EXPECT_EQ(1, q.dequeue(&early));
   EXPECT_EQ(0, q.dequeue(&early));
+  clock.advance(1000);
   ASSERT_TRUE(eventually([&] { return q.processed().size() == 1; }));
   EXPECT_EQ((std::vector<int>{2}), q.processed());
 }
 
 TEST(TimeDelayQueue, StampScanAndPeriod) {
+  TestClock clock;
   RecordingQueue q;
   q.lock_queue("test");
   q.set_delay(3600);
@@ -94,7 +104,7 @@ TEST(TimeDelayQueue, StampScanAndPeriod) {
   q.unlock_queue("test");
 
   Item stamped(1, 0), later(2, 0);
-  int64_t before = time(nullptr);
+  int64_t before = Clock::now();
   q.enqueue(&stamped);
   EXPECT_GE(stamped.key, before + 3600);
   later.key = stamped.key + 10;
@@ -154,7 +164,7 @@ class BlockingQueue : public TimeDelayQueue {
 
 TEST(TimeDelayQueue, DestructorWaitsForARunningAction) {
   std::atomic<bool> release{false}, destroyed{false}, ended_first{false};
-  Item due(1, time(nullptr) - 1);
+  Item due(1, Clock::now() - 1);
   auto* q = new BlockingQueue();
   q->release = &release;
   q->destroyed = &destroyed;

@@ -175,7 +175,8 @@ void Printer::write_text(uint64_t flags, const char* text) {
   FILE* out = _file ? _file : stderr;
   if (_file) {
     char stamp[32];
-    time_t now = time(nullptr);
+    time_t (*source)() = _time_source.load();
+    time_t now = source ? source() : time(nullptr);
     struct tm tmv;
     localtime_r(&now, &tmv);
     size_t n = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -74,6 +75,10 @@ class Printer {
   // Catalog text of (set, number), or null when there is no catalog or no such message.
   static const char* catalog_text(int set, int number);
 
+  // The time of day of the log file's stamps: the sync module installs its clock's (the
+  // system's time until then).
+  static void set_time_source(time_t (*now)()) { _time_source.store(now); }
+
  protected:
   virtual void write_text(uint64_t flags, const char* text);
 
@@ -93,6 +98,7 @@ class Printer {
 
   static inline std::atomic<uint64_t> _enabled_mask{D_ALWAYS | D_ERROR};
   static inline std::atomic<bool> _live{true};
+  static inline std::atomic<time_t (*)()> _time_source{nullptr};
 };
 
 // Program name used in messages ("%s: ..."); set once at start-up.

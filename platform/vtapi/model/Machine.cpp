@@ -46,7 +46,7 @@ Machine* MachineNamePath::next(cursor_t& cur) const {
 
 // Both live until exit: timer and listener threads may still look machines up while
 // the process ends.
-Semaphore& Machine::MachineSync = *new Semaphore(1, 0, 0);
+Semaphore& Machine::MachineSync = *new Semaphore(LockRank::MachineSync, "MachineSync");
 MachineNamePath& Machine::machineNamePath = *new MachineNamePath();
 Machine* (*Machine::_allocFcn)() = nullptr;
 

@@ -114,7 +114,7 @@ class Machine : public Context {
  private:
   string _name;
   string _address;
-  Semaphore _lock{1, 0, 0};
+  Semaphore _lock{LockRank::Machine, "machine lock"};
   Semaphore _protocol_lock{1, 0, 0};   // "protocol lock"
   int32_t _last_known_version;
   std::atomic<uint32_t> _flags{0};

@@ -9,6 +9,7 @@
 #include "model/FieldRouting.h"
 #include "model/Job.h"
 #include "model/MachineList.h"
+#include "sync/Clock.h"
 #include "core/VtStream.h"
 
 namespace {
@@ -105,7 +106,7 @@ int Step::changeState(int new_state) {
            stateName(_previous_state), stateName(_state), stateName(new_state));
   _previous_state = _state;
   _state = new_state;
-  _state_change_time = static_cast<int32_t>(time(nullptr));
+  _state_change_time = static_cast<int32_t>(Clock::now());
   _reported_state = new_state;
   return 1;
 }

@@ -20,7 +20,7 @@ const int registered = (register_specification_names(names, 1),
 // The shared records; lives until exit.
 struct Table {
   Mutex m;
-  Hashtable<string, VtMCluster*> by_name;
+  Hashtable<string, VtMCluster*> by_name VT_GUARDED_BY(m);
 };
 Table& table() {
   static Table* t = new Table();

@@ -190,8 +190,8 @@ class VtMachine : public Machine {
 
   TransActionCounter _counter;
   Mutex _queues_lock;   // guards the creation of the queues
-  MachineQueue* _queues[NUM_DAEMONS] = {nullptr, nullptr, nullptr};
-  MachineQueue* _local_queue = nullptr;
+  MachineQueue* _queues[NUM_DAEMONS] VT_GUARDED_BY(_queues_lock) = {nullptr, nullptr, nullptr};
+  MachineQueue* _local_queue VT_GUARDED_BY(_queues_lock) = nullptr;
 
   string _startd_state{"Down"};
   int32_t _startd_running = 0;

@@ -78,12 +78,12 @@ class MachineQueue {
   TransActionCounter* _counter;
   Mutex _lock;
   std::condition_variable_any _cond;
-  UiList<Entry> _entries;
-  Entry* _current = nullptr;
+  UiList<Entry> _entries VT_GUARDED_BY(_lock);
+  Entry* _current VT_GUARDED_BY(_lock) = nullptr;
   int _max_attempts = DEFAULT_MAX_ATTEMPTS;
   int _retry_delay_ms = DEFAULT_RETRY_DELAY_MS;
-  bool _stopping = false;
-  bool _running = false;      // a delivery thread is working
+  bool _stopping VT_GUARDED_BY(_lock) = false;
+  bool _running VT_GUARDED_BY(_lock) = false;   // a delivery thread is working
   bool _joinable = false;     // a thread was started and not yet joined
   pthread_t _thread{};
 };
@@ -106,8 +106,8 @@ class StreamMachineQueue : public MachineQueue {
 
  private:
   Mutex _dest_lock;
-  string _host;
-  int _port;
+  string _host VT_GUARDED_BY(_dest_lock);
+  int _port VT_GUARDED_BY(_dest_lock);
   int _connect_ms = DEFAULT_CONNECT_TIMEOUT_MS;
   int _io_seconds = DEFAULT_IO_TIMEOUT_S;
 };

@@ -30,5 +30,5 @@ class TransActionCounter {
 
  private:
   mutable Mutex _lock;
-  int32_t _counts[NUM_COUNTS] = {0, 0, 0, 0, 0, 0};
+  int32_t _counts[NUM_COUNTS] VT_GUARDED_BY(_lock) = {0, 0, 0, 0, 0, 0};
 };

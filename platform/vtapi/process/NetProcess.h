@@ -94,7 +94,7 @@ class NetProcess {
   Mutex _listeners_lock;
   // Held by stopListeners throughout: a second caller returns only after the joins.
   Mutex _stop_lock;
-  UiList<ListenInfo> _listeners;
+  UiList<ListenInfo> _listeners VT_GUARDED_BY(_listeners_lock);
   Event _stop_event;
   std::atomic<int> _start_failed{0};
   std::atomic<bool> _starting{false};

@@ -188,7 +188,7 @@ class VtNetProcess : public NetProcess {
   // Connections being served; the destructor cuts them and waits for their threads.
   Mutex _connections_lock;
   std::condition_variable_any _connections_done;
-  UiList<Connection> _connections;
+  UiList<Connection> _connections VT_GUARDED_BY(_connections_lock);
 
   Mutex _signal_lock;
   sigset_t _registered;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "VtTestSupport.h"
+#include "sync/Clock.h"
 #include "sync/Timer.h"
 
 namespace {
@@ -38,17 +38,29 @@ TEST(Event, FirstPostWinsUntilReset) {
   EXPECT_EQ(v, 7);
 }
 
+// A timer due at the same time as or before the ones under test: once it has fired, the
+// timer thread has seen the clock's new time.
+void passed_by_timer_thread(TestClock& clock, int64_t ms) {
+  Event probe;
+  Timer t;
+  t.enable(ms, &probe);
+  clock.advance(ms);
+  probe.wait();
+}
+
 TEST(Event, TimerPostsTimeOut) {
+  TestClock clock;
   Event e;
   Timer t;
-  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(t.enable(30, &e), 1);
+  passed_by_timer_thread(clock, 29);
+  EXPECT_EQ(e.posted(), 0);
+  clock.advance(1);
   EXPECT_EQ(e.wait(), 0);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(30));
 }
 
 TEST(Timer, CancelledTimerDoesNotFire) {
+  TestClock clock;
   Event e;
   {
     Timer t;
@@ -59,11 +71,22 @@ TEST(Timer, CancelledTimerDoesNotFire) {
     Timer gone;
     gone.enable(20, &e);
   }   // destroying an armed timer cancels it
-  Event probe;
-  Timer later;
-  later.enable(60, &probe);
-  probe.wait();   // both cancelled timers would have fired by now
+  passed_by_timer_thread(clock, 60);   // both cancelled timers would have fired by now
   EXPECT_EQ(e.posted(), 0);
+}
+
+TEST(Timer, FiresInExpiryOrderAsTheTestClockPasses) {
+  TestClock clock;
+  Event hour, minute;
+  Timer a, b;
+  a.enable(3600 * 1000, &hour);
+  b.enable(60 * 1000, &minute);
+  passed_by_timer_thread(clock, 60 * 1000);
+  EXPECT_EQ(minute.posted(), 1);
+  EXPECT_EQ(hour.posted(), 0);
+  EXPECT_EQ(a.pending(), 1);
+  passed_by_timer_thread(clock, 3540 * 1000);
+  EXPECT_EQ(hour.posted(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "VtTestSupport.h"
+#include "sync/Clock.h"
+#include "sync/Event.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -31,16 +33,25 @@ class Counting : public IntervalTimer {
 };
 
 TEST(IntervalTimer, RunsEveryIntervalAndStopsAtZero) {
+  TestClock clock;
   Counting t;
   EXPECT_EQ(t.interval(), 0);
   t.update_interval(10);
-  ASSERT_TRUE(eventually([&] { return t.runs.load() >= 3; }));
+  for (int i = 1; i <= 3; ++i) {
+    clock.advance(10);
+    ASSERT_TRUE(eventually([&] { return t.runs.load() == i; }));
+    t.wait_till_inactive();   // the next period starts when the action has ended
+  }
   EXPECT_EQ(t.seen_interval.load(), 10);
   t.update_interval(0);
   t.wait_till_inactive();
-  int runs = t.runs.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(t.runs.load(), runs);
+  // Once a timer armed after the stop has fired, a stopped period would have too.
+  Event probe;
+  Timer after;
+  after.enable(50, &probe);
+  clock.advance(50);
+  probe.wait();
+  EXPECT_EQ(t.runs.load(), 3);
 }
 
 TEST(IntervalTimer, LockNeededRunsWithRunControl) {

@@ -145,20 +145,52 @@ class SemInternal {
 
 Semaphore::Semaphore(int count, int, int) : _impl(new SemInternal(count)) {}
 
+Semaphore::Semaphore(LockRank rank, const char* name)
+    : _impl(new SemInternal(1)), _rank(rank), _rank_name(name) {}
+
 Semaphore::~Semaphore() { delete _impl; }
 
 void Semaphore::post_ready() { v(); }
-void Semaphore::p() { _impl->p(); }
-void Semaphore::pr() { _impl->pr(); }
-void Semaphore::v() { _impl->v(); }
-void Semaphore::p(Thread*) { _impl->p(); }
-void Semaphore::pr(Thread*) { _impl->pr(); }
-void Semaphore::v(Thread*) { _impl->v(); }
-void Semaphore::pr_promote() { _impl->pr_promote(); }
+
+void Semaphore::p() {
+  lock_order::taking(*this, true);
+  _impl->p();
+}
+
+void Semaphore::pr() {
+  lock_order::taking(*this, false);
+  _impl->pr();
+}
+
+void Semaphore::v() {
+  _impl->v();
+  lock_order::released(*this);
+}
+
+void Semaphore::p(Thread*) { Semaphore::p(); }
+void Semaphore::pr(Thread*) { Semaphore::pr(); }
+void Semaphore::v(Thread*) { Semaphore::v(); }
+
+void Semaphore::pr_promote() {
+  lock_order::taking(*this, false);
+  _impl->pr_promote();
+}
+
 void Semaphore::promote() { _impl->promote(); }
 void Semaphore::demote() { _impl->demote(); }
-int Semaphore::try_p() { return _impl->try_p(); }
-int Semaphore::try_pr() { return _impl->try_pr(); }
+
+int Semaphore::try_p() {
+  int ok = _impl->try_p();
+  if (ok) lock_order::taken(*this, true);
+  return ok;
+}
+
+int Semaphore::try_pr() {
+  int ok = _impl->try_pr();
+  if (ok) lock_order::taken(*this, false);
+  return ok;
+}
+
 const char* Semaphore::state() const { return _impl->state(); }
 int Semaphore::shared_count() const { return _impl->shared(); }
 
@@ -192,16 +224,33 @@ void vt_unlock(const char* who, Semaphore& sem, const char* name) {
 }
 
 SemaphoreGuard::SemaphoreGuard(const char* who, Semaphore& sem, const char* name, Mode mode)
-    : _who(who), _sem(&sem), _name(name) {
+    : _who(who), _sem(&sem), _name(name), _texts(nullptr) {
   if (mode == Write)
     vt_lock_write(who, sem, name);
   else
     vt_lock_read(who, sem, name);
 }
 
+SemaphoreGuard::SemaphoreGuard(const char* who, Semaphore& sem, const LockTexts& texts, Mode mode)
+    : _who(who), _sem(&sem), _name(nullptr), _texts(&texts) {
+  dprintfx(D_LOCKING, texts.requested, who);
+  if (mode == Write)
+    sem.p();
+  else
+    sem.pr();
+  dprintfx(D_LOCKING, texts.acquired, who);
+}
+
 SemaphoreGuard::~SemaphoreGuard() { release(); }
 
 void SemaphoreGuard::release() {
-  if (_sem) vt_unlock(_who, *_sem, _name);
+  if (!_sem) return;
+  Semaphore* sem = _sem;
   _sem = nullptr;
+  if (_texts) {
+    sem->v();
+    dprintfx(D_LOCKING, _texts->released, _who);
+  } else {
+    vt_unlock(_who, *sem, _name);
+  }
 }

@@ -2,6 +2,7 @@
 // counts a counting semaphore. Lock traces under D_LOCKING.
 #pragma once
 
+#include "sync/LockRank.h"
 #include "sync/SynchronizationEvent.h"
 
 class Thread;
@@ -11,6 +12,8 @@ class Semaphore : public SynchronizationEvent {
  public:
   // The two further arguments are kept for the callers' form and are always 0.
   explicit Semaphore(int count = 1, int a = 0, int b = 0);
+  // A read/write lock of the given rank; `name` (static text) names it in rank failures.
+  Semaphore(LockRank rank, const char* name);
   ~Semaphore() override;
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
@@ -37,8 +40,18 @@ class Semaphore : public SynchronizationEvent {
   int shared_count() const;
   SemInternal* internal() const { return _impl; }
 
+  // The lock's rank (see sync/LockRank.h); set before any thread takes it.
+  void set_rank(LockRank rank, const char* name) {
+    _rank = rank;
+    _rank_name = name;
+  }
+  LockRank rank() const { return _rank; }
+  const char* rank_name() const { return _rank_name; }
+
  private:
   SemInternal* _impl;
+  LockRank _rank = LockRank::Unranked;
+  const char* _rank_name = nullptr;
 };
 
 // Traced lock operations: `who` is the caller's signature text (__PRETTY_FUNCTION__).
@@ -50,11 +63,21 @@ void vt_unlock(const char* who, Semaphore& sem, const char* name);
 #define VT_READ_LOCK(sem, name) vt_lock_read(__PRETTY_FUNCTION__, (sem), (name))
 #define VT_UNLOCK(sem, name) vt_unlock(__PRETTY_FUNCTION__, (sem), (name))
 
-// Holds a traced lock for a scope.
+// The trace texts of a lock that is not traced with the generic ones: printf forms with
+// one %s, the caller's text, printed before taking, after taking and after releasing.
+struct LockTexts {
+  const char* requested;
+  const char* acquired;
+  const char* released;
+};
+
+// Holds a traced lock for a scope: with the generic texts under the lock's name, or with
+// the lock's own texts.
 class SemaphoreGuard {
  public:
   enum Mode { Read, Write };
   SemaphoreGuard(const char* who, Semaphore& sem, const char* name, Mode mode);
+  SemaphoreGuard(const char* who, Semaphore& sem, const LockTexts& texts, Mode mode);
   ~SemaphoreGuard();
   void release();   // early release; the destructor then does nothing
   SemaphoreGuard(const SemaphoreGuard&) = delete;
@@ -64,6 +87,7 @@ class SemaphoreGuard {
   const char* _who;
   Semaphore* _sem;
   const char* _name;
+  const LockTexts* _texts;
 };
 
 #define VT_WRITE_GUARD(var, sem, name) \

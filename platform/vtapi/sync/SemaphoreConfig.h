@@ -5,7 +5,7 @@
 
 class SemaphoreConfig : public Semaphore {
  public:
-  SemaphoreConfig() : Semaphore(1, 0, 0) {}
+  SemaphoreConfig() : Semaphore(LockRank::Configuration, "Configuration") {}
   using Semaphore::p;
   using Semaphore::pr;
   using Semaphore::v;

@@ -49,6 +49,36 @@ TEST_F(LockTrace, TracesOnlyWithLockingCategory) {
   EXPECT_STREQ(sem.state(), "Unlocked");
 }
 
+const LockTexts kQueuesTexts = {" LOCK: Update Queues lock requested for %s\n",
+                                  " LOCK: Update Queues lock was acquired for %s\n",
+                                  " LOCK: Queues lock was released for %s\n"};
+
+// Takes the lock with its own texts and leaves on the early or the late path.
+int hold_own_texts(Semaphore& sem, bool early) {
+  SemaphoreGuard g("monitor_machines", sem, kQueuesTexts, SemaphoreGuard::Write);
+  if (early) return sem.try_pr();
+  g.release();
+  return sem.try_pr();
+}
+
+TEST_F(LockTrace, GuardWithItsOwnTextsReleasesOnEveryPath) {
+  p->set_flags(D_LOCKING);
+  Semaphore sem(1, 0, 0);
+  EXPECT_EQ(hold_own_texts(sem, true), 0);
+  ASSERT_EQ(sem.try_p(), 1);
+  sem.v();
+  EXPECT_EQ(hold_own_texts(sem, false), 1);
+  sem.v();
+  ASSERT_EQ(sem.try_p(), 1);
+  sem.v();
+  const std::vector<std::string> expected = {
+      " LOCK: Update Queues lock requested for monitor_machines\n",
+      " LOCK: Update Queues lock was acquired for monitor_machines\n",
+      " LOCK: Queues lock was released for monitor_machines\n"};
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i % 3]) << i;
+}
+
 TEST_F(LockTrace, ConfigurationLockTexts) {
   p->set_flags(D_LOCKING);
   SemaphoreConfig& c = configuration_lock();

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstddef>
 
+#include "sync/ThreadSafety.h"
+
 class Machine;
 
 struct ThreadAttrs {
@@ -66,14 +68,15 @@ class Thread {
   // up while blocked, taken back with m released, so that no thread waits for the token
   // while holding m. Waits where the caller never holds the token use cv directly.
   template <class Lock>
-  static void wait(std::condition_variable_any& cv, Lock& m) {
+  static void wait(std::condition_variable_any& cv, Lock& m) VT_REQUIRES(m) {
     int had = loseControl();
     cv.wait(m);
     if (had) retake_control(m);
   }
   // As wait, at most the given time: 1 when woken, 0 on time-out.
   template <class Lock>
-  static int timed_wait(std::condition_variable_any& cv, Lock& m, int milliseconds) {
+  static int timed_wait(std::condition_variable_any& cv, Lock& m, int milliseconds)
+      VT_REQUIRES(m) {
     int had = loseControl();
     std::cv_status st = cv.wait_for(m, std::chrono::milliseconds(milliseconds));
     if (had) retake_control(m);
@@ -102,7 +105,7 @@ class Thread {
  private:
   friend struct ThreadStart;
   template <class Lock>
-  static void retake_control(Lock& m) {
+  static void retake_control(Lock& m) VT_REQUIRES(m) {
     m.unlock();
     gainControl();
     m.lock();

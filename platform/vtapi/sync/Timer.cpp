@@ -7,21 +7,30 @@
 #include <map>
 #include <mutex>
 
+#include "sync/Clock.h"
 #include "sync/SynchronizationEvent.h"
 
 struct timeval Timer::tod = {0, 0};
 struct timeval Timer::window_time = {0, 0};
 struct timeval* Timer::select_timer = nullptr;
 
-// The process's timer thread and its queue of armed timers, ordered by expiry.
+// The process's timer thread and its queue of armed timers, ordered by their expiry on
+// the monotonic time of Clock.
 class TimerQueue {
  public:
-  using Clock = std::chrono::steady_clock;
-
   static TimerQueue& instance() {
     // Lives until exit; its thread never ends.
     static TimerQueue* q = new TimerQueue();
     return *q;
+  }
+
+  TimerQueue() { Clock::set_moved_hook(&TimerQueue::clock_moved); }
+
+  // A test clock moved: the expiries are read again.
+  static void clock_moved() {
+    TimerQueue& q = instance();
+    std::lock_guard<std::mutex> g(q._m);
+    q._cv.notify_all();
   }
 
   void enable(Timer* t, int64_t ms, SynchronizationEvent* target) {
@@ -29,7 +38,7 @@ class TimerQueue {
     remove_locked(t);
     wait_not_firing(g, t);
     t->_id = ++_next_id;
-    auto when = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    int64_t when = Clock::monotonic_now() + (ms < 0 ? 0 : ms);
     auto it = _queue.emplace(when, Entry{t->_id, target});
     _by_id[t->_id] = it;
     if (!_started) {
@@ -57,7 +66,7 @@ class TimerQueue {
     uint64_t id;
     SynchronizationEvent* target;
   };
-  using Queue = std::multimap<Clock::time_point, Entry>;
+  using Queue = std::multimap<int64_t, Entry>;
 
   void remove_locked(Timer* t) {
     if (t->_id == 0) return;
@@ -90,9 +99,9 @@ class TimerQueue {
         continue;
       }
       auto first = _queue.begin();
-      Clock::time_point when = first->first;   // the entry may go while waiting
-      if (when > Clock::now()) {
-        _cv.wait_until(g, when);
+      int64_t left = first->first - Clock::monotonic_now();   // the entry may go while waiting
+      if (left > 0) {
+        _cv.wait_for(g, std::chrono::milliseconds(left));
         continue;
       }
       Entry e = first->second;

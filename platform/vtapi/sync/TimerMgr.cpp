@@ -1,12 +1,11 @@
 #include "sync/TimerMgr.h"
 
-#include <sys/time.h>
-
+#include "sync/Clock.h"
 #include "sync/Timer.h"
 
 void TimerMgr::ready() { Timer::select_timer = &Timer::window_time; }
 
-void TimerMgr::refetchTod() { gettimeofday(&Timer::tod, nullptr); }
+void TimerMgr::refetchTod() { Timer::tod = Clock::time_of_day(); }
 
 TimerMgr& TimerMgr::instance() {
   static TimerMgr* mgr = new TimerMgr();

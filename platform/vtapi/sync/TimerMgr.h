@@ -10,7 +10,7 @@ class TimerMgr {
   virtual void lock() {}
   virtual void unlock() {}
   virtual void ready();        // Timer::select_timer = &Timer::window_time
-  virtual void refetchTod();   // gettimeofday into Timer::tod
+  virtual void refetchTod();   // Clock's time of day into Timer::tod
   virtual void cancelPost(SynchronizationEvent*) {}
 
   static TimerMgr& instance();
