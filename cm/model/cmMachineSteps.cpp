@@ -6,6 +6,7 @@
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "log/VtAssert.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
@@ -139,7 +140,7 @@ void cmMachine::verify_steps() {
   schedd_steppath.scan(add_verify_steps, &steps, nullptr);
   cm* c = cm::thecm;
   bool bf = backfill();
-  Semaphore& jspc = cm::jobStartPreemptLock();
+  Semaphore& jspc = JobStartPreemptCollection::theInstance();
   if (bf) vt_lock_write(who, jspc, "JobStartPreemptCollection");
   for (int i = 0; i < steps.size(); ++i) {
     cmStep* s = steps[i];

@@ -5,9 +5,10 @@
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "queues/RunClassRec.h"
 #include "status/VerifyJobsOutboundTransaction.h"
 
@@ -282,7 +283,7 @@ void cmMachine::schedd_down() {
 
   cm* c = cm::thecm;
   bool bf = backfill();
-  Semaphore& jspc = cm::jobStartPreemptLock();
+  Semaphore& jspc = JobStartPreemptCollection::theInstance();
   for (int i = 0; i < steps.size(); ++i) {
     cmStep* s = steps[i];
     // One order everywhere: "JobStartPreemptCollection", then the step lock.

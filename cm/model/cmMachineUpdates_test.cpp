@@ -22,7 +22,7 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "queues/ClassRec.h"
 #include "queues/RunClassRec.h"
 #include "sync/SemaphoreConfig.h"

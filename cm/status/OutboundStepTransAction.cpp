@@ -4,7 +4,7 @@
 #include "log/Printer.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 OutboundStepTransAction::OutboundStepTransAction(int code, int socket_type, cmStep* step)
     : OutboundTransAction(code, socket_type), _step(step) {

@@ -1,6 +1,6 @@
 #include "status/VerifyJobsOutboundTransaction.h"
 
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 
 void VerifyJobsOutboundTransaction::do_command() {
   VtStream* s = stream();
