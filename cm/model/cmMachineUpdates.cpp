@@ -41,11 +41,19 @@ int cmMachine::startdInfo(VtStream& stream) {
   if (c) c->serverpath.pr();
   writeLock(who);
   if (!flag_is_set(STARTD_UP) && flag_is_set(STARTD_VERIFY_WANTED)) {
-    dprintfx(D_SCHEDULER, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", name().c_str());
-    queueStartd(new VerifyJobsOutboundTransaction());
-    clear_flag(STARTD_VERIFY_WANTED);
-    set_flag(STARTD_VERIFY_SENT);
+    // An order that cannot be queued stays wanted: the next report tries again.
+    if (queueStartd(new VerifyJobsOutboundTransaction()) == 1) {
+      dprintfx(D_SCHEDULER, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", name().c_str());
+      clear_flag(STARTD_VERIFY_WANTED);
+      set_flag(STARTD_VERIFY_SENT);
+    } else {
+      dprintfx(D_ALWAYS, "VerifyJobsOutboundTransaction to Startd %s cannot be sent; the order stays wanted.\n",
+               name().c_str());
+    }
   }
+  // Machine group instances, switch adapters and the SMT state are not kept yet.
+  dprintfx(D_SCHEDULER, "%s: machine group instances and adapter windows of %s are not available.\n", who,
+           name().c_str());
   // The schedd state is the schedd's to report; a startd report leaves it.
   int32_t schedd = schedd_state();
   stream.decode();
@@ -108,6 +116,10 @@ int cmMachine::startdInfo(VtStream& stream) {
                name().c_str());
     }
   }
+  // The consumable resources are not reconciled with the report, and the machine is not
+  // entered into reservations: neither is part of the daemon yet.
+  dprintfx(D_SCHEDULER, "%s: consumable resource reconciliation and reservations of %s are not available.\n", who,
+           name().c_str());
   unlock(who);
   if (c) c->serverpath.v();
   run_due_serverpath_update();

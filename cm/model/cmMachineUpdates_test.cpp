@@ -174,6 +174,19 @@ TEST_F(MachineReports, ReportSilenceAndReportAgain) {
   EXPECT_EQ(m->startd_configtime_seen, 100);
 }
 
+// A startd back after being down is asked to verify its jobs; an order that cannot be
+// queued (no startd port) stays wanted and the machine is not marked as verifying.
+TEST_F(MachineReports, VerifyJobsOrderOnlyWhenItCanBeQueued) {
+  cmMachine* m = add("rep-v");
+  m->set_flag(cmMachine::STARTD_VERIFY_WANTED);
+  ASSERT_EQ(VtMachine::daemonPort(VtMachine::STARTD), 0);
+  EXPECT_EQ(report(m, Report()), 1);
+  ASSERT_TRUE(settle(m));
+  EXPECT_TRUE(m->flag_is_set(cmMachine::STARTD_VERIFY_WANTED));
+  EXPECT_FALSE(m->flag_is_set(cmMachine::STARTD_VERIFY_SENT));
+  EXPECT_TRUE(m->flag_is_set(cmMachine::ON_SERVERPATH));
+}
+
 // A startd that reports starters in use that no known step accounts for stays out of the
 // server path; so does one whose data staging starters alone are accounted for.
 TEST_F(MachineReports, UnaccountedStartersKeepTheMachineOut) {
