@@ -618,3 +618,34 @@ TEST(StepEnds, ExpectedEndTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step on three machines: the first machine's pending index holds it once, every machine
+// knows it once in its step index and step list; a second placement adds nothing.
+TEST_F(MachineReports, PendingStepOnThreeMachines) {
+  cmMachine* ms[3] = {add("on-a"), add("on-b"), add("on-c")};
+  cmStep s;
+  s.set_id("on-a.1.0");
+  s._run_machines = new cmMachine*[3];
+  for (int i = 0; i < 3; ++i) s._run_machines[i] = ms[i];
+  s._run_machine_slots = 3;
+  s._machines_assigned = 3;
+  EXPECT_EQ(ms[0]->enqueue_pending(&s), 1);
+  EXPECT_EQ(ms[0]->enqueue_pending(&s), 0);
+  EXPECT_EQ(ms[0]->pending_steppath.count(), 1);
+  for (cmMachine* m : ms) {
+    EXPECT_EQ(m->machine_steppath.count(), 1) << m->name().c_str();
+    EXPECT_EQ(m->step_list().size(), 1) << m->name().c_str();
+  }
+  EXPECT_EQ(ms[1]->pending_steppath.count(), 0);
+  EXPECT_EQ(ms[0]->dequeue_pending(&s), 1);
+  EXPECT_EQ(ms[0]->dequeue_pending(&s), 0);
+  EXPECT_EQ(ms[0]->enqueue_running(&s), 1);
+  EXPECT_EQ(ms[0]->running_steppath.count(), 1);
+  EXPECT_EQ(ms[2]->step_list().size(), 1);   // already known there
+  EXPECT_EQ(ms[0]->dequeue_running(&s), 1);
+  for (cmMachine* m : ms) m->machine_steppath.remove(&s);
+}
+
+}  // namespace
