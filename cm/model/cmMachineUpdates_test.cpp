@@ -646,6 +646,26 @@ TEST_F(MachineReports, PendingStepOnThreeMachines) {
   EXPECT_EQ(ms[2]->step_list().size(), 1);   // already known there
   EXPECT_EQ(ms[0]->dequeue_running(&s), 1);
   for (cmMachine* m : ms) m->machine_steppath.remove(&s);
+
+  // Machine tests of steps: by machine, by name, and shared with another step.
+  cmStep t, u;
+  Node* tn = new Node();
+  tn->addMachine(ms[0], 1);
+  tn->addMachine(ms[1], 1);
+  t.addNode(tn);
+  Node* un = new Node();
+  un->addMachine(ms[2], 1);
+  u.addNode(un);
+  EXPECT_TRUE(t.usesMachine(ms[1]));
+  EXPECT_FALSE(t.usesMachine(ms[2]));
+  EXPECT_FALSE(t.sharesMachinesWithStep(&u));
+  un->addMachine(ms[1], 1);
+  EXPECT_TRUE(t.sharesMachinesWithStep(&u));
+  Vector<string> names(0, 5);
+  names.insert(string("no-such-host"));
+  EXPECT_FALSE(t.usesMachine(names));
+  names.insert(string("on-b"));
+  EXPECT_TRUE(t.usesMachine(names));
 }
 
 }  // namespace

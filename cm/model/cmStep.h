@@ -152,6 +152,8 @@ class cmStep : public Step {
   bool usesMachine(cmMachine* machine);
   bool usesMachine(Vector<string>& names);
   bool usesMachine(BTreeManager<cmMachine, cmMachine>& index);
+  // A machine of the other step's nodes is one of this step's machines.
+  bool sharesMachinesWithStep(cmStep* other);
   // Idle or Preempted, and not waiting for preemptions to end.
   bool isSchedulable();
   int32_t _eligible_time = 0;

@@ -219,6 +219,17 @@ bool cmStep::usesMachine(BTreeManager<cmMachine, cmMachine>& index) {
   return false;
 }
 
+bool cmStep::sharesMachinesWithStep(cmStep* other) {
+  if (!other) return false;
+  UiList<Node>::cursor_t nc = nullptr;
+  while (Node* n = other->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t mc = nullptr;
+    while (Node::machine_list_t::AttributedAssociation* a = n->machines().list().next(mc))
+      if (usesMachine(static_cast<cmMachine*>(a->object))) return true;
+  }
+  return false;
+}
+
 bool cmStep::isSchedulable() {
   return (state() == IDLE || state() == PREEMPTED) && _start_waits_for_preemption == 0;
 }
