@@ -6,6 +6,8 @@
 #include "log/VtAssert.h"
 #include "model/VtMachine.h"
 #include "queues/ClassRec.h"
+#include "status/OutboundStepTransAction.h"
+#include "status/VerifyJobsOutboundTransaction.h"
 
 namespace {
 
@@ -61,12 +63,14 @@ class cmMonitorEnv {
       f(static_cast<cmStep*>(s));
   }
 
-  // The verify-jobs and machine-may-be-down orders belong to the status transactions;
-  // until their classes are part of the daemon they cannot be queued.
-  bool queueVerifyJobs(cmMachine*) { return false; }
+  bool queueVerifyJobs(cmMachine* m) { return m->queueStartd(new VerifyJobsOutboundTransaction()) == 1; }
   void machineDown(cmMachine* m) { m->machine_down(); }
   void hold(cmMachine* m) { m->get_ref("void cm::monitor_machines(int)"); }
-  void release(cmMachine* m) { m->rel_ref("void cm::monitor_machines(int)"); }
+  // Called with no lock held: a server path update no thread could run for runs here.
+  void release(cmMachine* m) {
+    m->run_due_serverpath_update();
+    m->rel_ref("void cm::monitor_machines(int)");
+  }
   SemaphoreGuard lockQueues(const char* who) { return cm_.lockUpdateQueues(who); }
   void lockMachine(cmMachine* m) { m->machineLock().p(); }
   void unlockMachine(cmMachine* m) { m->machineLock().v(); }
@@ -102,7 +106,10 @@ class cmMonitorEnv {
   const char* scheddName(cmStep* s) {
     return s->_schedd_machine ? s->_schedd_machine->name().c_str() : "";
   }
-  bool queueMachineDown(cmStep*) { return false; }
+  bool queueMachineDown(cmStep* s) {
+    return s->_schedd_machine &&
+           s->_schedd_machine->queueSchedd(new MachineDownCommand(s, s->down_machine_names)) == 1;
+  }
   void clearDownNames(cmStep* s) { s->down_machine_names.clear(); }
   int jobType(cmStep* s) { return s->jobType(); }
   const char* name(cmStep* s) { return s->id().c_str(); }

@@ -31,7 +31,15 @@ cmMachine::cmMachine()
   set_startd_state(string("Down"));
 }
 
-cmMachine::~cmMachine() {}
+cmMachine::~cmMachine() {
+  // The machine owns its run-class records.
+  SimpleVector<RunClassRec*> recs(0, 5);
+  for (void* p = runclasspath.first(); p; p = runclasspath.next()) recs.insert(static_cast<RunClassRec*>(p));
+  for (int i = 0; i < recs.size(); ++i) {
+    runclasspath.remove(recs[i]->class_rec->name);
+    delete recs[i];
+  }
+}
 
 void cmMachine::cmInit(string) {
   // The machine reports no adapters yet, so none is listed.
@@ -71,29 +79,6 @@ Element* cmMachine::fetch(VT_Specification code) {
 void cmMachine::set_connected(int on) {
   if (on) set_flag(SCHEDD_CONNECTED);
   else clear_flag(SCHEDD_CONNECTED);
-}
-
-void cmMachine::machine_down() {
-  dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().c_str());
-  set_connected(0);
-  set_schedd_state(SCHEDD_NOT_AVAILABLE);
-  cm* c = cm::thecm;
-  setLastUpdate(static_cast<int32_t>(c ? c->now() : ::time(nullptr)));
-  if (flag_is_set(STARTD_UP)) {
-    clear_flag(STARTD_UP);
-    set_startd_state(string("Down"));
-    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().c_str());
-    if (c) c->requestNegotiatorCycle("do_update_server_path requests NEGOTIATOR CYCLE\n");
-  }
-  if (flag_is_set(SCHEDD_UP)) schedd_down();
-}
-
-void cmMachine::schedd_down() {
-  // The steps of the schedd are settled by the machine updates of the next model issue;
-  // here the machine record itself is brought down.
-  if (flag_is_set(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().c_str());
-  clear_flag(SCHEDD_UP);
-  set_schedd_state(SCHEDD_NOT_AVAILABLE);
 }
 
 int mach_compare_qsort(const void* a, const void* b) {

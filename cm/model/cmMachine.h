@@ -4,6 +4,7 @@
 // numbered at construction under cm's "MachineNumber" lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "model/ResourceAmount.h"
@@ -15,6 +16,9 @@
 
 class cmStep;
 class cmMachineGroup;
+class ClassRec;
+class RunClassRec;
+class VtStream;
 
 class cmMachine : public VtMachine {
  public:
@@ -52,13 +56,94 @@ class cmMachine : public VtMachine {
   void update_status_from_startd(VtMachine& source);
   // 25154: the ids of the machine's reservations as a string array; others: VtMachine's.
   Element* fetch(VT_Specification code) override;
-  Element* fetch(const char* name) override { return VtMachine::fetch(name); }
+  // Expression variables of the machine (LoadAvg, Machine, Arch, OpSys, Disk,
+  // KeyboardIdle, CustomMetric), else the fields by name.
+  Element* fetch(const char* name) override;
 
+  // ---- updates from startd and schedd (cmMachineUpdates.cpp) ----
+  // Answers of evalMachineStatus.
+  enum StateChangeType_t { NO_CHANGE = 0, ADAPTER_RESET = 1, STARTD_STATUS_CHANGED = 2 };
+  // A startd report (the machine record in its element form) applied to the machine;
+  // nonzero when it was decoded. The caller holds nothing.
+  int startdInfo(VtStream& stream);
+  // The heartbeat status applied to STARTD_UP. The caller holds the machine lock.
+  StateChangeType_t evalMachineStatus();
+  // Disk and load reconciled with the report; nonzero when the machine is worth
+  // scheduling again. The caller holds the machine lock.
+  int update_from_context(int changed);
+  // A schedd report (the machine record); nonzero when it was decoded. Holds nothing.
+  int scheddInfo(VtStream& stream);
+  // A transaction from the machine's schedd started. Holds nothing.
+  void schedd_up();
+  // The schedd is up again (code 22 local, 180 remote): verification of its steps starts.
+  // The caller holds "Update Queues" and the machine lock.
+  void schedd_reset(int code);
   // A machine that stopped reporting: schedd and startd down. The caller holds
   // "Update Queues" and the machine's write lock.
   void machine_down();
-  // The machine's schedd went away.
+  // The machine's schedd went away: each of its steps is marked and the queued ones are
+  // placed again. The caller holds "Update Queues" and the machine lock; the machine
+  // lock is released while the steps are settled and held again on return.
   void schedd_down();
+
+  // ---- availability and requirement checks (cmMachineChecks.cpp; machine lock held) ----
+  // 1 when the startd state is exactly "Idle", "Running" or "Busy".
+  int check_state_avail();
+  // 1 when the machine may start new work: starters, not held, START true.
+  int check_server_avail();
+  // The run policy's START expression text (empty without one).
+  string& getSTARTExpr();
+  // Predicted load and MACHPRIO after count dispatches.
+  int adjust_loadavg(int count);
+  // 0 the step's requirements hold here, -9 they do not, -8 they cannot be evaluated.
+  int checkStepRequirements(cmStep* step);
+  // 0 the machine has the feature, -9 it has not, -8 not evaluable (also a type that
+  // is no plain feature name).
+  int checkMachineTypeRequirements(const string& type);
+  // The machine's run-class record of the class, made when missing.
+  RunClassRec* get_runclass(ClassRec* cls);
+  // MACHPRIO of the cluster for the machine with its predicted load; -1e9 (logged with
+  // the text of who) when it cannot be evaluated.
+  float evaluateMachprio(const char* fail_format);
+
+  // ---- steps, verification, server path, initiators (cmMachineSteps.cpp) ----
+  // 1 inserted, 0 already there. The caller holds no machine lock.
+  int enqueue_pending(cmStep* step);
+  int enqueue_running(cmStep* step);
+  // 1 removed, 0 absent.
+  int dequeue_pending(cmStep* step);
+  int dequeue_running(cmStep* step);
+  // Scan callbacks over schedd_steppath: both extra arguments must be null.
+  static void set_verify_on(cmStep* step, void* a, void* b);
+  static void set_verify_off(cmStep* step, void* a, void* b);
+  // Appends a step whose verify flag is set to the vector (a SimpleVector<cmStep*>*), with
+  // a reference.
+  static void add_verify_steps(cmStep* step, void* vector, void* b);
+  // The schedd's send-all transfer is complete: its steps still unverified end Terminated.
+  // The caller holds "Update Queues".
+  void verify_steps();
+  // 1 while the schedd is up; otherwise the verification is abandoned.
+  int check_schedd();
+  // Joins, leaves or moves in the server path on a thread of its own. The caller holds
+  // the machine lock.
+  void update_serverpath();
+  // The server path thread's work: takes "serverpath" and the machine lock itself.
+  void do_update_serverpath();
+  static void start_update_serverpath(void* machine);
+  // An update that no thread could be started for is run by the calling thread once it
+  // holds none of the locks involved; answers whether one was due.
+  bool run_due_serverpath_update();
+  // Initiators of the run policy; the caller holds the machine lock.
+  void set_initiators();
+  void check_initiators();
+
+  // ---- counters by requirements (cmMachineCounters.cpp; machine lock held) ----
+  enum _cm_machine_type { EXECUTION = 0, SCHEDD_MACHINE = 1, RESERVED_MACHINE = 2 };
+  void decreaseRealResourcesByRequirements(int role);
+  void decreaseVirtualResourcesByRequirements(int role);
+  void increaseVirtualResourcesByRequirements(int role);
+  void decreaseRequirementsOnResources(int role, cmStep* step, int tasks, int exclusive, cmStep* other,
+                                       int dstg_tasks);
 
   int32_t consumable_cpus = 0;
   int32_t startd_configtime_seen = 0;
@@ -100,6 +185,8 @@ class cmMachine : public VtMachine {
   int32_t pcore_sibling_cnt = -1;
   uint8_t reservation_handover = 0;
   string reserved_by;
+  int32_t draining = 0;                       // starters of draining classes
+  std::atomic<bool> serverpath_update_due{false};
 };
 
 // Order of a reservation's machines: the higher machine index first.

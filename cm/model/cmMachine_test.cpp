@@ -149,14 +149,21 @@ TEST_F(MachineModel, MachineDownTakesSchedddAndStartdDown) {
   m.set_flag(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::STARTD_UP);
   m.set_schedd_state(0);
   m.set_startd_state(string("Idle"));
-  m.machine_down();
+  // The caller holds "Update Queues" and the machine lock.
+  auto down = [&] {
+    SemaphoreGuard queues = c->lockUpdateQueues("test");
+    m.writeLock("test");
+    m.machine_down();
+    m.unlock("test");
+  };
+  down();
   EXPECT_FALSE(m.flag_is_set(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::STARTD_UP));
   EXPECT_EQ(m.schedd_state(), cmMachine::SCHEDD_NOT_AVAILABLE);
   EXPECT_EQ(m.startd_state(), string("Down"));
   EXPECT_GT(m.lastUpdate(), 0);
   EXPECT_EQ(count_containing("Startd on machine node-down is down"), 1);
   EXPECT_EQ(count_containing("Schedd on machine node-down is down"), 1);
-  m.machine_down();   // already down: nothing more is logged
+  down();   // already down: nothing more is logged
   EXPECT_EQ(count_containing("Startd on machine node-down is down"), 1);
 }
 

@@ -55,13 +55,6 @@ int32_t i64toi32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
-// An end time from a start and a duration, summed in 64 bits and kept within 0..2147483647.
-int32_t end_time(int64_t start, int64_t duration) {
-  int64_t end = start + duration;
-  if (end > INT_MAX) return INT_MAX;
-  if (end < 0) return 0;
-  return static_cast<int32_t>(end);
-}
 
 bool running_like(int state) {
   return state == Step::RUNNING || state == Step::PENDING || state == Step::RESUME_PENDING ||
@@ -527,14 +520,14 @@ void cmStep::increment_count() {
   int32_t hard = i64toi32(stepVars().wallClockHard());
   dprintfx(D_STEP_TRACE, "Step %s hard limit is %d\n", sid, hard);
   if (hard != -1) {
-    int32_t end = end_time(start, hard);
+    int32_t end = clampedEnd(start, hard);
     _expected_end_time = _start_end_time = end;
     dprintfx(D_STEP_TRACE, "step %s reconstructed end time is %d\n", sid, end);
   }
   int32_t soft = i64toi32(stepVars().wallClockSoft());
   dprintfx(D_STEP_TRACE, "Step %s soft limit is %d\n", sid, soft);
   if (soft != -1) {
-    int32_t end = end_time(start, soft);
+    int32_t end = clampedEnd(start, soft);
     _soft_limit_end_time = end;
     dprintfx(D_STEP_TRACE, "step %s reconstructed soft limit is %d\n", sid, end);
     if (end <= static_cast<int64_t>(time(nullptr))) _soft_limit_exceeded = 1;

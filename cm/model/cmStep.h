@@ -121,6 +121,46 @@ class cmStep : public Step {
   // The step variables mark a data staging step.
   bool isDataStaging() const;
 
+  // ---- orders to the schedd, transactions, wall clock (cmStepOrders.cpp) ----
+  // Terminate modes.
+  enum TerminateMode { REMOVE = 0, VACATE = 1, VACATE_USER_HOLD = 2, VACATE_SYSTEM_HOLD = 3 };
+  // Moves the step to Remove Pending (mode 0, purging its transactions) or Vacate Pending
+  // (a vacate mode, with the user or system hold of modes 2 and 3) and orders its schedd
+  // to do the same. The caller holds "Update Queues" and the step's write lock. Answers
+  // the schedd queue's result (0 when the order could not be queued).
+  int terminate(const string& requester, int mode);
+  int32_t eligible() const { return _eligible_time; }
+  // Sets the eligibility time and sends it to the schedd; the queue's result.
+  int eligible(int32_t t);
+  // An outbound order about the step was queued / left its queue.
+  void enqueued(OutboundTransAction* tx);
+  void dequeued(OutboundTransAction* tx);
+  // Cancels every order still listed for the step.
+  void purgeTransActions();
+  int activeTransactionCount();
+  // Wall clock used from the expected end (0 unless running-like).
+  virtual void updateWallClockUsed();
+  void adj_expected_end_time(int32_t seconds);
+  void adj_soft_limit_end_time(int32_t seconds);
+  // Seconds the step may still run; UNLIMITED_TIME without a hard wall clock limit.
+  int32_t expectedWallClockRemaining();
+  // from + the remaining time, summed in 64 bits and kept within 0..UNLIMITED_TIME.
+  int32_t expectedEndTime(int32_t from);
+  // An end from a start and a duration, in 64 bits, kept within 0..UNLIMITED_TIME.
+  static int32_t clampedEnd(int64_t start, int64_t duration);
+  static constexpr int32_t UNLIMITED_TIME = 2147483647;
+  bool usesMachine(cmMachine* machine);
+  bool usesMachine(Vector<string>& names);
+  bool usesMachine(BTreeManager<cmMachine, cmMachine>& index);
+  // A machine of the other step's nodes is one of this step's machines.
+  bool sharesMachinesWithStep(cmStep* other);
+  // Idle or Preempted, and not waiting for preemptions to end.
+  bool isSchedulable();
+  int32_t _eligible_time = 0;
+  int32_t _user_hold_time = 0;
+  int32_t _system_hold_time = 0;
+  int32_t _wall_clock_used = 0;
+
   // Sequence numbers of set-up steps; atomic, as steps may be set up on several threads.
   static std::atomic<uint32_t> GlobalStepCnt;
 

@@ -14,9 +14,10 @@ const SpecificationName names[] = {
     {VT_NODE_TASKS, "NodeTasks"},
     {VT_NODE_MACHINES, "NodeMachines"},
     {VT_NODE_RESOURCE_REQS, "NodeResourceReqs"},
+    {VT_NODE_REQUIREMENTS, "NodeRequirements"},
 };
 const VT_Specification fields[] = {VT_NODE_INDEX, VT_NODE_MIN_INSTANCES, VT_NODE_MAX_INSTANCES,
-                                   VT_NODE_INITIATOR_COUNT};
+                                   VT_NODE_INITIATOR_COUNT, VT_NODE_REQUIREMENTS};
 
 Context* alloc_node() { return new Node(); }
 
@@ -79,6 +80,8 @@ Element* Node::fetch(VT_Specification id) {
       return Element::allocate_int(_max_instances);
     case VT_NODE_INITIATOR_COUNT:
       return Element::allocate_int(_initiator_count);
+    case VT_NODE_REQUIREMENTS:
+      return Element::allocate_string(_requirements);
     default:
       return nullptr;
   }
@@ -94,6 +97,8 @@ int Node::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _max_instances);
     case VT_NODE_INITIATOR_COUNT:
       return field_int(v, _initiator_count);
+    case VT_NODE_REQUIREMENTS:
+      return field_string(v, _requirements);
     default:
       return unknown_field(*this, id, "virtual int Node::do_insert(VT_Specification, Element*)");
   }

@@ -24,6 +24,7 @@ enum : int32_t {
   VT_NODE_TASKS = 42005,
   VT_NODE_MACHINES = 42006,
   VT_NODE_RESOURCE_REQS = 42007,
+  VT_NODE_REQUIREMENTS = 42008,
 };
 
 class Node : public Context {
@@ -80,6 +81,9 @@ class Node : public Context {
   // Consumable resources each task of the node needs (total = amount per task).
   VtResourceList& resourceReqs() { return _resource_reqs; }
   int resourceReqCount() const { return _resource_reqs.count(); }
+  // The node's requirements expression text (empty: any machine).
+  const string& requirements() const { return _requirements; }
+  void set_requirements(const string& r) { _requirements = r; }
 
  private:
   int32_t _index = 0;
@@ -89,4 +93,5 @@ class Node : public Context {
   ContextList<Task> _tasks{0, 0, true};
   machine_list_t _machines;
   VtResourceList _resource_reqs;
+  string _requirements;
 };

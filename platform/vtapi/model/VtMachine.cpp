@@ -48,6 +48,7 @@ const SpecificationName names[] = {
     {VT_MACHINE_HIERARCHICAL_LEVEL_DELAY, "MachineHierarchicalLevelDelay"},
     {VT_MACHINE_LARGE_PAGE_FREE, "MachineLargePageFree"},
     {VT_MACHINE_STARTD_MICROSEC_TIME, "MachineStartdMicrosecTime"},
+    {VT_MACHINE_SCHEDD_STATE, "MachineScheddState"},
     {VT_MACHINE_RESERVATIONS, "MachineReservations"},
     {VT_MACHINE_RUNPOLICY, "MachineRunpolicy"},
     {VT_MACHINE_RESOURCES, "MachineResources"},
@@ -59,7 +60,7 @@ const VT_Specification fields[] = {
     VT_MACHINE_STARTD_RUNNING,    VT_MACHINE_STARTD_ENTEREDSTATE, VT_MACHINE_STARTD_STATE,
     VT_MACHINE_PAGES_PAGED_IN,    VT_MACHINE_PAGES_PAGED_OUT,   VT_MACHINE_PAGES_FREED,
     VT_MACHINE_PAGES_SCANNED,     VT_MACHINE_FREE_REAL_MEMORY,  VT_MACHINE_HIERARCHICAL_LEVEL_DELAY,
-    VT_MACHINE_LARGE_PAGE_FREE,   VT_MACHINE_STARTD_MICROSEC_TIME};
+    VT_MACHINE_LARGE_PAGE_FREE,   VT_MACHINE_STARTD_MICROSEC_TIME, VT_MACHINE_SCHEDD_STATE};
 const int registered = (register_specification_names(names, sizeof names / sizeof names[0]), 1);
 
 bool field_double(const Element* v, double& out) {
@@ -143,6 +144,8 @@ Element* VtMachine::fetch(VT_Specification id) {
       return Element::allocate_int64(_large_page_free);
     case VT_MACHINE_STARTD_MICROSEC_TIME:
       return Element::allocate_int(_startd_microsec_time);
+    case VT_MACHINE_SCHEDD_STATE:
+      return Element::allocate_int(_schedd_state);
     default:
       return nullptr;
   }
@@ -174,6 +177,8 @@ int VtMachine::do_insert(VT_Specification id, Element* v) {
       return field_int(v, i) && (set_startd_enteredstate(i), 1);
     case VT_MACHINE_STARTD_MICROSEC_TIME:
       return field_int(v, i) && (set_startd_microsec_time(i), 1);
+    case VT_MACHINE_SCHEDD_STATE:
+      return field_int(v, i) && (set_schedd_state(i), 1);
     case VT_MACHINE_DISK:
       return field_int64(v, n) && (set_disk(n), 1);
     case VT_MACHINE_TMP:

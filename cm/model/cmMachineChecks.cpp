@@ -1,0 +1,147 @@
+// cmMachine: availability, START expression, requirement checks, load prediction and
+// run-class records. The caller holds the machine lock.
+#include <cstdlib>
+#include <cstring>
+
+#include "config/Expression.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/RequirementsExpression.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "queues/ClassRec.h"
+#include "queues/RunClassRec.h"
+
+namespace {
+
+constexpr uint64_t D_SCHEDULER = 0x20000;
+constexpr float MACHPRIO_UNKNOWN = -1000000000.0f;
+
+// 0 true, -9 false, -8 not evaluable; the text is logged as "requirement str %s \n".
+int evaluate_requirements(const string& text, cmMachine* m, Context* step, Context* job) {
+  dprintfx(D_SCHEDULER, "requirement str %s \n", text.c_str());
+  Expression* e = scan(text.c_str());
+  if (!e) return -8;
+  int result = 1;
+  int rc = evaluate_bool(e, &result, m, step, job);
+  free_expr(e);
+  if (rc < 0) return -8;
+  return result == 1 ? 0 : -9;
+}
+
+}  // namespace
+
+Element* cmMachine::fetch(const char* name) {
+  if (!name) return nullptr;
+  if (!strcmp(name, "LoadAvg")) return Element::allocate_float(load_average());
+  if (!strcmp(name, "Machine")) return Element::allocate_string(this->name());
+  if (!strcmp(name, "Arch")) return Element::allocate_string(architecture());
+  if (!strcmp(name, "OpSys")) return Element::allocate_string(opsys());
+  if (!strcmp(name, "Disk")) return Element::allocate_int64(disk());
+  if (!strcmp(name, "KeyboardIdle")) return Element::allocate_int(keyboard_idle());
+  if (!strcmp(name, "CustomMetric")) return Element::allocate_int(custom_metric());
+  return VtMachine::fetch(name);
+}
+
+int cmMachine::check_state_avail() {
+  string state = startd_state();
+  int avail = state == string("Idle") || state == string("Running") || state == string("Busy");
+  dprintfx(D_SCHEDULER, "Machine %s with state %s in check_state_avail\n", name().c_str(), state.c_str());
+  return avail;
+}
+
+int cmMachine::check_server_avail() {
+  static const char* const who = "int cmMachine::check_server_avail()";
+  if (max_starters < 1 || flag_is_set(HELD_FROM_SERVERPATH)) return 0;
+  const string& text = getSTARTExpr();
+  int result = 1;
+  int rc = -1;
+  if (!text.empty()) {
+    string assignment("START = ");
+    assignment += text;
+    Expression* e = scan(assignment.c_str());
+    if (e) {
+      rc = evaluate_bool(e, &result, this, nullptr, nullptr);
+      free_expr(e);
+    }
+  }
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().c_str());
+    return 0;
+  }
+  dprintfx(D_SCHEDULER, "%s: %s START expression evaluates to %s\n", who, name().c_str(), result ? "TRUE" : "FALSE");
+  return result ? 1 : 0;
+}
+
+string& cmMachine::getSTARTExpr() {
+  VtRunpolicy* p = runpolicy();
+  if (!p || p->_start_expr.empty()) {
+    start_expr_text = "";
+  } else if (start_expr_text.empty()) {
+    start_expr_text = p->_start_expr;
+  }
+  return start_expr_text;
+}
+
+float cmMachine::evaluateMachprio(const char* fail_format) {
+  VtCluster* cluster = VtConfig::this_cluster;
+  Expression* e = cluster ? cluster->machprio() : nullptr;
+  float v = 0.0f;
+  if (!e || evaluate_float(e, &v, this, nullptr, nullptr) < 0) {
+    dprintfx(D_ALWAYS, fail_format, name().c_str());
+    return MACHPRIO_UNKNOWN;
+  }
+  return v;
+}
+
+int cmMachine::adjust_loadavg(int count) {
+  float current = static_cast<float>(load_average());
+  double increment = cm::thecm ? cm::thecm->loadavg_increment : 0.0;
+  double base = loadavg_adjustments > 0 ? predicted_loadavg : current;
+  predicted_loadavg = static_cast<float>(base + count * increment);
+  loadavg_adjustments += 1;
+  set_load_average(predicted_loadavg);
+  machprio = evaluateMachprio("Cannot evaluate \"MACHPRIO\" for machine %s\n");
+  if (machprio != MACHPRIO_UNKNOWN)
+    dprintfx(D_SCHEDULER, "MACHPRIO for machine %s is %f\n", name().c_str(), machprio);
+  new_machprio = machprio;
+  set_load_average(current);
+  return 0;
+}
+
+int cmMachine::checkStepRequirements(cmStep* step) {
+  if (!step) return 0;
+  UiList<Node>::cursor_t cur = nullptr;
+  Node* first = step->nodes().list().next(cur);
+  if (!first || first->requirements().empty()) return 0;
+  string text;
+  if (!RequirementsExpression::compose(first->requirements(), text)) {
+    dprintfx(D_ALWAYS, "Requirements of step %s are refused: \"%s\" is not one closed expression.\n",
+             step->id().c_str(), first->requirements().c_str());
+    return -8;
+  }
+  return evaluate_requirements(text, this, step, step->job());
+}
+
+int cmMachine::checkMachineTypeRequirements(const string& type) {
+  if (type.empty()) return 0;
+  string text;
+  if (!RequirementsExpression::composeFeature(type, text)) {
+    dprintfx(D_ALWAYS, "Machine type \"%s\" is refused: a machine type holds no quote, backslash or control character.\n",
+             type.c_str());
+    return -8;
+  }
+  return evaluate_requirements(text, this, nullptr, nullptr);
+}
+
+RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
+  if (!cls) return nullptr;
+  RunClassRec* rec = static_cast<RunClassRec*>(runclasspath.find(cls->name));
+  if (rec) return rec;
+  rec = new RunClassRec(cls);
+  runclasspath.insert(rec, cls->name);
+  return rec;
+}

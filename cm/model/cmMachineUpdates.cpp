@@ -1,0 +1,339 @@
+// cmMachine: the reports of a machine's startd and schedd, and the machine or its schedd
+// going down.
+#include <ctime>
+
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "preempt/JobStartPreemptCollection.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "core/VtStream.h"
+#include "queues/RunClassRec.h"
+#include "status/VerifyJobsOutboundTransaction.h"
+
+namespace {
+
+constexpr uint64_t D_SCHEDULER = 0x20000;
+constexpr uint64_t D_QUEUE_COUNTS = 0x4000000;
+
+int32_t now_seconds() {
+  cm* c = cm::thecm;
+  return static_cast<int32_t>(c ? c->now() : ::time(nullptr));
+}
+
+void inform(cmMachine* m) {
+  cm* c = cm::thecm;
+  if (c && c->scheduler) c->scheduler->inform_changes(m);
+}
+
+bool backfill() {
+  cm* c = cm::thecm;
+  return c && c->scheduler && c->scheduler->kind() == Scheduler::BACKFILL;
+}
+
+}  // namespace
+
+int cmMachine::startdInfo(VtStream& stream) {
+  static const char* const who = "int cmMachine::startdInfo(VtStream&)";
+  cm* c = cm::thecm;
+  dprintfx(D_ALWAYS, "STARTD update for \"%s\"\n", name().c_str());
+  if (c) c->serverpath.pr();
+  writeLock(who);
+  if (!flag_is_set(STARTD_UP) && flag_is_set(STARTD_VERIFY_WANTED)) {
+    // An order that cannot be queued stays wanted: the next report tries again.
+    if (queueStartd(new VerifyJobsOutboundTransaction()) == 1) {
+      dprintfx(D_SCHEDULER, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", name().c_str());
+      clear_flag(STARTD_VERIFY_WANTED);
+      set_flag(STARTD_VERIFY_SENT);
+    } else {
+      dprintfx(D_ALWAYS, "VerifyJobsOutboundTransaction to Startd %s cannot be sent; the order stays wanted.\n",
+               name().c_str());
+    }
+  }
+  // Machine group instances, switch adapters and the SMT state are not kept yet.
+  dprintfx(D_SCHEDULER, "%s: machine group instances and adapter windows of %s are not available.\n", who,
+           name().c_str());
+  // The schedd state is the schedd's to report; a startd report leaves it.
+  int32_t schedd = schedd_state();
+  stream.decode();
+  Element* target = this;
+  int decoded = Element::route_decode(stream, target);
+  set_schedd_state(schedd);
+  bool cycle = false;
+  if (!decoded) {
+    dprintfx(D_ALWAYS, "Cannot receive machine update info from startd at %s\n", name().c_str());
+  } else {
+    setLastUpdate(now_seconds());
+    if (evalMachineStatus() != NO_CHANGE) inform(this);
+    if (!flag_is_set(STARTD_UP)) {
+      set_flag(STARTD_UP);
+      down_count = 0;
+      predicted_loadavg = static_cast<float>(load_average());
+      loadavg_adjustments = 0;
+      dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", name().c_str());
+      cycle = true;
+    }
+    if (startd_configtime() == 0) {
+      startd_configtime_seen = -1;
+      startd_microsec_seen = -1;
+    }
+    int changed = 0;
+    if (startd_configtime() != startd_configtime_seen || startd_microsec_time() != startd_microsec_seen) {
+      startd_configtime_seen = startd_configtime();
+      startd_microsec_seen = startd_microsec_time();
+      set_initiators();
+      inform(this);
+      changed = 1;
+    }
+    if (flag_is_set(HELD_FROM_SERVERPATH) || flag_is_set(STARTD_VERIFY_SENT)) check_initiators();
+    if (update_from_context(changed)) {
+      for (void* p = runclasspath.first(); p; p = runclasspath.next()) {
+        RunClassRec* r = static_cast<RunClassRec*>(p);
+        r->flags &= ~RunClassRec::RUN_SCANNED;
+        r->run_stamp = 0;
+        r->defer_stamp = 0;
+      }
+      cycle = true;
+    }
+    update_serverpath();
+    if (cycle && !flag_is_set(SERVERPATH_CHANGE) && c)
+      c->requestNegotiatorCycle("StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
+    if (!flag_is_set(STEPS_RECOVERED)) {
+      // The steps counted here before the startd reported: their CPU and adapter use is
+      // not kept (the machine reports neither), so the lists are only emptied.
+      while (cmStep* s = unaccounted_recovery_steps_list.delete_first()) {
+        UiList<cmStep>::cursor_t pc = nullptr;
+        if (preemption_recovery_steps_list.delete_elem(s, pc)) {
+          dprintfx(D_ALWAYS, "Removing step %s from preemption_recovery_steps_list.\n", s->id().c_str());
+          s->rel_ref(who);
+        }
+        dprintfx(D_ALWAYS, "Removing step %s from unaccounted_recovery_steps_list.\n", s->id().c_str());
+        s->rel_ref(who);
+      }
+      set_flag(STEPS_RECOVERED);
+      dprintfx(D_SCHEDULER, "%s: fair share processor counts are not available; machine %s is not counted.\n", who,
+               name().c_str());
+    }
+  }
+  // The consumable resources are not reconciled with the report, and the machine is not
+  // entered into reservations: neither is part of the daemon yet.
+  dprintfx(D_SCHEDULER, "%s: consumable resource reconciliation and reservations of %s are not available.\n", who,
+           name().c_str());
+  unlock(who);
+  if (c) c->serverpath.v();
+  run_due_serverpath_update();
+  return decoded ? 1 : 0;
+}
+
+cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
+  static const char* const who = "StateChangeType_t cmMachine::evalMachineStatus()";
+  StateChangeType_t r = NO_CHANGE;
+  HeartbeatStatus_t hb = machineHeartbeatStatusValue();
+  switch (hb) {
+    case HB_UP:
+      if (!flag_is_set(STARTD_UP)) {
+        dprintfx(D_ALWAYS, "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n", who, name().c_str(),
+                 startd_state().c_str());
+        set_flag(STARTD_UP);
+        r = STARTD_STATUS_CHANGED;
+      }
+      break;
+    case HB_DOWN:
+      if (flag_is_set(STARTD_UP)) {
+        dprintfx(D_ALWAYS, "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n", who, name().c_str(),
+                 startd_state().c_str());
+        clear_flag(STARTD_UP);
+        r = STARTD_STATUS_CHANGED;
+      }
+      break;
+    case HB_UNKNOWN:
+      dprintfx(D_SCHEDULER, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n", who);
+      break;
+    default:
+      dprintfx(D_ALWAYS, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", who, static_cast<int>(hb));
+      break;
+  }
+  return r;
+}
+
+int cmMachine::update_from_context(int changed) {
+  dprintfx(D_SCHEDULER, "Updating from context for %s\n", name().c_str());
+  // Swap space is not reported: the free disk alone is compared.
+  if (disk() - last_disk > 5120) changed = 1;
+  float current = static_cast<float>(load_average());
+  float old = predicted_loadavg;
+  double increment = cm::thecm ? cm::thecm->loadavg_increment : 0.0;
+  if ((old - current > increment && loadavg_adjustments == 0) || current - old > increment) {
+    dprintfx(D_SCHEDULER, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
+             name().c_str(), current, old, increment);
+    changed = 1;
+    predicted_loadavg = current;
+  } else {
+    dprintfx(D_SCHEDULER, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f, NOT CHANGED\n",
+             name().c_str(), current, old, increment);
+  }
+  if (changed) {
+    last_disk = disk();
+    if (loadavg_adjustments == 0) predicted_loadavg = current;
+  }
+  if (loadavg_adjustments > 0) --loadavg_adjustments;
+  return changed;
+}
+
+int cmMachine::scheddInfo(VtStream& stream) {
+  static const char* const who = "int cmMachine::scheddInfo(VtStream&)";
+  dprintfx(D_ALWAYS, "SCHEDD update for \"%s\"\n", name().c_str());
+  writeLock(who);
+  stream.decode();
+  int decoded;
+  bool is_fenced = fenced() != 0;
+  if (is_fenced) {
+    VtMachine* scratch = new VtMachine();
+    Element* target = scratch;
+    decoded = Element::route_decode(stream, target);
+    delete scratch;
+  } else {
+    Element* target = this;
+    decoded = Element::route_decode(stream, target);
+  }
+  if (!decoded) {
+    dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+    unlock(who);
+    return 0;
+  }
+  if (is_fenced) {
+    dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
+    unlock(who);
+    return decoded;
+  }
+  setLastUpdate(now_seconds());
+  set_connected(1);
+  bool up = flag_is_set(SCHEDD_UP);
+  int32_t state = schedd_state();
+  cm* c = cm::thecm;
+  if (c && ((state == 0 && !up) || (state != 0 && up))) {
+    unlock(who);
+    vt_lock_write(who, c->update_queues_lock, "Update Queues");
+    writeLock(who);
+    if (schedd_state() != 0 && flag_is_set(SCHEDD_UP)) schedd_down();
+    else if (schedd_state() == 0 && !flag_is_set(SCHEDD_UP)) schedd_reset(22);
+    vt_unlock(who, c->update_queues_lock, "Update Queues");
+  }
+  unlock(who);
+  return decoded;
+}
+
+void cmMachine::schedd_up() {
+  static const char* const who = "void cmMachine::schedd_up()";
+  cm* c = cm::thecm;
+  writeLock(who);
+  set_flag(REPORTED);
+  if (!flag_is_set(SCHEDD_CONNECTED)) {
+    if (schedd_state() == 0 && c) {
+      unlock(who);
+      vt_lock_write(who, c->update_queues_lock, "Update Queues");
+      writeLock(who);
+      if (!flag_is_set(SCHEDD_CONNECTED)) {
+        set_connected(1);
+        if (schedd_state() == 0) schedd_reset(22);
+      }
+      vt_unlock(who, c->update_queues_lock, "Update Queues");
+    } else {
+      set_connected(1);
+    }
+  }
+  unlock(who);
+}
+
+void cmMachine::schedd_reset(int code) {
+  if (!flag_is_set(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().c_str());
+  set_flag(SCHEDD_UP);
+  set_schedd_state(0);
+  setLastUpdate(now_seconds());
+  int version = getLastKnownVersion();
+  if (flag_is_set(SCHEDD_VERIFY_ACTIVE)) {
+    dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
+             name().c_str());
+  } else {
+    set_flag(SCHEDD_VERIFY_ACTIVE);
+    schedd_steppath.scan(set_verify_on, nullptr, nullptr);
+  }
+  // The send-all, enable-queue and reservation orders are not part of the daemon yet: the
+  // schedd's steps stay marked until its jobs are sent again.
+  dprintfx(D_ALWAYS,
+           "Schedd %s (reset %d, version %d): the SendAllJobs, EnableNegotiatorQueue and SendAllReservations orders "
+           "are not available.\n",
+           name().c_str(), code, version);
+}
+
+void cmMachine::schedd_down() {
+  static const char* const who = "void cmMachine::schedd_down()";
+  if (flag_is_set(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().c_str());
+  clear_flag(SCHEDD_UP);
+  set_schedd_state(SCHEDD_NOT_AVAILABLE);
+  unlock(who);
+  if (Printer::enabled(D_QUEUE_COUNTS))
+    dprintfx(D_QUEUE_COUNTS, "User and group queues before remove from system queues\n");
+
+  // Every step of the schedd, each with a reference, so that the walk covers all of them
+  // whatever the re-placing does to the index, and no step is freed under it.
+  SimpleVector<cmStep*> steps(0, 5);
+  dprintfx(D_LOCKING, " LOCK: Requested lock for schedd_steppath in cmMachine::schedd_down\n");
+  schedd_steppath.pr();
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for schedd_steppath in cmMachine::schedd_down\n");
+  {
+    BTreeManager<cmStep, cmStep>::path_t path(0, 5);
+    for (void* o = schedd_steppath.bt_path().locate_first(path); o; o = schedd_steppath.bt_path().locate_next(path)) {
+      cmStep* s = static_cast<cmStep*>(o);
+      s->get_ref(who);
+      steps.insert(s);
+    }
+  }
+  schedd_steppath.v();
+  dprintfx(D_LOCKING, " LOCK: Released lock for schedd_steppath in cmMachine::schedd_down\n\n");
+
+  cm* c = cm::thecm;
+  bool bf = backfill();
+  Semaphore& jspc = JobStartPreemptCollection::theInstance();
+  for (int i = 0; i < steps.size(); ++i) {
+    cmStep* s = steps[i];
+    // One order everywhere: "JobStartPreemptCollection", then the step lock.
+    if (bf) vt_lock_write(who, jspc, "JobStartPreemptCollection");
+    s->writeLock(who, __LINE__);
+    s->set_flag(cmStep::SCHEDD_DOWN);
+    int st = s->state();
+    if ((s->queue_flags & cmStep::QUEUED_STEP) && st != Step::PENDING && st != Step::STARTING &&
+        st != Step::RUNNING && st != Step::VACATE_PENDING) {
+      if (s->stepVars().flags() & StepVars::SCALE_ACROSS)
+        dprintfx(D_ALWAYS, "Release resources held for scale-across step %s: not available.\n", s->id().c_str());
+      dprintfx(D_ALWAYS, "Moving step %s because schedd is down.\n", s->id().c_str());
+      if (c) {
+        c->dequeue_step(s);
+        c->enqueue_step(s);
+      }
+    } else {
+      dprintfx(D_ALWAYS, "Schedd is down for step %s, but no need to requeue step.\n", s->id().c_str());
+    }
+    s->unlock(who, __LINE__);
+    if (bf) vt_unlock(who, jspc, "JobStartPreemptCollection");
+    s->rel_ref(who);
+  }
+  if (Printer::enabled(D_QUEUE_COUNTS))
+    dprintfx(D_QUEUE_COUNTS, "User and group queues after remove from system queues\n");
+  writeLock(who);
+}
+
+void cmMachine::machine_down() {
+  dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().c_str());
+  set_connected(0);
+  set_schedd_state(SCHEDD_NOT_AVAILABLE);
+  setLastUpdate(now_seconds());
+  if (flag_is_set(STARTD_UP)) {
+    clear_flag(STARTD_UP);
+    set_startd_state(string("Down"));
+    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().c_str());
+    update_serverpath();
+  }
+  if (flag_is_set(SCHEDD_UP)) schedd_down();
+}

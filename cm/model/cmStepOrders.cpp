@@ -1,0 +1,235 @@
+// cmStep: orders to the step's schedd, the step's outbound transactions, its wall clock
+// ends and its machine tests.
+#include <climits>
+#include <ctime>
+
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "net/OutboundTransAction.h"
+#include "status/OutboundStepTransAction.h"
+
+namespace {
+
+constexpr uint64_t D_QUEUE_DETAIL = 0x20000;
+constexpr uint64_t D_QUEUE_COUNTS = 0x4000000;
+
+int32_t now_seconds() {
+  cm* c = cm::thecm;
+  return static_cast<int32_t>(c ? c->now() : ::time(nullptr));
+}
+
+bool running_like(int state) {
+  return state == Step::RUNNING || state == Step::PENDING || state == Step::RESUME_PENDING ||
+         state == Step::STARTING;
+}
+
+// Queues an order about the step to its schedd: the queue's result.
+int queue_to_schedd(cmStep* step, OutboundTransAction* tx) {
+  tx->get_ref("int cmStep::queue_to_schedd");
+  int r = 0;
+  if (step->_schedd_machine) {
+    r = step->_schedd_machine->queueSchedd(tx);
+  } else {
+    dprintfx(D_ALWAYS, "Step %s has no schedd machine; transaction %d not sent.\n", step->id().c_str(),
+             tx->code());
+  }
+  tx->rel_ref("int cmStep::queue_to_schedd");
+  return r;
+}
+
+}  // namespace
+
+int32_t cmStep::clampedEnd(int64_t start, int64_t duration) {
+  int64_t end = start + duration;
+  if (end > UNLIMITED_TIME) return UNLIMITED_TIME;
+  if (end < 0) return 0;
+  return static_cast<int32_t>(end);
+}
+
+int cmStep::terminate(const string& requester, int mode) {
+  cm* c = cm::thecm;
+  if (mode == REMOVE) {
+    bool show = Printer::enabled(D_QUEUE_COUNTS);
+    if (show) dprintfx(D_QUEUE_COUNTS, "Removing step %s\n\nQueues before remove\n", id().c_str());
+    if (c) c->dequeue_step(this);
+    if (state() != REMOVE_PENDING) changeState(REMOVE_PENDING);
+    if (c) {
+      c->enqueue_step(this);
+      c->setTapFlag();
+    }
+    if (show) dprintfx(D_QUEUE_COUNTS, "\nQueues after remove\n\n");
+    purgeTransActions();
+  } else {
+    if (c) c->dequeue_step(this);
+    if (state() != VACATE_PENDING) changeState(VACATE_PENDING);
+    if (c) c->enqueue_step(this);
+    if (mode == VACATE_USER_HOLD) {
+      set_flag(USER_HOLD);
+      _user_hold_time = now_seconds();
+    } else if (mode == VACATE_SYSTEM_HOLD) {
+      set_flag(SYSTEM_HOLD);
+      _system_hold_time = now_seconds();
+    }
+  }
+  return queue_to_schedd(this, new JobTerminateCommand(this, mode, requester));
+}
+
+int cmStep::eligible(int32_t t) {
+  _eligible_time = t;
+  return queue_to_schedd(this, new JobEligibleCommand(this));
+}
+
+void cmStep::enqueued(OutboundTransAction* tx) {
+  static const char* const who = "void cmStep::enqueued(OutboundTransAction*)";
+  dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", who,
+           _active_transactions_lock.shared_count());
+  _active_transactions_lock.p();
+  dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", who, _active_transactions_lock.shared_count());
+  int n = tx->get_ref();
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", who, static_cast<void*>(tx), n);
+  UiList<OutboundTransAction>::cursor_t cur = nullptr;
+  _active_transactions.insert_last(tx, cur);
+  dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", who,
+           _active_transactions_lock.shared_count());
+  _active_transactions_lock.v();
+}
+
+void cmStep::dequeued(OutboundTransAction* tx) {
+  static const char* const who = "void cmStep::dequeued(OutboundTransAction*)";
+  dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", who,
+           _active_transactions_lock.shared_count());
+  _active_transactions_lock.p();
+  bool found = false;
+  UiList<OutboundTransAction>::cursor_t cur = nullptr;
+  while (OutboundTransAction* x = _active_transactions.next(cur)) {
+    if (x == tx) {
+      _active_transactions.delete_elem(tx);
+      found = true;
+      break;
+    }
+  }
+  dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", who,
+           _active_transactions_lock.shared_count());
+  _active_transactions_lock.v();
+  if (!found) return;
+  // The count is read before the release, which may delete the transaction.
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", who, static_cast<void*>(tx),
+           tx->display_ref() - 1);
+  tx->rel_ref();
+}
+
+void cmStep::purgeTransActions() {
+  static const char* const who = "void cmStep::purgeTransActions()";
+  UiList<OutboundTransAction> purged;
+  _active_transactions_lock.p();
+  if (_active_transactions.count > 0) {
+    dprintfx(D_QUEUE_DETAIL, "Step %s purging %d transactions before terminating.\n",
+             _job ? _job->id().c_str() : id().c_str(), _active_transactions.count);
+  }
+  UiList<OutboundTransAction>::cursor_t cur = nullptr;
+  while (OutboundTransAction* tx = _active_transactions.delete_first()) purged.insert_last(tx, cur);
+  _active_transactions_lock.v();
+  while (OutboundTransAction* tx = purged.delete_first()) {
+    tx->purge();
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", who, static_cast<void*>(tx),
+             tx->display_ref() - 1);
+    tx->rel_ref();
+  }
+}
+
+int cmStep::activeTransactionCount() {
+  _active_transactions_lock.p();
+  int n = _active_transactions.count;
+  _active_transactions_lock.v();
+  return n;
+}
+
+void cmStep::updateWallClockUsed() {
+  if (!running_like(state())) {
+    _wall_clock_used = 0;
+    return;
+  }
+  int64_t limit = stepVars().wallClockHard();
+  if (limit < 0) {
+    // No hard limit: the time used is the time since the dispatch.
+    _wall_clock_used = clampedEnd(now_seconds(), -static_cast<int64_t>(dispatchTime()));
+    return;
+  }
+  int64_t from = (state() == PREEMPTED || state() == RESUME_PENDING) ? _last_preempt_time : now_seconds();
+  int64_t remaining = static_cast<int64_t>(_expected_end_time) - from;
+  _wall_clock_used = clampedEnd(limit, -remaining);
+}
+
+void cmStep::adj_expected_end_time(int32_t s) { _expected_end_time = clampedEnd(_expected_end_time, s); }
+
+void cmStep::adj_soft_limit_end_time(int32_t s) { _soft_limit_end_time = clampedEnd(_soft_limit_end_time, s); }
+
+int32_t cmStep::expectedWallClockRemaining() {
+  int64_t rest;
+  if (state() == PREEMPTED || state() == RESUME_PENDING) {
+    rest = static_cast<int64_t>(_expected_end_time) - _last_preempt_time;
+  } else {
+    int64_t limit = stepVars().wallClockHard();
+    if (limit < 0) return UNLIMITED_TIME;
+    rest = limit;
+  }
+  return clampedEnd(static_cast<int64_t>(_wall_clock_adjustment) + 5, rest);
+}
+
+int32_t cmStep::expectedEndTime(int32_t from) {
+  int32_t rest = expectedWallClockRemaining();
+  if (rest == UNLIMITED_TIME) return UNLIMITED_TIME;
+  return clampedEnd(from, rest);
+}
+
+bool cmStep::usesMachine(cmMachine* machine) {
+  if (!machine) return false;
+  UiList<Node>::cursor_t nc = nullptr;
+  while (Node* n = nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t mc = nullptr;
+    while (Node::machine_list_t::AttributedAssociation* a = n->machines().list().next(mc))
+      if (a->object == machine) return true;
+  }
+  return false;
+}
+
+bool cmStep::usesMachine(Vector<string>& names) {
+  static const char* const who = "bool cmStep::usesMachine(Vector<string>&)";
+  for (int i = 0; i < names.size(); ++i) {
+    Machine* m = Machine::find_machine(names[i].c_str());
+    if (!m) {
+      dprintfx(D_ALWAYS, "%s: Machine %s was not found.\n", who, names[i].c_str());
+      continue;
+    }
+    bool used = usesMachine(static_cast<cmMachine*>(m));
+    m->rel_ref(who);
+    if (used) return true;
+  }
+  return false;
+}
+
+bool cmStep::usesMachine(BTreeManager<cmMachine, cmMachine>& index) {
+  BTreeManager<cmMachine, cmMachine>::path_t path(0, 5);
+  VT_READ_GUARD(g, index, "machine index");
+  for (void* o = index.bt_path().locate_first(path); o; o = index.bt_path().locate_next(path))
+    if (usesMachine(static_cast<cmMachine*>(o))) return true;
+  return false;
+}
+
+bool cmStep::sharesMachinesWithStep(cmStep* other) {
+  if (!other) return false;
+  UiList<Node>::cursor_t nc = nullptr;
+  while (Node* n = other->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t mc = nullptr;
+    while (Node::machine_list_t::AttributedAssociation* a = n->machines().list().next(mc))
+      if (usesMachine(static_cast<cmMachine*>(a->object))) return true;
+  }
+  return false;
+}
+
+bool cmStep::isSchedulable() {
+  return (state() == IDLE || state() == PREEMPTED) && _start_waits_for_preemption == 0;
+}
