@@ -1,5 +1,4 @@
-#ifndef VT_UTIL_DELETE_FUNCTOR_H
-#define VT_UTIL_DELETE_FUNCTOR_H
+#pragma once
 
 // delete_functor: deletes the object a pointer points to (through its virtual
 // destructor where it has one); null pointers are skipped. Applied with
@@ -7,10 +6,7 @@
 // the container afterwards, since the slots are not reset.
 template <class P>
 struct delete_functor {
-    void operator()(P p) const {
-        if (p != nullptr)
-            delete p;
-    }
+  void operator()(P p) const {
+    if (p != nullptr) delete p;
+  }
 };
-
-#endif

@@ -11,23 +11,23 @@ namespace {
 int destroyed = 0;
 
 struct Base {
-    virtual ~Base() {}
+  virtual ~Base() {}
 };
 struct Derived : Base {
-    ~Derived() override { ++destroyed; }
+  ~Derived() override { ++destroyed; }
 };
 
 TEST(delete_functor, DeletesThroughVirtualDestructorAndSkipsNull) {
-    destroyed = 0;
-    std::vector<Base*> v = {new Derived, nullptr, new Derived, nullptr};
-    std::for_each(v.begin(), v.end(), delete_functor<Base*>());
-    EXPECT_EQ(destroyed, 2);
-    EXPECT_EQ(v.size(), 4u);  // the slots are the caller's to clear
-    v.clear();
+  destroyed = 0;
+  std::vector<Base*> v = {new Derived, nullptr, new Derived, nullptr};
+  std::for_each(v.begin(), v.end(), delete_functor<Base*>());
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(v.size(), 4u);   // the slots are the caller's to clear
+  v.clear();
 
-    std::list<Base*> l = {nullptr, new Derived};
-    std::for_each(l.begin(), l.end(), delete_functor<Base*>());
-    EXPECT_EQ(destroyed, 3);
+  std::list<Base*> l = {nullptr, new Derived};
+  std::for_each(l.begin(), l.end(), delete_functor<Base*>());
+  EXPECT_EQ(destroyed, 3);
 }
 
-}  // namespace
+}   // namespace
