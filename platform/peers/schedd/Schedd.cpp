@@ -1,0 +1,221 @@
+#include "peers/schedd/Schedd.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "log/Printer.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Step.h"
+#include "net/PeerIdentity.h"
+#include "net/TransActionCounter.h"
+#include "peers/schedd/ScheddCommands.h"
+#include "sync/Clock.h"
+#include "sync/SemaphoreConfig.h"
+
+Schedd* Schedd::theSchedd = nullptr;
+
+Schedd::Schedd() {
+  theSchedd = this;
+  setPeerDirectory(this);
+}
+
+Schedd::~Schedd() {
+  // The handlers use the jobs and the peer directory: no connection may outlive them.
+  stopConnections();
+  {
+    MutexGuard g(_jobs_lock);
+    while (SpooledJob* j = _jobs.delete_first()) delete j;
+  }
+  if (_own) _own->rel_ref("Schedd");
+  if (theSchedd == this) theSchedd = nullptr;
+}
+
+void Schedd::initialize(int argc, char** argv) {
+  VtNetProcess::initialize(argc, argv);
+  ScheddCommands::fill(commandTable());
+}
+
+void Schedd::config() {
+  static const char* const who = "virtual void Schedd::config()";
+  SemaphoreConfig& lock = configuration_lock();
+  lock.p(who);
+  if (!VtConfig::current()) {
+    VtConfig reader;
+    if (reader.read() < 0 || !VtConfig::this_cluster) {
+      lock.v(who);
+      startFailure("%s: the configuration could not be read.\n", myName());
+      return;
+    }
+  }
+  readSettings();
+  lock.v(who);
+  if (init_log() < 0) return;
+  std::string error;
+  if (_spool->check(error) != 0) {
+    startFailure("%s: %s.\n", myName(), error.c_str());
+    return;
+  }
+  if (recoverSpool() < 0) return;
+}
+
+void Schedd::readSettings() {
+  VtCluster* c = VtConfig::this_cluster;
+  std::string log_dir = c->log_directory();
+  if (const std::string* v = c->value_of("SCHEDD_LOG"))
+    _log_path = *v;
+  else
+    _log_path = log_dir.empty() ? std::string() : log_dir + "/ScheddLog";
+  _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
+  _max_log = c->get_int("MAX_SCHEDD_LOG");
+  _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
+  // This host as the configuration names it: its own name, else "localhost".
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  _host_name = host;
+  if (const StanzaTrees* trees = VtConfig::current()) {
+    if (!trees->find(host, VT_MACHINE_STANZA) && trees->find("localhost", VT_MACHINE_STANZA))
+      _host_name = "localhost";
+  }
+  if (!_own) _own = Machine::get_machine(_host_name.c_str());
+}
+
+int Schedd::recoverSpool() {
+  std::string error;
+  int32_t next = _spool->readNextNumber(error);
+  if (next < 0) {
+    // Numbers already given could be given again: the schedd does not start.
+    startFailure("%s: %s.\n", myName(), error.c_str());
+    return -1;
+  }
+  UiList<SpooledJob> found;
+  int32_t highest = _spool->readAll(found);
+  MutexGuard g(_jobs_lock);
+  int n = 0;
+  while (SpooledJob* j = found.delete_first()) {
+    dprintfx(D_ALWAYS, "Job %s of %s (uid %d) read back from the spool, %d steps.\n",
+             j->job->id().c_str(), j->owner.c_str(), static_cast<int>(j->uid),
+             j->job->stepCount());
+    _jobs.insert_last(j);
+    ++n;
+  }
+  if (highest >= next) {
+    dprintfx(D_ALWAYS, "%s: the spool holds job %d, above the stored next job number %d; "
+             "numbering goes on at %d.\n", myName(), static_cast<int>(highest),
+             static_cast<int>(next), static_cast<int>(highest + 1));
+    next = highest + 1;
+  }
+  _next_number = next;
+  dprintfx(D_ALWAYS, "%s: %d jobs read back from the spool %s; the next job number is %d.\n",
+           myName(), n, _spool->directory().c_str(), static_cast<int>(next));
+  return highest;
+}
+
+int Schedd::jobCount() {
+  MutexGuard g(_jobs_lock);
+  return _jobs.count;
+}
+
+void Schedd::set_sigs() {
+  registerSignal(SIGHUP);
+  registerSignal(SIGINT);
+  registerSignal(SIGTERM);
+}
+
+void Schedd::handleSighup() {
+  dprintfx(D_ALWAYS, "%s: SIGHUP received; a reconfiguration of the schedd is not available, "
+           "the configuration in force stays.\n", myName());
+}
+
+void Schedd::startThreads() { startUnixConnectionThread(); }
+
+const char* Schedd::netprocessUnixPath() {
+  if (_unix_path.empty()) {
+    string& d = commDirectory();
+    if (!d.empty()) _unix_path = std::string(d.c_str()) + "/Vantrel_schedd_stream";
+  }
+  return _unix_path.c_str();
+}
+
+int Schedd::identifyPeer(PeerIdentity& peer) {
+  // Only commands and daemons of this host, known by the kernel's credentials.
+  if (peer.kind() != PeerIdentity::LOCAL || !peer.has_credentials() || !_own) return 0;
+  _own->get_ref("Schedd::identifyPeer");
+  peer.machine = _own;
+  peer.counter = TransActionCounter::of(_own);
+  return 1;
+}
+
+void Schedd::releasePeer(PeerIdentity& peer) {
+  if (peer.machine) peer.machine->rel_ref("Schedd::identifyPeer");
+  peer.machine = nullptr;
+  peer.counter = nullptr;
+}
+
+int Schedd::submit(const SubmitRequest& request, uid_t uid, int32_t& number,
+                   std::string& message) {
+  number = 0;
+  Job* job = request.job;
+  if (!job || job->stepCount() < 1) {
+    message = "the job has no steps.";
+    return 1;
+  }
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || !res) {
+    message = "uid " + std::to_string(uid) + " has no account on " + _host_name + ".";
+    return 1;
+  }
+  SpooledJob* held = new SpooledJob();
+  held->uid = static_cast<int32_t>(uid);
+  held->gid = static_cast<int32_t>(pw.pw_gid);
+  held->owner = pw.pw_name;
+  held->file_name = request.file_name;
+  held->file_text = request.file_text;
+  held->monitor_program = request.monitor_program;
+  held->monitor_argument = request.monitor_argument;
+  held->cluster_list = request.cluster_list;
+  held->cluster_option = request.cluster_option;
+
+  MutexGuard g(_jobs_lock);
+  std::string error;
+  // The number is given up before it is used: a crash never gives it twice.
+  if (_spool->writeNextNumber(_next_number + 1, error) != 0) {
+    dprintfx(D_ALWAYS, "%s: a job of %s cannot be queued: %s.\n", myName(), held->owner.c_str(),
+             error.c_str());
+    delete held;
+    message = "the schedd cannot store its next job number.";
+    return 1;
+  }
+  held->number = _next_number++;
+  std::string name = _host_name + "." + std::to_string(held->number);
+  job->set_id(name.c_str());
+  job->set_owner(held->owner.c_str());
+  job->set_scheddHost(_host_name.c_str());
+  job->set_queueDate(static_cast<int32_t>(Clock::now()));
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
+    s->set_id((name + "." + std::to_string(s->number())).c_str());
+  held->job = job;
+  job->get_ref("SpooledJob");
+  if (_spool->writeJob(*held, error) != 0) {
+    dprintfx(D_ALWAYS, "%s: job %s of %s cannot be written to the spool: %s.\n", myName(),
+             name.c_str(), held->owner.c_str(), error.c_str());
+    held->job = nullptr;
+    job->rel_ref("SpooledJob");
+    delete held;
+    message = "the schedd cannot write the job to its spool.";
+    return 1;
+  }
+  number = held->number;
+  _jobs.insert_last(held);
+  dprintfx(D_ALWAYS, "Job %s of %s (uid %d) queued, %d steps.\n", name.c_str(),
+           held->owner.c_str(), static_cast<int>(uid), job->stepCount());
+  return 0;
+}

@@ -1,0 +1,80 @@
+// Schedd: the process object of Vantrel_schedd, the daemon that queues the jobs of its host.
+// It takes submissions on its local socket (SubmitJob), numbers each job, keeps it in its
+// spool directory and reads the spool back when it starts, so that no job is lost or held
+// twice across a restart.
+//
+// Lock order: the configuration lock, then _jobs_lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/PeerDirectory.h"
+#include "peers/schedd/ScheddSpool.h"
+#include "process/VtNetProcess.h"
+#include "sync/Mutex.h"
+#include "util/UiList.h"
+
+class Job;
+class Machine;
+
+// What a submission asks the schedd to hold.
+struct SubmitRequest {
+  Job* job = nullptr;   // borrowed; the schedd takes its own reference when it queues it
+  std::string file_name, file_text, monitor_program, monitor_argument, cluster_list,
+      cluster_option;
+};
+
+class Schedd : public VtNetProcess, public PeerDirectory {
+ public:
+  static Schedd* theSchedd;
+
+  Schedd();
+  ~Schedd() override;
+
+  void initialize(int argc, char** argv) override;
+  void config() override;
+  void set_sigs() override;
+  // The local-socket listener only: the schedd's TCP transactions are not served yet.
+  void startThreads() override;
+
+  const char* myName() override { return "Vantrel_schedd"; }
+  const char* netprocessService() override { return "Vantrel_schedd"; }
+  const char* netprocessUnixPath() override;
+  void form_logfilename(string& name) override { name = _log_path.c_str(); }
+  string* get_debugflags() override { return &_debug_flags; }
+  int get_max_log_size() override { return _max_log; }
+  int transactionOrigin() override { return 1; }
+  void handleSighup() override;
+
+  int identifyPeer(PeerIdentity& peer) override;
+  void releasePeer(PeerIdentity& peer) override;
+
+  // Queues a submission for the account uid: the job gets its number and name, the owner
+  // of that uid whatever the record states, and is in the spool before this returns 0.
+  // Otherwise nonzero with the reason in message, and nothing is kept.
+  int submit(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message);
+
+  const std::string& hostName() const { return _host_name; }
+  int jobCount();
+  // The spool's jobs, read back at start-up (and by the tests): the highest number read.
+  int recoverSpool();
+
+ private:
+  void readSettings();
+
+  std::string _host_name;
+  std::string _log_path;
+  std::string _unix_path;
+  string _debug_flags;
+  int _max_log = 0;
+  std::unique_ptr<ScheddSpool> _spool;
+  Machine* _own = nullptr;
+
+  Mutex _jobs_lock;
+  UiList<SpooledJob> _jobs VT_GUARDED_BY(_jobs_lock);
+  int32_t _next_number VT_GUARDED_BY(_jobs_lock) = 1;
+};

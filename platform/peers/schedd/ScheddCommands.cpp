@@ -1,0 +1,88 @@
+#include "peers/schedd/ScheddCommands.h"
+
+#include "client/JobManagement.h"
+#include "core/Context.h"
+#include "core/Element.h"
+#include "core/VtStream.h"
+#include "log/Printer.h"
+#include "model/Job.h"
+#include "net/PeerIdentity.h"
+#include "peers/schedd/Schedd.h"
+#include "process/CommandDriver.h"
+#include "process/CommandTable.h"
+#include "sync/Thread.h"
+
+namespace {
+
+int route_text(VtStream& s, std::string& v) {
+  string t(v.c_str());
+  if (!s.route(t)) return 0;
+  v = t.c_str();
+  return 1;
+}
+
+}  // namespace
+
+void ScheddCommands::fill(CommandTable& t) {
+  t.set(VT_SUBMIT_JOB, "SubmitJob", CommandDriver<SubmitJobCommand>::run);
+  // Every user of the host submits as the uid the kernel names.
+  t.set_user_command(VT_SUBMIT_JOB);
+}
+
+void SubmitJobCommand::set_thread_control() { Thread::loseControl(); }
+
+int SubmitJobCommand::answer(int32_t result, int32_t number, int32_t steps,
+                             const std::string& message) {
+  VtStream& s = *_stream;
+  s.encode();
+  int32_t r = result, n = number, c = steps;
+  string host(Schedd::theSchedd ? Schedd::theSchedd->hostName().c_str() : "");
+  string text(message.substr(0, MAX_MESSAGE).c_str());
+  return s.route(r) && s.route(host) && s.route(n) && s.route(c) && s.route(text) &&
+         s.endofrecord(1);
+}
+
+void SubmitJobCommand::do_command() {
+  VtStream& s = *_stream;
+  const PeerIdentity* p = peer();
+  Element* e = nullptr;
+  SubmitRequest request;
+  if (!Element::route_decode(s, e) || !e) {
+    dprintfx(D_ALWAYS, "SubmitJob: the job record cannot be read; nothing is queued.\n");
+    _status = 0;
+    return;
+  }
+  Job* job = dynamic_cast<Job*>(e);
+  if (!job) {
+    dprintfx(D_ALWAYS, "SubmitJob: the request holds no job record; nothing is queued.\n");
+    Context::discard(e);
+    _status = 0;
+    return;
+  }
+  job->get_ref("SubmitJobCommand");
+  request.job = job;
+  if (!route_text(s, request.file_name) || !route_text(s, request.file_text) ||
+      !route_text(s, request.monitor_program) || !route_text(s, request.monitor_argument) ||
+      !route_text(s, request.cluster_list) || !route_text(s, request.cluster_option)) {
+    dprintfx(D_ALWAYS, "SubmitJob: the submission of job %s cannot be read; nothing is "
+             "queued.\n", job->id().c_str());
+    job->rel_ref("SubmitJobCommand");
+    _status = 0;
+    return;
+  }
+  int32_t number = 0;
+  std::string message;
+  int result;
+  if (!p || p->kind() != PeerIdentity::LOCAL || !p->has_credentials() || !Schedd::theSchedd) {
+    // Only the kernel's word names the owner.
+    result = 1;
+    message = "the submitting user cannot be identified.";
+  } else {
+    result = Schedd::theSchedd->submit(request, p->uid(), number, message);
+  }
+  if (result != 0)
+    dprintfx(D_ALWAYS, "SubmitJob: job %s from uid %d refused: %s\n", job->id().c_str(),
+             p ? static_cast<int>(p->uid()) : -1, message.c_str());
+  _status = answer(result, number, result == 0 ? job->stepCount() : 0, message);
+  job->rel_ref("SubmitJobCommand");
+}

@@ -1,0 +1,342 @@
+#include "peers/schedd/ScheddSpool.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/Context.h"
+#include "core/Element.h"
+#include "core/VtStream.h"
+#include "log/Printer.h"
+#include "model/Job.h"
+
+namespace {
+
+// Form of the job files; a file of another form is not read.
+constexpr int32_t SPOOL_FORMAT = 1;
+constexpr const char* JOB_PREFIX = "job.";
+constexpr const char* TEMP_SUFFIX = ".tmp";
+
+std::string errtext(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+int route_text(VtStream& s, std::string& v) {
+  string t(v.c_str());
+  if (!s.route(t)) return 0;
+  v = t.c_str();
+  return 1;
+}
+
+// The number of a name "job.<digits>", or 0 when the name is not of that form.
+int32_t job_number_of(const char* name) {
+  size_t n = strlen(JOB_PREFIX);
+  if (strncmp(name, JOB_PREFIX, n) != 0) return 0;
+  const char* p = name + n;
+  if (*p < '1' || *p > '9' || strlen(p) > 9) return 0;
+  for (const char* q = p; *q; ++q)
+    if (*q < '0' || *q > '9') return 0;
+  return static_cast<int32_t>(atol(p));
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+  size_t n = strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// The whole file, refused when it is not a regular file or larger than the bound.
+int read_whole(const std::string& path, size_t bound, std::string& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = "cannot open it: " + errtext(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "it is not a regular file";
+    return -1;
+  }
+  if (static_cast<size_t>(st.st_size) > bound) {
+    ::close(fd);
+    error = "it is larger than " + std::to_string(bound) + " bytes";
+    return -1;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      error = "cannot read it: " + errtext(errno);
+      ::close(fd);
+      return -1;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    if (out.size() > bound) {
+      error = "it is larger than " + std::to_string(bound) + " bytes";
+      ::close(fd);
+      return -1;
+    }
+  }
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+SpooledJob::~SpooledJob() {
+  if (job) job->rel_ref("SpooledJob");
+}
+
+int SpooledJob::encode(std::string& bytes) const {
+  if (!job) return 0;
+  VtStream s;
+  s.encode();
+  int32_t format = SPOOL_FORMAT, n = number, u = uid, g = gid;
+  std::string o = owner, fn = file_name, ft = file_text, mp = monitor_program,
+              ma = monitor_argument, cl = cluster_list, co = cluster_option;
+  if (!s.route(format) || !s.route(n) || !s.route(u) || !s.route(g) || !route_text(s, o) ||
+      !s.route(*job) || !route_text(s, fn) || !route_text(s, ft) || !route_text(s, mp) ||
+      !route_text(s, ma) || !route_text(s, cl) || !route_text(s, co) || !s.endofrecord(1))
+    return 0;
+  bytes.assign(s.buffer().data(), s.buffer().size());
+  return 1;
+}
+
+int SpooledJob::decode(const char* data, size_t len, std::string& error) {
+  VtStream s(data, len);
+  s.decode();
+  int32_t format = 0;
+  if (!s.skiprecord() || !s.route(format)) {
+    error = "it holds no record";
+    return 0;
+  }
+  if (format != SPOOL_FORMAT) {
+    error = "its form " + std::to_string(format) + " is not known";
+    return 0;
+  }
+  if (!s.route(number) || !s.route(uid) || !s.route(gid) || !route_text(s, owner)) {
+    error = "its owner cannot be read";
+    return 0;
+  }
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || !e) {
+    error = "its job record cannot be read";
+    return 0;
+  }
+  Job* j = dynamic_cast<Job*>(e);
+  if (!j) {
+    Context::discard(e);
+    error = "it holds no job record";
+    return 0;
+  }
+  if (job) job->rel_ref("SpooledJob");
+  job = j;
+  job->get_ref("SpooledJob");
+  if (!route_text(s, file_name) || !route_text(s, file_text) ||
+      !route_text(s, monitor_program) || !route_text(s, monitor_argument) ||
+      !route_text(s, cluster_list) || !route_text(s, cluster_option)) {
+    error = "its submission cannot be read";
+    return 0;
+  }
+  if (uid < 0 || owner.empty()) {
+    error = "it names no owner";
+    return 0;
+  }
+  return 1;
+}
+
+std::string ScheddSpool::jobPath(int32_t number) const {
+  return _dir + "/" + JOB_PREFIX + std::to_string(number);
+}
+
+int ScheddSpool::check(std::string& error) const {
+  if (_dir.empty()) {
+    error = "no spool directory is configured (SPOOL)";
+    return -1;
+  }
+  struct stat st;
+  if (::stat(_dir.c_str(), &st) != 0) {
+    error = "the spool directory " + _dir + " cannot be used: " + errtext(errno);
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = "the spool directory " + _dir + " is not a directory";
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    error = "the spool directory " + _dir + " belongs to uid " + std::to_string(st.st_uid) +
+            ", not to this daemon's uid " + std::to_string(geteuid());
+    return -1;
+  }
+  return 0;
+}
+
+int32_t ScheddSpool::readNextNumber(std::string& error) const {
+  std::string path = _dir + "/" + NEXT_NUMBER_FILE, text, why;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return 1;
+  if (read_whole(path, 64, text, why) != 0) {
+    error = "the job number file " + path + " cannot be read: " + why;
+    return -1;
+  }
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || (*end != '\n' && *end != '\0') || v < 1 ||
+      v > 999999999) {
+    error = "the job number file " + path + " holds no job number";
+    return -1;
+  }
+  return static_cast<int32_t>(v);
+}
+
+int ScheddSpool::writeNextNumber(int32_t next, std::string& error) const {
+  return writeFileSafely(_dir, NEXT_NUMBER_FILE, std::to_string(next) + "\n",
+                         static_cast<uid_t>(-1), static_cast<gid_t>(-1), error);
+}
+
+int ScheddSpool::writeJob(const SpooledJob& job, std::string& error) const {
+  std::string bytes;
+  if (!job.encode(bytes)) {
+    error = "the job cannot be encoded";
+    return -1;
+  }
+  // Root gives the file to the job's owner; any other schedd keeps it its own.
+  bool root = geteuid() == 0;
+  return writeFileSafely(_dir, JOB_PREFIX + std::to_string(job.number), bytes,
+                         root ? static_cast<uid_t>(job.uid) : static_cast<uid_t>(-1),
+                         root ? static_cast<gid_t>(job.gid) : static_cast<gid_t>(-1), error);
+}
+
+int ScheddSpool::removeJob(int32_t number) const {
+  if (::unlink(jobPath(number).c_str()) != 0) return -1;
+  int dfd = ::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+int ScheddSpool::writeFileSafely(const std::string& dir, const std::string& name,
+                                 const std::string& bytes, uid_t uid, gid_t gid,
+                                 std::string& error) {
+  std::string temp = dir + "/" + name + TEMP_SUFFIX, path = dir + "/" + name;
+  ::unlink(temp.c_str());   // a leftover of a crash
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot create " + temp + ": " + errtext(errno);
+    return -1;
+  }
+  auto fail = [&](const std::string& what) {
+    error = what + " " + temp + ": " + errtext(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return -1;
+  };
+  if (fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
+  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+      fchown(fd, uid, gid) != 0)
+    return fail("cannot give the owner to");
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fail("cannot write");
+    off += static_cast<size_t>(w);
+  }
+  if (fsync(fd) != 0) return fail("cannot sync");
+  if (::close(fd) != 0) {
+    error = "cannot close " + temp + ": " + errtext(errno);
+    ::unlink(temp.c_str());
+    return -1;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    error = "cannot rename " + temp + " to " + path + ": " + errtext(errno);
+    ::unlink(temp.c_str());
+    return -1;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0) {
+    error = "cannot sync the directory " + dir + ": " + errtext(errno);
+    if (dfd >= 0) ::close(dfd);
+    return -1;
+  }
+  ::close(dfd);
+  return 0;
+}
+
+void ScheddSpool::moveAside(const std::string& name, const std::string& why) const {
+  std::string bad = _dir + "/" + BAD_DIRECTORY;
+  if (::mkdir(bad.c_str(), 0700) != 0 && errno != EEXIST) {
+    dprintfx(D_ALWAYS, "Spool file %s/%s cannot be read (%s) and cannot be moved aside: %s.\n",
+             _dir.c_str(), name.c_str(), why.c_str(), errtext(errno).c_str());
+    return;
+  }
+  std::string to = bad + "/" + name;
+  struct stat st;
+  // An earlier file of that name stays as it is.
+  for (int n = 1; ::lstat(to.c_str(), &st) == 0 && n < 1000; ++n)
+    to = bad + "/" + name + "." + std::to_string(n);
+  if (::rename((_dir + "/" + name).c_str(), to.c_str()) != 0) {
+    dprintfx(D_ALWAYS, "Spool file %s/%s cannot be read (%s) and cannot be moved aside: %s.\n",
+             _dir.c_str(), name.c_str(), why.c_str(), errtext(errno).c_str());
+    return;
+  }
+  dprintfx(D_ALWAYS, "Spool file %s/%s cannot be read (%s); it is moved to %s.\n", _dir.c_str(),
+           name.c_str(), why.c_str(), to.c_str());
+}
+
+int32_t ScheddSpool::readAll(UiList<SpooledJob>& jobs) const {
+  DIR* d = ::opendir(_dir.c_str());
+  if (!d) {
+    dprintfx(D_ALWAYS, "The spool directory %s cannot be read: %s.\n", _dir.c_str(),
+             errtext(errno).c_str());
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) names.push_back(ent->d_name);
+  ::closedir(d);
+  int32_t highest = 0;
+  for (const std::string& name : names) {
+    if (ends_with(name, TEMP_SUFFIX)) {
+      // Never renamed into place: its submission was not answered as queued.
+      ::unlink((_dir + "/" + name).c_str());
+      dprintfx(D_ALWAYS, "Spool file %s/%s was left half written; it is removed.\n",
+               _dir.c_str(), name.c_str());
+      continue;
+    }
+    int32_t number = job_number_of(name.c_str());
+    if (number == 0) continue;
+    // A file that cannot be read still holds a number that was given out.
+    if (number > highest) highest = number;
+    std::string bytes, why;
+    if (read_whole(_dir + "/" + name, MAX_FILE, bytes, why) != 0) {
+      moveAside(name, why);
+      continue;
+    }
+    SpooledJob* job = new SpooledJob();
+    if (!job->decode(bytes.data(), bytes.size(), why)) {
+      delete job;
+      moveAside(name, why);
+      continue;
+    }
+    if (job->number != number) {
+      why = "it holds job number " + std::to_string(job->number);
+      delete job;
+      moveAside(name, why);
+      continue;
+    }
+    jobs.insert_last(job);
+  }
+  return highest;
+}
