@@ -1,0 +1,250 @@
+// Vantrel_schedd as a process: vtsubmit to its local socket in a private communication
+// directory, its spool across a SIGKILL and a restart, and spool files it cannot read.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "client/JobFile.h"
+#include "client/JobManagement.h"
+#include "core/VtStream.h"
+#include "log/VtError.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "net/Socket.h"
+#include "peers/schedd/ScheddSpool.h"
+
+using namespace vt_test;
+
+namespace {
+
+const char* const kTwoSteps =
+    "#!/bin/sh\n"
+    "# @ step_name = first\n"
+    "# @ queue\n"
+    "# @ step_name = second\n"
+    "# @ queue\n"
+    "echo hello\n";
+
+std::string host_name() {
+  char h[256] = {0};
+  gethostname(h, sizeof h - 1);
+  return h;
+}
+
+std::string account(uid_t uid) {
+  struct passwd* pw = getpwuid(uid);
+  return pw ? pw->pw_name : "";
+}
+
+class ScheddProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    comm_ = dir_.file("comm");
+    spool_ = dir_.file("spool");
+    ASSERT_EQ(0, mkdir(comm_.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(spool_.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(dir_.file("log").c_str(), 0700));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\nSPOOL = " +
+                                                            spool_ + "\nLOG = " +
+                                                            dir_.file("log") + "\n"));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
+    ASSERT_TRUE(write_file(dir_.file("two.cmd"), kTwoSteps));
+  }
+
+  std::vector<std::string> env() const { return {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")}; }
+  std::string log() const { return read_file(dir_.file("log/ScheddLog")); }
+
+  // Starts the schedd as the master does and waits until it serves its socket.
+  void start_schedd() {
+    ASSERT_TRUE(schedd_.start(VT_SCHEDD_PATH, {"-f", "-c", comm_}, env(), dir_.file("schedd.out")));
+    ASSERT_TRUE(poll_until([&] {
+      return count_in_file(dir_.file("log/ScheddLog"), "Vantrel_schedd: started.") == starts_ + 1;
+    })) << read_file(dir_.file("schedd.out"));
+    ++starts_;
+  }
+
+  // vtsubmit of two.cmd: its exit status, its output in out_.
+  int submit() {
+    Child c;
+    if (!c.start(VT_VTSUBMIT_PATH, {dir_.file("two.cmd")}, env(), dir_.file("out"))) return -1;
+    if (!c.wait_exit(std::chrono::seconds(60))) return -2;
+    out_ = read_file(dir_.file("out"));
+    return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -3;
+  }
+
+  // The job numbers of the spool's job files.
+  std::multiset<int> spooled() {
+    std::multiset<int> n;
+    UiList<SpooledJob> jobs;
+    ScheddSpool(spool_).readAll(jobs);
+    while (SpooledJob* j = jobs.delete_first()) {
+      n.insert(j->number);
+      delete j;
+    }
+    return n;
+  }
+
+  // The job file of that number, read back; null when it cannot be read.
+  std::unique_ptr<SpooledJob> read_job(int number) {
+    std::string bytes = read_file(spool_ + "/job." + std::to_string(number)), why;
+    auto j = std::make_unique<SpooledJob>();
+    if (bytes.empty() || !j->decode(bytes.data(), bytes.size(), why)) return nullptr;
+    return j;
+  }
+
+  TempDir dir_{"vt_schedd"};
+  std::string comm_, spool_, out_;
+  Child schedd_;
+  int starts_ = 0;
+};
+
+TEST_F(ScheddProcessTest, ASubmittedJobIsSpooledAsItsSubmitter) {
+  start_schedd();
+  ASSERT_EQ(0, submit()) << out_;
+  std::string name = host_name() + ".1";
+  EXPECT_EQ("vtsubmit: The job \"" + name + "\" with 2 job steps has been submitted.\n", out_);
+  struct stat st;
+  ASSERT_EQ(0, lstat((spool_ + "/job.1").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(getuid(), st.st_uid);
+  auto j = read_job(1);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(static_cast<int>(getuid()), j->uid);
+  EXPECT_EQ(account(getuid()), j->owner);
+  EXPECT_EQ(name, j->job->id().c_str());
+  EXPECT_EQ(account(getuid()), j->job->owner().c_str());
+  EXPECT_EQ(host_name(), j->job->scheddHost().c_str());
+  std::vector<std::string> steps;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = j->job->getFirstStep(cur); s; s = j->job->getNextStep(cur))
+    steps.push_back(s->id().c_str());
+  EXPECT_EQ((std::vector<std::string>{name + ".0", name + ".1"}), steps);
+  EXPECT_EQ(kTwoSteps, j->file_text);
+  EXPECT_EQ(dir_.file("two.cmd"), j->file_name);
+}
+
+// The owner is the uid the kernel names for the connection, whatever the record states.
+TEST_F(ScheddProcessTest, TheStatedOwnerIsNotBelieved) {
+  start_schedd();
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("forged.cmd", kTwoSteps, errors));
+  const char* forged = getuid() == 0 ? "daemon" : "root";
+  Job* job = f.buildJob(forged);
+  string err;
+  int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
+  ASSERT_GE(fd, 0) << err.c_str();
+  {
+    VtStream s(fd, true);
+    SubmitJobTransaction t(job, f, "", "");
+    t.get_ref("test");
+    ASSERT_EQ(1, t.executeCommand(&s));
+    EXPECT_EQ(0, t.result()) << t.message().c_str();
+    EXPECT_EQ(1, t.jobNumber());
+    EXPECT_EQ(2, t.stepCount());
+    EXPECT_EQ(host_name(), t.scheddHost().c_str());
+  }
+  delete job;
+  auto j = read_job(1);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(account(getuid()), j->job->owner().c_str());
+  EXPECT_EQ(static_cast<int>(getuid()), j->uid);
+}
+
+// As root the job file belongs to the submitting user, who connects as itself.
+TEST_F(ScheddProcessTest, AsRootTheJobFileBelongsToTheSubmitter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd* pw = getpwnam("nobody");
+  ASSERT_NE(nullptr, pw);
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+  ASSERT_EQ(0, chmod(comm_.c_str(), 0755));
+  start_schedd();
+  ASSERT_EQ(0, chmod((comm_ + "/" + ScheddUnixStreamFileName).c_str(), 0777));
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("two.cmd", kTwoSteps, errors));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    Job* job = f.buildJob("root");
+    string err;
+    int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
+    if (fd < 0) _exit(3);
+    VtStream s(fd, true);
+    SubmitJobTransaction* t = new SubmitJobTransaction(job, f, "", "");
+    t->get_ref("test");
+    _exit(t->executeCommand(&s) == 1 && t->result() == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  struct stat st;
+  ASSERT_EQ(0, lstat((spool_ + "/job.1").c_str(), &st));
+  EXPECT_EQ(uid, st.st_uid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  auto j = read_job(1);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(static_cast<int>(uid), j->uid);
+  EXPECT_EQ("nobody", j->owner);
+  EXPECT_EQ("nobody", std::string(j->job->owner().c_str()));
+}
+
+TEST_F(ScheddProcessTest, KilledWhileHoldingJobsAndRestarted) {
+  start_schedd();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, submit()) << out_;
+  ASSERT_TRUE(schedd_.signal(SIGKILL));
+  ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
+  start_schedd();
+  EXPECT_NE(std::string::npos, log().find("Vantrel_schedd: 3 jobs read back from the spool " +
+                                          spool_ + "; the next job number is 4.")) << log();
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
+                               "Job " + host_name() + "." + std::to_string(n) + " of " +
+                                   account(getuid()) + " (uid " + std::to_string(getuid()) +
+                                   ") read back from the spool, 2 steps."));
+  ASSERT_EQ(0, submit()) << out_;
+  EXPECT_NE(std::string::npos, out_.find(host_name() + ".4")) << out_;
+  EXPECT_EQ((std::multiset<int>{1, 2, 3, 4}), spooled());
+}
+
+// A spool file that cannot be read is moved aside; its number is never given again.
+TEST_F(ScheddProcessTest, AnUnreadableSpoolFileIsMovedAside) {
+  start_schedd();
+  ASSERT_EQ(0, submit()) << out_;
+  ASSERT_TRUE(schedd_.signal(SIGTERM));
+  ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
+  std::string good = read_file(spool_ + "/job.1");
+  ASSERT_FALSE(good.empty());
+  ASSERT_TRUE(write_file(spool_ + "/job.5", "not a job\n"));
+  ASSERT_TRUE(write_file(spool_ + "/job.6", good));                       // holds job 1
+  ASSERT_TRUE(write_file(spool_ + "/job.7", good.substr(0, good.size() / 2)));
+  ASSERT_TRUE(write_file(spool_ + "/job.2.tmp", good));                    // never renamed
+  start_schedd();
+  for (const char* f : {"job.5", "job.6", "job.7"}) {
+    EXPECT_EQ(0, access((spool_ + "/bad/" + f).c_str(), F_OK)) << f;
+    EXPECT_NE(0, access((spool_ + "/" + f).c_str(), F_OK)) << f;
+    EXPECT_NE(std::string::npos, log().find("Spool file " + spool_ + "/" + f +
+                                            " cannot be read (")) << log();
+  }
+  EXPECT_NE(0, access((spool_ + "/job.2.tmp").c_str(), F_OK));
+  EXPECT_NE(std::string::npos, log().find("1 jobs read back from the spool")) << log();
+  ASSERT_EQ(0, submit()) << out_;
+  EXPECT_NE(std::string::npos, out_.find(host_name() + ".8")) << out_;
+  EXPECT_EQ((std::multiset<int>{1, 8}), spooled());
+}
+
+}  // namespace
