@@ -1,0 +1,124 @@
+#include "peers/schedd/ScheddSpool.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "VtTestSupport.h"
+#include "model/Job.h"
+#include "model/Step.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+SpooledJob* sample(int32_t number) {
+  SpooledJob* j = new SpooledJob();
+  j->number = number;
+  j->uid = static_cast<int32_t>(getuid());
+  j->gid = static_cast<int32_t>(getgid());
+  j->owner = "alice";
+  j->job = Job::allocate();
+  j->job->get_ref("SpooledJob");
+  j->job->set_id(("host." + std::to_string(number)).c_str());
+  j->job->set_owner("alice");
+  Step* s = Step::allocate();
+  s->set_id(("host." + std::to_string(number) + ".0").c_str());
+  j->job->addStep(s);
+  j->file_name = "job.cmd";
+  j->file_text = "# @ queue\n";
+  j->cluster_list = "c1 ";
+  return j;
+}
+
+class ScheddSpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  vt_test::TempDir dir_{"vt_spool"};
+  ScheddSpool spool_{dir_.path()};
+};
+
+TEST_F(ScheddSpoolTest, AJobIsWrittenPrivatelyAndReadBack) {
+  std::unique_ptr<SpooledJob> j(sample(3));
+  std::string error;
+  ASSERT_EQ(0, spool_.writeJob(*j, error)) << error;
+  struct stat st;
+  ASSERT_EQ(0, lstat(spool_.jobPath(3).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_NE(0, access((spool_.jobPath(3) + ".tmp").c_str(), F_OK));
+  UiList<SpooledJob> got;
+  EXPECT_EQ(3, spool_.readAll(got));
+  ASSERT_EQ(1, got.count);
+  SpooledJob* r = got.delete_first();
+  EXPECT_EQ(3, r->number);
+  EXPECT_EQ("alice", r->owner);
+  EXPECT_EQ("host.3", std::string(r->job->id().c_str()));
+  EXPECT_EQ(1, r->job->stepCount());
+  EXPECT_EQ("# @ queue\n", r->file_text);
+  EXPECT_EQ("c1 ", r->cluster_list);
+  delete r;
+}
+
+TEST_F(ScheddSpoolTest, TheNextNumberSurvivesAndAnUnreadableOneIsAnError) {
+  std::string error;
+  EXPECT_EQ(1, spool_.readNextNumber(error));   // none yet
+  ASSERT_EQ(0, spool_.writeNextNumber(42, error)) << error;
+  EXPECT_EQ(42, spool_.readNextNumber(error));
+  for (const char* bad : {"", "x\n", "0\n", "-3\n", "12abc\n"}) {
+    put(dir_.file(ScheddSpool::NEXT_NUMBER_FILE), bad);
+    EXPECT_EQ(-1, spool_.readNextNumber(error)) << bad;
+  }
+}
+
+// Every damaged form is moved into "bad", the good job stays, and the highest number found
+// counts also the damaged ones.
+TEST_F(ScheddSpoolTest, DamagedFilesAreMovedAside) {
+  std::unique_ptr<SpooledJob> j(sample(1));
+  std::string error;
+  ASSERT_EQ(0, spool_.writeJob(*j, error)) << error;
+  std::string good = slurp(spool_.jobPath(1));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"job.2", ""},
+      {"job.3", "garbage"},
+      {"job.4", good.substr(0, good.size() - 9)},
+      {"job.5", good},   // holds job 1
+      {"job.6", good.substr(0, 4) + std::string(good.size() - 4, '\xff')},
+  };
+  for (const auto& c : cases) put(dir_.file(c.name), c.bytes);
+  put(dir_.file("job.9.tmp"), good);
+  put(dir_.file("notes"), "left alone");
+  UiList<SpooledJob> got;
+  EXPECT_EQ(6, spool_.readAll(got));
+  ASSERT_EQ(1, got.count);
+  delete got.delete_first();
+  for (const auto& c : cases) {
+    EXPECT_EQ(0, access(dir_.file(std::string("bad/") + c.name).c_str(), F_OK)) << c.name;
+    EXPECT_NE(0, access(dir_.file(c.name).c_str(), F_OK)) << c.name;
+  }
+  EXPECT_NE(0, access(dir_.file("job.9.tmp").c_str(), F_OK));
+  EXPECT_EQ(0, access(dir_.file("notes").c_str(), F_OK));
+  // A second damaged file of a name already in "bad" keeps the first.
+  put(dir_.file("job.3"), "again");
+  UiList<SpooledJob> again;
+  spool_.readAll(again);
+  while (SpooledJob* s = again.delete_first()) delete s;
+  EXPECT_EQ("garbage", slurp(dir_.file("bad/job.3")));
+  EXPECT_EQ("again", slurp(dir_.file("bad/job.3.1")));
+}
+
+}  // namespace
