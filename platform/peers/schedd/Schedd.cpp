@@ -13,6 +13,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Step.h"
+#include "net/MachineQueue.h"
 #include "net/PeerIdentity.h"
 #include "net/TransActionCounter.h"
 #include "peers/schedd/ScheddCommands.h"
@@ -29,6 +30,11 @@ Schedd::Schedd() {
 Schedd::~Schedd() {
   // The handlers use the jobs and the peer directory: no connection may outlive them.
   stopConnections();
+  {
+    MutexGuard g(_queue_lock);
+    delete _negotiator_queue;
+    _negotiator_queue = nullptr;
+  }
   {
     MutexGuard g(_jobs_lock);
     while (SpooledJob* j = _jobs.delete_first()) delete j;
@@ -160,6 +166,14 @@ void Schedd::releasePeer(PeerIdentity& peer) {
 
 int Schedd::submit(const SubmitRequest& request, uid_t uid, int32_t& number,
                    std::string& message) {
+  int rc = spoolJob(request, uid, number, message);
+  // After _jobs_lock: the queue reads the configuration.
+  if (rc == 0) queueNegotiator(new JobNewOutboundTransaction(request.job));
+  return rc;
+}
+
+int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number,
+                     std::string& message) {
   number = 0;
   Job* job = request.job;
   if (!job || job->stepCount() < 1) {
@@ -218,4 +232,46 @@ int Schedd::submit(const SubmitRequest& request, uid_t uid, int32_t& number,
   dprintfx(D_ALWAYS, "Job %s of %s (uid %d) queued, %d steps.\n", name.c_str(),
            held->owner.c_str(), static_cast<int>(uid), job->stepCount());
   return 0;
+}
+
+int Schedd::queueNegotiator(OutboundTransAction* tx) {
+  static const char* const who = "int Schedd::queueNegotiator(OutboundTransAction*)";
+  tx->get_ref(who);
+  std::string host;
+  int port = 0;
+  Machine* m = nullptr;
+  {
+    SemaphoreConfig& lock = configuration_lock();
+    lock.pr(who);
+    const StanzaTrees* trees = VtConfig::current();
+    std::vector<std::string> cms =
+        trees ? trees->central_manager_list() : std::vector<std::string>();
+    if (!cms.empty() && VtConfig::this_cluster) {
+      m = Machine::get_machine(cms[0].c_str());
+      port = VtConfig::this_cluster->negotiator_stream_port();
+    }
+    lock.v(who);
+  }
+  if (!m) {
+    dprintfx(D_ALWAYS, "%s: no central manager is configured; transaction %d is not sent.\n",
+             myName(), tx->code());
+    tx->purge();
+    tx->rel_ref(who);
+    return 0;
+  }
+  host = m->address().empty() ? m->name().c_str() : m->address().c_str();
+  int rc;
+  {
+    MutexGuard g(_queue_lock);
+    if (!_negotiator_queue)
+      _negotiator_queue = new StreamMachineQueue("negotiator queue", host.c_str(), port,
+                                                 TransActionCounter::of(m));
+    else
+      static_cast<StreamMachineQueue*>(_negotiator_queue)->setDestination(host.c_str(), port);
+    rc = _negotiator_queue->enqueue(tx, m);
+  }
+  if (!rc) tx->purge();
+  tx->rel_ref(who);
+  m->rel_ref(who);
+  return rc;
 }

@@ -3,7 +3,7 @@
 // spool directory and reads the spool back when it starts, so that no job is lost or held
 // twice across a restart.
 //
-// Lock order: the configuration lock, then _jobs_lock.
+// Lock order: the configuration lock, then _jobs_lock, then _queue_lock.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +20,8 @@
 
 class Job;
 class Machine;
+class MachineQueue;
+class OutboundTransAction;
 
 // What a submission asks the schedd to hold.
 struct SubmitRequest {
@@ -55,8 +57,13 @@ class Schedd : public VtNetProcess, public PeerDirectory {
 
   // Queues a submission for the account uid: the job gets its number and name, the owner
   // of that uid whatever the record states, and is in the spool before this returns 0.
-  // Otherwise nonzero with the reason in message, and nothing is kept.
+  // Otherwise nonzero with the reason in message, and nothing is kept. A queued job is then
+  // handed to the central manager (JobNew).
   int submit(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message);
+
+  // Queues a transaction to the central manager named first in the configuration; without
+  // one it is logged and dropped. 1: queued.
+  int queueNegotiator(OutboundTransAction* tx);
 
   const std::string& hostName() const { return _host_name; }
   int jobCount();
@@ -65,6 +72,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
 
  private:
   void readSettings();
+  // The spooling part of submit, under _jobs_lock.
+  int spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message);
 
   std::string _host_name;
   std::string _log_path;
@@ -73,6 +82,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   int _max_log = 0;
   std::unique_ptr<ScheddSpool> _spool;
   Machine* _own = nullptr;
+  // The central manager's stream queue, made on first use.
+  Mutex _queue_lock;
+  MachineQueue* _negotiator_queue VT_GUARDED_BY(_queue_lock) = nullptr;
 
   Mutex _jobs_lock;
   UiList<SpooledJob> _jobs VT_GUARDED_BY(_jobs_lock);

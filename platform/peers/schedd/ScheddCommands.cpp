@@ -3,6 +3,7 @@
 #include "client/JobManagement.h"
 #include "core/Context.h"
 #include "core/Element.h"
+#include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
@@ -85,4 +86,58 @@ void SubmitJobCommand::do_command() {
              p ? static_cast<int>(p->uid()) : -1, message.c_str());
   _status = answer(result, number, result == 0 ? job->stepCount() : 0, message);
   job->rel_ref("SubmitJobCommand");
+}
+
+// ---- 7 ----
+
+JobNewOutboundTransaction::JobNewOutboundTransaction(Job* job)
+    : OutboundTransAction(JOB_NEW, VT_STREAM_SOCKET), _job(job), _name(job->id().c_str()) {
+  _job->get_ref("JobNewOutboundTransaction");
+}
+
+JobNewOutboundTransaction::~JobNewOutboundTransaction() {
+  _job->rel_ref("JobNewOutboundTransaction");
+}
+
+void JobNewOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void JobNewOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  if (!s) {
+    _status = 0;
+    return;
+  }
+  ElementEnd end;
+  if (!_job->route(*s) || !end.route(*s) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "JobNew: job %s cannot be sent to the central manager.\n", _name.c_str());
+    _status = 0;
+    return;
+  }
+  s->decode();
+  int32_t ack = 0;
+  if (!s->skiprecord() || !s->route(ack)) {
+    dprintfx(D_ALWAYS, "JobNew: the central manager gave no answer for job %s; it failed to "
+             "read the job or the connection broke. The job stays in the spool.\n",
+             _name.c_str());
+    _status = 0;
+    return;
+  }
+  if (ack != 1) {
+    dprintfx(D_ALWAYS, "JobNew: the central manager answered %d for job %s: it did not take "
+             "the job. The job stays in the spool.\n", static_cast<int>(ack), _name.c_str());
+    _refused = 1;
+    _status = 0;
+    return;
+  }
+  _taken = 1;
+  dprintfx(D_ALWAYS, "JobNew: job %s handed to the central manager.\n", _name.c_str());
+  _status = 1;
+}
+
+int JobNewOutboundTransaction::reInit(int) { return _refused ? 0 : 1; }
+
+void JobNewOutboundTransaction::purge() {
+  if (!_taken)
+    dprintfx(D_ALWAYS, "JobNew: job %s was not handed to the central manager; it stays in the "
+             "spool.\n", _name.c_str());
 }

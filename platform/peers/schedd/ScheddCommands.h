@@ -1,8 +1,14 @@
-// The schedd's transactions: the command table of the inbound ones and SubmitJob (240), the
-// submission of a job by a command of this host (docs/wire.md).
+// The schedd's transactions: the command table of the inbound ones, SubmitJob (240), the
+// submission of a job by a command of this host, and JobNew (7), the hand-over of a queued
+// job to the central manager (docs/wire.md).
 #pragma once
 
+#include <string>
+
 #include "net/InboundTransAction.h"
+#include "net/OutboundTransAction.h"
+
+class Job;
 
 class CommandTable;
 
@@ -25,4 +31,30 @@ class SubmitJobCommand : public InboundTransAction {
 
  private:
   int answer(int32_t result, int32_t number, int32_t steps, const std::string& message);
+};
+
+// 7: one job in the form the central manager's intake reads (the job, then the end
+// element); the central manager answers int 1 once it has read them. Any other answer or
+// none is logged as a failure; the job stays in the spool either way.
+class JobNewOutboundTransaction : public OutboundTransAction {
+ public:
+  static constexpr int JOB_NEW = 7;
+
+  // Holds a reference on the job until it is destroyed.
+  explicit JobNewOutboundTransaction(Job* job);
+  ~JobNewOutboundTransaction() override;
+  void do_command() override;
+  void set_thread_control() override;
+  // Another attempt only after a connection that gave no answer.
+  int reInit(int attempt) override;
+  void purge() override;
+
+  // 1 once the central manager has answered that it took the job.
+  int taken() const { return _taken; }
+
+ private:
+  Job* _job;
+  std::string _name;
+  int _taken = 0;
+  int _refused = 0;
 };
