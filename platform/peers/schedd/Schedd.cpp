@@ -120,6 +120,9 @@ int Schedd::recoverSpool() {
   _next_number = next;
   dprintfx(D_ALWAYS, "%s: %d jobs read back from the spool %s; the next job number is %d.\n",
            myName(), n, _spool->directory().c_str(), static_cast<int>(next));
+  if (n > 0)
+    dprintfx(D_ALWAYS, "%s: handing the held jobs to the central manager again after a restart "
+             "(ScheddReset, SendAllJobs) is not available; they stay in the spool.\n", myName());
   return highest;
 }
 
