@@ -247,4 +247,43 @@ TEST_F(ScheddProcessTest, AnUnreadableSpoolFileIsMovedAside) {
   EXPECT_EQ((std::multiset<int>{1, 8}), spooled());
 }
 
+// A start that cannot keep its promises fails with 1 and says why; -C with a directory is
+// taken as the master passes it.
+TEST_F(ScheddProcessTest, AStartWithoutAUsableSpoolFails) {
+  const struct {
+    const char* what;
+    std::string config;
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {"no spool", "COMM = " + comm_ + "\nLOG = " + dir_.file("log") + "\n", {},
+       "no spool directory is configured (SPOOL)"},
+      {"spool is a file", "COMM = " + comm_ + "\nSPOOL = " + dir_.file("two.cmd") + "\n", {},
+       "is not a directory"},
+      {"unknown argument", "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\n", {"-z"},
+       "unknown argument -z"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), c.config));
+    std::vector<std::string> args = {"-f", "-c", comm_, "-C", dir_.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child d;
+    ASSERT_TRUE(d.start(VT_SCHEDD_PATH, args, env(), dir_.file("failed.out")));
+    ASSERT_TRUE(d.wait_exit(std::chrono::seconds(20))) << c.what;
+    EXPECT_TRUE(WIFEXITED(d.status()) && WEXITSTATUS(d.status()) == 1) << c.what;
+    std::string said = read_file(dir_.file("failed.out")) + log();
+    EXPECT_NE(std::string::npos, said.find(c.said)) << c.what << "\n" << said;
+  }
+  // A job number file that cannot be read could give numbers twice: no start.
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\nSPOOL = " +
+                                                          spool_ + "\n"));
+  ASSERT_TRUE(write_file(spool_ + "/next_job_number", "seven\n"));
+  Child d;
+  ASSERT_TRUE(d.start(VT_SCHEDD_PATH, {"-f", "-c", comm_}, env(), dir_.file("failed.out")));
+  ASSERT_TRUE(d.wait_exit(std::chrono::seconds(20)));
+  EXPECT_TRUE(WIFEXITED(d.status()) && WEXITSTATUS(d.status()) == 1);
+  EXPECT_NE(std::string::npos, read_file(dir_.file("failed.out")).find("holds no job number"))
+      << read_file(dir_.file("failed.out"));
+}
+
 }  // namespace
