@@ -286,4 +286,40 @@ TEST_F(ScheddProcessTest, AStartWithoutAUsableSpoolFails) {
       << read_file(dir_.file("failed.out"));
 }
 
+#ifdef VT_MASTER_PATH
+// The master starts the schedd with its arguments; a job submitted then is queued, and with
+// no central manager configured the schedd says that it is not handed over.
+TEST_F(ScheddProcessTest, StartedByTheMaster) {
+  std::string me = account(geteuid());
+  ASSERT_TRUE(write_file(
+      dir_.file("Vantrel_config"),
+      "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
+          "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) + "\nMASTER = " +
+          VT_MASTER_PATH + "\nSCHEDD = " + VT_SCHEDD_PATH + "\nVANTREL_ADMIN = " + me +
+          "\nSCHEDD_COREDUMP_DIR = " + dir_.path() +
+          "\nmachine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
+          "  startd_runs_here = false\n}\n"));
+  ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
+                         "VantrelUserid = " + me + "\nVantrelConfig = Vantrel_config\n"));
+  Child master;
+  ASSERT_TRUE(master.start(VT_MASTER_PATH, {"-f"}, env(), dir_.file("master.out")));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/ScheddLog"), "Vantrel_schedd: started.") == 1;
+  })) << read_file(dir_.file("log/MasterLog"));
+  ASSERT_EQ(0, submit()) << out_;
+  EXPECT_EQ("vtsubmit: The job \"localhost.1\" with 2 job steps has been submitted.\n", out_);
+  EXPECT_EQ((std::multiset<int>{1}), spooled());
+  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
+                             "no central manager is configured; transaction 7 is not sent."));
+  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
+                             "JobNew: job localhost.1 was not handed to the central manager"));
+  ASSERT_TRUE(master.signal(SIGTERM));
+  ASSERT_TRUE(master.wait_exit(std::chrono::seconds(60)));
+  EXPECT_TRUE(WIFEXITED(master.status()) && WEXITSTATUS(master.status()) == 0);
+  // The schedd stopped in order: its lock and socket are gone.
+  EXPECT_NE(0, access((comm_ + "/Vantrel_schedd.lock").c_str(), F_OK));
+  EXPECT_NE(0, access((comm_ + "/" + ScheddUnixStreamFileName).c_str(), F_OK));
+}
+#endif
+
 }  // namespace
