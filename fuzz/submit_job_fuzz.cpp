@@ -31,11 +31,12 @@ int write_submission(VtStream& s, const char* text, const char* monitor) {
   return ok;
 }
 
-}  // namespace
+}   // namespace
 
 void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
-  const char* two = "# @ step_name = first\n# @ class = short\n# @ queue\n"
-                    "# @ step_name = second\n# @ dependency = (first == 0)\n# @ queue\necho\n";
+  const char* two =
+      "# @ step_name = first\n# @ class = short\n# @ queue\n"
+      "# @ step_name = second\n# @ dependency = (first == 0)\n# @ queue\necho\n";
   seeds.add_records("one-step", VT_PROTOCOL_VERSION,
                     [](VtStream& s) { return write_submission(s, "# @ queue\necho one\n", ""); });
   seeds.add_records("two-steps-monitor", VT_PROTOCOL_VERSION, [two](VtStream& s) {

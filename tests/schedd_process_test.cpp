@@ -1,8 +1,8 @@
 // Vantrel_schedd as a process: vtsubmit to its local socket in a private communication
 // directory, its spool across a SIGKILL and a restart, and spool files it cannot read.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -55,9 +55,8 @@ class ScheddProcessTest : public ::testing::Test {
     ASSERT_EQ(0, mkdir(comm_.c_str(), 0700));
     ASSERT_EQ(0, mkdir(spool_.c_str(), 0700));
     ASSERT_EQ(0, mkdir(dir_.file("log").c_str(), 0700));
-    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\nSPOOL = " +
-                                                            spool_ + "\nLOG = " +
-                                                            dir_.file("log") + "\n"));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\nSPOOL = " + spool_ +
+                                                            "\nLOG = " + dir_.file("log") + "\n"));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
     ASSERT_TRUE(write_file(dir_.file("two.cmd"), kTwoSteps));
   }
@@ -210,7 +209,8 @@ TEST_F(ScheddProcessTest, KilledWhileHoldingJobsAndRestarted) {
   ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
   start_schedd();
   EXPECT_NE(std::string::npos, log().find("Vantrel_schedd: 3 jobs read back from the spool " +
-                                          spool_ + "; the next job number is 4.")) << log();
+                                          spool_ + "; the next job number is 4."))
+      << log();
   for (int n = 1; n <= 3; ++n)
     EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
                                "Job " + host_name() + "." + std::to_string(n) + " of " +
@@ -230,15 +230,15 @@ TEST_F(ScheddProcessTest, AnUnreadableSpoolFileIsMovedAside) {
   std::string good = read_file(spool_ + "/job.1");
   ASSERT_FALSE(good.empty());
   ASSERT_TRUE(write_file(spool_ + "/job.5", "not a job\n"));
-  ASSERT_TRUE(write_file(spool_ + "/job.6", good));                       // holds job 1
+  ASSERT_TRUE(write_file(spool_ + "/job.6", good));   // holds job 1
   ASSERT_TRUE(write_file(spool_ + "/job.7", good.substr(0, good.size() / 2)));
-  ASSERT_TRUE(write_file(spool_ + "/job.2.tmp", good));                    // never renamed
+  ASSERT_TRUE(write_file(spool_ + "/job.2.tmp", good));   // never renamed
   start_schedd();
   for (const char* f : {"job.5", "job.6", "job.7"}) {
     EXPECT_EQ(0, access((spool_ + "/bad/" + f).c_str(), F_OK)) << f;
     EXPECT_NE(0, access((spool_ + "/" + f).c_str(), F_OK)) << f;
-    EXPECT_NE(std::string::npos, log().find("Spool file " + spool_ + "/" + f +
-                                            " cannot be read (")) << log();
+    EXPECT_NE(std::string::npos, log().find("Spool file " + spool_ + "/" + f + " cannot be read ("))
+        << log();
   }
   EXPECT_NE(0, access((spool_ + "/job.2.tmp").c_str(), F_OK));
   EXPECT_NE(std::string::npos, log().find("1 jobs read back from the spool")) << log();
@@ -256,11 +256,17 @@ TEST_F(ScheddProcessTest, AStartWithoutAUsableSpoolFails) {
     std::vector<std::string> args;
     std::string said;
   } cases[] = {
-      {"no spool", "COMM = " + comm_ + "\nLOG = " + dir_.file("log") + "\n", {},
+      {"no spool",
+       "COMM = " + comm_ + "\nLOG = " + dir_.file("log") + "\n",
+       {},
        "no spool directory is configured (SPOOL)"},
-      {"spool is a file", "COMM = " + comm_ + "\nSPOOL = " + dir_.file("two.cmd") + "\n", {},
+      {"spool is a file",
+       "COMM = " + comm_ + "\nSPOOL = " + dir_.file("two.cmd") + "\n",
+       {},
        "is not a directory"},
-      {"unknown argument", "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\n", {"-z"},
+      {"unknown argument",
+       "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\n",
+       {"-z"},
        "unknown argument -z"},
   };
   for (const auto& c : cases) {
@@ -275,8 +281,8 @@ TEST_F(ScheddProcessTest, AStartWithoutAUsableSpoolFails) {
     EXPECT_NE(std::string::npos, said.find(c.said)) << c.what << "\n" << said;
   }
   // A job number file that cannot be read could give numbers twice: no start.
-  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\nSPOOL = " +
-                                                          spool_ + "\n"));
+  ASSERT_TRUE(
+      write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\n"));
   ASSERT_TRUE(write_file(spool_ + "/next_job_number", "seven\n"));
   Child d;
   ASSERT_TRUE(d.start(VT_SCHEDD_PATH, {"-f", "-c", comm_}, env(), dir_.file("failed.out")));
@@ -291,14 +297,14 @@ TEST_F(ScheddProcessTest, AStartWithoutAUsableSpoolFails) {
 // no central manager configured the schedd says that it is not handed over.
 TEST_F(ScheddProcessTest, StartedByTheMaster) {
   std::string me = account(geteuid());
-  ASSERT_TRUE(write_file(
-      dir_.file("Vantrel_config"),
-      "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
-          "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) + "\nMASTER = " +
-          VT_MASTER_PATH + "\nSCHEDD = " + VT_SCHEDD_PATH + "\nVANTREL_ADMIN = " + me +
-          "\nSCHEDD_COREDUMP_DIR = " + dir_.path() +
-          "\nmachine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
-          "  startd_runs_here = false\n}\n"));
+  ASSERT_TRUE(
+      write_file(dir_.file("Vantrel_config"),
+                 "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
+                     "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) +
+                     "\nMASTER = " + VT_MASTER_PATH + "\nSCHEDD = " + VT_SCHEDD_PATH +
+                     "\nVANTREL_ADMIN = " + me + "\nSCHEDD_COREDUMP_DIR = " + dir_.path() +
+                     "\nmachine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
+                     "  startd_runs_here = false\n}\n"));
   ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
                          "VantrelUserid = " + me + "\nVantrelConfig = Vantrel_config\n"));
   Child master;
@@ -322,4 +328,4 @@ TEST_F(ScheddProcessTest, StartedByTheMaster) {
 }
 #endif
 
-}  // namespace
+}   // namespace

@@ -106,23 +106,26 @@ int Schedd::recoverSpool() {
   int n = 0;
   while (SpooledJob* j = found.delete_first()) {
     dprintfx(D_ALWAYS, "Job %s of %s (uid %d) read back from the spool, %d steps.\n",
-             j->job->id().c_str(), j->owner.c_str(), static_cast<int>(j->uid),
-             j->job->stepCount());
+             j->job->id().c_str(), j->owner.c_str(), static_cast<int>(j->uid), j->job->stepCount());
     _jobs.insert_last(j);
     ++n;
   }
   if (highest >= next) {
-    dprintfx(D_ALWAYS, "%s: the spool holds job %d, above the stored next job number %d; "
-             "numbering goes on at %d.\n", myName(), static_cast<int>(highest),
-             static_cast<int>(next), static_cast<int>(highest + 1));
+    dprintfx(D_ALWAYS,
+             "%s: the spool holds job %d, above the stored next job number %d; "
+             "numbering goes on at %d.\n",
+             myName(), static_cast<int>(highest), static_cast<int>(next),
+             static_cast<int>(highest + 1));
     next = highest + 1;
   }
   _next_number = next;
   dprintfx(D_ALWAYS, "%s: %d jobs read back from the spool %s; the next job number is %d.\n",
            myName(), n, _spool->directory().c_str(), static_cast<int>(next));
   if (n > 0)
-    dprintfx(D_ALWAYS, "%s: handing the held jobs to the central manager again after a restart "
-             "(ScheddReset, SendAllJobs) is not available; they stay in the spool.\n", myName());
+    dprintfx(D_ALWAYS,
+             "%s: handing the held jobs to the central manager again after a restart "
+             "(ScheddReset, SendAllJobs) is not available; they stay in the spool.\n",
+             myName());
   return highest;
 }
 
@@ -138,8 +141,10 @@ void Schedd::set_sigs() {
 }
 
 void Schedd::handleSighup() {
-  dprintfx(D_ALWAYS, "%s: SIGHUP received; a reconfiguration of the schedd is not available, "
-           "the configuration in force stays.\n", myName());
+  dprintfx(D_ALWAYS,
+           "%s: SIGHUP received; a reconfiguration of the schedd is not available, "
+           "the configuration in force stays.\n",
+           myName());
 }
 
 void Schedd::startThreads() { startUnixConnectionThread(); }
@@ -167,8 +172,7 @@ void Schedd::releasePeer(PeerIdentity& peer) {
   peer.counter = nullptr;
 }
 
-int Schedd::submit(const SubmitRequest& request, uid_t uid, int32_t& number,
-                   std::string& message) {
+int Schedd::submit(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message) {
   int rc = spoolJob(request, uid, number, message);
   // After _jobs_lock: the queue reads the configuration.
   if (rc == 0) queueNegotiator(new JobNewOutboundTransaction(request.job));
@@ -232,8 +236,8 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number,
   }
   number = held->number;
   _jobs.insert_last(held);
-  dprintfx(D_ALWAYS, "Job %s of %s (uid %d) queued, %d steps.\n", name.c_str(),
-           held->owner.c_str(), static_cast<int>(uid), job->stepCount());
+  dprintfx(D_ALWAYS, "Job %s of %s (uid %d) queued, %d steps.\n", name.c_str(), held->owner.c_str(),
+           static_cast<int>(uid), job->stepCount());
   return 0;
 }
 
@@ -267,8 +271,8 @@ int Schedd::queueNegotiator(OutboundTransAction* tx) {
   {
     MutexGuard g(_queue_lock);
     if (!_negotiator_queue)
-      _negotiator_queue = new StreamMachineQueue("negotiator queue", host.c_str(), port,
-                                                 TransActionCounter::of(m));
+      _negotiator_queue =
+          new StreamMachineQueue("negotiator queue", host.c_str(), port, TransActionCounter::of(m));
     else
       static_cast<StreamMachineQueue*>(_negotiator_queue)->setDestination(host.c_str(), port);
     rc = _negotiator_queue->enqueue(tx, m);

@@ -26,8 +26,7 @@ class OutboundTransAction;
 // What a submission asks the schedd to hold.
 struct SubmitRequest {
   Job* job = nullptr;   // borrowed; the schedd takes its own reference when it queues it
-  std::string file_name, file_text, monitor_program, monitor_argument, cluster_list,
-      cluster_option;
+  std::string file_name, file_text, monitor_program, monitor_argument, cluster_list, cluster_option;
 };
 
 class Schedd : public VtNetProcess, public PeerDirectory {

@@ -22,7 +22,7 @@ int route_text(VtStream& s, std::string& v) {
   return 1;
 }
 
-}  // namespace
+}   // namespace
 
 void ScheddCommands::fill(CommandTable& t) {
   t.set(VT_SUBMIT_JOB, "SubmitJob", CommandDriver<SubmitJobCommand>::run);
@@ -65,8 +65,10 @@ void SubmitJobCommand::do_command() {
   if (!route_text(s, request.file_name) || !route_text(s, request.file_text) ||
       !route_text(s, request.monitor_program) || !route_text(s, request.monitor_argument) ||
       !route_text(s, request.cluster_list) || !route_text(s, request.cluster_option)) {
-    dprintfx(D_ALWAYS, "SubmitJob: the submission of job %s cannot be read; nothing is "
-             "queued.\n", job->id().c_str());
+    dprintfx(D_ALWAYS,
+             "SubmitJob: the submission of job %s cannot be read; nothing is "
+             "queued.\n",
+             job->id().c_str());
     job->rel_ref("SubmitJobCommand");
     _status = 0;
     return;
@@ -116,15 +118,18 @@ void JobNewOutboundTransaction::do_command() {
   s->decode();
   int32_t ack = 0;
   if (!s->skiprecord() || !s->route(ack)) {
-    dprintfx(D_ALWAYS, "JobNew: the central manager gave no answer for job %s; it failed to "
+    dprintfx(D_ALWAYS,
+             "JobNew: the central manager gave no answer for job %s; it failed to "
              "read the job or the connection broke. The job stays in the spool.\n",
              _name.c_str());
     _status = 0;
     return;
   }
   if (ack != 1) {
-    dprintfx(D_ALWAYS, "JobNew: the central manager answered %d for job %s: it did not take "
-             "the job. The job stays in the spool.\n", static_cast<int>(ack), _name.c_str());
+    dprintfx(D_ALWAYS,
+             "JobNew: the central manager answered %d for job %s: it did not take "
+             "the job. The job stays in the spool.\n",
+             static_cast<int>(ack), _name.c_str());
     _refused = 1;
     _status = 0;
     return;
@@ -138,6 +143,8 @@ int JobNewOutboundTransaction::reInit(int) { return _refused ? 0 : 1; }
 
 void JobNewOutboundTransaction::purge() {
   if (!_taken)
-    dprintfx(D_ALWAYS, "JobNew: job %s was not handed to the central manager; it stays in the "
-             "spool.\n", _name.c_str());
+    dprintfx(D_ALWAYS,
+             "JobNew: job %s was not handed to the central manager; it stays in the "
+             "spool.\n",
+             _name.c_str());
 }

@@ -15,7 +15,7 @@ class CommandTable;
 namespace ScheddCommands {
 // Writes the schedd's entries into the table.
 void fill(CommandTable& table);
-}  // namespace ScheddCommands
+}   // namespace ScheddCommands
 
 // 240: the job, the job command file's name and text, the monitor program and argument,
 // the cluster list and option. The owner is the uid the kernel names for the connection.

@@ -95,4 +95,4 @@ TEST_F(JobNewTest, TheCentralManagersAnswerDecides) {
   }
 }
 
-}  // namespace
+}   // namespace

@@ -91,7 +91,7 @@ int read_whole(const std::string& path, size_t bound, std::string& out, std::str
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 SpooledJob::~SpooledJob() {
   if (job) job->rel_ref("SpooledJob");
@@ -142,9 +142,9 @@ int SpooledJob::decode(const char* data, size_t len, std::string& error) {
   if (job) job->rel_ref("SpooledJob");
   job = j;
   job->get_ref("SpooledJob");
-  if (!route_text(s, file_name) || !route_text(s, file_text) ||
-      !route_text(s, monitor_program) || !route_text(s, monitor_argument) ||
-      !route_text(s, cluster_list) || !route_text(s, cluster_option)) {
+  if (!route_text(s, file_name) || !route_text(s, file_text) || !route_text(s, monitor_program) ||
+      !route_text(s, monitor_argument) || !route_text(s, cluster_list) ||
+      !route_text(s, cluster_option)) {
     error = "its submission cannot be read";
     return 0;
   }
@@ -245,8 +245,7 @@ int ScheddSpool::writeFileSafely(const std::string& dir, const std::string& name
     return -1;
   };
   if (fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
-  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
-      fchown(fd, uid, gid) != 0)
+  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && fchown(fd, uid, gid) != 0)
     return fail("cannot give the owner to");
   for (size_t off = 0; off < bytes.size();) {
     ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -311,8 +310,8 @@ int32_t ScheddSpool::readAll(UiList<SpooledJob>& jobs) const {
     if (ends_with(name, TEMP_SUFFIX)) {
       // Never renamed into place: its submission was not answered as queued.
       ::unlink((_dir + "/" + name).c_str());
-      dprintfx(D_ALWAYS, "Spool file %s/%s was left half written; it is removed.\n",
-               _dir.c_str(), name.c_str());
+      dprintfx(D_ALWAYS, "Spool file %s/%s was left half written; it is removed.\n", _dir.c_str(),
+               name.c_str());
       continue;
     }
     int32_t number = job_number_of(name.c_str());

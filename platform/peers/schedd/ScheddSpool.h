@@ -28,8 +28,7 @@ class SpooledJob {
   std::string owner;
   // Held with one reference.
   Job* job = nullptr;
-  std::string file_name, file_text, monitor_program, monitor_argument, cluster_list,
-      cluster_option;
+  std::string file_name, file_text, monitor_program, monitor_argument, cluster_list, cluster_option;
 
   // The spool file's bytes (one XDR record) and their reading: 1, or 0 for bytes that
   // are not a job of this form (why in error).
@@ -69,8 +68,7 @@ class ScheddSpool {
   // Writes bytes to path safely (temporary name, fsync, rename, fsync of the directory),
   // mode 0600, owner uid/gid when they are not -1: 0, or -1.
   static int writeFileSafely(const std::string& dir, const std::string& name,
-                             const std::string& bytes, uid_t uid, gid_t gid,
-                             std::string& error);
+                             const std::string& bytes, uid_t uid, gid_t gid, std::string& error);
 
  private:
   void moveAside(const std::string& name, const std::string& why) const;

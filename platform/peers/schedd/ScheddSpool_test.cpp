@@ -121,4 +121,4 @@ TEST_F(ScheddSpoolTest, DamagedFilesAreMovedAside) {
   EXPECT_EQ("again", slurp(dir_.file("bad/job.3.1")));
 }
 
-}  // namespace
+}   // namespace
