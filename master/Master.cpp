@@ -310,13 +310,9 @@ void Master::loadMachines() {
     if (m) m->rel_ref("void Master::loadMachines()");
   }
   if (ownMachine()) return;
-  char host[256] = {0};
-  gethostname(host, sizeof host - 1);
-  const char* name = host;
-  if (!trees->find(host, VT_MACHINE_STANZA) && trees->find("localhost", VT_MACHINE_STANZA))
-    name = "localhost";
+  std::string name = trees->local_machine_name();
   _host_name = name;
-  if (Machine* self = Machine::get_machine(name)) {
+  if (Machine* self = Machine::get_machine(name.c_str())) {
     setOwnMachine(dynamic_cast<VtMachine*>(self));
     if (!ownMachine()) self->rel_ref("void Master::loadMachines()");
   }

@@ -220,12 +220,8 @@ void cm::loadMachines() {
   }
   if (ownMachine()) return;
   // This host: the machine named like it, else the configuration's "localhost".
-  char host[256] = {0};
-  gethostname(host, sizeof host - 1);
-  const char* name = host;
-  if (!trees->find(host, VT_MACHINE_STANZA) && trees->find("localhost", VT_MACHINE_STANZA))
-    name = "localhost";
-  if (Machine* self = Machine::get_machine(name)) {
+  std::string name = trees->local_machine_name();
+  if (Machine* self = Machine::get_machine(name.c_str())) {
     setOwnMachine(dynamic_cast<VtMachine*>(self));
     // The process keeps this reference for its life.
     if (!ownMachine()) self->rel_ref(who);

@@ -82,12 +82,12 @@ void Schedd::readSettings() {
   _max_log = c->get_int("MAX_SCHEDD_LOG");
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
   // This host as the configuration names it: its own name, else "localhost".
-  char host[256] = {0};
-  gethostname(host, sizeof host - 1);
-  _host_name = host;
   if (const StanzaTrees* trees = VtConfig::current()) {
-    if (!trees->find(host, VT_MACHINE_STANZA) && trees->find("localhost", VT_MACHINE_STANZA))
-      _host_name = "localhost";
+    _host_name = trees->local_machine_name();
+  } else {
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    _host_name = host;
   }
   if (!_own) _own = Machine::get_machine(_host_name.c_str());
 }

@@ -1,6 +1,7 @@
 #include "config/StanzaTrees.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include "config/ConfigFile.h"
 #include "config/ConfigKeyword.h"
@@ -187,4 +188,11 @@ std::unique_ptr<StanzaTrees> StanzaTrees::load(const std::string& master_path,
   std::unique_ptr<StanzaTrees> trees = build(file, errors);
   if (trees) trees->_master = master;
   return trees;
+}
+
+std::string StanzaTrees::local_machine_name() const {
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  if (!find(host, VT_MACHINE_STANZA) && find("localhost", VT_MACHINE_STANZA)) return "localhost";
+  return host;
 }

@@ -38,6 +38,9 @@ class StanzaTrees {
   VtConfig* find(const std::string& name, VT_Type type) const;
   // The tree of a type in name order ("default" included); empty for a type without stanzas.
   const std::map<std::string, VtConfig*>& tree(VT_Type type) const;
+  // This host's machine as the configuration names it: the host's own name, else
+  // "localhost" when only that stanza exists.
+  std::string local_machine_name() const;
   // The machine stanzas in file order, without "default".
   const std::vector<VtConfig*>& machine_list() const { return _machines; }
   // Central manager candidates: the primary (central_manager = true), then the
