@@ -969,6 +969,30 @@ TEST_F(BackfillTest, StepWithoutWallClockLimitIsRefusedOnce) {
   EXPECT_EQ(step("sched1.16.1")->state(), Step::IDLE);
 }
 
+TEST_F(BackfillTest, ARemovalPendingOfAStepWhoseResourcesWereReleasedStaysCountedUntilItCompletes) {
+  cmJob* j = make_job("sched1", "sched1.17", "erin", {{Step::RUNNING, 0, 0, "staff", "batch", 1, 3600}});
+  JobStepList::cursor_t cur = nullptr;
+  Step* sent = j->getFirstStep(cur);
+  ContextList<Node>::cursor_t nc = nullptr;
+  sent->nodes().list().next(nc)->addMachine(schedd, 1);
+  sent->addMachine(schedd);
+  ASSERT_EQ(send(j), 1);
+  cmStep* s = step("sched1.17.0");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->state(), Step::RUNNING);
+  UserRec* u = user("erin");
+  ASSERT_EQ(u->steps_running.getReal(), 1);
+  s->queue_flags |= cmStep::RESOURCES_RELEASED;   // as the preemption accounting leaves it
+  change(s, Step::REMOVE_PENDING);
+  EXPECT_EQ(u->steps_running.getReal(), 1);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 1);
+  EXPECT_EQ(s->_class_rec->steps_running.getReal(), 1);
+  change(s, Step::REMOVED);
+  EXPECT_EQ(u->steps_running.getReal(), 0);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 0);
+  EXPECT_EQ(s->_class_rec->steps_running.getReal(), 0);
+}
+
 class BackfillFastPathTest : public QueuesTest {
  protected:
   void SetUp() override { start("SCHEDULER_TYPE = BACKFILL\nclass quick {\n fast_path = true\n}\n"); }
