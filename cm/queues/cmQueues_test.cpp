@@ -29,6 +29,7 @@
 #include "queues/ClassRec.h"
 #include "queues/QueueCheck.h"
 #include "queues/QueueTestSupport.h"
+#include "queues/RunClassRec.h"
 #include "queues/ScanSteps.h"
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
@@ -1166,6 +1167,34 @@ TEST_F(QueuesTest, ASecondCompletedReportChangesNothing) {
   EXPECT_EQ(u->steps_queued, queued);
   EXPECT_EQ(u->total_steps, total);
   EXPECT_EQ(where(a), "uc-nq gc-nq completed");
+}
+
+TEST_F(QueuesTest, ACompletedStepHasTheRunClassesOfItsMachinesScannedAfresh) {
+  cmJob* j = make_job("sched1", "sched1.235", "erin", {{Step::RUNNING}});
+  JobStepList::cursor_t cur = nullptr;
+  Step* sent = j->getFirstStep(cur);
+  ContextList<Node>::cursor_t nc = nullptr;
+  sent->nodes().list().next(nc)->addMachine(schedd, 1);
+  sent->addMachine(schedd);
+  ASSERT_EQ(send(j), 1);
+  cmStep* s = step("sched1.235.0");
+  ASSERT_NE(s, nullptr);
+  RunClassRec* run = static_cast<RunClassRec*>(schedd->runclasspath.find(s->_class_rec->name));
+  std::unique_ptr<RunClassRec> own;
+  if (run == nullptr) {
+    own = std::make_unique<RunClassRec>(s->_class_rec);
+    run = own.get();
+    ASSERT_EQ(schedd->runclasspath.insert(run, s->_class_rec->name), 1);
+  }
+  run->flags |= RunClassRec::RUN_SCANNED;
+  run->run_stamp = 5;
+  run->defer_stamp = 5;
+  change(s, Step::COMPLETED);
+  EXPECT_EQ(run->flags & RunClassRec::RUN_SCANNED, 0u);
+  EXPECT_EQ(run->run_stamp, 0);
+  EXPECT_EQ(run->defer_stamp, 0);
+  EXPECT_EQ(logged("set machine rescan in machine sched1"), 1);
+  if (own) schedd->runclasspath.remove(s->_class_rec->name);
 }
 
 TEST_F(QueuesTest, ARunningStepRecordsItsMachineAsAJobAttribute) {
