@@ -1197,6 +1197,18 @@ TEST_F(QueuesTest, ACompletedStepHasTheRunClassesOfItsMachinesScannedAfresh) {
   if (own) schedd->runclasspath.remove(s->_class_rec->name);
 }
 
+TEST_F(QueuesTest, ATerminatedStepLeavesTheOrphanIndex) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.236", "erin", {{}, {}})), 1);
+  cap.printer()->add_flags(D_RESERVATION);
+  cmStep* s = step("sched1.236.0");
+  ASSERT_EQ(c->orphanpath.enqueue(s), 1);
+  change(s, Step::TERMINATED);
+  EXPECT_EQ(c->orphanpath.count(), 0);
+  EXPECT_EQ(logged("Step sched1.236.0(requested_reservation_id=) has been removed from the orphanpath"), 1);
+  change(step("sched1.236.1"), Step::TERMINATED);
+  EXPECT_EQ(logged("has been removed from the orphanpath"), 1);
+}
+
 TEST_F(QueuesTest, ARunningStepRecordsItsMachineAsAJobAttribute) {
   cmJob* j = make_job("sched1", "sched1.230", "erin", {named("run")});
   JobStepList::cursor_t cur = nullptr;
