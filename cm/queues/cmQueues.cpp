@@ -751,10 +751,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
     if (step->_job) step->_job->job_completed();
   }
   dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): purging step transactions.\n", sid(step));
-  // The outbound orders of a step are tracked by the per-step orders, not part of the
-  // daemon yet: no order can refer to the step.
-  if (step->_active_transactions.count > 0)
-    dprintfx(D_ALWAYS, "Step %s: purging its outbound transactions is not available.\n", sid(step));
+  step->purgeTransActions();
   if (step->queue_flags & cmStep::QUEUED_STEP) {
     dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): removing step from user and group queues.\n", sid(step));
     remove_from_user_queues(step);
