@@ -47,6 +47,7 @@ class IntervalTimer;
 class TimeDelayQueue;
 class UserRec;
 class GroupRec;
+class ScanSteps;
 class Job;
 class Step;
 class Machine;
@@ -203,6 +204,11 @@ class cm : public VtNetProcess, public PeerDirectory {
   // 1 when a Completed step was already stamped Completed, else 0.
   int enqueue_step_completed(cmStep* step, int dependents_done);
   void enqueue_step_terminated(cmStep* step);
+  // The later steps of the completed step's job that wait on it are counted out, made
+  // Idle and added to their user again (their dependency is evaluated anew).
+  void release_dependents(cmStep* step);
+  // Sets an attribute of the step's job (the value element goes to the job).
+  static void set_job_attribute(cmStep* step, const string& name, Element* value);
   void enqueue_step_preempted(cmStep* step);
   void dequeue_preempted(cmStep* step);
   // Counts the step out of the queued counters and re-tests the limits it held at.
@@ -235,6 +241,18 @@ class cm : public VtNetProcess, public PeerDirectory {
   // After the limits were reread: releases the held steps for which the new limits of
   // every user, group and class-user record leave room.
   void recheck_queued_limits();
+  // Collect steps through the filter, a reference per entry (queues/cmScans.cpp): the
+  // steps of the user's class-user records (the caller holds "Update Queues"), of the
+  // machine's schedd index, of every queue (machines' running and pending steps, classes,
+  // deferred, hold and completed), or of the job of that id.
+  void scan_steps(Vector<cmStep*>* steps, UserRec* user, ScanSteps* command);
+  void scan_steps(Vector<cmStep*>* steps, cmMachine* machine, ScanSteps* filter);
+  void scan_steps(Vector<cmStep*>* steps, ScanSteps* filter);
+  void scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command);
+  // Lists (0x4000000) the step's user-class, group-class and class queues; every user's
+  // and group's class queues. The caller holds "Update Queues".
+  void show_queues(cmStep* step);
+  void show_queues_usergroup();
   // Ends every known step of the job (Terminated): each leaves every index.
   void terminate_job_steps(cmJob* job, const char* who);
   // State change of a step with its history ("VT: Step %s: state change ...").

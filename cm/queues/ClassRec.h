@@ -30,6 +30,9 @@ class ClassRec {
 
   // Scan callbacks over the class index; both extra arguments must be null.
   static void set_scan_off(ClassRec* rec, void* a, void* b);
+  // Collects the class's queued, then its not-queued steps (a: Vector<cmStep*>*, b: the
+  // ScanSteps filter).
+  static void scan(ClassRec* rec, void* steps, void* filter);
   // Rereads the limits from the class stanza (or "default"); a change of the master
   // setting rescans the class. Without either stanza the daemon stops.
   static void reconfig(ClassRec* rec, void* a, void* b);

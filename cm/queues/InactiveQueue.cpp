@@ -172,7 +172,14 @@ int AssignedQueue::process(Context* c) {
   cmStep* step = as_step(c);
   SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
   step->writeLock(__PRETTY_FUNCTION__, __LINE__);
-  if (dequeue(c)) cannot_act(who, "step", step->id(), "the release of assigned processors (step counts and queues)");
+  if (dequeue(c)) {
+    step->decrement_count();
+    step->removeMachines();
+    cm::thecm->dequeue_step(step);
+    dprintfx(D_CONFIG, "Released processors held by step %s\n", step->id().c_str());
+    step->_deferral_time = static_cast<int32_t>(Clock::now()) + cm::thecm->release_delay;
+    cm::thecm->enqueue_step(step);
+  }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   cm::thecm->requestNegotiatorCycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
   return 0;

@@ -364,7 +364,8 @@ TEST_F(QueueTestNoCycles, DeferredStepDueWithoutNegotiatorIntervalPostsNoCycle) 
 
 // ---- AssignedQueue ----
 
-TEST_F(QueueTest, AssignedStepsAreStampedWithTheHoldIntervalAndReleasedInStepOrder) {
+TEST_F(QueueTest, AssignedStepsAreStampedWithTheHoldInterval) {
+  // The release itself is tested on steps taken in by the intake (cmQueues_test).
   AssignedQueue& q = c->assigned_queue;
   Ref<cmStep> held_long = step("h.2.0");
   set_delay(q, 3600);
@@ -372,23 +373,6 @@ TEST_F(QueueTest, AssignedStepsAreStampedWithTheHoldIntervalAndReleasedInStepOrd
   ASSERT_EQ(q.enqueue(held_long.get()), 1);
   EXPECT_GE(held_long->_assigned_time, before + 3600);
   EXPECT_LE(held_long->_assigned_time, now() + 3600);
-
-  Ref<cmStep> s1 = step("h.1.1"), s0 = step("h.1.0");
-  set_delay(q, 0);
-  hold_timers();
-  ASSERT_EQ(q.enqueue(s1.get()), 1);
-  ASSERT_EQ(q.enqueue(s0.get()), 1);
-  release_timers();
-
-  ASSERT_TRUE(actions_done(q, "AssignedQueue::process", 2));
-  EXPECT_EQ(q.count(), 1);
-  EXPECT_EQ(q.find(held_long.get()), held_long.get());
-  int a = first("AssignedQueue::process: step h.1.0 is due, but it cannot be acted on: the release of assigned processors");
-  int b = first("AssignedQueue::process: step h.1.1 is due, but it cannot be acted on: the release of assigned processors");
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  EXPECT_LT(a, b);
-  EXPECT_EQ(count("AssignedQueue::process requests NEGOTIATOR CYCLE\n"), 2);
   EXPECT_EQ(q.dequeue(held_long.get()), 1);
 }
 

@@ -209,6 +209,7 @@ void cm::add_to_user(cmStep* step) {
                    dprintf_command(), sid(step), when);
       step->messages(text);
       send_job_not_run(step);
+      set_job_attribute(step, string("machine.") + step->stepName(), Element::allocate_string(""));
       insert_not_queued(step);
       dprintfx(D_QUEUE_DETAIL, "Step %s not run; dependency FALSE\n", sid(step));
       return;

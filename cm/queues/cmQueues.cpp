@@ -24,6 +24,7 @@
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/QueueCheck.h"
+#include "queues/RunClassRec.h"
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 
@@ -95,11 +96,7 @@ void release_assignment(cmStep* s) {
 
 // The clock of the time-delay queues (time() can lag it by a tick at a second's turn, and
 // a deferred step released at its start date would be deferred again).
-int32_t now_seconds() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int32_t>(tv.tv_sec);
-}
+int32_t now_seconds() { return static_cast<int32_t>(Clock::time_of_day().tv_sec); }
 
 // The first machine's pending and running indexes; the machine lock guards them.
 int machine_index_insert(cmMachine* m, RecordTree cmMachine::*index, cmStep* s) {
@@ -233,7 +230,7 @@ void cm::enqueue_step(cmStep* step) {
       break;
   }
   if (stamp && step->_queued_state != step->state()) {
-    gettimeofday(&step->state_entered, nullptr);
+    step->state_entered = Clock::time_of_day();
     step->_queued_state = step->state();
   }
 }
@@ -346,8 +343,7 @@ int cm::enqueue_step_running(cmStep* step) {
     QUEUE_CHECK(machine_index_insert(first, &cmMachine::running_steppath, step), "Step %s already in running queue.",
                 sid(step));
     count_running_queued(step, 1);
-    dprintfx(D_QUEUE_DETAIL, "Job attribute machine.%s (%s) cannot be recorded: job attributes are not part of "
-                             "the daemon yet.\n", sid(step), first->name().c_str());
+    set_job_attribute(step, string("machine.") + step->stepName(), Element::allocate_string(first->name()));
   } else {
     QUEUE_CHECK(machine_index_insert(first, &cmMachine::pending_steppath, step), "Step %s already in pending queue.",
                 sid(step));
@@ -536,8 +532,124 @@ void cm::set_queue_info(cmStep* step, void* queue_id, void* counter) {
 
 // ---- completed and terminated steps ----
 
+namespace {
+
+// Completed-family states: enqueue_step files them through enqueue_step_completed.
+bool completed_state(int state) {
+  return state == Step::REMOVE_PENDING || state == Step::COMPLETED || state == Step::REMOVED ||
+         state == Step::CANCELED || state == Step::NOT_RUN;
+}
+
+// The value a completed step leaves as its job's attribute: the wait status itself for a
+// removal, a step not run or a signal, else the exit status.
+int32_t exit_value(int32_t code) {
+  if (code == 1001 || code == 1002 || (code & 0x7f) != 0) return code;
+  return (code >> 8) & 0xff;
+}
+
+// Counted as queued and dependent: counted out of the queued and dependent counters.
+void count_out_dependent(cmStep* s) {
+  UserRec* u = s->_user_rec;
+  GroupRec* g = s->_group_rec;
+  --u->steps_queued;
+  dprintfx(D_QUEUE_COUNTS, "user %s steps_queued decremented to %d.\n", u->name, u->steps_queued);
+  --u->dependent_steps_queued;
+  dprintfx(D_QUEUE_COUNTS, "user %s dependent_steps_queued decremented to %d.\n", u->name, u->dependent_steps_queued);
+  --g->steps_queued;
+  dprintfx(D_QUEUE_COUNTS, "group %s steps_queued decremented to %d.\n", g->name, g->steps_queued);
+  --g->dependent_steps_queued;
+  dprintfx(D_QUEUE_COUNTS, "group %s dependent_steps_queued decremented to %d.\n", g->name,
+           g->dependent_steps_queued);
+  QUEUE_CHECK(u->steps_queued >= 0 && g->steps_queued >= 0 && u->dependent_steps_queued >= 0 &&
+                  g->dependent_steps_queued >= 0,
+              "Step %s: queued counts below zero.", sid(s));
+  s->_user_class_rec->decrementStepsQueued();
+  s->_user_class_rec->decrementDependentStepsQueued();
+}
+
+// A step counted as queued and dependent that ends without being queued leaves those
+// counts; it no longer waits on its dependency.
+void settle_dependent(cmStep* s) {
+  if ((s->queue_flags & cmStep::QUEUED_STEP) || !s->flag_is_set(cmStep::DEPENDENCY_PENDING) ||
+      s->flag_is_set(cmStep::MAXQUEUED_FLAGS))
+    return;
+  count_out_dependent(s);
+  s->clear_flag(cmStep::DEPENDENCY_PENDING);
+}
+
+// The machines a step used are examined afresh by the next cycle: their run classes lose
+// their rescan-done mark and cached scan values.
+void reset_machine_rescan(cmStep* s) {
+  static const char* const who = "int cm::enqueue_step_completed(cmStep*, int)";
+  int n = std::min(s->_machines_assigned, s->_run_machine_slots);
+  for (int i = 0; i < n; ++i) {
+    cmMachine* m = s->_run_machines[i];
+    if (m == nullptr) continue;
+    m->writeLock(who);
+    dprintfx(D_QUEUE_DETAIL, "set machine rescan in machine %s \n", m->name().c_str());
+    for (void* r = m->runclasspath.first(); r; r = m->runclasspath.next()) {
+      RunClassRec* run = static_cast<RunClassRec*>(r);
+      run->flags &= ~RunClassRec::RUN_SCANNED;
+      run->run_stamp = 0;
+      run->defer_stamp = 0;
+    }
+    m->unlock(who);
+  }
+}
+
+}  // namespace
+
+void cm::set_job_attribute(cmStep* step, const string& name, Element* value) {
+  if (step->_job == nullptr) {
+    value->deallocate();
+    return;
+  }
+  step->_job->addAttribute(name.c_str(), value);
+}
+
+void cm::release_dependents(cmStep* step) {
+  static const char* const who = "cm::enqueue_step_completed";
+  cmJob* job = step->_job;
+  QUEUE_CHECK(job != nullptr, "Sustaining step %s cannot be found.", sid(step));
+  JobStepList::cursor_t cur = nullptr;
+  Step* s = job->getFirstStep(cur);
+  while (s != nullptr && s->id() != step->id()) s = job->getNextStep(cur);
+  QUEUE_CHECK(s != nullptr, "Sustaining step %s cannot be found.", sid(step));
+  std::vector<cmStep*> released;
+  for (s = job->getNextStep(cur); s != nullptr; s = job->getNextStep(cur)) {
+    cmStep* d = static_cast<cmStep*>(s);
+    dprintfx(D_LOCKING, " LOCK: Requested lock for step %s in %s\n", sid(d), who);
+    d->writeLock(who, __LINE__);
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for step %s in %s\n", sid(d), who);
+    if (d->flag_is_set(cmStep::DEPENDENCY_PENDING)) {
+      QUEUE_CHECK(d->state() != Step::IDLE, "Dependent step %s is IDLE and should be NOTQUEUED.", sid(d));
+      if (d->state() == Step::NOT_QUEUED) {
+        if (d->flag_is_set(cmStep::MAXQUEUED_FLAGS))
+          d->queueable_time = now_seconds();
+        else
+          count_out_dependent(d);
+        dequeue_step(d);
+        remove_from_user_not_queued(d);
+        d->clear_flag(cmStep::MAXQUEUED_FLAGS);
+        d->get_ref(who);
+        released.push_back(d);
+      }
+    }
+    d->unlock(who, __LINE__);
+  }
+  for (cmStep* d : released) {
+    d->writeLock(who, __LINE__);
+    add_to_user(d);
+    if (completed_state(d->state()) && d->state() != Step::CANCELED)
+      enqueue_step_completed(d, 1);
+    else
+      enqueue_step(d);
+    d->unlock(who, __LINE__);
+    d->rel_ref(who);
+  }
+}
+
 int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
-  (void)dependents_done;
   int state = step->state();
   switch (state) {
     case Step::REMOVE_PENDING:
@@ -564,43 +676,52 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
       }
       break;
   }
+  bool placed = nodes_placed(step);
+  // A backfill step whose resources were released by the preemption accounting stays
+  // counted while its removal is pending.
+  bool keep_counts = scheduler && scheduler->kind() == Scheduler::BACKFILL &&
+                     (step->queue_flags & cmStep::RESOURCES_RELEASED) && has_assigned_machine(step) && placed &&
+                     step->previousState() != Step::PREEMPTED && !step->_preempt_released;
   if (state == Step::REMOVE_PENDING) {
     QUEUE_CHECK(enqueue_completed(step), "Step %s already in completed queue.", sid(step));
     if (step->queue_flags & cmStep::QUEUED_STEP) {
       remove_from_user_queues(step);
       add_to_user(step);
     } else if (step->flag_is_set(cmStep::DEPENDENCY_PENDING) && !step->flag_is_set(cmStep::MAXQUEUED_FLAGS)) {
-      // Counted as queued and dependent: counted out.
-      UserRec* u = step->_user_rec;
-      GroupRec* g = step->_group_rec;
-      --u->steps_queued;
-      dprintfx(D_QUEUE_COUNTS, "user %s steps_queued decremented to %d.\n", u->name, u->steps_queued);
-      --u->dependent_steps_queued;
-      dprintfx(D_QUEUE_COUNTS, "user %s dependent_steps_queued decremented to %d.\n", u->name,
-               u->dependent_steps_queued);
-      --g->steps_queued;
-      dprintfx(D_QUEUE_COUNTS, "group %s steps_queued decremented to %d.\n", g->name, g->steps_queued);
-      --g->dependent_steps_queued;
-      dprintfx(D_QUEUE_COUNTS, "group %s dependent_steps_queued decremented to %d.\n", g->name,
-               g->dependent_steps_queued);
-      step->_user_class_rec->decrementStepsQueued();
-      step->_user_class_rec->decrementDependentStepsQueued();
+      settle_dependent(step);
     } else {
       step->clear_flag(cmStep::MAXQUEUED_FLAGS);
     }
+    if (keep_counts) count_scheduled(step, 1);
     return 0;
   }
-  if (has_assigned_machine(step)) {
+  if (has_assigned_machine(step) && placed) {
+    if (scheduler && scheduler->kind() == Scheduler::HOLD_AND_DEFER && step->_machines_assigned > 0)
+      reset_machine_rescan(step);
+    if (keep_counts && step->previousState() == Step::REMOVE_PENDING) count_scheduled(step, -1);
     step->decrement_count();
     step->removeMachines();
   }
   step->_machines_assigned = 0;
   if (step->queue_flags & cmStep::QUEUED_STEP) remove_from_user_queues(step);
+  // Dependencies of the job's later steps refer to the step by its name; a name that does
+  // not start with a letter or one of the signs above '@' is never referred to.
+  const string& name = step->stepName();
+  bool named = name.length() > 0 && static_cast<unsigned char>(name.c_str()[0]) > 64;
+  if (named) {
+    int32_t value = exit_value(step->exitCode());
+    set_job_attribute(step, name, Element::allocate_int(value));
+    dprintfx(D_NEGOTIATE, "step %s is COMPLETED, step name is %s, wait status is %x (hex), rc is %d\n", sid(step),
+             name.c_str(), step->exitCode(), value);
+    if (!dependents_done) release_dependents(step);
+  }
   QUEUE_CHECK(enqueue_completed(step), "Step %s already in completed queue.", sid(step));
-  if (step->queue_flags & cmStep::QUEUED_STEP)
+  if (step->queue_flags & cmStep::QUEUED_STEP) {
     add_to_user(step);
-  else
+  } else {
+    settle_dependent(step);
     step->clear_flag(cmStep::MAXQUEUED_FLAGS);
+  }
   check_maxrunning(step);
   if (step->completionDate() == 0) step->set_completionDate(now_seconds());
   QUEUE_CHECK(step->queue_flags & cmStep::ACTIVE_IN_JOB, "Step %s not active in job.", sid(step));
@@ -630,6 +751,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
     if (step->_job) step->_job->job_completed();
   }
   dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): purging step transactions.\n", sid(step));
+  step->purgeTransActions();
   if (step->queue_flags & cmStep::QUEUED_STEP) {
     dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): removing step from user and group queues.\n", sid(step));
     remove_from_user_queues(step);
@@ -638,6 +760,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
     dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): removing step from user and group notqueued queues.\n",
              sid(step));
     remove_from_user_not_queued(step);
+    settle_dependent(step);
     step->clear_flag(cmStep::MAXQUEUED_FLAGS);
   }
   step->_user_rec->total_steps -= 1;
@@ -645,6 +768,11 @@ void cm::enqueue_step_terminated(cmStep* step) {
   dprintfx(D_STEP_INTAKE, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", sid(step));
   int in_schedd = step->_schedd_machine && step->_schedd_machine->schedd_steppath.dequeue(step);
   QUEUE_CHECK(in_schedd, "Step %s not in schedd queue.", sid(step));
+  if (orphanpath.dequeue(step))
+    dprintfx(D_RESERVATION,
+             "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed from the "
+             "orphanpath.\n",
+             sid(step), "");
   if (step->_job) step->_job->job_terminated();
   step->rel_ref(who);
 }

@@ -19,6 +19,7 @@
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
+#include "model/StepVars.h"
 #include "model/Task.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
@@ -28,6 +29,8 @@
 #include "queues/ClassRec.h"
 #include "queues/QueueCheck.h"
 #include "queues/QueueTestSupport.h"
+#include "queues/RunClassRec.h"
+#include "queues/ScanSteps.h"
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 
@@ -39,6 +42,7 @@ using vt_test::install_config;
 const char* const kRecords =
     "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
     "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"   // completed jobs stay while a test looks
+    "NEGOTIATOR_PARALLEL_HOLD_INTERVAL = 3600\n"      // assigned steps stay while a test looks
     "SYSPRIO = 0 - QDate\n"
     "user alice {\n maxqueued = 2\n}\n"
     "user bob {\n maxidle = 1\n}\n"
@@ -55,6 +59,10 @@ struct StepSpec {
   const char* cls = "batch";
   int nodes = 1;
   int64_t wall_clock = -1;
+  const char* name = "";          // the step's name within its job
+  const char* dependency = "";
+  uint32_t vars_flags = 0;        // step variables' flag word (0x20 coscheduled)
+  int32_t recurring = 0;
 };
 
 class QueuesTest : public ::testing::Test {
@@ -102,6 +110,10 @@ class QueuesTest : public ::testing::Test {
       s->stepVars().set_step_class(spec.cls);
       s->stepVars().set_start_date(spec.start_date);
       s->stepVars().set_wallClock(spec.wall_clock, -1);
+      s->stepVars().set_flags(spec.vars_flags);
+      s->set_stepName(spec.name);
+      if (*spec.dependency) s->set_dependency(spec.dependency);
+      s->set_recurringMark(spec.recurring);
       for (int i = 0; i < spec.nodes; ++i) s->addNode(new Node());
       j->addStep(s);
     }
@@ -958,6 +970,30 @@ TEST_F(BackfillTest, StepWithoutWallClockLimitIsRefusedOnce) {
   EXPECT_EQ(step("sched1.16.1")->state(), Step::IDLE);
 }
 
+TEST_F(BackfillTest, ARemovalPendingOfAStepWhoseResourcesWereReleasedStaysCountedUntilItCompletes) {
+  cmJob* j = make_job("sched1", "sched1.17", "erin", {{Step::RUNNING, 0, 0, "staff", "batch", 1, 3600}});
+  JobStepList::cursor_t cur = nullptr;
+  Step* sent = j->getFirstStep(cur);
+  ContextList<Node>::cursor_t nc = nullptr;
+  sent->nodes().list().next(nc)->addMachine(schedd, 1);
+  sent->addMachine(schedd);
+  ASSERT_EQ(send(j), 1);
+  cmStep* s = step("sched1.17.0");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->state(), Step::RUNNING);
+  UserRec* u = user("erin");
+  ASSERT_EQ(u->steps_running.getReal(), 1);
+  s->queue_flags |= cmStep::RESOURCES_RELEASED;   // as the preemption accounting leaves it
+  change(s, Step::REMOVE_PENDING);
+  EXPECT_EQ(u->steps_running.getReal(), 1);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 1);
+  EXPECT_EQ(s->_class_rec->steps_running.getReal(), 1);
+  change(s, Step::REMOVED);
+  EXPECT_EQ(u->steps_running.getReal(), 0);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 0);
+  EXPECT_EQ(s->_class_rec->steps_running.getReal(), 0);
+}
+
 class BackfillFastPathTest : public QueuesTest {
  protected:
   void SetUp() override { start("SCHEDULER_TYPE = BACKFILL\nclass quick {\n fast_path = true\n}\n"); }
@@ -1020,6 +1056,418 @@ TEST_F(QueuesTest, ProcessNewJobsTakesTheListInAndEmptiesIt) {
   EXPECT_EQ(c->new_jobs_list.size(), 0);
   EXPECT_NE(step("sched1.18.0"), nullptr);
   EXPECT_EQ(logged("processNewJobs: Entered"), 1);
+}
+
+// ---- completed steps and their dependants ----
+
+StepSpec named(const char* name, const char* dependency = "") {
+  StepSpec s;
+  s.name = name;
+  s.dependency = dependency;
+  return s;
+}
+
+int64_t attribute_of(cmJob* job, const char* name, bool* found) {
+  Element* e = job->attribute(name);
+  *found = e != nullptr;
+  int64_t v = -1;
+  if (e) {
+    e->to_int64(v);
+    e->deallocate();
+  }
+  return v;
+}
+
+TEST_F(QueuesTest, ACompletedStepRecordsItsExitValueAndReleasesTheStepsWaitingOnIt) {
+  struct Case {
+    const char* what;
+    const char* name;        // of the first step
+    int end_state;
+    int32_t wait_status;
+    const char* dependency;  // of the second step
+    bool attribute;
+    int64_t value;
+    int dependant_state;
+    const char* dependant_where;
+  } cases[] = {
+      {"exit status 3", "prep", Step::COMPLETED, 0x300, "prep == 3", true, 3, Step::IDLE, "class uc gc globalwait"},
+      {"killed by signal 9", "prep", Step::COMPLETED, 9, "prep == 3", true, 9, Step::NOT_RUN,
+       "uc-nq gc-nq completed"},
+      {"removed", "prep", Step::REMOVED, 0, "prep == 1001", true, 1001, Step::IDLE, "class uc gc globalwait"},
+      {"not run", "prep", Step::NOT_RUN, 0, "prep == 1002", true, 1002, Step::IDLE, "class uc gc globalwait"},
+      // Dependants of a step whose name starts with a digit are never released.
+      {"name starting with a digit", "1prep", Step::COMPLETED, 0x300, "prep == 3", false, 0, Step::NOT_QUEUED,
+       "class-nq uc-nq gc-nq"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    std::string id = "sched1.20" + std::to_string(n++);
+    ASSERT_EQ(send(make_job("sched1", id, "erin", {named(k.name), named("use", k.dependency)})), 1) << k.what;
+    cmStep* first = step(id + ".0");
+    cmStep* dependant = step(id + ".1");
+    ASSERT_EQ(dependant->state(), Step::NOT_QUEUED) << k.what;
+    UserRec* u = user("erin");
+    int queued = u->steps_queued, dependent = u->dependent_steps_queued;
+    ASSERT_EQ(dependent, 1) << k.what;
+    first->set_exitCode(k.wait_status);
+    change(first, k.end_state);
+    bool found = false;
+    int64_t value = attribute_of(first->_job, k.name, &found);
+    EXPECT_EQ(found, k.attribute) << k.what;
+    if (k.attribute) {
+      EXPECT_EQ(value, k.value) << k.what;
+    }
+    EXPECT_EQ(dependant->state(), k.dependant_state) << k.what;
+    EXPECT_EQ(where(dependant), k.dependant_where) << k.what;
+    EXPECT_EQ(dependant->flag_is_set(cmStep::DEPENDENCY_PENDING), !k.attribute) << k.what;
+    // The first step left the queued count; a released dependant is counted out of the
+    // dependent ones and, queued again, back into the queued ones.
+    int released_queued = k.dependant_state == Step::IDLE ? 0 : -1;
+    EXPECT_EQ(u->dependent_steps_queued, k.attribute ? 0 : 1) << k.what;
+    EXPECT_EQ(u->steps_queued, queued - 1 + (k.attribute ? released_queued : 0)) << k.what;
+    EXPECT_EQ(logged("Step " + id + ".0 already COMPLETED"), 0) << k.what;
+    // A dependant that ends still waiting leaves the queued and dependent counts.
+    if (dependant->state() != Step::NOT_RUN) change(dependant, Step::REMOVED);
+    EXPECT_EQ(u->dependent_steps_queued, 0) << k.what;
+  }
+  EXPECT_EQ(user("erin")->steps_queued, 0);
+  EXPECT_EQ(user("erin")->dependent_steps_queued, 0);
+}
+
+TEST_F(QueuesTest, ADependantHeldBackByAQueuedLimitIsMadeQueueableNotCountedOut) {
+  // ivy: maxqueued 1. The first step fills it; the dependant is held back by it.
+  ASSERT_EQ(send(make_job("sched1", "sched1.210", "ivy", {named("a"), named("b", "a == 0"), {}})), 1);
+  cmStep* a = step("sched1.210.0");
+  cmStep* b = step("sched1.210.1");
+  ASSERT_EQ(b->state(), Step::NOT_QUEUED);
+  ASSERT_TRUE(b->flag_is_set(cmStep::MAXQUEUED_USER));
+  UserRec* u = user("ivy");
+  int dependent = u->dependent_steps_queued;
+  b->queueable_time = 0;
+  a->set_exitCode(0);
+  change(a, Step::COMPLETED);
+  EXPECT_NE(b->queueable_time, 0);
+  EXPECT_EQ(u->dependent_steps_queued, dependent);
+  EXPECT_EQ(b->state(), Step::IDLE);   // the first step's end made room
+  EXPECT_EQ(where(b), "class uc gc globalwait");
+}
+
+TEST_F(QueuesTest, ASecondCompletedReportChangesNothing) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.220", "erin", {named("a"), {}})), 1);
+  cmStep* a = step("sched1.220.0");
+  change(a, Step::COMPLETED);
+  UserRec* u = user("erin");
+  int queued = u->steps_queued, total = u->total_steps;
+  c->update_queues_lock.p();
+  a->writeLock("test", __LINE__);
+  EXPECT_EQ(c->enqueue_step_completed(a, 0), 1);
+  a->unlock("test", __LINE__);
+  c->update_queues_lock.v();
+  EXPECT_EQ(logged("Step sched1.220.0 already COMPLETED"), 1);
+  EXPECT_EQ(u->steps_queued, queued);
+  EXPECT_EQ(u->total_steps, total);
+  EXPECT_EQ(where(a), "uc-nq gc-nq completed");
+}
+
+TEST_F(QueuesTest, ACompletedStepHasTheRunClassesOfItsMachinesScannedAfresh) {
+  cmJob* j = make_job("sched1", "sched1.235", "erin", {{Step::RUNNING}});
+  JobStepList::cursor_t cur = nullptr;
+  Step* sent = j->getFirstStep(cur);
+  ContextList<Node>::cursor_t nc = nullptr;
+  sent->nodes().list().next(nc)->addMachine(schedd, 1);
+  sent->addMachine(schedd);
+  ASSERT_EQ(send(j), 1);
+  cmStep* s = step("sched1.235.0");
+  ASSERT_NE(s, nullptr);
+  RunClassRec* run = static_cast<RunClassRec*>(schedd->runclasspath.find(s->_class_rec->name));
+  std::unique_ptr<RunClassRec> own;
+  if (run == nullptr) {
+    own = std::make_unique<RunClassRec>(s->_class_rec);
+    run = own.get();
+    ASSERT_EQ(schedd->runclasspath.insert(run, s->_class_rec->name), 1);
+  }
+  run->flags |= RunClassRec::RUN_SCANNED;
+  run->run_stamp = 5;
+  run->defer_stamp = 5;
+  change(s, Step::COMPLETED);
+  EXPECT_EQ(run->flags & RunClassRec::RUN_SCANNED, 0u);
+  EXPECT_EQ(run->run_stamp, 0);
+  EXPECT_EQ(run->defer_stamp, 0);
+  EXPECT_EQ(logged("set machine rescan in machine sched1"), 1);
+  if (own) schedd->runclasspath.remove(s->_class_rec->name);
+}
+
+TEST_F(QueuesTest, ATerminatedStepLeavesTheOrphanIndex) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.236", "erin", {{}, {}})), 1);
+  cap.printer()->add_flags(D_RESERVATION);
+  cmStep* s = step("sched1.236.0");
+  ASSERT_EQ(c->orphanpath.enqueue(s), 1);
+  change(s, Step::TERMINATED);
+  EXPECT_EQ(c->orphanpath.count(), 0);
+  EXPECT_EQ(logged("Step sched1.236.0(requested_reservation_id=) has been removed from the orphanpath"), 1);
+  change(step("sched1.236.1"), Step::TERMINATED);
+  EXPECT_EQ(logged("has been removed from the orphanpath"), 1);
+}
+
+TEST_F(QueuesTest, ARunningStepRecordsItsMachineAsAJobAttribute) {
+  cmJob* j = make_job("sched1", "sched1.230", "erin", {named("run")});
+  JobStepList::cursor_t cur = nullptr;
+  Step* s = j->getFirstStep(cur);
+  s->set_state(Step::RUNNING);
+  ContextList<Node>::cursor_t nc = nullptr;
+  s->nodes().list().next(nc)->addMachine(schedd, 1);
+  s->addMachine(schedd);
+  ASSERT_EQ(send(j), 1);
+  Element* e = step("sched1.230.0")->_job->attribute("machine.run");
+  ASSERT_NE(e, nullptr);
+  string text;
+  e->to_string(text);
+  e->deallocate();
+  EXPECT_STREQ(text.c_str(), "sched1");
+}
+
+// ---- the assigned queue ----
+
+TEST_F(QueuesTest, AnAssignedStepGivesItsMachinesBackWhenTheHoldIntervalEnds) {
+  struct Case {
+    const char* what;
+    int delay;
+    bool taken_out_first;   // another part takes the step out before its time
+    bool released;
+  } cases[] = {
+      {"due", 0, false, true},
+      {"not due", 3600, false, false},
+      {"taken out before its time", 3600, true, false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    std::string id = "sched1.24" + std::to_string(n++);
+    ASSERT_EQ(send(make_job("sched1", id, "erin", {{}})), 1) << k.what;
+    cmStep* s = step(id + ".0");
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().list().next(nc)->addMachine(schedd, 1);
+    s->addMachine(schedd);
+    s->increment_count();
+    ASSERT_EQ(s->_machines_assigned, 1) << k.what;
+    c->assigned_queue.lock_queue("test");
+    c->assigned_queue.set_delay(k.delay);
+    c->assigned_queue.unlock_queue("test");
+    ASSERT_EQ(c->assigned_queue.enqueue(s), 1) << k.what;
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+    std::string line = "Released processors held by step " + id + ".0";
+    if (k.taken_out_first) {
+      EXPECT_EQ(c->assigned_queue.dequeue(s), 1) << k.what;
+    }
+    if (k.released) {
+      ASSERT_TRUE(vt_test::eventually([&] { return logged(line) == 1; })) << k.what;
+      c->assigned_queue.wait_till_inactive();
+      EXPECT_EQ(c->assigned_queue.find(s), nullptr) << k.what;
+      EXPECT_EQ(s->_machines_assigned, 0) << k.what;
+      EXPECT_EQ(s->_run_machines[0], nullptr) << k.what;
+      EXPECT_EQ(s->state(), Step::IDLE) << k.what;
+      EXPECT_EQ(where(s), "class uc gc globalwait") << k.what;
+      EXPECT_EQ(schedd->machine_steppath.find(s), nullptr) << k.what;
+    } else {
+      EXPECT_EQ(logged(line), 0) << k.what;
+      EXPECT_EQ(s->_machines_assigned, 1) << k.what;
+      EXPECT_EQ(c->assigned_queue.find(s) != nullptr, !k.taken_out_first) << k.what;
+      // Taken out the way a state change takes an assigned idle step out.
+      change(s, Step::REMOVED);
+      EXPECT_EQ(s->_machines_assigned, 0) << k.what;
+    }
+  }
+}
+
+// ---- scans and listings ----
+
+// Takes every step except the one of that id.
+struct AllBut : ScanSteps {
+  explicit AllBut(std::string refused = "") : refused(std::move(refused)) {}
+  int check_step(cmStep* s) override { return refused != s->id().c_str(); }
+  void process_step(cmStep* s) override { processed.push_back(s->id().c_str()); }
+  std::string refused;
+  std::vector<std::string> processed;
+};
+
+std::string ids(Vector<cmStep*>& v) {
+  std::string out;
+  for (int i = 0; i < v.size(); ++i) out += (out.empty() ? "" : " ") + std::string(v[i]->id().c_str());
+  return out;
+}
+
+class ScanTest : public QueuesTest {
+ protected:
+  void SetUp() override {
+    QueuesTest::SetUp();
+    // erin: idle, held, deferred, not run (its dependency is false) and running; frank:
+    // a coscheduled job of three and a recurring job of two.
+    cmJob* j = make_job("sched1", "sched1.300", "erin",
+                        {{}, {Step::IDLE, cmStep::USER_HOLD}, {Step::IDLE, 0, now() + 3600}, named("x", "1 == 0"),
+                         {Step::RUNNING}});
+    JobStepList::cursor_t cur = nullptr;
+    Step* s = j->getFirstStep(cur);
+    for (int i = 0; i < 4; ++i) s = j->getNextStep(cur);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().list().next(nc)->addMachine(schedd, 1);
+    s->addMachine(schedd);
+    EXPECT_EQ(send(j), 1);
+    StepSpec co;
+    co.vars_flags = StepVars::COSCHEDULE;
+    StepSpec rec;
+    rec.recurring = 5;
+    EXPECT_EQ(send(make_job("sched1", "sched1.301", "frank", {co, co, co, {}})), 1);
+    EXPECT_EQ(send(make_job("sched1", "sched1.302", "frank", {rec, rec})), 1);
+  }
+  Vector<cmStep*> v{0, 5};
+};
+
+TEST_F(ScanTest, EveryQueueIsCollectedOnceAndARefusedStepTakesNoReference) {
+  // Machines of an older configuration pass are passed over; the schedd is of this one.
+  other->setConfigCount(VtConfig::global_config_count.load() - 1);
+  schedd->setConfigCount(VtConfig::global_config_count.load());
+  AllBut all;
+  c->scan_steps(&v, &all);
+  std::vector<std::string> got;
+  for (int i = 0; i < v.size(); ++i) got.push_back(v[i]->id().c_str());
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {"sched1.300.0", "sched1.300.1", "sched1.300.2", "sched1.300.3", "sched1.300.4",
+                                   "sched1.301.0", "sched1.301.1", "sched1.301.2", "sched1.301.3",
+                                   "sched1.302.0", "sched1.302.1"};
+  EXPECT_EQ(got, want);
+  all.process_step_list(&v);
+  EXPECT_EQ(all.processed.size(), want.size());
+  cmStep* held = step("sched1.300.1");
+  int refs = held->get_ref("test") - 1;
+  held->rel_ref("test");
+
+  Vector<cmStep*> w(0, 5);
+  AllBut but("sched1.300.1");
+  c->scan_steps(&w, &but);
+  EXPECT_EQ(w.size(), static_cast<int>(want.size()) - 1);
+  EXPECT_EQ(held->get_ref("test") - 1, refs);
+  held->rel_ref("test");
+  but.process_step_list(&w);
+}
+
+TEST_F(ScanTest, CollectorsByUserJobAndMachine) {
+  struct Case {
+    const char* what;
+    std::function<void(Vector<cmStep*>*, ScanSteps*)> collect;
+    const char* want;
+  } cases[] = {
+      {"user, class by class, queued then not queued",
+       [&](Vector<cmStep*>* v, ScanSteps* f) {
+         c->update_queues_lock.p();
+         c->scan_steps(v, user("erin"), f);
+         c->update_queues_lock.v();
+       },
+       "sched1.300.0 sched1.300.4 sched1.300.1 sched1.300.2 sched1.300.3"},
+      {"job, in step order",
+       [&](Vector<cmStep*>* v, ScanSteps* f) {
+         string id("sched1.301");
+         c->scan_steps(v, &id, f);
+       },
+       "sched1.301.0 sched1.301.1 sched1.301.2 sched1.301.3"},
+      {"job not known", [&](Vector<cmStep*>* v, ScanSteps* f) {
+         string id("sched1.999");
+         c->scan_steps(v, &id, f);
+       },
+       ""},
+      {"machine's schedd index",
+       [&](Vector<cmStep*>* v, ScanSteps* f) { c->scan_steps(v, other, f); }, ""},
+  };
+  for (const Case& k : cases) {
+    Vector<cmStep*> got(0, 5);
+    AllBut all;
+    k.collect(&got, &all);
+    EXPECT_EQ(ids(got), k.want) << k.what;
+    all.process_step_list(&got);
+  }
+  Vector<cmStep*> got(0, 5);
+  AllBut all;
+  c->scan_steps(&got, schedd, &all);
+  EXPECT_EQ(got.size(), 11);
+  all.process_step_list(&got);
+}
+
+TEST_F(ScanTest, SetsWidenToWholeCoscheduledGroupsAndRecurringJobs) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> in;
+    const char* refused;
+    bool recurring;
+    const char* want;
+  } cases[] = {
+      {"one member brings its group, in job order", {"sched1.300.0", "sched1.301.1", "sched1.300.1"}, "", false,
+       "sched1.300.0 sched1.301.0 sched1.301.1 sched1.301.2 sched1.300.1"},
+      {"two members: the group once, at the first", {"sched1.301.2", "sched1.300.0", "sched1.301.0"}, "", false,
+       "sched1.301.0 sched1.301.1 sched1.301.2 sched1.300.0"},
+      {"a refused member drops the group", {"sched1.300.0", "sched1.301.1", "sched1.300.1"}, "sched1.301.2", false,
+       "sched1.300.0 sched1.300.1"},
+      {"no coscheduled step: untouched", {"sched1.300.1", "sched1.300.0"}, "", false, "sched1.300.1 sched1.300.0"},
+      {"recurring job: all its steps", {"sched1.300.0", "sched1.302.1"}, "", true,
+       "sched1.300.0 sched1.302.0 sched1.302.1"},
+      {"no recurring step: untouched", {"sched1.301.1", "sched1.300.0"}, "", true, "sched1.301.1 sched1.300.0"},
+  };
+  for (const Case& k : cases) {
+    Vector<cmStep*> set(0, 5);
+    AllBut filter(k.refused);
+    for (const char* id : k.in) {
+      cmStep* s = step(id);
+      s->get_ref("test");
+      set.insert(s);
+    }
+    c->update_queues_lock.p();
+    if (k.recurring)
+      filter.check_for_recurring_steps(&set);
+    else
+      filter.check_for_coschedule_steps(&set);
+    c->update_queues_lock.v();
+    EXPECT_EQ(ids(set), k.want) << k.what;
+    filter.process_step_list(&set);
+  }
+  EXPECT_EQ(step("sched1.302.0")->recurringMark(), 1);
+}
+
+TEST_F(ScanTest, TheQueuesOfAStepAreListed) {
+  auto since = [&](size_t from) {
+    std::vector<std::string> l = cap.snapshot();
+    return std::vector<std::string>(l.begin() + static_cast<long>(from), l.end());
+  };
+  auto count = [](const std::vector<std::string>& l, const std::string& text) {
+    return static_cast<int>(std::count_if(l.begin(), l.end(), [&](const std::string& x) {
+      return x.find(text) != std::string::npos;
+    }));
+  };
+  size_t from = cap.snapshot().size();
+  c->update_queues_lock.p();
+  c->show_queues(step("sched1.300.0"));
+  c->update_queues_lock.v();
+  std::vector<std::string> want = {
+      "\t\tUser erin class batch queued queue\n",   "\t\t\tFound step sched1.300.0\n",
+      "\t\t\tFound step sched1.300.4\n",            "\t\tUser erin class batch not queued queue\n",
+      "\t\t\tFound step sched1.300.1\n",            "\t\t\tFound step sched1.300.2\n",
+      "\t\t\tFound step sched1.300.3\n",            "\t\tGroup staff class batch queued queue\n",
+  };
+  std::vector<std::string> got = since(from);
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(count(got, "\t\tClass batch waiting queue\n"), 1);
+  EXPECT_EQ(count(got, "\t\tClass batch not queued queue\n"), 1);
+  got.resize(want.size());
+  EXPECT_EQ(got, want);
+
+  from = cap.snapshot().size();
+  c->update_queues_lock.p();
+  c->show_queues_usergroup();
+  c->update_queues_lock.v();
+  got = since(from);
+  EXPECT_EQ(count(got, "\t\tUser erin class batch queued queue\n"), 1);
+  EXPECT_EQ(count(got, "\t\tUser frank class batch not queued queue\n"), 1);
+  EXPECT_EQ(count(got, "\t\tGroup staff class batch queued queue\n"), 1);
+  EXPECT_EQ(count(got, "Found step sched1.301.3"), 2);   // its user's and its group's queue
 }
 
 }  // namespace

@@ -50,7 +50,33 @@ int Context::decode(VT_Specification id, VtStream& s) {
 
 Element* Context::fetch(VT_Specification) { return nullptr; }
 
+void Context::ElementRelease::operator()(Element* e) const {
+  if (e) e->deallocate();
+}
+
+void Context::addAttribute(const char* name, Element* value) {
+  if (name == nullptr || value == nullptr) return;
+  if (!_attributes) _attributes = std::make_unique<std::map<std::string, std::unique_ptr<Element, ElementRelease>>>();
+  (*_attributes)[name].reset(value);
+}
+
+Element* Context::attribute(const char* name) const {
+  if (!_attributes || name == nullptr) return nullptr;
+  auto it = _attributes->find(name);
+  if (it == _attributes->end()) return nullptr;
+  const Element* e = it->second.get();
+  if (e->type() == VT_TYPE_INT || e->type() == VT_TYPE_INT64) {
+    int64_t v = 0;
+    e->to_int64(v);
+    return Element::allocate_int64(v);
+  }
+  string text;
+  e->to_string(text);
+  return Element::allocate_string(text);
+}
+
 Element* Context::fetch(const char* name) {
+  if (Element* a = attribute(name)) return a;
   VT_Specification id = specification_code(name);
   return id ? fetch(id) : nullptr;
 }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "core/Element.h"
 #include "sync/RefCount.h"
@@ -60,6 +63,17 @@ class Context : public Element {
   // A new, empty record of the type code (ContextFactory); null for an unknown code.
   static Context* allocate_context(int type);
 
+  // Named attributes: the record keeps the value element (a later one of the same name
+  // replaces it). fetch(name) answers a copy of an attribute before any field of that name.
+  // Not routed; the holder of the record's own lock (or its only user) changes them.
+  void addAttribute(const char* name, Element* value);
+  // A copy of the attribute's value, null when there is none; the caller deallocates it.
+  Element* attribute(const char* name) const;
+
  private:
   RefCount _refs;
+  struct ElementRelease {
+    void operator()(Element* e) const;
+  };
+  std::unique_ptr<std::map<std::string, std::unique_ptr<Element, ElementRelease>>> _attributes;
 };

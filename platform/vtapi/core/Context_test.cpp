@@ -469,4 +469,30 @@ TEST_F(Routing, RecordValueOfAnUnknownFieldIsFreed) {
   EXPECT_EQ(live_records, before);
 }
 
+TEST(ContextAttributes, NamedValuesAreFetchedAsCopiesBeforeFieldsAndReplacedByALaterOne) {
+  Context c;
+  EXPECT_EQ(c.fetch("prep"), nullptr);
+  c.addAttribute("prep", Element::allocate_int(3));
+  c.addAttribute("machine.prep", Element::allocate_string("node1"));
+  for (int round = 0; round < 2; ++round) {   // each fetch is a copy of its own
+    Element* e = c.fetch("prep");
+    ASSERT_NE(e, nullptr);
+    int64_t v = 0;
+    EXPECT_TRUE(e->to_int64(v));
+    EXPECT_EQ(v, 3);
+    e->deallocate();
+  }
+  c.addAttribute("prep", Element::allocate_int(1001));
+  Element* e = c.attribute("prep");
+  int64_t v = 0;
+  e->to_int64(v);
+  EXPECT_EQ(v, 1001);
+  e->deallocate();
+  string text;
+  e = c.fetch("machine.prep");
+  e->to_string(text);
+  EXPECT_STREQ(text.c_str(), "node1");
+  e->deallocate();
+}
+
 }  // namespace

@@ -42,6 +42,8 @@ const SpecificationName names[] = {
     {VT_STEP_LAST_PREEMPT_TIME, "StepLastPreemptTime"},
     {VT_STEP_EXIT_CODE, "StepExitCode"},
     {VT_STEP_COMPLETION_DATE, "StepCompletionDate"},
+    {VT_STEP_NAME, "StepName"},
+    {VT_STEP_RECURRING, "StepRecurring"},
 };
 
 // Scalar fields in the order they are written; the step variables and the nodes follow.
@@ -51,7 +53,7 @@ const VT_Specification scalar_fields[] = {
     VT_STEP_JOB_KEY,   VT_STEP_ACCT_KEY,   VT_STEP_EXEC_SIZE,     VT_STEP_DEPENDENCY,
     VT_STEP_TASK_GEOMETRY, VT_STEP_PREEMPTOR_ID, VT_STEP_PREEMPTED_WINDOW_STEPS, VT_STEP_SHARING,
     VT_STEP_MPL_ID,    VT_STEP_TIME_ADJUST_1, VT_STEP_TIME_ADJUST_2, VT_STEP_LAST_PREEMPT_TIME,
-    VT_STEP_EXIT_CODE, VT_STEP_COMPLETION_DATE};
+    VT_STEP_EXIT_CODE, VT_STEP_COMPLETION_DATE, VT_STEP_NAME, VT_STEP_RECURRING};
 
 const char* const state_names[Step::STATE_COUNT] = {
     "IDLE",      "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING",
@@ -245,6 +247,10 @@ Element* Step::fetch(VT_Specification id) {
       return Element::allocate_int(_exit_code);
     case VT_STEP_COMPLETION_DATE:
       return Element::allocate_int(_completion_date);
+    case VT_STEP_NAME:
+      return Element::allocate_string(_step_name);
+    case VT_STEP_RECURRING:
+      return Element::allocate_int(_recurring);
     default:
       return nullptr;
   }
@@ -305,6 +311,10 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _exit_code);
     case VT_STEP_COMPLETION_DATE:
       return field_int(v, _completion_date);
+    case VT_STEP_NAME:
+      return field_string(v, _step_name);
+    case VT_STEP_RECURRING:
+      return field_int(v, _recurring);
     default:
       return unknown_field(*this, id, "virtual int Step::do_insert(VT_Specification, Element*)");
   }

@@ -51,6 +51,8 @@ enum : int32_t {
   VT_STEP_LAST_PREEMPT_TIME = 40025,
   VT_STEP_EXIT_CODE = 40030,
   VT_STEP_COMPLETION_DATE = 40031,
+  VT_STEP_NAME = 40032,
+  VT_STEP_RECURRING = 40033,
 };
 
 // Route flag of a stream on which step locks are not taken.
@@ -154,6 +156,12 @@ class Step : public JobStep {
   void set_exitCode(int32_t c) { _exit_code = c; }
   int32_t completionDate() const { return _completion_date; }
   void set_completionDate(int32_t t) { _completion_date = t; }
+  // The step's name within its job ("build", "0"); dependencies name steps by it.
+  const string& stepName() const { return _step_name; }
+  void set_stepName(const string& n) { _step_name = n; }
+  // Nonzero for a step of a recurring job.
+  int32_t recurringMark() const { return _recurring; }
+  void set_recurringMark(int32_t r) { _recurring = r; }
   int32_t dispatchTime() const { return _dispatch_time; }
   void set_dispatchTime(int32_t t) { _dispatch_time = t; }
 
@@ -269,6 +277,8 @@ class Step : public JobStep {
   int32_t _dispatch_time = 0;
   int32_t _exit_code = 0;
   int32_t _completion_date = 0;
+  int32_t _recurring = 0;
+  string _step_name;
   uint32_t _flags = 0;
   int32_t _new_sysprio = 0;
   int32_t _sysprio = 0;
