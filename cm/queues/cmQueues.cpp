@@ -21,6 +21,7 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
+#include "sync/Clock.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/QueueCheck.h"
@@ -125,8 +126,7 @@ void waiting_enqueue(cm* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const 
   dprintfx(D_QUEUE_COUNTS, "%s: before enqueue, %s count is %d\n", who, label, q.count());
   QUEUE_CHECK(q.enqueue(s), dup, sid(s));
   set_dirty(c, bit);
-  // The eligible notice to the schedd belongs to the per-step orders, not part of the daemon yet.
-  dprintfx(D_QUEUE_DETAIL, "Step %s is eligible; the eligible notice to its schedd is not available.\n", sid(s));
+  s->eligible(static_cast<int32_t>(Clock::now()));   // records the time and tells its schedd
   dprintfx(D_QUEUE_COUNTS, "%s: after enqueue, %s count is %d\n", who, label, q.count());
 }
 

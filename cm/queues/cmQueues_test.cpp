@@ -289,6 +289,13 @@ TEST_F(QueuesTest, ReceivedHeldDeferredAndNotQueuedStepsMoveOnWithoutAConsistenc
   EXPECT_EQ(user("erin")->steps_queued, 2);
 }
 
+// A step that enters a waiting queue records when it became eligible (its schedd is told).
+TEST_F(QueuesTest, AStepEnteringAWaitingQueueBecomesEligible) {
+  ASSERT_EQ(send(make_job("sched1", "sched1.96", "erin", {{}, {Step::IDLE, 0, now() + 3600}})), 1);
+  EXPECT_NE(step("sched1.96.0")->eligible(), 0);
+  EXPECT_EQ(step("sched1.96.1")->eligible(), 0);   // deferred: not waiting yet
+}
+
 TEST_F(QueuesTest, DeferredStepIsQueuedWhenItsStartDateComes) {
   ASSERT_EQ(send(make_job("sched1", "sched1.95", "erin", {{Step::IDLE, 0, now() + 1}})), 1);
   cmStep* s = step("sched1.95.0");
