@@ -6,10 +6,12 @@
 
 #include "client/JobManagement.h"
 #include "log/Printer.h"
+#include "model/AdapterReq.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/Task.h"
 
 namespace {
 
@@ -27,9 +29,35 @@ void date(const char* label, int32_t when) {
   std::cout << label << (ctime_r(&t, buf) ? buf : "\n") << std::flush;
 }
 
+// The name of value in a table of n names; "UNKNOWN" outside it.
+const char* name_of(const char* const* names, int n, int32_t value) {
+  return value >= 0 && value < n ? names[value] : "UNKNOWN";
+}
+
 const char* mode_name(int32_t mode) {
   static const char* const names[] = {"SERIAL", "PARALLEL", "PVM", "NQS", "KETRA"};
-  return mode >= 0 && mode <= 4 ? names[mode] : "UNKNOWN";
+  return name_of(names, 5, mode);
+}
+
+void limit(const char* label, int64_t soft, int64_t hard) {
+  std::cout << label << soft << "  H = " << hard << std::endl;
+}
+
+// The environment items of the job command file, one per ";".
+void print_envref(const StepVars* vars) {
+  const char* banner = "---------- print_envref     ----------";
+  line(banner, "");
+  std::string env = vars->environment().c_str();
+  size_t at = 0;
+  while (at <= env.size() && !env.empty()) {
+    size_t end = env.find(';', at);
+    std::string item = env.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+    if (b != std::string::npos) line("EnvRef::", item.substr(b, e - b + 1).c_str());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  line(banner, "");
 }
 
 }  // namespace
@@ -80,6 +108,15 @@ int print_step(Step* step) {
   flag("Step::isNQS               :", mode == 3);
   line("Step::dependency          :", step->dependency().c_str());
   line("Step::sysprio             :", static_cast<long long>(step->sysprio()));
+  static const char* const sharing_names[] = {"SHARED", "SHARED_STEP", "NOT_SHARED_STEP", "NOT_SHARED",
+                                              "SLICE_NOT_SHARED"};
+  int32_t sharing = step->_sharing;
+  line("Step::sharing             :", name_of(sharing_names, 5, sharing));
+  flag("Step::isShared            :", sharing == 0);
+  flag("Step::isSharedStep        :", sharing == 1);
+  flag("Step::isNotSharedStep     :", sharing == 2);
+  flag("Step::isNotShared         :", sharing == 3);
+  flag("Step::isSliceNotShared    :", sharing == 4);
   std::cout << std::endl;
   static const struct { uint32_t bit; const char* text; } flags[] = {
       {0x8, "SYSTEM_HOLD"}, {0x10, "USER_HOLD"}, {0x1000, "BULKXFER"},
@@ -87,10 +124,33 @@ int print_step(Step* step) {
   for (const auto& f : flags)
     if (step->flag_is_set(f.bit)) line("Step::flags()             :", f.text);
   std::cout << std::endl;
+  ContextList<AdapterReq>::cursor_t ac = nullptr;
+  while (AdapterReq* a = step->adapterReqs().list().next(ac)) print_adapter_requirements(a);
   print_stepvars(&step->stepVars());
   line("Step::nodeCount           :", static_cast<long long>(step->nodeCount()));
   ContextList<Node>::cursor_t cur = nullptr;
-  while (Node* n = step->nodes().list().next(cur)) print_node(n);
+  while (Node* n = step->nodes().list().next(cur)) print_node(n, &step->stepVars());
+  line(banner, "");
+  return 0;
+}
+
+int print_adapter_requirements(AdapterReq* req) {
+  const char* banner = "---------- print_adapter    ----------";
+  line(banner, "");
+  line("AdapterReq::              :", static_cast<const void*>(req));
+  line("AdapterReq::comm          :", req->_protocol.c_str());
+  // An exclusive requirement does not share its adapter; the others share it.
+  int32_t sharing = req->_exclusive ? 2 : 0;
+  static const char* const sharing_names[] = {"SHARED", "STEP_SHARED", "NOT_SHARED"};
+  line("AdapterReq::sharing       :", name_of(sharing_names, 3, sharing));
+  flag("AdapterReq::isSHARED      :", sharing == 0);
+  flag("AdapterReq::isSTEP_SHARED :", sharing == 1);
+  flag("AdapterReq::isNOT_SHARED  :", sharing == 2);
+  static const char* const subsystems[] = {"IP", "US"};
+  line("AdapterReq::subsystem     :", name_of(subsystems, 2, req->_mode));
+  flag("AdapterReq::isIP          :", req->_mode == 0);
+  line("AdapterReq::isUS          :", req->_mode == 1 ? "TRUE" : "FALSE");
+  line("AdapterReq::instances     :", static_cast<long long>(req->_instances));
   line(banner, "");
   return 0;
 }
@@ -99,22 +159,61 @@ int print_stepvars(StepVars* vars) {
   const char* banner = "---------- print_stepvars   ----------";
   line(banner, "");
   line("StepVars::                :", static_cast<const void*>(vars));
+  line("StepVars::userPriority    :", static_cast<long long>(vars->user_priority()));
+  line("StepVars::account         :", vars->account().c_str());
   line("StepVars::group           :", vars->group().c_str());
   line("StepVars::jobClass        :", vars->step_class().c_str());
+  line("StepVars::inputFile       :", vars->input().c_str());
+  line("StepVars::outputFile      :", vars->output().c_str());
+  line("StepVars::errorFile       :", vars->error().c_str());
   date("Stepvars::startdate       :", vars->start_date());
-  std::cout << "StepVars::wallClockLimit  : S = " << vars->wallClockSoft()
-            << "  H = " << vars->wallClockHard() << std::endl;
+  flag("StepVars::restart_from_ckpt:", (vars->flags() & 0x2) != 0);
+  flag("StepVars::restart_on_same_nodes:", (vars->flags() & StepVars::RESTART_SAME_NODES) != 0);
+  line("StepVars::restart         :", (vars->flags() & 0x1) ? "YES" : "NO");
+  limit("StepVars::wallClockLimit  : S = ", vars->wallClockSoft(), vars->wallClockHard());
+  int32_t blocking = vars->blocking();
+  if (blocking == 0) line("StepVars::blocking        :", "UNSPECIFIED");
+  else if (blocking == 1) line("StepVars::blocking        :", "UNLIMITED");
+  else line("StepVars::blocking        :", static_cast<long long>(blocking));
+  print_envref(vars);
   line(banner, "");
   return 0;
 }
 
-int print_node(Node* node) {
+int print_node(Node* node, StepVars* vars) {
   const char* banner = "---------- print_node       ----------";
   line(banner, "");
   line("Node::                    :", static_cast<const void*>(node));
   line("Node::minInstances        :", static_cast<long long>(node->minInstances()));
   line("Node::maxInstances        :", static_cast<long long>(node->maxInstances()));
+  line("Node::preferences         :", node->preferences().c_str());
+  line("Node::requirements        :", node->requirements().c_str());
   line("Node::taskCount           :", static_cast<long long>(node->initiatorCount()));
+  ContextList<Task>::cursor_t cur = nullptr;
+  while (Task* t = node->tasks().list().next(cur)) print_task(t, vars);
+  line(banner, "");
+  return 0;
+}
+
+int print_task(Task* task, StepVars* vars) {
+  const char* banner = "---------- print_task       ----------";
+  line(banner, "");
+  line("Task::                    :", static_cast<const void*>(task));
+  flag("Task::isMaster            :", task->taskType() == Task::MASTER);
+  static const char* const types[] = {"UNSPECIFIED", "MASTER", "PARALLEL"};
+  line("Task::parallelType        :", name_of(types, 3, task->taskType()));
+  line("Task::numTasks            :", static_cast<long long>(task->instances()));
+  print_taskvars(vars);
+  line(banner, "");
+  return 0;
+}
+
+int print_taskvars(StepVars* vars) {
+  // The program and its arguments are the step's: every task runs them.
+  const char* banner = "---------- print_taskvars   ----------";
+  line(banner, "");
+  line("TaskVars::executable      :", vars->executable().c_str());
+  line("TaskVars::execArgs        :", vars->arguments().c_str());
   line(banner, "");
   return 0;
 }

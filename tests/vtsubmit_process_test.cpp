@@ -27,6 +27,9 @@ const char* const kTwoSteps =
     "#!/bin/sh\n"
     "# @ step_name = first\n"
     "# @ class = short\n"
+    "# @ output = first.out\n"
+    "# @ requirements = (Arch == \"x86_64\")\n"
+    "# @ environment = LANG=C; $HOME\n"
     "# @ queue\n"
     "# @ step_name = second\n"
     "# @ dependency = (first == 0)\n"
@@ -246,6 +249,14 @@ TEST_F(VtsubmitTest, TheDumpShowsTheSubmittedTree) {
   EXPECT_NE(std::string::npos, out_.find("Step::dependency          :(first == 0)\n"));
   EXPECT_NE(std::string::npos, out_.find("StepVars::jobClass        :short\n"));
   EXPECT_NE(std::string::npos, out_.find("Step::mode                :SERIAL\n"));
+  EXPECT_EQ(4, count("---------- print_task       ----------"));
+  EXPECT_EQ(4, count("---------- print_taskvars   ----------"));
+  EXPECT_EQ(2, count("StepVars::outputFile      :first.out\n"));   // the second takes it over
+  EXPECT_EQ(2, count("StepVars::errorFile       :/dev/null\n"));
+  EXPECT_EQ(2, count("Node::requirements        :(Arch == \"x86_64\")\n"));
+  EXPECT_EQ(2, count("EnvRef::$HOME\n"));
+  EXPECT_EQ(2, count("Task::numTasks            :1\n"));
+  EXPECT_EQ(2, count("Step::isShared            :TRUE \n"));
   EXPECT_LT(out_.find("print_job"), out_.find("has been submitted"));
 }
 

@@ -595,9 +595,27 @@ Job* JobFile::buildJob(const std::string& owner) const {
     vars.set_group(fs.group.c_str());
     vars.set_wallClock(fs.wall_clock_hard, fs.wall_clock_soft);
     vars.set_start_date(fs.start_date);
+    vars.set_account(fs.account.c_str());
+    // Standard input, output and error not named are /dev/null.
+    auto or_null = [](const std::string& p) { return string(p.empty() ? "/dev/null" : p.c_str()); };
+    vars.set_input(or_null(fs.input));
+    vars.set_output(or_null(fs.output));
+    vars.set_error(or_null(fs.error));
+    vars.set_environment(fs.environment.c_str());
+    vars.set_executable(fs.executable.c_str());
+    vars.set_arguments(fs.arguments.c_str());
     Node* n = new Node();
     n->set_instances(fs.node_min, fs.node_max);
     n->set_initiatorCount(fs.tasks_per_node);
+    n->set_totalTasks(fs.total_tasks);
+    n->set_requirements(fs.requirements.c_str());
+    n->set_preferences(fs.preferences.c_str());
+    for (const JobFileResource& r : fs.resources)
+      n->resourceReqs().add(new VtResource(string(r.name.c_str()), static_cast<uint64_t>(r.count)));
+    // One task, run tasks_per_node times on each machine of the node.
+    Task* t = new Task();
+    t->set_instances(fs.tasks_per_node);
+    n->addTask(t);
     s->addNode(n);
     job->addStep(s);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"
+#include "model/Task.h"
+#include "model/VtResource.h"
+#include "core/VtStream.h"
 
 namespace {
 
@@ -77,24 +81,67 @@ TEST(JobFile, SeveralStepsWithTheirKeywords) {
   EXPECT_EQ(16, b.total_tasks);
   EXPECT_EQ(text, f.text());
 
-  Job* job = f.buildJob("alice");
+  // The job record carries every keyword: read it back from its routed form.
+  Job* built = f.buildJob("alice");
+  VtStream out;
+  ASSERT_TRUE(out.route(*built));
+  ASSERT_TRUE(out.endofrecord(1));
+  delete built;
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  Element* got = nullptr;
+  ASSERT_TRUE(Element::route_decode(in, got));
+  std::unique_ptr<Element> owner(got);
+  Job* job = dynamic_cast<Job*>(got);
+  ASSERT_NE(nullptr, job);
+  EXPECT_STREQ("nightly", job->id().c_str());
   ASSERT_EQ(2, job->stepCount());
   EXPECT_STREQ("alice", job->owner().c_str());
   JobStepList::cursor_t cur = nullptr;
   Step* s = job->getFirstStep(cur);
   EXPECT_STREQ("build", s->id().c_str());
-  EXPECT_STREQ("short", s->stepVars().step_class().c_str());
-  EXPECT_EQ(3600, s->stepVars().wallClockHard());
+  EXPECT_EQ(0, s->jobType());
+  const StepVars& v = s->stepVars();
+  EXPECT_STREQ("short", v.step_class().c_str());
+  EXPECT_STREQ("dev", v.group().c_str());
+  EXPECT_STREQ("A-17", v.account().c_str());
+  EXPECT_EQ(3600, v.wallClockHard());
+  EXPECT_EQ(3000, v.wallClockSoft());
+  EXPECT_EQ(a.start_date, v.start_date());
+  EXPECT_STREQ("/dev/null", v.input().c_str());
+  EXPECT_STREQ("out.$(jobid)", v.output().c_str());
+  EXPECT_STREQ("err.txt", v.error().c_str());
+  EXPECT_STREQ("COPY_ALL; LANG=C; $HOME", v.environment().c_str());
+  EXPECT_STREQ("/bin/make", v.executable().c_str());
+  EXPECT_STREQ("-j 8 all", v.arguments().c_str());
   ASSERT_EQ(1, s->nodeCount());
   ContextList<Node>::cursor_t nc = nullptr;
   Node* n = s->nodes().list().next(nc);
   EXPECT_EQ(2, n->minInstances());
   EXPECT_EQ(4, n->maxInstances());
   EXPECT_EQ(8, n->initiatorCount());
+  EXPECT_EQ(0, n->totalTasks());
+  EXPECT_STREQ("(Arch == \"x86_64\") && (Memory > 1024)", n->requirements().c_str());
+  EXPECT_STREQ("(Speed > 2)", n->preferences().c_str());
+  ASSERT_EQ(2, n->resourceReqCount());
+  VtResource* mem = n->resourceReqs().find(string("ConsumableMemory"));
+  ASSERT_NE(nullptr, mem);
+  EXPECT_EQ(512u, mem->total());
+  ASSERT_EQ(1, n->taskCount());
+  ContextList<Task>::cursor_t tc = nullptr;
+  EXPECT_EQ(8, n->tasks().list().next(tc)->instances());
+
   s = job->getNextStep(cur);
+  EXPECT_STREQ("test", s->id().c_str());
   EXPECT_EQ(1, s->number());
+  EXPECT_EQ(1, s->jobType());
   EXPECT_STREQ("(build == 0)", s->dependency().c_str());
-  delete job;
+  EXPECT_STREQ("short", s->stepVars().step_class().c_str());
+  EXPECT_STREQ("err.txt", s->stepVars().error().c_str());   // taken over as well
+  nc = nullptr;
+  n = s->nodes().list().next(nc);
+  EXPECT_EQ(16, n->totalTasks());
+  EXPECT_EQ(2, n->resourceReqCount());
 }
 
 TEST(JobFile, UnnamedStepsAreNumbered) {

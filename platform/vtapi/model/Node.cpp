@@ -15,9 +15,12 @@ const SpecificationName names[] = {
     {VT_NODE_MACHINES, "NodeMachines"},
     {VT_NODE_RESOURCE_REQS, "NodeResourceReqs"},
     {VT_NODE_REQUIREMENTS, "NodeRequirements"},
+    {VT_NODE_TOTAL_TASKS, "NodeTotalTasks"},
+    {VT_NODE_PREFERENCES, "NodePreferences"},
 };
 const VT_Specification fields[] = {VT_NODE_INDEX, VT_NODE_MIN_INSTANCES, VT_NODE_MAX_INSTANCES,
-                                   VT_NODE_INITIATOR_COUNT, VT_NODE_REQUIREMENTS};
+                                   VT_NODE_INITIATOR_COUNT, VT_NODE_REQUIREMENTS,
+                                   VT_NODE_TOTAL_TASKS, VT_NODE_PREFERENCES};
 
 Context* alloc_node() { return new Node(); }
 
@@ -82,6 +85,10 @@ Element* Node::fetch(VT_Specification id) {
       return Element::allocate_int(_initiator_count);
     case VT_NODE_REQUIREMENTS:
       return Element::allocate_string(_requirements);
+    case VT_NODE_TOTAL_TASKS:
+      return Element::allocate_int(_total_tasks);
+    case VT_NODE_PREFERENCES:
+      return Element::allocate_string(_preferences);
     default:
       return nullptr;
   }
@@ -99,6 +106,10 @@ int Node::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _initiator_count);
     case VT_NODE_REQUIREMENTS:
       return field_string(v, _requirements);
+    case VT_NODE_TOTAL_TASKS:
+      return field_int(v, _total_tasks);
+    case VT_NODE_PREFERENCES:
+      return field_string(v, _preferences);
     default:
       return unknown_field(*this, id, "virtual int Node::do_insert(VT_Specification, Element*)");
   }
@@ -107,7 +118,7 @@ int Node::do_insert(VT_Specification id, Element* v) {
 int Node::verify_content() {
   return _index >= 0 && _min_instances >= 0 && _min_instances <= _max_instances &&
          _max_instances <= MAX_INSTANCES && _initiator_count >= 0 &&
-         _initiator_count <= MAX_INSTANCES;
+         _initiator_count <= MAX_INSTANCES && _total_tasks >= 0 && _total_tasks <= MAX_INSTANCES;
 }
 
 int Node::route(VtStream& s) {

@@ -25,6 +25,8 @@ enum : int32_t {
   VT_NODE_MACHINES = 42006,
   VT_NODE_RESOURCE_REQS = 42007,
   VT_NODE_REQUIREMENTS = 42008,
+  VT_NODE_TOTAL_TASKS = 42009,
+  VT_NODE_PREFERENCES = 42010,
 };
 
 class Node : public Context {
@@ -84,6 +86,12 @@ class Node : public Context {
   // The node's requirements expression text (empty: any machine).
   const string& requirements() const { return _requirements; }
   void set_requirements(const string& r) { _requirements = r; }
+  // The node's preferences expression text (empty: none).
+  const string& preferences() const { return _preferences; }
+  void set_preferences(const string& p) { _preferences = p; }
+  // Tasks of the node over all its machines; 0 when only tasks per machine are given.
+  int32_t totalTasks() const { return _total_tasks; }
+  void set_totalTasks(int32_t n) { _total_tasks = n; }
 
  private:
   int32_t _index = 0;
@@ -94,4 +102,6 @@ class Node : public Context {
   machine_list_t _machines;
   VtResourceList _resource_reqs;
   string _requirements;
+  string _preferences;
+  int32_t _total_tasks = 0;
 };

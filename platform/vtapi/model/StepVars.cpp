@@ -12,6 +12,13 @@ const SpecificationName names[] = {
     {VT_STEPVARS_START_DATE, "StepVarsStartDate"},
     {VT_STEPVARS_BLOCKING, "StepVarsBlocking"},
     {VT_STEPVARS_USER_PRIORITY, "StepVarsUserPriority"},
+    {VT_STEPVARS_ACCOUNT, "StepVarsAccount"},
+    {VT_STEPVARS_INPUT, "StepVarsInput"},
+    {VT_STEPVARS_OUTPUT, "StepVarsOutput"},
+    {VT_STEPVARS_ERROR, "StepVarsError"},
+    {VT_STEPVARS_ENVIRONMENT, "StepVarsEnvironment"},
+    {VT_STEPVARS_EXECUTABLE, "StepVarsExecutable"},
+    {VT_STEPVARS_ARGUMENTS, "StepVarsArguments"},
 };
 const int registered = (register_specification_names(names, sizeof names / sizeof names[0]),
                         register_type_name(VT_TYPE_STEPVARS, "StepVars"), 1);
@@ -19,7 +26,11 @@ const int registered = (register_specification_names(names, sizeof names / sizeo
 const VT_Specification fields[] = {VT_STEPVARS_GROUP,           VT_STEPVARS_CLASS,
                                    VT_STEPVARS_WALL_CLOCK_HARD, VT_STEPVARS_WALL_CLOCK_SOFT,
                                    VT_STEPVARS_FLAGS,           VT_STEPVARS_START_DATE,
-                                   VT_STEPVARS_BLOCKING,        VT_STEPVARS_USER_PRIORITY};
+                                   VT_STEPVARS_BLOCKING,        VT_STEPVARS_USER_PRIORITY,
+                                   VT_STEPVARS_ACCOUNT,         VT_STEPVARS_INPUT,
+                                   VT_STEPVARS_OUTPUT,          VT_STEPVARS_ERROR,
+                                   VT_STEPVARS_ENVIRONMENT,     VT_STEPVARS_EXECUTABLE,
+                                   VT_STEPVARS_ARGUMENTS};
 }  // namespace
 
 StepVars::StepVars() { (void)registered; }
@@ -49,6 +60,20 @@ Element* StepVars::fetch(VT_Specification id) {
       return Element::allocate_int(_blocking);
     case VT_STEPVARS_USER_PRIORITY:
       return Element::allocate_int(_user_priority);
+    case VT_STEPVARS_ACCOUNT:
+      return Element::allocate_string(_account);
+    case VT_STEPVARS_INPUT:
+      return Element::allocate_string(_input);
+    case VT_STEPVARS_OUTPUT:
+      return Element::allocate_string(_output);
+    case VT_STEPVARS_ERROR:
+      return Element::allocate_string(_error);
+    case VT_STEPVARS_ENVIRONMENT:
+      return Element::allocate_string(_environment);
+    case VT_STEPVARS_EXECUTABLE:
+      return Element::allocate_string(_executable);
+    case VT_STEPVARS_ARGUMENTS:
+      return Element::allocate_string(_arguments);
     default:
       return nullptr;
   }
@@ -75,6 +100,20 @@ int StepVars::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _blocking);
     case VT_STEPVARS_USER_PRIORITY:
       return field_int(v, _user_priority);
+    case VT_STEPVARS_ACCOUNT:
+      return field_string(v, _account);
+    case VT_STEPVARS_INPUT:
+      return field_string(v, _input);
+    case VT_STEPVARS_OUTPUT:
+      return field_string(v, _output);
+    case VT_STEPVARS_ERROR:
+      return field_string(v, _error);
+    case VT_STEPVARS_ENVIRONMENT:
+      return field_string(v, _environment);
+    case VT_STEPVARS_EXECUTABLE:
+      return field_string(v, _executable);
+    case VT_STEPVARS_ARGUMENTS:
+      return field_string(v, _arguments);
     default:
       return unknown_field(*this, id, "virtual int StepVars::do_insert(VT_Specification, Element*)");
   }

@@ -18,6 +18,13 @@ enum : int32_t {
   VT_STEPVARS_START_DATE = 23006,
   VT_STEPVARS_BLOCKING = 23007,
   VT_STEPVARS_USER_PRIORITY = 23008,
+  VT_STEPVARS_ACCOUNT = 23009,
+  VT_STEPVARS_INPUT = 23010,
+  VT_STEPVARS_OUTPUT = 23011,
+  VT_STEPVARS_ERROR = 23012,
+  VT_STEPVARS_ENVIRONMENT = 23013,
+  VT_STEPVARS_EXECUTABLE = 23014,
+  VT_STEPVARS_ARGUMENTS = 23015,
 };
 
 class StepVars : public Context {
@@ -62,6 +69,24 @@ class StepVars : public Context {
   // The priority the user gave the step (orders the user's own steps).
   int32_t user_priority() const { return _user_priority; }
   void set_user_priority(int32_t p) { _user_priority = p; }
+  // Account number the step is charged to (empty: none).
+  const string& account() const { return _account; }
+  void set_account(const string& a) { _account = a; }
+  // Paths of the step's standard input, output and error.
+  const string& input() const { return _input; }
+  void set_input(const string& p) { _input = p; }
+  const string& output() const { return _output; }
+  void set_output(const string& p) { _output = p; }
+  const string& error() const { return _error; }
+  void set_error(const string& p) { _error = p; }
+  // The environment items as the job command file writes them ("NAME=value; $NAME; COPY_ALL").
+  const string& environment() const { return _environment; }
+  void set_environment(const string& e) { _environment = e; }
+  // The program of the step (empty: the job command file itself) and its arguments.
+  const string& executable() const { return _executable; }
+  void set_executable(const string& e) { _executable = e; }
+  const string& arguments() const { return _arguments; }
+  void set_arguments(const string& a) { _arguments = a; }
 
  private:
   string _group;
@@ -72,4 +97,11 @@ class StepVars : public Context {
   int32_t _start_date = 0;
   int32_t _blocking = 0;
   int32_t _user_priority = 0;
+  string _account;
+  string _input;
+  string _output;
+  string _error;
+  string _environment;
+  string _executable;
+  string _arguments;
 };
