@@ -1,5 +1,7 @@
 #include "queues/InactiveQueue.h"
 
+#include "status/StepLimitOutboundTransaction.h"
+
 #include "dispatch/Orderings.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
@@ -16,13 +18,6 @@ namespace {
 
 cmJob* as_job(Context* c) { return static_cast<cmJob*>(c); }
 cmStep* as_step(Context* c) { return static_cast<cmStep*>(c); }
-
-// An always-printed note that a due element could not be acted on because the operation
-// its action needs is not part of this central manager yet.
-void cannot_act(const char* queue, const char* what, const string& id, const char* missing) {
-  dprintfx(D_ALWAYS, "%s: %s %s is due, but it cannot be acted on: %s is not available.\n", queue, what,
-           id.c_str(), missing);
-}
 
 }  // namespace
 
@@ -189,6 +184,28 @@ int AssignedQueue::process(Context* c) {
 
 namespace {
 
+// The step-limit order to the startd of the step's first machine. A scale-across step is
+// limited by its main cluster, which this cluster never is (no multi-cluster links).
+void send_step_limit(const char* who, cmStep* step, bool soft) {
+  cmMachine* m = step->_first_machine;
+  if (!m) {
+    dprintfx(D_ALWAYS, "%s: Step %s has no machine; the step limit order is not sent.\n", who,
+             step->id().c_str());
+    return;
+  }
+  auto* tx = new StepLimitOutboundTransaction(
+      step->id(),
+      soft ? StepLimitOutboundTransaction::SOFT_WALL_CLOCK
+           : StepLimitOutboundTransaction::HARD_WALL_CLOCK,
+      m->name());
+  if (m->queueStartd(tx))
+    dprintfx(D_CONFIG, "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
+             who, step->id().c_str(), m->name().c_str());
+  else
+    dprintfx(D_ALWAYS, "%s: the step limit order for step %s could not be queued to machine %s.\n",
+             who, step->id().c_str(), m->name().c_str());
+}
+
 int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
   const char* who = soft ? "WallClockSoftQueue::process" : "WallClockHardQueue::process";
   cmStep* step = as_step(c);
@@ -199,7 +216,7 @@ int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
   if (q->dequeue(c)) {
     dprintfx(D_CONFIG, "%s: Step %s removed from the queue\n", who, step->id().c_str());
     if (soft) step->_soft_limit_exceeded = 1;
-    cannot_act(who, "step", step->id(), "the step limit order to its startd (StepLimitOutboundTransaction)");
+    send_step_limit(who, step, soft);
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   return 0;

@@ -406,6 +406,8 @@ TEST_P(WallClockTest, StepsPastTheirLimitAreReportedInTimeOrder) {
   set_end(*second, now() - 5);
   set_end(*running_on, now() + 3600);
   set_end(*removed, now() - 60);
+  Machine* wc1 = Machine::get_machine("wc1");
+  second->_first_machine = static_cast<cmMachine*>(wc1);
   hold_timers();
   ASSERT_EQ(q.enqueue(second.get()), 1);
   ASSERT_EQ(q.enqueue(running_on.get()), 1);
@@ -421,13 +423,18 @@ TEST_P(WallClockTest, StepsPastTheirLimitAreReportedInTimeOrder) {
   ASSERT_GE(b, 0);
   EXPECT_LT(a, b);
   EXPECT_EQ(count(who + ": Step h.1.7 removed from the queue\n"), 1);
-  EXPECT_EQ(count(who + ": step h.1.7 is due, but it cannot be acted on: the step limit order to its startd"), 1);
+  EXPECT_EQ(count(who + ": Step h.1.7 has no machine; the step limit order is not sent.\n"), 1);
+  // On a machine whose startd cannot be reached the order is not claimed as sent.
+  EXPECT_EQ(count(who + ": the step limit order for step h.1.2 could not be queued to machine wc1"), 1);
+  EXPECT_EQ(count("Sent StepLimitOutboundTransaction"), 0);
   EXPECT_EQ(count("Step h.1.1"), 0);
   EXPECT_EQ(count("Step h.1.0"), 0);
   EXPECT_EQ(first_due->_soft_limit_exceeded, soft ? 1 : 0);
   EXPECT_EQ(running_on->_soft_limit_exceeded, 0);
   EXPECT_EQ(count("requests NEGOTIATOR CYCLE"), 0);
   EXPECT_EQ(q.dequeue(running_on.get()), 1);
+  second->_first_machine = nullptr;
+  wc1->rel_ref(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, WallClockTest,

@@ -1,0 +1,31 @@
+#include "status/StepLimitOutboundTransaction.h"
+
+#include "core/VtStream.h"
+#include "log/Printer.h"
+
+StepLimitOutboundTransaction::StepLimitOutboundTransaction(const string& step_id,
+                                                           int32_t limit_type,
+                                                           const string& machine)
+    : OutboundTransAction(CODE, VT_STREAM_SOCKET),
+      _step_id(step_id),
+      _limit_type(limit_type),
+      _machine(machine) {}
+
+void StepLimitOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  dprintfx(D_TRANSACTION, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", code(),
+           limitName(), _step_id.c_str(), _machine.c_str());
+  int32_t type = _limit_type;
+  if (!s || !s->route(_step_id) || !s->route(type) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "Cannot send STEP_LIMIT data to %s\n", _machine.c_str());
+    _status = 0;
+    return;
+  }
+  // The startd's acknowledgement is read but its value is not acted on.
+  int ack = -1;
+  s->decode();
+  if (!s->route(ack) || !s->skiprecord()) {
+    dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", _machine.c_str());
+    _status = 0;
+  }
+}
