@@ -3,6 +3,14 @@
 // objects the way a transaction reads them: routed through a memory VtStream.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
+#include "model/CpuUsage.h"
+#include "model/NodeMachineUsage.h"
+
 #include <climits>
 #include <ctime>
 #include <memory>
@@ -602,6 +610,109 @@ TEST_F(StepCounts, RunningStepIsCountedOnItsMachinesAndRecordsAndTakenOutAgain) 
   EXPECT_EQ(s->get_ref("probe"), refs - 1);
   s->rel_ref("probe");
   EXPECT_EQ(s->_run_machines[0], nullptr);
+}
+
+namespace {
+BitArray cpu_set(const std::vector<int>& cpus, int width) {
+  BitArray b(width);
+  for (int c : cpus) b.set(c);
+  return b;
+}
+std::string cpu_text(const BitArray& b) {
+  string t;
+  return b.to_string(t).c_str();
+}
+// Gives the machine a description of n CPUs in one MCM per half and cores of two CPUs.
+void describe(cmMachine* m, int n) {
+  CpuManager* cpus = CpuManager::allocate();
+  BitArray all(n);
+  for (int c = 0; c < n; ++c) all.set(c);
+  cpus->setAvailCpus(all);
+  McmManager* mcms = McmManager::allocate();
+  for (int i = 0; i < 2; ++i) {
+    VtMcm* x = VtMcm::allocate();
+    x->setMcmId(i);
+    BitArray b(n);
+    for (int c = i * n / 2; c < (i + 1) * n / 2; ++c) b.set(c);
+    x->setCpus(b);
+    mcms->addMcm(x);
+  }
+  PCoreManager* cores = PCoreManager::allocate();
+  for (int i = 0; i < n / 2; ++i) {
+    VtPCore* x = VtPCore::allocate();
+    x->setCoreId(i);
+    x->setCpus(cpu_set({2 * i, 2 * i + 1}, n));
+    cores->addCore(x);
+  }
+  VtMachine report;
+  report.setCpuDescription(cpus, mcms, cores, SMT_ENABLED, RSET_MCM_AFFINITY);
+  m->installCpuDescription(report);
+}
+NodeMachineUsage* usage_on(cmStep* s, cmMachine* m) {
+  Node* node = s->nodes().list().head->element;
+  Node::machine_list_t::cursor_t uc = nullptr;
+  while (auto* a = node->machines().list().next(uc))
+    if (a->object == m) return a->attribute;
+  return nullptr;
+}
+}  // namespace
+
+// The CPUs of a running step's task sets are marked through the machine's managers when
+// it is counted and free again when it is taken out; without a description nothing is.
+TEST_F(StepCounts, CpuUsagesAreMarkedThroughTheMachinesAffinity) {
+  struct Row {
+    int cpus;   // 0: the machine has no CPU description
+    std::vector<std::vector<int>> sets;
+    const char* used;
+    int mcm0_tasks, mcm1_tasks;
+  } rows[] = {
+      {0, {{0, 1}}, "", 0, 0},
+      {2, {{0}, {1}}, "0-1", 1, 1},
+      {4, {{0, 1}}, "0-1", 1, 0},
+      {8, {{2, 3}, {4, 5}}, "2-5", 1, 1},
+      {8, {{3, 4}}, "3-4", 1, 1},
+  };
+  for (const Row& r : rows) {
+    cmStep* s = running_step(0);
+    ASSERT_NE(s, nullptr);
+    if (r.cpus) describe(ma, r.cpus);
+    NodeMachineUsage* u = usage_on(s, ma);
+    ASSERT_NE(u, nullptr);
+    for (const auto& set : r.sets) u->addCpuUsage(new CpuUsage(cpu_set(set, r.cpus ? r.cpus : 2)));
+    s->increment_count();
+    if (!r.cpus) {
+      EXPECT_EQ(ma->cpuMgr(), nullptr);
+      s->decrement_count();
+      continue;
+    }
+    EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), r.used) << r.cpus;
+    EXPECT_EQ(ma->mcmMgr()->cmmcm(0)->tasks().getReal(), r.mcm0_tasks) << r.cpus;
+    EXPECT_EQ(ma->mcmMgr()->cmmcm(1)->tasks().getReal(), r.mcm1_tasks) << r.cpus;
+    EXPECT_EQ(ma->getPCoreMgrSiblingCnt(), 2);
+    EXPECT_EQ(ma->pcore_sibling_cnt, 2);
+    s->decrement_count();
+    EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "") << r.cpus;
+    EXPECT_EQ(ma->mcmMgr()->cmmcm(0)->tasks().getReal(), 0);
+  }
+}
+
+// A different description accepted while a step runs enters the step's usages again; the
+// same one sent again keeps what is used.
+TEST_F(StepCounts, NewDescriptionEntersTheRunningStepsAgain) {
+  cmStep* s = running_step(0);
+  ASSERT_NE(s, nullptr);
+  describe(ma, 4);
+  usage_on(s, ma)->addCpuUsage(new CpuUsage(cpu_set({1, 2}, 4)));
+  s->increment_count();
+  ma->running_steppath.insert(s);
+  describe(ma, 4);
+  EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "1-2");
+  describe(ma, 8);
+  EXPECT_EQ(ma->cpuMgr()->cpuCount(), 8);
+  EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "1-2");
+  ma->running_steppath.remove(s);
+  s->decrement_count();
+  EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "");
 }
 
 TEST_F(StepCounts, DataStagingTasksGoToTheirOwnCounterBothWays) {

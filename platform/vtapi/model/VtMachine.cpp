@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
 #include "core/ContextFactory.h"
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
@@ -79,7 +82,55 @@ int VtMachine::encode(VtStream& s) {
   int code = VT_MACHINE_RUNPOLICY;
   if (_runpolicy && (!xdr_int(s.xdr(), &code) || !_runpolicy->route(s))) return 0;
   code = VT_MACHINE_RESOURCES;
-  return xdr_int(s.xdr(), &code) && _resources.route(s);
+  if (!xdr_int(s.xdr(), &code) || !_resources.route(s)) return 0;
+  if (!_cpu_desc) return 1;
+  code = VT_MACHINE_CPU_MANAGER;
+  if (!xdr_int(s.xdr(), &code) || !_cpu_desc->route(s)) return 0;
+  code = VT_MACHINE_MCM_MANAGER;
+  if (_mcm_desc && (!xdr_int(s.xdr(), &code) || !_mcm_desc->route(s))) return 0;
+  code = VT_MACHINE_PCORE_MANAGER;
+  if (_pcore_desc && (!xdr_int(s.xdr(), &code) || !_pcore_desc->route(s))) return 0;
+  code = VT_MACHINE_SMT_STATE;
+  if (!xdr_int(s.xdr(), &code) || !xdr_int(s.xdr(), &_smt_state)) return 0;
+  code = VT_MACHINE_RSET_SUPPORT_TYPE;
+  return xdr_int(s.xdr(), &code) && xdr_int(s.xdr(), &_rset_support_type);
+}
+
+namespace {
+// Reads one manager of a description into a new object of the registered class; the
+// object replaces the one held (a failed read leaves what was held).
+template <class M>
+int read_manager(VtStream& s, M*& held) {
+  M* m = M::allocate();
+  if (!m->route(s)) {
+    delete m;
+    return 0;
+  }
+  delete held;
+  held = m;
+  return 1;
+}
+}  // namespace
+
+void VtMachine::setCpuDescription(CpuManager* cpus, McmManager* mcms, PCoreManager* cores,
+                                  int32_t smt_state, int32_t rset_support_type) {
+  delete _cpu_desc;
+  delete _mcm_desc;
+  delete _pcore_desc;
+  _cpu_desc = cpus;
+  _mcm_desc = mcms;
+  _pcore_desc = cores;
+  _smt_state = smt_state;
+  _rset_support_type = rset_support_type;
+}
+
+void VtMachine::takeCpuDescription(CpuManager*& cpus, McmManager*& mcms, PCoreManager*& cores) {
+  cpus = _cpu_desc;
+  mcms = _mcm_desc;
+  cores = _pcore_desc;
+  _cpu_desc = nullptr;
+  _mcm_desc = nullptr;
+  _pcore_desc = nullptr;
 }
 
 int VtMachine::decode(VT_Specification id, VtStream& s) {
@@ -97,6 +148,21 @@ int VtMachine::decode(VT_Specification id, VtStream& s) {
     }
     case VT_MACHINE_RESOURCES:
       return _resources.route(s);
+    case VT_MACHINE_CPU_MANAGER:
+      // A new description starts without the MCM and core managers of an earlier one.
+      delete _mcm_desc;
+      delete _pcore_desc;
+      _mcm_desc = nullptr;
+      _pcore_desc = nullptr;
+      return read_manager(s, _cpu_desc);
+    case VT_MACHINE_MCM_MANAGER:
+      return read_manager(s, _mcm_desc);
+    case VT_MACHINE_PCORE_MANAGER:
+      return read_manager(s, _pcore_desc);
+    case VT_MACHINE_SMT_STATE:
+      return xdr_int(s.xdr(), &_smt_state);
+    case VT_MACHINE_RSET_SUPPORT_TYPE:
+      return xdr_int(s.xdr(), &_rset_support_type);
     default:
       return Context::decode(id, s);
   }
@@ -213,6 +279,7 @@ VtMachine::~VtMachine() {
   delete _local_queue;
   _local_queue = nullptr;
   set_runpolicy(nullptr);
+  setCpuDescription(nullptr, nullptr, nullptr, 0, 3);
 }
 
 void VtMachine::set_runpolicy(VtRunpolicy* p) {

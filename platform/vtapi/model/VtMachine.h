@@ -11,6 +11,9 @@
 #include "net/TransActionCounter.h"
 #include "sync/Mutex.h"
 
+class CpuManager;
+class McmManager;
+class PCoreManager;
 class MachineQueue;
 class OutboundTransAction;
 
@@ -44,7 +47,12 @@ enum : int32_t {
   VT_MACHINE_RUNPOLICY = 25155,
   VT_MACHINE_RESOURCES = 25156,
   VT_MACHINE_SCHEDD_STATE = 25157,
-  VT_MACHINE_LAST_FIELD = 25160,
+  VT_MACHINE_CPU_MANAGER = 25161,
+  VT_MACHINE_MCM_MANAGER = 25162,
+  VT_MACHINE_PCORE_MANAGER = 25163,
+  VT_MACHINE_SMT_STATE = 25164,
+  VT_MACHINE_RSET_SUPPORT_TYPE = 25165,
+  VT_MACHINE_LAST_FIELD = 25170,
 };
 
 class VtMachine : public Machine {
@@ -58,9 +66,12 @@ class VtMachine : public Machine {
   const char* type_name() const override { return "VtMachine"; }
 
   // Routing of what the startd reports: the setter fields in code order, then the run
-  // policy (25155, a record; left out while there is none) and the consumable resources
-  // (25156, a list). A record is read into the machine found by name; each field goes
-  // through its setter, so the changed-field bits show what the report changed.
+  // policy (25155, a record; left out while there is none), the consumable resources
+  // (25156, a list) and, when the machine holds one, its CPU description: the CPU manager
+  // (25161), the MCM and core managers (25162, 25163, each left out when absent), the SMT
+  // state (25164) and the resource-set support type (25165). A record is read into the
+  // machine found by name; each field goes through its setter, so the changed-field bits
+  // show what the report changed.
   int encode(VtStream& s) override;
   int decode(VT_Specification id, VtStream& s) override;
   Element* fetch(VT_Specification id) override;
@@ -170,6 +181,20 @@ class VtMachine : public Machine {
   // Network adapters the machine reports; none are kept yet.
   int adapterCount() const { return 0; }
 
+  // The CPU, MCM and core description of the last report that carried one (owned until
+  // taken), with the SMT state and the resource-set support type sent with it.
+  bool hasCpuDescription() const { return _cpu_desc != nullptr; }
+  CpuManager* cpuDescription() const { return _cpu_desc; }
+  McmManager* mcmDescription() const { return _mcm_desc; }
+  PCoreManager* pcoreDescription() const { return _pcore_desc; }
+  int32_t smt_state() const { return _smt_state; }
+  int32_t rset_support_type() const { return _rset_support_type; }
+  // Installs a description to send (the machine takes the managers over; any may be null).
+  void setCpuDescription(CpuManager* cpus, McmManager* mcms, PCoreManager* cores,
+                         int32_t smt_state, int32_t rset_support_type);
+  // Hands the description over to the caller, who then owns the managers.
+  void takeCpuDescription(CpuManager*& cpus, McmManager*& mcms, PCoreManager*& cores);
+
   // Changed-field bits: bit (code - VT_MACHINE_FIRST_FIELD - 1) of each field a setter
   // changed.
   int fieldChanged(int32_t code) const;
@@ -220,4 +245,9 @@ class VtMachine : public Machine {
   double _hierarchical_level_delay = 0.0;
   VtResourceList _resources;
   SimpleVector<string> _step_list{0, 5};
+  CpuManager* _cpu_desc = nullptr;
+  McmManager* _mcm_desc = nullptr;
+  PCoreManager* _pcore_desc = nullptr;
+  int32_t _smt_state = 0;
+  int32_t _rset_support_type = 3;
 };
