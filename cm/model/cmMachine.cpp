@@ -12,6 +12,7 @@
 #include "config/PCoreManager.h"
 #include "log/Printer.h"
 #include "model/Node.h"
+#include "model/VtAdapter.h"
 #include "model/NodeMachineUsage.h"
 #include "queues/RunClassRec.h"
 
@@ -48,8 +49,11 @@ cmMachine::~cmMachine() {
 
 void cmMachine::cmInit(string machine_name) {
   affinity.setName(machine_name);
-  // The machine reports no adapters yet, so none is listed.
   dprintfx(D_CONFIG, "Machine Number index is %d, adapter list size is %d\n", index, adapterCount());
+  for (int i = 0; i < adapterCount(); ++i)
+    if (VtAdapter* a = adapter(i))
+      dprintfx(D_CONFIG, "Machine %s adapter %s, network type %s, type code %d\n", machine_name.c_str(),
+               a->adapterName().c_str(), a->networkType().c_str(), a->sub_type());
   VtResource* cpus = resources().find(string("ConsumableCpus"));
   uint64_t n = cpus ? cpus->total() : 0;
   consumable_cpus = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
@@ -75,6 +79,11 @@ void cmMachine::update_status_from_startd(VtMachine& m) {
   set_startd_enteredstate(m.startd_enteredstate());
   set_startd_running(m.startd_running());
   if (m.hasCpuDescription()) installCpuDescription(m);
+  if (&m != this && m.adapterCount() > 0) {
+    SimpleVector<VtAdapter*> reported(0, 2);
+    m.takeAdapters(reported);
+    mergeAdapters(reported);
+  }
 }
 
 // ---- CPU, MCM and core affinity ----

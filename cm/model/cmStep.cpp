@@ -503,10 +503,10 @@ void cmStep::increment_count() {
         } else {
           dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
           m->markCpuUsages(a->attribute, true);
-          // Adapter windows: the machine reports no adapters yet, so no usage is taken.
           if (!(st == PREEMPTED)) {
             dprintfx(D_STEP_TRACE, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", sid,
                      adapterReqCount());
+            useNetwork(m, tasks);
           }
         }
         dprintfx(D_CONS, "CONS %s: Resources decreased on machine %s for step %s\n", who, m->name().c_str(), sid);
@@ -591,7 +591,7 @@ void cmStep::decrement_count() {
         rel_ref();
       } else {
         m->markCpuUsages(a->attribute, false);
-        // Adapter windows: the machine reports no adapters yet, so none go back.
+        releaseNetwork(m, tasks, false);
       }
       if (backfill && !already) {
         if (_group_rec) _group_rec->cur_total_tasks.decreaseReal(tasks);

@@ -16,6 +16,7 @@ class McmManager;
 class PCoreManager;
 class MachineQueue;
 class OutboundTransAction;
+class VtAdapter;
 
 // Heartbeat status of a machine.
 enum HeartbeatStatus_t : int32_t { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2 };
@@ -52,6 +53,7 @@ enum : int32_t {
   VT_MACHINE_PCORE_MANAGER = 25163,
   VT_MACHINE_SMT_STATE = 25164,
   VT_MACHINE_RSET_SUPPORT_TYPE = 25165,
+  VT_MACHINE_ADAPTERS = 25166,
   VT_MACHINE_LAST_FIELD = 25170,
 };
 
@@ -69,9 +71,10 @@ class VtMachine : public Machine {
   // policy (25155, a record; left out while there is none), the consumable resources
   // (25156, a list) and, when the machine holds one, its CPU description: the CPU manager
   // (25161), the MCM and core managers (25162, 25163, each left out when absent), the SMT
-  // state (25164) and the resource-set support type (25165). A record is read into the
-  // machine found by name; each field goes through its setter, so the changed-field bits
-  // show what the report changed.
+  // state (25164) and the resource-set support type (25165); then the adapters (25166, a
+  // count and each adapter as a record; left out when there is none). A record is read
+  // into the machine found by name; each field goes through its setter, so the
+  // changed-field bits show what the report changed.
   int encode(VtStream& s) override;
   int decode(VT_Specification id, VtStream& s) override;
   Element* fetch(VT_Specification id) override;
@@ -178,8 +181,17 @@ class VtMachine : public Machine {
   const SimpleVector<string>& step_list() const { return _step_list; }
   void clear_step_list() { _step_list.clear(); }
   void append_step(const string& id) { _step_list.insert(id); }
-  // Network adapters the machine reports; none are kept yet.
-  int adapterCount() const { return 0; }
+  // Network adapters the machine reports, in report order; the machine owns them.
+  static constexpr int MAX_ADAPTERS = 1024;
+  int adapterCount() const { return _adapters.size(); }
+  VtAdapter* adapter(int i) const { return _adapters[i]; }
+  // Takes the adapter over.
+  void addAdapter(VtAdapter* a) { _adapters.insert(a); }
+  // Replaces the adapter list by a reported one (taken over): an adapter of the same name
+  // and class keeps its object and its window counts and takes what the report says.
+  void mergeAdapters(SimpleVector<VtAdapter*>& reported);
+  // Hands the adapter list over to the caller.
+  void takeAdapters(SimpleVector<VtAdapter*>& out);
 
   // The CPU, MCM and core description of the last report that carried one (owned until
   // taken), with the SMT state and the resource-set support type sent with it.
@@ -248,6 +260,7 @@ class VtMachine : public Machine {
   CpuManager* _cpu_desc = nullptr;
   McmManager* _mcm_desc = nullptr;
   PCoreManager* _pcore_desc = nullptr;
+  SimpleVector<VtAdapter*> _adapters{0, 2};
   int32_t _smt_state = 0;
   int32_t _rset_support_type = 3;
 };
