@@ -10,9 +10,12 @@
 #include "config/PCoreManager.h"
 #include "model/CpuUsage.h"
 #include "model/NodeMachineUsage.h"
+#include "model/VtNetworkUsage.h"
+#include "model/VtSwitchAdapter.h"
 
 #include <climits>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -792,6 +795,114 @@ TEST_F(StepCounts, EndingPreemptedStepHandsItsVictimsToItsPreemptor) {
   for (cmStep* s : {p0, p1, p2, p3}) {
     string id = s->id();
     c->global_steppath.dequeue(&id);
+  }
+}
+
+// ---- adapter windows ----
+
+namespace {
+VtNetworkUsage* us_usage(uint64_t network, int32_t instances) {
+  VtNetworkUsage* u = new VtNetworkUsage();
+  u->_network_id = network;
+  u->_mode = 1;   // user space
+  u->_instances = instances;
+  u->_windows = 1;
+  u->_protocol = string("mpi");
+  return u;
+}
+VtSwitchAdapter* switch_adapter(const char* name, uint64_t network, bool ready) {
+  VtSwitchAdapter* a = new VtSwitchAdapter();
+  a->setAdapterName(string(name));
+  a->setNetworkId(network);
+  a->setReady(ready);
+  a->windowIds().setTotalWindows(64);
+  return a;
+}
+}  // namespace
+
+// A victim is suspended, a preemptor starts on its windows, ends and hands them back; the
+// victim starts again. Node-a holds 2 tasks of each step; each task uses 2 windows.
+TEST_F(StepCounts, WindowsAreLentToThePreemptorAndHandedBack) {
+  cmStep* victim = running_step(0);
+  cmStep* preemptor = running_step(0);
+  ASSERT_NE(victim, nullptr);
+  ASSERT_NE(preemptor, nullptr);
+  for (cmStep* s : {victim, preemptor}) {
+    string sid = s->id();
+    ASSERT_EQ(c->global_steppath.enqueue(s, &sid), 1);
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    s->networkUsages().insert_last(us_usage(0, 2), cur);
+  }
+  VtSwitchAdapter* a = switch_adapter("sn0", 7, true);
+  ma->addAdapter(a);
+  ma->addAdapter(switch_adapter("sn1", 8, false));   // not ready: never counted
+  VtWindowIds& w = a->windowIds();
+  const string v = victim->id(), p = preemptor->id();
+
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    int free_preempted;
+    int victim_startable;
+  } rows[] = {
+      {"victim suspended", [&] { victim->set_state(Step::PREEMPTED); victim->userSuspendStep(); }, 4, 1},
+      {"preemptor starts on the borrowed windows",
+       [&] {
+         w.changeFreePreemptedWindowCount(-4);
+         w.setPreemptingStepUsedPreemptedWindow(p, v, 4);
+         preemptor->_preempted_window_steps.insert(v);
+         preemptor->_preempting_windows = 1;
+         victim->_preemptor_id = p;
+       },
+       0, 0},
+      {"preemptor ends", [&] { preemptor->decrement_count(); }, 4, 1},
+      {"victim starts again", [&] { victim->preemptedStepStarted(); }, 0, 1},
+      {"victim starts once more: the count stops at zero", [&] { victim->preemptedStepStarted(); }, 0, 1},
+  };
+  for (const Row& r : rows) {
+    r.act();
+    EXPECT_EQ(w.freePreemptedWindowCount(), r.free_preempted) << r.what;
+    EXPECT_EQ(victim->preemptedStepStartable(), r.victim_startable) << r.what;
+    EXPECT_EQ(static_cast<VtSwitchAdapter*>(ma->adapter(1))->windowIds().freePreemptedWindowCount(), 0) << r.what;
+  }
+  EXPECT_EQ(w.getUsingPreemptedWindowCount(p), 0);   // the preemptor was forgotten
+  EXPECT_EQ(victim->_preemptor_id, string(""));
+  EXPECT_EQ(preemptor->_preempting_windows, 0);
+  for (cmStep* s : {victim, preemptor}) {
+    string sid = s->id();
+    c->global_steppath.dequeue(&sid);
+  }
+}
+
+// An abandoned starter gives back the windows it took and names the new preemptor of its
+// victims; a starter without user-space usages hands its victims over by id only.
+TEST_F(StepCounts, AbandonedStarterGivesItsBorrowedWindowsBack) {
+  cmStep* victim = running_step(0);
+  cmStep* starter = running_step(0);
+  cmStep* other = running_step(0);
+  ASSERT_TRUE(victim && starter && other);
+  for (cmStep* s : {victim, starter, other}) {
+    string sid = s->id();
+    ASSERT_EQ(c->global_steppath.enqueue(s, &sid), 1);
+  }
+  ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+  starter->networkUsages().insert_last(us_usage(7, 1), cur);
+  VtSwitchAdapter* a = switch_adapter("sn0", 7, true);
+  ma->addAdapter(a);
+  a->windowIds().setPreemptingStepUsedPreemptedWindow(starter->id(), victim->id(), 3);
+  starter->_preempted_window_steps.insert(victim->id());
+  starter->_preempting_windows = 1;
+  victim->_preemptor_id = starter->id();
+  starter->removeStartingPreemptingStep(other);
+  EXPECT_EQ(a->windowIds().freePreemptedWindowCount(), 3);
+  EXPECT_EQ(a->windowIds().getUsingPreemptedWindowCount(starter->id()), 0);
+  EXPECT_EQ(victim->_preemptor_id, other->id());
+  EXPECT_EQ(other->_preempted_window_steps.size(), 1);
+  EXPECT_EQ(starter->_preempted_window_steps.size(), 0);
+  EXPECT_EQ(starter->_preempting_windows, 0);
+  for (cmStep* s : {victim, starter, other}) {
+    string sid = s->id();
+    c->global_steppath.dequeue(&sid);
   }
 }
 
