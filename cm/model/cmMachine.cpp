@@ -35,6 +35,7 @@ cmMachine::cmMachine()
   dprintfx(D_LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
   set_schedd_state(SCHEDD_NOT_AVAILABLE);
   set_startd_state(string("Down"));
+  affinity.setMachine(this);
 }
 
 cmMachine::~cmMachine() {

@@ -69,12 +69,12 @@ class VtMachine : public Machine {
 
   // Routing of what the startd reports: the setter fields in code order, then the run
   // policy (25155, a record; left out while there is none), the consumable resources
-  // (25156, a list) and, when the machine holds one, its CPU description: the CPU manager
-  // (25161), the MCM and core managers (25162, 25163, each left out when absent), the SMT
-  // state (25164) and the resource-set support type (25165); then the adapters (25166, a
-  // count and each adapter as a record; left out when there is none). A record is read
-  // into the machine found by name; each field goes through its setter, so the
-  // changed-field bits show what the report changed.
+  // (25156, a list), the adapters (25166, a count and each adapter as a record; left out
+  // when there is none) and, when the machine holds one, its CPU description: the CPU
+  // manager (25161), the MCM and core managers (25162, 25163, each left out when absent),
+  // the SMT state (25164) and the resource-set support type (25165). A record is read into
+  // the machine found by name; each field goes through its setter, so the changed-field
+  // bits show what the report changed.
   int encode(VtStream& s) override;
   int decode(VT_Specification id, VtStream& s) override;
   Element* fetch(VT_Specification id) override;

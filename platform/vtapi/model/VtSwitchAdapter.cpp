@@ -31,11 +31,19 @@ void VtSwitchAdapter::releaseNetwork(const VtNetworkUsage& u, int32_t tasks) {
   _windows.releaseWindows(windowsOf(u, tasks));
 }
 
+int32_t VtSwitchAdapter::check_affinity_usage(int32_t wanted, int32_t mode, int32_t mcm_id) const {
+  if (!isReady() || _mcm_id < 0 || _mcm_id != mcm_id || wanted <= 0) return 0;
+  int32_t n = _windows.totalWindows() - (mode == 0 ? _windows.usedWindows() : 0);
+  if (n < 0) n = 0;
+  return n < wanted ? n : wanted;
+}
+
 void VtSwitchAdapter::takeReported(const VtAdapter& reported) {
   VtAdapter::takeReported(reported);
   if (const auto* r = dynamic_cast<const VtSwitchAdapter*>(&reported)) {
     _network_id = r->_network_id;
     _ready = r->_ready;
+    _mcm_id = r->_mcm_id;
     _windows.setTotalWindows(r->_windows.totalWindows());
   }
 }
@@ -48,7 +56,9 @@ int VtSwitchAdapter::encode(VtStream& s) {
   if (!s.route(id) || !s.route(_ready)) return 0;
   id = VT_SWITCH_ADAPTER_WINDOWS;
   int total = _windows.totalWindows();
-  return s.route(id) && s.route(total);
+  if (!s.route(id) || !s.route(total)) return 0;
+  id = VT_SWITCH_ADAPTER_MCM;
+  return s.route(id) && s.route(_mcm_id);
 }
 
 int VtSwitchAdapter::decode(VT_Specification id, VtStream& s) {
@@ -63,6 +73,8 @@ int VtSwitchAdapter::decode(VT_Specification id, VtStream& s) {
       _windows.setTotalWindows(total);
       return 1;
     }
+    case VT_SWITCH_ADAPTER_MCM:
+      return s.route(_mcm_id);
     default:
       return VtAdapter::decode(id, s);
   }

@@ -22,6 +22,13 @@ class VtSwitchAdapter : public VtAdapter {
   void setNetworkId(uint64_t id) { _network_id = id; }
   bool isReady() const { return _ready != 0; }
   void setReady(bool on) { _ready = on ? 1 : 0; }
+  // The MCM the adapter is attached to (-1: none).
+  int32_t mcmId() const { return _mcm_id; }
+  void setMcmId(int32_t id) { _mcm_id = id; }
+  // Task sets the adapter can serve with affinity to the MCM, at most wanted: one window
+  // each, of the windows free now (mode 0) or of all its windows (another mode); 0 when it
+  // is not ready or not attached to that MCM.
+  int32_t check_affinity_usage(int32_t wanted, int32_t mode, int32_t mcm_id) const;
   VtWindowIds& windowIds() { return _windows; }
   const VtWindowIds& windowIds() const { return _windows; }
 
@@ -34,5 +41,6 @@ class VtSwitchAdapter : public VtAdapter {
  private:
   uint64_t _network_id = 0;
   int32_t _ready = 0;
+  int32_t _mcm_id = -1;
   VtWindowIds _windows;
 };
