@@ -507,6 +507,8 @@ void cmStep::increment_count() {
             dprintfx(D_STEP_TRACE, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", sid,
                      adapterReqCount());
             useNetwork(m, tasks);
+            // Its windows are held now, so that decrement_count gives them back.
+            if (networkUsages().count() > 0) _preempted_windows = 1;
           }
         }
         dprintfx(D_CONS, "CONS %s: Resources decreased on machine %s for step %s\n", who, m->name().c_str(), sid);

@@ -874,6 +874,30 @@ TEST_F(StepCounts, WindowsAreLentToThePreemptorAndHandedBack) {
   }
 }
 
+// A counted step holds its windows on its machine's switch adapters until it is taken
+// out again: an sn_all usage on every switch adapter, one of a network id on its own, one
+// of any network (type 0) on the first adapter of neither ethernet nor multilink.
+TEST_F(StepCounts, CountedStepHoldsItsWindowsUntilItIsTakenOut) {
+  struct Row {
+    uint64_t network;
+    int sn0, sn1;
+  } rows[] = {{0, 4, 4}, {7, 4, 0}, {8, 0, 4}, {9, 0, 0}, {VtNetworkUsage::ANY_NETWORK, 4, 0}};
+  for (const Row& r : rows) {
+    cmStep* s = running_step(0);
+    ASSERT_NE(s, nullptr);
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    s->networkUsages().insert_last(us_usage(r.network, 2), cur);
+    while (ma->adapterCount() < 2) ma->addAdapter(switch_adapter(ma->adapterCount() ? "sn1" : "sn0", 7 + ma->adapterCount(), true));
+    auto used = [&](int i) { return static_cast<VtSwitchAdapter*>(ma->adapter(i))->windowIds().usedWindows(); };
+    s->increment_count();
+    EXPECT_EQ(used(0), r.sn0) << r.network;
+    EXPECT_EQ(used(1), r.sn1) << r.network;
+    s->decrement_count();
+    EXPECT_EQ(used(0), 0) << r.network;
+    EXPECT_EQ(used(1), 0) << r.network;
+  }
+}
+
 // An abandoned starter gives back the windows it took and names the new preemptor of its
 // victims; a starter without user-space usages hands its victims over by id only.
 TEST_F(StepCounts, AbandonedStarterGivesItsBorrowedWindowsBack) {
