@@ -37,6 +37,8 @@ class cmStep : public Step {
   // A preempted step ending hands the steps preempted on its account to its own
   // preemptor.
   void handOverPreemptedSteps();
+  // The window rebuild of both recovery forms: on every machine (only null) or one.
+  void recoverWindows(cmMachine* only, const char* who);
 
  public:
   // queue_flags bits.
@@ -185,6 +187,13 @@ class cmStep : public Step {
   int coscheduleStepStartable();
   // Whether one of the step's network usages is in user space (holds windows).
   bool hasUserSpaceUsage();
+  // After a restart: rebuilds the windows the step lends to its preemptor or borrows from
+  // the steps it preempted, on every machine whose startd has reported (the others queue
+  // the step on their preemption_recovery_steps_list, with a reference). The caller holds
+  // the step's write lock.
+  void recoveryStepWindowResources();
+  // The same on one machine, at its first startd report (the caller holds its lock).
+  void recoveryStepWindowResourcesOnMachine(cmMachine* machine);
 
   // Sequence numbers of set-up steps; atomic, as steps may be set up on several threads.
   static std::atomic<uint32_t> GlobalStepCnt;

@@ -351,3 +351,175 @@ int cmStep::coscheduleStepStartable() {
     if (!m->preemptedStepStartable()) return 0;
   return 1;
 }
+
+// ---- rebuilding the window hand-over after a restart ----
+
+namespace {
+
+struct WindowCounts {
+  int64_t r = 0, o = 0, v = 0;
+};
+
+// The window table of one rebuild, in the order its adapters were met.
+struct WindowTable {
+  SimpleVector<VtSwitchAdapter*> order{0, 2};
+  std::map<VtSwitchAdapter*, WindowCounts> counts;
+  WindowCounts& add(VtSwitchAdapter* a) {
+    auto it = counts.find(a);
+    if (it == counts.end()) {
+      order.insert(a);
+      it = counts.emplace(a, WindowCounts()).first;
+    }
+    return it->second;
+  }
+  WindowCounts* find(VtSwitchAdapter* a) {
+    auto it = counts.find(a);
+    return it == counts.end() ? nullptr : &it->second;
+  }
+};
+
+bool matches(const VtNetworkUsage& u, const VtSwitchAdapter* a) {
+  return u._network_id == 0 || u._network_id == a->networkId();
+}
+
+// f(machine, adapter, windows) for the step's user-space windows on each ready switch
+// adapter of its machines (only the given one when set) whose startd has reported (or, for
+// a single machine, that machine regardless).
+template <class F>
+void windowsOnMachines(cmStep* s, cmMachine* only, F f) {
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = s->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc)) {
+      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+      if (!m || (only && m != only) || (!only && !m->flag_is_set(cmMachine::STEPS_RECOVERED))) continue;
+      int32_t n = cmStep::tasksOnMachine(node, a->attribute);
+      for (int i = 0; i < m->adapterCount(); ++i) {
+        VtSwitchAdapter* ad = switchAdapter(m, i);
+        if (!ad || !ad->isReady()) continue;
+        int64_t w = 0;
+        ContextList<VtNetworkUsage>::cursor_t c = nullptr;
+        while (VtNetworkUsage* u = s->networkUsages().list().next(c))
+          if (userSpace(*u) && matches(*u, ad)) w += windowsFor(*u, n);
+        f(m, ad, w);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void cmStep::recoveryStepWindowResources() { recoverWindows(nullptr, "void cmStep::recoveryStepWindowResources()"); }
+
+void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* machine) {
+  if (machine) recoverWindows(machine, "void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine*)");
+}
+
+void cmStep::recoverWindows(cmMachine* only, const char* who) {
+  // The cluster's preemption support is read as its default (not 3): the keyword is not
+  // read from the configuration yet.
+  const int st = state();
+  const bool preempted = st == PREEMPTED || st == PREEMPT_PENDING;
+  if (!(preempted || _preempted_window_steps.size() > 0) || !hasUserSpaceUsage()) return;
+  cm* c = cm::thecm;
+  if (!c) return;
+  const char* sid = id().c_str();
+  cmStep* preemptor = nullptr;
+  if (preempted && !_preemptor_id.empty()) {
+    string pid = _preemptor_id;
+    preemptor = c->global_steppath.find(&pid);
+  }
+  const bool is_preemptor = !preempted && _preempted_window_steps.size() > 0;
+
+  // The step's machines, each once, locked for the whole rebuild.
+  SimpleVector<cmMachine*> locked(0, 2);
+  if (!only) {
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = nodes().list().next(nc)) {
+      Node::machine_list_t::cursor_t uc = nullptr;
+      while (auto* a = node->machines().list().next(uc)) {
+        cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+        if (m && locked.locate(m, 0) < 0) {
+          lockMachine(m, who);
+          locked.insert(m);
+        }
+      }
+    }
+  }
+
+  WindowTable table;
+  // Own windows; a machine that has not reported yet finishes the work at its report.
+  if (!only) {
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = nodes().list().next(nc)) {
+      Node::machine_list_t::cursor_t uc = nullptr;
+      while (auto* a = node->machines().list().next(uc)) {
+        cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+        if (!m || m->flag_is_set(cmMachine::STEPS_RECOVERED)) continue;
+        dprintfx(D_WINDOWS, "Adding step %s to preemption_recovery_steps_list.\n", sid);
+        get_ref();
+        UiList<cmStep>::cursor_t lc = nullptr;
+        m->preemption_recovery_steps_list.insert_last(this, lc);
+      }
+    }
+  }
+  windowsOnMachines(this, only, [&](cmMachine* m, VtSwitchAdapter* ad, int64_t w) {
+    if (w == 0) return;
+    table.add(ad).o += w;
+    dprintfx(D_WINDOWS, "%s: Step %s, add %d window to USING on machine %s network %s.\n", who, sid, sat(w),
+             m->name().c_str(), ad->adapterName().c_str());
+  });
+
+  // What the preemptor still needs of this step's windows.
+  if (preemptor) {
+    preemptor->writeLock(who, __LINE__);
+    windowsOnMachines(preemptor, only, [&](cmMachine* m, VtSwitchAdapter* ad, int64_t w) {
+      WindowCounts* k = table.find(ad);
+      if (!k) return;
+      k->r += w;
+      k->r -= ad->windowIds().getUsingPreemptedWindowCount(preemptor->id());
+      dprintfx(D_WINDOWS, "%s: Step %s's Preemptor %s, residual %d window need Step %s to fill in on machine %s network %s.\n",
+               who, sid, preemptor->id().c_str(), sat(k->r), sid, m->name().c_str(), ad->adapterName().c_str());
+    });
+    preemptor->unlock(who, __LINE__);
+  }
+
+  // What the steps it preempted provide.
+  if (is_preemptor) {
+    for (int i = 0; i < _preempted_window_steps.size(); ++i) {
+      string vid = _preempted_window_steps[i];
+      cmStep* v = c->global_steppath.find(&vid);
+      if (!v) continue;
+      v->writeLock(who, __LINE__);
+      windowsOnMachines(v, only, [&](cmMachine* m, VtSwitchAdapter* ad, int64_t w) {
+        WindowCounts* k = table.find(ad);
+        if (!k) return;
+        k->v += w;
+        dprintfx(D_WINDOWS, "%s: Step %s's preempted step provide %d window on machine %s network %s\n", who, sid,
+                 sat(k->v), m->name().c_str(), ad->adapterName().c_str());
+      });
+      v->unlock(who, __LINE__);
+      v->rel_ref(who);
+    }
+  }
+
+  for (int i = 0; i < table.order.size(); ++i) {
+    VtSwitchAdapter* ad = table.order[i];
+    const WindowCounts& k = table.counts[ad];
+    if (k.o == 0) continue;
+    const int64_t d = k.o > k.v ? k.o - k.v : 0;
+    const int64_t free = k.r < k.o ? d - k.r : d - k.o;
+    ad->windowIds().changeFreePreemptedWindowCount(free);
+    dprintfx(D_WINDOWS, "%s: Step %s free %d window on preempted free window conut on network %s\n", who, sid,
+             sat(free), ad->adapterName().c_str());
+    if (k.r > 0 && preemptor) {
+      const int64_t used = k.r < k.o ? k.r : k.o;
+      ad->windowIds().setPreemptingStepUsedPreemptedWindow(preemptor->id(), id(), sat(used));
+      dprintfx(D_WINDOWS, "%s: Step %s using %d preempted free count from it's preempted step on network %s\n", who,
+               sid, sat(used), ad->adapterName().c_str());
+    }
+  }
+
+  for (int i = locked.size() - 1; i >= 0; --i) unlockMachine(locked[i], who);
+  if (preemptor) preemptor->rel_ref(who);
+}

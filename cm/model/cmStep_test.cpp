@@ -898,6 +898,71 @@ TEST_F(StepCounts, CountedStepHoldsItsWindowsUntilItIsTakenOut) {
   }
 }
 
+// After a restart a suspended step and its preemptor rebuild the windows the preemptor
+// uses and what stays free; a machine that has not reported yet gets the step queued.
+TEST_F(StepCounts, RestartRebuildsTheWindowsOfAPreemption) {
+  struct Row {
+    int preemptor_instances;
+    int free_after;   // the victim holds 4 windows on sn0
+    int lent;
+  } rows[] = {{2, 0, 4}, {1, 2, 2}, {0, 4, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.preemptor_instances);
+    cmStep* victim = running_step(0);
+    cmStep* preemptor = running_step(0);
+    ASSERT_TRUE(victim && preemptor);
+    for (cmStep* s : {victim, preemptor}) {
+      string sid = s->id();
+      ASSERT_EQ(c->global_steppath.enqueue(s, &sid), 1);
+    }
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    victim->networkUsages().insert_last(us_usage(7, 2), cur);
+    cur = nullptr;
+    if (r.preemptor_instances)
+      preemptor->networkUsages().insert_last(us_usage(0, r.preemptor_instances), cur);
+    while (ma->adapterCount() > 0) {
+      SimpleVector<VtAdapter*> none(0, 2);
+      ma->mergeAdapters(none);
+    }
+    VtSwitchAdapter* a = switch_adapter("sn0", 7, true);
+    ma->addAdapter(a);
+    victim->set_state(Step::PREEMPTED);
+    victim->_preemptor_id = preemptor->id();
+    preemptor->_preempted_window_steps.insert(victim->id());
+
+    victim->recoveryStepWindowResources();
+    preemptor->recoveryStepWindowResources();
+    EXPECT_EQ(a->windowIds().freePreemptedWindowCount(), r.free_after);
+    EXPECT_EQ(a->windowIds().getPreemptingUsingPreemptedWindowCount(preemptor->id(), victim->id()), r.lent);
+    // node-b has not reported: both steps wait there (a preemptor without user-space
+    // usages takes no part), each with a reference.
+    EXPECT_EQ(mb->preemption_recovery_steps_list.count, r.preemptor_instances ? 2 : 1);
+    EXPECT_EQ(ma->preemption_recovery_steps_list.count, 0);
+    while (cmStep* q = mb->preemption_recovery_steps_list.delete_first()) q->rel_ref();
+    for (cmStep* s : {victim, preemptor}) {
+      string sid = s->id();
+      c->global_steppath.dequeue(&sid);
+    }
+  }
+}
+
+// A step whose usages are all over IP takes no part in the rebuild.
+TEST_F(StepCounts, RestartLeavesStepsOverIpAlone) {
+  cmStep* victim = running_step(0);
+  ASSERT_NE(victim, nullptr);
+  VtNetworkUsage* ip = us_usage(0, 1);
+  ip->_mode = 0;
+  ip->_windows = 0;
+  ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+  victim->networkUsages().insert_last(ip, cur);
+  VtSwitchAdapter* a = switch_adapter("sn0", 7, true);
+  ma->addAdapter(a);
+  victim->set_state(Step::PREEMPTED);
+  victim->recoveryStepWindowResources();
+  EXPECT_EQ(mb->preemption_recovery_steps_list.count, 0);
+  EXPECT_EQ(a->windowIds().freePreemptedWindowCount(), 0);
+}
+
 // An abandoned starter gives back the windows it took and names the new preemptor of its
 // victims; a starter without user-space usages hands its victims over by id only.
 TEST_F(StepCounts, AbandonedStarterGivesItsBorrowedWindowsBack) {
