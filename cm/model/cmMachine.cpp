@@ -7,7 +7,13 @@
 
 #include "core/ValueElement.h"
 
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
 #include "log/Printer.h"
+#include "model/Node.h"
+#include "model/VtAdapter.h"
+#include "model/NodeMachineUsage.h"
 #include "queues/RunClassRec.h"
 
 cmMachine::cmMachine()
@@ -29,6 +35,7 @@ cmMachine::cmMachine()
   dprintfx(D_LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
   set_schedd_state(SCHEDD_NOT_AVAILABLE);
   set_startd_state(string("Down"));
+  affinity.setMachine(this);
 }
 
 cmMachine::~cmMachine() {
@@ -41,9 +48,13 @@ cmMachine::~cmMachine() {
   }
 }
 
-void cmMachine::cmInit(string) {
-  // The machine reports no adapters yet, so none is listed.
+void cmMachine::cmInit(string machine_name) {
+  affinity.setName(machine_name);
   dprintfx(D_CONFIG, "Machine Number index is %d, adapter list size is %d\n", index, adapterCount());
+  for (int i = 0; i < adapterCount(); ++i)
+    if (VtAdapter* a = adapter(i))
+      dprintfx(D_CONFIG, "Machine %s adapter %s, network type %s, type code %d\n", machine_name.c_str(),
+               a->adapterName().c_str(), a->networkType().c_str(), a->sub_type());
   VtResource* cpus = resources().find(string("ConsumableCpus"));
   uint64_t n = cpus ? cpus->total() : 0;
   consumable_cpus = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
@@ -68,6 +79,60 @@ void cmMachine::update_status_from_startd(VtMachine& m) {
   set_startd_configtime(m.startd_configtime());
   set_startd_enteredstate(m.startd_enteredstate());
   set_startd_running(m.startd_running());
+  if (m.hasCpuDescription()) installCpuDescription(m);
+  if (&m != this && m.adapterCount() > 0) {
+    SimpleVector<VtAdapter*> reported(0, 2);
+    m.takeAdapters(reported);
+    mergeAdapters(reported);
+  }
+}
+
+// ---- CPU, MCM and core affinity ----
+
+int32_t cmMachine::getPCoreMgrSiblingCnt() {
+  pcore_sibling_cnt = affinity.getPCoreMgrSiblingCnt();
+  return pcore_sibling_cnt;
+}
+
+int cmMachine::installCpuDescription(VtMachine& source) {
+  if (affinity.name() != name()) affinity.setName(name());
+  CpuManager* cpus = nullptr;
+  McmManager* mcms = nullptr;
+  PCoreManager* cores = nullptr;
+  const int32_t smt = source.smt_state(), rset = source.rset_support_type();
+  source.takeCpuDescription(cpus, mcms, cores);
+  const cmCpuManager* before = affinity.cpuMgr();
+  string error;
+  if (affinity.setDescription(cpus, mcms, cores, smt, rset, error) != 0) return -1;
+  getPCoreMgrSiblingCnt();
+  if (affinity.cpuMgr() == before) return 0;   // the description in force, sent again
+  if (cpuMgr()) cpuMgr()->setMachine(this);
+  if (mcmMgr()) mcmMgr()->setMachine(this);
+  if (pcoreMgr()) pcoreMgr()->setMachine(this);
+  // A different description starts with nothing used: the running steps enter again.
+  int entered = 0;
+  for (void* p = running_steppath.first(); p; p = running_steppath.next()) {
+    cmStep* step = static_cast<cmStep*>(p);
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes().list().next(nc)) {
+      Node::machine_list_t::cursor_t uc = nullptr;
+      while (auto* a = node->machines().list().next(uc))
+        if (a->object == this) markCpuUsages(a->attribute, true);
+    }
+    ++entered;
+  }
+  dprintfx(D_AFFINITY, "Machine %s: a new CPU description is in force; %d running steps entered again.\n",
+           name().c_str(), entered);
+  return 0;
+}
+
+void cmMachine::markCpuUsages(const NodeMachineUsage* usage, bool take) {
+  if (!usage) return;
+  const SimpleVector<CpuUsage*>& us = usage->cpuUsages();
+  for (int i = 0; i < us.size(); ++i) {
+    if (take) affinity.decreaseRealResources(us[i], PCoreReq());
+    else affinity.increaseRealResources(us[i], PCoreReq());
+  }
 }
 
 Element* cmMachine::fetch(VT_Specification code) {

@@ -9,6 +9,7 @@
 
 #include "model/ResourceAmount.h"
 #include "model/VtMachine.h"
+#include "model/cmMachineAffinity.h"
 #include "model/cmStep.h"
 #include "queues/RecordTree.h"
 #include "util/BTreeManager.h"
@@ -19,6 +20,7 @@ class cmMachineGroup;
 class ClassRec;
 class RunClassRec;
 class VtStream;
+class NodeMachineUsage;
 
 class cmMachine : public VtMachine {
  public:
@@ -187,6 +189,31 @@ class cmMachine : public VtMachine {
   string reserved_by;
   int32_t draining = 0;                       // starters of draining classes
   std::atomic<bool> serverpath_update_due{false};
+
+  // ---- CPU, MCM and core affinity ----
+  // The machine's CPU, MCM and core managers with their settings, named with the machine.
+  cmMachineAffinity affinity;
+  cmCpuManager* cpuMgr() const { return affinity.cpuMgr(); }
+  cmMcmManager* mcmMgr() const { return affinity.mcmMgr(); }
+  cmPCoreManager* pcoreMgr() const { return affinity.pcoreMgr(); }
+  int32_t get_smt_state() const { return affinity.get_smt_state(); }
+  int32_t get_rset_support_type() const { return affinity.get_rset_support_type(); }
+  bool isConsumableCpusEnabled() const { return affinity.isConsumableCpusEnabled(); }
+  // -1 without a core manager, 0 with no core, else the CPUs of the first core; kept in
+  // pcore_sibling_cnt.
+  int32_t getPCoreMgrSiblingCnt();
+  int32_t checkRSetUsage(const RSetReq& req, int32_t needed, int32_t wanted,
+                         SimpleVector<RSetUsage*>& usages, int32_t when, int32_t& count_met,
+                         int32_t& relaxed_count) const {
+    return affinity.checkRSetUsage(req, needed, wanted, usages, when, count_met, relaxed_count);
+  }
+  // Installs the CPU description a startd report carried (the source gives it up); a
+  // refused one is logged and the one in force stays: -1. When a different description is
+  // accepted, the running steps' CPU usages are entered again.
+  int installCpuDescription(VtMachine& source);
+  // Marks the CPUs of a node's usages on this machine used (take) or free again, through
+  // the CPU, MCM and core managers. The caller holds the machine's write lock.
+  void markCpuUsages(const NodeMachineUsage* usage, bool take);
 };
 
 // Order of a reservation's machines: the higher machine index first.

@@ -19,6 +19,7 @@
 class CpuManager;
 class McmManager;
 class PCoreManager;
+class VtMachine;
 
 // Registers the central manager's allocators of the affinity model with the core library.
 void registerAffinityAllocators();
@@ -34,6 +35,9 @@ class cmMachineAffinity {
   cmMachineAffinity& operator=(const cmMachineAffinity&) = delete;
 
   const string& name() const { return _name; }
+  // The machine whose adapters the MCM fit test counts (not owned; may be null).
+  VtMachine* machine() const { return _machine; }
+  void setMachine(VtMachine* m) { _machine = m; }
   void setName(const string& n) { _name = n; }
   int32_t get_smt_state() const { return _smt_state; }
   int32_t get_rset_support_type() const { return _rset_support_type; }
@@ -87,6 +91,7 @@ class cmMachineAffinity {
   void wrap(SimpleVector<CpuUsage*>& from, SimpleVector<RSetUsage*>& to) const;
 
   string _name;
+  VtMachine* _machine = nullptr;
   int32_t _smt_state = SMT_DISABLED;
   int32_t _rset_support_type = RSET_NONE;
   bool _consumable_cpus = false;

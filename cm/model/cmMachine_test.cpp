@@ -12,6 +12,9 @@
 #include "core/ValueElement.h"
 #include "frame/cm.h"
 #include "core/VtStream.h"
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
 
 namespace {
 
@@ -168,3 +171,60 @@ TEST_F(MachineModel, MachineDownTakesSchedddAndStartdDown) {
 }
 
 }  // namespace
+
+namespace {
+// A startd report of n CPUs in two MCMs, MCM 1 listed with the id given.
+void sendReport(VtStream& out, int n, int second_mcm_id) {
+  cmMachine sent;
+  CpuManager* cpus = CpuManager::allocate();
+  BitArray all(n);
+  for (int c = 0; c < n; ++c) all.set(c);
+  cpus->setAvailCpus(all);
+  McmManager* mcms = McmManager::allocate();
+  for (int i = 0; i < 2; ++i) {
+    VtMcm* x = VtMcm::allocate();
+    x->setMcmId(i == 0 ? 0 : second_mcm_id);
+    BitArray b(n);
+    for (int c = i * n / 2; c < (i + 1) * n / 2; ++c) b.set(c);
+    x->setCpus(b);
+    mcms->addMcm(x);
+  }
+  sent.setCpuDescription(cpus, mcms, nullptr, 1, 0);
+  ASSERT_TRUE(out.route(sent));
+  ASSERT_TRUE(out.endofrecord(1));
+}
+}  // namespace
+
+// The CPU description travels in the startd report; an inconsistent one is refused with a
+// message naming the machine, and the machine keeps the description it had.
+TEST_F(MachineModel, StartdReportCarriesTheCpuDescriptionAndARefusedOneKeepsTheLast) {
+  cmMachine known;
+  known.set_name("node-x");
+  struct Row {
+    int cpus, second_mcm_id;
+    bool accepted;
+    int in_force;   // CPUs of the description in force afterwards
+  } rows[] = {{4, 1, true, 4}, {8, 3, false, 4}, {8, 1, true, 8}, {6, 0, false, 8}};
+  for (const Row& r : rows) {
+    VtStream out;
+    sendReport(out, r.cpus, r.second_mcm_id);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    cmMachine report;
+    Element* target = &report;
+    ASSERT_TRUE(Element::route_decode(in, target));
+    ASSERT_TRUE(report.hasCpuDescription());
+    int before = count_containing("the CPU and MCM description is refused");
+    known.update_status_from_startd(report);
+    EXPECT_FALSE(report.hasCpuDescription());   // handed over either way
+    EXPECT_EQ(count_containing("the CPU and MCM description is refused") - before, r.accepted ? 0 : 1)
+        << r.cpus;
+    ASSERT_NE(known.cpuMgr(), nullptr);
+    EXPECT_EQ(known.cpuMgr()->cpuCount(), r.in_force) << r.cpus;
+    EXPECT_EQ(known.mcmMgr()->count(), 2);
+    EXPECT_EQ(known.get_smt_state(), 1);
+    EXPECT_EQ(known.get_rset_support_type(), 0);
+    EXPECT_EQ(known.getPCoreMgrSiblingCnt(), -1);   // no core manager
+  }
+  EXPECT_EQ(count_containing("Machine node-x: the CPU and MCM description is refused (MCM 3 is listed at position 1"), 1);
+}

@@ -1,5 +1,8 @@
 #include "model/cmMcmManager.h"
 
+#include "model/VtAdapterManager.h"
+#include "model/VtMachine.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -104,15 +107,29 @@ void cmMcmManager::mcmsCpuArray(const std::vector<int32_t>& ids, BitArray& set) 
     if (VtMcm* m = getMCM(id)) set |= m->cpus();
 }
 
-int32_t cmMcmManager::checkAffinityAdapterUsage(const McmReq& req, int32_t, VtMcm* mcm,
-                                                int32_t) const {
-  if (!req.adpReqName()) return 0;
-  // The adapters attached to an MCM are not known yet: none serves a task set.
-  dprintfx(D_AFFINITY,
-           "AFNT:#McmManager# adapters of MCM %d on %s are not available; no task set is "
-           "served through them.\n",
-           mcm ? mcm->mcmId() : -1, _affinity ? _affinity->name().c_str() : "");
-  return 0;
+int32_t cmMcmManager::checkAffinityAdapterUsage(const McmReq& req, int32_t wanted, VtMcm* mcm,
+                                                int32_t mode) const {
+  if (!req.adpReqName() || !mcm) return 0;
+  VtMachine* m = _affinity ? _affinity->machine() : nullptr;
+  if (!m) return 0;
+  // The switch adapters attached to the MCM, those of adapter managers included.
+  struct Sum : AdapterFunctor {
+    int32_t wanted, mode, id, sum = 0;
+    Sum(int32_t w, int32_t md, int32_t i) : wanted(w), mode(md), id(i) {}
+    int operator()(VtSwitchAdapter* a) override {
+      sum += a->check_affinity_usage(wanted - sum, mode, id);
+      return sum < wanted;
+    }
+  } sum(wanted, mode, mcm->mcmId());
+  for (int i = 0; i < m->adapterCount() && sum.sum < wanted; ++i) {
+    VtAdapter* a = m->adapter(i);
+    if (!a) continue;
+    if (a->sub_type() == VT_TYPE_SWITCH_ADAPTER) sum(static_cast<VtSwitchAdapter*>(a));
+    else if (a->sub_type() == VT_TYPE_ADAPTER_MANAGER) static_cast<VtAdapterManager*>(a)->traverse(sum);
+  }
+  dprintfx(D_AFFINITY, "AFNT:#McmManager# adapters of MCM %d on %s serve %d task sets.\n", mcm->mcmId(),
+           _affinity->name().c_str(), sum.sum);
+  return sum.sum;
 }
 
 int32_t cmMcmManager::fitTest(const McmReq& req, bool smt_unsupported_only, int32_t wanted,

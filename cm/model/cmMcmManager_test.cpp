@@ -6,6 +6,8 @@
 
 #include "config/VtCluster.h"
 #include "model/AffinityTestMachine.h"
+#include "model/VtAdapterManager.h"
+#include "model/VtMachine.h"
 
 using namespace affinity_test;
 
@@ -155,6 +157,68 @@ TEST(McmManager, FitTable) {
     EXPECT_EQ(rs.last(), c.record);
     for (int i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->cpuUsage()->display_ref(), 1);
     deleteRSetUsages(out);
+  }
+}
+
+// The MCMs' adapters serve the task sets of an adapter requirement: the switch adapters
+// attached to each MCM, those of an adapter manager included, one window per task set.
+TEST(McmManager, AdaptersOfTheMachineServeTheRequirement) {
+  struct Adp {
+    int mcm, windows, used;
+    bool ready, managed;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Adp> adapters;
+    int result;
+    const char* usages;
+    const char* mcms;
+    bool refused;
+  } cases[] = {
+      {"adapter of MCM 0 with room for both", {{0, 4, 0, true, false}}, 0, "0-1|2-3", "0|0", false},
+      {"one window on each MCM", {{0, 1, 0, true, false}, {1, 1, 0, true, false}}, 0, "0-1|4-5", "0|1", false},
+      {"windows in use leave one", {{0, 4, 3, true, false}, {1, 1, 0, true, true}}, 0, "0-1|4-5", "0|1", false},
+      {"adapter manager's member on MCM 1", {{1, 2, 0, true, true}}, 0, "4-5|6-7", "1|1", false},
+      {"adapter not ready", {{0, 4, 0, false, false}}, 1, "", "", true},
+      {"adapter of no MCM", {{-1, 4, 0, true, false}}, 1, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResultScope rs;
+    auto m = makeMachine(twoMcms());
+    ASSERT_TRUE(m);
+    VtMachine machine;
+    VtAdapterManager* mgr = nullptr;
+    for (const Adp& a : c.adapters) {
+      VtSwitchAdapter* sw = new VtSwitchAdapter();
+      sw->setAdapterName(string("sn"));
+      sw->setReady(a.ready);
+      sw->setMcmId(a.mcm);
+      sw->windowIds().setTotalWindows(a.windows);
+      sw->windowIds().useWindows(a.used);
+      if (a.managed) {
+        if (!mgr) machine.addAdapter(mgr = new VtAdapterManager());
+        mgr->addAdapter(sw);
+      } else {
+        machine.addAdapter(sw);
+      }
+    }
+    m->setMachine(&machine);
+    RSetReq req;
+    req._type = RSET_MCM_AFFINITY;
+    req._cpus_per_task = 2;
+    req.mcmReq()._mem_option = 0;
+    req.mcmReq()._adapter_option = McmReq::ADP_REQ;
+    req.mcmReq().setAdpReq("sn_single", 1);
+    SimpleVector<RSetUsage*> out;
+    int32_t met = -7, relaxed = -7;
+    int r = m->mcmMgr()->check_usage(req.mcmReq(), 2, 2, out, nullptr, 0, met, relaxed);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(text(out), c.usages);
+    EXPECT_EQ(mcmText(out), c.mcms);
+    EXPECT_EQ(rs.last().rfind("815: ", 0) == 0, c.refused) << rs.last();
+    deleteRSetUsages(out);
+    m->setMachine(nullptr);
   }
 }
 

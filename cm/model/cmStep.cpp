@@ -502,11 +502,13 @@ void cmStep::increment_count() {
           m->unaccounted_recovery_steps_list.insert_last(this, lc);
         } else {
           dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
-          // CPU, MCM and core managers: none while the machine reports none. Adapter
-          // windows: the machine reports no adapters yet, so no usage is taken.
+          m->markCpuUsages(a->attribute, true);
           if (!(st == PREEMPTED)) {
             dprintfx(D_STEP_TRACE, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", sid,
                      adapterReqCount());
+            useNetwork(m, tasks);
+            // Its windows are held now, so that decrement_count gives them back.
+            if (networkUsages().count() > 0) _preempted_windows = 1;
           }
         }
         dprintfx(D_CONS, "CONS %s: Resources decreased on machine %s for step %s\n", who, m->name().c_str(), sid);
@@ -589,9 +591,10 @@ void cmStep::decrement_count() {
         }
         dprintfx(D_KEYS, "Removing step %s from unaccounted_recovery_steps_list.\n", sid);
         rel_ref();
+      } else {
+        m->markCpuUsages(a->attribute, false);
+        releaseNetwork(m, tasks, false);
       }
-      // Otherwise the CPUs and adapter windows would go back here: none are kept while
-      // the machine reports no CPU managers and no adapters.
       if (backfill && !already) {
         if (_group_rec) _group_rec->cur_total_tasks.decreaseReal(tasks);
         if (_class_rec) _class_rec->cur_total_tasks.decreaseReal(tasks);

@@ -37,6 +37,8 @@ class cmStep : public Step {
   // A preempted step ending hands the steps preempted on its account to its own
   // preemptor.
   void handOverPreemptedSteps();
+  // The window rebuild of both recovery forms: on every machine (only null) or one.
+  void recoverWindows(cmMachine* only, const char* who);
 
  public:
   // queue_flags bits.
@@ -160,6 +162,38 @@ class cmStep : public Step {
   int32_t _user_hold_time = 0;
   int32_t _system_hold_time = 0;
   int32_t _wall_clock_used = 0;
+
+  // ---- adapter windows (cmStepWindows.cpp) ----
+  // The step's network usages take their windows on the machine's adapters for the tasks.
+  void useNetwork(cmMachine* machine, int32_t tasks);
+  // Gives the step's windows on the machine back and settles the windows it lent to its
+  // preemptor or borrowed from the steps it preempted; exclusive_release settles only.
+  void releaseNetwork(cmMachine* machine, int32_t tasks, bool exclusive_release);
+  // A step suspended by command: its windows become free preempted windows (takes each
+  // machine's lock).
+  void userSuspendStep();
+  // A preempted step's windows become free preempted windows, or are taken back when it
+  // starts again (the caller holds the machine locks).
+  void emptyPreemptedStep();
+  void preemptedStepStarted();
+  void emptyPreemptedStepOnCoscheduleStep();
+  void preemptedStepStartOnCoscheduleStep();
+  // A starting step that runs on windows of steps it preempted is abandoned; other (may be
+  // null) becomes their preemptor.
+  void removeStartingPreemptingStep(cmStep* other);
+  // 1 when the step may start: not preempted, or its preemptor is gone, ended or no
+  // longer uses its windows.
+  int preemptedStepStartable();
+  int coscheduleStepStartable();
+  // Whether one of the step's network usages is in user space (holds windows).
+  bool hasUserSpaceUsage();
+  // After a restart: rebuilds the windows the step lends to its preemptor or borrows from
+  // the steps it preempted, on every machine whose startd has reported (the others queue
+  // the step on their preemption_recovery_steps_list, with a reference). The caller holds
+  // the step's write lock.
+  void recoveryStepWindowResources();
+  // The same on one machine, at its first startd report (the caller holds its lock).
+  void recoveryStepWindowResourcesOnMachine(cmMachine* machine);
 
   // Sequence numbers of set-up steps; atomic, as steps may be set up on several threads.
   static std::atomic<uint32_t> GlobalStepCnt;

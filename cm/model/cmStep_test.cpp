@@ -3,8 +3,19 @@
 // objects the way a transaction reads them: routed through a memory VtStream.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
+#include "model/CpuUsage.h"
+#include "model/NodeMachineUsage.h"
+#include "model/VtNetworkUsage.h"
+#include "model/VtSwitchAdapter.h"
+
 #include <climits>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -604,6 +615,109 @@ TEST_F(StepCounts, RunningStepIsCountedOnItsMachinesAndRecordsAndTakenOutAgain) 
   EXPECT_EQ(s->_run_machines[0], nullptr);
 }
 
+namespace {
+BitArray cpu_set(const std::vector<int>& cpus, int width) {
+  BitArray b(width);
+  for (int c : cpus) b.set(c);
+  return b;
+}
+std::string cpu_text(const BitArray& b) {
+  string t;
+  return b.to_string(t).c_str();
+}
+// Gives the machine a description of n CPUs in one MCM per half and cores of two CPUs.
+void describe(cmMachine* m, int n) {
+  CpuManager* cpus = CpuManager::allocate();
+  BitArray all(n);
+  for (int c = 0; c < n; ++c) all.set(c);
+  cpus->setAvailCpus(all);
+  McmManager* mcms = McmManager::allocate();
+  for (int i = 0; i < 2; ++i) {
+    VtMcm* x = VtMcm::allocate();
+    x->setMcmId(i);
+    BitArray b(n);
+    for (int c = i * n / 2; c < (i + 1) * n / 2; ++c) b.set(c);
+    x->setCpus(b);
+    mcms->addMcm(x);
+  }
+  PCoreManager* cores = PCoreManager::allocate();
+  for (int i = 0; i < n / 2; ++i) {
+    VtPCore* x = VtPCore::allocate();
+    x->setCoreId(i);
+    x->setCpus(cpu_set({2 * i, 2 * i + 1}, n));
+    cores->addCore(x);
+  }
+  VtMachine report;
+  report.setCpuDescription(cpus, mcms, cores, SMT_ENABLED, RSET_MCM_AFFINITY);
+  m->installCpuDescription(report);
+}
+NodeMachineUsage* usage_on(cmStep* s, cmMachine* m) {
+  Node* node = s->nodes().list().head->element;
+  Node::machine_list_t::cursor_t uc = nullptr;
+  while (auto* a = node->machines().list().next(uc))
+    if (a->object == m) return a->attribute;
+  return nullptr;
+}
+}  // namespace
+
+// The CPUs of a running step's task sets are marked through the machine's managers when
+// it is counted and free again when it is taken out; without a description nothing is.
+TEST_F(StepCounts, CpuUsagesAreMarkedThroughTheMachinesAffinity) {
+  struct Row {
+    int cpus;   // 0: the machine has no CPU description
+    std::vector<std::vector<int>> sets;
+    const char* used;
+    int mcm0_tasks, mcm1_tasks;
+  } rows[] = {
+      {0, {{0, 1}}, "", 0, 0},
+      {2, {{0}, {1}}, "0-1", 1, 1},
+      {4, {{0, 1}}, "0-1", 1, 0},
+      {8, {{2, 3}, {4, 5}}, "2-5", 1, 1},
+      {8, {{3, 4}}, "3-4", 1, 1},
+  };
+  for (const Row& r : rows) {
+    cmStep* s = running_step(0);
+    ASSERT_NE(s, nullptr);
+    if (r.cpus) describe(ma, r.cpus);
+    NodeMachineUsage* u = usage_on(s, ma);
+    ASSERT_NE(u, nullptr);
+    for (const auto& set : r.sets) u->addCpuUsage(new CpuUsage(cpu_set(set, r.cpus ? r.cpus : 2)));
+    s->increment_count();
+    if (!r.cpus) {
+      EXPECT_EQ(ma->cpuMgr(), nullptr);
+      s->decrement_count();
+      continue;
+    }
+    EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), r.used) << r.cpus;
+    EXPECT_EQ(ma->mcmMgr()->cmmcm(0)->tasks().getReal(), r.mcm0_tasks) << r.cpus;
+    EXPECT_EQ(ma->mcmMgr()->cmmcm(1)->tasks().getReal(), r.mcm1_tasks) << r.cpus;
+    EXPECT_EQ(ma->getPCoreMgrSiblingCnt(), 2);
+    EXPECT_EQ(ma->pcore_sibling_cnt, 2);
+    s->decrement_count();
+    EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "") << r.cpus;
+    EXPECT_EQ(ma->mcmMgr()->cmmcm(0)->tasks().getReal(), 0);
+  }
+}
+
+// A different description accepted while a step runs enters the step's usages again; the
+// same one sent again keeps what is used.
+TEST_F(StepCounts, NewDescriptionEntersTheRunningStepsAgain) {
+  cmStep* s = running_step(0);
+  ASSERT_NE(s, nullptr);
+  describe(ma, 4);
+  usage_on(s, ma)->addCpuUsage(new CpuUsage(cpu_set({1, 2}, 4)));
+  s->increment_count();
+  ma->running_steppath.insert(s);
+  describe(ma, 4);
+  EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "1-2");
+  describe(ma, 8);
+  EXPECT_EQ(ma->cpuMgr()->cpuCount(), 8);
+  EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "1-2");
+  ma->running_steppath.remove(s);
+  s->decrement_count();
+  EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "");
+}
+
 TEST_F(StepCounts, DataStagingTasksGoToTheirOwnCounterBothWays) {
   cmStep* s = running_step(0, StepVars::DSTG_IN);
   ASSERT_NE(s, nullptr);
@@ -681,6 +795,203 @@ TEST_F(StepCounts, EndingPreemptedStepHandsItsVictimsToItsPreemptor) {
   for (cmStep* s : {p0, p1, p2, p3}) {
     string id = s->id();
     c->global_steppath.dequeue(&id);
+  }
+}
+
+// ---- adapter windows ----
+
+namespace {
+VtNetworkUsage* us_usage(uint64_t network, int32_t instances) {
+  VtNetworkUsage* u = new VtNetworkUsage();
+  u->_network_id = network;
+  u->_mode = 1;   // user space
+  u->_instances = instances;
+  u->_windows = 1;
+  u->_protocol = string("mpi");
+  return u;
+}
+VtSwitchAdapter* switch_adapter(const char* name, uint64_t network, bool ready) {
+  VtSwitchAdapter* a = new VtSwitchAdapter();
+  a->setAdapterName(string(name));
+  a->setNetworkId(network);
+  a->setReady(ready);
+  a->windowIds().setTotalWindows(64);
+  return a;
+}
+}  // namespace
+
+// A victim is suspended, a preemptor starts on its windows, ends and hands them back; the
+// victim starts again. Node-a holds 2 tasks of each step; each task uses 2 windows.
+TEST_F(StepCounts, WindowsAreLentToThePreemptorAndHandedBack) {
+  cmStep* victim = running_step(0);
+  cmStep* preemptor = running_step(0);
+  ASSERT_NE(victim, nullptr);
+  ASSERT_NE(preemptor, nullptr);
+  for (cmStep* s : {victim, preemptor}) {
+    string sid = s->id();
+    ASSERT_EQ(c->global_steppath.enqueue(s, &sid), 1);
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    s->networkUsages().insert_last(us_usage(0, 2), cur);
+  }
+  VtSwitchAdapter* a = switch_adapter("sn0", 7, true);
+  ma->addAdapter(a);
+  ma->addAdapter(switch_adapter("sn1", 8, false));   // not ready: never counted
+  VtWindowIds& w = a->windowIds();
+  const string v = victim->id(), p = preemptor->id();
+
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    int free_preempted;
+    int victim_startable;
+  } rows[] = {
+      {"victim suspended", [&] { victim->set_state(Step::PREEMPTED); victim->userSuspendStep(); }, 4, 1},
+      {"preemptor starts on the borrowed windows",
+       [&] {
+         w.changeFreePreemptedWindowCount(-4);
+         w.setPreemptingStepUsedPreemptedWindow(p, v, 4);
+         preemptor->_preempted_window_steps.insert(v);
+         preemptor->_preempting_windows = 1;
+         victim->_preemptor_id = p;
+       },
+       0, 0},
+      {"preemptor ends", [&] { preemptor->decrement_count(); }, 4, 1},
+      {"victim starts again", [&] { victim->preemptedStepStarted(); }, 0, 1},
+      {"victim starts once more: the count stops at zero", [&] { victim->preemptedStepStarted(); }, 0, 1},
+  };
+  for (const Row& r : rows) {
+    r.act();
+    EXPECT_EQ(w.freePreemptedWindowCount(), r.free_preempted) << r.what;
+    EXPECT_EQ(victim->preemptedStepStartable(), r.victim_startable) << r.what;
+    EXPECT_EQ(static_cast<VtSwitchAdapter*>(ma->adapter(1))->windowIds().freePreemptedWindowCount(), 0) << r.what;
+  }
+  EXPECT_EQ(w.getUsingPreemptedWindowCount(p), 0);   // the preemptor was forgotten
+  EXPECT_EQ(victim->_preemptor_id, string(""));
+  EXPECT_EQ(preemptor->_preempting_windows, 0);
+  for (cmStep* s : {victim, preemptor}) {
+    string sid = s->id();
+    c->global_steppath.dequeue(&sid);
+  }
+}
+
+// A counted step holds its windows on its machine's switch adapters until it is taken
+// out again: an sn_all usage on every switch adapter, one of a network id on its own, one
+// of any network (type 0) on the first adapter of neither ethernet nor multilink.
+TEST_F(StepCounts, CountedStepHoldsItsWindowsUntilItIsTakenOut) {
+  struct Row {
+    uint64_t network;
+    int sn0, sn1;
+  } rows[] = {{0, 4, 4}, {7, 4, 0}, {8, 0, 4}, {9, 0, 0}, {VtNetworkUsage::ANY_NETWORK, 4, 0}};
+  for (const Row& r : rows) {
+    cmStep* s = running_step(0);
+    ASSERT_NE(s, nullptr);
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    s->networkUsages().insert_last(us_usage(r.network, 2), cur);
+    while (ma->adapterCount() < 2) ma->addAdapter(switch_adapter(ma->adapterCount() ? "sn1" : "sn0", 7 + ma->adapterCount(), true));
+    auto used = [&](int i) { return static_cast<VtSwitchAdapter*>(ma->adapter(i))->windowIds().usedWindows(); };
+    s->increment_count();
+    EXPECT_EQ(used(0), r.sn0) << r.network;
+    EXPECT_EQ(used(1), r.sn1) << r.network;
+    s->decrement_count();
+    EXPECT_EQ(used(0), 0) << r.network;
+    EXPECT_EQ(used(1), 0) << r.network;
+  }
+}
+
+// After a restart a suspended step and its preemptor rebuild the windows the preemptor
+// uses and what stays free; a machine that has not reported yet gets the step queued.
+TEST_F(StepCounts, RestartRebuildsTheWindowsOfAPreemption) {
+  struct Row {
+    int preemptor_instances;
+    int free_after;   // the victim holds 4 windows on sn0
+    int lent;
+  } rows[] = {{2, 0, 4}, {1, 2, 2}, {0, 4, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.preemptor_instances);
+    cmStep* victim = running_step(0);
+    cmStep* preemptor = running_step(0);
+    ASSERT_TRUE(victim && preemptor);
+    for (cmStep* s : {victim, preemptor}) {
+      string sid = s->id();
+      ASSERT_EQ(c->global_steppath.enqueue(s, &sid), 1);
+    }
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    victim->networkUsages().insert_last(us_usage(7, 2), cur);
+    cur = nullptr;
+    if (r.preemptor_instances)
+      preemptor->networkUsages().insert_last(us_usage(0, r.preemptor_instances), cur);
+    while (ma->adapterCount() > 0) {
+      SimpleVector<VtAdapter*> none(0, 2);
+      ma->mergeAdapters(none);
+    }
+    VtSwitchAdapter* a = switch_adapter("sn0", 7, true);
+    ma->addAdapter(a);
+    victim->set_state(Step::PREEMPTED);
+    victim->_preemptor_id = preemptor->id();
+    preemptor->_preempted_window_steps.insert(victim->id());
+
+    victim->recoveryStepWindowResources();
+    preemptor->recoveryStepWindowResources();
+    EXPECT_EQ(a->windowIds().freePreemptedWindowCount(), r.free_after);
+    EXPECT_EQ(a->windowIds().getPreemptingUsingPreemptedWindowCount(preemptor->id(), victim->id()), r.lent);
+    // node-b has not reported: both steps wait there (a preemptor without user-space
+    // usages takes no part), each with a reference.
+    EXPECT_EQ(mb->preemption_recovery_steps_list.count, r.preemptor_instances ? 2 : 1);
+    EXPECT_EQ(ma->preemption_recovery_steps_list.count, 0);
+    while (cmStep* q = mb->preemption_recovery_steps_list.delete_first()) q->rel_ref();
+    for (cmStep* s : {victim, preemptor}) {
+      string sid = s->id();
+      c->global_steppath.dequeue(&sid);
+    }
+  }
+}
+
+// A step whose usages are all over IP takes no part in the rebuild.
+TEST_F(StepCounts, RestartLeavesStepsOverIpAlone) {
+  cmStep* victim = running_step(0);
+  ASSERT_NE(victim, nullptr);
+  VtNetworkUsage* ip = us_usage(0, 1);
+  ip->_mode = 0;
+  ip->_windows = 0;
+  ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+  victim->networkUsages().insert_last(ip, cur);
+  VtSwitchAdapter* a = switch_adapter("sn0", 7, true);
+  ma->addAdapter(a);
+  victim->set_state(Step::PREEMPTED);
+  victim->recoveryStepWindowResources();
+  EXPECT_EQ(mb->preemption_recovery_steps_list.count, 0);
+  EXPECT_EQ(a->windowIds().freePreemptedWindowCount(), 0);
+}
+
+// An abandoned starter gives back the windows it took and names the new preemptor of its
+// victims; a starter without user-space usages hands its victims over by id only.
+TEST_F(StepCounts, AbandonedStarterGivesItsBorrowedWindowsBack) {
+  cmStep* victim = running_step(0);
+  cmStep* starter = running_step(0);
+  cmStep* other = running_step(0);
+  ASSERT_TRUE(victim && starter && other);
+  for (cmStep* s : {victim, starter, other}) {
+    string sid = s->id();
+    ASSERT_EQ(c->global_steppath.enqueue(s, &sid), 1);
+  }
+  ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+  starter->networkUsages().insert_last(us_usage(7, 1), cur);
+  VtSwitchAdapter* a = switch_adapter("sn0", 7, true);
+  ma->addAdapter(a);
+  a->windowIds().setPreemptingStepUsedPreemptedWindow(starter->id(), victim->id(), 3);
+  starter->_preempted_window_steps.insert(victim->id());
+  starter->_preempting_windows = 1;
+  victim->_preemptor_id = starter->id();
+  starter->removeStartingPreemptingStep(other);
+  EXPECT_EQ(a->windowIds().freePreemptedWindowCount(), 3);
+  EXPECT_EQ(a->windowIds().getUsingPreemptedWindowCount(starter->id()), 0);
+  EXPECT_EQ(victim->_preemptor_id, other->id());
+  EXPECT_EQ(other->_preempted_window_steps.size(), 1);
+  EXPECT_EQ(starter->_preempted_window_steps.size(), 0);
+  EXPECT_EQ(starter->_preempting_windows, 0);
+  for (cmStep* s : {victim, starter, other}) {
+    string sid = s->id();
+    c->global_steppath.dequeue(&sid);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "model/NodeMachineUsage.h"
 
 #include "core/ContextFactory.h"
+#include "model/CpuUsage.h"
 #include "model/FieldRouting.h"
 #include "model/VtMachine.h"
 
@@ -20,7 +21,13 @@ const int registered =
 
 NodeMachineUsage::NodeMachineUsage() { (void)registered; }
 
-NodeMachineUsage::~NodeMachineUsage() = default;
+NodeMachineUsage::~NodeMachineUsage() { releaseCpuUsages(_cpu_usages, "NodeMachineUsage"); }
+
+void NodeMachineUsage::addCpuUsage(CpuUsage* u) {
+  if (!u) return;
+  u->get_ref("NodeMachineUsage");
+  _cpu_usages.insert(u);
+}
 
 int NodeMachineUsage::encode(VtStream& s) {
   return route_fields(*this, s, fields, sizeof fields / sizeof fields[0],

@@ -7,7 +7,9 @@
 
 #include "core/Context.h"
 #include "core/string.h"
+#include "util/SimpleVector.h"
 
+class CpuUsage;
 class VtMachine;
 
 enum : int32_t { VT_TYPE_NODE_MACHINE_USAGE = 67 };
@@ -31,9 +33,15 @@ class NodeMachineUsage : public Context {
   int32_t machineCount() const { return _machine_count; }
   void set_machineCount(int32_t n) { _machine_count = n; }
 
+  // The CPU usages of the node's task sets on the machine, each held with one reference.
+  const SimpleVector<CpuUsage*>& cpuUsages() const { return _cpu_usages; }
+  // Takes a reference on the usage and appends it.
+  void addCpuUsage(CpuUsage* u);
+
   // Appends "<indent>Machine = <name>, instances = <n>\n" to out.
   string& format(string& out, const VtMachine* machine, const string& indent) const;
 
  private:
   int32_t _machine_count = 1;
+  SimpleVector<CpuUsage*> _cpu_usages{0, 2};
 };

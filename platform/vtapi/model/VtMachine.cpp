@@ -2,9 +2,13 @@
 
 #include <atomic>
 
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
 #include "core/ContextFactory.h"
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
+#include "model/VtAdapter.h"
 #include "core/VtStream.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
@@ -79,7 +83,120 @@ int VtMachine::encode(VtStream& s) {
   int code = VT_MACHINE_RUNPOLICY;
   if (_runpolicy && (!xdr_int(s.xdr(), &code) || !_runpolicy->route(s))) return 0;
   code = VT_MACHINE_RESOURCES;
-  return xdr_int(s.xdr(), &code) && _resources.route(s);
+  if (!xdr_int(s.xdr(), &code) || !_resources.route(s)) return 0;
+  if (_adapters.size() > 0) {
+    code = VT_MACHINE_ADAPTERS;
+    int n = _adapters.size();
+    if (!xdr_int(s.xdr(), &code) || !s.route(n)) return 0;
+    for (int i = 0; i < n; ++i)
+      if (!_adapters[i]->route(s)) return 0;
+  }
+  if (!_cpu_desc) return 1;
+  code = VT_MACHINE_CPU_MANAGER;
+  if (!xdr_int(s.xdr(), &code) || !_cpu_desc->route(s)) return 0;
+  code = VT_MACHINE_MCM_MANAGER;
+  if (_mcm_desc && (!xdr_int(s.xdr(), &code) || !_mcm_desc->route(s))) return 0;
+  code = VT_MACHINE_PCORE_MANAGER;
+  if (_pcore_desc && (!xdr_int(s.xdr(), &code) || !_pcore_desc->route(s))) return 0;
+  code = VT_MACHINE_SMT_STATE;
+  if (!xdr_int(s.xdr(), &code) || !xdr_int(s.xdr(), &_smt_state)) return 0;
+  code = VT_MACHINE_RSET_SUPPORT_TYPE;
+  return xdr_int(s.xdr(), &code) && xdr_int(s.xdr(), &_rset_support_type);
+}
+
+namespace {
+// Reads one manager of a description into a new object of the registered class; the
+// object replaces the one held (a failed read leaves what was held).
+template <class M>
+int read_manager(VtStream& s, M*& held) {
+  M* m = M::allocate();
+  if (!m->route(s)) {
+    delete m;
+    return 0;
+  }
+  delete held;
+  held = m;
+  return 1;
+}
+}  // namespace
+
+namespace {
+void deleteAdapters(SimpleVector<VtAdapter*>& list) {
+  for (int i = 0; i < list.size(); ++i) delete list[i];
+  list.clear();
+}
+
+int readAdapters(VtStream& s, SimpleVector<VtAdapter*>& out) {
+  int n = 0;
+  if (!s.route(n)) return 0;
+  if (n < 0 || n > VtMachine::MAX_ADAPTERS) {
+    dprintfx(D_ALWAYS, "%s: a machine with %d adapters refused (at most %d).\n", dprintf_command(), n,
+             VtMachine::MAX_ADAPTERS);
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    VtAdapter* a = dynamic_cast<VtAdapter*>(e);
+    if (!a) {
+      Context::discard(e);
+      return 0;
+    }
+    out.insert(a);
+  }
+  return 1;
+}
+}  // namespace
+
+void VtMachine::mergeAdapters(SimpleVector<VtAdapter*>& reported) {
+  SimpleVector<VtAdapter*> merged(0, 2);
+  for (int i = 0; i < reported.size(); ++i) {
+    VtAdapter* r = reported[i];
+    VtAdapter* kept = nullptr;
+    for (int j = 0; j < _adapters.size() && !kept; ++j)
+      if (_adapters[j] && _adapters[j]->sub_type() == r->sub_type() &&
+          _adapters[j]->sub_type() != VT_TYPE_ADAPTER_MANAGER &&
+          _adapters[j]->adapterName() == r->adapterName()) {
+        kept = _adapters[j];
+        _adapters[j] = nullptr;
+      }
+    if (kept) {
+      kept->takeReported(*r);
+      delete r;
+      merged.insert(kept);
+    } else {
+      merged.insert(r);
+    }
+  }
+  reported.clear();
+  deleteAdapters(_adapters);
+  for (int i = 0; i < merged.size(); ++i) _adapters.insert(merged[i]);
+}
+
+void VtMachine::takeAdapters(SimpleVector<VtAdapter*>& out) {
+  for (int i = 0; i < _adapters.size(); ++i) out.insert(_adapters[i]);
+  _adapters.clear();
+}
+
+void VtMachine::setCpuDescription(CpuManager* cpus, McmManager* mcms, PCoreManager* cores,
+                                  int32_t smt_state, int32_t rset_support_type) {
+  delete _cpu_desc;
+  delete _mcm_desc;
+  delete _pcore_desc;
+  _cpu_desc = cpus;
+  _mcm_desc = mcms;
+  _pcore_desc = cores;
+  _smt_state = smt_state;
+  _rset_support_type = rset_support_type;
+}
+
+void VtMachine::takeCpuDescription(CpuManager*& cpus, McmManager*& mcms, PCoreManager*& cores) {
+  cpus = _cpu_desc;
+  mcms = _mcm_desc;
+  cores = _pcore_desc;
+  _cpu_desc = nullptr;
+  _mcm_desc = nullptr;
+  _pcore_desc = nullptr;
 }
 
 int VtMachine::decode(VT_Specification id, VtStream& s) {
@@ -97,6 +214,30 @@ int VtMachine::decode(VT_Specification id, VtStream& s) {
     }
     case VT_MACHINE_RESOURCES:
       return _resources.route(s);
+    case VT_MACHINE_ADAPTERS: {
+      SimpleVector<VtAdapter*> reported(0, 2);
+      if (!readAdapters(s, reported)) {
+        deleteAdapters(reported);
+        return 0;
+      }
+      mergeAdapters(reported);
+      return 1;
+    }
+    case VT_MACHINE_CPU_MANAGER:
+      // A new description starts without the MCM and core managers of an earlier one.
+      delete _mcm_desc;
+      delete _pcore_desc;
+      _mcm_desc = nullptr;
+      _pcore_desc = nullptr;
+      return read_manager(s, _cpu_desc);
+    case VT_MACHINE_MCM_MANAGER:
+      return read_manager(s, _mcm_desc);
+    case VT_MACHINE_PCORE_MANAGER:
+      return read_manager(s, _pcore_desc);
+    case VT_MACHINE_SMT_STATE:
+      return xdr_int(s.xdr(), &_smt_state);
+    case VT_MACHINE_RSET_SUPPORT_TYPE:
+      return xdr_int(s.xdr(), &_rset_support_type);
     default:
       return Context::decode(id, s);
   }
@@ -213,6 +354,8 @@ VtMachine::~VtMachine() {
   delete _local_queue;
   _local_queue = nullptr;
   set_runpolicy(nullptr);
+  setCpuDescription(nullptr, nullptr, nullptr, 0, 3);
+  deleteAdapters(_adapters);
 }
 
 void VtMachine::set_runpolicy(VtRunpolicy* p) {

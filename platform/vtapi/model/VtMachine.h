@@ -11,8 +11,12 @@
 #include "net/TransActionCounter.h"
 #include "sync/Mutex.h"
 
+class CpuManager;
+class McmManager;
+class PCoreManager;
 class MachineQueue;
 class OutboundTransAction;
+class VtAdapter;
 
 // Heartbeat status of a machine.
 enum HeartbeatStatus_t : int32_t { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2 };
@@ -44,7 +48,13 @@ enum : int32_t {
   VT_MACHINE_RUNPOLICY = 25155,
   VT_MACHINE_RESOURCES = 25156,
   VT_MACHINE_SCHEDD_STATE = 25157,
-  VT_MACHINE_LAST_FIELD = 25160,
+  VT_MACHINE_CPU_MANAGER = 25161,
+  VT_MACHINE_MCM_MANAGER = 25162,
+  VT_MACHINE_PCORE_MANAGER = 25163,
+  VT_MACHINE_SMT_STATE = 25164,
+  VT_MACHINE_RSET_SUPPORT_TYPE = 25165,
+  VT_MACHINE_ADAPTERS = 25166,
+  VT_MACHINE_LAST_FIELD = 25170,
 };
 
 class VtMachine : public Machine {
@@ -58,9 +68,13 @@ class VtMachine : public Machine {
   const char* type_name() const override { return "VtMachine"; }
 
   // Routing of what the startd reports: the setter fields in code order, then the run
-  // policy (25155, a record; left out while there is none) and the consumable resources
-  // (25156, a list). A record is read into the machine found by name; each field goes
-  // through its setter, so the changed-field bits show what the report changed.
+  // policy (25155, a record; left out while there is none), the consumable resources
+  // (25156, a list), the adapters (25166, a count and each adapter as a record; left out
+  // when there is none) and, when the machine holds one, its CPU description: the CPU
+  // manager (25161), the MCM and core managers (25162, 25163, each left out when absent),
+  // the SMT state (25164) and the resource-set support type (25165). A record is read into
+  // the machine found by name; each field goes through its setter, so the changed-field
+  // bits show what the report changed.
   int encode(VtStream& s) override;
   int decode(VT_Specification id, VtStream& s) override;
   Element* fetch(VT_Specification id) override;
@@ -167,8 +181,31 @@ class VtMachine : public Machine {
   const SimpleVector<string>& step_list() const { return _step_list; }
   void clear_step_list() { _step_list.clear(); }
   void append_step(const string& id) { _step_list.insert(id); }
-  // Network adapters the machine reports; none are kept yet.
-  int adapterCount() const { return 0; }
+  // Network adapters the machine reports, in report order; the machine owns them.
+  static constexpr int MAX_ADAPTERS = 1024;
+  int adapterCount() const { return _adapters.size(); }
+  VtAdapter* adapter(int i) const { return _adapters[i]; }
+  // Takes the adapter over.
+  void addAdapter(VtAdapter* a) { _adapters.insert(a); }
+  // Replaces the adapter list by a reported one (taken over): an adapter of the same name
+  // and class keeps its object and its window counts and takes what the report says.
+  void mergeAdapters(SimpleVector<VtAdapter*>& reported);
+  // Hands the adapter list over to the caller.
+  void takeAdapters(SimpleVector<VtAdapter*>& out);
+
+  // The CPU, MCM and core description of the last report that carried one (owned until
+  // taken), with the SMT state and the resource-set support type sent with it.
+  bool hasCpuDescription() const { return _cpu_desc != nullptr; }
+  CpuManager* cpuDescription() const { return _cpu_desc; }
+  McmManager* mcmDescription() const { return _mcm_desc; }
+  PCoreManager* pcoreDescription() const { return _pcore_desc; }
+  int32_t smt_state() const { return _smt_state; }
+  int32_t rset_support_type() const { return _rset_support_type; }
+  // Installs a description to send (the machine takes the managers over; any may be null).
+  void setCpuDescription(CpuManager* cpus, McmManager* mcms, PCoreManager* cores,
+                         int32_t smt_state, int32_t rset_support_type);
+  // Hands the description over to the caller, who then owns the managers.
+  void takeCpuDescription(CpuManager*& cpus, McmManager*& mcms, PCoreManager*& cores);
 
   // Changed-field bits: bit (code - VT_MACHINE_FIRST_FIELD - 1) of each field a setter
   // changed.
@@ -220,4 +257,10 @@ class VtMachine : public Machine {
   double _hierarchical_level_delay = 0.0;
   VtResourceList _resources;
   SimpleVector<string> _step_list{0, 5};
+  CpuManager* _cpu_desc = nullptr;
+  McmManager* _mcm_desc = nullptr;
+  PCoreManager* _pcore_desc = nullptr;
+  SimpleVector<VtAdapter*> _adapters{0, 2};
+  int32_t _smt_state = 0;
+  int32_t _rset_support_type = 3;
 };

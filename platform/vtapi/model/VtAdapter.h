@@ -1,0 +1,59 @@
+// VtAdapter: a network adapter of a machine as its startd reports it: its name and the
+// name of its network type ("ethernet", "multilink" or another). Adapters of switch
+// networks are VtSwitchAdapter (type code 95); an adapter manager groups switch adapters
+// (VtAdapterManager, 96).
+#pragma once
+
+#include <cstdint>
+
+#include "core/Context.h"
+#include "core/string.h"
+
+class VtNetworkUsage;
+
+enum : int32_t {
+  VT_TYPE_ADAPTER = 94,
+  VT_TYPE_SWITCH_ADAPTER = 95,
+  VT_TYPE_ADAPTER_MANAGER = 96,
+};
+
+// Field codes of the adapter records (plain values after the id).
+enum : int32_t {
+  VT_ADAPTER_NAME = 27001,
+  VT_ADAPTER_NETWORK_TYPE = 27002,
+  VT_SWITCH_ADAPTER_NETWORK_ID = 27101,
+  VT_SWITCH_ADAPTER_READY = 27102,
+  VT_SWITCH_ADAPTER_WINDOWS = 27103,
+  VT_SWITCH_ADAPTER_MCM = 27104,
+  VT_ADAPTER_MANAGER_ADAPTERS = 27201,
+};
+
+class VtAdapter : public Context {
+ public:
+  VtAdapter();
+  ~VtAdapter() override;
+
+  int sub_type() const override { return VT_TYPE_ADAPTER; }
+  const char* type_name() const override { return "VtAdapter"; }
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
+
+  const string& adapterName() const { return _name; }
+  void setAdapterName(const string& n) { _name = n; }
+  const string& networkType() const { return _network_type; }
+  void setNetworkType(const string& t) { _network_type = t; }
+  // 1 "ethernet", 2 "multilink", else 0: the network type a usage names.
+  int32_t networkTypeCode() const;
+
+  // The adapter takes a usage for a number of tasks, or gives it back; a plain adapter
+  // counts no windows.
+  virtual void useNetwork(const VtNetworkUsage&, int32_t) {}
+  virtual void releaseNetwork(const VtNetworkUsage&, int32_t) {}
+
+  // Takes over what a later report says of the same adapter (its counts stay).
+  virtual void takeReported(const VtAdapter& reported);
+
+ private:
+  string _name;
+  string _network_type;
+};

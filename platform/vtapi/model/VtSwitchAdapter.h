@@ -1,0 +1,46 @@
+// VtSwitchAdapter: an adapter of a switch network (type code 95): its network id, whether
+// it is ready, and its window counts (VtWindowIds). A user-space usage takes its windows:
+// instances per task times windows per instance times the tasks.
+#pragma once
+
+#include <cstdint>
+
+#include "model/VtAdapter.h"
+#include "model/VtWindowIds.h"
+
+class VtSwitchAdapter : public VtAdapter {
+ public:
+  VtSwitchAdapter();
+  ~VtSwitchAdapter() override;
+
+  int sub_type() const override { return VT_TYPE_SWITCH_ADAPTER; }
+  const char* type_name() const override { return "VtSwitchAdapter"; }
+  int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
+
+  uint64_t networkId() const { return _network_id; }
+  void setNetworkId(uint64_t id) { _network_id = id; }
+  bool isReady() const { return _ready != 0; }
+  void setReady(bool on) { _ready = on ? 1 : 0; }
+  // The MCM the adapter is attached to (-1: none).
+  int32_t mcmId() const { return _mcm_id; }
+  void setMcmId(int32_t id) { _mcm_id = id; }
+  // Task sets the adapter can serve with affinity to the MCM, at most wanted: one window
+  // each, of the windows free now (mode 0) or of all its windows (another mode); 0 when it
+  // is not ready or not attached to that MCM.
+  int32_t check_affinity_usage(int32_t wanted, int32_t mode, int32_t mcm_id) const;
+  VtWindowIds& windowIds() { return _windows; }
+  const VtWindowIds& windowIds() const { return _windows; }
+
+  // Windows of a usage for a number of tasks: 0 for a usage over IP.
+  static int32_t windowsOf(const VtNetworkUsage& u, int32_t tasks);
+  void useNetwork(const VtNetworkUsage& u, int32_t tasks) override;
+  void releaseNetwork(const VtNetworkUsage& u, int32_t tasks) override;
+  void takeReported(const VtAdapter& reported) override;
+
+ private:
+  uint64_t _network_id = 0;
+  int32_t _ready = 0;
+  int32_t _mcm_id = -1;
+  VtWindowIds _windows;
+};
