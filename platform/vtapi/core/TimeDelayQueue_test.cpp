@@ -59,11 +59,13 @@ class RecordingQueue : public TimeDelayQueue {
 TEST(TimeDelayQueue, DueElementsRunInKeyOrderThenByComparison) {
   TestClock clock;
   int64_t now = Clock::now();
-  Item a(1, now - 5), b(2, now - 9), c(3, now - 5), d(4, now - 5), f(5, now + 1);
+  // Nothing is due while the queue is filled, so no action runs between two enqueues.
+  Item a(1, now + 5), b(2, now + 1), c(3, now + 5), d(4, now + 5), f(5, now + 6);
   RecordingQueue q;
   for (Item* i : {&a, &b, &c, &d, &f}) EXPECT_EQ(1, q.enqueue(i));
   EXPECT_EQ(0, q.enqueue(&a));   // already queued
   EXPECT_EQ(&f, q.find(&f));
+  clock.advance(5000);
 
   ASSERT_TRUE(eventually([&] { return q.processed().size() == 4; }));
   q.wait_till_inactive();
