@@ -466,7 +466,8 @@ TEST(MasterProcess, InTheBackgroundTheCallerEndsOnceTheMasterHasStarted) {
   int pid = atoi(read_file(h.dir_.file("comm/Vantrel_master.lock")).c_str());
   ASSERT_GT(pid, 0) << h.diagnostics();
   EXPECT_FALSE(gone(pid));
-  EXPECT_EQ(started_pids(h.record()).size(), 1u);
+  // Its daemon starts after the caller has been told.
+  EXPECT_TRUE(poll_until([&] { return started_pids(h.record()).size() == 1u; })) << h.diagnostics();
   kill(pid, SIGTERM);
   EXPECT_TRUE(poll_until([&] { return gone(pid); })) << h.diagnostics();
   if (!gone(pid)) kill(pid, SIGKILL);
