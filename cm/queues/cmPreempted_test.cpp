@@ -114,6 +114,7 @@ class PreemptedTest : public ::testing::Test {
   }
   // Out of the queues, change, back in, as every caller does.
   void change(cmStep* s, int state) {
+    s->get_ref("test");   // a step that ends Terminated leaves every index
     c->update_queues_lock.p();
     s->writeLock("test", __LINE__);
     c->dequeue_step(s);
@@ -121,6 +122,7 @@ class PreemptedTest : public ::testing::Test {
     c->enqueue_step(s);
     s->unlock("test", __LINE__);
     c->update_queues_lock.v();
+    s->rel_ref("test");
   }
   template <class F>
   void locked(cmStep* s, F f) {
@@ -320,6 +322,58 @@ TEST_F(PreemptedTest, PreemptHoldOrdersReleasesAndWaitsPreemptPending) {
   EXPECT_EQ(logged("Preempt order for step sched1.7.0 could not be queued"), 2);
   EXPECT_EQ(path(s), "user");
   EXPECT_EQ(s->_preempt_count, 2);
+}
+
+// A preempted data staging step holds data staging initiators only; enqueue and dequeue
+// change them by the same amount.
+TEST_F(PreemptedTest, ADataStagingStepCountsOnlyDataStagingInitiators) {
+  send("sched1.8", {{"a", Step::RUNNING, StepVars::DSTG_IN}});
+  cmStep* s = step("sched1.8.0");
+  int32_t dstg = schedd->dstg_preempt_count, plain = schedd->preempt_count;
+  s->_preemptor_id = "sched1.9.0";
+  change(s, Step::PREEMPTED);
+  EXPECT_EQ(schedd->dstg_preempt_count, dstg + 2);
+  EXPECT_EQ(schedd->preempt_count, plain);
+  change(s, Step::RUNNING);
+  EXPECT_EQ(schedd->dstg_preempt_count, dstg);
+  EXPECT_EQ(schedd->preempt_count, plain);
+}
+
+// A schedd's report of a preempted step: with machines it is counted again and waits on a
+// path; without any it is logged and ended, and the daemon goes on.
+TEST_F(PreemptedTest, ReceivedPreemptedStepsArePlacedOrDiscarded) {
+  send("sched1.10", {{"a", Step::PREEMPTED}, {"a", Step::IDLE}});
+  cmStep* s = step("sched1.10.0");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->state(), Step::PREEMPTED);
+  EXPECT_EQ(path(s), "user");
+  EXPECT_EQ(s->_machines_assigned, 1);
+  EXPECT_EQ(s->_user_rec->user_preempted_steps_queued, 1);
+
+  cmStep* bare = step("sched1.10.1");
+  ASSERT_NE(bare, nullptr);
+  change(bare, Step::PREEMPT_PENDING);
+  EXPECT_EQ(logged(">>>> No machines assigned to pending or running step sched1.10.1; step discarded"), 1);
+  EXPECT_EQ(step("sched1.10.1"), nullptr);
+  EXPECT_EQ(s->_user_rec->user_preempted_steps_queued, 1);
+  EXPECT_EQ(c->pendingPreempt(), 0);
+  s->_preemptor_id = "Vantrel";
+  change(s, Step::PREEMPT_PENDING);
+  EXPECT_EQ(path(s), "system");
+  EXPECT_EQ(c->pendingPreempt(), 1);
+}
+
+using PreemptedDeathTest = PreemptedTest;
+
+// Losing a preempted step from both paths is the daemon's own fault: it stops.
+TEST_F(PreemptedDeathTest, AStepOnNeitherPathStopsTheDaemon) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  send("sched1.11", {{"a", Step::RUNNING}});
+  cmStep* s = step("sched1.11.0");
+  change(s, Step::PREEMPTED);
+  string key = s->id();
+  ASSERT_TRUE(c->userpreemptedpath.dequeue(&key));
+  EXPECT_DEATH(change(s, Step::RUNNING), "Step sched1.11.0 not found in systempreempted or userpreempted queues.");
 }
 
 }  // namespace
