@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint64_t D_PREEMPT = 0x100000;
 constexpr uint64_t D_RECOVERY = 0x20000;
+constexpr uint64_t D_ADAPTER_WINDOWS = 0x2000000;
 
 // Strength of a method: remove, vacate, system hold, user hold, suspend.
 int method_rank(int method) {
@@ -238,8 +239,9 @@ void cmStep::preempt_used_resources() {
         m->unaccounted_recovery_steps_list.delete_elem(this, lc);
         rel_ref();
       } else {
-        // The CPUs and adapter windows would go back here: the machine keeps neither while it
-        // reports no CPU managers and no adapters.
+        // The CPUs and adapter windows would go back here: the machine keeps neither yet.
+        dprintfx(D_ADAPTER_WINDOWS, "%s: step %s: no CPUs or adapter windows are kept on machine %s to give back\n", who,
+                 sid, m->name().c_str());
       }
       if (m->machine_steppath.remove(this)) rebuild_step_list(m);
       m->unlock(who);

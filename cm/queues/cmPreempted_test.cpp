@@ -376,4 +376,53 @@ TEST_F(PreemptedDeathTest, AStepOnNeitherPathStopsTheDaemon) {
   EXPECT_DEATH(change(s, Step::RUNNING), "Step sched1.11.0 not found in systempreempted or userpreempted queues.");
 }
 
+// What preempting a step gives back, per record and per machine.
+TEST_F(PreemptedTest, PreemptionLogLinesCountTasksPerRecordAndMachine) {
+  cmMachine* hostb = static_cast<cmMachine*>(Machine::get_machine("hostb"));
+  cmJob* j = new cmJob();
+  j->set_id("sched1.12");
+  j->set_owner("erin");
+  j->set_queueDate(1700000000);
+  j->set_scheddHost("sched1");
+  cmStep* s = new cmStep();
+  s->set_id("sched1.12.0");
+  s->set_state(Step::RUNNING);
+  s->stepVars().set_group("staff");
+  s->stepVars().set_step_class("a");
+  for (auto [m, tasks] : {std::pair<cmMachine*, int>{schedd, 4}, {hostb, 2}}) {
+    Node* node = new Node();
+    node->set_initiatorCount(tasks);
+    node->addMachine(m, 1);
+    s->addNode(node);
+    s->addMachine(m);
+  }
+  j->addStep(s);
+  VtStream out;
+  EXPECT_TRUE(out.route(*j));
+  ElementEnd end;
+  EXPECT_TRUE(out.route(end));
+  EXPECT_TRUE(out.endofrecord(1));
+  Context::discard(j);
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  Vector<cmJob*> got(0, 5);
+  ASSERT_EQ(c->receive_steps(in, &got, 7, schedd), 1);
+  c->update_queues_lock.p();
+  c->process_received_steps(&got);
+  c->update_queues_lock.v();
+  for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+  cmStep* run = step("sched1.12.0");
+  ASSERT_NE(run, nullptr);
+  cap.printer()->add_flags(0x100000);
+  locked(run, [&] { run->log_preempted_resources(); });
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 step(s) scheduled in schedd machine sched1\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 6 total tasks in user record (erin)\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 6 total tasks in group record (staff)\n"), 1);
+  EXPECT_EQ(logged("6 total tasks in user class record (erin, a)\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 6 total tasks in class record (a)\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE resources in MACHINE sched1\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 4 total tasks in MACHINE sched1\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 2 total tasks in MACHINE hostb\n"), 1);
+}
+
 }  // namespace
