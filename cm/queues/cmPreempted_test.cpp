@@ -425,4 +425,28 @@ TEST_F(PreemptedTest, PreemptionLogLinesCountTasksPerRecordAndMachine) {
   EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 2 total tasks in MACHINE hostb\n"), 1);
 }
 
+// A reread of a class takes its rules from the configuration now in force; a rule naming a
+// class not yet known files that class.
+TEST_F(PreemptedTest, AReconfigurationRereadsTheRules) {
+  ClassRec* d = cls("d");
+  ASSERT_EQ(d->preempt_class, nullptr);
+  install_config(std::string(kClasses).replace(std::string(kClasses).find("class d {\n}"), 11,
+                                               "class d {\n preempt_class = ALL:remove(e)\n}"));
+  {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    ClassRec::reconfig(d, nullptr, nullptr);
+  }
+  ASSERT_NE(d->preempt_class, nullptr);
+  ASSERT_EQ(d->preempt_class->count(), 1);
+  ASSERT_NE(d->preempt_class->classes[0], nullptr);
+  EXPECT_STREQ(d->preempt_class->classes[0]->name, "e");
+  EXPECT_EQ(d->preempt_class->methods[0], PreemptClassRec::REMOVE);
+  install_config(kClasses);
+  {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    ClassRec::reconfig(d, nullptr, nullptr);
+  }
+  EXPECT_EQ(d->preempt_class, nullptr);
+}
+
 }  // namespace
