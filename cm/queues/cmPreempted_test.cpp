@@ -45,8 +45,9 @@ struct Spec {
 
 class PreemptedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_config(kClasses);
+  void SetUp() override { start(""); }
+  void start(const std::string& extra) {
+    install_config(std::string(kClasses) + extra);
     c = std::make_unique<cm>();
     configuration_lock().p();
     c->init_params();
@@ -447,6 +448,32 @@ TEST_F(PreemptedTest, AReconfigurationRereadsTheRules) {
     ClassRec::reconfig(d, nullptr, nullptr);
   }
   EXPECT_EQ(d->preempt_class, nullptr);
+}
+
+class PreemptedBackfillTest : public PreemptedTest {
+ protected:
+  void SetUp() override { start("SCHEDULER_TYPE = BACKFILL\n"); }
+};
+
+// Under the backfill scheduler the order does not release the step's resources: the
+// schedd's report does. A preempted step with machines counts once more as scheduled.
+TEST_F(PreemptedBackfillTest, ResourcesGoBackWhenTheScheddReportsThePreemption) {
+  send("sched1.13", {{"a", Step::RUNNING}});
+  cmStep* s = step("sched1.13.0");
+  ASSERT_NE(s, nullptr);
+  UserRec* u = s->_user_rec;
+  int32_t scheduled = schedd->steps_scheduled.getReal(), running = u->steps_running.getReal();
+  s->_preemptor_id = "sched1.9.0";
+  locked(s, [&] { s->preempt_nohold(); });
+  EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+  EXPECT_EQ(path(s), "system");
+  EXPECT_EQ(s->_preempt_released, 0);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled);
+  EXPECT_EQ(u->steps_running.getReal(), running);
+  locked(s, [&] { s->preempt_used_resources(); });
+  EXPECT_EQ(s->_preempt_released, 1);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled - 1);
+  EXPECT_EQ(u->steps_running.getReal(), running - 1);
 }
 
 }  // namespace
