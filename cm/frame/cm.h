@@ -209,8 +209,22 @@ class cm : public VtNetProcess, public PeerDirectory {
   void release_dependents(cmStep* step);
   // Sets an attribute of the step's job (the value element goes to the job).
   static void set_job_attribute(cmStep* step, const string& name, Element* value);
+  // A Preempted or Preempt Pending step: counted on its machines' preempted initiators and
+  // filed on the system-preempted path (its _preemptor_id names someone) or the
+  // user-preempted path (empty). dequeue_preempted answers nonzero when it was removed; a
+  // step on neither path is a consistency failure.
   void enqueue_step_preempted(cmStep* step);
-  void dequeue_preempted(cmStep* step);
+  int dequeue_preempted(cmStep* step);
+  void enqueue_step_system_preempted(cmStep* step);
+  void enqueue_step_user_preempted(cmStep* step);
+  // One path each, with the preempted counters of the user, group and class-user records;
+  // the dequeues answer 1 removed, 0 absent.
+  void enqueue_systempreempted(cmStep* step);
+  void enqueue_userpreempted(cmStep* step);
+  int dequeue_systempreempted(cmStep* step);
+  int dequeue_userpreempted(cmStep* step);
+  // 1 when a step on either path is Preempt Pending.
+  int pendingPreempt();
   // Counts the step out of the queued counters and re-tests the limits it held at.
   int unqueue_step(cmStep* step);
   // 1 inserted / removed; 0 already there / absent (nothing changed).

@@ -501,7 +501,14 @@ void reconfig_class(ClassRec* rec, void*, void*) {
 
 }  // namespace
 
-void cm::reconfigClasses() { classpath.scan(reconfig_class, nullptr, nullptr); }
+void cm::reconfigClasses() {
+  // The records first: rereading their rules may file further records.
+  SemaphoreGuard g("void cm::reconfig()", classpath, "classpath", SemaphoreGuard::Write);
+  SimpleVector<ClassRec*> recs(0, 5);
+  classpath.do_scan([](ClassRec* r, void* v, void*) { static_cast<SimpleVector<ClassRec*>*>(v)->insert(r); }, &recs,
+                    nullptr);
+  for (int i = 0; i < recs.size(); ++i) reconfig_class(recs[i], nullptr, nullptr);
+}
 
 void cm::reconfigMachines() {
   static const char* const who = "void cm::reconfig()";

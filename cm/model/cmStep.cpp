@@ -66,14 +66,13 @@ RunClassRec* runclass_of(cmMachine* m, ClassRec* cls) {
   return static_cast<RunClassRec*>(m->runclasspath.find(cls->name));
 }
 
-// The machine's list of step ids again from the steps still in its machine_steppath.
+}  // namespace
+
 void rebuild_step_list(cmMachine* m) {
   m->clear_step_list();
   for (void* p = m->machine_steppath.first(); p; p = m->machine_steppath.next())
     m->append_step(static_cast<cmStep*>(p)->id());
 }
-
-}  // namespace
 
 std::atomic<uint32_t> cmStep::GlobalStepCnt{0};
 

@@ -289,6 +289,45 @@ class cmStep : public Step {
   SimpleVector<string> _interfering_partitions{0, 5};
   int32_t _deferral_time = 0;
 
+  // ---- preemption (cmStepPreempt.cpp) ----
+  // Rule by which this step's class may preempt the victim's: 1 with its type (0 ALL,
+  // 1 ENOUGH) and method, else 0 with the outputs untouched. Never between steps of one
+  // class.
+  int getPreemptRuleForSingleStep(cmStep* victim, int& type, int& method);
+  // The same over the coscheduled groups of both steps: every pair must have a rule; the
+  // outputs start as ENOUGH and suspend and end as the strongest type and method of the
+  // pairs (remove, vacate, system hold, user hold, suspend).
+  int getPreemptRuleForStep(cmStep* victim, int& type, int& method);
+  int getPreemptRuleForStep(cmStep* victim, int& type);
+  int canPreemptStep(cmStep* victim);
+  // The step's class (each member's, when coscheduled) has preempt rules.
+  int canPreempt();
+  // The step (each member, when coscheduled) may be preempted.
+  int isStepPreemptable();
+  void turnOnTryPreemptionOnCoscheduleStep();
+  void turnOffTryPreemptionOnCoscheduleStep();
+  // Queues the preempt order to the step's schedd and, unless the backfill scheduler waits
+  // for the schedd's report, releases the step's resources.
+  void preempt();
+  // preempt(), then the step becomes Preempt Pending through the queues; preempt_hold
+  // answers the state it had.
+  void preempt_nohold();
+  int preempt_hold();
+  // A user-preempted step resumed by its user moves to the system-preempted path.
+  void preempt_unhold();
+  // Gives a preempted step's machine resources back.
+  void preempt_used_resources();
+  // Appends the pending record (_pmpt_log_*) to the preemption history; a resumption
+  // right after a resumption replaces it.
+  void generatePreemptionLog();
+  // "PMPT LOG:" lines of what preempting the step gives back.
+  void log_preempted_resources();
+  // The text of a history time: "%m/%d %H:%M:%S" local time, "N/A" when negative.
+  static string preemptionLogTime(int32_t t);
+  // The step alone, or its job's coscheduled steps.
+  void coscheduleGroup(SimpleVector<cmStep*>& out);
+  bool coscheduled() const;
+
   // ---- queues and SYSPRIO (queues/, dispatch/) ----
   // Place in the waiting queue that holds the step (1 system-preempted, 2 global wait,
   // 4 fast path; 0 none) and its 1-based position there, under waitingqueue_lock.
@@ -308,6 +347,9 @@ class cmStep : public Step {
   void get_fair_share_values();
   SimpleVector<string> down_machine_names{0, 5};   // changed only under "Update Queues"
 };
+
+// The machine's list of step ids again from the steps still in its machine_steppath.
+void rebuild_step_list(cmMachine* m);
 
 // The step display: "orphanpath: <id>\n" for each step of the orphan index (under its
 // write lock), a blank line pair, then each step of the global step index in its text

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 
 #include "config/StanzaType.h"
 #include "config/VtConfig.h"
@@ -12,6 +13,8 @@
 #include "log/VtAssert.h"
 #include "dispatch/Orderings.h"
 #include "model/cmStep.h"
+#include "config/VtCluster.h"
+#include "queues/PreemptClassRec.h"
 #include "queues/RecordStanza.h"
 
 ClassRec* ClassRec::create(const char* name) {
@@ -34,7 +37,62 @@ ClassRec::ClassRec(const char* n, VtConfig* stanza) : queued(step_prio_compare),
   dprintfx(D_CONFIG, "Classrec %s, max_total_tasks = %d\n", name, max_total_tasks);
 }
 
-ClassRec::~ClassRec() { delete[] name; }
+ClassRec::~ClassRec() {
+  delete preempt_class;
+  delete start_class;
+  delete[] name;
+}
+
+void ClassRec::readPreemptClass() {
+  std::unique_ptr<VtPreemptClass> obj = VtCluster::getPreemptclass(string(name));
+  preempt_class_valid = 0;
+  delete preempt_class;
+  preempt_class = nullptr;
+  if (!obj) return;
+  auto rec = std::make_unique<PreemptClassRec>();
+  cm* c = cm::thecm;
+  for (size_t i = 0; i < obj->class_names.size(); ++i) {
+    const std::string& n = obj->class_names[i];
+    if (n == "data_stage") continue;
+    rec->class_names.insert(string(n.c_str()));
+    rec->rule_types.insert(obj->rule_types[i]);
+    rec->methods.insert(obj->methods[i]);
+    rec->rule_indexes.insert(static_cast<int>(i));
+    if (n == "allclasses") {
+      rec->classes.insert(nullptr);
+      continue;
+    }
+    ClassRec* named = c ? c->classpath.do_get(const_cast<char*>(n.c_str())) : nullptr;
+    if (named == nullptr) preempt_class_valid = 1;
+    rec->classes.insert(named);
+  }
+  if (rec->classes.size() > 0) preempt_class = rec.release();
+}
+
+void ClassRec::readStartClass() {
+  std::unique_ptr<VtStartClass> obj = VtCluster::getCMStartclass(string(name));
+  start_class_valid = 0;
+  delete start_class;
+  start_class = nullptr;
+  if (!obj) return;
+  auto rec = std::make_unique<StartClassRec>();
+  cm* c = cm::thecm;
+  for (size_t i = 0; i < obj->class_names.size(); ++i) {
+    const std::string& n = obj->class_names[i];
+    rec->class_names.insert(string(n.c_str()));
+    rec->limits.insert(obj->limits[i]);
+    if (strcasecmp(n.c_str(), "allclasses") == 0) {
+      rec->classes.insert(nullptr);
+      continue;
+    }
+    BT_Path::path_t path(0, 5);
+    ClassRec* named = c ? c->classpath.do_find(path, const_cast<char*>(n.c_str())) : nullptr;
+    if (named == nullptr) start_class_valid = 1;
+    rec->classes.insert(named);
+  }
+  for (const std::string& n : obj->excluded_classes) rec->excluded_classes.insert(string(n.c_str()));
+  if (rec->class_names.size() > 0) start_class = rec.release();
+}
 
 bool ClassRec::copy_limits(VtConfig* stanza) {
   maxjobs = stanza->get_int("maxjobs");
@@ -85,6 +143,8 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     else rec->class_flags &= ~NEEDS_MASTER;
   }
   stanza->rel_ref("static void ClassRec::reconfig(ClassRec*, void*, void*)");
+  rec->readPreemptClass();
+  rec->readStartClass();
 }
 
 int class_name_compare(void* rec, void* name) {
@@ -102,11 +162,17 @@ ClassRec* BTreeManager<ClassRec, char>::do_get(BT_Path::path_t& path, char* key)
              key ? key : "");
     return nullptr;
   }
+  // The stanza look-up leaves the path where it was; it is located again all the same, as
+  // the rules below may file more records.
+  _path.locate_value(path, key);
   if (!_path.insert_element(path, rec)) {
     char msg[256];
     snprintf(msg, sizeof msg, "No storage for creation of ClassRec %s", key ? key : "");
     VT_FATAL(msg);
   }
+  // Read once the record is filed, so that rules naming each other find it.
+  rec->readPreemptClass();
+  rec->readStartClass();
   return rec;
 }
 

@@ -11,6 +11,8 @@
 #include "util/BTreeManager.h"
 
 class VtConfig;
+class PreemptClassRec;
+class StartClassRec;
 
 class ClassRec {
  public:
@@ -25,6 +27,13 @@ class ClassRec {
   ClassRec(const ClassRec&) = delete;
   ClassRec& operator=(const ClassRec&) = delete;
 
+  // Rebuild preempt_class and start_class from the class's preempt_class and start_class
+  // rules. A preempt rule naming a class without a record creates that record; a start
+  // rule keeps its entry without one and sets start_class_valid. The caller holds the
+  // class index's lock ("classpath") for write and the configuration lock for read.
+  void readPreemptClass();
+  void readStartClass();
+
   // Marks the class for rescan and stamps every queued step with the current time.
   void rescan_class();
 
@@ -33,8 +42,10 @@ class ClassRec {
   // Collects the class's queued, then its not-queued steps (a: Vector<cmStep*>*, b: the
   // ScanSteps filter).
   static void scan(ClassRec* rec, void* steps, void* filter);
-  // Rereads the limits from the class stanza (or "default"); a change of the master
-  // setting rescans the class. Without either stanza the daemon stops.
+  // Rereads the limits from the class stanza (or "default") and the preempt and start
+  // rules; a change of the master setting rescans the class. Without either stanza the
+  // record keeps what it has. The caller holds "classpath" for write and does not scan the
+  // index meanwhile (the rules may add records to it).
   static void reconfig(ClassRec* rec, void* a, void* b);
 
   char* name;
@@ -51,6 +62,8 @@ class ClassRec {
   int32_t max_total_tasks = -1;
   int32_t preempt_class_valid = 0;
   int32_t start_class_valid = 0;
+  PreemptClassRec* preempt_class = nullptr;   // owned; null without rules
+  StartClassRec* start_class = nullptr;       // owned; null without rules
   RecordTree queued;       // steps in step order, no references
   RecordTree not_queued;   // steps held back by a queued or idle limit
   int32_t domain = 0;      // machine domain number given by Scheduler::scheduler_init
@@ -65,7 +78,8 @@ class ClassRec {
 int class_name_compare(void* rec, void* name);
 
 // The class index's look-up rule: a missing record is created from its stanza and filed
-// (no reference is counted); without a stanza or a "default" one the daemon stops.
+// (no reference is counted), then reads its preempt and start rules; without a stanza or
+// a "default" one the class is refused (null).
 template <>
 ClassRec* BTreeManager<ClassRec, char>::do_get(BT_Path::path_t& path, char* key);
 // Default listing line of the class index: "\t\tClass %s\n".

@@ -426,13 +426,169 @@ void cm::dequeue_step(cmStep* step) {
   }
 }
 
-void cm::enqueue_step_preempted(cmStep* step) {
-  dprintfx(D_ALWAYS, "Step %s: the preempted-step queues are not part of the daemon yet; the step stays in no "
-                     "preempted queue.\n", sid(step));
+// ---- preempted steps ----
+
+namespace {
+
+// The step's tasks on each of its machines added to (delta 1) or taken from (-1) the
+// machine's preempted initiators, one machine lock at a time.
+void count_preempted_initiators(cmStep* s, int delta, const char* who, const char* fn) {
+  bool dstg = s->isDataStaging();
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = s->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc)) {
+      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+      if (!m) continue;
+      m->writeLock(who);
+      int32_t n = cmStep::tasksOnMachine(node, a->attribute) * delta;
+      int32_t& counter = dstg ? m->dstg_preempt_count : m->preempt_count;
+      counter += n;
+      dprintfx(D_QUEUE_DETAIL, "%s: %spreempted_initiators %s to %d on machine %s\n", fn, dstg ? "dstg_" : "",
+               delta > 0 ? "incremented" : "decremented", counter, m->name().c_str());
+      m->unlock(who);
+    }
+  }
 }
 
-void cm::dequeue_preempted(cmStep* step) {
-  dprintfx(D_QUEUE_DETAIL, "Step %s: no preempted-step queue holds the step.\n", sid(step));
+}  // namespace
+
+void cm::enqueue_step_preempted(cmStep* step) {
+  static const char* const who = "void cm::enqueue_step_preempted(cmStep*)";
+  if (!first_node_placed(step)) {
+    QUEUE_CHECK(!has_assigned_machine(step), "No machines assigned to pending or running step %s.", sid(step));
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", sid(step));
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    make_state(step, Step::TERMINATED);
+    enqueue_step_terminated(step);
+    return;
+  }
+  bool counted = false;
+  if (!has_assigned_machine(step)) {
+    // A preempted step sent again after a restart: its counts are rebuilt from its nodes.
+    step->increment_count();
+    step->set_exitCode(0);
+    step->set_completionDate(0);
+    counted = true;
+  }
+  count_preempted_initiators(step, 1, who, "enqueue_step_preempted");
+  if (scheduler && scheduler->kind() == Scheduler::BACKFILL && !counted) count_scheduled(step, 1);
+  if (!step->_preemptor_id.empty())
+    enqueue_step_system_preempted(step);
+  else
+    enqueue_step_user_preempted(step);
+}
+
+int cm::dequeue_preempted(cmStep* step) {
+  static const char* const who = "int cm::dequeue_preempted(cmStep*)";
+  count_preempted_initiators(step, -1, who, "dequeue_preempted");
+  if (int r = dequeue_systempreempted(step)) return r;
+  dprintfx(D_QUEUE_DETAIL, "dequeue_systempreempted returned 0, step not found\n");
+  if (int r = dequeue_userpreempted(step)) return r;
+  dprintfx(D_QUEUE_DETAIL, "dequeue_userpreempted returned 0, step not found\n");
+  QUEUE_CHECK(false, "Step %s not found in systempreempted or userpreempted queues.", sid(step));
+  return 0;
+}
+
+void cm::enqueue_step_system_preempted(cmStep* step) {
+  dprintfx(D_QUEUE_DETAIL, "Step %s enqueued system preempted\n", sid(step));
+  enqueue_systempreempted(step);
+}
+
+void cm::enqueue_step_user_preempted(cmStep* step) {
+  dprintfx(D_QUEUE_DETAIL, "Step %s enqueued user preempted\n", sid(step));
+  enqueue_userpreempted(step);
+}
+
+void cm::enqueue_systempreempted(cmStep* step) {
+  dprintfx(D_QUEUE_DETAIL, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
+  QUEUE_CHECK(systempreemptedpath.enqueue(step), "Step %s already in system preempted queue.", sid(step));
+  set_dirty(this, DIRTY_SYSPREEMPTED);
+  dprintfx(D_QUEUE_DETAIL, "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
+           systempreemptedpath.count());
+  step->_user_rec->sys_preempted_steps_queued += 1;
+  step->_group_rec->sys_preempted_steps_queued += 1;
+  step->_user_class_rec->sys_preempted_steps_queued += 1;
+  dprintfx(D_QUEUE_DETAIL,
+           "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
+           "sys_preempted_steps_queued=%d \n",
+           step->_user_rec->sys_preempted_steps_queued, step->_group_rec->sys_preempted_steps_queued);
+}
+
+void cm::enqueue_userpreempted(cmStep* step) {
+  dprintfx(D_QUEUE_DETAIL, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
+  string key = step->id();
+  QUEUE_CHECK(userpreemptedpath.enqueue(step, &key), "Step %s already in user preempted queue.", sid(step));
+  dprintfx(D_QUEUE_DETAIL, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n",
+           userpreemptedpath.count());
+  step->_user_rec->user_preempted_steps_queued += 1;
+  step->_group_rec->user_preempted_steps_queued += 1;
+  step->_user_class_rec->user_preempted_steps_queued += 1;
+  dprintfx(D_QUEUE_DETAIL,
+           "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
+           "user_preempted_steps_queued=%d \n",
+           step->_user_rec->user_preempted_steps_queued, step->_group_rec->user_preempted_steps_queued);
+}
+
+int cm::dequeue_systempreempted(cmStep* step) {
+  static const char* const who = "int cm::dequeue_systempreempted(cmStep*)";
+  dprintfx(D_QUEUE_DETAIL, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
+  int removed = systempreemptedpath.dequeue(step);
+  dprintfx(D_QUEUE_DETAIL, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", removed);
+  dprintfx(D_QUEUE_DETAIL, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
+  if (removed) {
+    step->_user_rec->sys_preempted_steps_queued -= 1;
+    step->_group_rec->sys_preempted_steps_queued -= 1;
+    step->_user_class_rec->sys_preempted_steps_queued -= 1;
+  }
+  dprintfx(D_QUEUE_DETAIL,
+           "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
+           "sys_preempted_steps_queued=%d \n",
+           step->_user_rec->sys_preempted_steps_queued, step->_group_rec->sys_preempted_steps_queued);
+  if (removed) {
+    SemaphoreGuard g(who, step->waitingqueue_lock, "waitingqueue", SemaphoreGuard::Write);
+    step->queue_id = 0;
+    step->queue_position = 0;
+  }
+  return removed;
+}
+
+int cm::dequeue_userpreempted(cmStep* step) {
+  dprintfx(D_QUEUE_DETAIL, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
+  string key = step->id();
+  int removed = userpreemptedpath.dequeue(&key);
+  dprintfx(D_QUEUE_DETAIL, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", removed);
+  dprintfx(D_QUEUE_DETAIL, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
+  if (removed) {
+    step->_user_rec->user_preempted_steps_queued -= 1;
+    step->_group_rec->user_preempted_steps_queued -= 1;
+    step->_user_class_rec->user_preempted_steps_queued -= 1;
+  }
+  dprintfx(D_QUEUE_DETAIL,
+           "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
+           "user_preempted_steps_queued=%d \n",
+           step->_user_rec->user_preempted_steps_queued, step->_group_rec->user_preempted_steps_queued);
+  return removed;
+}
+
+int cm::pendingPreempt() {
+  static const char* const who = "int cm::pendingPreempt()";
+  struct Walk {
+    int found = 0;
+  } walk;
+  auto test = [](cmStep* s, void* w, void*) {
+    Walk* state = static_cast<Walk*>(w);
+    if (state->found) return;
+    s->writeLock(who, __LINE__);
+    if (s->state() == Step::PREEMPT_PENDING) state->found = 1;
+    s->unlock(who, __LINE__);
+  };
+  systempreemptedpath.scan(test, &walk, nullptr);
+  if (!walk.found) userpreemptedpath.scan(test, &walk, nullptr);
+  return walk.found;
 }
 
 int cm::unqueue_step(cmStep* step) {

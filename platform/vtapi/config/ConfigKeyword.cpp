@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "config/ClassRules.h"
 #include "config/Expression.h"
 #include "config/StanzaType.h"
 
@@ -178,6 +179,11 @@ const std::vector<ConfigKeyword> keywords = {
      "backfill: steps of the class go to the fast-path queue"},
     {"provision_job", KW_AT_CLASS, KW_BOOL, "false", 0, 0, nullptr,
      "steps of the class are provisioning jobs"},
+    {"preempt_class", KW_AT_CLASS, KW_PREEMPT_RULES, nullptr, 0, 0, nullptr,
+     "classes whose steps a step of the class may preempt, with the rule type and method"},
+    {"start_class", KW_AT_CLASS, KW_START_RULES, nullptr, 0, 0, nullptr,
+     "most running tasks of other classes on a machine under which a step of the class "
+     "may start there"},
     // Machines and their roles.
     {"central_manager", KW_AT_MACHINE, KW_CHOICE, "false", 0, 0, "false=0 true=1 alt=2",
      "true: the primary central manager; alt: an alternate, in file order"},
@@ -385,6 +391,10 @@ bool ConfigKeyword::check(const std::string& value, std::string& error) const {
       free_expr(e);
       return true;
     }
+    case KW_PREEMPT_RULES:
+      return VtPreemptClass::parse(value, error) != nullptr;
+    case KW_START_RULES:
+      return VtStartClass::parse(value, error) != nullptr;
     case KW_STRING:
     case KW_LIST:
       return true;

@@ -18,6 +18,8 @@ enum KeywordType {
   KW_FLOAT,        // a finite decimal number
   KW_CHOICE,       // one of the words of `choices`, in any case
   KW_EXPRESSION,   // an expression, parsed as "NAME = value"
+  KW_PREEMPT_RULES,  // preempt rules of a class (config/ClassRules.h)
+  KW_START_RULES,    // start rules of a class (config/ClassRules.h)
 };
 
 // Where a keyword may be written.

@@ -1,5 +1,7 @@
 #include "config/VtCluster.h"
 
+#include "config/StanzaType.h"
+
 VtCluster::VtCluster(const string& name, int line) : VtConfig(name, VT_CLUSTER_STANZA, line) {}
 
 VtCluster::~VtCluster() {
@@ -70,4 +72,37 @@ void VtCluster::mark_field_set(int32_t code) {
 bool VtCluster::is_field_set(int32_t code) const {
   int32_t i = code - VT_CLUSTER_FIELD_BASE;
   return i >= 0 && i < _set_fields.size() && _set_fields.test(i);
+}
+
+namespace {
+
+// The rules text of a class: its stanza's own or inherited value.
+const std::string* class_rules_text(const string& class_name, const char* key, VtConfig*& stanza) {
+  stanza = VtConfig::find_stanza(class_name, VT_CLASS_STANZA);
+  if (stanza == nullptr) stanza = VtConfig::find_stanza(string("default"), VT_CLASS_STANZA);
+  return stanza ? stanza->value_of(key) : nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<VtPreemptClass> VtCluster::getPreemptclass(const string& class_name) {
+  VtConfig* stanza = nullptr;
+  std::unique_ptr<VtPreemptClass> rules;
+  if (const std::string* text = class_rules_text(class_name, "preempt_class", stanza)) {
+    std::string why;
+    rules = VtPreemptClass::parse(*text, why);   // checked when the file was read
+  }
+  if (stanza) stanza->rel_ref("VtCluster::getPreemptclass");
+  return rules;
+}
+
+std::unique_ptr<VtStartClass> VtCluster::getCMStartclass(const string& class_name) {
+  VtConfig* stanza = nullptr;
+  std::unique_ptr<VtStartClass> rules;
+  if (const std::string* text = class_rules_text(class_name, "start_class", stanza)) {
+    std::string why;
+    rules = VtStartClass::parse(*text, why);
+  }
+  if (stanza) stanza->rel_ref("VtCluster::getCMStartclass");
+  return rules;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/ClassRules.h"
 #include "config/Expression.h"
 #include "config/VtConfig.h"
 #include "core/BitArray.h"
@@ -71,6 +72,12 @@ class VtCluster : public VtConfig {
   int32_t max_negotiator_log() const { return get_int("MAX_NEGOTIATOR_LOG"); }
   int32_t negotiator_log_buffer_size() const { return get_int("NEGOTIATOR_LOG_BUFFER_SIZE"); }
   bool negotiator_trunc_log_on_open() const { return get_bool("NEGOTIATOR_TRUNC_LOG_ON_OPEN"); }
+
+  // The preempt and start rules of a class: its class stanza's preempt_class or
+  // start_class, else those of the default class stanza; null when neither is set. The
+  // caller holds the configuration lock for read and owns the answer.
+  static std::unique_ptr<VtPreemptClass> getPreemptclass(const string& class_name);
+  static std::unique_ptr<VtStartClass> getCMStartclass(const string& class_name);
 
   // The parsed expressions; null when the configuration has none.
   Expression* sysprio() const { return _sysprio; }

@@ -215,6 +215,12 @@ class Step : public JobStep {
   string _preemptor_id;
   SimpleVector<string> _preempted_window_steps{0, 5};
   int32_t _last_preempt_time = 0;
+  // How the step is preempted (0 suspend, 1 vacate, 2 remove, 3 system hold, 4 user hold),
+  // whether it may be (nonzero: yes), and its preemption history: one "action#time#by#
+  // end time#cause#" record a line.
+  int32_t _preempt_method = 0;
+  int32_t _preemptable = 1;
+  string _preemption_log;
 
   // Machine sharing mode (3 and 4: the step uses its machines alone) and MPL id.
   int32_t _sharing = 0;

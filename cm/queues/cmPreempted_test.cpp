@@ -1,0 +1,479 @@
+// Preemption through the queues: the preempt and start rules the classes read from the
+// configuration, the decision between two steps, and the preempted-step paths. Jobs are
+// routed through a memory VtStream into cm::receive_steps and taken in by the intake.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VtConfigSupport.h"
+#include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "core/VtStream.h"
+#include "queues/AuxClassRec.h"
+#include "queues/ClassRec.h"
+#include "queues/PreemptClassRec.h"
+#include "queues/QueueCheck.h"
+#include "queues/QueueTestSupport.h"
+#include "queues/UserRec.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+// a: class b by vacate, then every class by suspend. b: a class literally named
+// ALLCLASSES (preempt rules match "allclasses" exactly), start rules in any case.
+// c: data_stage is skipped; a and b by remove. d: no rules.
+const char* const kClasses =
+    "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+    "class a {\n preempt_class = ALL:vacate(b) ENOUGH:suspend(allclasses)\n}\n"
+    "class b {\n preempt_class = ALL:suspend(ALLCLASSES)\n start_class = ALLCLASSES(3) a(1) !c\n}\n"
+    "class c {\n preempt_class = ENOUGH:remove(data_stage a, b)\n start_class = nosuch(2)\n}\n"
+    "class d {\n}\n";
+
+struct Spec {
+  const char* cls;
+  int state = Step::IDLE;
+  uint32_t var_flags = 0;
+};
+
+class PreemptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(""); }
+  void start(const std::string& extra) {
+    install_config(std::string(kClasses) + extra);
+    c = std::make_unique<cm>();
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+    cap.printer()->add_flags(D_QUEUE_DETAIL | D_QUEUE_COUNTS);
+    schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+  }
+  void TearDown() override {
+    vt_test::keep_records(c.get());
+    c.reset();
+    cm::thecm = nullptr;
+    cap.stop();
+  }
+  static void install_config(const std::string& text) { vt_test::install_config(text); }
+
+  // A job of sched1; running steps run on sched1 with 2 tasks.
+  void send(const std::string& id, const std::vector<Spec>& steps) {
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner("erin");
+    j->set_queueDate(1700000000);
+    j->set_scheddHost("sched1");
+    for (size_t n = 0; n < steps.size(); ++n) {
+      cmStep* s = new cmStep();
+      s->set_id((id + "." + std::to_string(n)).c_str());
+      s->set_number(static_cast<int32_t>(n));
+      s->set_state(steps[n].state);
+      s->stepVars().set_group("staff");
+      s->stepVars().set_step_class(steps[n].cls);
+      s->stepVars().set_flags(steps[n].var_flags);
+      Node* node = new Node();
+      node->set_initiatorCount(2);
+      s->addNode(node);
+      if (steps[n].state != Step::IDLE) {
+        node->addMachine(schedd, 1);
+        s->addMachine(schedd);
+      }
+      j->addStep(s);
+    }
+    VtStream out;
+    EXPECT_TRUE(out.route(*j));
+    ElementEnd end;
+    EXPECT_TRUE(out.route(end));
+    EXPECT_TRUE(out.endofrecord(1));
+    Context::discard(j);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    EXPECT_TRUE(in.skiprecord());
+    Vector<cmJob*> got(0, 5);
+    EXPECT_EQ(c->receive_steps(in, &got, 7, schedd), 1);
+    c->update_queues_lock.p();
+    c->process_received_steps(&got);
+    c->update_queues_lock.v();
+    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+  }
+  cmStep* step(const std::string& id) {
+    string key(id.c_str());
+    cmStep* s = c->global_steppath.find_r(&key);
+    if (s) s->rel_ref();
+    return s;
+  }
+  ClassRec* cls(const char* name) {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    return c->classpath.do_get(const_cast<char*>(name));
+  }
+  // Out of the queues, change, back in, as every caller does.
+  void change(cmStep* s, int state) {
+    s->get_ref("test");   // a step that ends Terminated leaves every index
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    c->dequeue_step(s);
+    cm::make_state(s, state);
+    c->enqueue_step(s);
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+    s->rel_ref("test");
+  }
+  template <class F>
+  void locked(cmStep* s, F f) {
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    f();
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+  }
+  std::string path(cmStep* s) {
+    cmStep* sys = c->systempreemptedpath.find(s);
+    if (sys) sys->rel_ref();
+    string key = s->id();
+    cmStep* usr = c->userpreemptedpath.find(&key);
+    if (usr) usr->rel_ref();
+    return std::string(sys == s ? "system" : "") + (usr == s ? "user" : "");
+  }
+  int logged(const std::string& text) { return cap.count_containing(text); }
+
+  vt_test::PrinterCapture cap;
+  std::unique_ptr<cm> c;
+  cmMachine* schedd = nullptr;
+};
+
+TEST_F(PreemptedTest, ClassesReadTheirRulesFromTheConfiguration) {
+  PreemptClassRec* a = cls("a")->preempt_class;
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->count(), 2);
+  EXPECT_EQ(a->classes[0], cls("b"));
+  EXPECT_EQ(a->classes[1], nullptr);   // allclasses
+  EXPECT_EQ(a->rule_types[0], PreemptClassRec::ALL);
+  EXPECT_EQ(a->methods[0], PreemptClassRec::VACATE);
+  EXPECT_EQ(cls("d")->preempt_class, nullptr);
+  EXPECT_EQ(cls("d")->start_class, nullptr);
+
+  PreemptClassRec* cr = cls("c")->preempt_class;
+  ASSERT_NE(cr, nullptr);
+  ASSERT_EQ(cr->count(), 2);   // data_stage skipped
+  EXPECT_STREQ(cr->class_names[0].c_str(), "a");
+  EXPECT_EQ(cr->rule_indexes[0], 1);
+  EXPECT_EQ(cr->rule_indexes[1], 2);
+  // A start rule keeps an entry without a record and marks it.
+  ASSERT_NE(cls("c")->start_class, nullptr);
+  EXPECT_EQ(cls("c")->start_class->classes[0], nullptr);
+  EXPECT_EQ(cls("c")->start_class_valid, 1);
+}
+
+// "allclasses" is matched exactly in preempt rules (ALLCLASSES is a class of its own, and
+// gets a record) and in any case in start rules.
+TEST_F(PreemptedTest, AllclassesIsExactInPreemptRulesAndCaselessInStartRules) {
+  ClassRec* a = cls("a");   // files b through its rules, after itself
+  ClassRec* b = cls("b");
+  ASSERT_NE(b->preempt_class, nullptr);
+  ASSERT_NE(b->preempt_class->classes[0], nullptr);
+  EXPECT_STREQ(b->preempt_class->classes[0]->name, "ALLCLASSES");
+  ASSERT_NE(b->start_class, nullptr);
+  EXPECT_EQ(b->start_class->classes[0], nullptr);
+  EXPECT_EQ(b->start_class->classes[1], a);
+  EXPECT_EQ(b->start_class->limits[0], 3);
+  ASSERT_EQ(b->start_class->excluded_classes.size(), 1);
+  EXPECT_STREQ(b->start_class->excluded_classes[0].c_str(), "c");
+  EXPECT_EQ(b->start_class_valid, 0);
+
+  send("sched1.1", {{"a"}, {"b"}});
+  int type = -1, method = -1;
+  EXPECT_EQ(step("sched1.1.1")->getPreemptRuleForStep(step("sched1.1.0"), type, method), 0);
+  EXPECT_EQ(step("sched1.1.0")->getPreemptRuleForStep(step("sched1.1.1"), type, method), 1);
+}
+
+TEST_F(PreemptedTest, DecisionsBetweenStepsByTable) {
+  send("sched1.2", {{"a"}, {"a"}, {"b"}, {"c"}, {"d"}});
+  send("sched1.3", {{"a", Step::IDLE, StepVars::COSCHEDULE}, {"c", Step::IDLE, StepVars::COSCHEDULE}});
+  send("sched1.4", {{"b", Step::IDLE, StepVars::COSCHEDULE}, {"d", Step::IDLE, StepVars::COSCHEDULE}});
+  struct Case {
+    const char* preemptor;
+    const char* victim;
+    int rc, type, method;
+  } cases[] = {
+      {"sched1.2.0", "sched1.2.1", 0, 1, 0},   // the same class never
+      {"sched1.2.0", "sched1.2.2", 1, PreemptClassRec::ALL, PreemptClassRec::VACATE},      // b first
+      {"sched1.2.0", "sched1.2.3", 1, PreemptClassRec::ENOUGH, PreemptClassRec::SUSPEND},  // allclasses
+      {"sched1.2.0", "sched1.2.4", 1, PreemptClassRec::ENOUGH, PreemptClassRec::SUSPEND},
+      {"sched1.2.3", "sched1.2.0", 1, PreemptClassRec::ENOUGH, PreemptClassRec::REMOVE},
+      {"sched1.2.3", "sched1.2.4", 0, 1, 0},   // c names no d
+      {"sched1.2.4", "sched1.2.0", 0, 1, 0},   // d has no rules
+      // Coscheduled preemptors a and c against b: ALL vacate and ENOUGH remove give ALL remove.
+      {"sched1.3.0", "sched1.2.2", 1, PreemptClassRec::ALL, PreemptClassRec::REMOVE},
+      // Against the coscheduled b and d: c has no rule for d.
+      {"sched1.3.0", "sched1.4.0", 0, PreemptClassRec::ALL, PreemptClassRec::REMOVE},
+      // One preemptor a against the coscheduled b and d: ALL vacate and ENOUGH suspend.
+      {"sched1.2.0", "sched1.4.0", 1, PreemptClassRec::ALL, PreemptClassRec::VACATE},
+  };
+  for (const Case& k : cases) {
+    cmStep* p = step(k.preemptor);
+    cmStep* v = step(k.victim);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(v, nullptr);
+    int type = -1, method = -1;
+    EXPECT_EQ(p->getPreemptRuleForStep(v, type, method), k.rc) << k.preemptor << " " << k.victim;
+    EXPECT_EQ(type, k.type) << k.preemptor << " " << k.victim;
+    EXPECT_EQ(method, k.method) << k.preemptor << " " << k.victim;
+    EXPECT_EQ(p->canPreemptStep(v), k.rc);
+  }
+  EXPECT_EQ(step("sched1.2.0")->canPreempt(), 1);
+  EXPECT_EQ(step("sched1.2.4")->canPreempt(), 0);
+  EXPECT_EQ(step("sched1.3.0")->canPreempt(), 1);   // a and c both have rules
+  EXPECT_EQ(step("sched1.4.0")->canPreempt(), 0);   // d has none
+  step("sched1.4.1")->_preemptable = 0;
+  EXPECT_EQ(step("sched1.4.0")->isStepPreemptable(), 0);
+  EXPECT_EQ(step("sched1.2.0")->isStepPreemptable(), 1);
+}
+
+// A running step preempted by its user, resumed by its user, preempted by the system and
+// running again: where it waits and what it counts, change by change.
+TEST_F(PreemptedTest, PreemptedPathsByStateChange) {
+  send("sched1.5", {{"a", Step::RUNNING}});
+  cmStep* s = step("sched1.5.0");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->state(), Step::RUNNING);
+  UserRec* u = s->_user_rec;
+  GroupRec* g = s->_group_rec;
+  AuxClassRec* uc = s->_user_class_rec;
+  struct Change {
+    const char* what;
+    int state;           // -1: the user's resume
+    const char* preemptor;
+    const char* path;
+    int user_q, sys_q, initiators;
+  } changes[] = {
+      {"user preempts", Step::PREEMPT_PENDING, "", "user", 1, 0, 2},
+      {"schedd reports preempted", Step::PREEMPTED, "", "user", 1, 0, 2},
+      {"user resumes", -1, nullptr, "system", 0, 1, 2},
+      {"runs again", Step::RUNNING, nullptr, "", 0, 0, 0},
+      {"system preempts", Step::PREEMPT_PENDING, "sched1.9.0", "system", 0, 1, 2},
+      {"preempted", Step::PREEMPTED, nullptr, "system", 0, 1, 2},
+      {"removed", Step::REMOVED, nullptr, "", 0, 0, 0},
+  };
+  for (const Change& k : changes) {
+    if (k.state < 0) {
+      locked(s, [&] { s->preempt_unhold(); });
+    } else {
+      if (k.preemptor) s->_preemptor_id = k.preemptor;
+      change(s, k.state);
+    }
+    EXPECT_EQ(path(s), k.path) << k.what;
+    for (int q : {u->user_preempted_steps_queued, g->user_preempted_steps_queued, uc->user_preempted_steps_queued})
+      EXPECT_EQ(q, k.user_q) << k.what;
+    for (int q : {u->sys_preempted_steps_queued, g->sys_preempted_steps_queued, uc->sys_preempted_steps_queued})
+      EXPECT_EQ(q, k.sys_q) << k.what;
+    EXPECT_EQ(schedd->preempt_count, k.initiators) << k.what;
+    EXPECT_EQ(schedd->dstg_preempt_count, 0) << k.what;
+  }
+  EXPECT_STREQ(s->_preemptor_id.c_str(), "sched1.9.0");
+  std::string history = s->_preemption_log.c_str();
+  EXPECT_EQ(history.rfind("R#", 0), 0u) << history;
+  EXPECT_NE(history.find("#user#N/A#PM#\n"), std::string::npos) << history;
+  EXPECT_EQ(logged("Step sched1.5.0 enqueued user preempted"), 2);
+}
+
+TEST_F(PreemptedTest, ResumingAStepNotOnTheUserPathChangesNothing) {
+  send("sched1.6", {{"a", Step::RUNNING}});
+  cmStep* s = step("sched1.6.0");
+  s->_preemptor_id = "Vantrel";
+  change(s, Step::PREEMPTED);
+  ASSERT_EQ(path(s), "system");
+  locked(s, [&] { s->preempt_unhold(); });
+  EXPECT_EQ(logged("step sched1.6.0 not found in user preempted queue\n"), 1);
+  EXPECT_EQ(path(s), "system");
+  EXPECT_TRUE(s->_preemption_log.empty());
+  EXPECT_STREQ(s->_preemptor_id.c_str(), "Vantrel");
+}
+
+// The hold form sends the order, releases the step's machine resources and makes it
+// Preempt Pending once: a second call sends another order but changes no state.
+TEST_F(PreemptedTest, PreemptHoldOrdersReleasesAndWaitsPreemptPending) {
+  send("sched1.7", {{"a", Step::RUNNING}});
+  cmStep* s = step("sched1.7.0");
+  int32_t tasks = schedd->tasks_running.getReal(), steps = schedd->steps_running.getReal();
+  int before = -1;
+  s->_preempt_method = PreemptClassRec::SUSPEND;
+  locked(s, [&] { before = s->preempt_hold(); });
+  EXPECT_EQ(before, Step::RUNNING);
+  EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+  EXPECT_EQ(s->_queued_state, Step::RUNNING);
+  EXPECT_EQ(path(s), "user");
+  EXPECT_EQ(schedd->tasks_running.getReal(), tasks - 2);
+  EXPECT_EQ(schedd->steps_running.getReal(), steps - 1);
+  EXPECT_EQ(s->_preempt_released, 1);
+  EXPECT_EQ(s->_preempt_count, 1);
+  EXPECT_EQ(s->_mpl_id, -1);
+  // sched1 has no schedd port here: the order is refused and never reported as queued.
+  EXPECT_EQ(logged("Preempt order for step sched1.7.0 could not be queued to schedd on sched1"), 1);
+  EXPECT_EQ(logged("Preempt order (method 0) for step sched1.7.0 queued"), 0);
+  int changes = logged("VT: Step sched1.7.0: state change");
+  locked(s, [&] { s->preempt_hold(); });
+  EXPECT_EQ(logged("VT: Step sched1.7.0: state change"), changes);
+  EXPECT_EQ(logged("Preempt order for step sched1.7.0 could not be queued"), 2);
+  EXPECT_EQ(path(s), "user");
+  EXPECT_EQ(s->_preempt_count, 2);
+}
+
+// A preempted data staging step holds data staging initiators only; enqueue and dequeue
+// change them by the same amount.
+TEST_F(PreemptedTest, ADataStagingStepCountsOnlyDataStagingInitiators) {
+  send("sched1.8", {{"a", Step::RUNNING, StepVars::DSTG_IN}});
+  cmStep* s = step("sched1.8.0");
+  int32_t dstg = schedd->dstg_preempt_count, plain = schedd->preempt_count;
+  s->_preemptor_id = "sched1.9.0";
+  change(s, Step::PREEMPTED);
+  EXPECT_EQ(schedd->dstg_preempt_count, dstg + 2);
+  EXPECT_EQ(schedd->preempt_count, plain);
+  change(s, Step::RUNNING);
+  EXPECT_EQ(schedd->dstg_preempt_count, dstg);
+  EXPECT_EQ(schedd->preempt_count, plain);
+}
+
+// A schedd's report of a preempted step: with machines it is counted again and waits on a
+// path; without any it is logged and ended, and the daemon goes on.
+TEST_F(PreemptedTest, ReceivedPreemptedStepsArePlacedOrDiscarded) {
+  send("sched1.10", {{"a", Step::PREEMPTED}, {"a", Step::IDLE}});
+  cmStep* s = step("sched1.10.0");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->state(), Step::PREEMPTED);
+  EXPECT_EQ(path(s), "user");
+  EXPECT_EQ(s->_machines_assigned, 1);
+  EXPECT_EQ(s->_user_rec->user_preempted_steps_queued, 1);
+
+  cmStep* bare = step("sched1.10.1");
+  ASSERT_NE(bare, nullptr);
+  change(bare, Step::PREEMPT_PENDING);
+  EXPECT_EQ(logged(">>>> No machines assigned to pending or running step sched1.10.1; step discarded"), 1);
+  EXPECT_EQ(step("sched1.10.1"), nullptr);
+  EXPECT_EQ(s->_user_rec->user_preempted_steps_queued, 1);
+  EXPECT_EQ(c->pendingPreempt(), 0);
+  s->_preemptor_id = "Vantrel";
+  change(s, Step::PREEMPT_PENDING);
+  EXPECT_EQ(path(s), "system");
+  EXPECT_EQ(c->pendingPreempt(), 1);
+}
+
+using PreemptedDeathTest = PreemptedTest;
+
+// Losing a preempted step from both paths is the daemon's own fault: it stops.
+TEST_F(PreemptedDeathTest, AStepOnNeitherPathStopsTheDaemon) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  send("sched1.11", {{"a", Step::RUNNING}});
+  cmStep* s = step("sched1.11.0");
+  change(s, Step::PREEMPTED);
+  string key = s->id();
+  ASSERT_TRUE(c->userpreemptedpath.dequeue(&key));
+  EXPECT_DEATH(change(s, Step::RUNNING), "Step sched1.11.0 not found in systempreempted or userpreempted queues.");
+}
+
+// What preempting a step gives back, per record and per machine.
+TEST_F(PreemptedTest, PreemptionLogLinesCountTasksPerRecordAndMachine) {
+  cmMachine* hostb = static_cast<cmMachine*>(Machine::get_machine("hostb"));
+  cmJob* j = new cmJob();
+  j->set_id("sched1.12");
+  j->set_owner("erin");
+  j->set_queueDate(1700000000);
+  j->set_scheddHost("sched1");
+  cmStep* s = new cmStep();
+  s->set_id("sched1.12.0");
+  s->set_state(Step::RUNNING);
+  s->stepVars().set_group("staff");
+  s->stepVars().set_step_class("a");
+  for (auto [m, tasks] : {std::pair<cmMachine*, int>{schedd, 4}, {hostb, 2}}) {
+    Node* node = new Node();
+    node->set_initiatorCount(tasks);
+    node->addMachine(m, 1);
+    s->addNode(node);
+    s->addMachine(m);
+  }
+  j->addStep(s);
+  VtStream out;
+  EXPECT_TRUE(out.route(*j));
+  ElementEnd end;
+  EXPECT_TRUE(out.route(end));
+  EXPECT_TRUE(out.endofrecord(1));
+  Context::discard(j);
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  Vector<cmJob*> got(0, 5);
+  ASSERT_EQ(c->receive_steps(in, &got, 7, schedd), 1);
+  c->update_queues_lock.p();
+  c->process_received_steps(&got);
+  c->update_queues_lock.v();
+  for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+  cmStep* run = step("sched1.12.0");
+  ASSERT_NE(run, nullptr);
+  cap.printer()->add_flags(0x100000);
+  locked(run, [&] { run->log_preempted_resources(); });
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 step(s) scheduled in schedd machine sched1\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 6 total tasks in user record (erin)\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 6 total tasks in group record (staff)\n"), 1);
+  EXPECT_EQ(logged("6 total tasks in user class record (erin, a)\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 6 total tasks in class record (a)\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE resources in MACHINE sched1\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 4 total tasks in MACHINE sched1\n"), 1);
+  EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 2 total tasks in MACHINE hostb\n"), 1);
+}
+
+// A reread of a class takes its rules from the configuration now in force; a rule naming a
+// class not yet known files that class.
+TEST_F(PreemptedTest, AReconfigurationRereadsTheRules) {
+  ClassRec* d = cls("d");
+  ASSERT_EQ(d->preempt_class, nullptr);
+  install_config(std::string(kClasses).replace(std::string(kClasses).find("class d {\n}"), 11,
+                                               "class d {\n preempt_class = ALL:remove(e)\n}"));
+  {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    ClassRec::reconfig(d, nullptr, nullptr);
+  }
+  ASSERT_NE(d->preempt_class, nullptr);
+  ASSERT_EQ(d->preempt_class->count(), 1);
+  ASSERT_NE(d->preempt_class->classes[0], nullptr);
+  EXPECT_STREQ(d->preempt_class->classes[0]->name, "e");
+  EXPECT_EQ(d->preempt_class->methods[0], PreemptClassRec::REMOVE);
+  install_config(kClasses);
+  {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    ClassRec::reconfig(d, nullptr, nullptr);
+  }
+  EXPECT_EQ(d->preempt_class, nullptr);
+}
+
+class PreemptedBackfillTest : public PreemptedTest {
+ protected:
+  void SetUp() override { start("SCHEDULER_TYPE = BACKFILL\n"); }
+};
+
+// Under the backfill scheduler the order does not release the step's resources: the
+// schedd's report does. A preempted step with machines counts once more as scheduled.
+TEST_F(PreemptedBackfillTest, ResourcesGoBackWhenTheScheddReportsThePreemption) {
+  send("sched1.13", {{"a", Step::RUNNING}});
+  cmStep* s = step("sched1.13.0");
+  ASSERT_NE(s, nullptr);
+  UserRec* u = s->_user_rec;
+  int32_t scheduled = schedd->steps_scheduled.getReal(), running = u->steps_running.getReal();
+  s->_preemptor_id = "sched1.9.0";
+  locked(s, [&] { s->preempt_nohold(); });
+  EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+  EXPECT_EQ(path(s), "system");
+  EXPECT_EQ(s->_preempt_released, 0);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled);
+  EXPECT_EQ(u->steps_running.getReal(), running);
+  locked(s, [&] { s->preempt_used_resources(); });
+  EXPECT_EQ(s->_preempt_released, 1);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled - 1);
+  EXPECT_EQ(u->steps_running.getReal(), running - 1);
+}
+
+}  // namespace
