@@ -45,12 +45,15 @@ BitArray bitsOf(const std::vector<int>& cpus, int width) {
   return b;
 }
 
+Machine* alloc_vt_machine() { return new VtMachine(); }
+
 }  // namespace
 
 Startd* Startd::theStartd = nullptr;
 
 Startd::Startd() {
   theStartd = this;
+  Machine::_allocFcn = alloc_vt_machine;
   setPeerDirectory(this);
 }
 
@@ -161,7 +164,6 @@ void Startd::handleSigterm() {
 void Startd::startThreads() {
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
-  dprintfx(D_ALWAYS, "%s: started.\n", myName());
   reportMachine();
 }
 
@@ -327,7 +329,8 @@ void Startd::reportMachine() {
     cores.addCore(x);
   }
   VtStream out;
-  if (!out.route(static_cast<Element&>(m)) || !out.route(static_cast<Element&>(cpu)) ||
+  string name(_machine_name.c_str());
+  if (!out.route(name) || !out.route(static_cast<Element&>(m)) || !out.route(static_cast<Element&>(cpu)) ||
       !out.route(static_cast<Element&>(mcms)) || !out.route(static_cast<Element&>(cores)) ||
       !out.endofrecord(1)) {
     dprintfx(D_ALWAYS, "%s: the machine report could not be built.\n", myName());
