@@ -313,12 +313,14 @@ TEST_F(StartdProcess, FilesEnvironmentAndIdentity) {
 // target is untouched.
 TEST_F(StartdProcess, PlantedLinkIsRefused) {
   ASSERT_TRUE(write_file(work("target"), "keep\n"));
+  chmod(work("target").c_str(), 0666);   // only the link stands in the way
   ASSERT_EQ(symlink(work("target").c_str(), work("planted").c_str()), 0);
   StepOrder o = shell("h.7.0", "echo overwritten");
   o.output = work("planted");
   StepReport r = client_->start(o);
   EXPECT_EQ(r.state, StepReport::START_FAILED);
   EXPECT_NE(r.reason.find("cannot open the output file"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find("Too many levels of symbolic links"), std::string::npos) << r.reason;
   EXPECT_EQ(read_file(work("target")), "keep\n");
 }
 
