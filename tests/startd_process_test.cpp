@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -173,7 +174,8 @@ class StartdCluster {
     cfg += "LOG = " + d + "/log\nSPOOL = " + d + "/log\nCOMM = " + d + "/comm\n";
     cfg += "machine localhost {\n  central_manager = true\n  startd_runs_here = false\n}\n";
     for (auto& [name, cpus, mcms] : machines) {
-      cfg += "machine " + name + " {\n  startd_stream_port = " + std::to_string(free_port()) +
+      ports[name] = free_port();
+      cfg += "machine " + name + " {\n  startd_stream_port = " + std::to_string(ports[name]) +
              "\n  cpus = " + std::to_string(cpus) + "\n  mcms = " + std::to_string(mcms) +
              "\n  memory = 2048\n}\n";
     }
@@ -198,6 +200,8 @@ class StartdCluster {
   }
 
   std::string out(const std::string& machine) { return read_file(dir_.file(machine + ".out")); }
+
+  std::map<std::string, int> ports;   // each machine's startd port
 
  private:
   TempDir dir_{"vt_startd"};
@@ -322,6 +326,39 @@ TEST_F(StartdProcess, PlantedLinkIsRefused) {
   EXPECT_NE(r.reason.find("cannot open the output file"), std::string::npos) << r.reason;
   EXPECT_NE(r.reason.find("Too many levels of symbolic links"), std::string::npos) << r.reason;
   EXPECT_EQ(read_file(work("target")), "keep\n");
+}
+
+// At the wall clock limit the step's process group is killed.
+TEST_F(StartdProcess, WallClockLimitKillsTheStep) {
+  StepOrder o = shell("h.10.0", "sleep 300");
+  o.wall_clock_limit = 1;
+  ASSERT_EQ(client_->start(o).state, StepReport::RUNNING);
+  StepReport end = client_->wait_for("h.10.0", StepReport::COMPLETED);
+  EXPECT_EQ(end.signal, SIGKILL);
+  EXPECT_EQ(end.reason, "wall clock limit reached");
+}
+
+// Over TCP a machine of the configuration is served: a status order from 127.0.0.1
+// (localhost) is answered.
+TEST_F(StartdProcess, StatusOrderOverTcp) {
+  ASSERT_EQ(client_->start(shell("h.11.0", "exit 0")).state == StepReport::START_FAILED, false);
+  client_->wait_for("h.11.0", StepReport::COMPLETED);
+  int fd = connect_loopback(cluster_->ports["node1"]);
+  ASSERT_GE(fd, 0);
+  StepReport r;
+  {
+    VtStream s(fd);
+    s.encode();
+    int code = 252, version = 212, origin = 0;
+    string id("h.11.0");
+    ASSERT_TRUE(s.route(code) && s.route(version) && s.route(origin) && s.route(id) &&
+                s.endofrecord(1));
+    s.decode();
+    ASSERT_TRUE(s.skiprecord() && r.route(s));
+  }
+  close(fd);
+  EXPECT_EQ(r.state, StepReport::COMPLETED);
+  EXPECT_EQ(r.exit_status, 0);
 }
 
 // The machine is reported at start (Idle) and again when a step runs (Running: fewer steps
