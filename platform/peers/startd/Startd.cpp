@@ -100,15 +100,11 @@ void Startd::readSettings() {
   VtCluster* c = VtConfig::this_cluster;
   const StanzaTrees* trees = VtConfig::current();
   if (!c || !trees) return;
-  // The machine this startd serves: VANTREL_MACHINE, else the host name (or "localhost").
+  // The machine this startd serves: VANTREL_MACHINE, else this host's machine.
   if (const char* m = getenv("VANTREL_MACHINE"); m && *m) {
     _machine_name = m;
   } else {
-    char host[256] = {0};
-    gethostname(host, sizeof host - 1);
-    _machine_name = host;
-    if (!trees->find(host, VT_MACHINE_STANZA) && trees->find("localhost", VT_MACHINE_STANZA))
-      _machine_name = "localhost";
+    _machine_name = trees->local_machine_name();
   }
   if (const std::string* v = c->value_of("STARTD_LOG"))
     _log = *v;
