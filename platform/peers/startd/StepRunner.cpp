@@ -63,12 +63,19 @@ std::string StepRunner::stageReason(int32_t stage, int32_t err, const std::strin
 }
 
 int StepRunner::openStepFile(const char* path, int flags) {
-  int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  // O_NONBLOCK: a FIFO planted there must not hold the child before it is refused.
+  int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return -errno;
   struct stat st;
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
     ::close(fd);
     return -EINVAL;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return -err;
   }
   return fd;
 }

@@ -18,6 +18,7 @@ TEST(StepRunner, StepFilesRefuseLinksAndDirectories) {
   ::close(fd);
   ASSERT_EQ(symlink(dir.file("plain").c_str(), dir.file("link").c_str()), 0);
   mkdir(dir.file("sub").c_str(), 0700);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   struct Case {
     std::string path;
     int flags;
@@ -27,6 +28,7 @@ TEST(StepRunner, StepFilesRefuseLinksAndDirectories) {
                {"/dev/null", O_RDONLY, 0},
                {dir.file("link"), O_WRONLY, -ELOOP},
                {dir.file("sub"), O_RDONLY, -EINVAL},
+               {dir.file("fifo"), O_RDONLY, -EINVAL},   // refused without waiting for a writer
                {dir.file("missing"), O_RDONLY, -ENOENT}};
   for (const Case& c : cases) {
     int rc = StepRunner::openStepFile(c.path.c_str(), c.flags);
@@ -34,6 +36,7 @@ TEST(StepRunner, StepFilesRefuseLinksAndDirectories) {
       EXPECT_GE(rc, 0) << c.path;
       if (rc >= 0) {
         EXPECT_NE(fcntl(rc, F_GETFD) & FD_CLOEXEC, 0) << c.path;
+        EXPECT_EQ(fcntl(rc, F_GETFL) & O_NONBLOCK, 0) << c.path;
         ::close(rc);
       }
     } else {
