@@ -1,0 +1,370 @@
+#include "Startd.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "MachineProbe.h"
+#include "StartdCommands.h"
+#include "StepOrder.h"
+#include "StepRunner.h"
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
+#include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "config/VtMcm.h"
+#include "config/VtPCore.h"
+#include "core/VtStream.h"
+#include "log/Printer.h"
+#include "model/VtMachine.h"
+#include "model/VtResource.h"
+#include "net/MachineQueue.h"
+#include "net/OutboundTransAction.h"
+#include "net/PeerIdentity.h"
+#include "net/TransActionCounter.h"
+#include "sync/ProcessMgr.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+
+namespace {
+
+struct ConfigRead {
+  explicit ConfigRead(const char* w) : who(w) { configuration_lock().pr(who); }
+  ~ConfigRead() { configuration_lock().v(who); }
+  const char* who;
+};
+
+BitArray bitsOf(const std::vector<int>& cpus, int width) {
+  BitArray b(width);
+  for (int c : cpus) b.set(c);
+  return b;
+}
+
+Machine* alloc_vt_machine() { return new VtMachine(); }
+
+}  // namespace
+
+Startd* Startd::theStartd = nullptr;
+
+Startd::Startd() {
+  theStartd = this;
+  Machine::_allocFcn = alloc_vt_machine;
+  setPeerDirectory(this);
+}
+
+Startd::~Startd() {
+  stopConnections();
+  {
+    MutexGuard g(_steps_lock);
+    for (auto& [id, r] : _steps) r->killGroup("the startd stops");
+  }
+  // The runners stay: watcher threads may still hold them until the process ends.
+  if (theStartd == this) theStartd = nullptr;
+}
+
+void Startd::usage() {
+  dprintfx(D_ALWAYS, "Usage: %s [-f] [-d] [-c directory] [-C directory]\n", myName());
+}
+
+void Startd::initialize(int argc, char** argv) {
+  VtNetProcess::initialize(argc, argv);
+  StartdCommands::fill(commandTable());
+  ProcessMgr::instance().init();
+}
+
+void Startd::config() {
+  static const char* const who = "virtual void Startd::config()";
+  SemaphoreConfig& lock = configuration_lock();
+  lock.p(who);
+  if (!VtConfig::current()) {
+    VtConfig reader;
+    if (reader.read() < 0 || !VtConfig::this_cluster) {
+      lock.v(who);
+      startFailure("%s: the configuration could not be read.\n", myName());
+      return;
+    }
+  }
+  readSettings();
+  lock.v(who);
+  if (init_log() < 0) return;
+  if (startFailed()) return;
+  dprintfx(D_ALWAYS, "%s: machine %s, port %d.\n", myName(), _machine_name.c_str(), _stream_port);
+}
+
+void Startd::readSettings() {
+  VtCluster* c = VtConfig::this_cluster;
+  const StanzaTrees* trees = VtConfig::current();
+  if (!c || !trees) return;
+  // The machine this startd serves: VANTREL_MACHINE, else this host's machine.
+  if (const char* m = getenv("VANTREL_MACHINE"); m && *m) {
+    _machine_name = m;
+  } else {
+    _machine_name = trees->local_machine_name();
+  }
+  if (const std::string* v = c->value_of("STARTD_LOG"))
+    _log = *v;
+  else
+    _log = c->log_directory().empty() ? std::string() : c->log_directory() + "/StartLog";
+  _debug_flags = c->get_string("STARTD_DEBUG").c_str();
+  _stream_port = c->get_int("STARTD_STREAM_PORT");
+  for (VtConfig* stanza : trees->machine_list()) {
+    Machine* m = Machine::get_machine(stanza->name().c_str());
+    if (m) m->rel_ref("void Startd::readSettings()");
+  }
+  VtConfig* self = trees->find(_machine_name, VT_MACHINE_STANZA);
+  if (!self) {
+    startFailure("%s: machine %s is not a machine of the configuration.\n", myName(),
+                 _machine_name.c_str());
+    return;
+  }
+  if (int p = self->get_int("startd_stream_port"); p > 0) _stream_port = p;
+  _cpus_override = self->get_int("cpus");
+  _mcms_override = self->get_int("mcms");
+  _memory_override_mb = self->get_int("memory");
+  VtMachine::setDaemonPort(VtMachine::STARTD, _stream_port);
+  if (!ownMachine()) {
+    if (Machine* m = Machine::get_machine(_machine_name.c_str())) {
+      setOwnMachine(dynamic_cast<VtMachine*>(m));
+      if (!ownMachine()) m->rel_ref("void Startd::readSettings()");
+    }
+  }
+}
+
+const char* Startd::netprocessUnixPath() {
+  if (_unix_path.empty()) {
+    string& d = commDirectory();
+    if (!d.empty()) _unix_path = std::string(d.c_str()) + "/Vantrel_startd_stream";
+  }
+  return _unix_path.c_str();
+}
+
+void Startd::set_sigs() {
+  registerSignal(SIGINT);
+  registerSignal(SIGTERM);
+}
+
+void Startd::handleSigterm() {
+  {
+    MutexGuard g(_steps_lock);
+    _stopping = true;
+    for (auto& [id, r] : _steps) r->killGroup("the startd stops");
+  }
+  VtNetProcess::handleSigterm();
+}
+
+void Startd::startThreads() {
+  if (startStreamConnectionThread() < 0) return;
+  if (startUnixConnectionThread() < 0) return;
+  reportMachine();
+}
+
+int Startd::identifyPeer(PeerIdentity& peer) {
+  static const char* const who = "virtual int Startd::identifyPeer(PeerIdentity&)";
+  Machine* m = nullptr;
+  if (peer.kind() == PeerIdentity::LOCAL) {
+    if (!peer.has_credentials() || !ownMachine()) return 0;
+    m = ownMachine();
+    m->get_ref(who);
+  } else {
+    if (peer.host().empty()) return 0;
+    {
+      ConfigRead g(who);
+      const StanzaTrees* trees = VtConfig::current();
+      if (!trees || !trees->find(peer.host().c_str(), VT_MACHINE_STANZA)) {
+        dprintfx(D_ALWAYS, "%s: connection from %s refused: not a machine of the "
+                 "configuration.\n", myName(), peer.describe());
+        return 0;
+      }
+    }
+    m = Machine::get_machine(peer.host().c_str());
+    if (!m) return 0;
+  }
+  peer.machine = m;
+  peer.counter = TransActionCounter::of(m);
+  return 1;
+}
+
+void Startd::releasePeer(PeerIdentity& peer) {
+  if (peer.machine) peer.machine->rel_ref("virtual void Startd::releasePeer(PeerIdentity&)");
+  peer.machine = nullptr;
+  peer.counter = nullptr;
+}
+
+// ---- steps ----
+
+void Startd::startStep(const StepOrder& order, StepReport& report) {
+  report = StepReport();
+  report.step_id = order.step_id;
+  {
+    MutexGuard g(_steps_lock);
+    if (_stopping) {
+      report.state = StepReport::START_FAILED;
+      report.reason = "the startd is stopping";
+      return;
+    }
+    auto it = _steps.find(order.step_id);
+    if (it != _steps.end()) {
+      report = it->second->report();
+      // A repeated order does not start the step twice; an ended one is reported as it is.
+      if (report.state != StepReport::START_FAILED) return;
+      delete it->second;
+      _steps.erase(it);
+    }
+    StepRunner* r = new StepRunner(order);
+    _steps[order.step_id] = r;
+    if (r->start() == 0) {
+      ThreadAttrs attrs;
+      if (Thread::start(attrs, &Startd::watchStep, r, 0, "step watcher") < 0)
+        r->killGroup("no thread to watch the step");
+    }
+    report = r->report();
+  }
+  reportMachine();
+}
+
+void Startd::watchStep(void* arg) {
+  // The runner outlives this thread: the startd keeps it for its reports.
+  StepRunner* r = static_cast<StepRunner*>(arg);
+  int limit = r->wallClockLimit();
+  int status = 0;
+  if (limit > 0 && !r->timed_wait(limit * 1000, status)) {
+    dprintfx(D_ALWAYS, "Step %s: wall clock limit of %d seconds reached.\n",
+             r->stepId().c_str(), limit);
+    r->killGroup("wall clock limit reached");
+  }
+  r->wait();
+  StepReport rep = r->report();
+  if (rep.signal)
+    dprintfx(D_ALWAYS, "Step %s: completed, killed by signal %d.\n", rep.step_id.c_str(),
+             rep.signal);
+  else
+    dprintfx(D_ALWAYS, "Step %s: completed, exit status %d.\n", rep.step_id.c_str(),
+             rep.exit_status);
+  if (theStartd) theStartd->reportMachine();
+}
+
+int Startd::removeStep(const std::string& id, const char* why) {
+  MutexGuard g(_steps_lock);
+  auto it = _steps.find(id);
+  if (it == _steps.end()) return -1;
+  return it->second->killGroup(why);
+}
+
+StepReport Startd::stepReport(const std::string& id) {
+  MutexGuard g(_steps_lock);
+  auto it = _steps.find(id);
+  if (it == _steps.end()) {
+    StepReport r;
+    r.step_id = id;
+    r.reason = "no such step";
+    return r;
+  }
+  return it->second->report();
+}
+
+int Startd::runningSteps() {
+  MutexGuard g(_steps_lock);
+  int n = 0;
+  for (auto& [id, r] : _steps) {
+    int32_t s = r->report().state;
+    if (s == StepReport::RUNNING || s == StepReport::STARTING) ++n;
+  }
+  return n;
+}
+
+// ---- the machine ----
+
+const char* Startd::stateFor(int running, int cpus) {
+  if (running <= 0) return "Idle";
+  return running >= cpus ? "Busy" : "Running";
+}
+
+void Startd::reportMachine() {
+  MutexGuard g(_report_lock);
+  MachineProbe probe;
+  probe.probe();
+  probe.override(_cpus_override, _mcms_override, _memory_override_mb);
+  int running = runningSteps();
+  int ncpus = static_cast<int>(probe.cpus.size());
+  const char* state = stateFor(running, ncpus);
+
+  VtMachine m;
+  m.set_name(_machine_name.c_str());
+  m.set_startd_state(string(state));
+  m.set_startd_running(running);
+  m.set_opsys(string("Linux"));
+  m.set_free_real_memory(probe.free_memory_mb);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  m.set_startd_enteredstate(static_cast<int32_t>(now.tv_sec));
+  m.set_startd_microsec_time(static_cast<int32_t>(now.tv_usec));
+  m.resources().add(new VtResource(string("ConsumableCpus"), static_cast<uint64_t>(ncpus)));
+  m.resources().add(
+      new VtResource(string("ConsumableMemory"), static_cast<uint64_t>(probe.memory_mb)));
+
+  int width = probe.cpus.empty() ? 0 : probe.cpus.back() + 1;
+  CpuManager cpu;
+  cpu.setAvailCpus(bitsOf(probe.cpus, width));
+  McmManager mcms;
+  for (const auto& g2 : probe.mcms) {
+    VtMcm* x = VtMcm::allocate();
+    x->setMcmId(g2.id);
+    x->setCpus(bitsOf(g2.cpus, width));
+    mcms.addMcm(x);
+  }
+  PCoreManager cores;
+  for (const auto& g2 : probe.cores) {
+    VtPCore* x = VtPCore::allocate();
+    x->setCoreId(g2.id);
+    x->setCpus(bitsOf(g2.cpus, width));
+    cores.addCore(x);
+  }
+  VtStream out;
+  string name(_machine_name.c_str());
+  if (!out.route(name) || !out.route(static_cast<Element&>(m)) || !out.route(static_cast<Element&>(cpu)) ||
+      !out.route(static_cast<Element&>(mcms)) || !out.route(static_cast<Element&>(cores)) ||
+      !out.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s: the machine report could not be built.\n", myName());
+    return;
+  }
+  std::string buffer(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+  dprintfx(D_ALWAYS, "%s: machine %s: %d CPUs, %d MCMs, %d cores, %lld MiB, state %s, %d "
+           "steps.\n", myName(), _machine_name.c_str(), ncpus, static_cast<int>(probe.mcms.size()),
+           static_cast<int>(probe.cores.size()), static_cast<long long>(probe.memory_mb), state,
+           running);
+  queueCentralManager(new StartdInfoOutboundTransaction(std::move(buffer)));
+}
+
+int Startd::queueCentralManager(OutboundTransAction* tx) {
+  static const char* const who = "int Startd::queueCentralManager(OutboundTransAction*)";
+  ConfigRead g(who);
+  const StanzaTrees* trees = VtConfig::current();
+  std::vector<std::string> cms = trees ? trees->central_manager_list() : std::vector<std::string>();
+  VtCluster* c = VtConfig::this_cluster;
+  Machine* m = cms.empty() ? nullptr : Machine::get_machine(cms[0].c_str());
+  if (!m || !c) {
+    dprintfx(D_ALWAYS, "No central manager is configured; transaction %d dropped.\n", tx->code());
+    tx->get_ref(who);
+    tx->rel_ref(who);
+    if (m) m->rel_ref(who);
+    return 0;
+  }
+  std::string host = m->address().empty() ? m->name().c_str() : m->address().c_str();
+  int port = c->collector_stream_port();
+  if (!_cm_queue) {
+    _cm_queue = new StreamMachineQueue("central manager queue", host.c_str(), port,
+                                       TransActionCounter::of(m));
+  } else if (host != _cm_host || port != _cm_port) {
+    static_cast<StreamMachineQueue*>(_cm_queue)->setDestination(host.c_str(), port);
+  }
+  _cm_host = host;
+  _cm_port = port;
+  int rc = _cm_queue->enqueue(tx, m);
+  m->rel_ref(who);
+  return rc;
+}

@@ -1,0 +1,96 @@
+#include "StartdCommands.h"
+
+#include "Startd.h"
+#include "StepOrder.h"
+#include "core/NetStream.h"
+#include "core/VtStream.h"
+#include "log/Printer.h"
+#include "model/Machine.h"
+#include "net/PeerIdentity.h"
+#include "process/CommandDriver.h"
+#include "process/CommandTable.h"
+#include "sync/Thread.h"
+
+namespace {
+
+int readId(VtStream& s, std::string& id) {
+  string t;
+  if (!s.route(t) || t.length() > static_cast<int>(StepOrder::MAX_TEXT)) return 0;
+  id = t.c_str();
+  return 1;
+}
+
+int answerReport(VtStream& s, StepReport& r) {
+  s.encode();
+  return r.route(s) && s.endofrecord(1);
+}
+
+const char* peerName(Machine* m) { return m ? m->name().c_str() : "unknown"; }
+
+}  // namespace
+
+void StartdCommands::fill(CommandTable& t) {
+  t.set(START_STEP, "StartStep", CommandDriver<StartStepCommand>::run);
+  t.set(REMOVE_STEP, "RemoveStep", CommandDriver<RemoveStepCommand>::run);
+  t.set(STEP_STATUS, "StepStatus", CommandDriver<StepStatusCommand>::run);
+}
+
+void StartStepCommand::set_thread_control() { Thread::loseControl(); }
+
+void StartStepCommand::do_command() {
+  StepOrder order;
+  if (!order.route(*_stream)) {
+    dprintfx(D_ALWAYS, "StartStep: cannot receive the start order from %s.\n", peerName(_machine));
+    _status = 0;
+    return;
+  }
+  dprintfx(D_ALWAYS, "StartStep: step %s from %s.\n", order.step_id.c_str(), peerName(_machine));
+  StepReport report;
+  if (Startd::theStartd)
+    Startd::theStartd->startStep(order, report);
+  _status = answerReport(*_stream, report);
+}
+
+void RemoveStepCommand::set_thread_control() { Thread::loseControl(); }
+
+void RemoveStepCommand::do_command() {
+  std::string id;
+  if (!readId(*_stream, id)) {
+    dprintfx(D_ALWAYS, "RemoveStep: cannot receive the step id from %s.\n", peerName(_machine));
+    _status = 0;
+    return;
+  }
+  int rc = Startd::theStartd ? Startd::theStartd->removeStep(id, "removed") : -1;
+  dprintfx(D_ALWAYS, "RemoveStep: step %s from %s: %s.\n", id.c_str(), peerName(_machine),
+           rc == 0 ? "killed" : "no such step running");
+  _stream->encode();
+  int32_t v = rc;
+  _status = _stream->route(v) && _stream->endofrecord(1);
+}
+
+void StepStatusCommand::set_thread_control() { Thread::loseControl(); }
+
+void StepStatusCommand::do_command() {
+  std::string id;
+  if (!readId(*_stream, id)) {
+    dprintfx(D_ALWAYS, "StepStatus: cannot receive the step id from %s.\n", peerName(_machine));
+    _status = 0;
+    return;
+  }
+  StepReport report;
+  if (Startd::theStartd) report = Startd::theStartd->stepReport(id);
+  else report.step_id = id;
+  _status = answerReport(*_stream, report);
+}
+
+void StartdInfoOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void StartdInfoOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  datum d;
+  d.dptr = _buffer.data();
+  d.dsize = static_cast<int>(_buffer.size());
+  _status = s && s->route(d) && s->endofrecord(1) ? 1 : 0;
+  dprintfx(D_ALWAYS, "StartdInfo: machine report of %u bytes %s.\n",
+           static_cast<unsigned>(_buffer.size()), _status ? "sent" : "could not be sent");
+}

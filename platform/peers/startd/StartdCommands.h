@@ -1,0 +1,53 @@
+// The startd's transactions: the step orders it takes (start 250, remove 251, status 252)
+// and its machine report to the central manager (20).
+#pragma once
+
+#include <string>
+
+#include "net/InboundTransAction.h"
+#include "net/OutboundTransAction.h"
+
+class CommandTable;
+
+namespace StartdCommands {
+enum : int { START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, STARTD_INFO = 20 };
+void fill(CommandTable& table);
+}  // namespace StartdCommands
+
+// 250: a step to start. Answered with the step's report (Running or Start failed).
+class StartStepCommand : public InboundTransAction {
+ public:
+  StartStepCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 251: the step id; its process group is killed. Answered with one int: 0, or -1 when no
+// such step runs.
+class RemoveStepCommand : public InboundTransAction {
+ public:
+  RemoveStepCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 252: the step id. Answered with the step's report.
+class StepStatusCommand : public InboundTransAction {
+ public:
+  StepStatusCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 20: the machine's report as one buffer (see docs/wire.md); no answer is read.
+class StartdInfoOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit StartdInfoOutboundTransaction(std::string buffer)
+      : OutboundTransAction(StartdCommands::STARTD_INFO, VT_STREAM_SOCKET),
+        _buffer(std::move(buffer)) {}
+  void do_command() override;
+  void set_thread_control() override;
+
+ private:
+  std::string _buffer;
+};

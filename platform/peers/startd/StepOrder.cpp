@@ -1,0 +1,56 @@
+#include "StepOrder.h"
+
+#include "core/NetStream.h"
+#include "core/string.h"
+
+namespace {
+
+int route_text(NetStream& s, std::string& v) {
+  string t(v.c_str());
+  if (!s.route(t)) return 0;
+  if (t.length() > static_cast<int>(StepOrder::MAX_TEXT)) return 0;
+  v = t.c_str();
+  return 1;
+}
+
+bool decoding(NetStream& s) { return s.xdr() && s.xdr()->x_op == XDR_DECODE; }
+
+int route_texts(NetStream& s, std::vector<std::string>& v) {
+  int32_t n = static_cast<int32_t>(v.size());
+  if (!s.route(n) || n < 0 || n > StepOrder::MAX_ITEMS) return 0;
+  if (decoding(s)) v.assign(static_cast<size_t>(n), std::string());
+  for (auto& t : v)
+    if (!route_text(s, t)) return 0;
+  return 1;
+}
+
+}  // namespace
+
+int StepOrder::route(NetStream& s) {
+  if (!route_text(s, step_id) || !s.route(uid) || !s.route(gid) || !route_text(s, owner) ||
+      !route_text(s, executable) || !route_texts(s, arguments) ||
+      !route_texts(s, environment) || !route_text(s, initial_dir) || !route_text(s, input) ||
+      !route_text(s, output) || !route_text(s, error))
+    return 0;
+  int32_t n = static_cast<int32_t>(limits.size());
+  if (!s.route(n) || n < 0 || n > MAX_LIMITS) return 0;
+  if (decoding(s)) limits.assign(static_cast<size_t>(n), Limit());
+  for (Limit& l : limits)
+    if (!s.route(l.resource) || !s.route(l.soft) || !s.route(l.hard)) return 0;
+  return s.route(wall_clock_limit);
+}
+
+const char* StepReport::stateName(int32_t state) {
+  switch (state) {
+    case STARTING: return "Starting";
+    case RUNNING: return "Running";
+    case COMPLETED: return "Completed";
+    case START_FAILED: return "Start failed";
+    default: return "Unknown";
+  }
+}
+
+int StepReport::route(NetStream& s) {
+  return route_text(s, step_id) && s.route(state) && s.route(exit_status) && s.route(signal) &&
+         route_text(s, reason);
+}

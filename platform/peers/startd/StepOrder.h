@@ -1,0 +1,57 @@
+// StepOrder: what the schedd tells a startd to run (start order, 250), and StepReport: what
+// the startd reports of a step (answer to the start order and to the status order, 252).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class NetStream;
+
+class StepOrder {
+ public:
+  // Bounds checked on a read before anything is allocated.
+  static constexpr int32_t MAX_ITEMS = 4096;
+  static constexpr int32_t MAX_LIMITS = 16;
+  static constexpr size_t MAX_TEXT = 65536;
+
+  // One setrlimit of the step.
+  struct Limit {
+    int32_t resource = 0;
+    int64_t soft = -1;   // -1: unlimited
+    int64_t hard = -1;
+  };
+
+  // Reads or writes the fields in the stream's direction: 1, or 0 on failure (a count or a
+  // length out of bounds fails the read).
+  int route(NetStream& s);
+
+  std::string step_id;
+  int32_t uid = -1;
+  int32_t gid = -1;
+  std::string owner;
+  std::string executable;
+  std::vector<std::string> arguments;     // argv[1..]
+  std::vector<std::string> environment;   // "NAME=value"
+  std::string initial_dir;
+  std::string input;    // empty: /dev/null
+  std::string output;   // empty: /dev/null
+  std::string error;    // empty: /dev/null
+  std::vector<Limit> limits;
+  int32_t wall_clock_limit = 0;   // seconds; 0: none
+};
+
+class StepReport {
+ public:
+  enum State : int32_t { UNKNOWN = -1, STARTING = 0, RUNNING = 1, COMPLETED = 2,
+                         START_FAILED = 3 };
+  static const char* stateName(int32_t state);
+
+  int route(NetStream& s);
+
+  std::string step_id;
+  int32_t state = UNKNOWN;
+  int32_t exit_status = -1;   // COMPLETED by exit: its status; else -1
+  int32_t signal = 0;         // COMPLETED by a signal: its number; else 0
+  std::string reason;
+};

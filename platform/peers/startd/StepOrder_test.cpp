@@ -1,0 +1,83 @@
+#include "StepOrder.h"
+
+#include <gtest/gtest.h>
+
+#include "core/VtStream.h"
+#include "core/string.h"
+
+namespace {
+
+template <class T>
+bool roundTrip(T& in, T& out) {
+  VtStream w;
+  if (!in.route(w) || !w.endofrecord(1)) return false;
+  VtStream r(w.buffer().data(), w.buffer().size());
+  return r.skiprecord() && out.route(r);
+}
+
+}  // namespace
+
+TEST(StepOrder, TravelsWithEveryField) {
+  StepOrder o;
+  o.step_id = "h.1.0";
+  o.uid = 65534;
+  o.gid = 65534;
+  o.owner = "nobody";
+  o.executable = "/bin/sh";
+  o.arguments = {"-c", "exit 3"};
+  o.environment = {"A=1"};
+  o.initial_dir = "/tmp";
+  o.input = "/dev/null";
+  o.output = "/tmp/o";
+  o.error = "/tmp/e";
+  o.limits = {{3, 1 << 20, int64_t(1) << 40}};
+  o.wall_clock_limit = 9;
+  StepOrder back;
+  ASSERT_TRUE(roundTrip(o, back));
+  EXPECT_EQ(back.step_id, o.step_id);
+  EXPECT_EQ(back.owner, o.owner);
+  EXPECT_EQ(back.arguments, o.arguments);
+  EXPECT_EQ(back.environment, o.environment);
+  EXPECT_EQ(back.output, o.output);
+  ASSERT_EQ(back.limits.size(), 1u);
+  EXPECT_EQ(back.limits[0].hard, int64_t(1) << 40);
+  EXPECT_EQ(back.wall_clock_limit, 9);
+
+  StepReport rep;
+  rep.step_id = "h.1.0";
+  rep.state = StepReport::COMPLETED;
+  rep.signal = 9;
+  rep.reason = "removed";
+  StepReport rback;
+  ASSERT_TRUE(roundTrip(rep, rback));
+  EXPECT_EQ(rback.state, StepReport::COMPLETED);
+  EXPECT_EQ(rback.signal, 9);
+  EXPECT_EQ(rback.reason, "removed");
+}
+
+// A count out of bounds fails the read before anything is allocated.
+TEST(StepOrder, CountsOutOfBoundsFailTheRead) {
+  struct Case {
+    const char* what;
+    int args;
+    int limits;
+  } cases[] = {{"arguments", StepOrder::MAX_ITEMS + 1, 0},
+               {"limits", 0, StepOrder::MAX_LIMITS + 1}};
+  for (const Case& c : cases) {
+    StepOrder o;
+    o.arguments.assign(static_cast<size_t>(c.args), "x");
+    o.limits.assign(static_cast<size_t>(c.limits), StepOrder::Limit());
+    VtStream w;
+    EXPECT_FALSE(o.route(w)) << c.what;   // the writer refuses it too
+  }
+  // A negative argument count written by hand after a valid prefix.
+  VtStream w;
+  string id("s"), owner("o"), exe("/bin/true");
+  int uid = 1, gid = 1, bad = -1;
+  ASSERT_TRUE(w.route(id) && w.route(uid) && w.route(gid) && w.route(owner) && w.route(exe) &&
+              w.route(bad) && w.endofrecord(1));
+  VtStream r(w.buffer().data(), w.buffer().size());
+  StepOrder back;
+  ASSERT_TRUE(r.skiprecord());
+  EXPECT_FALSE(back.route(r));
+}

@@ -1,0 +1,253 @@
+#include "StepRunner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log/Printer.h"
+#include "process/NetProcess.h"
+#include "sync/ProcessMgr.h"
+
+namespace {
+
+struct ChildFailure {
+  int32_t stage;
+  int32_t err;
+};
+
+const char* stageText(int32_t stage) {
+  switch (stage) {
+    case StepRunner::ST_IDENTITY: return "cannot take the owner's identity";
+    case StepRunner::ST_LIMITS: return "cannot set a limit";
+    case StepRunner::ST_DIRECTORY: return "cannot change to the initial directory";
+    case StepRunner::ST_INPUT: return "cannot open the input file";
+    case StepRunner::ST_OUTPUT: return "cannot open the output file";
+    case StepRunner::ST_ERROR: return "cannot open the error file";
+    case StepRunner::ST_EXEC: return "cannot execute the program";
+    default: return "cannot start";
+  }
+}
+
+}  // namespace
+
+StepRunner::StepRunner(const StepOrder& order) : Process(order.executable, {}), _order(order) {
+  std::vector<std::string> args;
+  args.push_back(order.executable);
+  args.insert(args.end(), order.arguments.begin(), order.arguments.end());
+  set_command(order.executable, args);
+  set_new_process_group(true);
+  _report.step_id = order.step_id;
+  _report.state = StepReport::STARTING;
+}
+
+StepRunner::~StepRunner() {
+  if (_report_fd >= 0) ::close(_report_fd);
+}
+
+std::string StepRunner::stageReason(int32_t stage, int32_t err, const std::string& what) {
+  std::string r = stageText(stage);
+  if (!what.empty()) r += " " + what;
+  if (stage == ST_IDENTITY && err > 0 && err < 16) {
+    r += ": ";
+    r += Credential::errorMsg(err);
+  } else if (err > 0) {
+    r += ": ";
+    r += strerror(err);
+  }
+  return r;
+}
+
+int StepRunner::openStepFile(const char* path, int flags) {
+  // O_NONBLOCK: a FIFO planted there must not hold the child before it is refused.
+  int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    ::close(fd);
+    return -EINVAL;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+int StepRunner::child_main() {
+  // Only async-signal-safe calls until the exec.
+  NetProcess::childSignalDefaults();
+  ChildFailure f{0, 0};
+  auto fail = [&](int32_t stage, int32_t err) {
+    f.stage = stage;
+    f.err = err;
+    ssize_t n;
+    do {
+      n = ::write(_report_fd, &f, sizeof f);
+    } while (n < 0 && errno == EINTR);
+    return 127;
+  };
+  if (_change_identity) {
+    int rc = _credential.setProcessCredentials();
+    if (rc != Credential::OK) return fail(ST_IDENTITY, rc);
+  }
+  for (const StepOrder::Limit& l : _order.limits) {
+    struct rlimit r;
+    r.rlim_cur = l.soft < 0 ? RLIM_INFINITY : static_cast<rlim_t>(l.soft);
+    r.rlim_max = l.hard < 0 ? RLIM_INFINITY : static_cast<rlim_t>(l.hard);
+    if (setrlimit(l.resource, &r) != 0) return fail(ST_LIMITS, errno);
+  }
+  if (!_order.initial_dir.empty() && chdir(_order.initial_dir.c_str()) != 0)
+    return fail(ST_DIRECTORY, errno);
+  // The files are opened after the identity change: with the owner's rights only.
+  struct {
+    const std::string* path;
+    int flags;
+    int target;
+    int32_t stage;
+  } files[] = {{&_order.input, O_RDONLY, 0, ST_INPUT},
+               {&_order.output, O_WRONLY | O_CREAT | O_TRUNC, 1, ST_OUTPUT},
+               {&_order.error, O_WRONLY | O_CREAT | O_TRUNC, 2, ST_ERROR}};
+  for (const auto& file : files) {
+    const char* path = file.path->empty() ? "/dev/null" : file.path->c_str();
+    int fd = openStepFile(path, file.flags);
+    if (fd < 0) return fail(file.stage, -fd);
+    if (fd == file.target) {
+      if (fcntl(fd, F_SETFD, 0) != 0) return fail(file.stage, errno);
+      continue;
+    }
+    if (dup2(fd, file.target) < 0) return fail(file.stage, errno);
+    ::close(fd);
+  }
+  execve(path().c_str(), _argv.data(), _envp.data());
+  return fail(ST_EXEC, errno);
+}
+
+int StepRunner::start() {
+  auto failStart = [&](const std::string& reason) {
+    MutexGuard g(_report_lock);
+    _report.state = StepReport::START_FAILED;
+    _report.reason = reason;
+    dprintfx(D_ALWAYS, "Step %s: failed start: %s.\n", _order.step_id.c_str(), reason.c_str());
+    return -1;
+  };
+  if (_order.executable.empty() || _order.executable[0] != '/')
+    return failStart("the executable must be an absolute path: \"" + _order.executable + "\"");
+  if (geteuid() == 0) {
+    if (_order.owner.empty() || _credential.initialize(_order.owner) != 0)
+      return failStart("no such user \"" + _order.owner + "\"");
+    if (static_cast<int32_t>(_credential.uid()) != _order.uid)
+      return failStart("the user \"" + _order.owner + "\" does not have uid " +
+                       std::to_string(_order.uid));
+    if (_credential.uid() == 0) return failStart("a step may not run as root");
+    bool member = static_cast<int32_t>(_credential.gid()) == _order.gid;
+    for (gid_t g : _credential.groups()) member = member || static_cast<int32_t>(g) == _order.gid;
+    if (!member)
+      return failStart("the user \"" + _order.owner + "\" is not in group " +
+                       std::to_string(_order.gid));
+    _change_identity = true;
+  } else {
+    dprintfx(D_ALWAYS, "Step %s: the startd does not run as root; the step runs as uid %d, not "
+             "as its owner %s (uid %d).\n", _order.step_id.c_str(), static_cast<int>(geteuid()),
+             _order.owner.c_str(), static_cast<int>(_order.uid));
+  }
+  _argv.clear();
+  _argv.push_back(const_cast<char*>(_order.executable.c_str()));
+  for (std::string& a : _order.arguments) _argv.push_back(const_cast<char*>(a.c_str()));
+  _argv.push_back(nullptr);
+  _envp.clear();
+  for (std::string& e : _order.environment) _envp.push_back(const_cast<char*>(e.c_str()));
+  _envp.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return failStart(std::string("pipe: ") + strerror(errno));
+  // The child's end must not be one of the descriptors it replaces.
+  for (int& fd : fds) {
+    if (fd > 2) continue;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
+  if (fds[0] < 0 || fds[1] < 0) {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+    return failStart("pipe: no descriptor");
+  }
+  _report_fd = fds[1];
+  {
+    MutexGuard g(_report_lock);
+    _report.state = StepReport::STARTING;
+  }
+  int pid = ProcessMgr::instance().fork(this);
+  ::close(_report_fd);
+  _report_fd = -1;
+  if (pid < 0) {
+    ::close(fds[0]);
+    return failStart(std::string("fork: ") + strerror(-pid));
+  }
+  ChildFailure f{0, 0};
+  size_t got = 0;
+  while (got < sizeof f) {
+    ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&f) + got, sizeof f - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  if (got == sizeof f) {
+    // The child ends with 127 without running the program; its end is no step's end.
+    wait();
+    std::string what;
+    if (f.stage == ST_EXEC) what = _order.executable;
+    else if (f.stage == ST_DIRECTORY) what = _order.initial_dir;
+    else if (f.stage == ST_INPUT) what = _order.input;
+    else if (f.stage == ST_OUTPUT) what = _order.output;
+    else if (f.stage == ST_ERROR) what = _order.error;
+    return failStart(stageReason(f.stage, f.err, what));
+  }
+  MutexGuard g(_report_lock);
+  // A very short program may have been reaped already.
+  if (_report.state == StepReport::STARTING) _report.state = StepReport::RUNNING;
+  dprintfx(D_ALWAYS, "Step %s: started %s as pid %d.\n", _order.step_id.c_str(),
+           _order.executable.c_str(), pid);
+  return 0;
+}
+
+int StepRunner::killGroup(const char* why) {
+  pid_t pid = this->pid();
+  if (!running() || pid <= 0) return -1;
+  {
+    MutexGuard g(_report_lock);
+    _removed = true;
+    _removed_why = why;
+  }
+  dprintfx(D_ALWAYS, "Step %s: killing process group %d (%s).\n", _order.step_id.c_str(),
+           static_cast<int>(pid), why);
+  return ::kill(-pid, SIGKILL) == 0 ? 0 : -1;
+}
+
+void StepRunner::callback() {
+  int st = status();
+  MutexGuard g(_report_lock);
+  if (_report.state == StepReport::START_FAILED) return;
+  _report.state = StepReport::COMPLETED;
+  if (WIFEXITED(st)) {
+    _report.exit_status = WEXITSTATUS(st);
+    _report.signal = 0;
+  } else if (WIFSIGNALED(st)) {
+    _report.exit_status = -1;
+    _report.signal = WTERMSIG(st);
+  }
+  _report.reason = _removed ? _removed_why : std::string();
+}
+
+StepReport StepRunner::report() const {
+  MutexGuard g(_report_lock);
+  return _report;
+}

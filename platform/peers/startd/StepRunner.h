@@ -1,0 +1,59 @@
+// StepRunner: one step's program as a child of the startd, in a process group of its own.
+// The child takes the step's identity (when the startd runs as root), its limits, working
+// directory and files, then executes the program; a failure before the exec comes back
+// through a close-on-exec pipe, so a program that cannot be started is told apart from one
+// that ran and exited 127.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "StepOrder.h"
+#include "core/Credential.h"
+#include "sync/Process.h"
+
+class StepRunner : public Process {
+ public:
+  // Stages of the child before the exec, as sent through the pipe.
+  enum Stage : int32_t { ST_IDENTITY = 1, ST_LIMITS = 2, ST_DIRECTORY = 3, ST_INPUT = 4,
+                         ST_OUTPUT = 5, ST_ERROR = 6, ST_EXEC = 7 };
+
+  explicit StepRunner(const StepOrder& order);
+  ~StepRunner() override;
+
+  // Checks the order, forks the child and waits for its exec: 0 with the report RUNNING, or
+  // -1 with the report START_FAILED and its reason (the child, if any, is reaped). As root
+  // the child runs as the order's owner (whose name must give its uid and whose groups hold
+  // its gid); otherwise as the startd's own user.
+  int start();
+  // SIGKILL to the step's process group; 0, or -1 when it is not running.
+  int killGroup(const char* why);
+  // Copy of the report.
+  StepReport report() const;
+  const std::string& stepId() const { return _order.step_id; }
+  int wallClockLimit() const { return _order.wall_clock_limit; }
+
+  // Opens path for the child as the identity in force: no link followed (O_NOFOLLOW
+  // refuses a last component that is one), a regular file or a character device. The
+  // descriptor or -errno. Async-signal-safe.
+  static int openStepFile(const char* path, int flags);
+  // The reason text for a stage and errno of a failed start.
+  static std::string stageReason(int32_t stage, int32_t err, const std::string& what);
+
+  int child_main() override;
+  void callback() override;
+
+ private:
+  StepOrder _order;
+  Credential _credential;
+  bool _change_identity = false;
+  int _report_fd = -1;   // the child's end of the pipe
+  std::vector<char*> _argv;
+  std::vector<char*> _envp;
+  mutable Mutex _report_lock;
+  StepReport _report;
+  bool _removed = false;
+  std::string _removed_why;
+};

@@ -1,0 +1,53 @@
+#include "StepRunner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "VtTestSupport.h"
+
+// The step's files: a link as the last component and anything but a regular file or a
+// character device are refused.
+TEST(StepRunner, StepFilesRefuseLinksAndDirectories) {
+  vt_test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  int fd = ::open(dir.file("plain").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(symlink(dir.file("plain").c_str(), dir.file("link").c_str()), 0);
+  mkdir(dir.file("sub").c_str(), 0700);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int flags;
+    int result;   // 0: opened, else -errno
+  } cases[] = {{dir.file("plain"), O_WRONLY, 0},
+               {dir.file("new"), O_WRONLY | O_CREAT, 0},
+               {"/dev/null", O_RDONLY, 0},
+               {dir.file("link"), O_WRONLY, -ELOOP},
+               {dir.file("sub"), O_RDONLY, -EINVAL},
+               {dir.file("fifo"), O_RDONLY, -EINVAL},   // refused without waiting for a writer
+               {dir.file("missing"), O_RDONLY, -ENOENT}};
+  for (const Case& c : cases) {
+    int rc = StepRunner::openStepFile(c.path.c_str(), c.flags);
+    if (c.result == 0) {
+      EXPECT_GE(rc, 0) << c.path;
+      if (rc >= 0) {
+        EXPECT_NE(fcntl(rc, F_GETFD) & FD_CLOEXEC, 0) << c.path;
+        EXPECT_EQ(fcntl(rc, F_GETFL) & O_NONBLOCK, 0) << c.path;
+        ::close(rc);
+      }
+    } else {
+      EXPECT_EQ(rc, c.result) << c.path;
+    }
+  }
+}
+
+TEST(StepRunner, ReasonsNameTheStageAndTheError) {
+  EXPECT_EQ(StepRunner::stageReason(StepRunner::ST_EXEC, ENOENT, "/x"),
+            "cannot execute the program /x: No such file or directory");
+  EXPECT_EQ(StepRunner::stageReason(StepRunner::ST_IDENTITY, Credential::SETUID_FAILED, ""),
+            "cannot take the owner's identity: setuid failed");
+}

@@ -1,0 +1,9 @@
+// Vantrel_startd: runs the steps its schedd orders on this machine and reports the machine.
+#include "Startd.h"
+#include "process/NetProcess.h"
+
+int main(int argc, char** argv) {
+  NetProcess::blockStartSignals();
+  Startd startd;
+  return startd.main(argc, argv);
+}

@@ -1,0 +1,29 @@
+// StepClient: a scripted schedd for the startd's tests. It sends step orders (start 250,
+// remove 251, status 252) on the startd's local socket and reads the answers.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "StepOrder.h"
+
+namespace vt_test {
+
+class StepClient {
+ public:
+  explicit StepClient(std::string socket_path) : path_(std::move(socket_path)) {}
+
+  // The report answering the start order; state UNKNOWN with reason "no answer" on failure.
+  StepReport start(const StepOrder& order);
+  // The remove order's answer (0 killed, -1 no such step running); -100 without one.
+  int remove(const std::string& id);
+  StepReport status(const std::string& id);
+  // Polls the status until the step is in state (or the bound has passed); the last report.
+  StepReport wait_for(const std::string& id, int32_t state,
+                      std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vt_test

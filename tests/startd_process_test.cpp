@@ -1,0 +1,409 @@
+// Vantrel_startd as a process: steps ordered on its local socket run in process groups of
+// their own and are reported with their exact end; files are opened as the owner and never
+// through a planted link; the machine is reported to the central manager at start and on
+// every change. Two startds on one host make a simulated cluster.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Harness.h"
+#include "StepClient.h"
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "core/NetStream.h"
+#include "core/string.h"
+#include "core/VtStream.h"
+#include "model/VtMachine.h"
+
+using namespace vt_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string me() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+// What one machine report carried.
+struct Report {
+  std::string state;
+  int running = -1;
+  int cpus = -1;
+  int mcms = -1;
+  uint64_t memory = 0;
+};
+
+// A stand-in collector: accepts the startds' connections and decodes each machine report
+// (code 20: one buffer holding the machine and its CPU model).
+class Collector {
+ public:
+  Collector() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Collector() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (auto& t : readers_) t.join();
+  }
+
+  std::vector<std::pair<std::string, Report>> reports() {
+    std::lock_guard<std::mutex> g(lock_);
+    return reports_;
+  }
+  bool has(const std::string& machine, const std::string& state) {
+    for (auto& [m, r] : reports())
+      if (m == machine && r.state == state) return true;
+    return false;
+  }
+
+  int port = 0;
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      readers_.emplace_back([this, c] { read(c); });
+    }
+  }
+  void read(int c) {
+    {
+      VtStream s(c);
+      s.decode();
+      while (s.skiprecord()) {
+        int code = 0, version = 0, origin = 0;
+        if (!s.route(code) || !s.route(version) || !s.route(origin) || code != 20) break;
+        datum d;
+        if (!s.route(d)) break;
+        VtStream in(d.dptr, static_cast<size_t>(d.dsize));
+        datum_free(d);
+        VtMachine m;
+        CpuManager cpu;
+        McmManager mcms;
+        Element* em = &m;
+        Element* ec = &cpu;
+        Element* emc = &mcms;
+        string name;
+        if (!in.skiprecord() || !in.route(name) || !Element::route_decode(in, em) ||
+            !Element::route_decode(in, ec) || !Element::route_decode(in, emc))
+          break;
+        Report r;
+        r.state = m.startd_state().c_str();
+        r.running = m.startd_running();
+        r.cpus = cpu.cpuCount();
+        r.mcms = mcms.count();
+        if (VtResource* mem = m.resources().find(string("ConsumableMemory"))) r.memory = mem->total();
+        std::lock_guard<std::mutex> g(lock_);
+        reports_.emplace_back(name.c_str(), r);
+      }
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> readers_;
+  std::mutex lock_;
+  std::vector<std::pair<std::string, Report>> reports_;
+};
+
+// A host of startds sharing one configuration; each startd has its own machine stanza,
+// port and communication directory.
+class StartdCluster {
+ public:
+  explicit StartdCluster(int collector_port) {
+    std::string d = dir_.path();
+    // The steps' account (nobody when the test runs as root) reaches the work directory.
+    chmod(d.c_str(), 0711);
+    mkdir((d + "/log").c_str(), 0700);
+    mkdir(work().c_str(), 0777);
+    chmod(work().c_str(), 0777);
+    collector_port_ = collector_port;
+  }
+  ~StartdCluster() {
+    for (auto& c : children_) {
+      if (c->running()) {
+        c->signal(SIGTERM);
+        if (!c->wait_exit(20s)) c->kill_now();
+      }
+    }
+  }
+
+  std::string work() const { return dir_.file("work"); }
+  std::string comm(const std::string& machine) const { return dir_.file("comm_" + machine); }
+  std::string socket_path(const std::string& machine) const {
+    return comm(machine) + "/Vantrel_startd_stream";
+  }
+  std::string log(const std::string& machine) const { return dir_.file("log/" + machine); }
+
+  // The configuration with the machines as "name cpus mcms".
+  void write_config(const std::vector<std::tuple<std::string, int, int>>& machines) {
+    std::string d = dir_.path();
+    std::string cfg;
+    cfg += "COLLECTOR_STREAM_PORT = " + std::to_string(collector_port_) + "\n";
+    cfg += "NEGOTIATOR_STREAM_PORT = " + std::to_string(free_port()) + "\n";
+    cfg += "STARTD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
+    cfg += "LOG = " + d + "/log\nSPOOL = " + d + "/log\nCOMM = " + d + "/comm\n";
+    cfg += "machine localhost {\n  central_manager = true\n  startd_runs_here = false\n}\n";
+    for (auto& [name, cpus, mcms] : machines) {
+      ports[name] = free_port();
+      cfg += "machine " + name + " {\n  startd_stream_port = " + std::to_string(ports[name]) +
+             "\n  cpus = " + std::to_string(cpus) + "\n  mcms = " + std::to_string(mcms) +
+             "\n  memory = 2048\n}\n";
+    }
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
+                           "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
+  }
+
+  bool start(const std::string& machine) {
+    mkdir(comm(machine).c_str(), 0700);
+    auto c = std::make_unique<Child>();
+    std::vector<std::string> env = {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"),
+                                    "VANTREL_MACHINE=" + machine};
+    bool ok = c->start(VT_STARTD_PATH, {"-f", "-c", comm(machine)}, env,
+                       dir_.file(machine + ".out"));
+    children_.push_back(std::move(c));
+    if (!ok) return false;
+    Child* child = children_.back().get();
+    return poll_until([&] {
+      return !child->running() || access(socket_path(machine).c_str(), F_OK) == 0;
+    }) && child->running();
+  }
+
+  std::string out(const std::string& machine) { return read_file(dir_.file(machine + ".out")); }
+
+  std::map<std::string, int> ports;   // each machine's startd port
+
+ private:
+  TempDir dir_{"vt_startd"};
+  int collector_port_ = 0;
+  std::vector<std::unique_ptr<Child>> children_;
+};
+
+class StartdProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = std::make_unique<StartdCluster>(collector_.port);
+    cluster_->write_config({{"node1", 2, 2}});
+    ASSERT_TRUE(cluster_->start("node1")) << cluster_->out("node1");
+    client_ = std::make_unique<StepClient>(cluster_->socket_path("node1"));
+  }
+
+  // A step running the shell with a script, as the owner the test can use.
+  StepOrder shell(const std::string& id, const std::string& script) {
+    StepOrder o;
+    o.step_id = id;
+    bool root = geteuid() == 0;
+    struct passwd* pw = getpwuid(root ? 65534 : geteuid());
+    o.owner = pw ? pw->pw_name : "";
+    o.uid = root ? 65534 : static_cast<int32_t>(geteuid());
+    o.gid = pw ? static_cast<int32_t>(pw->pw_gid) : static_cast<int32_t>(getegid());
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", script};
+    o.environment = {"PATH=/bin:/usr/bin", "VT_STEP_TEXT=hello"};
+    o.initial_dir = cluster_->work();
+    return o;
+  }
+  std::string work(const std::string& name) { return cluster_->work() + "/" + name; }
+
+  Collector collector_;
+  std::unique_ptr<StartdCluster> cluster_;
+  std::unique_ptr<StepClient> client_;
+};
+
+}  // namespace
+
+// Each end is reported exactly: a program that does not exist is a failed start with its
+// reason (never an exit of 127), an exit status, a signal.
+TEST_F(StartdProcess, EachEndIsReportedWithItsExactStatus) {
+  StepOrder missing = shell("h.1.0", "");
+  missing.executable = work("no_such_program");
+  missing.arguments.clear();
+  StepReport r = client_->start(missing);
+  EXPECT_EQ(r.state, StepReport::START_FAILED) << r.reason;
+  EXPECT_NE(r.reason.find("cannot execute the program"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find("No such file or directory"), std::string::npos) << r.reason;
+  EXPECT_EQ(client_->status("h.1.0").state, StepReport::START_FAILED);
+
+  struct Case {
+    const char* id;
+    const char* script;
+    int exit_status;
+    int signal;
+  } cases[] = {{"h.2.0", "exit 3", 3, 0},
+               {"h.3.0", "exit 127", 127, 0},
+               {"h.4.0", "kill -TERM $$", -1, SIGTERM}};
+  for (const Case& c : cases) {
+    StepReport started = client_->start(shell(c.id, c.script));
+    EXPECT_TRUE(started.state == StepReport::RUNNING || started.state == StepReport::COMPLETED)
+        << c.id << " " << started.reason;
+    StepReport end = client_->wait_for(c.id, StepReport::COMPLETED);
+    EXPECT_EQ(end.state, StepReport::COMPLETED) << c.id;
+    EXPECT_EQ(end.exit_status, c.exit_status) << c.id;
+    EXPECT_EQ(end.signal, c.signal) << c.id;
+  }
+  EXPECT_EQ(client_->status("h.9.0").state, StepReport::UNKNOWN);
+}
+
+// A removed step's whole process group is killed and the step reported killed by SIGKILL.
+TEST_F(StartdProcess, RemovedStepLosesItsProcessGroup) {
+  std::string pidfile = work("pid");
+  StepReport r = client_->start(shell("h.5.0", "echo $$ > " + pidfile + "; sleep 300 & wait"));
+  ASSERT_EQ(r.state, StepReport::RUNNING) << r.reason;
+  ASSERT_TRUE(poll_until([&] { return !read_file(pidfile).empty(); }));
+  pid_t group = std::stoi(read_file(pidfile));
+  EXPECT_EQ(getpgid(group), group);   // the step leads its own group
+  EXPECT_EQ(client_->remove("h.5.0"), 0);
+  StepReport end = client_->wait_for("h.5.0", StepReport::COMPLETED);
+  EXPECT_EQ(end.state, StepReport::COMPLETED);
+  EXPECT_EQ(end.signal, SIGKILL);
+  EXPECT_EQ(end.reason, "removed");
+  EXPECT_TRUE(poll_until([&] { return kill(-group, 0) != 0 && errno == ESRCH; }));
+  EXPECT_EQ(client_->remove("h.5.0"), -1);
+  EXPECT_EQ(client_->remove("h.unknown"), -1);
+}
+
+// The step's environment, directory, input, output and error; as root it runs as its owner.
+TEST_F(StartdProcess, FilesEnvironmentAndIdentity) {
+  ASSERT_TRUE(write_file(work("in"), "from input\n"));
+  chmod(work("in").c_str(), 0644);
+  StepOrder o = shell("h.6.0", "cat; echo \"$VT_STEP_TEXT\"; pwd; id -u; echo oops >&2");
+  o.input = work("in");
+  o.output = work("out");
+  o.error = work("err");
+  StepReport r = client_->start(o);
+  ASSERT_NE(r.state, StepReport::START_FAILED) << r.reason;
+  EXPECT_EQ(client_->wait_for("h.6.0", StepReport::COMPLETED).exit_status, 0);
+  std::string uid = std::to_string(geteuid() == 0 ? 65534 : geteuid());
+  EXPECT_EQ(read_file(work("out")),
+            "from input\nhello\n" + cluster_->work() + "\n" + uid + "\n");
+  EXPECT_EQ(read_file(work("err")), "oops\n");
+  struct stat st;
+  ASSERT_EQ(stat(work("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(std::stoul(uid)));
+  EXPECT_GT(count_in_file(cluster_->log("StartLog"), "the step runs as uid"), geteuid() == 0 ? -1 : 0);
+}
+
+// A link planted where the output goes is refused: the step does not start and the link's
+// target is untouched.
+TEST_F(StartdProcess, PlantedLinkIsRefused) {
+  ASSERT_TRUE(write_file(work("target"), "keep\n"));
+  chmod(work("target").c_str(), 0666);   // only the link stands in the way
+  ASSERT_EQ(symlink(work("target").c_str(), work("planted").c_str()), 0);
+  StepOrder o = shell("h.7.0", "echo overwritten");
+  o.output = work("planted");
+  StepReport r = client_->start(o);
+  EXPECT_EQ(r.state, StepReport::START_FAILED);
+  EXPECT_NE(r.reason.find("cannot open the output file"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find("Too many levels of symbolic links"), std::string::npos) << r.reason;
+  EXPECT_EQ(read_file(work("target")), "keep\n");
+}
+
+// At the wall clock limit the step's process group is killed.
+TEST_F(StartdProcess, WallClockLimitKillsTheStep) {
+  StepOrder o = shell("h.10.0", "sleep 300");
+  o.wall_clock_limit = 1;
+  ASSERT_EQ(client_->start(o).state, StepReport::RUNNING);
+  StepReport end = client_->wait_for("h.10.0", StepReport::COMPLETED);
+  EXPECT_EQ(end.signal, SIGKILL);
+  EXPECT_EQ(end.reason, "wall clock limit reached");
+}
+
+// Over TCP a machine of the configuration is served: a status order from 127.0.0.1
+// (localhost) is answered.
+TEST_F(StartdProcess, StatusOrderOverTcp) {
+  ASSERT_EQ(client_->start(shell("h.11.0", "exit 0")).state == StepReport::START_FAILED, false);
+  client_->wait_for("h.11.0", StepReport::COMPLETED);
+  int fd = connect_loopback(cluster_->ports["node1"]);
+  ASSERT_GE(fd, 0);
+  StepReport r;
+  {
+    VtStream s(fd);
+    s.encode();
+    int code = 252, version = 212, origin = 0;
+    string id("h.11.0");
+    ASSERT_TRUE(s.route(code) && s.route(version) && s.route(origin) && s.route(id) &&
+                s.endofrecord(1));
+    s.decode();
+    ASSERT_TRUE(s.skiprecord() && r.route(s));
+  }
+  close(fd);
+  EXPECT_EQ(r.state, StepReport::COMPLETED);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// The machine is reported at start (Idle) and again when a step runs (Running: fewer steps
+// than CPUs), with the configured size.
+TEST_F(StartdProcess, MachineReportedAtStartAndOnChange) {
+  ASSERT_TRUE(poll_until([&] { return collector_.has("node1", "Idle"); }));
+  Report first = collector_.reports().front().second;
+  EXPECT_EQ(first.cpus, 2);
+  EXPECT_EQ(first.mcms, 2);
+  EXPECT_EQ(first.memory, 2048u);
+  EXPECT_EQ(first.running, 0);
+  ASSERT_EQ(client_->start(shell("h.8.0", "sleep 300")).state, StepReport::RUNNING);
+  EXPECT_TRUE(poll_until([&] { return collector_.has("node1", "Running"); }));
+  EXPECT_EQ(client_->remove("h.8.0"), 0);
+  EXPECT_EQ(client_->wait_for("h.8.0", StepReport::COMPLETED).signal, SIGKILL);
+  EXPECT_TRUE(poll_until([&] {
+    auto all = collector_.reports();
+    return !all.empty() && all.back().second.state == "Idle";
+  }));
+}
+
+// Two startds on one host, each with its own machine, port and size.
+TEST(StartdCluster, TwoStartdsReportTheirOwnMachines) {
+  Collector collector;
+  StartdCluster cluster(collector.port);
+  cluster.write_config({{"node1", 1, 1}, {"node2", 4, 2}});
+  ASSERT_TRUE(cluster.start("node1")) << cluster.out("node1");
+  ASSERT_TRUE(cluster.start("node2")) << cluster.out("node2");
+  ASSERT_TRUE(poll_until([&] { return collector.has("node1", "Idle") && collector.has("node2", "Idle"); }));
+  for (auto& [m, r] : collector.reports()) {
+    EXPECT_EQ(r.cpus, m == "node1" ? 1 : 4) << m;
+    EXPECT_EQ(r.mcms, m == "node1" ? 1 : 2) << m;
+  }
+  StepClient one(cluster.socket_path("node1"));
+  StepOrder o;
+  o.step_id = "h.1.0";
+  o.executable = "/bin/sleep";
+  o.arguments = {"300"};
+  o.owner = geteuid() == 0 ? "nobody" : me();
+  o.uid = geteuid() == 0 ? 65534 : static_cast<int32_t>(geteuid());
+  struct passwd* pw = getpwuid(static_cast<uid_t>(o.uid));
+  o.gid = pw ? static_cast<int32_t>(pw->pw_gid) : -1;
+  ASSERT_EQ(one.start(o).state, StepReport::RUNNING);
+  // One step on one CPU: Busy.
+  EXPECT_TRUE(poll_until([&] { return collector.has("node1", "Busy"); }));
+  EXPECT_EQ(StepClient(cluster.socket_path("node2")).status("h.1.0").state, StepReport::UNKNOWN);
+  EXPECT_EQ(one.remove("h.1.0"), 0);
+}
