@@ -52,12 +52,6 @@ struct Held {
   Semaphore& sem;
 };
 
-struct ConfigRead {
-  explicit ConfigRead(const char* w) : who(w) { configuration_lock().pr(who); }
-  ~ConfigRead() { configuration_lock().v(who); }
-  const char* who;
-};
-
 Machine* alloc_vt_machine() { return new VtMachine(); }
 
 // The last lines of a file, read with the C library (no shell sees the path).
@@ -487,7 +481,7 @@ void Master::startThreads() {
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
   {
-    ConfigRead g("virtual void Master::startThreads()");
+    ConfigReadGuard g("virtual void Master::startThreads()");
     moveDaemons();
   }
   if (startup_fd >= 0 && !shuttingDown()) {
@@ -511,7 +505,7 @@ int Master::identifyPeer(PeerIdentity& peer) {
   } else {
     if (peer.host().empty()) return 0;
     {
-      ConfigRead g(who);
+      ConfigReadGuard g(who);
       VtConfig* stanza = VtConfig::find_stanza(peer.host(), VT_MACHINE_STANZA);
       if (!stanza) {
         dprintfx(D_ALWAYS, "%s: connection from %s refused: not a machine of the "
@@ -537,7 +531,7 @@ void Master::releasePeer(PeerIdentity& peer) {
 bool Master::isAdministrator(uid_t uid, std::string& name) {
   name = account_name(uid);
   if (name.empty()) return false;
-  ConfigRead g("bool Master::isAdministrator(uid_t, std::string&)");
+  ConfigReadGuard g("bool Master::isAdministrator(uid_t, std::string&)");
   for (const std::string& a : administrators())
     if (a == name) return true;
   return false;
@@ -546,7 +540,7 @@ bool Master::isAdministrator(uid_t uid, std::string& name) {
 bool Master::peerIsConfiguredHost(const PeerIdentity* peer) {
   if (!peer || !peer->machine) return false;
   if (peer->kind() == PeerIdentity::LOCAL) return !peer->user_only();
-  ConfigRead g("bool Master::peerIsConfiguredHost(const PeerIdentity*)");
+  ConfigReadGuard g("bool Master::peerIsConfiguredHost(const PeerIdentity*)");
   return VtConfig::current() &&
          VtConfig::current()->find(peer->machine->name().c_str(), VT_MACHINE_STANZA);
 }
@@ -668,7 +662,7 @@ void Master::reconfigCmd() {
 
 void Master::handleSighup() {
   dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
-  ConfigRead g("virtual void Master::handleSighup()");
+  ConfigReadGuard g("virtual void Master::handleSighup()");
   reconfigCmd();
 }
 
@@ -685,7 +679,7 @@ void Master::handleSigint() {
 void Master::sigintShutdownRestart(void* self) {
   Master* m = static_cast<Master*>(self);
   m->terminateDaemons();
-  ConfigRead g("static void Master::sigintShutdownRestart(void*)");
+  ConfigReadGuard g("static void Master::sigintShutdownRestart(void*)");
   m->moveDaemons();
 }
 
@@ -801,7 +795,7 @@ void Master::restart_master() {
   }
   std::string program;
   {
-    ConfigRead g("void Master::restart_master()");
+    ConfigReadGuard g("void Master::restart_master()");
     program = _master_program;
   }
   VtNetProcess::shutdown();

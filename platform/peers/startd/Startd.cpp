@@ -33,12 +33,6 @@
 
 namespace {
 
-struct ConfigRead {
-  explicit ConfigRead(const char* w) : who(w) { configuration_lock().pr(who); }
-  ~ConfigRead() { configuration_lock().v(who); }
-  const char* who;
-};
-
 BitArray bitsOf(const std::vector<int>& cpus, int width) {
   BitArray b(width);
   for (int c : cpus) b.set(c);
@@ -173,7 +167,7 @@ int Startd::identifyPeer(PeerIdentity& peer) {
   } else {
     if (peer.host().empty()) return 0;
     {
-      ConfigRead g(who);
+      ConfigReadGuard g(who);
       const StanzaTrees* trees = VtConfig::current();
       if (!trees || !trees->find(peer.host().c_str(), VT_MACHINE_STANZA)) {
         dprintfx(D_ALWAYS, "%s: connection from %s refused: not a machine of the "
@@ -342,7 +336,7 @@ void Startd::reportMachine() {
 
 int Startd::queueCentralManager(OutboundTransAction* tx) {
   static const char* const who = "int Startd::queueCentralManager(OutboundTransAction*)";
-  ConfigRead g(who);
+  ConfigReadGuard g(who);
   const StanzaTrees* trees = VtConfig::current();
   std::vector<std::string> cms = trees ? trees->central_manager_list() : std::vector<std::string>();
   VtCluster* c = VtConfig::this_cluster;

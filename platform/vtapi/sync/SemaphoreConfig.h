@@ -17,3 +17,15 @@ class SemaphoreConfig : public Semaphore {
 
 // The process's configuration lock.
 SemaphoreConfig& configuration_lock();
+
+// Holds the configuration lock for read for a scope; `who` is the holder's signature text.
+class ConfigReadGuard {
+ public:
+  explicit ConfigReadGuard(const char* who) : _who(who) { configuration_lock().pr(_who); }
+  ~ConfigReadGuard() { configuration_lock().v(_who); }
+  ConfigReadGuard(const ConfigReadGuard&) = delete;
+  ConfigReadGuard& operator=(const ConfigReadGuard&) = delete;
+
+ private:
+  const char* _who;
+};
