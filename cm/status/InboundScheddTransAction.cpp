@@ -161,6 +161,8 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
     SemaphoreGuard g(who, c->new_jobs_lock, "new_jobs_list", SemaphoreGuard::Write);
     c->new_jobs_list.insert(received[i]);
   }
+  // The jobs wait for the negotiation thread: the end of this transaction asks for it.
+  c->setTapFlag();
   if (c->scheduler && c->external_scheduler) {
     SemaphoreGuard queues = c->lockUpdateQueues("InboundScheddTransAction::receive_steps");
     c->scheduler->processNewJobs();
