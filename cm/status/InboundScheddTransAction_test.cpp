@@ -395,4 +395,32 @@ TEST_F(ScheddTxTest, WithoutCycleDelayTheListenerThreadAppliesTheWorkInLockOrder
   EXPECT_LT(serverpath, queues);
 }
 
+TEST_F(ScheddTxTest, PendingUpdatesApplyFastPathStepsFirstEachInArrivalOrder) {
+  std::vector<cmStep*> steps;
+  for (int i = 0; i < 4; ++i) {
+    cmStep* st = new cmStep();
+    st->set_id(("fp." + std::to_string(i)).c_str());
+    st->fast_path = (i % 2) ? 1 : 0;
+    st->get_ref("test");   // kept by the test
+    steps.push_back(st);
+  }
+  // Recorded alternately, the second step twice; each record carries its own reference.
+  for (int i : {0, 1, 2, 3, 1}) {
+    steps[i]->get_ref("report");
+    c->pendingStatusUpdate(steps[i], 98);   // refused for an idle step, logged with its id
+  }
+  size_t from = cap.snapshot().size();
+  EXPECT_EQ(c->processPendingStatusUpdates(), 5);
+  std::vector<std::string> order;
+  std::vector<std::string> lines = cap.snapshot();
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find("not found in preempt pending state") != std::string::npos)
+      order.push_back(lines[i].substr(5, 4));
+  EXPECT_EQ(order, (std::vector<std::string>{"fp.1", "fp.3", "fp.1", "fp.0", "fp.2"}));
+  for (cmStep* st : steps) {
+    EXPECT_EQ(st->display_ref(), 1) << st->id().c_str();
+    st->rel_ref("test");
+  }
+}
+
 }  // namespace
