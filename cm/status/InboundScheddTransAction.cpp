@@ -152,8 +152,8 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
       dprintfx(D_SCHEDD_TX, "receive_steps:Deleting cm job %s because schedd is down\n", received[i]->id().c_str());
       received[i]->rel_ref(who);
     }
+    // The record was read and answered: the connection goes on.
     acknowledge(0);
-    _status = 0;
     return _status;
   }
 
