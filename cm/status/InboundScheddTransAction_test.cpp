@@ -337,6 +337,8 @@ TEST_F(ScheddTxTest, VacateRejectAndPreemptReports) {
   c->processPendingWork();
   EXPECT_EQ(t->state(), Step::IDLE);
   EXPECT_EQ(t->_rejecting_machine, string(""));
+  EXPECT_EQ(c->reject_queue.count(), 1);
+  EXPECT_EQ(t->_rejected_machines.count, 1);
 
   cmStep* p = taken_in("sched1.24", {Step::RUNNING});
   ASSERT_NE(p, nullptr);

@@ -4,6 +4,8 @@
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "model/RejectedStepMach.h"
+#include "model/cmMachine.h"
 #include "model/cmStep.h"
 
 namespace {
@@ -63,6 +65,34 @@ void finish_terminating(cmStep* step, int new_state) {
   c->enqueue_step(step);
   step->dispatched(0);
   tap();
+}
+
+// The rejection record of the step's rejecting machine: the machine is not offered the
+// step again until the reject queue lets the record go. The caller holds the step lock.
+void record_rejection(cmStep* step) {
+  static const char* const who = "static void JobRejectedCommand::do_work(cmStep*)";
+  const char* name = step->_rejecting_machine.c_str();
+  Machine* found = Machine::find_machine(name, 1);
+  cmMachine* m = dynamic_cast<cmMachine*>(found);
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s\n", name);
+    if (found) found->rel_ref(who);
+    return;
+  }
+  dprintfx(0x4000, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", step->id().c_str(), name);
+  bool known = false;
+  UiList<RejectedStepMach>::cursor_t cur = nullptr;
+  for (RejectedStepMach* r = step->_rejected_machines.next(cur); r; r = step->_rejected_machines.next(cur))
+    if (r->machine == m) known = true;
+  if (known) {
+    dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", step->id().c_str(), name);
+  } else {
+    RejectedStepMach* r = new RejectedStepMach(step, m);
+    cur = nullptr;
+    step->_rejected_machines.insert_first(r, cur);
+    cm::thecm->reject_queue.enqueue(r);
+  }
+  m->rel_ref(who);
 }
 
 bool starting_accepts(int s) { return in(s, {Step::PENDING, Step::RESUME_PENDING}); }
@@ -318,9 +348,7 @@ void JobRejectedCommand::do_work(cmStep* step) {
     return;
   }
   cm::thecm->dequeue_step(step);
-  if (!cm::thecm->external_scheduler && step->_rejecting_machine.length() > 0)
-    dprintfx(D_ALWAYS, "Step %s: the reject record for machine %s is not available.\n", step->id().c_str(),
-             step->_rejecting_machine.c_str());
+  if (!cm::thecm->external_scheduler && step->_rejecting_machine.length() > 0) record_rejection(step);
   finish_terminating(step, Step::IDLE);
   step->_rejecting_machine = string();
 }
