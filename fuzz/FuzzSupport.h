@@ -62,10 +62,12 @@ int write_header(VtStream& s, int code, int version = VT_PROTOCOL_VERSION);
 
 // Reads the input as a connection's records: for each, the header (the peer machine takes
 // the version it states), then a transaction T(stream, machine) runs as the command table runs it.
-// Stops at the end of the input, after a failed transaction or after max_records.
+// Stops at the end of the input, after a failed transaction or after max_records. A daemon's
+// target passes the machine record its transactions expect as the peer.
 template <class T>
-void serve_records(const uint8_t* data, size_t size, int max_records = 16) {
+void serve_records(const uint8_t* data, size_t size, int max_records = 16, Machine* peer = nullptr) {
   Machine* machine = set_peer(VT_PROTOCOL_VERSION);
+  if (peer) machine = peer;
   VtStream s(data, size);
   for (int n = 0; n < max_records; ++n) {
     s.decode();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "ScheddPeer.h"
 #include "StandInMaster.h"
 
 using namespace vt_test;
@@ -53,7 +54,7 @@ class Negotiator {
     if (comm != "none") cfg += "COMM = " + (comm.empty() ? d + "/comm" : comm) + "\n";
     cfg += "NEGOTIATOR_LOG = " + log_path() + "\n";
     cfg += "NEGOTIATOR_DEBUG = " + debug + "\n";
-    cfg += "machine localhost {\n  central_manager = true\n  schedd_runs_here = false\n}\n";
+    cfg += "machine localhost {\n  central_manager = true\n  schedd_runs_here = " + schedd_runs_here + "\n}\n";
     cfg += extra;
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
@@ -125,6 +126,7 @@ class Negotiator {
   int stream_port = -1;
   int collector_port = -1;
   std::string debug = "D_NEGOTIATE D_CONFIG";
+  std::string schedd_runs_here = "false";
   int min_cycle_delay = 0;
   // The COMM line: empty gives the private comm directory, "none" leaves the line out.
   std::string comm;
@@ -504,6 +506,49 @@ TEST(NegotiatorProcess, AnOrderlyStopCutsItsConnectionsAndLeavesNothingBehind) {
     }
     for (int fd : held) close(fd);
   }
+}
+
+// A scripted schedd on the loopback. Its schedd has not reported yet (no schedd report is
+// served so far), so it is not up: its jobs are refused with 0 and not kept, in the one reply
+// form of each code; reports about steps the daemon does not have are refused; the
+// collector port serves no schedd transaction; the connection goes on after each refusal.
+TEST(NegotiatorProcess, AScheddThatIsNotUpIsRefusedAndTheDaemonGoesOn) {
+  Negotiator n;
+  n.debug = "D_DUMP D_NEGOTIATE D_CONFIG";
+  n.schedd_runs_here = "true";
+  ASSERT_TRUE(n.start(60));
+  ScheddPeer schedd;
+  ASSERT_TRUE(schedd.connect(n.stream_port));
+  struct Row {
+    int code;
+    ScheddPeer::Fields fields;
+    int reply_ints;
+    std::vector<int> reply;
+  } rows[] = {
+      {7, ScheddPeer::new_job("localhost", "localhost.1"), 1, {0}},
+      {171, ScheddPeer::new_job("localhost", "localhost.2"), 4, {1, -1, 0}},
+      {9, ScheddPeer::report("localhost.9.0", {1700000100}), 1, {0}},            // unknown step
+      {10, ScheddPeer::report("localhost.1.0", {1700000100, 0}), 1, {0}},        // unknown step
+      {11, ScheddPeer::report("localhost.1.0", {1700000100}, {"localhost"}), 1, {0}},
+      // A job naming a host that is no machine fails the record: no reply.
+      {7, ScheddPeer::new_job("elsewhere", "elsewhere.3"), 1, {}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(schedd.transact(r.code, r.fields, r.reply_ints), r.reply) << r.code;
+
+  ScheddPeer wrong_port;
+  ASSERT_TRUE(wrong_port.connect(n.collector_port));
+  EXPECT_TRUE(wrong_port.transact(7, ScheddPeer::new_job("localhost", "localhost.4"), 1).empty());
+
+  EXPECT_EQ(n.log_count("receive_steps:Deleting cm job localhost.1 because schedd is down"), 1);
+  EXPECT_EQ(n.log_count("receive_steps:Deleting cm job localhost.2 because schedd is down"), 1);
+  EXPECT_EQ(n.log_count("Step localhost.9.0 not found by JobStarted command."), 1);
+  EXPECT_EQ(n.log_count("schedd transactions are served on the stream port"), 1);
+  // A reread dumps what the queues hold: nothing was kept.
+  n.child.signal(SIGHUP);
+  EXPECT_TRUE(poll_until([&] { return n.log_count("CM Rescan Queue Interval") >= 2; })) << n.diagnostics();
+  EXPECT_EQ(read_file(n.dir_.file("log/CM.VtStep")), "\n\n");
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
 }
 
 }  // namespace

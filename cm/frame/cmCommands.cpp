@@ -7,11 +7,23 @@
 #include "frame/cmCommandTable.h"
 #include "model/VtMachine.h"
 #include "process/CommandTable.h"
+#include "status/InboundScheddTransAction.h"
+#include "status/StepReportCommands.h"
 
-CommandHandler cm::commandHandler(int32_t) {
-  // One case per transaction class of the daemon, e.g.
-  //   case 9: case 175: return CommandDriver<JobStartedCommand>::run;
-  return nullptr;
+CommandHandler cm::commandHandler(int32_t code) {
+  switch (code) {
+    case 7: return CommandDriver<JobNewCommand>::run;
+    case 171: return CommandDriver<RecurringJobArrivedCommand>::run;
+    case 114: case 179: return CommandDriver<JobStartingInboundTransaction>::run;
+    case 9: case 175: return CommandDriver<JobStartedCommand>::run;
+    case 10: case 178: return CommandDriver<JobCompletedCommand>::run;
+    case 8: case 176: return CommandDriver<JobRemovedCommand>::run;
+    case 12: case 177: return CommandDriver<JobVacatedCommand>::run;
+    case 11: case 174: return CommandDriver<JobRejectedCommand>::run;
+    case 98: return CommandDriver<JobPreemptedInboundTransaction>::run;
+    case 99: return CommandDriver<JobResumedInboundTransaction>::run;
+    default: return nullptr;
+  }
 }
 
 void cm::initialize(int argc, char** argv) {

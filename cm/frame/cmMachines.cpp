@@ -7,6 +7,7 @@
 #include "model/VtMachine.h"
 #include "queues/ClassRec.h"
 #include "status/OutboundStepTransAction.h"
+#include "status/StepReportCommands.h"
 #include "status/VerifyJobsOutboundTransaction.h"
 
 namespace {
@@ -214,9 +215,18 @@ void cm::pendingStatusUpdate(cmStep* step, int code) {
 }
 
 void cm::processPendingStatusUpdate(cmStep* step, int code) {
-  // The work of each status code belongs to the status transactions; until they are part
-  // of the daemon no code is applied.
-  dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", code,
-           step ? step->id().c_str() : "(null)");
+  switch (code) {
+    case 8: JobRemovedCommand::do_work(step); break;
+    case 9: JobStartedCommand::do_work(step); break;
+    case 10: JobCompletedCommand::do_work(step); break;
+    case 11: JobRejectedCommand::do_work(step); break;
+    case 12: JobVacatedCommand::do_work(step); break;
+    case 98: JobPreemptedInboundTransaction::do_work(step); break;
+    case 99: JobResumedInboundTransaction::do_work(step); break;
+    case 114: JobStartingInboundTransaction::do_work(step); break;
+    default:
+      dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", code,
+               step ? step->id().c_str() : "(null)");
+  }
   if (step) step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
 }

@@ -130,7 +130,7 @@ TEST_F(CmTest, WithoutCycleDelayTheTapAppliesPendingWorkAtOnce) {
   configure("MAX_CM_CYCLE_DELAY = 0\n");
   cmStep* step = new cmStep();
   step->get_ref("test");
-  c->pendingStatusUpdate(step, 8);
+  c->pendingStatusUpdate(step, 98);   // refused for an idle step: no queue work
   EXPECT_EQ(c->pendingStatusUpdates(), 1);
   EXPECT_EQ(c->negotiator_tap.load(), 1);
   c->tapNegotiatorThread();

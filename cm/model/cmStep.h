@@ -346,6 +346,12 @@ class cmStep : public Step {
   // The six fair-share variables; 0 while fair share is off.
   void get_fair_share_values();
   SimpleVector<string> down_machine_names{0, 5};   // changed only under "Update Queues"
+
+  // ---- payload of the schedd's step reports (status/), written under the step lock ----
+  int32_t _pending_completion_code = 0;
+  string _rejecting_machine;
+  int32_t _hold_and_vacate = 0;
+  int32_t _last_preempt_time = 0;
 };
 
 // The machine's list of step ids again from the steps still in its machine_steppath.

@@ -79,7 +79,7 @@ int Event::timed_wait(int milliseconds, int& value) {
   --_waiters;
   if (_waiters == 0) pthread_cond_broadcast(&_c);
   pthread_mutex_unlock(&_m);
-  if (had) Thread::gainControl();
+  if (had) Thread::regainControl();
   return got;
 }
 

@@ -76,7 +76,7 @@ void IntervalTimer::wait_till_inactive() {
     pthread_mutex_lock(&_m);
     while (_active) pthread_cond_wait(&_c, &_m);
     pthread_mutex_unlock(&_m);
-    if (had) Thread::gainControl();
+    if (had) Thread::regainControl();
     pthread_mutex_lock(&_m);
   }
   pthread_mutex_unlock(&_m);

@@ -71,6 +71,16 @@ void released(const Semaphore& sem) {
   }
 }
 
+void gaining_control() {
+  for (const Held& h : held_locks) {
+    if (h.sem->rank() < LockRank::UpdateQueues) continue;
+    char msg[256];
+    snprintf(msg, sizeof msg, "lock order: the run-control token waited for while holding \"%s\" (rank %d)",
+             name_of(*h.sem), int(h.sem->rank()));
+    VT_FATAL(msg);
+  }
+}
+
 }  // namespace lock_order
 
 LockRankException::LockRankException(LockRank taken, LockRank over, LockRank serializer)
@@ -97,6 +107,7 @@ namespace lock_order {
 void taking(const Semaphore&, bool) {}
 void taken(const Semaphore&, bool) {}
 void released(const Semaphore&) {}
+void gaining_control() {}
 }  // namespace lock_order
 
 LockRankException::LockRankException(LockRank taken, LockRank over, LockRank)

@@ -34,6 +34,9 @@ void taking(const Semaphore& sem, bool write);
 void taken(const Semaphore& sem, bool write);
 // After the calling thread released its hold of `sem`.
 void released(const Semaphore& sem);
+// Before the calling thread waits for the run-control token: stops when it holds "Update
+// Queues" or a lock ranked after it (the token comes first, docs/architecture.md).
+void gaining_control();
 }  // namespace lock_order
 
 // A declared inversion: while it lives, the calling thread may take a lock of rank

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sync/Semaphore.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -130,6 +131,19 @@ TEST_F(LockRankTest, UnrankedLocksAreNotChecked) {
   locks[0]->p();
   locks[0]->v();
   plain.v();
+}
+
+TEST_F(LockRankTest, TheRunControlTokenIsNeverWaitedForUnderUpdateQueues) {
+  Semaphore& path = *locks[2];
+  Semaphore& queues = *locks[3];
+  Thread::loseControl();
+  path.p();   // ranked before "Update Queues": allowed
+  EXPECT_EQ(Thread::gainControl(), 1);
+  Thread::loseControl();
+  path.v();
+  queues.p();
+  EXPECT_DEATH(Thread::gainControl(), "run-control token waited for while holding \"Update Queues\"");
+  queues.v();
 }
 
 }  // namespace

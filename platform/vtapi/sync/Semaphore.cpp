@@ -38,7 +38,7 @@ class SemInternal {
     if (as_writer) --writers_waiting;
     take();
     pthread_mutex_unlock(&m);
-    if (had) Thread::gainControl();
+    if (had) Thread::regainControl();
   }
 
   void p() {

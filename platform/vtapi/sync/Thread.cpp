@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "log/Printer.h"
+#include "sync/LockRank.h"
 
 namespace {
 
@@ -211,6 +212,12 @@ int Thread::start(ThreadAttrs& attrs, void (*entry)(void*, void*), void* arg1, v
 }
 
 int Thread::gainControl() {
+  if (tl_control) return 0;
+  lock_order::gaining_control();
+  return regainControl();
+}
+
+int Thread::regainControl() {
   if (tl_control) return 0;
   std::unique_lock<std::mutex> g(g_control_mutex);
   g_control_cv.wait(g, [] { return !g_control_taken; });

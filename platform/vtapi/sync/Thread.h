@@ -59,8 +59,11 @@ class Thread {
   // Process-wide run-control token. gainControl blocks until the calling thread holds it
   // (1 taken, 0 already held); loseControl gives it up (1 released, 0 not held). A holder
   // that blocks in a Semaphore, Event or Thread::wait gives the token up while it waits
-  // and takes it back afterwards.
+  // and takes it back afterwards (regainControl). The token comes before "Update Queues": in
+  // the sanitizer build gainControl stops a thread that holds that lock or a later one;
+  // regainControl, the take-back of a token held before the wait, is not checked.
   static int gainControl();
+  static int regainControl();
   static int loseControl();
   static int holdsControl();
 
@@ -107,7 +110,7 @@ class Thread {
   template <class Lock>
   static void retake_control(Lock& m) VT_REQUIRES(m) {
     m.unlock();
-    gainControl();
+    regainControl();
     m.lock();
   }
 

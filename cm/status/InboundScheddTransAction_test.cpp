@@ -1,0 +1,428 @@
+// The schedd's transactions run the way the listener runs them: a record written by a
+// peer on one end of a socket pair, the command table's handler on the other, the reply
+// read back by the peer; the queues are then looked at through the daemon's indexes.
+#include "status/InboundScheddTransAction.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VtConfigSupport.h"
+#include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "core/VtStream.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "net/TransAction.h"
+#include "queues/QueueTestSupport.h"
+#include "status/StepReportCommands.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+
+namespace {
+
+using vt_test::install_config;
+
+const int32_t T0 = 1700000100;
+
+class ScheddTxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start("MAX_CM_CYCLE_DELAY = 60\n"); }
+  void start(const std::string& cfg) {
+    install_config(cfg + "MIN_CM_CYCLE_DELAY = 0\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n");
+    c = std::make_unique<cm>();
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+    schedd = machine("sched1");
+    other = machine("sched2");
+    cap.printer()->add_flags(0x20000);
+  }
+  void TearDown() override {
+    vt_test::keep_records(c.get());
+    c.reset();
+    cm::thecm = nullptr;
+    cap.stop();
+  }
+  static cmMachine* machine(const char* name) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
+    m->set_flag(cmMachine::SCHEDD_UP);
+    m->set_connected(1);   // known to be up: no send-all order at the first transaction
+    return m;
+  }
+
+  // A job of sched1 with one step per state given, each placed on sched1 and dispatched at T0.
+  static cmJob* make_job(const std::string& id, std::vector<int> states) {
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner("erin");
+    j->set_queueDate(1700000000);
+    j->set_scheddHost("sched1");
+    for (size_t n = 0; n < states.size(); ++n) {
+      cmStep* s = new cmStep();
+      s->set_id((id + "." + std::to_string(n)).c_str());
+      s->set_number(int32_t(n));
+      s->set_state(states[n]);
+      s->stepVars().set_group("staff");
+      s->stepVars().set_step_class("batch");
+      s->addNode(new Node());
+      if (states[n] != Step::IDLE) {
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().list().next(nc)->addMachine(static_cast<cmMachine*>(Machine::get_machine("sched1")), 1);
+        s->addMachine(static_cast<cmMachine*>(Machine::get_machine("sched1")));
+        s->set_dispatchTime(T0);
+      }
+      j->addStep(s);
+    }
+    return j;
+  }
+
+  // One transaction: the peer writes the header and fields, the handler of the code runs
+  // for peer_machine, and `reply_ints` ints are read back (fewer when the reply ends).
+  std::vector<int> transact(int code, Machine* peer_machine, const std::function<void(VtStream&)>& fields,
+                            int reply_ints, int version = VT_PROTOCOL_VERSION) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<int> got;
+    {
+      VtStream peer(fds[1]), daemon(fds[0]);
+      peer.encode();
+      TransActionHeader h;
+      h.route_word = code;
+      h.version = version;
+      h.origin = 4;
+      EXPECT_TRUE(h.route(peer));
+      fields(peer);
+      EXPECT_TRUE(peer.endofrecord(1));
+      shutdown(fds[1], SHUT_WR);
+
+      daemon.decode();
+      EXPECT_TRUE(daemon.skiprecord());
+      TransActionHeader in;
+      EXPECT_TRUE(in.route(daemon));
+      daemon.set_route_flag(in.route_word);
+      daemon.set_peer_version(in.version);
+      CommandHandler handler = cm::commandHandler(code);
+      EXPECT_NE(handler, nullptr) << code;
+      if (handler) handler(daemon, peer_machine, nullptr);
+      shutdown(fds[0], SHUT_WR);
+
+      peer.decode();
+      peer.skiprecord();
+      for (int i = 0; i < reply_ints; ++i) {
+        int v = 0;
+        if (!peer.route(v)) break;
+        got.push_back(v);
+      }
+    }
+    close(fds[0]);
+    close(fds[1]);
+    return got;
+  }
+
+  std::vector<int> send_jobs(int code, Machine* from, std::vector<cmJob*> jobs, int reply_ints) {
+    auto r = transact(
+        code, from,
+        [&](VtStream& s) {
+          for (cmJob* j : jobs) EXPECT_TRUE(s.route(*j));
+          ElementEnd end;
+          EXPECT_TRUE(s.route(end));
+        },
+        reply_ints);
+    for (cmJob* j : jobs) Context::discard(j);
+    return r;
+  }
+
+  // A step report: the step id, then the ints, then the strings.
+  std::vector<int> report(int code, Machine* from, const std::string& id, std::vector<int> ints,
+                          std::vector<std::string> strings = {}) {
+    return transact(
+        code, from,
+        [&](VtStream& s) {
+          string sid(id.c_str());
+          EXPECT_TRUE(s.route(sid));
+          for (int v : ints) EXPECT_TRUE(s.route(v));
+          for (const std::string& t : strings) {
+            string st(t.c_str());
+            EXPECT_TRUE(s.route(st));
+          }
+        },
+        1);
+  }
+
+  cmStep* step(const std::string& id) {
+    string key(id.c_str());
+    cmStep* s = c->global_steppath.find_r(&key);
+    if (s) s->rel_ref();
+    return s;
+  }
+  int new_jobs() {
+    c->new_jobs_lock.p();
+    int n = c->new_jobs_list.size();
+    c->new_jobs_lock.v();
+    return n;
+  }
+  // The step is taken in and moved to state by the negotiation thread's own work.
+  cmStep* taken_in(const std::string& job, std::vector<int> states) {
+    EXPECT_EQ(send_jobs(7, schedd, {make_job(job, states)}, 1), std::vector<int>{1});
+    c->processPendingWork();
+    cmStep* s = step(job + ".0");
+    if (s && s->state() != Step::IDLE) s->set_dispatchTime(T0);   // the dispatch of the start order
+    return s;
+  }
+  void set_state(cmStep* s, int state) {
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    c->dequeue_step(s);
+    cm::make_state(s, state);
+    c->enqueue_step(s);
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+  }
+
+  vt_test::PrinterCapture cap;
+  std::unique_ptr<cm> c;
+  cmMachine* schedd = nullptr;
+  cmMachine* other = nullptr;
+};
+
+// ---- job intake ----
+
+TEST_F(ScheddTxTest, JobsFromAnUpScheddWaitForTheNegotiationThread) {
+  EXPECT_EQ(send_jobs(7, schedd, {make_job("sched1.1", {Step::IDLE}), make_job("sched1.2", {Step::IDLE})}, 1),
+            std::vector<int>{1});
+  EXPECT_EQ(new_jobs(), 2);
+  EXPECT_EQ(step("sched1.1.0"), nullptr);
+  c->processPendingWork();
+  EXPECT_EQ(new_jobs(), 0);
+  ASSERT_NE(step("sched1.1.0"), nullptr);
+  ASSERT_NE(step("sched1.2.0"), nullptr);
+  EXPECT_EQ(step("sched1.1.0")->state(), Step::IDLE);
+}
+
+TEST_F(ScheddTxTest, JobsFromAScheddThatIsNotUpOrFencedAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"down", [&] { schedd->clear_flag(cmMachine::SCHEDD_UP); schedd->set_schedd_state(1); }},
+      {"fenced", [&] { schedd->set_fenced(1); }},
+  };
+  for (const Case& k : cases) {
+    k.make();
+    EXPECT_EQ(send_jobs(7, schedd, {make_job("sched1.3", {Step::IDLE})}, 1), std::vector<int>{0}) << k.name;
+    EXPECT_EQ(send_jobs(171, schedd, {make_job("sched1.4", {Step::IDLE}), make_job("sched1.5", {Step::IDLE})}, 4),
+              (std::vector<int>{2, -1, -1, 0}))
+        << k.name;
+    EXPECT_EQ(new_jobs(), 0) << k.name;
+    schedd->set_fenced(0);
+    schedd->set_schedd_state(0);
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+  }
+  EXPECT_EQ(cap.count_containing("because schedd is down"), 6);
+}
+
+TEST_F(ScheddTxTest, RecurringJobsGetOneOccurrenceNumberEach) {
+  EXPECT_EQ(send_jobs(171, schedd, {make_job("sched1.6", {Step::IDLE}), make_job("sched1.7", {Step::IDLE})}, 4),
+            (std::vector<int>{2, -1, -1, 1}));
+  EXPECT_EQ(new_jobs(), 2);
+  for (int i = 0; i < c->new_jobs_list.size(); ++i) c->new_jobs_list[i]->rel_ref("test");
+  c->new_jobs_list.clear();
+}
+
+TEST_F(ScheddTxTest, AJobNamingAnotherScheddIsDroppedAndABrokenBatchTakesNothing) {
+  EXPECT_EQ(send_jobs(7, other, {make_job("sched1.8", {Step::IDLE})}, 1), std::vector<int>{1});
+  EXPECT_EQ(new_jobs(), 0);
+  // A record cut off before its end marker: no reply, nothing kept.
+  auto r = transact(
+      7, schedd, [&](VtStream& s) { cmJob* j = make_job("sched1.9", {Step::IDLE}); EXPECT_TRUE(s.route(*j)); Context::discard(j); },
+      1);
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(new_jobs(), 0);
+}
+
+// ---- step reports ----
+
+TEST_F(ScheddTxTest, ReportsInTheOrdersASCheddSendsThem) {
+  cmStep* s = taken_in("sched1.20", {Step::PENDING});
+  ASSERT_NE(s, nullptr);
+  set_state(s, Step::PENDING);   // the start order is not acknowledged yet
+  struct Row {
+    int code;
+    Machine* from;
+    std::string id;
+    std::vector<int> ints;
+    std::vector<std::string> strings;
+    int ack;
+    int state_after;   // after the negotiation thread applied the pending updates
+  };
+  const std::string id = "sched1.20.0";
+  std::vector<Row> rows = {
+      {9, other, id, {T0}, {}, 0, Step::PENDING},          // not the step's schedd
+      {9, schedd, "sched1.99.0", {T0}, {}, 0, Step::PENDING},  // unknown step
+      {9, schedd, id, {T0 + 5}, {}, 0, Step::PENDING},     // stale dispatch time
+      {9, schedd, id, {T0}, {}, 1, Step::RUNNING},         // started before the start was acknowledged
+      {114, schedd, id, {}, {}, 1, Step::RUNNING},         // starting after started: applied as nothing
+      {9, schedd, id, {T0}, {}, 0, Step::RUNNING},         // started twice: refused
+      {10, other, id, {T0, 0x100}, {}, 0, Step::RUNNING},  // wrong peer
+      {10, schedd, id, {T0, 0x100}, {}, 1, Step::COMPLETED},
+      {10, schedd, id, {T0, 0x200}, {}, 0, Step::COMPLETED},  // completed twice: the dispatch ended
+      {8, schedd, id, {T0}, {}, 1, Step::COMPLETED},       // removed after completion: nothing changes
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    EXPECT_EQ(report(r.code, r.from, r.id, r.ints, r.strings), std::vector<int>{r.ack}) << "row " << i;
+    EXPECT_EQ(c->pendingStatusUpdates(), r.ack) << "row " << i;
+    c->processPendingWork();
+    EXPECT_EQ(c->pendingStatusUpdates(), 0);
+    EXPECT_EQ(s->state(), r.state_after) << "row " << i;
+  }
+  EXPECT_EQ(s->exitCode(), 0x100);
+  EXPECT_EQ(s->dispatchTime(), 0);
+  EXPECT_EQ(cap.count_containing("Step sched1.20.0 found already completed by JobRemoved command."), 1);
+  EXPECT_EQ(cap.count_containing("Step sched1.99.0 not found by JobStarted command."), 1);
+}
+
+TEST_F(ScheddTxTest, RemovedWhileRunningAndReportsAfterTheRemoval) {
+  cmStep* s = taken_in("sched1.21", {Step::RUNNING});
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->state(), Step::RUNNING);
+  set_state(s, Step::REMOVE_PENDING);
+  EXPECT_EQ(report(176, schedd, "sched1.21.0", {T0}), std::vector<int>{1});   // remote twin of 8
+  ASSERT_EQ(c->pending_codes.size(), 1);
+  EXPECT_EQ(c->pending_codes[0], 8);
+  c->processPendingWork();
+  EXPECT_EQ(s->state(), Step::CANCELED);
+  EXPECT_NE(s->completionDate(), 0);
+  // The job is gone from the step's view: a late start or vacate is refused.
+  EXPECT_EQ(report(9, schedd, "sched1.21.0", {T0}), std::vector<int>{0});
+  EXPECT_EQ(report(12, schedd, "sched1.21.0", {0, 0}), std::vector<int>{0});
+  EXPECT_EQ(c->pendingStatusUpdates(), 0);
+}
+
+TEST_F(ScheddTxTest, VacateRejectAndPreemptReports) {
+  cmStep* s = taken_in("sched1.22", {Step::RUNNING});
+  ASSERT_NE(s, nullptr);
+  // An old peer sends no hold flag.
+  auto r = transact(
+      12, schedd,
+      [](VtStream& st) {
+        string id("sched1.22.0");
+        int t = T0;
+        st.route(id);
+        st.route(t);
+      },
+      1, 201);
+  EXPECT_EQ(r, std::vector<int>{1});
+  c->processPendingWork();
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_EQ(s->_vacate_reported, 1);
+  EXPECT_EQ(s->dispatchTime(), 0);
+
+  cmStep* t = taken_in("sched1.23", {Step::RUNNING});
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(report(11, schedd, "sched1.23.0", {T0}, {"sched1"}), std::vector<int>{1});
+  EXPECT_EQ(t->_rejecting_machine, string("sched1"));
+  c->processPendingWork();
+  EXPECT_EQ(t->state(), Step::IDLE);
+  EXPECT_EQ(t->_rejecting_machine, string(""));
+  EXPECT_EQ(c->reject_queue.count(), 1);
+  EXPECT_EQ(t->_rejected_machines.count, 1);
+
+  cmStep* p = taken_in("sched1.24", {Step::RUNNING});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(report(98, schedd, "sched1.24.0", {}), std::vector<int>{1});
+  c->processPendingWork();
+  EXPECT_EQ(p->state(), Step::RUNNING);   // not preempt pending: refused by the apply half
+  set_state(p, Step::PREEMPT_PENDING);
+  EXPECT_EQ(report(98, schedd, "sched1.24.0", {}), std::vector<int>{1});
+  c->processPendingWork();
+  EXPECT_EQ(p->state(), Step::PREEMPTED);
+  set_state(p, Step::RESUME_PENDING);
+  EXPECT_EQ(report(99, schedd, "sched1.24.0", {}), std::vector<int>{1});
+  c->processPendingWork();
+  EXPECT_EQ(p->state(), Step::RUNNING);
+}
+
+TEST_F(ScheddTxTest, AReportThatCannotBeReadIsNotAnswered) {
+  cmStep* s = taken_in("sched1.25", {Step::RUNNING});
+  ASSERT_NE(s, nullptr);
+  auto r = transact(
+      9, schedd, [](VtStream& st) { string id("sched1.25.0"); st.route(id); }, 1);
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(c->pendingStatusUpdates(), 0);
+}
+
+TEST_F(ScheddTxTest, WithoutCycleDelayTheListenerThreadAppliesTheWorkInLockOrder) {
+  vt_test::keep_records(c.get());
+  c.reset();
+  cm::thecm = nullptr;
+  start("MAX_CM_CYCLE_DELAY = 0\n");
+  cap.printer()->add_flags(D_LOCKING);
+  ASSERT_EQ(Thread::holdsControl(), 0);
+  // The handler's end taps: the jobs are taken in at once, on this thread, no cycle posted.
+  EXPECT_EQ(send_jobs(7, schedd, {make_job("sched1.30", {Step::RUNNING})}, 1), std::vector<int>{1});
+  EXPECT_EQ(new_jobs(), 0);
+  cmStep* s = step("sched1.30.0");
+  ASSERT_NE(s, nullptr);
+  s->set_dispatchTime(T0);
+  EXPECT_FALSE(c->negotiator_cycle_event.posted());
+  size_t from = cap.snapshot().size();
+  EXPECT_EQ(report(10, schedd, "sched1.30.0", {T0, 0}), std::vector<int>{1});
+  EXPECT_EQ(s->state(), Step::COMPLETED);
+  EXPECT_FALSE(c->negotiator_cycle_event.posted());
+  EXPECT_EQ(Thread::holdsControl(), 0);
+  std::vector<std::string> lines = cap.snapshot();
+  auto first = [&](const std::string& text) {
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return int(i);
+    return -1;
+  };
+  int record = first("lock pending_status_update_lock for write");
+  int serverpath = first("lock serverpath for write");
+  int queues = first(" LOCK: Update Queues lock requested for void cm::processPendingWork()");
+  ASSERT_GE(record, 0);
+  EXPECT_LT(record, serverpath);   // recorded first, then applied in the documented order
+  EXPECT_LT(serverpath, queues);
+}
+
+TEST_F(ScheddTxTest, PendingUpdatesApplyFastPathStepsFirstEachInArrivalOrder) {
+  std::vector<cmStep*> steps;
+  for (int i = 0; i < 4; ++i) {
+    cmStep* st = new cmStep();
+    st->set_id(("fp." + std::to_string(i)).c_str());
+    st->fast_path = (i % 2) ? 1 : 0;
+    st->get_ref("test");   // kept by the test
+    steps.push_back(st);
+  }
+  // Recorded alternately, the second step twice; each record carries its own reference.
+  for (int i : {0, 1, 2, 3, 1}) {
+    steps[i]->get_ref("report");
+    c->pendingStatusUpdate(steps[i], 98);   // refused for an idle step, logged with its id
+  }
+  size_t from = cap.snapshot().size();
+  EXPECT_EQ(c->processPendingStatusUpdates(), 5);
+  std::vector<std::string> order;
+  std::vector<std::string> lines = cap.snapshot();
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find("not found in preempt pending state") != std::string::npos)
+      order.push_back(lines[i].substr(5, 4));
+  EXPECT_EQ(order, (std::vector<std::string>{"fp.1", "fp.3", "fp.1", "fp.0", "fp.2"}));
+  for (cmStep* st : steps) {
+    EXPECT_EQ(st->display_ref(), 1) << st->id().c_str();
+    st->rel_ref("test");
+  }
+}
+
+}  // namespace
