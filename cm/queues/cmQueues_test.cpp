@@ -25,6 +25,7 @@
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "core/VtStream.h"
+#include "sync/Clock.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/QueueCheck.h"
@@ -297,7 +298,9 @@ TEST_F(QueuesTest, AStepEnteringAWaitingQueueBecomesEligible) {
 }
 
 TEST_F(QueuesTest, DeferredStepIsQueuedWhenItsStartDateComes) {
-  ASSERT_EQ(send(make_job("sched1", "sched1.95", "erin", {{Step::IDLE, 0, now() + 1}})), 1);
+  TestClock clock;   // the start date comes when the test says so, however slow the intake
+  int32_t start = static_cast<int32_t>(Clock::now()) + 60;
+  ASSERT_EQ(send(make_job("sched1", "sched1.95", "erin", {{Step::IDLE, 0, start}})), 1);
   cmStep* s = step("sched1.95.0");
   EXPECT_EQ(s->state(), Step::DEFERRED);
   EXPECT_EQ(user("erin")->steps_queued, 0);
@@ -307,6 +310,8 @@ TEST_F(QueuesTest, DeferredStepIsQueuedWhenItsStartDateComes) {
     c->update_queues_lock.v();
     return idle;
   };
+  EXPECT_FALSE(queued());
+  clock.advance(61000);
   ASSERT_TRUE(vt_test::eventually(queued, 10000));
   c->update_queues_lock.p();
   EXPECT_EQ(where(s), "class uc gc globalwait");
