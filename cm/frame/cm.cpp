@@ -21,6 +21,7 @@
 #include "model/VtMachine.h"
 #include "model/cmMachineAffinity.h"
 #include "net/PeerIdentity.h"
+#include "process/PeerCheck.h"
 #include "queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
@@ -99,15 +100,20 @@ const char* cm::myDCEName() { return cmName_DCE; }
 const char* cm::myDebugName() { return "cm_debug"; }
 const char* cm::netprocessService() { return NegotiatorService; }
 
-int cm::netprocessStreamPort() {
+int cm::ownPort(const char* keyword, int dflt) {
+  // This machine's stanza may give its own port (several machines on one host).
+  const StanzaTrees* trees = VtConfig::current();
+  if (trees && ownMachine()) {
+    VtConfig* stanza = trees->find(ownMachine()->name().c_str(), VT_MACHINE_STANZA);
+    if (stanza && stanza->has_own_value(keyword)) return stanza->get_int(keyword);
+  }
   VtCluster* c = VtConfig::this_cluster;
-  return c ? c->negotiator_stream_port() : 9614;
+  return c ? c->get_int(keyword) : dflt;
 }
 
-int cm::collectorStreamPort() {
-  VtCluster* c = VtConfig::this_cluster;
-  return c ? c->collector_stream_port() : 9612;
-}
+int cm::netprocessStreamPort() { return ownPort("NEGOTIATOR_STREAM_PORT", 9614); }
+
+int cm::collectorStreamPort() { return ownPort("COLLECTOR_STREAM_PORT", 9612); }
 
 void cm::form_logfilename(string& name) {
   name = VtConfig::this_cluster ? VtConfig::this_cluster->negotiator_log().c_str() : "";
@@ -176,25 +182,22 @@ FILE* cm::openDumpFile(const char* base) {
 
 int cm::identifyPeer(PeerIdentity& peer) {
   static const char* const who = "virtual int cm::identifyPeer(PeerIdentity&)";
+  SemaphoreConfig& config_lock = configuration_lock();
+  config_lock.pr(who);
+  int ok = PeerCheck::classify(peer);
+  config_lock.v(who);
+  if (!ok) return 0;
   Machine* m = nullptr;
-  if (peer.kind() == PeerIdentity::LOCAL) {
-    if (!peer.has_credentials() || !ownMachine()) return 0;
+  if (peer.source() == PeerIdentity::SOURCE_MUNGE && !peer.machine_name().empty()) {
+    m = Machine::get_machine(peer.machine_name().c_str());
+  } else if (ownMachine()) {
+    // A local peer, or a command that speaks for no machine: counted on this host.
     m = ownMachine();
     m->get_ref(who);
-  } else {
-    if (peer.host().empty()) return 0;
-    SemaphoreConfig& config_lock = configuration_lock();
-    config_lock.pr(who);
-    VtConfig* stanza = VtConfig::find_stanza(peer.host(), VT_MACHINE_STANZA);
-    config_lock.v(who);
-    if (!stanza) {
-      dprintfx(D_ALWAYS, "%s: connection from %s refused: not a machine of the configuration.\n",
-               myName(), peer.describe());
-      return 0;
-    }
-    stanza->rel_ref(who);
-    m = Machine::get_machine(peer.host().c_str());
-    if (!m) return 0;
+  }
+  if (!m) {
+    peer.refusal = "no machine record for it";
+    return 0;
   }
   peer.machine = m;
   peer.counter = TransActionCounter::of(m);
@@ -216,6 +219,19 @@ void cm::loadMachines() {
     Machine* m = Machine::get_machine(stanza->name().c_str());
     if (!m) continue;
     m->setConfigCount(pass);
+    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) {
+      // Reached at its configured address (resolved when the configuration was read).
+      string address;
+      if (stanza->has_own_value("address") && !stanza->addresses().empty())
+        address = stanza->addresses().front().c_str();
+      vm->machineLock().p();
+      vm->set_address(address);
+      vm->machineLock().v();
+      vm->setOwnDaemonPort(VtMachine::MASTER, stanza->has_own_value("MASTER_STREAM_PORT")
+                                                  ? stanza->get_int("MASTER_STREAM_PORT")
+                                                  : 0);
+      vm->refreshDestinations();
+    }
     m->rel_ref(who);
   }
   if (ownMachine()) return;

@@ -101,6 +101,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   int transactionOrigin() override { return 3; }
   int default_timer_interval() override { return 60; }
   int collectorStreamPort();
+  // A port keyword: this machine's stanza's own value, else the local cluster's.
+  int ownPort(const char* keyword, int dflt);
 
   // ---- signals, shutdown, reconfiguration ----
   void handleSigint() override;
@@ -127,9 +129,9 @@ class cm : public VtNetProcess, public PeerDirectory {
 
   // ---- listeners ----
   void startCollectorConnectionThread();
-  // Peers: a TCP peer must be a host the configuration names as a machine; a local peer
-  // must show its kernel credentials. Either gets its machine record, held while the
-  // connection lasts.
+  // Peers: the roles come from PeerCheck; a TCP peer that speaks for a machine gets that
+  // machine's record, a local peer and a command that speaks for none this host's; the
+  // record is held while the connection lasts.
   int identifyPeer(PeerIdentity& peer) override;
   void releasePeer(PeerIdentity& peer) override;
   // Files a machine record for every configured machine, stamped with the configuration

@@ -39,6 +39,12 @@ void cm::config() {
     return;
   }
   readDaemonSettings();
+  // Without credentials no peer can talk to the daemon over TCP, nor it to them.
+  if (checkMunge() < 0) {
+    config_lock.v(who);
+    startFailure("%s: munged cannot make credentials; the daemon cannot serve.\n", myName());
+    return;
+  }
 
   {
     SemaphoreGuard path = lockServerpath("cm::config");
@@ -93,6 +99,7 @@ void cm::readDaemonSettings() {
     VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
   bool had_own = ownMachine() != nullptr;
   loadMachines();
+  applyPeerSettings(ownMachine() ? ownMachine()->name().c_str() : nullptr);
   if (!had_own)
     init_cm();
   else

@@ -25,12 +25,19 @@ const std::vector<ConfigKeyword> keywords = {
     // The local cluster: names, ports, cycle timing.
     {"CLUSTER_NAME", KW_AT_GLOBAL, KW_STRING, "vt_cluster", 0, 0, nullptr,
      "name of the local cluster's stanza (VtConfig::this_cluster)"},
-    {"NEGOTIATOR_STREAM_PORT", CLUSTER, KW_INT, "9614", 1, 65535, nullptr,
+    {"NEGOTIATOR_STREAM_PORT", CLUSTER | KW_AT_MACHINE, KW_INT, "9614", 1, 65535, nullptr,
      "TCP port of the central manager's stream listener"},
-    {"COLLECTOR_STREAM_PORT", CLUSTER, KW_INT, "9612", 1, 65535, nullptr,
+    {"COLLECTOR_STREAM_PORT", CLUSTER | KW_AT_MACHINE, KW_INT, "9612", 1, 65535, nullptr,
      "TCP port of the central manager's collector listener"},
-    {"MASTER_STREAM_PORT", CLUSTER, KW_INT, "9616", 1, 65535, nullptr,
+    {"MASTER_STREAM_PORT", CLUSTER | KW_AT_MACHINE, KW_INT, "9616", 1, 65535, nullptr,
      "TCP port of the masters' stream listeners"},
+    // Who is talking: MUNGE, administrators, connection bounds.
+    {"MUNGE_SOCKET", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
+     "socket of the local munged; unset: the system's"},
+    {"VANTREL_ADMIN", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
+     "user names of the administrators, separated by blanks or commas"},
+    {"MAX_CONNECTIONS", CLUSTER, KW_INT, "256", 1, 65536, nullptr,
+     "connections each listener of a daemon serves at once"},
     {"MIN_CM_CYCLE_DELAY", CLUSTER, KW_SECONDS, "5", I_MIN, I_MAX, nullptr,
      "least time between two negotiation passes (Min_CM_cycle_delay)"},
     {"MAX_CM_CYCLE_DELAY", CLUSTER, KW_SECONDS, "60", I_MIN, I_MAX, nullptr,
@@ -210,6 +217,8 @@ const std::vector<ConfigKeyword> keywords = {
      "memory in MiB the startd reports; 0: as /proc/meminfo shows it"},
     {"provision_node", KW_AT_MACHINE, KW_INT, "0", I_MIN, I_MAX, nullptr,
      "provisioning-node value; above 0: the machine is a cloud server"},
+    {"address", KW_AT_MACHINE, KW_STRING, nullptr, 0, 0, nullptr,
+     "host name or IP address of the machine; unset: its stanza name"},
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "config/StanzaTrees.h"
 
+#include <netdb.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/ConfigFile.h"
@@ -16,6 +18,26 @@ const std::map<std::string, VtConfig*> no_stanzas;
 VtConfig* new_stanza(const std::string& name, VT_Type type, int line) {
   if (type == VT_CLUSTER_STANZA) return new VtCluster(name.c_str(), line);
   return new VtConfig(name.c_str(), type, line);
+}
+
+// Numeric addresses of a host name or address text: 0, or the resolver's error.
+int resolve(const std::string& host, std::vector<std::string>& out) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return rc;
+  for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char num[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, num, sizeof num, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
+    bool seen = false;
+    for (const std::string& a : out) seen = seen || a == num;
+    if (!seen) out.emplace_back(num);
+  }
+  freeaddrinfo(res);
+  return 0;
 }
 
 void set_values(VtConfig* s, const std::vector<ConfigEntry>& entries) {
@@ -149,6 +171,21 @@ std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
     std::string why;
     if (!static_cast<VtCluster*>(s.second)->parse_expressions(why))
       errors.push_back(at(s.second->line()) + "cluster stanza " + s.first + ": " + why);
+  }
+
+  // Machines are known by address: resolved here, once per read, never per connection.
+  for (VtConfig* m : trees->_machines) {
+    std::vector<std::string> addrs;
+    if (m->has_own_value("address")) {
+      std::string host = m->get_string("address");
+      int rc = resolve(host, addrs);
+      if (rc != 0)
+        errors.push_back(at(m->line_of("address")) + "machine " + m->name().c_str() +
+                         ": address " + host + " does not resolve: " + gai_strerror(rc));
+    } else {
+      resolve(m->name().c_str(), addrs);
+    }
+    m->set_addresses(std::move(addrs));
   }
 
   std::string primary;

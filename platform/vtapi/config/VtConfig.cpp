@@ -153,6 +153,12 @@ std::string VtConfig::get_string(const char* key) const {
   return get_string(key, d ? d : "");
 }
 
+bool VtConfig::has_address(const std::string& numeric) const {
+  for (const std::string& a : _addresses)
+    if (a == numeric) return true;
+  return false;
+}
+
 std::vector<std::string> VtConfig::get_list(const char* key) const {
   const std::string* text = inherited(key);
   if (text) return ConfigKeyword::split_list(*text);

@@ -101,6 +101,13 @@ class VtConfig : public ConfigContext {
   // Logs the stanza names of every tree (debug category D_CONFIG).
   static void print_CM_btree_info();
 
+  // A machine stanza's numeric addresses: those of its `address` (or, without one, of its
+  // name), resolved once when the configuration was read. Empty when the name resolves
+  // to none.
+  const std::vector<std::string>& addresses() const { return _addresses; }
+  void set_addresses(std::vector<std::string> a) { _addresses = std::move(a); }
+  bool has_address(const std::string& numeric) const;
+
   // Rereads the configuration from the master configuration file and installs it; 0, or -1
   // with the faults logged and the configuration in force unchanged. The caller holds
   // configuration_lock() for write.
@@ -122,6 +129,7 @@ class VtConfig : public ConfigContext {
   std::vector<Value> _values;
   VtConfig* _parent = nullptr;
   std::map<std::string, VtConfig*> _substanzas;
+  std::vector<std::string> _addresses;
   mutable Semaphore _config_count_lock{1, 0, 0};
   int32_t _config_count = 0;
 };

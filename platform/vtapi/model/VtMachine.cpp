@@ -374,13 +374,23 @@ int VtMachine::daemonPort(Daemon d) {
   return d >= 0 && d < NUM_DAEMONS ? daemon_ports[d].load() : 0;
 }
 
+void VtMachine::setOwnDaemonPort(Daemon d, int port) {
+  if (d >= 0 && d < NUM_DAEMONS) _own_ports[d].store(port > 0 ? port : 0);
+}
+
+int VtMachine::portOf(Daemon d) const {
+  if (d < 0 || d >= NUM_DAEMONS) return 0;
+  int own = _own_ports[d].load();
+  return own > 0 ? own : daemonPort(d);
+}
+
 string VtMachine::destinationHost() const { return address().empty() ? name() : address(); }
 
 MachineQueue* VtMachine::queueFor(Daemon d) {
   if (d < 0 || d >= NUM_DAEMONS) return nullptr;
   MutexGuard g(_queues_lock);
   if (!_queues[d]) {
-    int port = daemonPort(d);
+    int port = portOf(d);
     if (port <= 0) return nullptr;
     string host = destinationHost();
     _queues[d] = new StreamMachineQueue(queue_labels[d], host.c_str(), port, &_counter);
@@ -399,7 +409,7 @@ void VtMachine::refreshDestinations() {
   string host = destinationHost();
   for (int d = 0; d < NUM_DAEMONS; ++d) {
     if (!_queues[d]) continue;
-    int port = daemonPort(static_cast<Daemon>(d));
+    int port = portOf(static_cast<Daemon>(d));
     if (port > 0) static_cast<StreamMachineQueue*>(_queues[d])->setDestination(host.c_str(), port);
   }
 }

@@ -2,6 +2,8 @@
 // queues to its daemons and its transaction counts.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "core/BitArray.h"
@@ -101,6 +103,11 @@ class VtMachine : public Machine {
   // until the configuration says otherwise; the others are 0 (not known).
   static void setDaemonPort(Daemon d, int port);
   static int daemonPort(Daemon d);
+  // This machine's own port of a daemon (its machine stanza's), used instead of the
+  // process-wide one when above 0; 0 clears it.
+  void setOwnDaemonPort(Daemon d, int port);
+  // The port its queue to the daemon connects to; 0 when none is known.
+  int portOf(Daemon d) const;
 
   // Connection and transaction counts of this machine.
   TransActionCounter& transactionCounter() { return _counter; }
@@ -228,6 +235,7 @@ class VtMachine : public Machine {
   TransActionCounter _counter;
   Mutex _queues_lock;   // guards the creation of the queues
   MachineQueue* _queues[NUM_DAEMONS] VT_GUARDED_BY(_queues_lock) = {nullptr, nullptr, nullptr};
+  std::atomic<int> _own_ports[NUM_DAEMONS] = {{0}, {0}, {0}};
   MachineQueue* _local_queue VT_GUARDED_BY(_queues_lock) = nullptr;
 
   string _startd_state{"Down"};

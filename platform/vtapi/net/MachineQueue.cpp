@@ -8,6 +8,7 @@
 
 #include "log/Printer.h"
 #include "net/OutboundTransAction.h"
+#include "net/PeerCredential.h"
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
 #include "core/VtStream.h"
@@ -287,6 +288,14 @@ VtStream* StreamMachineQueue::openStream(string& err) {
   int fd = Socket::connectInet(host.c_str(), port, connect_ms, err);
   if (fd < 0) return nullptr;
   Socket::setTimeout(fd, io_seconds);
+  // Every connection opens with this process's credential.
+  std::string cerr;
+  if (PeerCredential::sendOpening(fd, cerr) < 0) {
+    dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), cerr.c_str());
+    err = cerr.c_str();
+    ::close(fd);
+    return nullptr;
+  }
   VtStream* s = new (std::nothrow) VtStream(fd, true);
   if (!s) {
     ::close(fd);

@@ -88,7 +88,8 @@ class MachineQueue {
   pthread_t _thread{};
 };
 
-// Delivers over TCP to host:port; one connection serves a run of queued transactions.
+// Delivers over TCP to host:port; one connection serves a run of queued transactions and
+// opens with this process's MUNGE credential.
 class StreamMachineQueue : public MachineQueue {
  public:
   static constexpr int DEFAULT_CONNECT_TIMEOUT_MS = 10000;

@@ -10,10 +10,11 @@ class PeerDirectory {
  public:
   virtual ~PeerDirectory() = default;
 
-  // Accepts or refuses a peer. To accept, set peer.machine to the peer's machine record
-  // (held for the listener until releasePeer), peer.counter to that machine's transaction
-  // counter (or null) and return 1. Return 0 to refuse: a TCP peer whose address does not
-  // resolve to a host the configuration names, a local peer without credentials.
+  // Accepts or refuses a peer. A TCP peer comes with the identity its checked MUNGE
+  // credential proves. To accept, set peer.machine to the peer's machine record (held for
+  // the listener until releasePeer), peer.counter to that machine's transaction counter
+  // (or null), peer.roles to the roles it may send in, and return 1. Return 0 to refuse,
+  // with the reason in peer.refusal.
   virtual int identifyPeer(PeerIdentity& peer) = 0;
   // The connection has ended: the listener gives back what identifyPeer handed out.
   virtual void releasePeer(PeerIdentity& peer) = 0;

@@ -6,51 +6,39 @@
 
 #include "net/Socket.h"
 
-namespace {
-
-// Same host address, ignoring ports; an IPv4-mapped IPv6 address equals its IPv4 form.
-bool same_address(const struct sockaddr* a, const struct sockaddr* b) {
-  auto v4 = [](const struct sockaddr* s, struct in_addr& out) {
-    if (s->sa_family == AF_INET) {
-      out = reinterpret_cast<const struct sockaddr_in*>(s)->sin_addr;
-      return true;
-    }
-    if (s->sa_family == AF_INET6) {
-      const struct in6_addr& a6 = reinterpret_cast<const struct sockaddr_in6*>(s)->sin6_addr;
-      if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-        memcpy(&out, a6.s6_addr + 12, 4);
-        return true;
-      }
-    }
-    return false;
-  };
-  struct in_addr x, y;
-  if (v4(a, x) && v4(b, y)) return x.s_addr == y.s_addr;
-  if (a->sa_family == AF_INET6 && b->sa_family == AF_INET6) {
-    return memcmp(&reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr,
-                  &reinterpret_cast<const struct sockaddr_in6*>(b)->sin6_addr,
-                  sizeof(struct in6_addr)) == 0;
+string peer_role_names(uint32_t mask) {
+  static const struct {
+    uint32_t bit;
+    const char* name;
+  } names[] = {{ROLE_SCHEDD, "schedd"},
+               {ROLE_STARTD, "startd"},
+               {ROLE_MASTER, "master"},
+               {ROLE_ADMINISTRATOR, "administrator"},
+               {ROLE_COMMAND, "command"}};
+  string s;
+  for (const auto& n : names) {
+    if (!(mask & n.bit)) continue;
+    if (!s.empty()) s += "|";
+    s += n.name;
   }
-  return false;
+  if (s.empty()) s = "none";
+  return s;
 }
 
-}  // namespace
-
-int PeerIdentity::resolveHost(const struct sockaddr* addr, socklen_t len, string& host) {
-  host.clear();
-  char name[NI_MAXHOST];
-  if (getnameinfo(addr, len, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0) return 0;
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &res) != 0) return 0;
-  int ok = 0;
-  for (struct addrinfo* ai = res; ai && !ok; ai = ai->ai_next)
-    ok = same_address(addr, ai->ai_addr) ? 1 : 0;
-  freeaddrinfo(res);
-  if (ok) host = name;
-  return ok;
+string PeerIdentity::numericAddress(const struct sockaddr* addr, socklen_t len) {
+  struct sockaddr_in v4 {};
+  if (addr->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6)) {
+    const struct in6_addr& a6 = reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      v4.sin_family = AF_INET;
+      memcpy(&v4.sin_addr, a6.s6_addr + 12, 4);
+      addr = reinterpret_cast<const struct sockaddr*>(&v4);
+      len = sizeof v4;
+    }
+  }
+  char num[NI_MAXHOST];
+  if (getnameinfo(addr, len, num, sizeof num, nullptr, 0, NI_NUMERICHOST) != 0) return string();
+  return string(num);
 }
 
 void PeerIdentity::setStreamPeer(const struct sockaddr* addr, socklen_t len) {
@@ -58,18 +46,25 @@ void PeerIdentity::setStreamPeer(const struct sockaddr* addr, socklen_t len) {
   if (len > sizeof _addr) len = sizeof _addr;
   memcpy(&_addr, addr, len);
   _addr_len = len;
-  char num[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  if (getnameinfo(addr, len, num, sizeof num, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV) == 0)
-    _address_text = num;
-  else
-    _address_text = "unknown address";
-  resolveHost(addr, len, _host);
-  _description = _host.empty() ? string("(no host name)") : _host;
-  _description += " [";
+  _address_text = numericAddress(addr, len);
+  if (_address_text.empty()) _address_text = "unknown address";
+  _description = "[";
   _description += _address_text;
   _description += "]";
+}
+
+void PeerIdentity::setCredential(const PeerCredential::Identity& who) {
+  _source = SOURCE_MUNGE;
+  _has_credentials = true;
+  _uid = who.uid;
+  _gid = who.gid;
+  _machine_name = who.machine.c_str();
+  _description = "[";
+  _description += _address_text;
+  _description += "] uid ";
+  _description += static_cast<int>(_uid);
+  _description += " machine ";
+  _description += _machine_name.empty() ? string("(none)") : _machine_name;
 }
 
 int PeerIdentity::setLocalPeer(int fd) {
@@ -79,6 +74,7 @@ int PeerIdentity::setLocalPeer(int fd) {
     _description = "local peer without credentials";
     return -1;
   }
+  _source = SOURCE_LOCAL;
   _description = "local peer pid ";
   _description += static_cast<int>(_pid);
   _description += " uid ";

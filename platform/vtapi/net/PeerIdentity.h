@@ -1,51 +1,75 @@
 // PeerIdentity: who is at the other end of an accepted connection, as far as the listener
-// could establish it: the address and its confirmed host name for TCP, the kernel
-// credentials for the local socket, and the machine record the daemon matched.
+// could establish it: for TCP the address and the identity its MUNGE credential proves
+// (uid, gid, the machine it speaks for), for the local socket the kernel credentials;
+// then the machine record and the roles the daemon granted.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "core/string.h"
+#include "net/PeerCredential.h"
 
 class ListenInfo;
 class Machine;
 class TransActionCounter;
 
+// Roles in which a peer may send transactions; a command table entry names the roles
+// that may send its code.
+enum PeerRole : uint32_t {
+  ROLE_NONE = 0,
+  ROLE_SCHEDD = 1,           // a daemon of a machine that runs a schedd
+  ROLE_STARTD = 2,           // a daemon of a machine that runs a startd
+  ROLE_MASTER = 4,           // the master of a configured machine
+  ROLE_ADMINISTRATOR = 8,    // a user of the administrator list
+  ROLE_COMMAND = 16,         // any user with a proven identity
+  ROLE_DAEMON = ROLE_SCHEDD | ROLE_STARTD | ROLE_MASTER,
+  ROLE_ALL = ROLE_DAEMON | ROLE_ADMINISTRATOR | ROLE_COMMAND,
+};
+
+// The names of the roles in mask, "schedd|master" style; "none" for none.
+string peer_role_names(uint32_t mask);
+
 class PeerIdentity {
  public:
   enum Kind { NONE = 0, STREAM = 1, LOCAL = 2 };
+  // Where the uid and gid come from.
+  enum Source { SOURCE_NONE = 0, SOURCE_LOCAL = 1, SOURCE_MUNGE = 2 };
 
   PeerIdentity() = default;
   PeerIdentity(const PeerIdentity&) = delete;
   PeerIdentity& operator=(const PeerIdentity&) = delete;
 
-  // A TCP peer: keeps the address, its numeric text and, when the address has a name
-  // whose forward look-up gives the address back, that name.
+  // A TCP peer: keeps the address and its numeric text (no name look-up).
   void setStreamPeer(const struct sockaddr* addr, socklen_t len);
+  // The identity the TCP peer's checked MUNGE credential proves.
+  void setCredential(const PeerCredential::Identity& who);
   // A local-socket peer: reads its kernel credentials from the socket. 0, or -1 when the
   // kernel gives none (the peer stays unidentified).
   int setLocalPeer(int fd);
 
-  // The host name of an address, accepted only when a look-up of that name gives the same
-  // address back (a reverse entry alone can be forged by whoever owns the address block).
-  // 1 with the name in host, 0 when there is no such name.
-  static int resolveHost(const struct sockaddr* addr, socklen_t len, string& host);
+  // The numeric text of an address; an IPv4-mapped IPv6 address gives its IPv4 form.
+  static string numericAddress(const struct sockaddr* addr, socklen_t len);
 
   Kind kind() const { return _kind; }
+  Source source() const { return _source; }
   const struct sockaddr* address() const {
     return reinterpret_cast<const struct sockaddr*>(&_addr);
   }
   socklen_t address_length() const { return _addr_len; }
   const string& address_text() const { return _address_text; }
-  // The confirmed host name; empty when the address has none.
-  const string& host() const { return _host; }
+  // The machine the credential speaks for; empty for none (and for a local peer).
+  const string& machine_name() const { return _machine_name; }
   bool has_credentials() const { return _has_credentials; }
   pid_t pid() const { return _pid; }
   uid_t uid() const { return _uid; }
   gid_t gid() const { return _gid; }
-  // Text for messages: the host and address, or the local peer's pid and uid.
+  // Text for messages: the address and what the credential proves, or the local peer's
+  // pid and uid.
   const char* describe() const { return _description.c_str(); }
+  bool hasRole(uint32_t mask) const { return (roles & mask) != 0; }
 
   // A local peer that does not speak for the daemon's machine (its uid is neither the
   // daemon's nor root): it may only send user commands, acting as its uid.
@@ -54,16 +78,20 @@ class PeerIdentity {
 
   // Set by the daemon's PeerDirectory when it accepts the peer.
   Machine* machine = nullptr;
+  uint32_t roles = ROLE_NONE;
+  // Why the PeerDirectory refused the peer, for the log line.
+  string refusal;
   TransActionCounter* counter = nullptr;
   // The listener the connection came in on.
   ListenInfo* listener = nullptr;
 
  private:
   Kind _kind = NONE;
+  Source _source = SOURCE_NONE;
   struct sockaddr_storage _addr {};
   socklen_t _addr_len = 0;
   string _address_text;
-  string _host;
+  string _machine_name;
   bool _has_credentials = false;
   bool _user_only = false;
   pid_t _pid = -1;

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/string.h"
 #include "sync/Clock.h"
 
@@ -68,7 +70,35 @@ int connect_bounded(int fd, const struct sockaddr* a, socklen_t len, int64_t dea
   return 0;
 }
 
+std::mutex g_source_lock;
+struct sockaddr_storage g_source {};
+socklen_t g_source_len = 0;
+
 }  // namespace
+
+void Socket::setOutboundSource(const char* numeric_address) {
+  std::lock_guard<std::mutex> g(g_source_lock);
+  g_source_len = 0;
+  if (!numeric_address || !*numeric_address) return;
+  struct addrinfo hints {};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(numeric_address, nullptr, &hints, &res) != 0 || !res) return;
+  memcpy(&g_source, res->ai_addr, res->ai_addrlen);
+  g_source_len = res->ai_addrlen;
+  freeaddrinfo(res);
+}
+
+string Socket::outboundSource() {
+  std::lock_guard<std::mutex> g(g_source_lock);
+  if (g_source_len == 0) return string();
+  char num[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<struct sockaddr*>(&g_source), g_source_len, num, sizeof num,
+                  nullptr, 0, NI_NUMERICHOST) != 0)
+    return string();
+  return string(num);
+}
 
 Socket::Socket(int fd) : _fd(fd) {}
 
@@ -203,12 +233,26 @@ int Socket::connectInet(const char* host, int port, int timeout_ms, string& err)
     return -1;
   }
   int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 1);
+  struct sockaddr_storage source {};
+  socklen_t source_len = 0;
+  {
+    std::lock_guard<std::mutex> g(g_source_lock);
+    source = g_source;
+    source_len = g_source_len;
+  }
   int fd = -1;
   int last = ECONNREFUSED;
   for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (source_len && source.ss_family != ai->ai_family) continue;
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = errno;
+      continue;
+    }
+    if (source_len && ::bind(fd, reinterpret_cast<struct sockaddr*>(&source), source_len) < 0) {
+      last = errno;
+      ::close(fd);
+      fd = -1;
       continue;
     }
     if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, deadline) == 0) break;

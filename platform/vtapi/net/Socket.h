@@ -36,8 +36,13 @@ class Socket {
   // replaced; a live one or any other file there is a failure.
   static Socket* listenUnix(const char* path, string& err);
 
-  // A TCP connection to host:port within timeout_ms; the descriptor or -1.
+  // A TCP connection to host:port within timeout_ms; the descriptor or -1. The connection
+  // is bound to the outbound source address when one is set.
   static int connectInet(const char* host, int port, int timeout_ms, string& err);
+  // The numeric address outgoing TCP connections of this process start from (its own
+  // machine's address, so that peers can match it); empty: the kernel's choice.
+  static void setOutboundSource(const char* numeric_address);
+  static string outboundSource();
   static constexpr int DEFAULT_UNIX_CONNECT_MS = 10000;
   // A connection to the local stream socket at path within timeout_ms (a listener whose
   // backlog stays full fails with ETIMEDOUT); the descriptor or -1.

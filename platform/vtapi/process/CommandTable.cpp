@@ -4,7 +4,8 @@ void CommandTable::clear() {
   for (CommandTableEntry& e : _entries) {
     e.name.clear();
     e.handler = nullptr;
-    e.user_command = false;
+    e.roles = DEFAULT_ROLES;
+    e.refuse = nullptr;
   }
 }
 
@@ -13,12 +14,25 @@ CommandTableEntry* CommandTable::entry(int code) {
   return &_entries[code];
 }
 
-int CommandTable::set(int code, const char* name, CommandHandler handler) {
+int CommandTable::set(int code, const char* name, CommandHandler handler, uint32_t roles,
+                      CommandHandler refuse) {
   CommandTableEntry* e = entry(code);
   if (!e) return 0;
   e->name = string(name);
   e->handler = handler;
+  e->roles = roles;
+  e->refuse = refuse;
   return 1;
+}
+
+uint32_t CommandTable::roles(int code) const {
+  if (code < 0 || code >= SIZE) return ROLE_NONE;
+  return _entries[code].roles;
+}
+
+CommandHandler CommandTable::refusal(int code) const {
+  if (code < 0 || code >= SIZE) return nullptr;
+  return _entries[code].refuse;
 }
 
 CommandHandler CommandTable::handler(int code) const {
@@ -34,10 +48,10 @@ const char* CommandTable::name(int code) const {
 int CommandTable::set_user_command(int code, bool on) {
   CommandTableEntry* e = entry(code);
   if (!e) return 0;
-  e->user_command = on;
+  e->roles = on ? (e->roles | ROLE_COMMAND) : (e->roles & ~uint32_t{ROLE_COMMAND});
   return 1;
 }
 
 bool CommandTable::is_user_command(int code) const {
-  return code >= 0 && code < SIZE && _entries[code].user_command;
+  return code >= 0 && code < SIZE && (_entries[code].roles & ROLE_COMMAND) != 0;
 }

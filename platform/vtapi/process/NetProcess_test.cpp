@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "PrivateMunged.h"
 #include "VtTestSupport.h"
+#include "net/PeerCredential.h"
 #include "net/Socket.h"
 #include "core/VtStream.h"
 #include "testd/ToyTransactions.h"
@@ -42,6 +44,10 @@ class ToyDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tmp.ok());
+    vt_test::PrivateMunged& munged = vt_test::PrivateMunged::shared();
+    ASSERT_TRUE(munged.running()) << munged.why();
+    munge_socket = munged.socket();
+    PeerCredential::configure(munge_socket, "localhost");
     dir = tmp.path();
     ASSERT_EQ(mkdir((dir + "/log").c_str(), 0755), 0);
     log = dir + "/log/ToyLog";
@@ -56,6 +62,7 @@ class ToyDaemonTest : public ::testing::Test {
 
   void spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> all_env = env;
+    all_env.push_back("VT_TOYD_MUNGE=" + munge_socket);
     for (char** e = environ; *e; ++e) all_env.push_back(*e);
     std::vector<char*> argv{const_cast<char*>(VT_TOY_DAEMON)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -92,15 +99,18 @@ class ToyDaemonTest : public ::testing::Test {
   }
 
   vt_test::TempDir tmp{"vt_toyd"};
-  std::string dir, log, portfile;
+  std::string dir, log, portfile, munge_socket;
   pid_t pid = -1;
   bool reaped = false;
 };
 
+// A TCP connection that opens with the test's credential for machine localhost.
 int connect_tcp(int port) {
   string err;
   int fd = Socket::connectInet("127.0.0.1", port, 5000, err);
   if (fd >= 0) Socket::setTimeout(fd, 10);
+  std::string cerr;
+  if (fd >= 0 && PeerCredential::sendOpening(fd, cerr) < 0) ADD_FAILURE() << cerr;
   return fd;
 }
 

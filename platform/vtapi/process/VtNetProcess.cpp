@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,9 +16,14 @@
 #include <atomic>
 #include <exception>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
+#include "config/VtConfig.h"
 #include "log/Printer.h"
+#include "net/PeerCredential.h"
 #include "net/PeerDirectory.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
@@ -67,8 +73,7 @@ struct VtNetProcess::Connection {
   ListenInfo* listener;
   int fd;
   bool stream;
-  struct sockaddr_storage addr;
-  socklen_t len;
+  PeerIdentity* peer;   // checked and accepted; owned by the connection
 };
 
 VtNetProcess::VtNetProcess() : _daemon_uid(geteuid()) {
@@ -327,14 +332,255 @@ int VtNetProcess::init_log() {
   return 0;
 }
 
+// ---- peer settings
+
+void VtNetProcess::applyPeerSettings(const char* own_machine) {
+  const StanzaTrees* trees = VtConfig::current();
+  VtCluster* cluster = trees ? trees->local_cluster() : nullptr;
+  std::string sock;
+  if (cluster) {
+    sock = cluster->get_string("MUNGE_SOCKET", "");
+    setMaxConnections(cluster->get_int("MAX_CONNECTIONS"));
+  }
+  std::string name = own_machine ? own_machine : "";
+  PeerCredential::configure(sock, name);
+  VtConfig* stanza = (trees && !name.empty()) ? trees->find(name, VT_MACHINE_STANZA) : nullptr;
+  const char* source = nullptr;
+  // A machine given by its own address (several machines on one host) sends from it.
+  if (stanza && stanza->has_own_value("address") && !stanza->addresses().empty())
+    source = stanza->addresses().front().c_str();
+  Socket::setOutboundSource(source);
+  dprintfx(D_CONFIG, "%s: speaks for machine %s; MUNGE socket %s; at most %d connections "
+           "per listener; outgoing connections from %s.\n",
+           myName(), name.empty() ? "(none)" : name.c_str(),
+           sock.empty() ? "(the system's)" : sock.c_str(), _max_connections,
+           source ? source : "(any address)");
+}
+
+int VtNetProcess::checkMunge() {
+  std::string cred, err;
+  if (PeerCredential::make(PeerCredential::socketPath(), PeerCredential::machineName(), cred,
+                           err) < 0) {
+    dprintfx(D_ALWAYS, "MUNGE: %s\n", err.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 // ---- listeners and connections
 
-void VtNetProcess::acceptStreamConnection(InetListenInfo* info) { acceptLoop(info, true); }
+namespace {
+
+// A TCP connection whose opening record is still being read.
+struct PendingPeer {
+  int fd;
+  struct sockaddr_storage addr;
+  socklen_t len;
+  int64_t deadline;
+  PeerCredential::Reader reader;
+};
+
+}  // namespace
+
+void VtNetProcess::acceptStreamConnection(InetListenInfo* info) { acceptStreamLoop(info); }
 
 void VtNetProcess::acceptUnixConnection(UnixListenInfo* info) { acceptLoop(info, false); }
 
+int VtNetProcess::connectionsOn(ListenInfo* info) {
+  MutexGuard g(_connections_lock);
+  int n = 0;
+  UiList<Connection>::cursor_t cur = nullptr;
+  while (Connection* c = _connections.next(cur))
+    if (c->listener == info) ++n;
+  return n;
+}
+
+void VtNetProcess::refuseOverLimit(ListenInfo* info, int fd, OverLimitLog& log) {
+  ::close(fd);
+  ++log.suppressed;
+  int64_t now = monotonic_ms();
+  if (log.last_ms != 0 && now - log.last_ms < OVER_LIMIT_LOG_INTERVAL_MS) return;
+  dprintfx(D_ALWAYS,
+           "%s: %d connection(s) on %s closed at once: %d connections are being served "
+           "(MAX_CONNECTIONS).\n",
+           myName(), log.suppressed, info->identity().c_str(), _max_connections);
+  log.last_ms = now;
+  log.suppressed = 0;
+}
+
+int VtNetProcess::startConnection(ListenInfo* info, int fd, bool stream, PeerIdentity* peer) {
+  Connection* c = new (std::nothrow) Connection{this, info, fd, stream, peer};
+  if (!c) {
+    _peer_directory->releasePeer(*peer);
+    delete peer;
+    ::close(fd);
+    return -1;
+  }
+  {
+    MutexGuard g(_connections_lock);
+    try {
+      _connections.insert_last(c);
+    } catch (const std::bad_alloc&) {
+      _peer_directory->releasePeer(*peer);
+      delete peer;
+      ::close(fd);
+      delete c;
+      return -1;
+    }
+  }
+  if (Thread::start(Thread::default_attrs, &VtNetProcess::connectionMain, c, 0,
+                    "VtNetProcess connection") < 0) {
+    dprintfx(D_ALWAYS, "%s: no thread for a connection on %s; it is closed.\n", myName(),
+             info->identity().c_str());
+    _peer_directory->releasePeer(*peer);
+    endConnection(c);
+    return -1;
+  }
+  return 0;
+}
+
+void VtNetProcess::refusePeer(ListenInfo* info, const PeerIdentity& peer, const char* why) {
+  dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s.\n", myName(), peer.describe(),
+           info->identity().c_str(), why);
+}
+
+void VtNetProcess::admitStreamPeer(ListenInfo* info, int fd, const struct sockaddr_storage& addr,
+                                   socklen_t len, const std::string& credential) {
+  PeerIdentity* peer = new (std::nothrow) PeerIdentity;
+  if (!peer) {
+    ::close(fd);
+    return;
+  }
+  peer->setStreamPeer(reinterpret_cast<const struct sockaddr*>(&addr), len);
+  peer->listener = info;
+  PeerCredential::Identity who;
+  std::string err;
+  if (PeerCredential::check(PeerCredential::socketPath(), credential, who, err) < 0) {
+    if (err.rfind("MUNGE:", 0) == 0) dprintfx(D_ALWAYS, "%s: %s\n", myName(), err.c_str());
+    refusePeer(info, *peer, err.c_str());
+    delete peer;
+    ::close(fd);
+    return;
+  }
+  peer->setCredential(who);
+  if (!validate(*peer)) {
+    refusePeer(info, *peer, peer->refusal.empty() ? "not a known peer" : peer->refusal.c_str());
+    delete peer;
+    ::close(fd);
+    return;
+  }
+  // Served on a thread of its own from here, with blocking reads bounded by the idle time.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  startConnection(info, fd, true, peer);
+}
+
+void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
+  Socket* sock = info->socket();
+  std::vector<PendingPeer*> pending;
+  OverLimitLog over;
+  // Accepts run until the backlog is empty, so they must not block.
+  if (sock && sock->fd() >= 0) fcntl(sock->fd(), F_SETFL, fcntl(sock->fd(), F_GETFL) | O_NONBLOCK);
+  while (sock && info->state() == ListenInfo::LISTEN_RUNNING) {
+    int lfd = sock->fd();
+    if (lfd < 0) break;
+    std::vector<struct pollfd> fds(1 + pending.size());
+    fds[0] = {lfd, POLLIN, 0};
+    int64_t now = monotonic_ms();
+    int64_t wait = POLL_SLICE_MS;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      fds[i + 1] = {pending[i]->fd, POLLIN, 0};
+      if (pending[i]->deadline - now < wait) wait = pending[i]->deadline - now;
+    }
+    if (wait < 0) wait = 0;
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
+    if (n < 0 && errno != EINTR) {
+      char buf[128];
+      dprintfx(D_ALWAYS, "%s: poll on %s failed: %s; the listener ends.\n", myName(),
+               info->identity().c_str(), strerror_r(errno, buf, sizeof buf));
+      break;
+    }
+    if (info->state() != ListenInfo::LISTEN_RUNNING) break;
+    // Opening records of the waiting peers.
+    now = monotonic_ms();
+    std::vector<PendingPeer*> still;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      PendingPeer* p = pending[i];
+      PeerCredential::Reader::Result r = PeerCredential::Reader::MORE;
+      if (n > 0 && fds[i + 1].revents) r = p->reader.readFrom(p->fd);
+      if (r == PeerCredential::Reader::MORE && now >= p->deadline) {
+        PeerIdentity peer;
+        peer.setStreamPeer(reinterpret_cast<struct sockaddr*>(&p->addr), p->len);
+        refusePeer(info, peer, "no credential within the time allowed");
+        ::close(p->fd);
+        delete p;
+        continue;
+      }
+      if (r == PeerCredential::Reader::MORE) {
+        still.push_back(p);
+        continue;
+      }
+      if (r == PeerCredential::Reader::FAILED) {
+        PeerIdentity peer;
+        peer.setStreamPeer(reinterpret_cast<struct sockaddr*>(&p->addr), p->len);
+        refusePeer(info, peer, p->reader.error().c_str());
+        ::close(p->fd);
+      } else {
+        admitStreamPeer(info, p->fd, p->addr, p->len, p->reader.credential());
+      }
+      delete p;
+    }
+    pending.swap(still);
+    if (n <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    // New connections: each costs only its socket until its credential has been checked.
+    for (;;) {
+      struct sockaddr_storage addr;
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(lfd, reinterpret_cast<struct sockaddr*>(&addr), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          struct timespec ts = {0, 100 * 1000000L};
+          nanosleep(&ts, nullptr);
+          break;
+        }
+        if (info->state() == ListenInfo::LISTEN_RUNNING) {
+          char buf[128];
+          dprintfx(D_ALWAYS, "%s: accept on %s failed: %s; the listener ends.\n", myName(),
+                   info->identity().c_str(), strerror_r(errno, buf, sizeof buf));
+        }
+        sock = nullptr;
+        break;
+      }
+      if (static_cast<int>(pending.size()) + connectionsOn(info) >= _max_connections) {
+        refuseOverLimit(info, fd, over);
+        continue;
+      }
+      PendingPeer* p = new (std::nothrow) PendingPeer;
+      if (!p) {
+        ::close(fd);
+        continue;
+      }
+      p->fd = fd;
+      p->addr = addr;
+      p->len = len;
+      int limit_s = _connection_timeout > 0 && _connection_timeout < CREDENTIAL_TIMEOUT_S
+                        ? _connection_timeout
+                        : CREDENTIAL_TIMEOUT_S;
+      p->deadline = monotonic_ms() + limit_s * 1000LL;
+      pending.push_back(p);
+    }
+  }
+  for (PendingPeer* p : pending) {
+    ::close(p->fd);
+    delete p;
+  }
+}
+
 void VtNetProcess::acceptLoop(ListenInfo* info, bool stream) {
   Socket* sock = info->socket();
+  OverLimitLog over;
   while (sock && info->state() == ListenInfo::LISTEN_RUNNING) {
     struct sockaddr_storage addr;
     socklen_t len = sizeof addr;
@@ -350,27 +596,27 @@ void VtNetProcess::acceptLoop(ListenInfo* info, bool stream) {
       }
       break;
     }
-    Connection* c = new (std::nothrow) Connection{this, info, fd, stream, addr, len};
-    if (!c) {
+    if (connectionsOn(info) >= _max_connections) {
+      refuseOverLimit(info, fd, over);
+      continue;
+    }
+    PeerIdentity* peer = new (std::nothrow) PeerIdentity;
+    if (!peer) {
       ::close(fd);
       continue;
     }
-    {
-      MutexGuard g(_connections_lock);
-      try {
-        _connections.insert_last(c);
-      } catch (const std::bad_alloc&) {
-        ::close(fd);
-        delete c;
-        continue;
-      }
+    if (stream)
+      peer->setStreamPeer(reinterpret_cast<struct sockaddr*>(&addr), len);
+    else if (peer->setLocalPeer(fd) == 0)
+      peer->set_user_only(!speaksForLocalMachine(peer->uid()));
+    peer->listener = info;
+    if (!validate(*peer)) {
+      refusePeer(info, *peer, peer->refusal.empty() ? "not a known peer" : peer->refusal.c_str());
+      delete peer;
+      ::close(fd);
+      continue;
     }
-    if (Thread::start(Thread::default_attrs, &VtNetProcess::connectionMain, c, 0,
-                      "VtNetProcess connection") < 0) {
-      dprintfx(D_ALWAYS, "%s: no thread for a connection on %s; it is closed.\n", myName(),
-               info->identity().c_str());
-      endConnection(c);
-    }
+    startConnection(info, fd, stream, peer);
   }
 }
 
@@ -378,6 +624,7 @@ void VtNetProcess::endConnection(Connection* c) {
   MutexGuard g(_connections_lock);
   _connections.delete_elem(c);
   ::close(c->fd);   // after leaving the list: the destructor shuts down only listed ones
+  delete c->peer;
   delete c;
   _connections_done.notify_all();
 }
@@ -386,15 +633,9 @@ void VtNetProcess::connectionMain(void* arg) {
   Connection* c = static_cast<Connection*>(arg);
   VtNetProcess* self = c->process;
   try {
-    PeerIdentity peer;
-    if (c->stream)
-      peer.setStreamPeer(reinterpret_cast<struct sockaddr*>(&c->addr), c->len);
-    else if (peer.setLocalPeer(c->fd) == 0)
-      peer.set_user_only(!self->speaksForLocalMachine(peer.uid()));
-    peer.listener = c->listener;
     Socket::setTimeout(c->fd, self->_connection_timeout);
     VtStream stream(c->fd, false);
-    self->serveConnection(stream, peer);
+    self->serveConnection(stream, *c->peer);
   } catch (abi::__forced_unwind&) {
     self->endConnection(c);
     throw;
@@ -407,7 +648,7 @@ void VtNetProcess::connectionMain(void* arg) {
   self->endConnection(c);
 }
 
-int VtNetProcess::validate(VtStream&, Socket*, PeerIdentity& peer) {
+int VtNetProcess::validate(PeerIdentity& peer) {
   if (!_peer_directory) return 0;
   int ok = 0;
   try {
@@ -426,11 +667,6 @@ int VtNetProcess::validate(VtStream&, Socket*, PeerIdentity& peer) {
 
 void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
   const char* where = peer.listener ? peer.listener->identity().c_str() : "a connection";
-  if (!validate(stream, nullptr, peer)) {
-    dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: not a known machine.\n", myName(),
-             peer.describe(), where);
-    return;
-  }
   if (peer.counter) peer.counter->incrData(TransActionCounter::TOTAL_CONNECTIONS);
   Thread* me = Thread::current();
   if (me) me->set_peer(peer.machine);
@@ -471,6 +707,17 @@ int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code, int& 
              peer.describe());
     return 1;
   }
+  uint32_t needs = _commands.roles(code);
+  bool refused = !peer.hasRole(needs);
+  if (refused) {
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: it needs the role %s, the peer "
+             "holds %s.\n",
+             myName(), _commands.name(code), code, peer.describe(),
+             peer_role_names(needs).c_str(), peer_role_names(peer.roles).c_str());
+    fn = _commands.refusal(code);
+    // Without a failure answer the peer learns of the refusal by the closed connection.
+    if (!fn) return 0;
+  }
   int rc = 0;
   try {
     rc = fn(stream, peer.machine, &peer);
@@ -487,7 +734,7 @@ int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code, int& 
              _commands.name(code), code, peer.describe());
   }
   Thread::loseControl();
-  if (!rc)
+  if (!rc && !refused)
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s failed; the connection is closed.\n",
              myName(), _commands.name(code), code, peer.describe());
   return rc;

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <string>
 
 #include "process/CommandTable.h"
 #include "process/NetProcess.h"
@@ -30,6 +31,12 @@ class VtNetProcess : public NetProcess {
  public:
   // Idle time after which a connection that sends nothing is closed.
   static constexpr int DEFAULT_CONNECTION_TIMEOUT_S = 300;
+  // Time a new TCP peer has for its opening credential (at most the idle time).
+  static constexpr int CREDENTIAL_TIMEOUT_S = 10;
+  // Connections one listener serves at once, those waiting for their credential included.
+  static constexpr int DEFAULT_MAX_CONNECTIONS = 256;
+  // Least time between two log lines about connections closed over the limit.
+  static constexpr int OVER_LIMIT_LOG_INTERVAL_MS = 10000;
   // How long shutdown waits for the connection threads it has cut.
   static constexpr int SHUTDOWN_WAIT_MS = 5000;
 
@@ -47,8 +54,10 @@ class VtNetProcess : public NetProcess {
   void initialize(int argc, char** argv) override;
   virtual void usage();
   // Whether the peer of a new connection may talk to this process: 1 with peer.machine
-  // set (never null), 0 refused. Asks the PeerDirectory; without one every peer is refused.
-  virtual int validate(VtStream& stream, Socket* socket, PeerIdentity& peer);
+  // set (never null), 0 refused (the reason in peer.refusal when the directory gave one).
+  // Asks the PeerDirectory; without one every peer is refused. A TCP peer comes here only
+  // after its MUNGE credential has been checked.
+  virtual int validate(PeerIdentity& peer);
   // Empties the command table; the daemon's initialize then writes its entries.
   virtual void initCommandTable();
   // Program name and message catalog of the printer.
@@ -138,12 +147,25 @@ class VtNetProcess : public NetProcess {
   // -d was given.
   bool debugOption() const { return _debug_option; }
   void setConnectionTimeout(int seconds) { _connection_timeout = seconds; }
+  // Takes the peer settings of the configuration in force (the caller holds the
+  // configuration lock): MUNGE_SOCKET, MAX_CONNECTIONS, and the machine this process
+  // speaks for, own_machine: its name goes into every credential, its first address is
+  // where outgoing connections start from.
+  void applyPeerSettings(const char* own_machine);
+  // Has the configured munged make one credential: 0, or -1 after logging
+  // "MUNGE: <reason>".
+  int checkMunge();
+  // Bound of the connections each listener serves at once (at least 1).
+  void setMaxConnections(int n) { _max_connections = n > 0 ? n : 1; }
+  int maxConnections() const { return _max_connections; }
 
   // The categories named in text ("D_LOCKING D_STREAM", numbers such as 0x40 allowed);
   // names it does not know are listed in unknown.
   static uint64_t debugFlagsFromText(const char* text, string& unknown);
 
-  // Reads and dispatches the records of one connection until it ends or fails.
+  // Reads and dispatches the records of one accepted connection until it ends or fails,
+  // then gives the peer back to the PeerDirectory. A code is dispatched only to a peer
+  // that holds one of the roles its command table entry names.
   void serveConnection(VtStream& stream, PeerIdentity& peer);
 
   // A local peer of this uid speaks for the daemon's machine: the daemon's own uid or root.
@@ -158,9 +180,25 @@ class VtNetProcess : public NetProcess {
 
  private:
   struct Connection;
+  struct OverLimitLog {
+    int64_t last_ms = 0;
+    int suppressed = 0;
+  };
+  // Longest wait of the stream listener's poll, so that a stop is seen.
+  static constexpr int POLL_SLICE_MS = 500;
   static void connectionMain(void* arg);
   static void* signalMain(void* arg);
+  // The stream listener: accepts, reads each peer's opening credential without a thread
+  // of its own, and serves only peers whose credential and identity were accepted.
+  void acceptStreamLoop(ListenInfo* info);
   void acceptLoop(ListenInfo* info, bool stream);
+  void admitStreamPeer(ListenInfo* info, int fd, const struct sockaddr_storage& addr,
+                       socklen_t len, const std::string& credential);
+  void refusePeer(ListenInfo* info, const PeerIdentity& peer, const char* why);
+  void refuseOverLimit(ListenInfo* info, int fd, OverLimitLog& log);
+  int connectionsOn(ListenInfo* info);
+  // Serves an accepted peer on its own thread; the peer is the connection's from here.
+  int startConnection(ListenInfo* info, int fd, bool stream, PeerIdentity* peer);
   void endConnection(Connection* c);
   // Runs the handler of code. unhandled counts the records of the connection that had none:
   // the first is logged always, the others under D_STREAM.
@@ -182,6 +220,7 @@ class VtNetProcess : public NetProcess {
   int _lock_fd = -1;
   string _lock_path;
   int _connection_timeout = DEFAULT_CONNECTION_TIMEOUT_S;
+  int _max_connections = DEFAULT_MAX_CONNECTIONS;
 
   bool _debug_option = false;
 

@@ -16,8 +16,10 @@
 #include <atomic>
 #include <thread>
 
+#include "PrivateMunged.h"
 #include "VtTestSupport.h"
 #include "log/Printer.h"
+#include "net/PeerCredential.h"
 #include "net/PeerDirectory.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
@@ -47,8 +49,9 @@ class TestProcess : public VtNetProcess, public PeerDirectory {
   ~TestProcess() override { stopConnections(); }
   const char* myName() override { return "testproc"; }
   int identifyPeer(PeerIdentity& peer) override {
-    seen_host = peer.host();
+    seen_machine = peer.machine_name();
     if (_policy == REFUSE) return 0;
+    peer.roles = ROLE_ALL;
     if (_policy == ACCEPT) peer.machine = reinterpret_cast<Machine*>(&_stand_in);
     peer.counter = &counter;
     ++identified;
@@ -62,7 +65,7 @@ class TestProcess : public VtNetProcess, public PeerDirectory {
 
   TransActionCounter counter;
   std::atomic<int> identified{0}, released{0}, last_version{0};
-  string seen_host;
+  string seen_machine;
 
  private:
   Policy _policy;
@@ -80,13 +83,26 @@ struct Client {
   VtStream s;
 };
 
-int connect_tcp(int port) {
+// A TCP connection without, or (by default) opened with, the test's credential.
+int connect_bare(int port) {
   string err;
   return Socket::connectInet("127.0.0.1", port, 5000, err);
 }
 
+int connect_tcp(int port) {
+  int fd = connect_bare(port);
+  std::string err;
+  if (fd >= 0 && PeerCredential::sendOpening(fd, err) < 0) ADD_FAILURE() << err;
+  return fd;
+}
+
 class VtNetProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    vt_test::PrivateMunged& m = vt_test::PrivateMunged::shared();
+    ASSERT_TRUE(m.running()) << m.why();
+    PeerCredential::configure(m.socket(), "localhost");
+  }
   void start(TestProcess::Policy p = TestProcess::ACCEPT) {
     proc = new TestProcess(p);
     proc->streamListenInfo().set_port(0);
@@ -109,7 +125,7 @@ TEST_F(VtNetProcessTest, AnswersGoodRecordsAndSkipsUnknownCodes) {
     EXPECT_EQ(c.echo(code & 0xFF), (code & 0xFF) + 1) << code;
   }
   EXPECT_EQ(proc->last_version, VT_PROTOCOL_VERSION);
-  EXPECT_EQ(proc->seen_host, "localhost");
+  EXPECT_EQ(proc->seen_machine, "localhost");   // from the credential
 }
 
 TEST_F(VtNetProcessTest, AFailedRecordDropsOnlyItsConnection) {
@@ -131,7 +147,7 @@ TEST_F(VtNetProcessTest, AFailedRecordDropsOnlyItsConnection) {
     EXPECT_FALSE(toy::receive(c.s, r));
   }
   {
-    // Bytes that are no record at all.
+    // Bytes that are no record at all, after the credential.
     int fd = connect_tcp(port);
     Client c(fd);
     const char junk[] = "GET / HTTP/1.0\r\n\r\n garbage garbage";

@@ -1,8 +1,9 @@
 // A small daemon on the process framework, started by the framework's tests. Settings come
 // from the environment: VT_TOYD_PORT (stream port, default 0 = any free port),
 // VT_TOYD_PORTFILE (where the bound port is written once the listeners run), VT_TOYD_LOG
-// (log file), VT_TOYD_ALLOW (the one host name accepted over TCP, default localhost),
-// VT_TOYD_HOLD (config writes "<file>.in", then waits at most 20 s for <file> to exist).
+// (log file), VT_TOYD_ALLOW (the one machine a TCP peer's credential may name, default
+// localhost), VT_TOYD_MUNGE (the munged socket), VT_TOYD_HOLD (config writes "<file>.in",
+// then waits at most 20 s for <file> to exist).
 // With -c directory it also listens on directory/toyd.sock.
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "log/Printer.h"
+#include "net/PeerCredential.h"
 #include "net/PeerDirectory.h"
 #include "net/PeerIdentity.h"
 #include "net/TransActionCounter.h"
@@ -34,6 +36,7 @@ class ToyDaemon : public VtNetProcess, public PeerDirectory {
     commandTable().set(toy::THROW_CODE, "Throw", &toy::Driver<toy::ThrowTransaction>::run);
     commandTable().set(toy::WHO_CODE, "Who", &toy::Driver<toy::WhoTransaction>::run);
     setPeerDirectory(this);
+    PeerCredential::configure(env("VT_TOYD_MUNGE", ""), "toyd");
   }
   int netprocessStreamPort() override { return atoi(env("VT_TOYD_PORT", "0")); }
   const char* netprocessUnixPath() override {
@@ -70,9 +73,13 @@ class ToyDaemon : public VtNetProcess, public PeerDirectory {
   }
 
   int identifyPeer(PeerIdentity& peer) override {
-    if (peer.kind() == PeerIdentity::LOCAL ? !peer.has_credentials()
-                                           : !(peer.host() == env("VT_TOYD_ALLOW", "localhost")))
+    if (peer.kind() == PeerIdentity::LOCAL
+            ? !peer.has_credentials()
+            : !(peer.machine_name() == env("VT_TOYD_ALLOW", "localhost"))) {
+      peer.refusal = "not the allowed machine";
       return 0;
+    }
+    peer.roles = ROLE_ALL;
     peer.machine = reinterpret_cast<Machine*>(&_machine_stand_in);
     peer.counter = &_counter;
     return 1;

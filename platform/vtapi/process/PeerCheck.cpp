@@ -1,0 +1,88 @@
+#include "process/PeerCheck.h"
+
+#include <pwd.h>
+
+#include <vector>
+
+#include "config/ConfigKeyword.h"
+#include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "net/PeerIdentity.h"
+
+std::string PeerCheck::userName(uid_t uid) {
+  struct passwd pw, *res = nullptr;
+  std::vector<char> buf(4096);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) return std::string();
+  return pw.pw_name;
+}
+
+bool PeerCheck::isDaemonUid(uid_t uid, const StanzaTrees* trees) {
+  if (uid == 0) return true;
+  if (!trees) return false;
+  struct passwd pw, *res = nullptr;
+  std::vector<char> buf(4096);
+  const std::string& name = trees->master().userid();
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
+  return pw.pw_uid == uid;
+}
+
+bool PeerCheck::isAdministrator(uid_t uid, const StanzaTrees* trees) {
+  if (!trees || !trees->local_cluster()) return false;
+  std::string name = userName(uid);
+  if (name.empty()) return false;
+  for (const std::string& admin : trees->local_cluster()->get_list("VANTREL_ADMIN"))
+    if (admin == name) return true;
+  return false;
+}
+
+int PeerCheck::classify(PeerIdentity& peer) { return classify(peer, VtConfig::current()); }
+
+int PeerCheck::classify(PeerIdentity& peer, const StanzaTrees* trees) {
+  peer.roles = ROLE_NONE;
+  if (!peer.has_credentials()) {
+    peer.refusal = "no credentials";
+    return 0;
+  }
+  if (peer.source() == PeerIdentity::SOURCE_LOCAL) {
+    // The kernel vouches for the uid; the machine is this one. A uid that is neither the
+    // daemon's nor root speaks only as a user.
+    peer.roles = peer.user_only() ? uint32_t{ROLE_COMMAND} : uint32_t{ROLE_ALL};
+    if (peer.user_only() && isAdministrator(peer.uid(), trees)) peer.roles |= ROLE_ADMINISTRATOR;
+    return 1;
+  }
+  if (peer.source() != PeerIdentity::SOURCE_MUNGE) {
+    peer.refusal = "no credential";
+    return 0;
+  }
+  if (!trees) {
+    peer.refusal = "no configuration is in force";
+    return 0;
+  }
+  uint32_t roles = ROLE_COMMAND;
+  if (isAdministrator(peer.uid(), trees)) roles |= ROLE_ADMINISTRATOR;
+  const string& machine = peer.machine_name();
+  if (!machine.empty()) {
+    VtConfig* stanza = trees->find(machine.c_str(), VT_MACHINE_STANZA);
+    if (!stanza || stanza->is_default()) {
+      peer.refusal = "it speaks for machine ";
+      peer.refusal += machine;
+      peer.refusal += ", which is not configured";
+      return 0;
+    }
+    if (!stanza->has_address(peer.address_text().c_str())) {
+      peer.refusal = "it speaks for machine ";
+      peer.refusal += machine;
+      peer.refusal += ", whose addresses do not include ";
+      peer.refusal += peer.address_text();
+      return 0;
+    }
+    if (isDaemonUid(peer.uid(), trees)) {
+      roles |= ROLE_MASTER;
+      if (stanza->get_bool("schedd_runs_here")) roles |= ROLE_SCHEDD;
+      if (stanza->get_bool("startd_runs_here")) roles |= ROLE_STARTD;
+    }
+  }
+  peer.roles = roles;
+  return 1;
+}

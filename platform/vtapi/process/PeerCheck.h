@@ -1,0 +1,33 @@
+// PeerCheck: the configuration's answer to which roles a peer may send in. A TCP peer is
+// known by its MUNGE credential: any proven user may send commands, a user of the
+// administrator list (VANTREL_ADMIN) administrator codes, and the daemons of a machine
+// (uid VantrelUserid or root, the machine configured, the connection coming from one of
+// its addresses) the codes of the daemons that machine runs. A local-socket peer speaks
+// for this machine in every role, unless its uid makes it a user only (user_only()).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+class PeerIdentity;
+class StanzaTrees;
+
+class PeerCheck {
+ public:
+  // Sets peer.roles from the configuration in force (the caller holds the configuration
+  // lock for read): 1 accepted, 0 refused with the reason in peer.refusal. A peer that
+  // names a machine must be that machine: an unknown machine or another address refuses
+  // the connection, whoever made the credential.
+  static int classify(PeerIdentity& peer);
+  // The same against a given configuration.
+  static int classify(PeerIdentity& peer, const StanzaTrees* trees);
+
+  // The uid of the system's daemons: root or the VantrelUserid of the master file.
+  static bool isDaemonUid(uid_t uid, const StanzaTrees* trees);
+  // The user of uid is in the local cluster's administrator list.
+  static bool isAdministrator(uid_t uid, const StanzaTrees* trees);
+  // The user name of a uid; empty when it has none.
+  static std::string userName(uid_t uid);
+};

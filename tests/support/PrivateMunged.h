@@ -1,0 +1,160 @@
+// A munged of the test's own: its key, socket, pid, log and seed files in a temporary
+// directory, stopped when the object goes. PrivateMunged::shared() starts one on first use
+// for the whole test program and stops it at the program's end.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "VtTestSupport.h"
+
+namespace vt_test {
+
+class PrivateMunged {
+ public:
+  PrivateMunged() = default;
+  ~PrivateMunged() { stop(); }
+  PrivateMunged(const PrivateMunged&) = delete;
+  PrivateMunged& operator=(const PrivateMunged&) = delete;
+
+  // Starts the daemon; false with the reason in why().
+  bool start() {
+    if (running_) return true;
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt_munge.XXXXXX";
+    if (!mkdtemp(templ.data())) return fail("cannot make a temporary directory");
+    dir_ = templ;
+    // Searchable by everyone: a test may make credentials as another user.
+    chmod(dir_.c_str(), 0755);
+    if (!write_key()) return fail("cannot write the key file");
+    std::string munged = program("munged");
+    if (munged.empty()) return fail("munged is not installed (scripts/setup installs it)");
+    std::vector<std::string> args = {munged,
+                                     "--socket=" + socket(),
+                                     "--key-file=" + file("munge.key"),
+                                     "--pid-file=" + file("munged.pid"),
+                                     "--log-file=" + file("munged.log"),
+                                     "--seed-file=" + file("munged.seed"),
+                                     "--num-threads=4",
+                                     "--force"};
+    int status = run(args);
+    if (status != 0) return fail("munged exited with status " + std::to_string(status) + ": " +
+                                 read(file("munged.log")));
+    // munged forks before it serves: wait, bounded, for its socket.
+    struct stat st;
+    if (!eventually([&] { return stat(socket().c_str(), &st) == 0; }, 10000, 10))
+      return fail("munged made no socket: " + read(file("munged.log")));
+    running_ = true;
+    return true;
+  }
+
+  void stop() {
+    if (!dir_.empty()) {
+      std::string pidtext = read(file("munged.pid"));
+      pid_t pid = static_cast<pid_t>(atoi(pidtext.c_str()));
+      if (running_ && pid > 0 && ::kill(pid, SIGTERM) == 0)
+        eventually([&] { return ::kill(pid, 0) != 0; }, 10000, 10);
+      nftw(dir_.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+      dir_.clear();
+    }
+    running_ = false;
+  }
+
+  bool running() const { return running_; }
+  const std::string& why() const { return why_; }
+  std::string socket() const { return file("munge.sock"); }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  // One daemon for the whole test program; check running() (and why()) after the call.
+  static PrivateMunged& shared() {
+    static PrivateMunged m;
+    if (!m.running_) m.start();
+    return m;
+  }
+
+ private:
+  bool fail(const std::string& why) {
+    why_ = why;
+    if (!dir_.empty()) nftw(dir_.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    dir_.clear();
+    return false;
+  }
+
+  bool write_key() {
+    std::ifstream rnd("/dev/urandom", std::ios::binary);
+    std::vector<char> key(1024);
+    if (!rnd.read(key.data(), key.size())) return false;
+    int fd = ::open(file("munge.key").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    ::close(fd);
+    return ok;
+  }
+
+ public:
+  // A program found on PATH or in the system directories; empty when there is none.
+  static std::string find_program(const std::string& name) { return program(name); }
+
+ private:
+  static std::string program(const std::string& name) {
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin";
+    size_t at = 0;
+    while (at <= path.size()) {
+      size_t end = path.find(':', at);
+      if (end == std::string::npos) end = path.size();
+      std::string candidate = path.substr(at, end - at) + "/" + name;
+      if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+      at = end + 1;
+    }
+    return std::string();
+  }
+
+  // Runs a program to its end; its exit status, or -1.
+  static int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      int nul = ::open("/dev/null", O_RDWR);
+      if (nul >= 0) {
+        dup2(nul, 0);
+        dup2(nul, 1);
+        dup2(nul, 2);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return s;
+  }
+
+  static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+  }
+
+  std::string dir_;
+  std::string why_;
+  bool running_ = false;
+};
+
+}  // namespace vt_test
