@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "PrivateMunged.h"
 #include "VtTestSupport.h"
 #include "net/OutboundTransAction.h"
+#include "net/PeerCredential.h"
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
 #include "core/VtStream.h"
@@ -48,6 +50,11 @@ class StandIn {
     std::lock_guard<std::mutex> g(_m);
     return _received;
   }
+  // The machine each connection's credential spoke for.
+  std::vector<std::string> machines() {
+    std::lock_guard<std::mutex> g(_m);
+    return _machines;
+  }
 
  private:
   void run() {
@@ -57,6 +64,19 @@ class StandIn {
       int fd = _sock->accept(a, len);
       if (fd < 0) return;
       Socket::setTimeout(fd, 5);
+      // Every connection opens with the sender's credential.
+      PeerCredential::Reader opening;
+      PeerCredential::Identity who;
+      std::string err;
+      if (opening.readFrom(fd) != PeerCredential::Reader::DONE ||
+          PeerCredential::check(PeerCredential::socketPath(), opening.credential(), who, err) < 0) {
+        ::close(fd);
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> g(_m);
+        _machines.push_back(who.machine);
+      }
       VtStream s(fd, true);
       for (;;) {
         s.decode();
@@ -78,6 +98,7 @@ class StandIn {
   std::thread _thread;
   std::mutex _m;
   std::vector<int> _received;
+  std::vector<std::string> _machines;
 };
 
 // What one transaction went through; it outlives the transaction.
@@ -136,6 +157,18 @@ int dead_port() {
 
 int count(TransActionCounter& c, TransActionCounter::countType k) { return c.getData(k); }
 
+// Stream queues make their credentials with the test program's munged.
+class MungeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    vt_test::PrivateMunged& m = vt_test::PrivateMunged::shared();
+    ASSERT_TRUE(m.running()) << m.why();
+    PeerCredential::configure(m.socket(), "localhost");
+  }
+};
+::testing::Environment* const munge_environment =
+    ::testing::AddGlobalTestEnvironment(new MungeEnvironment);
+
 TEST(MachineQueue, DeliversInOrderAndReleasesEachTransaction) {
   StandIn peer;
   ASSERT_TRUE(peer.start(0));
@@ -145,6 +178,8 @@ TEST(MachineQueue, DeliversInOrderAndReleasesEachTransaction) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(q.enqueue(new EchoOut(10 * (i + 1), t[i]), nullptr), 1);
   ASSERT_TRUE(q.drain(10000));
   EXPECT_EQ(peer.received(), (std::vector<int>{10, 20, 30}));
+  ASSERT_FALSE(peer.machines().empty());
+  for (const std::string& m : peer.machines()) EXPECT_EQ(m, "localhost");
   for (Trace& x : t) {
     EXPECT_EQ(x.acked, 1);
     EXPECT_EQ(x.enqueued, 1);
@@ -156,6 +191,27 @@ TEST(MachineQueue, DeliversInOrderAndReleasesEachTransaction) {
   EXPECT_EQ(count(counter, TransActionCounter::FAILED_OUT_TRANSACTIONS), 0);
   EXPECT_EQ(count(counter, TransActionCounter::FAILED_CONNECTIONS), 0);
   EXPECT_GE(count(counter, TransActionCounter::TOTAL_CONNECTIONS), 1);
+}
+
+TEST(MachineQueue, WithoutMungedNoConnectionIsOpened) {
+  StandIn peer;
+  ASSERT_TRUE(peer.start(0));
+  vt_test::PrinterCapture log;
+  PeerCredential::configure(vt_test::PrivateMunged::shared().file("no-such-socket"), "localhost");
+  TransActionCounter counter;
+  {
+    StreamMachineQueue q("master queue", "127.0.0.1", peer.port(), &counter);
+    q.setRetry(1, 0);
+    Trace t;
+    ASSERT_EQ(q.enqueue(new EchoOut(5, t), nullptr), 1);
+    ASSERT_TRUE(eventually([&] { return t.destroyed.load(); }, kBoundMs));
+    EXPECT_EQ(t.acked, 0);
+    EXPECT_EQ(t.purged, 1);
+  }
+  PeerCredential::configure(vt_test::PrivateMunged::shared().socket(), "localhost");
+  EXPECT_EQ(count(counter, TransActionCounter::FAILED_CONNECTIONS), 1);
+  EXPECT_GE(log.count_containing("MUNGE: "), 1);
+  EXPECT_TRUE(peer.received().empty());
 }
 
 TEST(MachineQueue, RetriesUntilThePeerComesUp) {

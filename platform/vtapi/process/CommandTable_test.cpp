@@ -35,6 +35,19 @@ TEST(CommandTable, MissingAndOutOfRangeCodesHaveNoHandler) {
   EXPECT_EQ(t.entry(CommandTable::SIZE), nullptr);
 }
 
+TEST(CommandTable, ACodeNeedsTheDaemonsRolesUnlessItsEntrySaysOtherwise) {
+  CommandTable t;
+  t.set(7, "JobNew", &handler_a);
+  t.set(31, "QueryJobs", &handler_a, ROLE_COMMAND, &handler_b);
+  EXPECT_EQ(t.roles(7), static_cast<uint32_t>(ROLE_DAEMON));   // never a command's
+  EXPECT_EQ(t.refusal(7), nullptr);
+  EXPECT_EQ(t.roles(31), static_cast<uint32_t>(ROLE_COMMAND));
+  EXPECT_EQ(t.refusal(31), &handler_b);
+  EXPECT_EQ(t.roles(-1), static_cast<uint32_t>(ROLE_NONE));
+  t.clear();
+  EXPECT_EQ(t.roles(31), static_cast<uint32_t>(ROLE_DAEMON));
+}
+
 TEST(CommandTable, ClearEmptiesEveryEntry) {
   CommandTable t;
   t.set(7, "JobNew", &handler_a);

@@ -176,6 +176,49 @@ TEST_F(VtNetProcessTest, RefusedPeersNeverReachAHandler) {
   }
 }
 
+TEST_F(VtNetProcessTest, ConnectionsPastTheBoundAreClosedAtOnceWithOneLogLine) {
+  start();
+  proc->setMaxConnections(2);
+  vt_test::PrinterCapture log;
+  Client a(connect_tcp(port));
+  EXPECT_EQ(a.echo(1), 2);
+  // A peer that has not sent its credential yet holds a place too.
+  int waiting = connect_bare(port);
+  ASSERT_GE(waiting, 0);
+  // Past the bound: closed without a record read; the line is logged once for a burst.
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_bare(port);
+    Socket::setTimeout(fd, 10);
+    char b;
+    EXPECT_EQ(read(fd, &b, 1), 0);
+    close(fd);
+  }
+  EXPECT_EQ(log.count_containing("closed at once"), 1);
+  EXPECT_EQ(a.echo(2), 3);   // the connections being served go on
+  close(waiting);
+  // Once a place is free again a new peer is served.
+  EXPECT_TRUE(vt_test::eventually([&] {
+    Client c(connect_tcp(port));
+    return c.echo(4) == 5;
+  }));
+}
+
+TEST_F(VtNetProcessTest, APeerThatSendsNoCredentialIsClosedAfterTheIdleTime) {
+  start();
+  proc->setConnectionTimeout(1);
+  vt_test::PrinterCapture log;
+  int fd = connect_bare(port);
+  ASSERT_GE(fd, 0);
+  Socket::setTimeout(fd, 10);
+  char b;
+  EXPECT_EQ(read(fd, &b, 1), 0);   // closed by the daemon, bounded by the idle time
+  close(fd);
+  EXPECT_EQ(log.count_containing("no credential within the time allowed"), 1);
+  EXPECT_EQ(proc->identified, 0);   // the directory never saw it
+  Client c(connect_tcp(port));
+  EXPECT_EQ(c.echo(1), 2);
+}
+
 TEST_F(VtNetProcessTest, EveryAcceptedPeerIsReleased) {
   start();
   for (int i = 0; i < 3; ++i) {
