@@ -20,6 +20,7 @@
 #include "Harness.h"
 #include "ScheddPeer.h"
 #include "StandInMaster.h"
+#include "net/PeerCredential.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -33,7 +34,11 @@ constexpr int START_NOTICE = 67;
 class Negotiator {
  public:
   Negotiator() {
-    ok_ = master_.start();
+    PrivateMunged& munged = PrivateMunged::shared();
+    EXPECT_TRUE(munged.running()) << munged.why();
+    munge_socket = munged.socket();
+    PeerCredential::configure(munge_socket, "localhost");
+    ok_ = munged.running() && master_.start();
     std::string d = dir_.path();
     mkdir((d + "/log").c_str(), 0700);
     mkdir((d + "/spool").c_str(), 0700);
@@ -54,7 +59,15 @@ class Negotiator {
     if (comm != "none") cfg += "COMM = " + (comm.empty() ? d + "/comm" : comm) + "\n";
     cfg += "NEGOTIATOR_LOG = " + log_path() + "\n";
     cfg += "NEGOTIATOR_DEBUG = " + debug + "\n";
-    cfg += "machine localhost {\n  central_manager = true\n  schedd_runs_here = " + schedd_runs_here + "\n}\n";
+    cfg += "MUNGE_SOCKET = " + munge_socket + "
+";
+    cfg += machines.empty() ? "machine localhost {
+  central_manager = true
+  schedd_runs_here = " +
+                                  schedd_runs_here + "
+}
+"
+                            : machines;
     cfg += extra;
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
@@ -130,6 +143,8 @@ class Negotiator {
   int min_cycle_delay = 0;
   // The COMM line: empty gives the private comm directory, "none" leaves the line out.
   std::string comm;
+  std::string munge_socket;
+  std::string machines;   // machine stanzas; empty: one machine, localhost
 
  private:
   bool ok_ = false;
@@ -162,6 +177,24 @@ TEST(NegotiatorProcess, StartsListensOnItsPortsAndAnnouncesItselfOnce) {
   int ufd = connect_unix(n.comm_dir() + "/Vantrel_negotiator_stream");
   EXPECT_GE(ufd, 0) << n.diagnostics();
   if (ufd >= 0) close(ufd);
+
+  // The connection to the master opened with the daemon's credential for its machine.
+  auto conns = n.master_.snapshot();
+  ASSERT_FALSE(conns.empty());
+  ASSERT_FALSE(conns[0].records.empty());
+  const StandInMaster::Record& opening = conns[0].records[0];
+  ASSERT_EQ(static_cast<uint32_t>(StandInMaster::word(opening, 0)), PeerCredential::OPENING_MAGIC);
+  uint32_t len = static_cast<uint32_t>(StandInMaster::word(opening, 1));
+  ASSERT_LE(8 + len, opening.size());
+  PeerCredential::Identity who;
+  std::string err;
+  ASSERT_EQ(PeerCredential::check(n.munge_socket,
+                                  std::string(opening.begin() + 8, opening.begin() + 8 + len),
+                                  who, err),
+            0)
+      << err;
+  EXPECT_EQ(who.machine, "localhost");
+  EXPECT_EQ(who.uid, getuid());
 
   int status = n.stop_with(SIGTERM);
   ASSERT_NE(status, -1);
@@ -275,6 +308,13 @@ std::string record(const std::vector<int32_t>& words) {
   return std::string(reinterpret_cast<const char*>(&mark), 4) + body;
 }
 
+// The opening record of a connection that speaks for machine, made by this test's user.
+std::string opening(const std::string& machine) {
+  std::string cred, err;
+  EXPECT_EQ(PeerCredential::make(PeerCredential::socketPath(), machine, cred, err), 0) << err;
+  return PeerCredential::openingRecord(cred);
+}
+
 // True when the daemon closed the connection (read gives 0 or an error) without waiting.
 bool closed_by_peer(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -302,7 +342,9 @@ TEST(NegotiatorProcess, GarbageAndUnknownCodesAreRefusedAndTheDaemonGoesOn) {
       int fd = connect_loopback(port);
       ASSERT_GE(fd, 0);
       int before = n.log_count(skipped);
-      ASSERT_EQ(::send(fd, in.data(), in.size(), MSG_NOSIGNAL), static_cast<ssize_t>(in.size()));
+      std::string bytes = opening("localhost") + in;
+      ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(bytes.size()));
       EXPECT_TRUE(poll_until([&] { return closed_by_peer(fd) || n.log_count(skipped) > before; }))
           << "port " << port << "\n" << n.diagnostics();
       close(fd);
@@ -312,6 +354,70 @@ TEST(NegotiatorProcess, GarbageAndUnknownCodesAreRefusedAndTheDaemonGoesOn) {
   }
   int status = n.stop_with(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+// A simulated cluster on one host: the central manager's machine on 127.0.0.1, two more on
+// 127.0.0.2 and 127.0.0.3 with ports of their own. Each is accepted from its own address
+// only; a peer that speaks for a machine from another address, or without a credential,
+// is refused with one log line, and the daemon goes on.
+TEST(NegotiatorProcess, ThreeMachinesOnLoopbackAddressesAreKnownByAddress) {
+  Negotiator n;
+  int p2 = free_port(), p3 = free_port();
+  n.machines =
+      "machine localhost {\n  central_manager = true\n  address = 127.0.0.1\n"
+      "  schedd_runs_here = false\n}\n"
+      "machine node2 {\n  address = 127.0.0.2\n  schedd_runs_here = true\n"
+      "  MASTER_STREAM_PORT = " + std::to_string(p2) + "\n}\n"
+      "machine node3 {\n  address = 127.0.0.3\n  MASTER_STREAM_PORT = " +
+      std::to_string(p3) + "\n}\n";
+  ASSERT_TRUE(n.start(60)) << n.diagnostics();
+  EXPECT_EQ(n.log_count("speaks for machine localhost"), 1) << n.diagnostics();
+  EXPECT_EQ(n.log_count("outgoing connections from 127.0.0.1."), 1) << n.diagnostics();
+
+  struct Case {
+    const char* from;
+    const char* machine;   // null: no credential at all
+    const char* log;
+  } cases[] = {
+      {"127.0.0.2", "node2", "from [127.0.0.2] uid 0 machine node2 has no handler"},
+      {"127.0.0.3", "node3", "from [127.0.0.3] uid 0 machine node3 has no handler"},
+      {"127.0.0.1", "localhost", "from [127.0.0.1] uid 0 machine localhost has no handler"},
+      {"127.0.0.2", "node3", "speaks for machine node3, whose addresses do not include 127.0.0.2"},
+      {"127.0.0.3", "node9", "speaks for machine node9, which is not configured"},
+      {"127.0.0.3", nullptr, "refused: no credential"},
+  };
+  bool root = getuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    if (!root && c.machine && std::string(c.log).find("uid 0") != std::string::npos) continue;
+    int fd = connect_loopback_from(c.from, n.stream_port);
+    ASSERT_GE(fd, 0);
+    std::string bytes = (c.machine ? opening(c.machine) : std::string()) + record({1000, 212, 9});
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(poll_until([&] { return n.log_count(c.log) == 1; })) << n.diagnostics();
+    close(fd);
+    EXPECT_TRUE(n.child.running());
+    EXPECT_TRUE(n.answers());
+  }
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+TEST(NegotiatorProcess, WithoutMungedItDoesNotStart) {
+  Negotiator n;
+  n.munge_socket = n.dir_.file("no-munged.socket");
+  n.stream_port = free_port();
+  n.collector_port = free_port();
+  n.write_config(60);
+  ASSERT_TRUE(n.child.start(VT_NEGOTIATOR_PATH, {},
+                            {"VANTREL_CONFIG=" + n.dir_.file("Vantrel.cfg")},
+                            n.dir_.file("negotiator.out")));
+  ASSERT_TRUE(n.child.wait_exit(20s)) << n.diagnostics();
+  EXPECT_TRUE(WIFEXITED(n.child.status()));
+  EXPECT_NE(WEXITSTATUS(n.child.status()), 0) << n.diagnostics();
+  EXPECT_GE(n.log_count("MUNGE: "), 1) << n.diagnostics();
+  EXPECT_FALSE(n.answers());
 }
 
 TEST(NegotiatorProcess, APortInUseIsAFailedStart) {

@@ -69,6 +69,22 @@ int connect_loopback(int port) {
   return fd;
 }
 
+int connect_loopback_from(const std::string& from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int connect_unix(const std::string& path) {
   sockaddr_un a{};
   if (path.size() >= sizeof a.sun_path) return -1;

@@ -1,5 +1,6 @@
 // Helpers of the multi-process tests: free loopback ports, child daemons with bounded waits,
-// and polling for a state with a bound; temporary directories come from VtTestSupport.h.
+// and polling for a state with a bound; temporary directories come from VtTestSupport.h,
+// the test program's one munged (PrivateMunged::shared) from PrivateMunged.h.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "PrivateMunged.h"
 #include "VtTestSupport.h"
 
 namespace vt_test {
@@ -31,6 +33,9 @@ int count_in_file(const std::string& path, const std::string& needle);
 int free_port();
 // Connects to 127.0.0.1:port; returns the descriptor or -1.
 int connect_loopback(int port);
+// Connects to 127.0.0.1:port from the loopback address `from` (127.0.0.2, ...), the way a
+// daemon of a machine on that address does; the descriptor or -1.
+int connect_loopback_from(const std::string& from, int port);
 // Connects to a local stream socket; returns the descriptor or -1.
 int connect_unix(const std::string& path);
 

@@ -113,7 +113,7 @@ int PeerCredential::check(const std::string& socket_path, const std::string& cre
       return -1;
     default: err = "credential refused: " + ctx_error(ctx.get(), e); return -1;
   }
-  if (text.size() > MAX_MACHINE_NAME || text.find('\0') != std::string::npos) {
+  if (text.size() > MAX_PAYLOAD || text.find('\0') != std::string::npos) {
     err = "credential names no valid machine";
     return -1;
   }

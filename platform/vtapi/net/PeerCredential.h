@@ -18,7 +18,7 @@ class PeerCredential {
   // Bytes of the whole opening record: mark, magic, length, credential, padding.
   static constexpr uint32_t MAX_OPENING = MAX_CREDENTIAL + 16;
   // Longest machine name a credential may carry.
-  static constexpr uint32_t MAX_MACHINE_NAME = 255;
+  static constexpr uint32_t MAX_PAYLOAD = 255;
 
   // What the receiver learned; valid only when check returned 0.
   struct Identity {
