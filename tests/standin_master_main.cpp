@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "StandInMaster.h"
+#include "net/PeerCredential.h"
 
 namespace {
 volatile sig_atomic_t stop = 0;
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
   vt_test::StandInMaster master;
   master.set_reply([](size_t conn, const vt_test::StandInMaster::Record& r) {
+    if (static_cast<uint32_t>(vt_test::StandInMaster::word(r, 0)) == PeerCredential::OPENING_MAGIC) {
+      printf("master: connection %zu: opens with a credential of %d bytes\n", conn,
+             vt_test::StandInMaster::word(r, 1));
+      fflush(stdout);
+      return std::vector<uint8_t>();
+    }
     printf("master: connection %zu: record of %zu bytes, transaction %d, version %d, origin %d\n",
            conn, r.size(), vt_test::StandInMaster::word(r, 0), vt_test::StandInMaster::word(r, 1),
            vt_test::StandInMaster::word(r, 2));

@@ -50,9 +50,14 @@ class PrivateMunged {
     int status = run(args);
     if (status != 0) return fail("munged exited with status " + std::to_string(status) + ": " +
                                  read(file("munged.log")));
-    // munged forks before it serves: wait, bounded, for its socket.
+    // munged forks before it serves: wait, bounded, for its socket and its pid file.
     struct stat st;
-    if (!eventually([&] { return stat(socket().c_str(), &st) == 0; }, 10000, 10))
+    if (!eventually(
+            [&] {
+              pid_ = static_cast<pid_t>(atoi(read(file("munged.pid")).c_str()));
+              return pid_ > 0 && stat(socket().c_str(), &st) == 0;
+            },
+            10000, 10))
       return fail("munged made no socket: " + read(file("munged.log")));
     running_ = true;
     return true;
@@ -60,14 +65,13 @@ class PrivateMunged {
 
   void stop() {
     if (!dir_.empty()) {
-      std::string pidtext = read(file("munged.pid"));
-      pid_t pid = static_cast<pid_t>(atoi(pidtext.c_str()));
-      if (running_ && pid > 0 && ::kill(pid, SIGTERM) == 0)
-        eventually([&] { return ::kill(pid, 0) != 0; }, 10000, 10);
+      if (running_ && pid_ > 0 && ::kill(pid_, SIGTERM) == 0)
+        eventually([&] { return !alive(pid_); }, 10000, 10);
       nftw(dir_.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
       dir_.clear();
     }
     running_ = false;
+    pid_ = -1;
   }
 
   bool running() const { return running_; }
@@ -152,7 +156,17 @@ class PrivateMunged {
     return ::remove(path);
   }
 
+  // munged is not our child: once it has ended it may stay a zombie nobody reaps.
+  static bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
+           stat[close_paren + 2] != 'Z';
+  }
+
   std::string dir_;
+  pid_t pid_ = -1;
   std::string why_;
   bool running_ = false;
 };
