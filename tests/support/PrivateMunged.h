@@ -65,6 +65,9 @@ class PrivateMunged {
 
   void stop() {
     if (!dir_.empty()) {
+      // The pid file read again: the one seen at start may still have been the parent's.
+      pid_t now = static_cast<pid_t>(atoi(read(file("munged.pid")).c_str()));
+      if (now > 0) pid_ = now;
       if (running_ && pid_ > 0 && ::kill(pid_, SIGTERM) == 0)
         eventually([&] { return !alive(pid_); }, 10000, 10);
       nftw(dir_.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
