@@ -585,7 +585,10 @@ TEST(NegotiatorProcess, AnOrderlyStopCutsItsConnectionsAndLeavesNothingBehind) {
       std::string r = record({1000, 212, 3});
       for (int fd : held) {
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+        // The TCP connection opens with its credential.
+        std::string bytes = (fd == held[1] ? opening("localhost") : std::string()) + r;
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
       }
       ASSERT_TRUE(poll_until([&] { return n.log_count("has no handler; record skipped") == 2; }))
           << n.diagnostics();
@@ -605,7 +608,8 @@ TEST(NegotiatorProcess, AnOrderlyStopCutsItsConnectionsAndLeavesNothingBehind) {
       std::string local = "Vantrel_negotiator: Connection from local peer pid " +
                           std::to_string(getpid()) + " uid " + std::to_string(getuid()) +
                           " on path " + n.comm_dir() + "/Vantrel_negotiator_stream ended.";
-      std::string tcp = "Vantrel_negotiator: Connection from localhost [127.0.0.1] on port " +
+      std::string tcp = "Vantrel_negotiator: Connection from [127.0.0.1] uid " +
+                        std::to_string(getuid()) + " machine localhost on port " +
                         std::to_string(n.stream_port) + " ended.";
       EXPECT_EQ(std::count(tail.begin(), tail.end(), local), 1) << n.diagnostics();
       EXPECT_GE(std::count(tail.begin(), tail.end(), tcp), 1) << n.diagnostics();

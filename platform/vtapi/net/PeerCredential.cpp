@@ -186,9 +186,8 @@ PeerCredential::Reader::Result PeerCredential::Reader::readFrom(int fd) {
       return FAILED;
     }
     if (r == 0) {
-      _error = (_head_have == 0 && _buf.empty() && !_in_fragment)
-                   ? "closed without a credential"
-                   : "closed in the middle of its credential";
+      _silent = _head_have == 0 && _buf.empty() && !_in_fragment;
+      _error = _silent ? "closed without a credential" : "closed in the middle of its credential";
       return FAILED;
     }
     if (!_in_fragment) {

@@ -58,6 +58,8 @@ class PeerCredential {
     Result readFrom(int fd);
     const std::string& credential() const { return _credential; }
     const std::string& error() const { return _error; }
+    // FAILED because the peer closed before it sent a single byte.
+    bool closedSilently() const { return _silent; }
 
    private:
     Result parse();
@@ -69,5 +71,6 @@ class PeerCredential {
     uint32_t _frag_left = 0;
     bool _in_fragment = false;
     bool _last = false;
+    bool _silent = false;
   };
 };

@@ -59,6 +59,7 @@ TEST(PeerCredential, ABadFirstRecordFails) {
     PeerCredential::Reader r;
     EXPECT_EQ(r.readFrom(p.fd[1]), PeerCredential::Reader::FAILED);
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_EQ(r.closedSilently(), c.bytes.empty());
   }
 }
 

@@ -21,7 +21,7 @@
 #include "net/PeerDirectory.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
-#include "net/VtStream.h"
+#include "core/VtStream.h"
 #include "process/VtNetProcess.h"
 #include "sync/SemaphoreConfig.h"
 #include "testd/ToyTransactions.h"

@@ -522,7 +522,12 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
       if (r == PeerCredential::Reader::FAILED) {
         PeerIdentity peer;
         peer.setStreamPeer(reinterpret_cast<struct sockaddr*>(&p->addr), p->len);
-        refusePeer(info, peer, p->reader.error().c_str());
+        // A probe that connects and closes without a byte is traced only.
+        if (p->reader.closedSilently())
+          dprintfx(D_STREAM, "%s: Connection from %s on %s closed before it sent anything.\n",
+                   myName(), peer.describe(), info->identity().c_str());
+        else
+          refusePeer(info, peer, p->reader.error().c_str());
         ::close(p->fd);
       } else {
         admitStreamPeer(info, p->fd, p->addr, p->len, p->reader.credential());
