@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,6 +105,29 @@ TEST(Socket, ConnectUnixStillConnectsAndRefusesAStaleFile) {
   }
   l->close();   // the file stays behind, nobody listens
   EXPECT_EQ(Socket::connectUnix(path.c_str(), err), -1);
+  delete l;
+}
+
+TEST(Socket, OutgoingConnectionsStartFromTheOutboundSource) {
+  string err;
+  Socket* l = Socket::listenInet(0, err);
+  ASSERT_NE(l, nullptr) << err.c_str();
+  for (const char* source : {"127.0.0.3", ""}) {
+    SCOPED_TRACE(source);
+    Socket::setOutboundSource(source);
+    EXPECT_STREQ(Socket::outboundSource().c_str(), source);
+    int c = Socket::connectInet("127.0.0.1", l->localPort(), 5000, err);
+    ASSERT_GE(c, 0) << err.c_str();
+    struct sockaddr_storage a;
+    socklen_t len = sizeof a;
+    int s = l->accept(a, len);
+    ASSERT_GE(s, 0);
+    char num[64];
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&a)->sin_addr, num, sizeof num);
+    EXPECT_STREQ(num, *source ? source : "127.0.0.1");
+    close(s);
+    close(c);
+  }
   delete l;
 }
 

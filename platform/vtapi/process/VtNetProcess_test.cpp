@@ -219,6 +219,25 @@ TEST_F(VtNetProcessTest, APeerThatSendsNoCredentialIsClosedAfterTheIdleTime) {
   EXPECT_EQ(c.echo(1), 2);
 }
 
+TEST_F(VtNetProcessTest, WhileMungedCannotBeReachedTcpPeersAreRefused) {
+  start();
+  std::string cred, err;
+  std::string good = vt_test::PrivateMunged::shared().socket();
+  ASSERT_EQ(PeerCredential::make(good, "localhost", cred, err), 0) << err;
+  vt_test::PrinterCapture log;
+  PeerCredential::configure(vt_test::PrivateMunged::shared().file("gone.socket"), "localhost");
+  int fd = connect_bare(port);
+  std::string rec = PeerCredential::openingRecord(cred);
+  ASSERT_EQ(write(fd, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+  Client refused(fd);
+  EXPECT_EQ(refused.echo(1), -1);   // closed
+  PeerCredential::configure(good, "localhost");
+  EXPECT_TRUE(vt_test::eventually([&] { return log.count_containing("testproc: MUNGE: ") == 1; }));
+  EXPECT_EQ(proc->identified, 0);
+  Client c(connect_tcp(port));   // munged is back
+  EXPECT_EQ(c.echo(1), 2);
+}
+
 TEST_F(VtNetProcessTest, EveryAcceptedPeerIsReleased) {
   start();
   for (int i = 0; i < 3; ++i) {
