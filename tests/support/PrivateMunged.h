@@ -1,15 +1,18 @@
 // A munged of the test's own: its key, socket, pid, log and seed files in a temporary
-// directory, stopped when the object goes. PrivateMunged::shared() starts one on first use
+// directory, run in the foreground as a child that is stopped when the object goes (and
+// ends with the program, even a killed one). PrivateMunged::shared() starts one on first use
 // for the whole test program and stops it at the program's end.
 #pragma once
 
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +43,7 @@ class PrivateMunged {
     std::string munged = program("munged");
     if (munged.empty()) return fail("munged is not installed (scripts/setup installs it)");
     std::vector<std::string> args = {munged,
+                                     "--foreground",
                                      "--socket=" + socket(),
                                      "--key-file=" + file("munge.key"),
                                      "--pid-file=" + file("munged.pid"),
@@ -47,34 +51,29 @@ class PrivateMunged {
                                      "--seed-file=" + file("munged.seed"),
                                      "--num-threads=4",
                                      "--force"};
-    int status = run(args);
-    if (status != 0) return fail("munged exited with status " + std::to_string(status) + ": " +
-                                 read(file("munged.log")));
-    // munged forks before it serves: wait, bounded, for its socket and its pid file.
+    // A child of this program that ends with it, even when the program is killed.
+    pid_ = launch(args);
+    if (pid_ < 0) return fail("cannot start munged");
     struct stat st;
-    if (!eventually(
-            [&] {
-              pid_ = static_cast<pid_t>(atoi(read(file("munged.pid")).c_str()));
-              return pid_ > 0 && stat(socket().c_str(), &st) == 0;
-            },
-            10000, 10))
-      return fail("munged made no socket: " + read(file("munged.log")));
+    if (!eventually([&] { return stat(socket().c_str(), &st) == 0 || !alive(); }, 10000, 10) ||
+        !alive())
+      return fail("munged does not serve: " + read(file("munged.log")));
     running_ = true;
     return true;
   }
 
   void stop() {
-    if (!dir_.empty()) {
-      // The pid file read again: the one seen at start may still have been the parent's.
-      pid_t now = static_cast<pid_t>(atoi(read(file("munged.pid")).c_str()));
-      if (now > 0) pid_ = now;
-      if (running_ && pid_ > 0 && ::kill(pid_, SIGTERM) == 0)
-        eventually([&] { return !alive(pid_); }, 10000, 10);
-      nftw(dir_.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-      dir_.clear();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!eventually([&] { return !alive(); }, 10000, 10)) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
-    running_ = false;
     pid_ = -1;
+    if (!dir_.empty()) nftw(dir_.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    dir_.clear();
+    running_ = false;
   }
 
   bool running() const { return running_; }
@@ -92,8 +91,7 @@ class PrivateMunged {
  private:
   bool fail(const std::string& why) {
     why_ = why;
-    if (!dir_.empty()) nftw(dir_.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    dir_.clear();
+    stop();
     return false;
   }
 
@@ -127,14 +125,17 @@ class PrivateMunged {
     return std::string();
   }
 
-  // Runs a program to its end; its exit status, or -1.
-  static int run(const std::vector<std::string>& args) {
+  // Starts a program as a child that is sent SIGTERM when this thread ends; its pid or -1.
+  static pid_t launch(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);   // the parent ended before the call
       int nul = ::open("/dev/null", O_RDWR);
       if (nul >= 0) {
         dup2(nul, 0);
@@ -144,9 +145,17 @@ class PrivateMunged {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  // The child runs; one that has ended is reaped.
+  bool alive() {
+    if (pid_ <= 0) return false;
     int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_ || (r < 0 && errno == ECHILD)) pid_ = -1;
+    return false;
   }
 
   static std::string read(const std::string& path) {
@@ -157,15 +166,6 @@ class PrivateMunged {
 
   static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return ::remove(path);
-  }
-
-  // munged is not our child: once it has ended it may stay a zombie nobody reaps.
-  static bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
-           stat[close_paren + 2] != 'Z';
   }
 
   std::string dir_;
