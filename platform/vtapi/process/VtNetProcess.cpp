@@ -380,6 +380,17 @@ struct PendingPeer {
   PeerCredential::Reader reader;
 };
 
+// The listener's waiting peers; closed when the listener ends, also by cancellation.
+struct PendingPeers {
+  std::vector<PendingPeer*> peers;
+  ~PendingPeers() {
+    for (PendingPeer* p : peers) {
+      ::close(p->fd);
+      delete p;
+    }
+  }
+};
+
 }  // namespace
 
 void VtNetProcess::acceptStreamConnection(InetListenInfo* info) { acceptStreamLoop(info); }
@@ -476,7 +487,8 @@ void VtNetProcess::admitStreamPeer(ListenInfo* info, int fd, const struct sockad
 
 void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
   Socket* sock = info->socket();
-  std::vector<PendingPeer*> pending;
+  PendingPeers waiting;
+  std::vector<PendingPeer*>& pending = waiting.peers;
   OverLimitLog over;
   // Accepts run until the backlog is empty, so they must not block.
   if (sock && sock->fd() >= 0) fcntl(sock->fd(), F_SETFL, fcntl(sock->fd(), F_GETFL) | O_NONBLOCK);
@@ -492,7 +504,10 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
       if (pending[i]->deadline - now < wait) wait = pending[i]->deadline - now;
     }
     if (wait < 0) wait = 0;
+    // The only place where the listener thread may be cancelled.
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     if (n < 0 && errno != EINTR) {
       char buf[128];
       dprintfx(D_ALWAYS, "%s: poll on %s failed: %s; the listener ends.\n", myName(),
@@ -576,10 +591,6 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
       p->deadline = monotonic_ms() + limit_s * 1000LL;
       pending.push_back(p);
     }
-  }
-  for (PendingPeer* p : pending) {
-    ::close(p->fd);
-    delete p;
   }
 }
 
