@@ -353,7 +353,7 @@ void VtNetProcess::applyPeerSettings(const char* own_machine) {
   dprintfx(D_CONFIG, "%s: speaks for machine %s; MUNGE socket %s; at most %d connections "
            "per listener; outgoing connections from %s.\n",
            myName(), name.empty() ? "(none)" : name.c_str(),
-           sock.empty() ? "(the system's)" : sock.c_str(), _max_connections,
+           sock.empty() ? "(the system's)" : sock.c_str(), _max_connections.load(),
            source ? source : "(any address)");
 }
 
@@ -414,7 +414,7 @@ void VtNetProcess::refuseOverLimit(ListenInfo* info, int fd, OverLimitLog& log) 
   dprintfx(D_ALWAYS,
            "%s: %d connection(s) on %s closed at once: %d connections are being served "
            "(MAX_CONNECTIONS).\n",
-           myName(), log.suppressed, info->identity().c_str(), _max_connections);
+           myName(), log.suppressed, info->identity().c_str(), _max_connections.load());
   log.last_ms = now;
   log.suppressed = 0;
 }

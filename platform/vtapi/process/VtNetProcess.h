@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <string>
@@ -156,8 +157,8 @@ class VtNetProcess : public NetProcess {
   // "MUNGE: <reason>".
   int checkMunge();
   // Bound of the connections each listener serves at once (at least 1).
-  void setMaxConnections(int n) { _max_connections = n > 0 ? n : 1; }
-  int maxConnections() const { return _max_connections; }
+  void setMaxConnections(int n) { _max_connections.store(n > 0 ? n : 1); }
+  int maxConnections() const { return _max_connections.load(); }
 
   // The categories named in text ("D_LOCKING D_STREAM", numbers such as 0x40 allowed);
   // names it does not know are listed in unknown.
@@ -220,7 +221,8 @@ class VtNetProcess : public NetProcess {
   int _lock_fd = -1;
   string _lock_path;
   int _connection_timeout = DEFAULT_CONNECTION_TIMEOUT_S;
-  int _max_connections = DEFAULT_MAX_CONNECTIONS;
+  // Read by the listener threads, changed by a reconfiguration.
+  std::atomic<int> _max_connections{DEFAULT_MAX_CONNECTIONS};
 
   bool _debug_option = false;
 
