@@ -280,6 +280,29 @@ TEST_F(VtConfigTest, MachineListKeepsFileOrderAndRoles) {
   EXPECT_EQ(t->tree(VT_MACHINE_STANZA).size(), 5u);
 }
 
+TEST_F(VtConfigTest, MachineAddressesAreResolvedWhenTheConfigurationIsRead) {
+  install("machine localhost {\n  central_manager = true\n}\n"
+          "machine node2 {\n  address = 127.0.0.2\n  MASTER_STREAM_PORT = 19616\n}\n"
+          "machine no-such-name.invalid {\n}\n");
+  const StanzaTrees* t = VtConfig::current();
+  ASSERT_EQ(t->machine_list().size(), 3u);
+  EXPECT_TRUE(t->machine_list()[0]->has_address("127.0.0.1"));   // its name's
+  EXPECT_EQ(t->machine_list()[1]->addresses(), std::vector<std::string>{"127.0.0.2"});
+  EXPECT_FALSE(t->machine_list()[1]->has_address("127.0.0.1"));
+  EXPECT_EQ(t->machine_list()[1]->get_int("MASTER_STREAM_PORT"), 19616);
+  EXPECT_TRUE(t->machine_list()[2]->addresses().empty());   // no daemon is accepted for it
+
+  // An address that does not resolve is an error of the file.
+  ConfigFile file;
+  ASSERT_TRUE(file.parse("machine node3 {\n  address = no-such-name.invalid\n}\n", "cfg"));
+  std::vector<std::string> errors;
+  EXPECT_FALSE(StanzaTrees::build(file, errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("cfg:2: machine node3: address no-such-name.invalid does not resolve"),
+            std::string::npos)
+      << errors[0];
+}
+
 TEST_F(VtConfigTest, TypedAccessorsCheckTheCallersRange) {
   install("MAX_TOP_DOGS = 50\nNEGOTIATOR_DEBUG = D_LOCKING, D_CONFIG  D_NEGOTIATE\n");
   VtCluster* c = VtConfig::this_cluster;
