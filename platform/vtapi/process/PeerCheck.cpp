@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "config/ConfigKeyword.h"
@@ -10,29 +11,61 @@
 #include "config/VtConfig.h"
 #include "net/PeerIdentity.h"
 
-std::string PeerCheck::userName(uid_t uid) {
+namespace {
+
+// The uids the configuration names, looked up once per configuration pass: the listener
+// thread checks every new peer and must not wait for the user database each time.
+struct Users {
+  const StanzaTrees* trees = nullptr;
+  int32_t pass = -1;
+  bool has_daemon = false;
+  uid_t daemon = 0;
+  std::vector<uid_t> admins;
+};
+
+std::mutex g_users_lock;
+Users g_users;
+
+bool uid_of(const std::string& name, uid_t& uid) {
   struct passwd pw, *res = nullptr;
   std::vector<char> buf(4096);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) return std::string();
-  return pw.pw_name;
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
+  uid = pw.pw_uid;
+  return true;
 }
+
+Users users_of(const StanzaTrees* trees) {
+  int32_t pass = trees->local_cluster() ? trees->local_cluster()->config_count() : 0;
+  std::lock_guard<std::mutex> g(g_users_lock);
+  if (g_users.trees != trees || g_users.pass != pass) {
+    Users u;
+    u.trees = trees;
+    u.pass = pass;
+    u.has_daemon = uid_of(trees->master().userid(), u.daemon);
+    if (trees->local_cluster()) {
+      for (const std::string& name : trees->local_cluster()->get_list("VANTREL_ADMIN")) {
+        uid_t uid;
+        if (uid_of(name, uid)) u.admins.push_back(uid);
+      }
+    }
+    g_users = std::move(u);
+  }
+  return g_users;
+}
+
+}  // namespace
 
 bool PeerCheck::isDaemonUid(uid_t uid, const StanzaTrees* trees) {
   if (uid == 0) return true;
   if (!trees) return false;
-  struct passwd pw, *res = nullptr;
-  std::vector<char> buf(4096);
-  const std::string& name = trees->master().userid();
-  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
-  return pw.pw_uid == uid;
+  Users u = users_of(trees);
+  return u.has_daemon && u.daemon == uid;
 }
 
 bool PeerCheck::isAdministrator(uid_t uid, const StanzaTrees* trees) {
-  if (!trees || !trees->local_cluster()) return false;
-  std::string name = userName(uid);
-  if (name.empty()) return false;
-  for (const std::string& admin : trees->local_cluster()->get_list("VANTREL_ADMIN"))
-    if (admin == name) return true;
+  if (!trees) return false;
+  for (uid_t admin : users_of(trees).admins)
+    if (admin == uid) return true;
   return false;
 }
 

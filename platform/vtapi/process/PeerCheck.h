@@ -26,8 +26,7 @@ class PeerCheck {
 
   // The uid of the system's daemons: root or the VantrelUserid of the master file.
   static bool isDaemonUid(uid_t uid, const StanzaTrees* trees);
-  // The user of uid is in the local cluster's administrator list.
+  // The uid is that of a user in the local cluster's administrator list. Both look the
+  // names up once per configuration pass.
   static bool isAdministrator(uid_t uid, const StanzaTrees* trees);
-  // The user name of a uid; empty when it has none.
-  static std::string userName(uid_t uid);
 };
