@@ -28,6 +28,7 @@
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
 #include "net/PeerIdentity.h"
+#include "process/PeerCheck.h"
 #include "sync/Clock.h"
 #include "sync/Process.h"
 #include "sync/ProcessMgr.h"
@@ -277,6 +278,11 @@ void Master::config() {
   lock.v(who);
   // The log opens once the settings name it; init_params' messages go there.
   if (init_log() < 0) return;
+  // Without credentials no peer can talk to the master over TCP, nor it to them.
+  if (checkMunge() < 0) {
+    startFailure("%s: munged cannot make credentials; the master cannot serve.\n", myName());
+    return;
+  }
   lock.pr(who);
   init_params();
   lock.v(who);
@@ -294,6 +300,7 @@ void Master::readSettings() {
   _debug_flags = c->get_string("MASTER_DEBUG").c_str();
   VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
   loadMachines();
+  applyPeerSettings(ownMachine() ? ownMachine()->name().c_str() : nullptr);
 }
 
 void Master::loadMachines() {
@@ -497,25 +504,23 @@ void Master::startThreads() {
 
 int Master::identifyPeer(PeerIdentity& peer) {
   static const char* const who = "virtual int Master::identifyPeer(PeerIdentity&)";
+  int ok;
+  {
+    ConfigReadGuard g(who);
+    ok = PeerCheck::classify(peer);
+  }
+  if (!ok) return 0;
   Machine* m = nullptr;
-  if (peer.kind() == PeerIdentity::LOCAL) {
-    if (!peer.has_credentials() || !ownMachine()) return 0;
+  if (peer.source() == PeerIdentity::SOURCE_MUNGE && !peer.machine_name().empty()) {
+    m = Machine::get_machine(peer.machine_name().c_str());
+  } else if (ownMachine()) {
+    // A local peer, or a command that speaks for no machine: counted on this host.
     m = ownMachine();
     m->get_ref(who);
-  } else {
-    if (peer.host().empty()) return 0;
-    {
-      ConfigReadGuard g(who);
-      VtConfig* stanza = VtConfig::find_stanza(peer.host(), VT_MACHINE_STANZA);
-      if (!stanza) {
-        dprintfx(D_ALWAYS, "%s: connection from %s refused: not a machine of the "
-                 "configuration.\n", myName(), peer.describe());
-        return 0;
-      }
-      stanza->rel_ref(who);
-    }
-    m = Machine::get_machine(peer.host().c_str());
-    if (!m) return 0;
+  }
+  if (!m) {
+    peer.refusal = "no machine record for it";
+    return 0;
   }
   peer.machine = m;
   peer.counter = TransActionCounter::of(m);

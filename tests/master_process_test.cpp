@@ -20,6 +20,7 @@
 
 #include "Harness.h"
 #include "StandInMaster.h"
+#include "net/PeerCredential.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -82,6 +83,7 @@ class MasterHost {
     cfg += "SCHEDD = " + schedd + "\n";
     cfg += "SCHEDD_LOG = " + record() + "\n";
     cfg += "VANTREL_ADMIN = " + admins + "\n";
+    cfg += "MUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n";
     cfg += "MAIL = " + dir_.file("mailer") + "\n";
     cfg += "RESTARTS_PER_HOUR = " + std::to_string(restarts) + "\n";
     cfg += "MASTER_SHUTDOWN_WAIT = " + std::to_string(shutdown_wait) + "\n";
@@ -206,6 +208,19 @@ int control(int fd, int op, const std::string& user) {
   put_word(body, 0);   // uid as the request states it: not believed
   put_word(body, 0);   // no names
   return exchange(fd, CONTROL, body);
+}
+
+// Opens fd with this test's credential for machine, as a daemon of that machine does.
+int with_opening(int fd, const std::string& machine) {
+  std::string cred, err;
+  if (fd < 0 || PeerCredential::make(PrivateMunged::shared().socket(), machine, cred, err) != 0)
+    return fd;
+  std::string rec = PeerCredential::openingRecord(cred);
+  if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // A TCP connection to the port from a loopback address of choice; -1 on failure.
@@ -366,11 +381,19 @@ TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
   ASSERT_TRUE(poll_until([&] {
     return count_in_file(h.record(), "reread pid=" + std::to_string(first)) == 1;
   })) << h.diagnostics();
-  // Over TCP the connection proves no account yet: refused, whatever the request says.
+  // Over TCP without a credential: closed unanswered, whatever the request says.
   int tcp = connect_loopback(h.master_port);
   ASSERT_GE(tcp, 0);
-  EXPECT_EQ(control(tcp, OP_RECONFIG, me()), -1);
+  EXPECT_EQ(control(tcp, OP_RECONFIG, "root"), -100);
   close(tcp);
+  // With the credential the account is proven: the administrator's request is carried out.
+  tcp = with_opening(connect_loopback(h.master_port), "localhost");
+  ASSERT_GE(tcp, 0);
+  EXPECT_EQ(control(tcp, OP_RECONFIG, "someone_else"), 0) << h.diagnostics();
+  close(tcp);
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(h.record(), "reread pid=" + std::to_string(first)) == 2;
+  })) << h.diagnostics();
   // An operation the master does not know is a failure.
   EXPECT_EQ(control_local(h, 99), -1);
   EXPECT_EQ(control_local(h, 16), -1);
@@ -395,7 +418,7 @@ TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
   EXPECT_EQ(count_in_file(h.record(), "stop pid=" + std::to_string(first)), 1);
   EXPECT_TRUE(h.child.running());
   EXPECT_EQ(h.child.pid(), pid);   // -f was kept: it stays in the foreground
-  EXPECT_EQ(count_in_file(h.record(), "reread pid="), 1);
+  EXPECT_EQ(count_in_file(h.record(), "reread pid="), 2);
   h.child.signal(SIGTERM);
   int status = h.exit_status();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
@@ -516,18 +539,22 @@ TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
   ASSERT_TRUE(h.wait_started()) << h.diagnostics();
   for (int code : {13, 79}) {
     // This host (a machine of the configuration): files, not a database, so -1.
-    int fd = connect_loopback(h.master_port);
+    int fd = with_opening(connect_loopback(h.master_port), "localhost");
     ASSERT_GE(fd, 0);
     EXPECT_EQ(exchange(fd, code, {}), -1) << code << h.diagnostics();
     close(fd);
-    // An address without a configured host name gets nothing.
-    fd = connect_from("127.0.0.77", h.master_port);
+    // An address that is not the named machine's gets nothing.
+    fd = with_opening(connect_from("127.0.0.77", h.master_port), "localhost");
     ASSERT_GE(fd, 0);
     EXPECT_EQ(exchange(fd, code, {}), -100) << code;
     close(fd);
   }
   EXPECT_GT(count_in_file(h.master_log(), "Vantrel is not configured to use a database."), 0);
-  EXPECT_EQ(count_in_file(h.master_log(), "[127.0.0.77] on port " + std::to_string(h.master_port) + " refused"), 2) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.master_log(), "[127.0.0.77] uid " + std::to_string(getuid()) +
+                                              " machine localhost on port " +
+                                              std::to_string(h.master_port) + " refused"),
+            2)
+      << h.diagnostics();
 }
 
 TEST(MasterProcess, AnUnknownAdministratorUserStopsTheMasterWithAFailure) {

@@ -31,11 +31,9 @@ const std::vector<ConfigKeyword> keywords = {
      "TCP port of the central manager's collector listener"},
     {"MASTER_STREAM_PORT", CLUSTER | KW_AT_MACHINE, KW_INT, "9616", 1, 65535, nullptr,
      "TCP port of the masters' stream listeners"},
-    // Who is talking: MUNGE, administrators, connection bounds.
+    // Who is talking: MUNGE and connection bounds.
     {"MUNGE_SOCKET", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
      "socket of the local munged; unset: the system's"},
-    {"VANTREL_ADMIN", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
-     "user names of the administrators, separated by blanks or commas"},
     {"MAX_CONNECTIONS", CLUSTER, KW_INT, "256", 1, 65536, nullptr,
      "connections each listener of a daemon serves at once"},
     {"MIN_CM_CYCLE_DELAY", CLUSTER, KW_SECONDS, "5", I_MIN, I_MAX, nullptr,
