@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "PrivateMunged.h"
+#include "core/VtStream.h"
 #include "net/InboundTransAction.h"
 #include "net/PeerCredential.h"
 #include "net/PeerDirectory.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
-#include "core/VtStream.h"
 #include "process/VtNetProcess.h"
 #include "sync/Thread.h"
 
@@ -207,4 +207,4 @@ BENCHMARK(BM_ConnectionWithoutCredentialCheck)->UseRealTime();
 BENCHMARK(BM_LocalConnectionSameDaemon)->UseRealTime();
 BENCHMARK(BM_CredentialMakeAndCheck)->UseRealTime();
 
-}  // namespace
+}   // namespace

@@ -174,4 +174,4 @@ class PrivateMunged {
   bool running_ = false;
 };
 
-}  // namespace vt_test
+}   // namespace vt_test

@@ -41,8 +41,8 @@ std::string ctx_error(munge_ctx_t ctx, munge_err_t e) {
 }
 
 void put_word(std::string& s, uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-               static_cast<char>(v >> 8), static_cast<char>(v)};
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
   s.append(b, 4);
 }
 
@@ -52,7 +52,7 @@ uint32_t get_word(const char* p) {
          static_cast<uint32_t>(u[2]) << 8 | u[3];
 }
 
-}  // namespace
+}   // namespace
 
 void PeerCredential::configure(const std::string& socket_path, const std::string& machine) {
   std::lock_guard<std::mutex> g(g_lock);
@@ -104,14 +104,23 @@ int PeerCredential::check(const std::string& socket_path, const std::string& cre
   if (payload && len > 0) text.assign(static_cast<const char*>(payload), len);
   free(payload);
   switch (e) {
-    case EMUNGE_SUCCESS: break;
-    case EMUNGE_CRED_REPLAYED: err = "credential replayed"; return -1;
-    case EMUNGE_CRED_EXPIRED: err = "credential expired"; return -1;
-    case EMUNGE_CRED_REWOUND: err = "credential made in the future"; return -1;
+    case EMUNGE_SUCCESS:
+      break;
+    case EMUNGE_CRED_REPLAYED:
+      err = "credential replayed";
+      return -1;
+    case EMUNGE_CRED_EXPIRED:
+      err = "credential expired";
+      return -1;
+    case EMUNGE_CRED_REWOUND:
+      err = "credential made in the future";
+      return -1;
     case EMUNGE_SOCKET:
       err = "MUNGE: " + ctx_error(ctx.get(), e);
       return -1;
-    default: err = "credential refused: " + ctx_error(ctx.get(), e); return -1;
+    default:
+      err = "credential refused: " + ctx_error(ctx.get(), e);
+      return -1;
   }
   if (text.size() > MAX_PAYLOAD || text.find('\0') != std::string::npos) {
     err = "credential names no valid machine";

@@ -39,8 +39,8 @@ class PeerCredential {
                   std::string& credential, std::string& err, int ttl_seconds = 0);
   // Checks a credential with the munged at socket_path: 0 with the identity, or -1 with
   // the reason in err ("credential replayed", "credential expired", ...).
-  static int check(const std::string& socket_path, const std::string& credential,
-                   Identity& who, std::string& err);
+  static int check(const std::string& socket_path, const std::string& credential, Identity& who,
+                   std::string& err);
 
   // The opening record for credential, record-marked, ready to be written.
   static std::string openingRecord(const std::string& credential);
@@ -63,7 +63,7 @@ class PeerCredential {
 
    private:
     Result parse();
-    std::string _buf;        // fragment bodies read so far
+    std::string _buf;   // fragment bodies read so far
     std::string _credential;
     std::string _error;
     char _head[4];

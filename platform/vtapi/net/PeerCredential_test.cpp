@@ -20,7 +20,9 @@ struct Pair {
     close(fd[0]);
     close(fd[1]);
   }
-  void send(const std::string& b) { ASSERT_EQ(write(fd[0], b.data(), b.size()), (ssize_t)b.size()); }
+  void send(const std::string& b) {
+    ASSERT_EQ(write(fd[0], b.data(), b.size()), (ssize_t)b.size());
+  }
   int fd[2];
 };
 
@@ -78,4 +80,4 @@ TEST(PeerCredential, MadeAndCheckedOnceWithThePayload) {
   EXPECT_EQ(PeerCredential::make(m.file("none"), "x", cred, err), -1);
 }
 
-}  // namespace
+}   // namespace

@@ -53,7 +53,7 @@ Users users_of(const StanzaTrees* trees) {
   return g_users;
 }
 
-}  // namespace
+}   // namespace
 
 bool PeerCheck::isDaemonUid(uid_t uid, const StanzaTrees* trees) {
   if (uid == 0) return true;

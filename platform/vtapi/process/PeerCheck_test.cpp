@@ -17,11 +17,11 @@
 #include "PrivateMunged.h"
 #include "VtConfigSupport.h"
 #include "VtTestSupport.h"
+#include "core/VtStream.h"
 #include "net/PeerCredential.h"
 #include "net/PeerDirectory.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
-#include "core/VtStream.h"
 #include "process/VtNetProcess.h"
 #include "sync/SemaphoreConfig.h"
 #include "testd/ToyTransactions.h"
@@ -41,10 +41,9 @@ class RefusedEcho : public InboundTransAction {
 class CheckedProcess : public VtNetProcess, public PeerDirectory {
  public:
   CheckedProcess() {
-    commandTable().set(toy::ECHO_CODE, "Echo", &toy::Driver<toy::EchoTransaction>::run,
-                       ROLE_SCHEDD, &toy::Driver<RefusedEcho>::run);
-    commandTable().set(toy::WHO_CODE, "Who", &toy::Driver<toy::WhoTransaction>::run,
-                       ROLE_COMMAND);
+    commandTable().set(toy::ECHO_CODE, "Echo", &toy::Driver<toy::EchoTransaction>::run, ROLE_SCHEDD,
+                       &toy::Driver<RefusedEcho>::run);
+    commandTable().set(toy::WHO_CODE, "Who", &toy::Driver<toy::WhoTransaction>::run, ROLE_COMMAND);
     setPeerDirectory(this);
   }
   ~CheckedProcess() override { stopConnections(); }
@@ -187,9 +186,10 @@ TEST_F(PeerCheckTest, EveryUnprovenPeerIsRefusedWithItsLogLineAndGoodPeersAreSer
   } cases[] = {
       {"missing", "127.0.0.1",
        [] {
-         return std::string("\x80\x00\x00\x10\x00\x00\x00\x01\x00\x00\x00\xd4\x00\x00\x00\x00"
-                            "\x00\x00\x00\x05",
-                            20);
+         return std::string(
+             "\x80\x00\x00\x10\x00\x00\x00\x01\x00\x00\x00\xd4\x00\x00\x00\x00"
+             "\x00\x00\x00\x05",
+             20);
        },
        "refused: no credential", false},
       {"garbage", "127.0.0.1",
@@ -209,9 +209,7 @@ TEST_F(PeerCheckTest, EveryUnprovenPeerIsRefusedWithItsLogLineAndGoodPeersAreSer
        [&] { return PeerCredential::openingRecord(credential_of(sock, "node2")); },
        "refused: it needs the role schedd, the peer holds master|command", true},
       {"another uid", "127.0.0.1",
-       [&] {
-         return PeerCredential::openingRecord(credential_of(sock, "localhost", 65534));
-       },
+       [&] { return PeerCredential::openingRecord(credential_of(sock, "localhost", 65534)); },
        "refused: it needs the role schedd, the peer holds command", true},
   };
   for (const Case& c : cases) {
@@ -275,4 +273,4 @@ TEST(PeerCheck, RolesFromTheConfiguration) {
   }
 }
 
-}  // namespace
+}   // namespace
