@@ -303,6 +303,7 @@ TEST_F(ScheddProcessTest, StartedByTheMaster) {
                      "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) +
                      "\nMASTER = " + VT_MASTER_PATH + "\nSCHEDD = " + VT_SCHEDD_PATH +
                      "\nVANTREL_ADMIN = " + me + "\nSCHEDD_COREDUMP_DIR = " + dir_.path() +
+                     "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
                      "\nmachine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
                      "  startd_runs_here = false\n}\n"));
   ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),

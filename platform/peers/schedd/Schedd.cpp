@@ -17,6 +17,7 @@
 #include "net/PeerIdentity.h"
 #include "net/TransActionCounter.h"
 #include "peers/schedd/ScheddCommands.h"
+#include "process/PeerCheck.h"
 #include "sync/Clock.h"
 #include "sync/SemaphoreConfig.h"
 
@@ -63,6 +64,9 @@ void Schedd::config() {
   readSettings();
   lock.v(who);
   if (init_log() < 0) return;
+  // Submissions come on the local socket; only the hand-over to the central manager needs
+  // credentials, so a munged that cannot make them is logged ("MUNGE: ...") and not fatal.
+  checkMunge();
   std::string error;
   if (_spool->check(error) != 0) {
     startFailure("%s: %s.\n", myName(), error.c_str());
@@ -90,6 +94,7 @@ void Schedd::readSettings() {
     _host_name = host;
   }
   if (!_own) _own = Machine::get_machine(_host_name.c_str());
+  applyPeerSettings(_host_name.c_str());
 }
 
 int Schedd::recoverSpool() {
@@ -160,6 +165,14 @@ const char* Schedd::netprocessUnixPath() {
 int Schedd::identifyPeer(PeerIdentity& peer) {
   // Only commands and daemons of this host, known by the kernel's credentials.
   if (peer.kind() != PeerIdentity::LOCAL || !peer.has_credentials() || !_own) return 0;
+  int ok;
+  {
+    SemaphoreConfig& lock = configuration_lock();
+    lock.pr("Schedd::identifyPeer");
+    ok = PeerCheck::classify(peer);
+    lock.v("Schedd::identifyPeer");
+  }
+  if (!ok) return 0;
   _own->get_ref("Schedd::identifyPeer");
   peer.machine = _own;
   peer.counter = TransActionCounter::of(_own);
