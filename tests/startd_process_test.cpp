@@ -27,6 +27,7 @@
 #include "core/string.h"
 #include "core/VtStream.h"
 #include "model/VtMachine.h"
+#include "net/PeerCredential.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -95,6 +96,12 @@ class Collector {
   }
   void read(int c) {
     {
+      // Every connection opens with the startd's credential.
+      PeerCredential::Reader opening;
+      if (opening.readFrom(c) != PeerCredential::Reader::DONE) {
+        close(c);
+        return;
+      }
       VtStream s(c);
       s.decode();
       while (s.skiprecord()) {
@@ -172,6 +179,7 @@ class StartdCluster {
     cfg += "NEGOTIATOR_STREAM_PORT = " + std::to_string(free_port()) + "\n";
     cfg += "STARTD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
     cfg += "LOG = " + d + "/log\nSPOOL = " + d + "/log\nCOMM = " + d + "/comm\n";
+    cfg += "MUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n";
     cfg += "machine localhost {\n  central_manager = true\n  startd_runs_here = false\n}\n";
     for (auto& [name, cpus, mcms] : machines) {
       ports[name] = free_port();
@@ -345,6 +353,12 @@ TEST_F(StartdProcess, StatusOrderOverTcp) {
   client_->wait_for("h.11.0", StepReport::COMPLETED);
   int fd = connect_loopback(cluster_->ports["node1"]);
   ASSERT_GE(fd, 0);
+  // The connection opens with this test's credential for localhost.
+  std::string cred, err;
+  ASSERT_EQ(PeerCredential::make(PrivateMunged::shared().socket(), "localhost", cred, err), 0)
+      << err;
+  std::string opening = PeerCredential::openingRecord(cred);
+  ASSERT_EQ(write(fd, opening.data(), opening.size()), static_cast<ssize_t>(opening.size()));
   StepReport r;
   {
     VtStream s(fd);

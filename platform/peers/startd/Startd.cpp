@@ -27,6 +27,7 @@
 #include "net/OutboundTransAction.h"
 #include "net/PeerIdentity.h"
 #include "net/TransActionCounter.h"
+#include "process/PeerCheck.h"
 #include "sync/ProcessMgr.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
@@ -87,6 +88,11 @@ void Startd::config() {
   lock.v(who);
   if (init_log() < 0) return;
   if (startFailed()) return;
+  // Its orders come over TCP: without credentials the startd cannot serve.
+  if (checkMunge() < 0) {
+    startFailure("%s: munged cannot make credentials; the startd cannot serve.\n", myName());
+    return;
+  }
   dprintfx(D_ALWAYS, "%s: machine %s, port %d.\n", myName(), _machine_name.c_str(), _stream_port);
 }
 
@@ -127,6 +133,7 @@ void Startd::readSettings() {
       if (!ownMachine()) m->rel_ref("void Startd::readSettings()");
     }
   }
+  applyPeerSettings(_machine_name.c_str());
 }
 
 const char* Startd::netprocessUnixPath() {
@@ -159,24 +166,23 @@ void Startd::startThreads() {
 
 int Startd::identifyPeer(PeerIdentity& peer) {
   static const char* const who = "virtual int Startd::identifyPeer(PeerIdentity&)";
+  int ok;
+  {
+    ConfigReadGuard g(who);
+    ok = PeerCheck::classify(peer);
+  }
+  if (!ok) return 0;
   Machine* m = nullptr;
-  if (peer.kind() == PeerIdentity::LOCAL) {
-    if (!peer.has_credentials() || !ownMachine()) return 0;
+  if (peer.source() == PeerIdentity::SOURCE_MUNGE && !peer.machine_name().empty()) {
+    m = Machine::get_machine(peer.machine_name().c_str());
+  } else if (ownMachine()) {
+    // A local peer, or a command that speaks for no machine: counted on this host.
     m = ownMachine();
     m->get_ref(who);
-  } else {
-    if (peer.host().empty()) return 0;
-    {
-      ConfigReadGuard g(who);
-      const StanzaTrees* trees = VtConfig::current();
-      if (!trees || !trees->find(peer.host().c_str(), VT_MACHINE_STANZA)) {
-        dprintfx(D_ALWAYS, "%s: connection from %s refused: not a machine of the "
-                 "configuration.\n", myName(), peer.describe());
-        return 0;
-      }
-    }
-    m = Machine::get_machine(peer.host().c_str());
-    if (!m) return 0;
+  }
+  if (!m) {
+    peer.refusal = "no machine record for it";
+    return 0;
   }
   peer.machine = m;
   peer.counter = TransActionCounter::of(m);
