@@ -59,14 +59,9 @@ class Negotiator {
     if (comm != "none") cfg += "COMM = " + (comm.empty() ? d + "/comm" : comm) + "\n";
     cfg += "NEGOTIATOR_LOG = " + log_path() + "\n";
     cfg += "NEGOTIATOR_DEBUG = " + debug + "\n";
-    cfg += "MUNGE_SOCKET = " + munge_socket + "
-";
-    cfg += machines.empty() ? "machine localhost {
-  central_manager = true
-  schedd_runs_here = " +
-                                  schedd_runs_here + "
-}
-"
+    cfg += "MUNGE_SOCKET = " + munge_socket + "\n";
+    cfg += machines.empty() ? "machine localhost {\n  central_manager = true\n  schedd_runs_here = " +
+                                  schedd_runs_here + "\n}\n"
                             : machines;
     cfg += extra;
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));

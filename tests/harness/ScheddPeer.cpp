@@ -5,6 +5,7 @@
 #include "Harness.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
+#include "net/PeerCredential.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"
@@ -22,6 +23,9 @@ ScheddPeer::~ScheddPeer() {
 bool ScheddPeer::connect(int port) {
   fd_ = connect_loopback(port);
   if (fd_ < 0) return false;
+  // It opens with this process's credential, as a daemon does (PeerCredential::configure).
+  std::string err;
+  if (PeerCredential::sendOpening(fd_, err) < 0) return false;
   stream_ = std::make_unique<VtStream>(fd_);
   return true;
 }

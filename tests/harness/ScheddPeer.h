@@ -1,4 +1,4 @@
-// A scripted schedd: it connects to a central manager's stream port on the loopback and
+// A scripted schedd: it connects (with its credential) to a central manager's stream port on the loopback and
 // sends the schedd's transactions (job intake, step reports) record by record, reading
 // each acknowledgement back, as a schedd does.
 #pragma once
