@@ -1,5 +1,5 @@
 // The transaction codes the central manager accepts: code, the name its command table
-// shows, and the class whose CommandDriver<T>::run handles it. Several codes share one
+// shows, the class whose CommandDriver<T>::run handles it and the roles that send it. Several codes share one
 // class (the remote forms and their plain twins, 31 and 147); 19 and 23 share one name.
 #pragma once
 
@@ -9,6 +9,11 @@ struct cmCommandRow {
   int32_t code;
   const char* name;
   const char* handler_class;
+  // The peer roles (PeerRole bits) that send the code: a schedd's reports from machines
+  // that run a schedd, a startd's from those that run a startd, the master's from masters,
+  // administrator requests from the administrators, user requests from any proven user
+  // (their handlers check what the requester may do).
+  uint32_t roles;
 };
 
 class cmCommandTable {

@@ -1,5 +1,7 @@
 #include "frame/cmCommandTable.h"
 
+#include "net/PeerIdentity.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,6 +39,26 @@ TEST(cmCommandTable, SharedHandlersAndSharedNames) {
   EXPECT_STREQ(cmCommandTable::find(23)->name, "ScheddInfo");
   EXPECT_STRNE(cmCommandTable::find(19)->handler_class, cmCommandTable::find(23)->handler_class);
   EXPECT_STREQ(cmCommandTable::find(153)->name, "sendFairShareData");
+}
+
+// Each code is accepted only from the peers that send it.
+TEST(cmCommandTable, EachCodeNamesTheRolesThatSendIt) {
+  struct {
+    int32_t code;
+    uint32_t roles;
+  } cases[] = {{7, ROLE_SCHEDD},        {10, ROLE_SCHEDD},          {171, ROLE_SCHEDD},
+               {20, ROLE_STARTD},       {90, ROLE_STARTD},          {169, ROLE_MASTER},
+               {85, ROLE_MASTER},       {134, ROLE_ADMINISTRATOR},  {82, ROLE_ADMINISTRATOR},
+               {38, ROLE_COMMAND | ROLE_ADMINISTRATOR},            {31, ROLE_COMMAND | ROLE_ADMINISTRATOR},
+               {172, ROLE_DAEMON},      {206, ROLE_DAEMON}};
+  for (const auto& k : cases) EXPECT_EQ(cmCommandTable::find(k.code)->roles, k.roles) << k.code;
+  // No daemon code can be sent by a user command, and every row names some role.
+  for (const auto& r : cmCommandTable::rows) {
+    EXPECT_NE(r.roles, 0u) << r.code;
+    if (r.roles & ROLE_DAEMON) {
+      EXPECT_EQ(r.roles & ROLE_COMMAND, 0u) << r.code;
+    }
+  }
 }
 
 TEST(cmCommandTable, CodesOutsideTheTableAreNotAccepted) {

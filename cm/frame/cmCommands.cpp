@@ -31,5 +31,5 @@ void cm::initialize(int argc, char** argv) {
   setPeerDirectory(this);
   CommandTable& table = commandTable();
   for (const cmCommandRow& row : cmCommandTable::rows)
-    table.set(row.code, row.name, commandHandler(row.code));
+    table.set(row.code, row.name, commandHandler(row.code), row.roles);
 }

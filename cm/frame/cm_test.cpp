@@ -293,6 +293,7 @@ TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
     EXPECT_STREQ(c->commandTable().name(row.code), row.name) << row.code;
     // A row whose class is not part of the daemon has no handler: its records are refused.
     EXPECT_EQ(c->commandTable().handler(row.code), cm::commandHandler(row.code)) << row.code;
+    EXPECT_EQ(c->commandTable().roles(row.code), cmCommandTable::find(row.code)->roles) << row.code;
   }
   for (int code = 0; code < c->commandTable().size(); ++code) {
     if (accepted.count(code)) continue;
