@@ -262,6 +262,7 @@ TEST_F(StepModel, SequenceNumbersAreDistinctAcrossThreads) {
 // ---- job counters ----
 
 TEST_F(StepModel, JobWaitsInactiveAfterItsLastActiveStepAndLeavesOnANewOne) {
+  c->inactive_queue.set_delay(3600);   // the job waits there while the test looks
   cmJob* job = receive("sched1.10", {SentStep{}, SentStep{}});
   ASSERT_NE(job, nullptr);
   step(job, 0)->initialize();
