@@ -439,6 +439,59 @@ TEST_F(ScheddWithCentralManager, SendAllJobsFromAnotherHostIsRefused) {
   })) << log();
 }
 
+#ifdef VT_NEGOTIATOR_PATH
+// Beside a real negotiator: the schedd reports itself and hands its job over. Until the
+// negotiator takes schedd reports, it refuses the job of a schedd it does not know as up;
+// the schedd logs that refusal, never a hand-over. Once it takes them, the job reaches it
+// once, and the resend after a SIGKILL and a restart is not a second job.
+TEST_F(ScheddWithCentralManager, BesideARealNegotiator) {
+  StandInMaster master;
+  ASSERT_TRUE(master.start());
+  int cm_port = free_port();
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                         "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
+                             "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_port) +
+                             "\nCOLLECTOR_STREAM_PORT = " + std::to_string(free_port()) +
+                             "\nMASTER_STREAM_PORT = " + std::to_string(master.port()) +
+                             "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
+                             "\nmachine localhost {\n  central_manager = true\n"
+                             "  schedd_runs_here = true\n}\n"));
+  std::string cm_log = dir_.file("log/NegotiatorLog");
+  Child negotiator;
+  ASSERT_TRUE(negotiator.start(VT_NEGOTIATOR_PATH, {}, env(), dir_.file("negotiator.out")));
+  ASSERT_TRUE(poll_until([&] {
+    int fd = connect_loopback(cm_port);
+    if (fd >= 0) close(fd);
+    return fd >= 0 && count_in_file(cm_log, "Vantrel_negotiator: started.") > 0;
+  })) << read_file(dir_.file("negotiator.out")) << read_file(cm_log);
+  start_schedd();
+  ASSERT_EQ(0, submit()) << out_;
+  std::string sd_log = dir_.file("log/ScheddLog");
+  const std::string handed = "JobNew: job localhost.1 handed to the central manager.";
+  const std::string refused = "JobNew: the central manager answered 0 for job localhost.1";
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(sd_log, handed) + count_in_file(sd_log, refused) > 0;
+  })) << log() << read_file(cm_log);
+  EXPECT_EQ(1, count_in_file(sd_log, "ScheddInfo: the report of schedd localhost was sent"));
+  EXPECT_EQ(1, count_in_file(sd_log, "ScheddReset: sent to the central manager."));
+  const std::string put = "Job localhost.1 is to be put in jobpath Btree";
+  if (count_in_file(sd_log, refused) > 0) {
+    // The negotiator does not take schedd reports yet.
+    EXPECT_EQ(0, count_in_file(sd_log, handed)) << log();
+  } else {
+    EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log, put) == 1; })) << read_file(cm_log);
+    ASSERT_TRUE(schedd_.signal(SIGKILL));
+    ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
+    start_schedd();
+    EXPECT_TRUE(poll_until([&] { return count_in_file(sd_log, handed) == 2; })) << log();
+    EXPECT_EQ(1, count_in_file(cm_log, put)) << read_file(cm_log);
+  }
+  EXPECT_EQ((std::multiset<int>{1}), spooled());
+  ASSERT_TRUE(negotiator.signal(SIGTERM));
+  EXPECT_TRUE(negotiator.wait_exit(std::chrono::seconds(60)));
+}
+#endif
+
 #ifdef VT_MASTER_PATH
 // The master starts the schedd with its arguments; a job submitted then is queued, and with
 // no central manager configured the schedd says that it is not handed over.
