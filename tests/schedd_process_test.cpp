@@ -59,8 +59,11 @@ class ScheddProcessTest : public ::testing::Test {
     ASSERT_EQ(0, mkdir(comm_.c_str(), 0700));
     ASSERT_EQ(0, mkdir(spool_.c_str(), 0700));
     ASSERT_EQ(0, mkdir(dir_.file("log").c_str(), 0700));
+    // Each schedd on a port of its own: tests run side by side.
+    port_line_ = "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\nSPOOL = " + spool_ +
-                                                            "\nLOG = " + dir_.file("log") + "\n"));
+                                                            "\nLOG = " + dir_.file("log") + "\n" +
+                                                            port_line_));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
     ASSERT_TRUE(write_file(dir_.file("two.cmd"), kTwoSteps));
   }
@@ -107,7 +110,7 @@ class ScheddProcessTest : public ::testing::Test {
   }
 
   TempDir dir_{"vt_schedd"};
-  std::string comm_, spool_, out_;
+  std::string comm_, spool_, out_, port_line_;
   Child schedd_;
   int starts_ = 0;
 };
@@ -503,8 +506,8 @@ TEST_F(ScheddProcessTest, StartedByTheMaster) {
                      "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) +
                      "\nMASTER = " + VT_MASTER_PATH + "\nSCHEDD = " + VT_SCHEDD_PATH +
                      "\nVANTREL_ADMIN = " + me + "\nSCHEDD_COREDUMP_DIR = " + dir_.path() +
-                     "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
-                     "\nmachine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
+                     "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n" + port_line_ +
+                     "machine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
                      "  startd_runs_here = false\n}\n"));
   ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
                          "VantrelUserid = " + me + "\nVantrelConfig = Vantrel_config\n"));
