@@ -24,6 +24,7 @@
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "net/TransAction.h"
+#include "net/PeerCredential.h"
 #include "net/Socket.h"
 #include "peers/schedd/ScheddSpool.h"
 
@@ -318,15 +319,22 @@ class ScheddWithCentralManager : public ScheddProcessTest {
                            "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
                                "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_.port()) +
                                "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
+                             "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
                                "\nmachine localhost {\n  central_manager = true\n"
                                "  schedd_runs_here = true\n}\n"));
   }
 
-  // The codes of every record the central manager got, in order, and the bodies.
+  // The codes of every record the central manager got, in order, and the bodies; each
+  // connection's opening record (the schedd's credential) is checked and left out.
   std::vector<int> codes(std::vector<StandInMaster::Record>* bodies = nullptr) {
     std::vector<int> c;
     for (const auto& conn : cm_.snapshot())
-      for (const auto& r : conn.records) {
+      for (size_t i = 0; i < conn.records.size(); ++i) {
+        const auto& r = conn.records[i];
+        if (i == 0) {
+          EXPECT_EQ(static_cast<int32_t>(PeerCredential::OPENING_MAGIC), StandInMaster::word(r, 0));
+          continue;
+        }
         c.push_back(r.size() >= 12 ? (StandInMaster::word(r, 0) & 0xffffff) : -1);
         if (bodies) bodies->push_back(r);
       }
@@ -374,6 +382,17 @@ class ScheddWithCentralManager : public ScheddProcessTest {
     std::vector<std::string> ids;
     int fd = connect_loopback(schedd_port_);
     if (fd < 0) return {"!"};
+    // The connection opens with this test's credential for the machine localhost.
+    std::string cred, err;
+    if (PeerCredential::make(PrivateMunged::shared().socket(), "localhost", cred, err) != 0) {
+      close(fd);
+      return {"! " + err};
+    }
+    std::string opening = PeerCredential::openingRecord(cred);
+    if (write(fd, opening.data(), opening.size()) != static_cast<ssize_t>(opening.size())) {
+      close(fd);
+      return {"!"};
+    }
     VtStream s(fd, true);
     s.encode();
     TransActionHeader h;
@@ -432,6 +451,7 @@ TEST_F(ScheddWithCentralManager, SendAllJobsFromAnotherHostIsRefused) {
                          "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
                              "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_.port()) +
                              "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
+                             "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
                              "\nmachine localhost {\n  schedd_runs_here = true\n}\n"
                              "machine cmhost {\n  central_manager = true\n}\n"));
   start_schedd();
@@ -457,6 +477,7 @@ TEST_F(ScheddWithCentralManager, BesideARealNegotiator) {
                              "\nCOLLECTOR_STREAM_PORT = " + std::to_string(free_port()) +
                              "\nMASTER_STREAM_PORT = " + std::to_string(master.port()) +
                              "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
+                             "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
                              "\nmachine localhost {\n  central_manager = true\n"
                              "  schedd_runs_here = true\n}\n"));
   std::string cm_log = dir_.file("log/NegotiatorLog");
