@@ -14,12 +14,17 @@
 #include <vector>
 
 #include "Harness.h"
+#include "StandInMaster.h"
+#include "core/Element.h"
 #include "client/JobFile.h"
 #include "client/JobManagement.h"
 #include "core/VtStream.h"
 #include "log/VtError.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "model/VtMachine.h"
+#include "net/TransAction.h"
+#include "net/PeerCredential.h"
 #include "net/Socket.h"
 #include "peers/schedd/ScheddSpool.h"
 
@@ -55,8 +60,11 @@ class ScheddProcessTest : public ::testing::Test {
     ASSERT_EQ(0, mkdir(comm_.c_str(), 0700));
     ASSERT_EQ(0, mkdir(spool_.c_str(), 0700));
     ASSERT_EQ(0, mkdir(dir_.file("log").c_str(), 0700));
+    // Each schedd on a port of its own: tests run side by side.
+    port_line_ = "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\nSPOOL = " + spool_ +
-                                                            "\nLOG = " + dir_.file("log") + "\n"));
+                                                            "\nLOG = " + dir_.file("log") + "\n" +
+                                                            port_line_));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
     ASSERT_TRUE(write_file(dir_.file("two.cmd"), kTwoSteps));
   }
@@ -103,7 +111,7 @@ class ScheddProcessTest : public ::testing::Test {
   }
 
   TempDir dir_{"vt_schedd"};
-  std::string comm_, spool_, out_;
+  std::string comm_, spool_, out_, port_line_;
   Child schedd_;
   int starts_ = 0;
 };
@@ -292,6 +300,222 @@ TEST_F(ScheddProcessTest, AStartWithoutAUsableSpoolFails) {
       << read_file(dir_.file("failed.out"));
 }
 
+
+// The schedd before a scripted central manager: at start its report (23) and its reset
+// (22), then each submitted job (7); after a SIGKILL the same again with the jobs read back
+// from the spool, and SendAllJobs (25) answers every held job.
+class ScheddWithCentralManager : public ScheddProcessTest {
+ protected:
+  void SetUp() override {
+    ScheddProcessTest::SetUp();
+    ASSERT_TRUE(cm_.start());
+    cm_.set_reply([](size_t, const StandInMaster::Record& r) {
+      if (r.size() >= 4 && (StandInMaster::word(r, 0) & 0xffffff) == 7)
+        return StandInMaster::mark_record({0, 0, 0, 1});
+      return std::vector<uint8_t>();
+    });
+    schedd_port_ = free_port();
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                           "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
+                               "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_.port()) +
+                               "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
+                             "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
+                               "\nmachine localhost {\n  central_manager = true\n"
+                               "  schedd_runs_here = true\n}\n"));
+  }
+
+  // The codes of every record the central manager got, in order, and the bodies; each
+  // connection's opening record (the schedd's credential) is checked and left out.
+  std::vector<int> codes(std::vector<StandInMaster::Record>* bodies = nullptr) {
+    std::vector<int> c;
+    for (const auto& conn : cm_.snapshot())
+      for (size_t i = 0; i < conn.records.size(); ++i) {
+        const auto& r = conn.records[i];
+        if (i == 0) {
+          EXPECT_EQ(static_cast<int32_t>(PeerCredential::OPENING_MAGIC), StandInMaster::word(r, 0));
+          continue;
+        }
+        c.push_back(r.size() >= 12 ? (StandInMaster::word(r, 0) & 0xffffff) : -1);
+        if (bodies) bodies->push_back(r);
+      }
+    return c;
+  }
+
+  // The element after the header of a record, read into target when it is given (as the
+  // central manager reads a machine into its own record); null when there is none.
+  static Element* element_of(const StandInMaster::Record& r, Element* target = nullptr) {
+    std::vector<uint8_t> marked = StandInMaster::mark_record(r);
+    VtStream in(marked.data(), marked.size());
+    TransActionHeader h;
+    Element* e = target;
+    if (!in.skiprecord() || !h.route(in) || !Element::route_decode(in, e)) return nullptr;
+    return e;
+  }
+
+  static std::string job_of(const StandInMaster::Record& r) {
+    Element* e = element_of(r);
+    Job* j = dynamic_cast<Job*>(e);
+    std::string id = j ? j->id().c_str() : "";
+    if (e) Context::discard(e);
+    return id;
+  }
+
+  // Expects the start-up sequence from index from: 23 with this schedd's machine record in
+  // state 0 (the central manager knows the machine by the connection), 22 empty, then a 7 for each of jobs.
+  void expect_start(size_t from, const std::vector<std::string>& jobs) {
+    std::vector<StandInMaster::Record> bodies;
+    std::vector<int> got = codes(&bodies);
+    std::vector<int> want = {23, 22};
+    for (size_t i = 0; i < jobs.size(); ++i) want.push_back(7);
+    ASSERT_GE(got.size(), from + want.size()) << log();
+    EXPECT_EQ(want, std::vector<int>(got.begin() + from, got.begin() + from + want.size()));
+    VtMachine m;
+    m.set_schedd_state(7);
+    ASSERT_EQ(&m, element_of(bodies[from], &m));
+    EXPECT_EQ(0, m.schedd_state());
+    EXPECT_EQ(12u, bodies[from + 1].size());   // the header alone
+    for (size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(jobs[i], job_of(bodies[from + 2 + i]));
+  }
+
+  // SendAllJobs over TCP: the job names of the answer, in order; "!" on a broken answer.
+  std::vector<std::string> send_all() {
+    std::vector<std::string> ids;
+    int fd = connect_loopback(schedd_port_);
+    if (fd < 0) return {"!"};
+    // The connection opens with this test's credential for the machine localhost.
+    std::string cred, err;
+    if (PeerCredential::make(PrivateMunged::shared().socket(), "localhost", cred, err) != 0) {
+      close(fd);
+      return {"! " + err};
+    }
+    std::string opening = PeerCredential::openingRecord(cred);
+    if (write(fd, opening.data(), opening.size()) != static_cast<ssize_t>(opening.size())) {
+      close(fd);
+      return {"!"};
+    }
+    VtStream s(fd, true);
+    s.encode();
+    TransActionHeader h;
+    h.route_word = 25;
+    h.version = VT_PROTOCOL_VERSION;
+    h.origin = 3;
+    if (!h.route(s) || !s.endofrecord(1)) return {"!"};
+    s.decode();
+    if (!s.skiprecord()) return {"!"};
+    for (;;) {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e) || !e) return {"!"};
+      if (e->type() == VT_TYPE_END) {
+        e->deallocate();
+        return ids;
+      }
+      Job* j = dynamic_cast<Job*>(e);
+      ids.push_back(j ? j->id().c_str() : "?");
+      Context::discard(e);
+    }
+  }
+
+  StandInMaster cm_;
+  int schedd_port_ = 0;
+};
+
+TEST_F(ScheddWithCentralManager, ReportsItselfAndHandsItsJobsOverAgainAfterARestart) {
+  start_schedd();
+  ASSERT_TRUE(poll_until([&] { return codes().size() >= 2; })) << log();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(0, submit()) << out_;
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/ScheddLog"), "handed to the central manager.") == 2;
+  })) << log();
+  expect_start(0, {"localhost.1", "localhost.2"});
+  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
+                             "ScheddInfo: the report of schedd localhost was sent to the central "
+                             "manager."));
+  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"), "ScheddReset: sent to the central manager."));
+  EXPECT_EQ((std::vector<std::string>{"localhost.1", "localhost.2"}), send_all());
+
+  ASSERT_TRUE(schedd_.signal(SIGKILL));
+  ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
+  start_schedd();
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/ScheddLog"), "handed to the central manager.") == 4;
+  })) << log();
+  expect_start(4, {"localhost.1", "localhost.2"});
+  EXPECT_EQ(8u, codes().size());
+  EXPECT_EQ((std::vector<std::string>{"localhost.1", "localhost.2"}), send_all());
+  EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
+}
+
+// Over TCP only a central manager of the configuration may ask for the jobs.
+TEST_F(ScheddWithCentralManager, SendAllJobsFromAnotherHostIsRefused) {
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                         "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
+                             "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_.port()) +
+                             "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
+                             "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
+                             "\nmachine localhost {\n  schedd_runs_here = true\n}\n"
+                             "machine cmhost {\n  central_manager = true\n}\n"));
+  start_schedd();
+  ASSERT_EQ(0, submit()) << out_;
+  EXPECT_EQ((std::vector<std::string>{"!"}), send_all());
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/ScheddLog"), "not a central manager of the configuration") >= 1;
+  })) << log();
+}
+
+#ifdef VT_NEGOTIATOR_PATH
+// Beside a real negotiator: the schedd reports itself and hands its job over. Until the
+// negotiator takes schedd reports, it refuses the job of a schedd it does not know as up;
+// the schedd logs that refusal, never a hand-over. Once it takes them, the job reaches it
+// once, and the resend after a SIGKILL and a restart is not a second job.
+TEST_F(ScheddWithCentralManager, BesideARealNegotiator) {
+  StandInMaster master;
+  ASSERT_TRUE(master.start());
+  int cm_port = free_port();
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                         "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
+                             "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_port) +
+                             "\nCOLLECTOR_STREAM_PORT = " + std::to_string(free_port()) +
+                             "\nMASTER_STREAM_PORT = " + std::to_string(master.port()) +
+                             "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
+                             "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
+                             "\nmachine localhost {\n  central_manager = true\n"
+                             "  schedd_runs_here = true\n}\n"));
+  std::string cm_log = dir_.file("log/NegotiatorLog");
+  Child negotiator;
+  ASSERT_TRUE(negotiator.start(VT_NEGOTIATOR_PATH, {}, env(), dir_.file("negotiator.out")));
+  ASSERT_TRUE(poll_until([&] {
+    int fd = connect_loopback(cm_port);
+    if (fd >= 0) close(fd);
+    return fd >= 0 && count_in_file(cm_log, "Vantrel_negotiator: started.") > 0;
+  })) << read_file(dir_.file("negotiator.out")) << read_file(cm_log);
+  start_schedd();
+  ASSERT_EQ(0, submit()) << out_;
+  std::string sd_log = dir_.file("log/ScheddLog");
+  const std::string handed = "JobNew: job localhost.1 handed to the central manager.";
+  const std::string refused = "JobNew: the central manager answered 0 for job localhost.1";
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(sd_log, handed) + count_in_file(sd_log, refused) > 0;
+  })) << log() << read_file(cm_log);
+  EXPECT_EQ(1, count_in_file(sd_log, "ScheddInfo: the report of schedd localhost was sent"));
+  EXPECT_EQ(1, count_in_file(sd_log, "ScheddReset: sent to the central manager."));
+  const std::string put = "Job localhost.1 is to be put in jobpath Btree";
+  if (count_in_file(sd_log, refused) > 0) {
+    // The negotiator does not take schedd reports yet.
+    EXPECT_EQ(0, count_in_file(sd_log, handed)) << log();
+  } else {
+    EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log, put) == 1; })) << read_file(cm_log);
+    ASSERT_TRUE(schedd_.signal(SIGKILL));
+    ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
+    start_schedd();
+    EXPECT_TRUE(poll_until([&] { return count_in_file(sd_log, handed) == 2; })) << log();
+    EXPECT_EQ(1, count_in_file(cm_log, put)) << read_file(cm_log);
+  }
+  EXPECT_EQ((std::multiset<int>{1}), spooled());
+  ASSERT_TRUE(negotiator.signal(SIGTERM));
+  EXPECT_TRUE(negotiator.wait_exit(std::chrono::seconds(60)));
+}
+#endif
+
 #ifdef VT_MASTER_PATH
 // The master starts the schedd with its arguments; a job submitted then is queued, and with
 // no central manager configured the schedd says that it is not handed over.
@@ -303,8 +527,8 @@ TEST_F(ScheddProcessTest, StartedByTheMaster) {
                      "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) +
                      "\nMASTER = " + VT_MASTER_PATH + "\nSCHEDD = " + VT_SCHEDD_PATH +
                      "\nVANTREL_ADMIN = " + me + "\nSCHEDD_COREDUMP_DIR = " + dir_.path() +
-                     "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
-                     "\nmachine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
+                     "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n" + port_line_ +
+                     "machine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
                      "  startd_runs_here = false\n}\n"));
   ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
                          "VantrelUserid = " + me + "\nVantrelConfig = Vantrel_config\n"));

@@ -13,6 +13,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Step.h"
+#include "model/VtMachine.h"
 #include "net/MachineQueue.h"
 #include "net/PeerIdentity.h"
 #include "net/TransActionCounter.h"
@@ -84,6 +85,8 @@ void Schedd::readSettings() {
     _log_path = log_dir.empty() ? std::string() : log_dir + "/ScheddLog";
   _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
   _max_log = c->get_int("MAX_SCHEDD_LOG");
+  _stream_port = c->get_int("SCHEDD_STREAM_PORT");
+  VtMachine::setDaemonPort(VtMachine::SCHEDD, _stream_port);
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
   // This host as the configuration names it: its own name, else "localhost".
   if (const StanzaTrees* trees = VtConfig::current()) {
@@ -126,11 +129,6 @@ int Schedd::recoverSpool() {
   _next_number = next;
   dprintfx(D_ALWAYS, "%s: %d jobs read back from the spool %s; the next job number is %d.\n",
            myName(), n, _spool->directory().c_str(), static_cast<int>(next));
-  if (n > 0)
-    dprintfx(D_ALWAYS,
-             "%s: handing the held jobs to the central manager again after a restart "
-             "(ScheddReset, SendAllJobs) is not available; they stay in the spool.\n",
-             myName());
   return highest;
 }
 
@@ -152,7 +150,54 @@ void Schedd::handleSighup() {
            myName());
 }
 
-void Schedd::startThreads() { startUnixConnectionThread(); }
+void Schedd::startThreads() {
+  if (startStreamConnectionThread() < 0) return;
+  if (startUnixConnectionThread() < 0) return;
+  queueNegotiator(new ScheddInfoOutboundTransaction(_host_name));
+  queueNegotiator(new ScheddResetOutboundTransaction());
+  // The jobs read back from the spool go to the central manager again; one it already
+  // holds is taken as a resend there, so none is lost or held twice.
+  std::vector<Job*> held;
+  {
+    MutexGuard g(_jobs_lock);
+    UiList<SpooledJob>::cursor_t cur = nullptr;
+    for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur)) {
+      j->job->get_ref("Schedd::startThreads");
+      held.push_back(j->job);
+    }
+  }
+  if (!held.empty())
+    dprintfx(D_ALWAYS, "%s: handing %d jobs held in the spool to the central manager again.\n",
+             myName(), static_cast<int>(held.size()));
+  for (Job* job : held) {
+    queueNegotiator(new JobNewOutboundTransaction(job));
+    job->rel_ref("Schedd::startThreads");
+  }
+}
+
+int Schedd::routeAllJobs(VtStream& s, int& count) {
+  count = 0;
+  MutexGuard g(_jobs_lock);
+  UiList<SpooledJob>::cursor_t cur = nullptr;
+  for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur)) {
+    if (!j->job->route(s)) return 0;
+    ++count;
+  }
+  return 1;
+}
+
+bool Schedd::isCentralManager(const PeerIdentity& peer) {
+  static const char* const who = "bool Schedd::isCentralManager(const PeerIdentity&)";
+  if (peer.kind() == PeerIdentity::LOCAL || peer.source() != PeerIdentity::SOURCE_MUNGE ||
+      peer.machine_name().empty())
+    return false;
+  ConfigReadGuard g(who);
+  const StanzaTrees* trees = VtConfig::current();
+  if (!trees) return false;
+  for (const std::string& cm : trees->central_manager_list())
+    if (cm == peer.machine_name().c_str()) return true;
+  return false;
+}
 
 const char* Schedd::netprocessUnixPath() {
   if (_unix_path.empty()) {
@@ -163,8 +208,10 @@ const char* Schedd::netprocessUnixPath() {
 }
 
 int Schedd::identifyPeer(PeerIdentity& peer) {
-  // Only commands and daemons of this host, known by the kernel's credentials.
-  if (peer.kind() != PeerIdentity::LOCAL || !peer.has_credentials() || !_own) return 0;
+  // Commands and daemons of this host by the kernel's credentials; over TCP only the
+  // central managers of the configuration, by their credential.
+  if (!_own) return 0;
+  if (peer.kind() == PeerIdentity::LOCAL && !peer.has_credentials()) return 0;
   int ok;
   {
     SemaphoreConfig& lock = configuration_lock();
@@ -173,9 +220,23 @@ int Schedd::identifyPeer(PeerIdentity& peer) {
     lock.v("Schedd::identifyPeer");
   }
   if (!ok) return 0;
-  _own->get_ref("Schedd::identifyPeer");
-  peer.machine = _own;
-  peer.counter = TransActionCounter::of(_own);
+  Machine* m = nullptr;
+  if (peer.kind() == PeerIdentity::LOCAL) {
+    _own->get_ref("Schedd::identifyPeer");
+    m = _own;
+  } else {
+    if (!isCentralManager(peer)) {
+      peer.refusal = "not a central manager of the configuration";
+      return 0;
+    }
+    m = Machine::get_machine(peer.machine_name().c_str());
+    if (!m) {
+      peer.refusal = "no machine record for it";
+      return 0;
+    }
+  }
+  peer.machine = m;
+  peer.counter = TransActionCounter::of(m);
   return 1;
 }
 

@@ -19,6 +19,7 @@
 #include "util/UiList.h"
 
 class Job;
+class VtStream;
 class Machine;
 class MachineQueue;
 class OutboundTransAction;
@@ -39,12 +40,14 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void initialize(int argc, char** argv) override;
   void config() override;
   void set_sigs() override;
-  // The local-socket listener only: the schedd's TCP transactions are not served yet.
+  // The local-socket and stream listeners; then the report (23), the reset (22) and the
+  // jobs read back from the spool (7) to the central manager, in that order.
   void startThreads() override;
 
   const char* myName() override { return "Vantrel_schedd"; }
   const char* netprocessService() override { return "Vantrel_schedd"; }
   const char* netprocessUnixPath() override;
+  int netprocessStreamPort() override { return _stream_port; }
   void form_logfilename(string& name) override { name = _log_path.c_str(); }
   string* get_debugflags() override { return &_debug_flags; }
   int get_max_log_size() override { return _max_log; }
@@ -64,6 +67,11 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // one it is logged and dropped. 1: queued.
   int queueNegotiator(OutboundTransAction* tx);
 
+  // Routes every held job on the stream; count is how many. 0 when the stream failed.
+  int routeAllJobs(VtStream& s, int& count);
+  // True when the peer is a central manager of the configuration.
+  bool isCentralManager(const PeerIdentity& peer);
+
   const std::string& hostName() const { return _host_name; }
   int jobCount();
   // The spool's jobs, read back at start-up (and by the tests): the highest number read.
@@ -77,6 +85,7 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::string _host_name;
   std::string _log_path;
   std::string _unix_path;
+  int _stream_port = 0;
   string _debug_flags;
   int _max_log = 0;
   std::unique_ptr<ScheddSpool> _spool;

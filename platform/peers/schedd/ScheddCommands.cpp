@@ -7,6 +7,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "process/CommandDriver.h"
@@ -28,6 +29,57 @@ void ScheddCommands::fill(CommandTable& t) {
   t.set(VT_SUBMIT_JOB, "SubmitJob", CommandDriver<SubmitJobCommand>::run);
   // Every user of the host submits as the uid the kernel names.
   t.set_user_command(VT_SUBMIT_JOB);
+  t.set(SendAllJobsCommand::SEND_ALL_JOBS, "SendAllJobs", CommandDriver<SendAllJobsCommand>::run);
+}
+
+// ---- 25 ----
+
+void SendAllJobsCommand::set_thread_control() { Thread::loseControl(); }
+
+void SendAllJobsCommand::do_command() {
+  VtStream& s = *_stream;
+  const PeerIdentity* p = peer();
+  Schedd* sd = Schedd::theSchedd;
+  if (!sd || !p || !sd->isCentralManager(*p)) {
+    dprintfx(D_ALWAYS, "SendAllJobs from %s refused: not the central manager.\n",
+             p ? p->describe() : "an unknown peer");
+    _status = 0;
+    return;
+  }
+  s.encode();
+  int count = 0;
+  ElementEnd end;
+  if (!sd->routeAllJobs(s, count) || !end.route(s) || !s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "SendAllJobs: the jobs cannot be sent to the central manager %s.\n",
+             p->describe());
+    _status = 0;
+    return;
+  }
+  dprintfx(D_ALWAYS, "SendAllJobs: %d jobs sent to the central manager %s.\n", count,
+           p->describe());
+  _status = 1;
+}
+
+// ---- 23, 22 ----
+
+void ScheddInfoOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void ScheddInfoOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  VtMachine me;
+  me.set_schedd_state(0);
+  _status = s && me.route(*s) && s->endofrecord(1) ? 1 : 0;
+  dprintfx(D_ALWAYS, "ScheddInfo: the report of schedd %s %s.\n", _host.c_str(),
+           _status ? "was sent to the central manager" : "could not be sent");
+}
+
+void ScheddResetOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void ScheddResetOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  _status = s && s->endofrecord(1) ? 1 : 0;
+  dprintfx(D_ALWAYS, "ScheddReset: %s.\n",
+           _status ? "sent to the central manager" : "could not be sent to the central manager");
 }
 
 void SubmitJobCommand::set_thread_control() { Thread::loseControl(); }

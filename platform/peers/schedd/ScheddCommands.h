@@ -33,6 +33,42 @@ class SubmitJobCommand : public InboundTransAction {
   int answer(int32_t result, int32_t number, int32_t steps, const std::string& message);
 };
 
+// 25: the central manager asks for every job the schedd holds (an empty record). Answered
+// with each held job, then the end element, in the form JobNew uses.
+class SendAllJobsCommand : public InboundTransAction {
+ public:
+  static constexpr int SEND_ALL_JOBS = 25;
+
+  SendAllJobsCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 23: the schedd's report, its machine record with the schedd state 0 (available), then
+// the end of record. The central manager answers nothing.
+class ScheddInfoOutboundTransaction : public OutboundTransAction {
+ public:
+  static constexpr int SCHEDD_INFO = 23;
+
+  explicit ScheddInfoOutboundTransaction(std::string host)
+      : OutboundTransAction(SCHEDD_INFO, VT_STREAM_SOCKET), _host(std::move(host)) {}
+  void do_command() override;
+  void set_thread_control() override;
+
+ private:
+  std::string _host;
+};
+
+// 22: the schedd (re)started and asks to be reset: an empty record, no answer.
+class ScheddResetOutboundTransaction : public OutboundTransAction {
+ public:
+  static constexpr int SCHEDD_RESET = 22;
+
+  ScheddResetOutboundTransaction() : OutboundTransAction(SCHEDD_RESET, VT_STREAM_SOCKET) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
 // 7: one job in the form the central manager's intake reads (the job, then the end
 // element); the central manager answers int 1 once it has read them. Any other answer or
 // none is logged as a failure; the job stays in the spool either way.

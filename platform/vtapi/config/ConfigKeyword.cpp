@@ -144,6 +144,8 @@ const std::vector<ConfigKeyword> keywords = {
      "debug categories of the schedd's log"},
     {"MAX_SCHEDD_LOG", CLUSTER, KW_INT, "67108864", 0, I_MAX, nullptr,
      "bytes after which the schedd's log is rotated"},
+    {"SCHEDD_STREAM_PORT", CLUSTER, KW_INT, "9605", 1, 65535, nullptr,
+     "TCP port of the schedds' stream listeners"},
     {"SCHEDD_COREDUMP_DIR", CLUSTER, KW_STRING, "", 0, 0, nullptr,
      "directory passed to the schedd with -C; empty: none"},
     {"STARTD", CLUSTER, KW_STRING, "", 0, 0, nullptr, "program of the startd"},
