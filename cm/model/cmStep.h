@@ -158,7 +158,15 @@ class cmStep : public Step {
   bool sharesMachinesWithStep(cmStep* other);
   // Idle or Preempted, and not waiting for preemptions to end.
   bool isSchedulable();
+  // Fills what a parallel launch across clusters needs (adapters of the assigned
+  // machines) before a job start is written: 0 done or nothing to do, -1 incomplete.
+  virtual int quindleAddQelPmdAdapterInfo();
   int32_t _eligible_time = 0;
+  // The job key as text, filled when the job start is written.
+  string _job_key_text;
+  // Seconds the step has spent in user holds that ended, and when the current user and
+  // system holds began (0: none).
+  int32_t _user_hold_accumulated = 0;
   int32_t _user_hold_time = 0;
   int32_t _system_hold_time = 0;
   int32_t _wall_clock_used = 0;

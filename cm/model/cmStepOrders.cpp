@@ -77,6 +77,12 @@ int cmStep::terminate(const string& requester, int mode) {
   return queue_to_schedd(this, new JobTerminateCommand(this, mode, requester));
 }
 
+int cmStep::quindleAddQelPmdAdapterInfo() {
+  // Only a parallel step of a cross-cluster launch job needs adapter data; the step
+  // variables carry no such option yet, so there is nothing to fill.
+  return 0;
+}
+
 int cmStep::eligible(int32_t t) {
   _eligible_time = t;
   return queue_to_schedd(this, new JobEligibleCommand(this));

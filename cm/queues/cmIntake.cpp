@@ -19,6 +19,7 @@
 #include "queues/QueueCheck.h"
 #include "queues/RecordStanza.h"
 #include "queues/UserRec.h"
+#include "status/JobNotRunCommand.h"
 
 namespace {
 
@@ -448,9 +449,15 @@ void cm::update_step_queue(cmStep* known, cmStep* sent) {
 // ---- admission ----
 
 bool cm::send_job_not_run(cmStep* step) {
-  dprintfx(D_ALWAYS, "The job-not-run order for step %s cannot be sent to its schedd: the order is not part of "
-                     "the daemon yet.\n", sid(step));
-  return false;
+  if (step->_schedd_machine == nullptr) {
+    dprintfx(D_ALWAYS, "Step %s has no schedd machine; the job-not-run order is not sent.\n", sid(step));
+    return false;
+  }
+  OutboundTransAction* tx = new JobNotRunCommand(step);
+  tx->get_ref("bool cm::send_job_not_run(cmStep*)");
+  int queued = step->_schedd_machine->queueSchedd(tx);
+  tx->rel_ref("bool cm::send_job_not_run(cmStep*)");
+  return queued != 0;
 }
 
 void cm::check_new_steps(UiList<string>* step_ids) {

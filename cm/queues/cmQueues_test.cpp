@@ -608,7 +608,8 @@ TEST_F(QueuesTest, DependencyFalseEndsNotRunAndUndeterminedCountsAsDependent) {
   string text;
   EXPECT_NE(std::string(no->getMessages(text).c_str()).find("2544-869"), std::string::npos);
   EXPECT_EQ(logged("Step sched1.70.0 not run; dependency FALSE"), 1);
-  EXPECT_EQ(logged("The job-not-run order for step sched1.70.0 cannot be sent"), 1);
+  // The job-not-run order goes to the schedd's queue (no port is configured here).
+  EXPECT_EQ(logged("No port is known to reach a daemon of sched1; transaction 65 dropped."), 1);
 
   // Undetermined: counted as queued and dependent, parked as Not Queued. The second
   // undetermined one is tested with its dependents (1 >= 1) and held back.
@@ -804,7 +805,7 @@ TEST_F(QueuesTest, DefaultSchedulerRefusesWhatItCannotRun) {
   EXPECT_EQ(logged("Step sched1.15.0 cannot be scheduled because of the following reasons: The default scheduler "
                    "does not support multiple tasks per node."),
             1);
-  EXPECT_EQ(logged("The job-not-run order for step sched1.15.0 cannot be sent"), 1);
+  EXPECT_EQ(logged("No port is known to reach a daemon of sched1; transaction 65 dropped."), 1);
   // The refused step is moved to Not Run under its write lock.
   EXPECT_EQ(logged("void cm::check_new_steps(UiList<string>*)-"), 2);   // take and release
   EXPECT_EQ(step("sched1.15.1")->state(), Step::IDLE);

@@ -176,6 +176,19 @@ MachineQueue::Outcome MachineQueue::failedAttempt(Entry* e, const char* why) {
   }
   dprintfx(D_ALWAYS, "%s: %s: transaction %d dropped after %d attempts (%s).\n",
            dprintf_command(), _label.c_str(), e->tx->code(), e->attempts, why);
+  bool stopping;
+  {
+    MutexGuard g(_lock);
+    stopping = _stopping;
+  }
+  if (!stopping) {
+    try {
+      e->tx->dropped();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+  }
   count(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
   count(TransActionCounter::FAILED_OUT_TRANSACTIONS);
   return DROPPED;
@@ -236,7 +249,8 @@ void MachineQueue::run() {
     _current = nullptr;
     if (o == RETRY) {
       // The token was given up after the attempt: a plain wait.
-      if (!_stopping) _cond.wait_for(_lock, std::chrono::milliseconds(_retry_delay_ms));
+      int delay = e->tx->retryDelayMs(e->attempts, _retry_delay_ms);
+      if (!_stopping) _cond.wait_for(_lock, std::chrono::milliseconds(delay < 0 ? 0 : delay));
       continue;
     }
     _entries.delete_elem(e);

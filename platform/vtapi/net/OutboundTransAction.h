@@ -35,6 +35,11 @@ class OutboundTransAction : public TransAction {
   virtual void cancel() {}
   // After failed attempt number `attempt`: 1 asks for another attempt, 0 drops it.
   virtual int reInit(int) { return 1; }
+  // The queue gives the transaction up after failed attempts (not when it stops).
+  virtual void dropped() {}
+  // Pause before the next attempt after failed attempt number `attempt`; the queue's
+  // setting by default.
+  virtual int retryDelayMs(int, int queue_delay_ms) { return queue_delay_ms; }
 
   int socket_type() const { return _socket_type; }
   MachineQueue* queue() const { return _queue; }

@@ -1,0 +1,12 @@
+// status/JobPrioCommand.h: the priority order (5) to a step's schedd: the step id and the
+// user priority. The schedd answers 1.
+#pragma once
+
+#include "status/OutboundStepTransAction.h"
+
+class JobPrioCommand : public OutboundStepTransAction {
+ public:
+  static constexpr int CODE = 5;
+  explicit JobPrioCommand(cmStep* step);
+  void do_command() override;
+};
