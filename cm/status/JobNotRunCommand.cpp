@@ -22,7 +22,7 @@ void JobNotRunCommand::do_command() {
   }
   int32_t ack = -1;
   s->decode();
-  if (!s->route(ack) || !s->skiprecord()) {
+  if (!s->skiprecord() || !s->route(ack)) {
     dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", _schedd_name.c_str());
     _status = 0;
     return;

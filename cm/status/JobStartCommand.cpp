@@ -100,7 +100,7 @@ void JobStartCommand::do_command() {
            peerName(), id.c_str(), local_time_text(dispatch).c_str());
   int ack = -1;
   s->decode();
-  if (!s->route(ack) || !s->skiprecord()) {
+  if (!s->skiprecord() || !s->route(ack)) {
     dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", _name.c_str(), peerName());
     _status = 0;
     return;

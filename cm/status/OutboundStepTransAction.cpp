@@ -47,7 +47,7 @@ int OutboundStepTransAction::finishRecord(int* ack) {
   if (!ack) return 1;
   *ack = -1;
   s->decode();
-  if (!s->route(*ack) || !s->skiprecord()) return -1;
+  if (!s->skiprecord() || !s->route(*ack)) return -1;
   return 1;
 }
 

@@ -17,7 +17,7 @@ void ResumeJobOutboundTransaction::do_command() {
   }
   int32_t ack = -1;
   s->decode();
-  if (!s->route(ack) || !s->skiprecord()) {
+  if (!s->skiprecord() || !s->route(ack)) {
     dprintfx(D_ALWAYS, "Error receiving Resume command ack from %s\n", _schedd_name.c_str());
     _status = 0;
     return;

@@ -24,7 +24,7 @@ void StepLimitOutboundTransaction::do_command() {
   // The startd's acknowledgement is read but its value is not acted on.
   int ack = -1;
   s->decode();
-  if (!s->route(ack) || !s->skiprecord()) {
+  if (!s->skiprecord() || !s->route(ack)) {
     dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", _machine.c_str());
     _status = 0;
   }

@@ -1,0 +1,256 @@
+// The orders about one step on a connected stream: each order's record as its peer reads
+// it, field by field, and what its answer (1, 0, none) makes of its status.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "VtConfigSupport.h"
+#include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "core/VtStream.h"
+#include "frame/cm.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "net/TransAction.h"
+#include "queues/QueueTestSupport.h"
+#include "status/JobFlagsCommand.h"
+#include "status/JobNotRunCommand.h"
+#include "status/JobPrioCommand.h"
+#include "status/JobStartCommand.h"
+#include "status/OutboundStepTransAction.h"
+#include "status/ResumeJobOutboundTransaction.h"
+#include "status/StepLimitOutboundTransaction.h"
+#include "status/VerifyJobsOutboundTransaction.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+using vt_test::install_config;
+
+// Reads an order's fields after the header and describes them ("a|b|c"); false when a
+// field cannot be read.
+using Reader = std::function<bool(VtStream&, std::string&)>;
+
+bool read_string(VtStream& in, std::string& out) {
+  string s;
+  if (!in.route(s)) return false;
+  out += std::string(out.empty() ? "" : "|") + s.c_str();
+  return true;
+}
+bool read_int(VtStream& in, std::string& out) {
+  int32_t v = 0;
+  if (!in.route(v)) return false;
+  out += (out.empty() ? "" : "|") + std::to_string(v);
+  return true;
+}
+Reader fields(std::vector<char> kinds) {
+  return [kinds](VtStream& in, std::string& out) {
+    for (char k : kinds)
+      if (!(k == 's' ? read_string(in, out) : read_int(in, out))) return false;
+    return true;
+  };
+}
+
+struct Seen {
+  uint32_t route_word = 0;
+  std::string fields;
+};
+
+// Runs the order against a stand-in peer that reads its record and answers ack (none
+// when ack is -1); the order's status.
+int exchange(OutboundTransAction& tx, const Reader& read, int ack, Seen& seen) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread peer([&] {
+    VtStream in(fds[1], true);
+    in.decode();
+    TransActionHeader h;
+    if (!in.skiprecord() || !h.route(in)) return;
+    seen.route_word = static_cast<uint32_t>(h.route_word);
+    if (!read(in, seen.fields)) seen.fields += "|<short>";
+    if (ack == -1) return;   // the stream closes without an answer
+    in.encode();
+    int32_t a = ack;
+    in.route(a);
+    in.endofrecord(1);
+  });
+  {
+    VtStream out(fds[0], true);
+    tx.executeCommand(&out);
+  }
+  peer.join();
+  return tx.status();
+}
+
+class StepOrdersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_config("");
+    c = std::make_unique<cm>();
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+    schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+    step = new cmStep();
+    step->get_ref("test");
+    step->set_id("sched1.4.0");
+    step->_schedd_machine = schedd;
+    schedd->get_ref("test");
+    step->set_flag_word(0xFFFFFFFF);
+    step->_user_hold_accumulated = 30;
+    step->_user_hold_time = 1700000010;
+    step->_system_hold_time = 1700000020;
+    step->stepVars().set_user_priority(42);
+    step->setMessages(string("not enough machines\n"));
+  }
+  void TearDown() override {
+    step->rel_ref("test");
+    vt_test::keep_records(c.get());
+    c.reset();
+    cm::thecm = nullptr;
+    cap.stop();
+  }
+  vt_test::PrinterCapture cap;
+  std::unique_ptr<cm> c;
+  cmMachine* schedd = nullptr;
+  cmStep* step = nullptr;
+};
+
+TEST_F(StepOrdersTest, EachOrderWritesItsFieldsInOrderAndCountsItsAnswer) {
+  struct Case {
+    const char* name;
+    int version;   // the schedd's protocol version
+    std::function<OutboundTransAction*(cmStep*)> make;
+    Reader read;
+    uint32_t route_word;
+    std::string fields;
+    int status_ack1, status_ack0, status_none;
+  };
+  const std::string flags = std::to_string(static_cast<int32_t>(0x1FFD01F));
+  Case cases[] = {
+      {"JobFlags v159", 159, [](cmStep* s) { return new JobFlagsCommand(s); }, fields({'s', 'i'}), 4,
+       "sched1.4.0|" + flags, 1, 0, 0},
+      {"JobFlags v160", 160, [](cmStep* s) { return new JobFlagsCommand(s); }, fields({'s', 'i', 'i', 'i'}), 4,
+       "sched1.4.0|" + flags + "|30|1700000010", 1, 0, 0},
+      {"JobFlags v161", 161, [](cmStep* s) { return new JobFlagsCommand(s); }, fields({'s', 'i', 'i', 'i', 'i'}), 4,
+       "sched1.4.0|" + flags + "|30|1700000010|1700000020", 1, 0, 0},
+      {"JobPrio", 161, [](cmStep* s) { return new JobPrioCommand(s); }, fields({'s', 'i'}), 5, "sched1.4.0|42", 1, 0,
+       0},
+      {"JobNotRun", 161, [](cmStep* s) { return new JobNotRunCommand(s); }, fields({'s', 's'}), 65,
+       "sched1.4.0|not enough machines\n", 1, 0, 0},
+      {"Resume", 161, [](cmStep*) { return new ResumeJobOutboundTransaction(string("sched1.4.0"), string("sched1")); },
+       fields({'s'}), 0x32000060, "sched1.4.0", 1, 0, 0},
+      {"JobTerminate vacate", 161, [](cmStep* s) { return new JobTerminateCommand(s, 2, string("ivy")); },
+       fields({'s', 's', 'i'}), 133, "sched1.4.0|ivy|2", 1, 0, 0},
+      {"StepLimit", 161,
+       [](cmStep*) { return new StepLimitOutboundTransaction(string("sched1.4.0"), 2, string("node1")); },
+       fields({'s', 'i'}), 90, "sched1.4.0|2", 1, 1, 0},
+      {"JobEligible", 161, [](cmStep* s) { s->_eligible_time = 1700000300; return new JobEligibleCommand(s); },
+       fields({'s', 'i'}), 235, "sched1.4.0|1700000300", 1, 1, 1},
+      {"VerifyJobs", 161, [](cmStep*) { return new VerifyJobsOutboundTransaction(); }, fields({}), 50, "", 1, 1, 1},
+  };
+  for (const Case& k : cases) {
+    schedd->setLastKnownVersion(k.version);
+    int want[3] = {k.status_ack1, k.status_ack0, k.status_none};
+    int acks[3] = {1, 0, -1};
+    for (int i = 0; i < 3; ++i) {
+      OutboundTransAction* tx = k.make(step);
+      tx->get_ref("test");
+      Seen seen;
+      EXPECT_EQ(exchange(*tx, k.read, acks[i], seen), want[i]) << k.name << " ack " << acks[i];
+      EXPECT_EQ(seen.route_word, k.route_word) << k.name;
+      EXPECT_EQ(seen.fields, k.fields) << k.name;
+      tx->rel_ref("test");
+    }
+  }
+}
+
+TEST_F(StepOrdersTest, JobStartSendsTheStepAndItsForms) {
+  step->set_state(Step::PENDING);
+  step->set_jobKey(17);
+  step->set_dispatchTime(1700000500);
+  struct Case {
+    int code;
+    Reader read;
+    std::string fields;
+  };
+  Reader step_record = [](VtStream& in, std::string& out) {
+    cmStep* got = new cmStep();
+    got->get_ref("test");
+    bool ok = in.route(*got) != 0;
+    out += std::string(out.empty() ? "" : "|") + "step " + got->id().c_str();
+    got->rel_ref("test");
+    return ok;
+  };
+  auto then = [](Reader a, Reader b) {
+    return Reader([a, b](VtStream& in, std::string& out) { return a(in, out) && b(in, out); });
+  };
+  Reader no_clusters = [](VtStream& in, std::string& out) {
+    SimpleVector<string> names(0, 5);
+    ElementArray list(names);
+    bool ok = in.route(list) != 0;
+    out += "|clusters " + std::to_string(names.size());
+    return ok;
+  };
+  Case cases[] = {
+      {3, then(fields({'s'}), step_record), "sched1.4.0|step sched1.4.0"},
+      {109, then(fields({'s', 's', 'i'}), step_record), "sched1.4.0||1700000500|step sched1.4.0"},
+      {110, then(then(fields({'s'}), no_clusters), step_record), "sched1.4.0|clusters 0|step sched1.4.0"},
+  };
+  for (const Case& k : cases) {
+    JobStartCommand* tx = new JobStartCommand(k.code, step);
+    tx->get_ref("test");
+    Seen seen;
+    EXPECT_EQ(exchange(*tx, k.read, 1, seen), 1) << k.code;
+    EXPECT_EQ(seen.route_word, 0x32000000u | k.code);
+    EXPECT_EQ(seen.fields, k.fields) << k.code;
+    EXPECT_EQ(step->_job_key_text, string("17"));
+    tx->rel_ref("test");
+  }
+  // Only the plain start moves the step on, and only from Pending.
+  EXPECT_EQ(step->state(), Step::STARTING);
+  EXPECT_EQ(step->reportedState(), Step::STARTING);
+  EXPECT_EQ(cap.count_containing("Received ack=1 from JobStart for sched1.4.0"), 1);
+  step->set_dispatchTime(0);
+  JobStartCommand* tx = new JobStartCommand(3, step);
+  tx->get_ref("test");
+  Seen seen;
+  EXPECT_EQ(exchange(*tx, fields({'s'}), -1, seen), 0);   // no answer: a failed attempt
+  EXPECT_EQ(cap.count_containing("for step sched1.4.0, dispatched at UNKNOWN."), 1);
+  EXPECT_EQ(cap.count_containing("Error receiving JobStart ack from sched1"), 1);
+  tx->rel_ref("test");
+}
+
+TEST_F(StepOrdersTest, JobStartRetriesAreBoundedWithBackOff) {
+  step->set_state(Step::IDLE);   // nothing to return when given up
+  for (bool copy : {false, true}) {
+    JobStartCommand* tx = new JobStartCommand(copy ? 109 : 3, step, copy);
+    tx->get_ref("test");
+    for (int n = 1; n <= JobStartCommand::RETRY_LIMIT; ++n) EXPECT_EQ(tx->reInit(n), 1) << copy << n;
+    EXPECT_EQ(tx->reInit(JobStartCommand::RETRY_LIMIT + 1), 0) << copy;
+    EXPECT_EQ(tx->retryCount(), JobStartCommand::RETRY_LIMIT + 1);
+    tx->rel_ref("test");
+  }
+  EXPECT_EQ(cap.count_containing("Retry count = 5."), 2);
+  EXPECT_EQ(cap.count_containing(", 6 times, Giving up."), 2);
+  // A schedd marked down ends a plain start at its next failure; a copy goes on.
+  schedd->clear_flag(cmMachine::SCHEDD_UP);
+  JobStartCommand plain(3, step), copy(109, step, true);
+  EXPECT_EQ(plain.reInit(1), 0);
+  EXPECT_EQ(cap.count_containing("because schedd is down.  Job Start will not be retried."), 1);
+  EXPECT_EQ(copy.reInit(1), 1);
+  // The pause doubles from the queue's pause up to its bound.
+  EXPECT_EQ(plain.retryDelayMs(1, 1000), 1000);
+  EXPECT_EQ(plain.retryDelayMs(2, 1000), 2000);
+  EXPECT_EQ(plain.retryDelayMs(4, 1000), 8000);
+  EXPECT_EQ(plain.retryDelayMs(30, 1000), JobStartCommand::MAX_RETRY_DELAY_MS);
+}
+
+}  // namespace
