@@ -3,6 +3,10 @@
 // cm::receive_steps and taken in with cm::process_received_steps.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <thread>
+
 #include <algorithm>
 #include <ctime>
 #include <functional>
@@ -33,6 +37,8 @@
 #include "queues/RunClassRec.h"
 #include "queues/ScanSteps.h"
 #include "queues/UserRec.h"
+#include "net/TransAction.h"
+#include "status/JobStartCommand.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {
@@ -1484,3 +1490,79 @@ TEST_F(ScanTest, TheQueuesOfAStepAreListed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a job start against a stand-in schedd on a socket pair that answers ack.
+int refused_start(JobStartCommand& tx, int ack) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread schedd([&] {
+    VtStream in(fds[1], true);
+    in.decode();
+    TransActionHeader h;
+    string id;
+    if (!in.skiprecord() || !h.route(in) || !in.route(id)) return;
+    in.encode();
+    int32_t a = ack;
+    in.route(a);
+    in.endofrecord(1);
+  });
+  {
+    VtStream out(fds[0], true);
+    tx.executeCommand(&out);
+  }
+  schedd.join();
+  return tx.status();
+}
+
+}  // namespace
+
+TEST_F(QueuesTest, ARefusedOrUndeliveredJobStartReturnsThePendingStepToIdleWithAReason) {
+  cmJob* j = make_job("sched1", "sched1.90", "erin", {{Step::IDLE}, {Step::IDLE}});
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur)) {
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().list().next(nc)->addMachine(schedd, 1);
+    s->addMachine(schedd);
+  }
+  ASSERT_EQ(send(j), 1);
+  cmStep* refused = step("sched1.90.0");
+  cmStep* lost = step("sched1.90.1");
+  ASSERT_NE(refused, nullptr);
+  ASSERT_NE(lost, nullptr);
+  const std::string idle = where(refused);
+  const int queued = user("erin")->steps_queued;
+  for (cmStep* s : {refused, lost}) {
+    s->dispatched(now());
+    change(s, Step::PENDING);
+    EXPECT_EQ(where(s), "uc gc pending");
+  }
+
+  JobStartCommand* tx = new JobStartCommand(JobStartCommand::CODE, refused);
+  tx->get_ref("test");
+  EXPECT_EQ(refused_start(*tx, 0), 1);   // delivered: a refusal is not retried
+  tx->rel_ref("test");
+  // A start given up by the schedd queue after its attempts.
+  tx = new JobStartCommand(JobStartCommand::CODE, lost);
+  tx->get_ref("test");
+  tx->dropped();
+  tx->rel_ref("test");
+
+  struct Case {
+    cmStep* s;
+    const char* reason;
+  } cases[] = {{refused, "The schedd on sched1 refused the job start (ack 0)."},
+               {lost, "The job start could not be delivered to the schedd."}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.s->state(), Step::IDLE) << k.s->id().c_str();
+    EXPECT_EQ(where(k.s), idle) << k.s->id().c_str();
+    EXPECT_EQ(k.s->dispatchTime(), 0);
+    string text;
+    EXPECT_NE(std::string(k.s->getMessages(text).c_str()).find(k.reason), std::string::npos) << text.c_str();
+  }
+  EXPECT_EQ(user("erin")->steps_queued, queued);
+  EXPECT_EQ(logged("not in user class queue"), 0);
+  EXPECT_EQ(logged("not in group class queue"), 0);
+  EXPECT_EQ(logged("VT: Step sched1.90.0: state change IDLE(old)->PENDING(cur)->IDLE(new)"), 1);
+}
