@@ -104,7 +104,8 @@ class StandIn {
 // What one transaction went through; it outlives the transaction.
 struct Trace {
   std::atomic<int> enqueued{0}, dequeued{0}, requeued{0}, purged{0}, reinits{0}, starts{0};
-  std::atomic<int> acked{0};
+  std::atomic<int> acked{0}, dropped{0};
+  std::atomic<int> last_delay_attempt{0};
   std::atomic<bool> destroyed{false};
 };
 
@@ -135,6 +136,11 @@ class EchoOut : public OutboundTransAction {
   }
   void requeue() override { ++_t.requeued; }
   void purge() override { ++_t.purged; }
+  void dropped() override { ++_t.dropped; }
+  int retryDelayMs(int attempt, int queue_delay_ms) override {
+    _t.last_delay_attempt = attempt;
+    return queue_delay_ms;
+  }
   void start() override { ++_t.starts; }
   int reInit(int) override {
     ++_t.reinits;
@@ -251,6 +257,10 @@ TEST(MachineQueue, GivesUpAfterTheLastAttempt) {
   EXPECT_EQ(t.requeued, 2);
   EXPECT_EQ(t.purged, 1);
   EXPECT_EQ(t.dequeued, 1);
+  // It hears that it was given up, once, and was asked for each pause.
+  EXPECT_EQ(t.dropped, 1);
+  EXPECT_EQ(t.last_delay_attempt, 2);
+  EXPECT_EQ(refused.dropped, 1);
   EXPECT_EQ(refused.reinits, 1);
   EXPECT_EQ(refused.purged, 1);
   EXPECT_TRUE(refused.destroyed);
