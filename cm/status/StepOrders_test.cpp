@@ -49,10 +49,32 @@ bool read_int(VtStream& in, std::string& out) {
   out += (out.empty() ? "" : "|") + std::to_string(v);
   return true;
 }
+// A string-array element, as "[a,b]".
+bool read_array(VtStream& in, std::string& out) {
+  ElementArray a;
+  if (!in.route(a)) return false;
+  std::string list;
+  for (int i = 0; i < a.count(); ++i) list += std::string(i ? "," : "") + a.strings()[i].c_str();
+  out += std::string(out.empty() ? "" : "|") + "[" + list + "]";
+  return true;
+}
+// A string element.
+bool read_element_string(VtStream& in, std::string& out) {
+  ElementString e;
+  if (!in.route(e)) return false;
+  out += std::string(out.empty() ? "" : "|") + e.value().c_str();
+  return true;
+}
+// Fields by kind: 's' string, 'i' int, 'a' string-array element, 'e' string element.
 Reader fields(std::vector<char> kinds) {
   return [kinds](VtStream& in, std::string& out) {
-    for (char k : kinds)
-      if (!(k == 's' ? read_string(in, out) : read_int(in, out))) return false;
+    for (char k : kinds) {
+      bool ok = k == 's'   ? read_string(in, out)
+                : k == 'a' ? read_array(in, out)
+                : k == 'e' ? read_element_string(in, out)
+                           : read_int(in, out);
+      if (!ok) return false;
+    }
     return true;
   };
 }
@@ -154,6 +176,14 @@ TEST_F(StepOrdersTest, EachOrderWritesItsFieldsInOrderAndCountsItsAnswer) {
        fields({'s', 'i'}), 90, "sched1.4.0|2", 1, 1, 0},
       {"JobEligible", 161, [](cmStep* s) { s->_eligible_time = 1700000300; return new JobEligibleCommand(s); },
        fields({'s', 'i'}), 235, "sched1.4.0|1700000300", 1, 1, 1},
+      {"MachineDown", 161,
+       [](cmStep* s) {
+         SimpleVector<string> down(0, 5);
+         down.insert(string("node1"));
+         down.insert(string("node2"));
+         return new MachineDownCommand(s, down);
+       },
+       fields({'e', 'a'}), 2, "sched1.4.0|[node1,node2]", 1, 1, 0},
       {"VerifyJobs", 161, [](cmStep*) { return new VerifyJobsOutboundTransaction(); }, fields({}), 50, "", 1, 1, 1},
   };
   for (const Case& k : cases) {
@@ -192,20 +222,22 @@ TEST_F(StepOrdersTest, JobStartSendsTheStepAndItsForms) {
   auto then = [](Reader a, Reader b) {
     return Reader([a, b](VtStream& in, std::string& out) { return a(in, out) && b(in, out); });
   };
-  Reader no_clusters = [](VtStream& in, std::string& out) {
-    SimpleVector<string> names(0, 5);
-    ElementArray list(names);
-    bool ok = in.route(list) != 0;
-    out += "|clusters " + std::to_string(names.size());
-    return ok;
-  };
   Case cases[] = {
       {3, then(fields({'s'}), step_record), "sched1.4.0|step sched1.4.0"},
       {109, then(fields({'s', 's', 'i'}), step_record), "sched1.4.0||1700000500|step sched1.4.0"},
-      {110, then(then(fields({'s'}), no_clusters), step_record), "sched1.4.0|clusters 0|step sched1.4.0"},
+      {110, then(fields({'s', 'a'}), step_record), "sched1.4.0|[]|step sched1.4.0"},
+      {-110, then(fields({'s', 'a'}), step_record), "sched1.4.0|[east,west]|step sched1.4.0"},
   };
-  for (const Case& k : cases) {
+  for (Case k : cases) {
+    bool with_clusters = k.code < 0;
+    if (with_clusters) k.code = -k.code;
     JobStartCommand* tx = new JobStartCommand(k.code, step);
+    if (with_clusters) {
+      SimpleVector<string>* run = new SimpleVector<string>(0, 5);
+      run->insert(string("east"));
+      run->insert(string("west"));
+      tx->setRunClusters(run);
+    }
     tx->get_ref("test");
     Seen seen;
     EXPECT_EQ(exchange(*tx, k.read, 1, seen), 1) << k.code;
