@@ -134,6 +134,9 @@ class cmStep : public Step {
   int32_t eligible() const { return _eligible_time; }
   // Sets the eligibility time and sends it to the schedd; the queue's result.
   int eligible(int32_t t);
+  // Queues an order about the step to its schedd machine: the queue's result (0: not
+  // queued, the order released).
+  int queueToSchedd(OutboundTransAction* tx);
   // An outbound order about the step was queued / left its queue.
   void enqueued(OutboundTransAction* tx);
   void dequeued(OutboundTransAction* tx);

@@ -26,21 +26,19 @@ bool running_like(int state) {
          state == Step::STARTING;
 }
 
-// Queues an order about the step to its schedd: the queue's result.
-int queue_to_schedd(cmStep* step, OutboundTransAction* tx) {
-  tx->get_ref("int cmStep::queue_to_schedd");
+}  // namespace
+
+int cmStep::queueToSchedd(OutboundTransAction* tx) {
+  tx->get_ref("int cmStep::queueToSchedd(OutboundTransAction*)");
   int r = 0;
-  if (step->_schedd_machine) {
-    r = step->_schedd_machine->queueSchedd(tx);
+  if (_schedd_machine) {
+    r = _schedd_machine->queueSchedd(tx);
   } else {
-    dprintfx(D_ALWAYS, "Step %s has no schedd machine; transaction %d not sent.\n", step->id().c_str(),
-             tx->code());
+    dprintfx(D_ALWAYS, "Step %s has no schedd machine; transaction %d not sent.\n", id().c_str(), tx->code());
   }
-  tx->rel_ref("int cmStep::queue_to_schedd");
+  tx->rel_ref("int cmStep::queueToSchedd(OutboundTransAction*)");
   return r;
 }
-
-}  // namespace
 
 int32_t cmStep::clampedEnd(int64_t start, int64_t duration) {
   int64_t end = start + duration;
@@ -74,7 +72,7 @@ int cmStep::terminate(const string& requester, int mode) {
       _system_hold_time = now_seconds();
     }
   }
-  return queue_to_schedd(this, new JobTerminateCommand(this, mode, requester));
+  return queueToSchedd(new JobTerminateCommand(this, mode, requester));
 }
 
 int cmStep::quindleAddQelPmdAdapterInfo() {
@@ -85,7 +83,7 @@ int cmStep::quindleAddQelPmdAdapterInfo() {
 
 int cmStep::eligible(int32_t t) {
   _eligible_time = t;
-  return queue_to_schedd(this, new JobEligibleCommand(this));
+  return queueToSchedd(new JobEligibleCommand(this));
 }
 
 void cmStep::enqueued(OutboundTransAction* tx) {

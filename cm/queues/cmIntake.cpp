@@ -449,15 +449,7 @@ void cm::update_step_queue(cmStep* known, cmStep* sent) {
 // ---- admission ----
 
 bool cm::send_job_not_run(cmStep* step) {
-  if (step->_schedd_machine == nullptr) {
-    dprintfx(D_ALWAYS, "Step %s has no schedd machine; the job-not-run order is not sent.\n", sid(step));
-    return false;
-  }
-  OutboundTransAction* tx = new JobNotRunCommand(step);
-  tx->get_ref("bool cm::send_job_not_run(cmStep*)");
-  int queued = step->_schedd_machine->queueSchedd(tx);
-  tx->rel_ref("bool cm::send_job_not_run(cmStep*)");
-  return queued != 0;
+  return step->queueToSchedd(new JobNotRunCommand(step)) != 0;
 }
 
 void cm::check_new_steps(UiList<string>* step_ids) {

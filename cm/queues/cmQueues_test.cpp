@@ -39,6 +39,7 @@
 #include "queues/UserRec.h"
 #include "net/TransAction.h"
 #include "status/JobStartCommand.h"
+#include "status/StepReportCommands.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {
@@ -1565,4 +1566,27 @@ TEST_F(QueuesTest, ARefusedOrUndeliveredJobStartReturnsThePendingStepToIdleWithA
   EXPECT_EQ(logged("not in user class queue"), 0);
   EXPECT_EQ(logged("not in group class queue"), 0);
   EXPECT_EQ(logged("VT: Step sched1.90.0: state change IDLE(old)->PENDING(cur)->IDLE(new)"), 1);
+}
+
+TEST_F(QueuesTest, AHoldAndVacateReportPutsTheStepOnUserHoldAndOrdersItsFlags) {
+  cmJob* j = make_job("sched1", "sched1.91", "erin", {{Step::RUNNING}});
+  JobStepList::cursor_t cur = nullptr;
+  Step* first = j->getFirstStep(cur);
+  ContextList<Node>::cursor_t nc = nullptr;
+  first->nodes().list().next(nc)->addMachine(schedd, 1);
+  first->addMachine(schedd);
+  ASSERT_EQ(send(j), 1);
+  cmStep* s = step("sched1.91.0");
+  ASSERT_NE(s, nullptr);
+  s->_hold_and_vacate = 1;
+  c->update_queues_lock.p();
+  JobVacatedCommand::do_work(s);
+  c->update_queues_lock.v();
+  EXPECT_TRUE(s->flag_is_set(cmStep::USER_HOLD));
+  EXPECT_NE(s->_user_hold_time, 0);
+  EXPECT_EQ(s->state(), Step::HOLD);
+  EXPECT_NE(where(s).find("hold"), std::string::npos) << where(s);
+  EXPECT_EQ(logged("processing hold_and_vacate for step sched1.91.0."), 1);
+  // The flags order goes to the schedd's queue (no port is configured here).
+  EXPECT_EQ(logged("No port is known to reach a daemon of sched1; transaction 4 dropped."), 1);
 }

@@ -7,6 +7,7 @@
 #include "model/RejectedStepMach.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
+#include "status/JobFlagsCommand.h"
 
 namespace {
 
@@ -299,11 +300,16 @@ void JobVacatedCommand::do_work(cmStep* step) {
       dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().c_str());
     else if (step->flag_word() & cmStep::USER_HOLD)
       dprintfx(D_ALWAYS, "Step %s already on user hold\n", step->id().c_str());
-    else
-      // The hold order to the schedd (JobFlagsCommand) is not part of the daemon yet; the
-      // step is not put on hold here so that both sides keep the same view.
-      dprintfx(D_ALWAYS, "Step %s: hold and vacate is not available; the step is vacated only.\n",
-               step->id().c_str());
+    else {
+      dprintfx(D_REPORT_DETAIL, "processing hold_and_vacate for step %s.\n", step->id().c_str());
+      cm* c = cm::thecm;
+      c->dequeue_step(step);
+      step->set_flag(cmStep::USER_HOLD);
+      step->_user_hold_time = static_cast<int32_t>(c->now());
+      c->enqueue_step(step);
+      c->setTapFlag();
+      step->queueToSchedd(new JobFlagsCommand(step));
+    }
   }
   if (!vacated_accepts(step->state())) {
     dprintfx(D_ALWAYS, VACATED_REFUSAL, step->id().c_str());
