@@ -1,0 +1,282 @@
+#include "status/InboundColTransAction.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
+#include "core/VtStream.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/cmMachine.h"
+#include "net/PeerIdentity.h"
+#include "sync/Thread.h"
+
+constexpr uint64_t D_COLLECTOR_TX = 0x20000;
+
+// ---- InboundColTransAction ----
+
+InboundColTransAction::InboundColTransAction(VtStream& stream, Machine* machine)
+    : InboundTransAction(stream, machine) {}
+
+InboundColTransAction::~InboundColTransAction() = default;
+
+cmMachine* InboundColTransAction::peerMachine() const { return dynamic_cast<cmMachine*>(_machine); }
+
+void InboundColTransAction::log_trans_start() {
+  static const char* const who = "virtual void InboundColTransAction::log_trans_start()";
+  TransAction::log_trans_start();
+  cmMachine* m = peerMachine();
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "InboundColTransAction created with vtmachine NULL.\n");
+    _abandoned = true;
+    return;
+  }
+  m->writeLock(who);
+  m->set_flag(cmMachine::REPORTED);
+  m->unlock(who);
+}
+
+int InboundColTransAction::commandFilter() {
+  const PeerIdentity* p = peer();
+  if (p && p->listener && cm::thecm && p->listener != &cm::thecm->collector_listen_info) {
+    dprintfx(D_ALWAYS, "Transaction %d from %s refused: machine reports are served on the collector port.\n",
+             routeFlag() & 0xFFFFFF, p->describe());
+    _status = 0;
+    return 1;
+  }
+  return 0;
+}
+
+int InboundColTransAction::readBuffer(std::string& out) {
+  VtStream& s = inbound_stream();
+  s.decode();
+  datum d;
+  if (!s.route(d)) return 0;
+  out.assign(d.dptr ? d.dptr : "", static_cast<size_t>(d.dsize));
+  datum_free(d);
+  return 1;
+}
+
+namespace {
+
+// Queues the decoding half on the peer machine's local queue, with the peer's address.
+int handOver(ColLocalTransaction* local, const PeerIdentity* p, cmMachine* m) {
+  if (p && p->kind() == PeerIdentity::STREAM) local->set_peer_address(p->address(), p->address_length());
+  return m->queueLocal(local);
+}
+
+}  // namespace
+
+// ---- 20 ----
+
+void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void StartdInfoInboundTransaction::do_command() {
+  cmMachine* m = peerMachine();
+  if (_abandoned || m == nullptr) {
+    _status = 0;
+    return;
+  }
+  std::string buffer;
+  if (!readBuffer(buffer)) {
+    dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", m->name().c_str());
+    _status = 0;
+    return;
+  }
+  dprintfx(D_COLLECTOR_TX, "@@@ StartdInfo machine %s\n", m->name().c_str());
+  _status = handOver(new StartdInfoLocalTransaction(m, std::move(buffer)), peer(), m);
+}
+
+// ---- 206 ----
+
+void HeartbeatStatusInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void HeartbeatStatusInboundTransaction::do_command() {
+  cmMachine* m = peerMachine();
+  if (_abandoned || m == nullptr) {
+    _status = 0;
+    return;
+  }
+  std::string buffer;
+  if (!readBuffer(buffer)) {
+    dprintfx(D_ALWAYS,
+             "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional manager at %s\n",
+             m->name().c_str());
+    _status = 0;
+    return;
+  }
+  // Only a region manager of the configuration may report for other machines; regions are
+  // not part of the configuration yet, so no peer is one and nothing is applied.
+  dprintfx(D_ALWAYS,
+           "Heartbeat status from %s refused: it is not a configured region manager (region definitions are not "
+           "available).\n",
+           m->name().c_str());
+  VtStream& s = inbound_stream();
+  s.encode();
+  int refused = 0;
+  s.route(refused);
+  s.endofrecord(1);
+  _status = 0;
+}
+
+// ---- local transactions ----
+
+ColLocalTransaction::ColLocalTransaction(int code, cmMachine* machine, std::string buffer)
+    : OutboundTransAction(code, 1), _machine(machine), _buffer(std::move(buffer)) {
+  if (_machine) _machine->get_ref("ColLocalTransaction");
+}
+
+ColLocalTransaction::~ColLocalTransaction() {
+  if (_machine) _machine->rel_ref("ColLocalTransaction");
+}
+
+void ColLocalTransaction::set_thread_control() { Thread::loseControl(); }
+
+void ColLocalTransaction::set_peer_address(const struct sockaddr* addr, socklen_t len) {
+  if (!addr || len > sizeof _peer_addr) return;
+  memcpy(&_peer_addr, addr, len);
+  _peer_addr_len = len;
+}
+
+bool StartdInfoLocalTransaction::speaksFor(const cmMachine* peer, const char* name, const struct sockaddr* addr) {
+  if (!peer || !name) return false;
+  if (peer->name() == string(name)) return true;
+  return addr && PeerIdentity::nameHasAddress(name, addr);
+}
+
+void StartdInfoLocalTransaction::do_command() {
+  static const char* const who = "virtual void StartdInfoLocalTransaction::do_command()";
+  _status = 0;
+  if (!_machine) return;
+  VtStream in(_buffer.data(), _buffer.size());
+  in.decode();
+  string name;
+  if (!in.skiprecord() || !in.route(name)) {
+    dprintfx(D_ALWAYS, "Cannot receive machine update info from startd at %s\n", _machine->name().c_str());
+    return;
+  }
+  const struct sockaddr* addr = _peer_addr_len ? reinterpret_cast<const struct sockaddr*>(&_peer_addr) : nullptr;
+  if (!speaksFor(_machine, name.c_str(), addr)) {
+    dprintfx(D_ALWAYS, "StartdInfo for machine %s refused: sent by %s, which does not speak for it.\n",
+             name.c_str(), _machine->name().c_str());
+    return;
+  }
+  cmMachine* target = _machine;
+  if (target->name() != name) {
+    target = dynamic_cast<cmMachine*>(Machine::find_machine(name.c_str()));
+    if (!target) {
+      dprintfx(D_ALWAYS, "StartdInfo for machine %s refused: not a machine of the configuration.\n", name.c_str());
+      return;
+    }
+  } else {
+    target->get_ref(who);
+  }
+  if (target->startdInfo(in)) {
+    // The CPU model follows the machine record; a report without it keeps the model in force.
+    Element* e[3] = {nullptr, nullptr, nullptr};
+    int read = 0;
+    while (read < 3 && Element::route_decode(in, e[read])) ++read;
+    CpuManager* cpus = read > 0 ? dynamic_cast<CpuManager*>(e[0]) : nullptr;
+    McmManager* mcms = read > 1 ? dynamic_cast<McmManager*>(e[1]) : nullptr;
+    PCoreManager* cores = read > 2 ? dynamic_cast<PCoreManager*>(e[2]) : nullptr;
+    if (cpus && (read < 2 || mcms) && (read < 3 || cores)) {
+      VtMachine report;
+      report.setCpuDescription(cpus, mcms, cores, target->smt_state(), target->rset_support_type());
+      target->writeLock(who);
+      int rc = target->installCpuDescription(report);
+      int n = target->cpuMgr() ? target->cpuMgr()->cpuCount() : 0;
+      target->unlock(who);
+      if (rc == 0)
+        dprintfx(D_ALWAYS, "StartdInfo: machine %s has %d CPUs.\n", target->name().c_str(), n);
+      else
+        dprintfx(D_ALWAYS, "StartdInfo: the CPU model of machine %s was refused.\n", target->name().c_str());
+    } else {
+      for (Element* x : e) delete x;
+      if (read > 0)
+        dprintfx(D_ALWAYS, "StartdInfo: the CPU model of machine %s is malformed and was not applied.\n",
+                 target->name().c_str());
+    }
+    _status = 1;
+  }
+  target->rel_ref(who);
+}
+
+void HeartbeatStatusLocalTransaction::do_command() {
+  static const char* const who = "virtual void HeartbeatStatusLocalTransaction::do_command()";
+  _status = 0;
+  if (!_machine) return;
+  const char* rm = _machine->name().c_str();
+  dprintfx(D_COLLECTOR_TX, "@@@ Heartbeat status local transaction %s\n", rm);
+  VtStream in(_buffer.data(), _buffer.size());
+  in.decode();
+  int count = 0;
+  if (!in.skiprecord() || !in.route(count) || count < 0) {
+    dprintfx(D_ALWAYS, "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional manager at %s.\n", rm);
+    return;
+  }
+  dprintfx(D_COLLECTOR_TX, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
+           count, rm);
+  for (int i = 0; i < count; ++i) {
+    string name;
+    if (!in.route(name)) {
+      dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n", i);
+      return;
+    }
+    cmMachine* m = dynamic_cast<cmMachine*>(Machine::find_machine(name.c_str()));
+    dprintfx(D_COLLECTOR_TX, "@@@ Heartbeat status for machine %s\n", name.c_str());
+    if (!m) {
+      // A machine this central manager does not know: its record is read past and dropped.
+      VtMachine scratch;
+      Element* target = &scratch;
+      int ok = Element::route_decode(in, target);
+      dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: heartbeat for unknown machine %s ignored.\n", name.c_str());
+      if (!ok) {
+        dprintfx(D_ALWAYS,
+                 "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager %s. "
+                 "Number of machines %d\n",
+                 i, rm, count);
+        return;
+      }
+      continue;
+    }
+    m->writeLock(who);
+    Element* target = m;
+    int ok = Element::route_decode(in, target);
+    if (!ok) {
+      m->unlock(who);
+      m->rel_ref(who);
+      dprintfx(D_ALWAYS,
+               "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager %s. "
+               "Number of machines %d\n",
+               i, rm, count);
+      return;
+    }
+    cmMachine::StateChangeType_t r = m->evalMachineStatus();
+    if (r != cmMachine::NO_CHANGE && cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->inform_changes(m);
+    bool down = false;
+    if (r == cmMachine::STARTD_STATUS_CHANGED) {
+      m->setLastUpdate(static_cast<int32_t>(cm::thecm ? cm::thecm->now() : ::time(nullptr)));
+      if (!m->flag_is_set(cmMachine::STARTD_UP)) {
+        dprintfx(D_ALWAYS, "Startd machine %s is down now.\n", m->name().c_str());
+        m->set_startd_running(0);
+        m->set_startd_state(string("Down"));
+        m->update_serverpath();
+        down = true;
+      }
+    }
+    m->unlock(who);
+    if (down)
+      dprintfx(D_ALWAYS, "Machine %s is down: the machine-down orders to the schedds of its steps are not available.\n",
+               m->name().c_str());
+    m->run_due_serverpath_update();
+    m->rel_ref(who);
+    dprintfx(D_COLLECTOR_TX, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
+  }
+  _status = 1;
+}

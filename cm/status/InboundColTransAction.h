@@ -1,0 +1,95 @@
+// status/InboundColTransAction.h: the transactions a startd, a schedd or a region manager
+// opens to the central manager about the state of its machines, served on the collector
+// port, and the local transactions that decode their buffers on the machine's local queue.
+//
+// A report is applied only to the machine it may speak for: a startd's report names its
+// machine, which must be the peer's machine or one whose host name resolves to the peer's
+// address (several startds on one host); a heartbeat is taken only from a region manager.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/NetStream.h"
+#include "core/string.h"
+#include "net/InboundTransAction.h"
+#include "net/OutboundTransAction.h"
+
+class cmMachine;
+class Machine;
+
+class InboundColTransAction : public InboundTransAction {
+ public:
+  InboundColTransAction(VtStream& stream, Machine* machine);
+  ~InboundColTransAction() override;
+
+  // Refuses a transaction without a peer machine; otherwise marks the peer REPORTED.
+  void log_trans_start() override;
+  // Served on the collector port only; the stream port refuses these codes.
+  int commandFilter() override;
+
+  cmMachine* peerMachine() const;
+
+ protected:
+  // Reads one buffer (xdr_bytes) into out; 1 when read.
+  int readBuffer(std::string& out);
+  // Set by log_trans_start when the transaction has no peer machine.
+  bool _abandoned = false;
+};
+
+// 20: the startd's machine report as one buffer; decoded on the machine's local queue.
+class StartdInfoInboundTransaction : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 206: heartbeat status of many machines from a region manager; answered 1 once read.
+class HeartbeatStatusInboundTransaction : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// The decoding half of a buffer hand-over, run on the peer machine's local queue. Holds a
+// reference on the machine and owns the buffer.
+class ColLocalTransaction : public OutboundTransAction {
+ public:
+  ColLocalTransaction(int code, cmMachine* machine, std::string buffer);
+  ~ColLocalTransaction() override;
+  void set_thread_control() override;
+  // Peer address of the inbound transaction (empty for a local peer), for the match of
+  // the reported machine name.
+  void set_peer_address(const struct sockaddr* addr, socklen_t len);
+
+ protected:
+  cmMachine* _machine;
+  std::string _buffer;
+  struct sockaddr_storage _peer_addr {};
+  socklen_t _peer_addr_len = 0;
+};
+
+// The startd's report: machine name, VtMachine record, CPU, MCM and core managers. The
+// name must be one the peer may speak for; the record is applied by cmMachine::startdInfo
+// and the CPU model installed on the machine.
+class StartdInfoLocalTransaction : public ColLocalTransaction {
+ public:
+  StartdInfoLocalTransaction(cmMachine* machine, std::string buffer)
+      : ColLocalTransaction(20, machine, std::move(buffer)) {}
+  void do_command() override;
+  // The reported name may be spoken for by the peer machine `peer` connecting from the
+  // address (null: a local peer or none known): the names are equal, or the name's host
+  // resolves to the address.
+  static bool speaksFor(const cmMachine* peer, const char* name, const struct sockaddr* addr);
+};
+
+// Machine count, then per machine its name and its machine record. A name the central
+// manager does not know is decoded into a scratch record and dropped.
+class HeartbeatStatusLocalTransaction : public ColLocalTransaction {
+ public:
+  HeartbeatStatusLocalTransaction(cmMachine* machine, std::string buffer)
+      : ColLocalTransaction(206, machine, std::move(buffer)) {}
+  void do_command() override;
+};
