@@ -138,6 +138,8 @@ ColLocalTransaction::~ColLocalTransaction() {
 
 void ColLocalTransaction::set_thread_control() { Thread::loseControl(); }
 
+int ColLocalTransaction::reInit(int) { return 0; }
+
 void ColLocalTransaction::set_peer_address(const struct sockaddr* addr, socklen_t len) {
   if (!addr || len > sizeof _peer_addr) return;
   memcpy(&_peer_addr, addr, len);
@@ -179,13 +181,15 @@ void StartdInfoLocalTransaction::do_command() {
   }
   if (target->startdInfo(in)) {
     // The CPU model follows the machine record; a report without it keeps the model in force.
-    Element* e[3] = {nullptr, nullptr, nullptr};
+    CpuManager* cpus = CpuManager::allocate();
+    McmManager* mcms = McmManager::allocate();
+    PCoreManager* cores = PCoreManager::allocate();
+    Element* e[3] = {cpus, mcms, cores};
     int read = 0;
     while (read < 3 && Element::route_decode(in, e[read])) ++read;
-    CpuManager* cpus = read > 0 ? dynamic_cast<CpuManager*>(e[0]) : nullptr;
-    McmManager* mcms = read > 1 ? dynamic_cast<McmManager*>(e[1]) : nullptr;
-    PCoreManager* cores = read > 2 ? dynamic_cast<PCoreManager*>(e[2]) : nullptr;
-    if (cpus && (read < 2 || mcms) && (read < 3 || cores)) {
+    if (read > 0) {
+      if (read < 2) { delete mcms; mcms = nullptr; }
+      if (read < 3) { delete cores; cores = nullptr; }
       VtMachine report;
       report.setCpuDescription(cpus, mcms, cores, target->smt_state(), target->rset_support_type());
       target->writeLock(who);
@@ -197,10 +201,9 @@ void StartdInfoLocalTransaction::do_command() {
       else
         dprintfx(D_ALWAYS, "StartdInfo: the CPU model of machine %s was refused.\n", target->name().c_str());
     } else {
-      for (Element* x : e) delete x;
-      if (read > 0)
-        dprintfx(D_ALWAYS, "StartdInfo: the CPU model of machine %s is malformed and was not applied.\n",
-                 target->name().c_str());
+      delete cpus;
+      delete mcms;
+      delete cores;
     }
     _status = 1;
   }

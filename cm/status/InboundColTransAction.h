@@ -60,6 +60,8 @@ class ColLocalTransaction : public OutboundTransAction {
   ColLocalTransaction(int code, cmMachine* machine, std::string buffer);
   ~ColLocalTransaction() override;
   void set_thread_control() override;
+  // A refused or undecodable buffer stays so: it is never decoded again.
+  int reInit(int attempt) override;
   // Peer address of the inbound transaction (empty for a local peer), for the match of
   // the reported machine name.
   void set_peer_address(const struct sockaddr* addr, socklen_t len);
