@@ -656,4 +656,32 @@ TEST(NegotiatorProcess, AScheddThatIsNotUpIsRefusedAndTheDaemonGoesOn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
 }
 
+#ifdef VT_STARTD_PATH
+// The real startd of the central manager's host reports its machine to the collector port:
+// the central manager marks the startd up and installs the CPUs the startd counted.
+TEST(NegotiatorProcess, TheStartdsMachineReportShowsItsCpus) {
+  Negotiator n;
+  int startd_port = free_port();
+  ASSERT_TRUE(n.start(60, "STARTD_STREAM_PORT = " + std::to_string(startd_port) + "\n")) << n.diagnostics();
+  Child startd;
+  ASSERT_TRUE(startd.start(VT_STARTD_PATH, {"-f", "-c", n.comm_dir()},
+                           {"VANTREL_CONFIG=" + n.dir_.file("Vantrel.cfg")}, n.dir_.file("startd.out")));
+  ASSERT_TRUE(poll_until([&] { return n.log_count("StartdInfo: machine localhost has ") > 0; }))
+      << n.diagnostics() << read_file(n.dir_.file("startd.out"));
+  EXPECT_GT(n.log_count("Marking startd available in machine object for localhost"), 0);
+  // The count the startd sent is the count the central manager holds.
+  std::string out = read_file(n.dir_.file("startd.out")) + read_file(n.dir_.file("log/StartLog"));
+  size_t at = out.find("machine localhost: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  int cpus = atoi(out.c_str() + at + strlen("machine localhost: "));
+  ASSERT_GT(cpus, 0);
+  EXPECT_GT(n.log_count("StartdInfo: machine localhost has " + std::to_string(cpus) + " CPUs."), 0)
+      << n.diagnostics();
+  startd.signal(SIGTERM);
+  EXPECT_TRUE(startd.wait_exit(20s));
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+#endif
+
 }  // namespace
