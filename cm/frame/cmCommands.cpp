@@ -24,6 +24,7 @@ CommandHandler cm::commandHandler(int32_t code) {
     case 98: return CommandDriver<JobPreemptedInboundTransaction>::run;
     case 99: return CommandDriver<JobResumedInboundTransaction>::run;
     case 20: return CommandDriver<StartdInfoInboundTransaction>::run;
+    case 169: return CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run;
     case 206: return CommandDriver<HeartbeatStatusInboundTransaction>::run;
     default: return nullptr;
   }

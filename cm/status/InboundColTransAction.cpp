@@ -125,6 +125,36 @@ void HeartbeatStatusInboundTransaction::do_command() {
   _status = 0;
 }
 
+// ---- 169 ----
+
+void SendCMDaemonsRunsHereInboundTransaction::do_command() {
+  static const char* const who = "virtual void SendCMDaemonsRunsHereInboundTransaction::do_command()";
+  dprintfx(D_COLLECTOR_TX, "@@@ SendDaemonsRunsHere\n");
+  const char* from = _machine ? _machine->name().c_str() : "(unknown)";
+  VtStream& s = inbound_stream();
+  s.decode();
+  int startd = -1, schedd = -1;
+  if (!s.route(startd)) {
+    dprintfx(D_ALWAYS, "Could not receive startd_runs_here from %s\n", from);
+    startd = -1;
+  }
+  if (!s.route(schedd)) {
+    dprintfx(D_ALWAYS, "Could not receive schedd_runs_here from %s\n", from);
+    schedd = -1;
+  }
+  cmMachine* m = _machine ? dynamic_cast<cmMachine*>(Machine::find_machine(_machine->name().c_str())) : nullptr;
+  if (!m) {
+    dprintfx(D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", from);
+    _status = 0;
+    return;
+  }
+  m->writeLock(who);
+  m->set_runs_here(startd, schedd);
+  m->unlock(who);
+  m->rel_ref(who);
+  _status = (startd != -1 && schedd != -1) ? 1 : 0;
+}
+
 // ---- local transactions ----
 
 ColLocalTransaction::ColLocalTransaction(int code, cmMachine* machine, std::string buffer)

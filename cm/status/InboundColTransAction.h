@@ -53,6 +53,14 @@ class HeartbeatStatusInboundTransaction : public InboundColTransAction {
   void set_thread_control() override;
 };
 
+// 169, on the stream port: the master of a host tells whether a startd and a schedd run
+// there; stored on the peer's own machine. No answer.
+class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
 // The decoding half of a buffer hand-over, run on the peer machine's local queue. Holds a
 // reference on the machine and owns the buffer.
 class ColLocalTransaction : public OutboundTransAction {

@@ -82,7 +82,7 @@ std::string heartbeat(const std::vector<std::string>& names) {
 class CollectorTxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n");
+    install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nmachine sched1 {\n  schedd_runs_here = true\n}\n");
     c = std::make_unique<cm>();
     configuration_lock().p();
     c->init_params();
@@ -98,6 +98,18 @@ class CollectorTxTest : public ::testing::Test {
 
   // One transaction carrying one buffer; the reply ints that came back.
   std::vector<int> transact(int code, Machine* peer_machine, const std::string& buffer, int reply_ints) {
+    return transact(
+        code, peer_machine,
+        [&](VtStream& peer) {
+          datum d;
+          d.dptr = const_cast<char*>(buffer.data());
+          d.dsize = static_cast<int>(buffer.size());
+          EXPECT_TRUE(peer.route(d));
+        },
+        reply_ints);
+  }
+  std::vector<int> transact(int code, Machine* peer_machine, const std::function<void(VtStream&)>& fields,
+                            int reply_ints) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::vector<int> got;
@@ -109,10 +121,7 @@ class CollectorTxTest : public ::testing::Test {
       h.version = VT_PROTOCOL_VERSION;
       h.origin = 4;
       EXPECT_TRUE(h.route(peer));
-      datum d;
-      d.dptr = const_cast<char*>(buffer.data());
-      d.dsize = static_cast<int>(buffer.size());
-      EXPECT_TRUE(peer.route(d));
+      fields(peer);
       EXPECT_TRUE(peer.endofrecord(1));
       shutdown(fds[1], SHUT_WR);
       daemon.decode();
@@ -207,6 +216,37 @@ TEST_F(CollectorTxTest, UnknownHeartbeatMachineIsReadPast) {
   EXPECT_EQ(nullptr, ghost);
   if (ghost) ghost->rel_ref(nullptr);
   EXPECT_EQ(string("Idle"), node2->startd_state());
+}
+
+// A machine that runs no schedd is not reset when a schedd transaction names it: no
+// send-all orders. The master's report (169) decides over the configuration.
+TEST_F(CollectorTxTest, OnlyASchedMachineIsResetWhenItComesUp) {
+  cmMachine* sched1 = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+  const uint32_t reset = cmMachine::SCHEDD_UP | cmMachine::SCHEDD_VERIFY_ACTIVE;
+  for (cmMachine* m : {node1, node2, sched1}) m->set_schedd_state(0);   // reports itself available
+  node1->schedd_up();
+  EXPECT_FALSE(node1->flag_is_set(cmMachine::SCHEDD_UP));
+  EXPECT_FALSE(node1->flag_is_set(cmMachine::SCHEDD_VERIFY_ACTIVE));
+  EXPECT_TRUE(node1->flag_is_set(cmMachine::REPORTED));
+  sched1->schedd_up();
+  EXPECT_TRUE(sched1->flag_is_set(reset));
+
+  cmMachine* sched2 = static_cast<cmMachine*>(Machine::get_machine("node2"));
+  EXPECT_TRUE(transact(
+                  169, sched2,
+                  [](VtStream& s) {
+                    int startd = 1, schedd = 0;
+                    EXPECT_TRUE(s.route(startd) && s.route(schedd));
+                  },
+                  1)
+                  .empty());
+  EXPECT_EQ(1, sched2->startd_runs_here);
+  EXPECT_EQ(0, sched2->schedd_runs_here);
+  EXPECT_FALSE(sched2->runsSchedd());
+  sched2->schedd_up();
+  EXPECT_FALSE(sched2->flag_is_set(cmMachine::SCHEDD_UP));
+  sched1->rel_ref(nullptr);
+  sched2->rel_ref(nullptr);
 }
 
 }  // namespace
