@@ -23,6 +23,10 @@ CommandHandler cm::commandHandler(int32_t code) {
     case 11: case 174: return CommandDriver<JobRejectedCommand>::run;
     case 98: return CommandDriver<JobPreemptedInboundTransaction>::run;
     case 99: return CommandDriver<JobResumedInboundTransaction>::run;
+    case 19: return CommandDriver<ScheddInfoInboundTransaction>::run;
+    case 23: return CommandDriver<ScheddInfoCommand>::run;
+    case 24: return CommandDriver<ScheddShutdownCommand>::run;
+    case 27: return CommandDriver<StartdShutdownCommand>::run;
     case 20: return CommandDriver<StartdInfoInboundTransaction>::run;
     case 169: return CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run;
     case 206: return CommandDriver<HeartbeatStatusInboundTransaction>::run;

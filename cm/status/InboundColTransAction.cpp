@@ -15,6 +15,7 @@
 #include "log/Printer.h"
 #include "model/cmMachine.h"
 #include "net/PeerIdentity.h"
+#include "sync/Semaphore.h"
 #include "sync/Thread.h"
 
 constexpr uint64_t D_COLLECTOR_TX = 0x20000;
@@ -91,6 +92,113 @@ void StartdInfoInboundTransaction::do_command() {
   }
   dprintfx(D_COLLECTOR_TX, "@@@ StartdInfo machine %s\n", m->name().c_str());
   _status = handOver(new StartdInfoLocalTransaction(m, std::move(buffer)), peer(), m);
+}
+
+// ---- 19, 23 ----
+
+void ScheddInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void ScheddInfoInboundTransaction::do_command() {
+  cmMachine* m = peerMachine();
+  if (_abandoned || m == nullptr) {
+    _status = 0;
+    return;
+  }
+  std::string buffer;
+  if (!readBuffer(buffer)) {
+    dprintfx(D_ALWAYS, "Cannot receive context buffer from schedd at %s\n", m->name().c_str());
+    _status = 0;
+    return;
+  }
+  dprintfx(D_COLLECTOR_TX, "@@@ ScheddInfo %s\n", m->name().c_str());
+  _status = handOver(new ScheddInfoLocalTransaction(m, std::move(buffer)), peer(), m);
+  if (inbound_stream().peer_version() <= 129) return;
+  // Fair share is not part of the central manager yet: the interval is 0 (off).
+  int interval = 0;
+  VtStream& s = inbound_stream();
+  s.encode();
+  dprintfx(D_COLLECTOR_TX, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", "ScheddInfoInboundTransaction",
+           interval, m->name().c_str());
+  if (!s.route(interval)) {
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", "ScheddInfoInboundTransaction",
+             interval, m->name().c_str());
+    _status = 0;
+  } else if (!s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to %s\n", "ScheddInfoInboundTransaction",
+             m->name().c_str());
+    _status = 0;
+  }
+}
+
+void ScheddInfoLocalTransaction::do_command() {
+  _status = 0;
+  if (!_machine) return;
+  VtStream in(_buffer.data(), _buffer.size());
+  in.decode();
+  if (!in.skiprecord()) return;
+  _status = _machine->scheddInfo(in) ? 1 : 0;
+}
+
+void ScheddInfoCommand::do_command() {
+  cmMachine* m = peerMachine();
+  if (_abandoned || m == nullptr) {
+    _status = 0;
+    return;
+  }
+  dprintfx(D_COLLECTOR_TX, "@@@ ScheddInfo  machine %s\n", m->name().c_str());
+  _status = m->scheddInfo(inbound_stream()) ? 1 : 0;
+}
+
+// ---- 24, 27 ----
+
+void ScheddShutdownCommand::do_command() {
+  static const char* const who = "ScheddShutdownCommand::do_command";
+  cmMachine* m = peerMachine();
+  cm* c = cm::thecm;
+  if (_abandoned || m == nullptr || c == nullptr) {
+    _status = 0;
+    return;
+  }
+  dprintfx(D_COLLECTOR_TX, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
+  vt_lock_write(who, c->update_queues_lock, "Update Queues");
+  dprintfx(D_LOCKING, " LOCK: Requested lock for vtmachine for machine %s in ScheddShutdownCommand::do_command\n",
+           m->name().c_str());
+  m->writeLock(who);
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for vtmachine for machine %s in ScheddShutdownCommand::do_command\n",
+           m->name().c_str());
+  m->setLastUpdate(static_cast<int32_t>(c->now()));
+  m->set_connected(0);
+  if (m->flag_is_set(cmMachine::SCHEDD_UP)) m->schedd_down();
+  vt_unlock(who, c->update_queues_lock, "Update Queues");
+  m->unlock(who);
+  dprintfx(D_LOCKING, " LOCK: Released lock for vtmachine for machine %s in ScheddShutdownCommand::do_command\n\n",
+           m->name().c_str());
+  _status = 1;
+}
+
+void StartdShutdownCommand::do_command() {
+  static const char* const who = "StartdShutdownCommand::do_command";
+  cmMachine* m = peerMachine();
+  if (_abandoned || m == nullptr) {
+    _status = 0;
+    return;
+  }
+  dprintfx(D_COLLECTOR_TX, "@@@ StartdShutdown machine %s\n", m->name().c_str());
+  dprintfx(D_LOCKING, " LOCK: Requested lock for vtmachine for machine %s in StartdShutdownCommand::do_command\n",
+           m->name().c_str());
+  m->writeLock(who);
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for vtmachine for machine %s in StartdShutdownCommand::do_command\n",
+           m->name().c_str());
+  m->setLastUpdate(static_cast<int32_t>(cm::thecm ? cm::thecm->now() : ::time(nullptr)));
+  m->set_startd_running(0);
+  m->clear_flag(cmMachine::STARTD_UP);
+  m->set_startd_state(string("Down"));
+  m->update_serverpath();
+  m->unlock(who);
+  dprintfx(D_LOCKING, " LOCK: Released lock for vtmachine for machine %s in StartdShutdownCommand::do_command\n\n",
+           m->name().c_str());
+  m->run_due_serverpath_update();
+  _status = 1;
 }
 
 // ---- 206 ----

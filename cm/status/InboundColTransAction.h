@@ -61,6 +61,36 @@ class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
+// 19: the schedd's machine record as one buffer, decoded on the machine's local queue.
+// A schedd above protocol 129 is answered with the fair-share interval.
+class ScheddInfoInboundTransaction : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 23: the schedd's machine record, decoded by cmMachine::scheddInfo on the listener thread.
+class ScheddInfoCommand : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+};
+
+// 24: the schedd of the peer machine shuts down.
+class ScheddShutdownCommand : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+};
+
+// 27: the startd of the peer machine shuts down.
+class StartdShutdownCommand : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+};
+
 // The decoding half of a buffer hand-over, run on the peer machine's local queue. Holds a
 // reference on the machine and owns the buffer.
 class ColLocalTransaction : public OutboundTransAction {
@@ -93,6 +123,14 @@ class StartdInfoLocalTransaction : public ColLocalTransaction {
   // address (null: a local peer or none known): the names are equal, or the name's host
   // resolves to the address.
   static bool speaksFor(const cmMachine* peer, const char* name, const struct sockaddr* addr);
+};
+
+// The schedd's machine record, applied by cmMachine::scheddInfo.
+class ScheddInfoLocalTransaction : public ColLocalTransaction {
+ public:
+  ScheddInfoLocalTransaction(cmMachine* machine, std::string buffer)
+      : ColLocalTransaction(19, machine, std::move(buffer)) {}
+  void do_command() override;
 };
 
 // Machine count, then per machine its name and its machine record. A name the central

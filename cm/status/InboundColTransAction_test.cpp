@@ -218,6 +218,38 @@ TEST_F(CollectorTxTest, UnknownHeartbeatMachineIsReadPast) {
   EXPECT_EQ(string("Idle"), node2->startd_state());
 }
 
+// The schedd's record (19) brings its machine up and is answered with the fair-share
+// interval; the shutdowns (24, 27) take the schedd and the startd down again.
+TEST_F(CollectorTxTest, SchedAndStartdComeUpAndShutDown) {
+  cmMachine* sched1 = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+  VtStream out;
+  VtMachine record;
+  record.set_schedd_state(0);
+  ASSERT_TRUE(out.route(static_cast<Element&>(record)) && out.endofrecord(1));
+  std::string buffer(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+  EXPECT_EQ(std::vector<int>{0}, transact(19, sched1, buffer, 1));
+  ASSERT_TRUE(eventually([&] { return sched1->flag_is_set(cmMachine::SCHEDD_UP); }));
+  EXPECT_TRUE(sched1->flag_is_set(cmMachine::SCHEDD_CONNECTED));
+
+  transact(20, node1, machine_report("node1", 2), 0);
+  ASSERT_TRUE(eventually([&] { return startdUp(node1); }));
+
+  auto nothing = [](VtStream&) {};
+  struct Row {
+    int code;
+    cmMachine* peer;
+    std::function<bool()> done;
+  } rows[] = {
+      {24, sched1, [&] { return !sched1->flag_is_set(cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED); }},
+      {27, node1, [&] { return !startdUp(node1) && node1->startd_state() == string("Down"); }},
+  };
+  for (const Row& r : rows) {
+    EXPECT_TRUE(transact(r.code, r.peer, nothing, 1).empty()) << r.code;
+    EXPECT_TRUE(r.done()) << r.code;
+  }
+  sched1->rel_ref(nullptr);
+}
+
 // A machine that runs no schedd is not reset when a schedd transaction names it: no
 // send-all orders. The master's report (169) decides over the configuration.
 TEST_F(CollectorTxTest, OnlyASchedMachineIsResetWhenItComesUp) {
