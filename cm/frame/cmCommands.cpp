@@ -24,6 +24,7 @@ CommandHandler cm::commandHandler(int32_t code) {
     case 98: return CommandDriver<JobPreemptedInboundTransaction>::run;
     case 99: return CommandDriver<JobResumedInboundTransaction>::run;
     case 19: return CommandDriver<ScheddInfoInboundTransaction>::run;
+    case 22: case 180: return CommandDriver<ScheddResetCommand>::run;
     case 23: return CommandDriver<ScheddInfoCommand>::run;
     case 24: return CommandDriver<ScheddShutdownCommand>::run;
     case 27: return CommandDriver<StartdShutdownCommand>::run;

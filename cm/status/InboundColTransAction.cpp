@@ -149,6 +149,52 @@ void ScheddInfoCommand::do_command() {
   _status = m->scheddInfo(inbound_stream()) ? 1 : 0;
 }
 
+// ---- 22, 180 ----
+
+void ScheddResetCommand::do_command() {
+  static const char* const who = "ScheddResetCommand::do_command";
+  cmMachine* m = peerMachine();
+  cm* c = cm::thecm;
+  if (_abandoned || m == nullptr || c == nullptr) {
+    _status = 0;
+    return;
+  }
+  int code = routeFlag() & 0xFFFFFF;
+  const char* name = code == 180 ? "RemoteSendAllJobsCmd" : "ScheddReset";
+  dprintfx(D_COLLECTOR_TX, "Got %s command from %s\n", name, m->name().c_str());
+  dprintfx(D_COLLECTOR_TX, "@@@ %s machine %s\n", name, m->name().c_str());
+  if (code == 180) {
+    dprintfx(D_ALWAYS, "%s from %s: the multi-cluster reset is not available; nothing changes.\n", name,
+             m->name().c_str());
+    _status = 0;
+    return;
+  }
+  if (m->fenced()) {
+    dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", m->name().c_str());
+    _status = 1;
+    return;
+  }
+  if (!m->runsSchedd()) {
+    dprintfx(D_ALWAYS, "Machine %s runs no schedd: it is not reset and gets no send-all orders.\n", m->name().c_str());
+    _status = 0;
+    return;
+  }
+  vt_lock_write(who, c->update_queues_lock, "Update Queues");
+  dprintfx(D_LOCKING, " LOCK: Requested lock for vtmachine for machine %s in ScheddResetCommand::do_command\n",
+           m->name().c_str());
+  m->writeLock(who);
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for vtmachine for machine %s in ScheddResetCommand::do_command\n",
+           m->name().c_str());
+  m->set_schedd_state(0);
+  m->set_connected(1);
+  m->schedd_reset(code);
+  m->unlock(who);
+  dprintfx(D_LOCKING, " LOCK: Released lock for vtmachine for machine %s in ScheddResetCommand::do_command\n\n",
+           m->name().c_str());
+  vt_unlock(who, c->update_queues_lock, "Update Queues");
+  _status = 1;
+}
+
 // ---- 24, 27 ----
 
 void ScheddShutdownCommand::do_command() {

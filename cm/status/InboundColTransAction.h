@@ -77,6 +77,14 @@ class ScheddInfoCommand : public InboundColTransAction {
   void do_command() override;
 };
 
+// 22: the peer's schedd (re)connected and asks to be reset; 180, its remote twin, belongs
+// to the multi-cluster exchange. A fenced schedd or a machine that runs none is not reset.
+class ScheddResetCommand : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+};
+
 // 24: the schedd of the peer machine shuts down.
 class ScheddShutdownCommand : public InboundColTransAction {
  public:

@@ -277,6 +277,19 @@ TEST_F(CollectorTxTest, OnlyASchedMachineIsResetWhenItComesUp) {
   EXPECT_FALSE(sched2->runsSchedd());
   sched2->schedd_up();
   EXPECT_FALSE(sched2->flag_is_set(cmMachine::SCHEDD_UP));
+  // An explicit reset (22) of a machine without a schedd, or from a fenced one, changes nothing.
+  auto nothing = [](VtStream&) {};
+  transact(22, sched2, nothing, 1);
+  EXPECT_FALSE(sched2->flag_is_set(cmMachine::SCHEDD_UP));
+  cmMachine* sched3 = static_cast<cmMachine*>(Machine::get_machine("sched3"));
+  sched3->schedd_runs_here = 1;
+  sched3->set_fenced(1);
+  transact(22, sched3, nothing, 1);
+  EXPECT_FALSE(sched3->flag_is_set(cmMachine::SCHEDD_UP));
+  sched3->set_fenced(0);
+  transact(22, sched3, nothing, 1);
+  EXPECT_TRUE(sched3->flag_is_set(reset));
+  sched3->rel_ref(nullptr);
   sched1->rel_ref(nullptr);
   sched2->rel_ref(nullptr);
 }
