@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -20,6 +21,8 @@
 #include "Harness.h"
 #include "ScheddPeer.h"
 #include "StandInMaster.h"
+#include "core/VtStream.h"
+#include "model/VtMachine.h"
 #include "net/PeerCredential.h"
 
 using namespace vt_test;
@@ -652,6 +655,65 @@ TEST(NegotiatorProcess, AScheddThatIsNotUpIsRefusedAndTheDaemonGoesOn) {
   n.child.signal(SIGHUP);
   EXPECT_TRUE(poll_until([&] { return n.log_count("CM Rescan Queue Interval") >= 2; })) << n.diagnostics();
   EXPECT_EQ(read_file(n.dir_.file("log/CM.VtStep")), "\n\n");
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+// The collector port refuses a machine report about a machine the peer cannot speak for and
+// every heartbeat (no region manager is configured); a report about the peer's own machine
+// is applied.
+TEST(NegotiatorProcess, CollectorRefusalsAndAnAcceptedReport) {
+  Negotiator n;
+  ASSERT_TRUE(n.start(60, "machine elsewhere {\n}\n")) << n.diagnostics();
+  auto buffer_of = [](const std::function<bool(VtStream&)>& write) {
+    return [write](VtStream& s) {
+      VtStream out;
+      if (!write(out) || !out.endofrecord(1)) return false;
+      std::string b(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+      datum d;
+      d.dptr = b.data();
+      d.dsize = static_cast<int>(b.size());
+      return s.route(d) != 0;
+    };
+  };
+  auto report = [&](const char* machine) {
+    return buffer_of([machine](VtStream& out) {
+      string name(machine);
+      VtMachine m;
+      m.set_startd_state(string("Idle"));
+      return out.route(name) && out.route(static_cast<Element&>(m));
+    });
+  };
+  auto heartbeat = buffer_of([](VtStream& out) {
+    int count = 1;
+    string name("localhost");
+    VtMachine m;
+    return out.route(count) && out.route(name) && out.route(static_cast<Element&>(m));
+  });
+  struct Row {
+    const char* what;
+    int code;
+    ScheddPeer::Fields fields;
+    int reply_ints;
+    std::vector<int> reply;
+    const char* logged;
+  } rows[] = {
+      {"report naming another machine", 20, report("elsewhere"), 0, {},
+       "StartdInfo for machine elsewhere refused: sent by localhost"},
+      {"heartbeat from no region manager", 206, heartbeat, 1, {0}, "Heartbeat status from localhost refused"},
+  };
+  for (const Row& r : rows) {
+    ScheddPeer peer;
+    ASSERT_TRUE(peer.connect(n.collector_port));
+    EXPECT_EQ(peer.transact(r.code, r.fields, r.reply_ints), r.reply) << r.what;
+    EXPECT_TRUE(poll_until([&] { return n.log_count(r.logged) == 1; })) << r.what << n.diagnostics();
+  }
+  ScheddPeer own;
+  ASSERT_TRUE(own.connect(n.collector_port));
+  EXPECT_TRUE(own.transact(20, report("localhost"), 0).empty());
+  EXPECT_TRUE(poll_until([&] { return n.log_count("Marking startd available in machine object for localhost") == 1; }))
+      << n.diagnostics();
+  EXPECT_EQ(n.log_count("Marking startd available in machine object for elsewhere"), 0);
   int status = n.stop_with(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
 }
