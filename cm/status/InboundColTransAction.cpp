@@ -66,11 +66,8 @@ int InboundColTransAction::readBuffer(std::string& out) {
 
 namespace {
 
-// Queues the decoding half on the peer machine's local queue, with the peer's address.
-int handOver(ColLocalTransaction* local, const PeerIdentity* p, cmMachine* m) {
-  if (p && p->kind() == PeerIdentity::STREAM) local->set_peer_address(p->address(), p->address_length());
-  return m->queueLocal(local);
-}
+// Queues the decoding half on the peer machine's local queue.
+int handOver(ColLocalTransaction* local, cmMachine* m) { return m->queueLocal(local); }
 
 }  // namespace
 
@@ -91,7 +88,7 @@ void StartdInfoInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_COLLECTOR_TX, "@@@ StartdInfo machine %s\n", m->name().c_str());
-  _status = handOver(new StartdInfoLocalTransaction(m, std::move(buffer)), peer(), m);
+  _status = handOver(new StartdInfoLocalTransaction(m, std::move(buffer)), m);
 }
 
 // ---- 19, 23 ----
@@ -111,7 +108,7 @@ void ScheddInfoInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_COLLECTOR_TX, "@@@ ScheddInfo %s\n", m->name().c_str());
-  _status = handOver(new ScheddInfoLocalTransaction(m, std::move(buffer)), peer(), m);
+  _status = handOver(new ScheddInfoLocalTransaction(m, std::move(buffer)), m);
   if (inbound_stream().peer_version() <= 129) return;
   // Fair share is not part of the central manager yet: the interval is 0 (off).
   int interval = 0;
@@ -324,16 +321,9 @@ void ColLocalTransaction::set_thread_control() { Thread::loseControl(); }
 
 int ColLocalTransaction::reInit(int) { return 0; }
 
-void ColLocalTransaction::set_peer_address(const struct sockaddr* addr, socklen_t len) {
-  if (!addr || len > sizeof _peer_addr) return;
-  memcpy(&_peer_addr, addr, len);
-  _peer_addr_len = len;
-}
 
-bool StartdInfoLocalTransaction::speaksFor(const cmMachine* peer, const char* name, const struct sockaddr* addr) {
-  if (!peer || !name) return false;
-  if (peer->name() == string(name)) return true;
-  return addr && PeerIdentity::nameHasAddress(name, addr);
+bool StartdInfoLocalTransaction::speaksFor(const cmMachine* peer, const char* name) {
+  return peer && name && peer->name() == string(name);
 }
 
 void StartdInfoLocalTransaction::do_command() {
@@ -347,8 +337,7 @@ void StartdInfoLocalTransaction::do_command() {
     dprintfx(D_ALWAYS, "Cannot receive machine update info from startd at %s\n", _machine->name().c_str());
     return;
   }
-  const struct sockaddr* addr = _peer_addr_len ? reinterpret_cast<const struct sockaddr*>(&_peer_addr) : nullptr;
-  if (!speaksFor(_machine, name.c_str(), addr)) {
+  if (!speaksFor(_machine, name.c_str())) {
     dprintfx(D_ALWAYS, "StartdInfo for machine %s refused: sent by %s, which does not speak for it.\n",
              name.c_str(), _machine->name().c_str());
     return;

@@ -2,9 +2,9 @@
 // opens to the central manager about the state of its machines, served on the collector
 // port, and the local transactions that decode their buffers on the machine's local queue.
 //
-// A report is applied only to the machine it may speak for: a startd's report names its
-// machine, which must be the peer's machine or one whose host name resolves to the peer's
-// address (several startds on one host); a heartbeat is taken only from a region manager.
+// A report is applied only to the machine it speaks for: a startd's report names its
+// machine, which must be the peer's machine (the one its credential proves, from one of that
+// machine's addresses); a heartbeat is taken only from a region manager.
 #pragma once
 
 #include <cstdint>
@@ -108,29 +108,22 @@ class ColLocalTransaction : public OutboundTransAction {
   void set_thread_control() override;
   // A refused or undecodable buffer stays so: it is never decoded again.
   int reInit(int attempt) override;
-  // Peer address of the inbound transaction (empty for a local peer), for the match of
-  // the reported machine name.
-  void set_peer_address(const struct sockaddr* addr, socklen_t len);
 
  protected:
   cmMachine* _machine;
   std::string _buffer;
-  struct sockaddr_storage _peer_addr {};
-  socklen_t _peer_addr_len = 0;
 };
 
 // The startd's report: machine name, VtMachine record, CPU, MCM and core managers. The
-// name must be one the peer may speak for; the record is applied by cmMachine::startdInfo
+// name must be the peer's machine; the record is applied by cmMachine::startdInfo
 // and the CPU model installed on the machine.
 class StartdInfoLocalTransaction : public ColLocalTransaction {
  public:
   StartdInfoLocalTransaction(cmMachine* machine, std::string buffer)
       : ColLocalTransaction(20, machine, std::move(buffer)) {}
   void do_command() override;
-  // The reported name may be spoken for by the peer machine `peer` connecting from the
-  // address (null: a local peer or none known): the names are equal, or the name's host
-  // resolves to the address.
-  static bool speaksFor(const cmMachine* peer, const char* name, const struct sockaddr* addr);
+  // The reported name is that of the peer machine.
+  static bool speaksFor(const cmMachine* peer, const char* name);
 };
 
 // The schedd's machine record, applied by cmMachine::scheddInfo.

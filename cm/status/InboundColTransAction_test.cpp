@@ -191,19 +191,6 @@ TEST_F(CollectorTxTest, RefusedReportsChangeNothing) {
   EXPECT_EQ(string("Down"), node2->startd_state());
 }
 
-// Several startds on one host: a report naming a machine whose host name resolves to the
-// peer's address is accepted; one that does not resolve there is not.
-TEST_F(CollectorTxTest, ANamedMachineOnThePeersAddressIsSpokenFor) {
-  struct sockaddr_in lo {};
-  lo.sin_family = AF_INET;
-  lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto* a = reinterpret_cast<const struct sockaddr*>(&lo);
-  EXPECT_TRUE(StartdInfoLocalTransaction::speaksFor(node1, "node1", nullptr));
-  EXPECT_TRUE(StartdInfoLocalTransaction::speaksFor(node1, "localhost", a));
-  EXPECT_FALSE(StartdInfoLocalTransaction::speaksFor(node1, "localhost", nullptr));
-  EXPECT_FALSE(StartdInfoLocalTransaction::speaksFor(node1, "node2", a));
-}
-
 // A heartbeat entry for a machine the central manager does not know is read past into a
 // scratch record: it makes no machine, and the entries after it are applied.
 TEST_F(CollectorTxTest, UnknownHeartbeatMachineIsReadPast) {
