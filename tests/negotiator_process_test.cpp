@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -20,6 +21,8 @@
 #include "Harness.h"
 #include "ScheddPeer.h"
 #include "StandInMaster.h"
+#include "core/VtStream.h"
+#include "model/VtMachine.h"
 #include "net/PeerCredential.h"
 
 using namespace vt_test;
@@ -655,5 +658,92 @@ TEST(NegotiatorProcess, AScheddThatIsNotUpIsRefusedAndTheDaemonGoesOn) {
   int status = n.stop_with(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
 }
+
+// The collector port refuses a machine report about a machine the peer cannot speak for and
+// every heartbeat (no region manager is configured); a report about the peer's own machine
+// is applied.
+TEST(NegotiatorProcess, CollectorRefusalsAndAnAcceptedReport) {
+  Negotiator n;
+  ASSERT_TRUE(n.start(60, "machine elsewhere {\n}\n")) << n.diagnostics();
+  auto buffer_of = [](const std::function<bool(VtStream&)>& write) {
+    return [write](VtStream& s) {
+      VtStream out;
+      if (!write(out) || !out.endofrecord(1)) return false;
+      std::string b(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+      datum d;
+      d.dptr = b.data();
+      d.dsize = static_cast<int>(b.size());
+      return s.route(d) != 0;
+    };
+  };
+  auto report = [&](const char* machine) {
+    return buffer_of([machine](VtStream& out) {
+      string name(machine);
+      VtMachine m;
+      m.set_startd_state(string("Idle"));
+      return out.route(name) && out.route(static_cast<Element&>(m));
+    });
+  };
+  auto heartbeat = buffer_of([](VtStream& out) {
+    int count = 1;
+    string name("localhost");
+    VtMachine m;
+    return out.route(count) && out.route(name) && out.route(static_cast<Element&>(m));
+  });
+  struct Row {
+    const char* what;
+    int code;
+    ScheddPeer::Fields fields;
+    int reply_ints;
+    std::vector<int> reply;
+    const char* logged;
+  } rows[] = {
+      {"report naming another machine", 20, report("elsewhere"), 0, {},
+       "StartdInfo for machine elsewhere refused: sent by localhost"},
+      {"heartbeat from no region manager", 206, heartbeat, 1, {0}, "Heartbeat status from localhost refused"},
+  };
+  for (const Row& r : rows) {
+    ScheddPeer peer;
+    ASSERT_TRUE(peer.connect(n.collector_port));
+    EXPECT_EQ(peer.transact(r.code, r.fields, r.reply_ints), r.reply) << r.what;
+    EXPECT_TRUE(poll_until([&] { return n.log_count(r.logged) == 1; })) << r.what << n.diagnostics();
+  }
+  ScheddPeer own;
+  ASSERT_TRUE(own.connect(n.collector_port));
+  EXPECT_TRUE(own.transact(20, report("localhost"), 0).empty());
+  EXPECT_TRUE(poll_until([&] { return n.log_count("Marking startd available in machine object for localhost") == 1; }))
+      << n.diagnostics();
+  EXPECT_EQ(n.log_count("Marking startd available in machine object for elsewhere"), 0);
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+#ifdef VT_STARTD_PATH
+// The real startd of the central manager's host reports its machine to the collector port:
+// the central manager marks the startd up and installs the CPUs the startd counted.
+TEST(NegotiatorProcess, TheStartdsMachineReportShowsItsCpus) {
+  Negotiator n;
+  int startd_port = free_port();
+  ASSERT_TRUE(n.start(60, "STARTD_STREAM_PORT = " + std::to_string(startd_port) + "\n")) << n.diagnostics();
+  Child startd;
+  ASSERT_TRUE(startd.start(VT_STARTD_PATH, {"-f", "-c", n.comm_dir()},
+                           {"VANTREL_CONFIG=" + n.dir_.file("Vantrel.cfg")}, n.dir_.file("startd.out")));
+  ASSERT_TRUE(poll_until([&] { return n.log_count("StartdInfo: machine localhost has ") > 0; }))
+      << n.diagnostics() << read_file(n.dir_.file("startd.out"));
+  EXPECT_GT(n.log_count("Marking startd available in machine object for localhost"), 0);
+  // The count the startd sent is the count the central manager holds.
+  std::string out = read_file(n.dir_.file("startd.out")) + read_file(n.dir_.file("log/StartLog"));
+  size_t at = out.find("machine localhost: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  int cpus = atoi(out.c_str() + at + strlen("machine localhost: "));
+  ASSERT_GT(cpus, 0);
+  EXPECT_GT(n.log_count("StartdInfo: machine localhost has " + std::to_string(cpus) + " CPUs."), 0)
+      << n.diagnostics();
+  startd.signal(SIGTERM);
+  EXPECT_TRUE(startd.wait_exit(20s));
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+#endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "frame/cmCommandTable.h"
 #include "model/VtMachine.h"
 #include "process/CommandTable.h"
+#include "status/InboundColTransAction.h"
 #include "status/InboundScheddTransAction.h"
 #include "status/StepReportCommands.h"
 
@@ -22,6 +23,14 @@ CommandHandler cm::commandHandler(int32_t code) {
     case 11: case 174: return CommandDriver<JobRejectedCommand>::run;
     case 98: return CommandDriver<JobPreemptedInboundTransaction>::run;
     case 99: return CommandDriver<JobResumedInboundTransaction>::run;
+    case 19: return CommandDriver<ScheddInfoInboundTransaction>::run;
+    case 22: case 180: return CommandDriver<ScheddResetCommand>::run;
+    case 23: return CommandDriver<ScheddInfoCommand>::run;
+    case 24: return CommandDriver<ScheddShutdownCommand>::run;
+    case 27: return CommandDriver<StartdShutdownCommand>::run;
+    case 20: return CommandDriver<StartdInfoInboundTransaction>::run;
+    case 169: return CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run;
+    case 206: return CommandDriver<HeartbeatStatusInboundTransaction>::run;
     default: return nullptr;
   }
 }

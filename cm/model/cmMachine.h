@@ -75,8 +75,17 @@ class cmMachine : public VtMachine {
   int update_from_context(int changed);
   // A schedd report (the machine record); nonzero when it was decoded. Holds nothing.
   int scheddInfo(VtStream& stream);
-  // A transaction from the machine's schedd started. Holds nothing.
+  // A transaction from the machine's schedd started. Holds nothing. A machine that runs no
+  // schedd is only marked REPORTED: it is never reset, so it gets no send-all orders.
   void schedd_up();
+  // The machine runs a schedd: the master's report (169) when one came, else the machine's
+  // schedd_runs_here keyword. Takes the configuration lock; the caller holds no lock.
+  bool runsSchedd();
+  // What the master of the machine reported (169); -1 not reported.
+  int32_t startd_runs_here = -1;
+  int32_t schedd_runs_here = -1;
+  // Stores a value the master reported and marks its field changed when it differs.
+  void set_runs_here(int32_t startd, int32_t schedd);
   // The schedd is up again (code 22 local, 180 remote): verification of its steps starts.
   // The caller holds "Update Queues" and the machine lock.
   void schedd_reset(int code);

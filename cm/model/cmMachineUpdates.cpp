@@ -8,7 +8,10 @@
 #include "preempt/JobStartPreemptCollection.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
+#include "config/StanzaType.h"
+#include "config/VtConfig.h"
 #include "core/VtStream.h"
+#include "sync/SemaphoreConfig.h"
 #include "queues/RunClassRec.h"
 #include "status/VerifyJobsOutboundTransaction.h"
 
@@ -184,6 +187,7 @@ int cmMachine::update_from_context(int changed) {
 int cmMachine::scheddInfo(VtStream& stream) {
   static const char* const who = "int cmMachine::scheddInfo(VtStream&)";
   dprintfx(D_ALWAYS, "SCHEDD update for \"%s\"\n", name().c_str());
+  bool is_schedd = runsSchedd();
   writeLock(who);
   stream.decode();
   int decoded;
@@ -212,7 +216,9 @@ int cmMachine::scheddInfo(VtStream& stream) {
   bool up = flag_is_set(SCHEDD_UP);
   int32_t state = schedd_state();
   cm* c = cm::thecm;
-  if (c && ((state == 0 && !up) || (state != 0 && up))) {
+  if (c && state == 0 && !up && !is_schedd) {
+    dprintfx(D_ALWAYS, "Machine %s runs no schedd: it is not reset and gets no send-all orders.\n", name().c_str());
+  } else if (c && ((state == 0 && !up) || (state != 0 && up))) {
     unlock(who);
     vt_lock_write(who, c->update_queues_lock, "Update Queues");
     writeLock(who);
@@ -224,11 +230,44 @@ int cmMachine::scheddInfo(VtStream& stream) {
   return decoded;
 }
 
+bool cmMachine::runsSchedd() {
+  static const char* const who = "bool cmMachine::runsSchedd()";
+  writeLock(who);
+  int32_t reported = schedd_runs_here;
+  unlock(who);
+  if (reported >= 0) return reported != 0;
+  ConfigReadGuard g(who);
+  VtConfig* stanza = VtConfig::find_stanza(name(), VT_MACHINE_STANZA);
+  if (!stanza) return false;
+  bool on = stanza->get_bool("schedd_runs_here");
+  stanza->rel_ref(who);
+  return on;
+}
+
+void cmMachine::set_runs_here(int32_t startd, int32_t schedd) {
+  // Field codes of the two values in the machine's change set.
+  constexpr int32_t STARTD_RUNS_HERE_FIELD = 25086, SCHEDD_RUNS_HERE_FIELD = 25073;
+  if (startd != -1 && startd != startd_runs_here) {
+    startd_runs_here = startd;
+    markChanged(STARTD_RUNS_HERE_FIELD);
+  }
+  if (schedd != -1 && schedd != schedd_runs_here) {
+    schedd_runs_here = schedd;
+    markChanged(SCHEDD_RUNS_HERE_FIELD);
+  }
+}
+
 void cmMachine::schedd_up() {
   static const char* const who = "void cmMachine::schedd_up()";
   cm* c = cm::thecm;
+  bool schedd = runsSchedd();
   writeLock(who);
   set_flag(REPORTED);
+  if (!schedd) {
+    dprintfx(D_ALWAYS, "Machine %s runs no schedd: it is not reset and gets no send-all orders.\n", name().c_str());
+    unlock(who);
+    return;
+  }
   if (!flag_is_set(SCHEDD_CONNECTED)) {
     if (schedd_state() == 0 && c) {
       unlock(who);

@@ -53,7 +53,7 @@ struct Report {
 class MachineReports : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\n");
+    install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\nmachine sd-sched {\n  schedd_runs_here = true\n}\n");
     c = std::make_unique<ClockCm>();
     configuration_lock().p();
     c->init_params();

@@ -1,0 +1,284 @@
+// The collector-port transactions run the way the listener runs them: the record a startd
+// or a region manager writes goes in on one end of a socket pair, the command table's
+// handler runs on the other, and the machine is looked at once its local queue has run.
+#include "status/InboundColTransAction.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VtConfigSupport.h"
+#include "VtTestSupport.h"
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
+#include "core/VtStream.h"
+#include "frame/cm.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMachine.h"
+#include "net/TransAction.h"
+#include "queues/QueueTestSupport.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+using vt_test::eventually;
+using vt_test::install_config;
+
+// The startd's machine report: name, VtMachine record, CPU, MCM and core managers.
+std::string machine_report(const std::string& name, int cpus) {
+  VtMachine m;
+  m.set_startd_state(string("Idle"));
+  m.set_startd_running(0);
+  BitArray all(cpus);
+  for (int i = 0; i < cpus; ++i) all.set(i);
+  CpuManager cpu;
+  cpu.setAvailCpus(all);
+  McmManager mcms;
+  VtMcm* x = VtMcm::allocate();
+  x->setMcmId(0);
+  x->setCpus(all);
+  mcms.addMcm(x);
+  PCoreManager cores;
+  for (int i = 0; i < cpus; ++i) {
+    VtPCore* c = VtPCore::allocate();
+    c->setCoreId(i);
+    BitArray one(cpus);
+    one.set(i);
+    c->setCpus(one);
+    cores.addCore(c);
+  }
+  VtStream out;
+  string n(name.c_str());
+  EXPECT_TRUE(out.route(n) && out.route(static_cast<Element&>(m)) && out.route(static_cast<Element&>(cpu)) &&
+              out.route(static_cast<Element&>(mcms)) && out.route(static_cast<Element&>(cores)) &&
+              out.endofrecord(1));
+  return std::string(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+}
+
+// A region manager's heartbeat buffer: the count, then per machine its name and record.
+std::string heartbeat(const std::vector<std::string>& names) {
+  VtStream out;
+  int n = static_cast<int>(names.size());
+  EXPECT_TRUE(out.route(n));
+  for (const std::string& name : names) {
+    string s(name.c_str());
+    VtMachine m;
+    m.set_startd_state(string("Idle"));
+    EXPECT_TRUE(out.route(s) && out.route(static_cast<Element&>(m)));
+  }
+  EXPECT_TRUE(out.endofrecord(1));
+  return std::string(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+}
+
+class CollectorTxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nmachine sched1 {\n  schedd_runs_here = true\n}\n");
+    c = std::make_unique<cm>();
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+    node1 = static_cast<cmMachine*>(Machine::get_machine("node1"));
+    node2 = static_cast<cmMachine*>(Machine::get_machine("node2"));
+  }
+  void TearDown() override {
+    vt_test::keep_records(c.get());
+    c.reset();
+    cm::thecm = nullptr;
+  }
+
+  // One transaction carrying one buffer; the reply ints that came back.
+  std::vector<int> transact(int code, Machine* peer_machine, const std::string& buffer, int reply_ints) {
+    return transact(
+        code, peer_machine,
+        [&](VtStream& peer) {
+          datum d;
+          d.dptr = const_cast<char*>(buffer.data());
+          d.dsize = static_cast<int>(buffer.size());
+          EXPECT_TRUE(peer.route(d));
+        },
+        reply_ints);
+  }
+  std::vector<int> transact(int code, Machine* peer_machine, const std::function<void(VtStream&)>& fields,
+                            int reply_ints) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<int> got;
+    {
+      VtStream peer(fds[1]), daemon(fds[0]);
+      peer.encode();
+      TransActionHeader h;
+      h.route_word = code;
+      h.version = VT_PROTOCOL_VERSION;
+      h.origin = 4;
+      EXPECT_TRUE(h.route(peer));
+      fields(peer);
+      EXPECT_TRUE(peer.endofrecord(1));
+      shutdown(fds[1], SHUT_WR);
+      daemon.decode();
+      EXPECT_TRUE(daemon.skiprecord());
+      TransActionHeader in;
+      EXPECT_TRUE(in.route(daemon));
+      daemon.set_route_flag(in.route_word);
+      daemon.set_peer_version(in.version);
+      CommandHandler handler = cm::commandHandler(code);
+      EXPECT_NE(handler, nullptr) << code;
+      if (handler) handler(daemon, peer_machine, nullptr);
+      shutdown(fds[0], SHUT_WR);
+      peer.decode();
+      peer.skiprecord();
+      for (int i = 0; i < reply_ints; ++i) {
+        int v = 0;
+        if (!peer.route(v)) break;
+        got.push_back(v);
+      }
+    }
+    close(fds[0]);
+    close(fds[1]);
+    return got;
+  }
+
+  static int cpus(cmMachine* m) { return m->cpuMgr() ? m->cpuMgr()->cpuCount() : 0; }
+  static bool startdUp(cmMachine* m) { return m->flag_is_set(cmMachine::STARTD_UP); }
+
+  std::unique_ptr<cm> c;
+  cmMachine* node1 = nullptr;
+  cmMachine* node2 = nullptr;
+};
+
+TEST_F(CollectorTxTest, StartdReportSetsTheMachineUpWithItsCpus) {
+  transact(20, node1, machine_report("node1", 4), 0);
+  ASSERT_TRUE(eventually([&] { return cpus(node1) == 4; }));
+  EXPECT_TRUE(startdUp(node1));
+  EXPECT_TRUE(node1->flag_is_set(cmMachine::REPORTED));
+  EXPECT_EQ(string("Idle"), node1->startd_state());
+  // A second report with another size replaces the model.
+  transact(20, node1, machine_report("node1", 8), 0);
+  EXPECT_TRUE(eventually([&] { return cpus(node1) == 8; }));
+}
+
+// Refusals: a report about a machine the peer does not speak for, and heartbeats, which
+// no configured region manager sends; none of them changes a machine.
+TEST_F(CollectorTxTest, RefusedReportsChangeNothing) {
+  struct Case {
+    const char* what;
+    int code;
+    cmMachine** peer;
+    std::string buffer;
+    std::vector<int> reply;
+  } cases[] = {
+      {"report naming another machine", 20, &node1, machine_report("node2", 4), {}},
+      {"heartbeat from a machine that is no region manager", 206, &node1, heartbeat({"node2"}), {0}},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.reply, transact(k.code, *k.peer, k.buffer, 1)) << k.what;
+  }
+  // The local queue has run what it was given: an accepted report queued after the cases
+  // shows up, the refused ones never did.
+  transact(20, node1, machine_report("node1", 2), 0);
+  ASSERT_TRUE(eventually([&] { return cpus(node1) == 2; }));
+  EXPECT_EQ(0, cpus(node2));
+  EXPECT_FALSE(startdUp(node2));
+  EXPECT_EQ(string("Down"), node2->startd_state());
+}
+
+// A heartbeat entry for a machine the central manager does not know is read past into a
+// scratch record: it makes no machine, and the entries after it are applied.
+TEST_F(CollectorTxTest, UnknownHeartbeatMachineIsReadPast) {
+  auto* local = new HeartbeatStatusLocalTransaction(node1, heartbeat({"ghost", "node2"}));
+  local->get_ref(nullptr);
+  local->executeCommand(nullptr);
+  EXPECT_EQ(1, local->status());
+  local->rel_ref(nullptr);
+  Machine* ghost = Machine::find_machine("ghost");
+  EXPECT_EQ(nullptr, ghost);
+  if (ghost) ghost->rel_ref(nullptr);
+  EXPECT_EQ(string("Idle"), node2->startd_state());
+}
+
+// The schedd's record (19) brings its machine up and is answered with the fair-share
+// interval; the shutdowns (24, 27) take the schedd and the startd down again.
+TEST_F(CollectorTxTest, SchedAndStartdComeUpAndShutDown) {
+  cmMachine* sched1 = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+  VtStream out;
+  VtMachine record;
+  record.set_schedd_state(0);
+  ASSERT_TRUE(out.route(static_cast<Element&>(record)) && out.endofrecord(1));
+  std::string buffer(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+  EXPECT_EQ(std::vector<int>{0}, transact(19, sched1, buffer, 1));
+  ASSERT_TRUE(eventually([&] { return sched1->flag_is_set(cmMachine::SCHEDD_UP); }));
+  EXPECT_TRUE(sched1->flag_is_set(cmMachine::SCHEDD_CONNECTED));
+
+  transact(20, node1, machine_report("node1", 2), 0);
+  ASSERT_TRUE(eventually([&] { return startdUp(node1); }));
+
+  auto nothing = [](VtStream&) {};
+  struct Row {
+    int code;
+    cmMachine* peer;
+    std::function<bool()> done;
+  } rows[] = {
+      {24, sched1, [&] { return !sched1->flag_is_set(cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED); }},
+      {27, node1, [&] { return !startdUp(node1) && node1->startd_state() == string("Down"); }},
+  };
+  for (const Row& r : rows) {
+    EXPECT_TRUE(transact(r.code, r.peer, nothing, 1).empty()) << r.code;
+    EXPECT_TRUE(r.done()) << r.code;
+  }
+  sched1->rel_ref(nullptr);
+}
+
+// A machine that runs no schedd is not reset when a schedd transaction names it: no
+// send-all orders. The master's report (169) decides over the configuration.
+TEST_F(CollectorTxTest, OnlyASchedMachineIsResetWhenItComesUp) {
+  cmMachine* sched1 = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+  const uint32_t reset = cmMachine::SCHEDD_UP | cmMachine::SCHEDD_VERIFY_ACTIVE;
+  for (cmMachine* m : {node1, node2, sched1}) m->set_schedd_state(0);   // reports itself available
+  node1->schedd_up();
+  EXPECT_FALSE(node1->flag_is_set(cmMachine::SCHEDD_UP));
+  EXPECT_FALSE(node1->flag_is_set(cmMachine::SCHEDD_VERIFY_ACTIVE));
+  EXPECT_TRUE(node1->flag_is_set(cmMachine::REPORTED));
+  sched1->schedd_up();
+  EXPECT_TRUE(sched1->flag_is_set(reset));
+
+  cmMachine* sched2 = static_cast<cmMachine*>(Machine::get_machine("node2"));
+  EXPECT_TRUE(transact(
+                  169, sched2,
+                  [](VtStream& s) {
+                    int startd = 1, schedd = 0;
+                    EXPECT_TRUE(s.route(startd) && s.route(schedd));
+                  },
+                  1)
+                  .empty());
+  EXPECT_EQ(1, sched2->startd_runs_here);
+  EXPECT_EQ(0, sched2->schedd_runs_here);
+  EXPECT_FALSE(sched2->runsSchedd());
+  sched2->schedd_up();
+  EXPECT_FALSE(sched2->flag_is_set(cmMachine::SCHEDD_UP));
+  // An explicit reset (22) of a machine without a schedd, or from a fenced one, changes nothing.
+  auto nothing = [](VtStream&) {};
+  transact(22, sched2, nothing, 1);
+  EXPECT_FALSE(sched2->flag_is_set(cmMachine::SCHEDD_UP));
+  cmMachine* sched3 = static_cast<cmMachine*>(Machine::get_machine("sched3"));
+  sched3->schedd_runs_here = 1;
+  sched3->set_fenced(1);
+  transact(22, sched3, nothing, 1);
+  EXPECT_FALSE(sched3->flag_is_set(cmMachine::SCHEDD_UP));
+  sched3->set_fenced(0);
+  transact(22, sched3, nothing, 1);
+  EXPECT_TRUE(sched3->flag_is_set(reset));
+  sched3->rel_ref(nullptr);
+  sched1->rel_ref(nullptr);
+  sched2->rel_ref(nullptr);
+}
+
+}  // namespace
