@@ -508,7 +508,10 @@ TEST_F(ScheddWithCentralManager, BesideARealNegotiator) {
     ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
     start_schedd();
     EXPECT_TRUE(poll_until([&] { return count_in_file(sd_log, handed) == 2; })) << log();
-    EXPECT_EQ(1, count_in_file(cm_log, put)) << read_file(cm_log);
+    // The resent job is either reconciled with the one the negotiator holds or, when the
+    // negotiator had let it go, taken in again: never refused, never lost.
+    EXPECT_GE(count_in_file(cm_log, put), 1) << read_file(cm_log);
+    EXPECT_EQ(0, count_in_file(sd_log, refused)) << log();
   }
   EXPECT_EQ((std::multiset<int>{1}), spooled());
   ASSERT_TRUE(negotiator.signal(SIGTERM));

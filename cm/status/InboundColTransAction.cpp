@@ -45,7 +45,8 @@ void InboundColTransAction::log_trans_start() {
 
 int InboundColTransAction::commandFilter() {
   const PeerIdentity* p = peer();
-  if (p && p->listener && cm::thecm && p->listener != &cm::thecm->collector_listen_info) {
+  if (p && p->listener && cm::thecm && p->listener != &cm::thecm->collector_listen_info &&
+      !servedOnStreamPort()) {
     dprintfx(D_ALWAYS, "Transaction %d from %s refused: machine reports are served on the collector port.\n",
              routeFlag() & 0xFFFFFF, p->describe());
     _status = 0;

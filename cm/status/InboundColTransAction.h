@@ -25,8 +25,11 @@ class InboundColTransAction : public InboundTransAction {
 
   // Refuses a transaction without a peer machine; otherwise marks the peer REPORTED.
   void log_trans_start() override;
-  // Served on the collector port only; the stream port refuses these codes.
+  // Served on the collector port; the stream port refuses these codes, but for the
+  // schedd's own state (servedOnStreamPort), which a schedd sends on the queue that then
+  // carries its jobs, so that it is up before its jobs arrive.
   int commandFilter() override;
+  virtual bool servedOnStreamPort() const { return false; }
 
   cmMachine* peerMachine() const;
 
@@ -67,6 +70,7 @@ class ScheddInfoInboundTransaction : public InboundColTransAction {
  public:
   using InboundColTransAction::InboundColTransAction;
   void do_command() override;
+  bool servedOnStreamPort() const override { return true; }
   void set_thread_control() override;
 };
 
@@ -75,6 +79,7 @@ class ScheddInfoCommand : public InboundColTransAction {
  public:
   using InboundColTransAction::InboundColTransAction;
   void do_command() override;
+  bool servedOnStreamPort() const override { return true; }
 };
 
 // 22: the peer's schedd (re)connected and asks to be reset; 180, its remote twin, belongs
@@ -83,6 +88,7 @@ class ScheddResetCommand : public InboundColTransAction {
  public:
   using InboundColTransAction::InboundColTransAction;
   void do_command() override;
+  bool servedOnStreamPort() const override { return true; }
 };
 
 // 24: the schedd of the peer machine shuts down.
@@ -90,6 +96,7 @@ class ScheddShutdownCommand : public InboundColTransAction {
  public:
   using InboundColTransAction::InboundColTransAction;
   void do_command() override;
+  bool servedOnStreamPort() const override { return true; }
 };
 
 // 27: the startd of the peer machine shuts down.
