@@ -147,7 +147,13 @@ class CollectorTxTest : public ::testing::Test {
     return got;
   }
 
-  static int cpus(cmMachine* m) { return m->cpuMgr() ? m->cpuMgr()->cpuCount() : 0; }
+  // Read under the machine's lock, which the report's installation holds.
+  static int cpus(cmMachine* m) {
+    m->readLock("test");
+    int n = m->cpuMgr() ? m->cpuMgr()->cpuCount() : 0;
+    m->unlock("test");
+    return n;
+  }
   static bool startdUp(cmMachine* m) { return m->flag_is_set(cmMachine::STARTD_UP); }
 
   std::unique_ptr<cm> c;

@@ -166,33 +166,11 @@ void Startd::startThreads() {
 
 int Startd::identifyPeer(PeerIdentity& peer) {
   static const char* const who = "virtual int Startd::identifyPeer(PeerIdentity&)";
-  int ok;
-  {
-    ConfigReadGuard g(who);
-    ok = PeerCheck::classify(peer);
-  }
-  if (!ok) return 0;
-  Machine* m = nullptr;
-  if (peer.source() == PeerIdentity::SOURCE_MUNGE && !peer.machine_name().empty()) {
-    m = Machine::get_machine(peer.machine_name().c_str());
-  } else if (ownMachine()) {
-    // A local peer, or a command that speaks for no machine: counted on this host.
-    m = ownMachine();
-    m->get_ref(who);
-  }
-  if (!m) {
-    peer.refusal = "no machine record for it";
-    return 0;
-  }
-  peer.machine = m;
-  peer.counter = TransActionCounter::of(m);
-  return 1;
+  return PeerCheck::classify_locked(peer, who) && Machine::attach_peer(peer, ownMachine(), who);
 }
 
 void Startd::releasePeer(PeerIdentity& peer) {
-  if (peer.machine) peer.machine->rel_ref("virtual void Startd::releasePeer(PeerIdentity&)");
-  peer.machine = nullptr;
-  peer.counter = nullptr;
+  Machine::release_peer(peer, "virtual void Startd::releasePeer(PeerIdentity&)");
 }
 
 // ---- steps ----

@@ -1,5 +1,9 @@
 #include "model/Machine.h"
 
+#include "net/TransActionCounter.h"
+
+#include "net/PeerIdentity.h"
+
 #include "log/Printer.h"
 #include "core/VtStream.h"
 
@@ -163,4 +167,27 @@ Machine* Machine::get_machine(const char* name) {
   m->get_ref(who);
   vt_unlock(who, MachineSync, "MachineSync");
   return m;
+}
+
+int Machine::attach_peer(PeerIdentity& peer, Machine* own, const char* who) {
+  Machine* m = nullptr;
+  if (peer.source() == PeerIdentity::SOURCE_MUNGE && !peer.machine_name().empty()) {
+    m = get_machine(peer.machine_name().c_str());
+  } else if (own) {
+    m = own;
+    m->get_ref(who);
+  }
+  if (!m) {
+    peer.refusal = "no machine record for it";
+    return 0;
+  }
+  peer.machine = m;
+  peer.counter = TransActionCounter::of(m);
+  return 1;
+}
+
+void Machine::release_peer(PeerIdentity& peer, const char* who) {
+  if (peer.machine) peer.machine->rel_ref(who);
+  peer.machine = nullptr;
+  peer.counter = nullptr;
 }

@@ -10,6 +10,7 @@
 #include "sync/Semaphore.h"
 
 class Machine;
+class PeerIdentity;
 
 // Element sub type of a machine record.
 enum : int32_t { VT_TYPE_MACHINE = 6 };
@@ -108,6 +109,12 @@ class Machine : public Context {
   // filed in the directory. Null for a name that is no host name (validName). The caller
   // must not hold MachineSync.
   static Machine* get_machine(const char* name);
+  // Hands an accepted peer its machine record and transaction counter: the machine its
+  // MUNGE credential names, else (a local peer, or a command that speaks for none) `own`.
+  // 1 with a reference held for the connection, 0 with the reason in peer.refusal.
+  static int attach_peer(PeerIdentity& peer, Machine* own, const char* who);
+  // Gives back what attach_peer handed out.
+  static void release_peer(PeerIdentity& peer, const char* who);
   // A host name: 1 to 255 letters, digits, '.', '-' and '_'.
   static bool validName(const char* name);
 

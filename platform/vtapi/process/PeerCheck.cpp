@@ -10,6 +10,7 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "net/PeerIdentity.h"
+#include "sync/SemaphoreConfig.h"
 
 namespace {
 
@@ -70,6 +71,11 @@ bool PeerCheck::isAdministrator(uid_t uid, const StanzaTrees* trees) {
 }
 
 int PeerCheck::classify(PeerIdentity& peer) { return classify(peer, VtConfig::current()); }
+
+int PeerCheck::classify_locked(PeerIdentity& peer, const char* who) {
+  ConfigReadGuard g(who);
+  return classify(peer);
+}
 
 int PeerCheck::classify(PeerIdentity& peer, const StanzaTrees* trees) {
   peer.roles = ROLE_NONE;

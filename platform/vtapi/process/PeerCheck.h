@@ -23,6 +23,9 @@ class PeerCheck {
   static int classify(PeerIdentity& peer);
   // The same against a given configuration.
   static int classify(PeerIdentity& peer, const StanzaTrees* trees);
+  // classify under the configuration lock for read, taken and released here; `who` is the
+  // caller's signature text for the lock traces.
+  static int classify_locked(PeerIdentity& peer, const char* who);
 
   // The uid of the system's daemons: root or the VantrelUserid of the master file.
   static bool isDaemonUid(uid_t uid, const StanzaTrees* trees);
