@@ -24,6 +24,7 @@
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterCommands.h"
+#include "model/CentralManagerQueue.h"
 #include "model/VtMachine.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
@@ -130,7 +131,6 @@ Master::~Master() {
     if (d) d->rel_ref("virtual Master::~Master()");
     d = nullptr;
   }
-  delete _negotiator_queue;
   if (theMaster == this) theMaster = nullptr;
 }
 
@@ -1019,31 +1019,7 @@ void Master::sendCMnotifications() {
 }
 
 int Master::queueNegotiator(OutboundTransAction* tx) {
-  static const char* const who = "int Master::queueNegotiator(OutboundTransAction*)";
-  const StanzaTrees* trees = VtConfig::current();
-  std::vector<std::string> cms = trees ? trees->central_manager_list() : std::vector<std::string>();
-  VtCluster* c = VtConfig::this_cluster;
-  Machine* m = cms.empty() ? nullptr : Machine::get_machine(cms[0].c_str());
-  if (!m || !c) {
-    dprintfx(D_ALWAYS, "No central manager is configured; transaction %d dropped.\n", tx->code());
-    tx->get_ref(who);
-    tx->rel_ref(who);
-    if (m) m->rel_ref(who);
-    return 0;
-  }
-  std::string host = m->address().empty() ? m->name().c_str() : m->address().c_str();
-  int port = c->negotiator_stream_port();
-  if (!_negotiator_queue) {
-    _negotiator_queue = new StreamMachineQueue("negotiator queue", host.c_str(), port,
-                                               TransActionCounter::of(m));
-  } else if (host != _negotiator_host || port != _negotiator_port) {
-    static_cast<StreamMachineQueue*>(_negotiator_queue)->setDestination(host.c_str(), port);
-  }
-  _negotiator_host = host;
-  _negotiator_port = port;
-  int rc = _negotiator_queue->enqueue(tx, m);
-  m->rel_ref(who);
-  return rc;
+  return _negotiator_queue.enqueue(tx, "int Master::queueNegotiator(OutboundTransAction*)");
 }
 
 // ---- control actions ----

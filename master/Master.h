@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
 #include "process/VtNetProcess.h"
 #include "sync/IntervalTimer.h"
@@ -193,7 +194,5 @@ class Master : public VtNetProcess, public PeerDirectory {
   std::string _unix_path;
   string _debug_flags;
 
-  MachineQueue* _negotiator_queue = nullptr;
-  std::string _negotiator_host;
-  int _negotiator_port = 0;
+  CentralManagerQueue _negotiator_queue{"negotiator queue", CentralManagerQueue::NEGOTIATOR_STREAM};
 };

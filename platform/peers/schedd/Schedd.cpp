@@ -32,11 +32,7 @@ Schedd::Schedd() {
 Schedd::~Schedd() {
   // The handlers use the jobs and the peer directory: no connection may outlive them.
   stopConnections();
-  {
-    MutexGuard g(_queue_lock);
-    delete _negotiator_queue;
-    _negotiator_queue = nullptr;
-  }
+  _negotiator_queue.stop();
   {
     MutexGuard g(_jobs_lock);
     while (SpooledJob* j = _jobs.delete_first()) delete j;
@@ -317,42 +313,6 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number,
 
 int Schedd::queueNegotiator(OutboundTransAction* tx) {
   static const char* const who = "int Schedd::queueNegotiator(OutboundTransAction*)";
-  tx->get_ref(who);
-  std::string host;
-  int port = 0;
-  Machine* m = nullptr;
-  {
-    SemaphoreConfig& lock = configuration_lock();
-    lock.pr(who);
-    const StanzaTrees* trees = VtConfig::current();
-    std::vector<std::string> cms =
-        trees ? trees->central_manager_list() : std::vector<std::string>();
-    if (!cms.empty() && VtConfig::this_cluster) {
-      m = Machine::get_machine(cms[0].c_str());
-      port = VtConfig::this_cluster->negotiator_stream_port();
-    }
-    lock.v(who);
-  }
-  if (!m) {
-    dprintfx(D_ALWAYS, "%s: no central manager is configured; transaction %d is not sent.\n",
-             myName(), tx->code());
-    tx->purge();
-    tx->rel_ref(who);
-    return 0;
-  }
-  host = m->address().empty() ? m->name().c_str() : m->address().c_str();
-  int rc;
-  {
-    MutexGuard g(_queue_lock);
-    if (!_negotiator_queue)
-      _negotiator_queue =
-          new StreamMachineQueue("negotiator queue", host.c_str(), port, TransActionCounter::of(m));
-    else
-      static_cast<StreamMachineQueue*>(_negotiator_queue)->setDestination(host.c_str(), port);
-    rc = _negotiator_queue->enqueue(tx, m);
-  }
-  if (!rc) tx->purge();
-  tx->rel_ref(who);
-  m->rel_ref(who);
-  return rc;
+  ConfigReadGuard g(who);
+  return _negotiator_queue.enqueue(tx, who);
 }

@@ -3,7 +3,7 @@
 // spool directory and reads the spool back when it starts, so that no job is lost or held
 // twice across a restart.
 //
-// Lock order: the configuration lock, then _jobs_lock, then _queue_lock.
+// Lock order: the configuration lock, then _jobs_lock, then the negotiator queue's own lock.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
 #include "peers/schedd/ScheddSpool.h"
 #include "process/VtNetProcess.h"
@@ -91,8 +92,7 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::unique_ptr<ScheddSpool> _spool;
   Machine* _own = nullptr;
   // The central manager's stream queue, made on first use.
-  Mutex _queue_lock;
-  MachineQueue* _negotiator_queue VT_GUARDED_BY(_queue_lock) = nullptr;
+  CentralManagerQueue _negotiator_queue{"negotiator queue", CentralManagerQueue::NEGOTIATOR_STREAM};
 
   Mutex _jobs_lock;
   UiList<SpooledJob> _jobs VT_GUARDED_BY(_jobs_lock);

@@ -321,28 +321,5 @@ void Startd::reportMachine() {
 int Startd::queueCentralManager(OutboundTransAction* tx) {
   static const char* const who = "int Startd::queueCentralManager(OutboundTransAction*)";
   ConfigReadGuard g(who);
-  const StanzaTrees* trees = VtConfig::current();
-  std::vector<std::string> cms = trees ? trees->central_manager_list() : std::vector<std::string>();
-  VtCluster* c = VtConfig::this_cluster;
-  Machine* m = cms.empty() ? nullptr : Machine::get_machine(cms[0].c_str());
-  if (!m || !c) {
-    dprintfx(D_ALWAYS, "No central manager is configured; transaction %d dropped.\n", tx->code());
-    tx->get_ref(who);
-    tx->rel_ref(who);
-    if (m) m->rel_ref(who);
-    return 0;
-  }
-  std::string host = m->address().empty() ? m->name().c_str() : m->address().c_str();
-  int port = c->collector_stream_port();
-  if (!_cm_queue) {
-    _cm_queue = new StreamMachineQueue("central manager queue", host.c_str(), port,
-                                       TransActionCounter::of(m));
-  } else if (host != _cm_host || port != _cm_port) {
-    static_cast<StreamMachineQueue*>(_cm_queue)->setDestination(host.c_str(), port);
-  }
-  _cm_host = host;
-  _cm_port = port;
-  int rc = _cm_queue->enqueue(tx, m);
-  m->rel_ref(who);
-  return rc;
+  return _cm_queue.enqueue(tx, who);
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
 #include "process/VtNetProcess.h"
 #include "sync/Mutex.h"
@@ -78,7 +79,5 @@ class Startd : public VtNetProcess, public PeerDirectory {
   std::map<std::string, StepRunner*> _steps;   // owned; kept after the end for the reports
 
   Mutex _report_lock;   // one machine report built at a time
-  MachineQueue* _cm_queue = nullptr;
-  std::string _cm_host;
-  int _cm_port = 0;
+  CentralManagerQueue _cm_queue{"central manager queue", CentralManagerQueue::COLLECTOR_STREAM};
 };
