@@ -14,8 +14,14 @@ ApiProcess::ApiProcess() {
 }
 
 ApiProcess::~ApiProcess() {
+  for (int i = 0; i < _return_data.size(); ++i) delete _return_data[i];
+  _return_data.clear();
   if (_config) _config->rel_ref("ApiProcess");
   if (theApiProcess == this) theApiProcess = nullptr;
+}
+
+void ApiProcess::addReturnData(ReturnData* data) {
+  if (data) _return_data.insert(data);
 }
 
 VtConfig* ApiProcess::allocateConfig() { return new VtConfig(); }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "core/string.h"
+#include "process/ReturnData.h"
 #include "process/VtSingleNetProcess.h"
+#include "util/SimpleVector.h"
 
 class VtConfig;
 
@@ -27,10 +29,16 @@ class ApiProcess : public VtSingleNetProcess {
   // The name of the local host, as gethostname gives it.
   const string& hostName() const { return _host_name; }
 
+  // Keeps what a daemon returned for a request until the process object ends; null is
+  // ignored.
+  void addReturnData(ReturnData* data);
+  const SimpleVector<ReturnData*>& returnData() const { return _return_data; }
+
  private:
   int readConfig();
 
   bool _have_config = false;
   VtConfig* _config = nullptr;
   string _host_name;
+  SimpleVector<ReturnData*> _return_data{0, 4};
 };
