@@ -53,6 +53,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   string* get_debugflags() override { return &_debug_flags; }
   int get_max_log_size() override { return _max_log; }
   int transactionOrigin() override { return 1; }
+  // Rereads the configuration (a faulty one leaves the one in force) and logs it; the
+  // jobs held stay as they are.
   void handleSighup() override;
 
   int identifyPeer(PeerIdentity& peer) override;
@@ -74,12 +76,17 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   bool isCentralManager(const PeerIdentity& peer);
 
   const std::string& hostName() const { return _host_name; }
+  // The configured step-notification program (STEP_NOTIFY_PROGRAM); empty: none.
+  std::string stepNotifyProgram();
   int jobCount();
   // The spool's jobs, read back at start-up (and by the tests): the highest number read.
   int recoverSpool();
 
  private:
   void readSettings();
+  // After a SIGHUP's reread, under the configuration lock: takes what can change while the
+  // schedd runs, logs the rest as kept until a restart.
+  void rereadSettings();
   // The spooling part of submit, under _jobs_lock.
   int spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message);
 
