@@ -16,7 +16,7 @@ class SpooledJob;
 class StepNotifier : public Process {
  public:
   // Longest run of the program before its process group is killed.
-  static constexpr int WAIT_MS = 30000;
+  static constexpr int WAIT_MS = 60000;
 
   // The program with the job's monitor argument, the step id, its exit status and signal.
   StepNotifier(const std::string& program, const std::string& argument,

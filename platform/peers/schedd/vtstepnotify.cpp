@@ -2,7 +2,8 @@
 // submitted with vtsubmit -s has ended:
 //   vtstepnotify <host:port:token> <step id> <exit status> <signal>
 // It connects to the waiting vtsubmit and sends one notice line, which starts with the
-// token. Exit status: 0 sent, 1 wrong arguments, 2 the notice could not be delivered.
+// token, and waits (at most 20 seconds) until the command has closed the connection.
+// Exit status: 0 delivered, 1 wrong arguments, 2 the notice could not be delivered.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +22,7 @@ namespace {
 const char* const kName = "vtstepnotify";
 // Time to reach the waiting vtsubmit.
 constexpr int CONNECT_MS = 10000;
-constexpr int SEND_S = 10;
+constexpr int SEND_S = 20;
 
 bool read_int(const char* text, int32_t& value) {
   char* end = nullptr;
@@ -70,11 +71,22 @@ int main(int argc, char** argv) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
+  // Taken once the waiting command has read the token and closed (a close with the rest of
+  // the line unread may come as a reset).
+  bool closed = false;
+  if (sent == line.size() && ::shutdown(fd, SHUT_WR) == 0) {
+    char buf[256];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      closed = n == 0 || (n < 0 && errno == ECONNRESET);
+      if (n <= 0) break;
+    }
+  }
   ::close(fd);
-  if (sent < line.size()) {
-    fprintf(stderr, "%s: the notice of step %s could not be sent to %s port %d.\n", kName, argv[2],
-            notice.host().c_str(), notice.port());
+  if (!closed) {
+    fprintf(stderr, "%s: the notice of step %s could not be delivered to %s port %d.\n", kName,
+            argv[2], notice.host().c_str(), notice.port());
     return 2;
   }
   return 0;
