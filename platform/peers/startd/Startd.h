@@ -107,8 +107,8 @@ class Startd : public VtNetProcess, public PeerDirectory {
   std::string _listen_address;
   std::vector<Adapter> _adapters;   // set at start-up
   bool _stopping = false;
-  bool _drained = false;     // under _steps_lock
-  bool _suspended = false;   // under _steps_lock
+  bool _drained VT_GUARDED_BY(_steps_lock) = false;
+  bool _suspended VT_GUARDED_BY(_steps_lock) = false;
 
   Mutex _steps_lock;
   std::map<std::string, StepRunner*> _steps;   // owned; kept after the end for the reports
