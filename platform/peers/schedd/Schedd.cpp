@@ -94,6 +94,7 @@ void Schedd::readSettings() {
   }
   if (!_own) _own = Machine::get_machine(_host_name.c_str());
   applyPeerSettings(_host_name.c_str());
+  takeStepNotifyProgram();
 }
 
 int Schedd::recoverSpool() {
@@ -184,20 +185,26 @@ void Schedd::rereadSettings() {
       dprintfx(D_ALWAYS, "%s: unknown debug categories ignored: %s\n", myName(), unknown.c_str());
   }
   applyPeerSettings(_host_name.c_str());
+  takeStepNotifyProgram();
   std::string cms;
   if (trees)
     for (const std::string& cm : trees->central_manager_list()) cms += (cms.empty() ? "" : " ") + cm;
   dprintfx(D_ALWAYS,
            "%s: configuration reread: SCHEDD_DEBUG \"%s\", STEP_NOTIFY_PROGRAM \"%s\", "
            "MUNGE_SOCKET \"%s\", MAX_CONNECTIONS %d, central managers \"%s\"; %d jobs held.\n",
-           myName(), _debug_flags.c_str(), c->get_string("STEP_NOTIFY_PROGRAM").c_str(),
+           myName(), _debug_flags.c_str(), stepNotifyProgram().c_str(),
            c->get_string("MUNGE_SOCKET").c_str(), maxConnections(), cms.c_str(), jobCount());
 }
 
 std::string Schedd::stepNotifyProgram() {
-  ConfigReadGuard g("std::string Schedd::stepNotifyProgram()");
-  return VtConfig::this_cluster ? VtConfig::this_cluster->get_string("STEP_NOTIFY_PROGRAM")
-                                : std::string();
+  MutexGuard g(_settings_lock);
+  return _step_notify_program;
+}
+
+void Schedd::takeStepNotifyProgram() {
+  std::string program = VtConfig::this_cluster->get_string("STEP_NOTIFY_PROGRAM");
+  MutexGuard g(_settings_lock);
+  _step_notify_program = program;
 }
 
 void Schedd::startThreads() {

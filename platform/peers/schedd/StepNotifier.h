@@ -44,6 +44,7 @@ class StepNotifier : public Process {
 // At a step's end: when the job asked for notification (its monitor program is the
 // configured program, the monitor argument "host:port:token"), runs the program for the
 // step; a monitor program that is not the configured one is refused and logged. 1 started,
-// 0 nothing asked, -1 refused or not started (logged).
+// 0 nothing asked, -1 refused or not started (logged). The job is read during the call
+// only; no lock is taken, so it may be called under the schedd's _jobs_lock.
 int notifyStepEnd(const std::string& configured_program, const SpooledJob& job,
                   const std::string& step_id, int32_t exit_status, int32_t signal);
