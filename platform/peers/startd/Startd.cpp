@@ -7,8 +7,6 @@
 
 #include <memory>
 
-#include "config/StanzaType.h"
-
 #include "MachineProbe.h"
 #include "StartdCommands.h"
 #include "StepOrder.h"
@@ -17,6 +15,7 @@
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
 #include "config/StanzaTrees.h"
+#include "config/StanzaType.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "config/VtMcm.h"
