@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@
 #include "net/TransAction.h"
 #include "net/PeerCredential.h"
 #include "net/Socket.h"
+#include "log/Printer.h"
 #include "peers/schedd/ScheddSpool.h"
+#include "peers/schedd/StepNotifier.h"
 
 using namespace vt_test;
 
@@ -462,6 +465,61 @@ TEST_F(ScheddWithCentralManager, SendAllJobsFromAnotherHostIsRefused) {
   })) << log();
 }
 
+// Over TCP a submission acts as the uid of the connection's credential, whatever owner the
+// record states; a connection without a valid credential is closed before anything is read.
+TEST_F(ScheddWithCentralManager, SubmissionsOverTcpActAsTheCredentialsUser) {
+  start_schedd();
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("tcp.cmd", kTwoSteps, errors));
+  std::string cred, err;
+  ASSERT_EQ(0, PeerCredential::make(PrivateMunged::shared().socket(), "", cred, err)) << err;
+  const struct {
+    const char* what;
+    std::string opening;   // empty: none sent
+    int answered;
+    const char* logged;
+  } cases[] = {
+      {"credential", PeerCredential::openingRecord(cred), 1, nullptr},
+      {"no opening record", "", 0, "refused: "},
+      {"garbled credential", PeerCredential::openingRecord("MUNGE:garbage:"), 0, "refused: "},
+      {"replayed credential", PeerCredential::openingRecord(cred), 0, "refused: "},
+  };
+  int refusals = 0;
+  for (const auto& c : cases) {
+    int fd = connect_loopback(schedd_port_);
+    ASSERT_GE(fd, 0) << c.what;
+    if (!c.opening.empty()) {
+      ASSERT_EQ(static_cast<ssize_t>(c.opening.size()),
+                write(fd, c.opening.data(), c.opening.size())) << c.what;
+    }
+    Job* job = f.buildJob(getuid() == 0 ? "daemon" : "root");
+    {
+      VtStream s(fd, true);
+      SubmitJobTransaction t(job, f, "", "");
+      t.get_ref("test");
+      EXPECT_EQ(c.answered, t.executeCommand(&s)) << c.what;
+      if (c.answered) {
+        EXPECT_EQ(0, t.result()) << t.message().c_str();
+        EXPECT_EQ(1, t.jobNumber());
+      }
+    }
+    delete job;
+    if (c.logged) {
+      ++refusals;
+      EXPECT_TRUE(poll_until([&] {
+        return count_in_file(dir_.file("log/ScheddLog"), c.logged) >= refusals;
+      })) << c.what << "\n" << log();
+    }
+  }
+  EXPECT_EQ((std::multiset<int>{1}), spooled());
+  auto j = read_job(1);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(static_cast<int>(getuid()), j->uid);
+  EXPECT_EQ(account(getuid()), j->owner);
+  EXPECT_EQ(account(getuid()), j->job->owner().c_str());
+}
+
 #ifdef VT_NEGOTIATOR_PATH
 // Beside a real negotiator: the schedd reports itself and hands its job over. Until the
 // negotiator takes schedd reports, it refuses the job of a schedd it does not know as up;
@@ -553,6 +611,103 @@ TEST_F(ScheddProcessTest, StartedByTheMaster) {
   // The schedd stopped in order: its lock and socket are gone.
   EXPECT_NE(0, access((comm_ + "/Vantrel_schedd.lock").c_str(), F_OK));
   EXPECT_NE(0, access((comm_ + "/" + ScheddUnixStreamFileName).c_str(), F_OK));
+}
+#endif
+
+// A SIGHUP rereads the configuration and logs it; the jobs held stay, and a faulty file
+// leaves the configuration in force.
+TEST_F(ScheddProcessTest, SighupRereadsTheConfigurationAndKeepsTheJobs) {
+  start_schedd();
+  ASSERT_EQ(0, submit()) << out_;
+  std::string base = "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
+                     "\n" + port_line_;
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                         base + "STEP_NOTIFY_PROGRAM = /opt/notify\nSPOOL_X = 1\n"));   // unknown keyword
+  ASSERT_TRUE(schedd_.signal(SIGHUP));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/ScheddLog"), "the one in force stays") == 1;
+  })) << log();
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                         "COMM = " + comm_ + "\nSPOOL = " + dir_.file("other") + "\nLOG = " +
+                             dir_.file("log") + "\n" + port_line_ +
+                             "STEP_NOTIFY_PROGRAM = /opt/notify\nSCHEDD_DEBUG = D_FULLDEBUG\n"));
+  ASSERT_TRUE(schedd_.signal(SIGHUP));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/ScheddLog"), "configuration reread") == 1;
+  })) << log();
+  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
+                             "configuration reread: SCHEDD_DEBUG \"D_FULLDEBUG\", "
+                             "STEP_NOTIFY_PROGRAM \"/opt/notify\""));
+  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"), "; 1 jobs held."));
+  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
+                             "SPOOL is now \"" + dir_.file("other") +
+                                 "\"; it is taken at start-up only, \"" + spool_ +
+                                 "\" stays in use until a restart."));
+  // The schedd goes on with its jobs and its spool.
+  ASSERT_EQ(0, submit()) << out_;
+  EXPECT_NE(std::string::npos, out_.find(host_name() + ".2")) << out_;
+  EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
+}
+
+#ifdef VT_VTSTEPNOTIFY_PATH
+// vtsubmit -s before the real schedd: each end of a step driven through notifyStepEnd runs
+// vtstepnotify, which hands vtsubmit the submission's token; a wrong token and a program the
+// configuration does not name count nothing.
+TEST_F(ScheddProcessTest, StepEndsReachTheWaitingVtsubmit) {
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                         "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " +
+                             dir_.file("log") + "\n" + port_line_ +
+                             "STEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH + "\n"));
+  start_schedd();
+  Child vtsubmit;
+  ASSERT_TRUE(vtsubmit.start(VT_VTSUBMIT_PATH, {"-s", dir_.file("two.cmd")}, env(),
+                             dir_.file("out")));
+  std::unique_ptr<SpooledJob> job;
+  ASSERT_TRUE(poll_until([&] { return (job = read_job(1)) != nullptr; })) << log();
+  EXPECT_EQ(VT_VTSTEPNOTIFY_PATH, job->monitor_program);
+  std::string arg = job->monitor_argument;
+  ASSERT_GT(arg.size(), 33u);
+
+  std::mutex lock;
+  std::vector<std::string> lines;
+  Printer* printer = Printer::defPrinter();
+  ASSERT_NE(nullptr, printer);
+  printer->set_capture([&](uint64_t, const char* line) {
+    std::lock_guard<std::mutex> g(lock);
+    lines.push_back(line);
+  });
+  auto said = [&](const std::string& text) {
+    std::lock_guard<std::mutex> g(lock);
+    int n = 0;
+    for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  std::string step0 = host_name() + ".1.0", step1 = host_name() + ".1.1";
+  SpooledJob forged;
+  forged.uid = job->uid;
+  forged.owner = job->owner;
+  forged.monitor_program = job->monitor_program;
+  forged.monitor_argument = arg.substr(0, arg.size() - 32) + std::string(32, 'a');
+  EXPECT_EQ(1, notifyStepEnd(VT_VTSTEPNOTIFY_PATH, forged, step0, 0, 0));
+  ASSERT_TRUE(poll_until([&] { return said(step0 + ": the end of the step was notified.") == 1; }));
+  forged.monitor_argument = arg;
+  forged.monitor_program = "/bin/sh";
+  EXPECT_EQ(-1, notifyStepEnd(VT_VTSTEPNOTIFY_PATH, forged, step0, 0, 0));
+  EXPECT_EQ(1, said("the job names the program \"/bin/sh\", not the configured"));
+  EXPECT_EQ(0, notifyStepEnd(VT_VTSTEPNOTIFY_PATH, SpooledJob(), step0, 0, 0));   // none asked
+  EXPECT_TRUE(vtsubmit.running());
+
+  EXPECT_EQ(1, notifyStepEnd(VT_VTSTEPNOTIFY_PATH, *job, step0, 0, 0));
+  ASSERT_TRUE(poll_until([&] { return said(step0 + ": the end of the step was notified.") == 2; }));
+  // Had the wrong token counted, vtsubmit would be gone and this notice undeliverable.
+  EXPECT_EQ(1, notifyStepEnd(VT_VTSTEPNOTIFY_PATH, *job, step1, 3, 0));
+  ASSERT_TRUE(poll_until([&] { return said(step1 + ": the end of the step was notified.") == 1; }))
+      << said("step-notification program");
+  printer->set_capture(nullptr);
+  ASSERT_TRUE(vtsubmit.wait_exit(std::chrono::seconds(30)));
+  EXPECT_TRUE(WIFEXITED(vtsubmit.status()) && WEXITSTATUS(vtsubmit.status()) == 0);
+  EXPECT_EQ("vtsubmit: The job \"" + host_name() + ".1\" with 2 job steps has been submitted.\n",
+            read_file(dir_.file("out")));
 }
 #endif
 

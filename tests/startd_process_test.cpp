@@ -4,11 +4,13 @@
 // every change. Two startds on one host make a simulated cluster.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include "core/string.h"
 #include "core/VtStream.h"
 #include "model/VtMachine.h"
+#include "model/VtSwitchAdapter.h"
 #include "net/PeerCredential.h"
 
 using namespace vt_test;
@@ -46,6 +49,9 @@ struct Report {
   int cpus = -1;
   int mcms = -1;
   uint64_t memory = 0;
+  // Each adapter as "name type", a switch adapter with " network windows mcm ready".
+  std::vector<std::string> adapters;
+  std::string from;   // the address the report came from
 };
 
 // A stand-in collector: accepts the startds' connections and decodes each machine report
@@ -83,18 +89,35 @@ class Collector {
       if (m == machine && r.state == state) return true;
     return false;
   }
+  // The state of the machine's last report; empty before the first.
+  std::string last_state(const std::string& machine) {
+    std::string state;
+    for (auto& [m, r] : reports())
+      if (m == machine) state = r.state;
+    return state;
+  }
+  // The codes other than 20 that came in, each with the address it came from.
+  std::vector<std::pair<int, std::string>> others() {
+    std::lock_guard<std::mutex> g(lock_);
+    return others_;
+  }
 
   int port = 0;
 
  private:
   void acceptLoop() {
     while (!stop_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
       if (c < 0) return;
-      readers_.emplace_back([this, c] { read(c); });
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      std::string address = text;
+      readers_.emplace_back([this, c, address] { read(c, address); });
     }
   }
-  void read(int c) {
+  void read(int c, const std::string& from) {
     {
       // Every connection opens with the startd's credential.
       PeerCredential::Reader opening;
@@ -106,7 +129,12 @@ class Collector {
       s.decode();
       while (s.skiprecord()) {
         int code = 0, version = 0, origin = 0;
-        if (!s.route(code) || !s.route(version) || !s.route(origin) || code != 20) break;
+        if (!s.route(code) || !s.route(version) || !s.route(origin)) break;
+        if (code != 20) {
+          std::lock_guard<std::mutex> g(lock_);
+          others_.emplace_back(code, from);
+          continue;
+        }
         datum d;
         if (!s.route(d)) break;
         VtStream in(d.dptr, static_cast<size_t>(d.dsize));
@@ -127,6 +155,16 @@ class Collector {
         r.cpus = cpu.cpuCount();
         r.mcms = mcms.count();
         if (VtResource* mem = m.resources().find(string("ConsumableMemory"))) r.memory = mem->total();
+        for (int i = 0; i < m.adapterCount(); ++i) {
+          VtAdapter* a = m.adapter(i);
+          std::string text = std::string(a->adapterName().c_str()) + " " + a->networkType().c_str();
+          if (auto* sw = dynamic_cast<VtSwitchAdapter*>(a))
+            text += " " + std::to_string(sw->networkId()) + " " +
+                    std::to_string(sw->windowIds().totalWindows()) + " " +
+                    std::to_string(sw->mcmId()) + " " + std::to_string(sw->isReady());
+          r.adapters.push_back(text);
+        }
+        r.from = from;
         std::lock_guard<std::mutex> g(lock_);
         reports_.emplace_back(name.c_str(), r);
       }
@@ -140,6 +178,7 @@ class Collector {
   std::vector<std::thread> readers_;
   std::mutex lock_;
   std::vector<std::pair<std::string, Report>> reports_;
+  std::vector<std::pair<int, std::string>> others_;
 };
 
 // A host of startds sharing one configuration; each startd has its own machine stanza,
@@ -171,8 +210,11 @@ class StartdCluster {
   }
   std::string log(const std::string& machine) const { return dir_.file("log/" + machine); }
 
-  // The configuration with the machines as "name cpus mcms".
-  void write_config(const std::vector<std::tuple<std::string, int, int>>& machines) {
+  // The configuration with the machines as "name cpus mcms"; a machine with an address in
+  // addresses gets it, the port shared_port when that is set, and the lines of more.
+  void write_config(const std::vector<std::tuple<std::string, int, int>>& machines,
+                    const std::map<std::string, std::string>& addresses = {},
+                    int shared_port = 0, const std::string& more = "") {
     std::string d = dir_.path();
     std::string cfg;
     cfg += "COLLECTOR_STREAM_PORT = " + std::to_string(collector_port_) + "\n";
@@ -182,11 +224,14 @@ class StartdCluster {
     cfg += "MUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n";
     cfg += "machine localhost {\n  central_manager = true\n  startd_runs_here = false\n}\n";
     for (auto& [name, cpus, mcms] : machines) {
-      ports[name] = free_port();
+      ports[name] = shared_port ? shared_port : free_port();
+      auto a = addresses.find(name);
       cfg += "machine " + name + " {\n  startd_stream_port = " + std::to_string(ports[name]) +
              "\n  cpus = " + std::to_string(cpus) + "\n  mcms = " + std::to_string(mcms) +
-             "\n  memory = 2048\n}\n";
+             "\n  memory = 2048\n" +
+             (a == addresses.end() ? std::string() : "  address = " + a->second + "\n") + "}\n";
     }
+    cfg += more;
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
                            "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
@@ -202,6 +247,7 @@ class StartdCluster {
     children_.push_back(std::move(c));
     if (!ok) return false;
     Child* child = children_.back().get();
+    by_machine_[machine] = child;
     return poll_until([&] {
       return !child->running() || access(socket_path(machine).c_str(), F_OK) == 0;
     }) && child->running();
@@ -209,12 +255,30 @@ class StartdCluster {
 
   std::string out(const std::string& machine) { return read_file(dir_.file(machine + ".out")); }
 
+  // Adds a line to the machine's stanza of the configuration written.
+  bool add_to_machine(const std::string& machine, const std::string& line) {
+    std::string cfg = read_file(dir_.file("Vantrel_config"));
+    std::string head = "machine " + machine + " {\n";
+    size_t at = cfg.find(head);
+    if (at == std::string::npos) return false;
+    cfg.insert(at + head.size(), "  " + line + "\n");
+    return write_file(dir_.file("Vantrel_config"), cfg);
+  }
+
+  // SIGTERM to the machine's startd; true when it ended with 0.
+  bool stop(const std::string& machine) {
+    Child* c = by_machine_[machine];
+    return c && c->signal(SIGTERM) && c->wait_exit(20s) && WIFEXITED(c->status()) &&
+           WEXITSTATUS(c->status()) == 0;
+  }
+
   std::map<std::string, int> ports;   // each machine's startd port
 
  private:
   TempDir dir_{"vt_startd"};
   int collector_port_ = 0;
   std::vector<std::unique_ptr<Child>> children_;
+  std::map<std::string, Child*> by_machine_;
 };
 
 class StartdProcess : public ::testing::Test {
@@ -420,4 +484,166 @@ TEST(StartdCluster, TwoStartdsReportTheirOwnMachines) {
   EXPECT_TRUE(poll_until([&] { return collector.has("node1", "Busy"); }));
   EXPECT_EQ(StepClient(cluster.socket_path("node2")).status("h.1.0").state, StepReport::UNKNOWN);
   EXPECT_EQ(one.remove("h.1.0"), 0);
+}
+
+namespace {
+
+// A TCP connection to to:port from the address from, opened with a credential that speaks
+// for machine; the descriptor or -1.
+int connect_as(const std::string& machine, const std::string& from, const std::string& to,
+               int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, to.c_str(), &b.sin_addr);
+  std::string cred, err;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
+      PeerCredential::make(PrivateMunged::shared().socket(), machine, cred, err) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  std::string opening = PeerCredential::openingRecord(cred);
+  if (write(fd, opening.data(), opening.size()) != static_cast<ssize_t>(opening.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The master's order (an empty record) to the startd at to:port, as the master of machine.
+bool send_order(int code, const std::string& machine, const std::string& from,
+                const std::string& to, int port) {
+  int fd = connect_as(machine, from, to, port);
+  if (fd < 0) return false;
+  bool ok;
+  {
+    VtStream s(fd);
+    s.encode();
+    int version = 212, origin = 9;
+    ok = s.route(code) && s.route(version) && s.route(origin) && s.endofrecord(1);
+  }
+  close(fd);
+  return ok;
+}
+
+// The state letter of a process in /proc; ' ' when it is gone.
+char process_state(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at == std::string::npos || at + 2 >= stat.size() ? ' ' : stat[at + 2];
+}
+
+const char* const kAdapters =
+    "adapter node2_eth0 {\n  adapter_name = eth0\n}\n"
+    "adapter node2_sw0 {\n  adapter_name = sw0\n  network_type = switch\n  network_id = 7\n"
+    "  windows = 16\n  mcm = 1\n}\n";
+
+}  // namespace
+
+// A simulated cluster on one host: each startd listens on its own machine's loopback
+// address (both on one port), reports from it with its configured adapters, and tells the
+// central manager from there when it stops.
+TEST(StartdCluster, EachStartdOnItsOwnAddress) {
+  Collector collector;
+  StartdCluster cluster(collector.port);
+  int port = free_port();
+  cluster.write_config({{"node1", 1, 1}, {"node2", 2, 1}},
+                       {{"node1", "127.0.0.2"}, {"node2", "127.0.0.3"}}, port, kAdapters);
+  ASSERT_TRUE(cluster.add_to_machine("node2", "adapter_stanzas = node2_eth0 node2_sw0"));
+  ASSERT_TRUE(cluster.start("node1")) << cluster.out("node1");
+  ASSERT_TRUE(cluster.start("node2")) << cluster.out("node2");
+  ASSERT_TRUE(poll_until([&] { return collector.has("node1", "Idle") && collector.has("node2", "Idle"); }));
+  for (auto& [m, r] : collector.reports()) {
+    EXPECT_EQ(r.from, m == "node1" ? "127.0.0.2" : "127.0.0.3") << m;
+    std::vector<std::string> adapters;
+    if (m == "node2") adapters = {"eth0 ethernet", "sw0 switch 7 16 1 1"};
+    EXPECT_EQ(r.adapters, adapters) << m;
+  }
+  // Each is reached at its own address only: 127.0.0.1 on that port is nobody's.
+  EXPECT_LT(connect_loopback(port), 0);
+  int fd = connect_as("node2", "127.0.0.3", "127.0.0.3", port);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  ASSERT_TRUE(cluster.stop("node2"));
+  EXPECT_TRUE(poll_until([&] {
+    for (auto& [code, from] : collector.others())
+      if (code == 27 && from == "127.0.0.3") return true;
+    return false;
+  }));
+  EXPECT_EQ(1, count_in_file(cluster.log("StartLog"), "StartdShutdown: sent to the central manager."));
+}
+
+// An adapter stanza the machine names must exist: the startd does not start without it.
+TEST(StartdCluster, AMissingAdapterStanzaStopsTheStart) {
+  Collector collector;
+  StartdCluster cluster(collector.port);
+  cluster.write_config({{"node1", 1, 1}});
+  ASSERT_TRUE(cluster.add_to_machine("node1", "adapter_stanzas = node1_ib0"));
+  EXPECT_FALSE(cluster.start("node1"));
+  EXPECT_NE(std::string::npos,
+            (cluster.out("node1") + read_file(cluster.log("StartLog")))
+                .find("machine node1 names the adapter stanza node1_ib0, which the "
+                      "configuration does not have"))
+      << cluster.out("node1");
+}
+
+// The master of the machine drains, suspends and resumes its startd; another machine's
+// master is refused.
+TEST(StartdCluster, TheMastersOrders) {
+  Collector collector;
+  StartdCluster cluster(collector.port);
+  cluster.write_config({{"node1", 1, 1}, {"node2", 2, 1}},
+                       {{"node1", "127.0.0.2"}, {"node2", "127.0.0.3"}});
+  ASSERT_TRUE(cluster.start("node2")) << cluster.out("node2");
+  ASSERT_TRUE(poll_until([&] { return collector.has("node2", "Idle"); }));
+  int port = cluster.ports["node2"];
+  StepClient client(cluster.socket_path("node2"));
+  StepOrder o;
+  o.step_id = "h.1.0";
+  o.executable = "/bin/sleep";
+  o.arguments = {"300"};
+  o.owner = geteuid() == 0 ? "nobody" : me();
+  o.uid = geteuid() == 0 ? 65534 : static_cast<int32_t>(geteuid());
+  struct passwd* pw = getpwuid(static_cast<uid_t>(o.uid));
+  o.gid = pw ? static_cast<int32_t>(pw->pw_gid) : -1;
+
+  ASSERT_TRUE(send_order(45, "node2", "127.0.0.3", "127.0.0.3", port));
+  ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Drain"; }));
+  StepReport refused = client.start(o);
+  EXPECT_EQ(refused.state, StepReport::START_FAILED);
+  EXPECT_EQ(refused.reason, "the startd is drained");
+
+  ASSERT_TRUE(send_order(46, "node2", "127.0.0.3", "127.0.0.3", port));
+  ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Idle"; }));
+  StepReport started = client.start(o);
+  ASSERT_EQ(started.state, StepReport::RUNNING) << started.reason;
+  ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Running"; }));
+  const std::string started_line = "started /bin/sleep as pid ";
+  std::string log = read_file(cluster.log("StartLog"));
+  size_t at = log.find(started_line);
+  ASSERT_NE(at, std::string::npos) << log;
+  pid_t pid = std::stoi(log.substr(at + started_line.size()));
+
+  // Another machine's master is not this startd's.
+  ASSERT_TRUE(send_order(48, "node1", "127.0.0.2", "127.0.0.3", port));
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(cluster.log("StartLog"), "only the master of machine node2 gives it") == 1;
+  }));
+  EXPECT_EQ(process_state(pid), 'S');
+
+  ASSERT_TRUE(send_order(48, "node2", "127.0.0.3", "127.0.0.3", port));
+  ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Suspend"; }));
+  EXPECT_TRUE(poll_until([&] { return process_state(pid) == 'T'; }));
+  EXPECT_EQ(client.start([&] { StepOrder x = o; x.step_id = "h.2.0"; return x; }()).reason,
+            "the startd is suspended");
+  ASSERT_TRUE(send_order(46, "node2", "127.0.0.3", "127.0.0.3", port));
+  ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Running"; }));
+  EXPECT_TRUE(poll_until([&] { return process_state(pid) == 'S'; }));
+  EXPECT_EQ(client.remove("h.1.0"), 0);
 }

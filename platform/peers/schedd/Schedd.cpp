@@ -94,6 +94,7 @@ void Schedd::readSettings() {
   }
   if (!_own) _own = Machine::get_machine(_host_name.c_str());
   applyPeerSettings(_host_name.c_str());
+  takeStepNotifyProgram();
 }
 
 int Schedd::recoverSpool() {
@@ -140,10 +141,70 @@ void Schedd::set_sigs() {
 }
 
 void Schedd::handleSighup() {
+  static const char* const who = "virtual void Schedd::handleSighup()";
+  dprintfx(D_ALWAYS, "%s: SIGHUP received; rereading the configuration.\n", myName());
+  SemaphoreConfig& lock = configuration_lock();
+  lock.p(who);
+  VtConfig reader;
+  if (reader.read() < 0 || !VtConfig::this_cluster) {
+    lock.v(who);
+    dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one in force "
+             "stays.\n", myName());
+    return;
+  }
+  rereadSettings();
+  lock.v(who);
+}
+
+void Schedd::rereadSettings() {
+  VtCluster* c = VtConfig::this_cluster;
+  const StanzaTrees* trees = VtConfig::current();
+  // What the schedd set up at its start stays until a restart: say so when it changed.
+  auto fixed = [&](const char* keyword, const std::string& in_force, const std::string& read) {
+    if (in_force != read)
+      dprintfx(D_ALWAYS, "%s: %s is now \"%s\"; it is taken at start-up only, \"%s\" stays in "
+               "use until a restart.\n", myName(), keyword, read.c_str(), in_force.c_str());
+  };
+  std::string log_path;
+  if (const std::string* v = c->value_of("SCHEDD_LOG"))
+    log_path = *v;
+  else if (!c->log_directory().empty())
+    log_path = c->log_directory() + "/ScheddLog";
+  fixed("SCHEDD_LOG", _log_path, log_path);
+  fixed("MAX_SCHEDD_LOG", std::to_string(_max_log), std::to_string(c->get_int("MAX_SCHEDD_LOG")));
+  fixed("SPOOL", _spool ? _spool->directory() : std::string(), c->get_string("SPOOL"));
+  fixed("SCHEDD_STREAM_PORT", std::to_string(_stream_port),
+        std::to_string(c->get_int("SCHEDD_STREAM_PORT")));
+  if (trees) fixed("the machine of this host", _host_name, trees->local_machine_name());
+
+  _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
+  if (Printer* p = Printer::defPrinter()) {
+    string unknown;
+    p->set_flags(debugFlagsFromText(_debug_flags.c_str(), unknown));
+    if (!unknown.empty())
+      dprintfx(D_ALWAYS, "%s: unknown debug categories ignored: %s\n", myName(), unknown.c_str());
+  }
+  applyPeerSettings(_host_name.c_str());
+  takeStepNotifyProgram();
+  std::string cms;
+  if (trees)
+    for (const std::string& cm : trees->central_manager_list()) cms += (cms.empty() ? "" : " ") + cm;
   dprintfx(D_ALWAYS,
-           "%s: SIGHUP received; a reconfiguration of the schedd is not available, "
-           "the configuration in force stays.\n",
-           myName());
+           "%s: configuration reread: SCHEDD_DEBUG \"%s\", STEP_NOTIFY_PROGRAM \"%s\", "
+           "MUNGE_SOCKET \"%s\", MAX_CONNECTIONS %d, central managers \"%s\"; %d jobs held.\n",
+           myName(), _debug_flags.c_str(), stepNotifyProgram().c_str(),
+           c->get_string("MUNGE_SOCKET").c_str(), maxConnections(), cms.c_str(), jobCount());
+}
+
+std::string Schedd::stepNotifyProgram() {
+  MutexGuard g(_settings_lock);
+  return _step_notify_program;
+}
+
+void Schedd::takeStepNotifyProgram() {
+  std::string program = VtConfig::this_cluster->get_string("STEP_NOTIFY_PROGRAM");
+  MutexGuard g(_settings_lock);
+  _step_notify_program = program;
 }
 
 void Schedd::startThreads() {
@@ -204,42 +265,20 @@ const char* Schedd::netprocessUnixPath() {
 }
 
 int Schedd::identifyPeer(PeerIdentity& peer) {
-  // Commands and daemons of this host by the kernel's credentials; over TCP only the
-  // central managers of the configuration, by their credential.
+  // Commands and daemons of this host by the kernel's credentials; over TCP the central
+  // managers of the configuration in their roles, and any other proven peer only as a user
+  // (its submissions act as the credential's uid).
+  static const char* const who = "virtual int Schedd::identifyPeer(PeerIdentity&)";
   if (!_own) return 0;
   if (peer.kind() == PeerIdentity::LOCAL && !peer.has_credentials()) return 0;
-  int ok;
-  {
-    SemaphoreConfig& lock = configuration_lock();
-    lock.pr("Schedd::identifyPeer");
-    ok = PeerCheck::classify(peer);
-    lock.v("Schedd::identifyPeer");
-  }
-  if (!ok) return 0;
-  Machine* m = nullptr;
-  if (peer.kind() == PeerIdentity::LOCAL) {
-    _own->get_ref("Schedd::identifyPeer");
-    m = _own;
-  } else {
-    if (!isCentralManager(peer)) {
-      peer.refusal = "not a central manager of the configuration";
-      return 0;
-    }
-    m = Machine::get_machine(peer.machine_name().c_str());
-    if (!m) {
-      peer.refusal = "no machine record for it";
-      return 0;
-    }
-  }
-  peer.machine = m;
-  peer.counter = TransActionCounter::of(m);
-  return 1;
+  if (!PeerCheck::classify_locked(peer, who)) return 0;
+  if (peer.kind() != PeerIdentity::LOCAL && !isCentralManager(peer))
+    peer.roles &= uint32_t{ROLE_COMMAND | ROLE_ADMINISTRATOR};
+  return Machine::attach_peer(peer, _own, who);
 }
 
 void Schedd::releasePeer(PeerIdentity& peer) {
-  if (peer.machine) peer.machine->rel_ref("Schedd::identifyPeer");
-  peer.machine = nullptr;
-  peer.counter = nullptr;
+  Machine::release_peer(peer, "virtual int Schedd::identifyPeer(PeerIdentity&)");
 }
 
 int Schedd::submit(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message) {

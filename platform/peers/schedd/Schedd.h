@@ -1,9 +1,10 @@
 // Schedd: the process object of Vantrel_schedd, the daemon that queues the jobs of its host.
-// It takes submissions on its local socket (SubmitJob), numbers each job, keeps it in its
-// spool directory and reads the spool back when it starts, so that no job is lost or held
-// twice across a restart.
+// It takes submissions on its local socket and over TCP (SubmitJob), numbers each job, keeps
+// it in its spool directory and reads the spool back when it starts, so that no job is lost
+// or held twice across a restart.
 //
-// Lock order: the configuration lock, then _jobs_lock, then the negotiator queue's own lock.
+// Lock order: the configuration lock, then _jobs_lock, then the negotiator queue's own lock;
+// _settings_lock is a leaf.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +54,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   string* get_debugflags() override { return &_debug_flags; }
   int get_max_log_size() override { return _max_log; }
   int transactionOrigin() override { return 1; }
+  // Rereads the configuration (a faulty one leaves the one in force) and logs it; the
+  // jobs held stay as they are.
   void handleSighup() override;
 
   int identifyPeer(PeerIdentity& peer) override;
@@ -74,12 +77,20 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   bool isCentralManager(const PeerIdentity& peer);
 
   const std::string& hostName() const { return _host_name; }
+  // The configured step-notification program (STEP_NOTIFY_PROGRAM); empty: none. Takes
+  // only a leaf lock: it may be called under _jobs_lock.
+  std::string stepNotifyProgram();
   int jobCount();
   // The spool's jobs, read back at start-up (and by the tests): the highest number read.
   int recoverSpool();
 
  private:
   void readSettings();
+  // After a SIGHUP's reread, under the configuration lock: takes what can change while the
+  // schedd runs, logs the rest as kept until a restart.
+  void rereadSettings();
+  // STEP_NOTIFY_PROGRAM of the configuration in force (under the configuration lock).
+  void takeStepNotifyProgram();
   // The spooling part of submit, under _jobs_lock.
   int spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message);
 
@@ -93,6 +104,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   Machine* _own = nullptr;
   // The central manager's stream queue, made on first use.
   CentralManagerQueue _negotiator_queue{"negotiator queue", CentralManagerQueue::NEGOTIATOR_STREAM};
+
+  // A leaf: nothing is taken while it is held.
+  Mutex _settings_lock;
+  std::string _step_notify_program VT_GUARDED_BY(_settings_lock);
 
   Mutex _jobs_lock;
   UiList<SpooledJob> _jobs VT_GUARDED_BY(_jobs_lock);

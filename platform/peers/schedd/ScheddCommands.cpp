@@ -29,19 +29,27 @@ void ScheddCommands::fill(CommandTable& t) {
   t.set(VT_SUBMIT_JOB, "SubmitJob", CommandDriver<SubmitJobCommand>::run);
   // Every user of the host submits as the uid the kernel names.
   t.set_user_command(VT_SUBMIT_JOB);
-  t.set(SendAllJobsCommand::SEND_ALL_JOBS, "SendAllJobs", CommandDriver<SendAllJobsCommand>::run);
+  t.set(SendAllJobsCommand::SEND_ALL_JOBS, "SendAllJobs", CommandDriver<SendAllJobsCommand>::run,
+        CommandTable::DEFAULT_ROLES, &SendAllJobsCommand::refuse);
 }
 
 // ---- 25 ----
 
 void SendAllJobsCommand::set_thread_control() { Thread::loseControl(); }
 
+int SendAllJobsCommand::refuse(VtStream&, Machine*, void* arg) {
+  const PeerIdentity* p = static_cast<const PeerIdentity*>(arg);
+  dprintfx(D_ALWAYS, "SendAllJobs from %s refused: not a central manager of the configuration.\n",
+           p ? p->describe() : "an unknown peer");
+  return 0;
+}
+
 void SendAllJobsCommand::do_command() {
   VtStream& s = *_stream;
   const PeerIdentity* p = peer();
   Schedd* sd = Schedd::theSchedd;
   if (!sd || !p || !sd->isCentralManager(*p)) {
-    dprintfx(D_ALWAYS, "SendAllJobs from %s refused: not the central manager.\n",
+    dprintfx(D_ALWAYS, "SendAllJobs from %s refused: not a central manager of the configuration.\n",
              p ? p->describe() : "an unknown peer");
     _status = 0;
     return;
@@ -128,10 +136,12 @@ void SubmitJobCommand::do_command() {
   int32_t number = 0;
   std::string message;
   int result;
-  if (!p || p->kind() != PeerIdentity::LOCAL || !p->has_credentials() || !Schedd::theSchedd) {
-    // Only the kernel's word names the owner.
+  if (!p || !p->has_credentials() ||
+      (p->source() != PeerIdentity::SOURCE_LOCAL && p->source() != PeerIdentity::SOURCE_MUNGE) ||
+      !Schedd::theSchedd) {
+    // Only the kernel's word or the connection's credential names the owner.
     result = 1;
-    message = "the submitting user cannot be identified.";
+    message = "the submitting user cannot be identified: the connection proves no user.";
   } else {
     result = Schedd::theSchedd->submit(request, p->uid(), number, message);
   }

@@ -18,7 +18,8 @@ void fill(CommandTable& table);
 }   // namespace ScheddCommands
 
 // 240: the job, the job command file's name and text, the monitor program and argument,
-// the cluster list and option. The owner is the uid the kernel names for the connection.
+// the cluster list and option. The owner is the uid the kernel names for a local
+// connection, or the uid of a TCP connection's MUNGE credential.
 // Answered with the result, the schedd's host, the job number, the step count and a message.
 class SubmitJobCommand : public InboundTransAction {
  public:
@@ -42,6 +43,8 @@ class SendAllJobsCommand : public InboundTransAction {
   SendAllJobsCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
+  // The command table's refusal of a peer that is no central manager: logged, closed.
+  static int refuse(VtStream& s, Machine* m, void* arg);
 };
 
 // 23: the schedd's report, its machine record with the schedd state 0 (available), then

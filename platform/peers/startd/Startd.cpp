@@ -15,14 +15,17 @@
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
 #include "config/StanzaTrees.h"
+#include "config/StanzaType.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "config/VtMcm.h"
 #include "config/VtPCore.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/VtAdapter.h"
 #include "model/VtMachine.h"
 #include "model/VtResource.h"
+#include "model/VtSwitchAdapter.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
 #include "net/PeerIdentity.h"
@@ -123,6 +126,11 @@ void Startd::readSettings() {
     return;
   }
   if (int p = self->get_int("startd_stream_port"); p > 0) _stream_port = p;
+  // Several machines on one host: each startd listens on its own machine's address.
+  _listen_address.clear();
+  if (self->has_own_value("address") && !self->addresses().empty())
+    _listen_address = self->addresses().front();
+  if (readAdapters(*self) < 0) return;
   _cpus_override = self->get_int("cpus");
   _mcms_override = self->get_int("mcms");
   _memory_override_mb = self->get_int("memory");
@@ -134,6 +142,29 @@ void Startd::readSettings() {
     }
   }
   applyPeerSettings(_machine_name.c_str());
+}
+
+int Startd::readAdapters(const VtConfig& machine) {
+  const StanzaTrees* trees = VtConfig::current();
+  _adapters.clear();
+  for (const std::string& name : machine.get_list("adapter_stanzas")) {
+    VtConfig* a = trees ? trees->find(name, VT_ADAPTER_STANZA) : nullptr;
+    if (!a || a->is_default()) {
+      startFailure("%s: machine %s names the adapter stanza %s, which the configuration does "
+                   "not have.\n", myName(), _machine_name.c_str(), name.c_str());
+      return -1;
+    }
+    Adapter ad;
+    ad.name = a->get_string("adapter_name");
+    if (ad.name.empty()) ad.name = name;
+    ad.network_type = a->get_string("network_type");
+    ad.network_id = a->get_int("network_id");
+    ad.windows = a->get_int("windows");
+    ad.mcm = a->get_int("mcm");
+    ad.ready = a->get_bool("ready");
+    _adapters.push_back(ad);
+  }
+  return 0;
 }
 
 const char* Startd::netprocessUnixPath() {
@@ -150,12 +181,27 @@ void Startd::set_sigs() {
 }
 
 void Startd::handleSigterm() {
+  announceShutdown();
+  VtNetProcess::handleSigterm();
+}
+
+void Startd::handleSigint() {
+  announceShutdown();
+  VtNetProcess::handleSigint();
+}
+
+void Startd::announceShutdown() {
+  // Time the central manager has to hear that this startd stops.
+  constexpr int SHUTDOWN_NOTICE_MS = 5000;
   {
     MutexGuard g(_steps_lock);
     _stopping = true;
     for (auto& [id, r] : _steps) r->killGroup("the startd stops");
   }
-  VtNetProcess::handleSigterm();
+  if (queueCentralManager(new StartdShutdownOutboundTransaction()) &&
+      !_cm_queue.drain(SHUTDOWN_NOTICE_MS))
+    dprintfx(D_ALWAYS, "%s: the central manager was not told of the shutdown within %d "
+             "seconds.\n", myName(), SHUTDOWN_NOTICE_MS / 1000);
 }
 
 void Startd::startThreads() {
@@ -180,9 +226,11 @@ void Startd::startStep(const StepOrder& order, StepReport& report) {
   report.step_id = order.step_id;
   {
     MutexGuard g(_steps_lock);
-    if (_stopping) {
+    if (_stopping || _drained || _suspended) {
       report.state = StepReport::START_FAILED;
-      report.reason = "the startd is stopping";
+      report.reason = _stopping    ? "the startd is stopping"
+                      : _suspended ? "the startd is suspended"
+                                   : "the startd is drained";
       return;
     }
     auto it = _steps.find(order.step_id);
@@ -255,6 +303,46 @@ int Startd::runningSteps() {
   return n;
 }
 
+// ---- the master's orders ----
+
+bool Startd::isOwnMaster(const PeerIdentity& peer) {
+  if (!peer.hasRole(ROLE_MASTER)) return false;
+  if (peer.kind() == PeerIdentity::LOCAL) return true;
+  return peer.source() == PeerIdentity::SOURCE_MUNGE &&
+         Machine::nameCompare(peer.machine_name().c_str(), _machine_name.c_str()) == 0;
+}
+
+void Startd::control(int code) {
+  const char* what = nullptr;
+  int stopped = 0;
+  {
+    MutexGuard g(_steps_lock);
+    int sig = 0;
+    if (code == StartdCommands::DRAIN) {
+      _drained = true;
+      what = "drained: no new step starts";
+    } else if (code == StartdCommands::SUSPEND) {
+      if (!_suspended) sig = SIGSTOP;
+      _suspended = true;
+      what = "suspended: its steps are stopped and no new step starts";
+    } else if (code == StartdCommands::RESUME) {
+      if (_suspended) sig = SIGCONT;
+      _drained = _suspended = false;
+      what = "resumed";
+    }
+    for (auto& [id, r] : _steps) {
+      pid_t pid = r->pid();
+      if (sig && r->running() && pid > 0 && ::kill(-pid, sig) == 0) ++stopped;
+    }
+  }
+  if (!what) {
+    dprintfx(D_ALWAYS, "%s: order %d is not known; nothing changes.\n", myName(), code);
+    return;
+  }
+  dprintfx(D_ALWAYS, "%s: the startd is %s (%d steps signalled).\n", myName(), what, stopped);
+  reportMachine();
+}
+
 // ---- the machine ----
 
 const char* Startd::stateFor(int running, int cpus) {
@@ -270,6 +358,13 @@ void Startd::reportMachine() {
   int running = runningSteps();
   int ncpus = static_cast<int>(probe.cpus.size());
   const char* state = stateFor(running, ncpus);
+  {
+    MutexGuard g(_steps_lock);
+    if (_suspended)
+      state = "Suspend";
+    else if (_drained)
+      state = "Drain";
+  }
 
   VtMachine m;
   m.set_name(_machine_name.c_str());
@@ -284,6 +379,23 @@ void Startd::reportMachine() {
   m.resources().add(new VtResource(string("ConsumableCpus"), static_cast<uint64_t>(ncpus)));
   m.resources().add(
       new VtResource(string("ConsumableMemory"), static_cast<uint64_t>(probe.memory_mb)));
+
+  for (const Adapter& ad : _adapters) {
+    VtAdapter* a;
+    if (ad.network_id > 0) {
+      VtSwitchAdapter* sw = new VtSwitchAdapter();
+      sw->setNetworkId(static_cast<uint64_t>(ad.network_id));
+      sw->setReady(ad.ready);
+      sw->setMcmId(ad.mcm);
+      sw->windowIds().setTotalWindows(ad.windows);
+      a = sw;
+    } else {
+      a = new VtAdapter();
+    }
+    a->setAdapterName(string(ad.name.c_str()));
+    a->setNetworkType(string(ad.network_type.c_str()));
+    m.addAdapter(a);
+  }
 
   int width = probe.cpus.empty() ? 0 : probe.cpus.back() + 1;
   CpuManager cpu;
@@ -311,9 +423,10 @@ void Startd::reportMachine() {
     return;
   }
   std::string buffer(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
-  dprintfx(D_ALWAYS, "%s: machine %s: %d CPUs, %d MCMs, %d cores, %lld MiB, state %s, %d "
-           "steps.\n", myName(), _machine_name.c_str(), ncpus, static_cast<int>(probe.mcms.size()),
-           static_cast<int>(probe.cores.size()), static_cast<long long>(probe.memory_mb), state,
+  dprintfx(D_ALWAYS, "%s: machine %s: %d CPUs, %d MCMs, %d cores, %lld MiB, %d adapters, state "
+           "%s, %d steps.\n", myName(), _machine_name.c_str(), ncpus,
+           static_cast<int>(probe.mcms.size()), static_cast<int>(probe.cores.size()),
+           static_cast<long long>(probe.memory_mb), static_cast<int>(_adapters.size()), state,
            running);
   queueCentralManager(new StartdInfoOutboundTransaction(std::move(buffer)));
 }

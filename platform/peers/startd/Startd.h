@@ -1,10 +1,13 @@
 // Startd: the process object of Vantrel_startd. It runs the steps the schedd orders on
 // this machine (StepRunner), reports them, and reports its machine (CPUs, MCMs, cores,
-// memory, state) to the central manager at start and whenever that changes.
+// memory, state, configured adapters) to the central manager at start and whenever that
+// changes. It takes the drain, suspend and resume orders of its machine's master, and tells
+// the central manager when it stops.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
@@ -16,6 +19,7 @@ class OutboundTransAction;
 class StepOrder;
 class StepReport;
 class StepRunner;
+class VtConfig;
 
 class Startd : public VtNetProcess, public PeerDirectory {
  public:
@@ -38,7 +42,12 @@ class Startd : public VtNetProcess, public PeerDirectory {
   void form_logfilename(string& name) override { name = _log.c_str(); }
   string* get_debugflags() override { return &_debug_flags; }
   int transactionOrigin() override { return 2; }
+  // The first address of the machine's stanza when it gives its own `address` (one
+  // machine of several on a host); else every address.
+  const char* netprocessStreamAddress() override { return _listen_address.c_str(); }
+  // Both stop the startd: its steps are killed and the central manager told (27).
   void handleSigterm() override;
+  void handleSigint() override;
 
   int identifyPeer(PeerIdentity& peer) override;
   void releasePeer(PeerIdentity& peer) override;
@@ -52,9 +61,27 @@ class Startd : public VtNetProcess, public PeerDirectory {
   StepReport stepReport(const std::string& id);
   int runningSteps();
 
+  // ---- the master's orders ----
+  // Drain (45): no new step starts, the running ones go on. Suspend (48): the running
+  // steps' process groups are stopped (SIGSTOP) and no new step starts. Resume (46): both
+  // end, stopped steps go on (SIGCONT). Each change is reported.
+  void control(int code);
+  // The peer speaks for this startd's machine as its master (a local daemon, or a TCP
+  // peer in the master role whose credential names this machine).
+  bool isOwnMaster(const PeerIdentity& peer);
+
   // ---- the machine ----
   // "Idle" without steps, "Busy" with at least one step per CPU, "Running" in between.
   static const char* stateFor(int running, int cpus);
+  // A network adapter as an adapter stanza describes it.
+  struct Adapter {
+    std::string name;
+    std::string network_type;
+    int32_t network_id = 0;   // above 0: a switch adapter
+    int32_t windows = 0;
+    int32_t mcm = -1;
+    bool ready = true;
+  };
   // Sends the machine's report (code 20) to the central manager.
   void reportMachine();
   const std::string& machineName() const { return _machine_name; }
@@ -64,6 +91,10 @@ class Startd : public VtNetProcess, public PeerDirectory {
   void stepEnded(StepRunner* r);
   void readSettings();
   int queueCentralManager(OutboundTransAction* tx);
+  // Kills the steps and sends the shutdown (27), waiting a bounded time for it.
+  void announceShutdown();
+  // Reads the machine's adapter stanzas: 0, or -1 after a start failure.
+  int readAdapters(const VtConfig& machine);
 
   std::string _machine_name;
   std::string _log;
@@ -73,7 +104,11 @@ class Startd : public VtNetProcess, public PeerDirectory {
   int _cpus_override = 0;
   int _mcms_override = 0;
   int64_t _memory_override_mb = 0;
+  std::string _listen_address;
+  std::vector<Adapter> _adapters;   // set at start-up
   bool _stopping = false;
+  bool _drained VT_GUARDED_BY(_steps_lock) = false;
+  bool _suspended VT_GUARDED_BY(_steps_lock) = false;
 
   Mutex _steps_lock;
   std::map<std::string, StepRunner*> _steps;   // owned; kept after the end for the reports

@@ -33,6 +33,34 @@ void StartdCommands::fill(CommandTable& t) {
   t.set(START_STEP, "StartStep", CommandDriver<StartStepCommand>::run);
   t.set(REMOVE_STEP, "RemoveStep", CommandDriver<RemoveStepCommand>::run);
   t.set(STEP_STATUS, "StepStatus", CommandDriver<StepStatusCommand>::run);
+  t.set(DRAIN, "Drain", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
+  t.set(RESUME, "Resume", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
+  t.set(SUSPEND, "Suspend", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
+}
+
+void StartdControlCommand::set_thread_control() { Thread::loseControl(); }
+
+void StartdControlCommand::do_command() {
+  int code = routeFlag() & 0xffffff;
+  const PeerIdentity* p = peer();
+  Startd* sd = Startd::theStartd;
+  if (!sd || !p || !sd->isOwnMaster(*p)) {
+    dprintfx(D_ALWAYS, "Order %d from %s refused: only the master of machine %s gives it.\n",
+             code, p ? p->describe() : "an unknown peer", sd ? sd->machineName().c_str() : "");
+    _status = 0;
+    return;
+  }
+  sd->control(code);
+  _status = 1;
+}
+
+void StartdShutdownOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void StartdShutdownOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  _status = s && s->endofrecord(1) ? 1 : 0;
+  dprintfx(D_ALWAYS, "StartdShutdown: %s.\n",
+           _status ? "sent to the central manager" : "could not be sent to the central manager");
 }
 
 void StartStepCommand::set_thread_control() { Thread::loseControl(); }

@@ -1,5 +1,6 @@
-// The startd's transactions: the step orders it takes (start 250, remove 251, status 252)
-// and its machine report to the central manager (20).
+// The startd's transactions: the step orders it takes (start 250, remove 251, status 252),
+// the master's orders (drain 45, resume 46, suspend 48), its machine report (20) and its
+// shutdown (27) to the central manager.
 #pragma once
 
 #include <string>
@@ -10,7 +11,10 @@
 class CommandTable;
 
 namespace StartdCommands {
-enum : int { START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, STARTD_INFO = 20 };
+enum : int {
+  START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, STARTD_INFO = 20,
+  DRAIN = 45, RESUME = 46, SUSPEND = 48, STARTD_SHUTDOWN = 27
+};
 void fill(CommandTable& table);
 }  // namespace StartdCommands
 
@@ -50,4 +54,24 @@ class StartdInfoOutboundTransaction : public OutboundTransAction {
 
  private:
   std::string _buffer;
+};
+
+// 45, 46, 48: an empty record from the master of the startd's machine; no answer. The
+// code is the order.
+class StartdControlCommand : public InboundTransAction {
+ public:
+  StartdControlCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 27: the startd stops; an empty record to the central manager's collector port, no answer.
+class StartdShutdownOutboundTransaction : public OutboundTransAction {
+ public:
+  StartdShutdownOutboundTransaction()
+      : OutboundTransAction(StartdCommands::STARTD_SHUTDOWN, VT_STREAM_SOCKET) {}
+  void do_command() override;
+  void set_thread_control() override;
+  // A stopping startd does not wait for retries.
+  int reInit(int) override { return 0; }
 };

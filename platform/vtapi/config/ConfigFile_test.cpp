@@ -123,12 +123,17 @@ TEST(ConfigFileTest, GoodFileGivesGlobalsStanzasAndSubstanzas) {
 }
 
 TEST(ConfigFileTest, UnknownKeywordInAMachineStanzaIsRefused) {
-  // Machine keywords are checked like every other known stanza type; adapter, machine
+  // Machine and adapter keywords are checked like every other known stanza type; machine
   // group and multicluster stanzas keep their keywords as text.
   std::vector<std::string> faults =
-      faults_of("machine m {\n  whatever = 1\n}\nadapter eth0 {\n  network_type = ethernet\n}\n");
-  ASSERT_EQ(faults.size(), 1u);
+      faults_of("machine m {\n  whatever = 1\n}\nadapter eth0 {\n  network_type = ethernet\n}\n"
+                "adapter sw0 {\n  windows = many\n  mcm = -2\n  speed = 1\n}\n"
+                "machine_group g {\n  anything = 1\n}\n");
+  ASSERT_EQ(faults.size(), 4u);
   EXPECT_NE(faults[0].find("cfg:2: unknown keyword \"whatever\""), std::string::npos);
+  EXPECT_NE(faults[1].find("cfg:8: windows = \"many\": the value"), std::string::npos) << faults[1];
+  EXPECT_NE(faults[2].find("cfg:9: mcm = \"-2\": the value"), std::string::npos) << faults[2];
+  EXPECT_NE(faults[3].find("cfg:10: unknown keyword \"speed\""), std::string::npos) << faults[3];
 }
 
 TEST(ConfigFileTest, MissingFileAndOversizedLines) {

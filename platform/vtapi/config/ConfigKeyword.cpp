@@ -219,6 +219,21 @@ const std::vector<ConfigKeyword> keywords = {
      "provisioning-node value; above 0: the machine is a cloud server"},
     {"address", KW_AT_MACHINE, KW_STRING, nullptr, 0, 0, nullptr,
      "host name or IP address of the machine; unset: its stanza name"},
+    {"adapter_stanzas", KW_AT_MACHINE, KW_LIST, "", 0, 0, nullptr,
+     "the adapter stanzas of the machine's network adapters, as its startd reports them"},
+    // Adapters.
+    {"adapter_name", KW_AT_ADAPTER, KW_STRING, nullptr, 0, 0, nullptr,
+     "name of the adapter on its machine; unset: the stanza name"},
+    {"network_type", KW_AT_ADAPTER, KW_STRING, "ethernet", 0, 0, nullptr,
+     "network type of the adapter (ethernet, multilink or another name)"},
+    {"network_id", KW_AT_ADAPTER, KW_INT, "0", 0, I_MAX, nullptr,
+     "switch network of the adapter; 0: the adapter is no switch adapter"},
+    {"windows", KW_AT_ADAPTER, KW_INT, "0", 0, 65536, nullptr,
+     "windows of a switch adapter"},
+    {"mcm", KW_AT_ADAPTER, KW_INT, "-1", -1, 1023, nullptr,
+     "MCM a switch adapter is attached to; -1: none"},
+    {"ready", KW_AT_ADAPTER, KW_BOOL, "true", 0, 0, nullptr,
+     "a switch adapter is ready"},
 };
 
 }  // namespace
@@ -250,6 +265,7 @@ uint32_t ConfigKeyword::scope_of(VT_Type type, bool is_substanza) {
     case VT_GROUP_STANZA: return KW_AT_GROUP;
     case VT_CLASS_STANZA: return KW_AT_CLASS;
     case VT_MACHINE_STANZA: return KW_AT_MACHINE;
+    case VT_ADAPTER_STANZA: return KW_AT_ADAPTER;
     default: return 0;
   }
 }

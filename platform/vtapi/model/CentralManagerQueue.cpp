@@ -19,6 +19,11 @@ void CentralManagerQueue::stop() {
   _queue = nullptr;
 }
 
+int CentralManagerQueue::drain(int timeout_ms) {
+  MutexGuard g(_lock);
+  return _queue ? _queue->drain(timeout_ms) : 1;
+}
+
 int CentralManagerQueue::enqueue(OutboundTransAction* tx, const char* who) {
   tx->get_ref(who);
   const StanzaTrees* trees = VtConfig::current();

@@ -24,6 +24,8 @@ class CentralManagerQueue {
   // central manager is configured or the queue refuses it, the transaction then purged and
   // released. The caller holds the configuration lock for read.
   int enqueue(OutboundTransAction* tx, const char* who);
+  // Waits until nothing is waiting or being delivered: 1, or 0 when timeout_ms passed.
+  int drain(int timeout_ms);
   // Stops and deletes the queue (its undelivered transactions are released); a later
   // enqueue makes a new one.
   void stop();

@@ -29,6 +29,10 @@ const string& InetListenInfo::identity() {
   if (_identity.empty()) {
     _identity += "port ";
     _identity += static_cast<int>(_port);
+    if (!_address.empty()) {
+      _identity += " of ";
+      _identity += _address;
+    }
   }
   return _identity;
 }

@@ -69,9 +69,13 @@ class InetListenInfo : public ListenInfo {
   const char* service() const { return _service; }
   // Keeps a copy of the name (null clears it).
   void set_service(const char* name);
+  // The numeric address the listener is bound to; empty: every address.
+  const string& address() const { return _address; }
+  void set_address(const char* a) { _address = a ? a : ""; }
 
  private:
   int32_t _port = 0;
+  string _address;
   char* _service = nullptr;
 };
 

@@ -144,23 +144,43 @@ int Socket::localPort() const {
   return -1;
 }
 
-Socket* Socket::listenInet(int port, string& err) {
+Socket* Socket::listenInet(int port, string& err, const char* address) {
   if (port < 0 || port > 65535) {
     err = string("port out of range: ") + port;
     return nullptr;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_storage a {};
+  socklen_t alen = 0;
+  if (address && *address) {
+    struct addrinfo hints {};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    string service(port);
+    int rc = getaddrinfo(address, service.c_str(), &hints, &res);
+    if (rc != 0 || !res || res->ai_addrlen > sizeof a) {
+      err = string("not a numeric address: ") + address;
+      if (res) freeaddrinfo(res);
+      return nullptr;
+    }
+    memcpy(&a, res->ai_addr, res->ai_addrlen);
+    alen = res->ai_addrlen;
+    freeaddrinfo(res);
+  } else {
+    struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&a);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    alen = sizeof *in;
+  }
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = errtext("socket", errno);
     return nullptr;
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0) {
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), alen) < 0) {
     err = errtext("bind", errno);
     ::close(fd);
     return nullptr;

@@ -29,9 +29,9 @@ class Socket {
   // Port the socket is bound to; -1 when it is not an internet socket.
   int localPort() const;
 
-  // A listening TCP socket on every address at port (0: any free port). Null on failure,
-  // with the reason in err.
-  static Socket* listenInet(int port, string& err);
+  // A listening TCP socket at port (0: any free port) on the numeric address given, else on
+  // every address. Null on failure, with the reason in err.
+  static Socket* listenInet(int port, string& err, const char* address = nullptr);
   // A listening local stream socket at path. A socket file that nobody listens on is
   // replaced; a live one or any other file there is a failure.
   static Socket* listenUnix(const char* path, string& err);

@@ -131,4 +131,30 @@ TEST(Socket, OutgoingConnectionsStartFromTheOutboundSource) {
   delete l;
 }
 
+// A listener bound to its own loopback address leaves the port free on the others: two
+// machines of one host listen on one port, each reached at its address alone.
+TEST(Socket, AListenerBoundToItsAddressSharesThePort) {
+  string err;
+  Socket* two = Socket::listenInet(0, err, "127.0.0.2");
+  ASSERT_NE(two, nullptr) << err.c_str();
+  int port = two->localPort();
+  Socket* three = Socket::listenInet(port, err, "127.0.0.3");
+  ASSERT_NE(three, nullptr) << err.c_str();
+  EXPECT_EQ(Socket::listenInet(port, err, "127.0.0.2"), nullptr);   // taken
+  EXPECT_EQ(Socket::listenInet(port, err, "node2"), nullptr);       // no numeric address
+  EXPECT_NE(std::string(err.c_str()).find("not a numeric address: node2"), std::string::npos);
+  Socket::setOutboundSource("");
+  EXPECT_LT(Socket::connectInet("127.0.0.4", port, 5000, err), 0);
+  int c = Socket::connectInet("127.0.0.3", port, 5000, err);
+  ASSERT_GE(c, 0) << err.c_str();
+  struct sockaddr_storage a;
+  socklen_t len = sizeof a;
+  int s = three->accept(a, len);
+  EXPECT_GE(s, 0);
+  if (s >= 0) close(s);
+  close(c);
+  delete two;
+  delete three;
+}
+
 }  // namespace

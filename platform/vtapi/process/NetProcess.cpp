@@ -149,6 +149,7 @@ void NetProcess::requestStop(int status) {
 int NetProcess::startStreamConnectionThread() {
   _stream_listen.set_port(netprocessStreamPort());
   _stream_listen.set_service(netprocessService());
+  _stream_listen.set_address(netprocessStreamAddress());
   return startStreamConnectionThread(&_stream_listen);
 }
 
@@ -160,9 +161,10 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
     return -1;
   }
   string err;
-  Socket* s = Socket::listenInet(info->port(), err);
+  Socket* s = Socket::listenInet(info->port(), err, info->address().c_str());
   if (!s) {
-    startFailure("%s: cannot listen on port %d: %s.\n", myName(), info->port(), err.c_str());
+    startFailure("%s: cannot listen on port %d%s%s: %s.\n", myName(), info->port(),
+                 info->address().empty() ? "" : " of ", info->address().c_str(), err.c_str());
     return -1;
   }
   info->set_socket(s);

@@ -53,6 +53,8 @@ class NetProcess {
   virtual const char* netprocessService() { return nullptr; }
   // Port of the stream listener; 0 takes any free port, below 0 means none is configured.
   virtual int netprocessStreamPort() { return -1; }
+  // Numeric address the stream listener is bound to; null or empty: every address.
+  virtual const char* netprocessStreamAddress() { return nullptr; }
   virtual int netprocessDgramPort() { return 0; }
   virtual const char* netprocessUnixPath() { return nullptr; }
   virtual const char* netprocessUnixDgramPath() { return nullptr; }
