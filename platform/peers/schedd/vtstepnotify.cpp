@@ -74,7 +74,14 @@ int main(int argc, char** argv) {
   // Taken once the waiting command has read the token and closed (a close with the rest of
   // the line unread may come as a reset).
   bool closed = false;
-  if (sent == line.size() && ::shutdown(fd, SHUT_WR) == 0) {
+  // The command reads the token only, then closes: its reset can come before the shutdown
+  // or before the last bytes went out, and it is the sign that the token was read.
+  auto reset = [] { return errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN; };
+  if (sent < line.size()) {
+    closed = sent > 0 && reset();
+  } else if (::shutdown(fd, SHUT_WR) != 0) {
+    closed = reset();
+  } else {
     char buf[256];
     for (;;) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
