@@ -26,10 +26,8 @@ int adapter_walk(cmStep* step, Node* node, cmMachine* machine, VtAdapter_Allocat
   const char* m = machine->name().c_str();
   ContextList<AdapterReq>& reqs = step->adapterReqs();
   const int needed = reqs.count();
-  ContextList<AdapterReq>::cursor_t cur = nullptr;
-  while (AdapterReq* req = reqs.list().next(cur))
-    if (req) req->_satisfied = 0;
-  // Allocations are had for every adapter first, so a missing one looks at none.
+  // Allocations are had for every adapter first, so a missing one looks at none. Each
+  // starts this check with nothing taken on.
   SimpleVector<VtAdapter_Allocation*> allocations(0, 2);
   for (int i = 0; i < machine->adapterCount(); ++i) {
     VtAdapter_Allocation* a = VtAdapter_Allocation::createAdapterAllocation(machine->adapter(i), table);
@@ -37,8 +35,12 @@ int adapter_walk(cmStep* step, Node* node, cmMachine* machine, VtAdapter_Allocat
       dprintfx(D_ALWAYS, "Internal Error -- no adapter allocation for adapter %d of machine %s\n", i, m);
       return 0;
     }
+    a->clearSatisfiedReqs();
     allocations.insert(a);
   }
+  ContextList<AdapterReq>::cursor_t cur = nullptr;
+  while (AdapterReq* req = reqs.list().next(cur))
+    if (req) req->_satisfied = 0;
   int satisfied = 0;
   int least = INT_MAX;
   VtError* errors = nullptr;   // the cycle explains every error, the backfill pass the last
