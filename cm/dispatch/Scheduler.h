@@ -16,6 +16,8 @@ class cmStep;
 class cmJob;
 class Node;
 class VtAdapter_AllocationTable;
+class StartClassRec;
+class ClassRec;
 
 class Scheduler {
  public:
@@ -80,6 +82,14 @@ class Scheduler {
   // check_machine, -1 refused by the class, starter or consumable bound, 1 by adapters.
   int get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
                              int& slots, bool adaptersOnly);
+  // Whether the machine can take one machine's worth of the node now: 0 yes, 1 yes but
+  // for the adapters, -2 refused by check_machine, -1 refused by the starters, the class
+  // or the consumable resources.
+  int check_resources(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
+                      bool adaptersOnly);
+  // The START_CLASS limits of the record for all classes and for the class (both
+  // 2147483647 unless named): 1 when the record names either, else 0.
+  int getStartClassConstraints(StartClassRec* rec, ClassRec* cls, int& allLimit, int& classLimit);
   // Tasks of the node the machine's adapters can serve (2147483647 when nothing limits
   // them; 0 none); the adapter allocations record which adapter serves which requirement.
   // The last argument is not used.

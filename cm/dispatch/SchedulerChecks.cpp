@@ -1,5 +1,6 @@
-// Scheduler::check_machine and Scheduler::get_free_machine_slots: whether a machine can
-// take a step at all, and how many more tasks of one node it can take.
+// Scheduler::check_machine, Scheduler::get_free_machine_slots and
+// Scheduler::check_resources: whether a machine can take a step at all, how many more
+// tasks of one node it can take, and whether it can take one machine's worth of a node.
 #include <climits>
 
 #include "dispatch/Scheduler.h"
@@ -14,6 +15,7 @@
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "queues/ClassRec.h"
+#include "queues/PreemptClassRec.h"
 #include "queues/RunClassRec.h"
 
 namespace {
@@ -205,4 +207,97 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machi
   }
   if (count < slots) slots = count;
   return 0;
+}
+
+int Scheduler::getStartClassConstraints(StartClassRec* rec, ClassRec* cls, int& allLimit, int& classLimit) {
+  allLimit = classLimit = INT_MAX;
+  if (!rec) return 0;
+  int matched = 0;
+  for (int i = 0; i < rec->class_names.size() && i < rec->limits.size(); ++i) {
+    if (rec->class_names[i] == string("allclasses")) {
+      allLimit = rec->limits[i];
+      matched = 1;
+    } else if (cls && rec->class_names[i] == string(cls->name)) {
+      classLimit = rec->limits[i];
+      matched = 1;
+    }
+  }
+  return matched;
+}
+
+int Scheduler::check_resources(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
+                               bool adaptersOnly) {
+  dprintfx(D_SCHED_TRACE, "check_resources: Entered\n");
+  if (check_machine(step, machine, adaptersOnly) == -1) {
+    dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
+    return -2;
+  }
+  const char* m = machine->name().c_str();
+  const char* s = step->id().c_str();
+  dprintfx(D_NEGOTIATE, "Checking resources on machine %s for step %s\n", m, s);
+  if (!adaptersOnly) {
+    const int n = node->initiatorCount(0);
+    const int tasks = machine->tasks_running.getVirtual();
+    const int dstg = machine->dstg_tasks_run.getVirtual();
+    const bool dstg_class = step->_class_rec && step->_class_rec->is_data_stage;
+    const bool fits = step->isDataStaging() ? n + dstg <= machine->max_dstg_starters : n + tasks <= machine->max_starters;
+    // Machines keep no list of top dogs yet, so no START_CLASS limit of a top dog applies.
+    if (!fits) {
+      dprintfx(D_NEGOTIATE,
+               "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
+               "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
+               m, machine->steps_running.getReal(), machine->steps_running.getVirtual(), machine->tasks_running.getReal(),
+               tasks, machine->max_starters, machine->dstg_tasks_run.getReal(), dstg, machine->max_dstg_starters);
+      if (dstg_class)
+        SchedulingReasons::record(nullptr,
+                                  "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
+                                  "needed\n",
+                                  m, machine->max_dstg_starters, machine->dstg_tasks_run.getReal(), dstg, n);
+      else
+        SchedulingReasons::record(nullptr,
+                                  "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
+                                  "needed\n",
+                                  m, machine->max_starters, machine->tasks_running.getReal(), tasks, n);
+      dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
+      return -1;
+    }
+    RunClassRec* rc = runclass_of(step, machine);
+    if (!rc) {
+      dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s\n", m, s);
+      SchedulingReasons::record(nullptr, "Machine %s does not support job class %s.\n", m, class_name(step));
+      dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
+      return -1;
+    }
+    const int v = rc->tasks_running.getVirtual();
+    dprintfx(D_NEGOTIATE, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", rc->class_rec->name,
+             dstg_class ? machine->max_dstg_starters : machine->max_starters, rc->tasks_running.getReal(), v,
+             rc->class_rec->queued.count());
+    if (n + v > rc->max_count) {
+      dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", rc->class_rec->name,
+               rc->tasks_running.getReal(), v, rc->max_count);
+      SchedulingReasons::record(nullptr,
+                                "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
+                                "reserved, %d is needed\n",
+                                m, rc->max_count, rc->class_rec->name, rc->tasks_running.getReal(), v, n);
+      dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
+      return -1;
+    }
+  }
+  // The affinity test applies to a step with a resource-set request; steps carry none yet.
+  int result = 0;
+  if (step->adapterReqCount() > 0 && check_adapter_usage(step, node, machine, adapters, VtAdapter::NOW, 2) == 0) {
+    dprintfx(D_NEGOTIATE, "Machine %s does not have free adapter to run the job step %s\n", m, s);
+    SchedulingReasons::record(nullptr, "Machine %s cannot be used: cannot meet the adapter requirement.\n", m);
+    result = 1;
+  }
+  if (!adaptersOnly) {
+    VtClusterResources::initializeResourceReqState(node, 0);
+    if (VtClusterResources::resolveResourcesAllMpls(node, VtAdapter::NOW, machine) < 0) {
+      SchedulingReasons::record(nullptr, "Machine %s does not have enough consumable resources.\n", m);
+      dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
+      return -1;
+    }
+  }
+  dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
+  return result;
 }

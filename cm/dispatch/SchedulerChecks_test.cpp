@@ -6,6 +6,8 @@
 #include "SchedulerTestSupport.h"
 #include "model/RejectedStepMach.h"
 #include "model/VtAdapter_Allocation.h"
+#include "queues/PreemptClassRec.h"
+#include <climits>
 
 namespace {
 
@@ -295,6 +297,95 @@ TEST_F(FreeSlots, SmallestBoundAndItsReason) {
     virtual_spaces()->reset(0);
     TearDown();
   }
+}
+
+class CheckResources : public SchedulerFixture {};
+
+// One machine's worth of a node: starters (future spaces included), the class, adapters
+// and consumable resources.
+TEST_F(CheckResources, BoundsAndResults) {
+  struct Case {
+    const char* what;
+    std::function<void(SchedulerFixture&, cmMachine*)> set;
+    bool adapters_only;
+    int result;
+    const char* reason;
+  } cases[] = {
+      {"fits", [](SchedulerFixture&, cmMachine*) {}, false, 0, nullptr},
+      {"a task reserved in a future space",
+       [](SchedulerFixture&, cmMachine* m) {
+         VirtualSpaces* v = virtual_spaces();
+         v->_order[1] = 1;
+         v->_times[1] = 100;
+         v->_count = 2;
+         v->setRange(0, 1);
+         m->max_starters = 2;
+         m->tasks_running.increaseReal(1);
+         m->tasks_running.increaseVirtual(1, 1, 1);
+       },
+       false, -1, "Machine m1 cannot be used: MAX_STARTERS = 2, 1 is in use, 2 is reserved, 1 is needed\n"},
+      {"data staging step against its own starters",
+       [](SchedulerFixture& f, cmMachine* m) {
+         f.s->stepVars().set_flags(StepVars::DSTG_IN);
+         m->tasks_running.increaseReal(4);
+         m->max_dstg_starters = 1;
+       },
+       false, 0, nullptr},
+      {"data staging starters used up",
+       [](SchedulerFixture& f, cmMachine* m) {
+         f.s->stepVars().set_flags(StepVars::DSTG_IN);
+         m->max_dstg_starters = 0;
+       },
+       false, -1, nullptr},
+      {"class initiators",
+       [](SchedulerFixture& f, cmMachine* m) {
+         f.runclass(m)->max_count = 1;
+         f.runclass(m)->tasks_running.increaseReal(1);
+       },
+       false, -1, "Machine m1 cannot be used: class initiators = 1 for class batch, 1 is in use, 1 is reserved, 1 is "
+                  "needed\n"},
+      {"adapters only skips the starters",
+       [](SchedulerFixture&, cmMachine* m) { m->tasks_running.increaseReal(4); }, true, 0, nullptr},
+      {"adapters", [](SchedulerFixture& f, cmMachine*) { f.adapter_req("sn_single", 0, 1); }, false, 1,
+       "Machine m1 cannot be used: cannot meet the adapter requirement.\n"},
+      {"consumable resources",
+       [](SchedulerFixture& f, cmMachine* m) {
+         m->resources().add(new VtResource(string("ConsumableMemory"), 10));
+         f.node->resourceReqs().add(new VtResource(string("ConsumableMemory"), 11));
+       },
+       false, -1, "Machine m1 does not have enough consumable resources.\n"},
+      {"refused by check_machine", [](SchedulerFixture&, cmMachine* m) { m->exclusive_use.increaseReal(1); }, false, -2,
+       nullptr},
+  };
+  for (const auto& k : cases) {
+    start();
+    cmMachine* m = machine("m1");
+    k.set(*this, m);
+    Hard scheduler;
+    VtAdapter_AllocationTable adapters;
+    EXPECT_EQ(scheduler.check_resources(s, node, m, adapters, k.adapters_only), k.result) << k.what;
+    if (k.reason) {
+      EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+    }
+    virtual_spaces()->reset(0);
+    TearDown();
+  }
+}
+
+TEST_F(CheckResources, StartClassConstraints) {
+  start();
+  Hard scheduler;
+  int all = 0, own = 0;
+  EXPECT_EQ(scheduler.getStartClassConstraints(nullptr, cls.get(), all, own), 0);
+  EXPECT_EQ(all, INT_MAX);
+  StartClassRec rec;
+  rec.class_names.insert(string("allclasses"));
+  rec.limits.insert(4);
+  rec.class_names.insert(string("batch"));
+  rec.limits.insert(2);
+  EXPECT_EQ(scheduler.getStartClassConstraints(&rec, cls.get(), all, own), 1);
+  EXPECT_EQ(all, 4);
+  EXPECT_EQ(own, 2);
 }
 
 }  // namespace
