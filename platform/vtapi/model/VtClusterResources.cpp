@@ -48,12 +48,12 @@ int32_t VtClusterResources::resolveHowManyResources(Node* node, int when, VtMach
   VtResourceList::cursor_t cur;
   for (VtResource* req = node->resourceReqs().getFirstResource(cur); req;
        req = node->resourceReqs().getNextResource(cur)) {
-    uint64_t per_machine = times(req->total(), static_cast<uint64_t>(node->initiatorCount() > 0 ? node->initiatorCount() : 1));
-    if (per_machine == 0) continue;
+    const uint64_t per_task = req->total();
+    if (per_task == 0) continue;
     bool floating;
     VtResource* r = server(*req, machine, floating);
     if (machine ? floating : !floating) continue;   // the other side's requirement
-    uint64_t n = r ? r->resolvable(when) / per_machine : 0;
+    uint64_t n = r ? r->resolvable(when) / per_task : 0;
     if (n < static_cast<uint64_t>(fit)) fit = static_cast<int32_t>(n);
   }
   return fit;

@@ -32,10 +32,10 @@ class VtClusterResources {
 
   // Gives back what the node's resolutions hold, so that the next one starts afresh.
   static void initializeResourceReqState(Node* node, int mpl);
-  // Machines' worth (instances) of the node that fit: without a machine what the floating
-  // resources allow for the requirements they serve, with one what the machine's
-  // resources allow for the others (a resource the machine lacks allows none);
-  // 2147483647 when no requirement limits it.
+  // Tasks of the node that fit: without a machine what the floating resources allow for
+  // the requirements they serve, with one what the machine's resources allow for the
+  // others (a resource the machine lacks allows none); 2147483647 when no requirement
+  // limits it.
   static int32_t resolveHowManyResources(Node* node, int when, VtMachine* machine, int mpl, int flag);
   static int32_t resolveHowManyResourcesAllMpls(Node* node, int when, VtMachine* machine);
   // Holds one machine's worth of the node: without a machine every requirement must be

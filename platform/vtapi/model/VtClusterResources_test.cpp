@@ -28,21 +28,23 @@ class Resolution : public ::testing::Test {
   Node node;
 };
 
-// How many machines' worth fit, on each side and for each `when`.
+// How many tasks fit, on each side and for each `when`.
 TEST_F(Resolution, CountsEachSideAlone) {
   node.set_initiatorCount(2);
-  need("Licenses", 1);            // 2 per machine of 8
-  need("ConsumableMemory", 100);  // 200 per machine of 1000
-  memory()->consume(500, string("other.step"));
+  need("Licenses", 1);            // a task of 8
+  need("ConsumableMemory", 300);  // a task of 1000
+  memory()->consume(200, string("other.step"));
+  license()->increaseRequirement(3);   // held by another resolution
   struct Case {
     const char* what;
     int when;
     VtMachine* m;
     int32_t fit;
   } cases[] = {
-      {"floating now", 0, nullptr, 4},
+      {"floating now, after what is held", 0, nullptr, 5},
       {"machine now, after what is used", 0, &machine, 2},
-      {"idle machine", 1, &machine, 5},
+      {"idle machine", 1, &machine, 3},
+      {"idle cluster", 1, nullptr, 8},
   };
   for (const Case& k : cases)
     EXPECT_EQ(k.fit, VtClusterResources::resolveHowManyResources(&node, k.when, k.m, 0, 0)) << k.what;
@@ -53,6 +55,7 @@ TEST_F(Resolution, CountsEachSideAlone) {
   lacking.resourceReqs().add(new VtResource(string("ConsumableVirtualMemory"), 1));
   EXPECT_EQ(0, VtClusterResources::resolveHowManyResourcesAllMpls(&lacking, 0, &machine));
   EXPECT_EQ(2147483647, VtClusterResources::resolveHowManyResources(&lacking, 0, nullptr, 0, 0));
+  license()->resetRequirement();
 }
 
 // The floating-only form fits only a node served wholly by floating resources; the
