@@ -103,7 +103,8 @@ class Scheduler {
   }
 
   // The machine vector map of the step (and of its coscheduled steps): the caller holds
-  // the step's read lock.
+  // the step's promotable read lock (Semaphore::pr_promote); the other steps of a
+  // coscheduled group are locked for write here.
   void create_vector_map(cmStep* step);
   void do_create_vector_map(cmStep* step);
 
