@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "model/ResourceAmount.h"
+#include "model/VtAdapter.h"
 #include "util/Vector.h"
 
 class cmMachine;
 class cmStep;
 class cmJob;
+class Node;
+class VtAdapter_AllocationTable;
+class StartClassRec;
+class ClassRec;
 
 class Scheduler {
  public:
@@ -49,6 +54,73 @@ class Scheduler {
   static Scheduler* create(int scheduler_type);
 
   int32_t kind() const { return _kind; }
+
+  // ---- checks of a step against a machine and against the cluster ----
+  // (SchedulerChecks.cpp, SchedulerAdapters.cpp, SchedulerVectorMap.cpp,
+  // SchedulerInventory.cpp). Negotiation thread only, inside the pass's or the cycle's
+  // locks; reasons go to SchedulingReasons::reasons.
+  //
+  // A machine allocation of a pass hands these checks its machine and its adapter
+  // allocation table (VtAdapter_AllocationTable); the checks take those two in its
+  // place. The hold-and-defer cycle calls, at the start of a cycle,
+  //   Scheduler::consumableResourceInventoryForCluster();
+  //   Scheduler::consumableResourceInventoryForMachine(machine);   // per machine
+  // and, per step and machine in its step negotiation,
+  //   cm::check_adapter_usage(step, first node, machine, adapters, VtAdapter::NOW, 2)
+  //   (0: the adapters cannot serve the step), then the consumable resources:
+  //   VtClusterResources::initializeResourceReqState(node, 0);
+  //   VtClusterResources::floatingResources().initResolveResources();
+  //   machine->resources().initResolveResources();
+  //   resolveResources(node, NOW, nullptr, 0, 0) < 0, then
+  //   resolveResources(node, NOW, machine, 0, 0) < 0: undoResolveResources(node, machine),
+  //   undoResolveResources(node, nullptr); the machine is refused.
+
+  // Whether the machine can take the step at all: 0 yes, -1 no, 1 yes although an
+  // "sn_single" adapter requirement is unmet. adaptersOnly tests the adapters alone.
+  int check_machine(cmStep* step, cmMachine* machine, bool adaptersOnly);
+  // Tasks of the node the machine can still take (slots): 0 counted, -2 refused by
+  // check_machine, -1 refused by the class, starter or consumable bound, 1 by adapters.
+  int get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
+                             int& slots, bool adaptersOnly);
+  // Whether the machine can take one machine's worth of the node now: 0 yes, 1 yes but
+  // for the adapters, -2 refused by check_machine, -1 refused by the starters, the class
+  // or the consumable resources.
+  int check_resources(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
+                      bool adaptersOnly);
+  // The START_CLASS limits of the record for all classes and for the class (both
+  // 2147483647 unless named): 1 when the record names either, else 0.
+  int getStartClassConstraints(StartClassRec* rec, ClassRec* cls, int& allLimit, int& classLimit);
+  // Tasks of the node the machine's adapters can serve (2147483647 when nothing limits
+  // them; 0 none); the adapter allocations record which adapter serves which requirement.
+  // The last argument is not used.
+  virtual int check_adapter_usage(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
+                                  VtAdapter::_can_service_when when, int);
+  int check_au_for_nonstarted_job(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
+                                  VtAdapter::_can_service_when when, int mpl);
+  int check_au_for_started_job(cmStep*, Node*, cmMachine*, VtAdapter_AllocationTable&, VtAdapter::_can_service_when,
+                               int) {
+    return 0;
+  }
+
+  // The machine vector map of the step (and of its coscheduled steps): the caller holds
+  // the step's promotable read lock (Semaphore::pr_promote); the other steps of a
+  // coscheduled group are locked for write here.
+  void create_vector_map(cmStep* step);
+  void do_create_vector_map(cmStep* step);
+
+  // The job limits of the step's schedd, user, group, class-user and class: 0 within all,
+  // -1 not (with the query flag bit of the limit that failed).
+  int check_global_quotas(cmStep* step);
+  // Whether the cluster as a whole cannot run the step now (true: bypass it); maxNodes and
+  // maxTasks are the most the global limits allow.
+  bool globalResource_check(cmStep* step, int& maxNodes, int& maxTasks);
+  // The most tasks the cluster could run for the step; reasons go to static_reasons.
+  int getMaxTasksPossibleOnCluster(cmStep* step);
+  // Debug listings of the consumable resources and machine counters.
+  static void printResourceInventoryForCluster();
+  static void consumableResourceInventoryForCluster();
+  static void printResourceInventoryForMachine(cmMachine* machine);
+  static void consumableResourceInventoryForMachine(cmMachine* machine);
 
   int32_t _kind;
   int32_t free_initiator_machines = 0;

@@ -28,6 +28,7 @@
 #include "util/UiList.h"
 #include "util/Vector.h"
 #include "model/JobKeys.h"
+#include "model/VtAdapter.h"
 
 #include "dispatch/Orderings.h"
 #include "model/cmJob.h"
@@ -43,6 +44,8 @@
 #include "frame/ShowThreadCount.h"
 
 class Scheduler;
+class Node;
+class VtAdapter_AllocationTable;
 class IntervalTimer;
 class TimeDelayQueue;
 class UserRec;
@@ -319,6 +322,13 @@ class cm : public VtNetProcess, public PeerDirectory {
   static BTreePath<cmStep, cmStep> holdpath;
   static BTreePath<cmStep, cmStep> minimumpath;
   static BTreePath<cmStep, cmStep> completedpath;
+
+  // Tasks of the node the machine's adapters can serve for the hold-and-defer cycle
+  // (2147483647 when nothing limits them; 0 none, the reason recorded); the machine's
+  // adapter allocations record which adapter serves which requirement. The last argument
+  // is not used. dispatch/SchedulerAdapters.cpp.
+  static int check_adapter_usage(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
+                                 VtAdapter::_can_service_when when, int);
 
   // ---- members ----
   int32_t start_time;

@@ -104,6 +104,12 @@ class cmMachine : public VtMachine {
   int check_server_avail();
   // The run policy's START expression text (empty without one).
   string& getSTARTExpr();
+  // Evaluates START with the step (may be null) and the machine: below 0 when it cannot
+  // be evaluated (also without a START expression), else 0 with the value.
+  int evaluateSTART(cmStep* step, int& value);
+  // The machine's memory against the step's image size by the cluster's
+  // vm_image_algorithm: true when it fits, else false with the user-facing reason.
+  bool fitsImageSize(cmStep* step, string& reason);
   // Predicted load and MACHPRIO after count dispatches.
   int adjust_loadavg(int count);
   // 0 the step's requirements hold here, -9 they do not, -8 they cannot be evaluated.
@@ -198,6 +204,15 @@ class cmMachine : public VtMachine {
   string reserved_by;
   int32_t draining = 0;                       // starters of draining classes
   std::atomic<bool> serverpath_update_due{false};
+  // Status flag byte: NO_LONGER_AVAILABLE, the machine is not to be given new steps.
+  static constexpr uint8_t NO_LONGER_AVAILABLE = 0x08;
+  std::atomic<uint8_t> status_flags{0};
+  // Non-zero: the machine runs under the operating system's workload manager.
+  int32_t zorm_enabled = 0;
+  // The reservation that occupies virtual space index on the machine: for space 0 the
+  // reservation the machine is reserved by; reservations of later spaces are not kept
+  // on the machine yet, so empty.
+  string getOverlapReservationID(int index) const { return index == 0 ? reserved_by : string(""); }
 
   // ---- CPU, MCM and core affinity ----
   // The machine's CPU, MCM and core managers with their settings, named with the machine.

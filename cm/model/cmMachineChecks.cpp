@@ -56,24 +56,77 @@ int cmMachine::check_state_avail() {
 int cmMachine::check_server_avail() {
   static const char* const who = "int cmMachine::check_server_avail()";
   if (max_starters < 1 || flag_is_set(HELD_FROM_SERVERPATH)) return 0;
-  const string& text = getSTARTExpr();
   int result = 1;
-  int rc = -1;
-  if (!text.empty()) {
-    string assignment("START = ");
-    assignment += text;
-    Expression* e = scan(assignment.c_str());
-    if (e) {
-      rc = evaluate_bool(e, &result, this, nullptr, nullptr);
-      free_expr(e);
-    }
-  }
+  int rc = evaluateSTART(nullptr, result);
   if (rc < 0) {
     dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().c_str());
     return 0;
   }
   dprintfx(D_SCHEDULER, "%s: %s START expression evaluates to %s\n", who, name().c_str(), result ? "TRUE" : "FALSE");
   return result ? 1 : 0;
+}
+
+int cmMachine::evaluateSTART(cmStep* step, int& value) {
+  const string& text = getSTARTExpr();
+  if (text.empty()) return -1;
+  string assignment("START = ");
+  assignment += text;
+  Expression* e = scan(assignment.c_str());
+  if (!e) return -1;
+  // The step, when given, is the first context: its names come before the machine's.
+  int rc = step ? evaluate_bool(e, &value, step, this, nullptr) : evaluate_bool(e, &value, this, nullptr, nullptr);
+  free_expr(e);
+  return rc < 0 ? rc : 0;
+}
+
+bool cmMachine::fitsImageSize(cmStep* step, string& reason) {
+  VtCluster* cluster = VtConfig::this_cluster;
+  const bool paging_plus_real =
+      cluster && cluster->vm_image_algorithm() == "free_paging_space_plus_free_real_memory";
+  const int32_t large_page = step->stepVars().large_page();
+  const long long image = static_cast<long long>(step->stepVars().image_size());
+  const char* m = name().c_str();
+  const char* s = step->id().c_str();
+  if (!paging_plus_real) {
+    if (large_page == StepVars::LARGE_PAGE_M) {
+      dprintfToBuf(reason, 0,
+                   "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+                   "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+                   s, m);
+      return false;
+    }
+    const long long swap = static_cast<long long>(get_swap_space());   // as reported
+    if (image <= swap) return true;
+    dprintfToBuf(reason, 0, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+                 swap, m, image, s);
+    return false;
+  }
+  auto positive = [](int64_t v) { return v < 0 ? int64_t(0) : v; };
+  const long long swap = positive(get_swap_space());
+  const long long real = positive(free_real_memory()) * 1024;
+  const long long large = positive(get_large_page_size()) * positive(large_page_free()) / 1024;
+  if (large_page == StepVars::LARGE_PAGE_M) {
+    if (image <= large) return true;
+    dprintfToBuf(reason, 0,
+                 "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
+                 "than the image_size requirement (%lld KB) of step.\n",
+                 s, large, m, image);
+    return false;
+  }
+  if (large_page == StepVars::LARGE_PAGE_Y) {
+    if (image <= swap + real + large) return true;
+    dprintfToBuf(reason, 0,
+                 "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
+                 "machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
+                 swap, real, large, m, image, s);
+    return false;
+  }
+  if (image <= swap + real) return true;
+  dprintfToBuf(reason, 0,
+               "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+               "requirement (%lld KB) of Step %s.\n",
+               swap, real, m, image, s);
+  return false;
 }
 
 string& cmMachine::getSTARTExpr() {

@@ -122,6 +122,8 @@ class cmStep : public Step {
   bool usesMachineExclusively() const;
   // The step variables mark a data staging step.
   bool isDataStaging() const;
+  // The step's job type 1 marks an interactive job.
+  bool isInteractive() const { return jobType() == 1; }
 
   // ---- orders to the schedd, transactions, wall clock (cmStepOrders.cpp) ----
   // Terminate modes.
@@ -296,7 +298,15 @@ class cmStep : public Step {
   uint8_t _dispatch_scheduled = 0;
   int32_t _vacate_reported = 0;
   SimpleVector<BitVector*> step_vector{0, 5};      // per node; the step owns the sets
-  std::map<int32_t, int32_t> _vector_map_index;
+  std::map<int32_t, int32_t> _vector_map_index;   // machine index: most tasks, or a reason code
+  SimpleVector<int32_t> node_qualified{0, 5};
+  // Query flag word: the limits the global checks found exceeded.
+  static constexpr uint32_t Q_USER_TASKS = 0x100, Q_GROUP_TASKS = 0x200, Q_CLASS_TASKS = 0x400,
+                            Q_UCLASS_TASKS = 0x800, Q_UCLASS_JOBS = 0x2000, Q_CLASS_JOBS = 0x4000000,
+                            Q_USER_JOBS = 0x8000000, Q_GROUP_JOBS = 0x10000000, Q_SCHEDD_JOBS = 0x80000000;
+  static constexpr uint32_t Q_TASK_BITS = Q_USER_TASKS | Q_GROUP_TASKS | Q_CLASS_TASKS | Q_UCLASS_TASKS;
+  static constexpr uint32_t Q_JOB_BITS = Q_UCLASS_JOBS | Q_CLASS_JOBS | Q_USER_JOBS | Q_GROUP_JOBS | Q_SCHEDD_JOBS;
+  uint32_t query_flags = 0;       // task geometry: sequence per machine, -1 none
   SimpleVector<string> _interfering_partitions{0, 5};
   int32_t _deferral_time = 0;
 

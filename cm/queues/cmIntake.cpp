@@ -69,8 +69,7 @@ bool placeable(int state) {
 
 // What the admission reads of a step's requirements.
 bool master_task(Task* t) { return t->taskType() == Task::MASTER; }
-// The step's job type 1 marks an interactive job.
-bool interactive_job(cmStep* s) { return s->jobType() == 1; }
+bool interactive_job(cmStep* s) { return s->isInteractive(); }
 bool blocking_given(cmStep* s) { return s->stepVars().blocking() != 0; }
 AdapterReq* first_adapter(cmStep* s) {
   ContextList<AdapterReq>::cursor_t cur = nullptr;

@@ -72,6 +72,8 @@ const std::vector<ConfigKeyword> keywords = {
      "expression that orders waiting steps; unset: the central manager uses 0"},
     {"MACHPRIO", CLUSTER, KW_EXPRESSION, nullptr, 0, 0, nullptr,
      "expression that orders machines; unset: the central manager uses 0 - (LoadAvg)"},
+    {"VM_IMAGE_ALGORITHM", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
+     "how a machine's memory is measured against a step's image size"},
     {"SCHEDULE_BY_RESOURCES", CLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
      "consumable resources the scheduler counts (\"ConsumableCpus\", ...)"},
     {"SCALE_ACROSS_SCHEDULING", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,

@@ -62,6 +62,9 @@ class VtCluster : public VtConfig {
   int32_t fair_share_total_shares() const { return get_int("FAIR_SHARE_TOTAL_SHARES"); }
   int32_t fair_share_interval() const { return get_int("FAIR_SHARE_INTERVAL"); }
   int32_t dstg_time() const { return get_choice("DSTG_TIME"); }
+  // "free_paging_space_plus_free_real_memory" counts free paging space, free real memory
+  // and free large pages against a step's image size; anything else paging space alone.
+  std::string vm_image_algorithm() const { return get_string("VM_IMAGE_ALGORITHM"); }
 
   std::string log_directory() const { return get_string("LOG"); }
   std::string spool_directory() const { return get_string("SPOOL"); }

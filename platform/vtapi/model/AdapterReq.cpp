@@ -9,11 +9,11 @@ const SpecificationName names[] = {
     {VT_ADAPTER_REQ_PROTOCOL, "AdapterReqProtocol"},    {VT_ADAPTER_REQ_MODE, "AdapterReqMode"},
     {VT_ADAPTER_REQ_NETWORK_TYPE, "AdapterReqNetworkType"}, {VT_ADAPTER_REQ_INSTANCES, "AdapterReqInstances"},
     {VT_ADAPTER_REQ_WINDOWS, "AdapterReqWindows"},      {VT_ADAPTER_REQ_EXCLUSIVE, "AdapterReqExclusive"},
-    {VT_ADAPTER_REQ_INDEX, "AdapterReqIndex"},
+    {VT_ADAPTER_REQ_INDEX, "AdapterReqIndex"},        {VT_ADAPTER_REQ_NAME, "AdapterReqName"},
 };
 const VT_Specification fields[] = {VT_ADAPTER_REQ_PROTOCOL,  VT_ADAPTER_REQ_MODE,    VT_ADAPTER_REQ_NETWORK_TYPE,
                                    VT_ADAPTER_REQ_INSTANCES, VT_ADAPTER_REQ_WINDOWS, VT_ADAPTER_REQ_EXCLUSIVE,
-                                   VT_ADAPTER_REQ_INDEX};
+                                   VT_ADAPTER_REQ_INDEX,     VT_ADAPTER_REQ_NAME};
 
 Context* alloc_req() { return new AdapterReq(); }
 
@@ -47,6 +47,8 @@ Element* AdapterReq::fetch(VT_Specification id) {
       return Element::allocate_int(_exclusive);
     case VT_ADAPTER_REQ_INDEX:
       return Element::allocate_int(_index);
+    case VT_ADAPTER_REQ_NAME:
+      return Element::allocate_string(_name);
     default:
       return nullptr;
   }
@@ -68,6 +70,8 @@ int AdapterReq::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _exclusive);
     case VT_ADAPTER_REQ_INDEX:
       return field_int(v, _index);
+    case VT_ADAPTER_REQ_NAME:
+      return field_string(v, _name);
     default:
       return unknown_field(*this, id, "virtual int AdapterReq::do_insert(VT_Specification, Element*)");
   }

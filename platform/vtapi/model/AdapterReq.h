@@ -1,6 +1,7 @@
 // AdapterReq: one network adapter requirement of a step (network=... of the job command
 // file): protocol, mode (0 IP, 1 user space), network type (0 switch, 1 ethernet,
-// 2 multilink), adapter instances per task, windows per instance and exclusive use.
+// 2 multilink), adapter instances per task, windows per instance, exclusive use and the
+// name of the adapter or network asked for.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ enum : int32_t {
   VT_ADAPTER_REQ_WINDOWS = 45005,
   VT_ADAPTER_REQ_EXCLUSIVE = 45006,
   VT_ADAPTER_REQ_INDEX = 45007,
+  VT_ADAPTER_REQ_NAME = 45008,
 };
 
 class AdapterReq : public Context {
@@ -48,4 +50,12 @@ class AdapterReq : public Context {
   int32_t _windows = 1;
   int32_t _exclusive = 0;
   int32_t _index = 0;
+  // The adapter or network the requirement names ("sn_single", "ethernet", an adapter
+  // name); empty: any adapter of the network type.
+  string _name;
+  // Adapters that took the requirement on in the adapter check under way (not routed).
+  int32_t _satisfied = 0;
+  // Adapters the requirement needs: one per instance.
+  int32_t needed() const { return _instances > 0 ? _instances : 1; }
+  bool isSatisfied() const { return _satisfied >= needed(); }
 };

@@ -31,7 +31,13 @@ const int registered = (register_specification_names(names, sizeof names / sizeo
 
 Node::Node() { (void)registered; }
 
-Node::~Node() = default;
+Node::~Node() {
+  // A node that goes away gives back what its resolutions held.
+  for (int i = 0; i < _resolved.size(); ++i) {
+    _resolved[i].resource->decreaseRequirement(_resolved[i].amount);
+    _resolved[i].resource->rel_ref("Node::resolved");
+  }
+}
 
 int Node::encode(VtStream& s) {
   if (!route_fields(*this, s, fields, sizeof fields / sizeof fields[0], "virtual int Node::encode(VtStream&)"))

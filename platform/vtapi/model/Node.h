@@ -10,6 +10,7 @@
 #include "model/VtResource.h"
 #include "util/AttributedList.h"
 #include "util/ContextList.h"
+#include "util/SimpleVector.h"
 
 class VtMachine;
 
@@ -93,6 +94,16 @@ class Node : public Context {
   int32_t totalTasks() const { return _total_tasks; }
   void set_totalTasks(int32_t n) { _total_tasks = n; }
 
+  // What resolutions of the node's resource requirements hold (VtClusterResources): each
+  // entry an amount held on a resource (one reference), of the cluster's floating
+  // resources or of the machine named.
+  struct ResolvedAmount {
+    VtResource* resource;
+    VtMachine* machine;   // null: a floating resource
+    uint64_t amount;
+  };
+  SimpleVector<ResolvedAmount>& resolved() { return _resolved; }
+
  private:
   int32_t _index = 0;
   int32_t _min_instances = 1;
@@ -104,4 +115,5 @@ class Node : public Context {
   string _requirements;
   string _preferences;
   int32_t _total_tasks = 0;
+  SimpleVector<ResolvedAmount> _resolved{0, 2};
 };

@@ -12,22 +12,49 @@ StepScheduleResult* StepScheduleResult::current() { return current_result; }
 
 void StepScheduleResult::setCurrent(StepScheduleResult* r) { current_result = r; }
 
+namespace {
+string format(const char* fmt, va_list ap) {
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+  if (n > 0) vsnprintf(buf.data(), buf.size(), fmt, ap2);
+  va_end(ap2);
+  return string(buf.data());
+}
+}  // namespace
+
 void StepScheduleResult::storeMachineResult(int64_t code, const char* fmt, ...) {
   StepScheduleResult* r = current_result;
   if (!r) return;
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-  if (n > 0) vsnprintf(buf.data(), buf.size(), fmt, ap2);
-  va_end(ap2);
   MachineResult m;
   m.machine = r->_machine;
   m.code = code;
-  m.message = string(buf.data());
+  m.message = format(fmt, ap);
+  va_end(ap);
+  r->_results.insert(m);
+}
+
+void StepScheduleResult::storeGlobalScheduleResult(int64_t code, const char* fmt, ...) {
+  StepScheduleResult* r = current_result;
+  if (!r) return;
+  va_list ap;
+  va_start(ap, fmt);
+  MachineResult m;
+  m.code = code;
+  m.message = format(fmt, ap);
+  va_end(ap);
+  r->_results.insert(m);
+}
+
+void StepScheduleResult::storeMachineTasksMet(int32_t tasks) {
+  StepScheduleResult* r = current_result;
+  if (!r) return;
+  MachineResult m;
+  m.machine = r->_machine;
+  m.tasks_met = tasks;
   r->_results.insert(m);
 }
 

@@ -15,6 +15,7 @@ class StepScheduleResult {
     string machine;
     int64_t code = 0;
     string message;
+    int32_t tasks_met = -1;   // tasks the machine can take (-1: not recorded)
   };
 
   StepScheduleResult() = default;
@@ -34,6 +35,10 @@ class StepScheduleResult {
   // result; without a current result nothing is recorded.
   static void storeMachineResult(int64_t code, const char* fmt, ...)
       __attribute__((format(printf, 2, 3)));
+  // Records how many tasks the current machine can take.
+  static void storeMachineTasksMet(int32_t tasks);
+  // Records a code and message about the step as a whole (no machine named).
+  static void storeGlobalScheduleResult(int64_t code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // Records in the order made.
   int count() const { return _results.size(); }

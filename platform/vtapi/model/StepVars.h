@@ -68,6 +68,13 @@ class StepVars : public Context {
   void set_blocking(int32_t b) { _blocking = b; }
   // The priority the user gave the step (orders the user's own steps).
   int32_t user_priority() const { return _user_priority; }
+  // Large pages the step asks for (0 N, 1 Y, 2 M) and its image size (KB); not sent by
+  // the submission yet, so N and 0 unless set.
+  enum { LARGE_PAGE_N = 0, LARGE_PAGE_Y = 1, LARGE_PAGE_M = 2 };
+  int32_t large_page() const { return _large_page; }
+  void set_large_page(int32_t v) { _large_page = v; }
+  int64_t image_size() const { return _image_size; }
+  void set_image_size(int64_t kb) { _image_size = kb; }
   void set_user_priority(int32_t p) { _user_priority = p; }
   // Account number the step is charged to (empty: none).
   const string& account() const { return _account; }
@@ -97,6 +104,8 @@ class StepVars : public Context {
   int32_t _start_date = 0;
   int32_t _blocking = 0;
   int32_t _user_priority = 0;
+  int32_t _large_page = LARGE_PAGE_N;
+  int64_t _image_size = 0;
   string _account;
   string _input;
   string _output;

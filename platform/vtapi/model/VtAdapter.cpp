@@ -1,5 +1,12 @@
 #include "model/VtAdapter.h"
 
+#include <climits>
+#include <string>
+
+#include "log/VtError.h"
+#include "model/AdapterReq.h"
+#include "model/VtAdapter_Allocation.h"
+
 #include "core/ContextFactory.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
@@ -35,3 +42,31 @@ int VtAdapter::decode(VT_Specification id, VtStream& s) {
 }
 
 void VtAdapter::takeReported(const VtAdapter& reported) { _network_type = reported._network_type; }
+
+bool VtAdapter::servesRequirement(const AdapterReq& req) const {
+  if (req._name.length() > 0) return req._name == _name || req._name == _network_type;
+  const bool on_switch = sub_type() == VT_TYPE_SWITCH_ADAPTER;
+  if (req._network_type == 0) return on_switch;
+  return !on_switch && networkTypeCode() == req._network_type;
+}
+
+int32_t VtAdapter::canService(Node&, VtAdapter_Allocation& allocation, _can_service_when when, VtError*& error) {
+  ContextList<AdapterReq>* reqs = allocation.requirements();
+  if (!reqs) return 0;
+  int32_t least = INT32_MAX;
+  bool took = false;
+  ContextList<AdapterReq>::cursor_t cur = nullptr;
+  while (AdapterReq* req = reqs->list().next(cur)) {
+    // An adapter serves one instance of a requirement.
+    if (!req || req->isSatisfied() || !servesRequirement(*req) || allocation.taken().find(req)) continue;
+    int32_t n = tasksFor(allocation, *req, when);
+    if (n <= 0) continue;
+    allocation.take(req);
+    took = true;
+    if (n < least) least = n;
+  }
+  if (took) return least;
+  std::string why = "Adapter " + std::string(_name.c_str()) + " cannot serve an adapter requirement of the step.\n";
+  error = new VtError(VtError::INFO, why);
+  return 0;
+}

@@ -9,6 +9,10 @@
 #include "core/Context.h"
 #include "core/string.h"
 
+class AdapterReq;
+class Node;
+class VtAdapter_Allocation;
+class VtError;
 class VtNetworkUsage;
 
 enum : int32_t {
@@ -30,6 +34,10 @@ enum : int32_t {
 
 class VtAdapter : public Context {
  public:
+  // What an adapter question is about: 0 now (scheduling decisions and job start), 1 what
+  // the adapter of an idle machine could serve. Other values are treated as now.
+  enum _can_service_when { NOW = 0, IDLE = 1 };
+
   VtAdapter();
   ~VtAdapter() override;
 
@@ -52,6 +60,26 @@ class VtAdapter : public Context {
 
   // Takes over what a later report says of the same adapter (its counts stay).
   virtual void takeReported(const VtAdapter& reported);
+
+  // The adapter can serve the requirement: the requirement's name is the adapter's name
+  // or its network type's, or (without a name) the network types agree (0 a switch
+  // adapter, 1 "ethernet", 2 "multilink").
+  virtual bool servesRequirement(const AdapterReq& req) const;
+  // Ready for a step (a plain adapter always is).
+  virtual bool readyForStep() const { return true; }
+  // Takes on, into the allocation, each requirement of allocation.requirements() it
+  // serves that still needs an adapter, and answers how many tasks of the node it can
+  // serve for them: 2147483647 when nothing limits it, 0 when it took none on (error may
+  // then be set to why; the caller deletes it).
+  virtual int32_t canService(Node& node, VtAdapter_Allocation& allocation, _can_service_when when,
+                             VtError*& error);
+
+ protected:
+  // Tasks the adapter can serve for a requirement it takes on, beside the others it took
+  // on for this node; a plain adapter is not limited.
+  virtual int32_t tasksFor(const VtAdapter_Allocation&, const AdapterReq&, _can_service_when) const {
+    return 2147483647;
+  }
 
  private:
   string _name;

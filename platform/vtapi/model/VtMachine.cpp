@@ -8,6 +8,7 @@
 #include "core/ContextFactory.h"
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
+#include "model/AdapterReq.h"
 #include "model/VtAdapter.h"
 #include "core/VtStream.h"
 #include "net/MachineQueue.h"
@@ -147,6 +148,12 @@ int readAdapters(VtStream& s, SimpleVector<VtAdapter*>& out) {
   return 1;
 }
 }  // namespace
+
+VtAdapter* VtMachine::get_adapter(AdapterReq& req) const {
+  for (int i = 0; i < _adapters.size(); ++i)
+    if (_adapters[i] && _adapters[i]->servesRequirement(req)) return _adapters[i];
+  return nullptr;
+}
 
 void VtMachine::mergeAdapters(SimpleVector<VtAdapter*>& reported) {
   SimpleVector<VtAdapter*> merged(0, 2);

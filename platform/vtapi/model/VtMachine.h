@@ -19,6 +19,7 @@ class PCoreManager;
 class MachineQueue;
 class OutboundTransAction;
 class VtAdapter;
+class AdapterReq;
 
 // Heartbeat status of a machine.
 enum HeartbeatStatus_t : int32_t { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2 };
@@ -166,6 +167,12 @@ class VtMachine : public Machine {
   int32_t keyboard_idle() const { return _keyboard_idle; }
   int64_t tmp() const { return _tmp; }
   double hierarchical_level_delay() const { return _hierarchical_level_delay; }
+  // Free paging space (KB) and the size of a large page (bytes); no startd reports them
+  // yet, so they stay 0 unless set.
+  int64_t get_swap_space() const { return _swap_space; }
+  void set_swap_space(int64_t kb) { _swap_space = kb; }
+  int64_t get_large_page_size() const { return _large_page_size; }
+  void set_large_page_size(int64_t bytes) { _large_page_size = bytes; }
 
   // 0: the machine's schedd is available; any other value: not available.
   int32_t schedd_state() const { return _schedd_state; }
@@ -194,6 +201,8 @@ class VtMachine : public Machine {
   VtAdapter* adapter(int i) const { return _adapters[i]; }
   // Takes the adapter over.
   void addAdapter(VtAdapter* a) { _adapters.insert(a); }
+  // The first adapter that serves the requirement (VtAdapter::servesRequirement), or null.
+  VtAdapter* get_adapter(AdapterReq& req) const;
   // Replaces the adapter list by a reported one (taken over): an adapter of the same name
   // and class keeps its object and its window counts and takes what the report says.
   void mergeAdapters(SimpleVector<VtAdapter*>& reported);
@@ -263,6 +272,8 @@ class VtMachine : public Machine {
   int32_t _keyboard_idle = 0;
   int64_t _tmp = 0;
   double _hierarchical_level_delay = 0.0;
+  int64_t _swap_space = 0;
+  int64_t _large_page_size = 0;
   VtResourceList _resources;
   SimpleVector<string> _step_list{0, 5};
   CpuManager* _cpu_desc = nullptr;

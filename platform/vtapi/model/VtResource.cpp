@@ -104,6 +104,19 @@ void VtResource::scrub() {
   _amounts = amounts;
 }
 
+string VtResource::usageString() const {
+  string s = _name + ":";
+  int shown = 0;
+  for (int i = 0; i < _labels.size(); ++i) {
+    if (_amounts[i] == 0) continue;
+    string amount;
+    dprintfToBuf(amount, 0, "%s %s %llu", shown++ ? "," : "", _labels[i].c_str(),
+                 static_cast<unsigned long long>(_amounts[i]));
+    s += amount;
+  }
+  return s + "\n";
+}
+
 VtResource* VtResourceList::find(const string& name) {
   cursor_t cur = nullptr;
   while (VtResource* r = list().next(cur))

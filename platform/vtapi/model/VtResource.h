@@ -48,6 +48,18 @@ class VtResource : public Context {
   uint64_t requirement() const { return _requirement; }
   void resetRequirement() { _requirement = 0; }
   void increaseRequirement(uint64_t n) { _requirement = add_clamped(_requirement, n); }
+  void decreaseRequirement(uint64_t n) { _requirement = n > _requirement ? 0 : _requirement - n; }
+  // What a resolution may still take: now (when 0) the total less what is used and what
+  // resolutions hold; for an idle machine (when 1) the total.
+  uint64_t resolvable(int when) const {
+    if (when == 1) return _total;
+    uint64_t held = add_clamped(_used, _requirement);
+    return held >= _total ? 0 : _total - held;
+  }
+  // The largest amount used: the consumers' amounts together.
+  uint64_t get_max_used() const { return _used; }
+  // "<name>: <label> <amount>, ..." of the consumers that hold something.
+  string usageString() const;
 
   // Takes amount for the consumer label.
   void consume(uint64_t amount, const string& label);
@@ -82,4 +94,13 @@ class VtResourceList : public ContextList<VtResource> {
   void releaseResources(const string& label);
   void scrub();
   void resetRequirements();
+
+  // Walk in list order: the first resource (cursor set), then the next; null at the end.
+  VtResource* getFirstResource(cursor_t& cur) {
+    cur = nullptr;
+    return list().next(cur);
+  }
+  VtResource* getNextResource(cursor_t& cur) { return list().next(cur); }
+  // Prepares the list for a resolution: what earlier resolutions held is dropped.
+  void initResolveResources() { resetRequirements(); }
 };

@@ -1,10 +1,14 @@
 #include "model/VtSwitchAdapter.h"
 
 #include <climits>
+#include <string>
 
 #include "core/ContextFactory.h"
 #include "core/VtStream.h"
 #include "model/VtNetworkUsage.h"
+#include "log/VtError.h"
+#include "model/AdapterReq.h"
+#include "model/VtAdapter_Allocation.h"
 
 namespace {
 Context* alloc_switch_adapter() { return new VtSwitchAdapter(); }
@@ -78,4 +82,26 @@ int VtSwitchAdapter::decode(VT_Specification id, VtStream& s) {
     default:
       return VtAdapter::decode(id, s);
   }
+}
+
+int32_t VtSwitchAdapter::canService(Node& node, VtAdapter_Allocation& allocation, _can_service_when when,
+                                    VtError*& error) {
+  if (!isReady()) {
+    error = new VtError(VtError::INFO, "Adapter " + std::string(adapterName().c_str()) + " is not ready.\n");
+    return 0;
+  }
+  return VtAdapter::canService(node, allocation, when, error);
+}
+
+int32_t VtSwitchAdapter::tasksFor(const VtAdapter_Allocation& allocation, const AdapterReq& req,
+                                  _can_service_when when) const {
+  if (req._mode == 0) return INT32_MAX;   // over IP: no windows
+  int64_t per_task = req._windows;
+  for (int i = 0; i < allocation.taken().size(); ++i)
+    if (allocation.taken()[i]->_mode != 0) per_task += allocation.taken()[i]->_windows;
+  if (per_task <= 0) return INT32_MAX;
+  int64_t free = _windows.totalWindows() - (when == IDLE ? 0 : _windows.usedWindows());
+  if (free < 0) free = 0;
+  int64_t n = free / per_task;
+  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }

@@ -37,6 +37,15 @@ class VtSwitchAdapter : public VtAdapter {
   void useNetwork(const VtNetworkUsage& u, int32_t tasks) override;
   void releaseNetwork(const VtNetworkUsage& u, int32_t tasks) override;
   void takeReported(const VtAdapter& reported) override;
+  bool readyForStep() const override { return isReady(); }
+  // A switch adapter that is not ready serves nothing; in user space each task takes the
+  // requirement's windows, of the windows free now or (idle) of all its windows.
+  int32_t canService(Node& node, VtAdapter_Allocation& allocation, _can_service_when when,
+                     VtError*& error) override;
+
+ protected:
+  int32_t tasksFor(const VtAdapter_Allocation& allocation, const AdapterReq& req,
+                   _can_service_when when) const override;
 
  private:
   uint64_t _network_id = 0;

@@ -1,0 +1,121 @@
+// The adapter usage checks: tasks a machine's adapters can serve, and what the adapter
+// allocations record.
+#include <climits>
+
+#include "SchedulerTestSupport.h"
+#include "model/VtAdapter_Allocation.h"
+
+namespace {
+
+using sched_test::SchedulerFixture;
+
+class AdapterUsage : public SchedulerFixture {
+ protected:
+  // Two switch adapters of 3 and 5 free windows and an ethernet adapter.
+  cmMachine* wired() {
+    cmMachine* m = machine("m1");
+    sn0 = switch_adapter(m, "sn0", "sn_single", 3);
+    sn1 = switch_adapter(m, "sn1", "sn_single", 6);
+    sn1->windowIds().useWindows(1);
+    plain_adapter(m, "en0", "ethernet");
+    return m;
+  }
+  VtSwitchAdapter* sn0 = nullptr;
+  VtSwitchAdapter* sn1 = nullptr;
+};
+
+// Both forms answer the same walk; the least count of the adapters that serve wins.
+TEST_F(AdapterUsage, TasksTheAdaptersCanServe) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> reqs;   // user-space requirements by adapter name
+    VtAdapter::_can_service_when when;
+    int tasks;
+  } cases[] = {
+      {"no requirement", {}, VtAdapter::NOW, INT_MAX},
+      {"one adapter", {"sn1"}, VtAdapter::NOW, 5},
+      {"an idle machine counts every window", {"sn1"}, VtAdapter::IDLE, 6},
+      {"two requirements on two adapters", {"sn0", "sn1"}, VtAdapter::NOW, 3},
+      {"two requirements one adapter serves share its windows", {"sn_single", "sn_single"}, VtAdapter::NOW, 1},
+      {"a requirement nobody serves", {"sn1", "sn9"}, VtAdapter::NOW, 0},
+  };
+  for (const Case& k : cases) {
+    for (int form = 0; form < 2; ++form) {
+      start();
+      cmMachine* m = wired();
+      for (const char* r : k.reqs) adapter_req(r, 0, 1);
+      Hard scheduler;
+      VtAdapter_AllocationTable table;
+      int got = form == 0 ? scheduler.check_adapter_usage(s, node, m, table, k.when, 2)
+                          : cm::check_adapter_usage(s, node, m, table, k.when, 2);
+      EXPECT_EQ(got, k.tasks) << k.what << (form ? " (cycle)" : " (backfill)");
+      EXPECT_EQ(reason("Machine m1 cannot be used: cannot meet the adapter requirement.\n"), k.tasks == 0) << k.what;
+      if (k.reqs.empty()) {
+        // Every allocation drops what it took on.
+        EXPECT_EQ(table.count(), 3);
+        for (int i = 0; i < m->adapterCount(); ++i) EXPECT_EQ(table.find(m->adapter(i))->taken().size(), 0);
+      }
+      TearDown();
+    }
+  }
+}
+
+// The allocations say which adapter serves which requirement, and a second check of the
+// same machine starts afresh.
+TEST_F(AdapterUsage, AllocationsRecordTheServingAdapter) {
+  start();
+  cmMachine* m = wired();
+  AdapterReq* a = adapter_req("sn1", 0, 1);
+  AdapterReq* e = adapter_req("", 1, 0);   // any ethernet adapter, over IP
+  VtAdapter_AllocationTable table;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(cm::check_adapter_usage(s, node, m, table, VtAdapter::NOW, 2), 5) << round;
+    EXPECT_EQ(table.find(sn0)->taken().size(), 0);
+    ASSERT_EQ(table.find(sn1)->taken().size(), 1);
+    EXPECT_EQ(table.find(sn1)->taken()[0], a);
+    EXPECT_EQ(table.find(m->adapter(2))->taken()[0], e);
+    EXPECT_TRUE(a->isSatisfied() && e->isSatisfied());
+  }
+}
+
+// A refusal is recorded once however many nodes are tried; a not ready adapter serves
+// nothing.
+TEST_F(AdapterUsage, RefusalRecordedOnce) {
+  start();
+  cmMachine* m = wired();
+  sn1->setReady(false);
+  adapter_req("sn1", 0, 1);
+  Node* second = new Node();
+  s->addNode(second);
+  Hard scheduler;
+  VtAdapter_AllocationTable table;
+  EXPECT_EQ(scheduler.check_adapter_usage(s, node, m, table, VtAdapter::NOW, 2), 0);
+  EXPECT_EQ(scheduler.check_adapter_usage(s, second, m, table, VtAdapter::NOW, 2), 0);
+  EXPECT_EQ(SchedulingReasons::reasons.size(), 1) << reasons();
+}
+
+// The backfill form: a preempted step that holds its windows passes without asking any
+// adapter; a step past Idle asked about now gets 0.
+TEST_F(AdapterUsage, PreemptedAndStartedSteps) {
+  start();
+  cmMachine* m = wired();
+  adapter_req("sn9", 0, 1);
+  Hard scheduler;
+  VtAdapter_AllocationTable table;
+  s->_preempted_windows = 1;
+  EXPECT_EQ(scheduler.check_adapter_usage(s, node, m, table, VtAdapter::NOW, 2), INT_MAX);
+  EXPECT_EQ(table.count(), 0);
+}
+
+TEST_F(AdapterUsage, StartedStepAskedAboutNow) {
+  start();
+  cmMachine* m = wired();
+  adapter_req("sn1", 0, 1);
+  Hard scheduler;
+  VtAdapter_AllocationTable table;
+  s->set_state(Step::RUNNING);
+  EXPECT_EQ(scheduler.check_adapter_usage(s, node, m, table, VtAdapter::NOW, 2), 0);
+  EXPECT_EQ(scheduler.check_adapter_usage(s, node, m, table, VtAdapter::IDLE, 2), 6);
+}
+
+}  // namespace

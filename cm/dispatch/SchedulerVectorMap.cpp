@@ -1,0 +1,351 @@
+// The machine vector map of a step: per node the machines that can ever run tasks of the
+// step, the most tasks each can take or the reason it cannot, and the static reasons the
+// user sees. Kept in the step between passes; only machines changed since it was built
+// are evaluated again, and every machine is when the vectors are made new.
+#include <climits>
+
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/StepScheduleResult.h"
+#include "model/VtAdapter_Allocation.h"
+#include "model/VtClusterResources.h"
+#include "model/VtRunpolicy.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "queues/ClassRec.h"
+#include "queues/RunClassRec.h"
+#include "sync/Clock.h"
+
+namespace {
+
+constexpr const char* WHO = "void Scheduler::do_create_vector_map(cmStep*)";
+constexpr uint64_t D_MAP = D_NEGOTIATE | D_AFFINITY;
+
+int32_t times_clamped(int32_t a, int32_t n) {
+  int64_t v = int64_t(a) * n;
+  return v > INT_MAX || v < 0 ? INT_MAX : static_cast<int32_t>(v);
+}
+
+// The reason codes in the order of their summaries, with their texts.
+struct Code {
+  int32_t code;
+  const char* machine_text;   // the first machine's text
+  const char* summary;        // count, then the plural text
+  bool does;                  // " does"/"s do" rather than ""/"s"
+  bool with_class;
+};
+const Code CODES[] = {
+    {-1, "Machine %s does not support job class %s.\n", "%d machine%s not support job class %s.\n", true, true},
+    {-2, nullptr, nullptr, false, false},   // interactive or batch, below
+    {-3, "Machine %s does not have enough consumable resources.\n",
+     "%d machine%s not have enough consumable resources.\n", true, false},
+    {-5, "Machine %s cannot be used: not enough class initiators in job class %s.\n",
+     "%d machine%s not have enough initiators for class %s.\n", true, true},
+    {-6, "Machine %s cannot be used: cannot meet the affinity requirement.\n",
+     "%d machine%s cannot meet the affinity requirement.\n", false, false},
+    {-7, "Machine %s cannot be used: cannot meet the adapter requirement.\n",
+     "%d machine%s cannot meet the adapter requirement.\n", false, false},
+    {-8, "Machine %s cannot be used: REQUIREMENTS cannot be determined.\n",
+     "%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", false, false},
+    {-9, "Machine %s cannot be used: REQUIREMENTS not met.\n", "%d machine%s cannot be used: REQUIREMENTS not met.\n",
+     false, false},
+};
+constexpr int CODE_COUNT = sizeof CODES / sizeof CODES[0];
+
+int code_slot(int32_t code) {
+  for (int i = 0; i < CODE_COUNT; ++i)
+    if (CODES[i].code == code) return i;
+  return -1;
+}
+
+const char* class_name(cmStep* step) {
+  return step->_class_rec ? step->_class_rec->name : step->stepVars().step_class().c_str();
+}
+
+void set_qualified(cmStep* step, int32_t index, int32_t seq) {
+  SimpleVector<int32_t>& q = step->node_qualified;
+  while (q.size() <= index) q.insert(-1);
+  q[index] = seq;
+}
+
+// The node of position p: with a task geometry the node of sequence p.
+Node* node_at(cmStep* step, int p, bool geometry) {
+  int want = p;
+  if (geometry && p < step->_node_order.size()) want = step->_node_order[p];
+  int i = 0;
+  ContextList<Node>::cursor_t cur = nullptr;
+  while (Node* n = step->nodes().list().next(cur))
+    if (i++ == want) return n;
+  return nullptr;
+}
+
+}  // namespace
+
+void Scheduler::create_vector_map(cmStep* step) {
+  static const char* const who = "void Scheduler::create_vector_map(cmStep*)";
+  if (!step->coscheduled()) {
+    do_create_vector_map(step);
+    return;
+  }
+  SimpleVector<cmStep*> group(0, 5);
+  step->coscheduleGroup(group);
+  for (int i = 0; i < group.size(); ++i) {
+    cmStep* g = group[i];
+    if (g == step) {
+      if (Printer::enabled(D_LOCKING))
+        dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", who, __LINE__,
+                 step->id().c_str(), step->stepLock().shared_count());
+      step->stepLock().promote();
+      if (Printer::enabled(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Promoted to Step write lock, value = %d\n", who, step->stepLock().shared_count());
+      do_create_vector_map(step);
+      if (Printer::enabled(D_LOCKING))
+        dprintfx(D_LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", who, __LINE__,
+                 step->id().c_str(), step->stepLock().shared_count());
+      step->stepLock().demote();
+    } else {
+      g->writeLock(who, __LINE__);
+      do_create_vector_map(g);
+      g->unlock(who, __LINE__);
+    }
+  }
+}
+
+void Scheduler::do_create_vector_map(cmStep* step) {
+  cm* c = cm::thecm;
+  const char* s = step->id().c_str();
+  step->machine_usable = 0;
+  dprintfx(D_SCHED_TRACE, "do_create_vector_map: Entered\n");
+  dprintfx(D_RESERVATION, "AR: Create_vector_map is called for step %s\n", s);
+
+  // The vectors: kept, or made new (and then every machine is evaluated again).
+  const bool geometry = !step->taskGeometry().empty();
+  const int n = geometry ? 1 : step->nodeCount();
+  const int32_t machines = c->machine_count;
+  SimpleVector<BitVector*>& vectors = step->step_vector;
+  bool remade = false;
+  if (n > vectors.size() || step->recreate_step_vector > 0 || NumberOfBits < machines) {
+    if (n > vectors.size())
+      dprintfx(D_MAP, "Step previously had %d Node objects, reallocating step_vector with %d entries\n", vectors.size(),
+               n);
+    else
+      dprintfx(D_MAP, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
+    for (int i = 0; i < vectors.size(); ++i) delete vectors[i];
+    vectors.clear();
+    dprintfx(D_MAP, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
+             c->serverpath.count(), machines, NumberOfBits);
+    while (NumberOfBits <= machines) NumberOfBits += 32;
+    for (int i = 0; i < n; ++i) vectors.insert(new BitVector(NumberOfBits));
+    step->node_qualified.clear();
+    remade = true;
+  }
+  step->_vector_map_machine_count = machines;
+
+  if (step->adapterReqCount() > 0)
+    dprintfx(D_MAP, "Step %s has adapter req't; count is %d\n", s, step->adapterReqCount());
+  Node* first = node_at(step, 0, false);
+  int32_t per_machine = 0;
+  int64_t total64 = 0;
+  {
+    ContextList<Node>::cursor_t cur = nullptr;
+    while (Node* nd = step->nodes().list().next(cur)) {
+      per_machine = nd->initiatorCount();
+      total64 += int64_t(nd->minInstances()) * nd->initiatorCount();
+    }
+  }
+  const int32_t total = total64 > INT_MAX ? INT_MAX : static_cast<int32_t>(total64);
+  string text;
+  step->static_reasons = dprintfToBuf(text, 0, "Minimum initiators needed: %d per machine, %d total.\n", per_machine, total);
+
+  step->max_cluster_tasks = getMaxTasksPossibleOnCluster(step);
+  dprintfx(D_RESERVATION, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n", s, total,
+           step->max_cluster_tasks);
+  const bool scale_across = (step->stepVars().flags() & StepVars::SCALE_ACROSS) != 0;
+  bool walk = true;
+  if (step->max_cluster_tasks < total) {
+    if (scale_across && step->max_cluster_tasks > 0) {
+      dprintfx(D_RESERVATION,
+               "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < min_tasks of step, we are still "
+               "trying to create the vector_map since it's a scale across step.\n",
+               s);
+    } else {
+      dprintfx(D_RESERVATION,
+               "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will not be "
+               "created.\n",
+               s);
+      step->static_reasons += "The total resources in the cluster is not enough to run this step.\n";
+      step->setMessages(step->static_reasons);
+      for (int i = 0; i < vectors.size(); ++i) vectors[i]->clear_all();
+      if (geometry)
+        for (int32_t i = 0; i < machines; ++i) set_qualified(step, i, -1);
+      walk = false;
+    }
+  }
+
+  bool undetermined = false;
+  int32_t counts[CODE_COUNT] = {0};
+  int64_t usable_tasks = 0;
+  for (int32_t idx = 0; walk && idx < machines; ++idx) {
+    cmMachine* m = c->machines_by_index[idx];
+    if (!m) continue;
+    m->readLock(WHO);
+    const char* mn = m->name().c_str();
+    dprintfx(D_MAP, "create_vector_map is looking at machine %s.\n", mn);
+    int32_t& entry = step->_vector_map_index[idx];   // a machine missing from the table enters with 0
+    const bool evaluate = remade || m->last_change_time >= step->_vector_map_time || entry == 0;
+    int32_t value = entry;
+    if (evaluate) {
+      for (int i = 0; i < vectors.size(); ++i) vectors[i]->clear(idx);
+      if (geometry) set_qualified(step, idx, -1);
+      value = 0;
+      if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
+      RunClassRec* rc =
+          step->_class_rec ? static_cast<RunClassRec*>(m->runclasspath.find(step->_class_rec->name)) : nullptr;
+      VtRunpolicy* policy = m->runpolicy();
+      const string mode = policy ? policy->_machine_mode : string("");
+      if (!rc) {
+        value = -1;
+      } else {
+        dprintfx(D_MAP, "create_vector_map: pass runclass check\n");
+        dprintfx(D_MAP, "create_vector_map: machine %s mode is %s\n", mn, mode.c_str());
+        if ((step->isInteractive() && mode == "batch") || (!step->isInteractive() && mode == "interactive")) {
+          value = -2;
+        } else {
+          // The provisioning of nodes is not kept on machines, so no machine is refused
+          // for it.
+          dprintfx(D_MAP, "create_vector_map: pass machine mode check\n");
+          VtClusterResources::initializeResourceReqState(first, 0);
+          const int32_t res =
+              first ? VtClusterResources::resolveHowManyResources(first, VtAdapter::IDLE, m, 0, 0) : INT_MAX;
+          int32_t starters = policy ? (rc->class_rec->is_data_stage ? policy->_max_dstg_starters : policy->_max_starters)
+                                    : INT_MAX;
+          if (starters < 0) starters = INT_MAX;
+          if (res < per_machine) {
+            value = -3;
+          } else if (per_machine > rc->max_count) {
+            value = -5;
+          } else {
+            dprintfx(D_RESERVATION, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", WHO,
+                     starters, rc->class_rec->name, rc->max_count);
+            int32_t count = res;
+            if (rc->max_count < count) count = rc->max_count;
+            if (starters < count) count = starters;
+            // The affinity test applies to a step with a resource-set request; steps carry
+            // none yet, so it passes with no bound (and is skipped where the machine
+            // supports no resource sets).
+            const bool shortcut = m->get_rset_support_type() == RSET_NONE;
+            int32_t a = 0, adapters = 0;
+            VtAdapter_AllocationTable table;   // the machine's allocation for this evaluation
+            const int positions = geometry ? step->nodeCount() : n;
+            for (int p = 0; p < positions; ++p) {
+              Node* node = node_at(step, p, geometry);
+              if (!node || node->initiatorCount() > count) continue;
+              dprintfx(D_MAP, "passed checking max count,consumable resource and MAX_STARTERS\n");
+              a = INT_MAX;
+              adapters = check_adapter_usage(step, node, m, table, VtAdapter::IDLE, 2);
+              if (adapters == 0) {
+                if (p == positions - 1) value = -7;
+                continue;
+              }
+              dprintfx(D_MAP, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", WHO, adapters);
+              a = times_clamped(a, node->initiatorCount());
+              adapters = times_clamped(adapters, node->initiatorCount());
+              dprintfx(D_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
+              if (geometry) {
+                vectors[0]->set(idx);
+                set_qualified(step, idx, p);
+                dprintfx(D_MAP, "Step %s seq = %d, n = %d, machine index = %d\n", s, p, node->initiatorCount(), idx);
+                break;
+              }
+              vectors[p]->set(idx);
+            }
+            if (value >= 0) {
+              value = adapters < count ? adapters : count;
+              if (!shortcut && a < value) value = a;
+            }
+          }
+        }
+      }
+      if (value >= 1) {
+        const int rq = m->checkStepRequirements(step);
+        if (rq == -9 || rq == -8) {
+          value = rq;
+          if (geometry) set_qualified(step, idx, -1);
+        }
+      }
+      if (value == -8) {
+        undetermined = true;
+        dprintfx(D_MAP, "\tRequirements cannot yet be determined for step %s on machine %s\n", s, mn);
+      } else if (value == -9) {
+        dprintfx(D_MAP, "\tRequirements fails for step %s\n on machine %s\n", s, mn);
+      }
+      entry = value;
+      if (value <= 0)
+        for (int i = 0; i < vectors.size(); ++i) vectors[i]->clear(idx);
+    }
+    if (value < 0) {
+      const int slot = code_slot(value);
+      if (slot < 0) {
+        dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n", WHO, mn, value);
+      } else if (counts[slot]++ == 0) {
+        if (value == -2)
+          step->static_reasons += dprintfToBuf(text, 0,
+                                               step->isInteractive() ? "Machine %s cannot run a interactive job.\n"
+                                                                     : "Machine %s cannot run a batch job.\n",
+                                               mn);
+        else if (CODES[slot].with_class)
+          step->static_reasons += dprintfToBuf(text, 0, CODES[slot].machine_text, mn, class_name(step));
+        else
+          step->static_reasons += dprintfToBuf(text, 0, CODES[slot].machine_text, mn);
+      }
+    } else if (value > 0) {
+      usable_tasks += value;
+      step->machine_usable += 1;
+      if (evaluate) {
+        dprintfx(D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", idx, value);
+        StepScheduleResult::storeMachineTasksMet(value);
+      }
+    }
+    m->unlock(WHO);
+  }
+
+  // The summaries in the order of the codes.
+  for (int i = 0; i < CODE_COUNT; ++i) {
+    const int k = counts[i];
+    if (k == 0) continue;
+    if (CODES[i].code == -2)
+      dprintfToBuf(text, 0,
+                   step->isInteractive() ? "%d machine%s cannot run a interactive job.\n"
+                                         : "%d machine%s cannot run a batch job.\n",
+                   k, k == 1 ? "" : "s");
+    else if (CODES[i].with_class)
+      dprintfToBuf(text, 0, CODES[i].summary, k, k == 1 ? " does" : "s do", class_name(step));
+    else
+      dprintfToBuf(text, 0, CODES[i].summary, k, CODES[i].does ? (k == 1 ? " does" : "s do") : (k == 1 ? "" : "s"));
+    step->static_reasons += text;
+  }
+  if (step->machine_usable > 0) {
+    int64_t shown = usable_tasks < step->max_cluster_tasks ? usable_tasks : step->max_cluster_tasks;
+    step->static_reasons += dprintfToBuf(text, 0, "%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
+                                         step->machine_usable, step->machine_usable == 1 ? "" : "s", per_machine,
+                                         static_cast<int32_t>(shown));
+  } else {
+    step->static_reasons += "No machine can be used to run this job step.\n";
+  }
+  step->_vector_map_time = undetermined ? 0 : static_cast<int32_t>(Clock::now());
+  for (int i = 0; i < vectors.size(); ++i) {
+    string bits;
+    dprintfx(D_RESERVATION, "AR: Step %s vector[%d]: %s\n", s, i, vectors[i]->to_string(bits).c_str());
+  }
+  dprintfx(D_MAP, "step machine_usable = %d\n", step->machine_usable);
+  dprintfx(D_MAP, "step %s static_reasons:\n%s\n", s, step->static_reasons.c_str());
+  if (step->recreate_step_vector > 0) {
+    dprintfx(D_MAP, "Resetting recreate_step_vector to 0\n");
+    step->recreate_step_vector = 0;
+  }
+  dprintfx(D_SCHED_TRACE, "do_create_vector_map: Exiting(%d)\n", __LINE__);
+}

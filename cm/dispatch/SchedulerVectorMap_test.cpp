@@ -1,0 +1,143 @@
+// The machine vector map of a step: bits of usable machines, the per-machine table, the
+// static reasons, refreshes and growth.
+#include <climits>
+
+#include "SchedulerTestSupport.h"
+#include "core/BitArray.h"
+#include "queues/UserRec.h"
+#include "sync/Clock.h"
+
+namespace {
+
+using sched_test::SchedulerFixture;
+
+class VectorMap : public SchedulerFixture {
+ protected:
+  bool usable(cmMachine* m, int vector = 0) { return s->step_vector[vector]->test(m->index) != 0; }
+  int32_t value(cmMachine* m) { return s->_vector_map_index[m->index]; }
+  bool says(const char* text) { return strstr(s->static_reasons.c_str(), text) != nullptr; }
+  int occurrences(const char* text) {
+    int n = 0;
+    for (const char* p = s->static_reasons.c_str(); (p = strstr(p, text)) != nullptr; ++p) ++n;
+    return n;
+  }
+};
+
+// Usable machines get their bit and their most tasks; the others their code, with the
+// first machine's text and one summary line per code.
+TEST_F(VectorMap, BitsTableAndReasons) {
+  start();
+  cmMachine* a = machine("a");
+  cmMachine* b = machine("b");
+  cmMachine* x = machine("x", false);
+  cmMachine* y = machine("y", false);
+  cmMachine* z = machine("z", false);
+  runclass(b)->max_count = 2;   // the least of class initiators, starters and resources
+  Hard scheduler;
+  scheduler.create_vector_map(s);
+  ASSERT_EQ(s->step_vector.size(), 1);
+  EXPECT_TRUE(usable(a));
+  EXPECT_TRUE(usable(b));
+  EXPECT_FALSE(usable(x));
+  EXPECT_EQ(value(a), 4);
+  EXPECT_EQ(value(b), 2);
+  for (cmMachine* m : {x, y, z}) EXPECT_EQ(value(m), -1);
+  EXPECT_EQ(s->machine_usable, 2);
+  EXPECT_TRUE(says("Minimum initiators needed: 1 per machine, 1 total.\n")) << s->static_reasons.c_str();
+  EXPECT_TRUE(says("Machine x does not support job class batch.\n"));
+  EXPECT_FALSE(says("Machine y does not support"));
+  EXPECT_TRUE(says("3 machines do not support job class batch.\n")) << s->static_reasons.c_str();
+  EXPECT_TRUE(says("2 machines can run at least 1 tasks per machine, 6 tasks total.\n")) << s->static_reasons.c_str();
+}
+
+// The machine mode against the job's kind, and a machine whose resources never suffice.
+TEST_F(VectorMap, ModeAndResourceCodes) {
+  start();
+  cmMachine* batch = machine("batch-only");
+  batch->runpolicy()->_machine_mode = "batch";
+  cmMachine* small = machine("small");
+  small->resources().add(new VtResource(string("ConsumableMemory"), 50));
+  node->resourceReqs().add(new VtResource(string("ConsumableMemory"), 100));
+  s->set_jobType(1);   // interactive
+  Hard scheduler;
+  scheduler.create_vector_map(s);
+  EXPECT_EQ(value(batch), -2);
+  EXPECT_EQ(value(small), -3);
+  EXPECT_TRUE(says("Machine batch-only cannot run a interactive job.\n"));
+  EXPECT_TRUE(says("1 machine cannot run a interactive job.\n")) << s->static_reasons.c_str();
+  EXPECT_TRUE(says("Machine small does not have enough consumable resources.\n"));
+  EXPECT_TRUE(says("1 machine does not have enough consumable resources.\n")) << s->static_reasons.c_str();
+  EXPECT_TRUE(says("No machine can be used to run this job step.\n"));
+}
+
+// A second build serves unchanged machines from the table and evaluates changed ones.
+TEST_F(VectorMap, RefreshEvaluatesOnlyChangedMachines) {
+  start();
+  cmMachine* a = machine("a");
+  cmMachine* x = machine("x", false);
+  Hard scheduler;
+  scheduler.create_vector_map(s);
+  ASSERT_EQ(value(x), -1);
+  RunClassRec* rc = new RunClassRec(cls.get());
+  rc->max_count = 3;
+  x->runclasspath.insert(rc, cls->name);
+  runclass(a)->max_count = 1;
+  scheduler.create_vector_map(s);
+  EXPECT_EQ(value(x), -1);   // unchanged: the table's value stands
+  EXPECT_EQ(value(a), 4);
+  x->last_change_time = static_cast<int32_t>(Clock::now()) + 1;
+  scheduler.create_vector_map(s);
+  EXPECT_EQ(value(x), 3);
+  EXPECT_TRUE(usable(x));
+  EXPECT_EQ(value(a), 4);
+  EXPECT_TRUE(usable(a));
+}
+
+// Vectors made new for more machines than their width keep every usable machine.
+TEST_F(VectorMap, MachinesStayWhenTheVectorsGrow) {
+  start();
+  cmMachine* a = machine("a");
+  cmMachine* b = machine("b");
+  Hard scheduler;
+  scheduler.create_vector_map(s);
+  ASSERT_TRUE(usable(a) && usable(b));
+  const int32_t built = s->_vector_map_time;
+  for (int i = 0; i < 40; ++i) machine(("n" + std::to_string(i)).c_str(), false);
+  ASSERT_GT(c->machine_count, scheduler.NumberOfBits);
+  ASSERT_LT(a->last_change_time, built);   // unchanged since the build
+  scheduler.create_vector_map(s);
+  EXPECT_GT(scheduler.NumberOfBits, c->machine_count);
+  EXPECT_TRUE(usable(a));
+  EXPECT_TRUE(usable(b));
+  EXPECT_EQ(s->machine_usable, 2);
+  EXPECT_TRUE(says("40 machines do not support job class batch.\n")) << s->static_reasons.c_str();
+
+  // The same when a node is added to the step.
+  Node* second = new Node();
+  s->addNode(second);
+  scheduler.create_vector_map(s);
+  ASSERT_EQ(s->step_vector.size(), 2);
+  EXPECT_TRUE(usable(a, 0) && usable(a, 1));
+  EXPECT_TRUE(usable(b, 0) && usable(b, 1));
+}
+
+// A cluster that cannot run the step's minimum: no machine is looked at.
+TEST_F(VectorMap, ClusterTooSmall) {
+  start("user alice {\n maxjobs = 0\n}\n");
+  machine("a");
+  std::unique_ptr<UserRec> alice(UserRec::create("alice"));
+  ASSERT_TRUE(alice);
+  s->_user_rec = alice.get();
+  Hard scheduler;
+  scheduler.create_vector_map(s);
+  s->_user_rec = nullptr;
+  EXPECT_EQ(s->max_cluster_tasks, 0);
+  EXPECT_TRUE(s->_vector_map_index.empty());
+  EXPECT_EQ(s->step_vector[0]->count(), 0);
+  string messages;
+  EXPECT_TRUE(strstr(s->getMessages(messages).c_str(),
+                     "The total resources in the cluster is not enough to run this step.\n") != nullptr);
+  EXPECT_TRUE(says("maxjob = 0 for user alice\n")) << s->static_reasons.c_str();
+}
+
+}  // namespace

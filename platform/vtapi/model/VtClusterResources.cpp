@@ -1,0 +1,115 @@
+#include "model/VtClusterResources.h"
+
+#include <limits>
+
+#include "model/VtMachine.h"
+
+namespace {
+
+constexpr int32_t NO_LIMIT = std::numeric_limits<int32_t>::max();
+const char* const HOLDER = "Node::resolved";
+
+uint64_t times(uint64_t a, uint64_t n) {
+  if (a != 0 && n > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * n;
+}
+
+// The resource that serves the requirement: a floating one of its name, else the
+// machine's (null machine: none).
+VtResource* server(const VtResource& req, VtMachine* machine, bool& floating) {
+  VtResource* r = VtClusterResources::floatingResources().find(req.name());
+  floating = r != nullptr;
+  if (r || !machine) return r;
+  return machine->resources().find(req.name());
+}
+
+}  // namespace
+
+VtResourceList& VtClusterResources::floatingResources() {
+  static VtResourceList* list = new VtResourceList();
+  return *list;
+}
+
+bool VtClusterResources::isFloating(const string& name) { return floatingResources().find(name) != nullptr; }
+
+void VtClusterResources::initializeResourceReqState(Node* node, int) {
+  if (!node) return;
+  SimpleVector<Node::ResolvedAmount>& held = node->resolved();
+  for (int i = 0; i < held.size(); ++i) {
+    held[i].resource->decreaseRequirement(held[i].amount);
+    held[i].resource->rel_ref(HOLDER);
+  }
+  held.clear();
+}
+
+int32_t VtClusterResources::resolveHowManyResources(Node* node, int when, VtMachine* machine, int, int) {
+  if (!node) return 0;
+  int32_t fit = NO_LIMIT;
+  VtResourceList::cursor_t cur;
+  for (VtResource* req = node->resourceReqs().getFirstResource(cur); req;
+       req = node->resourceReqs().getNextResource(cur)) {
+    const uint64_t per_task = req->total();
+    if (per_task == 0) continue;
+    bool floating;
+    VtResource* r = server(*req, machine, floating);
+    if (machine ? floating : !floating) continue;   // the other side's requirement
+    uint64_t n = r ? r->resolvable(when) / per_task : 0;
+    if (n < static_cast<uint64_t>(fit)) fit = static_cast<int32_t>(n);
+  }
+  return fit;
+}
+
+int32_t VtClusterResources::resolveHowManyResourcesAllMpls(Node* node, int when, VtMachine* machine) {
+  return resolveHowManyResources(node, when, machine, 0, 0);
+}
+
+int VtClusterResources::resolveResources(Node* node, int when, VtMachine* machine, int, int) {
+  if (!node) return -1;
+  const uint64_t tasks = static_cast<uint64_t>(node->initiatorCount() > 0 ? node->initiatorCount() : 1);
+  // First every requirement is tested, each resource against the sum of what this
+  // resolution would hold on it; only then is anything held.
+  SimpleVector<Node::ResolvedAmount> take(0, 2);
+  VtResourceList::cursor_t cur;
+  for (VtResource* req = node->resourceReqs().getFirstResource(cur); req;
+       req = node->resourceReqs().getNextResource(cur)) {
+    uint64_t need = times(req->total(), tasks);
+    if (need == 0) continue;
+    bool floating;
+    VtResource* r = server(*req, machine, floating);
+    if (!r) return -1;
+    int at = -1;
+    for (int i = 0; i < take.size(); ++i)
+      if (take[i].resource == r) at = i;
+    if (at < 0) {
+      take.insert(Node::ResolvedAmount{r, floating ? nullptr : machine, 0});
+      at = take.size() - 1;
+    }
+    take[at].amount = VtResource::add_clamped(take[at].amount, need);
+    if (take[at].amount > r->resolvable(when)) return -1;
+  }
+  for (int i = 0; i < take.size(); ++i) {
+    take[i].resource->increaseRequirement(take[i].amount);
+    take[i].resource->get_ref(HOLDER);
+    node->resolved().insert(take[i]);
+  }
+  return 0;
+}
+
+int VtClusterResources::resolveResourcesAllMpls(Node* node, int when, VtMachine* machine) {
+  return resolveResources(node, when, machine, 0, 0);
+}
+
+void VtClusterResources::undoResolveResources(Node* node, VtMachine* machine) {
+  if (!node) return;
+  SimpleVector<Node::ResolvedAmount>& held = node->resolved();
+  SimpleVector<Node::ResolvedAmount> kept(0, 2);
+  for (int i = 0; i < held.size(); ++i) {
+    if (held[i].machine != machine) {
+      kept.insert(held[i]);
+      continue;
+    }
+    held[i].resource->decreaseRequirement(held[i].amount);
+    held[i].resource->rel_ref(HOLDER);
+  }
+  held = kept;
+}

@@ -1,0 +1,49 @@
+// VtClusterResources: the cluster's floating consumable resources and the resolution of a
+// node's resource requirements against them and against one machine's resources.
+//
+// A requirement (an entry of Node::resourceReqs(): a name and the amount per task) is
+// served by the floating resource of its name, else by the machine's resource of that
+// name. A resolution holds the node's need for one machine (its initiator count times the
+// amount per task) on each resource it uses, as the resource's requirement; the hold is
+// recorded on the node (Node::resolved) and given back by undoResolveResources, by
+// initializeResourceReqState and when the node goes away. Nothing is consumed here.
+//
+// `when`: 0 now (what is free after what is used and held), 1 what an idle machine could
+// serve (the totals). The trailing int arguments are the multiprogramming level and its
+// flag: there is one level, so they are not used and the AllMpls forms equal the others.
+//
+// The negotiation thread alone resolves; the lists take no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/string.h"
+#include "model/Node.h"
+#include "model/VtResource.h"
+
+class VtMachine;
+
+class VtClusterResources {
+ public:
+  // The cluster's floating resources.
+  static VtResourceList& floatingResources();
+  // The name is one of the floating resources.
+  static bool isFloating(const string& name);
+
+  // Gives back what the node's resolutions hold, so that the next one starts afresh.
+  static void initializeResourceReqState(Node* node, int mpl);
+  // Tasks of the node that fit: without a machine what the floating resources allow for
+  // the requirements they serve, with one what the machine's resources allow for the
+  // others (a resource the machine lacks allows none); 2147483647 when no requirement
+  // limits it.
+  static int32_t resolveHowManyResources(Node* node, int when, VtMachine* machine, int mpl, int flag);
+  static int32_t resolveHowManyResourcesAllMpls(Node* node, int when, VtMachine* machine);
+  // Holds one machine's worth of the node: without a machine every requirement must be
+  // served by a floating resource; with one, the floating resources serve theirs and the
+  // machine the rest. All or nothing: 0 held, -1 no fit (nothing held).
+  static int resolveResources(Node* node, int when, VtMachine* machine, int mpl, int flag);
+  static int resolveResourcesAllMpls(Node* node, int when, VtMachine* machine);
+  // Gives back what the node's resolutions hold on the machine's resources, or on the
+  // floating ones when machine is null.
+  static void undoResolveResources(Node* node, VtMachine* machine);
+};

@@ -1,0 +1,111 @@
+// Resolution of a node's consumable resource requirements: floating resources of the
+// cluster against resources of the machine, the counts that fit, and the holds given back.
+#include "model/VtClusterResources.h"
+
+#include <gtest/gtest.h>
+
+#include "model/VtMachine.h"
+
+namespace {
+
+class Resolution : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    floating().add(new VtResource(string("Licenses"), 8));
+    machine.resources().add(new VtResource(string("ConsumableMemory"), 1000));
+  }
+  void TearDown() override {
+    VtClusterResources::initializeResourceReqState(&node, 0);
+    VtResourceList::cursor_t cur = nullptr;
+    floating().destroy(cur);
+  }
+  static VtResourceList& floating() { return VtClusterResources::floatingResources(); }
+  VtResource* license() { return floating().find(string("Licenses")); }
+  VtResource* memory() { return machine.resources().find(string("ConsumableMemory")); }
+  void need(const char* name, uint64_t per_task) { node.resourceReqs().add(new VtResource(string(name), per_task)); }
+
+  VtMachine machine;
+  Node node;
+};
+
+// How many tasks fit, on each side and for each `when`.
+TEST_F(Resolution, CountsEachSideAlone) {
+  node.set_initiatorCount(2);
+  need("Licenses", 1);            // a task of 8
+  need("ConsumableMemory", 300);  // a task of 1000
+  memory()->consume(200, string("other.step"));
+  license()->increaseRequirement(3);   // held by another resolution
+  struct Case {
+    const char* what;
+    int when;
+    VtMachine* m;
+    int32_t fit;
+  } cases[] = {
+      {"floating now, after what is held", 0, nullptr, 5},
+      {"machine now, after what is used", 0, &machine, 2},
+      {"idle machine", 1, &machine, 3},
+      {"idle cluster", 1, nullptr, 8},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(k.fit, VtClusterResources::resolveHowManyResources(&node, k.when, k.m, 0, 0)) << k.what;
+
+  Node bare;
+  EXPECT_EQ(2147483647, VtClusterResources::resolveHowManyResources(&bare, 0, &machine, 0, 0));
+  Node lacking;
+  lacking.resourceReqs().add(new VtResource(string("ConsumableVirtualMemory"), 1));
+  EXPECT_EQ(0, VtClusterResources::resolveHowManyResourcesAllMpls(&lacking, 0, &machine));
+  EXPECT_EQ(2147483647, VtClusterResources::resolveHowManyResources(&lacking, 0, nullptr, 0, 0));
+  license()->resetRequirement();
+}
+
+// The floating-only form fits only a node served wholly by floating resources; the
+// machine form holds both sides; a failure holds nothing.
+TEST_F(Resolution, HoldsAllOrNothing) {
+  node.set_initiatorCount(3);
+  need("Licenses", 2);            // 6 of 8
+  need("ConsumableMemory", 300);  // 900 of 1000
+  EXPECT_EQ(-1, VtClusterResources::resolveResources(&node, 0, nullptr, 0, 0));
+  EXPECT_EQ(0u, license()->requirement());
+
+  ASSERT_EQ(0, VtClusterResources::resolveResources(&node, 0, &machine, 0, 0));
+  EXPECT_EQ(6u, license()->requirement());
+  EXPECT_EQ(900u, memory()->requirement());
+
+  // A second machine's worth: the licenses are short, so nothing more is held.
+  EXPECT_EQ(-1, VtClusterResources::resolveResourcesAllMpls(&node, 0, &machine));
+  EXPECT_EQ(6u, license()->requirement());
+  EXPECT_EQ(900u, memory()->requirement());
+
+  // Undone side by side: the machine first, then the floating ones.
+  VtClusterResources::undoResolveResources(&node, &machine);
+  EXPECT_EQ(0u, memory()->requirement());
+  EXPECT_EQ(6u, license()->requirement());
+  VtClusterResources::undoResolveResources(&node, nullptr);
+  EXPECT_EQ(0u, license()->requirement());
+}
+
+// Two requirements on one resource are tested together, not one by one.
+TEST_F(Resolution, SumsRequirementsOnOneResource) {
+  need("Licenses", 3);
+  need("Licenses", 6);
+  EXPECT_EQ(-1, VtClusterResources::resolveResources(&node, 0, nullptr, 0, 0));
+  EXPECT_EQ(0u, license()->requirement());
+}
+
+// A fresh request state and a node that goes away give their holds back.
+TEST_F(Resolution, HoldsEndWithTheStateAndTheNode) {
+  need("Licenses", 4);
+  ASSERT_EQ(0, VtClusterResources::resolveResources(&node, 0, nullptr, 0, 0));
+  EXPECT_EQ(4u, license()->resolvable(0));
+  VtClusterResources::initializeResourceReqState(&node, 0);
+  EXPECT_EQ(0u, license()->requirement());
+  {
+    Node gone;
+    gone.resourceReqs().add(new VtResource(string("Licenses"), 5));
+    ASSERT_EQ(0, VtClusterResources::resolveResources(&gone, 0, nullptr, 0, 0));
+    EXPECT_EQ(5u, license()->requirement());
+  }
+  EXPECT_EQ(0u, license()->requirement());
+}
+
+}  // namespace
