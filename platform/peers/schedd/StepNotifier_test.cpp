@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "VtTestSupport.h"
+#include "log/Printer.h"
 #include "peers/schedd/ScheddSpool.h"
 
 namespace {
@@ -86,9 +89,18 @@ TEST(StepNotifier, RunsAsTheOwnerWithAFixedEnvironment) {
   setenv("VT_NOTIFIER_TEST_SECRET", "kept out", 1);
   SpooledJob job;
   fill(job, r.program, kArgument);
+  std::atomic<int> ended{0};
+  Printer* printer = Printer::defPrinter();
+  ASSERT_NE(nullptr, printer);
+  printer->set_capture([&](uint64_t, const char* line) {
+    if (strstr(line, "node1.3.0: the end of the step was notified.")) ++ended;
+  });
   ASSERT_EQ(1, notifyStepEnd(r.program, job, "node1.3.0", 3, 0));
   std::string out = r.output();
   unsetenv("VT_NOTIFIER_TEST_SECRET");
+  // The waiting thread is done before the test ends and the process exits under it.
+  EXPECT_TRUE(vt_test::eventually([&] { return ended.load() == 1; }, 20000, 10));
+  printer->set_capture(nullptr);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(0u, out.find(std::to_string(job.uid) + "\n[" + kArgument + "]\n[node1.3.0]\n[3]\n[0]\n"))
       << out;
