@@ -1,5 +1,5 @@
-// The startd's transactions: the step orders it takes (start 250, remove 251, status 252)
-// and its machine report to the central manager (20).
+// The startd's transactions: the step orders it takes (start 250, remove 251, status 252,
+// and the central manager's step limit 90) and its machine report to the central manager (20).
 #pragma once
 
 #include <string>
@@ -10,7 +10,8 @@
 class CommandTable;
 
 namespace StartdCommands {
-enum : int { START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, STARTD_INFO = 20 };
+enum : int { START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, STEP_LIMIT = 90,
+             STARTD_INFO = 20 };
 void fill(CommandTable& table);
 }  // namespace StartdCommands
 
@@ -35,6 +36,17 @@ class RemoveStepCommand : public InboundTransAction {
 class StepStatusCommand : public InboundTransAction {
  public:
   StepStatusCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 90: the central manager's step limit: the step id and the limit type (2 hard wall clock,
+// 3 soft). The step's process group is killed. Answered with one int: 1 killed, 0 no such
+// step runs.
+class StepLimitCommand : public InboundTransAction {
+ public:
+  enum : int32_t { HARD_WALL_CLOCK = 2, SOFT_WALL_CLOCK = 3 };
+  StepLimitCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

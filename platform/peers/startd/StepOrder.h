@@ -14,6 +14,8 @@ class StepOrder {
   static constexpr int32_t MAX_ITEMS = 4096;
   static constexpr int32_t MAX_LIMITS = 16;
   static constexpr size_t MAX_TEXT = 65536;
+  // Largest script (a job command file is at most 1 MiB).
+  static constexpr size_t MAX_SCRIPT = 1u << 20;
 
   // One setrlimit of the step.
   struct Limit {
@@ -39,6 +41,9 @@ class StepOrder {
   std::string error;    // empty: /dev/null
   std::vector<Limit> limits;
   int32_t wall_clock_limit = 0;   // seconds; 0: none
+  // Not empty: the program is this script (run from memory, with its "#!" line);
+  // executable is then only the program's name (argv[0]).
+  std::string script;
 };
 
 class StepReport {
