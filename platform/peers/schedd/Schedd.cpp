@@ -635,19 +635,18 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
       }
     return;
   }
-  if (!ended) {
-    if (started && run.state == SpooledStep::STARTING) {
-      run.state = SpooledStep::RUNNING;
-      step.set_state(Step::RUNNING);
-      saveLocked(job);
-      dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
-               static_cast<int>(run.machines.size()));
-      out.push_back({std::string(), run.id, StepReportOutboundTransaction::STARTED,
-                     new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTED,
-                                                       run.id, run.dispatch_time)});
-    }
-    return;
+  // A program that ran is reported started, however soon it ended.
+  if (started && !failed && run.state == SpooledStep::STARTING) {
+    run.state = SpooledStep::RUNNING;
+    step.set_state(Step::RUNNING);
+    saveLocked(job);
+    dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
+             static_cast<int>(run.machines.size()));
+    out.push_back({std::string(), run.id, StepReportOutboundTransaction::STARTED,
+                   new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTED,
+                                                     run.id, run.dispatch_time)});
   }
+  if (!ended) return;
   // Every machine has ended its part.
   if (run.terminate_mode == 0) {
     run.report = SpooledStep::REMOVED_REPORT;
