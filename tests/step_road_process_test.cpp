@@ -216,15 +216,18 @@ TEST_F(StepRoad, AStartOrderIsTakenOnce) {
   EXPECT_EQ("run\n", read_file(work() + "/runs"));
 }
 
-// The terminate order kills what runs of the step and reports it removed; the step limit
-// from the central manager kills the step's processes at its startd.
+// The terminate order kills what runs of the step and reports it removed or vacated; the
+// step limit from the central manager kills the step's processes at its startd.
 TEST_F(StepRoad, RemovedAndLimitedStepsLoseTheirProcesses) {
   const struct {
     const char* name;
-    bool remove;
+    int mode;    // the terminate order's mode; -1: the step limit instead
     int end;
     int value;
-  } cases[] = {{"removed.cmd", true, 8, 0}, {"limited.cmd", false, 10, SIGKILL}};
+    bool leaves;   // the job leaves the spool
+  } cases[] = {{"removed.cmd", 0, 8, 0, true},
+               {"vacated.cmd", 2, 12, 1, false},
+               {"limited.cmd", -1, 10, SIGKILL, true}};
   for (const auto& c : cases) {
     std::string pidfile = work() + "/" + c.name + ".pid";
     std::string step = submit(c.name, "#!/bin/sh\n# @ queue\necho $$ > " + pidfile +
@@ -234,8 +237,8 @@ TEST_F(StepRoad, RemovedAndLimitedStepsLoseTheirProcesses) {
     ASSERT_EQ(9, wait_report(step, 9).code) << logs();
     ASSERT_TRUE(poll_until([&] { return !read_file(pidfile).empty(); }));
     pid_t pid = std::stoi(read_file(pidfile));
-    if (c.remove)
-      EXPECT_EQ(1, cm_.terminate(schedd_port_, step, "admin", 0));
+    if (c.mode >= 0)
+      EXPECT_EQ(1, cm_.terminate(schedd_port_, step, "admin", c.mode));
     else
       EXPECT_EQ(1, cm_.step_limit(startd_port_, step, 2));
     Report end = wait_report(step, c.end);
@@ -244,7 +247,18 @@ TEST_F(StepRoad, RemovedAndLimitedStepsLoseTheirProcesses) {
     EXPECT_EQ(1700000300, end.dispatch);
     EXPECT_EQ((std::vector<int>{114, 9, c.end}), codes_of(step));
     EXPECT_TRUE(poll_until([&] { return kill(pid, 0) != 0 && errno == ESRCH; })) << c.name;
-    EXPECT_TRUE(poll_until([&] { return !spooled(step); })) << c.name;
+    if (c.leaves) {
+      EXPECT_TRUE(poll_until([&] { return !spooled(step); })) << c.name;
+    } else {
+      // A vacated step is idle again: the same step takes its next start.
+      EXPECT_TRUE(spooled(step));
+      EXPECT_TRUE(poll_until([&] {
+        return cm_.start_step(schedd_port_, step, 1700000301, {"localhost"}) == 1;
+      })) << logs();
+      EXPECT_EQ(9, wait_report(step, 9).code);
+      EXPECT_EQ(1, cm_.terminate(schedd_port_, step, "admin", 0));
+      EXPECT_EQ(8, wait_report(step, 8).code) << logs();
+    }
   }
   // An idle step is removed at once.
   std::string idle = submit("idle.cmd", "#!/bin/sh\n# @ queue\ntrue\n");

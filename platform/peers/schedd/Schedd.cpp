@@ -476,6 +476,9 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
     if (getpwnam_r(job.owner.c_str(), &pw, buf, sizeof buf, &res) == 0 && res && pw.pw_dir)
       o.initial_dir = pw.pw_dir;
   }
+  // A relative program is looked for in the initial directory.
+  if (o.script.empty() && !o.executable.empty() && o.executable[0] != '/' && !o.initial_dir.empty())
+    o.executable = o.initial_dir + "/" + o.executable;
   o.input = v.input().c_str();
   o.output = v.output().c_str();
   o.error = v.error().c_str();
