@@ -1,10 +1,13 @@
 #include "peers/schedd/Schedd.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
@@ -24,8 +27,6 @@
 #include "sync/Clock.h"
 #include "sync/IntervalTimer.h"
 #include "sync/SemaphoreConfig.h"
-
-#include <climits>
 
 // The schedd's periodic look at its running steps.
 class StepStatusTimer : public IntervalTimer {
@@ -515,6 +516,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     }
     StepOrder order;
     if (!buildOrder(*job, *step, order, why)) return 0;
+    order.dispatch_time = dispatch_time;
     SpooledStep saved;
     bool existed = run != nullptr;
     if (!run) {
@@ -529,7 +531,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     for (const std::string& m : machines) {
       SpooledStep::Machine x;
       x.name = m;
-      x.busy = true;
+      x.busy = 1;
       run->machines.push_back(x);
     }
     run->terminate_mode = SpooledStep::NO_TERMINATE;
@@ -545,11 +547,11 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     }
     step->set_state(Step::STARTING);
     step->set_dispatchTime(dispatch_time);
-    out.push_back({std::string(), id, StepReportOutboundTransaction::STARTING,
+    out.push_back({std::string(), id,
                    new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTING, id,
                                                      dispatch_time)});
     for (const std::string& m : machines)
-      out.push_back({m, id, 0, new StartStepOutboundTransaction(order, m)});
+      out.push_back({m, id, new StartStepOutboundTransaction(order, m)});
     dprintfx(D_ALWAYS, "Step %s: start order dispatched at %d taken; %d machines ordered.\n",
              id.c_str(), static_cast<int>(dispatch_time), static_cast<int>(machines.size()));
   }
@@ -593,7 +595,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
       step->set_state(Step::REMOVED);
       saveLocked(*job);
       run->report_busy = true;
-      out.push_back({std::string(), id, run->report, endReport(*run)});
+      out.push_back({std::string(), id, endReport(*run)});
     } else {
       dprintfx(D_ALWAYS, "Step %s: nothing runs to be %s.\n", id.c_str(),
                mode == 0 ? "removed" : "vacated");
@@ -634,7 +636,7 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
     for (SpooledStep::Machine& m : run.machines)
       if (m.state == SpooledStep::STARTED && !m.kill_sent) {
         m.kill_sent = true;
-        out.push_back({m.name, run.id, 0, new RemoveStepOutboundTransaction(run.id, m.name)});
+        out.push_back({m.name, run.id, new RemoveStepOutboundTransaction(run.id, m.name)});
       }
     return;
   }
@@ -645,7 +647,7 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
     saveLocked(job);
     dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
              static_cast<int>(run.machines.size()));
-    out.push_back({std::string(), run.id, StepReportOutboundTransaction::STARTED,
+    out.push_back({std::string(), run.id,
                    new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTED,
                                                      run.id, run.dispatch_time)});
   }
@@ -683,11 +685,12 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
     // with job.monitor_argument) is to run here.
   }
   run.report_busy = true;
-  out.push_back({std::string(), run.id, run.report, endReport(run)});
+  out.push_back({std::string(), run.id, endReport(run)});
 }
 
-void Schedd::startdAnswered(const std::string& machine, const StepReport& r) {
+void Schedd::startdAnswered(const std::string& machine, const StepReport& report) {
   std::vector<Send> out;
+  StepReport r = report;
   {
     MutexGuard g(_jobs_lock);
     Step* step = nullptr;
@@ -698,6 +701,8 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& r) {
     for (SpooledStep::Machine& x : run->machines)
       if (x.name == machine) m = &x;
     if (!m || m->state == SpooledStep::ENDED || m->state == SpooledStep::START_FAILED) return;
+    // The report of an earlier run of the step is none of this run.
+    if (r.dispatch_time != run->dispatch_time) r.state = StepReport::UNKNOWN;
     bool changed = false;
     switch (r.state) {
       case StepReport::STARTING:
@@ -729,13 +734,15 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& r) {
             // Never started there, and now not wanted.
             m->state = SpooledStep::ENDED;
             changed = true;
-          } else if (!m->busy) {
-            // The startd never got the order: it is ordered again.
+          } else {
+            // The startd never got the order (a status order is answered only while no
+            // start order is under way): it is ordered again.
             StepOrder order;
             std::string why;
             if (buildOrder(*job, *step, order, why)) {
-              m->busy = true;
-              out.push_back({machine, r.step_id, 0, new StartStepOutboundTransaction(order, machine)});
+              order.dispatch_time = run->dispatch_time;
+              ++m->busy;
+              out.push_back({machine, r.step_id, new StartStepOutboundTransaction(order, machine)});
             }
           }
         } else {
@@ -750,12 +757,21 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& r) {
         }
         break;
     }
-    if (changed) {
-      saveLocked(*job);
-      progressLocked(*job, *run, *step, out);
-    }
+    if (changed) saveLocked(*job);
+    // Also unchanged: a step that is to end may still have processes to kill.
+    progressLocked(*job, *run, *step, out);
   }
   send(out);
+}
+
+void Schedd::removeUnanswered(const std::string& id, const std::string& machine) {
+  MutexGuard g(_jobs_lock);
+  Step* step = nullptr;
+  SpooledJob* job = findStepLocked(id, step);
+  SpooledStep* run = job ? job->step(id) : nullptr;
+  if (!run) return;
+  for (SpooledStep::Machine& m : run->machines)
+    if (m.name == machine) m.kill_sent = false;
 }
 
 void Schedd::startdOrderDone(const std::string& id, const std::string& machine) {
@@ -765,7 +781,7 @@ void Schedd::startdOrderDone(const std::string& id, const std::string& machine) 
   SpooledStep* run = job ? job->step(id) : nullptr;
   if (!run) return;
   for (SpooledStep::Machine& m : run->machines)
-    if (m.name == machine) m.busy = false;
+    if (m.name == machine && m.busy > 0) --m.busy;
 }
 
 void Schedd::reportDone(const std::string& id, int code, int answered) {
@@ -813,13 +829,13 @@ void Schedd::pollSteps() {
       for (SpooledStep& run : j->steps) {
         if (run.report != SpooledStep::NO_REPORT && !run.report_busy) {
           run.report_busy = true;
-          out.push_back({std::string(), run.id, run.report, endReport(run)});
+          out.push_back({std::string(), run.id, endReport(run)});
         }
         if (!run.active()) continue;
         for (SpooledStep::Machine& m : run.machines)
           if ((m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) && !m.busy) {
-            m.busy = true;
-            out.push_back({m.name, run.id, 0, new StepStatusOutboundTransaction(run.id, m.name)});
+            ++m.busy;
+            out.push_back({m.name, run.id, new StepStatusOutboundTransaction(run.id, m.name)});
           }
       }
   }
@@ -829,23 +845,23 @@ void Schedd::pollSteps() {
 void Schedd::send(std::vector<Send>& out) {
   static const char* const who = "void Schedd::send(std::vector<Send>&)";
   for (Send& x : out) {
-    if (x.machine.empty()) {
-      if (!queueNegotiator(x.tx) && x.report) reportDone(x.step, x.report, 0);
-      continue;
-    }
-    Machine* m = Machine::find_machine(x.machine.c_str());
-    VtMachine* vm = dynamic_cast<VtMachine*>(m);
+    // Held across the queueing: a transaction that is not queued is told so here (its
+    // dequeued is told once, whoever calls it first).
+    x.tx->get_ref(who);
     int queued = 0;
-    if (vm) {
-      queued = vm->queueStartd(x.tx);
+    if (x.machine.empty()) {
+      queued = queueNegotiator(x.tx);
     } else {
-      dprintfx(D_ALWAYS, "%s: machine %s of step %s is not a machine of the configuration; "
-               "its startd cannot be reached.\n", myName(), x.machine.c_str(), x.step.c_str());
-      x.tx->get_ref(who);
-      x.tx->rel_ref(who);
+      Machine* m = Machine::find_machine(x.machine.c_str());
+      if (VtMachine* vm = dynamic_cast<VtMachine*>(m))
+        queued = vm->queueStartd(x.tx);
+      else
+        dprintfx(D_ALWAYS, "%s: machine %s of step %s is not a machine of the configuration; "
+                 "its startd cannot be reached.\n", myName(), x.machine.c_str(), x.step.c_str());
+      if (m) m->rel_ref(who);
     }
-    if (m) m->rel_ref(who);
-    if (!queued) startdOrderDone(x.step, x.machine);
+    if (!queued) x.tx->dequeued();
+    x.tx->rel_ref(who);
   }
   out.clear();
 }

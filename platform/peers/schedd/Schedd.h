@@ -100,6 +100,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void startdAnswered(const std::string& machine, const StepReport& report);
   // An order to machine's startd about step id is no longer under way.
   void startdOrderDone(const std::string& id, const std::string& machine);
+  // A remove order to machine's startd got no answer: it is given again.
+  void removeUnanswered(const std::string& id, const std::string& machine);
   // A report to the central manager is no longer under way; answered: it was delivered.
   void reportDone(const std::string& id, int code, int answered);
   // Orders the status of every running step from its startds, orders again a start no
@@ -120,7 +122,6 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   struct Send {
     std::string machine;   // the startd of this machine; empty: the central manager
     std::string step;
-    int report = 0;        // a report's code (for reportDone when it cannot be queued)
     OutboundTransAction* tx = nullptr;
   };
   void send(std::vector<Send>& out);

@@ -32,8 +32,8 @@ class SpooledStep {
     std::string name;
     int32_t state = ORDERED;
     int32_t wait_status = 0;   // ENDED: the program's wait status
-    // Not stored: an order to its startd is under way; its processes were ordered killed.
-    bool busy = false;
+    // Not stored: orders to its startd under way; its processes were ordered killed.
+    int busy = 0;
     bool kill_sent = false;
   };
 

@@ -52,7 +52,9 @@ void StartStepOutboundTransaction::do_command() {
 }
 
 void StartStepOutboundTransaction::dequeued() {
-  if (Schedd* sd = Schedd::theSchedd) sd->startdOrderDone(_order.step_id, _machine);
+  if (!_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->startdOrderDone(_order.step_id, _machine);
+  _told = true;
   OutboundTransAction::dequeued();
 }
 
@@ -81,7 +83,9 @@ void StepStatusOutboundTransaction::do_command() {
 }
 
 void StepStatusOutboundTransaction::dequeued() {
-  if (Schedd* sd = Schedd::theSchedd) sd->startdOrderDone(_step_id, _machine);
+  if (!_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->startdOrderDone(_step_id, _machine);
+  _told = true;
   OutboundTransAction::dequeued();
 }
 
@@ -113,7 +117,15 @@ void RemoveStepOutboundTransaction::do_command() {
   }
   dprintfx(D_ALWAYS, "RemoveStep: the startd on %s %s step %s.\n", _machine.c_str(),
            answer == 0 ? "killed the processes of" : "runs nothing of", _step_id.c_str());
+  _answered = 1;
   _status = 1;
+}
+
+void RemoveStepOutboundTransaction::dequeued() {
+  if (!_answered && !_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->removeUnanswered(_step_id, _machine);
+  _told = true;
+  OutboundTransAction::dequeued();
 }
 
 // ---- reports to the central manager ----
@@ -180,6 +192,8 @@ void StepReportOutboundTransaction::do_command() {
 int StepReportOutboundTransaction::reInit(int) { return _answered ? 0 : 1; }
 
 void StepReportOutboundTransaction::dequeued() {
-  if (Schedd* sd = Schedd::theSchedd) sd->reportDone(_step_id, code(), _answered);
+  if (!_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->reportDone(_step_id, code(), _answered);
+  _told = true;
   OutboundTransAction::dequeued();
 }

@@ -1,7 +1,8 @@
 // The schedd's transactions about running steps: its orders to the startd of a step's
 // machine (start 250, remove 251, status 252) and its step reports to the central manager
 // (Starting 114, Started 9, Completed 10, Removed 8, Vacated 12, Rejected 11). Each hands
-// what it learnt back to the schedd (docs/wire.md).
+// what it learnt back to the schedd (docs/wire.md), and tells it once (dequeued, which may
+// be called again) that it is no longer under way.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ class StartStepOutboundTransaction : public OutboundTransAction {
  private:
   StepOrder _order;
   std::string _machine;
+  bool _told = false;
 };
 
 // 252 to a startd: the step id; the startd answers the step's report.
@@ -35,6 +37,7 @@ class StepStatusOutboundTransaction : public OutboundTransAction {
  private:
   std::string _step_id;
   std::string _machine;
+  bool _told = false;
 };
 
 // 251 to a startd: the step id; the startd kills the step's process group and answers one
@@ -45,10 +48,14 @@ class RemoveStepOutboundTransaction : public OutboundTransAction {
   RemoveStepOutboundTransaction(std::string step_id, std::string machine);
   void do_command() override;
   void set_thread_control() override;
+  // An order that got no answer is given again at the step's next report.
+  void dequeued() override;
 
  private:
   std::string _step_id;
   std::string _machine;
+  int _answered = 0;
+  bool _told = false;
 };
 
 // A step report to the central manager: the step id, then (all but Starting) the dispatch
@@ -75,4 +82,5 @@ class StepReportOutboundTransaction : public OutboundTransAction {
   int32_t _value;
   std::string _machine;
   int _answered = 0;
+  bool _told = false;
 };

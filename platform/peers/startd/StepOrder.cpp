@@ -37,7 +37,7 @@ int StepOrder::route(NetStream& s) {
   if (decoding(s)) limits.assign(static_cast<size_t>(n), Limit());
   for (Limit& l : limits)
     if (!s.route(l.resource) || !s.route(l.soft) || !s.route(l.hard)) return 0;
-  return s.route(wall_clock_limit) && route_text(s, script, MAX_SCRIPT);
+  return s.route(wall_clock_limit) && route_text(s, script, MAX_SCRIPT) && s.route(dispatch_time);
 }
 
 const char* StepReport::stateName(int32_t state) {
@@ -52,5 +52,5 @@ const char* StepReport::stateName(int32_t state) {
 
 int StepReport::route(NetStream& s) {
   return route_text(s, step_id) && s.route(state) && s.route(exit_status) && s.route(signal) &&
-         route_text(s, reason);
+         route_text(s, reason) && s.route(dispatch_time);
 }

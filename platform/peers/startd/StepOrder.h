@@ -44,6 +44,8 @@ class StepOrder {
   // Not empty: the program is this script (run from memory, with its "#!" line);
   // executable is then only the program's name (argv[0]).
   std::string script;
+  // The run's dispatch time, which tells two runs of one step apart; 0: not given.
+  int32_t dispatch_time = 0;
 };
 
 class StepReport {
@@ -59,4 +61,5 @@ class StepReport {
   int32_t exit_status = -1;   // COMPLETED by exit: its status; else -1
   int32_t signal = 0;         // COMPLETED by a signal: its number; else 0
   std::string reason;
+  int32_t dispatch_time = 0;  // of the run reported (its start order's)
 };

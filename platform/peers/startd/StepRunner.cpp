@@ -44,6 +44,7 @@ StepRunner::StepRunner(const StepOrder& order) : Process(order.executable, {}), 
   set_new_process_group(true);
   _report.step_id = order.step_id;
   _report.state = StepReport::STARTING;
+  _report.dispatch_time = order.dispatch_time;
 }
 
 StepRunner::~StepRunner() {
