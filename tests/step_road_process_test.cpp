@@ -292,3 +292,24 @@ TEST_F(StepRoad, TheScheddKilledWhileItsStepRuns) {
   EXPECT_EQ(1, count_in_file(dir_.file("log/StartLog"), "StartStep: step " + step));
   EXPECT_TRUE(poll_until([&] { return !spooled(step); }));
 }
+
+// A schedd killed after it took a start order and before the startd answered: started again,
+// it finds the step at the startd (or orders it there once): one run, one end.
+TEST_F(StepRoad, TheScheddKilledBeforeTheStartdAnswered) {
+  std::string step = submit("early.cmd", "#!/bin/sh\n# @ queue\necho run >> " + work() +
+                                             "/runs\nexit 5\n");
+  ASSERT_FALSE(step.empty());
+  ASSERT_TRUE(startd_.signal(SIGSTOP));
+  ASSERT_EQ(1, cm_.start_step(schedd_port_, step, 1700000500, {"localhost"}));
+  ASSERT_TRUE(schedd_.signal(SIGKILL));
+  ASSERT_TRUE(schedd_.wait_exit(20s));
+  ASSERT_TRUE(startd_.signal(SIGCONT));
+  start_schedd();
+  Report end = wait_report(step, 10);
+  ASSERT_EQ(10, end.code) << logs();
+  EXPECT_EQ(5 << 8, end.value);
+  EXPECT_EQ(1700000500, end.dispatch);
+  EXPECT_EQ("run\n", read_file(work() + "/runs"));
+  EXPECT_TRUE(poll_until([&] { return !spooled(step); }));
+  EXPECT_EQ(1, count_in_file(work() + "/runs", "run"));
+}
