@@ -594,8 +594,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
       run->reason = "removed by " + requester;
       step->set_state(Step::REMOVED);
       saveLocked(*job);
-      run->report_busy = true;
-      out.push_back({std::string(), id, endReport(*run)});
+      stepEndedLocked(*job, *run, out);
     } else {
       dprintfx(D_ALWAYS, "Step %s: nothing runs to be %s.\n", id.c_str(),
                mode == 0 ? "removed" : "vacated");
@@ -676,13 +675,18 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   step.set_state(run.state);
   step.set_exitCode(run.report == SpooledStep::COMPLETED_REPORT ? run.completion_code : 0);
   saveLocked(job);
+  stepEndedLocked(job, run, out);
+}
+
+void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out) {
   dprintfx(D_ALWAYS, "Step %s: ended (%s, completion code %d%s%s).\n", run.id.c_str(),
            StepReportOutboundTransaction::reportName(run.report),
            static_cast<int>(run.completion_code), run.reason.empty() ? "" : ": ",
            run.reason.c_str());
   if (run.state == SpooledStep::COMPLETED || run.state == SpooledStep::REMOVED) {
-    // notify: the step has ended; the job's step-notification program (job.monitor_program
-    // with job.monitor_argument) is to run here.
+    // notify: the step has ended for good; the job's step-notification program
+    // (job.monitor_program with job.monitor_argument) is to be run from here.
+    (void)job;
   }
   run.report_busy = true;
   out.push_back({std::string(), run.id, endReport(run)});

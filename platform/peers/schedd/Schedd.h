@@ -134,6 +134,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // killed where the step is to end, and its end once every machine has ended.
   void progressLocked(SpooledJob& job, SpooledStep& run, Step& step, std::vector<Send>& out)
       VT_REQUIRES(_jobs_lock);
+  // A run has ended (its end report is decided and stored): logs it and queues the report.
+  void stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out)
+      VT_REQUIRES(_jobs_lock);
   // The end report of run (a new transaction).
   OutboundTransAction* endReport(const SpooledStep& run);
   // Removes job when all its steps are done: from the spool and from _jobs.
