@@ -201,6 +201,13 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
   for (auto& [step, c] : steps)
     EXPECT_TRUE(poll_until([&, s = step, rejected = c->end == 11] { return spooled(s) == rejected; }))
         << step;
+  // The rejected step, removed, is done.
+  for (auto& [step, c] : steps)
+    if (c->end == 11) {
+      EXPECT_EQ(1, cm_.terminate(schedd_port_, step, "admin", 0));
+      EXPECT_EQ(8, wait_report(step, 8).code) << logs();
+      EXPECT_TRUE(poll_until([&, s = step] { return !spooled(s); })) << step;
+    }
 }
 
 // The start order answers 1 only for a step the schedd holds idle; the same order again is

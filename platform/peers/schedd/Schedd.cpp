@@ -595,6 +595,10 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
       step->set_state(Step::REMOVED);
       saveLocked(*job);
       stepEndedLocked(*job, *run, out);
+    } else if (mode == 0 && run->state == SpooledStep::IDLE) {
+      // Its rejection or vacate is still being reported: removed once that is answered.
+      run->terminate_mode = 0;
+      saveLocked(*job);
     } else {
       dprintfx(D_ALWAYS, "Step %s: nothing runs to be %s.\n", id.c_str(),
                mode == 0 ? "removed" : "vacated");
@@ -789,24 +793,36 @@ void Schedd::startdOrderDone(const std::string& id, const std::string& machine) 
 }
 
 void Schedd::reportDone(const std::string& id, int code, int answered) {
-  MutexGuard g(_jobs_lock);
-  Step* step = nullptr;
-  SpooledJob* job = findStepLocked(id, step);
-  SpooledStep* run = job ? job->step(id) : nullptr;
-  if (!run || run->report != code) return;
-  run->report_busy = false;
-  if (!answered) return;   // sent again by the next look at the steps
-  run->report = SpooledStep::NO_REPORT;
-  if (run->state == SpooledStep::IDLE) {
-    // Rejected or vacated: the step waits for its next start order.
-    run->machines.clear();
-    run->dispatch_time = 0;
-    run->terminate_mode = SpooledStep::NO_TERMINATE;
-    step->set_state(Step::IDLE);
-    step->set_dispatchTime(0);
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    SpooledStep* run = job ? job->step(id) : nullptr;
+    if (!run || run->report != code) return;
+    run->report_busy = false;
+    if (!answered) return;   // sent again by the next look at the steps
+    run->report = SpooledStep::NO_REPORT;
+    if (run->state == SpooledStep::IDLE) {
+      // Rejected or vacated: the step waits for its next start order, unless it was
+      // removed meanwhile.
+      bool removed = run->terminate_mode == 0;
+      run->machines.clear();
+      run->dispatch_time = 0;
+      run->terminate_mode = SpooledStep::NO_TERMINATE;
+      step->set_state(Step::IDLE);
+      step->set_dispatchTime(0);
+      if (removed) {
+        run->state = SpooledStep::REMOVED;
+        run->report = SpooledStep::REMOVED_REPORT;
+        step->set_state(Step::REMOVED);
+      }
+    }
+    saveLocked(*job);
+    if (run->report != SpooledStep::NO_REPORT) stepEndedLocked(*job, *run, out);
+    else retireIfDoneLocked(job);
   }
-  saveLocked(*job);
-  retireIfDoneLocked(job);
+  send(out);
 }
 
 void Schedd::retireIfDoneLocked(SpooledJob* job) {
