@@ -578,7 +578,8 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
     dprintfx(D_ALWAYS, "Step %s: %s ordered by %s.\n", id.c_str(),
              mode == 0 ? "remove" : "vacate", requester.c_str());
     if (run && run->active()) {
-      if (run->terminate_mode == SpooledStep::NO_TERMINATE) run->terminate_mode = mode;
+      // A remove outranks a vacate ordered before it.
+      if (run->terminate_mode == SpooledStep::NO_TERMINATE || mode == 0) run->terminate_mode = mode;
       saveLocked(*job);
       progressLocked(*job, *run, *step, out);
     } else if (mode == 0 && (!run || (run->state == SpooledStep::IDLE &&
