@@ -412,6 +412,29 @@ TEST_F(StartdProcess, WallClockLimitKillsTheStep) {
 
 // Over TCP a machine of the configuration is served: a status order from 127.0.0.1
 // (localhost) is answered.
+// The same start order again reports the run it started; a later run of an ended step
+// (another dispatch time) runs it again, and one of a step still running is refused.
+TEST_F(StartdProcess, ARunIsKnownByItsDispatchTime) {
+  std::string runs = work("runs");
+  StepOrder o = shell("h.8.0", "echo run >> " + runs + "; exec sleep 300");
+  o.dispatch_time = 5;
+  ASSERT_EQ(client_->start(o).state, StepReport::RUNNING);
+  EXPECT_EQ(client_->start(o).dispatch_time, 5);
+  StepOrder later = o;
+  later.dispatch_time = 6;
+  StepReport refused = client_->start(later);
+  EXPECT_EQ(refused.state, StepReport::START_FAILED);
+  EXPECT_EQ(refused.dispatch_time, 6);
+  ASSERT_EQ(client_->remove("h.8.0"), 0);
+  ASSERT_EQ(client_->wait_for("h.8.0", StepReport::COMPLETED).state, StepReport::COMPLETED);
+  EXPECT_EQ(client_->start(o).state, StepReport::COMPLETED);   // the same run, not again
+  StepReport again = client_->start(later);
+  EXPECT_EQ(again.state, StepReport::RUNNING) << again.reason;
+  EXPECT_EQ(again.dispatch_time, 6);
+  EXPECT_TRUE(poll_until([&] { return read_file(runs) == "run\nrun\n"; })) << read_file(runs);
+  EXPECT_EQ(client_->remove("h.8.0"), 0);
+}
+
 TEST_F(StartdProcess, StatusOrderOverTcp) {
   ASSERT_EQ(client_->start(shell("h.11.0", "exit 0")).state == StepReport::START_FAILED, false);
   client_->wait_for("h.11.0", StepReport::COMPLETED);

@@ -1,10 +1,14 @@
 #include "peers/schedd/Schedd.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
@@ -18,18 +22,39 @@
 #include "net/PeerIdentity.h"
 #include "net/TransActionCounter.h"
 #include "peers/schedd/ScheddCommands.h"
+#include "peers/schedd/ScheddStepOrders.h"
+#include "peers/schedd/StepNotifier.h"
+#include "peers/startd/StepOrder.h"
 #include "process/PeerCheck.h"
 #include "sync/Clock.h"
+#include "sync/IntervalTimer.h"
 #include "sync/SemaphoreConfig.h"
+
+// The schedd's periodic look at its running steps.
+class StepStatusTimer : public IntervalTimer {
+ public:
+  ~StepStatusTimer() override { stop(); }
+  void IntervalAction() override {
+    if (Schedd* sd = Schedd::theSchedd) sd->pollSteps();
+  }
+};
+
+namespace {
+
+Machine* alloc_vt_machine() { return new VtMachine(); }
+
+}   // namespace
 
 Schedd* Schedd::theSchedd = nullptr;
 
 Schedd::Schedd() {
   theSchedd = this;
+  Machine::_allocFcn = alloc_vt_machine;
   setPeerDirectory(this);
 }
 
 Schedd::~Schedd() {
+  _step_status_timer.reset();
   // The handlers use the jobs and the peer directory: no connection may outlive them.
   stopConnections();
   _negotiator_queue.stop();
@@ -83,6 +108,7 @@ void Schedd::readSettings() {
   _max_log = c->get_int("MAX_SCHEDD_LOG");
   _stream_port = c->get_int("SCHEDD_STREAM_PORT");
   VtMachine::setDaemonPort(VtMachine::SCHEDD, _stream_port);
+  _step_status_interval = c->get_int("SCHEDD_STEP_STATUS_INTERVAL");
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
   // This host as the configuration names it: its own name, else "localhost".
   if (const StanzaTrees* trees = VtConfig::current()) {
@@ -93,8 +119,33 @@ void Schedd::readSettings() {
     _host_name = host;
   }
   if (!_own) _own = Machine::get_machine(_host_name.c_str());
+  loadMachines();
   applyPeerSettings(_host_name.c_str());
   takeStepNotifyProgram();
+}
+
+void Schedd::loadMachines() {
+  static const char* const who = "void Schedd::loadMachines()";
+  const StanzaTrees* trees = VtConfig::current();
+  if (!trees) return;
+  VtMachine::setDaemonPort(VtMachine::STARTD, VtConfig::this_cluster->get_int("STARTD_STREAM_PORT"));
+  // A step's startd is found by its machine's name: the machine's address (else its name)
+  // and its startd_stream_port (else STARTD_STREAM_PORT).
+  for (VtConfig* stanza : trees->machine_list()) {
+    Machine* m = Machine::get_machine(stanza->name().c_str());
+    if (!m) continue;
+    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) {
+      string address;
+      if (stanza->has_own_value("address") && !stanza->addresses().empty())
+        address = stanza->addresses().front().c_str();
+      vm->machineLock().p();
+      vm->set_address(address);
+      vm->machineLock().v();
+      vm->setOwnDaemonPort(VtMachine::STARTD, stanza->get_int("startd_stream_port"));
+      vm->refreshDestinations();
+    }
+    m->rel_ref(who);
+  }
 }
 
 int Schedd::recoverSpool() {
@@ -230,6 +281,11 @@ void Schedd::startThreads() {
     queueNegotiator(new JobNewOutboundTransaction(job));
     job->rel_ref("Schedd::startThreads");
   }
+  // Steps that were running when the schedd stopped are followed again at once: their
+  // startds are asked, never ordered to start what they know already.
+  pollSteps();
+  _step_status_timer = std::make_unique<StepStatusTimer>();
+  _step_status_timer->update_interval(_step_status_interval * 1000);
 }
 
 int Schedd::routeAllJobs(VtStream& s, int& count) {
@@ -354,4 +410,525 @@ int Schedd::queueNegotiator(OutboundTransAction* tx) {
   static const char* const who = "int Schedd::queueNegotiator(OutboundTransAction*)";
   ConfigReadGuard g(who);
   return _negotiator_queue.enqueue(tx, who);
+}
+
+// ---- running steps ----
+
+namespace {
+
+// Words of a text separated by blanks.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string trimmed(const std::string& t) {
+  size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+}
+
+bool is_name(const std::string& n) {
+  if (n.empty() || !(isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
+  for (char c : n)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+// The wait status of a startd's report of an ended program.
+int32_t wait_status_of(const StepReport& r) {
+  if (r.signal > 0) return r.signal & 0x7f;
+  return (r.exit_status & 0xff) << 8;
+}
+
+}   // namespace
+
+SpooledJob* Schedd::findStepLocked(const std::string& id, Step*& step) {
+  step = nullptr;
+  UiList<SpooledJob>::cursor_t cur = nullptr;
+  for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur)) {
+    JobStepList::cursor_t sc = nullptr;
+    for (Step* s = j->job->getFirstStep(sc); s; s = j->job->getNextStep(sc))
+      if (id == s->id().c_str()) {
+        step = s;
+        return j;
+      }
+  }
+  return nullptr;
+}
+
+int Schedd::saveLocked(SpooledJob& job) {
+  std::string error;
+  if (_spool->writeJob(job, error) == 0) return 0;
+  dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
+           job.job->id().c_str(), error.c_str());
+  return -1;
+}
+
+int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::string& why) {
+  const StepVars& v = step.stepVars();
+  o = StepOrder();
+  o.step_id = step.id().c_str();
+  o.uid = job.uid;
+  o.gid = job.gid;
+  o.owner = job.owner;
+  if (v.executable().length() > 0) {
+    o.executable = v.executable().c_str();
+  } else {
+    // The job command file is the program, as it was submitted.
+    o.executable = job.file_name.empty() ? std::string("job command file") : job.file_name;
+    o.script = job.file_text;
+    if (o.script.empty()) {
+      why = "the job names no executable and holds no job command file";
+      return 0;
+    }
+  }
+  o.arguments = words_of(v.arguments().c_str());
+  std::string env = v.environment().c_str();
+  for (size_t i = 0; i <= env.size();) {
+    size_t j = env.find(';', i);
+    if (j == std::string::npos) j = env.size();
+    std::string item = trimmed(env.substr(i, j - i));
+    i = j + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq != std::string::npos && is_name(trimmed(item.substr(0, eq)))) {
+      o.environment.push_back(trimmed(item.substr(0, eq)) + "=" + trimmed(item.substr(eq + 1)));
+      continue;
+    }
+    dprintfx(D_ALWAYS,
+             "Step %s: environment item \"%s\" is not passed: the submitting environment does "
+             "not travel with the job, only NAME=value items are set.\n",
+             o.step_id.c_str(), item.c_str());
+  }
+  // The step runs where its job command file is, else in its owner's home directory.
+  size_t slash = job.file_name.rfind('/');
+  if (!job.file_name.empty() && job.file_name[0] == '/' && slash != std::string::npos) {
+    o.initial_dir = slash == 0 ? std::string("/") : job.file_name.substr(0, slash);
+  } else {
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwnam_r(job.owner.c_str(), &pw, buf, sizeof buf, &res) == 0 && res && pw.pw_dir)
+      o.initial_dir = pw.pw_dir;
+  }
+  // A relative program is looked for in the initial directory.
+  if (o.script.empty() && !o.executable.empty() && o.executable[0] != '/' && !o.initial_dir.empty())
+    o.executable = o.initial_dir + "/" + o.executable;
+  o.input = v.input().c_str();
+  o.output = v.output().c_str();
+  o.error = v.error().c_str();
+  int64_t hard = v.wallClockHard();
+  o.wall_clock_limit = hard > 0 ? static_cast<int32_t>(hard < INT32_MAX ? hard : INT32_MAX) : 0;
+  return 1;
+}
+
+int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
+                           const std::vector<std::string>& machines, std::string& why) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    if (!job) {
+      why = "the schedd holds no such step";
+      return 0;
+    }
+    SpooledStep* run = job->step(id);
+    if (run && run->active() && run->dispatch_time == dispatch_time) {
+      dprintfx(D_ALWAYS, "Step %s: the start order dispatched at %d was taken already.\n", id.c_str(),
+               static_cast<int>(dispatch_time));
+      return 1;
+    }
+    if (run && (run->state != SpooledStep::IDLE || run->report != SpooledStep::NO_REPORT)) {
+      why = std::string("the step is not idle here (state ") + Step::stateName(run->state) +
+            (run->report != SpooledStep::NO_REPORT ? ", its end not yet reported)" : ")");
+      return 0;
+    }
+    if (machines.empty()) {
+      why = "the start order names no machine";
+      return 0;
+    }
+    StepOrder order;
+    if (!buildOrder(*job, *step, order, why)) return 0;
+    order.dispatch_time = dispatch_time;
+    SpooledStep saved;
+    bool existed = run != nullptr;
+    if (!run) {
+      job->steps.emplace_back();
+      run = &job->steps.back();
+      run->id = id;
+    }
+    saved = *run;
+    run->state = SpooledStep::STARTING;
+    run->dispatch_time = dispatch_time;
+    run->machines.clear();
+    for (const std::string& m : machines) {
+      SpooledStep::Machine x;
+      x.name = m;
+      x.busy = 1;
+      run->machines.push_back(x);
+    }
+    run->terminate_mode = SpooledStep::NO_TERMINATE;
+    run->completion_code = 0;
+    run->rejecting_machine.clear();
+    run->reason.clear();
+    // Stored before any startd hears of it: a restart follows the step, never starts it again.
+    if (saveLocked(*job) != 0) {
+      if (existed) *run = saved;
+      else job->steps.pop_back();
+      why = "the schedd cannot store the start in its spool";
+      return 0;
+    }
+    step->set_state(Step::STARTING);
+    step->set_dispatchTime(dispatch_time);
+    out.push_back({std::string(), id,
+                   new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTING, id,
+                                                     dispatch_time)});
+    for (const std::string& m : machines)
+      out.push_back({m, id, new StartStepOutboundTransaction(order, m)});
+    dprintfx(D_ALWAYS, "Step %s: start order dispatched at %d taken; %d machines ordered.\n",
+             id.c_str(), static_cast<int>(dispatch_time), static_cast<int>(machines.size()));
+  }
+  send(out);
+  return 1;
+}
+
+int Schedd::terminateStep(const std::string& id, const std::string& requester, int32_t mode,
+                          std::string& why) {
+  if (mode < 0 || mode > 3) {
+    why = "mode " + std::to_string(mode) + " is not known";
+    return 0;
+  }
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    if (!job) {
+      why = "the schedd holds no such step";
+      return 0;
+    }
+    SpooledStep* run = job->step(id);
+    dprintfx(D_ALWAYS, "Step %s: %s ordered by %s.\n", id.c_str(),
+             mode == 0 ? "remove" : "vacate", requester.c_str());
+    if (run && run->active()) {
+      // A remove outranks a vacate ordered before it.
+      if (run->terminate_mode == SpooledStep::NO_TERMINATE || mode == 0) run->terminate_mode = mode;
+      saveLocked(*job);
+      progressLocked(*job, *run, *step, out);
+    } else if (mode == 0 && (!run || (run->state == SpooledStep::IDLE &&
+                                      run->report == SpooledStep::NO_REPORT))) {
+      // Nothing runs: the step is removed at once.
+      if (!run) {
+        job->steps.emplace_back();
+        run = &job->steps.back();
+        run->id = id;
+      }
+      run->state = SpooledStep::REMOVED;
+      run->report = SpooledStep::REMOVED_REPORT;
+      run->reason = "removed by " + requester;
+      step->set_state(Step::REMOVED);
+      saveLocked(*job);
+      stepEndedLocked(*job, *run, out);
+    } else if (mode == 0 && run->state == SpooledStep::IDLE) {
+      // Its rejection or vacate is still being reported: removed once that is answered.
+      run->terminate_mode = 0;
+      saveLocked(*job);
+    } else {
+      dprintfx(D_ALWAYS, "Step %s: nothing runs to be %s.\n", id.c_str(),
+               mode == 0 ? "removed" : "vacated");
+    }
+  }
+  send(out);
+  return 1;
+}
+
+OutboundTransAction* Schedd::endReport(const SpooledStep& run) {
+  switch (run.report) {
+    case SpooledStep::COMPLETED_REPORT:
+      return new StepReportOutboundTransaction(run.report, run.id, run.dispatch_time,
+                                               run.completion_code);
+    case SpooledStep::VACATED_REPORT:
+      return new StepReportOutboundTransaction(run.report, run.id, run.dispatch_time,
+                                               run.terminate_mode == 2 ? 1 : 0);
+    case SpooledStep::REJECTED_REPORT:
+      return new StepReportOutboundTransaction(run.report, run.id, run.dispatch_time, 0,
+                                               run.rejecting_machine);
+    default:
+      return new StepReportOutboundTransaction(run.report, run.id, run.dispatch_time);
+  }
+}
+
+void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
+                            std::vector<Send>& out) {
+  if (!run.active()) return;
+  bool started = true, ended = true;
+  const SpooledStep::Machine* failed = nullptr;
+  for (const SpooledStep::Machine& m : run.machines) {
+    if (m.state == SpooledStep::ORDERED) started = false;
+    if (m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) ended = false;
+    if (m.state == SpooledStep::START_FAILED && !failed) failed = &m;
+  }
+  if (!ended && (failed || run.terminate_mode != SpooledStep::NO_TERMINATE)) {
+    // The step is to end: what runs of it is killed.
+    for (SpooledStep::Machine& m : run.machines)
+      if (m.state == SpooledStep::STARTED && !m.kill_sent) {
+        m.kill_sent = true;
+        out.push_back({m.name, run.id, new RemoveStepOutboundTransaction(run.id, m.name)});
+      }
+    return;
+  }
+  // A program that ran is reported started, however soon it ended.
+  if (started && !failed && run.state == SpooledStep::STARTING) {
+    run.state = SpooledStep::RUNNING;
+    step.set_state(Step::RUNNING);
+    saveLocked(job);
+    dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
+             static_cast<int>(run.machines.size()));
+    out.push_back({std::string(), run.id,
+                   new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTED,
+                                                     run.id, run.dispatch_time)});
+  }
+  if (!ended) return;
+  // Every machine has ended its part.
+  if (run.terminate_mode == 0) {
+    run.report = SpooledStep::REMOVED_REPORT;
+    run.state = SpooledStep::REMOVED;
+  } else if (run.terminate_mode > 0) {
+    run.report = SpooledStep::VACATED_REPORT;
+    run.state = SpooledStep::IDLE;
+  } else if (failed) {
+    run.report = SpooledStep::REJECTED_REPORT;
+    run.state = SpooledStep::IDLE;
+    run.rejecting_machine = failed->name;
+  } else {
+    run.report = SpooledStep::COMPLETED_REPORT;
+    run.state = SpooledStep::COMPLETED;
+    run.completion_code = 0;
+    for (const SpooledStep::Machine& m : run.machines)
+      if (m.wait_status != 0) {
+        run.completion_code = m.wait_status;
+        break;
+      }
+  }
+  step.set_state(run.state);
+  step.set_exitCode(run.report == SpooledStep::COMPLETED_REPORT ? run.completion_code : 0);
+  saveLocked(job);
+  stepEndedLocked(job, run, out);
+}
+
+void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out) {
+  dprintfx(D_ALWAYS, "Step %s: ended (%s, completion code %d%s%s).\n", run.id.c_str(),
+           StepReportOutboundTransaction::reportName(run.report),
+           static_cast<int>(run.completion_code), run.reason.empty() ? "" : ": ",
+           run.reason.c_str());
+  if (run.state == SpooledStep::COMPLETED || run.state == SpooledStep::REMOVED) {
+    // The step has ended for good: the job's step-notification program hears of it (a
+    // removed step with exit status -1).
+    int32_t code = run.completion_code, exit_status = -1, signal = 0;
+    if (run.state == SpooledStep::COMPLETED) {
+      if (WIFSIGNALED(code)) signal = WTERMSIG(code);
+      else exit_status = WEXITSTATUS(code);
+    }
+    notifyStepEnd(stepNotifyProgram(), job, run.id, exit_status, signal);
+  }
+  run.report_busy = true;
+  out.push_back({std::string(), run.id, endReport(run)});
+}
+
+void Schedd::startdAnswered(const std::string& machine, const StepReport& report) {
+  std::vector<Send> out;
+  StepReport r = report;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(r.step_id, step);
+    SpooledStep* run = job ? job->step(r.step_id) : nullptr;
+    if (!run || !run->active()) return;
+    SpooledStep::Machine* m = nullptr;
+    for (SpooledStep::Machine& x : run->machines)
+      if (x.name == machine) m = &x;
+    if (!m || m->state == SpooledStep::ENDED || m->state == SpooledStep::START_FAILED) return;
+    // The report of an earlier run of the step is none of this run.
+    if (r.dispatch_time != run->dispatch_time) r.state = StepReport::UNKNOWN;
+    bool changed = false;
+    switch (r.state) {
+      case StepReport::STARTING:
+      case StepReport::RUNNING:
+        if (m->state == SpooledStep::ORDERED) {
+          m->state = SpooledStep::STARTED;
+          changed = true;
+        }
+        break;
+      case StepReport::COMPLETED:
+        m->state = SpooledStep::ENDED;
+        m->wait_status = wait_status_of(r);
+        if (!r.reason.empty() && run->reason.empty()) run->reason = r.reason;
+        dprintfx(D_ALWAYS, "Step %s: ended on %s with wait status %d%s%s.\n", r.step_id.c_str(),
+                 machine.c_str(), static_cast<int>(m->wait_status), r.reason.empty() ? "" : ", ",
+                 r.reason.c_str());
+        changed = true;
+        break;
+      case StepReport::START_FAILED:
+        m->state = SpooledStep::START_FAILED;
+        if (run->reason.empty()) run->reason = r.reason;
+        dprintfx(D_ALWAYS, "Step %s: cannot start on %s: %s.\n", r.step_id.c_str(),
+                 machine.c_str(), r.reason.c_str());
+        changed = true;
+        break;
+      default:
+        if (m->state == SpooledStep::ORDERED) {
+          if (run->terminate_mode != SpooledStep::NO_TERMINATE) {
+            // Never started there, and now not wanted.
+            m->state = SpooledStep::ENDED;
+            changed = true;
+          } else {
+            // The startd never got the order (a status order is answered only while no
+            // start order is under way): it is ordered again.
+            StepOrder order;
+            std::string why;
+            if (buildOrder(*job, *step, order, why)) {
+              order.dispatch_time = run->dispatch_time;
+              ++m->busy;
+              out.push_back({machine, r.step_id, new StartStepOutboundTransaction(order, machine)});
+            }
+          }
+        } else {
+          // The startd no longer knows a step it ran (it was restarted): the step is
+          // vacated, so that it may run again.
+          dprintfx(D_ALWAYS, "Step %s: the startd on %s does not know the step any more; it is vacated.\n",
+                   r.step_id.c_str(), machine.c_str());
+          m->state = SpooledStep::ENDED;
+          if (run->terminate_mode == SpooledStep::NO_TERMINATE) run->terminate_mode = 1;
+          if (run->reason.empty()) run->reason = "the startd on " + machine + " lost the step";
+          changed = true;
+        }
+        break;
+    }
+    if (changed) saveLocked(*job);
+    // Also unchanged: a step that is to end may still have processes to kill.
+    progressLocked(*job, *run, *step, out);
+  }
+  send(out);
+}
+
+void Schedd::removeUnanswered(const std::string& id, const std::string& machine) {
+  MutexGuard g(_jobs_lock);
+  Step* step = nullptr;
+  SpooledJob* job = findStepLocked(id, step);
+  SpooledStep* run = job ? job->step(id) : nullptr;
+  if (!run) return;
+  for (SpooledStep::Machine& m : run->machines)
+    if (m.name == machine) m.kill_sent = false;
+}
+
+void Schedd::startdOrderDone(const std::string& id, const std::string& machine) {
+  MutexGuard g(_jobs_lock);
+  Step* step = nullptr;
+  SpooledJob* job = findStepLocked(id, step);
+  SpooledStep* run = job ? job->step(id) : nullptr;
+  if (!run) return;
+  for (SpooledStep::Machine& m : run->machines)
+    if (m.name == machine && m.busy > 0) --m.busy;
+}
+
+void Schedd::reportDone(const std::string& id, int code, int answered) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    SpooledStep* run = job ? job->step(id) : nullptr;
+    if (!run || run->report != code) return;
+    run->report_busy = false;
+    if (!answered) return;   // sent again by the next look at the steps
+    run->report = SpooledStep::NO_REPORT;
+    if (run->state == SpooledStep::IDLE) {
+      // Rejected or vacated: the step waits for its next start order, unless it was
+      // removed meanwhile.
+      bool removed = run->terminate_mode == 0;
+      run->machines.clear();
+      run->dispatch_time = 0;
+      run->terminate_mode = SpooledStep::NO_TERMINATE;
+      step->set_state(Step::IDLE);
+      step->set_dispatchTime(0);
+      if (removed) {
+        run->state = SpooledStep::REMOVED;
+        run->report = SpooledStep::REMOVED_REPORT;
+        step->set_state(Step::REMOVED);
+      }
+    }
+    saveLocked(*job);
+    if (run->report != SpooledStep::NO_REPORT) stepEndedLocked(*job, *run, out);
+    else retireIfDoneLocked(job);
+  }
+  send(out);
+}
+
+void Schedd::retireIfDoneLocked(SpooledJob* job) {
+  JobStepList::cursor_t sc = nullptr;
+  for (Step* s = job->job->getFirstStep(sc); s; s = job->job->getNextStep(sc)) {
+    SpooledStep* run = job->step(s->id().c_str());
+    if (!run || !run->done()) return;
+  }
+  if (_spool->removeJob(job->number) != 0)
+    dprintfx(D_ALWAYS, "%s: the spool file of job %s cannot be removed.\n", myName(),
+             job->job->id().c_str());
+  dprintfx(D_ALWAYS, "Job %s: all its steps have ended; it leaves the spool.\n",
+           job->job->id().c_str());
+  _jobs.delete_elem(job);
+  delete job;
+}
+
+void Schedd::pollSteps() {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    UiList<SpooledJob>::cursor_t cur = nullptr;
+    for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur))
+      for (SpooledStep& run : j->steps) {
+        if (run.report != SpooledStep::NO_REPORT && !run.report_busy) {
+          run.report_busy = true;
+          out.push_back({std::string(), run.id, endReport(run)});
+        }
+        if (!run.active()) continue;
+        for (SpooledStep::Machine& m : run.machines)
+          if ((m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) && !m.busy) {
+            ++m.busy;
+            out.push_back({m.name, run.id, new StepStatusOutboundTransaction(run.id, m.name)});
+          }
+      }
+  }
+  send(out);
+}
+
+void Schedd::send(std::vector<Send>& out) {
+  static const char* const who = "void Schedd::send(std::vector<Send>&)";
+  for (Send& x : out) {
+    // Held across the queueing: a transaction that is not queued is told so here (its
+    // dequeued is told once, whoever calls it first).
+    x.tx->get_ref(who);
+    int queued = 0;
+    if (x.machine.empty()) {
+      queued = queueNegotiator(x.tx);
+    } else {
+      Machine* m = Machine::find_machine(x.machine.c_str());
+      if (VtMachine* vm = dynamic_cast<VtMachine*>(m))
+        queued = vm->queueStartd(x.tx);
+      else
+        dprintfx(D_ALWAYS, "%s: machine %s of step %s is not a machine of the configuration; "
+                 "its startd cannot be reached.\n", myName(), x.machine.c_str(), x.step.c_str());
+      if (m) m->rel_ref(who);
+    }
+    if (!queued) x.tx->dequeued();
+    x.tx->rel_ref(who);
+  }
+  out.clear();
 }

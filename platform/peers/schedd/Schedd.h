@@ -3,8 +3,13 @@
 // it in its spool directory and reads the spool back when it starts, so that no job is lost
 // or held twice across a restart.
 //
+// It takes the central manager's start orders, orders the startd of each of the step's
+// machines to run it, follows the step with status orders and reports Starting, Started and
+// the step's end to the central manager; every change of a step's run is in the job's
+// spool file before anything acts on it.
+//
 // Lock order: the configuration lock, then _jobs_lock, then the negotiator queue's own lock;
-// _settings_lock is a leaf.
+// _settings_lock is a leaf. Transactions are queued only after _jobs_lock is released.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
@@ -25,6 +31,10 @@ class VtStream;
 class Machine;
 class MachineQueue;
 class OutboundTransAction;
+class Step;
+class StepOrder;
+class StepReport;
+class StepStatusTimer;
 
 // What a submission asks the schedd to hold.
 struct SubmitRequest {
@@ -76,6 +86,30 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // True when the peer is a central manager of the configuration.
   bool isCentralManager(const PeerIdentity& peer);
 
+  // ---- running steps ----
+  // The central manager's start order: step id, dispatched at dispatch_time, on machines (in
+  // the step's order). 1 taken: stored in the job's spool file, then Starting is reported
+  // and each machine's startd is ordered to run the step. 0 refused (why in why). The same
+  // order again (same dispatch time) is taken and changes nothing.
+  int takeStartOrder(const std::string& id, int32_t dispatch_time,
+                     const std::vector<std::string>& machines, std::string& why);
+  // The central manager's terminate order (mode 0 remove, 1 vacate, 2 vacate and user hold,
+  // 3 vacate and system hold): 1 taken, 0 refused (why in why). A running step's startds
+  // kill its processes; the step is reported removed or vacated once they have ended.
+  int terminateStep(const std::string& id, const std::string& requester, int32_t mode,
+                    std::string& why);
+  // What the startd of machine answered to a start or status order.
+  void startdAnswered(const std::string& machine, const StepReport& report);
+  // An order to machine's startd about step id is no longer under way.
+  void startdOrderDone(const std::string& id, const std::string& machine);
+  // A remove order to machine's startd got no answer: it is given again.
+  void removeUnanswered(const std::string& id, const std::string& machine);
+  // A report to the central manager is no longer under way; answered: it was delivered.
+  void reportDone(const std::string& id, int code, int answered);
+  // Orders the status of every running step from its startds, orders again a start no
+  // startd knows, and sends again the end reports not yet delivered.
+  void pollSteps();
+
   const std::string& hostName() const { return _host_name; }
   // The configured step-notification program (STEP_NOTIFY_PROGRAM); empty: none. Takes
   // only a leaf lock: it may be called under _jobs_lock.
@@ -94,6 +128,30 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // The spooling part of submit, under _jobs_lock.
   int spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message);
 
+  // Transactions decided under _jobs_lock, queued after it.
+  struct Send {
+    std::string machine;   // the startd of this machine; empty: the central manager
+    std::string step;
+    OutboundTransAction* tx = nullptr;
+  };
+  void send(std::vector<Send>& out);
+  void loadMachines();
+  SpooledJob* findStepLocked(const std::string& id, Step*& step) VT_REQUIRES(_jobs_lock);
+  int saveLocked(SpooledJob& job) VT_REQUIRES(_jobs_lock);
+  // The start order of a step of job; 0 when it cannot be made (why in why).
+  int buildOrder(const SpooledJob& job, Step& step, StepOrder& order, std::string& why);
+  // Moves a run on after a change of its machines: Started once all run, the processes
+  // killed where the step is to end, and its end once every machine has ended.
+  void progressLocked(SpooledJob& job, SpooledStep& run, Step& step, std::vector<Send>& out)
+      VT_REQUIRES(_jobs_lock);
+  // A run has ended (its end report is decided and stored): logs it and queues the report.
+  void stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out)
+      VT_REQUIRES(_jobs_lock);
+  // The end report of run (a new transaction).
+  OutboundTransAction* endReport(const SpooledStep& run);
+  // Removes job when all its steps are done: from the spool and from _jobs.
+  void retireIfDoneLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
+
   std::string _host_name;
   std::string _log_path;
   std::string _unix_path;
@@ -108,6 +166,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // A leaf: nothing is taken while it is held.
   Mutex _settings_lock;
   std::string _step_notify_program VT_GUARDED_BY(_settings_lock);
+  int _step_status_interval = 10;
+  std::unique_ptr<StepStatusTimer> _step_status_timer;
 
   Mutex _jobs_lock;
   UiList<SpooledJob> _jobs VT_GUARDED_BY(_jobs_lock);

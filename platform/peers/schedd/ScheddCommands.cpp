@@ -7,6 +7,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "model/Step.h"
 #include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
@@ -31,6 +32,123 @@ void ScheddCommands::fill(CommandTable& t) {
   t.set_user_command(VT_SUBMIT_JOB);
   t.set(SendAllJobsCommand::SEND_ALL_JOBS, "SendAllJobs", CommandDriver<SendAllJobsCommand>::run,
         CommandTable::DEFAULT_ROLES, &SendAllJobsCommand::refuse);
+  t.set(JobStartInboundCommand::JOB_START, "JobStart", CommandDriver<JobStartInboundCommand>::run);
+  t.set(JobStartInboundCommand::REMOTE_JOB_START, "RemoteJobStart",
+        CommandDriver<JobStartInboundCommand>::run);
+  t.set(JobStartInboundCommand::SCALE_ACROSS_JOB_START, "ScaleAcrossJobStart",
+        CommandDriver<JobStartInboundCommand>::run);
+  t.set(JobTerminateInboundCommand::JOB_TERMINATE, "JobTerminate",
+        CommandDriver<JobTerminateInboundCommand>::run);
+}
+
+namespace {
+
+// Whether the transaction's peer is a central manager of the configuration (logged when not).
+bool from_central_manager(const InboundTransAction& t, const char* name) {
+  const PeerIdentity* p = t.peer();
+  Schedd* sd = Schedd::theSchedd;
+  if (sd && p && sd->isCentralManager(*p)) return true;
+  dprintfx(D_ALWAYS, "%s from %s refused: not a central manager of the configuration.\n", name,
+           p ? p->describe() : "an unknown peer");
+  return false;
+}
+
+int answer_int(VtStream& s, int32_t v) {
+  s.encode();
+  return s.route(v) && s.endofrecord(1);
+}
+
+}   // namespace
+
+// ---- 3, 109, 110 ----
+
+void JobStartInboundCommand::set_thread_control() { Thread::loseControl(); }
+
+void JobStartInboundCommand::do_command() {
+  VtStream& s = *_stream;
+  int code = routeFlag() & 0xFFFFFF;
+  const char* name = code == REMOTE_JOB_START        ? "RemoteJobStart"
+                     : code == SCALE_ACROSS_JOB_START ? "ScaleAcrossJobStart"
+                                                      : "JobStart";
+  std::string id;
+  int32_t dispatch = 0;
+  bool explicit_dispatch = false;
+  if (!route_text(s, id)) {
+    dprintfx(D_ALWAYS, "%s: the step id cannot be read.\n", name);
+    _status = 0;
+    return;
+  }
+  if (code == REMOTE_JOB_START) {
+    std::string cluster;
+    if (!route_text(s, cluster) || !s.route(dispatch)) {
+      dprintfx(D_ALWAYS, "%s: the order for step %s cannot be read.\n", name, id.c_str());
+      _status = 0;
+      return;
+    }
+    explicit_dispatch = true;
+  } else if (code == SCALE_ACROSS_JOB_START) {
+    Element* clusters = nullptr;
+    if (!Element::route_decode(s, clusters) || !clusters) {
+      dprintfx(D_ALWAYS, "%s: the run clusters of step %s cannot be read.\n", name, id.c_str());
+      _status = 0;
+      return;
+    }
+    Context::discard(clusters);
+  }
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || !e) {
+    dprintfx(D_ALWAYS, "%s: the step record of step %s cannot be read.\n", name, id.c_str());
+    _status = 0;
+    return;
+  }
+  Step* step = dynamic_cast<Step*>(e);
+  if (!step) {
+    Context::discard(e);
+    dprintfx(D_ALWAYS, "%s: the order for step %s holds no step record.\n", name, id.c_str());
+    _status = 0;
+    return;
+  }
+  std::vector<std::string> machines;
+  Step::machine_list_t::cursor_t cur = nullptr;
+  while (Step::machine_list_t::AttributedAssociation* a = step->machineList().list().next(cur))
+    if (a->object) machines.push_back(a->object->name().c_str());
+  if (!explicit_dispatch) dispatch = step->dispatchTime();
+  Context::discard(e);
+  int32_t ack = 0;
+  std::string why;
+  if (id.empty()) why = "the order names no step";
+  else if (from_central_manager(*this, name))
+    ack = Schedd::theSchedd->takeStartOrder(id, dispatch, machines, why);
+  else
+    why = "not a central manager";
+  if (!ack)
+    dprintfx(D_ALWAYS, "%s: the start of step %s is refused: %s.\n", name, id.c_str(), why.c_str());
+  _status = answer_int(s, ack);
+}
+
+// ---- 133 ----
+
+void JobTerminateInboundCommand::set_thread_control() { Thread::loseControl(); }
+
+void JobTerminateInboundCommand::do_command() {
+  VtStream& s = *_stream;
+  std::string id, requester;
+  int32_t mode = -1;
+  if (!route_text(s, id) || !route_text(s, requester) || !s.route(mode)) {
+    dprintfx(D_ALWAYS, "JobTerminate: the order cannot be read.\n");
+    _status = 0;
+    return;
+  }
+  int32_t ack = 0;
+  std::string why;
+  if (from_central_manager(*this, "JobTerminate"))
+    ack = Schedd::theSchedd->terminateStep(id, requester, mode, why);
+  else
+    why = "not a central manager";
+  if (!ack)
+    dprintfx(D_ALWAYS, "JobTerminate: the order for step %s is refused: %s.\n", id.c_str(),
+             why.c_str());
+  _status = answer_int(s, ack);
 }
 
 // ---- 25 ----
@@ -46,14 +164,12 @@ int SendAllJobsCommand::refuse(VtStream&, Machine*, void* arg) {
 
 void SendAllJobsCommand::do_command() {
   VtStream& s = *_stream;
-  const PeerIdentity* p = peer();
-  Schedd* sd = Schedd::theSchedd;
-  if (!sd || !p || !sd->isCentralManager(*p)) {
-    dprintfx(D_ALWAYS, "SendAllJobs from %s refused: not a central manager of the configuration.\n",
-             p ? p->describe() : "an unknown peer");
+  if (!from_central_manager(*this, "SendAllJobs")) {
     _status = 0;
     return;
   }
+  const PeerIdentity* p = peer();
+  Schedd* sd = Schedd::theSchedd;
   s.encode();
   int count = 0;
   ElementEnd end;

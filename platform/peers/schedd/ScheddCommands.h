@@ -47,6 +47,28 @@ class SendAllJobsCommand : public InboundTransAction {
   static int refuse(VtStream& s, Machine* m, void* arg);
 };
 
+// 3, 109, 110: the central manager's job start order. After the header: the step id, for
+// 109 the cluster's name and the dispatch time, for 110 the run clusters, then the step
+// record (its machines and dispatch time). Answered with one int: 1 taken, 0 refused.
+class JobStartInboundCommand : public InboundTransAction {
+ public:
+  enum : int { JOB_START = 3, REMOTE_JOB_START = 109, SCALE_ACROSS_JOB_START = 110 };
+  JobStartInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 133: the central manager's terminate order: step id, requester, mode (0 remove, 1 vacate,
+// 2 vacate and user hold, 3 vacate and system hold). Answered with one int: 1 taken, 0
+// refused.
+class JobTerminateInboundCommand : public InboundTransAction {
+ public:
+  enum : int { JOB_TERMINATE = 133 };
+  JobTerminateInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
 // 23: the schedd's report, its machine record with the schedd state 0 (available), then
 // the end of record. The central manager answers nothing.
 class ScheddInfoOutboundTransaction : public OutboundTransAction {

@@ -18,8 +18,12 @@
 
 namespace {
 
-// Form of the job files; a file of another form is not read.
-constexpr int32_t SPOOL_FORMAT = 1;
+// Form of the job files: 1 without, 2 with the runs of the steps; another is not read.
+constexpr int32_t SPOOL_FORMAT_JOB = 1;
+constexpr int32_t SPOOL_FORMAT = 2;
+// Bounds of a step run read back.
+constexpr int32_t MAX_STEP_RUNS = 4096;
+constexpr int32_t MAX_RUN_MACHINES = 65536;
 constexpr const char* JOB_PREFIX = "job.";
 constexpr const char* TEMP_SUFFIX = ".tmp";
 
@@ -91,7 +95,32 @@ int read_whole(const std::string& path, size_t bound, std::string& out, std::str
   return 0;
 }
 
+int route_runs(VtStream& s, std::vector<SpooledStep>& runs) {
+  int32_t n = static_cast<int32_t>(runs.size());
+  if (!s.route(n) || n < 0 || n > MAX_STEP_RUNS) return 0;
+  if (s.decoding()) runs.assign(static_cast<size_t>(n), SpooledStep());
+  for (SpooledStep& r : runs) {
+    int32_t m = static_cast<int32_t>(r.machines.size());
+    if (!route_text(s, r.id) || !s.route(r.state) || !s.route(r.dispatch_time) || !s.route(m) ||
+        m < 0 || m > MAX_RUN_MACHINES)
+      return 0;
+    if (s.decoding()) r.machines.assign(static_cast<size_t>(m), SpooledStep::Machine());
+    for (SpooledStep::Machine& x : r.machines)
+      if (!route_text(s, x.name) || !s.route(x.state) || !s.route(x.wait_status)) return 0;
+    if (!s.route(r.terminate_mode) || !s.route(r.report) || !s.route(r.completion_code) ||
+        !route_text(s, r.rejecting_machine) || !route_text(s, r.reason))
+      return 0;
+  }
+  return 1;
+}
+
 }   // namespace
+
+SpooledStep* SpooledJob::step(const std::string& id) {
+  for (SpooledStep& r : steps)
+    if (r.id == id) return &r;
+  return nullptr;
+}
 
 SpooledJob::~SpooledJob() {
   if (job) job->rel_ref("SpooledJob");
@@ -106,8 +135,10 @@ int SpooledJob::encode(std::string& bytes) const {
               ma = monitor_argument, cl = cluster_list, co = cluster_option;
   if (!s.route(format) || !s.route(n) || !s.route(u) || !s.route(g) || !route_text(s, o) ||
       !s.route(*job) || !route_text(s, fn) || !route_text(s, ft) || !route_text(s, mp) ||
-      !route_text(s, ma) || !route_text(s, cl) || !route_text(s, co) || !s.endofrecord(1))
+      !route_text(s, ma) || !route_text(s, cl) || !route_text(s, co))
     return 0;
+  std::vector<SpooledStep> runs = steps;
+  if (!route_runs(s, runs) || !s.endofrecord(1)) return 0;
   bytes.assign(s.buffer().data(), s.buffer().size());
   return 1;
 }
@@ -120,7 +151,7 @@ int SpooledJob::decode(const char* data, size_t len, std::string& error) {
     error = "it holds no record";
     return 0;
   }
-  if (format != SPOOL_FORMAT) {
+  if (format != SPOOL_FORMAT && format != SPOOL_FORMAT_JOB) {
     error = "its form " + std::to_string(format) + " is not known";
     return 0;
   }
@@ -146,6 +177,11 @@ int SpooledJob::decode(const char* data, size_t len, std::string& error) {
       !route_text(s, monitor_argument) || !route_text(s, cluster_list) ||
       !route_text(s, cluster_option)) {
     error = "its submission cannot be read";
+    return 0;
+  }
+  steps.clear();
+  if (format == SPOOL_FORMAT && !route_runs(s, steps)) {
+    error = "the runs of its steps cannot be read";
     return 0;
   }
   if (uid < 0 || owner.empty()) {

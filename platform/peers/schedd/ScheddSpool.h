@@ -8,10 +8,55 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/UiList.h"
 
 class Job;
+
+// The run of one step as the schedd keeps it: the start order it took, the answers of the
+// startds of its machines and the report it owes the central manager.
+class SpooledStep {
+ public:
+  // The step's state here (the model's state codes).
+  enum State : int32_t { IDLE = 0, STARTING = 2, RUNNING = 3, COMPLETED = 8, REMOVED = 10 };
+  // A machine's part of the run.
+  enum MachineState : int32_t { ORDERED = 0, STARTED = 1, ENDED = 2, START_FAILED = 3 };
+  // Final reports owed to the central manager (their codes); 0 none.
+  enum Report : int32_t { NO_REPORT = 0, REMOVED_REPORT = 8, COMPLETED_REPORT = 10,
+                          REJECTED_REPORT = 11, VACATED_REPORT = 12 };
+  // Terminate order taken while the step ran: -1 none, else its mode (0 remove, 1 to 3 vacate).
+  static constexpr int32_t NO_TERMINATE = -1;
+
+  struct Machine {
+    std::string name;
+    int32_t state = ORDERED;
+    int32_t wait_status = 0;   // ENDED: the program's wait status
+    // Not stored: orders to its startd under way; its processes were ordered killed.
+    int busy = 0;
+    bool kill_sent = false;
+  };
+
+  std::string id;
+  int32_t state = IDLE;
+  int32_t dispatch_time = 0;
+  std::vector<Machine> machines;
+  int32_t terminate_mode = NO_TERMINATE;
+  // The final report, its completion code (the wait status, COMPLETED_REPORT only) and the
+  // machine that could not start the step (REJECTED_REPORT only).
+  int32_t report = NO_REPORT;
+  int32_t completion_code = 0;
+  std::string rejecting_machine;
+  // Why the step could not start or was ended; empty otherwise.
+  std::string reason;
+  // Not stored: the final report is under way.
+  bool report_busy = false;
+
+  // True while the step holds machines (it was ordered to start and has not ended).
+  bool active() const { return state == STARTING || state == RUNNING; }
+  // True once nothing more happens to the step.
+  bool done() const { return (state == COMPLETED || state == REMOVED) && report == NO_REPORT; }
+};
 
 // One job the schedd holds: the job record with the submission that brought it.
 class SpooledJob {
@@ -29,6 +74,11 @@ class SpooledJob {
   // Held with one reference.
   Job* job = nullptr;
   std::string file_name, file_text, monitor_program, monitor_argument, cluster_list, cluster_option;
+  // The runs of the steps that were ordered to start, in the order of the orders.
+  std::vector<SpooledStep> steps;
+
+  // The run of step id; null when it was never ordered to start.
+  SpooledStep* step(const std::string& id);
 
   // The spool file's bytes (one XDR record) and their reading: 1, or 0 for bytes that
   // are not a job of this form (why in error).

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "VtTestSupport.h"
+#include "core/VtStream.h"
 #include "model/Job.h"
 #include "model/Step.h"
 
@@ -69,6 +70,52 @@ TEST_F(ScheddSpoolTest, AJobIsWrittenPrivatelyAndReadBack) {
   EXPECT_EQ("# @ queue\n", r->file_text);
   EXPECT_EQ("c1 ", r->cluster_list);
   delete r;
+}
+
+// The runs of the steps travel with the job; a file written before runs were kept (form 1)
+// reads back without any.
+TEST_F(ScheddSpoolTest, StepRunsAreKeptWithTheJob) {
+  std::unique_ptr<SpooledJob> j(sample(4));
+  SpooledStep run;
+  run.id = "host.4.0";
+  run.state = SpooledStep::RUNNING;
+  run.dispatch_time = 1700000000;
+  run.machines = {{"node1", SpooledStep::ENDED, 3 << 8}, {"node2", SpooledStep::STARTED, 0}};
+  run.terminate_mode = 2;
+  run.report = SpooledStep::VACATED_REPORT;
+  run.reason = "removed";
+  j->steps.push_back(run);
+  std::string error;
+  ASSERT_EQ(0, spool_.writeJob(*j, error)) << error;
+  UiList<SpooledJob> got;
+  spool_.readAll(got);
+  ASSERT_EQ(1, got.count);
+  std::unique_ptr<SpooledJob> r(got.delete_first());
+  SpooledStep* back = r->step("host.4.0");
+  ASSERT_NE(nullptr, back);
+  EXPECT_EQ(SpooledStep::RUNNING, back->state);
+  EXPECT_EQ(1700000000, back->dispatch_time);
+  ASSERT_EQ(2u, back->machines.size());
+  EXPECT_EQ("node2", back->machines[1].name);
+  EXPECT_EQ(SpooledStep::ENDED, back->machines[0].state);
+  EXPECT_EQ(3 << 8, back->machines[0].wait_status);
+  EXPECT_EQ(2, back->terminate_mode);
+  EXPECT_EQ(SpooledStep::VACATED_REPORT, back->report);
+  EXPECT_EQ("removed", back->reason);
+  EXPECT_EQ(nullptr, r->step("host.4.1"));
+
+  VtStream s;
+  s.encode();
+  int32_t format = 1, number = 5, uid = 7, gid = 7;
+  string owner("alice"), text("");
+  bool ok = s.route(format) && s.route(number) && s.route(uid) && s.route(gid) &&
+            s.route(owner) && s.route(*j->job);
+  for (int i = 0; ok && i < 6; ++i) ok = s.route(text);
+  ASSERT_TRUE(ok && s.endofrecord(1));
+  SpooledJob old;
+  ASSERT_TRUE(old.decode(s.buffer().data(), s.buffer().size(), error)) << error;
+  EXPECT_EQ(5, old.number);
+  EXPECT_TRUE(old.steps.empty());
 }
 
 TEST_F(ScheddSpoolTest, TheNextNumberSurvivesAndAnUnreadableOneIsAnError) {

@@ -235,10 +235,24 @@ void Startd::startStep(const StepOrder& order, StepReport& report) {
     }
     auto it = _steps.find(order.step_id);
     if (it != _steps.end()) {
-      report = it->second->report();
-      // A repeated order does not start the step twice; an ended one is reported as it is.
-      if (report.state != StepReport::START_FAILED) return;
-      delete it->second;
+      StepReport known = it->second->report();
+      bool same_run = it->second->dispatchTime() == order.dispatch_time;
+      bool ended = known.state == StepReport::COMPLETED;
+      // A repeated order does not start the step twice; its run is reported as it is.
+      if (same_run && known.state != StepReport::START_FAILED) {
+        report = known;
+        return;
+      }
+      if (!same_run && !ended && known.state != StepReport::START_FAILED) {
+        report.state = StepReport::START_FAILED;
+        report.dispatch_time = order.dispatch_time;
+        report.reason = "the step still runs from its start dispatched at " +
+                        std::to_string(it->second->dispatchTime());
+        return;
+      }
+      // A later run of an ended step starts anew; a failed start is tried again.
+      if (known.state == StepReport::START_FAILED) delete it->second;
+      else _earlier_runs.push_back(it->second);
       _steps.erase(it);
     }
     StepRunner* r = new StepRunner(order);

@@ -112,6 +112,8 @@ class Startd : public VtNetProcess, public PeerDirectory {
 
   Mutex _steps_lock;
   std::map<std::string, StepRunner*> _steps;   // owned; kept after the end for the reports
+  // Ended runs of steps started again: kept, since their watchers may still hold them.
+  std::vector<StepRunner*> _earlier_runs;
 
   Mutex _report_lock;   // one machine report built at a time
   CentralManagerQueue _cm_queue{"central manager queue", CentralManagerQueue::COLLECTOR_STREAM};

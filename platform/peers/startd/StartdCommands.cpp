@@ -36,6 +36,7 @@ void StartdCommands::fill(CommandTable& t) {
   t.set(DRAIN, "Drain", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(RESUME, "Resume", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(SUSPEND, "Suspend", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
+  t.set(STEP_LIMIT, "StepLimit", CommandDriver<StepLimitCommand>::run);
 }
 
 void StartdControlCommand::set_thread_control() { Thread::loseControl(); }
@@ -109,6 +110,26 @@ void StepStatusCommand::do_command() {
   if (Startd::theStartd) report = Startd::theStartd->stepReport(id);
   else report.step_id = id;
   _status = answerReport(*_stream, report);
+}
+
+void StepLimitCommand::set_thread_control() { Thread::loseControl(); }
+
+void StepLimitCommand::do_command() {
+  std::string id;
+  int32_t type = 0;
+  if (!readId(*_stream, id) || !_stream->route(type)) {
+    dprintfx(D_ALWAYS, "StepLimit: cannot receive the step limit from %s.\n", peerName(_machine));
+    _status = 0;
+    return;
+  }
+  const char* why = type == HARD_WALL_CLOCK ? "hard wall clock limit reached"
+                                            : "soft wall clock limit reached";
+  int rc = Startd::theStartd ? Startd::theStartd->removeStep(id, why) : -1;
+  dprintfx(D_ALWAYS, "StepLimit: step %s from %s, limit type %d: %s.\n", id.c_str(),
+           peerName(_machine), static_cast<int>(type), rc == 0 ? "killed" : "no such step running");
+  _stream->encode();
+  int32_t v = rc == 0 ? 1 : 0;
+  _status = _stream->route(v) && _stream->endofrecord(1);
 }
 
 void StartdInfoOutboundTransaction::set_thread_control() { Thread::loseControl(); }

@@ -1,6 +1,6 @@
-// The startd's transactions: the step orders it takes (start 250, remove 251, status 252),
-// the master's orders (drain 45, resume 46, suspend 48), its machine report (20) and its
-// shutdown (27) to the central manager.
+// The startd's transactions: the step orders it takes (start 250, remove 251, status 252,
+// and the central manager's step limit 90), the master's orders (drain 45, resume 46,
+// suspend 48), its machine report (20) and its shutdown (27) to the central manager.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@ class CommandTable;
 
 namespace StartdCommands {
 enum : int {
-  START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, STARTD_INFO = 20,
+  START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, STEP_LIMIT = 90, STARTD_INFO = 20,
   DRAIN = 45, RESUME = 46, SUSPEND = 48, STARTD_SHUTDOWN = 27
 };
 void fill(CommandTable& table);
@@ -39,6 +39,17 @@ class RemoveStepCommand : public InboundTransAction {
 class StepStatusCommand : public InboundTransAction {
  public:
   StepStatusCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 90: the central manager's step limit: the step id and the limit type (2 hard wall clock,
+// 3 soft). The step's process group is killed. Answered with one int: 1 killed, 0 no such
+// step runs.
+class StepLimitCommand : public InboundTransAction {
+ public:
+  enum : int32_t { HARD_WALL_CLOCK = 2, SOFT_WALL_CLOCK = 3 };
+  StepLimitCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

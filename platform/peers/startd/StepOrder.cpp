@@ -5,10 +5,10 @@
 
 namespace {
 
-int route_text(NetStream& s, std::string& v) {
+int route_text(NetStream& s, std::string& v, size_t bound = StepOrder::MAX_TEXT) {
   string t(v.c_str());
   if (!s.route(t)) return 0;
-  if (t.length() > static_cast<int>(StepOrder::MAX_TEXT)) return 0;
+  if (t.length() > static_cast<int>(bound)) return 0;
   v = t.c_str();
   return 1;
 }
@@ -37,7 +37,7 @@ int StepOrder::route(NetStream& s) {
   if (decoding(s)) limits.assign(static_cast<size_t>(n), Limit());
   for (Limit& l : limits)
     if (!s.route(l.resource) || !s.route(l.soft) || !s.route(l.hard)) return 0;
-  return s.route(wall_clock_limit);
+  return s.route(wall_clock_limit) && route_text(s, script, MAX_SCRIPT) && s.route(dispatch_time);
 }
 
 const char* StepReport::stateName(int32_t state) {
@@ -52,5 +52,5 @@ const char* StepReport::stateName(int32_t state) {
 
 int StepReport::route(NetStream& s) {
   return route_text(s, step_id) && s.route(state) && s.route(exit_status) && s.route(signal) &&
-         route_text(s, reason);
+         route_text(s, reason) && s.route(dispatch_time);
 }

@@ -14,6 +14,8 @@ class StepOrder {
   static constexpr int32_t MAX_ITEMS = 4096;
   static constexpr int32_t MAX_LIMITS = 16;
   static constexpr size_t MAX_TEXT = 65536;
+  // Largest script (a job command file is at most 1 MiB).
+  static constexpr size_t MAX_SCRIPT = 1u << 20;
 
   // One setrlimit of the step.
   struct Limit {
@@ -39,6 +41,11 @@ class StepOrder {
   std::string error;    // empty: /dev/null
   std::vector<Limit> limits;
   int32_t wall_clock_limit = 0;   // seconds; 0: none
+  // Not empty: the program is this script (run from memory, with its "#!" line);
+  // executable is then only the program's name (argv[0]).
+  std::string script;
+  // The run's dispatch time, which tells two runs of one step apart; 0: not given.
+  int32_t dispatch_time = 0;
 };
 
 class StepReport {
@@ -54,4 +61,5 @@ class StepReport {
   int32_t exit_status = -1;   // COMPLETED by exit: its status; else -1
   int32_t signal = 0;         // COMPLETED by a signal: its number; else 0
   std::string reason;
+  int32_t dispatch_time = 0;  // of the run reported (its start order's)
 };

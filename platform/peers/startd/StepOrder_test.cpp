@@ -32,6 +32,7 @@ TEST(StepOrder, TravelsWithEveryField) {
   o.error = "/tmp/e";
   o.limits = {{3, 1 << 20, int64_t(1) << 40}};
   o.wall_clock_limit = 9;
+  o.script = "#!/bin/sh\necho one\n";
   StepOrder back;
   ASSERT_TRUE(roundTrip(o, back));
   EXPECT_EQ(back.step_id, o.step_id);
@@ -42,6 +43,7 @@ TEST(StepOrder, TravelsWithEveryField) {
   ASSERT_EQ(back.limits.size(), 1u);
   EXPECT_EQ(back.limits[0].hard, int64_t(1) << 40);
   EXPECT_EQ(back.wall_clock_limit, 9);
+  EXPECT_EQ(back.script, o.script);
 
   StepReport rep;
   rep.step_id = "h.1.0";

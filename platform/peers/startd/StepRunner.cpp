@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ StepRunner::StepRunner(const StepOrder& order) : Process(order.executable, {}), 
   set_new_process_group(true);
   _report.step_id = order.step_id;
   _report.state = StepReport::STARTING;
+  _report.dispatch_time = order.dispatch_time;
 }
 
 StepRunner::~StepRunner() {
@@ -125,6 +127,21 @@ int StepRunner::child_main() {
     if (dup2(fd, file.target) < 0) return fail(file.stage, errno);
     ::close(fd);
   }
+  if (!_order.script.empty()) {
+    // The script runs from memory; its interpreter reads it through /dev/fd, so the
+    // descriptor stays open across the exec.
+    int fd = memfd_create("vantrel-step", 0);
+    if (fd < 0) return fail(ST_EXEC, errno);
+    for (size_t off = 0; off < _order.script.size();) {
+      ssize_t w = ::write(fd, _order.script.data() + off, _order.script.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail(ST_EXEC, errno);
+      off += static_cast<size_t>(w);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) return fail(ST_EXEC, errno);
+    fexecve(fd, _argv.data(), _envp.data());
+    return fail(ST_EXEC, errno);
+  }
   execve(path().c_str(), _argv.data(), _envp.data());
   return fail(ST_EXEC, errno);
 }
@@ -137,7 +154,7 @@ int StepRunner::start() {
     dprintfx(D_ALWAYS, "Step %s: failed start: %s.\n", _order.step_id.c_str(), reason.c_str());
     return -1;
   };
-  if (_order.executable.empty() || _order.executable[0] != '/')
+  if (_order.script.empty() && (_order.executable.empty() || _order.executable[0] != '/'))
     return failStart("the executable must be an absolute path: \"" + _order.executable + "\"");
   if (geteuid() == 0) {
     if (_order.owner.empty() || _credential.initialize(_order.owner) != 0)

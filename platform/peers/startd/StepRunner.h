@@ -34,6 +34,7 @@ class StepRunner : public Process {
   StepReport report() const;
   const std::string& stepId() const { return _order.step_id; }
   int wallClockLimit() const { return _order.wall_clock_limit; }
+  int32_t dispatchTime() const { return _order.dispatch_time; }
 
   // Opens path for the child as the identity in force: no link followed (O_NOFOLLOW
   // refuses a last component that is one), a regular file or a character device. The

@@ -150,6 +150,8 @@ const std::vector<ConfigKeyword> keywords = {
      "TCP port of the schedds' stream listeners"},
     {"SCHEDD_COREDUMP_DIR", CLUSTER, KW_STRING, "", 0, 0, nullptr,
      "directory passed to the schedd with -C; empty: none"},
+    {"SCHEDD_STEP_STATUS_INTERVAL", CLUSTER, KW_SECONDS, "10", 1, 3600, nullptr,
+     "seconds between the schedd's status orders to the startds of its running steps"},
     {"STARTD", CLUSTER, KW_STRING, "", 0, 0, nullptr, "program of the startd"},
     {"STARTD_LOG", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
      "the startd's log file; unset: LOG/StartLog"},

@@ -1,0 +1,199 @@
+#include "peers/schedd/ScheddStepOrders.h"
+
+#include "core/VtStream.h"
+#include "core/string.h"
+#include "log/Printer.h"
+#include "peers/schedd/Schedd.h"
+#include "peers/startd/StartdCommands.h"
+#include "sync/Thread.h"
+
+namespace {
+
+int route_id(VtStream& s, const std::string& id) {
+  string t(id.c_str());
+  return s.route(t);
+}
+
+// The answer record's report: 1, or 0 when none could be read.
+int read_report(VtStream& s, StepReport& r) {
+  s.decode();
+  return s.skiprecord() && r.route(s);
+}
+
+}   // namespace
+
+// ---- 250 ----
+
+StartStepOutboundTransaction::StartStepOutboundTransaction(const StepOrder& order,
+                                                           std::string machine)
+    : OutboundTransAction(StartdCommands::START_STEP, VT_STREAM_SOCKET),
+      _order(order),
+      _machine(std::move(machine)) {}
+
+void StartStepOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void StartStepOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  if (!s || !_order.route(*s) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "StartStep: the start order of step %s cannot be sent to the startd on %s.\n",
+             _order.step_id.c_str(), _machine.c_str());
+    _status = 0;
+    return;
+  }
+  StepReport r;
+  if (!read_report(*s, r) || r.step_id != _order.step_id) {
+    dprintfx(D_ALWAYS, "StartStep: no answer from the startd on %s for step %s.\n", _machine.c_str(),
+             _order.step_id.c_str());
+    _status = 0;
+    return;
+  }
+  _status = 1;
+  if (Schedd* sd = Schedd::theSchedd) sd->startdAnswered(_machine, r);
+}
+
+void StartStepOutboundTransaction::dequeued() {
+  if (!_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->startdOrderDone(_order.step_id, _machine);
+  _told = true;
+  OutboundTransAction::dequeued();
+}
+
+// ---- 252 ----
+
+StepStatusOutboundTransaction::StepStatusOutboundTransaction(std::string step_id,
+                                                             std::string machine)
+    : OutboundTransAction(StartdCommands::STEP_STATUS, VT_STREAM_SOCKET),
+      _step_id(std::move(step_id)),
+      _machine(std::move(machine)) {}
+
+void StepStatusOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void StepStatusOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  StepReport r;
+  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1) || !read_report(*s, r) ||
+      r.step_id != _step_id) {
+    dprintfx(D_ALWAYS, "StepStatus: no report from the startd on %s for step %s.\n",
+             _machine.c_str(), _step_id.c_str());
+    _status = 0;
+    return;
+  }
+  _status = 1;
+  if (Schedd* sd = Schedd::theSchedd) sd->startdAnswered(_machine, r);
+}
+
+void StepStatusOutboundTransaction::dequeued() {
+  if (!_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->startdOrderDone(_step_id, _machine);
+  _told = true;
+  OutboundTransAction::dequeued();
+}
+
+// ---- 251 ----
+
+RemoveStepOutboundTransaction::RemoveStepOutboundTransaction(std::string step_id,
+                                                             std::string machine)
+    : OutboundTransAction(StartdCommands::REMOVE_STEP, VT_STREAM_SOCKET),
+      _step_id(std::move(step_id)),
+      _machine(std::move(machine)) {}
+
+void RemoveStepOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void RemoveStepOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  int32_t answer = -100;
+  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "RemoveStep: the remove order of step %s cannot be sent to the startd on %s.\n",
+             _step_id.c_str(), _machine.c_str());
+    _status = 0;
+    return;
+  }
+  s->decode();
+  if (!s->skiprecord() || !s->route(answer)) {
+    dprintfx(D_ALWAYS, "RemoveStep: no answer from the startd on %s for step %s.\n",
+             _machine.c_str(), _step_id.c_str());
+    _status = 0;
+    return;
+  }
+  dprintfx(D_ALWAYS, "RemoveStep: the startd on %s %s step %s.\n", _machine.c_str(),
+           answer == 0 ? "killed the processes of" : "runs nothing of", _step_id.c_str());
+  _answered = 1;
+  _status = 1;
+}
+
+void RemoveStepOutboundTransaction::dequeued() {
+  if (!_answered && !_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->removeUnanswered(_step_id, _machine);
+  _told = true;
+  OutboundTransAction::dequeued();
+}
+
+// ---- reports to the central manager ----
+
+StepReportOutboundTransaction::StepReportOutboundTransaction(int code, std::string step_id,
+                                                             int32_t dispatch_time,
+                                                             int32_t value, std::string machine)
+    : OutboundTransAction(code, VT_STREAM_SOCKET),
+      _step_id(std::move(step_id)),
+      _dispatch_time(dispatch_time),
+      _value(value),
+      _machine(std::move(machine)) {}
+
+const char* StepReportOutboundTransaction::reportName(int code) {
+  switch (code) {
+    case STARTING: return "JobStarting";
+    case STARTED: return "JobStarted";
+    case COMPLETED: return "JobCompleted";
+    case REMOVED: return "JobRemoved";
+    case VACATED: return "JobVacated";
+    case REJECTED: return "JobRejected";
+    default: return "StepReport";
+  }
+}
+
+void StepReportOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void StepReportOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  const char* name = reportName(code());
+  bool ok = s && route_id(*s, _step_id);
+  if (ok && code() != STARTING) {
+    int32_t t = _dispatch_time;
+    ok = s->route(t);
+  }
+  if (ok && (code() == COMPLETED || code() == VACATED)) {
+    int32_t v = _value;
+    ok = s->route(v);
+  }
+  if (ok && code() == REJECTED) ok = route_id(*s, _machine);
+  if (!ok || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s: the report of step %s cannot be sent to the central manager.\n", name,
+             _step_id.c_str());
+    _status = 0;
+    return;
+  }
+  int32_t ack = -1;
+  s->decode();
+  if (!s->skiprecord() || !s->route(ack)) {
+    dprintfx(D_ALWAYS, "%s: the central manager gave no answer for step %s.\n", name,
+             _step_id.c_str());
+    _status = 0;
+    return;
+  }
+  _answered = 1;
+  _status = 1;
+  if (ack == 1)
+    dprintfx(D_ALWAYS, "%s: step %s reported to the central manager.\n", name, _step_id.c_str());
+  else
+    dprintfx(D_ALWAYS, "%s: the central manager answered %d for step %s: it did not record the report.\n",
+             name, static_cast<int>(ack), _step_id.c_str());
+}
+
+int StepReportOutboundTransaction::reInit(int) { return _answered ? 0 : 1; }
+
+void StepReportOutboundTransaction::dequeued() {
+  if (!_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->reportDone(_step_id, code(), _answered);
+  _told = true;
+  OutboundTransAction::dequeued();
+}

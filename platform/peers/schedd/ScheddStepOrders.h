@@ -1,0 +1,86 @@
+// The schedd's transactions about running steps: its orders to the startd of a step's
+// machine (start 250, remove 251, status 252) and its step reports to the central manager
+// (Starting 114, Started 9, Completed 10, Removed 8, Vacated 12, Rejected 11). Each hands
+// what it learnt back to the schedd (docs/wire.md), and tells it once (dequeued, which may
+// be called again) that it is no longer under way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/OutboundTransAction.h"
+#include "peers/startd/StepOrder.h"
+
+// 250 to a startd: the start order; the startd answers the step's report.
+class StartStepOutboundTransaction : public OutboundTransAction {
+ public:
+  StartStepOutboundTransaction(const StepOrder& order, std::string machine);
+  void do_command() override;
+  void set_thread_control() override;
+  // The machine's order is no longer under way, answered or not.
+  void dequeued() override;
+
+ private:
+  StepOrder _order;
+  std::string _machine;
+  bool _told = false;
+};
+
+// 252 to a startd: the step id; the startd answers the step's report.
+class StepStatusOutboundTransaction : public OutboundTransAction {
+ public:
+  StepStatusOutboundTransaction(std::string step_id, std::string machine);
+  void do_command() override;
+  void set_thread_control() override;
+  void dequeued() override;
+
+ private:
+  std::string _step_id;
+  std::string _machine;
+  bool _told = false;
+};
+
+// 251 to a startd: the step id; the startd kills the step's process group and answers one
+// int (0 killed, -1 no such step runs), which is logged. The end itself comes with the
+// step's next report.
+class RemoveStepOutboundTransaction : public OutboundTransAction {
+ public:
+  RemoveStepOutboundTransaction(std::string step_id, std::string machine);
+  void do_command() override;
+  void set_thread_control() override;
+  // An order that got no answer is given again at the step's next report.
+  void dequeued() override;
+
+ private:
+  std::string _step_id;
+  std::string _machine;
+  int _answered = 0;
+  bool _told = false;
+};
+
+// A step report to the central manager: the step id, then (all but Starting) the dispatch
+// time, then the report's own field: the completion code (Completed), the hold-and-vacate
+// flag (Vacated) or the rejecting machine (Rejected). The central manager answers one int
+// (1 recorded, 0 refused); either answer delivers the report, no answer is retried.
+class StepReportOutboundTransaction : public OutboundTransAction {
+ public:
+  enum : int {
+    REMOVED = 8, STARTED = 9, COMPLETED = 10, REJECTED = 11, VACATED = 12, STARTING = 114
+  };
+  StepReportOutboundTransaction(int code, std::string step_id, int32_t dispatch_time,
+                                int32_t value = 0, std::string machine = std::string());
+  void do_command() override;
+  void set_thread_control() override;
+  // Another attempt only after a connection that gave no answer.
+  int reInit(int attempt) override;
+  void dequeued() override;
+  static const char* reportName(int code);
+
+ private:
+  std::string _step_id;
+  int32_t _dispatch_time;
+  int32_t _value;
+  std::string _machine;
+  int _answered = 0;
+  bool _told = false;
+};

@@ -1,0 +1,166 @@
+#include "ScriptedCentralManager.h"
+
+#include <unistd.h>
+
+#include <functional>
+
+#include "Harness.h"
+#include "core/VtStream.h"
+#include "model/Machine.h"
+#include "model/Step.h"
+#include "model/VtMachine.h"
+#include "net/PeerCredential.h"
+#include "net/TransAction.h"
+
+namespace vt_test {
+
+namespace {
+
+constexpr int REPORT_CODES[] = {114, 9, 10, 8, 12, 11};
+
+bool is_report(int code) {
+  for (int c : REPORT_CODES)
+    if (c == code) return true;
+  return false;
+}
+
+Machine* alloc_vt_machine() { return new VtMachine(); }
+
+}  // namespace
+
+ScriptedCentralManager::ScriptedCentralManager(std::string machine, std::string munge_socket)
+    : machine_(std::move(machine)), munge_(std::move(munge_socket)) {
+  // Each hand-over (7) and report is answered 1, as a central manager that took it.
+  listener_.set_reply([](size_t, const StandInMaster::Record& r) {
+    if (r.size() < 12 || StandInMaster::word(r, 0) == static_cast<int32_t>(PeerCredential::OPENING_MAGIC))
+      return std::vector<uint8_t>();
+    int code = StandInMaster::word(r, 0) & 0xffffff;
+    if (code == 7 || is_report(code)) return StandInMaster::mark_record({0, 0, 0, 1});
+    return std::vector<uint8_t>();
+  });
+}
+
+std::vector<int> ScriptedCentralManager::codes() {
+  std::vector<int> out;
+  for (const auto& conn : listener_.snapshot())
+    for (const auto& r : conn.records)
+      if (r.size() >= 12 && StandInMaster::word(r, 0) != static_cast<int32_t>(PeerCredential::OPENING_MAGIC))
+        out.push_back(StandInMaster::word(r, 0) & 0xffffff);
+  return out;
+}
+
+std::vector<ScriptedCentralManager::Report> ScriptedCentralManager::reports() {
+  std::vector<Report> out;
+  for (const auto& conn : listener_.snapshot())
+    for (const auto& r : conn.records) {
+      if (r.size() < 12) continue;
+      int code = StandInMaster::word(r, 0) & 0xffffff;
+      if (!is_report(code)) continue;
+      std::vector<uint8_t> marked = StandInMaster::mark_record(r);
+      VtStream in(marked.data(), marked.size());
+      TransActionHeader h;
+      Report rep;
+      rep.code = code;
+      string id;
+      if (!in.skiprecord() || !h.route(in) || !in.route(id)) continue;
+      rep.step = id.c_str();
+      int v = 0;
+      if (code != 114 && in.route(v)) rep.dispatch = v;
+      if ((code == 10 || code == 12) && in.route(v)) rep.value = v;
+      string m;
+      if (code == 11 && in.route(m)) rep.machine = m.c_str();
+      out.push_back(rep);
+    }
+  return out;
+}
+
+std::vector<ScriptedCentralManager::Report> ScriptedCentralManager::reports_of(const std::string& step) {
+  std::vector<Report> out;
+  for (const Report& r : reports())
+    if (r.step == step) out.push_back(r);
+  return out;
+}
+
+namespace {
+
+// One order on a new connection opened with a credential for machine: the header of
+// route_word, the body, then the answer's int (-100 without one).
+int order(int port, const std::string& munge, const std::string& machine, int route_word,
+          const std::function<bool(VtStream&)>& body) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return -100;
+  std::string cred, err;
+  if (PeerCredential::make(munge, machine, cred, err) != 0) {
+    close(fd);
+    return -100;
+  }
+  std::string opening = PeerCredential::openingRecord(cred);
+  if (write(fd, opening.data(), opening.size()) != static_cast<ssize_t>(opening.size())) {
+    close(fd);
+    return -100;
+  }
+  int answer = -100;
+  {
+    VtStream s(fd);
+    s.encode();
+    TransActionHeader h;
+    h.route_word = route_word;
+    h.version = VT_PROTOCOL_VERSION;
+    h.origin = 3;
+    int v = 0;
+    if (h.route(s) && body(s) && s.endofrecord(1)) {
+      s.decode();
+      if (s.skiprecord() && s.route(v)) answer = v;
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+bool route_text(VtStream& s, const std::string& t) {
+  string v(t.c_str());
+  return s.route(v);
+}
+
+}  // namespace
+
+int ScriptedCentralManager::start_step(int port, const std::string& step, int dispatch,
+                                       const std::vector<std::string>& machines) {
+  if (!Machine::_allocFcn) Machine::_allocFcn = alloc_vt_machine;
+  return order(port, munge_, machine_, 0x32000003, [&](VtStream& s) {
+    Step* st = Step::allocate();
+    st->set_id(step.c_str());
+    st->set_state(Step::PENDING);
+    st->set_dispatchTime(dispatch);
+    for (const std::string& name : machines) {
+      VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name.c_str()));
+      if (!m) return false;
+      st->addMachine(m, 0);
+      m->rel_ref("ScriptedCentralManager::start_step");
+    }
+    // The step travels as the central manager routes it to a schedd.
+    bool ok = route_text(s, step);
+    s.set_route_flag(0x32000003);
+    ok = ok && s.route(*st);
+    s.set_route_flag(0);
+    delete st;
+    return ok;
+  });
+}
+
+int ScriptedCentralManager::terminate(int port, const std::string& step,
+                                      const std::string& requester, int mode) {
+  return order(port, munge_, machine_, 133, [&](VtStream& s) {
+    int m = mode;
+    return route_text(s, step) && route_text(s, requester) && s.route(m);
+  });
+}
+
+int ScriptedCentralManager::step_limit(int port, const std::string& step, int type) {
+  return order(port, munge_, machine_, 90, [&](VtStream& s) {
+    int t = type;
+    return route_text(s, step) && s.route(t);
+  });
+}
+
+}  // namespace vt_test

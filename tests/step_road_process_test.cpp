@@ -1,0 +1,322 @@
+// The road of a step through Vantrel_schedd and Vantrel_startd on the loopback, with a
+// scripted central manager: a job submitted with vtsubmit, the central manager's start
+// order, the startd's run, and the step reports with their exact completion codes; the
+// terminate order and the step limit; a schedd killed with SIGKILL while its step runs.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "ScriptedCentralManager.h"
+
+using namespace vt_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Report = ScriptedCentralManager::Report;
+
+// The steps' owner: the test's own user, or nobody when the test runs as root (a step never
+// runs as root).
+uid_t owner_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
+
+class StepRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    // The owner reaches the job files, the schedd's socket and the work directory.
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
+    for (const char* d : {"comm", "startd_comm", "spool", "log"})
+      ASSERT_EQ(0, mkdir(dir_.file(d).c_str(), 0700));
+    ASSERT_EQ(0, chmod(dir_.file("comm").c_str(), 0711));
+    ASSERT_EQ(0, mkdir(work().c_str(), 0777));
+    ASSERT_EQ(0, chmod(work().c_str(), 0777));
+    ASSERT_TRUE(cm_.start());
+    schedd_port_ = free_port();
+    startd_port_ = free_port();
+    std::string cfg = "COMM = " + dir_.file("comm") + "\nSPOOL = " + dir_.file("spool") +
+                      "\nLOG = " + dir_.file("log") +
+                      "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_.port()) +
+                      "\nCOLLECTOR_STREAM_PORT = " + std::to_string(free_port()) +
+                      "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
+                      "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) +
+                      "\nSCHEDD_STEP_STATUS_INTERVAL = 1" +
+                      "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
+                      "\nmachine localhost {\n  central_manager = true\n  schedd_runs_here = true\n"
+                      "  startd_runs_here = true\n  startd_stream_port = " +
+                      std::to_string(startd_port_) + "\n  cpus = 8\n  memory = 2048\n}\n";
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
+    start_schedd();
+    ASSERT_TRUE(startd_.start(VT_STARTD_PATH, {"-f", "-c", dir_.file("startd_comm")}, env(),
+                              dir_.file("startd.out")));
+    ASSERT_TRUE(poll_until([&] {
+      return count_in_file(dir_.file("log/StartLog"), "Vantrel_startd: started.") == 1;
+    })) << read_file(dir_.file("startd.out"));
+  }
+
+  std::vector<std::string> env() const { return {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")}; }
+  std::string work() const { return dir_.file("work"); }
+  std::string logs() const {
+    return read_file(dir_.file("log/ScheddLog")) + read_file(dir_.file("log/StartLog"));
+  }
+
+  void start_schedd() {
+    ASSERT_TRUE(schedd_.start(VT_SCHEDD_PATH, {"-f", "-c", dir_.file("comm")}, env(),
+                              dir_.file("schedd.out")));
+    ASSERT_TRUE(poll_until([&] {
+      return count_in_file(dir_.file("log/ScheddLog"), "Vantrel_schedd: started.") == starts_ + 1;
+    })) << read_file(dir_.file("schedd.out"));
+    ++starts_;
+    // The submitting user reaches the socket.
+    ASSERT_EQ(0, chmod((dir_.file("comm") + "/Vantrel_schedd_stream").c_str(), 0777));
+  }
+
+  // vtsubmit of a job command file with text, run as the steps' owner: the step id of its
+  // first step ("" when it was not queued).
+  std::string submit(const std::string& name, const std::string& text) {
+    std::string file = work() + "/" + name;
+    if (!write_file(file, text) || chmod(file.c_str(), 0644) != 0) return "";
+    std::string out = dir_.file(name + ".out");
+    std::vector<std::string> e = env();
+    std::vector<char*> argv = {const_cast<char*>(VT_VTSUBMIT_PATH), const_cast<char*>(file.c_str()),
+                               nullptr};
+    std::vector<char*> envp;
+    for (std::string& x : e) envp.push_back(const_cast<char*>(x.c_str()));
+    envp.push_back(nullptr);
+    uid_t uid = owner_uid();
+    struct passwd* pw = getpwuid(uid);
+    gid_t gid = pw ? pw->pw_gid : getegid();
+    bool change = geteuid() == 0;
+    pid_t pid = fork();
+    if (pid < 0) return "";
+    if (pid == 0) {
+      // Only async-signal-safe calls: the test has threads.
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
+      if (change && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(121);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(122);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "vtsubmit: " << status << "\n" << read_file(out);
+      return "";
+    }
+    std::string said = read_file(out);
+    size_t b = said.find('"'), e2 = said.find('"', b + 1);
+    if (b == std::string::npos || e2 == std::string::npos) return "";
+    return said.substr(b + 1, e2 - b - 1) + ".0";
+  }
+
+  // The report of step with code, waited for with a bound; code -1 when none came.
+  Report wait_report(const std::string& step, int code) {
+    Report found;
+    poll_until([&] {
+      for (const Report& r : cm_.reports_of(step))
+        if (r.code == code) {
+          found = r;
+          return true;
+        }
+      return false;
+    }, 30s);
+    return found;
+  }
+
+  std::vector<int> codes_of(const std::string& step) {
+    std::vector<int> c;
+    for (const Report& r : cm_.reports_of(step)) c.push_back(r.code);
+    return c;
+  }
+
+  bool spooled(const std::string& step) {
+    // "localhost.<n>.0": the job file job.<n>.
+    size_t a = step.find('.'), b = step.rfind('.');
+    return access((dir_.file("spool") + "/job." + step.substr(a + 1, b - a - 1)).c_str(), F_OK) == 0;
+  }
+
+  TempDir dir_{"vt_road"};
+  ScriptedCentralManager cm_{"localhost", PrivateMunged::shared().socket()};
+  int schedd_port_ = 0, startd_port_ = 0, starts_ = 0;
+  Child schedd_, startd_;
+};
+
+}  // namespace
+
+// Each end is reported as the central manager reads it: Starting, Started and Completed
+// with the wait status, or Rejected by the machine for a program that cannot be started.
+TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int end;            // the end report's code
+    int value;          // its completion code
+    std::string said;   // in the schedd's log
+  } cases[] = {
+      {"zero.cmd", "#!/bin/sh\n# @ output = " + work() + "/zero.out\n# @ queue\necho hello $GREETING\n",
+       10, 0, ""},
+      {"three.cmd", "#!/bin/sh\n# @ queue\nexit 3\n", 10, 3 << 8, ""},
+      {"signal.cmd", "#!/bin/sh\n# @ queue\nkill -TERM $$\n", 10, SIGTERM, ""},
+      {"missing.cmd", "# @ executable = " + work() + "/no_such_program\n# @ queue\n", 11, 0,
+       "cannot execute the program " + work() + "/no_such_program: No such file or directory"},
+  };
+  std::map<std::string, const Case*> steps;
+  std::map<std::string, int> dispatched;
+  int dispatch = 1700000100;
+  for (const Case& c : cases) {
+    std::string step = submit(c.name, c.text);
+    ASSERT_FALSE(step.empty()) << c.name;
+    steps[step] = &c;
+    dispatched[step] = ++dispatch;
+    EXPECT_EQ(1, cm_.start_step(schedd_port_, step, dispatch, {"localhost"})) << c.name << logs();
+  }
+  for (auto& [step, c] : steps) {
+    Report end = wait_report(step, c->end);
+    ASSERT_EQ(c->end, end.code) << c->name << "\n" << logs();
+    EXPECT_EQ(c->value, end.value) << c->name;
+    if (c->end == 11) {
+      EXPECT_EQ("localhost", end.machine);
+      EXPECT_EQ((std::vector<int>{114, 11}), codes_of(step)) << c->name;
+      EXPECT_NE(std::string::npos, logs().find(c->said)) << logs();
+    } else {
+      EXPECT_EQ((std::vector<int>{114, 9, 10}), codes_of(step)) << c->name;
+    }
+    for (const Report& r : cm_.reports_of(step))
+      if (r.code != 114) {
+        EXPECT_EQ(dispatched[step], r.dispatch) << c->name << " " << r.code;
+      }
+  }
+  EXPECT_EQ("hello\n", read_file(work() + "/zero.out"));
+  // A completed step's job leaves the spool; a rejected one waits for its next start.
+  for (auto& [step, c] : steps)
+    EXPECT_TRUE(poll_until([&, s = step, rejected = c->end == 11] { return spooled(s) == rejected; }))
+        << step;
+  // The rejected step, removed, is done.
+  for (auto& [step, c] : steps)
+    if (c->end == 11) {
+      EXPECT_EQ(1, cm_.terminate(schedd_port_, step, "admin", 0));
+      EXPECT_EQ(8, wait_report(step, 8).code) << logs();
+      EXPECT_TRUE(poll_until([&, s = step] { return !spooled(s); })) << step;
+    }
+}
+
+// The start order answers 1 only for a step the schedd holds idle; the same order again is
+// taken without a second run.
+TEST_F(StepRoad, AStartOrderIsTakenOnce) {
+  std::string step = submit("once.cmd", "#!/bin/sh\n# @ queue\necho run >> " + work() + "/runs\n");
+  ASSERT_FALSE(step.empty());
+  EXPECT_EQ(0, cm_.start_step(schedd_port_, "localhost.99.0", 1700000200, {"localhost"}));
+  EXPECT_EQ(0, cm_.start_step(schedd_port_, step, 1700000200, {}));
+  EXPECT_EQ(1, cm_.start_step(schedd_port_, step, 1700000200, {"localhost"}));
+  EXPECT_EQ(1, cm_.start_step(schedd_port_, step, 1700000200, {"localhost"}));
+  EXPECT_EQ(10, wait_report(step, 10).code) << logs();
+  EXPECT_EQ("run\n", read_file(work() + "/runs"));
+}
+
+// The terminate order kills what runs of the step and reports it removed or vacated; the
+// step limit from the central manager kills the step's processes at its startd.
+TEST_F(StepRoad, RemovedAndLimitedStepsLoseTheirProcesses) {
+  const struct {
+    const char* name;
+    int mode;    // the terminate order's mode; -1: the step limit instead
+    int end;
+    int value;
+    bool leaves;   // the job leaves the spool
+  } cases[] = {{"removed.cmd", 0, 8, 0, true},
+               {"vacated.cmd", 2, 12, 1, false},
+               {"limited.cmd", -1, 10, SIGKILL, true}};
+  for (const auto& c : cases) {
+    std::string pidfile = work() + "/" + c.name + ".pid";
+    std::string step = submit(c.name, "#!/bin/sh\n# @ queue\necho $$ > " + pidfile +
+                                          "\nexec /bin/sleep 300\n");
+    ASSERT_FALSE(step.empty());
+    ASSERT_EQ(1, cm_.start_step(schedd_port_, step, 1700000300, {"localhost"}));
+    ASSERT_EQ(9, wait_report(step, 9).code) << logs();
+    ASSERT_TRUE(poll_until([&] { return !read_file(pidfile).empty(); }));
+    pid_t pid = std::stoi(read_file(pidfile));
+    if (c.mode >= 0)
+      EXPECT_EQ(1, cm_.terminate(schedd_port_, step, "admin", c.mode));
+    else
+      EXPECT_EQ(1, cm_.step_limit(startd_port_, step, 2));
+    Report end = wait_report(step, c.end);
+    ASSERT_EQ(c.end, end.code) << c.name << "\n" << logs();
+    EXPECT_EQ(c.value, end.value) << c.name;
+    EXPECT_EQ(1700000300, end.dispatch);
+    EXPECT_EQ((std::vector<int>{114, 9, c.end}), codes_of(step));
+    EXPECT_TRUE(poll_until([&] { return kill(pid, 0) != 0 && errno == ESRCH; })) << c.name;
+    if (c.leaves) {
+      EXPECT_TRUE(poll_until([&] { return !spooled(step); })) << c.name;
+    } else {
+      // A vacated step is idle again: the same step takes its next start.
+      EXPECT_TRUE(spooled(step));
+      EXPECT_TRUE(poll_until([&] {
+        return cm_.start_step(schedd_port_, step, 1700000301, {"localhost"}) == 1;
+      })) << logs();
+      EXPECT_EQ(9, wait_report(step, 9).code);
+      EXPECT_EQ(1, cm_.terminate(schedd_port_, step, "admin", 0));
+      EXPECT_EQ(8, wait_report(step, 8).code) << logs();
+    }
+  }
+  // An idle step is removed at once.
+  std::string idle = submit("idle.cmd", "#!/bin/sh\n# @ queue\ntrue\n");
+  ASSERT_FALSE(idle.empty());
+  EXPECT_EQ(1, cm_.terminate(schedd_port_, idle, "admin", 0));
+  EXPECT_EQ(8, wait_report(idle, 8).code);
+  EXPECT_EQ(0, cm_.terminate(schedd_port_, "localhost.99.0", "admin", 0));
+}
+
+// A schedd killed while its step runs and started again follows the same step: it runs once
+// and its end is reported once the step has ended.
+TEST_F(StepRoad, TheScheddKilledWhileItsStepRuns) {
+  std::string go = work() + "/go";
+  std::string step = submit("restart.cmd", "#!/bin/sh\n# @ queue\necho run >> " + work() +
+                                               "/runs\nwhile [ ! -f " + go +
+                                               " ]; do /bin/sleep 0.1; done\nexit 4\n");
+  ASSERT_FALSE(step.empty());
+  ASSERT_EQ(1, cm_.start_step(schedd_port_, step, 1700000400, {"localhost"}));
+  ASSERT_EQ(9, wait_report(step, 9).code) << logs();
+  ASSERT_TRUE(schedd_.signal(SIGKILL));
+  ASSERT_TRUE(schedd_.wait_exit(20s));
+  start_schedd();
+  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"), "Vantrel_schedd: 1 jobs read back"))
+      << logs();
+  ASSERT_TRUE(write_file(go, ""));
+  Report end = wait_report(step, 10);
+  ASSERT_EQ(10, end.code) << logs();
+  EXPECT_EQ(4 << 8, end.value);
+  EXPECT_EQ(1700000400, end.dispatch);
+  EXPECT_EQ("run\n", read_file(work() + "/runs"));
+  EXPECT_EQ(1, count_in_file(dir_.file("log/StartLog"), "StartStep: step " + step));
+  EXPECT_TRUE(poll_until([&] { return !spooled(step); }));
+}
+
+// A schedd killed after it took a start order and before the startd answered: started again,
+// it finds the step at the startd (or orders it there once): one run, one end.
+TEST_F(StepRoad, TheScheddKilledBeforeTheStartdAnswered) {
+  std::string step = submit("early.cmd", "#!/bin/sh\n# @ queue\necho run >> " + work() +
+                                             "/runs\nexit 5\n");
+  ASSERT_FALSE(step.empty());
+  ASSERT_TRUE(startd_.signal(SIGSTOP));
+  ASSERT_EQ(1, cm_.start_step(schedd_port_, step, 1700000500, {"localhost"}));
+  ASSERT_TRUE(schedd_.signal(SIGKILL));
+  ASSERT_TRUE(schedd_.wait_exit(20s));
+  ASSERT_TRUE(startd_.signal(SIGCONT));
+  start_schedd();
+  Report end = wait_report(step, 10);
+  ASSERT_EQ(10, end.code) << logs();
+  EXPECT_EQ(5 << 8, end.value);
+  EXPECT_EQ(1700000500, end.dispatch);
+  EXPECT_EQ("run\n", read_file(work() + "/runs"));
+  EXPECT_TRUE(poll_until([&] { return !spooled(step); }));
+  EXPECT_EQ(1, count_in_file(work() + "/runs", "run"));
+}
