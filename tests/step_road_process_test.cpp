@@ -51,6 +51,7 @@ class StepRoad : public ::testing::Test {
                       "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
                       "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) +
                       "\nSCHEDD_STEP_STATUS_INTERVAL = 1" +
+                      "\nSTEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH +
                       "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
                       "\nmachine localhost {\n  central_manager = true\n  schedd_runs_here = true\n"
                       "  startd_runs_here = true\n  startd_stream_port = " +
@@ -85,12 +86,34 @@ class StepRoad : public ::testing::Test {
   // vtsubmit of a job command file with text, run as the steps' owner: the step id of its
   // first step ("" when it was not queued).
   std::string submit(const std::string& name, const std::string& text) {
+    pid_t pid = spawn_submit(name, text, false);
+    std::string out = dir_.file(name + ".out");
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "vtsubmit: " << status << "\n" << read_file(out);
+      return "";
+    }
+    return step_of(read_file(out));
+  }
+
+  // The first step id in what vtsubmit said ("" when none).
+  static std::string step_of(const std::string& said) {
+    size_t b = said.find('"'), e2 = said.find('"', b + 1);
+    if (b == std::string::npos || e2 == std::string::npos) return "";
+    return said.substr(b + 1, e2 - b - 1) + ".0";
+  }
+
+  // Starts vtsubmit (with -s when wait) as the steps' owner; its output in <name>.out.
+  pid_t spawn_submit(const std::string& name, const std::string& text, bool wait) {
     std::string file = work() + "/" + name;
-    if (!write_file(file, text) || chmod(file.c_str(), 0644) != 0) return "";
+    if (!write_file(file, text) || chmod(file.c_str(), 0644) != 0) return -1;
     std::string out = dir_.file(name + ".out");
     std::vector<std::string> e = env();
-    std::vector<char*> argv = {const_cast<char*>(VT_VTSUBMIT_PATH), const_cast<char*>(file.c_str()),
-                               nullptr};
+    std::vector<char*> argv = {const_cast<char*>(VT_VTSUBMIT_PATH)};
+    if (wait) argv.push_back(const_cast<char*>("-s"));
+    argv.push_back(const_cast<char*>(file.c_str()));
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& x : e) envp.push_back(const_cast<char*>(x.c_str()));
     envp.push_back(nullptr);
@@ -99,7 +122,7 @@ class StepRoad : public ::testing::Test {
     gid_t gid = pw ? pw->pw_gid : getegid();
     bool change = geteuid() == 0;
     pid_t pid = fork();
-    if (pid < 0) return "";
+    if (pid < 0) return -1;
     if (pid == 0) {
       // Only async-signal-safe calls: the test has threads.
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -108,15 +131,7 @@ class StepRoad : public ::testing::Test {
       execve(argv[0], argv.data(), envp.data());
       _exit(122);
     }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      ADD_FAILURE() << "vtsubmit: " << status << "\n" << read_file(out);
-      return "";
-    }
-    std::string said = read_file(out);
-    size_t b = said.find('"'), e2 = said.find('"', b + 1);
-    if (b == std::string::npos || e2 == std::string::npos) return "";
-    return said.substr(b + 1, e2 - b - 1) + ".0";
+    return pid;
   }
 
   // The report of step with code, waited for with a bound; code -1 when none came.
@@ -138,6 +153,8 @@ class StepRoad : public ::testing::Test {
     for (const Report& r : cm_.reports_of(step)) c.push_back(r.code);
     return c;
   }
+
+  bool spooled_any() { return access((dir_.file("spool") + "/job.1").c_str(), F_OK) == 0; }
 
   bool spooled(const std::string& step) {
     // "localhost.<n>.0": the job file job.<n>.
@@ -221,6 +238,24 @@ TEST_F(StepRoad, AStartOrderIsTakenOnce) {
   EXPECT_EQ(1, cm_.start_step(schedd_port_, step, 1700000200, {"localhost"}));
   EXPECT_EQ(10, wait_report(step, 10).code) << logs();
   EXPECT_EQ("run\n", read_file(work() + "/runs"));
+}
+
+// vtsubmit -s ends once the schedd's step-notification program told it of every step's end.
+TEST_F(StepRoad, AWaitingVtsubmitEndsWithItsSteps) {
+  pid_t pid = spawn_submit("wait.cmd", "#!/bin/sh\n# @ queue\nexit 3\n", true);
+  ASSERT_GT(pid, 0);
+  std::string step;
+  ASSERT_TRUE(poll_until([&] {
+    return !(step = step_of(read_file(dir_.file("wait.cmd.out")))).empty() || spooled_any();
+  })) << logs();
+  if (step.empty()) step = "localhost.1.0";
+  EXPECT_EQ(1, cm_.start_step(schedd_port_, step, 1700000300, {"localhost"}));
+  EXPECT_EQ(768, wait_report(step, 10).value) << logs();
+  int status = -1;
+  ASSERT_TRUE(poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s)) << logs();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(std::string::npos, logs().find("Step " + step + ": the end of the step was notified."))
+      << logs();
 }
 
 // The terminate order kills what runs of the step and reports it removed or vacated; the
