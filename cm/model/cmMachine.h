@@ -59,7 +59,8 @@ class cmMachine : public VtMachine {
   // 25154: the ids of the machine's reservations as a string array; others: VtMachine's.
   Element* fetch(VT_Specification code) override;
   // Expression variables of the machine (LoadAvg, Machine, Arch, OpSys, Disk,
-  // KeyboardIdle, CustomMetric), else the fields by name.
+  // KeyboardIdle, CustomMetric, Feature: the list of its features), else the fields by
+  // name.
   Element* fetch(const char* name) override;
 
   // ---- updates from startd and schedd (cmMachineUpdates.cpp) ----
@@ -108,8 +109,8 @@ class cmMachine : public VtMachine {
   int adjust_loadavg(int count);
   // 0 the step's requirements hold here, -9 they do not, -8 they cannot be evaluated.
   int checkStepRequirements(cmStep* step);
-  // 0 the machine has the feature, -9 it has not, -8 not evaluable (also a type that
-  // is no plain feature name).
+  // 0 the machine has the feature (one of those its startd reports), -9 it has not, -8
+  // not evaluable (also a type that is no plain feature name).
   int checkMachineTypeRequirements(const string& type);
   // The machine's run-class record of the class, made when missing.
   RunClassRec* get_runclass(ClassRec* cls);

@@ -48,6 +48,9 @@ struct Report {
   int32_t in_use = 0;
   const char* start = "LoadAvg < 4.0";
   int32_t configtime = 100;
+  std::vector<const char*> features = {};
+  int32_t cpus = 0;
+  int64_t swap = 0;   // KiB
 };
 
 class MachineReports : public ::testing::Test {
@@ -98,6 +101,11 @@ class MachineReports : public ::testing::Test {
     sent.set_startd_state(string(r.state));
     sent.set_load_average(r.load);
     sent.set_startd_configtime(r.configtime);
+    SimpleVector<string> features(0, 5);
+    for (const char* f : r.features) features.insert(string(f));
+    sent.set_features(features);
+    sent.set_cpus(r.cpus);
+    sent.set_swap_space(r.swap);
     VtRunpolicy* p = new VtRunpolicy();
     p->_max_starters = r.max_starters;
     p->_start_expr = r.start;
@@ -451,8 +459,8 @@ TEST_F(MachineReports, AvailabilityAndRequirementsTable) {
 TEST_F(MachineReports, MachineTypeCannotChangeTheExpression) {
   cmMachine* m = add("mt-m");
   EXPECT_EQ(m->checkMachineTypeRequirements(string("")), 0);
-  // The startd reports no features: a plain type cannot be evaluated.
-  EXPECT_EQ(m->checkMachineTypeRequirements(string("gpu")), -8);
+  // The startd reported no features: the machine has none.
+  EXPECT_EQ(m->checkMachineTypeRequirements(string("gpu")), -9);
   string text;
   EXPECT_TRUE(RequirementsExpression::composeFeature(string("gpu"), text));
   EXPECT_STREQ(text.c_str(), "REQUIREMENTS = ((Feature == \"gpu\"))");
@@ -465,6 +473,42 @@ TEST_F(MachineReports, MachineTypeCannotChangeTheExpression) {
   EXPECT_FALSE(RequirementsExpression::compose(string("1) || (1"), text));
   EXPECT_FALSE(RequirementsExpression::compose(string("(1"), text));
   EXPECT_FALSE(RequirementsExpression::compose(string("Arch == \"x"), text));
+}
+
+// Machine types against the features a startd reported (in the report's wire form).
+TEST_F(MachineReports, MachineTypesAgainstReportedFeatures) {
+  cmMachine* m = add("mt-f");
+  Report r;
+  r.features = {"gpu", "bigmem"};
+  ASSERT_EQ(report(m, r), 1);
+  ASSERT_TRUE(settle(m));
+  struct Case {
+    const char* type;
+    int expected;
+  } cases[] = {{"gpu", 0}, {"bigmem", 0}, {"GPU", -9}, {"big", -9}, {"", 0}, {"x\\", -8}};
+  for (const Case& k : cases) EXPECT_EQ(m->checkMachineTypeRequirements(string(k.type)), k.expected) << k.type;
+  // A step's requirements may test a feature too, alone or with other terms.
+  struct Req {
+    const char* text;
+    int expected;
+  } reqs[] = {{"Feature == \"gpu\" && LoadAvg < 1.0", 0},
+              {"Feature != \"gpu\"", -9},
+              {"Feature != \"fpga\"", 0},
+              {"Feature < \"gpu\"", -8},
+              {"Feature + 1 > 0", -8}};
+  for (const Req& k : reqs) {
+    cmStep s;
+    Node* n = new Node();
+    n->set_requirements(string(k.text));
+    s.addNode(n);
+    EXPECT_EQ(m->checkStepRequirements(&s), k.expected) << k.text;
+  }
+  // A later report with other features replaces them.
+  r.features = {"fpga"};
+  ASSERT_EQ(report(m, r), 1);
+  ASSERT_TRUE(settle(m));
+  EXPECT_EQ(m->checkMachineTypeRequirements(string("gpu")), -9);
+  EXPECT_EQ(m->checkMachineTypeRequirements(string("fpga")), 0);
 }
 
 // ---- counters by requirements ----

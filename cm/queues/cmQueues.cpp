@@ -99,21 +99,6 @@ void release_assignment(cmStep* s) {
 // a deferred step released at its start date would be deferred again).
 int32_t now_seconds() { return static_cast<int32_t>(Clock::time_of_day().tv_sec); }
 
-// The first machine's pending and running indexes; the machine lock guards them.
-int machine_index_insert(cmMachine* m, RecordTree cmMachine::*index, cmStep* s) {
-  m->machineLock().p();
-  int r = (m->*index).insert(s);
-  m->machineLock().v();
-  return r;
-}
-
-int machine_index_remove(cmMachine* m, RecordTree cmMachine::*index, cmStep* s) {
-  m->machineLock().p();
-  int r = (m->*index).remove(s);
-  m->machineLock().v();
-  return r;
-}
-
 void set_dirty(cm* c, int32_t bit) {
   static const char* const who = "cm::queue_dirty_flags";
   SemaphoreGuard g(who, c->queue_dirty_flags_lock, "queue_dirty_flags", SemaphoreGuard::Write);
@@ -340,13 +325,11 @@ int cm::enqueue_step_running(cmStep* step) {
   step->_preempt_released = 0;
   cmMachine* first = step->_run_machines[0];
   if (state == Step::RUNNING || state == Step::VACATE_PENDING) {
-    QUEUE_CHECK(machine_index_insert(first, &cmMachine::running_steppath, step), "Step %s already in running queue.",
-                sid(step));
+    QUEUE_CHECK(first->enqueue_running(step), "Step %s already in running queue.", sid(step));
     count_running_queued(step, 1);
     set_job_attribute(step, string("machine.") + step->stepName(), Element::allocate_string(first->name()));
   } else {
-    QUEUE_CHECK(machine_index_insert(first, &cmMachine::pending_steppath, step), "Step %s already in pending queue.",
-                sid(step));
+    QUEUE_CHECK(first->enqueue_pending(step), "Step %s already in pending queue.", sid(step));
   }
   return 0;
 }
@@ -376,16 +359,14 @@ void cm::dequeue_step(cmStep* step) {
     case Step::RESUME_PENDING:
       QUEUE_CHECK(step->_machines_assigned != 0, "No processors assigned to pending step %s", sid(step));
       count_scheduled(step, -1);
-      QUEUE_CHECK(machine_index_remove(step->_run_machines[0], &cmMachine::pending_steppath, step),
-                  "Step %s not in pending queue.", sid(step));
+      QUEUE_CHECK(step->_run_machines[0]->dequeue_pending(step), "Step %s not in pending queue.", sid(step));
       break;
     case Step::RUNNING:
     case Step::VACATE_PENDING:
       QUEUE_CHECK(step->_machines_assigned != 0, "No processors assigned to running step %s", sid(step));
       count_scheduled(step, -1);
       count_running_queued(step, -1);
-      QUEUE_CHECK(machine_index_remove(step->_run_machines[0], &cmMachine::running_steppath, step),
-                  "Step %s not in running queue.", sid(step));
+      QUEUE_CHECK(step->_run_machines[0]->dequeue_running(step), "Step %s not in running queue.", sid(step));
       break;
     case Step::REMOVE_PENDING:
     case Step::COMPLETED:

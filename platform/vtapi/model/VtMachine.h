@@ -56,6 +56,9 @@ enum : int32_t {
   VT_MACHINE_SMT_STATE = 25164,
   VT_MACHINE_RSET_SUPPORT_TYPE = 25165,
   VT_MACHINE_ADAPTERS = 25166,
+  VT_MACHINE_FEATURES = 25167,
+  VT_MACHINE_CPUS = 25168,
+  VT_MACHINE_SWAP_SPACE = 25169,
   VT_MACHINE_LAST_FIELD = 25170,
 };
 
@@ -144,6 +147,13 @@ class VtMachine : public Machine {
   }
   virtual void set_keyboard_idle(int32_t v) { setField(_keyboard_idle, v, VT_MACHINE_KEYBOARD_IDLE); }
   virtual void set_tmp(int64_t v) { setField(_tmp, v, VT_MACHINE_TMP); }
+  // CPUs of the machine as its startd counts them.
+  virtual void set_cpus(int32_t v) { setField(_cpus, v, VT_MACHINE_CPUS); }
+  // Swap space in KiB.
+  virtual void set_swap_space(int64_t v) { setField(_swap_space, v, VT_MACHINE_SWAP_SPACE); }
+  // The machine's features (names a requirement tests with Feature == "name"), in report
+  // order.
+  void set_features(const SimpleVector<string>& v);
   // A negative or unordered delay is stored as 0.0.
   virtual void set_hierarchical_level_delay(double v) {
     setField(_hierarchical_level_delay, v >= 0.0 ? v : 0.0, VT_MACHINE_HIERARCHICAL_LEVEL_DELAY);
@@ -165,6 +175,10 @@ class VtMachine : public Machine {
   int32_t startd_enteredstate() const { return _startd_enteredstate; }
   int32_t keyboard_idle() const { return _keyboard_idle; }
   int64_t tmp() const { return _tmp; }
+  int32_t cpus() const { return _cpus; }
+  int64_t swap_space() const { return _swap_space; }
+  const SimpleVector<string>& features() const { return _features; }
+  bool hasFeature(const string& name) const;
   double hierarchical_level_delay() const { return _hierarchical_level_delay; }
 
   // 0: the machine's schedd is available; any other value: not available.
@@ -262,6 +276,9 @@ class VtMachine : public Machine {
   int32_t _startd_enteredstate = 0;
   int32_t _keyboard_idle = 0;
   int64_t _tmp = 0;
+  int32_t _cpus = 0;
+  int64_t _swap_space = 0;
+  SimpleVector<string> _features{0, 5};
   double _hierarchical_level_delay = 0.0;
   VtResourceList _resources;
   SimpleVector<string> _step_list{0, 5};
