@@ -71,7 +71,13 @@ class cmMachine : public VtMachine {
   int startdInfo(VtStream& stream);
   // The heartbeat status applied to STARTD_UP. The caller holds the machine lock.
   StateChangeType_t evalMachineStatus();
-  // Disk and load reconciled with the report; nonzero when the machine is worth
+  // The consumable resources held to what the startd reports: consumable_cpus follows the
+  // ConsumableCpus amount, and when the cluster enforces consumable resources (ZORM)
+  // ConsumableCpus is set to at most the CPU count, ConsumableMemory and
+  // ConsumableVirtualMemory lowered to the real memory (plus the swap). The caller holds
+  // the machine lock.
+  void reconcile_consumable_resources();
+  // Swap, disk and load reconciled with the report; nonzero when the machine is worth
   // scheduling again. The caller holds the machine lock.
   int update_from_context(int changed);
   // A schedd report (the machine record); nonzero when it was decoded. Holds nothing.

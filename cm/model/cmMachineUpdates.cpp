@@ -1,5 +1,6 @@
 // cmMachine: the reports of a machine's startd and schedd, and the machine or its schedd
 // going down.
+#include <climits>
 #include <ctime>
 
 #include "dispatch/Scheduler.h"
@@ -9,7 +10,10 @@
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "config/StanzaType.h"
+#include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "fairshare/cmFairShare.h"
+#include "model/VtResource.h"
 #include "core/VtStream.h"
 #include "sync/SemaphoreConfig.h"
 #include "queues/RunClassRec.h"
@@ -115,18 +119,68 @@ int cmMachine::startdInfo(VtStream& stream) {
         s->rel_ref(who);
       }
       set_flag(STEPS_RECOVERED);
-      dprintfx(D_SCHEDULER, "%s: fair share processor counts are not available; machine %s is not counted.\n", who,
-               name().c_str());
+      cmFairShare::addProcessors(cpus(), name().c_str(), who);
     }
   }
-  // The consumable resources are not reconciled with the report, and the machine is not
-  // entered into reservations: neither is part of the daemon yet.
-  dprintfx(D_SCHEDULER, "%s: consumable resource reconciliation and reservations of %s are not available.\n", who,
-           name().c_str());
+  reconcile_consumable_resources();
+  // Reservations are not part of the daemon yet: the machine is entered into none.
+  dprintfx(D_SCHEDULER, "%s: reservations of %s are not available.\n", who, name().c_str());
   unlock(who);
   if (c) c->serverpath.v();
   run_due_serverpath_update();
   return decoded ? 1 : 0;
+}
+
+void cmMachine::reconcile_consumable_resources() {
+  VtResource* cpu_res = resources().find(string("ConsumableCpus"));
+  uint64_t reported_cpus = cpu_res ? cpu_res->total() : 0;
+  consumable_cpus = reported_cpus > INT32_MAX ? INT32_MAX : static_cast<int32_t>(reported_cpus);
+  VtCluster* cluster = VtConfig::this_cluster;
+  if (!cluster || !cluster->zorm()) return;
+  // Each resource the machine has is held to what the machine itself reports.
+  if (cpu_res && cpus() > 0) {
+    int32_t value = consumable_cpus < cpus() ? consumable_cpus : cpus();
+    if (static_cast<uint64_t>(value) != cpu_res->total()) {
+      dprintfx(D_ALWAYS,
+               "ZORM(startdInfo): ConsumableCpus current value %d is different with the actual available value Startd "
+               "reported. Resetting to %d.\n",
+               consumable_cpus, value);
+      inform(this);
+      cpu_res->set_total(static_cast<uint64_t>(value));
+      consumable_cpus = value;
+    }
+  }
+  int64_t real = real_memory();
+  if (VtResource* mem = resources().find(string("ConsumableMemory")); mem && real > 0) {
+    if (mem->total() > static_cast<uint64_t>(real)) {
+      dprintfx(D_ALWAYS,
+               "ZORM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. Resetting "
+               "to %lld.\n",
+               static_cast<long long>(mem->total()), static_cast<long long>(real));
+      mem->set_total(static_cast<uint64_t>(real));
+    }
+  }
+  if (VtResource* vmem = resources().find(string("ConsumableVirtualMemory")); vmem && real > 0) {
+    int64_t value = real;
+    if (swap_space() > 0) {
+      value = real + swap_space() / 1024;
+      dprintfx(D_ALWAYS, "ZORM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+               static_cast<long long>(real), static_cast<long long>(swap_space()));
+    } else {
+      dprintfx(D_ALWAYS, "ZORM(startdInfo): total real memory+large page(%lld)\n", static_cast<long long>(real));
+    }
+    dprintfx(D_ALWAYS, "ZORM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+             static_cast<long long>(vmem->total()), static_cast<long long>(value));
+    if (vmem->total() > static_cast<uint64_t>(value)) {
+      dprintfx(D_ALWAYS,
+               "ZORM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported value.  "
+               "Resetting to %lld.\n",
+               static_cast<long long>(vmem->total()), static_cast<long long>(value));
+      vmem->set_total(static_cast<uint64_t>(value));
+    }
+  }
+  // Large pages are not reported (neither their size nor their count): a
+  // "ConsumableLargePageMemory" resource keeps its amount.
 }
 
 cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
@@ -162,8 +216,8 @@ cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
 
 int cmMachine::update_from_context(int changed) {
   dprintfx(D_SCHEDULER, "Updating from context for %s\n", name().c_str());
-  // Swap space is not reported: the free disk alone is compared.
-  if (disk() - last_disk > 5120) changed = 1;
+  // Growth alone counts; 64-bit differences.
+  if (swap_space() - last_swap_space > 5120 || disk() - last_disk > 5120) changed = 1;
   float current = static_cast<float>(load_average());
   float old = predicted_loadavg;
   double increment = cm::thecm ? cm::thecm->loadavg_increment : 0.0;
@@ -177,6 +231,7 @@ int cmMachine::update_from_context(int changed) {
              name().c_str(), current, old, increment);
   }
   if (changed) {
+    last_swap_space = swap_space();
     last_disk = disk();
     if (loadavg_adjustments == 0) predicted_loadavg = current;
   }

@@ -4,6 +4,7 @@
 // server path and the counters by requirements.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "config/VtConfig.h"
 #include "core/ValueElement.h"
 #include "dispatch/Scheduler.h"
+#include "fairshare/cmFairShare.h"
 #include "frame/cm.h"
 #include "model/Node.h"
 #include "model/RequirementsExpression.h"
@@ -51,6 +53,8 @@ struct Report {
   std::vector<const char*> features = {};
   int32_t cpus = 0;
   int64_t swap = 0;   // KiB
+  int64_t real_memory = 0;   // MiB
+  std::vector<std::pair<const char*, uint64_t>> resources = {};
 };
 
 class MachineReports : public ::testing::Test {
@@ -106,6 +110,8 @@ class MachineReports : public ::testing::Test {
     sent.set_features(features);
     sent.set_cpus(r.cpus);
     sent.set_swap_space(r.swap);
+    sent.set_real_memory(r.real_memory);
+    for (const auto& [name, amount] : r.resources) sent.resources().add(new VtResource(string(name), amount));
     VtRunpolicy* p = new VtRunpolicy();
     p->_max_starters = r.max_starters;
     p->_start_expr = r.start;
@@ -274,6 +280,74 @@ TEST_F(MachineReports, SwapOfLoadPredictionAndMachprio) {
   EXPECT_EQ(m->update_from_context(0), 0);
   EXPECT_FLOAT_EQ(m->predicted_loadavg, 2.5f);
   EXPECT_EQ(m->loadavg_adjustments, 1);
+}
+
+// Consumable resources against what the startd reports, with and without enforcement, and
+// the processors fair share counts at each machine's first report.
+TEST_F(MachineReports, ReportsReconcileConsumablesAndCountProcessors) {
+  const std::string base =
+      "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\n";
+  cmMachine* a = add("cr-a");
+  cmMachine* b = add("cr-b");
+  auto amount = [](cmMachine* m, const char* name) -> int64_t {
+    VtResource* r = m->resources().find(string(name));
+    return r ? static_cast<int64_t>(r->total()) : -1;
+  };
+  Report big;
+  big.cpus = 4;
+  big.real_memory = 1000;
+  big.swap = 2048000;
+  big.resources = {{"ConsumableCpus", 8}, {"ConsumableMemory", 2000}, {"ConsumableVirtualMemory", 5000}};
+  Report fewer = big;
+  fewer.resources = {{"ConsumableCpus", 2}, {"ConsumableMemory", 500}, {"ConsumableVirtualMemory", 2500}};
+  Report other = big;
+  other.cpus = 6;
+  other.swap = 0;
+  int32_t processors = cmFairShare::number_of_processors.load();
+  struct Step {
+    const char* what;
+    const char* extra_config;
+    cmMachine* m;
+    const Report* r;
+    int64_t cpus, memory, vmemory;
+    int32_t consumable_cpus, processors_added;
+    double cpu_per_share;
+  } seq[] = {
+      {"not enforced: kept as reported", "", a, &big, 8, 2000, 5000, 8, 4, DBL_MAX},
+      {"enforced: held to the CPUs, the memory and memory plus swap", "ZORM = true\n", a, &big, 4, 1000, 3000, 4, 4,
+       DBL_MAX},
+      {"enforced: amounts below what the machine has stay", "ZORM = true\n", a, &fewer, 2, 500, 2500, 2, 4, DBL_MAX},
+      {"fair share on: a first report recomputes the share size",
+       "ZORM = true\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 2\n", b, &other, 6, 1000, 1000, 6, 10,
+       (processors + 10) * 2 * 1200.0 / 100},
+  };
+  for (const Step& e : seq) {
+    install_config(base + e.extra_config);
+    ASSERT_EQ(report(e.m, *e.r), 1) << e.what;
+    ASSERT_TRUE(settle(e.m)) << e.what;
+    EXPECT_EQ(amount(e.m, "ConsumableCpus"), e.cpus) << e.what;
+    EXPECT_EQ(amount(e.m, "ConsumableMemory"), e.memory) << e.what;
+    EXPECT_EQ(amount(e.m, "ConsumableVirtualMemory"), e.vmemory) << e.what;
+    EXPECT_EQ(e.m->consumable_cpus, e.consumable_cpus) << e.what;
+    EXPECT_EQ(cmFairShare::number_of_processors.load(), processors + e.processors_added) << e.what;
+    EXPECT_DOUBLE_EQ(cmFairShare::cpu_per_share.load(), e.cpu_per_share) << e.what;
+  }
+}
+
+// Swap space and free disk count only when they grow by more than 5120.
+TEST_F(MachineReports, SwapAndDiskGrowthMarkTheMachineChanged) {
+  cmMachine* m = add("sw-a");
+  struct Row {
+    int64_t swap, disk;
+    int changed;
+  } rows[] = {{0, 0, 0}, {5120, 0, 0}, {10241, 0, 1}, {0, 0, 0}, {10241, 5121, 1}, {10241, 0, 0}, {20000, 20000, 1}};
+  for (const Row& r : rows) {
+    m->set_swap_space(r.swap);
+    m->set_disk(r.disk);
+    EXPECT_EQ(m->update_from_context(0), r.changed) << r.swap << " " << r.disk;
+  }
+  EXPECT_EQ(m->last_swap_space, 20000);
+  EXPECT_EQ(m->last_disk, 20000);
 }
 
 // ---- a schedd going down with its steps ----

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
@@ -73,6 +74,7 @@ class Startd : public VtNetProcess, public PeerDirectory {
   int _cpus_override = 0;
   int _mcms_override = 0;
   int64_t _memory_override_mb = 0;
+  std::vector<std::string> _features;   // the machine stanza's feature list
   bool _stopping = false;
 
   Mutex _steps_lock;

@@ -60,6 +60,7 @@ const SpecificationName names[] = {
     {VT_MACHINE_FEATURES, "MachineFeatures"},
     {VT_MACHINE_CPUS, "MachineCpus"},
     {VT_MACHINE_SWAP_SPACE, "MachineSwapSpace"},
+    {VT_MACHINE_REAL_MEMORY, "MachineRealMemory"},
 };
 const VT_Specification fields[] = {
     VT_MACHINE_ARCHITECTURE,      VT_MACHINE_CUSTOM_METRIC,     VT_MACHINE_DISK,
@@ -69,7 +70,8 @@ const VT_Specification fields[] = {
     VT_MACHINE_PAGES_PAGED_IN,    VT_MACHINE_PAGES_PAGED_OUT,   VT_MACHINE_PAGES_FREED,
     VT_MACHINE_PAGES_SCANNED,     VT_MACHINE_FREE_REAL_MEMORY,  VT_MACHINE_HIERARCHICAL_LEVEL_DELAY,
     VT_MACHINE_LARGE_PAGE_FREE,   VT_MACHINE_STARTD_MICROSEC_TIME, VT_MACHINE_SCHEDD_STATE,
-    VT_MACHINE_FEATURES,          VT_MACHINE_CPUS,              VT_MACHINE_SWAP_SPACE};
+    VT_MACHINE_FEATURES,          VT_MACHINE_CPUS,              VT_MACHINE_SWAP_SPACE,
+    VT_MACHINE_REAL_MEMORY};
 const int registered = (register_specification_names(names, sizeof names / sizeof names[0]), 1);
 
 bool field_double(const Element* v, double& out) {
@@ -298,6 +300,8 @@ Element* VtMachine::fetch(VT_Specification id) {
       return Element::allocate_int(_cpus);
     case VT_MACHINE_SWAP_SPACE:
       return Element::allocate_int64(_swap_space);
+    case VT_MACHINE_REAL_MEMORY:
+      return Element::allocate_int64(_real_memory);
     default:
       return nullptr;
   }
@@ -351,6 +355,8 @@ int VtMachine::do_insert(VT_Specification id, Element* v) {
       return field_int(v, i) && i >= 0 && (set_cpus(i), 1);
     case VT_MACHINE_SWAP_SPACE:
       return field_int64(v, n) && n >= 0 && (set_swap_space(n), 1);
+    case VT_MACHINE_REAL_MEMORY:
+      return field_int64(v, n) && n >= 0 && (set_real_memory(n), 1);
     case VT_MACHINE_FEATURES: {
       const ElementArray* a = dynamic_cast<const ElementArray*>(v);
       if (!a || a->element_type() != VT_TYPE_STRING) return 0;

@@ -59,7 +59,8 @@ enum : int32_t {
   VT_MACHINE_FEATURES = 25167,
   VT_MACHINE_CPUS = 25168,
   VT_MACHINE_SWAP_SPACE = 25169,
-  VT_MACHINE_LAST_FIELD = 25170,
+  VT_MACHINE_REAL_MEMORY = 25170,
+  VT_MACHINE_LAST_FIELD = 25180,
 };
 
 class VtMachine : public Machine {
@@ -151,6 +152,8 @@ class VtMachine : public Machine {
   virtual void set_cpus(int32_t v) { setField(_cpus, v, VT_MACHINE_CPUS); }
   // Swap space in KiB.
   virtual void set_swap_space(int64_t v) { setField(_swap_space, v, VT_MACHINE_SWAP_SPACE); }
+  // Real memory in MiB.
+  virtual void set_real_memory(int64_t v) { setField(_real_memory, v, VT_MACHINE_REAL_MEMORY); }
   // The machine's features (names a requirement tests with Feature == "name"), in report
   // order.
   void set_features(const SimpleVector<string>& v);
@@ -177,6 +180,7 @@ class VtMachine : public Machine {
   int64_t tmp() const { return _tmp; }
   int32_t cpus() const { return _cpus; }
   int64_t swap_space() const { return _swap_space; }
+  int64_t real_memory() const { return _real_memory; }
   const SimpleVector<string>& features() const { return _features; }
   bool hasFeature(const string& name) const;
   double hierarchical_level_delay() const { return _hierarchical_level_delay; }
@@ -278,6 +282,7 @@ class VtMachine : public Machine {
   int64_t _tmp = 0;
   int32_t _cpus = 0;
   int64_t _swap_space = 0;
+  int64_t _real_memory = 0;
   SimpleVector<string> _features{0, 5};
   double _hierarchical_level_delay = 0.0;
   VtResourceList _resources;
