@@ -735,6 +735,33 @@ TEST(StepEnds, ExpectedEndTimes) {
   EXPECT_FALSE(s.usesMachine(static_cast<cmMachine*>(nullptr)));
 }
 
+// Wall clock used: up to the reference time when the step's indicator is 1, else up to now.
+TEST(StepEnds, WallClockUsed) {
+  const int32_t now = static_cast<int32_t>(::time(nullptr));
+  struct Case {
+    const char* what;
+    int state;
+    int64_t hard;
+    int32_t expected_end, dispatch, indicator, ref_time, want;
+  } cases[] = {
+      {"not running", Step::IDLE, 3600, 5000, 1000, 1, 2000, 0},
+      {"up to the reference time", Step::RUNNING, 3600, 5000, 1000, 1, 2000, 600},
+      {"up to now", Step::RUNNING, 3600, now + 3000, now - 600, 0, 2000, 600},
+      {"an indicator other than 1 counts up to now", Step::RUNNING, 3600, now + 3000, now - 600, 2, 2000, 600},
+      {"no hard limit: since the dispatch, up to the reference time", Step::RUNNING, -1, 0, 1500, 1, 2000, 500},
+  };
+  for (const Case& k : cases) {
+    cmStep s;
+    s.set_state(k.state);
+    s.stepVars().set_wallClock(k.hard, -1);
+    s._expected_end_time = k.expected_end;
+    s.set_dispatchTime(k.dispatch);
+    s.set_reference(k.indicator, k.ref_time);
+    s.updateWallClockUsed();
+    EXPECT_NEAR(s._wall_clock_used, k.want, 2) << k.what;
+  }
+}
+
 }  // namespace
 
 namespace {

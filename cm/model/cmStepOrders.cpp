@@ -156,13 +156,15 @@ void cmStep::updateWallClockUsed() {
     _wall_clock_used = 0;
     return;
   }
+  // The wall clock runs up to the step's reference time when it has one, else up to now.
+  int64_t to = refIndicator() == 1 ? refTime() : now_seconds();
   int64_t limit = stepVars().wallClockHard();
   if (limit < 0) {
     // No hard limit: the time used is the time since the dispatch.
-    _wall_clock_used = clampedEnd(now_seconds(), -static_cast<int64_t>(dispatchTime()));
+    _wall_clock_used = clampedEnd(to, -static_cast<int64_t>(dispatchTime()));
     return;
   }
-  int64_t from = (state() == PREEMPTED || state() == RESUME_PENDING) ? _last_preempt_time : now_seconds();
+  int64_t from = (state() == PREEMPTED || state() == RESUME_PENDING) ? _last_preempt_time : to;
   int64_t remaining = static_cast<int64_t>(_expected_end_time) - from;
   _wall_clock_used = clampedEnd(limit, -remaining);
 }
