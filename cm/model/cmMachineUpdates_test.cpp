@@ -735,6 +735,52 @@ TEST(StepEnds, ExpectedEndTimes) {
   EXPECT_FALSE(s.usesMachine(static_cast<cmMachine*>(nullptr)));
 }
 
+// A step whose return to idle reshapes it the way a core step may.
+struct ReshapingStep : cmStep {
+  int add_nodes = 0;
+  bool drop_geometry = false;
+  void restoreStepToIdle() override {
+    cmStep::restoreStepToIdle();
+    for (int i = 0; i < add_nodes; ++i) addNode(new Node());
+    if (drop_geometry) set_taskGeometry(string(""));
+  }
+};
+
+// Back to idle: the step vectors of a step whose shape changed start afresh.
+TEST(StepEnds, TransformToIdle) {
+  struct Case {
+    const char* what;
+    const char* geometry;
+    int add_nodes;
+    bool drop_geometry;
+    std::vector<bool> kept;   // per old node: its step vector is still there
+    bool counts_kept;
+  } cases[] = {
+      {"same shape", "", 0, false, {true, true, true}, true},
+      {"same shape with its geometry", "{(0)(1)(2)}", 0, false, {true, true, true}, true},
+      {"a node more", "", 1, false, {false, false, false}, false},
+      {"geometry lost", "{(0)(1)(2)}", 0, true, {false, false, false}, false},
+      {"a node more, geometry kept: only the first", "{(0)(1)(2)}", 1, false, {false, true, true}, false},
+  };
+  for (const Case& k : cases) {
+    ReshapingStep s;
+    s.set_id("tr.1.0");
+    for (int i = 0; i < 3; ++i) s.addNode(new Node());
+    s.set_taskGeometry(string(k.geometry));
+    for (int i = 0; i < 3; ++i) s.step_vector[i] = new BitVector(8);
+    s._vector_map_time = 77;
+    s._tasks_placed = 5;
+    s.set_reference(1, 1234);
+    s.add_nodes = k.add_nodes;
+    s.drop_geometry = k.drop_geometry;
+    s.transformStep();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.step_vector[i] != nullptr, k.kept[i]) << k.what << " node " << i;
+    EXPECT_EQ(s._vector_map_time, k.counts_kept ? 77 : 0) << k.what;
+    EXPECT_EQ(s._tasks_placed, k.counts_kept ? 5 : 0) << k.what;
+    EXPECT_EQ(s.refIndicator(), 0) << k.what;
+  }
+}
+
 // Wall clock used: up to the reference time when the step's indicator is 1, else up to now.
 TEST(StepEnds, WallClockUsed) {
   const int32_t now = static_cast<int32_t>(::time(nullptr));

@@ -239,3 +239,22 @@ bool cmStep::sharesMachinesWithStep(cmStep* other) {
 bool cmStep::isSchedulable() {
   return (state() == IDLE || state() == PREEMPTED) && _start_waits_for_preemption == 0;
 }
+
+void cmStep::transformStep() {
+  int old_nodes = nodeCount();
+  bool had_geometry = !taskGeometry().empty();
+  restoreStepToIdle();
+  bool has_geometry = !taskGeometry().empty();
+  if (nodeCount() == old_nodes && (has_geometry || !had_geometry)) return;
+  dprintfx(D_ALWAYS, "Step %s node count modified when step returned to IDLE, new node count = %d.\n", id().c_str(),
+           nodeCount());
+  if (old_nodes >= 1) {
+    int cleared = has_geometry ? 1 : old_nodes;
+    for (int i = 0; i < cleared && i < step_vector.size(); ++i) {
+      delete step_vector[i];
+      step_vector[i] = nullptr;
+    }
+  }
+  _vector_map_time = 0;
+  _tasks_placed = 0;
+}

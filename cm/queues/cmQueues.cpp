@@ -271,11 +271,17 @@ void cm::enqueue_step_idle(cmStep* step) {
     step->set_exitCode(0);
     step->set_completionDate(0);
   } else if (!step->_start_waits_for_preemption && nodes_placed(step)) {
-    // A stale assignment. The Ketra partition of a transform is dropped with it.
-    if (step->_transform_pending)
-      dprintfx(D_ALWAYS, "Step %s: the pending transform cannot be run: Ketra partitions are not part of the "
-                         "daemon yet.\n", sid(step));
-    release_assignment(step);
+    // A stale assignment; a step a vacate took out of its queues returns to its idle form
+    // between giving back its counts and its machines.
+    step->decrement_count();
+    if (step->_transform_pending) {
+      dprintfx(D_ALWAYS, "Step %s: Ketra partitions are not part of the daemon yet; the step holds none to drop.\n",
+               sid(step));
+      step->transformStep();
+      step->_transform_pending = 0;
+    }
+    step->removeMachines();
+    step->_machines_assigned = 0;
   }
 
   step->_preempt_released = 0;

@@ -483,3 +483,5 @@ int Step::rel_ref(const char* label) {
            label ? label : "NULL");
   return n;
 }
+
+void Step::restoreStepToIdle() { set_reference(0, 0); }

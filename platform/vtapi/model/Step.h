@@ -203,6 +203,10 @@ class Step : public JobStep {
   const string& taskGeometry() const { return _task_geometry; }
   void set_taskGeometry(const string& g) { _task_geometry = g; }
 
+  // Returns a step that leaves its run to the form it waits in: its wall clock reference
+  // is cleared; the nodes stay as they were sent.
+  virtual void restoreStepToIdle();
+
   // Node requirements, in index order; the step owns them.
   ContextList<Node>& nodes() { return _nodes; }
   int nodeCount() const { return _nodes.count(); }
