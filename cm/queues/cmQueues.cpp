@@ -269,6 +269,7 @@ void cm::enqueue_step_idle(cmStep* step) {
   if (!has_assigned_machine(step)) {
     step->_machines_assigned = 0;
     step->set_exitCode(0);
+    step->setExitCodeForDstgSteps();
     step->set_completionDate(0);
   } else if (!step->_start_waits_for_preemption && nodes_placed(step)) {
     // A stale assignment; a step a vacate took out of its queues returns to its idle form
@@ -315,6 +316,7 @@ int cm::enqueue_step_running(cmStep* step) {
   if (!has_assigned_machine(step) && first_node_placed(step)) {
     step->increment_count();
     step->set_exitCode(0);
+    step->setExitCodeForDstgSteps();
     step->set_completionDate(0);
   }
   if (!has_assigned_machine(step)) {
@@ -458,6 +460,7 @@ void cm::enqueue_step_preempted(cmStep* step) {
     // A preempted step sent again after a restart: its counts are rebuilt from its nodes.
     step->increment_count();
     step->set_exitCode(0);
+    step->setExitCodeForDstgSteps();
     step->set_completionDate(0);
     counted = true;
   }
@@ -798,18 +801,22 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
     case Step::REMOVE_PENDING:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued REMOVE_PENDING\n", sid(step));
       step->set_exitCode(1001);
+      step->setExitCodeForDstgSteps();
       break;
     case Step::REMOVED:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued REMOVED\n", sid(step));
       step->set_exitCode(1001);
+      step->setExitCodeForDstgSteps();
       break;
     case Step::CANCELED:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued CANCELED\n", sid(step));
       step->set_exitCode(1001);
+      step->setExitCodeForDstgSteps();
       break;
     case Step::NOT_RUN:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued NOTRUN\n", sid(step));
       step->set_exitCode(1002);
+      step->setExitCodeForDstgSteps();
       break;
     default:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued COMPLETED; completion code %d\n", sid(step), step->exitCode());

@@ -1194,6 +1194,33 @@ TEST_F(QueuesTest, ACompletedStepRecordsItsExitValueAndReleasesTheStepsWaitingOn
   EXPECT_EQ(user("erin")->dependent_steps_queued, 0);
 }
 
+// A data-staging step's exit code reaches its job, where the steps it stages for read it;
+// an application step's does not.
+TEST_F(QueuesTest, DataStagingExitCodesReachTheJob) {
+  StepSpec in, app, out;
+  in.vars_flags = StepVars::DSTG_IN;
+  out.vars_flags = StepVars::DSTG_OUT;
+  ASSERT_EQ(send(make_job("sched1", "sched1.60", "erin", {in, app, out})), 1);
+  cmStep* s_in = step("sched1.60.0");
+  cmStep* s_app = step("sched1.60.1");
+  cmStep* s_out = step("sched1.60.2");
+  ASSERT_NE(s_in, nullptr);
+  ASSERT_NE(s_app, nullptr);
+  ASSERT_NE(s_out, nullptr);
+  Job* j = s_in->job();
+  ASSERT_NE(j, nullptr);
+  struct Row {
+    cmStep* s;
+    int state;
+    int32_t in_code, out_code;
+  } rows[] = {{s_app, Step::REMOVED, 0, 0}, {s_in, Step::REMOVED, 1001, 0}, {s_out, Step::NOT_RUN, 1001, 1002}};
+  for (const Row& r : rows) {
+    change(r.s, r.state);
+    EXPECT_EQ(j->dstgExitCode(true), r.in_code) << r.s->id().c_str();
+    EXPECT_EQ(j->dstgExitCode(false), r.out_code) << r.s->id().c_str();
+  }
+}
+
 TEST_F(QueuesTest, ADependantHeldBackByAQueuedLimitIsMadeQueueableNotCountedOut) {
   // ivy: maxqueued 1. The first step fills it; the dependant is held back by it.
   ASSERT_EQ(send(make_job("sched1", "sched1.210", "ivy", {named("a"), named("b", "a == 0"), {}})), 1);

@@ -485,3 +485,9 @@ int Step::rel_ref(const char* label) {
 }
 
 void Step::restoreStepToIdle() { set_reference(0, 0); }
+
+void Step::setExitCodeForDstgSteps() {
+  uint32_t f = stepVars().flags();
+  if (!_job || !(f & (StepVars::DSTG_IN | StepVars::DSTG_OUT))) return;
+  _job->set_dstgExitCode((f & StepVars::DSTG_IN) != 0, _exit_code);
+}

@@ -156,6 +156,10 @@ class Step : public JobStep {
   // completed (0 not yet).
   int32_t exitCode() const { return _exit_code; }
   void set_exitCode(int32_t c) { _exit_code = c; }
+  // A data-staging step (inbound or outbound staging in its step variables) hands its exit
+  // code to its job, where its partners, the steps it stages data for, read it; any other
+  // step changes nothing.
+  void setExitCodeForDstgSteps();
   int32_t completionDate() const { return _completion_date; }
   void set_completionDate(int32_t t) { _completion_date = t; }
   // The step's name within its job ("build", "0"); dependencies name steps by it.
