@@ -245,17 +245,16 @@ int cmMachine::scheddInfo(VtStream& stream) {
   bool is_schedd = runsSchedd();
   writeLock(who);
   stream.decode();
-  int decoded;
+  // The schedd's record carries every machine field, most of them the startd's to report:
+  // it is read aside and only the schedd state is taken, so that a schedd report leaves
+  // the startd's state, load, features and resources as the startd sent them.
   bool is_fenced = fenced() != 0;
-  if (is_fenced) {
-    VtMachine* scratch = new VtMachine();
-    Element* target = scratch;
-    decoded = Element::route_decode(stream, target);
-    delete scratch;
-  } else {
-    Element* target = this;
-    decoded = Element::route_decode(stream, target);
-  }
+  VtMachine* scratch = new VtMachine();
+  Element* target = scratch;
+  int decoded = Element::route_decode(stream, target);
+  int32_t reported_state = scratch->schedd_state();
+  delete scratch;
+  if (decoded && !is_fenced) set_schedd_state(reported_state);
   if (!decoded) {
     dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
     unlock(who);

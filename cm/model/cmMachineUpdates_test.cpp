@@ -549,6 +549,35 @@ TEST_F(MachineReports, MachineTypeCannotChangeTheExpression) {
   EXPECT_FALSE(RequirementsExpression::compose(string("Arch == \"x"), text));
 }
 
+// A schedd report of a machine that also runs a startd changes the schedd state alone: what
+// the startd reported stays.
+TEST_F(MachineReports, ScheddReportLeavesWhatTheStartdReported) {
+  cmMachine* m = add("sd-sched");
+  Report r;
+  r.features = {"gpu"};
+  r.cpus = 4;
+  r.resources = {{"ConsumableCpus", 4}};
+  ASSERT_EQ(report(m, r), 1);
+  ASSERT_TRUE(settle(m));
+  struct Row {
+    int32_t state;
+    bool schedd_up;
+  } rows[] = {{0, true}, {cmMachine::SCHEDD_NOT_AVAILABLE, false}, {0, true}};
+  for (const Row& k : rows) {
+    ASSERT_EQ(schedd_report(m, k.state), 1);
+    ASSERT_TRUE(settle(m));
+    EXPECT_EQ(m->flag_is_set(cmMachine::SCHEDD_UP), k.schedd_up) << k.state;
+    EXPECT_EQ(m->schedd_state(), k.state);
+    EXPECT_STREQ(m->startd_state().c_str(), "Idle");
+    EXPECT_DOUBLE_EQ(m->load_average(), 0.5);
+    EXPECT_EQ(m->cpus(), 4);
+    EXPECT_EQ(m->checkMachineTypeRequirements(string("gpu")), 0);
+    EXPECT_NE(m->resources().find(string("ConsumableCpus")), nullptr);
+    EXPECT_NE(m->runpolicy(), nullptr);
+    EXPECT_TRUE(m->flag_is_set(cmMachine::ON_SERVERPATH));
+  }
+}
+
 // Machine types against the features a startd reported (in the report's wire form).
 TEST_F(MachineReports, MachineTypesAgainstReportedFeatures) {
   cmMachine* m = add("mt-f");
