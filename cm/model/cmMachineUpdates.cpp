@@ -7,6 +7,8 @@
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "preempt/JobStartPreemptCollection.h"
+#include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "config/StanzaType.h"
@@ -107,9 +109,24 @@ int cmMachine::startdInfo(VtStream& stream) {
     if (cycle && !flag_is_set(SERVERPATH_CHANGE) && c)
       c->requestNegotiatorCycle("StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
     if (!flag_is_set(STEPS_RECOVERED)) {
-      // The steps counted here before the startd reported: their CPU and adapter use is
-      // not kept (the machine reports neither), so the lists are only emptied.
+      // The steps counted here before the startd reported take their CPUs and adapter
+      // windows on the machine now (a suspended step's windows are not taken: the
+      // cluster's preemption support is its default, not 3), then their windows lent to
+      // and borrowed from other steps are rebuilt.
       while (cmStep* s = unaccounted_recovery_steps_list.delete_first()) {
+        ContextList<Node>::cursor_t nc = nullptr;
+        while (Node* node = s->nodes().list().next(nc)) {
+          Node::machine_list_t::cursor_t uc = nullptr;
+          while (auto* a = node->machines().list().next(uc)) {
+            if (a->object != this) continue;
+            markCpuUsages(a->attribute, true);
+            if (s->state() != Step::PREEMPTED) {
+              s->useNetwork(this, cmStep::tasksOnMachine(node, a->attribute));
+              if (s->networkUsages().count() > 0) s->_preempted_windows = 1;
+            }
+          }
+        }
+        s->recoveryStepWindowResourcesOnMachine(this);
         UiList<cmStep>::cursor_t pc = nullptr;
         if (preemption_recovery_steps_list.delete_elem(s, pc)) {
           dprintfx(D_ALWAYS, "Removing step %s from preemption_recovery_steps_list.\n", s->id().c_str());
