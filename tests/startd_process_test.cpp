@@ -52,6 +52,9 @@ struct Report {
   // Each adapter as "name type", a switch adapter with " network windows mcm ready".
   std::vector<std::string> adapters;
   std::string from;   // the address the report came from
+  int machine_cpus = -1;          // the CPU count of the machine record
+  int64_t real_memory = -1;
+  std::vector<std::string> features;
 };
 
 // A stand-in collector: accepts the startds' connections and decodes each machine report
@@ -165,6 +168,9 @@ class Collector {
           r.adapters.push_back(text);
         }
         r.from = from;
+        r.machine_cpus = m.cpus();
+        r.real_memory = m.real_memory();
+        for (int i = 0; i < m.features().size(); ++i) r.features.emplace_back(m.features()[i].c_str());
         std::lock_guard<std::mutex> g(lock_);
         reports_.emplace_back(name.c_str(), r);
       }
@@ -228,7 +234,7 @@ class StartdCluster {
       auto a = addresses.find(name);
       cfg += "machine " + name + " {\n  startd_stream_port = " + std::to_string(ports[name]) +
              "\n  cpus = " + std::to_string(cpus) + "\n  mcms = " + std::to_string(mcms) +
-             "\n  memory = 2048\n" +
+             "\n  memory = 2048\n  feature = sim " + name + "\n" +
              (a == addresses.end() ? std::string() : "  address = " + a->second + "\n") + "}\n";
     }
     cfg += more;
@@ -471,6 +477,9 @@ TEST_F(StartdProcess, MachineReportedAtStartAndOnChange) {
   EXPECT_EQ(first.mcms, 2);
   EXPECT_EQ(first.memory, 2048u);
   EXPECT_EQ(first.running, 0);
+  EXPECT_EQ(first.machine_cpus, 2);
+  EXPECT_EQ(first.real_memory, 2048);
+  EXPECT_EQ(first.features, (std::vector<std::string>{"sim", "node1"}));
   ASSERT_EQ(client_->start(shell("h.8.0", "sleep 300")).state, StepReport::RUNNING);
   EXPECT_TRUE(poll_until([&] { return collector_.has("node1", "Running"); }));
   EXPECT_EQ(client_->remove("h.8.0"), 0);

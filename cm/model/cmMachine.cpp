@@ -74,6 +74,9 @@ void cmMachine::update_status_from_startd(VtMachine& m) {
   set_disk(m.disk());
   set_load_average(m.load_average());
   set_free_real_memory(m.free_real_memory());
+  set_real_memory(m.real_memory());
+  set_swap_space(m.swap_space());
+  set_cpus(m.cpus());
   set_keyboard_idle(m.keyboard_idle());
   set_tmp(m.tmp());
   set_startd_configtime(m.startd_configtime());

@@ -59,7 +59,8 @@ class cmMachine : public VtMachine {
   // 25154: the ids of the machine's reservations as a string array; others: VtMachine's.
   Element* fetch(VT_Specification code) override;
   // Expression variables of the machine (LoadAvg, Machine, Arch, OpSys, Disk,
-  // KeyboardIdle, CustomMetric), else the fields by name.
+  // KeyboardIdle, CustomMetric, Feature: the list of its features), else the fields by
+  // name.
   Element* fetch(const char* name) override;
 
   // ---- updates from startd and schedd (cmMachineUpdates.cpp) ----
@@ -70,7 +71,13 @@ class cmMachine : public VtMachine {
   int startdInfo(VtStream& stream);
   // The heartbeat status applied to STARTD_UP. The caller holds the machine lock.
   StateChangeType_t evalMachineStatus();
-  // Disk and load reconciled with the report; nonzero when the machine is worth
+  // The consumable resources held to what the startd reports: consumable_cpus follows the
+  // ConsumableCpus amount, and when the cluster enforces consumable resources (ZORM)
+  // ConsumableCpus is set to at most the CPU count, ConsumableMemory and
+  // ConsumableVirtualMemory lowered to the real memory (plus the swap). The caller holds
+  // the machine lock.
+  void reconcile_consumable_resources();
+  // Swap, disk and load reconciled with the report; nonzero when the machine is worth
   // scheduling again. The caller holds the machine lock.
   int update_from_context(int changed);
   // A schedd report (the machine record); nonzero when it was decoded. Holds nothing.
@@ -114,8 +121,8 @@ class cmMachine : public VtMachine {
   int adjust_loadavg(int count);
   // 0 the step's requirements hold here, -9 they do not, -8 they cannot be evaluated.
   int checkStepRequirements(cmStep* step);
-  // 0 the machine has the feature, -9 it has not, -8 not evaluable (also a type that
-  // is no plain feature name).
+  // 0 the machine has the feature (one of those its startd reports), -9 it has not, -8
+  // not evaluable (also a type that is no plain feature name).
   int checkMachineTypeRequirements(const string& type);
   // The machine's run-class record of the class, made when missing.
   RunClassRec* get_runclass(ClassRec* cls);

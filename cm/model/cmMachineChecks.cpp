@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/Expression.h"
+#include "core/ValueElement.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "frame/cm.h"
@@ -43,6 +44,7 @@ Element* cmMachine::fetch(const char* name) {
   if (!strcmp(name, "Disk")) return Element::allocate_int64(disk());
   if (!strcmp(name, "KeyboardIdle")) return Element::allocate_int(keyboard_idle());
   if (!strcmp(name, "CustomMetric")) return Element::allocate_int(custom_metric());
+  if (!strcmp(name, "Feature")) return new ElementArray(features());
   return VtMachine::fetch(name);
 }
 

@@ -179,8 +179,8 @@ int cmMachine::check_schedd() {
 void cmMachine::update_serverpath() {
   static const char* const thread_fn = "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)";
   cm* c = cm::thecm;
-  bool provisioned = false;   // machines are not provisioned: the cloud list stays as it is
-  (void)provisioned;
+  // A provisioned machine is not moved in "Cloudserverpath" here: that list's lock comes
+  // before "serverpath" and the machine lock, and the caller holds the machine lock.
   bool due = serverpath_update_due.load();
   bool no_update_in_flight = (!flag_is_set(SERVERPATH_CHANGE) && new_machprio == machprio) || due;
   bool available = false;

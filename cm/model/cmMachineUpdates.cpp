@@ -1,15 +1,21 @@
 // cmMachine: the reports of a machine's startd and schedd, and the machine or its schedd
 // going down.
+#include <climits>
 #include <ctime>
 
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "preempt/JobStartPreemptCollection.h"
+#include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "config/StanzaType.h"
+#include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "fairshare/cmFairShare.h"
+#include "model/VtResource.h"
 #include "core/VtStream.h"
 #include "sync/SemaphoreConfig.h"
 #include "queues/RunClassRec.h"
@@ -103,9 +109,24 @@ int cmMachine::startdInfo(VtStream& stream) {
     if (cycle && !flag_is_set(SERVERPATH_CHANGE) && c)
       c->requestNegotiatorCycle("StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
     if (!flag_is_set(STEPS_RECOVERED)) {
-      // The steps counted here before the startd reported: their CPU and adapter use is
-      // not kept (the machine reports neither), so the lists are only emptied.
+      // The steps counted here before the startd reported take their CPUs and adapter
+      // windows on the machine now (a suspended step's windows are not taken: the
+      // cluster's preemption support is its default, not 3), then their windows lent to
+      // and borrowed from other steps are rebuilt.
       while (cmStep* s = unaccounted_recovery_steps_list.delete_first()) {
+        ContextList<Node>::cursor_t nc = nullptr;
+        while (Node* node = s->nodes().list().next(nc)) {
+          Node::machine_list_t::cursor_t uc = nullptr;
+          while (auto* a = node->machines().list().next(uc)) {
+            if (a->object != this) continue;
+            markCpuUsages(a->attribute, true);
+            if (s->state() != Step::PREEMPTED) {
+              s->useNetwork(this, cmStep::tasksOnMachine(node, a->attribute));
+              if (s->networkUsages().count() > 0) s->_preempted_windows = 1;
+            }
+          }
+        }
+        s->recoveryStepWindowResourcesOnMachine(this);
         UiList<cmStep>::cursor_t pc = nullptr;
         if (preemption_recovery_steps_list.delete_elem(s, pc)) {
           dprintfx(D_ALWAYS, "Removing step %s from preemption_recovery_steps_list.\n", s->id().c_str());
@@ -115,18 +136,68 @@ int cmMachine::startdInfo(VtStream& stream) {
         s->rel_ref(who);
       }
       set_flag(STEPS_RECOVERED);
-      dprintfx(D_SCHEDULER, "%s: fair share processor counts are not available; machine %s is not counted.\n", who,
-               name().c_str());
+      cmFairShare::addProcessors(cpus(), name().c_str(), who);
     }
   }
-  // The consumable resources are not reconciled with the report, and the machine is not
-  // entered into reservations: neither is part of the daemon yet.
-  dprintfx(D_SCHEDULER, "%s: consumable resource reconciliation and reservations of %s are not available.\n", who,
-           name().c_str());
+  reconcile_consumable_resources();
+  // Reservations are not part of the daemon yet: the machine is entered into none.
+  dprintfx(D_SCHEDULER, "%s: reservations of %s are not available.\n", who, name().c_str());
   unlock(who);
   if (c) c->serverpath.v();
   run_due_serverpath_update();
   return decoded ? 1 : 0;
+}
+
+void cmMachine::reconcile_consumable_resources() {
+  VtResource* cpu_res = resources().find(string("ConsumableCpus"));
+  uint64_t reported_cpus = cpu_res ? cpu_res->total() : 0;
+  consumable_cpus = reported_cpus > INT32_MAX ? INT32_MAX : static_cast<int32_t>(reported_cpus);
+  VtCluster* cluster = VtConfig::this_cluster;
+  if (!cluster || !cluster->zorm()) return;
+  // Each resource the machine has is held to what the machine itself reports.
+  if (cpu_res && cpus() > 0) {
+    int32_t value = consumable_cpus < cpus() ? consumable_cpus : cpus();
+    if (static_cast<uint64_t>(value) != cpu_res->total()) {
+      dprintfx(D_ALWAYS,
+               "ZORM(startdInfo): ConsumableCpus current value %d is different with the actual available value Startd "
+               "reported. Resetting to %d.\n",
+               consumable_cpus, value);
+      inform(this);
+      cpu_res->set_total(static_cast<uint64_t>(value));
+      consumable_cpus = value;
+    }
+  }
+  int64_t real = real_memory();
+  if (VtResource* mem = resources().find(string("ConsumableMemory")); mem && real > 0) {
+    if (mem->total() > static_cast<uint64_t>(real)) {
+      dprintfx(D_ALWAYS,
+               "ZORM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. Resetting "
+               "to %lld.\n",
+               static_cast<long long>(mem->total()), static_cast<long long>(real));
+      mem->set_total(static_cast<uint64_t>(real));
+    }
+  }
+  if (VtResource* vmem = resources().find(string("ConsumableVirtualMemory")); vmem && real > 0) {
+    int64_t value = real;
+    if (swap_space() > 0) {
+      value = real + swap_space() / 1024;
+      dprintfx(D_ALWAYS, "ZORM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+               static_cast<long long>(real), static_cast<long long>(swap_space()));
+    } else {
+      dprintfx(D_ALWAYS, "ZORM(startdInfo): total real memory+large page(%lld)\n", static_cast<long long>(real));
+    }
+    dprintfx(D_ALWAYS, "ZORM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+             static_cast<long long>(vmem->total()), static_cast<long long>(value));
+    if (vmem->total() > static_cast<uint64_t>(value)) {
+      dprintfx(D_ALWAYS,
+               "ZORM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported value.  "
+               "Resetting to %lld.\n",
+               static_cast<long long>(vmem->total()), static_cast<long long>(value));
+      vmem->set_total(static_cast<uint64_t>(value));
+    }
+  }
+  // Large pages are not reported (neither their size nor their count): a
+  // "ConsumableLargePageMemory" resource keeps its amount.
 }
 
 cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
@@ -162,8 +233,8 @@ cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
 
 int cmMachine::update_from_context(int changed) {
   dprintfx(D_SCHEDULER, "Updating from context for %s\n", name().c_str());
-  // Swap space is not reported: the free disk alone is compared.
-  if (disk() - last_disk > 5120) changed = 1;
+  // Growth alone counts; 64-bit differences.
+  if (swap_space() - last_swap_space > 5120 || disk() - last_disk > 5120) changed = 1;
   float current = static_cast<float>(load_average());
   float old = predicted_loadavg;
   double increment = cm::thecm ? cm::thecm->loadavg_increment : 0.0;
@@ -177,6 +248,7 @@ int cmMachine::update_from_context(int changed) {
              name().c_str(), current, old, increment);
   }
   if (changed) {
+    last_swap_space = swap_space();
     last_disk = disk();
     if (loadavg_adjustments == 0) predicted_loadavg = current;
   }
@@ -190,17 +262,16 @@ int cmMachine::scheddInfo(VtStream& stream) {
   bool is_schedd = runsSchedd();
   writeLock(who);
   stream.decode();
-  int decoded;
+  // The schedd's record carries every machine field, most of them the startd's to report:
+  // it is read aside and only the schedd state is taken, so that a schedd report leaves
+  // the startd's state, load, features and resources as the startd sent them.
   bool is_fenced = fenced() != 0;
-  if (is_fenced) {
-    VtMachine* scratch = new VtMachine();
-    Element* target = scratch;
-    decoded = Element::route_decode(stream, target);
-    delete scratch;
-  } else {
-    Element* target = this;
-    decoded = Element::route_decode(stream, target);
-  }
+  VtMachine* scratch = new VtMachine();
+  Element* target = scratch;
+  int decoded = Element::route_decode(stream, target);
+  int32_t reported_state = scratch->schedd_state();
+  delete scratch;
+  if (decoded && !is_fenced) set_schedd_state(reported_state);
   if (!decoded) {
     dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
     unlock(who);

@@ -4,6 +4,7 @@
 // server path and the counters by requirements.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "config/VtConfig.h"
 #include "core/ValueElement.h"
 #include "dispatch/Scheduler.h"
+#include "fairshare/cmFairShare.h"
 #include "frame/cm.h"
 #include "model/Node.h"
 #include "model/RequirementsExpression.h"
@@ -48,6 +50,11 @@ struct Report {
   int32_t in_use = 0;
   const char* start = "LoadAvg < 4.0";
   int32_t configtime = 100;
+  std::vector<const char*> features = {};
+  int32_t cpus = 0;
+  int64_t swap = 0;   // KiB
+  int64_t real_memory = 0;   // MiB
+  std::vector<std::pair<const char*, uint64_t>> resources = {};
 };
 
 class MachineReports : public ::testing::Test {
@@ -98,6 +105,13 @@ class MachineReports : public ::testing::Test {
     sent.set_startd_state(string(r.state));
     sent.set_load_average(r.load);
     sent.set_startd_configtime(r.configtime);
+    SimpleVector<string> features(0, 5);
+    for (const char* f : r.features) features.insert(string(f));
+    sent.set_features(features);
+    sent.set_cpus(r.cpus);
+    sent.set_swap_space(r.swap);
+    sent.set_real_memory(r.real_memory);
+    for (const auto& [name, amount] : r.resources) sent.resources().add(new VtResource(string(name), amount));
     VtRunpolicy* p = new VtRunpolicy();
     p->_max_starters = r.max_starters;
     p->_start_expr = r.start;
@@ -266,6 +280,74 @@ TEST_F(MachineReports, SwapOfLoadPredictionAndMachprio) {
   EXPECT_EQ(m->update_from_context(0), 0);
   EXPECT_FLOAT_EQ(m->predicted_loadavg, 2.5f);
   EXPECT_EQ(m->loadavg_adjustments, 1);
+}
+
+// Consumable resources against what the startd reports, with and without enforcement, and
+// the processors fair share counts at each machine's first report.
+TEST_F(MachineReports, ReportsReconcileConsumablesAndCountProcessors) {
+  const std::string base =
+      "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\n";
+  cmMachine* a = add("cr-a");
+  cmMachine* b = add("cr-b");
+  auto amount = [](cmMachine* m, const char* name) -> int64_t {
+    VtResource* r = m->resources().find(string(name));
+    return r ? static_cast<int64_t>(r->total()) : -1;
+  };
+  Report big;
+  big.cpus = 4;
+  big.real_memory = 1000;
+  big.swap = 2048000;
+  big.resources = {{"ConsumableCpus", 8}, {"ConsumableMemory", 2000}, {"ConsumableVirtualMemory", 5000}};
+  Report fewer = big;
+  fewer.resources = {{"ConsumableCpus", 2}, {"ConsumableMemory", 500}, {"ConsumableVirtualMemory", 2500}};
+  Report other = big;
+  other.cpus = 6;
+  other.swap = 0;
+  int32_t processors = cmFairShare::number_of_processors.load();
+  struct Step {
+    const char* what;
+    const char* extra_config;
+    cmMachine* m;
+    const Report* r;
+    int64_t cpus, memory, vmemory;
+    int32_t consumable_cpus, processors_added;
+    double cpu_per_share;
+  } seq[] = {
+      {"not enforced: kept as reported", "", a, &big, 8, 2000, 5000, 8, 4, DBL_MAX},
+      {"enforced: held to the CPUs, the memory and memory plus swap", "ZORM = true\n", a, &big, 4, 1000, 3000, 4, 4,
+       DBL_MAX},
+      {"enforced: amounts below what the machine has stay", "ZORM = true\n", a, &fewer, 2, 500, 2500, 2, 4, DBL_MAX},
+      {"fair share on: a first report recomputes the share size",
+       "ZORM = true\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 2\n", b, &other, 6, 1000, 1000, 6, 10,
+       (processors + 10) * 2 * 1200.0 / 100},
+  };
+  for (const Step& e : seq) {
+    install_config(base + e.extra_config);
+    ASSERT_EQ(report(e.m, *e.r), 1) << e.what;
+    ASSERT_TRUE(settle(e.m)) << e.what;
+    EXPECT_EQ(amount(e.m, "ConsumableCpus"), e.cpus) << e.what;
+    EXPECT_EQ(amount(e.m, "ConsumableMemory"), e.memory) << e.what;
+    EXPECT_EQ(amount(e.m, "ConsumableVirtualMemory"), e.vmemory) << e.what;
+    EXPECT_EQ(e.m->consumable_cpus, e.consumable_cpus) << e.what;
+    EXPECT_EQ(cmFairShare::number_of_processors.load(), processors + e.processors_added) << e.what;
+    EXPECT_DOUBLE_EQ(cmFairShare::cpu_per_share.load(), e.cpu_per_share) << e.what;
+  }
+}
+
+// Swap space and free disk count only when they grow by more than 5120.
+TEST_F(MachineReports, SwapAndDiskGrowthMarkTheMachineChanged) {
+  cmMachine* m = add("sw-a");
+  struct Row {
+    int64_t swap, disk;
+    int changed;
+  } rows[] = {{0, 0, 0}, {5120, 0, 0}, {10241, 0, 1}, {0, 0, 0}, {10241, 5121, 1}, {10241, 0, 0}, {20000, 20000, 1}};
+  for (const Row& r : rows) {
+    m->set_swap_space(r.swap);
+    m->set_disk(r.disk);
+    EXPECT_EQ(m->update_from_context(0), r.changed) << r.swap << " " << r.disk;
+  }
+  EXPECT_EQ(m->last_swap_space, 20000);
+  EXPECT_EQ(m->last_disk, 20000);
 }
 
 // ---- a schedd going down with its steps ----
@@ -451,8 +533,8 @@ TEST_F(MachineReports, AvailabilityAndRequirementsTable) {
 TEST_F(MachineReports, MachineTypeCannotChangeTheExpression) {
   cmMachine* m = add("mt-m");
   EXPECT_EQ(m->checkMachineTypeRequirements(string("")), 0);
-  // The startd reports no features: a plain type cannot be evaluated.
-  EXPECT_EQ(m->checkMachineTypeRequirements(string("gpu")), -8);
+  // The startd reported no features: the machine has none.
+  EXPECT_EQ(m->checkMachineTypeRequirements(string("gpu")), -9);
   string text;
   EXPECT_TRUE(RequirementsExpression::composeFeature(string("gpu"), text));
   EXPECT_STREQ(text.c_str(), "REQUIREMENTS = ((Feature == \"gpu\"))");
@@ -465,6 +547,71 @@ TEST_F(MachineReports, MachineTypeCannotChangeTheExpression) {
   EXPECT_FALSE(RequirementsExpression::compose(string("1) || (1"), text));
   EXPECT_FALSE(RequirementsExpression::compose(string("(1"), text));
   EXPECT_FALSE(RequirementsExpression::compose(string("Arch == \"x"), text));
+}
+
+// A schedd report of a machine that also runs a startd changes the schedd state alone: what
+// the startd reported stays.
+TEST_F(MachineReports, ScheddReportLeavesWhatTheStartdReported) {
+  cmMachine* m = add("sd-sched");
+  Report r;
+  r.features = {"gpu"};
+  r.cpus = 4;
+  r.resources = {{"ConsumableCpus", 4}};
+  ASSERT_EQ(report(m, r), 1);
+  ASSERT_TRUE(settle(m));
+  struct Row {
+    int32_t state;
+    bool schedd_up;
+  } rows[] = {{0, true}, {cmMachine::SCHEDD_NOT_AVAILABLE, false}, {0, true}};
+  for (const Row& k : rows) {
+    ASSERT_EQ(schedd_report(m, k.state), 1);
+    ASSERT_TRUE(settle(m));
+    EXPECT_EQ(m->flag_is_set(cmMachine::SCHEDD_UP), k.schedd_up) << k.state;
+    EXPECT_EQ(m->schedd_state(), k.state);
+    EXPECT_STREQ(m->startd_state().c_str(), "Idle");
+    EXPECT_DOUBLE_EQ(m->load_average(), 0.5);
+    EXPECT_EQ(m->cpus(), 4);
+    EXPECT_EQ(m->checkMachineTypeRequirements(string("gpu")), 0);
+    EXPECT_NE(m->resources().find(string("ConsumableCpus")), nullptr);
+    EXPECT_NE(m->runpolicy(), nullptr);
+    EXPECT_TRUE(m->flag_is_set(cmMachine::ON_SERVERPATH));
+  }
+}
+
+// Machine types against the features a startd reported (in the report's wire form).
+TEST_F(MachineReports, MachineTypesAgainstReportedFeatures) {
+  cmMachine* m = add("mt-f");
+  Report r;
+  r.features = {"gpu", "bigmem"};
+  ASSERT_EQ(report(m, r), 1);
+  ASSERT_TRUE(settle(m));
+  struct Case {
+    const char* type;
+    int expected;
+  } cases[] = {{"gpu", 0}, {"bigmem", 0}, {"GPU", -9}, {"big", -9}, {"", 0}, {"x\\", -8}};
+  for (const Case& k : cases) EXPECT_EQ(m->checkMachineTypeRequirements(string(k.type)), k.expected) << k.type;
+  // A step's requirements may test a feature too, alone or with other terms.
+  struct Req {
+    const char* text;
+    int expected;
+  } reqs[] = {{"Feature == \"gpu\" && LoadAvg < 1.0", 0},
+              {"Feature != \"gpu\"", -9},
+              {"Feature != \"fpga\"", 0},
+              {"Feature < \"gpu\"", -8},
+              {"Feature + 1 > 0", -8}};
+  for (const Req& k : reqs) {
+    cmStep s;
+    Node* n = new Node();
+    n->set_requirements(string(k.text));
+    s.addNode(n);
+    EXPECT_EQ(m->checkStepRequirements(&s), k.expected) << k.text;
+  }
+  // A later report with other features replaces them.
+  r.features = {"fpga"};
+  ASSERT_EQ(report(m, r), 1);
+  ASSERT_TRUE(settle(m));
+  EXPECT_EQ(m->checkMachineTypeRequirements(string("gpu")), -9);
+  EXPECT_EQ(m->checkMachineTypeRequirements(string("fpga")), 0);
 }
 
 // ---- counters by requirements ----
@@ -615,6 +762,79 @@ TEST(StepEnds, ExpectedEndTimes) {
   s._start_waits_for_preemption = 1;
   EXPECT_FALSE(s.isSchedulable());
   EXPECT_FALSE(s.usesMachine(static_cast<cmMachine*>(nullptr)));
+}
+
+// A step whose return to idle reshapes it the way a core step may.
+struct ReshapingStep : cmStep {
+  int add_nodes = 0;
+  bool drop_geometry = false;
+  void restoreStepToIdle() override {
+    cmStep::restoreStepToIdle();
+    for (int i = 0; i < add_nodes; ++i) addNode(new Node());
+    if (drop_geometry) set_taskGeometry(string(""));
+  }
+};
+
+// Back to idle: the step vectors of a step whose shape changed start afresh.
+TEST(StepEnds, TransformToIdle) {
+  struct Case {
+    const char* what;
+    const char* geometry;
+    int add_nodes;
+    bool drop_geometry;
+    std::vector<bool> kept;   // per old node: its step vector is still there
+    bool counts_kept;
+  } cases[] = {
+      {"same shape", "", 0, false, {true, true, true}, true},
+      {"same shape with its geometry", "{(0)(1)(2)}", 0, false, {true, true, true}, true},
+      {"a node more", "", 1, false, {false, false, false}, false},
+      {"geometry lost", "{(0)(1)(2)}", 0, true, {false, false, false}, false},
+      {"a node more, geometry kept: only the first", "{(0)(1)(2)}", 1, false, {false, true, true}, false},
+  };
+  for (const Case& k : cases) {
+    ReshapingStep s;
+    s.set_id("tr.1.0");
+    for (int i = 0; i < 3; ++i) s.addNode(new Node());
+    s.set_taskGeometry(string(k.geometry));
+    for (int i = 0; i < 3; ++i) s.step_vector[i] = new BitVector(8);
+    s._vector_map_time = 77;
+    s._tasks_placed = 5;
+    s.set_reference(1, 1234);
+    s.add_nodes = k.add_nodes;
+    s.drop_geometry = k.drop_geometry;
+    s.transformStep();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.step_vector[i] != nullptr, k.kept[i]) << k.what << " node " << i;
+    EXPECT_EQ(s._vector_map_time, k.counts_kept ? 77 : 0) << k.what;
+    EXPECT_EQ(s._tasks_placed, k.counts_kept ? 5 : 0) << k.what;
+    EXPECT_EQ(s.refIndicator(), 0) << k.what;
+  }
+}
+
+// Wall clock used: up to the reference time when the step's indicator is 1, else up to now.
+TEST(StepEnds, WallClockUsed) {
+  const int32_t now = static_cast<int32_t>(::time(nullptr));
+  struct Case {
+    const char* what;
+    int state;
+    int64_t hard;
+    int32_t expected_end, dispatch, indicator, ref_time, want;
+  } cases[] = {
+      {"not running", Step::IDLE, 3600, 5000, 1000, 1, 2000, 0},
+      {"up to the reference time", Step::RUNNING, 3600, 5000, 1000, 1, 2000, 600},
+      {"up to now", Step::RUNNING, 3600, now + 3000, now - 600, 0, 2000, 600},
+      {"an indicator other than 1 counts up to now", Step::RUNNING, 3600, now + 3000, now - 600, 2, 2000, 600},
+      {"no hard limit: since the dispatch, up to the reference time", Step::RUNNING, -1, 0, 1500, 1, 2000, 500},
+  };
+  for (const Case& k : cases) {
+    cmStep s;
+    s.set_state(k.state);
+    s.stepVars().set_wallClock(k.hard, -1);
+    s._expected_end_time = k.expected_end;
+    s.set_dispatchTime(k.dispatch);
+    s.set_reference(k.indicator, k.ref_time);
+    s.updateWallClockUsed();
+    EXPECT_NEAR(s._wall_clock_used, k.want, 2) << k.what;
+  }
 }
 
 }  // namespace

@@ -163,6 +163,9 @@ class cmStep : public Step {
   bool sharesMachinesWithStep(cmStep* other);
   // Idle or Preempted, and not waiting for preemptions to end.
   bool isSchedulable();
+  // Returns the step to its idle form (restoreStepToIdle); when that changed its node count
+  // or took its task geometry away, its step vectors and placement counts start afresh.
+  void transformStep();
   // Fills what a parallel launch across clusters needs (adapters of the assigned
   // machines) before a job start is written: 0 done or nothing to do, -1 incomplete.
   virtual int quindleAddQelPmdAdapterInfo();

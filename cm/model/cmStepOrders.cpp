@@ -156,13 +156,15 @@ void cmStep::updateWallClockUsed() {
     _wall_clock_used = 0;
     return;
   }
+  // The wall clock runs up to the step's reference time when it has one, else up to now.
+  int64_t to = refIndicator() == 1 ? refTime() : now_seconds();
   int64_t limit = stepVars().wallClockHard();
   if (limit < 0) {
     // No hard limit: the time used is the time since the dispatch.
-    _wall_clock_used = clampedEnd(now_seconds(), -static_cast<int64_t>(dispatchTime()));
+    _wall_clock_used = clampedEnd(to, -static_cast<int64_t>(dispatchTime()));
     return;
   }
-  int64_t from = (state() == PREEMPTED || state() == RESUME_PENDING) ? _last_preempt_time : now_seconds();
+  int64_t from = (state() == PREEMPTED || state() == RESUME_PENDING) ? _last_preempt_time : to;
   int64_t remaining = static_cast<int64_t>(_expected_end_time) - from;
   _wall_clock_used = clampedEnd(limit, -remaining);
 }
@@ -236,4 +238,23 @@ bool cmStep::sharesMachinesWithStep(cmStep* other) {
 
 bool cmStep::isSchedulable() {
   return (state() == IDLE || state() == PREEMPTED) && _start_waits_for_preemption == 0;
+}
+
+void cmStep::transformStep() {
+  int old_nodes = nodeCount();
+  bool had_geometry = !taskGeometry().empty();
+  restoreStepToIdle();
+  bool has_geometry = !taskGeometry().empty();
+  if (nodeCount() == old_nodes && (has_geometry || !had_geometry)) return;
+  dprintfx(D_ALWAYS, "Step %s node count modified when step returned to IDLE, new node count = %d.\n", id().c_str(),
+           nodeCount());
+  if (old_nodes >= 1) {
+    int cleared = has_geometry ? 1 : old_nodes;
+    for (int i = 0; i < cleared && i < step_vector.size(); ++i) {
+      delete step_vector[i];
+      step_vector[i] = nullptr;
+    }
+  }
+  _vector_map_time = 0;
+  _tasks_placed = 0;
 }

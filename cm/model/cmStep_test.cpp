@@ -899,6 +899,34 @@ TEST_F(StepCounts, CountedStepHoldsItsWindowsUntilItIsTakenOut) {
   }
 }
 
+// A step counted on a machine whose startd had not reported takes its windows there at the
+// machine's first report (which brings the adapter), and gives them back when it ends.
+TEST_F(StepCounts, FirstReportTakesTheWindowsOfStepsCountedBeforeIt) {
+  cmStep* s = running_step(0);
+  ASSERT_NE(s, nullptr);
+  ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+  s->networkUsages().insert_last(us_usage(7, 2), cur);
+  s->increment_count();
+  EXPECT_EQ(mb->unaccounted_recovery_steps_list.count, 1);
+  VtMachine sent;
+  sent.set_startd_state(string("Idle"));
+  sent.addAdapter(switch_adapter("sn0", 7, true));
+  VtStream out;
+  ASSERT_TRUE(out.route(sent));
+  ASSERT_TRUE(out.endofrecord(1));
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  EXPECT_EQ(mb->startdInfo(in), 1);
+  EXPECT_TRUE(mb->flag_is_set(cmMachine::STEPS_RECOVERED));
+  EXPECT_EQ(mb->unaccounted_recovery_steps_list.count, 0);
+  ASSERT_EQ(mb->adapterCount(), 1);
+  VtSwitchAdapter* a = dynamic_cast<VtSwitchAdapter*>(mb->adapter(0));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->windowIds().usedWindows(), 8);   // 2 instances of 2 tasks, 2 windows a task
+  s->decrement_count();
+  EXPECT_EQ(a->windowIds().usedWindows(), 0);
+}
+
 // After a restart a suspended step and its preemptor rebuild the windows the preemptor
 // uses and what stays free; a machine that has not reported yet gets the step queued.
 TEST_F(StepCounts, RestartRebuildsTheWindowsOfAPreemption) {

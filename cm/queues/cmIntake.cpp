@@ -436,7 +436,10 @@ void cm::update_step_queue(cmStep* known, cmStep* sent) {
   if (differs)
     dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", ks, sid(known), ss);
   if (!adopt) return;
-  if (ss == Step::COMPLETED) known->set_exitCode(sent->exitCode());
+  if (ss == Step::COMPLETED) {
+    known->set_exitCode(sent->exitCode());
+    known->setExitCodeForDstgSteps();
+  }
   dprintfx(D_QUEUE_DETAIL, "Changing status of step %s from %d to %d.\n", sid(known), ks, ss);
   dequeue_step(known);
   make_state(known, ss);

@@ -99,21 +99,6 @@ void release_assignment(cmStep* s) {
 // a deferred step released at its start date would be deferred again).
 int32_t now_seconds() { return static_cast<int32_t>(Clock::time_of_day().tv_sec); }
 
-// The first machine's pending and running indexes; the machine lock guards them.
-int machine_index_insert(cmMachine* m, RecordTree cmMachine::*index, cmStep* s) {
-  m->machineLock().p();
-  int r = (m->*index).insert(s);
-  m->machineLock().v();
-  return r;
-}
-
-int machine_index_remove(cmMachine* m, RecordTree cmMachine::*index, cmStep* s) {
-  m->machineLock().p();
-  int r = (m->*index).remove(s);
-  m->machineLock().v();
-  return r;
-}
-
 void set_dirty(cm* c, int32_t bit) {
   static const char* const who = "cm::queue_dirty_flags";
   SemaphoreGuard g(who, c->queue_dirty_flags_lock, "queue_dirty_flags", SemaphoreGuard::Write);
@@ -284,13 +269,20 @@ void cm::enqueue_step_idle(cmStep* step) {
   if (!has_assigned_machine(step)) {
     step->_machines_assigned = 0;
     step->set_exitCode(0);
+    step->setExitCodeForDstgSteps();
     step->set_completionDate(0);
   } else if (!step->_start_waits_for_preemption && nodes_placed(step)) {
-    // A stale assignment. The Ketra partition of a transform is dropped with it.
-    if (step->_transform_pending)
-      dprintfx(D_ALWAYS, "Step %s: the pending transform cannot be run: Ketra partitions are not part of the "
-                         "daemon yet.\n", sid(step));
-    release_assignment(step);
+    // A stale assignment; a step a vacate took out of its queues returns to its idle form
+    // between giving back its counts and its machines.
+    step->decrement_count();
+    if (step->_transform_pending) {
+      dprintfx(D_ALWAYS, "Step %s: Ketra partitions are not part of the daemon yet; the step holds none to drop.\n",
+               sid(step));
+      step->transformStep();
+      step->_transform_pending = 0;
+    }
+    step->removeMachines();
+    step->_machines_assigned = 0;
   }
 
   step->_preempt_released = 0;
@@ -324,6 +316,7 @@ int cm::enqueue_step_running(cmStep* step) {
   if (!has_assigned_machine(step) && first_node_placed(step)) {
     step->increment_count();
     step->set_exitCode(0);
+    step->setExitCodeForDstgSteps();
     step->set_completionDate(0);
   }
   if (!has_assigned_machine(step)) {
@@ -340,13 +333,11 @@ int cm::enqueue_step_running(cmStep* step) {
   step->_preempt_released = 0;
   cmMachine* first = step->_run_machines[0];
   if (state == Step::RUNNING || state == Step::VACATE_PENDING) {
-    QUEUE_CHECK(machine_index_insert(first, &cmMachine::running_steppath, step), "Step %s already in running queue.",
-                sid(step));
+    QUEUE_CHECK(first->enqueue_running(step), "Step %s already in running queue.", sid(step));
     count_running_queued(step, 1);
     set_job_attribute(step, string("machine.") + step->stepName(), Element::allocate_string(first->name()));
   } else {
-    QUEUE_CHECK(machine_index_insert(first, &cmMachine::pending_steppath, step), "Step %s already in pending queue.",
-                sid(step));
+    QUEUE_CHECK(first->enqueue_pending(step), "Step %s already in pending queue.", sid(step));
   }
   return 0;
 }
@@ -376,16 +367,14 @@ void cm::dequeue_step(cmStep* step) {
     case Step::RESUME_PENDING:
       QUEUE_CHECK(step->_machines_assigned != 0, "No processors assigned to pending step %s", sid(step));
       count_scheduled(step, -1);
-      QUEUE_CHECK(machine_index_remove(step->_run_machines[0], &cmMachine::pending_steppath, step),
-                  "Step %s not in pending queue.", sid(step));
+      QUEUE_CHECK(step->_run_machines[0]->dequeue_pending(step), "Step %s not in pending queue.", sid(step));
       break;
     case Step::RUNNING:
     case Step::VACATE_PENDING:
       QUEUE_CHECK(step->_machines_assigned != 0, "No processors assigned to running step %s", sid(step));
       count_scheduled(step, -1);
       count_running_queued(step, -1);
-      QUEUE_CHECK(machine_index_remove(step->_run_machines[0], &cmMachine::running_steppath, step),
-                  "Step %s not in running queue.", sid(step));
+      QUEUE_CHECK(step->_run_machines[0]->dequeue_running(step), "Step %s not in running queue.", sid(step));
       break;
     case Step::REMOVE_PENDING:
     case Step::COMPLETED:
@@ -471,6 +460,7 @@ void cm::enqueue_step_preempted(cmStep* step) {
     // A preempted step sent again after a restart: its counts are rebuilt from its nodes.
     step->increment_count();
     step->set_exitCode(0);
+    step->setExitCodeForDstgSteps();
     step->set_completionDate(0);
     counted = true;
   }
@@ -811,18 +801,22 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
     case Step::REMOVE_PENDING:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued REMOVE_PENDING\n", sid(step));
       step->set_exitCode(1001);
+      step->setExitCodeForDstgSteps();
       break;
     case Step::REMOVED:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued REMOVED\n", sid(step));
       step->set_exitCode(1001);
+      step->setExitCodeForDstgSteps();
       break;
     case Step::CANCELED:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued CANCELED\n", sid(step));
       step->set_exitCode(1001);
+      step->setExitCodeForDstgSteps();
       break;
     case Step::NOT_RUN:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued NOTRUN\n", sid(step));
       step->set_exitCode(1002);
+      step->setExitCodeForDstgSteps();
       break;
     default:
       dprintfx(D_QUEUE_DETAIL, "Step %s enqueued COMPLETED; completion code %d\n", sid(step), step->exitCode());

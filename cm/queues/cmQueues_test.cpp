@@ -410,6 +410,46 @@ TEST_F(QueuesTest, PendingAndRunningStepsSitOnTheirFirstMachineAndCount) {
   EXPECT_EQ(u->steps_running.getReal(), 1);
 }
 
+// A step placed on two machines: its first machine's pending, then running index holds it,
+// and each of the two machines lists it among its steps until it ends.
+TEST_F(QueuesTest, AStepOnTwoMachinesIsFiledOnEach) {
+  cmJob* j = make_job("sched1", "sched1.54", "ivan", {{Step::PENDING, 0, 0, "staff", "batch", 2}});
+  JobStepList::cursor_t cur = nullptr;
+  Step* s0 = j->getFirstStep(cur);
+  ContextList<Node>::cursor_t nc = nullptr;
+  s0->nodes().list().next(nc)->addMachine(schedd, 1);
+  s0->nodes().list().next(nc)->addMachine(other, 1);
+  s0->addMachine(schedd);
+  s0->addMachine(other);
+  ASSERT_EQ(send(j), 1);
+  cmStep* s = step("sched1.54.0");
+  ASSERT_NE(s, nullptr);
+  auto listed = [](cmMachine* m, cmStep* st) {
+    for (int i = 0; i < m->step_list().size(); ++i)
+      if (m->step_list()[i] == st->id()) return true;
+    return false;
+  };
+  struct Expect {
+    int state;
+    bool first_pending, first_running, on_machines;
+  };
+  const Expect rows[] = {{Step::STARTING, true, false, true},
+                         {Step::RUNNING, false, true, true},
+                         {Step::COMPLETED, false, false, false}};
+  for (const Expect& row : rows) {
+    if (s->state() != row.state) change(s, row.state);
+    SCOPED_TRACE(Step::stateName(row.state));
+    EXPECT_EQ(schedd->pending_steppath.find(s) == s, row.first_pending);
+    EXPECT_EQ(schedd->running_steppath.find(s) == s, row.first_running);
+    EXPECT_EQ(other->pending_steppath.find(s), nullptr);
+    EXPECT_EQ(other->running_steppath.find(s), nullptr);
+    for (cmMachine* m : {schedd, other}) {
+      EXPECT_EQ(m->machine_steppath.find(s) == s, row.on_machines) << m->name().c_str();
+      EXPECT_EQ(listed(m, s), row.on_machines) << m->name().c_str();
+    }
+  }
+}
+
 TEST_F(QueuesTest, ARunningStepEndingJustBelowTheUsersRunningLimitMarksItsIdleStepsForRescan) {
   cmJob* j = make_job("sched1", "sched1.53", "hank", {{Step::RUNNING}, {Step::RUNNING}, {Step::RUNNING}, {}});
   JobStepList::cursor_t cur = nullptr;
@@ -1152,6 +1192,33 @@ TEST_F(QueuesTest, ACompletedStepRecordsItsExitValueAndReleasesTheStepsWaitingOn
   }
   EXPECT_EQ(user("erin")->steps_queued, 0);
   EXPECT_EQ(user("erin")->dependent_steps_queued, 0);
+}
+
+// A data-staging step's exit code reaches its job, where the steps it stages for read it;
+// an application step's does not.
+TEST_F(QueuesTest, DataStagingExitCodesReachTheJob) {
+  StepSpec in, app, out;
+  in.vars_flags = StepVars::DSTG_IN;
+  out.vars_flags = StepVars::DSTG_OUT;
+  ASSERT_EQ(send(make_job("sched1", "sched1.60", "erin", {in, app, out})), 1);
+  cmStep* s_in = step("sched1.60.0");
+  cmStep* s_app = step("sched1.60.1");
+  cmStep* s_out = step("sched1.60.2");
+  ASSERT_NE(s_in, nullptr);
+  ASSERT_NE(s_app, nullptr);
+  ASSERT_NE(s_out, nullptr);
+  Job* j = s_in->job();
+  ASSERT_NE(j, nullptr);
+  struct Row {
+    cmStep* s;
+    int state;
+    int32_t in_code, out_code;
+  } rows[] = {{s_app, Step::REMOVED, 0, 0}, {s_in, Step::REMOVED, 1001, 0}, {s_out, Step::NOT_RUN, 1001, 1002}};
+  for (const Row& r : rows) {
+    change(r.s, r.state);
+    EXPECT_EQ(j->dstgExitCode(true), r.in_code) << r.s->id().c_str();
+    EXPECT_EQ(j->dstgExitCode(false), r.out_code) << r.s->id().c_str();
+  }
 }
 
 TEST_F(QueuesTest, ADependantHeldBackByAQueuedLimitIsMadeQueueableNotCountedOut) {

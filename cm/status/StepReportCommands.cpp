@@ -218,6 +218,7 @@ void JobCompletedCommand::do_work(cmStep* step) {
     return;
   }
   step->set_exitCode(step->_pending_completion_code);
+  step->setExitCodeForDstgSteps();
   step->_pending_completion_code = 0;
   cm::thecm->dequeue_step(step);
   finish_terminating(step, Step::COMPLETED);

@@ -91,6 +91,7 @@ void MachineProbe::probe() {
     std::getline(mem, unit);
     if (name == "MemTotal:") memory_mb = kb / 1024;
     if (name == "MemAvailable:") free_memory_mb = kb / 1024;
+    if (name == "SwapTotal:") swap_kb = kb;
   }
 }
 

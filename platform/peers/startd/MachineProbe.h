@@ -1,6 +1,6 @@
 // MachineProbe: what the kernel shows of this machine's processors and memory (the CPUs
 // this process may run on, the NUMA nodes as MCMs, the cores with their hardware threads,
-// /proc/meminfo), or a simulated machine of a given size.
+// /proc/meminfo with its swap), or a simulated machine of a given size.
 #pragma once
 
 #include <cstdint>
@@ -25,4 +25,5 @@ class MachineProbe {
   std::vector<Group> cores;
   int64_t memory_mb = 0;
   int64_t free_memory_mb = 0;
+  int64_t swap_kb = 0;   // SwapTotal
 };

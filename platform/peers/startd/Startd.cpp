@@ -134,6 +134,7 @@ void Startd::readSettings() {
   _cpus_override = self->get_int("cpus");
   _mcms_override = self->get_int("mcms");
   _memory_override_mb = self->get_int("memory");
+  _features = self->get_list("feature");
   VtMachine::setDaemonPort(VtMachine::STARTD, _stream_port);
   if (!ownMachine()) {
     if (Machine* m = Machine::get_machine(_machine_name.c_str())) {
@@ -386,6 +387,12 @@ void Startd::reportMachine() {
   m.set_startd_running(running);
   m.set_opsys(string("Linux"));
   m.set_free_real_memory(probe.free_memory_mb);
+  m.set_cpus(ncpus);
+  m.set_swap_space(probe.swap_kb);
+  m.set_real_memory(probe.memory_mb);
+  SimpleVector<string> features(0, 5);
+  for (const std::string& f : _features) features.insert(string(f.c_str()));
+  m.set_features(features);
   struct timeval now;
   gettimeofday(&now, nullptr);
   m.set_startd_enteredstate(static_cast<int32_t>(now.tv_sec));

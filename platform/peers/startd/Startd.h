@@ -106,6 +106,7 @@ class Startd : public VtNetProcess, public PeerDirectory {
   int64_t _memory_override_mb = 0;
   std::string _listen_address;
   std::vector<Adapter> _adapters;   // set at start-up
+  std::vector<std::string> _features;   // the machine stanza's feature list
   bool _stopping = false;
   bool _drained VT_GUARDED_BY(_steps_lock) = false;
   bool _suspended VT_GUARDED_BY(_steps_lock) = false;

@@ -219,6 +219,8 @@ const std::vector<ConfigKeyword> keywords = {
      "MCMs the startd reports, the CPUs split evenly; 0: as the kernel shows them"},
     {"memory", KW_AT_MACHINE, KW_INT, "0", 0, I_MAX, nullptr,
      "memory in MiB the startd reports; 0: as /proc/meminfo shows it"},
+    {"feature", KW_AT_MACHINE, KW_LIST, "", 0, 0, nullptr,
+     "features of the machine its startd reports; a requirement tests them with Feature == \"name\""},
     {"provision_node", KW_AT_MACHINE, KW_INT, "0", I_MIN, I_MAX, nullptr,
      "provisioning-node value; above 0: the machine is a cloud server"},
     {"address", KW_AT_MACHINE, KW_STRING, nullptr, 0, 0, nullptr,

@@ -289,7 +289,7 @@ class Parser {
   std::string _error;
 };
 
-bool is_number(const ExprValue& v) { return v.kind != ExprValue::STRING; }
+bool is_number(const ExprValue& v) { return v.kind == ExprValue::INT || v.kind == ExprValue::FLOAT; }
 double as_double(const ExprValue& v) { return v.kind == ExprValue::INT ? static_cast<double>(v.i) : v.f; }
 
 struct Evaluator {
@@ -323,6 +323,11 @@ struct Evaluator {
         e->to_string(s);
         out.kind = ExprValue::STRING;
         out.s = s.c_str();
+      } else if (const ElementArray* a = dynamic_cast<const ElementArray*>(e);
+                 a && a->element_type() == VT_TYPE_STRING) {
+        out.kind = ExprValue::LIST;
+        out.list.clear();
+        for (int k = 0; k < a->count(); ++k) out.list.emplace_back(a->strings()[k].c_str());
       } else {
         status = fail(EXPR_TYPE_MISMATCH, "variable \"" + name + "\" is not a number or string");
       }
@@ -376,8 +381,24 @@ struct Evaluator {
     return EXPR_OK;
   }
 
+  // list == "x": x is one of the list's strings; != : it is none of them.
+  int membership(ExprOp op, const ExprValue& list, const ExprValue& item, ExprValue& out) {
+    if (item.kind != ExprValue::STRING || (op != X_EQ && op != X_NE))
+      return fail(EXPR_TYPE_MISMATCH, "a list is compared only with == or != to a string");
+    bool found = false;
+    for (const std::string& v : list.list) found = found || v == item.s;
+    out.kind = ExprValue::INT;
+    out.i = (op == X_EQ) == found ? 1 : 0;
+    return EXPR_OK;
+  }
+
   int compare(ExprOp op, const ExprValue& x, const ExprValue& y, ExprValue& out) {
     int c;
+    if (x.kind == ExprValue::LIST || y.kind == ExprValue::LIST) {
+      if (x.kind == ExprValue::LIST && y.kind == ExprValue::LIST)
+        return fail(EXPR_TYPE_MISMATCH, "comparison of two lists");
+      return x.kind == ExprValue::LIST ? membership(op, x, y, out) : membership(op, y, x, out);
+    }
     if (x.kind == ExprValue::STRING && y.kind == ExprValue::STRING) {
       c = strcmp(x.s.c_str(), y.s.c_str());
     } else if (is_number(x) && is_number(y)) {
@@ -415,7 +436,7 @@ struct Evaluator {
         ExprValue v;
         int rc = eval(*n.a, v);
         if (rc != EXPR_OK) return rc;
-        if (v.kind == ExprValue::STRING) return fail(EXPR_TYPE_MISMATCH, "negation of a string");
+        if (!is_number(v)) return fail(EXPR_TYPE_MISMATCH, "negation of a string or list");
         if (v.kind == ExprValue::INT) {
           if (v.i == INT64_MIN) return fail(EXPR_OVERFLOW, "integer overflow");
           v.i = -v.i;
@@ -533,7 +554,7 @@ int evaluate_int(const Expression* e, int* result, Context* a, Context* b, Conte
   ExprValue v;
   int rc = evaluate_value(e, v, a, b, c);
   if (rc != EXPR_OK) return rc;
-  if (v.kind == ExprValue::STRING) return EXPR_TYPE_MISMATCH;
+  if (!is_number(v)) return EXPR_TYPE_MISMATCH;
   if (v.kind == ExprValue::INT) {
     if (v.i < INT32_MIN || v.i > INT32_MAX) return EXPR_OVERFLOW;
     *result = static_cast<int>(v.i);
@@ -549,7 +570,7 @@ int evaluate_bool(const Expression* e, int* result, Context* a, Context* b, Cont
   ExprValue v;
   int rc = evaluate_value(e, v, a, b, c);
   if (rc != EXPR_OK) return rc;
-  if (v.kind == ExprValue::STRING) return EXPR_TYPE_MISMATCH;
+  if (!is_number(v)) return EXPR_TYPE_MISMATCH;
   *result = as_double(v) != 0 ? 1 : 0;
   return EXPR_OK;
 }
@@ -558,7 +579,7 @@ int evaluate_float(const Expression* e, float* result, Context* a, Context* b, C
   ExprValue v;
   int rc = evaluate_value(e, v, a, b, c);
   if (rc != EXPR_OK) return rc;
-  if (v.kind == ExprValue::STRING) return EXPR_TYPE_MISMATCH;
+  if (!is_number(v)) return EXPR_TYPE_MISMATCH;
   double d = as_double(v);
   if (std::fabs(d) > 3.4028234663852886e38) return EXPR_OVERFLOW;
   *result = static_cast<float>(d);

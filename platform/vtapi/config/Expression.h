@@ -1,7 +1,9 @@
 // Expressions of the configuration ("SYSPRIO = UserPrio * 100 - QDate"): `scan` parses one
 // "NAME = expression" text, the evaluate functions compute it against up to three contexts
 // that answer its variables by name (Context::fetch). Integer, float and string values;
-// + - * /, comparisons, && || !, parentheses. An evaluation that cannot be completed
+// + - * /, comparisons, && || !, parentheses. A variable may also answer a list of strings
+// (a machine's Feature): `list == "x"` is true when x is one of them, `list != "x"` when
+// it is none; any other use of a list is a type mismatch. An evaluation that cannot be completed
 // (unknown variable, division by zero, mismatched types, overflow) answers a negative
 // status and leaves the result untouched.
 #pragma once
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class Context;
 struct ExprNode;
@@ -25,11 +28,12 @@ enum ExprStatus : int {
 const char* expr_status_text(int status);
 
 struct ExprValue {
-  enum Kind { INT, FLOAT, STRING };
+  enum Kind { INT, FLOAT, STRING, LIST };
   Kind kind = INT;
   int64_t i = 0;
   double f = 0;
   std::string s;
+  std::vector<std::string> list;
 };
 
 class Expression {

@@ -23,9 +23,9 @@ class Vars : public Context {
   };
   std::map<std::string, ExprValue, Less> values;
 
-  void set(const char* n, int64_t v) { values[n] = ExprValue{ExprValue::INT, v, 0, {}}; }
-  void set(const char* n, double v) { values[n] = ExprValue{ExprValue::FLOAT, 0, v, {}}; }
-  void set(const char* n, const char* v) { values[n] = ExprValue{ExprValue::STRING, 0, 0, v}; }
+  void set(const char* n, int64_t v) { values[n] = ExprValue{ExprValue::INT, v, 0, {}, {}}; }
+  void set(const char* n, double v) { values[n] = ExprValue{ExprValue::FLOAT, 0, v, {}, {}}; }
+  void set(const char* n, const char* v) { values[n] = ExprValue{ExprValue::STRING, 0, 0, v, {}}; }
 
   Element* fetch(const char* name) override {
     auto it = values.find(name);

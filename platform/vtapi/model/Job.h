@@ -93,6 +93,11 @@ class Job : public Context {
 
   Semaphore& jobLock() { return _job_lock; }
 
+  // Exit codes of the job's data-staging steps, kept for the steps they stage data for:
+  // the last one set by an inbound (inbound true) or an outbound staging step; 0 none.
+  int32_t dstgExitCode(bool inbound) const { return inbound ? _dstg_in_exit_code : _dstg_out_exit_code; }
+  void set_dstgExitCode(bool inbound, int32_t code) { (inbound ? _dstg_in_exit_code : _dstg_out_exit_code) = code; }
+
   // Reference counts, traced under D_REFCOUNT as the id and address and the holder label.
   int get_ref(const char* label = nullptr) override;
   int rel_ref(const char* label = nullptr) override;
@@ -109,4 +114,6 @@ class Job : public Context {
   string _schedd_host;
   JobStepList _steps{this};
   Semaphore _job_lock{1, 0, 0};
+  int32_t _dstg_in_exit_code = 0;
+  int32_t _dstg_out_exit_code = 0;
 };

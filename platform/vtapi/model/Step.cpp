@@ -44,6 +44,8 @@ const SpecificationName names[] = {
     {VT_STEP_COMPLETION_DATE, "StepCompletionDate"},
     {VT_STEP_NAME, "StepName"},
     {VT_STEP_RECURRING, "StepRecurring"},
+    {VT_STEP_REF_INDICATOR, "StepRefIndicator"},
+    {VT_STEP_REF_TIME, "StepRefTime"},
 };
 
 // Scalar fields in the order they are written; the step variables and the nodes follow.
@@ -53,7 +55,8 @@ const VT_Specification scalar_fields[] = {
     VT_STEP_JOB_KEY,   VT_STEP_ACCT_KEY,   VT_STEP_EXEC_SIZE,     VT_STEP_DEPENDENCY,
     VT_STEP_TASK_GEOMETRY, VT_STEP_PREEMPTOR_ID, VT_STEP_PREEMPTED_WINDOW_STEPS, VT_STEP_SHARING,
     VT_STEP_MPL_ID,    VT_STEP_TIME_ADJUST_1, VT_STEP_TIME_ADJUST_2, VT_STEP_LAST_PREEMPT_TIME,
-    VT_STEP_EXIT_CODE, VT_STEP_COMPLETION_DATE, VT_STEP_NAME, VT_STEP_RECURRING};
+    VT_STEP_EXIT_CODE, VT_STEP_COMPLETION_DATE, VT_STEP_NAME, VT_STEP_RECURRING,
+    VT_STEP_REF_INDICATOR, VT_STEP_REF_TIME};
 
 const char* const state_names[Step::STATE_COUNT] = {
     "IDLE",      "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING",
@@ -251,6 +254,10 @@ Element* Step::fetch(VT_Specification id) {
       return Element::allocate_string(_step_name);
     case VT_STEP_RECURRING:
       return Element::allocate_int(_recurring);
+    case VT_STEP_REF_INDICATOR:
+      return Element::allocate_int(_ref_indicator);
+    case VT_STEP_REF_TIME:
+      return Element::allocate_int(_ref_time);
     default:
       return nullptr;
   }
@@ -315,6 +322,10 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_string(v, _step_name);
     case VT_STEP_RECURRING:
       return field_int(v, _recurring);
+    case VT_STEP_REF_INDICATOR:
+      return field_int(v, _ref_indicator);
+    case VT_STEP_REF_TIME:
+      return field_int(v, _ref_time);
     default:
       return unknown_field(*this, id, "virtual int Step::do_insert(VT_Specification, Element*)");
   }
@@ -471,4 +482,12 @@ int Step::rel_ref(const char* label) {
   dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), n,
            label ? label : "NULL");
   return n;
+}
+
+void Step::restoreStepToIdle() { set_reference(0, 0); }
+
+void Step::setExitCodeForDstgSteps() {
+  uint32_t f = stepVars().flags();
+  if (!_job || !(f & (StepVars::DSTG_IN | StepVars::DSTG_OUT))) return;
+  _job->set_dstgExitCode((f & StepVars::DSTG_IN) != 0, _exit_code);
 }

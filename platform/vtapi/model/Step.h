@@ -53,6 +53,8 @@ enum : int32_t {
   VT_STEP_COMPLETION_DATE = 40031,
   VT_STEP_NAME = 40032,
   VT_STEP_RECURRING = 40033,
+  VT_STEP_REF_INDICATOR = 40034,
+  VT_STEP_REF_TIME = 40035,
 };
 
 // Route flag of a stream on which step locks are not taken.
@@ -154,6 +156,10 @@ class Step : public JobStep {
   // completed (0 not yet).
   int32_t exitCode() const { return _exit_code; }
   void set_exitCode(int32_t c) { _exit_code = c; }
+  // A data-staging step (inbound or outbound staging in its step variables) hands its exit
+  // code to its job, where its partners, the steps it stages data for, read it; any other
+  // step changes nothing.
+  void setExitCodeForDstgSteps();
   int32_t completionDate() const { return _completion_date; }
   void set_completionDate(int32_t t) { _completion_date = t; }
   // The step's name within its job ("build", "0"); dependencies name steps by it.
@@ -162,6 +168,14 @@ class Step : public JobStep {
   // Nonzero for a step of a recurring job.
   int32_t recurringMark() const { return _recurring; }
   void set_recurringMark(int32_t r) { _recurring = r; }
+  // Wall clock reference: with the indicator 1 the step's wall clock is counted up to the
+  // reference time (seconds since the epoch) instead of now, as its schedd sent them.
+  int32_t refIndicator() const { return _ref_indicator; }
+  int32_t refTime() const { return _ref_time; }
+  void set_reference(int32_t indicator, int32_t time) {
+    _ref_indicator = indicator;
+    _ref_time = time;
+  }
   int32_t dispatchTime() const { return _dispatch_time; }
   void set_dispatchTime(int32_t t) { _dispatch_time = t; }
 
@@ -192,6 +206,10 @@ class Step : public JobStep {
   void set_dependency(const string& d) { _dependency = d; }
   const string& taskGeometry() const { return _task_geometry; }
   void set_taskGeometry(const string& g) { _task_geometry = g; }
+
+  // Returns a step that leaves its run to the form it waits in: its wall clock reference
+  // is cleared; the nodes stay as they were sent.
+  virtual void restoreStepToIdle();
 
   // Node requirements, in index order; the step owns them.
   ContextList<Node>& nodes() { return _nodes; }
@@ -284,6 +302,8 @@ class Step : public JobStep {
   int32_t _exit_code = 0;
   int32_t _completion_date = 0;
   int32_t _recurring = 0;
+  int32_t _ref_indicator = 0;
+  int32_t _ref_time = 0;
   string _step_name;
   uint32_t _flags = 0;
   int32_t _new_sysprio = 0;

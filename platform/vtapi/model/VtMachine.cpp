@@ -6,6 +6,7 @@
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
 #include "core/ContextFactory.h"
+#include "core/ValueElement.h"
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
 #include "model/AdapterReq.h"
@@ -57,6 +58,10 @@ const SpecificationName names[] = {
     {VT_MACHINE_RESERVATIONS, "MachineReservations"},
     {VT_MACHINE_RUNPOLICY, "MachineRunpolicy"},
     {VT_MACHINE_RESOURCES, "MachineResources"},
+    {VT_MACHINE_FEATURES, "MachineFeatures"},
+    {VT_MACHINE_CPUS, "MachineCpus"},
+    {VT_MACHINE_SWAP_SPACE, "MachineSwapSpace"},
+    {VT_MACHINE_REAL_MEMORY, "MachineRealMemory"},
 };
 const VT_Specification fields[] = {
     VT_MACHINE_ARCHITECTURE,      VT_MACHINE_CUSTOM_METRIC,     VT_MACHINE_DISK,
@@ -65,7 +70,9 @@ const VT_Specification fields[] = {
     VT_MACHINE_STARTD_RUNNING,    VT_MACHINE_STARTD_ENTEREDSTATE, VT_MACHINE_STARTD_STATE,
     VT_MACHINE_PAGES_PAGED_IN,    VT_MACHINE_PAGES_PAGED_OUT,   VT_MACHINE_PAGES_FREED,
     VT_MACHINE_PAGES_SCANNED,     VT_MACHINE_FREE_REAL_MEMORY,  VT_MACHINE_HIERARCHICAL_LEVEL_DELAY,
-    VT_MACHINE_LARGE_PAGE_FREE,   VT_MACHINE_STARTD_MICROSEC_TIME, VT_MACHINE_SCHEDD_STATE};
+    VT_MACHINE_LARGE_PAGE_FREE,   VT_MACHINE_STARTD_MICROSEC_TIME, VT_MACHINE_SCHEDD_STATE,
+    VT_MACHINE_FEATURES,          VT_MACHINE_CPUS,              VT_MACHINE_SWAP_SPACE,
+    VT_MACHINE_REAL_MEMORY};
 const int registered = (register_specification_names(names, sizeof names / sizeof names[0]), 1);
 
 bool field_double(const Element* v, double& out) {
@@ -294,6 +301,14 @@ Element* VtMachine::fetch(VT_Specification id) {
       return Element::allocate_int(_startd_microsec_time);
     case VT_MACHINE_SCHEDD_STATE:
       return Element::allocate_int(_schedd_state);
+    case VT_MACHINE_FEATURES:
+      return new ElementArray(_features);
+    case VT_MACHINE_CPUS:
+      return Element::allocate_int(_cpus);
+    case VT_MACHINE_SWAP_SPACE:
+      return Element::allocate_int64(_swap_space);
+    case VT_MACHINE_REAL_MEMORY:
+      return Element::allocate_int64(_real_memory);
     default:
       return nullptr;
   }
@@ -343,6 +358,18 @@ int VtMachine::do_insert(VT_Specification id, Element* v) {
       return field_int64(v, n) && (set_free_real_memory(n), 1);
     case VT_MACHINE_LARGE_PAGE_FREE:
       return field_int64(v, n) && (set_large_page_free(n), 1);
+    case VT_MACHINE_CPUS:
+      return field_int(v, i) && i >= 0 && (set_cpus(i), 1);
+    case VT_MACHINE_SWAP_SPACE:
+      return field_int64(v, n) && n >= 0 && (set_swap_space(n), 1);
+    case VT_MACHINE_REAL_MEMORY:
+      return field_int64(v, n) && n >= 0 && (set_real_memory(n), 1);
+    case VT_MACHINE_FEATURES: {
+      const ElementArray* a = dynamic_cast<const ElementArray*>(v);
+      if (!a || a->element_type() != VT_TYPE_STRING) return 0;
+      set_features(a->strings());
+      return 1;
+    }
     case VT_MACHINE_LOAD_AVERAGE:
       return field_double(v, d) && (set_load_average(d), 1);
     case VT_MACHINE_HIERARCHICAL_LEVEL_DELAY:
@@ -455,6 +482,20 @@ void VtMachine::set_startd_state(const string& s) {
   if (_startd_state == s) return;
   _startd_state = s;
   markChanged(VT_MACHINE_STARTD_STATE);
+}
+
+void VtMachine::set_features(const SimpleVector<string>& v) {
+  bool same = v.size() == _features.size();
+  for (int i = 0; same && i < v.size(); ++i) same = v[i] == _features[i];
+  if (same) return;
+  _features = v;
+  markChanged(VT_MACHINE_FEATURES);
+}
+
+bool VtMachine::hasFeature(const string& name) const {
+  for (int i = 0; i < _features.size(); ++i)
+    if (_features[i] == name) return true;
+  return false;
 }
 
 void VtMachine::set_startd_running(int32_t n) {

@@ -57,7 +57,11 @@ enum : int32_t {
   VT_MACHINE_SMT_STATE = 25164,
   VT_MACHINE_RSET_SUPPORT_TYPE = 25165,
   VT_MACHINE_ADAPTERS = 25166,
-  VT_MACHINE_LAST_FIELD = 25170,
+  VT_MACHINE_FEATURES = 25167,
+  VT_MACHINE_CPUS = 25168,
+  VT_MACHINE_SWAP_SPACE = 25169,
+  VT_MACHINE_REAL_MEMORY = 25170,
+  VT_MACHINE_LAST_FIELD = 25180,
 };
 
 class VtMachine : public Machine {
@@ -145,6 +149,15 @@ class VtMachine : public Machine {
   }
   virtual void set_keyboard_idle(int32_t v) { setField(_keyboard_idle, v, VT_MACHINE_KEYBOARD_IDLE); }
   virtual void set_tmp(int64_t v) { setField(_tmp, v, VT_MACHINE_TMP); }
+  // CPUs of the machine as its startd counts them.
+  virtual void set_cpus(int32_t v) { setField(_cpus, v, VT_MACHINE_CPUS); }
+  // Swap space in KiB.
+  virtual void set_swap_space(int64_t v) { setField(_swap_space, v, VT_MACHINE_SWAP_SPACE); }
+  // Real memory in MiB.
+  virtual void set_real_memory(int64_t v) { setField(_real_memory, v, VT_MACHINE_REAL_MEMORY); }
+  // The machine's features (names a requirement tests with Feature == "name"), in report
+  // order.
+  void set_features(const SimpleVector<string>& v);
   // A negative or unordered delay is stored as 0.0.
   virtual void set_hierarchical_level_delay(double v) {
     setField(_hierarchical_level_delay, v >= 0.0 ? v : 0.0, VT_MACHINE_HIERARCHICAL_LEVEL_DELAY);
@@ -166,11 +179,15 @@ class VtMachine : public Machine {
   int32_t startd_enteredstate() const { return _startd_enteredstate; }
   int32_t keyboard_idle() const { return _keyboard_idle; }
   int64_t tmp() const { return _tmp; }
+  int32_t cpus() const { return _cpus; }
+  int64_t swap_space() const { return _swap_space; }
+  int64_t real_memory() const { return _real_memory; }
+  const SimpleVector<string>& features() const { return _features; }
+  bool hasFeature(const string& name) const;
   double hierarchical_level_delay() const { return _hierarchical_level_delay; }
-  // Free paging space (KB) and the size of a large page (bytes); no startd reports them
-  // yet, so they stay 0 unless set.
+  // Free paging space (KiB, as reported) and the size of a large page (bytes; no startd
+  // reports it yet, so it stays 0 unless set).
   int64_t get_swap_space() const { return _swap_space; }
-  void set_swap_space(int64_t kb) { _swap_space = kb; }
   int64_t get_large_page_size() const { return _large_page_size; }
   void set_large_page_size(int64_t bytes) { _large_page_size = bytes; }
 
@@ -271,8 +288,11 @@ class VtMachine : public Machine {
   int32_t _startd_enteredstate = 0;
   int32_t _keyboard_idle = 0;
   int64_t _tmp = 0;
-  double _hierarchical_level_delay = 0.0;
+  int32_t _cpus = 0;
   int64_t _swap_space = 0;
+  int64_t _real_memory = 0;
+  SimpleVector<string> _features{0, 5};
+  double _hierarchical_level_delay = 0.0;
   int64_t _large_page_size = 0;
   VtResourceList _resources;
   SimpleVector<string> _step_list{0, 5};
