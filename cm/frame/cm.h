@@ -32,6 +32,7 @@
 #include "dispatch/Orderings.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
+#include "model/cmMachineGroup.h"
 #include "model/cmStep.h"
 #include "queues/ClassRec.h"
 #include "queues/InactiveQueue.h"
@@ -329,6 +330,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   int32_t machine_count = 0;
   UiList<cmMachine> machine_down_list;
   Scheduler* scheduler = nullptr;
+  // Groups of interchangeable machines, kept under the backfill scheduler.
+  cmMachineGroupTable machine_groups;
   int32_t min_cycle_delay = 0;
   int32_t max_cycle_delay = 0;
   double cumulative_dispatch_time = 0.0;

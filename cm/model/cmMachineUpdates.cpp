@@ -43,6 +43,10 @@ int cmMachine::startdInfo(VtStream& stream) {
   dprintfx(D_ALWAYS, "STARTD update for \"%s\"\n", name().c_str());
   if (c) c->serverpath.pr();
   writeLock(who);
+  if (cmMachineGroup* group = getMachineGroup()) {
+    VT_WRITE_GUARD(g, group->lock, "machine group");
+    group->setPending(this);
+  }
   if (!flag_is_set(STARTD_UP) && flag_is_set(STARTD_VERIFY_WANTED)) {
     // An order that cannot be queued stays wanted: the next report tries again.
     if (queueStartd(new VerifyJobsOutboundTransaction()) == 1) {
@@ -68,6 +72,8 @@ int cmMachine::startdInfo(VtStream& stream) {
     dprintfx(D_ALWAYS, "Cannot receive machine update info from startd at %s\n", name().c_str());
   } else {
     setLastUpdate(now_seconds());
+    // A CPU description in the record replaces the one in force once it is accepted.
+    if (hasCpuDescription()) installCpuDescription(*this);
     if (evalMachineStatus() != NO_CHANGE) inform(this);
     if (!flag_is_set(STARTD_UP)) {
       set_flag(STARTD_UP);
@@ -125,6 +131,7 @@ int cmMachine::startdInfo(VtStream& stream) {
            name().c_str());
   unlock(who);
   if (c) c->serverpath.v();
+  if (c && backfill()) c->machine_groups.groupMachine(this);
   run_due_serverpath_update();
   return decoded ? 1 : 0;
 }
