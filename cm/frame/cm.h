@@ -326,6 +326,7 @@ class cm : public VtNetProcess, public PeerDirectory {
   int32_t rescan_queue_interval = 0;
   int32_t release_delay = 0;          // seconds before a released assigned step is eligible
   double loadavg_increment = 0.0;
+  int32_t preemption_support = 0;     // 3: preempted steps keep their adapter windows
   std::atomic<int32_t> negotiator_tap{0};
   int32_t machine_count = 0;
   UiList<cmMachine> machine_down_list;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <memory>
 #include <set>
@@ -79,6 +81,7 @@ class MachineGroups : public ::testing::Test {
   void TearDown() override {
     c->machine_groups.clear();
     for (cmMachine* m : filed) {
+      settle(m);
       c->serverpath.dequeue(m);
       Machine::MachineSync.p();
       Machine::machineNamePath.remove(m);
@@ -96,6 +99,18 @@ class MachineGroups : public ::testing::Test {
     }
     c.reset();
     cm::thecm = nullptr;
+  }
+
+  // Waits (bounded) until no server path update of the machine is in flight.
+  static void settle(cmMachine* m) {
+    for (int i = 0; i < 2000; ++i) {
+      m->machineLock().p();
+      bool busy = m->flag_is_set(cmMachine::SERVERPATH_CHANGE) || m->machprio != m->new_machprio;
+      m->machineLock().v();
+      if (!busy) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "server path update of " << m->name().c_str() << " still in flight";
   }
 
   // The machine of that name, made (with the test's one reference) on first use.

@@ -6,6 +6,8 @@
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "preempt/JobStartPreemptCollection.h"
+#include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "config/StanzaType.h"
@@ -109,9 +111,24 @@ int cmMachine::startdInfo(VtStream& stream) {
     if (cycle && !flag_is_set(SERVERPATH_CHANGE) && c)
       c->requestNegotiatorCycle("StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
     if (!flag_is_set(STEPS_RECOVERED)) {
-      // The steps counted here before the startd reported: their CPU and adapter use is
-      // not kept (the machine reports neither), so the lists are only emptied.
+      // The steps counted here before the startd reported take their CPUs and adapter
+      // usages now, then rebuild the windows of their preemptions on this machine.
       while (cmStep* s = unaccounted_recovery_steps_list.delete_first()) {
+        const bool windows = !(s->state() == Step::PREEMPTED && !cmStep::keepsPreemptedWindows());
+        ContextList<Node>::cursor_t nc = nullptr;
+        while (Node* node = s->nodes().list().next(nc)) {
+          Node::machine_list_t::cursor_t uc = nullptr;
+          while (auto* a = node->machines().list().next(uc)) {
+            if (a->object != this) continue;
+            markCpuUsages(a->attribute, true);
+            if (windows) {
+              s->useNetwork(this, cmStep::tasksOnMachine(node, a->attribute));
+              // Held now, so that the step's end gives them back.
+              if (s->networkUsages().count() > 0) s->_preempted_windows = 1;
+            }
+          }
+        }
+        s->recoveryStepWindowResourcesOnMachine(this);
         UiList<cmStep>::cursor_t pc = nullptr;
         if (preemption_recovery_steps_list.delete_elem(s, pc)) {
           dprintfx(D_ALWAYS, "Removing step %s from preemption_recovery_steps_list.\n", s->id().c_str());

@@ -177,6 +177,10 @@ class cmStep : public Step {
   // ---- adapter windows (cmStepWindows.cpp) ----
   // The step's network usages take their windows on the machine's adapters for the tasks.
   void useNetwork(cmMachine* machine, int32_t tasks);
+  // The same usages given back on the same adapters, and nothing else settled.
+  void giveBackNetwork(cmMachine* machine, int32_t tasks);
+  // The cluster's PREEMPTION_SUPPORT is 3: preempted steps keep their windows counted.
+  static bool keepsPreemptedWindows();
   // Gives the step's windows on the machine back and settles the windows it lent to its
   // preemptor or borrowed from the steps it preempted; exclusive_release settles only.
   void releaseNetwork(cmMachine* machine, int32_t tasks, bool exclusive_release);

@@ -67,30 +67,45 @@ bool cmStep::hasUserSpaceUsage() {
   return false;
 }
 
-void cmStep::useNetwork(cmMachine* m, int32_t tasks) {
-  ContextList<VtNetworkUsage>::cursor_t c = nullptr;
-  while (VtNetworkUsage* u = networkUsages().list().next(c)) {
-    if (u->_network_id == 0) {
-      for (int i = 0; i < m->adapterCount(); ++i)
-        if (VtSwitchAdapter* a = switchAdapter(m, i)) a->useNetwork(*u, tasks);
-    } else if (u->_network_id == VtNetworkUsage::ANY_NETWORK) {
-      for (int i = 0; i < m->adapterCount(); ++i) {
-        VtAdapter* a = m->adapter(i);
-        if (a && a->sub_type() != VT_TYPE_ADAPTER_MANAGER && a->networkTypeCode() == u->_network_type) {
-          a->useNetwork(*u, tasks);
-          break;
-        }
+namespace {
+// The adapters a usage is taken on or given back to: every switch adapter for network id
+// 0, the first adapter of its network type for any network, else the first switch adapter
+// of that network id.
+template <class F>
+void forNetworkAdapters(cmMachine* m, const VtNetworkUsage& u, F f) {
+  if (u._network_id == 0) {
+    for (int i = 0; i < m->adapterCount(); ++i)
+      if (VtSwitchAdapter* a = switchAdapter(m, i)) f(a);
+  } else if (u._network_id == VtNetworkUsage::ANY_NETWORK) {
+    for (int i = 0; i < m->adapterCount(); ++i) {
+      VtAdapter* a = m->adapter(i);
+      if (a && a->sub_type() != VT_TYPE_ADAPTER_MANAGER && a->networkTypeCode() == u._network_type) {
+        f(a);
+        return;
       }
-    } else {
-      for (int i = 0; i < m->adapterCount(); ++i) {
-        VtSwitchAdapter* a = switchAdapter(m, i);
-        if (a && a->networkId() == u->_network_id) {
-          a->useNetwork(*u, tasks);
-          break;
-        }
+    }
+  } else {
+    for (int i = 0; i < m->adapterCount(); ++i) {
+      VtSwitchAdapter* a = switchAdapter(m, i);
+      if (a && a->networkId() == u._network_id) {
+        f(a);
+        return;
       }
     }
   }
+}
+}  // namespace
+
+void cmStep::useNetwork(cmMachine* m, int32_t tasks) {
+  ContextList<VtNetworkUsage>::cursor_t c = nullptr;
+  while (VtNetworkUsage* u = networkUsages().list().next(c))
+    forNetworkAdapters(m, *u, [&](VtAdapter* a) { a->useNetwork(*u, tasks); });
+}
+
+void cmStep::giveBackNetwork(cmMachine* m, int32_t tasks) {
+  ContextList<VtNetworkUsage>::cursor_t c = nullptr;
+  while (VtNetworkUsage* u = networkUsages().list().next(c))
+    forNetworkAdapters(m, *u, [&](VtAdapter* a) { a->releaseNetwork(*u, tasks); });
 }
 
 void cmStep::releaseNetwork(cmMachine* m, int32_t tasks, bool exclusive_release) {
@@ -409,6 +424,11 @@ void windowsOnMachines(cmStep* s, cmMachine* only, F f) {
 
 }  // namespace
 
+bool cmStep::keepsPreemptedWindows() {
+  cm* c = cm::thecm;
+  return c && c->preemption_support == 3;
+}
+
 void cmStep::recoveryStepWindowResources() { recoverWindows(nullptr, "void cmStep::recoveryStepWindowResources()"); }
 
 void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* machine) {
@@ -416,8 +436,7 @@ void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* machine) {
 }
 
 void cmStep::recoverWindows(cmMachine* only, const char* who) {
-  // The cluster's preemption support is read as its default (not 3): the keyword is not
-  // read from the configuration yet.
+  if (keepsPreemptedWindows()) return;
   const int st = state();
   const bool preempted = st == PREEMPTED || st == PREEMPT_PENDING;
   if (!(preempted || _preempted_window_steps.size() > 0) || !hasUserSpaceUsage()) return;
