@@ -19,6 +19,7 @@
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "core/VtStream.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/PreemptClassRec.h"
@@ -325,6 +326,23 @@ TEST_F(PreemptedTest, PreemptHoldOrdersReleasesAndWaitsPreemptPending) {
   EXPECT_EQ(logged("Preempt order for step sched1.7.0 could not be queued"), 2);
   EXPECT_EQ(path(s), "user");
   EXPECT_EQ(s->_preempt_count, 2);
+}
+
+// The coordinator resumes a preempted step with the resume order to its schedd; a step in
+// another state gets no order from it.
+TEST_F(PreemptedTest, TheCoordinatorSendsTheResumeOrderOfAPreemptedStepOnly) {
+  send("sched1.30", {{"a", Step::RUNNING}, {"a", Step::RUNNING}});
+  cmStep* preempted = step("sched1.30.0");
+  cmStep* running = step("sched1.30.1");
+  change(preempted, Step::PREEMPTED);
+  JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
+  // sched1 has no schedd port here: the order is made and refused by the queue.
+  EXPECT_EQ(coordinator.dispatchStartSingleCMStepTransaction(preempted), 0);
+  EXPECT_EQ(logged("Resume order for step sched1.30.0 could not be queued to schedd on sched1"), 1);
+  EXPECT_EQ(coordinator.dispatchStartSingleCMStepTransaction(running), 0);
+  EXPECT_EQ(logged("Resume order for step sched1.30.1"), 0);
+  EXPECT_EQ(logged("Step sched1.30.1: the start order of the preemption coordinator is not available"), 1);
+  EXPECT_EQ(running->state(), Step::RUNNING);
 }
 
 // A preempted data staging step holds data staging initiators only; enqueue and dequeue
