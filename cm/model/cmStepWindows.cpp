@@ -60,6 +60,42 @@ void unlockMachine(cmMachine* m, const char* who) {
 
 }  // namespace
 
+Vector<VtNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* step, Vector<VtNetworkUsage*>& usages,
+                                                   uint64_t network_id) {
+  if (!step) return usages;
+  const char* sid = step->id().c_str();
+  if (step->adapterReqCount() > 0) {
+    UiList<AdapterReq>::cursor_t c = nullptr;
+    int32_t index = 0;
+    for (int i = 0; i < step->adapterReqCount(); ++i) {
+      AdapterReq* r = step->adapterReqs().list().next(c);
+      if (!r) continue;
+      auto* u = new VtNetworkUsage();
+      u->_network_type = r->_network_type;
+      u->_network_id = r->_network_type == 0 ? network_id : VtNetworkUsage::ANY_NETWORK;
+      u->_mode = r->_mode;
+      u->_protocol = r->_protocol;
+      u->_windows = r->_mode != 0 ? r->_windows : 0;
+      u->_instances = r->_instances;
+      u->_exclusive = r->_exclusive ? 1 : 0;
+      u->_req_index = index++;
+      usages.insert(u);
+      dprintfx(D_WINDOWS, "Step %s has adapter requirement. Build network usage, %s\n", sid, u->to_string().c_str());
+    }
+  } else if (step->jobType() == 1) {
+    auto* u = new VtNetworkUsage();
+    u->_network_type = 1;
+    u->_mode = 0;
+    u->_protocol = string("mpi");
+    u->_instances = 1;
+    u->_windows = 0;
+    u->_req_index = 0;
+    usages.insert(u);
+    dprintfx(D_WINDOWS, "Step %s no adapter requirement. Build network usage, %s\n", sid, u->to_string().c_str());
+  }
+  return usages;
+}
+
 bool cmStep::hasUserSpaceUsage() {
   ContextList<VtNetworkUsage>::cursor_t c = nullptr;
   while (VtNetworkUsage* u = networkUsages().list().next(c))

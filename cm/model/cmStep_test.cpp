@@ -825,6 +825,53 @@ VtSwitchAdapter* switch_adapter(const char* name, uint64_t network, bool ready) 
 }
 }  // namespace
 
+// One usage per adapter requirement, in order; a parallel step without any gets one usage
+// over IP; a serial one none.
+TEST_F(StepModel, NetworkUsagesAreBuiltFromTheAdapterRequirements) {
+  struct Req {
+    int32_t type, mode, instances, windows, exclusive;
+  };
+  struct Row {
+    int32_t job_type;
+    std::vector<Req> reqs;
+    std::string expected;
+  } rows[] = {
+      {0, {}, ""},
+      {1, {}, "NetworkId=0 NetworkType=1 Protocol=mpi InstancePerTask=1 WindowPerInstance=0 Exclusive=0 Mode=IP Index=0"},
+      {0,
+       {{0, 1, 2, 1, 1}, {1, 0, 1, 1, 0}, {2, 1, 1, 3, 0}},
+       "NetworkId=7 NetworkType=0 Protocol=mpi InstancePerTask=2 WindowPerInstance=1 Exclusive=1 Mode=US Index=0|"
+       "NetworkId=18446744073709551615 NetworkType=1 Protocol=mpi InstancePerTask=1 WindowPerInstance=0 Exclusive=0 "
+       "Mode=IP Index=1|"
+       "NetworkId=18446744073709551615 NetworkType=2 Protocol=mpi InstancePerTask=1 WindowPerInstance=3 Exclusive=0 "
+       "Mode=US Index=2"},
+  };
+  for (const Row& r : rows) {
+    cmStep s;
+    s.set_id(string("sched1.50.0"));
+    s.set_jobType(r.job_type);
+    for (const Req& q : r.reqs) {
+      auto* a = new AdapterReq();
+      a->_protocol = string("mpi");
+      a->_network_type = q.type;
+      a->_mode = q.mode;
+      a->_instances = q.instances;
+      a->_windows = q.windows;
+      a->_exclusive = q.exclusive;
+      ContextList<AdapterReq>::cursor_t cur = nullptr;
+      s.adapterReqs().insert_last(a, cur);
+    }
+    Vector<VtNetworkUsage*> usages(0, 5);
+    EXPECT_EQ(&cmStep::buildNetworkUsage(&s, usages, 7), &usages);
+    std::string got;
+    for (int i = 0; i < usages.size(); ++i) {
+      got += std::string(i ? "|" : "") + usages[i]->to_string().c_str();
+      Context::discard(usages[i]);
+    }
+    EXPECT_EQ(got, r.expected) << r.job_type;
+  }
+}
+
 // A victim is suspended, a preemptor starts on its windows, ends and hands them back; the
 // victim starts again. Node-a holds 2 tasks of each step; each task uses 2 windows.
 TEST_F(StepCounts, WindowsAreLentToThePreemptorAndHandedBack) {
