@@ -36,7 +36,11 @@ struct Shape {
   std::vector<int> mcms;               // first CPU of each 4-CPU MCM, ids in list order
   std::vector<std::pair<const char*, int>> classes;
   const char* start = "LoadAvg < 4.0";
+  int32_t windows = 64;   // of every switch adapter
+  int32_t smt = 1;
 };
+
+int32_t g_windows = 64;   // windows of the switch adapters makeAdapter builds
 
 VtSwitchAdapter* switchAdapter(const std::string& name, uint64_t net, bool ready, int mcm) {
   auto* a = new VtSwitchAdapter();
@@ -45,6 +49,7 @@ VtSwitchAdapter* switchAdapter(const std::string& name, uint64_t net, bool ready
   a->setNetworkId(net);
   a->setReady(ready);
   a->setMcmId(mcm);
+  a->windowIds().setTotalWindows(g_windows);
   return a;
 }
 
@@ -67,9 +72,10 @@ VtAdapter* makeAdapter(const std::string& spec) {
   return a;
 }
 
-class MachineGroups : public ::testing::Test {
+class MachineGroups : public vt_test::PrinterCaptureTest {
  protected:
   void SetUp() override {
+    vt_test::PrinterCaptureTest::SetUp();
     vt_test::install_config("MAX_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\n");
     c = std::make_unique<cm>();
     configuration_lock().p();
@@ -128,12 +134,14 @@ class MachineGroups : public ::testing::Test {
     sent.set_startd_state(string("Idle"));
     sent.set_opsys(string("Linux"));
     sent.set_architecture(string("x86_64"));
+    sent.set_startd_configtime(100);
     VtRunpolicy* p = new VtRunpolicy();
     p->_max_starters = 2;
     p->_start_expr = s.start;
     for (auto& [name, n] : s.classes) p->addRunclass(new VtRunclass(string(name), n));
     sent.set_runpolicy(p);
     for (auto& [name, n] : s.resources) sent.resources().add(new VtResource(string(name), n));
+    g_windows = s.windows;
     for (const std::string& a : s.adapters) sent.addAdapter(makeAdapter(a));
     if (!s.mcms.empty()) {
       CpuManager* cpus = CpuManager::allocate();
@@ -150,7 +158,7 @@ class MachineGroups : public ::testing::Test {
         x->setCpus(b);
         mcms->addMcm(x);
       }
-      sent.setCpuDescription(cpus, mcms, nullptr, 1, 2);
+      sent.setCpuDescription(cpus, mcms, nullptr, s.smt, 2);
     }
     VtStream out;
     EXPECT_TRUE(out.route(sent));
@@ -281,6 +289,28 @@ TEST_F(MachineGroups, AChangedMachineMovesAndAnEmptiedGroupIsFoundedAgain) {
   EXPECT_GT(left->getId(), d_id + 1);
   EXPECT_EQ(left->countAll, 1);
   EXPECT_EQ(c->machine_groups.count(), 2);
+}
+
+// A report whose switch adapter windows or SMT state changed tells the scheduler once, with
+// a line naming what changed; the same report again says nothing.
+TEST_F(MachineGroups, ChangedWindowsAndSmtStateAreNoticed) {
+  cmMachine* m = machine("grp-w");
+  Shape more = kA;
+  more.windows = 128;
+  Shape smt = more;
+  smt.smt = 3;
+  struct Row {
+    const Shape* shape;
+    int window_lines, smt_lines;
+  } rows[] = {{&kA, 0, 1},   // the first description sets the SMT state
+              {&kA, 0, 1}, {&more, 1, 1}, {&more, 1, 1}, {&smt, 1, 2}};
+  int n = 0;
+  for (const Row& r : rows) {
+    ASSERT_EQ(report(m, *r.shape), 1) << n;
+    EXPECT_EQ(count_containing("Adapter window count of swa on grp-w has changed from 64 to 128"), r.window_lines) << n;
+    EXPECT_EQ(count_containing("smt status was changed on grp-w"), r.smt_lines) << n;
+    ++n;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // cmMachine: the reports of a machine's startd and schedd, and the machine or its schedd
 // going down.
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
@@ -8,6 +10,7 @@
 #include "preempt/JobStartPreemptCollection.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
+#include "model/VtSwitchAdapter.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "config/StanzaType.h"
@@ -60,9 +63,14 @@ int cmMachine::startdInfo(VtStream& stream) {
                name().c_str());
     }
   }
-  // Machine group instances, switch adapters and the SMT state are not kept yet.
-  dprintfx(D_SCHEDULER, "%s: machine group instances and adapter windows of %s are not available.\n", who,
-           name().c_str());
+  // The startd's machine group instance is not part of its report: none is kept.
+  dprintfx(D_SCHEDULER, "%s: machine group instances of %s are not available.\n", who, name().c_str());
+  // The window counts of the switch adapters and the SMT state before the report.
+  std::vector<std::pair<string, int32_t>> windows;
+  for (int i = 0; i < adapterCount(); ++i)
+    if (auto* a = dynamic_cast<VtSwitchAdapter*>(adapter(i)))
+      windows.emplace_back(a->adapterName(), a->windowIds().totalWindows());
+  const int32_t smt_before = get_smt_state();
   // The schedd state is the schedd's to report; a startd report leaves it.
   int32_t schedd = schedd_state();
   stream.decode();
@@ -96,6 +104,20 @@ int cmMachine::startdInfo(VtStream& stream) {
       set_initiators();
       inform(this);
       changed = 1;
+    } else {
+      // The first switch adapter whose window count changed tells the scheduler.
+      for (const auto& [adapter_name, before] : windows) {
+        VtSwitchAdapter* now = nullptr;
+        for (int i = 0; i < adapterCount() && !now; ++i) {
+          auto* a = dynamic_cast<VtSwitchAdapter*>(adapter(i));
+          if (a && a->adapterName() == adapter_name) now = a;
+        }
+        if (!now || now->windowIds().totalWindows() == before) continue;
+        dprintfx(D_ALWAYS, "%s: Adapter window count of %s on %s has changed from %d to %d\n", who,
+                 adapter_name.c_str(), name().c_str(), before, now->windowIds().totalWindows());
+        inform(this);
+        break;
+      }
     }
     if (flag_is_set(HELD_FROM_SERVERPATH) || flag_is_set(STARTD_VERIFY_SENT)) check_initiators();
     if (update_from_context(changed)) {
@@ -141,6 +163,10 @@ int cmMachine::startdInfo(VtStream& stream) {
       dprintfx(D_SCHEDULER, "%s: fair share processor counts are not available; machine %s is not counted.\n", who,
                name().c_str());
     }
+  }
+  if (get_smt_state() != smt_before) {
+    dprintfx(D_ALWAYS, "smt status was changed on %s\n", name().c_str());
+    inform(this);
   }
   // The consumable resources are not reconciled with the report, and the machine is not
   // entered into reservations: neither is part of the daemon yet.
