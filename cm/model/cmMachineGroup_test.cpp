@@ -313,4 +313,50 @@ TEST_F(MachineGroups, ChangedWindowsAndSmtStateAreNoticed) {
   }
 }
 
+// Membership by machine index: an empty group iterates to null at once, a second add and
+// the removal of a non-member change nothing, exclusive members are counted.
+TEST_F(MachineGroups, MembershipChangesOnlyOnce) {
+  cmMachine* a = machine("grp-ma");
+  cmMachine* b = machine("grp-mb");
+  ASSERT_EQ(report(a, kA), 1);
+  ASSERT_EQ(report(b, kA), 1);
+  b->runpolicy()->_machine_mode = string("exclusive");
+  cmMachineGroup* g = new cmMachineGroup();
+  g->get_ref("test");
+  cmMachineGroup::iterator it;
+  EXPECT_EQ(g->getFirstMachine(it), nullptr);
+  cmMachineGroup* a_group = a->getMachineGroup();
+  a_group->get_ref("test");
+  {
+    VT_WRITE_GUARD(l, a_group->lock, "machine group");
+    a_group->delMachine(a);
+    a_group->delMachine(a);   // no longer a member: nothing
+  }
+  EXPECT_EQ(a->getMachineGroup(), nullptr);
+  cmMachineGroup* b_group = b->getMachineGroup();
+  {
+    VT_WRITE_GUARD(l, b_group->lock, "machine group");
+    b_group->delMachine(b);
+  }
+  a_group->rel_ref("test");
+  struct Step {
+    cmMachine* m;
+    bool add;
+    int all, exclusive;
+  } steps[] = {{a, true, 1, 0}, {a, true, 1, 0}, {b, true, 2, 1}, {b, false, 1, 0}, {b, false, 1, 0}};
+  for (const Step& k : steps) {
+    if (k.add) g->addMachine(k.m);
+    else g->delMachine(k.m);
+    EXPECT_EQ(g->countAll, k.all);
+    EXPECT_EQ(g->countExclusive, k.exclusive);
+    EXPECT_EQ(g->isGrouped(k.m), k.add);
+  }
+  g->setPending(a);
+  EXPECT_TRUE(g->isPending(a));
+  g->delMachine(a);
+  EXPECT_FALSE(g->isPending(a));
+  EXPECT_EQ(g->getFirstMachine(it), nullptr);
+  g->rel_ref("test");
+}
+
 }  // namespace
