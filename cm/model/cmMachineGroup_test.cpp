@@ -53,8 +53,8 @@ VtSwitchAdapter* switchAdapter(const std::string& name, uint64_t net, bool ready
   return a;
 }
 
-VtAdapter* makeAdapter(const std::string& spec) {
-  if (spec == "mgr") {
+VtAdapter* makeAdapter(const std::string& desc) {
+  if (desc == "mgr") {
     // Two ready and one not-ready switch adapter on network 9.
     auto* m = new VtAdapterManager();
     m->setAdapterName(string("mgr"));
@@ -64,10 +64,10 @@ VtAdapter* makeAdapter(const std::string& spec) {
     return m;
   }
   int net = 0, ready = 0, mcm = 0;
-  if (sscanf(spec.c_str(), "%*[^:]:%d:%d:%d", &net, &ready, &mcm) == 3)
-    return switchAdapter(spec.substr(0, spec.find(':')), static_cast<uint64_t>(net), ready != 0, mcm);
+  if (sscanf(desc.c_str(), "%*[^:]:%d:%d:%d", &net, &ready, &mcm) == 3)
+    return switchAdapter(desc.substr(0, desc.find(':')), static_cast<uint64_t>(net), ready != 0, mcm);
   auto* a = new VtAdapter();
-  a->setAdapterName(string(spec.c_str()));
+  a->setAdapterName(string(desc.c_str()));
   a->setNetworkType(string("ethernet"));
   return a;
 }
