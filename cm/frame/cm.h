@@ -33,6 +33,7 @@
 #include "dispatch/Orderings.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
+#include "model/cmMachineGroup.h"
 #include "model/cmStep.h"
 #include "queues/ClassRec.h"
 #include "queues/InactiveQueue.h"
@@ -335,10 +336,13 @@ class cm : public VtNetProcess, public PeerDirectory {
   int32_t rescan_queue_interval = 0;
   int32_t release_delay = 0;          // seconds before a released assigned step is eligible
   double loadavg_increment = 0.0;
+  int32_t preemption_support = 0;     // 3: preempted steps keep their adapter windows
   std::atomic<int32_t> negotiator_tap{0};
   int32_t machine_count = 0;
   UiList<cmMachine> machine_down_list;
   Scheduler* scheduler = nullptr;
+  // Groups of interchangeable machines, kept under the backfill scheduler.
+  cmMachineGroupTable machine_groups;
   int32_t min_cycle_delay = 0;
   int32_t max_cycle_delay = 0;
   double cumulative_dispatch_time = 0.0;

@@ -195,6 +195,8 @@ void cm::init_params() {
   setQueueDelay(reject_queue, reject_defer_interval);
   loadavg_increment = c->loadavg_increment();
   dprintfx(D_CONFIG, "CM Loadavg Increment = %f\n", loadavg_increment);
+  preemption_support = c->preemption_support();
+  dprintfx(D_CONFIG, "CM Preemption Support = %d\n", preemption_support);
 
   setTimerSeconds(monitor_machines_timer, c->machine_update_interval(), "Machine Update Interval");
   int32_t sysprio = c->recalculate_sysprio_interval();

@@ -39,6 +39,7 @@ cmMachine::cmMachine()
 }
 
 cmMachine::~cmMachine() {
+  cleanAllSummary();
   // The machine owns its run-class records.
   SimpleVector<RunClassRec*> recs(0, 5);
   for (void* p = runclasspath.first(); p; p = runclasspath.next()) recs.insert(static_cast<RunClassRec*>(p));

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "model/ResourceAmount.h"
 #include "model/VtMachine.h"
 #include "model/cmMachineAffinity.h"
+#include "model/cmMachineSummary.h"
 #include "model/cmStep.h"
 #include "queues/RecordTree.h"
 #include "util/BTreeManager.h"
@@ -204,7 +206,7 @@ class cmMachine : public VtMachine {
   int32_t RESprio = 0;
   int32_t latest_end_time = 0;
   int32_t already_reserved = 0;
-  cmMachineGroup* machine_group = nullptr;
+  cmMachineGroup* machine_group = nullptr;   // one reference while set
   string start_expr_text;
   int32_t pcore_sibling_cnt = -1;
   uint8_t reservation_handover = 0;
@@ -220,6 +222,29 @@ class cmMachine : public VtMachine {
   // reservation the machine is reserved by; reservations of later spaces are not kept
   // on the machine yet, so empty.
   string getOverlapReservationID(int index) const { return index == 0 ? reserved_by : string(""); }
+
+  // ---- machine groups and summaries (cmMachineSummary.cpp; machine write lock held) ----
+  cmMachineGroup* getMachineGroup() const { return machine_group; }
+  // Takes a reference on the new group and releases the one on the old.
+  void setMachineGroup(cmMachineGroup* group);
+  // Each summary is built from the machine's current data on first request and kept.
+  const ResourceListSummary_t& getResourceListSummary();
+  const AdapterSummary_t& getAdapterSummary();
+  const McmMgrSummary_t& getMcmMgrSummary();
+  const FeatureListSummary_t& getFeatureListSummary();
+  const PoolListSummary_t& getPoolListSummary();
+  const RunclassSummary_t& getRunclassSummary();
+  // Builds the missing summaries, the core sibling count and the START text.
+  void doAllSummary();
+  void cleanAllSummary();
+  // The CPUs of the CPU manager (0 without one).
+  int32_t get_cpus() const;
+  std::unique_ptr<ResourceListSummary_t> p_rlSummary;
+  std::unique_ptr<AdapterSummary_t> p_adpSummary;
+  std::unique_ptr<McmMgrSummary_t> p_mcmMgrSummary;
+  std::unique_ptr<FeatureListSummary_t> p_flSummary;
+  std::unique_ptr<PoolListSummary_t> p_plSummary;
+  std::unique_ptr<RunclassSummary_t> p_runclassSummary;
 
   // ---- CPU, MCM and core affinity ----
   // The machine's CPU, MCM and core managers with their settings, named with the machine.

@@ -135,7 +135,8 @@ string& cmMachine::getSTARTExpr() {
   VtRunpolicy* p = runpolicy();
   if (!p || p->_start_expr.empty()) {
     start_expr_text = "";
-  } else if (start_expr_text.empty()) {
+  } else if (start_expr_text != p->_start_expr) {
+    // A run policy reported with another START expression replaces the cached text.
     start_expr_text = p->_start_expr;
   }
   return start_expr_text;

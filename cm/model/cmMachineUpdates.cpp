@@ -2,6 +2,8 @@
 // going down.
 #include <climits>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
@@ -9,6 +11,7 @@
 #include "preempt/JobStartPreemptCollection.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
+#include "model/VtSwitchAdapter.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "config/StanzaType.h"
@@ -49,6 +52,10 @@ int cmMachine::startdInfo(VtStream& stream) {
   dprintfx(D_ALWAYS, "STARTD update for \"%s\"\n", name().c_str());
   if (c) c->serverpath.pr();
   writeLock(who);
+  if (cmMachineGroup* group = getMachineGroup()) {
+    VT_WRITE_GUARD(g, group->lock, "machine group");
+    group->setPending(this);
+  }
   if (!flag_is_set(STARTD_UP) && flag_is_set(STARTD_VERIFY_WANTED)) {
     // An order that cannot be queued stays wanted: the next report tries again.
     if (queueStartd(new VerifyJobsOutboundTransaction()) == 1) {
@@ -60,9 +67,14 @@ int cmMachine::startdInfo(VtStream& stream) {
                name().c_str());
     }
   }
-  // Machine group instances, switch adapters and the SMT state are not kept yet.
-  dprintfx(D_SCHEDULER, "%s: machine group instances and adapter windows of %s are not available.\n", who,
-           name().c_str());
+  // The startd's machine group instance is not part of its report: none is kept.
+  dprintfx(D_SCHEDULER, "%s: machine group instances of %s are not available.\n", who, name().c_str());
+  // The window counts of the switch adapters and the SMT state before the report.
+  std::vector<std::pair<string, int32_t>> windows;
+  for (int i = 0; i < adapterCount(); ++i)
+    if (auto* a = dynamic_cast<VtSwitchAdapter*>(adapter(i)))
+      windows.emplace_back(a->adapterName(), a->windowIds().totalWindows());
+  const int32_t smt_before = get_smt_state();
   // The schedd state is the schedd's to report; a startd report leaves it.
   int32_t schedd = schedd_state();
   stream.decode();
@@ -74,6 +86,8 @@ int cmMachine::startdInfo(VtStream& stream) {
     dprintfx(D_ALWAYS, "Cannot receive machine update info from startd at %s\n", name().c_str());
   } else {
     setLastUpdate(now_seconds());
+    // A CPU description in the record replaces the one in force once it is accepted.
+    if (hasCpuDescription()) installCpuDescription(*this);
     if (evalMachineStatus() != NO_CHANGE) inform(this);
     if (!flag_is_set(STARTD_UP)) {
       set_flag(STARTD_UP);
@@ -94,6 +108,20 @@ int cmMachine::startdInfo(VtStream& stream) {
       set_initiators();
       inform(this);
       changed = 1;
+    } else {
+      // The first switch adapter whose window count changed tells the scheduler.
+      for (const auto& [adapter_name, before] : windows) {
+        VtSwitchAdapter* now = nullptr;
+        for (int i = 0; i < adapterCount() && !now; ++i) {
+          auto* a = dynamic_cast<VtSwitchAdapter*>(adapter(i));
+          if (a && a->adapterName() == adapter_name) now = a;
+        }
+        if (!now || now->windowIds().totalWindows() == before) continue;
+        dprintfx(D_ALWAYS, "%s: Adapter window count of %s on %s has changed from %d to %d\n", who,
+                 adapter_name.c_str(), name().c_str(), before, now->windowIds().totalWindows());
+        inform(this);
+        break;
+      }
     }
     if (flag_is_set(HELD_FROM_SERVERPATH) || flag_is_set(STARTD_VERIFY_SENT)) check_initiators();
     if (update_from_context(changed)) {
@@ -110,18 +138,20 @@ int cmMachine::startdInfo(VtStream& stream) {
       c->requestNegotiatorCycle("StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
     if (!flag_is_set(STEPS_RECOVERED)) {
       // The steps counted here before the startd reported take their CPUs and adapter
-      // windows on the machine now (a suspended step's windows are not taken: the
-      // cluster's preemption support is its default, not 3), then their windows lent to
-      // and borrowed from other steps are rebuilt.
+      // windows on the machine now (a preempted step's windows only when the cluster's
+      // preemption support keeps them), then their windows lent to and borrowed from
+      // other steps are rebuilt.
       while (cmStep* s = unaccounted_recovery_steps_list.delete_first()) {
+        const bool windows = !(s->state() == Step::PREEMPTED && !cmStep::keepsPreemptedWindows());
         ContextList<Node>::cursor_t nc = nullptr;
         while (Node* node = s->nodes().list().next(nc)) {
           Node::machine_list_t::cursor_t uc = nullptr;
           while (auto* a = node->machines().list().next(uc)) {
             if (a->object != this) continue;
             markCpuUsages(a->attribute, true);
-            if (s->state() != Step::PREEMPTED) {
+            if (windows) {
               s->useNetwork(this, cmStep::tasksOnMachine(node, a->attribute));
+              // Held now, so that the step's end gives them back.
               if (s->networkUsages().count() > 0) s->_preempted_windows = 1;
             }
           }
@@ -139,11 +169,16 @@ int cmMachine::startdInfo(VtStream& stream) {
       cmFairShare::addProcessors(cpus(), name().c_str(), who);
     }
   }
+  if (get_smt_state() != smt_before) {
+    dprintfx(D_ALWAYS, "smt status was changed on %s\n", name().c_str());
+    inform(this);
+  }
   reconcile_consumable_resources();
   // Reservations are not part of the daemon yet: the machine is entered into none.
   dprintfx(D_SCHEDULER, "%s: reservations of %s are not available.\n", who, name().c_str());
   unlock(who);
   if (c) c->serverpath.v();
+  if (c && backfill()) c->machine_groups.groupMachine(this);
   run_due_serverpath_update();
   return decoded ? 1 : 0;
 }

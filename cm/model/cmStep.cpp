@@ -502,7 +502,7 @@ void cmStep::increment_count() {
         } else {
           dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
           m->markCpuUsages(a->attribute, true);
-          if (!(st == PREEMPTED)) {
+          if (!(st == PREEMPTED && !keepsPreemptedWindows())) {
             dprintfx(D_STEP_TRACE, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", sid,
                      adapterReqCount());
             useNetwork(m, tasks);

@@ -19,6 +19,7 @@
 #include "util/Vector.h"
 
 class cmMachine;
+class VtNetworkUsage;
 class cmJob;
 class UserRec;
 class GroupRec;
@@ -182,6 +183,16 @@ class cmStep : public Step {
   // ---- adapter windows (cmStepWindows.cpp) ----
   // The step's network usages take their windows on the machine's adapters for the tasks.
   void useNetwork(cmMachine* machine, int32_t tasks);
+  // One new usage per adapter requirement of the step (a switch requirement on network_id,
+  // 0 meaning every switch network; the others on any adapter of their type); a parallel
+  // step without requirements gets one usage over IP. Appended to usages, which the caller
+  // owns.
+  static Vector<VtNetworkUsage*>& buildNetworkUsage(cmStep* step, Vector<VtNetworkUsage*>& usages,
+                                                   uint64_t network_id);
+  // The same usages given back on the same adapters, and nothing else settled.
+  void giveBackNetwork(cmMachine* machine, int32_t tasks);
+  // The cluster's PREEMPTION_SUPPORT is 3: preempted steps keep their windows counted.
+  static bool keepsPreemptedWindows();
   // Gives the step's windows on the machine back and settles the windows it lent to its
   // preemptor or borrowed from the steps it preempted; exclusive_release settles only.
   void releaseNetwork(cmMachine* machine, int32_t tasks, bool exclusive_release);

@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint64_t D_PREEMPT = 0x100000;
 constexpr uint64_t D_RECOVERY = 0x20000;
-constexpr uint64_t D_ADAPTER_WINDOWS = 0x2000000;
 
 // Strength of a method: remove, vacate, system hold, user hold, suspend.
 int method_rank(int method) {
@@ -199,8 +198,10 @@ void cmStep::preempt_unhold() {
 void cmStep::preempt_used_resources() {
   static const char* const who = "void cmStep::preempt_used_resources()";
   const char* sid = id().c_str();
-  // Cluster-wide consumable resources are not kept by the daemon yet: none to release.
   dprintfx(D_PREEMPT, "CONS %s: Release preemptable resources on %s\n", who, sid);
+  // The daemon keeps no cluster-wide consumable resources: there are none to release.
+  dprintfx(D_PREEMPT, "CONS %s: cluster-wide resources are not available; none released for %s\n", who, sid);
+  const bool keep_windows = keepsPreemptedWindows();
   bool not_shared = usesMachineExclusively();
   int32_t total = 0;
   ContextList<Node>::cursor_t nc = nullptr;
@@ -239,9 +240,8 @@ void cmStep::preempt_used_resources() {
         m->unaccounted_recovery_steps_list.delete_elem(this, lc);
         rel_ref();
       } else {
-        // The CPUs and adapter windows would go back here: the machine keeps neither yet.
-        dprintfx(D_ADAPTER_WINDOWS, "%s: step %s: no CPUs or adapter windows are kept on machine %s to give back\n", who,
-                 sid, m->name().c_str());
+        m->markCpuUsages(a->attribute, false);
+        if (!keep_windows) giveBackNetwork(m, n);
       }
       if (m->machine_steppath.remove(this)) rebuild_step_list(m);
       m->unlock(who);
@@ -263,7 +263,7 @@ void cmStep::preempt_used_resources() {
     }
   }
   _preempt_released = 1;
-  _preempted_windows = 0;
+  if (!keep_windows) _preempted_windows = 0;
 }
 
 // ---- preemption history ----

@@ -60,6 +60,42 @@ void unlockMachine(cmMachine* m, const char* who) {
 
 }  // namespace
 
+Vector<VtNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* step, Vector<VtNetworkUsage*>& usages,
+                                                   uint64_t network_id) {
+  if (!step) return usages;
+  const char* sid = step->id().c_str();
+  if (step->adapterReqCount() > 0) {
+    UiList<AdapterReq>::cursor_t c = nullptr;
+    int32_t index = 0;
+    for (int i = 0; i < step->adapterReqCount(); ++i) {
+      AdapterReq* r = step->adapterReqs().list().next(c);
+      if (!r) continue;
+      auto* u = new VtNetworkUsage();
+      u->_network_type = r->_network_type;
+      u->_network_id = r->_network_type == 0 ? network_id : VtNetworkUsage::ANY_NETWORK;
+      u->_mode = r->_mode;
+      u->_protocol = r->_protocol;
+      u->_windows = r->_mode != 0 ? r->_windows : 0;
+      u->_instances = r->_instances;
+      u->_exclusive = r->_exclusive ? 1 : 0;
+      u->_req_index = index++;
+      usages.insert(u);
+      dprintfx(D_WINDOWS, "Step %s has adapter requirement. Build network usage, %s\n", sid, u->to_string().c_str());
+    }
+  } else if (step->jobType() == 1) {
+    auto* u = new VtNetworkUsage();
+    u->_network_type = 1;
+    u->_mode = 0;
+    u->_protocol = string("mpi");
+    u->_instances = 1;
+    u->_windows = 0;
+    u->_req_index = 0;
+    usages.insert(u);
+    dprintfx(D_WINDOWS, "Step %s no adapter requirement. Build network usage, %s\n", sid, u->to_string().c_str());
+  }
+  return usages;
+}
+
 bool cmStep::hasUserSpaceUsage() {
   ContextList<VtNetworkUsage>::cursor_t c = nullptr;
   while (VtNetworkUsage* u = networkUsages().list().next(c))
@@ -67,30 +103,45 @@ bool cmStep::hasUserSpaceUsage() {
   return false;
 }
 
-void cmStep::useNetwork(cmMachine* m, int32_t tasks) {
-  ContextList<VtNetworkUsage>::cursor_t c = nullptr;
-  while (VtNetworkUsage* u = networkUsages().list().next(c)) {
-    if (u->_network_id == 0) {
-      for (int i = 0; i < m->adapterCount(); ++i)
-        if (VtSwitchAdapter* a = switchAdapter(m, i)) a->useNetwork(*u, tasks);
-    } else if (u->_network_id == VtNetworkUsage::ANY_NETWORK) {
-      for (int i = 0; i < m->adapterCount(); ++i) {
-        VtAdapter* a = m->adapter(i);
-        if (a && a->sub_type() != VT_TYPE_ADAPTER_MANAGER && a->networkTypeCode() == u->_network_type) {
-          a->useNetwork(*u, tasks);
-          break;
-        }
+namespace {
+// The adapters a usage is taken on or given back to: every switch adapter for network id
+// 0, the first adapter of its network type for any network, else the first switch adapter
+// of that network id.
+template <class F>
+void forNetworkAdapters(cmMachine* m, const VtNetworkUsage& u, F f) {
+  if (u._network_id == 0) {
+    for (int i = 0; i < m->adapterCount(); ++i)
+      if (VtSwitchAdapter* a = switchAdapter(m, i)) f(a);
+  } else if (u._network_id == VtNetworkUsage::ANY_NETWORK) {
+    for (int i = 0; i < m->adapterCount(); ++i) {
+      VtAdapter* a = m->adapter(i);
+      if (a && a->sub_type() != VT_TYPE_ADAPTER_MANAGER && a->networkTypeCode() == u._network_type) {
+        f(a);
+        return;
       }
-    } else {
-      for (int i = 0; i < m->adapterCount(); ++i) {
-        VtSwitchAdapter* a = switchAdapter(m, i);
-        if (a && a->networkId() == u->_network_id) {
-          a->useNetwork(*u, tasks);
-          break;
-        }
+    }
+  } else {
+    for (int i = 0; i < m->adapterCount(); ++i) {
+      VtSwitchAdapter* a = switchAdapter(m, i);
+      if (a && a->networkId() == u._network_id) {
+        f(a);
+        return;
       }
     }
   }
+}
+}  // namespace
+
+void cmStep::useNetwork(cmMachine* m, int32_t tasks) {
+  ContextList<VtNetworkUsage>::cursor_t c = nullptr;
+  while (VtNetworkUsage* u = networkUsages().list().next(c))
+    forNetworkAdapters(m, *u, [&](VtAdapter* a) { a->useNetwork(*u, tasks); });
+}
+
+void cmStep::giveBackNetwork(cmMachine* m, int32_t tasks) {
+  ContextList<VtNetworkUsage>::cursor_t c = nullptr;
+  while (VtNetworkUsage* u = networkUsages().list().next(c))
+    forNetworkAdapters(m, *u, [&](VtAdapter* a) { a->releaseNetwork(*u, tasks); });
 }
 
 void cmStep::releaseNetwork(cmMachine* m, int32_t tasks, bool exclusive_release) {
@@ -409,6 +460,11 @@ void windowsOnMachines(cmStep* s, cmMachine* only, F f) {
 
 }  // namespace
 
+bool cmStep::keepsPreemptedWindows() {
+  cm* c = cm::thecm;
+  return c && c->preemption_support == 3;
+}
+
 void cmStep::recoveryStepWindowResources() { recoverWindows(nullptr, "void cmStep::recoveryStepWindowResources()"); }
 
 void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* machine) {
@@ -416,8 +472,7 @@ void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* machine) {
 }
 
 void cmStep::recoverWindows(cmMachine* only, const char* who) {
-  // The cluster's preemption support is read as its default (not 3): the keyword is not
-  // read from the configuration yet.
+  if (keepsPreemptedWindows()) return;
   const int st = state();
   const bool preempted = st == PREEMPTED || st == PREEMPT_PENDING;
   if (!(preempted || _preempted_window_steps.size() > 0) || !hasUserSpaceUsage()) return;

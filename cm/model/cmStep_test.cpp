@@ -626,8 +626,8 @@ std::string cpu_text(const BitArray& b) {
   string t;
   return b.to_string(t).c_str();
 }
-// Gives the machine a description of n CPUs in one MCM per half and cores of two CPUs.
-void describe(cmMachine* m, int n) {
+// A description of n CPUs in one MCM per half and cores of two CPUs, as a startd sends it.
+void describe(VtMachine* report, int n) {
   CpuManager* cpus = CpuManager::allocate();
   BitArray all(n);
   for (int c = 0; c < n; ++c) all.set(c);
@@ -648,8 +648,12 @@ void describe(cmMachine* m, int n) {
     x->setCpus(cpu_set({2 * i, 2 * i + 1}, n));
     cores->addCore(x);
   }
+  report->setCpuDescription(cpus, mcms, cores, SMT_ENABLED, RSET_MCM_AFFINITY);
+}
+// Gives the machine that description.
+void describe(cmMachine* m, int n) {
   VtMachine report;
-  report.setCpuDescription(cpus, mcms, cores, SMT_ENABLED, RSET_MCM_AFFINITY);
+  describe(&report, n);
   m->installCpuDescription(report);
 }
 NodeMachineUsage* usage_on(cmStep* s, cmMachine* m) {
@@ -821,6 +825,53 @@ VtSwitchAdapter* switch_adapter(const char* name, uint64_t network, bool ready) 
 }
 }  // namespace
 
+// One usage per adapter requirement, in order; a parallel step without any gets one usage
+// over IP; a serial one none.
+TEST_F(StepModel, NetworkUsagesAreBuiltFromTheAdapterRequirements) {
+  struct Req {
+    int32_t type, mode, instances, windows, exclusive;
+  };
+  struct Row {
+    int32_t job_type;
+    std::vector<Req> reqs;
+    std::string expected;
+  } rows[] = {
+      {0, {}, ""},
+      {1, {}, "NetworkId=0 NetworkType=1 Protocol=mpi InstancePerTask=1 WindowPerInstance=0 Exclusive=0 Mode=IP Index=0"},
+      {0,
+       {{0, 1, 2, 1, 1}, {1, 0, 1, 1, 0}, {2, 1, 1, 3, 0}},
+       "NetworkId=7 NetworkType=0 Protocol=mpi InstancePerTask=2 WindowPerInstance=1 Exclusive=1 Mode=US Index=0|"
+       "NetworkId=18446744073709551615 NetworkType=1 Protocol=mpi InstancePerTask=1 WindowPerInstance=0 Exclusive=0 "
+       "Mode=IP Index=1|"
+       "NetworkId=18446744073709551615 NetworkType=2 Protocol=mpi InstancePerTask=1 WindowPerInstance=3 Exclusive=0 "
+       "Mode=US Index=2"},
+  };
+  for (const Row& r : rows) {
+    cmStep s;
+    s.set_id(string("sched1.50.0"));
+    s.set_jobType(r.job_type);
+    for (const Req& q : r.reqs) {
+      auto* a = new AdapterReq();
+      a->_protocol = string("mpi");
+      a->_network_type = q.type;
+      a->_mode = q.mode;
+      a->_instances = q.instances;
+      a->_windows = q.windows;
+      a->_exclusive = q.exclusive;
+      ContextList<AdapterReq>::cursor_t cur = nullptr;
+      s.adapterReqs().insert_last(a, cur);
+    }
+    Vector<VtNetworkUsage*> usages(0, 5);
+    EXPECT_EQ(&cmStep::buildNetworkUsage(&s, usages, 7), &usages);
+    std::string got;
+    for (int i = 0; i < usages.size(); ++i) {
+      got += std::string(i ? "|" : "") + usages[i]->to_string().c_str();
+      Context::discard(usages[i]);
+    }
+    EXPECT_EQ(got, r.expected) << r.job_type;
+  }
+}
+
 // A victim is suspended, a preemptor starts on its windows, ends and hands them back; the
 // victim starts again. Node-a holds 2 tasks of each step; each task uses 2 windows.
 TEST_F(StepCounts, WindowsAreLentToThePreemptorAndHandedBack) {
@@ -925,6 +976,92 @@ TEST_F(StepCounts, FirstReportTakesTheWindowsOfStepsCountedBeforeIt) {
   EXPECT_EQ(a->windowIds().usedWindows(), 8);   // 2 instances of 2 tasks, 2 windows a task
   s->decrement_count();
   EXPECT_EQ(a->windowIds().usedWindows(), 0);
+}
+
+// A preempted step gives its CPUs back, and its windows too unless PREEMPTION_SUPPORT is 3,
+// which keeps them counted on the adapters.
+TEST_F(StepCounts, PreemptionGivesCpusAndWindowsBack) {
+  struct Row {
+    int32_t support;
+    int windows_after;
+    int preempted_windows_after;
+  } rows[] = {{0, 0, 0}, {2, 0, 0}, {3, 4, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.support);
+    c->preemption_support = r.support;
+    cmStep* s = running_step(0);
+    ASSERT_NE(s, nullptr);
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    s->networkUsages().insert_last(us_usage(7, 2), cur);
+    if (ma->adapterCount() == 0) ma->addAdapter(switch_adapter("sn0", 7, true));
+    describe(ma, 4);
+    usage_on(s, ma)->addCpuUsage(new CpuUsage(cpu_set({1, 2}, 4)));
+    auto used = [&] { return static_cast<VtSwitchAdapter*>(ma->adapter(0))->windowIds().usedWindows(); };
+    s->increment_count();
+    EXPECT_EQ(used(), 4);
+    EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "1-2");
+    EXPECT_EQ(s->_preempted_windows, 1);
+    s->preempt_used_resources();
+    EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "");
+    EXPECT_EQ(used(), r.windows_after);
+    EXPECT_EQ(s->_preempted_windows, r.preempted_windows_after);
+    EXPECT_EQ(s->_preempt_released, 1);
+    // What the preemption kept is given back when the step's counts are undone.
+    s->decrement_count();
+    EXPECT_EQ(used(), 0);
+  }
+  c->preemption_support = 0;
+}
+
+// A step counted on a machine whose startd had not reported since the restart takes its
+// CPUs and windows there at that machine's first report; a preempted one takes its
+// windows only when PREEMPTION_SUPPORT is 3.
+TEST_F(StepCounts, FirstReportTakesTheUseOfStepsCountedBefore) {
+  struct Row {
+    int state;
+    int32_t support;
+    int windows;
+  } rows[] = {{Step::RUNNING, 0, 4}, {Step::PREEMPTED, 0, 0}, {Step::PREEMPTED, 3, 4}};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(n);
+    c->preemption_support = r.support;
+    cmStep* s = running_step(0);
+    ASSERT_NE(s, nullptr);
+    cmMachine* late = machine("node-late" + std::to_string(n++));
+    s->nodes().list().head->element->addMachine(late, 1);
+    s->addMachine(late);
+    s->set_state(r.state);
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    s->networkUsages().insert_last(us_usage(0, 2), cur);
+    usage_on(s, late)->addCpuUsage(new CpuUsage(cpu_set({1, 2}, 4)));
+    s->increment_count();
+    EXPECT_EQ(late->unaccounted_recovery_steps_list.count, 1);
+
+    VtMachine sent;
+    sent.set_startd_state(string("Drain"));
+    sent.addAdapter(switch_adapter("sn0", 7, true));
+    describe(&sent, 4);
+    VtStream out;
+    ASSERT_TRUE(out.route(sent));
+    ASSERT_TRUE(out.endofrecord(1));
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    ASSERT_EQ(late->startdInfo(in), 1);
+
+    EXPECT_TRUE(late->flag_is_set(cmMachine::STEPS_RECOVERED));
+    EXPECT_EQ(late->unaccounted_recovery_steps_list.count, 0);
+    ASSERT_NE(late->cpuMgr(), nullptr);
+    EXPECT_EQ(cpu_text(late->cpuMgr()->usedCpus().real()), "1-2");
+    ASSERT_EQ(late->adapterCount(), 1);
+    EXPECT_EQ(static_cast<VtSwitchAdapter*>(late->adapter(0))->windowIds().usedWindows(), r.windows);
+    s->decrement_count();
+    EXPECT_EQ(static_cast<VtSwitchAdapter*>(late->adapter(0))->windowIds().usedWindows(), 0);
+    Machine::MachineSync.p();
+    Machine::machineNamePath.remove(late);
+    Machine::MachineSync.v();
+  }
+  c->preemption_support = 0;
 }
 
 // After a restart a suspended step and its preemptor rebuild the windows the preemptor

@@ -22,6 +22,11 @@ class JobStartPreemptCollection : public Semaphore {
   Scheduler* scheduler() const { return _scheduler; }
   void setScheduler(Scheduler* s) { _scheduler = s; }
 
+  // Sends the order that starts a step whose victims are gone: the resume order (96) to the
+  // schedd of a preempted step; 1 when it was queued. The start of any other step is not
+  // available here: it is logged and the step stays as it is (0).
+  int dispatchStartSingleCMStepTransaction(cmStep* step);
+
   UiList<cmStep>& starters() { return _starters; }
   Set<cmStep*>& victims() { return _victims; }
 

@@ -334,6 +334,15 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
     release_batch();
     if (schedd) schedd->rel_ref(who);
   }
+  // A step that arrived already placed rebuilds its adapter windows.
+  for (cmStep* s : new_steps) {
+    s->writeLock(who, __LINE__);
+    int st = s->state();
+    if (st != Step::COMPLETE_PENDING && st != Step::REMOVE_PENDING && st != Step::COMPLETED &&
+        st != Step::CANCELED && st != Step::NOT_RUN && st != Step::TERMINATED)
+      s->recoveryStepWindowResources();
+    s->unlock(who, __LINE__);
+  }
   for (cmStep* s : new_steps) s->rel_ref(who);
 }
 

@@ -13,10 +13,13 @@
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
+#include "model/VtNetworkUsage.h"
+#include "model/VtSwitchAdapter.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "core/VtStream.h"
+#include "preempt/JobStartPreemptCollection.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
 #include "queues/PreemptClassRec.h"
@@ -325,6 +328,23 @@ TEST_F(PreemptedTest, PreemptHoldOrdersReleasesAndWaitsPreemptPending) {
   EXPECT_EQ(s->_preempt_count, 2);
 }
 
+// The coordinator resumes a preempted step with the resume order to its schedd; a step in
+// another state gets no order from it.
+TEST_F(PreemptedTest, TheCoordinatorSendsTheResumeOrderOfAPreemptedStepOnly) {
+  send("sched1.30", {{"a", Step::RUNNING}, {"a", Step::RUNNING}});
+  cmStep* preempted = step("sched1.30.0");
+  cmStep* running = step("sched1.30.1");
+  change(preempted, Step::PREEMPTED);
+  JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
+  // sched1 has no schedd port here: the order is made and refused by the queue.
+  EXPECT_EQ(coordinator.dispatchStartSingleCMStepTransaction(preempted), 0);
+  EXPECT_EQ(logged("Resume order for step sched1.30.0 could not be queued to schedd on sched1"), 1);
+  EXPECT_EQ(coordinator.dispatchStartSingleCMStepTransaction(running), 0);
+  EXPECT_EQ(logged("Resume order for step sched1.30.1"), 0);
+  EXPECT_EQ(logged("Step sched1.30.1: the start order of the preemption coordinator is not available"), 1);
+  EXPECT_EQ(running->state(), Step::RUNNING);
+}
+
 // A preempted data staging step holds data staging initiators only; enqueue and dequeue
 // change them by the same amount.
 TEST_F(PreemptedTest, ADataStagingStepCountsOnlyDataStagingInitiators) {
@@ -424,6 +444,66 @@ TEST_F(PreemptedTest, PreemptionLogLinesCountTasksPerRecordAndMachine) {
   EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE resources in MACHINE sched1\n"), 1);
   EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 4 total tasks in MACHINE sched1\n"), 1);
   EXPECT_EQ(logged("PMPT LOG: sched1.12.0 RELEASE 1 running step(s), 2 total tasks in MACHINE hostb\n"), 1);
+}
+
+// A preempted step taken in after a restart puts its windows on a machine that has reported
+// back into the free preempted count; a step that is ending leaves them alone.
+TEST_F(PreemptedTest, IntakeRebuildsTheWindowsOfAPreemptedStep) {
+  struct Row {
+    int state;
+    int free_preempted;
+  } rows[] = {{Step::PREEMPTED, 4}, {Step::COMPLETE_PENDING, 0}};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.state);
+    std::string host = "hostw" + std::to_string(n);
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(host.c_str()));
+    m->set_flag(cmMachine::STEPS_RECOVERED);
+    auto* sn = new VtSwitchAdapter();
+    sn->setAdapterName(string("sn0"));
+    sn->setNetworkId(7);
+    sn->setReady(true);
+    sn->windowIds().setTotalWindows(64);
+    m->addAdapter(sn);
+    std::string id = "sched1.2" + std::to_string(n++);
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner("erin");
+    j->set_queueDate(1700000000);
+    j->set_scheddHost("sched1");
+    cmStep* s = new cmStep();
+    s->set_id((id + ".0").c_str());
+    s->set_state(r.state);
+    s->stepVars().set_group("staff");
+    s->stepVars().set_step_class("a");
+    Node* node = new Node();
+    node->set_initiatorCount(2);
+    node->addMachine(m, 1);
+    s->addNode(node);
+    s->addMachine(m);
+    auto* u = new VtNetworkUsage();
+    u->_mode = 1;   // user space on every switch network
+    u->_instances = 2;
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    s->networkUsages().insert_last(u, cur);
+    j->addStep(s);
+    VtStream out;
+    EXPECT_TRUE(out.route(*j));
+    ElementEnd end;
+    EXPECT_TRUE(out.route(end));
+    EXPECT_TRUE(out.endofrecord(1));
+    Context::discard(j);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    Vector<cmJob*> got(0, 5);
+    ASSERT_EQ(c->receive_steps(in, &got, 7, schedd), 1);
+    c->update_queues_lock.p();
+    c->process_received_steps(&got);
+    c->update_queues_lock.v();
+    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+    EXPECT_EQ(sn->windowIds().freePreemptedWindowCount(), r.free_preempted);
+    m->rel_ref("test");
+  }
 }
 
 // A reread of a class takes its rules from the configuration now in force; a rule naming a

@@ -43,6 +43,9 @@ const std::vector<ConfigKeyword> keywords = {
      "(Max_CM_cycle_delay)"},
     {"MAX_TOP_DOGS", CLUSTER, KW_INT, "1", I_MIN, I_MAX, nullptr,
      "most steps the backfill scheduler reserves a future start for"},
+    {"PREEMPTION_SUPPORT", CLUSTER, KW_INT, "0", 0, 3, nullptr,
+     "3: a preempted step keeps its adapter windows counted on its machines; 0 to 2: it "
+     "gives them back"},
     {"NEGOTIATOR_RESCAN_QUEUE_INTERVAL", CLUSTER, KW_SECONDS, nullptr, I_MIN, I_MAX, nullptr,
      "interval at which the hold-and-defer pass rescans the queues; unset: 3 x "
      "MIN_CM_CYCLE_DELAY"},

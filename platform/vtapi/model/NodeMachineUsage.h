@@ -1,5 +1,5 @@
 // NodeMachineUsage: what one node of a step uses on one machine: how many instances of
-// the node run there. The attribute of a node's machine usage list
+// the node run there and the CPUs of its task sets. The attribute of a node's machine usage list
 // (AttributedList<VtMachine, NodeMachineUsage>).
 #pragma once
 
@@ -16,6 +16,7 @@ enum : int32_t { VT_TYPE_NODE_MACHINE_USAGE = 67 };
 
 enum : int32_t {
   VT_NMU_INSTANCES = 44001,
+  VT_NMU_CPU_USAGES = 44002,
 };
 
 class NodeMachineUsage : public Context {
@@ -25,7 +26,10 @@ class NodeMachineUsage : public Context {
 
   int sub_type() const override { return VT_TYPE_NODE_MACHINE_USAGE; }
   const char* type_name() const override { return "NodeMachineUsage"; }
+  // The instances, then (when there are any) the CPU usages: a count, then per usage its
+  // CPU set and the ids of the MCMs it lies on.
   int encode(VtStream& s) override;
+  int decode(VT_Specification id, VtStream& s) override;
   Element* fetch(VT_Specification id) override;
   int do_insert(VT_Specification id, Element* value) override;
 
@@ -37,6 +41,9 @@ class NodeMachineUsage : public Context {
   const SimpleVector<CpuUsage*>& cpuUsages() const { return _cpu_usages; }
   // Takes a reference on the usage and appends it.
   void addCpuUsage(CpuUsage* u);
+  // Most usages, and MCM ids per usage, a read accepts.
+  static constexpr int32_t MAX_CPU_USAGES = 65536;
+  static constexpr int32_t MAX_MCM_IDS = 1024;
 
   // Appends "<indent>Machine = <name>, instances = <n>\n" to out.
   string& format(string& out, const VtMachine* machine, const string& indent) const;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "VtTestSupport.h"
 #include "core/ValueElement.h"
+#include "model/CpuUsage.h"
+#include "model/NodeMachineUsage.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "model/VtRunpolicy.h"
@@ -64,6 +67,53 @@ TEST(NodeRouting, MachinesTasksAndResourceRequirementsTravel) {
   EXPECT_EQ(got->machineCount(), 1);
   a->rel_ref();
   b->rel_ref();
+}
+
+// The CPU usages of a node on a machine travel with it: each CPU set with its MCM ids.
+TEST(NodeRouting, CpuUsagesOfAMachineTravel) {
+  struct Usage {
+    std::vector<int> cpus;
+    std::vector<int> mcms;
+  };
+  const std::vector<std::vector<Usage>> rows = {{}, {{{1, 2}, {}}}, {{{0, 1, 2, 3}, {0}}, {{4, 5, 6, 7}, {1, 0}}}};
+  for (const auto& row : rows) {
+    NodeMachineUsage sent;
+    sent.set_machineCount(2);
+    for (const Usage& u : row) {
+      BitArray b(8);
+      for (int c : u.cpus) b.set(c);
+      CpuUsage* cu = new CpuUsage(b);
+      for (int m : u.mcms) cu->addMcmId(m);
+      sent.addCpuUsage(cu);
+    }
+    std::unique_ptr<Element> e = round_trip(sent);
+    auto* got = dynamic_cast<NodeMachineUsage*>(e.get());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->machineCount(), 2);
+    ASSERT_EQ(got->cpuUsages().size(), static_cast<int>(row.size()));
+    for (size_t i = 0; i < row.size(); ++i) {
+      const CpuUsage* cu = got->cpuUsages()[static_cast<int>(i)];
+      EXPECT_EQ(cu->cpuBArray(), sent.cpuUsages()[static_cast<int>(i)]->cpuBArray()) << i;
+      ASSERT_EQ(cu->mcmIds().size(), static_cast<int>(row[i].mcms.size()));
+      for (size_t k = 0; k < row[i].mcms.size(); ++k) EXPECT_EQ(cu->mcmIds()[static_cast<int>(k)], row[i].mcms[k]);
+    }
+  }
+}
+
+// A usage count out of bounds fails the record before anything is made.
+TEST(NodeRouting, CpuUsageCountOutOfBoundsFailsTheRead) {
+  for (int32_t n : {-1, NodeMachineUsage::MAX_CPU_USAGES + 1}) {
+    VtStream out;
+    int32_t code = VT_NMU_CPU_USAGES;
+    ASSERT_TRUE(out.route(code));
+    ASSERT_TRUE(out.route(n));
+    ASSERT_TRUE(out.endofrecord(1));
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    NodeMachineUsage got;
+    EXPECT_EQ(got.decode(VT_NMU_CPU_USAGES, in), 0) << n;
+    EXPECT_EQ(got.cpuUsages().size(), 0);
+  }
 }
 
 // A machine name the directory does not know fails the read: a peer cannot make records.

@@ -1,5 +1,7 @@
 #include "model/VtNetworkUsage.h"
 
+#include <cstdio>
+
 #include "core/ContextFactory.h"
 #include "model/FieldRouting.h"
 
@@ -84,4 +86,12 @@ Element* VtNetworkUsage::key() { return Element::allocate_int(_req_index); }
 int VtNetworkUsage::matches(Element* key) {
   int32_t i = 0;
   return field_int(key, i) && i == _req_index;
+}
+
+string VtNetworkUsage::to_string() const {
+  char b[512];
+  snprintf(b, sizeof b, "NetworkId=%llu NetworkType=%d Protocol=%s InstancePerTask=%d WindowPerInstance=%d Exclusive=%d Mode=%s Index=%d",
+           static_cast<unsigned long long>(_network_id), _network_type, _protocol.c_str(), _instances, _windows,
+           _exclusive ? 1 : 0, _mode ? "US" : "IP", _req_index);
+  return string(b);
 }

@@ -40,6 +40,10 @@ class VtNetworkUsage : public Context {
   virtual int matches(Element* key);
   virtual int enableRoute() { return 1; }
 
+  // "NetworkId=<id> NetworkType=<type> Protocol=<protocol> InstancePerTask=<n>
+  // WindowPerInstance=<n> Exclusive=<0|1> Mode=<IP|US> Index=<n>".
+  string to_string() const;
+
   uint64_t _network_id = 0;
   int32_t _network_type = 0;
   string _protocol;

@@ -1,0 +1,362 @@
+// Machine groups from real startd reports: machines that list the same resources, adapters,
+// MCMs and run classes in different orders have equal summaries and share a group, whatever
+// the order in which they report; a machine that differs founds its own.
+#include "model/cmMachineGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VtConfigSupport.h"
+#include "VtTestSupport.h"
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/VtConfig.h"
+#include "core/VtStream.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "model/VtAdapterManager.h"
+#include "model/cmMachine.h"
+#include "queues/ClassRec.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+// What one startd reports; the lists are sent in the order given.
+struct Shape {
+  std::vector<std::pair<const char*, uint64_t>> resources;
+  std::vector<std::string> adapters;   // "eth0", "<name>:<net>:<ready>:<mcm>", "mgr"
+  std::vector<int> mcms;               // first CPU of each 4-CPU MCM, ids in list order
+  std::vector<std::pair<const char*, int>> classes;
+  const char* start = "LoadAvg < 4.0";
+  int32_t windows = 64;   // of every switch adapter
+  int32_t smt = 1;
+};
+
+int32_t g_windows = 64;   // windows of the switch adapters makeAdapter builds
+
+VtSwitchAdapter* switchAdapter(const std::string& name, uint64_t net, bool ready, int mcm) {
+  auto* a = new VtSwitchAdapter();
+  a->setAdapterName(string(name.c_str()));
+  a->setNetworkType(string("switch"));
+  a->setNetworkId(net);
+  a->setReady(ready);
+  a->setMcmId(mcm);
+  a->windowIds().setTotalWindows(g_windows);
+  return a;
+}
+
+VtAdapter* makeAdapter(const std::string& desc) {
+  if (desc == "mgr") {
+    // Two ready and one not-ready switch adapter on network 9.
+    auto* m = new VtAdapterManager();
+    m->setAdapterName(string("mgr"));
+    m->addAdapter(switchAdapter("m0", 9, true, -1));
+    m->addAdapter(switchAdapter("m1", 9, false, -1));
+    m->addAdapter(switchAdapter("m2", 9, true, -1));
+    return m;
+  }
+  int net = 0, ready = 0, mcm = 0;
+  if (sscanf(desc.c_str(), "%*[^:]:%d:%d:%d", &net, &ready, &mcm) == 3)
+    return switchAdapter(desc.substr(0, desc.find(':')), static_cast<uint64_t>(net), ready != 0, mcm);
+  auto* a = new VtAdapter();
+  a->setAdapterName(string(desc.c_str()));
+  a->setNetworkType(string("ethernet"));
+  return a;
+}
+
+class MachineGroups : public vt_test::PrinterCaptureTest {
+ protected:
+  void SetUp() override {
+    vt_test::PrinterCaptureTest::SetUp();
+    vt_test::install_config("MAX_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\n");
+    c = std::make_unique<cm>();
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+    delete c->scheduler;
+    c->scheduler = new Hard();
+  }
+  void TearDown() override {
+    c->machine_groups.clear();
+    for (cmMachine* m : filed) {
+      settle(m);
+      c->serverpath.dequeue(m);
+      Machine::MachineSync.p();
+      Machine::machineNamePath.remove(m);
+      Machine::MachineSync.v();
+      m->rel_ref("test");
+    }
+    // The class index holds the records the run policies made without references.
+    std::vector<ClassRec*> recs;
+    BTreeManager<ClassRec, char>::path_t path(0, 5);
+    for (void* o = c->classpath.bt_path().locate_first(path); o; o = c->classpath.bt_path().locate_next(path))
+      recs.push_back(static_cast<ClassRec*>(o));
+    for (ClassRec* r : recs) {
+      c->classpath.do_dequeue(r->name);
+      delete r;
+    }
+    c.reset();
+    cm::thecm = nullptr;
+  }
+
+  // Waits (bounded) until no server path update of the machine is in flight.
+  static void settle(cmMachine* m) {
+    for (int i = 0; i < 2000; ++i) {
+      m->machineLock().p();
+      bool busy = m->flag_is_set(cmMachine::SERVERPATH_CHANGE) || m->machprio != m->new_machprio;
+      m->machineLock().v();
+      if (!busy) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "server path update of " << m->name().c_str() << " still in flight";
+  }
+
+  // The machine of that name, made (with the test's one reference) on first use.
+  cmMachine* machine(const std::string& name) {
+    for (cmMachine* m : filed)
+      if (name == m->name().c_str()) return m;
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+    m->setConfigCount(VtConfig::global_config_count.load());
+    filed.push_back(m);
+    return m;
+  }
+
+  static int report(cmMachine* m, const Shape& s) {
+    VtMachine sent;
+    sent.set_startd_state(string("Idle"));
+    sent.set_opsys(string("Linux"));
+    sent.set_architecture(string("x86_64"));
+    sent.set_startd_configtime(100);
+    VtRunpolicy* p = new VtRunpolicy();
+    p->_max_starters = 2;
+    p->_start_expr = s.start;
+    for (auto& [name, n] : s.classes) p->addRunclass(new VtRunclass(string(name), n));
+    sent.set_runpolicy(p);
+    for (auto& [name, n] : s.resources) sent.resources().add(new VtResource(string(name), n));
+    g_windows = s.windows;
+    for (const std::string& a : s.adapters) sent.addAdapter(makeAdapter(a));
+    if (!s.mcms.empty()) {
+      CpuManager* cpus = CpuManager::allocate();
+      BitArray all(8);
+      for (int i = 0; i < 8; ++i) all.set(i);
+      cpus->setAvailCpus(all);
+      McmManager* mcms = McmManager::allocate();
+      int id = 0;
+      for (int first : s.mcms) {
+        VtMcm* x = VtMcm::allocate();
+        x->setMcmId(id++);
+        BitArray b(8);
+        for (int i = first; i < first + 4; ++i) b.set(i);
+        x->setCpus(b);
+        mcms->addMcm(x);
+      }
+      sent.setCpuDescription(cpus, mcms, nullptr, s.smt, 2);
+    }
+    VtStream out;
+    EXPECT_TRUE(out.route(sent));
+    EXPECT_TRUE(out.endofrecord(1));
+    sent.set_runpolicy(nullptr);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    EXPECT_TRUE(in.skiprecord());
+    return m->startdInfo(in);
+  }
+
+  // The groups as sets of machine names.
+  std::set<std::set<std::string>> partition() {
+    std::set<std::set<std::string>> out;
+    for (auto it = c->machine_groups.groups.begin(); it != c->machine_groups.groups.end(); ++it) {
+      std::set<std::string> names;
+      cmMachineGroup::iterator mi;
+      for (cmMachine* m = it->value->getFirstMachine(mi); m; m = it->value->getNextMachine(mi))
+        names.insert(m->name().c_str());
+      out.insert(names);
+    }
+    return out;
+  }
+
+  std::unique_ptr<cm> c;
+  std::vector<cmMachine*> filed;
+};
+
+const Shape kA{{{"ConsumableCpus", 8}, {"ConsumableMemory", 1024}, {"RDMA", 4}},
+               {"eth0", "swa:7:1:0", "swb:7:1:0", "swc:7:0:1", "mgr", "ib1"},
+               {0, 4},
+               {{"batch", 2}, {"small", 1}}};
+// The same machine, every list reported the other way round (so the MCM of CPUs 4 to 7 is
+// MCM 0 here) and another RDMA amount, which the summary leaves out.
+const Shape kB{{{"RDMA", 9}, {"ConsumableMemory", 1024}, {"ConsumableCpus", 8}},
+               {"ib1", "mgr", "swc:7:0:0", "swb:7:1:1", "eth0", "swa:7:1:1"},
+               {4, 0},
+               {{"small", 1}, {"batch", 2}}};
+
+TEST_F(MachineGroups, SummariesDoNotDependOnTheOrderOfTheReport) {
+  cmMachine* a = machine("grp-a");
+  cmMachine* b = machine("grp-b");
+  ASSERT_EQ(report(a, kA), 1);
+  ASSERT_EQ(report(b, kB), 1);
+  // Both were grouped together and gave up their summaries: build them again and compare.
+  ASSERT_EQ(a->getMachineGroup(), b->getMachineGroup());
+  EXPECT_EQ(a->p_rlSummary, nullptr);
+  a->doAllSummary();
+  b->doAllSummary();
+  EXPECT_EQ(a->getResourceListSummary(), b->getResourceListSummary());
+  EXPECT_EQ(a->getAdapterSummary(), b->getAdapterSummary());
+  EXPECT_EQ(a->getMcmMgrSummary(), b->getMcmMgrSummary());
+  EXPECT_EQ(a->getRunclassSummary(), b->getRunclassSummary());
+  const ResourceListSummary_t& rl = a->getResourceListSummary();
+  EXPECT_EQ(rl.size(), 2u);
+  EXPECT_EQ(rl.count(string("RDMA")), 0u);
+  const AdapterSummary_t& adp = a->getAdapterSummary();
+  ASSERT_EQ(adp.nonSwitchAdapters.size(), 2u);
+  EXPECT_EQ(adp.nonSwitchAdapters[0], string("eth0"));
+  EXPECT_EQ(adp.fabrics.at(9).readyCount, 2);
+  EXPECT_EQ(adp.fabrics.at(9).notReadyCount, 1);
+  EXPECT_EQ(adp.fabrics.at(7).readyCount, 2);
+  EXPECT_EQ(adp.fabrics.at(7).notReadyCount, 1);
+  // One MCM with two ports on network 7, the other with one.
+  const McmMgrSummary_t& mcm = a->getMcmMgrSummary();
+  ASSERT_EQ(mcm.size(), 2u);
+  EXPECT_EQ(mcm[0].numCpus, 4);
+  EXPECT_EQ(mcm[0].ports.at(7), 1);
+  EXPECT_EQ(mcm[1].ports.at(7), 2);
+  a->cleanAllSummary();
+  b->cleanAllSummary();
+}
+
+TEST_F(MachineGroups, SameReportsInAnyOrderGiveTheSameGroups) {
+  Shape lower = kA;   // a resource whose name differs from "RDMA" only in case counts
+  lower.resources.push_back({"rdma", 4});
+  Shape other_start = kA;
+  other_start.start = "LoadAvg < 5.0";
+  Shape fewer_ports = kA;
+  fewer_ports.adapters.erase(fewer_ports.adapters.begin() + 1);
+  const std::map<std::string, Shape> shapes{{"a", kA},           {"b", kB},          {"c", lower},
+                                            {"d", other_start}, {"e", fewer_ports}, {"f", kB}};
+  const std::set<std::set<std::string>> expected{{"grp-a", "grp-b", "grp-f"}, {"grp-c"}, {"grp-d"}, {"grp-e"}};
+  const char* orders[] = {"abcdef", "fedcba", "dbfaec", "cadbfe"};
+  for (const char* order : orders) {
+    c->machine_groups.clear();
+    for (const char* k = order; *k; ++k) {
+      cmMachine* m = machine(std::string("grp-") + *k);
+      ASSERT_EQ(report(m, shapes.at(std::string(1, *k))), 1) << order;
+    }
+    EXPECT_EQ(partition(), expected) << order;
+    // A second report of every machine keeps the groups and clears the pending marks.
+    for (const char* k = order; *k; ++k) {
+      cmMachine* m = machine(std::string("grp-") + *k);
+      cmMachineGroup* g = m->getMachineGroup();
+      ASSERT_EQ(report(m, shapes.at(std::string(1, *k))), 1) << order;
+      EXPECT_EQ(m->getMachineGroup(), g) << order << " " << *k;
+      EXPECT_FALSE(g->isPending(m));
+    }
+    EXPECT_EQ(partition(), expected) << order;
+  }
+}
+
+TEST_F(MachineGroups, AChangedMachineMovesAndAnEmptiedGroupIsFoundedAgain) {
+  cmMachine* a = machine("grp-a");
+  cmMachine* d = machine("grp-d");
+  Shape other_start = kA;
+  other_start.start = "LoadAvg < 5.0";
+  ASSERT_EQ(report(a, kA), 1);
+  ASSERT_EQ(report(d, other_start), 1);
+  ASSERT_EQ(c->machine_groups.count(), 2);
+  int32_t d_id = d->getMachineGroup()->getId();
+  EXPECT_EQ(std::string(a->getMachineGroup()->getName().c_str()).rfind("machGroup_", 0), 0u);
+  // d now matches a: it joins a's group and its own group goes.
+  ASSERT_EQ(report(d, kA), 1);
+  EXPECT_EQ(d->getMachineGroup(), a->getMachineGroup());
+  EXPECT_EQ(c->machine_groups.count(), 1);
+  EXPECT_EQ(a->getMachineGroup()->countAll, 2);
+  // a changes and leaves; its group still has d.
+  ASSERT_EQ(report(a, other_start), 1);
+  EXPECT_NE(a->getMachineGroup(), d->getMachineGroup());
+  EXPECT_EQ(c->machine_groups.count(), 2);
+  // d changes too: its group empties and is founded again from d with the next id.
+  cmMachineGroup* left = d->getMachineGroup();
+  Shape third = kA;
+  third.classes.push_back({"large", 4});
+  ASSERT_EQ(report(d, third), 1);
+  EXPECT_EQ(d->getMachineGroup(), left);
+  EXPECT_GT(left->getId(), d_id + 1);
+  EXPECT_EQ(left->countAll, 1);
+  EXPECT_EQ(c->machine_groups.count(), 2);
+}
+
+// A report whose switch adapter windows or SMT state changed tells the scheduler once, with
+// a line naming what changed; the same report again says nothing.
+TEST_F(MachineGroups, ChangedWindowsAndSmtStateAreNoticed) {
+  cmMachine* m = machine("grp-w");
+  Shape more = kA;
+  more.windows = 128;
+  Shape smt = more;
+  smt.smt = 3;
+  struct Row {
+    const Shape* shape;
+    int window_lines, smt_lines;
+  } rows[] = {{&kA, 0, 1},   // the first description sets the SMT state
+              {&kA, 0, 1}, {&more, 1, 1}, {&more, 1, 1}, {&smt, 1, 2}};
+  int n = 0;
+  for (const Row& r : rows) {
+    ASSERT_EQ(report(m, *r.shape), 1) << n;
+    EXPECT_EQ(count_containing("Adapter window count of swa on grp-w has changed from 64 to 128"), r.window_lines) << n;
+    EXPECT_EQ(count_containing("smt status was changed on grp-w"), r.smt_lines) << n;
+    ++n;
+  }
+}
+
+// Membership by machine index: an empty group iterates to null at once, a second add and
+// the removal of a non-member change nothing, exclusive members are counted.
+TEST_F(MachineGroups, MembershipChangesOnlyOnce) {
+  cmMachine* a = machine("grp-ma");
+  cmMachine* b = machine("grp-mb");
+  ASSERT_EQ(report(a, kA), 1);
+  ASSERT_EQ(report(b, kA), 1);
+  b->runpolicy()->_machine_mode = string("exclusive");
+  cmMachineGroup* g = new cmMachineGroup();
+  g->get_ref("test");
+  cmMachineGroup::iterator it;
+  EXPECT_EQ(g->getFirstMachine(it), nullptr);
+  cmMachineGroup* a_group = a->getMachineGroup();
+  a_group->get_ref("test");
+  {
+    VT_WRITE_GUARD(l, a_group->lock, "machine group");
+    a_group->delMachine(a);
+    a_group->delMachine(a);   // no longer a member: nothing
+  }
+  EXPECT_EQ(a->getMachineGroup(), nullptr);
+  cmMachineGroup* b_group = b->getMachineGroup();
+  {
+    VT_WRITE_GUARD(l, b_group->lock, "machine group");
+    b_group->delMachine(b);
+  }
+  a_group->rel_ref("test");
+  struct Step {
+    cmMachine* m;
+    bool add;
+    int all, exclusive;
+  } steps[] = {{a, true, 1, 0}, {a, true, 1, 0}, {b, true, 2, 1}, {b, false, 1, 0}, {b, false, 1, 0}};
+  for (const Step& k : steps) {
+    if (k.add) g->addMachine(k.m);
+    else g->delMachine(k.m);
+    EXPECT_EQ(g->countAll, k.all);
+    EXPECT_EQ(g->countExclusive, k.exclusive);
+    EXPECT_EQ(g->isGrouped(k.m), k.add);
+  }
+  g->setPending(a);
+  EXPECT_TRUE(g->isPending(a));
+  g->delMachine(a);
+  EXPECT_FALSE(g->isPending(a));
+  EXPECT_EQ(g->getFirstMachine(it), nullptr);
+  g->rel_ref("test");
+}
+
+}  // namespace
