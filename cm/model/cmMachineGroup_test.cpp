@@ -38,6 +38,7 @@ struct Shape {
   const char* start = "LoadAvg < 4.0";
   int32_t windows = 64;   // of every switch adapter
   int32_t smt = 1;
+  std::vector<std::string> features = {};
 };
 
 int32_t g_windows = 64;   // windows of the switch adapters makeAdapter builds
@@ -141,6 +142,9 @@ class MachineGroups : public vt_test::PrinterCaptureTest {
     for (auto& [name, n] : s.classes) p->addRunclass(new VtRunclass(string(name), n));
     sent.set_runpolicy(p);
     for (auto& [name, n] : s.resources) sent.resources().add(new VtResource(string(name), n));
+    SimpleVector<string> features(0, 5);
+    for (const std::string& f : s.features) features.insert(string(f.c_str()));
+    sent.set_features(features);
     g_windows = s.windows;
     for (const std::string& a : s.adapters) sent.addAdapter(makeAdapter(a));
     if (!s.mcms.empty()) {
@@ -189,13 +193,21 @@ class MachineGroups : public vt_test::PrinterCaptureTest {
 const Shape kA{{{"ConsumableCpus", 8}, {"ConsumableMemory", 1024}, {"RDMA", 4}},
                {"eth0", "swa:7:1:0", "swb:7:1:0", "swc:7:0:1", "mgr", "ib1"},
                {0, 4},
-               {{"batch", 2}, {"small", 1}}};
+               {{"batch", 2}, {"small", 1}},
+               "LoadAvg < 4.0",
+               64,
+               1,
+               {"sim", "gpu"}};
 // The same machine, every list reported the other way round (so the MCM of CPUs 4 to 7 is
 // MCM 0 here) and another RDMA amount, which the summary leaves out.
 const Shape kB{{{"RDMA", 9}, {"ConsumableMemory", 1024}, {"ConsumableCpus", 8}},
                {"ib1", "mgr", "swc:7:0:0", "swb:7:1:1", "eth0", "swa:7:1:1"},
                {4, 0},
-               {{"small", 1}, {"batch", 2}}};
+               {{"small", 1}, {"batch", 2}},
+               "LoadAvg < 4.0",
+               64,
+               1,
+               {"gpu", "sim"}};
 
 TEST_F(MachineGroups, SummariesDoNotDependOnTheOrderOfTheReport) {
   cmMachine* a = machine("grp-a");
@@ -211,6 +223,8 @@ TEST_F(MachineGroups, SummariesDoNotDependOnTheOrderOfTheReport) {
   EXPECT_EQ(a->getAdapterSummary(), b->getAdapterSummary());
   EXPECT_EQ(a->getMcmMgrSummary(), b->getMcmMgrSummary());
   EXPECT_EQ(a->getRunclassSummary(), b->getRunclassSummary());
+  EXPECT_EQ(a->getFeatureListSummary(), b->getFeatureListSummary());
+  EXPECT_EQ(a->getFeatureListSummary().size(), 2u);
   const ResourceListSummary_t& rl = a->getResourceListSummary();
   EXPECT_EQ(rl.size(), 2u);
   EXPECT_EQ(rl.count(string("RDMA")), 0u);
@@ -238,10 +252,14 @@ TEST_F(MachineGroups, SameReportsInAnyOrderGiveTheSameGroups) {
   other_start.start = "LoadAvg < 5.0";
   Shape fewer_ports = kA;
   fewer_ports.adapters.erase(fewer_ports.adapters.begin() + 1);
+  Shape other_features = kA;
+  other_features.features = {"sim"};
   const std::map<std::string, Shape> shapes{{"a", kA},           {"b", kB},          {"c", lower},
-                                            {"d", other_start}, {"e", fewer_ports}, {"f", kB}};
-  const std::set<std::set<std::string>> expected{{"grp-a", "grp-b", "grp-f"}, {"grp-c"}, {"grp-d"}, {"grp-e"}};
-  const char* orders[] = {"abcdef", "fedcba", "dbfaec", "cadbfe"};
+                                            {"d", other_start}, {"e", fewer_ports}, {"f", kB},
+                                            {"g", other_features}};
+  const std::set<std::set<std::string>> expected{{"grp-a", "grp-b", "grp-f"}, {"grp-c"}, {"grp-d"},
+                                                 {"grp-e"}, {"grp-g"}};
+  const char* orders[] = {"abcdefg", "gfedcba", "dbgfaec", "cadbfeg"};
   for (const char* order : orders) {
     c->machine_groups.clear();
     for (const char* k = order; *k; ++k) {

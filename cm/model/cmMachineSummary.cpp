@@ -149,8 +149,8 @@ const FeatureListSummary_t& cmMachine::getFeatureListSummary() {
   if (p_flSummary) return *p_flSummary;
   p_flSummary = std::make_unique<FeatureListSummary_t>();
   dprintfx(D_SCHEDULER, "Summary FeatureList on machine %s.\n", name().c_str());
-  // The machine keeps no feature list yet: its summary is empty.
-  dprintfx(D_SCHEDULER, "Feature list of machine %s is not available; its summary is empty.\n", name().c_str());
+  const SimpleVector<string>& features = this->features();
+  for (int i = 0; i < features.size(); ++i) p_flSummary->push_back(features[i]);
   std::sort(p_flSummary->begin(), p_flSummary->end(), SummaryTextLess());
   return *p_flSummary;
 }
