@@ -107,14 +107,10 @@ int cm::processPendingStatusUpdates() {
 void cm::negotiateThread(void* process) { static_cast<cm*>(process)->startNegotiations(); }
 
 void cm::negotiationPass() {
-  static const char* const who = "void cm::negotiationPass()";
   if (!scheduler) return;
   timeval t0 = Clock::time_of_day();
-  {
-    SemaphoreGuard path(who, serverpath, "serverpath", SemaphoreGuard::Write);
-    SemaphoreGuard queues = lockUpdateQueues(who);
-    scheduler->do_dispatching();
-  }
+  // Each kind takes "serverpath" and "Update Queues" itself, for as long as it needs them.
+  scheduler->do_dispatching();
   cumulative_dispatch_time += seconds_since(t0);
 }
 

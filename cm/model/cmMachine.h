@@ -178,6 +178,11 @@ class cmMachine : public VtMachine {
   int32_t max_starters = 0;
   int32_t max_dstg_starters = 0;
   int64_t last_swap_space = 0;
+  // Swap space (KB) and large page size (bytes) of the machine; 0 until known.
+  int64_t swap_space = 0;
+  int64_t large_page_size = 0;
+  int64_t get_swap_space() const { return swap_space; }
+  int64_t get_large_page_size() const { return large_page_size; }
   int64_t last_disk = 0;
   int32_t last_change_time = 0;
   int32_t index = 0;

@@ -62,6 +62,7 @@ class VtCluster : public VtConfig {
   int32_t fair_share_total_shares() const { return get_int("FAIR_SHARE_TOTAL_SHARES"); }
   int32_t fair_share_interval() const { return get_int("FAIR_SHARE_INTERVAL"); }
   int32_t dstg_time() const { return get_choice("DSTG_TIME"); }
+  std::string vm_image_algorithm() const { return get_string("VM_IMAGE_ALGORITHM"); }
 
   std::string log_directory() const { return get_string("LOG"); }
   std::string spool_directory() const { return get_string("SPOOL"); }

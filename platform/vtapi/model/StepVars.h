@@ -25,6 +25,8 @@ enum : int32_t {
   VT_STEPVARS_ENVIRONMENT = 23013,
   VT_STEPVARS_EXECUTABLE = 23014,
   VT_STEPVARS_ARGUMENTS = 23015,
+  VT_STEPVARS_IMAGE_SIZE = 23016,
+  VT_STEPVARS_LARGE_PAGE = 23017,
 };
 
 class StepVars : public Context {
@@ -87,6 +89,13 @@ class StepVars : public Context {
   void set_executable(const string& e) { _executable = e; }
   const string& arguments() const { return _arguments; }
   void set_arguments(const string& a) { _arguments = a; }
+  // Virtual memory the step needs, in KB.
+  int64_t image_size() const { return _image_size; }
+  void set_image_size(int64_t kb) { _image_size = kb; }
+  // Large pages: LARGE_PAGE_N not used, _Y used when there are, _M mandatory.
+  enum { LARGE_PAGE_N = 0, LARGE_PAGE_Y = 1, LARGE_PAGE_M = 2 };
+  int32_t large_page() const { return _large_page; }
+  void set_large_page(int32_t v) { _large_page = v; }
 
  private:
   string _group;
@@ -104,4 +113,6 @@ class StepVars : public Context {
   string _environment;
   string _executable;
   string _arguments;
+  int64_t _image_size = 0;
+  int32_t _large_page = LARGE_PAGE_N;
 };
