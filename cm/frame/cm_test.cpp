@@ -162,7 +162,8 @@ TEST_F(CmTest, TheReconfigurationTracesServerpathAndTheQueuesWithTheirOwnTexts) 
   c->cm::reconfig();
   std::vector<std::string> seen;
   for (const std::string& l : log.snapshot())
-    if (l.find("serverpath in") != std::string::npos || l.find("Queues lock") != std::string::npos)
+    if ((l.find("serverpath in") != std::string::npos || l.find("Queues lock") != std::string::npos) &&
+        l.find("cm::reconfig") != std::string::npos)   // the rebalance timer woken meanwhile has its own
       seen.push_back(l);
   const std::vector<std::string> expected = {
       " LOCK: Requested lock for serverpath in cm::reconfig\n",
