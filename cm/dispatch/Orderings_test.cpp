@@ -323,9 +323,10 @@ TEST_F(MachineOrders, NotANumberKeepsTheOrderTransitive) {
   for (cmMachine* x : ms)
     for (cmMachine* y : ms)
       for (cmMachine* z : ms)
-        if (machine_prio_compare(x, y) < 0 && machine_prio_compare(y, z) < 0)
+        if (machine_prio_compare(x, y) < 0 && machine_prio_compare(y, z) < 0) {
           EXPECT_LT(machine_prio_compare(x, z), 0) << x->name().c_str() << " " << y->name().c_str() << " "
                                                    << z->name().c_str();
+        }
   // Numbers first, the unevaluable value among them; NaN machines last, by name.
   EXPECT_LT(machine_prio_compare(ms[4], ms[2]), 0);
   EXPECT_LT(machine_prio_compare(ms[2], ms[3]), 0);

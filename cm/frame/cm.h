@@ -175,9 +175,14 @@ class cm : public VtNetProcess, public PeerDirectory {
   // What the negotiation thread does between two waits: takes the pending work, runs a
   // pending reconfiguration and one pass. The caller holds the configuration lock for read.
   void negotiationCycle();
-  // Waits until min_delay seconds have passed since pass_start, or less when a
-  // reconfiguration is pending or the process is stopping.
-  void waitMinimumCycleDelay(const timeval& pass_start, int32_t min_delay);
+  // The minimum-delay phase: waits until min_delay seconds have passed since pass_end, or
+  // less when immediate or fast-path steps wait, a reconfiguration is pending or the
+  // process is stopping; a cycle request meanwhile has its pending work applied at once.
+  // The caller holds neither the configuration lock nor the run-control token.
+  void waitMinimumCycleDelay(const timeval& pass_end, int32_t min_delay);
+  // Immediate steps wait, or a fast-path step arrived (the mark is cleared).
+  bool passDueAtOnce();
+  void applyPendingWorkBetweenPasses();
   // Set once the orderly end has begun.
   bool stopping() const { return stopping_.load(); }
 
