@@ -548,6 +548,24 @@ TEST_F(Dispatch, ParallelStepHeldUntilItsMinimumThenStarted) {
   EXPECT_FALSE(cycle_requested());
 }
 
+// The end of the parallel hold gives the machines back; the step then collects them anew.
+TEST_F(Dispatch, HoldIntervalEndGivesTheMachinesBack) {
+  cmMachine* m1 = exec("hold1");
+  StepSpec two;
+  two.min = two.max = 2;
+  cmStep* s = submit("sched1.961", {two})[0];
+  c->do_negotiations();
+  ASSERT_EQ(c->assigned_queue.find(s), s);
+  c->assigned_queue.process(s);   // the hold interval is over
+  EXPECT_EQ(s->_machines_assigned, 0);
+  EXPECT_EQ(m1->steps_running.getReal(), 0);
+  EXPECT_EQ(s->state(), Step::IDLE);
+  c->do_negotiations();
+  EXPECT_EQ(s->_machines_assigned, 1);
+  EXPECT_EQ(s->_run_machines[0], m1);
+  EXPECT_EQ(c->assigned_queue.find(s), s);
+}
+
 // A machine leaving the server path gives back what the steps waiting for more machines hold.
 TEST_F(Dispatch, DepartingMachineReleasesTheStepsHoldingIt) {
   cmMachine* m1 = exec("rel1");
