@@ -140,7 +140,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   // Files a machine record for every configured machine, stamped with the configuration
   // pass, and picks this host's record. The caller holds the configuration lock.
   void loadMachines();
-  // Settings the core library keeps process-wide (the masters' port), then loadMachines.
+  // Settings the core library keeps process-wide (the ports of the masters, schedds and
+  // startds), then loadMachines.
   void readDaemonSettings();
 
   // ---- pending work and cycle requests ----
