@@ -264,7 +264,7 @@ TEST(NegotiatorProcess, ASighupCutsTheMinimumCycleDelayShort) {
   ASSERT_TRUE(n.start(600));
   ASSERT_TRUE(n.wait_ready()) << n.diagnostics();
   // The first pass is done: the negotiation thread now waits out the minimum delay.
-  ASSERT_TRUE(poll_until([&] { return n.log_count("do_dispatching") >= 1; })) << n.diagnostics();
+  ASSERT_TRUE(poll_until([&] { return n.log_count("Do_negotiations time = ") >= 1; })) << n.diagnostics();
   n.child.signal(SIGHUP);
   // Far below the 120 s of the minimum delay.
   EXPECT_TRUE(poll_until([&] { return n.log_count("Re reading config file\n") == 1; }, 20s))

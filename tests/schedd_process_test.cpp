@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "ScheddPeer.h"
 #include "StandInMaster.h"
 #include "core/Element.h"
 #include "client/JobFile.h"
@@ -24,6 +25,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
+#include "model/VtRunpolicy.h"
 #include "net/TransAction.h"
 #include "net/PeerCredential.h"
 #include "net/Socket.h"
@@ -572,6 +574,72 @@ TEST_F(ScheddWithCentralManager, BesideARealNegotiator) {
     EXPECT_EQ(0, count_in_file(sd_log, refused)) << log();
   }
   EXPECT_EQ((std::multiset<int>{1}), spooled());
+  ASSERT_TRUE(negotiator.signal(SIGTERM));
+  EXPECT_TRUE(negotiator.wait_exit(std::chrono::seconds(60)));
+}
+#endif
+
+#ifdef VT_NEGOTIATOR_PATH
+// The road of a job to its start beside a real negotiator: a startd report (scripted, with a
+// run policy of one starter for the job's class) puts the machine on the server path, the
+// schedd reports itself and hands a job over, and the negotiation cycle gives the machine to
+// the job's first step and sends the schedd the job start order (3).
+TEST_F(ScheddWithCentralManager, ASubmittedStepGetsItsJobStartOrder) {
+  StandInMaster master;
+  ASSERT_TRUE(master.start());
+  int cm_port = free_port();
+  int collector_port = free_port();
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                         "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
+                             "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_port) +
+                             "\nCOLLECTOR_STREAM_PORT = " + std::to_string(collector_port) +
+                             "\nMASTER_STREAM_PORT = " + std::to_string(master.port()) +
+                             "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
+                             "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
+                             "\nMAX_CM_CYCLE_DELAY = 2\nMIN_CM_CYCLE_DELAY = 0\n"
+                             "NEGOTIATOR_DEBUG = D_NEGOTIATE D_CONFIG\n"
+                             "machine localhost {\n  central_manager = true\n"
+                             "  schedd_runs_here = true\n  startd_runs_here = true\n}\n"));
+  std::string cm_log = dir_.file("log/NegotiatorLog");
+  Child negotiator;
+  ASSERT_TRUE(negotiator.start(VT_NEGOTIATOR_PATH, {}, env(), dir_.file("negotiator.out")));
+  ASSERT_TRUE(poll_until([&] { return count_in_file(cm_log, "Vantrel_negotiator: started.") > 0; }))
+      << read_file(dir_.file("negotiator.out")) << read_file(cm_log);
+
+  // The startd's report of machine localhost: idle, one starter for the class "batch".
+  PeerCredential::configure(PrivateMunged::shared().socket(), "localhost");
+  vt_test::ScheddPeer startd;
+  ASSERT_TRUE(startd.connect(collector_port));
+  auto report = [](VtStream& s) {
+    VtStream out;
+    string name("localhost");
+    VtMachine m;
+    m.set_startd_state(string("Idle"));
+    m.set_disk(1 << 20);
+    VtRunpolicy* policy = new VtRunpolicy();
+    policy->_max_starters = 1;
+    policy->_start_expr = "(1 == 1)";
+    policy->addRunclass(new VtRunclass(string("batch"), 1));
+    m.set_runpolicy(policy);
+    if (!out.route(name) || !out.route(static_cast<Element&>(m)) || !out.endofrecord(1)) return false;
+    std::string b(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+    datum d;
+    d.dptr = b.data();
+    d.dsize = static_cast<int>(b.size());
+    return s.route(d) != 0;
+  };
+  EXPECT_TRUE(startd.transact(20, report, 0).empty());
+  ASSERT_TRUE(poll_until([&] { return count_in_file(cm_log, "Marking startd available in machine object for localhost") > 0; }))
+      << read_file(cm_log);
+
+  start_schedd();
+  ASSERT_TRUE(write_file(dir_.file("two.cmd"), "#!/bin/sh\n# @ class = batch\n# @ queue\necho hello\n"));
+  ASSERT_EQ(0, submit()) << out_;
+  EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log, "Machine localhost assigned to step localhost.1.0") > 0; }))
+      << read_file(cm_log);
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(cm_log, "Sent JobStart (3) to schedd on localhost for step localhost.1.0") > 0;
+  })) << read_file(cm_log);
   ASSERT_TRUE(negotiator.signal(SIGTERM));
   EXPECT_TRUE(negotiator.wait_exit(std::chrono::seconds(60)));
 }

@@ -1,5 +1,7 @@
 #include "dispatch/Orderings.h"
 
+#include <cmath>
+
 #include "core/string.h"
 #include "model/RejectedStepMach.h"
 #include "model/cmJob.h"
@@ -113,8 +115,14 @@ int machine_prio_compare(void* a, void* b) {
   cmMachine* x = M(a);
   cmMachine* y = M(b);
   float px = x->machprio, py = y->machprio;
-  if (py > px) return 1;
-  if (px > py) return -1;
+  // A MACHPRIO that is not a number comes after every number, so that the order stays a
+  // strict weak order; such machines are ordered by name among themselves.
+  bool nx = std::isnan(px), ny = std::isnan(py);
+  if (nx != ny) return nx ? 1 : -1;
+  if (!nx) {
+    if (py > px) return 1;
+    if (px > py) return -1;
+  }
   return strcmpx(x->name().c_str(), y->name().c_str());
 }
 

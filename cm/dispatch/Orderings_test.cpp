@@ -315,6 +315,23 @@ TEST_F(MachineOrders, HigherMachprioFirstThenNameAscending) {
   }
 }
 
+// A MACHPRIO that is not a number must not make the order cyclic: with "by name" for NaN
+// against a number, c(2) < a(1) by MACHPRIO, a < b(NaN) and b < c by name.
+TEST_F(MachineOrders, NotANumberKeepsTheOrderTransitive) {
+  std::vector<cmMachine*> ms = {machine("c", 2.0f), machine("a", 1.0f), machine("b", NAN), machine("d", NAN),
+                                machine("e", -1000000000.0f)};
+  for (cmMachine* x : ms)
+    for (cmMachine* y : ms)
+      for (cmMachine* z : ms)
+        if (machine_prio_compare(x, y) < 0 && machine_prio_compare(y, z) < 0) {
+          EXPECT_LT(machine_prio_compare(x, z), 0) << x->name().c_str() << " " << y->name().c_str() << " "
+                                                   << z->name().c_str();
+        }
+  // Numbers first, the unevaluable value among them; NaN machines last, by name.
+  EXPECT_LT(machine_prio_compare(ms[4], ms[2]), 0);
+  EXPECT_LT(machine_prio_compare(ms[2], ms[3]), 0);
+}
+
 TEST_F(MachineOrders, ReservationOrderEachKeyInTurn) {
   struct Side {
     int32_t reserved, resprio, latest_end;

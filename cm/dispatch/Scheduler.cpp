@@ -144,11 +144,6 @@ void Scheduler::processNewJobs(Vector<cmJob*>* out) {
   dprintfx(D_NEGOTIATE, "processNewJobs: Exiting(%d)\n", __LINE__);
 }
 
-void HoldandDefer::do_dispatching() {
-  dprintfx(D_NEGOTIATE, "HoldandDefer::do_dispatching: the hold-and-defer negotiation cycle is not built yet; "
-                        "no step is scheduled.\n");
-}
-
 void Hard::do_dispatching() {
   dprintfx(D_NEGOTIATE, "Hard::do_dispatching: the backfill pass is not built yet; no step is scheduled.\n");
 }

@@ -47,6 +47,9 @@
 class Scheduler;
 class Node;
 class VtAdapter_AllocationTable;
+class Machine_Allocation;
+class RunClassRec;
+class RecordTree;
 class IntervalTimer;
 class TimeDelayQueue;
 class UserRec;
@@ -141,7 +144,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   // Files a machine record for every configured machine, stamped with the configuration
   // pass, and picks this host's record. The caller holds the configuration lock.
   void loadMachines();
-  // Settings the core library keeps process-wide (the masters' port), then loadMachines.
+  // Settings the core library keeps process-wide (the ports of the masters, schedds and
+  // startds), then loadMachines.
   void readDaemonSettings();
 
   // ---- pending work and cycle requests ----
@@ -171,16 +175,51 @@ class cm : public VtNetProcess, public PeerDirectory {
   // the result of Thread::start.
   int startNegotiationThread();
   [[noreturn]] void startNegotiations();
-  // One pass of the scheduler under "serverpath" and "Update Queues".
+  // One pass of the scheduler, which takes "serverpath" and "Update Queues" itself.
   void negotiationPass();
   // What the negotiation thread does between two waits: takes the pending work, runs a
   // pending reconfiguration and one pass. The caller holds the configuration lock for read.
   void negotiationCycle();
-  // Waits until min_delay seconds have passed since pass_start, or less when a
-  // reconfiguration is pending or the process is stopping.
-  void waitMinimumCycleDelay(const timeval& pass_start, int32_t min_delay);
+  // The minimum-delay phase: waits until min_delay seconds have passed since pass_end, or
+  // less when immediate or fast-path steps wait, a reconfiguration is pending or the
+  // process is stopping; a cycle request meanwhile has its pending work applied at once.
+  // The caller holds neither the configuration lock nor the run-control token.
+  void waitMinimumCycleDelay(const timeval& pass_end, int32_t min_delay);
+  // Immediate steps wait, or a fast-path step arrived (the mark is cleared).
+  bool passDueAtOnce();
+  void applyPendingWorkBetweenPasses();
   // Set once the orderly end has begun.
   bool stopping() const { return stopping_.load(); }
+
+  // ---- hold-and-defer cycle (dispatch/) ----
+  // One cycle: pass 1 (with PREFERENCES) and pass 0 over the server path, under
+  // "serverpath" and "Update Queues", which it takes itself.
+  void do_negotiations();
+  // One pass: at most one step per machine; the machines assigned go to dispatched.
+  // 1 when a step was selected on some machine.
+  int negotiate_machs(Vector<cmMachine*>* dispatched, int pass);
+  // The first step of the class queue the allocation's machine can run now (it replaces
+  // selected when it comes first in step order): 1 found, -1 a step was refused for a
+  // reason of the machine, else 0. The caller holds the machine's write lock.
+  int negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, RecordTree* queue, cmStep*& selected,
+                      int pass);
+  // Gives the allocation's machine to the step (write-locked): 1 the step is to be started
+  // now, 0 it waits for more machines. Machines whose load is to be adjusted go to
+  // dispatched; null for the external start command.
+  int assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* dispatched);
+  // Makes the step (write-locked, no machine lock held) Pending and queues its job start
+  // order to its schedd.
+  void start_step(cmStep* step);
+  // Steps that hold the machine while waiting for more are placed again.
+  void release_assigned(cmMachine* machine);
+  static int check_machine_assigned(Context* step, void* collected, void* machine);
+  // Predicted load of each machine raised by its count (1 without counts); the server path
+  // is re-sorted. The caller holds "serverpath".
+  void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts);
+  void adjust_loadavg(cmStep* step);
+  // Set by intake, preemption and unhold; reset at the end of every cycle.
+  int32_t dispatch_requested = 0;
+  double cumulative_negotiation_time = 0.0;
 
   // ---- machines ----
   void incMachineIndex(cmMachine* machine);
@@ -231,6 +270,9 @@ class cm : public VtNetProcess, public PeerDirectory {
   int dequeue_userpreempted(cmStep* step);
   // 1 when a step on either path is Preempt Pending.
   int pendingPreempt();
+  // Takes the step out of its user-in-class and group-in-class queues: the queued ones
+  // when it is counted as queued, else the not-queued ones (its queued-limit bits cleared).
+  void remove_from_user_records(cmStep* step);
   // Counts the step out of the queued counters and re-tests the limits it held at.
   int unqueue_step(cmStep* step);
   // 1 inserted / removed; 0 already there / absent (nothing changed).

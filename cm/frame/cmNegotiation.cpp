@@ -107,28 +107,46 @@ int cm::processPendingStatusUpdates() {
 void cm::negotiateThread(void* process) { static_cast<cm*>(process)->startNegotiations(); }
 
 void cm::negotiationPass() {
-  static const char* const who = "void cm::negotiationPass()";
   if (!scheduler) return;
   timeval t0 = Clock::time_of_day();
-  {
-    SemaphoreGuard path(who, serverpath, "serverpath", SemaphoreGuard::Write);
-    SemaphoreGuard queues = lockUpdateQueues(who);
-    scheduler->do_dispatching();
-  }
+  // Each kind takes "serverpath" and "Update Queues" itself, for as long as it needs them.
+  scheduler->do_dispatching();
   cumulative_dispatch_time += seconds_since(t0);
 }
 
-void cm::waitMinimumCycleDelay(const timeval& pass_start, int32_t min_delay) {
-  // At most one pass per minimum cycle delay, but a pending reconfiguration or a shutdown
-  // ends the wait at once: both post the cycle event after they set their flag. A cycle
-  // request meanwhile needs no record of its own, the pass after the wait serves it.
+bool cm::passDueAtOnce() {
+  if (immediate_steps_list.size() > 0) return true;
+  return fast_path_arrived.exchange(0) != 0;
+}
+
+void cm::applyPendingWorkBetweenPasses() {
+  static const char* const who = "void cm::applyPendingWorkBetweenPasses()";
+  Thread::gainControl();
+  SemaphoreConfig& config_lock = configuration_lock();
+  config_lock.pr(who);
+  processPendingWork();
+  config_lock.v(who);
+  Thread::loseControl();
+}
+
+void cm::waitMinimumCycleDelay(const timeval& pass_end, int32_t min_delay) {
+  // At least the minimum delay after the end of a pass, unless immediate or fast-path steps
+  // wait; a pending reconfiguration or a shutdown ends the wait at once (both post the
+  // cycle event after they set their flag). A request meanwhile only has its pending work
+  // applied at once: the pass after the wait serves it.
   for (;;) {
     if (stopping_.load() || needsReconfig()) return;
-    double rest = double(min_delay) - seconds_since(pass_start);
+    if (passDueAtOnce()) return;
+    double rest = double(min_delay) - seconds_since(pass_end);
     if (rest <= 0) return;
     int value = 0;
     int ms = int(std::min<double>(rest * 1000.0 + 1.0, double(INT32_MAX)));
-    if (negotiator_cycle_event.timed_wait(ms, value) == 1) negotiator_cycle_event.reset();
+    dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", int(rest + 0.999));
+    int posted = negotiator_cycle_event.timed_wait(ms, value);
+    negotiator_cycle_event.reset();
+    dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n", posted == 1 ? "was interrupted" : "timed out");
+    if (posted != 1) return;
+    applyPendingWorkBetweenPasses();
   }
 }
 
@@ -163,10 +181,20 @@ void cm::startNegotiations() {
 
     int value = 0;
     if (max_delay > 0) {
-      int64_t left = int64_t(max_delay) * 1000 - int64_t(seconds_since(pass_start) * 1000);
-      if (left > 0) negotiator_cycle_event.timed_wait(int(std::min<int64_t>(left, INT32_MAX)), value);
-      negotiator_cycle_event.reset();
-      waitMinimumCycleDelay(pass_start, min_delay);
+      // Until the maximum delay after the start of the pass when that is beyond the
+      // minimum delay after its end; a request then leads to the minimum-delay phase, the
+      // end of the wait to the next pass at once.
+      timeval pass_end = Clock::time_of_day();
+      int64_t remain = int64_t(max_delay) * 1000 - int64_t(seconds_since(pass_start) * 1000);
+      bool timed_out = false;
+      if (remain > int64_t(min_delay) * 1000) {
+        dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", int(remain / 1000));
+        int posted = negotiator_cycle_event.timed_wait(int(std::min<int64_t>(remain, INT32_MAX)), value);
+        negotiator_cycle_event.reset();
+        timed_out = posted != 1;
+        dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n", timed_out ? "timed out" : "was interrupted");
+      }
+      if (!timed_out) waitMinimumCycleDelay(pass_end, min_delay);
     } else {
       negotiator_cycle_event.wait();
       negotiator_cycle_event.reset();

@@ -67,7 +67,8 @@ class CmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     c = std::make_unique<TestCm>();
-    configure("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n");
+    // No rebalance timer: woken, it would take "Update Queues" beside the test.
+    configure("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nNEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n");
   }
   // Installs the configuration and derives the parameters from it, as a reread does.
   void configure(const std::string& text) {
@@ -162,7 +163,8 @@ TEST_F(CmTest, TheReconfigurationTracesServerpathAndTheQueuesWithTheirOwnTexts) 
   c->cm::reconfig();
   std::vector<std::string> seen;
   for (const std::string& l : log.snapshot())
-    if (l.find("serverpath in") != std::string::npos || l.find("Queues lock") != std::string::npos)
+    if ((l.find("serverpath in") != std::string::npos || l.find("Queues lock") != std::string::npos) &&
+        l.find("cm::reconfig") != std::string::npos)   // the rebalance timer woken meanwhile has its own
       seen.push_back(l);
   const std::vector<std::string> expected = {
       " LOCK: Requested lock for serverpath in cm::reconfig\n",
@@ -737,6 +739,34 @@ TEST(cmShutdownDeathTest, ALocalClusterWaitsForItsNoticeUnlessItWasRefused) {
         c.shutdown();
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The minimum-delay phase ends at once for a fast-path step (its mark is taken) or an
+// immediate step, whatever is left of the delay.
+TEST_F(CmTest, MinimumDelayEndsAtOnceForFastPathAndImmediateSteps) {
+  for (int k = 0; k < 2; ++k) {
+    cmStep* s = nullptr;
+    if (k == 0) {
+      c->fast_path_arrived = 1;
+    } else {
+      s = new cmStep();
+      s->get_ref("test");
+      c->immediate_steps_list.insert(s);
+    }
+    timeval end = Clock::time_of_day();
+    auto t0 = std::chrono::steady_clock::now();
+    c->waitMinimumCycleDelay(end, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << k;
+    EXPECT_EQ(c->fast_path_arrived.load(), 0) << k;
+    if (s) {
+      c->immediate_steps_list.clear();
+      s->rel_ref("test");
+    }
+  }
 }
 
 }  // namespace

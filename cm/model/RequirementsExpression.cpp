@@ -1,5 +1,7 @@
 #include "model/RequirementsExpression.h"
 
+#include <cstring>
+
 bool RequirementsExpression::balanced(const char* t) {
   int depth = 0;
   bool in_string = false;
@@ -23,9 +25,16 @@ bool RequirementsExpression::plainLiteral(const char* t) {
 }
 
 bool RequirementsExpression::compose(const string& requirements, string& out) {
-  if (!balanced(requirements.c_str())) return false;
-  out = "REQUIREMENTS = (";
-  out += requirements;
+  return compose("REQUIREMENTS", requirements, out);
+}
+
+bool RequirementsExpression::compose(const char* keyword, const string& text, string& out, size_t limit) {
+  if (!balanced(text.c_str())) return false;
+  size_t need = strlen(keyword) + strlen(" = (") + strlen(text.c_str()) + strlen(")") + 1;
+  if (limit > 0 && need > limit) return false;
+  out = keyword;
+  out += " = (";
+  out += text;
   out += ")";
   return true;
 }

@@ -277,9 +277,7 @@ void cmMachine::do_update_serverpath() {
   }
   bool off = !flag_is_set(ON_SERVERPATH);
   unlock(who);
-  if (off)
-    dprintfx(D_SCHEDULER, "%s: releasing the assigned steps of machine %s is not available; they stay assigned.\n", who,
-             name().c_str());
+  if (off) c->release_assigned(this);
   c->serverpath.v();
   dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cmMachine::do_update_serverpath\n\n");
 }

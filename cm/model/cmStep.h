@@ -64,6 +64,11 @@ class cmStep : public Step {
   static constexpr uint32_t SYSPRIO_FIXED = 0x200000;
   static constexpr uint32_t SCHEDD_DOWN = 0x02000000;
   static constexpr uint32_t DEPENDENCY_PENDING = 0x40000000;
+  // Why the step did not run: its schedd, user or group is at its running limit.
+  static constexpr uint32_t NOT_RUN_SCHEDD_LIMIT = 0x80000000;
+  static constexpr uint32_t NOT_RUN_USER_LIMIT = 0x08000000;
+  static constexpr uint32_t NOT_RUN_GROUP_LIMIT = 0x10000000;
+  static constexpr uint32_t NOT_RUN_LIMIT_FLAGS = NOT_RUN_SCHEDD_LIMIT | NOT_RUN_USER_LIMIT | NOT_RUN_GROUP_LIMIT;
   static constexpr uint32_t HOLD_FLAGS = HOLD | SYSTEM_HOLD | USER_HOLD | MODIFY_HOLD;
   static constexpr uint32_t MAXQUEUED_FLAGS = MAXQUEUED_USER | MAXQUEUED_GROUP | MAXQUEUED_CLASS;
 
@@ -323,6 +328,9 @@ class cmStep : public Step {
   uint32_t query_flags = 0;       // task geometry: sequence per machine, -1 none
   SimpleVector<string> _interfering_partitions{0, 5};
   int32_t _deferral_time = 0;
+  // Starts of the step, and whether the negotiator (not the backfill scheduler) started it.
+  int32_t start_count = 0;
+  int32_t started_by_negotiator = 0;
 
   // ---- preemption (cmStepPreempt.cpp) ----
   // Rule by which this step's class may preempt the victim's: 1 with its type (0 ALL,

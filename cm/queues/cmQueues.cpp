@@ -616,6 +616,15 @@ int tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* s) {
 
 }  // namespace
 
+void cm::remove_from_user_records(cmStep* step) {
+  if (step->queue_flags & cmStep::QUEUED_STEP) {
+    remove_from_user_queues(step);
+  } else {
+    remove_from_user_not_queued(step);
+    step->clear_flag(cmStep::MAXQUEUED_FLAGS);
+  }
+}
+
 int cm::enqueue_hold(cmStep* step) { return tree_insert(holdpath, step); }
 int cm::dequeue_hold(cmStep* step) { return tree_remove(holdpath, step); }
 int cm::enqueue_minimum(cmStep* step) { return tree_insert(minimumpath, step); }

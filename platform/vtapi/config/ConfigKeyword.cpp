@@ -75,8 +75,10 @@ const std::vector<ConfigKeyword> keywords = {
      "expression that orders waiting steps; unset: the central manager uses 0"},
     {"MACHPRIO", CLUSTER, KW_EXPRESSION, nullptr, 0, 0, nullptr,
      "expression that orders machines; unset: the central manager uses 0 - (LoadAvg)"},
-    {"VM_IMAGE_ALGORITHM", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
-     "how a machine's memory is measured against a step's image size"},
+    {"VM_IMAGE_ALGORITHM", CLUSTER, KW_STRING, "", 0, 0, nullptr,
+     "free_paging_space_plus_free_real_memory: a step's image_size is measured against swap "
+     "space, free real memory and, for large-page steps, free large pages; otherwise against "
+     "swap space alone"},
     {"SCHEDULE_BY_RESOURCES", CLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
      "consumable resources the scheduler counts (\"ConsumableCpus\", ...)"},
     {"SCALE_ACROSS_SCHEDULING", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,

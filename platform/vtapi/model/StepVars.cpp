@@ -19,6 +19,8 @@ const SpecificationName names[] = {
     {VT_STEPVARS_ENVIRONMENT, "StepVarsEnvironment"},
     {VT_STEPVARS_EXECUTABLE, "StepVarsExecutable"},
     {VT_STEPVARS_ARGUMENTS, "StepVarsArguments"},
+    {VT_STEPVARS_IMAGE_SIZE, "StepVarsImageSize"},
+    {VT_STEPVARS_LARGE_PAGE, "StepVarsLargePage"},
 };
 const int registered = (register_specification_names(names, sizeof names / sizeof names[0]),
                         register_type_name(VT_TYPE_STEPVARS, "StepVars"), 1);
@@ -30,7 +32,8 @@ const VT_Specification fields[] = {VT_STEPVARS_GROUP,           VT_STEPVARS_CLAS
                                    VT_STEPVARS_ACCOUNT,         VT_STEPVARS_INPUT,
                                    VT_STEPVARS_OUTPUT,          VT_STEPVARS_ERROR,
                                    VT_STEPVARS_ENVIRONMENT,     VT_STEPVARS_EXECUTABLE,
-                                   VT_STEPVARS_ARGUMENTS};
+                                   VT_STEPVARS_ARGUMENTS,       VT_STEPVARS_IMAGE_SIZE,
+                                   VT_STEPVARS_LARGE_PAGE};
 }  // namespace
 
 StepVars::StepVars() { (void)registered; }
@@ -74,6 +77,10 @@ Element* StepVars::fetch(VT_Specification id) {
       return Element::allocate_string(_executable);
     case VT_STEPVARS_ARGUMENTS:
       return Element::allocate_string(_arguments);
+    case VT_STEPVARS_IMAGE_SIZE:
+      return Element::allocate_int64(_image_size);
+    case VT_STEPVARS_LARGE_PAGE:
+      return Element::allocate_int(_large_page);
     default:
       return nullptr;
   }
@@ -114,6 +121,12 @@ int StepVars::do_insert(VT_Specification id, Element* v) {
       return field_string(v, _executable);
     case VT_STEPVARS_ARGUMENTS:
       return field_string(v, _arguments);
+    case VT_STEPVARS_IMAGE_SIZE:
+      return field_int64(v, _image_size);
+    case VT_STEPVARS_LARGE_PAGE:
+      if (!field_int(v, i) || i < LARGE_PAGE_N || i > LARGE_PAGE_M) return 0;
+      _large_page = i;
+      return 1;
     default:
       return unknown_field(*this, id, "virtual int StepVars::do_insert(VT_Specification, Element*)");
   }

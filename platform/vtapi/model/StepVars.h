@@ -25,6 +25,8 @@ enum : int32_t {
   VT_STEPVARS_ENVIRONMENT = 23013,
   VT_STEPVARS_EXECUTABLE = 23014,
   VT_STEPVARS_ARGUMENTS = 23015,
+  VT_STEPVARS_IMAGE_SIZE = 23016,
+  VT_STEPVARS_LARGE_PAGE = 23017,
 };
 
 class StepVars : public Context {
@@ -68,13 +70,6 @@ class StepVars : public Context {
   void set_blocking(int32_t b) { _blocking = b; }
   // The priority the user gave the step (orders the user's own steps).
   int32_t user_priority() const { return _user_priority; }
-  // Large pages the step asks for (0 N, 1 Y, 2 M) and its image size (KB); not sent by
-  // the submission yet, so N and 0 unless set.
-  enum { LARGE_PAGE_N = 0, LARGE_PAGE_Y = 1, LARGE_PAGE_M = 2 };
-  int32_t large_page() const { return _large_page; }
-  void set_large_page(int32_t v) { _large_page = v; }
-  int64_t image_size() const { return _image_size; }
-  void set_image_size(int64_t kb) { _image_size = kb; }
   void set_user_priority(int32_t p) { _user_priority = p; }
   // Account number the step is charged to (empty: none).
   const string& account() const { return _account; }
@@ -94,6 +89,13 @@ class StepVars : public Context {
   void set_executable(const string& e) { _executable = e; }
   const string& arguments() const { return _arguments; }
   void set_arguments(const string& a) { _arguments = a; }
+  // Virtual memory the step needs, in KB.
+  int64_t image_size() const { return _image_size; }
+  void set_image_size(int64_t kb) { _image_size = kb; }
+  // Large pages: LARGE_PAGE_N not used, _Y used when there are, _M mandatory.
+  enum { LARGE_PAGE_N = 0, LARGE_PAGE_Y = 1, LARGE_PAGE_M = 2 };
+  int32_t large_page() const { return _large_page; }
+  void set_large_page(int32_t v) { _large_page = v; }
 
  private:
   string _group;
@@ -104,8 +106,6 @@ class StepVars : public Context {
   int32_t _start_date = 0;
   int32_t _blocking = 0;
   int32_t _user_priority = 0;
-  int32_t _large_page = LARGE_PAGE_N;
-  int64_t _image_size = 0;
   string _account;
   string _input;
   string _output;
@@ -113,4 +113,6 @@ class StepVars : public Context {
   string _environment;
   string _executable;
   string _arguments;
+  int64_t _image_size = 0;
+  int32_t _large_page = LARGE_PAGE_N;
 };

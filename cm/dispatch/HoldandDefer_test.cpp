@@ -1,0 +1,618 @@
+// The hold-and-defer cycle on a cm of its own: steps come in through the intake, machines
+// are put on the server path by hand, and cm::negotiate_steps, cm::do_negotiations,
+// cm::assign_step and cm::start_step run as the negotiation thread runs them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VtConfigSupport.h"
+#include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "core/VtStream.h"
+#include "dispatch/MachineAllocation.h"
+#include "dispatch/Scheduler.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/AdapterReq.h"
+#include "model/Node.h"
+#include "model/RejectedStepMach.h"
+#include "model/RequirementsExpression.h"
+#include "model/StepVars.h"
+#include "model/VtRunpolicy.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "net/MachineQueue.h"
+#include "net/OutboundTransAction.h"
+#include "queues/ClassRec.h"
+#include "queues/QueueTestSupport.h"
+#include "queues/RunClassRec.h"
+#include "queues/UserRec.h"
+#include "status/JobStartCommand.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+using vt_test::install_config;
+
+const char* const kConfig =
+    "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+    "NEGOTIATOR_PARALLEL_HOLD_INTERVAL = 3600\n"
+    "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n";   // rebalanced only when a test says so
+
+// Owner and group default to names of the test's own: user and group records outlive a cm.
+struct StepSpec {
+  const char* owner = nullptr;
+  const char* group = nullptr;
+  int min = 1, max = 1;
+  const char* requirements = "";
+  const char* preferences = "";
+  int64_t image_size = 0;
+  int32_t large_page = StepVars::LARGE_PAGE_N;
+  int32_t job_type = 0;
+  int64_t hard_limit = -1;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override { start(""); }
+  void start(const std::string& extra) {
+    bool own_sysprio = extra.find("SYSPRIO =") != std::string::npos;
+    install_config(std::string(kConfig) + (own_sysprio ? "" : "SYSPRIO = 0 - QDate\n") + extra);
+    c = std::make_unique<cm>();
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+    cap.printer()->add_flags(D_NEGOTIATE);
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    owner_ = std::string("u") + t->test_suite_name() + t->name();
+    group_ = std::string("g") + t->test_suite_name() + t->name();
+    schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+    schedd->max_jobs_scheduled = -1;   // the machine outlives the fixture
+  }
+  void TearDown() override {
+    BT_Path::path_t p(0, 5);
+    while (cmStep* s = static_cast<cmStep*>(cm::minimumpath.locate_first(p))) c->dequeue_minimum(s);
+    vt_test::keep_records(c.get());
+    c.reset();
+    cm::thecm = nullptr;
+    cap.stop();
+  }
+
+  ClassRec* batch() {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    return c->classpath.do_get(const_cast<char*>("batch"));
+  }
+  // A machine on the server path that serves the batch class with one initiator.
+  cmMachine* exec(const char* name, float prio = 0.0f, int starters = 1) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
+    m->max_starters = starters;
+    m->set_swap_space(1 << 20);
+    m->set_disk(1 << 20);
+    m->set_architecture(string("x86"));
+    m->machprio = m->new_machprio = prio;
+    VtRunpolicy* p = new VtRunpolicy();
+    p->_start_expr = "LoadAvg < 1000";
+    m->set_runpolicy(p);
+    m->get_runclass(batch())->max_count = starters;
+    on_path(m);
+    return m;
+  }
+  void on_path(cmMachine* m) {
+    c->serverpath.do_enqueue(m);
+    m->set_flag(cmMachine::ON_SERVERPATH);
+  }
+  void off_path(cmMachine* m) {
+    c->serverpath.do_dequeue(m);
+    m->clear_flag(cmMachine::ON_SERVERPATH);
+  }
+
+  // One job of the schedd with a step per spec, taken in; the steps in order.
+  std::vector<cmStep*> submit(const std::string& id, const std::vector<StepSpec>& specs) {
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner(specs.empty() || !specs[0].owner ? owner_.c_str() : specs[0].owner);
+    j->set_queueDate(1700000000);
+    j->set_scheddHost("sched1");
+    for (size_t n = 0; n < specs.size(); ++n) {
+      const StepSpec& k = specs[n];
+      cmStep* s = new cmStep();
+      s->set_id((id + "." + std::to_string(n)).c_str());
+      s->set_number(static_cast<int32_t>(n));
+      s->set_state(Step::IDLE);
+      s->set_jobType(k.job_type);
+      s->stepVars().set_group(k.group ? k.group : group_.c_str());
+      s->stepVars().set_step_class("batch");
+      s->stepVars().set_wallClock(k.hard_limit, -1);
+      s->stepVars().set_image_size(k.image_size);
+      s->stepVars().set_large_page(k.large_page);
+      Node* node = new Node();
+      node->set_instances(k.min, k.max);
+      node->set_requirements(string(k.requirements));
+      node->set_preferences(string(k.preferences));
+      s->addNode(node);
+      j->addStep(s);
+    }
+    VtStream out;
+    EXPECT_TRUE(out.route(*j));
+    ElementEnd end;
+    EXPECT_TRUE(out.route(end));
+    EXPECT_TRUE(out.endofrecord(1));
+    Context::discard(j);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    EXPECT_TRUE(in.skiprecord());
+    Vector<cmJob*> got(0, 5);
+    c->receive_steps(in, &got, 7, schedd);
+    c->update_queues_lock.p();
+    c->process_received_steps(&got);
+    c->update_queues_lock.v();
+    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+    std::vector<cmStep*> steps;
+    for (size_t n = 0; n < specs.size(); ++n) {
+      string key((id + "." + std::to_string(n)).c_str());
+      cmStep* s = c->global_steppath.find_r(&key);
+      EXPECT_NE(s, nullptr) << key.c_str();
+      if (s) s->rel_ref();
+      steps.push_back(s);
+    }
+    return steps;
+  }
+
+  // cm::negotiate_steps over the batch queue on the machine; selected by reference.
+  int negotiate(cmMachine* m, cmStep*& selected, int pass) {
+    Machine_Allocation* a = new Machine_Allocation();
+    a->machine = m;
+    a->get_ref("test");
+    RunClassRec* rec = m->get_runclass(batch());
+    m->writeLock("test");
+    int r = c->negotiate_steps(a, rec, &batch()->queued, selected, pass);
+    m->unlock("test");
+    a->rel_ref("test");
+    return r;
+  }
+
+  // The step ends Terminated and leaves every index, so that a later case sees its own
+  // steps alone.
+  void retire(cmStep* s) {
+    s->get_ref("test");
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    c->dequeue_step(s);
+    s->changeState(Step::TERMINATED);
+    c->enqueue_step(s);
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+    s->rel_ref("test");
+  }
+
+  // A cycle request posted and not yet taken.
+  bool cycle_requested() { return c->negotiator_cycle_event.posted() != 0; }
+  void clear_request() { c->negotiator_cycle_event.reset(); }
+
+  vt_test::PrinterCapture cap;
+  std::unique_ptr<cm> c;
+  cmMachine* schedd = nullptr;
+  std::string owner_, group_;
+};
+
+// ---- negotiate_steps: one step against one machine ----
+
+TEST_F(Dispatch, EachRefusalOfAStepOnAMachine) {
+  struct Case {
+    const char* what;
+    StepSpec spec;
+    std::function<void(cmStep*, cmMachine*)> setup;
+    int pass;
+    int result;
+    uint32_t reason_bits;   // of the step's not-run limit bits
+    const char* log;
+  };
+  auto none = [](cmStep*, cmMachine*) {};
+  const Case cases[] = {
+      {"runnable", {}, none, 1, 1, 0, "looking at step"},
+      {"stamp equal to the run stamp is examined", {},
+       [&](cmStep* s, cmMachine* m) { m->get_runclass(batch())->run_stamp = s->step_stamp; }, 0, 1, 0, nullptr},
+      {"stamp older than the run stamp is bypassed", {},
+       [&](cmStep* s, cmMachine* m) { m->get_runclass(batch())->run_stamp = s->step_stamp + 1; }, 0, 0, 0,
+       "bypassed by machine"},
+      {"recently rejected by the machine", {},
+       [](cmStep* s, cmMachine* m) {
+         RejectedStepMach* r = new RejectedStepMach(s, m);
+         r->get_ref("test");
+         s->_rejected_machines.insert_last(r);
+       },
+       1, 0, 0, " - step skipped"},
+      {"schedd not available", {}, [](cmStep* s, cmMachine*) { s->set_flag(cmStep::SCHEDD_DOWN); }, 1, 0, 0,
+       "Schedd for step"},
+      {"schedd at its limit", {},
+       [](cmStep* s, cmMachine*) {
+         s->set_flag(cmStep::NOT_RUN_USER_LIMIT);
+         s->_schedd_machine->max_jobs_scheduled = 0;
+       },
+       1, 0, cmStep::NOT_RUN_SCHEDD_LIMIT, "running 0 steps with maximum of 0; step skipped"},
+      {"user at its limit", {},
+       [](cmStep* s, cmMachine*) {
+         s->set_flag(cmStep::NOT_RUN_SCHEDD_LIMIT);
+         s->_user_rec->maxjobs = 0;
+       },
+       1, 0, cmStep::NOT_RUN_USER_LIMIT, "running 0 real steps, 0 virtual steps with maximum of 0; step skipped"},
+      {"group at its limit", {}, [](cmStep* s, cmMachine*) { s->_group_rec->maxjobs = 0; }, 1, 0,
+       cmStep::NOT_RUN_GROUP_LIMIT, "\tGroup g"},
+      {"START false", {},
+       [](cmStep*, cmMachine* m) {
+         VtRunpolicy* p = new VtRunpolicy();
+         p->_start_expr = "LoadAvg > 1000";
+         m->set_runpolicy(p);
+       },
+       1, -1, 0, "Start expression could not be evaluated or evaluated to FALSE"},
+      {"master-only machine, serial step", {},
+       [](cmStep*, cmMachine* m) { m->set_flag(cmMachine::MASTER_NODE_EXCLUSIVE); }, 1, 0, 0,
+       "can only be used as a parallel job master"},
+      {"master-only machine, parallel step", {nullptr, nullptr, 1, 1, "", "", 0, 0, 2},
+       [](cmStep*, cmMachine* m) { m->set_flag(cmMachine::MASTER_NODE_EXCLUSIVE); }, 1, 1, 0, nullptr},
+      {"class needs a master", {}, [](cmStep* s, cmMachine*) { s->_class_rec->class_flags |= ClassRec::NEEDS_MASTER; },
+       1, -1, 0, "not reserved for master use only, and job requires a master"},
+      {"adapters asked for", {}, [](cmStep* s, cmMachine*) {
+         ContextList<AdapterReq>::cursor_t cur = nullptr;
+         s->adapterReqs().insert_last(new AdapterReq(), cur);
+       }, 1, -1,
+       0, "the adapter usage check is not available yet"},
+      {"disk", {}, [](cmStep* s, cmMachine*) { s->_exec_size = (1 << 20) + 1; }, 1, 0, 0,
+       "disk space 1048576 does not meet required value 1048577"},
+      {"requirements true", {nullptr, nullptr, 1, 1, "Arch == \"x86\""}, none, 1, 1, 0, "requirement str"},
+      {"requirements false", {nullptr, nullptr, 1, 1, "Arch == \"arm\""}, none, 1, 0, 0,
+       "Requirements FALSE; step skipped"},
+      {"requirements not one expression", {nullptr, nullptr, 1, 1, "1 == 1) || (1 == 1"}, none, 1, -1, 0,
+       "Requirements cannot yet be determined"},
+      {"preferences false in pass 1", {nullptr, nullptr, 1, 1, "", "Arch == \"arm\""}, none, 1, 0, 0,
+       "Requirements FALSE; step skipped"},
+      {"preferences ignored in pass 0", {nullptr, nullptr, 1, 1, "", "Arch == \"arm\""}, none, 0, 1, 0, nullptr},
+      {"preferences not one expression", {nullptr, nullptr, 1, 1, "", "(1 == 1"}, none, 1, 0, 0,
+       "has preferences which cannot yet be determined"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    cmMachine* m = exec(("m" + std::to_string(++n)).c_str());
+    cmStep* s = submit("sched1." + std::to_string(100 + n), {k.spec})[0];
+    ASSERT_NE(s, nullptr);
+    schedd->max_jobs_scheduled = -1;
+    s->_user_rec->maxjobs = -1;
+    s->_group_rec->maxjobs = -1;
+    s->_class_rec->class_flags &= ~ClassRec::NEEDS_MASTER;
+    k.setup(s, m);
+    int before = cap.count_containing(k.log ? k.log : "\x01");
+    cmStep* selected = nullptr;
+    EXPECT_EQ(negotiate(m, selected, k.pass), k.result);
+    EXPECT_EQ(selected, k.result == 1 ? s : nullptr);
+    EXPECT_EQ(s->flag_word() & cmStep::NOT_RUN_LIMIT_FLAGS, k.reason_bits);
+    if (k.log) {
+      EXPECT_EQ(cap.count_containing(k.log), before + 1) << k.log;
+    }
+    UiList<RejectedStepMach>::cursor_t rc = nullptr;
+    while (RejectedStepMach* r = s->_rejected_machines.next(rc)) {
+      s->remove_rejection(r);
+      rc = nullptr;
+      r->rel_ref("test");
+    }
+    retire(s);
+  }
+}
+
+// Memory: image_size against swap, free real memory and free large pages, as the cluster's
+// vm_image_algorithm says; an image exactly equal to what is there fits.
+struct MemoryCase {
+  int32_t large_page;
+  int64_t image;   // KB; the machine: swap 1000 KB, 2 MB free real, 3 pages of 1 MB free
+  int result;
+  const char* log;
+};
+
+class Memory : public Dispatch {
+ protected:
+  void run(const std::vector<MemoryCase>& cases) {
+    int n = 0;
+    for (const MemoryCase& k : cases) {
+      SCOPED_TRACE(n);
+      cmMachine* m = exec(("mem" + std::to_string(++n)).c_str());
+      m->set_swap_space(1000);
+      m->set_free_real_memory(2);
+      m->set_large_page_size(1 << 20);
+      m->set_large_page_free(3);
+      StepSpec spec;
+      spec.large_page = k.large_page;
+      spec.image_size = k.image;
+      cmStep* s = submit("sched1." + std::to_string(200 + n), {spec})[0];
+      ASSERT_NE(s, nullptr);
+      cmStep* selected = nullptr;
+      int before = k.log ? cap.count_containing(k.log) : 0;
+      EXPECT_EQ(negotiate(m, selected, 1), k.result);
+      if (k.log) {
+        EXPECT_EQ(cap.count_containing(k.log), before + 1) << k.log;
+      }
+      retire(s);
+    }
+  }
+};
+
+class MemoryPagingPlusReal : public Memory {
+ protected:
+  void SetUp() override { start("VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n"); }
+};
+
+TEST_F(MemoryPagingPlusReal, LargePageMYN) {
+  run({
+      {StepVars::LARGE_PAGE_M, 3072, 1, nullptr},
+      {StepVars::LARGE_PAGE_M, 3073, 0, "The free Large Page memory (3072 KB) of machine"},
+      {StepVars::LARGE_PAGE_Y, 1000 + 2048 + 3072, 1, nullptr},
+      {StepVars::LARGE_PAGE_Y, 1000 + 2048 + 3073, 0, "Sum of swap space (1000 KB), free real memory (2048 KB), and"},
+      {StepVars::LARGE_PAGE_N, 1000 + 2048, 1, nullptr},
+      {StepVars::LARGE_PAGE_N, 1000 + 2049, 0, "Sum of swap space (1000 KB), and free real memory (2048 KB)"},
+  });
+}
+
+TEST_F(Memory, SwapAloneWithoutThePagingAlgorithm) {
+  run({
+      {StepVars::LARGE_PAGE_M, 1, 0, "can not be used for this step unless vm_image_algorithm"},
+      {StepVars::LARGE_PAGE_Y, 1000, 1, nullptr},
+      {StepVars::LARGE_PAGE_N, 1001, 0, "Swap space (1000 KB) of"},
+  });
+}
+
+// The walk in step order: steps of a user at the limit are passed over and the next user's
+// step is found; a refusal of the machine (START) makes a queue without a runnable step -1.
+TEST_F(Dispatch, WalkPassesOverStepLevelRefusals) {
+  cmMachine* m = exec("walk1");
+  StepSpec hank;
+  hank.owner = "hank";
+  cmStep* a = submit("sched1.301", {hank})[0];
+  StepSpec ivy;
+  ivy.owner = "ivy";
+  cmStep* b = submit("sched1.302", {ivy})[0];
+  ASSERT_TRUE(a && b);
+  a->_user_rec->maxjobs = 0;
+  cmStep* selected = nullptr;
+  EXPECT_EQ(negotiate(m, selected, 0), 1);
+  EXPECT_EQ(selected, b);
+  EXPECT_TRUE(a->flag_is_set(cmStep::NOT_RUN_USER_LIMIT));
+  // A better step found on another class replaces the selection; a worse one does not.
+  cmStep* worse = b;
+  a->_user_rec->maxjobs = -1;
+  EXPECT_EQ(negotiate(m, worse, 0), 1);
+  EXPECT_EQ(worse, a);
+  b->_user_rec->maxjobs = 0;
+  a->_user_rec->maxjobs = 0;
+  selected = nullptr;
+  EXPECT_EQ(negotiate(m, selected, 0), 0);   // step-level refusals only
+  VtRunpolicy* p = new VtRunpolicy();
+  p->_start_expr = "LoadAvg > 1000";
+  m->set_runpolicy(p);
+  a->_user_rec->maxjobs = -1;
+  EXPECT_EQ(negotiate(m, selected, 0), -1);
+  EXPECT_EQ(selected, nullptr);
+}
+
+// The composed texts are bounded by the expression buffer: a text that would not fit is
+// refused as not determinable, never written past the buffer.
+TEST_F(Dispatch, OverlongRequirementsAreRefused) {
+  const size_t buffer = 24832;
+  const size_t frame = std::string("REQUIREMENTS = ()").size() + 1;   // with the NUL
+  string out("untouched");
+  EXPECT_TRUE(RequirementsExpression::compose("REQUIREMENTS", string(std::string(buffer - frame, ' ').c_str()), out,
+                                              buffer));
+  EXPECT_EQ(static_cast<size_t>(out.length()), buffer - 1);
+  out = "untouched";
+  EXPECT_FALSE(RequirementsExpression::compose("PREFERENCES", string(std::string(buffer, ' ').c_str()), out, buffer));
+  EXPECT_FALSE(RequirementsExpression::compose("REQUIREMENTS", string("(1 == 1"), out, buffer));
+  EXPECT_EQ(out, string("untouched"));
+
+  cmMachine* m = exec("long1");
+  std::string fits = "Arch == \"x86\"" + std::string(3000, ' ');
+  std::string over = "Arch == \"x86\"" + std::string(buffer - frame - 12, ' ');
+  StepSpec spec;
+  spec.requirements = fits.c_str();
+  cmStep* s = submit("sched1.401", {spec})[0];
+  cmStep* selected = nullptr;
+  EXPECT_EQ(negotiate(m, selected, 0), 1);
+  retire(s);
+  spec.requirements = over.c_str();
+  submit("sched1.402", {spec});
+  selected = nullptr;
+  EXPECT_EQ(negotiate(m, selected, 0), -1);
+  EXPECT_EQ(cap.count_containing(("REQUIREMENTS of " + std::to_string(over.size()) + " bytes refused").c_str()), 1);
+}
+
+// ---- the cycle ----
+
+TEST_F(Dispatch, SerialStepStartsWithItsJobStartQueued) {
+  cmMachine* m = exec("serial1");
+  StepSpec spec;
+  spec.hard_limit = 2147483000;   // now + limit saturates
+  cmStep* s = submit("sched1.501", {spec})[0];
+  ASSERT_NE(s, nullptr);
+  // The schedd queue delivers over the loopback; without a credential the first attempt
+  // fails and the order waits for its next one, so it can be looked at in the queue.
+  schedd->set_address(string("127.0.0.1"));
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
+  clear_request();
+  c->do_negotiations();
+  EXPECT_EQ(s->state(), Step::PENDING);
+  EXPECT_NE(s->dispatchTime(), 0);
+  EXPECT_EQ(s->_expected_end_time, cmStep::UNLIMITED_TIME);
+  EXPECT_EQ(s->start_count, 1);
+  EXPECT_EQ(s->started_by_negotiator, 1);
+  EXPECT_EQ(s->_machines_assigned, 1);
+  EXPECT_EQ(s->_first_machine, m);
+  EXPECT_EQ(m->steps_running.getReal(), 1);
+  EXPECT_EQ(m->pending_steppath.find(s), s);
+  EXPECT_EQ(c->assigned_queue.find(s), nullptr);
+  EXPECT_TRUE(cycle_requested());
+  // The queued order: a job start (3) of this step.
+  s->_active_transactions_lock.p();
+  UiList<OutboundTransAction>::cursor_t cur = nullptr;
+  OutboundTransAction* tx = s->_active_transactions.next(cur);
+  JobStartCommand* start = dynamic_cast<JobStartCommand*>(tx);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->code(), JobStartCommand::CODE);
+  EXPECT_EQ(start->step(), s);
+  EXPECT_EQ(s->_active_transactions.next(cur), nullptr);
+  s->_active_transactions_lock.v();
+  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  EXPECT_EQ(s->activeTransactionCount(), 0);
+}
+
+TEST_F(Dispatch, MachineAssignedInPassOneIsNotOfferedInPassZero) {
+  cmMachine* m = exec("two1", 0.0f, 2);
+  std::vector<cmStep*> s = submit("sched1.601", {StepSpec(), StepSpec()});
+  c->do_negotiations();
+  EXPECT_EQ(s[0]->state(), Step::PENDING);
+  EXPECT_EQ(s[1]->state(), Step::IDLE);
+  EXPECT_TRUE(m->flag_is_set(cmMachine::ASSIGNED_THIS_PASS));
+  c->do_negotiations();
+  EXPECT_EQ(s[1]->state(), Step::PENDING);
+}
+
+TEST_F(Dispatch, BusyMachineIsSkippedWithoutExaminingAClass) {
+  cmMachine* m = exec("busy1");
+  m->steps_running.increaseReal(1);
+  cmStep* s = submit("sched1.701", {StepSpec()})[0];
+  clear_request();
+  c->do_negotiations();
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_EQ(cap.count_containing("Machine busy1 is busy: steps_running(real, virt)=(1, 1), max_starters=1"), 2);
+  EXPECT_EQ(m->get_runclass(batch())->run_stamp, 0);
+  EXPECT_FALSE(cycle_requested());
+  m->steps_running.decreaseReal(1);
+}
+
+// A class examined to the end without success is deferred on the machine until a step of
+// it changes; a refusal of the machine also ends after the rescan interval.
+TEST_F(Dispatch, ExaminedClassIsDeferredUntilAStepChanges) {
+  cmMachine* m = exec("defer1");
+  StepSpec spec;
+  spec.requirements = "Arch == \"arm\"";
+  cmStep* s = submit("sched1.801", {spec})[0];
+  c->do_negotiations();
+  RunClassRec* rec = m->get_runclass(batch());
+  EXPECT_GT(rec->run_stamp, 0);
+  EXPECT_EQ(rec->defer_stamp, 0);   // a step-level refusal starts no defer clock
+  int looked = cap.count_containing("looking at step sched1.801.0");
+  c->do_negotiations();
+  EXPECT_EQ(cap.count_containing("looking at step sched1.801.0"), looked);
+  cm::set_rescan_on(s, nullptr, nullptr);
+  c->do_negotiations();
+  EXPECT_EQ(cap.count_containing("looking at step sched1.801.0"), looked + 2);
+}
+
+// A step of two machines holds the first until the second comes; the cycle without any
+// selection starts a step at its minimum with what it has, and then asks for no cycle.
+TEST_F(Dispatch, ParallelStepHeldUntilItsMinimumThenStarted) {
+  cmMachine* m1 = exec("par1", 2.0f);
+  cmMachine* m2 = exec("par2", 1.0f);
+  off_path(m2);
+  StepSpec two;
+  two.min = two.max = 2;
+  cmStep* s = submit("sched1.901", {two})[0];
+  c->do_negotiations();
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_EQ(s->_machines_assigned, 1);
+  EXPECT_EQ(c->assigned_queue.find(s), s);
+  EXPECT_EQ(m1->steps_running.getReal(), 1);
+  on_path(m2);
+  c->do_negotiations();
+  EXPECT_EQ(s->state(), Step::PENDING);
+  EXPECT_EQ(s->_machines_assigned, 2);
+  EXPECT_EQ(c->assigned_queue.find(s), nullptr);
+  EXPECT_EQ(s->machineCount(), 2);
+  EXPECT_EQ(m2->steps_running.getReal(), 1);
+
+  // Minimum 1, maximum 3 on one machine: on the minimum path at once, started by the cycle
+  // that selects nothing, which requests no further cycle.
+  cmMachine* m3 = exec("par3", 0.5f);
+  off_path(m1);
+  off_path(m2);
+  StepSpec range;
+  range.min = 1;
+  range.max = 3;
+  cmStep* r = submit("sched1.902", {range})[0];
+  c->do_negotiations();
+  EXPECT_EQ(r->state(), Step::IDLE);
+  EXPECT_EQ(c->assigned_queue.find(r), nullptr);
+  BT_Path::path_t p(0, 5);
+  EXPECT_EQ(cm::minimumpath.locate_value(p, r), r);
+  off_path(m3);   // no machine at all
+  clear_request();
+  c->do_negotiations();
+  EXPECT_EQ(r->state(), Step::PENDING);
+  EXPECT_EQ(cm::minimumpath.locate_value(p, r), nullptr);
+  EXPECT_FALSE(cycle_requested());
+}
+
+// The end of the parallel hold gives the machines back; the step then collects them anew.
+TEST_F(Dispatch, HoldIntervalEndGivesTheMachinesBack) {
+  cmMachine* m1 = exec("hold1");
+  StepSpec two;
+  two.min = two.max = 2;
+  cmStep* s = submit("sched1.961", {two})[0];
+  c->do_negotiations();
+  ASSERT_EQ(c->assigned_queue.find(s), s);
+  c->assigned_queue.process(s);   // the hold interval is over
+  EXPECT_EQ(s->_machines_assigned, 0);
+  EXPECT_EQ(m1->steps_running.getReal(), 0);
+  EXPECT_EQ(s->state(), Step::IDLE);
+  c->do_negotiations();
+  EXPECT_EQ(s->_machines_assigned, 1);
+  EXPECT_EQ(s->_run_machines[0], m1);
+  EXPECT_EQ(c->assigned_queue.find(s), s);
+}
+
+// A machine leaving the server path gives back what the steps waiting for more machines hold.
+TEST_F(Dispatch, DepartingMachineReleasesTheStepsHoldingIt) {
+  cmMachine* m1 = exec("rel1");
+  StepSpec two;
+  two.min = two.max = 2;
+  cmStep* s = submit("sched1.951", {two})[0];
+  c->do_negotiations();
+  ASSERT_EQ(s->_machines_assigned, 1);
+  batch()->class_flags &= ~ClassRec::RESCAN_NEEDED;
+  c->release_assigned(m1);
+  EXPECT_EQ(s->_machines_assigned, 0);
+  EXPECT_EQ(c->assigned_queue.find(s), nullptr);
+  EXPECT_EQ(m1->steps_running.getReal(), 0);
+  EXPECT_EQ(m1->get_runclass(batch())->tasks_running.getReal(), 0);
+  EXPECT_NE(batch()->class_flags & ClassRec::RESCAN_NEEDED, 0u);
+}
+
+// Rebalance: a waiting step whose SYSPRIO changed is queued again by its new value; a
+// pending one keeps its place.
+class Rebalancing : public Dispatch {
+ protected:
+  void SetUp() override { start("SYSPRIO = 0 - UserQueuedJobs\n"); }
+};
+
+TEST_F(Rebalancing, WaitingStepsFollowTheirNewSysprio) {
+  exec("reb1");
+  cmStep* first = submit("sched1.971", {StepSpec()})[0];
+  int32_t alone = first->sysprio();
+  c->do_negotiations();   // the first step starts: Pending from here on
+  ASSERT_EQ(first->state(), Step::PENDING);
+  std::vector<cmStep*> later = submit("sched1.972", {StepSpec(), StepSpec()});
+  int32_t before = later[0]->sysprio();
+  c->rebalance.IntervalAction();
+  EXPECT_EQ(first->sysprio(), alone);
+  EXPECT_LT(later[0]->sysprio(), before);
+  EXPECT_EQ(later[0]->previousSysprio(), before);
+  EXPECT_EQ(later[0]->newSysprio(), later[0]->sysprio());
+  EXPECT_EQ(batch()->queued.find(later[0]), later[0]);
+  EXPECT_GE(cap.count_containing("Changed sysprio of step sched1.972.0 to"), 1);
+  EXPECT_EQ(cap.count_containing("Changed sysprio of step sched1.971.0"), 0);
+  // Nothing changed since: nothing is queued again.
+  int changed = cap.count_containing("Changed sysprio of step");
+  c->rebalance.IntervalAction();
+  EXPECT_EQ(cap.count_containing("Changed sysprio of step"), changed);
+}
+
+}  // namespace

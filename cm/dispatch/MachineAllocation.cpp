@@ -1,0 +1,140 @@
+#include "dispatch/MachineAllocation.h"
+
+#include <new>
+
+#include "log/Printer.h"
+#include "log/VtAssert.h"
+#include "model/CpuUsage.h"
+
+namespace {
+
+const char* label_text(const char* label) { return label ? label : "NULL"; }
+
+// Under the record's own lock: the count after adding delta. A count below 0 is an
+// internal error.
+int change_count(Semaphore& lock, int32_t& count, int delta, const char* cls, const void* rec, const char* label) {
+  lock.p();
+  int n = count += delta;
+  lock.v();
+  if (n < 0) VT_FATAL("reference count of a solution record below zero");
+  dprintfx(D_REFCOUNT, delta > 0 ? "+REF(%s): %p: count incremented to %d, label %s.\n"
+                                 : "-REF(%s): %p: count decremented to %d, label %s.\n",
+           cls, rec, n, label_text(label));
+  return n;
+}
+
+void release_list(UiList<Machine_Allocation>& list, const char* label) {
+  while (Machine_Allocation* a = list.delete_first()) a->rel_ref(label);
+}
+
+}  // namespace
+
+// ---- Machine_Allocation ----
+
+Machine_Allocation::Machine_Allocation() = default;
+
+Machine_Allocation::~Machine_Allocation() { releaseCpuUsages(_usages, "Machine_Allocation::~Machine_Allocation()"); }
+
+Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& other) {
+  if (this == &other) return *this;
+  machine = other.machine;
+  num_tasks = other.num_tasks;
+  rc_reason = other.rc_reason;
+  pref_level = other.pref_level;
+  SimpleVector<CpuUsage*> copy(0, 5);
+  SimpleVector<CpuUsage*>& from = const_cast<SimpleVector<CpuUsage*>&>(other._usages);
+  for (int i = 0; i < from.size(); ++i) {
+    from[i]->get_ref("Machine_Allocation::operator=");
+    copy.insert(from[i]);
+  }
+  releaseCpuUsages(_usages, "Machine_Allocation::operator=");
+  for (int i = 0; i < copy.size(); ++i) _usages.insert(copy[i]);
+  return *this;
+}
+
+int Machine_Allocation::get_ref(const char* label) {
+  return change_count(_ref_lock, _count, 1, "Machine_Allocation", this, label);
+}
+
+int Machine_Allocation::rel_ref(const char* label) {
+  int n = change_count(_ref_lock, _count, -1, "Machine_Allocation", this, label);
+  if (n == 0) delete this;
+  return n;
+}
+
+int Machine_Allocation::display_ref() { return _count; }
+
+void Machine_Allocation::addUsages(CpuUsage** first, CpuUsage** last, int& reason, int& level) {
+  for (CpuUsage** u = first; u != last; ++u) {
+    (*u)->get_ref("Machine_Allocation::addUsages");
+    _usages.insert(*u);
+  }
+  rc_reason = reason;
+  pref_level = level;
+}
+
+void Machine_Allocation::scrubUsages() {
+  while (_usages.size() > num_tasks && _usages.size() > 0) {
+    int last = _usages.size() - 1;
+    CpuUsage* u = _usages[last];
+    _usages.remove(last);
+    u->rel_ref("void Machine_Allocation::scrubUsages()");
+  }
+}
+
+// ---- Accumulator ----
+
+Accumulator::Accumulator(int nodes) : max_nodes(nodes > 0 ? nodes : 1) {
+  dprintfx(D_CONFIG, "max_nodes from totalTasks requested %d \n", nodes);
+  _runlist = new (std::nothrow) UiList<Machine_Allocation>[max_nodes];
+  _non_pref_list = new (std::nothrow) UiList<Machine_Allocation>[max_nodes];
+  if (!_runlist || !_non_pref_list) VT_FATAL("No storage for an Accumulator.");
+}
+
+Accumulator::~Accumulator() {
+  static const char* const who = "Accumulator::~Accumulator()";
+  for (int i = 0; i < max_nodes; ++i) {
+    release_list(_runlist[i], who);
+    release_list(_non_pref_list[i], who);
+  }
+  delete[] _runlist;
+  delete[] _non_pref_list;
+  // The chained solution may still be held elsewhere: only this solution's reference goes.
+  if (_next) _next->rel_ref(who);
+}
+
+int Accumulator::get_ref(const char* label) { return change_count(_ref_lock, _count, 1, "Accumulator", this, label); }
+
+int Accumulator::rel_ref(const char* label) {
+  int n = change_count(_ref_lock, _count, -1, "Accumulator", this, label);
+  if (n == 0) delete this;
+  return n;
+}
+
+int Accumulator::display_ref() { return _count; }
+
+void Accumulator::addRun(int node, Machine_Allocation* allocation) {
+  allocation->get_ref("Accumulator::runlist");
+  _runlist[node].insert_last(allocation);
+}
+
+void Accumulator::addNonPreferred(int node, Machine_Allocation* allocation) {
+  allocation->get_ref("Accumulator::non_pref_list");
+  _non_pref_list[node].insert_last(allocation);
+}
+
+int Accumulator::traverseMachineAllocations(void (Machine_Allocation::*op)()) {
+  for (int i = 0; i < max_nodes; ++i) {
+    UiList<Machine_Allocation>::cursor_t cur = nullptr;
+    while (Machine_Allocation* a = _runlist[i].next(cur)) (a->*op)();
+    cur = nullptr;
+    while (Machine_Allocation* a = _non_pref_list[i].next(cur)) (a->*op)();
+  }
+  return 0;
+}
+
+void Accumulator::setNext(Accumulator* next) {
+  if (next) next->get_ref("Accumulator::next");
+  if (_next) _next->rel_ref("Accumulator::next");
+  _next = next;
+}

@@ -1,0 +1,217 @@
+// cm::negotiate_steps: the steps of one class examined in step order against one machine,
+// cheap step-side tests first. Refusals caused by the machine itself (START, master
+// requirement, adapters, resources, requirements) answer -1, so that the cycle starts the
+// defer clock of the class on the machine.
+#include <algorithm>
+
+#include "config/Expression.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "dispatch/MachineAllocation.h"
+#include "dispatch/Orderings.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "log/VtAssert.h"
+#include "model/Node.h"
+#include "model/RejectedStepMach.h"
+#include "model/RequirementsExpression.h"
+#include "model/StepVars.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "queues/ClassRec.h"
+#include "queues/RunClassRec.h"
+#include "queues/UserRec.h"
+
+namespace {
+
+// Longest REQUIREMENTS or PREFERENCES text, with its terminating NUL, that is evaluated.
+constexpr size_t EXPR_BUFFER_SIZE = 24832;
+
+
+bool rejected_by(cmStep* step, cmMachine* m) {
+  UiList<RejectedStepMach>::cursor_t cur = nullptr;
+  while (RejectedStepMach* r = step->_rejected_machines.next(cur))
+    if (r->machine == m) return true;
+  return false;
+}
+
+// 1 true, 0 false, -1 the text is refused or cannot be evaluated.
+int evaluate_text(const char* keyword, const string& text, Context* a, Context* b, Context* c) {
+  string expr;
+  if (!RequirementsExpression::compose(keyword, text, expr, EXPR_BUFFER_SIZE)) {
+    dprintfx(D_NEGOTIATE, "\t%s of %d bytes refused: not one closed expression or longer than %d bytes\n", keyword,
+             text.length(), static_cast<int>(EXPR_BUFFER_SIZE));
+    return -1;
+  }
+  ExprPtr e(scan(expr.c_str()));
+  if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", expr.c_str());
+  if (!e) return -1;
+  int value = 0;
+  if (evaluate_bool(e.get(), &value, a, b, c) < 0) return -1;
+  return value ? 1 : 0;
+}
+
+// The machine's START expression with the step and the machine: true only when it can be
+// evaluated and holds.
+bool start_allows(cmMachine* m, cmStep* step) {
+  int value = 0;
+  return m->evaluateSTART(step, value) >= 0 && value;
+}
+
+// The step's memory need against the machine; logs the refusal.
+bool memory_fits(cmStep* step, cmMachine* m) {
+  string reason;
+  if (m->fitsImageSize(step, reason)) return true;
+  dprintfx(D_NEGOTIATE, "%s", reason.c_str());
+  return false;
+}
+
+bool holds_machine(cmStep* step, cmMachine* m) {
+  for (int32_t i = 0; step->_run_machines && i < step->_machines_assigned && i < step->_run_machine_slots; ++i)
+    if (step->_run_machines[i] == m) return true;
+  return false;
+}
+
+}  // namespace
+
+int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, RecordTree* queue, cmStep*& selected,
+                        int pass) {
+  static const char* const fn = "cm::negotiate_steps";
+  if (!allocation) VT_FATAL("mach_alloc!=__null");
+  cmMachine* m = allocation->machine;
+  const char* mname = m->name().c_str();
+  int result = 0;
+  for (void* o = queue->first(); o != nullptr; o = queue->next()) {
+    cmStep* step = static_cast<cmStep*>(o);
+    const char* sid = step->id().c_str();
+    step->writeLock(fn, __LINE__);
+    bool found = false;
+    do {
+      // A step not changed since the class was last examined on this machine to the end.
+      if (record->run_stamp > step->step_stamp) {
+        dprintfx(D_NEGOTIATE, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", sid, mname,
+                 record->run_stamp, step->step_stamp);
+        break;
+      }
+      dprintfx(D_NEGOTIATE, "Machine %s looking at step %s:\n", mname, sid);
+      if (rejected_by(step, m)) {
+        dprintfx(D_NEGOTIATE, "\tStep %s was recently rejected by machine %s - step skipped\n", sid, mname);
+        break;
+      }
+      if (step->flag_is_set(cmStep::SCHEDD_DOWN)) {
+        dprintfx(D_NEGOTIATE, "Schedd for step %s is not available.\n", sid);
+        break;
+      }
+      cmMachine* schedd = step->_schedd_machine;
+      if (schedd && schedd->max_jobs_scheduled >= 0 &&
+          schedd->steps_scheduled.getVirtual() >= schedd->max_jobs_scheduled) {
+        dprintfx(D_NEGOTIATE, "\tSchedd on machine %s running %d steps with maximum of %d; step skipped\n",
+                 schedd->name().c_str(), schedd->steps_scheduled.getVirtual(), schedd->max_jobs_scheduled);
+        step->clear_flag(cmStep::NOT_RUN_LIMIT_FLAGS);
+        step->set_flag(cmStep::NOT_RUN_SCHEDD_LIMIT);
+        break;
+      }
+      UserRec* user = step->_user_rec;
+      if (user && user->maxjobs >= 0 && user->steps_running.getVirtual() >= user->maxjobs) {
+        dprintfx(D_NEGOTIATE, "\tUser %s running %d real steps, %d virtual steps with maximum of %d; step skipped\n",
+                 user->name, user->steps_running.getReal(), user->steps_running.getVirtual(), user->maxjobs);
+        step->clear_flag(cmStep::NOT_RUN_LIMIT_FLAGS);
+        step->set_flag(cmStep::NOT_RUN_USER_LIMIT);
+        break;
+      }
+      GroupRec* group = step->_group_rec;
+      if (group && group->maxjobs >= 0 && group->steps_running.getVirtual() >= group->maxjobs) {
+        dprintfx(D_NEGOTIATE, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d; step skipped\n",
+                 group->name, group->steps_running.getReal(), group->steps_running.getVirtual(), group->maxjobs);
+        step->clear_flag(cmStep::NOT_RUN_LIMIT_FLAGS);
+        step->set_flag(cmStep::NOT_RUN_GROUP_LIMIT);
+        break;
+      }
+      step->clear_flag(cmStep::NOT_RUN_LIMIT_FLAGS);
+
+      if (!start_allows(m, step)) {
+        dprintfx(D_NEGOTIATE, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+        result = -1;
+        break;
+      }
+
+      bool master_only = m->flag_is_set(cmMachine::MASTER_NODE_EXCLUSIVE);
+      if (step->_machines_assigned > 0) {
+        if (master_only) {
+          dprintfx(D_NEGOTIATE, "\tSkip master only machine for step with machines assigned\n");
+          break;
+        }
+        if (holds_machine(step, m)) {
+          dprintfx(D_NEGOTIATE, "\tMachine %s already assigned to step %s; step skipped\n", mname, sid);
+          break;
+        }
+      } else {
+        int type = step->jobType();
+        if (master_only && type != 1 && type != 2) {
+          dprintfx(D_NEGOTIATE, "\tThis machine can only be used as a parallel job master\n");
+          break;
+        }
+        if (!master_only && step->_class_rec && (step->_class_rec->class_flags & ClassRec::NEEDS_MASTER)) {
+          dprintfx(D_NEGOTIATE, "\tThis machine is not reserved for master use only, and job requires a master\n");
+          result = -1;
+          break;
+        }
+      }
+
+      UiList<Node>::cursor_t nc = nullptr;
+      Node* node = step->nodes().list().next(nc);
+
+      // checks: cm::check_adapter_usage(step, node, allocation, now, 2) is wired here. A step
+      // without adapter requirements passes this check as it stands.
+      if (step->adapterReqCount() > 0) {
+        dprintfx(D_NEGOTIATE, "\tStep %s: the adapter usage check is not available yet; machine %s refused.\n", sid,
+                 mname);
+        result = -1;
+        break;
+      }
+      // checks: the consumable resource resolution (initializeResourceReqState,
+      // initResolveResources, resolveResources against the cluster, then the machine) is
+      // wired here. A node without resource requests passes this check as it stands.
+      if (node && node->resourceReqCount() > 0) {
+        dprintfx(D_NEGOTIATE, "\tStep %s: the consumable resource check is not available yet; machine %s refused.\n",
+                 sid, mname);
+        result = -1;
+        break;
+      }
+
+      if (!memory_fits(step, m)) break;
+      if (m->disk() < step->_exec_size) {
+        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", (long long)m->disk(),
+                 (long long)step->_exec_size);
+        break;
+      }
+
+      bool value = true;
+      if (node && !node->requirements().empty()) {
+        int r = evaluate_text("REQUIREMENTS", node->requirements(), m, step, step->job());
+        if (r < 0) {
+          dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid);
+          result = -1;
+          break;
+        }
+        value = r == 1;
+      }
+      if (pass == 1 && value && node && !node->preferences().empty()) {
+        int r = evaluate_text("PREFERENCES", node->preferences(), step, m, nullptr);
+        if (r < 0) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid);
+        value = r == 1;
+      }
+      if (!value) {
+        dprintfx(D_NEGOTIATE, "\tRequirements FALSE; step skipped\n");
+        break;
+      }
+      found = true;
+    } while (false);
+    step->unlock(fn, __LINE__);
+    if (found) {
+      if (!selected || step_prio_compare(selected, step) > 0) selected = step;
+      return 1;
+    }
+  }
+  return result;
+}
