@@ -10,6 +10,9 @@
 #include "status/InboundColTransAction.h"
 #include "status/InboundScheddTransAction.h"
 #include "status/StepReportCommands.h"
+#include "status/CmCkptUpdateInboundTransaction.h"
+#include "status/StepLimitInboundTransaction.h"
+#include "status/MoveSpoolJobsInboundTransaction.h"
 
 CommandHandler cm::commandHandler(int32_t code) {
   switch (code) {
@@ -31,6 +34,9 @@ CommandHandler cm::commandHandler(int32_t code) {
     case 20: return CommandDriver<StartdInfoInboundTransaction>::run;
     case 169: return CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run;
     case 206: return CommandDriver<HeartbeatStatusInboundTransaction>::run;
+    case 90: return CommandDriver<StepLimitInboundTransaction>::run;
+    case 93: return CommandDriver<CmCkptUpdateInboundTransaction>::run;
+    case 156: return CommandDriver<MoveSpoolJobsInboundTransaction>::run;
     default: return nullptr;
   }
 }

@@ -2,6 +2,7 @@
 // or a region manager writes goes in on one end of a socket pair, the command table's
 // handler runs on the other, and the machine is looked at once its local queue has run.
 #include "status/InboundColTransAction.h"
+#include "net/MachineQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,13 @@ class CollectorTxTest : public ::testing::Test {
     node2 = static_cast<cmMachine*>(Machine::get_machine("node2"));
   }
   void TearDown() override {
+    // A local transaction still running must not outlive the daemon it reports to.
+    for (const char* name : {"node1", "node2", "sched1"}) {
+      Machine* m = Machine::find_machine(name);
+      if (!m) continue;
+      static_cast<VtMachine*>(m)->localQueue()->drain(10000);
+      m->rel_ref(nullptr);
+    }
     vt_test::keep_records(c.get());
     c.reset();
     cm::thecm = nullptr;

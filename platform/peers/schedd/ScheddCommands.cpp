@@ -30,6 +30,79 @@ void ScheddCommands::fill(CommandTable& t) {
   // Every user of the host submits as the uid the kernel names.
   t.set_user_command(VT_SUBMIT_JOB);
   t.set(SendAllJobsCommand::SEND_ALL_JOBS, "SendAllJobs", CommandDriver<SendAllJobsCommand>::run);
+  t.set(EnableNegotiatorQueueCommand::ENABLE_NEGOTIATOR_QUEUE, "EnableNegotiatorQueue",
+        CommandDriver<EnableNegotiatorQueueCommand>::run);
+  t.set(SendAllReservationsCommand::SEND_ALL_RESERVATIONS, "SendAllReservations",
+        CommandDriver<SendAllReservationsCommand>::run);
+}
+
+namespace {
+
+// Orders of the central manager are taken only from a central manager of the configuration.
+bool from_central_manager(InboundTransAction& tx, const char* name) {
+  const PeerIdentity* p = tx.peer();
+  Schedd* sd = Schedd::theSchedd;
+  if (sd && p && sd->isCentralManager(*p)) return true;
+  dprintfx(D_ALWAYS, "%s from %s refused: not the central manager.\n", name,
+           p ? p->describe() : "an unknown peer");
+  return false;
+}
+
+}   // namespace
+
+// ---- 118 ----
+
+void EnableNegotiatorQueueCommand::set_thread_control() { Thread::loseControl(); }
+
+void EnableNegotiatorQueueCommand::do_command() {
+  if (!from_central_manager(*this, "EnableNegotiatorQueue")) {
+    _status = 0;
+    return;
+  }
+  VtStream& s = *_stream;
+  s.encode();
+  int ack = 1;
+  _status = s.route(ack) && s.endofrecord(1) ? 1 : 0;
+}
+
+// ---- 131 ----
+
+void SendAllReservationsCommand::set_thread_control() { Thread::loseControl(); }
+
+void SendAllReservationsCommand::do_command() {
+  if (!from_central_manager(*this, "SendAllReservations")) {
+    _status = 0;
+    return;
+  }
+  VtStream& s = *_stream;
+  s.encode();
+  Element* marker = Element::allocate_int(0);
+  int sent = Element::route_decode(s, marker) && s.endofrecord(1);
+  marker->deallocate();
+  if (!sent) {
+    _status = 0;
+    return;
+  }
+  s.decode();
+  if (!s.skiprecord()) {
+    _status = 0;
+    return;
+  }
+  // The central manager's list: records up to its integer end marker.
+  _status = 0;
+  for (int n = 0; n < 100000; ++n) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) break;
+    bool end = e->type() == VT_TYPE_INT;
+    Context::discard(e);
+    if (end) {
+      _status = 1;
+      break;
+    }
+    dprintfx(D_ALWAYS, "SendAllReservations: a reservation of the central manager is not kept: this schedd "
+                       "holds no reservations.\n");
+  }
+  if (!_status) dprintfx(D_ALWAYS, "SendAllReservations: the central manager's list cannot be read.\n");
 }
 
 // ---- 25 ----
