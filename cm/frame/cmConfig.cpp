@@ -95,8 +95,12 @@ int cm::init_log() {
 }
 
 void cm::readDaemonSettings() {
-  if (VtCluster* c = VtConfig::this_cluster)
+  if (VtCluster* c = VtConfig::this_cluster) {
     VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
+    // Where the orders to schedds and startds go (a machine's own port overrides it).
+    VtMachine::setDaemonPort(VtMachine::SCHEDD, c->get_int("SCHEDD_STREAM_PORT"));
+    VtMachine::setDaemonPort(VtMachine::STARTD, c->get_int("STARTD_STREAM_PORT"));
+  }
   bool had_own = ownMachine() != nullptr;
   loadMachines();
   applyPeerSettings(ownMachine() ? ownMachine()->name().c_str() : nullptr);

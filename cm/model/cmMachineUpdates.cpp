@@ -305,7 +305,11 @@ void cmMachine::schedd_reset(int code) {
   } else {
     set_flag(SCHEDD_VERIFY_ACTIVE);
     schedd_steppath.scan(set_verify_on, nullptr, nullptr);
-    queueSchedd(new SendAllJobsCommand(this, remote ? SendAllJobsCommand::REMOTE_CODE : SendAllJobsCommand::CODE));
+    if (!queueSchedd(new SendAllJobsCommand(this, remote ? SendAllJobsCommand::REMOTE_CODE : SendAllJobsCommand::CODE))) {
+      // Not on its way: the next reset of the schedd sends it.
+      clear_flag(SCHEDD_VERIFY_ACTIVE);
+      schedd_steppath.scan(set_verify_off, nullptr, nullptr);
+    }
     if (!enable)
       enable = new EnableNegotiatorQueueOutboundTransaction(
           this, remote ? EnableNegotiatorQueueOutboundTransaction::REMOTE_CODE

@@ -144,7 +144,9 @@ void EnableNegotiatorQueueOutboundTransaction::do_command() {
   if (!s->skiprecord() || !s->route(ack)) {
     dprintfx(D_ALWAYS, "%s: Failed to receive acknowledgement from %s\n", who, scheddName());
     _status = 0;
+    return;
   }
+  dprintfx(D_ALWAYS, "%s: the schedd on %s answered %d.\n", who, scheddName(), ack);
 }
 
 int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
