@@ -88,10 +88,8 @@ void CmCkptUpdateInboundTransaction::do_command() {
     SemaphoreGuard queues = c->lockUpdateQueues(who);
     step->writeLock(who, __LINE__);
     // The step's machines are read under its lock, as the negotiation thread changes them.
-    if (fromStepMachine(step, dynamic_cast<cmMachine*>(_machine)))
-      data->processData(step);
-    else
-      _status = 0;
+    // A refused report was read to its end: the connection goes on.
+    if (fromStepMachine(step, dynamic_cast<cmMachine*>(_machine))) data->processData(step);
     step->unlock(who, __LINE__);
   }
   step->rel_ref(who);

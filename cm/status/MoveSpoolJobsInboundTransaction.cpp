@@ -43,6 +43,10 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     return;
   }
 
+  if (_refused) {
+    answer(NOT_FROM_NEW_SCHEDD);
+    return;
+  }
   Machine* orig = Machine::find_machine(_orig_schedd_host.c_str());
   if (orig) {
     bool fenced = static_cast<VtMachine*>(orig)->fenced() != 0;

@@ -45,7 +45,7 @@ void StepLimitInboundTransaction::do_command() {
   dprintfx(D_CONFIG, "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
            _limit_name.c_str(), _step_id.c_str());
 
-  cm* c = cm::thecm;
+  cm* c = _refused ? nullptr : cm::thecm;
   cmStep* step = nullptr;
   if (c) {
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
@@ -53,7 +53,7 @@ void StepLimitInboundTransaction::do_command() {
     step = c->global_steppath.find_r(&key);
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
   }
-  if (step == nullptr) dprintfx(D_ALWAYS, "Step %s not found by StepLimit command.\n", _step_id.c_str());
+  if (step == nullptr && !_refused) dprintfx(D_ALWAYS, "Step %s not found by StepLimit command.\n", _step_id.c_str());
 
   bool taken = false;
   if (step) {

@@ -16,6 +16,8 @@ class StepLimitInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
   void do_command() override;
+  // The peer may not send this code: the report is read and answered 0.
+  void refuse() { _refused = true; }
 
   // Limit type 2 is the hard limit; every other value the soft one.
   static bool isHard(int32_t type) { return type == 2; }
@@ -24,6 +26,7 @@ class StepLimitInboundTransaction : public InboundTransAction {
   static bool acceptable(cmStep* step, cmMachine* peer);
 
  private:
+  bool _refused = false;
   int32_t _limit_type = 0;
   string _step_id;
   string _limit_name;
