@@ -14,6 +14,8 @@
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "status/OutboundStepTransAction.h"
 #include "net/PeerIdentity.h"
 #include "sync/Semaphore.h"
 #include "sync/Thread.h"
@@ -384,6 +386,37 @@ void StartdInfoLocalTransaction::do_command() {
   target->rel_ref(who);
 }
 
+void HeartbeatStatusLocalTransaction::queueMachineDownOrders(cmMachine* m) {
+  static const char* const who = "HeartbeatStatusLocalTransaction";
+  cm* c = cm::thecm;
+  if (!c) return;
+  SemaphoreGuard queues = c->lockUpdateQueues(who);
+  m->writeLock(who);
+  // The steps whose down list this machine opens; each with a reference.
+  SimpleVector<cmStep*> first(0, 5);
+  for (auto* path : {&m->pending_steppath, &m->running_steppath}) {
+    for (void* o = path->first(); o; o = path->next()) {
+      cmStep* s = static_cast<cmStep*>(o);
+      s->down_machine_names.insert(m->name());
+      if (s->down_machine_names.size() == 1) {
+        s->get_ref(who);
+        first.insert(s);
+      }
+    }
+  }
+  m->unlock(who);
+  for (int i = 0; i < first.size(); ++i) {
+    cmStep* s = first[i];
+    cmMachine* schedd = s->_schedd_machine;
+    if (schedd && schedd->flag_is_set(cmMachine::SCHEDD_UP) &&
+        schedd->queueSchedd(new MachineDownCommand(s, s->down_machine_names)))
+      dprintfx(D_COLLECTOR_TX, "Queued command MachineMayBeDown for step %s to %s\n", s->id().c_str(),
+               schedd->name().c_str());
+    s->down_machine_names.clear();
+    s->rel_ref(who);
+  }
+}
+
 void HeartbeatStatusLocalTransaction::do_command() {
   static const char* const who = "virtual void HeartbeatStatusLocalTransaction::do_command()";
   _status = 0;
@@ -448,9 +481,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
       }
     }
     m->unlock(who);
-    if (down)
-      dprintfx(D_ALWAYS, "Machine %s is down: the machine-down orders to the schedds of its steps are not available.\n",
-               m->name().c_str());
+    if (down) queueMachineDownOrders(m);
     m->run_due_serverpath_update();
     m->rel_ref(who);
     dprintfx(D_COLLECTOR_TX, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());

@@ -148,4 +148,7 @@ class HeartbeatStatusLocalTransaction : public ColLocalTransaction {
   HeartbeatStatusLocalTransaction(cmMachine* machine, std::string buffer)
       : ColLocalTransaction(206, machine, std::move(buffer)) {}
   void do_command() override;
+  // A machine whose startd the heartbeat found down: the schedd of every step pending or
+  // running on it, when up, is told which of the step's machines may be down.
+  static void queueMachineDownOrders(cmMachine* m);
 };

@@ -2,6 +2,7 @@
 // or a region manager writes goes in on one end of a socket pair, the command table's
 // handler runs on the other, and the machine is looked at once its local queue has run.
 #include "status/InboundColTransAction.h"
+#include "model/cmStep.h"
 #include "net/MachineQueue.h"
 
 #include <gtest/gtest.h>
@@ -293,6 +294,43 @@ TEST_F(CollectorTxTest, OnlyASchedMachineIsResetWhenItComesUp) {
   sched3->rel_ref(nullptr);
   sched1->rel_ref(nullptr);
   sched2->rel_ref(nullptr);
+}
+
+
+// A machine a heartbeat finds down: the schedd of each step pending or running on it is
+// sent the machine-down order when it is up; every step's list of down machines is emptied.
+TEST_F(CollectorTxTest, AMachineFoundDownTellsTheUpScheddsOfItsSteps) {
+  vt_test::PrinterCapture cap;
+  cmMachine* up = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+  cmMachine* down = static_cast<cmMachine*>(Machine::get_machine("sched2"));
+  up->set_flag(cmMachine::SCHEDD_UP);
+  down->clear_flag(cmMachine::SCHEDD_UP);
+  struct Row {
+    const char* id;
+    cmMachine* schedd;
+    bool running;
+    int orders;   // machine-down orders queued for the step (0 or 1)
+  } rows[] = {{"sched1.1.0", up, true, 1}, {"sched1.2.0", up, false, 1}, {"sched2.1.0", down, true, 0}};
+  std::vector<cmStep*> steps;
+  for (const Row& r : rows) {
+    cmStep* s = new cmStep();
+    s->set_id(r.id);
+    s->get_ref("test");
+    r.schedd->get_ref("void cmStep::initialize()");
+    s->_schedd_machine = r.schedd;
+    (r.running ? node2->running_steppath : node2->pending_steppath).insert(s);
+    steps.push_back(s);
+  }
+  HeartbeatStatusLocalTransaction::queueMachineDownOrders(node2);
+  // Without a schedd port in this configuration a queued order is dropped at once.
+  EXPECT_EQ(cap.count_containing("reach a daemon of sched1; transaction 2 dropped"), 2);
+  EXPECT_EQ(cap.count_containing("reach a daemon of sched2; transaction 2 dropped"), 0);
+  for (cmStep* s : steps) EXPECT_EQ(s->down_machine_names.size(), 0) << s->id().c_str();
+  for (cmStep* s : steps) {
+    node2->running_steppath.remove(s);
+    node2->pending_steppath.remove(s);
+    s->rel_ref("test");
+  }
 }
 
 }  // namespace
