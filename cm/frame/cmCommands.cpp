@@ -63,6 +63,7 @@ CommandHandler cm::commandHandler(int32_t code) {
     case 24: return CommandDriver<ScheddShutdownCommand>::run;
     case 27: return CommandDriver<StartdShutdownCommand>::run;
     case 20: return CommandDriver<StartdInfoInboundTransaction>::run;
+    case 120: return CommandDriver<SendAllAdaptersInboundTransaction>::run;
     case 169: return CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run;
     case 206: return CommandDriver<HeartbeatStatusInboundTransaction>::run;
     case 90: return CommandDriver<StepLimitInboundTransaction>::run;

@@ -9,6 +9,7 @@
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
+#include "core/Specification.h"
 #include "core/VtStream.h"
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
@@ -245,6 +246,79 @@ void StartdShutdownCommand::do_command() {
            m->name().c_str());
   m->run_due_serverpath_update();
   _status = 1;
+}
+
+// ---- 120 ----
+
+void SendAllAdaptersInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void SendAllAdaptersInboundTransaction::do_command() {
+  static const char* const who = "SendAllAdaptersInboundTransaction::do_command";
+  cmMachine* m = peerMachine();
+  if (_abandoned || m == nullptr) {
+    _status = 0;
+    return;
+  }
+  std::string buffer;
+  if (!readBuffer(buffer)) {
+    dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+             m->name().c_str());
+    _status = 0;
+    return;
+  }
+  dprintfx(D_COLLECTOR_TX, "@@@ SendAllAdapters machine %s\n", m->name().c_str());
+  _status = handOver(new SendAllAdaptersLocalTransaction(m, std::move(buffer)), m);
+  if (remoteVersion() < 91) return;
+  // The cluster configuration defines neither adapter setting: both travel as 0.
+  VtStream& s = inbound_stream();
+  s.encode();
+  int code = CLUSTER_ADAPTER_SETTING_1;
+  Element* v = Element::allocate_int(0);
+  bool ok = s.route(code) && Element::route_decode(s, v);
+  if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", who, specification_name(code));
+  if (ok) {
+    code = CLUSTER_ADAPTER_SETTING_2;
+    ok = s.route(code) && Element::route_decode(s, v);
+    if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", who, specification_name(code));
+  }
+  v->deallocate();
+  if (ok) {
+    int end = END_OF_SETTINGS;
+    ok = s.route(end) && s.endofrecord(1);
+    if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data.\n", who);
+  }
+  if (!ok) _status = 0;
+}
+
+void SendAllAdaptersLocalTransaction::do_command() {
+  static const char* const who = "SendAllAdaptersInboundTransaction::do_command";
+  _status = 0;
+  cm* c = cm::thecm;
+  if (!_machine || !c) return;
+  VtStream in(_buffer.data(), _buffer.size());
+  in.decode();
+  if (!in.skiprecord()) return;
+  dprintfx(D_COLLECTOR_TX, "Got SendAllAdapters command from %s\n", _machine->name().c_str());
+  c->serverpath.pr();
+  dprintfx(D_LOCKING, " LOCK: Requested lock for vtmachine for machine %s in %s\n", _machine->name().c_str(), who);
+  _machine->writeLock(who);
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for vtmachine for machine %s in %s\n", _machine->name().c_str(), who);
+  // Machine groups and the adapters' configuration counts are not kept yet: the record's
+  // adapter list replaces the machine's as a startd report does.
+  dprintfx(D_COLLECTOR_TX, "%s: machine group and adapter configuration counts of %s are not available.\n", who,
+           _machine->name().c_str());
+  int32_t schedd = _machine->schedd_state();
+  Element* target = _machine;
+  _status = Element::route_decode(in, target) ? 1 : 0;
+  _machine->set_schedd_state(schedd);
+  if (!_status) {
+    dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", who, _machine->name().c_str());
+  } else if (_machine->evalMachineStatus() != cmMachine::NO_CHANGE && c->scheduler) {
+    c->scheduler->inform_changes(_machine);
+  }
+  _machine->unlock(who);
+  dprintfx(D_LOCKING, " LOCK: Released lock for vtmachine for machine %s in %s\n\n", _machine->name().c_str(), who);
+  c->serverpath.v();
 }
 
 // ---- 206 ----

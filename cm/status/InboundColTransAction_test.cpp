@@ -333,4 +333,19 @@ TEST_F(CollectorTxTest, AMachineFoundDownTellsTheUpScheddsOfItsSteps) {
   }
 }
 
+
+// The startd's adapters (120): its machine record, applied on the machine's local queue, and
+// the answer of a startd of protocol 91 or later: the two cluster settings as int elements
+// (type 37), then 4001.
+TEST_F(CollectorTxTest, SendAllAdaptersAppliesTheRecordAndAnswersTheSettings) {
+  VtStream out;
+  VtMachine record;
+  record.set_startd_state(string("Busy"));
+  ASSERT_TRUE(out.route(static_cast<Element&>(record)) && out.endofrecord(1));
+  std::string buffer(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+  EXPECT_EQ((std::vector<int>{17038, 37, 0, 17080, 37, 0, 4001}), transact(120, node1, buffer, 8));
+  EXPECT_TRUE(eventually([&] { return node1->startd_state() == string("Busy"); }));
+  EXPECT_NE(string("Busy"), node2->startd_state());
+}
+
 }  // namespace
