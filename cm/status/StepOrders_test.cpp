@@ -392,7 +392,7 @@ TEST_F(StepOrdersTest, ScheddResetOrdersExchangeTheirRecords) {
     const char* job;
     bool up;
     bool known_after;
-  } cases[] = {{"sched1.31", false, false}, {"sched1.30", true, true}};
+  } cases[] = {{"sched1.61", false, false}, {"sched1.60", true, true}};
   for (const Case& k : cases) {
     if (k.up) schedd->set_flag(cmMachine::SCHEDD_UP);
     else schedd->clear_flag(cmMachine::SCHEDD_UP);
@@ -409,7 +409,7 @@ TEST_F(StepOrdersTest, ScheddResetOrdersExchangeTheirRecords) {
     // The verification ended either way.
     EXPECT_FALSE(schedd->flag_is_set(cmMachine::SCHEDD_VERIFY_ACTIVE)) << k.job;
   }
-  EXPECT_EQ(cap.count_containing("SendAllJobsCommand:Deleting cm job sched1.31 because schedd is down"), 1);
+  EXPECT_EQ(cap.count_containing("SendAllJobsCommand:Deleting cm job sched1.61 because schedd is down"), 1);
   EXPECT_EQ(cap.count_containing("Not continuing SendAllJobs because schedd on sched1 went down."), 1);
 
   // Retries: while the schedd is up and at most 5 times, each pause doubled.
