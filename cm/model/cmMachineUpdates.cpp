@@ -306,9 +306,8 @@ void cmMachine::schedd_reset(int code) {
     set_flag(SCHEDD_VERIFY_ACTIVE);
     schedd_steppath.scan(set_verify_on, nullptr, nullptr);
     if (!queueSchedd(new SendAllJobsCommand(this, remote ? SendAllJobsCommand::REMOTE_CODE : SendAllJobsCommand::CODE))) {
-      // Not on its way: the next reset of the schedd sends it.
+      // Not on its way: the next reset of the schedd sends it (and marks the steps again).
       clear_flag(SCHEDD_VERIFY_ACTIVE);
-      schedd_steppath.scan(set_verify_off, nullptr, nullptr);
     }
     if (!enable)
       enable = new EnableNegotiatorQueueOutboundTransaction(

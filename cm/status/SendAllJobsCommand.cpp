@@ -121,9 +121,8 @@ void SendAllJobsCommand::dropped() {
   bool active = _schedd->flag_is_set(cmMachine::SCHEDD_VERIFY_ACTIVE);
   _schedd->clear_flag(cmMachine::SCHEDD_VERIFY_ACTIVE);
   _schedd->unlock(who);
-  if (!active) return;
-  _schedd->schedd_steppath.scan(cmMachine::set_verify_off, nullptr, nullptr);
-  dprintfx(D_ALWAYS, "SendAllJobs to %s given up; the schedd's next reset sends it again.\n", scheddName());
+  if (active)
+    dprintfx(D_ALWAYS, "SendAllJobs to %s given up; the schedd's next reset sends it again.\n", scheddName());
 }
 
 // ---- EnableNegotiatorQueueOutboundTransaction ----

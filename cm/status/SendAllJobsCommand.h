@@ -43,8 +43,8 @@ class SendAllJobsCommand : public ScheddResetOrder {
   void do_command() override;
   // Schedd still up: its steps are marked for verification again and 1 is answered.
   int reInit(int attempt) override;
-  // Given up while the schedd is up: the verification ends, so that the schedd's next
-  // reset sends the order again.
+  // Given up: the send-all is no longer in flight, so that the schedd's next reset sends
+  // the order again.
   void dropped() override;
 };
 

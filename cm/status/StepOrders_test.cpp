@@ -26,6 +26,8 @@
 #include "status/OutboundStepTransAction.h"
 #include "status/ResumeJobOutboundTransaction.h"
 #include "status/SendAllJobsCommand.h"
+#include "status/ModifyJobOutboundTransaction.h"
+#include "model/Status.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "status/StepLimitOutboundTransaction.h"
@@ -425,6 +427,27 @@ TEST_F(StepOrdersTest, ScheddResetOrdersExchangeTheirRecords) {
   EXPECT_EQ(down.reInit(1), 0);
   EXPECT_EQ(cap.count_containing("Canceling SendAllJobs because schedd on sched1 is down"), 1);
   schedd->set_flag(cmMachine::SCHEDD_UP);
+}
+
+
+// The modify order carries its request record alone and reads no answer.
+TEST_F(StepOrdersTest, ModifyOrderSendsItsRequestRecord) {
+  Status* request = new Status(7);   // stands in for the modify command's request record
+  auto* tx = new ModifyJobOutboundTransaction(request);
+  tx->get_ref("test");
+  Reader record = [](VtStream& in, std::string& out) {
+    Element* e = nullptr;
+    if (!Element::route_decode(in, e) || !e) return false;
+    Status* got = dynamic_cast<Status*>(e);
+    out = got ? "status " + std::to_string(got->_value) : "other";
+    Context::discard(e);
+    return true;
+  };
+  Seen seen;
+  EXPECT_EQ(exchange(*tx, record, -1, seen), 1);
+  EXPECT_EQ(seen.route_word, 0x32000023u);
+  EXPECT_EQ(seen.fields, "status 7");
+  tx->rel_ref("test");
 }
 
 }  // namespace
