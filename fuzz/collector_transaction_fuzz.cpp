@@ -1,6 +1,6 @@
 // One collector-port transaction of the central manager, chosen at build time by FUZZ_TX
 // (the class) and FUZZ_CODE (its code): the input is a connection's records, served to that
-// class with a known machine as the peer. The buffer of 19, 20 and 206 is decoded by its
+// class with a known machine as the peer. The buffer of 19, 20, 120 and 206 is decoded by its
 // local transaction in this thread too, so the decoders see every input.
 #include <string>
 
@@ -58,7 +58,7 @@ std::string buffer_of(int code) {
 
 int write_body(VtStream& s, int code) {
   switch (code) {
-    case 19: case 20: case 206: {
+    case 19: case 20: case 120: case 206: {
       std::string b = buffer_of(code);
       datum d;
       d.dptr = b.data();
@@ -76,7 +76,7 @@ int write_body(VtStream& s, int code) {
 
 // The local decoders on the first record's buffer, in this thread.
 void decode_locally(const uint8_t* data, size_t size) {
-  if (FUZZ_CODE != 19 && FUZZ_CODE != 20 && FUZZ_CODE != 206) return;
+  if (FUZZ_CODE != 19 && FUZZ_CODE != 20 && FUZZ_CODE != 120 && FUZZ_CODE != 206) return;
   VtStream s(data, size);
   s.decode();
   TransActionHeader h;
@@ -87,6 +87,7 @@ void decode_locally(const uint8_t* data, size_t size) {
   ColLocalTransaction* local = nullptr;
   if (FUZZ_CODE == 19) local = new ScheddInfoLocalTransaction(peer_machine(), b);
   else if (FUZZ_CODE == 20) local = new StartdInfoLocalTransaction(peer_machine(), b);
+  else if (FUZZ_CODE == 120) local = new SendAllAdaptersLocalTransaction(peer_machine(), b);
   else local = new HeartbeatStatusLocalTransaction(peer_machine(), b);
   local->get_ref("fuzz");
   local->executeCommand(nullptr);
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
-  for (int version : {129, VT_PROTOCOL_VERSION}) {
+  for (int version : {90, 129, VT_PROTOCOL_VERSION}) {
     seeds.add_records("record-" + std::to_string(version), version, [version](VtStream& s) {
       return vtfuzz::write_header(s, FUZZ_CODE, version) && write_body(s, FUZZ_CODE);
     });

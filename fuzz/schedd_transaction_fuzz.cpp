@@ -1,4 +1,5 @@
-// One schedd transaction of the central manager (job intake or a step report), chosen at
+// One schedd or startd transaction of the central manager (job intake, a step report, a
+// step limit, a checkpoint report, a spool move), chosen at
 // build time by FUZZ_TX (the class) and FUZZ_CODE (its code): the input is a connection's
 // records, served to that class with a known schedd machine as the peer. Nothing persists
 // between inputs: jobs left for the negotiation thread are released after each one.
@@ -10,6 +11,10 @@
 #include "model/cmMachine.h"
 #include "status/InboundScheddTransAction.h"
 #include "status/StepReportCommands.h"
+#include "model/CkptUpdateData.h"
+#include "status/CmCkptUpdateInboundTransaction.h"
+#include "status/MoveSpoolJobsInboundTransaction.h"
+#include "status/StepLimitInboundTransaction.h"
 
 namespace {
 
@@ -63,6 +68,19 @@ int write_body(VtStream& s, int code) {
       return write_string(s, "schedd.example.1.0") && write_int(s, 1700000100) && write_int(s, 1);
     case 11: case 174:
       return write_string(s, "schedd.example.1.0") && write_int(s, 1700000100) && write_string(s, SCHEDD);
+    case 90:
+      return write_string(s, "schedd.example.1.0") && write_int(s, 2);
+    case 93: {
+      CkptUpdateData d;
+      d._event = CkptUpdateData::ENDED;
+      d._step_id = "schedd.example.1.0";
+      d._order_time = 1700000100;
+      d._end_time = 1700000160;
+      d._error_text = "checkpoint ended";
+      return d.route(s);
+    }
+    case 156:
+      return write_string(s, "schedd.example.1") && write_string(s, "old.example") && write_string(s, SCHEDD);
     default:
       return 0;
   }

@@ -22,6 +22,7 @@
 #include "ScheddPeer.h"
 #include "StandInMaster.h"
 #include "core/VtStream.h"
+#include "model/CkptUpdateData.h"
 #include "model/VtMachine.h"
 #include "net/PeerCredential.h"
 
@@ -655,6 +656,104 @@ TEST(NegotiatorProcess, AScheddThatIsNotUpIsRefusedAndTheDaemonGoesOn) {
   n.child.signal(SIGHUP);
   EXPECT_TRUE(poll_until([&] { return n.log_count("CM Rescan Queue Interval") >= 2; })) << n.diagnostics();
   EXPECT_EQ(read_file(n.dir_.file("log/CM.VtStep")), "\n\n");
+  int status = n.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
+}
+
+// Scripted peers on loopback addresses play a schedd (localhost), a startd (node2) and a
+// second schedd (node3). Each row is one transaction: its peer, fields, the answer and
+// what the daemon's log then shows. A code the peer's role may not send is answered with
+// its failure answer and the connection goes on. The end state is read from the daemon's
+// own dump of its steps.
+TEST(NegotiatorProcess, ScheddStartdAndSpoolTransactionsWithRefusals) {
+  Negotiator n;
+  n.debug = "D_DUMP D_NEGOTIATE D_CONFIG";
+  n.machines =
+      "machine localhost {\n  central_manager = true\n  address = 127.0.0.1\n"
+      "  schedd_runs_here = true\n  startd_runs_here = false\n}\n"
+      "machine node2 {\n  address = 127.0.0.2\n  startd_runs_here = true\n}\n"
+      "machine node3 {\n  address = 127.0.0.3\n  schedd_runs_here = true\n  startd_runs_here = false\n}\n";
+  // Nothing listens on the schedd and startd ports: the daemon's orders fail and are
+  // given up after their bounded retries.
+  ASSERT_TRUE(n.start(60, "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) +
+                              "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) + "\n"))
+      << n.diagnostics();
+  ScheddPeer schedd, startd, schedd3;
+  ASSERT_TRUE(schedd.connect_as("127.0.0.1", "localhost", n.stream_port));
+  ASSERT_TRUE(startd.connect_as("127.0.0.2", "node2", n.stream_port));
+  ASSERT_TRUE(schedd3.connect_as("127.0.0.3", "node3", n.stream_port));
+  const int T0 = 1700000100;
+  auto schedd_report = [](VtStream& s) {
+    VtMachine m;
+    m.set_schedd_state(0);
+    return s.route(static_cast<Element&>(m)) != 0;
+  };
+  auto ckpt = [](int event, int start, int end) {
+    return [=](VtStream& s) {
+      CkptUpdateData d;
+      d._event = event;
+      d._step_id = "localhost.1.0";
+      d._order_time = start;
+      d._end_time = end;
+      return d.route(s) != 0;
+    };
+  };
+  auto move = [](const char* job, const char* orig, const char* to) {
+    return [=](VtStream& s) {
+      string a(job), b(orig), c(to);
+      return s.route(a) && s.route(b) && s.route(c);
+    };
+  };
+  struct Row {
+    const char* what;
+    ScheddPeer* peer;
+    int code;
+    ScheddPeer::Fields fields;
+    int reply_ints;
+    std::vector<int> reply;
+    const char* logged;   // a line the daemon then logs (null: none looked for)
+  } rows[] = {
+      {"the schedd reports itself available", &schedd, 23, schedd_report, 0, {}, "Schedd on machine localhost is up"},
+      {"a job with a running step", &schedd, 7, ScheddPeer::running_job("localhost", "localhost.1", "node2", T0), 1,
+       {1}, "Job localhost.1 is to be put in jobpath Btree"},
+      {"a second schedd's report on the step", &schedd3, 9, ScheddPeer::report("localhost.1.0", {T0}), 1, {0},
+       "JobStarted for step localhost.1.0 refused: sent by node3"},
+      {"jobs from a machine without a schedd", &startd, 7, ScheddPeer::new_job("node2", "node2.1"), 1, {0},
+       "Transaction JobNew (7) from [127.0.0.2]"},
+      {"a report from a machine without a schedd", &startd, 10, ScheddPeer::report("localhost.1.0", {T0, 0}), 1, {0},
+       "Transaction JobCompleted (10) from [127.0.0.2]"},
+      {"a step limit from a machine without a startd", &schedd, 90, ScheddPeer::report("localhost.1.0", {2}), 1, {0},
+       "Transaction StepLimitCmd (90) from [127.0.0.1]"},
+      {"a step limit for an unknown step", &startd, 90, ScheddPeer::report("localhost.9.0", {2}), 1, {0},
+       "Step localhost.9.0 not found by StepLimit command."},
+      {"a soft step limit from the step's startd", &startd, 90, ScheddPeer::report("localhost.1.0", {3}), 1, {1},
+       "Step localhost.1.0 exceeded the Soft Wall Clock limit"},
+      {"a checkpoint from a machine the step does not use", &schedd3, 93, ckpt(1, T0, 0), 0, {},
+       "CkptUpdate for step localhost.1.0 refused: node3 is not one of the step's machines."},
+      {"a checkpoint from the step's machine", &startd, 93, ckpt(3, T0, T0 + 60), 0, {}, nullptr},
+      {"a spool move while the original schedd is not fenced", &schedd3, 156, move("localhost.1", "localhost", "node3"),
+       1, {4}, "(MOVE_SPOOL_JOBS) localhost.1: Schedd localhost is not currently fenced."},
+      {"a spool move from a machine without a schedd", &startd, 156, move("localhost.1", "localhost", "node2"), 1, {6},
+       "Transaction MoveSpoolJobs (156) from [127.0.0.2]"},
+      {"a spool move naming another new schedd", &schedd3, 156, move("localhost.1", "nohost", "localhost"), 1, {6},
+       "refused: sent by node3, not by the new schedd localhost."},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.peer->transact(r.code, r.fields, r.reply_ints), r.reply) << r.what << n.diagnostics();
+    if (r.logged) {
+      EXPECT_TRUE(poll_until([&] { return n.log_count(r.logged) >= 1; })) << r.what << n.diagnostics();
+    }
+  }
+  EXPECT_EQ(n.log_count("Transaction JobNew (7) from [127.0.0.1]"), 0);
+  EXPECT_EQ(n.log_count("receive_steps: job node2.1 refused: the peer does not run a schedd."), 1);
+  // A refused peer is not taken for a schedd that came up.
+  EXPECT_EQ(n.log_count("Schedd on machine node2 is up"), 0);
+  // The dump after a reread holds the one job's step, still a step of its own schedd.
+  n.child.signal(SIGHUP);
+  EXPECT_TRUE(poll_until([&] { return n.log_count("CM Rescan Queue Interval") >= 2; })) << n.diagnostics();
+  std::string dump = read_file(n.dir_.file("log/CM.VtStep"));
+  EXPECT_NE(dump.find("localhost.1.0"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("node2.1"), std::string::npos) << dump;
   int status = n.stop_with(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n.diagnostics();
 }

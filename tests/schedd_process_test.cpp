@@ -564,6 +564,16 @@ TEST_F(ScheddWithCentralManager, BesideARealNegotiator) {
     EXPECT_EQ(0, count_in_file(sd_log, handed)) << log();
   } else {
     EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log, put) == 1; })) << read_file(cm_log);
+    // The reset of the schedd: the reservation exchange (the schedd holds none), all its
+    // jobs sent again, the queue to the central manager enabled; each answered.
+    EXPECT_TRUE(poll_until([&] {
+      return count_in_file(cm_log, "RES_SYNC: Received end of reservations from schedd.") >= 1 &&
+             count_in_file(cm_log, "Sent SEND_ALL_JOBS (25) to localhost") >= 1 &&
+             count_in_file(sd_log, "jobs sent to the central manager") >= 1 &&
+             count_in_file(cm_log, "EnableNegotiatorQueueOutboundTransaction::do_command: ") >= 1;
+    })) << log() << read_file(cm_log);
+    EXPECT_EQ(0, count_in_file(cm_log, "Failed to receive acknowledgement")) << read_file(cm_log);
+    EXPECT_EQ(0, count_in_file(cm_log, "Giving up")) << read_file(cm_log);
     ASSERT_TRUE(schedd_.signal(SIGKILL));
     ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
     start_schedd();

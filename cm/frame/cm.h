@@ -353,6 +353,9 @@ class cm : public VtNetProcess, public PeerDirectory {
   // The handler of an accepted code, or null while its transaction class is not part of
   // the daemon.
   static CommandHandler commandHandler(int32_t code);
+  // The handler that answers a record refused for its peer's role with the code's failure
+  // answer; null for a code that has none (the connection is then closed).
+  static CommandHandler commandRefusal(int32_t code);
 
   // Class-wide lists and their paths.
   static BTree UserList;

@@ -97,7 +97,7 @@ int cm::init_log() {
 void cm::readDaemonSettings() {
   if (VtCluster* c = VtConfig::this_cluster) {
     VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
-    // The orders to schedds and startds (job start, step orders) go to these ports.
+    // Where the orders to schedds and startds go (a machine's own port overrides it).
     VtMachine::setDaemonPort(VtMachine::SCHEDD, c->get_int("SCHEDD_STREAM_PORT"));
     VtMachine::setDaemonPort(VtMachine::STARTD, c->get_int("STARTD_STREAM_PORT"));
   }

@@ -13,6 +13,7 @@
 #include "model/NodeMachineUsage.h"
 #include "model/VtSwitchAdapter.h"
 #include "model/cmMachine.h"
+#include "status/SendAllJobsCommand.h"
 #include "model/cmStep.h"
 #include "config/StanzaType.h"
 #include "config/VtCluster.h"
@@ -397,19 +398,34 @@ void cmMachine::schedd_reset(int code) {
   set_schedd_state(0);
   setLastUpdate(now_seconds());
   int version = getLastKnownVersion();
+  bool remote = code == 180;
+  EnableNegotiatorQueueOutboundTransaction* enable = nullptr;
+  if (!remote && version > 132) {
+    queueSchedd(new SendAllReservationsOutboundTransaction(this));
+    enable = new EnableNegotiatorQueueOutboundTransaction(this);
+  }
   if (flag_is_set(SCHEDD_VERIFY_ACTIVE)) {
     dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
              name().c_str());
+    if (enable) queueSchedd(enable);
   } else {
     set_flag(SCHEDD_VERIFY_ACTIVE);
     schedd_steppath.scan(set_verify_on, nullptr, nullptr);
+    if (!queueSchedd(new SendAllJobsCommand(this, remote ? SendAllJobsCommand::REMOTE_CODE : SendAllJobsCommand::CODE))) {
+      // Not on its way: the next reset of the schedd sends it (and marks the steps again).
+      clear_flag(SCHEDD_VERIFY_ACTIVE);
+    }
+    if (!enable)
+      enable = new EnableNegotiatorQueueOutboundTransaction(
+          this, remote ? EnableNegotiatorQueueOutboundTransaction::REMOTE_CODE
+                       : EnableNegotiatorQueueOutboundTransaction::CODE);
+    queueSchedd(enable);
   }
-  // The send-all, enable-queue and reservation orders are not part of the daemon yet: the
-  // schedd's steps stay marked until its jobs are sent again.
-  dprintfx(D_ALWAYS,
-           "Schedd %s (reset %d, version %d): the SendAllJobs, EnableNegotiatorQueue and SendAllReservations orders "
-           "are not available.\n",
-           name().c_str(), code, version);
+  if (version < 90) {
+    dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().c_str());
+    return;
+  }
+  if (!remote && version <= 132) queueSchedd(new SendAllReservationsOutboundTransaction(this));
 }
 
 void cmMachine::schedd_down() {

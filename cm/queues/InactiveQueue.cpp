@@ -184,28 +184,6 @@ int AssignedQueue::process(Context* c) {
 
 namespace {
 
-// The step-limit order to the startd of the step's first machine. A scale-across step is
-// limited by its main cluster, which this cluster never is (no multi-cluster links).
-void send_step_limit(const char* who, cmStep* step, bool soft) {
-  cmMachine* m = step->_first_machine;
-  if (!m) {
-    dprintfx(D_ALWAYS, "%s: Step %s has no machine; the step limit order is not sent.\n", who,
-             step->id().c_str());
-    return;
-  }
-  auto* tx = new StepLimitOutboundTransaction(
-      step->id(),
-      soft ? StepLimitOutboundTransaction::SOFT_WALL_CLOCK
-           : StepLimitOutboundTransaction::HARD_WALL_CLOCK,
-      m->name());
-  if (m->queueStartd(tx))
-    dprintfx(D_CONFIG, "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
-             who, step->id().c_str(), m->name().c_str());
-  else
-    dprintfx(D_ALWAYS, "%s: the step limit order for step %s could not be queued to machine %s.\n",
-             who, step->id().c_str(), m->name().c_str());
-}
-
 int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
   const char* who = soft ? "WallClockSoftQueue::process" : "WallClockHardQueue::process";
   cmStep* step = as_step(c);
@@ -216,7 +194,7 @@ int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
   if (q->dequeue(c)) {
     dprintfx(D_CONFIG, "%s: Step %s removed from the queue\n", who, step->id().c_str());
     if (soft) step->_soft_limit_exceeded = 1;
-    send_step_limit(who, step, soft);
+    StepLimitOutboundTransaction::sendFor(who, step, soft);
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   return 0;

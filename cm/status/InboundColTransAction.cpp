@@ -9,11 +9,14 @@
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
+#include "core/Specification.h"
 #include "core/VtStream.h"
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "status/OutboundStepTransAction.h"
 #include "net/PeerIdentity.h"
 #include "sync/Semaphore.h"
 #include "sync/Thread.h"
@@ -245,6 +248,79 @@ void StartdShutdownCommand::do_command() {
   _status = 1;
 }
 
+// ---- 120 ----
+
+void SendAllAdaptersInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void SendAllAdaptersInboundTransaction::do_command() {
+  static const char* const who = "SendAllAdaptersInboundTransaction::do_command";
+  cmMachine* m = peerMachine();
+  if (_abandoned || m == nullptr) {
+    _status = 0;
+    return;
+  }
+  std::string buffer;
+  if (!readBuffer(buffer)) {
+    dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+             m->name().c_str());
+    _status = 0;
+    return;
+  }
+  dprintfx(D_COLLECTOR_TX, "@@@ SendAllAdapters machine %s\n", m->name().c_str());
+  _status = handOver(new SendAllAdaptersLocalTransaction(m, std::move(buffer)), m);
+  if (remoteVersion() < 91) return;
+  // The cluster configuration defines neither adapter setting: both travel as 0.
+  VtStream& s = inbound_stream();
+  s.encode();
+  int code = CLUSTER_ADAPTER_SETTING_1;
+  Element* v = Element::allocate_int(0);
+  bool ok = s.route(code) && Element::route_decode(s, v);
+  if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", who, specification_name(code));
+  if (ok) {
+    code = CLUSTER_ADAPTER_SETTING_2;
+    ok = s.route(code) && Element::route_decode(s, v);
+    if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", who, specification_name(code));
+  }
+  v->deallocate();
+  if (ok) {
+    int end = END_OF_SETTINGS;
+    ok = s.route(end) && s.endofrecord(1);
+    if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data.\n", who);
+  }
+  if (!ok) _status = 0;
+}
+
+void SendAllAdaptersLocalTransaction::do_command() {
+  static const char* const who = "SendAllAdaptersInboundTransaction::do_command";
+  _status = 0;
+  cm* c = cm::thecm;
+  if (!_machine || !c) return;
+  VtStream in(_buffer.data(), _buffer.size());
+  in.decode();
+  if (!in.skiprecord()) return;
+  dprintfx(D_COLLECTOR_TX, "Got SendAllAdapters command from %s\n", _machine->name().c_str());
+  c->serverpath.pr();
+  dprintfx(D_LOCKING, " LOCK: Requested lock for vtmachine for machine %s in %s\n", _machine->name().c_str(), who);
+  _machine->writeLock(who);
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for vtmachine for machine %s in %s\n", _machine->name().c_str(), who);
+  // Machine groups and the adapters' configuration counts are not kept yet: the record's
+  // adapter list replaces the machine's as a startd report does.
+  dprintfx(D_COLLECTOR_TX, "%s: machine group and adapter configuration counts of %s are not available.\n", who,
+           _machine->name().c_str());
+  int32_t schedd = _machine->schedd_state();
+  Element* target = _machine;
+  _status = Element::route_decode(in, target) ? 1 : 0;
+  _machine->set_schedd_state(schedd);
+  if (!_status) {
+    dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", who, _machine->name().c_str());
+  } else if (_machine->evalMachineStatus() != cmMachine::NO_CHANGE && c->scheduler) {
+    c->scheduler->inform_changes(_machine);
+  }
+  _machine->unlock(who);
+  dprintfx(D_LOCKING, " LOCK: Released lock for vtmachine for machine %s in %s\n\n", _machine->name().c_str(), who);
+  c->serverpath.v();
+}
+
 // ---- 206 ----
 
 void HeartbeatStatusInboundTransaction::set_thread_control() { Thread::loseControl(); }
@@ -384,6 +460,37 @@ void StartdInfoLocalTransaction::do_command() {
   target->rel_ref(who);
 }
 
+void HeartbeatStatusLocalTransaction::queueMachineDownOrders(cmMachine* m) {
+  static const char* const who = "HeartbeatStatusLocalTransaction";
+  cm* c = cm::thecm;
+  if (!c) return;
+  SemaphoreGuard queues = c->lockUpdateQueues(who);
+  m->writeLock(who);
+  // The steps whose down list this machine opens; each with a reference.
+  SimpleVector<cmStep*> first(0, 5);
+  for (auto* path : {&m->pending_steppath, &m->running_steppath}) {
+    for (void* o = path->first(); o; o = path->next()) {
+      cmStep* s = static_cast<cmStep*>(o);
+      s->down_machine_names.insert(m->name());
+      if (s->down_machine_names.size() == 1) {
+        s->get_ref(who);
+        first.insert(s);
+      }
+    }
+  }
+  m->unlock(who);
+  for (int i = 0; i < first.size(); ++i) {
+    cmStep* s = first[i];
+    cmMachine* schedd = s->_schedd_machine;
+    if (schedd && schedd->flag_is_set(cmMachine::SCHEDD_UP) &&
+        schedd->queueSchedd(new MachineDownCommand(s, s->down_machine_names)))
+      dprintfx(D_COLLECTOR_TX, "Queued command MachineMayBeDown for step %s to %s\n", s->id().c_str(),
+               schedd->name().c_str());
+    s->down_machine_names.clear();
+    s->rel_ref(who);
+  }
+}
+
 void HeartbeatStatusLocalTransaction::do_command() {
   static const char* const who = "virtual void HeartbeatStatusLocalTransaction::do_command()";
   _status = 0;
@@ -448,9 +555,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
       }
     }
     m->unlock(who);
-    if (down)
-      dprintfx(D_ALWAYS, "Machine %s is down: the machine-down orders to the schedds of its steps are not available.\n",
-               m->name().c_str());
+    if (down) queueMachineDownOrders(m);
     m->run_due_serverpath_update();
     m->rel_ref(who);
     dprintfx(D_COLLECTOR_TX, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());

@@ -48,6 +48,19 @@ class StartdInfoInboundTransaction : public InboundColTransAction {
   void set_thread_control() override;
 };
 
+// 120: the startd's machine record again, sent for its adapters; decoded on the machine's
+// local queue. A startd of protocol 91 or later is answered with the cluster's two adapter
+// settings (17038, 17080), then 4001.
+class SendAllAdaptersInboundTransaction : public InboundColTransAction {
+ public:
+  static constexpr int CLUSTER_ADAPTER_SETTING_1 = 17038;
+  static constexpr int CLUSTER_ADAPTER_SETTING_2 = 17080;
+  static constexpr int END_OF_SETTINGS = 4001;
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+  void set_thread_control() override;
+};
+
 // 206: heartbeat status of many machines from a region manager; answered 1 once read.
 class HeartbeatStatusInboundTransaction : public InboundColTransAction {
  public:
@@ -141,6 +154,15 @@ class ScheddInfoLocalTransaction : public ColLocalTransaction {
   void do_command() override;
 };
 
+// The machine record of a SendAllAdapters, applied under "serverpath" (read) and the machine
+// lock; a change of the machine's state is told to the scheduler.
+class SendAllAdaptersLocalTransaction : public ColLocalTransaction {
+ public:
+  SendAllAdaptersLocalTransaction(cmMachine* machine, std::string buffer)
+      : ColLocalTransaction(120, machine, std::move(buffer)) {}
+  void do_command() override;
+};
+
 // Machine count, then per machine its name and its machine record. A name the central
 // manager does not know is decoded into a scratch record and dropped.
 class HeartbeatStatusLocalTransaction : public ColLocalTransaction {
@@ -148,4 +170,7 @@ class HeartbeatStatusLocalTransaction : public ColLocalTransaction {
   HeartbeatStatusLocalTransaction(cmMachine* machine, std::string buffer)
       : ColLocalTransaction(206, machine, std::move(buffer)) {}
   void do_command() override;
+  // A machine whose startd the heartbeat found down: the schedd of every step pending or
+  // running on it, when up, is told which of the step's machines may be down.
+  static void queueMachineDownOrders(cmMachine* m);
 };

@@ -2,6 +2,8 @@
 // or a region manager writes goes in on one end of a socket pair, the command table's
 // handler runs on the other, and the machine is looked at once its local queue has run.
 #include "status/InboundColTransAction.h"
+#include "model/cmStep.h"
+#include "net/MachineQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,13 @@ class CollectorTxTest : public ::testing::Test {
     node2 = static_cast<cmMachine*>(Machine::get_machine("node2"));
   }
   void TearDown() override {
+    // A local transaction still running must not outlive the daemon it reports to.
+    for (const char* name : {"node1", "node2", "sched1"}) {
+      Machine* m = Machine::find_machine(name);
+      if (!m) continue;
+      static_cast<VtMachine*>(m)->localQueue()->drain(10000);
+      m->rel_ref(nullptr);
+    }
     vt_test::keep_records(c.get());
     c.reset();
     cm::thecm = nullptr;
@@ -285,6 +294,58 @@ TEST_F(CollectorTxTest, OnlyASchedMachineIsResetWhenItComesUp) {
   sched3->rel_ref(nullptr);
   sched1->rel_ref(nullptr);
   sched2->rel_ref(nullptr);
+}
+
+
+// A machine a heartbeat finds down: the schedd of each step pending or running on it is
+// sent the machine-down order when it is up; every step's list of down machines is emptied.
+TEST_F(CollectorTxTest, AMachineFoundDownTellsTheUpScheddsOfItsSteps) {
+  vt_test::PrinterCapture cap;
+  cmMachine* up = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+  cmMachine* down = static_cast<cmMachine*>(Machine::get_machine("sched2"));
+  up->set_flag(cmMachine::SCHEDD_UP);
+  down->clear_flag(cmMachine::SCHEDD_UP);
+  struct Row {
+    const char* id;
+    cmMachine* schedd;
+    bool running;
+    int orders;   // machine-down orders queued for the step (0 or 1)
+  } rows[] = {{"sched1.1.0", up, true, 1}, {"sched1.2.0", up, false, 1}, {"sched2.1.0", down, true, 0}};
+  std::vector<cmStep*> steps;
+  for (const Row& r : rows) {
+    cmStep* s = new cmStep();
+    s->set_id(r.id);
+    s->get_ref("test");
+    r.schedd->get_ref("void cmStep::initialize()");
+    s->_schedd_machine = r.schedd;
+    (r.running ? node2->running_steppath : node2->pending_steppath).insert(s);
+    steps.push_back(s);
+  }
+  HeartbeatStatusLocalTransaction::queueMachineDownOrders(node2);
+  // Without a schedd port in this configuration a queued order is dropped at once.
+  EXPECT_EQ(cap.count_containing("reach a daemon of sched1; transaction 2 dropped"), 2);
+  EXPECT_EQ(cap.count_containing("reach a daemon of sched2; transaction 2 dropped"), 0);
+  for (cmStep* s : steps) EXPECT_EQ(s->down_machine_names.size(), 0) << s->id().c_str();
+  for (cmStep* s : steps) {
+    node2->running_steppath.remove(s);
+    node2->pending_steppath.remove(s);
+    s->rel_ref("test");
+  }
+}
+
+
+// The startd's adapters (120): its machine record, applied on the machine's local queue, and
+// the answer of a startd of protocol 91 or later: the two cluster settings as int elements
+// (type 37), then 4001.
+TEST_F(CollectorTxTest, SendAllAdaptersAppliesTheRecordAndAnswersTheSettings) {
+  VtStream out;
+  VtMachine record;
+  record.set_startd_state(string("Busy"));
+  ASSERT_TRUE(out.route(static_cast<Element&>(record)) && out.endofrecord(1));
+  std::string buffer(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+  EXPECT_EQ((std::vector<int>{17038, 37, 0, 17080, 37, 0, 4001}), transact(120, node1, buffer, 8));
+  EXPECT_TRUE(eventually([&] { return node1->startd_state() == string("Busy"); }));
+  EXPECT_NE(string("Busy"), node2->startd_state());
 }
 
 }  // namespace

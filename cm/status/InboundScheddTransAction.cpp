@@ -44,7 +44,7 @@ void InboundScheddTransAction::log_trans_start() {
     _abandoned = true;
     return;
   }
-  if (m->fenced()) return;
+  if (m->fenced() || _refused) return;
   if (isRemoteCode(routeFlag() & 0xFFFFFF)) {
     // The main cluster's up-thread belongs to the multi-cluster exchange.
     dprintfx(D_SCHEDD_TX, "%s: remote status report from %s; the main cluster's up state is not available.\n",
@@ -126,7 +126,7 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
     return _status;
   }
 
-  bool up = scheddIsUp();
+  bool up = !_refused && scheddIsUp();
   VtStream& s = inbound_stream();
   s.encode();
   if (recurring) {
@@ -149,7 +149,11 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
   if (!up) {
     // Refused: the schedd keeps its jobs and sends them again once it is up.
     for (int i = 0; i < received.size(); ++i) {
-      dprintfx(D_SCHEDD_TX, "receive_steps:Deleting cm job %s because schedd is down\n", received[i]->id().c_str());
+      if (_refused)
+        dprintfx(D_SCHEDD_TX, "receive_steps: job %s refused: the peer does not run a schedd.\n",
+                 received[i]->id().c_str());
+      else
+        dprintfx(D_SCHEDD_TX, "receive_steps:Deleting cm job %s because schedd is down\n", received[i]->id().c_str());
       received[i]->rel_ref(who);
     }
     // The record was read and answered: the connection goes on.
@@ -203,6 +207,10 @@ int InboundScheddTransAction::reportStep(const char* name, const string& id, con
   static const char* const who = "int InboundScheddTransAction::reportStep()";
   cm* c = cm::thecm;
   cmStep* step = nullptr;
+  if (_refused) {
+    acknowledge(0);
+    return 0;
+  }
   if (!_abandoned && c) {
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
     string key = id;

@@ -43,6 +43,11 @@ class InboundScheddTransAction : public InboundTransAction {
   // machine the listener identified as the peer. Logs a refusal naming the report.
   bool fromStepSchedd(cmStep* step, const char* report) const;
 
+  // The peer may not send this code: the record is read and answered as refused, and the
+  // peer is not marked up.
+  void refuse() { _refused = true; }
+  bool refused() const { return _refused; }
+
   // The schedd machine of the transaction (the peer); null only for an abandoned one.
   cmMachine* schedd() const;
   // The schedd's up flag, read under the machine lock; a fenced schedd counts as not up.
@@ -66,6 +71,7 @@ class InboundScheddTransAction : public InboundTransAction {
 
   // Set by log_trans_start when the transaction has no peer machine.
   bool _abandoned = false;
+  bool _refused = false;
   Vector<cmJob*> jobs{0, 5};
 };
 

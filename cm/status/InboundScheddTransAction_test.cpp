@@ -27,6 +27,8 @@
 #include "net/TransAction.h"
 #include "queues/QueueTestSupport.h"
 #include "status/StepReportCommands.h"
+#include "model/CkptUpdateData.h"
+#include "status/MoveSpoolJobsInboundTransaction.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
@@ -423,6 +425,137 @@ TEST_F(ScheddTxTest, PendingUpdatesApplyFastPathStepsFirstEachInArrivalOrder) {
     EXPECT_EQ(st->display_ref(), 1) << st->id().c_str();
     st->rel_ref("test");
   }
+}
+
+
+// ---- reports about running steps: step limits and checkpoints ----
+
+TEST_F(ScheddTxTest, StepLimitReportsAreTakenOnlyFromTheStepsStartdForARunningStep) {
+  cmStep* run = taken_in("sched1.40", {Step::RUNNING});
+  cmStep* idle = taken_in("sched1.41", {Step::IDLE});
+  ASSERT_NE(run, nullptr);
+  ASSERT_NE(idle, nullptr);
+  ASSERT_EQ(run->_first_machine, schedd);
+  struct Row {
+    Machine* from;
+    std::string id;
+    int type;
+    int ack;
+    int soft_flag;   // the step's soft-limit mark afterwards
+  } rows[] = {
+      {schedd, "sched1.99.0", 2, 0, 0},   // unknown step
+      {other, "sched1.40.0", 2, 0, 0},    // not the step's startd
+      {schedd, "sched1.41.0", 3, 0, 0},   // not running
+      {schedd, "sched1.40.0", 2, 1, 0},   // hard limit
+      {schedd, "sched1.40.0", 5, 1, 1},   // any other type is the soft limit
+  };
+  int orders = 0;
+  for (const Row& r : rows) {
+    EXPECT_EQ(report(90, r.from, r.id, {r.type}), std::vector<int>{r.ack}) << r.id << " " << r.type;
+    orders += r.ack;
+    EXPECT_EQ(cap.count_containing("WallClockHardQueue::process: Sent StepLimitOutboundTransaction") +
+                  cap.count_containing("WallClockHardQueue::process: the step limit order"),
+              orders);
+    EXPECT_EQ(run->_soft_limit_exceeded, r.soft_flag);
+  }
+  EXPECT_EQ(idle->_soft_limit_exceeded, 0);
+  EXPECT_EQ(cap.count_containing("Step sched1.40.0 exceeded the Hard Wall Clock limit"), 1);
+  EXPECT_EQ(cap.count_containing("Step sched1.40.0 exceeded the Soft Wall Clock limit"), 1);
+}
+
+TEST_F(ScheddTxTest, CheckpointReportsHoldTheWallClockAndMoveTheEndsLater) {
+  cmStep* s = taken_in("sched1.42", {Step::RUNNING});
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->state(), Step::RUNNING);
+  // Limits set after the intake filed the step, with ends ahead of now, so that the queues
+  // do not act on the step during the test.
+  s->stepVars().set_wallClock(3600, 1800);
+  s->_expected_end_time = int32_t(time(nullptr)) + 3600;
+  s->_soft_limit_end_time = int32_t(time(nullptr)) + 1800;
+  c->wallclock_hard_queue.enqueue(s);
+  c->wallclock_soft_queue.enqueue(s);
+  int32_t hard = s->_expected_end_time, soft = s->_soft_limit_end_time;
+  auto ckpt = [&](Machine* from, int event, int start, int end) {
+    return transact(
+        93, from,
+        [&](VtStream& st) {
+          CkptUpdateData d;
+          d._event = event;
+          d._step_id = "sched1.42.0";
+          d._order_time = start;
+          d._end_time = end;
+          EXPECT_TRUE(d.route(st));
+        },
+        1);
+  };
+  struct Row {
+    Machine* from;
+    int event, start, end;
+    bool queued;   // in both wall clock queues afterwards
+    int32_t moved;
+  } rows[] = {
+      {other, 1, T0, 0, true, 0},         // not one of the step's machines
+      {schedd, 1, T0, 0, false, 0},       // the checkpoint starts
+      {schedd, 3, T0, T0 + 100, true, 100},
+      {schedd, 3, T0, T0, true, 100},     // no duration: the ends stay, the step is filed again
+  };
+  for (const Row& r : rows) {
+    EXPECT_TRUE(ckpt(r.from, r.event, r.start, r.end).empty());   // nothing is answered
+    EXPECT_EQ(c->wallclock_hard_queue.find(s) != nullptr, r.queued) << r.event;
+    EXPECT_EQ(c->wallclock_soft_queue.find(s) != nullptr, r.queued) << r.event;
+    EXPECT_EQ(s->_expected_end_time, hard + r.moved);
+    EXPECT_EQ(s->_soft_limit_end_time, soft + r.moved);
+  }
+  EXPECT_EQ(cap.count_containing("CkptUpdate for step sched1.42.0 refused"), 1);
+  c->wallclock_hard_queue.dequeue(s);
+  c->wallclock_soft_queue.dequeue(s);
+}
+
+// ---- spool moves ----
+
+TEST_F(ScheddTxTest, SpoolMovesAreTakenOnlyFromTheNewScheddForAFencedOriginal) {
+  cmStep* s = taken_in("sched1.43", {Step::IDLE});
+  ASSERT_NE(s, nullptr);
+  int at_old = schedd->schedd_steppath.count(), at_new = other->schedd_steppath.count();
+  auto move = [&](Machine* from, const char* job, const char* orig, const char* to) {
+    return transact(
+        156, from,
+        [&](VtStream& st) {
+          string a(job), b(orig), t(to);
+          EXPECT_TRUE(st.route(a) && st.route(b) && st.route(t));
+        },
+        1);
+  };
+  struct Row {
+    std::function<void()> before;
+    Machine* from;
+    const char* job;
+    const char* to;
+    int answer;
+    cmMachine* schedd_after;
+  } rows[] = {
+      {[] {}, other, "sched1.43", "sched2", 4, schedd},                    // original not fenced
+      {[&] { schedd->set_fenced(1); }, other, "sched1.43", "nohost", 3, schedd},
+      {[&] { other->set_fenced(1); }, other, "sched1.43", "sched2", 5, schedd},
+      {[&] { other->set_fenced(0); }, schedd, "sched1.43", "sched2", 6, schedd},   // not the new schedd
+      {[] {}, other, "sched1.77", "sched2", 2, schedd},
+      {[] {}, other, "sched1.43", "sched2", 1, other},
+  };
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    rows[i].before();
+    EXPECT_EQ(move(rows[i].from, rows[i].job, "sched1", rows[i].to), std::vector<int>{rows[i].answer}) << "row " << i;
+    EXPECT_EQ(s->_schedd_machine, rows[i].schedd_after) << "row " << i;
+  }
+  EXPECT_EQ(schedd->schedd_steppath.count(), at_old - 1);
+  EXPECT_EQ(other->schedd_steppath.count(), at_new + 1);
+  string key("sched1.43");
+  cmJob* j = c->jobpath.find_r(&key);
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->scheddHost(), string("sched2"));
+  j->rel_ref("test");
+  // The moved step now reports through its new schedd only.
+  EXPECT_EQ(report(114, schedd, "sched1.43.0", {}), std::vector<int>{0});
+  schedd->set_fenced(0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "queues/AuxClassRec.h"
+#include "status/OrderRetry.h"
 #include "dispatch/Scheduler.h"
 
 namespace {
@@ -158,9 +159,7 @@ int JobStartCommand::reInit(int) {
 }
 
 int JobStartCommand::retryDelayMs(int attempt, int queue_delay_ms) {
-  int64_t d = queue_delay_ms;
-  for (int i = 1; i < attempt && d < MAX_RETRY_DELAY_MS; ++i) d *= 2;
-  return static_cast<int>(d < MAX_RETRY_DELAY_MS ? d : MAX_RETRY_DELAY_MS);
+  return orderBackoffMs(attempt, queue_delay_ms, MAX_RETRY_DELAY_MS);
 }
 
 void JobStartCommand::dropped() {

@@ -2,6 +2,27 @@
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+
+// A scale-across step is limited by its main cluster, which this cluster never is (no
+// multi-cluster links).
+int StepLimitOutboundTransaction::sendFor(const char* who, cmStep* step, bool soft) {
+  cmMachine* m = step->_first_machine;
+  if (!m) {
+    dprintfx(D_ALWAYS, "%s: Step %s has no machine; the step limit order is not sent.\n", who, step->id().c_str());
+    return 0;
+  }
+  auto* tx = new StepLimitOutboundTransaction(step->id(), soft ? SOFT_WALL_CLOCK : HARD_WALL_CLOCK, m->name());
+  if (m->queueStartd(tx)) {
+    dprintfx(D_CONFIG, "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n", who,
+             step->id().c_str(), m->name().c_str());
+    return 1;
+  }
+  dprintfx(D_ALWAYS, "%s: the step limit order for step %s could not be queued to machine %s.\n", who,
+           step->id().c_str(), m->name().c_str());
+  return 0;
+}
 
 StepLimitOutboundTransaction::StepLimitOutboundTransaction(const string& step_id,
                                                            int32_t limit_type,

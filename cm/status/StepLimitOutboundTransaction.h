@@ -7,6 +7,8 @@
 #include "core/string.h"
 #include "net/OutboundTransAction.h"
 
+class cmStep;
+
 class StepLimitOutboundTransaction : public OutboundTransAction {
  public:
   static constexpr int CODE = 90;
@@ -14,6 +16,10 @@ class StepLimitOutboundTransaction : public OutboundTransAction {
 
   StepLimitOutboundTransaction(const string& step_id, int32_t limit_type, const string& machine);
   void do_command() override;
+
+  // Queues the order for the step's hard or soft limit to the startd of its first machine,
+  // logged under who. The caller holds the step's lock. Answers the queue's result.
+  static int sendFor(const char* who, cmStep* step, bool soft);
 
   const string& stepId() const { return _step_id; }
   int32_t limitType() const { return _limit_type; }

@@ -25,6 +25,11 @@
 #include "status/JobStartCommand.h"
 #include "status/OutboundStepTransAction.h"
 #include "status/ResumeJobOutboundTransaction.h"
+#include "status/SendAllJobsCommand.h"
+#include "status/ModifyJobOutboundTransaction.h"
+#include "model/Status.h"
+#include "model/Job.h"
+#include "model/Node.h"
 #include "status/StepLimitOutboundTransaction.h"
 #include "status/VerifyJobsOutboundTransaction.h"
 #include "sync/SemaphoreConfig.h"
@@ -283,6 +288,166 @@ TEST_F(StepOrdersTest, JobStartRetriesAreBoundedWithBackOff) {
   EXPECT_EQ(plain.retryDelayMs(2, 1000), 2000);
   EXPECT_EQ(plain.retryDelayMs(4, 1000), 8000);
   EXPECT_EQ(plain.retryDelayMs(30, 1000), JobStartCommand::MAX_RETRY_DELAY_MS);
+}
+
+
+// The orders of a schedd reset against a stand-in schedd that answers as Vantrel_schedd
+// does: 131 with its (empty or odd) reservation list, then it reads the central manager's;
+// 25 with its jobs; 118 with an int.
+TEST_F(StepOrdersTest, ScheddResetOrdersExchangeTheirRecords) {
+  auto peer_of = [](std::function<void(VtStream&)> answer) {
+    return [answer](OutboundTransAction& tx, uint32_t& route_word) {
+      int fds[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      std::thread peer([&] {
+        VtStream in(fds[1], true);
+        in.decode();
+        TransActionHeader h;
+        if (!in.skiprecord() || !h.route(in)) return;
+        route_word = static_cast<uint32_t>(h.route_word);
+        answer(in);
+      });
+      {
+        VtStream out(fds[0], true);
+        tx.executeCommand(&out);
+      }
+      peer.join();
+      return tx.status();
+    };
+  };
+  // The schedd's list: an end marker alone, or a record the central manager cannot keep.
+  auto reservations = [](bool odd, std::string* answer) {
+    return [odd, answer](VtStream& in) {
+      in.encode();
+      Element* e = odd ? Element::allocate_string("not a reservation") : Element::allocate_int(0);
+      Element::route_decode(in, e);
+      e->deallocate();
+      in.endofrecord(1);
+      in.decode();
+      Element* got = nullptr;
+      if (in.skiprecord() && Element::route_decode(in, got) && got) {
+        int v = 0;
+        got->to_int(v);
+        *answer = std::to_string(got->type()) + ":" + std::to_string(v);
+        got->deallocate();
+      }
+    };
+  };
+  std::string answer;
+  uint32_t route = 0;
+  SendAllReservationsOutboundTransaction* res = new SendAllReservationsOutboundTransaction(schedd);
+  res->get_ref("test");
+  schedd->setLastKnownVersion(VT_PROTOCOL_VERSION);
+  EXPECT_EQ(peer_of(reservations(false, &answer))(*res, route), 1);
+  EXPECT_EQ(route, 131u);
+  EXPECT_EQ(answer, "37:-1");   // the central manager's list: the end marker alone
+  res->rel_ref("test");
+  answer.clear();
+  res = new SendAllReservationsOutboundTransaction(schedd);
+  res->get_ref("test");
+  EXPECT_EQ(peer_of(reservations(true, &answer))(*res, route), 0);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(res->reInit(1), 0);   // not tried again
+  res->rel_ref("test");
+
+  auto ack = [](int v) {
+    return [v](VtStream& in) {
+      in.encode();
+      int a = v;
+      in.route(a);
+      in.endofrecord(1);
+    };
+  };
+  auto* enable = new EnableNegotiatorQueueOutboundTransaction(schedd);
+  enable->get_ref("test");
+  EXPECT_EQ(peer_of(ack(7))(*enable, route), 1);   // any value: delivered
+  EXPECT_EQ(route, 118u);
+  enable->rel_ref("test");
+  enable = new EnableNegotiatorQueueOutboundTransaction(schedd);
+  enable->get_ref("test");
+  EXPECT_EQ(peer_of([](VtStream&) {})(*enable, route), 0);   // no answer
+  enable->rel_ref("test");
+
+  // 25: the jobs of the reply are taken in while the schedd is up, dropped when it went down.
+  auto jobs = [](const char* id) {
+    return [id](VtStream& in) {
+      Job* j = new Job();
+      j->set_id(id);
+      j->set_owner("erin");
+      j->set_queueDate(1700000000);
+      j->set_scheddHost("sched1");
+      Step* st = new Step();
+      st->set_id((std::string(id) + ".0").c_str());
+      st->stepVars().set_group("staff");
+      st->stepVars().set_step_class("batch");
+      st->addNode(new Node());
+      j->addStep(st);
+      in.encode();
+      ElementEnd end;
+      in.route(*j);
+      in.route(end);
+      in.endofrecord(1);
+      delete j;
+    };
+  };
+  struct Case {
+    const char* job;
+    bool up;
+    bool known_after;
+  } cases[] = {{"sched1.61", false, false}, {"sched1.60", true, true}};
+  for (const Case& k : cases) {
+    if (k.up) schedd->set_flag(cmMachine::SCHEDD_UP);
+    else schedd->clear_flag(cmMachine::SCHEDD_UP);
+    schedd->set_flag(cmMachine::SCHEDD_VERIFY_ACTIVE);
+    auto* all = new SendAllJobsCommand(schedd);
+    all->get_ref("test");
+    EXPECT_EQ(peer_of(jobs(k.job))(*all, route), 1) << k.job;
+    EXPECT_EQ(route, 0x32000019u);
+    all->rel_ref("test");
+    string key((std::string(k.job) + ".0").c_str());
+    cmStep* s = c->global_steppath.find_r(&key);
+    EXPECT_EQ(s != nullptr, k.known_after) << k.job;
+    if (s) s->rel_ref("test");
+    // The verification ended either way.
+    EXPECT_FALSE(schedd->flag_is_set(cmMachine::SCHEDD_VERIFY_ACTIVE)) << k.job;
+  }
+  EXPECT_EQ(cap.count_containing("SendAllJobsCommand:Deleting cm job sched1.61 because schedd is down"), 1);
+  EXPECT_EQ(cap.count_containing("Not continuing SendAllJobs because schedd on sched1 went down."), 1);
+
+  // Retries: while the schedd is up and at most 5 times, each pause doubled.
+  auto* retried = new SendAllJobsCommand(schedd);
+  retried->get_ref("test");
+  for (int n = 1; n <= ScheddResetOrder::RETRY_LIMIT; ++n) EXPECT_EQ(retried->reInit(n), 1) << n;
+  EXPECT_EQ(retried->reInit(ScheddResetOrder::RETRY_LIMIT + 1), 0);
+  EXPECT_EQ(retried->retryDelayMs(3, 1000), 4000);
+  EXPECT_EQ(retried->retryDelayMs(30, 1000), ScheddResetOrder::MAX_RETRY_DELAY_MS);
+  retried->rel_ref("test");
+  schedd->clear_flag(cmMachine::SCHEDD_UP);
+  SendAllJobsCommand down(schedd);
+  EXPECT_EQ(down.reInit(1), 0);
+  EXPECT_EQ(cap.count_containing("Canceling SendAllJobs because schedd on sched1 is down"), 1);
+  schedd->set_flag(cmMachine::SCHEDD_UP);
+}
+
+
+// The modify order carries its request record alone and reads no answer.
+TEST_F(StepOrdersTest, ModifyOrderSendsItsRequestRecord) {
+  Status* request = new Status(7);   // stands in for the modify command's request record
+  auto* tx = new ModifyJobOutboundTransaction(request);
+  tx->get_ref("test");
+  Reader record = [](VtStream& in, std::string& out) {
+    Element* e = nullptr;
+    if (!Element::route_decode(in, e) || !e) return false;
+    Status* got = dynamic_cast<Status*>(e);
+    out = got ? "status " + std::to_string(got->_value) : "other";
+    Context::discard(e);
+    return true;
+  };
+  Seen seen;
+  EXPECT_EQ(exchange(*tx, record, -1, seen), 1);
+  EXPECT_EQ(seen.route_word, 0x32000023u);
+  EXPECT_EQ(seen.fields, "status 7");
+  tx->rel_ref("test");
 }
 
 }  // namespace

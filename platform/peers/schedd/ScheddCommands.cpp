@@ -39,6 +39,10 @@ void ScheddCommands::fill(CommandTable& t) {
         CommandDriver<JobStartInboundCommand>::run);
   t.set(JobTerminateInboundCommand::JOB_TERMINATE, "JobTerminate",
         CommandDriver<JobTerminateInboundCommand>::run);
+  t.set(EnableNegotiatorQueueCommand::ENABLE_NEGOTIATOR_QUEUE, "EnableNegotiatorQueue",
+        CommandDriver<EnableNegotiatorQueueCommand>::run);
+  t.set(SendAllReservationsCommand::SEND_ALL_RESERVATIONS, "SendAllReservations",
+        CommandDriver<SendAllReservationsCommand>::run);
 }
 
 namespace {
@@ -149,6 +153,58 @@ void JobTerminateInboundCommand::do_command() {
     dprintfx(D_ALWAYS, "JobTerminate: the order for step %s is refused: %s.\n", id.c_str(),
              why.c_str());
   _status = answer_int(s, ack);
+}
+
+// ---- 118 ----
+
+void EnableNegotiatorQueueCommand::set_thread_control() { Thread::loseControl(); }
+
+void EnableNegotiatorQueueCommand::do_command() {
+  if (!from_central_manager(*this, "EnableNegotiatorQueue")) {
+    _status = 0;
+    return;
+  }
+  _status = answer_int(*_stream, 1) ? 1 : 0;
+}
+
+// ---- 131 ----
+
+void SendAllReservationsCommand::set_thread_control() { Thread::loseControl(); }
+
+void SendAllReservationsCommand::do_command() {
+  if (!from_central_manager(*this, "SendAllReservations")) {
+    _status = 0;
+    return;
+  }
+  VtStream& s = *_stream;
+  s.encode();
+  Element* marker = Element::allocate_int(0);
+  int sent = Element::route_decode(s, marker) && s.endofrecord(1);
+  marker->deallocate();
+  if (!sent) {
+    _status = 0;
+    return;
+  }
+  s.decode();
+  if (!s.skiprecord()) {
+    _status = 0;
+    return;
+  }
+  // The central manager's list: records up to its integer end marker.
+  _status = 0;
+  for (int n = 0; n < 100000; ++n) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) break;
+    bool end = e->type() == VT_TYPE_INT;
+    Context::discard(e);
+    if (end) {
+      _status = 1;
+      break;
+    }
+    dprintfx(D_ALWAYS, "SendAllReservations: a reservation of the central manager is not kept: this schedd "
+                       "holds no reservations.\n");
+  }
+  if (!_status) dprintfx(D_ALWAYS, "SendAllReservations: the central manager's list cannot be read.\n");
 }
 
 // ---- 25 ----

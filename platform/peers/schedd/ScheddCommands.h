@@ -69,6 +69,28 @@ class JobTerminateInboundCommand : public InboundTransAction {
   void set_thread_control() override;
 };
 
+// 118: the central manager may be sent to again (an empty record). Answered with int 1:
+// this schedd's queue to the central manager is never held back.
+class EnableNegotiatorQueueCommand : public InboundTransAction {
+ public:
+  static constexpr int ENABLE_NEGOTIATOR_QUEUE = 118;
+
+  EnableNegotiatorQueueCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 131: the exchange of the reservation lists. This schedd holds no reservations: it sends
+// the end marker alone and reads the central manager's list up to its end marker.
+class SendAllReservationsCommand : public InboundTransAction {
+ public:
+  static constexpr int SEND_ALL_RESERVATIONS = 131;
+
+  SendAllReservationsCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
 // 23: the schedd's report, its machine record with the schedd state 0 (available), then
 // the end of record. The central manager answers nothing.
 class ScheddInfoOutboundTransaction : public OutboundTransAction {
