@@ -23,9 +23,11 @@
 #include "log/NorixErrorLog.h"
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
+#include "master/FailoverCommands.h"
 #include "master/MasterCommands.h"
 #include "model/CentralManagerQueue.h"
 #include "model/VtMachine.h"
+#include "net/DatagramSocket.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
 #include "net/PeerIdentity.h"
@@ -125,7 +127,14 @@ Master::Master() {
 }
 
 Master::~Master() {
+  _cmr_timer.update_interval(0);
+  _dgram_listener.stop();
   stopConnections();
+  {
+    MutexGuard g(_dgram_lock);
+    for (auto& q : _dgram_queues) delete q.second;
+    _dgram_queues.clear();
+  }
   Held g(daemon_list_lock, true);
   for (DaemonProcess*& d : _daemons) {
     if (d) d->rel_ref("virtual Master::~Master()");
@@ -308,7 +317,21 @@ void Master::loadMachines() {
   if (!trees) return;
   for (VtConfig* stanza : trees->machine_list()) {
     Machine* m = Machine::get_machine(stanza->name().c_str());
-    if (m) m->rel_ref("void Master::loadMachines()");
+    if (!m) continue;
+    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) {
+      // The other masters are reached at their configured address and port.
+      string address;
+      if (stanza->has_own_value("address") && !stanza->addresses().empty())
+        address = stanza->addresses().front().c_str();
+      vm->machineLock().p();
+      vm->set_address(address);
+      vm->machineLock().v();
+      vm->setOwnDaemonPort(VtMachine::MASTER, stanza->has_own_value("MASTER_STREAM_PORT")
+                                                  ? stanza->get_int("MASTER_STREAM_PORT")
+                                                  : 0);
+      vm->refreshDestinations();
+    }
+    m->rel_ref("void Master::loadMachines()");
   }
   if (ownMachine()) return;
   std::string name = trees->local_machine_name();
@@ -377,6 +400,18 @@ void Master::init_params() {
   }
   for (const std::string& a : admins)
     dprintfx(D_FULLDEBUG, "%s is a Vantrel administrator \n", a.c_str());
+  {
+    // The role's state changes under the configuration lock for write.
+    static const char* const who = "virtual void Master::init_params()";
+    SemaphoreConfig& lock = configuration_lock();
+    lock.v(who);
+    lock.p(who);
+    _failover_flags = 0;
+    cmr_init();
+    cm_timer_params();
+    lock.v(who);
+    lock.pr(who);
+  }
   LocalMailer::set_program(c->get_string("MAIL"));
   _publish_obituaries = c->get_bool("PUBLISH_OBITUARIES") ? 1 : 0;
   _obituary_lines = c->get_int("OBITUARY_LOG_LENGTH");
@@ -428,10 +463,23 @@ std::vector<std::string> Master::administrators() {
   return out;
 }
 
-int Master::netprocessStreamPort() {
+namespace {
+
+// This machine's own value of a port keyword, else the cluster's, else the default.
+int own_port(const std::string& host, const char* keyword, int fallback) {
+  ConfigReadGuard g("int own_port(const std::string&, const char*, int)");
+  const StanzaTrees* trees = VtConfig::current();
+  if (VtConfig* self = trees ? trees->find(host, VT_MACHINE_STANZA) : nullptr)
+    return self->get_int(keyword);
   VtCluster* c = VtConfig::this_cluster;
-  return c ? c->get_int("MASTER_STREAM_PORT") : 9616;
+  return c ? c->get_int(keyword) : fallback;
 }
+
+}  // namespace
+
+int Master::netprocessStreamPort() { return own_port(_host_name, "MASTER_STREAM_PORT", 9616); }
+
+int Master::netprocessDgramPort() { return own_port(_host_name, "MASTER_DGRAM_PORT", 9617); }
 
 const char* Master::netprocessUnixPath() {
   if (_unix_path.empty()) {
@@ -487,6 +535,13 @@ void Master::set_sigs() {
 void Master::startThreads() {
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
+  string err;
+  int dport = netprocessDgramPort();
+  if (_dgram_listener.start(dport, err) < 0) {
+    startFailure("%s: the datagram listener cannot start on port %d: %s.\n", myName(), dport,
+                 err.c_str());
+    return;
+  }
   {
     ConfigReadGuard g("virtual void Master::startThreads()");
     moveDaemons();
@@ -536,7 +591,9 @@ void Master::runnableDaemons(SimpleVector<int>& runs) {
   const StanzaTrees* trees = VtConfig::current();
   if (!trees) return;
   std::vector<std::string> cms = trees->central_manager_list();
-  if (!cms.empty() && Machine::nameCompare(cms[0].c_str(), _host_name.c_str()) == 0) {
+  // The primary, or an alternate that has taken the role over.
+  if ((!cms.empty() && Machine::nameCompare(cms[0].c_str(), _host_name.c_str()) == 0) ||
+      _cm_state == ROLE_ACTIVE) {
     runs[CM] = 1;
     dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", who);
   }
@@ -584,7 +641,6 @@ int Master::startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& 
 }
 
 void Master::moveDaemons() {
-  static const char* const who = "void Master::moveDaemons()";
   UiList<DaemonProcess> removed;
   int result = 1;
   {
@@ -595,13 +651,7 @@ void Master::moveDaemons() {
       result = startStopReconfig(wanted, removed);
     }
   }
-  while (DaemonProcess* d = removed.delete_first()) {
-    if (!d->waitEnded(_shutdown_wait_ms)) {
-      d->killGroup();
-      d->waitEnded(_shutdown_wait_ms);
-    }
-    d->rel_ref(who);
-  }
+  while (DaemonProcess* d = removed.delete_first()) reapDaemon(d);
   if (result < 0) {
     dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
     sigShutdown(1);
@@ -631,6 +681,8 @@ void Master::reconfigCmd() {
   SemaphoreConfig& lock = configuration_lock();
   lock.v(who);
   lock.p(who);
+  // An alternate that holds the central manager role gives it back first.
+  if ((_failover_flags & CM_ALTERNATE) && _cm_state == ROLE_ACTIVE) exit_CM_state(0);
   VtConfig reader;
   if (reader.read() < 0)
     dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one in force "
@@ -709,6 +761,8 @@ void Master::sigShutdown(int exit_code) {
 void Master::startShutdown(void* self) {
   Master* m = static_cast<Master*>(self);
   m->_restart_timer.update_interval(0);
+  m->_cmr_timer.update_interval(0);
+  m->_dgram_listener.stop();
   m->terminateDaemons();
   m->finalShutdown();
 }
@@ -781,6 +835,8 @@ void Master::restart_master() {
     ConfigReadGuard g("void Master::restart_master()");
     program = _master_program;
   }
+  _cmr_timer.update_interval(0);
+  _dgram_listener.stop();
   VtNetProcess::shutdown();
   terminateDaemons();
   // The options the master was started with, and -r.
@@ -970,6 +1026,7 @@ int Master::write_cm_rec(const std::string& dir, const std::string& name) {
 
 void Master::changeLastKnownCM(const std::string& name) {
   _last_known_cm = name;
+  CentralManagerQueue::setCentralManager(name);
   dprintfx(D_ALWAYS, "Switching central manager to %s\n", name.c_str());
   write_cm_rec(_log_dir, name);
 }

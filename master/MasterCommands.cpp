@@ -6,6 +6,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
+#include "master/FailoverCommands.h"
 #include "master/Master.h"
 #include "model/Machine.h"
 #include "net/PeerIdentity.h"
@@ -56,7 +57,12 @@ void recycle_thread(void* m) { static_cast<Master*>(m)->restart_master(); }
 
 void MasterCommands::fill(CommandTable& t) {
   t.set(13, "ConfigStats", CommandDriver<VtConfigStatsInboundTx>::run);
+  t.set(66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
   t.set(67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+  // Between masters only.
+  t.set(68, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run, ROLE_MASTER);
+  t.set(69, "CMrequest", CommandDriver<CMrequestCommandIn>::run, ROLE_MASTER);
+  t.set(70, "CMretiring", CommandDriver<CMretiringCommandIn>::run, ROLE_MASTER);
   t.set(71, "Control", CommandDriver<ControlCommand>::run);
   // An administrator's control request comes from the administrator's own account.
   t.set_user_command(71);
@@ -66,9 +72,7 @@ void MasterCommands::fill(CommandTable& t) {
   const struct {
     int code;
     const char* name;
-  } later[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {66, "CMtimeout"},
-               {68, "CMheartbeat"}, {69, "CMrequest"}, {70, "CMretiring"},
-               {94, "CkptOrder"}, {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
+  } later[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {94, "CkptOrder"}, {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
                {189, "RegMgrNotify"}, {192, "RESDtimeout"}, {193, "RESDnotify"},
                {194, "RESDheartbeat"}, {195, "RESDrequest"}, {196, "RESDretiring"},
                {197, "RegMgrTimeout"}, {198, "RegMgrHeartbeat"}, {199, "RegMgrRequest"},
@@ -205,9 +209,9 @@ void CMnotifyCommandIn::do_command() {
     dprintfx(D_ALWAYS, "CM_NOTIFY: \"%s\" is no host name; ignored.\n", name.c_str());
     return;
   }
-  lock.pr("virtual void CMnotifyCommandIn::do_command()");
-  master->changeLastKnownCM(name);
-  master->sendLocalCMnotifications();
+  // The role's state may change: the configuration lock for write.
+  lock.p("virtual void CMnotifyCommandIn::do_command()");
+  master->cm_notify(name);
   lock.v("virtual void CMnotifyCommandIn::do_command()");
 }
 

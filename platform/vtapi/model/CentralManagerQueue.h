@@ -24,6 +24,11 @@ class CentralManagerQueue {
   // central manager is configured or the queue refuses it, the transaction then purged and
   // released. The caller holds the configuration lock for read.
   int enqueue(OutboundTransAction* tx, const char* who);
+  // The central manager this process has learnt (after a take-over by an alternate): the
+  // queues go there while it is a candidate of the configuration, else to the first
+  // candidate. Empty: the first candidate.
+  static void setCentralManager(const std::string& name);
+  static std::string centralManager();
   // Stops and deletes the queue (its undelivered transactions are released); a later
   // enqueue makes a new one.
   void stop();

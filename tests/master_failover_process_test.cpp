@@ -1,0 +1,147 @@
+// Two masters on loopback, one the primary and one the alternate central manager: the
+// alternate stays in stand-by while the primary's heartbeats arrive, and takes the role
+// over (starts its negotiator, names itself in Vantrel_CM) once they stop.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "PrivateMunged.h"
+
+using namespace vt_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string me() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+struct Ports {
+  int master, dgram, negotiator, collector;
+};
+
+// One simulated host: its own directories and configuration (the same cluster as the
+// other host's apart from the directories), its master serving machine `name`.
+class FailoverHost {
+ public:
+  explicit FailoverHost(std::string name) : name_(std::move(name)) {
+    for (const char* sub : {"/log", "/spool", "/comm"}) mkdir((dir_.path() + sub).c_str(), 0700);
+    write_file(dir_.file("mailer"),
+               "#!/bin/sh\n{ echo \"=== mail to $*\"; cat; } >> \"" + mailbox() + "\"\n");
+    chmod(dir_.file("mailer").c_str(), 0700);
+  }
+  ~FailoverHost() {
+    if (child.running()) {
+      child.signal(SIGTERM);
+      if (!child.wait_exit(30s)) child.kill_now();
+    }
+  }
+
+  void write_config(const Ports& primary, const Ports& alternate, int interval, int count) {
+    std::string d = dir_.path();
+    auto machine = [](const char* n, const char* role, const char* addr, const Ports& p) {
+      return std::string("machine ") + n + " {\n  central_manager = " + role +
+             "\n  address = " + addr + "\n  schedd_runs_here = false\n"
+             "  startd_runs_here = false\n  MASTER_STREAM_PORT = " + std::to_string(p.master) +
+             "\n  MASTER_DGRAM_PORT = " + std::to_string(p.dgram) +
+             "\n  NEGOTIATOR_STREAM_PORT = " + std::to_string(p.negotiator) +
+             "\n  COLLECTOR_STREAM_PORT = " + std::to_string(p.collector) + "\n}\n";
+    };
+    std::string cfg;
+    cfg += "LOG = " + d + "/log\nSPOOL = " + d + "/spool\nCOMM = " + d + "/comm\n";
+    cfg += "MASTER = " + std::string(VT_MASTER_PATH) + "\n";
+    cfg += "MASTER_LOG = " + master_log() + "\nMASTER_DEBUG = D_CONFIG\n";
+    cfg += "NEGOTIATOR = " + std::string(VT_NEGOTIATOR_PATH) + "\n";
+    cfg += "MAX_CM_CYCLE_DELAY = 60\n";
+    cfg += "VANTREL_ADMIN = " + me() + "\n";
+    cfg += "MUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n";
+    cfg += "MAIL = " + dir_.file("mailer") + "\n";
+    cfg += "MASTER_SHUTDOWN_WAIT = 20\n";
+    cfg += "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = " + std::to_string(interval) + "\n";
+    cfg += "CENTRAL_MANAGER_TIMEOUT = " + std::to_string(count) + "\n";
+    cfg += machine("localhost", "true", "127.0.0.1", primary);
+    cfg += machine("cmalt", "alt", "127.0.0.2", alternate);
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
+                           "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
+  }
+
+  bool start() {
+    return child.start(VT_MASTER_PATH, {"-f"},
+                       {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "VANTREL_MACHINE=" + name_},
+                       dir_.file("master.out"));
+  }
+  bool serving() {
+    return poll_until([&] {
+      return !child.running() || count_in_file(master_log(), "Vantrel_master: started.") > 0;
+    }) && child.running();
+  }
+
+  std::string master_log() const { return dir_.file("log/MasterLog"); }
+  std::string negotiator_log() const { return dir_.file("log/NegotiatorLog"); }
+  std::string cm_record() const { return read_file(dir_.file("log/Vantrel_CM")); }
+  std::string mailbox() const { return dir_.file("mailbox"); }
+  std::string diagnostics() {
+    return "--- " + name_ + " master log ---\n" + read_file(master_log()) + "--- output ---\n" +
+           read_file(dir_.file("master.out")) + "--- negotiator log ---\n" +
+           read_file(negotiator_log());
+  }
+
+  std::string name_;
+  TempDir dir_;
+  Child child;
+};
+
+Ports some_ports() { return {free_port(), free_port(), free_port(), free_port()}; }
+
+TEST(MasterFailover, TheAlternateTakesOverWhenThePrimaryFallsSilent) {
+  Ports p = some_ports(), a = some_ports();
+  FailoverHost primary("localhost"), alternate("cmalt");
+  // Heartbeats every second; a candidate silent for 4 seconds is given up.
+  primary.write_config(p, a, 1, 4);
+  alternate.write_config(p, a, 1, 4);
+  ASSERT_TRUE(primary.start());
+  ASSERT_TRUE(primary.serving()) << primary.diagnostics();
+  ASSERT_TRUE(alternate.start());
+  ASSERT_TRUE(alternate.serving()) << alternate.diagnostics();
+
+  ASSERT_TRUE(poll_until([&] { return primary.cm_record() == "localhost"; }))
+      << primary.diagnostics();
+  // The heartbeats come by datagram, proven by their credential; for longer than the
+  // timeout they keep the alternate in stand-by.
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(alternate.master_log(), "Received heartbeat from machine = localhost") >= 8;
+  }, 30s)) << alternate.diagnostics();
+  EXPECT_EQ(count_in_file(alternate.master_log(), "will become an active central manager"), 0)
+      << alternate.diagnostics();
+  EXPECT_EQ(count_in_file(alternate.negotiator_log(), "Vantrel_negotiator: started."), 0);
+
+  // The primary host goes away: its negotiator with it.
+  ASSERT_TRUE(primary.child.signal(SIGTERM));
+  ASSERT_TRUE(primary.child.wait_exit(60s)) << primary.diagnostics();
+
+  ASSERT_TRUE(poll_until([&] {
+    return alternate.cm_record() == "cmalt" &&
+           count_in_file(alternate.negotiator_log(), "Vantrel_negotiator: started.") > 0;
+  }, 60s)) << alternate.diagnostics();
+  EXPECT_GT(count_in_file(alternate.master_log(),
+                          "Alternate central manager cmalt will become an active central manager"),
+            0);
+  EXPECT_GT(count_in_file(alternate.master_log(),
+                          "NOT receiving heartbeat from central manager localhost"), 0);
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(alternate.mailbox(), "Central manager recovery took place") == 1;
+  })) << alternate.diagnostics();
+  EXPECT_TRUE(alternate.child.running());
+}
+
+}  // namespace
