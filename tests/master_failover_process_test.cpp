@@ -1,9 +1,13 @@
 // Two masters on loopback, one the primary and one the alternate central manager: the
-// alternate stays in stand-by while the primary's heartbeats arrive, and takes the role
-// over (starts its negotiator, names itself in Vantrel_CM) once they stop.
+// alternate stays in stand-by while the primary's heartbeats arrive, takes the role over
+// (starts its negotiator, names itself in Vantrel_CM) once they stop, and gives it back
+// when the primary returns.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +18,7 @@
 
 #include "Harness.h"
 #include "PrivateMunged.h"
+#include "net/PeerCredential.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -101,9 +106,28 @@ class FailoverHost {
   Child child;
 };
 
+// A heartbeat (68) that claims to come from the master of `machine`, with a valid
+// credential naming it, sent from the loopback address `source`.
+void forged_heartbeat(const std::string& machine, const char* source, int port) {
+  std::string cred, err;
+  if (PeerCredential::make(PrivateMunged::shared().socket(), machine, cred, err) != 0) return;
+  std::string d = PeerCredential::openingRecord(cred);
+  const uint32_t words[] = {htonl(0x8000000cu), htonl(68), htonl(212), htonl(0)};
+  d.append(reinterpret_cast<const char*>(words), sizeof words);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (fd >= 0) close(fd);
+}
+
 Ports some_ports() { return {free_port(), free_port(), free_port(), free_port()}; }
 
-TEST(MasterFailover, TheAlternateTakesOverWhenThePrimaryFallsSilent) {
+TEST(MasterFailover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndStepsBackOnItsReturn) {
   Ports p = some_ports(), a = some_ports();
   FailoverHost primary("localhost"), alternate("cmalt");
   // Heartbeats every second; a candidate silent for 4 seconds is given up.
@@ -129,7 +153,11 @@ TEST(MasterFailover, TheAlternateTakesOverWhenThePrimaryFallsSilent) {
   ASSERT_TRUE(primary.child.signal(SIGTERM));
   ASSERT_TRUE(primary.child.wait_exit(60s)) << primary.diagnostics();
 
+  // Heartbeats in the primary's name from an address that is not the primary's are
+  // dropped: they do not hold the alternate back.
+  int forged = 0;
   ASSERT_TRUE(poll_until([&] {
+    if (forged++ % 25 == 0) forged_heartbeat("localhost", "127.0.0.5", a.dgram);
     return alternate.cm_record() == "cmalt" &&
            count_in_file(alternate.negotiator_log(), "Vantrel_negotiator: started.") > 0;
   }, 60s)) << alternate.diagnostics();
@@ -141,6 +169,23 @@ TEST(MasterFailover, TheAlternateTakesOverWhenThePrimaryFallsSilent) {
   EXPECT_TRUE(poll_until([&] {
     return count_in_file(alternate.mailbox(), "Central manager recovery took place") == 1;
   })) << alternate.diagnostics();
+  EXPECT_GT(count_in_file(alternate.master_log(), "whose addresses do not include 127.0.0.5"), 0)
+      << alternate.diagnostics();
+  EXPECT_TRUE(alternate.child.running());
+
+  // The primary comes back: its heartbeats make the alternate give the role back.
+  ASSERT_TRUE(primary.start());
+  ASSERT_TRUE(primary.serving()) << primary.diagnostics();
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(alternate.master_log(),
+                         "Alternate central manager cmalt will return to stand-by state") > 0 &&
+           alternate.cm_record() == "localhost" &&
+           count_in_file(alternate.negotiator_log(), "Killed by SIGTERM") > 0;
+  }, 60s)) << alternate.diagnostics();
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(primary.master_log(), "Received CM_retiring from machine = cmalt") > 0;
+  })) << primary.diagnostics();
+  EXPECT_TRUE(primary.child.running());
   EXPECT_TRUE(alternate.child.running());
 }
 
