@@ -24,6 +24,7 @@
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/FailoverCommands.h"
+#include "master/FileSystemMonitor.h"
 #include "master/MasterCommands.h"
 #include "model/CentralManagerQueue.h"
 #include "model/VtMachine.h"
@@ -128,6 +129,7 @@ Master::Master() {
 
 Master::~Master() {
   _cmr_timer.update_interval(0);
+  delete _fs_timer;
   _dgram_listener.stop();
   stopConnections();
   {
@@ -308,6 +310,9 @@ void Master::readSettings() {
     _master_log = _log_dir.empty() ? std::string() : _log_dir + "/MasterLog";
   _debug_flags = c->get_string("MASTER_DEBUG").c_str();
   VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
+  // The orders to this host's schedd and startd go to their stream ports.
+  VtMachine::setDaemonPort(VtMachine::SCHEDD, c->get_int("SCHEDD_STREAM_PORT"));
+  VtMachine::setDaemonPort(VtMachine::STARTD, c->get_int("STARTD_STREAM_PORT"));
   loadMachines();
   applyPeerSettings(ownMachine() ? ownMachine()->name().c_str() : nullptr);
 }
@@ -329,6 +334,7 @@ void Master::loadMachines() {
       vm->setOwnDaemonPort(VtMachine::MASTER, stanza->has_own_value("MASTER_STREAM_PORT")
                                                   ? stanza->get_int("MASTER_STREAM_PORT")
                                                   : 0);
+      vm->setOwnDaemonPort(VtMachine::STARTD, stanza->get_int("startd_stream_port"));
       vm->refreshDestinations();
     }
     m->rel_ref("void Master::loadMachines()");
@@ -435,6 +441,7 @@ void Master::init_params() {
     dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
     sigShutdown(1);
   }
+  start_fs_monitor();
   if (!shuttingDown()) run_vantrelrc();
 
   // Tell the central manager when this host runs neither a startd nor a schedd.
@@ -762,6 +769,7 @@ void Master::startShutdown(void* self) {
   Master* m = static_cast<Master*>(self);
   m->_restart_timer.update_interval(0);
   m->_cmr_timer.update_interval(0);
+  if (m->_fs_timer) m->_fs_timer->update_interval(0);
   m->_dgram_listener.stop();
   m->terminateDaemons();
   m->finalShutdown();

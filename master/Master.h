@@ -28,6 +28,7 @@
 class CtlParms;
 class DaemonProcess;
 class DatagramMachineQueue;
+class FileSystemIntervalTimer;
 class Machine;
 class MachineQueue;
 class OutboundTransAction;
@@ -199,6 +200,17 @@ class Master : public VtNetProcess, public PeerDirectory {
   int cmHeartbeatInterval() const { return _cm_interval; }
   int cmTimeout() const { return _cm_timeout; }
 
+  // ---- file-system monitors ----
+  // Rebuilds the monitors from the configuration (the old timer is destroyed on a thread
+  // of its own) and checks them at once.
+  void start_fs_monitor();
+  // The switches (111, 112, 113, 145) to this host's daemons; enableLogs also turns the
+  // master's own log off or on and answers whether it was on.
+  int enableLogs(int on);
+  void enableSavelogs(int on);
+  void enableAccounting(int on);
+  void enableReservationAccounting(int on);
+
   // ---- control requests ----
   // The uid's account name when it is one of the configured administrators.
   bool isAdministrator(uid_t uid, std::string& name);
@@ -231,6 +243,7 @@ class Master : public VtNetProcess, public PeerDirectory {
   void loadMachines();
   std::vector<std::string> administrators();
   void queueToSlot(int slot, OutboundTransAction* tx);
+  void queueSwitch(int slot, int code, int on);
 
   // The options as given, to be passed again by a recycle.
   std::vector<std::string> _options;
@@ -277,6 +290,8 @@ class Master : public VtNetProcess, public PeerDirectory {
   int _cm_primary = 0;
   std::vector<RecoveryEntry> _cmr_list;
   CMRTimer _cmr_timer;
+
+  FileSystemIntervalTimer* _fs_timer = nullptr;
 
   DatagramListener _dgram_listener{this};
   Mutex _dgram_lock;

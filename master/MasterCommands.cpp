@@ -307,6 +307,13 @@ void MasterRequestCommandOut::do_command() {
   _status = s && _request.route(*s) && s->endofrecord(1) ? 1 : 0;
 }
 
+void BinaryControlCommand::set_thread_control() { Thread::loseControl(); }
+
+void BinaryControlCommand::do_command() {
+  VtStream* s = stream();
+  _status = s && s->route(_on) && s->endofrecord(1) ? 1 : 0;
+}
+
 void SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void SendCMDaemonsRunsHereOutboundTransaction::do_command() {

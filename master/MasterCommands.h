@@ -109,6 +109,21 @@ class MasterRequestCommandOut : public OutboundTransAction {
   CtlParms _request;
 };
 
+// An on or off switch to a daemon of this host: logs 111, save logs 112, accounting 113,
+// reservation accounting 145. Tried up to three times more.
+class BinaryControlCommand : public OutboundTransAction {
+ public:
+  static constexpr int RETRIES = 3;
+  BinaryControlCommand(int code, int on)
+      : OutboundTransAction(code, VT_STREAM_SOCKET), _on(on ? 1 : 0) {}
+  void do_command() override;
+  void set_thread_control() override;
+  int reInit(int attempt) override { return attempt <= RETRIES ? 1 : 0; }
+
+ private:
+  int32_t _on;
+};
+
 // 169: whether a startd and a schedd run on this host, to the central manager.
 class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
  public:

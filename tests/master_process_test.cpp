@@ -607,4 +607,69 @@ TEST(MasterProcess, AHostWithoutStartdAndScheddTellsTheCentralManager) {
       }
 }
 
+// Thresholds set above the free space of the log and spool file system fire at the first
+// check, made when the monitors are built: notify mails, suspend drains the schedd and stops
+// the logs, terminate stops the host.
+TEST(MasterProcess, FileSystemThresholdsAboveTheFreeSpaceFireAtTheFirstCheck) {
+  const std::string above = "1048576TB 2097152TB";   // more than any disk here
+  const std::string never = "0 0";
+  struct {
+    const char* what;
+    std::string notify, suspend, terminate;
+    const char* subject;
+    const char* text;
+    bool stops;
+  } cases[] = {
+      {"notify", above, never, never, "Subject: File System Size Low",
+       "File System Size has fallen below the specified lower Notify threshhold of", false},
+      {"suspend", never, above, never, "Subject: Vantrel suspended", "Schedd is being drained",
+       false},
+      {"terminate", never, never, above, "Subject: Vantrel terminated",
+       "Vantrel is being terminated because Filesystem ID =", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInMaster schedd_port;   // where the schedd's orders arrive
+    ASSERT_TRUE(schedd_port.start());
+    MasterHost h;
+    h.extra = "FS_INTERVAL = 1\nFS_NOTIFY = " + c.notify + "\nFS_SUSPEND = " + c.suspend +
+              "\nFS_TERMINATE = " + c.terminate +
+              "\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\nINODE_TERMINATE = 0 0\n"
+              "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port.port()) + "\n";
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), c.subject) == 1; }))
+        << h.diagnostics();
+    EXPECT_EQ(count_in_file(h.mailbox(), c.text), 1) << h.diagnostics();
+    // The log and spool directories share one file system: one size monitor for both.
+    EXPECT_EQ(count_in_file(h.mailbox(), "Directory(ies) =" + h.dir_.file("log") + ", " +
+                                             h.dir_.file("spool")), 1) << h.diagnostics();
+    if (c.stops) {
+      int status = h.exit_status();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+      continue;
+    }
+    // The master's own log may be off: the daemon's start shows it serves.
+    ASSERT_TRUE(poll_until([&] { return started_pids(h.record()).size() >= 1; }))
+        << h.diagnostics();
+    if (std::string(c.what) == "suspend") {
+      EXPECT_GT(count_in_file(h.master_log(), "Logs being turned off"), 0) << h.diagnostics();
+      EXPECT_EQ(count_in_file(h.master_log(), "Vantrel_master: started."), 0)
+          << h.diagnostics();
+      // At start-up no daemon ran yet; a reconfiguration checks anew with the schedd
+      // running: the drain (45) and the logs switch (111) reach the schedd's port.
+      ASSERT_TRUE(poll_until([&] {
+        return count_in_file(h.negotiator_log(), "Vantrel_negotiator: started.") > 0;
+      })) << h.diagnostics();
+      ASSERT_TRUE(h.child.signal(SIGHUP));
+      EXPECT_TRUE(poll_until([&] {
+        return schedd_port.count_records_starting_with(45) >= 1 &&
+               schedd_port.count_records_starting_with(111) >= 1;
+      })) << h.diagnostics();
+      EXPECT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), c.subject) == 2; }))
+          << h.diagnostics();
+    }
+    EXPECT_TRUE(h.child.running());
+  }
+}
+
 }  // namespace
