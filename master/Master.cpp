@@ -476,8 +476,8 @@ namespace {
 int own_port(const std::string& host, const char* keyword, int fallback) {
   ConfigReadGuard g("int own_port(const std::string&, const char*, int)");
   const StanzaTrees* trees = VtConfig::current();
-  if (VtConfig* self = trees ? trees->find(host, VT_MACHINE_STANZA) : nullptr)
-    return self->get_int(keyword);
+  VtConfig* self = trees ? trees->find(host, VT_MACHINE_STANZA) : nullptr;
+  if (self && self->has_own_value(keyword)) return self->get_int(keyword);
   VtCluster* c = VtConfig::this_cluster;
   return c ? c->get_int(keyword) : fallback;
 }

@@ -264,7 +264,9 @@ int Master::queueDatagramMaster(const std::string& name, OutboundTransAction* tx
   std::string host = stanza->has_own_value("address") && !stanza->addresses().empty()
                          ? stanza->addresses().front().c_str()
                          : name;
-  int port = stanza->get_int("MASTER_DGRAM_PORT");
+  VtCluster* c = VtConfig::this_cluster;
+  int port = stanza->has_own_value("MASTER_DGRAM_PORT") ? stanza->get_int("MASTER_DGRAM_PORT")
+             : c ? c->get_int("MASTER_DGRAM_PORT") : 9617;
   DatagramMachineQueue* q;
   {
     MutexGuard g(_dgram_lock);
