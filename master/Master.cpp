@@ -227,13 +227,6 @@ void Master::initialize(int argc, char** argv) {
     if (failed) break;
     _options.push_back(a);
   }
-  if (_version_option) {
-    // The version report runs no program: it names this master's own version.
-    printf("%-16s %s  %s  %s  %s  %d\n", myName(), "1.0.0", "vantrel", __DATE__, "Linux", 212);
-    printf("%s: the versions of the daemons and commands are not available.\n", myName());
-    fflush(stdout);
-    ::exit(0);
-  }
   framework_args.push_back(nullptr);
   VtNetProcess::initialize(static_cast<int>(framework_args.size()) - 1, framework_args.data());
   if (failed) return;
@@ -287,6 +280,8 @@ void Master::config() {
   }
   readSettings();
   lock.v(who);
+  // The version report needs the configured programs, and nothing of the daemon.
+  if (_version_option) versionReport();
   // The log opens once the settings name it; init_params' messages go there.
   if (init_log() < 0) return;
   // Without credentials no peer can talk to the master over TCP, nor it to them.
@@ -368,6 +363,14 @@ void Master::init_params() {
       dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
       sigShutdown(1);
     }
+  }
+  if (_reconfig_count == 0 && !_recycled && !_no_daemons) {
+    const StanzaTrees* trees = VtConfig::current();
+    if (!trees || trees->central_manager_list().empty()) {
+      dprintfx(D_ALWAYS, "Cannot get name of Primary Central Manager. Cannot continue.\n");
+      sigShutdown(1);
+    }
+    checkPackageVersions();
   }
   _master_program = c->get_string("MASTER");
   if (_master_program.empty()) {
@@ -540,6 +543,8 @@ void Master::set_sigs() {
 }
 
 void Master::startThreads() {
+  // Before anything listens: a port this host's daemons need that is taken stops the start.
+  if (_reconfig_count == 0 && !_recycled && !_no_daemons && !shuttingDown()) checkStartupPorts();
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
   string err;

@@ -200,6 +200,19 @@ class Master : public VtNetProcess, public PeerDirectory {
   int cmHeartbeatInterval() const { return _cm_interval; }
   int cmTimeout() const { return _cm_timeout; }
 
+  // ---- start-up checks ----
+  // A TCP (SOCK_STREAM) or UDP (SOCK_DGRAM) port some process holds on this host.
+  static bool portInUse(int port, int type);
+  // Tells the terminal which daemon's port is taken; "final" ends the start with status 1.
+  void give_startup_errors(const char* name, int port);
+  // The ports of the daemons this host runs and the master's own, at the first start.
+  void checkStartupPorts();
+  // Two installed packages of different versions stop the start.
+  void checkPackageVersions();
+  // -V / -E: this master's version and those of the configured programs (each run
+  // directly with -v), then the process ends.
+  [[noreturn]] void versionReport();
+
   // ---- file-system monitors ----
   // Rebuilds the monitors from the configuration (the old timer is destroyed on a thread
   // of its own) and checks them at once.
@@ -254,6 +267,7 @@ class Master : public VtNetProcess, public PeerDirectory {
   int _version_option = 0;
   int _reconfig_count = 0;
   bool _log_opened = false;
+  bool _startup_errors_given = false;
 
   Semaphore daemon_list_lock{1, 0, 0};
   DaemonProcess* _daemons[NUM_DAEMONS] = {};

@@ -96,7 +96,7 @@ class MasterHost {
   }
 
   bool start() {
-    master_port = free_port();
+    master_port = master_port > 0 ? master_port : free_port();
     negotiator_port = negotiator_port > 0 ? negotiator_port : free_port();
     collector_port = free_port();
     write_config();
@@ -593,10 +593,12 @@ TEST(MasterProcess, AHostWithoutStartdAndScheddTellsTheCentralManager) {
   ASSERT_TRUE(negotiator.start());
   MasterHost h;
   h.negotiator_port = negotiator.port();
-  h.negotiator = VT_TEST_DAEMON_PATH;   // slot 0 runs the test daemon
+  // The central manager is another machine (on this host's address): the start-up port
+  // checks leave its port alone.
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n  address = 127.0.0.1\n}\n";
   h.schedd_here = "false";
   ASSERT_TRUE(h.start());
-  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
   ASSERT_TRUE(poll_until([&] { return negotiator.count_records_starting_with(169) == 1; }))
       << h.diagnostics();
   for (const auto& c : negotiator.snapshot())
@@ -629,13 +631,11 @@ TEST(MasterProcess, FileSystemThresholdsAboveTheFreeSpaceFireAtTheFirstCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StandInMaster schedd_port;   // where the schedd's orders arrive
-    ASSERT_TRUE(schedd_port.start());
     MasterHost h;
-    h.extra = "FS_INTERVAL = 1\nFS_NOTIFY = " + c.notify + "\nFS_SUSPEND = " + c.suspend +
-              "\nFS_TERMINATE = " + c.terminate +
-              "\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\nINODE_TERMINATE = 0 0\n"
-              "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port.port()) + "\n";
+    const std::string fs = "FS_INTERVAL = 1\nFS_NOTIFY = " + c.notify + "\nFS_SUSPEND = " +
+                           c.suspend + "\nFS_TERMINATE = " + c.terminate +
+                           "\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\nINODE_TERMINATE = 0 0\n";
+    h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
     ASSERT_TRUE(h.start());
     ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), c.subject) == 1; }))
         << h.diagnostics();
@@ -657,6 +657,10 @@ TEST(MasterProcess, FileSystemThresholdsAboveTheFreeSpaceFireAtTheFirstCheck) {
           << h.diagnostics();
       // At start-up no daemon ran yet; a reconfiguration checks anew with the schedd
       // running: the drain (45) and the logs switch (111) reach the schedd's port.
+      StandInMaster schedd_port;
+      ASSERT_TRUE(schedd_port.start());
+      h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port.port()) + "\n";
+      h.write_config();
       ASSERT_TRUE(poll_until([&] {
         return count_in_file(h.negotiator_log(), "Vantrel_negotiator: started.") > 0;
       })) << h.diagnostics();
@@ -670,6 +674,56 @@ TEST(MasterProcess, FileSystemThresholdsAboveTheFreeSpaceFireAtTheFirstCheck) {
     }
     EXPECT_TRUE(h.child.running());
   }
+}
+
+// A port this host's daemons need that another process holds stops the start with status 1,
+// naming the daemon and the port, before any daemon is started.
+TEST(MasterProcess, APortInUseStopsTheStart) {
+  for (const char* daemon : {"Vantrel_master", "Vantrel_negotiator"}) {
+    SCOPED_TRACE(daemon);
+    StandInMaster holder;   // a listener on the port
+    ASSERT_TRUE(holder.start());
+    MasterHost h;
+    if (std::string(daemon) == "Vantrel_master")
+      h.master_port = holder.port();
+    else
+      h.negotiator_port = holder.port();
+    ASSERT_TRUE(h.start());
+    int status = h.exit_status();
+    ASSERT_NE(status, -1) << h.diagnostics();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << h.diagnostics();
+    std::string out = read_file(h.dir_.file("master.out"));
+    EXPECT_NE(out.find(std::string("\t") + daemon + ", port " + std::to_string(holder.port())),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("Vantrel not started."), std::string::npos) << out;
+    EXPECT_TRUE(started_pids(h.record()).empty()) << h.diagnostics();
+  }
+}
+
+// -V reports the master's version and runs each configured program and each installed
+// command with -v, directly: a path that a shell would read as a command stays a path.
+TEST(MasterProcess, TheVersionReportRunsTheConfiguredProgramsWithoutAShell) {
+  MasterHost h;
+  // A shell would create the file the environment names.
+  std::string odd = h.dir_.file("schedd $(touch $VT_TEST_DAEMON_RECORD)");
+  write_file(odd, "#!/bin/sh\necho \"schedd version 7 args=$*\"\n");
+  chmod(odd.c_str(), 0700);
+  mkdir(h.dir_.file("bin").c_str(), 0700);
+  write_file(h.dir_.file("bin/vtsubmit"), "#!/bin/sh\necho \"vtsubmit version 7 args=$*\"\n");
+  chmod(h.dir_.file("bin/vtsubmit").c_str(), 0700);
+  h.schedd = odd;
+  h.extra = "BIN = " + h.dir_.file("bin") + "\n";
+  h.args = {"-f", "-V"};
+  ASSERT_TRUE(h.start());
+  int status = h.exit_status();
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+  std::string out = read_file(h.dir_.file("master.out"));
+  EXPECT_NE(out.find("Vantrel_master"), std::string::npos) << out;
+  EXPECT_NE(out.find("schedd version 7 args=-v"), std::string::npos) << out;
+  EXPECT_NE(out.find("vtsubmit version 7 args=-v"), std::string::npos) << out;
+  struct stat st;
+  EXPECT_NE(stat(h.record().c_str(), &st), 0) << "a shell ran the configured path";
 }
 
 }  // namespace
