@@ -68,11 +68,14 @@ void MasterCommands::fill(CommandTable& t) {
   t.set_user_command(71);
   t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
   t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
+  // Logged and refused: checkpointing is not available.
+  t.set(94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run);
   // Named, not yet handled: their records are refused by the listener.
   const struct {
     int code;
     const char* name;
-  } later[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {94, "CkptOrder"}, {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
+  } later[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"},
+               {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
                {189, "RegMgrNotify"}, {192, "RESDtimeout"}, {193, "RESDnotify"},
                {194, "RESDheartbeat"}, {195, "RESDrequest"}, {196, "RESDretiring"},
                {197, "RegMgrTimeout"}, {198, "RegMgrHeartbeat"}, {199, "RegMgrRequest"},
@@ -213,6 +216,20 @@ void CMnotifyCommandIn::do_command() {
   lock.p("virtual void CMnotifyCommandIn::do_command()");
   master->cm_notify(name);
   lock.v("virtual void CMnotifyCommandIn::do_command()");
+}
+
+// ---- 94 ----
+
+void MasterCkptOrderInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void MasterCkptOrderInboundTransaction::do_command() {
+  constexpr uint64_t D_CKPT = 0x200;
+  dprintfx(D_CKPT, "CKPT: Received CkptOrder.\n");
+  dprintfx(D_TRANSACTION, "@@@ CkptOrder\n");
+  const PeerIdentity* p = peer();
+  dprintfx(D_ALWAYS, "CKPT: checkpoint orders are not available on this master; the order "
+           "from %s is not carried out.\n", p ? p->describe() : "an unknown peer");
+  _status = 0;
 }
 
 // ---- 13, 79, 121 ----

@@ -83,6 +83,15 @@ class DisableSavelogCommandIn : public InboundTransAction {
   void set_thread_control() override;
 };
 
+// 94: a startd's order to checkpoint a step. Checkpointing is not available: the order is
+// logged and refused (its connection closed); nothing is run and no update is sent.
+class MasterCkptOrderInboundTransaction : public InboundTransAction {
+ public:
+  MasterCkptOrderInboundTransaction(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
 // An order with an empty record: drain 45, resume 46, flush 47, suspend 48, dump logs 170.
 class MasterControlCommandOut : public OutboundTransAction {
  public:

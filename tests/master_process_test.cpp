@@ -726,4 +726,21 @@ TEST(MasterProcess, TheVersionReportRunsTheConfiguredProgramsWithoutAShell) {
   EXPECT_NE(stat(h.record().c_str(), &st), 0) << "a shell ran the configured path";
 }
 
+// A checkpoint order (94) is not carried out: logged, the connection closed, no answer,
+// and the master serves on.
+TEST(MasterProcess, ACheckpointOrderIsRefusedAsNotAvailable) {
+  MasterHost h;
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  int fd = connect_unix(h.socket_path());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, 94, {}), -100);
+  close(fd);
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(), "checkpoint orders are not available") == 1;
+  })) << h.diagnostics();
+  EXPECT_EQ(control_local(h, OP_RECONFIG), 0);
+  EXPECT_TRUE(h.child.running());
+}
+
 }  // namespace
