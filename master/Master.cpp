@@ -364,14 +364,7 @@ void Master::init_params() {
       sigShutdown(1);
     }
   }
-  if (_reconfig_count == 0 && !_recycled && !_no_daemons) {
-    const StanzaTrees* trees = VtConfig::current();
-    if (!trees || trees->central_manager_list().empty()) {
-      dprintfx(D_ALWAYS, "Cannot get name of Primary Central Manager. Cannot continue.\n");
-      sigShutdown(1);
-    }
-    checkPackageVersions();
-  }
+  if (_reconfig_count == 0 && !_recycled && !_no_daemons) checkPackageVersions();
   _master_program = c->get_string("MASTER");
   if (_master_program.empty()) {
     VT_ERROR_LOG(0x7E329831, "MASTER not specified in config file. Exiting");

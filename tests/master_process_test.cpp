@@ -72,6 +72,7 @@ class MasterHost {
     std::string d = dir_.path();
     std::string cfg;
     cfg += "MASTER_STREAM_PORT = " + std::to_string(master_port) + "\n";
+    cfg += "MASTER_DGRAM_PORT = " + std::to_string(dgram_port) + "\n";
     cfg += "NEGOTIATOR_STREAM_PORT = " + std::to_string(negotiator_port) + "\n";
     cfg += "COLLECTOR_STREAM_PORT = " + std::to_string(collector_port) + "\n";
     cfg += "MAX_CM_CYCLE_DELAY = 60\n";
@@ -97,6 +98,7 @@ class MasterHost {
 
   bool start() {
     master_port = master_port > 0 ? master_port : free_port();
+    dgram_port = dgram_port > 0 ? dgram_port : free_port();
     negotiator_port = negotiator_port > 0 ? negotiator_port : free_port();
     collector_port = free_port();
     write_config();
@@ -135,6 +137,7 @@ class MasterHost {
   TempDir dir_;
   Child child;
   int master_port = -1;
+  int dgram_port = -1;
   int negotiator_port = -1;
   int collector_port = -1;
   std::string negotiator = VT_NEGOTIATOR_PATH;
