@@ -18,6 +18,7 @@
 
 #include "Harness.h"
 #include "PrivateMunged.h"
+#include "StandInMaster.h"
 #include "net/PeerCredential.h"
 
 using namespace vt_test;
@@ -187,6 +188,70 @@ TEST(MasterFailover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndStepsBackO
   })) << primary.diagnostics();
   EXPECT_TRUE(primary.child.running());
   EXPECT_TRUE(alternate.child.running());
+}
+
+// One record with an empty body on a TCP connection from 127.0.0.1 that opens with a
+// credential for `machine`: the descriptor (the caller closes it), -1 on failure.
+int send_empty(int port, const std::string& machine, int code) {
+  int fd = connect_loopback_from("127.0.0.1", port);
+  std::string cred, err;
+  if (fd < 0 || PeerCredential::make(PrivateMunged::shared().socket(), machine, cred, err) != 0)
+    return -1;
+  std::string d = PeerCredential::openingRecord(cred);
+  const uint32_t words[] = {htonl(0x8000000cu), htonl(static_cast<uint32_t>(code)), htonl(212),
+                            htonl(0)};
+  d.append(reinterpret_cast<const char*>(words), sizeof words);
+  if (write(fd, d.data(), d.size()) != static_cast<ssize_t>(d.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A request (69) from another candidate's master is answered by the active master with a
+// notify (67) naming itself, sent to the requester's master; a timeout report (66) is
+// taken only from this host's own daemons.
+TEST(MasterFailover, TheActiveMasterAnswersARequestAndTakesTimeoutsOnlyFromItsHost) {
+  StandInMaster other;   // the master of the requesting candidate
+  ASSERT_TRUE(other.start());
+  Ports p = some_ports();
+  Ports a{other.port(), free_port(), free_port(), free_port()};
+  FailoverHost primary("localhost");
+  primary.write_config(p, a, 300, 6);
+  // The requester lives on 127.0.0.1, where the stand-in listens.
+  std::string cfg = read_file(primary.dir_.file("Vantrel_config"));
+  cfg.replace(cfg.find("address = 127.0.0.2"), 19, "address = 127.0.0.1");
+  ASSERT_TRUE(write_file(primary.dir_.file("Vantrel_config"), cfg));
+  ASSERT_TRUE(primary.start());
+  ASSERT_TRUE(primary.serving()) << primary.diagnostics();
+  ASSERT_TRUE(poll_until([&] { return primary.cm_record() == "localhost"; }))
+      << primary.diagnostics();
+  // The notice to the candidates behind the primary once its negotiator has started.
+  ASSERT_TRUE(poll_until([&] { return other.count_records_starting_with(67) == 1; }))
+      << primary.diagnostics();
+  int before = 1;
+
+  int fd = send_empty(p.master, "cmalt", 69);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(poll_until([&] { return other.count_records_starting_with(67) > before; }))
+      << primary.diagnostics();
+  close(fd);
+  bool named = false;
+  for (const auto& c : other.snapshot())
+    for (const auto& r : c.records)
+      if (StandInMaster::word(r, 0) == 67 &&
+          std::string(r.begin(), r.end()).find("localhost") != std::string::npos)
+        named = true;
+  EXPECT_TRUE(named);
+
+  fd = send_empty(p.master, "cmalt", 66);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(primary.master_log(), "CM_TIMEOUT from") > 0 &&
+           count_in_file(primary.master_log(), "refused: it does not come from this host") > 0;
+  })) << primary.diagnostics();
+  close(fd);
+  EXPECT_TRUE(primary.child.running());
 }
 
 }  // namespace
