@@ -148,15 +148,16 @@ void Master::cm_timer_params() {
 void Master::cmrTick() {
   int32_t now = now_s();
   dprintfx(D_FULLDEBUG, "Entering %s at %d.\n", "CMRTimer::IntervalAction", now);
-  int state;
+  int state, timeout;
   {
     ConfigReadGuard g("void Master::cmrTick()");
     state = _cm_state;
+    timeout = _cm_timeout;
   }
   if (state == ROLE_STANDBY) {
     dprintfx(D_FULLDEBUG, "In stand-by state, Last heartbeat check was at %d.\n",
              _cmr_timer.last_check);
-    if (now - _cmr_timer.last_check >= _cm_timeout) {
+    if (now - _cmr_timer.last_check >= timeout) {
       dprintfx(D_FULLDEBUG, "Checking for heartbeat.\n");
       _cmr_timer.last_check = now;
       check_on_cm(now);
@@ -272,10 +273,9 @@ int Master::queueDatagramMaster(const std::string& name, OutboundTransAction* tx
     MutexGuard g(_dgram_lock);
     DatagramMachineQueue*& slot = _dgram_queues[name];
     if (!slot) {
+      // A heartbeat that fails is not tried again: its reInit queues one by stream.
       slot = new DatagramMachineQueue("master datagram queue", host.c_str(), port,
                                       TransActionCounter::of(m));
-      // A heartbeat is tried once; its replacement goes by stream.
-      slot->setRetry(1, 0);
     } else {
       slot->setDestination(host.c_str(), port);
     }
