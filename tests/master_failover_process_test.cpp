@@ -174,12 +174,24 @@ TEST(MasterFailover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndStepsBackO
       << alternate.diagnostics();
   EXPECT_TRUE(alternate.child.running());
 
+  // A reconfiguration gives the role back first; with the primary still silent the
+  // alternate takes it over again a timeout later.
+  const std::string back = "Alternate central manager cmalt will return to stand-by state";
+  const std::string over = "Alternate central manager cmalt will become an active central manager";
+  ASSERT_TRUE(alternate.child.signal(SIGHUP));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(alternate.master_log(), back) == 1 &&
+           count_in_file(alternate.master_log(), over) == 2 &&
+           count_in_file(alternate.negotiator_log(), "Vantrel_negotiator: started.") == 2;
+  }, 60s)) << alternate.diagnostics();
+  EXPECT_TRUE(poll_until([&] { return alternate.cm_record() == "cmalt"; }))
+      << alternate.diagnostics();
+
   // The primary comes back: its heartbeats make the alternate give the role back.
   ASSERT_TRUE(primary.start());
   ASSERT_TRUE(primary.serving()) << primary.diagnostics();
   ASSERT_TRUE(poll_until([&] {
-    return count_in_file(alternate.master_log(),
-                         "Alternate central manager cmalt will return to stand-by state") > 0 &&
+    return count_in_file(alternate.master_log(), back) == 2 &&
            alternate.cm_record() == "localhost" &&
            count_in_file(alternate.negotiator_log(), "Killed by SIGTERM") > 0;
   }, 60s)) << alternate.diagnostics();
