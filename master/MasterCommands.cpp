@@ -190,7 +190,8 @@ void CMnotifyCommandIn::do_command() {
   if (local) {
     dprintfx(D_CONFIG, "CMnotifyCommandIn::do_command: Notification received from local CM. "
              "Forwarding notifications to the cluster.\n");
-    lock.pr("virtual void CMnotifyCommandIn::do_command()");
+    // The manager's name may change: the configuration lock for write.
+    lock.p("virtual void CMnotifyCommandIn::do_command()");
     DaemonProcess* cm = master->daemonAt(Master::CM);
     if (cm) {
       // This host runs the central manager: it is the manager the cluster learns.
