@@ -52,7 +52,8 @@ class FailoverHost {
     }
   }
 
-  void write_config(const Ports& primary, const Ports& alternate, int interval, int count) {
+  void write_config(const Ports& primary, const Ports& alternate, int interval, int count,
+                    const Ports* third = nullptr) {
     std::string d = dir_.path();
     auto machine = [](const char* n, const char* role, const char* addr, const Ports& p) {
       return std::string("machine ") + n + " {\n  central_manager = " + role +
@@ -76,6 +77,7 @@ class FailoverHost {
     cfg += "CENTRAL_MANAGER_TIMEOUT = " + std::to_string(count) + "\n";
     cfg += machine("localhost", "true", "127.0.0.1", primary);
     cfg += machine("cmalt", "alt", "127.0.0.2", alternate);
+    if (third) cfg += machine("cmalt2", "alt", "127.0.0.3", *third);
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
                            "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
@@ -264,6 +266,41 @@ TEST(MasterFailover, TheActiveMasterAnswersARequestAndTakesTimeoutsOnlyFromItsHo
   })) << primary.diagnostics();
   close(fd);
   EXPECT_TRUE(primary.child.running());
+}
+
+// The second alternate counts the candidates ahead of it out one per check: the silent
+// first alternate does not matter while the primary speaks; once the primary is gone too,
+// one check moves on to the first alternate and the next takes the role over.
+TEST(MasterFailover, TheSecondAlternateWaitsOneCheckPerSilentCandidateAhead) {
+  Ports p = some_ports(), a = some_ports(), b = some_ports();
+  FailoverHost primary("localhost"), second("cmalt2");
+  primary.write_config(p, a, 1, 3, &b);
+  second.write_config(p, a, 1, 3, &b);
+  ASSERT_TRUE(primary.start());
+  ASSERT_TRUE(primary.serving()) << primary.diagnostics();
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(second.serving()) << second.diagnostics();
+  const std::string checking = "Checking for heartbeat.";
+  ASSERT_TRUE(poll_until([&] { return count_in_file(second.master_log(), checking) >= 3; }, 30s))
+      << second.diagnostics();
+  EXPECT_EQ(count_in_file(second.master_log(), "NOT receiving heartbeat"), 0)
+      << second.diagnostics();
+
+  ASSERT_TRUE(primary.child.signal(SIGTERM));
+  ASSERT_TRUE(primary.child.wait_exit(60s)) << primary.diagnostics();
+  ASSERT_TRUE(poll_until([&] { return second.cm_record() == "cmalt2"; }, 60s))
+      << second.diagnostics();
+  std::string log = read_file(second.master_log());
+  size_t first = log.find("NOT receiving heartbeat from central manager localhost");
+  size_t next = log.find("NOT receiving heartbeat from central manager cmalt\n");
+  size_t over = log.find("Alternate central manager cmalt2 will become an active central manager");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(next, std::string::npos) << log;
+  ASSERT_NE(over, std::string::npos) << log;
+  EXPECT_LT(first, next);
+  EXPECT_LT(next, over);
+  // Between the two, one more check.
+  EXPECT_NE(log.substr(first, next - first).find(checking), std::string::npos) << log;
 }
 
 }  // namespace
