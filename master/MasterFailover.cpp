@@ -11,6 +11,7 @@
 #include "master/FailoverCommands.h"
 #include "master/Master.h"
 #include "master/MasterCommands.h"
+#include "model/CentralManagerQueue.h"
 #include "model/VtMachine.h"
 #include "net/DatagramSocket.h"
 #include "sync/SemaphoreConfig.h"
@@ -62,6 +63,7 @@ void Master::cmr_init() {
   _cm_primary = 0;
   std::vector<std::string> cms = trees ? trees->central_manager_list() : std::vector<std::string>();
   _last_known_cm = cms.empty() ? std::string() : cms[0];
+  CentralManagerQueue::setCentralManager(_last_known_cm);
   dprintfx(D_ALWAYS, "CentralManager = %s\n", _last_known_cm.c_str());
   // The record is written again once the manager is known.
   if (!_log_dir.empty()) ::unlink((_log_dir + "/Vantrel_CM").c_str());
