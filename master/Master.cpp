@@ -23,9 +23,12 @@
 #include "log/NorixErrorLog.h"
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
+#include "master/FailoverCommands.h"
+#include "master/FileSystemMonitor.h"
 #include "master/MasterCommands.h"
 #include "model/CentralManagerQueue.h"
 #include "model/VtMachine.h"
+#include "net/DatagramSocket.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
 #include "net/PeerIdentity.h"
@@ -125,7 +128,15 @@ Master::Master() {
 }
 
 Master::~Master() {
+  _cmr_timer.update_interval(0);
+  delete _fs_timer;
+  _dgram_listener.stop();
   stopConnections();
+  {
+    MutexGuard g(_dgram_lock);
+    for (auto& q : _dgram_queues) delete q.second;
+    _dgram_queues.clear();
+  }
   Held g(daemon_list_lock, true);
   for (DaemonProcess*& d : _daemons) {
     if (d) d->rel_ref("virtual Master::~Master()");
@@ -216,13 +227,6 @@ void Master::initialize(int argc, char** argv) {
     if (failed) break;
     _options.push_back(a);
   }
-  if (_version_option) {
-    // The version report runs no program: it names this master's own version.
-    printf("%-16s %s  %s  %s  %s  %d\n", myName(), "1.0.0", "vantrel", __DATE__, "Linux", 212);
-    printf("%s: the versions of the daemons and commands are not available.\n", myName());
-    fflush(stdout);
-    ::exit(0);
-  }
   framework_args.push_back(nullptr);
   VtNetProcess::initialize(static_cast<int>(framework_args.size()) - 1, framework_args.data());
   if (failed) return;
@@ -276,6 +280,8 @@ void Master::config() {
   }
   readSettings();
   lock.v(who);
+  // The version report needs the configured programs, and nothing of the daemon.
+  if (_version_option) versionReport();
   // The log opens once the settings name it; init_params' messages go there.
   if (init_log() < 0) return;
   // Without credentials no peer can talk to the master over TCP, nor it to them.
@@ -299,6 +305,9 @@ void Master::readSettings() {
     _master_log = _log_dir.empty() ? std::string() : _log_dir + "/MasterLog";
   _debug_flags = c->get_string("MASTER_DEBUG").c_str();
   VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
+  // The orders to this host's schedd and startd go to their stream ports.
+  VtMachine::setDaemonPort(VtMachine::SCHEDD, c->get_int("SCHEDD_STREAM_PORT"));
+  VtMachine::setDaemonPort(VtMachine::STARTD, c->get_int("STARTD_STREAM_PORT"));
   loadMachines();
   applyPeerSettings(ownMachine() ? ownMachine()->name().c_str() : nullptr);
 }
@@ -308,7 +317,22 @@ void Master::loadMachines() {
   if (!trees) return;
   for (VtConfig* stanza : trees->machine_list()) {
     Machine* m = Machine::get_machine(stanza->name().c_str());
-    if (m) m->rel_ref("void Master::loadMachines()");
+    if (!m) continue;
+    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) {
+      // The other masters are reached at their configured address and port.
+      string address;
+      if (stanza->has_own_value("address") && !stanza->addresses().empty())
+        address = stanza->addresses().front().c_str();
+      vm->machineLock().p();
+      vm->set_address(address);
+      vm->machineLock().v();
+      vm->setOwnDaemonPort(VtMachine::MASTER, stanza->has_own_value("MASTER_STREAM_PORT")
+                                                  ? stanza->get_int("MASTER_STREAM_PORT")
+                                                  : 0);
+      vm->setOwnDaemonPort(VtMachine::STARTD, stanza->get_int("startd_stream_port"));
+      vm->refreshDestinations();
+    }
+    m->rel_ref("void Master::loadMachines()");
   }
   if (ownMachine()) return;
   std::string name = trees->local_machine_name();
@@ -340,6 +364,7 @@ void Master::init_params() {
       sigShutdown(1);
     }
   }
+  if (_reconfig_count == 0 && !_recycled && !_no_daemons) checkPackageVersions();
   _master_program = c->get_string("MASTER");
   if (_master_program.empty()) {
     VT_ERROR_LOG(0x7E329831, "MASTER not specified in config file. Exiting");
@@ -377,6 +402,18 @@ void Master::init_params() {
   }
   for (const std::string& a : admins)
     dprintfx(D_FULLDEBUG, "%s is a Vantrel administrator \n", a.c_str());
+  {
+    // The role's state changes under the configuration lock for write.
+    static const char* const who = "virtual void Master::init_params()";
+    SemaphoreConfig& lock = configuration_lock();
+    lock.v(who);
+    lock.p(who);
+    _failover_flags = 0;
+    cmr_init();
+    cm_timer_params();
+    lock.v(who);
+    lock.pr(who);
+  }
   LocalMailer::set_program(c->get_string("MAIL"));
   _publish_obituaries = c->get_bool("PUBLISH_OBITUARIES") ? 1 : 0;
   _obituary_lines = c->get_int("OBITUARY_LOG_LENGTH");
@@ -400,6 +437,7 @@ void Master::init_params() {
     dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
     sigShutdown(1);
   }
+  start_fs_monitor();
   if (!shuttingDown()) run_vantrelrc();
 
   // Tell the central manager when this host runs neither a startd nor a schedd.
@@ -428,10 +466,23 @@ std::vector<std::string> Master::administrators() {
   return out;
 }
 
-int Master::netprocessStreamPort() {
+namespace {
+
+// This machine's own value of a port keyword, else the cluster's, else the default.
+int own_port(const std::string& host, const char* keyword, int fallback) {
+  ConfigReadGuard g("int own_port(const std::string&, const char*, int)");
+  const StanzaTrees* trees = VtConfig::current();
+  VtConfig* self = trees ? trees->find(host, VT_MACHINE_STANZA) : nullptr;
+  if (self && self->has_own_value(keyword)) return self->get_int(keyword);
   VtCluster* c = VtConfig::this_cluster;
-  return c ? c->get_int("MASTER_STREAM_PORT") : 9616;
+  return c ? c->get_int(keyword) : fallback;
 }
+
+}  // namespace
+
+int Master::netprocessStreamPort() { return own_port(_host_name, "MASTER_STREAM_PORT", 9616); }
+
+int Master::netprocessDgramPort() { return own_port(_host_name, "MASTER_DGRAM_PORT", 9617); }
 
 const char* Master::netprocessUnixPath() {
   if (_unix_path.empty()) {
@@ -485,8 +536,17 @@ void Master::set_sigs() {
 }
 
 void Master::startThreads() {
+  // Before anything listens: a port this host's daemons need that is taken stops the start.
+  if (_reconfig_count == 0 && !_recycled && !_no_daemons && !shuttingDown()) checkStartupPorts();
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
+  string err;
+  int dport = netprocessDgramPort();
+  if (_dgram_listener.start(dport, err) < 0) {
+    startFailure("%s: the datagram listener cannot start on port %d: %s.\n", myName(), dport,
+                 err.c_str());
+    return;
+  }
   {
     ConfigReadGuard g("virtual void Master::startThreads()");
     moveDaemons();
@@ -536,7 +596,9 @@ void Master::runnableDaemons(SimpleVector<int>& runs) {
   const StanzaTrees* trees = VtConfig::current();
   if (!trees) return;
   std::vector<std::string> cms = trees->central_manager_list();
-  if (!cms.empty() && Machine::nameCompare(cms[0].c_str(), _host_name.c_str()) == 0) {
+  // The primary, or an alternate that has taken the role over.
+  if ((!cms.empty() && Machine::nameCompare(cms[0].c_str(), _host_name.c_str()) == 0) ||
+      _cm_state == ROLE_ACTIVE) {
     runs[CM] = 1;
     dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", who);
   }
@@ -584,7 +646,6 @@ int Master::startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& 
 }
 
 void Master::moveDaemons() {
-  static const char* const who = "void Master::moveDaemons()";
   UiList<DaemonProcess> removed;
   int result = 1;
   {
@@ -595,13 +656,7 @@ void Master::moveDaemons() {
       result = startStopReconfig(wanted, removed);
     }
   }
-  while (DaemonProcess* d = removed.delete_first()) {
-    if (!d->waitEnded(_shutdown_wait_ms)) {
-      d->killGroup();
-      d->waitEnded(_shutdown_wait_ms);
-    }
-    d->rel_ref(who);
-  }
+  while (DaemonProcess* d = removed.delete_first()) reapDaemon(d);
   if (result < 0) {
     dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
     sigShutdown(1);
@@ -631,6 +686,8 @@ void Master::reconfigCmd() {
   SemaphoreConfig& lock = configuration_lock();
   lock.v(who);
   lock.p(who);
+  // An alternate that holds the central manager role gives it back first.
+  if ((_failover_flags & CM_ALTERNATE) && _cm_state == ROLE_ACTIVE) exit_CM_state(0);
   VtConfig reader;
   if (reader.read() < 0)
     dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one in force "
@@ -709,6 +766,9 @@ void Master::sigShutdown(int exit_code) {
 void Master::startShutdown(void* self) {
   Master* m = static_cast<Master*>(self);
   m->_restart_timer.update_interval(0);
+  m->_cmr_timer.update_interval(0);
+  if (m->_fs_timer) m->_fs_timer->update_interval(0);
+  m->_dgram_listener.stop();
   m->terminateDaemons();
   m->finalShutdown();
 }
@@ -781,6 +841,8 @@ void Master::restart_master() {
     ConfigReadGuard g("void Master::restart_master()");
     program = _master_program;
   }
+  _cmr_timer.update_interval(0);
+  _dgram_listener.stop();
   VtNetProcess::shutdown();
   terminateDaemons();
   // The options the master was started with, and -r.
@@ -970,6 +1032,7 @@ int Master::write_cm_rec(const std::string& dir, const std::string& name) {
 
 void Master::changeLastKnownCM(const std::string& name) {
   _last_known_cm = name;
+  CentralManagerQueue::setCentralManager(name);
   dprintfx(D_ALWAYS, "Switching central manager to %s\n", name.c_str());
   write_cm_rec(_log_dir, name);
 }

@@ -10,19 +10,26 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
+#include "process/DatagramListener.h"
 #include "process/VtNetProcess.h"
 #include "sync/IntervalTimer.h"
+#include "sync/Mutex.h"
 #include "sync/Semaphore.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 
 class CtlParms;
 class DaemonProcess;
+class DatagramMachineQueue;
+class FileSystemIntervalTimer;
+class Machine;
 class MachineQueue;
 class OutboundTransAction;
 
@@ -33,8 +40,34 @@ class RestartTimer : public IntervalTimer {
   void IntervalAction() override;
 };
 
+// The central manager role's tick: heartbeats while active, the stand-by check while in
+// stand-by.
+class CMRTimer : public IntervalTimer {
+ public:
+  ~CMRTimer() override { stop(); }
+  void IntervalAction() override;
+  int32_t last_send = 0;    // when heartbeats were last queued by a tick
+  int32_t last_check = 0;   // when the stand-by check last ran
+};
+
+// One candidate of a manager role, in configuration order.
+struct RecoveryEntry {
+  std::string name;
+  int32_t last_heartbeat = 0;   // seconds since the epoch
+  int alive = 1;
+};
+
 class Master : public VtNetProcess, public PeerDirectory {
  public:
+  // Role states of a manager role on this host.
+  enum RoleState { ROLE_NONE = 0, ROLE_STANDBY = 1, ROLE_ACTIVE = 2 };
+  // The failover flags word.
+  enum FailoverFlag : uint32_t {
+    CM_PRIMARY = 0x0001, CM_ALTERNATE = 0x0040, REGMGR_PRIMARY = 0x0200,
+    REGMGR_ALTERNATE = 0x0400, RESD_PRIMARY = 0x0800, RESD_ALTERNATE = 0x1000
+  };
+  static constexpr int DEFAULT_HEARTBEAT_INTERVAL = 300;
+  static constexpr int DEFAULT_TIMEOUT_COUNT = 6;
   enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESD = 5,
                       NUM_DAEMONS = 6 };
   // RESTARTS_PER_HOUR is capped here; a negative value counts as 0.
@@ -69,6 +102,7 @@ class Master : public VtNetProcess, public PeerDirectory {
   const char* myName() override { return "Vantrel_master"; }
   const char* netprocessService() override { return "Vantrel_master"; }
   int netprocessStreamPort() override;
+  int netprocessDgramPort() override;
   const char* netprocessUnixPath() override;
   void form_logfilename(string& name) override;
   // Opens the log once, as soon as the settings name it; later calls do nothing.
@@ -132,6 +166,64 @@ class Master : public VtNetProcess, public PeerDirectory {
   // The central manager's stream queue (made on first use); null without a central manager.
   int queueNegotiator(OutboundTransAction* tx);
 
+  // ---- central manager failover (the caller holds the configuration lock for write
+  // where a method changes the role's state) ----
+  // The role's state from the configuration: candidates, flags, list, timer period.
+  void cmr_init();
+  // Heartbeat interval, timeout and the timer's period from the configuration.
+  void cm_timer_params();
+  void cmrTick();
+  void check_on_cm(int32_t now);
+  void enter_CM_state();
+  void exit_CM_state(int position);
+  int32_t updateCMRentry(int position);
+  void send_cm_heartbeats();
+  void send_CM_requests();
+  // Handlers of the failover transactions; sender is the peer the connection proved.
+  void cm_request(Machine* requester);
+  void cm_heartbeat(const std::string& sender);
+  void cm_notify(const std::string& name);
+  void cm_timeout(const std::string& name);
+  void cm_retiring(const std::string& machine);
+  // Starts the central manager in slot 0, or makes a running one reread its configuration.
+  void startCentralManager();
+  // Empties slot 0 and sends the daemon SIGTERM; waits for it (bounded, then its group is
+  // killed) when wait is set, else a thread of its own does.
+  void stopCentralManager(bool wait = false);
+  // Queues a heartbeat (68) by datagram to the master of the named machine.
+  int queueDatagramMaster(const std::string& machine, OutboundTransAction* tx);
+  int cmState() const { return _cm_state; }
+  int cmExpected() const { return _cm_expected; }
+  int cmSelf() const { return _cm_self; }
+  uint32_t failoverFlags() const { return _failover_flags; }
+  const std::vector<RecoveryEntry>& cmrList() const { return _cmr_list; }
+  int cmHeartbeatInterval() const { return _cm_interval; }
+  int cmTimeout() const { return _cm_timeout; }
+
+  // ---- start-up checks ----
+  // A TCP (SOCK_STREAM) or UDP (SOCK_DGRAM) port some process holds on this host.
+  static bool portInUse(int port, int type);
+  // Tells the terminal which daemon's port is taken; "final" ends the start with status 1.
+  void give_startup_errors(const char* name, int port);
+  // The ports of the daemons this host runs and the master's own, at the first start.
+  void checkStartupPorts();
+  // Two installed packages of different versions stop the start.
+  void checkPackageVersions();
+  // -V / -E: this master's version and those of the configured programs (each run
+  // directly with -v), then the process ends.
+  [[noreturn]] void versionReport();
+
+  // ---- file-system monitors ----
+  // Rebuilds the monitors from the configuration (the old timer is destroyed on a thread
+  // of its own) and checks them at once.
+  void start_fs_monitor();
+  // The switches (111, 112, 113, 145) to this host's daemons; enableLogs also turns the
+  // master's own log off or on and answers whether it was on.
+  int enableLogs(int on);
+  void enableSavelogs(int on);
+  void enableAccounting(int on);
+  void enableReservationAccounting(int on);
+
   // ---- control requests ----
   // The uid's account name when it is one of the configured administrators.
   bool isAdministrator(uid_t uid, std::string& name);
@@ -149,6 +241,8 @@ class Master : public VtNetProcess, public PeerDirectory {
   const std::string& hostName() const { return _host_name; }
   const std::string& masterLog() const { return _master_log; }
   const std::string& lastKnownCM() const { return _last_known_cm; }
+  // The daemon of a stopped slot: a bounded wait, then SIGKILL to its group; releases it.
+  void reapDaemon(DaemonProcess* d);
   int restartsPerHour() const { return _restarts_per_hour; }
   int noDaemons() const { return _no_daemons; }
   int startdDebug() const { return _startd_debug; }
@@ -162,6 +256,7 @@ class Master : public VtNetProcess, public PeerDirectory {
   void loadMachines();
   std::vector<std::string> administrators();
   void queueToSlot(int slot, OutboundTransAction* tx);
+  void queueSwitch(int slot, int code, int on);
 
   // The options as given, to be passed again by a recycle.
   std::vector<std::string> _options;
@@ -172,6 +267,7 @@ class Master : public VtNetProcess, public PeerDirectory {
   int _version_option = 0;
   int _reconfig_count = 0;
   bool _log_opened = false;
+  bool _startup_errors_given = false;
 
   Semaphore daemon_list_lock{1, 0, 0};
   DaemonProcess* _daemons[NUM_DAEMONS] = {};
@@ -195,4 +291,23 @@ class Master : public VtNetProcess, public PeerDirectory {
   string _debug_flags;
 
   CentralManagerQueue _negotiator_queue{"negotiator queue", CentralManagerQueue::NEGOTIATOR_STREAM};
+
+  // Central manager role.
+  uint32_t _failover_flags = 0;
+  int _cm_state = ROLE_NONE;
+  int32_t _cm_state_time = 0;
+  int _cm_interval = DEFAULT_HEARTBEAT_INTERVAL;
+  int _cm_timeout = DEFAULT_HEARTBEAT_INTERVAL * DEFAULT_TIMEOUT_COUNT;
+  int _cm_period = 0;
+  int _cm_self = 0;
+  int _cm_expected = 0;
+  int _cm_primary = 0;
+  std::vector<RecoveryEntry> _cmr_list;
+  CMRTimer _cmr_timer;
+
+  FileSystemIntervalTimer* _fs_timer = nullptr;
+
+  DatagramListener _dgram_listener{this};
+  Mutex _dgram_lock;
+  std::map<std::string, DatagramMachineQueue*> _dgram_queues VT_GUARDED_BY(_dgram_lock);
 };

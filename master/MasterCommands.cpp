@@ -6,6 +6,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
+#include "master/FailoverCommands.h"
 #include "master/Master.h"
 #include "model/Machine.h"
 #include "net/PeerIdentity.h"
@@ -56,19 +57,25 @@ void recycle_thread(void* m) { static_cast<Master*>(m)->restart_master(); }
 
 void MasterCommands::fill(CommandTable& t) {
   t.set(13, "ConfigStats", CommandDriver<VtConfigStatsInboundTx>::run);
+  t.set(66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
   t.set(67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+  // Between masters only.
+  t.set(68, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run, ROLE_MASTER);
+  t.set(69, "CMrequest", CommandDriver<CMrequestCommandIn>::run, ROLE_MASTER);
+  t.set(70, "CMretiring", CommandDriver<CMretiringCommandIn>::run, ROLE_MASTER);
   t.set(71, "Control", CommandDriver<ControlCommand>::run);
   // An administrator's control request comes from the administrator's own account.
   t.set_user_command(71);
   t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
   t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
+  // Logged and refused: checkpointing is not available.
+  t.set(94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run);
   // Named, not yet handled: their records are refused by the listener.
   const struct {
     int code;
     const char* name;
-  } later[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {66, "CMtimeout"},
-               {68, "CMheartbeat"}, {69, "CMrequest"}, {70, "CMretiring"},
-               {94, "CkptOrder"}, {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
+  } later[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"},
+               {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
                {189, "RegMgrNotify"}, {192, "RESDtimeout"}, {193, "RESDnotify"},
                {194, "RESDheartbeat"}, {195, "RESDrequest"}, {196, "RESDretiring"},
                {197, "RegMgrTimeout"}, {198, "RegMgrHeartbeat"}, {199, "RegMgrRequest"},
@@ -183,7 +190,8 @@ void CMnotifyCommandIn::do_command() {
   if (local) {
     dprintfx(D_CONFIG, "CMnotifyCommandIn::do_command: Notification received from local CM. "
              "Forwarding notifications to the cluster.\n");
-    lock.pr("virtual void CMnotifyCommandIn::do_command()");
+    // The manager's name may change: the configuration lock for write.
+    lock.p("virtual void CMnotifyCommandIn::do_command()");
     DaemonProcess* cm = master->daemonAt(Master::CM);
     if (cm) {
       // This host runs the central manager: it is the manager the cluster learns.
@@ -205,10 +213,24 @@ void CMnotifyCommandIn::do_command() {
     dprintfx(D_ALWAYS, "CM_NOTIFY: \"%s\" is no host name; ignored.\n", name.c_str());
     return;
   }
-  lock.pr("virtual void CMnotifyCommandIn::do_command()");
-  master->changeLastKnownCM(name);
-  master->sendLocalCMnotifications();
+  // The role's state may change: the configuration lock for write.
+  lock.p("virtual void CMnotifyCommandIn::do_command()");
+  master->cm_notify(name);
   lock.v("virtual void CMnotifyCommandIn::do_command()");
+}
+
+// ---- 94 ----
+
+void MasterCkptOrderInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void MasterCkptOrderInboundTransaction::do_command() {
+  constexpr uint64_t D_CKPT = 0x200;
+  dprintfx(D_CKPT, "CKPT: Received CkptOrder.\n");
+  dprintfx(D_TRANSACTION, "@@@ CkptOrder\n");
+  const PeerIdentity* p = peer();
+  dprintfx(D_ALWAYS, "CKPT: checkpoint orders are not available on this master; the order "
+           "from %s is not carried out.\n", p ? p->describe() : "an unknown peer");
+  _status = 0;
 }
 
 // ---- 13, 79, 121 ----
@@ -301,6 +323,13 @@ void MasterRequestCommandOut::set_thread_control() { Thread::loseControl(); }
 void MasterRequestCommandOut::do_command() {
   VtStream* s = stream();
   _status = s && _request.route(*s) && s->endofrecord(1) ? 1 : 0;
+}
+
+void BinaryControlCommand::set_thread_control() { Thread::loseControl(); }
+
+void BinaryControlCommand::do_command() {
+  VtStream* s = stream();
+  _status = s && s->route(_on) && s->endofrecord(1) ? 1 : 0;
 }
 
 void SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { Thread::loseControl(); }

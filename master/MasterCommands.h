@@ -83,6 +83,15 @@ class DisableSavelogCommandIn : public InboundTransAction {
   void set_thread_control() override;
 };
 
+// 94: a startd's order to checkpoint a step. Checkpointing is not available: the order is
+// logged and refused (its connection closed); nothing is run and no update is sent.
+class MasterCkptOrderInboundTransaction : public InboundTransAction {
+ public:
+  MasterCkptOrderInboundTransaction(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
 // An order with an empty record: drain 45, resume 46, flush 47, suspend 48, dump logs 170.
 class MasterControlCommandOut : public OutboundTransAction {
  public:
@@ -107,6 +116,21 @@ class MasterRequestCommandOut : public OutboundTransAction {
 
  private:
   CtlParms _request;
+};
+
+// An on or off switch to a daemon of this host: logs 111, save logs 112, accounting 113,
+// reservation accounting 145. Tried up to three times more.
+class BinaryControlCommand : public OutboundTransAction {
+ public:
+  static constexpr int RETRIES = 3;
+  BinaryControlCommand(int code, int on)
+      : OutboundTransAction(code, VT_STREAM_SOCKET), _on(on ? 1 : 0) {}
+  void do_command() override;
+  void set_thread_control() override;
+  int reInit(int attempt) override { return attempt <= RETRIES ? 1 : 0; }
+
+ private:
+  int32_t _on;
 };
 
 // 169: whether a startd and a schedd run on this host, to the central manager.

@@ -72,6 +72,7 @@ class MasterHost {
     std::string d = dir_.path();
     std::string cfg;
     cfg += "MASTER_STREAM_PORT = " + std::to_string(master_port) + "\n";
+    cfg += "MASTER_DGRAM_PORT = " + std::to_string(dgram_port) + "\n";
     cfg += "NEGOTIATOR_STREAM_PORT = " + std::to_string(negotiator_port) + "\n";
     cfg += "COLLECTOR_STREAM_PORT = " + std::to_string(collector_port) + "\n";
     cfg += "MAX_CM_CYCLE_DELAY = 60\n";
@@ -96,7 +97,8 @@ class MasterHost {
   }
 
   bool start() {
-    master_port = free_port();
+    master_port = master_port > 0 ? master_port : free_port();
+    dgram_port = dgram_port > 0 ? dgram_port : free_port();
     negotiator_port = negotiator_port > 0 ? negotiator_port : free_port();
     collector_port = free_port();
     write_config();
@@ -135,6 +137,7 @@ class MasterHost {
   TempDir dir_;
   Child child;
   int master_port = -1;
+  int dgram_port = -1;
   int negotiator_port = -1;
   int collector_port = -1;
   std::string negotiator = VT_NEGOTIATOR_PATH;
@@ -593,10 +596,12 @@ TEST(MasterProcess, AHostWithoutStartdAndScheddTellsTheCentralManager) {
   ASSERT_TRUE(negotiator.start());
   MasterHost h;
   h.negotiator_port = negotiator.port();
-  h.negotiator = VT_TEST_DAEMON_PATH;   // slot 0 runs the test daemon
+  // The central manager is another machine (on this host's address): the start-up port
+  // checks leave its port alone.
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n  address = 127.0.0.1\n}\n";
   h.schedd_here = "false";
   ASSERT_TRUE(h.start());
-  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
   ASSERT_TRUE(poll_until([&] { return negotiator.count_records_starting_with(169) == 1; }))
       << h.diagnostics();
   for (const auto& c : negotiator.snapshot())
@@ -605,6 +610,140 @@ TEST(MasterProcess, AHostWithoutStartdAndScheddTellsTheCentralManager) {
         EXPECT_EQ(StandInMaster::word(r, 3), 0);   // startd_runs_here
         EXPECT_EQ(StandInMaster::word(r, 4), 0);   // schedd_runs_here
       }
+}
+
+// Thresholds set above the free space of the log and spool file system fire at the first
+// check, made when the monitors are built: notify mails, suspend drains the schedd and stops
+// the logs, terminate stops the host.
+TEST(MasterProcess, FileSystemThresholdsAboveTheFreeSpaceFireAtTheFirstCheck) {
+  const std::string above = "1048576TB 2097152TB";   // more than any disk here
+  const std::string never = "0 0";
+  struct {
+    const char* what;
+    std::string notify, suspend, terminate;
+    const char* subject;
+    const char* text;
+    bool stops;
+  } cases[] = {
+      {"notify", above, never, never, "Subject: File System Size Low",
+       "File System Size has fallen below the specified lower Notify threshhold of", false},
+      {"suspend", never, above, never, "Subject: Vantrel suspended", "Schedd is being drained",
+       false},
+      {"terminate", never, never, above, "Subject: Vantrel terminated",
+       "Vantrel is being terminated because Filesystem ID =", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MasterHost h;
+    const std::string fs = "FS_INTERVAL = 1\nFS_NOTIFY = " + c.notify + "\nFS_SUSPEND = " +
+                           c.suspend + "\nFS_TERMINATE = " + c.terminate +
+                           "\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\nINODE_TERMINATE = 0 0\n";
+    h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), c.subject) == 1; }))
+        << h.diagnostics();
+    EXPECT_EQ(count_in_file(h.mailbox(), c.text), 1) << h.diagnostics();
+    // The log and spool directories share one file system: one size monitor for both.
+    EXPECT_EQ(count_in_file(h.mailbox(), "Directory(ies) =" + h.dir_.file("log") + ", " +
+                                             h.dir_.file("spool")), 1) << h.diagnostics();
+    if (c.stops) {
+      int status = h.exit_status();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+      continue;
+    }
+    // The master's own log may be off: the daemon's start shows it serves.
+    ASSERT_TRUE(poll_until([&] { return started_pids(h.record()).size() >= 1; }))
+        << h.diagnostics();
+    if (std::string(c.what) == "suspend") {
+      EXPECT_GT(count_in_file(h.master_log(), "Logs being turned off"), 0) << h.diagnostics();
+      EXPECT_EQ(count_in_file(h.master_log(), "Vantrel_master: started."), 0)
+          << h.diagnostics();
+      // At start-up no daemon ran yet; a reconfiguration checks anew with the schedd
+      // running: the drain (45) and the logs switch (111) reach the schedd's port.
+      StandInMaster schedd_port;
+      ASSERT_TRUE(schedd_port.start());
+      h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port.port()) + "\n";
+      h.write_config();
+      ASSERT_TRUE(poll_until([&] {
+        return count_in_file(h.negotiator_log(), "Vantrel_negotiator: started.") > 0;
+      })) << h.diagnostics();
+      ASSERT_TRUE(h.child.signal(SIGHUP));
+      EXPECT_TRUE(poll_until([&] {
+        return schedd_port.count_records_starting_with(45) >= 1 &&
+               schedd_port.count_records_starting_with(111) >= 1;
+      })) << h.diagnostics();
+      EXPECT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), c.subject) == 2; }))
+          << h.diagnostics();
+    }
+    EXPECT_TRUE(h.child.running());
+  }
+}
+
+// A port this host's daemons need that another process holds stops the start with status 1,
+// naming the daemon and the port, before any daemon is started.
+TEST(MasterProcess, APortInUseStopsTheStart) {
+  for (const char* daemon : {"Vantrel_master", "Vantrel_negotiator"}) {
+    SCOPED_TRACE(daemon);
+    StandInMaster holder;   // a listener on the port
+    ASSERT_TRUE(holder.start());
+    MasterHost h;
+    if (std::string(daemon) == "Vantrel_master")
+      h.master_port = holder.port();
+    else
+      h.negotiator_port = holder.port();
+    ASSERT_TRUE(h.start());
+    int status = h.exit_status();
+    ASSERT_NE(status, -1) << h.diagnostics();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << h.diagnostics();
+    std::string out = read_file(h.dir_.file("master.out"));
+    EXPECT_NE(out.find(std::string("\t") + daemon + ", port " + std::to_string(holder.port())),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("Vantrel not started."), std::string::npos) << out;
+    EXPECT_TRUE(started_pids(h.record()).empty()) << h.diagnostics();
+  }
+}
+
+// -V reports the master's version and runs each configured program and each installed
+// command with -v, directly: a path that a shell would read as a command stays a path.
+TEST(MasterProcess, TheVersionReportRunsTheConfiguredProgramsWithoutAShell) {
+  MasterHost h;
+  // A shell would create the file the environment names.
+  std::string odd = h.dir_.file("schedd $(touch $VT_TEST_DAEMON_RECORD)");
+  write_file(odd, "#!/bin/sh\necho \"schedd version 7 args=$*\"\n");
+  chmod(odd.c_str(), 0700);
+  mkdir(h.dir_.file("bin").c_str(), 0700);
+  write_file(h.dir_.file("bin/vtsubmit"), "#!/bin/sh\necho \"vtsubmit version 7 args=$*\"\n");
+  chmod(h.dir_.file("bin/vtsubmit").c_str(), 0700);
+  h.schedd = odd;
+  h.extra = "BIN = " + h.dir_.file("bin") + "\n";
+  h.args = {"-f", "-V"};
+  ASSERT_TRUE(h.start());
+  int status = h.exit_status();
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+  std::string out = read_file(h.dir_.file("master.out"));
+  EXPECT_NE(out.find("Vantrel_master"), std::string::npos) << out;
+  EXPECT_NE(out.find("schedd version 7 args=-v"), std::string::npos) << out;
+  EXPECT_NE(out.find("vtsubmit version 7 args=-v"), std::string::npos) << out;
+  struct stat st;
+  EXPECT_NE(stat(h.record().c_str(), &st), 0) << "a shell ran the configured path";
+}
+
+// A checkpoint order (94) is not carried out: logged, the connection closed, no answer,
+// and the master serves on.
+TEST(MasterProcess, ACheckpointOrderIsRefusedAsNotAvailable) {
+  MasterHost h;
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  int fd = connect_unix(h.socket_path());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, 94, {}), -100);
+  close(fd);
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(), "checkpoint orders are not available") == 1;
+  })) << h.diagnostics();
+  EXPECT_EQ(control_local(h, OP_RECONFIG), 0);
+  EXPECT_TRUE(h.child.running());
 }
 
 }  // namespace

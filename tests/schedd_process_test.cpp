@@ -664,6 +664,7 @@ TEST_F(ScheddProcessTest, StartedByTheMaster) {
       write_file(dir_.file("Vantrel_config"),
                  "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
                      "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) +
+                     "\nMASTER_DGRAM_PORT = " + std::to_string(free_port()) +
                      "\nMASTER = " + VT_MASTER_PATH + "\nSCHEDD = " + VT_SCHEDD_PATH +
                      "\nVANTREL_ADMIN = " + me + "\nSCHEDD_COREDUMP_DIR = " + dir_.path() +
                      "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n" + port_line_ +

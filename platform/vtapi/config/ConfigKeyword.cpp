@@ -31,6 +31,8 @@ const std::vector<ConfigKeyword> keywords = {
      "TCP port of the central manager's collector listener"},
     {"MASTER_STREAM_PORT", CLUSTER | KW_AT_MACHINE, KW_INT, "9616", 1, 65535, nullptr,
      "TCP port of the masters' stream listeners"},
+    {"MASTER_DGRAM_PORT", CLUSTER | KW_AT_MACHINE, KW_INT, "9617", 1, 65535, nullptr,
+     "UDP port of the masters' datagram listeners (heartbeats)"},
     // Who is talking: MUNGE and connection bounds.
     {"MUNGE_SOCKET", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
      "socket of the local munged; unset: the system's"},
@@ -141,6 +143,27 @@ const std::vector<ConfigKeyword> keywords = {
     {"MASTER_SHUTDOWN_WAIT", CLUSTER, KW_SECONDS, "30", 1, 3600, nullptr,
      "how long a stopping master waits for its daemons before it kills their process "
      "groups"},
+    {"FS_INTERVAL", CLUSTER, KW_INT, "0", I_MIN, I_MAX, nullptr,
+     "minutes between two checks of the free space and inodes of the system's file systems; "
+     "below 1: no checks"},
+    {"FS_NOTIFY", CLUSTER, KW_LIST, "1GB 2GB", 0, 0, nullptr,
+     "free bytes: below the first the administrators are mailed, above the second again"},
+    {"FS_SUSPEND", CLUSTER, KW_LIST, "500MB 1GB", 0, 0, nullptr,
+     "free bytes: below the first logging stops and the daemons on the file system are "
+     "drained, above the second they are resumed"},
+    {"FS_TERMINATE", CLUSTER, KW_LIST, "100MB 200MB", 0, 0, nullptr,
+     "free bytes: below the first the master shuts this host's system down"},
+    {"INODE_NOTIFY", CLUSTER, KW_LIST, "1000 2000", 0, 0, nullptr,
+     "free inodes: as FS_NOTIFY"},
+    {"INODE_SUSPEND", CLUSTER, KW_LIST, "500 1000", 0, 0, nullptr,
+     "free inodes: as FS_SUSPEND"},
+    {"INODE_TERMINATE", CLUSTER, KW_LIST, "100 200", 0, 0, nullptr,
+     "free inodes: as FS_TERMINATE"},
+    {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", CLUSTER, KW_INT, "300", I_MIN, I_MAX, nullptr,
+     "seconds between the heartbeats of the active central manager's master; below 1: 300"},
+    {"CENTRAL_MANAGER_TIMEOUT", CLUSTER, KW_INT, "6", I_MIN, I_MAX, nullptr,
+     "heartbeat intervals without a heartbeat after which an alternate counts a central "
+     "manager as gone; below 1: 6"},
     {"NEGOTIATOR", CLUSTER, KW_STRING, "", 0, 0, nullptr, "program of the central manager"},
     {"NEGOTIATOR_COREDUMP_DIR", CLUSTER, KW_STRING, "", 0, 0, nullptr,
      "directory passed to the central manager with -C; empty: none"},

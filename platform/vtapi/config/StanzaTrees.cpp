@@ -1,6 +1,7 @@
 #include "config/StanzaTrees.h"
 
 #include <netdb.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,6 +229,8 @@ std::unique_ptr<StanzaTrees> StanzaTrees::load(const std::string& master_path,
 }
 
 std::string StanzaTrees::local_machine_name() const {
+  // Several simulated machines on one host: the environment names the one of this process.
+  if (const char* m = getenv("VANTREL_MACHINE"); m && *m) return m;
   char host[256] = {0};
   gethostname(host, sizeof host - 1);
   if (!find(host, VT_MACHINE_STANZA) && find("localhost", VT_MACHINE_STANZA)) return "localhost";

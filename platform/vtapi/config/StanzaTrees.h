@@ -38,7 +38,8 @@ class StanzaTrees {
   VtConfig* find(const std::string& name, VT_Type type) const;
   // The tree of a type in name order ("default" included); empty for a type without stanzas.
   const std::map<std::string, VtConfig*>& tree(VT_Type type) const;
-  // This host's machine as the configuration names it: the host's own name, else
+  // This process's machine as the configuration names it: VANTREL_MACHINE when set (one
+  // of several simulated machines on this host), else the host's own name, else
   // "localhost" when only that stanza exists.
   std::string local_machine_name() const;
   // The machine stanzas in file order, without "default".

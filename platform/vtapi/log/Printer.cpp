@@ -148,6 +148,19 @@ void Printer::set_capture(CaptureFn fn) {
   _capture = std::move(fn);
 }
 
+void Printer::enablePrint() {
+  {
+    std::lock_guard<std::recursive_mutex> g(_mutex);
+    _disabled = false;
+  }
+  refresh_mask();
+}
+
+bool Printer::printEnabled() {
+  std::lock_guard<std::recursive_mutex> g(_mutex);
+  return !_disabled;
+}
+
 void Printer::disablePrint() {
   {
     std::lock_guard<std::recursive_mutex> g(_mutex);

@@ -68,6 +68,8 @@ class Printer {
   void set_capture(CaptureFn fn);
 
   virtual void disablePrint();              // nothing is printed after this
+  virtual void enablePrint();               // printing as before disablePrint
+  bool printEnabled();
   virtual void flushPrint();
   // Writes one formatted message (already expanded) if the flags allow.
   virtual void print(uint64_t flags, const char* text);

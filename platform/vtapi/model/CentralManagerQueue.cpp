@@ -11,6 +11,21 @@
 #include "net/OutboundTransAction.h"
 #include "net/TransActionCounter.h"
 
+namespace {
+Mutex g_current_lock;
+std::string g_current VT_GUARDED_BY(g_current_lock);
+}  // namespace
+
+void CentralManagerQueue::setCentralManager(const std::string& name) {
+  MutexGuard g(g_current_lock);
+  g_current = name;
+}
+
+std::string CentralManagerQueue::centralManager() {
+  MutexGuard g(g_current_lock);
+  return g_current;
+}
+
 CentralManagerQueue::~CentralManagerQueue() { stop(); }
 
 void CentralManagerQueue::stop() {
@@ -29,7 +44,11 @@ int CentralManagerQueue::enqueue(OutboundTransAction* tx, const char* who) {
   const StanzaTrees* trees = VtConfig::current();
   VtCluster* c = VtConfig::this_cluster;
   std::vector<std::string> cms = trees ? trees->central_manager_list() : std::vector<std::string>();
-  Machine* m = cms.empty() || !c ? nullptr : Machine::get_machine(cms[0].c_str());
+  std::string target = cms.empty() ? std::string() : cms[0];
+  std::string learnt = centralManager();
+  for (const std::string& cm : cms)
+    if (!learnt.empty() && Machine::nameCompare(cm.c_str(), learnt.c_str()) == 0) target = cm;
+  Machine* m = target.empty() || !c ? nullptr : Machine::get_machine(target.c_str());
   int rc = 0;
   if (!m) {
     dprintfx(D_ALWAYS, "%s: no central manager is configured; transaction %d is not sent.\n",
@@ -38,6 +57,11 @@ int CentralManagerQueue::enqueue(OutboundTransAction* tx, const char* who) {
     std::string host = m->address().empty() ? m->name().c_str() : m->address().c_str();
     int port = _port_kind == NEGOTIATOR_STREAM ? c->negotiator_stream_port()
                                                : c->collector_stream_port();
+    // A central manager of its own ports (one of several machines on one host).
+    const char* keyword =
+        _port_kind == NEGOTIATOR_STREAM ? "NEGOTIATOR_STREAM_PORT" : "COLLECTOR_STREAM_PORT";
+    if (VtConfig* st = trees->find(target, VT_MACHINE_STANZA); st && st->has_own_value(keyword))
+      port = st->get_int(keyword);
     MutexGuard g(_lock);
     if (!_queue)
       _queue = new StreamMachineQueue(_label, host.c_str(), port, TransActionCounter::of(m));

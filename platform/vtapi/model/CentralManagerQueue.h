@@ -26,6 +26,11 @@ class CentralManagerQueue {
   int enqueue(OutboundTransAction* tx, const char* who);
   // Waits until nothing is waiting or being delivered: 1, or 0 when timeout_ms passed.
   int drain(int timeout_ms);
+  // The central manager this process has learnt (after a take-over by an alternate): the
+  // queues go there while it is a candidate of the configuration, else to the first
+  // candidate. Empty: the first candidate.
+  static void setCentralManager(const std::string& name);
+  static std::string centralManager();
   // Stops and deletes the queue (its undelivered transactions are released); a later
   // enqueue makes a new one.
   void stop();

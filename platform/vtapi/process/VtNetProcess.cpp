@@ -714,6 +714,27 @@ void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
   _peer_directory->releasePeer(peer);
 }
 
+int VtNetProcess::serveDatagram(VtStream& stream, PeerIdentity& peer) {
+  Thread* me = Thread::current();
+  if (me) me->set_peer(peer.machine);
+  int rc = 0;
+  int unhandled = 0;
+  TransActionHeader h;
+  stream.decode();
+  if (stream.skiprecord() && h.route(stream)) {
+    stream.set_route_flag(h.route_word);
+    stream.set_peer_version(h.version);
+    if (_peer_directory) _peer_directory->peerVersion(peer, h.version);
+    rc = dispatch(stream, peer, h.code(), unhandled);
+  } else {
+    dprintfx(D_ALWAYS, "%s: a datagram from %s holds no transaction record.\n", myName(),
+             peer.describe());
+  }
+  if (me) me->set_peer(nullptr);
+  if (_peer_directory) _peer_directory->releasePeer(peer);
+  return rc;
+}
+
 int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code, int& unhandled) {
   CommandHandler fn = _commands.handler(code);
   if (!fn) {

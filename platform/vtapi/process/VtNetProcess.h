@@ -168,6 +168,9 @@ class VtNetProcess : public NetProcess {
   // then gives the peer back to the PeerDirectory. A code is dispatched only to a peer
   // that holds one of the roles its command table entry names.
   void serveConnection(VtStream& stream, PeerIdentity& peer);
+  // Reads and dispatches the one transaction record of a datagram (the peer accepted by
+  // validate), then gives the peer back to the PeerDirectory. 1 when it succeeded.
+  int serveDatagram(VtStream& stream, PeerIdentity& peer);
 
   // A local peer of this uid speaks for the daemon's machine: the daemon's own uid or root.
   // Any other local uid may only send user commands.
