@@ -7,6 +7,7 @@
 
 #include "client/CmFile.h"
 #include "log/Printer.h"
+#include "log/VersionBanner.h"
 #include "log/VtError.h"
 #include "process/ApiProcess.h"
 
@@ -69,10 +70,7 @@ void CommandContext::extendedUsage() {
   dprintfx(0x83, _spec.help_set, _spec.help_id, _spec.help_text, _spec.name);
 }
 
-void CommandContext::banner() {
-  dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", _spec.name, VT_RELEASE,
-           VT_SERVICE_LEVEL, VT_BUILD_DATE, VT_BUILD_OS, VT_BUILD_VALUE);
-}
+void CommandContext::banner() { printVersionBanner(_spec.name); }
 
 void CommandContext::requireConfig() {
   if (!_have_config) finish(1);

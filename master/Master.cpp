@@ -22,6 +22,7 @@
 #include "log/LocalMailer.h"
 #include "log/NorixErrorLog.h"
 #include "log/Printer.h"
+#include "log/VersionBanner.h"
 #include "master/DaemonProcess.h"
 #include "master/FailoverCommands.h"
 #include "master/FileSystemMonitor.h"
@@ -192,8 +193,7 @@ void Master::initialize(int argc, char** argv) {
       case 'q': break;
       case 'r': _recycled = 1; continue;   // a recycle passes it again itself
       case 'v':
-        printf("%-16s %s  %s  %s  %s  %d\n", myName(), "1.0.0", "vantrel", __DATE__, "Linux",
-               212);
+        fputs(versionBanner(myName()).c_str(), stdout);
         fflush(stdout);
         ::exit(0);
       case 'V': _version_option = 1; break;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -747,3 +748,20 @@ TEST(MasterProcess, ACheckpointOrderIsRefusedAsNotAvailable) {
 }
 
 }  // namespace
+
+// What the version report runs: each daemon answers -v with its banner alone and exit 0.
+TEST(MasterProcess, DaemonsAnswerTheVersionOption) {
+  TempDir dir{"vt_version"};
+  for (const std::pair<const char*, const char*>& d :
+       {std::pair<const char*, const char*>{VT_NEGOTIATOR_PATH, "Vantrel_negotiator "},
+        {VT_MASTER_PATH, "Vantrel_master "}}) {
+    Child c;
+    ASSERT_TRUE(c.start(d.first, {"-v"}, {}, dir.file("v.out")));
+    ASSERT_TRUE(c.wait_exit(std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0) << d.first;
+    std::string out = read_file(dir.file("v.out"));
+    EXPECT_EQ(out.rfind(d.second, 0), 0u) << out;
+    EXPECT_NE(out.find(" 1.0.0.0  "), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+}

@@ -23,6 +23,7 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
+#include "log/VersionBanner.h"
 #include "net/PeerCredential.h"
 #include "net/PeerDirectory.h"
 #include "net/PeerIdentity.h"
@@ -130,7 +131,7 @@ void VtNetProcess::init_printer(int flags) {
 }
 
 void VtNetProcess::usage() {
-  dprintfx(D_ALWAYS, "Usage: %s [-f] [-d] [-c directory] [-C directory]\n", myName());
+  dprintfx(D_ALWAYS, "Usage: %s [-f] [-d] [-v] [-c directory] [-C directory]\n", myName());
 }
 
 void VtNetProcess::initialize(int argc, char** argv) {
@@ -144,6 +145,12 @@ void VtNetProcess::initialize(int argc, char** argv) {
     const char* a = argv[i];
     if (!a) break;
     if (strcmp(a, "-f") == 0) continue;
+    if (strcmp(a, "-v") == 0) {
+      // The version report: the banner and nothing else.
+      fputs(versionBanner(myName()).c_str(), stdout);
+      fflush(stdout);
+      ::exit(0);
+    }
     if (strcmp(a, "-d") == 0) {
       _debug_option = true;
       continue;
