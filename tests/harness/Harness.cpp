@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -39,20 +42,39 @@ int count_in_file(const std::string& path, const std::string& needle) {
   return n;
 }
 
-int free_port() {
+namespace {
+
+// Whether nothing is bound to port on any address.
+bool bindable(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Ports below the kernel's ephemeral range (32768 and up): the port of an outgoing
+// connection of another test can never take one, and tests running side by side pick
+// different ones with high probability.
+int free_port() {
+  static std::mutex lock;
+  static std::mt19937 rng(static_cast<uint32_t>(std::random_device{}()) ^
+                          static_cast<uint32_t>(getpid()));
+  static std::set<int> given;
+  std::lock_guard<std::mutex> g(lock);
+  for (int i = 0; i < 1000; ++i) {
+    int port = 10000 + static_cast<int>(rng() % 22000);
+    if (given.count(port) || !bindable(port)) continue;
+    given.insert(port);
+    return port;
+  }
+  return -1;
 }
 
 int connect_loopback(int port) {
