@@ -23,8 +23,10 @@ class JobStartPreemptCollection : public Semaphore {
   void setScheduler(Scheduler* s) { _scheduler = s; }
 
   // Sends the order that starts a step whose victims are gone: the resume order (96) to the
-  // schedd of a preempted step; 1 when it was queued. The start of any other step is not
-  // available here: it is logged and the step stays as it is (0).
+  // schedd of a preempted step (1 when it was queued), the job start order of any other
+  // step through cm::start_step, which makes it Pending (1). A step with a machine off the
+  // server path gets no start order (0). The caller holds "Update Queues" and the step's
+  // write lock.
   int dispatchStartSingleCMStepTransaction(cmStep* step);
 
   UiList<cmStep>& starters() { return _starters; }
