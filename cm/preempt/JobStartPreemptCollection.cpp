@@ -80,5 +80,12 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step
     return 0;
   }
   dprintfx(D_ALWAYS, "Resume order for step %s queued to schedd on %s\n", step->id().c_str(), schedd->name().c_str());
+  // Resume Pending until the schedd reports it running, so that no pass resumes it again.
+  if (cm* c = cm::thecm) {
+    c->dequeue_step(step);
+    step->_preemptor_id = "";
+    if (step->state() != Step::RESUME_PENDING) cm::make_state(step, Step::RESUME_PENDING);
+    c->enqueue_step(step);
+  }
   return 1;
 }

@@ -330,16 +330,31 @@ TEST_F(PreemptedTest, PreemptHoldOrdersReleasesAndWaitsPreemptPending) {
   EXPECT_EQ(s->_preempt_count, 2);
 }
 
-// The coordinator resumes a preempted step with the resume order to its schedd.
+// The coordinator resumes a preempted step with the resume order to its schedd; a refused
+// order leaves it Preempted.
 TEST_F(PreemptedTest, TheCoordinatorSendsTheResumeOrderOfAPreemptedStep) {
   send("sched1.30", {{"a", Step::RUNNING}});
   cmStep* preempted = step("sched1.30.0");
+  preempted->_preemptor_id = "sched1.9.0";
   change(preempted, Step::PREEMPTED);
   JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
   // sched1 has no schedd port here: the order is made and refused by the queue.
   EXPECT_EQ(coordinator.dispatchStartSingleCMStepTransaction(preempted), 0);
   EXPECT_EQ(logged("Resume order for step sched1.30.0 could not be queued to schedd on sched1"), 1);
-  EXPECT_EQ(logged("Step sched1.30.0: the start order"), 0);
+  EXPECT_EQ(preempted->state(), Step::PREEMPTED);
+  EXPECT_EQ(path(preempted), "system");
+  // With a schedd port the order waits in the queue and the step waits Resume Pending.
+  schedd->set_address(string("127.0.0.1"));
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
+  int sent = -1;
+  locked(preempted, [&] { sent = coordinator.dispatchStartSingleCMStepTransaction(preempted); });
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(logged("Resume order for step sched1.30.0 queued to schedd on sched1"), 1);
+  EXPECT_EQ(preempted->state(), Step::RESUME_PENDING);
+  EXPECT_EQ(path(preempted), "");
+  EXPECT_TRUE(preempted->_preemptor_id.empty());
+  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
 }
 
 // A preempted data staging step holds data staging initiators only; enqueue and dequeue
