@@ -468,12 +468,14 @@ class cm : public VtNetProcess, public PeerDirectory {
   int32_t remove_completed_interval = 0;
   int32_t reject_defer_interval = 0;
 
+  // This cluster is the main cluster of a scale-across set.
+  bool isScaleAcrossMain();
+
  private:
   void applyMachineSettings(const char* where);
   void setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* label);
   void setQueueDelay(TimeDelayQueue& queue, int32_t seconds);
   void writeStepDump(FILE* f);
-  bool isScaleAcrossMain();
   void reconfigUsers();
   void reconfigGroups();
   void reconfigClasses();

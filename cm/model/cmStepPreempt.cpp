@@ -199,7 +199,8 @@ void cmStep::preempt_used_resources() {
   static const char* const who = "void cmStep::preempt_used_resources()";
   const char* sid = id().c_str();
   dprintfx(D_PREEMPT, "CONS %s: Release preemptable resources on %s\n", who, sid);
-  // The daemon keeps no cluster-wide consumable resources: there are none to release.
+  // The cluster's floating resources are only resolved against during negotiation; no step
+  // consumes them and they carry no resource kind, so a preempted step has none to release.
   dprintfx(D_PREEMPT, "CONS %s: cluster-wide resources are not available; none released for %s\n", who, sid);
   const bool keep_windows = keepsPreemptedWindows();
   bool not_shared = usesMachineExclusively();

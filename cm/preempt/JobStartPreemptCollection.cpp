@@ -1,9 +1,36 @@
 #include "preempt/JobStartPreemptCollection.h"
 
+#include "frame/cm.h"
 #include "log/Printer.h"
+#include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "status/ResumeJobOutboundTransaction.h"
+
+namespace {
+
+constexpr uint64_t D_SCHEDULER = 0x20000;
+
+// Every machine the step was placed on is still on the server path.
+bool machines_on_serverpath(cmStep* step) {
+  static const char* const who = "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)";
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = step->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc)) {
+      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+      if (!m) return false;
+      m->readLock(who);
+      const bool on = m->flag_is_set(cmMachine::ON_SERVERPATH);
+      m->unlock(who);
+      if (!on) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 JobStartPreemptCollection& JobStartPreemptCollection::theInstance() {
   // Made on first use and never freed: timer and listener threads may still take its lock
@@ -14,10 +41,32 @@ JobStartPreemptCollection& JobStartPreemptCollection::theInstance() {
 
 int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
   if (!step) return 0;
-  if (step->state() != Step::PREEMPTED) {
-    dprintfx(D_ALWAYS, "Step %s: the start order of the preemption coordinator is not available; the step is not started.\n",
-             step->id().c_str());
-    return 0;
+  const bool resume = step->state() == Step::PREEMPTED;
+  step->_start_waits_for_preemption = 0;
+  step->_preempt_wait_list.clear();
+  dprintfx(D_SCHEDULER, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", step->id().c_str());
+  // The backfill model's resource-time spaces are not kept: the step's resources are
+  // neither verified there nor moved from virtual to real counters.
+  dprintfx(D_SCHEDULER, "BF PR: the virtual resources of step %s are not available; none are adjusted.\n",
+           step->id().c_str());
+  step->_mpl_id = 0;
+  if (!resume) {
+    cm* c = cm::thecm;
+    if (!c) {
+      dprintfx(D_ALWAYS, "Start order for step %s not sent: there is no central manager.\n", step->id().c_str());
+      return 0;
+    }
+    // A machine that left the server path while the victims were preempted cannot take
+    // the step: the windows it would borrow are handed back and nothing is sent.
+    if (!machines_on_serverpath(step)) {
+      dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n",
+               "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)", step->id().c_str());
+      step->removeStartingPreemptingStep(nullptr);
+      return 0;
+    }
+    c->start_step(step);
+    if (!c->isScaleAcrossMain()) c->adjust_loadavg(step);
+    return 1;
   }
   cmMachine* schedd = step->_schedd_machine;
   if (!schedd) {
@@ -31,5 +80,12 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step
     return 0;
   }
   dprintfx(D_ALWAYS, "Resume order for step %s queued to schedd on %s\n", step->id().c_str(), schedd->name().c_str());
+  // Resume Pending until the schedd reports it running, so that no pass resumes it again.
+  if (cm* c = cm::thecm) {
+    c->dequeue_step(step);
+    step->_preemptor_id = "";
+    if (step->state() != Step::RESUME_PENDING) cm::make_state(step, Step::RESUME_PENDING);
+    c->enqueue_step(step);
+  }
   return 1;
 }

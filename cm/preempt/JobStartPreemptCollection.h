@@ -22,9 +22,11 @@ class JobStartPreemptCollection : public Semaphore {
   Scheduler* scheduler() const { return _scheduler; }
   void setScheduler(Scheduler* s) { _scheduler = s; }
 
-  // Sends the order that starts a step whose victims are gone: the resume order (96) to the
-  // schedd of a preempted step; 1 when it was queued. The start of any other step is not
-  // available here: it is logged and the step stays as it is (0).
+  // Sends the order that starts a step whose victims are gone; 1 when it was queued.
+  // A preempted step gets the resume order (96) to its schedd and becomes Resume Pending
+  // (a refused order leaves it Preempted); any other step gets its job start order through
+  // cm::start_step, which makes it Pending, unless a machine of it has left the server path
+  // (0, nothing sent). The caller holds "Update Queues" and the step's write lock.
   int dispatchStartSingleCMStepTransaction(cmStep* step);
 
   UiList<cmStep>& starters() { return _starters; }
