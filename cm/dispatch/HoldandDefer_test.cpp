@@ -597,11 +597,15 @@ TEST_F(Dispatch, ConsumableResourcesChargedAtAssignmentGivenBackAtTheEnd) {
   cpus(m, 3);
   std::vector<cmStep*> s = submit("sched1.861", {StepSpec(), StepSpec()});
   ASSERT_TRUE(s[0] && s[1]);
+  VtResource* licenses = new VtResource(string("Licenses"), 1);   // floating
+  VtClusterResources::floatingResources().add(licenses);
   ask_cpus(s[0], 2);
+  first_node(s[0])->resourceReqs().add(new VtResource(string("Licenses"), 1));
   ask_cpus(s[1], 2);
   c->do_negotiations();
   ASSERT_EQ(s[0]->state(), Step::PENDING);
   EXPECT_EQ(cpus_of(m)->used(), 2u);
+  EXPECT_EQ(licenses->used(), 1u);
   EXPECT_EQ(first_node(s[0])->resolved().size(), 0);   // the hold became the charge
   c->do_negotiations();
   EXPECT_EQ(s[1]->state(), Step::IDLE);
@@ -610,6 +614,9 @@ TEST_F(Dispatch, ConsumableResourcesChargedAtAssignmentGivenBackAtTheEnd) {
   EXPECT_NE(m->get_runclass(batch())->defer_stamp, 0);
   retire(s[0]);
   EXPECT_EQ(cpus_of(m)->used(), 0u);
+  EXPECT_EQ(licenses->used(), 0u);
+  VtResourceList::cursor_t cur = nullptr;
+  VtClusterResources::floatingResources().destroy(cur);
   cm::set_rescan_on(s[1], nullptr, nullptr);
   c->do_negotiations();
   EXPECT_EQ(s[1]->state(), Step::PENDING);
