@@ -61,17 +61,12 @@ void cm::do_negotiations() {
         rec->flags |= RunClassRec::RUN_SCANNED;
       }
     }
-    // checks: Scheduler::consumableResourceInventoryForMachine(m) is wired here; until
-    // it exists the machine's inventory is not taken.
-    dprintfx(D_NEGOTIATE, "%s: the consumable resource inventory of machine %s is not available yet.\n", fn,
-             m->name().c_str());
+    Scheduler::consumableResourceInventoryForMachine(m);
     m->unlock(fn);
   }
 
   classpath.scan(ClassRec::set_scan_off, nullptr, nullptr);
-  // checks: Scheduler::consumableResourceInventoryForCluster() is wired here; until it
-  // exists the cluster's inventory is not taken.
-  dprintfx(D_NEGOTIATE, "%s: the consumable resource inventory of the cluster is not available yet.\n", fn);
+  Scheduler::consumableResourceInventoryForCluster();
   dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
 
   Vector<cmMachine*> dispatched(0, 5);

@@ -20,7 +20,10 @@
 #include "model/RejectedStepMach.h"
 #include "model/RequirementsExpression.h"
 #include "model/StepVars.h"
+#include "model/VtClusterResources.h"
+#include "model/VtResource.h"
 #include "model/VtRunpolicy.h"
+#include "model/VtSwitchAdapter.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
@@ -101,6 +104,35 @@ class Dispatch : public ::testing::Test {
     on_path(m);
     return m;
   }
+  // A switch adapter "sn0" on network "sn_single" with windows of which used are taken.
+  static void switch_adapter(cmMachine* m, int windows, int used) {
+    VtSwitchAdapter* a = new VtSwitchAdapter();
+    a->setAdapterName(string("sn0"));
+    a->setNetworkType(string("sn_single"));
+    a->setReady(true);
+    a->windowIds().setTotalWindows(windows);
+    a->windowIds().useWindows(used);
+    m->addAdapter(a);
+  }
+  // A user-space requirement of one window on the "sn_single" network.
+  static void ask_switch(cmStep* s) {
+    AdapterReq* r = new AdapterReq();
+    r->_name = "sn_single";
+    r->_mode = 1;
+    r->_protocol = "MPI";
+    ContextList<AdapterReq>::cursor_t cur = nullptr;
+    s->adapterReqs().insert_last(r, cur);
+  }
+  static Node* first_node(cmStep* s) {
+    ContextList<Node>::cursor_t cur = nullptr;
+    return s->nodes().list().next(cur);
+  }
+  static void cpus(cmMachine* m, uint64_t total) { m->resources().add(new VtResource(string("ConsumableCpus"), total)); }
+  static void ask_cpus(cmStep* s, uint64_t per_task) {
+    first_node(s)->resourceReqs().add(new VtResource(string("ConsumableCpus"), per_task));
+  }
+  static VtResource* cpus_of(cmMachine* m) { return m->resources().find(string("ConsumableCpus")); }
+
   void on_path(cmMachine* m) {
     c->serverpath.do_enqueue(m);
     m->set_flag(cmMachine::ON_SERVERPATH);
@@ -255,11 +287,34 @@ TEST_F(Dispatch, EachRefusalOfAStepOnAMachine) {
        [](cmStep*, cmMachine* m) { m->set_flag(cmMachine::MASTER_NODE_EXCLUSIVE); }, 1, 1, 0, nullptr},
       {"class needs a master", {}, [](cmStep* s, cmMachine*) { s->_class_rec->class_flags |= ClassRec::NEEDS_MASTER; },
        1, -1, 0, "not reserved for master use only, and job requires a master"},
-      {"adapters asked for", {}, [](cmStep* s, cmMachine*) {
-         ContextList<AdapterReq>::cursor_t cur = nullptr;
-         s->adapterReqs().insert_last(new AdapterReq(), cur);
-       }, 1, -1,
-       0, "the adapter usage check is not available yet"},
+      {"switch adapter with a free window", {},
+       [](cmStep* s, cmMachine* m) {
+         switch_adapter(m, 2, 1);
+         ask_switch(s);
+       },
+       1, 1, 0, nullptr},
+      {"switch adapter without a free window", {},
+       [](cmStep* s, cmMachine* m) {
+         switch_adapter(m, 2, 2);
+         ask_switch(s);
+       },
+       1, -1, 0, "\tUser space step cannot be assigned, adapter not available.\n"},
+      {"no adapter for the requirement", {}, [](cmStep* s, cmMachine*) { ask_switch(s); }, 1, -1, 0,
+       "User space step cannot be assigned, adapter not available."},
+      {"enough consumable CPUs", {},
+       [](cmStep* s, cmMachine* m) {
+         cpus(m, 2);
+         ask_cpus(s, 2);
+       },
+       1, 1, 0, nullptr},
+      {"too few consumable CPUs", {},
+       [](cmStep* s, cmMachine* m) {
+         cpus(m, 1);
+         ask_cpus(s, 2);
+       },
+       1, -1, 0, nullptr},
+      {"consumable resource the machine lacks", {}, [](cmStep* s, cmMachine*) { ask_cpus(s, 1); }, 1, -1, 0,
+       nullptr},
       {"disk", {}, [](cmStep* s, cmMachine*) { s->_exec_size = (1 << 20) + 1; }, 1, 0, 0,
        "disk space 1048576 does not meet required value 1048577"},
       {"requirements true", {nullptr, nullptr, 1, 1, "Arch == \"x86\""}, none, 1, 1, 0, "requirement str"},
@@ -291,6 +346,14 @@ TEST_F(Dispatch, EachRefusalOfAStepOnAMachine) {
     EXPECT_EQ(s->flag_word() & cmStep::NOT_RUN_LIMIT_FLAGS, k.reason_bits);
     if (k.log) {
       EXPECT_EQ(cap.count_containing(k.log), before + 1) << k.log;
+    }
+    // A refused step holds nothing of the machine's resources; nothing is consumed.
+    if (k.result != 1) {
+      EXPECT_EQ(first_node(s)->resolved().size(), 0);
+    }
+    if (VtResource* r = cpus_of(m)) {
+      EXPECT_EQ(r->used(), 0u);
+      EXPECT_EQ(r->requirement(), k.result == 1 ? 2u : 0u);
     }
     UiList<RejectedStepMach>::cursor_t rc = nullptr;
     while (RejectedStepMach* r = s->_rejected_machines.next(rc)) {
@@ -505,6 +568,61 @@ TEST_F(Dispatch, ExaminedClassIsDeferredUntilAStepChanges) {
   cm::set_rescan_on(s, nullptr, nullptr);
   c->do_negotiations();
   EXPECT_EQ(cap.count_containing("looking at step sched1.801.0"), looked + 2);
+}
+
+// A step asking for a switch adapter passes over the machine whose adapter has no free
+// window and starts, in the same pass, where a window is free.
+TEST_F(Dispatch, AdapterStepStartsWhereAWindowIsFree) {
+  cmMachine* full = exec("adp1", 2.0f);
+  switch_adapter(full, 1, 1);
+  cmMachine* free = exec("adp2", 1.0f);
+  switch_adapter(free, 1, 0);
+  cmStep* s = submit("sched1.851", {StepSpec()})[0];
+  ASSERT_NE(s, nullptr);
+  ask_switch(s);
+  c->do_negotiations();
+  EXPECT_EQ(s->state(), Step::PENDING);
+  EXPECT_EQ(s->_first_machine, free);
+  EXPECT_EQ(full->steps_running.getReal(), 0);
+  EXPECT_EQ(cap.count_containing("User space step cannot be assigned, adapter not available."), 1);
+  EXPECT_EQ(cap.count_containing("Step sched1.851.0 has adapter req't; adding adapter, Not Shared 0, US 1, protocol "
+                                 "MPI, tasks 1"),
+            1);
+}
+
+// The assignment consumes the step's consumable resources on the machine; a step that
+// needs more than is left is refused there, and the end of the first gives them back.
+TEST_F(Dispatch, ConsumableResourcesChargedAtAssignmentGivenBackAtTheEnd) {
+  cmMachine* m = exec("cons1", 0.0f, 2);
+  cpus(m, 3);
+  std::vector<cmStep*> s = submit("sched1.861", {StepSpec(), StepSpec()});
+  ASSERT_TRUE(s[0] && s[1]);
+  VtResource* licenses = new VtResource(string("Licenses"), 1);   // floating
+  VtClusterResources::floatingResources().add(licenses);
+  ask_cpus(s[0], 2);
+  first_node(s[0])->resourceReqs().add(new VtResource(string("Licenses"), 1));
+  ask_cpus(s[1], 2);
+  c->do_negotiations();
+  ASSERT_EQ(s[0]->state(), Step::PENDING);
+  EXPECT_EQ(cpus_of(m)->used(), 2u);
+  EXPECT_EQ(licenses->used(), 1u);
+  EXPECT_EQ(first_node(s[0])->resolved().size(), 0);   // the hold became the charge
+  c->do_negotiations();
+  EXPECT_EQ(s[1]->state(), Step::IDLE);
+  EXPECT_EQ(cpus_of(m)->used(), 2u);
+  EXPECT_EQ(cpus_of(m)->requirement(), 0u);
+  EXPECT_NE(m->get_runclass(batch())->defer_stamp, 0);
+  retire(s[0]);
+  EXPECT_EQ(cpus_of(m)->used(), 0u);
+  EXPECT_EQ(licenses->used(), 0u);
+  VtResourceList::cursor_t cur = nullptr;
+  VtClusterResources::floatingResources().destroy(cur);
+  cm::set_rescan_on(s[1], nullptr, nullptr);
+  c->do_negotiations();
+  EXPECT_EQ(s[1]->state(), Step::PENDING);
+  EXPECT_EQ(cpus_of(m)->used(), 2u);
+  retire(s[1]);
+  EXPECT_EQ(cpus_of(m)->used(), 0u);
 }
 
 // A step of two machines holds the first until the second comes; the cycle without any

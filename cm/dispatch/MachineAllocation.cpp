@@ -33,7 +33,14 @@ void release_list(UiList<Machine_Allocation>& list, const char* label) {
 
 Machine_Allocation::Machine_Allocation() = default;
 
-Machine_Allocation::~Machine_Allocation() { releaseCpuUsages(_usages, "Machine_Allocation::~Machine_Allocation()"); }
+Machine_Allocation::~Machine_Allocation() {
+  releaseCpuUsages(_usages, "Machine_Allocation::~Machine_Allocation()");
+  clearAdpAllocations();
+}
+
+VtAdapter_Allocation* Machine_Allocation::getAdapterAllocation(VtAdapter& adapter) {
+  return VtAdapter_Allocation::createAdapterAllocation(&adapter, adapter_allocations);
+}
 
 Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& other) {
   if (this == &other) return *this;

@@ -1,5 +1,5 @@
 // dispatch/MachineAllocation.h: solution records of a step's machine choice.
-//   Machine_Allocation  one machine's share of a step (tasks, CPU usages)
+//   Machine_Allocation  one machine's share of a step (tasks, CPU usages, adapters)
 //   Accumulator         a solution: per node requirement the machines that run it and the
 //                       ones held back, chained to the solution of the next coscheduled step
 // Both are reference counted; the release that reaches 0 destroys the record.
@@ -7,19 +7,21 @@
 
 #include <cstdint>
 
+#include "model/VtAdapter_Allocation.h"
 #include "sync/Semaphore.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 
 class cmMachine;
 class CpuUsage;
+class VtAdapter;
 
 class Machine_Allocation {
  public:
   Machine_Allocation();
   Machine_Allocation(const Machine_Allocation&) = delete;
   // Copies machine, num_tasks, rc_reason, pref_level and the CPU usages (a reference on
-  // each); free_slots stays as it is.
+  // each); free_slots and the adapter allocations stay as they are.
   Machine_Allocation& operator=(const Machine_Allocation& other);
 
   virtual int get_ref(const char* label);
@@ -34,11 +36,18 @@ class Machine_Allocation {
   int usageCount() const { return _usages.size(); }
   CpuUsage* usage(int i) { return _usages[i]; }
 
+  // The allocation of an adapter of the machine, made on first use; the table owns it.
+  VtAdapter_Allocation* getAdapterAllocation(VtAdapter& adapter);
+  // Deletes every adapter allocation.
+  void clearAdpAllocations() { adapter_allocations.clear(); }
+
   cmMachine* machine = nullptr;   // no reference held
   int32_t free_slots = 0;
   int32_t num_tasks = 1;
   int32_t pref_level = 0;
   int32_t rc_reason = 0;
+  // Per adapter of the machine the step uses, what it serves of the step's requirements.
+  VtAdapter_AllocationTable adapter_allocations;
 
  protected:
   virtual ~Machine_Allocation();

@@ -1,4 +1,5 @@
-// Solution records: reference counts, the chain of coscheduled solutions, CPU usages.
+// Solution records: reference counts, the chain of coscheduled solutions, CPU usages and
+// adapter allocations.
 #include "dispatch/MachineAllocation.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "model/CpuUsage.h"
+#include "model/VtAdapter.h"
 
 namespace {
 
@@ -90,8 +92,13 @@ TEST(Solutions, ScrubKeepsTheFirstUsagesAndAssignmentCopiesThem) {
   Machine_Allocation* b = new Machine_Allocation();
   b->get_ref("test");
   b->free_slots = 7;
+  VtAdapter adapter;
+  VtAdapter_Allocation* kept = b->getAdapterAllocation(adapter);
+  EXPECT_EQ(b->getAdapterAllocation(adapter), kept);   // one per adapter
   *b = *a;
   EXPECT_EQ(b->free_slots, 7);
+  EXPECT_EQ(b->adapter_allocations.find(&adapter), kept);
+  EXPECT_EQ(a->adapter_allocations.count(), 0);
   EXPECT_EQ(b->num_tasks, 5);
   EXPECT_EQ(usages[0]->display_ref(), 3);
   a->rel_ref("test");

@@ -60,20 +60,21 @@ class Scheduler {
   // SchedulerInventory.cpp). Negotiation thread only, inside the pass's or the cycle's
   // locks; reasons go to SchedulingReasons::reasons.
   //
-  // A machine allocation of a pass hands these checks its machine and its adapter
-  // allocation table (VtAdapter_AllocationTable); the checks take those two in its
-  // place. The hold-and-defer cycle calls, at the start of a cycle,
+  // The checks take a machine and its adapter allocation table (VtAdapter_AllocationTable);
+  // a Machine_Allocation owns one, and cm::check_adapter_usage also takes the allocation
+  // itself. The hold-and-defer cycle calls, at the start of a cycle,
   //   Scheduler::consumableResourceInventoryForCluster();
   //   Scheduler::consumableResourceInventoryForMachine(machine);   // per machine
   // and, per step and machine in its step negotiation,
-  //   cm::check_adapter_usage(step, first node, machine, adapters, VtAdapter::NOW, 2)
+  //   cm::check_adapter_usage(step, first node, allocation, VtAdapter::NOW, 2)
   //   (0: the adapters cannot serve the step), then the consumable resources:
   //   VtClusterResources::initializeResourceReqState(node, 0);
   //   VtClusterResources::floatingResources().initResolveResources();
   //   machine->resources().initResolveResources();
   //   resolveResources(node, NOW, nullptr, 0, 0) < 0, then
   //   resolveResources(node, NOW, machine, 0, 0) < 0: undoResolveResources(node, machine),
-  //   undoResolveResources(node, nullptr); the machine is refused.
+  //   undoResolveResources(node, nullptr); the machine is refused. The assignment then
+  //   consumes them: VtClusterResources::useResources(node, 1, machine, now, step id).
 
   // Whether the machine can take the step at all: 0 yes, -1 no, 1 yes although an
   // "sn_single" adapter requirement is unmet. adaptersOnly tests the adapters alone.

@@ -3,6 +3,7 @@
 // (cm::check_adapter_usage). Both walk the machine's adapters the same way.
 #include <climits>
 
+#include "dispatch/MachineAllocation.h"
 #include "dispatch/Scheduler.h"
 #include "dispatch/SchedulingReasons.h"
 #include "frame/cm.h"
@@ -138,4 +139,14 @@ int cm::check_adapter_usage(cmStep* step, Node* node, cmMachine* machine, VtAdap
     return 0;
   }
   return adapter_walk(step, node, machine, adapters, when, 0, Caller::CYCLE);
+}
+
+int cm::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* allocation,
+                            VtAdapter::_can_service_when when, int flag) {
+  if (!allocation) {
+    dprintfx(D_ALWAYS, "cm::check_adapter_usage: Internal Error -- no machine allocation for step %s\n",
+             step->id().c_str());
+    return 0;
+  }
+  return check_adapter_usage(step, node, allocation->machine, allocation->adapter_allocations, when, flag);
 }

@@ -13,6 +13,8 @@
 #include "log/VtAssert.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "model/VtAdapter.h"
+#include "model/VtClusterResources.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "queues/ClassRec.h"
@@ -22,6 +24,7 @@
 namespace {
 
 constexpr uint64_t D_QUEUE_COUNTS = 0x4000000;
+constexpr uint64_t D_CONS = 0x400000000ULL;   // consumable resource charges, as cmStep's
 
 [[noreturn]] void fatal_step(const char* format, const char* a, const char* b = "", const char* c = "") {
   char msg[512];
@@ -39,6 +42,21 @@ bool scale_across(cmStep* step) { return (step->stepVars().flags() & StepVars::S
 void append_assigned(cmStep* step, Vector<cmMachine*>* dispatched) {
   for (int32_t i = 0; i < step->_machines_assigned && i < step->_run_machine_slots; ++i)
     dispatched->insert(step->_run_machines[i]);
+}
+
+// What each usable adapter of the machine serves of the step's adapter requirements, as
+// the adapter check recorded it in the allocation.
+void log_adapter_allocations(Machine_Allocation* allocation, cmStep* step, int32_t tasks) {
+  cmMachine* m = allocation->machine;
+  for (int i = 0; i < m->adapterCount(); ++i) {
+    VtAdapter* adapter = m->adapter(i);
+    if (!adapter || !adapter->readyForStep()) continue;
+    const SimpleVector<AdapterReq*>& taken = allocation->getAdapterAllocation(*adapter)->taken();
+    for (int r = 0; r < taken.size(); ++r)
+      dprintfx(D_NEGOTIATE,
+               "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+               step->id().c_str(), taken[r]->_exclusive, taken[r]->_mode, taken[r]->_protocol.c_str(), tasks);
+  }
 }
 
 int32_t limit_seconds(int64_t limit) {
@@ -79,9 +97,7 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     else
       m->tasks_running.increaseReal(tasks);
     m->steps_running.increaseReal(1);
-    if (step->adapterReqCount() > 0)
-      dprintfx(D_ALWAYS, "%s: Step %s has adapter requirements; adapter allocation on machine %s is not available.\n",
-               fn, sid, m->name().c_str());
+    if (step->adapterReqCount() > 0) log_adapter_allocations(allocation, step, tasks);
   }
 
   if (external_scheduler) return 1;
@@ -91,11 +107,9 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
   }
 
   if (!isScaleAcrossMain()) {
-    // checks: useResources(node, 1, machine, now) is wired here. A node without resource
-    // requests has nothing to charge.
-    if (node->resourceReqCount() > 0)
-      dprintfx(D_ALWAYS, "CONS %s: charging the consumable resources of step %s on machine %s is not available.\n",
-               fn, sid, m->name().c_str());
+    VtClusterResources::useResources(node, 1, m, static_cast<int>(Clock::now()), step->id());
+    dprintfx(D_CONS, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
+             m->name().c_str(), sid, step->stateName(step->state()), step->_mpl_id);
   }
 
   if (scale_across(step)) {

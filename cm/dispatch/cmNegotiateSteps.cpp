@@ -16,6 +16,8 @@
 #include "model/RejectedStepMach.h"
 #include "model/RequirementsExpression.h"
 #include "model/StepVars.h"
+#include "model/VtAdapter.h"
+#include "model/VtClusterResources.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "queues/ClassRec.h"
@@ -161,20 +163,19 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
       UiList<Node>::cursor_t nc = nullptr;
       Node* node = step->nodes().list().next(nc);
 
-      // checks: cm::check_adapter_usage(step, node, allocation, now, 2) is wired here. A step
-      // without adapter requirements passes this check as it stands.
-      if (step->adapterReqCount() > 0) {
-        dprintfx(D_NEGOTIATE, "\tStep %s: the adapter usage check is not available yet; machine %s refused.\n", sid,
-                 mname);
+      if (step->adapterReqCount() > 0 && check_adapter_usage(step, node, allocation, VtAdapter::NOW, 2) == 0) {
+        dprintfx(D_NEGOTIATE, "\tUser space step cannot be assigned, adapter not available.\n");
         result = -1;
         break;
       }
-      // checks: the consumable resource resolution (initializeResourceReqState,
-      // initResolveResources, resolveResources against the cluster, then the machine) is
-      // wired here. A node without resource requests passes this check as it stands.
-      if (node && node->resourceReqCount() > 0) {
-        dprintfx(D_NEGOTIATE, "\tStep %s: the consumable resource check is not available yet; machine %s refused.\n",
-                 sid, mname);
+      // Consumable resources: the cluster's floating resources alone, else with the machine's.
+      VtClusterResources::initializeResourceReqState(node, 0);
+      VtClusterResources::floatingResources().initResolveResources();
+      m->resources().initResolveResources();
+      if (VtClusterResources::resolveResources(node, VtAdapter::NOW, nullptr, 0, 0) < 0 &&
+          VtClusterResources::resolveResources(node, VtAdapter::NOW, m, 0, 0) < 0) {
+        VtClusterResources::undoResolveResources(node, m);
+        VtClusterResources::undoResolveResources(node, nullptr);
         result = -1;
         break;
       }

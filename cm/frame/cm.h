@@ -375,6 +375,9 @@ class cm : public VtNetProcess, public PeerDirectory {
   // is not used. dispatch/SchedulerAdapters.cpp.
   static int check_adapter_usage(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
                                  VtAdapter::_can_service_when when, int);
+  // The same for the allocation's machine, recorded in the allocation's adapter table.
+  static int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* allocation,
+                                 VtAdapter::_can_service_when when, int);
 
   // ---- members ----
   int32_t start_time;

@@ -16,6 +16,7 @@
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/RejectedStepMach.h"
+#include "model/VtClusterResources.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "core/VtStream.h"
@@ -481,19 +482,8 @@ void cmStep::increment_count() {
             m->tasks_running.increaseReal(tasks);
           m->steps_running.increaseReal(1);
         }
-        // Consumable resources: each resource the node's tasks need, taken for the step.
-        VtResourceList::cursor_t rcur = nullptr;
-        while (VtResource* r = m->resources().list().next(rcur)) {
-          r->resetRequirement();
-          if (VtResource* need = node->resourceReqs().find(r->name())) {
-            uint64_t per_task = need->total();
-            uint64_t amount = tasks > 0 && per_task > UINT64_MAX / static_cast<uint64_t>(tasks)
-                                  ? UINT64_MAX
-                                  : per_task * static_cast<uint64_t>(tasks > 0 ? tasks : 0);
-            r->increaseRequirement(amount);
-          }
-          if (r->requirement() != 0) r->consume(r->requirement(), id());
-        }
+        // Consumable resources: what the node's tasks on the machine need, taken for the step.
+        if (a->attribute) VtClusterResources::useResources(node, a->attribute->machineCount(), m, 0, id());
         if (!m->flag_is_set(cmMachine::STEPS_RECOVERED)) {
           dprintfx(D_KEYS, "Adding step %s to unaccounted_recovery_steps_list.\n", sid);
           get_ref();
@@ -612,6 +602,10 @@ void cmStep::decrement_count() {
       m->unlock(who);
     }
   }
+
+  // The cluster's floating resources the step consumed.
+  VtClusterResources::floatingResources().releaseResources(id());
+  VtClusterResources::floatingResources().scrub();
 
   if (_windows_releasable) handOverPreemptedSteps();
   _preempting_windows = 0;

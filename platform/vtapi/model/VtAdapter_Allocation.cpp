@@ -27,8 +27,11 @@ void VtAdapter_Allocation::clearSatisfiedReqs() {
   _taken.clear();
 }
 
-VtAdapter_AllocationTable::~VtAdapter_AllocationTable() {
+VtAdapter_AllocationTable::~VtAdapter_AllocationTable() { clear(); }
+
+void VtAdapter_AllocationTable::clear() {
   for (int i = 0; i < _allocations.size(); ++i) delete _allocations[i];
+  _allocations.clear();
 }
 
 VtAdapter_Allocation* VtAdapter_AllocationTable::find(const VtAdapter* adapter) const {

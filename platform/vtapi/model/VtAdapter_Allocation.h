@@ -52,6 +52,8 @@ class VtAdapter_AllocationTable {
   // Takes the allocation over.
   void add(VtAdapter_Allocation* a) { _allocations.insert(a); }
   int count() const { return _allocations.size(); }
+  // Deletes every allocation.
+  void clear();
 
  private:
   SimpleVector<VtAdapter_Allocation*> _allocations{0, 2};

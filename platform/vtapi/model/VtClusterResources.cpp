@@ -113,3 +113,19 @@ void VtClusterResources::undoResolveResources(Node* node, VtMachine* machine) {
   }
   held = kept;
 }
+
+void VtClusterResources::useResources(Node* node, int32_t instances, VtMachine* machine, int,
+                                      const string& consumer) {
+  if (!node || instances <= 0) return;
+  const uint64_t tasks =
+      times(static_cast<uint64_t>(node->initiatorCount() > 0 ? node->initiatorCount() : 1), instances);
+  initializeResourceReqState(node, 0);
+  VtResourceList::cursor_t cur;
+  for (VtResource* req = node->resourceReqs().getFirstResource(cur); req;
+       req = node->resourceReqs().getNextResource(cur)) {
+    uint64_t amount = times(req->total(), tasks);
+    if (amount == 0) continue;
+    bool floating;
+    if (VtResource* r = server(*req, machine, floating)) r->consume(amount, consumer);
+  }
+}

@@ -6,7 +6,7 @@
 // name. A resolution holds the node's need for one machine (its initiator count times the
 // amount per task) on each resource it uses, as the resource's requirement; the hold is
 // recorded on the node (Node::resolved) and given back by undoResolveResources, by
-// initializeResourceReqState and when the node goes away. Nothing is consumed here.
+// initializeResourceReqState and when the node goes away. useResources consumes.
 //
 // `when`: 0 now (what is free after what is used and held), 1 what an idle machine could
 // serve (the totals). The trailing int arguments are the multiprogramming level and its
@@ -46,4 +46,9 @@ class VtClusterResources {
   // Gives back what the node's resolutions hold on the machine's resources, or on the
   // floating ones when machine is null.
   static void undoResolveResources(Node* node, VtMachine* machine);
+  // Consumes, for the consumer label (a step id), what instances of the node need on the
+  // machine: each requirement on the floating resource of its name, else on the machine's
+  // (a resource the machine lacks is skipped). What the node's resolutions hold is given
+  // back, as it is consumed now. The int is the virtual space: there is one, not used.
+  static void useResources(Node* node, int32_t instances, VtMachine* machine, int, const string& consumer);
 };

@@ -109,3 +109,33 @@ TEST_F(Resolution, HoldsEndWithTheStateAndTheNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A charge consumes what the instances' tasks need, floating resources first, for the
+// consumer, and turns the node's holds into the charge; a resource the machine lacks is
+// left out.
+TEST_F(Resolution, UseResourcesConsumesForTheStep) {
+  node.set_initiatorCount(2);
+  need("Licenses", 1);
+  need("ConsumableMemory", 100);
+  ASSERT_EQ(0, VtClusterResources::resolveResources(&node, 0, &machine, 0, 0));
+  EXPECT_EQ(memory()->requirement(), 200u);
+  VtClusterResources::useResources(&node, 3, &machine, 0, string("s.1"));
+  EXPECT_EQ(license()->used(), 6u);
+  EXPECT_EQ(memory()->used(), 600u);
+  EXPECT_EQ(memory()->requirement(), 0u);
+  EXPECT_EQ(license()->requirement(), 0u);
+  EXPECT_EQ(node.resolved().size(), 0);
+
+  Node lacking;
+  lacking.resourceReqs().add(new VtResource(string("ConsumableMemory"), 50));
+  lacking.resourceReqs().add(new VtResource(string("ConsumableVirtualMemory"), 5));
+  VtClusterResources::useResources(&lacking, 1, &machine, 0, string("s.2"));
+  EXPECT_EQ(memory()->used(), 650u);
+  EXPECT_EQ(memory()->release(string("s.1")), 600u);
+  EXPECT_EQ(license()->release(string("s.1")), 6u);
+  EXPECT_EQ(memory()->release(string("s.2")), 50u);
+}
+
+}  // namespace
