@@ -24,7 +24,6 @@
 namespace {
 
 constexpr uint64_t D_QUEUE_COUNTS = 0x4000000;
-constexpr uint64_t D_CONS = 0x400000000ULL;   // consumable resource charges, as cmStep's
 
 [[noreturn]] void fatal_step(const char* format, const char* a, const char* b = "", const char* c = "") {
   char msg[512];

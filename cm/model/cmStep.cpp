@@ -31,7 +31,6 @@ constexpr uint64_t D_STEP_TRACE = 0x100000;
 constexpr uint64_t D_STEP_BUILD = 0x8000;
 constexpr uint64_t D_STEP_DESTROY = 0x28000;
 constexpr uint64_t D_KEYS = 0x20000;
-constexpr uint64_t D_CONS = 0x400000000ULL;
 constexpr uint64_t D_CONS_RELEASE = 0x400100000ULL;
 
 [[noreturn]] void step_fatal(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -60,7 +60,7 @@ const DebugName kDebugNames[] = {
     {"D_STREAM", D_STREAM},         {"D_ROUTE", D_ROUTE},
     {"D_CONFIG", D_CONFIG},         {"D_NEGOTIATE", D_NEGOTIATE},
     {"D_DUMP", D_DUMP},             {"D_TRANSACTION", D_TRANSACTION},
-    {"D_RESERVATION", D_RESERVATION}, {"D_REFCOUNT", D_REFCOUNT},
+    {"D_RESERVATION", D_RESERVATION}, {"D_REFCOUNT", D_REFCOUNT}, {"D_CONS", D_CONS},
     {"D_FAIRSHARE", D_FAIRSHARE},   {"D_KTVERBOSE", D_KTVERBOSE},
     {"D_TIMER", D_TIMER},
 };
