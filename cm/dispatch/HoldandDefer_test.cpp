@@ -75,8 +75,13 @@ class Dispatch : public ::testing::Test {
     schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
     schedd->set_flag(cmMachine::SCHEDD_UP);
     schedd->max_jobs_scheduled = -1;   // the machine outlives the fixture
+    // Job start orders are queued to a schedd on the loopback that never answers: the
+    // first attempt fails and the order waits for its next one while the test looks.
+    schedd->set_address(string("127.0.0.1"));
+    schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
   }
   void TearDown() override {
+    if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
     BT_Path::path_t p(0, 5);
     while (cmStep* s = static_cast<cmStep*>(cm::minimumpath.locate_first(p))) c->dequeue_minimum(s);
     vt_test::keep_records(c.get());
@@ -498,8 +503,6 @@ TEST_F(Dispatch, SerialStepStartsWithItsJobStartQueued) {
   ASSERT_NE(s, nullptr);
   // The schedd queue delivers over the loopback; without a credential the first attempt
   // fails and the order waits for its next one, so it can be looked at in the queue.
-  schedd->set_address(string("127.0.0.1"));
-  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
   clear_request();
   c->do_negotiations();
   EXPECT_EQ(s->state(), Step::PENDING);
@@ -513,18 +516,38 @@ TEST_F(Dispatch, SerialStepStartsWithItsJobStartQueued) {
   EXPECT_EQ(m->pending_steppath.find(s), s);
   EXPECT_EQ(c->assigned_queue.find(s), nullptr);
   EXPECT_TRUE(cycle_requested());
-  // The queued order: a job start (3) of this step.
+  // The queued orders: one job start (3) of this step (beside the intake's own orders).
   s->_active_transactions_lock.p();
   UiList<OutboundTransAction>::cursor_t cur = nullptr;
-  OutboundTransAction* tx = s->_active_transactions.next(cur);
-  JobStartCommand* start = dynamic_cast<JobStartCommand*>(tx);
+  int starts = 0;
+  JobStartCommand* start = nullptr;
+  while (OutboundTransAction* tx = s->_active_transactions.next(cur))
+    if (auto* js = dynamic_cast<JobStartCommand*>(tx)) {
+      start = js;
+      ++starts;
+    }
+  s->_active_transactions_lock.v();
+  EXPECT_EQ(starts, 1);
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(start->code(), JobStartCommand::CODE);
   EXPECT_EQ(start->step(), s);
-  EXPECT_EQ(s->_active_transactions.next(cur), nullptr);
-  s->_active_transactions_lock.v();
+}
+
+// A job start that cannot even be queued to the schedd (its queue is stopped) does not
+// leave the step Pending: it is Idle again with the reason, and another cycle is asked for.
+TEST_F(Dispatch, AStartThatCannotBeQueuedLeavesTheStepIdle) {
+  exec("noport1");
+  cmStep* s = submit("sched1.502", {StepSpec()})[0];
+  ASSERT_NE(s, nullptr);
   schedd->queueFor(VtMachine::SCHEDD)->stop();
+  clear_request();
+  c->do_negotiations();
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_EQ(s->dispatchTime(), 0);
   EXPECT_EQ(s->activeTransactionCount(), 0);
+  string said;
+  EXPECT_NE(std::string(s->getMessages(said).c_str()).find("could not be queued"), std::string::npos);
+  EXPECT_TRUE(cycle_requested());
 }
 
 TEST_F(Dispatch, MachineAssignedInPassOneIsNotOfferedInPassZero) {

@@ -17,13 +17,14 @@
 #include "model/VtClusterResources.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
+#include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
+#include "queues/QueueCheck.h"
 #include "queues/RunClassRec.h"
 #include "status/JobStartCommand.h"
 
 namespace {
 
-constexpr uint64_t D_QUEUE_COUNTS = 0x4000000;
 
 [[noreturn]] void fatal_step(const char* format, const char* a, const char* b = "", const char* c = "") {
   char msg[512];
@@ -205,8 +206,26 @@ void cm::start_step(cmStep* step) {
   if (scale_across(step))
     code = isScaleAcrossMain() ? JobStartCommand::SCALE_ACROSS_MAIN_CODE : JobStartCommand::SCALE_ACROSS_CODE;
   JobStartCommand* start = new JobStartCommand(code, step);
-  if (!step->queueToSchedd(start))
+  if (!step->queueToSchedd(start)) {
     dprintfx(D_ALWAYS, "%s: the job start order of step %s could not be queued to its schedd.\n", fn, sid);
+    return_pending_to_idle(step, string("The job start could not be queued to the schedd.\n"));
+  }
+}
+
+void cm::return_pending_to_idle(cmStep* step, const string& reason) {
+  dequeue_step(step);
+  if (!step->_user_class_rec || !step->_user_class_rec->queued.remove(step))
+    dprintfx(D_ALWAYS, "Step %s not in user class queue.\n", step->id().c_str());
+  if (!step->_group_class_rec || !step->_group_class_rec->queued.remove(step))
+    dprintfx(D_ALWAYS, "Step %s not in group class queue.\n", step->id().c_str());
+  make_state(step, Step::IDLE);
+  add_to_user(step);
+  if (scheduler) scheduler->manage_wallclockqueue(step);
+  enqueue_step(step);
+  step->dispatched(0);
+  step->messages(reason);
+  dprintfx(D_QUEUE_DETAIL, "Step %s returned to Idle: %s", step->id().c_str(), reason.c_str());
+  requestNegotiatorCycle("cm::return_pending_to_idle requests NEGOTIATOR CYCLE\n");
 }
 
 int cm::check_machine_assigned(Context* element, void* collected, void* machine) {

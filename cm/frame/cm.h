@@ -210,6 +210,10 @@ class cm : public VtNetProcess, public PeerDirectory {
   // Makes the step (write-locked, no machine lock held) Pending and queues its job start
   // order to its schedd.
   void start_step(cmStep* step);
+  // A Pending step whose job start did not go out becomes Idle again with reason among its
+  // messages, and another cycle is asked for. The caller holds "Update Queues" and the
+  // step's write lock.
+  void return_pending_to_idle(cmStep* step, const string& reason);
   // Steps that hold the machine while waiting for more are placed again.
   void release_assigned(cmMachine* machine);
   static int check_machine_assigned(Context* step, void* collected, void* machine);

@@ -177,19 +177,7 @@ void JobStartCommand::giveUp(const string& reason) {
   dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
   _step->writeLock(who, __LINE__);
   if (_step->state() == Step::PENDING) {
-    c->dequeue_step(_step);
-    if (!_step->_user_class_rec || !_step->_user_class_rec->queued.remove(_step))
-      dprintfx(D_ALWAYS, "Step %s not in user class queue.\n", _step->id().c_str());
-    if (!_step->_group_class_rec || !_step->_group_class_rec->queued.remove(_step))
-      dprintfx(D_ALWAYS, "Step %s not in group class queue.\n", _step->id().c_str());
-    cm::make_state(_step, Step::IDLE);
-    c->add_to_user(_step);
-    if (c->scheduler) c->scheduler->manage_wallclockqueue(_step);
-    c->enqueue_step(_step);
-    _step->dispatched(0);
-    _step->messages(reason);
-    dprintfx(D_QUEUE_DETAIL, "Step %s returned to Idle: %s", _step->id().c_str(), reason.c_str());
-    c->requestNegotiatorCycle("JobStartCommand::reInit requests NEGOTIATOR CYCLE\n");
+    c->return_pending_to_idle(_step, reason);
   } else {
     dprintfx(D_ALWAYS, "Step %s is not pending when %s command aborted.\n", _step->id().c_str(), _name.c_str());
   }
