@@ -484,6 +484,45 @@ TEST_F(StepOrdersTest, ScheddResetOrdersExchangeTheirRecords) {
 }
 
 
+// After a remote reset the send-all (181) names this cluster first (empty: no multi-cluster
+// record) and the enable order goes as 182.
+TEST_F(StepOrdersTest, RemoteResetOrdersCarryTheirCodes) {
+  auto* all = new SendAllJobsCommand(schedd, SendAllJobsCommand::REMOTE_CODE);
+  all->get_ref("test");
+  Seen seen;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread peer([&] {
+    VtStream in(fds[1], true);
+    in.decode();
+    TransActionHeader h;
+    if (!in.skiprecord() || !h.route(in)) return;
+    seen.route_word = static_cast<uint32_t>(h.route_word);
+    if (!read_string(in, seen.fields)) return;
+    in.encode();
+    ElementEnd end;   // no jobs
+    in.route(end);
+    in.endofrecord(1);
+  });
+  {
+    VtStream out(fds[0], true);
+    all->executeCommand(&out);
+  }
+  peer.join();
+  EXPECT_EQ(seen.route_word, 0x320000B5u);
+  EXPECT_EQ(seen.fields, "");
+  EXPECT_EQ(all->status(), 1);
+  all->rel_ref("test");
+  EXPECT_EQ(cap.count_containing("Unable to find local cluster information to send with transaction SendAllJobs"), 1);
+
+  auto* enable = new EnableNegotiatorQueueOutboundTransaction(schedd, EnableNegotiatorQueueOutboundTransaction::REMOTE_CODE);
+  enable->get_ref("test");
+  Seen e;
+  EXPECT_EQ(exchange(*enable, fields({}), 1, e), 1);
+  EXPECT_EQ(e.route_word, 182u);
+  enable->rel_ref("test");
+}
+
 // The modify order carries its request record alone and reads no answer.
 TEST_F(StepOrdersTest, ModifyOrderSendsItsRequestRecord) {
   Status* request = new Status(7);   // stands in for the modify command's request record
