@@ -748,8 +748,8 @@ TEST(NegotiatorProcess, ScheddStartdAndSpoolTransactionsWithRefusals) {
       EXPECT_TRUE(poll_until([&] { return n.log_count(r.logged) >= 1; })) << r.what << n.diagnostics();
     }
   }
-  EXPECT_EQ(n.log_count("Transaction RemoteJobStarted (175) from [127.0.0.1] refused: it needs the role "
-                        "remote-cluster"), 1);
+  EXPECT_EQ(n.log_count("Transaction RemoteJobStarted (175) from [127.0.0.1]"), 1);
+  EXPECT_EQ(n.log_count("refused: it needs the role remote-cluster"), 1);
   // The remote reset has no failure answer: refused, its connection is closed.
   ScheddPeer remote;
   ASSERT_TRUE(remote.connect_as("127.0.0.3", "node3", n.stream_port));
@@ -757,6 +757,7 @@ TEST(NegotiatorProcess, ScheddStartdAndSpoolTransactionsWithRefusals) {
   EXPECT_TRUE(poll_until([&] {
     return n.log_count("Transaction RemoteScheddReset (180) from [127.0.0.3]") >= 1;
   })) << n.diagnostics();
+  EXPECT_EQ(n.log_count("refused: it needs the role remote-cluster"), 2);
   EXPECT_EQ(n.log_count("Transaction JobNew (7) from [127.0.0.1]"), 0);
   EXPECT_EQ(n.log_count("receive_steps: job node2.1 refused: the peer does not run a schedd."), 1);
   // A refused peer is not taken for a schedd that came up.
