@@ -26,6 +26,7 @@
 #include "status/JobPrioCommand.h"
 #include "status/JobStartCommand.h"
 #include "status/OutboundStepTransAction.h"
+#include "model/VtMCluster.h"
 #include "status/RefetchJobsOutboundTx.h"
 #include "status/RemoveDuplicateRemoteJobOutboundTransaction.h"
 #include "status/ResumeJobOutboundTransaction.h"
@@ -571,6 +572,20 @@ TEST_F(StepOrdersTest, MultiClusterOrdersRetryWithinTheirBounds) {
   EXPECT_EQ(cap.count_containing("for job sched1.4, 4 times, Giving up."), 1);
   EXPECT_EQ(cap.count_containing("SECRET-CREDENTIAL"), 0);
   EXPECT_EQ(cap.count_containing("JOBMAP"), 0);
+}
+
+// A cluster that came up is named in a refetch order to a schedd, unless the schedd's state
+// holds refetch orders back (the schedd has no port here: the order is dropped as queued).
+TEST_F(StepOrdersTest, ARefetchOrderIsQueuedUnlessTheScheddStateHoldsItBack) {
+  VtMCluster* east = new VtMCluster(string("east"));
+  east->get_ref("test");
+  schedd->set_schedd_state(1);
+  EXPECT_EQ(cm::sendRefetchTx(schedd, east), 1);
+  EXPECT_EQ(cap.count_containing("transaction 116 dropped"), 0);
+  schedd->set_schedd_state(0);
+  EXPECT_EQ(cm::sendRefetchTx(schedd, east), 1);
+  EXPECT_EQ(cap.count_containing("transaction 116 dropped"), 1);
+  east->rel_ref("test");
 }
 
 }  // namespace
