@@ -301,7 +301,8 @@ TEST_F(CollectorTxTest, OnlyASchedMachineIsResetWhenItComesUp) {
 // counting it among this cluster's reporting or connected machines; a fenced one is not reset.
 TEST_F(CollectorTxTest, ARemoteResetResetsTheScheddWithoutReportingIt) {
   vt_test::PrinterCapture cap;
-  cmMachine* sched1 = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+  cmMachine* sched1 = static_cast<cmMachine*>(Machine::get_machine("rsched1"));
+  sched1->schedd_runs_here = 1;
   auto nothing = [](VtStream&) {};
   sched1->set_fenced(1);
   transact(180, sched1, nothing, 1);
@@ -313,9 +314,9 @@ TEST_F(CollectorTxTest, ARemoteResetResetsTheScheddWithoutReportingIt) {
   EXPECT_EQ(sched1->schedd_state(), 0);
   // The remote send-all and enable orders, and no reservation exchange (the schedd has no
   // port here, so each order is dropped as it is queued).
-  EXPECT_EQ(cap.count_containing("transaction 181 dropped"), 1);
-  EXPECT_EQ(cap.count_containing("transaction 182 dropped"), 1);
-  EXPECT_EQ(cap.count_containing("transaction 131 dropped"), 0);
+  EXPECT_EQ(cap.count_containing("rsched1; transaction 181 dropped"), 1);
+  EXPECT_EQ(cap.count_containing("rsched1; transaction 182 dropped"), 1);
+  EXPECT_EQ(cap.count_containing("rsched1; transaction 131 dropped"), 0);
   EXPECT_FALSE(sched1->flag_is_set(cmMachine::REPORTED));
   EXPECT_FALSE(sched1->flag_is_set(cmMachine::SCHEDD_CONNECTED));
   // Its local twin marks the machine as reporting and connected.

@@ -372,12 +372,12 @@ TEST_F(ScheddTxTest, RemoteReportsApplyAsTheirLocalTwinsAndAreRefusedWithoutThei
     int state_after;
   };
   const Row rows[] = {
-      {"sched1.40", Step::PENDING, 179, {}, {}, 114, Step::STARTING},
-      {"sched1.41", Step::PENDING, 175, {T0}, {}, 9, Step::RUNNING},
-      {"sched1.42", Step::RUNNING, 178, {T0, 0x100}, {}, 10, Step::COMPLETED},
-      {"sched1.43", Step::RUNNING, 176, {T0}, {}, 8, Step::REMOVED},
-      {"sched1.44", Step::RUNNING, 177, {T0, 0}, {}, 12, Step::IDLE},
-      {"sched1.45", Step::RUNNING, 174, {T0}, {"sched1"}, 11, Step::IDLE},
+      {"sched1.50", Step::PENDING, 179, {}, {}, 114, Step::STARTING},
+      {"sched1.51", Step::PENDING, 175, {T0}, {}, 9, Step::RUNNING},
+      {"sched1.52", Step::RUNNING, 178, {T0, 0x100}, {}, 10, Step::COMPLETED},
+      {"sched1.53", Step::RUNNING, 176, {T0}, {}, 8, Step::REMOVED},
+      {"sched1.54", Step::RUNNING, 177, {T0, 0}, {}, 12, Step::IDLE},
+      {"sched1.55", Step::RUNNING, 174, {T0}, {"sched1"}, 11, Step::IDLE},
   };
   for (const Row& r : rows) {
     cmStep* s = taken_in(r.job, {r.start_state});
@@ -399,6 +399,13 @@ TEST_F(ScheddTxTest, RemoteReportsApplyAsTheirLocalTwinsAndAreRefusedWithoutThei
     EXPECT_FALSE(schedd->flag_is_set(cmMachine::REPORTED)) << r.code;
   }
   EXPECT_EQ(cap.count_containing("remote status reports come only from a daemon of another cluster"), 6);
+  // The vacated and rejected steps are removed, so that no idle step of this test stays in
+  // the user's queues, which outlive the daemon object.
+  for (const char* id : {"sched1.54.0", "sched1.55.0"}) {
+    EXPECT_EQ(report(8, schedd, id, {0}), std::vector<int>{1}) << id;
+    c->processPendingWork();
+    EXPECT_EQ(step(id)->state(), Step::REMOVED) << id;
+  }
   // A local report marks its schedd as reporting.
   EXPECT_EQ(report(9, schedd, "sched1.99.0", {T0}), std::vector<int>{0});
   EXPECT_TRUE(schedd->flag_is_set(cmMachine::REPORTED));
