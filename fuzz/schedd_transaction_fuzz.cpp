@@ -1,5 +1,5 @@
-// One schedd or startd transaction of the central manager (job intake, a step report, a
-// step limit, a checkpoint report, a spool move), chosen at
+// One schedd or startd transaction of the central manager (job intake, a step report or
+// its remote twin, a step limit, a checkpoint report, a spool move), chosen at
 // build time by FUZZ_TX (the class) and FUZZ_CODE (its code): the input is a connection's
 // records, served to that class with a known schedd machine as the peer. Nothing persists
 // between inputs: jobs left for the negotiation thread are released after each one.

@@ -718,6 +718,10 @@ TEST(NegotiatorProcess, ScheddStartdAndSpoolTransactionsWithRefusals) {
        {1}, "Job localhost.1 is to be put in jobpath Btree"},
       {"a second schedd's report on the step", &schedd3, 9, ScheddPeer::report("localhost.1.0", {T0}), 1, {0},
        "JobStarted for step localhost.1.0 refused: sent by node3"},
+      {"a remote report from the step's schedd, which is of this cluster", &schedd, 175,
+       ScheddPeer::report("localhost.1.0", {T0}), 1, {0},
+       "JobStarted (175) for step localhost.1.0 refused: remote status reports come only from a daemon of another "
+       "cluster"},
       {"jobs from a machine without a schedd", &startd, 7, ScheddPeer::new_job("node2", "node2.1"), 1, {0},
        "Transaction JobNew (7) from [127.0.0.2]"},
       {"a report from a machine without a schedd", &startd, 10, ScheddPeer::report("localhost.1.0", {T0, 0}), 1, {0},
@@ -744,6 +748,16 @@ TEST(NegotiatorProcess, ScheddStartdAndSpoolTransactionsWithRefusals) {
       EXPECT_TRUE(poll_until([&] { return n.log_count(r.logged) >= 1; })) << r.what << n.diagnostics();
     }
   }
+  EXPECT_EQ(n.log_count("Transaction RemoteJobStarted (175) from [127.0.0.1]"), 1);
+  EXPECT_EQ(n.log_count("refused: it needs the role remote-cluster"), 1);
+  // The remote reset has no failure answer: refused, its connection is closed.
+  ScheddPeer remote;
+  ASSERT_TRUE(remote.connect_as("127.0.0.3", "node3", n.stream_port));
+  EXPECT_TRUE(remote.transact(180, [](VtStream&) { return true; }, 1).empty());
+  EXPECT_TRUE(poll_until([&] {
+    return n.log_count("Transaction RemoteScheddReset (180) from [127.0.0.3]") >= 1;
+  })) << n.diagnostics();
+  EXPECT_EQ(n.log_count("refused: it needs the role remote-cluster"), 2);
   EXPECT_EQ(n.log_count("Transaction JobNew (7) from [127.0.0.1]"), 0);
   EXPECT_EQ(n.log_count("receive_steps: job node2.1 refused: the peer does not run a schedd."), 1);
   // A refused peer is not taken for a schedd that came up.

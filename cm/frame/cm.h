@@ -126,6 +126,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   static bool awaitShutdownNotice(Event& done, int bound_ms = SHUTDOWN_NOTICE_WAIT_MS);
   // The cluster is a scale-across local cluster whose main cluster record exists.
   virtual bool isScaleAcrossLocal();
+  // The cluster is the main cluster of a scale-across installation.
+  bool isScaleAcrossMain();
   // Queues the shutdown notice to the main cluster's central manager; the notice posts done
   // when it has been dealt with. False when it was not queued (done is then never posted).
   virtual bool queueShutdownNotice(Event& done);
@@ -229,6 +231,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   void incMachineIndex(cmMachine* machine);
   void monitor_machines(int interval);
   int send_status(int (*fn)(cmMachine*, void*), void* arg);
+  // Queues a refetch order (116) naming the cluster (a VtMCluster*) on the machine's schedd
+  // queue unless the machine's schedd state holds refetch orders back. Always 1.
   static int sendRefetchTx(cmMachine* machine, void* cluster);
   static void set_rescan_on(cmStep* step, void* except, void* extra);
   // The machine record was filed by the newest configuration pass.

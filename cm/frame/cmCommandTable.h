@@ -12,7 +12,9 @@ struct cmCommandRow {
   // The peer roles (PeerRole bits) that send the code: a schedd's reports from machines
   // that run a schedd, a startd's from those that run a startd, the master's from masters,
   // administrator requests from the administrators, user requests from any proven user
-  // (their handlers check what the requester may do).
+  // (their handlers check what the requester may do), the remote status reports and the
+  // remote schedd reset (174..180) only from a daemon of another cluster, which no peer
+  // is while the configuration names no other cluster.
   uint32_t roles;
 };
 

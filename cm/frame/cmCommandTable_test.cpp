@@ -50,8 +50,16 @@ TEST(cmCommandTable, EachCodeNamesTheRolesThatSendIt) {
                {20, ROLE_STARTD},       {90, ROLE_STARTD},          {169, ROLE_MASTER},
                {85, ROLE_MASTER},       {134, ROLE_ADMINISTRATOR},  {82, ROLE_ADMINISTRATOR},
                {38, ROLE_COMMAND | ROLE_ADMINISTRATOR},            {31, ROLE_COMMAND | ROLE_ADMINISTRATOR},
-               {172, ROLE_DAEMON},      {206, ROLE_DAEMON}};
+               {172, ROLE_DAEMON},      {206, ROLE_DAEMON},         {175, ROLE_REMOTE_CLUSTER},
+               {180, ROLE_REMOTE_CLUSTER}};
   for (const auto& k : cases) EXPECT_EQ(cmCommandTable::find(k.code)->roles, k.roles) << k.code;
+  // The remote twins (174..180) come only from a daemon of another cluster, a role that no
+  // peer of this cluster holds, whatever else it may send.
+  EXPECT_EQ(ROLE_ALL & ROLE_REMOTE_CLUSTER, 0u);
+  for (const auto& r : cmCommandTable::rows) {
+    bool remote = r.code >= 174 && r.code <= 180;
+    EXPECT_EQ(r.roles == ROLE_REMOTE_CLUSTER, remote) << r.code;
+  }
   // No daemon code can be sent by a user command, and every row names some role.
   for (const auto& r : cmCommandTable::rows) {
     EXPECT_NE(r.roles, 0u) << r.code;

@@ -6,7 +6,9 @@
 #include "log/VtAssert.h"
 #include "model/VtMachine.h"
 #include "queues/ClassRec.h"
+#include "model/VtMCluster.h"
 #include "status/OutboundStepTransAction.h"
+#include "status/RefetchJobsOutboundTx.h"
 #include "status/StepReportCommands.h"
 #include "status/VerifyJobsOutboundTransaction.h"
 
@@ -174,12 +176,11 @@ int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
   return result;
 }
 
-int cm::sendRefetchTx(cmMachine* machine, void*) {
+int cm::sendRefetchTx(cmMachine* machine, void* cluster) {
   if (machine->schedd_state() != 0) return 1;
-  // The refetch order belongs to the status transactions, which are not part of the
-  // daemon yet; nothing is sent.
-  dprintfx(D_ALWAYS, "cm::sendRefetchTx: the refetch order for %s is not available.\n",
-           machine->name().c_str());
+  RefetchJobsOutboundTx* tx = new RefetchJobsOutboundTx(machine);
+  if (cluster) tx->addCluster(static_cast<VtMCluster*>(cluster)->name());
+  machine->queueSchedd(tx);
   return 1;
 }
 

@@ -41,6 +41,13 @@ void InboundColTransAction::log_trans_start() {
     _abandoned = true;
     return;
   }
+  if ((routeFlag() & 0xFFFFFF) == ScheddResetCommand::REMOTE_CODE) {
+    // A schedd of another cluster is not one of this cluster's reporting machines; the
+    // up state of the main cluster belongs to the multi-cluster exchange.
+    dprintfx(D_COLLECTOR_TX, "%s: remote schedd reset from %s; the main cluster's up state is not available.\n", who,
+             m->name().c_str());
+    return;
+  }
   m->writeLock(who);
   m->set_flag(cmMachine::REPORTED);
   m->unlock(who);
@@ -164,10 +171,10 @@ void ScheddResetCommand::do_command() {
   const char* name = code == 180 ? "RemoteSendAllJobsCmd" : "ScheddReset";
   dprintfx(D_COLLECTOR_TX, "Got %s command from %s\n", name, m->name().c_str());
   dprintfx(D_COLLECTOR_TX, "@@@ %s machine %s\n", name, m->name().c_str());
-  if (code == 180) {
-    dprintfx(D_ALWAYS, "%s from %s: the multi-cluster reset is not available; nothing changes.\n", name,
-             m->name().c_str());
-    _status = 0;
+  if (code == REMOTE_CODE && c->isScaleAcrossMain()) {
+    dprintfx(D_ALWAYS, "The scale-across main CM unexpectedly received the %s command from %s. There is likely to be "
+                       "an error in the VT configuration. The transaction is ignored.\n", name, m->name().c_str());
+    _status = 1;
     return;
   }
   if (m->fenced()) {
@@ -186,8 +193,8 @@ void ScheddResetCommand::do_command() {
   m->writeLock(who);
   dprintfx(D_LOCKING, " LOCK: Acquired lock for vtmachine for machine %s in ScheddResetCommand::do_command\n",
            m->name().c_str());
-  m->set_schedd_state(0);
-  m->set_connected(1);
+  m->set_schedd_state(0);   // the word that holds back refetch orders
+  if (code != REMOTE_CODE) m->set_connected(1);
   m->schedd_reset(code);
   m->unlock(who);
   dprintfx(D_LOCKING, " LOCK: Released lock for vtmachine for machine %s in ScheddResetCommand::do_command\n\n",

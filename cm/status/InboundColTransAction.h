@@ -95,10 +95,14 @@ class ScheddInfoCommand : public InboundColTransAction {
   bool servedOnStreamPort() const override { return true; }
 };
 
-// 22: the peer's schedd (re)connected and asks to be reset; 180, its remote twin, belongs
-// to the multi-cluster exchange. A fenced schedd or a machine that runs none is not reset.
+// 22: the peer's schedd (re)connected and asks to be reset. 180, its remote twin, comes
+// from a schedd of another cluster: the schedd is reset without being marked connected or
+// reported, and gets the remote send-all (181) and enable (182) orders; the scale-across
+// main cluster ignores it. A fenced schedd or a machine that runs none is not reset.
 class ScheddResetCommand : public InboundColTransAction {
  public:
+  static constexpr int CODE = 22;
+  static constexpr int REMOTE_CODE = 180;
   using InboundColTransAction::InboundColTransAction;
   void do_command() override;
   bool servedOnStreamPort() const override { return true; }

@@ -297,6 +297,35 @@ TEST_F(CollectorTxTest, OnlyASchedMachineIsResetWhenItComesUp) {
 }
 
 
+// The remote reset (180) from a schedd of another cluster resets it as a schedd without
+// counting it among this cluster's reporting or connected machines; a fenced one is not reset.
+TEST_F(CollectorTxTest, ARemoteResetResetsTheScheddWithoutReportingIt) {
+  vt_test::PrinterCapture cap;
+  cmMachine* sched1 = static_cast<cmMachine*>(Machine::get_machine("rsched1"));
+  sched1->schedd_runs_here = 1;
+  auto nothing = [](VtStream&) {};
+  sched1->set_fenced(1);
+  transact(180, sched1, nothing, 1);
+  EXPECT_FALSE(sched1->flag_is_set(cmMachine::SCHEDD_UP));
+  sched1->set_fenced(0);
+  sched1->set_schedd_state(5);   // holds refetch orders back until the reset
+  transact(180, sched1, nothing, 1);
+  EXPECT_TRUE(sched1->flag_is_set(cmMachine::SCHEDD_UP));
+  EXPECT_EQ(sched1->schedd_state(), 0);
+  // The remote send-all and enable orders, and no reservation exchange (the schedd has no
+  // port here, so each order is dropped as it is queued).
+  EXPECT_EQ(cap.count_containing("rsched1; transaction 181 dropped"), 1);
+  EXPECT_EQ(cap.count_containing("rsched1; transaction 182 dropped"), 1);
+  EXPECT_EQ(cap.count_containing("rsched1; transaction 131 dropped"), 0);
+  EXPECT_FALSE(sched1->flag_is_set(cmMachine::REPORTED));
+  EXPECT_FALSE(sched1->flag_is_set(cmMachine::SCHEDD_CONNECTED));
+  // Its local twin marks the machine as reporting and connected.
+  transact(22, sched1, nothing, 1);
+  EXPECT_TRUE(sched1->flag_is_set(cmMachine::REPORTED));
+  EXPECT_TRUE(sched1->flag_is_set(cmMachine::SCHEDD_CONNECTED));
+  sched1->rel_ref(nullptr);
+}
+
 // A machine a heartbeat finds down: the schedd of each step pending or running on it is
 // sent the machine-down order when it is up; every step's list of down machines is emptied.
 TEST_F(CollectorTxTest, AMachineFoundDownTellsTheUpScheddsOfItsSteps) {

@@ -208,6 +208,11 @@ int InboundScheddTransAction::reportStep(const char* name, const string& id, con
   cm* c = cm::thecm;
   cmStep* step = nullptr;
   if (_refused) {
+    int code = routeFlag() & 0xFFFFFF;
+    if (isRemoteCode(code))
+      dprintfx(D_ALWAYS, "%s (%d) for step %s refused: remote status reports come only from a daemon of another "
+                         "cluster, and this cluster belongs to no multi-cluster installation.\n", name, code,
+               id.c_str());
     acknowledge(0);
     return 0;
   }

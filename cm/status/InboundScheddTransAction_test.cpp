@@ -92,8 +92,9 @@ class ScheddTxTest : public ::testing::Test {
 
   // One transaction: the peer writes the header and fields, the handler of the code runs
   // for peer_machine, and `reply_ints` ints are read back (fewer when the reply ends).
+  // With refused, the code's refusal handler runs, as for a peer without the code's role.
   std::vector<int> transact(int code, Machine* peer_machine, const std::function<void(VtStream&)>& fields,
-                            int reply_ints, int version = VT_PROTOCOL_VERSION) {
+                            int reply_ints, int version = VT_PROTOCOL_VERSION, bool refused = false) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::vector<int> got;
@@ -115,7 +116,7 @@ class ScheddTxTest : public ::testing::Test {
       EXPECT_TRUE(in.route(daemon));
       daemon.set_route_flag(in.route_word);
       daemon.set_peer_version(in.version);
-      CommandHandler handler = cm::commandHandler(code);
+      CommandHandler handler = refused ? cm::commandRefusal(code) : cm::commandHandler(code);
       EXPECT_NE(handler, nullptr) << code;
       if (handler) handler(daemon, peer_machine, nullptr);
       shutdown(fds[0], SHUT_WR);
@@ -148,7 +149,7 @@ class ScheddTxTest : public ::testing::Test {
 
   // A step report: the step id, then the ints, then the strings.
   std::vector<int> report(int code, Machine* from, const std::string& id, std::vector<int> ints,
-                          std::vector<std::string> strings = {}) {
+                          std::vector<std::string> strings = {}, bool refused = false) {
     return transact(
         code, from,
         [&](VtStream& s) {
@@ -160,7 +161,7 @@ class ScheddTxTest : public ::testing::Test {
             EXPECT_TRUE(s.route(st));
           }
         },
-        1);
+        1, VT_PROTOCOL_VERSION, refused);
   }
 
   cmStep* step(const std::string& id) {
@@ -355,6 +356,59 @@ TEST_F(ScheddTxTest, VacateRejectAndPreemptReports) {
   EXPECT_EQ(report(99, schedd, "sched1.24.0", {}), std::vector<int>{1});
   c->processPendingWork();
   EXPECT_EQ(p->state(), Step::RUNNING);
+}
+
+// The remote twins read the fields of their local twins and are recorded under the local
+// code; they never mark the sending schedd as reporting. From a peer without the
+// remote-cluster role (every peer of a single cluster) they are answered 0 and change nothing.
+TEST_F(ScheddTxTest, RemoteReportsApplyAsTheirLocalTwinsAndAreRefusedWithoutTheirRole) {
+  struct Row {
+    const char* job;
+    int start_state;
+    int code;
+    std::vector<int> ints;
+    std::vector<std::string> strings;
+    int local_code;
+    int state_after;
+  };
+  const Row rows[] = {
+      {"sched1.50", Step::PENDING, 179, {}, {}, 114, Step::STARTING},
+      {"sched1.51", Step::PENDING, 175, {T0}, {}, 9, Step::RUNNING},
+      {"sched1.52", Step::RUNNING, 178, {T0, 0x100}, {}, 10, Step::COMPLETED},
+      {"sched1.53", Step::RUNNING, 176, {T0}, {}, 8, Step::REMOVED},
+      {"sched1.54", Step::RUNNING, 177, {T0, 0}, {}, 12, Step::IDLE},
+      {"sched1.55", Step::RUNNING, 174, {T0}, {"sched1"}, 11, Step::IDLE},
+  };
+  for (const Row& r : rows) {
+    cmStep* s = taken_in(r.job, {r.start_state});
+    ASSERT_NE(s, nullptr) << r.code;
+    set_state(s, r.start_state);
+    const std::string id = std::string(r.job) + ".0";
+    // Refused: answered 0, nothing recorded, the step unchanged.
+    schedd->clear_flag(cmMachine::REPORTED);
+    EXPECT_EQ(report(r.code, schedd, id, r.ints, r.strings, true), std::vector<int>{0}) << r.code;
+    EXPECT_EQ(c->pendingStatusUpdates(), 0) << r.code;
+    c->processPendingWork();
+    EXPECT_EQ(s->state(), r.start_state) << r.code;
+    // With the role: recorded under the local code and applied as the local twin.
+    EXPECT_EQ(report(r.code, schedd, id, r.ints, r.strings), std::vector<int>{1}) << r.code;
+    ASSERT_EQ(c->pending_codes.size(), 1) << r.code;
+    EXPECT_EQ(c->pending_codes[0], r.local_code);
+    c->processPendingWork();
+    EXPECT_EQ(s->state(), r.state_after) << r.code;
+    EXPECT_FALSE(schedd->flag_is_set(cmMachine::REPORTED)) << r.code;
+  }
+  EXPECT_EQ(cap.count_containing("remote status reports come only from a daemon of another cluster"), 6);
+  // The vacated and rejected steps are removed, so that no idle step of this test stays in
+  // the user's queues, which outlive the daemon object.
+  for (const char* id : {"sched1.54.0", "sched1.55.0"}) {
+    EXPECT_EQ(report(8, schedd, id, {0}), std::vector<int>{1}) << id;
+    c->processPendingWork();
+    EXPECT_EQ(step(id)->state(), Step::REMOVED) << id;
+  }
+  // A local report marks its schedd as reporting.
+  EXPECT_EQ(report(9, schedd, "sched1.99.0", {T0}), std::vector<int>{0});
+  EXPECT_TRUE(schedd->flag_is_set(cmMachine::REPORTED));
 }
 
 TEST_F(ScheddTxTest, AReportThatCannotBeReadIsNotAnswered) {

@@ -90,7 +90,11 @@ void SendAllJobsCommand::do_command() {
       }
     }
   }
-  // Refetch orders for scale-across clusters belong to a main cluster, which this one is not.
+  // A main cluster asks the schedd again for the jobs of its active scale-across clusters,
+  // which only the multi-cluster exchange knows.
+  if (taken_in && c->isScaleAcrossMain())
+    dprintfx(D_ALWAYS, "%s: the active scale-across clusters are not available; no refetch order is sent to %s.\n",
+             who, scheddName());
   for (int i = 0; i < jobs.size(); ++i) {
     if (!taken_in)
       dprintfx(D_ALWAYS, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n", jobs[i]->id().c_str());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +26,11 @@
 #include "status/JobPrioCommand.h"
 #include "status/JobStartCommand.h"
 #include "status/OutboundStepTransAction.h"
+#include "model/VtMCluster.h"
+#include "status/RefetchJobsOutboundTx.h"
+#include "status/RemoveDuplicateRemoteJobOutboundTransaction.h"
 #include "status/ResumeJobOutboundTransaction.h"
+#include "status/SendJobMapOutboundTransaction.h"
 #include "status/SendAllJobsCommand.h"
 #include "status/ModifyJobOutboundTransaction.h"
 #include "model/Status.h"
@@ -70,13 +76,33 @@ bool read_element_string(VtStream& in, std::string& out) {
   out += std::string(out.empty() ? "" : "|") + e.value().c_str();
   return true;
 }
-// Fields by kind: 's' string, 'i' int, 'a' string-array element, 'e' string element.
+// A counted vector of strings, as "{a,b}".
+bool read_vector(VtStream& in, std::string& out) {
+  Vector<string> v(0, 5);
+  if (!v.route(in)) return false;
+  std::string list;
+  for (int i = 0; i < v.size(); ++i) list += std::string(i ? "," : "") + v[i].c_str();
+  out += std::string(out.empty() ? "" : "|") + "{" + list + "}";
+  return true;
+}
+// An opaque buffer, as its bytes.
+bool read_datum(VtStream& in, std::string& out) {
+  datum d;
+  if (!in.route(d)) return false;
+  out += std::string(out.empty() ? "" : "|") + std::string(d.dptr ? d.dptr : "", d.dsize);
+  datum_free(d);
+  return true;
+}
+// Fields by kind: 's' string, 'i' int, 'a' string-array element, 'e' string element,
+// 'v' counted vector of strings, 'd' opaque buffer.
 Reader fields(std::vector<char> kinds) {
   return [kinds](VtStream& in, std::string& out) {
     for (char k : kinds) {
       bool ok = k == 's'   ? read_string(in, out)
                 : k == 'a' ? read_array(in, out)
                 : k == 'e' ? read_element_string(in, out)
+                : k == 'v' ? read_vector(in, out)
+                : k == 'd' ? read_datum(in, out)
                            : read_int(in, out);
       if (!ok) return false;
     }
@@ -144,6 +170,14 @@ class StepOrdersTest : public ::testing::Test {
     cm::thecm = nullptr;
     cap.stop();
   }
+  // A map buffer as the job model makes one (allocated as a read allocates it).
+  static datum* map(const char* text) {
+    datum* d = new datum;
+    d->dsize = static_cast<int>(strlen(text));
+    d->dptr = static_cast<char*>(malloc(d->dsize));
+    memcpy(d->dptr, text, d->dsize);
+    return d;
+  }
   vt_test::PrinterCapture cap;
   std::unique_ptr<cm> c;
   cmMachine* schedd = nullptr;
@@ -190,6 +224,27 @@ TEST_F(StepOrdersTest, EachOrderWritesItsFieldsInOrderAndCountsItsAnswer) {
        },
        fields({'e', 'a'}), 2, "sched1.4.0|[node1,node2]", 1, 1, 0},
       {"VerifyJobs", 161, [](cmStep*) { return new VerifyJobsOutboundTransaction(); }, fields({}), 50, "", 1, 1, 1},
+      {"RefetchJobs", 161,
+       [this](cmStep*) {
+         auto* tx = new RefetchJobsOutboundTx(schedd);
+         tx->addCluster(string("east"));
+         tx->addCluster(string("west"));
+         return tx;
+       },
+       fields({'i', 'v'}), 116, "1|{east,west}", 1, 1, 0},
+      {"RefetchJobs without names", 161, [this](cmStep*) { return new RefetchJobsOutboundTx(schedd); },
+       fields({'i'}), 116, "0", 1, 1, 0},
+      {"RemoveDuplicateRemoteJob", 161,
+       [this](cmStep*) { return new RemoveDuplicateRemoteJobOutboundTransaction(schedd, string("sched1.4")); },
+       fields({'s'}), 148, "sched1.4", 1, 0, 0},
+      {"SendJobMap", 161,
+       [this](cmStep*) { return new SendJobMapOutboundTransaction(schedd, map("JOBMAP"), map("CREDMAP"),
+                                                                  string("east"), string("sched1.4")); },
+       fields({'s', 's', 'i', 'd', 'i', 'd'}), 108, "east|sched1.4|1|JOBMAP|1|CREDMAP", 1, 1, 0},
+      {"SendJobMap without credential map", 161,
+       [this](cmStep*) { return new SendJobMapOutboundTransaction(schedd, map("JOBMAP"), nullptr, string("east"),
+                                                                  string("sched1.4")); },
+       fields({'s', 's', 'i', 'd', 'i'}), 108, "east|sched1.4|1|JOBMAP|0", 1, 1, 0},
   };
   for (const Case& k : cases) {
     schedd->setLastKnownVersion(k.version);
@@ -430,6 +485,45 @@ TEST_F(StepOrdersTest, ScheddResetOrdersExchangeTheirRecords) {
 }
 
 
+// After a remote reset the send-all (181) names this cluster first (empty: no multi-cluster
+// record) and the enable order goes as 182.
+TEST_F(StepOrdersTest, RemoteResetOrdersCarryTheirCodes) {
+  auto* all = new SendAllJobsCommand(schedd, SendAllJobsCommand::REMOTE_CODE);
+  all->get_ref("test");
+  Seen seen;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread peer([&] {
+    VtStream in(fds[1], true);
+    in.decode();
+    TransActionHeader h;
+    if (!in.skiprecord() || !h.route(in)) return;
+    seen.route_word = static_cast<uint32_t>(h.route_word);
+    if (!read_string(in, seen.fields)) return;
+    in.encode();
+    ElementEnd end;   // no jobs
+    in.route(end);
+    in.endofrecord(1);
+  });
+  {
+    VtStream out(fds[0], true);
+    all->executeCommand(&out);
+  }
+  peer.join();
+  EXPECT_EQ(seen.route_word, 0x320000B5u);
+  EXPECT_EQ(seen.fields, "");
+  EXPECT_EQ(all->status(), 1);
+  all->rel_ref("test");
+  EXPECT_EQ(cap.count_containing("Unable to find local cluster information to send with transaction SendAllJobs"), 1);
+
+  auto* enable = new EnableNegotiatorQueueOutboundTransaction(schedd, EnableNegotiatorQueueOutboundTransaction::REMOTE_CODE);
+  enable->get_ref("test");
+  Seen e;
+  EXPECT_EQ(exchange(*enable, fields({}), 1, e), 1);
+  EXPECT_EQ(e.route_word, 182u);
+  enable->rel_ref("test");
+}
+
 // The modify order carries its request record alone and reads no answer.
 TEST_F(StepOrdersTest, ModifyOrderSendsItsRequestRecord) {
   Status* request = new Status(7);   // stands in for the modify command's request record
@@ -448,6 +542,50 @@ TEST_F(StepOrdersTest, ModifyOrderSendsItsRequestRecord) {
   EXPECT_EQ(seen.route_word, 0x32000023u);
   EXPECT_EQ(seen.fields, "status 7");
   tx->rel_ref("test");
+}
+
+// The orders of the multi-cluster exchange retry as far as their bounds allow; the job-map
+// order never shows its buffers in a message.
+TEST_F(StepOrdersTest, MultiClusterOrdersRetryWithinTheirBounds) {
+  RefetchJobsOutboundTx refetch(schedd);
+  EXPECT_EQ(refetch.reInit(1), 1);   // the schedd is up
+  schedd->clear_flag(cmMachine::SCHEDD_UP);
+  EXPECT_EQ(refetch.reInit(2), 0);
+  schedd->set_flag(cmMachine::SCHEDD_UP);
+  EXPECT_EQ(cap.count_containing("Schedd on sched1 is down. transaction will not be retried."), 1);
+
+  RemoveDuplicateRemoteJobOutboundTransaction remove(schedd, string("sched1.4"));
+  for (int n = 1; n <= RemoveDuplicateRemoteJobOutboundTransaction::ATTEMPT_LIMIT; ++n)
+    EXPECT_EQ(remove.reInit(n), 1) << n;
+  EXPECT_EQ(remove.reInit(6), 0);
+  EXPECT_EQ(cap.count_containing("Could not send cancel order for job sched1.4 to schedd on sched1."), 1);
+
+  auto* maps = new SendJobMapOutboundTransaction(schedd, map("JOBMAP"), map("SECRET-CREDENTIAL"), string("east"),
+                                                 string("sched1.4"));
+  maps->get_ref("test");
+  Seen seen;
+  EXPECT_EQ(exchange(*maps, fields({'s', 's'}), -1, seen), 0);   // the peer reads part and closes
+  for (int n = 1; n <= SendJobMapOutboundTransaction::ATTEMPT_LIMIT; ++n) EXPECT_EQ(maps->reInit(n), 1) << n;
+  EXPECT_EQ(maps->reInit(4), 0);
+  maps->rel_ref("test");
+  EXPECT_EQ(cap.count_containing("will retry. Retry count = 3."), 1);
+  EXPECT_EQ(cap.count_containing("for job sched1.4, 4 times, Giving up."), 1);
+  EXPECT_EQ(cap.count_containing("SECRET-CREDENTIAL"), 0);
+  EXPECT_EQ(cap.count_containing("JOBMAP"), 0);
+}
+
+// A cluster that came up is named in a refetch order to a schedd, unless the schedd's state
+// holds refetch orders back (the schedd has no port here: the order is dropped as queued).
+TEST_F(StepOrdersTest, ARefetchOrderIsQueuedUnlessTheScheddStateHoldsItBack) {
+  VtMCluster* east = new VtMCluster(string("east"));
+  east->get_ref("test");
+  schedd->set_schedd_state(1);
+  EXPECT_EQ(cm::sendRefetchTx(schedd, east), 1);
+  EXPECT_EQ(cap.count_containing("transaction 116 dropped"), 0);
+  schedd->set_schedd_state(0);
+  EXPECT_EQ(cm::sendRefetchTx(schedd, east), 1);
+  EXPECT_EQ(cap.count_containing("transaction 116 dropped"), 1);
+  east->rel_ref("test");
 }
 
 }  // namespace

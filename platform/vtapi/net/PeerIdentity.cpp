@@ -14,7 +14,8 @@ string peer_role_names(uint32_t mask) {
                {ROLE_STARTD, "startd"},
                {ROLE_MASTER, "master"},
                {ROLE_ADMINISTRATOR, "administrator"},
-               {ROLE_COMMAND, "command"}};
+               {ROLE_COMMAND, "command"},
+               {ROLE_REMOTE_CLUSTER, "remote-cluster"}};
   string s;
   for (const auto& n : names) {
     if (!(mask & n.bit)) continue;

@@ -25,6 +25,9 @@ enum PeerRole : uint32_t {
   ROLE_MASTER = 4,           // the master of a configured machine
   ROLE_ADMINISTRATOR = 8,    // a user of the administrator list
   ROLE_COMMAND = 16,         // any user with a proven identity
+  // A daemon of another cluster of a multi-cluster installation. No peer is granted it
+  // while the configuration names no other cluster, and ROLE_ALL does not hold it.
+  ROLE_REMOTE_CLUSTER = 32,
   ROLE_DAEMON = ROLE_SCHEDD | ROLE_STARTD | ROLE_MASTER,
   ROLE_ALL = ROLE_DAEMON | ROLE_ADMINISTRATOR | ROLE_COMMAND,
 };
