@@ -1,7 +1,8 @@
 // The road of a step through Vantrel_schedd and Vantrel_startd on the loopback, with a
 // scripted central manager: a job submitted with vtsubmit, the central manager's start
 // order, the startd's run, and the step reports with their exact completion codes; the
-// terminate order and the step limit; a schedd killed with SIGKILL while its step runs.
+// terminate order and the step limit; the central manager's other orders about a step; a
+// schedd killed with SIGKILL while its step runs; a startd that does not take a start order.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -12,12 +13,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Harness.h"
 #include "ScriptedCentralManager.h"
+#include "core/ValueElement.h"
+#include "core/VtStream.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -51,6 +55,7 @@ class StepRoad : public ::testing::Test {
                       "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
                       "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) +
                       "\nSCHEDD_STEP_STATUS_INTERVAL = 1" +
+                      "\nSCHEDD_START_TIMEOUT = 8" +
                       "\nSTEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH +
                       "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
                       "\nmachine localhost {\n  central_manager = true\n  schedd_runs_here = true\n"
@@ -152,6 +157,26 @@ class StepRoad : public ::testing::Test {
     std::vector<int> c;
     for (const Report& r : cm_.reports_of(step)) c.push_back(r.code);
     return c;
+  }
+
+  // The state letter of process pid ('T' stopped), or 0 when it is gone.
+  static char proc_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(") ");
+    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
+  }
+
+  // A step that runs /bin/sleep under the pid it wrote to <name>.pid, reported Started.
+  std::string start_sleeper(const std::string& name, int dispatch, pid_t& pid) {
+    std::string pidfile = work() + "/" + name + ".pid";
+    std::string step = submit(name, "#!/bin/sh\n# @ queue\necho $$ > " + pidfile +
+                                        "\nexec /bin/sleep 300\n");
+    pid = -1;
+    if (step.empty() || cm_.start_step(schedd_port_, step, dispatch, {"localhost"}) != 1 ||
+        wait_report(step, 9).code != 9 || !poll_until([&] { return !read_file(pidfile).empty(); }))
+      return "";
+    pid = std::stoi(read_file(pidfile));
+    return step;
   }
 
   bool spooled_any() { return access((dir_.file("spool") + "/job.1").c_str(), F_OK) == 0; }
@@ -354,4 +379,163 @@ TEST_F(StepRoad, TheScheddKilledBeforeTheStartdAnswered) {
   EXPECT_EQ("run\n", read_file(work() + "/runs"));
   EXPECT_TRUE(poll_until([&] { return !spooled(step); }));
   EXPECT_EQ(1, count_in_file(work() + "/runs", "run"));
+}
+
+namespace {
+
+bool text(VtStream& s, const std::string& t) {
+  string v(t.c_str());
+  return s.route(v);
+}
+
+bool number(VtStream& s, int v) { return s.route(v); }
+
+}  // namespace
+
+// Each order of the central manager about a step gets its answer, and what it changes is
+// kept by the schedd (a send-all reads it back), reported (Preempted, Resumed, Vacated) or
+// done to the step's processes; a peer that is no central manager changes nothing.
+TEST_F(StepRoad, TheCentralManagersOrdersAreAnsweredAndKept) {
+  using Body = std::function<bool(VtStream&)>;
+  std::string idle = submit("idle.cmd", "#!/bin/sh\n# @ queue\ntrue\n");
+  ASSERT_FALSE(idle.empty());
+  pid_t pid = -1;
+  std::string run = start_sleeper("run.cmd", 1700000600, pid);
+  ASSERT_FALSE(run.empty()) << logs();
+  auto held = [&](const std::string& id) {
+    for (const auto& h : cm_.send_all(schedd_port_))
+      if (h.id == id) return h;
+    return ScriptedCentralManager::HeldStep{};
+  };
+  auto in_logs = [&](const std::string& said) {
+    return poll_until([&] { return logs().find(said) != std::string::npos; });
+  };
+  auto reported = [&](int code) { return wait_report(run, code).code == code; };
+  auto flags = [](const std::string& id, int word) -> Body {
+    return [=](VtStream& s) {
+      return text(s, id) && number(s, word) && number(s, 5) && number(s, 1700000000) &&
+             number(s, 0);
+    };
+  };
+  auto preempt = [&](int method) -> Body {
+    return [=](VtStream& s) { return text(s, run) && text(s, "") && number(s, method); };
+  };
+  Body resume = [&](VtStream& s) { return text(s, run); };
+  const int CLOSED = ScriptedCentralManager::CLOSED, NOT_READ = ScriptedCentralManager::NOT_READ;
+  ScriptedCentralManager other{"other", PrivateMunged::shared().socket()};
+
+  const struct Case {
+    const char* what;
+    ScriptedCentralManager* from;
+    int route_word;
+    Body body;
+    int answer;
+    std::function<bool()> then;
+  } cases[] = {
+      {"flags from a peer that is no central manager", &other, 4, flags(idle, 0x10), CLOSED,
+       [&] { return held(idle).flags == 0; }},
+      {"user hold", &cm_, 4, flags(idle, 0x10), 1, [&] { return held(idle).flags == 0x10; }},
+      {"flags of an unknown step", &cm_, 4, flags("localhost.99.0", 0x10), 0, [] { return true; }},
+      {"priority", &cm_, 5, [&](VtStream& s) { return text(s, idle) && number(s, 42); }, 1,
+       [&] { return held(idle).priority == 42; }},
+      {"eligibility time", &cm_, 235,
+       [&](VtStream& s) { return text(s, idle) && number(s, 1700000123); }, NOT_READ,
+       [&] { return in_logs("Step " + idle + ": eligible to run since 1700000123."); }},
+      {"modify", &cm_, 0x32000023,
+       [](VtStream& s) {
+         ElementString e(string("request"));
+         return s.route(static_cast<Element&>(e)) != 0;
+       },
+       NOT_READ, [&] { return in_logs("modifications are not available"); }},
+      {"machine down, its startd answers", &cm_, 2,
+       [&](VtStream& s) {
+         ElementString id(string(run.c_str()));
+         SimpleVector<string> names(0, 5);
+         names.insert(string("localhost"));
+         ElementArray down(names);
+         return s.route(static_cast<Element&>(id)) && s.route(static_cast<Element&>(down));
+       },
+       1, [&] { return in_logs("Step " + run + ": machine localhost may be down"); }},
+      {"suspend", &cm_, 0x3200005F, preempt(0), 1,
+       [&] { return reported(98) && poll_until([&] { return proc_state(pid) == 'T'; }); }},
+      {"suspend again", &cm_, 0x3200005F, preempt(0), 1, [] { return true; }},
+      {"unknown preempt method", &cm_, 0x3200005F, preempt(9), 0, [] { return true; }},
+      {"resume", &cm_, 0x32000060, resume, 1,
+       [&] { return reported(99) && poll_until([&] { return proc_state(pid) == 'S'; }); }},
+      {"resume of a step not suspended", &cm_, 0x32000060, resume, 0, [] { return true; }},
+      {"not run of a running step", &cm_, 65,
+       [&](VtStream& s) { return text(s, run) && text(s, "no machine"); }, 0, [] { return true; }},
+      {"not run", &cm_, 65, [&](VtStream& s) { return text(s, idle) && text(s, "no machine"); }, 1,
+       [&] { return poll_until([&] { return !spooled(idle); }) && held(idle).id.empty(); }},
+      {"not run of a step that ended", &cm_, 65,
+       [&](VtStream& s) { return text(s, idle) && text(s, "no machine"); }, 0, [] { return true; }},
+      {"preempt by vacating", &cm_, 0x3200005F, preempt(1), 1,
+       [&] {
+         return wait_report(run, 12).value == 0 &&
+                poll_until([&] { return kill(pid, 0) != 0 && errno == ESRCH; });
+       }},
+      {"an order the schedd does not know", &cm_, 199, [](VtStream&) { return true; }, CLOSED,
+       [&] { return in_logs("Transaction code 199 from"); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer, c.from->send(schedd_port_, c.route_word, c.body, c.answer != NOT_READ))
+        << c.what << "\n" << logs();
+    EXPECT_TRUE(c.then()) << c.what << "\n" << logs();
+  }
+  EXPECT_EQ((std::vector<int>{114, 9, 98, 99, 12}), codes_of(run));
+  // The startd's verify order is read without an answer and looks at its steps.
+  EXPECT_EQ(NOT_READ, cm_.send(startd_port_, 50, [](VtStream&) { return true; }, false));
+  EXPECT_TRUE(in_logs("VerifyJobs: 1 steps held, 0 of them running.")) << logs();
+}
+
+// A step whose machine the central manager finds down, and whose startd does not answer, is
+// vacated; a startd that does not take its start order gets the step rejected in time.
+TEST_F(StepRoad, LostMachinesEndTheirSteps) {
+  pid_t pid = -1;
+  std::string step = start_sleeper("lost.cmd", 1700000700, pid);
+  ASSERT_FALSE(step.empty()) << logs();
+  ASSERT_TRUE(startd_.signal(SIGKILL));
+  ASSERT_TRUE(startd_.wait_exit(20s));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(1, cm_.send(schedd_port_, 2, [&](VtStream& s) {
+    ElementString id(string(step.c_str()));
+    SimpleVector<string> names(0, 5);
+    names.insert(string("localhost"));
+    ElementArray down(names);
+    return s.route(static_cast<Element&>(id)) && s.route(static_cast<Element&>(down));
+  }));
+  Report end = wait_report(step, 12);
+  ASSERT_EQ(12, end.code) << logs();
+  EXPECT_EQ(0, end.value);
+  EXPECT_NE(std::string::npos, logs().find("Step " + step + ": machine localhost is down; the step is vacated."));
+
+  ASSERT_TRUE(startd_.start(VT_STARTD_PATH, {"-f", "-c", dir_.file("startd_comm")}, env(),
+                            dir_.file("startd2.out")));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/StartLog"), "Vantrel_startd: started.") == 2;
+  }));
+  ASSERT_TRUE(startd_.signal(SIGSTOP));
+  std::string late = submit("late.cmd", "#!/bin/sh\n# @ queue\ntrue\n");
+  ASSERT_FALSE(late.empty());
+  ASSERT_EQ(1, cm_.start_step(schedd_port_, late, 1700000800, {"localhost"}));
+  Report rejected = wait_report(late, 11);
+  startd_.signal(SIGCONT);
+  ASSERT_EQ(11, rejected.code) << logs();
+  EXPECT_EQ("localhost", rejected.machine);
+  EXPECT_NE(std::string::npos,
+            logs().find("Step " + late + ": the startd on localhost did not take the start order "
+                        "within 8 seconds"));
+}
+
+// SIGHUP makes the startd read its configuration again and report its machine as it now is.
+TEST_F(StepRoad, TheStartdRereadsItsConfigurationOnSighup) {
+  std::string cfg = read_file(dir_.file("Vantrel_config"));
+  size_t at = cfg.find("cpus = 8");
+  ASSERT_NE(std::string::npos, at);
+  cfg.replace(at, 8, "cpus = 3");
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
+  ASSERT_TRUE(startd_.signal(SIGHUP));
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/StartLog"), "machine localhost: 3 CPUs") == 1;
+  })) << logs();
 }

@@ -1,11 +1,15 @@
 #include "ScriptedCentralManager.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "Harness.h"
 #include "core/VtStream.h"
+#include "core/Context.h"
+#include "core/Element.h"
+#include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
@@ -16,7 +20,7 @@ namespace vt_test {
 
 namespace {
 
-constexpr int REPORT_CODES[] = {114, 9, 10, 8, 12, 11};
+constexpr int REPORT_CODES[] = {114, 9, 10, 8, 12, 11, 98, 99};
 
 bool is_report(int code) {
   for (int c : REPORT_CODES)
@@ -65,7 +69,7 @@ std::vector<ScriptedCentralManager::Report> ScriptedCentralManager::reports() {
       if (!in.skiprecord() || !h.route(in) || !in.route(id)) continue;
       rep.step = id.c_str();
       int v = 0;
-      if (code != 114 && in.route(v)) rep.dispatch = v;
+      if (code != 114 && code != 98 && code != 99 && in.route(v)) rep.dispatch = v;
       if ((code == 10 || code == 12) && in.route(v)) rep.value = v;
       string m;
       if (code == 11 && in.route(m)) rep.machine = m.c_str();
@@ -86,7 +90,8 @@ namespace {
 // One order on a new connection opened with a credential for machine: the header of
 // route_word, the body, then the answer's int (-100 without one).
 int order(int port, const std::string& munge, const std::string& machine, int route_word,
-          const std::function<bool(VtStream&)>& body) {
+          const std::function<bool(VtStream&)>& body, bool answered = true,
+          const std::function<bool(VtStream&)>& reply = nullptr) {
   int fd = connect_loopback(port);
   if (fd < 0) return -100;
   std::string cred, err;
@@ -109,8 +114,16 @@ int order(int port, const std::string& munge, const std::string& machine, int ro
     h.origin = 3;
     int v = 0;
     if (h.route(s) && body(s) && s.endofrecord(1)) {
-      s.decode();
-      if (s.skiprecord() && s.route(v)) answer = v;
+      struct pollfd p = {fd, POLLIN, 0};
+      if (!answered) {
+        answer = ScriptedCentralManager::NOT_READ;
+      } else if (poll(&p, 1, 10000) != 1) {
+        answer = ScriptedCentralManager::NO_ANSWER;
+      } else {
+        s.decode();
+        if (reply) answer = s.skiprecord() && reply(s) ? 1 : ScriptedCentralManager::CLOSED;
+        else if (s.skiprecord() && s.route(v)) answer = v;
+      }
     }
   }
   close(fd);
@@ -123,6 +136,38 @@ bool route_text(VtStream& s, const std::string& t) {
 }
 
 }  // namespace
+
+int ScriptedCentralManager::send(int port, int route_word,
+                                 const std::function<bool(VtStream&)>& body, bool answered) {
+  return order(port, munge_, machine_, route_word, body, answered);
+}
+
+std::vector<ScriptedCentralManager::HeldStep> ScriptedCentralManager::send_all(int port) {
+  if (!Machine::_allocFcn) Machine::_allocFcn = alloc_vt_machine;
+  std::vector<HeldStep> out;
+  order(port, munge_, machine_, 0x32000019, [](VtStream&) { return true; }, true,
+        [&](VtStream& s) {
+          for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e) || !e) return false;
+            if (e->type() == VT_TYPE_END) {
+              e->deallocate();
+              return true;
+            }
+            Job* job = dynamic_cast<Job*>(e);
+            if (!job) {
+              Context::discard(e);
+              return false;
+            }
+            JobStepList::cursor_t cur = nullptr;
+            for (Step* st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+              out.push_back({st->id().c_str(), st->state(), st->flag_word(),
+                             st->stepVars().user_priority()});
+            Context::discard(e);
+          }
+        });
+  return out;
+}
 
 int ScriptedCentralManager::start_step(int port, const std::string& step, int dispatch,
                                        const std::vector<std::string>& machines) {

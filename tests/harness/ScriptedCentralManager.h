@@ -1,14 +1,17 @@
 // A scripted central manager for the schedd's tests: it listens as the central manager's
 // stream port (answering every job hand-over and step report with 1 and keeping the
-// reports), and sends the central manager's orders: the job start order (3) and the
-// terminate order (133) to a schedd, the step limit (90) to a startd. Its connections open
+// reports), and sends the central manager's orders: the job start order (3), the terminate
+// order (133) and any other order (send) to a schedd, the step limit (90) to a startd. Its connections open
 // with a credential for the machine it speaks for, as the central manager's do.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "StandInMaster.h"
+
+class VtStream;
 
 namespace vt_test {
 
@@ -44,6 +47,25 @@ class ScriptedCentralManager {
   int terminate(int port, const std::string& step, const std::string& requester, int mode);
   // The step limit order to the startd on 127.0.0.1:port: its answer, or -100.
   int step_limit(int port, const std::string& step, int type);
+
+  // Answers of send: none read (the order expects none), the connection was closed without
+  // one, or it stayed open without one for 10 seconds.
+  static constexpr int NOT_READ = -99, CLOSED = -100, NO_ANSWER = -101;
+  // An order with route_word and body to 127.0.0.1:port: the int it is answered with when
+  // answered, else NOT_READ, CLOSED or NO_ANSWER.
+  int send(int port, int route_word, const std::function<bool(VtStream&)>& body,
+           bool answered = true);
+
+  // A step as a send-all (25) reads it back from a schedd.
+  struct HeldStep {
+    std::string id;
+    int state = -1;
+    unsigned flags = 0;
+    int priority = 0;
+  };
+  // The steps of every job the schedd on 127.0.0.1:port answers a send-all with; empty
+  // when it gives no answer.
+  std::vector<HeldStep> send_all(int port);
 
  private:
   std::string machine_, munge_;

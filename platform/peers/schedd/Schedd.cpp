@@ -109,6 +109,7 @@ void Schedd::readSettings() {
   _stream_port = c->get_int("SCHEDD_STREAM_PORT");
   VtMachine::setDaemonPort(VtMachine::SCHEDD, _stream_port);
   _step_status_interval = c->get_int("SCHEDD_STEP_STATUS_INTERVAL");
+  _start_timeout = c->get_int("SCHEDD_START_TIMEOUT");
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
   // This host as the configuration names it: its own name, else "localhost".
   if (const StanzaTrees* trees = VtConfig::current()) {
@@ -237,6 +238,7 @@ void Schedd::rereadSettings() {
   }
   applyPeerSettings(_host_name.c_str());
   takeStepNotifyProgram();
+  _start_timeout = c->get_int("SCHEDD_START_TIMEOUT");
   std::string cms;
   if (trees)
     for (const std::string& cm : trees->central_manager_list()) cms += (cms.empty() ? "" : " ") + cm;
@@ -579,6 +581,8 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     run->completion_code = 0;
     run->rejecting_machine.clear();
     run->reason.clear();
+    run->suspended = 0;
+    run->ordered_at = static_cast<int64_t>(Clock::now());
     // Stored before any startd hears of it: a restart follows the step, never starts it again.
     if (saveLocked(*job) != 0) {
       if (existed) *run = saved;
@@ -756,6 +760,7 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
     for (SpooledStep::Machine& x : run->machines)
       if (x.name == machine) m = &x;
     if (!m || m->state == SpooledStep::ENDED || m->state == SpooledStep::START_FAILED) return;
+    m->down_suspect = false;
     // The report of an earlier run of the step is none of this run.
     if (r.dispatch_time != run->dispatch_time) r.state = StepReport::UNKNOWN;
     bool changed = false;
@@ -889,6 +894,8 @@ void Schedd::retireIfDoneLocked(SpooledJob* job) {
 
 void Schedd::pollSteps() {
   std::vector<Send> out;
+  int64_t now = static_cast<int64_t>(Clock::now());
+  int timeout = _start_timeout;
   {
     MutexGuard g(_jobs_lock);
     UiList<SpooledJob>::cursor_t cur = nullptr;
@@ -899,6 +906,30 @@ void Schedd::pollSteps() {
           out.push_back({std::string(), run.id, endReport(run)});
         }
         if (!run.active()) continue;
+        if (run.state == SpooledStep::STARTING) {
+          // A start order read back from the spool waits anew from the schedd's start.
+          if (run.ordered_at == 0) run.ordered_at = now;
+          bool gave_up = false;
+          for (SpooledStep::Machine& m : run.machines)
+            if (m.state == SpooledStep::ORDERED && now - run.ordered_at > timeout) {
+              m.state = SpooledStep::START_FAILED;
+              if (run.reason.empty())
+                run.reason = "the startd on " + m.name + " did not take the start order within " +
+                             std::to_string(timeout) + " seconds";
+              dprintfx(D_ALWAYS, "Step %s: the startd on %s did not take the start order within "
+                       "%d seconds; it is told to remove the step.\n", run.id.c_str(),
+                       m.name.c_str(), timeout);
+              // It may still have started it: it is told to remove it.
+              out.push_back({m.name, run.id, new RemoveStepOutboundTransaction(run.id, m.name)});
+              gave_up = true;
+            }
+          Step* step = nullptr;
+          if (gave_up && findStepLocked(run.id, step) == j) {
+            saveLocked(*j);
+            progressLocked(*j, run, *step, out);
+          }
+          if (!run.active()) continue;
+        }
         for (SpooledStep::Machine& m : run.machines)
           if ((m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) && !m.busy) {
             ++m.busy;
@@ -931,4 +962,295 @@ void Schedd::send(std::vector<Send>& out) {
     x.tx->rel_ref(who);
   }
   out.clear();
+}
+
+// ---- the central manager's other orders ----
+
+SpooledStep& Schedd::runOfLocked(SpooledJob& job, const std::string& id) {
+  if (SpooledStep* run = job.step(id)) return *run;
+  job.steps.emplace_back();
+  job.steps.back().id = id;
+  return job.steps.back();
+}
+
+int Schedd::setFlags(const std::string& id, uint32_t flags, int32_t user_hold_total,
+                     int32_t user_hold_start, int32_t system_hold_start, std::string& why) {
+  MutexGuard g(_jobs_lock);
+  Step* step = nullptr;
+  SpooledJob* job = findStepLocked(id, step);
+  if (!job) {
+    why = "the schedd holds no such step";
+    return 0;
+  }
+  size_t runs = job->steps.size();
+  SpooledStep& run = runOfLocked(*job, id);
+  SpooledStep saved = run;
+  uint32_t old_flags = step->flag_word();
+  step->set_flag_word(flags);
+  run.user_hold_total = user_hold_total;
+  run.user_hold_start = user_hold_start;
+  run.system_hold_start = system_hold_start;
+  if (saveLocked(*job) != 0) {
+    step->set_flag_word(old_flags);
+    if (job->steps.size() > runs) job->steps.pop_back();
+    else run = saved;
+    why = "the schedd cannot store the flags in its spool";
+    return 0;
+  }
+  dprintfx(D_ALWAYS, "Step %s: flags %x (were %x); user holds ended %d s, user hold since %d, "
+           "system hold since %d.\n", id.c_str(), flags, old_flags,
+           static_cast<int>(user_hold_total), static_cast<int>(user_hold_start),
+           static_cast<int>(system_hold_start));
+  return 1;
+}
+
+int Schedd::setPriority(const std::string& id, int32_t priority, std::string& why) {
+  MutexGuard g(_jobs_lock);
+  Step* step = nullptr;
+  SpooledJob* job = findStepLocked(id, step);
+  if (!job) {
+    why = "the schedd holds no such step";
+    return 0;
+  }
+  int32_t old = step->stepVars().user_priority();
+  step->stepVars().set_user_priority(priority);
+  if (saveLocked(*job) != 0) {
+    step->stepVars().set_user_priority(old);
+    why = "the schedd cannot store the priority in its spool";
+    return 0;
+  }
+  dprintfx(D_ALWAYS, "Step %s: user priority %d (was %d).\n", id.c_str(),
+           static_cast<int>(priority), static_cast<int>(old));
+  return 1;
+}
+
+int Schedd::notRun(const std::string& id, const std::string& text, std::string& why) {
+  MutexGuard g(_jobs_lock);
+  Step* step = nullptr;
+  SpooledJob* job = findStepLocked(id, step);
+  if (!job) {
+    why = "the schedd holds no such step";
+    return 0;
+  }
+  if (SpooledStep* run = job->step(id)) {
+    if (run->done()) return 1;
+    if (run->active() || run->report != SpooledStep::NO_REPORT) {
+      why = run->active() ? "the step runs here" : "the step's end is not yet reported";
+      return 0;
+    }
+  }
+  size_t runs = job->steps.size();
+  SpooledStep& run = runOfLocked(*job, id);
+  SpooledStep saved = run;
+  int old_state = step->state();
+  run.state = SpooledStep::NOT_RUN;
+  run.reason = text;
+  step->set_state(Step::NOT_RUN);
+  step->set_exitCode(1002);
+  if (saveLocked(*job) != 0) {
+    step->set_state(old_state);
+    step->set_exitCode(0);
+    if (job->steps.size() > runs) job->steps.pop_back();
+    else run = saved;
+    why = "the schedd cannot store the step's end in its spool";
+    return 0;
+  }
+  step->setMessages(string(text.c_str()));
+  dprintfx(D_ALWAYS, "Step %s: not run: %s\n", id.c_str(), text.c_str());
+  notifyStepEnd(stepNotifyProgram(), *job, id, -1, 0);
+  retireIfDoneLocked(job);
+  return 1;
+}
+
+int Schedd::eligible(const std::string& id, int32_t when, std::string& why) {
+  MutexGuard g(_jobs_lock);
+  Step* step = nullptr;
+  if (!findStepLocked(id, step)) {
+    why = "the schedd holds no such step";
+    return 0;
+  }
+  dprintfx(D_ALWAYS, "Step %s: eligible to run since %d.\n", id.c_str(), static_cast<int>(when));
+  return 1;
+}
+
+int Schedd::machinesDown(const std::string& id, const std::vector<std::string>& machines,
+                         std::string& why) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    if (!job) {
+      why = "the schedd holds no such step";
+      return 0;
+    }
+    SpooledStep* run = job->step(id);
+    if (!run || !run->active()) {
+      dprintfx(D_ALWAYS, "Step %s: its machines may be down, but nothing of it runs.\n", id.c_str());
+      return 1;
+    }
+    for (SpooledStep::Machine& m : run->machines) {
+      bool named = false;
+      for (const std::string& d : machines) named = named || d == m.name;
+      if (!named || (m.state != SpooledStep::ORDERED && m.state != SpooledStep::STARTED)) continue;
+      dprintfx(D_ALWAYS, "Step %s: machine %s may be down; its startd is asked for the step.\n",
+               id.c_str(), m.name.c_str());
+      m.down_suspect = true;
+      ++m.busy;
+      out.push_back({m.name, id, new StepStatusOutboundTransaction(id, m.name)});
+    }
+  }
+  send(out);
+  return 1;
+}
+
+void Schedd::statusUnanswered(const std::string& id, const std::string& machine) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    SpooledStep* run = job ? job->step(id) : nullptr;
+    if (!run || !run->active()) return;
+    SpooledStep::Machine* m = nullptr;
+    for (SpooledStep::Machine& x : run->machines)
+      if (x.name == machine) m = &x;
+    if (!m || !m->down_suspect ||
+        (m->state != SpooledStep::ORDERED && m->state != SpooledStep::STARTED))
+      return;
+    // The central manager found the machine silent and its startd does not answer: what
+    // ran there is lost, and the step is vacated so that it may run again.
+    dprintfx(D_ALWAYS, "Step %s: machine %s is down; the step is vacated.\n", id.c_str(),
+             machine.c_str());
+    m->state = SpooledStep::ENDED;
+    m->down_suspect = false;
+    if (run->terminate_mode == SpooledStep::NO_TERMINATE) run->terminate_mode = 1;
+    if (run->reason.empty()) run->reason = "machine " + machine + " is down";
+    saveLocked(*job);
+    progressLocked(*job, *run, *step, out);
+  }
+  send(out);
+}
+
+void Schedd::signalRunLocked(SpooledStep& run, bool resume, std::vector<Send>& out) {
+  run.signal_report = resume ? StepReportOutboundTransaction::RESUMED
+                             : StepReportOutboundTransaction::PREEMPTED;
+  bool any = false;
+  for (SpooledStep::Machine& m : run.machines) {
+    m.signal_answered = m.state != SpooledStep::STARTED;
+    if (m.state != SpooledStep::STARTED) continue;
+    any = true;
+    out.push_back({m.name, run.id, new SignalStepOutboundTransaction(run.id, m.name, resume)});
+  }
+  if (!any) {
+    run.signal_report = 0;
+    out.push_back({std::string(), run.id,
+                   new StepReportOutboundTransaction(resume ? StepReportOutboundTransaction::RESUMED
+                                                            : StepReportOutboundTransaction::PREEMPTED,
+                                                     run.id, run.dispatch_time)});
+  }
+}
+
+int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int32_t method,
+                        std::string& why) {
+  if (method < 0 || method > 4) {
+    why = "preempt method " + std::to_string(method) + " is not known";
+    return 0;
+  }
+  if (method > 0) {
+    // Vacate, remove, vacate and hold: the terminate order's modes.
+    static const int32_t mode_of[] = {0, 1, 0, 3, 2};
+    std::string requester = preemptor.empty() ? std::string("its user's preemption")
+                                              : "the preemption by " + preemptor;
+    {
+      MutexGuard g(_jobs_lock);
+      Step* step = nullptr;
+      SpooledJob* job = findStepLocked(id, step);
+      SpooledStep* run = job ? job->step(id) : nullptr;
+      if (!run || !run->active()) {
+        why = job ? "nothing of the step runs here" : "the schedd holds no such step";
+        return 0;
+      }
+    }
+    return terminateStep(id, requester, mode_of[method], why);
+  }
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    SpooledStep* run = job ? job->step(id) : nullptr;
+    if (!run || run->state != SpooledStep::RUNNING ||
+        run->terminate_mode != SpooledStep::NO_TERMINATE) {
+      why = !job ? "the schedd holds no such step" : "the step is not running here";
+      return 0;
+    }
+    if (run->suspended) {
+      dprintfx(D_ALWAYS, "Step %s: suspended already.\n", id.c_str());
+      return 1;
+    }
+    run->suspended = 1;
+    if (saveLocked(*job) != 0) {
+      run->suspended = 0;
+      why = "the schedd cannot store the suspension in its spool";
+      return 0;
+    }
+    dprintfx(D_ALWAYS, "Step %s: preempted by %s; its processes are stopped.\n", id.c_str(),
+             preemptor.empty() ? "its user" : preemptor.c_str());
+    signalRunLocked(*run, false, out);
+  }
+  send(out);
+  return 1;
+}
+
+int Schedd::resumeStep(const std::string& id, std::string& why) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    SpooledStep* run = job ? job->step(id) : nullptr;
+    if (!run || !run->active() || !run->suspended) {
+      why = !job ? "the schedd holds no such step" : "the step is not suspended here";
+      return 0;
+    }
+    run->suspended = 0;
+    if (saveLocked(*job) != 0) {
+      run->suspended = 1;
+      why = "the schedd cannot store the resumption in its spool";
+      return 0;
+    }
+    dprintfx(D_ALWAYS, "Step %s: resumed; its processes go on.\n", id.c_str());
+    signalRunLocked(*run, true, out);
+  }
+  send(out);
+  return 1;
+}
+
+void Schedd::signalAnswered(const std::string& id, const std::string& machine, bool resume,
+                            int ok) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    SpooledStep* run = job ? job->step(id) : nullptr;
+    int code = resume ? StepReportOutboundTransaction::RESUMED : StepReportOutboundTransaction::PREEMPTED;
+    if (!run || run->signal_report != code) return;
+    if (ok < 0) {
+      dprintfx(D_ALWAYS, "Step %s: the startd on %s did not answer the %s order; the step is "
+               "not reported %s.\n", id.c_str(), machine.c_str(), resume ? "resume" : "suspend",
+               resume ? "resumed" : "preempted");
+      return;
+    }
+    bool all = true;
+    for (SpooledStep::Machine& m : run->machines) {
+      if (m.name == machine) m.signal_answered = true;
+      all = all && m.signal_answered;
+    }
+    if (!all) return;
+    run->signal_report = 0;
+    out.push_back({std::string(), id, new StepReportOutboundTransaction(code, id, run->dispatch_time)});
+  }
+  send(out);
 }

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,6 +99,34 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // kill its processes; the step is reported removed or vacated once they have ended.
   int terminateStep(const std::string& id, const std::string& requester, int32_t mode,
                     std::string& why);
+  // ---- the central manager's other orders about a step: 1 taken, 0 refused (why in why) ----
+  // Flags (4): the step's flag word (its hold bits among them) and hold times, stored.
+  int setFlags(const std::string& id, uint32_t flags, int32_t user_hold_total,
+               int32_t user_hold_start, int32_t system_hold_start, std::string& why);
+  // Priority (5): the step's user priority, stored.
+  int setPriority(const std::string& id, int32_t priority, std::string& why);
+  // Not run (65): a step that does not run ends as Not Run with the text as its reason.
+  int notRun(const std::string& id, const std::string& text, std::string& why);
+  // Eligibility time (235): logged; the schedd keeps no such time.
+  int eligible(const std::string& id, int32_t when, std::string& why);
+  // Machine down (2): each named machine of the running step is asked for the step at once;
+  // one whose startd gives no answer has lost its part, and the step is vacated.
+  int machinesDown(const std::string& id, const std::vector<std::string>& machines,
+                   std::string& why);
+  // Preempt (95): method 0 stops the step's processes (reported Preempted once every
+  // startd did), 1 vacates, 2 removes, 3 vacates and holds by the system, 4 by the user.
+  int preemptStep(const std::string& id, const std::string& preemptor, int32_t method,
+                  std::string& why);
+  // Resume (96): a suspended step's processes go on (reported Resumed once every startd
+  // did).
+  int resumeStep(const std::string& id, std::string& why);
+  // What machine's startd answered a suspend (resume false) or resume order: ok 1 done.
+  void signalAnswered(const std::string& id, const std::string& machine, bool resume, int ok);
+  // A status order to machine got no answer.
+  void statusUnanswered(const std::string& id, const std::string& machine);
+  // A record whose code the schedd does not know ends its connection.
+  bool closeOnUnknownCode() override { return true; }
+
   // What the startd of machine answered to a start or status order.
   void startdAnswered(const std::string& machine, const StepReport& report);
   // An order to machine's startd about step id is no longer under way.
@@ -149,6 +178,11 @@ class Schedd : public VtNetProcess, public PeerDirectory {
       VT_REQUIRES(_jobs_lock);
   // The end report of run (a new transaction).
   OutboundTransAction* endReport(const SpooledStep& run);
+  // The run of step id in job, made (idle) when the step was never ordered to start.
+  SpooledStep& runOfLocked(SpooledJob& job, const std::string& id) VT_REQUIRES(_jobs_lock);
+  // Stops (resume false) or continues the processes of a running run on each machine.
+  void signalRunLocked(SpooledStep& run, bool resume, std::vector<Send>& out)
+      VT_REQUIRES(_jobs_lock);
   // Removes job when all its steps are done: from the spool and from _jobs.
   void retireIfDoneLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
 
@@ -167,6 +201,7 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   Mutex _settings_lock;
   std::string _step_notify_program VT_GUARDED_BY(_settings_lock);
   int _step_status_interval = 10;
+  std::atomic<int> _start_timeout{300};
   std::unique_ptr<StepStatusTimer> _step_status_timer;
 
   Mutex _jobs_lock;

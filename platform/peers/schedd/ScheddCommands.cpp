@@ -11,20 +11,21 @@
 #include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
+#include "peers/schedd/ScheddOrders.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
 #include "sync/Thread.h"
 
-namespace {
-
-int route_text(VtStream& s, std::string& v) {
+int ScheddCommands::route_text(VtStream& s, std::string& v) {
   string t(v.c_str());
   if (!s.route(t)) return 0;
   v = t.c_str();
   return 1;
 }
 
-}   // namespace
+using ScheddCommands::answer_int;
+using ScheddCommands::from_central_manager;
+using ScheddCommands::route_text;
 
 void ScheddCommands::fill(CommandTable& t) {
   t.set(VT_SUBMIT_JOB, "SubmitJob", CommandDriver<SubmitJobCommand>::run);
@@ -43,12 +44,10 @@ void ScheddCommands::fill(CommandTable& t) {
         CommandDriver<EnableNegotiatorQueueCommand>::run);
   t.set(SendAllReservationsCommand::SEND_ALL_RESERVATIONS, "SendAllReservations",
         CommandDriver<SendAllReservationsCommand>::run);
+  ScheddOrders::fill(t);
 }
 
-namespace {
-
-// Whether the transaction's peer is a central manager of the configuration (logged when not).
-bool from_central_manager(const InboundTransAction& t, const char* name) {
+bool ScheddCommands::from_central_manager(const InboundTransAction& t, const char* name) {
   const PeerIdentity* p = t.peer();
   Schedd* sd = Schedd::theSchedd;
   if (sd && p && sd->isCentralManager(*p)) return true;
@@ -57,12 +56,10 @@ bool from_central_manager(const InboundTransAction& t, const char* name) {
   return false;
 }
 
-int answer_int(VtStream& s, int32_t v) {
+int ScheddCommands::answer_int(VtStream& s, int32_t v) {
   s.encode();
   return s.route(v) && s.endofrecord(1);
 }
-
-}   // namespace
 
 // ---- 3, 109, 110 ----
 

@@ -3,6 +3,7 @@
 // job to the central manager (docs/wire.md).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "net/InboundTransAction.h"
@@ -15,6 +16,13 @@ class CommandTable;
 namespace ScheddCommands {
 // Writes the schedd's entries into the table.
 void fill(CommandTable& table);
+// Whether the transaction's peer is a central manager of the configuration (logged, with
+// the order's name, when not).
+bool from_central_manager(const InboundTransAction& t, const char* name);
+// Writes an answer of one int and ends the record: 1, or 0 when that fails.
+int answer_int(VtStream& s, int32_t v);
+// Reads or writes a text as an XDR string: 1, or 0.
+int route_text(VtStream& s, std::string& v);
 }   // namespace ScheddCommands
 
 // 240: the job, the job command file's name and text, the monitor program and argument,

@@ -18,9 +18,11 @@
 
 namespace {
 
-// Form of the job files: 1 without, 2 with the runs of the steps; another is not read.
+// Form of the job files: 1 without the runs of the steps, 2 with them, 3 with their
+// suspension and hold times; another is not read.
 constexpr int32_t SPOOL_FORMAT_JOB = 1;
-constexpr int32_t SPOOL_FORMAT = 2;
+constexpr int32_t SPOOL_FORMAT_RUNS = 2;
+constexpr int32_t SPOOL_FORMAT = 3;
 // Bounds of a step run read back.
 constexpr int32_t MAX_STEP_RUNS = 4096;
 constexpr int32_t MAX_RUN_MACHINES = 65536;
@@ -95,7 +97,7 @@ int read_whole(const std::string& path, size_t bound, std::string& out, std::str
   return 0;
 }
 
-int route_runs(VtStream& s, std::vector<SpooledStep>& runs) {
+int route_runs(VtStream& s, std::vector<SpooledStep>& runs, int32_t format) {
   int32_t n = static_cast<int32_t>(runs.size());
   if (!s.route(n) || n < 0 || n > MAX_STEP_RUNS) return 0;
   if (s.decoding()) runs.assign(static_cast<size_t>(n), SpooledStep());
@@ -109,6 +111,10 @@ int route_runs(VtStream& s, std::vector<SpooledStep>& runs) {
       if (!route_text(s, x.name) || !s.route(x.state) || !s.route(x.wait_status)) return 0;
     if (!s.route(r.terminate_mode) || !s.route(r.report) || !s.route(r.completion_code) ||
         !route_text(s, r.rejecting_machine) || !route_text(s, r.reason))
+      return 0;
+    if (format >= SPOOL_FORMAT &&
+        (!s.route(r.suspended) || !s.route(r.user_hold_total) || !s.route(r.user_hold_start) ||
+         !s.route(r.system_hold_start)))
       return 0;
   }
   return 1;
@@ -138,7 +144,7 @@ int SpooledJob::encode(std::string& bytes) const {
       !route_text(s, ma) || !route_text(s, cl) || !route_text(s, co))
     return 0;
   std::vector<SpooledStep> runs = steps;
-  if (!route_runs(s, runs) || !s.endofrecord(1)) return 0;
+  if (!route_runs(s, runs, SPOOL_FORMAT) || !s.endofrecord(1)) return 0;
   bytes.assign(s.buffer().data(), s.buffer().size());
   return 1;
 }
@@ -151,7 +157,7 @@ int SpooledJob::decode(const char* data, size_t len, std::string& error) {
     error = "it holds no record";
     return 0;
   }
-  if (format != SPOOL_FORMAT && format != SPOOL_FORMAT_JOB) {
+  if (format != SPOOL_FORMAT && format != SPOOL_FORMAT_RUNS && format != SPOOL_FORMAT_JOB) {
     error = "its form " + std::to_string(format) + " is not known";
     return 0;
   }
@@ -180,7 +186,7 @@ int SpooledJob::decode(const char* data, size_t len, std::string& error) {
     return 0;
   }
   steps.clear();
-  if (format == SPOOL_FORMAT && !route_runs(s, steps)) {
+  if (format != SPOOL_FORMAT_JOB && !route_runs(s, steps, format)) {
     error = "the runs of its steps cannot be read";
     return 0;
   }

@@ -19,7 +19,8 @@ class Job;
 class SpooledStep {
  public:
   // The step's state here (the model's state codes).
-  enum State : int32_t { IDLE = 0, STARTING = 2, RUNNING = 3, COMPLETED = 8, REMOVED = 10 };
+  enum State : int32_t { IDLE = 0, STARTING = 2, RUNNING = 3, COMPLETED = 8, REMOVED = 10,
+                         NOT_RUN = 13 };
   // A machine's part of the run.
   enum MachineState : int32_t { ORDERED = 0, STARTED = 1, ENDED = 2, START_FAILED = 3 };
   // Final reports owed to the central manager (their codes); 0 none.
@@ -35,6 +36,10 @@ class SpooledStep {
     // Not stored: orders to its startd under way; its processes were ordered killed.
     int busy = 0;
     bool kill_sent = false;
+    // Named down by the central manager: a status order it leaves unanswered ends its part.
+    bool down_suspect = false;
+    // Its startd answered the last suspend or resume order.
+    bool signal_answered = false;
   };
 
   std::string id;
@@ -51,11 +56,24 @@ class SpooledStep {
   std::string reason;
   // Not stored: the final report is under way.
   bool report_busy = false;
+  // Its processes were stopped by a preemption (1) and not yet resumed.
+  int32_t suspended = 0;
+  // The hold times of the central manager's last flags order: seconds of ended user
+  // holds, start of the current user and system hold (0 none).
+  int32_t user_hold_total = 0;
+  int32_t user_hold_start = 0;
+  int32_t system_hold_start = 0;
+  // Not stored: when the start order was taken (or the schedd started); the Preempted or
+  // Resumed report is due once every machine answered.
+  int64_t ordered_at = 0;
+  int32_t signal_report = 0;
 
   // True while the step holds machines (it was ordered to start and has not ended).
   bool active() const { return state == STARTING || state == RUNNING; }
   // True once nothing more happens to the step.
-  bool done() const { return (state == COMPLETED || state == REMOVED) && report == NO_REPORT; }
+  bool done() const {
+    return (state == COMPLETED || state == REMOVED || state == NOT_RUN) && report == NO_REPORT;
+  }
 };
 
 // One job the schedd holds: the job record with the submission that brought it.

@@ -84,6 +84,10 @@ TEST_F(ScheddSpoolTest, StepRunsAreKeptWithTheJob) {
   run.terminate_mode = 2;
   run.report = SpooledStep::VACATED_REPORT;
   run.reason = "removed";
+  run.suspended = 1;
+  run.user_hold_total = 5;
+  run.user_hold_start = 1700000001;
+  run.system_hold_start = 1700000002;
   j->steps.push_back(run);
   std::string error;
   ASSERT_EQ(0, spool_.writeJob(*j, error)) << error;
@@ -102,6 +106,10 @@ TEST_F(ScheddSpoolTest, StepRunsAreKeptWithTheJob) {
   EXPECT_EQ(2, back->terminate_mode);
   EXPECT_EQ(SpooledStep::VACATED_REPORT, back->report);
   EXPECT_EQ("removed", back->reason);
+  EXPECT_EQ(1, back->suspended);
+  EXPECT_EQ(5, back->user_hold_total);
+  EXPECT_EQ(1700000001, back->user_hold_start);
+  EXPECT_EQ(1700000002, back->system_hold_start);
   EXPECT_EQ(nullptr, r->step("host.4.1"));
 
   VtStream s;

@@ -79,12 +79,59 @@ void StepStatusOutboundTransaction::do_command() {
     return;
   }
   _status = 1;
+  _answered = 1;
   if (Schedd* sd = Schedd::theSchedd) sd->startdAnswered(_machine, r);
 }
 
 void StepStatusOutboundTransaction::dequeued() {
   if (!_told)
-    if (Schedd* sd = Schedd::theSchedd) sd->startdOrderDone(_step_id, _machine);
+    if (Schedd* sd = Schedd::theSchedd) {
+      sd->startdOrderDone(_step_id, _machine);
+      if (!_answered) sd->statusUnanswered(_step_id, _machine);
+    }
+  _told = true;
+  OutboundTransAction::dequeued();
+}
+
+// ---- 253, 254 ----
+
+SignalStepOutboundTransaction::SignalStepOutboundTransaction(std::string step_id,
+                                                             std::string machine, bool resume)
+    : OutboundTransAction(resume ? StartdCommands::RESUME_STEP : StartdCommands::SUSPEND_STEP,
+                          VT_STREAM_SOCKET),
+      _step_id(std::move(step_id)),
+      _machine(std::move(machine)),
+      _resume(resume) {}
+
+void SignalStepOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void SignalStepOutboundTransaction::do_command() {
+  const char* name = _resume ? "ResumeStep" : "SuspendStep";
+  VtStream* s = stream();
+  int32_t answer = -100;
+  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s: the order for step %s cannot be sent to the startd on %s.\n", name,
+             _step_id.c_str(), _machine.c_str());
+    _status = 0;
+    return;
+  }
+  s->decode();
+  if (!s->skiprecord() || !s->route(answer)) {
+    dprintfx(D_ALWAYS, "%s: no answer from the startd on %s for step %s.\n", name,
+             _machine.c_str(), _step_id.c_str());
+    _status = 0;
+    return;
+  }
+  dprintfx(D_ALWAYS, "%s: the startd on %s %s step %s.\n", name, _machine.c_str(),
+           answer == 0 ? (_resume ? "continued" : "stopped") : "runs nothing of", _step_id.c_str());
+  _answered = 1;
+  _status = 1;
+  if (Schedd* sd = Schedd::theSchedd) sd->signalAnswered(_step_id, _machine, _resume, answer == 0 ? 1 : 0);
+}
+
+void SignalStepOutboundTransaction::dequeued() {
+  if (!_answered && !_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->signalAnswered(_step_id, _machine, _resume, -1);
   _told = true;
   OutboundTransAction::dequeued();
 }
@@ -147,6 +194,8 @@ const char* StepReportOutboundTransaction::reportName(int code) {
     case REMOVED: return "JobRemoved";
     case VACATED: return "JobVacated";
     case REJECTED: return "JobRejected";
+    case PREEMPTED: return "JobPreempted";
+    case RESUMED: return "JobResumed";
     default: return "StepReport";
   }
 }
@@ -157,7 +206,7 @@ void StepReportOutboundTransaction::do_command() {
   VtStream* s = stream();
   const char* name = reportName(code());
   bool ok = s && route_id(*s, _step_id);
-  if (ok && code() != STARTING) {
+  if (ok && code() != STARTING && code() != PREEMPTED && code() != RESUMED) {
     int32_t t = _dispatch_time;
     ok = s->route(t);
   }

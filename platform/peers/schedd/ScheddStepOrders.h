@@ -1,6 +1,7 @@
 // The schedd's transactions about running steps: its orders to the startd of a step's
-// machine (start 250, remove 251, status 252) and its step reports to the central manager
-// (Starting 114, Started 9, Completed 10, Removed 8, Vacated 12, Rejected 11). Each hands
+// machine (start 250, remove 251, status 252, suspend 253, resume 254) and its step reports
+// to the central manager (Starting 114, Started 9, Completed 10, Removed 8, Vacated 12,
+// Rejected 11, Preempted 98, Resumed 99). Each hands
 // what it learnt back to the schedd (docs/wire.md), and tells it once (dequeued, which may
 // be called again) that it is no longer under way.
 #pragma once
@@ -32,11 +33,30 @@ class StepStatusOutboundTransaction : public OutboundTransAction {
   StepStatusOutboundTransaction(std::string step_id, std::string machine);
   void do_command() override;
   void set_thread_control() override;
+  // A status order that got no answer is told to the schedd (a machine named down).
   void dequeued() override;
 
  private:
   std::string _step_id;
   std::string _machine;
+  int _answered = 0;
+  bool _told = false;
+};
+
+// 253 (suspend) or 254 (resume) to a startd: the step id; the startd stops or continues the
+// step's process group and answers one int (0 done, -1 no such step runs).
+class SignalStepOutboundTransaction : public OutboundTransAction {
+ public:
+  SignalStepOutboundTransaction(std::string step_id, std::string machine, bool resume);
+  void do_command() override;
+  void set_thread_control() override;
+  void dequeued() override;
+
+ private:
+  std::string _step_id;
+  std::string _machine;
+  bool _resume;
+  int _answered = 0;
   bool _told = false;
 };
 
@@ -58,14 +78,15 @@ class RemoveStepOutboundTransaction : public OutboundTransAction {
   bool _told = false;
 };
 
-// A step report to the central manager: the step id, then (all but Starting) the dispatch
-// time, then the report's own field: the completion code (Completed), the hold-and-vacate
+// A step report to the central manager: the step id, then (all but Starting, Preempted and
+// Resumed) the dispatch time, then the report's own field: the completion code (Completed), the hold-and-vacate
 // flag (Vacated) or the rejecting machine (Rejected). The central manager answers one int
 // (1 recorded, 0 refused); either answer delivers the report, no answer is retried.
 class StepReportOutboundTransaction : public OutboundTransAction {
  public:
   enum : int {
-    REMOVED = 8, STARTED = 9, COMPLETED = 10, REJECTED = 11, VACATED = 12, STARTING = 114
+    REMOVED = 8, STARTED = 9, COMPLETED = 10, REJECTED = 11, VACATED = 12, PREEMPTED = 98,
+    RESUMED = 99, STARTING = 114
   };
   StepReportOutboundTransaction(int code, std::string step_id, int32_t dispatch_time,
                                 int32_t value = 0, std::string machine = std::string());

@@ -177,8 +177,71 @@ const char* Startd::netprocessUnixPath() {
 }
 
 void Startd::set_sigs() {
+  registerSignal(SIGHUP);
   registerSignal(SIGINT);
   registerSignal(SIGTERM);
+}
+
+void Startd::handleSighup() {
+  static const char* const who = "virtual void Startd::handleSighup()";
+  dprintfx(D_ALWAYS, "%s: SIGHUP received; rereading the configuration.\n", myName());
+  SemaphoreConfig& lock = configuration_lock();
+  lock.p(who);
+  VtConfig reader;
+  if (reader.read() < 0 || !VtConfig::this_cluster || !VtConfig::current()) {
+    lock.v(who);
+    dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one in force "
+             "stays.\n", myName());
+    return;
+  }
+  rereadSettings();
+  lock.v(who);
+  reportMachine();
+}
+
+void Startd::rereadSettings() {
+  VtCluster* c = VtConfig::this_cluster;
+  const StanzaTrees* trees = VtConfig::current();
+  auto fixed = [&](const char* keyword, const std::string& in_force, const std::string& read) {
+    if (in_force != read)
+      dprintfx(D_ALWAYS, "%s: %s is now \"%s\"; it is taken at start-up only, \"%s\" stays in "
+               "use until a restart.\n", myName(), keyword, read.c_str(), in_force.c_str());
+  };
+  std::string log;
+  if (const std::string* v = c->value_of("STARTD_LOG"))
+    log = *v;
+  else if (!c->log_directory().empty())
+    log = c->log_directory() + "/StartLog";
+  fixed("STARTD_LOG", _log, log);
+  VtConfig* self = trees->find(_machine_name, VT_MACHINE_STANZA);
+  if (!self) {
+    dprintfx(D_ALWAYS, "%s: machine %s is no longer a machine of the configuration; it is "
+             "served as before until a restart.\n", myName(), _machine_name.c_str());
+  } else {
+    int port = self->get_int("startd_stream_port");
+    if (port <= 0) port = c->get_int("STARTD_STREAM_PORT");
+    fixed("the startd's port", std::to_string(_stream_port), std::to_string(port));
+    std::string address;
+    if (self->has_own_value("address") && !self->addresses().empty())
+      address = self->addresses().front();
+    fixed("the machine's address", _listen_address, address);
+    _cpus_override = self->get_int("cpus");
+    _mcms_override = self->get_int("mcms");
+    _memory_override_mb = self->get_int("memory");
+    _features = self->get_list("feature");
+  }
+  _debug_flags = c->get_string("STARTD_DEBUG").c_str();
+  if (Printer* p = Printer::defPrinter()) {
+    string unknown;
+    p->set_flags(debugFlagsFromText(_debug_flags.c_str(), unknown));
+    if (!unknown.empty())
+      dprintfx(D_ALWAYS, "%s: unknown debug categories ignored: %s\n", myName(), unknown.c_str());
+  }
+  applyPeerSettings(_machine_name.c_str());
+  dprintfx(D_ALWAYS, "%s: configuration reread: STARTD_DEBUG \"%s\", cpus %d, mcms %d, memory %lld, "
+           "%d features; the adapters stay as read at start-up.\n", myName(), _debug_flags.c_str(),
+           _cpus_override, _mcms_override, static_cast<long long>(_memory_override_mb),
+           static_cast<int>(_features.size()));
 }
 
 void Startd::handleSigterm() {
@@ -294,6 +357,31 @@ int Startd::removeStep(const std::string& id, const char* why) {
   auto it = _steps.find(id);
   if (it == _steps.end()) return -1;
   return it->second->killGroup(why);
+}
+
+int Startd::signalStep(const std::string& id, int sig) {
+  MutexGuard g(_steps_lock);
+  auto it = _steps.find(id);
+  if (it == _steps.end()) return -1;
+  pid_t pid = it->second->pid();
+  if (!it->second->running() || pid <= 0) return -1;
+  return ::kill(-pid, sig) == 0 ? 0 : -1;
+}
+
+void Startd::verifySteps() {
+  int held = 0, running = 0;
+  {
+    MutexGuard g(_steps_lock);
+    for (auto& [id, r] : _steps) {
+      StepReport rep = r->report();
+      ++held;
+      if (rep.state == StepReport::RUNNING || rep.state == StepReport::STARTING) ++running;
+      dprintfx(D_ALWAYS, "VerifyJobs: step %s, dispatched at %d: %s.\n", id.c_str(),
+               static_cast<int>(rep.dispatch_time), StepReport::stateName(rep.state));
+    }
+  }
+  dprintfx(D_ALWAYS, "VerifyJobs: %d steps held, %d of them running.\n", held, running);
+  reportMachine();
 }
 
 StepReport Startd::stepReport(const std::string& id) {

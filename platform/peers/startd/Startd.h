@@ -57,6 +57,16 @@ class Startd : public VtNetProcess, public PeerDirectory {
   void startStep(const StepOrder& order, StepReport& report);
   // Kills the step's process group: 0, or -1 when no such step runs.
   int removeStep(const std::string& id, const char* why);
+  // Sends sig (SIGSTOP, SIGCONT) to the step's process group: 0, or -1 when no such step
+  // runs.
+  int signalStep(const std::string& id, int sig);
+  // The central manager's verify order: logs each step held and its state, then reports
+  // the machine again (its running steps counted anew).
+  void verifySteps();
+  // SIGHUP: rereads the configuration (a faulty one leaves the one in force); takes the
+  // debug categories, the peer settings, the machine's features and simulated sizes, logs
+  // what is taken only at start-up, and reports the machine again.
+  void handleSighup() override;
   // The step's report; state Unknown when the startd has no such step.
   StepReport stepReport(const std::string& id);
   int runningSteps();
@@ -90,6 +100,7 @@ class Startd : public VtNetProcess, public PeerDirectory {
   static void watchStep(void* runner);
   void stepEnded(StepRunner* r);
   void readSettings();
+  void rereadSettings();
   int queueCentralManager(OutboundTransAction* tx);
   // Kills the steps and sends the shutdown (27), waiting a bounded time for it.
   void announceShutdown();

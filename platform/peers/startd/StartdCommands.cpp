@@ -1,7 +1,11 @@
 #include "StartdCommands.h"
 
+#include <signal.h>
+
 #include "Startd.h"
 #include "StepOrder.h"
+#include "config/StanzaTrees.h"
+#include "config/VtConfig.h"
 #include "core/NetStream.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
@@ -9,6 +13,7 @@
 #include "net/PeerIdentity.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
+#include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -27,6 +32,20 @@ int answerReport(VtStream& s, StepReport& r) {
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "unknown"; }
 
+// Whether the peer is a central manager of the configuration, proven by its credential.
+bool from_central_manager(const InboundTransAction& t) {
+  static const char* const who = "bool from_central_manager(const InboundTransAction&)";
+  const PeerIdentity* p = t.peer();
+  if (!p || p->kind() == PeerIdentity::LOCAL || p->source() != PeerIdentity::SOURCE_MUNGE)
+    return false;
+  ConfigReadGuard g(who);
+  const StanzaTrees* trees = VtConfig::current();
+  if (!trees) return false;
+  for (const std::string& cm : trees->central_manager_list())
+    if (cm == p->machine_name().c_str()) return true;
+  return false;
+}
+
 }  // namespace
 
 void StartdCommands::fill(CommandTable& t) {
@@ -37,6 +56,9 @@ void StartdCommands::fill(CommandTable& t) {
   t.set(RESUME, "Resume", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(SUSPEND, "Suspend", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(STEP_LIMIT, "StepLimit", CommandDriver<StepLimitCommand>::run);
+  t.set(SUSPEND_STEP, "SuspendStep", CommandDriver<SignalStepCommand>::run);
+  t.set(RESUME_STEP, "ResumeStep", CommandDriver<SignalStepCommand>::run);
+  t.set(VERIFY_JOBS, "VerifyJobs", CommandDriver<VerifyJobsCommand>::run);
 }
 
 void StartdControlCommand::set_thread_control() { Thread::loseControl(); }
@@ -110,6 +132,40 @@ void StepStatusCommand::do_command() {
   if (Startd::theStartd) report = Startd::theStartd->stepReport(id);
   else report.step_id = id;
   _status = answerReport(*_stream, report);
+}
+
+void SignalStepCommand::set_thread_control() { Thread::loseControl(); }
+
+void SignalStepCommand::do_command() {
+  int code = routeFlag() & 0xffffff;
+  const char* name = code == StartdCommands::SUSPEND_STEP ? "SuspendStep" : "ResumeStep";
+  std::string id;
+  if (!readId(*_stream, id)) {
+    dprintfx(D_ALWAYS, "%s: cannot receive the step id from %s.\n", name, peerName(_machine));
+    _status = 0;
+    return;
+  }
+  int sig = code == StartdCommands::SUSPEND_STEP ? SIGSTOP : SIGCONT;
+  int rc = Startd::theStartd ? Startd::theStartd->signalStep(id, sig) : -1;
+  dprintfx(D_ALWAYS, "%s: step %s from %s: %s.\n", name, id.c_str(), peerName(_machine),
+           rc == 0 ? (sig == SIGSTOP ? "stopped" : "continued") : "no such step running");
+  _stream->encode();
+  int32_t v = rc;
+  _status = _stream->route(v) && _stream->endofrecord(1);
+}
+
+void VerifyJobsCommand::set_thread_control() { Thread::loseControl(); }
+
+void VerifyJobsCommand::do_command() {
+  const PeerIdentity* p = peer();
+  if (!from_central_manager(*this)) {
+    dprintfx(D_ALWAYS, "VerifyJobs from %s refused: not a central manager of the configuration.\n",
+             p ? p->describe() : "an unknown peer");
+    _status = 0;
+    return;
+  }
+  if (Startd::theStartd) Startd::theStartd->verifySteps();
+  _status = 1;
 }
 
 void StepLimitCommand::set_thread_control() { Thread::loseControl(); }

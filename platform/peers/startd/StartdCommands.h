@@ -1,5 +1,5 @@
 // The startd's transactions: the step orders it takes (start 250, remove 251, status 252,
-// and the central manager's step limit 90), the master's orders (drain 45, resume 46,
+// suspend 253, resume 254, and the central manager's step limit 90 and verify 50), the master's orders (drain 45, resume 46,
 // suspend 48), its machine report (20) and its shutdown (27) to the central manager.
 #pragma once
 
@@ -12,7 +12,8 @@ class CommandTable;
 
 namespace StartdCommands {
 enum : int {
-  START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, STEP_LIMIT = 90, STARTD_INFO = 20,
+  START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, SUSPEND_STEP = 253, RESUME_STEP = 254,
+  STEP_LIMIT = 90, VERIFY_JOBS = 50, STARTD_INFO = 20,
   DRAIN = 45, RESUME = 46, SUSPEND = 48, STARTD_SHUTDOWN = 27
 };
 void fill(CommandTable& table);
@@ -39,6 +40,25 @@ class RemoveStepCommand : public InboundTransAction {
 class StepStatusCommand : public InboundTransAction {
  public:
   StepStatusCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 253, 254: the step id; the step's process group is stopped (SIGSTOP, 253) or continued
+// (SIGCONT, 254). Answered with one int: 0 signalled, -1 no such step runs. The code is the
+// order.
+class SignalStepCommand : public InboundTransAction {
+ public:
+  SignalStepCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 50: the central manager asks the startd to verify the steps it runs (an empty record, no
+// answer): the startd looks at each of its steps and reports its machine again.
+class VerifyJobsCommand : public InboundTransAction {
+ public:
+  VerifyJobsCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

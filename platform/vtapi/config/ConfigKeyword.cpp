@@ -180,6 +180,8 @@ const std::vector<ConfigKeyword> keywords = {
      "directory passed to the schedd with -C; empty: none"},
     {"SCHEDD_STEP_STATUS_INTERVAL", CLUSTER, KW_SECONDS, "10", 1, 3600, nullptr,
      "seconds between the schedd's status orders to the startds of its running steps"},
+    {"SCHEDD_START_TIMEOUT", CLUSTER, KW_SECONDS, "300", 1, 86400, nullptr,
+     "seconds the schedd waits for a startd to take a start order before the step is rejected"},
     {"STARTD", CLUSTER, KW_STRING, "", 0, 0, nullptr, "program of the startd"},
     {"STARTD_LOG", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
      "the startd's log file; unset: LOG/StartLog"},

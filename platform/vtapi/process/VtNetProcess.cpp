@@ -744,6 +744,11 @@ int VtNetProcess::serveDatagram(VtStream& stream, PeerIdentity& peer) {
 
 int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code, int& unhandled) {
   CommandHandler fn = _commands.handler(code);
+  if (!fn && closeOnUnknownCode()) {
+    dprintfx(D_ALWAYS, "%s: Transaction code %d from %s is not known here; the connection is "
+             "closed.\n", myName(), code, peer.describe());
+    return 0;
+  }
   if (!fn) {
     // A peer that sends garbage must not fill the log: one line per connection.
     dprintfx(++unhandled == 1 ? D_ALWAYS : D_STREAM,

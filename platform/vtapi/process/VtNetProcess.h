@@ -122,6 +122,11 @@ class VtNetProcess : public NetProcess {
   virtual void handleSigcont() {}
   virtual void handleSigpipe() {}
   virtual int default_timer_interval() { return 60; }
+  // A record whose code has no handler: false (the default) skips it and serves the next
+  // record; true closes the connection, so that a peer waiting for an answer learns at
+  // once that none comes (no answer is written: the daemon cannot know whether the peer
+  // reads one, and a stray answer would be read as that of the peer's next record).
+  virtual bool closeOnUnknownCode() { return false; }
 
   // Signal sig is delivered to its handle hook on the process's signal thread, which holds
   // no lock. 0, or -1 for a signal that cannot be registered.

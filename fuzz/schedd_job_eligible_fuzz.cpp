@@ -1,0 +1,19 @@
+// The schedd's the eligibility order (235): step id, time. No schedd process exists here, so each order that reads whole is
+// refused as coming from no central manager.
+#include "FuzzSupport.h"
+#include "core/ValueElement.h"
+#include "core/string.h"
+#include "peers/schedd/ScheddOrders.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vtfuzz::serve_records<JobEligibleInboundCommand>(data, size);
+  return 0;
+}
+
+void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
+  seeds.add_records("time", VT_PROTOCOL_VERSION, [](VtStream& s) {
+    string id("host.1.0");
+    int t = 1700000123;
+    return vtfuzz::write_header(s, ScheddOrders::JOB_ELIGIBLE) && s.route(id) && s.route(t);
+  });
+}
