@@ -479,8 +479,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   int32_t remove_completed_interval = 0;
   int32_t reject_defer_interval = 0;
 
-  // This cluster is the main cluster of a scale-across set.
-  bool isScaleAcrossMain();
 
  private:
   void applyMachineSettings(const char* where);
