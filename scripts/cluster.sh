@@ -23,6 +23,8 @@ cluster_munged_pid=""
 # manager and the schedd.
 cluster_machines=(localhost node2 node3)
 cluster_addresses=(127.0.0.1 127.0.0.2 127.0.0.3)
+# The schedd's spool directory; empty: WORK/spool.
+cluster_spool=""
 # The central manager's debug categories.
 cluster_debug="D_NEGOTIATE"
 
@@ -78,7 +80,8 @@ cluster_start() {
   cluster_work=$work
   cluster_log="$work/log"
   cluster_jobs="$work/jobs"
-  mkdir -p "$work/log" "$work/spool" "$work/comm" "$work/munge" "$cluster_jobs"
+  [ -n "$cluster_spool" ] || cluster_spool="$work/spool"
+  mkdir -p "$work/log" "$cluster_spool" "$work/comm" "$work/munge" "$cluster_jobs"
   chmod 755 "$work" "$work/munge"
   # The owner reaches the schedd's socket and writes its jobs' output.
   chmod 711 "$work/comm"
@@ -118,7 +121,7 @@ cluster_write_config() {
     echo "STARTD_STREAM_PORT = $(cluster_free_port)"
     echo "MASTER_STREAM_PORT = $(cluster_free_port)"
     echo "LOG = $w/log"
-    echo "SPOOL = $w/spool"
+    echo "SPOOL = $cluster_spool"
     echo "COMM = $w/comm"
     echo "MUNGE_SOCKET = $w/munge/munge.sock"
     echo "STEP_NOTIFY_PROGRAM = $cluster_bin/platform/peers/schedd/vtstepnotify"
