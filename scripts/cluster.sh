@@ -105,7 +105,7 @@ cluster_start() {
     # Another program took a port first: try again with others.
     echo "cluster: a daemon did not start (attempt $attempt):" >&2
     tail -n 5 "$work"/*.out "$cluster_log"/* >&2 2>/dev/null || true
-    cluster_stop_daemons
+    cluster_stop_daemons || true
     rm -f "$cluster_log"/*
   done
   return 1
