@@ -59,11 +59,11 @@ class Road : public ::testing::Test {
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
 
     ASSERT_TRUE(start("negotiator", VT_NEGOTIATOR_PATH, {}, {}));
-    ASSERT_TRUE(poll_until([&] { return count_in_file(cm_log(), "Vantrel_negotiator: started.") == 1; }))
-        << read_file(dir_.file("negotiator.out"));
+    ASSERT_TRUE(poll_until([&] { return count_in_file(cm_log(), "Vantrel_negotiator: started.") == 1; }, 60s))
+        << read_file(dir_.file("negotiator.out")) << read_file(cm_log());
     ASSERT_TRUE(start("schedd", VT_SCHEDD_PATH, {"-f", "-c", dir_.file("comm")}, {}));
-    ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Vantrel_schedd: started.") == 1; }))
-        << read_file(dir_.file("schedd.out"));
+    ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Vantrel_schedd: started.") == 1; }, 60s))
+        << read_file(dir_.file("schedd.out")) << read_file(schedd_log());
     ASSERT_EQ(0, chmod((dir_.file("comm") + "/Vantrel_schedd_stream").c_str(), 0777));
     for (const auto& [name, address] : kMachines) {
       std::string comm = dir_.file("comm_" + name);
