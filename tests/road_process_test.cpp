@@ -37,6 +37,21 @@ class Road : public ::testing::Test {
     for (const char* d : {"comm", "spool", "log", "jobs"}) ASSERT_EQ(0, mkdir(dir_.file(d).c_str(), 0700));
     ASSERT_EQ(0, chmod(dir_.file("comm").c_str(), 0711));
     ASSERT_EQ(0, chmod(jobs().c_str(), 0777));
+    // A port handed out free may be taken by another program before a daemon binds it: the
+    // cluster is then started again on other ports.
+    std::string why;
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      if ((up = start_cluster(why))) break;
+      stop_all();
+      for (const char* f : {"log/NegotiatorLog", "log/ScheddLog", "log/StartLog"}) unlink(dir_.file(f).c_str());
+    }
+    ASSERT_TRUE(up) << (why.empty() ? std::string("a port was taken on each attempt") : why);
+  }
+
+  // Writes the configuration on fresh ports and starts the daemons: true when every machine
+  // is on the server path; else why tells what did not start, empty when a port was taken.
+  bool start_cluster(std::string& why) {
     std::string cfg = "COMM = " + dir_.file("comm") + "\nSPOOL = " + dir_.file("spool") +
                       "\nLOG = " + dir_.file("log") +
                       "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(free_port()) +
@@ -55,24 +70,54 @@ class Road : public ::testing::Test {
       cfg += name == "node3" ? "  cpus = 2\n" : "  max_starters = 2\n";
       cfg += "}\n";
     }
-    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
-    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
-
-    ASSERT_TRUE(start("negotiator", VT_NEGOTIATOR_PATH, {}, {}));
-    ASSERT_TRUE(poll_until([&] { return count_in_file(cm_log(), "Vantrel_negotiator: started.") == 1; }, 60s))
-        << read_file(dir_.file("negotiator.out")) << read_file(cm_log());
-    ASSERT_TRUE(start("schedd", VT_SCHEDD_PATH, {"-f", "-c", dir_.file("comm")}, {}));
-    ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Vantrel_schedd: started.") == 1; }, 60s))
-        << read_file(dir_.file("schedd.out")) << read_file(schedd_log());
-    ASSERT_EQ(0, chmod((dir_.file("comm") + "/Vantrel_schedd_stream").c_str(), 0777));
+    why = "the configuration cannot be written";
+    if (!write_file(dir_.file("Vantrel_config"), cfg) ||
+        !write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"))
+      return false;
+    // Waits for the daemon's start line; a daemon that ended on a taken port leaves why empty.
+    auto started = [&](const std::string& name, const std::string& log, const std::string& line, int count) {
+      Child& c = *children_.back().second;
+      if (poll_until([&] { return count_in_file(log, line) == count || !c.running(); }, 60s) &&
+          count_in_file(log, line) == count)
+        return true;
+      why = count_in_file(log, "Address already in use") > 0
+                ? ""
+                : name + " did not start:\n" + read_file(dir_.file(name + ".out")) + read_file(log);
+      return false;
+    };
+    if (!start("negotiator", VT_NEGOTIATOR_PATH, {}, {}) ||
+        !started("negotiator", cm_log(), "Vantrel_negotiator: started.", 1))
+      return false;
+    if (!start("schedd", VT_SCHEDD_PATH, {"-f", "-c", dir_.file("comm")}, {}) ||
+        !started("schedd", schedd_log(), "Vantrel_schedd: started.", 1))
+      return false;
+    why = "the schedd's socket cannot be opened to the owner";
+    if (chmod((dir_.file("comm") + "/Vantrel_schedd_stream").c_str(), 0777) != 0) return false;
+    int n = 0;
     for (const auto& [name, address] : kMachines) {
       std::string comm = dir_.file("comm_" + name);
-      ASSERT_EQ(0, mkdir(comm.c_str(), 0700));
-      ASSERT_TRUE(start("startd_" + name, VT_STARTD_PATH, {"-f", "-c", comm}, {"VANTREL_MACHINE=" + name}));
+      mkdir(comm.c_str(), 0700);
+      if (!start("startd_" + name, VT_STARTD_PATH, {"-f", "-c", comm}, {"VANTREL_MACHINE=" + name}) ||
+          !started("startd_" + name, dir_.file("log/StartLog"), "Vantrel_startd: started.", ++n))
+        return false;
     }
     // Every machine reported a run policy that puts it on the server path.
-    ASSERT_TRUE(poll_until([&] { return count_in_file(cm_log(), "Count of available servers is 3\n") > 0; }, 30s))
-        << read_file(cm_log()) << read_file(dir_.file("log/StartLog"));
+    if (!poll_until([&] { return count_in_file(cm_log(), "Count of available servers is 3\n") > 0; }, 30s)) {
+      why = "the machines did not join the server path:\n" + read_file(cm_log()) + read_file(dir_.file("log/StartLog"));
+      return false;
+    }
+    why.clear();
+    return true;
+  }
+
+  // SIGTERM to every daemon, startds first; waits for each.
+  void stop_all() {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it)
+      if (it->second->running()) {
+        it->second->signal(SIGTERM);
+        if (!it->second->wait_exit(30s)) it->second->kill_now();
+      }
+    children_.clear();
   }
 
   void TearDown() override {
