@@ -479,7 +479,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   int32_t remove_completed_interval = 0;
   int32_t reject_defer_interval = 0;
 
-
  private:
   void applyMachineSettings(const char* where);
   void setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* label);

@@ -50,7 +50,14 @@ void MachineProbe::probe() {
   if (cpus.empty()) cpus.push_back(0);
   auto usable = [&](int c) { return std::binary_search(cpus.begin(), cpus.end(), c); };
 
-  for (int node = 0; node < 1024; ++node) {
+  // The nodes the kernel has online; without that list every possible node is looked for.
+  std::vector<int> nodes;
+  std::string online;
+  if (readLine("/sys/devices/system/node/online", online)) nodes = parseCpuList(online);
+  if (nodes.empty())
+    for (int node = 0; node < 1024; ++node) nodes.push_back(node);
+  for (int node : nodes) {
+    if (node < 0 || node >= 1024) continue;
     std::string line;
     if (!readLine("/sys/devices/system/node/node" + std::to_string(node) + "/cpulist", line))
       continue;

@@ -135,6 +135,12 @@ void Startd::readSettings() {
   _mcms_override = self->get_int("mcms");
   _memory_override_mb = self->get_int("memory");
   _features = self->get_list("feature");
+  _max_starters = self->get_int("max_starters");
+  _start_expr = self->get_string("start");
+  if (_start_expr.empty()) _start_expr = DEFAULT_START;
+  _classes.clear();
+  for (const auto& [name, stanza] : trees->tree(VT_CLASS_STANZA))
+    if (name != "default") _classes.push_back(name);
   VtMachine::setDaemonPort(VtMachine::STARTD, _stream_port);
   if (!ownMachine()) {
     if (Machine* m = Machine::get_machine(_machine_name.c_str())) {
@@ -485,6 +491,14 @@ void Startd::reportMachine() {
   gettimeofday(&now, nullptr);
   m.set_startd_enteredstate(static_cast<int32_t>(now.tv_sec));
   m.set_startd_microsec_time(static_cast<int32_t>(now.tv_usec));
+  const int starters = _max_starters > 0 ? _max_starters : ncpus;
+  VtRunpolicy* policy = new VtRunpolicy();
+  policy->_max_starters = starters;
+  policy->_start_expr = string(_start_expr.c_str());
+  // Steps without a class have the unnamed one.
+  policy->addRunclass(new VtRunclass(string(""), starters));
+  for (const std::string& c : _classes) policy->addRunclass(new VtRunclass(string(c.c_str()), starters));
+  m.set_runpolicy(policy);
   m.resources().add(new VtResource(string("ConsumableCpus"), static_cast<uint64_t>(ncpus)));
   m.resources().add(
       new VtResource(string("ConsumableMemory"), static_cast<uint64_t>(probe.memory_mb)));
@@ -533,10 +547,10 @@ void Startd::reportMachine() {
   }
   std::string buffer(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
   dprintfx(D_ALWAYS, "%s: machine %s: %d CPUs, %d MCMs, %d cores, %lld MiB, %d adapters, state "
-           "%s, %d steps.\n", myName(), _machine_name.c_str(), ncpus,
+           "%s, %d steps, %d starters.\n", myName(), _machine_name.c_str(), ncpus,
            static_cast<int>(probe.mcms.size()), static_cast<int>(probe.cores.size()),
            static_cast<long long>(probe.memory_mb), static_cast<int>(_adapters.size()), state,
-           running);
+           running, starters);
   queueCentralManager(new StartdInfoOutboundTransaction(std::move(buffer)));
 }
 

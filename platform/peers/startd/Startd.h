@@ -1,6 +1,6 @@
 // Startd: the process object of Vantrel_startd. It runs the steps the schedd orders on
 // this machine (StepRunner), reports them, and reports its machine (CPUs, MCMs, cores,
-// memory, state, configured adapters) to the central manager at start and whenever that
+// memory, state, configured adapters, run policy) to the central manager at start and whenever that
 // changes. It takes the drain, suspend and resume orders of its machine's master, and tells
 // the central manager when it stops.
 #pragma once
@@ -24,6 +24,8 @@ class VtConfig;
 class Startd : public VtNetProcess, public PeerDirectory {
  public:
   static constexpr int DEFAULT_STREAM_PORT = 9611;
+  // START of a machine that gives none: always true.
+  static constexpr const char* DEFAULT_START = "1 == 1";
   static Startd* theStartd;
 
   Startd();
@@ -118,6 +120,11 @@ class Startd : public VtNetProcess, public PeerDirectory {
   std::string _listen_address;
   std::vector<Adapter> _adapters;   // set at start-up
   std::vector<std::string> _features;   // the machine stanza's feature list
+  // The run policy: starters (0: one per CPU), START expression, and the classes the
+  // configuration names besides the unnamed class of steps that give none.
+  int _max_starters = 0;
+  std::string _start_expr;
+  std::vector<std::string> _classes;
   bool _stopping = false;
   bool _drained VT_GUARDED_BY(_steps_lock) = false;
   bool _suspended VT_GUARDED_BY(_steps_lock) = false;

@@ -257,6 +257,11 @@ const std::vector<ConfigKeyword> keywords = {
      "host name or IP address of the machine; unset: its stanza name"},
     {"adapter_stanzas", KW_AT_MACHINE, KW_LIST, "", 0, 0, nullptr,
      "the adapter stanzas of the machine's network adapters, as its startd reports them"},
+    {"max_starters", KW_AT_MACHINE, KW_INT, "0", 0, 65536, nullptr,
+     "steps the machine's startd runs at once, the initiators of each of its classes; 0: its CPUs"},
+    {"start", KW_AT_MACHINE, KW_EXPRESSION, nullptr, 0, 0, nullptr,
+     "START expression of the machine's run policy: a step may start there while it is true; "
+     "unset: always"},
     // Adapters.
     {"adapter_name", KW_AT_ADAPTER, KW_STRING, nullptr, 0, 0, nullptr,
      "name of the adapter on its machine; unset: the stanza name"},

@@ -1,0 +1,174 @@
+// One hold-and-defer pass (cm::do_negotiations) over a synthetic cluster: S idle steps of
+// one class, M machines on the server path, every step's requirements false on every
+// machine, so the pass looks at each step-machine pair and starts nothing; beside it a bare
+// loop that sorts the same steps and tests the same pairs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VtConfigSupport.h"
+#include "core/ValueElement.h"
+#include "core/VtStream.h"
+#include "frame/cm.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/VtRunpolicy.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "queues/ClassRec.h"
+#include "queues/RunClassRec.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+const char* const kRequirement = "(Machine == \"nowhere\")";
+
+// A central manager with the machines and the steps, built once per size.
+struct Cluster {
+  std::unique_ptr<cm> c;
+  std::vector<cmMachine*> machines;
+
+  Cluster(int steps, int nmachines, int run) {
+    vt_test::install_config(
+        "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nSYSPRIO = 0 - QDate\n"
+        "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n");
+    c = std::make_unique<cm>();
+    configuration_lock().p();
+    c->init_params();
+    configuration_lock().v();
+    cmMachine* schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+    schedd->max_jobs_scheduled = -1;
+    ClassRec* batch;
+    {
+      SemaphoreGuard g("bench", c->classpath, "classpath", SemaphoreGuard::Write);
+      batch = c->classpath.do_get(const_cast<char*>("batch"));
+    }
+    for (int i = 0; i < nmachines; ++i) {
+      char name[64];
+      snprintf(name, sizeof name, "r%dm%d", run, i);
+      cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
+      m->max_starters = 1;
+      m->set_swap_space(1 << 20);
+      m->set_disk(1 << 20);
+      m->machprio = m->new_machprio = static_cast<float>(i % 97);
+      VtRunpolicy* p = new VtRunpolicy();
+      p->_start_expr = "LoadAvg < 1000";
+      m->set_runpolicy(p);
+      m->get_runclass(batch)->max_count = 1;
+      c->serverpath.do_enqueue(m);
+      m->set_flag(cmMachine::ON_SERVERPATH);
+      machines.push_back(m);
+    }
+    // Jobs of 100 steps each, taken in as a schedd's send does.
+    for (int first = 0; first < steps; first += 100) {
+      cmJob* j = new cmJob();
+      std::string id = "sched1.r" + std::to_string(run) + "j" + std::to_string(first);
+      j->set_id(id.c_str());
+      j->set_owner("benchuser");
+      j->set_queueDate(1700000000 + first);
+      j->set_scheddHost("sched1");
+      for (int n = 0; n < 100 && first + n < steps; ++n) {
+        cmStep* s = new cmStep();
+        s->set_id((id + "." + std::to_string(n)).c_str());
+        s->set_number(n);
+        s->set_state(Step::IDLE);
+        s->stepVars().set_step_class("batch");
+        Node* node = new Node();
+        node->set_instances(1, 1);
+        node->set_requirements(string(kRequirement));
+        s->addNode(node);
+        j->addStep(s);
+      }
+      VtStream out;
+      out.route(*j);
+      ElementEnd end;
+      out.route(end);
+      out.endofrecord(1);
+      Context::discard(j);
+      VtStream in(out.buffer().data(), out.buffer().size());
+      in.skiprecord();
+      Vector<cmJob*> got(0, 5);
+      c->receive_steps(in, &got, 7, schedd);
+      c->update_queues_lock.p();
+      c->process_received_steps(&got);
+      c->update_queues_lock.v();
+      for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("bench");
+    }
+  }
+
+  // A pass looks at every class again, as after a change of its steps.
+  void rescan() {
+    for (cmMachine* m : machines)
+      for (void* p = m->runclasspath.first(); p; p = m->runclasspath.next()) {
+        RunClassRec* r = static_cast<RunClassRec*>(p);
+        r->flags &= ~RunClassRec::RUN_SCANNED;
+        r->run_stamp = 0;
+        r->defer_stamp = 0;
+      }
+  }
+};
+
+void BM_HoldAndDeferPass(benchmark::State& state) {
+  static int run = 0;
+  const int steps = static_cast<int>(state.range(0)), machines = static_cast<int>(state.range(1));
+  Printer::defPrinter()->set_log_file("/dev/null");
+  Cluster cluster(steps, machines, ++run);
+  for (auto _ : state) {
+    state.PauseTiming();
+    cluster.rescan();
+    state.ResumeTiming();
+    cluster.c->do_negotiations();
+  }
+  state.counters["pairs"] = static_cast<double>(steps) * machines;
+  state.counters["ns_per_pair"] = benchmark::Counter(
+      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The same steps sorted by their priority and each tested on each machine with the same
+// requirement, as a plain program would.
+void BM_BareSortAndMatch(benchmark::State& state) {
+  const int steps = static_cast<int>(state.range(0)), machines = static_cast<int>(state.range(1));
+  struct S {
+    int prio;
+    std::string machine;   // the machine the requirement names
+  };
+  std::vector<S> queue;
+  for (int i = 0; i < steps; ++i) queue.push_back({(i * 7919) % steps, "nowhere"});
+  std::vector<std::string> names;
+  for (int i = 0; i < machines; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "m%d", i);
+    names.emplace_back(name);
+  }
+  for (auto _ : state) {
+    std::vector<S> q = queue;
+    std::sort(q.begin(), q.end(), [](const S& a, const S& b) { return a.prio > b.prio; });
+    int found = 0;
+    for (const std::string& m : names)
+      for (const S& s : q) found += s.machine == m;
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["ns_per_pair"] = benchmark::Counter(
+      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Up to a million pairs: a pass over 10000 steps x 1000 machines takes minutes.
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int s : {100, 1000, 10000})
+    for (int m : {10, 100, 1000})
+      if (static_cast<int64_t>(s) * m <= 1000000) b->Args({s, m});
+  b->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_HoldAndDeferPass)->Apply(Sizes);
+BENCHMARK(BM_BareSortAndMatch)->Apply(Sizes);
