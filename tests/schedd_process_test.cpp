@@ -41,7 +41,7 @@ const char* const kTwoSteps =
     "#!/bin/sh\n"
     "# @ step_name = first\n"
     "# @ comment = kept\n"
-    "# @ cpu_limit = 60,30\n"
+    "# @ image_size = 2mb\n"
     "# @ queue\n"
     "# @ step_name = second\n"
     "# @ queue\n"
@@ -385,7 +385,7 @@ class ScheddWithCentralManager : public ScheddProcessTest {
   }
 
   // SendAllJobs over TCP: the job names of the answer, in order; "!" on a broken answer.
-  // With kept, each job's first step's comment and soft CPU limit as well.
+  // With kept, each job's first step's comment and image size as well.
   std::vector<std::string> send_all(std::vector<std::string>* kept = nullptr) {
     std::vector<std::string> ids;
     int fd = connect_loopback(schedd_port_);
@@ -423,7 +423,7 @@ class ScheddWithCentralManager : public ScheddProcessTest {
       Step* first = j ? j->getFirstStep(cur) : nullptr;
       if (kept && first)
         kept->push_back(std::string(first->stepVars().comment().c_str()) + " " +
-                        std::to_string(first->stepVars().limitSoft(StepVars::CPU_LIMIT)));
+                        std::to_string(first->stepVars().image_size()));
       Context::discard(e);
     }
   }
@@ -457,7 +457,7 @@ TEST_F(ScheddWithCentralManager, ReportsItselfAndHandsItsJobsOverAgainAfterARest
   // The job record is kept whole, the step variables the job command file set with it.
   std::vector<std::string> kept;
   EXPECT_EQ((std::vector<std::string>{"localhost.1", "localhost.2"}), send_all(&kept));
-  EXPECT_EQ((std::vector<std::string>{"kept 30", "kept 30"}), kept);
+  EXPECT_EQ((std::vector<std::string>{"kept 2048", "kept 2048"}), kept);
   EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
 }
 

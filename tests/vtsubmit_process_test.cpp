@@ -300,6 +300,13 @@ TEST_F(VtsubmitTest, TheDumpShowsTheSubmitterAndTheRunKeywords) {
        })
     EXPECT_NE(std::string::npos, out_.find(l + "\n")) << l << "\n" << out_;
   EXPECT_NE(std::string::npos, out_.find("Credential::afsToken      :0\n")) << out_;
+  // What the daemons do not act on yet is said before the dump, and not under -q.
+  size_t said = out_.find("vtsubmit: " + path + ": line 2: keyword \"hold\": kept with the job, "
+                          "but not acted on yet.\n");
+  EXPECT_NE(std::string::npos, said) << out_;
+  EXPECT_LT(said, out_.find("print_job"));
+  EXPECT_EQ(0, submit({"-q", path}));
+  EXPECT_EQ("", out_);
 }
 
 }  // namespace

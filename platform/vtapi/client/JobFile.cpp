@@ -421,6 +421,8 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
   _text.clear();
   _job_name.clear();
   _steps.clear();
+  _notices.clear();
+  std::vector<std::string> notices;
   Faults faults(_path, errors);
   if (text.find('\0') != std::string::npos) {
     faults.add(0, "", "the job command file holds a NUL byte");
@@ -495,6 +497,10 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
     }
     std::string why;
     int64_t n = 0;
+    if (k->second == K_SHELL || k->second == K_INITIALDIR || k->second == K_NOTIFICATION ||
+        k->second == K_NOTIFY_USER || k->second == K_HOLD || k->second == K_LIMIT)
+      notices.push_back(std::string(MyName) + ": " + _path + ": line " + std::to_string(line) +
+                        ": keyword \"" + kw + "\": kept with the job, but not acted on yet.\n");
     switch (k->second) {
       case K_JOB_NAME:
         if (!steps.empty())
@@ -724,6 +730,7 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
   _text = text;
   _job_name = job_name;
   _steps = std::move(steps);
+  _notices = std::move(notices);
   return 0;
 }
 

@@ -73,6 +73,9 @@ class JobFile {
   const std::string& text() const { return _text; }
   const std::string& jobName() const { return _job_name; }
   const std::vector<JobFileStep>& steps() const { return _steps; }
+  // One line per keyword the file uses that travels with the job but that the daemons do
+  // not act on yet, naming the file, the line and the keyword.
+  const std::vector<std::string>& notices() const { return _notices; }
 
   // A new Job (no reference taken) with one Step per step of the file, owned by owner.
   // The fields the model carries are set from the keywords.
@@ -86,4 +89,5 @@ class JobFile {
   std::string _text;
   std::string _job_name;
   std::vector<JobFileStep> _steps;
+  std::vector<std::string> _notices;
 };

@@ -222,6 +222,12 @@ TEST(JobFile, RunKeywordsAndLimitsTravelInTheStepVariables) {
     EXPECT_EQ(l.hard, v.limitHard(l.limit)) << l.limit;
     EXPECT_EQ(l.soft, v.limitSoft(l.limit)) << l.limit;
   }
+  // Each keyword the daemons do not act on yet is named; comment and image_size are not.
+  ASSERT_EQ(18u, f.notices().size());
+  EXPECT_EQ("vtcmd: /jobs/run.cmd: line 2: keyword \"shell\": kept with the job, but not acted "
+            "on yet.\n", f.notices()[0]);
+  EXPECT_EQ("vtcmd: /jobs/run.cmd: line 21: keyword \"step_cpu_limit\": kept with the job, but "
+            "not acted on yet.\n", f.notices()[17]);
   // Without executable the program is the job command file itself.
   EXPECT_EQ(static_cast<int64_t>(fixed.size()), s->execSize());
 }
