@@ -208,6 +208,7 @@ int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
       j->set_scheddHost(t->scheddHost());
       *jm = m;
       rc = 0;
+      for (const std::string& n : jf.notices()) add_error(error, new VtError(VtError::INFO, n));
     }
     t->rel_ref("vt_submit_xtnd");
   }
