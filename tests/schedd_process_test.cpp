@@ -40,6 +40,8 @@ namespace {
 const char* const kTwoSteps =
     "#!/bin/sh\n"
     "# @ step_name = first\n"
+    "# @ comment = kept\n"
+    "# @ image_size = 2mb\n"
     "# @ queue\n"
     "# @ step_name = second\n"
     "# @ queue\n"
@@ -383,7 +385,8 @@ class ScheddWithCentralManager : public ScheddProcessTest {
   }
 
   // SendAllJobs over TCP: the job names of the answer, in order; "!" on a broken answer.
-  std::vector<std::string> send_all() {
+  // With kept, each job's first step's comment and image size as well.
+  std::vector<std::string> send_all(std::vector<std::string>* kept = nullptr) {
     std::vector<std::string> ids;
     int fd = connect_loopback(schedd_port_);
     if (fd < 0) return {"!"};
@@ -416,6 +419,11 @@ class ScheddWithCentralManager : public ScheddProcessTest {
       }
       Job* j = dynamic_cast<Job*>(e);
       ids.push_back(j ? j->id().c_str() : "?");
+      JobStepList::cursor_t cur = nullptr;
+      Step* first = j ? j->getFirstStep(cur) : nullptr;
+      if (kept && first)
+        kept->push_back(std::string(first->stepVars().comment().c_str()) + " " +
+                        std::to_string(first->stepVars().image_size()));
       Context::discard(e);
     }
   }
@@ -446,7 +454,10 @@ TEST_F(ScheddWithCentralManager, ReportsItselfAndHandsItsJobsOverAgainAfterARest
   })) << log();
   expect_start(4, {"localhost.1", "localhost.2"});
   EXPECT_EQ(8u, codes().size());
-  EXPECT_EQ((std::vector<std::string>{"localhost.1", "localhost.2"}), send_all());
+  // The job record is kept whole, the step variables the job command file set with it.
+  std::vector<std::string> kept;
+  EXPECT_EQ((std::vector<std::string>{"localhost.1", "localhost.2"}), send_all(&kept));
+  EXPECT_EQ((std::vector<std::string>{"kept 2048", "kept 2048"}), kept);
   EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
 }
 

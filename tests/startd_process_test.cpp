@@ -53,6 +53,7 @@ struct Report {
   std::vector<std::string> adapters;
   std::string from;   // the address the report came from
   int machine_cpus = -1;          // the CPU count of the machine record
+  int64_t disk = -1;              // free KiB of the startd's file system
   int64_t real_memory = -1;
   std::vector<std::string> features;
 };
@@ -169,6 +170,7 @@ class Collector {
         }
         r.from = from;
         r.machine_cpus = m.cpus();
+        r.disk = m.disk();
         r.real_memory = m.real_memory();
         for (int i = 0; i < m.features().size(); ++i) r.features.emplace_back(m.features()[i].c_str());
         std::lock_guard<std::mutex> g(lock_);
@@ -474,6 +476,7 @@ TEST_F(StartdProcess, MachineReportedAtStartAndOnChange) {
   ASSERT_TRUE(poll_until([&] { return collector_.has("node1", "Idle"); }));
   Report first = collector_.reports().front().second;
   EXPECT_EQ(first.cpus, 2);
+  EXPECT_GT(first.disk, 0);   // what a step's executable size is measured against
   EXPECT_EQ(first.mcms, 2);
   EXPECT_EQ(first.memory, 2048u);
   EXPECT_EQ(first.running, 0);

@@ -1,6 +1,7 @@
 // vtsubmit as a process against the stand-in schedd on the schedd's local socket in a
 // private communication directory.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,10 @@ TEST_F(VtsubmitTest, ABadJobFileSubmitsNothing) {
   EXPECT_EQ(1, submit({p}));
   EXPECT_EQ("vtsubmit: " + p + ": line 1: keyword \"node\": the least node count is above the "
             "largest.\nvtsubmit: 2512-051 This job has not been submitted to Vantrel.\n", out_);
+  p = job("hold.cmd", "# @ hold = later\n# @ queue\n");
+  EXPECT_EQ(1, submit({"-P", p}));
+  EXPECT_EQ("vtsubmit: " + p + ": line 1: keyword \"hold\": \"later\" is not user, system or "
+            "usersys.\nvtsubmit: 2512-051 This job has not been submitted to Vantrel.\n", out_);
   EXPECT_TRUE(schedd_.submissions().empty());
 }
 
@@ -258,6 +263,50 @@ TEST_F(VtsubmitTest, TheDumpShowsTheSubmittedTree) {
   EXPECT_EQ(2, count("Task::numTasks            :1\n"));
   EXPECT_EQ(2, count("Step::isShared            :TRUE \n"));
   EXPECT_LT(out_.find("print_job"), out_.find("has been submitted"));
+}
+
+// What the command knows of itself and the run keywords, as the dump shows them.
+TEST_F(VtsubmitTest, TheDumpShowsTheSubmitterAndTheRunKeywords) {
+  ASSERT_TRUE(start_schedd());
+  const std::string text =
+      "# @ comment = for the dump\n"
+      "# @ hold = user\n"
+      "# @ notification = never\n"
+      "# @ cpu_limit = 2:00,1:00\n"
+      "# @ image_size = 1mb\n"
+      "# @ queue\n";
+  std::string path = job("run.cmd", text);
+  mode_t mask = umask(0);
+  umask(mask);
+  char mask_text[8];
+  snprintf(mask_text, sizeof mask_text, "%04o", static_cast<unsigned>(mask));
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(nullptr, pw);
+  EXPECT_EQ(0, submit({"-P", "-S", path})) << out_;
+  for (const std::string& l : {
+           std::string("Job::submitHost           :") + host,
+           std::string("Credential::uname         :") + pw->pw_name,
+           "Credential::uid           :" + std::to_string(getuid()),
+           std::string("Step::umask               :") + mask_text,
+           std::string("StepVars::comment         :for the dump"),
+           std::string("StepVars::hold            :USER_HOLD"),
+           std::string("StepVars::notification    :NOTIFY_NEVER"),
+           std::string("StepVars::cpuLimit        : S = 60  H = 120"),
+           std::string("StepVars::imageSize       :1024"),
+           std::string("StepVars::cluster_option  :scale_across"),
+           "TaskVars::execSize        :" + std::to_string(text.size()),
+       })
+    EXPECT_NE(std::string::npos, out_.find(l + "\n")) << l << "\n" << out_;
+  EXPECT_NE(std::string::npos, out_.find("Credential::afsToken      :0\n")) << out_;
+  // What the daemons do not act on yet is said before the dump, and not under -q.
+  size_t said = out_.find("vtsubmit: " + path + ": line 2: keyword \"hold\": kept with the job, "
+                          "but not acted on yet.\n");
+  EXPECT_NE(std::string::npos, said) << out_;
+  EXPECT_LT(said, out_.find("print_job"));
+  EXPECT_EQ(0, submit({"-q", path}));
+  EXPECT_EQ("", out_);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "MachineProbe.h"
 
 #include <sched.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -121,4 +123,11 @@ void MachineProbe::override(int ncpus, int nmcms, int64_t mb) {
     cores.push_back(Group{c, {c}});
   }
   for (int i = 0; i < nmcms; ++i) mcms[static_cast<size_t>(i)].id = i;
+}
+
+int64_t MachineProbe::freeKb(const std::string& path) {
+  struct statvfs fs;
+  if (path.empty() || statvfs(path.c_str(), &fs) != 0) return 0;
+  unsigned long long kb = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024;
+  return kb > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(kb);
 }

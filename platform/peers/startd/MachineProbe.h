@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class MachineProbe {
@@ -26,4 +27,8 @@ class MachineProbe {
   int64_t memory_mb = 0;
   int64_t free_memory_mb = 0;
   int64_t swap_kb = 0;   // SwapTotal
+
+  // Free KiB of the file system holding path, for an unprivileged user; 0 when it cannot
+  // be read.
+  static int64_t freeKb(const std::string& path);
 };

@@ -484,6 +484,10 @@ void Startd::reportMachine() {
   m.set_cpus(ncpus);
   m.set_swap_space(probe.swap_kb);
   m.set_real_memory(probe.memory_mb);
+  // Disk: the file system of the startd's own files (its log); tmp: the temporary directory.
+  std::string where = _log.empty() ? std::string("/") : _log.substr(0, _log.find_last_of('/') + 1);
+  m.set_disk(MachineProbe::freeKb(where.empty() ? std::string("/") : where));
+  m.set_tmp(MachineProbe::freeKb("/tmp"));
   SimpleVector<string> features(0, 5);
   for (const std::string& f : _features) features.insert(string(f.c_str()));
   m.set_features(features);

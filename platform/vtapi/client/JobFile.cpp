@@ -15,6 +15,7 @@
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "sync/Clock.h"
 
 namespace {
@@ -78,6 +79,71 @@ bool parse_time_limit(const std::string& text, int64_t& out) {
   if (total > INT32_MAX) return false;
   out = total;
   return true;
+}
+
+// A number with an optional unit (b, kb, mb, gb, tb; powers of 1024): in bytes, or in
+// bare_unit bytes when no unit is written.
+bool parse_size(const std::string& text, int64_t bare_unit, int64_t& out) {
+  std::string t = lower(trim(text));
+  size_t digits = t.find_first_not_of("0123456789");
+  std::string unit = trim(digits == std::string::npos ? std::string() : t.substr(digits));
+  int64_t n;
+  if (!parse_count(t.substr(0, digits), 0, INT64_MAX, n)) return false;
+  static const char* const units[] = {"b", "kb", "mb", "gb", "tb"};
+  int64_t mult = bare_unit;
+  if (!unit.empty()) {
+    mult = 0;
+    for (int i = 0; i < 5; ++i)
+      if (unit == units[i]) mult = int64_t{1} << (10 * i);
+    if (!mult) return false;
+  }
+  if (n > (INT64_MAX / 2) / mult) return false;
+  out = n * mult;
+  return true;
+}
+
+// The value forms of the limit keywords.
+enum LimitForm { TIME_LIMIT, SIZE_LIMIT, COUNT_LIMIT };
+
+bool parse_one_limit(const std::string& text, LimitForm form, int64_t& out) {
+  std::string t = lower(trim(text));
+  if (t == "unlimited") {
+    out = -1;
+    return true;
+  }
+  if (form == TIME_LIMIT) return parse_time_limit(t, out);
+  if (form == SIZE_LIMIT) return parse_size(t, 1, out);
+  return parse_count(t, 0, INT64_MAX / 2, out);
+}
+
+// hard[,soft]: soft defaults to hard and is at most hard. False with why.
+bool parse_limit(const std::string& v, LimitForm form, int64_t& hard, int64_t& soft,
+                 std::string& why) {
+  size_t comma = v.find(',');
+  if (!parse_one_limit(v.substr(0, comma), form, hard) ||
+      (comma != std::string::npos && !parse_one_limit(v.substr(comma + 1), form, soft))) {
+    static const char* const forms[] = {"unlimited, seconds or [[hh:]mm:]ss",
+                                        "unlimited or a size (a number, then b, kb, mb, gb or tb)",
+                                        "unlimited or a number"};
+    why = "\"" + v + "\" is not hard[,soft] with each " + forms[form];
+    return false;
+  }
+  if (comma == std::string::npos) soft = hard;
+  if (hard >= 0 && (soft < 0 || soft > hard)) {
+    why = "the soft limit is above the hard limit";
+    return false;
+  }
+  return true;
+}
+
+// One word of a list of choices, without regard to case: its index, or -1.
+int choice(const std::string& v, std::initializer_list<const char*> words) {
+  int i = 0;
+  for (const char* w : words) {
+    if (lower(v) == w) return i;
+    ++i;
+  }
+  return -1;
 }
 
 // MM/DD/YYYY [HH:MM[:SS]] in local time.
@@ -241,10 +307,29 @@ enum Key {
   K_JOB_NAME, K_STEP_NAME, K_JOB_TYPE, K_CLASS, K_GROUP, K_ACCOUNT, K_WALL_CLOCK, K_NODE,
   K_TASKS_PER_NODE, K_TOTAL_TASKS, K_RESOURCES, K_REQUIREMENTS, K_PREFERENCES, K_DEPENDENCY,
   K_STARTDATE, K_INPUT, K_OUTPUT, K_ERROR, K_ENVIRONMENT, K_EXECUTABLE, K_ARGUMENTS,
+  K_COMMENT, K_SHELL, K_INITIALDIR, K_NOTIFICATION, K_NOTIFY_USER, K_HOLD, K_IMAGE_SIZE,
+  K_LARGE_PAGE, K_LIMIT,
 };
 
+// The limit keywords other than wall_clock_limit, in StepVars::Limit order.
+struct LimitKeyword {
+  const char* keyword;
+  LimitForm form;
+};
+const LimitKeyword limit_keywords[] = {
+    {"ckpt_time_limit", TIME_LIMIT}, {"core_limit", SIZE_LIMIT},   {"cpu_limit", TIME_LIMIT},
+    {"data_limit", SIZE_LIMIT},      {"as_limit", SIZE_LIMIT},     {"nproc_limit", COUNT_LIMIT},
+    {"memlock_limit", SIZE_LIMIT},   {"locks_limit", COUNT_LIMIT}, {"nofile_limit", COUNT_LIMIT},
+    {"file_limit", SIZE_LIMIT},      {"rss_limit", SIZE_LIMIT},    {"stack_limit", SIZE_LIMIT},
+    {"step_cpu_limit", TIME_LIMIT},
+};
+static_assert(sizeof limit_keywords / sizeof limit_keywords[0] == StepVars::LIMIT_COUNT,
+              "one keyword per limit");
+static_assert(sizeof JobFileStep{}.limits / sizeof JobFileStep{}.limits[0] == StepVars::LIMIT_COUNT,
+              "one pair per limit");
+
 const std::map<std::string, Key>& keywords() {
-  static const std::map<std::string, Key> k = {
+  static std::map<std::string, Key> k = {
       {"job_name", K_JOB_NAME},         {"step_name", K_STEP_NAME},
       {"job_type", K_JOB_TYPE},         {"class", K_CLASS},
       {"group", K_GROUP},               {"account_no", K_ACCOUNT},
@@ -255,8 +340,17 @@ const std::map<std::string, Key>& keywords() {
       {"startdate", K_STARTDATE},       {"input", K_INPUT},
       {"output", K_OUTPUT},             {"error", K_ERROR},
       {"environment", K_ENVIRONMENT},   {"executable", K_EXECUTABLE},
-      {"arguments", K_ARGUMENTS},
+      {"arguments", K_ARGUMENTS},       {"comment", K_COMMENT},
+      {"shell", K_SHELL},               {"initialdir", K_INITIALDIR},
+      {"notification", K_NOTIFICATION}, {"notify_user", K_NOTIFY_USER},
+      {"hold", K_HOLD},                 {"image_size", K_IMAGE_SIZE},
+      {"large_page", K_LARGE_PAGE},
   };
+  static const bool with_limits = [] {
+    for (const LimitKeyword& l : limit_keywords) k.emplace(l.keyword, K_LIMIT);
+    return true;
+  }();
+  (void)with_limits;
   return k;
 }
 
@@ -327,6 +421,8 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
   _text.clear();
   _job_name.clear();
   _steps.clear();
+  _notices.clear();
+  std::vector<std::string> notices;
   Faults faults(_path, errors);
   if (text.find('\0') != std::string::npos) {
     faults.add(0, "", "the job command file holds a NUL byte");
@@ -401,6 +497,10 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
     }
     std::string why;
     int64_t n = 0;
+    if (k->second == K_SHELL || k->second == K_INITIALDIR || k->second == K_NOTIFICATION ||
+        k->second == K_NOTIFY_USER || k->second == K_HOLD || k->second == K_LIMIT)
+      notices.push_back(std::string(MyName) + ": " + _path + ": line " + std::to_string(line) +
+                        ": keyword \"" + kw + "\": kept with the job, but not acted on yet.\n");
     switch (k->second) {
       case K_JOB_NAME:
         if (!steps.empty())
@@ -440,17 +540,9 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
           cur.account = v;
         break;
       case K_WALL_CLOCK: {
-        size_t comma = v.find(',');
         int64_t hard, soft;
-        if (!parse_time_limit(v.substr(0, comma), hard) ||
-            (comma != std::string::npos && !parse_time_limit(v.substr(comma + 1), soft))) {
-          faults.add(line, kw, "\"" + v + "\" is not hard[,soft] with each unlimited, "
-                               "seconds or [[hh:]mm:]ss");
-          break;
-        }
-        if (comma == std::string::npos) soft = hard;
-        if (hard >= 0 && (soft < 0 || soft > hard)) {
-          faults.add(line, kw, "the soft limit is above the hard limit");
+        if (!parse_limit(v, TIME_LIMIT, hard, soft, why)) {
+          faults.add(line, kw, why);
           break;
         }
         cur.wall_clock_hard = hard;
@@ -564,6 +656,70 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
       case K_ARGUMENTS:
         cur.arguments = v;
         break;
+      case K_COMMENT:
+        cur.comment = v;
+        break;
+      case K_SHELL:
+        if (v[0] != '/' || v.find_first_of(" \t") != std::string::npos)
+          faults.add(line, kw, "\"" + v + "\" is not an absolute path without blanks");
+        else
+          cur.shell = v;
+        break;
+      case K_INITIALDIR:
+        cur.initial_dir = v;
+        break;
+      case K_NOTIFICATION: {
+        int c = choice(v, {"always", "error", "start", "never", "complete"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not always, error, start, never or complete");
+        else
+          cur.notification = c;
+        break;
+      }
+      case K_NOTIFY_USER:
+        if (v.find_first_of(" \t") != std::string::npos)
+          faults.add(line, kw, "\"" + v + "\" holds a blank");
+        else
+          cur.notify_user = v;
+        break;
+      case K_HOLD: {
+        int c = choice(v, {"user", "system", "usersys"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not user, system or usersys");
+        else
+          cur.hold = c + 1;   // USER_HOLD, SYSTEM_HOLD, USERSYS_HOLD
+        break;
+      }
+      case K_IMAGE_SIZE: {
+        int64_t bytes;
+        if (!parse_size(v, 1024, bytes) || bytes == 0)
+          faults.add(line, kw, "\"" + v + "\" is not a size above 0 (a number of KB, or a "
+                               "number then b, kb, mb, gb or tb)");
+        else
+          cur.image_size = (bytes + 1023) / 1024;
+        break;
+      }
+      case K_LARGE_PAGE: {
+        // N, Y, M as StepVars::LARGE_PAGE_N, _Y, _M.
+        int c = choice(v, {"n", "y", "m"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not Y, N or M");
+        else
+          cur.large_page = c;
+        break;
+      }
+      case K_LIMIT: {
+        size_t l = 0;
+        while (kw != limit_keywords[l].keyword) ++l;
+        int64_t hard, soft;
+        if (!parse_limit(v, limit_keywords[l].form, hard, soft, why)) {
+          faults.add(line, kw, why);
+          break;
+        }
+        cur.limits[l][0] = hard;
+        cur.limits[l][1] = soft;
+        break;
+      }
     }
   }
   if (first_pending)
@@ -574,7 +730,17 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
   _text = text;
   _job_name = job_name;
   _steps = std::move(steps);
+  _notices = std::move(notices);
   return 0;
+}
+
+int64_t JobFile::executableSize(const std::string& executable) const {
+  if (executable.empty()) return static_cast<int64_t>(_text.size());
+  std::string path = executable;
+  size_t slash = _path.rfind('/');
+  if (path[0] != '/' && slash != std::string::npos) path = _path.substr(0, slash + 1) + path;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 Job* JobFile::buildJob(const std::string& owner) const {
@@ -604,6 +770,18 @@ Job* JobFile::buildJob(const std::string& owner) const {
     vars.set_environment(fs.environment.c_str());
     vars.set_executable(fs.executable.c_str());
     vars.set_arguments(fs.arguments.c_str());
+    vars.set_comment(fs.comment.c_str());
+    vars.set_shell(fs.shell.c_str());
+    vars.set_initial_dir(fs.initial_dir.c_str());
+    vars.set_notification(fs.notification);
+    vars.set_notify_user(fs.notify_user.c_str());
+    vars.set_hold(fs.hold);
+    for (int l = 0; l < StepVars::LIMIT_COUNT; ++l)
+      vars.set_limit(static_cast<StepVars::Limit>(l), fs.limits[l][0], fs.limits[l][1]);
+    vars.set_image_size(fs.image_size);
+    vars.set_large_page(fs.large_page);
+    s->set_prio(vars.user_priority());
+    s->set_execSize(executableSize(fs.executable));
     Node* n = new Node();
     n->set_instances(fs.node_min, fs.node_max);
     n->set_initiatorCount(fs.tasks_per_node);

@@ -44,6 +44,17 @@ struct JobFileStep {
   std::string environment;        // as written: "NAME=value; NAME; COPY_ALL"
   std::string executable;         // empty: the job command file itself
   std::string arguments;
+  std::string comment;
+  std::string shell;              // empty: the owner's login shell
+  std::string initial_dir;        // empty: as the daemons choose
+  int32_t notification = 4;       // StepVars::NOTIFY_*; complete
+  std::string notify_user;        // empty: the owner
+  int32_t hold = 0;               // StepVars::NO_HOLD, USER_HOLD, SYSTEM_HOLD, USERSYS_HOLD
+  // StepVars::Limit order, hard then soft; -1 none. Seconds, bytes or counts.
+  int64_t limits[13][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1},
+                           {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+  int64_t image_size = 0;         // KB; 0 not given
+  int32_t large_page = 0;         // StepVars::LARGE_PAGE_*
 };
 
 class JobFile {
@@ -62,14 +73,21 @@ class JobFile {
   const std::string& text() const { return _text; }
   const std::string& jobName() const { return _job_name; }
   const std::vector<JobFileStep>& steps() const { return _steps; }
+  // One line per keyword the file uses that travels with the job but that the daemons do
+  // not act on yet, naming the file, the line and the keyword.
+  const std::vector<std::string>& notices() const { return _notices; }
 
   // A new Job (no reference taken) with one Step per step of the file, owned by owner.
   // The fields the model carries are set from the keywords.
   Job* buildJob(const std::string& owner) const;
+  // Bytes of a step's program: the job command file's text when executable is empty, else
+  // the file (relative: to the job command file's directory); 0 when it cannot be seen.
+  int64_t executableSize(const std::string& executable) const;
 
  private:
   std::string _path;
   std::string _text;
   std::string _job_name;
   std::vector<JobFileStep> _steps;
+  std::vector<std::string> _notices;
 };

@@ -144,6 +144,94 @@ TEST(JobFile, SeveralStepsWithTheirKeywords) {
   EXPECT_EQ(2, n->resourceReqCount());
 }
 
+// The keywords a user sets for how a step runs, read into the step variables and routed.
+TEST(JobFile, RunKeywordsAndLimitsTravelInTheStepVariables) {
+  const char* text =
+      "# @ comment = nightly build, do not cancel\n"
+      "# @ shell = /bin/bash\n"
+      "# @ initialdir = /scratch/build\n"
+      "# @ notification = Error\n"
+      "# @ notify_user = ops@example.org\n"
+      "# @ hold = usersys\n"
+      "# @ image_size = 2 mb\n"
+      "# @ large_page = M\n"
+      "# @ ckpt_time_limit = 10:00\n"
+      "# @ core_limit = unlimited\n"
+      "# @ cpu_limit = 1:00:00,30:00\n"
+      "# @ data_limit = 1gb,512 MB\n"
+      "# @ as_limit = 4096\n"
+      "# @ nproc_limit = 200,100\n"
+      "# @ memlock_limit = 64kb\n"
+      "# @ locks_limit = 10\n"
+      "# @ nofile_limit = 1024,256\n"
+      "# @ file_limit = 1tb\n"
+      "# @ rss_limit = 2gb\n"
+      "# @ stack_limit = 8mb,unlimited\n"
+      "# @ step_cpu_limit = 7200\n"
+      "# @ queue\n";
+  JobFile f;
+  VtError* errors = nullptr;
+  int rc = f.parse("/jobs/run.cmd", text, errors);
+  std::string said = all_text(errors);
+  delete errors;
+  // An unlimited soft limit under a hard one is refused as for the wall clock.
+  ASSERT_EQ(-1, rc);
+  EXPECT_EQ("vtcmd: /jobs/run.cmd: line 20: keyword \"stack_limit\": the soft limit is above "
+            "the hard limit.\n", said);
+  std::string fixed = text;
+  fixed.replace(fixed.find("8mb,unlimited"), 13, "8mb,1mb");
+  errors = nullptr;
+  ASSERT_EQ(0, f.parse("/jobs/run.cmd", fixed, errors)) << all_text(errors);
+  Job* built = f.buildJob("alice");
+  VtStream out;
+  ASSERT_TRUE(out.route(*built));
+  ASSERT_TRUE(out.endofrecord(1));
+  delete built;
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  Element* got = nullptr;
+  ASSERT_TRUE(Element::route_decode(in, got));
+  std::unique_ptr<Element> owner(got);
+  Job* job = dynamic_cast<Job*>(got);
+  ASSERT_NE(nullptr, job);
+  JobStepList::cursor_t cur = nullptr;
+  Step* s = job->getFirstStep(cur);
+  const StepVars& v = s->stepVars();
+  EXPECT_STREQ("nightly build, do not cancel", v.comment().c_str());
+  EXPECT_STREQ("/bin/bash", v.shell().c_str());
+  EXPECT_STREQ("/scratch/build", v.initial_dir().c_str());
+  EXPECT_EQ(StepVars::NOTIFY_ERROR, v.notification());
+  EXPECT_STREQ("ops@example.org", v.notify_user().c_str());
+  EXPECT_EQ(StepVars::USERSYS_HOLD, v.hold());
+  EXPECT_EQ(2048, v.image_size());
+  EXPECT_EQ(StepVars::LARGE_PAGE_M, v.large_page());
+  const int64_t K = 1024, M = K * K, G = M * K;
+  const struct {
+    StepVars::Limit limit;
+    int64_t hard, soft;
+  } limits[] = {
+      {StepVars::CKPT_TIME_LIMIT, 600, 600}, {StepVars::CORE_LIMIT, -1, -1},
+      {StepVars::CPU_LIMIT, 3600, 1800},     {StepVars::DATA_LIMIT, G, 512 * M},
+      {StepVars::AS_LIMIT, 4096, 4096},      {StepVars::NPROC_LIMIT, 200, 100},
+      {StepVars::MEMLOCK_LIMIT, 64 * K, 64 * K}, {StepVars::LOCKS_LIMIT, 10, 10},
+      {StepVars::NOFILE_LIMIT, 1024, 256},   {StepVars::FILE_LIMIT, G * K, G * K},
+      {StepVars::RSS_LIMIT, 2 * G, 2 * G},   {StepVars::STACK_LIMIT, 8 * M, M},
+      {StepVars::STEP_CPU_LIMIT, 7200, 7200},
+  };
+  for (const auto& l : limits) {
+    EXPECT_EQ(l.hard, v.limitHard(l.limit)) << l.limit;
+    EXPECT_EQ(l.soft, v.limitSoft(l.limit)) << l.limit;
+  }
+  // Each keyword the daemons do not act on yet is named; comment and image_size are not.
+  ASSERT_EQ(18u, f.notices().size());
+  EXPECT_EQ("vtcmd: /jobs/run.cmd: line 2: keyword \"shell\": kept with the job, but not acted "
+            "on yet.\n", f.notices()[0]);
+  EXPECT_EQ("vtcmd: /jobs/run.cmd: line 21: keyword \"step_cpu_limit\": kept with the job, but "
+            "not acted on yet.\n", f.notices()[17]);
+  // Without executable the program is the job command file itself.
+  EXPECT_EQ(static_cast<int64_t>(fixed.size()), s->execSize());
+}
+
 TEST(JobFile, UnnamedStepsAreNumbered) {
   JobFile f;
   VtError* errors = nullptr;
@@ -217,6 +305,40 @@ TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
        "vtcmd: bad.cmd: line 2: the job command file has no queue directive, so it holds no "
        "step.\n"},
       {"# @\n# @ queue\n", "vtcmd: bad.cmd: line 1: the directive names no keyword.\n"},
+      {"# @ shell = bash\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"shell\": \"bash\" is not an absolute path without "
+       "blanks.\n"},
+      {"# @ notification = sometimes\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"notification\": \"sometimes\" is not always, error, "
+       "start, never or complete.\n"},
+      {"# @ notify_user = a b\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"notify_user\": \"a b\" holds a blank.\n"},
+      {"# @ hold = forever\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"hold\": \"forever\" is not user, system or "
+       "usersys.\n"},
+      {"# @ image_size = 0\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"image_size\": \"0\" is not a size above 0 (a number "
+       "of KB, or a number then b, kb, mb, gb or tb).\n"},
+      {"# @ image_size = 12 pb\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"image_size\": \"12 pb\" is not a size above 0 (a "
+       "number of KB, or a number then b, kb, mb, gb or tb).\n"},
+      {"# @ large_page = yes\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"large_page\": \"yes\" is not Y, N or M.\n"},
+      {"# @ cpu_limit = 1:99\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"cpu_limit\": \"1:99\" is not hard[,soft] with each "
+       "unlimited, seconds or [[hh:]mm:]ss.\n"},
+      {"# @ data_limit = 2mb,3mb\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"data_limit\": the soft limit is above the hard "
+       "limit.\n"},
+      {"# @ stack_limit = 8 parsecs\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"stack_limit\": \"8 parsecs\" is not hard[,soft] with "
+       "each unlimited or a size (a number, then b, kb, mb, gb or tb).\n"},
+      {"# @ nofile_limit = 1kb\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"nofile_limit\": \"1kb\" is not hard[,soft] with each "
+       "unlimited or a number.\n"},
+      {"# @ core_limit = 99999999999999999 tb\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"core_limit\": \"99999999999999999 tb\" is not "
+       "hard[,soft] with each unlimited or a size (a number, then b, kb, mb, gb or tb).\n"},
   };
   for (const Case& c : cases) {
     JobFile f;

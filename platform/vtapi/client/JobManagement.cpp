@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,21 @@ int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
   else
     owner = std::to_string(getuid());
   Job* j = jf.buildJob(owner);
+  // What the command knows of itself: its host, its account and its file creation mask.
+  // The credential stays with the command; the schedd proves the owner from the socket.
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) == 0) j->set_submitHost(host);
+  j->credential().initialize(owner);
+  mode_t mask = umask(0);
+  umask(mask);
+  char mask_text[16];
+  snprintf(mask_text, sizeof mask_text, "%04o", static_cast<unsigned>(mask));
+  string option(env_or_empty("VT_CLUSTER_OPTION").c_str());
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) {
+    s->set_umask(mask_text);
+    s->stepVars().set_cluster_option(option);
+  }
   int rc;
   {
     VtStream stream(fd, true);
@@ -192,6 +208,7 @@ int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
       j->set_scheddHost(t->scheddHost());
       *jm = m;
       rc = 0;
+      for (const std::string& n : jf.notices()) add_error(error, new VtError(VtError::INFO, n));
     }
     t->rel_ref("vt_submit_xtnd");
   }

@@ -12,6 +12,11 @@ int Credential::initialize(const std::string& user) {
   _home = pw.pw_dir ? pw.pw_dir : "";
   _uid = pw.pw_uid;
   _gid = pw.pw_gid;
+  struct group gr, *gres = nullptr;
+  if (getgrgid_r(_gid, &gr, buf.data(), buf.size(), &gres) == 0 && gres)
+    _group_name = gr.gr_name;
+  else
+    _group_name = std::to_string(_gid);
   int n = 64;
   for (int attempt = 0; attempt < 4; ++attempt) {
     _groups.assign(static_cast<size_t>(n), 0);

@@ -1,5 +1,6 @@
-// Credential: a user account the process can run a child as: its uid, primary group, the
-// groups it belongs to and its home directory, looked up once, and the change to it.
+// Credential: a user account the process can run a child as: its uid, primary group (and
+// its name), the groups it belongs to and its home directory, looked up once, and the
+// change to it.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,8 @@ class Credential {
 
   const std::string& name() const { return _name; }
   const std::string& home() const { return _home; }
+  // The primary group's name; its number as text when the group has no entry.
+  const std::string& groupName() const { return _group_name; }
   uid_t uid() const { return _uid; }
   gid_t gid() const { return _gid; }
   const std::vector<gid_t>& groups() const { return _groups; }
@@ -32,6 +35,7 @@ class Credential {
  private:
   std::string _name;
   std::string _home;
+  std::string _group_name;
   uid_t _uid = static_cast<uid_t>(-1);
   gid_t _gid = static_cast<gid_t>(-1);
   std::vector<gid_t> _groups;

@@ -1,5 +1,6 @@
 #include "core/Credential.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@ TEST(Credential, LooksTheAccountUpWithItsGroups) {
   Credential c;
   ASSERT_EQ(c.initialize("root"), 0);
   EXPECT_EQ(c.uid(), 0u);
+  EXPECT_EQ(c.groupName(), getgrgid(c.gid())->gr_name);
   EXPECT_FALSE(c.groups().empty());
   EXPECT_EQ(c.initialize("vt_no_such_user_at_all"), -1);
 }

@@ -15,10 +15,14 @@ const SpecificationName names[] = {
     {VT_JOB_QUEUE_DATE, "JobQueueDate"},
     {VT_JOB_SCHEDD_HOST, "JobScheddHost"},
     {VT_JOB_STEPS, "JobSteps"},
+    {VT_JOB_SUBMIT_HOST, "JobSubmitHost"},
+    {VT_JOB_COMPLETION_DATE, "JobCompletionDate"},
+    {VT_JOB_TYPE, "JobType"},
 };
 
 const VT_Specification scalar_fields[] = {VT_JOB_ID, VT_JOB_OWNER, VT_JOB_QUEUE_DATE,
-                                          VT_JOB_SCHEDD_HOST};
+                                          VT_JOB_SCHEDD_HOST, VT_JOB_SUBMIT_HOST,
+                                          VT_JOB_COMPLETION_DATE, VT_JOB_TYPE};
 
 Context* alloc_job() { return Job::allocate(); }
 
@@ -117,6 +121,12 @@ Element* Job::fetch(VT_Specification id) {
       return Element::allocate_int(_queue_date);
     case VT_JOB_SCHEDD_HOST:
       return Element::allocate_string(_schedd_host);
+    case VT_JOB_SUBMIT_HOST:
+      return Element::allocate_string(_submit_host);
+    case VT_JOB_COMPLETION_DATE:
+      return Element::allocate_int(_completion_date);
+    case VT_JOB_TYPE:
+      return Element::allocate_int(_job_type);
     default:
       return nullptr;
   }
@@ -132,6 +142,16 @@ int Job::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _queue_date);
     case VT_JOB_SCHEDD_HOST:
       return field_string(v, _schedd_host);
+    case VT_JOB_SUBMIT_HOST:
+      return field_string(v, _submit_host);
+    case VT_JOB_COMPLETION_DATE:
+      return field_int(v, _completion_date);
+    case VT_JOB_TYPE: {
+      int32_t t = 0;
+      if (!field_int(v, t) || (t != BATCH && t != INTERACTIVE)) return 0;
+      _job_type = t;
+      return 1;
+    }
     default:
       return unknown_field(*this, id, "virtual int Job::do_insert(VT_Specification, Element*)");
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/Context.h"
+#include "core/Credential.h"
 #include "core/string.h"
 #include "model/Step.h"
 #include "sync/Semaphore.h"
@@ -19,6 +20,9 @@ enum : int32_t {
   VT_JOB_QUEUE_DATE = 22003,
   VT_JOB_SCHEDD_HOST = 22004,
   VT_JOB_STEPS = 22005,
+  VT_JOB_SUBMIT_HOST = 22006,
+  VT_JOB_COMPLETION_DATE = 22007,
+  VT_JOB_TYPE = 22008,
 };
 
 class Job;
@@ -80,6 +84,20 @@ class Job : public Context {
   // Host of the schedd that owns the job.
   const string& scheddHost() const { return _schedd_host; }
   void set_scheddHost(const string& h) { _schedd_host = h; }
+  // Host the job was submitted from, as the submitting command names it.
+  const string& submitHost() const { return _submit_host; }
+  void set_submitHost(const string& h) { _submit_host = h; }
+  // When the job completed, seconds since the epoch; 0 while it has not.
+  int32_t completionDate() const { return _completion_date; }
+  void set_completionDate(int32_t t) { _completion_date = t; }
+  // Kind of job: BATCH or INTERACTIVE.
+  enum { BATCH = 0, INTERACTIVE = 1 };
+  int32_t jobType() const { return _job_type; }
+  void set_jobType(int32_t t) { _job_type = t; }
+  // The submitting command's own account. It is not routed: a daemon learns the owner
+  // from the connection, never from a record.
+  Credential& credential() { return _credential; }
+  const Credential& credential() const { return _credential; }
 
   // The steps, in order; a walk starts with a null cursor.
   JobStepList& steps() { return _steps; }
@@ -112,6 +130,10 @@ class Job : public Context {
   string _owner;
   int32_t _queue_date = 0;
   string _schedd_host;
+  string _submit_host;
+  int32_t _completion_date = 0;
+  int32_t _job_type = BATCH;
+  Credential _credential;
   JobStepList _steps{this};
   Semaphore _job_lock{1, 0, 0};
   int32_t _dstg_in_exit_code = 0;

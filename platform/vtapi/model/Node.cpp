@@ -17,10 +17,12 @@ const SpecificationName names[] = {
     {VT_NODE_REQUIREMENTS, "NodeRequirements"},
     {VT_NODE_TOTAL_TASKS, "NodeTotalTasks"},
     {VT_NODE_PREFERENCES, "NodePreferences"},
+    {VT_NODE_NAME, "NodeName"},
 };
 const VT_Specification fields[] = {VT_NODE_INDEX, VT_NODE_MIN_INSTANCES, VT_NODE_MAX_INSTANCES,
                                    VT_NODE_INITIATOR_COUNT, VT_NODE_REQUIREMENTS,
-                                   VT_NODE_TOTAL_TASKS, VT_NODE_PREFERENCES};
+                                   VT_NODE_TOTAL_TASKS, VT_NODE_PREFERENCES,
+                                   VT_NODE_NAME};
 
 Context* alloc_node() { return new Node(); }
 
@@ -95,6 +97,8 @@ Element* Node::fetch(VT_Specification id) {
       return Element::allocate_int(_total_tasks);
     case VT_NODE_PREFERENCES:
       return Element::allocate_string(_preferences);
+    case VT_NODE_NAME:
+      return Element::allocate_string(_name);
     default:
       return nullptr;
   }
@@ -116,6 +120,8 @@ int Node::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _total_tasks);
     case VT_NODE_PREFERENCES:
       return field_string(v, _preferences);
+    case VT_NODE_NAME:
+      return field_string(v, _name);
     default:
       return unknown_field(*this, id, "virtual int Node::do_insert(VT_Specification, Element*)");
   }

@@ -28,6 +28,7 @@ enum : int32_t {
   VT_NODE_REQUIREMENTS = 42008,
   VT_NODE_TOTAL_TASKS = 42009,
   VT_NODE_PREFERENCES = 42010,
+  VT_NODE_NAME = 42011,
 };
 
 class Node : public Context {
@@ -90,6 +91,9 @@ class Node : public Context {
   // The node's preferences expression text (empty: none).
   const string& preferences() const { return _preferences; }
   void set_preferences(const string& p) { _preferences = p; }
+  // The node's name (empty unless one is given).
+  const string& name() const { return _name; }
+  void set_name(const string& n) { _name = n; }
   // Tasks of the node over all its machines; 0 when only tasks per machine are given.
   int32_t totalTasks() const { return _total_tasks; }
   void set_totalTasks(int32_t n) { _total_tasks = n; }
@@ -114,6 +118,7 @@ class Node : public Context {
   VtResourceList _resource_reqs;
   string _requirements;
   string _preferences;
+  string _name;
   int32_t _total_tasks = 0;
   SimpleVector<ResolvedAmount> _resolved{0, 2};
 };

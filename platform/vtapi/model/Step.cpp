@@ -46,6 +46,13 @@ const SpecificationName names[] = {
     {VT_STEP_RECURRING, "StepRecurring"},
     {VT_STEP_REF_INDICATOR, "StepRefIndicator"},
     {VT_STEP_REF_TIME, "StepRefTime"},
+    {VT_STEP_PRIO, "StepPrio"},
+    {VT_STEP_USER_SYSPRIO, "StepUserSysprio"},
+    {VT_STEP_GROUP_SYSPRIO, "StepGroupSysprio"},
+    {VT_STEP_CLASS_SYSPRIO, "StepClassSysprio"},
+    {VT_STEP_TRACKER, "StepTracker"},
+    {VT_STEP_TRACKER_ARGS, "StepTrackerArgs"},
+    {VT_STEP_UMASK, "StepUmask"},
 };
 
 // Scalar fields in the order they are written; the step variables and the nodes follow.
@@ -56,7 +63,9 @@ const VT_Specification scalar_fields[] = {
     VT_STEP_TASK_GEOMETRY, VT_STEP_PREEMPTOR_ID, VT_STEP_PREEMPTED_WINDOW_STEPS, VT_STEP_SHARING,
     VT_STEP_MPL_ID,    VT_STEP_TIME_ADJUST_1, VT_STEP_TIME_ADJUST_2, VT_STEP_LAST_PREEMPT_TIME,
     VT_STEP_EXIT_CODE, VT_STEP_COMPLETION_DATE, VT_STEP_NAME, VT_STEP_RECURRING,
-    VT_STEP_REF_INDICATOR, VT_STEP_REF_TIME};
+    VT_STEP_REF_INDICATOR, VT_STEP_REF_TIME, VT_STEP_PRIO, VT_STEP_USER_SYSPRIO,
+    VT_STEP_GROUP_SYSPRIO, VT_STEP_CLASS_SYSPRIO, VT_STEP_TRACKER, VT_STEP_TRACKER_ARGS,
+    VT_STEP_UMASK};
 
 const char* const state_names[Step::STATE_COUNT] = {
     "IDLE",      "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING",
@@ -258,6 +267,20 @@ Element* Step::fetch(VT_Specification id) {
       return Element::allocate_int(_ref_indicator);
     case VT_STEP_REF_TIME:
       return Element::allocate_int(_ref_time);
+    case VT_STEP_PRIO:
+      return Element::allocate_int(_prio);
+    case VT_STEP_USER_SYSPRIO:
+      return Element::allocate_int(_user_sysprio);
+    case VT_STEP_GROUP_SYSPRIO:
+      return Element::allocate_int(_group_sysprio);
+    case VT_STEP_CLASS_SYSPRIO:
+      return Element::allocate_int(_class_sysprio);
+    case VT_STEP_TRACKER:
+      return Element::allocate_string(_tracker);
+    case VT_STEP_TRACKER_ARGS:
+      return Element::allocate_string(_tracker_args);
+    case VT_STEP_UMASK:
+      return Element::allocate_string(_umask);
     default:
       return nullptr;
   }
@@ -326,6 +349,20 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _ref_indicator);
     case VT_STEP_REF_TIME:
       return field_int(v, _ref_time);
+    case VT_STEP_PRIO:
+      return field_int(v, _prio);
+    case VT_STEP_USER_SYSPRIO:
+      return field_int(v, _user_sysprio);
+    case VT_STEP_GROUP_SYSPRIO:
+      return field_int(v, _group_sysprio);
+    case VT_STEP_CLASS_SYSPRIO:
+      return field_int(v, _class_sysprio);
+    case VT_STEP_TRACKER:
+      return field_string(v, _tracker);
+    case VT_STEP_TRACKER_ARGS:
+      return field_string(v, _tracker_args);
+    case VT_STEP_UMASK:
+      return field_string(v, _umask);
     default:
       return unknown_field(*this, id, "virtual int Step::do_insert(VT_Specification, Element*)");
   }

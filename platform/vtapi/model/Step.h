@@ -55,6 +55,13 @@ enum : int32_t {
   VT_STEP_RECURRING = 40033,
   VT_STEP_REF_INDICATOR = 40034,
   VT_STEP_REF_TIME = 40035,
+  VT_STEP_PRIO = 40036,
+  VT_STEP_USER_SYSPRIO = 40037,
+  VT_STEP_GROUP_SYSPRIO = 40038,
+  VT_STEP_CLASS_SYSPRIO = 40039,
+  VT_STEP_TRACKER = 40040,
+  VT_STEP_TRACKER_ARGS = 40041,
+  VT_STEP_UMASK = 40042,
 };
 
 // Route flag of a stream on which step locks are not taken.
@@ -194,6 +201,29 @@ class Step : public JobStep {
   // When the new value differs, the current one becomes the previous one.
   void takeNewSysprio();
 
+  // The priority the job command file gives the step, and the system priorities of its
+  // user, group and class (0 until the central manager sets them).
+  int32_t prio() const { return _prio; }
+  void set_prio(int32_t p) { _prio = p; }
+  int32_t userSysprio() const { return _user_sysprio; }
+  int32_t groupSysprio() const { return _group_sysprio; }
+  int32_t classSysprio() const { return _class_sysprio; }
+  void set_sysprios(int32_t user, int32_t group, int32_t cls) {
+    _user_sysprio = user;
+    _group_sysprio = group;
+    _class_sysprio = cls;
+  }
+  // The step's tracking program and its arguments (empty: none).
+  const string& tracker() const { return _tracker; }
+  const string& trackerArgs() const { return _tracker_args; }
+  void set_tracker(const string& program, const string& args) {
+    _tracker = program;
+    _tracker_args = args;
+  }
+  // The submitter's file creation mask, octal text ("0022").
+  const string& umask() const { return _umask; }
+  void set_umask(const string& m) { _umask = m; }
+
   // Job key (-1 none) and accounting key (0 none).
   int32_t jobKey() const { return _job_key; }
   void set_jobKey(int32_t k) { _job_key = k; }
@@ -314,6 +344,13 @@ class Step : public JobStep {
   int64_t _exec_size = 0;
   string _dependency;
   string _task_geometry;
+  int32_t _prio = 0;
+  int32_t _user_sysprio = 0;
+  int32_t _group_sysprio = 0;
+  int32_t _class_sysprio = 0;
+  string _tracker;
+  string _tracker_args;
+  string _umask;
   ContextList<Node> _nodes{0, 0, true};
   ContextList<VtMCluster> _sync_clusters{0, 0, true};
   machine_list_t _machine_list;

@@ -21,7 +21,50 @@ const SpecificationName names[] = {
     {VT_STEPVARS_ARGUMENTS, "StepVarsArguments"},
     {VT_STEPVARS_IMAGE_SIZE, "StepVarsImageSize"},
     {VT_STEPVARS_LARGE_PAGE, "StepVarsLargePage"},
+    {VT_STEPVARS_DISK, "StepVarsDisk"},
+    {VT_STEPVARS_COMMENT, "StepVarsComment"},
+    {VT_STEPVARS_SHELL, "StepVarsShell"},
+    {VT_STEPVARS_INITIAL_DIR, "StepVarsInitialDir"},
+    {VT_STEPVARS_CHECKPOINT, "StepVarsCheckpoint"},
+    {VT_STEPVARS_CKPT_DIR, "StepVarsCkptDir"},
+    {VT_STEPVARS_CKPT_EXECUTE_DIR, "StepVarsCkptExecuteDir"},
+    {VT_STEPVARS_CKPT_EXEC_DIR_SRC, "StepVarsCkptExecDirSrc"},
+    {VT_STEPVARS_CKPT_FILE, "StepVarsCkptFile"},
+    {VT_STEPVARS_HOLD, "StepVarsHold"},
+    {VT_STEPVARS_NOTIFICATION, "StepVarsNotification"},
+    {VT_STEPVARS_NOTIFY_USER, "StepVarsNotifyUser"},
+    {VT_STEPVARS_CLUSTER_OPTION, "StepVarsClusterOption"},
+    {VT_STEPVARS_LIMITS + 0, "StepVarsCkptTimeLimitHard"},
+    {VT_STEPVARS_LIMITS + 1, "StepVarsCkptTimeLimitSoft"},
+    {VT_STEPVARS_LIMITS + 2, "StepVarsCoreLimitHard"},
+    {VT_STEPVARS_LIMITS + 3, "StepVarsCoreLimitSoft"},
+    {VT_STEPVARS_LIMITS + 4, "StepVarsCpuLimitHard"},
+    {VT_STEPVARS_LIMITS + 5, "StepVarsCpuLimitSoft"},
+    {VT_STEPVARS_LIMITS + 6, "StepVarsDataLimitHard"},
+    {VT_STEPVARS_LIMITS + 7, "StepVarsDataLimitSoft"},
+    {VT_STEPVARS_LIMITS + 8, "StepVarsAsLimitHard"},
+    {VT_STEPVARS_LIMITS + 9, "StepVarsAsLimitSoft"},
+    {VT_STEPVARS_LIMITS + 10, "StepVarsNprocLimitHard"},
+    {VT_STEPVARS_LIMITS + 11, "StepVarsNprocLimitSoft"},
+    {VT_STEPVARS_LIMITS + 12, "StepVarsMemlockLimitHard"},
+    {VT_STEPVARS_LIMITS + 13, "StepVarsMemlockLimitSoft"},
+    {VT_STEPVARS_LIMITS + 14, "StepVarsLocksLimitHard"},
+    {VT_STEPVARS_LIMITS + 15, "StepVarsLocksLimitSoft"},
+    {VT_STEPVARS_LIMITS + 16, "StepVarsNofileLimitHard"},
+    {VT_STEPVARS_LIMITS + 17, "StepVarsNofileLimitSoft"},
+    {VT_STEPVARS_LIMITS + 18, "StepVarsFileLimitHard"},
+    {VT_STEPVARS_LIMITS + 19, "StepVarsFileLimitSoft"},
+    {VT_STEPVARS_LIMITS + 20, "StepVarsRssLimitHard"},
+    {VT_STEPVARS_LIMITS + 21, "StepVarsRssLimitSoft"},
+    {VT_STEPVARS_LIMITS + 22, "StepVarsStackLimitHard"},
+    {VT_STEPVARS_LIMITS + 23, "StepVarsStackLimitSoft"},
+    {VT_STEPVARS_LIMITS + 24, "StepVarsStepCpuLimitHard"},
+    {VT_STEPVARS_LIMITS + 25, "StepVarsStepCpuLimitSoft"},
+    {VT_STEPVARS_MACHINE_ORDER, "StepVarsMachineOrder"},
+    {VT_STEPVARS_KT_REQUIREMENTS, "StepVarsKtRequirements"},
 };
+static_assert(VT_STEPVARS_LIMITS + 2 * StepVars::LIMIT_COUNT == VT_STEPVARS_MACHINE_ORDER,
+              "the limit codes end where the machine order begins");
 const int registered = (register_specification_names(names, sizeof names / sizeof names[0]),
                         register_type_name(VT_TYPE_STEPVARS, "StepVars"), 1);
 
@@ -33,7 +76,26 @@ const VT_Specification fields[] = {VT_STEPVARS_GROUP,           VT_STEPVARS_CLAS
                                    VT_STEPVARS_OUTPUT,          VT_STEPVARS_ERROR,
                                    VT_STEPVARS_ENVIRONMENT,     VT_STEPVARS_EXECUTABLE,
                                    VT_STEPVARS_ARGUMENTS,       VT_STEPVARS_IMAGE_SIZE,
-                                   VT_STEPVARS_LARGE_PAGE};
+                                   VT_STEPVARS_LARGE_PAGE,      VT_STEPVARS_DISK,
+                                   VT_STEPVARS_COMMENT,         VT_STEPVARS_SHELL,
+                                   VT_STEPVARS_INITIAL_DIR,     VT_STEPVARS_CHECKPOINT,
+                                   VT_STEPVARS_CKPT_DIR,        VT_STEPVARS_CKPT_EXECUTE_DIR,
+                                   VT_STEPVARS_CKPT_EXEC_DIR_SRC, VT_STEPVARS_CKPT_FILE,
+                                   VT_STEPVARS_HOLD,            VT_STEPVARS_NOTIFICATION,
+                                   VT_STEPVARS_NOTIFY_USER,     VT_STEPVARS_CLUSTER_OPTION};
+const VT_Specification tail_fields[] = {VT_STEPVARS_MACHINE_ORDER, VT_STEPVARS_KT_REQUIREMENTS};
+
+bool is_limit(VT_Specification id) {
+  return id >= VT_STEPVARS_LIMITS && id < VT_STEPVARS_LIMITS + 2 * StepVars::LIMIT_COUNT;
+}
+
+// An int field whose value must lie in [lo, hi].
+int field_int_in(const Element* v, int32_t lo, int32_t hi, int32_t& out) {
+  int32_t i = 0;
+  if (!field_int(v, i) || i < lo || i > hi) return 0;
+  out = i;
+  return 1;
+}
 }  // namespace
 
 StepVars::StepVars() { (void)registered; }
@@ -41,8 +103,12 @@ StepVars::StepVars() { (void)registered; }
 StepVars::~StepVars() = default;
 
 int StepVars::encode(VtStream& s) {
-  return route_fields(*this, s, fields, sizeof fields / sizeof fields[0],
-                      "virtual int StepVars::encode(VtStream&)");
+  const char* who = "virtual int StepVars::encode(VtStream&)";
+  if (!route_fields(*this, s, fields, sizeof fields / sizeof fields[0], who)) return 0;
+  VT_Specification limits[2 * LIMIT_COUNT];
+  for (int i = 0; i < 2 * LIMIT_COUNT; ++i) limits[i] = VT_STEPVARS_LIMITS + i;
+  return route_fields(*this, s, limits, 2 * LIMIT_COUNT, who) &&
+         route_fields(*this, s, tail_fields, sizeof tail_fields / sizeof tail_fields[0], who);
 }
 
 Element* StepVars::fetch(VT_Specification id) {
@@ -81,7 +147,41 @@ Element* StepVars::fetch(VT_Specification id) {
       return Element::allocate_int64(_image_size);
     case VT_STEPVARS_LARGE_PAGE:
       return Element::allocate_int(_large_page);
+    case VT_STEPVARS_DISK:
+      return Element::allocate_int64(_disk);
+    case VT_STEPVARS_COMMENT:
+      return Element::allocate_string(_comment);
+    case VT_STEPVARS_SHELL:
+      return Element::allocate_string(_shell);
+    case VT_STEPVARS_INITIAL_DIR:
+      return Element::allocate_string(_initial_dir);
+    case VT_STEPVARS_CHECKPOINT:
+      return Element::allocate_int(_checkpoint);
+    case VT_STEPVARS_CKPT_DIR:
+      return Element::allocate_string(_ckpt_dir);
+    case VT_STEPVARS_CKPT_EXECUTE_DIR:
+      return Element::allocate_string(_ckpt_execute_dir);
+    case VT_STEPVARS_CKPT_EXEC_DIR_SRC:
+      return Element::allocate_int(_ckpt_exec_dir_src);
+    case VT_STEPVARS_CKPT_FILE:
+      return Element::allocate_string(_ckpt_file);
+    case VT_STEPVARS_HOLD:
+      return Element::allocate_int(_hold);
+    case VT_STEPVARS_NOTIFICATION:
+      return Element::allocate_int(_notification);
+    case VT_STEPVARS_NOTIFY_USER:
+      return Element::allocate_string(_notify_user);
+    case VT_STEPVARS_CLUSTER_OPTION:
+      return Element::allocate_string(_cluster_option);
+    case VT_STEPVARS_MACHINE_ORDER:
+      return Element::allocate_int(_machine_order);
+    case VT_STEPVARS_KT_REQUIREMENTS:
+      return Element::allocate_string(_kt_requirements);
     default:
+      if (is_limit(id)) {
+        int i = id - VT_STEPVARS_LIMITS;
+        return Element::allocate_int64(_limits[i / 2][i % 2]);
+      }
       return nullptr;
   }
 }
@@ -127,7 +227,41 @@ int StepVars::do_insert(VT_Specification id, Element* v) {
       if (!field_int(v, i) || i < LARGE_PAGE_N || i > LARGE_PAGE_M) return 0;
       _large_page = i;
       return 1;
+    case VT_STEPVARS_DISK:
+      return field_int64(v, _disk);
+    case VT_STEPVARS_COMMENT:
+      return field_string(v, _comment);
+    case VT_STEPVARS_SHELL:
+      return field_string(v, _shell);
+    case VT_STEPVARS_INITIAL_DIR:
+      return field_string(v, _initial_dir);
+    case VT_STEPVARS_CHECKPOINT:
+      return field_int_in(v, CKPT_USER_INITIATED, CKPT_INTERVAL, _checkpoint);
+    case VT_STEPVARS_CKPT_DIR:
+      return field_string(v, _ckpt_dir);
+    case VT_STEPVARS_CKPT_EXECUTE_DIR:
+      return field_string(v, _ckpt_execute_dir);
+    case VT_STEPVARS_CKPT_EXEC_DIR_SRC:
+      return field_int(v, _ckpt_exec_dir_src);
+    case VT_STEPVARS_CKPT_FILE:
+      return field_string(v, _ckpt_file);
+    case VT_STEPVARS_HOLD:
+      return field_int_in(v, NO_HOLD, REF_HOLD, _hold);
+    case VT_STEPVARS_NOTIFICATION:
+      return field_int_in(v, NOTIFY_ALWAYS, NOTIFY_REF, _notification);
+    case VT_STEPVARS_NOTIFY_USER:
+      return field_string(v, _notify_user);
+    case VT_STEPVARS_CLUSTER_OPTION:
+      return field_string(v, _cluster_option);
+    case VT_STEPVARS_MACHINE_ORDER:
+      return field_int(v, _machine_order);
+    case VT_STEPVARS_KT_REQUIREMENTS:
+      return field_string(v, _kt_requirements);
     default:
+      if (is_limit(id)) {
+        int n = id - VT_STEPVARS_LIMITS;
+        return field_int64(v, _limits[n / 2][n % 2]);
+      }
       return unknown_field(*this, id, "virtual int StepVars::do_insert(VT_Specification, Element*)");
   }
 }

@@ -27,6 +27,23 @@ enum : int32_t {
   VT_STEPVARS_ARGUMENTS = 23015,
   VT_STEPVARS_IMAGE_SIZE = 23016,
   VT_STEPVARS_LARGE_PAGE = 23017,
+  VT_STEPVARS_DISK = 23018,
+  VT_STEPVARS_COMMENT = 23019,
+  VT_STEPVARS_SHELL = 23020,
+  VT_STEPVARS_INITIAL_DIR = 23021,
+  VT_STEPVARS_CHECKPOINT = 23022,
+  VT_STEPVARS_CKPT_DIR = 23023,
+  VT_STEPVARS_CKPT_EXECUTE_DIR = 23024,
+  VT_STEPVARS_CKPT_EXEC_DIR_SRC = 23025,
+  VT_STEPVARS_CKPT_FILE = 23026,
+  VT_STEPVARS_HOLD = 23027,
+  VT_STEPVARS_NOTIFICATION = 23028,
+  VT_STEPVARS_NOTIFY_USER = 23029,
+  VT_STEPVARS_CLUSTER_OPTION = 23030,
+  // The resource limits: hard at VT_STEPVARS_LIMITS + 2 * limit, soft one after it.
+  VT_STEPVARS_LIMITS = 23031,
+  VT_STEPVARS_MACHINE_ORDER = 23057,
+  VT_STEPVARS_KT_REQUIREMENTS = 23058,
 };
 
 class StepVars : public Context {
@@ -96,6 +113,61 @@ class StepVars : public Context {
   enum { LARGE_PAGE_N = 0, LARGE_PAGE_Y = 1, LARGE_PAGE_M = 2 };
   int32_t large_page() const { return _large_page; }
   void set_large_page(int32_t v) { _large_page = v; }
+  // Disk space the step needs, in KB.
+  int64_t disk() const { return _disk; }
+  void set_disk(int64_t kb) { _disk = kb; }
+  const string& comment() const { return _comment; }
+  void set_comment(const string& c) { _comment = c; }
+  // The shell the step's program is started with (empty: the owner's login shell).
+  const string& shell() const { return _shell; }
+  void set_shell(const string& s) { _shell = s; }
+  // The directory the step runs in (empty: the one the daemons choose).
+  const string& initial_dir() const { return _initial_dir; }
+  void set_initial_dir(const string& d) { _initial_dir = d; }
+  // Checkpointing: the kind (CKPT_*), the directories, where the execute directory comes
+  // from (CKPT_DIR_*) and the checkpoint file.
+  enum { CKPT_USER_INITIATED = 0, CKPT_SYSTEM_INITIATED = 1, CKPT_NO = 2, CKPT_YES = 3,
+         CKPT_REF = 4, CKPT_INTERVAL = 5 };
+  enum { CKPT_DIR_NOT_SET = 0, CKPT_DIR_FROM_CONFIG = 1, CKPT_DIR_FROM_JOB = 2 };
+  int32_t checkpoint() const { return _checkpoint; }
+  void set_checkpoint(int32_t k) { _checkpoint = k; }
+  const string& ckpt_dir() const { return _ckpt_dir; }
+  void set_ckpt_dir(const string& d) { _ckpt_dir = d; }
+  const string& ckpt_execute_dir() const { return _ckpt_execute_dir; }
+  void set_ckpt_execute_dir(const string& d) { _ckpt_execute_dir = d; }
+  int32_t ckpt_exec_dir_src() const { return _ckpt_exec_dir_src; }
+  void set_ckpt_exec_dir_src(int32_t s) { _ckpt_exec_dir_src = s; }
+  const string& ckpt_file() const { return _ckpt_file; }
+  void set_ckpt_file(const string& f) { _ckpt_file = f; }
+  // The hold the step is submitted with.
+  enum { NO_HOLD = 0, USER_HOLD = 1, SYSTEM_HOLD = 2, USERSYS_HOLD = 3, REF_HOLD = 4 };
+  int32_t hold() const { return _hold; }
+  void set_hold(int32_t h) { _hold = h; }
+  // When the owner is told about the step, and whom to tell (empty: the owner).
+  enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3,
+         NOTIFY_COMPLETE = 4, NOTIFY_REF = 5 };
+  int32_t notification() const { return _notification; }
+  void set_notification(int32_t n) { _notification = n; }
+  const string& notify_user() const { return _notify_user; }
+  void set_notify_user(const string& u) { _notify_user = u; }
+  const string& cluster_option() const { return _cluster_option; }
+  void set_cluster_option(const string& o) { _cluster_option = o; }
+  // Resource limits, hard and soft; -1 when there is none. Times in seconds, sizes in
+  // bytes, the others counts.
+  enum Limit { CKPT_TIME_LIMIT, CORE_LIMIT, CPU_LIMIT, DATA_LIMIT, AS_LIMIT, NPROC_LIMIT,
+               MEMLOCK_LIMIT, LOCKS_LIMIT, NOFILE_LIMIT, FILE_LIMIT, RSS_LIMIT, STACK_LIMIT,
+               STEP_CPU_LIMIT, LIMIT_COUNT };
+  int64_t limitHard(Limit l) const { return _limits[l][0]; }
+  int64_t limitSoft(Limit l) const { return _limits[l][1]; }
+  void set_limit(Limit l, int64_t hard, int64_t soft) {
+    _limits[l][0] = hard;
+    _limits[l][1] = soft;
+  }
+  // Order of the machines offered to the step: 0 by machine priority, else by free CPUs.
+  int32_t machine_order() const { return _machine_order; }
+  void set_machine_order(int32_t o) { _machine_order = o; }
+  const string& kt_requirements() const { return _kt_requirements; }
+  void set_kt_requirements(const string& r) { _kt_requirements = r; }
 
  private:
   string _group;
@@ -115,4 +187,22 @@ class StepVars : public Context {
   string _arguments;
   int64_t _image_size = 0;
   int32_t _large_page = LARGE_PAGE_N;
+  int64_t _disk = 0;
+  string _comment;
+  string _shell;
+  string _initial_dir;
+  int32_t _checkpoint = CKPT_NO;
+  string _ckpt_dir;
+  string _ckpt_execute_dir;
+  int32_t _ckpt_exec_dir_src = CKPT_DIR_NOT_SET;
+  string _ckpt_file;
+  int32_t _hold = NO_HOLD;
+  int32_t _notification = NOTIFY_COMPLETE;
+  string _notify_user;
+  string _cluster_option;
+  int64_t _limits[LIMIT_COUNT][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1},
+                                     {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1},
+                                     {-1, -1}, {-1, -1}, {-1, -1}};
+  int32_t _machine_order = 0;
+  string _kt_requirements;
 };
