@@ -204,6 +204,7 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
     int end;            // the end report's code
     int value;          // its completion code
     std::string said;   // in the schedd's log
+    std::string out = "";   // not empty: what the step wrote to its output file
   } cases[] = {
       {"zero.cmd", "#!/bin/sh\n# @ output = " + work() + "/zero.out\n# @ queue\necho hello $GREETING\n",
        10, 0, ""},
@@ -211,7 +212,16 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
       {"signal.cmd", "#!/bin/sh\n# @ queue\nkill -TERM $$\n", 10, SIGTERM, ""},
       {"missing.cmd", "# @ executable = " + work() + "/no_such_program\n# @ queue\n", 11, 0,
        "cannot execute the program " + work() + "/no_such_program: No such file or directory"},
+      {"nofile.cmd", "#!/bin/sh\n# @ output = " + work() + "/nofile.cmd.out\n"
+       "# @ nofile_limit = 64\n# @ queue\nulimit -n\n", 10, 0, "", "64\n"},
+      {"initialdir.cmd", "#!/bin/sh\n# @ output = " + work() + "/initialdir.cmd.out\n"
+       "# @ initialdir = sub\n# @ queue\npwd\n", 10, 0, "", work() + "/sub\n"},
+      // The "#!" line names a shell without arrays: the step's shell decides.
+      {"bash.cmd", "#!/bin/sh\n# @ output = " + work() + "/bash.cmd.out\n"
+       "# @ shell = /bin/bash\n# @ queue\na=(x y z)\necho ${#a[@]}\n", 10, 0, "", "3\n"},
   };
+  ASSERT_EQ(0, mkdir((work() + "/sub").c_str(), 0777));
+  ASSERT_EQ(0, chmod((work() + "/sub").c_str(), 0777));
   std::map<std::string, const Case*> steps;
   std::map<std::string, int> dispatched;
   int dispatch = 1700000100;
@@ -239,6 +249,10 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
       }
   }
   EXPECT_EQ("hello\n", read_file(work() + "/zero.out"));
+  for (const Case& c : cases)
+    if (!c.out.empty()) {
+      EXPECT_EQ(c.out, read_file(work() + "/" + c.name + ".out")) << c.name;
+    }
   // A completed step's job leaves the spool; a rejected one waits for its next start.
   for (auto& [step, c] : steps)
     EXPECT_TRUE(poll_until([&, s = step, rejected = c->end == 11] { return spooled(s) == rejected; }))

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,6 +492,8 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
       why = "the job names no executable and holds no job command file";
       return 0;
     }
+    // Given a shell, the startd runs the script with it (argv[0] the shell).
+    o.shell = v.shell().c_str();
   }
   o.arguments = words_of(v.arguments().c_str());
   std::string env = v.environment().c_str();
@@ -510,7 +513,8 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
              "not travel with the job, only NAME=value items are set.\n",
              o.step_id.c_str(), item.c_str());
   }
-  // The step runs where its job command file is, else in its owner's home directory.
+  // The step runs where its job command file is, else in its owner's home directory; a
+  // relative initialdir is taken from there.
   size_t slash = job.file_name.rfind('/');
   if (!job.file_name.empty() && job.file_name[0] == '/' && slash != std::string::npos) {
     o.initial_dir = slash == 0 ? std::string("/") : job.file_name.substr(0, slash);
@@ -520,12 +524,43 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
     if (getpwnam_r(job.owner.c_str(), &pw, buf, sizeof buf, &res) == 0 && res && pw.pw_dir)
       o.initial_dir = pw.pw_dir;
   }
+  std::string given = v.initial_dir().c_str();
+  if (!given.empty()) {
+    if (given[0] == '/')
+      o.initial_dir = given;
+    else if (o.initial_dir.empty() || o.initial_dir == "/")
+      o.initial_dir = "/" + given;
+    else
+      o.initial_dir += "/" + given;
+  }
   // A relative program is looked for in the initial directory.
   if (o.script.empty() && !o.executable.empty() && o.executable[0] != '/' && !o.initial_dir.empty())
     o.executable = o.initial_dir + "/" + o.executable;
   o.input = v.input().c_str();
   o.output = v.output().c_str();
   o.error = v.error().c_str();
+  // The process limits; the checkpoint time and the step's CPU time are no setrlimit
+  // resources, and the wall clock is the central manager's.
+  static const struct {
+    StepVars::Limit limit;
+    int32_t resource;
+  } resources[] = {
+      {StepVars::CORE_LIMIT, RLIMIT_CORE},       {StepVars::CPU_LIMIT, RLIMIT_CPU},
+      {StepVars::DATA_LIMIT, RLIMIT_DATA},       {StepVars::AS_LIMIT, RLIMIT_AS},
+      {StepVars::NPROC_LIMIT, RLIMIT_NPROC},     {StepVars::MEMLOCK_LIMIT, RLIMIT_MEMLOCK},
+      {StepVars::LOCKS_LIMIT, RLIMIT_LOCKS},     {StepVars::NOFILE_LIMIT, RLIMIT_NOFILE},
+      {StepVars::FILE_LIMIT, RLIMIT_FSIZE},      {StepVars::RSS_LIMIT, RLIMIT_RSS},
+      {StepVars::STACK_LIMIT, RLIMIT_STACK},
+  };
+  for (const auto& r : resources) {
+    StepOrder::Limit l;
+    l.resource = r.resource;
+    l.hard = v.limitHard(r.limit) < 0 ? -1 : v.limitHard(r.limit);
+    l.soft = v.limitSoft(r.limit) < 0 ? -1 : v.limitSoft(r.limit);
+    if (l.hard < 0 && l.soft < 0) continue;   // none given: the startd's own stay
+    if (l.hard >= 0 && (l.soft < 0 || l.soft > l.hard)) l.soft = l.hard;
+    o.limits.push_back(l);
+  }
   int64_t hard = v.wallClockHard();
   o.wall_clock_limit = hard > 0 ? static_cast<int32_t>(hard < INT32_MAX ? hard : INT32_MAX) : 0;
   return 1;

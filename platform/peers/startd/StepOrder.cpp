@@ -37,7 +37,8 @@ int StepOrder::route(NetStream& s) {
   if (decoding(s)) limits.assign(static_cast<size_t>(n), Limit());
   for (Limit& l : limits)
     if (!s.route(l.resource) || !s.route(l.soft) || !s.route(l.hard)) return 0;
-  return s.route(wall_clock_limit) && route_text(s, script, MAX_SCRIPT) && s.route(dispatch_time);
+  return s.route(wall_clock_limit) && route_text(s, script, MAX_SCRIPT) && s.route(dispatch_time) &&
+         route_text(s, shell);
 }
 
 const char* StepReport::stateName(int32_t state) {

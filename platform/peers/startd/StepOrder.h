@@ -46,6 +46,9 @@ class StepOrder {
   std::string script;
   // The run's dispatch time, which tells two runs of one step apart; 0: not given.
   int32_t dispatch_time = 0;
+  // With a script: not empty, the absolute path of the shell that runs it (argv[0] the
+  // shell, the script its first argument); empty, the script's "#!" line decides.
+  std::string shell;
 };
 
 class StepReport {

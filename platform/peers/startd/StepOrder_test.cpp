@@ -33,6 +33,7 @@ TEST(StepOrder, TravelsWithEveryField) {
   o.limits = {{3, 1 << 20, int64_t(1) << 40}};
   o.wall_clock_limit = 9;
   o.script = "#!/bin/sh\necho one\n";
+  o.shell = "/bin/bash";
   StepOrder back;
   ASSERT_TRUE(roundTrip(o, back));
   EXPECT_EQ(back.step_id, o.step_id);
@@ -44,6 +45,7 @@ TEST(StepOrder, TravelsWithEveryField) {
   EXPECT_EQ(back.limits[0].hard, int64_t(1) << 40);
   EXPECT_EQ(back.wall_clock_limit, 9);
   EXPECT_EQ(back.script, o.script);
+  EXPECT_EQ(back.shell, o.shell);
 
   StepReport rep;
   rep.step_id = "h.1.0";

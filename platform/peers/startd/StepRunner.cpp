@@ -139,7 +139,19 @@ int StepRunner::child_main() {
       off += static_cast<size_t>(w);
     }
     if (lseek(fd, 0, SEEK_SET) != 0) return fail(ST_EXEC, errno);
-    fexecve(fd, _argv.data(), _envp.data());
+    if (_order.shell.empty()) {
+      fexecve(fd, _argv.data(), _envp.data());
+      return fail(ST_EXEC, errno);
+    }
+    // The shell reads the script by its descriptor's name.
+    char digits[16];
+    int n = 0;
+    for (int v = fd; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    size_t at = 0;
+    for (const char* p = "/dev/fd/"; *p; ++p) _script_arg[at++] = *p;
+    while (n > 0) _script_arg[at++] = digits[--n];
+    _script_arg[at] = '\0';
+    execve(_order.shell.c_str(), _argv.data(), _envp.data());
     return fail(ST_EXEC, errno);
   }
   execve(path().c_str(), _argv.data(), _envp.data());
@@ -156,6 +168,8 @@ int StepRunner::start() {
   };
   if (_order.script.empty() && (_order.executable.empty() || _order.executable[0] != '/'))
     return failStart("the executable must be an absolute path: \"" + _order.executable + "\"");
+  if (!_order.script.empty() && !_order.shell.empty() && _order.shell[0] != '/')
+    return failStart("the shell must be an absolute path: \"" + _order.shell + "\"");
   if (geteuid() == 0) {
     if (_order.owner.empty() || _credential.initialize(_order.owner) != 0)
       return failStart("no such user \"" + _order.owner + "\"");
@@ -175,7 +189,12 @@ int StepRunner::start() {
              _order.owner.c_str(), static_cast<int>(_order.uid));
   }
   _argv.clear();
-  _argv.push_back(const_cast<char*>(_order.executable.c_str()));
+  if (!_order.script.empty() && !_order.shell.empty()) {
+    _argv.push_back(const_cast<char*>(_order.shell.c_str()));
+    _argv.push_back(_script_arg);
+  } else {
+    _argv.push_back(const_cast<char*>(_order.executable.c_str()));
+  }
   for (std::string& a : _order.arguments) _argv.push_back(const_cast<char*>(a.c_str()));
   _argv.push_back(nullptr);
   _envp.clear();
@@ -221,7 +240,8 @@ int StepRunner::start() {
     // The child ends with 127 without running the program; its end is no step's end.
     wait();
     std::string what;
-    if (f.stage == ST_EXEC) what = _order.executable;
+    if (f.stage == ST_EXEC)
+      what = !_order.script.empty() && !_order.shell.empty() ? _order.shell : _order.executable;
     else if (f.stage == ST_DIRECTORY) what = _order.initial_dir;
     else if (f.stage == ST_INPUT) what = _order.input;
     else if (f.stage == ST_OUTPUT) what = _order.output;

@@ -53,6 +53,8 @@ class StepRunner : public Process {
   int _report_fd = -1;   // the child's end of the pipe
   std::vector<char*> _argv;
   std::vector<char*> _envp;
+  // With a shell: its argument, "/dev/fd/<n>" of the script, written by the child.
+  char _script_arg[32] = {};
   mutable Mutex _report_lock;
   StepReport _report;
   bool _removed = false;

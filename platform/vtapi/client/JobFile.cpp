@@ -497,8 +497,9 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
     }
     std::string why;
     int64_t n = 0;
-    if (k->second == K_SHELL || k->second == K_INITIALDIR || k->second == K_NOTIFICATION ||
-        k->second == K_NOTIFY_USER || k->second == K_HOLD || k->second == K_LIMIT)
+    // The checkpoint time and the step's CPU time are no process limits.
+    if (k->second == K_NOTIFICATION || k->second == K_NOTIFY_USER || k->second == K_HOLD ||
+        kw == "ckpt_time_limit" || kw == "step_cpu_limit")
       notices.push_back(std::string(MyName) + ": " + _path + ": line " + std::to_string(line) +
                         ": keyword \"" + kw + "\": kept with the job, but not acted on yet.\n");
     switch (k->second) {

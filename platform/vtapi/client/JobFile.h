@@ -45,7 +45,7 @@ struct JobFileStep {
   std::string executable;         // empty: the job command file itself
   std::string arguments;
   std::string comment;
-  std::string shell;              // empty: the owner's login shell
+  std::string shell;              // empty: the "#!" line
   std::string initial_dir;        // empty: as the daemons choose
   int32_t notification = 4;       // StepVars::NOTIFY_*; complete
   std::string notify_user;        // empty: the owner

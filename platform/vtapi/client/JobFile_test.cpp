@@ -222,12 +222,19 @@ TEST(JobFile, RunKeywordsAndLimitsTravelInTheStepVariables) {
     EXPECT_EQ(l.hard, v.limitHard(l.limit)) << l.limit;
     EXPECT_EQ(l.soft, v.limitSoft(l.limit)) << l.limit;
   }
-  // Each keyword the daemons do not act on yet is named; comment and image_size are not.
-  ASSERT_EQ(18u, f.notices().size());
-  EXPECT_EQ("vtcmd: /jobs/run.cmd: line 2: keyword \"shell\": kept with the job, but not acted "
-            "on yet.\n", f.notices()[0]);
+  // Each keyword the daemons do not act on yet is named; the shell, the initial directory
+  // and the process limits are acted on.
+  std::vector<std::string> named;
+  for (const std::string& n : f.notices()) {
+    size_t b = n.find("keyword \"") + 9;
+    named.push_back(n.substr(b, n.find('"', b) - b));
+  }
+  EXPECT_EQ((std::vector<std::string>{"notification", "notify_user", "hold", "ckpt_time_limit",
+                                      "step_cpu_limit"}),
+            named);
+  ASSERT_FALSE(f.notices().empty());
   EXPECT_EQ("vtcmd: /jobs/run.cmd: line 21: keyword \"step_cpu_limit\": kept with the job, but "
-            "not acted on yet.\n", f.notices()[17]);
+            "not acted on yet.\n", f.notices().back());
   // Without executable the program is the job command file itself.
   EXPECT_EQ(static_cast<int64_t>(fixed.size()), s->execSize());
 }

@@ -118,7 +118,7 @@ class StepVars : public Context {
   void set_disk(int64_t kb) { _disk = kb; }
   const string& comment() const { return _comment; }
   void set_comment(const string& c) { _comment = c; }
-  // The shell the step's program is started with (empty: the owner's login shell).
+  // The shell the job command file is run with as the program (empty: its "#!" line).
   const string& shell() const { return _shell; }
   void set_shell(const string& s) { _shell = s; }
   // The directory the step runs in (empty: the one the daemons choose).
