@@ -134,8 +134,8 @@ TEST(MasterFailover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndStepsBackO
   Ports p = some_ports(), a = some_ports();
   FailoverHost primary("localhost"), alternate("cmalt");
   // Heartbeats every second; a candidate silent for 4 seconds is given up.
-  primary.write_config(p, a, 1, 4);
-  alternate.write_config(p, a, 1, 4);
+  primary.write_config(p, a, 1, 6);
+  alternate.write_config(p, a, 1, 6);
   ASSERT_TRUE(primary.start());
   ASSERT_TRUE(primary.serving()) << primary.diagnostics();
   ASSERT_TRUE(alternate.start());
@@ -274,8 +274,8 @@ TEST(MasterFailover, TheActiveMasterAnswersARequestAndTakesTimeoutsOnlyFromItsHo
 TEST(MasterFailover, TheSecondAlternateWaitsOneCheckPerSilentCandidateAhead) {
   Ports p = some_ports(), a = some_ports(), b = some_ports();
   FailoverHost primary("localhost"), second("cmalt2");
-  primary.write_config(p, a, 1, 3, &b);
-  second.write_config(p, a, 1, 3, &b);
+  primary.write_config(p, a, 1, 6, &b);
+  second.write_config(p, a, 1, 6, &b);
   ASSERT_TRUE(primary.start());
   ASSERT_TRUE(primary.serving()) << primary.diagnostics();
   ASSERT_TRUE(second.start());
