@@ -16,6 +16,7 @@
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
+#include "model/CachedExpression.h"
 #include "model/Node.h"
 #include "model/RejectedStepMach.h"
 #include "model/RequirementsExpression.h"
@@ -491,6 +492,34 @@ TEST_F(Dispatch, OverlongRequirementsAreRefused) {
   selected = nullptr;
   EXPECT_EQ(negotiate(m, selected, 0), -1);
   EXPECT_EQ(cap.count_containing(("REQUIREMENTS of " + std::to_string(over.size()) + " bytes refused").c_str()), 1);
+}
+
+// A step's requirements are parsed once for all machines it is tested on, and again only
+// when their text changes; a machine's START likewise. The log lines stay those of a parse.
+TEST_F(Dispatch, RequirementsParsedOncePerText) {
+  cmMachine* ms[] = {exec("once1"), exec("once2"), exec("once3")};
+  StepSpec spec;
+  spec.requirements = "Arch == \"x86\"";
+  cmStep* s = submit("sched1.451", {spec})[0];
+  cmStep* selected = nullptr;
+  ASSERT_EQ(negotiate(ms[0], selected, 0), 1);
+  CachedExpression::EntryPtr first = s->requirements_expr.find(string(spec.requirements));
+  ASSERT_TRUE(first);
+  for (cmMachine* m : ms) ASSERT_EQ(negotiate(m, selected, 0), 1);
+  const uint64_t parses = CachedExpression::parses();
+  for (cmMachine* m : ms) ASSERT_EQ(negotiate(m, selected, 0), 1);
+  EXPECT_EQ(CachedExpression::parses(), parses);
+  EXPECT_EQ(s->requirements_expr.find(string(spec.requirements)), first);
+  EXPECT_EQ(cap.count_containing("requirement str REQUIREMENTS = (Arch == \"x86\")"), 7);
+
+  UiList<Node>::cursor_t nc = nullptr;
+  Node* node = s->nodes().list().next(nc);
+  node->set_requirements(string("Arch == \"arm\""));
+  selected = nullptr;
+  EXPECT_EQ(negotiate(ms[0], selected, 0), 0);
+  EXPECT_EQ(CachedExpression::parses(), parses + 1);
+  EXPECT_FALSE(s->requirements_expr.find(string(spec.requirements)));
+  EXPECT_TRUE(s->requirements_expr.find(string("Arch == \"arm\"")));
 }
 
 // ---- the cycle ----

@@ -13,6 +13,7 @@
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/Node.h"
+#include "model/CachedExpression.h"
 #include "model/RejectedStepMach.h"
 #include "model/RequirementsExpression.h"
 #include "model/StepVars.h"
@@ -37,19 +38,29 @@ bool rejected_by(cmStep* step, cmMachine* m) {
   return false;
 }
 
-// 1 true, 0 false, -1 the text is refused or cannot be evaluated.
-int evaluate_text(const char* keyword, const string& text, Context* a, Context* b, Context* c) {
-  string expr;
-  if (!RequirementsExpression::compose(keyword, text, expr, EXPR_BUFFER_SIZE)) {
+// 1 true, 0 false, -1 the text is refused or cannot be evaluated. The parse is kept in cache
+// while the text is unchanged; the log lines are those of a fresh parse.
+int evaluate_text(const char* keyword, const string& text, CachedExpression& cache, Context* a, Context* b,
+                  Context* c) {
+  CachedExpression::EntryPtr entry = cache.find(text);
+  if (!entry) {
+    string expr;
+    const bool composed = RequirementsExpression::compose(keyword, text, expr, EXPR_BUFFER_SIZE);
+    entry = cache.store(text, composed ? expr.c_str() : nullptr);
+    if (!entry) {
+      // Composed but not parsed (scan has said why).
+      if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", expr.c_str());
+      return -1;
+    }
+  }
+  if (entry->refused) {
     dprintfx(D_NEGOTIATE, "\t%s of %d bytes refused: not one closed expression or longer than %d bytes\n", keyword,
              text.length(), static_cast<int>(EXPR_BUFFER_SIZE));
     return -1;
   }
-  ExprPtr e(scan(expr.c_str()));
-  if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", expr.c_str());
-  if (!e) return -1;
+  if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", entry->full.c_str());
   int value = 0;
-  if (evaluate_bool(e.get(), &value, a, b, c) < 0) return -1;
+  if (evaluate_bool(entry->expr.get(), &value, a, b, c) < 0) return -1;
   return value ? 1 : 0;
 }
 
@@ -189,7 +200,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
 
       bool value = true;
       if (node && !node->requirements().empty()) {
-        int r = evaluate_text("REQUIREMENTS", node->requirements(), m, step, step->job());
+        int r = evaluate_text("REQUIREMENTS", node->requirements(), step->requirements_expr, m, step, step->job());
         if (r < 0) {
           dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid);
           result = -1;
@@ -198,7 +209,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
         value = r == 1;
       }
       if (pass == 1 && value && node && !node->preferences().empty()) {
-        int r = evaluate_text("PREFERENCES", node->preferences(), step, m, nullptr);
+        int r = evaluate_text("PREFERENCES", node->preferences(), step->preferences_expr, step, m, nullptr);
         if (r < 0) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid);
         value = r == 1;
       }

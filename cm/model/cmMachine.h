@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "model/CachedExpression.h"
 #include "model/ResourceAmount.h"
 #include "model/VtMachine.h"
 #include "model/cmMachineAffinity.h"
@@ -208,6 +209,7 @@ class cmMachine : public VtMachine {
   int32_t already_reserved = 0;
   cmMachineGroup* machine_group = nullptr;   // one reference while set
   string start_expr_text;
+  CachedExpression start_expr;   // "START = <start_expr_text>" as parsed
   int32_t pcore_sibling_cnt = -1;
   uint8_t reservation_handover = 0;
   string reserved_by;

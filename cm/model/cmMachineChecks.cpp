@@ -71,13 +71,16 @@ int cmMachine::check_server_avail() {
 int cmMachine::evaluateSTART(cmStep* step, int& value) {
   const string& text = getSTARTExpr();
   if (text.empty()) return -1;
-  string assignment("START = ");
-  assignment += text;
-  Expression* e = scan(assignment.c_str());
-  if (!e) return -1;
+  CachedExpression::EntryPtr entry = start_expr.find(text);
+  if (!entry) {
+    string assignment("START = ");
+    assignment += text;
+    entry = start_expr.store(text, assignment.c_str());
+    if (!entry) return -1;
+  }
+  const Expression* e = entry->expr.get();
   // The step, when given, is the first context: its names come before the machine's.
   int rc = step ? evaluate_bool(e, &value, step, this, nullptr) : evaluate_bool(e, &value, this, nullptr, nullptr);
-  free_expr(e);
   return rc < 0 ? rc : 0;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/string.h"
+#include "model/CachedExpression.h"
 #include "model/Step.h"
 #include "sync/Semaphore.h"
 #include "util/BTreeManager.h"
@@ -257,6 +258,9 @@ class cmStep : public Step {
   int32_t _pmpt_log_cause = 0;
   string static_reasons;
   UiList<RejectedStepMach> _rejected_machines;
+  // The first node's REQUIREMENTS and PREFERENCES as parsed for the pass (under the step's lock).
+  CachedExpression requirements_expr;
+  CachedExpression preferences_expr;
   int32_t _vector_map_time = 0;
   int32_t queue_stamp = 0;
   int32_t queue_date = 0;

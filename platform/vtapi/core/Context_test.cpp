@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ContextFactory.h"
+#include "core/Specification.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "sync/Thread.h"
@@ -496,3 +497,19 @@ TEST(ContextAttributes, NamedValuesAreFetchedAsCopiesBeforeFieldsAndReplacedByAL
 }
 
 }  // namespace
+
+// Field codes by name: the lowest code of a repeated name, and a renamed code found by its
+// new name only.
+TEST(SpecificationNames, CodeByNameFollowsRegistration) {
+  static const SpecificationName first[] = {{990002, "ctx_test_twice"}, {990001, "ctx_test_twice"},
+                                            {990003, "ctx_test_old"}};
+  register_specification_names(first, 3);
+  EXPECT_EQ(specification_code("ctx_test_twice"), 990001);
+  EXPECT_EQ(specification_code("ctx_test_old"), 990003);
+  static const SpecificationName renamed[] = {{990003, "ctx_test_new"}};
+  register_specification_names(renamed, 1);
+  EXPECT_EQ(specification_code("ctx_test_new"), 990003);
+  EXPECT_EQ(specification_code("ctx_test_old"), 0);
+  EXPECT_EQ(specification_code("ctx_test_none"), 0);
+  EXPECT_EQ(specification_code(nullptr), 0);
+}

@@ -1,8 +1,9 @@
 #include "core/Specification.h"
 
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -10,6 +11,13 @@ struct Names {
   std::mutex mutex;
   std::map<int32_t, const char*> specs;
   std::map<int32_t, const char*> types;
+  // Field code by name, the lowest code where names repeat; rebuilt on every registration.
+  std::unordered_map<std::string_view, int32_t> codes;
+
+  void index() {
+    codes.clear();
+    for (auto& e : specs) codes.emplace(e.second, e.first);
+  }
 
   Names() {
     specs[VT_SPEC_END_OF_FIELDS] = "VT_SPEC_END_OF_FIELDS";
@@ -26,6 +34,7 @@ struct Names {
     types[VT_TYPE_FLOAT] = "Float";
     types[VT_TYPE_LIST] = "List";
     types[VT_TYPE_STRING] = "String";
+    index();
   }
 };
 
@@ -54,15 +63,15 @@ VT_Specification specification_code(const char* name) {
   if (!name) return 0;
   Names& n = names();
   std::lock_guard<std::mutex> g(n.mutex);
-  for (auto& e : n.specs)
-    if (strcmp(e.second, name) == 0) return e.first;
-  return 0;
+  auto it = n.codes.find(name);
+  return it == n.codes.end() ? 0 : it->second;
 }
 
 void register_specification_names(const SpecificationName* table, int count) {
   Names& n = names();
   std::lock_guard<std::mutex> g(n.mutex);
   for (int i = 0; i < count; ++i) n.specs[table[i].id] = table[i].name;
+  n.index();
 }
 
 void register_type_name(int type, const char* name) {
