@@ -268,18 +268,7 @@ void Master::config() {
   static const char* const who = "virtual void Master::config()";
   dprintfx(D_FULLDEBUG, "Entering Master::config\n");
   init_environ();
-  SemaphoreConfig& lock = configuration_lock();
-  lock.p(who);
-  if (!VtConfig::current()) {
-    VtConfig reader;
-    if (reader.read() < 0 || !VtConfig::this_cluster) {
-      lock.v(who);
-      startFailure("%s: the configuration could not be read.\n", myName());
-      return;
-    }
-  }
-  readSettings();
-  lock.v(who);
+  if (readConfiguration(who, [this] { readSettings(); }) < 0) return;
   // The version report needs the configured programs, and nothing of the daemon.
   if (_version_option) versionReport();
   // The log opens once the settings name it; init_params' messages go there.
@@ -289,6 +278,7 @@ void Master::config() {
     startFailure("%s: munged cannot make credentials; the master cannot serve.\n", myName());
     return;
   }
+  SemaphoreConfig& lock = configuration_lock();
   lock.pr(who);
   init_params();
   lock.v(who);

@@ -74,18 +74,7 @@ void Schedd::initialize(int argc, char** argv) {
 
 void Schedd::config() {
   static const char* const who = "virtual void Schedd::config()";
-  SemaphoreConfig& lock = configuration_lock();
-  lock.p(who);
-  if (!VtConfig::current()) {
-    VtConfig reader;
-    if (reader.read() < 0 || !VtConfig::this_cluster) {
-      lock.v(who);
-      startFailure("%s: the configuration could not be read.\n", myName());
-      return;
-    }
-  }
-  readSettings();
-  lock.v(who);
+  if (readConfiguration(who, [this] { readSettings(); }) < 0) return;
   if (init_log() < 0) return;
   // Submissions come on the local socket; only the hand-over to the central manager needs
   // credentials, so a munged that cannot make them is logged ("MUNGE: ...") and not fatal.

@@ -77,18 +77,7 @@ void Startd::initialize(int argc, char** argv) {
 
 void Startd::config() {
   static const char* const who = "virtual void Startd::config()";
-  SemaphoreConfig& lock = configuration_lock();
-  lock.p(who);
-  if (!VtConfig::current()) {
-    VtConfig reader;
-    if (reader.read() < 0 || !VtConfig::this_cluster) {
-      lock.v(who);
-      startFailure("%s: the configuration could not be read.\n", myName());
-      return;
-    }
-  }
-  readSettings();
-  lock.v(who);
+  if (readConfiguration(who, [this] { readSettings(); }) < 0) return;
   if (init_log() < 0) return;
   if (startFailed()) return;
   // Its orders come over TCP: without credentials the startd cannot serve.

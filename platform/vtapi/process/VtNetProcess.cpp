@@ -22,6 +22,7 @@
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "sync/SemaphoreConfig.h"
 #include "log/Printer.h"
 #include "log/VersionBanner.h"
 #include "net/PeerCredential.h"
@@ -173,6 +174,22 @@ void VtNetProcess::initialize(int argc, char** argv) {
 }
 
 void VtNetProcess::initCommandTable() { _commands.clear(); }
+
+int VtNetProcess::readConfiguration(const char* who, const std::function<void()>& settings) {
+  SemaphoreConfig& lock = configuration_lock();
+  lock.p(who);
+  if (!VtConfig::current()) {
+    VtConfig reader;
+    if (reader.read() < 0 || !VtConfig::this_cluster) {
+      lock.v(who);
+      startFailure("%s: the configuration could not be read.\n", myName());
+      return -1;
+    }
+  }
+  if (settings) settings();
+  lock.v(who);
+  return 0;
+}
 
 string& VtNetProcess::commDirectory() {
   if (_comm_dir.empty() && VtConfig::this_cluster)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "process/CommandTable.h"
@@ -78,6 +79,9 @@ class VtNetProcess : public NetProcess {
   // process, so that a second instance of the same configuration stops before it opens or
   // writes anything. 0 (also when already held), or -1 after startFailure.
   int lockInstance();
+  // Under the configuration lock: reads the configuration unless one is current, then runs
+  // settings. 0, or -1 after startFailure when the configuration cannot be read.
+  int readConfiguration(const char* who, const std::function<void()>& settings);
   // Removes the lock file and gives up the lock; shutdown, exit and the destructor call it.
   void releaseInstanceLock();
   // Releases the instance lock (a failed start leaves no lock file behind), then exits.
