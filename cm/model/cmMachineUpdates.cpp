@@ -24,11 +24,11 @@
 #include "sync/SemaphoreConfig.h"
 #include "queues/RunClassRec.h"
 #include "status/VerifyJobsOutboundTransaction.h"
+#include "queues/QueueCheck.h"
 
 namespace {
 
 constexpr uint64_t D_SCHEDULER = 0x20000;
-constexpr uint64_t D_QUEUE_COUNTS = 0x4000000;
 
 int32_t now_seconds() {
   cm* c = cm::thecm;

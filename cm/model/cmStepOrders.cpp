@@ -10,11 +10,9 @@
 #include "model/cmStep.h"
 #include "net/OutboundTransAction.h"
 #include "status/OutboundStepTransAction.h"
+#include "queues/QueueCheck.h"
 
 namespace {
-
-constexpr uint64_t D_QUEUE_DETAIL = 0x20000;
-constexpr uint64_t D_QUEUE_COUNTS = 0x4000000;
 
 int32_t now_seconds() {
   cm* c = cm::thecm;

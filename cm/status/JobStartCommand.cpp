@@ -11,10 +11,9 @@
 #include "queues/AuxClassRec.h"
 #include "status/OrderRetry.h"
 #include "dispatch/Scheduler.h"
+#include "queues/QueueCheck.h"
 
 namespace {
-
-constexpr uint64_t D_QUEUE_DETAIL = 0x20000;
 
 const char* start_name(int code) {
   switch (code) {
