@@ -289,10 +289,7 @@ void Master::readSettings() {
   VtCluster* c = VtConfig::this_cluster;
   if (!c) return;
   _log_dir = c->log_directory();
-  if (const std::string* v = c->value_of("MASTER_LOG"))
-    _master_log = *v;
-  else
-    _master_log = _log_dir.empty() ? std::string() : _log_dir + "/MasterLog";
+  _master_log = c->daemon_log("MASTER_LOG", "MasterLog");
   _debug_flags = c->get_string("MASTER_DEBUG").c_str();
   VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
   // The orders to this host's schedd and startd go to their stream ports.

@@ -89,11 +89,7 @@ void Schedd::config() {
 
 void Schedd::readSettings() {
   VtCluster* c = VtConfig::this_cluster;
-  std::string log_dir = c->log_directory();
-  if (const std::string* v = c->value_of("SCHEDD_LOG"))
-    _log_path = *v;
-  else
-    _log_path = log_dir.empty() ? std::string() : log_dir + "/ScheddLog";
+  _log_path = c->daemon_log("SCHEDD_LOG", "ScheddLog");
   _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
   _max_log = c->get_int("MAX_SCHEDD_LOG");
   _stream_port = c->get_int("SCHEDD_STREAM_PORT");
@@ -185,39 +181,18 @@ void Schedd::set_sigs() {
 void Schedd::handleSighup() {
   static const char* const who = "virtual void Schedd::handleSighup()";
   dprintfx(D_ALWAYS, "%s: SIGHUP received; rereading the configuration.\n", myName());
-  SemaphoreConfig& lock = configuration_lock();
-  lock.p(who);
-  VtConfig reader;
-  if (reader.read() < 0 || !VtConfig::this_cluster) {
-    lock.v(who);
-    dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one in force "
-             "stays.\n", myName());
-    return;
-  }
-  rereadSettings();
-  lock.v(who);
+  rereadConfiguration(who, [this] { rereadSettings(); });
 }
 
 void Schedd::rereadSettings() {
   VtCluster* c = VtConfig::this_cluster;
   const StanzaTrees* trees = VtConfig::current();
-  // What the schedd set up at its start stays until a restart: say so when it changed.
-  auto fixed = [&](const char* keyword, const std::string& in_force, const std::string& read) {
-    if (in_force != read)
-      dprintfx(D_ALWAYS, "%s: %s is now \"%s\"; it is taken at start-up only, \"%s\" stays in "
-               "use until a restart.\n", myName(), keyword, read.c_str(), in_force.c_str());
-  };
-  std::string log_path;
-  if (const std::string* v = c->value_of("SCHEDD_LOG"))
-    log_path = *v;
-  else if (!c->log_directory().empty())
-    log_path = c->log_directory() + "/ScheddLog";
-  fixed("SCHEDD_LOG", _log_path, log_path);
-  fixed("MAX_SCHEDD_LOG", std::to_string(_max_log), std::to_string(c->get_int("MAX_SCHEDD_LOG")));
-  fixed("SPOOL", _spool ? _spool->directory() : std::string(), c->get_string("SPOOL"));
-  fixed("SCHEDD_STREAM_PORT", std::to_string(_stream_port),
+  keptUntilRestart("SCHEDD_LOG", _log_path, c->daemon_log("SCHEDD_LOG", "ScheddLog"));
+  keptUntilRestart("MAX_SCHEDD_LOG", std::to_string(_max_log), std::to_string(c->get_int("MAX_SCHEDD_LOG")));
+  keptUntilRestart("SPOOL", _spool ? _spool->directory() : std::string(), c->get_string("SPOOL"));
+  keptUntilRestart("SCHEDD_STREAM_PORT", std::to_string(_stream_port),
         std::to_string(c->get_int("SCHEDD_STREAM_PORT")));
-  if (trees) fixed("the machine of this host", _host_name, trees->local_machine_name());
+  if (trees) keptUntilRestart("the machine of this host", _host_name, trees->local_machine_name());
 
   _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
   if (Printer* p = Printer::defPrinter()) {

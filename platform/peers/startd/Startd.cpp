@@ -98,10 +98,7 @@ void Startd::readSettings() {
   } else {
     _machine_name = trees->local_machine_name();
   }
-  if (const std::string* v = c->value_of("STARTD_LOG"))
-    _log = *v;
-  else
-    _log = c->log_directory().empty() ? std::string() : c->log_directory() + "/StartLog";
+  _log = c->daemon_log("STARTD_LOG", "StartLog");
   _debug_flags = c->get_string("STARTD_DEBUG").c_str();
   _stream_port = c->get_int("STARTD_STREAM_PORT");
   for (VtConfig* stanza : trees->machine_list()) {
@@ -180,34 +177,14 @@ void Startd::set_sigs() {
 void Startd::handleSighup() {
   static const char* const who = "virtual void Startd::handleSighup()";
   dprintfx(D_ALWAYS, "%s: SIGHUP received; rereading the configuration.\n", myName());
-  SemaphoreConfig& lock = configuration_lock();
-  lock.p(who);
-  VtConfig reader;
-  if (reader.read() < 0 || !VtConfig::this_cluster || !VtConfig::current()) {
-    lock.v(who);
-    dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one in force "
-             "stays.\n", myName());
-    return;
-  }
-  rereadSettings();
-  lock.v(who);
+  if (rereadConfiguration(who, [this] { rereadSettings(); }) < 0) return;
   reportMachine();
 }
 
 void Startd::rereadSettings() {
   VtCluster* c = VtConfig::this_cluster;
   const StanzaTrees* trees = VtConfig::current();
-  auto fixed = [&](const char* keyword, const std::string& in_force, const std::string& read) {
-    if (in_force != read)
-      dprintfx(D_ALWAYS, "%s: %s is now \"%s\"; it is taken at start-up only, \"%s\" stays in "
-               "use until a restart.\n", myName(), keyword, read.c_str(), in_force.c_str());
-  };
-  std::string log;
-  if (const std::string* v = c->value_of("STARTD_LOG"))
-    log = *v;
-  else if (!c->log_directory().empty())
-    log = c->log_directory() + "/StartLog";
-  fixed("STARTD_LOG", _log, log);
+  keptUntilRestart("STARTD_LOG", _log, c->daemon_log("STARTD_LOG", "StartLog"));
   VtConfig* self = trees->find(_machine_name, VT_MACHINE_STANZA);
   if (!self) {
     dprintfx(D_ALWAYS, "%s: machine %s is no longer a machine of the configuration; it is "
@@ -215,11 +192,11 @@ void Startd::rereadSettings() {
   } else {
     int port = self->get_int("startd_stream_port");
     if (port <= 0) port = c->get_int("STARTD_STREAM_PORT");
-    fixed("the startd's port", std::to_string(_stream_port), std::to_string(port));
+    keptUntilRestart("the startd's port", std::to_string(_stream_port), std::to_string(port));
     std::string address;
     if (self->has_own_value("address") && !self->addresses().empty())
       address = self->addresses().front();
-    fixed("the machine's address", _listen_address, address);
+    keptUntilRestart("the machine's address", _listen_address, address);
     _cpus_override = self->get_int("cpus");
     _mcms_override = self->get_int("mcms");
     _memory_override_mb = self->get_int("memory");

@@ -68,6 +68,13 @@ class VtCluster : public VtConfig {
   std::string vm_image_algorithm() const { return get_string("VM_IMAGE_ALGORITHM"); }
 
   std::string log_directory() const { return get_string("LOG"); }
+  // A daemon's log file: the keyword's value when it is set, else file in the LOG
+  // directory, else empty.
+  std::string daemon_log(const char* keyword, const char* file) const {
+    if (const std::string* v = value_of(keyword)) return *v;
+    std::string dir = log_directory();
+    return dir.empty() ? std::string() : dir + "/" + file;
+  }
   std::string spool_directory() const { return get_string("SPOOL"); }
   std::string comm_directory() const { return get_string("COMM"); }
   // Unset: LOG/NegotiatorLog, or empty without LOG.

@@ -191,6 +191,28 @@ int VtNetProcess::readConfiguration(const char* who, const std::function<void()>
   return 0;
 }
 
+int VtNetProcess::rereadConfiguration(const char* who, const std::function<void()>& settings) {
+  SemaphoreConfig& lock = configuration_lock();
+  lock.p(who);
+  VtConfig reader;
+  if (reader.read() < 0 || !VtConfig::this_cluster || !VtConfig::current()) {
+    lock.v(who);
+    dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one in force "
+             "stays.\n", myName());
+    return -1;
+  }
+  if (settings) settings();
+  lock.v(who);
+  return 0;
+}
+
+void VtNetProcess::keptUntilRestart(const char* keyword, const std::string& in_force,
+                                    const std::string& read) {
+  if (in_force != read)
+    dprintfx(D_ALWAYS, "%s: %s is now \"%s\"; it is taken at start-up only, \"%s\" stays in "
+             "use until a restart.\n", myName(), keyword, read.c_str(), in_force.c_str());
+}
+
 string& VtNetProcess::commDirectory() {
   if (_comm_dir.empty() && VtConfig::this_cluster)
     _comm_dir = VtConfig::this_cluster->comm_directory().c_str();

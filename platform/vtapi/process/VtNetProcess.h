@@ -82,6 +82,12 @@ class VtNetProcess : public NetProcess {
   // Under the configuration lock: reads the configuration unless one is current, then runs
   // settings. 0, or -1 after startFailure when the configuration cannot be read.
   int readConfiguration(const char* who, const std::function<void()>& settings);
+  // A SIGHUP's reread: under the configuration lock the configuration is read anew and
+  // settings run. 0, or -1 (logged) when it cannot be read: the one in force stays.
+  int rereadConfiguration(const char* who, const std::function<void()>& settings);
+  // Logs that keyword, taken at start-up only, changed from in_force to read and that
+  // in_force stays until a restart; nothing when they are equal.
+  void keptUntilRestart(const char* keyword, const std::string& in_force, const std::string& read);
   // Removes the lock file and gives up the lock; shutdown, exit and the destructor call it.
   void releaseInstanceLock();
   // Releases the instance lock (a failed start leaves no lock file behind), then exits.
