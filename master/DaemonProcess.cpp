@@ -122,13 +122,14 @@ int DaemonProcess::validate() {
     return -1;
   }
   if (_slot == Master::STARTD) {
-    // The startd runs the starter: both must be usable.
+    // A configured starter must be usable; without one the startd runs its steps itself.
     VtCluster* c = VtConfig::this_cluster;
     std::string starter = c ? c->get_string("STARTER") : std::string();
     std::string starter_log = c ? log_setting(c, "STARTER_LOG", "StarterLog") : std::string();
     if (starter.empty()) {
-      dprintfx(D_ALWAYS, "%s not specified in config file.\n", "Vantrel_starter");
-      return -1;
+      dprintfx(D_FULLDEBUG, "%s not specified in config file: %s runs its steps itself.\n",
+               "Vantrel_starter", _name.c_str());
+      return 1;
     }
     if (access(starter.c_str(), X_OK) != 0) {
       dprintfx(D_ALWAYS, "%s=%s: cannot execute.\n", "Vantrel_starter", starter.c_str());

@@ -471,6 +471,19 @@ int Master::netprocessStreamPort() { return own_port(_host_name, "MASTER_STREAM_
 
 int Master::netprocessDgramPort() { return own_port(_host_name, "MASTER_DGRAM_PORT", 9617); }
 
+const std::string& Master::listenAddress() {
+  if (!_listen_address_set) {
+    ConfigReadGuard g("const std::string& Master::listenAddress()");
+    const StanzaTrees* trees = VtConfig::current();
+    if (trees) {
+      VtConfig* self = trees->find(_host_name, VT_MACHINE_STANZA);
+      _listen_address = self ? self->own_address() : std::string();
+      _listen_address_set = true;
+    }
+  }
+  return _listen_address;
+}
+
 const char* Master::netprocessUnixPath() {
   if (_unix_path.empty()) {
     string& d = commDirectory();
@@ -529,9 +542,10 @@ void Master::startThreads() {
   if (startUnixConnectionThread() < 0) return;
   string err;
   int dport = netprocessDgramPort();
-  if (_dgram_listener.start(dport, err) < 0) {
-    startFailure("%s: the datagram listener cannot start on port %d: %s.\n", myName(), dport,
-                 err.c_str());
+  const std::string& address = listenAddress();
+  if (_dgram_listener.start(dport, err, address.c_str()) < 0) {
+    startFailure("%s: the datagram listener cannot start on port %d%s%s: %s.\n", myName(),
+                 dport, address.empty() ? "" : " of ", address.c_str(), err.c_str());
     return;
   }
   {

@@ -102,6 +102,9 @@ class Master : public VtNetProcess, public PeerDirectory {
   const char* myName() override { return "Vantrel_master"; }
   const char* netprocessService() override { return "Vantrel_master"; }
   int netprocessStreamPort() override;
+  // This machine's own address when its stanza gives one (several machines on one host):
+  // the stream and datagram listeners are bound there alone; else every address.
+  const char* netprocessStreamAddress() override { return listenAddress().c_str(); }
   int netprocessDgramPort() override;
   const char* netprocessUnixPath() override;
   void form_logfilename(string& name) override;
@@ -201,8 +204,9 @@ class Master : public VtNetProcess, public PeerDirectory {
   int cmTimeout() const { return _cm_timeout; }
 
   // ---- start-up checks ----
-  // A TCP (SOCK_STREAM) or UDP (SOCK_DGRAM) port some process holds on this host.
-  static bool portInUse(int port, int type);
+  // A TCP (SOCK_STREAM) or UDP (SOCK_DGRAM) port some process holds on the numeric IPv4
+  // address (null or empty: on any address of this host).
+  static bool portInUse(int port, int type, const char* address = nullptr);
   // Tells the terminal which daemon's port is taken; "final" ends the start with status 1.
   void give_startup_errors(const char* name, int port);
   // The ports of the daemons this host runs and the master's own, at the first start.
@@ -239,6 +243,9 @@ class Master : public VtNetProcess, public PeerDirectory {
   void sendRequestToStartd(int code, const CtlParms& request);
 
   const std::string& hostName() const { return _host_name; }
+  // The address the listeners are bound to (empty: every address), fixed at the first call
+  // after the configuration has been read; a reconfiguration does not move the listeners.
+  const std::string& listenAddress();
   const std::string& masterLog() const { return _master_log; }
   const std::string& lastKnownCM() const { return _last_known_cm; }
   // The daemon of a stopped slot: a bounded wait, then SIGKILL to its group; releases it.
@@ -288,6 +295,8 @@ class Master : public VtNetProcess, public PeerDirectory {
   std::string _host_name;
   std::string _last_known_cm;
   std::string _unix_path;
+  std::string _listen_address;
+  bool _listen_address_set = false;
   string _debug_flags;
 
   CentralManagerQueue _negotiator_queue{"negotiator queue", CentralManagerQueue::NEGOTIATOR_STREAM};

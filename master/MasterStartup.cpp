@@ -1,5 +1,6 @@
 // The master's start-up checks (a named central manager, the ports of its daemons free,
 // one installed version) and its version report.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,16 +58,17 @@ void run_version(const std::string& path) {
 
 }  // namespace
 
-bool Master::portInUse(int port, int type) {
+bool Master::portInUse(int port, int type, const char* address) {
   if (port <= 0 || port > 65535) return false;
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   struct sockaddr_in a {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(static_cast<uint16_t>(port));
+  if (address && *address && inet_pton(AF_INET, address, &a.sin_addr) != 1) return false;
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   bool used = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 &&
               errno == EADDRINUSE;
   ::close(fd);
@@ -96,14 +98,18 @@ void Master::give_startup_errors(const char* name, int port) {
 }
 
 void Master::checkStartupPorts() {
-  // The ports of the daemons this host runs, and the master's own.
+  // The ports of the daemons this host runs, and the master's own, each on the address it
+  // is bound to: the startd and the master listen on their machine's own address when it
+  // has one (several machines on one host), the others on every address.
   SimpleVector<int> wanted(0, 5);
   struct Check {
     const char* name;
     int port;
     int type;
+    bool own_address;
   };
   std::vector<Check> checks;
+  std::string own = listenAddress();
   {
     ConfigReadGuard g("void Master::checkStartupPorts()");
     runnableDaemons(wanted);
@@ -116,21 +122,23 @@ void Master::checkStartupPorts() {
     };
     if (wanted[STARTD]) {
       int p = self ? self->get_int("startd_stream_port") : 0;
-      checks.push_back({"Vantrel_startd", p > 0 ? p : port_of("STARTD_STREAM_PORT"), SOCK_STREAM});
+      checks.push_back(
+          {"Vantrel_startd", p > 0 ? p : port_of("STARTD_STREAM_PORT"), SOCK_STREAM, true});
     }
     if (wanted[CM]) {
-      checks.push_back({"Vantrel_negotiator", port_of("NEGOTIATOR_STREAM_PORT"), SOCK_STREAM});
       checks.push_back(
-          {"Vantrel_negotiator_collector", port_of("COLLECTOR_STREAM_PORT"), SOCK_STREAM});
+          {"Vantrel_negotiator", port_of("NEGOTIATOR_STREAM_PORT"), SOCK_STREAM, false});
+      checks.push_back(
+          {"Vantrel_negotiator_collector", port_of("COLLECTOR_STREAM_PORT"), SOCK_STREAM, false});
     }
     if (wanted[SCHEDD])
-      checks.push_back({"Vantrel_schedd", port_of("SCHEDD_STREAM_PORT"), SOCK_STREAM});
-    checks.push_back({"Vantrel_master", port_of("MASTER_STREAM_PORT"), SOCK_STREAM});
-    checks.push_back({"Vantrel_master", port_of("MASTER_DGRAM_PORT"), SOCK_DGRAM});
+      checks.push_back({"Vantrel_schedd", port_of("SCHEDD_STREAM_PORT"), SOCK_STREAM, false});
+    checks.push_back({"Vantrel_master", port_of("MASTER_STREAM_PORT"), SOCK_STREAM, true});
+    checks.push_back({"Vantrel_master", port_of("MASTER_DGRAM_PORT"), SOCK_DGRAM, true});
   }
   bool running = false;
   for (const Check& k : checks)
-    if (portInUse(k.port, k.type)) {
+    if (portInUse(k.port, k.type, k.own_address ? own.c_str() : nullptr)) {
       running = true;
       give_startup_errors(k.name, k.port);
     }

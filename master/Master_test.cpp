@@ -1,6 +1,9 @@
 #include "master/Master.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +92,38 @@ TEST(MasterCmRecord, WrittenWholeUnderItsNameWithoutATemporaryLeft) {
   EXPECT_EQ(std::string(buf, n), "cm2");
   EXPECT_NE(access(dir.file("Vantrel_CM.tmp").c_str(), F_OK), 0);
   EXPECT_EQ(Master::write_cm_rec(dir.file("missing"), "cm"), -1);
+}
+
+// A socket of the type bound to a free port of 127.0.0.1 (a stream socket listens); its
+// port in port.
+int bound_on_loopback(int type, int& port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 4) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST(MasterStartupPorts, APortIsInUseOnlyOnTheAddressThatHoldsIt) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int port = 0;
+    int fd = bound_on_loopback(type, port);
+    ASSERT_GE(fd, 0);
+    // Another machine of the host may use the port on its own address; any address
+    // includes the one taken.
+    EXPECT_TRUE(Master::portInUse(port, type, "127.0.0.1")) << type;
+    EXPECT_FALSE(Master::portInUse(port, type, "127.0.0.2")) << type;
+    EXPECT_TRUE(Master::portInUse(port, type, nullptr)) << type;
+    EXPECT_TRUE(Master::portInUse(port, type, "")) << type;
+    close(fd);
+    EXPECT_FALSE(Master::portInUse(port, type, "127.0.0.1")) << type;
+  }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ const std::vector<ConfigKeyword> keywords = {
     // Directories and the central manager's log.
     {"LOG", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the daemons' log files"},
     {"SPOOL", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the daemons' spool files"},
-    {"COMM", CLUSTER, KW_STRING, "", 0, 0, nullptr,
+    {"COMM", CLUSTER | KW_AT_MACHINE, KW_STRING, "", 0, 0, nullptr,
      "communication directory: the daemons' local sockets"},
     {"STEP_NOTIFY_PROGRAM", CLUSTER, KW_STRING, "", 0, 0, nullptr,
      "the step-notification program vtsubmit -s names; empty: -s is refused"},

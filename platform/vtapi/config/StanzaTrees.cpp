@@ -228,6 +228,12 @@ std::unique_ptr<StanzaTrees> StanzaTrees::load(const std::string& master_path,
   return trees;
 }
 
+std::string StanzaTrees::comm_directory(const std::string& machine) const {
+  VtConfig* m = find(machine, VT_MACHINE_STANZA);
+  if (m && m->has_own_value("COMM")) return m->get_string("COMM");
+  return _local ? _local->comm_directory() : std::string();
+}
+
 std::string StanzaTrees::local_machine_name() const {
   // Several simulated machines on one host: the environment names the one of this process.
   if (const char* m = getenv("VANTREL_MACHINE"); m && *m) return m;

@@ -42,6 +42,9 @@ class StanzaTrees {
   // of several simulated machines on this host), else the host's own name, else
   // "localhost" when only that stanza exists.
   std::string local_machine_name() const;
+  // The communication directory of a machine: its stanza's own COMM (one of several
+  // machines on a host), else the local cluster's.
+  std::string comm_directory(const std::string& machine) const;
   // The machine stanzas in file order, without "default".
   const std::vector<VtConfig*>& machine_list() const { return _machines; }
   // Central manager candidates: the primary (central_manager = true), then the

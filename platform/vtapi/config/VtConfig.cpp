@@ -159,6 +159,11 @@ bool VtConfig::has_address(const std::string& numeric) const {
   return false;
 }
 
+std::string VtConfig::own_address() const {
+  if (!has_own_value("address") || _addresses.empty()) return std::string();
+  return _addresses.front();
+}
+
 std::vector<std::string> VtConfig::get_list(const char* key) const {
   const std::string* text = inherited(key);
   if (text) return ConfigKeyword::split_list(*text);

@@ -107,6 +107,9 @@ class VtConfig : public ConfigContext {
   const std::vector<std::string>& addresses() const { return _addresses; }
   void set_addresses(std::vector<std::string> a) { _addresses = std::move(a); }
   bool has_address(const std::string& numeric) const;
+  // The first of those addresses when the stanza gives its own `address` (one of several
+  // machines on a host: its daemons listen and send there); empty otherwise.
+  std::string own_address() const;
 
   // Rereads the configuration from the master configuration file and installs it; 0, or -1
   // with the faults logged and the configuration in force unchanged. The caller holds

@@ -281,8 +281,10 @@ TEST_F(VtConfigTest, MachineListKeepsFileOrderAndRoles) {
 }
 
 TEST_F(VtConfigTest, MachineAddressesAreResolvedWhenTheConfigurationIsRead) {
-  install("machine localhost {\n  central_manager = true\n}\n"
-          "machine node2 {\n  address = 127.0.0.2\n  MASTER_STREAM_PORT = 19616\n}\n"
+  install("COMM = /var/vt/comm\n"
+          "machine localhost {\n  central_manager = true\n}\n"
+          "machine node2 {\n  address = 127.0.0.2\n  MASTER_STREAM_PORT = 19616\n"
+          "  COMM = /var/vt/comm_node2\n}\n"
           "machine no-such-name.invalid {\n}\n");
   const StanzaTrees* t = VtConfig::current();
   ASSERT_EQ(t->machine_list().size(), 3u);
@@ -291,6 +293,13 @@ TEST_F(VtConfigTest, MachineAddressesAreResolvedWhenTheConfigurationIsRead) {
   EXPECT_FALSE(t->machine_list()[1]->has_address("127.0.0.1"));
   EXPECT_EQ(t->machine_list()[1]->get_int("MASTER_STREAM_PORT"), 19616);
   EXPECT_TRUE(t->machine_list()[2]->addresses().empty());   // no daemon is accepted for it
+  // Only a machine that names its address listens and sends there.
+  EXPECT_EQ(t->machine_list()[0]->own_address(), "");
+  EXPECT_EQ(t->machine_list()[1]->own_address(), "127.0.0.2");
+  // A machine of several on one host may have its own communication directory.
+  EXPECT_EQ(t->comm_directory("localhost"), "/var/vt/comm");
+  EXPECT_EQ(t->comm_directory("node2"), "/var/vt/comm_node2");
+  EXPECT_EQ(t->comm_directory("unknown"), "/var/vt/comm");
 
   // An address that does not resolve is an error of the file.
   ConfigFile file;

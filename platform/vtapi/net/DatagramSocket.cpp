@@ -1,5 +1,6 @@
 #include "net/DatagramSocket.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -30,9 +31,17 @@ uint32_t get_word(const char* p) {
 
 }  // namespace
 
-int DatagramSocket::bindInet(int port, string& err) {
+int DatagramSocket::bindInet(int port, string& err, const char* address) {
   if (port < 0 || port > 65535) {
     err = "port out of range";
+    return -1;
+  }
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (address && *address && inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+    err = string("not a numeric IPv4 address: ") + address;
     return -1;
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -40,10 +49,6 @@ int DatagramSocket::bindInet(int port, string& err) {
     err = errtext("socket", errno);
     return -1;
   }
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0) {
     err = errtext("bind", errno);
     ::close(fd);

@@ -20,9 +20,10 @@ class DatagramSocket {
   // Largest datagram accepted or sent.
   static constexpr size_t MAX_DATAGRAM = 65507;
 
-  // A UDP socket bound to port on every address (0: any free port); the descriptor
-  // (close-on-exec) or -1 with the reason in err.
-  static int bindInet(int port, string& err);
+  // A UDP socket bound to port (0: any free port) on the numeric IPv4 address, or on every
+  // address when address is null or empty; the descriptor (close-on-exec) or -1 with the
+  // reason in err.
+  static int bindInet(int port, string& err, const char* address = nullptr);
   // A UDP socket connected to host:port and bound to the process's outbound source
   // address when one is set (Socket::setOutboundSource); the descriptor or -1.
   static int connectInet(const char* host, int port, string& err);

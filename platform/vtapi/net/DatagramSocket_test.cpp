@@ -1,8 +1,13 @@
 #include "net/DatagramSocket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "core/string.h"
 
 #include "net/PeerCredential.h"
 
@@ -44,6 +49,31 @@ TEST(DatagramSocket, SplitsTheOpeningRecordOffOnlyWhenItIsWellFormed) {
       EXPECT_EQ(good.substr(off), body);
     }
   }
+}
+
+// The port a bound descriptor got.
+int bound_port(int fd) {
+  struct sockaddr_in a {};
+  socklen_t len = sizeof a;
+  return getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port)
+                                                                             : -1;
+}
+
+TEST(DatagramSocket, BindsOnePortOnSeveralLoopbackAddresses) {
+  string err;
+  int first = DatagramSocket::bindInet(0, err, "127.0.0.1");
+  ASSERT_GE(first, 0) << err.c_str();
+  int port = bound_port(first);
+  // Another machine of the host takes the same port on its own address.
+  int second = DatagramSocket::bindInet(port, err, "127.0.0.2");
+  EXPECT_GE(second, 0) << err.c_str();
+  // Every address includes the ones taken.
+  EXPECT_EQ(DatagramSocket::bindInet(port, err), -1);
+  EXPECT_EQ(DatagramSocket::bindInet(port, err, "127.0.0.1"), -1);
+  EXPECT_EQ(DatagramSocket::bindInet(port, err, "localhost"), -1);
+  EXPECT_NE(std::string(err.c_str()).find("not a numeric IPv4 address"), std::string::npos);
+  close(first);
+  if (second >= 0) close(second);
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ constexpr int POLL_SLICE_MS = 500;
 
 DatagramListener::~DatagramListener() { stop(); }
 
-int DatagramListener::start(int port, string& err) {
+int DatagramListener::start(int port, string& err, const char* address) {
   if (_fd >= 0) return 0;
-  int fd = DatagramSocket::bindInet(port, err);
+  int fd = DatagramSocket::bindInet(port, err, address);
   if (fd < 0) return -1;
   struct sockaddr_in a {};
   socklen_t len = sizeof a;

@@ -23,9 +23,9 @@ class DatagramListener {
   DatagramListener(const DatagramListener&) = delete;
   DatagramListener& operator=(const DatagramListener&) = delete;
 
-  // Binds port (0: any free one) and starts the listener thread: 0, or -1 with the reason
-  // in err.
-  int start(int port, string& err);
+  // Binds port (0: any free one) on the numeric address (null or empty: every address)
+  // and starts the listener thread: 0, or -1 with the reason in err.
+  int start(int port, string& err, const char* address = nullptr);
   // Ends the thread and closes the socket; safe to call more than once.
   void stop();
   // The bound port, -1 before start.

@@ -214,8 +214,9 @@ void VtNetProcess::keptUntilRestart(const char* keyword, const std::string& in_f
 }
 
 string& VtNetProcess::commDirectory() {
-  if (_comm_dir.empty() && VtConfig::this_cluster)
-    _comm_dir = VtConfig::this_cluster->comm_directory().c_str();
+  const StanzaTrees* trees = VtConfig::current();
+  if (_comm_dir.empty() && trees)
+    _comm_dir = trees->comm_directory(trees->local_machine_name()).c_str();
   return _comm_dir;
 }
 
@@ -391,10 +392,9 @@ void VtNetProcess::applyPeerSettings(const char* own_machine) {
   std::string name = own_machine ? own_machine : "";
   PeerCredential::configure(sock, name);
   VtConfig* stanza = (trees && !name.empty()) ? trees->find(name, VT_MACHINE_STANZA) : nullptr;
-  const char* source = nullptr;
   // A machine given by its own address (several machines on one host) sends from it.
-  if (stanza && stanza->has_own_value("address") && !stanza->addresses().empty())
-    source = stanza->addresses().front().c_str();
+  std::string own = stanza ? stanza->own_address() : std::string();
+  const char* source = own.empty() ? nullptr : own.c_str();
   Socket::setOutboundSource(source);
   dprintfx(D_CONFIG, "%s: speaks for machine %s; MUNGE socket %s; at most %d connections "
            "per listener; outgoing connections from %s.\n",

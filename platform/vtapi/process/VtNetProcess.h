@@ -102,8 +102,9 @@ class VtNetProcess : public NetProcess {
   virtual int statusUpdateAck(int ack, Step*) { return ack; }
   virtual const char* getProcessUidName() { return _uid_name.c_str(); }
   virtual const char* myDCEName() { return myName(); }
-  // The communication directory: the one given with -c; when none was given, the local
-  // cluster configuration's at the time of the first call that finds one.
+  // The communication directory: the one given with -c; when none was given, that of
+  // this process's machine (its own COMM, else the local cluster's) at the time of the
+  // first call that finds a configuration.
   virtual string& commDirectory();
   virtual void adapterFailure(VtSwitchAdapter*) {}
   virtual void adapterRecovery(VtSwitchAdapter*) {}
