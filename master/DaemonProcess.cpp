@@ -265,6 +265,12 @@ int DaemonProcess::runDaemon() {
     _lock.p();
     if (!_keep_running) {
       _lock.v();
+      if (by_signal)
+        dprintfx(D_ALWAYS, "%s (pid %d) stopped by signal %d.\n", _name.c_str(), pid,
+                 WTERMSIG(status));
+      else
+        dprintfx(D_ALWAYS, "%s (pid %d) stopped with exit status %d.\n", _name.c_str(), pid,
+                 WEXITSTATUS(status));
       dprintfx(D_FULLDEBUG, "Leaving %s\n", who);
       return STOPPED;
     }

@@ -1014,13 +1014,14 @@ const char* Master::vtrcRefusal(const std::string& path, uid_t owner) {
 int Master::write_cm_rec(const std::string& dir, const std::string& name) {
   if (dir.empty()) return -1;
   std::string path = dir + "/Vantrel_CM";
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     dprintfx(D_ALWAYS, "Cannot write %s: %s\n", tmp.c_str(), strerror(errno));
     return -1;
   }
-  bool ok = ::write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size());
+  bool ok = ::fchmod(fd, 0644) == 0;
+  ok = ::write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size()) && ok;
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -164,7 +164,8 @@ class Master : public VtNetProcess, public PeerDirectory {
   void changeLastKnownCM(const std::string& name);
   void sendCMnotifications();
   void sendLocalCMnotifications();
-  // Writes "Vantrel_CM" in dir (temporary file, then rename): 0, or -1 (logged).
+  // Writes "Vantrel_CM" in dir (a temporary file of this writer's own, then rename; the
+  // masters of several machines on one host may share dir): 0, or -1 (logged).
   static int write_cm_rec(const std::string& dir, const std::string& name);
   // The central manager's stream queue (made on first use); null without a central manager.
   int queueNegotiator(OutboundTransAction* tx);

@@ -1,13 +1,20 @@
 #include "master/Master.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VtTestSupport.h"
@@ -80,6 +87,18 @@ TEST(MasterVtrc, OnlyARegularFileOfTheUserWritableByNoOneElseRuns) {
   EXPECT_NE(Master::vtrcRefusal(dir.file("missing"), me), nullptr);
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> only_entries(const std::string& path) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(path.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(MasterCmRecord, WrittenWholeUnderItsNameWithoutATemporaryLeft) {
   vt_test::TempDir dir;
   ASSERT_EQ(Master::write_cm_rec(dir.path(), "cm1.example.com"), 0);
@@ -90,8 +109,26 @@ TEST(MasterCmRecord, WrittenWholeUnderItsNameWithoutATemporaryLeft) {
   size_t n = fread(buf, 1, sizeof buf - 1, f);
   fclose(f);
   EXPECT_EQ(std::string(buf, n), "cm2");
-  EXPECT_NE(access(dir.file("Vantrel_CM.tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(only_entries(dir.path()), std::vector<std::string>{"Vantrel_CM"});
   EXPECT_EQ(Master::write_cm_rec(dir.file("missing"), "cm"), -1);
+}
+
+TEST(MasterCmRecord, MastersSharingTheDirectoryEachWriteItWhole) {
+  // The masters of several machines on one host write it at once.
+  vt_test::TempDir dir;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (const char* name : {"cm-a", "cm-b", "cm-c"})
+    writers.emplace_back([&, name] {
+      for (int i = 0; i < 100; ++i)
+        if (Master::write_cm_rec(dir.path(), name) != 0) ++failed;
+    });
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(only_entries(dir.path()), std::vector<std::string>{"Vantrel_CM"});
+  std::ifstream in(dir.file("Vantrel_CM"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text == "cm-a" || text == "cm-b" || text == "cm-c") << text;
 }
 
 // A socket of the type bound to a free port of 127.0.0.1 (a stream socket listens); its

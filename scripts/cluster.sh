@@ -1,16 +1,21 @@
-# A one-host cluster for scripts/demo and bench/road (sourced, not run): a private munged,
-# Vantrel_negotiator, Vantrel_schedd and one Vantrel_startd per loopback address, all in a
-# work directory on free loopback ports. Needs bash with `set -u` safe variables.
+# A one-host cluster for scripts/demo and bench/road (sourced, not run): a private munged and
+# one Vantrel_master per simulated host (machines on the loopback addresses 127.0.0.1 to
+# 127.0.0.3), each with its own communication directory, all in a work directory on free
+# loopback ports. The first master starts Vantrel_negotiator, Vantrel_schedd and a
+# Vantrel_startd, the others a Vantrel_startd each. Needs bash with `set -u` safe variables.
 #
-#   cluster_build                 build the daemons and vtsubmit (Release, build/demo)
+#   cluster_build                 build the master, the daemons and vtsubmit (Release, build/demo)
 #   cluster_start WORK STARTERS [LINES]
 #                                 start everything in WORK; each machine runs STARTERS steps
 #                                 at once; LINES are added to the configuration's settings
 #   cluster_submit FILE [ARGS..]  vtsubmit FILE as the jobs' owner
-#   cluster_stop                  stop the daemons (SIGTERM) and munged; 0 when each ended 0
+#   cluster_daemon_pids           "<name> <pid>" of every daemon the masters run, first
+#                                 master first (its negotiator, schedd, startd), one a line
+#   cluster_stop                  SIGTERM to each master (it stops its daemons), then munged;
+#                                 0 when each master ended 0 and each daemon stopped with 0
 #
-# Afterwards: $cluster_log (the daemons' logs), $cluster_bin (the programs), $cluster_jobs (a
-# directory the jobs' owner can write).
+# Afterwards: $cluster_log (the logs), $cluster_bin (the programs), $cluster_jobs (a directory
+# the jobs' owner can write), $cluster_pids (the masters' pids, one per machine).
 
 cluster_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cluster_bin=""
@@ -19,8 +24,8 @@ cluster_log=""
 cluster_jobs=""
 cluster_pids=()
 cluster_munged_pid=""
-# Machine name and loopback address of each startd; the first also runs the central
-# manager and the schedd.
+# Machine name and loopback address of each simulated host; the first also runs the
+# central manager and the schedd.
 cluster_machines=(localhost node2 node3)
 cluster_addresses=(127.0.0.1 127.0.0.2 127.0.0.3)
 # The schedd's spool directory; empty: WORK/spool.
@@ -31,8 +36,8 @@ cluster_debug="D_NEGOTIATE"
 cluster_build() {
   local build="$cluster_top/build/demo"
   cmake -S "$cluster_top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target Vantrel_negotiator Vantrel_schedd \
-    Vantrel_startd vtsubmit vtstepnotify
+  cmake --build "$build" -j "$(nproc)" --target Vantrel_master Vantrel_negotiator \
+    Vantrel_schedd Vantrel_startd vtsubmit vtstepnotify
   cluster_bin="$build"
 }
 
@@ -75,17 +80,27 @@ cluster_submit() {
 
 cluster_started() { grep -q "$2: started\." "$1" 2>/dev/null; }
 
+# The communication directory of machine $1: the first uses the cluster's COMM, where
+# vtsubmit finds the schedd.
+cluster_comm() {
+  if [ "$1" = "${cluster_machines[0]}" ]; then echo "$cluster_work/comm"; else echo "$cluster_work/comm_$1"; fi
+}
+
 cluster_start() {
-  local work=$1 starters=$2 lines=${3:-}
+  local work=$1 starters=$2 lines=${3:-} m
   cluster_work=$work
   cluster_log="$work/log"
   cluster_jobs="$work/jobs"
   [ -n "$cluster_spool" ] || cluster_spool="$work/spool"
-  mkdir -p "$work/log" "$cluster_spool" "$work/comm" "$work/munge" "$cluster_jobs"
+  mkdir -p "$work/log" "$cluster_spool" "$work/munge" "$cluster_jobs"
+  for m in "${cluster_machines[@]}"; do mkdir -p "$(cluster_comm "$m")"; done
   chmod 755 "$work" "$work/munge"
   # The owner reaches the schedd's socket and writes its jobs' output.
   chmod 711 "$work/comm"
   chmod 1777 "$cluster_jobs"
+  # The masters mail obituaries to the administrator through this mailer.
+  printf '#!/bin/sh\n{ echo "=== mail to $*"; cat; } >>"%s/mailbox"\n' "$work" >"$work/mailer"
+  chmod 700 "$work/mailer"
   local munged
   munged=$(command -v munged || echo /usr/sbin/munged)
   dd if=/dev/urandom of="$work/munge/munge.key" bs=1024 count=1 status=none
@@ -101,68 +116,86 @@ cluster_start() {
   local attempt
   for attempt in 1 2 3; do
     cluster_write_config "$starters" "$lines"
-    if cluster_start_daemons; then return 0; fi
+    if cluster_start_masters; then return 0; fi
     # Another program took a port first: try again with others.
     echo "cluster: a daemon did not start (attempt $attempt):" >&2
     tail -n 5 "$work"/*.out "$cluster_log"/* >&2 2>/dev/null || true
-    cluster_stop_daemons || true
+    cluster_stop_masters || true
     rm -f "$cluster_log"/*
   done
   return 1
 }
 
 cluster_write_config() {
-  local starters=$1 lines=$2 w=$cluster_work i
+  local starters=$1 lines=$2 w=$cluster_work i me
+  me=$(id -un)
   {
-    echo "# A one-host cluster on loopback addresses and free ports."
+    echo "# A one-host cluster on loopback addresses and free ports; every master listens on"
+    echo "# its machine's address, so that they share the masters' ports."
     echo "NEGOTIATOR_STREAM_PORT = $(cluster_free_port)"
     echo "COLLECTOR_STREAM_PORT = $(cluster_free_port)"
     echo "SCHEDD_STREAM_PORT = $(cluster_free_port)"
     echo "STARTD_STREAM_PORT = $(cluster_free_port)"
     echo "MASTER_STREAM_PORT = $(cluster_free_port)"
+    echo "MASTER_DGRAM_PORT = $(cluster_free_port)"
     echo "LOG = $w/log"
     echo "SPOOL = $cluster_spool"
     echo "COMM = $w/comm"
     echo "MUNGE_SOCKET = $w/munge/munge.sock"
     echo "STEP_NOTIFY_PROGRAM = $cluster_bin/platform/peers/schedd/vtstepnotify"
     echo "NEGOTIATOR_DEBUG = $cluster_debug"
+    echo "MASTER = $cluster_bin/master/Vantrel_master"
+    echo "NEGOTIATOR = $cluster_bin/cm/frame/Vantrel_negotiator"
+    echo "SCHEDD = $cluster_bin/platform/peers/schedd/Vantrel_schedd"
+    echo "STARTD = $cluster_bin/platform/peers/startd/Vantrel_startd"
+    echo "VANTREL_ADMIN = $me"
+    echo "MAIL = $w/mailer"
     [ -n "$lines" ] && printf '%s\n' "$lines"
     for i in "${!cluster_machines[@]}"; do
       echo "machine ${cluster_machines[$i]} {"
       [ "$i" -eq 0 ] && echo "    central_manager = true" && echo "    schedd_runs_here = true"
       echo "    address = ${cluster_addresses[$i]}"
+      [ "$i" -eq 0 ] || echo "    COMM = $(cluster_comm "${cluster_machines[$i]}")"
       echo "    max_starters = $starters"
       echo "}"
     done
   } >"$w/Vantrel_config"
-  echo "VantrelConfig = Vantrel_config" >"$w/Vantrel.cfg"
+  # A master that is not root runs only as the configured user.
+  printf 'VantrelUserid = %s\nVantrelConfig = Vantrel_config\n' "$me" >"$w/Vantrel.cfg"
 }
 
-cluster_startds_up() {
+# Lines of file $2 that match $1 (0 without the file).
+cluster_count() {
   local n
-  n=$(grep -c 'Vantrel_startd: started\.' "$cluster_log/StartLog" 2>/dev/null) || true
-  [ "${n:-0}" -eq "${#cluster_machines[@]}" ]
+  n=$(grep -c "$1" "$2" 2>/dev/null) || true
+  echo "${n:-0}"
 }
 
-cluster_start_daemons() {
-  local w=$cluster_work i
-  local env=(env VANTREL_CONFIG="$w/Vantrel.cfg")
-  "${env[@]}" "$cluster_bin/cm/frame/Vantrel_negotiator" >"$w/negotiator.out" 2>&1 &
-  cluster_pids+=($!)
-  cluster_wait_for 100 cluster_started "$cluster_log/NegotiatorLog" Vantrel_negotiator || return 1
-  "${env[@]}" "$cluster_bin/platform/peers/schedd/Vantrel_schedd" -f -c "$w/comm" \
-    >"$w/schedd.out" 2>&1 &
-  cluster_pids+=($!)
-  cluster_wait_for 100 cluster_started "$cluster_log/ScheddLog" Vantrel_schedd || return 1
-  chmod 777 "$w/comm/Vantrel_schedd_stream"
+cluster_startds_up() { [ "$(cluster_count 'Vantrel_startd: started\.' "$cluster_log/StartLog")" -eq "$1" ]; }
+
+# The master that ended (its start failed) or whose log has n "started." lines.
+cluster_master_up() {
+  kill -0 "$1" 2>/dev/null || return 0
+  [ "$(cluster_count 'Vantrel_master: started\.' "$cluster_log/MasterLog")" -ge "$2" ]
+}
+
+cluster_start_masters() {
+  local w=$cluster_work i m pid
   for i in "${!cluster_machines[@]}"; do
-    local m=${cluster_machines[$i]}
-    mkdir -p "$w/comm_$m"
-    "${env[@]}" VANTREL_MACHINE="$m" "$cluster_bin/platform/peers/startd/Vantrel_startd" -f \
-      -c "$w/comm_$m" >"$w/startd_$m.out" 2>&1 &
-    cluster_pids+=($!)
+    m=${cluster_machines[$i]}
+    env VANTREL_CONFIG="$w/Vantrel.cfg" VANTREL_MACHINE="$m" \
+      "$cluster_bin/master/Vantrel_master" -f >"$w/master_$m.out" 2>&1 &
+    pid=$!
+    cluster_pids+=("$pid")
+    cluster_wait_for 100 cluster_master_up "$pid" $((i + 1)) || return 1
+    kill -0 "$pid" 2>/dev/null || return 1
+    if [ "$i" -eq 0 ]; then
+      cluster_wait_for 100 cluster_started "$cluster_log/NegotiatorLog" Vantrel_negotiator || return 1
+      cluster_wait_for 100 cluster_started "$cluster_log/ScheddLog" Vantrel_schedd || return 1
+      chmod 777 "$w/comm/Vantrel_schedd_stream"
+    fi
+    cluster_wait_for 100 cluster_startds_up $((i + 1)) || return 1
   done
-  cluster_wait_for 100 cluster_startds_up || return 1
   # Each machine's report reached the central manager.
   for m in "${cluster_machines[@]}"; do
     cluster_wait_for 100 grep -q "Marking startd available in machine object for $m\$" \
@@ -170,9 +203,19 @@ cluster_start_daemons() {
   done
 }
 
-cluster_stop_daemons() {
+cluster_daemon_pids() {
+  local pid d
+  for pid in "${cluster_pids[@]}"; do
+    # In the masters' slot order; argv[0] is the daemon's name.
+    for d in Vantrel_negotiator Vantrel_schedd Vantrel_startd; do
+      ps -o args=,pid= --ppid "$pid" | awk -v d="$d" '$1 == d { print $1, $NF }'
+    done
+  done
+}
+
+cluster_stop_masters() {
   local status=0 i
-  # Startds first, then the schedd, then the central manager.
+  # The last machine's master first; the first (the central manager's) last.
   for ((i = ${#cluster_pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${cluster_pids[$i]}" 2>/dev/null || true
     wait "${cluster_pids[$i]}" || status=1
@@ -182,8 +225,12 @@ cluster_stop_daemons() {
 }
 
 cluster_stop() {
-  local status=0
-  cluster_stop_daemons || status=1
+  local status=0 daemons
+  daemons=$(cluster_count ' started, pid = ' "$cluster_log/MasterLog")
+  cluster_stop_masters || status=1
+  # Every daemon a master started ended with 0 after its SIGTERM.
+  [ "$(cluster_count ' stopped with exit status 0\.$' "$cluster_log/MasterLog")" -eq "$daemons" ] ||
+    status=1
   if [ -n "$cluster_munged_pid" ]; then
     kill -TERM "$cluster_munged_pid" 2>/dev/null || true
     cluster_wait_for 50 bash -c "! kill -0 $cluster_munged_pid 2>/dev/null" || true

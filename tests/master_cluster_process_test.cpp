@@ -1,0 +1,205 @@
+// Two simulated hosts on one machine, each run by its own Vantrel_master: localhost on
+// 127.0.0.1 (central manager, schedd, startd) and node2 on 127.0.0.2 (startd), with one
+// configuration in which both masters and both startds share their ports, each on its
+// machine's address, and node2 has a communication directory of its own. A job over both
+// machines runs through the daemons the masters started, and SIGTERM to each master stops
+// its daemons.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+
+using namespace vt_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string me() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+// The jobs' owner: the test's own user, or nobody when the test runs as root.
+uid_t owner_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
+
+// A TCP listener on address:port, the way another program would hold the port there.
+int hold_port(const char* address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class MasterCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
+    for (const char* d : {"comm", "comm_node2", "spool", "log", "jobs"})
+      ASSERT_EQ(0, mkdir(dir_.file(d).c_str(), 0700));
+    ASSERT_EQ(0, chmod(dir_.file("comm").c_str(), 0711));
+    ASSERT_EQ(0, chmod(dir_.file("jobs").c_str(), 0777));
+    ASSERT_TRUE(write_file(dir_.file("mailer"), "#!/bin/sh\ncat >> \"" + dir_.file("mailbox") + "\"\n"));
+    ASSERT_EQ(0, chmod(dir_.file("mailer").c_str(), 0700));
+    master_port = free_port();
+    std::string cfg =
+        "COMM = " + dir_.file("comm") + "\nSPOOL = " + dir_.file("spool") + "\nLOG = " + dir_.file("log") +
+        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(free_port()) +
+        "\nCOLLECTOR_STREAM_PORT = " + std::to_string(free_port()) +
+        "\nSCHEDD_STREAM_PORT = " + std::to_string(free_port()) +
+        "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) +
+        "\nMASTER_STREAM_PORT = " + std::to_string(master_port) +
+        "\nMASTER_DGRAM_PORT = " + std::to_string(free_port()) +
+        "\nMIN_CM_CYCLE_DELAY = 0\nMAX_CM_CYCLE_DELAY = 5\nSCHEDD_STEP_STATUS_INTERVAL = 1" +
+        "\nSTEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH +
+        "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
+        "\nMASTER = " + VT_MASTER_PATH + "\nNEGOTIATOR = " + VT_NEGOTIATOR_PATH +
+        "\nSCHEDD = " + VT_SCHEDD_PATH + "\nSTARTD = " + VT_STARTD_PATH +
+        "\nVANTREL_ADMIN = " + me() + "\nMAIL = " + dir_.file("mailer") +
+        "\nMASTER_SHUTDOWN_WAIT = 20\n"
+        "machine localhost {\n  central_manager = true\n  schedd_runs_here = true\n"
+        "  address = 127.0.0.1\n  max_starters = 2\n}\n"
+        "machine node2 {\n  address = 127.0.0.2\n  max_starters = 2\n  COMM = " +
+        dir_.file("comm_node2") + "\n}\n";
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
+    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
+                           "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
+  }
+
+  bool start(Child& master, const std::string& machine) {
+    return master.start(VT_MASTER_PATH, {"-f"},
+                        {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "VANTREL_MACHINE=" + machine},
+                        out(machine));
+  }
+  // The master serves once its log has n start lines; false when it ended before.
+  bool serving(Child& master, int n) {
+    return poll_until([&] {
+      return !master.running() || count_in_file(master_log(), "Vantrel_master: started.") >= n;
+    }, 60s) && master.running();
+  }
+  bool stop(Child& master) {
+    return master.signal(SIGTERM) && master.wait_exit(60s) && WIFEXITED(master.status()) &&
+           WEXITSTATUS(master.status()) == 0;
+  }
+
+  // vtsubmit of a job command file as the jobs' owner: its exit status; its output in said.
+  int submit(const std::string& name, const std::string& text, std::string& said) {
+    std::string file = dir_.file("jobs/" + name);
+    if (!write_file(file, text) || chmod(file.c_str(), 0644) != 0) return -1;
+    std::string output = dir_.file(name + ".out");
+    std::string config = "VANTREL_CONFIG=" + dir_.file("Vantrel.cfg");
+    std::vector<char*> argv = {const_cast<char*>(VT_VTSUBMIT_PATH), file.data(), nullptr};
+    char* envp[] = {config.data(), nullptr};
+    uid_t uid = owner_uid();
+    struct passwd* pw = getpwuid(uid);
+    gid_t gid = pw ? pw->pw_gid : getegid();
+    bool change = geteuid() == 0;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      // Only async-signal-safe calls: the test has threads.
+      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
+      if (change && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(121);
+      execve(argv[0], argv.data(), envp);
+      _exit(122);
+    }
+    int status = 0;
+    bool ended = poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    said = read_file(output);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string out(const std::string& machine) const { return dir_.file("master_" + machine + ".out"); }
+  std::string master_log() const { return dir_.file("log/MasterLog"); }
+  std::string cm_log() const { return dir_.file("log/NegotiatorLog"); }
+  std::string schedd_log() const { return dir_.file("log/ScheddLog"); }
+  std::string startd_log() const { return dir_.file("log/StartLog"); }
+  std::string diagnostics() const {
+    return "--- masters ---\n" + read_file(master_log()) + read_file(out("localhost")) +
+           read_file(out("node2")) + "--- startds ---\n" + read_file(startd_log()) +
+           "--- schedd ---\n" + read_file(schedd_log());
+  }
+
+  TempDir dir_{"vt_master_cluster"};
+  int master_port = 0;
+};
+
+}  // namespace
+
+TEST_F(MasterCluster, TwoMastersOnTwoAddressesStartTheirDaemonsAndAJobRunsThroughThem) {
+  Child first, second;
+  ASSERT_TRUE(start(first, "localhost"));
+  ASSERT_TRUE(serving(first, 1)) << diagnostics();
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "Vantrel_schedd: started.") == 1 &&
+           count_in_file(cm_log(), "Vantrel_negotiator: started.") == 1 &&
+           count_in_file(startd_log(), "Vantrel_startd: started.") == 1;
+  }, 60s)) << diagnostics();
+  ASSERT_EQ(0, chmod(dir_.file("comm/Vantrel_schedd_stream").c_str(), 0777));
+
+  // The first master holds the masters' port on 127.0.0.1 only. Another program that holds
+  // it on node2's address stops node2's master before it starts anything.
+  int held = hold_port("127.0.0.2", master_port);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(start(second, "node2"));
+  ASSERT_TRUE(second.wait_exit(60s)) << diagnostics();
+  EXPECT_TRUE(WIFEXITED(second.status()) && WEXITSTATUS(second.status()) == 1) << second.status();
+  EXPECT_EQ(1, count_in_file(out("node2"), "\tVantrel_master, port " + std::to_string(master_port) + "\n"))
+      << read_file(out("node2"));
+  EXPECT_EQ(1, count_in_file(out("node2"), "Vantrel not started."));
+  EXPECT_EQ(1, count_in_file(startd_log(), "Vantrel_startd: started."));
+  close(held);
+
+  ASSERT_TRUE(start(second, "node2"));
+  ASSERT_TRUE(serving(second, 2)) << diagnostics();
+  ASSERT_TRUE(poll_until([&] { return count_in_file(startd_log(), "Vantrel_startd: started.") == 2; }, 60s))
+      << diagnostics();
+  // node2's master and startd keep their locks in node2's own communication directory.
+  for (const char* lock : {"comm_node2/Vantrel_master.lock", "comm_node2/Vantrel_startd.lock",
+                           "comm/Vantrel_master.lock", "comm/Vantrel_startd.lock"})
+    EXPECT_EQ(0, access(dir_.file(lock).c_str(), F_OK)) << lock;
+  for (const char* m : {"localhost", "node2"})
+    ASSERT_TRUE(poll_until([&] {
+      return count_in_file(cm_log(), std::string("Marking startd available in machine object for ") + m + "\n") > 0;
+    }, 60s)) << m << "\n" << read_file(cm_log());
+
+  // One step on both machines: each master's startd runs a part of it.
+  std::string said;
+  ASSERT_EQ(0, submit("wide.cmd", "#!/bin/sh\n# @ node = 2\n# @ queue\nexit 4\n", said)) << said;
+  size_t b = said.find('"'), e = said.find('"', b + 1);
+  ASSERT_NE(e, std::string::npos) << said;
+  std::string step = said.substr(b + 1, e - b - 1) + ".0";
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code " +
+                                           std::to_string(4 << 8) + ").") == 1;
+  }, 60s)) << diagnostics();
+  EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": running on all its 2 machines."))
+      << diagnostics();
+
+  // SIGTERM to each master: it stops its daemons, each of which ends with 0.
+  EXPECT_TRUE(stop(second)) << diagnostics();
+  EXPECT_TRUE(stop(first)) << diagnostics();
+  EXPECT_EQ(4, count_in_file(master_log(), " stopped with exit status 0.\n")) << read_file(master_log());
+}
