@@ -9,8 +9,9 @@
 #                                 start everything in WORK; each machine runs STARTERS steps
 #                                 at once; LINES are added to the configuration's settings
 #   cluster_submit FILE [ARGS..]  vtsubmit FILE as the jobs' owner
-#   cluster_daemon_pids           "<name> <pid>" of every daemon the masters run, first
-#                                 master first (its negotiator, schedd, startd), one a line
+#   cluster_daemons_of PID        "<name> <pid>" of each daemon the master PID runs, one a
+#                                 line, in its order (negotiator, schedd, startd)
+#   cluster_daemon_pids           the same for every master, the first machine's first
 #   cluster_stop                  SIGTERM to each master (it stops its daemons), then munged;
 #                                 0 when each master ended 0 and each daemon stopped with 0
 #
@@ -203,14 +204,17 @@ cluster_start_masters() {
   done
 }
 
-cluster_daemon_pids() {
-  local pid d
-  for pid in "${cluster_pids[@]}"; do
-    # In the masters' slot order; argv[0] is the daemon's name.
-    for d in Vantrel_negotiator Vantrel_schedd Vantrel_startd; do
-      ps -o args=,pid= --ppid "$pid" | awk -v d="$d" '$1 == d { print $1, $NF }'
-    done
+# "<name> <pid>" of the daemons master $1 runs, in its slot order (argv[0] is the name).
+cluster_daemons_of() {
+  local d
+  for d in Vantrel_negotiator Vantrel_schedd Vantrel_startd; do
+    ps -o args=,pid= --ppid "$1" | awk -v d="$d" '$1 == d { print $1, $NF }'
   done
+}
+
+cluster_daemon_pids() {
+  local pid
+  for pid in "${cluster_pids[@]}"; do cluster_daemons_of "$pid"; done
 }
 
 cluster_stop_masters() {
