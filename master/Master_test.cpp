@@ -131,13 +131,13 @@ TEST(MasterCmRecord, MastersSharingTheDirectoryEachWriteItWhole) {
   EXPECT_TRUE(text == "cm-a" || text == "cm-b" || text == "cm-c") << text;
 }
 
-// A socket of the type bound to a free port of 127.0.0.1 (a stream socket listens); its
+// A socket of the type bound to a free port of the address (a stream socket listens); its
 // port in port.
-int bound_on_loopback(int type, int& port) {
+int bound_on(uint32_t address, int type, int& port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   struct sockaddr_in a {};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
   socklen_t len = sizeof a;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       (type == SOCK_STREAM && listen(fd, 4) != 0) ||
@@ -147,10 +147,10 @@ int bound_on_loopback(int type, int& port) {
   return fd;
 }
 
-TEST(MasterStartupPorts, APortIsInUseOnlyOnTheAddressThatHoldsIt) {
+TEST(MasterStartupPorts, APortIsInUseOnlyOnTheAddressesThatHoldIt) {
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     int port = 0;
-    int fd = bound_on_loopback(type, port);
+    int fd = bound_on(INADDR_LOOPBACK, type, port);
     ASSERT_GE(fd, 0);
     // Another machine of the host may use the port on its own address; any address
     // includes the one taken.
@@ -160,6 +160,11 @@ TEST(MasterStartupPorts, APortIsInUseOnlyOnTheAddressThatHoldsIt) {
     EXPECT_TRUE(Master::portInUse(port, type, "")) << type;
     close(fd);
     EXPECT_FALSE(Master::portInUse(port, type, "127.0.0.1")) << type;
+    // A port held on every address is in use on each.
+    fd = bound_on(INADDR_ANY, type, port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Master::portInUse(port, type, "127.0.0.2")) << type;
+    close(fd);
   }
 }
 
