@@ -297,6 +297,12 @@ void Master::readSettings() {
   VtMachine::setDaemonPort(VtMachine::STARTD, c->get_int("STARTD_STREAM_PORT"));
   loadMachines();
   applyPeerSettings(ownMachine() ? ownMachine()->name().c_str() : nullptr);
+  if (_listen_address_set) {
+    const StanzaTrees* trees = VtConfig::current();
+    VtConfig* self = trees ? trees->find(_host_name, VT_MACHINE_STANZA) : nullptr;
+    keptUntilRestart("the machine's address", _listen_address,
+                     self ? self->own_address() : std::string());
+  }
 }
 
 void Master::loadMachines() {

@@ -62,18 +62,18 @@ class VtsubmitTest : public ::testing::Test {
   bool start_schedd() { return schedd_.start(comm_ + "/" + ScheddUnixStreamFileName); }
 
   // Runs vtsubmit to its end: the exit status, the output in out_.
-  int submit(const std::vector<std::string>& args) {
+  int submit(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     Child c;
-    if (!start(c, args)) return -1;
+    if (!start(c, args, env)) return -1;
     if (!c.wait_exit(std::chrono::seconds(60))) return -2;
     out_ = read_file(dir_.file("out"));
     return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -3;
   }
 
-  bool start(Child& c, const std::vector<std::string>& args) {
-    return c.start(VT_VTSUBMIT_PATH, args,
-                   {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "TMPDIR=" + dir_.path()},
-                   dir_.file("out"));
+  bool start(Child& c, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    env.push_back("VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"));
+    env.push_back("TMPDIR=" + dir_.path());
+    return c.start(VT_VTSUBMIT_PATH, args, env, dir_.file("out"));
   }
 
   TempDir dir_;
@@ -148,6 +148,20 @@ TEST_F(VtsubmitTest, NoScheddIsSaidAndFails) {
       << out_;
   EXPECT_NE(std::string::npos, out_.find("2512-051")) << out_;
   EXPECT_EQ(std::string::npos, out_.find("has been submitted")) << out_;
+}
+
+// One of several machines on a host reaches the schedd in its own communication directory.
+TEST_F(VtsubmitTest, TheScheddIsThatOfTheMachinesOwnCommunicationDirectory) {
+  std::string own = dir_.file("comm_node2");
+  ASSERT_EQ(0, mkdir(own.c_str(), 0700));
+  write_config("machine localhost {\n  central_manager = true\n}\n"
+               "machine node2 {\n  address = 127.0.0.2\n  COMM = " + own + "\n}\n");
+  ASSERT_TRUE(schedd_.start(own + "/" + ScheddUnixStreamFileName));
+  EXPECT_EQ(0, submit({job("one.cmd", kOneStep)}, {"VANTREL_MACHINE=node2"})) << out_;
+  EXPECT_EQ(1u, schedd_.submissions().size());
+  // The cluster's directory is the other machine's.
+  EXPECT_EQ(1, submit({job("one.cmd", kOneStep)}, {"VANTREL_MACHINE=localhost"}));
+  EXPECT_NE(std::string::npos, out_.find("cannot be reached at " + comm_ + "/")) << out_;
 }
 
 TEST_F(VtsubmitTest, ABadJobFileSubmitsNothing) {

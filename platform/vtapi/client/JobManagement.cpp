@@ -10,6 +10,7 @@
 
 #include "client/CmFile.h"
 #include "client/JobFile.h"
+#include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/Element.h"
@@ -143,7 +144,9 @@ int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
     return -2;
   }
   configuration_lock().pr("vt_submit_xtnd");
-  std::string comm = VtConfig::this_cluster ? VtConfig::this_cluster->comm_directory() : "";
+  // The communication directory of this process's machine, where its schedd listens.
+  const StanzaTrees* trees = VtConfig::current();
+  std::string comm = trees ? trees->comm_directory(trees->local_machine_name()) : "";
   configuration_lock().v("vt_submit_xtnd");
   if (comm.empty()) {
     add_error(error, new VtError(VtError::ERROR,
