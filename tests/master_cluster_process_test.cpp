@@ -3,7 +3,7 @@
 // configuration in which both masters and both startds share their ports, each on its
 // machine's address, and node2 has a communication directory of its own. A job over both
 // machines runs through the daemons the masters started, and SIGTERM to each master stops
-// its daemons.
+// its daemons. A configured starter that cannot run stops a host with a startd.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -62,6 +62,11 @@ class MasterCluster : public ::testing::Test {
     ASSERT_EQ(0, chmod(dir_.file("jobs").c_str(), 0777));
     ASSERT_TRUE(write_file(dir_.file("mailer"), "#!/bin/sh\ncat >> \"" + dir_.file("mailbox") + "\"\n"));
     ASSERT_EQ(0, chmod(dir_.file("mailer").c_str(), 0700));
+    write_config("");
+  }
+
+  // The configuration of both machines; more is added to its settings.
+  void write_config(const std::string& more) {
     master_port = free_port();
     std::string cfg =
         "COMM = " + dir_.file("comm") + "\nSPOOL = " + dir_.file("spool") + "\nLOG = " + dir_.file("log") +
@@ -77,7 +82,7 @@ class MasterCluster : public ::testing::Test {
         "\nMASTER = " + VT_MASTER_PATH + "\nNEGOTIATOR = " + VT_NEGOTIATOR_PATH +
         "\nSCHEDD = " + VT_SCHEDD_PATH + "\nSTARTD = " + VT_STARTD_PATH +
         "\nVANTREL_ADMIN = " + me() + "\nMAIL = " + dir_.file("mailer") +
-        "\nMASTER_SHUTDOWN_WAIT = 20\n"
+        "\nMASTER_SHUTDOWN_WAIT = 20\n" + more +
         "machine localhost {\n  central_manager = true\n  schedd_runs_here = true\n"
         "  address = 127.0.0.1\n  max_starters = 2\n}\n"
         "machine node2 {\n  address = 127.0.0.2\n  max_starters = 2\n  COMM = " +
@@ -202,4 +207,17 @@ TEST_F(MasterCluster, TwoMastersOnTwoAddressesStartTheirDaemonsAndAJobRunsThroug
   EXPECT_TRUE(stop(second)) << diagnostics();
   EXPECT_TRUE(stop(first)) << diagnostics();
   EXPECT_EQ(4, count_in_file(master_log(), " stopped with exit status 0.\n")) << read_file(master_log());
+}
+
+// Without STARTER the startd runs its steps itself; a configured starter must be usable.
+TEST_F(MasterCluster, AConfiguredStarterThatCannotRunStopsTheHost) {
+  std::string starter = dir_.file("no_such_starter");
+  write_config("STARTER = " + starter + "\n");
+  Child second;
+  ASSERT_TRUE(start(second, "node2"));
+  ASSERT_TRUE(second.wait_exit(60s)) << diagnostics();
+  EXPECT_TRUE(WIFEXITED(second.status()) && WEXITSTATUS(second.status()) == 1) << second.status();
+  EXPECT_EQ(1, count_in_file(master_log(), "Vantrel_starter=" + starter + ": cannot execute."))
+      << diagnostics();
+  EXPECT_EQ(0, count_in_file(startd_log(), "Vantrel_startd: started."));
 }
