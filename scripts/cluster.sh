@@ -42,11 +42,20 @@ cluster_build() {
   cluster_bin="$build"
 }
 
-# A loopback port that nothing listens on.
+# A loopback port that nothing listens on, outside the kernel's range of ports for outgoing
+# connections (a port an outgoing connection uses cannot be bound on every address, and the
+# masters check their daemons' ports before they start them).
 cluster_free_port() {
-  local p
+  local p low=32768 high=60999 from=20000 to
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if [ "$low" -gt 11000 ]; then
+    from=$((low > 21000 ? low - 11000 : 10000)) to=$((low - 1))
+  else
+    from=$((high + 1)) to=65535
+  fi
+  [ "$from" -lt "$to" ] || from=20000 to=59999
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((from + RANDOM % (to - from + 1)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
