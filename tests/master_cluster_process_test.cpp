@@ -1,7 +1,8 @@
 // Two simulated hosts on one machine, each run by its own Vantrel_master: localhost on
 // 127.0.0.1 (central manager, schedd, startd) and node2 on 127.0.0.2 (startd), with one
 // configuration in which both masters and both startds share their ports, each on its
-// machine's address, and node2 has a communication directory of its own. A job over both
+// machine's address, and node2 has a communication directory of its own. node2's master,
+// the alternate central manager, gets the primary's heartbeats by datagram; a job over both
 // machines runs through the daemons the masters started, and SIGTERM to each master stops
 // its daemons. A configured starter that cannot run stops a host with a startd.
 #include <gtest/gtest.h>
@@ -65,8 +66,8 @@ class MasterCluster : public ::testing::Test {
     write_config("");
   }
 
-  // The configuration of both machines; more is added to its settings.
-  void write_config(const std::string& more) {
+  // The configuration of both machines; more is added to its settings, node2 to node2's.
+  void write_config(const std::string& more, const std::string& node2 = "") {
     master_port = free_port();
     std::string cfg =
         "COMM = " + dir_.file("comm") + "\nSPOOL = " + dir_.file("spool") + "\nLOG = " + dir_.file("log") +
@@ -82,11 +83,11 @@ class MasterCluster : public ::testing::Test {
         "\nMASTER = " + VT_MASTER_PATH + "\nNEGOTIATOR = " + VT_NEGOTIATOR_PATH +
         "\nSCHEDD = " + VT_SCHEDD_PATH + "\nSTARTD = " + VT_STARTD_PATH +
         "\nVANTREL_ADMIN = " + me() + "\nMAIL = " + dir_.file("mailer") +
-        "\nMASTER_SHUTDOWN_WAIT = 20\n" + more +
+        "\nMASTER_SHUTDOWN_WAIT = 20\nMASTER_DEBUG = D_CONFIG\n" + more +
         "machine localhost {\n  central_manager = true\n  schedd_runs_here = true\n"
         "  address = 127.0.0.1\n  max_starters = 2\n}\n"
         "machine node2 {\n  address = 127.0.0.2\n  max_starters = 2\n  COMM = " +
-        dir_.file("comm_node2") + "\n}\n";
+        dir_.file("comm_node2") + "\n" + node2 + "}\n";
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
                            "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
@@ -154,6 +155,11 @@ class MasterCluster : public ::testing::Test {
 }  // namespace
 
 TEST_F(MasterCluster, TwoMastersOnTwoAddressesStartTheirDaemonsAndAJobRunsThroughThem) {
+  // node2 stands by for the central manager: the heartbeats reach its master by datagram
+  // on the port the first master also holds, at node2's address. They come every second;
+  // a minute of silence would be a takeover.
+  write_config("CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 60\n",
+               "  central_manager = alt\n");
   Child first, second;
   ASSERT_TRUE(start(first, "localhost"));
   ASSERT_TRUE(serving(first, 1)) << diagnostics();
@@ -185,6 +191,9 @@ TEST_F(MasterCluster, TwoMastersOnTwoAddressesStartTheirDaemonsAndAJobRunsThroug
   for (const char* lock : {"comm_node2/Vantrel_master.lock", "comm_node2/Vantrel_startd.lock",
                            "comm/Vantrel_master.lock", "comm/Vantrel_startd.lock"})
     EXPECT_EQ(0, access(dir_.file(lock).c_str(), F_OK)) << lock;
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(master_log(), "Received heartbeat from machine = localhost\n") >= 2;
+  }, 30s)) << diagnostics();
   for (const char* m : {"localhost", "node2"})
     ASSERT_TRUE(poll_until([&] {
       return count_in_file(cm_log(), std::string("Marking startd available in machine object for ") + m + "\n") > 0;
@@ -207,6 +216,7 @@ TEST_F(MasterCluster, TwoMastersOnTwoAddressesStartTheirDaemonsAndAJobRunsThroug
   EXPECT_TRUE(stop(second)) << diagnostics();
   EXPECT_TRUE(stop(first)) << diagnostics();
   EXPECT_EQ(4, count_in_file(master_log(), " stopped with exit status 0.\n")) << read_file(master_log());
+  EXPECT_EQ(0, count_in_file(master_log(), "will become an active central manager"));
 }
 
 // Without STARTER the startd runs its steps itself; a configured starter must be usable.
