@@ -27,6 +27,7 @@
 #include "master/FailoverCommands.h"
 #include "master/FileSystemMonitor.h"
 #include "master/MasterCommands.h"
+#include "master/MasterUserProcess.h"
 #include "model/CentralManagerQueue.h"
 #include "model/VtMachine.h"
 #include "net/DatagramSocket.h"
@@ -351,7 +352,17 @@ void Master::init_params() {
       sigShutdown(1);
     }
   }
-  if (_reconfig_count == 0 && !_recycled && !_no_daemons) checkPackageVersions();
+  if (_reconfig_count == 0 && !_recycled && !_no_daemons) {
+    // Every daemon of the host needs the central manager: its first name must be known.
+    const StanzaTrees* trees = VtConfig::current();
+    std::vector<std::string> cms;
+    if (trees) cms = trees->central_manager_list();
+    if (cms.empty() || cms.front().empty()) {
+      dprintfx(D_ALWAYS, "Cannot get name of Primary Central Manager. Cannot continue.\n");
+      sigShutdown(1);
+    }
+    checkPackageVersions();
+  }
   _master_program = c->get_string("MASTER");
   if (_master_program.empty()) {
     VT_ERROR_LOG(0x7E329831, "MASTER not specified in config file. Exiting");
@@ -706,6 +717,7 @@ void Master::handleSigint() {
 void Master::sigintShutdownRestart(void* self) {
   Master* m = static_cast<Master*>(self);
   m->terminateDaemons();
+  m->terminateUserProcesses();
   ConfigReadGuard g("static void Master::sigintShutdownRestart(void*)");
   m->moveDaemons();
 }
@@ -757,6 +769,7 @@ void Master::startShutdown(void* self) {
   if (m->_fs_timer) m->_fs_timer->update_interval(0);
   m->_dgram_listener.stop();
   m->terminateDaemons();
+  m->terminateUserProcesses();
   m->finalShutdown();
 }
 
@@ -1123,4 +1136,52 @@ void Master::sendDumplogsCommand() {
   if (_no_daemons) return;
   if (Printer* p = Printer::defPrinter()) p->flushPrint();
   for (int slot : {CM, SCHEDD, STARTD}) queueToSlot(slot, new MasterControlCommandOut(170, 0));
+}
+
+// ---- user processes ----
+
+void Master::addUserProcess(MasterUserProcess* p) {
+  p->get_ref("void Master::addUserProcess(MasterUserProcess*)");
+  Held g(user_process_list_lock, true);
+  _user_processes.insert_last(p);
+}
+
+void Master::removeUserProcess(MasterUserProcess* p) {
+  bool listed;
+  {
+    Held g(user_process_list_lock, true);
+    listed = _user_processes.delete_elem(p) != nullptr;
+  }
+  if (listed) p->rel_ref("void Master::removeUserProcess(MasterUserProcess*)");
+}
+
+bool Master::abortCkptProcess(const std::string& step_id, bool limit_exceeded) {
+  Held g(user_process_list_lock, false);
+  UiList<MasterUserProcess>::cursor_t cur = nullptr;
+  while (MasterUserProcess* p = _user_processes.next(cur)) {
+    if (p->type() != 1 || p->stepId() != step_id) continue;
+    dprintfx(D_ALWAYS, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n",
+             step_id.c_str(), static_cast<int>(p->pid()));
+    if (limit_exceeded) p->setLimitExceeded();
+    if (p->pid() > 0) ::kill(p->pid(), SIGINT);
+    return true;
+  }
+  return false;
+}
+
+void Master::terminateUserProcesses() {
+  Held g(user_process_list_lock, false);
+  UiList<MasterUserProcess>::cursor_t cur = nullptr;
+  while (MasterUserProcess* p = _user_processes.next(cur)) {
+    if (p->pid() <= 0) continue;
+    dprintfx(D_ALWAYS, "%s: Sending SIGTERM to pid %lld.\n", __PRETTY_FUNCTION__,
+             static_cast<long long>(p->pid()));
+    ::kill(p->pid(), SIGTERM);
+  }
+}
+
+std::string Master::starterProgram() {
+  ConfigReadGuard g("std::string Master::starterProgram()");
+  VtCluster* c = VtConfig::this_cluster;
+  return c ? c->get_string("STARTER") : std::string();
 }

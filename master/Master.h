@@ -4,7 +4,7 @@
 // control and configuration-service transactions.
 //
 // Lock order: the configuration lock, then shutting_down_lock, then daemon_list_lock,
-// then a daemon's own lock.
+// then a daemon's own lock; user_process_list_lock is taken with no other master lock.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +31,7 @@ class DatagramMachineQueue;
 class FileSystemIntervalTimer;
 class Machine;
 class MachineQueue;
+class MasterUserProcess;
 class OutboundTransAction;
 
 // Lowers the daemons' restart counts, one per period.
@@ -238,6 +239,20 @@ class Master : public VtNetProcess, public PeerDirectory {
   // local startd when one is supervised here.
   void sendRequestToStartd(int code, const CtlParms& request);
 
+  // ---- user processes (the checkpoint programs) ----
+  // Lists a running process (a reference is taken for the list).
+  void addUserProcess(MasterUserProcess* p);
+  // Takes it off the list and releases the list's reference.
+  void removeUserProcess(MasterUserProcess* p);
+  // The first checkpoint program (type 1) of the step gets SIGINT, marked as over a limit
+  // when limit_exceeded is set: true, or false when none runs.
+  bool abortCkptProcess(const std::string& step_id, bool limit_exceeded);
+  // SIGTERM to every listed process.
+  void terminateUserProcesses();
+  // STARTER and LOG of the configuration in force.
+  std::string starterProgram();
+  const std::string& logDirectory() const { return _log_dir; }
+
   const std::string& hostName() const { return _host_name; }
   const std::string& masterLog() const { return _master_log; }
   const std::string& lastKnownCM() const { return _last_known_cm; }
@@ -271,6 +286,8 @@ class Master : public VtNetProcess, public PeerDirectory {
 
   Semaphore daemon_list_lock{1, 0, 0};
   DaemonProcess* _daemons[NUM_DAEMONS] = {};
+  Semaphore user_process_list_lock{1, 0, 0};
+  UiList<MasterUserProcess> _user_processes;
   Semaphore shutting_down_lock{1, 0, 0};
   int _shutting_down = 0;
   int _exit_code = 0;

@@ -7,6 +7,7 @@
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/FailoverCommands.h"
+#include "master/MasterCkptOrderInboundTransaction.h"
 #include "master/Master.h"
 #include "model/Machine.h"
 #include "net/PeerIdentity.h"
@@ -68,8 +69,8 @@ void MasterCommands::fill(CommandTable& t) {
   t.set_user_command(71);
   t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
   t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
-  // Logged and refused: checkpointing is not available.
-  t.set(94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run);
+  // From the startd of this host only (checked again by the transaction).
+  t.set(94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_STARTD);
   // Named, not yet handled: their records are refused by the listener.
   const struct {
     int code;
@@ -217,20 +218,6 @@ void CMnotifyCommandIn::do_command() {
   lock.p("virtual void CMnotifyCommandIn::do_command()");
   master->cm_notify(name);
   lock.v("virtual void CMnotifyCommandIn::do_command()");
-}
-
-// ---- 94 ----
-
-void MasterCkptOrderInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void MasterCkptOrderInboundTransaction::do_command() {
-  constexpr uint64_t D_CKPT = 0x200;
-  dprintfx(D_CKPT, "CKPT: Received CkptOrder.\n");
-  dprintfx(D_TRANSACTION, "@@@ CkptOrder\n");
-  const PeerIdentity* p = peer();
-  dprintfx(D_ALWAYS, "CKPT: checkpoint orders are not available on this master; the order "
-           "from %s is not carried out.\n", p ? p->describe() : "an unknown peer");
-  _status = 0;
 }
 
 // ---- 13, 79, 121 ----

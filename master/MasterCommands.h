@@ -1,6 +1,7 @@
 // The master's transactions: the command table of the inbound ones, the control request
 // (71) and its parameters, the central manager's start notice (67), the configuration
-// services (13, 79, 121) and the outbound orders the master sends.
+// services (13, 79, 121) and the outbound orders the master sends. The checkpoint order
+// (94) is in MasterCkptOrderInboundTransaction.h.
 #pragma once
 
 #include <cstdint>
@@ -79,15 +80,6 @@ class InboundRawConfiguratorTransAction : public InboundTransAction {
 class DisableSavelogCommandIn : public InboundTransAction {
  public:
   DisableSavelogCommandIn(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
-  void do_command() override;
-  void set_thread_control() override;
-};
-
-// 94: a startd's order to checkpoint a step. Checkpointing is not available: the order is
-// logged and refused (its connection closed); nothing is run and no update is sent.
-class MasterCkptOrderInboundTransaction : public InboundTransAction {
- public:
-  MasterCkptOrderInboundTransaction(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };
