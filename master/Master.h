@@ -51,6 +51,18 @@ class CMRTimer : public IntervalTimer {
   int32_t last_check = 0;   // when the stand-by check last ran
 };
 
+// Asks the resource manager for the active schedds (14): every period, which doubles from
+// 5 seconds up to 10 minutes. Armed while this host is the active central manager after a
+// take-over.
+class ScheddHostTimer : public IntervalTimer {
+ public:
+  static constexpr int FIRST_MS = 5000;
+  static constexpr int LONGEST_MS = 600000;
+  ~ScheddHostTimer() override { stop(); }
+  int lock_needed() override { return 1; }
+  void IntervalAction() override;
+};
+
 // One candidate of a manager role, in configuration order.
 struct RecoveryEntry {
   std::string name;
@@ -239,6 +251,26 @@ class Master : public VtNetProcess, public PeerDirectory {
   // local startd when one is supervised here.
   void sendRequestToStartd(int code, const CtlParms& request);
 
+  // ---- the active schedds (14 fills the list, 15 answers from it) ----
+  // Replaces the list with the machines of list, taking over their references; an empty
+  // list leaves the list as it is.
+  void setActiveSchedds(SimpleVector<VtMachine*>& list);
+  // The public schedds of the list (machine keyword public_schedd), starting one further
+  // at each call (rotatePublicSchedds).
+  std::vector<std::string> getActivePublicSchedds();
+  // The names of every active schedd, in list order.
+  std::vector<std::string> getActiveSchedds();
+  // One step of the rotation over the list's names with their public flags: index moves
+  // on by one (to 0 past the end), then to the first public schedd from there; the names
+  // from that one on, round the end. No public schedd: index -1 and nothing.
+  static std::vector<std::string> rotatePublicSchedds(const std::vector<std::string>& names,
+                                                      const std::vector<bool>& is_public,
+                                                      int& index);
+  // The resource manager's queue: this system has no resource manager, so the transaction
+  // is not sent (logged) and nothing it would change changes. Returns 0.
+  int queueResourceManager(OutboundTransAction* tx);
+  ScheddHostTimer& scheddHostTimer() { return _schedd_host_timer; }
+
   // ---- user processes (the checkpoint programs) ----
   // Lists a running process (a reference is taken for the list).
   void addUserProcess(MasterUserProcess* p);
@@ -323,6 +355,12 @@ class Master : public VtNetProcess, public PeerDirectory {
   CMRTimer _cmr_timer;
 
   FileSystemIntervalTimer* _fs_timer = nullptr;
+
+  // Active schedds, each with a reference; the rotation's index.
+  Semaphore _active_schedd_lock{1, 0, 0};
+  SimpleVector<VtMachine*> _active_schedds{0, 5};
+  int _public_schedd_index = -1;
+  ScheddHostTimer _schedd_host_timer;
 
   DatagramListener _dgram_listener{this};
   Mutex _dgram_lock;

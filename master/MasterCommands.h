@@ -76,6 +76,29 @@ class InboundRawConfiguratorTransAction : public InboundTransAction {
   void set_thread_control() override;
 };
 
+// 15: the active public schedds, for a command of a configured host: one string array
+// element (empty before the first list from the resource manager), then the end of record.
+class GetScheddListInboundTransaction : public InboundTransAction {
+ public:
+  GetScheddListInboundTransaction(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 14 to the resource manager: an empty request; the answer is a sequence of elements, each
+// naming a schedd host, ended by the end element. A known machine among them joins the list
+// that replaces the master's active schedds; an unreadable or empty answer keeps the old
+// list. Never retried.
+class GetActiveScheddsOutboundTransaction : public OutboundTransAction {
+ public:
+  // Most names taken from one answer.
+  static constexpr int MAX_SCHEDDS = 65536;
+  GetActiveScheddsOutboundTransaction() : OutboundTransAction(14, VT_STREAM_SOCKET) {}
+  void do_command() override;
+  void set_thread_control() override;
+  int reInit(int) override { return 0; }
+};
+
 // 121: a daemon could not write to the save-log directory.
 class DisableSavelogCommandIn : public InboundTransAction {
  public:

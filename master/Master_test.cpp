@@ -91,4 +91,33 @@ TEST(MasterCmRecord, WrittenWholeUnderItsNameWithoutATemporaryLeft) {
   EXPECT_EQ(Master::write_cm_rec(dir.file("missing"), "cm"), -1);
 }
 
+// Successive requests start the list with successive public schedds; without one the
+// answer is empty and the next search starts at the first.
+TEST(MasterScheddList, PublicScheddsRotate) {
+  const std::vector<std::string> abc = {"A", "B", "C"};
+  struct {
+    const char* what;
+    std::vector<bool> is_public;
+    std::vector<std::vector<std::string>> answers;
+  } cases[] = {
+      {"all public", {true, true, true},
+       {{"A", "B", "C"}, {"B", "C", "A"}, {"C", "A", "B"}, {"A", "B", "C"}}},
+      {"B is not public", {true, false, true}, {{"A", "C"}, {"C", "A"}, {"A", "C"}, {"C", "A"}}},
+      {"none is public", {false, false, false}, {{}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int index = -1;
+    for (const auto& want : c.answers) {
+      EXPECT_EQ(Master::rotatePublicSchedds(abc, c.is_public, index), want);
+      if (want.empty()) {
+        EXPECT_EQ(index, -1);
+      }
+    }
+  }
+  int index = 1;
+  EXPECT_TRUE(Master::rotatePublicSchedds({}, {}, index).empty());
+  EXPECT_EQ(index, -1);
+}
+
 }  // namespace

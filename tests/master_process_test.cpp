@@ -205,6 +205,17 @@ int exchange(int fd, int code, const std::vector<uint8_t>& payload) {
   return static_cast<int32_t>(ntohl(v));
 }
 
+// Writes one record (header and body); no answer is read.
+bool send_only(int fd, int code, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> body;
+  put_word(body, code);
+  put_word(body, 212);
+  put_word(body, 0);
+  body.insert(body.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> rec = StandInMaster::mark_record(body);
+  return write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size());
+}
+
 // 71 with the operation on fd: the one-int answer, -100 when none came.
 int control(int fd, int op, const std::string& user) {
   std::vector<uint8_t> body;
@@ -562,6 +573,56 @@ TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
       << h.diagnostics();
 }
 
+// One answer record read whole (its fragments joined); empty when none came.
+std::vector<uint8_t> read_answer(int fd) {
+  std::vector<uint8_t> body;
+  for (;;) {
+    uint8_t mark[4];
+    size_t got = 0;
+    while (got < 4) {
+      ssize_t n = read(fd, mark + got, 4 - got);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    uint32_t m = (uint32_t(mark[0]) << 24) | (uint32_t(mark[1]) << 16) | (uint32_t(mark[2]) << 8) | mark[3];
+    size_t len = m & 0x7fffffff;
+    size_t at = body.size();
+    body.resize(at + len);
+    got = 0;
+    while (got < len) {
+      ssize_t n = read(fd, body.data() + at + got, len - got);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    if (m & 0x80000000u) return body;
+  }
+}
+
+// The schedd list (15) before any list came from a resource manager: an empty string
+// array; a peer that is not a host of the configuration gets nothing.
+TEST(MasterProcess, TheScheddListIsEmptyAtFirstAndOnlyForConfiguredHosts) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  int fd = with_opening(connect_loopback(h.master_port), "localhost");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_only(fd, 15, {}));
+  std::vector<uint8_t> a = read_answer(fd);
+  close(fd);
+  ASSERT_EQ(a.size(), 12u) << h.diagnostics();
+  EXPECT_EQ(StandInMaster::word(a, 0), 14);   // an array element
+  EXPECT_EQ(StandInMaster::word(a, 1), 55);   // of strings
+  EXPECT_EQ(StandInMaster::word(a, 2), 0);    // none
+  fd = with_opening(connect_from("127.0.0.77", h.master_port), "localhost");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_only(fd, 15, {}));
+  EXPECT_TRUE(read_answer(fd).empty());
+  close(fd);
+  EXPECT_TRUE(h.child.running());
+}
+
 TEST(MasterProcess, AnUnknownAdministratorUserStopsTheMasterWithAFailure) {
   MasterHost h;
   h.cm = "false";
@@ -762,17 +823,6 @@ std::vector<uint8_t> ckpt_order(const CkptOrderFields& o) {
   put_hyper(b, 100);
   put_hyper(b, 200);
   return b;
-}
-
-// Writes one record (header and body); no answer is read.
-bool send_only(int fd, int code, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> body;
-  put_word(body, code);
-  put_word(body, 212);
-  put_word(body, 0);
-  body.insert(body.end(), payload.begin(), payload.end());
-  std::vector<uint8_t> rec = StandInMaster::mark_record(body);
-  return write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size());
 }
 
 // One checkpoint update (93) as a startd reads it.
