@@ -1,6 +1,7 @@
 #include "master/Master.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,10 @@
 #include <vector>
 
 #include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "core/VtStream.h"
+#include "master/MasterCommands.h"
+#include "model/Machine.h"
 
 namespace {
 
@@ -118,6 +123,56 @@ TEST(MasterScheddList, PublicScheddsRotate) {
   int index = 1;
   EXPECT_TRUE(Master::rotatePublicSchedds({}, {}, index).empty());
   EXPECT_EQ(index, -1);
+}
+
+// Runs 14 against an answer of the given names (null: an element no reader knows), ended
+// by the end element when `ended`.
+void ask_active_schedds(const std::vector<const char*>& names, bool ended) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  {
+    VtStream peer(sv[0], true), mine(sv[1], true);
+    peer.encode();
+    for (const char* n : names) {
+      if (n) {
+        ElementString e(n);
+        ASSERT_TRUE(peer.route(static_cast<Element&>(e)));
+      } else {
+        int bogus = 9999;
+        ASSERT_TRUE(peer.route(bogus));
+      }
+    }
+    if (ended) {
+      ElementEnd end;
+      ASSERT_TRUE(peer.route(static_cast<Element&>(end)));
+    }
+    ASSERT_TRUE(peer.endofrecord(1));
+    GetActiveScheddsOutboundTransaction* tx = new GetActiveScheddsOutboundTransaction();
+    tx->get_ref("test");
+    tx->executeCommand(&mine);
+    tx->rel_ref("test");
+  }
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// An answer to 14 replaces the list with the known machines it names; an empty answer or
+// one that cannot be read keeps the list.
+TEST(MasterScheddList, AnAnswerWithNamesReplacesTheList) {
+  Master master;
+  for (const char* n : {"schedA", "schedB", "schedC"})
+    if (Machine* m = Machine::get_machine(n)) m->rel_ref("test");
+  EXPECT_TRUE(master.getActiveSchedds().empty());
+  ask_active_schedds({"schedA", "no_such_machine", "schedB"}, true);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedA", "schedB"}));
+  ask_active_schedds({}, true);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedA", "schedB"}));
+  ask_active_schedds({"schedC", nullptr}, true);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedA", "schedB"}));
+  ask_active_schedds({"schedC"}, false);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedA", "schedB"}));
+  ask_active_schedds({"schedC"}, true);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedC"}));
 }
 
 }  // namespace
