@@ -807,6 +807,7 @@ struct CkptOrderFields {
   std::string argument;
   std::string user;
   int uid = -1;
+  int limit_exceeded = 0;
 };
 
 std::vector<uint8_t> ckpt_order(const CkptOrderFields& o) {
@@ -818,7 +819,7 @@ std::vector<uint8_t> ckpt_order(const CkptOrderFields& o) {
   put_string(b, o.argument);
   put_string(b, o.user);
   put_word(b, o.uid);
-  put_word(b, 0);           // no limit exceeded
+  put_word(b, o.limit_exceeded);
   put_string(b, "CPU");
   put_hyper(b, 100);
   put_hyper(b, 200);
@@ -831,6 +832,7 @@ struct CkptUpdate {
   std::string step, text;
 };
 
+constexpr int QuindleAbort = 6;
 constexpr int32_t kCkptUpdateWord = static_cast<int32_t>(0x9400005Du);   // 93, major 9, minor 4
 
 bool parse_update(const StandInMaster::Record& r, CkptUpdate& u) {
@@ -891,6 +893,7 @@ class CkptHost {
                "case \"$1\" in\n"
                "  exit5) echo 'no room for the checkpoint' >&2; exit 5;;\n"
                "  kill) kill -9 $$;;\n"
+               "  wait) trap 'exit 1' INT; echo $$ > \"$dir/waiting\"; sleep 30 & wait $!; exit 0;;\n"
                "  *) echo \"checkpoint $1\" > \"$2\";;\n"
                "esac\n");
     chmod(program().c_str(), 0755);
@@ -1048,6 +1051,40 @@ TEST(MasterProcess, CheckpointOrdersThatCannotRun) {
   EXPECT_TRUE(c.updates("node2.1.0").empty());
   EXPECT_EQ(count_in_file(c.record(), "args="), 0);
   EXPECT_TRUE(c.h.child.running());
+}
+
+// An abort order (6) interrupts the checkpoint program running for its step; when it
+// reports an exceeded limit, the program's exit 1 is reported with the limit. An abort for
+// a step without a running program changes nothing and sends no update.
+TEST(MasterProcess, AnAbortOrderInterruptsTheRunningCheckpointProgram) {
+  CkptHost c;
+  ASSERT_TRUE(c.h.start());
+  ASSERT_TRUE(c.h.wait_started()) << c.diagnostics();
+  ASSERT_TRUE(c.send(c.order("localhost.3.0", 0, "wait")));
+  std::string waiting = c.job + "/waiting";
+  ASSERT_TRUE(poll_until([&] { return !read_file(waiting).empty(); })) << c.diagnostics();
+  int pid = atoi(read_file(waiting).c_str());
+  CkptOrderFields idle = c.order("localhost.3.9", QuindleAbort, "");
+  ASSERT_TRUE(c.send(idle));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(c.h.master_log(), "ABORT checkpoint for step localhost.3.9: no checkpoint "
+                                           "program runs for it.") == 1;
+  })) << c.diagnostics();
+  CkptOrderFields abort = c.order("localhost.3.0", QuindleAbort, "");
+  abort.limit_exceeded = 1;
+  ASSERT_TRUE(c.send(abort));
+  CkptUpdate u;
+  ASSERT_TRUE(c.wait_update("localhost.3.0", 3, u)) << c.diagnostics();
+  EXPECT_EQ(u.result, 1);
+  EXPECT_NE(u.text.find("Soft CPU limit exceeded. Soft limit 100, Hard limit 200"), std::string::npos)
+      << u.text;
+  EXPECT_EQ(count_in_file(c.h.master_log(), "CKPT: ABORT checkpoint for step localhost.3.0. Sending "
+                                            "SIGINT to pid " + std::to_string(pid) + "."), 1)
+      << c.diagnostics();
+  // Each order got its own answer only: the taken and the ended one.
+  EXPECT_EQ(c.updates("localhost.3.0").size(), 2u);
+  EXPECT_TRUE(c.updates("localhost.3.9").empty());
+  if (pid > 0) kill(-pid, SIGKILL);   // the program's sleep
 }
 
 // Without a name for the primary central manager the master does not start.
