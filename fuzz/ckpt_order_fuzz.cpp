@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
-  for (int action : {0, 2, QuindleCkptParms::ABORT})
+  for (int action : {0, 2, static_cast<int>(QuindleCkptParms::ABORT)})
     seeds.add_records("order-" + std::to_string(action), VT_PROTOCOL_VERSION, [action](VtStream& s) {
       QuindleCkptParms p;
       p.step_id = "host.1.0";
