@@ -152,8 +152,10 @@ void MasterCkptOrderInboundTransaction::do_command() {
              _requester->name().c_str());
   if (_parms.action == QuindleCkptParms::ABORT && known_step) {
     // No update follows an abort, good or bad.
-    if (error.empty() &&
-        !master->abortCkptProcess(_parms.step_id.c_str(), _parms.limit_exceeded != 0))
+    if (!error.empty())
+      dprintfx(D_ALWAYS, "CKPT: CkptOrder: the abort is not carried out. Error is:\n%s",
+               error.c_str());
+    else if (!master->abortCkptProcess(_parms.step_id.c_str(), _parms.limit_exceeded != 0))
       dprintfx(D_ALWAYS, "CKPT: ABORT checkpoint for step %s: no checkpoint program runs for "
                "it.\n", _parms.step_id.c_str());
     return;
