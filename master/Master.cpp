@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "master/FailoverCommands.h"
 #include "master/FileSystemMonitor.h"
 #include "master/MasterCommands.h"
+#include "master/MasterUserProcess.h"
 #include "model/CentralManagerQueue.h"
 #include "model/VtMachine.h"
 #include "net/DatagramSocket.h"
@@ -117,6 +119,13 @@ class VtrcProcess : public Process {
 
 }  // namespace
 
+void ScheddHostTimer::IntervalAction() {
+  if (Master::theMaster)
+    Master::theMaster->queueResourceManager(new GetActiveScheddsOutboundTransaction());
+  int now = interval();
+  if (now > 0 && now < LONGEST_MS) update_interval(std::min(now * 2, LONGEST_MS));
+}
+
 void RestartTimer::IntervalAction() {
   dprintfx(D_FULLDEBUG, "Entering RestartTimer::IntervalAction \n");
   if (Master::theMaster) Master::theMaster->decrementRestartCounts();
@@ -130,6 +139,7 @@ Master::Master() {
 
 Master::~Master() {
   _cmr_timer.update_interval(0);
+  _schedd_host_timer.update_interval(0);
   delete _fs_timer;
   _dgram_listener.stop();
   stopConnections();
@@ -357,7 +367,17 @@ void Master::init_params() {
       sigShutdown(1);
     }
   }
-  if (_reconfig_count == 0 && !_recycled && !_no_daemons) checkPackageVersions();
+  if (_reconfig_count == 0 && !_recycled && !_no_daemons) {
+    // Every daemon of the host needs the central manager: its first name must be known.
+    const StanzaTrees* trees = VtConfig::current();
+    std::vector<std::string> cms;
+    if (trees) cms = trees->central_manager_list();
+    if (cms.empty() || cms.front().empty()) {
+      dprintfx(D_ALWAYS, "Cannot get name of Primary Central Manager. Cannot continue.\n");
+      sigShutdown(1);
+    }
+    checkPackageVersions();
+  }
   _master_program = c->get_string("MASTER");
   if (_master_program.empty()) {
     VT_ERROR_LOG(0x7E329831, "MASTER not specified in config file. Exiting");
@@ -705,6 +725,8 @@ void Master::reconfigCmd() {
   lock.pr(who);
   init_params();
   moveDaemons();
+  // No resource manager role runs here: only a take-over arms the schedd-list timer again.
+  _schedd_host_timer.update_interval(0);
 }
 
 void Master::handleSighup() {
@@ -726,6 +748,7 @@ void Master::handleSigint() {
 void Master::sigintShutdownRestart(void* self) {
   Master* m = static_cast<Master*>(self);
   m->terminateDaemons();
+  m->terminateUserProcesses();
   ConfigReadGuard g("static void Master::sigintShutdownRestart(void*)");
   m->moveDaemons();
 }
@@ -774,9 +797,11 @@ void Master::startShutdown(void* self) {
   Master* m = static_cast<Master*>(self);
   m->_restart_timer.update_interval(0);
   m->_cmr_timer.update_interval(0);
+  m->_schedd_host_timer.update_interval(0);
   if (m->_fs_timer) m->_fs_timer->update_interval(0);
   m->_dgram_listener.stop();
   m->terminateDaemons();
+  m->terminateUserProcesses();
   m->finalShutdown();
 }
 
@@ -1144,4 +1169,128 @@ void Master::sendDumplogsCommand() {
   if (_no_daemons) return;
   if (Printer* p = Printer::defPrinter()) p->flushPrint();
   for (int slot : {CM, SCHEDD, STARTD}) queueToSlot(slot, new MasterControlCommandOut(170, 0));
+}
+
+// ---- user processes ----
+
+void Master::addUserProcess(MasterUserProcess* p) {
+  p->get_ref("void Master::addUserProcess(MasterUserProcess*)");
+  Held g(user_process_list_lock, true);
+  _user_processes.insert_last(p);
+}
+
+void Master::removeUserProcess(MasterUserProcess* p) {
+  bool listed;
+  {
+    Held g(user_process_list_lock, true);
+    listed = _user_processes.delete_elem(p) != nullptr;
+  }
+  if (listed) p->rel_ref("void Master::removeUserProcess(MasterUserProcess*)");
+}
+
+bool Master::abortCkptProcess(const std::string& step_id, bool limit_exceeded) {
+  Held g(user_process_list_lock, false);
+  UiList<MasterUserProcess>::cursor_t cur = nullptr;
+  while (MasterUserProcess* p = _user_processes.next(cur)) {
+    if (p->type() != 1 || p->stepId() != step_id) continue;
+    dprintfx(D_ALWAYS, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n",
+             step_id.c_str(), static_cast<int>(p->pid()));
+    if (limit_exceeded) p->setLimitExceeded();
+    if (p->pid() > 0) ::kill(p->pid(), SIGINT);
+    return true;
+  }
+  return false;
+}
+
+void Master::terminateUserProcesses() {
+  Held g(user_process_list_lock, false);
+  UiList<MasterUserProcess>::cursor_t cur = nullptr;
+  while (MasterUserProcess* p = _user_processes.next(cur)) {
+    if (p->pid() <= 0) continue;
+    dprintfx(D_ALWAYS, "%s: Sending SIGTERM to pid %lld.\n", __PRETTY_FUNCTION__,
+             static_cast<long long>(p->pid()));
+    ::kill(p->pid(), SIGTERM);
+  }
+}
+
+std::string Master::starterProgram() {
+  ConfigReadGuard g("std::string Master::starterProgram()");
+  VtCluster* c = VtConfig::this_cluster;
+  return c ? c->get_string("STARTER") : std::string();
+}
+
+// ---- the active schedds ----
+
+void Master::setActiveSchedds(SimpleVector<VtMachine*>& list) {
+  static const char* const who = "void Master::setActiveSchedds(SimpleVector<VtMachine*>&)";
+  if (list.size() == 0) return;
+  SimpleVector<VtMachine*> old(0, 5);
+  {
+    Held g(_active_schedd_lock, true);
+    old = _active_schedds;
+    _active_schedds = list;
+  }
+  list.clear();
+  for (int i = 0; i < old.size(); ++i) old[i]->rel_ref(who);
+}
+
+std::vector<std::string> Master::getActiveSchedds() {
+  std::vector<std::string> out;
+  Held g(_active_schedd_lock, false);
+  for (int i = 0; i < _active_schedds.size(); ++i)
+    out.push_back(_active_schedds[i]->name().c_str());
+  return out;
+}
+
+std::vector<std::string> Master::getActivePublicSchedds() {
+  std::vector<std::string> names = getActiveSchedds();
+  std::vector<bool> is_public;
+  {
+    ConfigReadGuard g("std::vector<std::string> Master::getActivePublicSchedds()");
+    const StanzaTrees* trees = VtConfig::current();
+    for (const std::string& n : names) {
+      VtConfig* stanza = trees ? trees->find(n, VT_MACHINE_STANZA) : nullptr;
+      is_public.push_back(stanza && stanza->get_bool("public_schedd"));
+    }
+  }
+  // The index moves under the list's write lock: two requests never start at one place.
+  Held g(_active_schedd_lock, true);
+  return rotatePublicSchedds(names, is_public, _public_schedd_index);
+}
+
+std::vector<std::string> Master::rotatePublicSchedds(const std::vector<std::string>& names,
+                                                     const std::vector<bool>& is_public,
+                                                     int& index) {
+  std::vector<std::string> out;
+  int n = static_cast<int>(names.size());
+  if (++index >= n) index = 0;
+  if (n < 1) {
+    index = -1;
+    return out;
+  }
+  int found = -1;
+  for (int k = 0; k < n && found < 0; ++k) {
+    int j = (index + k) % n;
+    if (j < static_cast<int>(is_public.size()) && is_public[static_cast<size_t>(j)]) found = j;
+  }
+  if (found < 0) {
+    index = -1;
+    return out;
+  }
+  index = found;
+  for (int k = 0; k < n; ++k) {
+    int j = (found + k) % n;
+    if (j < static_cast<int>(is_public.size()) && is_public[static_cast<size_t>(j)])
+      out.push_back(names[static_cast<size_t>(j)]);
+  }
+  return out;
+}
+
+int Master::queueResourceManager(OutboundTransAction* tx) {
+  static const char* const who = "int Master::queueResourceManager(OutboundTransAction*)";
+  dprintfx(D_ALWAYS, "No resource manager is available; transaction %d is not sent and the "
+           "active schedd list stays as it is.\n", tx->code());
+  tx->get_ref(who);
+  tx->rel_ref(who);
+  return 0;
 }

@@ -4,7 +4,7 @@
 // control and configuration-service transactions.
 //
 // Lock order: the configuration lock, then shutting_down_lock, then daemon_list_lock,
-// then a daemon's own lock.
+// then a daemon's own lock; user_process_list_lock is taken with no other master lock.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +31,7 @@ class DatagramMachineQueue;
 class FileSystemIntervalTimer;
 class Machine;
 class MachineQueue;
+class MasterUserProcess;
 class OutboundTransAction;
 
 // Lowers the daemons' restart counts, one per period.
@@ -48,6 +49,18 @@ class CMRTimer : public IntervalTimer {
   void IntervalAction() override;
   int32_t last_send = 0;    // when heartbeats were last queued by a tick
   int32_t last_check = 0;   // when the stand-by check last ran
+};
+
+// Asks the resource manager for the active schedds (14): every period, which doubles from
+// 5 seconds up to 10 minutes. Armed while this host is the active central manager after a
+// take-over.
+class ScheddHostTimer : public IntervalTimer {
+ public:
+  static constexpr int FIRST_MS = 5000;
+  static constexpr int LONGEST_MS = 600000;
+  ~ScheddHostTimer() override { stop(); }
+  int lock_needed() override { return 1; }
+  void IntervalAction() override;
 };
 
 // One candidate of a manager role, in configuration order.
@@ -243,6 +256,40 @@ class Master : public VtNetProcess, public PeerDirectory {
   // local startd when one is supervised here.
   void sendRequestToStartd(int code, const CtlParms& request);
 
+  // ---- the active schedds (14 fills the list, 15 answers from it) ----
+  // Replaces the list with the machines of list, taking over their references; an empty
+  // list leaves the list as it is.
+  void setActiveSchedds(SimpleVector<VtMachine*>& list);
+  // The public schedds of the list (machine keyword public_schedd), starting one further
+  // at each call (rotatePublicSchedds).
+  std::vector<std::string> getActivePublicSchedds();
+  // The names of every active schedd, in list order.
+  std::vector<std::string> getActiveSchedds();
+  // One step of the rotation over the list's names with their public flags: index moves
+  // on by one (to 0 past the end), then to the first public schedd from there; the names
+  // from that one on, round the end. No public schedd: index -1 and nothing.
+  static std::vector<std::string> rotatePublicSchedds(const std::vector<std::string>& names,
+                                                      const std::vector<bool>& is_public,
+                                                      int& index);
+  // The resource manager's queue: this system has no resource manager, so the transaction
+  // is not sent (logged) and nothing it would change changes. Returns 0.
+  int queueResourceManager(OutboundTransAction* tx);
+  ScheddHostTimer& scheddHostTimer() { return _schedd_host_timer; }
+
+  // ---- user processes (the checkpoint programs) ----
+  // Lists a running process (a reference is taken for the list).
+  void addUserProcess(MasterUserProcess* p);
+  // Takes it off the list and releases the list's reference.
+  void removeUserProcess(MasterUserProcess* p);
+  // The first checkpoint program (type 1) of the step gets SIGINT, marked as over a limit
+  // when limit_exceeded is set: true, or false when none runs.
+  bool abortCkptProcess(const std::string& step_id, bool limit_exceeded);
+  // SIGTERM to every listed process.
+  void terminateUserProcesses();
+  // STARTER and LOG of the configuration in force.
+  std::string starterProgram();
+  const std::string& logDirectory() const { return _log_dir; }
+
   const std::string& hostName() const { return _host_name; }
   // The address the listeners are bound to (empty: every address), fixed at the first call
   // after the configuration has been read; a reconfiguration does not move the listeners.
@@ -279,6 +326,8 @@ class Master : public VtNetProcess, public PeerDirectory {
 
   Semaphore daemon_list_lock{1, 0, 0};
   DaemonProcess* _daemons[NUM_DAEMONS] = {};
+  Semaphore user_process_list_lock{1, 0, 0};
+  UiList<MasterUserProcess> _user_processes;
   Semaphore shutting_down_lock{1, 0, 0};
   int _shutting_down = 0;
   int _exit_code = 0;
@@ -316,6 +365,12 @@ class Master : public VtNetProcess, public PeerDirectory {
   CMRTimer _cmr_timer;
 
   FileSystemIntervalTimer* _fs_timer = nullptr;
+
+  // Active schedds, each with a reference; the rotation's index.
+  Semaphore _active_schedd_lock{1, 0, 0};
+  SimpleVector<VtMachine*> _active_schedds{0, 5};
+  int _public_schedd_index = -1;
+  ScheddHostTimer _schedd_host_timer;
 
   DatagramListener _dgram_listener{this};
   Mutex _dgram_lock;

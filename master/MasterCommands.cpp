@@ -7,8 +7,11 @@
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/FailoverCommands.h"
+#include "master/MasterCkptOrderInboundTransaction.h"
 #include "master/Master.h"
+#include "core/ValueElement.h"
 #include "model/Machine.h"
+#include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
@@ -68,13 +71,14 @@ void MasterCommands::fill(CommandTable& t) {
   t.set_user_command(71);
   t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
   t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
-  // Logged and refused: checkpointing is not available.
-  t.set(94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run);
+  t.set(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
+  // From the startd of this host only (checked again by the transaction).
+  t.set(94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_STARTD);
   // Named, not yet handled: their records are refused by the listener.
   const struct {
     int code;
     const char* name;
-  } later[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"},
+  } later[] = {{36, "ProtocolReset"},
                {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
                {189, "RegMgrNotify"}, {192, "RESDtimeout"}, {193, "RESDnotify"},
                {194, "RESDheartbeat"}, {195, "RESDrequest"}, {196, "RESDretiring"},
@@ -219,20 +223,6 @@ void CMnotifyCommandIn::do_command() {
   lock.v("virtual void CMnotifyCommandIn::do_command()");
 }
 
-// ---- 94 ----
-
-void MasterCkptOrderInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void MasterCkptOrderInboundTransaction::do_command() {
-  constexpr uint64_t D_CKPT = 0x200;
-  dprintfx(D_CKPT, "CKPT: Received CkptOrder.\n");
-  dprintfx(D_TRANSACTION, "@@@ CkptOrder\n");
-  const PeerIdentity* p = peer();
-  dprintfx(D_ALWAYS, "CKPT: checkpoint orders are not available on this master; the order "
-           "from %s is not carried out.\n", p ? p->describe() : "an unknown peer");
-  _status = 0;
-}
-
 // ---- 13, 79, 121 ----
 
 namespace {
@@ -295,6 +285,80 @@ void InboundRawConfiguratorTransAction::do_command() {
     dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", __PRETTY_FUNCTION__, from);
   dprintfx(D_ALWAYS, "%s: registering %s as a configuration client is not available.\n",
            __PRETTY_FUNCTION__, from);
+}
+
+void GetScheddListInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void GetScheddListInboundTransaction::do_command() {
+  dprintfx(D_TRANSACTION, "@@@ GetScheddListTx\n");
+  if (!from_configured_host(*this, "GetScheddList request")) {
+    _status = 0;
+    return;
+  }
+  Master* master = Master::theMaster;
+  ElementArray names;
+  if (master)
+    for (const std::string& n : master->getActivePublicSchedds())
+      names.strings().insert(string(n.c_str()));
+  VtStream& s = *_stream;
+  s.encode();
+  _status = s.route(static_cast<Element&>(names)) && s.endofrecord(1) ? 1 : 0;
+  if (!_status)
+    dprintfx(D_ALWAYS, "%s: the schedd list cannot be sent.\n", __PRETTY_FUNCTION__);
+}
+
+void GetActiveScheddsOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void GetActiveScheddsOutboundTransaction::do_command() {
+  static const char* const who = "virtual void GetActiveScheddsOutboundTransaction::do_command()";
+  VtStream* s = stream();
+  if (!s || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "Unable to send endofrecord to central manager for active schedd "
+             "request.\n");
+    _status = 0;
+    return;
+  }
+  dprintfx(D_CONFIG, "Requesting list of active schedds from central manager.\n");
+  s->decode();
+  SimpleVector<VtMachine*> found(0, 5);
+  auto drop = [&] {
+    for (int i = 0; i < found.size(); ++i) found[i]->rel_ref(who);
+    found.clear();
+  };
+  bool ok = s->skiprecord() != 0;
+  for (int n = 0; ok; ++n) {
+    Element* e = nullptr;
+    if (n > MAX_SCHEDDS || !Element::route_decode(*s, e) || !e) {
+      ok = false;
+      break;
+    }
+    bool end = e->type() == VT_TYPE_END;
+    if (!end) {
+      string name;
+      e->to_string(name);
+      if (Machine* m = Machine::find_machine(name.c_str())) {
+        if (VtMachine* vm = dynamic_cast<VtMachine*>(m))
+          found.insert(vm);
+        else
+          m->rel_ref(who);
+      }
+    }
+    e->deallocate();
+    if (end) break;
+  }
+  if (!ok) {
+    dprintfx(D_ALWAYS, "Unable to receive active schedd name from central manager.\n");
+    drop();
+    _status = 0;
+    return;
+  }
+  s->skiprecord();
+  if (found.size() > 0) {
+    dprintfx(D_CONFIG, "Received %d active schedds from central manager.\n", found.size());
+    if (Master::theMaster) Master::theMaster->setActiveSchedds(found);
+  }
+  drop();
+  _status = 1;
 }
 
 void DisableSavelogCommandIn::set_thread_control() { Thread::loseControl(); }

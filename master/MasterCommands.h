@@ -1,6 +1,7 @@
 // The master's transactions: the command table of the inbound ones, the control request
 // (71) and its parameters, the central manager's start notice (67), the configuration
-// services (13, 79, 121) and the outbound orders the master sends.
+// services (13, 79, 121) and the outbound orders the master sends. The checkpoint order
+// (94) is in MasterCkptOrderInboundTransaction.h.
 #pragma once
 
 #include <cstdint>
@@ -75,19 +76,33 @@ class InboundRawConfiguratorTransAction : public InboundTransAction {
   void set_thread_control() override;
 };
 
-// 121: a daemon could not write to the save-log directory.
-class DisableSavelogCommandIn : public InboundTransAction {
+// 15: the active public schedds, for a command of a configured host: one string array
+// element (empty before the first list from the resource manager), then the end of record.
+class GetScheddListInboundTransaction : public InboundTransAction {
  public:
-  DisableSavelogCommandIn(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  GetScheddListInboundTransaction(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };
 
-// 94: a startd's order to checkpoint a step. Checkpointing is not available: the order is
-// logged and refused (its connection closed); nothing is run and no update is sent.
-class MasterCkptOrderInboundTransaction : public InboundTransAction {
+// 14 to the resource manager: an empty request; the answer is a sequence of elements, each
+// naming a schedd host, ended by the end element. A known machine among them joins the list
+// that replaces the master's active schedds; an unreadable or empty answer keeps the old
+// list. Never retried.
+class GetActiveScheddsOutboundTransaction : public OutboundTransAction {
  public:
-  MasterCkptOrderInboundTransaction(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  // Most names taken from one answer.
+  static constexpr int MAX_SCHEDDS = 65536;
+  GetActiveScheddsOutboundTransaction() : OutboundTransAction(14, VT_STREAM_SOCKET) {}
+  void do_command() override;
+  void set_thread_control() override;
+  int reInit(int) override { return 0; }
+};
+
+// 121: a daemon could not write to the save-log directory.
+class DisableSavelogCommandIn : public InboundTransAction {
+ public:
+  DisableSavelogCommandIn(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

@@ -209,8 +209,7 @@ void Master::enter_CM_state() {
   send_cm_heartbeats();
   _cm_state_time = now_s();
   mail_to_admin("Vantrel Problem\n", "Central manager recovery took place", 20);
-  dprintfx(D_ALWAYS, "The active schedd list is not available: this host asks no resource "
-                     "manager for it.\n");
+  scheddHostTimer().update_interval(ScheddHostTimer::FIRST_MS);
 }
 
 void Master::exit_CM_state(int position) {
@@ -233,6 +232,7 @@ void Master::exit_CM_state(int position) {
   _cmr_timer.update_interval(_cm_period * 1000);
   mail_to_admin("Vantrel Information\n", "Alternate central manager returned to stand-by state",
                 20);
+  scheddHostTimer().update_interval(0);
 }
 
 int32_t Master::updateCMRentry(int position) {

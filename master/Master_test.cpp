@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "VtTestSupport.h"
+#include "core/ValueElement.h"
+#include "core/VtStream.h"
+#include "master/MasterCommands.h"
+#include "model/Machine.h"
 
 namespace {
 
@@ -166,6 +170,85 @@ TEST(MasterStartupPorts, APortIsInUseOnlyOnTheAddressesThatHoldIt) {
     EXPECT_TRUE(Master::portInUse(port, type, "127.0.0.2")) << type;
     close(fd);
   }
+}
+
+// Successive requests start the list with successive public schedds; without one the
+// answer is empty and the next search starts at the first.
+TEST(MasterScheddList, PublicScheddsRotate) {
+  const std::vector<std::string> abc = {"A", "B", "C"};
+  struct {
+    const char* what;
+    std::vector<bool> is_public;
+    std::vector<std::vector<std::string>> answers;
+  } cases[] = {
+      {"all public", {true, true, true},
+       {{"A", "B", "C"}, {"B", "C", "A"}, {"C", "A", "B"}, {"A", "B", "C"}}},
+      {"B is not public", {true, false, true}, {{"A", "C"}, {"C", "A"}, {"A", "C"}, {"C", "A"}}},
+      {"none is public", {false, false, false}, {{}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int index = -1;
+    for (const auto& want : c.answers) {
+      EXPECT_EQ(Master::rotatePublicSchedds(abc, c.is_public, index), want);
+      if (want.empty()) {
+        EXPECT_EQ(index, -1);
+      }
+    }
+  }
+  int index = 1;
+  EXPECT_TRUE(Master::rotatePublicSchedds({}, {}, index).empty());
+  EXPECT_EQ(index, -1);
+}
+
+// Runs 14 against an answer of the given names (null: an element no reader knows), ended
+// by the end element when `ended`.
+void ask_active_schedds(const std::vector<const char*>& names, bool ended) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  {
+    VtStream peer(sv[0], true), mine(sv[1], true);
+    peer.encode();
+    for (const char* n : names) {
+      if (n) {
+        ElementString e(n);
+        ASSERT_TRUE(peer.route(static_cast<Element&>(e)));
+      } else {
+        int bogus = 9999;
+        ASSERT_TRUE(peer.route(bogus));
+      }
+    }
+    if (ended) {
+      ElementEnd end;
+      ASSERT_TRUE(peer.route(static_cast<Element&>(end)));
+    }
+    ASSERT_TRUE(peer.endofrecord(1));
+    GetActiveScheddsOutboundTransaction* tx = new GetActiveScheddsOutboundTransaction();
+    tx->get_ref("test");
+    tx->executeCommand(&mine);
+    tx->rel_ref("test");
+  }
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// An answer to 14 replaces the list with the known machines it names; an empty answer or
+// one that cannot be read keeps the list.
+TEST(MasterScheddList, AnAnswerWithNamesReplacesTheList) {
+  Master master;
+  for (const char* n : {"schedA", "schedB", "schedC"})
+    if (Machine* m = Machine::get_machine(n)) m->rel_ref("test");
+  EXPECT_TRUE(master.getActiveSchedds().empty());
+  ask_active_schedds({"schedA", "no_such_machine", "schedB"}, true);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedA", "schedB"}));
+  ask_active_schedds({}, true);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedA", "schedB"}));
+  ask_active_schedds({"schedC", nullptr}, true);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedA", "schedB"}));
+  ask_active_schedds({"schedC"}, false);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedA", "schedB"}));
+  ask_active_schedds({"schedC"}, true);
+  EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedC"}));
 }
 
 }  // namespace

@@ -172,6 +172,12 @@ TEST(MasterFailover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndStepsBackO
   EXPECT_TRUE(poll_until([&] {
     return count_in_file(alternate.mailbox(), "Central manager recovery took place") == 1;
   })) << alternate.diagnostics();
+  // The active host asks for the active schedds within seconds; no resource manager
+  // exists to answer.
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(alternate.master_log(), "No resource manager is available; transaction "
+                                                 "14 is not sent") >= 1;
+  })) << alternate.diagnostics();
   EXPECT_GT(count_in_file(alternate.master_log(), "whose addresses do not include 127.0.0.5"), 0)
       << alternate.diagnostics();
   EXPECT_TRUE(alternate.child.running());

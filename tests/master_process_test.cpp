@@ -80,7 +80,7 @@ class MasterHost {
     cfg += "LOG = " + d + "/log\nSPOOL = " + d + "/spool\nCOMM = " + d + "/comm\n";
     cfg += "MASTER = " + master_program + "\n";
     cfg += "MASTER_LOG = " + master_log() + "\n";
-    cfg += "MASTER_DEBUG = D_CONFIG\n";
+    cfg += "MASTER_DEBUG = " + debug + "\n";
     cfg += "NEGOTIATOR = " + negotiator + "\n";
     cfg += "SCHEDD = " + schedd + "\n";
     cfg += "SCHEDD_LOG = " + record() + "\n";
@@ -146,6 +146,7 @@ class MasterHost {
   std::string admins = me();
   std::string userid = me();
   std::string cm = "true";
+  std::string debug = "D_CONFIG";
   std::string schedd_here = "true";
   std::string extra;
   std::vector<std::string> extra_env;
@@ -202,6 +203,17 @@ int exchange(int fd, int code, const std::vector<uint8_t>& payload) {
   uint32_t v;
   memcpy(&v, buf + 4, 4);
   return static_cast<int32_t>(ntohl(v));
+}
+
+// Writes one record (header and body); no answer is read.
+bool send_only(int fd, int code, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> body;
+  put_word(body, code);
+  put_word(body, 212);
+  put_word(body, 0);
+  body.insert(body.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> rec = StandInMaster::mark_record(body);
+  return write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size());
 }
 
 // 71 with the operation on fd: the one-int answer, -100 when none came.
@@ -561,6 +573,56 @@ TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
       << h.diagnostics();
 }
 
+// One answer record read whole (its fragments joined); empty when none came.
+std::vector<uint8_t> read_answer(int fd) {
+  std::vector<uint8_t> body;
+  for (;;) {
+    uint8_t mark[4];
+    size_t got = 0;
+    while (got < 4) {
+      ssize_t n = read(fd, mark + got, 4 - got);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    uint32_t m = (uint32_t(mark[0]) << 24) | (uint32_t(mark[1]) << 16) | (uint32_t(mark[2]) << 8) | mark[3];
+    size_t len = m & 0x7fffffff;
+    size_t at = body.size();
+    body.resize(at + len);
+    got = 0;
+    while (got < len) {
+      ssize_t n = read(fd, body.data() + at + got, len - got);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    if (m & 0x80000000u) return body;
+  }
+}
+
+// The schedd list (15) before any list came from a resource manager: an empty string
+// array; a peer that is not a host of the configuration gets nothing.
+TEST(MasterProcess, TheScheddListIsEmptyAtFirstAndOnlyForConfiguredHosts) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  int fd = with_opening(connect_loopback(h.master_port), "localhost");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_only(fd, 15, {}));
+  std::vector<uint8_t> a = read_answer(fd);
+  close(fd);
+  ASSERT_EQ(a.size(), 12u) << h.diagnostics();
+  EXPECT_EQ(StandInMaster::word(a, 0), 14);   // an array element
+  EXPECT_EQ(StandInMaster::word(a, 1), 55);   // of strings
+  EXPECT_EQ(StandInMaster::word(a, 2), 0);    // none
+  fd = with_opening(connect_from("127.0.0.77", h.master_port), "localhost");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_only(fd, 15, {}));
+  EXPECT_TRUE(read_answer(fd).empty());
+  close(fd);
+  EXPECT_TRUE(h.child.running());
+}
+
 TEST(MasterProcess, AnUnknownAdministratorUserStopsTheMasterWithAFailure) {
   MasterHost h;
   h.cm = "false";
@@ -730,21 +792,313 @@ TEST(MasterProcess, TheVersionReportRunsTheConfiguredProgramsWithoutAShell) {
   EXPECT_NE(stat(h.record().c_str(), &st), 0) << "a shell ran the configured path";
 }
 
-// A checkpoint order (94) is not carried out: logged, the connection closed, no answer,
-// and the master serves on.
-TEST(MasterProcess, ACheckpointOrderIsRefusedAsNotAvailable) {
+// ---- checkpoint orders (94) and their updates (93) ----
+
+void put_hyper(std::vector<uint8_t>& b, int64_t v) {
+  put_word(b, static_cast<int32_t>(static_cast<uint64_t>(v) >> 32));
+  put_word(b, static_cast<int32_t>(v & 0xffffffff));
+}
+
+struct CkptOrderFields {
+  std::string step;
+  std::string machine = "localhost";
+  std::string job;
+  int action = 0;
+  std::string argument;
+  std::string user;
+  int uid = -1;
+  int limit_exceeded = 0;
+};
+
+std::vector<uint8_t> ckpt_order(const CkptOrderFields& o) {
+  std::vector<uint8_t> b;
+  put_string(b, o.step);
+  put_string(b, o.machine);
+  put_string(b, o.job);
+  put_word(b, o.action);
+  put_string(b, o.argument);
+  put_string(b, o.user);
+  put_word(b, o.uid);
+  put_word(b, o.limit_exceeded);
+  put_string(b, "CPU");
+  put_hyper(b, 100);
+  put_hyper(b, 200);
+  return b;
+}
+
+// One checkpoint update (93) as a startd reads it.
+struct CkptUpdate {
+  int event = 0, order_time = 0, end_time = 0, result = 0;
+  std::string step, text;
+};
+
+constexpr int QuindleAbort = 6;
+constexpr int32_t kCkptUpdateWord = static_cast<int32_t>(0x9400005Du);   // 93, major 9, minor 4
+
+bool parse_update(const StandInMaster::Record& r, CkptUpdate& u) {
+  size_t w = 3;   // after the header
+  auto word = [&](int32_t& v) {
+    if ((w + 1) * 4 > r.size()) return false;
+    v = StandInMaster::word(r, w++);
+    return true;
+  };
+  int32_t type;
+  if (!word(type) || type != 84) return false;
+  for (;;) {
+    int32_t id, etype;
+    if (!word(id)) return false;
+    if (id == -1) return true;
+    if (!word(etype)) return false;
+    if (etype == 37) {
+      int32_t v;
+      if (!word(v)) return false;
+      if (id == 84001) u.event = v;
+      if (id == 84003) u.order_time = v;
+      if (id == 84004) u.end_time = v;
+      if (id == 84005) u.result = v;
+    } else if (etype == 55) {
+      int32_t len;
+      if (!word(len) || len < 0 || w * 4 + static_cast<size_t>(len) > r.size()) return false;
+      std::string v(r.begin() + static_cast<long>(w * 4), r.begin() + static_cast<long>(w * 4 + len));
+      w += (static_cast<size_t>(len) + 3) / 4;
+      if (id == 84002) u.step = v;
+      if (id == 84006) u.text = v;
+    } else {
+      return false;
+    }
+  }
+}
+
+// A host whose startd is a stand-in: it sends the orders to the master's local socket and
+// reads the updates on the startd port. The checkpoint program is a script beside STARTER,
+// run as the step's owner (nobody under root, else this account).
+class CkptHost {
+ public:
+  CkptHost() {
+    EXPECT_TRUE(startd.start());
+    std::string d = h.dir_.path();
+    bin = d + "/bin";
+    job = d + "/job";
+    mkdir(bin.c_str(), 0755);
+    mkdir(job.c_str(), 0700);
+    // The owner must reach the program and its job directory.
+    chmod(d.c_str(), 0711);
+    owner_uid = geteuid() == 0 ? 65534 : static_cast<int>(geteuid());
+    owner = geteuid() == 0 ? "nobody" : me();
+    if (geteuid() == 0 && chown(job.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+    write_file(program(),
+               "#!/bin/sh\n"
+               "dir=$(dirname \"$2\")\n"
+               "echo \"args=$* uid=$(id -u)\" >> \"$dir/record\"\n"
+               "case \"$1\" in\n"
+               "  exit5) echo 'no room for the checkpoint' >&2; exit 5;;\n"
+               "  kill) kill -9 $$;;\n"
+               "  wait) trap 'exit 1' INT; echo $$ > \"$dir/waiting\"; sleep 30 & wait $!; exit 0;;\n"
+               "  *) echo \"checkpoint $1\" > \"$2\";;\n"
+               "esac\n");
+    chmod(program().c_str(), 0755);
+    h.cm = "false";
+    h.extra = "machine cmhost {\n  central_manager = true\n}\n"
+              "machine node2 {\n  address = 127.0.0.2\n  startd_runs_here = true\n}\n"
+              "STARTER = " + bin + "/vt_starter\nSTARTD_STREAM_PORT = " +
+              std::to_string(startd.port()) + "\n";
+    h.debug = "D_CONFIG D_CKPT";
+  }
+
+  std::string program() const { return bin + "/vt_qndl-checkpoint"; }
+  std::string record() const { return job + "/record"; }
+
+  CkptOrderFields order(const std::string& step, int action, const std::string& argument) {
+    CkptOrderFields o;
+    o.step = step;
+    o.job = job;
+    o.action = action;
+    o.argument = argument;
+    o.user = owner;
+    o.uid = owner_uid;
+    return o;
+  }
+
+  bool send(const CkptOrderFields& o) {
+    int fd = connect_unix(h.socket_path());
+    if (fd < 0) return false;
+    bool ok = send_only(fd, 94, ckpt_order(o));
+    close(fd);
+    return ok;
+  }
+
+  std::vector<CkptUpdate> updates(const std::string& step) {
+    std::vector<CkptUpdate> out;
+    for (const auto& c : startd.snapshot())
+      for (const auto& r : c.records) {
+        CkptUpdate u;
+        if (r.size() >= 16 && StandInMaster::word(r, 0) == kCkptUpdateWord && parse_update(r, u) &&
+            u.step == step)
+          out.push_back(u);
+      }
+    return out;
+  }
+
+  // The update of the step with the event, once the startd has it.
+  bool wait_update(const std::string& step, int event, CkptUpdate& got) {
+    return poll_until([&] {
+      for (const CkptUpdate& u : updates(step))
+        if (u.event == event) {
+          got = u;
+          return true;
+        }
+      return false;
+    });
+  }
+
+  std::string diagnostics() { return h.diagnostics() + "--- ckpt record ---\n" + read_file(record()); }
+
+  StandInMaster startd;
   MasterHost h;
-  ASSERT_TRUE(h.start());
-  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
-  int fd = connect_unix(h.socket_path());
+  std::string bin, job, owner;
+  int owner_uid = -1;
+};
+
+// Each order runs the checkpoint program directly as the step's owner: the order type
+// decides -k, the files alternate by the current tag, and its end, exit code, signal and
+// standard error reach the startd.
+TEST(MasterProcess, CheckpointOrdersRunTheProgramAsTheOwnerAndReportItsEnd) {
+  CkptHost c;
+  ASSERT_TRUE(c.h.start());
+  ASSERT_TRUE(c.h.wait_started()) << c.diagnostics();
+  const std::string odd = "a b;$(touch " + c.h.dir_.file("shell_ran") + ")";
+  const std::string j = c.job;
+  struct Row {
+    const char* step;
+    int action;
+    std::string argument;
+    std::string args;      // what the program got
+    int result;
+    std::vector<std::string> texts;   // in the update's error text
+  } rows[] = {
+      {"localhost.1.0", 0, odd, odd + " " + j + "/ckpt_0", 0, {}},
+      {"localhost.1.1", 1, "x", "x " + j + "/ckpt_1", 0, {}},
+      {"localhost.1.2", 2, "y", "y " + j + "/ckpt_0 -k", 0, {}},
+      {"localhost.1.3", 0, "exit5", "exit5 " + j + "/ckpt_1", 5, {"no room for the checkpoint"}},
+      {"localhost.1.4", 3, "kill", "kill " + j + "/ckpt_1 -k", -1, {"2512-841", "signal = 9"}},
+  };
+  size_t runs = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.step);
+    ASSERT_TRUE(c.send(c.order(r.step, r.action, r.argument)));
+    CkptUpdate taken, ended;
+    ASSERT_TRUE(c.wait_update(r.step, 1, taken)) << c.diagnostics();
+    ASSERT_TRUE(c.wait_update(r.step, 3, ended)) << c.diagnostics();
+    EXPECT_EQ(ended.result, r.result) << ended.text;
+    EXPECT_EQ(ended.order_time, taken.order_time);
+    EXPECT_GE(ended.end_time, ended.order_time);
+    for (const std::string& t : r.texts) {
+      EXPECT_NE(ended.text.find(t), std::string::npos) << ended.text;
+    }
+    if (r.texts.empty()) {
+      EXPECT_EQ(ended.text, "");
+    }
+    ++runs;
+    std::string rec = read_file(c.record());
+    EXPECT_NE(rec.find("args=" + r.args + " uid=" + std::to_string(c.owner_uid) + "\n"),
+              std::string::npos) << rec;
+    EXPECT_EQ(static_cast<size_t>(std::count(rec.begin(), rec.end(), '\n')), runs) << rec;
+  }
+  struct stat st;
+  EXPECT_NE(stat(c.h.dir_.file("shell_ran").c_str(), &st), 0) << "a shell read the argument";
+  EXPECT_TRUE(c.h.child.running());
+}
+
+// The orders the master does not carry out: an owner it must not become, a program that
+// cannot start, and an order from another machine's startd.
+TEST(MasterProcess, CheckpointOrdersThatCannotRun) {
+  CkptHost c;
+  ASSERT_TRUE(c.h.start());
+  ASSERT_TRUE(c.h.wait_started()) << c.diagnostics();
+
+  // Root is never the owner a program runs as.
+  CkptOrderFields root = c.order("localhost.2.0", 0, "x");
+  root.user = "root";
+  root.uid = 0;
+  ASSERT_TRUE(c.send(root));
+  CkptUpdate u;
+  ASSERT_TRUE(c.wait_update("localhost.2.0", 4, u)) << c.diagnostics();
+  EXPECT_NE(u.text.find("Checkpoint of job step localhost.2.0 is not run"), std::string::npos) << u.text;
+
+  // A program that cannot start: the start's errno, and it never runs.
+  ASSERT_EQ(unlink(c.program().c_str()), 0);
+  ASSERT_TRUE(c.send(c.order("localhost.2.1", 0, "x")));
+  ASSERT_TRUE(c.wait_update("localhost.2.1", 3, u)) << c.diagnostics();
+  EXPECT_EQ(u.result, ENOENT);
+  EXPECT_NE(u.text.find("2512-905 Cannot fork process for vt_qndl-checkpoint. errno=2 ["),
+            std::string::npos) << u.text;
+  EXPECT_EQ(count_in_file(c.h.master_log(), "runs for step localhost.2.1"), 0) << c.diagnostics();
+
+  // The startd of another machine: refused, its connection closed, nothing sent.
+  int fd = with_opening(connect_from("127.0.0.2", c.h.master_port), "node2");
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(exchange(fd, 94, {}), -100);
+  CkptOrderFields other = c.order("node2.1.0", 0, "x");
+  other.machine = "node2";
+  ASSERT_TRUE(send_only(fd, 94, ckpt_order(other)));
+  char b;
+  EXPECT_LE(read(fd, &b, 1), 0);
   close(fd);
   EXPECT_TRUE(poll_until([&] {
-    return count_in_file(h.master_log(), "checkpoint orders are not available") == 1;
-  })) << h.diagnostics();
-  EXPECT_EQ(control_local(h, OP_RECONFIG), 0);
-  EXPECT_TRUE(h.child.running());
+    return count_in_file(c.h.master_log(), "CkptOrder from") == 1 &&
+           count_in_file(c.h.master_log(), "refused: only the startd of localhost orders "
+                                           "checkpoints here.") == 1;
+  })) << c.diagnostics();
+  EXPECT_TRUE(c.updates("node2.1.0").empty());
+  EXPECT_EQ(count_in_file(c.record(), "args="), 0);
+  EXPECT_TRUE(c.h.child.running());
+}
+
+// An abort order (6) interrupts the checkpoint program running for its step; when it
+// reports an exceeded limit, the program's exit 1 is reported with the limit. An abort for
+// a step without a running program changes nothing and sends no update.
+TEST(MasterProcess, AnAbortOrderInterruptsTheRunningCheckpointProgram) {
+  CkptHost c;
+  ASSERT_TRUE(c.h.start());
+  ASSERT_TRUE(c.h.wait_started()) << c.diagnostics();
+  ASSERT_TRUE(c.send(c.order("localhost.3.0", 0, "wait")));
+  std::string waiting = c.job + "/waiting";
+  ASSERT_TRUE(poll_until([&] { return !read_file(waiting).empty(); })) << c.diagnostics();
+  int pid = atoi(read_file(waiting).c_str());
+  CkptOrderFields idle = c.order("localhost.3.9", QuindleAbort, "");
+  ASSERT_TRUE(c.send(idle));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(c.h.master_log(), "ABORT checkpoint for step localhost.3.9: no checkpoint "
+                                           "program runs for it.") == 1;
+  })) << c.diagnostics();
+  CkptOrderFields abort = c.order("localhost.3.0", QuindleAbort, "");
+  abort.limit_exceeded = 1;
+  ASSERT_TRUE(c.send(abort));
+  CkptUpdate u;
+  ASSERT_TRUE(c.wait_update("localhost.3.0", 3, u)) << c.diagnostics();
+  EXPECT_EQ(u.result, 1);
+  EXPECT_NE(u.text.find("Soft CPU limit exceeded. Soft limit 100, Hard limit 200"), std::string::npos)
+      << u.text;
+  EXPECT_EQ(count_in_file(c.h.master_log(), "CKPT: ABORT checkpoint for step localhost.3.0. Sending "
+                                            "SIGINT to pid " + std::to_string(pid) + "."), 1)
+      << c.diagnostics();
+  // Each order got its own answer only: the taken and the ended one.
+  EXPECT_EQ(c.updates("localhost.3.0").size(), 2u);
+  EXPECT_TRUE(c.updates("localhost.3.9").empty());
+  if (pid > 0) kill(-pid, SIGKILL);   // the program's sleep
+}
+
+// Without a name for the primary central manager the master does not start.
+TEST(MasterProcess, WithoutAPrimaryCentralManagerTheMasterDoesNotStart) {
+  MasterHost h;
+  h.cm = "false";
+  ASSERT_TRUE(h.start());
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << h.diagnostics();
+  const char* text = "Cannot get name of Primary Central Manager. Cannot continue.";
+  EXPECT_GT(count_in_file(h.master_log(), text) + count_in_file(h.dir_.file("master.out"), text), 0)
+      << h.diagnostics();
+  EXPECT_TRUE(started_pids(h.record()).empty());
 }
 
 }  // namespace

@@ -667,20 +667,31 @@ TEST_F(ScheddWithCentralManager, ASubmittedStepGetsItsJobStartOrder) {
 #endif
 
 #ifdef VT_MASTER_PATH
-// The master starts the schedd with its arguments; a job submitted then is queued, and with
-// no central manager configured the schedd says that it is not handed over.
+// The master starts the schedd with its arguments; a job submitted then is queued and
+// handed to the central manager of the configuration (a stand-in on this host's address
+// that takes it).
 TEST_F(ScheddProcessTest, StartedByTheMaster) {
   std::string me = account(geteuid());
+  StandInMaster cm;
+  ASSERT_TRUE(cm.start());
+  cm.set_reply([](size_t, const StandInMaster::Record& r) {
+    if (r.size() >= 4 && (StandInMaster::word(r, 0) & 0xffffff) == 7)
+      return StandInMaster::mark_record({0, 0, 0, 1});
+    return std::vector<uint8_t>();
+  });
   ASSERT_TRUE(
       write_file(dir_.file("Vantrel_config"),
                  "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
                      "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) +
                      "\nMASTER_DGRAM_PORT = " + std::to_string(free_port()) +
+                     "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm.port()) +
                      "\nMASTER = " + VT_MASTER_PATH + "\nSCHEDD = " + VT_SCHEDD_PATH +
                      "\nVANTREL_ADMIN = " + me + "\nSCHEDD_COREDUMP_DIR = " + dir_.path() +
                      "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n" + port_line_ +
                      "machine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
-                     "  startd_runs_here = false\n}\n"));
+                     "  startd_runs_here = false\n}\n"
+                     "machine cmhost {\n  central_manager = true\n  address = 127.0.0.1\n"
+                     "  schedd_runs_here = false\n  startd_runs_here = false\n}\n"));
   ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
                          "VantrelUserid = " + me + "\nVantrelConfig = Vantrel_config\n"));
   Child master;
@@ -691,10 +702,10 @@ TEST_F(ScheddProcessTest, StartedByTheMaster) {
   ASSERT_EQ(0, submit()) << out_;
   EXPECT_EQ("vtsubmit: The job \"localhost.1\" with 2 job steps has been submitted.\n", out_);
   EXPECT_EQ((std::multiset<int>{1}), spooled());
-  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
-                             "no central manager is configured; transaction 7 is not sent."));
-  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
-                             "JobNew: job localhost.1 was not handed to the central manager"));
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/ScheddLog"),
+                         "JobNew: job localhost.1 handed to the central manager.") == 1;
+  })) << read_file(dir_.file("log/ScheddLog"));
   ASSERT_TRUE(master.signal(SIGTERM));
   ASSERT_TRUE(master.wait_exit(std::chrono::seconds(60)));
   EXPECT_TRUE(WIFEXITED(master.status()) && WEXITSTATUS(master.status()) == 0);

@@ -239,6 +239,8 @@ const std::vector<ConfigKeyword> keywords = {
      "most steps scheduled from the machine's schedd at once"},
     {"master_node_exclusive", KW_AT_MACHINE, KW_BOOL, "false", 0, 0, nullptr,
      "the machine serves only as a step's master node"},
+    {"public_schedd", KW_AT_MACHINE, KW_BOOL, "false", 0, 0, nullptr,
+     "the machine's schedd is among the public schedds the master lists (15)"},
     {"schedd_fenced", KW_AT_MACHINE, KW_BOOL, "false", 0, 0, nullptr,
      "the machine's schedd is fenced: its updates are discarded"},
     {"startd_stream_port", KW_AT_MACHINE, KW_INT, "0", 0, 65535, nullptr,

@@ -18,6 +18,7 @@ constexpr uint64_t D_THREAD = 0x10;
 constexpr uint64_t D_LOCKING = 0x20;
 constexpr uint64_t D_STREAM = 0x40;
 constexpr uint64_t D_CATALOG = 0x80;          // the text is a catalog message (set, number)
+constexpr uint64_t D_CKPT = 0x200;            // checkpoint orders and programs
 constexpr uint64_t D_ROUTE = 0x400;
 constexpr uint64_t D_CONFIG = 0x20000;
 constexpr uint64_t D_AFFINITY = 0x20000;      // negotiator detail: grouping, affinity

@@ -64,14 +64,23 @@ int CkptUpdateData::processData(Step* step) {
   }
 }
 
+const char* CkptUpdateData::eventName(int32_t event) {
+  switch (event) {
+    case ORDER_TAKEN: return "CKPT_ORDER_TAKEN";
+    case ENDED: return "CKPT_ENDED";
+    case CANNOT_START: return "CKPT_CANNOT_START";
+    default: return "UNKNOWN";
+  }
+}
+
 int CkptUpdateData::processCkptStart(Step* step) {
-  dprintfx(0x200, "CKPT: Checkpoint of step %s started at %d.\n", step ? step->id().c_str() : _step_id.c_str(),
+  dprintfx(D_CKPT, "CKPT: Checkpoint of step %s started at %d.\n", step ? step->id().c_str() : _step_id.c_str(),
            _order_time);
   return 0;
 }
 
 int CkptUpdateData::processCkptEnd(Step* step) {
-  dprintfx(0x200, "CKPT: Checkpoint of step %s ended at %d with result %d.\n",
+  dprintfx(D_CKPT, "CKPT: Checkpoint of step %s ended at %d with result %d.\n",
            step ? step->id().c_str() : _step_id.c_str(), _end_time, _result);
   return 0;
 }
@@ -81,4 +90,25 @@ int CkptUpdateInboundTransaction::receiveData(CkptUpdateData& data) {
   s.decode();
   Element* target = &data;
   return Element::route_decode(s, target) ? 0 : -1;
+}
+
+CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData* data)
+    : OutboundTransAction(93, VT_STREAM_SOCKET), _data(data) {
+  set_route_settings(9, 4);
+  if (_data) _data->get_ref("CkptUpdateOutboundTransaction");
+}
+
+CkptUpdateOutboundTransaction::~CkptUpdateOutboundTransaction() {
+  if (_data) _data->rel_ref("CkptUpdateOutboundTransaction");
+}
+
+void CkptUpdateOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  if (!s || !_data || !s->route(static_cast<Element&>(*_data)) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "CkptUpdateOutboundTransaction: the checkpoint update of step %s cannot be "
+             "sent.\n", _data ? _data->_step_id.c_str() : "");
+    _status = 0;
+    return;
+  }
+  _status = 1;
 }

@@ -1,6 +1,7 @@
-// CkptUpdateData: what a startd reports about a step's checkpoint (an order taken, a
-// checkpoint program ended, an order that cannot be carried out), and
-// CkptUpdateInboundTransaction, the base of the transaction (93) that carries it.
+// CkptUpdateData: what is reported about a step's checkpoint (an order taken, a checkpoint
+// program ended, an order that cannot be carried out); CkptUpdateInboundTransaction, the
+// base of the transaction (93) that carries it, and CkptUpdateOutboundTransaction, which
+// sends it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "core/Context.h"
 #include "core/string.h"
 #include "net/InboundTransAction.h"
+#include "net/OutboundTransAction.h"
 
 class Step;
 
@@ -41,6 +43,8 @@ class CkptUpdateData : public Context {
   // Runs the hook of the record's event for the step; an unknown event changes nothing
   // and answers -1. The caller holds the step's write lock.
   int processData(Step* step);
+  // "CKPT_ORDER_TAKEN", "CKPT_ENDED", "CKPT_CANNOT_START", or "UNKNOWN".
+  static const char* eventName(int32_t event);
   virtual int processCkptStart(Step* step);
   virtual int processCkptEnd(Step* step);
   virtual int processCkptStartFail(Step*) { return 0; }
@@ -59,4 +63,17 @@ class CkptUpdateInboundTransaction : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
   // Reads one checkpoint record from the stream into data: 0 when read, -1 when not.
   int receiveData(CkptUpdateData& data);
+};
+
+// 93 to a startd: one CkptUpdateData record in the element form (route word major 9,
+// minor 4). Holds a reference on the record.
+class CkptUpdateOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit CkptUpdateOutboundTransaction(CkptUpdateData* data);
+  ~CkptUpdateOutboundTransaction() override;
+  void do_command() override;
+  const CkptUpdateData* data() const { return _data; }
+
+ private:
+  CkptUpdateData* _data;
 };

@@ -63,7 +63,7 @@ const DebugName kDebugNames[] = {
     {"D_DUMP", D_DUMP},             {"D_TRANSACTION", D_TRANSACTION},
     {"D_RESERVATION", D_RESERVATION}, {"D_REFCOUNT", D_REFCOUNT}, {"D_CONS", D_CONS},
     {"D_FAIRSHARE", D_FAIRSHARE},   {"D_KTVERBOSE", D_KTVERBOSE},
-    {"D_TIMER", D_TIMER},
+    {"D_TIMER", D_TIMER},           {"D_CKPT", D_CKPT},
 };
 
 }  // namespace
