@@ -564,6 +564,19 @@ TEST_F(Dispatch, SerialStepStartsWithItsJobStartQueued) {
   EXPECT_EQ(start->step(), s);
 }
 
+// Steps taken in ask for dispatching; the end of the cycle clears the request, whether or
+// not a step was started.
+TEST_F(Dispatch, TheCycleClearsTheDispatchRequest) {
+  c->dispatch_requested = 0;
+  cmStep* s = submit("sched1.503", {StepSpec()})[0];
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(c->dispatch_requested, 1);
+  c->do_negotiations();   // no machine: nothing starts
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_EQ(c->dispatch_requested, 0);
+  retire(s);
+}
+
 // A job start that cannot even be queued to the schedd (its queue is stopped) does not
 // leave the step Pending: it is Idle again with the reason, and another cycle is asked for.
 TEST_F(Dispatch, AStartThatCannotBeQueuedLeavesTheStepIdle) {

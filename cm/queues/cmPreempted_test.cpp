@@ -303,8 +303,8 @@ TEST_F(PreemptedTest, ResumingAStepNotOnTheUserPathChangesNothing) {
 }
 
 // Taking steps in, preempting a step and resuming a user-preempted one each ask for
-// dispatching; a resume that finds nothing does not; the end of a hold-and-defer cycle
-// clears the request.
+// dispatching; a resume that finds nothing does not. (The end of a cycle clears the
+// request: HoldandDefer_test.)
 TEST_F(PreemptedTest, DispatchIsRequestedByIntakePreemptionAndResume) {
   cmStep* s = nullptr;
   struct Row {
@@ -318,19 +318,17 @@ TEST_F(PreemptedTest, DispatchIsRequestedByIntakePreemptionAndResume) {
          s = step("sched1.12.0");
        },
        1},
-      {"end of a cycle", [&] { c->do_negotiations(); }, 0},
       {"preemption by the user",
        [&] {
          s->_preempt_method = PreemptClassRec::SUSPEND;
          locked(s, [&] { s->preempt_hold(); });
        },
        1},
-      {"end of the next cycle", [&] { c->do_negotiations(); }, 0},
       {"resume by the user", [&] { locked(s, [&] { s->preempt_unhold(); }); }, 1},
-      {"end of a third cycle", [&] { c->do_negotiations(); }, 0},
       {"resume of a step not preempted by its user", [&] { locked(s, [&] { s->preempt_unhold(); }); }, 0},
   };
   for (const Row& r : rows) {
+    c->dispatch_requested = 0;
     r.act();
     ASSERT_NE(s, nullptr) << r.what;
     EXPECT_EQ(c->dispatch_requested, r.word) << r.what;
