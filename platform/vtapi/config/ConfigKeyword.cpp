@@ -305,7 +305,7 @@ bool ConfigKeyword::parse_resources(const std::string& text, std::vector<std::pa
     for (char c : s)
       if (c < '0' || c > '9') return false;
     n = strtoll(s.c_str(), nullptr, 10);
-    return n <= INT64_MAX / 2;
+    return true;
   };
   size_t i = 0;
   while (i < text.size()) {

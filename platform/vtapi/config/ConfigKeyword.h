@@ -68,7 +68,7 @@ struct ConfigKeyword {
   static bool parse_float(const std::string& text, double& out);
   static std::vector<std::string> split_list(const std::string& text);
   // name(count) items separated by blanks or tabs: a name begins with a letter or "_" and
-  // holds letters, digits and "_", a count is 0 to 2^62 - 1, and no name comes twice.
+  // holds letters, digits and "_", a count has at most 18 digits, and no name comes twice.
   // False with the reason in why (the items read so far are in out).
   static bool parse_resources(const std::string& text, std::vector<std::pair<std::string, int64_t>>& out,
                               std::string& why);
