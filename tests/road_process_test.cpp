@@ -62,7 +62,7 @@ class Road : public ::testing::Test {
                       "\nMIN_CM_CYCLE_DELAY = 0\nMAX_CM_CYCLE_DELAY = 5"
                       "\nSCHEDD_STEP_STATUS_INTERVAL = 1\nNEGOTIATOR_DEBUG = D_NEGOTIATE" +
                       "\nSTEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH +
-                      "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n";
+                      "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n" + extra_config_;
     for (const auto& [name, address] : kMachines) {
       cfg += "machine " + name + " {\n  address = " + address + "\n";
       if (name == "localhost") cfg += "  central_manager = true\n  schedd_runs_here = true\n";
@@ -184,6 +184,7 @@ class Road : public ::testing::Test {
     return b == std::string::npos || e == std::string::npos ? "" : said.substr(b + 1, e - b - 1);
   }
 
+  std::string extra_config_;   // more cluster settings, set before SetUp
   TempDir dir_{"vt_whole_road"};
   std::vector<std::pair<std::string, std::unique_ptr<Child>>> children_;
 };
@@ -256,4 +257,52 @@ TEST_F(Road, StepsRunAndEndWithTheirCompletionCodes) {
   EXPECT_EQ(0, count_in_file(cm_log(), "assigned to step " + nowhere + " "));
   EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + nowhere + ": start order"));
   EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + nowhere + ": ended"));
+}
+
+namespace {
+
+// A cluster with one floating license.
+class FloatingRoad : public Road {
+ protected:
+  FloatingRoad() { extra_config_ = "FLOATING_RESOURCES = Licenses(1)\n"; }
+};
+
+}  // namespace
+
+// A step that needs the license while another step holds it is looked at on every machine,
+// idle ones too, and started on none; it starts once the holder has ended.
+TEST_F(FloatingRoad, AStepWaitsForTheFloatingResourceAnotherStepHolds) {
+  std::string gate = jobs() + "/gate";
+  std::string said;
+  ASSERT_EQ(0, finish_submit(spawn_submit("holder.cmd",
+                                          "#!/bin/sh\n# @ resources = Licenses(1)\n# @ queue\n"
+                                          "while [ ! -e " + gate + " ]; do sleep 0.1; done\nexit 0\n",
+                                          false),
+                             "holder.cmd", said))
+      << said;
+  std::string holder = job_of(said) + ".0";
+  ASSERT_TRUE(poll_until(
+      [&] { return count_in_file(schedd_log(), "Step " + holder + ": running on all its 1 machines.") == 1; }, 60s))
+      << read_file(schedd_log()) << read_file(cm_log());
+
+  ASSERT_EQ(0, finish_submit(spawn_submit("waiter.cmd", "#!/bin/sh\n# @ resources = Licenses(1)\n# @ queue\nexit 0\n",
+                                          false),
+                             "waiter.cmd", said))
+      << said;
+  std::string waiter = job_of(said) + ".0";
+  for (const auto& [name, address] : kMachines)
+    EXPECT_TRUE(poll_until(
+        [&] { return count_in_file(cm_log(), "Machine " + name + " looking at step " + waiter + ":\n") > 0; }, 60s))
+        << name << read_file(cm_log());
+  EXPECT_EQ(0, count_in_file(cm_log(), "assigned to step " + waiter + " "));
+  EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + waiter + ": running"));
+
+  ASSERT_TRUE(write_file(gate, "")) << gate;
+  for (const std::string& step : {holder, waiter})
+    EXPECT_TRUE(poll_until(
+        [&] {
+          return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code 0).") == 1;
+        },
+        60s))
+        << step << read_file(schedd_log()) << read_file(cm_log());
 }

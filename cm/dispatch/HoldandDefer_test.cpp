@@ -3,6 +3,7 @@
 // cm::assign_step and cm::start_step run as the negotiation thread runs them.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/VtStream.h"
 #include "dispatch/MachineAllocation.h"
 #include "dispatch/Scheduler.h"
+#include "dispatch/SchedulingReasons.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
@@ -562,6 +564,19 @@ TEST_F(Dispatch, SerialStepStartsWithItsJobStartQueued) {
   EXPECT_EQ(start->step(), s);
 }
 
+// Steps taken in ask for dispatching; the end of the cycle clears the request, whether or
+// not a step was started.
+TEST_F(Dispatch, TheCycleClearsTheDispatchRequest) {
+  c->dispatch_requested = 0;
+  cmStep* s = submit("sched1.503", {StepSpec()})[0];
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(c->dispatch_requested, 1);
+  c->do_negotiations();   // no machine: nothing starts
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_EQ(c->dispatch_requested, 0);
+  retire(s);
+}
+
 // A job start that cannot even be queued to the schedd (its queue is stopped) does not
 // leave the step Pending: it is Idle again with the reason, and another cycle is asked for.
 TEST_F(Dispatch, AStartThatCannotBeQueuedLeavesTheStepIdle) {
@@ -675,6 +690,60 @@ TEST_F(Dispatch, ConsumableResourcesChargedAtAssignmentGivenBackAtTheEnd) {
   EXPECT_EQ(cpus_of(m)->used(), 2u);
   retire(s[1]);
   EXPECT_EQ(cpus_of(m)->used(), 0u);
+}
+
+// The configuration's floating resources: a step that needs one the cluster has run out of
+// is not started, on an idle machine neither, and the cluster check names the reason; the
+// end of the step holding it lets the waiting one start.
+class FloatingDispatch : public Dispatch {
+ protected:
+  void SetUp() override { start("FLOATING_RESOURCES = Licenses(1)\n"); }
+};
+
+TEST_F(FloatingDispatch, AStepWaitsForAFloatingResourceUntilAnotherEnds) {
+  VtResource* licenses = VtClusterResources::floatingResources().find(string("Licenses"));
+  ASSERT_NE(licenses, nullptr);
+  EXPECT_EQ(licenses->total(), 1u);
+  exec("float1", 2.0f);
+  cmMachine* idle = exec("float2", 1.0f);
+  StepSpec spec;
+  spec.hard_limit = 3600;   // the cluster check wants a wall clock limit
+  std::vector<cmStep*> s = submit("sched1.871", {spec, spec});
+  ASSERT_TRUE(s[0] && s[1]);
+  for (cmStep* step : s) first_node(step)->resourceReqs().add(new VtResource(string("Licenses"), 1));
+  c->do_negotiations();
+  c->do_negotiations();
+  EXPECT_EQ(s[0]->state(), Step::PENDING);
+  EXPECT_EQ(licenses->used(), 1u);
+  EXPECT_EQ(s[1]->state(), Step::IDLE);
+  EXPECT_EQ(idle->steps_running.getReal(), 0);
+  EXPECT_GT(cap.count_containing("Machine float2 looking at step sched1.871.1:"), 0);
+  // The cluster check, with the class's machines and initiators counted as a pass counts them.
+  batch()->numMachAvail.setReal(2);
+  batch()->numInitAvail.setReal(2);
+  int max_nodes = INT_MAX, max_tasks = INT_MAX;
+  SchedulingReasons::clear();
+  EXPECT_TRUE(c->scheduler->globalResource_check(s[1], max_nodes, max_tasks));
+  EXPECT_TRUE(SchedulingReasons::contains("Floating resources allow 0 tasks now, 1 needed for this step.\n"));
+  SchedulingReasons::clear();
+
+  // A reconfiguration keeps what the running step holds.
+  configuration_lock().p();
+  c->init_params();
+  configuration_lock().v();
+  EXPECT_EQ(VtClusterResources::floatingResources().find(string("Licenses")), licenses);
+  EXPECT_EQ(licenses->used(), 1u);
+  c->do_negotiations();
+  EXPECT_EQ(s[1]->state(), Step::IDLE);
+
+  retire(s[0]);
+  EXPECT_EQ(licenses->used(), 0u);
+  cm::set_rescan_on(s[1], nullptr, nullptr);
+  c->do_negotiations();
+  EXPECT_EQ(s[1]->state(), Step::PENDING);
+  EXPECT_EQ(licenses->used(), 1u);
+  retire(s[1]);
+  EXPECT_EQ(licenses->used(), 0u);
 }
 
 // A step of two machines holds the first until the second comes; the cycle without any

@@ -1,5 +1,6 @@
 #include "dispatch/MachineAllocation.h"
 
+#include <cstdio>
 #include <new>
 
 #include "log/Printer.h"
@@ -95,7 +96,13 @@ Accumulator::Accumulator(int nodes) : max_nodes(nodes > 0 ? nodes : 1) {
   dprintfx(D_CONFIG, "max_nodes from totalTasks requested %d \n", nodes);
   _runlist = new (std::nothrow) UiList<Machine_Allocation>[max_nodes];
   _non_pref_list = new (std::nothrow) UiList<Machine_Allocation>[max_nodes];
-  if (!_runlist || !_non_pref_list) VT_FATAL("No storage for an Accumulator.");
+  _slots = new (std::nothrow) Slot*[max_nodes]();
+  _slot_count = new (std::nothrow) int32_t[max_nodes]();
+  if (!_runlist || !_non_pref_list || !_slots || !_slot_count) VT_FATAL("No storage for an Accumulator.");
+  for (int i = 0; i < max_nodes; ++i) {
+    _check_history.insert(nullptr);
+    _reusable.insert(nullptr);
+  }
 }
 
 Accumulator::~Accumulator() {
@@ -103,9 +110,13 @@ Accumulator::~Accumulator() {
   for (int i = 0; i < max_nodes; ++i) {
     release_list(_runlist[i], who);
     release_list(_non_pref_list[i], who);
+    if (_slots[i]) _slots[i]->delete_list();
   }
+  deleteCheckState();
   delete[] _runlist;
   delete[] _non_pref_list;
+  delete[] _slots;
+  delete[] _slot_count;
   // The chained solution may still be held elsewhere: only this solution's reference goes.
   if (_next) _next->rel_ref(who);
 }
@@ -144,4 +155,129 @@ void Accumulator::setNext(Accumulator* next) {
   if (next) next->get_ref("Accumulator::next");
   if (_next) _next->rel_ref("Accumulator::next");
   _next = next;
+}
+
+void Accumulator::deleteCheckState() {
+  for (int i = 0; i < max_nodes; ++i) {
+    delete _check_history[i];
+    delete _reusable[i];
+    _check_history[i] = _reusable[i] = nullptr;
+  }
+  delete _unusable;
+  _unusable = nullptr;
+}
+
+void Accumulator::makeCheckState(int nodes, int bits) {
+  deleteCheckState();
+  char why[64];
+  for (int i = 0; i < nodes && i < max_nodes; ++i) {
+    if (!(_check_history[i] = new (std::nothrow) BitVector(bits))) {
+      snprintf(why, sizeof why, "No storage for an BitVector checkHistory[%d].", i);
+      VT_FATAL(why);
+    }
+    if (!(_reusable[i] = new (std::nothrow) BitVector(bits))) {
+      snprintf(why, sizeof why, "No storage for an BitVector reusable[%d].", i);
+      VT_FATAL(why);
+    }
+  }
+  if (!(_unusable = new (std::nothrow) BitVector(bits))) VT_FATAL("No storage for an BitVector unusable.");
+}
+
+void Accumulator::inheritCheckState(Accumulator& from, const char* who) {
+  if (&from == this) return;
+  deleteCheckState();
+  for (int i = 0; i < max_nodes && i < from.max_nodes; ++i) {
+    _check_history[i] = from._check_history[i];
+    _reusable[i] = from._reusable[i];
+    from._check_history[i] = from._reusable[i] = nullptr;
+    dprintfx(D_CONFIG, "%s: inherit machine resource check state for Node %d: checkHistory[%d], reusable[%d]\n", who,
+             i, _check_history[i] ? _check_history[i]->count() : 0, _reusable[i] ? _reusable[i]->count() : 0);
+  }
+  _unusable = from._unusable;
+  from._unusable = nullptr;
+  dprintfx(D_CONFIG, "%s: inherit machine resource check state: unusable[%d]\n", who,
+           _unusable ? _unusable->count() : 0);
+}
+
+// ---- Slot ----
+
+Slot::Slot(int32_t index, cmMachine* m, int32_t prefers, Machine_Allocation* alloc)
+    : machine_index(index), machine(m), prefer(prefers), allocation(alloc) {
+  if (allocation) allocation->get_ref("Slot");
+}
+
+Slot::~Slot() {
+  if (allocation) allocation->rel_ref("Slot::~Slot()");
+}
+
+void Slot::order_insert(Slot** head) {
+  if (!*head || (*head)->order_key > order_key) {
+    next = *head;
+    *head = this;
+    return;
+  }
+  Slot* at = *head;
+  while (at->next && at->next->order_key <= order_key) at = at->next;
+  next = at->next;
+  at->next = this;
+}
+
+int Slot::within_bound(Slot** head, int bound) {
+  if (!*head) return 0;
+  int keep = bound > 0 ? bound + 1 : 1;
+  Slot* last = *head;
+  for (int i = 1; i < keep && last->next; ++i) last = last->next;
+  Slot* rest = last->next;
+  last->next = nullptr;
+  int deleted = 0;
+  while (rest) {
+    Slot* n = rest->next;
+    delete rest;
+    rest = n;
+    ++deleted;
+  }
+  return deleted;
+}
+
+void Slot::delete_list() {
+  Slot* s = this;
+  while (s) {
+    Slot* n = s->next;
+    delete s;
+    s = n;
+  }
+}
+
+// ---- Machine_Tasks ----
+
+Machine_Tasks::Machine_Tasks(int32_t free, Machine_Allocation* alloc) : free_slots(free), allocation(alloc) {
+  if (allocation) allocation->get_ref("Machine_Tasks");
+}
+
+void Machine_Tasks::order_insert(Machine_Tasks** head) {
+  if (!*head || (*head)->free_slots < free_slots) {
+    next = *head;
+    *head = this;
+    return;
+  }
+  Machine_Tasks* at = *head;
+  while (at->next && at->next->free_slots >= free_slots) at = at->next;
+  next = at->next;
+  at->next = this;
+}
+
+Machine_Allocation* Machine_Tasks::take_allocation() {
+  Machine_Allocation* a = allocation;
+  allocation = nullptr;
+  return a;
+}
+
+void Machine_Tasks::delete_list() {
+  Machine_Tasks* e = this;
+  while (e) {
+    Machine_Tasks* n = e->next;
+    if (e->allocation) e->allocation->rel_ref("void Machine_Tasks::delete_list()");
+    delete e;
+    e = n;
+  }
 }

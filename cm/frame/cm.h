@@ -223,7 +223,9 @@ class cm : public VtNetProcess, public PeerDirectory {
   // is re-sorted. The caller holds "serverpath".
   void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts);
   void adjust_loadavg(cmStep* step);
-  // Set by intake, preemption and unhold; reset at the end of every cycle.
+  // Set to 1 when steps are taken in, when a step is preempted and when a user-preempted
+  // step is resumed (cmStep::preempt_unhold); reset at the end of every hold-and-defer
+  // cycle. Changed under "Update Queues".
   int32_t dispatch_requested = 0;
   double cumulative_negotiation_time = 0.0;
 

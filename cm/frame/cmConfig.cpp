@@ -11,6 +11,7 @@
 #include "frame/cmParams.h"
 #include "log/Printer.h"
 #include "model/cmMachine.h"
+#include "model/VtClusterResources.h"
 #include "model/VtMachine.h"
 #include "model/cmStep.h"
 #include "preempt/JobStartPreemptCollection.h"
@@ -201,6 +202,14 @@ void cm::init_params() {
   dprintfx(D_CONFIG, "CM Loadavg Increment = %f\n", loadavg_increment);
   preemption_support = c->preemption_support();
   dprintfx(D_CONFIG, "CM Preemption Support = %d\n", preemption_support);
+  // What running steps consume of the floating resources stays with them.
+  VtClusterResources::configure(c->floating_resources());
+  {
+    VtResourceList::cursor_t cur = nullptr;
+    while (VtResource* r = VtClusterResources::floatingResources().list().next(cur))
+      dprintfx(D_CONFIG, "Floating resource %s: total %llu, used %llu\n", r->name().c_str(),
+               static_cast<unsigned long long>(r->total()), static_cast<unsigned long long>(r->used()));
+  }
 
   setTimerSeconds(monitor_machines_timer, c->machine_update_interval(), "Machine Update Interval");
   int32_t sysprio = c->recalculate_sysprio_interval();

@@ -603,8 +603,7 @@ void cmStep::decrement_count() {
   }
 
   // The cluster's floating resources the step consumed.
-  VtClusterResources::floatingResources().releaseResources(id());
-  VtClusterResources::floatingResources().scrub();
+  VtClusterResources::releaseFloating(id());
 
   if (_windows_releasable) handOverPreemptedSteps();
   _preempting_windows = 0;

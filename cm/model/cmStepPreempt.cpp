@@ -161,6 +161,7 @@ void cmStep::preempt() {
     dprintfx(D_ALWAYS, "Preempt order for step %s not sent: the step has no schedd machine\n", id().c_str());
   }
   if (!backfill()) preempt_used_resources();
+  if (cm::thecm) cm::thecm->dispatch_requested = 1;
   _preempt_count += 1;
   _last_preempt_time = static_cast<int32_t>(Clock::now());
   _mpl_id = -1;
@@ -193,6 +194,7 @@ void cmStep::preempt_unhold() {
   generatePreemptionLog();
   _preemptor_id = "user-initiated-unpreempted";
   c->enqueue_step_system_preempted(this);
+  c->dispatch_requested = 1;
 }
 
 void cmStep::preempt_used_resources() {

@@ -30,6 +30,7 @@
 #include "model/RejectedStepMach.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
+#include "model/VtClusterResources.h"
 #include "model/cmStep.h"
 #include "core/VtStream.h"
 #include "queues/ClassRec.h"
@@ -614,6 +615,25 @@ TEST_F(StepCounts, RunningStepIsCountedOnItsMachinesAndRecordsAndTakenOutAgain) 
   EXPECT_EQ(s->get_ref("probe"), refs - 1);
   s->rel_ref("probe");
   EXPECT_EQ(s->_run_machines[0], nullptr);
+}
+
+// Rebuilding a running step's counts takes what its tasks need of the cluster's floating
+// resources, for the step; its end gives it back.
+TEST_F(StepCounts, RebuiltStepTakesItsFloatingResources) {
+  VtClusterResources::configure({{"Licenses", 10}});
+  VtResource* licenses = VtClusterResources::floatingResources().find(string("Licenses"));
+  ASSERT_NE(licenses, nullptr);
+  cmStep* s = running_step(0);
+  ASSERT_NE(s, nullptr);
+  s->nodes().list().head->element->resourceReqs().add(new VtResource(string("Licenses"), 1));
+  s->increment_count();
+  EXPECT_EQ(licenses->used(), 8u);   // 2 tasks on a, 4 on b, 2 on c
+  EXPECT_EQ(licenses->release(s->id()), 8u);
+  licenses->consume(8, s->id());
+  s->decrement_count();
+  EXPECT_EQ(licenses->used(), 0u);
+  VtClusterResources::configure({});
+  EXPECT_EQ(VtClusterResources::floatingResources().count(), 0);
 }
 
 namespace {

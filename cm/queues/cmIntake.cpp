@@ -325,6 +325,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
       add_step_queue(s);
       queues_changed = true;
     }
+    if (!batch.empty()) dispatch_requested = 1;
 
     // 7. and 8.
     check_new_steps(&ids);

@@ -3,6 +3,7 @@
 // routed through a memory VtStream into cm::receive_steps and taken in by the intake.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -299,6 +300,39 @@ TEST_F(PreemptedTest, ResumingAStepNotOnTheUserPathChangesNothing) {
   EXPECT_EQ(path(s), "system");
   EXPECT_TRUE(s->_preemption_log.empty());
   EXPECT_STREQ(s->_preemptor_id.c_str(), "Vantrel");
+}
+
+// Taking steps in, preempting a step and resuming a user-preempted one each ask for
+// dispatching; a resume that finds nothing does not. (The end of a cycle clears the
+// request: HoldandDefer_test.)
+TEST_F(PreemptedTest, DispatchIsRequestedByIntakePreemptionAndResume) {
+  cmStep* s = nullptr;
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    int32_t word;
+  } rows[] = {
+      {"intake",
+       [&] {
+         send("sched1.12", {{"a", Step::RUNNING}});
+         s = step("sched1.12.0");
+       },
+       1},
+      {"preemption by the user",
+       [&] {
+         s->_preempt_method = PreemptClassRec::SUSPEND;
+         locked(s, [&] { s->preempt_hold(); });
+       },
+       1},
+      {"resume by the user", [&] { locked(s, [&] { s->preempt_unhold(); }); }, 1},
+      {"resume of a step not preempted by its user", [&] { locked(s, [&] { s->preempt_unhold(); }); }, 0},
+  };
+  for (const Row& r : rows) {
+    c->dispatch_requested = 0;
+    r.act();
+    ASSERT_NE(s, nullptr) << r.what;
+    EXPECT_EQ(c->dispatch_requested, r.word) << r.what;
+  }
 }
 
 // The hold form sends the order, releases the step's machine resources and makes it

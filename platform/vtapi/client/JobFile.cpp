@@ -11,6 +11,7 @@
 #include <set>
 
 #include "client/CmFile.h"
+#include "config/ConfigKeyword.h"
 #include "log/VtError.h"
 #include "model/Job.h"
 #include "model/Node.h"
@@ -580,39 +581,14 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
             static_cast<int32_t>(n);
         break;
       case K_RESOURCES: {
-        std::vector<JobFileResource> list;
-        size_t i = 0;
-        bool ok = true;
-        while (ok && i < v.size()) {
-          while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
-          if (i >= v.size()) break;
-          size_t open = v.find('(', i), close = v.find(')', i);
-          if (open == std::string::npos || close == std::string::npos || close < open) {
-            why = "\"" + v.substr(i) + "\" is not name(count)";
-            ok = false;
-            break;
-          }
-          JobFileResource r;
-          r.name = trim(v.substr(i, open - i));
-          if (!is_name(r.name) ||
-              !parse_count(trim(v.substr(open + 1, close - open - 1)), 0, INT64_MAX / 2,
-                           r.count)) {
-            why = "\"" + v.substr(i, close - i + 1) + "\" is not name(count)";
-            ok = false;
-            break;
-          }
-          for (const JobFileResource& o : list)
-            if (o.name == r.name) {
-              why = "the resource \"" + r.name + "\" is named twice";
-              ok = false;
-            }
-          list.push_back(r);
-          i = close + 1;
-        }
-        if (!ok)
+        std::vector<std::pair<std::string, int64_t>> items;
+        if (!ConfigKeyword::parse_resources(v, items, why)) {
           faults.add(line, kw, why);
-        else
-          cur.resources = list;
+          break;
+        }
+        std::vector<JobFileResource> list;
+        for (const auto& [name, count] : items) list.push_back(JobFileResource{name, count});
+        cur.resources = list;
         break;
       }
       case K_REQUIREMENTS:

@@ -57,6 +57,12 @@ TEST(ConfigFileTest, EveryFaultNamesFileLineAndWhat) {
        "the value is not one of HOLD_AND_DEFER, BACKFILL, API"},
       {"not seconds", "MACHINE_UPDATE_INTERVAL = 1:75\n", "is not a number of seconds"},
       {"not a number", "NEGOTIATOR_LOADAVG_INCREMENT = 0x10\n", "is not a decimal number"},
+      {"not name(count)", "FLOATING_RESOURCES = Licenses(8) Tokens\n",
+       "cfg:1: FLOATING_RESOURCES = \"Licenses(8) Tokens\": the value is not a list of name(count): \"Tokens\" is "
+       "not name(count)"},
+      {"resource count", "FLOATING_RESOURCES = Licenses(-1)\n", "\"Licenses(-1)\" is not name(count)"},
+      {"resource named twice", "FLOATING_RESOURCES = Licenses(1) Licenses(2)\n",
+       "the resource \"Licenses\" is named twice"},
       {"bad expression", "\nSYSPRIO = QDate +\n",
        "cfg:2: SYSPRIO = \"QDate +\": the value is not a valid expression: column"},
       {"unclosed stanza", "class a {\n  maxjobs = 1\n", "cfg:1: class stanza \"a\" is not closed"},

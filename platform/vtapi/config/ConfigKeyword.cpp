@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -83,6 +84,9 @@ const std::vector<ConfigKeyword> keywords = {
      "swap space alone"},
     {"SCHEDULE_BY_RESOURCES", CLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
      "consumable resources the scheduler counts (\"ConsumableCpus\", ...)"},
+    {"FLOATING_RESOURCES", CLUSTER, KW_RESOURCES, nullptr, 0, 0, nullptr,
+     "the cluster's floating consumable resources: name(count) items, shared by the steps of "
+     "every machine"},
     {"SCALE_ACROSS_SCHEDULING", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
      "the cluster takes part in scale-across scheduling"},
     {"KETRA_ENABLED", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
@@ -290,6 +294,47 @@ std::string ConfigKeyword::trimmed(const std::string& s) {
 
 const std::vector<ConfigKeyword>& ConfigKeyword::all() { return keywords; }
 
+bool ConfigKeyword::parse_resources(const std::string& text, std::vector<std::pair<std::string, int64_t>>& out,
+                                    std::string& why) {
+  auto is_name = [](const std::string& s) {
+    if (s.empty() || !(isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    for (char c : s)
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    return true;
+  };
+  auto is_count = [](const std::string& s, int64_t& n) {
+    if (s.empty() || s.size() > 18) return false;
+    for (char c : s)
+      if (c < '0' || c > '9') return false;
+    n = strtoll(s.c_str(), nullptr, 10);
+    return true;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size()) break;
+    size_t open = text.find('(', i), close = text.find(')', i);
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+      why = "\"" + text.substr(i) + "\" is not name(count)";
+      return false;
+    }
+    std::string name = trimmed(text.substr(i, open - i));
+    int64_t count = 0;
+    if (!is_name(name) || !is_count(trimmed(text.substr(open + 1, close - open - 1)), count)) {
+      why = "\"" + text.substr(i, close - i + 1) + "\" is not name(count)";
+      return false;
+    }
+    for (const auto& o : out)
+      if (o.first == name) {
+        why = "the resource \"" + name + "\" is named twice";
+        return false;
+      }
+    out.emplace_back(name, count);
+    i = close + 1;
+  }
+  return true;
+}
+
 const ConfigKeyword* ConfigKeyword::find(const std::string& name, uint32_t scope) {
   const ConfigKeyword* other = nullptr;
   for (const ConfigKeyword& k : keywords) {
@@ -474,6 +519,15 @@ bool ConfigKeyword::check(const std::string& value, std::string& error) const {
       return VtPreemptClass::parse(value, error) != nullptr;
     case KW_START_RULES:
       return VtStartClass::parse(value, error) != nullptr;
+    case KW_RESOURCES: {
+      std::vector<std::pair<std::string, int64_t>> items;
+      std::string why;
+      if (!parse_resources(value, items, why)) {
+        error = "is not a list of name(count): " + why;
+        return false;
+      }
+      return true;
+    }
     case KW_STRING:
     case KW_LIST:
       return true;

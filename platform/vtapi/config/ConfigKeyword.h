@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Specification.h"
@@ -20,6 +21,7 @@ enum KeywordType {
   KW_EXPRESSION,   // an expression, parsed as "NAME = value"
   KW_PREEMPT_RULES,  // preempt rules of a class (config/ClassRules.h)
   KW_START_RULES,    // start rules of a class (config/ClassRules.h)
+  KW_RESOURCES,      // name(count) items separated by blanks, each name once
 };
 
 // Where a keyword may be written.
@@ -65,6 +67,11 @@ struct ConfigKeyword {
   static bool parse_seconds(const std::string& text, int64_t& out);
   static bool parse_float(const std::string& text, double& out);
   static std::vector<std::string> split_list(const std::string& text);
+  // name(count) items separated by blanks or tabs: a name begins with a letter or "_" and
+  // holds letters, digits and "_", a count has at most 18 digits, and no name comes twice.
+  // False with the reason in why (the items read so far are in out).
+  static bool parse_resources(const std::string& text, std::vector<std::pair<std::string, int64_t>>& out,
+                              std::string& why);
   // The text without leading and trailing blanks, tabs and carriage returns.
   static std::string trimmed(const std::string& text);
 };

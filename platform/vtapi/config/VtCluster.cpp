@@ -1,5 +1,6 @@
 #include "config/VtCluster.h"
 
+#include "config/ConfigKeyword.h"
 #include "config/StanzaType.h"
 
 VtCluster::VtCluster(const string& name, int line) : VtConfig(name, VT_CLUSTER_STANZA, line) {}
@@ -44,6 +45,14 @@ int32_t VtCluster::rescan_queue_interval() const {
 int32_t VtCluster::parallel_hold_interval() const {
   return get_seconds("NEGOTIATOR_PARALLEL_HOLD_INTERVAL",
                      saturated(5 * static_cast<int64_t>(min_cycle_delay())));
+}
+
+std::vector<std::pair<std::string, int64_t>> VtCluster::floating_resources() const {
+  std::vector<std::pair<std::string, int64_t>> items;
+  std::string why;
+  // The reader checked the value; a value set otherwise counts only as far as it reads.
+  if (const std::string* text = value_of("FLOATING_RESOURCES")) ConfigKeyword::parse_resources(*text, items, why);
+  return items;
 }
 
 std::string VtCluster::negotiator_log() const {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/ClassRules.h"
 #include "config/Expression.h"
@@ -66,6 +68,8 @@ class VtCluster : public VtConfig {
   // "free_paging_space_plus_free_real_memory" counts free paging space, free real memory
   // and free large pages against a step's image size; anything else paging space alone.
   std::string vm_image_algorithm() const { return get_string("VM_IMAGE_ALGORITHM"); }
+  // FLOATING_RESOURCES: the name and total of each item, in order; empty when unset.
+  std::vector<std::pair<std::string, int64_t>> floating_resources() const;
 
   std::string log_directory() const { return get_string("LOG"); }
   // A daemon's log file: the keyword's value when it is set, else file in the LOG

@@ -201,6 +201,7 @@ TEST_F(VtConfigTest, ClusterDefaultsWhenNothingIsConfigured) {
   EXPECT_EQ(c->negotiator_log(), "");
   EXPECT_EQ(c->comm_directory(), "");
   EXPECT_EQ(c->max_negotiator_log(), 67108864);
+  EXPECT_TRUE(c->floating_resources().empty());
   EXPECT_TRUE(VtConfig::current()->machine_list().empty());
 }
 
@@ -220,6 +221,7 @@ TEST_F(VtConfigTest, ClusterSettingsFromGlobalsAndClusterStanzas) {
           "}\n"
           "cluster alpha {\n"
           "  COLLECTOR_STREAM_PORT = 19612\n"
+          "  FLOATING_RESOURCES = Licenses(8)  scratch_tokens( 0 )\n"
           "}\n"
           "cluster beta {\n"
           "  COLLECTOR_STREAM_PORT = 29612\n"
@@ -238,6 +240,8 @@ TEST_F(VtConfigTest, ClusterSettingsFromGlobalsAndClusterStanzas) {
   EXPECT_EQ(c->scheduler_type(), VtCluster::BACKFILL);
   EXPECT_TRUE(c->zorm());
   EXPECT_EQ(c->negotiator_log(), "/var/vantrel/log/NegotiatorLog");
+  using Items = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(c->floating_resources(), (Items{{"Licenses", 8}, {"scratch_tokens", 0}}));
   ASSERT_TRUE(c->sysprio());
   EXPECT_EQ(c->sysprio()->text(), "UserPrio - QDate");
   EXPECT_TRUE(c->is_field_set(VT_CLUSTER_SYSPRIO));

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "log/Printer.h"
 #include "model/VtMachine.h"
 
 namespace {
@@ -31,6 +32,74 @@ VtResourceList& VtClusterResources::floatingResources() {
 }
 
 bool VtClusterResources::isFloating(const string& name) { return floatingResources().find(name) != nullptr; }
+
+namespace {
+
+// Floating resources no longer configured that steps still hold: dropped when the last
+// of them gives its amount back.
+std::vector<std::string>& retired() {
+  static std::vector<std::string>* names = new std::vector<std::string>();
+  return *names;
+}
+
+bool is_retired(const string& name) {
+  for (const std::string& n : retired())
+    if (n == name.c_str()) return true;
+  return false;
+}
+
+}  // namespace
+
+void VtClusterResources::configure(const std::vector<std::pair<std::string, int64_t>>& configured) {
+  VtResourceList& list = floatingResources();
+  retired().clear();
+  auto is_configured = [&](const string& name) {
+    for (const auto& item : configured)
+      if (item.first == name.c_str()) return true;
+    return false;
+  };
+  for (const auto& [name, total] : configured) {
+    const uint64_t t = total > 0 ? static_cast<uint64_t>(total) : 0;
+    if (VtResource* r = list.find(string(name.c_str())))
+      r->set_total(t);
+    else
+      list.add(new VtResource(string(name.c_str()), t));
+  }
+  std::vector<VtResource*> gone;
+  VtResourceList::cursor_t cur = nullptr;
+  while (VtResource* r = list.list().next(cur)) {
+    if (is_configured(r->name())) continue;
+    if (r->used() > 0) {
+      dprintfx(D_ALWAYS,
+               "Floating resource %s is no longer configured; it goes when the steps holding %llu of it end.\n",
+               r->name().c_str(), static_cast<unsigned long long>(r->used()));
+      r->set_total(0);
+      retired().push_back(r->name().c_str());
+    } else {
+      gone.push_back(r);
+    }
+  }
+  for (VtResource* r : gone) list.remove(r);
+}
+
+void VtClusterResources::releaseFloating(const string& consumer) {
+  VtResourceList& list = floatingResources();
+  list.releaseResources(consumer);
+  list.scrub();
+  if (retired().empty()) return;
+  std::vector<VtResource*> gone;
+  VtResourceList::cursor_t cur = nullptr;
+  while (VtResource* r = list.list().next(cur))
+    if (r->used() == 0 && is_retired(r->name())) gone.push_back(r);
+  for (VtResource* r : gone) {
+    for (size_t i = 0; i < retired().size(); ++i)
+      if (retired()[i] == r->name().c_str()) {
+        retired().erase(retired().begin() + static_cast<long>(i));
+        break;
+      }
+    list.remove(r);
+  }
+}
 
 void VtClusterResources::initializeResourceReqState(Node* node, int) {
   if (!node) return;

@@ -16,6 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/string.h"
 #include "model/Node.h"
@@ -29,6 +32,14 @@ class VtClusterResources {
   static VtResourceList& floatingResources();
   // The name is one of the floating resources.
   static bool isFloating(const string& name);
+  // Makes the floating resources those configured (name and total, in order). A resource
+  // that stays keeps what steps consume of it under its new total; one no longer
+  // configured goes, or, while steps still consume it, stays with total 0 (nothing new
+  // takes it) until the last of them gives it back.
+  static void configure(const std::vector<std::pair<std::string, int64_t>>& configured);
+  // Gives back what the consumer (a step id) holds of the floating resources and drops
+  // the unconfigured ones that nobody holds any more.
+  static void releaseFloating(const string& consumer);
 
   // Gives back what the node's resolutions hold, so that the next one starts afresh.
   static void initializeResourceReqState(Node* node, int mpl);

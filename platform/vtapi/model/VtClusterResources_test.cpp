@@ -139,3 +139,46 @@ TEST_F(Resolution, UseResourcesConsumesForTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration sets the pools; a reconfiguration keeps what steps hold, under the new
+// totals, and a pool no longer configured goes once nobody holds it.
+TEST_F(Resolution, ConfigurationKeepsWhatStepsHold) {
+  license()->consume(5, string("s.1"));
+  VtClusterResources::configure({{"Licenses", 6}, {"Tokens", 2}});
+  ASSERT_EQ(floating().count(), 2);
+  EXPECT_EQ(license()->total(), 6u);
+  EXPECT_EQ(license()->used(), 5u);
+  EXPECT_EQ(floating().find(string("Tokens"))->total(), 2u);
+
+  // Fewer than are held: nothing is free until the holder ends.
+  VtClusterResources::configure({{"Licenses", 3}, {"Tokens", 2}});
+  EXPECT_EQ(license()->available(), 0u);
+  node.set_initiatorCount(1);
+  need("Licenses", 1);
+  EXPECT_EQ(0, VtClusterResources::resolveHowManyResources(&node, 0, nullptr, 0, 0));
+
+  // Tokens goes at once; Licenses, still held, stays with nothing to hand out.
+  VtClusterResources::configure({});
+  EXPECT_EQ(floating().find(string("Tokens")), nullptr);
+  ASSERT_NE(license(), nullptr);
+  EXPECT_EQ(license()->total(), 0u);
+  EXPECT_EQ(license()->used(), 5u);
+  VtClusterResources::releaseFloating(string("s.9"));   // another step: Licenses stays
+  ASSERT_NE(license(), nullptr);
+  VtClusterResources::releaseFloating(string("s.1"));
+  EXPECT_EQ(license(), nullptr);
+  EXPECT_EQ(floating().count(), 0);
+
+  // Configured again before its holder ended, it is an ordinary pool.
+  floating().add(new VtResource(string("Licenses"), 8));
+  license()->consume(2, string("s.3"));
+  VtClusterResources::configure({{"Tokens", 1}});
+  VtClusterResources::configure({{"Licenses", 4}});
+  VtClusterResources::releaseFloating(string("s.3"));
+  ASSERT_NE(license(), nullptr);
+  EXPECT_EQ(license()->available(), 4u);
+}
+
+}  // namespace

@@ -129,6 +129,11 @@ void VtResourceList::add(VtResource* r) {
   insert_last(r, cur);
 }
 
+void VtResourceList::remove(VtResource* r) {
+  cursor_t cur = nullptr;
+  if (list().delete_elem(r, cur)) r->rel_ref("void VtResourceList::remove(VtResource*)");
+}
+
 void VtResourceList::releaseResources(const string& label) {
   cursor_t cur = nullptr;
   while (VtResource* r = list().next(cur)) r->release(label);

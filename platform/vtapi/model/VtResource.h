@@ -90,6 +90,8 @@ class VtResourceList : public ContextList<VtResource> {
   VtResource* find(const string& name);
   // Appends a resource (the list takes a reference).
   void add(VtResource* r);
+  // Takes the resource out of the list and gives back the list's reference.
+  void remove(VtResource* r);
   // Every resource gives back what the consumer holds.
   void releaseResources(const string& label);
   void scrub();
