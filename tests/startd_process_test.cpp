@@ -29,6 +29,7 @@
 #include "core/string.h"
 #include "core/VtStream.h"
 #include "model/VtMachine.h"
+#include "model/VtMachineGroupInstance.h"
 #include "model/VtSwitchAdapter.h"
 #include "net/PeerCredential.h"
 
@@ -146,11 +147,13 @@ class Collector {
         VtMachine m;
         CpuManager cpu;
         McmManager mcms;
+        VtMachineGroupInstance instance;
+        Element* ei = &instance;
         Element* em = &m;
         Element* ec = &cpu;
         Element* emc = &mcms;
         string name;
-        if (!in.skiprecord() || !in.route(name) || !Element::route_decode(in, em) ||
+        if (!in.skiprecord() || !in.route(name) || !Element::route_decode(in, ei) || !Element::route_decode(in, em) ||
             !Element::route_decode(in, ec) || !Element::route_decode(in, emc))
           break;
         Report r;
