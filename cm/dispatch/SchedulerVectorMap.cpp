@@ -309,9 +309,13 @@ void Scheduler::do_create_vector_map(cmStep* step) {
       covered[ti] = true;
       int32_t v = value;
       if (evaluate) {
+        int32_t qualified = seq;
         if (v >= 1) {
           const int rq = t->checkStepRequirements(step);
-          if (rq == -9 || rq == -8) v = rq;
+          if (rq == -9 || rq == -8) {
+            v = rq;
+            qualified = -1;
+          }
         }
         if (v == -8) {
           undetermined = true;
@@ -324,7 +328,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
           if (v > 0 && bits[i]) vectors[i]->set(ti);
           else vectors[i]->clear(ti);
         }
-        if (geometry) set_qualified(step, ti, v > 0 ? seq : -1);
+        if (geometry) set_qualified(step, ti, qualified);
       }
       if (v < 0) {
         const int slot = code_slot(v);
