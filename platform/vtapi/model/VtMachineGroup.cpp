@@ -111,8 +111,6 @@ VtMachineGroup* VtMachineGroup::find_machine_group(const string& name) {
   return it->value;
 }
 
-VtMachineGroup* VtMachineGroup::default_values() { return add_machine_group(string("default")); }
-
 VtMachineGroup* VtMachineGroup::machine_group_of(const string& machine) {
   static const char* const who = "static VtMachineGroup* VtMachineGroup::machine_group_of(const string&)";
   std::string group = "default";

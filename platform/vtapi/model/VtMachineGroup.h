@@ -45,8 +45,6 @@ class VtMachineGroup : public Context {
   static VtMachineGroup* add_machine_group(const string& name);
   // The record of the group name, with a reference for the caller; null when none.
   static VtMachineGroup* find_machine_group(const string& name);
-  // The group "default", with a reference for the caller.
-  static VtMachineGroup* default_values();
   // The group of the machine as the configuration in force names it (the machine stanza's
   // `machine_group`, "default" without a stanza or a keyword), with a reference for the
   // caller; null when the configuration has no `machine_group` stanza of that name.
