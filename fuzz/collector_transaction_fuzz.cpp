@@ -10,6 +10,7 @@
 #include "config/PCoreManager.h"
 #include "frame/cm.h"
 #include "model/cmMachine.h"
+#include "model/VtMachineGroupInstance.h"
 #include "status/InboundColTransAction.h"
 
 namespace {
@@ -41,7 +42,9 @@ std::string buffer_of(int code) {
     cpu.setAvailCpus(cpus);
     McmManager mcms;
     PCoreManager cores;
-    if (!out.route(name) || !out.route(static_cast<Element&>(m)) || !out.route(static_cast<Element&>(cpu)) ||
+    VtMachineGroupInstance instance;
+    instance.set_machine_group_name(string("default"));
+    if (!out.route(name) || !out.route(static_cast<Element&>(instance)) || !out.route(static_cast<Element&>(m)) || !out.route(static_cast<Element&>(cpu)) ||
         !out.route(static_cast<Element&>(mcms)) || !out.route(static_cast<Element&>(cores)))
       return std::string();
   } else if (code == 206) {

@@ -24,6 +24,7 @@
 #include "core/VtStream.h"
 #include "model/CkptUpdateData.h"
 #include "model/VtMachine.h"
+#include "model/VtMachineGroupInstance.h"
 #include "net/PeerCredential.h"
 
 using namespace vt_test;
@@ -792,9 +793,11 @@ TEST(NegotiatorProcess, CollectorRefusalsAndAnAcceptedReport) {
   auto report = [&](const char* machine) {
     return buffer_of([machine](VtStream& out) {
       string name(machine);
+      VtMachineGroupInstance instance;
+      instance.set_machine_group_name(string("default"));
       VtMachine m;
       m.set_startd_state(string("Idle"));
-      return out.route(name) && out.route(static_cast<Element&>(m));
+      return out.route(name) && out.route(static_cast<Element&>(instance)) && out.route(static_cast<Element&>(m));
     });
   };
   auto heartbeat = buffer_of([](VtStream& out) {

@@ -25,6 +25,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
+#include "model/VtMachineGroupInstance.h"
 #include "model/VtRunpolicy.h"
 #include "net/TransAction.h"
 #include "net/PeerCredential.h"
@@ -642,7 +643,11 @@ TEST_F(ScheddWithCentralManager, ASubmittedStepGetsItsJobStartOrder) {
     policy->_start_expr = "(1 == 1)";
     policy->addRunclass(new VtRunclass(string("batch"), 1));
     m.set_runpolicy(policy);
-    if (!out.route(name) || !out.route(static_cast<Element&>(m)) || !out.endofrecord(1)) return false;
+    VtMachineGroupInstance instance;
+    instance.set_machine_group_name(string("default"));
+    if (!out.route(name) || !out.route(static_cast<Element&>(instance)) || !out.route(static_cast<Element&>(m)) ||
+        !out.endofrecord(1))
+      return false;
     std::string b(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
     datum d;
     d.dptr = b.data();

@@ -29,6 +29,7 @@
 #include "core/string.h"
 #include "core/VtStream.h"
 #include "model/VtMachine.h"
+#include "model/VtMachineGroupInstance.h"
 #include "model/VtSwitchAdapter.h"
 #include "net/PeerCredential.h"
 
@@ -56,6 +57,7 @@ struct Report {
   int64_t disk = -1;              // free KiB of the startd's file system
   int64_t real_memory = -1;
   std::vector<std::string> features;
+  std::string machine_group;      // of the machine group instance ahead of the record
 };
 
 // A stand-in collector: accepts the startds' connections and decodes each machine report
@@ -146,15 +148,18 @@ class Collector {
         VtMachine m;
         CpuManager cpu;
         McmManager mcms;
+        VtMachineGroupInstance instance;
+        Element* ei = &instance;
         Element* em = &m;
         Element* ec = &cpu;
         Element* emc = &mcms;
         string name;
-        if (!in.skiprecord() || !in.route(name) || !Element::route_decode(in, em) ||
+        if (!in.skiprecord() || !in.route(name) || !Element::route_decode(in, ei) || !Element::route_decode(in, em) ||
             !Element::route_decode(in, ec) || !Element::route_decode(in, emc))
           break;
         Report r;
         r.state = m.startd_state().c_str();
+        r.machine_group = instance.machine_group_name().c_str();
         r.running = m.startd_running();
         r.cpus = cpu.cpuCount();
         r.mcms = mcms.count();
@@ -231,12 +236,13 @@ class StartdCluster {
     cfg += "LOG = " + d + "/log\nSPOOL = " + d + "/log\nCOMM = " + d + "/comm\n";
     cfg += "MUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n";
     cfg += "machine localhost {\n  central_manager = true\n  startd_runs_here = false\n}\n";
+    cfg += "machine_group racks {\n}\n";
     for (auto& [name, cpus, mcms] : machines) {
       ports[name] = shared_port ? shared_port : free_port();
       auto a = addresses.find(name);
       cfg += "machine " + name + " {\n  startd_stream_port = " + std::to_string(ports[name]) +
              "\n  cpus = " + std::to_string(cpus) + "\n  mcms = " + std::to_string(mcms) +
-             "\n  memory = 2048\n  feature = sim " + name + "\n" +
+             "\n  memory = 2048\n  feature = sim " + name + "\n  machine_group = racks\n" +
              (a == addresses.end() ? std::string() : "  address = " + a->second + "\n") + "}\n";
     }
     cfg += more;
@@ -483,6 +489,7 @@ TEST_F(StartdProcess, MachineReportedAtStartAndOnChange) {
   EXPECT_EQ(first.machine_cpus, 2);
   EXPECT_EQ(first.real_memory, 2048);
   EXPECT_EQ(first.features, (std::vector<std::string>{"sim", "node1"}));
+  EXPECT_EQ(first.machine_group, "racks");
   ASSERT_EQ(client_->start(shell("h.8.0", "sleep 300")).state, StepReport::RUNNING);
   EXPECT_TRUE(poll_until([&] { return collector_.has("node1", "Running"); }));
   EXPECT_EQ(client_->remove("h.8.0"), 0);

@@ -3,6 +3,7 @@
 // user sees. Kept in the step between passes; only machines changed since it was built
 // are evaluated again, and every machine is when the vectors are made new.
 #include <climits>
+#include <vector>
 
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
@@ -15,6 +16,7 @@
 #include "model/VtClusterResources.h"
 #include "model/VtRunpolicy.h"
 #include "model/cmMachine.h"
+#include "model/cmMachineGroup.h"
 #include "model/cmStep.h"
 #include "queues/ClassRec.h"
 #include "queues/RunClassRec.h"
@@ -189,7 +191,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
   bool undetermined = false;
   int32_t counts[CODE_COUNT] = {0};
   int64_t usable_tasks = 0;
+  // Machines covered in this build, the evaluated one's group members included.
+  std::vector<bool> covered(static_cast<size_t>(machines > 0 ? machines : 0), false);
   for (int32_t idx = 0; walk && idx < machines; ++idx) {
+    if (covered[idx]) continue;
     cmMachine* m = c->machines_by_index[idx];
     if (!m) continue;
     m->readLock(WHO);
@@ -270,47 +275,87 @@ void Scheduler::do_create_vector_map(cmStep* step) {
           }
         }
       }
-      if (value >= 1) {
-        const int rq = m->checkStepRequirements(step);
-        if (rq == -9 || rq == -8) {
-          value = rq;
-          if (geometry) set_qualified(step, idx, -1);
+    }
+    // What the evaluation gave, before each machine's own REQUIREMENTS: the value and bits
+    // that the group's other members take.
+    std::vector<bool> bits;
+    int32_t seq = -1;
+    if (evaluate) {
+      for (int i = 0; i < vectors.size(); ++i) bits.push_back(vectors[i]->test(idx) != 0);
+      if (geometry && idx < step->node_qualified.size()) seq = step->node_qualified[idx];
+    }
+    // Steps carry no host list: a group shares the result of its evaluated member.
+    cmMachineGroup* group = evaluate ? m->getMachineGroup() : nullptr;
+    if (group) group->get_ref("broadcast vector map");
+    m->unlock(WHO);
+    std::vector<cmMachine*> targets{m};
+    if (group) {
+      VT_READ_GUARD(gl, group->lock, "machine group");
+      if (!group->isPending(m)) {
+        cmMachineGroup::iterator it;
+        for (cmMachine* o = group->getFirstMachine(it); o; o = group->getNextMachine(it)) {
+          if (o == m || group->isPending(o) || o->index < 0 || o->index >= machines || covered[o->index]) continue;
+          dprintfx(D_MAP, "broadcast map result to machine %s\n", o->name().c_str());
+          o->get_ref("broadcast vector map");
+          targets.push_back(o);
         }
       }
-      if (value == -8) {
-        undetermined = true;
-        dprintfx(D_MAP, "\tRequirements cannot yet be determined for step %s on machine %s\n", s, mn);
-      } else if (value == -9) {
-        dprintfx(D_MAP, "\tRequirements fails for step %s\n on machine %s\n", s, mn);
-      }
-      entry = value;
-      if (value <= 0)
-        for (int i = 0; i < vectors.size(); ++i) vectors[i]->clear(idx);
     }
-    if (value < 0) {
-      const int slot = code_slot(value);
-      if (slot < 0) {
-        dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n", WHO, mn, value);
-      } else if (counts[slot]++ == 0) {
-        if (value == -2)
-          step->static_reasons += dprintfToBuf(text, 0,
-                                               step->isInteractive() ? "Machine %s cannot run a interactive job.\n"
-                                                                     : "Machine %s cannot run a batch job.\n",
-                                               mn);
-        else if (CODES[slot].with_class)
-          step->static_reasons += dprintfToBuf(text, 0, CODES[slot].machine_text, mn, class_name(step));
-        else
-          step->static_reasons += dprintfToBuf(text, 0, CODES[slot].machine_text, mn);
-      }
-    } else if (value > 0) {
-      usable_tasks += value;
-      step->machine_usable += 1;
+    if (group) group->rel_ref("broadcast vector map");
+    for (cmMachine* t : targets) {
+      const int32_t ti = t->index;
+      t->readLock(WHO);
+      const char* tn = t->name().c_str();
+      covered[ti] = true;
+      int32_t v = value;
       if (evaluate) {
-        dprintfx(D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", idx, value);
-        StepScheduleResult::storeMachineTasksMet(value);
+        int32_t qualified = seq;
+        if (v >= 1) {
+          const int rq = t->checkStepRequirements(step);
+          if (rq == -9 || rq == -8) {
+            v = rq;
+            qualified = -1;
+          }
+        }
+        if (v == -8) {
+          undetermined = true;
+          dprintfx(D_MAP, "\tRequirements cannot yet be determined for step %s on machine %s\n", s, tn);
+        } else if (v == -9) {
+          dprintfx(D_MAP, "\tRequirements fails for step %s\n on machine %s\n", s, tn);
+        }
+        step->_vector_map_index[ti] = v;
+        for (int i = 0; i < vectors.size(); ++i) {
+          if (v > 0 && bits[i]) vectors[i]->set(ti);
+          else vectors[i]->clear(ti);
+        }
+        if (geometry) set_qualified(step, ti, qualified);
       }
+      if (v < 0) {
+        const int slot = code_slot(v);
+        if (slot < 0) {
+          dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n", WHO, tn, v);
+        } else if (counts[slot]++ == 0) {
+          if (v == -2)
+            step->static_reasons += dprintfToBuf(text, 0,
+                                                 step->isInteractive() ? "Machine %s cannot run a interactive job.\n"
+                                                                       : "Machine %s cannot run a batch job.\n",
+                                                 tn);
+          else if (CODES[slot].with_class)
+            step->static_reasons += dprintfToBuf(text, 0, CODES[slot].machine_text, tn, class_name(step));
+          else
+            step->static_reasons += dprintfToBuf(text, 0, CODES[slot].machine_text, tn);
+        }
+      } else if (v > 0) {
+        usable_tasks += v;
+        step->machine_usable += 1;
+        if (evaluate) {
+          dprintfx(D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", ti, v);
+          StepScheduleResult::storeMachineTasksMet(v);
+        }
+      }
+      t->unlock(WHO);
+      if (t != m) t->rel_ref("broadcast vector map");
     }
-    m->unlock(WHO);
   }
 
   // The summaries in the order of the codes.

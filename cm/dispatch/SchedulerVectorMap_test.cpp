@@ -4,6 +4,7 @@
 
 #include "SchedulerTestSupport.h"
 #include "core/BitArray.h"
+#include "model/cmMachineGroup.h"
 #include "queues/UserRec.h"
 #include "sync/Clock.h"
 
@@ -119,6 +120,48 @@ TEST_F(VectorMap, MachinesStayWhenTheVectorsGrow) {
   ASSERT_EQ(s->step_vector.size(), 2);
   EXPECT_TRUE(usable(a, 0) && usable(a, 1));
   EXPECT_TRUE(usable(b, 0) && usable(b, 1));
+}
+
+// Four identical machines and a pending fifth in one group: the group is evaluated once,
+// through its first member; the other members that are not pending take that result after
+// their own REQUIREMENTS test, and the pending one is evaluated alone. The map is the one
+// that evaluating every machine by itself gives.
+TEST_F(VectorMap, AGroupIsEvaluatedOnceAndGivesTheMapOfEveryMember) {
+  start();
+  std::vector<cmMachine*> ms;
+  for (const char* name : {"g0", "g1", "g2", "g3", "g4"}) ms.push_back(machine(name));
+  node->set_requirements(string("(Machine != \"g2\")"));
+  runclass(ms[4])->max_count = 2;   // alone the pending member gives 2, a copy would give 4
+  Hard scheduler;
+  scheduler.create_vector_map(s);
+  std::vector<int32_t> values;
+  std::vector<bool> bits;
+  for (cmMachine* m : ms) {
+    values.push_back(value(m));
+    bits.push_back(usable(m));
+  }
+  ASSERT_EQ(values, (std::vector<int32_t>{4, 4, -9, 4, 2}));
+  const std::string reasons_alone = s->static_reasons.c_str();
+
+  cmMachineGroup* g = new cmMachineGroup();
+  g->get_ref("test");
+  g->init(*ms[0]);
+  for (cmMachine* m : ms) g->addMachine(m);
+  g->setPending(ms[4]);
+  cap.printer()->add_flags(D_NEGOTIATE);
+  s->recreate_step_vector = 1;   // every machine is looked at again
+  scheduler.create_vector_map(s);
+  EXPECT_EQ(cap.count_containing("create_vector_map: pass runclass check"), 2);   // g0 and the pending g4
+  EXPECT_EQ(cap.count_containing("broadcast map result to machine"), 3);
+  EXPECT_EQ(cap.count_containing("broadcast map result to machine g4"), 0);
+  for (size_t i = 0; i < ms.size(); ++i) {
+    EXPECT_EQ(value(ms[i]), values[i]) << i;
+    EXPECT_EQ(usable(ms[i]), bits[i]) << i;
+  }
+  EXPECT_EQ(s->machine_usable, 4);
+  EXPECT_EQ(std::string(s->static_reasons.c_str()), reasons_alone);
+  for (cmMachine* m : ms) g->delMachine(m);
+  g->rel_ref("test");
 }
 
 // A cluster that cannot run the step's minimum: no machine is looked at.

@@ -1,5 +1,7 @@
 #include "model/cmMachine.h"
 
+#include "model/VtMachineGroup.h"
+
 #include "dispatch/Orderings.h"
 #include "frame/cm.h"
 #include <cstdint>
@@ -40,6 +42,11 @@ cmMachine::cmMachine()
 
 cmMachine::~cmMachine() {
   cleanAllSummary();
+  if (machine_group_instance) {
+    VtMachineGroup::leave_machine_group_instance(machine_group_instance, name());
+    machine_group_instance->rel_ref("cmMachine");
+  }
+  if (configured_machine_group) configured_machine_group->rel_ref("cmMachine");
   // The machine owns its run-class records.
   SimpleVector<RunClassRec*> recs(0, 5);
   for (void* p = runclasspath.first(); p; p = runclasspath.next()) recs.insert(static_cast<RunClassRec*>(p));

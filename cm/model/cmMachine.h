@@ -20,6 +20,8 @@
 
 class cmStep;
 class cmMachineGroup;
+class VtMachineGroup;
+class VtMachineGroupInstance;
 class ClassRec;
 class RunClassRec;
 class VtStream;
@@ -72,6 +74,15 @@ class cmMachine : public VtMachine {
   // A startd report (the machine record in its element form) applied to the machine;
   // nonzero when it was decoded. The caller holds nothing.
   int startdInfo(VtStream& stream);
+  // The machine group instance at the head of a startd report: the machine is filed in
+  // the first similar instance of its configured group, or in the new one. An instance that
+  // cannot be read, or names another group than the machine's, is refused (0) and the
+  // machine stays where it was. The caller holds the machine lock, and has set the
+  // machine's configured machine group (startdInfo looks it up at every report).
+  int receive_machine_group_instance(VtStream& stream);
+  VtMachineGroupInstance* getMachineGroupInstance() const { return machine_group_instance; }
+  // The machine group the configuration gives the machine, as of its last startd report.
+  VtMachineGroup* getConfiguredMachineGroup() const { return configured_machine_group; }
   // The heartbeat status applied to STARTD_UP. The caller holds the machine lock.
   StateChangeType_t evalMachineStatus();
   // The consumable resources held to what the startd reports: consumable_cpus follows the
@@ -208,6 +219,8 @@ class cmMachine : public VtMachine {
   int32_t latest_end_time = 0;
   int32_t already_reserved = 0;
   cmMachineGroup* machine_group = nullptr;   // one reference while set
+  VtMachineGroupInstance* machine_group_instance = nullptr;   // one reference while set
+  VtMachineGroup* configured_machine_group = nullptr;          // one reference while set
   string start_expr_text;
   CachedExpression start_expr;   // "START = <start_expr_text>" as parsed
   int32_t pcore_sibling_cnt = -1;

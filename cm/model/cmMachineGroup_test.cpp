@@ -1,6 +1,7 @@
 // Machine groups from real startd reports: machines that list the same resources, adapters,
 // MCMs and run classes in different orders have equal summaries and share a group, whatever
 // the order in which they report; a machine that differs founds its own.
+#include "model/VtMachineGroupInstance.h"
 #include "model/cmMachineGroup.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "model/VtAdapterManager.h"
+#include "model/VtMachineGroup.h"
 #include "model/cmMachine.h"
 #include "queues/ClassRec.h"
 #include "sync/SemaphoreConfig.h"
@@ -39,6 +41,9 @@ struct Shape {
   int32_t windows = 64;   // of every switch adapter
   int32_t smt = 1;
   std::vector<std::string> features = {};
+  const char* group = "default";   // the machine group of the instance sent
+  int64_t instance_swap = -1;
+  const char* state = "Idle";
 };
 
 int32_t g_windows = 64;   // windows of the switch adapters makeAdapter builds
@@ -132,7 +137,7 @@ class MachineGroups : public vt_test::PrinterCaptureTest {
 
   static int report(cmMachine* m, const Shape& s) {
     VtMachine sent;
-    sent.set_startd_state(string("Idle"));
+    sent.set_startd_state(string(s.state));
     sent.set_opsys(string("Linux"));
     sent.set_architecture(string("x86_64"));
     sent.set_startd_configtime(100);
@@ -165,6 +170,10 @@ class MachineGroups : public vt_test::PrinterCaptureTest {
       sent.setCpuDescription(cpus, mcms, nullptr, s.smt, 2);
     }
     VtStream out;
+    VtMachineGroupInstance instance;
+    instance.set_machine_group_name(string(s.group));
+    instance.set_swap_space(s.instance_swap);
+    EXPECT_TRUE(out.route(instance));
     EXPECT_TRUE(out.route(sent));
     EXPECT_TRUE(out.endofrecord(1));
     sent.set_runpolicy(nullptr);
@@ -307,6 +316,66 @@ TEST_F(MachineGroups, AChangedMachineMovesAndAnEmptiedGroupIsFoundedAgain) {
   EXPECT_GT(left->getId(), d_id + 1);
   EXPECT_EQ(left->countAll, 1);
   EXPECT_EQ(c->machine_groups.count(), 2);
+}
+
+// Each machine is filed in the instance of the machine group its stanza names, one instance
+// per group whatever the order of the reports. A report whose instance names another group,
+// or cannot be read, is refused with a message: the machine keeps its last state, instance
+// and group.
+TEST_F(MachineGroups, ReportsFileMachinesInTheInstancesOfTheirConfiguredGroups) {
+  const char* orders[] = {"abrs", "srba", "rasb"};
+  auto name = [](int o, char k) { return "mgi" + std::to_string(o) + k; };
+  std::string text = "MAX_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\nmachine_group racks {\n}\n";
+  for (int o = 0; o < 3; ++o)
+    for (char k : {'r', 's'}) text += "machine " + name(o, k) + " {\n  machine_group = racks\n}\n";
+  vt_test::install_config(text);
+  VtMachineGroup::initialize();
+  Shape rack = kA;
+  rack.group = "racks";
+  for (int o = 0; o < 3; ++o) {
+    for (const char* k = orders[o]; *k; ++k) {
+      const bool in_racks = *k == 'r' || *k == 's';
+      ASSERT_EQ(report(machine(name(o, *k)), in_racks ? rack : kA), 1) << orders[o];
+    }
+    auto inst = [&](char k) { return machine(name(o, k))->getMachineGroupInstance(); };
+    ASSERT_NE(inst('a'), nullptr);
+    ASSERT_NE(inst('r'), nullptr);
+    EXPECT_EQ(inst('a'), inst('b')) << orders[o];
+    EXPECT_EQ(inst('r'), inst('s')) << orders[o];
+    EXPECT_EQ(inst('a')->name(), string("default.1"));
+    EXPECT_EQ(inst('r')->name(), string("racks.1"));
+    EXPECT_EQ(inst('r')->size(), 2 * (o + 1));
+    EXPECT_TRUE(inst('r')->has_machine(string(name(o, 'r').c_str())));
+  }
+  VtMachineGroup* racks = VtMachineGroup::find_machine_group(string("racks"));
+  ASSERT_NE(racks, nullptr);
+  EXPECT_EQ(racks->instance_count(), 1);
+  racks->rel_ref("test");
+
+  cmMachine* r = machine(name(0, 'r'));
+  VtMachineGroupInstance* before = r->getMachineGroupInstance();
+  cmMachineGroup* group = r->getMachineGroup();
+  Shape other_group = kA;   // names "default"
+  other_group.state = "Busy";
+  Shape unreadable = rack;
+  unreadable.instance_swap = -5;
+  unreadable.state = "Busy";
+  struct Row {
+    const Shape* shape;
+    const char* message;
+  } rows[] = {{&other_group,
+               "the startd at mgi0r reports machine group \"default\", but the machine belongs to machine group "
+               "\"racks\"; its report is refused."},
+              {&unreadable, "Cannot receive VtMachineGroupInstance update info from startd at mgi0r"}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(report(r, *row.shape), 0) << row.message;
+    EXPECT_EQ(count_containing(row.message), 1) << row.message;
+    EXPECT_EQ(r->startd_state(), string("Idle"));
+    EXPECT_EQ(r->getMachineGroupInstance(), before);
+    EXPECT_EQ(r->getMachineGroup(), group);
+    EXPECT_FALSE(group->isPending(r));
+  }
+  VtMachineGroup::initialize();
 }
 
 // A report whose switch adapter windows or SMT state changed tells the scheduler once, with

@@ -8,9 +8,11 @@
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "log/VtAssert.h"
 #include "preempt/JobStartPreemptCollection.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
+#include "model/VtMachineGroup.h"
 #include "model/VtSwitchAdapter.h"
 #include "model/cmMachine.h"
 #include "status/SendAllJobsCommand.h"
@@ -51,8 +53,21 @@ int cmMachine::startdInfo(VtStream& stream) {
   static const char* const who = "int cmMachine::startdInfo(VtStream&)";
   cm* c = cm::thecm;
   dprintfx(D_ALWAYS, "STARTD update for \"%s\"\n", name().c_str());
+  // Looked up ahead of "serverpath": the configuration lock is taken before it.
+  VtMachineGroup* configured = VtMachineGroup::machine_group_of(name());
   if (c) c->serverpath.pr();
   writeLock(who);
+  if (configured_machine_group) configured_machine_group->rel_ref("cmMachine");
+  configured_machine_group = configured;
+  if (configured) configured->get_ref("cmMachine");
+  if (configured) configured->rel_ref(who);
+  if (!receive_machine_group_instance(stream)) {
+    // The report is refused as a whole: the machine keeps its last good state.
+    unlock(who);
+    if (c) c->serverpath.v();
+    if (c && backfill()) c->machine_groups.groupMachine(this);
+    return 0;
+  }
   if (cmMachineGroup* group = getMachineGroup()) {
     VT_WRITE_GUARD(g, group->lock, "machine group");
     group->setPending(this);
@@ -68,8 +83,6 @@ int cmMachine::startdInfo(VtStream& stream) {
                name().c_str());
     }
   }
-  // The startd's machine group instance is not part of its report: none is kept.
-  dprintfx(D_SCHEDULER, "%s: machine group instances of %s are not available.\n", who, name().c_str());
   // The window counts of the switch adapters and the SMT state before the report.
   std::vector<std::pair<string, int32_t>> windows;
   for (int i = 0; i < adapterCount(); ++i)
@@ -234,6 +247,83 @@ void cmMachine::reconcile_consumable_resources() {
   }
   // Large pages are not reported (neither their size nor their count): a
   // "ConsumableLargePageMemory" resource keeps its amount.
+}
+
+int cmMachine::receive_machine_group_instance(VtStream& stream) {
+  static const char* const who = "int cmMachine::receive_machine_group_instance(VtStream&)";
+  VtMachineGroupInstance* current = machine_group_instance;
+  VtMachineGroup* group = configured_machine_group;
+  if (!group) {
+    string text;
+    vt_fatal(__FILE__, __LINE__, dprintfToBuf(text, 0, "Machine %s has a NULL machine group.\n", name().c_str()).c_str());
+  }
+  group->get_ref(who);
+  if (current) current->get_ref(who);
+  VtMachineGroupInstance* fresh = current ? current->copy() : new VtMachineGroupInstance();
+  fresh->get_ref(who);
+  stream.decode();
+  Element* target = fresh;
+  int rc = Element::route_decode(stream, target);
+  if (!rc) {
+    dprintfx(D_ALWAYS, "Cannot receive VtMachineGroupInstance update info from startd at %s\n", name().c_str());
+  } else if (fresh->machine_group_name() != group->name()) {
+    dprintfx(D_ALWAYS,
+             "%s: the startd at %s reports machine group \"%s\", but the machine belongs to machine group \"%s\"; "
+             "its report is refused.\n",
+             who, name().c_str(), fresh->machine_group_name().c_str(), group->name().c_str());
+    rc = 0;
+  }
+  VtMachineGroupInstance* similar = nullptr;
+  if (rc) {
+    if (fresh->swap_space() > 0) {
+      set_swap_space(fresh->swap_space());
+      fresh->set_swap_space(-1);
+    }
+    bool same = false;
+    if (current) {
+      VT_READ_GUARD(g, current->lock(), "VtMachineGroupInstance");
+      same = current->similar_machine_group_instance(*fresh);
+    }
+    if (same) {
+      fresh->rel_ref(who);
+      fresh = nullptr;
+    } else {
+      similar = group->find_similar_machine_group_instance(*fresh);
+      if (similar) {
+        fresh->rel_ref(who);
+        fresh = nullptr;
+      }
+      if (current) {
+        dprintfx(D_SCHEDULER, "%s: removing machine %s from cur_mgi %s.\n", who, name().c_str(),
+                 current->name().c_str());
+        machine_group_instance = nullptr;
+        // Out of the instance's own group: the machine may have moved to another one.
+        VtMachineGroup::leave_machine_group_instance(current, name());
+        current->rel_ref("cmMachine");
+      }
+      VtMachineGroupInstance* join = fresh ? fresh : similar;
+      if (fresh) {
+        group->generate_machine_group_instance_name(*fresh);
+        dprintfx(D_SCHEDULER, "%s: adding machine %s to new_mgi %s.\n", who, name().c_str(), fresh->name().c_str());
+        group->add_machine_group_instance(fresh);
+      } else {
+        dprintfx(D_SCHEDULER, "%s: adding machine %s to similar_mgi %s.\n", who, name().c_str(),
+                 similar->name().c_str());
+      }
+      join->get_ref("cmMachine");
+      machine_group_instance = join;
+      join->add_machine(name());
+      if (fresh) {
+        fresh->rel_ref(who);
+        fresh = nullptr;
+      }
+    }
+  }
+  if (fresh) fresh->rel_ref(who);
+  if (current) current->rel_ref(who);
+  if (similar) similar->rel_ref(who);
+  group->rel_ref(who);
+  return rc ? 1 : 0;
 }
 
 cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {

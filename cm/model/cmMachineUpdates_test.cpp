@@ -2,6 +2,7 @@
 // memory stream into startdInfo and scheddInfo, the monitor's silence test, a schedd going
 // down with running, pending and idle steps, the availability and requirement checks, the
 // server path and the counters by requirements.
+#include "model/VtMachineGroupInstance.h"
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -120,6 +121,9 @@ class MachineReports : public ::testing::Test {
     p->addRunclass(rc);
     sent.set_runpolicy(p);
     VtStream out;
+    VtMachineGroupInstance instance;
+    instance.set_machine_group_name(string("default"));
+    EXPECT_TRUE(out.route(instance));
     EXPECT_TRUE(out.route(sent));
     EXPECT_TRUE(out.endofrecord(1));
     sent.set_runpolicy(nullptr);

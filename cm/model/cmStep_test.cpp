@@ -1,6 +1,7 @@
 // The central manager's step and job: set-up of received steps, job counters, job keys,
 // field access and the step counts on records and machines. Jobs reach the daemon's
 // objects the way a transaction reads them: routed through a memory VtStream.
+#include "model/VtMachineGroupInstance.h"
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -72,7 +73,13 @@ class StepModel : public vt_test::PrinterCaptureTest {
       c->jobpath.dequeue(&id);
     }
     jobs.clear();
-    for (cmMachine* m : machines) m->rel_ref("test");
+    // Each test starts from machines that never reported.
+    for (cmMachine* m : machines) {
+      Machine::MachineSync.p();
+      Machine::machineNamePath.remove(m);
+      Machine::MachineSync.v();
+      m->rel_ref("test");
+    }
     machines.clear();
     // Class records live as long as the process: the user and group records (kept in
     // process-wide lists) refer to them across tests.
@@ -983,6 +990,9 @@ TEST_F(StepCounts, FirstReportTakesTheWindowsOfStepsCountedBeforeIt) {
   sent.set_startd_state(string("Idle"));
   sent.addAdapter(switch_adapter("sn0", 7, true));
   VtStream out;
+  VtMachineGroupInstance instance;
+  instance.set_machine_group_name(string("default"));
+  ASSERT_TRUE(out.route(instance));
   ASSERT_TRUE(out.route(sent));
   ASSERT_TRUE(out.endofrecord(1));
   VtStream in(out.buffer().data(), out.buffer().size());
@@ -1063,6 +1073,9 @@ TEST_F(StepCounts, FirstReportTakesTheUseOfStepsCountedBefore) {
     sent.addAdapter(switch_adapter("sn0", 7, true));
     describe(&sent, 4);
     VtStream out;
+    VtMachineGroupInstance instance;
+    instance.set_machine_group_name(string("default"));
+    ASSERT_TRUE(out.route(instance));
     ASSERT_TRUE(out.route(sent));
     ASSERT_TRUE(out.endofrecord(1));
     VtStream in(out.buffer().data(), out.buffer().size());

@@ -15,6 +15,7 @@
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "model/cmMachine.h"
+#include "model/cmMachineGroup.h"
 #include "model/cmStep.h"
 #include "status/OutboundStepTransAction.h"
 #include "net/PeerIdentity.h"
@@ -310,9 +311,18 @@ void SendAllAdaptersLocalTransaction::do_command() {
   dprintfx(D_LOCKING, " LOCK: Requested lock for vtmachine for machine %s in %s\n", _machine->name().c_str(), who);
   _machine->writeLock(who);
   dprintfx(D_LOCKING, " LOCK: Acquired lock for vtmachine for machine %s in %s\n", _machine->name().c_str(), who);
-  // Machine groups and the adapters' configuration counts are not kept yet: the record's
-  // adapter list replaces the machine's as a startd report does.
-  dprintfx(D_COLLECTOR_TX, "%s: machine group and adapter configuration counts of %s are not available.\n", who,
+  // The machine is evaluated alone until its next report regroups it.
+  if (cmMachineGroup* group = _machine->getMachineGroup()) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine group %p.\n", who, static_cast<void*>(group));
+    group->lock.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine group %p.\n", who, static_cast<void*>(group));
+    group->setPending(_machine);
+    group->lock.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine group %p.\n", who, static_cast<void*>(group));
+  }
+  // The adapters' configuration counts are not kept yet: the record's adapter list
+  // replaces the machine's as a startd report does.
+  dprintfx(D_COLLECTOR_TX, "%s: adapter configuration counts of %s are not available.\n", who,
            _machine->name().c_str());
   int32_t schedd = _machine->schedd_state();
   Element* target = _machine;

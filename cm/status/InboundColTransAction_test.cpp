@@ -25,7 +25,10 @@
 #include "core/VtStream.h"
 #include "frame/cm.h"
 #include "model/cmCpuManager.h"
+#include "model/VtMachineGroupInstance.h"
 #include "model/cmMachine.h"
+#include "model/cmMachineGroup.h"
+#include "dispatch/Scheduler.h"
 #include "net/TransAction.h"
 #include "queues/QueueTestSupport.h"
 #include "sync/SemaphoreConfig.h"
@@ -35,7 +38,8 @@ namespace {
 using vt_test::eventually;
 using vt_test::install_config;
 
-// The startd's machine report: name, VtMachine record, CPU, MCM and core managers.
+// The startd's machine report: name, machine group instance, VtMachine record, CPU, MCM
+// and core managers.
 std::string machine_report(const std::string& name, int cpus) {
   VtMachine m;
   m.set_startd_state(string("Idle"));
@@ -58,9 +62,12 @@ std::string machine_report(const std::string& name, int cpus) {
     c->setCpus(one);
     cores.addCore(c);
   }
+  VtMachineGroupInstance instance;
+  instance.set_machine_group_name(string("default"));
   VtStream out;
   string n(name.c_str());
-  EXPECT_TRUE(out.route(n) && out.route(static_cast<Element&>(m)) && out.route(static_cast<Element&>(cpu)) &&
+  EXPECT_TRUE(out.route(n) && out.route(static_cast<Element&>(instance)) && out.route(static_cast<Element&>(m)) &&
+              out.route(static_cast<Element&>(cpu)) &&
               out.route(static_cast<Element&>(mcms)) && out.route(static_cast<Element&>(cores)) &&
               out.endofrecord(1));
   return std::string(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
@@ -375,6 +382,35 @@ TEST_F(CollectorTxTest, SendAllAdaptersAppliesTheRecordAndAnswersTheSettings) {
   EXPECT_EQ((std::vector<int>{17038, 37, 0, 17080, 37, 0, 4001}), transact(120, node1, buffer, 8));
   EXPECT_TRUE(eventually([&] { return node1->startd_state() == string("Busy"); }));
   EXPECT_NE(string("Busy"), node2->startd_state());
+}
+
+// Under the backfill scheduler a resent adapter list marks the machine pending in its
+// group, so that it is evaluated alone until its next report regroups it.
+TEST_F(CollectorTxTest, SendAllAdaptersMarksTheMachinePendingInItsGroup) {
+  delete c->scheduler;
+  c->scheduler = new Hard();
+  transact(20, node1, machine_report("node1", 4), 0);
+  ASSERT_TRUE(eventually([&] { return cpus(node1) == 4; }));
+  static_cast<VtMachine*>(node1)->localQueue()->drain(10000);
+  auto pending = [&] {
+    node1->readLock("test");
+    cmMachineGroup* g = node1->getMachineGroup();
+    bool p = g && g->isPending(node1);
+    node1->unlock("test");
+    return p;
+  };
+  ASSERT_NE(node1->getMachineGroup(), nullptr);
+  EXPECT_FALSE(pending());
+  VtStream out;
+  VtMachine record;
+  record.set_startd_state(string("Idle"));
+  ASSERT_TRUE(out.route(static_cast<Element&>(record)) && out.endofrecord(1));
+  std::string buffer(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+  transact(120, node1, buffer, 8);
+  EXPECT_TRUE(eventually(pending));
+  transact(20, node1, machine_report("node1", 4), 0);
+  EXPECT_TRUE(eventually([&] { return !pending(); }));
+  c->machine_groups.clear();
 }
 
 }  // namespace

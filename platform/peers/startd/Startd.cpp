@@ -24,6 +24,7 @@
 #include "log/Printer.h"
 #include "model/VtAdapter.h"
 #include "model/VtMachine.h"
+#include "model/VtMachineGroupInstance.h"
 #include "model/VtResource.h"
 #include "model/VtSwitchAdapter.h"
 #include "net/MachineQueue.h"
@@ -121,6 +122,7 @@ void Startd::readSettings() {
   _mcms_override = self->get_int("mcms");
   _memory_override_mb = self->get_int("memory");
   _features = self->get_list("feature");
+  _machine_group = self->get_string("machine_group");
   _max_starters = self->get_int("max_starters");
   _start_expr = self->get_string("start");
   if (_start_expr.empty()) _start_expr = DEFAULT_START;
@@ -201,6 +203,7 @@ void Startd::rereadSettings() {
     _mcms_override = self->get_int("mcms");
     _memory_override_mb = self->get_int("memory");
     _features = self->get_list("feature");
+    _machine_group = self->get_string("machine_group");
   }
   _debug_flags = c->get_string("STARTD_DEBUG").c_str();
   if (Printer* p = Printer::defPrinter()) {
@@ -507,9 +510,14 @@ void Startd::reportMachine() {
     x->setCpus(bitsOf(g2.cpus, width));
     cores.addCore(x);
   }
+  // The machine's instance of its configured machine group; the swap space travels in the
+  // machine record.
+  VtMachineGroupInstance instance;
+  instance.set_machine_group_name(string(_machine_group.c_str()));
   VtStream out;
   string name(_machine_name.c_str());
-  if (!out.route(name) || !out.route(static_cast<Element&>(m)) || !out.route(static_cast<Element&>(cpu)) ||
+  if (!out.route(name) || !out.route(static_cast<Element&>(instance)) || !out.route(static_cast<Element&>(m)) ||
+      !out.route(static_cast<Element&>(cpu)) ||
       !out.route(static_cast<Element&>(mcms)) || !out.route(static_cast<Element&>(cores)) ||
       !out.endofrecord(1)) {
     dprintfx(D_ALWAYS, "%s: the machine report could not be built.\n", myName());

@@ -120,6 +120,7 @@ class Startd : public VtNetProcess, public PeerDirectory {
   std::string _listen_address;
   std::vector<Adapter> _adapters;   // set at start-up
   std::vector<std::string> _features;   // the machine stanza's feature list
+  std::string _machine_group = "default";   // the machine stanza's machine_group
   // The run policy: starters (0: one per CPU), START expression, and the classes the
   // configuration names besides the unnamed class of steps that give none.
   int _max_starters = 0;

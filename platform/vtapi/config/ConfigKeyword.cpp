@@ -261,6 +261,8 @@ const std::vector<ConfigKeyword> keywords = {
      "provisioning-node value; above 0: the machine is a cloud server"},
     {"address", KW_AT_MACHINE, KW_STRING, nullptr, 0, 0, nullptr,
      "host name or IP address of the machine; unset: its stanza name"},
+    {"machine_group", KW_AT_MACHINE, KW_STRING, "default", 0, 0, nullptr,
+     "the machine_group stanza of the machine's machine group; unset: the group default"},
     {"adapter_stanzas", KW_AT_MACHINE, KW_LIST, "", 0, 0, nullptr,
      "the adapter stanzas of the machine's network adapters, as its startd reports them"},
     {"max_starters", KW_AT_MACHINE, KW_INT, "0", 0, 65536, nullptr,

@@ -143,7 +143,7 @@ std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
   }
   trees->_local = static_cast<VtCluster*>(cluster);
 
-  for (VT_Type type : {VT_USER_STANZA, VT_GROUP_STANZA, VT_CLASS_STANZA, VT_CLUSTER_STANZA})
+  for (VT_Type type : {VT_USER_STANZA, VT_GROUP_STANZA, VT_CLASS_STANZA, VT_CLUSTER_STANZA, VT_MACHINE_GROUP_STANZA})
     if (!trees->find("default", type)) trees->add(new_stanza("default", type, 0));
   VtConfig* default_class = trees->find("default", VT_CLASS_STANZA);
   if (!default_class->substanzas().count("default"))
@@ -172,6 +172,17 @@ std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
     std::string why;
     if (!static_cast<VtCluster*>(s.second)->parse_expressions(why))
       errors.push_back(at(s.second->line()) + "cluster stanza " + s.first + ": " + why);
+  }
+
+  // Every machine belongs to a machine group of the file (default: "default", built in).
+  for (auto& s : trees->tree(VT_MACHINE_STANZA)) {
+    VtConfig* m = s.second;
+    std::string group = m->get_string("machine_group");
+    if (!trees->find(group, VT_MACHINE_GROUP_STANZA)) {
+      int line = m->has_own_value("machine_group") ? m->line_of("machine_group") : m->line();
+      errors.push_back(at(line) + "machine " + m->name().c_str() + ": machine_group " + group +
+                       " is not defined (there is no machine_group stanza " + group + ")");
+    }
   }
 
   // Machines are known by address: resolved here, once per read, never per connection.

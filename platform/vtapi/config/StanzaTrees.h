@@ -3,7 +3,7 @@
 // Built whole from a checked file, then installed as the configuration in force
 // (VtConfig::install); a file that fails leaves nothing half-built behind.
 //
-// Every set has a "default" user, group, class and cluster stanza (built in, without
+// Every set has a "default" user, group, class, cluster and machine_group stanza (built in, without
 // values, when the file has none), and the default class stanza a "default" user
 // substanza, so that limits always come from somewhere.
 #pragma once

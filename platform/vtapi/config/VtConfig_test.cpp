@@ -316,6 +316,22 @@ TEST_F(VtConfigTest, MachineAddressesAreResolvedWhenTheConfigurationIsRead) {
       << errors[0];
 }
 
+// Every machine names a machine group of the file, or belongs to the built-in "default".
+TEST_F(VtConfigTest, AMachineNamesADefinedMachineGroup) {
+  install("machine_group racks {\n}\nmachine n1 {\n  machine_group = racks\n}\nmachine n2 {\n}\n");
+  const StanzaTrees* t = VtConfig::current();
+  EXPECT_NE(t->find("default", VT_MACHINE_GROUP_STANZA), nullptr);
+  EXPECT_EQ(t->machine_list()[0]->get_string("machine_group"), "racks");
+  EXPECT_EQ(t->machine_list()[1]->get_string("machine_group"), "default");
+
+  ConfigFile file;
+  ASSERT_TRUE(file.parse("machine n1 {\n  machine_group = rack9\n}\n", "cfg"));
+  std::vector<std::string> errors;
+  EXPECT_FALSE(StanzaTrees::build(file, errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("cfg:2: machine n1: machine_group rack9 is not defined"), std::string::npos) << errors[0];
+}
+
 TEST_F(VtConfigTest, TypedAccessorsCheckTheCallersRange) {
   install("MAX_TOP_DOGS = 50\nNEGOTIATOR_DEBUG = D_LOCKING, D_CONFIG  D_NEGOTIATE\n");
   VtCluster* c = VtConfig::this_cluster;
