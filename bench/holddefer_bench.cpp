@@ -1,7 +1,8 @@
 // One hold-and-defer pass (cm::do_negotiations) over a synthetic cluster: S idle steps of
 // one class, M machines on the server path, every step's requirements false on every
-// machine, so the pass looks at each step-machine pair and starts nothing; beside it a bare
-// loop that sorts the same steps and tests the same pairs.
+// machine, so the pass looks at each step-machine pair and starts nothing; the same pass
+// once every class is deferred; beside them a bare loop that sorts the same steps and tests
+// the same pairs, and one that evaluates the parsed requirement for each pair.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -136,6 +137,20 @@ void BM_HoldAndDeferPass(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The same cluster without the rescan: after the first pass every class is deferred on
+// every machine (examined to the end, no step changed since), as in a steady state.
+void BM_HoldAndDeferPassDeferred(benchmark::State& state) {
+  static int run = 2000;
+  const int steps = static_cast<int>(state.range(0)), machines = static_cast<int>(state.range(1));
+  Printer::defPrinter()->set_log_file("/dev/null");
+  Cluster cluster(steps, machines, ++run);
+  cluster.c->do_negotiations();
+  for (auto _ : state) cluster.c->do_negotiations();
+  state.counters["ns_per_pair"] = benchmark::Counter(
+      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The same steps sorted by their priority and each tested on each machine with the same
 // requirement, as a plain program would.
 void BM_BareSortAndMatch(benchmark::State& state) {
@@ -209,5 +224,6 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_HoldAndDeferPass)->Apply(Sizes);
+BENCHMARK(BM_HoldAndDeferPassDeferred)->Apply(Sizes);
 BENCHMARK(BM_BareSortAndMatch)->Apply(Sizes);
 BENCHMARK(BM_ParsedRequirementPerPair)->Apply(Sizes);
