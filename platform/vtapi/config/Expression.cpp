@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -321,8 +322,8 @@ struct Evaluator {
         out.f = d;
       } else if (t == VT_TYPE_STRING) {
         out.kind = ExprValue::STRING;
-        if (const ElementString* es = dynamic_cast<const ElementString*>(e)) {
-          out.s = es->value().c_str();
+        if (typeid(*e) == typeid(ElementString)) {
+          out.s = static_cast<const ElementString*>(e)->value().c_str();
         } else {
           string s;
           e->to_string(s);
