@@ -90,6 +90,17 @@ bool memory_fits(cmStep* step, cmMachine* m) {
   return false;
 }
 
+// Asks for the lines of a step's record that the examination reads first.
+void prefetch_step(cmStep* s) {
+  __builtin_prefetch(&s->step_stamp);
+  __builtin_prefetch(&s->_machines_assigned);
+  __builtin_prefetch(&s->_schedd_machine);
+  __builtin_prefetch(&s->_rejected_machines);
+  __builtin_prefetch(&s->requirements_expr);
+  __builtin_prefetch(&s->stepLock());
+  __builtin_prefetch(&s->stepVars());
+}
+
 bool holds_machine(cmStep* step, cmMachine* m) {
   for (int32_t i = 0; step->_run_machines && i < step->_machines_assigned && i < step->_run_machine_slots; ++i)
     if (step->_run_machines[i] == m) return true;
@@ -106,7 +117,12 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
   const char* mname = m->name().c_str();
   int result = 0;
   StartCheck start(m);
-  for (void* o = queue->first(); o != nullptr; o = queue->next()) {
+  void* following = queue->first();
+  while (void* o = following) {
+    // The walk is one step ahead: the next step's record is on its way while this one is
+    // examined (a long queue does not fit the cache; nothing here changes the queue).
+    following = queue->next();
+    if (following) prefetch_step(static_cast<cmStep*>(following));
     cmStep* step = static_cast<cmStep*>(o);
     const char* sid = step->id().c_str();
     step->writeLock(fn, __LINE__);
