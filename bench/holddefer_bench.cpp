@@ -199,7 +199,8 @@ void BM_ParsedRequirementPerPair(benchmark::State& state) {
   ExprPtr requirement(scan(text.c_str()));
   for (auto _ : state) {
     std::vector<cmStep*> q = queue;
-    std::sort(q.begin(), q.end(), [](const cmStep* a, const cmStep* b) { return a->sysprio() > b->sysprio(); });
+    std::sort(q.begin(), q.end(),
+              [](const cmStep* a, const cmStep* b) { return a->sysprio() > b->sysprio(); });
     int found = 0;
     for (cmMachine* m : cluster.machines)
       for (cmStep* s : q) {
