@@ -1,7 +1,8 @@
 // One hold-and-defer pass (cm::do_negotiations) over a synthetic cluster: S idle steps of
 // one class, M machines on the server path, every step's requirements false on every
-// machine, so the pass looks at each step-machine pair and starts nothing; beside it a bare
-// loop that sorts the same steps and tests the same pairs.
+// machine, so the pass looks at each step-machine pair and starts nothing; the same pass
+// once every class is deferred; beside them a bare loop that sorts the same steps and tests
+// the same pairs, and one that evaluates the parsed requirement for each pair.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "VtConfigSupport.h"
 #include "core/ValueElement.h"
+#include "config/Expression.h"
 #include "core/VtStream.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
@@ -19,8 +21,10 @@
 #include "model/VtRunpolicy.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
+#include "model/RequirementsExpression.h"
 #include "model/cmStep.h"
 #include "queues/ClassRec.h"
+#include "queues/RecordTree.h"
 #include "queues/RunClassRec.h"
 #include "sync/SemaphoreConfig.h"
 
@@ -70,7 +74,9 @@ struct Cluster {
       cmJob* j = new cmJob();
       std::string id = "sched1.r" + std::to_string(run) + "j" + std::to_string(first);
       j->set_id(id.c_str());
-      j->set_owner("benchuser");
+      // User records outlive a central manager: one user per cluster keeps the user's
+      // class queue to this cluster's steps.
+      j->set_owner(("benchuser" + std::to_string(run)).c_str());
       j->set_queueDate(1700000000 + first);
       j->set_scheddHost("sched1");
       for (int n = 0; n < 100 && first + n < steps; ++n) {
@@ -131,6 +137,20 @@ void BM_HoldAndDeferPass(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The same cluster without the rescan: after the first pass every class is deferred on
+// every machine (examined to the end, no step changed since), as in a steady state.
+void BM_HoldAndDeferPassDeferred(benchmark::State& state) {
+  static int run = 2000;
+  const int steps = static_cast<int>(state.range(0)), machines = static_cast<int>(state.range(1));
+  Printer::defPrinter()->set_log_file("/dev/null");
+  Cluster cluster(steps, machines, ++run);
+  cluster.c->do_negotiations();
+  for (auto _ : state) cluster.c->do_negotiations();
+  state.counters["ns_per_pair"] = benchmark::Counter(
+      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The same steps sorted by their priority and each tested on each machine with the same
 // requirement, as a plain program would.
 void BM_BareSortAndMatch(benchmark::State& state) {
@@ -160,6 +180,40 @@ void BM_BareSortAndMatch(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A second baseline, beside the bare loop: the same steps and machines as the pass, the
+// steps sorted by their priority and the one parse of their REQUIREMENTS evaluated for each
+// pair with the machine, the step and its job as the pass does, and nothing else.
+void BM_ParsedRequirementPerPair(benchmark::State& state) {
+  static int run = 1000;
+  const int steps = static_cast<int>(state.range(0)), machines = static_cast<int>(state.range(1));
+  Printer::defPrinter()->set_log_file("/dev/null");
+  Cluster cluster(steps, machines, ++run);
+  std::vector<cmStep*> queue;
+  {
+    SemaphoreGuard g("bench", cluster.c->classpath, "classpath", SemaphoreGuard::Write);
+    RecordTree& q = cluster.c->classpath.do_get(const_cast<char*>("batch"))->queued;
+    for (void* o = q.first(); o != nullptr; o = q.next()) queue.push_back(static_cast<cmStep*>(o));
+  }
+  string text;
+  RequirementsExpression::compose(string(kRequirement), text);
+  ExprPtr requirement(scan(text.c_str()));
+  for (auto _ : state) {
+    std::vector<cmStep*> q = queue;
+    std::sort(q.begin(), q.end(),
+              [](const cmStep* a, const cmStep* b) { return a->sysprio() > b->sysprio(); });
+    int found = 0;
+    for (cmMachine* m : cluster.machines)
+      for (cmStep* s : q) {
+        int value = 0;
+        if (evaluate_bool(requirement.get(), &value, m, s, s->job()) >= 0) found += value;
+      }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["ns_per_pair"] = benchmark::Counter(
+      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Up to a million pairs: a pass over 10000 steps x 1000 machines takes minutes.
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int s : {100, 1000, 10000})
@@ -171,4 +225,6 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_HoldAndDeferPass)->Apply(Sizes);
+BENCHMARK(BM_HoldAndDeferPassDeferred)->Apply(Sizes);
 BENCHMARK(BM_BareSortAndMatch)->Apply(Sizes);
+BENCHMARK(BM_ParsedRequirementPerPair)->Apply(Sizes);

@@ -1,6 +1,8 @@
 #include "dispatch/StepContext.h"
 
-#include <strings.h>
+#include <cctype>
+#include <string_view>
+#include <unordered_map>
 
 #include "config/StanzaType.h"
 #include "config/VtCluster.h"
@@ -89,23 +91,30 @@ int cmStep::calculate_sysprio() {
 }
 
 Element* cmStep::fetch(const char* name) {
-  struct Var {
-    const char* name;
-    int32_t cmStep::*field;
+  // The names are case-blind: the table is keyed by their lower-case forms.
+  static const std::unordered_map<std::string_view, int32_t cmStep::*> vars = {
+      {"groupqueuedjobs", &cmStep::GroupQueuedJobs},   {"grouprunningjobs", &cmStep::GroupRunningJobs},
+      {"grouptotaljobs", &cmStep::GroupTotalJobs},     {"grouptotalshares", &cmStep::GroupTotalShares},
+      {"groupusedshares", &cmStep::GroupUsedShares},   {"groupusedktshares", &cmStep::GroupUsedKtShares},
+      {"userqueuedjobs", &cmStep::UserQueuedJobs},     {"userrunningjobs", &cmStep::UserRunningJobs},
+      {"usertotaljobs", &cmStep::UserTotalJobs},       {"usertotalshares", &cmStep::UserTotalShares},
+      {"userusedshares", &cmStep::UserUsedShares},     {"userusedktshares", &cmStep::UserUsedKtShares},
+      {"jobisketra", &cmStep::JobIsKetra},             {"qdate", &cmStep::QDate},
+      {"userprio", &cmStep::UserPrio},                 {"groupprio", &cmStep::GroupPrio},
+      {"classprio", &cmStep::ClassPrio},
   };
-  static const Var vars[] = {
-      {"GroupQueuedJobs", &cmStep::GroupQueuedJobs},   {"GroupRunningJobs", &cmStep::GroupRunningJobs},
-      {"GroupTotalJobs", &cmStep::GroupTotalJobs},     {"GroupTotalShares", &cmStep::GroupTotalShares},
-      {"GroupUsedShares", &cmStep::GroupUsedShares},   {"GroupUsedKtShares", &cmStep::GroupUsedKtShares},
-      {"UserQueuedJobs", &cmStep::UserQueuedJobs},     {"UserRunningJobs", &cmStep::UserRunningJobs},
-      {"UserTotalJobs", &cmStep::UserTotalJobs},       {"UserTotalShares", &cmStep::UserTotalShares},
-      {"UserUsedShares", &cmStep::UserUsedShares},     {"UserUsedKtShares", &cmStep::UserUsedKtShares},
-      {"JobIsKetra", &cmStep::JobIsKetra},             {"QDate", &cmStep::QDate},
-      {"UserPrio", &cmStep::UserPrio},                 {"GroupPrio", &cmStep::GroupPrio},
-      {"ClassPrio", &cmStep::ClassPrio},
-  };
-  if (name != nullptr)
-    for (const Var& v : vars)
-      if (strcasecmp(name, v.name) == 0) return Element::allocate_int(this->*(v.field));
+  constexpr size_t LONGEST = 17;   // "groupusedktshares"
+  // Every name of the table begins with one of these letters; others skip the table.
+  const char first = name ? static_cast<char>(tolower(static_cast<unsigned char>(name[0]))) : '\0';
+  if (first == 'g' || first == 'u' || first == 'j' || first == 'q' || first == 'c') {
+    char lower[LONGEST + 1];
+    size_t n = 0;
+    for (; name[n] != '\0' && n <= LONGEST; ++n)
+      lower[n] = static_cast<char>(tolower(static_cast<unsigned char>(name[n])));
+    if (n <= LONGEST) {
+      auto it = vars.find(std::string_view(lower, n));
+      if (it != vars.end()) return Element::allocate_int(this->*(it->second));
+    }
+  }
   return Context::fetch(name);
 }

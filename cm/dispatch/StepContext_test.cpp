@@ -83,6 +83,32 @@ TEST_F(StepContextTest, VariablesByNameWithoutRegardToCase) {
   EXPECT_EQ(fetched("NoSuchVariable"), -12345);
 }
 
+// Every variable of the step, by its name in upper case; names the step does not have, also
+// longer ones that begin like one of its own, fall through to the step's fields.
+TEST_F(StepContextTest, EveryStepVariableByName) {
+  start("");
+  struct Row {
+    const char* name;
+    int32_t cmStep::*field;
+  } rows[] = {
+      {"GROUPQUEUEDJOBS", &cmStep::GroupQueuedJobs},   {"GROUPRUNNINGJOBS", &cmStep::GroupRunningJobs},
+      {"GROUPTOTALJOBS", &cmStep::GroupTotalJobs},     {"GROUPTOTALSHARES", &cmStep::GroupTotalShares},
+      {"GROUPUSEDSHARES", &cmStep::GroupUsedShares},   {"GROUPUSEDKTSHARES", &cmStep::GroupUsedKtShares},
+      {"USERQUEUEDJOBS", &cmStep::UserQueuedJobs},     {"USERRUNNINGJOBS", &cmStep::UserRunningJobs},
+      {"USERTOTALJOBS", &cmStep::UserTotalJobs},       {"USERTOTALSHARES", &cmStep::UserTotalShares},
+      {"USERUSEDSHARES", &cmStep::UserUsedShares},     {"USERUSEDKTSHARES", &cmStep::UserUsedKtShares},
+      {"JOBISKETRA", &cmStep::JobIsKetra},             {"QDATE", &cmStep::QDate},
+      {"USERPRIO", &cmStep::UserPrio},                 {"GROUPPRIO", &cmStep::GroupPrio},
+      {"CLASSPRIO", &cmStep::ClassPrio},
+  };
+  int32_t value = 100;
+  for (const Row& r : rows) s->*(r.field) = ++value;
+  value = 100;
+  for (const Row& r : rows) EXPECT_EQ(fetched(r.name), ++value) << r.name;
+  for (const char* other : {"GroupUsedKtSharesX", "QDat", "", "LoadAvg", "Q"})
+    EXPECT_EQ(fetched(other), -12345) << other;
+}
+
 TEST_F(StepContextTest, SysprioFromTheRecordsAndTheExpression) {
   start("SYSPRIO = UserQueuedJobs * 100 + GroupTotalJobs * 10 + JobIsKetra\n");
   std::unique_ptr<UserRec> u(UserRec::create("alice"));

@@ -65,11 +65,22 @@ int evaluate_text(const char* keyword, const string& text, CachedExpression& cac
 }
 
 // The machine's START expression with the step and the machine: true only when it can be
-// evaluated and holds.
-bool start_allows(cmMachine* m, cmStep* step) {
-  int value = 0;
-  return m->evaluateSTART(step, value) >= 0 && value;
-}
+// evaluated and holds. The machine stays locked over the class's steps, so its START is
+// looked up once, at the first step that gets this far; a START that does not parse is
+// parsed (and its fault logged) again for every step, as on its own.
+class StartCheck {
+ public:
+  explicit StartCheck(cmMachine* m) : _m(m) {}
+  bool allows(cmStep* step) {
+    if (!_start) _start = _m->startExpression();
+    int value = 0;
+    return _start && _m->evaluateSTART(*_start, step, value) >= 0 && value;
+  }
+
+ private:
+  cmMachine* _m;
+  CachedExpression::EntryPtr _start;
+};
 
 // The step's memory need against the machine; logs the refusal.
 bool memory_fits(cmStep* step, cmMachine* m) {
@@ -77,6 +88,17 @@ bool memory_fits(cmStep* step, cmMachine* m) {
   if (m->fitsImageSize(step, reason)) return true;
   dprintfx(D_NEGOTIATE, "%s", reason.c_str());
   return false;
+}
+
+// Asks for the lines of a step's record that the examination reads first.
+void prefetch_step(cmStep* s) {
+  __builtin_prefetch(&s->step_stamp);
+  __builtin_prefetch(&s->_machines_assigned);
+  __builtin_prefetch(&s->_schedd_machine);
+  __builtin_prefetch(&s->_rejected_machines);
+  __builtin_prefetch(&s->requirements_expr);
+  __builtin_prefetch(&s->stepLock());
+  __builtin_prefetch(&s->stepVars());
 }
 
 bool holds_machine(cmStep* step, cmMachine* m) {
@@ -94,7 +116,13 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
   cmMachine* m = allocation->machine;
   const char* mname = m->name().c_str();
   int result = 0;
-  for (void* o = queue->first(); o != nullptr; o = queue->next()) {
+  StartCheck start(m);
+  void* following = queue->first();
+  while (void* o = following) {
+    // The walk is one step ahead: the next step's record is on its way while this one is
+    // examined (a long queue does not fit the cache; nothing here changes the queue).
+    following = queue->next();
+    if (following) prefetch_step(static_cast<cmStep*>(following));
     cmStep* step = static_cast<cmStep*>(o);
     const char* sid = step->id().c_str();
     step->writeLock(fn, __LINE__);
@@ -142,7 +170,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
       }
       step->clear_flag(cmStep::NOT_RUN_LIMIT_FLAGS);
 
-      if (!start_allows(m, step)) {
+      if (!start.allows(step)) {
         dprintfx(D_NEGOTIATE, "\tStart expression could not be evaluated or evaluated to FALSE\n");
         result = -1;
         break;

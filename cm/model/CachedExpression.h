@@ -25,12 +25,14 @@ class CachedExpression {
   // The entry built from source, or null when the cache holds another text (or none).
   EntryPtr find(const string& source) const;
   // Replaces the entry with one for source: refused when full is null, else the parse of
-  // full. A text that does not parse is not kept (null is answered), so that it is parsed,
-  // and its fault logged, again on the next use.
+  // full, shared with every other cache that holds a parse of the same text. A text that
+  // does not parse is not kept (null is answered), so that it is parsed, and its fault
+  // logged, again on the next use.
   EntryPtr store(const string& source, const char* full);
   void clear();
 
-  // Number of parses done through store, for all caches (tests).
+  // Number of parses done through store, for all caches (tests); a shared parse is not
+  // counted again.
   static uint64_t parses() { return _parses.load(std::memory_order_relaxed); }
 
  private:

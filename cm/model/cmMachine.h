@@ -128,6 +128,11 @@ class cmMachine : public VtMachine {
   // Evaluates START with the step (may be null) and the machine: below 0 when it cannot
   // be evaluated (also without a START expression), else 0 with the value.
   int evaluateSTART(cmStep* step, int& value);
+  // The parsed START expression (parsed on its first use); null without a START text or
+  // when it does not parse, which is then logged and tried again on the next use.
+  CachedExpression::EntryPtr startExpression();
+  // evaluateSTART with the parse startExpression gave (not null).
+  int evaluateSTART(const CachedExpression::Entry& start, cmStep* step, int& value);
   // The machine's memory against the step's image size by the cluster's
   // vm_image_algorithm: true when it fits, else false with the user-facing reason.
   bool fitsImageSize(cmStep* step, string& reason);

@@ -37,14 +37,33 @@ int evaluate_requirements(const string& text, cmMachine* m, Context* step, Conte
 
 Element* cmMachine::fetch(const char* name) {
   if (!name) return nullptr;
-  if (!strcmp(name, "LoadAvg")) return Element::allocate_float(load_average());
-  if (!strcmp(name, "Machine")) return Element::allocate_string(this->name());
-  if (!strcmp(name, "Arch")) return Element::allocate_string(architecture());
-  if (!strcmp(name, "OpSys")) return Element::allocate_string(opsys());
-  if (!strcmp(name, "Disk")) return Element::allocate_int64(disk());
-  if (!strcmp(name, "KeyboardIdle")) return Element::allocate_int(keyboard_idle());
-  if (!strcmp(name, "CustomMetric")) return Element::allocate_int(custom_metric());
-  if (!strcmp(name, "Feature")) return new ElementArray(features());
+  // The machine's own names begin with distinct letters: one comparison finds each.
+  switch (name[0]) {
+    case 'L':
+      if (!strcmp(name, "LoadAvg")) return Element::allocate_float(load_average());
+      break;
+    case 'M':
+      if (!strcmp(name, "Machine")) return Element::allocate_string(this->name());
+      break;
+    case 'A':
+      if (!strcmp(name, "Arch")) return Element::allocate_string(architecture());
+      break;
+    case 'O':
+      if (!strcmp(name, "OpSys")) return Element::allocate_string(opsys());
+      break;
+    case 'D':
+      if (!strcmp(name, "Disk")) return Element::allocate_int64(disk());
+      break;
+    case 'K':
+      if (!strcmp(name, "KeyboardIdle")) return Element::allocate_int(keyboard_idle());
+      break;
+    case 'C':
+      if (!strcmp(name, "CustomMetric")) return Element::allocate_int(custom_metric());
+      break;
+    case 'F':
+      if (!strcmp(name, "Feature")) return new ElementArray(features());
+      break;
+  }
   return VtMachine::fetch(name);
 }
 
@@ -68,17 +87,25 @@ int cmMachine::check_server_avail() {
   return result ? 1 : 0;
 }
 
-int cmMachine::evaluateSTART(cmStep* step, int& value) {
+CachedExpression::EntryPtr cmMachine::startExpression() {
   const string& text = getSTARTExpr();
-  if (text.empty()) return -1;
+  if (text.empty()) return nullptr;
   CachedExpression::EntryPtr entry = start_expr.find(text);
   if (!entry) {
     string assignment("START = ");
     assignment += text;
     entry = start_expr.store(text, assignment.c_str());
-    if (!entry) return -1;
   }
-  const Expression* e = entry->expr.get();
+  return entry;
+}
+
+int cmMachine::evaluateSTART(cmStep* step, int& value) {
+  CachedExpression::EntryPtr entry = startExpression();
+  return entry ? evaluateSTART(*entry, step, value) : -1;
+}
+
+int cmMachine::evaluateSTART(const CachedExpression::Entry& start, cmStep* step, int& value) {
+  const Expression* e = start.expr.get();
   // The step, when given, is the first context: its names come before the machine's.
   int rc = step ? evaluate_bool(e, &value, step, this, nullptr) : evaluate_bool(e, &value, this, nullptr, nullptr);
   return rc < 0 ? rc : 0;
@@ -86,8 +113,7 @@ int cmMachine::evaluateSTART(cmStep* step, int& value) {
 
 bool cmMachine::fitsImageSize(cmStep* step, string& reason) {
   VtCluster* cluster = VtConfig::this_cluster;
-  const bool paging_plus_real =
-      cluster && cluster->vm_image_algorithm() == "free_paging_space_plus_free_real_memory";
+  const bool paging_plus_real = cluster && cluster->vm_image_paging_plus_real();
   const int32_t large_page = step->stepVars().large_page();
   const long long image = static_cast<long long>(step->stepVars().image_size());
   const char* m = name().c_str();

@@ -63,6 +63,40 @@ TEST_F(MachineModel, SettersMarkOnlyRealChanges) {
   EXPECT_TRUE(m.fieldChanged(VT_MACHINE_HIERARCHICAL_LEVEL_DELAY));
 }
 
+// The machine's expression variables by name (names are case-sensitive); other names go
+// to the machine's fields.
+TEST_F(MachineModel, ExpressionVariablesByName) {
+  cmMachine m;
+  m.set_name(string("vars1"));
+  m.set_load_average(1.5);
+  m.set_architecture(string("x86_64"));
+  m.set_opsys(string("Linux"));
+  m.set_disk(int64_t(1) << 40);
+  m.set_keyboard_idle(12);
+  m.set_custom_metric(3);
+  SimpleVector<string> features(0, 2);
+  features.insert(string("gpu"));
+  m.set_features(features);
+  auto text = [&m](const char* name) {
+    Element* e = m.fetch(name);
+    if (!e) return std::string("none");
+    string v;
+    e->to_string(v);
+    e->deallocate();
+    return std::string(v.c_str());
+  };
+  struct Row {
+    const char* name;
+    const char* value;
+  } rows[] = {
+      {"LoadAvg", "1.5"}, {"Machine", "vars1"}, {"Arch", "x86_64"}, {"OpSys", "Linux"},
+      {"Disk", "1099511627776"}, {"KeyboardIdle", "12"}, {"CustomMetric", "3"}, {"Feature", "gpu"},
+      {"loadavg", "none"}, {"Machines", "none"}, {"L", "none"}, {"", "none"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(text(r.name), r.value) << r.name;
+  EXPECT_EQ(m.fetch(static_cast<const char*>(nullptr)), nullptr);
+}
+
 TEST_F(MachineModel, StatusCopiedFromAnotherRecord) {
   cmMachine from, to;
   from.set_disk(100);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "core/Context.h"
@@ -319,10 +321,14 @@ struct Evaluator {
         out.kind = ExprValue::FLOAT;
         out.f = d;
       } else if (t == VT_TYPE_STRING) {
-        string s;
-        e->to_string(s);
         out.kind = ExprValue::STRING;
-        out.s = s.c_str();
+        if (typeid(*e) == typeid(ElementString)) {
+          out.s = static_cast<const ElementString*>(e)->value().c_str();
+        } else {
+          string s;
+          e->to_string(s);
+          out.s = s.c_str();
+        }
       } else if (const ElementArray* a = dynamic_cast<const ElementArray*>(e);
                  a && a->element_type() == VT_TYPE_STRING) {
         out.kind = ExprValue::LIST;
@@ -428,7 +434,14 @@ struct Evaluator {
   int eval(const ExprNode& n, ExprValue& out) {
     switch (n.op) {
       case X_LITERAL:
-        out = n.literal;
+        // Only the member of the literal's kind is read, so only that one is copied.
+        out.kind = n.literal.kind;
+        switch (n.literal.kind) {
+          case ExprValue::INT: out.i = n.literal.i; break;
+          case ExprValue::FLOAT: out.f = n.literal.f; break;
+          case ExprValue::STRING: out.s = n.literal.s; break;
+          case ExprValue::LIST: out.list = n.literal.list; break;
+        }
         return EXPR_OK;
       case X_VARIABLE:
         return variable(n.variable, out);
@@ -443,7 +456,7 @@ struct Evaluator {
         } else {
           v.f = -v.f;
         }
-        out = v;
+        out = std::move(v);
         return EXPR_OK;
       }
       case X_NOT: {
@@ -507,7 +520,7 @@ int Expression::evaluate(ExprValue& value, Context* a, Context* b, Context* c,
     if (why) *why = ev.why;
     return rc;
   }
-  value = v;
+  value = std::move(v);
   return EXPR_OK;
 }
 

@@ -37,6 +37,15 @@ int32_t saturated(int64_t v) {
 
 }  // namespace
 
+bool VtCluster::vm_image_paging_plus_real() const {
+  int8_t v = _paging_plus_real.load(std::memory_order_acquire);
+  if (v < 0) {
+    v = vm_image_algorithm() == "free_paging_space_plus_free_real_memory" ? 1 : 0;
+    _paging_plus_real.store(v, std::memory_order_release);
+  }
+  return v == 1;
+}
+
 int32_t VtCluster::rescan_queue_interval() const {
   return get_seconds("NEGOTIATOR_RESCAN_QUEUE_INTERVAL",
                      saturated(3 * static_cast<int64_t>(min_cycle_delay())));

@@ -3,6 +3,7 @@
 // name. Its accessors give each setting with the default that applies when it is unset.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -70,6 +71,9 @@ class VtCluster : public VtConfig {
   std::string vm_image_algorithm() const { return get_string("VM_IMAGE_ALGORITHM"); }
   // FLOATING_RESOURCES: the name and total of each item, in order; empty when unset.
   std::vector<std::pair<std::string, int64_t>> floating_resources() const;
+  // Whether vm_image_algorithm is "free_paging_space_plus_free_real_memory"; looked up on
+  // the first call only (a stanza's values do not change once it is published).
+  bool vm_image_paging_plus_real() const;
 
   std::string log_directory() const { return get_string("LOG"); }
   // A daemon's log file: the keyword's value when it is set, else file in the LOG
@@ -107,6 +111,7 @@ class VtCluster : public VtConfig {
   bool is_field_set(int32_t code) const;
 
  private:
+  mutable std::atomic<int8_t> _paging_plus_real{-1};   // -1 not looked up yet
   Expression* _sysprio = nullptr;
   Expression* _machprio = nullptr;
   BitVector _set_fields{VT_CLUSTER_FIELD_COUNT};

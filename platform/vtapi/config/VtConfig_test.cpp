@@ -261,6 +261,29 @@ TEST_F(VtConfigTest, ClusterSettingsFromGlobalsAndClusterStanzas) {
   EXPECT_EQ(static_cast<VtCluster*>(beta.s)->negotiator_stream_port(), 9614);
 }
 
+// VM_IMAGE_ALGORITHM is read once per configuration: a reread with another value is seen
+// at once, also after the configuration before it was asked.
+TEST_F(VtConfigTest, ImageAlgorithmIsReadOncePerConfiguration) {
+  struct Row {
+    const char* text;
+    bool paging_plus_real;
+  } rows[] = {
+      {"", false},
+      {"VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n", true},
+      {"VM_IMAGE_ALGORITHM = free_paging_space\n", false},
+      {"cluster default {\n  VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n}\n", true},
+      {"", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    install(r.text);
+    VtCluster* c = VtConfig::this_cluster;
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->vm_image_paging_plus_real(), r.paging_plus_real);
+    EXPECT_EQ(c->vm_image_paging_plus_real(), r.paging_plus_real);
+  }
+}
+
 TEST_F(VtConfigTest, MachineListKeepsFileOrderAndRoles) {
   install("machine default {\n  schedd_runs_here = yes\n}\n"
           "machine zeta {\n  central_manager = alt\n  startd_runs_here = false\n}\n"

@@ -1,22 +1,32 @@
 #include "core/Specification.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace {
+
+using CodeIndex = std::unordered_map<std::string_view, int32_t>;
 
 struct Names {
   std::mutex mutex;
   std::map<int32_t, const char*> specs;
   std::map<int32_t, const char*> types;
-  // Field code by name, the lowest code where names repeat; rebuilt on every registration.
-  std::unordered_map<std::string_view, int32_t> codes;
+  // Field code by name, the lowest code where names repeat. Rebuilt on every registration
+  // (under the mutex) and published whole, so that a look-up by name takes no lock; the
+  // indexes replaced stay allocated, as a reader may still be in one.
+  std::atomic<const CodeIndex*> codes{nullptr};
+  std::vector<std::unique_ptr<CodeIndex>> built;
 
   void index() {
-    codes.clear();
-    for (auto& e : specs) codes.emplace(e.second, e.first);
+    auto next = std::make_unique<CodeIndex>();
+    for (auto& e : specs) next->emplace(e.second, e.first);
+    codes.store(next.get(), std::memory_order_release);
+    built.push_back(std::move(next));
   }
 
   Names() {
@@ -61,10 +71,9 @@ const char* specification_name(VT_Specification id) {
 
 VT_Specification specification_code(const char* name) {
   if (!name) return 0;
-  Names& n = names();
-  std::lock_guard<std::mutex> g(n.mutex);
-  auto it = n.codes.find(name);
-  return it == n.codes.end() ? 0 : it->second;
+  const CodeIndex* codes = names().codes.load(std::memory_order_acquire);
+  auto it = codes->find(name);
+  return it == codes->end() ? 0 : it->second;
 }
 
 void register_specification_names(const SpecificationName* table, int count) {
