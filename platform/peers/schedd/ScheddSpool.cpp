@@ -15,6 +15,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -242,78 +243,216 @@ int32_t ScheddSpool::readNextNumber(std::string& error) const {
   return static_cast<int32_t>(v);
 }
 
-int ScheddSpool::writeNextNumber(int32_t next, std::string& error) const {
-  return writeFileSafely(_dir, NEXT_NUMBER_FILE, std::to_string(next) + "\n",
-                         static_cast<uid_t>(-1), static_cast<gid_t>(-1), error);
+ScheddSpool::~ScheddSpool() { stopWriter(); }
+
+void ScheddSpool::stopWriter() {
+  std::thread writer;
+  {
+    MutexGuard g(_queue_lock);
+    _stopping = true;
+    writer.swap(_writer);
+  }
+  _work.notify_all();
+  if (writer.joinable()) writer.join();
 }
 
-int ScheddSpool::writeJob(const SpooledJob& job, std::string& error) const {
-  std::string bytes;
-  if (!job.encode(bytes)) {
+void ScheddSpool::setBatchEnded(std::function<void()> f) {
+  MutexGuard g(_queue_lock);
+  _batch_ended = std::move(f);
+}
+
+ScheddSpool::Ticket ScheddSpool::queue(const std::string& name, Store store) {
+  MutexGuard g(_queue_lock);
+  Ticket t = ++_last;
+  auto it = _pending.find(name);
+  if (it != _pending.end()) {
+    // Not begun yet: the later store stands for both.
+    store.tickets = std::move(it->second.tickets);
+    it->second = std::move(store);
+  } else {
+    it = _pending.emplace(name, std::move(store)).first;
+  }
+  it->second.tickets.push_back(t);
+  if (!_writer.joinable()) _writer = std::thread([this] { writerMain(); });
+  _work.notify_one();
+  return t;
+}
+
+ScheddSpool::Ticket ScheddSpool::queueNextNumber(int32_t next) {
+  Store s;
+  s.bytes = std::to_string(next) + "\n";
+  return queue(NEXT_NUMBER_FILE, std::move(s));
+}
+
+ScheddSpool::Ticket ScheddSpool::queueJob(const SpooledJob& job, std::string& error) {
+  Store s;
+  if (!job.encode(s.bytes)) {
     error = "the job cannot be encoded";
-    return -1;
+    return 0;
   }
   // Root gives the file to the job's owner; any other schedd keeps it its own.
-  bool root = geteuid() == 0;
-  return writeFileSafely(_dir, JOB_PREFIX + std::to_string(job.number), bytes,
-                         root ? static_cast<uid_t>(job.uid) : static_cast<uid_t>(-1),
-                         root ? static_cast<gid_t>(job.gid) : static_cast<gid_t>(-1), error);
+  if (geteuid() == 0) {
+    s.uid = static_cast<uid_t>(job.uid);
+    s.gid = static_cast<gid_t>(job.gid);
+  }
+  return queue(JOB_PREFIX + std::to_string(job.number), std::move(s));
 }
 
-int ScheddSpool::removeJob(int32_t number) const {
-  if (::unlink(jobPath(number).c_str()) != 0) return -1;
-  int dfd = ::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
-  }
-  return 0;
+ScheddSpool::Ticket ScheddSpool::queueRemoval(int32_t number) {
+  Store s;
+  s.remove = true;
+  return queue(JOB_PREFIX + std::to_string(number), std::move(s));
 }
 
-int ScheddSpool::writeFileSafely(const std::string& dir, const std::string& name,
-                                 const std::string& bytes, uid_t uid, gid_t gid,
-                                 std::string& error) {
-  std::string temp = dir + "/" + name + TEMP_SUFFIX, path = dir + "/" + name;
-  ::unlink(temp.c_str());   // a leftover of a crash
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot create " + temp + ": " + errtext(errno);
-    return -1;
+ScheddSpool::Ticket ScheddSpool::queued() {
+  MutexGuard g(_queue_lock);
+  return _last;
+}
+
+bool ScheddSpool::durable(Ticket ticket) {
+  MutexGuard g(_queue_lock);
+  return _ended_upto >= ticket;
+}
+
+int ScheddSpool::waitFor(Ticket ticket, std::string& error) {
+  MutexGuard g(_queue_lock);
+  while (_ended_upto < ticket) Thread::wait(_ended, _queue_lock);
+  auto it = _failed.find(ticket);
+  if (it == _failed.end()) return 0;
+  error = it->second;
+  _failed.erase(it);
+  return -1;
+}
+
+int ScheddSpool::writeNextNumber(int32_t next, std::string& error) {
+  return waitFor(queueNextNumber(next), error);
+}
+
+int ScheddSpool::writeJob(const SpooledJob& job, std::string& error) {
+  Ticket t = queueJob(job, error);
+  return t == 0 ? -1 : waitFor(t, error);
+}
+
+int ScheddSpool::removeJob(int32_t number) {
+  std::string error;
+  return waitFor(queueRemoval(number), error);
+}
+
+void ScheddSpool::writerMain() {
+  // Failed tickets nobody waits for are forgotten past this many.
+  constexpr size_t MAX_FAILED = 4096;
+  for (;;) {
+    std::map<std::string, Store> batch;
+    Ticket upto = 0;
+    {
+      MutexGuard g(_queue_lock);
+      while (_pending.empty() && !_stopping) _work.wait(_queue_lock);
+      if (_pending.empty()) return;
+      batch.swap(_pending);
+      upto = _last;
+    }
+    commit(batch);
+    std::function<void()> ended;
+    {
+      MutexGuard g(_queue_lock);
+      for (auto& [name, store] : batch) {
+        if (store.error.empty()) continue;
+        dprintfx(D_ALWAYS, "Spool file %s/%s cannot be %s: %s.\n", _dir.c_str(), name.c_str(),
+                 store.remove ? "removed" : "written", store.error.c_str());
+        for (Ticket t : store.tickets) _failed[t] = store.error;
+      }
+      while (_failed.size() > MAX_FAILED) _failed.erase(_failed.begin());
+      _ended_upto = upto;
+      _ended.notify_all();
+      ended = _batch_ended;
+    }
+    if (ended) ended();
   }
-  auto fail = [&](const std::string& what) {
-    error = what + " " + temp + ": " + errtext(errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return -1;
+}
+
+void ScheddSpool::commit(std::map<std::string, Store>& batch) {
+  auto temp_of = [this](const std::string& name) { return _dir + "/" + name + TEMP_SUFFIX; };
+  auto fail = [&](const std::string& name, Store& s, const std::string& what) {
+    s.error = what + " " + temp_of(name) + ": " + errtext(errno);
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    ::unlink(temp_of(name).c_str());
   };
-  if (fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
-  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && fchown(fd, uid, gid) != 0)
-    return fail("cannot give the owner to");
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail("cannot write");
-    off += static_cast<size_t>(w);
+  // Every temporary is written and its write-back started, then each is synced: the
+  // file system commits their allocations together.
+  for (auto& [name, s] : batch) {
+    if (s.remove) continue;
+    std::string temp = temp_of(name);
+    ::unlink(temp.c_str());   // a leftover of a crash
+    s.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (s.fd < 0) {
+      fail(name, s, "cannot create");
+      continue;
+    }
+    if (fchmod(s.fd, 0600) != 0) {
+      fail(name, s, "cannot set the mode of");
+      continue;
+    }
+    if ((s.uid != static_cast<uid_t>(-1) || s.gid != static_cast<gid_t>(-1)) &&
+        fchown(s.fd, s.uid, s.gid) != 0) {
+      fail(name, s, "cannot give the owner to");
+      continue;
+    }
+    size_t off = 0;
+    while (off < s.bytes.size()) {
+      ssize_t w = ::write(s.fd, s.bytes.data() + off, s.bytes.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    if (off < s.bytes.size()) {
+      fail(name, s, "cannot write");
+      continue;
+    }
+    sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  if (fsync(fd) != 0) return fail("cannot sync");
-  if (::close(fd) != 0) {
-    error = "cannot close " + temp + ": " + errtext(errno);
-    ::unlink(temp.c_str());
-    return -1;
+  onBatch(TEMPORARIES_WRITTEN);
+  for (auto& [name, s] : batch) {
+    if (s.fd < 0) continue;
+    if (fdatasync(s.fd) != 0) {
+      fail(name, s, "cannot sync");
+      continue;
+    }
+    if (::close(s.fd) != 0) {
+      s.fd = -1;
+      fail(name, s, "cannot close");
+      continue;
+    }
+    s.fd = -1;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot rename " + temp + " to " + path + ": " + errtext(errno);
-    ::unlink(temp.c_str());
-    return -1;
+  onBatch(TEMPORARIES_SYNCED);
+  bool changed = false;
+  for (auto& [name, s] : batch) {
+    if (!s.error.empty()) continue;
+    std::string path = _dir + "/" + name;
+    if (s.remove) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        s.error = "cannot remove " + path + ": " + errtext(errno);
+      else
+        changed = true;
+      continue;
+    }
+    if (::rename(temp_of(name).c_str(), path.c_str()) != 0) {
+      s.error = "cannot rename " + temp_of(name) + " to " + path + ": " + errtext(errno);
+      ::unlink(temp_of(name).c_str());
+      continue;
+    }
+    changed = true;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  onBatch(RENAMED);
+  if (!changed) return;
+  int dfd = ::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0 || fsync(dfd) != 0) {
-    error = "cannot sync the directory " + dir + ": " + errtext(errno);
-    if (dfd >= 0) ::close(dfd);
-    return -1;
+    std::string why = "cannot sync the directory " + _dir + ": " + errtext(errno);
+    for (auto& [name, s] : batch)
+      if (s.error.empty()) s.error = why;
   }
-  ::close(dfd);
-  return 0;
+  if (dfd >= 0) ::close(dfd);
 }
 
 void ScheddSpool::moveAside(const std::string& name, const std::string& why) const {

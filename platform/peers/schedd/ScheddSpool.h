@@ -2,14 +2,24 @@
 // number ("next_job_number") in the spool directory, each written to a temporary name,
 // synced, renamed and the directory synced, so that a crash leaves either the old file or
 // the new one. A file that cannot be read back is moved into the "bad" subdirectory.
+//
+// Stores are group-committed by one writer thread: the stores queued while a batch is on
+// its way form the next batch (a later store of a file replaces an earlier one not yet
+// begun), whose temporaries are written, synced and renamed, and the directory synced once.
+// Each store has a ticket; a waiter learns that its store is on disk when its batch ends.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sync/Mutex.h"
 #include "util/UiList.h"
 
 class Job;
@@ -111,7 +121,16 @@ class ScheddSpool {
   // Largest spool file read back.
   static constexpr size_t MAX_FILE = 80u << 20;
 
+  // Orders stores: every store with a lower ticket is on disk no later than this one.
+  using Ticket = uint64_t;
+  // What a batch has done when onBatch is told.
+  enum BatchStage { TEMPORARIES_WRITTEN = 1, TEMPORARIES_SYNCED = 2, RENAMED = 3 };
+
   explicit ScheddSpool(std::string dir) : _dir(std::move(dir)) {}
+  // Ends the writer thread once the stores queued are done.
+  virtual ~ScheddSpool();
+  ScheddSpool(const ScheddSpool&) = delete;
+  ScheddSpool& operator=(const ScheddSpool&) = delete;
 
   const std::string& directory() const { return _dir; }
   std::string jobPath(int32_t number) const;
@@ -121,24 +140,68 @@ class ScheddSpool {
   // The next job number, read from its file (1 when there is none); -1 when the file is
   // there but unreadable (why in error).
   int32_t readNextNumber(std::string& error) const;
-  // Stores the next job number: 0, or -1 (why in error).
-  int writeNextNumber(int32_t next, std::string& error) const;
-  // Writes the job's file, mode 0600, owned by the job's owner when running as root: 0, or
-  // -1 (why in error; nothing is left behind).
-  int writeJob(const SpooledJob& job, std::string& error) const;
-  // Removes the job's file: 0, or -1.
-  int removeJob(int32_t number) const;
+  // ---- stores queued to the writer: the store's ticket; 0 when the job cannot be encoded ----
+  // The next job number.
+  Ticket queueNextNumber(int32_t next);
+  // The job's file, mode 0600, owned by the job's owner when running as root.
+  Ticket queueJob(const SpooledJob& job, std::string& error);
+  // The removal of the job's file (a file already gone counts as removed).
+  Ticket queueRemoval(int32_t number);
+  // The ticket of the last store queued (0: none yet).
+  Ticket queued();
+  // True once every store up to ticket has ended, done or failed.
+  bool durable(Ticket ticket);
+  // Blocks until every store up to ticket has ended: 0 when the store of ticket is on
+  // disk, -1 when it failed (why in error; a failed write leaves the file as it was).
+  int waitFor(Ticket ticket, std::string& error);
+
+  // Called by the writer thread after each batch, with no lock held.
+  void setBatchEnded(std::function<void()> f);
+  // Ends the writer thread once the stores queued are done (a store queued later starts
+  // it again). A subclass with its own onBatch calls it first in its destructor.
+  void stopWriter();
+
+  // ---- the same, waited for: 0, or -1 (why in error) ----
+  int writeNextNumber(int32_t next, std::string& error);
+  int writeJob(const SpooledJob& job, std::string& error);
+  int removeJob(int32_t number);
   // Reads every job file into jobs (owned by the caller), in no particular order. Left
   // over temporary files are removed; a job file that cannot be read is moved into "bad"
   // and logged. Returns the highest job number found, read or not (0 for none).
   int32_t readAll(UiList<SpooledJob>& jobs) const;
 
-  // Writes bytes to path safely (temporary name, fsync, rename, fsync of the directory),
-  // mode 0600, owner uid/gid when they are not -1: 0, or -1.
-  static int writeFileSafely(const std::string& dir, const std::string& name,
-                             const std::string& bytes, uid_t uid, gid_t gid, std::string& error);
+ protected:
+  // Told by the writer thread at each stage of a batch (the tests stop it there).
+  virtual void onBatch(BatchStage) {}
 
  private:
+  // One file's store: its bytes, or its removal.
+  struct Store {
+    std::string bytes;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    bool remove = false;
+    std::vector<Ticket> tickets;   // every store of the file it stands for
+    std::string error;             // why it failed; empty: done
+    int fd = -1;                   // its temporary, while the batch writes it
+  };
+  Ticket queue(const std::string& name, Store store);
+  void writerMain();
+  // Makes one batch durable; each store's error is set when it fails.
+  void commit(std::map<std::string, Store>& batch);
   void moveAside(const std::string& name, const std::string& why) const;
+
   std::string _dir;
+  // A leaf: taken under the schedd's jobs lock, nothing is taken while it is held.
+  Mutex _queue_lock;
+  std::condition_variable_any _work;   // the writer waits for stores
+  std::condition_variable_any _ended;  // waiters wait for their batch
+  std::map<std::string, Store> _pending VT_GUARDED_BY(_queue_lock);   // by file name
+  Ticket _last VT_GUARDED_BY(_queue_lock) = 0;
+  Ticket _ended_upto VT_GUARDED_BY(_queue_lock) = 0;
+  // Failed tickets not yet waited for, with why.
+  std::map<Ticket, std::string> _failed VT_GUARDED_BY(_queue_lock);
+  bool _stopping VT_GUARDED_BY(_queue_lock) = false;
+  std::function<void()> _batch_ended VT_GUARDED_BY(_queue_lock);
+  std::thread _writer;   // started by the first store
 };
