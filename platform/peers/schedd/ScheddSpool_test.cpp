@@ -1,10 +1,16 @@
 #include "peers/schedd/ScheddSpool.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "VtTestSupport.h"
@@ -174,6 +180,112 @@ TEST_F(ScheddSpoolTest, DamagedFilesAreMovedAside) {
   while (SpooledJob* s = again.delete_first()) delete s;
   EXPECT_EQ("garbage", slurp(dir_.file("bad/job.3")));
   EXPECT_EQ("again", slurp(dir_.file("bad/job.3.1")));
+}
+
+// A spool whose writer is killed (SIGKILL) at one stage of its second batch. The first
+// batch waits until the stores of the second are all queued, so that they form one batch.
+class KilledSpool : public ScheddSpool {
+ public:
+  KilledSpool(const std::string& dir, BatchStage at) : ScheddSpool(dir), _at(at) {}
+  ~KilledSpool() override { stopWriter(); }
+  // Until the first batch is under way.
+  void waitForFirst() {
+    std::unique_lock<std::mutex> g(_m);
+    _cv.wait(g, [this] { return _first; });
+  }
+  void release(Ticket last) {
+    std::lock_guard<std::mutex> g(_m);
+    _armed = last;
+    _cv.notify_all();
+  }
+
+ protected:
+  void onBatch(BatchStage stage) override {
+    if (++_calls <= 3) {
+      if (stage != TEMPORARIES_WRITTEN) return;
+      std::unique_lock<std::mutex> g(_m);
+      _first = true;
+      _cv.notify_all();
+      _cv.wait(g, [this] { return _armed != 0; });
+      return;
+    }
+    if (stage != _at) return;
+    // Its batch has not ended: no waiter may have been told its store is on disk.
+    if (durable(_armed)) _exit(3);
+    raise(SIGKILL);
+  }
+
+ private:
+  BatchStage _at;
+  std::atomic<int> _calls{0};
+  std::mutex _m;
+  std::condition_variable _cv;
+  bool _first = false;
+  Ticket _armed = 0;
+};
+
+// Killed before, between and after the syncs of a batch, the spool reads back every file
+// either as it was or as the batch made it, with nothing half written left or moved aside.
+TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
+  const struct {
+    ScheddSpool::BatchStage at;
+    bool renamed;
+  } cases[] = {
+      {ScheddSpool::TEMPORARIES_WRITTEN, false},
+      {ScheddSpool::TEMPORARIES_SYNCED, false},
+      {ScheddSpool::RENAMED, true},
+  };
+  for (const auto& c : cases) {
+    vt_test::TempDir dir("vt_spool_kill");
+    ASSERT_TRUE(dir.ok());
+    std::string error;
+    {
+      ScheddSpool before(dir.path());
+      std::unique_ptr<SpooledJob> one(sample(1)), two(sample(2));
+      one->cluster_list = "old";
+      ASSERT_EQ(0, before.writeJob(*one, error)) << error;
+      ASSERT_EQ(0, before.writeJob(*two, error)) << error;
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      KilledSpool spool(dir.path(), c.at);
+      spool.queueNextNumber(7);   // the first batch
+      spool.waitForFirst();
+      std::unique_ptr<SpooledJob> one(sample(1)), three(sample(3));
+      one->cluster_list = "new";
+      spool.queueJob(*one, error);
+      spool.queueJob(*three, error);
+      spool.queueRemoval(2);
+      spool.release(spool.queueNextNumber(9));
+      spool.waitFor(spool.queued(), error);
+      _exit(4);   // never killed
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "stage " << c.at << ": the child ended with status " << status;
+
+    ScheddSpool after(dir.path());
+    UiList<SpooledJob> got;
+    after.readAll(got);
+    std::map<int32_t, std::string> held;
+    while (SpooledJob* j = got.delete_first()) {
+      held[j->number] = j->cluster_list;
+      delete j;
+    }
+    std::map<int32_t, std::string> want =
+        c.renamed ? std::map<int32_t, std::string>{{1, "new"}, {3, "c1 "}}
+                  : std::map<int32_t, std::string>{{1, "old"}, {2, "c1 "}};
+    EXPECT_EQ(want, held) << "stage " << c.at;
+    EXPECT_EQ(c.renamed ? 9 : 7, after.readNextNumber(error)) << "stage " << c.at;
+    EXPECT_NE(0, access(dir.file(ScheddSpool::BAD_DIRECTORY).c_str(), F_OK)) << "stage " << c.at;
+    DIR* d = opendir(dir.path().c_str());
+    ASSERT_NE(nullptr, d);
+    while (struct dirent* e = readdir(d))
+      EXPECT_EQ(nullptr, strstr(e->d_name, ".tmp")) << "stage " << c.at << ": " << e->d_name;
+    closedir(d);
+  }
 }
 
 }   // namespace
