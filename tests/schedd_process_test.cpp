@@ -262,6 +262,33 @@ TEST_F(ScheddProcessTest, AnUnreadableSpoolFileIsMovedAside) {
   EXPECT_EQ((std::multiset<int>{1, 8}), spooled());
 }
 
+// A job whose every step had ended and been delivered when the schedd stopped, but whose
+// removal was not yet on disk, leaves the spool at the next start.
+TEST_F(ScheddProcessTest, AJobReadBackWithEveryStepDoneLeavesTheSpool) {
+  start_schedd();
+  ASSERT_EQ(0, submit()) << out_;
+  ASSERT_EQ(0, submit()) << out_;
+  ASSERT_TRUE(schedd_.signal(SIGTERM));
+  ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
+  std::unique_ptr<SpooledJob> done = read_job(1);
+  ASSERT_NE(nullptr, done);
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = done->job->getFirstStep(cur); s; s = done->job->getNextStep(cur)) {
+    SpooledStep run;
+    run.id = s->id().c_str();
+    run.state = SpooledStep::COMPLETED;
+    done->steps.push_back(run);
+  }
+  std::string error;
+  ASSERT_EQ(0, ScheddSpool(spool_).writeJob(*done, error)) << error;
+  start_schedd();
+  EXPECT_NE(std::string::npos, log().find("Job " + host_name() + ".1: all its steps have ended; "
+                                          "it leaves the spool."))
+      << log();
+  EXPECT_NE(std::string::npos, log().find("1 jobs read back from the spool")) << log();
+  ASSERT_TRUE(poll_until([&] { return spooled() == std::multiset<int>{2}; }));
+}
+
 // A start that cannot keep its promises fails with 1 and says why; -C with a directory is
 // taken as the master passes it.
 TEST_F(ScheddProcessTest, AStartWithoutAUsableSpoolFails) {
