@@ -145,6 +145,11 @@ void Schedd::loadMachines() {
 
 int Schedd::recoverSpool() {
   std::string error;
+  if (_spool->replayJournal(error) != 0) {
+    // The changes it holds would be lost: the schedd does not start.
+    startFailure("%s: %s.\n", myName(), error.c_str());
+    return -1;
+  }
   int32_t next = _spool->readNextNumber(error);
   if (next < 0) {
     // Numbers already given could be given again: the schedd does not start.
@@ -466,7 +471,7 @@ void Schedd::dropLocked(SpooledJob* job) {
 
 ScheddSpool::Ticket Schedd::storeLocked(SpooledJob& job) {
   std::string error;
-  ScheddSpool::Ticket t = _spool->queueJob(job, error);
+  ScheddSpool::Ticket t = _spool->queueUpdate(job, error);
   if (t == 0)
     dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
              job.job->id().c_str(), error.c_str());
@@ -475,7 +480,7 @@ ScheddSpool::Ticket Schedd::storeLocked(SpooledJob& job) {
 
 int Schedd::saveLocked(SpooledJob& job) {
   std::string error;
-  if (_spool->writeJob(job, error) == 0) return 0;
+  if (_spool->updateJob(job, error) == 0) return 0;
   dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
            job.job->id().c_str(), error.c_str());
   return -1;
@@ -748,9 +753,9 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   }
   // A program that ran is reported started, however soon it ended.
   if (started && !failed && run.state == SpooledStep::STARTING) {
+    // Not stored, as the machines' starts: read back as starting, the step is asked for.
     run.state = SpooledStep::RUNNING;
     step.set_state(Step::RUNNING);
-    storeLocked(job);
     dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
              static_cast<int>(run.machines.size()));
     out.push_back({std::string(), run.id,
@@ -824,10 +829,8 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
     switch (r.state) {
       case StepReport::STARTING:
       case StepReport::RUNNING:
-        if (m->state == SpooledStep::ORDERED) {
-          m->state = SpooledStep::STARTED;
-          changed = true;
-        }
+        // Not stored: after a restart the startd, asked for the step, tells it again.
+        if (m->state == SpooledStep::ORDERED) m->state = SpooledStep::STARTED;
         break;
       case StepReport::COMPLETED:
         m->state = SpooledStep::ENDED;

@@ -53,6 +53,48 @@ int32_t job_number_of(const char* name) {
   return static_cast<int32_t>(atol(p));
 }
 
+// A journal record: magic, the file name's length, the content's length and the CRC-32
+// of name and content (big-endian words), then the name and the content.
+constexpr uint32_t RECORD_MAGIC = 0x56544a52;   // "VTJR"
+constexpr size_t RECORD_HEADER = 16;
+constexpr uint32_t MAX_RECORD_NAME = 255;
+
+uint32_t crc32_of(const std::string& a, const std::string& b) {
+  static uint32_t table[256];
+  static const bool made = [] {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return true;
+  }();
+  (void)made;
+  uint32_t c = 0xffffffffu;
+  for (const std::string* p : {&a, &b})
+    for (unsigned char ch : *p) c = table[(c ^ ch) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
+
+void put_word(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+uint32_t word_at(const std::string& in, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+  return v;
+}
+
+void append_record(std::string& out, const std::string& name, const std::string& bytes) {
+  put_word(out, RECORD_MAGIC);
+  put_word(out, static_cast<uint32_t>(name.size()));
+  put_word(out, static_cast<uint32_t>(bytes.size()));
+  put_word(out, crc32_of(name, bytes));
+  out += name;
+  out += bytes;
+}
+
 bool ends_with(const std::string& s, const char* suffix) {
   size_t n = strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -266,7 +308,9 @@ ScheddSpool::Ticket ScheddSpool::queue(const std::string& name, Store store) {
   Ticket t = ++_last;
   auto it = _pending.find(name);
   if (it != _pending.end()) {
-    // Not begun yet: the later store stands for both.
+    // Not begun yet: the later store stands for both; a file not yet written is written
+    // in full.
+    if (it->second.kind == FILE && store.kind == RECORD) store.kind = FILE;
     store.tickets = std::move(it->second.tickets);
     it->second = std::move(store);
   } else {
@@ -280,12 +324,22 @@ ScheddSpool::Ticket ScheddSpool::queue(const std::string& name, Store store) {
 
 ScheddSpool::Ticket ScheddSpool::queueNextNumber(int32_t next) {
   Store s;
+  s.kind = RECORD;
   s.bytes = std::to_string(next) + "\n";
   return queue(NEXT_NUMBER_FILE, std::move(s));
 }
 
 ScheddSpool::Ticket ScheddSpool::queueJob(const SpooledJob& job, std::string& error) {
+  return queueJobAs(FILE, job, error);
+}
+
+ScheddSpool::Ticket ScheddSpool::queueUpdate(const SpooledJob& job, std::string& error) {
+  return queueJobAs(RECORD, job, error);
+}
+
+ScheddSpool::Ticket ScheddSpool::queueJobAs(Kind kind, const SpooledJob& job, std::string& error) {
   Store s;
+  s.kind = kind;
   if (!job.encode(s.bytes)) {
     error = "the job cannot be encoded";
     return 0;
@@ -300,7 +354,7 @@ ScheddSpool::Ticket ScheddSpool::queueJob(const SpooledJob& job, std::string& er
 
 ScheddSpool::Ticket ScheddSpool::queueRemoval(int32_t number) {
   Store s;
-  s.remove = true;
+  s.kind = REMOVE;
   return queue(JOB_PREFIX + std::to_string(number), std::move(s));
 }
 
@@ -325,11 +379,18 @@ int ScheddSpool::waitFor(Ticket ticket, std::string& error) {
 }
 
 int ScheddSpool::writeNextNumber(int32_t next, std::string& error) {
-  return waitFor(queueNextNumber(next), error);
+  Store s;
+  s.bytes = std::to_string(next) + "\n";
+  return waitFor(queue(NEXT_NUMBER_FILE, std::move(s)), error);
 }
 
 int ScheddSpool::writeJob(const SpooledJob& job, std::string& error) {
   Ticket t = queueJob(job, error);
+  return t == 0 ? -1 : waitFor(t, error);
+}
+
+int ScheddSpool::updateJob(const SpooledJob& job, std::string& error) {
+  Ticket t = queueUpdate(job, error);
   return t == 0 ? -1 : waitFor(t, error);
 }
 
@@ -358,7 +419,7 @@ void ScheddSpool::writerMain() {
       for (auto& [name, store] : batch) {
         if (store.error.empty()) continue;
         dprintfx(D_ALWAYS, "Spool file %s/%s cannot be %s: %s.\n", _dir.c_str(), name.c_str(),
-                 store.remove ? "removed" : "written", store.error.c_str());
+                 store.kind == REMOVE ? "removed" : "written", store.error.c_str());
         for (Ticket t : store.tickets) _failed[t] = store.error;
       }
       while (_failed.size() > MAX_FAILED) _failed.erase(_failed.begin());
@@ -367,7 +428,105 @@ void ScheddSpool::writerMain() {
       ended = _batch_ended;
     }
     if (ended) ended();
+    for (auto& [name, store] : batch) {
+      if (!store.error.empty()) continue;
+      if (store.kind == RECORD) {
+        store.tickets.clear();
+        _journaled[name] = std::move(store);
+      } else {
+        _journaled.erase(name);
+      }
+    }
+    if (_journal_size > JOURNAL_LIMIT) {
+      std::string error;
+      if (checkpoint(_journaled, error) != 0)
+        dprintfx(D_ALWAYS, "Spool journal %s/%s cannot be emptied: %s; it grows on.\n",
+                 _dir.c_str(), JOURNAL_FILE, error.c_str());
+    }
   }
+}
+
+int ScheddSpool::checkpoint(std::map<std::string, Store>& last, std::string& error) {
+  std::map<std::string, Store> batch;
+  for (auto& [name, store] : last) {
+    Store s;
+    s.bytes = store.bytes;
+    s.uid = store.uid;
+    s.gid = store.gid;
+    batch.emplace(name, std::move(s));
+  }
+  commit(batch);
+  for (auto& [name, store] : batch)
+    if (!store.error.empty()) {
+      error = name + ": " + store.error;
+      return -1;
+    }
+  last.clear();
+  std::string path = _dir + "/" + JOURNAL_FILE;
+  int fd = _journal_fd >= 0 ? _journal_fd
+                            : ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return 0;
+  if (fd < 0 || ftruncate(fd, 0) != 0 || fdatasync(fd) != 0) {
+    error = "cannot empty " + path + ": " + errtext(errno);
+    if (fd >= 0 && fd != _journal_fd) ::close(fd);
+    return -1;
+  }
+  if (fd != _journal_fd) ::close(fd);
+  _journal_size = 0;
+  return 0;
+}
+
+int ScheddSpool::replayJournal(std::string& error) {
+  std::string path = _dir + "/" + JOURNAL_FILE, bytes, why;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return 0;
+  if (read_whole(path, 4 * MAX_FILE, bytes, why) != 0) {
+    error = "the spool journal " + path + " cannot be read: " + why;
+    return -1;
+  }
+  std::map<std::string, Store> last;
+  size_t at = 0;
+  while (at + RECORD_HEADER <= bytes.size()) {
+    uint32_t n = word_at(bytes, at + 4), d = word_at(bytes, at + 8);
+    if (word_at(bytes, at) != RECORD_MAGIC || n == 0 || n > MAX_RECORD_NAME || d > MAX_FILE ||
+        bytes.size() - at - RECORD_HEADER < static_cast<size_t>(n) + d)
+      break;
+    std::string name = bytes.substr(at + RECORD_HEADER, n);
+    std::string content = bytes.substr(at + RECORD_HEADER + n, d);
+    if (crc32_of(name, content) != word_at(bytes, at + 12)) break;
+    at += RECORD_HEADER + n + d;
+    Store s;
+    s.bytes = std::move(content);
+    last[name] = std::move(s);
+  }
+  if (at < bytes.size())
+    dprintfx(D_ALWAYS, "Spool journal %s: the record at byte %zu is torn; the %zu bytes from "
+             "there are dropped (their batch never ended).\n", path.c_str(), at,
+             bytes.size() - at);
+  for (auto it = last.begin(); it != last.end();) {
+    struct stat fs;
+    bool job = job_number_of(it->first.c_str()) != 0;
+    if (job && ::lstat((_dir + "/" + it->first).c_str(), &fs) == 0) {
+      // Root keeps each file's owner.
+      if (geteuid() == 0) {
+        it->second.uid = fs.st_uid;
+        it->second.gid = fs.st_gid;
+      }
+      ++it;
+    } else if (it->first == NEXT_NUMBER_FILE) {
+      ++it;
+    } else {
+      it = last.erase(it);   // the job left the spool after the record
+    }
+  }
+  size_t files = last.size();
+  if (checkpoint(last, why) != 0) {
+    error = "the spool journal " + path + " cannot be replayed: " + why;
+    return -1;
+  }
+  dprintfx(D_ALWAYS, "Spool journal %s replayed: %zu files brought up to date.\n", path.c_str(),
+           files);
+  return 0;
 }
 
 void ScheddSpool::commit(std::map<std::string, Store>& batch) {
@@ -379,9 +538,11 @@ void ScheddSpool::commit(std::map<std::string, Store>& batch) {
     ::unlink(temp_of(name).c_str());
   };
   // Every temporary is written and its write-back started, then each is synced: the
-  // file system commits their allocations together.
+  // file system commits their allocations together. The records go in one write.
+  std::string records;
   for (auto& [name, s] : batch) {
-    if (s.remove) continue;
+    if (s.kind == RECORD) append_record(records, name, s.bytes);
+    if (s.kind != FILE) continue;
     std::string temp = temp_of(name);
     ::unlink(temp.c_str());   // a leftover of a crash
     s.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -411,6 +572,26 @@ void ScheddSpool::commit(std::map<std::string, Store>& batch) {
     }
     sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
+  std::string journal_error;
+  if (!records.empty() && _journal_broken) {
+    journal_error = "its end could not be cut back after a failed write";
+  } else if (!records.empty()) {
+    std::string path = _dir + "/" + JOURNAL_FILE;
+    if (_journal_fd < 0) {
+      _journal_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat st;
+      if (_journal_fd >= 0 && fstat(_journal_fd, &st) == 0) _journal_size = static_cast<size_t>(st.st_size);
+    }
+    size_t off = 0;
+    while (_journal_fd >= 0 && off < records.size()) {
+      ssize_t w = ::write(_journal_fd, records.data() + off, records.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    if (_journal_fd < 0 || off < records.size())
+      journal_error = "cannot write " + path + ": " + errtext(errno);
+  }
   onBatch(TEMPORARIES_WRITTEN);
   for (auto& [name, s] : batch) {
     if (s.fd < 0) continue;
@@ -425,12 +606,24 @@ void ScheddSpool::commit(std::map<std::string, Store>& batch) {
     }
     s.fd = -1;
   }
+  if (!records.empty() && journal_error.empty() && fdatasync(_journal_fd) != 0)
+    journal_error = "cannot sync " + _dir + "/" + JOURNAL_FILE + ": " + errtext(errno);
+  if (!records.empty()) {
+    if (journal_error.empty()) {
+      _journal_size += records.size();
+    } else if (_journal_fd >= 0 && ftruncate(_journal_fd, static_cast<off_t>(_journal_size)) != 0) {
+      // A torn tail would hide every later record: no record is written after it.
+      _journal_broken = true;
+    }
+    for (auto& [name, s] : batch)
+      if (s.kind == RECORD) s.error = journal_error;
+  }
   onBatch(TEMPORARIES_SYNCED);
   bool changed = false;
   for (auto& [name, s] : batch) {
-    if (!s.error.empty()) continue;
+    if (!s.error.empty() || s.kind == RECORD) continue;
     std::string path = _dir + "/" + name;
-    if (s.remove) {
+    if (s.kind == REMOVE) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         s.error = "cannot remove " + path + ": " + errtext(errno);
       else

@@ -5,8 +5,13 @@
 //
 // Stores are group-committed by one writer thread: the stores queued while a batch is on
 // its way form the next batch (a later store of a file replaces an earlier one not yet
-// begun), whose temporaries are written, synced and renamed, and the directory synced once.
-// Each store has a ticket; a waiter learns that its store is on disk when its batch ends.
+// begun). A new job's file is written in full (temporaries written, synced and renamed, the
+// directory synced once a batch); a later change of a job and the next job number are
+// records appended to the "journal" (one sync a batch), each the file's whole new content
+// with its length and CRC-32, so that a torn record is known. Each store has a ticket; a
+// waiter learns that its store is on disk when its batch ends. When the journal has grown
+// past JOURNAL_LIMIT (and at start-up, replayJournal), the files it changed are rewritten
+// with their last content and it is emptied.
 #pragma once
 
 #include <sys/types.h>
@@ -118,12 +123,16 @@ class ScheddSpool {
  public:
   static constexpr const char* NEXT_NUMBER_FILE = "next_job_number";
   static constexpr const char* BAD_DIRECTORY = "bad";
+  static constexpr const char* JOURNAL_FILE = "journal";
   // Largest spool file read back.
   static constexpr size_t MAX_FILE = 80u << 20;
+  // Journal size past which the files it changed are rewritten and it is emptied.
+  static constexpr size_t JOURNAL_LIMIT = 8u << 20;
 
   // Orders stores: every store with a lower ticket is on disk no later than this one.
   using Ticket = uint64_t;
-  // What a batch has done when onBatch is told.
+  // What a batch has done when onBatch is told: its temporaries and journal records are
+  // written; synced; the temporaries are renamed (the directory not yet synced).
   enum BatchStage { TEMPORARIES_WRITTEN = 1, TEMPORARIES_SYNCED = 2, RENAMED = 3 };
 
   explicit ScheddSpool(std::string dir) : _dir(std::move(dir)) {}
@@ -140,11 +149,19 @@ class ScheddSpool {
   // The next job number, read from its file (1 when there is none); -1 when the file is
   // there but unreadable (why in error).
   int32_t readNextNumber(std::string& error) const;
+  // Brings the files up to date with the journal and empties it (at start-up, before
+  // readNextNumber and readAll, with no writer running). A torn record and what follows it
+  // are logged and dropped: their batch never ended. 0, or -1 (why in error; the journal
+  // stays).
+  int replayJournal(std::string& error);
+
   // ---- stores queued to the writer: the store's ticket; 0 when the job cannot be encoded ----
-  // The next job number.
+  // The next job number (a journal record).
   Ticket queueNextNumber(int32_t next);
-  // The job's file, mode 0600, owned by the job's owner when running as root.
+  // A new job's file, mode 0600, owned by the job's owner when running as root.
   Ticket queueJob(const SpooledJob& job, std::string& error);
+  // A change of a job whose file is on disk (a journal record).
+  Ticket queueUpdate(const SpooledJob& job, std::string& error);
   // The removal of the job's file (a file already gone counts as removed).
   Ticket queueRemoval(int32_t number);
   // The ticket of the last store queued (0: none yet).
@@ -164,8 +181,10 @@ class ScheddSpool {
   // ---- the same, waited for: 0, or -1 (why in error) ----
   int writeNextNumber(int32_t next, std::string& error);
   int writeJob(const SpooledJob& job, std::string& error);
+  int updateJob(const SpooledJob& job, std::string& error);
   int removeJob(int32_t number);
-  // Reads every job file into jobs (owned by the caller), in no particular order. Left
+  // Reads every job file into jobs (owned by the caller), in no particular order, as the
+  // files hold them (replayJournal first brings them up to date). Left
   // over temporary files are removed; a job file that cannot be read is moved into "bad"
   // and logged. Returns the highest job number found, read or not (0 for none).
   int32_t readAll(UiList<SpooledJob>& jobs) const;
@@ -175,20 +194,25 @@ class ScheddSpool {
   virtual void onBatch(BatchStage) {}
 
  private:
-  // One file's store: its bytes, or its removal.
+  // One file's store: its bytes in full, its bytes as a journal record, or its removal.
+  enum Kind { FILE, RECORD, REMOVE };
   struct Store {
+    Kind kind = FILE;
     std::string bytes;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
-    bool remove = false;
     std::vector<Ticket> tickets;   // every store of the file it stands for
     std::string error;             // why it failed; empty: done
     int fd = -1;                   // its temporary, while the batch writes it
   };
   Ticket queue(const std::string& name, Store store);
+  // The job's bytes as a store of that kind, owned by the job's owner when running as root.
+  Ticket queueJobAs(Kind kind, const SpooledJob& job, std::string& error);
   void writerMain();
   // Makes one batch durable; each store's error is set when it fails.
   void commit(std::map<std::string, Store>& batch);
+  // Rewrites the files of the journal's records in full and empties it: 0, or -1.
+  int checkpoint(std::map<std::string, Store>& last, std::string& error);
   void moveAside(const std::string& name, const std::string& why) const;
 
   std::string _dir;
@@ -204,4 +228,9 @@ class ScheddSpool {
   bool _stopping VT_GUARDED_BY(_queue_lock) = false;
   std::function<void()> _batch_ended VT_GUARDED_BY(_queue_lock);
   std::thread _writer;   // started by the first store
+  // The writer thread's own: the journal, its size and the last record of each file in it.
+  int _journal_fd = -1;
+  size_t _journal_size = 0;
+  bool _journal_broken = false;
+  std::map<std::string, Store> _journaled;
 };

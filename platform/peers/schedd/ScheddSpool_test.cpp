@@ -226,6 +226,7 @@ class KilledSpool : public ScheddSpool {
 
 // Killed before, between and after the syncs of a batch, the spool reads back every file
 // either as it was or as the batch made it, with nothing half written left or moved aside.
+// A journal record written is there after a kill of the process alone.
 TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
   const struct {
     ScheddSpool::BatchStage at;
@@ -254,7 +255,7 @@ TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
       spool.waitForFirst();
       std::unique_ptr<SpooledJob> one(sample(1)), three(sample(3));
       one->cluster_list = "new";
-      spool.queueJob(*one, error);
+      spool.queueUpdate(*one, error);
       spool.queueJob(*three, error);
       spool.queueRemoval(2);
       spool.release(spool.queueNextNumber(9));
@@ -267,6 +268,10 @@ TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
         << "stage " << c.at << ": the child ended with status " << status;
 
     ScheddSpool after(dir.path());
+    ASSERT_EQ(0, after.replayJournal(error)) << error;
+    struct stat st;
+    ASSERT_EQ(0, lstat(dir.file(ScheddSpool::JOURNAL_FILE).c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
     UiList<SpooledJob> got;
     after.readAll(got);
     std::map<int32_t, std::string> held;
@@ -276,9 +281,9 @@ TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
     }
     std::map<int32_t, std::string> want =
         c.renamed ? std::map<int32_t, std::string>{{1, "new"}, {3, "c1 "}}
-                  : std::map<int32_t, std::string>{{1, "old"}, {2, "c1 "}};
+                  : std::map<int32_t, std::string>{{1, "new"}, {2, "c1 "}};
     EXPECT_EQ(want, held) << "stage " << c.at;
-    EXPECT_EQ(c.renamed ? 9 : 7, after.readNextNumber(error)) << "stage " << c.at;
+    EXPECT_EQ(9, after.readNextNumber(error)) << "stage " << c.at;
     EXPECT_NE(0, access(dir.file(ScheddSpool::BAD_DIRECTORY).c_str(), F_OK)) << "stage " << c.at;
     DIR* d = opendir(dir.path().c_str());
     ASSERT_NE(nullptr, d);
@@ -286,6 +291,61 @@ TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
       EXPECT_EQ(nullptr, strstr(e->d_name, ".tmp")) << "stage " << c.at << ": " << e->d_name;
     closedir(d);
   }
+}
+
+// A torn or damaged last journal record is dropped and the records before it are replayed;
+// a record of a job that left the spool brings it not back.
+TEST_F(ScheddSpoolTest, ATornJournalRecordIsDroppedAndTheRestReplayed) {
+  const struct {
+    const char* what;
+    int cut;         // bytes cut off the journal's end
+    int flip;        // the byte this far from the end changed (0 none)
+    const char* tail;   // bytes appended
+    const char* want;
+  } cases[] = {
+      {"cut", 10, 0, "", "mid"},
+      {"changed", 0, 5, "", "mid"},
+      {"appended", 0, 0, "xyz", "new"},
+      {"whole", 0, 0, "", "new"},
+  };
+  for (const auto& c : cases) {
+    vt_test::TempDir dir("vt_spool_journal");
+    ASSERT_TRUE(dir.ok());
+    std::string error, journal = dir.file(ScheddSpool::JOURNAL_FILE);
+    {
+      ScheddSpool spool(dir.path());
+      std::unique_ptr<SpooledJob> j(sample(1));
+      j->cluster_list = "old";
+      ASSERT_EQ(0, spool.writeJob(*j, error)) << error;
+      j->cluster_list = "mid";
+      ASSERT_EQ(0, spool.updateJob(*j, error)) << error;
+      j->cluster_list = "new";
+      ASSERT_EQ(0, spool.updateJob(*j, error)) << error;
+    }
+    std::string bytes = slurp(journal);
+    ASSERT_GT(bytes.size(), 20u);
+    bytes.resize(bytes.size() - c.cut);
+    if (c.flip) bytes[bytes.size() - c.flip] ^= 0x20;
+    put(journal, bytes + c.tail);
+    ScheddSpool after(dir.path());
+    ASSERT_EQ(0, after.replayJournal(error)) << error;
+    EXPECT_EQ("", slurp(journal)) << c.what;
+    UiList<SpooledJob> got;
+    after.readAll(got);
+    ASSERT_EQ(1, got.count) << c.what;
+    std::unique_ptr<SpooledJob> r(got.delete_first());
+    EXPECT_EQ(c.want, r->cluster_list) << c.what;
+  }
+
+  ScheddSpool spool(dir_.path());
+  std::unique_ptr<SpooledJob> j(sample(2));
+  std::string error;
+  ASSERT_EQ(0, spool.writeJob(*j, error)) << error;
+  ASSERT_EQ(0, spool.updateJob(*j, error)) << error;
+  ASSERT_EQ(0, spool.removeJob(2));
+  ScheddSpool after(dir_.path());
+  ASSERT_EQ(0, after.replayJournal(error)) << error;
+  EXPECT_NE(0, access(spool.jobPath(2).c_str(), F_OK));
 }
 
 }   // namespace
