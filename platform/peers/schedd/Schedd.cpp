@@ -753,9 +753,9 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   }
   // A program that ran is reported started, however soon it ended.
   if (started && !failed && run.state == SpooledStep::STARTING) {
-    // Not stored, as the machines' starts: read back as starting, the step is asked for.
     run.state = SpooledStep::RUNNING;
     step.set_state(Step::RUNNING);
+    storeLocked(job);
     dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
              static_cast<int>(run.machines.size()));
     out.push_back({std::string(), run.id,
@@ -829,8 +829,10 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
     switch (r.state) {
       case StepReport::STARTING:
       case StepReport::RUNNING:
-        // Not stored: after a restart the startd, asked for the step, tells it again.
-        if (m->state == SpooledStep::ORDERED) m->state = SpooledStep::STARTED;
+        if (m->state == SpooledStep::ORDERED) {
+          m->state = SpooledStep::STARTED;
+          changed = true;
+        }
         break;
       case StepReport::COMPLETED:
         m->state = SpooledStep::ENDED;
