@@ -370,7 +370,7 @@ bool ScheddSpool::durable(Ticket ticket) {
 
 int ScheddSpool::waitFor(Ticket ticket, std::string& error) {
   MutexGuard g(_queue_lock);
-  while (_ended_upto < ticket) Thread::wait(_ended, _queue_lock);
+  while (_ended_upto < ticket && _ended_early.count(ticket) == 0) Thread::wait(_ended, _queue_lock);
   auto it = _failed.find(ticket);
   if (it == _failed.end()) return 0;
   error = it->second;
@@ -412,18 +412,32 @@ void ScheddSpool::writerMain() {
       batch.swap(_pending);
       upto = _last;
     }
-    commit(batch);
-    std::function<void()> ended;
-    {
-      MutexGuard g(_queue_lock);
+    // The records first: their waiters need not wait for the files' syncs.
+    commitRecords(batch);
+    auto tell = [&](bool records) {
       for (auto& [name, store] : batch) {
+        if ((store.kind == RECORD) != records) continue;
+        if (records)
+          for (Ticket t : store.tickets) _ended_early.insert(t);
         if (store.error.empty()) continue;
         dprintfx(D_ALWAYS, "Spool file %s/%s cannot be %s: %s.\n", _dir.c_str(), name.c_str(),
                  store.kind == REMOVE ? "removed" : "written", store.error.c_str());
         for (Ticket t : store.tickets) _failed[t] = store.error;
       }
       while (_failed.size() > MAX_FAILED) _failed.erase(_failed.begin());
+    };
+    {
+      MutexGuard g(_queue_lock);
+      tell(true);
+      _ended.notify_all();
+    }
+    commitFiles(batch);
+    std::function<void()> ended;
+    {
+      MutexGuard g(_queue_lock);
+      tell(false);
       _ended_upto = upto;
+      _ended_early.erase(_ended_early.begin(), _ended_early.upper_bound(upto));
       _ended.notify_all();
       ended = _batch_ended;
     }
@@ -455,7 +469,7 @@ int ScheddSpool::checkpoint(std::map<std::string, Store>& last, std::string& err
     s.gid = store.gid;
     batch.emplace(name, std::move(s));
   }
-  commit(batch);
+  commitFiles(batch);
   for (auto& [name, store] : batch)
     if (!store.error.empty()) {
       error = name + ": " + store.error;
@@ -529,7 +543,43 @@ int ScheddSpool::replayJournal(std::string& error) {
   return 0;
 }
 
-void ScheddSpool::commit(std::map<std::string, Store>& batch) {
+void ScheddSpool::commitRecords(std::map<std::string, Store>& batch) {
+  std::string records;
+  for (auto& [name, s] : batch)
+    if (s.kind == RECORD) append_record(records, name, s.bytes);
+  if (records.empty()) return;
+  std::string path = _dir + "/" + JOURNAL_FILE, error;
+  if (_journal_broken) {
+    error = "its end could not be cut back after a failed write";
+  } else {
+    if (_journal_fd < 0) {
+      _journal_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat st;
+      if (_journal_fd >= 0 && fstat(_journal_fd, &st) == 0) _journal_size = static_cast<size_t>(st.st_size);
+    }
+    size_t off = 0;
+    while (_journal_fd >= 0 && off < records.size()) {
+      ssize_t w = ::write(_journal_fd, records.data() + off, records.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    if (_journal_fd < 0 || off < records.size())
+      error = "cannot write " + path + ": " + errtext(errno);
+    else if (fdatasync(_journal_fd) != 0)
+      error = "cannot sync " + path + ": " + errtext(errno);
+    if (error.empty()) {
+      _journal_size += records.size();
+    } else if (_journal_fd >= 0 && ftruncate(_journal_fd, static_cast<off_t>(_journal_size)) != 0) {
+      // A torn tail would hide every later record: no record is written after it.
+      _journal_broken = true;
+    }
+  }
+  for (auto& [name, s] : batch)
+    if (s.kind == RECORD) s.error = error;
+}
+
+void ScheddSpool::commitFiles(std::map<std::string, Store>& batch) {
   auto temp_of = [this](const std::string& name) { return _dir + "/" + name + TEMP_SUFFIX; };
   auto fail = [&](const std::string& name, Store& s, const std::string& what) {
     s.error = what + " " + temp_of(name) + ": " + errtext(errno);
@@ -538,10 +588,8 @@ void ScheddSpool::commit(std::map<std::string, Store>& batch) {
     ::unlink(temp_of(name).c_str());
   };
   // Every temporary is written and its write-back started, then each is synced: the
-  // file system commits their allocations together. The records go in one write.
-  std::string records;
+  // file system commits their allocations together.
   for (auto& [name, s] : batch) {
-    if (s.kind == RECORD) append_record(records, name, s.bytes);
     if (s.kind != FILE) continue;
     std::string temp = temp_of(name);
     ::unlink(temp.c_str());   // a leftover of a crash
@@ -572,26 +620,6 @@ void ScheddSpool::commit(std::map<std::string, Store>& batch) {
     }
     sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  std::string journal_error;
-  if (!records.empty() && _journal_broken) {
-    journal_error = "its end could not be cut back after a failed write";
-  } else if (!records.empty()) {
-    std::string path = _dir + "/" + JOURNAL_FILE;
-    if (_journal_fd < 0) {
-      _journal_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-      struct stat st;
-      if (_journal_fd >= 0 && fstat(_journal_fd, &st) == 0) _journal_size = static_cast<size_t>(st.st_size);
-    }
-    size_t off = 0;
-    while (_journal_fd >= 0 && off < records.size()) {
-      ssize_t w = ::write(_journal_fd, records.data() + off, records.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    if (_journal_fd < 0 || off < records.size())
-      journal_error = "cannot write " + path + ": " + errtext(errno);
-  }
   onBatch(TEMPORARIES_WRITTEN);
   for (auto& [name, s] : batch) {
     if (s.fd < 0) continue;
@@ -605,18 +633,6 @@ void ScheddSpool::commit(std::map<std::string, Store>& batch) {
       continue;
     }
     s.fd = -1;
-  }
-  if (!records.empty() && journal_error.empty() && fdatasync(_journal_fd) != 0)
-    journal_error = "cannot sync " + _dir + "/" + JOURNAL_FILE + ": " + errtext(errno);
-  if (!records.empty()) {
-    if (journal_error.empty()) {
-      _journal_size += records.size();
-    } else if (_journal_fd >= 0 && ftruncate(_journal_fd, static_cast<off_t>(_journal_size)) != 0) {
-      // A torn tail would hide every later record: no record is written after it.
-      _journal_broken = true;
-    }
-    for (auto& [name, s] : batch)
-      if (s.kind == RECORD) s.error = journal_error;
   }
   onBatch(TEMPORARIES_SYNCED);
   bool changed = false;
@@ -643,7 +659,7 @@ void ScheddSpool::commit(std::map<std::string, Store>& batch) {
   if (dfd < 0 || fsync(dfd) != 0) {
     std::string why = "cannot sync the directory " + _dir + ": " + errtext(errno);
     for (auto& [name, s] : batch)
-      if (s.error.empty()) s.error = why;
+      if (s.error.empty() && s.kind != RECORD) s.error = why;
   }
   if (dfd >= 0) ::close(dfd);
 }

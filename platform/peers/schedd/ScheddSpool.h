@@ -8,8 +8,9 @@
 // begun). A new job's file is written in full (temporaries written, synced and renamed, the
 // directory synced once a batch); a later change of a job and the next job number are
 // records appended to the "journal" (one sync a batch), each the file's whole new content
-// with its length and CRC-32, so that a torn record is known. Each store has a ticket; a
-// waiter learns that its store is on disk when its batch ends. When the journal has grown
+// with its length and CRC-32, so that a torn record is known. A batch syncs its records
+// first, then its files. Each store has a ticket; a waiter learns that its store is on disk
+// when it is. When the journal has grown
 // past JOURNAL_LIMIT (and at start-up, replayJournal), the files it changed are rewritten
 // with their last content and it is emptied.
 #pragma once
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +131,7 @@ class ScheddSpool {
   // Journal size past which the files it changed are rewritten and it is emptied.
   static constexpr size_t JOURNAL_LIMIT = 8u << 20;
 
-  // Orders stores: every store with a lower ticket is on disk no later than this one.
+  // Orders stores: once a batch has ended, every store with a lower ticket has too.
   using Ticket = uint64_t;
   // What a batch has done when onBatch is told: its temporaries and journal records are
   // written; synced; the temporaries are renamed (the directory not yet synced).
@@ -168,8 +170,9 @@ class ScheddSpool {
   Ticket queued();
   // True once every store up to ticket has ended, done or failed.
   bool durable(Ticket ticket);
-  // Blocks until every store up to ticket has ended: 0 when the store of ticket is on
-  // disk, -1 when it failed (why in error; a failed write leaves the file as it was).
+  // Blocks until the store of ticket has ended (a journal record ends before the files of
+  // its batch): 0 when it is on disk, -1 when it failed (why in error; a failed write leaves
+  // the file as it was).
   int waitFor(Ticket ticket, std::string& error);
 
   // Called by the writer thread after each batch, with no lock held.
@@ -209,8 +212,10 @@ class ScheddSpool {
   // The job's bytes as a store of that kind, owned by the job's owner when running as root.
   Ticket queueJobAs(Kind kind, const SpooledJob& job, std::string& error);
   void writerMain();
-  // Makes one batch durable; each store's error is set when it fails.
-  void commit(std::map<std::string, Store>& batch);
+  // Make one batch's records, then its files and removals durable; each store's error is
+  // set when it fails.
+  void commitRecords(std::map<std::string, Store>& batch);
+  void commitFiles(std::map<std::string, Store>& batch);
   // Rewrites the files of the journal's records in full and empties it: 0, or -1.
   int checkpoint(std::map<std::string, Store>& last, std::string& error);
   void moveAside(const std::string& name, const std::string& why) const;
@@ -223,6 +228,8 @@ class ScheddSpool {
   std::map<std::string, Store> _pending VT_GUARDED_BY(_queue_lock);   // by file name
   Ticket _last VT_GUARDED_BY(_queue_lock) = 0;
   Ticket _ended_upto VT_GUARDED_BY(_queue_lock) = 0;
+  // Records of the batch under way that are on disk already.
+  std::set<Ticket> _ended_early VT_GUARDED_BY(_queue_lock);
   // Failed tickets not yet waited for, with why.
   std::map<Ticket, std::string> _failed VT_GUARDED_BY(_queue_lock);
   bool _stopping VT_GUARDED_BY(_queue_lock) = false;

@@ -256,10 +256,10 @@ TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
       std::unique_ptr<SpooledJob> one(sample(1)), three(sample(3));
       one->cluster_list = "new";
       spool.queueUpdate(*one, error);
-      spool.queueJob(*three, error);
+      ScheddSpool::Ticket file = spool.queueJob(*three, error);
       spool.queueRemoval(2);
       spool.release(spool.queueNextNumber(9));
-      spool.waitFor(spool.queued(), error);
+      spool.waitFor(file, error);
       _exit(4);   // never killed
     }
     int status = 0;
