@@ -288,14 +288,17 @@ int32_t ScheddSpool::readNextNumber(std::string& error) const {
 ScheddSpool::~ScheddSpool() { stopWriter(); }
 
 void ScheddSpool::stopWriter() {
-  std::thread writer;
+  std::thread records, files;
   {
     MutexGuard g(_queue_lock);
     _stopping = true;
-    writer.swap(_writer);
+    records.swap(_record_writer);
+    files.swap(_file_writer);
   }
-  _work.notify_all();
-  if (writer.joinable()) writer.join();
+  _record_work.notify_all();
+  _file_work.notify_all();
+  if (records.joinable()) records.join();
+  if (files.joinable()) files.join();
 }
 
 void ScheddSpool::setBatchEnded(std::function<void()> f) {
@@ -306,19 +309,24 @@ void ScheddSpool::setBatchEnded(std::function<void()> f) {
 ScheddSpool::Ticket ScheddSpool::queue(const std::string& name, Store store) {
   MutexGuard g(_queue_lock);
   Ticket t = ++_last;
-  auto it = _pending.find(name);
-  if (it != _pending.end()) {
-    // Not begun yet: the later store stands for both; a file not yet written is written
-    // in full.
-    if (it->second.kind == FILE && store.kind == RECORD) store.kind = FILE;
+  _outstanding.insert(t);
+  // A record of a file not yet written goes with it, written in full.
+  auto file = _pending_files.find(name);
+  bool as_file = store.kind != RECORD || (file != _pending_files.end() && file->second.kind == FILE);
+  if (as_file && store.kind == RECORD) store.kind = FILE;
+  std::map<std::string, Store>& pending = as_file ? _pending_files : _pending_records;
+  auto it = pending.find(name);
+  if (it != pending.end()) {
+    // Not begun yet: the later store stands for both.
     store.tickets = std::move(it->second.tickets);
     it->second = std::move(store);
   } else {
-    it = _pending.emplace(name, std::move(store)).first;
+    it = pending.emplace(name, std::move(store)).first;
   }
   it->second.tickets.push_back(t);
-  if (!_writer.joinable()) _writer = std::thread([this] { writerMain(); });
-  _work.notify_one();
+  if (!_record_writer.joinable()) _record_writer = std::thread([this] { writerMain(true); });
+  if (!_file_writer.joinable()) _file_writer = std::thread([this] { writerMain(false); });
+  (as_file ? _file_work : _record_work).notify_one();
   return t;
 }
 
@@ -365,12 +373,12 @@ ScheddSpool::Ticket ScheddSpool::queued() {
 
 bool ScheddSpool::durable(Ticket ticket) {
   MutexGuard g(_queue_lock);
-  return _ended_upto >= ticket;
+  return _outstanding.empty() || *_outstanding.begin() > ticket;
 }
 
 int ScheddSpool::waitFor(Ticket ticket, std::string& error) {
   MutexGuard g(_queue_lock);
-  while (_ended_upto < ticket && _ended_early.count(ticket) == 0) Thread::wait(_ended, _queue_lock);
+  while (_outstanding.count(ticket) != 0) Thread::wait(_ended, _queue_lock);
   auto it = _failed.find(ticket);
   if (it == _failed.end()) return 0;
   error = it->second;
@@ -399,60 +407,49 @@ int ScheddSpool::removeJob(int32_t number) {
   return waitFor(queueRemoval(number), error);
 }
 
-void ScheddSpool::writerMain() {
+void ScheddSpool::writerMain(bool records) {
   // Failed tickets nobody waits for are forgotten past this many.
   constexpr size_t MAX_FAILED = 4096;
+  std::map<std::string, Store>& pending = records ? _pending_records : _pending_files;
+  std::condition_variable_any& work = records ? _record_work : _file_work;
   for (;;) {
     std::map<std::string, Store> batch;
-    Ticket upto = 0;
     {
       MutexGuard g(_queue_lock);
-      while (_pending.empty() && !_stopping) _work.wait(_queue_lock);
-      if (_pending.empty()) return;
-      batch.swap(_pending);
-      upto = _last;
+      while (pending.empty() && !_stopping) work.wait(_queue_lock);
+      if (pending.empty()) return;
+      batch.swap(pending);
     }
-    // The records first: their waiters need not wait for the files' syncs.
-    commitRecords(batch);
-    auto tell = [&](bool records) {
+    if (records) {
+      commitRecords(batch);
+    } else {
+      MutexGuard f(_files_lock);
+      commitFiles(batch);
+    }
+    std::function<void()> ended;
+    {
+      MutexGuard g(_queue_lock);
       for (auto& [name, store] : batch) {
-        if ((store.kind == RECORD) != records) continue;
-        if (records)
-          for (Ticket t : store.tickets) _ended_early.insert(t);
+        for (Ticket t : store.tickets) _outstanding.erase(t);
         if (store.error.empty()) continue;
         dprintfx(D_ALWAYS, "Spool file %s/%s cannot be %s: %s.\n", _dir.c_str(), name.c_str(),
                  store.kind == REMOVE ? "removed" : "written", store.error.c_str());
         for (Ticket t : store.tickets) _failed[t] = store.error;
       }
       while (_failed.size() > MAX_FAILED) _failed.erase(_failed.begin());
-    };
-    {
-      MutexGuard g(_queue_lock);
-      tell(true);
-      _ended.notify_all();
-    }
-    commitFiles(batch);
-    std::function<void()> ended;
-    {
-      MutexGuard g(_queue_lock);
-      tell(false);
-      _ended_upto = upto;
-      _ended_early.erase(_ended_early.begin(), _ended_early.upper_bound(upto));
       _ended.notify_all();
       ended = _batch_ended;
     }
     if (ended) ended();
+    if (!records) continue;
     for (auto& [name, store] : batch) {
       if (!store.error.empty()) continue;
-      if (store.kind == RECORD) {
-        store.tickets.clear();
-        _journaled[name] = std::move(store);
-      } else {
-        _journaled.erase(name);
-      }
+      store.tickets.clear();
+      _journaled[name] = std::move(store);
     }
     if (_journal_size > JOURNAL_LIMIT) {
       std::string error;
+      MutexGuard f(_files_lock);
       if (checkpoint(_journaled, error) != 0)
         dprintfx(D_ALWAYS, "Spool journal %s/%s cannot be emptied: %s; it grows on.\n",
                  _dir.c_str(), JOURNAL_FILE, error.c_str());
@@ -463,10 +460,19 @@ void ScheddSpool::writerMain() {
 int ScheddSpool::checkpoint(std::map<std::string, Store>& last, std::string& error) {
   std::map<std::string, Store> batch;
   for (auto& [name, store] : last) {
+    struct stat st;
+    bool exists = ::lstat((_dir + "/" + name).c_str(), &st) == 0;
+    // A job's record outlives its file when the job has left the spool since.
+    if (!exists && name != NEXT_NUMBER_FILE) continue;
     Store s;
     s.bytes = store.bytes;
     s.uid = store.uid;
     s.gid = store.gid;
+    // Root keeps the owner of a file read back.
+    if (exists && geteuid() == 0 && s.uid == static_cast<uid_t>(-1)) {
+      s.uid = st.st_uid;
+      s.gid = st.st_gid;
+    }
     batch.emplace(name, std::move(s));
   }
   commitFiles(batch);
@@ -518,20 +524,8 @@ int ScheddSpool::replayJournal(std::string& error) {
              "there are dropped (their batch never ended).\n", path.c_str(), at,
              bytes.size() - at);
   for (auto it = last.begin(); it != last.end();) {
-    struct stat fs;
-    bool job = job_number_of(it->first.c_str()) != 0;
-    if (job && ::lstat((_dir + "/" + it->first).c_str(), &fs) == 0) {
-      // Root keeps each file's owner.
-      if (geteuid() == 0) {
-        it->second.uid = fs.st_uid;
-        it->second.gid = fs.st_gid;
-      }
-      ++it;
-    } else if (it->first == NEXT_NUMBER_FILE) {
-      ++it;
-    } else {
-      it = last.erase(it);   // the job left the spool after the record
-    }
+    if (job_number_of(it->first.c_str()) != 0 || it->first == NEXT_NUMBER_FILE) ++it;
+    else it = last.erase(it);
   }
   size_t files = last.size();
   if (checkpoint(last, why) != 0) {

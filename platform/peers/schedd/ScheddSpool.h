@@ -8,9 +8,9 @@
 // begun). A new job's file is written in full (temporaries written, synced and renamed, the
 // directory synced once a batch); a later change of a job and the next job number are
 // records appended to the "journal" (one sync a batch), each the file's whole new content
-// with its length and CRC-32, so that a torn record is known. A batch syncs its records
-// first, then its files. Each store has a ticket; a waiter learns that its store is on disk
-// when it is. When the journal has grown
+// with its length and CRC-32, so that a torn record is known. Records and files have a
+// writer thread each, so that no record waits for a file's syncs. Each store has a ticket;
+// a waiter learns that its store is on disk when it is. When the journal has grown
 // past JOURNAL_LIMIT (and at start-up, replayJournal), the files it changed are rewritten
 // with their last content and it is emptied.
 #pragma once
@@ -131,7 +131,7 @@ class ScheddSpool {
   // Journal size past which the files it changed are rewritten and it is emptied.
   static constexpr size_t JOURNAL_LIMIT = 8u << 20;
 
-  // Orders stores: once a batch has ended, every store with a lower ticket has too.
+  // Numbers the stores in the order they were queued.
   using Ticket = uint64_t;
   // What a batch has done when onBatch is told: its temporaries and journal records are
   // written; synced; the temporaries are renamed (the directory not yet synced).
@@ -211,31 +211,36 @@ class ScheddSpool {
   Ticket queue(const std::string& name, Store store);
   // The job's bytes as a store of that kind, owned by the job's owner when running as root.
   Ticket queueJobAs(Kind kind, const SpooledJob& job, std::string& error);
-  void writerMain();
+  // The writer of the journal's records (records true) or of the files and removals.
+  void writerMain(bool records);
   // Make one batch's records, then its files and removals durable; each store's error is
   // set when it fails.
   void commitRecords(std::map<std::string, Store>& batch);
   void commitFiles(std::map<std::string, Store>& batch);
-  // Rewrites the files of the journal's records in full and empties it: 0, or -1.
+  // Rewrites the files of the journal's records that are there (and the next job number)
+  // in full and empties it: 0, or -1. Under _files_lock while a writer runs.
   int checkpoint(std::map<std::string, Store>& last, std::string& error);
   void moveAside(const std::string& name, const std::string& why) const;
 
   std::string _dir;
   // A leaf: taken under the schedd's jobs lock, nothing is taken while it is held.
   Mutex _queue_lock;
-  std::condition_variable_any _work;   // the writer waits for stores
+  std::condition_variable_any _record_work, _file_work;   // the writers wait for stores
   std::condition_variable_any _ended;  // waiters wait for their batch
-  std::map<std::string, Store> _pending VT_GUARDED_BY(_queue_lock);   // by file name
+  // By file name: records, and files in full with removals.
+  std::map<std::string, Store> _pending_records VT_GUARDED_BY(_queue_lock);
+  std::map<std::string, Store> _pending_files VT_GUARDED_BY(_queue_lock);
   Ticket _last VT_GUARDED_BY(_queue_lock) = 0;
-  Ticket _ended_upto VT_GUARDED_BY(_queue_lock) = 0;
-  // Records of the batch under way that are on disk already.
-  std::set<Ticket> _ended_early VT_GUARDED_BY(_queue_lock);
+  // Tickets whose stores have not ended.
+  std::set<Ticket> _outstanding VT_GUARDED_BY(_queue_lock);
   // Failed tickets not yet waited for, with why.
   std::map<Ticket, std::string> _failed VT_GUARDED_BY(_queue_lock);
   bool _stopping VT_GUARDED_BY(_queue_lock) = false;
   std::function<void()> _batch_ended VT_GUARDED_BY(_queue_lock);
-  std::thread _writer;   // started by the first store
-  // The writer thread's own: the journal, its size and the last record of each file in it.
+  // Started by the first store. The files' writer and a checkpoint hold _files_lock.
+  std::thread _record_writer, _file_writer;
+  Mutex _files_lock;
+  // The records' writer's own: the journal, its size and the last record of each file in it.
   int _journal_fd = -1;
   size_t _journal_size = 0;
   bool _journal_broken = false;

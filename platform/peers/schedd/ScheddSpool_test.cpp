@@ -182,8 +182,9 @@ TEST_F(ScheddSpoolTest, DamagedFilesAreMovedAside) {
   EXPECT_EQ("again", slurp(dir_.file("bad/job.3.1")));
 }
 
-// A spool whose writer is killed (SIGKILL) at one stage of its second batch. The first
-// batch waits until the stores of the second are all queued, so that they form one batch.
+// A spool whose files' writer is killed (SIGKILL) at one stage of its second batch. The
+// first batch waits until the stores of the second are all queued, so that they form one
+// batch.
 class KilledSpool : public ScheddSpool {
  public:
   KilledSpool(const std::string& dir, BatchStage at) : ScheddSpool(dir), _at(at) {}
@@ -226,7 +227,7 @@ class KilledSpool : public ScheddSpool {
 
 // Killed before, between and after the syncs of a batch, the spool reads back every file
 // either as it was or as the batch made it, with nothing half written left or moved aside.
-// A journal record written is there after a kill of the process alone.
+// The journal's records, written meanwhile, are there.
 TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
   const struct {
     ScheddSpool::BatchStage at;
@@ -251,14 +252,17 @@ TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       KilledSpool spool(dir.path(), c.at);
-      spool.queueNextNumber(7);   // the first batch
+      std::unique_ptr<SpooledJob> one(sample(1)), three(sample(3)), five(sample(5));
+      spool.queueJob(*five, error);   // the first batch
       spool.waitForFirst();
-      std::unique_ptr<SpooledJob> one(sample(1)), three(sample(3));
       one->cluster_list = "new";
-      spool.queueUpdate(*one, error);
+      ScheddSpool::Ticket record = spool.queueUpdate(*one, error);
       ScheddSpool::Ticket file = spool.queueJob(*three, error);
       spool.queueRemoval(2);
-      spool.release(spool.queueNextNumber(9));
+      ScheddSpool::Ticket number = spool.queueNextNumber(9);
+      // The records wait for no file.
+      if (spool.waitFor(record, error) != 0 || spool.waitFor(number, error) != 0) _exit(5);
+      spool.release(number);
       spool.waitFor(file, error);
       _exit(4);   // never killed
     }
@@ -280,8 +284,8 @@ TEST_F(ScheddSpoolTest, AKilledBatchLeavesEachFileOldOrNew) {
       delete j;
     }
     std::map<int32_t, std::string> want =
-        c.renamed ? std::map<int32_t, std::string>{{1, "new"}, {3, "c1 "}}
-                  : std::map<int32_t, std::string>{{1, "new"}, {2, "c1 "}};
+        c.renamed ? std::map<int32_t, std::string>{{1, "new"}, {3, "c1 "}, {5, "c1 "}}
+                  : std::map<int32_t, std::string>{{1, "new"}, {2, "c1 "}, {5, "c1 "}};
     EXPECT_EQ(want, held) << "stage " << c.at;
     EXPECT_EQ(9, after.readNextNumber(error)) << "stage " << c.at;
     EXPECT_NE(0, access(dir.file(ScheddSpool::BAD_DIRECTORY).c_str(), F_OK)) << "stage " << c.at;
