@@ -403,8 +403,11 @@ int ScheddSpool::updateJob(const SpooledJob& job, std::string& error) {
 }
 
 int ScheddSpool::removeJob(int32_t number) {
+  Store s;
+  s.kind = REMOVE;
+  s.synced = true;
   std::string error;
-  return waitFor(queueRemoval(number), error);
+  return waitFor(queue(JOB_PREFIX + std::to_string(number), std::move(s)), error);
 }
 
 void ScheddSpool::writerMain(bool records) {
@@ -634,9 +637,11 @@ void ScheddSpool::commitFiles(std::map<std::string, Store>& batch) {
     if (!s.error.empty() || s.kind == RECORD) continue;
     std::string path = _dir + "/" + name;
     if (s.kind == REMOVE) {
+      // Not synced by itself unless waited for: a removal lost in a crash brings the job
+      // back with its end to report again, or with every step done, and it leaves at the start.
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         s.error = "cannot remove " + path + ": " + errtext(errno);
-      else
+      else if (s.synced)
         changed = true;
       continue;
     }

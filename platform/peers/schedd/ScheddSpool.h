@@ -164,7 +164,8 @@ class ScheddSpool {
   Ticket queueJob(const SpooledJob& job, std::string& error);
   // A change of a job whose file is on disk (a journal record).
   Ticket queueUpdate(const SpooledJob& job, std::string& error);
-  // The removal of the job's file (a file already gone counts as removed).
+  // The removal of the job's file (a file already gone counts as removed), not synced by
+  // itself.
   Ticket queueRemoval(int32_t number);
   // The ticket of the last store queued (0: none yet).
   Ticket queued();
@@ -185,7 +186,7 @@ class ScheddSpool {
   int writeNextNumber(int32_t next, std::string& error);
   int writeJob(const SpooledJob& job, std::string& error);
   int updateJob(const SpooledJob& job, std::string& error);
-  int removeJob(int32_t number);
+  int removeJob(int32_t number);   // synced
   // Reads every job file into jobs (owned by the caller), in no particular order, as the
   // files hold them (replayJournal first brings them up to date). Left
   // over temporary files are removed; a job file that cannot be read is moved into "bad"
@@ -204,6 +205,7 @@ class ScheddSpool {
     std::string bytes;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
+    bool synced = false;           // REMOVE: the directory is synced after it
     std::vector<Ticket> tickets;   // every store of the file it stands for
     std::string error;             // why it failed; empty: done
     int fd = -1;                   // its temporary, while the batch writes it
