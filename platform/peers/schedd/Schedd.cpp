@@ -63,6 +63,12 @@ Schedd::~Schedd() {
     // The stores queued end; what waits for them is told it was not queued.
     _spool->stopWriter();
     _spool->setBatchEnded(nullptr);
+    {
+      MutexGuard g(_send_lock);
+      _sender_stopping = true;
+    }
+    _sender_wake.notify_all();
+    if (_sender.joinable()) _sender.join();
     sendReady();
   }
   {
@@ -104,7 +110,7 @@ void Schedd::readSettings() {
   _step_status_interval = c->get_int("SCHEDD_STEP_STATUS_INTERVAL");
   _start_timeout = c->get_int("SCHEDD_START_TIMEOUT");
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
-  _spool->setBatchEnded([this] { sendReady(); });
+  _spool->setBatchEnded([this] { wakeSender(); });
   // This host as the configuration names it: its own name, else "localhost".
   if (const StanzaTrees* trees = VtConfig::current()) {
     _host_name = trees->local_machine_name();
@@ -1016,6 +1022,25 @@ void Schedd::send(std::vector<Send>& out) {
   }
   out.clear();
   sendReady();
+}
+
+void Schedd::wakeSender() {
+  MutexGuard g(_send_lock);
+  _batch_ended = true;
+  if (!_sender.joinable() && !_sender_stopping) _sender = std::thread([this] { senderMain(); });
+  _sender_wake.notify_one();
+}
+
+void Schedd::senderMain() {
+  for (;;) {
+    {
+      MutexGuard g(_send_lock);
+      while (!_batch_ended && !_sender_stopping) _sender_wake.wait(_send_lock);
+      if (_sender_stopping) return;
+      _batch_ended = false;
+    }
+    sendReady();
+  }
 }
 
 void Schedd::sendReady() {

@@ -22,10 +22,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -177,6 +179,11 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Queues the waiting transactions whose stores are on disk, in their order.
   void sendReady();
   void queueNow(std::vector<Send>& out);
+  // The sender thread: runs sendReady when a spool batch has ended. The spool's writers
+  // only wake it, so that no writer waits for a lock (a queue's, the configuration's) while
+  // a thread holding _jobs_lock waits for that writer.
+  void senderMain();
+  void wakeSender();
   void loadMachines();
   SpooledJob* findStepLocked(const std::string& id, Step*& step) VT_REQUIRES(_jobs_lock);
   // A job joins or leaves _jobs and the step index.
@@ -229,6 +236,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   Mutex _send_lock;
   std::deque<std::pair<ScheddSpool::Ticket, Send>> _waiting VT_GUARDED_BY(_send_lock);
   bool _sending VT_GUARDED_BY(_send_lock) = false;   // one thread queues them at a time
+  bool _batch_ended VT_GUARDED_BY(_send_lock) = false;
+  bool _sender_stopping VT_GUARDED_BY(_send_lock) = false;
+  std::condition_variable_any _sender_wake;
+  std::thread _sender;
 
   Mutex _jobs_lock;
   UiList<SpooledJob> _jobs VT_GUARDED_BY(_jobs_lock);
