@@ -679,6 +679,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
     return 0;
   }
   std::vector<Send> out;
+  ScheddSpool::Ticket stored = 0;
   {
     MutexGuard g(_jobs_lock);
     Step* step = nullptr;
@@ -693,7 +694,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
     if (run && run->active()) {
       // A remove outranks a vacate ordered before it.
       if (run->terminate_mode == SpooledStep::NO_TERMINATE || mode == 0) run->terminate_mode = mode;
-      storeLocked(*job);
+      stored = storeLocked(*job);
       progressLocked(*job, *run, *step, out);
     } else if (mode == 0 && (!run || (run->state == SpooledStep::IDLE &&
                                       run->report == SpooledStep::NO_REPORT))) {
@@ -707,18 +708,21 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
       run->report = SpooledStep::REMOVED_REPORT;
       run->reason = "removed by " + requester;
       step->set_state(Step::REMOVED);
-      storeLocked(*job);
+      stored = storeLocked(*job);
       stepEndedLocked(*job, *run, out);
     } else if (mode == 0 && run->state == SpooledStep::IDLE) {
       // Its rejection or vacate is still being reported: removed once that is answered.
       run->terminate_mode = 0;
-      storeLocked(*job);
+      stored = storeLocked(*job);
     } else {
       dprintfx(D_ALWAYS, "Step %s: nothing runs to be %s.\n", id.c_str(),
                mode == 0 ? "removed" : "vacated");
     }
   }
   send(out);
+  // Answered once its store is on disk.
+  std::string error;
+  if (stored != 0) _spool->waitFor(stored, error);
   return 1;
 }
 
