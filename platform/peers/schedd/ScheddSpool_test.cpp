@@ -352,4 +352,37 @@ TEST_F(ScheddSpoolTest, ATornJournalRecordIsDroppedAndTheRestReplayed) {
   EXPECT_NE(0, access(spool.jobPath(2).c_str(), F_OK));
 }
 
+// A journal past its limit is folded into the files it changed and emptied; a job that left
+// the spool meanwhile is not written back.
+TEST_F(ScheddSpoolTest, AFullJournalIsFoldedIntoTheFiles) {
+  std::unique_ptr<SpooledJob> big(sample(1)), gone(sample(2));
+  big->file_text = std::string(1u << 20, 'x');
+  std::string error;
+  ASSERT_EQ(0, spool_.writeJob(*big, error)) << error;
+  ASSERT_EQ(0, spool_.writeJob(*gone, error)) << error;
+  ASSERT_EQ(0, spool_.updateJob(*gone, error)) << error;
+  ASSERT_EQ(0, spool_.removeJob(2));
+  for (size_t written = 0, n = 0; written <= ScheddSpool::JOURNAL_LIMIT; written += big->file_text.size()) {
+    big->cluster_list = "v" + std::to_string(++n);
+    ASSERT_EQ(0, spool_.updateJob(*big, error)) << error;
+  }
+  spool_.stopWriter();   // after the fold
+  // Folded after the eighth record; the ninth is in the journal alone.
+  struct stat st;
+  ASSERT_EQ(0, lstat(dir_.file(ScheddSpool::JOURNAL_FILE).c_str(), &st));
+  EXPECT_LT(static_cast<size_t>(st.st_size), 2 * big->file_text.size());
+  auto read_back = [&](const char* what) {
+    UiList<SpooledJob> got;
+    spool_.readAll(got);
+    ASSERT_EQ(1, got.count) << what;
+    std::unique_ptr<SpooledJob> r(got.delete_first());
+    EXPECT_EQ(1, r->number) << what;
+    EXPECT_EQ(what, r->cluster_list);
+  };
+  read_back("v8");
+  ScheddSpool after(dir_.path());
+  ASSERT_EQ(0, after.replayJournal(error)) << error;
+  read_back("v9");
+}
+
 }   // namespace
