@@ -450,12 +450,17 @@ void ScheddSpool::writerMain(bool records) {
       store.tickets.clear();
       _journaled[name] = std::move(store);
     }
-    if (_journal_size > JOURNAL_LIMIT) {
+    if (_journal_size > _fold_at) {
       std::string error;
       MutexGuard f(_files_lock);
-      if (checkpoint(_journaled, error) != 0)
+      if (checkpoint(_journaled, error) == 0) {
+        _fold_at = JOURNAL_LIMIT;
+      } else {
+        // Tried again once it has grown by as much again.
+        _fold_at = _journal_size + JOURNAL_LIMIT;
         dprintfx(D_ALWAYS, "Spool journal %s/%s cannot be emptied: %s; it grows on.\n",
                  _dir.c_str(), JOURNAL_FILE, error.c_str());
+      }
     }
   }
 }

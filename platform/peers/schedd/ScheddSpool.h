@@ -246,5 +246,6 @@ class ScheddSpool {
   int _journal_fd = -1;
   size_t _journal_size = 0;
   bool _journal_broken = false;
+  size_t _fold_at = JOURNAL_LIMIT;   // the size that brings the next checkpoint
   std::map<std::string, Store> _journaled;
 };
