@@ -386,12 +386,6 @@ int ScheddSpool::waitFor(Ticket ticket, std::string& error) {
   return -1;
 }
 
-int ScheddSpool::writeNextNumber(int32_t next, std::string& error) {
-  Store s;
-  s.bytes = std::to_string(next) + "\n";
-  return waitFor(queue(NEXT_NUMBER_FILE, std::move(s)), error);
-}
-
 int ScheddSpool::writeJob(const SpooledJob& job, std::string& error) {
   Ticket t = queueJob(job, error);
   return t == 0 ? -1 : waitFor(t, error);

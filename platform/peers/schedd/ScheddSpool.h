@@ -160,7 +160,8 @@ class ScheddSpool {
   // ---- stores queued to the writer: the store's ticket; 0 when the job cannot be encoded ----
   // The next job number (a journal record).
   Ticket queueNextNumber(int32_t next);
-  // A new job's file, mode 0600, owned by the job's owner when running as root.
+  // A new job's file (one the journal holds no record of), mode 0600, owned by the job's
+  // owner when running as root.
   Ticket queueJob(const SpooledJob& job, std::string& error);
   // A change of a job whose file is on disk (a journal record).
   Ticket queueUpdate(const SpooledJob& job, std::string& error);
@@ -183,7 +184,6 @@ class ScheddSpool {
   void stopWriter();
 
   // ---- the same, waited for: 0, or -1 (why in error) ----
-  int writeNextNumber(int32_t next, std::string& error);
   int writeJob(const SpooledJob& job, std::string& error);
   int updateJob(const SpooledJob& job, std::string& error);
   int removeJob(int32_t number);   // synced

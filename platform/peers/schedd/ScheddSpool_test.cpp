@@ -135,7 +135,10 @@ TEST_F(ScheddSpoolTest, StepRunsAreKeptWithTheJob) {
 TEST_F(ScheddSpoolTest, TheNextNumberSurvivesAndAnUnreadableOneIsAnError) {
   std::string error;
   EXPECT_EQ(1, spool_.readNextNumber(error));   // none yet
-  ASSERT_EQ(0, spool_.writeNextNumber(42, error)) << error;
+  // A record of the journal, in the file once the journal is replayed at the start.
+  ASSERT_EQ(0, spool_.waitFor(spool_.queueNextNumber(42), error)) << error;
+  ScheddSpool restarted(dir_.path());
+  ASSERT_EQ(0, restarted.replayJournal(error)) << error;
   EXPECT_EQ(42, spool_.readNextNumber(error));
   for (const char* bad : {"", "x\n", "0\n", "-3\n", "12abc\n"}) {
     put(dir_.file(ScheddSpool::NEXT_NUMBER_FILE), bad);
