@@ -263,6 +263,56 @@ TEST_F(ScheddProcessTest, AnUnreadableSpoolFileIsMovedAside) {
   EXPECT_EQ((std::multiset<int>{1, 8}), spooled());
 }
 
+// A torn record at the journal's end (a batch that never ended) is logged and dropped at
+// the next start; the jobs stay.
+TEST_F(ScheddProcessTest, ATornJournalTailIsLoggedAndDropped) {
+  start_schedd();
+  ASSERT_EQ(0, submit()) << out_;
+  ASSERT_TRUE(schedd_.signal(SIGKILL));
+  ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
+  std::string journal = spool_ + "/" + ScheddSpool::JOURNAL_FILE;
+  std::string bytes = read_file(journal);
+  ASSERT_FALSE(bytes.empty());   // the next job number is a record
+  ASSERT_TRUE(write_file(journal, bytes + bytes.substr(0, bytes.size() - 3)));
+  start_schedd();
+  EXPECT_NE(std::string::npos, log().find("Spool journal " + journal + ": the record at byte " +
+                                          std::to_string(bytes.size()) + " is torn"))
+      << log();
+  EXPECT_NE(std::string::npos, log().find("1 jobs read back from the spool " + spool_ +
+                                          "; the next job number is 2."))
+      << log();
+  EXPECT_EQ("", read_file(journal));
+  ASSERT_EQ(0, submit()) << out_;
+  EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
+}
+
+// A job whose every step had ended and been delivered when the schedd stopped, but whose
+// removal was not yet on disk, leaves the spool at the next start.
+TEST_F(ScheddProcessTest, AJobReadBackWithEveryStepDoneLeavesTheSpool) {
+  start_schedd();
+  ASSERT_EQ(0, submit()) << out_;
+  ASSERT_EQ(0, submit()) << out_;
+  ASSERT_TRUE(schedd_.signal(SIGTERM));
+  ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
+  std::unique_ptr<SpooledJob> done = read_job(1);
+  ASSERT_NE(nullptr, done);
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = done->job->getFirstStep(cur); s; s = done->job->getNextStep(cur)) {
+    SpooledStep run;
+    run.id = s->id().c_str();
+    run.state = SpooledStep::COMPLETED;
+    done->steps.push_back(run);
+  }
+  std::string error;
+  ASSERT_EQ(0, ScheddSpool(spool_).writeJob(*done, error)) << error;
+  start_schedd();
+  EXPECT_NE(std::string::npos, log().find("Job " + host_name() + ".1: all its steps have ended; "
+                                          "it leaves the spool."))
+      << log();
+  EXPECT_NE(std::string::npos, log().find("1 jobs read back from the spool")) << log();
+  ASSERT_TRUE(poll_until([&] { return spooled() == std::multiset<int>{2}; }));
+}
+
 // A start that cannot keep its promises fails with 1 and says why; -C with a directory is
 // taken as the master passes it.
 TEST_F(ScheddProcessTest, AStartWithoutAUsableSpoolFails) {

@@ -59,8 +59,21 @@ Schedd::~Schedd() {
   // The handlers use the jobs and the peer directory: no connection may outlive them.
   stopConnections();
   _negotiator_queue.stop();
+  if (_spool) {
+    // The stores queued end; what waits for them is told it was not queued.
+    _spool->stopWriter();
+    _spool->setBatchEnded(nullptr);
+    {
+      MutexGuard g(_send_lock);
+      _sender_stopping = true;
+    }
+    _sender_wake.notify_all();
+    if (_sender.joinable()) _sender.join();
+    sendReady();
+  }
   {
     MutexGuard g(_jobs_lock);
+    _steps.clear();
     while (SpooledJob* j = _jobs.delete_first()) delete j;
   }
   if (_own) _own->rel_ref("Schedd");
@@ -97,6 +110,7 @@ void Schedd::readSettings() {
   _step_status_interval = c->get_int("SCHEDD_STEP_STATUS_INTERVAL");
   _start_timeout = c->get_int("SCHEDD_START_TIMEOUT");
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
+  _spool->setBatchEnded([this] { wakeSender(); });
   // This host as the configuration names it: its own name, else "localhost".
   if (const StanzaTrees* trees = VtConfig::current()) {
     _host_name = trees->local_machine_name();
@@ -137,6 +151,11 @@ void Schedd::loadMachines() {
 
 int Schedd::recoverSpool() {
   std::string error;
+  if (_spool->replayJournal(error) != 0) {
+    // The changes it holds would be lost: the schedd does not start.
+    startFailure("%s: %s.\n", myName(), error.c_str());
+    return -1;
+  }
   int32_t next = _spool->readNextNumber(error);
   if (next < 0) {
     // Numbers already given could be given again: the schedd does not start.
@@ -150,8 +169,9 @@ int Schedd::recoverSpool() {
   while (SpooledJob* j = found.delete_first()) {
     dprintfx(D_ALWAYS, "Job %s of %s (uid %d) read back from the spool, %d steps.\n",
              j->job->id().c_str(), j->owner.c_str(), static_cast<int>(j->uid), j->job->stepCount());
-    _jobs.insert_last(j);
-    ++n;
+    holdLocked(j);
+    // Its removal was not yet on disk when the schedd stopped.
+    if (!retireIfDoneLocked(j)) ++n;
   }
   if (highest >= next) {
     dprintfx(D_ALWAYS,
@@ -336,38 +356,54 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number,
   held->cluster_list = request.cluster_list;
   held->cluster_option = request.cluster_option;
 
-  MutexGuard g(_jobs_lock);
-  std::string error;
-  // The number is given up before it is used: a crash never gives it twice.
-  if (_spool->writeNextNumber(_next_number + 1, error) != 0) {
-    dprintfx(D_ALWAYS, "%s: a job of %s cannot be queued: %s.\n", myName(), held->owner.c_str(),
-             error.c_str());
-    delete held;
-    message = "the schedd cannot store its next job number.";
-    return 1;
+  std::string name, error;
+  ScheddSpool::Ticket numbered = 0, stored = 0;
+  {
+    MutexGuard g(_jobs_lock);
+    // The number is given up no later than the job is stored (one batch): a crash never
+    // gives it twice.
+    held->number = _next_number++;
+    numbered = _spool->queueNextNumber(_next_number);
+    name = _host_name + "." + std::to_string(held->number);
+    job->set_id(name.c_str());
+    job->set_owner(held->owner.c_str());
+    job->set_scheddHost(_host_name.c_str());
+    job->set_queueDate(static_cast<int32_t>(Clock::now()));
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
+      s->set_id((name + "." + std::to_string(s->number())).c_str());
+    held->job = job;
+    job->get_ref("SpooledJob");
+    stored = _spool->queueJob(*held, error);
   }
-  held->number = _next_number++;
-  std::string name = _host_name + "." + std::to_string(held->number);
-  job->set_id(name.c_str());
-  job->set_owner(held->owner.c_str());
-  job->set_scheddHost(_host_name.c_str());
-  job->set_queueDate(static_cast<int32_t>(Clock::now()));
-  JobStepList::cursor_t cur = nullptr;
-  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
-    s->set_id((name + "." + std::to_string(s->number())).c_str());
-  held->job = job;
-  job->get_ref("SpooledJob");
-  if (_spool->writeJob(*held, error) != 0) {
+  // Held only once it is on disk: nothing acts on a job that may not stay.
+  std::string why;
+  int numbered_rc = _spool->waitFor(numbered, why);
+  if (numbered_rc != 0) {
+    dprintfx(D_ALWAYS, "%s: job %s of %s cannot be queued: its number cannot be stored: %s.\n",
+             myName(), name.c_str(), held->owner.c_str(), why.c_str());
+    message = "the schedd cannot store its next job number.";
+  }
+  if (stored == 0 || _spool->waitFor(stored, error) != 0) {
     dprintfx(D_ALWAYS, "%s: job %s of %s cannot be written to the spool: %s.\n", myName(),
              name.c_str(), held->owner.c_str(), error.c_str());
-    held->job = nullptr;
-    job->rel_ref("SpooledJob");
+    if (numbered_rc == 0) message = "the schedd cannot write the job to its spool.";
     delete held;
-    message = "the schedd cannot write the job to its spool.";
+    return 1;
+  }
+  if (numbered_rc != 0) {
+    // Refused: the job's file goes again.
+    if (_spool->removeJob(held->number) != 0)
+      dprintfx(D_ALWAYS, "%s: the spool file of refused job %s cannot be removed.\n", myName(),
+               name.c_str());
+    delete held;
     return 1;
   }
   number = held->number;
-  _jobs.insert_last(held);
+  {
+    MutexGuard g(_jobs_lock);
+    holdLocked(held);
+  }
   dprintfx(D_ALWAYS, "Job %s of %s (uid %d) queued, %d steps.\n", name.c_str(), held->owner.c_str(),
            static_cast<int>(uid), job->stepCount());
   return 0;
@@ -418,22 +454,39 @@ int32_t wait_status_of(const StepReport& r) {
 }   // namespace
 
 SpooledJob* Schedd::findStepLocked(const std::string& id, Step*& step) {
-  step = nullptr;
-  UiList<SpooledJob>::cursor_t cur = nullptr;
-  for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur)) {
-    JobStepList::cursor_t sc = nullptr;
-    for (Step* s = j->job->getFirstStep(sc); s; s = j->job->getNextStep(sc))
-      if (id == s->id().c_str()) {
-        step = s;
-        return j;
-      }
+  auto it = _steps.find(id);
+  step = it == _steps.end() ? nullptr : it->second.second;
+  return it == _steps.end() ? nullptr : it->second.first;
+}
+
+void Schedd::holdLocked(SpooledJob* job) {
+  _jobs.insert_last(job);
+  JobStepList::cursor_t sc = nullptr;
+  for (Step* s = job->job->getFirstStep(sc); s; s = job->job->getNextStep(sc))
+    _steps[s->id().c_str()] = {job, s};
+}
+
+void Schedd::dropLocked(SpooledJob* job) {
+  JobStepList::cursor_t sc = nullptr;
+  for (Step* s = job->job->getFirstStep(sc); s; s = job->job->getNextStep(sc)) {
+    auto it = _steps.find(s->id().c_str());
+    if (it != _steps.end() && it->second.first == job) _steps.erase(it);
   }
-  return nullptr;
+  _jobs.delete_elem(job);
+}
+
+ScheddSpool::Ticket Schedd::storeLocked(SpooledJob& job) {
+  std::string error;
+  ScheddSpool::Ticket t = _spool->queueUpdate(job, error);
+  if (t == 0)
+    dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
+             job.job->id().c_str(), error.c_str());
+  return t;
 }
 
 int Schedd::saveLocked(SpooledJob& job) {
   std::string error;
-  if (_spool->writeJob(job, error) == 0) return 0;
+  if (_spool->updateJob(job, error) == 0) return 0;
   dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
            job.job->id().c_str(), error.c_str());
   return -1;
@@ -533,6 +586,11 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
 int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
                            const std::vector<std::string>& machines, std::string& why) {
   std::vector<Send> out;
+  StepOrder order;
+  SpooledStep saved;
+  bool existed = false;
+  int old_state = 0, old_dispatch = 0;
+  ScheddSpool::Ticket stored = 0;
   {
     MutexGuard g(_jobs_lock);
     Step* step = nullptr;
@@ -556,11 +614,9 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
       why = "the start order names no machine";
       return 0;
     }
-    StepOrder order;
     if (!buildOrder(*job, *step, order, why)) return 0;
     order.dispatch_time = dispatch_time;
-    SpooledStep saved;
-    bool existed = run != nullptr;
+    existed = run != nullptr;
     if (!run) {
       job->steps.emplace_back();
       run = &job->steps.back();
@@ -582,23 +638,36 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     run->reason.clear();
     run->suspended = 0;
     run->ordered_at = static_cast<int64_t>(Clock::now());
-    // Stored before any startd hears of it: a restart follows the step, never starts it again.
-    if (saveLocked(*job) != 0) {
-      if (existed) *run = saved;
-      else job->steps.pop_back();
-      why = "the schedd cannot store the start in its spool";
-      return 0;
-    }
+    old_state = step->state();
+    old_dispatch = step->dispatchTime();
     step->set_state(Step::STARTING);
     step->set_dispatchTime(dispatch_time);
-    out.push_back({std::string(), id,
-                   new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTING, id,
-                                                     dispatch_time)});
-    for (const std::string& m : machines)
-      out.push_back({m, id, new StartStepOutboundTransaction(order, m)});
-    dprintfx(D_ALWAYS, "Step %s: start order dispatched at %d taken; %d machines ordered.\n",
-             id.c_str(), static_cast<int>(dispatch_time), static_cast<int>(machines.size()));
+    stored = storeLocked(*job);
   }
+  // On disk before any startd hears of it: a restart follows the step, never starts it again.
+  std::string error;
+  if (stored == 0 || _spool->waitFor(stored, error) != 0) {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step);
+    SpooledStep* run = job ? job->step(id) : nullptr;
+    // Nothing was sent of it, so nothing else moved it on.
+    if (run && run->state == SpooledStep::STARTING && run->dispatch_time == dispatch_time) {
+      if (existed) *run = saved;
+      else job->steps.erase(job->steps.begin() + (run - job->steps.data()));
+      step->set_state(old_state);
+      step->set_dispatchTime(old_dispatch);
+    }
+    why = "the schedd cannot store the start in its spool";
+    return 0;
+  }
+  out.push_back({std::string(), id,
+                 new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTING, id,
+                                                   dispatch_time)});
+  for (const std::string& m : machines)
+    out.push_back({m, id, new StartStepOutboundTransaction(order, m)});
+  dprintfx(D_ALWAYS, "Step %s: start order dispatched at %d taken; %d machines ordered.\n",
+           id.c_str(), static_cast<int>(dispatch_time), static_cast<int>(machines.size()));
   send(out);
   return 1;
 }
@@ -610,6 +679,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
     return 0;
   }
   std::vector<Send> out;
+  ScheddSpool::Ticket stored = 0;
   {
     MutexGuard g(_jobs_lock);
     Step* step = nullptr;
@@ -624,7 +694,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
     if (run && run->active()) {
       // A remove outranks a vacate ordered before it.
       if (run->terminate_mode == SpooledStep::NO_TERMINATE || mode == 0) run->terminate_mode = mode;
-      saveLocked(*job);
+      stored = storeLocked(*job);
       progressLocked(*job, *run, *step, out);
     } else if (mode == 0 && (!run || (run->state == SpooledStep::IDLE &&
                                       run->report == SpooledStep::NO_REPORT))) {
@@ -638,18 +708,21 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
       run->report = SpooledStep::REMOVED_REPORT;
       run->reason = "removed by " + requester;
       step->set_state(Step::REMOVED);
-      saveLocked(*job);
+      stored = storeLocked(*job);
       stepEndedLocked(*job, *run, out);
     } else if (mode == 0 && run->state == SpooledStep::IDLE) {
       // Its rejection or vacate is still being reported: removed once that is answered.
       run->terminate_mode = 0;
-      saveLocked(*job);
+      stored = storeLocked(*job);
     } else {
       dprintfx(D_ALWAYS, "Step %s: nothing runs to be %s.\n", id.c_str(),
                mode == 0 ? "removed" : "vacated");
     }
   }
   send(out);
+  // Answered once its store is on disk.
+  std::string error;
+  if (stored != 0) _spool->waitFor(stored, error);
   return 1;
 }
 
@@ -692,7 +765,7 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   if (started && !failed && run.state == SpooledStep::STARTING) {
     run.state = SpooledStep::RUNNING;
     step.set_state(Step::RUNNING);
-    saveLocked(job);
+    storeLocked(job);
     dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
              static_cast<int>(run.machines.size()));
     out.push_back({std::string(), run.id,
@@ -723,7 +796,7 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   }
   step.set_state(run.state);
   step.set_exitCode(run.report == SpooledStep::COMPLETED_REPORT ? run.completion_code : 0);
-  saveLocked(job);
+  storeLocked(job);
   stepEndedLocked(job, run, out);
 }
 
@@ -816,7 +889,7 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
         }
         break;
     }
-    if (changed) saveLocked(*job);
+    if (changed) storeLocked(*job);
     // Also unchanged: a step that is to end may still have processes to kill.
     progressLocked(*job, *run, *step, out);
   }
@@ -869,26 +942,30 @@ void Schedd::reportDone(const std::string& id, int code, int answered) {
         step->set_state(Step::REMOVED);
       }
     }
-    saveLocked(*job);
-    if (run->report != SpooledStep::NO_REPORT) stepEndedLocked(*job, *run, out);
-    else retireIfDoneLocked(job);
+    if (run->report != SpooledStep::NO_REPORT) {
+      storeLocked(*job);
+      stepEndedLocked(*job, *run, out);
+    } else if (!retireIfDoneLocked(job)) {
+      // Leaving the spool, it needs no store of the delivery.
+      storeLocked(*job);
+    }
   }
   send(out);
 }
 
-void Schedd::retireIfDoneLocked(SpooledJob* job) {
+bool Schedd::retireIfDoneLocked(SpooledJob* job) {
   JobStepList::cursor_t sc = nullptr;
   for (Step* s = job->job->getFirstStep(sc); s; s = job->job->getNextStep(sc)) {
     SpooledStep* run = job->step(s->id().c_str());
-    if (!run || !run->done()) return;
+    if (!run || !run->done()) return false;
   }
-  if (_spool->removeJob(job->number) != 0)
-    dprintfx(D_ALWAYS, "%s: the spool file of job %s cannot be removed.\n", myName(),
-             job->job->id().c_str());
+  // Not waited for: a job read back with every step done leaves the spool at the start.
+  _spool->queueRemoval(job->number);
   dprintfx(D_ALWAYS, "Job %s: all its steps have ended; it leaves the spool.\n",
            job->job->id().c_str());
-  _jobs.delete_elem(job);
+  dropLocked(job);
   delete job;
+  return true;
 }
 
 void Schedd::pollSteps() {
@@ -924,7 +1001,7 @@ void Schedd::pollSteps() {
             }
           Step* step = nullptr;
           if (gave_up && findStepLocked(run.id, step) == j) {
-            saveLocked(*j);
+            storeLocked(*j);
             progressLocked(*j, run, *step, out);
           }
           if (!run.active()) continue;
@@ -940,7 +1017,62 @@ void Schedd::pollSteps() {
 }
 
 void Schedd::send(std::vector<Send>& out) {
-  static const char* const who = "void Schedd::send(std::vector<Send>&)";
+  if (out.empty()) return;
+  // Every store the transactions were decided on was queued before they were.
+  ScheddSpool::Ticket t = _spool->queued();
+  {
+    MutexGuard g(_send_lock);
+    for (Send& x : out) _waiting.emplace_back(t, x);
+  }
+  out.clear();
+  sendReady();
+}
+
+void Schedd::wakeSender() {
+  MutexGuard g(_send_lock);
+  _batch_ended = true;
+  if (!_sender.joinable() && !_sender_stopping) _sender = std::thread([this] { senderMain(); });
+  _sender_wake.notify_one();
+}
+
+void Schedd::senderMain() {
+  for (;;) {
+    {
+      MutexGuard g(_send_lock);
+      while (!_batch_ended && !_sender_stopping) _sender_wake.wait(_send_lock);
+      if (_sender_stopping) return;
+      _batch_ended = false;
+    }
+    sendReady();
+  }
+}
+
+void Schedd::sendReady() {
+  {
+    MutexGuard g(_send_lock);
+    if (_sending) return;   // that thread takes these too
+    _sending = true;
+  }
+  std::vector<Send> ready;
+  for (;;) {
+    {
+      MutexGuard g(_send_lock);
+      // A failed store was logged by the spool; what was decided on it goes as before.
+      while (!_waiting.empty() && _spool->durable(_waiting.front().first)) {
+        ready.push_back(_waiting.front().second);
+        _waiting.pop_front();
+      }
+      if (ready.empty()) {
+        _sending = false;
+        return;
+      }
+    }
+    queueNow(ready);
+  }
+}
+
+void Schedd::queueNow(std::vector<Send>& out) {
+  static const char* const who = "void Schedd::queueNow(std::vector<Send>&)";
   for (Send& x : out) {
     // Held across the queueing: a transaction that is not queued is told so here (its
     // dequeued is told once, whoever calls it first).
@@ -1125,7 +1257,7 @@ void Schedd::statusUnanswered(const std::string& id, const std::string& machine)
     m->down_suspect = false;
     if (run->terminate_mode == SpooledStep::NO_TERMINATE) run->terminate_mode = 1;
     if (run->reason.empty()) run->reason = "machine " + machine + " is down";
-    saveLocked(*job);
+    storeLocked(*job);
     progressLocked(*job, *run, *step, out);
   }
   send(out);

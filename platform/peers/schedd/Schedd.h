@@ -8,16 +8,27 @@
 // the step's end to the central manager; every change of a step's run is in the job's
 // spool file before anything acts on it.
 //
-// Lock order: the configuration lock, then _jobs_lock, then the negotiator queue's own lock;
-// _settings_lock is a leaf. Transactions are queued only after _jobs_lock is released.
+// A change is queued to the spool's writer under _jobs_lock (ScheddSpool group-commits
+// them). Transactions decided with it wait, in their order, until every store queued
+// before them is on disk; an order that stored (a submission, a start order) is answered
+// only then. No thread waits for the disk holding _jobs_lock, except the seldom orders
+// that undo their change when it cannot be stored.
+//
+// Lock order: the configuration lock, then _jobs_lock, then the negotiator queue's own lock
+// or the spool's queue lock; _send_lock before the spool's queue lock; _settings_lock is a
+// leaf. Transactions are queued only after _jobs_lock and _send_lock are released.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "model/CentralManagerQueue.h"
@@ -163,9 +174,25 @@ class Schedd : public VtNetProcess, public PeerDirectory {
     std::string step;
     OutboundTransAction* tx = nullptr;
   };
+  // Queues the transactions once every store queued until now is on disk (out is emptied).
   void send(std::vector<Send>& out);
+  // Queues the waiting transactions whose stores are on disk, in their order.
+  void sendReady();
+  void queueNow(std::vector<Send>& out);
+  // The sender thread: runs sendReady when a spool batch has ended. The spool's writers
+  // only wake it, so that no writer waits for a lock (a queue's, the configuration's) while
+  // a thread holding _jobs_lock waits for that writer.
+  void senderMain();
+  void wakeSender();
   void loadMachines();
   SpooledJob* findStepLocked(const std::string& id, Step*& step) VT_REQUIRES(_jobs_lock);
+  // A job joins or leaves _jobs and the step index.
+  void holdLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
+  void dropLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
+  // Queues the job's store: its ticket, 0 when it cannot be queued (logged).
+  ScheddSpool::Ticket storeLocked(SpooledJob& job) VT_REQUIRES(_jobs_lock);
+  // Stores the job and waits for it, still under _jobs_lock (the orders that are seldom and
+  // undo their change when it cannot be stored): 0, or -1 (logged).
   int saveLocked(SpooledJob& job) VT_REQUIRES(_jobs_lock);
   // The start order of a step of job; 0 when it cannot be made (why in why).
   int buildOrder(const SpooledJob& job, Step& step, StepOrder& order, std::string& why);
@@ -183,8 +210,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Stops (resume false) or continues the processes of a running run on each machine.
   void signalRunLocked(SpooledStep& run, bool resume, std::vector<Send>& out)
       VT_REQUIRES(_jobs_lock);
-  // Removes job when all its steps are done: from the spool and from _jobs.
-  void retireIfDoneLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
+  // Removes job when all its steps are done: from the spool and from _jobs (true; job is
+  // deleted).
+  bool retireIfDoneLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
 
   std::string _host_name;
   std::string _log_path;
@@ -204,7 +232,18 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::atomic<int> _start_timeout{300};
   std::unique_ptr<StepStatusTimer> _step_status_timer;
 
+  // Transactions waiting for the stores before them (each with the last ticket then).
+  Mutex _send_lock;
+  std::deque<std::pair<ScheddSpool::Ticket, Send>> _waiting VT_GUARDED_BY(_send_lock);
+  bool _sending VT_GUARDED_BY(_send_lock) = false;   // one thread queues them at a time
+  bool _batch_ended VT_GUARDED_BY(_send_lock) = false;
+  bool _sender_stopping VT_GUARDED_BY(_send_lock) = false;
+  std::condition_variable_any _sender_wake;
+  std::thread _sender;
+
   Mutex _jobs_lock;
   UiList<SpooledJob> _jobs VT_GUARDED_BY(_jobs_lock);
+  // Each held step by its id, with its job.
+  std::unordered_map<std::string, std::pair<SpooledJob*, Step*>> _steps VT_GUARDED_BY(_jobs_lock);
   int32_t _next_number VT_GUARDED_BY(_jobs_lock) = 1;
 };

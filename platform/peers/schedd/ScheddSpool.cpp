@@ -15,6 +15,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -50,6 +51,48 @@ int32_t job_number_of(const char* name) {
   for (const char* q = p; *q; ++q)
     if (*q < '0' || *q > '9') return 0;
   return static_cast<int32_t>(atol(p));
+}
+
+// A journal record: magic, the file name's length, the content's length and the CRC-32
+// of name and content (big-endian words), then the name and the content.
+constexpr uint32_t RECORD_MAGIC = 0x56544a52;   // "VTJR"
+constexpr size_t RECORD_HEADER = 16;
+constexpr uint32_t MAX_RECORD_NAME = 255;
+
+uint32_t crc32_of(const std::string& a, const std::string& b) {
+  static uint32_t table[256];
+  static const bool made = [] {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return true;
+  }();
+  (void)made;
+  uint32_t c = 0xffffffffu;
+  for (const std::string* p : {&a, &b})
+    for (unsigned char ch : *p) c = table[(c ^ ch) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
+
+void put_word(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+uint32_t word_at(const std::string& in, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+  return v;
+}
+
+void append_record(std::string& out, const std::string& name, const std::string& bytes) {
+  put_word(out, RECORD_MAGIC);
+  put_word(out, static_cast<uint32_t>(name.size()));
+  put_word(out, static_cast<uint32_t>(bytes.size()));
+  put_word(out, crc32_of(name, bytes));
+  out += name;
+  out += bytes;
 }
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -242,78 +285,381 @@ int32_t ScheddSpool::readNextNumber(std::string& error) const {
   return static_cast<int32_t>(v);
 }
 
-int ScheddSpool::writeNextNumber(int32_t next, std::string& error) const {
-  return writeFileSafely(_dir, NEXT_NUMBER_FILE, std::to_string(next) + "\n",
-                         static_cast<uid_t>(-1), static_cast<gid_t>(-1), error);
+ScheddSpool::~ScheddSpool() { stopWriter(); }
+
+void ScheddSpool::stopWriter() {
+  std::thread records, files;
+  {
+    MutexGuard g(_queue_lock);
+    _stopping = true;
+    records.swap(_record_writer);
+    files.swap(_file_writer);
+  }
+  _record_work.notify_all();
+  _file_work.notify_all();
+  if (records.joinable()) records.join();
+  if (files.joinable()) files.join();
 }
 
-int ScheddSpool::writeJob(const SpooledJob& job, std::string& error) const {
-  std::string bytes;
-  if (!job.encode(bytes)) {
+void ScheddSpool::setBatchEnded(std::function<void()> f) {
+  MutexGuard g(_queue_lock);
+  _batch_ended = std::move(f);
+}
+
+ScheddSpool::Ticket ScheddSpool::queue(const std::string& name, Store store) {
+  MutexGuard g(_queue_lock);
+  Ticket t = ++_last;
+  _outstanding.insert(t);
+  // A record of a file not yet written goes with it, written in full.
+  auto file = _pending_files.find(name);
+  bool as_file = store.kind != RECORD || (file != _pending_files.end() && file->second.kind == FILE);
+  if (as_file && store.kind == RECORD) store.kind = FILE;
+  std::map<std::string, Store>& pending = as_file ? _pending_files : _pending_records;
+  auto it = pending.find(name);
+  if (it != pending.end()) {
+    // Not begun yet: the later store stands for both.
+    store.tickets = std::move(it->second.tickets);
+    it->second = std::move(store);
+  } else {
+    it = pending.emplace(name, std::move(store)).first;
+  }
+  it->second.tickets.push_back(t);
+  if (!_record_writer.joinable()) _record_writer = std::thread([this] { writerMain(true); });
+  if (!_file_writer.joinable()) _file_writer = std::thread([this] { writerMain(false); });
+  (as_file ? _file_work : _record_work).notify_one();
+  return t;
+}
+
+ScheddSpool::Ticket ScheddSpool::queueNextNumber(int32_t next) {
+  Store s;
+  s.kind = RECORD;
+  s.bytes = std::to_string(next) + "\n";
+  return queue(NEXT_NUMBER_FILE, std::move(s));
+}
+
+ScheddSpool::Ticket ScheddSpool::queueJob(const SpooledJob& job, std::string& error) {
+  return queueJobAs(FILE, job, error);
+}
+
+ScheddSpool::Ticket ScheddSpool::queueUpdate(const SpooledJob& job, std::string& error) {
+  return queueJobAs(RECORD, job, error);
+}
+
+ScheddSpool::Ticket ScheddSpool::queueJobAs(Kind kind, const SpooledJob& job, std::string& error) {
+  Store s;
+  s.kind = kind;
+  if (!job.encode(s.bytes)) {
     error = "the job cannot be encoded";
-    return -1;
+    return 0;
   }
   // Root gives the file to the job's owner; any other schedd keeps it its own.
-  bool root = geteuid() == 0;
-  return writeFileSafely(_dir, JOB_PREFIX + std::to_string(job.number), bytes,
-                         root ? static_cast<uid_t>(job.uid) : static_cast<uid_t>(-1),
-                         root ? static_cast<gid_t>(job.gid) : static_cast<gid_t>(-1), error);
+  if (geteuid() == 0) {
+    s.uid = static_cast<uid_t>(job.uid);
+    s.gid = static_cast<gid_t>(job.gid);
+  }
+  return queue(JOB_PREFIX + std::to_string(job.number), std::move(s));
 }
 
-int ScheddSpool::removeJob(int32_t number) const {
-  if (::unlink(jobPath(number).c_str()) != 0) return -1;
-  int dfd = ::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
+ScheddSpool::Ticket ScheddSpool::queueRemoval(int32_t number) {
+  Store s;
+  s.kind = REMOVE;
+  return queue(JOB_PREFIX + std::to_string(number), std::move(s));
+}
+
+ScheddSpool::Ticket ScheddSpool::queued() {
+  MutexGuard g(_queue_lock);
+  return _last;
+}
+
+bool ScheddSpool::durable(Ticket ticket) {
+  MutexGuard g(_queue_lock);
+  return _outstanding.empty() || *_outstanding.begin() > ticket;
+}
+
+int ScheddSpool::waitFor(Ticket ticket, std::string& error) {
+  MutexGuard g(_queue_lock);
+  while (_outstanding.count(ticket) != 0) Thread::wait(_ended, _queue_lock);
+  auto it = _failed.find(ticket);
+  if (it == _failed.end()) return 0;
+  error = it->second;
+  _failed.erase(it);
+  return -1;
+}
+
+int ScheddSpool::writeJob(const SpooledJob& job, std::string& error) {
+  Ticket t = queueJob(job, error);
+  return t == 0 ? -1 : waitFor(t, error);
+}
+
+int ScheddSpool::updateJob(const SpooledJob& job, std::string& error) {
+  Ticket t = queueUpdate(job, error);
+  return t == 0 ? -1 : waitFor(t, error);
+}
+
+int ScheddSpool::removeJob(int32_t number) {
+  Store s;
+  s.kind = REMOVE;
+  s.synced = true;
+  std::string error;
+  return waitFor(queue(JOB_PREFIX + std::to_string(number), std::move(s)), error);
+}
+
+void ScheddSpool::writerMain(bool records) {
+  // Failed tickets nobody waits for are forgotten past this many.
+  constexpr size_t MAX_FAILED = 4096;
+  std::map<std::string, Store>& pending = records ? _pending_records : _pending_files;
+  std::condition_variable_any& work = records ? _record_work : _file_work;
+  for (;;) {
+    std::map<std::string, Store> batch;
+    {
+      MutexGuard g(_queue_lock);
+      while (pending.empty() && !_stopping) work.wait(_queue_lock);
+      if (pending.empty()) return;
+      batch.swap(pending);
+    }
+    if (records) {
+      commitRecords(batch);
+    } else {
+      MutexGuard f(_files_lock);
+      commitFiles(batch);
+    }
+    std::function<void()> ended;
+    {
+      MutexGuard g(_queue_lock);
+      for (auto& [name, store] : batch) {
+        for (Ticket t : store.tickets) _outstanding.erase(t);
+        if (store.error.empty()) continue;
+        dprintfx(D_ALWAYS, "Spool file %s/%s cannot be %s: %s.\n", _dir.c_str(), name.c_str(),
+                 store.kind == REMOVE ? "removed" : "written", store.error.c_str());
+        for (Ticket t : store.tickets) _failed[t] = store.error;
+      }
+      while (_failed.size() > MAX_FAILED) _failed.erase(_failed.begin());
+      _ended.notify_all();
+      ended = _batch_ended;
+    }
+    if (ended) ended();
+    if (!records) continue;
+    for (auto& [name, store] : batch) {
+      if (!store.error.empty()) continue;
+      store.tickets.clear();
+      _journaled[name] = std::move(store);
+    }
+    if (_journal_size > _fold_at) {
+      std::string error;
+      MutexGuard f(_files_lock);
+      if (checkpoint(_journaled, error) == 0) {
+        _fold_at = JOURNAL_LIMIT;
+      } else {
+        // Tried again once it has grown by as much again.
+        _fold_at = _journal_size + JOURNAL_LIMIT;
+        dprintfx(D_ALWAYS, "Spool journal %s/%s cannot be emptied: %s; it grows on.\n",
+                 _dir.c_str(), JOURNAL_FILE, error.c_str());
+      }
+    }
   }
+}
+
+int ScheddSpool::checkpoint(std::map<std::string, Store>& last, std::string& error) {
+  std::map<std::string, Store> batch;
+  for (auto& [name, store] : last) {
+    struct stat st;
+    bool exists = ::lstat((_dir + "/" + name).c_str(), &st) == 0;
+    // A job's record outlives its file when the job has left the spool since.
+    if (!exists && name != NEXT_NUMBER_FILE) continue;
+    Store s;
+    s.bytes = store.bytes;
+    s.uid = store.uid;
+    s.gid = store.gid;
+    // Root keeps the owner of a file read back.
+    if (exists && geteuid() == 0 && s.uid == static_cast<uid_t>(-1)) {
+      s.uid = st.st_uid;
+      s.gid = st.st_gid;
+    }
+    batch.emplace(name, std::move(s));
+  }
+  commitFiles(batch);
+  for (auto& [name, store] : batch)
+    if (!store.error.empty()) {
+      error = name + ": " + store.error;
+      return -1;
+    }
+  last.clear();
+  std::string path = _dir + "/" + JOURNAL_FILE;
+  int fd = _journal_fd >= 0 ? _journal_fd
+                            : ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return 0;
+  if (fd < 0 || ftruncate(fd, 0) != 0 || fdatasync(fd) != 0) {
+    error = "cannot empty " + path + ": " + errtext(errno);
+    if (fd >= 0 && fd != _journal_fd) ::close(fd);
+    return -1;
+  }
+  if (fd != _journal_fd) ::close(fd);
+  _journal_size = 0;
   return 0;
 }
 
-int ScheddSpool::writeFileSafely(const std::string& dir, const std::string& name,
-                                 const std::string& bytes, uid_t uid, gid_t gid,
-                                 std::string& error) {
-  std::string temp = dir + "/" + name + TEMP_SUFFIX, path = dir + "/" + name;
-  ::unlink(temp.c_str());   // a leftover of a crash
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot create " + temp + ": " + errtext(errno);
+int ScheddSpool::replayJournal(std::string& error) {
+  std::string path = _dir + "/" + JOURNAL_FILE, bytes, why;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return 0;
+  if (read_whole(path, 4 * MAX_FILE, bytes, why) != 0) {
+    error = "the spool journal " + path + " cannot be read: " + why;
     return -1;
   }
-  auto fail = [&](const std::string& what) {
-    error = what + " " + temp + ": " + errtext(errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
+  std::map<std::string, Store> last;
+  size_t at = 0;
+  while (at + RECORD_HEADER <= bytes.size()) {
+    uint32_t n = word_at(bytes, at + 4), d = word_at(bytes, at + 8);
+    if (word_at(bytes, at) != RECORD_MAGIC || n == 0 || n > MAX_RECORD_NAME || d > MAX_FILE ||
+        bytes.size() - at - RECORD_HEADER < static_cast<size_t>(n) + d)
+      break;
+    std::string name = bytes.substr(at + RECORD_HEADER, n);
+    std::string content = bytes.substr(at + RECORD_HEADER + n, d);
+    if (crc32_of(name, content) != word_at(bytes, at + 12)) break;
+    at += RECORD_HEADER + n + d;
+    Store s;
+    s.bytes = std::move(content);
+    last[name] = std::move(s);
+  }
+  if (at < bytes.size())
+    dprintfx(D_ALWAYS, "Spool journal %s: the record at byte %zu is torn; the %zu bytes from "
+             "there are dropped (their batch never ended).\n", path.c_str(), at,
+             bytes.size() - at);
+  for (auto it = last.begin(); it != last.end();) {
+    if (job_number_of(it->first.c_str()) != 0 || it->first == NEXT_NUMBER_FILE) ++it;
+    else it = last.erase(it);
+  }
+  size_t files = last.size();
+  if (checkpoint(last, why) != 0) {
+    error = "the spool journal " + path + " cannot be replayed: " + why;
     return -1;
+  }
+  dprintfx(D_ALWAYS, "Spool journal %s replayed: %zu files brought up to date.\n", path.c_str(),
+           files);
+  return 0;
+}
+
+void ScheddSpool::commitRecords(std::map<std::string, Store>& batch) {
+  std::string records;
+  for (auto& [name, s] : batch)
+    if (s.kind == RECORD) append_record(records, name, s.bytes);
+  if (records.empty()) return;
+  std::string path = _dir + "/" + JOURNAL_FILE, error;
+  if (_journal_broken) {
+    error = "its end could not be cut back after a failed write";
+  } else {
+    if (_journal_fd < 0) {
+      _journal_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat st;
+      if (_journal_fd >= 0 && fstat(_journal_fd, &st) == 0) _journal_size = static_cast<size_t>(st.st_size);
+    }
+    size_t off = 0;
+    while (_journal_fd >= 0 && off < records.size()) {
+      ssize_t w = ::write(_journal_fd, records.data() + off, records.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    if (_journal_fd < 0 || off < records.size())
+      error = "cannot write " + path + ": " + errtext(errno);
+    else if (fdatasync(_journal_fd) != 0)
+      error = "cannot sync " + path + ": " + errtext(errno);
+    if (error.empty()) {
+      _journal_size += records.size();
+    } else if (_journal_fd >= 0 && ftruncate(_journal_fd, static_cast<off_t>(_journal_size)) != 0) {
+      // A torn tail would hide every later record: no record is written after it.
+      _journal_broken = true;
+    }
+  }
+  for (auto& [name, s] : batch)
+    if (s.kind == RECORD) s.error = error;
+}
+
+void ScheddSpool::commitFiles(std::map<std::string, Store>& batch) {
+  auto temp_of = [this](const std::string& name) { return _dir + "/" + name + TEMP_SUFFIX; };
+  auto fail = [&](const std::string& name, Store& s, const std::string& what) {
+    s.error = what + " " + temp_of(name) + ": " + errtext(errno);
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    ::unlink(temp_of(name).c_str());
   };
-  if (fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
-  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && fchown(fd, uid, gid) != 0)
-    return fail("cannot give the owner to");
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail("cannot write");
-    off += static_cast<size_t>(w);
+  // Every temporary is written and its write-back started, then each is synced: the
+  // file system commits their allocations together.
+  for (auto& [name, s] : batch) {
+    if (s.kind != FILE) continue;
+    std::string temp = temp_of(name);
+    ::unlink(temp.c_str());   // a leftover of a crash
+    s.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (s.fd < 0) {
+      fail(name, s, "cannot create");
+      continue;
+    }
+    if (fchmod(s.fd, 0600) != 0) {
+      fail(name, s, "cannot set the mode of");
+      continue;
+    }
+    if ((s.uid != static_cast<uid_t>(-1) || s.gid != static_cast<gid_t>(-1)) &&
+        fchown(s.fd, s.uid, s.gid) != 0) {
+      fail(name, s, "cannot give the owner to");
+      continue;
+    }
+    size_t off = 0;
+    while (off < s.bytes.size()) {
+      ssize_t w = ::write(s.fd, s.bytes.data() + off, s.bytes.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    if (off < s.bytes.size()) {
+      fail(name, s, "cannot write");
+      continue;
+    }
+    sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  if (fsync(fd) != 0) return fail("cannot sync");
-  if (::close(fd) != 0) {
-    error = "cannot close " + temp + ": " + errtext(errno);
-    ::unlink(temp.c_str());
-    return -1;
+  onBatch(TEMPORARIES_WRITTEN);
+  for (auto& [name, s] : batch) {
+    if (s.fd < 0) continue;
+    if (fdatasync(s.fd) != 0) {
+      fail(name, s, "cannot sync");
+      continue;
+    }
+    if (::close(s.fd) != 0) {
+      s.fd = -1;
+      fail(name, s, "cannot close");
+      continue;
+    }
+    s.fd = -1;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot rename " + temp + " to " + path + ": " + errtext(errno);
-    ::unlink(temp.c_str());
-    return -1;
+  onBatch(TEMPORARIES_SYNCED);
+  bool changed = false;
+  for (auto& [name, s] : batch) {
+    if (!s.error.empty() || s.kind == RECORD) continue;
+    std::string path = _dir + "/" + name;
+    if (s.kind == REMOVE) {
+      // Not synced by itself unless waited for: a removal lost in a crash brings the job
+      // back with its end to report again, or with every step done, and it leaves at the start.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        s.error = "cannot remove " + path + ": " + errtext(errno);
+      else if (s.synced)
+        changed = true;
+      continue;
+    }
+    if (::rename(temp_of(name).c_str(), path.c_str()) != 0) {
+      s.error = "cannot rename " + temp_of(name) + " to " + path + ": " + errtext(errno);
+      ::unlink(temp_of(name).c_str());
+      continue;
+    }
+    changed = true;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  onBatch(RENAMED);
+  if (!changed) return;
+  int dfd = ::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0 || fsync(dfd) != 0) {
-    error = "cannot sync the directory " + dir + ": " + errtext(errno);
-    if (dfd >= 0) ::close(dfd);
-    return -1;
+    std::string why = "cannot sync the directory " + _dir + ": " + errtext(errno);
+    for (auto& [name, s] : batch)
+      if (s.error.empty() && s.kind != RECORD) s.error = why;
   }
-  ::close(dfd);
-  return 0;
+  if (dfd >= 0) ::close(dfd);
 }
 
 void ScheddSpool::moveAside(const std::string& name, const std::string& why) const {

@@ -2,14 +2,31 @@
 // number ("next_job_number") in the spool directory, each written to a temporary name,
 // synced, renamed and the directory synced, so that a crash leaves either the old file or
 // the new one. A file that cannot be read back is moved into the "bad" subdirectory.
+//
+// Stores are group-committed by one writer thread: the stores queued while a batch is on
+// its way form the next batch (a later store of a file replaces an earlier one not yet
+// begun). A new job's file is written in full (temporaries written, synced and renamed, the
+// directory synced once a batch); a later change of a job and the next job number are
+// records appended to the "journal" (one sync a batch), each the file's whole new content
+// with its length and CRC-32, so that a torn record is known. Records and files have a
+// writer thread each, so that no record waits for a file's syncs. Each store has a ticket;
+// a waiter learns that its store is on disk when it is. When the journal has grown
+// past JOURNAL_LIMIT (and at start-up, replayJournal), the files it changed are rewritten
+// with their last content and it is emptied.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sync/Mutex.h"
 #include "util/UiList.h"
 
 class Job;
@@ -108,10 +125,23 @@ class ScheddSpool {
  public:
   static constexpr const char* NEXT_NUMBER_FILE = "next_job_number";
   static constexpr const char* BAD_DIRECTORY = "bad";
+  static constexpr const char* JOURNAL_FILE = "journal";
   // Largest spool file read back.
   static constexpr size_t MAX_FILE = 80u << 20;
+  // Journal size past which the files it changed are rewritten and it is emptied.
+  static constexpr size_t JOURNAL_LIMIT = 8u << 20;
+
+  // Numbers the stores in the order they were queued.
+  using Ticket = uint64_t;
+  // What a batch has done when onBatch is told: its temporaries and journal records are
+  // written; synced; the temporaries are renamed (the directory not yet synced).
+  enum BatchStage { TEMPORARIES_WRITTEN = 1, TEMPORARIES_SYNCED = 2, RENAMED = 3 };
 
   explicit ScheddSpool(std::string dir) : _dir(std::move(dir)) {}
+  // Ends the writer thread once the stores queued are done.
+  virtual ~ScheddSpool();
+  ScheddSpool(const ScheddSpool&) = delete;
+  ScheddSpool& operator=(const ScheddSpool&) = delete;
 
   const std::string& directory() const { return _dir; }
   std::string jobPath(int32_t number) const;
@@ -121,24 +151,101 @@ class ScheddSpool {
   // The next job number, read from its file (1 when there is none); -1 when the file is
   // there but unreadable (why in error).
   int32_t readNextNumber(std::string& error) const;
-  // Stores the next job number: 0, or -1 (why in error).
-  int writeNextNumber(int32_t next, std::string& error) const;
-  // Writes the job's file, mode 0600, owned by the job's owner when running as root: 0, or
-  // -1 (why in error; nothing is left behind).
-  int writeJob(const SpooledJob& job, std::string& error) const;
-  // Removes the job's file: 0, or -1.
-  int removeJob(int32_t number) const;
-  // Reads every job file into jobs (owned by the caller), in no particular order. Left
+  // Brings the files up to date with the journal and empties it (at start-up, before
+  // readNextNumber and readAll, with no writer running). A torn record and what follows it
+  // are logged and dropped: their batch never ended. 0, or -1 (why in error; the journal
+  // stays).
+  int replayJournal(std::string& error);
+
+  // ---- stores queued to the writer: the store's ticket; 0 when the job cannot be encoded ----
+  // The next job number (a journal record).
+  Ticket queueNextNumber(int32_t next);
+  // A new job's file (one the journal holds no record of), mode 0600, owned by the job's
+  // owner when running as root.
+  Ticket queueJob(const SpooledJob& job, std::string& error);
+  // A change of a job whose file is on disk (a journal record).
+  Ticket queueUpdate(const SpooledJob& job, std::string& error);
+  // The removal of the job's file (a file already gone counts as removed), not synced by
+  // itself.
+  Ticket queueRemoval(int32_t number);
+  // The ticket of the last store queued (0: none yet).
+  Ticket queued();
+  // True once every store up to ticket has ended, done or failed.
+  bool durable(Ticket ticket);
+  // Blocks until the store of ticket has ended (a journal record ends before the files of
+  // its batch): 0 when it is on disk, -1 when it failed (why in error; a failed write leaves
+  // the file as it was).
+  int waitFor(Ticket ticket, std::string& error);
+
+  // Called by the writer thread after each batch, with no lock held.
+  void setBatchEnded(std::function<void()> f);
+  // Ends the writer thread once the stores queued are done (a store queued later starts
+  // it again). A subclass with its own onBatch calls it first in its destructor.
+  void stopWriter();
+
+  // ---- the same, waited for: 0, or -1 (why in error) ----
+  int writeJob(const SpooledJob& job, std::string& error);
+  int updateJob(const SpooledJob& job, std::string& error);
+  int removeJob(int32_t number);   // synced
+  // Reads every job file into jobs (owned by the caller), in no particular order, as the
+  // files hold them (replayJournal first brings them up to date). Left
   // over temporary files are removed; a job file that cannot be read is moved into "bad"
   // and logged. Returns the highest job number found, read or not (0 for none).
   int32_t readAll(UiList<SpooledJob>& jobs) const;
 
-  // Writes bytes to path safely (temporary name, fsync, rename, fsync of the directory),
-  // mode 0600, owner uid/gid when they are not -1: 0, or -1.
-  static int writeFileSafely(const std::string& dir, const std::string& name,
-                             const std::string& bytes, uid_t uid, gid_t gid, std::string& error);
+ protected:
+  // Told by the writer thread at each stage of a batch (the tests stop it there).
+  virtual void onBatch(BatchStage) {}
 
  private:
+  // One file's store: its bytes in full, its bytes as a journal record, or its removal.
+  enum Kind { FILE, RECORD, REMOVE };
+  struct Store {
+    Kind kind = FILE;
+    std::string bytes;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    bool synced = false;           // REMOVE: the directory is synced after it
+    std::vector<Ticket> tickets;   // every store of the file it stands for
+    std::string error;             // why it failed; empty: done
+    int fd = -1;                   // its temporary, while the batch writes it
+  };
+  Ticket queue(const std::string& name, Store store);
+  // The job's bytes as a store of that kind, owned by the job's owner when running as root.
+  Ticket queueJobAs(Kind kind, const SpooledJob& job, std::string& error);
+  // The writer of the journal's records (records true) or of the files and removals.
+  void writerMain(bool records);
+  // Make one batch's records, then its files and removals durable; each store's error is
+  // set when it fails.
+  void commitRecords(std::map<std::string, Store>& batch);
+  void commitFiles(std::map<std::string, Store>& batch);
+  // Rewrites the files of the journal's records that are there (and the next job number)
+  // in full and empties it: 0, or -1. Under _files_lock while a writer runs.
+  int checkpoint(std::map<std::string, Store>& last, std::string& error);
   void moveAside(const std::string& name, const std::string& why) const;
+
   std::string _dir;
+  // A leaf: taken under the schedd's jobs lock, nothing is taken while it is held.
+  Mutex _queue_lock;
+  std::condition_variable_any _record_work, _file_work;   // the writers wait for stores
+  std::condition_variable_any _ended;  // waiters wait for their batch
+  // By file name: records, and files in full with removals.
+  std::map<std::string, Store> _pending_records VT_GUARDED_BY(_queue_lock);
+  std::map<std::string, Store> _pending_files VT_GUARDED_BY(_queue_lock);
+  Ticket _last VT_GUARDED_BY(_queue_lock) = 0;
+  // Tickets whose stores have not ended.
+  std::set<Ticket> _outstanding VT_GUARDED_BY(_queue_lock);
+  // Failed tickets not yet waited for, with why.
+  std::map<Ticket, std::string> _failed VT_GUARDED_BY(_queue_lock);
+  bool _stopping VT_GUARDED_BY(_queue_lock) = false;
+  std::function<void()> _batch_ended VT_GUARDED_BY(_queue_lock);
+  // Started by the first store. The files' writer and a checkpoint hold _files_lock.
+  std::thread _record_writer, _file_writer;
+  Mutex _files_lock;
+  // The records' writer's own: the journal, its size and the last record of each file in it.
+  int _journal_fd = -1;
+  size_t _journal_size = 0;
+  bool _journal_broken = false;
+  size_t _fold_at = JOURNAL_LIMIT;   // the size that brings the next checkpoint
+  std::map<std::string, Store> _journaled;
 };
