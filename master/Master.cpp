@@ -655,9 +655,12 @@ int Master::startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& 
       a = d->validate();
       if (a <= 0) {
         d->rel_ref(who);
+      } else if (d->startDaemonThread() < 0) {
+        // Nothing of it runs; the caller stops the host, the others with it.
+        d->rel_ref(who);
+        a = -1;
       } else {
         _daemons[slot] = d;
-        d->startDaemonThread();
       }
     } else if (d && want) {
       a = d->validate();
