@@ -294,8 +294,14 @@ int control_as_nobody(MasterHost& h, int op) {
 
 TEST(MasterProcess, StartsItsDaemonsAndRestartsOneUntilThePerHourLimit) {
   MasterHost h;
+  h.extra_env = {"VT_TEST_SECRET=vt-not-in-any-log"};
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  // The environment may hold secrets: it is passed on, never logged.
+  EXPECT_EQ(count_in_file(h.master_log(), "vt-not-in-any-log") +
+                count_in_file(h.dir_.file("master.out"), "vt-not-in-any-log"),
+            0)
+      << h.diagnostics();
 
   // The central manager runs and has announced itself: this host is written down as the
   // central manager.
@@ -382,6 +388,42 @@ TEST(MasterProcess, SighupRereadsSigintRestartsSigtermStops) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
   EXPECT_EQ(count_in_file(h.record(), "stop pid=" + std::to_string(second)), 1);
   EXPECT_EQ(count_in_file(h.mailbox(), "=== mail to"), 0) << h.diagnostics();
+}
+
+TEST(MasterProcess, SigquitShutsDownLikeSigterm) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  int first = started_pids(h.record()).at(0);
+  h.child.signal(SIGQUIT);
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.record(), "stop pid=" + std::to_string(first)), 1);
+  EXPECT_GT(count_in_file(h.master_log(), "Received SIGQUIT, shutting down master..."), 0);
+}
+
+// The program was there at the start and is gone when the daemon must be started again:
+// the spawn fails and the master ends with a failure, leaving nothing running.
+TEST(MasterProcess, ADaemonThatCannotBeSpawnedAgainStopsTheMasterWithAFailure) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  h.schedd = h.dir_.file("Vantrel_schedd");
+  ASSERT_EQ(system(("cp " + std::string(VT_TEST_DAEMON_PATH) + " " + h.schedd).c_str()), 0);
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  ASSERT_EQ(unlink(h.schedd.c_str()), 0);
+  int first = started_pids(h.record()).at(0);
+  kill(first, SIGKILL);
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << h.diagnostics();
+  EXPECT_GT(count_in_file(h.master_log(), "Cannot spawn new Vantrel_schedd Process"), 0)
+      << h.diagnostics();
+  EXPECT_EQ(started_pids(h.record()).size(), 1u);
 }
 
 TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
@@ -566,11 +608,24 @@ TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
     close(fd);
   }
   EXPECT_GT(count_in_file(h.master_log(), "Vantrel is not configured to use a database."), 0);
-  EXPECT_EQ(count_in_file(h.master_log(), "[127.0.0.77] uid " + std::to_string(getuid()) +
-                                              " machine localhost on port " +
-                                              std::to_string(h.master_port) + " refused"),
-            2)
+  // 121 has no answer: the configured host's request is carried out, the other's refused.
+  std::string refused = "[127.0.0.77] uid " + std::to_string(getuid()) +
+                        " machine localhost on port " + std::to_string(h.master_port) +
+                        " refused";
+  int fd = with_opening(connect_loopback(h.master_port), "localhost");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_only(fd, 121, {}));
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(), "saving log files is not enabled on this host") == 1;
+  })) << h.diagnostics();
+  close(fd);
+  fd = with_opening(connect_from("127.0.0.77", h.master_port), "localhost");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_only(fd, 121, {}));
+  EXPECT_TRUE(poll_until([&] { return count_in_file(h.master_log(), refused) == 3; }))
       << h.diagnostics();
+  close(fd);
+  EXPECT_EQ(count_in_file(h.master_log(), "saving log files is not enabled on this host"), 1);
 }
 
 // One answer record read whole (its fragments joined); empty when none came.
