@@ -889,8 +889,6 @@ void Master::restart_master() {
   argv.push_back(nullptr);
   dprintfx(D_ALWAYS, "%s: recycling: executing %s.\n", myName(), program.c_str());
   if (Printer* p = Printer::defPrinter()) p->flushPrint();
-  sigset_t none;
-  sigemptyset(&none);
   execv(program.c_str(), argv.data());
   int err = errno;
   dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Vantrel will be "
