@@ -476,6 +476,9 @@ TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
   EXPECT_EQ(count_in_file(h.record(), "stop pid=" + std::to_string(first)), 1);
   EXPECT_TRUE(h.child.running());
   EXPECT_EQ(h.child.pid(), pid);   // -f was kept: it stays in the foreground
+  // The program runs again with the options it was started with, and -r.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline"),
+            std::string("Vantrel_master\0-f\0-r\0", 21)) << h.diagnostics();
   EXPECT_EQ(count_in_file(h.record(), "reread pid="), 2);
   h.child.signal(SIGTERM);
   int status = h.exit_status();
