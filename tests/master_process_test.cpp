@@ -1164,11 +1164,15 @@ TEST(MasterProcess, WithoutAPrimaryCentralManagerTheMasterDoesNotStart) {
 // What the version report runs: each daemon answers -v with its banner alone and exit 0.
 TEST(MasterProcess, DaemonsAnswerTheVersionOption) {
   TempDir dir{"vt_version"};
+  // Without root the master runs only as the master file's account.
+  ASSERT_TRUE(write_file(dir.file("Vantrel.cfg"),
+                         "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
   for (const std::pair<const char*, const char*>& d :
        {std::pair<const char*, const char*>{VT_NEGOTIATOR_PATH, "Vantrel_negotiator "},
         {VT_MASTER_PATH, "Vantrel_master "}}) {
     Child c;
-    ASSERT_TRUE(c.start(d.first, {"-v"}, {}, dir.file("v.out")));
+    ASSERT_TRUE(c.start(d.first, {"-v"}, {"VANTREL_CONFIG=" + dir.file("Vantrel.cfg")},
+                        dir.file("v.out")));
     ASSERT_TRUE(c.wait_exit(std::chrono::seconds(30)));
     EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0) << d.first;
     std::string out = read_file(dir.file("v.out"));
