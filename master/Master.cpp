@@ -985,8 +985,8 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
 
 // ---- the administrator's start-up script ----
 
-// Runs "<home>/.vtrc" of the administrator user (VantrelUserid): only a regular file owned
-// by that user and writable by nobody else, executed directly (no shell) as that user with
+// Runs "<home>/.vtrc" of the administrator user (VantrelUserid, never root): only a regular
+// file owned by that user and writable by nobody else, executed directly (no shell) as that user with
 // a fixed environment. A root master changes to the user with setgid, the user's groups and
 // setuid, each checked; any other master runs it only when it is that user.
 int Master::run_vantrelrc() {
@@ -1033,6 +1033,7 @@ int Master::run_vantrelrc() {
 }
 
 const char* Master::vtrcRefusal(const std::string& path, uid_t owner) {
+  if (owner == 0) return "it would run as root";
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return "it cannot be examined";
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";

@@ -75,6 +75,8 @@ TEST(MasterVtrc, OnlyARegularFileOfTheUserWritableByNoOneElseRuns) {
   vt_test::TempDir dir;
   std::string good = dir.file("good"), gw = dir.file("gw"), ow = dir.file("ow"),
               link = dir.file("link"), sub = dir.file("sub");
+  // Root checks the files of another account: a script never runs as root.
+  uid_t me = geteuid() == 0 ? 65534 : geteuid();
   for (const std::string& f : {good, gw, ow}) {
     FILE* fp = fopen(f.c_str(), "w");
     ASSERT_TRUE(fp);
@@ -85,7 +87,11 @@ TEST(MasterVtrc, OnlyARegularFileOfTheUserWritableByNoOneElseRuns) {
   chmod(ow.c_str(), 0702);
   ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  uid_t me = geteuid();
+  if (geteuid() == 0) {
+    EXPECT_NE(Master::vtrcRefusal(good, 0), nullptr);   // root's own, however kept
+    for (const std::string& f : {good, gw, ow, link, sub})
+      ASSERT_EQ(lchown(f.c_str(), me, me), 0) << f;
+  }
   EXPECT_EQ(Master::vtrcRefusal(good, me), nullptr);
   EXPECT_NE(Master::vtrcRefusal(good, me + 1), nullptr);   // another user's file
   EXPECT_NE(Master::vtrcRefusal(gw, me), nullptr);
