@@ -986,9 +986,9 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
 // ---- the administrator's start-up script ----
 
 // Runs "<home>/.vtrc" of the administrator user (VantrelUserid, never root): only a regular
-// file owned by that user and writable by nobody else, executed directly (no shell) as that user with
-// a fixed environment. A root master changes to the user with setgid, the user's groups and
-// setuid, each checked; any other master runs it only when it is that user.
+// file owned by that user and writable by nobody else, executed directly (no shell) as that
+// user with a fixed environment. A root master changes to the user with setgid, the user's
+// groups and setuid, each checked; any other master runs it only when it is that user.
 int Master::run_vantrelrc() {
   const StanzaTrees* trees = VtConfig::current();
   if (!trees) return 0;
