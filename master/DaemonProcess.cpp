@@ -184,12 +184,12 @@ int DaemonProcess::daemonPid() {
   return _child_pid;
 }
 
-void DaemonProcess::startDaemonThread() {
+int DaemonProcess::startDaemonThread() {
   Master* m = Master::theMaster;
   if (m && m->noDaemons()) {
     dprintfx(D_ALWAYS, "NOT Starting \"%s\" because the -n option was specified.\n",
              _program.c_str());
-    return;
+    return 1;
   }
   get_ref("void DaemonProcess::startDaemonThread()");
   _ended.reset();
@@ -199,9 +199,9 @@ void DaemonProcess::startDaemonThread() {
     dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", _name.c_str(), rc);
     _ended.do_post(0);
     rel_ref("void DaemonProcess::startDaemonThread()");
-    // No child of this daemon exists yet; the others are stopped by the shutdown.
-    if (m) m->sigShutdown(1);
+    return -1;
   }
+  return 1;
 }
 
 void DaemonProcess::startDaemon(void* arg) {

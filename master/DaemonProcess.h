@@ -33,9 +33,10 @@ class DaemonProcess : public Process {
   // argv of the daemon, its program name first.
   virtual std::vector<std::string> arguments() const;
 
-  // Starts the watcher thread (nothing under -n). A thread that cannot be started ends
-  // the process with status 1 after killing nothing: no child has been started yet.
-  void startDaemonThread();
+  // Starts the watcher thread (nothing under -n): 1, or -1 when no thread could be
+  // started (logged). Then no child of this daemon exists; the caller empties the slot and
+  // stops the host once it holds no master lock.
+  int startDaemonThread();
   // SIGHUP to a running daemon.
   void reconfigDaemon();
   // Clears the keep-running flag and sends SIGTERM to a running daemon.

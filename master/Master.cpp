@@ -655,9 +655,12 @@ int Master::startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& 
       a = d->validate();
       if (a <= 0) {
         d->rel_ref(who);
+      } else if (d->startDaemonThread() < 0) {
+        // Nothing of it runs; the caller stops the host, the others with it.
+        d->rel_ref(who);
+        a = -1;
       } else {
         _daemons[slot] = d;
-        d->startDaemonThread();
       }
     } else if (d && want) {
       a = d->validate();
@@ -886,8 +889,6 @@ void Master::restart_master() {
   argv.push_back(nullptr);
   dprintfx(D_ALWAYS, "%s: recycling: executing %s.\n", myName(), program.c_str());
   if (Printer* p = Printer::defPrinter()) p->flushPrint();
-  sigset_t none;
-  sigemptyset(&none);
   execv(program.c_str(), argv.data());
   int err = errno;
   dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Vantrel will be "
@@ -984,10 +985,10 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
 
 // ---- the administrator's start-up script ----
 
-// Runs "<home>/.vtrc" of the administrator user (VantrelUserid): only a regular file owned
-// by that user and writable by nobody else, executed directly (no shell) as that user with
-// a fixed environment. A root master changes to the user with setgid, the user's groups and
-// setuid, each checked; any other master runs it only when it is that user.
+// Runs "<home>/.vtrc" of the administrator user (VantrelUserid, never root): only a regular
+// file owned by that user and writable by nobody else, executed directly (no shell) as that
+// user with a fixed environment. A root master changes to the user with setgid, the user's
+// groups and setuid, each checked; any other master runs it only when it is that user.
 int Master::run_vantrelrc() {
   const StanzaTrees* trees = VtConfig::current();
   if (!trees) return 0;
@@ -1032,6 +1033,7 @@ int Master::run_vantrelrc() {
 }
 
 const char* Master::vtrcRefusal(const std::string& path, uid_t owner) {
+  if (owner == 0) return "it would run as root";
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return "it cannot be examined";
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";

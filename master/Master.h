@@ -170,7 +170,8 @@ class Master : public VtNetProcess, public PeerDirectory {
   // 0 when there is none, -1 when it is refused or cannot run.
   int run_vantrelrc();
   // Why the start-up script at path may not run for the user owner; null when it may: a
-  // regular file (not a link) owned by owner and writable by nobody else.
+  // regular file (not a link) owned by owner and writable by nobody else, and owner is not
+  // root (the script never runs as root).
   static const char* vtrcRefusal(const std::string& path, uid_t owner);
 
   // ---- central manager notices ----

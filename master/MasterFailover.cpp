@@ -387,22 +387,34 @@ void Master::cm_retiring(const std::string& machine) {
 
 void Master::startCentralManager() {
   static const char* const who = "void Master::startCentralManager()";
-  Held s(shutting_down_lock, false);
-  if (_shutting_down) return;
-  // The slot changes: the table's write lock (it is read elsewhere under its read lock).
-  Held g(daemon_list_lock, true);
-  DaemonProcess* d = _daemons[CM];
-  if (!d) {
-    d = DaemonProcess::allocateDaemonProcess(CM);
-    d->get_ref(who);
-    if (d->validate() <= 0) {
-      d->rel_ref(who);
-      return;
+  bool no_watcher = false;
+  {
+    Held s(shutting_down_lock, false);
+    if (_shutting_down) return;
+    // The slot changes: the table's write lock (it is read elsewhere under its read lock).
+    Held g(daemon_list_lock, true);
+    DaemonProcess* d = _daemons[CM];
+    if (!d) {
+      d = DaemonProcess::allocateDaemonProcess(CM);
+      d->get_ref(who);
+      if (d->validate() <= 0) {
+        d->rel_ref(who);
+        return;
+      }
+      if (d->startDaemonThread() < 0) {
+        d->rel_ref(who);
+        no_watcher = true;
+      } else {
+        _daemons[CM] = d;
+      }
+    } else if (d->validate() > 0) {
+      d->reconfigDaemon();
     }
-    _daemons[CM] = d;
-    d->startDaemonThread();
-  } else if (d->validate() > 0) {
-    d->reconfigDaemon();
+  }
+  // Without its watcher the central manager cannot run: the host stops with a failure.
+  if (no_watcher) {
+    dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
+    sigShutdown(1);
   }
 }
 

@@ -17,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "VtConfigSupport.h"
 #include "VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
+#include "master/DaemonProcess.h"
 #include "master/MasterCommands.h"
 #include "model/Machine.h"
+#include "sync/Thread.h"
+#include "util/UiList.h"
 
 namespace {
 
@@ -71,6 +75,8 @@ TEST(MasterVtrc, OnlyARegularFileOfTheUserWritableByNoOneElseRuns) {
   vt_test::TempDir dir;
   std::string good = dir.file("good"), gw = dir.file("gw"), ow = dir.file("ow"),
               link = dir.file("link"), sub = dir.file("sub");
+  // Root checks the files of another account: a script never runs as root.
+  uid_t me = geteuid() == 0 ? 65534 : geteuid();
   for (const std::string& f : {good, gw, ow}) {
     FILE* fp = fopen(f.c_str(), "w");
     ASSERT_TRUE(fp);
@@ -81,7 +87,11 @@ TEST(MasterVtrc, OnlyARegularFileOfTheUserWritableByNoOneElseRuns) {
   chmod(ow.c_str(), 0702);
   ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  uid_t me = geteuid();
+  if (geteuid() == 0) {
+    EXPECT_NE(Master::vtrcRefusal(good, 0), nullptr);   // root's own, however kept
+    for (const std::string& f : {good, gw, ow, link, sub})
+      ASSERT_EQ(lchown(f.c_str(), me, me), 0) << f;
+  }
   EXPECT_EQ(Master::vtrcRefusal(good, me), nullptr);
   EXPECT_NE(Master::vtrcRefusal(good, me + 1), nullptr);   // another user's file
   EXPECT_NE(Master::vtrcRefusal(gw, me), nullptr);
@@ -249,6 +259,57 @@ TEST(MasterScheddList, AnAnswerWithNamesReplacesTheList) {
   EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedA", "schedB"}));
   ask_active_schedds({"schedC"}, true);
   EXPECT_EQ(master.getActiveSchedds(), (std::vector<std::string>{"schedC"}));
+}
+
+// No thread named after a daemon can be started; the master's own threads can.
+class NoWatcherThreads : public Thread {
+ public:
+  using Thread::create;
+  int create(ThreadAttrs& attrs, Entry1 entry, void* arg, int flag, const char* name) override {
+    if (name && strncmp(name, "Vantrel_", 8) == 0) return -11;
+    return Thread::create(attrs, entry, arg, flag, name);
+  }
+};
+
+// A daemon whose watcher cannot start leaves its slot empty and fails the set, so that the
+// caller stops the host once it holds no lock; nothing is started, nothing hangs.
+TEST(MasterDaemonSet, AWatcherThatCannotStartFailsTheSetAndLeavesTheSlotEmpty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vt_test::TempDir dir;
+  vt_test::install_config("SCHEDD = /bin/sleep\nSCHEDD_LOG = " + dir.file("ScheddLog") + "\n");
+  EXPECT_EXIT(
+      {
+        alarm(15);
+        Master master;
+        NoWatcherThreads failing;
+        Thread::origin_thread = &failing;
+        SimpleVector<int> wanted(0, 5);
+        for (int i = 0; i < Master::NUM_DAEMONS; ++i) wanted[i] = i == Master::SCHEDD;
+        UiList<DaemonProcess> removed;
+        int r = master.startStopReconfig(wanted, removed);
+        DaemonProcess* d = master.daemonAt(Master::SCHEDD);
+        _exit(r < 0 && !d && !master.shuttingDown() ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+// The central manager started by a take-over without a watcher: the host shuts down with a
+// failure instead of hanging on its own locks.
+TEST(MasterDaemonSet, ACentralManagerWithoutAWatcherStopsTheHostWithAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vt_test::TempDir dir;
+  vt_test::install_config("NEGOTIATOR = /bin/sleep\nNEGOTIATOR_LOG = " +
+                          dir.file("NegotiatorLog") + "\n");
+  EXPECT_EXIT(
+      {
+        alarm(15);
+        Master master;
+        NoWatcherThreads failing;
+        Thread::origin_thread = &failing;
+        master.startCentralManager();
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

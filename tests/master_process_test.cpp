@@ -294,8 +294,14 @@ int control_as_nobody(MasterHost& h, int op) {
 
 TEST(MasterProcess, StartsItsDaemonsAndRestartsOneUntilThePerHourLimit) {
   MasterHost h;
+  h.extra_env = {"VT_TEST_SECRET=vt-not-in-any-log"};
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  // The environment may hold secrets: it is passed on, never logged.
+  EXPECT_EQ(count_in_file(h.master_log(), "vt-not-in-any-log") +
+                count_in_file(h.dir_.file("master.out"), "vt-not-in-any-log"),
+            0)
+      << h.diagnostics();
 
   // The central manager runs and has announced itself: this host is written down as the
   // central manager.
@@ -384,6 +390,42 @@ TEST(MasterProcess, SighupRereadsSigintRestartsSigtermStops) {
   EXPECT_EQ(count_in_file(h.mailbox(), "=== mail to"), 0) << h.diagnostics();
 }
 
+TEST(MasterProcess, SigquitShutsDownLikeSigterm) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  int first = started_pids(h.record()).at(0);
+  h.child.signal(SIGQUIT);
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.record(), "stop pid=" + std::to_string(first)), 1);
+  EXPECT_GT(count_in_file(h.master_log(), "Received SIGQUIT, shutting down master..."), 0);
+}
+
+// The program was there at the start and is gone when the daemon must be started again:
+// the spawn fails and the master ends with a failure, leaving nothing running.
+TEST(MasterProcess, ADaemonThatCannotBeSpawnedAgainStopsTheMasterWithAFailure) {
+  MasterHost h;
+  h.cm = "false";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n";
+  h.schedd = h.dir_.file("Vantrel_schedd");
+  ASSERT_EQ(system(("cp " + std::string(VT_TEST_DAEMON_PATH) + " " + h.schedd).c_str()), 0);
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  ASSERT_EQ(unlink(h.schedd.c_str()), 0);
+  int first = started_pids(h.record()).at(0);
+  kill(first, SIGKILL);
+  int status = h.exit_status();
+  ASSERT_NE(status, -1) << h.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << h.diagnostics();
+  EXPECT_GT(count_in_file(h.master_log(), "Cannot spawn new Vantrel_schedd Process"), 0)
+      << h.diagnostics();
+  EXPECT_EQ(started_pids(h.record()).size(), 1u);
+}
+
 TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
   MasterHost h;
   h.cm = "false";
@@ -434,6 +476,9 @@ TEST(MasterProcess, ControlRequestsComeOnlyFromAnAdministrator) {
   EXPECT_EQ(count_in_file(h.record(), "stop pid=" + std::to_string(first)), 1);
   EXPECT_TRUE(h.child.running());
   EXPECT_EQ(h.child.pid(), pid);   // -f was kept: it stays in the foreground
+  // The program runs again with the options it was started with, and -r.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline"),
+            std::string("Vantrel_master\0-f\0-r\0", 21)) << h.diagnostics();
   EXPECT_EQ(count_in_file(h.record(), "reread pid="), 2);
   h.child.signal(SIGTERM);
   int status = h.exit_status();
@@ -566,11 +611,24 @@ TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
     close(fd);
   }
   EXPECT_GT(count_in_file(h.master_log(), "Vantrel is not configured to use a database."), 0);
-  EXPECT_EQ(count_in_file(h.master_log(), "[127.0.0.77] uid " + std::to_string(getuid()) +
-                                              " machine localhost on port " +
-                                              std::to_string(h.master_port) + " refused"),
-            2)
+  // 121 has no answer: the configured host's request is carried out, the other's refused.
+  std::string refused = "[127.0.0.77] uid " + std::to_string(getuid()) +
+                        " machine localhost on port " + std::to_string(h.master_port) +
+                        " refused";
+  int fd = with_opening(connect_loopback(h.master_port), "localhost");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_only(fd, 121, {}));
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(), "saving log files is not enabled on this host") == 1;
+  })) << h.diagnostics();
+  close(fd);
+  fd = with_opening(connect_from("127.0.0.77", h.master_port), "localhost");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_only(fd, 121, {}));
+  EXPECT_TRUE(poll_until([&] { return count_in_file(h.master_log(), refused) == 3; }))
       << h.diagnostics();
+  close(fd);
+  EXPECT_EQ(count_in_file(h.master_log(), "saving log files is not enabled on this host"), 1);
 }
 
 // One answer record read whole (its fragments joined); empty when none came.
@@ -1106,11 +1164,15 @@ TEST(MasterProcess, WithoutAPrimaryCentralManagerTheMasterDoesNotStart) {
 // What the version report runs: each daemon answers -v with its banner alone and exit 0.
 TEST(MasterProcess, DaemonsAnswerTheVersionOption) {
   TempDir dir{"vt_version"};
+  // Without root the master runs only as the master file's account.
+  ASSERT_TRUE(write_file(dir.file("Vantrel.cfg"),
+                         "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
   for (const std::pair<const char*, const char*>& d :
        {std::pair<const char*, const char*>{VT_NEGOTIATOR_PATH, "Vantrel_negotiator "},
         {VT_MASTER_PATH, "Vantrel_master "}}) {
     Child c;
-    ASSERT_TRUE(c.start(d.first, {"-v"}, {}, dir.file("v.out")));
+    ASSERT_TRUE(c.start(d.first, {"-v"}, {"VANTREL_CONFIG=" + dir.file("Vantrel.cfg")},
+                        dir.file("v.out")));
     ASSERT_TRUE(c.wait_exit(std::chrono::seconds(30)));
     EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0) << d.first;
     std::string out = read_file(dir.file("v.out"));
