@@ -64,9 +64,17 @@ struct StepSpec {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override { start(""); }
+  // The base configuration with extra; a keyword that extra sets replaces the base line.
   void start(const std::string& extra) {
-    bool own_sysprio = extra.find("SYSPRIO =") != std::string::npos;
-    install_config(std::string(kConfig) + (own_sysprio ? "" : "SYSPRIO = 0 - QDate\n") + extra);
+    const std::string all = std::string(kConfig) + "SYSPRIO = 0 - QDate\n";
+    const std::string lines = "\n" + extra;
+    std::string base;
+    for (size_t b = 0, e = 0; b < all.size(); b = e + 1) {
+      e = all.find('\n', b);
+      std::string line = all.substr(b, e - b + 1);
+      if (lines.find("\n" + line.substr(0, line.find('=') + 1)) == std::string::npos) base += line;
+    }
+    install_config(base + extra);
     c = std::make_unique<cm>();
     configuration_lock().p();
     c->init_params();
@@ -852,6 +860,100 @@ TEST_F(Rebalancing, WaitingStepsFollowTheirNewSysprio) {
   int changed = cap.count_containing("Changed sysprio of step");
   c->rebalance.IntervalAction();
   EXPECT_EQ(cap.count_containing("Changed sysprio of step"), changed);
+}
+
+}  // namespace
+
+namespace {
+
+// The server path in MACHPRIO order: the machine of the higher MACHPRIO is offered the step
+// first, whatever the names; the load a start predicts lowers its MACHPRIO and moves it
+// behind the other for the next cycle.
+class MachprioOrder : public Dispatch {
+ protected:
+  void SetUp() override { start("MACHPRIO = 0 - LoadAvg\nNEGOTIATOR_LOADAVG_INCREMENT = 0.5\n"); }
+};
+
+TEST_F(MachprioOrder, HigherMachprioFirstAndADispatchMovesTheMachineBack) {
+  cmMachine* low = exec("mpo_a", -0.2f, 2);
+  low->set_load_average(0.2);
+  cmMachine* high = exec("mpo_z", 0.0f, 2);
+  high->set_load_average(0.0);
+  BT_Path::path_t p(0, 5);
+  ASSERT_EQ(c->serverpath.bt_path().locate_first(p), high);
+  cmStep* first = submit("sched1.981", {StepSpec()})[0];
+  c->do_negotiations();
+  ASSERT_EQ(first->state(), Step::PENDING);
+  EXPECT_EQ(first->_first_machine, high);
+  EXPECT_FLOAT_EQ(high->machprio, -0.5f);
+  EXPECT_EQ(c->serverpath.bt_path().locate_first(p), low);
+  cmStep* second = submit("sched1.982", {StepSpec()})[0];
+  c->do_negotiations();
+  ASSERT_EQ(second->state(), Step::PENDING);
+  EXPECT_EQ(second->_first_machine, low);
+}
+
+// SYSPRIO over the step variables orders the class queue the cycle walks; Rebalance queues
+// a waiting step again when its value changed, so that a step of another user now comes
+// first and takes the next free machine.
+class SysprioOrder : public Dispatch {
+ protected:
+  void SetUp() override {
+    start("SYSPRIO = 0 - UserRunningJobs\n");
+    first_owner_ = owner_ + "_a";
+    second_owner_ = owner_ + "_b";
+  }
+  std::string first_owner_, second_owner_;
+};
+
+TEST_F(SysprioOrder, RebalancedStepOfABusyUserFallsBehindAnotherUsersStep) {
+  exec("spo1");
+  StepSpec a;
+  a.owner = first_owner_.c_str();
+  StepSpec b;
+  b.owner = second_owner_.c_str();
+  std::vector<cmStep*> as = submit("sched1.991", {a, a});
+  cmStep* other = submit("sched1.992", {b})[0];
+  ASSERT_TRUE(as[0] && as[1] && other);
+  EXPECT_EQ(batch()->queued.first(), as[0]);
+  c->do_negotiations();
+  ASSERT_EQ(as[0]->state(), Step::PENDING);
+  ASSERT_EQ(as[1]->_user_rec->steps_running.getReal(), 1);
+  // Until Rebalance runs the queue keeps the values of the queueing.
+  EXPECT_EQ(batch()->queued.first(), as[1]);
+  EXPECT_EQ(as[1]->sysprio(), 0);
+  c->rebalance.IntervalAction();
+  EXPECT_EQ(as[1]->sysprio(), -1);
+  EXPECT_EQ(other->sysprio(), 0);
+  EXPECT_EQ(batch()->queued.first(), other);
+  exec("spo2");
+  c->do_negotiations();
+  EXPECT_EQ(other->state(), Step::PENDING);
+  EXPECT_EQ(as[1]->state(), Step::IDLE);
+}
+
+// With a maximum cycle delay of 0 a cycle that selected a step still asks for the next one
+// (its request does not look at the delay); the requests that look at the delay start no
+// pass, and a cycle that selects nothing asks for none.
+class NoCycleDelay : public Dispatch {
+ protected:
+  void SetUp() override { start("MAX_CM_CYCLE_DELAY = 0\n"); }
+};
+
+TEST_F(NoCycleDelay, OnlyTheCyclesOwnRequestPostsTheEvent) {
+  ASSERT_EQ(c->max_cycle_delay, 0);
+  exec("ncd1");
+  cmStep* s = submit("sched1.995", {StepSpec()})[0];
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(cycle_requested());   // the intake's request looks at the delay
+  c->do_negotiations();
+  ASSERT_EQ(s->state(), Step::PENDING);
+  EXPECT_TRUE(cycle_requested());
+  clear_request();
+  c->requestNegotiatorCycle("test requests NEGOTIATOR CYCLE\n");
+  EXPECT_FALSE(cycle_requested());
+  c->do_negotiations();   // the machine is busy: nothing is selected
+  EXPECT_FALSE(cycle_requested());
 }
 
 }  // namespace
