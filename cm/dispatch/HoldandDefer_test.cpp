@@ -798,6 +798,57 @@ TEST_F(Dispatch, ParallelStepHeldUntilItsMinimumThenStarted) {
   EXPECT_FALSE(cycle_requested());
 }
 
+// cm::assign_step machine by machine for each kind of node: when the step is started, which
+// machines count for the predicted load, and where it waits (assigned queue until its
+// minimum, then the minimum path until its maximum).
+TEST_F(Dispatch, AssignmentByMinimumAndMaximum) {
+  struct Turn {
+    int result;
+    int dispatched;   // machines listed by this assignment
+    bool assigned_queue, minimum_path;
+  };
+  struct Case {
+    int min, max;
+    std::vector<Turn> turns;
+  } cases[] = {
+      {1, 1, {{1, 1, false, false}}},
+      {2, 2, {{0, 0, true, false}, {1, 2, false, false}}},
+      {2, 4, {{0, 0, true, false}, {0, 2, false, true}, {0, 1, false, true}, {1, 1, false, false}}},
+      {1, 3, {{0, 1, false, true}, {0, 1, false, true}, {1, 1, false, false}}},
+  };
+  int job = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.min) + " to " + std::to_string(k.max));
+    StepSpec spec;
+    spec.min = k.min;
+    spec.max = k.max;
+    cmStep* s = submit("sched1." + std::to_string(931 + job), {spec})[0];
+    ASSERT_NE(s, nullptr);
+    for (size_t t = 0; t < k.turns.size(); ++t) {
+      cmMachine* m = exec(("asg" + std::to_string(job) + "_" + std::to_string(t)).c_str());
+      Machine_Allocation* a = new Machine_Allocation();
+      a->machine = m;
+      a->get_ref("test");
+      Vector<cmMachine*> dispatched(0, 5);
+      s->writeLock("test", __LINE__);
+      int r = c->assign_step(a, s, &dispatched);
+      s->unlock("test", __LINE__);
+      a->rel_ref("test");
+      BT_Path::path_t p(0, 5);
+      EXPECT_EQ(r, k.turns[t].result) << t;
+      EXPECT_EQ(dispatched.size(), k.turns[t].dispatched) << t;
+      if (dispatched.size() > 0) {
+        EXPECT_EQ(dispatched[dispatched.size() - 1], m) << t;
+      }
+      EXPECT_EQ(c->assigned_queue.find(s) == s, k.turns[t].assigned_queue) << t;
+      EXPECT_EQ(cm::minimumpath.locate_value(p, s) == s, k.turns[t].minimum_path) << t;
+    }
+    EXPECT_EQ(s->_machines_assigned, static_cast<int32_t>(k.turns.size()));
+    retire(s);
+    ++job;
+  }
+}
+
 // The end of the parallel hold gives the machines back; the step then collects them anew.
 TEST_F(Dispatch, HoldIntervalEndGivesTheMachinesBack) {
   cmMachine* m1 = exec("hold1");
