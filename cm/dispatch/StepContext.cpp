@@ -101,6 +101,7 @@ Element* cmStep::fetch(const char* name) {
       {"UserTotalJobs", &cmStep::UserTotalJobs},       {"UserTotalShares", &cmStep::UserTotalShares},
       {"UserUsedShares", &cmStep::UserUsedShares},     {"UserUsedKtShares", &cmStep::UserUsedKtShares},
       {"JobIsKetra", &cmStep::JobIsKetra},             {"QDate", &cmStep::QDate},
+      {"UserHoldTime", &cmStep::_user_hold_accumulated},
       {"UserPrio", &cmStep::UserPrio},                 {"GroupPrio", &cmStep::GroupPrio},
       {"ClassPrio", &cmStep::ClassPrio},
   };
