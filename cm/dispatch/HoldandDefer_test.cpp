@@ -328,9 +328,9 @@ TEST_F(Dispatch, EachRefusalOfAStepOnAMachine) {
          cpus(m, 1);
          ask_cpus(s, 2);
        },
-       1, -1, 0, nullptr},
+       1, -1, 0, "\tNot enough consumable resources on machine m"},
       {"consumable resource the machine lacks", {}, [](cmStep* s, cmMachine*) { ask_cpus(s, 1); }, 1, -1, 0,
-       nullptr},
+       "\tNot enough consumable resources on machine m"},
       {"disk", {}, [](cmStep* s, cmMachine*) { s->_exec_size = (1 << 20) + 1; }, 1, 0, 0,
        "disk space 1048576 does not meet required value 1048577"},
       {"requirements true", {nullptr, nullptr, 1, 1, "Arch == \"x86\""}, none, 1, 1, 0, "requirement str"},
