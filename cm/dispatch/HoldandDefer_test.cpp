@@ -983,6 +983,42 @@ TEST_F(SysprioOrder, RebalancedStepOfABusyUserFallsBehindAnotherUsersStep) {
   EXPECT_EQ(as[1]->state(), Step::IDLE);
 }
 
+// Class domains: the classes a machine serves share a domain; a later machine that serves a
+// class of a known domain joins it, even when its other classes are numbered lower, and a
+// machine whose classes are all new starts a domain of its own.
+class ClassDomains : public Dispatch {
+ protected:
+  void SetUp() override { start("class dx0 {\n}\nclass dx1 {\n}\nclass dx2 {\n}\nclass dx3 {\n}\n"); }
+  ClassRec* cls(const char* name) {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    return c->classpath.do_get(const_cast<char*>(name));
+  }
+  void serves(const char* name, float prio, std::vector<const char*> classes) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
+    m->machprio = m->new_machprio = prio;
+    for (const char* k : classes) m->get_runclass(cls(k));
+    on_path(m);
+  }
+};
+
+TEST_F(ClassDomains, MachinesJoinTheDomainOfAClassTheyShare) {
+  serves("dom1", 3.0f, {"dx1", "dx2"});
+  serves("dom2", 2.0f, {"dx3"});
+  serves("dom3", 1.0f, {"dx0", "dx2"});
+  Hard scheduler;
+  cap.printer()->add_flags(D_CONFIG);
+  scheduler.scheduler_init();
+  const int32_t first = cls("dx1")->domain;
+  // dom3's own class dx0 is numbered before dx1: the known domain wins all the same.
+  EXPECT_EQ(cap.count_containing("For machine dom1, existing domain is 0, its domain is " + std::to_string(first)), 1);
+  EXPECT_EQ(cls("dx0")->domain, first);
+  EXPECT_EQ(cls("dx2")->domain, first);
+  EXPECT_NE(cls("dx3")->domain, first);
+  EXPECT_EQ(scheduler.number_of_domains, 2);
+  EXPECT_EQ(cap.count_containing("For machine dom3, existing domain is 1, its domain is " + std::to_string(first)), 1);
+  EXPECT_EQ(cap.count_containing("Number of domains is 2"), 1);
+}
+
 // With a maximum cycle delay of 0 a cycle that selected a step still asks for the next one
 // (its request does not look at the delay); the requests that look at the delay start no
 // pass, and a cycle that selects nothing asks for none.
