@@ -270,7 +270,8 @@ class FloatingRoad : public Road {
 }  // namespace
 
 // A step that needs the license while another step holds it is looked at on every machine,
-// idle ones too, and started on none; it starts once the holder has ended.
+// idle ones too, refused with its reason and started on none; it starts once the holder
+// has ended.
 TEST_F(FloatingRoad, AStepWaitsForTheFloatingResourceAnotherStepHolds) {
   std::string gate = jobs() + "/gate";
   std::string said;
@@ -296,6 +297,10 @@ TEST_F(FloatingRoad, AStepWaitsForTheFloatingResourceAnotherStepHolds) {
         << name << read_file(cm_log());
   EXPECT_EQ(0, count_in_file(cm_log(), "assigned to step " + waiter + " "));
   EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + waiter + ": running"));
+  // The refusal is logged with its reason on each machine.
+  for (const auto& [name, address] : kMachines)
+    EXPECT_GT(count_in_file(cm_log(), "\tNot enough consumable resources on machine " + name + " or in the cluster"), 0)
+        << name;
 
   ASSERT_TRUE(write_file(gate, "")) << gate;
   for (const std::string& step : {holder, waiter})

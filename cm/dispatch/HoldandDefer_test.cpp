@@ -64,9 +64,17 @@ struct StepSpec {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override { start(""); }
+  // The base configuration with extra; a keyword that extra sets replaces the base line.
   void start(const std::string& extra) {
-    bool own_sysprio = extra.find("SYSPRIO =") != std::string::npos;
-    install_config(std::string(kConfig) + (own_sysprio ? "" : "SYSPRIO = 0 - QDate\n") + extra);
+    const std::string all = std::string(kConfig) + "SYSPRIO = 0 - QDate\n";
+    const std::string lines = "\n" + extra;
+    std::string base;
+    for (size_t b = 0, e = 0; b < all.size(); b = e + 1) {
+      e = all.find('\n', b);
+      std::string line = all.substr(b, e - b + 1);
+      if (lines.find("\n" + line.substr(0, line.find('=') + 1)) == std::string::npos) base += line;
+    }
+    install_config(base + extra);
     c = std::make_unique<cm>();
     configuration_lock().p();
     c->init_params();
@@ -320,9 +328,9 @@ TEST_F(Dispatch, EachRefusalOfAStepOnAMachine) {
          cpus(m, 1);
          ask_cpus(s, 2);
        },
-       1, -1, 0, nullptr},
+       1, -1, 0, "\tNot enough consumable resources on machine m"},
       {"consumable resource the machine lacks", {}, [](cmStep* s, cmMachine*) { ask_cpus(s, 1); }, 1, -1, 0,
-       nullptr},
+       "\tNot enough consumable resources on machine m"},
       {"disk", {}, [](cmStep* s, cmMachine*) { s->_exec_size = (1 << 20) + 1; }, 1, 0, 0,
        "disk space 1048576 does not meet required value 1048577"},
       {"requirements true", {nullptr, nullptr, 1, 1, "Arch == \"x86\""}, none, 1, 1, 0, "requirement str"},
@@ -790,6 +798,57 @@ TEST_F(Dispatch, ParallelStepHeldUntilItsMinimumThenStarted) {
   EXPECT_FALSE(cycle_requested());
 }
 
+// cm::assign_step machine by machine for each kind of node: when the step is started, which
+// machines count for the predicted load, and where it waits (assigned queue until its
+// minimum, then the minimum path until its maximum).
+TEST_F(Dispatch, AssignmentByMinimumAndMaximum) {
+  struct Turn {
+    int result;
+    int dispatched;   // machines listed by this assignment
+    bool assigned_queue, minimum_path;
+  };
+  struct Case {
+    int min, max;
+    std::vector<Turn> turns;
+  } cases[] = {
+      {1, 1, {{1, 1, false, false}}},
+      {2, 2, {{0, 0, true, false}, {1, 2, false, false}}},
+      {2, 4, {{0, 0, true, false}, {0, 2, false, true}, {0, 1, false, true}, {1, 1, false, false}}},
+      {1, 3, {{0, 1, false, true}, {0, 1, false, true}, {1, 1, false, false}}},
+  };
+  int job = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.min) + " to " + std::to_string(k.max));
+    StepSpec spec;
+    spec.min = k.min;
+    spec.max = k.max;
+    cmStep* s = submit("sched1." + std::to_string(931 + job), {spec})[0];
+    ASSERT_NE(s, nullptr);
+    for (size_t t = 0; t < k.turns.size(); ++t) {
+      cmMachine* m = exec(("asg" + std::to_string(job) + "_" + std::to_string(t)).c_str());
+      Machine_Allocation* a = new Machine_Allocation();
+      a->machine = m;
+      a->get_ref("test");
+      Vector<cmMachine*> dispatched(0, 5);
+      s->writeLock("test", __LINE__);
+      int r = c->assign_step(a, s, &dispatched);
+      s->unlock("test", __LINE__);
+      a->rel_ref("test");
+      BT_Path::path_t p(0, 5);
+      EXPECT_EQ(r, k.turns[t].result) << t;
+      EXPECT_EQ(dispatched.size(), k.turns[t].dispatched) << t;
+      if (dispatched.size() > 0) {
+        EXPECT_EQ(dispatched[dispatched.size() - 1], m) << t;
+      }
+      EXPECT_EQ(c->assigned_queue.find(s) == s, k.turns[t].assigned_queue) << t;
+      EXPECT_EQ(cm::minimumpath.locate_value(p, s) == s, k.turns[t].minimum_path) << t;
+    }
+    EXPECT_EQ(s->_machines_assigned, static_cast<int32_t>(k.turns.size()));
+    retire(s);
+    ++job;
+  }
+}
+
 // The end of the parallel hold gives the machines back; the step then collects them anew.
 TEST_F(Dispatch, HoldIntervalEndGivesTheMachinesBack) {
   cmMachine* m1 = exec("hold1");
@@ -852,6 +911,136 @@ TEST_F(Rebalancing, WaitingStepsFollowTheirNewSysprio) {
   int changed = cap.count_containing("Changed sysprio of step");
   c->rebalance.IntervalAction();
   EXPECT_EQ(cap.count_containing("Changed sysprio of step"), changed);
+}
+
+}  // namespace
+
+namespace {
+
+// The server path in MACHPRIO order: the machine of the higher MACHPRIO is offered the step
+// first, whatever the names; the load a start predicts lowers its MACHPRIO and moves it
+// behind the other for the next cycle.
+class MachprioOrder : public Dispatch {
+ protected:
+  void SetUp() override { start("MACHPRIO = 0 - LoadAvg\nNEGOTIATOR_LOADAVG_INCREMENT = 0.5\n"); }
+};
+
+TEST_F(MachprioOrder, HigherMachprioFirstAndADispatchMovesTheMachineBack) {
+  cmMachine* low = exec("mpo_a", -0.2f, 2);
+  low->set_load_average(0.2);
+  cmMachine* high = exec("mpo_z", 0.0f, 2);
+  high->set_load_average(0.0);
+  BT_Path::path_t p(0, 5);
+  ASSERT_EQ(c->serverpath.bt_path().locate_first(p), high);
+  cmStep* first = submit("sched1.981", {StepSpec()})[0];
+  c->do_negotiations();
+  ASSERT_EQ(first->state(), Step::PENDING);
+  EXPECT_EQ(first->_first_machine, high);
+  EXPECT_FLOAT_EQ(high->machprio, -0.5f);
+  EXPECT_EQ(c->serverpath.bt_path().locate_first(p), low);
+  cmStep* second = submit("sched1.982", {StepSpec()})[0];
+  c->do_negotiations();
+  ASSERT_EQ(second->state(), Step::PENDING);
+  EXPECT_EQ(second->_first_machine, low);
+}
+
+// SYSPRIO over the step variables orders the class queue the cycle walks; Rebalance queues
+// a waiting step again when its value changed, so that a step of another user now comes
+// first and takes the next free machine.
+class SysprioOrder : public Dispatch {
+ protected:
+  void SetUp() override {
+    start("SYSPRIO = 0 - UserRunningJobs\n");
+    first_owner_ = owner_ + "_a";
+    second_owner_ = owner_ + "_b";
+  }
+  std::string first_owner_, second_owner_;
+};
+
+TEST_F(SysprioOrder, RebalancedStepOfABusyUserFallsBehindAnotherUsersStep) {
+  exec("spo1");
+  StepSpec a;
+  a.owner = first_owner_.c_str();
+  StepSpec b;
+  b.owner = second_owner_.c_str();
+  std::vector<cmStep*> as = submit("sched1.991", {a, a});
+  cmStep* other = submit("sched1.992", {b})[0];
+  ASSERT_TRUE(as[0] && as[1] && other);
+  EXPECT_EQ(batch()->queued.first(), as[0]);
+  c->do_negotiations();
+  ASSERT_EQ(as[0]->state(), Step::PENDING);
+  ASSERT_EQ(as[1]->_user_rec->steps_running.getReal(), 1);
+  // Until Rebalance runs the queue keeps the values of the queueing.
+  EXPECT_EQ(batch()->queued.first(), as[1]);
+  EXPECT_EQ(as[1]->sysprio(), 0);
+  c->rebalance.IntervalAction();
+  EXPECT_EQ(as[1]->sysprio(), -1);
+  EXPECT_EQ(other->sysprio(), 0);
+  EXPECT_EQ(batch()->queued.first(), other);
+  exec("spo2");
+  c->do_negotiations();
+  EXPECT_EQ(other->state(), Step::PENDING);
+  EXPECT_EQ(as[1]->state(), Step::IDLE);
+}
+
+// Class domains: the classes a machine serves share a domain; a later machine that serves a
+// class of a known domain joins it, even when its other classes are numbered lower, and a
+// machine whose classes are all new starts a domain of its own.
+class ClassDomains : public Dispatch {
+ protected:
+  void SetUp() override { start("class dx0 {\n}\nclass dx1 {\n}\nclass dx2 {\n}\nclass dx3 {\n}\n"); }
+  ClassRec* cls(const char* name) {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    return c->classpath.do_get(const_cast<char*>(name));
+  }
+  void serves(const char* name, float prio, std::vector<const char*> classes) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
+    m->machprio = m->new_machprio = prio;
+    for (const char* k : classes) m->get_runclass(cls(k));
+    on_path(m);
+  }
+};
+
+TEST_F(ClassDomains, MachinesJoinTheDomainOfAClassTheyShare) {
+  serves("dom1", 3.0f, {"dx1", "dx2"});
+  serves("dom2", 2.0f, {"dx3"});
+  serves("dom3", 1.0f, {"dx0", "dx2"});
+  Hard scheduler;
+  cap.printer()->add_flags(D_CONFIG);
+  scheduler.scheduler_init();
+  const int32_t first = cls("dx1")->domain;
+  // dom3's own class dx0 is numbered before dx1: the known domain wins all the same.
+  EXPECT_EQ(cap.count_containing("For machine dom1, existing domain is 0, its domain is " + std::to_string(first)), 1);
+  EXPECT_EQ(cls("dx0")->domain, first);
+  EXPECT_EQ(cls("dx2")->domain, first);
+  EXPECT_NE(cls("dx3")->domain, first);
+  EXPECT_EQ(scheduler.number_of_domains, 2);
+  EXPECT_EQ(cap.count_containing("For machine dom3, existing domain is 1, its domain is " + std::to_string(first)), 1);
+  EXPECT_EQ(cap.count_containing("Number of domains is 2"), 1);
+}
+
+// With a maximum cycle delay of 0 a cycle that selected a step still asks for the next one
+// (its request does not look at the delay); the requests that look at the delay start no
+// pass, and a cycle that selects nothing asks for none.
+class NoCycleDelay : public Dispatch {
+ protected:
+  void SetUp() override { start("MAX_CM_CYCLE_DELAY = 0\n"); }
+};
+
+TEST_F(NoCycleDelay, OnlyTheCyclesOwnRequestPostsTheEvent) {
+  ASSERT_EQ(c->max_cycle_delay, 0);
+  exec("ncd1");
+  cmStep* s = submit("sched1.995", {StepSpec()})[0];
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(cycle_requested());   // the intake's request looks at the delay
+  c->do_negotiations();
+  ASSERT_EQ(s->state(), Step::PENDING);
+  EXPECT_TRUE(cycle_requested());
+  clear_request();
+  c->requestNegotiatorCycle("test requests NEGOTIATOR CYCLE\n");
+  EXPECT_FALSE(cycle_requested());
+  c->do_negotiations();   // the machine is busy: nothing is selected
+  EXPECT_FALSE(cycle_requested());
 }
 
 }  // namespace

@@ -265,6 +265,10 @@ TEST_F(FreeSlots, SmallestBoundAndItsReason) {
          VtClusterResources::floatingResources().add(new VtResource(string("Licenses"), 1));
          f.node->resourceReqs().add(new VtResource(string("Licenses"), 2));
        }, -1, -1, "Machine m1 does not have enough consumable resources.\n"},
+      {"floating resource", [](SchedulerFixture& f, cmMachine*) {
+         VtClusterResources::floatingResources().add(new VtResource(string("Licenses"), 2));
+         f.node->resourceReqs().add(new VtResource(string("Licenses"), 1));
+       }, 0, 2, nullptr},
       {"machine resource", [](SchedulerFixture& f, cmMachine* m) {
          m->resources().add(new VtResource(string("ConsumableMemory"), 300));
          f.node->resourceReqs().add(new VtResource(string("ConsumableMemory"), 100));

@@ -100,6 +100,7 @@ Element* cmStep::fetch(const char* name) {
       {"usertotaljobs", &cmStep::UserTotalJobs},       {"usertotalshares", &cmStep::UserTotalShares},
       {"userusedshares", &cmStep::UserUsedShares},     {"userusedktshares", &cmStep::UserUsedKtShares},
       {"jobisketra", &cmStep::JobIsKetra},             {"qdate", &cmStep::QDate},
+      {"userholdtime", &cmStep::_user_hold_accumulated},
       {"userprio", &cmStep::UserPrio},                 {"groupprio", &cmStep::GroupPrio},
       {"classprio", &cmStep::ClassPrio},
   };

@@ -76,10 +76,30 @@ TEST_F(StepContextTest, ContextTakesTheStanzaPrioritiesAndTheQueueDate) {
 
 TEST_F(StepContextTest, VariablesByNameWithoutRegardToCase) {
   start("");
-  s->UserQueuedJobs = 4;
-  s->QDate = 17;
-  EXPECT_EQ(fetched("UserQueuedJobs"), 4);
-  EXPECT_EQ(fetched("qdate"), 17);
+  struct Var {
+    const char* name;
+    int32_t* field;
+  } vars[] = {
+      {"GroupQueuedJobs", &s->GroupQueuedJobs},   {"GroupRunningJobs", &s->GroupRunningJobs},
+      {"GroupTotalJobs", &s->GroupTotalJobs},     {"GroupTotalShares", &s->GroupTotalShares},
+      {"GroupUsedShares", &s->GroupUsedShares},   {"GroupUsedKtShares", &s->GroupUsedKtShares},
+      {"UserQueuedJobs", &s->UserQueuedJobs},     {"UserRunningJobs", &s->UserRunningJobs},
+      {"UserTotalJobs", &s->UserTotalJobs},       {"UserTotalShares", &s->UserTotalShares},
+      {"UserUsedShares", &s->UserUsedShares},     {"UserUsedKtShares", &s->UserUsedKtShares},
+      {"JobIsKetra", &s->JobIsKetra},             {"QDate", &s->QDate},
+      {"UserHoldTime", &s->_user_hold_accumulated}, {"UserPrio", &s->UserPrio},
+      {"GroupPrio", &s->GroupPrio},               {"ClassPrio", &s->ClassPrio},
+  };
+  int32_t value = 100;
+  for (const Var& v : vars) *v.field = ++value;
+  value = 100;
+  for (const Var& v : vars) {
+    ++value;
+    EXPECT_EQ(fetched(v.name), value) << v.name;
+    std::string lower(v.name);
+    for (char& ch : lower) ch = static_cast<char>(tolower(ch));
+    EXPECT_EQ(fetched(lower.c_str()), value) << lower;
+  }
   EXPECT_EQ(fetched("NoSuchVariable"), -12345);
 }
 
@@ -98,6 +118,7 @@ TEST_F(StepContextTest, EveryStepVariableByName) {
       {"USERTOTALJOBS", &cmStep::UserTotalJobs},       {"USERTOTALSHARES", &cmStep::UserTotalShares},
       {"USERUSEDSHARES", &cmStep::UserUsedShares},     {"USERUSEDKTSHARES", &cmStep::UserUsedKtShares},
       {"JOBISKETRA", &cmStep::JobIsKetra},             {"QDATE", &cmStep::QDate},
+      {"USERHOLDTIME", &cmStep::_user_hold_accumulated},
       {"USERPRIO", &cmStep::UserPrio},                 {"GROUPPRIO", &cmStep::GroupPrio},
       {"CLASSPRIO", &cmStep::ClassPrio},
   };
@@ -107,6 +128,14 @@ TEST_F(StepContextTest, EveryStepVariableByName) {
   for (const Row& r : rows) EXPECT_EQ(fetched(r.name), ++value) << r.name;
   for (const char* other : {"GroupUsedKtSharesX", "QDat", "", "LoadAvg", "Q"})
     EXPECT_EQ(fetched(other), -12345) << other;
+}
+
+// The time a step spent in user holds can weigh in its SYSPRIO.
+TEST_F(StepContextTest, SysprioOverTheUserHoldTime) {
+  start("SYSPRIO = 0 - UserHoldTime\n");
+  s->_user_hold_accumulated = 90;
+  EXPECT_EQ(s->calculate_sysprio(), -90);
+  EXPECT_EQ(cap.count_containing("Cannot evaluate"), 0);
 }
 
 TEST_F(StepContextTest, SysprioFromTheRecordsAndTheExpression) {

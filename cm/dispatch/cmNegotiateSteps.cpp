@@ -215,6 +215,8 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
           VtClusterResources::resolveResources(node, VtAdapter::NOW, m, 0, 0) < 0) {
         VtClusterResources::undoResolveResources(node, m);
         VtClusterResources::undoResolveResources(node, nullptr);
+        dprintfx(D_NEGOTIATE, "\tNot enough consumable resources on machine %s or in the cluster; step skipped\n",
+                 mname);
         result = -1;
         break;
       }
