@@ -625,7 +625,7 @@ TEST_F(StepCounts, RunningStepIsCountedOnItsMachinesAndRecordsAndTakenOutAgain) 
 }
 
 // Rebuilding a running step's counts takes what its tasks need of the cluster's floating
-// resources, for the step; its end gives it back.
+// resources, for the step; a preemption keeps them and its end gives them back.
 TEST_F(StepCounts, RebuiltStepTakesItsFloatingResources) {
   VtClusterResources::configure({{"Licenses", 10}});
   VtResource* licenses = VtClusterResources::floatingResources().find(string("Licenses"));
@@ -637,6 +637,8 @@ TEST_F(StepCounts, RebuiltStepTakesItsFloatingResources) {
   EXPECT_EQ(licenses->used(), 8u);   // 2 tasks on a, 4 on b, 2 on c
   EXPECT_EQ(licenses->release(s->id()), 8u);
   licenses->consume(8, s->id());
+  s->preempt_used_resources();
+  EXPECT_EQ(licenses->used(), 8u);
   s->decrement_count();
   EXPECT_EQ(licenses->used(), 0u);
   VtClusterResources::configure({});
