@@ -1045,6 +1045,40 @@ TEST_F(StepCounts, PreemptionGivesCpusAndWindowsBack) {
   c->preemption_support = 0;
 }
 
+// A step preempted before node-b's first report took nothing there: it leaves node-b's
+// recovery lists with their references and gives back no windows there, while node-a,
+// where it held them, gets its windows back.
+TEST_F(StepCounts, PreemptionBeforeTheFirstReportTakesTheStepOffTheRecoveryLists) {
+  cmStep* s = running_step(0);
+  ASSERT_NE(s, nullptr);
+  ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+  s->networkUsages().insert_last(us_usage(7, 2), cur);
+  ma->addAdapter(switch_adapter("sn0", 7, true));
+  mb->addAdapter(switch_adapter("sn0", 7, true));
+  auto used = [](cmMachine* m) { return static_cast<VtSwitchAdapter*>(m->adapter(0))->windowIds().usedWindows(); };
+  static_cast<VtSwitchAdapter*>(mb->adapter(0))->windowIds().useWindows(5);   // another step's
+  s->increment_count();
+  EXPECT_EQ(used(ma), 4);
+  EXPECT_EQ(used(mb), 5);
+  ASSERT_EQ(mb->unaccounted_recovery_steps_list.count, 1);
+  s->get_ref("test");   // as the window recovery queues it
+  UiList<cmStep>::cursor_t lc = nullptr;
+  mb->preemption_recovery_steps_list.insert_last(s, lc);
+  const int refs = s->get_ref("probe");
+  s->rel_ref("probe");
+  s->preempt_used_resources();
+  EXPECT_EQ(mb->unaccounted_recovery_steps_list.count, 0);
+  EXPECT_EQ(mb->preemption_recovery_steps_list.count, 0);
+  EXPECT_EQ(s->get_ref("probe"), refs - 2);   // both lists let theirs go
+  s->rel_ref("probe");
+  EXPECT_EQ(used(ma), 0);
+  EXPECT_EQ(used(mb), 5);
+  const std::string sid = s->id().c_str();
+  EXPECT_EQ(count_containing("Removing step " + sid + " to preemption_recovery_steps_list."), 1);
+  EXPECT_EQ(count_containing("Removing step " + sid + " to unaccounted_recovery_steps_list."), 1);
+  EXPECT_EQ(mb->tasks_running.getReal(), 0);
+}
+
 // A step counted on a machine whose startd had not reported since the restart takes its
 // CPUs and windows there at that machine's first report; a preempted one takes its
 // windows only when PREEMPTION_SUPPORT is 3.
