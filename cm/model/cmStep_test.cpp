@@ -901,6 +901,38 @@ TEST_F(StepModel, NetworkUsagesAreBuiltFromTheAdapterRequirements) {
   }
 }
 
+// A requirement's network type name binds its usage, in any case; one without a name is
+// bound by its network type.
+TEST_F(StepModel, NetworkTypeNamesBindTheUsages) {
+  const uint64_t any = VtNetworkUsage::ANY_NETWORK;
+  struct Row {
+    const char* name;
+    int32_t type;   // the requirement's network type
+    uint64_t id;
+    int32_t usage_type;
+  } rows[] = {
+      {"sn_all", 1, 0, 0},       {"SN_Single", 1, 7, 0}, {"multilink", 0, any, 2}, {"ML0", 0, any, 2},
+      {"ib01", 1, 7, 0},         {"IBx", 0, any, 1},     {"ethernet", 0, any, 1},  {"", 0, 7, 0},
+      {"", 2, any, 2},
+  };
+  for (const Row& r : rows) {
+    cmStep s;
+    s.set_id(string("sched1.51.0"));
+    auto* a = new AdapterReq();
+    a->_name = string(r.name);
+    a->_network_type = r.type;
+    a->_mode = 1;
+    ContextList<AdapterReq>::cursor_t cur = nullptr;
+    s.adapterReqs().insert_last(a, cur);
+    Vector<VtNetworkUsage*> usages(0, 5);
+    cmStep::buildNetworkUsage(&s, usages, 7);
+    ASSERT_EQ(usages.size(), 1) << r.name;
+    EXPECT_EQ(usages[0]->_network_id, r.id) << r.name;
+    EXPECT_EQ(usages[0]->_network_type, r.usage_type) << r.name;
+    Context::discard(usages[0]);
+  }
+}
+
 // A victim is suspended, a preemptor starts on its windows, ends and hands them back; the
 // victim starts again. Node-a holds 2 tasks of each step; each task uses 2 windows.
 TEST_F(StepCounts, WindowsAreLentToThePreemptorAndHandedBack) {
