@@ -1,6 +1,8 @@
 // Scheduler::check_machine, Scheduler::get_free_machine_slots and
 // Scheduler::check_resources: whether a machine can take a step at all, how many more
 // tasks of one node it can take, and whether it can take one machine's worth of a node.
+#include <strings.h>
+
 #include <climits>
 
 #include "dispatch/Scheduler.h"
@@ -214,7 +216,8 @@ int Scheduler::getStartClassConstraints(StartClassRec* rec, ClassRec* cls, int& 
   if (!rec) return 0;
   int matched = 0;
   for (int i = 0; i < rec->class_names.size() && i < rec->limits.size(); ++i) {
-    if (rec->class_names[i] == string("allclasses")) {
+    // "allclasses" in any case, as start rules are read.
+    if (strcasecmp(rec->class_names[i].c_str(), "allclasses") == 0) {
       allLimit = rec->limits[i];
       matched = 1;
     } else if (cls && rec->class_names[i] == string(cls->name)) {

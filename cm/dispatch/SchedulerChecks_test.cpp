@@ -390,6 +390,13 @@ TEST_F(CheckResources, StartClassConstraints) {
   EXPECT_EQ(scheduler.getStartClassConstraints(&rec, cls.get(), all, own), 1);
   EXPECT_EQ(all, 4);
   EXPECT_EQ(own, 2);
+  // Start rules name allclasses in any case.
+  StartClassRec caps;
+  caps.class_names.insert(string("ALLCLASSES"));
+  caps.limits.insert(3);
+  EXPECT_EQ(scheduler.getStartClassConstraints(&caps, cls.get(), all, own), 1);
+  EXPECT_EQ(all, 3);
+  EXPECT_EQ(own, INT_MAX);
 }
 
 }  // namespace

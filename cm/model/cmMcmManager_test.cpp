@@ -222,4 +222,53 @@ TEST(McmManager, AdaptersOfTheMachineServeTheRequirement) {
   }
 }
 
+// Preferences for memory (1) and adapter (4) together relax in their fixed order: each task
+// set's CPUs and adapter windows on one MCM, then the windows pooled over MCMs while each
+// task set's CPUs stay on one, then the CPUs spanning MCMs too, last without adapters.
+// MCM 0 holds the only adapter; each row is decided in the pass it names.
+TEST(McmManager, PreferencesRelaxInTheirFixedOrder) {
+  struct Case {
+    const char* what;
+    int windows, cpt, wanted;
+    int result, relaxed;
+    const char* usages;
+    const char* mcms;
+  } cases[] = {
+      {"first pass: CPUs and windows on MCM 0", 2, 2, 2, 0, 0, "0-1|2-3", "0|0"},
+      {"second pass: MCM 1's CPUs with MCM 0's window", 2, 3, 2, 0, -1, "0-2|4-6", "0|1"},
+      {"third pass: CPUs across both MCMs", 1, 6, 1, 0, -1, "0-5", "0+1"},
+      {"last pass: no window left", 0, 3, 2, 0, -2, "0-2|4-6", "0|1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResultScope rs;
+    auto m = makeMachine(twoMcms());
+    ASSERT_TRUE(m);
+    VtMachine machine;
+    VtSwitchAdapter* sw = new VtSwitchAdapter();
+    sw->setAdapterName(string("sn"));
+    sw->setReady(true);
+    sw->setMcmId(0);
+    sw->windowIds().setTotalWindows(c.windows);
+    machine.addAdapter(sw);
+    m->setMachine(&machine);
+    RSetReq req;
+    req._type = RSET_MCM_AFFINITY;
+    req._cpus_per_task = c.cpt;
+    req.mcmReq()._mem_option = McmReq::MEM_PREF;
+    req.mcmReq()._adapter_option = McmReq::ADP_PREF;
+    req.mcmReq().setAdpReq("sn_single", 1);
+    SimpleVector<RSetUsage*> out;
+    int32_t met = -7, relaxed = -7;
+    int r = m->mcmMgr()->check_usage(req.mcmReq(), c.wanted, c.wanted, out, nullptr, 0, met, relaxed);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(relaxed, c.relaxed);
+    EXPECT_EQ(text(out), c.usages);
+    EXPECT_EQ(mcmText(out), c.mcms);
+    EXPECT_EQ(rs.last(), "");
+    deleteRSetUsages(out);
+    m->setMachine(nullptr);
+  }
+}
+
 }  // namespace

@@ -201,9 +201,9 @@ void cmStep::preempt_used_resources() {
   static const char* const who = "void cmStep::preempt_used_resources()";
   const char* sid = id().c_str();
   dprintfx(D_PREEMPT, "CONS %s: Release preemptable resources on %s\n", who, sid);
-  // The cluster's floating resources are only resolved against during negotiation; no step
-  // consumes them and they carry no resource kind, so a preempted step has none to release.
-  dprintfx(D_PREEMPT, "CONS %s: cluster-wide resources are not available; none released for %s\n", who, sid);
+  // The floating resources a step consumes carry no resource kind, so none is preemptable:
+  // the step keeps them until its counts are undone (decrement_count).
+  dprintfx(D_PREEMPT, "CONS %s: no floating resource is preemptable; %s keeps what it holds\n", who, sid);
   const bool keep_windows = keepsPreemptedWindows();
   bool not_shared = usesMachineExclusively();
   int32_t total = 0;

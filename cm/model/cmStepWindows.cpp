@@ -1,11 +1,15 @@
 // cmStep: the adapter windows of a step on its machines, lent to and borrowed from the
 // steps of a preemption.
+#include <strings.h>
+
 #include <climits>
+#include <cstring>
 #include <map>
 
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "model/AdapterReq.h"
 #include "model/Node.h"
 #include "model/VtNetworkUsage.h"
 #include "model/VtSwitchAdapter.h"
@@ -18,6 +22,30 @@ namespace {
 constexpr uint64_t D_WINDOWS = 0x20000;
 constexpr uint64_t D_SUSPEND = 0x2000000;
 constexpr uint64_t D_MACHINE_LOCK = 0x20;
+
+// The network a requirement's network type name binds its usage to: "sn_all" every switch
+// network, "sn_single" and "ib" followed by two characters or more the given one,
+// "multilink" or "ml0" any multilink network, another name any ethernet network (names in
+// any case). A requirement that names none is bound by its network type.
+void bindUsage(const AdapterReq& r, uint64_t network_id, VtNetworkUsage& u) {
+  const char* name = r._name.c_str();
+  if (!*name) {
+    u._network_type = r._network_type;
+    u._network_id = r._network_type == 0 ? network_id : VtNetworkUsage::ANY_NETWORK;
+  } else if (strcasecmp(name, "sn_all") == 0) {
+    u._network_type = 0;
+    u._network_id = 0;
+  } else if (strcasecmp(name, "sn_single") == 0 || (strlen(name) >= 4 && strncasecmp(name, "ib", 2) == 0)) {
+    u._network_type = 0;
+    u._network_id = network_id;
+  } else if (strcasecmp(name, "multilink") == 0 || strcasecmp(name, "ml0") == 0) {
+    u._network_type = 2;
+    u._network_id = VtNetworkUsage::ANY_NETWORK;
+  } else {
+    u._network_type = 1;
+    u._network_id = VtNetworkUsage::ANY_NETWORK;
+  }
+}
 
 VtSwitchAdapter* switchAdapter(cmMachine* m, int i) {
   VtAdapter* a = m->adapter(i);
@@ -71,8 +99,7 @@ Vector<VtNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* step, Vector<VtNetwor
       AdapterReq* r = step->adapterReqs().list().next(c);
       if (!r) continue;
       auto* u = new VtNetworkUsage();
-      u->_network_type = r->_network_type;
-      u->_network_id = r->_network_type == 0 ? network_id : VtNetworkUsage::ANY_NETWORK;
+      bindUsage(*r, network_id, *u);
       u->_mode = r->_mode;
       u->_protocol = r->_protocol;
       u->_windows = r->_mode != 0 ? r->_windows : 0;

@@ -625,7 +625,7 @@ TEST_F(StepCounts, RunningStepIsCountedOnItsMachinesAndRecordsAndTakenOutAgain) 
 }
 
 // Rebuilding a running step's counts takes what its tasks need of the cluster's floating
-// resources, for the step; its end gives it back.
+// resources, for the step; a preemption keeps them and its end gives them back.
 TEST_F(StepCounts, RebuiltStepTakesItsFloatingResources) {
   VtClusterResources::configure({{"Licenses", 10}});
   VtResource* licenses = VtClusterResources::floatingResources().find(string("Licenses"));
@@ -637,6 +637,8 @@ TEST_F(StepCounts, RebuiltStepTakesItsFloatingResources) {
   EXPECT_EQ(licenses->used(), 8u);   // 2 tasks on a, 4 on b, 2 on c
   EXPECT_EQ(licenses->release(s->id()), 8u);
   licenses->consume(8, s->id());
+  s->preempt_used_resources();
+  EXPECT_EQ(licenses->used(), 8u);
   s->decrement_count();
   EXPECT_EQ(licenses->used(), 0u);
   VtClusterResources::configure({});
@@ -899,6 +901,38 @@ TEST_F(StepModel, NetworkUsagesAreBuiltFromTheAdapterRequirements) {
   }
 }
 
+// A requirement's network type name binds its usage, in any case; one without a name is
+// bound by its network type.
+TEST_F(StepModel, NetworkTypeNamesBindTheUsages) {
+  const uint64_t any = VtNetworkUsage::ANY_NETWORK;
+  struct Row {
+    const char* name;
+    int32_t type;   // the requirement's network type
+    uint64_t id;
+    int32_t usage_type;
+  } rows[] = {
+      {"sn_all", 1, 0, 0},       {"SN_Single", 1, 7, 0}, {"multilink", 0, any, 2}, {"ML0", 0, any, 2},
+      {"ib01", 1, 7, 0},         {"IBx", 0, any, 1},     {"ethernet", 0, any, 1},  {"", 0, 7, 0},
+      {"", 2, any, 2},
+  };
+  for (const Row& r : rows) {
+    cmStep s;
+    s.set_id(string("sched1.51.0"));
+    auto* a = new AdapterReq();
+    a->_name = string(r.name);
+    a->_network_type = r.type;
+    a->_mode = 1;
+    ContextList<AdapterReq>::cursor_t cur = nullptr;
+    s.adapterReqs().insert_last(a, cur);
+    Vector<VtNetworkUsage*> usages(0, 5);
+    cmStep::buildNetworkUsage(&s, usages, 7);
+    ASSERT_EQ(usages.size(), 1) << r.name;
+    EXPECT_EQ(usages[0]->_network_id, r.id) << r.name;
+    EXPECT_EQ(usages[0]->_network_type, r.usage_type) << r.name;
+    Context::discard(usages[0]);
+  }
+}
+
 // A victim is suspended, a preemptor starts on its windows, ends and hands them back; the
 // victim starts again. Node-a holds 2 tasks of each step; each task uses 2 windows.
 TEST_F(StepCounts, WindowsAreLentToThePreemptorAndHandedBack) {
@@ -1041,6 +1075,40 @@ TEST_F(StepCounts, PreemptionGivesCpusAndWindowsBack) {
     EXPECT_EQ(used(), 0);
   }
   c->preemption_support = 0;
+}
+
+// A step preempted before node-b's first report took nothing there: it leaves node-b's
+// recovery lists with their references and gives back no windows there, while node-a,
+// where it held them, gets its windows back.
+TEST_F(StepCounts, PreemptionBeforeTheFirstReportTakesTheStepOffTheRecoveryLists) {
+  cmStep* s = running_step(0);
+  ASSERT_NE(s, nullptr);
+  ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+  s->networkUsages().insert_last(us_usage(7, 2), cur);
+  ma->addAdapter(switch_adapter("sn0", 7, true));
+  mb->addAdapter(switch_adapter("sn0", 7, true));
+  auto used = [](cmMachine* m) { return static_cast<VtSwitchAdapter*>(m->adapter(0))->windowIds().usedWindows(); };
+  static_cast<VtSwitchAdapter*>(mb->adapter(0))->windowIds().useWindows(5);   // another step's
+  s->increment_count();
+  EXPECT_EQ(used(ma), 4);
+  EXPECT_EQ(used(mb), 5);
+  ASSERT_EQ(mb->unaccounted_recovery_steps_list.count, 1);
+  s->get_ref("test");   // as the window recovery queues it
+  UiList<cmStep>::cursor_t lc = nullptr;
+  mb->preemption_recovery_steps_list.insert_last(s, lc);
+  const int refs = s->get_ref("probe");
+  s->rel_ref("probe");
+  s->preempt_used_resources();
+  EXPECT_EQ(mb->unaccounted_recovery_steps_list.count, 0);
+  EXPECT_EQ(mb->preemption_recovery_steps_list.count, 0);
+  EXPECT_EQ(s->get_ref("probe"), refs - 2);   // both lists let theirs go
+  s->rel_ref("probe");
+  EXPECT_EQ(used(ma), 0);
+  EXPECT_EQ(used(mb), 5);
+  const std::string sid = s->id().c_str();
+  EXPECT_EQ(count_containing("Removing step " + sid + " to preemption_recovery_steps_list."), 1);
+  EXPECT_EQ(count_containing("Removing step " + sid + " to unaccounted_recovery_steps_list."), 1);
+  EXPECT_EQ(mb->tasks_running.getReal(), 0);
 }
 
 // A step counted on a machine whose startd had not reported since the restart takes its

@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "PrivateMunged.h"
 #include "VtConfigSupport.h"
 #include "VtTestSupport.h"
 #include "core/ValueElement.h"
@@ -21,6 +29,9 @@
 #include "model/cmStep.h"
 #include "core/VtStream.h"
 #include "net/MachineQueue.h"
+#include "net/PeerCredential.h"
+#include "net/Socket.h"
+#include "net/TransAction.h"
 #include "preempt/JobStartPreemptCollection.h"
 #include "queues/AuxClassRec.h"
 #include "queues/ClassRec.h"
@@ -362,6 +373,105 @@ TEST_F(PreemptedTest, PreemptHoldOrdersReleasesAndWaitsPreemptPending) {
   EXPECT_EQ(logged("Preempt order for step sched1.7.0 could not be queued"), 2);
   EXPECT_EQ(path(s), "user");
   EXPECT_EQ(s->_preempt_count, 2);
+}
+
+// A stand-in schedd on the loopback: takes one connection, checks its credential, reads one
+// preempt order and answers it delivered.
+class StandInSchedd {
+ public:
+  struct Order {
+    int code = 0;
+    std::string step, preemptor, machine;
+    int method = -1;
+  };
+  bool start() {
+    string err;
+    _sock = Socket::listenInet(0, err, "127.0.0.1");
+    if (!_sock) return false;
+    _thread = std::thread([this] { serve(); });
+    return true;
+  }
+  ~StandInSchedd() {
+    if (!_sock) return;
+    _sock->close();
+    _thread.join();
+    delete _sock;
+  }
+  int port() const { return _sock->localPort(); }
+  bool received(Order& out) {
+    std::lock_guard<std::mutex> g(_m);
+    out = _order;
+    return _done;
+  }
+
+ private:
+  void serve() {
+    struct sockaddr_storage a;
+    socklen_t len = sizeof a;
+    int fd = _sock->accept(a, len);
+    if (fd < 0) return;
+    Socket::setTimeout(fd, 5);
+    PeerCredential::Reader opening;
+    PeerCredential::Identity who;
+    std::string err;
+    if (opening.readFrom(fd) != PeerCredential::Reader::DONE ||
+        PeerCredential::check(PeerCredential::socketPath(), opening.credential(), who, err) < 0) {
+      ::close(fd);
+      return;
+    }
+    VtStream in(fd, true);
+    in.decode();
+    TransActionHeader h;
+    string step, preemptor;
+    int method = -1;
+    if (!in.skiprecord() || !h.route(in) || !in.route(step) || !in.route(preemptor) || !in.route(method)) return;
+    {
+      std::lock_guard<std::mutex> g(_m);
+      _order = Order{h.code(), step.c_str(), preemptor.c_str(), who.machine, method};
+      _done = true;
+    }
+    in.encode();
+    int ack = 1;
+    in.route(ack);
+    in.endofrecord(1);
+  }
+  Socket* _sock = nullptr;
+  std::thread _thread;
+  std::mutex _m;
+  Order _order;
+  bool _done = false;
+};
+
+// A preempted step's order reaches its schedd over the schedd machine's queue: the step, its
+// preemptor and the method, from the central manager's machine.
+TEST_F(PreemptedTest, ThePreemptOrderReachesTheSchedd) {
+  vt_test::PrivateMunged& munged = vt_test::PrivateMunged::shared();
+  ASSERT_TRUE(munged.running()) << munged.why();
+  PeerCredential::configure(munged.socket(), "cm1");
+  StandInSchedd peer;
+  ASSERT_TRUE(peer.start());
+  send("sched1.31", {{"a", Step::RUNNING}});
+  cmStep* s = step("sched1.31.0");
+  ASSERT_NE(s, nullptr);
+  s->_preemptor_id = "sched1.9.0";
+  s->_preempt_method = PreemptClassRec::VACATE;
+  schedd->set_address(string("127.0.0.1"));
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, peer.port());
+  cap.printer()->add_flags(D_NEGOTIATE);   // the preemption lines
+  locked(s, [&] { s->preempt_nohold(); });
+  EXPECT_EQ(logged("Preempt order (method 1) for step sched1.31.0 queued to schedd on sched1"), 1);
+  StandInSchedd::Order got;
+  EXPECT_TRUE(vt_test::eventually([&] { return peer.received(got); }, 10000, 10));
+  EXPECT_EQ(got.code, 95);
+  EXPECT_EQ(got.step, "sched1.31.0");
+  EXPECT_EQ(got.preemptor, "sched1.9.0");
+  EXPECT_EQ(got.method, PreemptClassRec::VACATE);
+  EXPECT_EQ(got.machine, "cm1");
+  EXPECT_EQ(schedd->queueFor(VtMachine::SCHEDD)->drain(10000), 1);
+  EXPECT_EQ(logged("Preempt command"), 0);   // neither send nor ack failed
+  EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
 }
 
 // The coordinator resumes a preempted step with the resume order to its schedd; a refused

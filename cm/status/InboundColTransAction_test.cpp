@@ -39,8 +39,8 @@ using vt_test::eventually;
 using vt_test::install_config;
 
 // The startd's machine report: name, machine group instance, VtMachine record, CPU, MCM
-// and core managers.
-std::string machine_report(const std::string& name, int cpus) {
+// and core managers. A stray MCM names a CPU the machine does not have.
+std::string machine_report(const std::string& name, int cpus, bool stray_mcm = false) {
   VtMachine m;
   m.set_startd_state(string("Idle"));
   m.set_startd_running(0);
@@ -52,6 +52,11 @@ std::string machine_report(const std::string& name, int cpus) {
   VtMcm* x = VtMcm::allocate();
   x->setMcmId(0);
   x->setCpus(all);
+  if (stray_mcm) {
+    BitArray beyond(cpus + 1);
+    beyond.set(cpus);
+    x->setCpus(beyond);
+  }
   mcms.addMcm(x);
   PCoreManager cores;
   for (int i = 0; i < cpus; ++i) {
@@ -184,6 +189,21 @@ TEST_F(CollectorTxTest, StartdReportSetsTheMachineUpWithItsCpus) {
   EXPECT_TRUE(node1->flag_is_set(cmMachine::REPORTED));
   EXPECT_EQ(string("Idle"), node1->startd_state());
   // A second report with another size replaces the model.
+  transact(20, node1, machine_report("node1", 8), 0);
+  EXPECT_TRUE(eventually([&] { return cpus(node1) == 8; }));
+}
+
+// A report whose CPU model does not hold together is refused with a message; the machine
+// keeps the model it had and later reports are served.
+TEST_F(CollectorTxTest, AnInconsistentCpuModelIsRefusedAndTheLastGoodOneKept) {
+  vt_test::PrinterCapture cap;
+  transact(20, node1, machine_report("node1", 4), 0);
+  ASSERT_TRUE(eventually([&] { return cpus(node1) == 4; }));
+  transact(20, node1, machine_report("node1", 8, true), 0);
+  EXPECT_TRUE(eventually([&] { return cap.count_containing("StartdInfo: the CPU model of machine node1 was refused.") == 1; }));
+  EXPECT_EQ(cap.count_containing("Machine node1: the CPU and MCM description is refused (MCM 0 names CPU 8"), 1);
+  EXPECT_EQ(cpus(node1), 4);
+  EXPECT_TRUE(startdUp(node1));
   transact(20, node1, machine_report("node1", 8), 0);
   EXPECT_TRUE(eventually([&] { return cpus(node1) == 8; }));
 }
