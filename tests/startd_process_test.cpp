@@ -256,8 +256,11 @@ class StartdCluster {
     if (!ok) return false;
     Child* child = children_.back().get();
     by_machine_[machine] = child;
+    // The socket file is there from the bind on, before the startd listens: it serves once
+    // it has logged its listener.
+    const std::string listening = "listening on path " + socket_path(machine) + ".";
     return poll_until([&] {
-      return !child->running() || access(socket_path(machine).c_str(), F_OK) == 0;
+      return !child->running() || count_in_file(log("StartLog"), listening) > 0;
     }) && child->running();
   }
 
