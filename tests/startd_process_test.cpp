@@ -411,6 +411,18 @@ TEST_F(StartdProcess, PlantedLinkIsRefused) {
   EXPECT_EQ(read_file(work("target")), "keep\n");
 }
 
+// A stop with steps running: the ends of the steps it kills are not reported after the
+// shutdown notice, which would show the central manager a startd that is up again.
+TEST_F(StartdProcess, NoMachineReportFollowsTheShutdownNotice) {
+  for (const char* id : {"h.11.0", "h.12.0"})
+    ASSERT_EQ(client_->start(shell(id, "sleep 300")).state, StepReport::RUNNING) << id;
+  ASSERT_TRUE(cluster_->stop("node1"));
+  std::string log = read_file(cluster_->log("StartLog"));
+  size_t notice = log.find("StartdShutdown: sent to the central manager.");
+  ASSERT_NE(notice, std::string::npos) << log;
+  EXPECT_EQ(log.find("StartdInfo: machine report", notice), std::string::npos) << log;
+}
+
 // At the wall clock limit the step's process group is killed.
 TEST_F(StartdProcess, WallClockLimitKillsTheStep) {
   StepOrder o = shell("h.10.0", "sleep 300");
