@@ -202,11 +202,18 @@ class StartdCluster {
     chmod(work().c_str(), 0777);
     collector_port_ = collector_port;
   }
+  // Each startd still running stops on SIGTERM with 0: a fault at its exit fails the test.
   ~StartdCluster() {
     for (auto& c : children_) {
       if (c->running()) {
         c->signal(SIGTERM);
-        if (!c->wait_exit(20s)) c->kill_now();
+        bool ended = c->wait_exit(20s);
+        if (!ended) c->kill_now();
+        std::string name;
+        for (auto& [m, child] : by_machine_)
+          if (child == c.get()) name = m;
+        EXPECT_TRUE(ended && WIFEXITED(c->status()) && WEXITSTATUS(c->status()) == 0)
+            << name << ": " << out(name);
       }
     }
   }
