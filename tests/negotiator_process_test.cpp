@@ -759,8 +759,9 @@ TEST(NegotiatorProcess, ScheddStartdAndSpoolTransactionsWithRefusals) {
       EXPECT_TRUE(poll_until([&] { return n.log_count(r.logged) >= 1; })) << r.what << n.diagnostics();
     }
     // The reports that follow a taken job are about its step: it must be filed first.
-    if (r.code == 7 && r.reply == std::vector<int>{1})
+    if (r.code == 7 && r.reply == std::vector<int>{1}) {
       ASSERT_TRUE(n.wait_taken_in("localhost.1.0")) << r.what << n.diagnostics();
+    }
   }
   EXPECT_EQ(n.log_count("Transaction RemoteJobStarted (175) from [127.0.0.1]"), 1);
   EXPECT_EQ(n.log_count("refused: it needs the role remote-cluster"), 1);
