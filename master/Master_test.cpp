@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -161,11 +162,34 @@ int bound_on(uint32_t address, int type, int& port) {
   return fd;
 }
 
+// True when the port of the type cannot be bound on the address by this process either:
+// another program holds it there.
+bool held_there(int port, int type, const char* address) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  int on = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool held = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  if (fd >= 0) close(fd);
+  return held;
+}
+
 TEST(MasterStartupPorts, APortIsInUseOnlyOnTheAddressesThatHoldIt) {
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     int port = 0;
-    int fd = bound_on(INADDR_LOOPBACK, type, port);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    // A port that the tests' daemons of other machines do not hold on 127.0.0.2 just now.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      fd = bound_on(INADDR_LOOPBACK, type, port);
+      ASSERT_GE(fd, 0);
+      if (!Master::portInUse(port, type, "127.0.0.2") || !held_there(port, type, "127.0.0.2")) break;
+      close(fd);
+      fd = -1;
+    }
+    ASSERT_GE(fd, 0) << "no port free on 127.0.0.2";
     // Another machine of the host may use the port on its own address; any address
     // includes the one taken.
     EXPECT_TRUE(Master::portInUse(port, type, "127.0.0.1")) << type;
@@ -173,7 +197,8 @@ TEST(MasterStartupPorts, APortIsInUseOnlyOnTheAddressesThatHoldIt) {
     EXPECT_TRUE(Master::portInUse(port, type, nullptr)) << type;
     EXPECT_TRUE(Master::portInUse(port, type, "")) << type;
     close(fd);
-    EXPECT_FALSE(Master::portInUse(port, type, "127.0.0.1")) << type;
+    // Free again, unless another program took it meanwhile.
+    EXPECT_TRUE(!Master::portInUse(port, type, "127.0.0.1") || held_there(port, type, "127.0.0.1")) << type;
     // A port held on every address is in use on each.
     fd = bound_on(INADDR_ANY, type, port);
     ASSERT_GE(fd, 0);

@@ -119,6 +119,17 @@ class Negotiator {
   }
 
   int log_count(const std::string& text) { return count_in_file(log_path(), text); }
+
+  // The answer to a JobNew comes before the negotiation thread files the jobs: true once
+  // the step is in the step index and the intake pass that filed it has ended. Needs the
+  // intake category (0x8000) and D_NEGOTIATE in the debug word.
+  bool wait_taken_in(const std::string& step) {
+    return poll_until([&] {
+      std::string log = read_file(log_path());
+      size_t at = log.find("Step " + step + " added to global_steppath.");
+      return at != std::string::npos && log.find("processNewJobs: Exiting", at) != std::string::npos;
+    });
+  }
   std::string log_path() const { return dir_.file("log/NegotiatorLog"); }
   std::string comm_dir() const { return dir_.file("comm"); }
   std::string diagnostics() {
@@ -668,7 +679,7 @@ TEST(NegotiatorProcess, AScheddThatIsNotUpIsRefusedAndTheDaemonGoesOn) {
 // own dump of its steps.
 TEST(NegotiatorProcess, ScheddStartdAndSpoolTransactionsWithRefusals) {
   Negotiator n;
-  n.debug = "D_DUMP D_NEGOTIATE D_CONFIG";
+  n.debug = "D_DUMP D_NEGOTIATE D_CONFIG 0x8000";
   n.machines =
       "machine localhost {\n  central_manager = true\n  address = 127.0.0.1\n"
       "  schedd_runs_here = true\n  startd_runs_here = false\n}\n"
@@ -747,6 +758,10 @@ TEST(NegotiatorProcess, ScheddStartdAndSpoolTransactionsWithRefusals) {
     EXPECT_EQ(r.peer->transact(r.code, r.fields, r.reply_ints), r.reply) << r.what << n.diagnostics();
     if (r.logged) {
       EXPECT_TRUE(poll_until([&] { return n.log_count(r.logged) >= 1; })) << r.what << n.diagnostics();
+    }
+    // The reports that follow a taken job are about its step: it must be filed first.
+    if (r.code == 7 && r.reply == std::vector<int>{1}) {
+      ASSERT_TRUE(n.wait_taken_in("localhost.1.0")) << r.what << n.diagnostics();
     }
   }
   EXPECT_EQ(n.log_count("Transaction RemoteJobStarted (175) from [127.0.0.1]"), 1);

@@ -207,11 +207,18 @@ class StartdCluster {
     chmod(work().c_str(), 0777);
     collector_port_ = collector_port;
   }
+  // Each startd still running stops on SIGTERM with 0: a fault at its exit fails the test.
   ~StartdCluster() {
     for (auto& c : children_) {
       if (c->running()) {
         c->signal(SIGTERM);
-        if (!c->wait_exit(20s)) c->kill_now();
+        bool ended = c->wait_exit(20s);
+        if (!ended) c->kill_now();
+        std::string name;
+        for (auto& [m, child] : by_machine_)
+          if (child == c.get()) name = m;
+        EXPECT_TRUE(ended && WIFEXITED(c->status()) && WEXITSTATUS(c->status()) == 0)
+            << name << ": " << out(name);
       }
     }
   }
@@ -262,8 +269,11 @@ class StartdCluster {
     if (!ok) return false;
     Child* child = children_.back().get();
     by_machine_[machine] = child;
+    // The socket file is there from the bind on, before the startd listens: it serves once
+    // it has logged its listener.
+    const std::string listening = "listening on path " + socket_path(machine) + ".";
     return poll_until([&] {
-      return !child->running() || access(socket_path(machine).c_str(), F_OK) == 0;
+      return !child->running() || count_in_file(log("StartLog"), listening) > 0;
     }) && child->running();
   }
 
@@ -412,6 +422,18 @@ TEST_F(StartdProcess, PlantedLinkIsRefused) {
   EXPECT_NE(r.reason.find("cannot open the output file"), std::string::npos) << r.reason;
   EXPECT_NE(r.reason.find("Too many levels of symbolic links"), std::string::npos) << r.reason;
   EXPECT_EQ(read_file(work("target")), "keep\n");
+}
+
+// A stop with steps running: the ends of the steps it kills are not reported after the
+// shutdown notice, which would show the central manager a startd that is up again.
+TEST_F(StartdProcess, NoMachineReportFollowsTheShutdownNotice) {
+  for (const char* id : {"h.11.0", "h.12.0"})
+    ASSERT_EQ(client_->start(shell(id, "sleep 300")).state, StepReport::RUNNING) << id;
+  ASSERT_TRUE(cluster_->stop("node1"));
+  std::string log = read_file(cluster_->log("StartLog"));
+  size_t notice = log.find("StartdShutdown: sent to the central manager.");
+  ASSERT_NE(notice, std::string::npos) << log;
+  EXPECT_EQ(log.find("StartdInfo: machine report", notice), std::string::npos) << log;
 }
 
 // At the wall clock limit the step's process group is killed.

@@ -233,6 +233,8 @@ void Startd::announceShutdown() {
   // Time the central manager has to hear that this startd stops.
   constexpr int SHUTDOWN_NOTICE_MS = 5000;
   {
+    // A report being built is queued before the notice; none follows it.
+    MutexGuard r(_report_lock);
     MutexGuard g(_steps_lock);
     _stopping = true;
     for (auto& [id, r] : _steps) r->killGroup("the startd stops");
@@ -430,6 +432,11 @@ const char* Startd::stateFor(int running, int cpus) {
 
 void Startd::reportMachine() {
   MutexGuard g(_report_lock);
+  {
+    // After the shutdown notice the central manager must not take this startd for up again.
+    MutexGuard s(_steps_lock);
+    if (_stopping) return;
+  }
   MachineProbe probe;
   probe.probe();
   probe.override(_cpus_override, _mcms_override, _memory_override_mb);

@@ -12,9 +12,18 @@
 
 namespace {
 
-std::mutex g_lock;
-std::string g_socket;
-std::string g_machine;
+// Never destroyed: queue threads may still open connections while exit() runs the static
+// destructors.
+struct Settings {
+  std::mutex lock;
+  std::string socket;
+  std::string machine;
+};
+
+Settings& settings() {
+  static Settings* s = new Settings;
+  return *s;
+}
 
 struct CtxFree {
   void operator()(munge_ctx_t c) const { munge_ctx_destroy(c); }
@@ -55,19 +64,22 @@ uint32_t get_word(const char* p) {
 }   // namespace
 
 void PeerCredential::configure(const std::string& socket_path, const std::string& machine) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_socket = socket_path;
-  g_machine = machine;
+  Settings& set = settings();
+  std::lock_guard<std::mutex> g(set.lock);
+  set.socket = socket_path;
+  set.machine = machine;
 }
 
 std::string PeerCredential::socketPath() {
-  std::lock_guard<std::mutex> g(g_lock);
-  return g_socket;
+  Settings& set = settings();
+  std::lock_guard<std::mutex> g(set.lock);
+  return set.socket;
 }
 
 std::string PeerCredential::machineName() {
-  std::lock_guard<std::mutex> g(g_lock);
-  return g_machine;
+  Settings& set = settings();
+  std::lock_guard<std::mutex> g(set.lock);
+  return set.machine;
 }
 
 int PeerCredential::make(const std::string& socket_path, const std::string& payload,
@@ -149,9 +161,10 @@ int PeerCredential::sendOpening(int fd, std::string& err) {
   std::string sock;
   std::string machine;
   {
-    std::lock_guard<std::mutex> g(g_lock);
-    sock = g_socket;
-    machine = g_machine;
+    Settings& set = settings();
+    std::lock_guard<std::mutex> g(set.lock);
+    sock = set.socket;
+    machine = set.machine;
   }
   if (make(sock, machine, cred, err) < 0) {
     err = "MUNGE: " + err;

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "PrivateMunged.h"
 
@@ -25,6 +28,27 @@ struct Pair {
   }
   int fd[2];
 };
+
+// A daemon ends with exit() while its queue threads may still open connections: the
+// settings they read outlive the static destructors.
+TEST(PeerCredentialDeathTest, TheSettingsOutliveTheExitOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PeerCredential::configure(std::string(64, 's'), std::string(64, 'm'));
+        std::atomic<bool> reading{false};
+        std::thread([&reading] {
+          for (;;) {
+            std::string s = PeerCredential::socketPath() + PeerCredential::machineName();
+            if (s.size() != 128) _exit(3);
+            reading.store(true);
+          }
+        }).detach();
+        while (!reading.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(PeerCredential, TheOpeningRecordIsReadInPiecesAndNotOneByteBeyond) {
   std::string rec = PeerCredential::openingRecord("MUNGE:abc:");

@@ -12,15 +12,23 @@
 
 namespace {
 
-// Children started through a ProcessMgr and not yet reaped. Held across each start, so that
-// handle cannot look for a child before it is listed.
-std::mutex g_registry_lock;
-std::vector<Process*> g_running;
-std::condition_variable g_posting_done;
+// Children started through a ProcessMgr and not yet reaped. The lock is held across each
+// start, so that handle cannot look for a child before it is listed. Never destroyed:
+// children may end, and be reaped, while exit() runs the static destructors.
+struct Registry {
+  std::mutex lock;
+  std::vector<Process*> running;
+  std::condition_variable posting_done;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
 
 }  // namespace
 
-std::mutex& Process::registry_lock() { return g_registry_lock; }
+std::mutex& Process::registry_lock() { return registry().lock; }
 
 Process::Process() = default;
 
@@ -28,9 +36,10 @@ Process::Process(const std::string& path, const std::vector<std::string>& args)
     : _path(path), _args(args) {}
 
 Process::~Process() {
-  std::unique_lock<std::mutex> g(g_registry_lock);
-  g_running.erase(std::remove(g_running.begin(), g_running.end(), this), g_running.end());
-  g_posting_done.wait(g, [this] { return !_posting; });
+  Registry& r = registry();
+  std::unique_lock<std::mutex> g(r.lock);
+  r.running.erase(std::remove(r.running.begin(), r.running.end(), this), r.running.end());
+  r.posting_done.wait(g, [this] { return !_posting; });
 }
 
 void Process::set_command(const std::string& path, const std::vector<std::string>& args) {
@@ -91,7 +100,7 @@ void Process::started(ProcessMgr* mgr, pid_t pid) {
     _running = true;
     _reaped = false;
   }
-  g_running.push_back(this);
+  registry().running.push_back(this);
 }
 
 void Process::ended() {
@@ -103,8 +112,8 @@ void Process::ended() {
 void Process::handle(int) {
   std::vector<Process*> ended;
   {
-    std::lock_guard<std::mutex> g(g_registry_lock);
-    for (auto it = g_running.begin(); it != g_running.end();) {
+    std::lock_guard<std::mutex> g(registry().lock);
+    for (auto it = registry().running.begin(); it != registry().running.end();) {
       Process* p = *it;
       int st = 0;
       pid_t r = waitpid(p->_pid, &st, WNOHANG);
@@ -120,13 +129,13 @@ void Process::handle(int) {
       }
       p->_posting = true;
       ended.push_back(p);
-      it = g_running.erase(it);
+      it = registry().running.erase(it);
     }
   }
   for (Process* p : ended) {
     p->_mgr->post(p);
-    std::lock_guard<std::mutex> g(g_registry_lock);
+    std::lock_guard<std::mutex> g(registry().lock);
     p->_posting = false;
-    g_posting_done.notify_all();
+    registry().posting_done.notify_all();
   }
 }

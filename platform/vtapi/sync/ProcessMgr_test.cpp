@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VtTestSupport.h"
@@ -88,6 +90,28 @@ TEST(ProcessMgr, ChildrenAreReapedWithTheirStatus) {
     EXPECT_EQ(p->wait(), st);
     delete p;
   }
+}
+
+// A daemon ends with exit() while its children may still end: the reaping that their
+// SIGCHLD runs meanwhile finds the list of children intact.
+TEST(ProcessMgrDeathTest, ReapingDuringTheExitOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ProcessMgr& mgr = ProcessMgr::instance();
+        for (int i = 0; i < 2; ++i)
+          if (mgr.spawn(new Process("/bin/sleep", {"sleep", "1"})) <= 0) _exit(3);
+        std::atomic<bool> reaping{false};
+        std::thread([&reaping] {
+          for (;;) {
+            Process::handle(SIGCHLD);
+            reaping.store(true);
+          }
+        }).detach();
+        while (!reaping.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A child starts with no signal blocked, whatever its starter blocks.
