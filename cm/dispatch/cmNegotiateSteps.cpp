@@ -58,7 +58,8 @@ int evaluate_text(const char* keyword, const string& text, CachedExpression& cac
              text.length(), static_cast<int>(EXPR_BUFFER_SIZE));
     return -1;
   }
-  if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", entry->full.c_str());
+  if (keyword[0] == 'R' && Printer::enabled(D_NEGOTIATE))
+    dprintfx(D_NEGOTIATE, "requirement str %s \n", entry->full.c_str());
   int value = 0;
   if (evaluate_bool(entry->expr.get(), &value, a, b, c) < 0) return -1;
   return value ? 1 : 0;
@@ -134,7 +135,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
                  record->run_stamp, step->step_stamp);
         break;
       }
-      dprintfx(D_NEGOTIATE, "Machine %s looking at step %s:\n", mname, sid);
+      if (Printer::enabled(D_NEGOTIATE)) dprintfx(D_NEGOTIATE, "Machine %s looking at step %s:\n", mname, sid);
       if (rejected_by(step, m)) {
         dprintfx(D_NEGOTIATE, "\tStep %s was recently rejected by machine %s - step skipped\n", sid, mname);
         break;
@@ -242,7 +243,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
         value = r == 1;
       }
       if (!value) {
-        dprintfx(D_NEGOTIATE, "\tRequirements FALSE; step skipped\n");
+        if (Printer::enabled(D_NEGOTIATE)) dprintfx(D_NEGOTIATE, "\tRequirements FALSE; step skipped\n");
         break;
       }
       found = true;
