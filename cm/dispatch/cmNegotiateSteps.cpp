@@ -106,7 +106,9 @@ class StepPrefetch {
     __builtin_prefetch(&s->id());
     __builtin_prefetch(&s->stepLock());
     __builtin_prefetch(&s->stepVars());
+    __builtin_prefetch(&s->nodes());   // with the flag word and the job type
     __builtin_prefetch(&s->nodes().list().head);
+    __builtin_prefetch(&s->adapterReqs());
   }
   // Stage 2: what the record points to: the lock's state, the link to the first node.
   static void pointed(cmStep* s) {
