@@ -90,7 +90,10 @@ int cmStep::calculate_sysprio() {
   return result;
 }
 
-Element* cmStep::fetch(const char* name) {
+namespace {
+
+// The step's own variable of that name, null for a name that is not one of them.
+int32_t cmStep::* step_variable(const char* name) {
   // The names are case-blind: the table is keyed by their lower-case forms.
   static const std::unordered_map<std::string_view, int32_t cmStep::*> vars = {
       {"groupqueuedjobs", &cmStep::GroupQueuedJobs},   {"grouprunningjobs", &cmStep::GroupRunningJobs},
@@ -114,8 +117,24 @@ Element* cmStep::fetch(const char* name) {
       lower[n] = static_cast<char>(tolower(static_cast<unsigned char>(name[n])));
     if (n <= LONGEST) {
       auto it = vars.find(std::string_view(lower, n));
-      if (it != vars.end()) return Element::allocate_int(this->*(it->second));
+      if (it != vars.end()) return it->second;
     }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+Element* cmStep::fetch(const char* name) {
+  if (int32_t cmStep::*v = step_variable(name)) return Element::allocate_int(this->*v);
   return Context::fetch(name);
+}
+
+int cmStep::fetch_value(const char* name, VariableValue& out) {
+  if (int32_t cmStep::*v = step_variable(name)) {
+    out.kind = VariableValue::INT;
+    out.i = this->*v;
+    return FETCH_VALUE;
+  }
+  return fetch_value_fields(name);
 }

@@ -58,7 +58,8 @@ int evaluate_text(const char* keyword, const string& text, CachedExpression& cac
              text.length(), static_cast<int>(EXPR_BUFFER_SIZE));
     return -1;
   }
-  if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", entry->full.c_str());
+  if (keyword[0] == 'R' && Printer::enabled(D_NEGOTIATE))
+    dprintfx(D_NEGOTIATE, "requirement str %s \n", entry->full.c_str());
   int value = 0;
   if (evaluate_bool(entry->expr.get(), &value, a, b, c) < 0) return -1;
   return value ? 1 : 0;
@@ -90,16 +91,43 @@ bool memory_fits(cmStep* step, cmMachine* m) {
   return false;
 }
 
-// Asks for the lines of a step's record that the examination reads first.
-void prefetch_step(cmStep* s) {
-  __builtin_prefetch(&s->step_stamp);
-  __builtin_prefetch(&s->_machines_assigned);
-  __builtin_prefetch(&s->_schedd_machine);
-  __builtin_prefetch(&s->_rejected_machines);
-  __builtin_prefetch(&s->requirements_expr);
-  __builtin_prefetch(&s->stepLock());
-  __builtin_prefetch(&s->stepVars());
-}
+// The walk over a class queue asks for the memory of the steps ahead of the one examined,
+// in stages, so that a pointer is read only once the line holding it has been asked for
+// one step earlier: a long queue does not fit the caches, and each step's lines are
+// otherwise fetched one after another while the pair waits.
+class StepPrefetch {
+ public:
+  // Stage 1: the lines of the step's record that the examination reads.
+  static void record(cmStep* s) {
+    const char* hot = reinterpret_cast<const char*>(&s->step_stamp);   // to requirements_expr
+    __builtin_prefetch(hot);
+    __builtin_prefetch(hot + 64);
+    __builtin_prefetch(hot + 128);
+    __builtin_prefetch(&s->id());
+    __builtin_prefetch(&s->stepLock());
+    __builtin_prefetch(&s->stepVars());
+    __builtin_prefetch(&s->nodes());   // with the flag word and the job type
+    __builtin_prefetch(&s->nodes().list().head);
+    __builtin_prefetch(&s->adapterReqs());
+  }
+  // Stage 2: what the record points to: the lock's state, the link to the first node.
+  static void pointed(cmStep* s) {
+    const char* lock = reinterpret_cast<const char*>(s->stepLock().internal());
+    __builtin_prefetch(lock);
+    __builtin_prefetch(lock + 64);
+    __builtin_prefetch(s->nodes().list().head);
+  }
+  // Stage 3: the first node.
+  static void node(cmStep* s) {
+    if (UiLink<Node>* link = s->nodes().list().head) {
+      const char* n = reinterpret_cast<const char*>(link->element);
+      __builtin_prefetch(n);
+      __builtin_prefetch(n + 64);
+      __builtin_prefetch(n + 128);
+      __builtin_prefetch(n + 192);
+    }
+  }
+};
 
 bool holds_machine(cmStep* step, cmMachine* m) {
   for (int32_t i = 0; step->_run_machines && i < step->_machines_assigned && i < step->_run_machine_slots; ++i)
@@ -117,13 +145,25 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
   const char* mname = m->name().c_str();
   int result = 0;
   StartCheck start(m);
-  void* following = queue->first();
-  while (void* o = following) {
-    // The walk is one step ahead: the next step's record is on its way while this one is
-    // examined (a long queue does not fit the cache; nothing here changes the queue).
-    following = queue->next();
-    if (following) prefetch_step(static_cast<cmStep*>(following));
-    cmStep* step = static_cast<cmStep*>(o);
+  // ahead[0] is examined; ahead[k] is k steps further in the queue (nothing here changes
+  // the queue), its memory asked for in stage 4 - k.
+  cmStep* ahead[4] = {};
+  for (int k = 0; k < 4; ++k) {
+    ahead[k] = static_cast<cmStep*>(k == 0 ? queue->first() : ahead[k - 1] ? queue->next() : nullptr);
+    if (!ahead[k]) break;
+    StepPrefetch::record(ahead[k]);
+    if (k >= 1) StepPrefetch::pointed(ahead[k - 1]);
+  }
+  if (ahead[0]) StepPrefetch::node(ahead[0]);
+  if (ahead[1]) StepPrefetch::node(ahead[1]);
+  while (cmStep* step = ahead[0]) {
+    ahead[0] = ahead[1];
+    ahead[1] = ahead[2];
+    ahead[2] = ahead[3];
+    ahead[3] = ahead[2] ? static_cast<cmStep*>(queue->next()) : nullptr;
+    if (ahead[3]) StepPrefetch::record(ahead[3]);
+    if (ahead[2]) StepPrefetch::pointed(ahead[2]);
+    if (ahead[1]) StepPrefetch::node(ahead[1]);
     const char* sid = step->id().c_str();
     step->writeLock(fn, __LINE__);
     bool found = false;
@@ -134,7 +174,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
                  record->run_stamp, step->step_stamp);
         break;
       }
-      dprintfx(D_NEGOTIATE, "Machine %s looking at step %s:\n", mname, sid);
+      if (Printer::enabled(D_NEGOTIATE)) dprintfx(D_NEGOTIATE, "Machine %s looking at step %s:\n", mname, sid);
       if (rejected_by(step, m)) {
         dprintfx(D_NEGOTIATE, "\tStep %s was recently rejected by machine %s - step skipped\n", sid, mname);
         break;
@@ -244,7 +284,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
         value = r == 1;
       }
       if (!value) {
-        dprintfx(D_NEGOTIATE, "\tRequirements FALSE; step skipped\n");
+        if (Printer::enabled(D_NEGOTIATE)) dprintfx(D_NEGOTIATE, "\tRequirements FALSE; step skipped\n");
         break;
       }
       found = true;

@@ -36,35 +36,71 @@ int evaluate_requirements(const string& text, cmMachine* m, Context* step, Conte
 }  // namespace
 
 Element* cmMachine::fetch(const char* name) {
-  if (!name) return nullptr;
+  VariableValue v;
+  switch (fetch_own(name, v)) {
+    case VariableValue::INT:
+      // Disk is the one 64-bit variable.
+      return name[0] == 'D' ? Element::allocate_int64(v.i) : Element::allocate_int(static_cast<int>(v.i));
+    case VariableValue::FLOAT: return Element::allocate_float(v.f);
+    case VariableValue::STRING: return Element::allocate_string(v.s);
+    case VariableValue::STRINGS: return new ElementArray(*v.strings);
+  }
+  return VtMachine::fetch(name);
+}
+
+int cmMachine::fetch_value(const char* name, VariableValue& out) {
+  if (fetch_own(name, out) >= 0) return FETCH_VALUE;
+  return fetch_value_fields(name);
+}
+
+int cmMachine::fetch_own(const char* name, VariableValue& out) const {
+  if (!name) return -1;
+  auto number = [&out](int64_t v) {
+    out.kind = VariableValue::INT;
+    out.i = v;
+    return out.kind;
+  };
+  auto text = [&out](const string& v) {
+    out.kind = VariableValue::STRING;
+    out.s = v.c_str();
+    return out.kind;
+  };
   // The machine's own names begin with distinct letters: one comparison finds each.
   switch (name[0]) {
     case 'L':
-      if (!strcmp(name, "LoadAvg")) return Element::allocate_float(load_average());
+      if (!strcmp(name, "LoadAvg")) {
+        out.kind = VariableValue::FLOAT;
+        out.f = load_average();
+        return out.kind;
+      }
       break;
     case 'M':
-      if (!strcmp(name, "Machine")) return Element::allocate_string(this->name());
+      if (!strcmp(name, "Machine")) return text(this->name());
       break;
     case 'A':
-      if (!strcmp(name, "Arch")) return Element::allocate_string(architecture());
+      if (!strcmp(name, "Arch")) return text(architecture());
       break;
     case 'O':
-      if (!strcmp(name, "OpSys")) return Element::allocate_string(opsys());
+      if (!strcmp(name, "OpSys")) return text(opsys());
       break;
     case 'D':
-      if (!strcmp(name, "Disk")) return Element::allocate_int64(disk());
+      if (!strcmp(name, "Disk")) return number(disk());
       break;
     case 'K':
-      if (!strcmp(name, "KeyboardIdle")) return Element::allocate_int(keyboard_idle());
+      if (!strcmp(name, "KeyboardIdle")) return number(keyboard_idle());
       break;
     case 'C':
-      if (!strcmp(name, "CustomMetric")) return Element::allocate_int(custom_metric());
+      if (!strcmp(name, "CustomMetric")) return number(custom_metric());
       break;
     case 'F':
-      if (!strcmp(name, "Feature")) return new ElementArray(features());
+      if (!strcmp(name, "Feature")) {
+        out.kind = VariableValue::STRINGS;
+        out.strings = &features();
+        return out.kind;
+      }
       break;
   }
-  return VtMachine::fetch(name);
+  return -1;
 }
 
 int cmMachine::check_state_avail() {

@@ -95,6 +95,30 @@ TEST_F(MachineModel, ExpressionVariablesByName) {
   };
   for (const Row& r : rows) EXPECT_EQ(text(r.name), r.value) << r.name;
   EXPECT_EQ(m.fetch(static_cast<const char*>(nullptr)), nullptr);
+
+  // The same values without elements: fetch_value answers each of them, "none" for the rest.
+  auto value = [&m](const char* name) {
+    VariableValue v;
+    int answer = m.fetch_value(name, v);
+    if (answer == Context::FETCH_NONE) return std::string("none");
+    if (answer != Context::FETCH_VALUE) return std::string("element");
+    char b[40];
+    switch (v.kind) {
+      case VariableValue::INT: return std::to_string(v.i);
+      case VariableValue::FLOAT: snprintf(b, sizeof b, "%.15g", v.f); return std::string(b);
+      case VariableValue::STRING: return std::string(v.s);
+      case VariableValue::STRINGS: break;
+    }
+    std::string all;
+    for (int i = 0; i < v.strings->size(); ++i) all += (i ? " " : "") + std::string((*v.strings)[i].c_str());
+    return all;
+  };
+  for (const Row& r : rows) EXPECT_EQ(value(r.name), r.value) << r.name;
+  // A field's name, and a name the record holds as an attribute, are left to fetch(name).
+  EXPECT_EQ(value("MachineArchitecture"), "element");
+  m.addAttribute("Extra", Element::allocate_int(4));
+  EXPECT_EQ(value("Extra"), "element");
+  EXPECT_EQ(text("Extra"), "4");
 }
 
 TEST_F(MachineModel, StatusCopiedFromAnotherRecord) {

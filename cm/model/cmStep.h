@@ -240,40 +240,42 @@ class cmStep : public Step {
   // Route flag of the send-all-jobs exchange with a schedd.
   static constexpr int VT_ROUTE_SEND_ALL_JOBS = 0x32000019;
 
+  // What cm::negotiate_steps reads of every step it examines on a machine, together, so that
+  // a pair touches few lines of a step's record (a long queue does not fit the caches).
+  alignas(64) double step_stamp = 0;
+  int32_t _machines_assigned = 0;
   int32_t _run_machine_slots = 0;   // size of _run_machines
-
+  cmMachine** _run_machines = nullptr;
   cmMachine* _schedd_machine = nullptr;   // one counted reference
-  cmMachine* _first_machine = nullptr;
   UserRec* _user_rec = nullptr;
   GroupRec* _group_rec = nullptr;
   ClassRec* _class_rec = nullptr;
+  cmJob* _job = nullptr;                  // one counted reference
+  int64_t _exec_size = 0;
+  UiList<RejectedStepMach> _rejected_machines;
+  // The first node's REQUIREMENTS and PREFERENCES as parsed for the pass (under the step's lock).
+  CachedExpression requirements_expr;
+  CachedExpression preferences_expr;
+
+  cmMachine* _first_machine = nullptr;
   AuxClassRec* _user_class_rec = nullptr;
   AuxClassRec* _group_class_rec = nullptr;
-  cmJob* _job = nullptr;                  // one counted reference
-  cmMachine** _run_machines = nullptr;
   string _pmpt_log_by;
   int32_t _pmpt_log_time = -1;
   int32_t _pmpt_log_end_time = -1;
   int32_t _pmpt_log_action = 1;
   int32_t _pmpt_log_cause = 0;
   string static_reasons;
-  UiList<RejectedStepMach> _rejected_machines;
-  // The first node's REQUIREMENTS and PREFERENCES as parsed for the pass (under the step's lock).
-  CachedExpression requirements_expr;
-  CachedExpression preferences_expr;
   int32_t _vector_map_time = 0;
   int32_t queue_stamp = 0;
   int32_t queue_date = 0;
   int32_t queueable_time = 0;
-  int64_t _exec_size = 0;
   uint32_t _sequence = 0;
   int32_t _queued_state = -1;
   timeval state_entered{0, 0};
   int32_t _assigned_time = 0;
   void* _schedule_cursor = nullptr;
-  double step_stamp = 0;
   int32_t _vector_map_machine_count = -1;
-  int32_t _machines_assigned = 0;
   uint32_t queue_flags = 0;
   int32_t _start_waits_for_preemption = 0;
   Vector<int> _node_order{0, 5};
@@ -387,6 +389,7 @@ class cmStep : public Step {
   int32_t ClassPrio = 0;
   // The SYSPRIO variables by name, else the step's own fields.
   Element* fetch(const char* name) override;
+  int fetch_value(const char* name, VariableValue& out) override;
   // Fills the SYSPRIO variables and evaluates the cluster's SYSPRIO expression: the
   // result, 0 when it cannot be evaluated; a step with SYSPRIO_FIXED keeps its SYSPRIO.
   int calculate_sysprio();

@@ -422,6 +422,34 @@ TEST_F(StepModel, KeyTableIsSafeUnderConcurrentUse) {
 
 // ---- fields ----
 
+// The expression variables of a step, read without elements as fetch(name) reads them.
+TEST_F(StepModel, ExpressionVariablesWithoutElements) {
+  cmStep s;
+  s.UserPrio = 7;
+  s.QDate = 42;
+  struct Row {
+    const char* name;
+    int answer;
+    int64_t value;
+  } rows[] = {
+      {"UserPrio", Context::FETCH_VALUE, 7}, {"qdate", Context::FETCH_VALUE, 42},
+      {"LoadAvg", Context::FETCH_NONE, 0},   {"UserPrios", Context::FETCH_NONE, 0},
+      {"", Context::FETCH_NONE, 0},
+  };
+  for (const Row& r : rows) {
+    VariableValue v;
+    EXPECT_EQ(s.fetch_value(r.name, v), r.answer) << r.name;
+    std::unique_ptr<Element> e(s.fetch(r.name));
+    EXPECT_EQ(e != nullptr, r.answer == Context::FETCH_VALUE) << r.name;
+    if (r.answer != Context::FETCH_VALUE) continue;
+    EXPECT_EQ(v.kind, VariableValue::INT) << r.name;
+    EXPECT_EQ(v.i, r.value) << r.name;
+  }
+  s.addAttribute("LoadAvg", Element::allocate_int(3));
+  VariableValue v;
+  EXPECT_EQ(s.fetch_value("LoadAvg", v), Context::FETCH_ELEMENT);
+}
+
 TEST_F(StepModel, OwnFieldsOnFetchAndInsert) {
   cmStep s;
   s.set_id("sched1.30.0");

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <forward_list>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "core/Context.h"
 #include "core/ValueElement.h"
+#include "util/SimpleVector.h"
 #include "log/Printer.h"
 
 enum ExprOp {
@@ -291,24 +293,68 @@ class Parser {
   std::string _error;
 };
 
-bool is_number(const ExprValue& v) { return v.kind == ExprValue::INT || v.kind == ExprValue::FLOAT; }
-double as_double(const ExprValue& v) { return v.kind == ExprValue::INT ? static_cast<double>(v.i) : v.f; }
+// A value while an expression is evaluated. Texts and lists are not copied: they are views
+// of the literal, of the record that answered the variable (held by the caller for the
+// evaluation) or of an element the evaluator keeps until it ends.
+struct Val {
+  ExprValue::Kind kind = ExprValue::INT;
+  int64_t i = 0;
+  double f = 0;
+  const char* s = nullptr;
+  const SimpleVector<string>* strings = nullptr;    // a list a record or element answered
+  const std::vector<std::string>* list = nullptr;   // a list literal
+};
+
+template <class V>
+bool is_number(const V& v) {
+  return v.kind == ExprValue::INT || v.kind == ExprValue::FLOAT;
+}
+template <class V>
+double as_double(const V& v) {
+  return v.kind == ExprValue::INT ? static_cast<double>(v.i) : v.f;
+}
 
 struct Evaluator {
   Context* contexts[3];
   std::string why;
+  // Elements fetched for variables (and texts converted from them), freed at the end.
+  std::vector<Element*> held;
+  std::forward_list<string> texts;
+
+  Evaluator(Context* a, Context* b, Context* c) : contexts{a, b, c} {}
+  ~Evaluator() {
+    for (Element* e : held) e->deallocate();
+  }
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
 
   int fail(int status, const std::string& what) {
     why = what;
     return status;
   }
 
-  int variable(const std::string& name, ExprValue& out) {
+  int variable(const std::string& name, Val& out) {
     for (Context* c : contexts) {
       if (!c) continue;
+      VariableValue vv;
+      int answer = c->fetch_value(name.c_str(), vv);
+      if (answer == Context::FETCH_NONE) continue;
+      if (answer == Context::FETCH_VALUE) {
+        switch (vv.kind) {
+          case VariableValue::INT: out.kind = ExprValue::INT; out.i = vv.i; break;
+          case VariableValue::FLOAT: out.kind = ExprValue::FLOAT; out.f = vv.f; break;
+          case VariableValue::STRING: out.kind = ExprValue::STRING; out.s = vv.s; break;
+          case VariableValue::STRINGS:
+            out.kind = ExprValue::LIST;
+            out.strings = vv.strings;
+            out.list = nullptr;
+            break;
+        }
+        return EXPR_OK;
+      }
       Element* e = c->fetch(name.c_str());
       if (!e) continue;
-      int status = EXPR_OK;
+      held.push_back(e);
       int t = e->type();
       if (t == VT_TYPE_INT || t == VT_TYPE_INT64) {
         int64_t v = 0;
@@ -325,26 +371,25 @@ struct Evaluator {
         if (typeid(*e) == typeid(ElementString)) {
           out.s = static_cast<const ElementString*>(e)->value().c_str();
         } else {
-          string s;
-          e->to_string(s);
-          out.s = s.c_str();
+          texts.emplace_front();
+          e->to_string(texts.front());
+          out.s = texts.front().c_str();
         }
       } else if (const ElementArray* a = dynamic_cast<const ElementArray*>(e);
                  a && a->element_type() == VT_TYPE_STRING) {
         out.kind = ExprValue::LIST;
-        out.list.clear();
-        for (int k = 0; k < a->count(); ++k) out.list.emplace_back(a->strings()[k].c_str());
+        out.strings = &a->strings();
+        out.list = nullptr;
       } else {
-        status = fail(EXPR_TYPE_MISMATCH, "variable \"" + name + "\" is not a number or string");
+        return fail(EXPR_TYPE_MISMATCH, "variable \"" + name + "\" is not a number or string");
       }
-      e->deallocate();
-      return status;
+      return EXPR_OK;
     }
     return fail(EXPR_UNKNOWN_VARIABLE, "unknown variable \"" + name + "\"");
   }
 
   int truth(const ExprNode& n, bool& out) {
-    ExprValue v;
+    Val v;
     int rc = eval(n, v);
     if (rc != EXPR_OK) return rc;
     if (!is_number(v)) return fail(EXPR_TYPE_MISMATCH, "a string is not a truth value");
@@ -352,7 +397,7 @@ struct Evaluator {
     return EXPR_OK;
   }
 
-  int arithmetic(ExprOp op, const ExprValue& x, const ExprValue& y, ExprValue& out) {
+  int arithmetic(ExprOp op, const Val& x, const Val& y, Val& out) {
     if (!is_number(x) || !is_number(y))
       return fail(EXPR_TYPE_MISMATCH, "arithmetic on a string");
     if (x.kind == ExprValue::INT && y.kind == ExprValue::INT) {
@@ -388,17 +433,21 @@ struct Evaluator {
   }
 
   // list == "x": x is one of the list's strings; != : it is none of them.
-  int membership(ExprOp op, const ExprValue& list, const ExprValue& item, ExprValue& out) {
+  int membership(ExprOp op, const Val& list, const Val& item, Val& out) {
     if (item.kind != ExprValue::STRING || (op != X_EQ && op != X_NE))
       return fail(EXPR_TYPE_MISMATCH, "a list is compared only with == or != to a string");
     bool found = false;
-    for (const std::string& v : list.list) found = found || v == item.s;
+    if (list.strings) {
+      for (int k = 0; k < list.strings->size() && !found; ++k) found = !strcmp((*list.strings)[k].c_str(), item.s);
+    } else if (list.list) {
+      for (const std::string& v : *list.list) found = found || v == item.s;
+    }
     out.kind = ExprValue::INT;
     out.i = (op == X_EQ) == found ? 1 : 0;
     return EXPR_OK;
   }
 
-  int compare(ExprOp op, const ExprValue& x, const ExprValue& y, ExprValue& out) {
+  int compare(ExprOp op, const Val& x, const Val& y, Val& out) {
     int c;
     if (x.kind == ExprValue::LIST || y.kind == ExprValue::LIST) {
       if (x.kind == ExprValue::LIST && y.kind == ExprValue::LIST)
@@ -406,7 +455,7 @@ struct Evaluator {
       return x.kind == ExprValue::LIST ? membership(op, x, y, out) : membership(op, y, x, out);
     }
     if (x.kind == ExprValue::STRING && y.kind == ExprValue::STRING) {
-      c = strcmp(x.s.c_str(), y.s.c_str());
+      c = strcmp(x.s, y.s);
     } else if (is_number(x) && is_number(y)) {
       if (x.kind == ExprValue::INT && y.kind == ExprValue::INT) {
         c = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
@@ -431,22 +480,24 @@ struct Evaluator {
     return EXPR_OK;
   }
 
-  int eval(const ExprNode& n, ExprValue& out) {
+  int eval(const ExprNode& n, Val& out) {
     switch (n.op) {
       case X_LITERAL:
-        // Only the member of the literal's kind is read, so only that one is copied.
         out.kind = n.literal.kind;
         switch (n.literal.kind) {
           case ExprValue::INT: out.i = n.literal.i; break;
           case ExprValue::FLOAT: out.f = n.literal.f; break;
-          case ExprValue::STRING: out.s = n.literal.s; break;
-          case ExprValue::LIST: out.list = n.literal.list; break;
+          case ExprValue::STRING: out.s = n.literal.s.c_str(); break;
+          case ExprValue::LIST:
+            out.list = &n.literal.list;
+            out.strings = nullptr;
+            break;
         }
         return EXPR_OK;
       case X_VARIABLE:
         return variable(n.variable, out);
       case X_NEG: {
-        ExprValue v;
+        Val v;
         int rc = eval(*n.a, v);
         if (rc != EXPR_OK) return rc;
         if (!is_number(v)) return fail(EXPR_TYPE_MISMATCH, "negation of a string or list");
@@ -456,7 +507,7 @@ struct Evaluator {
         } else {
           v.f = -v.f;
         }
-        out = std::move(v);
+        out = v;
         return EXPR_OK;
       }
       case X_NOT: {
@@ -482,7 +533,7 @@ struct Evaluator {
         return EXPR_OK;
       }
       default: {
-        ExprValue x, y;
+        Val x, y;
         int rc = eval(*n.a, x);
         if (rc != EXPR_OK) return rc;
         rc = eval(*n.b, y);
@@ -491,6 +542,24 @@ struct Evaluator {
           return arithmetic(n.op, x, y, out);
         return compare(n.op, x, y, out);
       }
+    }
+  }
+
+  // The result as the callers see it: texts and lists copied.
+  static void deliver(const Val& v, ExprValue& value) {
+    value = ExprValue();
+    value.kind = v.kind;
+    switch (v.kind) {
+      case ExprValue::INT: value.i = v.i; break;
+      case ExprValue::FLOAT: value.f = v.f; break;
+      case ExprValue::STRING: value.s = v.s; break;
+      case ExprValue::LIST:
+        value.list.clear();
+        if (v.strings)
+          for (int k = 0; k < v.strings->size(); ++k) value.list.emplace_back((*v.strings)[k].c_str());
+        else if (v.list)
+          value.list = *v.list;
+        break;
     }
   }
 };
@@ -513,14 +582,14 @@ Expression::~Expression() = default;
 
 int Expression::evaluate(ExprValue& value, Context* a, Context* b, Context* c,
                          std::string* why) const {
-  Evaluator ev{{a, b, c}, {}};
-  ExprValue v;
+  Evaluator ev(a, b, c);
+  Val v;
   int rc = ev.eval(*_root, v);
   if (rc != EXPR_OK) {
     if (why) *why = ev.why;
     return rc;
   }
-  value = std::move(v);
+  Evaluator::deliver(v, value);
   return EXPR_OK;
 }
 
@@ -552,19 +621,21 @@ void free_expr(Expression* e) { delete e; }
 
 namespace {
 
-int evaluate_value(const Expression* e, ExprValue& v, Context* a, Context* b, Context* c) {
+// The typed evaluations: the value left in the evaluator's own form (a number is all
+// they take), a failure logged under D_CONFIG.
+int evaluate_value(const Expression* e, Val& v, Context* a, Context* b, Context* c) {
   if (!e) return EXPR_NO_EXPRESSION;
-  std::string why;
-  int rc = e->evaluate(v, a, b, c, &why);
+  Evaluator ev(a, b, c);
+  int rc = ev.eval(*e->root(), v);
   if (rc != EXPR_OK && Printer::enabled(D_CONFIG))
-    dprintfx(D_CONFIG, "Cannot evaluate \"%s\": %s\n", e->name().c_str(), why.c_str());
+    dprintfx(D_CONFIG, "Cannot evaluate \"%s\": %s\n", e->name().c_str(), ev.why.c_str());
   return rc;
 }
 
 }  // namespace
 
 int evaluate_int(const Expression* e, int* result, Context* a, Context* b, Context* c) {
-  ExprValue v;
+  Val v;
   int rc = evaluate_value(e, v, a, b, c);
   if (rc != EXPR_OK) return rc;
   if (!is_number(v)) return EXPR_TYPE_MISMATCH;
@@ -580,7 +651,7 @@ int evaluate_int(const Expression* e, int* result, Context* a, Context* b, Conte
 }
 
 int evaluate_bool(const Expression* e, int* result, Context* a, Context* b, Context* c) {
-  ExprValue v;
+  Val v;
   int rc = evaluate_value(e, v, a, b, c);
   if (rc != EXPR_OK) return rc;
   if (!is_number(v)) return EXPR_TYPE_MISMATCH;
@@ -589,7 +660,7 @@ int evaluate_bool(const Expression* e, int* result, Context* a, Context* b, Cont
 }
 
 int evaluate_float(const Expression* e, float* result, Context* a, Context* b, Context* c) {
-  ExprValue v;
+  Val v;
   int rc = evaluate_value(e, v, a, b, c);
   if (rc != EXPR_OK) return rc;
   if (!is_number(v)) return EXPR_TYPE_MISMATCH;

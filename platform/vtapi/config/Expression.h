@@ -54,6 +54,9 @@ class Expression {
   int evaluate(ExprValue& value, Context* a, Context* b, Context* c,
                std::string* why = nullptr) const;
 
+  // The parsed tree, for the evaluator.
+  const ExprNode* root() const { return _root.get(); }
+
  private:
   friend Expression* scan(const char* text, std::string* error);
   Expression() = default;

@@ -81,6 +81,13 @@ Element* Context::fetch(const char* name) {
   return id ? fetch(id) : nullptr;
 }
 
+int Context::fetch_value(const char*, VariableValue&) { return FETCH_ELEMENT; }
+
+int Context::fetch_value_fields(const char* name) const {
+  if (_attributes && name && _attributes->count(name)) return FETCH_ELEMENT;
+  return specification_code(name) ? FETCH_ELEMENT : FETCH_NONE;
+}
+
 int Context::insert(VT_Specification id, Element* value) {
   Context* record = dynamic_cast<Context*>(value);
   int r = do_insert(id, value);

@@ -10,6 +10,20 @@
 #include "core/Element.h"
 #include "sync/RefCount.h"
 
+template <class T>
+class SimpleVector;
+
+// A variable's value answered without an element (Context::fetch_value): a number, or a
+// text or list of texts that stay the record's own while the caller holds the record.
+struct VariableValue {
+  enum Kind { INT, FLOAT, STRING, STRINGS };
+  Kind kind = INT;
+  int64_t i = 0;
+  double f = 0;
+  const char* s = nullptr;
+  const SimpleVector<string>* strings = nullptr;
+};
+
 class Context : public Element {
  public:
   Context();
@@ -33,6 +47,11 @@ class Context : public Element {
   virtual int decode(VT_Specification id, VtStream& s);
   virtual Element* fetch(VT_Specification id);              // default: null
   virtual Element* fetch(const char* name);                 // by the field's name
+  // The value fetch(name) would answer, without allocating an element: FETCH_VALUE with out
+  // set, FETCH_NONE when fetch(name) would answer null, FETCH_ELEMENT when only fetch(name)
+  // can tell (the default). A record that overrides one of the two keeps them in step.
+  enum { FETCH_ELEMENT = -1, FETCH_NONE = 0, FETCH_VALUE = 1 };
+  virtual int fetch_value(const char* name, VariableValue& out);
   // do_insert(id, value), then value->deallocate() for a value element; the result of
   // do_insert. A record value that do_insert keeps (result nonzero) is do_insert's; one that
   // it refuses is freed here when nobody holds a reference on it.
@@ -69,6 +88,11 @@ class Context : public Element {
   void addAttribute(const char* name, Element* value);
   // A copy of the attribute's value, null when there is none; the caller deallocates it.
   Element* attribute(const char* name) const;
+
+ protected:
+  // For a fetch_value whose record answers the other names as Context::fetch(name) does:
+  // FETCH_NONE when the record has neither an attribute nor a field code of the name.
+  int fetch_value_fields(const char* name) const;
 
  private:
   RefCount _refs;

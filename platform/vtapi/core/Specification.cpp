@@ -10,7 +10,17 @@
 
 namespace {
 
-using CodeIndex = std::unordered_map<std::string_view, int32_t>;
+// Field names are short: a byte-wise hash is cheaper than the library's for them, and the
+// expressions look a name up here for every variable a record does not answer itself.
+struct NameHash {
+  size_t operator()(std::string_view n) const {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : n) h = (h ^ c) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+using CodeIndex = std::unordered_map<std::string_view, int32_t, NameHash>;
 
 struct Names {
   std::mutex mutex;

@@ -327,7 +327,6 @@ class Step : public JobStep {
   int32_t _previous_state = IDLE;
   int32_t _state_change_time = 0;
   int32_t _reported_state = IDLE;
-  int32_t _job_type = 0;
   int32_t _dispatch_time = 0;
   int32_t _exit_code = 0;
   int32_t _completion_date = 0;
@@ -335,7 +334,6 @@ class Step : public JobStep {
   int32_t _ref_indicator = 0;
   int32_t _ref_time = 0;
   string _step_name;
-  uint32_t _flags = 0;
   int32_t _new_sysprio = 0;
   int32_t _sysprio = 0;
   int32_t _previous_sysprio = 0;
@@ -351,10 +349,13 @@ class Step : public JobStep {
   string _tracker;
   string _tracker_args;
   string _umask;
+  // Read for every machine a step is tried on (the central manager's pass), kept together.
+  int32_t _job_type = 0;
+  uint32_t _flags = 0;
   ContextList<Node> _nodes{0, 0, true};
+  ContextList<AdapterReq> _adapter_reqs{0, 0, true};
   ContextList<VtMCluster> _sync_clusters{0, 0, true};
   machine_list_t _machine_list;
-  ContextList<AdapterReq> _adapter_reqs{0, 0, true};
   ContextList<VtNetworkUsage> _network_usages{0, 0, true};
 
   Semaphore _step_lock{1, 0, 0};
