@@ -58,20 +58,8 @@ int DatagramSocket::bindInet(int port, string& err, const char* address) {
 }
 
 int DatagramSocket::connectInet(const char* host, int port, string& err) {
-  if (!host || !*host || port <= 0 || port > 65535) {
-    err = "no host or port";
-    return -1;
-  }
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  struct addrinfo* res = nullptr;
-  string service(port);
-  int rc = getaddrinfo(host, service.c_str(), &hints, &res);
-  if (rc != 0) {
-    err = string("cannot resolve ") + host + ": " + gai_strerror(rc);
-    return -1;
-  }
+  struct addrinfo* res = Socket::resolveInet(host, port, SOCK_DGRAM, err);
+  if (!res) return -1;
   // Sent from this machine's own address, so that the receiver can match it.
   struct addrinfo* src = nullptr;
   string source = Socket::outboundSource();
