@@ -16,14 +16,6 @@
 
 namespace {
 
-string errtext(const char* what, int err) {
-  char buf[128];
-  string s(what);
-  s += ": ";
-  s += strerror_r(err, buf, sizeof buf);
-  return s;
-}
-
 uint32_t get_word(const char* p) {
   const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
@@ -46,11 +38,11 @@ int DatagramSocket::bindInet(int port, string& err, const char* address) {
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    err = errtext("socket", errno);
+    err = Socket::errtext("socket", errno);
     return -1;
   }
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0) {
-    err = errtext("bind", errno);
+    err = Socket::errtext("bind", errno);
     ::close(fd);
     return -1;
   }
@@ -89,7 +81,7 @@ int DatagramSocket::connectInet(const char* host, int port, string& err) {
   }
   if (src) freeaddrinfo(src);
   freeaddrinfo(res);
-  if (fd < 0) err = errtext("connect", last);
+  if (fd < 0) err = Socket::errtext("connect", last);
   return fd;
 }
 

@@ -19,14 +19,6 @@
 
 namespace {
 
-string errtext(const char* what, int err) {
-  char buf[128];
-  string s(what);
-  s += ": ";
-  s += strerror_r(err, buf, sizeof buf);
-  return s;
-}
-
 int set_unix_address(const char* path, struct sockaddr_un& a, string& err) {
   memset(&a, 0, sizeof a);
   a.sun_family = AF_UNIX;
@@ -235,6 +227,14 @@ Socket* Socket::listenUnix(const char* path, string& err) {
     return nullptr;
   }
   return new Socket(fd);
+}
+
+string Socket::errtext(const char* what, int err) {
+  char buf[128];
+  string s(what);
+  s += ": ";
+  s += strerror_r(err, buf, sizeof buf);
+  return s;
 }
 
 struct addrinfo* Socket::resolveInet(const char* host, int port, int socktype, string& err) {

@@ -43,6 +43,8 @@ class Socket {
   // The addresses of host:port for sockets of `socktype` (freeaddrinfo them), or null with
   // err set when the host or port is missing or the host does not resolve.
   static struct addrinfo* resolveInet(const char* host, int port, int socktype, string& err);
+  // "what: <the text of errno err>".
+  static string errtext(const char* what, int err);
   // The numeric address outgoing TCP connections of this process start from (its own
   // machine's address, so that peers can match it); empty: the kernel's choice.
   static void setOutboundSource(const char* numeric_address);
