@@ -3,6 +3,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "master/Master.h"
+#include "master/MasterCommands.h"
 #include "model/Machine.h"
 #include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
@@ -15,12 +16,7 @@ constexpr uint64_t D_FULLDEBUG = D_CONFIG;
 
 const char* sender_of(Machine* m) { return m ? m->name().c_str() : ""; }
 
-int route_std(NetStream& s, std::string& v) {
-  string t(v.c_str());
-  if (!s.route(t)) return 0;
-  v = t.c_str();
-  return 1;
-}
+using MasterCommands::route_std;
 
 }  // namespace
 

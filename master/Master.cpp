@@ -318,25 +318,9 @@ void Master::readSettings() {
 void Master::loadMachines() {
   const StanzaTrees* trees = VtConfig::current();
   if (!trees) return;
-  for (VtConfig* stanza : trees->machine_list()) {
-    Machine* m = Machine::get_machine(stanza->name().c_str());
-    if (!m) continue;
-    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) {
-      // The other masters are reached at their configured address and port.
-      string address;
-      if (stanza->has_own_value("address") && !stanza->addresses().empty())
-        address = stanza->addresses().front().c_str();
-      vm->machineLock().p();
-      vm->set_address(address);
-      vm->machineLock().v();
-      vm->setOwnDaemonPort(VtMachine::MASTER, stanza->has_own_value("MASTER_STREAM_PORT")
-                                                  ? stanza->get_int("MASTER_STREAM_PORT")
-                                                  : 0);
-      vm->setOwnDaemonPort(VtMachine::STARTD, stanza->get_int("startd_stream_port"));
-      vm->refreshDestinations();
-    }
-    m->rel_ref("void Master::loadMachines()");
-  }
+  // The other masters are reached at their configured address and port.
+  VtMachine::loadMachineStanzas(*trees, VtMachine::MASTER_PORT | VtMachine::STARTD_PORT,
+                                "void Master::loadMachines()");
   if (ownMachine()) return;
   std::string name = trees->local_machine_name();
   _host_name = name;

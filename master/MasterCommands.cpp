@@ -18,14 +18,16 @@
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
-namespace {
-
-int route_std(NetStream& s, std::string& v) {
+int MasterCommands::route_std(NetStream& s, std::string& v) {
   string t(v.c_str());
   if (!s.route(t)) return 0;
   v = t.c_str();
   return 1;
 }
+
+namespace {
+
+using MasterCommands::route_std;
 
 // One int, then the end of the record.
 int answer(VtStream& s, int v) {

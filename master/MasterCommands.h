@@ -17,6 +17,8 @@ class NetStream;
 namespace MasterCommands {
 // Writes the master's entries into the table.
 void fill(CommandTable& table);
+// Routes a std::string as the stream's string; 1 on success, 0 otherwise.
+int route_std(NetStream& s, std::string& v);
 }  // namespace MasterCommands
 
 // The control request: operation, requester's name and uid, a list of names (the classes

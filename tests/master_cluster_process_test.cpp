@@ -28,14 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string me() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
-}
-
-// The jobs' owner: the test's own user, or nobody when the test runs as root.
-uid_t owner_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
-
 // A TCP listener on address:port, the way another program would hold the port there.
 int hold_port(const char* address, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,22 +107,8 @@ class MasterCluster : public ::testing::Test {
     if (!write_file(file, text) || chmod(file.c_str(), 0644) != 0) return -1;
     std::string output = dir_.file(name + ".out");
     std::string config = "VANTREL_CONFIG=" + dir_.file("Vantrel.cfg");
-    std::vector<char*> argv = {const_cast<char*>(VT_VTSUBMIT_PATH), file.data(), nullptr};
-    char* envp[] = {config.data(), nullptr};
-    uid_t uid = owner_uid();
-    struct passwd* pw = getpwuid(uid);
-    gid_t gid = pw ? pw->pw_gid : getegid();
-    bool change = geteuid() == 0;
-    pid_t pid = fork();
+    pid_t pid = start_as_owner({VT_VTSUBMIT_PATH, file}, {config}, output);
     if (pid < 0) return -1;
-    if (pid == 0) {
-      // Only async-signal-safe calls: the test has threads.
-      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
-      if (change && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(121);
-      execve(argv[0], argv.data(), envp);
-      _exit(122);
-    }
     int status = 0;
     bool ended = poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
     said = read_file(output);

@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string me() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
-}
-
 struct Ports {
   int master, dgram, negotiator, collector;
 };

@@ -32,11 +32,6 @@ constexpr int CONTROL = 71;
 constexpr int OP_RECONFIG = 3;
 constexpr int OP_RECYCLE = 2;
 
-std::string me() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
-}
-
 // The pids the test daemon recorded as started, in order.
 std::vector<int> started_pids(const std::string& record) {
   std::vector<int> out;

@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The jobs' owner: the test's own user, or nobody when the test runs as root (a step never
-// runs as root).
-uid_t owner_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
-
 const std::vector<std::pair<std::string, std::string>> kMachines = {
     {"localhost", "127.0.0.1"}, {"node2", "127.0.0.2"}, {"node3", "127.0.0.3"}};
 
@@ -148,26 +144,10 @@ class Road : public ::testing::Test {
     if (!write_file(file, text) || chmod(file.c_str(), 0644) != 0) return -1;
     std::string out = dir_.file(name + ".out");
     std::string config = "VANTREL_CONFIG=" + dir_.file("Vantrel.cfg");
-    std::vector<char*> argv = {const_cast<char*>(VT_VTSUBMIT_PATH)};
-    if (wait) argv.push_back(const_cast<char*>("-s"));
-    argv.push_back(const_cast<char*>(file.c_str()));
-    argv.push_back(nullptr);
-    char* envp[] = {const_cast<char*>(config.c_str()), nullptr};
-    uid_t uid = owner_uid();
-    struct passwd* pw = getpwuid(uid);
-    gid_t gid = pw ? pw->pw_gid : getegid();
-    bool change = geteuid() == 0;
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-      // Only async-signal-safe calls: the test has threads.
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
-      if (change && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(121);
-      execve(argv[0], argv.data(), envp);
-      _exit(122);
-    }
-    return pid;
+    std::vector<std::string> argv = {VT_VTSUBMIT_PATH};
+    if (wait) argv.push_back("-s");
+    argv.push_back(file);
+    return start_as_owner(argv, {config}, out);
   }
 
   // vtsubmit's exit status (-1 when it did not end normally); what it said in said.

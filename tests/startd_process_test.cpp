@@ -38,11 +38,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string me() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
-}
-
 // What one machine report carried.
 struct Report {
   std::string state;

@@ -30,10 +30,6 @@ namespace {
 
 using Report = ScriptedCentralManager::Report;
 
-// The steps' owner: the test's own user, or nobody when the test runs as root (a step never
-// runs as root).
-uid_t owner_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
-
 class StepRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,29 +110,10 @@ class StepRoad : public ::testing::Test {
     std::string file = work() + "/" + name;
     if (!write_file(file, text) || chmod(file.c_str(), 0644) != 0) return -1;
     std::string out = dir_.file(name + ".out");
-    std::vector<std::string> e = env();
-    std::vector<char*> argv = {const_cast<char*>(VT_VTSUBMIT_PATH)};
-    if (wait) argv.push_back(const_cast<char*>("-s"));
-    argv.push_back(const_cast<char*>(file.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& x : e) envp.push_back(const_cast<char*>(x.c_str()));
-    envp.push_back(nullptr);
-    uid_t uid = owner_uid();
-    struct passwd* pw = getpwuid(uid);
-    gid_t gid = pw ? pw->pw_gid : getegid();
-    bool change = geteuid() == 0;
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-      // Only async-signal-safe calls: the test has threads.
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
-      if (change && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(121);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(122);
-    }
-    return pid;
+    std::vector<std::string> argv = {VT_VTSUBMIT_PATH};
+    if (wait) argv.push_back("-s");
+    argv.push_back(file);
+    return start_as_owner(argv, env(), out);
   }
 
   // The report of step with code, waited for with a bound; code -1 when none came.

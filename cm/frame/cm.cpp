@@ -194,25 +194,9 @@ void cm::loadMachines() {
   const StanzaTrees* trees = VtConfig::current();
   if (!trees) return;
   int32_t pass = VtConfig::global_config_count.load();
-  for (VtConfig* stanza : trees->machine_list()) {
-    Machine* m = Machine::get_machine(stanza->name().c_str());
-    if (!m) continue;
-    m->setConfigCount(pass);
-    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) {
-      // Reached at its configured address (resolved when the configuration was read).
-      string address;
-      if (stanza->has_own_value("address") && !stanza->addresses().empty())
-        address = stanza->addresses().front().c_str();
-      vm->machineLock().p();
-      vm->set_address(address);
-      vm->machineLock().v();
-      vm->setOwnDaemonPort(VtMachine::MASTER, stanza->has_own_value("MASTER_STREAM_PORT")
-                                                  ? stanza->get_int("MASTER_STREAM_PORT")
-                                                  : 0);
-      vm->refreshDestinations();
-    }
-    m->rel_ref(who);
-  }
+  // Reached at its configured address (resolved when the configuration was read).
+  VtMachine::loadMachineStanzas(*trees, VtMachine::MASTER_PORT, who,
+                                [pass](Machine& m) { m.setConfigCount(pass); });
   if (ownMachine()) return;
   // This host: the machine named like it, else the configuration's "localhost".
   std::string name = trees->local_machine_name();

@@ -12,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -181,6 +183,39 @@ void Child::kill_now() {
     if (waitpid(pid_, &st, 0) == pid_) status_ = st;
   }
   reaped_ = true;
+}
+
+std::string me() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+uid_t owner_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
+
+pid_t start_as_owner(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& out_path) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& x : env) envp.push_back(const_cast<char*>(x.c_str()));
+  envp.push_back(nullptr);
+  uid_t uid = owner_uid();
+  struct passwd* pw = getpwuid(uid);
+  gid_t gid = pw ? pw->pw_gid : getegid();
+  bool change = geteuid() == 0;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Only async-signal-safe calls: the test has threads.
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
+    if (change && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(121);
+    execve(args[0], args.data(), envp.data());
+    _exit(122);
+  }
+  return pid;
 }
 
 }  // namespace vt_test

@@ -39,6 +39,15 @@ int connect_loopback_from(const std::string& from, int port);
 // Connects to a local stream socket; returns the descriptor or -1.
 int connect_unix(const std::string& path);
 
+// The effective user's name; empty when it has none.
+std::string me();
+// The jobs' owner: the test's own user, or nobody when the test runs as root.
+uid_t owner_uid();
+// Starts argv[0] with argv and exactly the environment env ("NAME=value"), as owner_uid()
+// when the test runs as root; stdout and stderr go to out_path. The pid, or -1.
+pid_t start_as_owner(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& out_path);
+
 // A child process with its own process group. The destructor kills what is still running.
 class Child {
  public:

@@ -132,21 +132,7 @@ void Schedd::loadMachines() {
   VtMachine::setDaemonPort(VtMachine::STARTD, VtConfig::this_cluster->get_int("STARTD_STREAM_PORT"));
   // A step's startd is found by its machine's name: the machine's address (else its name)
   // and its startd_stream_port (else STARTD_STREAM_PORT).
-  for (VtConfig* stanza : trees->machine_list()) {
-    Machine* m = Machine::get_machine(stanza->name().c_str());
-    if (!m) continue;
-    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) {
-      string address;
-      if (stanza->has_own_value("address") && !stanza->addresses().empty())
-        address = stanza->addresses().front().c_str();
-      vm->machineLock().p();
-      vm->set_address(address);
-      vm->machineLock().v();
-      vm->setOwnDaemonPort(VtMachine::STARTD, stanza->get_int("startd_stream_port"));
-      vm->refreshDestinations();
-    }
-    m->rel_ref(who);
-  }
+  VtMachine::loadMachineStanzas(*trees, VtMachine::STARTD_PORT, who);
 }
 
 int Schedd::recoverSpool() {

@@ -114,9 +114,7 @@ void Startd::readSettings() {
   }
   if (int p = self->get_int("startd_stream_port"); p > 0) _stream_port = p;
   // Several machines on one host: each startd listens on its own machine's address.
-  _listen_address.clear();
-  if (self->has_own_value("address") && !self->addresses().empty())
-    _listen_address = self->addresses().front();
+  _listen_address = self->own_address();
   if (readAdapters(*self) < 0) return;
   _cpus_override = self->get_int("cpus");
   _mcms_override = self->get_int("mcms");
@@ -195,10 +193,7 @@ void Startd::rereadSettings() {
     int port = self->get_int("startd_stream_port");
     if (port <= 0) port = c->get_int("STARTD_STREAM_PORT");
     keptUntilRestart("the startd's port", std::to_string(_stream_port), std::to_string(port));
-    std::string address;
-    if (self->has_own_value("address") && !self->addresses().empty())
-      address = self->addresses().front();
-    keptUntilRestart("the machine's address", _listen_address, address);
+    keptUntilRestart("the machine's address", _listen_address, self->own_address());
     _cpus_override = self->get_int("cpus");
     _mcms_override = self->get_int("mcms");
     _memory_override_mb = self->get_int("memory");

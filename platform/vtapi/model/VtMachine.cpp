@@ -5,6 +5,8 @@
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
+#include "config/StanzaTrees.h"
+#include "config/VtConfig.h"
 #include "core/ContextFactory.h"
 #include "core/ValueElement.h"
 #include "log/Printer.h"
@@ -436,6 +438,29 @@ MachineQueue* VtMachine::localQueue() {
   MutexGuard g(_queues_lock);
   if (!_local_queue) _local_queue = new LocalMachineQueue("local queue", &_counter);
   return _local_queue;
+}
+
+void VtMachine::loadMachineStanzas(const StanzaTrees& trees, unsigned ports, const char* who,
+                                   const std::function<void(Machine&)>& each) {
+  for (VtConfig* stanza : trees.machine_list()) {
+    Machine* m = Machine::get_machine(stanza->name().c_str());
+    if (!m) continue;
+    if (each) each(*m);
+    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) {
+      string address = stanza->own_address().c_str();
+      vm->machineLock().p();
+      vm->set_address(address);
+      vm->machineLock().v();
+      if (ports & MASTER_PORT)
+        vm->setOwnDaemonPort(MASTER, stanza->has_own_value("MASTER_STREAM_PORT")
+                                         ? stanza->get_int("MASTER_STREAM_PORT")
+                                         : 0);
+      if (ports & STARTD_PORT)
+        vm->setOwnDaemonPort(STARTD, stanza->get_int("startd_stream_port"));
+      vm->refreshDestinations();
+    }
+    m->rel_ref(who);
+  }
 }
 
 void VtMachine::refreshDestinations() {

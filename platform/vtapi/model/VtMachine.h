@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include <cstdint>
+#include <functional>
 
 #include "core/BitArray.h"
 #include "model/Machine.h"
@@ -20,6 +21,7 @@ class MachineQueue;
 class OutboundTransAction;
 class VtAdapter;
 class AdapterReq;
+class StanzaTrees;
 
 // Heartbeat status of a machine.
 enum HeartbeatStatus_t : int32_t { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2 };
@@ -113,6 +115,17 @@ class VtMachine : public Machine {
   void setOwnDaemonPort(Daemon d, int port);
   // The port its queue to the daemon connects to; 0 when none is known.
   int portOf(Daemon d) const;
+
+  // Bits of the daemons whose own ports loadMachineStanzas sets.
+  static constexpr unsigned MASTER_PORT = 1u << MASTER;
+  static constexpr unsigned STARTD_PORT = 1u << STARTD;
+  // Every machine of the configuration's machine stanzas: `each` (when given) sees it
+  // first; a VtMachine then takes its stanza's own `address` (empty: reached by name), the
+  // own ports `ports` names (MASTER_PORT: the stanza's own MASTER_STREAM_PORT, else 0;
+  // STARTD_PORT: its startd_stream_port) and refreshes its destinations. `who` names the
+  // caller for the references taken.
+  static void loadMachineStanzas(const StanzaTrees& trees, unsigned ports, const char* who,
+                                 const std::function<void(Machine&)>& each = {});
 
   // Connection and transaction counts of this machine.
   TransActionCounter& transactionCounter() { return _counter; }

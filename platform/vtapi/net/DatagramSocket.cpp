@@ -16,14 +16,6 @@
 
 namespace {
 
-string errtext(const char* what, int err) {
-  char buf[128];
-  string s(what);
-  s += ": ";
-  s += strerror_r(err, buf, sizeof buf);
-  return s;
-}
-
 uint32_t get_word(const char* p) {
   const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
@@ -46,11 +38,11 @@ int DatagramSocket::bindInet(int port, string& err, const char* address) {
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    err = errtext("socket", errno);
+    err = Socket::errtext("socket", errno);
     return -1;
   }
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0) {
-    err = errtext("bind", errno);
+    err = Socket::errtext("bind", errno);
     ::close(fd);
     return -1;
   }
@@ -58,20 +50,8 @@ int DatagramSocket::bindInet(int port, string& err, const char* address) {
 }
 
 int DatagramSocket::connectInet(const char* host, int port, string& err) {
-  if (!host || !*host || port <= 0 || port > 65535) {
-    err = "no host or port";
-    return -1;
-  }
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  struct addrinfo* res = nullptr;
-  string service(port);
-  int rc = getaddrinfo(host, service.c_str(), &hints, &res);
-  if (rc != 0) {
-    err = string("cannot resolve ") + host + ": " + gai_strerror(rc);
-    return -1;
-  }
+  struct addrinfo* res = Socket::resolveInet(host, port, SOCK_DGRAM, err);
+  if (!res) return -1;
   // Sent from this machine's own address, so that the receiver can match it.
   struct addrinfo* src = nullptr;
   string source = Socket::outboundSource();
@@ -101,7 +81,7 @@ int DatagramSocket::connectInet(const char* host, int port, string& err) {
   }
   if (src) freeaddrinfo(src);
   freeaddrinfo(res);
-  if (fd < 0) err = errtext("connect", last);
+  if (fd < 0) err = Socket::errtext("connect", last);
   return fd;
 }
 

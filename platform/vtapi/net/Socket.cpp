@@ -19,14 +19,6 @@
 
 namespace {
 
-string errtext(const char* what, int err) {
-  char buf[128];
-  string s(what);
-  s += ": ";
-  s += strerror_r(err, buf, sizeof buf);
-  return s;
-}
-
 int set_unix_address(const char* path, struct sockaddr_un& a, string& err) {
   memset(&a, 0, sizeof a);
   a.sun_family = AF_UNIX;
@@ -237,21 +229,35 @@ Socket* Socket::listenUnix(const char* path, string& err) {
   return new Socket(fd);
 }
 
-int Socket::connectInet(const char* host, int port, int timeout_ms, string& err) {
+string Socket::errtext(const char* what, int err) {
+  char buf[128];
+  string s(what);
+  s += ": ";
+  s += strerror_r(err, buf, sizeof buf);
+  return s;
+}
+
+struct addrinfo* Socket::resolveInet(const char* host, int port, int socktype, string& err) {
   if (!host || !*host || port <= 0 || port > 65535) {
     err = "no host or port";
-    return -1;
+    return nullptr;
   }
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_socktype = socktype;
   struct addrinfo* res = nullptr;
   string service(port);
   int rc = getaddrinfo(host, service.c_str(), &hints, &res);
   if (rc != 0) {
     err = string("cannot resolve ") + host + ": " + gai_strerror(rc);
-    return -1;
+    return nullptr;
   }
+  return res;
+}
+
+int Socket::connectInet(const char* host, int port, int timeout_ms, string& err) {
+  struct addrinfo* res = resolveInet(host, port, SOCK_STREAM, err);
+  if (!res) return -1;
   int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 1);
   struct sockaddr_storage source {};
   socklen_t source_len = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 
 class string;
+struct addrinfo;
 
 class Socket {
  public:
@@ -39,6 +40,11 @@ class Socket {
   // A TCP connection to host:port within timeout_ms; the descriptor or -1. The connection
   // is bound to the outbound source address when one is set.
   static int connectInet(const char* host, int port, int timeout_ms, string& err);
+  // The addresses of host:port for sockets of `socktype` (freeaddrinfo them), or null with
+  // err set when the host or port is missing or the host does not resolve.
+  static struct addrinfo* resolveInet(const char* host, int port, int socktype, string& err);
+  // "what: <the text of errno err>".
+  static string errtext(const char* what, int err);
   // The numeric address outgoing TCP connections of this process start from (its own
   // machine's address, so that peers can match it); empty: the kernel's choice.
   static void setOutboundSource(const char* numeric_address);
