@@ -130,11 +130,11 @@ Element* cmStep::fetch(const char* name) {
   return Context::fetch(name);
 }
 
-int cmStep::fetch_value(const char* name, VariableValue& out) {
+int cmStep::fetch_value(const char* name, VariableValue& out, SpecificationCodeMemo* memo) {
   if (int32_t cmStep::*v = step_variable(name)) {
     out.kind = VariableValue::INT;
     out.i = this->*v;
     return FETCH_VALUE;
   }
-  return fetch_value_fields(name);
+  return fetch_value_fields(name, memo);
 }

@@ -48,9 +48,9 @@ Element* cmMachine::fetch(const char* name) {
   return VtMachine::fetch(name);
 }
 
-int cmMachine::fetch_value(const char* name, VariableValue& out) {
+int cmMachine::fetch_value(const char* name, VariableValue& out, SpecificationCodeMemo* memo) {
   if (fetch_own(name, out) >= 0) return FETCH_VALUE;
-  return fetch_value_fields(name);
+  return fetch_value_fields(name, memo);
 }
 
 int cmMachine::fetch_own(const char* name, VariableValue& out) const {

@@ -39,6 +39,9 @@ struct ExprNode {
   ExprOp op = X_LITERAL;
   ExprValue literal;
   std::string variable;
+  // The variable's field code as last looked up, so that a record that does not answer the
+  // name itself (LoadAvg asked of a step) does not look it up again on every evaluation.
+  mutable SpecificationCodeMemo code;
   std::unique_ptr<ExprNode> a;
   std::unique_ptr<ExprNode> b;
   int depth = 1;
@@ -333,11 +336,12 @@ struct Evaluator {
     return status;
   }
 
-  int variable(const std::string& name, Val& out) {
+  int variable(const ExprNode& n, Val& out) {
+    const std::string& name = n.variable;
     for (Context* c : contexts) {
       if (!c) continue;
       VariableValue vv;
-      int answer = c->fetch_value(name.c_str(), vv);
+      int answer = c->fetch_value(name.c_str(), vv, &n.code);
       if (answer == Context::FETCH_NONE) continue;
       if (answer == Context::FETCH_VALUE) {
         switch (vv.kind) {
@@ -495,7 +499,7 @@ struct Evaluator {
         }
         return EXPR_OK;
       case X_VARIABLE:
-        return variable(n.variable, out);
+        return variable(n, out);
       case X_NEG: {
         Val v;
         int rc = eval(*n.a, v);

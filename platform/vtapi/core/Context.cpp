@@ -81,11 +81,12 @@ Element* Context::fetch(const char* name) {
   return id ? fetch(id) : nullptr;
 }
 
-int Context::fetch_value(const char*, VariableValue&) { return FETCH_ELEMENT; }
+int Context::fetch_value(const char*, VariableValue&, SpecificationCodeMemo*) { return FETCH_ELEMENT; }
 
-int Context::fetch_value_fields(const char* name) const {
+int Context::fetch_value_fields(const char* name, SpecificationCodeMemo* memo) const {
   if (_attributes && name && _attributes->count(name)) return FETCH_ELEMENT;
-  return specification_code(name) ? FETCH_ELEMENT : FETCH_NONE;
+  VT_Specification code = memo ? specification_code(name, *memo) : specification_code(name);
+  return code ? FETCH_ELEMENT : FETCH_NONE;
 }
 
 int Context::insert(VT_Specification id, Element* value) {

@@ -49,9 +49,10 @@ class Context : public Element {
   virtual Element* fetch(const char* name);                 // by the field's name
   // The value fetch(name) would answer, without allocating an element: FETCH_VALUE with out
   // set, FETCH_NONE when fetch(name) would answer null, FETCH_ELEMENT when only fetch(name)
-  // can tell (the default). A record that overrides one of the two keeps them in step.
+  // can tell (the default). A record that overrides one of the two keeps them in step. memo,
+  // when given, is the caller's memo of the name's field code (one per name).
   enum { FETCH_ELEMENT = -1, FETCH_NONE = 0, FETCH_VALUE = 1 };
-  virtual int fetch_value(const char* name, VariableValue& out);
+  virtual int fetch_value(const char* name, VariableValue& out, SpecificationCodeMemo* memo = nullptr);
   // do_insert(id, value), then value->deallocate() for a value element; the result of
   // do_insert. A record value that do_insert keeps (result nonzero) is do_insert's; one that
   // it refuses is freed here when nobody holds a reference on it.
@@ -92,7 +93,7 @@ class Context : public Element {
  protected:
   // For a fetch_value whose record answers the other names as Context::fetch(name) does:
   // FETCH_NONE when the record has neither an attribute nor a field code of the name.
-  int fetch_value_fields(const char* name) const;
+  int fetch_value_fields(const char* name, SpecificationCodeMemo* memo = nullptr) const;
 
  private:
   RefCount _refs;

@@ -513,3 +513,22 @@ TEST(SpecificationNames, CodeByNameFollowsRegistration) {
   EXPECT_EQ(specification_code("ctx_test_none"), 0);
   EXPECT_EQ(specification_code(nullptr), 0);
 }
+
+TEST(SpecificationNames, MemoFollowsRegistration) {
+  SpecificationCodeMemo known, unknown, renamed;
+  static const SpecificationName first[] = {{990011, "ctx_memo_known"}, {990012, "ctx_memo_old"}};
+  register_specification_names(first, 2);
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_EQ(specification_code("ctx_memo_known", known), 990011);
+    EXPECT_EQ(specification_code("ctx_memo_later", unknown), 0);
+    EXPECT_EQ(specification_code("ctx_memo_old", renamed), 990012);
+  }
+  // A table registered after the memos were filled is seen by them at once.
+  static const SpecificationName later[] = {{990013, "ctx_memo_later"}, {990012, "ctx_memo_new"}};
+  register_specification_names(later, 2);
+  EXPECT_EQ(specification_code("ctx_memo_later", unknown), 990013);
+  EXPECT_EQ(specification_code("ctx_memo_old", renamed), 0);
+  EXPECT_EQ(specification_code("ctx_memo_known", known), 990011);
+  SpecificationCodeMemo none;
+  EXPECT_EQ(specification_code(nullptr, none), 0);
+}

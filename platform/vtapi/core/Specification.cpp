@@ -20,7 +20,9 @@ struct NameHash {
   }
 };
 
-using CodeIndex = std::unordered_map<std::string_view, int32_t, NameHash>;
+struct CodeIndex : std::unordered_map<std::string_view, int32_t, NameHash> {
+  uint32_t generation = 0;   // 1 for the first index, one more for each rebuilt
+};
 
 struct Names {
   std::mutex mutex;
@@ -34,6 +36,7 @@ struct Names {
 
   void index() {
     auto next = std::make_unique<CodeIndex>();
+    next->generation = static_cast<uint32_t>(built.size() + 1);
     for (auto& e : specs) next->emplace(e.second, e.first);
     codes.store(next.get(), std::memory_order_release);
     built.push_back(std::move(next));
@@ -84,6 +87,18 @@ VT_Specification specification_code(const char* name) {
   const CodeIndex* codes = names().codes.load(std::memory_order_acquire);
   auto it = codes->find(name);
   return it == codes->end() ? 0 : it->second;
+}
+
+VT_Specification specification_code(const char* name, SpecificationCodeMemo& memo) {
+  if (!name) return 0;
+  const CodeIndex* codes = names().codes.load(std::memory_order_acquire);
+  uint64_t seen = memo.word.load(std::memory_order_relaxed);
+  if (static_cast<uint32_t>(seen >> 32) == codes->generation) return static_cast<int32_t>(static_cast<uint32_t>(seen));
+  auto it = codes->find(name);
+  VT_Specification code = it == codes->end() ? 0 : it->second;
+  memo.word.store((static_cast<uint64_t>(codes->generation) << 32) | static_cast<uint32_t>(code),
+                  std::memory_order_relaxed);
+  return code;
 }
 
 void register_specification_names(const SpecificationName* table, int count) {

@@ -1,6 +1,8 @@
 // Type codes of routable elements and field codes of routed records.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 // Field codes (travel as XDR ints). Modules add their own codes and register their names.
@@ -36,6 +38,12 @@ const char* type_to_string(int type);
 const char* specification_name(VT_Specification id);
 // Field code of a name, or 0 when not known.
 VT_Specification specification_code(const char* name);
+// The same answer, kept in memo for the next look-up of the same name until another table
+// of names is registered (the holder keeps one memo per name; zero-initialised is empty).
+struct SpecificationCodeMemo {
+  std::atomic<uint64_t> word{0};   // generation of the names (high half), code (low half)
+};
+VT_Specification specification_code(const char* name, SpecificationCodeMemo& memo);
 
 // Registration of names by other modules (a static table; the texts are not copied).
 struct SpecificationName {
