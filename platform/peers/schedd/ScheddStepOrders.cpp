@@ -58,15 +58,46 @@ void StartStepOutboundTransaction::dequeued() {
   OutboundTransAction::dequeued();
 }
 
+// ---- 251 to 254 ----
+
+StartdStepOrder::StartdStepOrder(int command, std::string step_id, std::string machine)
+    : OutboundTransAction(command, VT_STREAM_SOCKET),
+      _step_id(std::move(step_id)),
+      _machine(std::move(machine)) {}
+
+void StartdStepOrder::set_thread_control() { Thread::loseControl(); }
+
+void StartdStepOrder::dequeued() {
+  if (!_told)
+    if (Schedd* sd = Schedd::theSchedd) tell(*sd);
+  _told = true;
+  OutboundTransAction::dequeued();
+}
+
+int StartdStepOrder::sendIdReadAnswer(const char* name, const char* unsent, int32_t& answer) {
+  VtStream* s = stream();
+  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, unsent, name, _step_id.c_str(), _machine.c_str());
+    _status = 0;
+    return 0;
+  }
+  s->decode();
+  if (!s->skiprecord() || !s->route(answer)) {
+    dprintfx(D_ALWAYS, "%s: no answer from the startd on %s for step %s.\n", name,
+             _machine.c_str(), _step_id.c_str());
+    _status = 0;
+    return 0;
+  }
+  _answered = 1;
+  _status = 1;
+  return 1;
+}
+
 // ---- 252 ----
 
 StepStatusOutboundTransaction::StepStatusOutboundTransaction(std::string step_id,
                                                              std::string machine)
-    : OutboundTransAction(StartdCommands::STEP_STATUS, VT_STREAM_SOCKET),
-      _step_id(std::move(step_id)),
-      _machine(std::move(machine)) {}
-
-void StepStatusOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+    : StartdStepOrder(StartdCommands::STEP_STATUS, std::move(step_id), std::move(machine)) {}
 
 void StepStatusOutboundTransaction::do_command() {
   VtStream* s = stream();
@@ -83,96 +114,50 @@ void StepStatusOutboundTransaction::do_command() {
   if (Schedd* sd = Schedd::theSchedd) sd->startdAnswered(_machine, r);
 }
 
-void StepStatusOutboundTransaction::dequeued() {
-  if (!_told)
-    if (Schedd* sd = Schedd::theSchedd) {
-      sd->startdOrderDone(_step_id, _machine);
-      if (!_answered) sd->statusUnanswered(_step_id, _machine);
-    }
-  _told = true;
-  OutboundTransAction::dequeued();
+void StepStatusOutboundTransaction::tell(Schedd& sd) {
+  sd.startdOrderDone(_step_id, _machine);
+  if (!_answered) sd.statusUnanswered(_step_id, _machine);
 }
 
 // ---- 253, 254 ----
 
 SignalStepOutboundTransaction::SignalStepOutboundTransaction(std::string step_id,
                                                              std::string machine, bool resume)
-    : OutboundTransAction(resume ? StartdCommands::RESUME_STEP : StartdCommands::SUSPEND_STEP,
-                          VT_STREAM_SOCKET),
-      _step_id(std::move(step_id)),
-      _machine(std::move(machine)),
+    : StartdStepOrder(resume ? StartdCommands::RESUME_STEP : StartdCommands::SUSPEND_STEP,
+                      std::move(step_id), std::move(machine)),
       _resume(resume) {}
-
-void SignalStepOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void SignalStepOutboundTransaction::do_command() {
   const char* name = _resume ? "ResumeStep" : "SuspendStep";
-  VtStream* s = stream();
   int32_t answer = -100;
-  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1)) {
-    dprintfx(D_ALWAYS, "%s: the order for step %s cannot be sent to the startd on %s.\n", name,
-             _step_id.c_str(), _machine.c_str());
-    _status = 0;
+  if (!sendIdReadAnswer(name, "%s: the order for step %s cannot be sent to the startd on %s.\n", answer))
     return;
-  }
-  s->decode();
-  if (!s->skiprecord() || !s->route(answer)) {
-    dprintfx(D_ALWAYS, "%s: no answer from the startd on %s for step %s.\n", name,
-             _machine.c_str(), _step_id.c_str());
-    _status = 0;
-    return;
-  }
   dprintfx(D_ALWAYS, "%s: the startd on %s %s step %s.\n", name, _machine.c_str(),
            answer == 0 ? (_resume ? "continued" : "stopped") : "runs nothing of", _step_id.c_str());
-  _answered = 1;
-  _status = 1;
   if (Schedd* sd = Schedd::theSchedd) sd->signalAnswered(_step_id, _machine, _resume, answer == 0 ? 1 : 0);
 }
 
-void SignalStepOutboundTransaction::dequeued() {
-  if (!_answered && !_told)
-    if (Schedd* sd = Schedd::theSchedd) sd->signalAnswered(_step_id, _machine, _resume, -1);
-  _told = true;
-  OutboundTransAction::dequeued();
+void SignalStepOutboundTransaction::tell(Schedd& sd) {
+  if (!_answered) sd.signalAnswered(_step_id, _machine, _resume, -1);
 }
 
 // ---- 251 ----
 
 RemoveStepOutboundTransaction::RemoveStepOutboundTransaction(std::string step_id,
                                                              std::string machine)
-    : OutboundTransAction(StartdCommands::REMOVE_STEP, VT_STREAM_SOCKET),
-      _step_id(std::move(step_id)),
-      _machine(std::move(machine)) {}
-
-void RemoveStepOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+    : StartdStepOrder(StartdCommands::REMOVE_STEP, std::move(step_id), std::move(machine)) {}
 
 void RemoveStepOutboundTransaction::do_command() {
-  VtStream* s = stream();
   int32_t answer = -100;
-  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1)) {
-    dprintfx(D_ALWAYS, "RemoveStep: the remove order of step %s cannot be sent to the startd on %s.\n",
-             _step_id.c_str(), _machine.c_str());
-    _status = 0;
+  if (!sendIdReadAnswer("RemoveStep",
+                        "%s: the remove order of step %s cannot be sent to the startd on %s.\n", answer))
     return;
-  }
-  s->decode();
-  if (!s->skiprecord() || !s->route(answer)) {
-    dprintfx(D_ALWAYS, "RemoveStep: no answer from the startd on %s for step %s.\n",
-             _machine.c_str(), _step_id.c_str());
-    _status = 0;
-    return;
-  }
   dprintfx(D_ALWAYS, "RemoveStep: the startd on %s %s step %s.\n", _machine.c_str(),
            answer == 0 ? "killed the processes of" : "runs nothing of", _step_id.c_str());
-  _answered = 1;
-  _status = 1;
 }
 
-void RemoveStepOutboundTransaction::dequeued() {
-  if (!_answered && !_told)
-    if (Schedd* sd = Schedd::theSchedd) sd->removeUnanswered(_step_id, _machine);
-  _told = true;
-  OutboundTransAction::dequeued();
+void RemoveStepOutboundTransaction::tell(Schedd& sd) {
+  if (!_answered) sd.removeUnanswered(_step_id, _machine);
 }
 
 // ---- reports to the central manager ----

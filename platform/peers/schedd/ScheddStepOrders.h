@@ -12,6 +12,8 @@
 #include "net/OutboundTransAction.h"
 #include "peers/startd/StepOrder.h"
 
+class Schedd;
+
 // 250 to a startd: the start order; the startd answers the step's report.
 class StartStepOutboundTransaction : public OutboundTransAction {
  public:
@@ -27,55 +29,66 @@ class StartStepOutboundTransaction : public OutboundTransAction {
   bool _told = false;
 };
 
-// 252 to a startd: the step id; the startd answers the step's report.
-class StepStatusOutboundTransaction : public OutboundTransAction {
+// An order to a startd about one step (251 to 254): the step id, then the startd's answer.
+// The schedd is told once, at the first `dequeued`, through `tell`.
+class StartdStepOrder : public OutboundTransAction {
  public:
-  StepStatusOutboundTransaction(std::string step_id, std::string machine);
-  void do_command() override;
+  StartdStepOrder(int command, std::string step_id, std::string machine);
   void set_thread_control() override;
-  // A status order that got no answer is told to the schedd (a machine named down).
-  void dequeued() override;
+  void dequeued() final;
 
- private:
+ protected:
+  // What the schedd learns when the order is no longer under way; `_answered` says whether
+  // the startd answered.
+  virtual void tell(Schedd& sd) = 0;
+  // Sends the step id and reads the startd's int answer into `answer`; 0 (logged with
+  // `name` and `unsent`, a format of the step id and the machine) when either fails.
+  int sendIdReadAnswer(const char* name, const char* unsent, int32_t& answer);
+
   std::string _step_id;
   std::string _machine;
   int _answered = 0;
+
+ private:
   bool _told = false;
+};
+
+// 252 to a startd: the step id; the startd answers the step's report.
+class StepStatusOutboundTransaction : public StartdStepOrder {
+ public:
+  StepStatusOutboundTransaction(std::string step_id, std::string machine);
+  void do_command() override;
+
+ protected:
+  // A status order that got no answer is told to the schedd (a machine named down).
+  void tell(Schedd& sd) override;
 };
 
 // 253 (suspend) or 254 (resume) to a startd: the step id; the startd stops or continues the
 // step's process group and answers one int (0 done, -1 no such step runs).
-class SignalStepOutboundTransaction : public OutboundTransAction {
+class SignalStepOutboundTransaction : public StartdStepOrder {
  public:
   SignalStepOutboundTransaction(std::string step_id, std::string machine, bool resume);
   void do_command() override;
-  void set_thread_control() override;
-  void dequeued() override;
+
+ protected:
+  void tell(Schedd& sd) override;
 
  private:
-  std::string _step_id;
-  std::string _machine;
   bool _resume;
-  int _answered = 0;
-  bool _told = false;
 };
 
 // 251 to a startd: the step id; the startd kills the step's process group and answers one
 // int (0 killed, -1 no such step runs), which is logged. The end itself comes with the
 // step's next report.
-class RemoveStepOutboundTransaction : public OutboundTransAction {
+class RemoveStepOutboundTransaction : public StartdStepOrder {
  public:
   RemoveStepOutboundTransaction(std::string step_id, std::string machine);
   void do_command() override;
-  void set_thread_control() override;
-  // An order that got no answer is given again at the step's next report.
-  void dequeued() override;
 
- private:
-  std::string _step_id;
-  std::string _machine;
-  int _answered = 0;
-  bool _told = false;
+ protected:
+  // An order that got no answer is given again at the step's next report.
+  void tell(Schedd& sd) override;
 };
 
 // A step report to the central manager: the step id, then (all but Starting, Preempted and
