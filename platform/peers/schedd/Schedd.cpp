@@ -40,6 +40,9 @@ class StepStatusTimer : public IntervalTimer {
   }
 };
 
+// Why an order names a step this schedd does not hold.
+const char* const kNoSuchStep = "the schedd holds no such step";
+
 namespace {
 
 Machine* alloc_vt_machine() { return new VtMachine(); }
@@ -445,6 +448,12 @@ SpooledJob* Schedd::findStepLocked(const std::string& id, Step*& step) {
   return it == _steps.end() ? nullptr : it->second.first;
 }
 
+SpooledJob* Schedd::findStepLocked(const std::string& id, Step*& step, std::string& why) {
+  SpooledJob* job = findStepLocked(id, step);
+  if (!job) why = kNoSuchStep;
+  return job;
+}
+
 void Schedd::holdLocked(SpooledJob* job) {
   _jobs.insert_last(job);
   JobStepList::cursor_t sc = nullptr;
@@ -580,11 +589,8 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
   {
     MutexGuard g(_jobs_lock);
     Step* step = nullptr;
-    SpooledJob* job = findStepLocked(id, step);
-    if (!job) {
-      why = "the schedd holds no such step";
-      return 0;
-    }
+    SpooledJob* job = findStepLocked(id, step, why);
+    if (!job) return 0;
     SpooledStep* run = job->step(id);
     if (run && run->active() && run->dispatch_time == dispatch_time) {
       dprintfx(D_ALWAYS, "Step %s: the start order dispatched at %d was taken already.\n", id.c_str(),
@@ -669,11 +675,8 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
   {
     MutexGuard g(_jobs_lock);
     Step* step = nullptr;
-    SpooledJob* job = findStepLocked(id, step);
-    if (!job) {
-      why = "the schedd holds no such step";
-      return 0;
-    }
+    SpooledJob* job = findStepLocked(id, step, why);
+    if (!job) return 0;
     SpooledStep* run = job->step(id);
     dprintfx(D_ALWAYS, "Step %s: %s ordered by %s.\n", id.c_str(),
              mode == 0 ? "remove" : "vacate", requester.c_str());
@@ -1094,11 +1097,8 @@ int Schedd::setFlags(const std::string& id, uint32_t flags, int32_t user_hold_to
                      int32_t user_hold_start, int32_t system_hold_start, std::string& why) {
   MutexGuard g(_jobs_lock);
   Step* step = nullptr;
-  SpooledJob* job = findStepLocked(id, step);
-  if (!job) {
-    why = "the schedd holds no such step";
-    return 0;
-  }
+  SpooledJob* job = findStepLocked(id, step, why);
+  if (!job) return 0;
   size_t runs = job->steps.size();
   SpooledStep& run = runOfLocked(*job, id);
   SpooledStep saved = run;
@@ -1124,11 +1124,8 @@ int Schedd::setFlags(const std::string& id, uint32_t flags, int32_t user_hold_to
 int Schedd::setPriority(const std::string& id, int32_t priority, std::string& why) {
   MutexGuard g(_jobs_lock);
   Step* step = nullptr;
-  SpooledJob* job = findStepLocked(id, step);
-  if (!job) {
-    why = "the schedd holds no such step";
-    return 0;
-  }
+  SpooledJob* job = findStepLocked(id, step, why);
+  if (!job) return 0;
   int32_t old = step->stepVars().user_priority();
   step->stepVars().set_user_priority(priority);
   if (saveLocked(*job) != 0) {
@@ -1144,11 +1141,8 @@ int Schedd::setPriority(const std::string& id, int32_t priority, std::string& wh
 int Schedd::notRun(const std::string& id, const std::string& text, std::string& why) {
   MutexGuard g(_jobs_lock);
   Step* step = nullptr;
-  SpooledJob* job = findStepLocked(id, step);
-  if (!job) {
-    why = "the schedd holds no such step";
-    return 0;
-  }
+  SpooledJob* job = findStepLocked(id, step, why);
+  if (!job) return 0;
   if (SpooledStep* run = job->step(id)) {
     if (run->done()) return 1;
     if (run->active() || run->report != SpooledStep::NO_REPORT) {
@@ -1182,10 +1176,7 @@ int Schedd::notRun(const std::string& id, const std::string& text, std::string& 
 int Schedd::eligible(const std::string& id, int32_t when, std::string& why) {
   MutexGuard g(_jobs_lock);
   Step* step = nullptr;
-  if (!findStepLocked(id, step)) {
-    why = "the schedd holds no such step";
-    return 0;
-  }
+  if (!findStepLocked(id, step, why)) return 0;
   dprintfx(D_ALWAYS, "Step %s: eligible to run since %d.\n", id.c_str(), static_cast<int>(when));
   return 1;
 }
@@ -1196,11 +1187,8 @@ int Schedd::machinesDown(const std::string& id, const std::vector<std::string>& 
   {
     MutexGuard g(_jobs_lock);
     Step* step = nullptr;
-    SpooledJob* job = findStepLocked(id, step);
-    if (!job) {
-      why = "the schedd holds no such step";
-      return 0;
-    }
+    SpooledJob* job = findStepLocked(id, step, why);
+    if (!job) return 0;
     SpooledStep* run = job->step(id);
     if (!run || !run->active()) {
       dprintfx(D_ALWAYS, "Step %s: its machines may be down, but nothing of it runs.\n", id.c_str());
@@ -1285,7 +1273,7 @@ int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int
       SpooledJob* job = findStepLocked(id, step);
       SpooledStep* run = job ? job->step(id) : nullptr;
       if (!run || !run->active()) {
-        why = job ? "nothing of the step runs here" : "the schedd holds no such step";
+        why = job ? "nothing of the step runs here" : kNoSuchStep;
         return 0;
       }
     }
@@ -1299,7 +1287,7 @@ int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int
     SpooledStep* run = job ? job->step(id) : nullptr;
     if (!run || run->state != SpooledStep::RUNNING ||
         run->terminate_mode != SpooledStep::NO_TERMINATE) {
-      why = !job ? "the schedd holds no such step" : "the step is not running here";
+      why = !job ? kNoSuchStep : "the step is not running here";
       return 0;
     }
     if (run->suspended) {
@@ -1328,7 +1316,7 @@ int Schedd::resumeStep(const std::string& id, std::string& why) {
     SpooledJob* job = findStepLocked(id, step);
     SpooledStep* run = job ? job->step(id) : nullptr;
     if (!run || !run->active() || !run->suspended) {
-      why = !job ? "the schedd holds no such step" : "the step is not suspended here";
+      why = !job ? kNoSuchStep : "the step is not suspended here";
       return 0;
     }
     run->suspended = 0;

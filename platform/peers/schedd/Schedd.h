@@ -186,6 +186,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void wakeSender();
   void loadMachines();
   SpooledJob* findStepLocked(const std::string& id, Step*& step) VT_REQUIRES(_jobs_lock);
+  // The same; when the step is not held, `why` says so.
+  SpooledJob* findStepLocked(const std::string& id, Step*& step, std::string& why)
+      VT_REQUIRES(_jobs_lock);
   // A job joins or leaves _jobs and the step index.
   void holdLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
   void dropLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
