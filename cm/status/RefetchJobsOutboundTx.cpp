@@ -5,40 +5,21 @@
 #include "model/cmMachine.h"
 
 RefetchJobsOutboundTx::RefetchJobsOutboundTx(cmMachine* schedd)
-    : OutboundTransAction(CODE, VT_STREAM_SOCKET), _schedd(schedd) {
-  if (_schedd) _schedd->get_ref("RefetchJobsOutboundTx");
-}
+    : ScheddAckOutboundTransaction(CODE, schedd, "RefetchJobsOutboundTx") {}
 
-RefetchJobsOutboundTx::~RefetchJobsOutboundTx() {
-  if (_schedd) _schedd->rel_ref("RefetchJobsOutboundTx");
+bool RefetchJobsOutboundTx::routeOrder(VtStream& s) {
+  int32_t flag = _clusters.size() > 0 ? 1 : 0;
+  return s.route(flag) && (!flag || _clusters.route(s));
 }
 
 void RefetchJobsOutboundTx::do_command() {
-  static const char* const who = "virtual void RefetchJobsOutboundTx::do_command()";
-  VtStream* s = stream();
-  const char* host = _schedd ? _schedd->name().c_str() : "";
-  if (!s) {
-    _status = 0;
-    return;
-  }
-  s->encode();
-  int32_t flag = _clusters.size() > 0 ? 1 : 0;
-  if (!s->route(flag) || (flag && !_clusters.route(*s)) || !s->endofrecord(1)) {
-    dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", who, host);
-    _status = 0;
-    return;
-  }
   int32_t ack = -1;
-  s->decode();
-  if (!s->skiprecord() || !s->route(ack)) {
-    dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", who, host);
-    _status = 0;
-  }
+  sendAndReadAck("virtual void RefetchJobsOutboundTx::do_command()", ack);
 }
 
 int RefetchJobsOutboundTx::reInit(int) {
   static const char* const who = "virtual int RefetchJobsOutboundTx::reInit(int)";
-  const char* host = _schedd ? _schedd->name().c_str() : "";
+  const char* host = scheddName();
   dprintfx(D_ALWAYS, "%s: Failed to send tranaaction to schedd on %s.\n", who, host);
   if (!_schedd) return 0;
   dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", who, host);

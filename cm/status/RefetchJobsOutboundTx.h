@@ -7,18 +7,17 @@
 #include <cstdint>
 
 #include "core/string.h"
-#include "net/OutboundTransAction.h"
+#include "status/ScheddAckOutboundTransaction.h"
 #include "util/Vector.h"
 
 class cmMachine;
 
-class RefetchJobsOutboundTx : public OutboundTransAction {
+class RefetchJobsOutboundTx : public ScheddAckOutboundTransaction {
  public:
   static constexpr int CODE = 116;
 
   // Holds a reference on the schedd machine.
   explicit RefetchJobsOutboundTx(cmMachine* schedd);
-  ~RefetchJobsOutboundTx() override;
 
   void addCluster(const string& name) { _clusters.insert(name); }
   const Vector<string>& clusters() const { return _clusters; }
@@ -27,7 +26,9 @@ class RefetchJobsOutboundTx : public OutboundTransAction {
   // 1 while the schedd's up flag is set, else 0.
   int reInit(int attempt) override;
 
+ protected:
+  bool routeOrder(VtStream& s) override;
+
  private:
-  cmMachine* _schedd;
   Vector<string> _clusters{0, 5};
 };

@@ -6,18 +6,17 @@
 #include <cstdint>
 
 #include "core/string.h"
-#include "net/OutboundTransAction.h"
+#include "status/ScheddAckOutboundTransaction.h"
 
 class cmMachine;
 
-class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
+class RemoveDuplicateRemoteJobOutboundTransaction : public ScheddAckOutboundTransaction {
  public:
   static constexpr int CODE = 148;
   static constexpr int ATTEMPT_LIMIT = 5;
 
   // Holds a reference on the schedd machine.
   RemoveDuplicateRemoteJobOutboundTransaction(cmMachine* schedd, const string& job_id);
-  ~RemoveDuplicateRemoteJobOutboundTransaction() override;
 
   void do_command() override;
   int reInit(int attempt) override;
@@ -25,8 +24,10 @@ class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
   const string& jobId() const { return _job_id; }
   int attempts() const { return _attempts; }
 
+ protected:
+  bool routeOrder(VtStream& s) override { return s.route(_job_id); }
+
  private:
-  cmMachine* _schedd;
   string _job_id;
   int32_t _attempts = 0;
 };
