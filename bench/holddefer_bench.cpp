@@ -1,7 +1,7 @@
 // One hold-and-defer pass (cm::do_negotiations) over a synthetic cluster: S idle steps of
 // one class, M machines on the server path, every step's requirements false on every
 // machine, so the pass looks at each step-machine pair and starts nothing; the same pass
-// once every class is deferred; beside them a bare loop that sorts the same steps and tests
+// once every class is deferred; one pass alone; beside them a bare loop that sorts the same steps and tests
 // the same pairs, and one that evaluates the parsed requirement for each pair.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include "core/ValueElement.h"
 #include "config/Expression.h"
 #include "core/VtStream.h"
+#include "dispatch/Scheduler.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
@@ -137,6 +138,39 @@ void BM_HoldAndDeferPass(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One pass alone (cm::negotiate_machs, pass 0, the pass that records what it examined), with
+// what the cycle does before its passes (the rescan of every class, the resource inventories,
+// the cycle's two locks) done untimed.
+void BM_HoldAndDeferOnePass(benchmark::State& state) {
+  static int run = 3000;
+  const int steps = static_cast<int>(state.range(0)), machines = static_cast<int>(state.range(1));
+  Printer::defPrinter()->set_log_file("/dev/null");
+  Cluster cluster(steps, machines, ++run);
+  Vector<cmMachine*> dispatched(0, 5);
+  for (auto _ : state) {
+    state.PauseTiming();
+    cluster.rescan();
+    {
+      SemaphoreGuard path = cluster.c->lockServerpath("bench");
+      SemaphoreGuard queues = cluster.c->lockUpdateQueues("bench");
+      for (cmMachine* m : cluster.machines) {
+        m->writeLock("bench");
+        Scheduler::consumableResourceInventoryForMachine(m);
+        m->unlock("bench");
+      }
+      Scheduler::consumableResourceInventoryForCluster();
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(cluster.c->negotiate_machs(&dispatched, 0));
+      state.PauseTiming();
+    }
+    dispatched.clear();
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_pair"] = benchmark::Counter(
+      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The same cluster without the rescan: after the first pass every class is deferred on
 // every machine (examined to the end, no step changed since), as in a steady state.
 void BM_HoldAndDeferPassDeferred(benchmark::State& state) {
@@ -225,6 +259,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_HoldAndDeferPass)->Apply(Sizes);
+BENCHMARK(BM_HoldAndDeferOnePass)->Apply(Sizes);
 BENCHMARK(BM_HoldAndDeferPassDeferred)->Apply(Sizes);
 BENCHMARK(BM_BareSortAndMatch)->Apply(Sizes);
 BENCHMARK(BM_ParsedRequirementPerPair)->Apply(Sizes);
