@@ -113,12 +113,13 @@ class Node : public Context {
   int32_t _min_instances = 1;
   int32_t _max_instances = 1;
   int32_t _initiator_count = 1;
-  ContextList<Task> _tasks{0, 0, true};
-  machine_list_t _machines;
-  VtResourceList _resource_reqs;
+  // What the negotiation reads of every step-machine pair sits together at the front.
+  SimpleVector<ResolvedAmount> _resolved{0, 2};
   string _requirements;
   string _preferences;
-  string _name;
+  VtResourceList _resource_reqs;
   int32_t _total_tasks = 0;
-  SimpleVector<ResolvedAmount> _resolved{0, 2};
+  ContextList<Task> _tasks{0, 0, true};
+  machine_list_t _machines;
+  string _name;
 };
