@@ -152,15 +152,13 @@ bool cmMachine::image_fits(cmStep* step, string* reason) {
   const bool paging_plus_real = cluster && cluster->vm_image_paging_plus_real();
   const int32_t large_page = step->stepVars().large_page();
   const long long image = static_cast<long long>(step->stepVars().image_size());
-  const char* m = name().c_str();
-  const char* s = step->id().c_str();
   if (!paging_plus_real) {
     if (large_page == StepVars::LARGE_PAGE_M) {
       if (reason)
         dprintfToBuf(*reason, 0,
                      "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
                      "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-                     s, m);
+                     step->id().c_str(), name().c_str());
       return false;
     }
     const long long swap = static_cast<long long>(get_swap_space());   // as reported
@@ -168,7 +166,7 @@ bool cmMachine::image_fits(cmStep* step, string* reason) {
     if (reason)
       dprintfToBuf(*reason, 0,
                    "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n", swap,
-                   m, image, s);
+                   name().c_str(), image, step->id().c_str());
     return false;
   }
   auto positive = [](int64_t v) { return v < 0 ? int64_t(0) : v; };
@@ -181,7 +179,7 @@ bool cmMachine::image_fits(cmStep* step, string* reason) {
       dprintfToBuf(*reason, 0,
                    "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
                    "less than the image_size requirement (%lld KB) of step.\n",
-                   s, large, m, image);
+                   step->id().c_str(), large, name().c_str(), image);
     return false;
   }
   if (large_page == StepVars::LARGE_PAGE_Y) {
@@ -190,7 +188,7 @@ bool cmMachine::image_fits(cmStep* step, string* reason) {
       dprintfToBuf(*reason, 0,
                    "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) "
                    "of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                   swap, real, large, m, image, s);
+                   swap, real, large, name().c_str(), image, step->id().c_str());
     return false;
   }
   if (image <= swap + real) return true;
@@ -198,7 +196,7 @@ bool cmMachine::image_fits(cmStep* step, string* reason) {
     dprintfToBuf(*reason, 0,
                  "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
                  "image_size requirement (%lld KB) of Step %s.\n",
-                 swap, real, m, image, s);
+                 swap, real, name().c_str(), image, step->id().c_str());
   return false;
 }
 

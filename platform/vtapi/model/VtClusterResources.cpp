@@ -26,11 +26,6 @@ VtResource* server(const VtResource& req, VtMachine* machine, bool& floating) {
 
 }  // namespace
 
-VtResourceList& VtClusterResources::floatingResources() {
-  static VtResourceList* list = new VtResourceList();
-  return *list;
-}
-
 bool VtClusterResources::isFloating(const string& name) { return floatingResources().find(name) != nullptr; }
 
 namespace {

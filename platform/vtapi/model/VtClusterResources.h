@@ -29,7 +29,10 @@ class VtMachine;
 class VtClusterResources {
  public:
   // The cluster's floating resources.
-  static VtResourceList& floatingResources();
+  static VtResourceList& floatingResources() {
+    static VtResourceList* list = new VtResourceList();
+    return *list;
+  }
   // The name is one of the floating resources.
   static bool isFloating(const string& name);
   // Makes the floating resources those configured (name and total, in order). A resource
