@@ -116,8 +116,8 @@ class Node : public Context {
   // What the negotiation reads of every step-machine pair sits together at the front.
   SimpleVector<ResolvedAmount> _resolved{0, 2};
   string _requirements;
-  string _preferences;
   VtResourceList _resource_reqs;
+  string _preferences;
   int32_t _total_tasks = 0;
   ContextList<Task> _tasks{0, 0, true};
   machine_list_t _machines;
