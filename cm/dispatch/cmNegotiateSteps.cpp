@@ -85,8 +85,9 @@ class StartCheck {
 
 // The step's memory need against the machine; logs the refusal.
 bool memory_fits(cmStep* step, cmMachine* m) {
+  if (m->fitsImageSize(step)) return true;
   string reason;
-  if (m->fitsImageSize(step, reason)) return true;
+  m->fitsImageSize(step, reason);
   dprintfx(D_NEGOTIATE, "%s", reason.c_str());
   return false;
 }

@@ -138,7 +138,9 @@ class cmMachine : public VtMachine {
   int evaluateSTART(const CachedExpression::Entry& start, cmStep* step, int& value);
   // The machine's memory against the step's image size by the cluster's
   // vm_image_algorithm: true when it fits, else false with the user-facing reason.
-  bool fitsImageSize(cmStep* step, string& reason);
+  bool fitsImageSize(cmStep* step, string& reason) { return image_fits(step, &reason); }
+  // The same test without the reason.
+  bool fitsImageSize(cmStep* step) { return image_fits(step, nullptr); }
   // Predicted load and MACHPRIO after count dispatches.
   int adjust_loadavg(int count);
   // 0 the step's requirements hold here, -9 they do not, -8 they cannot be evaluated.
@@ -293,6 +295,10 @@ class cmMachine : public VtMachine {
   // Marks the CPUs of a node's usages on this machine used (take) or free again, through
   // the CPU, MCM and core managers. The caller holds the machine's write lock.
   void markCpuUsages(const NodeMachineUsage* usage, bool take);
+
+ private:
+  // fitsImageSize; the reason is written only when it is asked for and the step does not fit.
+  bool image_fits(cmStep* step, string* reason);
 };
 
 // Order of a reservation's machines: the higher machine index first.

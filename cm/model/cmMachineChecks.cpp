@@ -147,25 +147,26 @@ int cmMachine::evaluateSTART(const CachedExpression::Entry& start, cmStep* step,
   return rc < 0 ? rc : 0;
 }
 
-bool cmMachine::fitsImageSize(cmStep* step, string& reason) {
+bool cmMachine::image_fits(cmStep* step, string* reason) {
   VtCluster* cluster = VtConfig::this_cluster;
   const bool paging_plus_real = cluster && cluster->vm_image_paging_plus_real();
   const int32_t large_page = step->stepVars().large_page();
   const long long image = static_cast<long long>(step->stepVars().image_size());
-  const char* m = name().c_str();
-  const char* s = step->id().c_str();
   if (!paging_plus_real) {
     if (large_page == StepVars::LARGE_PAGE_M) {
-      dprintfToBuf(reason, 0,
-                   "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
-                   "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-                   s, m);
+      if (reason)
+        dprintfToBuf(*reason, 0,
+                     "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+                     "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+                     step->id().c_str(), name().c_str());
       return false;
     }
     const long long swap = static_cast<long long>(get_swap_space());   // as reported
     if (image <= swap) return true;
-    dprintfToBuf(reason, 0, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                 swap, m, image, s);
+    if (reason)
+      dprintfToBuf(*reason, 0,
+                   "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n", swap,
+                   name().c_str(), image, step->id().c_str());
     return false;
   }
   auto positive = [](int64_t v) { return v < 0 ? int64_t(0) : v; };
@@ -174,25 +175,28 @@ bool cmMachine::fitsImageSize(cmStep* step, string& reason) {
   const long long large = positive(get_large_page_size()) * positive(large_page_free()) / 1024;
   if (large_page == StepVars::LARGE_PAGE_M) {
     if (image <= large) return true;
-    dprintfToBuf(reason, 0,
-                 "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
-                 "than the image_size requirement (%lld KB) of step.\n",
-                 s, large, m, image);
+    if (reason)
+      dprintfToBuf(*reason, 0,
+                   "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
+                   "less than the image_size requirement (%lld KB) of step.\n",
+                   step->id().c_str(), large, name().c_str(), image);
     return false;
   }
   if (large_page == StepVars::LARGE_PAGE_Y) {
     if (image <= swap + real + large) return true;
-    dprintfToBuf(reason, 0,
-                 "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
-                 "machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                 swap, real, large, m, image, s);
+    if (reason)
+      dprintfToBuf(*reason, 0,
+                   "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) "
+                   "of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
+                   swap, real, large, name().c_str(), image, step->id().c_str());
     return false;
   }
   if (image <= swap + real) return true;
-  dprintfToBuf(reason, 0,
-               "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
-               "requirement (%lld KB) of Step %s.\n",
-               swap, real, m, image, s);
+  if (reason)
+    dprintfToBuf(*reason, 0,
+                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
+                 "image_size requirement (%lld KB) of Step %s.\n",
+                 swap, real, name().c_str(), image, step->id().c_str());
   return false;
 }
 

@@ -73,7 +73,8 @@ class SimpleVector : public GenericVector {
 
   virtual ~SimpleVector() { clear(); }
 
-  int size() const override { return _count; }
+  // Final, so that a call through any vector reads the count directly.
+  int size() const final { return _count; }
 
   // Sets the count, growing the array when n is not below the capacity.
   // -1 for a negative n and for growth of a fixed-size vector. The new

@@ -37,12 +37,9 @@ int32_t saturated(int64_t v) {
 
 }  // namespace
 
-bool VtCluster::vm_image_paging_plus_real() const {
-  int8_t v = _paging_plus_real.load(std::memory_order_acquire);
-  if (v < 0) {
-    v = vm_image_algorithm() == "free_paging_space_plus_free_real_memory" ? 1 : 0;
-    _paging_plus_real.store(v, std::memory_order_release);
-  }
+bool VtCluster::look_up_paging_plus_real() const {
+  const int8_t v = vm_image_algorithm() == "free_paging_space_plus_free_real_memory" ? 1 : 0;
+  _paging_plus_real.store(v, std::memory_order_release);
   return v == 1;
 }
 

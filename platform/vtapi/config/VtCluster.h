@@ -73,7 +73,10 @@ class VtCluster : public VtConfig {
   std::vector<std::pair<std::string, int64_t>> floating_resources() const;
   // Whether vm_image_algorithm is "free_paging_space_plus_free_real_memory"; looked up on
   // the first call only (a stanza's values do not change once it is published).
-  bool vm_image_paging_plus_real() const;
+  bool vm_image_paging_plus_real() const {
+    const int8_t v = _paging_plus_real.load(std::memory_order_acquire);
+    return v < 0 ? look_up_paging_plus_real() : v == 1;
+  }
 
   std::string log_directory() const { return get_string("LOG"); }
   // A daemon's log file: the keyword's value when it is set, else file in the LOG
@@ -112,6 +115,7 @@ class VtCluster : public VtConfig {
 
  private:
   mutable std::atomic<int8_t> _paging_plus_real{-1};   // -1 not looked up yet
+  bool look_up_paging_plus_real() const;
   Expression* _sysprio = nullptr;
   Expression* _machprio = nullptr;
   BitVector _set_fields{VT_CLUSTER_FIELD_COUNT};

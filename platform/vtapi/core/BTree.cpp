@@ -2,25 +2,6 @@
 
 #include <vector>
 
-// A node holds up to max_elements objects, with room for one more while it is
-// being split; an inner node has count + 1 children.
-struct BTreeNode {
-    BTreeNode(int max, bool leaf)
-        : count(0), elems(new void*[max + 1]), kids(leaf ? nullptr : new BTreeNode*[max + 2]) {}
-    ~BTreeNode() {
-        delete[] elems;
-        delete[] kids;
-    }
-    BTreeNode(const BTreeNode&) = delete;
-    BTreeNode& operator=(const BTreeNode&) = delete;
-
-    bool leaf() const { return kids == nullptr; }
-
-    int count;
-    void** elems;
-    BTreeNode** kids;
-};
-
 namespace {
 
 void free_subtree(BTreeNode* n) {
@@ -321,7 +302,7 @@ void* BT_Path::locate_first(path_t& path) const {
     return leaf->elems[0];
 }
 
-void* BT_Path::locate_next(path_t& path) const {
+void* BT_Path::locate_next_across(path_t& path) const {
     int d = path.size();
     if (d == 0)
         return nullptr;
@@ -343,11 +324,8 @@ void* BT_Path::locate_next(path_t& path) const {
         }
         BTreeNode* leaf = path[path.size() - 1].node;
         return leaf->elems[0];
-    } else if (i + 1 < n->count) {
-        path[d - 1].index = i + 1;
-        return n->elems[i + 1];
     }
-    // This node is done: the next element is the separator above it.
+    // This node is done (locate_next has taken the step within a leaf): the next element is the separator above it.
     path.resize(--d);
     while (d > 0) {
         BTreeNode* up = path[d - 1].node;

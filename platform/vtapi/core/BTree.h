@@ -16,7 +16,24 @@
 // Nodes hold between min_elements and max_elements objects (the root may hold
 // fewer); the keyed indexes build theirs with 64 and 32.
 
-struct BTreeNode;
+// A node holds up to max_elements objects, with room for one more while it is
+// being split; an inner node has count + 1 children.
+struct BTreeNode {
+    BTreeNode(int max, bool leaf)
+        : count(0), elems(new void*[max + 1]), kids(leaf ? nullptr : new BTreeNode*[max + 2]) {}
+    ~BTreeNode() {
+        delete[] elems;
+        delete[] kids;
+    }
+    BTreeNode(const BTreeNode&) = delete;
+    BTreeNode& operator=(const BTreeNode&) = delete;
+
+    bool leaf() const { return kids == nullptr; }
+
+    int count;
+    void** elems;
+    BTreeNode** kids;
+};
 
 class BTree {
 public:
@@ -92,9 +109,20 @@ public:
 
     // The element after the path's position, or null at the end (and for a
     // path without a position).
-    void* locate_next(path_t& path) const;
+    void* locate_next(path_t& path) const {
+        // Within a leaf the next element is beside the position.
+        if (path.size() > 0) {
+            PList& at = path[path.size() - 1];
+            if (at.index >= 0 && at.node->leaf() && at.index + 1 < at.node->count)
+                return at.node->elems[++at.index];
+        }
+        return locate_next_across(path);
+    }
 
 private:
+    // locate_next when the position is not inside a leaf with more elements.
+    void* locate_next_across(path_t& path) const;
+
     BTree* _tree;
 };
 

@@ -113,12 +113,13 @@ class Node : public Context {
   int32_t _min_instances = 1;
   int32_t _max_instances = 1;
   int32_t _initiator_count = 1;
+  // What the negotiation reads of every step-machine pair sits together at the front.
+  SimpleVector<ResolvedAmount> _resolved{0, 2};
+  string _requirements;
+  VtResourceList _resource_reqs;
+  string _preferences;
+  int32_t _total_tasks = 0;
   ContextList<Task> _tasks{0, 0, true};
   machine_list_t _machines;
-  VtResourceList _resource_reqs;
-  string _requirements;
-  string _preferences;
   string _name;
-  int32_t _total_tasks = 0;
-  SimpleVector<ResolvedAmount> _resolved{0, 2};
 };

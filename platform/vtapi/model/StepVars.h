@@ -170,6 +170,9 @@ class StepVars : public Context {
   void set_kt_requirements(const string& r) { _kt_requirements = r; }
 
  private:
+  // Read for every step-machine pair of a negotiation: first, beside the record's start.
+  int64_t _image_size = 0;
+  int32_t _large_page = LARGE_PAGE_N;
   string _group;
   string _class;
   int64_t _wall_clock_hard = -1;
@@ -185,8 +188,6 @@ class StepVars : public Context {
   string _environment;
   string _executable;
   string _arguments;
-  int64_t _image_size = 0;
-  int32_t _large_page = LARGE_PAGE_N;
   int64_t _disk = 0;
   string _comment;
   string _shell;

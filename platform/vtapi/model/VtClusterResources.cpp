@@ -26,11 +26,6 @@ VtResource* server(const VtResource& req, VtMachine* machine, bool& floating) {
 
 }  // namespace
 
-VtResourceList& VtClusterResources::floatingResources() {
-  static VtResourceList* list = new VtResourceList();
-  return *list;
-}
-
 bool VtClusterResources::isFloating(const string& name) { return floatingResources().find(name) != nullptr; }
 
 namespace {
@@ -101,14 +96,13 @@ void VtClusterResources::releaseFloating(const string& consumer) {
   }
 }
 
-void VtClusterResources::initializeResourceReqState(Node* node, int) {
-  if (!node) return;
+void VtClusterResources::giveBackHeld(Node* node) {
   SimpleVector<Node::ResolvedAmount>& held = node->resolved();
   for (int i = 0; i < held.size(); ++i) {
     held[i].resource->decreaseRequirement(held[i].amount);
     held[i].resource->rel_ref(HOLDER);
   }
-  held.clear();
+  held.resize(0);   // the array stays for the node's next resolution
 }
 
 int32_t VtClusterResources::resolveHowManyResources(Node* node, int when, VtMachine* machine, int, int) {
@@ -132,34 +126,35 @@ int32_t VtClusterResources::resolveHowManyResourcesAllMpls(Node* node, int when,
   return resolveHowManyResources(node, when, machine, 0, 0);
 }
 
-int VtClusterResources::resolveResources(Node* node, int when, VtMachine* machine, int, int) {
-  if (!node) return -1;
+int VtClusterResources::holdRequirements(Node* node, int when, VtMachine* machine) {
+  VtResourceList& reqs = node->resourceReqs();
   const uint64_t tasks = static_cast<uint64_t>(node->initiatorCount() > 0 ? node->initiatorCount() : 1);
   // First every requirement is tested, each resource against the sum of what this
-  // resolution would hold on it; only then is anything held.
-  SimpleVector<Node::ResolvedAmount> take(0, 2);
+  // resolution would hold on it; only then is anything held. The amounts are gathered
+  // behind what the node holds already and dropped again when they do not fit.
+  SimpleVector<Node::ResolvedAmount>& held = node->resolved();
+  const int base = held.size();
+  auto no_fit = [&] {
+    if (held.size() > base) held.resize(base);
+    return -1;
+  };
   VtResourceList::cursor_t cur;
-  for (VtResource* req = node->resourceReqs().getFirstResource(cur); req;
-       req = node->resourceReqs().getNextResource(cur)) {
+  for (VtResource* req = reqs.getFirstResource(cur); req; req = reqs.getNextResource(cur)) {
     uint64_t need = times(req->total(), tasks);
     if (need == 0) continue;
     bool floating;
     VtResource* r = server(*req, machine, floating);
-    if (!r) return -1;
+    if (!r) return no_fit();
     int at = -1;
-    for (int i = 0; i < take.size(); ++i)
-      if (take[i].resource == r) at = i;
-    if (at < 0) {
-      take.insert(Node::ResolvedAmount{r, floating ? nullptr : machine, 0});
-      at = take.size() - 1;
-    }
-    take[at].amount = VtResource::add_clamped(take[at].amount, need);
-    if (take[at].amount > r->resolvable(when)) return -1;
+    for (int i = base; i < held.size(); ++i)
+      if (held[i].resource == r) at = i;
+    if (at < 0) at = held.insert(Node::ResolvedAmount{r, floating ? nullptr : machine, 0});
+    held[at].amount = VtResource::add_clamped(held[at].amount, need);
+    if (held[at].amount > r->resolvable(when)) return no_fit();
   }
-  for (int i = 0; i < take.size(); ++i) {
-    take[i].resource->increaseRequirement(take[i].amount);
-    take[i].resource->get_ref(HOLDER);
-    node->resolved().insert(take[i]);
+  for (int i = base; i < held.size(); ++i) {
+    held[i].resource->increaseRequirement(held[i].amount);
+    held[i].resource->get_ref(HOLDER);
   }
   return 0;
 }
@@ -171,16 +166,17 @@ int VtClusterResources::resolveResourcesAllMpls(Node* node, int when, VtMachine*
 void VtClusterResources::undoResolveResources(Node* node, VtMachine* machine) {
   if (!node) return;
   SimpleVector<Node::ResolvedAmount>& held = node->resolved();
-  SimpleVector<Node::ResolvedAmount> kept(0, 2);
+  int kept = 0;
   for (int i = 0; i < held.size(); ++i) {
     if (held[i].machine != machine) {
-      kept.insert(held[i]);
+      if (kept != i) held[kept] = held[i];
+      ++kept;
       continue;
     }
     held[i].resource->decreaseRequirement(held[i].amount);
     held[i].resource->rel_ref(HOLDER);
   }
-  held = kept;
+  if (kept < held.size()) held.resize(kept);
 }
 
 void VtClusterResources::useResources(Node* node, int32_t instances, VtMachine* machine, int,

@@ -29,7 +29,10 @@ class VtMachine;
 class VtClusterResources {
  public:
   // The cluster's floating resources.
-  static VtResourceList& floatingResources();
+  static VtResourceList& floatingResources() {
+    static VtResourceList* list = new VtResourceList();
+    return *list;
+  }
   // The name is one of the floating resources.
   static bool isFloating(const string& name);
   // Makes the floating resources those configured (name and total, in order). A resource
@@ -42,7 +45,9 @@ class VtClusterResources {
   static void releaseFloating(const string& consumer);
 
   // Gives back what the node's resolutions hold, so that the next one starts afresh.
-  static void initializeResourceReqState(Node* node, int mpl);
+  static void initializeResourceReqState(Node* node, int) {
+    if (node && node->resolved().size() > 0) giveBackHeld(node);
+  }
   // Tasks of the node that fit: without a machine what the floating resources allow for
   // the requirements they serve, with one what the machine's resources allow for the
   // others (a resource the machine lacks allows none); 2147483647 when no requirement
@@ -52,7 +57,10 @@ class VtClusterResources {
   // Holds one machine's worth of the node: without a machine every requirement must be
   // served by a floating resource; with one, the floating resources serve theirs and the
   // machine the rest. All or nothing: 0 held, -1 no fit (nothing held).
-  static int resolveResources(Node* node, int when, VtMachine* machine, int mpl, int flag);
+  static int resolveResources(Node* node, int when, VtMachine* machine, int, int) {
+    if (!node) return -1;
+    return node->resourceReqCount() == 0 ? 0 : holdRequirements(node, when, machine);
+  }
   static int resolveResourcesAllMpls(Node* node, int when, VtMachine* machine);
   // Gives back what the node's resolutions hold on the machine's resources, or on the
   // floating ones when machine is null.
@@ -62,4 +70,10 @@ class VtClusterResources {
   // (a resource the machine lacks is skipped). What the node's resolutions hold is given
   // back, as it is consumed now. The int is the virtual space: there is one, not used.
   static void useResources(Node* node, int32_t instances, VtMachine* machine, int, const string& consumer);
+
+ private:
+  // initializeResourceReqState of a node that holds something.
+  static void giveBackHeld(Node* node);
+  // resolveResources of a node with requirements.
+  static int holdRequirements(Node* node, int when, VtMachine* machine);
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "model/VtMachine.h"
 
 namespace {
@@ -106,6 +108,53 @@ TEST_F(Resolution, HoldsEndWithTheStateAndTheNode) {
     EXPECT_EQ(5u, license()->requirement());
   }
   EXPECT_EQ(0u, license()->requirement());
+}
+
+// The negotiation's sequence for each step-machine pair, repeated on one node while its
+// requirements and the floating pools change between pairs: every pair ends as a fresh
+// resolution would, whatever the pairs before it held.
+TEST_F(Resolution, EachPairStartsAfresh) {
+  auto pair = [&] {
+    VtClusterResources::initializeResourceReqState(&node, 0);
+    floating().initResolveResources();
+    machine.resources().initResolveResources();
+    if (VtClusterResources::resolveResources(&node, 0, nullptr, 0, 0) < 0 &&
+        VtClusterResources::resolveResources(&node, 0, &machine, 0, 0) < 0) {
+      VtClusterResources::undoResolveResources(&node, &machine);
+      VtClusterResources::undoResolveResources(&node, nullptr);
+      return -1;
+    }
+    return 0;
+  };
+  auto floating_memory = [] { return floating().find(string("ConsumableMemory")); };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int rc;
+    int held;
+    uint64_t licenses, memory, floating_memory;   // requirements afterwards
+  } cases[] = {
+      {"no requirements", [] {}, 0, 0, 0, 0, 0},
+      {"a floating requirement appears", [&] { need("Licenses", 3); }, 0, 1, 3, 0, 0},
+      {"the same pair again", [] {}, 0, 1, 3, 0, 0},
+      {"a machine requirement appears", [&] { need("ConsumableMemory", 400); }, 0, 2, 3, 400, 0},
+      {"a floating pool too small for it appears",
+       [&] { floating().add(new VtResource(string("ConsumableMemory"), 100)); }, -1, 0, 0, 0, 0},
+      {"it grows", [&] { floating_memory()->set_total(500); }, 0, 2, 3, 0, 400},
+      {"it goes", [&] { floating().remove(floating_memory()); }, 0, 2, 3, 400, 0},
+      {"another holder takes the licenses", [&] { license()->consume(6, string("other.step")); }, -1, 0, 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    k.change();
+    EXPECT_EQ(pair(), k.rc) << k.what;
+    EXPECT_EQ(node.resolved().size(), k.held) << k.what;
+    EXPECT_EQ(license()->requirement(), k.licenses) << k.what;
+    EXPECT_EQ(memory()->requirement(), k.memory) << k.what;
+    if (VtResource* f = floating_memory()) {
+      EXPECT_EQ(f->requirement(), k.floating_memory) << k.what;
+    }
+  }
+  license()->release(string("other.step"));
 }
 
 }  // namespace

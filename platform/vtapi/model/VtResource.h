@@ -104,5 +104,7 @@ class VtResourceList : public ContextList<VtResource> {
   }
   VtResource* getNextResource(cursor_t& cur) { return list().next(cur); }
   // Prepares the list for a resolution: what earlier resolutions held is dropped.
-  void initResolveResources() { resetRequirements(); }
+  void initResolveResources() {
+    if (count() > 0) resetRequirements();
+  }
 };
