@@ -85,12 +85,6 @@ int Context::fetch_value(const char*, VariableValue&, VariableMemo*) { return FE
 
 bool Context::has_attribute(const char* name) const { return _attributes->count(name) != 0; }
 
-int Context::fetch_value_fields(const char* name, VariableMemo* memo) const {
-  if (_attributes && name && has_attribute(name)) return FETCH_ELEMENT;
-  VT_Specification code = memo ? specification_code(name, memo->code) : specification_code(name);
-  return code ? FETCH_ELEMENT : FETCH_NONE;
-}
-
 uint32_t Context::new_variable_class() {
   static std::atomic<uint32_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;

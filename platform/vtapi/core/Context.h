@@ -103,7 +103,11 @@ class Context : public Element {
  protected:
   // For a fetch_value whose record answers the other names as Context::fetch(name) does:
   // FETCH_NONE when the record has neither an attribute nor a field code of the name.
-  int fetch_value_fields(const char* name, VariableMemo* memo = nullptr) const;
+  int fetch_value_fields(const char* name, VariableMemo* memo = nullptr) const {
+    if (_attributes && name && has_attribute(name)) return FETCH_ELEMENT;
+    VT_Specification code = memo ? specification_code(name, memo->code) : specification_code(name);
+    return code ? FETCH_ELEMENT : FETCH_NONE;
+  }
 
   // A new key of a record class for VariableMemo, never 0 and never given twice.
   static uint32_t new_variable_class();
