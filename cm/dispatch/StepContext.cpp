@@ -1,6 +1,6 @@
 #include "dispatch/StepContext.h"
 
-#include <cctype>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 
@@ -92,48 +92,64 @@ int cmStep::calculate_sysprio() {
 
 namespace {
 
-// The step's own variable of that name, null for a name that is not one of them.
-int32_t cmStep::* step_variable(const char* name) {
-  // The names are case-blind: the table is keyed by their lower-case forms.
-  static const std::unordered_map<std::string_view, int32_t cmStep::*> vars = {
-      {"groupqueuedjobs", &cmStep::GroupQueuedJobs},   {"grouprunningjobs", &cmStep::GroupRunningJobs},
-      {"grouptotaljobs", &cmStep::GroupTotalJobs},     {"grouptotalshares", &cmStep::GroupTotalShares},
-      {"groupusedshares", &cmStep::GroupUsedShares},   {"groupusedktshares", &cmStep::GroupUsedKtShares},
-      {"userqueuedjobs", &cmStep::UserQueuedJobs},     {"userrunningjobs", &cmStep::UserRunningJobs},
-      {"usertotaljobs", &cmStep::UserTotalJobs},       {"usertotalshares", &cmStep::UserTotalShares},
-      {"userusedshares", &cmStep::UserUsedShares},     {"userusedktshares", &cmStep::UserUsedKtShares},
-      {"jobisketra", &cmStep::JobIsKetra},             {"qdate", &cmStep::QDate},
-      {"userholdtime", &cmStep::_user_hold_accumulated},
-      {"userprio", &cmStep::UserPrio},                 {"groupprio", &cmStep::GroupPrio},
-      {"classprio", &cmStep::ClassPrio},
-  };
+struct StepVariable {
+  std::string_view name;   // lower case: the names are case-blind
+  int32_t cmStep::*field;
+};
+
+// The step's own variables.
+constexpr StepVariable kStepVariables[] = {
+    {"groupqueuedjobs", &cmStep::GroupQueuedJobs},   {"grouprunningjobs", &cmStep::GroupRunningJobs},
+    {"grouptotaljobs", &cmStep::GroupTotalJobs},     {"grouptotalshares", &cmStep::GroupTotalShares},
+    {"groupusedshares", &cmStep::GroupUsedShares},   {"groupusedktshares", &cmStep::GroupUsedKtShares},
+    {"userqueuedjobs", &cmStep::UserQueuedJobs},     {"userrunningjobs", &cmStep::UserRunningJobs},
+    {"usertotaljobs", &cmStep::UserTotalJobs},       {"usertotalshares", &cmStep::UserTotalShares},
+    {"userusedshares", &cmStep::UserUsedShares},     {"userusedktshares", &cmStep::UserUsedKtShares},
+    {"jobisketra", &cmStep::JobIsKetra},             {"qdate", &cmStep::QDate},
+    {"userholdtime", &cmStep::_user_hold_accumulated},
+    {"userprio", &cmStep::UserPrio},                 {"groupprio", &cmStep::GroupPrio},
+    {"classprio", &cmStep::ClassPrio},
+};
+
+// The index of the step's own variable of that name in kStepVariables, -1 for a name that
+// is not one of them.
+int step_variable(const char* name) {
+  static const std::unordered_map<std::string_view, int> index = [] {
+    std::unordered_map<std::string_view, int> m;
+    for (size_t k = 0; k < std::size(kStepVariables); ++k) m.emplace(kStepVariables[k].name, static_cast<int>(k));
+    return m;
+  }();
   constexpr size_t LONGEST = 17;   // "groupusedktshares"
+  // The table's names are ASCII: folding the ASCII letters finds them.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   // Every name of the table begins with one of these letters; others skip the table.
-  const char first = name ? static_cast<char>(tolower(static_cast<unsigned char>(name[0]))) : '\0';
+  const char first = name ? lower(name[0]) : '\0';
   if (first == 'g' || first == 'u' || first == 'j' || first == 'q' || first == 'c') {
-    char lower[LONGEST + 1];
+    char folded[LONGEST + 1];
     size_t n = 0;
-    for (; name[n] != '\0' && n <= LONGEST; ++n)
-      lower[n] = static_cast<char>(tolower(static_cast<unsigned char>(name[n])));
+    for (; name[n] != '\0' && n <= LONGEST; ++n) folded[n] = lower(name[n]);
     if (n <= LONGEST) {
-      auto it = vars.find(std::string_view(lower, n));
-      if (it != vars.end()) return it->second;
+      auto it = index.find(std::string_view(folded, n));
+      if (it != index.end()) return it->second;
     }
   }
-  return nullptr;
+  return -1;
 }
 
 }  // namespace
 
 Element* cmStep::fetch(const char* name) {
-  if (int32_t cmStep::*v = step_variable(name)) return Element::allocate_int(this->*v);
+  int v = step_variable(name);
+  if (v >= 0) return Element::allocate_int(this->*kStepVariables[v].field);
   return Context::fetch(name);
 }
 
-int cmStep::fetch_value(const char* name, VariableValue& out, SpecificationCodeMemo* memo) {
-  if (int32_t cmStep::*v = step_variable(name)) {
+int cmStep::fetch_value(const char* name, VariableValue& out, VariableMemo* memo) {
+  static const uint32_t cls = new_variable_class();
+  int v = variable_slot(cls, name, memo, step_variable);
+  if (v >= 0) {
     out.kind = VariableValue::INT;
-    out.i = this->*v;
+    out.i = this->*kStepVariables[v].field;
     return FETCH_VALUE;
   }
   return fetch_value_fields(name, memo);

@@ -67,7 +67,7 @@ class cmMachine : public VtMachine {
   // KeyboardIdle, CustomMetric, Feature: the list of its features), else the fields by
   // name.
   Element* fetch(const char* name) override;
-  int fetch_value(const char* name, VariableValue& out, SpecificationCodeMemo* memo = nullptr) override;
+  int fetch_value(const char* name, VariableValue& out, VariableMemo* memo = nullptr) override;
   // One of the machine's own variables into out: its kind, -1 for another name.
   int fetch_own(const char* name, VariableValue& out) const;
 

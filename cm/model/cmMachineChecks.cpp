@@ -48,13 +48,31 @@ Element* cmMachine::fetch(const char* name) {
   return VtMachine::fetch(name);
 }
 
-int cmMachine::fetch_value(const char* name, VariableValue& out, SpecificationCodeMemo* memo) {
-  if (fetch_own(name, out) >= 0) return FETCH_VALUE;
-  return fetch_value_fields(name, memo);
+namespace {
+
+// The machine's own variables, by slot.
+enum OwnVariable { LOAD_AVG, MACHINE, ARCH, OPSYS, DISK, KEYBOARD_IDLE, CUSTOM_METRIC, FEATURE };
+
+// The slot of a name among the machine's own variables (the names are case-sensitive), -1
+// for another name.
+int own_variable(const char* name) {
+  if (!name) return -1;
+  // The machine's own names begin with distinct letters: one comparison finds each.
+  switch (name[0]) {
+    case 'L': return strcmp(name, "LoadAvg") ? -1 : LOAD_AVG;
+    case 'M': return strcmp(name, "Machine") ? -1 : MACHINE;
+    case 'A': return strcmp(name, "Arch") ? -1 : ARCH;
+    case 'O': return strcmp(name, "OpSys") ? -1 : OPSYS;
+    case 'D': return strcmp(name, "Disk") ? -1 : DISK;
+    case 'K': return strcmp(name, "KeyboardIdle") ? -1 : KEYBOARD_IDLE;
+    case 'C': return strcmp(name, "CustomMetric") ? -1 : CUSTOM_METRIC;
+    case 'F': return strcmp(name, "Feature") ? -1 : FEATURE;
+  }
+  return -1;
 }
 
-int cmMachine::fetch_own(const char* name, VariableValue& out) const {
-  if (!name) return -1;
+// The value of the machine's own variable in a slot: its kind, -1 for no slot.
+int own_value(const cmMachine& m, int slot, VariableValue& out) {
   auto number = [&out](int64_t v) {
     out.kind = VariableValue::INT;
     out.i = v;
@@ -65,42 +83,35 @@ int cmMachine::fetch_own(const char* name, VariableValue& out) const {
     out.s = v.c_str();
     return out.kind;
   };
-  // The machine's own names begin with distinct letters: one comparison finds each.
-  switch (name[0]) {
-    case 'L':
-      if (!strcmp(name, "LoadAvg")) {
-        out.kind = VariableValue::FLOAT;
-        out.f = load_average();
-        return out.kind;
-      }
-      break;
-    case 'M':
-      if (!strcmp(name, "Machine")) return text(this->name());
-      break;
-    case 'A':
-      if (!strcmp(name, "Arch")) return text(architecture());
-      break;
-    case 'O':
-      if (!strcmp(name, "OpSys")) return text(opsys());
-      break;
-    case 'D':
-      if (!strcmp(name, "Disk")) return number(disk());
-      break;
-    case 'K':
-      if (!strcmp(name, "KeyboardIdle")) return number(keyboard_idle());
-      break;
-    case 'C':
-      if (!strcmp(name, "CustomMetric")) return number(custom_metric());
-      break;
-    case 'F':
-      if (!strcmp(name, "Feature")) {
-        out.kind = VariableValue::STRINGS;
-        out.strings = &features();
-        return out.kind;
-      }
-      break;
+  switch (slot) {
+    case LOAD_AVG:
+      out.kind = VariableValue::FLOAT;
+      out.f = m.load_average();
+      return out.kind;
+    case MACHINE: return text(m.name());
+    case ARCH: return text(m.architecture());
+    case OPSYS: return text(m.opsys());
+    case DISK: return number(m.disk());
+    case KEYBOARD_IDLE: return number(m.keyboard_idle());
+    case CUSTOM_METRIC: return number(m.custom_metric());
+    case FEATURE:
+      out.kind = VariableValue::STRINGS;
+      out.strings = &m.features();
+      return out.kind;
   }
   return -1;
+}
+
+}  // namespace
+
+int cmMachine::fetch_value(const char* name, VariableValue& out, VariableMemo* memo) {
+  static const uint32_t cls = new_variable_class();
+  if (own_value(*this, variable_slot(cls, name, memo, own_variable), out) >= 0) return FETCH_VALUE;
+  return fetch_value_fields(name, memo);
+}
+
+int cmMachine::fetch_own(const char* name, VariableValue& out) const {
+  return own_value(*this, own_variable(name), out);
 }
 
 int cmMachine::check_state_avail() {

@@ -1,20 +1,26 @@
 // The central manager's machine record: setters and their changed-field bits, the
-// machine mode, the reservation list field, the name order and a machine going down.
+// machine mode, the reservation list field, the name order, a machine going down and its
+// expression variables beside a step's.
 #include "model/cmMachine.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "VtTestSupport.h"
+#include "config/Expression.h"
 #include "core/ValueElement.h"
 #include "frame/cm.h"
 #include "core/VtStream.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
+#include "model/cmStep.h"
 
 namespace {
 
@@ -119,6 +125,57 @@ TEST_F(MachineModel, ExpressionVariablesByName) {
   m.addAttribute("Extra", Element::allocate_int(4));
   EXPECT_EQ(value("Extra"), "element");
   EXPECT_EQ(text("Extra"), "4");
+}
+
+// One parse kept over evaluations answers as a fresh one whatever records are asked, in
+// whatever order, and after a record gains an attribute of the name.
+TEST_F(MachineModel, KeptParseAnswersForAnyRecordsInAnyOrder) {
+  cmMachine m;
+  m.set_name(string("m1"));
+  m.set_load_average(2.5);
+  cmStep s;
+  s.UserPrio = 7;
+  s.QDate = 42;
+  auto answer = [](const Expression& e, Context* a, Context* b) {
+    ExprValue v;
+    int rc = e.evaluate(v, a, b, nullptr);
+    if (rc == EXPR_UNKNOWN_VARIABLE) return std::string("unknown");
+    if (rc != EXPR_OK) return std::string(expr_status_text(rc));
+    char f[40];
+    switch (v.kind) {
+      case ExprValue::INT: return std::to_string(v.i);
+      case ExprValue::FLOAT: snprintf(f, sizeof f, "%g", v.f); return std::string(f);
+      default: return v.s;
+    }
+  };
+  // Each text is evaluated in the orders below one after the other, on one parse.
+  struct Order {
+    Context* a;
+    Context* b;
+  } orders[] = {{&s, &m}, {&m, &s}, {&m, nullptr}, {&s, nullptr}, {&s, &m}};
+  struct Row {
+    const char* text;
+    const char* answers[5];
+  } rows[] = {
+      {"V = LoadAvg", {"2.5", "2.5", "2.5", "unknown", "2.5"}},
+      {"V = userprio", {"7", "7", "unknown", "7", "7"}},
+      {"V = Machine == \"m1\"", {"1", "1", "1", "unknown", "1"}},
+      {"V = QDATE + 1", {"43", "43", "unknown", "43", "43"}},
+  };
+  std::vector<ExprPtr> kept;
+  for (const Row& r : rows) {
+    kept.emplace_back(scan(r.text));
+    ASSERT_TRUE(kept.back()) << r.text;
+    for (size_t k = 0; k < std::size(orders); ++k)
+      EXPECT_EQ(answer(*kept.back(), orders[k].a, orders[k].b), r.answers[k]) << r.text << " order " << k;
+  }
+  // Attributes come after the records' own variables and before their fields.
+  s.addAttribute("LoadAvg", Element::allocate_int(3));
+  m.addAttribute("userprio", Element::allocate_int(9));
+  EXPECT_EQ(answer(*kept[0], &s, &m), "3");
+  EXPECT_EQ(answer(*kept[0], &m, &s), "2.5");
+  EXPECT_EQ(answer(*kept[1], &m, &s), "9");
+  EXPECT_EQ(answer(*kept[1], &s, &m), "7");
 }
 
 TEST_F(MachineModel, StatusCopiedFromAnotherRecord) {

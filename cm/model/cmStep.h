@@ -389,7 +389,7 @@ class cmStep : public Step {
   int32_t ClassPrio = 0;
   // The SYSPRIO variables by name, else the step's own fields.
   Element* fetch(const char* name) override;
-  int fetch_value(const char* name, VariableValue& out, SpecificationCodeMemo* memo = nullptr) override;
+  int fetch_value(const char* name, VariableValue& out, VariableMemo* memo = nullptr) override;
   // Fills the SYSPRIO variables and evaluates the cluster's SYSPRIO expression: the
   // result, 0 when it cannot be evaluated; a step with SYSPRIO_FIXED keeps its SYSPRIO.
   int calculate_sysprio();

@@ -39,9 +39,10 @@ struct ExprNode {
   ExprOp op = X_LITERAL;
   ExprValue literal;
   std::string variable;
-  // The variable's field code as last looked up, so that a record that does not answer the
-  // name itself (LoadAvg asked of a step) does not look it up again on every evaluation.
-  mutable SpecificationCodeMemo code;
+  // What the variable resolved to in the record last asked at each place among the
+  // contexts, so that the next record of the same class (a step asked LoadAvg, which it
+  // does not have) does not look the name up again.
+  mutable VariableMemo memo[3];
   std::unique_ptr<ExprNode> a;
   std::unique_ptr<ExprNode> b;
   int depth = 1;
@@ -299,13 +300,19 @@ class Parser {
 // A value while an expression is evaluated. Texts and lists are not copied: they are views
 // of the literal, of the record that answered the variable (held by the caller for the
 // evaluation) or of an element the evaluator keeps until it ends.
+// Only the member of the kind is set (a list sets both of its pointers).
 struct Val {
+  struct Lists {
+    const SimpleVector<string>* strings;    // a list a record or element answered
+    const std::vector<std::string>* list;   // a list literal
+  };
   ExprValue::Kind kind = ExprValue::INT;
-  int64_t i = 0;
-  double f = 0;
-  const char* s = nullptr;
-  const SimpleVector<string>* strings = nullptr;    // a list a record or element answered
-  const std::vector<std::string>* list = nullptr;   // a list literal
+  union {
+    int64_t i = 0;
+    double f;
+    const char* s;
+    Lists l;
+  };
 };
 
 template <class V>
@@ -320,14 +327,18 @@ double as_double(const V& v) {
 struct Evaluator {
   Context* contexts[3];
   std::string why;
-  // Elements fetched for variables (and texts converted from them), freed at the end.
-  std::vector<Element*> held;
-  std::forward_list<string> texts;
+  // Elements fetched for variables (and texts converted from them), freed at the end;
+  // made at the first of them (most variables are answered without an element).
+  struct Kept {
+    std::vector<Element*> held;
+    std::forward_list<string> texts;
+    ~Kept() {
+      for (Element* e : held) e->deallocate();
+    }
+  };
+  std::unique_ptr<Kept> kept;
 
   Evaluator(Context* a, Context* b, Context* c) : contexts{a, b, c} {}
-  ~Evaluator() {
-    for (Element* e : held) e->deallocate();
-  }
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
 
@@ -336,12 +347,13 @@ struct Evaluator {
     return status;
   }
 
-  int variable(const ExprNode& n, Val& out) {
+  [[gnu::noinline]] int variable(const ExprNode& n, Val& out) {
     const std::string& name = n.variable;
-    for (Context* c : contexts) {
+    VariableValue vv;
+    for (int k = 0; k < 3; ++k) {
+      Context* c = contexts[k];
       if (!c) continue;
-      VariableValue vv;
-      int answer = c->fetch_value(name.c_str(), vv, &n.code);
+      int answer = c->fetch_value(name.c_str(), vv, &n.memo[k]);
       if (answer == Context::FETCH_NONE) continue;
       if (answer == Context::FETCH_VALUE) {
         switch (vv.kind) {
@@ -350,15 +362,15 @@ struct Evaluator {
           case VariableValue::STRING: out.kind = ExprValue::STRING; out.s = vv.s; break;
           case VariableValue::STRINGS:
             out.kind = ExprValue::LIST;
-            out.strings = vv.strings;
-            out.list = nullptr;
+            out.l = {vv.strings, nullptr};
             break;
         }
         return EXPR_OK;
       }
       Element* e = c->fetch(name.c_str());
       if (!e) continue;
-      held.push_back(e);
+      if (!kept) kept = std::make_unique<Kept>();
+      kept->held.push_back(e);
       int t = e->type();
       if (t == VT_TYPE_INT || t == VT_TYPE_INT64) {
         int64_t v = 0;
@@ -375,15 +387,14 @@ struct Evaluator {
         if (typeid(*e) == typeid(ElementString)) {
           out.s = static_cast<const ElementString*>(e)->value().c_str();
         } else {
-          texts.emplace_front();
-          e->to_string(texts.front());
-          out.s = texts.front().c_str();
+          kept->texts.emplace_front();
+          e->to_string(kept->texts.front());
+          out.s = kept->texts.front().c_str();
         }
       } else if (const ElementArray* a = dynamic_cast<const ElementArray*>(e);
                  a && a->element_type() == VT_TYPE_STRING) {
         out.kind = ExprValue::LIST;
-        out.strings = &a->strings();
-        out.list = nullptr;
+        out.l = {&a->strings(), nullptr};
       } else {
         return fail(EXPR_TYPE_MISMATCH, "variable \"" + name + "\" is not a number or string");
       }
@@ -392,9 +403,30 @@ struct Evaluator {
     return fail(EXPR_UNKNOWN_VARIABLE, "unknown variable \"" + name + "\"");
   }
 
+  static void literal(const ExprNode& n, Val& out) {
+    out.kind = n.literal.kind;
+    switch (n.literal.kind) {
+      case ExprValue::INT: out.i = n.literal.i; break;
+      case ExprValue::FLOAT: out.f = n.literal.f; break;
+      case ExprValue::STRING: out.s = n.literal.s.c_str(); break;
+      case ExprValue::LIST:
+        out.l = {nullptr, &n.literal.list};
+        break;
+    }
+  }
+
+  // eval for an operand: a literal or a variable without another level of eval.
+  int operand(const ExprNode& n, Val& out) {
+    if (n.op == X_LITERAL) {
+      literal(n, out);
+      return EXPR_OK;
+    }
+    return n.op == X_VARIABLE ? variable(n, out) : eval(n, out);
+  }
+
   int truth(const ExprNode& n, bool& out) {
     Val v;
-    int rc = eval(n, v);
+    int rc = operand(n, v);
     if (rc != EXPR_OK) return rc;
     if (!is_number(v)) return fail(EXPR_TYPE_MISMATCH, "a string is not a truth value");
     out = as_double(v) != 0;
@@ -441,10 +473,10 @@ struct Evaluator {
     if (item.kind != ExprValue::STRING || (op != X_EQ && op != X_NE))
       return fail(EXPR_TYPE_MISMATCH, "a list is compared only with == or != to a string");
     bool found = false;
-    if (list.strings) {
-      for (int k = 0; k < list.strings->size() && !found; ++k) found = !strcmp((*list.strings)[k].c_str(), item.s);
-    } else if (list.list) {
-      for (const std::string& v : *list.list) found = found || v == item.s;
+    if (list.l.strings) {
+      for (int k = 0; k < list.l.strings->size() && !found; ++k) found = !strcmp((*list.l.strings)[k].c_str(), item.s);
+    } else if (list.l.list) {
+      for (const std::string& v : *list.l.list) found = found || v == item.s;
     }
     out.kind = ExprValue::INT;
     out.i = (op == X_EQ) == found ? 1 : 0;
@@ -459,7 +491,9 @@ struct Evaluator {
       return x.kind == ExprValue::LIST ? membership(op, x, y, out) : membership(op, y, x, out);
     }
     if (x.kind == ExprValue::STRING && y.kind == ExprValue::STRING) {
-      c = strcmp(x.s, y.s);
+      // Texts that differ in their first byte are told apart without strcmp.
+      const unsigned char a = static_cast<unsigned char>(x.s[0]), b = static_cast<unsigned char>(y.s[0]);
+      c = a != b ? (a < b ? -1 : 1) : strcmp(x.s, y.s);
     } else if (is_number(x) && is_number(y)) {
       if (x.kind == ExprValue::INT && y.kind == ExprValue::INT) {
         c = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
@@ -487,22 +521,13 @@ struct Evaluator {
   int eval(const ExprNode& n, Val& out) {
     switch (n.op) {
       case X_LITERAL:
-        out.kind = n.literal.kind;
-        switch (n.literal.kind) {
-          case ExprValue::INT: out.i = n.literal.i; break;
-          case ExprValue::FLOAT: out.f = n.literal.f; break;
-          case ExprValue::STRING: out.s = n.literal.s.c_str(); break;
-          case ExprValue::LIST:
-            out.list = &n.literal.list;
-            out.strings = nullptr;
-            break;
-        }
+        literal(n, out);
         return EXPR_OK;
       case X_VARIABLE:
         return variable(n, out);
       case X_NEG: {
         Val v;
-        int rc = eval(*n.a, v);
+        int rc = operand(*n.a, v);
         if (rc != EXPR_OK) return rc;
         if (!is_number(v)) return fail(EXPR_TYPE_MISMATCH, "negation of a string or list");
         if (v.kind == ExprValue::INT) {
@@ -538,9 +563,9 @@ struct Evaluator {
       }
       default: {
         Val x, y;
-        int rc = eval(*n.a, x);
+        int rc = operand(*n.a, x);
         if (rc != EXPR_OK) return rc;
-        rc = eval(*n.b, y);
+        rc = operand(*n.b, y);
         if (rc != EXPR_OK) return rc;
         if (n.op == X_ADD || n.op == X_SUB || n.op == X_MUL || n.op == X_DIV)
           return arithmetic(n.op, x, y, out);
@@ -559,10 +584,10 @@ struct Evaluator {
       case ExprValue::STRING: value.s = v.s; break;
       case ExprValue::LIST:
         value.list.clear();
-        if (v.strings)
-          for (int k = 0; k < v.strings->size(); ++k) value.list.emplace_back((*v.strings)[k].c_str());
-        else if (v.list)
-          value.list = *v.list;
+        if (v.l.strings)
+          for (int k = 0; k < v.l.strings->size(); ++k) value.list.emplace_back((*v.l.strings)[k].c_str());
+        else if (v.l.list)
+          value.list = *v.l.list;
         break;
     }
   }
@@ -627,7 +652,7 @@ namespace {
 
 // The typed evaluations: the value left in the evaluator's own form (a number is all
 // they take), a failure logged under D_CONFIG.
-int evaluate_value(const Expression* e, Val& v, Context* a, Context* b, Context* c) {
+[[gnu::always_inline]] inline int evaluate_value(const Expression* e, Val& v, Context* a, Context* b, Context* c) {
   if (!e) return EXPR_NO_EXPRESSION;
   Evaluator ev(a, b, c);
   int rc = ev.eval(*e->root(), v);

@@ -81,12 +81,13 @@ Element* Context::fetch(const char* name) {
   return id ? fetch(id) : nullptr;
 }
 
-int Context::fetch_value(const char*, VariableValue&, SpecificationCodeMemo*) { return FETCH_ELEMENT; }
+int Context::fetch_value(const char*, VariableValue&, VariableMemo*) { return FETCH_ELEMENT; }
 
-int Context::fetch_value_fields(const char* name, SpecificationCodeMemo* memo) const {
-  if (_attributes && name && _attributes->count(name)) return FETCH_ELEMENT;
-  VT_Specification code = memo ? specification_code(name, *memo) : specification_code(name);
-  return code ? FETCH_ELEMENT : FETCH_NONE;
+bool Context::has_attribute(const char* name) const { return _attributes->count(name) != 0; }
+
+uint32_t Context::new_variable_class() {
+  static std::atomic<uint32_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int Context::insert(VT_Specification id, Element* value) {

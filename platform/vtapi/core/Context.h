@@ -2,6 +2,7 @@
 // fields (field code, value) as its encode writes them, then VT_SPEC_END_OF_FIELDS.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,15 @@ struct VariableValue {
   double f = 0;
   const char* s = nullptr;
   const SimpleVector<string>* strings = nullptr;
+};
+
+// What a variable name resolves to in one record class, kept by the caller for the next
+// record: the class's slot of the name (or "not one of its own") under the class's key, and
+// the name's field code. A record of another class looks the name up again. The caller
+// keeps one memo per name and per place among the records asked; zero-initialised is empty.
+struct VariableMemo {
+  std::atomic<uint64_t> slot{0};   // class key (high half), slot + 1 (low half; 0: none)
+  SpecificationCodeMemo code;
 };
 
 class Context : public Element {
@@ -50,9 +60,9 @@ class Context : public Element {
   // The value fetch(name) would answer, without allocating an element: FETCH_VALUE with out
   // set, FETCH_NONE when fetch(name) would answer null, FETCH_ELEMENT when only fetch(name)
   // can tell (the default). A record that overrides one of the two keeps them in step. memo,
-  // when given, is the caller's memo of the name's field code (one per name).
+  // when given, is the caller's memo of what the name resolved to (VariableMemo).
   enum { FETCH_ELEMENT = -1, FETCH_NONE = 0, FETCH_VALUE = 1 };
-  virtual int fetch_value(const char* name, VariableValue& out, SpecificationCodeMemo* memo = nullptr);
+  virtual int fetch_value(const char* name, VariableValue& out, VariableMemo* memo = nullptr);
   // do_insert(id, value), then value->deallocate() for a value element; the result of
   // do_insert. A record value that do_insert keeps (result nonzero) is do_insert's; one that
   // it refuses is freed here when nobody holds a reference on it.
@@ -93,9 +103,31 @@ class Context : public Element {
  protected:
   // For a fetch_value whose record answers the other names as Context::fetch(name) does:
   // FETCH_NONE when the record has neither an attribute nor a field code of the name.
-  int fetch_value_fields(const char* name, SpecificationCodeMemo* memo = nullptr) const;
+  int fetch_value_fields(const char* name, VariableMemo* memo = nullptr) const {
+    if (_attributes && name && has_attribute(name)) return FETCH_ELEMENT;
+    VT_Specification code = memo ? specification_code(name, memo->code) : specification_code(name);
+    return code ? FETCH_ELEMENT : FETCH_NONE;
+  }
+
+  // A new key of a record class for VariableMemo, never 0 and never given twice.
+  static uint32_t new_variable_class();
+  // The slot of name among the own variables of the class keyed cls: memo's answer when it
+  // holds one for the class, else resolve(name), kept in memo. -1: not one of the class's.
+  template <class Resolve>
+  static int variable_slot(uint32_t cls, const char* name, VariableMemo* memo, Resolve resolve) {
+    if (!memo) return resolve(name);
+    uint64_t seen = memo->slot.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(seen >> 32) == cls) return static_cast<int>(static_cast<uint32_t>(seen)) - 1;
+    int slot = resolve(name);
+    memo->slot.store((static_cast<uint64_t>(cls) << 32) | static_cast<uint32_t>(slot + 1),
+                     std::memory_order_relaxed);
+    return slot;
+  }
 
  private:
+  // The record has an attribute of the name (_attributes is not null).
+  [[gnu::noinline]] bool has_attribute(const char* name) const;
+
   RefCount _refs;
   struct ElementRelease {
     void operator()(Element* e) const;

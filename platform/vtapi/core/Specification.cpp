@@ -24,6 +24,10 @@ struct CodeIndex : std::unordered_map<std::string_view, int32_t, NameHash> {
   uint32_t generation = 0;   // 1 for the first index, one more for each rebuilt
 };
 
+// The index that Names::index last published, for the look-ups by name (null until the
+// first one).
+std::atomic<const CodeIndex*> published{nullptr};
+
 struct Names {
   std::mutex mutex;
   std::map<int32_t, const char*> specs;
@@ -39,6 +43,7 @@ struct Names {
     next->generation = static_cast<uint32_t>(built.size() + 1);
     for (auto& e : specs) next->emplace(e.second, e.first);
     codes.store(next.get(), std::memory_order_release);
+    published.store(next.get(), std::memory_order_release);
     built.push_back(std::move(next));
   }
 
@@ -66,6 +71,21 @@ Names& names() {
   return *n;
 }
 
+const CodeIndex* code_index() {
+  const CodeIndex* codes = published.load(std::memory_order_acquire);
+  return codes ? codes : names().codes.load(std::memory_order_acquire);
+}
+
+// The look-up behind a memo that holds no answer of the index's generation.
+[[gnu::noinline]] VT_Specification remember_code(const char* name, const CodeIndex* codes,
+                                                 SpecificationCodeMemo& memo) {
+  auto it = codes->find(name);
+  VT_Specification code = it == codes->end() ? 0 : it->second;
+  memo.word.store((static_cast<uint64_t>(codes->generation) << 32) | static_cast<uint32_t>(code),
+                  std::memory_order_relaxed);
+  return code;
+}
+
 }  // namespace
 
 const char* type_to_string(int type) {
@@ -84,21 +104,17 @@ const char* specification_name(VT_Specification id) {
 
 VT_Specification specification_code(const char* name) {
   if (!name) return 0;
-  const CodeIndex* codes = names().codes.load(std::memory_order_acquire);
+  const CodeIndex* codes = code_index();
   auto it = codes->find(name);
   return it == codes->end() ? 0 : it->second;
 }
 
 VT_Specification specification_code(const char* name, SpecificationCodeMemo& memo) {
   if (!name) return 0;
-  const CodeIndex* codes = names().codes.load(std::memory_order_acquire);
+  const CodeIndex* codes = code_index();
   uint64_t seen = memo.word.load(std::memory_order_relaxed);
   if (static_cast<uint32_t>(seen >> 32) == codes->generation) return static_cast<int32_t>(static_cast<uint32_t>(seen));
-  auto it = codes->find(name);
-  VT_Specification code = it == codes->end() ? 0 : it->second;
-  memo.word.store((static_cast<uint64_t>(codes->generation) << 32) | static_cast<uint32_t>(code),
-                  std::memory_order_relaxed);
-  return code;
+  return remember_code(name, codes, memo);
 }
 
 void register_specification_names(const SpecificationName* table, int count) {
