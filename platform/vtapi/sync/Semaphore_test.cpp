@@ -272,22 +272,26 @@ struct LockStress {
   bool relay = false;  // readers hold on until relay_hold lets them go
   std::atomic<bool> baton{false};
 
+  // The checks use relaxed atomics, so that only the lock orders the plain counter (a
+  // thread sanitizer build then sees a missing acquire or release as a race).
+  static constexpr auto kRelaxed = std::memory_order_relaxed;
   void write_section() {
-    if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) faults.fetch_add(1);
+    if (writers_in.fetch_add(1, kRelaxed) != 0 || readers_in.load(kRelaxed) != 0)
+      faults.fetch_add(1);
     long c = counter;
     std::this_thread::yield();
     counter = c + 1;
-    writes.fetch_add(1);
-    writers_in.fetch_sub(1);
+    writes.fetch_add(1, kRelaxed);
+    writers_in.fetch_sub(1, kRelaxed);
   }
   void read_section() {
-    readers_in.fetch_add(1);
+    readers_in.fetch_add(1, kRelaxed);
     for (int i = 0; i <= hold; ++i) {
-      if (writers_in.load() != 0) faults.fetch_add(1);
+      if (writers_in.load(kRelaxed) != 0) faults.fetch_add(1);
       [[maybe_unused]] volatile long seen = counter;
       if (i < hold) std::this_thread::yield();
     }
-    readers_in.fetch_sub(1);
+    readers_in.fetch_sub(1, kRelaxed);
   }
   // With a read held: waits until another reader is inside and this one has the baton (one
   // reader leaves at a time, so the lock never falls free of readers), or until a writer
@@ -334,9 +338,9 @@ void stress_body(void* p) {
         break;
       case Role::Reader: {
         sem.pr();
-        st.readers_in.fetch_add(1);
+        st.readers_in.fetch_add(1, LockStress::kRelaxed);
         bool baton = st.relay_hold();
-        st.readers_in.fetch_sub(1);
+        st.readers_in.fetch_sub(1, LockStress::kRelaxed);
         st.read_section();
         sem.v();
         if (baton) st.baton = false;
@@ -411,6 +415,7 @@ TEST(SemaphoreStress, MixedUsersOnOneLock) {
     for (int i = 0; i < m.promoters; ++i) args.push_back({st, Role::Promoter});
     for (int i = 0; i < m.triers; ++i) args.push_back({st, Role::Trier});
     auto* held = new std::vector<StressArg>(std::move(args));
+    const int running = Thread::active_thread_count();
     for (size_t i = 0; i < held->size(); ++i)
       ASSERT_GE(Thread::start(Thread::default_attrs, stress_body, &(*held)[i],
                               m.token ? int(i % 2) : 0, const_cast<char*>("stress")),
@@ -427,7 +432,8 @@ TEST(SemaphoreStress, MixedUsersOnOneLock) {
     st->sem.v();
     EXPECT_EQ(st->sem.try_p(), 1);
     st->sem.v();
-    // A thread's count in `done` is its last use of these.
+    // A thread's count in `done` is its last use of these; wait until they have left.
+    EXPECT_TRUE(eventually([&] { return Thread::active_thread_count() <= running; }));
     delete held;
     delete st;
   }
