@@ -226,10 +226,11 @@ class SemInternal {
   }
   int shared() { return rw ? readers(word.load(std::memory_order_relaxed)) : 0; }
 
-  pthread_mutex_t m;
-  pthread_cond_t c;
+  // The fast path reads only the first line.
   const bool rw;
   std::atomic<uint64_t> word{0};
+  pthread_mutex_t m;
+  pthread_cond_t c;
   pthread_t promoter_tid{};
   int value;
 };
