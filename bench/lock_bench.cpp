@@ -3,9 +3,18 @@
 // release with several threads on the same lock.
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 #include "sync/Semaphore.h"
 
 namespace {
+
+// The daemons run many threads; glibc's mutexes take a cheaper path while a process has
+// only ever had one, so the first benchmarks would otherwise not show the daemons' cost.
+const bool g_threaded = [] {
+  std::thread([] {}).join();
+  return true;
+}();
 
 void BM_WriteTakeRelease(benchmark::State& state) {
   static Semaphore sem(1, 0, 0);
