@@ -19,13 +19,14 @@
 //   bits 32-47  WW  writers waiting: counted from their first failed look until they hold
 //                   the lock; while non-zero no new read is admitted
 //   bits 48-63  S   threads registered to sleep on the condition
-// Invariants: W and R > 0 never hold together; WW <= S; P is set and cleared only under the
-// mutex (a read release that sees P takes it), and so is promoter_tid. A thread that must wait takes the mutex, adds
-// itself to S (and WW) in the word, then re-reads the word before every wait, all under the
-// mutex; every give (v, demote) that reads S > 0 in its compare-and-swap takes the mutex and
-// broadcasts. Since both are read-modify-writes of the one word, either the give sees the
-// sleeper and wakes it, or the sleeper's re-read sees the give: no wake-up is lost, and
-// when S is 0 a give makes no system call. Takes use acquire, gives release ordering.
+// Invariants: W and R > 0 never hold together; WW <= S; P and promoter_tid change only
+// under the mutex (a read release that finds P set takes it). A thread that must wait
+// takes the mutex, adds itself to S (a writer also to WW) in the word, and re-reads the
+// word before every wait, all under the mutex; every give (v, demote) whose
+// compare-and-swap reads S > 0 takes the mutex and broadcasts. Both are read-modify-writes
+// of the one word, so either the give sees the sleeper and wakes it or the sleeper's
+// re-read sees the give: no wake-up is lost, and with S at 0 a give makes no system call.
+// Takes use acquire ordering, gives release.
 class SemInternal {
  public:
   explicit SemInternal(int count) : rw(count == 1), value(count) {
