@@ -2,11 +2,31 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "log/Printer.h"
 #include "sync/Thread.h"
 
-// Count 1: read/write lock. Any other count: counting semaphore (0 = signal).
-// A writer that waits holds back new readers, so a stream of readers cannot starve it.
+// Count 1: read/write lock. Any other count: counting semaphore (0 = signal), all under
+// the mutex.
+//
+// The read/write lock keeps its whole state in one atomic word, so an uncontended take or
+// release is one compare-and-swap and never touches the mutex:
+//   bit 0       W   held for write
+//   bit 1       P   a promotable read is held (its holder is promoter_tid)
+//   bits 2-31   R   read holds
+//   bits 32-47  WW  writers waiting: counted from their first failed look until they hold
+//                   the lock; while non-zero no new read is admitted
+//   bits 48-63  S   threads registered to sleep on the condition
+// Invariants: W and R > 0 never hold together; WW <= S; P and promoter_tid change only
+// under the mutex (a read release that finds P set takes it). A thread that must wait
+// takes the mutex, adds itself to S (a writer also to WW) in the word, and re-reads the
+// word before every wait, all under the mutex; every give (v, demote) whose
+// compare-and-swap reads S > 0 takes the mutex and broadcasts. Both are read-modify-writes
+// of the one word, so either the give sees the sleeper and wakes it or the sleeper's
+// re-read sees the give: no wake-up is lost, and with S at 0 a give makes no system call.
+// Takes use acquire ordering, gives release.
 class SemInternal {
  public:
   explicit SemInternal(int count) : rw(count == 1), value(count) {
@@ -18,87 +38,170 @@ class SemInternal {
     pthread_mutex_destroy(&m);
   }
 
-  // Waits until ready(), then take()s the lock, both under the mutex. The run-control token
-  // is given up while blocked and taken back only after the lock is held, so no other
-  // thread can take the lock in between.
-  // A waiting writer is counted from its first look until it holds the lock.
+  static constexpr uint64_t kW = 1;
+  static constexpr uint64_t kP = 2;
+  static constexpr uint64_t kR = uint64_t(1) << 2;
+  static constexpr uint64_t kRMask = ((uint64_t(1) << 30) - 1) << 2;
+  static constexpr uint64_t kWW = uint64_t(1) << 32;
+  static constexpr uint64_t kWWMask = uint64_t(0xffff) << 32;
+  static constexpr uint64_t kS = uint64_t(1) << 48;
+  static constexpr uint64_t kSMask = uint64_t(0xffff) << 48;
+
+  static bool write_ready(uint64_t s) { return (s & (kW | kRMask)) == 0; }
+  static bool read_ready(uint64_t s) { return (s & (kW | kWWMask)) == 0; }
+  static int readers(uint64_t s) { return int((s & kRMask) >> 2); }
+
+  // Waits until ready(s), then stores take(s), under the mutex. The run-control token is
+  // given up while blocked and taken back only after the lock is held, so no other thread
+  // can take the lock in between. `pre` runs under the mutex just before the take.
+  template <class Ready, class Take, class Pre>
+  void acquire_rw(Ready ready, Take take, bool as_writer, Pre pre) {
+    const uint64_t reg = kS | (as_writer ? kWW : 0);
+    bool registered = false;
+    int had = 0;
+    pthread_mutex_lock(&m);
+    uint64_t s = word.load(std::memory_order_relaxed);
+    for (;;) {
+      if (ready(s)) {
+        pre();
+        if (word.compare_exchange_weak(s, take(s) - (registered ? reg : 0),
+                                       std::memory_order_acquire, std::memory_order_relaxed))
+          break;
+      } else if (!registered) {
+        if (word.compare_exchange_weak(s, s + reg, std::memory_order_relaxed)) {
+          registered = true;
+          pthread_mutex_unlock(&m);
+          had = Thread::loseControl();
+          pthread_mutex_lock(&m);
+          s = word.load(std::memory_order_relaxed);
+        }
+      } else {
+        pthread_cond_wait(&c, &m);
+        s = word.load(std::memory_order_relaxed);
+      }
+    }
+    pthread_mutex_unlock(&m);
+    if (had) Thread::regainControl();
+  }
   template <class Ready, class Take>
-  void acquire(Ready ready, Take take, bool as_writer = false) {
+  void acquire_rw(Ready ready, Take take, bool as_writer) {
+    acquire_rw(ready, take, as_writer, [] {});
+  }
+
+  // Counting forms: waits until ready(), then take()s, both under the mutex.
+  template <class Ready, class Take>
+  void acquire(Ready ready, Take take) {
     pthread_mutex_lock(&m);
     if (ready()) {
       take();
       pthread_mutex_unlock(&m);
       return;
     }
-    if (as_writer) ++writers_waiting;
     pthread_mutex_unlock(&m);
     int had = Thread::loseControl();
     pthread_mutex_lock(&m);
     while (!ready()) pthread_cond_wait(&c, &m);
-    if (as_writer) --writers_waiting;
     take();
     pthread_mutex_unlock(&m);
     if (had) Thread::regainControl();
   }
 
+  void wake() {
+    pthread_mutex_lock(&m);
+    pthread_cond_broadcast(&c);
+    pthread_mutex_unlock(&m);
+  }
+
+  // One compare-and-swap from `s`; false when the word had changed (s then holds it).
+  bool cas(uint64_t& s, uint64_t to, std::memory_order order) {
+    return word.compare_exchange_weak(s, to, order, std::memory_order_relaxed);
+  }
+
   void p() {
-    if (rw)
-      acquire([this] { return !writer && readers == 0; }, [this] { writer = true; }, true);
-    else
-      acquire([this] { return value > 0; }, [this] { --value; });
+    if (!rw) return acquire([this] { return value > 0; }, [this] { --value; });
+    uint64_t s = 0;
+    if (cas(s, kW, std::memory_order_acquire)) return;
+    while (write_ready(s))
+      if (cas(s, s | kW, std::memory_order_acquire)) return;
+    acquire_rw(write_ready, [](uint64_t w) { return w | kW; }, true);
   }
   void pr() {
     if (!rw) return p();
-    acquire([this] { return admits_reader(); }, [this] { ++readers; });
+    uint64_t s = word.load(std::memory_order_relaxed);
+    while (read_ready(s))
+      if (cas(s, s + kR, std::memory_order_acquire)) return;
+    acquire_rw(read_ready, [](uint64_t w) { return w + kR; }, false);
   }
   void v() {
-    pthread_mutex_lock(&m);
-    if (rw) {
-      if (writer) {
-        writer = false;
-      } else if (readers > 0) {
-        --readers;
-        if (promoter && pthread_equal(promoter_tid, pthread_self())) promoter = false;
-      }
-    } else {
+    if (!rw) {
+      pthread_mutex_lock(&m);
       ++value;
+      pthread_cond_broadcast(&c);
+      pthread_mutex_unlock(&m);
+      return;
     }
-    pthread_cond_broadcast(&c);
+    uint64_t s = word.load(std::memory_order_relaxed);
+    for (;;) {
+      uint64_t to = s;
+      if (s & kW) {
+        to = s & ~kW;
+      } else if (s & kRMask) {
+        if (s & kP) return v_promoter();
+        to = s - kR;
+      }
+      if (cas(s, to, std::memory_order_release)) break;
+    }
+    if (s & kSMask) wake();
+  }
+  // A read release while a promotable read is held: whether the caller is the promoter is
+  // known only under the mutex.
+  void v_promoter() {
+    pthread_mutex_lock(&m);
+    const bool mine = pthread_equal(promoter_tid, pthread_self());
+    uint64_t s = word.load(std::memory_order_relaxed);
+    for (;;) {
+      uint64_t to = s;
+      if (s & kW) {
+        to = s & ~kW;
+      } else if (s & kRMask) {
+        to = s - kR;
+        if ((s & kP) && mine) to &= ~kP;
+      }
+      if (cas(s, to, std::memory_order_release)) break;
+    }
+    if (s & kSMask) pthread_cond_broadcast(&c);
     pthread_mutex_unlock(&m);
   }
   void pr_promote() {
     if (!rw) return p();
-    acquire([this] { return admits_reader() && !promoter; }, [this] {
-      promoter = true;
-      promoter_tid = pthread_self();
-      ++readers;
-    });
+    acquire_rw([](uint64_t w) { return read_ready(w) && !(w & kP); },
+               [](uint64_t w) { return (w + kR) | kP; }, false,
+               [this] { promoter_tid = pthread_self(); });
   }
   void promote() {
     if (!rw) return;
-    acquire([this] { return !writer && readers == 1; }, [this] {
-      readers = 0;
-      promoter = false;
-      writer = true;
-    });
+    acquire_rw([](uint64_t w) { return !(w & kW) && readers(w) == 1; },
+               [](uint64_t w) { return ((w - kR) & ~kP) | kW; }, false);
   }
   void demote() {
     if (!rw) return;
-    pthread_mutex_lock(&m);
-    if (writer) {
-      writer = false;
-      ++readers;
-      pthread_cond_broadcast(&c);
-    }
-    pthread_mutex_unlock(&m);
+    uint64_t s = word.load(std::memory_order_relaxed);
+    do {
+      if (!(s & kW)) return;
+    } while (!cas(s, (s & ~kW) + kR, std::memory_order_release));
+    if (s & kSMask) wake();
   }
   int try_p() {
+    if (rw) {
+      uint64_t s = 0;
+      if (cas(s, kW, std::memory_order_acquire)) return 1;
+      while (write_ready(s))
+        if (cas(s, s | kW, std::memory_order_acquire)) return 1;
+      return 0;
+    }
     pthread_mutex_lock(&m);
     int ok = 0;
-    if (rw && !writer && readers == 0) {
-      writer = true;
-      ok = 1;
-    } else if (!rw && value > 0) {
+    if (value > 0) {
       --value;
       ok = 1;
     }
@@ -107,38 +210,28 @@ class SemInternal {
   }
   int try_pr() {
     if (!rw) return try_p();
-    pthread_mutex_lock(&m);
-    int ok = admits_reader();
-    if (ok) ++readers;
-    pthread_mutex_unlock(&m);
-    return ok;
+    uint64_t s = word.load(std::memory_order_relaxed);
+    while (read_ready(s))
+      if (cas(s, s + kR, std::memory_order_acquire)) return 1;
+    return 0;
   }
   const char* state() {
+    if (rw) {
+      uint64_t s = word.load(std::memory_order_relaxed);
+      return (s & kW) ? "Locked Exclusive" : readers(s) > 0 ? "Shared Lock" : "Unlocked";
+    }
     pthread_mutex_lock(&m);
-    const char* s;
-    if (rw)
-      s = writer ? "Locked Exclusive" : readers > 0 ? "Shared Lock" : "Unlocked";
-    else
-      s = value > 0 ? "Posted" : "Not Posted";
+    const char* s = value > 0 ? "Posted" : "Not Posted";
     pthread_mutex_unlock(&m);
     return s;
   }
-  int shared() {
-    pthread_mutex_lock(&m);
-    int n = rw ? readers : 0;
-    pthread_mutex_unlock(&m);
-    return n;
-  }
+  int shared() { return rw ? readers(word.load(std::memory_order_relaxed)) : 0; }
 
-  bool admits_reader() const { return !writer && writers_waiting == 0; }
-
+  // The fast path reads only the first line.
+  const bool rw;
+  std::atomic<uint64_t> word{0};
   pthread_mutex_t m;
   pthread_cond_t c;
-  const bool rw;
-  bool writer = false;
-  int writers_waiting = 0;
-  int readers = 0;
-  bool promoter = false;
   pthread_t promoter_tid{};
   int value;
 };

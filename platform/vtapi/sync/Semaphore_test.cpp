@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VtTestSupport.h"
 #include "log/Printer.h"
@@ -252,3 +253,190 @@ TEST(Semaphore, WritersHoldingTheTokenStayExclusive) {
   ASSERT_TRUE(eventually([&] { return done.load() == kThreads; }, 30000));
   EXPECT_EQ(overlaps.load(), 0);
 }
+
+namespace {
+
+// One lock used in every form from several threads at once. The counter is a plain one,
+// changed only under the write lock; the sections check who else is inside.
+struct LockStress {
+  Semaphore sem{1, 0, 0};
+  long counter = 0;
+  std::atomic<long> writes{0};
+  std::atomic<int> writers_in{0};
+  std::atomic<int> readers_in{0};
+  std::atomic<int> faults{0};
+  std::atomic<int> writers_left{0};
+  std::atomic<int> done{0};
+  int rounds = 0;
+  int hold = 0;        // yields inside a read section
+  bool relay = false;  // readers hold on until relay_hold lets them go
+  std::atomic<bool> baton{false};
+
+  // The checks use relaxed atomics, so that only the lock orders the plain counter (a
+  // thread sanitizer build then sees a missing acquire or release as a race).
+  static constexpr auto kRelaxed = std::memory_order_relaxed;
+  void write_section() {
+    if (writers_in.fetch_add(1, kRelaxed) != 0 || readers_in.load(kRelaxed) != 0)
+      faults.fetch_add(1);
+    long c = counter;
+    std::this_thread::yield();
+    counter = c + 1;
+    writes.fetch_add(1, kRelaxed);
+    writers_in.fetch_sub(1, kRelaxed);
+  }
+  void read_section() {
+    readers_in.fetch_add(1, kRelaxed);
+    for (int i = 0; i <= hold; ++i) {
+      if (writers_in.load(kRelaxed) != 0) faults.fetch_add(1);
+      [[maybe_unused]] volatile long seen = counter;
+      if (i < hold) std::this_thread::yield();
+    }
+    readers_in.fetch_sub(1, kRelaxed);
+  }
+  // With a read held: waits until another reader is inside and this one has the baton (one
+  // reader leaves at a time, so the lock never falls free of readers), or until a writer
+  // waits (a refused try_pr while this read is held). True when it took the baton.
+  bool relay_hold() {
+    if (!relay) return false;
+    while (writers_left.load() > 0) {
+      if (readers_in.load() >= 2 && !baton.exchange(true)) return true;
+      if (!sem.try_pr()) break;
+      sem.v();
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  void check_texts() {
+    const std::string s = sem.state();
+    if (s != "Unlocked" && s != "Shared Lock" && s != "Locked Exclusive") faults.fetch_add(1);
+    if (sem.shared_count() < 0) faults.fetch_add(1);
+  }
+};
+
+enum class Role { Writer, Reader, Promoter, Trier };
+
+struct StressArg {
+  LockStress* st;
+  Role role;
+};
+
+void stress_body(void* p) {
+  StressArg* a = static_cast<StressArg*>(p);
+  LockStress& st = *a->st;
+  Semaphore& sem = st.sem;
+  // Readers go on while writers are left, so a writer kept out by readers never ends.
+  // (A promotion is no writer waiting: crowding readers may keep it out until they stop.)
+  auto more = [&](int i) {
+    return a->role == Role::Reader ? st.writers_left.load() > 0 || i < st.rounds : i < st.rounds;
+  };
+  for (int i = 0; more(i); ++i) {
+    switch (a->role) {
+      case Role::Writer:
+        sem.p();
+        st.write_section();
+        sem.v();
+        break;
+      case Role::Reader: {
+        sem.pr();
+        st.readers_in.fetch_add(1, LockStress::kRelaxed);
+        bool baton = st.relay_hold();
+        st.readers_in.fetch_sub(1, LockStress::kRelaxed);
+        st.read_section();
+        sem.v();
+        if (baton) st.baton = false;
+        break;
+      }
+      case Role::Promoter:
+        sem.pr_promote();
+        st.read_section();
+        if (i % 3 == 2) {   // leaves without promoting
+          sem.v();
+          break;
+        }
+        sem.promote();
+        st.write_section();
+        if (i % 3 == 1) {
+          sem.demote();
+          st.read_section();
+        }
+        sem.v();
+        break;
+      case Role::Trier:
+        if (sem.try_p()) {
+          st.write_section();
+          sem.v();
+        }
+        if (sem.try_pr()) {
+          st.read_section();
+          sem.v();
+        }
+        st.check_texts();
+        std::this_thread::yield();
+        break;
+    }
+  }
+  if (a->role == Role::Writer) st.writers_left.fetch_sub(1);
+  st.done.fetch_add(1);
+}
+
+struct StressMix {
+  const char* name;
+  int writers, readers, promoters, triers;
+  int rounds;
+  int hold;
+  bool relay;
+  bool token;   // every other thread runs holding the run-control token
+};
+
+// Mutual exclusion, no lost wake-up (every thread ends within the bound, which also needs
+// a woken waiter to find the lock in the state its waker left) and writer preference (the
+// readers of "crowding readers" hand the lock on to each other so that it is hardly ever
+// free of them; the writers get in only because a waiting writer holds back new readers).
+TEST(SemaphoreStress, MixedUsersOnOneLock) {
+  const StressMix mixes[] = {
+      {"writers only", 6, 0, 0, 0, 3000, 0, false, false},
+      {"writers and readers", 3, 4, 0, 0, 2000, 0, false, false},
+      {"crowding readers", 2, 4, 0, 0, 300, 0, true, false},
+      {"promoters", 2, 2, 3, 0, 1500, 0, false, false},
+      {"everything", 2, 3, 2, 2, 1500, 1, false, false},
+      {"everything, token holders", 2, 3, 2, 2, 1000, 1, false, true},
+  };
+  for (const StressMix& m : mixes) {
+    SCOPED_TRACE(m.name);
+    // Left to leak when the bound fails: stuck threads still use it.
+    auto* st = new LockStress;
+    st->rounds = m.rounds;
+    st->hold = m.hold;
+    st->relay = m.relay;
+    st->writers_left = m.writers;
+    std::vector<StressArg> args;
+    for (int i = 0; i < m.writers; ++i) args.push_back({st, Role::Writer});
+    for (int i = 0; i < m.readers; ++i) args.push_back({st, Role::Reader});
+    for (int i = 0; i < m.promoters; ++i) args.push_back({st, Role::Promoter});
+    for (int i = 0; i < m.triers; ++i) args.push_back({st, Role::Trier});
+    auto* held = new std::vector<StressArg>(std::move(args));
+    const int running = Thread::active_thread_count();
+    for (size_t i = 0; i < held->size(); ++i)
+      ASSERT_GE(Thread::start(Thread::default_attrs, stress_body, &(*held)[i],
+                              m.token ? int(i % 2) : 0, const_cast<char*>("stress")),
+                0);
+    const int n = int(held->size());
+    ASSERT_TRUE(eventually([&] { return st->done.load() == n; }, 60000))
+        << st->done.load() << " of " << n << " threads ended";
+    EXPECT_EQ(st->faults.load(), 0);
+    EXPECT_EQ(st->counter, st->writes.load());
+    EXPECT_STREQ(st->sem.state(), "Unlocked");
+    EXPECT_EQ(st->sem.shared_count(), 0);
+    // Nothing is left counted as waiting.
+    EXPECT_EQ(st->sem.try_pr(), 1);
+    st->sem.v();
+    EXPECT_EQ(st->sem.try_p(), 1);
+    st->sem.v();
+    // A thread's count in `done` is its last use of these; wait until they have left.
+    EXPECT_TRUE(eventually([&] { return Thread::active_thread_count() <= running; }));
+    delete held;
+    delete st;
+  }
+}
+
+}  // namespace
