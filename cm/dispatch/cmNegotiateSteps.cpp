@@ -39,19 +39,25 @@ bool rejected_by(cmStep* step, cmMachine* m) {
 }
 
 // 1 true, 0 false, -1 the text is refused or cannot be evaluated. The parse is kept in cache
-// while the text is unchanged; the log lines are those of a fresh parse.
-int evaluate_text(const char* keyword, const string& text, CachedExpression& cache, Context* a, Context* b,
-                  Context* c) {
-  CachedExpression::EntryPtr entry = cache.find(text);
+// while the text is unchanged (known by its stamp while the step's write lock is held, which
+// the caller does); the log lines are those of a fresh parse.
+int evaluate_text(const char* keyword, const string& text, uint64_t stamp, CachedExpression& cache, Context* a,
+                  Context* b, Context* c) {
+  const CachedExpression::Entry* entry = cache.peek(stamp);
+  CachedExpression::EntryPtr held;
   if (!entry) {
-    string expr;
-    const bool composed = RequirementsExpression::compose(keyword, text, expr, EXPR_BUFFER_SIZE);
-    entry = cache.store(text, composed ? expr.c_str() : nullptr);
-    if (!entry) {
-      // Composed but not parsed (scan has said why).
-      if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", expr.c_str());
-      return -1;
+    held = cache.confirm(text, stamp);
+    if (!held) {
+      string expr;
+      const bool composed = RequirementsExpression::compose(keyword, text, expr, EXPR_BUFFER_SIZE);
+      held = cache.store(text, composed ? expr.c_str() : nullptr, stamp);
+      if (!held) {
+        // Composed but not parsed (scan has said why).
+        if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", expr.c_str());
+        return -1;
+      }
     }
+    entry = held.get();
   }
   if (entry->refused) {
     dprintfx(D_NEGOTIATE, "\t%s of %d bytes refused: not one closed expression or longer than %d bytes\n", keyword,
@@ -270,7 +276,8 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
 
       bool value = true;
       if (node && !node->requirements().empty()) {
-        int r = evaluate_text("REQUIREMENTS", node->requirements(), step->requirements_expr, m, step, step->job());
+        int r = evaluate_text("REQUIREMENTS", node->requirements(), node->requirementsStamp(),
+                              step->requirements_expr, m, step, step->job());
         if (r < 0) {
           dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid);
           result = -1;
@@ -279,7 +286,8 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
         value = r == 1;
       }
       if (pass == 1 && value && node && !node->preferences().empty()) {
-        int r = evaluate_text("PREFERENCES", node->preferences(), step->preferences_expr, step, m, nullptr);
+        int r = evaluate_text("PREFERENCES", node->preferences(), node->preferencesStamp(), step->preferences_expr,
+                              step, m, nullptr);
         if (r < 0) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid);
         value = r == 1;
       }
