@@ -38,27 +38,27 @@ bool rejected_by(cmStep* step, cmMachine* m) {
   return false;
 }
 
+// The parse of text when the cache holds it under another stamp or not at all: found by the
+// text, else composed and parsed now; null when it is composed but does not parse (scan has
+// said why). The cache holds what is answered.
+[[gnu::noinline]] const CachedExpression::Entry* parse_text(const char* keyword, const string& text, uint64_t stamp,
+                                                             CachedExpression& cache) {
+  CachedExpression::EntryPtr held = cache.confirm(text, stamp);
+  if (held) return held.get();
+  string expr;
+  const bool composed = RequirementsExpression::compose(keyword, text, expr, EXPR_BUFFER_SIZE);
+  held = cache.store(text, composed ? expr.c_str() : nullptr, stamp);
+  if (!held && keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", expr.c_str());
+  return held.get();
+}
+
 // 1 true, 0 false, -1 the text is refused or cannot be evaluated. The parse is kept in cache
 // while the text is unchanged (known by its stamp while the step's write lock is held, which
 // the caller does); the log lines are those of a fresh parse.
 int evaluate_text(const char* keyword, const string& text, uint64_t stamp, CachedExpression& cache, Context* a,
                   Context* b, Context* c) {
   const CachedExpression::Entry* entry = cache.peek(stamp);
-  CachedExpression::EntryPtr held;
-  if (!entry) {
-    held = cache.confirm(text, stamp);
-    if (!held) {
-      string expr;
-      const bool composed = RequirementsExpression::compose(keyword, text, expr, EXPR_BUFFER_SIZE);
-      held = cache.store(text, composed ? expr.c_str() : nullptr, stamp);
-      if (!held) {
-        // Composed but not parsed (scan has said why).
-        if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", expr.c_str());
-        return -1;
-      }
-    }
-    entry = held.get();
-  }
+  if (!entry && !(entry = parse_text(keyword, text, stamp, cache))) return -1;
   if (entry->refused) {
     dprintfx(D_NEGOTIATE, "\t%s of %d bytes refused: not one closed expression or longer than %d bytes\n", keyword,
              text.length(), static_cast<int>(EXPR_BUFFER_SIZE));
@@ -89,9 +89,9 @@ class StartCheck {
   CachedExpression::EntryPtr _start;
 };
 
-// The step's memory need against the machine; logs the refusal.
-bool memory_fits(cmStep* step, cmMachine* m) {
-  string reason;
+// The step's memory need against the machine; logs the refusal (reason: the caller's room
+// for it, written on every refusal).
+bool memory_fits(cmStep* step, cmMachine* m, string& reason) {
   if (m->fitsImageSize(step, reason)) return true;
   dprintfx(D_NEGOTIATE, "%s", reason.c_str());
   return false;
@@ -151,6 +151,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
   const char* mname = m->name().c_str();
   int result = 0;
   StartCheck start(m);
+  string reason;
   // ahead[0] is examined; ahead[k] is k steps further in the queue (nothing here changes
   // the queue), its memory asked for in stage 4 - k.
   cmStep* ahead[4] = {};
@@ -267,7 +268,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
         break;
       }
 
-      if (!memory_fits(step, m)) break;
+      if (!memory_fits(step, m, reason)) break;
       if (m->disk() < step->_exec_size) {
         dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", (long long)m->disk(),
                  (long long)step->_exec_size);
