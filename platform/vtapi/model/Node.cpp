@@ -116,14 +116,18 @@ int Node::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _max_instances);
     case VT_NODE_INITIATOR_COUNT:
       return field_int(v, _initiator_count);
-    case VT_NODE_REQUIREMENTS:
+    case VT_NODE_REQUIREMENTS: {
+      const int written = field_string(v, _requirements);
       _requirements_stamp = new_text_stamp();
-      return field_string(v, _requirements);
+      return written;
+    }
     case VT_NODE_TOTAL_TASKS:
       return field_int(v, _total_tasks);
-    case VT_NODE_PREFERENCES:
+    case VT_NODE_PREFERENCES: {
+      const int written = field_string(v, _preferences);
       _preferences_stamp = new_text_stamp();
-      return field_string(v, _preferences);
+      return written;
+    }
     case VT_NODE_NAME:
       return field_string(v, _name);
     default:
