@@ -89,9 +89,9 @@ class StartCheck {
   CachedExpression::EntryPtr _start;
 };
 
-// The step's memory need against the machine; logs the refusal (reason: the caller's room
-// for it, written on every refusal).
-bool memory_fits(cmStep* step, cmMachine* m, string& reason) {
+// The step's memory need against the machine; logs the refusal.
+bool memory_fits(cmStep* step, cmMachine* m) {
+  string reason;
   if (m->fitsImageSize(step, reason)) return true;
   dprintfx(D_NEGOTIATE, "%s", reason.c_str());
   return false;
@@ -151,7 +151,6 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
   const char* mname = m->name().c_str();
   int result = 0;
   StartCheck start(m);
-  string reason;
   // ahead[0] is examined; ahead[k] is k steps further in the queue (nothing here changes
   // the queue), its memory asked for in stage 4 - k.
   cmStep* ahead[4] = {};
@@ -268,7 +267,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
         break;
       }
 
-      if (!memory_fits(step, m, reason)) break;
+      if (!memory_fits(step, m)) break;
       if (m->disk() < step->_exec_size) {
         dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", (long long)m->disk(),
                  (long long)step->_exec_size);

@@ -125,6 +125,8 @@ class Node : public Context {
   }
   static std::atomic<uint64_t> _text_stamps;
 
+  uint64_t _requirements_stamp = new_text_stamp();
+  uint64_t _preferences_stamp = new_text_stamp();
   int32_t _index = 0;
   int32_t _min_instances = 1;
   int32_t _max_instances = 1;
@@ -134,8 +136,6 @@ class Node : public Context {
   VtResourceList _resource_reqs;
   string _requirements;
   string _preferences;
-  uint64_t _requirements_stamp = new_text_stamp();
-  uint64_t _preferences_stamp = new_text_stamp();
   string _name;
   int32_t _total_tasks = 0;
   SimpleVector<ResolvedAmount> _resolved{0, 2};
