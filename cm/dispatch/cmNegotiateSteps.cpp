@@ -112,9 +112,9 @@ class StepPrefetch {
     __builtin_prefetch(&s->id());
     __builtin_prefetch(&s->stepLock());
     __builtin_prefetch(&s->stepVars());
-    __builtin_prefetch(&s->nodes());   // with the flag word and the job type
+    __builtin_prefetch(&s->nodes());   // with the flag word, the job type and the job
     __builtin_prefetch(&s->nodes().list().head);
-    __builtin_prefetch(&s->adapterReqs());
+    __builtin_prefetch(&s->adapterReqs().list().count);
   }
   // Stage 2: what the record points to: the lock's state, the link to the first node.
   static void pointed(cmStep* s) {
@@ -131,6 +131,7 @@ class StepPrefetch {
       __builtin_prefetch(n + 64);
       __builtin_prefetch(n + 128);
       __builtin_prefetch(n + 192);
+      __builtin_prefetch(&link->element->requirements());
     }
   }
 };

@@ -336,7 +336,6 @@ class Step : public JobStep {
   void messagesWriteLock(const char* who);
   void messagesUnlock(const char* who);
 
-  Job* _job = nullptr;
   int32_t _number = 0;
   int32_t _state = IDLE;
   int32_t _previous_state = IDLE;
@@ -367,6 +366,7 @@ class Step : public JobStep {
   // Read for every machine a step is tried on (the central manager's pass), kept together.
   int32_t _job_type = 0;
   uint32_t _flags = 0;
+  Job* _job = nullptr;
   ContextList<Node> _nodes{0, 0, true};
   ContextList<AdapterReq> _adapter_reqs{0, 0, true};
   ContextList<VtMCluster> _sync_clusters{0, 0, true};
