@@ -34,8 +34,8 @@ class CachedExpression {
 
   // Look-ups by the stamp of the text, for a cache whose owner serializes all its changes
   // under a lock of its own (a step's caches: the step's write lock). Only a holder of
-  // that lock may call these and store, so peek takes no mutex and counts no reference:
-  // the entry answered lives until the holder next stores.
+  // that lock may call these, store or clear, so peek takes no mutex and counts no
+  // reference: the entry answered lives until the holder next stores or clears.
   // The entry whose source has this stamp, or null.
   const Entry* peek(uint64_t stamp) const {
     return stamp && stamp == _stamp ? _entry.get() : nullptr;
