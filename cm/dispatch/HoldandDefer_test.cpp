@@ -532,6 +532,78 @@ TEST_F(Dispatch, RequirementsParsedOncePerText) {
   EXPECT_TRUE(s->requirements_expr.find(string("Arch == \"arm\"")));
 }
 
+// Every way a node's text is written makes the pass use the new text; a text equal to one
+// another step holds shares that step's parse, and a rewrite of the same text parses nothing.
+TEST_F(Dispatch, RewrittenNodeTextsAreUsedByEveryWriter) {
+  using Write = void (*)(Node*, bool requirements, const char* text);
+  const struct {
+    const char* name;
+    Write write;
+  } writers[] = {
+      {"setter",
+       [](Node* n, bool req, const char* t) { req ? n->set_requirements(string(t)) : n->set_preferences(string(t)); }},
+      {"insert",
+       [](Node* n, bool req, const char* t) {
+         EXPECT_TRUE(n->insert(req ? VT_NODE_REQUIREMENTS : VT_NODE_PREFERENCES, Element::allocate_string(t)));
+       }},
+      {"routed",
+       [](Node* n, bool req, const char* t) {
+         Node sent;
+         sent.set_index(n->index());
+         sent.set_requirements(req ? string(t) : n->requirements());
+         sent.set_preferences(req ? n->preferences() : string(t));
+         VtStream out;
+         ASSERT_TRUE(out.route(sent));
+         ASSERT_TRUE(out.endofrecord(1));
+         VtStream in(out.buffer().data(), out.buffer().size());
+         ASSERT_TRUE(in.skiprecord());
+         ASSERT_TRUE(in.route(*n));
+       }},
+  };
+  const char* const x86 = "Arch == \"x86\"";
+  // Parses of x86 held apart from the steps, which share them.
+  CachedExpression held[2];
+  for (bool req : {true, false}) {
+    string full;
+    ASSERT_TRUE(RequirementsExpression::compose(req ? "REQUIREMENTS" : "PREFERENCES", string(x86), full, 24832));
+    ASSERT_TRUE(held[req].store(string(x86), full.c_str()));
+  }
+  cmMachine* m = exec("rewrite1");
+  ASSERT_TRUE(m->startExpression());
+  StepSpec spec;
+  spec.requirements = x86;
+  spec.preferences = x86;
+  int n = 0;
+  for (const auto& w : writers) {
+    for (bool req : {true, false}) {
+      SCOPED_TRACE(std::string(w.name) + (req ? " requirements" : " preferences"));
+      const std::string arm = "Arch == \"arm" + std::to_string(n) + "\"";   // parsed by no one yet
+      cmStep* s = submit("sched1." + std::to_string(461 + n++), {spec})[0];
+      ASSERT_NE(s, nullptr);
+      UiList<Node>::cursor_t nc = nullptr;
+      Node* node = s->nodes().list().next(nc);
+      uint64_t parses = CachedExpression::parses();
+      cmStep* selected = nullptr;
+      EXPECT_EQ(negotiate(m, selected, 1), 1);
+      EXPECT_EQ(CachedExpression::parses(), parses);
+      const struct {
+        const char* text;
+        int result;
+        uint64_t new_parses;
+      } rounds[] = {{arm.c_str(), 0, 1}, {arm.c_str(), 0, 0}, {x86, 1, 0}};
+      for (const auto& r : rounds) {
+        w.write(node, req, r.text);
+        EXPECT_STREQ((req ? node->requirements() : node->preferences()).c_str(), r.text);
+        selected = nullptr;
+        EXPECT_EQ(negotiate(m, selected, 1), r.result) << r.text;
+        EXPECT_EQ(CachedExpression::parses(), parses + r.new_parses) << r.text;
+        parses = CachedExpression::parses();
+      }
+      retire(s);
+    }
+  }
+}
+
 // ---- the cycle ----
 
 TEST_F(Dispatch, SerialStepStartsWithItsJobStartQueued) {

@@ -38,21 +38,27 @@ bool rejected_by(cmStep* step, cmMachine* m) {
   return false;
 }
 
+// The parse of text when the cache holds it under another stamp or not at all: found by the
+// text, else composed and parsed now; null when it is composed but does not parse (scan has
+// said why). The cache holds what is answered.
+[[gnu::noinline]] const CachedExpression::Entry* parse_text(const char* keyword, const string& text, uint64_t stamp,
+                                                             CachedExpression& cache) {
+  CachedExpression::EntryPtr held = cache.confirm(text, stamp);
+  if (held) return held.get();
+  string expr;
+  const bool composed = RequirementsExpression::compose(keyword, text, expr, EXPR_BUFFER_SIZE);
+  held = cache.store(text, composed ? expr.c_str() : nullptr, stamp);
+  if (!held && keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", expr.c_str());
+  return held.get();
+}
+
 // 1 true, 0 false, -1 the text is refused or cannot be evaluated. The parse is kept in cache
-// while the text is unchanged; the log lines are those of a fresh parse.
-int evaluate_text(const char* keyword, const string& text, CachedExpression& cache, Context* a, Context* b,
-                  Context* c) {
-  CachedExpression::EntryPtr entry = cache.find(text);
-  if (!entry) {
-    string expr;
-    const bool composed = RequirementsExpression::compose(keyword, text, expr, EXPR_BUFFER_SIZE);
-    entry = cache.store(text, composed ? expr.c_str() : nullptr);
-    if (!entry) {
-      // Composed but not parsed (scan has said why).
-      if (keyword[0] == 'R') dprintfx(D_NEGOTIATE, "requirement str %s \n", expr.c_str());
-      return -1;
-    }
-  }
+// while the text is unchanged (known by its stamp while the step's write lock is held, which
+// the caller does); the log lines are those of a fresh parse.
+int evaluate_text(const char* keyword, const string& text, uint64_t stamp, CachedExpression& cache, Context* a,
+                  Context* b, Context* c) {
+  const CachedExpression::Entry* entry = cache.peek(stamp);
+  if (!entry && !(entry = parse_text(keyword, text, stamp, cache))) return -1;
   if (entry->refused) {
     dprintfx(D_NEGOTIATE, "\t%s of %d bytes refused: not one closed expression or longer than %d bytes\n", keyword,
              text.length(), static_cast<int>(EXPR_BUFFER_SIZE));
@@ -107,9 +113,9 @@ class StepPrefetch {
     __builtin_prefetch(&s->id());
     __builtin_prefetch(&s->stepLock());
     __builtin_prefetch(&s->stepVars());
-    __builtin_prefetch(&s->nodes());   // with the flag word and the job type
+    __builtin_prefetch(&s->nodes());   // with the flag word, the job type and the job
     __builtin_prefetch(&s->nodes().list().head);
-    __builtin_prefetch(&s->adapterReqs());
+    __builtin_prefetch(&s->adapterReqs().list().count);
   }
   // Stage 2: what the record points to: the lock's state, the link to the first node.
   static void pointed(cmStep* s) {
@@ -126,6 +132,7 @@ class StepPrefetch {
       __builtin_prefetch(n + 64);
       __builtin_prefetch(n + 128);
       __builtin_prefetch(n + 192);
+      __builtin_prefetch(&link->element->requirements());
     }
   }
 };
@@ -271,7 +278,8 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
 
       bool value = true;
       if (node && !node->requirements().empty()) {
-        int r = evaluate_text("REQUIREMENTS", node->requirements(), step->requirements_expr, m, step, step->job());
+        int r = evaluate_text("REQUIREMENTS", node->requirements(), node->requirementsStamp(),
+                              step->requirements_expr, m, step, step->job());
         if (r < 0) {
           dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid);
           result = -1;
@@ -280,7 +288,8 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
         value = r == 1;
       }
       if (pass == 1 && value && node && !node->preferences().empty()) {
-        int r = evaluate_text("PREFERENCES", node->preferences(), step->preferences_expr, step, m, nullptr);
+        int r = evaluate_text("PREFERENCES", node->preferences(), node->preferencesStamp(), step->preferences_expr,
+                              step, m, nullptr);
         if (r < 0) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid);
         value = r == 1;
       }

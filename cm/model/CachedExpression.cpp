@@ -49,7 +49,15 @@ CachedExpression::EntryPtr CachedExpression::find(const string& source) const {
   return nullptr;
 }
 
-CachedExpression::EntryPtr CachedExpression::store(const string& source, const char* full) {
+CachedExpression::EntryPtr CachedExpression::confirm(const string& source, uint64_t stamp) {
+  std::lock_guard<std::mutex> hold(_mutex);
+  if (!_entry || _entry->source != source) return nullptr;
+  _stamp = stamp;
+  return _entry;
+}
+
+CachedExpression::EntryPtr CachedExpression::store(const string& source, const char* full,
+                                                   uint64_t stamp) {
   EntryPtr shared = full ? shared_parses().find(full, source) : nullptr;
   if (!shared) {
     auto entry = std::make_shared<Entry>();
@@ -67,10 +75,12 @@ CachedExpression::EntryPtr CachedExpression::store(const string& source, const c
   }
   std::lock_guard<std::mutex> hold(_mutex);
   _entry = std::move(shared);
+  _stamp = stamp;
   return _entry;
 }
 
 void CachedExpression::clear() {
   std::lock_guard<std::mutex> hold(_mutex);
   _entry.reset();
+  _stamp = 0;
 }

@@ -44,4 +44,30 @@ TEST(CachedExpression, RefusedAndUnparsedTextsAreNotShared) {
   EXPECT_EQ(CachedExpression::parses(), parses + 2);
 }
 
+// peek answers only the entry stored or confirmed under the stamp asked for; stamp 0 (none
+// known) and a text that did not parse leave nothing to peek at.
+TEST(CachedExpression, PeekAnswersOnlyTheStampOfTheStoredText) {
+  const string text("Arch == \"peeked\"");
+  const char* full = "REQUIREMENTS = (Arch == \"peeked\")";
+  CachedExpression a;
+  EXPECT_EQ(a.peek(0), nullptr);
+  CachedExpression::EntryPtr e = a.store(text, full, 7);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(a.peek(7), e.get());
+  EXPECT_EQ(a.peek(8), nullptr);
+  EXPECT_FALSE(a.confirm(string("Arch == \"other\""), 8));
+  EXPECT_EQ(a.peek(8), nullptr);
+  EXPECT_EQ(a.confirm(text, 8), e);   // the same text written again
+  EXPECT_EQ(a.peek(8), e.get());
+  EXPECT_EQ(a.peek(7), nullptr);
+  EXPECT_FALSE(a.store(string("1 +"), "REQUIREMENTS = (1 +)", 9));
+  EXPECT_EQ(a.peek(9), nullptr);
+  ASSERT_TRUE(a.store(text, full));
+  EXPECT_EQ(a.peek(0), nullptr);
+  EXPECT_EQ(a.peek(8), nullptr);
+  a.store(text, full, 10);
+  a.clear();
+  EXPECT_EQ(a.peek(10), nullptr);
+}
+
 }  // namespace

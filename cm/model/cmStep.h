@@ -253,7 +253,8 @@ class cmStep : public Step {
   cmJob* _job = nullptr;                  // one counted reference
   int64_t _exec_size = 0;
   UiList<RejectedStepMach> _rejected_machines;
-  // The first node's REQUIREMENTS and PREFERENCES as parsed for the pass (under the step's lock).
+  // The first node's REQUIREMENTS and PREFERENCES as parsed for the pass. Stored and peeked
+  // at (by the stamp of the node's text) only by the holder of the step's write lock.
   CachedExpression requirements_expr;
   CachedExpression preferences_expr;
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
 
+#include <string>
+#include <vector>
+
 #include "VtTestSupport.h"
 #include "log/Printer.h"
 #include "model/Step.h"
@@ -242,6 +245,31 @@ TEST(StepState, ChangeIsLoggedWithHistory) {
   EXPECT_GT(s.stateChangeTime(), 0);
   EXPECT_STREQ("RESUME_PENDING", Step::stateName(22));
   EXPECT_STREQ("UNKNOWN", Step::stateName(23));
+}
+
+// The traced step lock forms print their lines only with D_LOCKING, with the lock's value.
+TEST(StepLock, TracedFormsPrintWithTheLockingCategory) {
+  vt_test::PrinterCapture cap;
+  Step s;
+  s.set_id("h.2.0");
+  s.readLock("reader", 11);
+  s.unlock("reader", 12);
+  EXPECT_TRUE(cap.lines.empty());
+  cap.printer()->add_flags(D_LOCKING);
+  s.writeLock("writer", 21);
+  s.unlock("writer", 22);
+  s.readLock("reader", 31);
+  s.unlock("reader", 32);
+  cap.stop();
+  const std::vector<std::string> want = {
+      "writer-21: Attempting to lock Step h.2.0 for write, value = 0\n",
+      "writer: Got Step write lock, value = 0\n",
+      "writer-22: Releasing lock on Step h.2.0 , value = 0\n",
+      "reader-31: Attempting to lock Step h.2.0 for read, value = 0\n",
+      "reader: Got Step read lock, value = 1\n",
+      "reader-32: Releasing lock on Step h.2.0 , value = 1\n",
+  };
+  EXPECT_EQ(want, cap.lines);
 }
 
 TEST(JobSteps, StepsLeaveTheirJobEitherWay) {

@@ -31,6 +31,8 @@ const int registered = (register_specification_names(names, sizeof names / sizeo
                         context_factory().add_context_allocator(VT_TYPE_NODE, &alloc_node), 1);
 }  // namespace
 
+std::atomic<uint64_t> Node::_text_stamps{0};
+
 Node::Node() { (void)registered; }
 
 Node::~Node() {
@@ -114,12 +116,18 @@ int Node::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _max_instances);
     case VT_NODE_INITIATOR_COUNT:
       return field_int(v, _initiator_count);
-    case VT_NODE_REQUIREMENTS:
-      return field_string(v, _requirements);
+    case VT_NODE_REQUIREMENTS: {
+      const int written = field_string(v, _requirements);
+      _requirements_stamp = new_text_stamp();
+      return written;
+    }
     case VT_NODE_TOTAL_TASKS:
       return field_int(v, _total_tasks);
-    case VT_NODE_PREFERENCES:
-      return field_string(v, _preferences);
+    case VT_NODE_PREFERENCES: {
+      const int written = field_string(v, _preferences);
+      _preferences_stamp = new_text_stamp();
+      return written;
+    }
     case VT_NODE_NAME:
       return field_string(v, _name);
     default:

@@ -1,6 +1,7 @@
 // Node: one node requirement of a step: how many machines (instances) and tasks per machine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/Context.h"
@@ -87,10 +88,20 @@ class Node : public Context {
   int resourceReqCount() const { return _resource_reqs.count(); }
   // The node's requirements expression text (empty: any machine).
   const string& requirements() const { return _requirements; }
-  void set_requirements(const string& r) { _requirements = r; }
+  void set_requirements(const string& r) {
+    _requirements = r;
+    _requirements_stamp = new_text_stamp();
+  }
   // The node's preferences expression text (empty: none).
   const string& preferences() const { return _preferences; }
-  void set_preferences(const string& p) { _preferences = p; }
+  void set_preferences(const string& p) {
+    _preferences = p;
+    _preferences_stamp = new_text_stamp();
+  }
+  // Stamps of the two texts: every write of a text gives it a stamp no text of any node
+  // has had before (never 0), so an equal stamp means the text has not been written since.
+  uint64_t requirementsStamp() const { return _requirements_stamp; }
+  uint64_t preferencesStamp() const { return _preferences_stamp; }
   // The node's name (empty unless one is given).
   const string& name() const { return _name; }
   void set_name(const string& n) { _name = n; }
@@ -109,6 +120,13 @@ class Node : public Context {
   SimpleVector<ResolvedAmount>& resolved() { return _resolved; }
 
  private:
+  static uint64_t new_text_stamp() {
+    return _text_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  static std::atomic<uint64_t> _text_stamps;
+
+  uint64_t _requirements_stamp = new_text_stamp();
+  uint64_t _preferences_stamp = new_text_stamp();
   int32_t _index = 0;
   int32_t _min_instances = 1;
   int32_t _max_instances = 1;

@@ -384,29 +384,28 @@ int Step::verify_content() {
 
 // ---- locks ----
 
-void Step::writeLock(const char* who, int line) {
-  if (Printer::enabled(D_LOCKING))
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, line,
-             _id.c_str(), _step_lock.shared_count());
-  _step_lock.p();
-  if (Printer::enabled(D_LOCKING))
-    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", who, _step_lock.shared_count());
-}
-
-void Step::readLock(const char* who, int line) {
-  if (Printer::enabled(D_LOCKING))
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", who, line,
-             _id.c_str(), _step_lock.shared_count());
-  _step_lock.pr();
-  if (Printer::enabled(D_LOCKING))
-    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", who, _step_lock.shared_count());
-}
-
-void Step::unlock(const char* who, int line) {
-  if (Printer::enabled(D_LOCKING))
-    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", who, line,
-             _id.c_str(), _step_lock.shared_count());
-  _step_lock.v();
+void Step::trace_lock(LockTrace what, const char* who, int line) {
+  const int value = _step_lock.shared_count();
+  switch (what) {
+    case TRACE_WRITE:
+      dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, line,
+               _id.c_str(), value);
+      break;
+    case TRACE_GOT_WRITE:
+      dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", who, value);
+      break;
+    case TRACE_READ:
+      dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", who, line,
+               _id.c_str(), value);
+      break;
+    case TRACE_GOT_READ:
+      dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", who, value);
+      break;
+    case TRACE_RELEASE:
+      dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", who, line, _id.c_str(),
+               value);
+      break;
+  }
 }
 
 void Step::contextLock(VtStream* s) {

@@ -6,6 +6,7 @@
 
 #include "core/Context.h"
 #include "core/string.h"
+#include "log/Printer.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
 #include "model/Status.h"
@@ -286,9 +287,20 @@ class Step : public JobStep {
   // The step lock. The traced forms print the caller's signature text and line, the step
   // id and the lock's value (its shared holders).
   Semaphore& stepLock() { return _step_lock; }
-  void writeLock(const char* who, int line);
-  void readLock(const char* who, int line);
-  void unlock(const char* who, int line);
+  void writeLock(const char* who, int line) {
+    if (Printer::enabled(D_LOCKING)) trace_lock(TRACE_WRITE, who, line);
+    _step_lock.p();
+    if (Printer::enabled(D_LOCKING)) trace_lock(TRACE_GOT_WRITE, who, line);
+  }
+  void readLock(const char* who, int line) {
+    if (Printer::enabled(D_LOCKING)) trace_lock(TRACE_READ, who, line);
+    _step_lock.pr();
+    if (Printer::enabled(D_LOCKING)) trace_lock(TRACE_GOT_READ, who, line);
+  }
+  void unlock(const char* who, int line) {
+    if (Printer::enabled(D_LOCKING)) trace_lock(TRACE_RELEASE, who, line);
+    _step_lock.v();
+  }
   // Routing locks: the step lock, except on a stream with route flag
   // VT_ROUTE_NO_STEP_LOCKS.
   void contextLock(VtStream* s) override;
@@ -317,11 +329,13 @@ class Step : public JobStep {
   static Step* allocate();
 
  private:
+  enum LockTrace { TRACE_WRITE, TRACE_GOT_WRITE, TRACE_READ, TRACE_GOT_READ, TRACE_RELEASE };
+  // The D_LOCKING line of the traced lock forms at that moment.
+  void trace_lock(LockTrace what, const char* who, int line);
   void messagesReadLock(const char* who);
   void messagesWriteLock(const char* who);
   void messagesUnlock(const char* who);
 
-  Job* _job = nullptr;
   int32_t _number = 0;
   int32_t _state = IDLE;
   int32_t _previous_state = IDLE;
@@ -352,6 +366,7 @@ class Step : public JobStep {
   // Read for every machine a step is tried on (the central manager's pass), kept together.
   int32_t _job_type = 0;
   uint32_t _flags = 0;
+  Job* _job = nullptr;
   ContextList<Node> _nodes{0, 0, true};
   ContextList<AdapterReq> _adapter_reqs{0, 0, true};
   ContextList<VtMCluster> _sync_clusters{0, 0, true};
