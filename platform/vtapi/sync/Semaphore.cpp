@@ -142,16 +142,17 @@ class SemInternal {
     }
     uint64_t s = word.load(std::memory_order_relaxed);
     for (;;) {
-      uint64_t to = s;
-      if (s & kW) {
-        to = s & ~kW;
-      } else if (s & kRMask) {
-        if (s & kP) return v_promoter();
-        to = s - kR;
-      }
-      if (cas(s, to, std::memory_order_release)) break;
+      if (!(s & kW) && (s & kRMask) && (s & kP)) return v_promoter();
+      if (cas(s, released(s, false), std::memory_order_release)) break;
     }
     if (s & kSMask) wake();
+  }
+  // The word after the caller's hold is given up: the write hold, else one read hold and,
+  // for the promoter, the promotable mark.
+  static uint64_t released(uint64_t s, bool promoter) {
+    if (s & kW) return s & ~kW;
+    if (!(s & kRMask)) return s;
+    return promoter ? (s - kR) & ~kP : s - kR;
   }
   // A read release while a promotable read is held: whether the caller is the promoter is
   // known only under the mutex.
@@ -159,15 +160,7 @@ class SemInternal {
     pthread_mutex_lock(&m);
     const bool mine = pthread_equal(promoter_tid, pthread_self());
     uint64_t s = word.load(std::memory_order_relaxed);
-    for (;;) {
-      uint64_t to = s;
-      if (s & kW) {
-        to = s & ~kW;
-      } else if (s & kRMask) {
-        to = s - kR;
-        if ((s & kP) && mine) to &= ~kP;
-      }
-      if (cas(s, to, std::memory_order_release)) break;
+    while (!cas(s, released(s, mine), std::memory_order_release)) {
     }
     if (s & kSMask) pthread_cond_broadcast(&c);
     pthread_mutex_unlock(&m);
