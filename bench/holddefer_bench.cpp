@@ -121,6 +121,13 @@ struct Cluster {
   }
 };
 
+// The time per step-machine pair of one iteration, as the counter "ns_per_pair".
+void set_ns_per_pair(benchmark::State& state, int steps, int machines) {
+  state.counters["ns_per_pair"] = benchmark::Counter(
+      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_HoldAndDeferPass(benchmark::State& state) {
   static int run = 0;
   const int steps = static_cast<int>(state.range(0)), machines = static_cast<int>(state.range(1));
@@ -133,9 +140,7 @@ void BM_HoldAndDeferPass(benchmark::State& state) {
     cluster.c->do_negotiations();
   }
   state.counters["pairs"] = static_cast<double>(steps) * machines;
-  state.counters["ns_per_pair"] = benchmark::Counter(
-      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  set_ns_per_pair(state, steps, machines);
 }
 
 // One pass alone (cm::negotiate_machs, pass 0, the pass that records what it examined), with
@@ -166,9 +171,7 @@ void BM_HoldAndDeferOnePass(benchmark::State& state) {
     dispatched.clear();
     state.ResumeTiming();
   }
-  state.counters["ns_per_pair"] = benchmark::Counter(
-      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  set_ns_per_pair(state, steps, machines);
 }
 
 // The same cluster without the rescan: after the first pass every class is deferred on
@@ -180,9 +183,7 @@ void BM_HoldAndDeferPassDeferred(benchmark::State& state) {
   Cluster cluster(steps, machines, ++run);
   cluster.c->do_negotiations();
   for (auto _ : state) cluster.c->do_negotiations();
-  state.counters["ns_per_pair"] = benchmark::Counter(
-      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  set_ns_per_pair(state, steps, machines);
 }
 
 // The same steps sorted by their priority and each tested on each machine with the same
@@ -209,9 +210,7 @@ void BM_BareSortAndMatch(benchmark::State& state) {
       for (const S& s : q) found += s.machine == m;
     benchmark::DoNotOptimize(found);
   }
-  state.counters["ns_per_pair"] = benchmark::Counter(
-      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  set_ns_per_pair(state, steps, machines);
 }
 
 // A second baseline, beside the bare loop: the same steps and machines as the pass, the
@@ -243,9 +242,7 @@ void BM_ParsedRequirementPerPair(benchmark::State& state) {
       }
     benchmark::DoNotOptimize(found);
   }
-  state.counters["ns_per_pair"] = benchmark::Counter(
-      static_cast<double>(steps) * machines * static_cast<double>(state.iterations()) / 1e9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  set_ns_per_pair(state, steps, machines);
 }
 
 // Up to a million pairs: a pass over 10000 steps x 1000 machines takes minutes.

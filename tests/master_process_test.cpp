@@ -178,16 +178,21 @@ void put_string(std::vector<uint8_t>& b, const std::string& s) {
   while (b.size() % 4) b.push_back(0);
 }
 
-// Sends one record (the header of code, then the body) and reads a one-int answer; -100
-// when none came.
-int exchange(int fd, int code, const std::vector<uint8_t>& payload) {
+// Writes one record (header and body); no answer is read.
+bool send_only(int fd, int code, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> body;
   put_word(body, code);
   put_word(body, 212);
   put_word(body, 0);
   body.insert(body.end(), payload.begin(), payload.end());
   std::vector<uint8_t> rec = StandInMaster::mark_record(body);
-  if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) return -100;
+  return write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size());
+}
+
+// Sends one record (the header of code, then the body) and reads a one-int answer; -100
+// when none came.
+int exchange(int fd, int code, const std::vector<uint8_t>& payload) {
+  if (!send_only(fd, code, payload)) return -100;
   uint8_t buf[8];
   size_t got = 0;
   while (got < sizeof buf) {
@@ -198,17 +203,6 @@ int exchange(int fd, int code, const std::vector<uint8_t>& payload) {
   uint32_t v;
   memcpy(&v, buf + 4, 4);
   return static_cast<int32_t>(ntohl(v));
-}
-
-// Writes one record (header and body); no answer is read.
-bool send_only(int fd, int code, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> body;
-  put_word(body, code);
-  put_word(body, 212);
-  put_word(body, 0);
-  body.insert(body.end(), payload.begin(), payload.end());
-  std::vector<uint8_t> rec = StandInMaster::mark_record(body);
-  return write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size());
 }
 
 // 71 with the operation on fd: the one-int answer, -100 when none came.

@@ -160,6 +160,26 @@ TEST(McmManager, FitTable) {
   }
 }
 
+// A switch adapter "sn" attached to MCM mcm (-1: none) with windows of which used are taken.
+VtSwitchAdapter* switch_adapter(int mcm, int windows, int used, bool ready) {
+  VtSwitchAdapter* sw = new VtSwitchAdapter();
+  sw->setAdapterName(string("sn"));
+  sw->setReady(ready);
+  sw->setMcmId(mcm);
+  sw->windowIds().setTotalWindows(windows);
+  sw->windowIds().useWindows(used);
+  return sw;
+}
+
+// An MCM affinity request of cpt CPUs per task set with one "sn_single" window each.
+void adapter_request(RSetReq& req, int cpt, int mem_option, int adapter_option) {
+  req._type = RSET_MCM_AFFINITY;
+  req._cpus_per_task = cpt;
+  req.mcmReq()._mem_option = mem_option;
+  req.mcmReq()._adapter_option = adapter_option;
+  req.mcmReq().setAdpReq("sn_single", 1);
+}
+
 // The MCMs' adapters serve the task sets of an adapter requirement: the switch adapters
 // attached to each MCM, those of an adapter manager included, one window per task set.
 TEST(McmManager, AdaptersOfTheMachineServeTheRequirement) {
@@ -190,12 +210,7 @@ TEST(McmManager, AdaptersOfTheMachineServeTheRequirement) {
     VtMachine machine;
     VtAdapterManager* mgr = nullptr;
     for (const Adp& a : c.adapters) {
-      VtSwitchAdapter* sw = new VtSwitchAdapter();
-      sw->setAdapterName(string("sn"));
-      sw->setReady(a.ready);
-      sw->setMcmId(a.mcm);
-      sw->windowIds().setTotalWindows(a.windows);
-      sw->windowIds().useWindows(a.used);
+      VtSwitchAdapter* sw = switch_adapter(a.mcm, a.windows, a.used, a.ready);
       if (a.managed) {
         if (!mgr) machine.addAdapter(mgr = new VtAdapterManager());
         mgr->addAdapter(sw);
@@ -205,11 +220,7 @@ TEST(McmManager, AdaptersOfTheMachineServeTheRequirement) {
     }
     m->setMachine(&machine);
     RSetReq req;
-    req._type = RSET_MCM_AFFINITY;
-    req._cpus_per_task = 2;
-    req.mcmReq()._mem_option = 0;
-    req.mcmReq()._adapter_option = McmReq::ADP_REQ;
-    req.mcmReq().setAdpReq("sn_single", 1);
+    adapter_request(req, 2, 0, McmReq::ADP_REQ);
     SimpleVector<RSetUsage*> out;
     int32_t met = -7, relaxed = -7;
     int r = m->mcmMgr()->check_usage(req.mcmReq(), 2, 2, out, nullptr, 0, met, relaxed);
@@ -245,19 +256,10 @@ TEST(McmManager, PreferencesRelaxInTheirFixedOrder) {
     auto m = makeMachine(twoMcms());
     ASSERT_TRUE(m);
     VtMachine machine;
-    VtSwitchAdapter* sw = new VtSwitchAdapter();
-    sw->setAdapterName(string("sn"));
-    sw->setReady(true);
-    sw->setMcmId(0);
-    sw->windowIds().setTotalWindows(c.windows);
-    machine.addAdapter(sw);
+    machine.addAdapter(switch_adapter(0, c.windows, 0, true));
     m->setMachine(&machine);
     RSetReq req;
-    req._type = RSET_MCM_AFFINITY;
-    req._cpus_per_task = c.cpt;
-    req.mcmReq()._mem_option = McmReq::MEM_PREF;
-    req.mcmReq()._adapter_option = McmReq::ADP_PREF;
-    req.mcmReq().setAdpReq("sn_single", 1);
+    adapter_request(req, c.cpt, McmReq::MEM_PREF, McmReq::ADP_PREF);
     SimpleVector<RSetUsage*> out;
     int32_t met = -7, relaxed = -7;
     int r = m->mcmMgr()->check_usage(req.mcmReq(), c.wanted, c.wanted, out, nullptr, 0, met, relaxed);

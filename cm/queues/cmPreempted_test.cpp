@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "PrivateMunged.h"
+#include "PeerSupport.h"
 #include "VtConfigSupport.h"
 #include "VtTestSupport.h"
 #include "core/ValueElement.h"
@@ -406,19 +407,9 @@ class StandInSchedd {
 
  private:
   void serve() {
-    struct sockaddr_storage a;
-    socklen_t len = sizeof a;
-    int fd = _sock->accept(a, len);
-    if (fd < 0) return;
-    Socket::setTimeout(fd, 5);
-    PeerCredential::Reader opening;
     PeerCredential::Identity who;
-    std::string err;
-    if (opening.readFrom(fd) != PeerCredential::Reader::DONE ||
-        PeerCredential::check(PeerCredential::socketPath(), opening.credential(), who, err) < 0) {
-      ::close(fd);
-      return;
-    }
+    int fd = vt_test::accept_peer(*_sock, who);
+    if (fd < 0) return;
     VtStream in(fd, true);
     in.decode();
     TransActionHeader h;

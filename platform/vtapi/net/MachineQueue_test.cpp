@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PrivateMunged.h"
+#include "PeerSupport.h"
 #include "VtTestSupport.h"
 #include "net/OutboundTransAction.h"
 #include "net/PeerCredential.h"
@@ -59,20 +60,11 @@ class StandIn {
  private:
   void run() {
     for (;;) {
-      struct sockaddr_storage a;
-      socklen_t len;
-      int fd = _sock->accept(a, len);
-      if (fd < 0) return;
-      Socket::setTimeout(fd, 5);
       // Every connection opens with the sender's credential.
-      PeerCredential::Reader opening;
       PeerCredential::Identity who;
-      std::string err;
-      if (opening.readFrom(fd) != PeerCredential::Reader::DONE ||
-          PeerCredential::check(PeerCredential::socketPath(), opening.credential(), who, err) < 0) {
-        ::close(fd);
-        continue;
-      }
+      int fd = vt_test::accept_peer(*_sock, who);
+      if (fd == -1) return;
+      if (fd < 0) continue;
       {
         std::lock_guard<std::mutex> g(_m);
         _machines.push_back(who.machine);
