@@ -14,6 +14,11 @@
 #   cluster_daemon_pids           the same for every master, the first machine's first
 #   cluster_stop                  SIGTERM to each master (it stops its daemons), then munged;
 #                                 0 when each master ended 0 and each daemon stopped with 0
+#   cluster_attach WORK           take up the cluster that cluster_start left running in WORK
+#                                 (its pid file), so that cluster_stop stops it
+#
+# A cluster started again in the same WORK keeps its spool and appends to its logs: what the
+# start waits for is counted in the lines its logs gained since.
 #
 # Afterwards: $cluster_log (the logs), $cluster_bin (the programs), $cluster_jobs (a directory
 # the jobs' owner can write), $cluster_pids (the masters' pids, one per machine).
@@ -25,6 +30,8 @@ cluster_log=""
 cluster_jobs=""
 cluster_pids=()
 cluster_munged_pid=""
+# Line counts of the logs before this start, per file.
+declare -A cluster_log_base=()
 # Machine name and loopback address of each simulated host; the first also runs the
 # central manager and the schedd.
 cluster_machines=(localhost node2 node3)
@@ -88,7 +95,7 @@ cluster_submit() {
   cluster_as_owner env VANTREL_CONFIG="$cluster_work/Vantrel.cfg" "$cluster_bin/commands/vtsubmit" "$@"
 }
 
-cluster_started() { grep -q "$2: started\." "$1" 2>/dev/null; }
+cluster_started() { cluster_logged "$2: started\." "$1"; }
 
 # The communication directory of machine $1: the first uses the cluster's COMM, where
 # vtsubmit finds the schedd.
@@ -126,12 +133,55 @@ cluster_start() {
   local attempt
   for attempt in 1 2 3; do
     cluster_write_config "$starters" "$lines"
-    if cluster_start_masters; then return 0; fi
+    cluster_mark_logs
+    if cluster_start_masters; then
+      cluster_write_pids
+      return 0
+    fi
     # Another program took a port first: try again with others.
     echo "cluster: a daemon did not start (attempt $attempt):" >&2
     tail -n 5 "$work"/*.out "$cluster_log"/* >&2 2>/dev/null || true
     cluster_stop_masters || true
-    rm -f "$cluster_log"/*
+  done
+  return 1
+}
+
+# Remembers how long each log is, so that a start in a used WORK counts only its own lines.
+cluster_mark_logs() {
+  local f
+  cluster_log_base=()
+  for f in MasterLog StartLog NegotiatorLog ScheddLog; do
+    cluster_log_base["$cluster_log/$f"]=$(wc -l <"$cluster_log/$f" 2>/dev/null || echo 0)
+  done
+}
+
+# WORK/cluster.pids: the master log's length before this start, munged's pid, then the
+# masters' in machine order.
+cluster_write_pids() {
+  printf '%s\n' "${cluster_log_base[$cluster_log/MasterLog]}" "$cluster_munged_pid" \
+    "${cluster_pids[@]}" >"$cluster_work/cluster.pids.new" &&
+    mv "$cluster_work/cluster.pids.new" "$cluster_work/cluster.pids"
+}
+
+cluster_attach() {
+  local work=$1 pids
+  [ -s "$work/cluster.pids" ] || return 1
+  cluster_work=$work
+  cluster_log="$work/log"
+  cluster_jobs="$work/jobs"
+  mapfile -t pids <"$work/cluster.pids"
+  cluster_mark_logs
+  cluster_log_base["$cluster_log/MasterLog"]=${pids[0]}
+  cluster_munged_pid=${pids[1]}
+  cluster_pids=("${pids[@]:2}")
+}
+
+# Whether a cluster started in WORK still has a master running.
+cluster_running() {
+  local pid
+  [ -s "$1/cluster.pids" ] || return 1
+  for pid in $(tail -n +3 "$1/cluster.pids"); do
+    [ "$(ps -o comm= -p "$pid" 2>/dev/null)" = Vantrel_master ] && return 0
   done
   return 1
 }
@@ -174,12 +224,15 @@ cluster_write_config() {
   printf 'VantrelUserid = %s\nVantrelConfig = Vantrel_config\n' "$me" >"$w/Vantrel.cfg"
 }
 
-# Lines of file $2 that match $1 (0 without the file).
+# Lines of file $2 that match $1 (0 without the file), of those written since this start.
 cluster_count() {
-  local n
-  n=$(grep -c "$1" "$2" 2>/dev/null) || true
+  local n base=${cluster_log_base[$2]:-0}
+  n=$(tail -n +$((base + 1)) "$2" 2>/dev/null | grep -c "$1") || true
   echo "${n:-0}"
 }
+
+# Whether a line written to file $2 since this start matches $1.
+cluster_logged() { [ "$(cluster_count "$1" "$2")" -gt 0 ]; }
 
 cluster_startds_up() { [ "$(cluster_count 'Vantrel_startd: started\.' "$cluster_log/StartLog")" -eq "$1" ]; }
 
@@ -193,8 +246,9 @@ cluster_start_masters() {
   local w=$cluster_work i m pid
   for i in "${!cluster_machines[@]}"; do
     m=${cluster_machines[$i]}
+    # A session of its own: a cluster left running outlives the terminal that started it.
     env VANTREL_CONFIG="$w/Vantrel.cfg" VANTREL_MACHINE="$m" \
-      "$cluster_bin/master/Vantrel_master" -f >"$w/master_$m.out" 2>&1 &
+      setsid "$cluster_bin/master/Vantrel_master" -f >>"$w/master_$m.out" 2>&1 </dev/null &
     pid=$!
     cluster_pids+=("$pid")
     cluster_wait_for 100 cluster_master_up "$pid" $((i + 1)) || return 1
@@ -208,7 +262,7 @@ cluster_start_masters() {
   done
   # Each machine's report reached the central manager.
   for m in "${cluster_machines[@]}"; do
-    cluster_wait_for 100 grep -q "Marking startd available in machine object for $m\$" \
+    cluster_wait_for 100 cluster_logged "Marking startd available in machine object for $m\$" \
       "$cluster_log/NegotiatorLog" || return 1
   done
 }
@@ -227,11 +281,18 @@ cluster_daemon_pids() {
 }
 
 cluster_stop_masters() {
-  local status=0 i
+  local status=0 i pid
   # The last machine's master first; the first (the central manager's) last.
   for ((i = ${#cluster_pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${cluster_pids[$i]}" 2>/dev/null || true
-    wait "${cluster_pids[$i]}" || status=1
+    pid=${cluster_pids[$i]}
+    if [ -n "$(jobs -p | grep -x "$pid")" ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" || status=1
+    elif [ "$(ps -o comm= -p "$pid" 2>/dev/null)" = Vantrel_master ]; then
+      # A master that another shell started: its end is seen, its status is not.
+      kill -TERM "$pid" 2>/dev/null || true
+      cluster_wait_for 600 bash -c "! kill -0 $pid 2>/dev/null" || status=1
+    fi
   done
   cluster_pids=()
   return $status
@@ -244,10 +305,11 @@ cluster_stop() {
   # Every daemon a master started ended with 0 after its SIGTERM.
   [ "$(cluster_count ' stopped with exit status 0\.$' "$cluster_log/MasterLog")" -eq "$daemons" ] ||
     status=1
-  if [ -n "$cluster_munged_pid" ]; then
+  if [ -n "$cluster_munged_pid" ] && [ "$(ps -o comm= -p "$cluster_munged_pid" 2>/dev/null)" = munged ]; then
     kill -TERM "$cluster_munged_pid" 2>/dev/null || true
     cluster_wait_for 50 bash -c "! kill -0 $cluster_munged_pid 2>/dev/null" || true
-    cluster_munged_pid=""
   fi
+  cluster_munged_pid=""
+  rm -f "$cluster_work/cluster.pids"
   return $status
 }
