@@ -23,7 +23,7 @@ namespace {
 // its mode (-1 not checked).
 struct Written {
   std::string name;   // in the jobs directory
-  std::vector<std::string> lines;
+  std::vector<std::string> lines{};
   int mode = -1;
 };
 
@@ -33,12 +33,12 @@ struct Written {
 struct Row {
   const char* file;
   std::string text;
-  std::vector<std::string> ends;   // "Step <id>.<n>: ended (<end>)." of each step, in order
-  std::vector<std::string> logs;   // lines the schedd's log holds
-  std::vector<Written> written;
-  mode_t umask = 022;              // vtsubmit's
-  int submit = 0;                  // vtsubmit's exit status
-  std::string said;                // a text vtsubmit prints; empty: none looked for
+  std::vector<std::string> ends{};   // "Step <id>.<n>: ended (<end>)." of each step, in order
+  std::vector<std::string> logs{};   // lines the schedd's log holds
+  std::vector<Written> written{};
+  mode_t umask = 022;                // vtsubmit's
+  int submit = 0;                    // vtsubmit's exit status
+  std::string said{};                // a text vtsubmit prints; empty: none looked for
 };
 
 std::string completed(int wait_status) {
@@ -94,9 +94,12 @@ std::string machine_arch() {
   return uname(&u) == 0 ? u.machine : "";
 }
 
+// The table runs on the whole road's cluster.
+class JobFiles : public Road {};
+
 }  // namespace
 
-TEST_F(Road, JobFilesDoWhatTheySay) {
+TEST_F(JobFiles, EachFileDoesWhatItSays) {
   struct passwd* pw = getpwuid(owner_uid());
   ASSERT_NE(pw, nullptr);
   const std::string shell = pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
@@ -104,29 +107,32 @@ TEST_F(Road, JobFilesDoWhatTheySay) {
   const Row rows[] = {
       // The account's variables, a default PATH and the ids, nothing of the startd's own
       // environment; files made with the job's mask.
-      {"env.cmd",
-       "#!/bin/sh\n# @ output = env.out\n# @ error = env.err\n# @ queue\n"
-       "echo \"$HOME|$USER|$LOGNAME|$SHELL|$VT_JOB_ID|$VT_STEP_ID|$VT_TASK_ID|$VT_MACHINE_LIST\"\n"
-       "echo \"$PATH\"; umask; env | grep -c ^VANTREL; echo oops >&2\n",
-       {completed(0)}, {},
-       {{"env.out", {env_line, "/usr/local/bin:/usr/bin:/bin", "0027", "0"}, 0640},
-        {"env.err", {"oops"}, 0640}},
-       027},
+      {.file = "env.cmd",
+       .text = "#!/bin/sh\n# @ output = env.out\n# @ error = env.err\n# @ queue\n"
+               "echo \"$HOME|$USER|$LOGNAME|$SHELL|$VT_JOB_ID|$VT_STEP_ID|$VT_TASK_ID|$VT_MACHINE_LIST\"\n"
+               "echo \"$PATH\"; umask; env | grep -c ^VANTREL; echo oops >&2\n",
+       .ends = {completed(0)},
+       .written = {{"env.out", {env_line, "/usr/local/bin:/usr/bin:/bin", "0027", "0"}, 0640},
+                   {"env.err", {"oops"}, 0640}},
+       .umask = 027},
       // The job's own items are set, and its PATH replaces the default.
-      {"given.cmd",
-       "#!/bin/sh\n# @ output = given.out\n# @ environment = PATH=/usr/bin:/bin; GIVEN=yes\n# @ queue\n"
-       "echo \"$PATH|$GIVEN|$VT_STEP_ID\"\n",
-       {completed(0)}, {}, {{"given.out", {"/usr/bin:/bin|yes|{job}.0"}}}},
+      {.file = "given.cmd",
+       .text = "#!/bin/sh\n# @ output = given.out\n# @ environment = PATH=/usr/bin:/bin; GIVEN=yes\n"
+               "# @ queue\necho \"$PATH|$GIVEN|$VT_STEP_ID\"\n",
+       .ends = {completed(0)},
+       .written = {{"given.out", {"/usr/bin:/bin|yes|{job}.0"}}}},
       // A step over two machines: each task its number and the list; both tasks' lines kept.
-      {"parallel.cmd",
-       "#!/bin/sh\n# @ node = 2\n# @ output = parallel.out\n# @ error = parallel.err\n# @ queue\n"
-       "echo \"$VT_STEP_ID $VT_TASK_ID $VT_MACHINE_LIST\"; echo \"task $VT_TASK_ID\" >&2\n",
-       {completed(0)}, {"Step {job}.0: running on all its 2 machines."},
-       {{"parallel.out", {"{job}.0 0 {machine} {machine}", "{job}.0 1 {machine} {machine}"}},
-        {"parallel.err", {"task 0", "task 1"}}}},
+      {.file = "parallel.cmd",
+       .text = "#!/bin/sh\n# @ node = 2\n# @ output = parallel.out\n# @ error = parallel.err\n# @ queue\n"
+               "echo \"$VT_STEP_ID $VT_TASK_ID $VT_MACHINE_LIST\"; echo \"task $VT_TASK_ID\" >&2\n",
+       .ends = {completed(0)},
+       .logs = {"Step {job}.0: running on all its 2 machines."},
+       .written = {{"parallel.out", {"{job}.0 0 {machine} {machine}", "{job}.0 1 {machine} {machine}"}},
+                   {"parallel.err", {"task 0", "task 1"}}}},
       // The documentation's requirement, with this host's architecture.
-      {"arch.cmd", "#!/bin/sh\n# @ requirements = (Arch == \"{arch}\")\n# @ queue\nexit 4\n",
-       {completed(4 << 8)}},
+      {.file = "arch.cmd",
+       .text = "#!/bin/sh\n# @ requirements = (Arch == \"{arch}\")\n# @ queue\nexit 4\n",
+       .ends = {completed(4 << 8)}},
   };
 
   const std::map<std::string, std::string> file_values = {{"{arch}", machine_arch()}};
@@ -137,7 +143,9 @@ TEST_F(Road, JobFilesDoWhatTheySay) {
     umask(old);
     std::string said;
     ASSERT_EQ(r.submit, finish_submit(pid, r.file, said)) << r.file << ": " << said;
-    if (!r.said.empty()) EXPECT_NE(said.find(r.said), std::string::npos) << r.file << ": " << said;
+    if (!r.said.empty()) {
+      EXPECT_NE(said.find(r.said), std::string::npos) << r.file << ": " << said;
+    }
     job_of_row[r.file] = job_of(said);
   }
 
@@ -157,9 +165,10 @@ TEST_F(Road, JobFilesDoWhatTheySay) {
       EXPECT_TRUE(holds_lines(read_file(path), w.lines, values))
           << r.file << ": " << w.name << " holds:\n" << read_file(path);
       struct stat st {};
-      if (w.mode >= 0)
+      if (w.mode >= 0) {
         EXPECT_TRUE(stat(path.c_str(), &st) == 0 && static_cast<int>(st.st_mode & 07777) == w.mode)
             << r.file << ": " << w.name << " has mode " << std::oct << st.st_mode;
+      }
     }
   }
 }
