@@ -1,6 +1,7 @@
 // StepRunner: one step's program as a child of the startd, in a process group of its own.
 // The child takes the step's identity (when the startd runs as root), its limits, working
-// directory and files, then executes the program; a failure before the exec comes back
+// directory, umask and files, then executes the program with the environment of
+// environmentFor; a failure before the exec comes back
 // through a close-on-exec pipe, so a program that cannot be started is told apart from one
 // that ran and exited 127.
 #pragma once
