@@ -23,6 +23,10 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
   o.error = "/tmp/err";
   o.limits = {{3, 8 << 20, -1}};
   o.wall_clock_limit = 60;
+  o.job_id = "host.1";
+  o.umask = 022;
+  o.machines = {"host", "node2"};
+  o.task = 1;
   seeds.add_records("order", VT_PROTOCOL_VERSION, [&](VtStream& s) {
     return vtfuzz::write_header(s, StartdCommands::START_STEP) && o.route(s);
   });

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -491,6 +492,12 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
   const StepVars& v = step.stepVars();
   o = StepOrder();
   o.step_id = step.id().c_str();
+  o.job_id = job.job->id().c_str();
+  // vtsubmit's mask as octal text; one that does not read leaves the files 0600.
+  const char* mask = step.umask().c_str();
+  char* end = nullptr;
+  long m = mask && *mask ? strtol(mask, &end, 8) : -1;
+  o.umask = end && *end == '\0' && m >= 0 && m <= 0777 ? static_cast<int32_t>(m) : -1;
   o.uid = job.uid;
   o.gid = job.gid;
   o.owner = job.owner;
@@ -656,8 +663,10 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
   out.push_back({std::string(), id,
                  new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTING, id,
                                                    dispatch_time)});
-  for (const std::string& m : machines)
+  for (const std::string& m : machines) {
+    order.setMachines(machines, m);
     out.push_back({m, id, new StartStepOutboundTransaction(order, m)});
+  }
   dprintfx(D_ALWAYS, "Step %s: start order dispatched at %d taken; %d machines ordered.\n",
            id.c_str(), static_cast<int>(dispatch_time), static_cast<int>(machines.size()));
   send(out);
@@ -862,6 +871,9 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
             std::string why;
             if (buildOrder(*job, *step, order, why)) {
               order.dispatch_time = run->dispatch_time;
+              std::vector<std::string> names;
+              for (const SpooledStep::Machine& x : run->machines) names.push_back(x.name);
+              order.setMachines(names, machine);
               ++m->busy;
               out.push_back({machine, r.step_id, new StartStepOutboundTransaction(order, machine)});
             }

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <climits>
@@ -40,6 +41,8 @@ bool readLine(const std::string& path, std::string& line) {
 }  // namespace
 
 void MachineProbe::probe() {
+  struct utsname u;
+  arch = uname(&u) == 0 ? u.machine : "";
   cpus.clear();
   mcms.clear();
   cores.clear();

@@ -1,6 +1,7 @@
 // MachineProbe: what the kernel shows of this machine's processors and memory (the CPUs
 // this process may run on, the NUMA nodes as MCMs, the cores with their hardware threads,
-// /proc/meminfo with its swap), or a simulated machine of a given size.
+// /proc/meminfo with its swap, the hardware name `uname -m` gives), or a simulated machine
+// of a given size.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@ class MachineProbe {
   int64_t memory_mb = 0;
   int64_t free_memory_mb = 0;
   int64_t swap_kb = 0;   // SwapTotal
+  std::string arch;      // uname's machine, "x86_64"; empty when uname fails
 
   // Free KiB of the file system holding path, for an unprivileged user; 0 when it cannot
   // be read.

@@ -451,6 +451,7 @@ void Startd::reportMachine() {
   m.set_startd_state(string(state));
   m.set_startd_running(running);
   m.set_opsys(string("Linux"));
+  m.set_architecture(string(probe.arch.c_str()));
   m.set_free_real_memory(probe.free_memory_mb);
   m.set_cpus(ncpus);
   m.set_swap_space(probe.swap_kb);

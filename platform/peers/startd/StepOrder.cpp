@@ -38,7 +38,19 @@ int StepOrder::route(NetStream& s) {
   for (Limit& l : limits)
     if (!s.route(l.resource) || !s.route(l.soft) || !s.route(l.hard)) return 0;
   return s.route(wall_clock_limit) && route_text(s, script, MAX_SCRIPT) && s.route(dispatch_time) &&
-         route_text(s, shell);
+         route_text(s, shell) && route_text(s, job_id) && s.route(umask) && umask >= -1 &&
+         umask <= 0777 && route_texts(s, machines) && s.route(task) && task >= 0 &&
+         (task == 0 || static_cast<size_t>(task) < machines.size());
+}
+
+void StepOrder::setMachines(const std::vector<std::string>& list, const std::string& machine) {
+  machines = list;
+  task = 0;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == machine) {
+      task = static_cast<int32_t>(i);
+      break;
+    }
 }
 
 const char* StepReport::stateName(int32_t state) {

@@ -49,6 +49,17 @@ class StepOrder {
   // With a script: not empty, the absolute path of the shell that runs it (argv[0] the
   // shell, the script its first argument); empty, the script's "#!" line decides.
   std::string shell;
+  std::string job_id;
+  // The job's file creation mask, 0 to 0777; -1: none given (files are made 0600).
+  int32_t umask = -1;
+  // The step's machines in task order, and the task of the machine this order goes to (its
+  // place in the list).
+  std::vector<std::string> machines;
+  int32_t task = 0;
+
+  // The order to one machine of machines: the list, and that machine's task number (0 when
+  // it is not in the list).
+  void setMachines(const std::vector<std::string>& list, const std::string& machine);
 };
 
 class StepReport {

@@ -34,6 +34,9 @@ TEST(StepOrder, TravelsWithEveryField) {
   o.wall_clock_limit = 9;
   o.script = "#!/bin/sh\necho one\n";
   o.shell = "/bin/bash";
+  o.job_id = "h.1";
+  o.umask = 027;
+  o.setMachines({"a", "b", "c"}, "b");
   StepOrder back;
   ASSERT_TRUE(roundTrip(o, back));
   EXPECT_EQ(back.step_id, o.step_id);
@@ -46,6 +49,10 @@ TEST(StepOrder, TravelsWithEveryField) {
   EXPECT_EQ(back.wall_clock_limit, 9);
   EXPECT_EQ(back.script, o.script);
   EXPECT_EQ(back.shell, o.shell);
+  EXPECT_EQ(back.job_id, "h.1");
+  EXPECT_EQ(back.umask, 027);
+  EXPECT_EQ(back.machines, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(back.task, 1);
 
   StepReport rep;
   rep.step_id = "h.1.0";
@@ -84,4 +91,23 @@ TEST(StepOrder, CountsOutOfBoundsFailTheRead) {
   StepOrder back;
   ASSERT_TRUE(r.skiprecord());
   EXPECT_FALSE(back.route(r));
+}
+
+// A mask beyond 0777 and a task outside the step's machines fail the read.
+TEST(StepOrder, MaskAndTaskOutOfRangeFailTheRead) {
+  struct Case {
+    const char* what;
+    int32_t umask;
+    int32_t task;
+    size_t machines;
+  } cases[] = {{"mask", 01000, 0, 0}, {"negative mask", -2, 0, 0}, {"task", 0, 2, 2},
+               {"negative task", 0, -1, 2}};
+  for (const Case& c : cases) {
+    StepOrder o;
+    o.umask = c.umask;
+    o.task = c.task;
+    o.machines.assign(c.machines, "m");
+    VtStream w;
+    EXPECT_FALSE(o.route(w)) << c.what;   // the writer refuses it too
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -64,9 +65,39 @@ std::string StepRunner::stageReason(int32_t stage, int32_t err, const std::strin
   return r;
 }
 
+std::vector<std::string> StepRunner::environmentFor(const StepOrder& order,
+                                                   const Credential& account) {
+  std::vector<std::string> env;
+  auto set = [&env](const std::string& item) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) return;
+    for (std::string& e : env)
+      if (e.compare(0, eq + 1, item, 0, eq + 1) == 0) {
+        e = item;
+        return;
+      }
+    env.push_back(item);
+  };
+  std::string user = account.name().empty() ? order.owner : account.name();
+  set("HOME=" + (account.home().empty() ? std::string("/") : account.home()));
+  set("USER=" + user);
+  set("LOGNAME=" + user);
+  set("SHELL=" + (account.shell().empty() ? std::string("/bin/sh") : account.shell()));
+  set(std::string("PATH=") + kDefaultPath);
+  for (const std::string& e : order.environment) set(e);
+  std::string machines;
+  for (const std::string& m : order.machines) machines += (machines.empty() ? "" : " ") + m;
+  set("VT_JOB_ID=" + order.job_id);
+  set("VT_STEP_ID=" + order.step_id);
+  set("VT_TASK_ID=" + std::to_string(order.task));
+  set("VT_MACHINE_LIST=" + machines);
+  return env;
+}
+
 int StepRunner::openStepFile(const char* path, int flags) {
-  // O_NONBLOCK: a FIFO planted there must not hold the child before it is refused.
-  int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  // O_NONBLOCK: a FIFO planted there must not hold the child before it is refused. A new
+  // file gets 0666 less the process's umask (the job's, set in the child).
+  int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) return -errno;
   struct stat st;
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
@@ -107,15 +138,18 @@ int StepRunner::child_main() {
   }
   if (!_order.initial_dir.empty() && chdir(_order.initial_dir.c_str()) != 0)
     return fail(ST_DIRECTORY, errno);
-  // The files are opened after the identity change: with the owner's rights only.
+  // The job's mask makes its files and stays the program's; without one they are 0600.
+  ::umask(_order.umask >= 0 ? static_cast<mode_t>(_order.umask) : 077);
+  // The files are opened after the identity change: with the owner's rights only. Output
+  // and error are appended to, so the tasks of a step on one host keep each other's lines.
   struct {
     const std::string* path;
     int flags;
     int target;
     int32_t stage;
   } files[] = {{&_order.input, O_RDONLY, 0, ST_INPUT},
-               {&_order.output, O_WRONLY | O_CREAT | O_TRUNC, 1, ST_OUTPUT},
-               {&_order.error, O_WRONLY | O_CREAT | O_TRUNC, 2, ST_ERROR}};
+               {&_order.output, O_WRONLY | O_CREAT | O_APPEND, 1, ST_OUTPUT},
+               {&_order.error, O_WRONLY | O_CREAT | O_APPEND, 2, ST_ERROR}};
   for (const auto& file : files) {
     const char* path = file.path->empty() ? "/dev/null" : file.path->c_str();
     int fd = openStepFile(path, file.flags);
@@ -187,6 +221,13 @@ int StepRunner::start() {
     dprintfx(D_ALWAYS, "Step %s: the startd does not run as root; the step runs as uid %d, not "
              "as its owner %s (uid %d).\n", _order.step_id.c_str(), static_cast<int>(geteuid()),
              _order.owner.c_str(), static_cast<int>(_order.uid));
+    // The program's HOME, USER and SHELL are then the startd's account's.
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) != 0 || !res ||
+        _credential.initialize(pw.pw_name) != 0)
+      dprintfx(D_ALWAYS, "Step %s: uid %d has no account entry; the program gets HOME=/ and "
+               "SHELL=/bin/sh.\n", _order.step_id.c_str(), static_cast<int>(geteuid()));
   }
   _argv.clear();
   if (!_order.script.empty() && !_order.shell.empty()) {
@@ -197,8 +238,9 @@ int StepRunner::start() {
   }
   for (std::string& a : _order.arguments) _argv.push_back(const_cast<char*>(a.c_str()));
   _argv.push_back(nullptr);
+  _env_text = environmentFor(_order, _credential);
   _envp.clear();
-  for (std::string& e : _order.environment) _envp.push_back(const_cast<char*>(e.c_str()));
+  for (std::string& e : _env_text) _envp.push_back(e.data());
   _envp.push_back(nullptr);
 
   int fds[2];

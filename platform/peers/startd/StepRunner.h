@@ -1,6 +1,7 @@
 // StepRunner: one step's program as a child of the startd, in a process group of its own.
 // The child takes the step's identity (when the startd runs as root), its limits, working
-// directory and files, then executes the program; a failure before the exec comes back
+// directory, umask and files, then executes the program with the environment of
+// environmentFor; a failure before the exec comes back
 // through a close-on-exec pipe, so a program that cannot be started is told apart from one
 // that ran and exited 127.
 #pragma once
@@ -42,6 +43,12 @@ class StepRunner : public Process {
   static int openStepFile(const char* path, int flags);
   // The reason text for a stage and errno of a failed start.
   static std::string stageReason(int32_t stage, int32_t err, const std::string& what);
+  // The program's environment: HOME, USER, LOGNAME and SHELL of the account it runs as and
+  // kDefaultPath, each replaced by the job's item of that name; the job's other items; then
+  // the ids VT_JOB_ID, VT_STEP_ID, VT_TASK_ID and VT_MACHINE_LIST (the step's machines
+  // separated by blanks), which no item replaces. A later item of a name replaces an earlier.
+  static std::vector<std::string> environmentFor(const StepOrder& order, const Credential& account);
+  static constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
   int child_main() override;
   void callback() override;
@@ -52,6 +59,7 @@ class StepRunner : public Process {
   bool _change_identity = false;
   int _report_fd = -1;   // the child's end of the pipe
   std::vector<char*> _argv;
+  std::vector<std::string> _env_text;
   std::vector<char*> _envp;
   // With a shell: its argument, "/dev/fd/<n>" of the script, written by the child.
   char _script_arg[32] = {};

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,4 +51,42 @@ TEST(StepRunner, ReasonsNameTheStageAndTheError) {
             "cannot execute the program /x: No such file or directory");
   EXPECT_EQ(StepRunner::stageReason(StepRunner::ST_IDENTITY, Credential::SETUID_FAILED, ""),
             "cannot take the owner's identity: setuid failed");
+}
+
+// The account's variables and the default PATH give way to the job's items of the same name;
+// the ids come last and no item replaces them.
+TEST(StepRunner, EnvironmentHoldsTheAccountTheJobsItemsAndTheIds) {
+  struct passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  Credential account;
+  ASSERT_EQ(account.initialize(pw->pw_name), 0);
+  std::string shell = pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+  StepOrder o;
+  o.job_id = "h.4";
+  o.step_id = "h.4.1";
+  o.setMachines({"node1", "node2"}, "node2");
+  struct Case {
+    std::vector<std::string> items;
+    std::vector<std::string> env;
+  } cases[] = {
+      {{},
+       {std::string("HOME=") + pw->pw_dir, std::string("USER=") + pw->pw_name,
+        std::string("LOGNAME=") + pw->pw_name, "SHELL=" + shell,
+        "PATH=/usr/local/bin:/usr/bin:/bin", "VT_JOB_ID=h.4", "VT_STEP_ID=h.4.1", "VT_TASK_ID=1",
+        "VT_MACHINE_LIST=node1 node2"}},
+      {{"PATH=/opt/bin", "A=1", "HOME=/scratch", "VT_TASK_ID=7", "A=2", "EMPTY="},
+       {"HOME=/scratch", std::string("USER=") + pw->pw_name, std::string("LOGNAME=") + pw->pw_name,
+        "SHELL=" + shell, "PATH=/opt/bin", "A=2", "VT_TASK_ID=1", "EMPTY=", "VT_JOB_ID=h.4",
+        "VT_STEP_ID=h.4.1", "VT_MACHINE_LIST=node1 node2"}},
+  };
+  for (const Case& c : cases) {
+    o.environment = c.items;
+    EXPECT_EQ(StepRunner::environmentFor(o, account), c.env);
+  }
+  // Without an account entry: the order's owner, the root directory and /bin/sh.
+  o.environment.clear();
+  o.owner = "someone";
+  std::vector<std::string> env = StepRunner::environmentFor(o, Credential());
+  EXPECT_EQ(std::vector<std::string>(env.begin(), env.begin() + 4),
+            (std::vector<std::string>{"HOME=/", "USER=someone", "LOGNAME=someone", "SHELL=/bin/sh"}));
 }

@@ -10,6 +10,7 @@ int Credential::initialize(const std::string& user) {
   if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return -1;
   _name = pw.pw_name;
   _home = pw.pw_dir ? pw.pw_dir : "";
+  _shell = pw.pw_shell ? pw.pw_shell : "";
   _uid = pw.pw_uid;
   _gid = pw.pw_gid;
   struct group gr, *gres = nullptr;

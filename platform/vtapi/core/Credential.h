@@ -1,6 +1,6 @@
 // Credential: a user account the process can run a child as: its uid, primary group (and
-// its name), the groups it belongs to and its home directory, looked up once, and the
-// change to it.
+// its name), the groups it belongs to, its home directory and login shell, looked up once,
+// and the change to it.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +26,8 @@ class Credential {
 
   const std::string& name() const { return _name; }
   const std::string& home() const { return _home; }
+  // The account's login shell; empty when its entry names none.
+  const std::string& shell() const { return _shell; }
   // The primary group's name; its number as text when the group has no entry.
   const std::string& groupName() const { return _group_name; }
   uid_t uid() const { return _uid; }
@@ -35,6 +37,7 @@ class Credential {
  private:
   std::string _name;
   std::string _home;
+  std::string _shell;
   std::string _group_name;
   uid_t _uid = static_cast<uid_t>(-1);
   gid_t _gid = static_cast<gid_t>(-1);
