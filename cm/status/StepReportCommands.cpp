@@ -85,7 +85,7 @@ void record_rejection(cmStep* step) {
   if (!among) {
     dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s in list of assigned machines for step %s\n",
              name.c_str(), sid);
-    // A step of one node ran where it was assigned first.
+    // A step of one node is held on the machine it was assigned first.
     if (step->nodeCount() == 1 && assigned > 0 && step->_run_machines[0]) name = step->_run_machines[0]->name();
   }
   Machine* found = Machine::find_machine(name.c_str(), 1);
