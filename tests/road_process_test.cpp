@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,4 +141,77 @@ TEST_F(FloatingRoad, AStepWaitsForTheFloatingResourceAnotherStepHolds) {
         },
         60s))
         << step << read_file(schedd_log()) << read_file(cm_log());
+}
+
+namespace {
+
+// A cluster that holds a machine's rejection for a few seconds.
+class RejectRoad : public Road {
+ protected:
+  static constexpr int kDefer = 4;
+  RejectRoad() { extra_config_ = "NEGOTIATOR_REJECT_DEFER_INTERVAL = " + std::to_string(kDefer) + "\n"; }
+
+  // The seconds of the day of each line of the log that holds needle, in order.
+  static std::vector<int> times_of(const std::string& log, const std::string& needle) {
+    std::vector<int> t;
+    std::string text = read_file(log);
+    for (size_t b = 0, e = 0; b < text.size(); b = e + 1) {
+      e = text.find('\n', b);
+      if (e == std::string::npos) e = text.size();
+      std::string line = text.substr(b, e - b);
+      int h = 0, m = 0, s = 0;
+      if (line.find(needle) != std::string::npos && sscanf(line.c_str(), "%*d/%*d %d:%d:%d", &h, &m, &s) == 3)
+        t.push_back(h * 3600 + m * 60 + s);
+    }
+    return t;
+  }
+};
+
+}  // namespace
+
+// A step whose program no machine can start is rejected by each machine in turn: every start
+// order names the one machine of its assignment, a machine that rejected it is ordered it
+// again only after the reject defer interval, and nothing starts it twice.
+TEST_F(RejectRoad, ARejectedStepIsOrderedOncePerMachineAndInterval) {
+  std::string said;
+  ASSERT_EQ(0, finish_submit(spawn_submit("missing.cmd", "# @ executable = /no/such/program\n# @ queue\n", false),
+                             "missing.cmd", said))
+      << said;
+  std::string step = job_of(said) + ".0";
+  // Each machine rejects it twice: a second rejection comes after the machine's hold ended.
+  auto rejected_by = [&](const std::string& machine) {
+    return count_in_file(schedd_log(), "Step " + step + ": cannot start on " + machine + ":");
+  };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& [name, address] : kMachines)
+          if (rejected_by(name) < 2) return false;
+        return true;
+      },
+      120s))
+      << read_file(schedd_log()) << read_file(cm_log());
+
+  // Every order the schedd took names one machine.
+  int taken = count_in_file(schedd_log(), "Step " + step + ": start order dispatched at ");
+  EXPECT_EQ(taken, count_in_file(schedd_log(), "taken; 1 machines ordered.")) << read_file(schedd_log());
+  EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + step + ": running")) << read_file(schedd_log());
+  // A machine gets the step again only once its hold is over.
+  for (const auto& [name, address] : kMachines) {
+    std::vector<int> t = times_of(schedd_log(), "Step " + step + ": cannot start on " + name + ":");
+    for (size_t i = 1; i < t.size(); ++i)
+      EXPECT_GE(t[i] - t[i - 1], kDefer - 1) << name << "\n" << read_file(schedd_log());
+  }
+  // The orders sent: those taken, and those the schedd refused while the answer to the
+  // step's last rejection was still on its way to it.
+  int sent = count_in_file(cm_log(), "Sent JobStart (3) to schedd on localhost for step " + step + ",");
+  int refused = count_in_file(schedd_log(), "JobStart: the start of step " + step + " is refused");
+  EXPECT_EQ(sent, taken + refused);
+  std::vector<int> orders = times_of(cm_log(), "Sent JobStart (3) to schedd on localhost for step " + step + ",");
+  ASSERT_FALSE(orders.empty());
+  int span = orders.back() - orders.front() + 1;
+  // At most one order per machine and interval, beside the refused ones.
+  EXPECT_LE(taken, static_cast<int>(kMachines.size()) * (span / kDefer + 1)) << read_file(cm_log());
+  std::cout << "start orders of the rejected step: " << sent << " sent (" << taken << " taken, " << refused
+            << " refused) in " << span << " s, reject defer " << kDefer << " s, " << kMachines.size()
+            << " machines\n";
 }

@@ -59,6 +59,8 @@ struct StepSpec {
   int32_t large_page = StepVars::LARGE_PAGE_N;
   int32_t job_type = 0;
   int64_t hard_limit = -1;
+  const char* step_class = "batch";
+  int32_t tasks = 1;   // tasks per machine (the node's initiators)
 };
 
 class Dispatch : public ::testing::Test {
@@ -173,7 +175,7 @@ class Dispatch : public ::testing::Test {
       s->set_state(Step::IDLE);
       s->set_jobType(k.job_type);
       s->stepVars().set_group(k.group ? k.group : group_.c_str());
-      s->stepVars().set_step_class("batch");
+      s->stepVars().set_step_class(k.step_class);
       s->stepVars().set_wallClock(k.hard_limit, -1);
       s->stepVars().set_image_size(k.image_size);
       s->stepVars().set_large_page(k.large_page);
@@ -181,6 +183,7 @@ class Dispatch : public ::testing::Test {
       node->set_instances(k.min, k.max);
       node->set_requirements(string(k.requirements));
       node->set_preferences(string(k.preferences));
+      node->set_initiatorCount(k.tasks);
       s->addNode(node);
       j->addStep(s);
     }
@@ -644,6 +647,45 @@ TEST_F(Dispatch, SerialStepStartsWithItsJobStartQueued) {
   EXPECT_EQ(start->step(), s);
 }
 
+// A start order carries the machines of its own assignment alone: a step started, returned
+// to Idle (its machine rejected it) and started again on another machine names that one.
+TEST_F(Dispatch, AStartNamesTheMachinesOfItsAssignmentAlone) {
+  cmMachine* first = exec("again1", 2.0f);
+  cmMachine* second = exec("again2", 1.0f);
+  cmStep* s = submit("sched1.504", {StepSpec()})[0];
+  ASSERT_NE(s, nullptr);
+  auto ordered = [&] {
+    std::vector<VtMachine*> v;
+    Step::machine_list_t::cursor_t cur = nullptr;
+    while (auto* a = s->machineList().list().next(cur)) v.push_back(a->object);
+    return v;
+  };
+  c->do_negotiations();
+  ASSERT_EQ(s->state(), Step::PENDING);
+  ASSERT_EQ(s->_first_machine, first);
+  EXPECT_EQ(ordered(), std::vector<VtMachine*>{first});
+  // Back to Idle with the first machine's rejection held.
+  c->update_queues_lock.p();
+  s->writeLock("test", __LINE__);
+  RejectedStepMach* r = new RejectedStepMach(s, first);
+  r->get_ref("test");
+  s->_rejected_machines.insert_last(r);
+  c->return_pending_to_idle(s, string("rejected\n"));
+  s->unlock("test", __LINE__);
+  c->update_queues_lock.v();
+  EXPECT_EQ(first->steps_running.getReal(), 0);
+  c->do_negotiations();
+  ASSERT_EQ(s->state(), Step::PENDING);
+  EXPECT_EQ(s->_first_machine, second);
+  EXPECT_EQ(s->_machines_assigned, 1);
+  EXPECT_EQ(ordered(), std::vector<VtMachine*>{second});
+  s->remove_rejection(r);
+  r->rel_ref("test");
+  retire(s);
+  off_path(first);
+  off_path(second);
+}
+
 // Steps taken in ask for dispatching; the end of the cycle clears the request, whether or
 // not a step was started.
 TEST_F(Dispatch, TheCycleClearsTheDispatchRequest) {
@@ -1089,6 +1131,75 @@ TEST_F(ClassDomains, MachinesJoinTheDomainOfAClassTheyShare) {
   EXPECT_EQ(scheduler.number_of_domains, 2);
   EXPECT_EQ(cap.count_containing("For machine dom3, existing domain is 1, its domain is " + std::to_string(first)), 1);
   EXPECT_EQ(cap.count_containing("Number of domains is 2"), 1);
+}
+
+// Class slots: a machine runs no more steps of a class than the class's slots there, while
+// the steps of another class it serves still start on it, until its starters are taken.
+class ClassSlots : public Dispatch {
+ protected:
+  void SetUp() override { start("class quick {\n}\n"); }
+  ClassRec* quick() {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    return c->classpath.do_get(const_cast<char*>("quick"));
+  }
+};
+
+TEST_F(ClassSlots, AFullClassLeavesTheMachineToAnotherClass) {
+  struct Case {
+    const char* machine;
+    int starters, batch_slots, quick_slots;
+    int batch_steps, quick_steps;
+    int batch_tasks;   // tasks of each batch step on the machine
+    int batch_started, quick_started;
+  } cases[] = {
+      {"slots1", 3, 1, 2, 3, 2, 1, 1, 2},   // batch full at one: both quick steps start
+      {"slots2", 4, 2, 1, 4, 3, 1, 2, 1},   // each class at its slots, a starter left
+      {"slots3", 2, 2, 2, 3, 3, 1, -1, -1}, // the starters bound the two together
+      {"slots4", 3, 1, 2, 1, 1, 2, 0, 1},   // a step of two tasks does not fit one slot
+  };
+  int job = 900;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.machine);
+    cmMachine* m = exec(k.machine, 0.0f, k.starters);
+    m->get_runclass(batch())->max_count = k.batch_slots;
+    m->get_runclass(quick())->max_count = k.quick_slots;
+    std::vector<StepSpec> specs;
+    for (int i = 0; i < k.batch_steps; ++i) {
+      specs.emplace_back();
+      specs.back().tasks = k.batch_tasks;
+    }
+    for (int i = 0; i < k.quick_steps; ++i) {
+      specs.emplace_back();
+      specs.back().step_class = "quick";
+    }
+    std::vector<cmStep*> steps = submit("sched1." + std::to_string(job++), specs);
+    // One step starts on a machine per cycle; more cycles than steps leave nothing to start.
+    for (size_t i = 0; i <= steps.size(); ++i) c->do_negotiations();
+    int batch_started = 0, quick_started = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      ASSERT_NE(steps[i], nullptr);
+      if (steps[i]->state() != Step::PENDING) continue;
+      EXPECT_EQ(steps[i]->_first_machine, m);
+      ++(static_cast<int>(i) < k.batch_steps ? batch_started : quick_started);
+    }
+    RunClassRec* b = m->get_runclass(batch());
+    RunClassRec* q = m->get_runclass(quick());
+    EXPECT_EQ(b->tasks_running.getReal(), batch_started * k.batch_tasks);
+    EXPECT_EQ(q->tasks_running.getReal(), quick_started);
+    EXPECT_LE(b->tasks_running.getReal(), k.batch_slots);
+    EXPECT_LE(q->tasks_running.getReal(), k.quick_slots);
+    EXPECT_EQ(m->steps_running.getReal(), batch_started + quick_started);
+    if (k.batch_started >= 0) {
+      EXPECT_EQ(batch_started, k.batch_started);
+      EXPECT_EQ(quick_started, k.quick_started);
+    } else {
+      EXPECT_EQ(batch_started + quick_started, k.starters);
+    }
+    for (cmStep* s : steps) retire(s);
+    EXPECT_EQ(b->tasks_running.getReal(), 0);
+    EXPECT_EQ(q->tasks_running.getReal(), 0);
+    off_path(m);
+  }
 }
 
 // With a maximum cycle delay of 0 a cycle that selected a step still asks for the next one

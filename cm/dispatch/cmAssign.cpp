@@ -192,7 +192,10 @@ void cm::start_step(cmStep* step) {
     show_queues(step);
   }
 
-  // The step's machine list follows its nodes' machines.
+  // The step's machine list, which the start order carries, is the machines of this
+  // assignment alone: a machine of an earlier order (rejected, refused) would be ordered again.
+  Step::machine_list_t& ordered = step->machineList();
+  while (ordered.count() > 0) ordered.remove(ordered.list().head->element->object);
   ContextList<Node>::cursor_t nc = nullptr;
   while (Node* node = step->nodes().list().next(nc)) {
     Node::machine_list_t::cursor_t uc = nullptr;

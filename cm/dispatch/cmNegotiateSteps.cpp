@@ -218,6 +218,18 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, Rec
       }
       step->clear_flag(cmStep::NOT_RUN_LIMIT_FLAGS);
 
+      // The class's slots on the machine take the step's tasks there, not just one: a step
+      // of more tasks than the slots left waits while a smaller one may start.
+      UiList<Node>::cursor_t fc = nullptr;
+      const Node* first = step->nodes().list().next(fc);
+      const int32_t tasks = first ? first->initiatorCount(0) : 1;
+      const int32_t in_use = record->tasks_running.getVirtual();
+      if (static_cast<int64_t>(in_use) + tasks > record->max_count) {
+        dprintfx(D_NEGOTIATE, "\tClass %s has %d of its %d slots on machine %s in use, step %s needs %d; step skipped\n",
+                 record->class_rec ? record->class_rec->name : "", in_use, record->max_count, mname, sid, tasks);
+        break;
+      }
+
       if (!start.allows(step)) {
         dprintfx(D_NEGOTIATE, "\tStart expression could not be evaluated or evaluated to FALSE\n");
         result = -1;

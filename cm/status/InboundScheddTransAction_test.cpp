@@ -21,6 +21,7 @@
 #include "frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
+#include "model/RejectedStepMach.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
@@ -312,6 +313,37 @@ TEST_F(ScheddTxTest, RemovedWhileRunningAndReportsAfterTheRemoval) {
   EXPECT_EQ(report(9, schedd, "sched1.21.0", {T0}), std::vector<int>{0});
   EXPECT_EQ(report(12, schedd, "sched1.21.0", {0, 0}), std::vector<int>{0});
   EXPECT_EQ(c->pendingStatusUpdates(), 0);
+}
+
+// The reject record holds the machine that rejected, looked up among the step's assigned
+// machines: a name that is not among them (another machine, or one nobody knows) holds a
+// step of one node on the machine it was assigned, never on a machine it was not ordered to.
+TEST_F(ScheddTxTest, RejectRecordHoldsTheAssignedMachineThatRejected) {
+  struct Case {
+    const char* job;
+    const char* named;      // in the report
+    bool among_assigned;    // the name is one of the step's machines
+  } cases[] = {
+      {"sched1.25", "sched1", true},
+      {"sched1.26", "sched2", false},
+      {"sched1.27", "nosuchmachine", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.named);
+    cmStep* t = taken_in(k.job, {Step::RUNNING});
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->_machines_assigned, 1);
+    const int before = cap.count_containing("in list of assigned machines for step " + std::string(k.job) + ".0");
+    EXPECT_EQ(report(11, schedd, std::string(k.job) + ".0", {T0}, {k.named}), std::vector<int>{1});
+    c->processPendingWork();
+    EXPECT_EQ(t->state(), Step::IDLE);
+    ASSERT_EQ(t->_rejected_machines.count, 1);
+    UiList<RejectedStepMach>::cursor_t cur = nullptr;
+    EXPECT_EQ(t->_rejected_machines.next(cur)->machine, schedd);
+    EXPECT_EQ(cap.count_containing("in list of assigned machines for step " + std::string(k.job) + ".0") - before,
+              k.among_assigned ? 0 : 1);
+  }
+  EXPECT_EQ(c->reject_queue.count(), 3);
 }
 
 TEST_F(ScheddTxTest, VacateRejectAndPreemptReports) {

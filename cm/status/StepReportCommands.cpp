@@ -1,5 +1,7 @@
 #include "status/StepReportCommands.h"
 
+#include <algorithm>
+
 #include "core/VtStream.h"
 #include "dispatch/Scheduler.h"
 #include "frame/cm.h"
@@ -69,24 +71,39 @@ void finish_terminating(cmStep* step, int new_state) {
 }
 
 // The rejection record of the step's rejecting machine: the machine is not offered the
-// step again until the reject queue lets the record go. The caller holds the step lock.
+// step again until the reject queue lets the record go. The machine is looked up among the
+// step's assigned machines, which are still held (the caller holds the step lock and has
+// taken the step out of its queues, before it gives its machines back).
 void record_rejection(cmStep* step) {
   static const char* const who = "static void JobRejectedCommand::do_work(cmStep*)";
-  const char* name = step->_rejecting_machine.c_str();
-  Machine* found = Machine::find_machine(name, 1);
+  const char* sid = step->id().c_str();
+  string name = step->_rejecting_machine;
+  const int32_t assigned = step->_run_machines ? std::min(step->_machines_assigned, step->_run_machine_slots) : 0;
+  bool among = false;
+  for (int32_t i = 0; i < assigned && !among; ++i)
+    among = step->_run_machines[i] && step->_run_machines[i]->name() == name;
+  if (!among) {
+    dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s in list of assigned machines for step %s\n",
+             name.c_str(), sid);
+    // A step of one node is held on the machine it was assigned first.
+    if (step->nodeCount() == 1 && assigned > 0 && step->_run_machines[0]) name = step->_run_machines[0]->name();
+  }
+  Machine* found = Machine::find_machine(name.c_str(), 1);
   cmMachine* m = dynamic_cast<cmMachine*>(found);
   if (m == nullptr) {
-    dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s\n", name);
     if (found) found->rel_ref(who);
-    return;
+    dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s\n", name.c_str());
+    if (assigned != 1 || !step->_run_machines[0]) return;
+    m = step->_run_machines[0];
+    m->get_ref(who);
   }
-  dprintfx(0x4000, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", step->id().c_str(), name);
+  dprintfx(0x4000, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", sid, m->name().c_str());
   bool known = false;
   UiList<RejectedStepMach>::cursor_t cur = nullptr;
   for (RejectedStepMach* r = step->_rejected_machines.next(cur); r; r = step->_rejected_machines.next(cur))
     if (r->machine == m) known = true;
   if (known) {
-    dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", step->id().c_str(), name);
+    dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", sid, m->name().c_str());
   } else {
     RejectedStepMach* r = new RejectedStepMach(step, m);
     cur = nullptr;
