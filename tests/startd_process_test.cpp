@@ -23,6 +23,7 @@
 
 #include "Harness.h"
 #include "StepClient.h"
+#include "StepRecord.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "core/NetStream.h"
@@ -255,6 +256,10 @@ class StartdCluster {
 
   bool start(const std::string& machine) {
     mkdir(comm(machine).c_str(), 0700);
+    // The socket file is there from the bind on, before the startd listens: it serves once
+    // it has logged its listener (one line more than before, for a startd started again).
+    const std::string listening = "listening on path " + socket_path(machine) + ".";
+    const int before = count_in_file(log("StartLog"), listening);
     auto c = std::make_unique<Child>();
     std::vector<std::string> env = {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"),
                                     "VANTREL_MACHINE=" + machine};
@@ -264,11 +269,8 @@ class StartdCluster {
     if (!ok) return false;
     Child* child = children_.back().get();
     by_machine_[machine] = child;
-    // The socket file is there from the bind on, before the startd listens: it serves once
-    // it has logged its listener.
-    const std::string listening = "listening on path " + socket_path(machine) + ".";
     return poll_until([&] {
-      return !child->running() || count_in_file(log("StartLog"), listening) > 0;
+      return !child->running() || count_in_file(log("StartLog"), listening) > before;
     }) && child->running();
   }
 
@@ -282,6 +284,11 @@ class StartdCluster {
     if (at == std::string::npos) return false;
     cfg.insert(at + head.size(), "  " + line + "\n");
     return write_file(dir_.file("Vantrel_config"), cfg);
+  }
+
+  // SIGKILL to the machine's startd, which leaves what it ran behind.
+  void kill_hard(const std::string& machine) {
+    if (Child* c = by_machine_[machine]) c->kill_now();
   }
 
   // SIGTERM to the machine's startd; true when it ended with 0.
@@ -431,14 +438,96 @@ TEST_F(StartdProcess, NoMachineReportFollowsTheShutdownNotice) {
   EXPECT_EQ(log.find("StartdInfo: machine report", notice), std::string::npos) << log;
 }
 
-// At the wall clock limit the step's process group is killed.
-TEST_F(StartdProcess, WallClockLimitKillsTheStep) {
-  StepOrder o = shell("h.10.0", "sleep 300");
-  o.wall_clock_limit = 1;
+namespace {
+
+// Whether the process is there and not a zombie.
+bool alive(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] != 'Z';
+}
+
+}  // namespace
+
+// At the hard wall clock limit the step's process group is killed, and on time. The step
+// itself watches from outside its group (setsid): 1 second after its start it must still
+// live, 6 seconds after it must be gone; the limit is 2. Both checks are the step's own
+// clock, so the bound is on the startd's timer alone (4 seconds of slack), not on how fast
+// the test sees the end.
+TEST_F(StartdProcess, WallClockLimitKillsTheStepOnTime) {
+  std::string seen = work("seen");
+  std::string look = "if grep -q '^[0-9]* ([^)]*) [^Z]' /proc/\\$0/stat 2>/dev/null; then echo alive; "
+                     "else echo gone; fi >> " + seen;
+  StepOrder o = shell("h.10.0", "setsid sh -c \"sleep 1; " + look + "; sleep 5; " + look +
+                                    "\" $$ </dev/null >/dev/null 2>&1 & exec sleep 300");
+  o.wall_clock_limit = 2;
   ASSERT_EQ(client_->start(o).state, StepReport::RUNNING);
   StepReport end = client_->wait_for("h.10.0", StepReport::COMPLETED);
   EXPECT_EQ(end.signal, SIGKILL);
-  EXPECT_EQ(end.reason, "wall clock limit reached");
+  EXPECT_EQ(end.reason, "hard wall clock limit reached");
+  EXPECT_TRUE(poll_until([&] { return read_file(seen) == "alive\ngone\n"; })) << read_file(seen);
+}
+
+// A startd killed with SIGKILL while a step runs: started again, it ends what still runs of
+// that step before it serves any order, so the step started anew never runs beside its
+// earlier run. Each run holds a lock on one file while any of its processes lives; a run
+// that finds the lock taken writes "twice". A record naming a pid that now belongs to
+// another process (another start time) kills nothing.
+TEST_F(StartdProcess, AStepOfAKilledStartdNeverRunsTwiceAtOnce) {
+  std::string lock = work("lock"), runs = work("runs"), twice = work("twice"), pidfile = work("pid");
+  StepOrder o = shell("h.20.0", "exec 9>>" + lock + "; flock -n 9 || echo twice >> " + twice +
+                                    "; echo $$ > " + pidfile + "; echo run >> " + runs +
+                                    "; sleep 300 & wait");
+  o.dispatch_time = 7;
+  ASSERT_EQ(client_->start(o).state, StepReport::RUNNING);
+  ASSERT_TRUE(poll_until([&] { return read_file(runs) == "run\n"; })) << read_file(runs);
+  pid_t group = std::stoi(read_file(pidfile));
+  std::string dir = cluster_->comm("node1");
+  StepRecord kept;
+  ASSERT_EQ(StepRecord::read(StepRecord::path(dir, group), kept), 1);
+  EXPECT_EQ(kept.step_id, "h.20.0");
+  EXPECT_EQ(kept.dispatch_time, 7);
+
+  cluster_->kill_hard("node1");
+  EXPECT_TRUE(alive(group));   // the step outlives its startd
+
+  // A process of its own group that a stale record names with another start time.
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    setpgid(0, 0);
+    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(other, other);
+  StepRecord stale;
+  stale.step_id = "h.21.0";
+  stale.pgid = other;
+  stale.boot_id = StepRecord::bootId();
+  char state = 0;
+  ASSERT_TRUE(StepRecord::processStart(other, stale.start_ticks, state));
+  stale.start_ticks -= 1;
+  std::string err;
+  ASSERT_EQ(stale.write(dir, err), 0) << err;
+
+  ASSERT_TRUE(cluster_->start("node1")) << cluster_->out("node1");
+  // Served only now: nothing of the earlier run is left.
+  EXPECT_TRUE(StepRecord::liveMembers(group).empty());
+  EXPECT_EQ(client_->status("h.20.0").state, StepReport::UNKNOWN);
+  StepReport again = client_->start(o);
+  EXPECT_EQ(again.state, StepReport::RUNNING) << again.reason;
+  EXPECT_TRUE(poll_until([&] { return read_file(runs) == "run\nrun\n"; })) << read_file(runs);
+  EXPECT_EQ(read_file(twice), "");
+  EXPECT_TRUE(alive(other));
+  EXPECT_NE(access(StepRecord::path(dir, other).c_str(), F_OK), 0);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_EQ(client_->remove("h.20.0"), 0);
+  // Reaped, the step leaves no record.
+  EXPECT_TRUE(poll_until([&] {
+    return client_->status("h.20.0").state == StepReport::COMPLETED &&
+           access(StepRecord::path(dir, std::stoi(read_file(pidfile))).c_str(), F_OK) != 0;
+  }));
 }
 
 // Over TCP a machine of the configuration is served: a status order from 127.0.0.1
@@ -456,6 +545,9 @@ TEST_F(StartdProcess, ARunIsKnownByItsDispatchTime) {
   StepReport refused = client_->start(later);
   EXPECT_EQ(refused.state, StepReport::START_FAILED);
   EXPECT_EQ(refused.dispatch_time, 6);
+  // The first run has written its line before it is removed: Running means executed, not
+  // that the script got that far.
+  ASSERT_TRUE(poll_until([&] { return read_file(runs) == "run\n"; })) << read_file(runs);
   ASSERT_EQ(client_->remove("h.8.0"), 0);
   ASSERT_EQ(client_->wait_for("h.8.0", StepReport::COMPLETED).state, StepReport::COMPLETED);
   EXPECT_EQ(client_->start(o).state, StepReport::COMPLETED);   // the same run, not again

@@ -3,6 +3,7 @@
 #include "core/VtStream.h"
 #include "core/string.h"
 #include "log/Printer.h"
+#include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/startd/StartdCommands.h"
 #include "sync/Thread.h"
@@ -230,4 +231,25 @@ void StepReportOutboundTransaction::dequeued() {
     if (Schedd* sd = Schedd::theSchedd) sd->reportDone(_step_id, code(), _answered);
   _told = true;
   OutboundTransAction::dequeued();
+}
+
+// ---- 255 ----
+
+void StepEndedInboundCommand::set_thread_control() { Thread::loseControl(); }
+
+void StepEndedInboundCommand::do_command() {
+  // The role is the startd's, proven over TCP: the machine is the credential's.
+  const PeerIdentity* p = peer();
+  StepReport r;
+  if (!p || p->kind() == PeerIdentity::LOCAL || p->machine_name().empty() || !r.route(*_stream)) {
+    dprintfx(D_ALWAYS, "StepEnded: cannot receive the step's report from %s.\n",
+             p ? p->describe() : "an unknown peer");
+    _status = 0;
+    return;
+  }
+  std::string machine = p->machine_name().c_str();
+  if (Schedd* sd = Schedd::theSchedd) sd->startdAnswered(machine, r);
+  _stream->encode();
+  int32_t taken = 1;
+  _status = _stream->route(taken) && _stream->endofrecord(1);
 }
