@@ -238,18 +238,23 @@ void StepReportOutboundTransaction::dequeued() {
 void StepEndedInboundCommand::set_thread_control() { Thread::loseControl(); }
 
 void StepEndedInboundCommand::do_command() {
-  // The role is the startd's, proven over TCP: the machine is the credential's.
-  const PeerIdentity* p = peer();
   StepReport r;
-  if (!p || p->kind() == PeerIdentity::LOCAL || p->machine_name().empty() || !r.route(*_stream)) {
+  if (!r.route(*_stream)) {
     dprintfx(D_ALWAYS, "StepEnded: cannot receive the step's report from %s.\n",
-             p ? p->describe() : "an unknown peer");
+             peer() ? peer()->describe() : "an unknown peer");
     _status = 0;
     return;
   }
-  std::string machine = p->machine_name().c_str();
-  if (Schedd* sd = Schedd::theSchedd) sd->startdAnswered(machine, r);
+  // The role is the startd's, proven over TCP: the machine is the credential's.
+  const PeerIdentity* p = peer();
+  int32_t taken = 0;
+  if (!p || p->kind() == PeerIdentity::LOCAL || p->machine_name().empty()) {
+    dprintfx(D_ALWAYS, "StepEnded from %s refused: not the startd of a machine.\n",
+             p ? p->describe() : "an unknown peer");
+  } else if (Schedd* sd = Schedd::theSchedd) {
+    sd->startdAnswered(p->machine_name().c_str(), r);
+    taken = 1;
+  }
   _stream->encode();
-  int32_t taken = 1;
   _status = _stream->route(taken) && _stream->endofrecord(1);
 }

@@ -122,7 +122,7 @@ class StepReportOutboundTransaction : public OutboundTransAction {
 
 // 255 from the startd of a step's machine, as soon as the step's program has been reaped:
 // the step's report, taken as an answer to the status order (252) from that machine.
-// Answered with one int: 1 taken, 0 not read.
+// Answered with one int: 1 taken, 0 refused (not from a startd over TCP).
 class StepEndedInboundCommand : public InboundTransAction {
  public:
   StepEndedInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
