@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -220,6 +221,7 @@ class StartdCluster {
   }
 
   std::string work() const { return dir_.file("work"); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
   std::string comm(const std::string& machine) const { return dir_.file("comm_" + machine); }
   std::string socket_path(const std::string& machine) const {
     return comm(machine) + "/Vantrel_startd_stream";
@@ -797,4 +799,53 @@ TEST(StartdCluster, TheMastersOrders) {
   ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Running"; }));
   EXPECT_TRUE(poll_until([&] { return process_state(pid) == 'S'; }));
   EXPECT_EQ(client.remove("h.1.0"), 0);
+}
+
+// With EXECUTE the records are in <EXECUTE>/<machine>; a step whose record cannot be
+// written is a failed start and its program never runs.
+TEST(StartdCluster, AStepWithoutItsRecordDoesNotRun) {
+  Collector collector;
+  StartdCluster cluster(collector.port);
+  std::string execute = cluster.file("execute");
+  ASSERT_EQ(0, mkdir(execute.c_str(), 0700));
+  cluster.write_config({{"node1", 2, 1}}, {}, 0, "EXECUTE = " + execute + "\n");
+  ASSERT_TRUE(cluster.start("node1")) << cluster.out("node1");
+  std::string dir = execute + "/node1";
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  StepClient client(cluster.socket_path("node1"));
+  StepOrder o;
+  o.step_id = "h.1.0";
+  o.executable = "/bin/sh";
+  std::string ran = cluster.work() + "/ran";
+  o.arguments = {"-c", "echo ran > " + ran + "; exec sleep 300"};
+  o.owner = geteuid() == 0 ? "nobody" : me();
+  o.uid = geteuid() == 0 ? 65534 : static_cast<int32_t>(geteuid());
+  struct passwd* pw = getpwuid(static_cast<uid_t>(o.uid));
+  o.gid = pw ? static_cast<int32_t>(pw->pw_gid) : -1;
+  ASSERT_EQ(client.start(o).state, StepReport::RUNNING);
+  EXPECT_TRUE(poll_until([&] { return read_file(ran) == "ran\n"; }));
+  std::vector<std::string> records;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') records.emplace_back(e->d_name);
+  closedir(d);
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_EQ(client.remove("h.1.0"), 0);
+  EXPECT_TRUE(poll_until([&] { return client.status("h.1.0").state == StepReport::COMPLETED; }));
+
+  // The directory gone, a file in its place: no record, no run.
+  ASSERT_EQ(0, rename(dir.c_str(), (execute + "/moved").c_str()));
+  ASSERT_TRUE(write_file(dir, ""));
+  unlink(ran.c_str());
+  o.step_id = "h.2.0";
+  StepReport r = client.start(o);
+  EXPECT_EQ(r.state, StepReport::START_FAILED);
+  EXPECT_NE(r.reason.find("cannot keep the step's record " + dir + "/step."), std::string::npos)
+      << r.reason;
+  // Answered once the child was reaped: it never ran.
+  EXPECT_EQ(read_file(ran), "");
 }

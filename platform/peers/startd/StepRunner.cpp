@@ -90,6 +90,8 @@ int StepRunner::child_main() {
   // Nothing runs before the startd has recorded the step: a startd that dies first leaves
   // this child to end here.
   if (_go_fd >= 0) {
+    // Its own copy of the startd's end would hold the pipe open.
+    ::close(_go_write_fd);
     char go = 0;
     ssize_t n;
     do {
@@ -231,14 +233,15 @@ int StepRunner::start() {
   _report_fd = fds[1];
   int go[2] = {-1, -1};
   if (!_record_dir.empty()) {
-    if (pipe2(go, O_CLOEXEC) != 0 || go[0] <= 2) {
+    if (pipe2(go, O_CLOEXEC) != 0) {
       int err = errno;
-      for (int fd : {go[0], go[1], fds[0], fds[1]})
-        if (fd >= 0) ::close(fd);
+      ::close(fds[0]);
+      ::close(fds[1]);
       _report_fd = -1;
-      return failStart(std::string("pipe: ") + strerror(go[0] >= 0 ? EMFILE : err));
+      return failStart(std::string("pipe: ") + strerror(err));
     }
     _go_fd = go[0];
+    _go_write_fd = go[1];
   }
   {
     MutexGuard g(_report_lock);
@@ -248,7 +251,7 @@ int StepRunner::start() {
   ::close(_report_fd);
   _report_fd = -1;
   if (_go_fd >= 0) ::close(_go_fd);
-  _go_fd = -1;
+  _go_fd = _go_write_fd = -1;
   if (pid < 0) {
     ::close(fds[0]);
     if (go[1] >= 0) ::close(go[1]);

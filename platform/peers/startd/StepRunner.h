@@ -63,6 +63,7 @@ class StepRunner : public Process {
   bool _change_identity = false;
   int _report_fd = -1;   // the child's end of the pipe
   int _go_fd = -1;       // the child's end of the pipe on which it waits for its record
+  int _go_write_fd = -1;  // the startd's end of it, closed in the child
   std::string _record_dir;
   std::string _schedd_machine;
   bool _recorded = false;   // under _report_lock: the record is written and not yet removed
