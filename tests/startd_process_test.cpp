@@ -438,6 +438,14 @@ TEST_F(StartdProcess, NoMachineReportFollowsTheShutdownNotice) {
   size_t notice = log.find("StartdShutdown: sent to the central manager.");
   ASSERT_NE(notice, std::string::npos) << log;
   EXPECT_EQ(log.find("StartdInfo: machine report", notice), std::string::npos) << log;
+  // The killed steps were reaped: their records are gone with the lock and the socket.
+  std::vector<std::string> left;
+  if (DIR* d = opendir(cluster_->comm("node1").c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') left.emplace_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 namespace {
