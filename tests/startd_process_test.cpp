@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 
 #include "Harness.h"
 #include "StepClient.h"
+#include "StepRecord.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "core/NetStream.h"
@@ -219,6 +221,7 @@ class StartdCluster {
   }
 
   std::string work() const { return dir_.file("work"); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
   std::string comm(const std::string& machine) const { return dir_.file("comm_" + machine); }
   std::string socket_path(const std::string& machine) const {
     return comm(machine) + "/Vantrel_startd_stream";
@@ -255,6 +258,10 @@ class StartdCluster {
 
   bool start(const std::string& machine) {
     mkdir(comm(machine).c_str(), 0700);
+    // The socket file is there from the bind on, before the startd listens: it serves once
+    // it has logged its listener (one line more than before, for a startd started again).
+    const std::string listening = "listening on path " + socket_path(machine) + ".";
+    const int before = count_in_file(log("StartLog"), listening);
     auto c = std::make_unique<Child>();
     std::vector<std::string> env = {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"),
                                     "VANTREL_MACHINE=" + machine};
@@ -264,11 +271,8 @@ class StartdCluster {
     if (!ok) return false;
     Child* child = children_.back().get();
     by_machine_[machine] = child;
-    // The socket file is there from the bind on, before the startd listens: it serves once
-    // it has logged its listener.
-    const std::string listening = "listening on path " + socket_path(machine) + ".";
     return poll_until([&] {
-      return !child->running() || count_in_file(log("StartLog"), listening) > 0;
+      return !child->running() || count_in_file(log("StartLog"), listening) > before;
     }) && child->running();
   }
 
@@ -282,6 +286,11 @@ class StartdCluster {
     if (at == std::string::npos) return false;
     cfg.insert(at + head.size(), "  " + line + "\n");
     return write_file(dir_.file("Vantrel_config"), cfg);
+  }
+
+  // SIGKILL to the machine's startd, which leaves what it ran behind.
+  void kill_hard(const std::string& machine) {
+    if (Child* c = by_machine_[machine]) c->kill_now();
   }
 
   // SIGTERM to the machine's startd; true when it ended with 0.
@@ -429,16 +438,106 @@ TEST_F(StartdProcess, NoMachineReportFollowsTheShutdownNotice) {
   size_t notice = log.find("StartdShutdown: sent to the central manager.");
   ASSERT_NE(notice, std::string::npos) << log;
   EXPECT_EQ(log.find("StartdInfo: machine report", notice), std::string::npos) << log;
+  // The killed steps were reaped: their records are gone with the lock and the socket.
+  std::vector<std::string> left;
+  if (DIR* d = opendir(cluster_->comm("node1").c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') left.emplace_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// At the wall clock limit the step's process group is killed.
-TEST_F(StartdProcess, WallClockLimitKillsTheStep) {
-  StepOrder o = shell("h.10.0", "sleep 300");
-  o.wall_clock_limit = 1;
+namespace {
+
+// Whether the process is there and not a zombie.
+bool alive(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] != 'Z';
+}
+
+}  // namespace
+
+// At the hard wall clock limit the step's process group is killed, and on time. The step
+// itself watches from outside its group (setsid): 1 second after its start it must still
+// live, 6 seconds after it must be gone; the limit is 2. Both checks are the step's own
+// clock, so the bound is on the startd's timer alone (4 seconds of slack), not on how fast
+// the test sees the end.
+TEST_F(StartdProcess, WallClockLimitKillsTheStepOnTime) {
+  std::string seen = work("seen");
+  std::string look = "if grep -q '^[0-9]* ([^)]*) [^Z]' /proc/\\$0/stat 2>/dev/null; then echo alive; "
+                     "else echo gone; fi >> " + seen;
+  StepOrder o = shell("h.10.0", "setsid sh -c \"sleep 1; " + look + "; sleep 5; " + look +
+                                    "\" $$ </dev/null >/dev/null 2>&1 & exec sleep 300");
+  o.wall_clock_limit = 2;
   ASSERT_EQ(client_->start(o).state, StepReport::RUNNING);
   StepReport end = client_->wait_for("h.10.0", StepReport::COMPLETED);
   EXPECT_EQ(end.signal, SIGKILL);
-  EXPECT_EQ(end.reason, "wall clock limit reached");
+  EXPECT_EQ(end.reason, "hard wall clock limit reached");
+  EXPECT_TRUE(poll_until([&] { return read_file(seen) == "alive\ngone\n"; })) << read_file(seen);
+}
+
+// A startd killed with SIGKILL while a step runs: started again, it ends what still runs of
+// that step before it serves any order, so the step started anew never runs beside its
+// earlier run. Each run holds a lock on one file while any of its processes lives; a run
+// that finds the lock taken writes "twice". A record naming a pid that now belongs to
+// another process (another start time) kills nothing.
+TEST_F(StartdProcess, AStepOfAKilledStartdNeverRunsTwiceAtOnce) {
+  std::string lock = work("lock"), runs = work("runs"), twice = work("twice"), pidfile = work("pid");
+  StepOrder o = shell("h.20.0", "exec 9>>" + lock + "; flock -n 9 || echo twice >> " + twice +
+                                    "; echo $$ > " + pidfile + "; echo run >> " + runs +
+                                    "; sleep 300 & wait");
+  o.dispatch_time = 7;
+  ASSERT_EQ(client_->start(o).state, StepReport::RUNNING);
+  ASSERT_TRUE(poll_until([&] { return read_file(runs) == "run\n"; })) << read_file(runs);
+  pid_t group = std::stoi(read_file(pidfile));
+  std::string dir = cluster_->comm("node1");
+  StepRecord kept;
+  ASSERT_EQ(StepRecord::read(StepRecord::path(dir, group), kept), 1);
+  EXPECT_EQ(kept.step_id, "h.20.0");
+  EXPECT_EQ(kept.dispatch_time, 7);
+
+  cluster_->kill_hard("node1");
+  EXPECT_TRUE(alive(group));   // the step outlives its startd
+
+  // A process of its own group that a stale record names with another start time.
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    setpgid(0, 0);
+    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(other, other);
+  StepRecord stale;
+  stale.step_id = "h.21.0";
+  stale.pgid = other;
+  stale.boot_id = StepRecord::bootId();
+  char state = 0;
+  ASSERT_TRUE(StepRecord::processStart(other, stale.start_ticks, state));
+  stale.start_ticks -= 1;
+  std::string err;
+  ASSERT_EQ(stale.write(dir, err), 0) << err;
+
+  ASSERT_TRUE(cluster_->start("node1")) << cluster_->out("node1");
+  // Served only now: nothing of the earlier run is left.
+  EXPECT_TRUE(StepRecord::liveMembers(group).empty());
+  EXPECT_EQ(client_->status("h.20.0").state, StepReport::UNKNOWN);
+  StepReport again = client_->start(o);
+  EXPECT_EQ(again.state, StepReport::RUNNING) << again.reason;
+  EXPECT_TRUE(poll_until([&] { return read_file(runs) == "run\nrun\n"; })) << read_file(runs);
+  EXPECT_EQ(read_file(twice), "");
+  EXPECT_TRUE(alive(other));
+  EXPECT_NE(access(StepRecord::path(dir, other).c_str(), F_OK), 0);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_EQ(client_->remove("h.20.0"), 0);
+  // Reaped, the step leaves no record.
+  EXPECT_TRUE(poll_until([&] {
+    return client_->status("h.20.0").state == StepReport::COMPLETED &&
+           access(StepRecord::path(dir, std::stoi(read_file(pidfile))).c_str(), F_OK) != 0;
+  }));
 }
 
 // Over TCP a machine of the configuration is served: a status order from 127.0.0.1
@@ -456,6 +555,9 @@ TEST_F(StartdProcess, ARunIsKnownByItsDispatchTime) {
   StepReport refused = client_->start(later);
   EXPECT_EQ(refused.state, StepReport::START_FAILED);
   EXPECT_EQ(refused.dispatch_time, 6);
+  // The first run has written its line before it is removed: Running means executed, not
+  // that the script got that far.
+  ASSERT_TRUE(poll_until([&] { return read_file(runs) == "run\n"; })) << read_file(runs);
   ASSERT_EQ(client_->remove("h.8.0"), 0);
   ASSERT_EQ(client_->wait_for("h.8.0", StepReport::COMPLETED).state, StepReport::COMPLETED);
   EXPECT_EQ(client_->start(o).state, StepReport::COMPLETED);   // the same run, not again
@@ -705,4 +807,53 @@ TEST(StartdCluster, TheMastersOrders) {
   ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Running"; }));
   EXPECT_TRUE(poll_until([&] { return process_state(pid) == 'S'; }));
   EXPECT_EQ(client.remove("h.1.0"), 0);
+}
+
+// With EXECUTE the records are in <EXECUTE>/<machine>; a step whose record cannot be
+// written is a failed start and its program never runs.
+TEST(StartdCluster, AStepWithoutItsRecordDoesNotRun) {
+  Collector collector;
+  StartdCluster cluster(collector.port);
+  std::string execute = cluster.file("execute");
+  ASSERT_EQ(0, mkdir(execute.c_str(), 0700));
+  cluster.write_config({{"node1", 2, 1}}, {}, 0, "EXECUTE = " + execute + "\n");
+  ASSERT_TRUE(cluster.start("node1")) << cluster.out("node1");
+  std::string dir = execute + "/node1";
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  StepClient client(cluster.socket_path("node1"));
+  StepOrder o;
+  o.step_id = "h.1.0";
+  o.executable = "/bin/sh";
+  std::string ran = cluster.work() + "/ran";
+  o.arguments = {"-c", "echo ran > " + ran + "; exec sleep 300"};
+  o.owner = geteuid() == 0 ? "nobody" : me();
+  o.uid = geteuid() == 0 ? 65534 : static_cast<int32_t>(geteuid());
+  struct passwd* pw = getpwuid(static_cast<uid_t>(o.uid));
+  o.gid = pw ? static_cast<int32_t>(pw->pw_gid) : -1;
+  ASSERT_EQ(client.start(o).state, StepReport::RUNNING);
+  EXPECT_TRUE(poll_until([&] { return read_file(ran) == "ran\n"; }));
+  std::vector<std::string> records;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') records.emplace_back(e->d_name);
+  closedir(d);
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_EQ(client.remove("h.1.0"), 0);
+  EXPECT_TRUE(poll_until([&] { return client.status("h.1.0").state == StepReport::COMPLETED; }));
+
+  // The directory gone, a file in its place: no record, no run.
+  ASSERT_EQ(0, rename(dir.c_str(), (execute + "/moved").c_str()));
+  ASSERT_TRUE(write_file(dir, ""));
+  unlink(ran.c_str());
+  o.step_id = "h.2.0";
+  StepReport r = client.start(o);
+  EXPECT_EQ(r.state, StepReport::START_FAILED);
+  EXPECT_NE(r.reason.find("cannot keep the step's record " + dir + "/step."), std::string::npos)
+      << r.reason;
+  // Answered once the child was reaped: it never ran.
+  EXPECT_EQ(read_file(ran), "");
 }

@@ -50,7 +50,7 @@ class StepRoad : public ::testing::Test {
                       "\nCOLLECTOR_STREAM_PORT = " + std::to_string(free_port()) +
                       "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
                       "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) +
-                      "\nSCHEDD_STEP_STATUS_INTERVAL = 1" +
+                      "\nSCHEDD_STEP_STATUS_INTERVAL = " + std::to_string(status_interval_) +
                       "\nSCHEDD_START_TIMEOUT = 8" +
                       "\nSTEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH +
                       "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
@@ -167,7 +167,15 @@ class StepRoad : public ::testing::Test {
   TempDir dir_{"vt_road"};
   ScriptedCentralManager cm_{"localhost", PrivateMunged::shared().socket()};
   int schedd_port_ = 0, startd_port_ = 0, starts_ = 0;
+  int status_interval_ = 1;   // SCHEDD_STEP_STATUS_INTERVAL
   Child schedd_, startd_;
+};
+
+// The schedd's status orders an hour apart: after the one at its start, only what the startd
+// tells it of its own accord reaches it.
+class StepRoadWithoutPolls : public StepRoad {
+ protected:
+  StepRoadWithoutPolls() { status_interval_ = 3600; }
 };
 
 }  // namespace
@@ -529,4 +537,32 @@ TEST_F(StepRoad, TheStartdRereadsItsConfigurationOnSighup) {
   EXPECT_TRUE(poll_until([&] {
     return count_in_file(dir_.file("log/StartLog"), "machine localhost: 3 CPUs") == 1;
   })) << logs();
+}
+
+// A step's end reaches the schedd and the central manager when its program exits, with no
+// status order in between: the step waits on a FIFO the test opens; until then it is
+// Started and not ended, and once it has written its last line it is Completed.
+TEST_F(StepRoadWithoutPolls, AStepsEndIsReportedWhenItsProgramExits) {
+  std::string gate = work() + "/gate", done = work() + "/done";
+  ASSERT_EQ(0, mkfifo(gate.c_str(), 0666));
+  ASSERT_EQ(0, chmod(gate.c_str(), 0666));
+  std::string step = submit("gated.cmd", "#!/bin/sh\n# @ queue\nread line < " + gate +
+                                             "\necho \"$line\" > " + done + "\n");
+  ASSERT_FALSE(step.empty());
+  ASSERT_EQ(1, cm_.start_step(schedd_port_, step, 1700000900, {"localhost"}));
+  ASSERT_EQ(9, wait_report(step, 9).code) << logs();
+  // Open for writing only once the step holds the other end: the step is blocked in read.
+  int fd = -1;
+  ASSERT_TRUE(poll_until([&] { return (fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  EXPECT_EQ((std::vector<int>{114, 9}), codes_of(step));
+  EXPECT_EQ("", read_file(done));
+  ASSERT_EQ(4, write(fd, "go!\n", 4));
+  close(fd);
+  Report end = wait_report(step, 10);
+  ASSERT_EQ(10, end.code) << logs();
+  EXPECT_EQ(0, end.value);
+  EXPECT_EQ("go!\n", read_file(done));
+  EXPECT_EQ((std::vector<int>{114, 9, 10}), codes_of(step));
+  EXPECT_EQ(1, count_in_file(dir_.file("log/StartLog"), "StepEnded: step " + step + " reported to its schedd."))
+      << logs();
 }

@@ -299,14 +299,15 @@ const char* Schedd::netprocessUnixPath() {
 
 int Schedd::identifyPeer(PeerIdentity& peer) {
   // Commands and daemons of this host by the kernel's credentials; over TCP the central
-  // managers of the configuration in their roles, and any other proven peer only as a user
-  // (its submissions act as the credential's uid).
+  // managers of the configuration in their roles, the startd of a machine in its role (its
+  // step ends, 255), and any other proven peer only as a user (its submissions act as the
+  // credential's uid).
   static const char* const who = "virtual int Schedd::identifyPeer(PeerIdentity&)";
   if (!_own) return 0;
   if (peer.kind() == PeerIdentity::LOCAL && !peer.has_credentials()) return 0;
   if (!PeerCheck::classify_locked(peer, who)) return 0;
   if (peer.kind() != PeerIdentity::LOCAL && !isCentralManager(peer))
-    peer.roles &= uint32_t{ROLE_COMMAND | ROLE_ADMINISTRATOR};
+    peer.roles &= uint32_t{ROLE_COMMAND | ROLE_ADMINISTRATOR | ROLE_STARTD};
   return Machine::attach_peer(peer, _own, who);
 }
 

@@ -12,6 +12,8 @@
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddOrders.h"
+#include "peers/schedd/ScheddStepOrders.h"
+#include "peers/startd/StartdCommands.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
 #include "sync/Thread.h"
@@ -44,6 +46,9 @@ void ScheddCommands::fill(CommandTable& t) {
         CommandDriver<EnableNegotiatorQueueCommand>::run);
   t.set(SendAllReservationsCommand::SEND_ALL_RESERVATIONS, "SendAllReservations",
         CommandDriver<SendAllReservationsCommand>::run);
+  // The startd of a step's machine reports the step's end at once.
+  t.set(StartdCommands::STEP_ENDED, "StepEnded", CommandDriver<StepEndedInboundCommand>::run,
+        ROLE_STARTD);
   ScheddOrders::fill(t);
 }
 

@@ -3,6 +3,7 @@
 #include "core/VtStream.h"
 #include "core/string.h"
 #include "log/Printer.h"
+#include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/startd/StartdCommands.h"
 #include "sync/Thread.h"
@@ -230,4 +231,30 @@ void StepReportOutboundTransaction::dequeued() {
     if (Schedd* sd = Schedd::theSchedd) sd->reportDone(_step_id, code(), _answered);
   _told = true;
   OutboundTransAction::dequeued();
+}
+
+// ---- 255 ----
+
+void StepEndedInboundCommand::set_thread_control() { Thread::loseControl(); }
+
+void StepEndedInboundCommand::do_command() {
+  StepReport r;
+  if (!r.route(*_stream)) {
+    dprintfx(D_ALWAYS, "StepEnded: cannot receive the step's report from %s.\n",
+             peer() ? peer()->describe() : "an unknown peer");
+    _status = 0;
+    return;
+  }
+  // The role is the startd's, proven over TCP: the machine is the credential's.
+  const PeerIdentity* p = peer();
+  int32_t taken = 0;
+  if (!p || p->kind() == PeerIdentity::LOCAL || p->machine_name().empty()) {
+    dprintfx(D_ALWAYS, "StepEnded from %s refused: not the startd of a machine.\n",
+             p ? p->describe() : "an unknown peer");
+  } else if (Schedd* sd = Schedd::theSchedd) {
+    sd->startdAnswered(p->machine_name().c_str(), r);
+    taken = 1;
+  }
+  _stream->encode();
+  _status = _stream->route(taken) && _stream->endofrecord(1);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/InboundTransAction.h"
 #include "net/OutboundTransAction.h"
 #include "peers/startd/StepOrder.h"
 
@@ -117,4 +118,14 @@ class StepReportOutboundTransaction : public OutboundTransAction {
   std::string _machine;
   int _answered = 0;
   bool _told = false;
+};
+
+// 255 from the startd of a step's machine, as soon as the step's program has been reaped:
+// the step's report, taken as an answer to the status order (252) from that machine.
+// Answered with one int: 1 taken, 0 refused (not from a startd over TCP).
+class StepEndedInboundCommand : public InboundTransAction {
+ public:
+  StepEndedInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
 };

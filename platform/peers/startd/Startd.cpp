@@ -1,15 +1,21 @@
 #include "Startd.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 #include "MachineProbe.h"
 #include "StartdCommands.h"
 #include "StepOrder.h"
+#include "StepRecord.h"
 #include "StepRunner.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
@@ -86,6 +92,8 @@ void Startd::config() {
     startFailure("%s: munged cannot make credentials; the startd cannot serve.\n", myName());
     return;
   }
+  // Before any order is served: what still runs of an earlier startd's steps is ended.
+  if (recoverSteps() < 0) return;
   dprintfx(D_ALWAYS, "%s: machine %s, port %d.\n", myName(), _machine_name.c_str(), _stream_port);
 }
 
@@ -102,10 +110,10 @@ void Startd::readSettings() {
   _log = c->daemon_log("STARTD_LOG", "StartLog");
   _debug_flags = c->get_string("STARTD_DEBUG").c_str();
   _stream_port = c->get_int("STARTD_STREAM_PORT");
-  for (VtConfig* stanza : trees->machine_list()) {
-    Machine* m = Machine::get_machine(stanza->name().c_str());
-    if (m) m->rel_ref("void Startd::readSettings()");
-  }
+  _execute = c->get_string("EXECUTE");
+  // The schedd that ordered a step is told of its end at its machine's address.
+  VtMachine::setDaemonPort(VtMachine::SCHEDD, c->get_int("SCHEDD_STREAM_PORT"));
+  VtMachine::loadMachineStanzas(*trees, 0, "void Startd::readSettings()");
   VtConfig* self = trees->find(_machine_name, VT_MACHINE_STANZA);
   if (!self) {
     startFailure("%s: machine %s is not a machine of the configuration.\n", myName(),
@@ -227,12 +235,24 @@ void Startd::handleSigint() {
 void Startd::announceShutdown() {
   // Time the central manager has to hear that this startd stops.
   constexpr int SHUTDOWN_NOTICE_MS = 5000;
+  std::vector<StepRunner*> killed;
   {
     // A report being built is queued before the notice; none follows it.
     MutexGuard r(_report_lock);
     MutexGuard g(_steps_lock);
     _stopping = true;
-    for (auto& [id, r] : _steps) r->killGroup("the startd stops");
+    for (auto& [id, r] : _steps)
+      if (r->killGroup("the startd stops") == 0) killed.push_back(r);
+  }
+  // Reaped, the killed steps leave no record behind (the runners are never deleted once
+  // the startd stops).
+  constexpr int REAP_MS = 5000;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(REAP_MS);
+  for (StepRunner* r : killed) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    until - std::chrono::steady_clock::now()).count());
+    int status = 0;
+    if (left <= 0 || !r->timed_wait(left, status)) break;
   }
   if (queueCentralManager(new StartdShutdownOutboundTransaction()) &&
       !_cm_queue.drain(SHUTDOWN_NOTICE_MS))
@@ -257,7 +277,78 @@ void Startd::releasePeer(PeerIdentity& peer) {
 
 // ---- steps ----
 
-void Startd::startStep(const StepOrder& order, StepReport& report) {
+int Startd::recoverSteps() {
+  if (!_execute.empty()) {
+    if (_machine_name.find('/') != std::string::npos || _machine_name[0] == '.') {
+      startFailure("%s: machine %s cannot name a directory of EXECUTE.\n", myName(),
+                   _machine_name.c_str());
+      return -1;
+    }
+    _record_dir = _execute + "/" + _machine_name;
+    if (mkdir(_record_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      startFailure("%s: cannot make the directory of the step records %s: %s.\n", myName(),
+                   _record_dir.c_str(), strerror(errno));
+      return -1;
+    }
+  } else {
+    _record_dir = commDirectory().c_str();
+  }
+  // A record names a process group the startd kills: only the startd may write there.
+  struct stat st;
+  if (lstat(_record_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 022) != 0) {
+    startFailure("%s: the directory of the step records %s must be a directory of uid %d that "
+                 "no one else may write.\n", myName(), _record_dir.c_str(),
+                 static_cast<int>(geteuid()));
+    return -1;
+  }
+  DIR* d = opendir(_record_dir.c_str());
+  if (!d) {
+    startFailure("%s: cannot read the directory of the step records %s: %s.\n", myName(),
+                 _record_dir.c_str(), strerror(errno));
+    return -1;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (strncmp(e->d_name, "step.", 5) == 0) names.emplace_back(e->d_name);
+  closedir(d);
+  int ended = 0;
+  for (const std::string& name : names) {
+    std::string path = _record_dir + "/" + name;
+    // A temporary record: that startd died before its step was let run.
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    StepRecord rec;
+    if (!StepRecord::read(path, rec)) {
+      dprintfx(D_ALWAYS, "%s: %s is not a step record; it is removed.\n", myName(), path.c_str());
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (rec.stillRuns()) {
+      dprintfx(D_ALWAYS, "Step %s: its run dispatched at %d still runs from an earlier startd "
+               "as process group %d; it is ended before any order is served.\n",
+               rec.step_id.c_str(), static_cast<int>(rec.dispatch_time),
+               static_cast<int>(rec.pgid));
+      constexpr int END_MS = 10000;
+      if (!rec.end(END_MS)) {
+        startFailure("%s: step %s still runs as process group %d after SIGKILL; the startd "
+                     "cannot serve.\n", myName(), rec.step_id.c_str(), static_cast<int>(rec.pgid));
+        return -1;
+      }
+      ++ended;
+    }
+    ::unlink(path.c_str());
+  }
+  if (ended)
+    dprintfx(D_ALWAYS, "%s: %d steps of an earlier startd ended; their schedds find them "
+             "unknown here.\n", myName(), ended);
+  return 0;
+}
+
+void Startd::startStep(const StepOrder& order, StepReport& report,
+                       const std::string& schedd_machine) {
   report = StepReport();
   report.step_id = order.step_id;
   {
@@ -292,6 +383,8 @@ void Startd::startStep(const StepOrder& order, StepReport& report) {
       _steps.erase(it);
     }
     StepRunner* r = new StepRunner(order);
+    r->setRecordDirectory(_record_dir);
+    r->setScheddMachine(schedd_machine);
     _steps[order.step_id] = r;
     if (r->start() == 0) {
       ThreadAttrs attrs;
@@ -309,9 +402,9 @@ void Startd::watchStep(void* arg) {
   int limit = r->wallClockLimit();
   int status = 0;
   if (limit > 0 && !r->timed_wait(limit * 1000, status)) {
-    dprintfx(D_ALWAYS, "Step %s: wall clock limit of %d seconds reached.\n",
+    dprintfx(D_ALWAYS, "Step %s: hard wall clock limit of %d seconds reached.\n",
              r->stepId().c_str(), limit);
-    r->killGroup("wall clock limit reached");
+    r->killGroup("hard wall clock limit reached");
   }
   r->wait();
   StepReport rep = r->report();
@@ -321,7 +414,29 @@ void Startd::watchStep(void* arg) {
   else
     dprintfx(D_ALWAYS, "Step %s: completed, exit status %d.\n", rep.step_id.c_str(),
              rep.exit_status);
-  if (theStartd) theStartd->reportMachine();
+  // The end goes out as soon as the program is reaped: to its schedd, then the machine.
+  if (theStartd) {
+    theStartd->reportEnd(r);
+    theStartd->reportMachine();
+  }
+}
+
+void Startd::reportEnd(StepRunner* r) {
+  static const char* const who = "void Startd::reportEnd(StepRunner*)";
+  const std::string& name = r->scheddMachine();
+  if (name.empty()) return;
+  StepReport rep = r->report();
+  Machine* m = Machine::find_machine(name.c_str());
+  VtMachine* vm = dynamic_cast<VtMachine*>(m);
+  if (!vm) {
+    dprintfx(D_ALWAYS, "Step %s: machine %s of its schedd is not a machine of the configuration; "
+             "the schedd learns the end from its status order.\n", rep.step_id.c_str(),
+             name.c_str());
+  } else {
+    ConfigReadGuard g(who);
+    vm->queueSchedd(new StepEndedOutboundTransaction(rep));
+  }
+  if (m) m->rel_ref(who);
 }
 
 int Startd::removeStep(const std::string& id, const char* why) {

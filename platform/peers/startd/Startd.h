@@ -56,7 +56,10 @@ class Startd : public VtNetProcess, public PeerDirectory {
 
   // ---- steps ----
   // Starts the ordered step; report is its state afterwards (Running or Start failed).
-  void startStep(const StepOrder& order, StepReport& report);
+  // schedd_machine, when not empty, is the machine whose schedd sent the order: it is told
+  // of the step's end as soon as the program has been reaped (255).
+  void startStep(const StepOrder& order, StepReport& report,
+                 const std::string& schedd_machine = std::string());
   // Kills the step's process group: 0, or -1 when no such step runs.
   int removeStep(const std::string& id, const char* why);
   // Sends sig (SIGSTOP, SIGCONT) to the step's process group: 0, or -1 when no such step
@@ -97,10 +100,17 @@ class Startd : public VtNetProcess, public PeerDirectory {
   // Sends the machine's report (code 20) to the central manager.
   void reportMachine();
   const std::string& machineName() const { return _machine_name; }
+  // Where the records of the running steps are kept (StepRecord): `EXECUTE`/<machine>, or
+  // the communication directory when EXECUTE is not set.
+  const std::string& recordDirectory() const { return _record_dir; }
 
  private:
   static void watchStep(void* runner);
-  void stepEnded(StepRunner* r);
+  // Sets up the record directory and ends what still runs of the steps of an earlier
+  // startd of this machine: 0, or -1 after a start failure.
+  int recoverSteps();
+  // Tells the schedd that ordered the step of its end (255).
+  void reportEnd(StepRunner* r);
   void readSettings();
   void rereadSettings();
   int queueCentralManager(OutboundTransAction* tx);
@@ -126,14 +136,17 @@ class Startd : public VtNetProcess, public PeerDirectory {
   int _max_starters = 0;
   std::string _start_expr;
   std::vector<std::string> _classes;
-  bool _stopping = false;
+  std::string _execute;      // EXECUTE
+  std::string _record_dir;   // set at start-up
+  bool _stopping VT_GUARDED_BY(_steps_lock) = false;
   bool _drained VT_GUARDED_BY(_steps_lock) = false;
   bool _suspended VT_GUARDED_BY(_steps_lock) = false;
 
   Mutex _steps_lock;
-  std::map<std::string, StepRunner*> _steps;   // owned; kept after the end for the reports
+  // Owned; kept after the end for the reports.
+  std::map<std::string, StepRunner*> _steps VT_GUARDED_BY(_steps_lock);
   // Ended runs of steps started again: kept, since their watchers may still hold them.
-  std::vector<StepRunner*> _earlier_runs;
+  std::vector<StepRunner*> _earlier_runs VT_GUARDED_BY(_steps_lock);
 
   Mutex _report_lock;   // one machine report built at a time
   CentralManagerQueue _cm_queue{"central manager queue", CentralManagerQueue::COLLECTOR_STREAM};

@@ -96,9 +96,15 @@ void StartStepCommand::do_command() {
     return;
   }
   dprintfx(D_ALWAYS, "StartStep: step %s from %s.\n", order.step_id.c_str(), peerName(_machine));
+  // A schedd over TCP hears of the step's end at once; it asks the others (252).
+  std::string schedd;
+  if (const PeerIdentity* p = peer();
+      p && p->kind() != PeerIdentity::LOCAL && p->source() == PeerIdentity::SOURCE_MUNGE &&
+      p->hasRole(ROLE_SCHEDD))
+    schedd = p->machine_name().c_str();
   StepReport report;
   if (Startd::theStartd)
-    Startd::theStartd->startStep(order, report);
+    Startd::theStartd->startStep(order, report, schedd);
   _status = answerReport(*_stream, report);
 }
 
@@ -198,4 +204,20 @@ void StartdInfoOutboundTransaction::do_command() {
   _status = s && s->route(d) && s->endofrecord(1) ? 1 : 0;
   dprintfx(D_ALWAYS, "StartdInfo: machine report of %u bytes %s.\n",
            static_cast<unsigned>(_buffer.size()), _status ? "sent" : "could not be sent");
+}
+
+void StepEndedOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void StepEndedOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  int32_t taken = 0;
+  _status = 0;
+  if (s && _report.route(*s) && s->endofrecord(1)) {
+    s->decode();
+    _status = s->skiprecord() && s->route(taken) ? 1 : 0;
+  }
+  dprintfx(D_ALWAYS, "StepEnded: step %s %s.\n", _report.step_id.c_str(),
+           !_status     ? "could not be reported to its schedd"
+           : taken == 1 ? "reported to its schedd"
+                        : "reported; its schedd did not take it");
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/InboundTransAction.h"
+#include "StepOrder.h"
 #include "net/OutboundTransAction.h"
 
 class CommandTable;
@@ -14,7 +15,7 @@ namespace StartdCommands {
 enum : int {
   START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, SUSPEND_STEP = 253, RESUME_STEP = 254,
   STEP_LIMIT = 90, VERIFY_JOBS = 50, STARTD_INFO = 20,
-  DRAIN = 45, RESUME = 46, SUSPEND = 48, STARTD_SHUTDOWN = 27
+  DRAIN = 45, RESUME = 46, SUSPEND = 48, STARTD_SHUTDOWN = 27, STEP_ENDED = 255
 };
 void fill(CommandTable& table);
 }  // namespace StartdCommands
@@ -105,4 +106,18 @@ class StartdShutdownOutboundTransaction : public OutboundTransAction {
   void set_thread_control() override;
   // A stopping startd does not wait for retries.
   int reInit(int) override { return 0; }
+};
+
+// 255: to the schedd that ordered the step (its machine's address, SCHEDD_STREAM_PORT) as
+// soon as the step's program has been reaped: the step's report. Answered with one int (1
+// taken). The schedd's status order (252) still finds an end this does not deliver.
+class StepEndedOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit StepEndedOutboundTransaction(const StepReport& report)
+      : OutboundTransAction(StartdCommands::STEP_ENDED, VT_STREAM_SOCKET), _report(report) {}
+  void do_command() override;
+  void set_thread_control() override;
+
+ private:
+  StepReport _report;
 };

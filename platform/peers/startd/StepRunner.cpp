@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "StepRecord.h"
 #include "log/Printer.h"
 #include "process/NetProcess.h"
 #include "sync/ProcessMgr.h"
@@ -50,6 +51,7 @@ StepRunner::StepRunner(const StepOrder& order) : Process(order.executable, {}), 
 
 StepRunner::~StepRunner() {
   if (_report_fd >= 0) ::close(_report_fd);
+  if (_go_fd >= 0) ::close(_go_fd);
 }
 
 std::string StepRunner::stageReason(int32_t stage, int32_t err, const std::string& what) {
@@ -116,6 +118,19 @@ int StepRunner::openStepFile(const char* path, int flags) {
 int StepRunner::child_main() {
   // Only async-signal-safe calls until the exec.
   NetProcess::childSignalDefaults();
+  // Nothing runs before the startd has recorded the step: a startd that dies first leaves
+  // this child to end here.
+  if (_go_fd >= 0) {
+    // Its own copy of the startd's end would hold the pipe open.
+    ::close(_go_write_fd);
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(_go_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return 127;
+    ::close(_go_fd);
+  }
   ChildFailure f{0, 0};
   auto fail = [&](int32_t stage, int32_t err) {
     f.stage = stage;
@@ -258,6 +273,18 @@ int StepRunner::start() {
     return failStart("pipe: no descriptor");
   }
   _report_fd = fds[1];
+  int go[2] = {-1, -1};
+  if (!_record_dir.empty()) {
+    if (pipe2(go, O_CLOEXEC) != 0) {
+      int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      _report_fd = -1;
+      return failStart(std::string("pipe: ") + strerror(err));
+    }
+    _go_fd = go[0];
+    _go_write_fd = go[1];
+  }
   {
     MutexGuard g(_report_lock);
     _report.state = StepReport::STARTING;
@@ -265,9 +292,29 @@ int StepRunner::start() {
   int pid = ProcessMgr::instance().fork(this);
   ::close(_report_fd);
   _report_fd = -1;
+  if (_go_fd >= 0) ::close(_go_fd);
+  _go_fd = _go_write_fd = -1;
   if (pid < 0) {
     ::close(fds[0]);
+    if (go[1] >= 0) ::close(go[1]);
     return failStart(std::string("fork: ") + strerror(-pid));
+  }
+  if (go[1] >= 0) {
+    // The group exists from here on, whether or not the child has set it up yet.
+    setpgid(pid, pid);
+    std::string err;
+    if (writeRecord(pid, err) < 0) {
+      ::close(go[1]);   // the child ends without running anything
+      ::close(fds[0]);
+      wait();
+      return failStart("cannot keep the step's record " + err);
+    }
+    char one = 1;
+    ssize_t n;
+    do {
+      n = ::write(go[1], &one, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(go[1]);
   }
   ChildFailure f{0, 0};
   size_t got = 0;
@@ -298,13 +345,30 @@ int StepRunner::start() {
   return 0;
 }
 
+int StepRunner::writeRecord(pid_t pid, std::string& err) {
+  StepRecord rec;
+  rec.step_id = _order.step_id;
+  rec.dispatch_time = _order.dispatch_time;
+  rec.pgid = pid;
+  rec.boot_id = StepRecord::bootId();
+  char state = 0;
+  if (!StepRecord::processStart(pid, rec.start_ticks, state)) {
+    err = "(no start time of pid " + std::to_string(pid) + ")";
+    return -1;
+  }
+  if (rec.write(_record_dir, err) < 0) return -1;
+  MutexGuard g(_report_lock);
+  _recorded = true;
+  return 0;
+}
+
 int StepRunner::killGroup(const char* why) {
   pid_t pid = this->pid();
   if (!running() || pid <= 0) return -1;
   {
     MutexGuard g(_report_lock);
+    if (!_removed) _removed_why = why;
     _removed = true;
-    _removed_why = why;
   }
   dprintfx(D_ALWAYS, "Step %s: killing process group %d (%s).\n", _order.step_id.c_str(),
            static_cast<int>(pid), why);
@@ -314,6 +378,9 @@ int StepRunner::killGroup(const char* why) {
 void StepRunner::callback() {
   int st = status();
   MutexGuard g(_report_lock);
+  // Reaped: nothing of the step is left for a restarted startd to find.
+  if (_recorded) StepRecord::remove(_record_dir, pid());
+  _recorded = false;
   if (_report.state == StepReport::START_FAILED) return;
   _report.state = StepReport::COMPLETED;
   if (WIFEXITED(st)) {

@@ -29,7 +29,15 @@ class StepRunner : public Process {
   // the child runs as the order's owner (whose name must give its uid and whose groups hold
   // its gid); otherwise as the startd's own user.
   int start();
-  // SIGKILL to the step's process group; 0, or -1 when it is not running.
+  // The directory of the record kept while the step runs (StepRecord); set before start.
+  // The program is executed only once its record is written, and the record is removed
+  // when the step is reaped.
+  void setRecordDirectory(const std::string& dir) { _record_dir = dir; }
+  // The machine whose schedd ordered the step (told of its end); set before start.
+  void setScheddMachine(const std::string& m) { _schedd_machine = m; }
+  const std::string& scheddMachine() const { return _schedd_machine; }
+  // SIGKILL to the step's process group; 0, or -1 when it is not running. The first cause
+  // given is the one reported.
   int killGroup(const char* why);
   // Copy of the report.
   StepReport report() const;
@@ -54,10 +62,18 @@ class StepRunner : public Process {
   void callback() override;
 
  private:
+  // Writes the step's record for its child pid (the group leader): 0, or -1 with err.
+  int writeRecord(pid_t pid, std::string& err);
+
   StepOrder _order;
   Credential _credential;
   bool _change_identity = false;
   int _report_fd = -1;   // the child's end of the pipe
+  int _go_fd = -1;       // the child's end of the pipe on which it waits for its record
+  int _go_write_fd = -1;  // the startd's end of it, closed in the child
+  std::string _record_dir;
+  std::string _schedd_machine;
+  bool _recorded = false;   // under _report_lock: the record is written and not yet removed
   std::vector<char*> _argv;
   std::vector<std::string> _env_text;
   std::vector<char*> _envp;

@@ -194,6 +194,8 @@ const std::vector<ConfigKeyword> keywords = {
     {"STARTD_DEBUG", CLUSTER, KW_STRING, "", 0, 0, nullptr, "debug categories of the startd"},
     {"STARTD_COREDUMP_DIR", CLUSTER, KW_STRING, "", 0, 0, nullptr,
      "directory passed to the startd with -C; empty: none"},
+    {"EXECUTE", CLUSTER, KW_STRING, "", 0, 0, nullptr,
+     "directory of the startds' records of their running steps; empty: each startd's COMM"},
     {"STARTER", CLUSTER, KW_STRING, "", 0, 0, nullptr, "program of the starter"},
     {"STARTER_LOG", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
      "the starter's log file; unset: LOG/StarterLog"},
