@@ -379,7 +379,7 @@ class ScheddWithCentralManager : public ScheddProcessTest {
                                "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
                              "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
                                "\nmachine localhost {\n  central_manager = true\n"
-                               "  schedd_runs_here = true\n}\n"));
+                               "  schedd_runs_here = true\n}\nclass batch {\n}\n"));
   }
 
   // The codes of every record the central manager got, in order, and the bodies; each

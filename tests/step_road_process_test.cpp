@@ -113,7 +113,7 @@ class StepRoad : public ::testing::Test {
     std::vector<std::string> argv = {VT_VTSUBMIT_PATH};
     if (wait) argv.push_back("-s");
     argv.push_back(file);
-    return start_as_owner(argv, env(), out);
+    return start_as_owner(argv, env(), out, work());   // the steps run in work()
   }
 
   // The report of step with code, waited for with a bound; code -1 when none came.
