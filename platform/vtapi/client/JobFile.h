@@ -47,7 +47,7 @@ struct JobFileStep {
   std::string arguments;
   std::string comment;
   std::string shell;              // empty: the "#!" line
-  std::string initial_dir;        // empty: as the daemons choose
+  std::string initial_dir;        // as written; empty: where vtsubmit runs
   int32_t notification = 4;       // StepVars::NOTIFY_*; complete
   std::string notify_user;        // empty: the owner
   int32_t hold = 0;               // StepVars::NO_HOLD, USER_HOLD, SYSTEM_HOLD, USERSYS_HOLD
