@@ -779,8 +779,13 @@ bool JobFile::expandEnvironment(const std::string& items, const std::vector<std:
       dropped.erase(trim(item.substr(1)));
     } else if (!item.empty() && item.find('=') != std::string::npos) {
       size_t eq = item.find('=');
-      set[trim(item.substr(0, eq))] = trim(item.substr(eq + 1));
-      dropped.erase(trim(item.substr(0, eq)));
+      std::string name = trim(item.substr(0, eq)), value = trim(item.substr(eq + 1));
+      if (name.size() + 1 + value.size() > MAX_ENV_ITEM) {
+        why = "the item of " + name + " is longer than " + std::to_string(MAX_ENV_ITEM) + " bytes";
+        return false;
+      }
+      set[name] = value;
+      dropped.erase(name);
     } else if (!item.empty()) {
       // $NAME or NAME: its value where vtsubmit runs; unset there, the item sets nothing.
       std::string name = trim(item[0] == '$' ? item.substr(1) : item), value;

@@ -424,6 +424,12 @@ TEST(JobFile, TheEnvironmentIsExpandedFromTheSubmittingOne) {
     EXPECT_NE(std::string::npos, why.find("cannot travel")) << why;
     EXPECT_EQ("unset", sent);
   }
+  // An item beyond what the startd takes is a fault too.
+  std::string sent, why;
+  std::vector<std::string> left_out;
+  EXPECT_FALSE(JobFile::expandEnvironment("X=" + std::string(JobFile::MAX_ENV_ITEM, 'a'), env,
+                                          sent, left_out, why));
+  EXPECT_EQ("the item of X is longer than 65536 bytes", why);
 }
 
 }  // namespace
