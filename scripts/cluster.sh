@@ -8,7 +8,8 @@
 #   cluster_start WORK STARTERS [LINES]
 #                                 start everything in WORK; each machine runs STARTERS steps
 #                                 at once; LINES are added to the configuration's settings
-#   cluster_submit FILE [ARGS..]  vtsubmit FILE as the jobs' owner
+#   cluster_submit FILE [ARGS..]  vtsubmit FILE as the jobs' owner, run in $cluster_jobs (the
+#                                 directory its steps run in)
 #   cluster_daemons_of PID        "<name> <pid>" of each daemon the master PID runs, one a
 #                                 line, in its order (negotiator, schedd, startd)
 #   cluster_daemon_pids           the same for every master, the first machine's first
@@ -92,7 +93,8 @@ cluster_as_owner() {
 }
 
 cluster_submit() {
-  cluster_as_owner env VANTREL_CONFIG="$cluster_work/Vantrel.cfg" "$cluster_bin/commands/vtsubmit" "$@"
+  (cd "$cluster_jobs" &&
+    cluster_as_owner env VANTREL_CONFIG="$cluster_work/Vantrel.cfg" "$cluster_bin/commands/vtsubmit" "$@")
 }
 
 cluster_started() { cluster_logged "$2: started\." "$1"; }

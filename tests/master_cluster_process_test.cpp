@@ -107,7 +107,7 @@ class MasterCluster : public ::testing::Test {
     if (!write_file(file, text) || chmod(file.c_str(), 0644) != 0) return -1;
     std::string output = dir_.file(name + ".out");
     std::string config = "VANTREL_CONFIG=" + dir_.file("Vantrel.cfg");
-    pid_t pid = start_as_owner({VT_VTSUBMIT_PATH, file}, {config}, output);
+    pid_t pid = start_as_owner({VT_VTSUBMIT_PATH, file}, {config}, output, dir_.file("jobs"));
     if (pid < 0) return -1;
     int status = 0;
     bool ended = poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);

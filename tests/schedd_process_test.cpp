@@ -671,7 +671,8 @@ TEST_F(ScheddWithCentralManager, ASubmittedStepGetsItsJobStartOrder) {
                              "\nMAX_CM_CYCLE_DELAY = 2\nMIN_CM_CYCLE_DELAY = 0\n"
                              "NEGOTIATOR_DEBUG = D_NEGOTIATE D_CONFIG\n"
                              "machine localhost {\n  central_manager = true\n"
-                             "  schedd_runs_here = true\n  startd_runs_here = true\n}\n"));
+                             "  schedd_runs_here = true\n  startd_runs_here = true\n}\n"
+                             "class batch {\n}\n"));
   std::string cm_log = dir_.file("log/NegotiatorLog");
   Child negotiator;
   ASSERT_TRUE(negotiator.start(VT_NEGOTIATOR_PATH, {}, env(), dir_.file("negotiator.out")));
@@ -746,7 +747,9 @@ TEST_F(ScheddProcessTest, StartedByTheMaster) {
                      "machine localhost {\n  central_manager = false\n  schedd_runs_here = true\n"
                      "  startd_runs_here = false\n}\n"
                      "machine cmhost {\n  central_manager = true\n  address = 127.0.0.1\n"
-                     "  schedd_runs_here = false\n  startd_runs_here = false\n}\n"));
+                     "  schedd_runs_here = false\n  startd_runs_here = false\n}\n"
+                     // A machine that runs a startd, so that vtsubmit sees where the job can run.
+                     "machine runner {\n  address = 127.0.0.1\n}\n"));
   ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
                          "VantrelUserid = " + me + "\nVantrelConfig = Vantrel_config\n"));
   Child master;

@@ -113,7 +113,7 @@ class StepRoad : public ::testing::Test {
     std::vector<std::string> argv = {VT_VTSUBMIT_PATH};
     if (wait) argv.push_back("-s");
     argv.push_back(file);
-    return start_as_owner(argv, env(), out);
+    return start_as_owner(argv, env(), out, work());   // the steps run in work()
   }
 
   // The report of step with code, waited for with a bound; code -1 when none came.
@@ -190,13 +190,15 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
     int value;          // its completion code
     std::string said;   // in the schedd's log
     std::string out = "";   // not empty: what the step wrote to its output file
+    bool gone = false;      // its executable is there at the submission, gone at the start
   } cases[] = {
       {"zero.cmd", "#!/bin/sh\n# @ output = " + work() + "/zero.out\n# @ queue\necho hello $GREETING\n",
        10, 0, ""},
       {"three.cmd", "#!/bin/sh\n# @ queue\nexit 3\n", 10, 3 << 8, ""},
       {"signal.cmd", "#!/bin/sh\n# @ queue\nkill -TERM $$\n", 10, SIGTERM, ""},
       {"missing.cmd", "# @ executable = " + work() + "/no_such_program\n# @ queue\n", 11, 0,
-       "cannot execute the program " + work() + "/no_such_program: No such file or directory"},
+       "cannot execute the program " + work() + "/no_such_program: No such file or directory",
+       "", true},
       {"nofile.cmd", "#!/bin/sh\n# @ output = " + work() + "/nofile.cmd.out\n"
        "# @ nofile_limit = 64\n# @ queue\nulimit -n\n", 10, 0, "", "64\n"},
       {"initialdir.cmd", "#!/bin/sh\n# @ output = " + work() + "/initialdir.cmd.out\n"
@@ -211,7 +213,14 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
   std::map<std::string, int> dispatched;
   int dispatch = 1700000100;
   for (const Case& c : cases) {
+    // vtsubmit refuses a program it cannot see: this one goes between submission and start.
+    std::string gone = work() + "/no_such_program";
+    if (c.gone) {
+      ASSERT_TRUE(write_file(gone, "#!/bin/sh\n"));
+      ASSERT_EQ(0, chmod(gone.c_str(), 0755));
+    }
     std::string step = submit(c.name, c.text);
+    if (c.gone) ASSERT_EQ(0, unlink(gone.c_str()));
     ASSERT_FALSE(step.empty()) << c.name;
     steps[step] = &c;
     dispatched[step] = ++dispatch;

@@ -48,8 +48,12 @@ class VtsubmitTest : public ::testing::Test {
     write_config("");
   }
 
-  void write_config(const std::string& more) {
-    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), "COMM = " + comm_ + "\n" + more));
+  // The test's configuration: its class short and, unless machine is false, one machine
+  // that runs a startd, so that the jobs can run.
+  void write_config(const std::string& more, bool machine = true) {
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                           "COMM = " + comm_ + "\nclass short {\n}\n" +
+                               (machine ? "machine localhost {\n}\n" : "") + more));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
   }
 
@@ -70,13 +74,15 @@ class VtsubmitTest : public ::testing::Test {
     return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -3;
   }
 
+  // vtsubmit runs in cwd_ (the test's directory unless set).
   bool start(Child& c, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     env.push_back("VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"));
     env.push_back("TMPDIR=" + dir_.path());
-    return c.start(VT_VTSUBMIT_PATH, args, env, dir_.file("out"));
+    return c.start(VT_VTSUBMIT_PATH, args, env, dir_.file("out"), cwd_.empty() ? dir_.path() : cwd_);
   }
 
   TempDir dir_;
+  std::string cwd_;
   std::string comm_;
   StandInSchedd schedd_;
   std::string out_;
@@ -155,7 +161,7 @@ TEST_F(VtsubmitTest, TheScheddIsThatOfTheMachinesOwnCommunicationDirectory) {
   std::string own = dir_.file("comm_node2");
   ASSERT_EQ(0, mkdir(own.c_str(), 0700));
   write_config("machine localhost {\n  central_manager = true\n}\n"
-               "machine node2 {\n  address = 127.0.0.2\n  COMM = " + own + "\n}\n");
+               "machine node2 {\n  address = 127.0.0.2\n  COMM = " + own + "\n}\n", false);
   ASSERT_TRUE(schedd_.start(own + "/" + ScheddUnixStreamFileName));
   EXPECT_EQ(0, submit({job("one.cmd", kOneStep)}, {"VANTREL_MACHINE=node2"})) << out_;
   EXPECT_EQ(1u, schedd_.submissions().size());
@@ -273,7 +279,10 @@ TEST_F(VtsubmitTest, TheDumpShowsTheSubmittedTree) {
   EXPECT_EQ(2, count("StepVars::outputFile      :first.out\n"));   // the second takes it over
   EXPECT_EQ(2, count("StepVars::errorFile       :/dev/null\n"));
   EXPECT_EQ(2, count("Node::requirements        :(Arch == \"x86_64\")\n"));
-  EXPECT_EQ(2, count("EnvRef::$HOME\n"));
+  EXPECT_EQ(2, count("EnvRef::LANG=C\n"));
+  if (const char* home = getenv("HOME")) {
+    EXPECT_EQ(2, count(std::string("EnvRef::HOME=") + home + "\n"));
+  }
   EXPECT_EQ(2, count("Task::numTasks            :1\n"));
   EXPECT_EQ(2, count("Step::isShared            :TRUE \n"));
   EXPECT_LT(out_.find("print_job"), out_.find("has been submitted"));
@@ -343,6 +352,122 @@ TEST_F(VtsubmitTest, ASilentConnectionDoesNotStopTheWait) {
   ASSERT_TRUE(c.wait_exit(std::chrono::seconds(30)));
   EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0);
   close(silent);
+}
+
+}  // namespace
+
+namespace {
+
+// What the configuration or this host shows can never run is refused before anything is
+// sent: each fault names the file, the line and the keyword.
+TEST_F(VtsubmitTest, JobsThatCanNeverRunAreRefusedByName) {
+  ASSERT_TRUE(start_schedd());
+  ASSERT_EQ(0, mkdir(dir_.file("sub").c_str(), 0700));
+  ASSERT_TRUE(write_file(dir_.file("sub/plain"), "x\n"));
+  struct Case {
+    std::string name, text, fault;
+  } cases[] = {
+      {"class.cmd", "#!/bin/sh\n# @ class = nightly\n# @ queue\n",
+       "line 2: keyword \"class\": \"nightly\" is not a class of the configuration."},
+      {"node.cmd", "# @ node = 2\n# @ queue\n",
+       "line 1: keyword \"node\": the step needs 2 machines, the configuration has 1 that runs "
+       "a startd."},
+      {"req.cmd", "# @ queue\n# @ requirements = (Memory > 1)\n# @ queue\n",
+       "line 2: keyword \"requirements\": \"Memory\" is not a variable a machine reports."},
+      {"exe.cmd", "# @ executable = no_such_program\n# @ queue\n",
+       "line 1: keyword \"executable\": \"" + dir_.file("no_such_program") +
+       "\" cannot be found: No such file or directory."},
+      {"plain.cmd", "# @ executable = sub/plain\n# @ queue\n",
+       "line 1: keyword \"executable\": \"" + dir_.file("sub/plain") + "\" is not executable."},
+      {"input.cmd", "# @ input = in.txt\n# @ queue\n",
+       "line 1: keyword \"input\": \"" + dir_.file("in.txt") +
+       "\" cannot be found: No such file or directory."},
+      {"dir.cmd", "# @ initialdir = nowhere\n# @ queue\n",
+       "line 1: keyword \"initialdir\": the directory \"" + dir_.file("nowhere") +
+       "\" cannot be found: No such file or directory."},
+      {"empty.cmd", "echo no directives\n",
+       "the job command file has no queue directive, so it holds no step."},
+  };
+  for (const Case& c : cases) {
+    std::string p = job(c.name, c.text);
+    EXPECT_EQ(1, submit({p})) << c.name;
+    EXPECT_EQ("vtsubmit: " + p + ": " + c.fault +
+                  "\nvtsubmit: 2512-051 This job has not been submitted to Vantrel.\n", out_);
+  }
+  EXPECT_EQ(1, submit({dir_.file("absent.cmd")}));
+  EXPECT_EQ("vtsubmit: " + dir_.file("absent.cmd") + ": the job command file cannot be opened: "
+            "No such file or directory.\nvtsubmit: 2512-051 This job has not been submitted to "
+            "Vantrel.\n", out_);
+  EXPECT_TRUE(schedd_.submissions().empty());
+  // Arch is a machine variable; the unnamed class and a configured one are served.
+  EXPECT_EQ(0, submit({job("ok.cmd", "# @ requirements = (Arch == \"x86_64\")\n# @ queue\n"
+                                    "# @ class = short\n# @ queue\n")})) << out_;
+  EXPECT_EQ(1u, schedd_.submissions().size());
+}
+
+// The environment keyword travels expanded from vtsubmit's environment, in the same field.
+TEST_F(VtsubmitTest, TheEnvironmentTravelsExpanded) {
+  ASSERT_TRUE(start_schedd());
+  const std::vector<std::string> env = {"VT_T_GREETING=hello there", "VT_T_DROP=1",
+                                        "VT_T_COLORS=di=01;34"};
+  struct Case {
+    std::string items;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"$VT_T_GREETING; X=1", {"VT_T_GREETING=hello there", "X=1"}, {"VT_T_DROP"}},
+      {"COPY_ALL; !VT_T_DROP; VT_T_COLORS=plain",
+       {"VT_T_GREETING=hello there", "VT_T_COLORS=plain"}, {"VT_T_DROP"}},
+      {"VT_T_DROP=0; COPY_ALL", {"VT_T_DROP=1"}, {"VT_T_DROP=0"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(0, submit({"-q", job("env.cmd", "# @ environment = " + c.items + "\n# @ queue\n")},
+                        env)) << out_;
+    auto subs = schedd_.submissions();
+    ASSERT_FALSE(subs.empty());
+    std::string sent = ";" + subs.back().environments.at(0) + ";";
+    for (const std::string& p : c.present)
+      EXPECT_NE(std::string::npos, sent.find(";" + p + ";")) << c.items << "\n" << sent;
+    for (const std::string& a : c.absent)
+      EXPECT_EQ(std::string::npos, sent.find(";" + a)) << c.items << "\n" << sent;
+  }
+  // COPY_ALL leaves out, and says so, what the item form cannot carry.
+  EXPECT_EQ(0, submit({job("all.cmd", "# @ environment = COPY_ALL\n# @ queue\n")}, env));
+  std::string p = dir_.file("all.cmd");
+  EXPECT_NE(std::string::npos,
+            out_.find("vtsubmit: " + p + ": line 1: keyword \"environment\": not passed, as a "
+                      "value holding \";\" or beginning or ending with a blank cannot travel: "))
+      << out_;
+  EXPECT_NE(std::string::npos, out_.find("VT_T_COLORS")) << out_;
+  EXPECT_EQ(std::string::npos, schedd_.submissions().back().environments.at(0).find("VT_T_COLORS"));
+  // Named on its own, such a variable is a fault.
+  EXPECT_EQ(1, submit({job("colors.cmd", "# @ environment = $VT_T_COLORS\n# @ queue\n")}, env));
+  EXPECT_NE(std::string::npos, out_.find("line 1: keyword \"environment\": the value of "
+                                         "VT_T_COLORS cannot travel")) << out_;
+}
+
+// The step's directory is the one vtsubmit runs in, wherever the job file is named from,
+// and for a job on standard input too; a relative initialdir is taken from it.
+TEST_F(VtsubmitTest, TheStepsDirectoryIsWhereVtsubmitRuns) {
+  ASSERT_TRUE(start_schedd());
+  cwd_ = dir_.file("work");
+  ASSERT_EQ(0, mkdir(cwd_.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((cwd_ + "/sub").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(dir_.file("jobs").c_str(), 0700));
+  ASSERT_TRUE(write_file(dir_.file("jobs/a.cmd"), "# @ queue\n# @ initialdir = sub\n# @ queue\n"));
+  EXPECT_EQ(0, submit({"-q", dir_.file("jobs/a.cmd")})) << out_;
+  EXPECT_EQ(0, submit({"-q", "../jobs/a.cmd"})) << out_;
+  Child c;
+  ASSERT_TRUE(c.start("/bin/sh", {"-c", "exec \"$0\" -q - < \"$1\"", VT_VTSUBMIT_PATH,
+                                  dir_.file("jobs/a.cmd")},
+                      {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "TMPDIR=" + dir_.path()},
+                      dir_.file("out"), cwd_));
+  ASSERT_TRUE(c.wait_exit(std::chrono::seconds(60)));
+  EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0) << read_file(dir_.file("out"));
+  auto subs = schedd_.submissions();
+  ASSERT_EQ(3u, subs.size());
+  for (const auto& sub : subs)
+    EXPECT_EQ((std::vector<std::string>{cwd_, cwd_ + "/sub"}), sub.initial_dirs) << sub.path;
+  EXPECT_EQ(0u, subs[2].path.find(dir_.path() + "/vtsubmit."));   // from standard input
 }
 
 }  // namespace

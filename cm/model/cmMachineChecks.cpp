@@ -9,6 +9,7 @@
 #include "config/VtConfig.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
+#include "model/MachineVariables.h"
 #include "model/Node.h"
 #include "model/RequirementsExpression.h"
 #include "model/cmMachine.h"
@@ -50,26 +51,9 @@ Element* cmMachine::fetch(const char* name) {
 
 namespace {
 
-// The machine's own variables, by slot.
-enum OwnVariable { LOAD_AVG, MACHINE, ARCH, OPSYS, DISK, KEYBOARD_IDLE, CUSTOM_METRIC, FEATURE };
-
-// The slot of a name among the machine's own variables (the names are case-sensitive), -1
-// for another name.
-int own_variable(const char* name) {
-  if (!name) return -1;
-  // The machine's own names begin with distinct letters: one comparison finds each.
-  switch (name[0]) {
-    case 'L': return strcmp(name, "LoadAvg") ? -1 : LOAD_AVG;
-    case 'M': return strcmp(name, "Machine") ? -1 : MACHINE;
-    case 'A': return strcmp(name, "Arch") ? -1 : ARCH;
-    case 'O': return strcmp(name, "OpSys") ? -1 : OPSYS;
-    case 'D': return strcmp(name, "Disk") ? -1 : DISK;
-    case 'K': return strcmp(name, "KeyboardIdle") ? -1 : KEYBOARD_IDLE;
-    case 'C': return strcmp(name, "CustomMetric") ? -1 : CUSTOM_METRIC;
-    case 'F': return strcmp(name, "Feature") ? -1 : FEATURE;
-  }
-  return -1;
-}
+// The slot of a name among the machine's own variables (model/MachineVariables.h), -1 for
+// another name.
+int own_variable(const char* name) { return machine_variable(name); }
 
 // The value of the machine's own variable in a slot: its kind, -1 for no slot.
 int own_value(const cmMachine& m, int slot, VariableValue& out) {
@@ -84,17 +68,17 @@ int own_value(const cmMachine& m, int slot, VariableValue& out) {
     return out.kind;
   };
   switch (slot) {
-    case LOAD_AVG:
+    case MV_LOAD_AVG:
       out.kind = VariableValue::FLOAT;
       out.f = m.load_average();
       return out.kind;
-    case MACHINE: return text(m.name());
-    case ARCH: return text(m.architecture());
-    case OPSYS: return text(m.opsys());
-    case DISK: return number(m.disk());
-    case KEYBOARD_IDLE: return number(m.keyboard_idle());
-    case CUSTOM_METRIC: return number(m.custom_metric());
-    case FEATURE:
+    case MV_MACHINE: return text(m.name());
+    case MV_ARCH: return text(m.architecture());
+    case MV_OPSYS: return text(m.opsys());
+    case MV_DISK: return number(m.disk());
+    case MV_KEYBOARD_IDLE: return number(m.keyboard_idle());
+    case MV_CUSTOM_METRIC: return number(m.custom_metric());
+    case MV_FEATURE:
       out.kind = VariableValue::STRINGS;
       out.strings = &m.features();
       return out.kind;

@@ -126,7 +126,8 @@ int connect_unix(const std::string& path) {
 Child::~Child() { kill_now(); }
 
 bool Child::start(const std::string& program, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env, const std::string& out_path) {
+                  const std::vector<std::string>& env, const std::string& out_path,
+                  const std::string& cwd) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (const auto& e : env) envs.push_back(e);
@@ -148,6 +149,7 @@ bool Child::start(const std::string& program, const std::vector<std::string>& ar
     }
     int nul = open("/dev/null", O_RDONLY);
     if (nul >= 0) dup2(nul, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -193,7 +195,7 @@ std::string me() {
 uid_t owner_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
 
 pid_t start_as_owner(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& out_path) {
+                     const std::string& out_path, const std::string& cwd) {
   if (argv.empty()) return -1;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -212,6 +214,7 @@ pid_t start_as_owner(const std::vector<std::string>& argv, const std::vector<std
     int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
     if (change && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(121);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(123);
     execve(args[0], args.data(), envp.data());
     _exit(122);
   }

@@ -44,9 +44,10 @@ std::string me();
 // The jobs' owner: the test's own user, or nobody when the test runs as root.
 uid_t owner_uid();
 // Starts argv[0] with argv and exactly the environment env ("NAME=value"), as owner_uid()
-// when the test runs as root; stdout and stderr go to out_path. The pid, or -1.
+// when the test runs as root, in the directory cwd when given; stdout and stderr go to
+// out_path. The pid, or -1.
 pid_t start_as_owner(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& out_path);
+                     const std::string& out_path, const std::string& cwd = "");
 
 // A child process with its own process group. The destructor kills what is still running.
 class Child {
@@ -57,9 +58,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Starts program with args; env entries ("NAME=value") are added to the inherited ones.
-  // stdout and stderr go to out_path. Returns false when fork or exec failed.
+  // stdout and stderr go to out_path; it runs in the directory cwd when given. Returns false
+  // when fork or exec failed.
   bool start(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, const std::string& out_path);
+             const std::vector<std::string>& env, const std::string& out_path,
+             const std::string& cwd = "");
   pid_t pid() const { return pid_; }
   bool running();
   bool signal(int sig);

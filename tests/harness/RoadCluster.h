@@ -146,7 +146,7 @@ class Road : public ::testing::Test {
     std::vector<std::string> argv = {VT_VTSUBMIT_PATH};
     if (wait) argv.push_back("-s");
     argv.push_back(file);
-    return start_as_owner(argv, {config}, out);
+    return start_as_owner(argv, {config}, out, jobs());   // the steps run in jobs()
   }
 
   // vtsubmit's exit status (-1 when it did not end normally); what it said in said.

@@ -12,6 +12,8 @@
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
 #include "net/Socket.h"
 #include "net/TransAction.h"
 
@@ -91,7 +93,11 @@ void StandInSchedd::serve(int fd) {
   sub.steps = job->stepCount();
   JobStepList::cursor_t cur = nullptr;
   for (Step* st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+  {
     sub.step_names.push_back(st->id().c_str());
+    sub.environments.push_back(st->stepVars().environment().c_str());
+    sub.initial_dirs.push_back(st->stepVars().initial_dir().c_str());
+  }
   Context::discard(e);
   sub.path = path.c_str();
   sub.text = text.c_str();

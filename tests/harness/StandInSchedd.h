@@ -21,6 +21,7 @@ class StandInSchedd {
     std::string stated_owner;             // the owner the job record names
     int steps = 0;
     std::vector<std::string> step_names;
+    std::vector<std::string> environments, initial_dirs;   // per step, as sent
     std::string path, text, monitor_program, monitor_argument, clusters, option;
     int path_mode = -1;                   // permission bits of the file at submission
     int job_number = 0;

@@ -8,12 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "client/CmFile.h"
 #include "config/ConfigKeyword.h"
+#include "config/Expression.h"
 #include "log/VtError.h"
 #include "model/Job.h"
+#include "model/MachineVariables.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -43,6 +46,13 @@ bool is_word(const std::string& s, const char* more) {
 bool is_name(const std::string& s) {
   return !s.empty() && (isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_') &&
          is_word(s, "_");
+}
+
+// path taken in the directory dir: itself when absolute or when dir is empty.
+std::string in_directory(const std::string& dir, const std::string& path) {
+  if (path.empty()) return dir;
+  if (path[0] == '/' || dir.empty()) return path;
+  return dir == "/" ? "/" + path : dir + "/" + path;
 }
 
 bool parse_count(const std::string& s, int64_t min, int64_t max, int64_t& out) {
@@ -359,7 +369,9 @@ class Faults {
  public:
   Faults(const std::string& path, VtError*& chain) : _path(path), _chain(chain) {}
   void add(int line, const std::string& keyword, const std::string& why) {
-    std::string text = std::string(MyName) + ": " + _path + ": line " + std::to_string(line);
+    // A fault of the whole file names no line.
+    std::string text = std::string(MyName) + ": " + _path;
+    if (line > 0) text += ": line " + std::to_string(line);
     if (!keyword.empty()) text += ": keyword \"" + keyword + "\"";
     text += ": " + why + ".\n";
     VtError* e = new VtError(VtError::ERROR, text);
@@ -418,6 +430,7 @@ int JobFile::read(const char* path, VtError*& errors) {
 }
 
 int JobFile::parse(const std::string& path, const std::string& text, VtError*& errors) {
+  errors = nullptr;
   _path = path;
   _text.clear();
   _job_name.clear();
@@ -469,6 +482,8 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
       // The next step starts from this one, less what names or links one step only.
       cur.step_name.clear();
       cur.dependency.clear();
+      cur.lines.erase("step_name");
+      cur.lines.erase("dependency");
       written.clear();
       first_pending = 0;
       continue;
@@ -492,6 +507,7 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
       continue;
     }
     written[kw] = line;
+    cur.lines[kw] = line;
     if (v.empty()) {
       faults.add(line, kw, "the value is empty");
       continue;
@@ -702,22 +718,198 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
   if (first_pending)
     faults.add(first_pending, "", "keywords after the last queue directive belong to no step");
   if (steps.empty() && faults.count() == 0)
-    faults.add(line, "", "the job command file has no queue directive, so it holds no step");
+    faults.add(0, "", "the job command file has no queue directive, so it holds no step");
   if (faults.count()) return -1;
   _text = text;
   _job_name = job_name;
   _steps = std::move(steps);
   _notices = std::move(notices);
+  _prepared = false;
   return 0;
 }
 
-int64_t JobFile::executableSize(const std::string& executable) const {
+int64_t JobFile::executableSize(const std::string& executable, const std::string& iwd) const {
   if (executable.empty()) return static_cast<int64_t>(_text.size());
-  std::string path = executable;
-  size_t slash = _path.rfind('/');
-  if (path[0] != '/' && slash != std::string::npos) path = _path.substr(0, slash + 1) + path;
+  std::string path = in_directory(iwd, executable);
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+bool JobFile::expandEnvironment(const std::string& items, const std::vector<std::string>& env,
+                                std::string& out, std::vector<std::string>& left_out,
+                                std::string& why) {
+  auto submitted = [&env](const std::string& name, std::string& value) {
+    for (const std::string& e : env)
+      if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+        value = e.substr(name.size() + 1);
+        return true;
+      }
+    return false;
+  };
+  // The schedd splits the items at ";" and trims the blanks around each value.
+  auto travels = [](const std::string& name, const std::string& value) {
+    return is_name(name) && value.find(';') == std::string::npos &&
+           (value.empty() || (value.front() != ' ' && value.front() != '\t' &&
+                              value.back() != ' ' && value.back() != '\t')) &&
+           name.size() + 1 + value.size() <= MAX_ENV_ITEM;
+  };
+  std::map<std::string, std::string> set;
+  std::set<std::string> dropped;
+  size_t start = 0;
+  for (;;) {
+    size_t semi = items.find(';', start);
+    std::string item = trim(items.substr(start, semi == std::string::npos ? std::string::npos
+                                                                          : semi - start));
+    if (item == "COPY_ALL") {
+      std::set<std::string> seen;   // a name given twice: the first, as getenv answers
+      for (const std::string& e : env) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        std::string name = e.substr(0, eq), value = e.substr(eq + 1);
+        if (!seen.insert(name).second) continue;
+        if (!travels(name, value)) {
+          dropped.insert(name);
+          set.erase(name);
+          continue;
+        }
+        set[name] = value;
+      }
+    } else if (!item.empty() && item[0] == '!') {
+      set.erase(trim(item.substr(1)));
+      dropped.erase(trim(item.substr(1)));
+    } else if (!item.empty() && item.find('=') != std::string::npos) {
+      size_t eq = item.find('=');
+      std::string name = trim(item.substr(0, eq)), value = trim(item.substr(eq + 1));
+      if (name.size() + 1 + value.size() > MAX_ENV_ITEM) {
+        why = "the item of " + name + " is longer than " + std::to_string(MAX_ENV_ITEM) + " bytes";
+        return false;
+      }
+      set[name] = value;
+      dropped.erase(name);
+    } else if (!item.empty()) {
+      // $NAME or NAME: its value where vtsubmit runs; unset there, the item sets nothing.
+      std::string name = trim(item[0] == '$' ? item.substr(1) : item), value;
+      if (submitted(name, value)) {
+        if (!travels(name, value)) {
+          why = "the value of " + name + " cannot travel: it holds a \";\", begins or ends "
+                "with a blank or is longer than " + std::to_string(MAX_ENV_ITEM) + " bytes";
+          return false;
+        }
+        set[name] = value;
+        dropped.erase(name);
+      }
+    }
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  left_out.assign(dropped.begin(), dropped.end());
+  if (set.size() > MAX_ENV_ITEMS) {
+    why = "the environment has " + std::to_string(set.size()) + " variables, more than " +
+          std::to_string(MAX_ENV_ITEMS);
+    return false;
+  }
+  std::string text;
+  for (const auto& [name, value] : set) {
+    if (!text.empty()) text += ';';
+    text += name + "=" + value;
+  }
+  if (text.size() >= JobFile::MAX_FILE_SIZE) {
+    why = "the environment is longer than " + std::to_string(JobFile::MAX_FILE_SIZE) + " bytes";
+    return false;
+  }
+  out = text;
+  return true;
+}
+
+int JobFile::prepare(const SubmitSide& side, VtError*& errors) {
+  errors = nullptr;
+  Faults faults(_path, errors);
+  std::set<std::string> said;   // a keyword taken over by later steps is named once
+  auto fault = [&](const JobFileStep& st, const char* kw, const std::string& why) {
+    auto at = st.lines.find(kw);
+    int line = at == st.lines.end() ? st.line : at->second;
+    if (said.insert(std::to_string(line) + " " + kw + " " + why).second) faults.add(line, kw, why);
+  };
+  if (side.directory.empty() || side.directory[0] != '/') {
+    faults.add(0, "", "the directory vtsubmit runs in cannot be named");
+    return -1;
+  }
+  std::vector<std::string> notices;
+  std::vector<std::pair<std::string, std::string>> resolved;   // iwd, environment per step
+  for (const JobFileStep& st : _steps) {
+    std::string iwd = in_directory(side.directory, st.initial_dir);
+    struct stat sb;
+    bool iwd_ok = true;
+    if (!st.initial_dir.empty()) {
+      if (stat(iwd.c_str(), &sb) != 0) {
+        fault(st, "initialdir", "the directory \"" + iwd + "\" cannot be found: " + strerror(errno));
+        iwd_ok = false;
+      } else if (!S_ISDIR(sb.st_mode)) {
+        fault(st, "initialdir", "\"" + iwd + "\" is not a directory");
+        iwd_ok = false;
+      }
+    }
+    // What runs and what it reads, as this host sees them; taken in the step's directory.
+    if (!st.executable.empty() && (iwd_ok || st.executable[0] == '/')) {
+      std::string exe = in_directory(iwd, st.executable);
+      if (stat(exe.c_str(), &sb) != 0)
+        fault(st, "executable", "\"" + exe + "\" cannot be found: " + strerror(errno));
+      else if (!S_ISREG(sb.st_mode))
+        fault(st, "executable", "\"" + exe + "\" is not a file");
+      else if (access(exe.c_str(), X_OK) != 0)
+        fault(st, "executable", "\"" + exe + "\" is not executable");
+    }
+    if (!st.input.empty() && (iwd_ok || st.input[0] == '/')) {
+      std::string in = in_directory(iwd, st.input);
+      if (stat(in.c_str(), &sb) != 0)
+        fault(st, "input", "\"" + in + "\" cannot be found: " + strerror(errno));
+      else if (access(in.c_str(), R_OK) != 0)
+        fault(st, "input", "\"" + in + "\" cannot be read");
+    }
+    // What the configuration shows no machine can take.
+    if (side.configured && !st.job_class.empty() && !side.classes.count(st.job_class))
+      fault(st, "class", "\"" + st.job_class + "\" is not a class of the configuration");
+    if (side.configured && side.machines >= 0 && st.node_min > side.machines)
+      fault(st, "node", "the step needs " + std::to_string(st.node_min) + " machine" +
+                            (st.node_min == 1 ? "" : "s") + ", the configuration has " +
+                            (side.machines ? std::to_string(side.machines) : std::string("none")) +
+                            " that run" + (side.machines == 1 ? "s" : "") + " a startd");
+    if (!st.requirements.empty()) {
+      std::string why;
+      ExprPtr e(scan(("REQUIREMENTS = (" + st.requirements + ")").c_str(), &why));
+      if (!e) {
+        fault(st, "requirements", "\"" + st.requirements + "\" is not an expression: " + why);
+      } else {
+        for (const std::string& name : e->variables())
+          if (!machine_answers(name.c_str()))
+            fault(st, "requirements", "\"" + name + "\" is not a variable a machine reports");
+      }
+    }
+    std::string env, why;
+    std::vector<std::string> left_out;
+    if (!expandEnvironment(st.environment, side.environment, env, left_out, why)) {
+      fault(st, "environment", why);
+    } else if (!left_out.empty()) {
+      auto at = st.lines.find("environment");
+      std::string names;
+      for (const std::string& n : left_out) names += (names.empty() ? "" : ", ") + n;
+      std::string notice = std::string(MyName) + ": " + _path + ": line " +
+                           std::to_string(at == st.lines.end() ? st.line : at->second) +
+                           ": keyword \"environment\": not passed, as a value holding \";\" or "
+                           "beginning or ending with a blank cannot travel: " + names + ".\n";
+      if (std::find(notices.begin(), notices.end(), notice) == notices.end())
+        notices.push_back(notice);
+    }
+    resolved.emplace_back(iwd, env);
+  }
+  if (faults.count()) return -1;
+  for (size_t i = 0; i < _steps.size(); ++i) {
+    _steps[i].iwd = resolved[i].first;
+    _steps[i].environment_sent = resolved[i].second;
+  }
+  _notices.insert(_notices.end(), notices.begin(), notices.end());
+  _prepared = true;
+  return 0;
 }
 
 Job* JobFile::buildJob(const std::string& owner) const {
@@ -744,12 +936,13 @@ Job* JobFile::buildJob(const std::string& owner) const {
     vars.set_input(or_null(fs.input));
     vars.set_output(or_null(fs.output));
     vars.set_error(or_null(fs.error));
-    vars.set_environment(fs.environment.c_str());
+    // Prepared: the environment as it travels and the step's directory, else as written.
+    vars.set_environment((_prepared ? fs.environment_sent : fs.environment).c_str());
     vars.set_executable(fs.executable.c_str());
     vars.set_arguments(fs.arguments.c_str());
     vars.set_comment(fs.comment.c_str());
     vars.set_shell(fs.shell.c_str());
-    vars.set_initial_dir(fs.initial_dir.c_str());
+    vars.set_initial_dir((_prepared ? fs.iwd : fs.initial_dir).c_str());
     vars.set_notification(fs.notification);
     vars.set_notify_user(fs.notify_user.c_str());
     vars.set_hold(fs.hold);
@@ -758,7 +951,7 @@ Job* JobFile::buildJob(const std::string& owner) const {
     vars.set_image_size(fs.image_size);
     vars.set_large_page(fs.large_page);
     s->set_prio(vars.user_priority());
-    s->set_execSize(executableSize(fs.executable));
+    s->set_execSize(executableSize(fs.executable, _prepared ? fs.iwd : std::string()));
     Node* n = new Node();
     n->set_instances(fs.node_min, fs.node_max);
     n->set_initiatorCount(fs.tasks_per_node);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,12 @@ struct JobFileStep {
   std::string input;
   std::string output;
   std::string error;
-  std::string environment;        // as written: "NAME=value; NAME; COPY_ALL"
+  std::string environment;        // as written: "NAME=value; $NAME; !NAME; COPY_ALL"
   std::string executable;         // empty: the job command file itself
   std::string arguments;
   std::string comment;
   std::string shell;              // empty: the "#!" line
-  std::string initial_dir;        // empty: as the daemons choose
+  std::string initial_dir;        // as written; empty: where vtsubmit runs
   int32_t notification = 4;       // StepVars::NOTIFY_*; complete
   std::string notify_user;        // empty: the owner
   int32_t hold = 0;               // StepVars::NO_HOLD, USER_HOLD, SYSTEM_HOLD, USERSYS_HOLD
@@ -55,6 +56,23 @@ struct JobFileStep {
                            {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
   int64_t image_size = 0;         // KB; 0 not given
   int32_t large_page = 0;         // StepVars::LARGE_PAGE_*
+  std::map<std::string, int> lines;   // keyword -> the line its value was written on
+  // Set by JobFile::prepare: the step's directory (absolute) and its environment as it
+  // travels ("NAME=value" items joined by ";").
+  std::string iwd;
+  std::string environment_sent;
+};
+
+// What the submitting host and the configuration it reads show: a job is checked against
+// it before it is sent (JobFile::prepare).
+struct SubmitSide {
+  std::string directory;                  // where vtsubmit runs: absolute
+  std::vector<std::string> environment;   // the submitting environment, "NAME=value"
+  bool configured = false;                // classes and machines come from a configuration
+  std::set<std::string> classes;          // the classes the startds serve
+  // The configured machines that run a startd; -1 when the configuration names no machine
+  // (the node counts are then not checked).
+  int machines = -1;
 };
 
 class JobFile {
@@ -68,6 +86,22 @@ class JobFile {
   int read(const char* path, VtError*& errors);
   // Checks text as the content of a file named path.
   int parse(const std::string& path, const std::string& text, VtError*& errors);
+  // After a parse: resolves each step's directory and environment from side, and checks
+  // what side shows can never run (an unknown class, more nodes than machines, a
+  // requirement naming a variable no machine answers, a missing executable, input or
+  // initialdir). 0, or -1 with every fault in errors (nothing of the steps changed).
+  int prepare(const SubmitSide& side, VtError*& errors);
+
+  // Most items an environment travels with, and the longest item (as the startd takes them).
+  static constexpr size_t MAX_ENV_ITEMS = 4096;
+  static constexpr size_t MAX_ENV_ITEM = 65536;
+  // The items of an environment keyword applied, left to right, to the submitting
+  // environment env: "NAME=value" items joined by ";" in out. False with why for an item
+  // that cannot travel (a value holding ";" or beginning or ending with a blank, as the
+  // item form cannot carry it); left_out names the variables COPY_ALL could not take so.
+  static bool expandEnvironment(const std::string& items, const std::vector<std::string>& env,
+                                std::string& out, std::vector<std::string>& left_out,
+                                std::string& why);
 
   const std::string& path() const { return _path; }
   const std::string& text() const { return _text; }
@@ -81,8 +115,8 @@ class JobFile {
   // The fields the model carries are set from the keywords.
   Job* buildJob(const std::string& owner) const;
   // Bytes of a step's program: the job command file's text when executable is empty, else
-  // the file (relative: to the job command file's directory); 0 when it cannot be seen.
-  int64_t executableSize(const std::string& executable) const;
+  // the file (relative: in the directory iwd); 0 when it cannot be seen.
+  int64_t executableSize(const std::string& executable, const std::string& iwd) const;
 
  private:
   std::string _path;
@@ -90,4 +124,5 @@ class JobFile {
   std::string _job_name;
   std::vector<JobFileStep> _steps;
   std::vector<std::string> _notices;
+  bool _prepared = false;
 };

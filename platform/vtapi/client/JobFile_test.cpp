@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "VtTestSupport.h"
 #include "log/VtError.h"
 #include "model/Job.h"
 #include "model/Node.h"
@@ -309,7 +314,7 @@ TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
       {"# @ queue\n# @ class = a\n",
        "vtcmd: bad.cmd: line 2: keywords after the last queue directive belong to no step.\n"},
       {"#!/bin/sh\necho hello\n",
-       "vtcmd: bad.cmd: line 2: the job command file has no queue directive, so it holds no "
+       "vtcmd: bad.cmd: the job command file has no queue directive, so it holds no "
        "step.\n"},
       {"# @\n# @ queue\n", "vtcmd: bad.cmd: line 1: the directive names no keyword.\n"},
       {"# @ shell = bash\n# @ queue\n",
@@ -370,9 +375,201 @@ TEST(JobFile, AFileThatCannotBeReadIsNamed) {
   JobFile f;
   VtError* errors = nullptr;
   EXPECT_EQ(-1, f.read("/nonexistent/job.cmd", errors));
-  EXPECT_EQ("vtcmd: /nonexistent/job.cmd: line 0: the job command file cannot be opened: No "
+  EXPECT_EQ("vtcmd: /nonexistent/job.cmd: the job command file cannot be opened: No "
             "such file or directory.\n", all_text(errors));
   delete errors;
+  // Faults of the whole file name no line.
+  for (const char* text : {"", "echo no directive\n", "# @ queue\n\0\n"}) {
+    std::string t(text, strlen(text) + (text[0] == '#' ? 2 : 0));
+    EXPECT_EQ(-1, f.parse("whole.cmd", t, errors));
+    EXPECT_EQ(std::string::npos, all_text(errors).find("line")) << all_text(errors);
+    EXPECT_EQ(0u, all_text(errors).find("vtcmd: whole.cmd: the job command file ")) << all_text(errors);
+    delete errors;
+  }
+}
+
+// The environment keyword applied to the submitting environment: left to right, later
+// items win, !NAME removes, COPY_ALL takes every variable whose value the item form carries.
+TEST(JobFile, TheEnvironmentIsExpandedFromTheSubmittingOne) {
+  const std::vector<std::string> env = {"A=1", "B=two words", "L=di=01;34", "P= padded",
+                                        "BASH_FUNC_f%%=() { :; }", "E="};
+  struct Case {
+    const char* items;
+    const char* sent;
+    std::vector<std::string> left_out;
+  } cases[] = {
+      {"", "", {}},
+      {"COPY_ALL", "A=1;B=two words;E=", {"BASH_FUNC_f%%", "L", "P"}},
+      {"COPY_ALL; !B; !L; !P; !BASH_FUNC_f%%", "A=1;E=", {}},
+      {"!B; COPY_ALL; !L; !P", "A=1;B=two words;E=", {"BASH_FUNC_f%%"}},
+      {"COPY_ALL; A=9; L=fixed; !P", "A=9;B=two words;E=;L=fixed", {"BASH_FUNC_f%%"}},
+      {"A=9; COPY_ALL; !L; !P; !BASH_FUNC_f%%", "A=1;B=two words;E=", {}},
+      {"$A; B=x; E", "A=1;B=x;E=", {}},
+      {"A; $UNSET; UNSET2", "A=1", {}},
+      {"$A; !A", "", {}},
+      {"LANG=C; $B", "B=two words;LANG=C", {}},
+  };
+  for (const Case& c : cases) {
+    std::string sent = "unset", why;
+    std::vector<std::string> left_out;
+    EXPECT_TRUE(JobFile::expandEnvironment(c.items, env, sent, left_out, why)) << c.items << why;
+    EXPECT_EQ(c.sent, sent) << c.items;
+    EXPECT_EQ(c.left_out, left_out) << c.items;
+  }
+  // A variable named on its own whose value cannot travel is a fault, not a silent loss.
+  for (const char* items : {"$L", "P", "COPY_ALL; $P"}) {
+    std::string sent = "unset", why;
+    std::vector<std::string> left_out;
+    EXPECT_FALSE(JobFile::expandEnvironment(items, env, sent, left_out, why)) << items;
+    EXPECT_NE(std::string::npos, why.find("cannot travel")) << why;
+    EXPECT_EQ("unset", sent);
+  }
+  // An item beyond what the startd takes is a fault too.
+  std::string sent, why;
+  std::vector<std::string> left_out;
+  EXPECT_FALSE(JobFile::expandEnvironment("X=" + std::string(JobFile::MAX_ENV_ITEM, 'a'), env,
+                                          sent, left_out, why));
+  EXPECT_EQ("the item of X is longer than 65536 bytes", why);
+}
+
+}  // namespace
+
+namespace {
+
+class JobFilePrepare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_EQ(0, mkdir(dir_.file("sub").c_str(), 0700));
+    put("sub/prog", "#!/bin/sh\n", 0700);
+    put("sub/data", "x\n", 0600);
+    put("sub/plain", "x\n", 0600);
+    put("sub/secret", "x\n", 0000);
+    side_.directory = dir_.path();
+    side_.environment = {"HOME=/home/u", "LANG=C"};
+    side_.configured = true;
+    side_.classes = {"short", "long"};
+    side_.machines = 2;
+  }
+  void put(const std::string& name, const std::string& text, mode_t mode) {
+    FILE* f = fopen(dir_.file(name).c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(text.c_str(), f);
+    fclose(f);
+    ASSERT_EQ(0, chmod(dir_.file(name).c_str(), mode));
+  }
+  // The faults of prepare for a job file, "" when it passes.
+  std::string faults(const std::string& text) {
+    JobFile f;
+    VtError* errors = nullptr;
+    EXPECT_EQ(0, f.parse("job.cmd", text, errors)) << all_text(errors);
+    delete errors;
+    errors = nullptr;
+    int rc = f.prepare(side_, errors);
+    std::string t = all_text(errors);
+    delete errors;
+    EXPECT_EQ(rc == 0, t.empty()) << t;
+    return t;
+  }
+  vt_test::TempDir dir_;
+  SubmitSide side_;
+};
+
+// What the configuration and this host show can never run is refused, each fault naming
+// the file, the line and the keyword, once even when later steps take the keyword over.
+TEST_F(JobFilePrepare, JobsThatCanNeverRunAreRefused) {
+  const bool root = geteuid() == 0;   // root reads a file of mode 0
+  struct Case {
+    std::string text;
+    std::string fault;   // "" passes
+  } cases[] = {
+      {"# @ class = short\n# @ node = 2\n# @ initialdir = sub\n# @ executable = prog\n"
+       "# @ input = data\n# @ requirements = (Arch == \"x86_64\") && (Feature == \"gpu\")\n"
+       "# @ queue\n", ""},
+      {"# @ requirements = (Machine != \"a\") || MachineRealMemory > 2 || OpSys == \"L\" || "
+       "LoadAvg < 1.0 || Disk > 0 || KeyboardIdle > 0 || CustomMetric > 0 || MachineCpus > 1\n"
+       "# @ queue\n", ""},
+      {"# @ class = nightly\n# @ queue\n# @ queue\n",
+       "vtcmd: job.cmd: line 1: keyword \"class\": \"nightly\" is not a class of the "
+       "configuration.\n"},
+      {"# @ class = default\n# @ queue\n",
+       "vtcmd: job.cmd: line 1: keyword \"class\": \"default\" is not a class of the "
+       "configuration.\n"},
+      {"\n# @ node = 3,4\n# @ queue\n",
+       "vtcmd: job.cmd: line 2: keyword \"node\": the step needs 3 machines, the configuration "
+       "has 2 that run a startd.\n"},
+      {"# @ requirements = (Memory >= 1024) && (Arch == \"x86_64\")\n# @ queue\n",
+       "vtcmd: job.cmd: line 1: keyword \"requirements\": \"Memory\" is not a variable a "
+       "machine reports.\n"},
+      {"# @ requirements = (Arch == )\n# @ queue\n",
+       "vtcmd: job.cmd: line 1: keyword \"requirements\": \"(Arch == )\" is not an expression: "},
+      {"# @ executable = nothere\n# @ queue\n",
+       "vtcmd: job.cmd: line 1: keyword \"executable\": \"" + dir_.file("nothere") +
+       "\" cannot be found: No such file or directory.\n"},
+      {"# @ initialdir = sub\n# @ executable = plain\n# @ queue\n",
+       "vtcmd: job.cmd: line 2: keyword \"executable\": \"" + dir_.file("sub/plain") +
+       "\" is not executable.\n"},
+      {"# @ executable = sub\n# @ queue\n",
+       "vtcmd: job.cmd: line 1: keyword \"executable\": \"" + dir_.file("sub") +
+       "\" is not a file.\n"},
+      {"# @ input = sub/missing\n# @ queue\n",
+       "vtcmd: job.cmd: line 1: keyword \"input\": \"" + dir_.file("sub/missing") +
+       "\" cannot be found: No such file or directory.\n"},
+      {"# @ input = sub/secret\n# @ queue\n",
+       root ? "" : "vtcmd: job.cmd: line 1: keyword \"input\": \"" + dir_.file("sub/secret") +
+                   "\" cannot be read.\n"},
+      {"# @ initialdir = gone\n# @ queue\n",
+       "vtcmd: job.cmd: line 1: keyword \"initialdir\": the directory \"" + dir_.file("gone") +
+       "\" cannot be found: No such file or directory.\n"},
+      {"# @ initialdir = sub/data\n# @ queue\n",
+       "vtcmd: job.cmd: line 1: keyword \"initialdir\": \"" + dir_.file("sub/data") +
+       "\" is not a directory.\n"},
+  };
+  for (const Case& c : cases) {
+    std::string got = faults(c.text);
+    if (!c.fault.empty() && c.fault.back() != '\n')
+      EXPECT_EQ(0u, got.find(c.fault)) << c.text << "\n" << got;   // then the parser's reason
+    else
+      EXPECT_EQ(c.fault, got) << c.text;
+  }
+  // Without a configuration only what the host shows is checked.
+  side_.configured = false;
+  EXPECT_EQ("", faults("# @ class = nightly\n# @ node = 9\n# @ queue\n"));
+  // Machines none of which runs a startd take no step; a configuration naming no machine
+  // shows nothing of them.
+  side_.configured = true;
+  side_.machines = 0;
+  EXPECT_EQ("vtcmd: job.cmd: line 1: keyword \"node\": the step needs 1 machine, the "
+            "configuration has none that run a startd.\n", faults("# @ queue\n"));
+  side_.machines = -1;
+  EXPECT_EQ("", faults("# @ node = 5\n# @ queue\n"));
+}
+
+// The step's directory is where vtsubmit runs, a relative initialdir taken from there; the
+// environment travels expanded. Both land in the step variables.
+TEST_F(JobFilePrepare, TheDirectoryAndTheEnvironmentTravel) {
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("elsewhere/job.cmd",
+                       "# @ environment = $HOME; X=1\n# @ executable = sub/prog\n# @ queue\n"
+                       "# @ initialdir = sub\n# @ executable = prog\n# @ queue\n"
+                       "# @ initialdir = /\n# @ executable = /bin/sh\n# @ queue\n",
+                       errors));
+  ASSERT_EQ(0, f.prepare(side_, errors)) << all_text(errors);
+  Job* j = f.buildJob("me");
+  std::vector<std::string> dirs, envs;
+  std::vector<int64_t> sizes;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) {
+    dirs.push_back(s->stepVars().initial_dir().c_str());
+    envs.push_back(s->stepVars().environment().c_str());
+    sizes.push_back(s->execSize());
+  }
+  delete j;
+  EXPECT_EQ((std::vector<std::string>{dir_.path(), dir_.file("sub"), "/"}), dirs);
+  EXPECT_EQ((std::vector<std::string>(3, "HOME=/home/u;X=1")), envs);
+  EXPECT_EQ(10, sizes[0]);   // "#!/bin/sh\n", relative to the step's directory
+  EXPECT_EQ(10, sizes[1]);
 }
 
 }  // namespace

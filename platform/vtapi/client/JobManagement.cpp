@@ -1,6 +1,7 @@
 #include "client/JobManagement.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <stdio.h>
@@ -143,11 +144,28 @@ int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
     add_error(error, faults);
     return -2;
   }
+  SubmitSide side;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd)) side.directory = cwd;
+  for (char** e = environ; e && *e; ++e) side.environment.push_back(*e);
   configuration_lock().pr("vt_submit_xtnd");
   // The communication directory of this process's machine, where its schedd listens.
   const StanzaTrees* trees = VtConfig::current();
   std::string comm = trees ? trees->comm_directory(trees->local_machine_name()) : "";
+  if (trees) {
+    // The startds serve every class but default (and the unnamed one).
+    side.configured = true;
+    for (const auto& [name, stanza] : trees->tree(VT_CLASS_STANZA))
+      if (name != "default") side.classes.insert(name);
+    if (!trees->machine_list().empty()) side.machines = 0;
+    for (VtConfig* m : trees->machine_list())
+      if (m->get_bool("startd_runs_here")) ++side.machines;
+  }
   configuration_lock().v("vt_submit_xtnd");
+  if (jf.prepare(side, faults) != 0) {
+    add_error(error, faults);
+    return -2;
+  }
   if (comm.empty()) {
     add_error(error, new VtError(VtError::ERROR,
                                  std::string(MyName) + ": The configuration names no "

@@ -609,6 +609,23 @@ const char* expr_status_text(int status) {
 
 Expression::~Expression() = default;
 
+std::vector<std::string> Expression::variables() const {
+  std::vector<std::string> names;
+  std::vector<const ExprNode*> todo;
+  if (_root) todo.push_back(_root.get());
+  // Depth first, left before right: the text order.
+  while (!todo.empty()) {
+    const ExprNode* n = todo.back();
+    todo.pop_back();
+    if (n->op == X_VARIABLE &&
+        std::find(names.begin(), names.end(), n->variable) == names.end())
+      names.push_back(n->variable);
+    if (n->b) todo.push_back(n->b.get());
+    if (n->a) todo.push_back(n->a.get());
+  }
+  return names;
+}
+
 int Expression::evaluate(ExprValue& value, Context* a, Context* b, Context* c,
                          std::string* why) const {
   Evaluator ev(a, b, c);

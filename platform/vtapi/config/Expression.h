@@ -54,6 +54,9 @@ class Expression {
   int evaluate(ExprValue& value, Context* a, Context* b, Context* c,
                std::string* why = nullptr) const;
 
+  // The names of the variables the expression reads, in text order, each once.
+  std::vector<std::string> variables() const;
+
   // The parsed tree, for the evaluator.
   const ExprNode* root() const { return _root.get(); }
 

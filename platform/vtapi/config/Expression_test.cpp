@@ -226,3 +226,18 @@ TEST_F(ExpressionTest, TextAndNestingAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every variable is named once, in text order, whichever side of && or || it is on; names
+// inside string literals are no variables.
+TEST(ExpressionVariables, InTextOrderEachOnce) {
+  ExprPtr e(scan("R = (Arch == \"Memory\") && (Disk > 10 || Arch != \"x\") && !Feature"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ((std::vector<std::string>{"Arch", "Disk", "Feature"}), e->variables());
+  ExprPtr none(scan("R = 1 + 2.5"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->variables().empty());
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "core/ValueElement.h"
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
+#include "model/MachineVariables.h"
 #include "model/AdapterReq.h"
 #include "model/VtAdapter.h"
 #include "core/VtStream.h"
@@ -76,6 +77,19 @@ const VT_Specification fields[] = {
     VT_MACHINE_FEATURES,          VT_MACHINE_CPUS,              VT_MACHINE_SWAP_SPACE,
     VT_MACHINE_REAL_MEMORY};
 const int registered = (register_specification_names(names, sizeof names / sizeof names[0]), 1);
+
+}  // namespace
+
+bool machine_answers(const char* name) {
+  if (machine_variable(name) >= 0) return true;
+  // The routed fields are the ones fetch answers.
+  VT_Specification code = specification_code(name);
+  for (VT_Specification f : fields)
+    if (code && f == code) return true;
+  return false;
+}
+
+namespace {
 
 bool field_double(const Element* v, double& out) {
   double x = 0;
