@@ -169,12 +169,12 @@ class RejectRoad : public Road {
 
 }  // namespace
 
-// A step whose program no machine can start is rejected by each machine in turn: every start
+// A step whose program no machine can start (its output cannot be made) is rejected by each machine in turn: every start
 // order names the one machine of its assignment, a machine that rejected it is ordered it
 // again only after the reject defer interval, and nothing starts it twice.
 TEST_F(RejectRoad, ARejectedStepIsOrderedOncePerMachineAndInterval) {
   std::string said;
-  ASSERT_EQ(0, finish_submit(spawn_submit("missing.cmd", "# @ executable = /no/such/program\n# @ queue\n", false),
+  ASSERT_EQ(0, finish_submit(spawn_submit("missing.cmd", "# @ executable = /bin/true\n# @ output = /no/such/dir/out\n# @ queue\n", false),
                              "missing.cmd", said))
       << said;
   std::string step = job_of(said) + ".0";
