@@ -470,18 +470,18 @@ void Schedd::dropLocked(SpooledJob* job) {
   _jobs.delete_elem(job);
 }
 
-ScheddSpool::Ticket Schedd::storeLocked(SpooledJob& job) {
+ScheddSpool::Ticket Schedd::storeLocked(SpooledJob& job, const Step& step, const SpooledStep* run) {
   std::string error;
-  ScheddSpool::Ticket t = _spool->queueUpdate(job, error);
+  ScheddSpool::Ticket t = _spool->queueStep(job, step, run, error);
   if (t == 0)
     dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
              job.job->id().c_str(), error.c_str());
   return t;
 }
 
-int Schedd::saveLocked(SpooledJob& job) {
+int Schedd::saveLocked(SpooledJob& job, const Step& step, const SpooledStep* run) {
   std::string error;
-  if (_spool->updateJob(job, error) == 0) return 0;
+  if (_spool->updateStep(job, step, run, error) == 0) return 0;
   dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
            job.job->id().c_str(), error.c_str());
   return -1;
@@ -634,7 +634,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     old_dispatch = step->dispatchTime();
     step->set_state(Step::STARTING);
     step->set_dispatchTime(dispatch_time);
-    stored = storeLocked(*job);
+    stored = storeLocked(*job, *step, run);
   }
   // On disk before any startd hears of it: a restart follows the step, never starts it again.
   std::string error;
@@ -683,7 +683,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
     if (run && run->active()) {
       // A remove outranks a vacate ordered before it.
       if (run->terminate_mode == SpooledStep::NO_TERMINATE || mode == 0) run->terminate_mode = mode;
-      stored = storeLocked(*job);
+      stored = storeLocked(*job, *step, run);
       progressLocked(*job, *run, *step, out);
     } else if (mode == 0 && (!run || (run->state == SpooledStep::IDLE &&
                                       run->report == SpooledStep::NO_REPORT))) {
@@ -697,12 +697,12 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
       run->report = SpooledStep::REMOVED_REPORT;
       run->reason = "removed by " + requester;
       step->set_state(Step::REMOVED);
-      stored = storeLocked(*job);
+      stored = storeLocked(*job, *step, run);
       stepEndedLocked(*job, *run, out);
     } else if (mode == 0 && run->state == SpooledStep::IDLE) {
       // Its rejection or vacate is still being reported: removed once that is answered.
       run->terminate_mode = 0;
-      stored = storeLocked(*job);
+      stored = storeLocked(*job, *step, run);
     } else {
       dprintfx(D_ALWAYS, "Step %s: nothing runs to be %s.\n", id.c_str(),
                mode == 0 ? "removed" : "vacated");
@@ -754,7 +754,7 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   if (started && !failed && run.state == SpooledStep::STARTING) {
     run.state = SpooledStep::RUNNING;
     step.set_state(Step::RUNNING);
-    storeLocked(job);
+    storeLocked(job, step, &run);
     dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
              static_cast<int>(run.machines.size()));
     out.push_back({std::string(), run.id,
@@ -785,7 +785,7 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   }
   step.set_state(run.state);
   step.set_exitCode(run.report == SpooledStep::COMPLETED_REPORT ? run.completion_code : 0);
-  storeLocked(job);
+  storeLocked(job, step, &run);
   stepEndedLocked(job, run, out);
 }
 
@@ -878,7 +878,7 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
         }
         break;
     }
-    if (changed) storeLocked(*job);
+    if (changed) storeLocked(*job, *step, run);
     // Also unchanged: a step that is to end may still have processes to kill.
     progressLocked(*job, *run, *step, out);
   }
@@ -932,22 +932,18 @@ void Schedd::reportDone(const std::string& id, int code, int answered) {
       }
     }
     if (run->report != SpooledStep::NO_REPORT) {
-      storeLocked(*job);
+      storeLocked(*job, *step, run);
       stepEndedLocked(*job, *run, out);
     } else if (!retireIfDoneLocked(job)) {
       // Leaving the spool, it needs no store of the delivery.
-      storeLocked(*job);
+      storeLocked(*job, *step, run);
     }
   }
   send(out);
 }
 
 bool Schedd::retireIfDoneLocked(SpooledJob* job) {
-  JobStepList::cursor_t sc = nullptr;
-  for (Step* s = job->job->getFirstStep(sc); s; s = job->job->getNextStep(sc)) {
-    SpooledStep* run = job->step(s->id().c_str());
-    if (!run || !run->done()) return false;
-  }
+  if (!job->allDone()) return false;
   // Not waited for: a job read back with every step done leaves the spool at the start.
   _spool->queueRemoval(job->number);
   dprintfx(D_ALWAYS, "Job %s: all its steps have ended; it leaves the spool.\n",
@@ -990,7 +986,7 @@ void Schedd::pollSteps() {
             }
           Step* step = nullptr;
           if (gave_up && findStepLocked(run.id, step) == j) {
-            storeLocked(*j);
+            storeLocked(*j, *step, &run);
             progressLocked(*j, run, *step, out);
           }
           if (!run.active()) continue;
@@ -1107,7 +1103,7 @@ int Schedd::setFlags(const std::string& id, uint32_t flags, int32_t user_hold_to
   run.user_hold_total = user_hold_total;
   run.user_hold_start = user_hold_start;
   run.system_hold_start = system_hold_start;
-  if (saveLocked(*job) != 0) {
+  if (saveLocked(*job, *step, &run) != 0) {
     step->set_flag_word(old_flags);
     if (job->steps.size() > runs) job->steps.pop_back();
     else run = saved;
@@ -1128,7 +1124,7 @@ int Schedd::setPriority(const std::string& id, int32_t priority, std::string& wh
   if (!job) return 0;
   int32_t old = step->stepVars().user_priority();
   step->stepVars().set_user_priority(priority);
-  if (saveLocked(*job) != 0) {
+  if (saveLocked(*job, *step, job->step(id)) != 0) {
     step->stepVars().set_user_priority(old);
     why = "the schedd cannot store the priority in its spool";
     return 0;
@@ -1158,7 +1154,7 @@ int Schedd::notRun(const std::string& id, const std::string& text, std::string& 
   run.reason = text;
   step->set_state(Step::NOT_RUN);
   step->set_exitCode(1002);
-  if (saveLocked(*job) != 0) {
+  if (saveLocked(*job, *step, &run) != 0) {
     step->set_state(old_state);
     step->set_exitCode(0);
     if (job->steps.size() > runs) job->steps.pop_back();
@@ -1231,7 +1227,7 @@ void Schedd::statusUnanswered(const std::string& id, const std::string& machine)
     m->down_suspect = false;
     if (run->terminate_mode == SpooledStep::NO_TERMINATE) run->terminate_mode = 1;
     if (run->reason.empty()) run->reason = "machine " + machine + " is down";
-    storeLocked(*job);
+    storeLocked(*job, *step, run);
     progressLocked(*job, *run, *step, out);
   }
   send(out);
@@ -1295,7 +1291,7 @@ int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int
       return 1;
     }
     run->suspended = 1;
-    if (saveLocked(*job) != 0) {
+    if (saveLocked(*job, *step, run) != 0) {
       run->suspended = 0;
       why = "the schedd cannot store the suspension in its spool";
       return 0;
@@ -1320,7 +1316,7 @@ int Schedd::resumeStep(const std::string& id, std::string& why) {
       return 0;
     }
     run->suspended = 0;
-    if (saveLocked(*job) != 0) {
+    if (saveLocked(*job, *step, run) != 0) {
       run->suspended = 1;
       why = "the schedd cannot store the resumption in its spool";
       return 0;

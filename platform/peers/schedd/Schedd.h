@@ -192,11 +192,14 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // A job joins or leaves _jobs and the step index.
   void holdLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
   void dropLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
-  // Queues the job's store: its ticket, 0 when it cannot be queued (logged).
-  ScheddSpool::Ticket storeLocked(SpooledJob& job) VT_REQUIRES(_jobs_lock);
-  // Stores the job and waits for it, still under _jobs_lock (the orders that are seldom and
-  // undo their change when it cannot be stored): 0, or -1 (logged).
-  int saveLocked(SpooledJob& job) VT_REQUIRES(_jobs_lock);
+  // Queues the store of a change of step (with its run, when it has one) of job: its
+  // ticket, 0 when it cannot be queued (logged).
+  ScheddSpool::Ticket storeLocked(SpooledJob& job, const Step& step, const SpooledStep* run)
+      VT_REQUIRES(_jobs_lock);
+  // Stores the change and waits for it, still under _jobs_lock (the orders that are seldom
+  // and undo their change when it cannot be stored): 0, or -1 (logged).
+  int saveLocked(SpooledJob& job, const Step& step, const SpooledStep* run)
+      VT_REQUIRES(_jobs_lock);
   // The start order of a step of job; 0 when it cannot be made (why in why).
   int buildOrder(const SpooledJob& job, Step& step, StepOrder& order, std::string& why);
   // Moves a run on after a change of its machines: Started once all run, the processes
