@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "config/StanzaTrees.h"
@@ -171,6 +172,10 @@ int Schedd::recoverSpool() {
     next = highest + 1;
   }
   _next_number = next;
+  {
+    MutexGuard h(_handover_lock);
+    _handover_next = next;
+  }
   dprintfx(D_ALWAYS, "%s: %d jobs read back from the spool %s; the next job number is %d.\n",
            myName(), n, _spool->directory().c_str(), static_cast<int>(next));
   return highest;
@@ -241,20 +246,21 @@ void Schedd::startThreads() {
   queueNegotiator(new ScheddResetOutboundTransaction());
   // The jobs read back from the spool go to the central manager again; one it already
   // holds is taken as a resend there, so none is lost or held twice.
-  std::vector<Job*> held;
+  // In the order of their numbers, as they were submitted.
+  std::map<int32_t, Job*> held;
   {
     MutexGuard g(_jobs_lock);
     UiList<SpooledJob>::cursor_t cur = nullptr;
     for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur)) {
       j->job->get_ref("Schedd::startThreads");
-      held.push_back(j->job);
+      held[j->number] = j->job;
     }
   }
   if (!held.empty())
     dprintfx(D_ALWAYS, "%s: handing %d jobs held in the spool to the central manager again.\n",
              myName(), static_cast<int>(held.size()));
-  for (Job* job : held) {
-    queueNegotiator(new JobNewOutboundTransaction(job));
+  for (auto& [number, job] : held) {
+    handOver(job);
     job->rel_ref("Schedd::startThreads");
   }
   // Steps that were running when the schedd stopped are followed again at once: their
@@ -314,18 +320,118 @@ void Schedd::releasePeer(PeerIdentity& peer) {
 }
 
 int Schedd::submit(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message) {
-  int rc = spoolJob(request, uid, number, message);
+  int32_t given = 0;
+  int rc = spoolJob(request, uid, number, given, message);
   // After _jobs_lock: the queue reads the configuration.
-  if (rc == 0) queueNegotiator(new JobNewOutboundTransaction(request.job));
+  if (given != 0) handOverInOrder(given, rc == 0 ? request.job : nullptr);
   return rc;
 }
 
-int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number,
+void Schedd::handOverInOrder(int32_t number, Job* job) {
+  static const char* const who = "void Schedd::handOverInOrder(int32_t, Job*)";
+  {
+    MutexGuard h(_handover_lock);
+    if (job) job->get_ref(who);
+    _handover_ready[number] = job;
+    // The thread that hands over takes this one too, in its turn.
+    if (_handing_over) return;
+    _handing_over = true;
+  }
+  for (;;) {
+    std::vector<Job*> due;
+    {
+      MutexGuard h(_handover_lock);
+      while (!_handover_ready.empty() && _handover_ready.begin()->first <= _handover_next) {
+        if (Job* j = _handover_ready.begin()->second) due.push_back(j);
+        _handover_next = _handover_ready.begin()->first + 1;
+        _handover_ready.erase(_handover_ready.begin());
+      }
+      if (due.empty()) {
+        _handing_over = false;
+        return;
+      }
+    }
+    for (Job* j : due) {
+      handOver(j);
+      j->rel_ref(who);
+    }
+  }
+}
+
+void Schedd::handOver(Job* job) {
+  if (!queueNegotiator(new JobNewOutboundTransaction(job))) handOverFailed(job->id().c_str());
+}
+
+void Schedd::handOverTaken(const std::string& name) {
+  MutexGuard h(_handover_lock);
+  _handover_retry.erase(name);
+}
+
+void Schedd::handOverFailed(const std::string& name) {
+  int pause = 0;
+  {
+    MutexGuard h(_handover_lock);
+    HandOverRetry& r = _handover_retry[name];
+    r.pause = r.pause == 0 ? std::max(_step_status_interval, 1)
+                           : std::min(2 * r.pause, static_cast<int>(MAX_HANDOVER_PAUSE));
+    r.due = static_cast<int64_t>(Clock::now()) + r.pause;
+    pause = r.pause;
+  }
+  dprintfx(D_ALWAYS, "JobNew: job %s is handed to the central manager again in %d seconds.\n",
+           name.c_str(), pause);
+}
+
+void Schedd::retryHandOvers() {
+  static const char* const who = "void Schedd::retryHandOvers()";
+  int64_t now = static_cast<int64_t>(Clock::now());
+  std::vector<std::string> names;
+  {
+    MutexGuard h(_handover_lock);
+    for (auto& [name, r] : _handover_retry)
+      if (r.due <= now && r.due != 0) {
+        names.push_back(name);
+        r.due = 0;   // under way; its end says what comes next
+      }
+  }
+  if (names.empty()) return;
+  std::vector<Job*> jobs;
+  {
+    MutexGuard g(_jobs_lock);
+    UiList<SpooledJob>::cursor_t cur = nullptr;
+    for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur))
+      if (std::find(names.begin(), names.end(), j->job->id().c_str()) != names.end()) {
+        j->job->get_ref(who);
+        jobs.push_back(j->job);
+      }
+  }
+  if (jobs.size() < names.size()) {
+    // A job that has left the spool meanwhile is handed over no more.
+    MutexGuard h(_handover_lock);
+    for (const std::string& n : names) {
+      bool held = false;
+      for (Job* j : jobs) held = held || n == j->id().c_str();
+      if (!held) _handover_retry.erase(n);
+    }
+  }
+  for (Job* j : jobs) {
+    dprintfx(D_ALWAYS, "JobNew: job %s is handed to the central manager again.\n", j->id().c_str());
+    handOver(j);
+    j->rel_ref(who);
+  }
+}
+
+int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, int32_t& given,
                      std::string& message) {
   number = 0;
+  given = 0;
   Job* job = request.job;
   if (!job || job->stepCount() < 1) {
     message = "the job has no steps.";
+    return 1;
+  }
+  // Refused now, not at every start: no startd runs a step as root (the startd's reason).
+  if (uid == 0) {
+    message = "a step may not run as root.";
     return 1;
   }
   struct passwd pw, *res = nullptr;
@@ -352,6 +458,7 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number,
     // The number is given up no later than the job is stored (one batch): a crash never
     // gives it twice.
     held->number = _next_number++;
+    given = held->number;
     numbered = _spool->queueNextNumber(_next_number);
     name = _host_name + "." + std::to_string(held->number);
     job->set_id(name.c_str());
@@ -432,6 +539,12 @@ bool is_name(const std::string& n) {
   for (char c : n)
     if (!(isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
   return true;
+}
+
+// A wait status as the log gives it: "exit code <n>" or "signal <n>".
+std::string ending_of(int32_t wait_status) {
+  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  return "exit code " + std::to_string(WEXITSTATUS(wait_status));
 }
 
 // The wait status of a startd's report of an ended program.
@@ -790,10 +903,12 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
 }
 
 void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out) {
-  dprintfx(D_ALWAYS, "Step %s: ended (%s, completion code %d%s%s).\n", run.id.c_str(),
-           StepReportOutboundTransaction::reportName(run.report),
-           static_cast<int>(run.completion_code), run.reason.empty() ? "" : ": ",
-           run.reason.c_str());
+  // The central manager gets the wait status; the log says what it means.
+  std::string ending = run.report == SpooledStep::COMPLETED_REPORT
+                           ? ", " + ending_of(run.completion_code) : std::string();
+  dprintfx(D_ALWAYS, "Step %s: ended (%s%s%s%s).\n", run.id.c_str(),
+           StepReportOutboundTransaction::reportName(run.report), ending.c_str(),
+           run.reason.empty() ? "" : ": ", run.reason.c_str());
   if (run.state == SpooledStep::COMPLETED || run.state == SpooledStep::REMOVED) {
     // The step has ended for good: the job's step-notification program hears of it (a
     // removed step with exit status -1).
@@ -837,8 +952,8 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
         m->state = SpooledStep::ENDED;
         m->wait_status = wait_status_of(r);
         if (!r.reason.empty() && run->reason.empty()) run->reason = r.reason;
-        dprintfx(D_ALWAYS, "Step %s: ended on %s with wait status %d%s%s.\n", r.step_id.c_str(),
-                 machine.c_str(), static_cast<int>(m->wait_status), r.reason.empty() ? "" : ", ",
+        dprintfx(D_ALWAYS, "Step %s: ended on %s with %s%s%s.\n", r.step_id.c_str(),
+                 machine.c_str(), ending_of(m->wait_status).c_str(), r.reason.empty() ? "" : ", ",
                  r.reason.c_str());
         changed = true;
         break;
@@ -954,6 +1069,7 @@ bool Schedd::retireIfDoneLocked(SpooledJob* job) {
 }
 
 void Schedd::pollSteps() {
+  retryHandOvers();
   std::vector<Send> out;
   int64_t now = static_cast<int64_t>(Clock::now());
   int timeout = _start_timeout;
