@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -569,6 +570,71 @@ TEST_F(ScheddWithCentralManager, ReportsItselfAndHandsItsJobsOverAgainAfterARest
   std::vector<std::string> kept;
   EXPECT_EQ((std::vector<std::string>{"localhost.1", "localhost.2"}), send_all(&kept));
   EXPECT_EQ((std::vector<std::string>{"kept 2048", "kept 2048"}), kept);
+  EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
+}
+
+// Jobs submitted at once are handed to the central manager in the order of their numbers,
+// which is the order they were queued in.
+TEST_F(ScheddWithCentralManager, HandsJobsOverInTheOrderTheyWereSubmitted) {
+  start_schedd();
+  constexpr int kJobs = 24;
+  std::vector<std::unique_ptr<Child>> submitters;
+  for (int i = 0; i < kJobs; ++i) {
+    submitters.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(submitters.back()->start(owner_runner(VT_VTSUBMIT_PATH),
+                                         as_owner(VT_VTSUBMIT_PATH, {dir_.file("two.cmd")}),
+                                         env(), dir_.file("out" + std::to_string(i))));
+  }
+  for (auto& c : submitters) {
+    ASSERT_TRUE(c->wait_exit(std::chrono::seconds(60)));
+    EXPECT_TRUE(WIFEXITED(c->status()) && WEXITSTATUS(c->status()) == 0);
+  }
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/ScheddLog"), "handed to the central manager.") == kJobs;
+  })) << log();
+  std::vector<StandInMaster::Record> bodies;
+  std::vector<int> got = codes(&bodies);
+  std::vector<std::string> order, want;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] == 7) order.push_back(job_of(bodies[i]));
+  for (int n = 1; n <= kJobs; ++n) want.push_back("localhost." + std::to_string(n));
+  EXPECT_EQ(want, order);
+}
+
+// A job whose hand-over failed (the central manager refused it) is handed over again
+// after a pause, without a restart of the schedd, until it is taken.
+TEST_F(ScheddWithCentralManager, AFailedHandOverIsMadeAgainLater) {
+  // The hand-overs of each job so far; the stand-in may outlive this body.
+  struct Seen {
+    std::mutex m;
+    std::map<std::string, int> n;
+  };
+  auto seen_p = std::make_shared<Seen>();
+  cm_.set_reply([seen_p](size_t, const StandInMaster::Record& r) {
+    if (r.size() < 12 || (StandInMaster::word(r, 0) & 0xffffff) != 7) return std::vector<uint8_t>();
+    std::string job = job_of(r);
+    std::lock_guard<std::mutex> g(seen_p->m);
+    // localhost.1 is refused twice, then taken; localhost.2 at once.
+    int n = ++seen_p->n[job];
+    return StandInMaster::mark_record({0, 0, 0, job == "localhost.1" && n <= 2 ? 0 : 1});
+  });
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                         read_file(dir_.file("Vantrel_config")) + "SCHEDD_STEP_STATUS_INTERVAL = 1\n"));
+  start_schedd();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(0, submit()) << out_;
+  const std::string sd_log = dir_.file("log/ScheddLog");
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(sd_log, "JobNew: job localhost.1 handed to the central manager.") == 1;
+  }, std::chrono::seconds(30))) << log();
+  EXPECT_EQ(2, count_in_file(sd_log, "it did not take the job. The job stays in the spool."));
+  EXPECT_EQ(1, count_in_file(sd_log, "JobNew: job localhost.1 is handed to the central manager again in 1 seconds."));
+  EXPECT_EQ(1, count_in_file(sd_log, "JobNew: job localhost.1 is handed to the central manager again in 2 seconds."));
+  EXPECT_EQ(1, count_in_file(sd_log, "JobNew: job localhost.2 handed to the central manager."));
+  {
+    std::lock_guard<std::mutex> g(seen_p->m);
+    EXPECT_EQ(3, seen_p->n["localhost.1"]);
+    EXPECT_EQ(1, seen_p->n["localhost.2"]);
+  }
   EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
 }
 
