@@ -177,33 +177,41 @@ TEST_F(ScheddProcessTest, ASubmittedJobIsSpooledAsItsSubmitter) {
   EXPECT_EQ(dir_.file("two.cmd"), j->file_name);
 }
 
-// The owner is the uid the kernel names for the connection, whatever the record states.
+// The owner is the uid the kernel names for the connection, whatever the record states
+// (the submission comes from a child as the jobs' owner: the schedd takes no job of root).
 TEST_F(ScheddProcessTest, TheStatedOwnerIsNotBelieved) {
-  if (geteuid() == 0) GTEST_SKIP() << "root submits nothing: AsRootTheJobFileBelongsToTheSubmitter";
   start_schedd();
   JobFile f;
   VtError* errors = nullptr;
   ASSERT_EQ(0, f.parse("forged.cmd", kTwoSteps, errors));
-  const char* forged = getuid() == 0 ? "daemon" : "root";
-  Job* job = f.buildJob(forged);
-  string err;
-  int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
-  ASSERT_GE(fd, 0) << err.c_str();
-  {
+  const char* forged = "root";
+  struct passwd* pw = getpwuid(owner_uid());
+  ASSERT_NE(nullptr, pw);
+  gid_t gid = pw->pw_gid;
+  std::string host = host_name();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(owner_uid()) != 0))
+      _exit(2);
+    Job* job = f.buildJob(forged);
+    string err;
+    int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
+    if (fd < 0) _exit(3);
     VtStream s(fd, true);
-    SubmitJobTransaction t(job, f, "", "");
-    t.get_ref("test");
-    ASSERT_EQ(1, t.executeCommand(&s));
-    EXPECT_EQ(0, t.result()) << t.message().c_str();
-    EXPECT_EQ(1, t.jobNumber());
-    EXPECT_EQ(2, t.stepCount());
-    EXPECT_EQ(host_name(), t.scheddHost().c_str());
+    SubmitJobTransaction* t = new SubmitJobTransaction(job, f, "", "");
+    t->get_ref("test");
+    bool ok = t->executeCommand(&s) == 1 && t->result() == 0 && t->jobNumber() == 1 &&
+              t->stepCount() == 2 && host == t->scheddHost().c_str();
+    _exit(ok ? 0 : 4);
   }
-  delete job;
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
   auto j = read_job(1);
   ASSERT_TRUE(j);
-  EXPECT_EQ(account(getuid()), j->job->owner().c_str());
-  EXPECT_EQ(static_cast<int>(getuid()), j->uid);
+  EXPECT_EQ(account(owner_uid()), j->job->owner().c_str());
+  EXPECT_EQ(static_cast<int>(owner_uid()), j->uid);
 }
 
 // A job whose proven owner is root is refused at its submission, with the reason a startd
