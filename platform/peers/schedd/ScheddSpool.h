@@ -14,7 +14,8 @@
 // writer thread each, so that no record waits for a file's syncs. Each store has a ticket;
 // a waiter learns that its store is on disk when it is. When the journal has grown
 // past JOURNAL_LIMIT (and at start-up, replayJournal), the files it changed are rewritten
-// with their last content and it is emptied.
+// with their last content (the last whole one, or the file, with the later step records
+// applied) and it is emptied.
 #pragma once
 
 #include <sys/types.h>
