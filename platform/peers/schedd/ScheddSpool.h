@@ -10,9 +10,9 @@
 // records appended to the "journal" (one sync a batch) with their length and CRC-32, so
 // that a torn record is known: a change of one step is a record of that step alone (its
 // run and state, whatever the job's size), any other change the file's whole new content.
-// Records and files have a
-// writer thread each, so that no record waits for a file's syncs. Each store has a ticket;
-// a waiter learns that its store is on disk when it is. When the journal has grown
+// Records and files have a writer thread each, so that no record waits for a file's syncs.
+// Each store has a ticket; a waiter learns that its store is on disk when it is. When the
+// journal has grown
 // past JOURNAL_LIMIT (and at start-up, replayJournal), the files it changed are rewritten
 // with their last content (the last whole one, or the file, with the later step records
 // applied) and it is emptied.
