@@ -184,8 +184,7 @@ TEST_F(MasterCluster, TwoMastersOnTwoAddressesStartTheirDaemonsAndAJobRunsThroug
   ASSERT_NE(e, std::string::npos) << said;
   std::string step = said.substr(b + 1, e - b - 1) + ".0";
   EXPECT_TRUE(poll_until([&] {
-    return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code " +
-                                           std::to_string(4 << 8) + ").") == 1;
+    return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, exit code 4).") == 1;
   }, 60s)) << diagnostics();
   EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": running on all its 2 machines."))
       << diagnostics();

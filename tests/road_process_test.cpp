@@ -56,14 +56,14 @@ TEST_F(Road, StepsRunAndEndWithTheirCompletionCodes) {
   pid_t waiting = spawn_submit("wait.cmd", "#!/bin/sh\n# @ queue\nexit 0\n", true);
   ASSERT_EQ(0, finish_submit(waiting, "wait.cmd", said)) << said << read_file(schedd_log());
   std::string waited = job_of(said) + ".0";
-  EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + waited + ": ended (JobCompleted, completion code 0)."))
+  EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + waited + ": ended (JobCompleted, exit code 0)."))
       << read_file(schedd_log());
 
   for (const auto& [job, c] : jobs) {
     for (size_t i = 0; i < c->codes.size(); ++i) {
       std::string step = job + "." + std::to_string(i);
-      std::string line = "Step " + step + ": ended (JobCompleted, completion code " +
-                         std::to_string(c->codes[i]) + ").";
+      std::string line = "Step " + step + ": ended (JobCompleted, exit code " +
+                         std::to_string(c->codes[i] >> 8) + ").";
       EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log(), line) == 1; }, 60s))
           << c->name << ": " << line << "\n" << read_file(schedd_log());
       // The central manager took the end.
@@ -137,7 +137,7 @@ TEST_F(FloatingRoad, AStepWaitsForTheFloatingResourceAnotherStepHolds) {
   for (const std::string& step : {holder, waiter})
     EXPECT_TRUE(poll_until(
         [&] {
-          return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code 0).") == 1;
+          return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, exit code 0).") == 1;
         },
         60s))
         << step << read_file(schedd_log()) << read_file(cm_log());

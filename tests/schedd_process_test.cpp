@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -59,6 +60,24 @@ std::string account(uid_t uid) {
   return pw ? pw->pw_name : "";
 }
 
+// The arguments that run program with args as owner_uid() (Child::start of
+// owner_runner(program)): through setpriv when the test is root, since the schedd takes no
+// job of root.
+std::vector<std::string> as_owner(const std::string& program, std::vector<std::string> args) {
+  if (geteuid() != 0) return args;
+  struct passwd* pw = getpwuid(owner_uid());
+  std::vector<std::string> argv = {"--reuid=" + std::to_string(owner_uid()),
+                                   "--regid=" + std::to_string(pw ? pw->pw_gid : owner_uid()),
+                                   "--clear-groups", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The program that runs as_owner's command.
+std::string owner_runner(const std::string& program) {
+  return geteuid() == 0 ? std::string("/usr/bin/setpriv") : program;
+}
+
 class ScheddProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +86,9 @@ class ScheddProcessTest : public ::testing::Test {
     spool_ = dir_.file("spool");
     ASSERT_EQ(0, mkdir(comm_.c_str(), 0700));
     ASSERT_EQ(0, mkdir(spool_.c_str(), 0700));
+    // The jobs' owner (not root) reads the configuration and reaches the schedd's socket.
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(comm_.c_str(), 0755));
     ASSERT_EQ(0, mkdir(dir_.file("log").c_str(), 0700));
     // Each schedd on a port of its own: tests run side by side.
     port_line_ = "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
@@ -87,12 +109,18 @@ class ScheddProcessTest : public ::testing::Test {
       return count_in_file(dir_.file("log/ScheddLog"), "Vantrel_schedd: started.") == starts_ + 1;
     })) << read_file(dir_.file("schedd.out"));
     ++starts_;
+    ASSERT_EQ(0, chmod((comm_ + "/" + ScheddUnixStreamFileName).c_str(), 0777));
   }
 
-  // vtsubmit of two.cmd: its exit status, its output in out_.
-  int submit() {
+  // vtsubmit of two.cmd as the jobs' owner (as this process with as_root): its exit status,
+  // its output in out_.
+  int submit(bool as_root = false) {
     Child c;
-    if (!c.start(VT_VTSUBMIT_PATH, {dir_.file("two.cmd")}, env(), dir_.file("out"))) return -1;
+    bool ok = as_root ? c.start(VT_VTSUBMIT_PATH, {dir_.file("two.cmd")}, env(), dir_.file("out"))
+                      : c.start(owner_runner(VT_VTSUBMIT_PATH),
+                                as_owner(VT_VTSUBMIT_PATH, {dir_.file("two.cmd")}), env(),
+                                dir_.file("out"));
+    if (!ok) return -1;
     if (!c.wait_exit(std::chrono::seconds(60))) return -2;
     out_ = read_file(dir_.file("out"));
     return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -3;
@@ -132,13 +160,13 @@ TEST_F(ScheddProcessTest, ASubmittedJobIsSpooledAsItsSubmitter) {
   struct stat st;
   ASSERT_EQ(0, lstat((spool_ + "/job.1").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
-  EXPECT_EQ(getuid(), st.st_uid);
+  EXPECT_EQ(owner_uid(), st.st_uid);
   auto j = read_job(1);
   ASSERT_TRUE(j);
-  EXPECT_EQ(static_cast<int>(getuid()), j->uid);
-  EXPECT_EQ(account(getuid()), j->owner);
+  EXPECT_EQ(static_cast<int>(owner_uid()), j->uid);
+  EXPECT_EQ(account(owner_uid()), j->owner);
   EXPECT_EQ(name, j->job->id().c_str());
-  EXPECT_EQ(account(getuid()), j->job->owner().c_str());
+  EXPECT_EQ(account(owner_uid()), j->job->owner().c_str());
   EXPECT_EQ(host_name(), j->job->scheddHost().c_str());
   std::vector<std::string> steps;
   JobStepList::cursor_t cur = nullptr;
@@ -149,14 +177,56 @@ TEST_F(ScheddProcessTest, ASubmittedJobIsSpooledAsItsSubmitter) {
   EXPECT_EQ(dir_.file("two.cmd"), j->file_name);
 }
 
-// The owner is the uid the kernel names for the connection, whatever the record states.
+// The owner is the uid the kernel names for the connection, whatever the record states
+// (the submission comes from a child as the jobs' owner: the schedd takes no job of root).
 TEST_F(ScheddProcessTest, TheStatedOwnerIsNotBelieved) {
   start_schedd();
   JobFile f;
   VtError* errors = nullptr;
   ASSERT_EQ(0, f.parse("forged.cmd", kTwoSteps, errors));
-  const char* forged = getuid() == 0 ? "daemon" : "root";
-  Job* job = f.buildJob(forged);
+  const char* forged = "root";
+  struct passwd* pw = getpwuid(owner_uid());
+  ASSERT_NE(nullptr, pw);
+  gid_t gid = pw->pw_gid;
+  std::string host = host_name();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(owner_uid()) != 0))
+      _exit(2);
+    Job* job = f.buildJob(forged);
+    string err;
+    int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
+    if (fd < 0) _exit(3);
+    VtStream s(fd, true);
+    SubmitJobTransaction* t = new SubmitJobTransaction(job, f, "", "");
+    t->get_ref("test");
+    bool ok = t->executeCommand(&s) == 1 && t->result() == 0 && t->jobNumber() == 1 &&
+              t->stepCount() == 2 && host == t->scheddHost().c_str();
+    _exit(ok ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  auto j = read_job(1);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(account(owner_uid()), j->job->owner().c_str());
+  EXPECT_EQ(static_cast<int>(owner_uid()), j->uid);
+}
+
+// A job whose proven owner is root is refused at its submission, with the reason a startd
+// gives for a step of root, whatever owner the record states; no number is given for it.
+TEST_F(ScheddProcessTest, AJobOfRootIsRefusedWithTheStartdsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  start_schedd();
+  EXPECT_NE(0, submit(true)) << out_;
+  EXPECT_NE(std::string::npos,
+            out_.find("vtsubmit: The schedd refused the job: a step may not run as root.\n"))
+      << out_;
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("forged.cmd", kTwoSteps, errors));
+  Job* job = f.buildJob("daemon");
   string err;
   int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
   ASSERT_GE(fd, 0) << err.c_str();
@@ -165,16 +235,15 @@ TEST_F(ScheddProcessTest, TheStatedOwnerIsNotBelieved) {
     SubmitJobTransaction t(job, f, "", "");
     t.get_ref("test");
     ASSERT_EQ(1, t.executeCommand(&s));
-    EXPECT_EQ(0, t.result()) << t.message().c_str();
-    EXPECT_EQ(1, t.jobNumber());
-    EXPECT_EQ(2, t.stepCount());
-    EXPECT_EQ(host_name(), t.scheddHost().c_str());
+    EXPECT_EQ(1, t.result());
+    EXPECT_EQ("a step may not run as root.", std::string(t.message().c_str()));
   }
   delete job;
-  auto j = read_job(1);
-  ASSERT_TRUE(j);
-  EXPECT_EQ(account(getuid()), j->job->owner().c_str());
-  EXPECT_EQ(static_cast<int>(getuid()), j->uid);
+  EXPECT_TRUE(spooled().empty());
+  EXPECT_EQ(2, count_in_file(dir_.file("log/ScheddLog"),
+                             "from uid 0 refused: a step may not run as root.")) << log();
+  ASSERT_EQ(0, submit()) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\"" + host_name() + ".1\"")) << out_;
 }
 
 // As root the job file belongs to the submitting user, who connects as itself.
@@ -230,7 +299,7 @@ TEST_F(ScheddProcessTest, KilledWhileHoldingJobsAndRestarted) {
   for (int n = 1; n <= 3; ++n)
     EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
                                "Job " + host_name() + "." + std::to_string(n) + " of " +
-                                   account(getuid()) + " (uid " + std::to_string(getuid()) +
+                                   account(owner_uid()) + " (uid " + std::to_string(owner_uid()) +
                                    ") read back from the spool, 2 steps."));
   ASSERT_EQ(0, submit()) << out_;
   EXPECT_NE(std::string::npos, out_.find(host_name() + ".4")) << out_;
@@ -512,6 +581,71 @@ TEST_F(ScheddWithCentralManager, ReportsItselfAndHandsItsJobsOverAgainAfterARest
   EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
 }
 
+// Jobs submitted at once are handed to the central manager in the order of their numbers,
+// which is the order they were queued in.
+TEST_F(ScheddWithCentralManager, HandsJobsOverInTheOrderTheyWereSubmitted) {
+  start_schedd();
+  constexpr int kJobs = 24;
+  std::vector<std::unique_ptr<Child>> submitters;
+  for (int i = 0; i < kJobs; ++i) {
+    submitters.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(submitters.back()->start(owner_runner(VT_VTSUBMIT_PATH),
+                                         as_owner(VT_VTSUBMIT_PATH, {dir_.file("two.cmd")}),
+                                         env(), dir_.file("out" + std::to_string(i))));
+  }
+  for (auto& c : submitters) {
+    ASSERT_TRUE(c->wait_exit(std::chrono::seconds(60)));
+    EXPECT_TRUE(WIFEXITED(c->status()) && WEXITSTATUS(c->status()) == 0);
+  }
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(dir_.file("log/ScheddLog"), "handed to the central manager.") == kJobs;
+  })) << log();
+  std::vector<StandInMaster::Record> bodies;
+  std::vector<int> got = codes(&bodies);
+  std::vector<std::string> order, want;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] == 7) order.push_back(job_of(bodies[i]));
+  for (int n = 1; n <= kJobs; ++n) want.push_back("localhost." + std::to_string(n));
+  EXPECT_EQ(want, order);
+}
+
+// A job whose hand-over failed (the central manager refused it) is handed over again
+// after a pause, without a restart of the schedd, until it is taken.
+TEST_F(ScheddWithCentralManager, AFailedHandOverIsMadeAgainLater) {
+  // The hand-overs of each job so far; the stand-in may outlive this body.
+  struct Seen {
+    std::mutex m;
+    std::map<std::string, int> n;
+  };
+  auto seen_p = std::make_shared<Seen>();
+  cm_.set_reply([seen_p](size_t, const StandInMaster::Record& r) {
+    if (r.size() < 12 || (StandInMaster::word(r, 0) & 0xffffff) != 7) return std::vector<uint8_t>();
+    std::string job = job_of(r);
+    std::lock_guard<std::mutex> g(seen_p->m);
+    // localhost.1 is refused twice, then taken; localhost.2 at once.
+    int n = ++seen_p->n[job];
+    return StandInMaster::mark_record({0, 0, 0, job == "localhost.1" && n <= 2 ? 0 : 1});
+  });
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
+                         read_file(dir_.file("Vantrel_config")) + "SCHEDD_STEP_STATUS_INTERVAL = 1\n"));
+  start_schedd();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(0, submit()) << out_;
+  const std::string sd_log = dir_.file("log/ScheddLog");
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(sd_log, "JobNew: job localhost.1 handed to the central manager.") == 1;
+  }, std::chrono::seconds(30))) << log();
+  EXPECT_EQ(2, count_in_file(sd_log, "it did not take the job. The job stays in the spool."));
+  EXPECT_EQ(1, count_in_file(sd_log, "JobNew: job localhost.1 is handed to the central manager again in 1 seconds."));
+  EXPECT_EQ(1, count_in_file(sd_log, "JobNew: job localhost.1 is handed to the central manager again in 2 seconds."));
+  EXPECT_EQ(1, count_in_file(sd_log, "JobNew: job localhost.2 handed to the central manager."));
+  {
+    std::lock_guard<std::mutex> g(seen_p->m);
+    EXPECT_EQ(3, seen_p->n["localhost.1"]);
+    EXPECT_EQ(1, seen_p->n["localhost.2"]);
+  }
+  EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
+}
+
 // Over TCP only a central manager of the configuration may ask for the jobs.
 TEST_F(ScheddWithCentralManager, SendAllJobsFromAnotherHostIsRefused) {
   ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
@@ -536,8 +670,29 @@ TEST_F(ScheddWithCentralManager, SubmissionsOverTcpActAsTheCredentialsUser) {
   JobFile f;
   VtError* errors = nullptr;
   ASSERT_EQ(0, f.parse("tcp.cmd", kTwoSteps, errors));
+  // The credential of the jobs' owner, made by a child as that user.
   std::string cred, err;
-  ASSERT_EQ(0, PeerCredential::make(PrivateMunged::shared().socket(), "", cred, err)) << err;
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    struct passwd* pw = getpwuid(owner_uid());
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(pw ? pw->pw_gid : owner_uid()) != 0 ||
+                           setuid(owner_uid()) != 0))
+      _exit(2);
+    std::string c, e;
+    if (PeerCredential::make(PrivateMunged::shared().socket(), "", c, e) != 0) _exit(3);
+    _exit(write(pipe_fds[1], c.data(), c.size()) == static_cast<ssize_t>(c.size()) ? 0 : 4);
+  }
+  close(pipe_fds[1]);
+  char buf[4096];
+  for (ssize_t r; (r = read(pipe_fds[0], buf, sizeof buf)) > 0;) cred.append(buf, static_cast<size_t>(r));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const struct {
     const char* what;
     std::string opening;   // empty: none sent
@@ -579,9 +734,9 @@ TEST_F(ScheddWithCentralManager, SubmissionsOverTcpActAsTheCredentialsUser) {
   EXPECT_EQ((std::multiset<int>{1}), spooled());
   auto j = read_job(1);
   ASSERT_TRUE(j);
-  EXPECT_EQ(static_cast<int>(getuid()), j->uid);
-  EXPECT_EQ(account(getuid()), j->owner);
-  EXPECT_EQ(account(getuid()), j->job->owner().c_str());
+  EXPECT_EQ(static_cast<int>(owner_uid()), j->uid);
+  EXPECT_EQ(account(owner_uid()), j->owner);
+  EXPECT_EQ(account(owner_uid()), j->job->owner().c_str());
 }
 
 #ifdef VT_NEGOTIATOR_PATH
@@ -819,7 +974,8 @@ TEST_F(ScheddProcessTest, StepEndsReachTheWaitingVtsubmit) {
                              "STEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH + "\n"));
   start_schedd();
   Child vtsubmit;
-  ASSERT_TRUE(vtsubmit.start(VT_VTSUBMIT_PATH, {"-s", dir_.file("two.cmd")}, env(),
+  ASSERT_TRUE(vtsubmit.start(owner_runner(VT_VTSUBMIT_PATH),
+                             as_owner(VT_VTSUBMIT_PATH, {"-s", dir_.file("two.cmd")}), env(),
                              dir_.file("out")));
   std::unique_ptr<SpooledJob> job;
   ASSERT_TRUE(poll_until([&] { return (job = read_job(1)) != nullptr; })) << log();

@@ -188,14 +188,14 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
     std::string text;
     int end;            // the end report's code
     int value;          // its completion code
-    std::string said;   // in the schedd's log
+    std::string said;   // in the schedd's log (an end: how the step ended)
     std::string out = "";   // not empty: what the step wrote to its output file
     bool gone = false;      // its executable is there at the submission, gone at the start
   } cases[] = {
       {"zero.cmd", "#!/bin/sh\n# @ output = " + work() + "/zero.out\n# @ queue\necho hello $GREETING\n",
-       10, 0, ""},
-      {"three.cmd", "#!/bin/sh\n# @ queue\nexit 3\n", 10, 3 << 8, ""},
-      {"signal.cmd", "#!/bin/sh\n# @ queue\nkill -TERM $$\n", 10, SIGTERM, ""},
+       10, 0, "exit code 0"},
+      {"three.cmd", "#!/bin/sh\n# @ queue\nexit 3\n", 10, 3 << 8, "exit code 3"},
+      {"signal.cmd", "#!/bin/sh\n# @ queue\nkill -TERM $$\n", 10, SIGTERM, "signal 15"},
       {"missing.cmd", "# @ executable = " + work() + "/no_such_program\n# @ queue\n", 11, 0,
        "cannot execute the program " + work() + "/no_such_program: No such file or directory",
        "", true},
@@ -230,6 +230,12 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
     Report end = wait_report(step, c->end);
     ASSERT_EQ(c->end, end.code) << c->name << "\n" << logs();
     EXPECT_EQ(c->value, end.value) << c->name;
+    if (c->end == 10 && !c->said.empty()) {
+      // The log gives the exit code or the signal; the central manager the wait status.
+      EXPECT_NE(std::string::npos,
+                logs().find("Step " + step + ": ended (JobCompleted, " + c->said + ")."))
+          << c->name << "\n" << logs();
+    }
     if (c->end == 11) {
       EXPECT_EQ("localhost", end.machine);
       EXPECT_EQ((std::vector<int>{114, 11}), codes_of(step)) << c->name;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "config/StanzaTrees.h"
@@ -172,6 +173,10 @@ int Schedd::recoverSpool() {
     next = highest + 1;
   }
   _next_number = next;
+  {
+    MutexGuard h(_handover_lock);
+    _handover_next = next;
+  }
   dprintfx(D_ALWAYS, "%s: %d jobs read back from the spool %s; the next job number is %d.\n",
            myName(), n, _spool->directory().c_str(), static_cast<int>(next));
   return highest;
@@ -242,20 +247,21 @@ void Schedd::startThreads() {
   queueNegotiator(new ScheddResetOutboundTransaction());
   // The jobs read back from the spool go to the central manager again; one it already
   // holds is taken as a resend there, so none is lost or held twice.
-  std::vector<Job*> held;
+  // In the order of their numbers, as they were submitted.
+  std::map<int32_t, Job*> held;
   {
     MutexGuard g(_jobs_lock);
     UiList<SpooledJob>::cursor_t cur = nullptr;
     for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur)) {
       j->job->get_ref("Schedd::startThreads");
-      held.push_back(j->job);
+      held[j->number] = j->job;
     }
   }
   if (!held.empty())
     dprintfx(D_ALWAYS, "%s: handing %d jobs held in the spool to the central manager again.\n",
              myName(), static_cast<int>(held.size()));
-  for (Job* job : held) {
-    queueNegotiator(new JobNewOutboundTransaction(job));
+  for (auto& [number, job] : held) {
+    handOver(job);
     job->rel_ref("Schedd::startThreads");
   }
   // Steps that were running when the schedd stopped are followed again at once: their
@@ -316,18 +322,118 @@ void Schedd::releasePeer(PeerIdentity& peer) {
 }
 
 int Schedd::submit(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message) {
-  int rc = spoolJob(request, uid, number, message);
+  int32_t given = 0;
+  int rc = spoolJob(request, uid, number, given, message);
   // After _jobs_lock: the queue reads the configuration.
-  if (rc == 0) queueNegotiator(new JobNewOutboundTransaction(request.job));
+  if (given != 0) handOverInOrder(given, rc == 0 ? request.job : nullptr);
   return rc;
 }
 
-int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number,
+void Schedd::handOverInOrder(int32_t number, Job* job) {
+  static const char* const who = "void Schedd::handOverInOrder(int32_t, Job*)";
+  {
+    MutexGuard h(_handover_lock);
+    if (job) job->get_ref(who);
+    _handover_ready[number] = job;
+    // The thread that hands over takes this one too, in its turn.
+    if (_handing_over) return;
+    _handing_over = true;
+  }
+  for (;;) {
+    std::vector<Job*> due;
+    {
+      MutexGuard h(_handover_lock);
+      while (!_handover_ready.empty() && _handover_ready.begin()->first <= _handover_next) {
+        if (Job* j = _handover_ready.begin()->second) due.push_back(j);
+        _handover_next = _handover_ready.begin()->first + 1;
+        _handover_ready.erase(_handover_ready.begin());
+      }
+      if (due.empty()) {
+        _handing_over = false;
+        return;
+      }
+    }
+    for (Job* j : due) {
+      handOver(j);
+      j->rel_ref(who);
+    }
+  }
+}
+
+void Schedd::handOver(Job* job) {
+  if (!queueNegotiator(new JobNewOutboundTransaction(job))) handOverFailed(job->id().c_str());
+}
+
+void Schedd::handOverTaken(const std::string& name) {
+  MutexGuard h(_handover_lock);
+  _handover_retry.erase(name);
+}
+
+void Schedd::handOverFailed(const std::string& name) {
+  int pause = 0;
+  {
+    MutexGuard h(_handover_lock);
+    HandOverRetry& r = _handover_retry[name];
+    r.pause = r.pause == 0 ? std::max(_step_status_interval, 1)
+                           : std::min(2 * r.pause, static_cast<int>(MAX_HANDOVER_PAUSE));
+    r.due = static_cast<int64_t>(Clock::now()) + r.pause;
+    pause = r.pause;
+  }
+  dprintfx(D_ALWAYS, "JobNew: job %s is handed to the central manager again in %d seconds.\n",
+           name.c_str(), pause);
+}
+
+void Schedd::retryHandOvers() {
+  static const char* const who = "void Schedd::retryHandOvers()";
+  int64_t now = static_cast<int64_t>(Clock::now());
+  std::vector<std::string> names;
+  {
+    MutexGuard h(_handover_lock);
+    for (auto& [name, r] : _handover_retry)
+      if (r.due <= now && r.due != 0) {
+        names.push_back(name);
+        r.due = 0;   // under way; its end says what comes next
+      }
+  }
+  if (names.empty()) return;
+  std::vector<Job*> jobs;
+  {
+    MutexGuard g(_jobs_lock);
+    UiList<SpooledJob>::cursor_t cur = nullptr;
+    for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur))
+      if (std::find(names.begin(), names.end(), j->job->id().c_str()) != names.end()) {
+        j->job->get_ref(who);
+        jobs.push_back(j->job);
+      }
+  }
+  if (jobs.size() < names.size()) {
+    // A job that has left the spool meanwhile is handed over no more.
+    MutexGuard h(_handover_lock);
+    for (const std::string& n : names) {
+      bool held = false;
+      for (Job* j : jobs) held = held || n == j->id().c_str();
+      if (!held) _handover_retry.erase(n);
+    }
+  }
+  for (Job* j : jobs) {
+    dprintfx(D_ALWAYS, "JobNew: job %s is handed to the central manager again.\n", j->id().c_str());
+    handOver(j);
+    j->rel_ref(who);
+  }
+}
+
+int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, int32_t& given,
                      std::string& message) {
   number = 0;
+  given = 0;
   Job* job = request.job;
   if (!job || job->stepCount() < 1) {
     message = "the job has no steps.";
+    return 1;
+  }
+  // Refused now, not at every start: no startd runs a step as root (the startd's reason).
+  if (uid == 0) {
+    message = "a step may not run as root.";
     return 1;
   }
   struct passwd pw, *res = nullptr;
@@ -354,6 +460,7 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number,
     // The number is given up no later than the job is stored (one batch): a crash never
     // gives it twice.
     held->number = _next_number++;
+    given = held->number;
     numbered = _spool->queueNextNumber(_next_number);
     name = _host_name + "." + std::to_string(held->number);
     job->set_id(name.c_str());
@@ -436,6 +543,12 @@ bool is_name(const std::string& n) {
   return true;
 }
 
+// A wait status as the log gives it: "exit code <n>" or "signal <n>".
+std::string ending_of(int32_t wait_status) {
+  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  return "exit code " + std::to_string(WEXITSTATUS(wait_status));
+}
+
 // The wait status of a startd's report of an ended program.
 int32_t wait_status_of(const StepReport& r) {
   if (r.signal > 0) return r.signal & 0x7f;
@@ -472,18 +585,18 @@ void Schedd::dropLocked(SpooledJob* job) {
   _jobs.delete_elem(job);
 }
 
-ScheddSpool::Ticket Schedd::storeLocked(SpooledJob& job) {
+ScheddSpool::Ticket Schedd::storeLocked(SpooledJob& job, const Step& step, const SpooledStep* run) {
   std::string error;
-  ScheddSpool::Ticket t = _spool->queueUpdate(job, error);
+  ScheddSpool::Ticket t = _spool->queueStep(job, step, run, error);
   if (t == 0)
     dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
              job.job->id().c_str(), error.c_str());
   return t;
 }
 
-int Schedd::saveLocked(SpooledJob& job) {
+int Schedd::saveLocked(SpooledJob& job, const Step& step, const SpooledStep* run) {
   std::string error;
-  if (_spool->updateJob(job, error) == 0) return 0;
+  if (_spool->updateStep(job, step, run, error) == 0) return 0;
   dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
            job.job->id().c_str(), error.c_str());
   return -1;
@@ -642,7 +755,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     old_dispatch = step->dispatchTime();
     step->set_state(Step::STARTING);
     step->set_dispatchTime(dispatch_time);
-    stored = storeLocked(*job);
+    stored = storeLocked(*job, *step, run);
   }
   // On disk before any startd hears of it: a restart follows the step, never starts it again.
   std::string error;
@@ -693,7 +806,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
     if (run && run->active()) {
       // A remove outranks a vacate ordered before it.
       if (run->terminate_mode == SpooledStep::NO_TERMINATE || mode == 0) run->terminate_mode = mode;
-      stored = storeLocked(*job);
+      stored = storeLocked(*job, *step, run);
       progressLocked(*job, *run, *step, out);
     } else if (mode == 0 && (!run || (run->state == SpooledStep::IDLE &&
                                       run->report == SpooledStep::NO_REPORT))) {
@@ -707,12 +820,12 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
       run->report = SpooledStep::REMOVED_REPORT;
       run->reason = "removed by " + requester;
       step->set_state(Step::REMOVED);
-      stored = storeLocked(*job);
+      stored = storeLocked(*job, *step, run);
       stepEndedLocked(*job, *run, out);
     } else if (mode == 0 && run->state == SpooledStep::IDLE) {
       // Its rejection or vacate is still being reported: removed once that is answered.
       run->terminate_mode = 0;
-      stored = storeLocked(*job);
+      stored = storeLocked(*job, *step, run);
     } else {
       dprintfx(D_ALWAYS, "Step %s: nothing runs to be %s.\n", id.c_str(),
                mode == 0 ? "removed" : "vacated");
@@ -764,7 +877,7 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   if (started && !failed && run.state == SpooledStep::STARTING) {
     run.state = SpooledStep::RUNNING;
     step.set_state(Step::RUNNING);
-    storeLocked(job);
+    storeLocked(job, step, &run);
     dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
              static_cast<int>(run.machines.size()));
     out.push_back({std::string(), run.id,
@@ -795,15 +908,17 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   }
   step.set_state(run.state);
   step.set_exitCode(run.report == SpooledStep::COMPLETED_REPORT ? run.completion_code : 0);
-  storeLocked(job);
+  storeLocked(job, step, &run);
   stepEndedLocked(job, run, out);
 }
 
 void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out) {
-  dprintfx(D_ALWAYS, "Step %s: ended (%s, completion code %d%s%s).\n", run.id.c_str(),
-           StepReportOutboundTransaction::reportName(run.report),
-           static_cast<int>(run.completion_code), run.reason.empty() ? "" : ": ",
-           run.reason.c_str());
+  // The central manager gets the wait status; the log says what it means.
+  std::string ending = run.report == SpooledStep::COMPLETED_REPORT
+                           ? ", " + ending_of(run.completion_code) : std::string();
+  dprintfx(D_ALWAYS, "Step %s: ended (%s%s%s%s).\n", run.id.c_str(),
+           StepReportOutboundTransaction::reportName(run.report), ending.c_str(),
+           run.reason.empty() ? "" : ": ", run.reason.c_str());
   if (run.state == SpooledStep::COMPLETED || run.state == SpooledStep::REMOVED) {
     // The step has ended for good: the job's step-notification program hears of it (a
     // removed step with exit status -1).
@@ -847,8 +962,8 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
         m->state = SpooledStep::ENDED;
         m->wait_status = wait_status_of(r);
         if (!r.reason.empty() && run->reason.empty()) run->reason = r.reason;
-        dprintfx(D_ALWAYS, "Step %s: ended on %s with wait status %d%s%s.\n", r.step_id.c_str(),
-                 machine.c_str(), static_cast<int>(m->wait_status), r.reason.empty() ? "" : ", ",
+        dprintfx(D_ALWAYS, "Step %s: ended on %s with %s%s%s.\n", r.step_id.c_str(),
+                 machine.c_str(), ending_of(m->wait_status).c_str(), r.reason.empty() ? "" : ", ",
                  r.reason.c_str());
         changed = true;
         break;
@@ -891,7 +1006,7 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
         }
         break;
     }
-    if (changed) storeLocked(*job);
+    if (changed) storeLocked(*job, *step, run);
     // Also unchanged: a step that is to end may still have processes to kill.
     progressLocked(*job, *run, *step, out);
   }
@@ -945,22 +1060,18 @@ void Schedd::reportDone(const std::string& id, int code, int answered) {
       }
     }
     if (run->report != SpooledStep::NO_REPORT) {
-      storeLocked(*job);
+      storeLocked(*job, *step, run);
       stepEndedLocked(*job, *run, out);
     } else if (!retireIfDoneLocked(job)) {
       // Leaving the spool, it needs no store of the delivery.
-      storeLocked(*job);
+      storeLocked(*job, *step, run);
     }
   }
   send(out);
 }
 
 bool Schedd::retireIfDoneLocked(SpooledJob* job) {
-  JobStepList::cursor_t sc = nullptr;
-  for (Step* s = job->job->getFirstStep(sc); s; s = job->job->getNextStep(sc)) {
-    SpooledStep* run = job->step(s->id().c_str());
-    if (!run || !run->done()) return false;
-  }
+  if (!job->allDone()) return false;
   // Not waited for: a job read back with every step done leaves the spool at the start.
   _spool->queueRemoval(job->number);
   dprintfx(D_ALWAYS, "Job %s: all its steps have ended; it leaves the spool.\n",
@@ -971,6 +1082,7 @@ bool Schedd::retireIfDoneLocked(SpooledJob* job) {
 }
 
 void Schedd::pollSteps() {
+  retryHandOvers();
   std::vector<Send> out;
   int64_t now = static_cast<int64_t>(Clock::now());
   int timeout = _start_timeout;
@@ -1003,7 +1115,7 @@ void Schedd::pollSteps() {
             }
           Step* step = nullptr;
           if (gave_up && findStepLocked(run.id, step) == j) {
-            storeLocked(*j);
+            storeLocked(*j, *step, &run);
             progressLocked(*j, run, *step, out);
           }
           if (!run.active()) continue;
@@ -1120,7 +1232,7 @@ int Schedd::setFlags(const std::string& id, uint32_t flags, int32_t user_hold_to
   run.user_hold_total = user_hold_total;
   run.user_hold_start = user_hold_start;
   run.system_hold_start = system_hold_start;
-  if (saveLocked(*job) != 0) {
+  if (saveLocked(*job, *step, &run) != 0) {
     step->set_flag_word(old_flags);
     if (job->steps.size() > runs) job->steps.pop_back();
     else run = saved;
@@ -1141,7 +1253,7 @@ int Schedd::setPriority(const std::string& id, int32_t priority, std::string& wh
   if (!job) return 0;
   int32_t old = step->stepVars().user_priority();
   step->stepVars().set_user_priority(priority);
-  if (saveLocked(*job) != 0) {
+  if (saveLocked(*job, *step, job->step(id)) != 0) {
     step->stepVars().set_user_priority(old);
     why = "the schedd cannot store the priority in its spool";
     return 0;
@@ -1171,7 +1283,7 @@ int Schedd::notRun(const std::string& id, const std::string& text, std::string& 
   run.reason = text;
   step->set_state(Step::NOT_RUN);
   step->set_exitCode(1002);
-  if (saveLocked(*job) != 0) {
+  if (saveLocked(*job, *step, &run) != 0) {
     step->set_state(old_state);
     step->set_exitCode(0);
     if (job->steps.size() > runs) job->steps.pop_back();
@@ -1244,7 +1356,7 @@ void Schedd::statusUnanswered(const std::string& id, const std::string& machine)
     m->down_suspect = false;
     if (run->terminate_mode == SpooledStep::NO_TERMINATE) run->terminate_mode = 1;
     if (run->reason.empty()) run->reason = "machine " + machine + " is down";
-    storeLocked(*job);
+    storeLocked(*job, *step, run);
     progressLocked(*job, *run, *step, out);
   }
   send(out);
@@ -1308,7 +1420,7 @@ int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int
       return 1;
     }
     run->suspended = 1;
-    if (saveLocked(*job) != 0) {
+    if (saveLocked(*job, *step, run) != 0) {
       run->suspended = 0;
       why = "the schedd cannot store the suspension in its spool";
       return 0;
@@ -1333,7 +1445,7 @@ int Schedd::resumeStep(const std::string& id, std::string& why) {
       return 0;
     }
     run->suspended = 0;
-    if (saveLocked(*job) != 0) {
+    if (saveLocked(*job, *step, run) != 0) {
       run->suspended = 1;
       why = "the schedd cannot store the resumption in its spool";
       return 0;

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,6 +93,12 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Queues a transaction to the central manager named first in the configuration; without
   // one it is logged and dropped. 1: queued.
   int queueNegotiator(OutboundTransAction* tx);
+  // The hand-over (JobNew) of job name: the central manager took it, or it was given up
+  // (the queue's attempts failed or the central manager refused it), when it is handed over
+  // again after a pause that doubles up to MAX_HANDOVER_PAUSE.
+  void handOverTaken(const std::string& name);
+  void handOverFailed(const std::string& name);
+  static constexpr int MAX_HANDOVER_PAUSE = 600;
 
   // Routes every held job on the stream; count is how many. 0 when the stream failed.
   int routeAllJobs(VtStream& s, int& count);
@@ -165,8 +172,16 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void rereadSettings();
   // STEP_NOTIFY_PROGRAM of the configuration in force (under the configuration lock).
   void takeStepNotifyProgram();
-  // The spooling part of submit, under _jobs_lock.
-  int spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, std::string& message);
+  // The spooling part of submit, under _jobs_lock; given is the number it took (0 none).
+  int spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, int32_t& given,
+               std::string& message);
+  // The submission that took number has ended (job null: refused): the hand-overs of the
+  // queued jobs go in the order of their numbers.
+  void handOverInOrder(int32_t number, Job* job);
+  // Hands over again the jobs whose hand-over failed and whose pause has passed.
+  void retryHandOvers();
+  // Queues job's hand-over; one that cannot be queued is tried again later.
+  void handOver(Job* job);
 
   // Transactions decided under _jobs_lock, queued after it.
   struct Send {
@@ -192,11 +207,14 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // A job joins or leaves _jobs and the step index.
   void holdLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
   void dropLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
-  // Queues the job's store: its ticket, 0 when it cannot be queued (logged).
-  ScheddSpool::Ticket storeLocked(SpooledJob& job) VT_REQUIRES(_jobs_lock);
-  // Stores the job and waits for it, still under _jobs_lock (the orders that are seldom and
-  // undo their change when it cannot be stored): 0, or -1 (logged).
-  int saveLocked(SpooledJob& job) VT_REQUIRES(_jobs_lock);
+  // Queues the store of a change of step (with its run, when it has one) of job: its
+  // ticket, 0 when it cannot be queued (logged).
+  ScheddSpool::Ticket storeLocked(SpooledJob& job, const Step& step, const SpooledStep* run)
+      VT_REQUIRES(_jobs_lock);
+  // Stores the change and waits for it, still under _jobs_lock (the orders that are seldom
+  // and undo their change when it cannot be stored): 0, or -1 (logged).
+  int saveLocked(SpooledJob& job, const Step& step, const SpooledStep* run)
+      VT_REQUIRES(_jobs_lock);
   // The start order of a step of job; 0 when it cannot be made (why in why).
   int buildOrder(const SpooledJob& job, Step& step, StepOrder& order, std::string& why);
   // Moves a run on after a change of its machines: Started once all run, the processes
@@ -243,6 +261,19 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   bool _sender_stopping VT_GUARDED_BY(_send_lock) = false;
   std::condition_variable_any _sender_wake;
   std::thread _sender;
+
+  // Hand-overs: the submissions ended, by number, waiting for those before them (null:
+  // refused), the next number due, and the jobs to hand over again with their next time and
+  // pause. A leaf: nothing is taken while it is held.
+  Mutex _handover_lock;
+  std::map<int32_t, Job*> _handover_ready VT_GUARDED_BY(_handover_lock);
+  int32_t _handover_next VT_GUARDED_BY(_handover_lock) = 1;
+  bool _handing_over VT_GUARDED_BY(_handover_lock) = false;
+  struct HandOverRetry {
+    int64_t due = 0;
+    int pause = 0;
+  };
+  std::map<std::string, HandOverRetry> _handover_retry VT_GUARDED_BY(_handover_lock);
 
   Mutex _jobs_lock;
   UiList<SpooledJob> _jobs VT_GUARDED_BY(_jobs_lock);

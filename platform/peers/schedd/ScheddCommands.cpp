@@ -372,10 +372,15 @@ void JobNewOutboundTransaction::do_command() {
   }
   _taken = 1;
   dprintfx(D_ALWAYS, "JobNew: job %s handed to the central manager.\n", _name.c_str());
+  if (Schedd* sd = Schedd::theSchedd) sd->handOverTaken(_name);
   _status = 1;
 }
 
 int JobNewOutboundTransaction::reInit(int) { return _refused ? 0 : 1; }
+
+void JobNewOutboundTransaction::dropped() {
+  if (Schedd* sd = Schedd::theSchedd) sd->handOverFailed(_name);
+}
 
 void JobNewOutboundTransaction::purge() {
   if (!_taken)

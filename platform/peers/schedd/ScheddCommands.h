@@ -126,7 +126,8 @@ class ScheddResetOutboundTransaction : public OutboundTransAction {
 
 // 7: one job in the form the central manager's intake reads (the job, then the end
 // element); the central manager answers int 1 once it has read them. Any other answer or
-// none is logged as a failure; the job stays in the spool either way.
+// none is logged as a failure; the job stays in the spool either way, and one given up is
+// handed over again later (Schedd::handOverFailed).
 class JobNewOutboundTransaction : public OutboundTransAction {
  public:
   static constexpr int JOB_NEW = 7;
@@ -139,6 +140,8 @@ class JobNewOutboundTransaction : public OutboundTransAction {
   // Another attempt only after a connection that gave no answer.
   int reInit(int attempt) override;
   void purge() override;
+  // Given up: the schedd hands the job over again later.
+  void dropped() override;
 
   // 1 once the central manager has answered that it took the job.
   int taken() const { return _taken; }

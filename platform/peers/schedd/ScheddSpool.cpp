@@ -15,6 +15,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "model/Step.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -54,8 +55,12 @@ int32_t job_number_of(const char* name) {
 }
 
 // A journal record: magic, the file name's length, the content's length and the CRC-32
-// of name and content (big-endian words), then the name and the content.
+// of name and content (big-endian words), then the name and the content. The content of a
+// whole record is the file's; that of a step record one step's change of the job file.
 constexpr uint32_t RECORD_MAGIC = 0x56544a52;   // "VTJR"
+constexpr uint32_t STEP_MAGIC = 0x56544a53;     // "VTJS"
+// Form of a step record's content.
+constexpr int32_t STEP_RECORD_FORMAT = 1;
 constexpr size_t RECORD_HEADER = 16;
 constexpr uint32_t MAX_RECORD_NAME = 255;
 
@@ -86,8 +91,9 @@ uint32_t word_at(const std::string& in, size_t at) {
   return v;
 }
 
-void append_record(std::string& out, const std::string& name, const std::string& bytes) {
-  put_word(out, RECORD_MAGIC);
+void append_record(std::string& out, uint32_t magic, const std::string& name,
+                   const std::string& bytes) {
+  put_word(out, magic);
   put_word(out, static_cast<uint32_t>(name.size()));
   put_word(out, static_cast<uint32_t>(bytes.size()));
   put_word(out, crc32_of(name, bytes));
@@ -140,35 +146,133 @@ int read_whole(const std::string& path, size_t bound, std::string& out, std::str
   return 0;
 }
 
+int route_run(VtStream& s, SpooledStep& r, int32_t format) {
+  int32_t m = static_cast<int32_t>(r.machines.size());
+  if (!route_text(s, r.id) || !s.route(r.state) || !s.route(r.dispatch_time) || !s.route(m) ||
+      m < 0 || m > MAX_RUN_MACHINES)
+    return 0;
+  if (s.decoding()) r.machines.assign(static_cast<size_t>(m), SpooledStep::Machine());
+  for (SpooledStep::Machine& x : r.machines)
+    if (!route_text(s, x.name) || !s.route(x.state) || !s.route(x.wait_status)) return 0;
+  if (!s.route(r.terminate_mode) || !s.route(r.report) || !s.route(r.completion_code) ||
+      !route_text(s, r.rejecting_machine) || !route_text(s, r.reason))
+    return 0;
+  if (format >= SPOOL_FORMAT &&
+      (!s.route(r.suspended) || !s.route(r.user_hold_total) || !s.route(r.user_hold_start) ||
+       !s.route(r.system_hold_start)))
+    return 0;
+  return 1;
+}
+
 int route_runs(VtStream& s, std::vector<SpooledStep>& runs, int32_t format) {
   int32_t n = static_cast<int32_t>(runs.size());
   if (!s.route(n) || n < 0 || n > MAX_STEP_RUNS) return 0;
   if (s.decoding()) runs.assign(static_cast<size_t>(n), SpooledStep());
-  for (SpooledStep& r : runs) {
-    int32_t m = static_cast<int32_t>(r.machines.size());
-    if (!route_text(s, r.id) || !s.route(r.state) || !s.route(r.dispatch_time) || !s.route(m) ||
-        m < 0 || m > MAX_RUN_MACHINES)
-      return 0;
-    if (s.decoding()) r.machines.assign(static_cast<size_t>(m), SpooledStep::Machine());
-    for (SpooledStep::Machine& x : r.machines)
-      if (!route_text(s, x.name) || !s.route(x.state) || !s.route(x.wait_status)) return 0;
-    if (!s.route(r.terminate_mode) || !s.route(r.report) || !s.route(r.completion_code) ||
-        !route_text(s, r.rejecting_machine) || !route_text(s, r.reason))
-      return 0;
-    if (format >= SPOOL_FORMAT &&
-        (!s.route(r.suspended) || !s.route(r.user_hold_total) || !s.route(r.user_hold_start) ||
-         !s.route(r.system_hold_start)))
-      return 0;
-  }
+  for (SpooledStep& r : runs)
+    if (!route_run(s, r, format)) return 0;
   return 1;
 }
 
+// The fields of a step that the schedd changes, in a step record.
+struct StepFields {
+  std::string id;
+  int32_t state = 0, dispatch_time = 0, exit_code = 0, flags = 0, priority = 0;
+  int route(VtStream& s) {
+    return route_text(s, id) && s.route(state) && s.route(dispatch_time) && s.route(exit_code) &&
+           s.route(flags) && s.route(priority);
+  }
+};
+
 }   // namespace
 
+void SpooledJob::reindex() {
+  _run_at.clear();
+  for (size_t i = 0; i < steps.size(); ++i) _run_at[steps[i].id] = i;
+  _indexed = steps.size();
+}
+
 SpooledStep* SpooledJob::step(const std::string& id) {
-  for (SpooledStep& r : steps)
-    if (r.id == id) return &r;
-  return nullptr;
+  if (_indexed > steps.size()) reindex();
+  for (; _indexed < steps.size(); ++_indexed) _run_at[steps[_indexed].id] = _indexed;
+  auto it = _run_at.find(id);
+  if (it == _run_at.end()) return nullptr;
+  if (it->second < steps.size() && steps[it->second].id == id) return &steps[it->second];
+  // Runs were removed or moved since.
+  reindex();
+  it = _run_at.find(id);
+  return it == _run_at.end() ? nullptr : &steps[it->second];
+}
+
+bool SpooledJob::allDone() {
+  if (_done_prefix > steps.size()) _done_prefix = 0;
+  while (_done_prefix < steps.size() && steps[_done_prefix].done()) ++_done_prefix;
+  if (!job || _done_prefix < steps.size() || steps.size() < static_cast<size_t>(job->stepCount()))
+    return false;
+  // Every run is done; each step of the job must have one.
+  JobStepList::cursor_t sc = nullptr;
+  for (Step* s = job->getFirstStep(sc); s; s = job->getNextStep(sc)) {
+    SpooledStep* run = step(s->id().c_str());
+    if (!run || !run->done()) return false;
+  }
+  return true;
+}
+
+int SpooledJob::encodeStep(const Step& step, const SpooledStep* run, std::string& bytes) {
+  VtStream s;
+  s.encode();
+  int32_t format = STEP_RECORD_FORMAT, has_run = run ? 1 : 0;
+  StepFields f;
+  f.id = step.id().c_str();
+  f.state = step.state();
+  f.dispatch_time = step.dispatchTime();
+  f.exit_code = step.exitCode();
+  f.flags = static_cast<int32_t>(step.flag_word());
+  f.priority = const_cast<Step&>(step).stepVars().user_priority();
+  if (!s.route(format) || !f.route(s) || !s.route(has_run)) return 0;
+  if (run) {
+    SpooledStep r = *run;
+    if (r.id != f.id || !route_run(s, r, SPOOL_FORMAT)) return 0;
+  }
+  if (!s.endofrecord(1)) return 0;
+  bytes.assign(s.buffer().data(), s.buffer().size());
+  return 1;
+}
+
+int SpooledJob::applySteps(const std::vector<std::string>& records, std::string& error) {
+  if (!job) {
+    error = "it holds no job record";
+    return 0;
+  }
+  std::unordered_map<std::string, Step*> by_id;
+  JobStepList::cursor_t sc = nullptr;
+  for (Step* s = job->getFirstStep(sc); s; s = job->getNextStep(sc)) by_id[s->id().c_str()] = s;
+  for (const std::string& bytes : records) {
+    VtStream s(bytes.data(), bytes.size());
+    s.decode();
+    int32_t format = 0, has_run = 0;
+    StepFields f;
+    SpooledStep r;
+    if (!s.skiprecord() || !s.route(format) || format != STEP_RECORD_FORMAT || !f.route(s) ||
+        !s.route(has_run) || (has_run && (!route_run(s, r, SPOOL_FORMAT) || r.id != f.id))) {
+      error = "a step record cannot be read";
+      return 0;
+    }
+    auto it = by_id.find(f.id);
+    if (it == by_id.end()) {
+      error = "a step record names step " + f.id + ", which the job does not hold";
+      return 0;
+    }
+    Step* st = it->second;
+    st->set_state(f.state);
+    st->set_dispatchTime(f.dispatch_time);
+    st->set_exitCode(f.exit_code);
+    st->set_flag_word(static_cast<uint32_t>(f.flags));
+    st->stepVars().set_user_priority(f.priority);
+    if (!has_run) continue;
+    if (SpooledStep* run = step(f.id)) *run = std::move(r);
+    else steps.push_back(std::move(r));
+  }
+  return 1;
 }
 
 SpooledJob::~SpooledJob() {
@@ -229,6 +333,9 @@ int SpooledJob::decode(const char* data, size_t len, std::string& error) {
     return 0;
   }
   steps.clear();
+  _run_at.clear();
+  _indexed = 0;
+  _done_prefix = 0;
   if (format != SPOOL_FORMAT_JOB && !route_runs(s, steps, format)) {
     error = "the runs of its steps cannot be read";
     return 0;
@@ -312,13 +419,27 @@ ScheddSpool::Ticket ScheddSpool::queue(const std::string& name, Store store) {
   _outstanding.insert(t);
   // A record of a file not yet written goes with it, written in full.
   auto file = _pending_files.find(name);
-  bool as_file = store.kind != RECORD || (file != _pending_files.end() && file->second.kind == FILE);
-  if (as_file && store.kind == RECORD) store.kind = FILE;
+  bool as_file = store.kind == FILE || store.kind == REMOVE ||
+                 (store.kind == RECORD && file != _pending_files.end() && file->second.kind == FILE);
+  if (as_file && store.kind == RECORD) {
+    store.kind = FILE;
+    store.fresh = file->second.fresh;
+  }
   std::map<std::string, Store>& pending = as_file ? _pending_files : _pending_records;
+  if (store.kind == RECORD || store.kind == FILE) {
+    // The whole content holds every step change queued before it.
+    std::string from = name + "\n";
+    auto step = _pending_records.lower_bound(from);
+    while (step != _pending_records.end() && step->first.compare(0, from.size(), from) == 0) {
+      store.tickets.insert(store.tickets.end(), step->second.tickets.begin(),
+                           step->second.tickets.end());
+      step = _pending_records.erase(step);
+    }
+  }
   auto it = pending.find(name);
   if (it != pending.end()) {
     // Not begun yet: the later store stands for both.
-    store.tickets = std::move(it->second.tickets);
+    store.tickets.insert(store.tickets.begin(), it->second.tickets.begin(), it->second.tickets.end());
     it->second = std::move(store);
   } else {
     it = pending.emplace(name, std::move(store)).first;
@@ -345,9 +466,33 @@ ScheddSpool::Ticket ScheddSpool::queueUpdate(const SpooledJob& job, std::string&
   return queueJobAs(RECORD, job, error);
 }
 
+ScheddSpool::Ticket ScheddSpool::queueStep(const SpooledJob& job, const Step& step,
+                                           const SpooledStep* run, std::string& error) {
+  std::string name = JOB_PREFIX + std::to_string(job.number);
+  bool file_queued = false;
+  {
+    MutexGuard g(_queue_lock);
+    auto file = _pending_files.find(name);
+    file_queued = file != _pending_files.end() && file->second.kind == FILE;
+  }
+  if (file_queued) return queueJobAs(RECORD, job, error);
+  Store s;
+  s.kind = STEP;
+  if (!SpooledJob::encodeStep(step, run, s.bytes)) {
+    error = "the step cannot be encoded";
+    return 0;
+  }
+  if (geteuid() == 0) {
+    s.uid = static_cast<uid_t>(job.uid);
+    s.gid = static_cast<gid_t>(job.gid);
+  }
+  return queue(name + "\n" + step.id().c_str(), std::move(s));
+}
+
 ScheddSpool::Ticket ScheddSpool::queueJobAs(Kind kind, const SpooledJob& job, std::string& error) {
   Store s;
   s.kind = kind;
+  s.fresh = kind == FILE;
   if (!job.encode(s.bytes)) {
     error = "the job cannot be encoded";
     return 0;
@@ -396,6 +541,36 @@ int ScheddSpool::updateJob(const SpooledJob& job, std::string& error) {
   return t == 0 ? -1 : waitFor(t, error);
 }
 
+int ScheddSpool::updateStep(const SpooledJob& job, const Step& step, const SpooledStep* run,
+                            std::string& error) {
+  Ticket t = queueStep(job, step, run, error);
+  return t == 0 ? -1 : waitFor(t, error);
+}
+
+int ScheddSpool::syncData(int fd, SyncTarget target) {
+  return target == SYNC_DIRECTORY ? fsync(fd) : fdatasync(fd);
+}
+
+void ScheddSpool::Journaled::take(Kind kind, const std::string& step, std::string content,
+                                  uid_t u, gid_t g) {
+  uid = u;
+  gid = g;
+  if (kind != STEP) {
+    whole = true;
+    bytes = std::move(content);
+    steps.clear();
+    step_at.clear();
+    return;
+  }
+  auto it = step_at.find(step);
+  if (it != step_at.end()) {
+    steps[it->second].second = std::move(content);
+    return;
+  }
+  step_at.emplace(step, steps.size());
+  steps.emplace_back(step, std::move(content));
+}
+
 int ScheddSpool::removeJob(int32_t number) {
   Store s;
   s.kind = REMOVE;
@@ -429,8 +604,12 @@ void ScheddSpool::writerMain(bool records) {
       for (auto& [name, store] : batch) {
         for (Ticket t : store.tickets) _outstanding.erase(t);
         if (store.error.empty()) continue;
-        dprintfx(D_ALWAYS, "Spool file %s/%s cannot be %s: %s.\n", _dir.c_str(), name.c_str(),
-                 store.kind == REMOVE ? "removed" : "written", store.error.c_str());
+        size_t cut = name.find('\n');
+        dprintfx(D_ALWAYS, "Spool file %s/%s cannot be %s%s%s: %s.\n", _dir.c_str(),
+                 name.substr(0, cut).c_str(), store.kind == REMOVE ? "removed" : "written",
+                 cut == std::string::npos ? "" : " (the change of step ",
+                 cut == std::string::npos ? "" : (name.substr(cut + 1) + ")").c_str(),
+                 store.error.c_str());
         for (Ticket t : store.tickets) _failed[t] = store.error;
       }
       while (_failed.size() > MAX_FAILED) _failed.erase(_failed.begin());
@@ -440,9 +619,11 @@ void ScheddSpool::writerMain(bool records) {
     if (ended) ended();
     if (!records) continue;
     for (auto& [name, store] : batch) {
-      if (!store.error.empty()) continue;
-      store.tickets.clear();
-      _journaled[name] = std::move(store);
+      if (!store.error.empty() || (store.kind != RECORD && store.kind != STEP)) continue;
+      size_t cut = name.find('\n');
+      std::string file = name.substr(0, cut);
+      std::string step = cut == std::string::npos ? std::string() : name.substr(cut + 1);
+      _journaled[file].take(store.kind, step, std::move(store.bytes), store.uid, store.gid);
     }
     if (_journal_size > _fold_at) {
       std::string error;
@@ -459,7 +640,7 @@ void ScheddSpool::writerMain(bool records) {
   }
 }
 
-int ScheddSpool::checkpoint(std::map<std::string, Store>& last, std::string& error) {
+int ScheddSpool::checkpoint(std::map<std::string, Journaled>& last, std::string& error) {
   std::map<std::string, Store> batch;
   for (auto& [name, store] : last) {
     struct stat st;
@@ -468,6 +649,26 @@ int ScheddSpool::checkpoint(std::map<std::string, Store>& last, std::string& err
     if (!exists && name != NEXT_NUMBER_FILE) continue;
     Store s;
     s.bytes = store.bytes;
+    if (!store.steps.empty()) {
+      // Its step records on the last whole content, else on the file.
+      std::string why;
+      if (!store.whole && read_whole(_dir + "/" + name, MAX_FILE, s.bytes, why) != 0) {
+        dprintfx(D_ALWAYS, "Spool file %s/%s cannot be read (%s); the changes of its steps in "
+                 "the journal are dropped.\n", _dir.c_str(), name.c_str(), why.c_str());
+        continue;
+      }
+      SpooledJob job;
+      std::vector<std::string> records;
+      records.reserve(store.steps.size());
+      for (const auto& [id, bytes] : store.steps) records.push_back(bytes);
+      if (!job.decode(s.bytes.data(), s.bytes.size(), why) || !job.applySteps(records, why) ||
+          !job.encode(s.bytes)) {
+        // It is moved aside when the spool is read back.
+        dprintfx(D_ALWAYS, "Spool file %s/%s cannot take the changes of its steps in the "
+                 "journal (%s); they are dropped.\n", _dir.c_str(), name.c_str(), why.c_str());
+        continue;
+      }
+    }
     s.uid = store.uid;
     s.gid = store.gid;
     // Root keeps the owner of a file read back.
@@ -488,7 +689,7 @@ int ScheddSpool::checkpoint(std::map<std::string, Store>& last, std::string& err
   int fd = _journal_fd >= 0 ? _journal_fd
                             : ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return 0;
-  if (fd < 0 || ftruncate(fd, 0) != 0 || fdatasync(fd) != 0) {
+  if (fd < 0 || ftruncate(fd, 0) != 0 || syncData(fd, SYNC_JOURNAL) != 0) {
     error = "cannot empty " + path + ": " + errtext(errno);
     if (fd >= 0 && fd != _journal_fd) ::close(fd);
     return -1;
@@ -506,20 +707,29 @@ int ScheddSpool::replayJournal(std::string& error) {
     error = "the spool journal " + path + " cannot be read: " + why;
     return -1;
   }
-  std::map<std::string, Store> last;
+  std::map<std::string, Journaled> last;
   size_t at = 0;
   while (at + RECORD_HEADER <= bytes.size()) {
-    uint32_t n = word_at(bytes, at + 4), d = word_at(bytes, at + 8);
-    if (word_at(bytes, at) != RECORD_MAGIC || n == 0 || n > MAX_RECORD_NAME || d > MAX_FILE ||
-        bytes.size() - at - RECORD_HEADER < static_cast<size_t>(n) + d)
+    uint32_t magic = word_at(bytes, at), n = word_at(bytes, at + 4), d = word_at(bytes, at + 8);
+    if ((magic != RECORD_MAGIC && magic != STEP_MAGIC) || n == 0 || n > MAX_RECORD_NAME ||
+        d > MAX_FILE || bytes.size() - at - RECORD_HEADER < static_cast<size_t>(n) + d)
       break;
     std::string name = bytes.substr(at + RECORD_HEADER, n);
     std::string content = bytes.substr(at + RECORD_HEADER + n, d);
     if (crc32_of(name, content) != word_at(bytes, at + 12)) break;
     at += RECORD_HEADER + n + d;
-    Store s;
-    s.bytes = std::move(content);
-    last[name] = std::move(s);
+    if (magic == RECORD_MAGIC) {
+      last[name].take(RECORD, std::string(), std::move(content), static_cast<uid_t>(-1),
+                      static_cast<gid_t>(-1));
+      continue;
+    }
+    // The step's id, to keep only its last record.
+    VtStream s(content.data(), content.size());
+    s.decode();
+    int32_t format = 0;
+    StepFields f;
+    if (!s.skiprecord() || !s.route(format) || !f.route(s)) f.id.clear();
+    last[name].take(STEP, f.id, std::move(content), static_cast<uid_t>(-1), static_cast<gid_t>(-1));
   }
   if (at < bytes.size())
     dprintfx(D_ALWAYS, "Spool journal %s: the record at byte %zu is torn; the %zu bytes from "
@@ -541,8 +751,10 @@ int ScheddSpool::replayJournal(std::string& error) {
 
 void ScheddSpool::commitRecords(std::map<std::string, Store>& batch) {
   std::string records;
-  for (auto& [name, s] : batch)
-    if (s.kind == RECORD) append_record(records, name, s.bytes);
+  for (auto& [name, s] : batch) {
+    if (s.kind == RECORD) append_record(records, RECORD_MAGIC, name, s.bytes);
+    if (s.kind == STEP) append_record(records, STEP_MAGIC, name.substr(0, name.find('\n')), s.bytes);
+  }
   if (records.empty()) return;
   std::string path = _dir + "/" + JOURNAL_FILE, error;
   if (_journal_broken) {
@@ -562,7 +774,7 @@ void ScheddSpool::commitRecords(std::map<std::string, Store>& batch) {
     }
     if (_journal_fd < 0 || off < records.size())
       error = "cannot write " + path + ": " + errtext(errno);
-    else if (fdatasync(_journal_fd) != 0)
+    else if (syncData(_journal_fd, SYNC_JOURNAL) != 0)
       error = "cannot sync " + path + ": " + errtext(errno);
     if (error.empty()) {
       _journal_size += records.size();
@@ -572,7 +784,7 @@ void ScheddSpool::commitRecords(std::map<std::string, Store>& batch) {
     }
   }
   for (auto& [name, s] : batch)
-    if (s.kind == RECORD) s.error = error;
+    if (s.kind == RECORD || s.kind == STEP) s.error = error;
 }
 
 void ScheddSpool::commitFiles(std::map<std::string, Store>& batch) {
@@ -619,7 +831,7 @@ void ScheddSpool::commitFiles(std::map<std::string, Store>& batch) {
   onBatch(TEMPORARIES_WRITTEN);
   for (auto& [name, s] : batch) {
     if (s.fd < 0) continue;
-    if (fdatasync(s.fd) != 0) {
+    if (syncData(s.fd, SYNC_FILE) != 0) {
       fail(name, s, "cannot sync");
       continue;
     }
@@ -633,7 +845,7 @@ void ScheddSpool::commitFiles(std::map<std::string, Store>& batch) {
   onBatch(TEMPORARIES_SYNCED);
   bool changed = false;
   for (auto& [name, s] : batch) {
-    if (!s.error.empty() || s.kind == RECORD) continue;
+    if (!s.error.empty() || s.kind == RECORD || s.kind == STEP) continue;
     std::string path = _dir + "/" + name;
     if (s.kind == REMOVE) {
       // Not synced by itself unless waited for: a removal lost in a crash brings the job
@@ -654,10 +866,15 @@ void ScheddSpool::commitFiles(std::map<std::string, Store>& batch) {
   onBatch(RENAMED);
   if (!changed) return;
   int dfd = ::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || fsync(dfd) != 0) {
+  if (dfd < 0 || syncData(dfd, SYNC_DIRECTORY) != 0) {
     std::string why = "cannot sync the directory " + _dir + ": " + errtext(errno);
-    for (auto& [name, s] : batch)
-      if (s.error.empty() && s.kind != RECORD) s.error = why;
+    for (auto& [name, s] : batch) {
+      if (!s.error.empty() || s.kind == RECORD || s.kind == STEP) continue;
+      s.error = why;
+      // A new job's file that is not known to be on disk goes again: its submission is
+      // refused, and it must not come back at a restart.
+      if (s.kind == FILE && s.fresh) ::unlink((_dir + "/" + name).c_str());
+    }
   }
   if (dfd >= 0) ::close(dfd);
 }

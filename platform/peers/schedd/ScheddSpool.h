@@ -7,12 +7,15 @@
 // its way form the next batch (a later store of a file replaces an earlier one not yet
 // begun). A new job's file is written in full (temporaries written, synced and renamed, the
 // directory synced once a batch); a later change of a job and the next job number are
-// records appended to the "journal" (one sync a batch), each the file's whole new content
-// with its length and CRC-32, so that a torn record is known. Records and files have a
-// writer thread each, so that no record waits for a file's syncs. Each store has a ticket;
-// a waiter learns that its store is on disk when it is. When the journal has grown
+// records appended to the "journal" (one sync a batch) with their length and CRC-32, so
+// that a torn record is known: a change of one step is a record of that step alone (its
+// run and state, whatever the job's size), any other change the file's whole new content.
+// Records and files have a writer thread each, so that no record waits for a file's syncs.
+// Each store has a ticket; a waiter learns that its store is on disk when it is. When the
+// journal has grown
 // past JOURNAL_LIMIT (and at start-up, replayJournal), the files it changed are rewritten
-// with their last content and it is emptied.
+// with their last content (the last whole one, or the file, with the later step records
+// applied) and it is emptied.
 #pragma once
 
 #include <sys/types.h>
@@ -24,12 +27,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sync/Mutex.h"
 #include "util/UiList.h"
 
 class Job;
+class Step;
 
 // The run of one step as the schedd keeps it: the start order it took, the answers of the
 // startds of its machines and the report it owes the central manager.
@@ -112,13 +118,32 @@ class SpooledJob {
   // The runs of the steps that were ordered to start, in the order of the orders.
   std::vector<SpooledStep> steps;
 
-  // The run of step id; null when it was never ordered to start.
+  // The run of step id; null when it was never ordered to start. Found through an index
+  // that follows runs appended to steps; any other change of steps is found and the index
+  // made again.
   SpooledStep* step(const std::string& id);
+  // True when every step of the job has a run and each is done. Runs once done stay done:
+  // the leading done runs are counted once.
+  bool allDone();
 
   // The spool file's bytes (one XDR record) and their reading: 1, or 0 for bytes that
   // are not a job of this form (why in error).
   int encode(std::string& bytes) const;
   int decode(const char* data, size_t len, std::string& error);
+  // A change of one step (its state, dispatch time, exit code, flags and priority, and its
+  // run when it has one): the journal's step record (one XDR record), 1; 0 when it cannot
+  // be encoded.
+  static int encodeStep(const Step& step, const SpooledStep* run, std::string& bytes);
+  // Applies step records to the job in their order (a run the job lacks is appended): 1,
+  // or 0 when one cannot be read or names no step of the job (why in error; the job is
+  // then as far as it got).
+  int applySteps(const std::vector<std::string>& records, std::string& error);
+
+ private:
+  std::unordered_map<std::string, size_t> _run_at;
+  size_t _indexed = 0;      // steps[0.._indexed) are in _run_at
+  size_t _done_prefix = 0;  // steps[0.._done_prefix) are done
+  void reindex();
 };
 
 class ScheddSpool {
@@ -136,6 +161,8 @@ class ScheddSpool {
   // What a batch has done when onBatch is told: its temporaries and journal records are
   // written; synced; the temporaries are renamed (the directory not yet synced).
   enum BatchStage { TEMPORARIES_WRITTEN = 1, TEMPORARIES_SYNCED = 2, RENAMED = 3 };
+  // What is synced: the journal, a temporary, the directory.
+  enum SyncTarget { SYNC_JOURNAL, SYNC_FILE, SYNC_DIRECTORY };
 
   explicit ScheddSpool(std::string dir) : _dir(std::move(dir)) {}
   // Ends the writer thread once the stores queued are done.
@@ -163,8 +190,12 @@ class ScheddSpool {
   // A new job's file (one the journal holds no record of), mode 0600, owned by the job's
   // owner when running as root.
   Ticket queueJob(const SpooledJob& job, std::string& error);
-  // A change of a job whose file is on disk (a journal record).
+  // A change of a job whose file is on disk (a journal record of the whole job).
   Ticket queueUpdate(const SpooledJob& job, std::string& error);
+  // A change of one step of such a job: its step record, of the step's size alone. While
+  // the job's file is still queued, the whole job goes instead.
+  Ticket queueStep(const SpooledJob& job, const Step& step, const SpooledStep* run,
+                   std::string& error);
   // The removal of the job's file (a file already gone counts as removed), not synced by
   // itself.
   Ticket queueRemoval(int32_t number);
@@ -186,6 +217,8 @@ class ScheddSpool {
   // ---- the same, waited for: 0, or -1 (why in error) ----
   int writeJob(const SpooledJob& job, std::string& error);
   int updateJob(const SpooledJob& job, std::string& error);
+  int updateStep(const SpooledJob& job, const Step& step, const SpooledStep* run,
+                 std::string& error);
   int removeJob(int32_t number);   // synced
   // Reads every job file into jobs (owned by the caller), in no particular order, as the
   // files hold them (replayJournal first brings them up to date). Left
@@ -196,16 +229,20 @@ class ScheddSpool {
  protected:
   // Told by the writer thread at each stage of a batch (the tests stop it there).
   virtual void onBatch(BatchStage) {}
+  // Syncs fd (the tests make it fail): 0, or -1 with errno set.
+  virtual int syncData(int fd, SyncTarget target);
 
  private:
-  // One file's store: its bytes in full, its bytes as a journal record, or its removal.
-  enum Kind { FILE, RECORD, REMOVE };
+  // One file's store: its bytes in full, its bytes as a journal record, a step record of
+  // it, or its removal. A step's store is queued under "<file>\n<step id>".
+  enum Kind { FILE, RECORD, STEP, REMOVE };
   struct Store {
     Kind kind = FILE;
     std::string bytes;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     bool synced = false;           // REMOVE: the directory is synced after it
+    bool fresh = false;            // FILE: a new job's, so a failed write leaves none
     std::vector<Ticket> tickets;   // every store of the file it stands for
     std::string error;             // why it failed; empty: done
     int fd = -1;                   // its temporary, while the batch writes it
@@ -219,9 +256,21 @@ class ScheddSpool {
   // set when it fails.
   void commitRecords(std::map<std::string, Store>& batch);
   void commitFiles(std::map<std::string, Store>& batch);
+  // What the journal holds of one file since it was last written in full: its last whole
+  // content (when a whole record came), then the last step record of each step changed
+  // since, in the order the steps first came.
+  struct Journaled {
+    bool whole = false;
+    std::string bytes;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<std::pair<std::string, std::string>> steps;   // step id, record
+    std::unordered_map<std::string, size_t> step_at;
+    void take(Kind kind, const std::string& step, std::string bytes, uid_t uid, gid_t gid);
+  };
   // Rewrites the files of the journal's records that are there (and the next job number)
   // in full and empties it: 0, or -1. Under _files_lock while a writer runs.
-  int checkpoint(std::map<std::string, Store>& last, std::string& error);
+  int checkpoint(std::map<std::string, Journaled>& last, std::string& error);
   void moveAside(const std::string& name, const std::string& why) const;
 
   std::string _dir;
@@ -247,5 +296,5 @@ class ScheddSpool {
   size_t _journal_size = 0;
   bool _journal_broken = false;
   size_t _fold_at = JOURNAL_LIMIT;   // the size that brings the next checkpoint
-  std::map<std::string, Store> _journaled;
+  std::map<std::string, Journaled> _journaled;
 };

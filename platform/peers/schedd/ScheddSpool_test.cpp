@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -48,6 +49,39 @@ SpooledJob* sample(int32_t number) {
   j->file_text = "# @ queue\n";
   j->cluster_list = "c1 ";
   return j;
+}
+
+// A job of n steps, "host.<number>.0" ...
+SpooledJob* sample_steps(int32_t number, int n) {
+  SpooledJob* j = sample(number);
+  for (int i = 1; i < n; ++i) {
+    Step* s = Step::allocate();
+    s->set_id(("host." + std::to_string(number) + "." + std::to_string(i)).c_str());
+    j->job->addStep(s);
+  }
+  return j;
+}
+
+Step* step_of(SpooledJob& j, const std::string& id) {
+  JobStepList::cursor_t c = nullptr;
+  for (Step* s = j.job->getFirstStep(c); s; s = j.job->getNextStep(c))
+    if (id == s->id().c_str()) return s;
+  return nullptr;
+}
+
+// The one job of the spool in dir, read back after the journal's replay.
+std::unique_ptr<SpooledJob> replayed(const std::string& dir, int32_t number) {
+  ScheddSpool spool(dir);
+  std::string error;
+  EXPECT_EQ(0, spool.replayJournal(error)) << error;
+  UiList<SpooledJob> got;
+  spool.readAll(got);
+  std::unique_ptr<SpooledJob> found;
+  while (SpooledJob* j = got.delete_first()) {
+    if (j->number == number) found.reset(j);
+    else delete j;
+  }
+  return found;
 }
 
 class ScheddSpoolTest : public ::testing::Test {
@@ -386,6 +420,272 @@ TEST_F(ScheddSpoolTest, AFullJournalIsFoldedIntoTheFiles) {
   ScheddSpool after(dir_.path());
   ASSERT_EQ(0, after.replayJournal(error)) << error;
   read_back("v9");
+}
+
+// A spool whose files' writer waits in its first batch until released.
+class HeldSpool : public ScheddSpool {
+ public:
+  explicit HeldSpool(const std::string& dir) : ScheddSpool(dir) {}
+  ~HeldSpool() override {
+    release();
+    stopWriter();
+  }
+  void waitForFirst() {
+    std::unique_lock<std::mutex> g(_m);
+    _cv.wait(g, [this] { return _first; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(_m);
+    _released = true;
+    _cv.notify_all();
+  }
+
+ protected:
+  void onBatch(BatchStage stage) override {
+    if (stage != TEMPORARIES_WRITTEN) return;
+    std::unique_lock<std::mutex> g(_m);
+    _first = true;
+    _cv.notify_all();
+    _cv.wait(g, [this] { return _released; });
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  bool _first = false, _released = false;
+};
+
+// A change of one step is a record of that step alone, whatever the job's size: later
+// records of a step stand for earlier ones, a whole record between them keeps its place,
+// and a run the file lacks is added.
+TEST_F(ScheddSpoolTest, AStepChangeIsARecordOfTheStepAlone) {
+  std::string error, journal = dir_.file(ScheddSpool::JOURNAL_FILE);
+  std::unique_ptr<SpooledJob> big(sample_steps(1, 2000));
+  ASSERT_EQ(0, spool_.writeJob(*big, error)) << error;
+  std::string file = slurp(spool_.jobPath(1));
+  size_t sizes[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    SpooledStep& run = big->steps.emplace_back();
+    run.id = "host.1." + std::to_string(1998 + i);
+    run.state = SpooledStep::RUNNING;
+    run.dispatch_time = 1700000000 + i;
+    run.machines = {{"node" + std::to_string(i), SpooledStep::STARTED, 0}};
+    Step* step = step_of(*big, run.id);
+    step->set_state(Step::RUNNING);
+    ASSERT_EQ(0, spool_.updateStep(*big, *step, &run, error)) << error;
+    sizes[i] = slurp(journal).size();
+  }
+  EXPECT_GT(file.size(), 100 * sizes[0]) << "the job's file is " << file.size() << " bytes";
+  EXPECT_EQ(2 * sizes[0], sizes[1]);
+  EXPECT_EQ(file, slurp(spool_.jobPath(1)));   // the file waits for the fold
+
+  // The second run ends; a whole record (another cluster list) between its changes.
+  SpooledStep* second = big->step("host.1.1999");
+  ASSERT_NE(nullptr, second);
+  second->machines[0].state = SpooledStep::ENDED;
+  second->machines[0].wait_status = 3 << 8;
+  ASSERT_EQ(0, spool_.updateStep(*big, *step_of(*big, "host.1.1999"), second, error)) << error;
+  big->cluster_list = "whole";
+  ASSERT_EQ(0, spool_.updateJob(*big, error)) << error;
+  big->step("host.1.1999")->state = SpooledStep::COMPLETED;
+  big->step("host.1.1999")->report = SpooledStep::COMPLETED_REPORT;
+  big->step("host.1.1999")->completion_code = 3 << 8;
+  Step* done = step_of(*big, "host.1.1999");
+  done->set_state(Step::COMPLETED);
+  done->set_exitCode(3 << 8);
+  done->set_flag_word(0x40);
+  done->stepVars().set_user_priority(7);
+  // A step without a run changes its priority alone.
+  step_of(*big, "host.1.5")->stepVars().set_user_priority(9);
+  ASSERT_EQ(0, spool_.updateStep(*big, *step_of(*big, "host.1.5"), nullptr, error)) << error;
+  ASSERT_EQ(0, spool_.updateStep(*big, *done, big->step("host.1.1999"), error)) << error;
+  spool_.stopWriter();
+
+  std::unique_ptr<SpooledJob> r = replayed(dir_.path(), 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ("", slurp(journal));
+  EXPECT_EQ("whole", r->cluster_list);
+  EXPECT_EQ(2000, r->job->stepCount());
+  ASSERT_EQ(2u, r->steps.size());
+  EXPECT_EQ("host.1.1998", r->steps[0].id);
+  EXPECT_EQ(SpooledStep::RUNNING, r->steps[0].state);
+  EXPECT_EQ("node0", r->steps[0].machines.at(0).name);
+  SpooledStep* back = r->step("host.1.1999");
+  ASSERT_NE(nullptr, back);
+  EXPECT_EQ(SpooledStep::COMPLETED, back->state);
+  EXPECT_EQ(SpooledStep::COMPLETED_REPORT, back->report);
+  EXPECT_EQ(3 << 8, back->completion_code);
+  EXPECT_EQ(SpooledStep::ENDED, back->machines.at(0).state);
+  Step* s = step_of(*r, "host.1.1999");
+  EXPECT_EQ(Step::COMPLETED, s->state());
+  EXPECT_EQ(3 << 8, s->exitCode());
+  EXPECT_EQ(0x40u, s->flag_word());
+  EXPECT_EQ(7, s->stepVars().user_priority());
+  EXPECT_EQ(1700000001, back->dispatch_time);
+  EXPECT_EQ(Step::RUNNING, step_of(*r, "host.1.1998")->state());
+  EXPECT_EQ(9, step_of(*r, "host.1.5")->stepVars().user_priority());
+  EXPECT_EQ(nullptr, r->step("host.1.5"));
+}
+
+// A step record torn at the journal's end is dropped with what follows; one of a job that
+// has left the spool brings nothing back; a step change of a job whose file is still
+// queued goes with the file.
+TEST_F(ScheddSpoolTest, StepRecordsAreReplayedUpToATornOne) {
+  std::string error, journal = dir_.file(ScheddSpool::JOURNAL_FILE);
+  {
+    std::unique_ptr<SpooledJob> j(sample_steps(1, 3)), gone(sample(2));
+    ASSERT_EQ(0, spool_.writeJob(*j, error)) << error;
+    ASSERT_EQ(0, spool_.writeJob(*gone, error)) << error;
+    SpooledStep& other = gone->steps.emplace_back();
+    other.id = "host.2.0";
+    ASSERT_EQ(0, spool_.updateStep(*gone, *step_of(*gone, "host.2.0"), &other, error)) << error;
+    ASSERT_EQ(0, spool_.removeJob(2));
+    for (const char* id : {"host.1.0", "host.1.2"}) {
+      SpooledStep& run = j->steps.emplace_back();
+      run.id = id;
+      run.state = SpooledStep::STARTING;
+      ASSERT_EQ(0, spool_.updateStep(*j, *step_of(*j, id), &run, error)) << error;
+    }
+    spool_.stopWriter();
+  }
+  std::string bytes = slurp(journal);
+  put(journal, bytes.substr(0, bytes.size() - 3));
+  std::unique_ptr<SpooledJob> r = replayed(dir_.path(), 1);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(1u, r->steps.size());
+  EXPECT_EQ("host.1.0", r->steps[0].id);
+  EXPECT_EQ(SpooledStep::STARTING, r->steps[0].state);
+  EXPECT_NE(0, access(spool_.jobPath(2).c_str(), F_OK));
+
+  // Queued behind a file its writer has not taken yet: the file holds the change.
+  HeldSpool held(dir_.path());
+  std::unique_ptr<SpooledJob> first(sample(5)), fresh(sample(6));
+  held.queueJob(*first, error);
+  held.waitForFirst();
+  ScheddSpool::Ticket file = held.queueJob(*fresh, error);
+  SpooledStep& run = fresh->steps.emplace_back();
+  run.id = "host.6.0";
+  run.state = SpooledStep::STARTING;
+  ScheddSpool::Ticket change = held.queueStep(*fresh, *step_of(*fresh, "host.6.0"), &run, error);
+  held.release();
+  ASSERT_EQ(0, held.waitFor(change, error)) << error;
+  ASSERT_EQ(0, held.waitFor(file, error)) << error;
+  std::unique_ptr<SpooledJob> six(new SpooledJob());
+  std::string six_bytes = slurp(held.jobPath(6));
+  ASSERT_TRUE(six->decode(six_bytes.data(), six_bytes.size(), error)) << error;
+  ASSERT_NE(nullptr, six->step("host.6.0"));
+  EXPECT_EQ(SpooledStep::STARTING, six->step("host.6.0")->state);
+}
+
+// A spool and journal written in the whole-record form (testdata/old_spool, made by the
+// schedd before step records) read back whole, and step records go on from there.
+TEST_F(ScheddSpoolTest, AnOldSpoolAndJournalAreReadBack) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"job.1", "job.2", "journal"})
+    fs::copy_file(fs::path(VT_SCHEDD_TESTDATA) / "old_spool" / name, dir_.file(name));
+  std::unique_ptr<SpooledJob> one = replayed(dir_.path(), 1);
+  std::string error;
+  EXPECT_EQ(4, spool_.readNextNumber(error)) << error;
+  ASSERT_TRUE(one);
+  EXPECT_EQ("alice", one->owner);
+  EXPECT_EQ(3, one->job->stepCount());
+  ASSERT_EQ(2u, one->steps.size());
+  SpooledStep* ended = one->step("host.1.0");
+  ASSERT_NE(nullptr, ended);
+  EXPECT_EQ(SpooledStep::COMPLETED, ended->state);
+  EXPECT_EQ(SpooledStep::COMPLETED_REPORT, ended->report);
+  EXPECT_EQ(3 << 8, ended->completion_code);
+  EXPECT_EQ(Step::COMPLETED, step_of(*one, "host.1.0")->state());
+  ASSERT_NE(nullptr, one->step("host.1.1"));
+  EXPECT_EQ(SpooledStep::STARTING, one->step("host.1.1")->state);
+  EXPECT_EQ("node3", one->step("host.1.1")->machines.at(0).name);
+  EXPECT_EQ(1700000005, step_of(*one, "host.1.1")->dispatchTime());
+  std::unique_ptr<SpooledJob> two = replayed(dir_.path(), 2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(42, step_of(*two, "host.2.0")->stepVars().user_priority());
+
+  // The second step runs, as a step record on the old file.
+  SpooledStep* starting = one->step("host.1.1");
+  starting->state = SpooledStep::RUNNING;
+  starting->machines[0].state = SpooledStep::STARTED;
+  step_of(*one, "host.1.1")->set_state(Step::RUNNING);
+  ASSERT_EQ(0, spool_.updateStep(*one, *step_of(*one, "host.1.1"), starting, error)) << error;
+  spool_.stopWriter();
+  std::unique_ptr<SpooledJob> again = replayed(dir_.path(), 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(SpooledStep::RUNNING, again->step("host.1.1")->state);
+  EXPECT_EQ(Step::RUNNING, step_of(*again, "host.1.1")->state());
+  EXPECT_EQ(SpooledStep::COMPLETED, again->step("host.1.0")->state);
+}
+
+// A spool whose syncs fail where the test says.
+class FailingSyncSpool : public ScheddSpool {
+ public:
+  FailingSyncSpool(const std::string& dir, SyncTarget target) : ScheddSpool(dir), _target(target) {}
+  ~FailingSyncSpool() override { stopWriter(); }
+  std::atomic<int> failures{0};   // syncs of the target still to fail
+
+ protected:
+  int syncData(int fd, SyncTarget target) override {
+    if (target == _target && failures > 0) {
+      --failures;
+      errno = EIO;
+      return -1;
+    }
+    return ScheddSpool::syncData(fd, target);
+  }
+
+ private:
+  SyncTarget _target;
+};
+
+// A batch whose sync fails is not acknowledged: its waiters hear of the failure, and what
+// it wrote is not read back (a journal record is cut off again, a new job's file goes),
+// while the next batch is written as before.
+TEST_F(ScheddSpoolTest, ABatchWhoseSyncFailsIsNotAcknowledged) {
+  const struct {
+    ScheddSpool::SyncTarget target;
+    const char* what;
+  } cases[] = {
+      {ScheddSpool::SYNC_JOURNAL, "journal"},
+      {ScheddSpool::SYNC_FILE, "temporary"},
+      {ScheddSpool::SYNC_DIRECTORY, "directory"},
+  };
+  for (const auto& c : cases) {
+    vt_test::TempDir dir("vt_spool_sync");
+    ASSERT_TRUE(dir.ok());
+    std::string error;
+    {
+      FailingSyncSpool spool(dir.path(), c.target);
+      std::unique_ptr<SpooledJob> one(sample(1)), two(sample(2));
+      ASSERT_EQ(0, spool.writeJob(*one, error)) << c.what << ": " << error;
+      spool.failures = 1;
+      if (c.target == ScheddSpool::SYNC_JOURNAL) {
+        SpooledStep& run = one->steps.emplace_back();
+        run.id = "host.1.0";
+        run.state = SpooledStep::STARTING;
+        EXPECT_EQ(-1, spool.updateStep(*one, *step_of(*one, "host.1.0"), &run, error)) << c.what;
+        EXPECT_NE(std::string::npos, error.find("cannot sync")) << error;
+        ScheddSpool::Ticket number = spool.queueNextNumber(7);
+        EXPECT_EQ(0, spool.waitFor(number, error)) << c.what << ": " << error;
+      } else {
+        EXPECT_EQ(-1, spool.writeJob(*two, error)) << c.what;
+        EXPECT_NE(std::string::npos, error.find("cannot sync")) << error;
+        EXPECT_NE(0, access(spool.jobPath(2).c_str(), F_OK)) << c.what;
+        std::unique_ptr<SpooledJob> three(sample(3));
+        EXPECT_EQ(0, spool.writeJob(*three, error)) << c.what << ": " << error;
+      }
+    }
+    std::unique_ptr<SpooledJob> one = replayed(dir.path(), 1);
+    ASSERT_TRUE(one) << c.what;
+    EXPECT_TRUE(one->steps.empty()) << c.what;
+    if (c.target == ScheddSpool::SYNC_JOURNAL) {
+      EXPECT_EQ(7, ScheddSpool(dir.path()).readNextNumber(error)) << error;
+    } else {
+      EXPECT_FALSE(replayed(dir.path(), 2)) << c.what;
+      EXPECT_TRUE(replayed(dir.path(), 3)) << c.what;
+    }
+  }
 }
 
 }   // namespace
