@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -42,7 +43,8 @@ struct Row {
 };
 
 std::string completed(int wait_status) {
-  return "JobCompleted, completion code " + std::to_string(wait_status);
+  return "JobCompleted, " + (WIFSIGNALED(wait_status) ? "signal " + std::to_string(WTERMSIG(wait_status))
+                                                       : "exit code " + std::to_string(WEXITSTATUS(wait_status)));
 }
 
 std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
