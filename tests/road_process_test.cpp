@@ -291,3 +291,53 @@ TEST_F(FloatingRoad, AStepWaitsForTheFloatingResourceAnotherStepHolds) {
         60s))
         << step << read_file(schedd_log()) << read_file(cm_log());
 }
+
+// Dependencies from the job command file: a step whose dependency holds runs, one whose
+// dependency is false ends Not Run (2544-869), as does one that depends on a step that did
+// not run; a step without a dependency of its own runs after them; each job leaves the spool.
+TEST_F(Road, DependenciesDecideWhichStepsRunAndTheJobEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int> codes;   // completion code of each step; -1: not run
+  } cases[] = {
+      {"true.cmd",
+       "#!/bin/sh\n# @ step_name = first\n# @ queue\n"
+       "# @ step_name = on_zero\n# @ dependency = (first == 0)\n# @ queue\n"
+       "# @ step_name = on_nonzero\n# @ dependency = (first != 0)\n# @ queue\n"
+       "# @ step_name = after_skipped\n# @ dependency = (on_nonzero == 0)\n# @ queue\n"
+       "# @ step_name = plain\n# @ queue\nexit 0\n",
+       {0, 0, -1, -1, 0}},
+      {"false.cmd",
+       "# @ step_name = bad\n# @ executable = /bin/false\n# @ queue\n"
+       "# @ step_name = on_failure\n# @ executable = /bin/true\n# @ dependency = (bad != 0) && (bad < 1000)\n"
+       "# @ queue\n"
+       "# @ step_name = on_success\n# @ dependency = (bad == 0)\n# @ queue\n",
+       {1 << 8, 0, -1}},
+  };
+  std::map<std::string, const Case*> jobs;
+  for (const Case& c : cases) {
+    std::string said;
+    ASSERT_EQ(0, finish_submit(spawn_submit(c.name, c.text, false), c.name, said)) << said;
+    jobs[job_of(said)] = &c;
+  }
+  for (const auto& [job, c] : jobs) {
+    EXPECT_TRUE(poll_until(
+        [&] { return count_in_file(schedd_log(), "Job " + job + ": all its steps have ended; it leaves the spool.") == 1; },
+        90s))
+        << c->name << "\n" << read_file(schedd_log()) << read_file(cm_log());
+    for (size_t i = 0; i < c->codes.size(); ++i) {
+      std::string step = job + "." + std::to_string(i);
+      if (c->codes[i] < 0) {
+        EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": not run: ")) << c->name << " " << step;
+        EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + step + ": start order")) << c->name << " " << step;
+        EXPECT_EQ(1, count_in_file(schedd_log(), "2544-869 Step " + step + " was marked \"not runnable\""))
+            << c->name << " " << step;
+      } else {
+        EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code " +
+                                                     std::to_string(c->codes[i]) + ")."))
+            << c->name << " " << step << "\n" << read_file(schedd_log());
+      }
+    }
+  }
+}

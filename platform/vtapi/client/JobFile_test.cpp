@@ -100,6 +100,8 @@ TEST(JobFile, SeveralStepsWithTheirKeywords) {
   JobStepList::cursor_t cur = nullptr;
   Step* s = job->getFirstStep(cur);
   EXPECT_STREQ("build", s->id().c_str());
+  EXPECT_STREQ("build", s->stepName().c_str());   // stays when the schedd numbers the step
+  EXPECT_STREQ("", s->dependency().c_str());
   EXPECT_EQ(0, s->jobType());
   const StepVars& v = s->stepVars();
   EXPECT_STREQ("short", v.step_class().c_str());
@@ -133,6 +135,7 @@ TEST(JobFile, SeveralStepsWithTheirKeywords) {
 
   s = job->getNextStep(cur);
   EXPECT_STREQ("test", s->id().c_str());
+  EXPECT_STREQ("test", s->stepName().c_str());
   EXPECT_EQ(1, s->number());
   EXPECT_EQ(1, s->jobType());
   EXPECT_STREQ("(build == 0)", s->dependency().c_str());
