@@ -341,3 +341,49 @@ TEST_F(Road, DependenciesDecideWhichStepsRunAndTheJobEnds) {
     }
   }
 }
+
+// Parallel steps under the default scheduler: one task per machine runs over its machines,
+// whether it gives node alone or total_tasks; several tasks per machine are refused with
+// 2544-852 and the job ends.
+TEST_F(Road, ParallelStepsRunOneTaskPerMachineOrAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int machines;   // 0: refused
+  } cases[] = {
+      {"parallel.cmd", "#!/bin/sh\n# @ job_type = parallel\n# @ node = 2\n# @ queue\nexit 0\n", 2},
+      {"spread.cmd", "#!/bin/sh\n# @ job_type = parallel\n# @ node = 1,3\n# @ total_tasks = 2\n# @ queue\nexit 0\n",
+       2},
+      {"per_node.cmd", "#!/bin/sh\n# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n# @ queue\nexit 0\n",
+       0},
+      {"total.cmd", "#!/bin/sh\n# @ job_type = parallel\n# @ total_tasks = 4\n# @ queue\nexit 0\n", 0},
+  };
+  std::map<std::string, const Case*> jobs;
+  for (const Case& c : cases) {
+    std::string said;
+    ASSERT_EQ(0, finish_submit(spawn_submit(c.name, c.text, false), c.name, said)) << said;
+    jobs[job_of(said)] = &c;
+  }
+  for (const auto& [job, c] : jobs) {
+    std::string step = job + ".0";
+    EXPECT_TRUE(poll_until(
+        [&] { return count_in_file(schedd_log(), "Job " + job + ": all its steps have ended; it leaves the spool.") == 1; },
+        60s))
+        << c->name << "\n" << read_file(schedd_log()) << read_file(cm_log());
+    if (c->machines == 0) {
+      EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": not run: ")) << c->name;
+      EXPECT_GT(count_in_file(schedd_log(), "2544-852 The default scheduler does not support multiple tasks per node."),
+                0)
+          << c->name;
+      EXPECT_EQ(0, count_in_file(cm_log(), "2544-854")) << c->name;
+      EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + step + ": start order")) << c->name;
+    } else {
+      EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": running on all its " +
+                                                   std::to_string(c->machines) + " machines."))
+          << c->name << "\n" << read_file(schedd_log());
+      EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code 0)."))
+          << c->name;
+    }
+  }
+  EXPECT_EQ(0, count_in_file(cm_log(), "does not support interactive jobsteps"));
+}
