@@ -250,6 +250,30 @@ TEST(JobFile, UnnamedStepsAreNumbered) {
   EXPECT_EQ("1", f.steps()[1].step_name);
 }
 
+// A step's name and dependency are its own: the next step takes neither over, and the
+// built steps carry their names.
+TEST(JobFile, NameAndDependencyBelongToOneStep) {
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("j",
+                       "# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ dependency = (a == 0)\n# @ queue\n"
+                       "# @ queue\n",
+                       errors));
+  ASSERT_EQ(3u, f.steps().size());
+  EXPECT_EQ("(a == 0)", f.steps()[1].dependency);
+  EXPECT_EQ("", f.steps()[2].dependency);
+  EXPECT_EQ("2", f.steps()[2].step_name);
+  std::unique_ptr<Job> job(f.buildJob("alice"));
+  JobStepList::cursor_t cur = nullptr;
+  std::vector<std::string> names, deps;
+  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
+    names.push_back(s->stepName().c_str());
+    deps.push_back(s->dependency().c_str());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "2"}));
+  EXPECT_EQ(deps, (std::vector<std::string>{"", "(a == 0)", ""}));
+}
+
 // Each bad file gives exactly its error, and no step.
 TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
   struct Case {
