@@ -214,4 +214,98 @@ TEST_F(RejectRoad, ARejectedStepIsOrderedOncePerMachineAndInterval) {
   std::cout << "start orders of the rejected step: " << sent << " sent (" << taken << " taken, " << refused
             << " refused) in " << span << " s, reject defer " << kDefer << " s, " << kMachines.size()
             << " machines\n";
+// Dependencies from the job command file: a step whose dependency holds runs, one whose
+// dependency is false ends Not Run (2544-869), as does one that depends on a step that did
+// not run; a step without a dependency of its own runs after them; each job leaves the spool.
+TEST_F(Road, DependenciesDecideWhichStepsRunAndTheJobEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int> codes;   // completion code of each step (a wait status); -1: not run
+  } cases[] = {
+      {"true.cmd",
+       "#!/bin/sh\n# @ step_name = first\n# @ queue\n"
+       "# @ step_name = on_zero\n# @ dependency = (first == 0)\n# @ queue\n"
+       "# @ step_name = on_nonzero\n# @ dependency = (first != 0)\n# @ queue\n"
+       "# @ step_name = after_skipped\n# @ dependency = (on_nonzero == 0)\n# @ queue\n"
+       "# @ step_name = plain\n# @ queue\nexit 0\n",
+       {0, 0, -1, -1, 0}},
+      {"false.cmd",
+       "# @ step_name = bad\n# @ executable = /bin/false\n# @ queue\n"
+       "# @ step_name = on_failure\n# @ executable = /bin/true\n# @ dependency = (bad != 0) && (bad < 1000)\n"
+       "# @ queue\n"
+       "# @ step_name = on_success\n# @ dependency = (bad == 0)\n# @ queue\n",
+       {1 << 8, 0, -1}},
+  };
+  std::map<std::string, const Case*> jobs;
+  for (const Case& c : cases) {
+    std::string said;
+    ASSERT_EQ(0, finish_submit(spawn_submit(c.name, c.text, false), c.name, said)) << said;
+    jobs[job_of(said)] = &c;
+  }
+  for (const auto& [job, c] : jobs) {
+    EXPECT_TRUE(poll_until(
+        [&] { return count_in_file(schedd_log(), "Job " + job + ": all its steps have ended; it leaves the spool.") == 1; },
+        90s))
+        << c->name << "\n" << read_file(schedd_log()) << read_file(cm_log());
+    for (size_t i = 0; i < c->codes.size(); ++i) {
+      std::string step = job + "." + std::to_string(i);
+      if (c->codes[i] < 0) {
+        EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": not run: ")) << c->name << " " << step;
+        EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + step + ": start order")) << c->name << " " << step;
+        EXPECT_EQ(1, count_in_file(schedd_log(), "2544-869 Step " + step + " was marked \"not runnable\""))
+            << c->name << " " << step;
+      } else {
+        EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, exit code " +
+                                                     std::to_string(WEXITSTATUS(c->codes[i])) + ")."))
+            << c->name << " " << step << "\n" << read_file(schedd_log());
+      }
+    }
+  }
+}
+
+// Parallel steps under the default scheduler: one task per machine runs over its machines,
+// whether it gives node alone or total_tasks; several tasks per machine are refused with
+// 2544-852 and the job ends.
+TEST_F(Road, ParallelStepsRunOneTaskPerMachineOrAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int machines;   // 0: refused
+  } cases[] = {
+      {"parallel.cmd", "#!/bin/sh\n# @ job_type = parallel\n# @ node = 2\n# @ queue\nexit 0\n", 2},
+      {"spread.cmd", "#!/bin/sh\n# @ job_type = parallel\n# @ node = 1,3\n# @ total_tasks = 2\n# @ queue\nexit 0\n",
+       2},
+      {"per_node.cmd", "#!/bin/sh\n# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n# @ queue\nexit 0\n",
+       0},
+      {"total.cmd", "#!/bin/sh\n# @ job_type = parallel\n# @ total_tasks = 4\n# @ queue\nexit 0\n", 0},
+  };
+  std::map<std::string, const Case*> jobs;
+  for (const Case& c : cases) {
+    std::string said;
+    ASSERT_EQ(0, finish_submit(spawn_submit(c.name, c.text, false), c.name, said)) << said;
+    jobs[job_of(said)] = &c;
+  }
+  for (const auto& [job, c] : jobs) {
+    std::string step = job + ".0";
+    EXPECT_TRUE(poll_until(
+        [&] { return count_in_file(schedd_log(), "Job " + job + ": all its steps have ended; it leaves the spool.") == 1; },
+        60s))
+        << c->name << "\n" << read_file(schedd_log()) << read_file(cm_log());
+    if (c->machines == 0) {
+      EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": not run: ")) << c->name;
+      EXPECT_GT(count_in_file(schedd_log(), "2544-852 The default scheduler does not support multiple tasks per node."),
+                0)
+          << c->name;
+      EXPECT_EQ(0, count_in_file(cm_log(), "2544-854")) << c->name;
+      EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + step + ": start order")) << c->name;
+    } else {
+      EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": running on all its " +
+                                                   std::to_string(c->machines) + " machines."))
+          << c->name << "\n" << read_file(schedd_log());
+      EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, exit code 0)."))
+          << c->name;
+    }
+  }
+  EXPECT_EQ(0, count_in_file(cm_log(), "does not support interactive jobsteps"));
 }

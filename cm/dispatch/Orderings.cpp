@@ -23,6 +23,33 @@ cmStep* QS(void* p) { return static_cast<cmStep*>(static_cast<Context*>(p)); }
 cmJob* QJ(void* p) { return static_cast<cmJob*>(static_cast<Context*>(p)); }
 
 int steps_by_id(cmStep* a, cmStep* b) { return sign(strcmpx(a->id().c_str(), b->id().c_str())); }
+
+// Identifiers with their numbers compared as numbers ("host.4.0" before "host.10.0"), so a
+// schedd's jobs keep the order it numbered them in; equal so far, the text decides.
+int steps_by_numbered_id(cmStep* a, cmStep* b) {
+  const char* x = a->id().c_str();
+  const char* y = b->id().c_str();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (*x && *y) {
+    if (digit(*x) && digit(*y)) {
+      while (*x == '0' && digit(x[1])) ++x;
+      while (*y == '0' && digit(y[1])) ++y;
+      const char* ex = x;
+      const char* ey = y;
+      while (digit(*ex)) ++ex;
+      while (digit(*ey)) ++ey;
+      if (ex - x != ey - y) return ex - x < ey - y ? -1 : 1;
+      for (; x < ex; ++x, ++y)
+        if (*x != *y) return *x < *y ? -1 : 1;
+      continue;
+    }
+    if (*x != *y) return static_cast<unsigned char>(*x) < static_cast<unsigned char>(*y) ? -1 : 1;
+    ++x;
+    ++y;
+  }
+  if (*x || *y) return *x ? 1 : -1;
+  return steps_by_id(a, b);
+}
 int jobs_by_id(cmJob* a, cmJob* b) { return sign(strcmpx(a->id().c_str(), b->id().c_str())); }
 cmMachine* M(void* p) { return static_cast<cmMachine*>(p); }
 
@@ -55,7 +82,7 @@ int step_uprio_compare(void* a, void* b) {
   if (px != py) return px > py ? -1 : 1;
   int32_t dx = x->job() ? x->job()->queueDate() : 0, dy = y->job() ? y->job()->queueDate() : 0;
   if (dx != dy) return earlier(dx, dy);
-  return steps_by_id(x, y);
+  return steps_by_numbered_id(x, y);
 }
 
 int step_compare(void* a, void* b) { return steps_by_id(S(a), S(b)); }

@@ -8,7 +8,8 @@
 // sequence number (unsigned).
 int step_prio_compare(void* a, void* b);
 // A user's steps within one class: favoured job, higher user priority, higher last
-// computed SYSPRIO, earlier job queue date, then the step identifier.
+// computed SYSPRIO, earlier job queue date, then the step identifier with its numbers
+// compared as numbers (a schedd's job 4 before its job 10).
 int step_uprio_compare(void* a, void* b);
 // Step identifiers.
 int step_compare(void* a, void* b);

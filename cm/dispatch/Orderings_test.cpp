@@ -169,6 +169,32 @@ TEST(StepUprio, FavoredJobUserPriorityLastSysprioJobDateThenStepKey) {
   jb->rel_ref("test");
 }
 
+// Equal keys otherwise: a schedd's jobs in the order it numbered them, numbers compared as
+// numbers, the host first.
+TEST(StepUprio, StepKeyComparesNumbersAsNumbers) {
+  const struct {
+    const char* a;
+    const char* b;
+    int expected;
+  } cases[] = {
+      {"localhost.4.0", "localhost.10.0", -1},
+      {"localhost.10.0", "localhost.10.1", -1},
+      {"localhost.10.2", "localhost.10.10", -1},
+      {"localhost.9.0", "localhost.10.0", -1},
+      {"alpha.10.0", "beta.4.0", -1},
+      {"node2.10.0", "node10.4.0", -1},
+      {"localhost.04.0", "localhost.4.0", -1},   // equal numbers: the text decides
+      {"localhost.4.0", "localhost.4.0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    auto a = make_step(c.a);
+    auto b = make_step(c.b);
+    EXPECT_EQ(sgn(step_uprio_compare(a.get(), b.get())), c.expected);
+    EXPECT_EQ(sgn(step_uprio_compare(b.get(), a.get())), -c.expected);
+  }
+}
+
 // ---- identifier orders ----
 
 TEST(IdOrders, StepsAndJobsByIdentifierSign) {

@@ -59,9 +59,13 @@ TEST_F(VectorMap, ModeAndResourceCodes) {
   cmMachine* small = machine("small");
   small->resources().add(new VtResource(string("ConsumableMemory"), 50));
   node->resourceReqs().add(new VtResource(string("ConsumableMemory"), 100));
-  s->set_jobType(1);   // interactive
+  cmJob interactive;
+  interactive.set_jobType(Job::INTERACTIVE);
+  s->set_job(&interactive);
+  s->set_jobType(0);
   Hard scheduler;
   scheduler.create_vector_map(s);
+  s->set_job(nullptr);
   EXPECT_EQ(value(batch), -2);
   EXPECT_EQ(value(small), -3);
   EXPECT_TRUE(says("Machine batch-only cannot run a interactive job.\n"));

@@ -178,6 +178,8 @@ class cmMachine : public VtMachine {
   // The server path thread's work: takes "serverpath" and the machine lock itself.
   void do_update_serverpath();
   static void start_update_serverpath(void* machine);
+  // Server path threads started and not yet ended (each holds its machine until its end).
+  static std::atomic<int> serverpath_threads;
   // An update that no thread could be started for is run by the calling thread once it
   // holds none of the locks involved; answers whether one was due.
   bool run_due_serverpath_update();

@@ -113,13 +113,15 @@ class MachineGroups : public vt_test::PrinterCaptureTest {
     cm::thecm = nullptr;
   }
 
-  // Waits (bounded) until no server path update of the machine is in flight.
+  // Waits (bounded) until no server path update of the machine is due and every server
+  // path thread has ended: a thread still running after its update touches the central
+  // manager and may release the last reference of its machine.
   static void settle(cmMachine* m) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       m->machineLock().p();
       bool busy = m->flag_is_set(cmMachine::SERVERPATH_CHANGE) || m->machprio != m->new_machprio;
       m->machineLock().v();
-      if (!busy) return;
+      if (!busy && cmMachine::serverpath_threads.load() == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "server path update of " << m->name().c_str() << " still in flight";

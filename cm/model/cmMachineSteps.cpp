@@ -215,8 +215,10 @@ void cmMachine::update_serverpath() {
   dprintfx(D_SCHEDULER, "update server path thread with machine %s \n", name().c_str());
   serverpath_update_due.store(false);
   get_ref("static void cmMachine::start_update_serverpath(void*)");
+  serverpath_threads.fetch_add(1);
   int rc = Thread::start(Thread::default_attrs, start_update_serverpath, this, 0, "start_update_serverpath");
   if (rc >= 0) return;
+  serverpath_threads.fetch_sub(1);
   rel_ref("static void cmMachine::start_update_serverpath(void*)");
   // No thread: the update stays due and the calling thread runs it once it holds none
   // of the locks the update takes (run_due_serverpath_update); a later update of the
@@ -232,10 +234,13 @@ bool cmMachine::run_due_serverpath_update() {
   return true;
 }
 
+std::atomic<int> cmMachine::serverpath_threads{0};
+
 void cmMachine::start_update_serverpath(void* arg) {
   cmMachine* m = static_cast<cmMachine*>(arg);
   m->do_update_serverpath();
   m->rel_ref("static void cmMachine::start_update_serverpath(void*)");
+  serverpath_threads.fetch_sub(1);
 }
 
 void cmMachine::do_update_serverpath() {

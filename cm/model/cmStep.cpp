@@ -339,6 +339,11 @@ void cmStep::removeMachines() {
   }
 }
 
+bool cmStep::isInteractive() const {
+  const Job* j = job();
+  return j != nullptr && j->jobType() == Job::INTERACTIVE;
+}
+
 bool cmStep::dependencyCanBeEvaluated(int* value) {
   if (!flag_is_set(DEPENDENCY_PENDING)) return true;
   if (dependency().empty()) return false;

@@ -129,8 +129,9 @@ class cmStep : public Step {
   bool usesMachineExclusively() const;
   // The step variables mark a data staging step.
   bool isDataStaging() const;
-  // The step's job type 1 marks an interactive job.
-  bool isInteractive() const { return jobType() == 1; }
+  // The step's job is interactive (its kind, Job::INTERACTIVE). The step's own job type
+  // (1 parallel) says nothing of it.
+  bool isInteractive() const;
 
   // ---- orders to the schedd, transactions, wall clock (cmStepOrders.cpp) ----
   // Terminate modes.

@@ -241,7 +241,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
     bool same_schedd = known && Machine::nameCompare(known->scheddHost().c_str(), job->scheddHost().c_str()) == 0;
     if (known) {
       // Only the job's own schedd ends its earlier occurrence.
-      if (first->_recurring_mark && same_schedd && inactive_queue.dequeue(known)) {
+      if (first->recurringMark() && same_schedd && inactive_queue.dequeue(known)) {
         dprintfx(D_QUEUE_DETAIL, "Terminating job %s\n", jid);
         terminate_job_steps(known, who);
       } else {
@@ -511,6 +511,11 @@ void cm::check_new_steps(UiList<string>* step_ids) {
             break;
           }
       }
+      // total_tasks spread over the node's machines: more tasks than machines puts several
+      // on one machine.
+      ncur = nullptr;
+      for (Node* n = step->nodes().list().next(ncur); n != nullptr && !found; n = step->nodes().list().next(ncur))
+        if (n->totalTasks() > 0 && n->totalTasks() > n->maxInstances()) found = true;
       if (found) reason(multi, 3, multi_cat);
       if (step->adapterReqCount() > 1)
         reason("The default scheduler does not support multiple adapter requirements.\n", 4,
@@ -532,6 +537,24 @@ void cm::check_new_steps(UiList<string>* step_ids) {
                "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");
     }
     if (count == 0) {
+      // One task per machine: a node given its total tasks runs on that many machines.
+      if (kind != Scheduler::BACKFILL) {
+        auto spread = [](Node* n) {
+          return n->totalTasks() > 0 && n->totalTasks() >= n->minInstances() &&
+                 (n->minInstances() != n->totalTasks() || n->maxInstances() != n->totalTasks());
+        };
+        bool any = false;
+        ContextList<Node>::cursor_t ncur = nullptr;
+        for (Node* n = step->nodes().list().next(ncur); n != nullptr; n = step->nodes().list().next(ncur))
+          any = any || spread(n);
+        if (any) {
+          step->writeLock(who, __LINE__);
+          ncur = nullptr;
+          for (Node* n = step->nodes().list().next(ncur); n != nullptr; n = step->nodes().list().next(ncur))
+            if (spread(n)) n->set_instances(n->totalTasks(), n->totalTasks());
+          step->unlock(who, __LINE__);
+        }
+      }
       if (step->flag_is_set(cmStep::IMMEDIATE) && !immediate_steps_list.find(step)) {
         immediate_steps_list.insert(step);
         dprintfx(D_QUEUE_DETAIL, "Added Step %s to immediate_steps_list\n", sid(step));

@@ -50,6 +50,9 @@ namespace {
 // c: data_stage is skipped; a and b by remove. d: no rules.
 const char* const kClasses =
     "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+    // A job whose steps have all ended stays while a test looks at them: the inactive
+    // queue's thread would otherwise terminate it (and free its steps) at any moment.
+    "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
     "class a {\n preempt_class = ALL:vacate(b) ENOUGH:suspend(allclasses)\n}\n"
     "class b {\n preempt_class = ALL:suspend(ALLCLASSES)\n start_class = ALLCLASSES(3) a(1) !c\n}\n"
     "class c {\n preempt_class = ENOUGH:remove(data_stage a, b)\n start_class = nosuch(2)\n}\n"

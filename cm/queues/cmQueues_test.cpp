@@ -56,6 +56,10 @@ const char* const kRecords =
     "user bob {\n maxidle = 1\n}\n"
     "user hank {\n maxjobs = 2\n}\n"
     "user ivy {\n maxqueued = 1\n}\n"
+    "user quinn {\n maxqueued = 1\n}\n"
+    "user ruth {\n maxqueued = 1\n}\n"
+    "user sam {\n maxqueued = 1\n}\n"
+    "user tess {\n maxqueued = 1\n}\n"
     "group tight {\n maxqueued = 1\n}\n"
     "class small {\n user dave {\n  maxqueued = 1\n }\n}\n";
 
@@ -565,6 +569,63 @@ TEST_F(QueuesTest, QueuedLimitHoldsBackAndReleasesWhenRoomOpens) {
   EXPECT_TRUE(u->at_limit());
 }
 
+// When the user's queued limit frees a place, the held step of best step order is queued:
+// favoured job, higher SYSPRIO, then the one taken in first, whatever the class order (the
+// step in class "small" is taken in before the one in "batch").
+TEST_F(QueuesTest, FreedPlaceGoesToTheHeldStepOfBestPriority) {
+  struct Side {
+    bool favored;
+    int32_t sysprio;
+  };
+  const struct Case {
+    const char* user;
+    Side small, batch;
+    const char* released;   // the class of the step queued
+  } cases[] = {
+      {"quinn", {false, 5}, {false, 9}, "batch"},
+      {"ruth", {false, 9}, {false, 5}, "small"},
+      {"sam", {false, 9}, {true, 5}, "batch"},
+      {"tess", {false, 5}, {false, 5}, "small"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.user);
+    std::string queued_id = "sched1.21" + std::to_string(n), held_id = "sched1.22" + std::to_string(n);
+    ++n;
+    ASSERT_EQ(send(make_job("sched1", queued_id, k.user, {{}})), 1);
+    ASSERT_EQ(send(make_job("sched1", held_id, k.user,
+                            {{Step::IDLE, 0, 0, "staff", "small"}, {Step::IDLE, 0, 0, "staff", "batch"}})),
+              1);
+    cmStep* small = step(held_id + ".0");
+    cmStep* batch = step(held_id + ".1");
+    for (auto [s, side] : {std::pair{small, k.small}, std::pair{batch, k.batch}}) {
+      ASSERT_EQ(s->state(), Step::NOT_QUEUED);
+      ASSERT_TRUE(s->flag_is_set(cmStep::MAXQUEUED_USER));
+      // Its keys change out of the ordered queues, as a priority change does.
+      ASSERT_EQ(where(s), "class-nq uc-nq gc-nq");
+      for (auto* q : {&s->_class_rec->not_queued, &s->_user_class_rec->not_queued, &s->_group_class_rec->not_queued})
+        ASSERT_TRUE(q->remove(s));
+      if (side.favored) s->set_flag(cmStep::FAVORED_JOB);
+      s->set_newSysprio(side.sysprio);
+      s->takeNewSysprio();
+      s->queue_date = 1700000000;
+      for (auto* q : {&s->_class_rec->not_queued, &s->_user_class_rec->not_queued, &s->_group_class_rec->not_queued})
+        ASSERT_TRUE(q->insert(s));
+    }
+    change(step(queued_id + ".0"), Step::NOT_RUN);
+    cmStep* released = std::string(k.released) == "small" ? small : batch;
+    cmStep* kept = released == small ? batch : small;
+    EXPECT_EQ(released->state(), Step::IDLE);
+    EXPECT_EQ(where(released), "class uc gc globalwait");
+    EXPECT_EQ(kept->state(), Step::NOT_QUEUED);
+    EXPECT_TRUE(kept->flag_is_set(cmStep::MAXQUEUED_USER));
+    EXPECT_EQ(user(k.user)->steps_queued, 1);
+    // The class queues are shared by the users: the next case starts without these.
+    change(kept, Step::TERMINATED);
+    change(released, Step::TERMINATED);
+  }
+}
+
 TEST_F(QueuesTest, RaisedLimitsReleaseHeldStepsAtReconfiguration) {
   ASSERT_EQ(send(make_job("sched1", "sched1.90", "alice", {{}, {}, {}, {}})), 1);
   UserRec* u = user("alice");
@@ -706,6 +767,20 @@ TEST_F(QueuesTest, TheUsersFirstStepTakesTheBetterKey) {
     }
     EXPECT_EQ(where(sa), "class uc gc globalwait");
     EXPECT_EQ(where(sb), "class uc gc globalwait");
+  }
+}
+
+// Jobs of one user and class with equal priorities and queue dates are ordered as they were
+// taken in: job 4 before job 10, whose identifier text sorts first.
+TEST_F(QueuesTest, EqualPriorityStepsKeepTheOrderTheyWereTakenIn) {
+  const std::vector<std::string> ids = {"sched1.4", "sched1.9", "sched1.10", "sched1.11", "sched1.100"};
+  for (const std::string& id : ids) ASSERT_EQ(send(make_job("sched1", id, "gina", {{}, {}})), 1) << id;
+  std::vector<cmStep*> steps;
+  for (const std::string& id : ids)
+    for (const char* n : {".0", ".1"}) steps.push_back(step(id + n));
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    EXPECT_LT(step_prio_compare(steps[i], steps[i + 1]), 0) << steps[i]->id().c_str() << " " << steps[i + 1]->id().c_str();
+    EXPECT_LT(steps[i]->_sequence, steps[i + 1]->_sequence) << steps[i]->id().c_str();
   }
 }
 
@@ -891,7 +966,26 @@ TEST_F(QueuesTest, DefaultSchedulerReasonsByTable) {
          s->nodes().list().next(cur)->addTask(t);
        },
        {}},
-      {"held interactive step", {Step::IDLE, cmStep::USER_HOLD}, [](cmStep* s) { s->set_jobType(1); }, {"2544-854"}},
+      {"held interactive step", {Step::IDLE, cmStep::USER_HOLD}, [](cmStep* s) { s->job()->set_jobType(Job::INTERACTIVE); },
+       {"2544-854"}},
+      {"total tasks above the node's machines", {},
+       [](cmStep* s) {
+         ContextList<Node>::cursor_t cur = nullptr;
+         s->nodes().list().next(cur)->set_totalTasks(4);
+       },
+       {"2544-852"}},
+      // The step's job type 1 is a parallel step, not an interactive job.
+      {"parallel step of one task per machine", {Step::IDLE, 0, 0, "staff", "batch", 1},
+       [](cmStep* s) { s->set_jobType(1); }, {}},
+      {"parallel step of two tasks per machine", {Step::IDLE, 0, 0, "staff", "batch", 1},
+       [](cmStep* s) {
+         s->set_jobType(1);
+         ContextList<Node>::cursor_t cur = nullptr;
+         Task* t = new Task();
+         t->set_instances(2);
+         s->nodes().list().next(cur)->addTask(t);
+       },
+       {"2544-852"}},
       {"blocking and restart on the same nodes",
        {},
        [](cmStep* s) {
@@ -925,7 +1019,7 @@ TEST_F(QueuesTest, DefaultSchedulerReasonsByTable) {
       EXPECT_EQ(where(s), "uc-nq gc-nq completed") << k.name;
     }
   }
-  EXPECT_EQ(user("erin")->steps_queued, 2);
+  EXPECT_EQ(user("erin")->steps_queued, 3);
 }
 
 TEST_F(QueuesTest, ImmediateStepIsListedOnce) {
@@ -972,10 +1066,13 @@ TEST_F(QueuesTest, RecurringOccurrenceReplacesTheEndedOneUnderTheSameJobId) {
   ASSERT_EQ(first->state(), Step::NOT_RUN);
   ASSERT_EQ(c->inactive_queue.count(), 1);
 
-  // The next occurrence, as the recurring-job transaction hands it over.
+  // The next occurrence, as the recurring-job transaction hands it over: its steps carry the
+  // occurrence mark on the wire (field 40033).
+  StepSpec marked;
+  marked.recurring = 1;
   auto occurrence = [&](const char* host, Machine* peer) {
     VtStream out;
-    cmJob* next = make_job(host, "sched1.120", "erin", {{}});
+    cmJob* next = make_job(host, "sched1.120", "erin", {marked});
     ASSERT_TRUE(out.route(*next));
     ElementEnd end;
     ASSERT_TRUE(out.route(end));
@@ -986,7 +1083,7 @@ TEST_F(QueuesTest, RecurringOccurrenceReplacesTheEndedOneUnderTheSameJobId) {
     Vector<cmJob*> got(0, 5);
     ASSERT_EQ(c->receive_steps(in, &got, 171, peer), 1);
     JobStepList::cursor_t cur = nullptr;
-    static_cast<cmStep*>(got[0]->getFirstStep(cur))->_recurring_mark = 1;
+    ASSERT_EQ(static_cast<cmStep*>(got[0]->getFirstStep(cur))->recurringMark(), 1);
     c->update_queues_lock.p();
     c->process_received_steps(&got);
     c->update_queues_lock.v();
@@ -1520,9 +1617,13 @@ TEST_F(ScanTest, SetsWidenToWholeCoscheduledGroupsAndRecurringJobs) {
 }
 
 TEST_F(ScanTest, TheQueuesOfAStepAreListed) {
+  // The listing's lines since from; other threads (the schedd's order queue) may log between
+  // them, so only the listing's own lines are kept.
   auto since = [&](size_t from) {
-    std::vector<std::string> l = cap.snapshot();
-    return std::vector<std::string>(l.begin() + static_cast<long>(from), l.end());
+    std::vector<std::string> l = cap.snapshot(), out;
+    for (size_t i = from; i < l.size(); ++i)
+      if (l[i].rfind("\t\t", 0) == 0) out.push_back(l[i]);
+    return out;
   };
   auto count = [](const std::vector<std::string>& l, const std::string& text) {
     return static_cast<int>(std::count_if(l.begin(), l.end(), [&](const std::string& x) {

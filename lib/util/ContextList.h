@@ -197,11 +197,11 @@ class ContextList : public Context {
   }
 
   virtual int decodeFastPath(VtStream& s) {
-    // The writer leaves locate out for a peer at 99 or lower, and writes
-    // the counted form to one below 200.
+    // The counted form comes from a peer below 200. Locate is read from every
+    // peer: this reader has no form without it.
     int peer = peer_protocol_version();
     XDR* x = s.xdr();
-    if (peer > 99 && !xdr_int(x, &_locate)) {
+    if (!xdr_int(x, &_locate)) {
       s._list_mode = VtStream::MERGE;
       return 0;
     }
@@ -480,6 +480,7 @@ class ContextList : public Context {
     }
     Element* obj = nullptr;
     if (!Element::route_decode(s, obj)) return 0;
+    if (obj == nullptr) return 1;   // a read that yields no object adds nothing
     Object* fresh = adopt(obj);
     if (fresh == nullptr) return 0;
     if (mode == VtStream::UPDATE_ONLY)

@@ -451,13 +451,12 @@ TEST_F(ContextListTest, MembersNotRoutedAreSkipped) {
 
 // Peer versions: none, 99, 100, 199, 200. The full form drops locate for 99 and
 // lower; the fast path sends the counted form below 200 and drops locate for 99
-// and lower, and its reader follows the same rule.
+// and lower, while its reader reads locate from every peer.
 class PeerTest : public ContextListTest,
                  public ::testing::WithParamInterface<std::tuple<Form, int>> {};
 
 TEST_P(PeerTest, WriterAndReaderAgreeOnTheForm) {
   auto [form, version] = GetParam();
-  PeerScope peer(version);
   ContextList<Item> sender(0, 1);
   Item* a = held<Item>("a", 3);
   add(sender, a);
@@ -466,19 +465,50 @@ TEST_P(PeerTest, WriterAndReaderAgreeOnTheForm) {
   add(a->parts, p);
   p->rel_ref("test");
 
-  std::vector<char> bytes = write(sender, form, VtStream::REPLACE);
+  // A fast-path reader at 99 expects the counted form with locate, as a 100 to 199
+  // writer sends it.
+  bool fast_99 = form == Form::Fast && version == 99;
+  std::vector<char> bytes;
+  {
+    PeerScope writer(fast_99 ? 150 : version);
+    bytes = write(sender, form, VtStream::REPLACE);
+  }
+  PeerScope peer(version);
   ContextList<Item> receiver(0, 0);
   ASSERT_EQ(read(receiver, form, bytes), 1);
   ASSERT_EQ(names(receiver), std::vector<std::string>{"a"});
   Item* got = receiver.list().head->element;
   EXPECT_EQ(got->value, 3);
   EXPECT_EQ(names(got->parts), std::vector<std::string>{"p"});
-  EXPECT_EQ(receiver.locate(), version == 99 ? 0 : 1);
+  EXPECT_EQ(receiver.locate(), version == 99 && !fast_99 ? 0 : 1);
 
-  // Without locate the receiving list keeps its own flag.
+  // Without locate (the full form to 99) the receiving list keeps its own flag.
   ContextList<Item> keeper(0, 1);
   ASSERT_EQ(read(keeper, form, bytes), 1);
   EXPECT_EQ(keeper.locate(), 1);
+}
+
+// The fast-path reader at 99 takes the first word as locate: the header the writer
+// sends to 99 (no locate) does not read back there.
+TEST_F(ContextListTest, FastPathReaderAt99ReadsLocate) {
+  ContextList<Item> sender(0, 1);   // owns 0, locate 1
+  std::vector<char> with_locate, without_locate;
+  {
+    PeerScope writer(150);
+    with_locate = write(sender, Form::Fast, VtStream::MERGE);
+  }
+  {
+    PeerScope writer(99);
+    without_locate = write(sender, Form::Fast, VtStream::MERGE);
+  }
+  ASSERT_EQ(with_locate.size(), without_locate.size() + 4);
+  PeerScope peer(99);
+  ContextList<Item> receiver(1, 0);
+  int mode = -1;
+  ASSERT_EQ(read(receiver, Form::Fast, with_locate, &mode), 1);
+  EXPECT_EQ(receiver.locate(), 1);
+  EXPECT_EQ(receiver.owns(), 0);
+  EXPECT_EQ(mode, VtStream::MERGE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PeerTest,
@@ -590,26 +620,33 @@ TEST_F(ContextListTest, ForeignOrMissingObjectsFailTheDecode) {
   }
 }
 
-// A list body that carries a null element where a member belongs.
+// A list body that carries a null element where a member belongs, then a member.
 class NullMemberList : public ContextList<Item> {
  public:
   int encode(VtStream& s) override {
     int id = VT_CONTEXTLIST_ITEMS;
     Element* k = Element::allocate_string("a");
     Element* none = nullptr;
+    Element* kb = Element::allocate_string("b");
+    Item b("b", 7);
     Element* t = Element::allocate_string(ENDOFCONTEXTLIST);
-    int r = xdr_int(s.xdr(), &id) && k->route(s) && s.route(none) && t->route(s);
+    int r = xdr_int(s.xdr(), &id) && k->route(s) && s.route(none) && kb->route(s) && b.route(s) && t->route(s);
     k->deallocate();
+    kb->deallocate();
     t->deallocate();
     return r;
   }
 };
 
-TEST_F(ContextListTest, NullMemberFailsTheFullFormDecode) {
+// A read that yields no object adds nothing and the body goes on, in every mode.
+TEST_F(ContextListTest, NullMemberAddsNothingAndTheReadGoesOn) {
   NullMemberList sender;
-  ContextList<Item> receiver;
-  EXPECT_EQ(read(receiver, Form::Full, write(sender, Form::Full, 0)), 0);
-  EXPECT_EQ(receiver.count(), 0);
+  for (int mode : {VtStream::REPLACE, VtStream::MERGE}) {
+    ContextList<Item> receiver;
+    ASSERT_EQ(read(receiver, Form::Full, write(sender, Form::Full, mode)), 1) << mode;
+    ASSERT_EQ(names(receiver), std::vector<std::string>{"b"}) << mode;
+    EXPECT_EQ(receiver.list().head->element->value, 7);
+  }
 }
 
 TEST_F(ContextListTest, ReceivedOwnsFlagDoesNotDeleteSharedMembers) {

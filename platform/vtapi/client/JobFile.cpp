@@ -921,7 +921,9 @@ Job* JobFile::buildJob(const std::string& owner) const {
   int32_t number = 0;
   for (const JobFileStep& fs : _steps) {
     Step* s = Step::allocate();
+    // The schedd numbers the step; its name stays, for dependencies and job attributes.
     s->set_id(fs.step_name.c_str());
+    s->set_stepName(fs.step_name.c_str());
     s->set_number(number++);
     s->set_jobType(fs.job_type);
     s->set_dependency(fs.dependency.c_str());

@@ -105,6 +105,8 @@ TEST(JobFile, SeveralStepsWithTheirKeywords) {
   JobStepList::cursor_t cur = nullptr;
   Step* s = job->getFirstStep(cur);
   EXPECT_STREQ("build", s->id().c_str());
+  EXPECT_STREQ("build", s->stepName().c_str());   // stays when the schedd numbers the step
+  EXPECT_STREQ("", s->dependency().c_str());
   EXPECT_EQ(0, s->jobType());
   const StepVars& v = s->stepVars();
   EXPECT_STREQ("short", v.step_class().c_str());
@@ -138,6 +140,7 @@ TEST(JobFile, SeveralStepsWithTheirKeywords) {
 
   s = job->getNextStep(cur);
   EXPECT_STREQ("test", s->id().c_str());
+  EXPECT_STREQ("test", s->stepName().c_str());
   EXPECT_EQ(1, s->number());
   EXPECT_EQ(1, s->jobType());
   EXPECT_STREQ("(build == 0)", s->dependency().c_str());
@@ -250,6 +253,30 @@ TEST(JobFile, UnnamedStepsAreNumbered) {
   ASSERT_EQ(0, f.parse("j", "# @ queue\n# @ queue\n", errors));
   EXPECT_EQ("0", f.steps()[0].step_name);
   EXPECT_EQ("1", f.steps()[1].step_name);
+}
+
+// A step's name and dependency are its own: the next step takes neither over, and the
+// built steps carry their names.
+TEST(JobFile, NameAndDependencyBelongToOneStep) {
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("j",
+                       "# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ dependency = (a == 0)\n# @ queue\n"
+                       "# @ queue\n",
+                       errors));
+  ASSERT_EQ(3u, f.steps().size());
+  EXPECT_EQ("(a == 0)", f.steps()[1].dependency);
+  EXPECT_EQ("", f.steps()[2].dependency);
+  EXPECT_EQ("2", f.steps()[2].step_name);
+  std::unique_ptr<Job> job(f.buildJob("alice"));
+  JobStepList::cursor_t cur = nullptr;
+  std::vector<std::string> names, deps;
+  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
+    names.push_back(s->stepName().c_str());
+    deps.push_back(s->dependency().c_str());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "2"}));
+  EXPECT_EQ(deps, (std::vector<std::string>{"", "(a == 0)", ""}));
 }
 
 // Each bad file gives exactly its error, and no step.
