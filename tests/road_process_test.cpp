@@ -214,6 +214,8 @@ TEST_F(RejectRoad, ARejectedStepIsOrderedOncePerMachineAndInterval) {
   std::cout << "start orders of the rejected step: " << sent << " sent (" << taken << " taken, " << refused
             << " refused) in " << span << " s, reject defer " << kDefer << " s, " << kMachines.size()
             << " machines\n";
+}
+
 // Dependencies from the job command file: a step whose dependency holds runs, one whose
 // dependency is false ends Not Run (2544-869), as does one that depends on a step that did
 // not run; a step without a dependency of its own runs after them; each job leaves the spool.
