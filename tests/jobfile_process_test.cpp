@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <regex>
 #include <string>
@@ -135,6 +136,26 @@ TEST_F(JobFiles, EachFileDoesWhatItSays) {
       {.file = "arch.cmd",
        .text = "#!/bin/sh\n# @ requirements = (Arch == \"{arch}\")\n# @ queue\nexit 4\n",
        .ends = {completed(4 << 8)}},
+      // A signal ends the program: the log names the signal, not a wait status.
+      {.file = "signal.cmd", .text = "#!/bin/sh\n# @ queue\nkill -TERM $$\n", .ends = {completed(SIGTERM)}},
+      // Dependencies read an earlier step's exit value: true runs, false is Not Run, and a
+      // step that waits on one that did not run is Not Run too.
+      {.file = "deps.cmd",
+       .text = "#!/bin/sh\n# @ step_name = first\n# @ queue\n"
+               "# @ step_name = on_three\n# @ dependency = (first == 3)\n# @ queue\n"
+               "# @ step_name = on_zero\n# @ dependency = (first == 0)\n# @ queue\n"
+               "# @ step_name = after_skipped\n# @ dependency = (on_zero == 0)\n# @ queue\nexit 3\n",
+       .ends = {completed(3 << 8), completed(3 << 8)},
+       .logs = {"Step {job}.2: not run: ", "Step {job}.3: not run: "}},
+      // Refused at submission from what the cluster's configuration shows.
+      {.file = "class.cmd",
+       .text = "#!/bin/sh\n# @ class = nightly\n# @ queue\n",
+       .submit = 1,
+       .said = "line 2: keyword \"class\": \"nightly\" is not a class of the configuration"},
+      {.file = "variable.cmd",
+       .text = "#!/bin/sh\n# @ requirements = (Colour == \"blue\")\n# @ queue\n",
+       .submit = 1,
+       .said = "line 2: keyword \"requirements\": \"Colour\" is not a variable a machine reports"},
   };
 
   const std::map<std::string, std::string> file_values = {{"{arch}", machine_arch()}};
@@ -161,7 +182,8 @@ TEST_F(JobFiles, EachFileDoesWhatItSays) {
           << r.file << ": " << line << "\n" << read_file(schedd_log());
     }
     for (const std::string& l : r.logs)
-      EXPECT_EQ(1, count_in_file(schedd_log(), replaced(l, values))) << r.file << ": " << l;
+      EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log(), replaced(l, values)) == 1; }, 60s))
+          << r.file << ": " << l << "\n" << read_file(schedd_log());
     for (const Written& w : r.written) {
       std::string path = jobs() + "/" + w.name;
       EXPECT_TRUE(holds_lines(read_file(path), w.lines, values))
