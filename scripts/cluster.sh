@@ -153,7 +153,7 @@ cluster_mark_logs() {
   local f
   cluster_log_base=()
   for f in MasterLog StartLog NegotiatorLog ScheddLog; do
-    cluster_log_base["$cluster_log/$f"]=$(wc -l <"$cluster_log/$f" 2>/dev/null || echo 0)
+    cluster_log_base["$cluster_log/$f"]=$( [ -f "$cluster_log/$f" ] && wc -l <"$cluster_log/$f" || echo 0)
   done
 }
 
