@@ -135,10 +135,23 @@ TEST(Socket, OutgoingConnectionsStartFromTheOutboundSource) {
 // machines of one host listen on one port, each reached at its address alone.
 TEST(Socket, AListenerBoundToItsAddressSharesThePort) {
   string err;
-  Socket* two = Socket::listenInet(0, err, "127.0.0.2");
-  ASSERT_NE(two, nullptr) << err.c_str();
-  int port = two->localPort();
-  Socket* three = Socket::listenInet(port, err, "127.0.0.3");
+  // A port the kernel gives for 127.0.0.2 is free there only: other processes (outgoing
+  // connections from 127.0.0.3, listeners there) may hold it on 127.0.0.3. Such a port is
+  // given back and another taken.
+  Socket* two = nullptr;
+  Socket* three = nullptr;
+  int port = 0;
+  for (int attempt = 0; attempt < 50 && !three; ++attempt) {
+    delete two;
+    two = Socket::listenInet(0, err, "127.0.0.2");
+    ASSERT_NE(two, nullptr) << err.c_str();
+    port = two->localPort();
+    three = Socket::listenInet(port, err, "127.0.0.3");
+    if (!three) {
+      EXPECT_NE(std::string(err.c_str()).find("Address already in use"), std::string::npos)
+          << err.c_str();
+    }
+  }
   ASSERT_NE(three, nullptr) << err.c_str();
   EXPECT_EQ(Socket::listenInet(port, err, "127.0.0.2"), nullptr);   // taken
   EXPECT_EQ(Socket::listenInet(port, err, "node2"), nullptr);       // no numeric address

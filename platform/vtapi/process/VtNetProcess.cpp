@@ -452,17 +452,58 @@ int VtNetProcess::connectionsOn(ListenInfo* info) {
   return n;
 }
 
-void VtNetProcess::refuseOverLimit(ListenInfo* info, int fd, OverLimitLog& log) {
+namespace {
+
+// Keys of the refusal lines: source, listener and cause, apart by a separator that
+// log_escaped never leaves in a text.
+const char kKeySep = '\x1f';
+const char kOverLimit[] = "\x1f(over the limit)";
+
+std::string refusal_key(const char* source, const char* where, const char* why) {
+  std::string k(source);
+  k += kKeySep;
+  k += where;
+  k += kKeySep;
+  k += log_escaped(why);
+  return k;
+}
+
+}  // namespace
+
+void VtNetProcess::refuseOverLimit(ListenInfo* info, int fd) {
   ::close(fd);
-  ++log.suppressed;
-  int64_t now = monotonic_ms();
-  if (log.last_ms != 0 && now - log.last_ms < OVER_LIMIT_LOG_INTERVAL_MS) return;
+  std::string key = std::string(info->identity().c_str()) + kOverLimit;
+  int held = 0;
+  if (!_refusals.admit(key, monotonic_ms(), held)) return;
   dprintfx(D_ALWAYS,
            "%s: %d connection(s) on %s closed at once: %d connections are being served "
            "(MAX_CONNECTIONS).\n",
-           myName(), log.suppressed, info->identity().c_str(), _max_connections.load());
-  log.last_ms = now;
-  log.suppressed = 0;
+           myName(), held + 1, info->identity().c_str(), _max_connections.load());
+}
+
+void VtNetProcess::flushRefusals() {
+  int seconds = static_cast<int>(_refusals.interval_ms() / 1000);
+  _refusals.flush(monotonic_ms(), [&](const std::string& key, int held) {
+    if (key.empty()) {
+      dprintfx(D_ALWAYS, "%s: %d more connection(s) from other sources refused in the last "
+               "%d seconds.\n", myName(), held, seconds);
+      return;
+    }
+    size_t over = key.rfind(kOverLimit);
+    if (over != std::string::npos && over + sizeof kOverLimit - 1 == key.size()) {
+      dprintfx(D_ALWAYS,
+               "%s: %d connection(s) on %s closed at once in the last %d seconds: %d "
+               "connections are being served (MAX_CONNECTIONS).\n",
+               myName(), held, key.substr(0, over).c_str(), seconds, _max_connections.load());
+      return;
+    }
+    size_t a = key.find(kKeySep);
+    size_t b = a == std::string::npos ? a : key.find(kKeySep, a + 1);
+    if (b == std::string::npos) return;
+    dprintfx(D_ALWAYS, "%s: %d more connection(s) from %s on %s refused in the last %d "
+             "seconds: %s.\n", myName(), held, key.substr(0, a).c_str(),
+             key.substr(a + 1, b - a - 1).c_str(), seconds, key.substr(b + 1).c_str());
+  });
 }
 
 int VtNetProcess::startConnection(ListenInfo* info, int fd, bool stream, PeerIdentity* peer) {
@@ -497,12 +538,28 @@ int VtNetProcess::startConnection(ListenInfo* info, int fd, bool stream, PeerIde
 }
 
 void VtNetProcess::refusePeer(ListenInfo* info, const PeerIdentity& peer, const char* why) {
-  dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s.\n", myName(), peer.describe(),
-           info->identity().c_str(), why);
+  // A peer can repeat its refusal at will: one line per source and cause in an interval.
+  int held = 0;
+  if (!_refusals.admit(refusal_key(peer.describe(), info->identity().c_str(), why),
+                       monotonic_ms(), held))
+    return;
+  std::string text = log_escaped(why);
+  if (held > 0)
+    dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s (and %d more in the last %d "
+             "seconds).\n", myName(), peer.describe(),
+             info->identity().c_str(), text.c_str(), held,
+             static_cast<int>(_refusals.interval_ms() / 1000));
+  else
+    dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s.\n", myName(),
+             peer.describe(), info->identity().c_str(), text.c_str());
 }
 
 void VtNetProcess::admitStreamPeer(ListenInfo* info, int fd, const struct sockaddr_storage& addr,
                                    socklen_t len, const std::string& credential) {
+  if (connectionsOn(info) >= _max_connections) {
+    refuseOverLimit(info, fd);
+    return;
+  }
   PeerIdentity* peer = new (std::nothrow) PeerIdentity;
   if (!peer) {
     ::close(fd);
@@ -535,7 +592,6 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
   Socket* sock = info->socket();
   PendingPeers waiting;
   std::vector<PendingPeer*>& pending = waiting.peers;
-  OverLimitLog over;
   // Accepts run until the backlog is empty, so they must not block.
   if (sock && sock->fd() >= 0) fcntl(sock->fd(), F_SETFL, fcntl(sock->fd(), F_GETFL) | O_NONBLOCK);
   while (sock && info->state() == ListenInfo::LISTEN_RUNNING) {
@@ -596,6 +652,7 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
       delete p;
     }
     pending.swap(still);
+    flushRefusals();
     if (n <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     // New connections: each costs only its socket until its credential has been checked.
     for (;;) {
@@ -619,9 +676,19 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
         sock = nullptr;
         break;
       }
-      if (static_cast<int>(pending.size()) + connectionsOn(info) >= _max_connections) {
-        refuseOverLimit(info, fd, over);
+      if (connectionsOn(info) >= _max_connections) {
+        refuseOverLimit(info, fd);
         continue;
+      }
+      if (static_cast<int>(pending.size()) >= MAX_PENDING_PEERS) {
+        // The peer that has waited longest for its credential makes room.
+        PendingPeer* oldest = pending.front();
+        pending.erase(pending.begin());
+        PeerIdentity peer;
+        peer.setStreamPeer(reinterpret_cast<struct sockaddr*>(&oldest->addr), oldest->len);
+        refusePeer(info, peer, "no credential before newer connections needed its place");
+        ::close(oldest->fd);
+        delete oldest;
       }
       PendingPeer* p = new (std::nothrow) PendingPeer;
       if (!p) {
@@ -642,7 +709,6 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
 
 void VtNetProcess::acceptLoop(ListenInfo* info, bool stream) {
   Socket* sock = info->socket();
-  OverLimitLog over;
   while (sock && info->state() == ListenInfo::LISTEN_RUNNING) {
     struct sockaddr_storage addr;
     socklen_t len = sizeof addr;
@@ -658,8 +724,9 @@ void VtNetProcess::acceptLoop(ListenInfo* info, bool stream) {
       }
       break;
     }
+    flushRefusals();
     if (connectionsOn(info) >= _max_connections) {
-      refuseOverLimit(info, fd, over);
+      refuseOverLimit(info, fd);
       continue;
     }
     PeerIdentity* peer = new (std::nothrow) PeerIdentity;
