@@ -311,6 +311,7 @@ StreamMachineQueue::~StreamMachineQueue() { stopDelivery(); }
 
 void StreamMachineQueue::setDestination(const char* host, int port) {
   MutexGuard g(_dest_lock);
+  if (_host == host && _port == port) return;   // callers name it again with each transaction
   _host = host;
   _port = port;
   ++_dest_generation;

@@ -109,7 +109,8 @@ class StreamMachineQueue : public MachineQueue {
   StreamMachineQueue(const char* label, const char* host, int port, TransActionCounter* counter);
   ~StreamMachineQueue() override;
 
-  // Where later connections go (a reconfiguration may change it).
+  // Where later connections go (a reconfiguration may change it); a kept connection to
+  // another destination is closed before the next transaction.
   void setDestination(const char* host, int port);
   void setTimeouts(int connect_ms, int io_seconds);
 

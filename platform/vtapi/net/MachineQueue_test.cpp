@@ -216,6 +216,9 @@ TEST(MachineQueue, AConnectionIsKeptOpenAcrossTransactionsForAWhile) {
   q.setKeepIdle(60000);
   Trace t[4];
   for (int i = 0; i < 2; ++i) {
+    // Naming the same destination again (as each enqueue of a central manager's queue
+    // does) keeps the connection.
+    q.setDestination("127.0.0.1", peer.port());
     ASSERT_EQ(q.enqueue(new EchoOut(i, t[i]), nullptr), 1);
     ASSERT_TRUE(eventually([&] { return t[i].destroyed.load(); }, kBoundMs)) << i;
   }
