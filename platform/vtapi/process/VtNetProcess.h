@@ -35,7 +35,7 @@ class VtNetProcess : public NetProcess {
   // Idle time after which a connection that sends nothing is closed.
   static constexpr int DEFAULT_CONNECTION_TIMEOUT_S = 300;
   // Time a new TCP peer has for its opening credential (at most the idle time): a peer
-  // sends it right after connecting.
+  // makes it before connecting and sends it at once.
   static constexpr int CREDENTIAL_TIMEOUT_S = 3;
   // TCP connections of one listener still waiting for their credential. They do not count
   // as served connections; a new one past this bound closes the one that has waited
