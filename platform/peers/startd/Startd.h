@@ -132,6 +132,9 @@ class Startd : public VtNetProcess, public PeerDirectory {
 
   Mutex _steps_lock;
   std::map<std::string, StepRunner*> _steps;   // owned; kept after the end for the reports
+  // The runners of _steps not yet seen ended (an ended run never runs again), so that
+  // counting the running steps does not walk every step the machine has had.
+  std::vector<StepRunner*> _live;
   // Ended runs of steps started again: kept, since their watchers may still hold them.
   std::vector<StepRunner*> _earlier_runs;
 
