@@ -223,6 +223,8 @@ class VtNetProcess : public NetProcess {
   // OVER_LIMIT_LOG_INTERVAL_MS, the others counted (flushRefusals reports them).
   void refusePeer(ListenInfo* info, const PeerIdentity& peer, const char* why);
   void refuseOverLimit(ListenInfo* info, int fd);
+  // Logs a refused transaction (line: its text), limited as refusePeer's lines.
+  void refuseTransaction(const PeerIdentity& peer, const std::string& line);
   void flushRefusals();
   int connectionsOn(ListenInfo* info);
   // Serves an accepted peer on its own thread; the peer is the connection's from here.

@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -321,6 +322,45 @@ TEST_F(VtNetProcessTest, LocalPeerIsIdentifiedByItsCredentials) {
 // Garbage that parses as records must not fill the log: per connection the first record
 // without a handler is logged always, the rest only under D_STREAM, and one closing line
 // gives their number.
+// A peer that opens connection after connection, each with a record nobody handles, gets
+// one line in the interval and then one with the count.
+TEST_F(VtNetProcessTest, RepeatedRefusalsOfOneSourceAreOneLineWithACount) {
+  start();
+  proc->setRefusalLogInterval(1000);
+  vt_test::PrinterCapture log;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    Client c(connect_tcp(port));
+    ASSERT_TRUE(toy::send(c.s, 150, i));
+    EXPECT_EQ(c.echo(i), i + 1);
+  }
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0).count();
+  const std::string text = "Transaction code 150 from [127.0.0.1]";
+  int counted = 0;
+  EXPECT_TRUE(vt_test::eventually(
+      [&] {
+        // Each line stands for itself and the count it names.
+        counted = 0;
+        for (const std::string& l : log.snapshot()) {
+          if (l.find(text) == std::string::npos) continue;
+          int n = 0;
+          size_t more = l.find(" more time(s) in the last ");
+          size_t also = l.find("(and ");
+          if (more != std::string::npos && sscanf(l.c_str() + l.find(": ") + 2, "%d", &n) == 1)
+            counted += n;
+          else if (also != std::string::npos && sscanf(l.c_str() + also, "(and %d", &n) == 1)
+            counted += 1 + n;
+          else
+            counted += 1;
+        }
+        return counted == 20;
+      },
+      10000, 20));
+  // One line a second at most, and one with the count after each.
+  EXPECT_LE(log.count_containing(text), 2 + 2 * static_cast<int>(spent / 1000));
+}
+
 TEST_F(VtNetProcessTest, RecordsWithoutAHandlerAreLoggedOncePerConnection) {
   struct Case {
     uint64_t categories;
