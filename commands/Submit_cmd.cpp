@@ -17,6 +17,7 @@
 #include "client/JobManagement.h"
 #include "commands/CommandFrame.h"
 #include "commands/Submit_cmd_print.h"
+#include "commands/Submit_cmd_notice.h"
 #include "log/Printer.h"
 #include "log/VtError.h"
 #include "model/Job.h"
@@ -109,35 +110,6 @@ int parse(CommandContext& ctx, Options& o) {
   }
   if (o.file.empty() && !o.from_stdin) return 1;
   return 0;
-}
-
-bool allowed_notifier(const struct sockaddr_storage& peer, const std::string& schedd_host) {
-  if (peer.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&peer);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) return true;
-  } else if (peer.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&peer);
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
-  } else {
-    return false;
-  }
-  struct addrinfo hints {};
-  hints.ai_family = peer.ss_family;
-  struct addrinfo* res = nullptr;
-  bool ok = false;
-  if (!schedd_host.empty() && getaddrinfo(schedd_host.c_str(), nullptr, &hints, &res) == 0) {
-    for (struct addrinfo* a = res; a && !ok; a = a->ai_next) {
-      if (a->ai_family == AF_INET && peer.ss_family == AF_INET)
-        ok = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr ==
-             reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
-      else if (a->ai_family == AF_INET6 && peer.ss_family == AF_INET6)
-        ok = memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                    &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr,
-                    sizeof(struct in6_addr)) == 0;
-    }
-  }
-  if (res) freeaddrinfo(res);
-  return ok;
 }
 
 // The per-submission token the notification program must send back.

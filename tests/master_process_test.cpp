@@ -614,8 +614,14 @@ TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
   fd = with_opening(connect_from("127.0.0.77", h.master_port), "localhost");
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_only(fd, 121, {}));
-  EXPECT_TRUE(poll_until([&] { return count_in_file(h.master_log(), refused) == 3; }))
+  // The three refusals of one source and cause: the first line, then the other two counted
+  // once the 10 seconds of the refused-connection lines are over.
+  std::string counted = "2 more connection(s) from [127.0.0.77] uid " +
+                        std::to_string(getuid()) + " machine localhost on port " +
+                        std::to_string(h.master_port) + " refused in the last 10 seconds";
+  EXPECT_TRUE(poll_until([&] { return count_in_file(h.master_log(), counted) == 1; }))
       << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.master_log(), refused), 2);
   close(fd);
   EXPECT_EQ(count_in_file(h.master_log(), "saving log files is not enabled on this host"), 1);
 }

@@ -964,14 +964,14 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
         if (!r.reason.empty() && run->reason.empty()) run->reason = r.reason;
         dprintfx(D_ALWAYS, "Step %s: ended on %s with %s%s%s.\n", r.step_id.c_str(),
                  machine.c_str(), ending_of(m->wait_status).c_str(), r.reason.empty() ? "" : ", ",
-                 r.reason.c_str());
+                 log_escaped(r.reason).c_str());
         changed = true;
         break;
       case StepReport::START_FAILED:
         m->state = SpooledStep::START_FAILED;
         if (run->reason.empty()) run->reason = r.reason;
         dprintfx(D_ALWAYS, "Step %s: cannot start on %s: %s.\n", r.step_id.c_str(),
-                 machine.c_str(), r.reason.c_str());
+                 machine.c_str(), log_escaped(r.reason).c_str());
         changed = true;
         break;
       default:
@@ -1292,7 +1292,7 @@ int Schedd::notRun(const std::string& id, const std::string& text, std::string& 
     return 0;
   }
   step->setMessages(string(text.c_str()));
-  dprintfx(D_ALWAYS, "Step %s: not run: %s\n", id.c_str(), text.c_str());
+  dprintfx(D_ALWAYS, "Step %s: not run: %s\n", id.c_str(), log_escaped(text.c_str()).c_str());
   notifyStepEnd(stepNotifyProgram(), *job, id, -1, 0);
   retireIfDoneLocked(job);
   return 1;

@@ -302,7 +302,7 @@ void SubmitJobCommand::do_command() {
     dprintfx(D_ALWAYS,
              "SubmitJob: the submission of job %s cannot be read; nothing is "
              "queued.\n",
-             job->id().c_str());
+             log_escaped(job->id().c_str()).c_str());
     job->rel_ref("SubmitJobCommand");
     _status = 0;
     return;
@@ -320,8 +320,9 @@ void SubmitJobCommand::do_command() {
     result = Schedd::theSchedd->submit(request, p->uid(), number, message);
   }
   if (result != 0)
-    dprintfx(D_ALWAYS, "SubmitJob: job %s from uid %d refused: %s\n", job->id().c_str(),
-             p ? static_cast<int>(p->uid()) : -1, message.c_str());
+    dprintfx(D_ALWAYS, "SubmitJob: job %s from uid %d refused: %s\n",
+             log_escaped(job->id().c_str()).c_str(), p ? static_cast<int>(p->uid()) : -1,
+             log_escaped(message).c_str());
   _status = answer(result, number, result == 0 ? job->stepCount() : 0, message);
   job->rel_ref("SubmitJobCommand");
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
 
 #include "MachineProbe.h"
@@ -378,14 +379,19 @@ void Startd::startStep(const StepOrder& order, StepReport& report,
         return;
       }
       // A later run of an ended step starts anew; a failed start is tried again.
-      if (known.state == StepReport::START_FAILED) delete it->second;
-      else _earlier_runs.push_back(it->second);
+      if (known.state == StepReport::START_FAILED) {
+        _live.erase(std::remove(_live.begin(), _live.end(), it->second), _live.end());
+        delete it->second;
+      } else {
+        _earlier_runs.push_back(it->second);
+      }
       _steps.erase(it);
     }
     StepRunner* r = new StepRunner(order);
     r->setRecordDirectory(_record_dir);
     r->setScheddMachine(schedd_machine);
     _steps[order.step_id] = r;
+    _live.push_back(r);
     if (r->start() == 0) {
       ThreadAttrs attrs;
       if (Thread::start(attrs, &Startd::watchStep, r, 0, "step watcher") < 0)
@@ -486,10 +492,14 @@ StepReport Startd::stepReport(const std::string& id) {
 int Startd::runningSteps() {
   MutexGuard g(_steps_lock);
   int n = 0;
-  for (auto& [id, r] : _steps) {
+  size_t kept = 0;
+  for (StepRunner* r : _live) {
     int32_t s = r->report().state;
-    if (s == StepReport::RUNNING || s == StepReport::STARTING) ++n;
+    if (s != StepReport::RUNNING && s != StepReport::STARTING) continue;   // ended for good
+    ++n;
+    _live[kept++] = r;
   }
+  _live.resize(kept);
   return n;
 }
 

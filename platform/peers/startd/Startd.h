@@ -145,6 +145,9 @@ class Startd : public VtNetProcess, public PeerDirectory {
   Mutex _steps_lock;
   // Owned; kept after the end for the reports.
   std::map<std::string, StepRunner*> _steps VT_GUARDED_BY(_steps_lock);
+  // The runners of _steps not yet seen ended (an ended run never runs again), so that
+  // counting the running steps does not walk every step the machine has had.
+  std::vector<StepRunner*> _live VT_GUARDED_BY(_steps_lock);
   // Ended runs of steps started again: kept, since their watchers may still hold them.
   std::vector<StepRunner*> _earlier_runs VT_GUARDED_BY(_steps_lock);
 

@@ -212,7 +212,8 @@ int StepRunner::start() {
     MutexGuard g(_report_lock);
     _report.state = StepReport::START_FAILED;
     _report.reason = reason;
-    dprintfx(D_ALWAYS, "Step %s: failed start: %s.\n", _order.step_id.c_str(), reason.c_str());
+    dprintfx(D_ALWAYS, "Step %s: failed start: %s.\n", log_escaped(_order.step_id.c_str()).c_str(),
+             log_escaped(reason).c_str());
     return -1;
   };
   if (_order.script.empty() && (_order.executable.empty() || _order.executable[0] != '/'))
@@ -340,8 +341,9 @@ int StepRunner::start() {
   MutexGuard g(_report_lock);
   // A very short program may have been reaped already.
   if (_report.state == StepReport::STARTING) _report.state = StepReport::RUNNING;
-  dprintfx(D_ALWAYS, "Step %s: started %s as pid %d.\n", _order.step_id.c_str(),
-           _order.executable.c_str(), pid);
+  dprintfx(D_ALWAYS, "Step %s: started %s as pid %d.\n",
+           log_escaped(_order.step_id.c_str()).c_str(),
+           log_escaped(_order.executable.c_str()).c_str(), pid);
   return 0;
 }
 

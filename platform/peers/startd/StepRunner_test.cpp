@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 #include "VtTestSupport.h"
 
 // The step's files: a link as the last component and anything but a regular file or a
@@ -89,4 +92,17 @@ TEST(StepRunner, EnvironmentHoldsTheAccountTheJobsItemsAndTheIds) {
   std::vector<std::string> env = StepRunner::environmentFor(o, Credential());
   EXPECT_EQ(std::vector<std::string>(env.begin(), env.begin() + 4),
             (std::vector<std::string>{"HOME=/", "USER=someone", "LOGNAME=someone", "SHELL=/bin/sh"}));
+// The order's texts come from the job file: a name with a newline stays on its log line.
+TEST(StepRunner, AFailedStartLogsTheOrdersTextOnOneLine) {
+  StepOrder order;
+  order.step_id = "node1.7.0";
+  order.executable = "bin/prog\nStep node1.8.0: started /bin/sh as pid 1.";
+  vt_test::PrinterCapture log;
+  StepRunner runner(order);
+  EXPECT_EQ(runner.start(), -1);
+  log.stop();
+  std::string all;
+  for (const std::string& l : log.snapshot()) all += l;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+  EXPECT_NE(all.find("\"bin/prog\\nStep node1.8.0: started"), std::string::npos) << all;
 }

@@ -262,3 +262,27 @@ void dprintfx(uint64_t flags, int set, int number, const char* default_fmt, ...)
   vdprintfx(flags | D_CATALOG, fmt ? fmt : default_fmt, ap);
   va_end(ap);
 }
+
+std::string log_escaped(const char* text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  if (!text) return out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    unsigned char c = *p;
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}

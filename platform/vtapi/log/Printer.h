@@ -118,6 +118,14 @@ void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf
 void dprintfx(uint64_t flags, int set, int number, const char* default_fmt, ...);
 void vdprintfx(uint64_t flags, const char* fmt, va_list ap);
 
+// Text a peer or a user sent (names, environment items, paths, reasons built from them),
+// made safe for one log line: a backslash, every control character (newline, carriage
+// return, escape, ...) and DEL are written as \\, \n, \r, \t or \xHH; other bytes stay.
+// Print it with "%s" wherever such text reaches dprintfx, so nobody can add a line of their
+// own or hide one.
+std::string log_escaped(const char* text);
+inline std::string log_escaped(const std::string& text) { return log_escaped(text.c_str()); }
+
 // vsnprintf into a std::string of the needed size.
 std::string vformat_text(const char* fmt, va_list ap);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -172,6 +173,34 @@ TEST(PrinterLogLimit, CountsAnExistingLogAndKeepsOverlongLines) {
 TEST(Fatal, ReportsFileLineAndMessage) {
   EXPECT_DEATH(vt_fatal("some_file.cpp", 77, "broken invariant"),
                "line 77 in file some_file.cpp: broken invariant");
+}
+
+TEST(LogEscaped, PeerTextStaysOnItsLine) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain name-1.x", "plain name-1.x"},
+      {"evil\nMon Dec 28 vantrel_schedd: Job x queued", "evil\\nMon Dec 28 vantrel_schedd: Job x queued"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"back\\slash", "back\\\\slash"},   // so an escape cannot be forged either
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},   // UTF-8 stays
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log_escaped(c.in), c.out) << c.in;
+  EXPECT_EQ(log_escaped(static_cast<const char*>(nullptr)), "");
+}
+
+TEST(LogEscaped, ANameWithANewlineIsLoggedAsOneLine) {
+  vt_test::PrinterCapture log;
+  std::string name = "job1\nschedd: Job forged.1 queued";
+  dprintfx(D_ALWAYS, "Job %s refused.\n", log_escaped(name).c_str());
+  std::string all;
+  for (const std::string& l : log.snapshot()) all += l;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;   // its own newline alone
+  EXPECT_EQ(log.count_containing("Job job1\\nschedd: Job forged.1 queued refused."), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "net/MachineQueue.h"
 
 #include <cxxabi.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,6 +42,8 @@ int MachineQueue::enqueue(OutboundTransAction* tx, Machine* machine) {
       } catch (const std::bad_alloc&) {
       }
     }
+    // A delivery thread keeping its connection open waits for this.
+    if (queued && _running) _cond.notify_all();
     if (queued && !_running) {
       // The previous thread has left its loop (it does so only with an empty list); it
       // is joined before a new one starts.
@@ -76,6 +79,20 @@ void MachineQueue::setRetry(int max_attempts, int delay_ms) {
   MutexGuard g(_lock);
   _max_attempts = max_attempts < 1 ? 1 : max_attempts;
   _retry_delay_ms = delay_ms < 0 ? 0 : delay_ms;
+}
+
+void MachineQueue::setKeepIdle(int ms) {
+  MutexGuard g(_lock);
+  _keep_idle_ms = ms < 0 ? 0 : ms;
+}
+
+int MachineQueue::reusable(VtStream* stream) {
+  int fd = stream ? stream->get_fd() : -1;
+  if (fd < 0) return 0;
+  struct pollfd p = {fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  // Readable between transactions: closed by the peer (end of file) or out of step.
+  return n == 0 ? 1 : 0;
 }
 
 int MachineQueue::length() {
@@ -195,6 +212,12 @@ MachineQueue::Outcome MachineQueue::failedAttempt(Entry* e, const char* why) {
 }
 
 MachineQueue::Outcome MachineQueue::attempt(Entry* e, VtStream*& stream) {
+  if (stream && !reusable(stream)) {
+    dprintfx(D_STREAM, "%s: %s: the connection kept open was closed by the peer; a new one "
+             "is opened.\n", dprintf_command(), _label.c_str());
+    delete stream;
+    stream = nullptr;
+  }
   if (needsStream() && !stream) {
     string err;
     count(TransActionCounter::TOTAL_CONNECTIONS);
@@ -257,7 +280,16 @@ void MachineQueue::run() {
     delete e;
     _cond.notify_all();
     if (_entries.count == 0 && stream) {
-      // Nothing more to send: the connection is not kept open while idle.
+      // Nothing more to send: the connection waits a while for the next transaction, so
+      // that a stream of them does not cost a connection (and a port) each.
+      int64_t until = monotonic_ms() + _keep_idle_ms;
+      while (_entries.count == 0 && !_stopping) {
+        int64_t left = until - monotonic_ms();
+        if (left <= 0) break;
+        _cond.wait_for(_lock, std::chrono::milliseconds(left));
+      }
+    }
+    if (_entries.count == 0 && stream) {
       _lock.unlock();
       delete stream;
       stream = nullptr;
@@ -279,8 +311,18 @@ StreamMachineQueue::~StreamMachineQueue() { stopDelivery(); }
 
 void StreamMachineQueue::setDestination(const char* host, int port) {
   MutexGuard g(_dest_lock);
+  if (_host == host && _port == port) return;   // callers name it again with each transaction
   _host = host;
   _port = port;
+  ++_dest_generation;
+}
+
+int StreamMachineQueue::reusable(VtStream* stream) {
+  {
+    MutexGuard g(_dest_lock);
+    if (_dest_generation != _stream_generation) return 0;
+  }
+  return MachineQueue::reusable(stream);
 }
 
 void StreamMachineQueue::setTimeouts(int connect_ms, int io_seconds) {
@@ -298,14 +340,19 @@ VtStream* StreamMachineQueue::openStream(string& err) {
     port = _port;
     connect_ms = _connect_ms;
     io_seconds = _io_seconds;
+    _stream_generation = _dest_generation;
+  }
+  // Every connection opens with this process's credential, made before the connection.
+  std::string opening, cerr;
+  if (PeerCredential::makeOpening(opening, cerr) < 0) {
+    dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), cerr.c_str());
+    err = cerr.c_str();
+    return nullptr;
   }
   int fd = Socket::connectInet(host.c_str(), port, connect_ms, err);
   if (fd < 0) return nullptr;
   Socket::setTimeout(fd, io_seconds);
-  // Every connection opens with this process's credential.
-  std::string cerr;
-  if (PeerCredential::sendOpening(fd, cerr) < 0) {
-    dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), cerr.c_str());
+  if (PeerCredential::writeOpening(fd, opening, cerr) < 0) {
     err = cerr.c_str();
     ::close(fd);
     return nullptr;

@@ -22,6 +22,8 @@ class MachineQueue {
  public:
   static constexpr int DEFAULT_MAX_ATTEMPTS = 5;
   static constexpr int DEFAULT_RETRY_DELAY_MS = 1000;
+  // How long a connection is kept open, with nothing to send, for the next transaction.
+  static constexpr int DEFAULT_KEEP_IDLE_MS = 2000;
 
   // label names the queue in messages; counter (may be null) is the machine's transaction
   // counter, on which connections and outbound transactions are counted.
@@ -39,6 +41,10 @@ class MachineQueue {
 
   // Attempts per transaction (at least 1) and the pause after a failed attempt.
   void setRetry(int max_attempts, int delay_ms);
+  // How long the delivery thread keeps its connection open once nothing is queued (0:
+  // closed at once). A peer's listener serves every transaction of the connection under the
+  // credential it opened with, and closes it itself after its own idle time.
+  void setKeepIdle(int ms);
   // Transactions waiting or being delivered.
   int length();
   // Drops every transaction that is waiting; one being delivered is finished.
@@ -56,6 +62,10 @@ class MachineQueue {
   virtual VtStream* openStream(string& err) = 0;
   // 0 for a queue that runs its transactions inside this process without a stream.
   virtual int needsStream() { return 1; }
+  // Whether a connection kept from earlier transactions may carry the next one: not when
+  // the peer has closed it or sent something nobody asked for. A stream it refuses is
+  // closed and a new one opened, without counting as an attempt.
+  virtual int reusable(VtStream* stream);
   // Stops the delivery thread; a subclass destructor calls it before its own state goes.
   void stopDelivery();
 
@@ -82,6 +92,7 @@ class MachineQueue {
   Entry* _current VT_GUARDED_BY(_lock) = nullptr;
   int _max_attempts = DEFAULT_MAX_ATTEMPTS;
   int _retry_delay_ms = DEFAULT_RETRY_DELAY_MS;
+  int _keep_idle_ms VT_GUARDED_BY(_lock) = DEFAULT_KEEP_IDLE_MS;
   bool _stopping VT_GUARDED_BY(_lock) = false;
   bool _running VT_GUARDED_BY(_lock) = false;   // a delivery thread is working
   bool _joinable = false;     // a thread was started and not yet joined
@@ -98,17 +109,23 @@ class StreamMachineQueue : public MachineQueue {
   StreamMachineQueue(const char* label, const char* host, int port, TransActionCounter* counter);
   ~StreamMachineQueue() override;
 
-  // Where later connections go (a reconfiguration may change it).
+  // Where later connections go (a reconfiguration may change it); a kept connection to
+  // another destination is closed before the next transaction.
   void setDestination(const char* host, int port);
   void setTimeouts(int connect_ms, int io_seconds);
 
  protected:
   VtStream* openStream(string& err) override;
+  // Also refuses a connection to an earlier destination.
+  int reusable(VtStream* stream) override;
 
  private:
   Mutex _dest_lock;
   string _host VT_GUARDED_BY(_dest_lock);
   int _port VT_GUARDED_BY(_dest_lock);
+  // Raised by setDestination; a stream opened under another value goes elsewhere.
+  int _dest_generation VT_GUARDED_BY(_dest_lock) = 0;
+  int _stream_generation = 0;   // of the last stream opened (delivery thread only)
   int _connect_ms = DEFAULT_CONNECT_TIMEOUT_MS;
   int _io_seconds = DEFAULT_IO_TIMEOUT_S;
 };

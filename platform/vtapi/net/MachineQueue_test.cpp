@@ -69,6 +69,7 @@ class StandIn {
         std::lock_guard<std::mutex> g(_m);
         _machines.push_back(who.machine);
       }
+      _current_fd = fd;
       VtStream s(fd, true);
       for (;;) {
         s.decode();
@@ -83,8 +84,22 @@ class StandIn {
         int ack = v + 1;
         if (!xdr_int(s.xdr(), &ack) || !s.endofrecord(1)) break;
       }
+      _current_fd = -1;
+      ++_ended;
     }
   }
+
+ public:
+  // Connections that have ended; closes the one being served, as a peer's idle time does.
+  int ended() const { return _ended.load(); }
+  void closeCurrent() {
+    int fd = _current_fd.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::atomic<int> _current_fd{-1};
+  std::atomic<int> _ended{0};
   Socket* _sock = nullptr;
   bool _running = false;
   std::thread _thread;
@@ -189,6 +204,42 @@ TEST(MachineQueue, DeliversInOrderAndReleasesEachTransaction) {
   EXPECT_EQ(count(counter, TransActionCounter::FAILED_OUT_TRANSACTIONS), 0);
   EXPECT_EQ(count(counter, TransActionCounter::FAILED_CONNECTIONS), 0);
   EXPECT_GE(count(counter, TransActionCounter::TOTAL_CONNECTIONS), 1);
+}
+
+// Transactions apart in time share one connection while it is kept open; one the peer has
+// closed is replaced without a failed attempt; an idle one is closed after the keep time.
+TEST(MachineQueue, AConnectionIsKeptOpenAcrossTransactionsForAWhile) {
+  StandIn peer;
+  ASSERT_TRUE(peer.start(0));
+  TransActionCounter counter;
+  StreamMachineQueue q("central manager queue", "127.0.0.1", peer.port(), &counter);
+  q.setKeepIdle(60000);
+  Trace t[4];
+  for (int i = 0; i < 2; ++i) {
+    // Naming the same destination again (as each enqueue of a central manager's queue
+    // does) keeps the connection.
+    q.setDestination("127.0.0.1", peer.port());
+    ASSERT_EQ(q.enqueue(new EchoOut(i, t[i]), nullptr), 1);
+    ASSERT_TRUE(eventually([&] { return t[i].destroyed.load(); }, kBoundMs)) << i;
+  }
+  EXPECT_EQ(peer.machines().size(), 1u);
+  EXPECT_EQ(count(counter, TransActionCounter::TOTAL_CONNECTIONS), 1);
+  EXPECT_EQ(peer.ended(), 0);
+  // The peer closes it (its idle time): the next transaction opens a new one at once.
+  peer.closeCurrent();
+  ASSERT_TRUE(eventually([&] { return peer.ended() == 1; }, kBoundMs));
+  ASSERT_EQ(q.enqueue(new EchoOut(2, t[2]), nullptr), 1);
+  ASSERT_TRUE(eventually([&] { return t[2].destroyed.load(); }, kBoundMs));
+  EXPECT_EQ(t[2].acked, 1);
+  EXPECT_EQ(t[2].requeued, 0);
+  EXPECT_EQ(peer.machines().size(), 2u);
+  // Kept no longer than the keep time.
+  q.setKeepIdle(50);
+  ASSERT_EQ(q.enqueue(new EchoOut(3, t[3]), nullptr), 1);
+  EXPECT_TRUE(eventually([&] { return peer.ended() == 2; }, kBoundMs));
+  EXPECT_EQ(peer.received(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(count(counter, TransActionCounter::FAILED_OUT_TRANSACTIONS), 0);
+  EXPECT_EQ(count(counter, TransActionCounter::TOTAL_CONNECTIONS), 2);
 }
 
 TEST(MachineQueue, WithoutMungedNoConnectionIsOpened) {

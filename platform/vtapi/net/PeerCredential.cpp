@@ -156,7 +156,7 @@ std::string PeerCredential::openingRecord(const std::string& credential) {
   return r;
 }
 
-int PeerCredential::sendOpening(int fd, std::string& err) {
+int PeerCredential::makeOpening(std::string& record, std::string& err) {
   std::string cred;
   std::string sock;
   std::string machine;
@@ -170,7 +170,11 @@ int PeerCredential::sendOpening(int fd, std::string& err) {
     err = "MUNGE: " + err;
     return -1;
   }
-  std::string rec = openingRecord(cred);
+  record = openingRecord(cred);
+  return 0;
+}
+
+int PeerCredential::writeOpening(int fd, const std::string& rec, std::string& err) {
   size_t done = 0;
   while (done < rec.size()) {
     ssize_t w = ::write(fd, rec.data() + done, rec.size() - done);
@@ -183,6 +187,12 @@ int PeerCredential::sendOpening(int fd, std::string& err) {
     done += static_cast<size_t>(w);
   }
   return 0;
+}
+
+int PeerCredential::sendOpening(int fd, std::string& err) {
+  std::string rec;
+  if (makeOpening(rec, err) < 0) return -1;
+  return writeOpening(fd, rec, err);
 }
 
 PeerCredential::Reader::Result PeerCredential::Reader::readFrom(int fd) {

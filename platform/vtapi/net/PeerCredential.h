@@ -47,6 +47,11 @@ class PeerCredential {
   // Makes a credential for this process's machine and writes the opening record on fd
   // (a blocking socket). 0, or -1 with the reason in err.
   static int sendOpening(int fd, std::string& err);
+  // The two halves of sendOpening: the opening record of a new credential ("MUNGE: ..."
+  // in err when munged cannot make one), made before connecting so that the peer's short
+  // wait for it does not include munged's time; and its write on fd.
+  static int makeOpening(std::string& record, std::string& err);
+  static int writeOpening(int fd, const std::string& record, std::string& err);
 
   // Incremental reader of an opening record on a non-blocking socket: reads exactly the
   // record, never a byte of what follows it.

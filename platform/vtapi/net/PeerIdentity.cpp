@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include "log/Printer.h"
 #include "net/Socket.h"
 
 string peer_role_names(uint32_t mask) {
@@ -65,7 +66,9 @@ void PeerIdentity::setCredential(const PeerCredential::Identity& who) {
   _description += "] uid ";
   _description += static_cast<int>(_uid);
   _description += " machine ";
-  _description += _machine_name.empty() ? string("(none)") : _machine_name;
+  // The name is the sender's own text: written escaped in every message about the peer.
+  _description += _machine_name.empty() ? string("(none)")
+                                        : string(log_escaped(_machine_name.c_str()).c_str());
 }
 
 int PeerIdentity::setLocalPeer(int fd) {

@@ -70,7 +70,7 @@ class PeerIdentity {
   uid_t uid() const { return _uid; }
   gid_t gid() const { return _gid; }
   // Text for messages: the address and what the credential proves, or the local peer's
-  // pid and uid.
+  // pid and uid. The machine name a credential carries is the sender's text: escaped.
   const char* describe() const { return _description.c_str(); }
   bool hasRole(uint32_t mask) const { return (roles & mask) != 0; }
 

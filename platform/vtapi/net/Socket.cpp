@@ -275,6 +275,12 @@ int Socket::connectInet(const char* host, int port, int timeout_ms, string& err)
       last = errno;
       continue;
     }
+    // The source address alone: the port is chosen by connect for the whole 4-tuple, so
+    // outgoing connections do not each hold a port of their own (nor search for one).
+    if (source_len) {
+      int on = 1;
+      setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    }
     if (source_len && ::bind(fd, reinterpret_cast<struct sockaddr*>(&source), source_len) < 0) {
       last = errno;
       ::close(fd);

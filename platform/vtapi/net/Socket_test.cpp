@@ -135,9 +135,21 @@ TEST(Socket, OutgoingConnectionsStartFromTheOutboundSource) {
 // machines of one host listen on one port, each reached at its address alone.
 TEST(Socket, AListenerBoundToItsAddressSharesThePort) {
   string err;
-  Socket* two = Socket::listenInet(0, err, "127.0.0.2");
+  // A port the kernel gives for 127.0.0.2 alone is free there only: other processes'
+  // outgoing connections from 127.0.0.3 may hold it there. A port bound on every address
+  // (not listening, so the listeners may share it) is free on both and stays so.
+  int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(hold, 0);
+  int on = 1;
+  setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in any {};
+  any.sin_family = AF_INET;
+  socklen_t any_len = sizeof any;
+  ASSERT_EQ(bind(hold, reinterpret_cast<struct sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(getsockname(hold, reinterpret_cast<struct sockaddr*>(&any), &any_len), 0);
+  int port = ntohs(any.sin_port);
+  Socket* two = Socket::listenInet(port, err, "127.0.0.2");
   ASSERT_NE(two, nullptr) << err.c_str();
-  int port = two->localPort();
   Socket* three = Socket::listenInet(port, err, "127.0.0.3");
   ASSERT_NE(three, nullptr) << err.c_str();
   EXPECT_EQ(Socket::listenInet(port, err, "127.0.0.2"), nullptr);   // taken
@@ -155,6 +167,7 @@ TEST(Socket, AListenerBoundToItsAddressSharesThePort) {
   close(c);
   delete two;
   delete three;
+  close(hold);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ void DatagramListener::run() {
   while (!_stop) {
     struct pollfd p = {_fd, POLLIN, 0};
     int n = poll(&p, 1, POLL_SLICE_MS);
+    flushDrops();
     if (n <= 0) continue;
     struct sockaddr_storage from {};
     socklen_t from_len = sizeof from;
@@ -88,15 +89,33 @@ void DatagramListener::run() {
 }
 
 void DatagramListener::dropped(const char* why, const char* from) {
-  int64_t now = monotonic_ms();
-  if (_last_drop_log && now - _last_drop_log < DROP_LOG_INTERVAL_MS) {
-    ++_drops_unlogged;
-    return;
-  }
-  dprintfx(D_ALWAYS, "%s: datagram from %s dropped: %s.%s\n", _process->myName(), from, why,
-           _drops_unlogged ? " (more were dropped since the last such line)" : "");
-  _last_drop_log = now;
-  _drops_unlogged = 0;
+  // The key: source (an address or a peer's description, both safe to print), then the
+  // cause, which log_escaped leaves without a control character.
+  std::string key = std::string(from ? from : "") + '\x1f' + log_escaped(why);
+  int held = 0;
+  if (!_drops.admit(key, monotonic_ms(), held)) return;
+  std::string text = key.substr(key.find('\x1f') + 1);
+  if (held > 0)
+    dprintfx(D_ALWAYS, "%s: datagram from %s dropped: %s (and %d more in the last %d "
+             "seconds).\n", _process->myName(), key.substr(0, key.find('\x1f')).c_str(),
+             text.c_str(), held, DROP_LOG_INTERVAL_MS / 1000);
+  else
+    dprintfx(D_ALWAYS, "%s: datagram from %s dropped: %s.\n", _process->myName(),
+             key.substr(0, key.find('\x1f')).c_str(), text.c_str());
+}
+
+void DatagramListener::flushDrops() {
+  _drops.flush(monotonic_ms(), [&](const std::string& key, int held) {
+    size_t at = key.find('\x1f');
+    if (at == std::string::npos) {
+      dprintfx(D_ALWAYS, "%s: %d more datagram(s) from other sources dropped in the last %d "
+               "seconds.\n", _process->myName(), held, DROP_LOG_INTERVAL_MS / 1000);
+      return;
+    }
+    dprintfx(D_ALWAYS, "%s: %d more datagram(s) from %s dropped in the last %d seconds: %s.\n",
+             _process->myName(), held, key.substr(0, at).c_str(), DROP_LOG_INTERVAL_MS / 1000,
+             key.substr(at + 1).c_str());
+  });
 }
 
 void DatagramListener::handle(const char* data, size_t len, const struct sockaddr* from,

@@ -2,7 +2,8 @@
 // credential that the local munged accepts (valid, not replayed); the sender's identity
 // and source address then go through the daemon's PeerDirectory exactly as a TCP peer's
 // do, and its one transaction record is dispatched by the command table (roles checked).
-// Anything else is dropped with a log line (at most one every few seconds).
+// Anything else is dropped with a log line (one per source and cause every few seconds,
+// the others counted).
 #pragma once
 
 #include <pthread.h>
@@ -10,12 +11,13 @@
 #include <atomic>
 
 #include "core/string.h"
+#include "log/LogLimiter.h"
 
 class VtNetProcess;
 
 class DatagramListener {
  public:
-  // Least time between two log lines about dropped datagrams.
+  // Least time between two log lines about dropped datagrams of one source and cause.
   static constexpr int DROP_LOG_INTERVAL_MS = 10000;
 
   explicit DatagramListener(VtNetProcess* process) : _process(process) {}
@@ -37,6 +39,8 @@ class DatagramListener {
   static void* thread_main(void* self);
   void run();
   void dropped(const char* why, const char* from);
+  // Lines of the drops held back whose interval is over.
+  void flushDrops();
 
   VtNetProcess* _process;
   int _fd = -1;
@@ -44,6 +48,5 @@ class DatagramListener {
   std::atomic<bool> _stop{false};
   bool _started = false;
   pthread_t _thread{};
-  int64_t _last_drop_log = 0;
-  int _drops_unlogged = 0;
+  LogLimiter _drops{DROP_LOG_INTERVAL_MS};
 };

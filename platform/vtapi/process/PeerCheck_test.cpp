@@ -143,9 +143,10 @@ class PeerCheckTest : public ::testing::Test {
     return r;
   }
   int good_echo(int v) {
+    // Made before the connection: the listener's wait for it must not include munged's time.
+    std::string opening = PeerCredential::openingRecord(credential_of(sock, "localhost"));
     int fd = connect_from("127.0.0.1", port);
-    if (fd < 0 || !write_all(fd, PeerCredential::openingRecord(credential_of(sock, "localhost"))))
-      return -3;
+    if (fd < 0 || !write_all(fd, opening)) return -3;
     int r = echo(fd, v);
     close(fd);
     return r;
@@ -216,9 +217,12 @@ TEST_F(PeerCheckTest, EveryUnprovenPeerIsRefusedWithItsLogLineAndGoodPeersAreSer
     SCOPED_TRACE(c.name);
     if (std::string(c.name) == "another uid" && !root) continue;   // needs setuid
     vt_test::PrinterCapture log;
+    // The opening first (another uid's is made by a munge process of that uid): a peer that
+    // waits longer than the listener's credential time is refused for that instead.
+    std::string opening = c.opening();
     int fd = connect_from(c.from, port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(write_all(fd, c.opening()));
+    ASSERT_TRUE(write_all(fd, opening));
     int r = echo(fd, 5);
     if (c.command_only) {
       EXPECT_EQ(r, -1);   // the transaction's failure answer

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -452,17 +453,81 @@ int VtNetProcess::connectionsOn(ListenInfo* info) {
   return n;
 }
 
-void VtNetProcess::refuseOverLimit(ListenInfo* info, int fd, OverLimitLog& log) {
+namespace {
+
+// Keys of the refusal lines: a kind, then its fields (source, listener, cause), apart by a
+// separator that log_escaped never leaves in a text.
+const char kKeySep = '\x1f';
+enum RefusalKind : char { CONNECTION = 'C', OVER_LIMIT = 'O', TRANSACTION = 'T' };
+
+std::string refusal_key(RefusalKind kind, std::initializer_list<const char*> fields) {
+  std::string k(1, static_cast<char>(kind));
+  for (const char* f : fields) {
+    k += kKeySep;
+    k += f;
+  }
+  return k;
+}
+
+std::vector<std::string> key_fields(const std::string& key) {
+  std::vector<std::string> out;
+  size_t at = key.find(kKeySep);
+  while (at != std::string::npos) {
+    size_t next = key.find(kKeySep, at + 1);
+    out.push_back(key.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+    at = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+void VtNetProcess::refuseOverLimit(ListenInfo* info, int fd) {
   ::close(fd);
-  ++log.suppressed;
-  int64_t now = monotonic_ms();
-  if (log.last_ms != 0 && now - log.last_ms < OVER_LIMIT_LOG_INTERVAL_MS) return;
+  int held = 0;
+  if (!_refusals.admit(refusal_key(OVER_LIMIT, {info->identity().c_str()}), monotonic_ms(),
+                       held))
+    return;
   dprintfx(D_ALWAYS,
            "%s: %d connection(s) on %s closed at once: %d connections are being served "
            "(MAX_CONNECTIONS).\n",
-           myName(), log.suppressed, info->identity().c_str(), _max_connections.load());
-  log.last_ms = now;
-  log.suppressed = 0;
+           myName(), held + 1, info->identity().c_str(), _max_connections.load());
+}
+
+void VtNetProcess::refuseTransaction(const PeerIdentity& peer, const std::string& line) {
+  int held = 0;
+  if (!_refusals.admit(refusal_key(TRANSACTION, {peer.describe(), line.c_str()}),
+                       monotonic_ms(), held))
+    return;
+  if (held > 0)
+    dprintfx(D_ALWAYS, "%s: %s (and %d more in the last %d seconds).\n", myName(), line.c_str(),
+             held, static_cast<int>(_refusals.interval_ms() / 1000));
+  else
+    dprintfx(D_ALWAYS, "%s: %s.\n", myName(), line.c_str());
+}
+
+void VtNetProcess::flushRefusals() {
+  int seconds = static_cast<int>(_refusals.interval_ms() / 1000);
+  _refusals.flush(monotonic_ms(), [&](const std::string& key, int held) {
+    std::vector<std::string> f = key_fields(key);
+    char kind = key.empty() ? 0 : key[0];
+    if (kind == OVER_LIMIT && f.size() == 1) {
+      dprintfx(D_ALWAYS,
+               "%s: %d connection(s) on %s closed at once in the last %d seconds: %d "
+               "connections are being served (MAX_CONNECTIONS).\n",
+               myName(), held, f[0].c_str(), seconds, _max_connections.load());
+    } else if (kind == CONNECTION && f.size() == 3) {
+      dprintfx(D_ALWAYS, "%s: %d more connection(s) from %s on %s refused in the last %d "
+               "seconds: %s.\n", myName(), held, f[0].c_str(), f[1].c_str(), seconds,
+               f[2].c_str());
+    } else if (kind == TRANSACTION && f.size() == 2) {
+      dprintfx(D_ALWAYS, "%s: %d more time(s) in the last %d seconds: %s.\n", myName(), held,
+               seconds, f[1].c_str());
+    } else {
+      dprintfx(D_ALWAYS, "%s: %d more connection(s) or transaction(s) from other sources "
+               "refused in the last %d seconds.\n", myName(), held, seconds);
+    }
+  });
 }
 
 int VtNetProcess::startConnection(ListenInfo* info, int fd, bool stream, PeerIdentity* peer) {
@@ -497,12 +562,29 @@ int VtNetProcess::startConnection(ListenInfo* info, int fd, bool stream, PeerIde
 }
 
 void VtNetProcess::refusePeer(ListenInfo* info, const PeerIdentity& peer, const char* why) {
-  dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s.\n", myName(), peer.describe(),
-           info->identity().c_str(), why);
+  // A peer can repeat its refusal at will: one line per source and cause in an interval.
+  int held = 0;
+  std::string text = log_escaped(why);
+  if (!_refusals.admit(
+          refusal_key(CONNECTION, {peer.describe(), info->identity().c_str(), text.c_str()}),
+          monotonic_ms(), held))
+    return;
+  if (held > 0)
+    dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s (and %d more in the last %d "
+             "seconds).\n", myName(), peer.describe(),
+             info->identity().c_str(), text.c_str(), held,
+             static_cast<int>(_refusals.interval_ms() / 1000));
+  else
+    dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s.\n", myName(),
+             peer.describe(), info->identity().c_str(), text.c_str());
 }
 
 void VtNetProcess::admitStreamPeer(ListenInfo* info, int fd, const struct sockaddr_storage& addr,
                                    socklen_t len, const std::string& credential) {
+  if (connectionsOn(info) >= _max_connections) {
+    refuseOverLimit(info, fd);
+    return;
+  }
   PeerIdentity* peer = new (std::nothrow) PeerIdentity;
   if (!peer) {
     ::close(fd);
@@ -535,7 +617,6 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
   Socket* sock = info->socket();
   PendingPeers waiting;
   std::vector<PendingPeer*>& pending = waiting.peers;
-  OverLimitLog over;
   // Accepts run until the backlog is empty, so they must not block.
   if (sock && sock->fd() >= 0) fcntl(sock->fd(), F_SETFL, fcntl(sock->fd(), F_GETFL) | O_NONBLOCK);
   while (sock && info->state() == ListenInfo::LISTEN_RUNNING) {
@@ -596,6 +677,7 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
       delete p;
     }
     pending.swap(still);
+    flushRefusals();
     if (n <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     // New connections: each costs only its socket until its credential has been checked.
     for (;;) {
@@ -619,9 +701,19 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
         sock = nullptr;
         break;
       }
-      if (static_cast<int>(pending.size()) + connectionsOn(info) >= _max_connections) {
-        refuseOverLimit(info, fd, over);
+      if (connectionsOn(info) >= _max_connections) {
+        refuseOverLimit(info, fd);
         continue;
+      }
+      if (static_cast<int>(pending.size()) >= MAX_PENDING_PEERS) {
+        // The peer that has waited longest for its credential makes room.
+        PendingPeer* oldest = pending.front();
+        pending.erase(pending.begin());
+        PeerIdentity peer;
+        peer.setStreamPeer(reinterpret_cast<struct sockaddr*>(&oldest->addr), oldest->len);
+        refusePeer(info, peer, "no credential before newer connections needed its place");
+        ::close(oldest->fd);
+        delete oldest;
       }
       PendingPeer* p = new (std::nothrow) PendingPeer;
       if (!p) {
@@ -642,7 +734,6 @@ void VtNetProcess::acceptStreamLoop(ListenInfo* info) {
 
 void VtNetProcess::acceptLoop(ListenInfo* info, bool stream) {
   Socket* sock = info->socket();
-  OverLimitLog over;
   while (sock && info->state() == ListenInfo::LISTEN_RUNNING) {
     struct sockaddr_storage addr;
     socklen_t len = sizeof addr;
@@ -658,8 +749,9 @@ void VtNetProcess::acceptLoop(ListenInfo* info, bool stream) {
       }
       break;
     }
+    flushRefusals();
     if (connectionsOn(info) >= _max_connections) {
-      refuseOverLimit(info, fd, over);
+      refuseOverLimit(info, fd);
       continue;
     }
     PeerIdentity* peer = new (std::nothrow) PeerIdentity;
@@ -744,10 +836,10 @@ void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
     if (peer.user_only() && !_commands.is_user_command(h.code())) {
       // Such a peer may send only the codes the daemon marked as user commands: any other
       // record is refused, and its connection closed.
-      dprintfx(D_ALWAYS,
-               "%s: Transaction code %d from local uid %d refused: only uid %d or root may "
-               "send it; it is not a user command.\n",
-               myName(), h.code(), static_cast<int>(peer.uid()), static_cast<int>(_daemon_uid));
+      refuseTransaction(peer, "Transaction code " + std::to_string(h.code()) +
+                                  " from local uid " + std::to_string(peer.uid()) +
+                                  " refused: only uid " + std::to_string(_daemon_uid) +
+                                  " or root may send it; it is not a user command");
       break;
     }
     if (!dispatch(stream, peer, h.code(), unhandled)) break;
@@ -784,24 +876,28 @@ int VtNetProcess::serveDatagram(VtStream& stream, PeerIdentity& peer) {
 int VtNetProcess::dispatch(VtStream& stream, PeerIdentity& peer, int code, int& unhandled) {
   CommandHandler fn = _commands.handler(code);
   if (!fn && closeOnUnknownCode()) {
-    dprintfx(D_ALWAYS, "%s: Transaction code %d from %s is not known here; the connection is "
-             "closed.\n", myName(), code, peer.describe());
+    refuseTransaction(peer, "Transaction code " + std::to_string(code) + " from " +
+                                peer.describe() + " is not known here; the connection is closed");
     return 0;
   }
   if (!fn) {
-    // A peer that sends garbage must not fill the log: one line per connection.
-    dprintfx(++unhandled == 1 ? D_ALWAYS : D_STREAM,
-             "%s: Transaction code %d from %s has no handler; record skipped.\n", myName(), code,
-             peer.describe());
+    // A peer that sends garbage must not fill the log: one line per connection, and those
+    // limited per source and code.
+    if (++unhandled == 1)
+      refuseTransaction(peer, "Transaction code " + std::to_string(code) + " from " +
+                                  peer.describe() + " has no handler; record skipped");
+    else
+      dprintfx(D_STREAM, "%s: Transaction code %d from %s has no handler; record skipped.\n",
+               myName(), code, peer.describe());
     return 1;
   }
   uint32_t needs = _commands.roles(code);
   bool refused = !peer.hasRole(needs);
   if (refused) {
-    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: it needs the role %s, the peer "
-             "holds %s.\n",
-             myName(), _commands.name(code), code, peer.describe(),
-             peer_role_names(needs).c_str(), peer_role_names(peer.roles).c_str());
+    refuseTransaction(peer, std::string("Transaction ") + _commands.name(code) + " (" +
+                                std::to_string(code) + ") from " + peer.describe() +
+                                " refused: it needs the role " + peer_role_names(needs).c_str() +
+                                ", the peer holds " + peer_role_names(peer.roles).c_str());
     fn = _commands.refusal(code);
     // Without a failure answer the peer learns of the refusal by the closed connection.
     if (!fn) return 0;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "log/LogLimiter.h"
 #include "process/CommandTable.h"
 #include "process/NetProcess.h"
 #include "sync/Mutex.h"
@@ -33,11 +34,17 @@ class VtNetProcess : public NetProcess {
  public:
   // Idle time after which a connection that sends nothing is closed.
   static constexpr int DEFAULT_CONNECTION_TIMEOUT_S = 300;
-  // Time a new TCP peer has for its opening credential (at most the idle time).
-  static constexpr int CREDENTIAL_TIMEOUT_S = 10;
-  // Connections one listener serves at once, those waiting for their credential included.
+  // Time a new TCP peer has for its opening credential (at most the idle time): a peer
+  // makes it before connecting and sends it at once.
+  static constexpr int CREDENTIAL_TIMEOUT_S = 3;
+  // TCP connections of one listener still waiting for their credential. They do not count
+  // as served connections; a new one past this bound closes the one that has waited
+  // longest, so silent connections cannot keep a peer that proves itself out.
+  static constexpr int MAX_PENDING_PEERS = 64;
+  // Connections one listener serves at once (proven and accepted peers).
   static constexpr int DEFAULT_MAX_CONNECTIONS = 256;
-  // Least time between two log lines about connections closed over the limit.
+  // Least time between two log lines of one source and cause about refused connections
+  // (and connections closed over a bound); the lines held back are counted.
   static constexpr int OVER_LIMIT_LOG_INTERVAL_MS = 10000;
   // How long shutdown waits for the connection threads it has cut.
   static constexpr int SHUTDOWN_WAIT_MS = 5000;
@@ -175,6 +182,8 @@ class VtNetProcess : public NetProcess {
   // Bound of the connections each listener serves at once (at least 1).
   void setMaxConnections(int n) { _max_connections.store(n > 0 ? n : 1); }
   int maxConnections() const { return _max_connections.load(); }
+  // Test hook: the interval of the refused-connection lines.
+  void setRefusalLogInterval(int ms) { _refusals.set_interval_ms(ms); }
 
   // The categories named in text ("D_LOCKING D_STREAM", numbers such as 0x40 allowed);
   // names it does not know are listed in unknown.
@@ -200,10 +209,6 @@ class VtNetProcess : public NetProcess {
 
  private:
   struct Connection;
-  struct OverLimitLog {
-    int64_t last_ms = 0;
-    int suppressed = 0;
-  };
   // Longest wait of the stream listener's poll, so that a stop is seen.
   static constexpr int POLL_SLICE_MS = 500;
   static void connectionMain(void* arg);
@@ -214,8 +219,13 @@ class VtNetProcess : public NetProcess {
   void acceptLoop(ListenInfo* info, bool stream);
   void admitStreamPeer(ListenInfo* info, int fd, const struct sockaddr_storage& addr,
                        socklen_t len, const std::string& credential);
+  // Logs a refused connection: one line per source, listener and cause in each
+  // OVER_LIMIT_LOG_INTERVAL_MS, the others counted (flushRefusals reports them).
   void refusePeer(ListenInfo* info, const PeerIdentity& peer, const char* why);
-  void refuseOverLimit(ListenInfo* info, int fd, OverLimitLog& log);
+  void refuseOverLimit(ListenInfo* info, int fd);
+  // Logs a refused transaction (line: its text), limited as refusePeer's lines.
+  void refuseTransaction(const PeerIdentity& peer, const std::string& line);
+  void flushRefusals();
   int connectionsOn(ListenInfo* info);
   // Serves an accepted peer on its own thread; the peer is the connection's from here.
   int startConnection(ListenInfo* info, int fd, bool stream, PeerIdentity* peer);
@@ -240,6 +250,7 @@ class VtNetProcess : public NetProcess {
   int _lock_fd = -1;
   string _lock_path;
   int _connection_timeout = DEFAULT_CONNECTION_TIMEOUT_S;
+  LogLimiter _refusals{OVER_LIMIT_LOG_INTERVAL_MS};
   // Read by the listener threads, changed by a reconfiguration.
   std::atomic<int> _max_connections{DEFAULT_MAX_CONNECTIONS};
 

@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "PrivateMunged.h"
 #include "VtTestSupport.h"
@@ -182,25 +185,74 @@ TEST_F(VtNetProcessTest, ConnectionsPastTheBoundAreClosedAtOnceWithOneLogLine) {
   vt_test::PrinterCapture log;
   Client a(connect_tcp(port));
   EXPECT_EQ(a.echo(1), 2);
-  // A peer that has not sent its credential yet holds a place too.
+  // A peer that has not sent its credential yet holds no place of the served ones.
   int waiting = connect_bare(port);
   ASSERT_GE(waiting, 0);
+  Client b(connect_tcp(port));
+  EXPECT_EQ(b.echo(2), 3);
   // Past the bound: closed without a record read; the line is logged once for a burst.
   for (int i = 0; i < 3; ++i) {
     int fd = connect_bare(port);
     Socket::setTimeout(fd, 10);
-    char b;
-    EXPECT_EQ(read(fd, &b, 1), 0);
+    char buf;
+    EXPECT_EQ(read(fd, &buf, 1), 0);
     close(fd);
   }
   EXPECT_EQ(log.count_containing("closed at once"), 1);
   EXPECT_EQ(a.echo(2), 3);   // the connections being served go on
   close(waiting);
+  ::shutdown(b.s.get_fd(), SHUT_RDWR);
   // Once a place is free again a new peer is served.
   EXPECT_TRUE(vt_test::eventually([&] {
     Client c(connect_tcp(port));
     return c.echo(4) == 5;
   }));
+}
+
+// Connections that never send their credential have a bound and a deadline of their own:
+// however many are open, a peer that proves itself is served, and the flood is logged in
+// one line per source and cause, with its count.
+TEST_F(VtNetProcessTest, SilentConnectionsNeverKeepAProvenPeerOut) {
+  start();
+  proc->setRefusalLogInterval(1000);
+  vt_test::PrinterCapture log;
+  const int silent = VtNetProcess::MAX_PENDING_PEERS * 5;
+  std::vector<int> fds;
+  for (int i = 0; i < silent; ++i) {
+    int fd = connect_bare(port);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    Client c(connect_tcp(port));
+    EXPECT_EQ(c.echo(round), round + 1) << round;
+  }
+  // All but the newest MAX_PENDING_PEERS (the proven peers' own connections made room
+  // too) were closed to make room: a few lines, which with their counts name each of them.
+  const char* why = "no credential before newer connections needed its place";
+  const int evicted = silent - VtNetProcess::MAX_PENDING_PEERS;
+  int lines = 0, total = 0;
+  auto tally = [&] {
+    lines = total = 0;
+    for (const std::string& l : log.snapshot()) {
+      if (l.find(why) == std::string::npos) continue;
+      ++lines;
+      int n = 0;
+      size_t at = l.find("(and ");
+      if (sscanf(l.c_str(), "testproc: %d more connection(s) from [127.0.0.1]", &n) == 1)
+        total += n;
+      else if (at != std::string::npos && sscanf(l.c_str() + at, "(and %d more", &n) == 1)
+        total += 1 + n;
+      else
+        total += 1;
+    }
+    return total >= evicted;
+  };
+  EXPECT_TRUE(vt_test::eventually(tally, 10000, 20));
+  EXPECT_LE(total, evicted + 3);
+  EXPECT_GE(lines, 2);   // the first, then the count
+  EXPECT_LE(lines, 10);
+  for (int fd : fds) close(fd);
 }
 
 TEST_F(VtNetProcessTest, APeerThatSendsNoCredentialIsClosedAfterTheIdleTime) {
@@ -270,6 +322,45 @@ TEST_F(VtNetProcessTest, LocalPeerIsIdentifiedByItsCredentials) {
 // Garbage that parses as records must not fill the log: per connection the first record
 // without a handler is logged always, the rest only under D_STREAM, and one closing line
 // gives their number.
+// A peer that opens connection after connection, each with a record nobody handles, gets
+// one line in the interval and then one with the count.
+TEST_F(VtNetProcessTest, RepeatedRefusalsOfOneSourceAreOneLineWithACount) {
+  start();
+  proc->setRefusalLogInterval(1000);
+  vt_test::PrinterCapture log;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    Client c(connect_tcp(port));
+    ASSERT_TRUE(toy::send(c.s, 150, i));
+    EXPECT_EQ(c.echo(i), i + 1);
+  }
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0).count();
+  const std::string text = "Transaction code 150 from [127.0.0.1]";
+  int counted = 0;
+  EXPECT_TRUE(vt_test::eventually(
+      [&] {
+        // Each line stands for itself and the count it names.
+        counted = 0;
+        for (const std::string& l : log.snapshot()) {
+          if (l.find(text) == std::string::npos) continue;
+          int n = 0;
+          size_t more = l.find(" more time(s) in the last ");
+          size_t also = l.find("(and ");
+          if (more != std::string::npos && sscanf(l.c_str() + l.find(": ") + 2, "%d", &n) == 1)
+            counted += n;
+          else if (also != std::string::npos && sscanf(l.c_str() + also, "(and %d", &n) == 1)
+            counted += 1 + n;
+          else
+            counted += 1;
+        }
+        return counted == 20;
+      },
+      10000, 20));
+  // One line a second at most, and one with the count after each.
+  EXPECT_LE(log.count_containing(text), 2 + 2 * static_cast<int>(spent / 1000));
+}
+
 TEST_F(VtNetProcessTest, RecordsWithoutAHandlerAreLoggedOncePerConnection) {
   struct Case {
     uint64_t categories;
