@@ -92,6 +92,8 @@ TEST(StepRunner, EnvironmentHoldsTheAccountTheJobsItemsAndTheIds) {
   std::vector<std::string> env = StepRunner::environmentFor(o, Credential());
   EXPECT_EQ(std::vector<std::string>(env.begin(), env.begin() + 4),
             (std::vector<std::string>{"HOME=/", "USER=someone", "LOGNAME=someone", "SHELL=/bin/sh"}));
+}
+
 // The order's texts come from the job file: a name with a newline stays on its log line.
 TEST(StepRunner, AFailedStartLogsTheOrdersTextOnOneLine) {
   StepOrder order;
