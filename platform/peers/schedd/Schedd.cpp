@@ -117,6 +117,9 @@ void Schedd::readSettings() {
   // This host as the configuration names it: its own name, else "localhost".
   if (const StanzaTrees* trees = VtConfig::current()) {
     _host_name = trees->local_machine_name();
+    // Several machines on one host: the schedd listens on its own machine's address.
+    if (VtConfig* self = trees->find(_host_name, VT_MACHINE_STANZA))
+      _listen_address = self->own_address();
   } else {
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
@@ -201,7 +204,12 @@ void Schedd::rereadSettings() {
   keptUntilRestart("SPOOL", _spool ? _spool->directory() : std::string(), c->get_string("SPOOL"));
   keptUntilRestart("SCHEDD_STREAM_PORT", std::to_string(_stream_port),
         std::to_string(c->get_int("SCHEDD_STREAM_PORT")));
-  if (trees) keptUntilRestart("the machine of this host", _host_name, trees->local_machine_name());
+  if (trees) {
+    keptUntilRestart("the machine of this host", _host_name, trees->local_machine_name());
+    VtConfig* self = trees->find(_host_name, VT_MACHINE_STANZA);
+    keptUntilRestart("the machine's address", _listen_address,
+                     self ? self->own_address() : std::string());
+  }
 
   _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
   if (Printer* p = Printer::defPrinter()) {
@@ -237,8 +245,7 @@ void Schedd::takeStepNotifyProgram() {
 void Schedd::startThreads() {
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
-  queueNegotiator(new ScheddInfoOutboundTransaction(_host_name));
-  queueNegotiator(new ScheddResetOutboundTransaction());
+  announce();
   // The jobs read back from the spool go to the central manager again; one it already
   // holds is taken as a resend there, so none is lost or held twice.
   std::vector<Job*> held;
@@ -264,15 +271,67 @@ void Schedd::startThreads() {
   _step_status_timer->update_interval(_step_status_interval * 1000);
 }
 
-int Schedd::routeAllJobs(VtStream& s, int& count) {
+void Schedd::announce() {
+  queueNegotiator(new ScheddInfoOutboundTransaction(_host_name));
+  queueNegotiator(new ScheddResetOutboundTransaction());
+}
+
+void Schedd::centralManagerChanged(const std::string& name) {
+  CentralManagerQueue::setCentralManager(name);
+  dprintfx(D_ALWAYS, "%s: the central manager is %s; the schedd reports to it and asks to be "
+           "reset.\n", myName(), name.empty() ? "the first of the configuration" : name.c_str());
+  announce();
+}
+
+int Schedd::routeAllJobs(VtStream& s, int& count, std::vector<std::string>& carried) {
   count = 0;
+  carried.clear();
   MutexGuard g(_jobs_lock);
   UiList<SpooledJob>::cursor_t cur = nullptr;
   for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur)) {
     if (!j->job->route(s)) return 0;
     ++count;
   }
+  // Every held job went, each step in its state: a refused end among them.
+  for (const auto& [id, was_carried] : _refused) carried.push_back(id);
   return 1;
+}
+
+void Schedd::allJobsSent(const std::vector<std::string>& carried) {
+  MutexGuard g(_jobs_lock);
+  for (const std::string& id : carried)
+    if (auto it = _refused.find(id); it != _refused.end()) it->second = true;
+}
+
+void Schedd::negotiatorEnabled() {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    std::vector<std::pair<std::string, bool>> refused(_refused.begin(), _refused.end());
+    _refused.clear();
+    for (const auto& [id, carried] : refused) {
+      Step* step = nullptr;
+      SpooledJob* job = findStepLocked(id, step);
+      SpooledStep* run = job ? job->step(id) : nullptr;
+      if (!run || run->report == SpooledStep::NO_REPORT || run->report_busy) continue;
+      if (!carried) {
+        dprintfx(D_ALWAYS, "Step %s: its end report is sent again to the central manager.\n",
+                 id.c_str());
+        continue;
+      }
+      dprintfx(D_ALWAYS, "Step %s: its end went to the central manager with the send-all.\n",
+               id.c_str());
+      endDeliveredLocked(job, *run, *step, out);
+    }
+  }
+  send(out);
+}
+
+bool Schedd::isOwnMaster(const PeerIdentity& peer) {
+  if (!peer.hasRole(ROLE_MASTER)) return false;
+  if (peer.kind() == PeerIdentity::LOCAL) return !peer.user_only();
+  return peer.source() == PeerIdentity::SOURCE_MUNGE &&
+         Machine::nameCompare(peer.machine_name().c_str(), _host_name.c_str()) == 0;
 }
 
 bool Schedd::isCentralManager(const PeerIdentity& peer) {
@@ -298,14 +357,17 @@ const char* Schedd::netprocessUnixPath() {
 
 int Schedd::identifyPeer(PeerIdentity& peer) {
   // Commands and daemons of this host by the kernel's credentials; over TCP the central
-  // managers of the configuration in their roles, and any other proven peer only as a user
-  // (its submissions act as the credential's uid).
+  // managers of the configuration in their roles, this machine's master as a master, and
+  // any other proven peer only as a user (its submissions act as the credential's uid).
   static const char* const who = "virtual int Schedd::identifyPeer(PeerIdentity&)";
   if (!_own) return 0;
   if (peer.kind() == PeerIdentity::LOCAL && !peer.has_credentials()) return 0;
   if (!PeerCheck::classify_locked(peer, who)) return 0;
-  if (peer.kind() != PeerIdentity::LOCAL && !isCentralManager(peer))
-    peer.roles &= uint32_t{ROLE_COMMAND | ROLE_ADMINISTRATOR};
+  if (peer.kind() != PeerIdentity::LOCAL && !isCentralManager(peer)) {
+    uint32_t keep = ROLE_COMMAND | ROLE_ADMINISTRATOR;
+    if (isOwnMaster(peer)) keep |= ROLE_MASTER;
+    peer.roles &= keep;
+  }
   return Machine::attach_peer(peer, _own, who);
 }
 
@@ -905,7 +967,7 @@ void Schedd::startdOrderDone(const std::string& id, const std::string& machine) 
     if (m.name == machine && m.busy > 0) --m.busy;
 }
 
-void Schedd::reportDone(const std::string& id, int code, int answered) {
+void Schedd::reportDone(const std::string& id, int code, int answered, int taken) {
   std::vector<Send> out;
   {
     MutexGuard g(_jobs_lock);
@@ -915,31 +977,44 @@ void Schedd::reportDone(const std::string& id, int code, int answered) {
     if (!run || run->report != code) return;
     run->report_busy = false;
     if (!answered) return;   // sent again by the next look at the steps
-    run->report = SpooledStep::NO_REPORT;
-    if (run->state == SpooledStep::IDLE) {
-      // Rejected or vacated: the step waits for its next start order, unless it was
-      // removed meanwhile.
-      bool removed = run->terminate_mode == 0;
-      run->machines.clear();
-      run->dispatch_time = 0;
-      run->terminate_mode = SpooledStep::NO_TERMINATE;
-      step->set_state(Step::IDLE);
-      step->set_dispatchTime(0);
-      if (removed) {
-        run->state = SpooledStep::REMOVED;
-        run->report = SpooledStep::REMOVED_REPORT;
-        step->set_state(Step::REMOVED);
-      }
+    if (!taken) {
+      // A central manager that does not hold the step as running: one that restarted and
+      // has not had this schedd's jobs yet. The job stays; a send-all carries the end.
+      _refused[id] = false;
+      dprintfx(D_ALWAYS, "Step %s: the central manager refused its end report; the job stays "
+               "in the spool and the next send-all carries the end.\n", id.c_str());
+      return;
     }
-    if (run->report != SpooledStep::NO_REPORT) {
-      storeLocked(*job);
-      stepEndedLocked(*job, *run, out);
-    } else if (!retireIfDoneLocked(job)) {
-      // Leaving the spool, it needs no store of the delivery.
-      storeLocked(*job);
-    }
+    endDeliveredLocked(job, *run, *step, out);
   }
   send(out);
+}
+
+void Schedd::endDeliveredLocked(SpooledJob* job, SpooledStep& run, Step& step,
+                                std::vector<Send>& out) {
+  run.report = SpooledStep::NO_REPORT;
+  if (run.state == SpooledStep::IDLE) {
+    // Rejected or vacated: the step waits for its next start order, unless it was
+    // removed meanwhile.
+    bool removed = run.terminate_mode == 0;
+    run.machines.clear();
+    run.dispatch_time = 0;
+    run.terminate_mode = SpooledStep::NO_TERMINATE;
+    step.set_state(Step::IDLE);
+    step.set_dispatchTime(0);
+    if (removed) {
+      run.state = SpooledStep::REMOVED;
+      run.report = SpooledStep::REMOVED_REPORT;
+      step.set_state(Step::REMOVED);
+    }
+  }
+  if (run.report != SpooledStep::NO_REPORT) {
+    storeLocked(*job);
+    stepEndedLocked(*job, run, out);
+  } else if (!retireIfDoneLocked(job)) {
+    // Leaving the spool, it needs no store of the delivery.
+    storeLocked(*job);
+  }
 }
 
 bool Schedd::retireIfDoneLocked(SpooledJob* job) {
@@ -966,7 +1041,7 @@ void Schedd::pollSteps() {
     UiList<SpooledJob>::cursor_t cur = nullptr;
     for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur))
       for (SpooledStep& run : j->steps) {
-        if (run.report != SpooledStep::NO_REPORT && !run.report_busy) {
+        if (run.report != SpooledStep::NO_REPORT && !run.report_busy && !_refused.count(run.id)) {
           run.report_busy = true;
           out.push_back({std::string(), run.id, endReport(run)});
         }

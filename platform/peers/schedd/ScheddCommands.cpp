@@ -7,6 +7,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "model/Machine.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
@@ -44,6 +45,7 @@ void ScheddCommands::fill(CommandTable& t) {
         CommandDriver<EnableNegotiatorQueueCommand>::run);
   t.set(SendAllReservationsCommand::SEND_ALL_RESERVATIONS, "SendAllReservations",
         CommandDriver<SendAllReservationsCommand>::run);
+  t.set(CMnotifyCommand::CM_NOTIFY, "CMnotify", CommandDriver<CMnotifyCommand>::run, ROLE_MASTER);
   ScheddOrders::fill(t);
 }
 
@@ -162,6 +164,34 @@ void EnableNegotiatorQueueCommand::do_command() {
     return;
   }
   _status = answer_int(*_stream, 1) ? 1 : 0;
+  // The central manager has taken in the jobs of its send-all order.
+  if (Schedd::theSchedd) Schedd::theSchedd->negotiatorEnabled();
+}
+
+// ---- 67 ----
+
+void CMnotifyCommand::set_thread_control() { Thread::loseControl(); }
+
+void CMnotifyCommand::do_command() {
+  const PeerIdentity* p = peer();
+  Schedd* sd = Schedd::theSchedd;
+  if (!sd || !p || !sd->isOwnMaster(*p)) {
+    dprintfx(D_ALWAYS, "CMnotify from %s refused: only the master of this machine gives it.\n",
+             p ? p->describe() : "an unknown peer");
+    _status = 0;
+    return;
+  }
+  std::string name;
+  if (!route_text(*_stream, name)) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
+    _status = 0;
+    return;
+  }
+  if (!name.empty() && !Machine::validName(name.c_str())) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: \"%s\" is no host name; ignored.\n", name.c_str());
+    return;
+  }
+  sd->centralManagerChanged(name);
 }
 
 // ---- 131 ----
@@ -225,8 +255,9 @@ void SendAllJobsCommand::do_command() {
   Schedd* sd = Schedd::theSchedd;
   s.encode();
   int count = 0;
+  std::vector<std::string> carried;
   ElementEnd end;
-  if (!sd->routeAllJobs(s, count) || !end.route(s) || !s.endofrecord(1)) {
+  if (!sd->routeAllJobs(s, count, carried) || !end.route(s) || !s.endofrecord(1)) {
     dprintfx(D_ALWAYS, "SendAllJobs: the jobs cannot be sent to the central manager %s.\n",
              p->describe());
     _status = 0;
@@ -234,6 +265,7 @@ void SendAllJobsCommand::do_command() {
   }
   dprintfx(D_ALWAYS, "SendAllJobs: %d jobs sent to the central manager %s.\n", count,
            p->describe());
+  sd->allJobsSent(carried);
   _status = 1;
 }
 
