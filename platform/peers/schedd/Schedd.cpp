@@ -17,6 +17,7 @@
 #include "log/Printer.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "net/MachineQueue.h"
@@ -272,6 +273,10 @@ void Schedd::startThreads() {
 }
 
 void Schedd::announce() {
+  {
+    MutexGuard g(_jobs_lock);
+    _reset_pending = true;
+  }
   queueNegotiator(new ScheddInfoOutboundTransaction(_host_name));
   queueNegotiator(new ScheddResetOutboundTransaction());
 }
@@ -307,6 +312,7 @@ void Schedd::negotiatorEnabled() {
   std::vector<Send> out;
   {
     MutexGuard g(_jobs_lock);
+    _reset_pending = false;
     std::vector<std::pair<std::string, bool>> refused(_refused.begin(), _refused.end());
     _refused.clear();
     for (const auto& [id, carried] : refused) {
@@ -640,8 +646,39 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
   return 1;
 }
 
+void Schedd::placeLocked(Step& step, const std::vector<std::string>& machines,
+                         const Placement& placement) {
+  static const char* const who = "static void Schedd::placeLocked(Step&, const std::vector<std::string>&, const Placement&)";
+  while (step.machineList().count() > 0) {
+    Step::machine_list_t::cursor_t sc = nullptr;
+    Step::machine_list_t::AttributedAssociation* a = step.machineList().list().next(sc);
+    if (!a || !step.machineList().remove(a->object)) break;
+  }
+  for (const std::string& name : machines) {
+    Machine* m = Machine::get_machine(name.c_str());
+    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) step.addMachine(vm);
+    if (m) m->rel_ref(who);
+  }
+  ContextList<Node>::cursor_t cur = nullptr;
+  size_t i = 0;
+  for (Node* n = step.nodes().list().next(cur); n; n = step.nodes().list().next(cur), ++i) {
+    while (n->machineCount() > 0) {
+      Node::machine_list_t::cursor_t mc = nullptr;
+      Node::machine_list_t::AttributedAssociation* a = n->machines().list().next(mc);
+      if (!a || !n->removeMachine(a->object)) break;
+    }
+    if (i >= placement.size()) continue;
+    for (const auto& [name, instances] : placement[i]) {
+      Machine* m = Machine::get_machine(name.c_str());
+      if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) n->addMachine(vm, instances);
+      if (m) m->rel_ref(who);
+    }
+  }
+}
+
 int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
-                           const std::vector<std::string>& machines, std::string& why) {
+                           const std::vector<std::string>& machines, const Placement& placement,
+                           std::string& why) {
   std::vector<Send> out;
   StepOrder order;
   SpooledStep saved;
@@ -696,6 +733,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     old_dispatch = step->dispatchTime();
     step->set_state(Step::STARTING);
     step->set_dispatchTime(dispatch_time);
+    placeLocked(*step, machines, placement);
     stored = storeLocked(*job);
   }
   // On disk before any startd hears of it: a restart follows the step, never starts it again.
@@ -711,6 +749,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
       else job->steps.erase(job->steps.begin() + (run - job->steps.data()));
       step->set_state(old_state);
       step->set_dispatchTime(old_dispatch);
+      placeLocked(*step, {}, {});
     }
     why = "the schedd cannot store the start in its spool";
     return 0;
@@ -969,6 +1008,7 @@ void Schedd::startdOrderDone(const std::string& id, const std::string& machine) 
 
 void Schedd::reportDone(const std::string& id, int code, int answered, int taken) {
   std::vector<Send> out;
+  bool ask = false;
   {
     MutexGuard g(_jobs_lock);
     Step* step = nullptr;
@@ -978,14 +1018,23 @@ void Schedd::reportDone(const std::string& id, int code, int answered, int taken
     run->report_busy = false;
     if (!answered) return;   // sent again by the next look at the steps
     if (!taken) {
-      // A central manager that does not hold the step as running: one that restarted and
-      // has not had this schedd's jobs yet. The job stays; a send-all carries the end.
+      // The central manager does not hold the step as running: one that restarted and has
+      // not had this schedd's jobs yet, or one that took its jobs while the step still ran.
+      // The job stays; the schedd asks to be reset (unless it has already), and the
+      // send-all that follows carries the end.
       _refused[id] = false;
+      ask = !_reset_pending;
+      _reset_pending = true;
       dprintfx(D_ALWAYS, "Step %s: the central manager refused its end report; the job stays "
                "in the spool and the next send-all carries the end.\n", id.c_str());
-      return;
+    } else {
+      endDeliveredLocked(job, *run, *step, out);
     }
-    endDeliveredLocked(job, *run, *step, out);
+  }
+  if (ask) {
+    dprintfx(D_ALWAYS, "%s: the central manager refused an end; the schedd asks to be reset.\n",
+             myName());
+    announce();
   }
   send(out);
 }
@@ -1002,6 +1051,7 @@ void Schedd::endDeliveredLocked(SpooledJob* job, SpooledStep& run, Step& step,
     run.terminate_mode = SpooledStep::NO_TERMINATE;
     step.set_state(Step::IDLE);
     step.set_dispatchTime(0);
+    placeLocked(step, {}, {});
     if (removed) {
       run.state = SpooledStep::REMOVED;
       run.report = SpooledStep::REMOVED_REPORT;

@@ -115,12 +115,16 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void centralManagerChanged(const std::string& name);
 
   // ---- running steps ----
+  // Per node of a step, in the step's order: its machines with the node's instances there.
+  using Placement = std::vector<std::vector<std::pair<std::string, int32_t>>>;
   // The central manager's start order: step id, dispatched at dispatch_time, on machines (in
-  // the step's order). 1 taken: stored in the job's spool file, then Starting is reported
+  // the step's order), its nodes placed as placement says. 1 taken: stored in the job's
+  // spool file with its placement (which a send-all carries), then Starting is reported
   // and each machine's startd is ordered to run the step. 0 refused (why in why). The same
   // order again (same dispatch time) is taken and changes nothing.
   int takeStartOrder(const std::string& id, int32_t dispatch_time,
-                     const std::vector<std::string>& machines, std::string& why);
+                     const std::vector<std::string>& machines, const Placement& placement,
+                     std::string& why);
   // The central manager's terminate order (mode 0 remove, 1 vacate, 2 vacate and user hold,
   // 3 vacate and system hold): 1 taken, 0 refused (why in why). A running step's startds
   // kill its processes; the step is reported removed or vacated once they have ended.
@@ -162,7 +166,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void removeUnanswered(const std::string& id, const std::string& machine);
   // A report to the central manager is no longer under way; answered: it got an answer,
   // taken: the answer was 1. An end the central manager refused stays owed until a
-  // send-all has carried it (negotiatorEnabled).
+  // send-all has carried it (negotiatorEnabled); the schedd asks to be reset for it when
+  // it has not already.
   void reportDone(const std::string& id, int code, int answered, int taken);
   // Orders the status of every running step from its startds, orders again a start no
   // startd knows, and sends again the end reports not yet delivered.
@@ -180,6 +185,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void readSettings();
   // The schedd's report (23) and reset (22) to the central manager.
   void announce();
+  // Gives the step its machines and its nodes those of placement (none: the step holds no
+  // machine).
+  static void placeLocked(Step& step, const std::vector<std::string>& machines,
+                          const Placement& placement);
   // After a SIGHUP's reread, under the configuration lock: takes what can change while the
   // schedd runs, logs the rest as kept until a restart.
   void rereadSettings();
@@ -277,4 +286,6 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // End reports the central manager refused, by step id: true once a send-all reply
   // carried the step's end. Not resent at the polls meanwhile.
   std::unordered_map<std::string, bool> _refused VT_GUARDED_BY(_jobs_lock);
+  // The schedd asked to be reset (22) and no enable order (118) has come since.
+  bool _reset_pending VT_GUARDED_BY(_jobs_lock) = false;
 };

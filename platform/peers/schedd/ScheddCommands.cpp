@@ -8,6 +8,7 @@
 #include "log/Printer.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
@@ -115,13 +116,24 @@ void JobStartInboundCommand::do_command() {
   Step::machine_list_t::cursor_t cur = nullptr;
   while (Step::machine_list_t::AttributedAssociation* a = step->machineList().list().next(cur))
     if (a->object) machines.push_back(a->object->name().c_str());
+  // Where each node runs: kept with the step, so that a send-all carries it.
+  Schedd::Placement placement;
+  ContextList<Node>::cursor_t nc = nullptr;
+  for (Node* n = step->nodes().list().next(nc); n; n = step->nodes().list().next(nc)) {
+    placement.emplace_back();
+    Node::machine_list_t::cursor_t mc = nullptr;
+    while (Node::machine_list_t::AttributedAssociation* a = n->machines().list().next(mc))
+      if (a->object)
+        placement.back().emplace_back(a->object->name().c_str(),
+                                      a->attribute ? a->attribute->machineCount() : 1);
+  }
   if (!explicit_dispatch) dispatch = step->dispatchTime();
   Context::discard(e);
   int32_t ack = 0;
   std::string why;
   if (id.empty()) why = "the order names no step";
   else if (from_central_manager(*this, name))
-    ack = Schedd::theSchedd->takeStartOrder(id, dispatch, machines, why);
+    ack = Schedd::theSchedd->takeStartOrder(id, dispatch, machines, placement, why);
   else
     why = "not a central manager";
   if (!ack)
