@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,16 +80,20 @@ class CentralManagerRestart : public ::testing::Test {
   }
 
   // Submits n jobs named prefix0, prefix1, ..., a few at a time; each appends its name to
-  // runs() when it runs. The step ids by job name.
-  std::map<std::string, std::string> submit_jobs(const std::string& prefix, int n) {
+  // runs() when it runs, not before the start date when one is given. The step ids by job
+  // name.
+  std::map<std::string, std::string> submit_jobs(const std::string& prefix, int n,
+                                                 const std::string& startdate) {
     std::map<std::string, std::string> steps;
     const int batch = 6;
     for (int first = 0; first < n; first += batch) {
       std::vector<std::pair<std::string, pid_t>> running;
       for (int i = first; i < n && i < first + batch; ++i) {
         std::string name = prefix + std::to_string(i);
-        running.emplace_back(name, spawn_submit(name + ".cmd", "#!/bin/sh\n# @ queue\necho " + name + " >> " +
-                                                                   runs() + "\nsleep 1\nexit 0\n"));
+        std::string text = "#!/bin/sh\n";
+        if (!startdate.empty()) text += "# @ startdate = " + startdate + "\n";
+        text += "# @ queue\necho " + name + " >> " + runs() + "\nsleep 1\nexit 0\n";
+        running.emplace_back(name, spawn_submit(name + ".cmd", text));
       }
       for (auto& [name, pid] : running) {
         int status = 0;
@@ -120,33 +125,51 @@ class CentralManagerRestart : public ::testing::Test {
 
 }  // namespace
 
-// Jobs queued and running when the central manager (and, in the second case, the schedd
-// with it) is killed: the master starts what died, the daemons take the new central
-// manager's name, and every job runs once and ends once; each job leaves the schedd's
-// spool, so every end reached the new central manager, by its report or by the send-all
-// reply.
+// Jobs queued and running when the central manager (in the last case the schedd with it)
+// is killed: the master starts what died, the daemons take the new central manager's name,
+// and every job runs once and ends once; each job leaves the schedd's spool, so every end
+// reached the new central manager, by its report or by the send-all reply. In the first
+// case no step runs yet (they wait for their start date): only the master's notice tells
+// the schedd that the new central manager holds none of its jobs.
 TEST_F(CentralManagerRestart, EveryJobEndsOnceWhateverDiesWithTheCentralManager) {
   const int n = 36;
   struct Case {
     const char* what;
     const char* prefix;
+    int wait;   // seconds to the jobs' start date; 0: none, the kill comes once 8 have ended
     std::vector<const char*> killed;
   } cases[] = {
-      {"the central manager", "a", {"Vantrel_negotiator"}},
-      {"the central manager and the schedd", "b", {"Vantrel_negotiator", "Vantrel_schedd"}},
+      {"the central manager, the jobs waiting", "w", 20, {"Vantrel_negotiator"}},
+      {"the central manager, the jobs running", "a", 0, {"Vantrel_negotiator"}},
+      {"the central manager and the schedd", "b", 0, {"Vantrel_negotiator", "Vantrel_schedd"}},
   };
   std::map<std::string, std::string> all;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int ended_before = count_in_file(schedd_log(), ": ended (JobCompleted");
+    int handed_before = count_in_file(schedd_log(), "JobNew: job ");
     int cm_starts = count_in_file(cm_log(), "Vantrel_negotiator: started.");
     int schedd_starts = count_in_file(schedd_log(), "Vantrel_schedd: started.");
-    std::map<std::string, std::string> steps = submit_jobs(c.prefix, n);
+    std::string startdate;
+    if (c.wait > 0) {
+      time_t at = time(nullptr) + c.wait;
+      char text[64];
+      strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", localtime(&at));
+      startdate = text;
+    }
+    std::map<std::string, std::string> steps = submit_jobs(c.prefix, n, startdate);
     ASSERT_EQ(static_cast<int>(steps.size()), n) << diagnostics();
-    // Some have ended, others run or wait: the daemons die.
-    ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), ": ended (JobCompleted") >= ended_before + 8; },
-                           120s))
-        << diagnostics();
+    if (c.wait > 0) {
+      // The central manager holds them all, and none has started.
+      ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "JobNew: job ") >= handed_before + n; }))
+          << diagnostics();
+      ASSERT_EQ(0, count_in_file(schedd_log(), ": ended (JobCompleted") - ended_before) << diagnostics();
+    } else {
+      // Some have ended, others run or wait: the daemons die.
+      ASSERT_TRUE(poll_until(
+          [&] { return count_in_file(schedd_log(), ": ended (JobCompleted") >= ended_before + 8; }, 120s))
+          << diagnostics();
+    }
     for (const char* d : c.killed) {
       pid_t pid = pid_of(d);
       ASSERT_GT(pid, 0) << d;
@@ -157,10 +180,16 @@ TEST_F(CentralManagerRestart, EveryJobEndsOnceWhateverDiesWithTheCentralManager)
       return count_in_file(cm_log(), "Vantrel_negotiator: started.") == cm_starts + 1 &&
              count_in_file(schedd_log(), "Vantrel_schedd: started.") == schedd_starts + schedd_restarts;
     }, 60s)) << diagnostics();
+    auto ended = [&](const std::string& step) {
+      return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code 0).") >= 1;
+    };
+    EXPECT_TRUE(poll_until([&] {
+      for (const auto& [name, step] : steps)
+        if (!ended(step)) return false;
+      return true;
+    }, 180s)) << diagnostics();
     for (const auto& [name, step] : steps) {
-      std::string line = "Step " + step + ": ended (JobCompleted, completion code 0).";
-      EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log(), line) >= 1; }, 180s))
-          << name << " " << line << "\n" << diagnostics();
+      EXPECT_TRUE(ended(step)) << name << " " << step;
       all[name] = step;
     }
     EXPECT_TRUE(poll_until([&] {
@@ -178,9 +207,12 @@ TEST_F(CentralManagerRestart, EveryJobEndsOnceWhateverDiesWithTheCentralManager)
     EXPECT_EQ(times, 1) << name;
     EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code 0)."))
         << name;
+    // A schedd killed before the removal was on disk lets the job leave again at its start.
+    EXPECT_GE(count_in_file(schedd_log(), "Job " + step.substr(0, step.size() - 2) +
+                                              ": all its steps have ended; it leaves the spool."),
+              1)
+        << name;
   }
-  EXPECT_EQ(count_in_file(schedd_log(), "all its steps have ended; it leaves the spool."),
-            static_cast<int>(all.size()));
   // The master's notice is taken where it is sent.
   for (const std::string& log : {schedd_log(), startd_log(), master_log()})
     EXPECT_EQ(0, count_in_file(log, "code 67 ")) << log;
