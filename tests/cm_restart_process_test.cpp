@@ -213,7 +213,11 @@ TEST_F(CentralManagerRestart, EveryJobEndsOnceWhateverDiesWithTheCentralManager)
               1)
         << name;
   }
+  // A step that ran when its central manager died is taken back as running, on its machine.
+  EXPECT_EQ(0, count_in_file(cm_log(), "No machines assigned to pending or running step")) << diagnostics();
   // The master's notice is taken where it is sent.
-  for (const std::string& log : {schedd_log(), startd_log(), master_log()})
+  for (const std::string& log : {schedd_log(), startd_log(), master_log()}) {
     EXPECT_EQ(0, count_in_file(log, "code 67 ")) << log;
+    EXPECT_EQ(0, count_in_file(log, "transaction 67 ")) << log;
+  }
 }
