@@ -200,6 +200,20 @@ TEST_F(CentralManagerRestart, EveryJobEndsOnceWhateverDiesWithTheCentralManager)
   }
   // Each job ran once and ended once; the central manager took every end.
   std::string ran = read_file(runs());
+  std::string cm_text = read_file(cm_log());
+  // A central manager that did not know the step when its end came (a new one) learns the
+  // end afterwards: a state change of the step's with Completed in it follows the refusal.
+  auto cm_took_end = [&](const std::string& step) {
+    size_t refused = cm_text.rfind("Step " + step + " not found by JobCompleted command.");
+    if (refused == std::string::npos) return true;
+    std::string head = "VT: Step " + step + ": state change ";
+    for (size_t at = cm_text.find(head, refused); at != std::string::npos; at = cm_text.find(head, at + 1)) {
+      size_t end = cm_text.find('\n', at);
+      if (cm_text.substr(at, end - at).find("COMPLETED(") != std::string::npos) return true;
+    }
+    return false;
+  };
+
   for (const auto& [name, step] : all) {
     int times = 0;
     for (size_t at = ran.find(name + "\n"); at != std::string::npos; at = ran.find(name + "\n", at + 1))
@@ -207,6 +221,7 @@ TEST_F(CentralManagerRestart, EveryJobEndsOnceWhateverDiesWithTheCentralManager)
     EXPECT_EQ(times, 1) << name;
     EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code 0)."))
         << name;
+    EXPECT_TRUE(cm_took_end(step)) << name << " " << step;
     // A schedd killed before the removal was on disk lets the job leave again at its start.
     EXPECT_GE(count_in_file(schedd_log(), "Job " + step.substr(0, step.size() - 2) +
                                               ": all its steps have ended; it leaves the spool."),
