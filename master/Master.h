@@ -248,8 +248,9 @@ class Master : public VtNetProcess, public PeerDirectory {
   bool isAdministrator(uid_t uid, std::string& name);
   // The peer is a machine of the configuration in force.
   bool peerIsConfiguredHost(const PeerIdentity* peer);
-  void sendDrainCommand(int target);
-  void sendResumeCommand(int target);
+  // Drain (45) or resume (46) to this host's startd (target 4) or schedd (target 1).
+  virtual void sendDrainCommand(int target);
+  virtual void sendResumeCommand(int target);
   void sendFlushCommand();
   void sendSuspendCommand();
   void sendDumplogsCommand();

@@ -373,6 +373,16 @@ void Master::cm_retiring(const std::string& machine) {
   std::string program;
   {
     ConfigReadGuard g("void Master::cm_retiring(char*)");
+    // Only an alternate that steps back retires: a candidate of the central manager list,
+    // never this host itself nor any other machine's master.
+    bool candidate = false;
+    for (const RecoveryEntry& e : _cmr_list)
+      if (Machine::nameCompare(e.name.c_str(), machine.c_str()) == 0) candidate = true;
+    if (!candidate || Machine::nameCompare(machine.c_str(), _host_name.c_str()) == 0) {
+      dprintfx(D_ALWAYS, "CM_RETIRING from %s refused: it is no alternate central manager.\n",
+               machine.empty() ? "an unknown machine" : machine.c_str());
+      return;
+    }
     if (_cm_state != ROLE_ACTIVE || now_s() - _cm_state_time <= _cm_interval) return;
     if (VtCluster* c = VtConfig::this_cluster) program = c->get_string("NEGOTIATOR");
   }

@@ -98,15 +98,14 @@ void Master::give_startup_errors(const char* name, int port) {
 }
 
 void Master::checkStartupPorts() {
-  // The ports of the daemons this host runs, and the master's own, each on the address it
-  // is bound to: the startd and the master listen on their machine's own address when it
-  // has one (several machines on one host), the others on every address.
+  // The ports of the daemons this host runs, and the master's own, on the address they
+  // are bound to: the machine's own address when it has one (several machines on one
+  // host), else every address.
   SimpleVector<int> wanted(0, 5);
   struct Check {
     const char* name;
     int port;
     int type;
-    bool own_address;
   };
   std::vector<Check> checks;
   std::string own = listenAddress();
@@ -123,22 +122,21 @@ void Master::checkStartupPorts() {
     if (wanted[STARTD]) {
       int p = self ? self->get_int("startd_stream_port") : 0;
       checks.push_back(
-          {"Vantrel_startd", p > 0 ? p : port_of("STARTD_STREAM_PORT"), SOCK_STREAM, true});
+          {"Vantrel_startd", p > 0 ? p : port_of("STARTD_STREAM_PORT"), SOCK_STREAM});
     }
     if (wanted[CM]) {
+      checks.push_back({"Vantrel_negotiator", port_of("NEGOTIATOR_STREAM_PORT"), SOCK_STREAM});
       checks.push_back(
-          {"Vantrel_negotiator", port_of("NEGOTIATOR_STREAM_PORT"), SOCK_STREAM, false});
-      checks.push_back(
-          {"Vantrel_negotiator_collector", port_of("COLLECTOR_STREAM_PORT"), SOCK_STREAM, false});
+          {"Vantrel_negotiator_collector", port_of("COLLECTOR_STREAM_PORT"), SOCK_STREAM});
     }
     if (wanted[SCHEDD])
-      checks.push_back({"Vantrel_schedd", port_of("SCHEDD_STREAM_PORT"), SOCK_STREAM, false});
-    checks.push_back({"Vantrel_master", port_of("MASTER_STREAM_PORT"), SOCK_STREAM, true});
-    checks.push_back({"Vantrel_master", port_of("MASTER_DGRAM_PORT"), SOCK_DGRAM, true});
+      checks.push_back({"Vantrel_schedd", port_of("SCHEDD_STREAM_PORT"), SOCK_STREAM});
+    checks.push_back({"Vantrel_master", port_of("MASTER_STREAM_PORT"), SOCK_STREAM});
+    checks.push_back({"Vantrel_master", port_of("MASTER_DGRAM_PORT"), SOCK_DGRAM});
   }
   bool running = false;
   for (const Check& k : checks)
-    if (portInUse(k.port, k.type, k.own_address ? own.c_str() : nullptr)) {
+    if (portInUse(k.port, k.type, own.c_str())) {
       running = true;
       give_startup_errors(k.name, k.port);
     }

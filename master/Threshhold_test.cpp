@@ -8,6 +8,7 @@
 
 #include "VtTestSupport.h"
 #include "master/FileSystemMonitor.h"
+#include "master/Master.h"
 
 namespace {
 
@@ -53,6 +54,66 @@ TEST(Threshhold, SuspendKeepsWhatTheFileSystemHolds) {
   EXPECT_EQ(s.content(), SuspendThreshhold::LOGS | SuspendThreshhold::SCHEDD);
   s.setLogs(0);
   EXPECT_EQ(s.content(), SuspendThreshhold::SCHEDD);
+}
+
+// Records the drains and resumes a threshhold orders, in their order.
+class RecordingMaster : public Master {
+ public:
+  void sendDrainCommand(int target) override { orders.push_back("drain " + std::to_string(target)); }
+  void sendResumeCommand(int target) override { orders.push_back("resume " + std::to_string(target)); }
+  std::vector<std::string> orders;
+};
+
+// What the file system holds (the monitor's setters, as the master's set-up calls them)
+// decides which daemons a suspend drains: the schedd (1) for the spool, the startd (4) for
+// the execute directory, none for logs or accounting; the recovery resumes those same ones.
+TEST(Threshhold, ASuspendDrainsTheDaemonsOfItsFileSystemAndItsRecoveryResumesThem) {
+  using Setter = void (FileSystemMonitor::*)(int);
+  struct {
+    const char* what;
+    std::vector<Setter> holds;
+    std::vector<std::string> drains;   // then the resumes in the same order
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"the spool", {&FileSystemMonitor::setSchedd}, {"1"}},
+      {"the execute directory", {&FileSystemMonitor::setStartd}, {"4"}},
+      {"both", {&FileSystemMonitor::setStartd, &FileSystemMonitor::setSchedd}, {"1", "4"}},
+      {"logs and accounting",
+       {&FileSystemMonitor::setLogs, &FileSystemMonitor::setSavelogs, &FileSystemMonitor::setHistory,
+        &FileSystemMonitor::setReservationHistory},
+       {}},
+      {"everything",
+       {&FileSystemMonitor::setLogs, &FileSystemMonitor::setSchedd, &FileSystemMonitor::setStartd,
+        &FileSystemMonitor::setHistory},
+       {"1", "4"}},
+  };
+  vt_test::TempDir d;
+  ASSERT_TRUE(d.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingMaster master;
+    UiList<FileSystemMonitor> list;
+    FileSystemMonitor* m = FileSystemSizeMonitor::create(d.path(), list);
+    ASSERT_NE(m, nullptr);
+    auto* suspend = new SuspendThreshhold("File System Size", "B", 100, 200, &master);
+    m->addThreshhold(new NotifyThreshhold("File System Size", "B", 100, 200, nullptr));
+    m->addThreshhold(suspend);
+    for (Setter set : c.holds) (m->*set)(1);
+    std::vector<std::string> drains, resumes;
+    for (const std::string& t : c.drains) {
+      drains.push_back("drain " + t);
+      resumes.push_back("resume " + t);
+    }
+    suspend->check(50, "fs");
+    EXPECT_EQ(master.orders, drains);
+    master.orders.clear();
+    suspend->check(60, "fs");   // still low: nothing more
+    suspend->check(150, "fs");  // between the bounds: nothing yet
+    EXPECT_TRUE(master.orders.empty());
+    suspend->check(250, "fs");
+    EXPECT_EQ(master.orders, resumes);
+    while (FileSystemMonitor* x = list.delete_first()) delete x;
+  }
 }
 
 TEST(FileSystemMonitor, DirectoriesOfOneFileSystemShareOneMonitor) {

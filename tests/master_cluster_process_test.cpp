@@ -28,6 +28,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Whether a TCP connection to address:port is taken.
+bool reachable(const char* address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 // A TCP listener on address:port, the way another program would hold the port there.
 int hold_port(const char* address, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,11 +73,14 @@ class MasterCluster : public ::testing::Test {
   // The configuration of both machines; more is added to its settings, node2 to node2's.
   void write_config(const std::string& more, const std::string& node2 = "") {
     master_port = free_port();
+    negotiator_port = free_port();
+    collector_port = free_port();
+    schedd_port = free_port();
     std::string cfg =
         "COMM = " + dir_.file("comm") + "\nSPOOL = " + dir_.file("spool") + "\nLOG = " + dir_.file("log") +
-        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(free_port()) +
-        "\nCOLLECTOR_STREAM_PORT = " + std::to_string(free_port()) +
-        "\nSCHEDD_STREAM_PORT = " + std::to_string(free_port()) +
+        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(negotiator_port) +
+        "\nCOLLECTOR_STREAM_PORT = " + std::to_string(collector_port) +
+        "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port) +
         "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) +
         "\nMASTER_STREAM_PORT = " + std::to_string(master_port) +
         "\nMASTER_DGRAM_PORT = " + std::to_string(free_port()) +
@@ -127,7 +142,7 @@ class MasterCluster : public ::testing::Test {
   }
 
   TempDir dir_{"vt_master_cluster"};
-  int master_port = 0;
+  int master_port = 0, negotiator_port = 0, collector_port = 0, schedd_port = 0;
 };
 
 }  // namespace
@@ -139,6 +154,10 @@ TEST_F(MasterCluster, TwoMastersOnTwoAddressesStartTheirDaemonsAndAJobRunsThroug
   write_config("CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 60\n",
                "  central_manager = alt\n");
   Child first, second;
+  // The collector's port held on another address does not stop localhost's master: its
+  // daemons listen on 127.0.0.1 alone, and that is where the port is looked at.
+  int other = hold_port("127.0.0.2", collector_port);
+  ASSERT_GE(other, 0);
   ASSERT_TRUE(start(first, "localhost"));
   ASSERT_TRUE(serving(first, 1)) << diagnostics();
   ASSERT_TRUE(poll_until([&] {
@@ -147,6 +166,14 @@ TEST_F(MasterCluster, TwoMastersOnTwoAddressesStartTheirDaemonsAndAJobRunsThroug
            count_in_file(startd_log(), "Vantrel_startd: started.") == 1;
   }, 60s)) << diagnostics();
   ASSERT_EQ(0, chmod(dir_.file("comm/Vantrel_schedd_stream").c_str(), 0777));
+
+  // The central manager and the schedd listen on localhost's address alone, as its startd
+  // and master do.
+  close(other);
+  for (int port : {negotiator_port, collector_port, schedd_port}) {
+    EXPECT_TRUE(reachable("127.0.0.1", port)) << port;
+    EXPECT_FALSE(reachable("127.0.0.2", port)) << port;
+  }
 
   // The first master holds the masters' port on 127.0.0.1 only. Another program that holds
   // it on node2's address stops node2's master before it starts anything.

@@ -269,6 +269,49 @@ TEST(MasterFailover, TheActiveMasterAnswersARequestAndTakesTimeoutsOnlyFromItsHo
   EXPECT_TRUE(primary.child.running());
 }
 
+// The retiring notice (70) recycles the active central manager only when an alternate of
+// the central manager list sends it; the master of another configured machine is refused.
+TEST(MasterFailover, OnlyAnAlternateThatStepsBackRecyclesTheCentralManager) {
+  Ports p = some_ports(), a = some_ports();
+  FailoverHost primary("localhost");
+  primary.write_config(p, a, 1, 6);
+  // The alternate and a machine that is no candidate both speak from 127.0.0.1.
+  std::string cfg = read_file(primary.dir_.file("Vantrel_config"));
+  cfg.replace(cfg.find("address = 127.0.0.2"), 19, "address = 127.0.0.1");
+  cfg += "machine node9 {\n  address = 127.0.0.1\n  schedd_runs_here = false\n"
+         "  startd_runs_here = false\n}\n";
+  ASSERT_TRUE(write_file(primary.dir_.file("Vantrel_config"), cfg));
+  ASSERT_TRUE(primary.start());
+  ASSERT_TRUE(primary.serving()) << primary.diagnostics();
+  ASSERT_TRUE(poll_until([&] {
+    return primary.cm_record() == "localhost" &&
+           count_in_file(primary.negotiator_log(), "Vantrel_negotiator: started.") == 1;
+  })) << primary.diagnostics();
+  // Active for longer than one heartbeat interval: a few heartbeats have gone out.
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(primary.master_log(), "Sending heartbeat to cmalt.") >= 3;
+  })) << primary.diagnostics();
+
+  int fd = send_empty(p.master, "node9", 70);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(primary.master_log(),
+                         "CM_RETIRING from node9 refused: it is no alternate central manager.") == 1;
+  })) << primary.diagnostics();
+  close(fd);
+  EXPECT_EQ(count_in_file(primary.master_log(), "Recycling"), 0) << primary.diagnostics();
+
+  fd = send_empty(p.master, "cmalt", 70);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(primary.master_log(), "due to retiring alternate central manager cmalt") == 1 &&
+           count_in_file(primary.negotiator_log(), "Vantrel_negotiator: started.") == 2;
+  }, 60s)) << primary.diagnostics();
+  close(fd);
+  EXPECT_EQ(count_in_file(primary.master_log(), "refused: it is no alternate"), 1);
+  EXPECT_TRUE(primary.child.running());
+}
+
 // The second alternate counts the candidates ahead of it out one per check: the silent
 // first alternate does not matter while the primary speaks; once the primary is gone too,
 // one check moves on to the first alternate and the next takes the role over.

@@ -581,3 +581,41 @@ TEST_F(StepRoadWithoutPolls, AStepsEndIsReportedWhenItsProgramExits) {
   EXPECT_EQ(1, count_in_file(dir_.file("log/StartLog"), "StepEnded: step " + step + " reported to its schedd."))
       << logs();
 }
+
+// An end the central manager refuses (one that restarted and holds none of the schedd's
+// steps) is not taken as delivered: the job stays in the spool and the schedd asks to be
+// reset; the send-all carries the step ended, and the enable order that follows it
+// delivers the end, which is not reported again.
+TEST_F(StepRoad, AnEndTheCentralManagerRefusedGoesWithTheSendAll) {
+  auto count = [&](int code) {
+    int n = 0;
+    for (int c : cm_.codes()) n += c == code;
+    return n;
+  };
+  auto ends = [&](const std::string& step) {
+    int n = 0;
+    for (int c : codes_of(step)) n += c == 10;
+    return n;
+  };
+  std::string step = submit("refused.cmd", "#!/bin/sh\n# @ queue\nexit 0\n");
+  ASSERT_FALSE(step.empty());
+  // The reset of the schedd's start is done: the enable order ends it.
+  ASSERT_TRUE(poll_until([&] { return count(22) >= 1; })) << logs();
+  ASSERT_EQ(1, cm_.send(schedd_port_, 118, [](VtStream&) { return true; }));
+  int resets = count(22), reports = count(23);
+  cm_.set_end_answer(0);
+  ASSERT_EQ(1, cm_.start_step(schedd_port_, step, 1700000700, {"localhost"}));
+  ASSERT_EQ(10, wait_report(step, 10).code) << logs();
+  ASSERT_TRUE(poll_until([&] { return count(22) == resets + 1 && count(23) == reports + 1; })) << logs();
+  cm_.set_end_answer(1);
+  EXPECT_TRUE(spooled(step));
+
+  int state = -1;
+  for (const auto& h : cm_.send_all(schedd_port_))
+    if (h.id == step) state = h.state;
+  EXPECT_EQ(state, 8) << "Completed";
+  EXPECT_EQ(1, cm_.send(schedd_port_, 118, [](VtStream&) { return true; }));
+  EXPECT_TRUE(poll_until([&] { return !spooled(step); })) << logs();
+  EXPECT_EQ(1, ends(step));
+  EXPECT_EQ(count(22), resets + 1);
+}

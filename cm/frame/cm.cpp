@@ -115,6 +115,14 @@ int cm::netprocessStreamPort() { return ownPort("NEGOTIATOR_STREAM_PORT", 9614);
 
 int cm::collectorStreamPort() { return ownPort("COLLECTOR_STREAM_PORT", 9612); }
 
+const char* cm::netprocessStreamAddress() {
+  const StanzaTrees* trees = VtConfig::current();
+  VtConfig* stanza =
+      trees && ownMachine() ? trees->find(ownMachine()->name().c_str(), VT_MACHINE_STANZA) : nullptr;
+  listen_address_ = stanza ? stanza->own_address() : std::string();
+  return listen_address_.c_str();
+}
+
 void cm::form_logfilename(string& name) {
   name = VtConfig::this_cluster ? VtConfig::this_cluster->negotiator_log().c_str() : "";
 }
@@ -212,6 +220,7 @@ void cm::loadMachines() {
 void cm::startCollectorConnectionThread() {
   collector_listen_info.set_port(collectorStreamPort());
   collector_listen_info.set_service(NegotiatorCollectorService);
+  collector_listen_info.set_address(netprocessStreamAddress());
   startStreamConnectionThread(&collector_listen_info);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include <sys/time.h>
 
@@ -96,6 +97,10 @@ class cm : public VtNetProcess, public PeerDirectory {
   const char* myDebugName() override;
   const char* netprocessService() override;
   int netprocessStreamPort() override;
+  // The machine's address when its stanza gives its own (several machines on one host),
+  // else every address; the collector listens there too. The caller holds the
+  // configuration lock.
+  const char* netprocessStreamAddress() override;
   const char* netprocessUnixPath() override;
   void form_logfilename(string& name) override;
   string* get_debugflags() override;
@@ -470,6 +475,7 @@ class cm : public VtNetProcess, public PeerDirectory {
 
   string unix_path;
   InetListenInfo collector_listen_info;
+  std::string listen_address_;
 
   // The queues gained or changed steps through intake (read and cleared by the scheduler).
   std::atomic<bool> queues_changed{false};

@@ -34,11 +34,14 @@ Machine* alloc_vt_machine() { return new VtMachine(); }
 
 ScriptedCentralManager::ScriptedCentralManager(std::string machine, std::string munge_socket)
     : machine_(std::move(machine)), munge_(std::move(munge_socket)) {
-  // Each hand-over (7) and report is answered 1, as a central manager that took it.
-  listener_.set_reply([](size_t, const StandInMaster::Record& r) {
+  // Each hand-over (7) and report is answered 1, as a central manager that took it; an end
+  // report (8, 10, 11, 12) with end_answer_.
+  listener_.set_reply([this](size_t, const StandInMaster::Record& r) {
     if (r.size() < 12 || StandInMaster::word(r, 0) == static_cast<int32_t>(PeerCredential::OPENING_MAGIC))
       return std::vector<uint8_t>();
     int code = StandInMaster::word(r, 0) & 0xffffff;
+    if (code >= 8 && code <= 12 && code != 9)
+      return StandInMaster::mark_record({0, 0, 0, static_cast<uint8_t>(end_answer_.load())});
     if (code == 7 || is_report(code)) return StandInMaster::mark_record({0, 0, 0, 1});
     return std::vector<uint8_t>();
   });

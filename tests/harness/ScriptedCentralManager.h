@@ -5,6 +5,7 @@
 // with a credential for the machine it speaks for, as the central manager's do.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class ScriptedCentralManager {
   ScriptedCentralManager(std::string machine, std::string munge_socket);
 
   bool start() { return listener_.start(); }
+  // The answer to the end reports from now on (1, as at the start; 0: a central manager
+  // that does not know the step).
+  void set_end_answer(int answer) { end_answer_ = answer; }
   int port() const { return listener_.port(); }
 
   // Every report received, in order; the codes of every record (hand-overs included).
@@ -69,6 +73,7 @@ class ScriptedCentralManager {
 
  private:
   std::string machine_, munge_;
+  std::atomic<int> end_answer_{1};
   StandInMaster listener_;
 };
 

@@ -19,6 +19,7 @@
 #include "log/Printer.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "net/MachineQueue.h"
@@ -119,6 +120,9 @@ void Schedd::readSettings() {
   // This host as the configuration names it: its own name, else "localhost".
   if (const StanzaTrees* trees = VtConfig::current()) {
     _host_name = trees->local_machine_name();
+    // Several machines on one host: the schedd listens on its own machine's address.
+    if (VtConfig* self = trees->find(_host_name, VT_MACHINE_STANZA))
+      _listen_address = self->own_address();
   } else {
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
@@ -207,7 +211,12 @@ void Schedd::rereadSettings() {
   keptUntilRestart("SPOOL", _spool ? _spool->directory() : std::string(), c->get_string("SPOOL"));
   keptUntilRestart("SCHEDD_STREAM_PORT", std::to_string(_stream_port),
         std::to_string(c->get_int("SCHEDD_STREAM_PORT")));
-  if (trees) keptUntilRestart("the machine of this host", _host_name, trees->local_machine_name());
+  if (trees) {
+    keptUntilRestart("the machine of this host", _host_name, trees->local_machine_name());
+    VtConfig* self = trees->find(_host_name, VT_MACHINE_STANZA);
+    keptUntilRestart("the machine's address", _listen_address,
+                     self ? self->own_address() : std::string());
+  }
 
   _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
   if (Printer* p = Printer::defPrinter()) {
@@ -243,8 +252,7 @@ void Schedd::takeStepNotifyProgram() {
 void Schedd::startThreads() {
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
-  queueNegotiator(new ScheddInfoOutboundTransaction(_host_name));
-  queueNegotiator(new ScheddResetOutboundTransaction());
+  announce();
   // The jobs read back from the spool go to the central manager again; one it already
   // holds is taken as a resend there, so none is lost or held twice.
   // In the order of their numbers, as they were submitted.
@@ -271,15 +279,72 @@ void Schedd::startThreads() {
   _step_status_timer->update_interval(_step_status_interval * 1000);
 }
 
-int Schedd::routeAllJobs(VtStream& s, int& count) {
+void Schedd::announce() {
+  {
+    MutexGuard g(_jobs_lock);
+    _reset_pending = true;
+  }
+  queueNegotiator(new ScheddInfoOutboundTransaction(_host_name));
+  queueNegotiator(new ScheddResetOutboundTransaction());
+}
+
+void Schedd::centralManagerChanged(const std::string& name) {
+  CentralManagerQueue::setCentralManager(name);
+  dprintfx(D_ALWAYS, "%s: the central manager is %s; the schedd reports to it and asks to be "
+           "reset.\n", myName(), name.empty() ? "the first of the configuration" : name.c_str());
+  announce();
+}
+
+int Schedd::routeAllJobs(VtStream& s, int& count, std::vector<std::string>& carried) {
   count = 0;
+  carried.clear();
   MutexGuard g(_jobs_lock);
   UiList<SpooledJob>::cursor_t cur = nullptr;
   for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur)) {
     if (!j->job->route(s)) return 0;
     ++count;
   }
+  // Every held job went, each step in its state: a refused end among them.
+  for (const auto& [id, was_carried] : _refused) carried.push_back(id);
   return 1;
+}
+
+void Schedd::allJobsSent(const std::vector<std::string>& carried) {
+  MutexGuard g(_jobs_lock);
+  for (const std::string& id : carried)
+    if (auto it = _refused.find(id); it != _refused.end()) it->second = true;
+}
+
+void Schedd::negotiatorEnabled() {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    _reset_pending = false;
+    std::vector<std::pair<std::string, bool>> refused(_refused.begin(), _refused.end());
+    _refused.clear();
+    for (const auto& [id, carried] : refused) {
+      Step* step = nullptr;
+      SpooledJob* job = findStepLocked(id, step);
+      SpooledStep* run = job ? job->step(id) : nullptr;
+      if (!run || run->report == SpooledStep::NO_REPORT || run->report_busy) continue;
+      if (!carried) {
+        dprintfx(D_ALWAYS, "Step %s: its end report is sent again to the central manager.\n",
+                 id.c_str());
+        continue;
+      }
+      dprintfx(D_ALWAYS, "Step %s: its end went to the central manager with the send-all.\n",
+               id.c_str());
+      endDeliveredLocked(job, *run, *step, out);
+    }
+  }
+  send(out);
+}
+
+bool Schedd::isOwnMaster(const PeerIdentity& peer) {
+  if (!peer.hasRole(ROLE_MASTER)) return false;
+  if (peer.kind() == PeerIdentity::LOCAL) return !peer.user_only();
+  return peer.source() == PeerIdentity::SOURCE_MUNGE &&
+         Machine::nameCompare(peer.machine_name().c_str(), _host_name.c_str()) == 0;
 }
 
 bool Schedd::isCentralManager(const PeerIdentity& peer) {
@@ -306,14 +371,17 @@ const char* Schedd::netprocessUnixPath() {
 int Schedd::identifyPeer(PeerIdentity& peer) {
   // Commands and daemons of this host by the kernel's credentials; over TCP the central
   // managers of the configuration in their roles, the startd of a machine in its role (its
-  // step ends, 255), and any other proven peer only as a user (its submissions act as the
-  // credential's uid).
+  // step ends, 255), this machine's master as a master, and any other proven peer only as a
+  // user (its submissions act as the credential's uid).
   static const char* const who = "virtual int Schedd::identifyPeer(PeerIdentity&)";
   if (!_own) return 0;
   if (peer.kind() == PeerIdentity::LOCAL && !peer.has_credentials()) return 0;
   if (!PeerCheck::classify_locked(peer, who)) return 0;
-  if (peer.kind() != PeerIdentity::LOCAL && !isCentralManager(peer))
-    peer.roles &= uint32_t{ROLE_COMMAND | ROLE_ADMINISTRATOR | ROLE_STARTD};
+  if (peer.kind() != PeerIdentity::LOCAL && !isCentralManager(peer)) {
+    uint32_t keep = ROLE_COMMAND | ROLE_ADMINISTRATOR | ROLE_STARTD;
+    if (isOwnMaster(peer)) keep |= ROLE_MASTER;
+    peer.roles &= keep;
+  }
   return Machine::attach_peer(peer, _own, who);
 }
 
@@ -700,7 +768,8 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
 }
 
 int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
-                           const std::vector<std::string>& machines, std::string& why) {
+                           const std::vector<std::string>& machines, const Placement& placement,
+                           std::string& why) {
   std::vector<Send> out;
   StepOrder order;
   SpooledStep saved;
@@ -755,6 +824,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     old_dispatch = step->dispatchTime();
     step->set_state(Step::STARTING);
     step->set_dispatchTime(dispatch_time);
+    place_step(*step, machines, placement);
     stored = storeLocked(*job, *step, run);
   }
   // On disk before any startd hears of it: a restart follows the step, never starts it again.
@@ -770,6 +840,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
       else job->steps.erase(job->steps.begin() + (run - job->steps.data()));
       step->set_state(old_state);
       step->set_dispatchTime(old_dispatch);
+      place_step(*step, {}, {});
     }
     why = "the schedd cannot store the start in its spool";
     return 0;
@@ -1033,8 +1104,9 @@ void Schedd::startdOrderDone(const std::string& id, const std::string& machine) 
     if (m.name == machine && m.busy > 0) --m.busy;
 }
 
-void Schedd::reportDone(const std::string& id, int code, int answered) {
+void Schedd::reportDone(const std::string& id, int code, int answered, int taken) {
   std::vector<Send> out;
+  bool ask = false;
   {
     MutexGuard g(_jobs_lock);
     Step* step = nullptr;
@@ -1043,31 +1115,54 @@ void Schedd::reportDone(const std::string& id, int code, int answered) {
     if (!run || run->report != code) return;
     run->report_busy = false;
     if (!answered) return;   // sent again by the next look at the steps
-    run->report = SpooledStep::NO_REPORT;
-    if (run->state == SpooledStep::IDLE) {
-      // Rejected or vacated: the step waits for its next start order, unless it was
-      // removed meanwhile.
-      bool removed = run->terminate_mode == 0;
-      run->machines.clear();
-      run->dispatch_time = 0;
-      run->terminate_mode = SpooledStep::NO_TERMINATE;
-      step->set_state(Step::IDLE);
-      step->set_dispatchTime(0);
-      if (removed) {
-        run->state = SpooledStep::REMOVED;
-        run->report = SpooledStep::REMOVED_REPORT;
-        step->set_state(Step::REMOVED);
-      }
-    }
-    if (run->report != SpooledStep::NO_REPORT) {
-      storeLocked(*job, *step, run);
-      stepEndedLocked(*job, *run, out);
-    } else if (!retireIfDoneLocked(job)) {
-      // Leaving the spool, it needs no store of the delivery.
-      storeLocked(*job, *step, run);
+    if (!taken) {
+      // The central manager does not hold the step as running: one that restarted and has
+      // not had this schedd's jobs yet, or one that took its jobs while the step still ran.
+      // The job stays; the schedd asks to be reset (unless it has already), and the
+      // send-all that follows carries the end.
+      _refused[id] = false;
+      ask = !_reset_pending;
+      _reset_pending = true;
+      dprintfx(D_ALWAYS, "Step %s: the central manager refused its end report; the job stays "
+               "in the spool and the next send-all carries the end.\n", id.c_str());
+    } else {
+      endDeliveredLocked(job, *run, *step, out);
     }
   }
+  if (ask) {
+    dprintfx(D_ALWAYS, "%s: the central manager refused an end; the schedd asks to be reset.\n",
+             myName());
+    announce();
+  }
   send(out);
+}
+
+void Schedd::endDeliveredLocked(SpooledJob* job, SpooledStep& run, Step& step,
+                                std::vector<Send>& out) {
+  run.report = SpooledStep::NO_REPORT;
+  if (run.state == SpooledStep::IDLE) {
+    // Rejected or vacated: the step waits for its next start order, unless it was
+    // removed meanwhile.
+    bool removed = run.terminate_mode == 0;
+    run.machines.clear();
+    run.dispatch_time = 0;
+    run.terminate_mode = SpooledStep::NO_TERMINATE;
+    step.set_state(Step::IDLE);
+    step.set_dispatchTime(0);
+    place_step(step, {}, {});
+    if (removed) {
+      run.state = SpooledStep::REMOVED;
+      run.report = SpooledStep::REMOVED_REPORT;
+      step.set_state(Step::REMOVED);
+    }
+  }
+  if (run.report != SpooledStep::NO_REPORT) {
+    storeLocked(*job, step, &run);
+    stepEndedLocked(*job, run, out);
+  } else if (!retireIfDoneLocked(job)) {
+    // Leaving the spool, it needs no store of the delivery.
+    storeLocked(*job, step, &run);
+  }
 }
 
 bool Schedd::retireIfDoneLocked(SpooledJob* job) {
@@ -1091,7 +1186,7 @@ void Schedd::pollSteps() {
     UiList<SpooledJob>::cursor_t cur = nullptr;
     for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur))
       for (SpooledStep& run : j->steps) {
-        if (run.report != SpooledStep::NO_REPORT && !run.report_busy) {
+        if (run.report != SpooledStep::NO_REPORT && !run.report_busy && !_refused.count(run.id)) {
           run.report_busy = true;
           out.push_back({std::string(), run.id, endReport(run)});
         }

@@ -68,6 +68,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // The local-socket and stream listeners; then the report (23), the reset (22) and the
   // jobs read back from the spool (7) to the central manager, in that order.
   void startThreads() override;
+  // The machine's address when its stanza gives its own, else every address.
+  const char* netprocessStreamAddress() override { return _listen_address.c_str(); }
 
   const char* myName() override { return "Vantrel_schedd"; }
   const char* netprocessService() override { return "Vantrel_schedd"; }
@@ -100,18 +102,36 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void handOverFailed(const std::string& name);
   static constexpr int MAX_HANDOVER_PAUSE = 600;
 
-  // Routes every held job on the stream; count is how many. 0 when the stream failed.
-  int routeAllJobs(VtStream& s, int& count);
+  // Routes every held job on the stream; count is how many, carried the steps whose
+  // refused end report went with them. 0 when the stream failed.
+  int routeAllJobs(VtStream& s, int& count, std::vector<std::string>& carried);
+  // The send-all reply that carried these refused ends was sent whole.
+  void allJobsSent(const std::vector<std::string>& carried);
+  // The enable order (118), which the central manager sends once it has taken in the
+  // send-all reply: a refused end that reply carried is delivered; one refused after the
+  // reply went is sent again by the next look at the steps.
+  void negotiatorEnabled();
   // True when the peer is a central manager of the configuration.
   bool isCentralManager(const PeerIdentity& peer);
+  // True when the peer is the master of this schedd's machine (a local daemon, or a TCP
+  // peer in the master role whose credential names this machine).
+  bool isOwnMaster(const PeerIdentity& peer);
+  // The master's notice (67) of the central manager's name: the queues go there and the
+  // schedd reports and asks to be reset as at its start, so that a central manager that
+  // restarted takes its jobs back.
+  void centralManagerChanged(const std::string& name);
 
   // ---- running steps ----
+  // Per node of a step, in the step's order: its machines with the node's instances there.
+  using Placement = StepPlacement;
   // The central manager's start order: step id, dispatched at dispatch_time, on machines (in
-  // the step's order). 1 taken: stored in the job's spool file, then Starting is reported
+  // the step's order), its nodes placed as placement says. 1 taken: stored in the job's
+  // spool file with its placement (which a send-all carries), then Starting is reported
   // and each machine's startd is ordered to run the step. 0 refused (why in why). The same
   // order again (same dispatch time) is taken and changes nothing.
   int takeStartOrder(const std::string& id, int32_t dispatch_time,
-                     const std::vector<std::string>& machines, std::string& why);
+                     const std::vector<std::string>& machines, const Placement& placement,
+                     std::string& why);
   // The central manager's terminate order (mode 0 remove, 1 vacate, 2 vacate and user hold,
   // 3 vacate and system hold): 1 taken, 0 refused (why in why). A running step's startds
   // kill its processes; the step is reported removed or vacated once they have ended.
@@ -151,8 +171,11 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void startdOrderDone(const std::string& id, const std::string& machine);
   // A remove order to machine's startd got no answer: it is given again.
   void removeUnanswered(const std::string& id, const std::string& machine);
-  // A report to the central manager is no longer under way; answered: it was delivered.
-  void reportDone(const std::string& id, int code, int answered);
+  // A report to the central manager is no longer under way; answered: it got an answer,
+  // taken: the answer was 1. An end the central manager refused stays owed until a
+  // send-all has carried it (negotiatorEnabled); the schedd asks to be reset for it when
+  // it has not already.
+  void reportDone(const std::string& id, int code, int answered, int taken);
   // Orders the status of every running step from its startds, orders again a start no
   // startd knows, and sends again the end reports not yet delivered.
   void pollSteps();
@@ -167,6 +190,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
 
  private:
   void readSettings();
+  // The schedd's report (23) and reset (22) to the central manager.
+  void announce();
   // After a SIGHUP's reread, under the configuration lock: takes what can change while the
   // schedd runs, logs the rest as kept until a restart.
   void rereadSettings();
@@ -224,6 +249,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // A run has ended (its end report is decided and stored): logs it and queues the report.
   void stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out)
       VT_REQUIRES(_jobs_lock);
+  // The final report of run is delivered: the run waits for its next start order, or the
+  // job leaves the spool once all its steps are done (job may be deleted).
+  void endDeliveredLocked(SpooledJob* job, SpooledStep& run, Step& step, std::vector<Send>& out)
+      VT_REQUIRES(_jobs_lock);
   // The end report of run (a new transaction).
   OutboundTransAction* endReport(const SpooledStep& run);
   // The run of step id in job, made (idle) when the step was never ordered to start.
@@ -236,6 +265,7 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   bool retireIfDoneLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
 
   std::string _host_name;
+  std::string _listen_address;
   std::string _log_path;
   std::string _unix_path;
   int _stream_port = 0;
@@ -280,4 +310,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Each held step by its id, with its job.
   std::unordered_map<std::string, std::pair<SpooledJob*, Step*>> _steps VT_GUARDED_BY(_jobs_lock);
   int32_t _next_number VT_GUARDED_BY(_jobs_lock) = 1;
+  // End reports the central manager refused, by step id: true once a send-all reply
+  // carried the step's end. Not resent at the polls meanwhile.
+  std::unordered_map<std::string, bool> _refused VT_GUARDED_BY(_jobs_lock);
+  // The schedd asked to be reset (22) and no enable order (118) has come since.
+  bool _reset_pending VT_GUARDED_BY(_jobs_lock) = false;
 };

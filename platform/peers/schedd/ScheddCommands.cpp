@@ -7,6 +7,8 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
@@ -49,6 +51,7 @@ void ScheddCommands::fill(CommandTable& t) {
   // The startd of a step's machine reports the step's end at once.
   t.set(StartdCommands::STEP_ENDED, "StepEnded", CommandDriver<StepEndedInboundCommand>::run,
         ROLE_STARTD);
+  t.set(CMnotifyCommand::CM_NOTIFY, "CMnotify", CommandDriver<CMnotifyCommand>::run, ROLE_MASTER);
   ScheddOrders::fill(t);
 }
 
@@ -118,13 +121,24 @@ void JobStartInboundCommand::do_command() {
   Step::machine_list_t::cursor_t cur = nullptr;
   while (Step::machine_list_t::AttributedAssociation* a = step->machineList().list().next(cur))
     if (a->object) machines.push_back(a->object->name().c_str());
+  // Where each node runs: kept with the step, so that a send-all carries it.
+  Schedd::Placement placement;
+  ContextList<Node>::cursor_t nc = nullptr;
+  for (Node* n = step->nodes().list().next(nc); n; n = step->nodes().list().next(nc)) {
+    placement.emplace_back();
+    Node::machine_list_t::cursor_t mc = nullptr;
+    while (Node::machine_list_t::AttributedAssociation* a = n->machines().list().next(mc))
+      if (a->object)
+        placement.back().emplace_back(a->object->name().c_str(),
+                                      a->attribute ? a->attribute->machineCount() : 1);
+  }
   if (!explicit_dispatch) dispatch = step->dispatchTime();
   Context::discard(e);
   int32_t ack = 0;
   std::string why;
   if (id.empty()) why = "the order names no step";
   else if (from_central_manager(*this, name))
-    ack = Schedd::theSchedd->takeStartOrder(id, dispatch, machines, why);
+    ack = Schedd::theSchedd->takeStartOrder(id, dispatch, machines, placement, why);
   else
     why = "not a central manager";
   if (!ack)
@@ -167,6 +181,34 @@ void EnableNegotiatorQueueCommand::do_command() {
     return;
   }
   _status = answer_int(*_stream, 1) ? 1 : 0;
+  // The central manager has taken in the jobs of its send-all order.
+  if (Schedd::theSchedd) Schedd::theSchedd->negotiatorEnabled();
+}
+
+// ---- 67 ----
+
+void CMnotifyCommand::set_thread_control() { Thread::loseControl(); }
+
+void CMnotifyCommand::do_command() {
+  const PeerIdentity* p = peer();
+  Schedd* sd = Schedd::theSchedd;
+  if (!sd || !p || !sd->isOwnMaster(*p)) {
+    dprintfx(D_ALWAYS, "CMnotify from %s refused: only the master of this machine gives it.\n",
+             p ? p->describe() : "an unknown peer");
+    _status = 0;
+    return;
+  }
+  std::string name;
+  if (!route_text(*_stream, name)) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
+    _status = 0;
+    return;
+  }
+  if (!name.empty() && !Machine::validName(name.c_str())) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: \"%s\" is no host name; ignored.\n", name.c_str());
+    return;
+  }
+  sd->centralManagerChanged(name);
 }
 
 // ---- 131 ----
@@ -230,8 +272,9 @@ void SendAllJobsCommand::do_command() {
   Schedd* sd = Schedd::theSchedd;
   s.encode();
   int count = 0;
+  std::vector<std::string> carried;
   ElementEnd end;
-  if (!sd->routeAllJobs(s, count) || !end.route(s) || !s.endofrecord(1)) {
+  if (!sd->routeAllJobs(s, count, carried) || !end.route(s) || !s.endofrecord(1)) {
     dprintfx(D_ALWAYS, "SendAllJobs: the jobs cannot be sent to the central manager %s.\n",
              p->describe());
     _status = 0;
@@ -239,6 +282,7 @@ void SendAllJobsCommand::do_command() {
   }
   dprintfx(D_ALWAYS, "SendAllJobs: %d jobs sent to the central manager %s.\n", count,
            p->describe());
+  sd->allJobsSent(carried);
   _status = 1;
 }
 

@@ -77,8 +77,9 @@ class JobTerminateInboundCommand : public InboundTransAction {
   void set_thread_control() override;
 };
 
-// 118: the central manager may be sent to again (an empty record). Answered with int 1:
-// this schedd's queue to the central manager is never held back.
+// 118: the central manager may be sent to again (an empty record): it has taken in the
+// send-all reply. Answered with int 1: this schedd's queue to the central manager is never
+// held back; the refused ends the reply carried are delivered.
 class EnableNegotiatorQueueCommand : public InboundTransAction {
  public:
   static constexpr int ENABLE_NEGOTIATOR_QUEUE = 118;
@@ -95,6 +96,17 @@ class SendAllReservationsCommand : public InboundTransAction {
   static constexpr int SEND_ALL_RESERVATIONS = 131;
 
   SendAllReservationsCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 67: the master of this machine names the central manager (a string; empty: the first of
+// the configuration). The schedd reports to it and asks to be reset; no answer.
+class CMnotifyCommand : public InboundTransAction {
+ public:
+  static constexpr int CM_NOTIFY = 67;
+
+  CMnotifyCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

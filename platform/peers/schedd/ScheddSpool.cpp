@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/Context.h"
@@ -15,7 +16,10 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
+#include "model/VtMachine.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -61,6 +65,8 @@ constexpr uint32_t RECORD_MAGIC = 0x56544a52;   // "VTJR"
 constexpr uint32_t STEP_MAGIC = 0x56544a53;     // "VTJS"
 // Form of a step record's content.
 constexpr int32_t STEP_RECORD_FORMAT = 1;
+// Nodes of a step's placement in a step record.
+constexpr int32_t MAX_STEP_NODES = 4096;
 constexpr size_t RECORD_HEADER = 16;
 constexpr uint32_t MAX_RECORD_NAME = 255;
 
@@ -173,6 +179,25 @@ int route_runs(VtStream& s, std::vector<SpooledStep>& runs, int32_t format) {
   return 1;
 }
 
+// The machines of a running step and its nodes' placement, in a step record.
+int route_placement(VtStream& s, std::vector<std::string>& machines, StepPlacement& placement) {
+  int32_t m = static_cast<int32_t>(machines.size()), n = static_cast<int32_t>(placement.size());
+  if (!s.route(m) || m < 0 || m > MAX_RUN_MACHINES) return 0;
+  if (s.decoding()) machines.assign(static_cast<size_t>(m), std::string());
+  for (std::string& name : machines)
+    if (!route_text(s, name)) return 0;
+  if (!s.route(n) || n < 0 || n > MAX_STEP_NODES) return 0;
+  if (s.decoding()) placement.assign(static_cast<size_t>(n), {});
+  for (auto& node : placement) {
+    int32_t k = static_cast<int32_t>(node.size());
+    if (!s.route(k) || k < 0 || k > MAX_RUN_MACHINES) return 0;
+    if (s.decoding()) node.assign(static_cast<size_t>(k), {});
+    for (auto& [name, instances] : node)
+      if (!route_text(s, name) || !s.route(instances)) return 0;
+  }
+  return 1;
+}
+
 // The fields of a step that the schedd changes, in a step record.
 struct StepFields {
   std::string id;
@@ -184,6 +209,53 @@ struct StepFields {
 };
 
 }   // namespace
+
+void place_step(Step& step, const std::vector<std::string>& machines, const StepPlacement& placement) {
+  static const char* const who = "void place_step(Step&, const std::vector<std::string>&, const StepPlacement&)";
+  while (step.machineList().count() > 0) {
+    Step::machine_list_t::cursor_t sc = nullptr;
+    Step::machine_list_t::AttributedAssociation* a = step.machineList().list().next(sc);
+    if (!a || !step.machineList().remove(a->object)) break;
+  }
+  for (const std::string& name : machines) {
+    Machine* m = Machine::get_machine(name.c_str());
+    if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) step.addMachine(vm);
+    if (m) m->rel_ref(who);
+  }
+  ContextList<Node>::cursor_t cur = nullptr;
+  size_t i = 0;
+  for (Node* n = step.nodes().list().next(cur); n; n = step.nodes().list().next(cur), ++i) {
+    while (n->machineCount() > 0) {
+      Node::machine_list_t::cursor_t mc = nullptr;
+      Node::machine_list_t::AttributedAssociation* a = n->machines().list().next(mc);
+      if (!a || !n->removeMachine(a->object)) break;
+    }
+    if (i >= placement.size()) continue;
+    for (const auto& [name, instances] : placement[i]) {
+      Machine* m = Machine::get_machine(name.c_str());
+      if (VtMachine* vm = dynamic_cast<VtMachine*>(m)) n->addMachine(vm, instances);
+      if (m) m->rel_ref(who);
+    }
+  }
+}
+
+void placement_of(Step& step, std::vector<std::string>& machines, StepPlacement& placement) {
+  machines.clear();
+  placement.clear();
+  Step::machine_list_t::cursor_t sc = nullptr;
+  for (auto* a = step.machineList().list().next(sc); a; a = step.machineList().list().next(sc))
+    machines.push_back(a->object->name().c_str());
+  ContextList<Node>::cursor_t cur = nullptr;
+  for (Node* n = step.nodes().list().next(cur); n; n = step.nodes().list().next(cur)) {
+    placement.emplace_back();
+    Node::machine_list_t::cursor_t mc = nullptr;
+    for (auto* a = n->machines().list().next(mc); a; a = n->machines().list().next(mc))
+      placement.back().emplace_back(a->object->name().c_str(), a->attribute->machineCount());
+  }
+  // A step placed nowhere travels as no placement at all.
+  if (machines.empty() && std::all_of(placement.begin(), placement.end(), [](const auto& p) { return p.empty(); }))
+    placement.clear();
+}
 
 void SpooledJob::reindex() {
   _run_at.clear();
@@ -228,7 +300,11 @@ int SpooledJob::encodeStep(const Step& step, const SpooledStep* run, std::string
   f.exit_code = step.exitCode();
   f.flags = static_cast<int32_t>(step.flag_word());
   f.priority = const_cast<Step&>(step).stepVars().user_priority();
-  if (!s.route(format) || !f.route(s) || !s.route(has_run)) return 0;
+  std::vector<std::string> machines;
+  StepPlacement placement;
+  placement_of(const_cast<Step&>(step), machines, placement);
+  if (!s.route(format) || !f.route(s) || !route_placement(s, machines, placement) || !s.route(has_run))
+    return 0;
   if (run) {
     SpooledStep r = *run;
     if (r.id != f.id || !route_run(s, r, SPOOL_FORMAT)) return 0;
@@ -252,8 +328,11 @@ int SpooledJob::applySteps(const std::vector<std::string>& records, std::string&
     int32_t format = 0, has_run = 0;
     StepFields f;
     SpooledStep r;
+    std::vector<std::string> machines;
+    StepPlacement placement;
     if (!s.skiprecord() || !s.route(format) || format != STEP_RECORD_FORMAT || !f.route(s) ||
-        !s.route(has_run) || (has_run && (!route_run(s, r, SPOOL_FORMAT) || r.id != f.id))) {
+        !route_placement(s, machines, placement) || !s.route(has_run) ||
+        (has_run && (!route_run(s, r, SPOOL_FORMAT) || r.id != f.id))) {
       error = "a step record cannot be read";
       return 0;
     }
@@ -268,6 +347,7 @@ int SpooledJob::applySteps(const std::vector<std::string>& records, std::string&
     st->set_exitCode(f.exit_code);
     st->set_flag_word(static_cast<uint32_t>(f.flags));
     st->stepVars().set_user_priority(f.priority);
+    place_step(*st, machines, placement);
     if (!has_run) continue;
     if (SpooledStep* run = step(f.id)) *run = std::move(r);
     else steps.push_back(std::move(r));

@@ -99,6 +99,16 @@ class SpooledStep {
   }
 };
 
+class Step;
+
+// Per node of a step, in the step's order: its machines with the node's instances there.
+using StepPlacement = std::vector<std::vector<std::pair<std::string, int32_t>>>;
+// Gives the step its machines and its nodes those of placement (none: the step holds no
+// machine).
+void place_step(Step& step, const std::vector<std::string>& machines, const StepPlacement& placement);
+// The step's machines and its nodes' placement, as place_step gives them.
+void placement_of(Step& step, std::vector<std::string>& machines, StepPlacement& placement);
+
 // One job the schedd holds: the job record with the submission that brought it.
 class SpooledJob {
  public:

@@ -216,6 +216,7 @@ void StepReportOutboundTransaction::do_command() {
     return;
   }
   _answered = 1;
+  _taken = ack == 1;
   _status = 1;
   if (ack == 1)
     dprintfx(D_ALWAYS, "%s: step %s reported to the central manager.\n", name, _step_id.c_str());
@@ -228,7 +229,7 @@ int StepReportOutboundTransaction::reInit(int) { return _answered ? 0 : 1; }
 
 void StepReportOutboundTransaction::dequeued() {
   if (!_told)
-    if (Schedd* sd = Schedd::theSchedd) sd->reportDone(_step_id, code(), _answered);
+    if (Schedd* sd = Schedd::theSchedd) sd->reportDone(_step_id, code(), _answered, _taken);
   _told = true;
   OutboundTransAction::dequeued();
 }

@@ -95,7 +95,7 @@ class RemoveStepOutboundTransaction : public StartdStepOrder {
 // A step report to the central manager: the step id, then (all but Starting, Preempted and
 // Resumed) the dispatch time, then the report's own field: the completion code (Completed), the hold-and-vacate
 // flag (Vacated) or the rejecting machine (Rejected). The central manager answers one int
-// (1 recorded, 0 refused); either answer delivers the report, no answer is retried.
+// (1 recorded, 0 refused); no answer is retried. A refused end stays owed to a send-all.
 class StepReportOutboundTransaction : public OutboundTransAction {
  public:
   enum : int {
@@ -117,6 +117,7 @@ class StepReportOutboundTransaction : public OutboundTransAction {
   int32_t _value;
   std::string _machine;
   int _answered = 0;
+  int _taken = 0;
   bool _told = false;
 };
 

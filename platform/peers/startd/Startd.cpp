@@ -550,6 +550,13 @@ const char* Startd::stateFor(int running, int cpus) {
   return running >= cpus ? "Busy" : "Running";
 }
 
+void Startd::centralManagerChanged(const std::string& name) {
+  CentralManagerQueue::setCentralManager(name);
+  dprintfx(D_ALWAYS, "%s: the central manager is %s; the machine is reported to it.\n", myName(),
+           name.empty() ? "the first of the configuration" : name.c_str());
+  reportMachine();
+}
+
 void Startd::reportMachine() {
   MutexGuard g(_report_lock);
   {

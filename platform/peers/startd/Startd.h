@@ -99,6 +99,9 @@ class Startd : public VtNetProcess, public PeerDirectory {
   };
   // Sends the machine's report (code 20) to the central manager.
   void reportMachine();
+  // The master's notice (67) of the central manager's name: the reports go there, and the
+  // machine is reported to it (a central manager that restarted knows no machine).
+  void centralManagerChanged(const std::string& name);
   const std::string& machineName() const { return _machine_name; }
   // Where the records of the running steps are kept (StepRecord): `EXECUTE`/<machine>, or
   // the communication directory when EXECUTE is not set.

@@ -59,6 +59,31 @@ void StartdCommands::fill(CommandTable& t) {
   t.set(SUSPEND_STEP, "SuspendStep", CommandDriver<SignalStepCommand>::run);
   t.set(RESUME_STEP, "ResumeStep", CommandDriver<SignalStepCommand>::run);
   t.set(VERIFY_JOBS, "VerifyJobs", CommandDriver<VerifyJobsCommand>::run);
+  t.set(CM_NOTIFY, "CMnotify", CommandDriver<StartdCMnotifyCommand>::run, ROLE_MASTER);
+}
+
+void StartdCMnotifyCommand::set_thread_control() { Thread::loseControl(); }
+
+void StartdCMnotifyCommand::do_command() {
+  const PeerIdentity* p = peer();
+  Startd* sd = Startd::theStartd;
+  if (!sd || !p || !sd->isOwnMaster(*p)) {
+    dprintfx(D_ALWAYS, "CMnotify from %s refused: only the master of machine %s gives it.\n",
+             p ? p->describe() : "an unknown peer", sd ? sd->machineName().c_str() : "");
+    _status = 0;
+    return;
+  }
+  string name;
+  if (!_stream->route(name)) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
+    _status = 0;
+    return;
+  }
+  if (!name.empty() && !Machine::validName(name.c_str())) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: \"%s\" is no host name; ignored.\n", name.c_str());
+    return;
+  }
+  sd->centralManagerChanged(name.c_str());
 }
 
 void StartdControlCommand::set_thread_control() { Thread::loseControl(); }
