@@ -181,7 +181,7 @@ TEST_F(CentralManagerRestart, EveryJobEndsOnceWhateverDiesWithTheCentralManager)
              count_in_file(schedd_log(), "Vantrel_schedd: started.") == schedd_starts + schedd_restarts;
     }, 60s)) << diagnostics();
     auto ended = [&](const std::string& step) {
-      return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code 0).") >= 1;
+      return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, exit code 0).") >= 1;
     };
     EXPECT_TRUE(poll_until([&] {
       for (const auto& [name, step] : steps)
@@ -219,7 +219,7 @@ TEST_F(CentralManagerRestart, EveryJobEndsOnceWhateverDiesWithTheCentralManager)
     for (size_t at = ran.find(name + "\n"); at != std::string::npos; at = ran.find(name + "\n", at + 1))
       times += at == 0 || ran[at - 1] == '\n';
     EXPECT_EQ(times, 1) << name;
-    EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, completion code 0)."))
+    EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, exit code 0)."))
         << name;
     EXPECT_TRUE(cm_took_end(step)) << name << " " << step;
     // A schedd killed before the removal was on disk lets the job leave again at its start.
