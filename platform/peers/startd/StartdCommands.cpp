@@ -74,15 +74,9 @@ void StartdCMnotifyCommand::do_command() {
     return;
   }
   string name;
-  if (!_stream->route(name)) {
-    dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
-    _status = 0;
-    return;
-  }
-  if (!name.empty() && !Machine::validName(name.c_str())) {
-    dprintfx(D_ALWAYS, "CM_NOTIFY: \"%s\" is no host name; ignored.\n", name.c_str());
-    return;
-  }
+  int read = Machine::readCentralManagerNotice(*_stream, name);
+  if (read == 0) _status = 0;
+  if (read != 1) return;
   sd->centralManagerChanged(name.c_str());
 }
 

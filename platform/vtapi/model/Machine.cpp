@@ -135,6 +135,18 @@ Machine* Machine::find_machine(const char* name, int lock) {
   return m;
 }
 
+int Machine::readCentralManagerNotice(VtStream& s, string& name) {
+  if (!s.route(name)) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
+    return 0;
+  }
+  if (name.length() > 0 && !validName(name.c_str())) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: \"%s\" is no host name; ignored.\n", log_escaped(name.c_str()).c_str());
+    return -1;
+  }
+  return 1;
+}
+
 bool Machine::validName(const char* name) {
   if (!name) return false;
   int n = 0;

@@ -9,6 +9,8 @@
 #include "core/string.h"
 #include "sync/Semaphore.h"
 
+class VtStream;
+
 class Machine;
 class PeerIdentity;
 
@@ -117,6 +119,10 @@ class Machine : public Context {
   static void release_peer(PeerIdentity& peer, const char* who);
   // A host name: 1 to 255 letters, digits, '.', '-' and '_'.
   static bool validName(const char* name);
+  // Reads the central manager's name of a master's notice (67): 1 read (empty: the first
+  // of the configuration), 0 the record cannot be read, -1 no host name (ignored). Each
+  // failure is logged.
+  static int readCentralManagerNotice(VtStream& s, string& name);
 
  private:
   string _name;
