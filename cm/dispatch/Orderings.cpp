@@ -87,6 +87,8 @@ int step_uprio_compare(void* a, void* b) {
 
 int step_compare(void* a, void* b) { return steps_by_id(S(a), S(b)); }
 
+int step_numbered_compare(void* a, void* b) { return steps_by_numbered_id(S(a), S(b)); }
+
 int step_compare_qsort(const void* a, const void* b) {
   return step_compare(*static_cast<void* const*>(a), *static_cast<void* const*>(b));
 }

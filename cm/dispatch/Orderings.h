@@ -13,6 +13,9 @@ int step_prio_compare(void* a, void* b);
 int step_uprio_compare(void* a, void* b);
 // Step identifiers.
 int step_compare(void* a, void* b);
+// Step identifiers with their numbers compared as numbers, the last key of
+// step_uprio_compare: the order in which a schedd's steps are taken in.
+int step_numbered_compare(void* a, void* b);
 int step_compare_qsort(const void* a, const void* b);
 // A step against a key text.
 int step_id_compare(void* step, void* key);

@@ -50,6 +50,9 @@ class cmStep : public Step {
   static constexpr uint32_t QUEUED_STEP = 0x8;
   static constexpr uint32_t ACTIVE_IN_JOB = 0x10;
   static constexpr uint32_t RESOURCES_RELEASED = 0x20;
+  // Taken out of its queues only while its ordering key is exchanged with another step
+  // of its user: back in a waiting queue it keeps its eligible time.
+  static constexpr uint32_t KEEP_ELIGIBLE = 0x40;
 
   // Bit of the step flag word set by the favor-job command.
   static constexpr uint32_t FAVORED_JOB = 0x4;

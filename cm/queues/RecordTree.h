@@ -29,6 +29,13 @@ class RecordTree {
   void* first() { return _path.locate_first(_vec); }
   void* next() { return _path.locate_next(_vec); }
 
+  // A walk on a path of one's own, which other uses of the tree leave alone: locate
+  // stands on the element equal to key (null when none; next and prev then give the
+  // neighbours of where it would be), next and prev step from there.
+  void* locate(BT_Path::path_t& path, void* key) { return _path.locate_value(path, key); }
+  void* next(BT_Path::path_t& path) { return _path.locate_next(path); }
+  void* prev(BT_Path::path_t& path) { return _path.locate_prev(path); }
+
   Semaphore& lock() { return _lock; }
 
  private:

@@ -220,9 +220,11 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
       }
     }
 
-    // 2. The batch: the steps in key order, each with a reference.
+    // 2. The batch, each step with a reference, in the order of the user's queue (step
+    // numbers as numbers: x.2 before x.10): the steps take their sequence numbers in that
+    // order, so adding them to their user exchanges no keys.
     std::vector<cmStep*> batch = sent;
-    std::sort(batch.begin(), batch.end(), [](cmStep* a, cmStep* b) { return step_compare(a, b) < 0; });
+    std::sort(batch.begin(), batch.end(), [](cmStep* a, cmStep* b) { return step_numbered_compare(a, b) < 0; });
     UiList<string> ids;
     for (cmStep* s : batch) {
       s->get_ref(who);

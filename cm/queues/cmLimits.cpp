@@ -4,6 +4,8 @@
 #include <ctime>
 #include <vector>
 
+#include "core/BTree.h"
+
 #include "dispatch/Orderings.h"
 #include "frame/cm.h"
 #include "log/Printer.h"
@@ -37,10 +39,12 @@ void insert_not_queued(cmStep* s) {
 bool before(cmStep* a, cmStep* b) { return step_prio_compare(a, b) < 0; }
 
 // Puts a step whose key was exchanged back into its class-group queue and, when it
-// waits, into its system queues; then releases its lock.
+// waits, into its system queues; then releases its lock. It waits as it did: its schedd
+// gets no new eligible notice.
 void put_back(cm* c, cmStep* s) {
   QUEUE_CHECK(s->_group_class_rec->queued.insert(s), "Step %s already in group class queue.", sid(s));
   if (waiting_state(s->state())) c->enqueue_step(s);
+  s->queue_flags &= ~cmStep::KEEP_ELIGIBLE;
   s->unlock("void cm::add_to_user(cmStep*)", __LINE__);
 }
 
@@ -48,49 +52,58 @@ void put_back(cm* c, cmStep* s) {
 void take_out(cm* c, cmStep* s, bool waiting_only) {
   s->writeLock("void cm::add_to_user(cmStep*)", __LINE__);
   QUEUE_CHECK(s->_group_class_rec->queued.remove(s), "Step %s not in group class queue.", sid(s));
+  s->queue_flags |= cmStep::KEEP_ELIGIBLE;
   if (waiting_only ? s->state() == Step::IDLE : waiting_state(s->state())) c->dequeue_step(s);
 }
 
+// The step before (or after) from in the user's queue; when from has left it, the one
+// before (or after) where it would be. Found afresh: putting a step back may have changed
+// the queue.
+cmStep* neighbour(RecordTree& uq, BT_Path::path_t& at, cmStep* from, bool before_it) {
+  uq.locate(at, from);
+  return static_cast<cmStep*>(before_it ? uq.prev(at) : uq.next(at));
+}
+
 // Within one class a user's queued steps reach the schedulers in the user's order: the
-// best ordering key travels to the earliest of the user's steps behind it.
+// best ordering key travels to the earliest of the user's steps behind it. Only the
+// neighbours that exchange keys are visited.
 void keep_user_order(cm* c, cmStep* n) {
-  std::vector<cmStep*> q;
   RecordTree& uq = n->_user_class_rec->queued;
-  for (void* o = uq.first(); o != nullptr; o = uq.next()) q.push_back(static_cast<cmStep*>(o));
-  size_t at = 0;
-  while (at < q.size() && q[at] != n) ++at;
-  QUEUE_CHECK(at < q.size(), "Step %s not in user class queue.", sid(n));
+  BT_Path::path_t at(0, 5);
+  QUEUE_CHECK(uq.locate(at, n) == n, "Step %s not in user class queue.", sid(n));
 
   dprintfx(D_QUEUE_DETAIL, "New step id - %s, New StepCnt %d\n", sid(n), static_cast<int>(n->_sequence));
-  cmStep* p = at > 0 ? q[at - 1] : nullptr;
+  cmStep* p = static_cast<cmStep*>(uq.prev(at));
   if (p) dprintfx(D_QUEUE_DETAIL, "Previous step id - %s, Previous StepCnt %d\n", sid(p), static_cast<int>(p->_sequence));
   if (p && before(n, p)) {
     dprintfx(D_QUEUE_DETAIL, "Reposition previous steps on system queues\n");
     cmStep* cur = n;
-    size_t i = at;
     while (p && before(cur, p)) {
       take_out(c, p, false);
       cm::swap_key(cur, p);
       if (cur != n) put_back(c, cur);
       cur = p;
-      --i;
-      p = i > 0 ? q[i - 1] : nullptr;
+      p = neighbour(uq, at, cur, true);
     }
     if (cur != n) put_back(c, cur);
   }
 
-  cmStep* f = at + 1 < q.size() ? q[at + 1] : nullptr;
+  cmStep* f = neighbour(uq, at, n, false);
   if (f) dprintfx(D_QUEUE_DETAIL, "Next step id - %s, Next StepCnt %d\n", sid(f), static_cast<int>(f->_sequence));
   if (f && before(f, n)) {
     dprintfx(D_QUEUE_DETAIL, "Reposition following steps on system queues\n");
     cmStep* cur = n;
-    for (size_t i = at + 1; i < q.size() && before(q[i], cur); ++i) {
-      cmStep* s = q[i];
-      if (s->state() != Step::IDLE) continue;
+    cmStep* s = f;
+    while (s && before(s, cur)) {
+      if (s->state() != Step::IDLE) {
+        s = static_cast<cmStep*>(uq.next(at));
+        continue;
+      }
       take_out(c, s, true);
       cm::swap_key(cur, s);
       if (cur != n) put_back(c, cur);
       cur = s;
+      s = neighbour(uq, at, cur, false);
     }
     if (cur != n) put_back(c, cur);
   }

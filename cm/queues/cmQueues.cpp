@@ -111,7 +111,9 @@ void waiting_enqueue(cm* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const 
   dprintfx(D_QUEUE_COUNTS, "%s: before enqueue, %s count is %d\n", who, label, q.count());
   QUEUE_CHECK(q.enqueue(s), dup, sid(s));
   set_dirty(c, bit);
-  s->eligible(static_cast<int32_t>(Clock::now()));   // records the time and tells its schedd
+  // Records the time and tells its schedd; a step back from a key exchange still waits
+  // since the time its schedd has.
+  if (!(s->queue_flags & cmStep::KEEP_ELIGIBLE) || s->eligible() == 0) s->eligible(static_cast<int32_t>(Clock::now()));
   dprintfx(D_QUEUE_COUNTS, "%s: after enqueue, %s count is %d\n", who, label, q.count());
 }
 

@@ -784,6 +784,54 @@ TEST_F(QueuesTest, EqualPriorityStepsKeepTheOrderTheyWereTakenIn) {
   }
 }
 
+// The steps of one job are taken in in the user's order (step 2 before step 10): each
+// enters its waiting queue once, and no keys are exchanged among them.
+TEST_F(QueuesTest, AJobOfManyStepsEntersTheWaitingQueueOnceAStep) {
+  const int n = 120;
+  ASSERT_EQ(send(make_job("sched1", "sched1.300", "kate", std::vector<StepSpec>(n))), 1);
+  EXPECT_EQ(logged("enqueued globalwait IDLE"), n);
+  EXPECT_EQ(logged("transaction 235 dropped"), n);   // one eligible notice a step (no schedd listens)
+  EXPECT_EQ(logged("Reposition following steps"), 0);
+  EXPECT_EQ(logged("Reposition previous steps"), 0);
+  for (int i = 0; i + 1 < n; ++i) {
+    cmStep* a = step("sched1.300." + std::to_string(i));
+    cmStep* b = step("sched1.300." + std::to_string(i + 1));
+    EXPECT_LT(step_prio_compare(a, b), 0) << i;
+    EXPECT_NE(a->eligible(), 0) << i;
+  }
+}
+
+// A waiting step that only exchanges its key with a later step of its user goes on
+// waiting since the time its schedd was told; the new step is eligible from now.
+TEST_F(QueuesTest, AKeyExchangeKeepsTheEligibleTimeOfTheWaitingStep) {
+  TestClock clock;
+  cmJob* a = make_job("sched1", "sched1.310", "lena", {{}});
+  cmJob* b = make_job("sched1", "sched1.311", "lena", {{}});
+  b->set_queueDate(1700000100);
+  JobStepList::cursor_t cur = nullptr;
+  b->getFirstStep(cur)->stepVars().set_user_priority(50);
+  ASSERT_EQ(send(a), 1);
+  cmStep* sa = step("sched1.310.0");
+  int32_t first = sa->eligible();
+  ASSERT_NE(first, 0);
+  clock.advance(60000);
+  ASSERT_EQ(send(b), 1);
+  cmStep* sb = step("sched1.311.0");
+  ASSERT_EQ(logged("Reposition following steps on system queues"), 1);   // a was taken out and put back
+  EXPECT_EQ(logged("enqueued globalwait IDLE"), 3);
+  EXPECT_EQ(logged("transaction 235 dropped"), 2);   // one eligible notice a step (no schedd listens)
+  EXPECT_EQ(sa->eligible(), first);
+  EXPECT_EQ(sb->eligible(), first + 60);
+  EXPECT_EQ(where(sa), "class uc gc globalwait");
+  EXPECT_EQ(where(sb), "class uc gc globalwait");
+  // Out of the waiting queue for real, it is eligible anew when it comes back.
+  clock.advance(60000);
+  change(sa, Step::IDLE, cmStep::USER_HOLD);
+  recount(sa, 0, cmStep::USER_HOLD);
+  EXPECT_EQ(where(sa), "class uc gc globalwait");
+  EXPECT_EQ(sa->eligible(), first + 120);
+}
+
 // ---- waiting-queue positions ----
 
 TEST_F(QueuesTest, QueuePositionsAreRenumberedAfterRemovalsToo) {

@@ -69,15 +69,18 @@ const std::map<std::string, VtConfig*>& StanzaTrees::tree(VT_Type type) const {
   return t == _trees.end() ? no_stanzas : t->second;
 }
 
-std::vector<std::string> StanzaTrees::central_manager_list() const {
-  std::vector<std::string> primary, alternates;
-  for (VtConfig* m : _machines) {
-    int32_t role = m->get_choice("central_manager");
-    if (role == 1) primary.push_back(m->name().c_str());
-    else if (role == 2) alternates.push_back(m->name().c_str());
-  }
-  primary.insert(primary.end(), alternates.begin(), alternates.end());
-  return primary;
+const std::vector<std::string>& StanzaTrees::central_manager_list() const {
+  std::call_once(_central_managers_found, [this] {
+    std::vector<std::string> primary, alternates;
+    for (VtConfig* m : _machines) {
+      int32_t role = m->get_choice("central_manager");
+      if (role == 1) primary.push_back(m->name().c_str());
+      else if (role == 2) alternates.push_back(m->name().c_str());
+    }
+    primary.insert(primary.end(), alternates.begin(), alternates.end());
+    _central_managers = std::move(primary);
+  });
+  return _central_managers;
 }
 
 void StanzaTrees::set_config_count(int pass) {

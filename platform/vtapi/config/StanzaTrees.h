@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ class StanzaTrees {
   // The machine stanzas in file order, without "default".
   const std::vector<VtConfig*>& machine_list() const { return _machines; }
   // Central manager candidates: the primary (central_manager = true), then the
-  // alternates (central_manager = alt) in file order.
-  std::vector<std::string> central_manager_list() const;
+  // alternates (central_manager = alt) in file order. Found once per configuration (a
+  // schedd asks for every order it receives).
+  const std::vector<std::string>& central_manager_list() const;
   VtCluster* local_cluster() const { return _local; }
   const MasterConfig& master() const { return _master; }
   const std::string& config_file() const { return _config_file; }
@@ -67,4 +69,6 @@ class StanzaTrees {
   VtCluster* _local = nullptr;
   MasterConfig _master;
   std::string _config_file;
+  mutable std::once_flag _central_managers_found;
+  mutable std::vector<std::string> _central_managers;
 };

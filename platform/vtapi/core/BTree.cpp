@@ -302,6 +302,47 @@ void* BT_Path::locate_first(path_t& path) const {
     return leaf->elems[0];
 }
 
+void* BT_Path::locate_prev(path_t& path) const {
+    int d = path.size();
+    if (d == 0)
+        return nullptr;
+    BTreeNode* n = path[d - 1].node;
+    int i = path[d - 1].index;
+    if (i < 0) {
+        // After a failed search: the element before the insertion position.
+        int p = -(i + 1);
+        if (p > 0) {
+            path[d - 1].index = p - 1;
+            return n->elems[p - 1];
+        }
+    } else if (!n->leaf()) {
+        // Previous is the last element of the subtree left of element i.
+        path[d - 1].index = i;
+        if (!descend(path, n->kids[i], true)) {
+            path.resize(0);
+            return nullptr;
+        }
+        BTreeNode* leaf = path[path.size() - 1].node;
+        return leaf->elems[leaf->count - 1];
+    } else if (i > 0) {
+        path[d - 1].index = i - 1;
+        return n->elems[i - 1];
+    }
+    // The position is the first of its leaf: the previous element is the separator
+    // left of the nearest subtree it is not the first of.
+    path.resize(--d);
+    while (d > 0) {
+        BTreeNode* up = path[d - 1].node;
+        int c = path[d - 1].index;
+        if (c > 0) {
+            path[d - 1].index = c - 1;
+            return up->elems[c - 1];
+        }
+        path.resize(--d);
+    }
+    return nullptr;
+}
+
 void* BT_Path::locate_next_across(path_t& path) const {
     int d = path.size();
     if (d == 0)

@@ -77,7 +77,8 @@ private:
 //   without a position: a walk that changes the tree starts again with
 //   locate_first or a new search.
 // - locate_first and locate_next walk the tree in ascending order; after a
-//   failed search, locate_next gives the first element above the key.
+//   failed search, locate_next gives the first element above the key;
+//   locate_prev walks from a position in descending order.
 class BT_Path {
 public:
     // One level of a path: a node and the position in it.
@@ -118,6 +119,11 @@ public:
         }
         return locate_next_across(path);
     }
+
+    // The element before the path's position, or null at the start (and for a
+    // path without a position); after a failed search, the last element below
+    // the key. locate_prev and locate_next may alternate on one path.
+    void* locate_prev(path_t& path) const;
 
 private:
     // locate_next when the position is not inside a leaf with more elements.

@@ -145,6 +145,39 @@ TEST_F(BTreeFilled, WalkFromASearchPosition) {
     }
 }
 
+// A backward walk from every position, and back and forth on one path.
+TEST_F(BTreeFilled, WalkBackwardFromASearchPosition) {
+    for (int k = -5; k <= 1000; k += 5) {
+        SCOPED_TRACE(k);
+        int key = k;
+        bool match = p.locate_value(path, &key) != nullptr;
+        int expect = (k % 10 == 0 && match) ? k - 10 : (k - 1) / 10 * 10;
+        if (k < 0)
+            expect = -10;
+        if (expect > 990)
+            expect = 990;
+        std::vector<int> got;
+        for (void* e = p.locate_prev(path); e; e = p.locate_prev(path))
+            got.push_back(key_at(e));
+        std::vector<int> want;
+        for (int v = expect; v >= 0; v -= 10)
+            want.push_back(v);
+        ASSERT_EQ(got, want);
+        EXPECT_EQ(p.locate_prev(path), nullptr);
+    }
+    for (int k = 10; k < 1000; k += 10) {
+        SCOPED_TRACE(k);
+        int key = k;
+        ASSERT_NE(p.locate_value(path, &key), nullptr);
+        EXPECT_EQ(key_at(p.locate_next(path)), k + 10 < 1000 ? k + 10 : -1);
+        if (k + 10 >= 1000)
+            continue;   // the walk ended: the path has no position
+        EXPECT_EQ(key_at(p.locate_prev(path)), k);
+        EXPECT_EQ(key_at(p.locate_prev(path)), k - 10);
+        EXPECT_EQ(key_at(p.locate_next(path)), k);
+    }
+}
+
 TEST_F(BTreeFilled, FailedSearchRecordsTheInsertionPoint) {
     int k = 15;
     EXPECT_EQ(p.locate_value(path, &k), nullptr);
