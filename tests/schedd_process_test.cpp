@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -80,6 +81,28 @@ std::string owner_runner(const std::string& program) {
 
 class ScheddProcessTest : public ::testing::Test {
  protected:
+  // Submits f's job, stating owner, over the local socket from a child that takes uid and
+  // gid (when root): the child's exit status, 0 when the schedd answered and ok holds of it.
+  int submit_from_child(uid_t uid, gid_t gid, JobFile& f, const char* owner,
+                        const std::function<bool(SubmitJobTransaction&)>& ok) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
+      Job* job = f.buildJob(owner);
+      string err;
+      int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
+      if (fd < 0) _exit(3);
+      VtStream s(fd, true);
+      SubmitJobTransaction* t = new SubmitJobTransaction(job, f, "", "");
+      t->get_ref("test");
+      _exit(t->executeCommand(&s) == 1 && ok(*t) ? 0 : 4);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     comm_ = dir_.file("comm");
@@ -189,25 +212,11 @@ TEST_F(ScheddProcessTest, TheStatedOwnerIsNotBelieved) {
   ASSERT_NE(nullptr, pw);
   gid_t gid = pw->pw_gid;
   std::string host = host_name();
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(owner_uid()) != 0))
-      _exit(2);
-    Job* job = f.buildJob(forged);
-    string err;
-    int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
-    if (fd < 0) _exit(3);
-    VtStream s(fd, true);
-    SubmitJobTransaction* t = new SubmitJobTransaction(job, f, "", "");
-    t->get_ref("test");
-    bool ok = t->executeCommand(&s) == 1 && t->result() == 0 && t->jobNumber() == 1 &&
-              t->stepCount() == 2 && host == t->scheddHost().c_str();
-    _exit(ok ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  ASSERT_EQ(0, submit_from_child(owner_uid(), gid, f, forged, [&](SubmitJobTransaction& t) {
+              return t.result() == 0 && t.jobNumber() == 1 && t.stepCount() == 2 &&
+                     host == t.scheddHost().c_str();
+            }))
+      << log();
   auto j = read_job(1);
   ASSERT_TRUE(j);
   EXPECT_EQ(account(owner_uid()), j->job->owner().c_str());
@@ -260,22 +269,8 @@ TEST_F(ScheddProcessTest, AsRootTheJobFileBelongsToTheSubmitter) {
   JobFile f;
   VtError* errors = nullptr;
   ASSERT_EQ(0, f.parse("two.cmd", kTwoSteps, errors));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-    Job* job = f.buildJob("root");
-    string err;
-    int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
-    if (fd < 0) _exit(3);
-    VtStream s(fd, true);
-    SubmitJobTransaction* t = new SubmitJobTransaction(job, f, "", "");
-    t->get_ref("test");
-    _exit(t->executeCommand(&s) == 1 && t->result() == 0 ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  ASSERT_EQ(0, submit_from_child(uid, gid, f, "root", [](SubmitJobTransaction& t) { return t.result() == 0; }))
+      << log();
   struct stat st;
   ASSERT_EQ(0, lstat((spool_ + "/job.1").c_str(), &st));
   EXPECT_EQ(uid, st.st_uid);
