@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,13 @@ void Child::kill_now() {
 std::string me() {
   struct passwd* pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "";
+}
+
+bool make_cluster_dirs(const std::string& top) {
+  if (chmod(top.c_str(), 0711) != 0) return false;
+  for (const char* d : {"comm", "spool", "log", "jobs"})
+    if (mkdir((top + "/" + d).c_str(), 0700) != 0) return false;
+  return chmod((top + "/comm").c_str(), 0711) == 0 && chmod((top + "/jobs").c_str(), 0777) == 0;
 }
 
 uid_t owner_uid() { return geteuid() == 0 ? 65534 : geteuid(); }

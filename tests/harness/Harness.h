@@ -49,6 +49,11 @@ uid_t owner_uid();
 pid_t start_as_owner(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& out_path, const std::string& cwd = "");
 
+// The directories of a cluster's work directory top: comm, spool and log for the daemons,
+// jobs writable by every user; top and comm are passable, so that the jobs' owner reaches
+// the schedd's socket. True when all are made.
+bool make_cluster_dirs(const std::string& top);
+
 // A child process with its own process group. The destructor kills what is still running.
 class Child {
  public:

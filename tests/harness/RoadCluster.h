@@ -28,10 +28,7 @@ class Road : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
-    for (const char* d : {"comm", "spool", "log", "jobs"}) ASSERT_EQ(0, mkdir(dir_.file(d).c_str(), 0700));
-    ASSERT_EQ(0, chmod(dir_.file("comm").c_str(), 0711));
-    ASSERT_EQ(0, chmod(jobs().c_str(), 0777));
+    ASSERT_TRUE(make_cluster_dirs(dir_.path()));
     // A port handed out free may be taken by another program before a daemon binds it: the
     // cluster is then started again on other ports.
     std::string why;
