@@ -10,7 +10,7 @@
 #include "core/string.h"
 #include "util/BTreeManager.h"
 #include "util/Hashtable.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 namespace {
 

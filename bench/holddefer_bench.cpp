@@ -11,22 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "VtConfigSupport.h"
+#include "tests/support/VtConfigSupport.h"
 #include "core/ValueElement.h"
 #include "config/Expression.h"
 #include "core/VtStream.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/VtRunpolicy.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/RequirementsExpression.h"
-#include "model/cmStep.h"
-#include "queues/ClassRec.h"
-#include "queues/RecordTree.h"
-#include "queues/RunClassRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/RequirementsExpression.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RecordTree.h"
+#include "cm/queues/RunClassRec.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {

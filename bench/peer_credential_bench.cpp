@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "PrivateMunged.h"
+#include "tests/support/PrivateMunged.h"
 #include "core/VtStream.h"
 #include "net/InboundTransAction.h"
 #include "net/PeerCredential.h"

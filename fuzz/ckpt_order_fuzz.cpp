@@ -1,6 +1,6 @@
 // A startd's checkpoint order (94) as the master reads it: QuindleCkptParms, read through
 // the core library's CkptOrderInboundTransaction. Nothing is run.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "model/CkptOrder.h"
 
 namespace {

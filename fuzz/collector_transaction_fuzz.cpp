@@ -4,14 +4,14 @@
 // local transaction in this thread too, so the decoders see every input.
 #include <string>
 
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
-#include "frame/cm.h"
-#include "model/cmMachine.h"
+#include "cm/frame/cm.h"
+#include "cm/model/cmMachine.h"
 #include "model/VtMachineGroupInstance.h"
-#include "status/InboundColTransAction.h"
+#include "cm/status/InboundColTransAction.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A record read into an existing record (Context::route and the records' decode): a job
 // with its steps, whose lists are read in place under every list mode, a lone step, a node
 // and a cluster record. Settings bits 2 and 3 choose the record.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "core/Context.h"
 #include "model/Job.h"
 #include "model/Node.h"

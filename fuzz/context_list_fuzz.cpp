@@ -2,7 +2,7 @@
 // form, counted for a peer below 200, into an empty list or one whose members the keys
 // read may match. Settings bits 2 and 3 choose the member type (nodes, steps, cluster
 // records that are taken in shared by key, jobs), bit 4 the fast path, bit 5 the members.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"

@@ -2,7 +2,7 @@
 // makes. What was read and writes again must read again.
 #include <cstdlib>
 
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "core/Context.h"
 #include "core/ValueElement.h"
 #include "model/Job.h"

@@ -1,6 +1,6 @@
 // The frame of every inbound connection: record after record, the transaction header, then
 // a transaction that reads its body as one element, as a record-reading handler does.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "core/Context.h"
 #include "core/ValueElement.h"
 #include "model/Job.h"

@@ -1,6 +1,6 @@
 // The schedd's the priority order (5): step id, user priority. No schedd process exists here, so each order that reads whole is
 // refused as coming from no central manager.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "core/ValueElement.h"
 #include "core/string.h"
 #include "peers/schedd/ScheddOrders.h"

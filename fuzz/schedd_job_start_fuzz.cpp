@@ -1,12 +1,12 @@
 // The schedd's job start order from the central manager (3, 109, 110): the step id, the
 // scale-across fields, then the step record with its machines. No schedd process exists
 // here, so each order that reads whole is answered as refused.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "core/ValueElement.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "peers/schedd/ScheddCommands.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 namespace {
 

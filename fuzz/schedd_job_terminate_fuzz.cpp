@@ -1,6 +1,6 @@
 // The schedd's terminate order from the central manager (133): step id, requester, mode.
 // No schedd process exists here, so each order that reads whole is answered as refused.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "core/string.h"
 #include "peers/schedd/ScheddCommands.h"
 

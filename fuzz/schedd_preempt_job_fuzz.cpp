@@ -1,6 +1,6 @@
 // The schedd's the preempt order (95): step id, preempting step id, method. No schedd process exists here, so each order that reads whole is
 // refused as coming from no central manager.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "core/ValueElement.h"
 #include "core/string.h"
 #include "peers/schedd/ScheddOrders.h"

@@ -1,6 +1,6 @@
 // The schedd's step end from a startd (255): one step report. No peer exists here, so each
 // report that reads whole is refused as coming from no startd.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/startd/StartdCommands.h"
 

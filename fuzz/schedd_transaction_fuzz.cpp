@@ -3,18 +3,18 @@
 // build time by FUZZ_TX (the class) and FUZZ_CODE (its code): the input is a connection's
 // records, served to that class with a known schedd machine as the peer. Nothing persists
 // between inputs: jobs left for the negotiation thread are released after each one.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "core/ValueElement.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "model/Job.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "status/InboundScheddTransAction.h"
-#include "status/StepReportCommands.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/status/InboundScheddTransAction.h"
+#include "cm/status/StepReportCommands.h"
 #include "model/CkptUpdateData.h"
-#include "status/CmCkptUpdateInboundTransaction.h"
-#include "status/MoveSpoolJobsInboundTransaction.h"
-#include "status/StepLimitInboundTransaction.h"
+#include "cm/status/CmCkptUpdateInboundTransaction.h"
+#include "cm/status/MoveSpoolJobsInboundTransaction.h"
+#include "cm/status/StepLimitInboundTransaction.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The master's orders to the startd (drain 45, resume 46, suspend 48): empty records, the
 // code in the route word. Without a startd process object each is read and refused.
-#include "FuzzSupport.h"
-#include "StartdCommands.h"
+#include "fuzz/FuzzSupport.h"
+#include "peers/startd/StartdCommands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vtfuzz::serve_records<StartdControlCommand>(data, size);

@@ -1,7 +1,7 @@
 // The startd's suspend (253) and resume (254) orders: a step id. Without a startd process
 // object each is read and answered.
-#include "FuzzSupport.h"
-#include "StartdCommands.h"
+#include "fuzz/FuzzSupport.h"
+#include "peers/startd/StartdCommands.h"
 #include "core/string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

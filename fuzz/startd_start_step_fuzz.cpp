@@ -1,8 +1,8 @@
 // The startd's start order (250): the order's fields, their counts and lengths. Without a
 // startd process object the order is read and answered, and nothing is run.
-#include "FuzzSupport.h"
-#include "StartdCommands.h"
-#include "StepOrder.h"
+#include "fuzz/FuzzSupport.h"
+#include "peers/startd/StartdCommands.h"
+#include "peers/startd/StepOrder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vtfuzz::serve_records<StartStepCommand>(data, size);

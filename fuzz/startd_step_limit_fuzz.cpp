@@ -1,7 +1,7 @@
 // The startd's step limit from the central manager (90): a step id and the limit type.
 // Without a startd process object it is read and answered.
-#include "FuzzSupport.h"
-#include "StartdCommands.h"
+#include "fuzz/FuzzSupport.h"
+#include "peers/startd/StartdCommands.h"
 #include "core/string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // The central manager's verify order (50) to the startd: an empty record, read without an
 // answer; without a configuration its peer is no central manager.
-#include "FuzzSupport.h"
-#include "StartdCommands.h"
+#include "fuzz/FuzzSupport.h"
+#include "peers/startd/StartdCommands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vtfuzz::serve_records<VerifyJobsCommand>(data, size);

@@ -1,7 +1,7 @@
 // The schedd's SubmitJob (240): records after their header as a command's connection sends
 // them, each read by the schedd's transaction (the job, then the submission's texts). No
 // schedd process exists here, so each read submission is answered as refused.
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "client/JobFile.h"
 #include "client/JobManagement.h"
 #include "log/VtError.h"

@@ -3,7 +3,7 @@
 // values (string, opaque buffer, bit vector). Settings bits 2 to 4 choose the form.
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 #include "core/BitArray.h"
 #include "model/Node.h"
 #include "util/RoutableContainer.h"

@@ -22,7 +22,7 @@
 #include "sync/IntervalTimer.h"
 #include "sync/Mutex.h"
 #include "sync/Semaphore.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 #include "util/UiList.h"
 
 class CtlParms;

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "master/DaemonProcess.h"

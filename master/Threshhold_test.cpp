@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "master/FileSystemMonitor.h"
 #include "master/Master.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Harness.h"
+#include "tests/harness/Harness.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Harness.h"
-#include "PrivateMunged.h"
-#include "StandInMaster.h"
+#include "tests/harness/Harness.h"
+#include "tests/support/PrivateMunged.h"
+#include "tests/harness/StandInMaster.h"
 #include "net/PeerCredential.h"
 
 using namespace vt_test;

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "Harness.h"
-#include "StandInMaster.h"
+#include "tests/harness/Harness.h"
+#include "tests/harness/StandInMaster.h"
 #include "net/PeerCredential.h"
 
 using namespace vt_test;

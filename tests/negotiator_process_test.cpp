@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "Harness.h"
-#include "ScheddPeer.h"
-#include "StandInMaster.h"
+#include "tests/harness/Harness.h"
+#include "tests/harness/ScheddPeer.h"
+#include "tests/harness/StandInMaster.h"
 #include "core/VtStream.h"
 #include "model/CkptUpdateData.h"
 #include "model/VtMachine.h"

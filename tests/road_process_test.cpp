@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "RoadCluster.h"
+#include "tests/harness/RoadCluster.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Harness.h"
-#include "ScheddPeer.h"
-#include "StandInMaster.h"
+#include "tests/harness/Harness.h"
+#include "tests/harness/ScheddPeer.h"
+#include "tests/harness/StandInMaster.h"
 #include "core/Element.h"
 #include "client/JobFile.h"
 #include "client/JobManagement.h"

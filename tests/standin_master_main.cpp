@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "StandInMaster.h"
+#include "tests/harness/StandInMaster.h"
 #include "net/PeerCredential.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "Harness.h"
-#include "StepClient.h"
-#include "StepRecord.h"
+#include "tests/harness/Harness.h"
+#include "tests/harness/StepClient.h"
+#include "peers/startd/StepRecord.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "core/NetStream.h"

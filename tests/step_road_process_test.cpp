@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "Harness.h"
-#include "ScriptedCentralManager.h"
+#include "tests/harness/Harness.h"
+#include "tests/harness/ScriptedCentralManager.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 

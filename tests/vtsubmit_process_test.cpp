@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Harness.h"
-#include "StandInSchedd.h"
+#include "tests/harness/Harness.h"
+#include "tests/harness/StandInSchedd.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "client/JobFile.h"

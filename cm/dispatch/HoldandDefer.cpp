@@ -4,15 +4,15 @@
 // steps changes or, after a refusal caused by the machine, the rescan queue interval passes.
 #include <sys/time.h>
 
-#include "dispatch/MachineAllocation.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/MachineAllocation.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/ClassRec.h"
-#include "queues/RunClassRec.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
 
 namespace {
 

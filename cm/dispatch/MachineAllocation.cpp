@@ -1,4 +1,4 @@
-#include "dispatch/MachineAllocation.h"
+#include "cm/dispatch/MachineAllocation.h"
 
 #include <cstdio>
 #include <new>

@@ -15,7 +15,7 @@
 #include "core/BitArray.h"
 #include "model/VtAdapter_Allocation.h"
 #include "sync/Semaphore.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
 

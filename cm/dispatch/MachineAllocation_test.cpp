@@ -1,6 +1,6 @@
 // Solution records: reference counts, the chain of coscheduled solutions, CPU usages and
 // adapter allocations.
-#include "dispatch/MachineAllocation.h"
+#include "cm/dispatch/MachineAllocation.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "log/Printer.h"
 #include "model/CpuUsage.h"
 #include "model/VtAdapter.h"

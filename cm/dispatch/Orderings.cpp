@@ -1,13 +1,13 @@
-#include "dispatch/Orderings.h"
+#include "cm/dispatch/Orderings.h"
 
 #include <cmath>
 
 #include "core/string.h"
-#include "model/RejectedStepMach.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/UserRec.h"
+#include "cm/model/RejectedStepMach.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/UserRec.h"
 
 namespace {
 

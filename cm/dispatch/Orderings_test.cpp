@@ -1,4 +1,4 @@
-#include "dispatch/Orderings.h"
+#include "cm/dispatch/Orderings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +12,18 @@
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
-#include "frame/cm.h"
-#include "model/RejectedStepMach.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/AuxClassRec.h"
-#include "queues/ClassRec.h"
-#include "queues/RunClassRec.h"
-#include "queues/UserRec.h"
+#include "cm/frame/cm.h"
+#include "cm/model/RejectedStepMach.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
+#include "cm/queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 
-#include "VtConfigSupport.h"
+#include "tests/support/VtConfigSupport.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "dispatch/Scheduler.h"
+#include "cm/dispatch/Scheduler.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "sync/SemaphoreConfig.h"
-#include "queues/ClassRec.h"
-#include "queues/RunClassRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "model/ResourceAmount.h"
+#include "cm/model/ResourceAmount.h"
 #include "model/VtAdapter.h"
 #include "util/Vector.h"
 

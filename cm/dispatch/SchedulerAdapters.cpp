@@ -3,17 +3,17 @@
 // (cm::check_adapter_usage). Both walk the machine's adapters the same way.
 #include <climits>
 
-#include "dispatch/MachineAllocation.h"
-#include "dispatch/Scheduler.h"
-#include "dispatch/SchedulingReasons.h"
-#include "frame/cm.h"
+#include "cm/dispatch/MachineAllocation.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/dispatch/SchedulingReasons.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtError.h"
 #include "model/Node.h"
 #include "model/VtAdapter.h"
 #include "model/VtAdapter_Allocation.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 

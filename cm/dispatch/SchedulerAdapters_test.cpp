@@ -2,7 +2,7 @@
 // allocations record.
 #include <climits>
 
-#include "SchedulerTestSupport.h"
+#include "cm/dispatch/SchedulerTestSupport.h"
 #include "model/VtAdapter_Allocation.h"
 
 namespace {

@@ -5,20 +5,20 @@
 
 #include <climits>
 
-#include "dispatch/Scheduler.h"
-#include "dispatch/SchedulingReasons.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/dispatch/SchedulingReasons.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
-#include "model/RejectedStepMach.h"
+#include "cm/model/RejectedStepMach.h"
 #include "model/VtAdapter.h"
 #include "model/VtAdapter_Allocation.h"
 #include "model/VtClusterResources.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/ClassRec.h"
-#include "queues/PreemptClassRec.h"
-#include "queues/RunClassRec.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/PreemptClassRec.h"
+#include "cm/queues/RunClassRec.h"
 
 namespace {
 

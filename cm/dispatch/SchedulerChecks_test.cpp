@@ -3,10 +3,10 @@
 #include <cstring>
 #include <functional>
 
-#include "SchedulerTestSupport.h"
-#include "model/RejectedStepMach.h"
+#include "cm/dispatch/SchedulerTestSupport.h"
+#include "cm/model/RejectedStepMach.h"
 #include "model/VtAdapter_Allocation.h"
-#include "queues/PreemptClassRec.h"
+#include "cm/queues/PreemptClassRec.h"
 #include <climits>
 
 namespace {

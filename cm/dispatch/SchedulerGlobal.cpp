@@ -2,18 +2,18 @@
 // records, the task limits and free class initiators, and the floating resources.
 #include <climits>
 
-#include "dispatch/Scheduler.h"
-#include "dispatch/SchedulingReasons.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/dispatch/SchedulingReasons.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/StepScheduleResult.h"
 #include "model/VtClusterResources.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/AuxClassRec.h"
-#include "queues/ClassRec.h"
-#include "queues/UserRec.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/UserRec.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <functional>
 
-#include "SchedulerTestSupport.h"
-#include "dispatch/Orderings.h"
-#include "queues/AuxClassRec.h"
-#include "queues/UserRec.h"
+#include "cm/dispatch/SchedulerTestSupport.h"
+#include "cm/dispatch/Orderings.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/UserRec.h"
 
 namespace {
 

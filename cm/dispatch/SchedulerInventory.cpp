@@ -7,14 +7,14 @@
 
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/VtAdapter.h"
 #include "model/VtClusterResources.h"
 #include "model/VtSwitchAdapter.h"
-#include "model/cmMachine.h"
-#include "queues/ClassRec.h"
+#include "cm/model/cmMachine.h"
+#include "cm/queues/ClassRec.h"
 #include "sync/Semaphore.h"
 
 namespace {

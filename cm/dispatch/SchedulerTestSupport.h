@@ -8,21 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
-#include "dispatch/Scheduler.h"
-#include "dispatch/SchedulingReasons.h"
-#include "frame/cm.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/dispatch/SchedulingReasons.h"
+#include "cm/frame/cm.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
-#include "model/VirtualSpaces.h"
+#include "cm/model/VirtualSpaces.h"
 #include "model/VtClusterResources.h"
 #include "model/VtRunpolicy.h"
 #include "model/VtSwitchAdapter.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/ClassRec.h"
-#include "queues/RunClassRec.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace sched_test {

@@ -2,10 +2,10 @@
 // static reasons, refreshes and growth.
 #include <climits>
 
-#include "SchedulerTestSupport.h"
+#include "cm/dispatch/SchedulerTestSupport.h"
 #include "core/BitArray.h"
-#include "model/cmMachineGroup.h"
-#include "queues/UserRec.h"
+#include "cm/model/cmMachineGroup.h"
+#include "cm/queues/UserRec.h"
 #include "sync/Clock.h"
 
 namespace {

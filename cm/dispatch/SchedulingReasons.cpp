@@ -1,10 +1,10 @@
-#include "dispatch/SchedulingReasons.h"
+#include "cm/dispatch/SchedulingReasons.h"
 
 #include <cstdio>
 #include <vector>
 
 #include "log/Printer.h"
-#include "model/cmStep.h"
+#include "cm/model/cmStep.h"
 
 SimpleVector<string> SchedulingReasons::reasons(0, 5);
 

@@ -8,7 +8,7 @@
 #include <cstdarg>
 
 #include "core/string.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class cmStep;
 

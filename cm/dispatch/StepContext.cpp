@@ -1,4 +1,4 @@
-#include "dispatch/StepContext.h"
+#include "cm/dispatch/StepContext.h"
 
 #include <iterator>
 #include <string_view>
@@ -8,13 +8,13 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/Element.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/Job.h"
-#include "model/cmStep.h"
-#include "queues/RecordStanza.h"
-#include "queues/UserRec.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/RecordStanza.h"
+#include "cm/queues/UserRec.h"
 
 namespace {
 

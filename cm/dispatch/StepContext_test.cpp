@@ -1,18 +1,18 @@
-#include "dispatch/StepContext.h"
+#include "cm/dispatch/StepContext.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
-#include "model/cmJob.h"
-#include "model/cmStep.h"
-#include "queues/UserRec.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "fairshare/cmFairShare.h"
+#include "cm/fairshare/cmFairShare.h"
 
 #include <cfloat>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
-#include "queues/RecordStanza.h"
+#include "cm/queues/RecordStanza.h"
 
 std::atomic<int32_t> cmFairShare::number_of_processors{0};
 std::atomic<double> cmFairShare::cpu_per_share{DBL_MAX};

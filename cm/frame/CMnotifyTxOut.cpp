@@ -1,4 +1,4 @@
-#include "frame/CMnotifyTxOut.h"
+#include "cm/frame/CMnotifyTxOut.h"
 
 #include "log/Printer.h"
 #include "core/VtStream.h"

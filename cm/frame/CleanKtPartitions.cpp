@@ -1,4 +1,4 @@
-#include "frame/CleanKtPartitions.h"
+#include "cm/frame/CleanKtPartitions.h"
 
 #include "log/Printer.h"
 

@@ -1,4 +1,4 @@
-#include "frame/MonitorLocalCMs.h"
+#include "cm/frame/MonitorLocalCMs.h"
 
 #include "log/Printer.h"
 

@@ -1,6 +1,6 @@
-#include "frame/MonitorMachines.h"
+#include "cm/frame/MonitorMachines.h"
 
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 
 void MonitorMachines::IntervalAction() {

@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 namespace monitor_flags {
 constexpr uint32_t SCHEDD_CONNECTED = 0x1;

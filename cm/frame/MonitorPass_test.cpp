@@ -1,4 +1,4 @@
-#include "frame/MonitorPass.h"
+#include "cm/frame/MonitorPass.h"
 
 #include <gtest/gtest.h>
 

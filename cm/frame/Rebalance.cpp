@@ -1,8 +1,8 @@
-#include "frame/Rebalance.h"
+#include "cm/frame/Rebalance.h"
 
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmStep.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 

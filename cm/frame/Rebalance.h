@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "queues/ScanSteps.h"
+#include "cm/queues/ScanSteps.h"
 #include "sync/IntervalTimer.h"
 
 class Rebalance : public ScanSteps, public IntervalTimer {

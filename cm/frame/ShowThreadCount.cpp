@@ -1,4 +1,4 @@
-#include "frame/ShowThreadCount.h"
+#include "cm/frame/ShowThreadCount.h"
 
 #include "process/CommandDriver.h"
 #include "log/Printer.h"

@@ -1,6 +1,6 @@
 // The central manager's process object: construction, allocation hooks, the identity and
 // path hooks, start-up threads, signals and shutdown.
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,16 +13,16 @@
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
-#include "dispatch/Orderings.h"
-#include "dispatch/Scheduler.h"
-#include "frame/CMnotifyTxOut.h"
+#include "cm/dispatch/Orderings.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/CMnotifyTxOut.h"
 #include "process/CommandDriver.h"
 #include "log/Printer.h"
 #include "model/VtMachine.h"
-#include "model/cmMachineAffinity.h"
+#include "cm/model/cmMachineAffinity.h"
 #include "net/PeerIdentity.h"
 #include "process/PeerCheck.h"
-#include "queues/UserRec.h"
+#include "cm/queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 

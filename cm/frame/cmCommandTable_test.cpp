@@ -1,4 +1,4 @@
-#include "frame/cmCommandTable.h"
+#include "cm/frame/cmCommandTable.h"
 
 #include "net/PeerIdentity.h"
 

@@ -4,16 +4,16 @@
 // handler, so the listener refuses its records. A record refused for its peer's role is
 // answered by the code's refusal handler where the code has a failure answer.
 #include "process/CommandDriver.h"
-#include "frame/cm.h"
-#include "frame/cmCommandTable.h"
+#include "cm/frame/cm.h"
+#include "cm/frame/cmCommandTable.h"
 #include "model/VtMachine.h"
 #include "process/CommandTable.h"
-#include "status/InboundColTransAction.h"
-#include "status/InboundScheddTransAction.h"
-#include "status/StepReportCommands.h"
-#include "status/CmCkptUpdateInboundTransaction.h"
-#include "status/StepLimitInboundTransaction.h"
-#include "status/MoveSpoolJobsInboundTransaction.h"
+#include "cm/status/InboundColTransAction.h"
+#include "cm/status/InboundScheddTransAction.h"
+#include "cm/status/StepReportCommands.h"
+#include "cm/status/CmCkptUpdateInboundTransaction.h"
+#include "cm/status/StepLimitInboundTransaction.h"
+#include "cm/status/MoveSpoolJobsInboundTransaction.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Machine monitoring, the status broadcast, step rescans and pending status updates.
 #include "config/VtConfig.h"
-#include "frame/MonitorPass.h"
-#include "frame/cm.h"
+#include "cm/frame/MonitorPass.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/VtMachine.h"
-#include "queues/ClassRec.h"
+#include "cm/queues/ClassRec.h"
 #include "model/VtMCluster.h"
-#include "status/OutboundStepTransAction.h"
-#include "status/RefetchJobsOutboundTx.h"
-#include "status/StepReportCommands.h"
-#include "status/VerifyJobsOutboundTransaction.h"
+#include "cm/status/OutboundStepTransAction.h"
+#include "cm/status/RefetchJobsOutboundTx.h"
+#include "cm/status/StepReportCommands.h"
+#include "cm/status/VerifyJobsOutboundTransaction.h"
 
 namespace {
 

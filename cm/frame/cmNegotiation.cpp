@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 

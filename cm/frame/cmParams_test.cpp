@@ -1,5 +1,5 @@
-#include "frame/cmParams.h"
-#include "frame/RescanRule.h"
+#include "cm/frame/cmParams.h"
+#include "cm/frame/RescanRule.h"
 
 #include <gtest/gtest.h>
 

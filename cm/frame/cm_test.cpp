@@ -1,4 +1,4 @@
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +17,17 @@
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cmCommandTable.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cmCommandTable.h"
 #include "log/Printer.h"
-#include "preempt/JobStartPreemptCollection.h"
-#include "queues/UserRec.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/queues/UserRec.h"
 #include "model/VtMachine.h"
 #include "net/TransActionCounter.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace {
 

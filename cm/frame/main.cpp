@@ -1,5 +1,5 @@
 // Vantrel_negotiator: the central manager daemon.
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 
 int main(int argc, char** argv) {
   // Before anything else: a stop or reread signal waits for its handler.

@@ -12,8 +12,8 @@
 #include "config/PCoreManager.h"
 #include "model/RSetUsage.h"
 #include "model/StepScheduleResult.h"
-#include "model/VirtualSpaces.h"
-#include "model/cmMachineAffinity.h"
+#include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmMachineAffinity.h"
 
 namespace affinity_test {
 

@@ -1,5 +1,5 @@
 // CachedExpression: one parsed expression per source text.
-#include "model/CachedExpression.h"
+#include "cm/model/CachedExpression.h"
 
 #include <algorithm>
 #include <iterator>

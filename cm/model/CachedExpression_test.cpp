@@ -1,5 +1,5 @@
 // CachedExpression: a parse kept per text, shared by the caches that hold the same text.
-#include "model/CachedExpression.h"
+#include "cm/model/CachedExpression.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "VtTestSupport.h"
-#include "dispatch/Orderings.h"
-#include "frame/cm.h"
+#include "tests/support/VtTestSupport.h"
+#include "cm/dispatch/Orderings.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "model/RejectedStepMach.h"
+#include "cm/model/RejectedStepMach.h"
 
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 
 RejectedStepMach::RejectedStepMach(cmStep* s, cmMachine* m) : step(s), machine(m) {
   if (step) step->get_ref("RejectedStepMach::RejectedStepMach(cmStep*, cmMachine*)");

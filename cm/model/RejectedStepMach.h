@@ -5,7 +5,7 @@
 
 #include <sys/time.h>
 
-#include "model/cmContext.h"
+#include "cm/model/cmContext.h"
 
 class cmStep;
 class cmMachine;

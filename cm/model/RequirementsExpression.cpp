@@ -1,4 +1,4 @@
-#include "model/RequirementsExpression.h"
+#include "cm/model/RequirementsExpression.h"
 
 #include <cstring>
 

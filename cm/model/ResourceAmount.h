@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "core/string.h"
-#include "model/VirtualSpaces.h"
-#include "util/SimpleVector.h"
+#include "cm/model/VirtualSpaces.h"
+#include "core/SimpleVector.h"
 
 enum _amount_connotation { AVAILABLE = 0, USED = 1 };
 

@@ -1,4 +1,4 @@
-#include "model/ResourceAmountDiscrete.h"
+#include "cm/model/ResourceAmountDiscrete.h"
 
 ResourceAmountDiscrete::ResourceAmountDiscrete() : _spaces(virtual_spaces()) {
   _amounts[0] = BitArray();

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "core/BitArray.h"
-#include "model/VirtualSpaces.h"
-#include "util/SimpleVector.h"
+#include "cm/model/VirtualSpaces.h"
+#include "core/SimpleVector.h"
 
 class ResourceAmountDiscrete {
  public:

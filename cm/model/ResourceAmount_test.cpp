@@ -1,4 +1,4 @@
-#include "model/ResourceAmount.h"
+#include "cm/model/ResourceAmount.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "model/VirtualSpaces.h"
+#include "cm/model/VirtualSpaces.h"
 
 VirtualSpaces::VirtualSpaces()
     : _times(0, 5), _order(0, 5), _free_slots(0, 5), _first(0), _last(0), _count(1) {

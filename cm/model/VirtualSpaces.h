@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class VirtualSpaces {
  public:

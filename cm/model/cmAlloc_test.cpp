@@ -6,15 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "VtTestSupport.h"
-#include "frame/cm.h"
+#include "tests/support/VtTestSupport.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Step.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "core/VtStream.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "model/cmCpuManager.h"
+#include "cm/model/cmCpuManager.h"
 
 #include <algorithm>
 
 #include "log/Printer.h"
 #include "model/StepScheduleResult.h"
-#include "model/cmMachineAffinity.h"
+#include "cm/model/cmMachineAffinity.h"
 
 namespace {
 // Both walks over CPU positions end after this many, so a wrapping walk always ends.

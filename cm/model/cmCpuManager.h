@@ -6,8 +6,8 @@
 
 #include "config/CpuManager.h"
 #include "model/CpuUsage.h"
-#include "model/ResourceAmountDiscrete.h"
-#include "util/SimpleVector.h"
+#include "cm/model/ResourceAmountDiscrete.h"
+#include "core/SimpleVector.h"
 
 class cmMachineAffinity;
 

@@ -1,8 +1,8 @@
-#include "model/cmCpuManager.h"
+#include "cm/model/cmCpuManager.h"
 
 #include <gtest/gtest.h>
 
-#include "model/AffinityTestMachine.h"
+#include "cm/model/AffinityTestMachine.h"
 
 using namespace affinity_test;
 

@@ -1,14 +1,14 @@
-#include "model/cmJob.h"
+#include "cm/model/cmJob.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/Node.h"
-#include "model/cmStep.h"
+#include "cm/model/cmStep.h"
 #include "core/VtStream.h"
 
 namespace {

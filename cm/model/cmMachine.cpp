@@ -1,9 +1,9 @@
-#include "model/cmMachine.h"
+#include "cm/model/cmMachine.h"
 
 #include "model/VtMachineGroup.h"
 
-#include "dispatch/Orderings.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Orderings.h"
+#include "cm/frame/cm.h"
 #include <cstdint>
 #include <ctime>
 
@@ -16,7 +16,7 @@
 #include "model/Node.h"
 #include "model/VtAdapter.h"
 #include "model/NodeMachineUsage.h"
-#include "queues/RunClassRec.h"
+#include "cm/queues/RunClassRec.h"
 
 cmMachine::cmMachine()
     : pending_steppath(step_compare),

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "model/CachedExpression.h"
-#include "model/ResourceAmount.h"
+#include "cm/model/CachedExpression.h"
+#include "cm/model/ResourceAmount.h"
 #include "model/VtMachine.h"
-#include "model/cmMachineAffinity.h"
-#include "model/cmMachineSummary.h"
-#include "model/cmStep.h"
-#include "queues/RecordTree.h"
+#include "cm/model/cmMachineAffinity.h"
+#include "cm/model/cmMachineSummary.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/RecordTree.h"
 #include "util/BTreeManager.h"
 #include "util/UiList.h"
 

@@ -1,4 +1,4 @@
-#include "model/cmMachineAffinity.h"
+#include "cm/model/cmMachineAffinity.h"
 
 #include <climits>
 

@@ -11,10 +11,10 @@
 #include "model/PCoreReq.h"
 #include "model/RSetReq.h"
 #include "model/RSetUsage.h"
-#include "model/cmCpuManager.h"
-#include "model/cmMcmManager.h"
-#include "model/cmPCoreManager.h"
-#include "util/SimpleVector.h"
+#include "cm/model/cmCpuManager.h"
+#include "cm/model/cmMcmManager.h"
+#include "cm/model/cmPCoreManager.h"
+#include "core/SimpleVector.h"
 
 class CpuManager;
 class McmManager;

@@ -1,4 +1,4 @@
-#include "model/cmMachineAffinity.h"
+#include "cm/model/cmMachineAffinity.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "log/Printer.h"
-#include "model/AffinityTestMachine.h"
+#include "cm/model/AffinityTestMachine.h"
 
 using namespace affinity_test;
 

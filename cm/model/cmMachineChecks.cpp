@@ -7,15 +7,15 @@
 #include "core/ValueElement.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/MachineVariables.h"
 #include "model/Node.h"
-#include "model/RequirementsExpression.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/ClassRec.h"
-#include "queues/RunClassRec.h"
+#include "cm/model/RequirementsExpression.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
 
 namespace {
 

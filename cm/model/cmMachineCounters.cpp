@@ -2,13 +2,13 @@
 // machine's role for the step being placed. The caller holds the machine lock.
 #include <vector>
 
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
-#include "model/VirtualSpaces.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/ClassRec.h"
-#include "queues/RunClassRec.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
+#include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // cmMachineGroup and cmMachineGroupTable: groups of interchangeable machines.
-#include "model/cmMachineGroup.h"
+#include "cm/model/cmMachineGroup.h"
 
 #include <cstdio>
 
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "model/cmMachine.h"
+#include "cm/model/cmMachine.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "core/BitArray.h"
 #include "core/string.h"
-#include "model/cmMachineSummary.h"
+#include "cm/model/cmMachineSummary.h"
 #include "sync/Semaphore.h"
 #include "util/Hashtable.h"
 

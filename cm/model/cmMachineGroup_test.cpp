@@ -2,7 +2,7 @@
 // MCMs and run classes in different orders have equal summaries and share a group, whatever
 // the order in which they report; a machine that differs founds its own.
 #include "model/VtMachineGroupInstance.h"
-#include "model/cmMachineGroup.h"
+#include "cm/model/cmMachineGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/VtConfig.h"
 #include "core/VtStream.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "model/VtAdapterManager.h"
 #include "model/VtMachineGroup.h"
-#include "model/cmMachine.h"
-#include "queues/ClassRec.h"
+#include "cm/model/cmMachine.h"
+#include "cm/queues/ClassRec.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {

@@ -3,15 +3,15 @@
 #include <climits>
 #include <cstdio>
 
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 #include "log/VtAssert.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/ClassRec.h"
-#include "queues/RunClassRec.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
 #include "sync/Thread.h"
 
 namespace {

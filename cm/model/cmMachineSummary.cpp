@@ -1,5 +1,5 @@
 // cmMachine's summaries of its resources, adapters, MCMs, features, pools and run classes.
-#include "model/cmMachineSummary.h"
+#include "cm/model/cmMachineSummary.h"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/VtSwitchAdapter.h"
-#include "model/cmMachine.h"
-#include "model/cmMachineGroup.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmMachineGroup.h"
 
 namespace {
 

@@ -5,28 +5,28 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
 #include "model/VtMachineGroup.h"
 #include "model/VtSwitchAdapter.h"
-#include "model/cmMachine.h"
-#include "status/SendAllJobsCommand.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/status/SendAllJobsCommand.h"
+#include "cm/model/cmStep.h"
 #include "config/StanzaType.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
-#include "fairshare/cmFairShare.h"
+#include "cm/fairshare/cmFairShare.h"
 #include "model/VtResource.h"
 #include "core/VtStream.h"
 #include "sync/SemaphoreConfig.h"
-#include "queues/RunClassRec.h"
-#include "status/VerifyJobsOutboundTransaction.h"
-#include "queues/QueueCheck.h"
+#include "cm/queues/RunClassRec.h"
+#include "cm/status/VerifyJobsOutboundTransaction.h"
+#include "cm/queues/QueueCheck.h"
 
 namespace {
 

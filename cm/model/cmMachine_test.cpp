@@ -1,7 +1,7 @@
 // The central manager's machine record: setters and their changed-field bits, the
 // machine mode, the reservation list field, the name order, a machine going down and its
 // expression variables beside a step's.
-#include "model/cmMachine.h"
+#include "cm/model/cmMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "config/Expression.h"
 #include "core/ValueElement.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "core/VtStream.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
-#include "model/cmStep.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 

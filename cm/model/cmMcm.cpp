@@ -1,7 +1,7 @@
-#include "model/cmMcm.h"
+#include "cm/model/cmMcm.h"
 
 #include "config/VtCluster.h"
-#include "model/cmMachineAffinity.h"
+#include "cm/model/cmMachineAffinity.h"
 
 cmMcm::~cmMcm() = default;
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "config/VtMcm.h"
-#include "model/ResourceAmount.h"
+#include "cm/model/ResourceAmount.h"
 
 class cmMachineAffinity;
 

@@ -1,4 +1,4 @@
-#include "model/cmMcmManager.h"
+#include "cm/model/cmMcmManager.h"
 
 #include "model/VtAdapterManager.h"
 #include "model/VtMachine.h"
@@ -9,8 +9,8 @@
 #include "log/Printer.h"
 #include "model/RSetReq.h"
 #include "model/StepScheduleResult.h"
-#include "model/cmMachineAffinity.h"
-#include "model/next_combination.h"
+#include "cm/model/cmMachineAffinity.h"
+#include "cm/model/next_combination.h"
 
 namespace {
 // Bound of the combination search; each round takes a task set or moves on, so it ends

@@ -8,8 +8,8 @@
 #include "model/CpuUsage.h"
 #include "model/McmReq.h"
 #include "model/RSetUsage.h"
-#include "model/cmMcm.h"
-#include "util/SimpleVector.h"
+#include "cm/model/cmMcm.h"
+#include "core/SimpleVector.h"
 
 class cmMachineAffinity;
 

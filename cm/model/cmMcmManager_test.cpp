@@ -1,11 +1,11 @@
-#include "model/cmMcmManager.h"
+#include "cm/model/cmMcmManager.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "config/VtCluster.h"
-#include "model/AffinityTestMachine.h"
+#include "cm/model/AffinityTestMachine.h"
 #include "model/VtAdapterManager.h"
 #include "model/VtMachine.h"
 

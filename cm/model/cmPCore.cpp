@@ -1,7 +1,7 @@
-#include "model/cmPCore.h"
+#include "cm/model/cmPCore.h"
 
-#include "model/cmMachineAffinity.h"
-#include "model/cmMcm.h"
+#include "cm/model/cmMachineAffinity.h"
+#include "cm/model/cmMcm.h"
 
 cmPCore::~cmPCore() = default;
 

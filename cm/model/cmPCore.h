@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/VtPCore.h"
-#include "model/ResourceAmount.h"
+#include "cm/model/ResourceAmount.h"
 
 class cmMachineAffinity;
 

@@ -1,12 +1,12 @@
-#include "model/cmPCoreManager.h"
+#include "cm/model/cmPCoreManager.h"
 
 #include <cmath>
 #include <vector>
 
 #include "log/Printer.h"
 #include "model/StepScheduleResult.h"
-#include "model/cmMachineAffinity.h"
-#include "model/next_combination.h"
+#include "cm/model/cmMachineAffinity.h"
+#include "cm/model/next_combination.h"
 
 namespace {
 constexpr int kMaxSteps = 10002;

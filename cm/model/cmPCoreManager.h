@@ -7,8 +7,8 @@
 #include "config/PCoreManager.h"
 #include "model/CpuUsage.h"
 #include "model/PCoreReq.h"
-#include "model/cmPCore.h"
-#include "util/SimpleVector.h"
+#include "cm/model/cmPCore.h"
+#include "core/SimpleVector.h"
 
 class cmMachineAffinity;
 

@@ -1,12 +1,12 @@
-#include "model/cmPCoreManager.h"
+#include "cm/model/cmPCoreManager.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "model/AffinityTestMachine.h"
-#include "model/next_combination.h"
+#include "cm/model/AffinityTestMachine.h"
+#include "cm/model/next_combination.h"
 
 using namespace affinity_test;
 

@@ -1,4 +1,4 @@
-#include "model/cmStep.h"
+#include "cm/model/cmStep.h"
 
 #include <climits>
 #include <cstdarg>
@@ -10,20 +10,20 @@
 #include "config/Expression.h"
 #include "core/BitArray.h"
 #include "core/ValueElement.h"
-#include "dispatch/Scheduler.h"
-#include "dispatch/StepContext.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/dispatch/StepContext.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "model/RejectedStepMach.h"
+#include "cm/model/RejectedStepMach.h"
 #include "model/VtClusterResources.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
 #include "core/VtStream.h"
-#include "queues/AuxClassRec.h"
-#include "queues/ClassRec.h"
-#include "queues/RunClassRec.h"
-#include "queues/UserRec.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
+#include "cm/queues/UserRec.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <map>
 
 #include "core/string.h"
-#include "model/CachedExpression.h"
+#include "cm/model/CachedExpression.h"
 #include "model/Step.h"
 #include "sync/Semaphore.h"
 #include "util/BTreeManager.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
 

@@ -3,14 +3,14 @@
 #include <climits>
 #include <ctime>
 
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "net/OutboundTransAction.h"
-#include "status/OutboundStepTransAction.h"
-#include "queues/QueueCheck.h"
+#include "cm/status/OutboundStepTransAction.h"
+#include "cm/queues/QueueCheck.h"
 
 namespace {
 

@@ -5,20 +5,20 @@
 #include <cstdio>
 #include <ctime>
 
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/Task.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/AuxClassRec.h"
-#include "queues/ClassRec.h"
-#include "queues/PreemptClassRec.h"
-#include "queues/RunClassRec.h"
-#include "queues/UserRec.h"
-#include "status/PreemptJobOutboundTransaction.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/PreemptClassRec.h"
+#include "cm/queues/RunClassRec.h"
+#include "cm/queues/UserRec.h"
+#include "cm/status/PreemptJobOutboundTransaction.h"
 #include "sync/Clock.h"
 
 namespace {

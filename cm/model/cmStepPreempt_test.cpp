@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "model/cmStep.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 

@@ -6,16 +6,16 @@
 #include <cstring>
 #include <map>
 
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
 #include "model/VtNetworkUsage.h"
 #include "model/VtSwitchAdapter.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 

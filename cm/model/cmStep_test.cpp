@@ -22,21 +22,21 @@
 #include <thread>
 #include <vector>
 
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "model/Job.h"
-#include "model/RejectedStepMach.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
+#include "cm/model/RejectedStepMach.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
 #include "model/VtClusterResources.h"
-#include "model/cmStep.h"
+#include "cm/model/cmStep.h"
 #include "core/VtStream.h"
-#include "queues/ClassRec.h"
-#include "queues/RunClassRec.h"
-#include "queues/UserRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
+#include "cm/queues/UserRec.h"
 
 namespace {
 

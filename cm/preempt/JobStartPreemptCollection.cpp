@@ -1,12 +1,12 @@
-#include "preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "status/ResumeJobOutboundTransaction.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/status/ResumeJobOutboundTransaction.h"
 
 namespace {
 

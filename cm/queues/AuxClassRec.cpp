@@ -1,16 +1,16 @@
-#include "queues/AuxClassRec.h"
+#include "cm/queues/AuxClassRec.h"
 
 #include "config/StanzaType.h"
 #include "config/VtConfig.h"
 #include "core/string.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "model/cmStep.h"
-#include "queues/ClassRec.h"
-#include "queues/QueueCheck.h"
-#include "queues/RecordStanza.h"
-#include "queues/UserRec.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/QueueCheck.h"
+#include "cm/queues/RecordStanza.h"
+#include "cm/queues/UserRec.h"
 
 void AuxClassRec::initialize(UserRec* user) {
   static const char* const who = "void AuxClassRec::initialize(UserRec*)";

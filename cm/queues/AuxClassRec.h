@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "model/ResourceAmount.h"
-#include "queues/RecordTree.h"
+#include "cm/model/ResourceAmount.h"
+#include "cm/queues/RecordTree.h"
 
 class ClassRec;
 class UserRec;

@@ -1,13 +1,13 @@
-#include "queues/AuxClassRec.h"
+#include "cm/queues/AuxClassRec.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "VtConfigSupport.h"
-#include "dispatch/Orderings.h"
-#include "queues/ClassRec.h"
-#include "queues/UserRec.h"
+#include "tests/support/VtConfigSupport.h"
+#include "cm/dispatch/Orderings.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/UserRec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "queues/ClassRec.h"
+#include "cm/queues/ClassRec.h"
 
 #include <strings.h>
 
@@ -7,15 +7,15 @@
 
 #include "config/StanzaType.h"
 #include "config/VtConfig.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "core/string.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "dispatch/Orderings.h"
-#include "model/cmStep.h"
+#include "cm/dispatch/Orderings.h"
+#include "cm/model/cmStep.h"
 #include "config/VtCluster.h"
-#include "queues/PreemptClassRec.h"
-#include "queues/RecordStanza.h"
+#include "cm/queues/PreemptClassRec.h"
+#include "cm/queues/RecordStanza.h"
 
 ClassRec* ClassRec::create(const char* name) {
   VtConfig* stanza = record_stanza(name, VT_CLASS_STANZA);

@@ -1,8 +1,8 @@
-#include "queues/ClassRec.h"
+#include "cm/queues/ClassRec.h"
 
 #include <gtest/gtest.h>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "util/BTreeManager.h"
 
 namespace {

@@ -1,17 +1,17 @@
-#include "queues/InactiveQueue.h"
+#include "cm/queues/InactiveQueue.h"
 
-#include "status/StepLimitOutboundTransaction.h"
+#include "cm/status/StepLimitOutboundTransaction.h"
 
-#include "dispatch/Orderings.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Orderings.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "model/RejectedStepMach.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/AuxClassRec.h"
-#include "queues/ClassRec.h"
+#include "cm/model/RejectedStepMach.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/ClassRec.h"
 #include "sync/Thread.h"
 
 namespace {

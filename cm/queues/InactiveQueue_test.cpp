@@ -1,4 +1,4 @@
-#include "queues/InactiveQueue.h"
+#include "cm/queues/InactiveQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
-#include "queues/QueueTestSupport.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
+#include "cm/queues/QueueTestSupport.h"
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/RejectedStepMach.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/AuxClassRec.h"
-#include "queues/ClassRec.h"
-#include "queues/UserRec.h"
+#include "cm/model/RejectedStepMach.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/UserRec.h"
 #include "sync/Clock.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"

@@ -1,4 +1,4 @@
-#include "queues/LimitRec.h"
+#include "cm/queues/LimitRec.h"
 
 #include <cstring>
 

@@ -6,8 +6,8 @@
 
 #include "config/VtConfig.h"
 #include "log/Printer.h"
-#include "model/ResourceAmount.h"
-#include "queues/RecordStanza.h"
+#include "cm/model/ResourceAmount.h"
+#include "cm/queues/RecordStanza.h"
 
 class LimitRec {
  public:

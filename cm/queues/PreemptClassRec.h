@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/string.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 #include "util/Vector.h"
 
 class ClassRec;

@@ -1,4 +1,4 @@
-#include "queues/QueueCheck.h"
+#include "cm/queues/QueueCheck.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "frame/cm.h"
-#include "queues/ClassRec.h"
+#include "cm/frame/cm.h"
+#include "cm/queues/ClassRec.h"
 
 namespace vt_test {
 

@@ -1,4 +1,4 @@
-#include "queues/RecordStanza.h"
+#include "cm/queues/RecordStanza.h"
 
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"

@@ -1,11 +1,11 @@
-#include "queues/RunClassRec.h"
+#include "cm/queues/RunClassRec.h"
 
 #include <algorithm>
 
-#include "model/VirtualSpaces.h"
+#include "cm/model/VirtualSpaces.h"
 
 #include "core/string.h"
-#include "queues/ClassRec.h"
+#include "cm/queues/ClassRec.h"
 
 int runclass_name_compare(void* rec, void* name) {
   return strcmpx(static_cast<RunClassRec*>(rec)->class_rec->name, static_cast<const char*>(name));

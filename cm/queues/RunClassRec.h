@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/ResourceAmount.h"
+#include "cm/model/ResourceAmount.h"
 
 class ClassRec;
 

@@ -1,13 +1,13 @@
-#include "queues/RunClassRec.h"
+#include "cm/queues/RunClassRec.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "VtConfigSupport.h"
-#include "model/VirtualSpaces.h"
-#include "queues/ClassRec.h"
+#include "tests/support/VtConfigSupport.h"
+#include "cm/model/VirtualSpaces.h"
+#include "cm/queues/ClassRec.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "queues/ScanSteps.h"
+#include "cm/queues/ScanSteps.h"
 
 #include <cstdio>
 
 #include "log/VtAssert.h"
 #include "model/StepVars.h"
-#include "model/cmJob.h"
-#include "model/cmStep.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
 
 int ScanSteps::check_step(cmStep*) { return 1; }
 

@@ -1,19 +1,19 @@
-#include "queues/UserRec.h"
+#include "cm/queues/UserRec.h"
 
 #include <type_traits>
 
-#include "dispatch/Orderings.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Orderings.h"
+#include "cm/frame/cm.h"
 #include "log/VtAssert.h"
-#include "model/cmStep.h"
-#include "queues/ClassRec.h"
-#include "queues/QueueCheck.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/QueueCheck.h"
 
 #include "config/StanzaType.h"
 #include "core/string.h"
 #include "log/Printer.h"
-#include "queues/AuxClassRec.h"
-#include "queues/RecordStanza.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/RecordStanza.h"
 
 UserRec* UserRec::create(const char* name) {
   return create_from_stanza<UserRec>(name, VT_USER_STANZA, "UserRec: User stanza is NULL.\n",

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "queues/LimitRec.h"
-#include "queues/RecordTree.h"
+#include "cm/queues/LimitRec.h"
+#include "cm/queues/RecordTree.h"
 
 class VtConfig;
 class AuxClassRec;

@@ -1,4 +1,4 @@
-#include "queues/UserRec.h"
+#include "cm/queues/UserRec.h"
 
 #include <memory>
 #include <string>
@@ -10,9 +10,9 @@
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
 #include "sync/SemaphoreConfig.h"
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 
-#include "VtConfigSupport.h"
+#include "tests/support/VtConfigSupport.h"
 
 namespace {
 

@@ -6,16 +6,16 @@
 
 #include "core/BTree.h"
 
-#include "dispatch/Orderings.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Orderings.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/AuxClassRec.h"
-#include "queues/ClassRec.h"
-#include "queues/QueueCheck.h"
-#include "queues/UserRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/QueueCheck.h"
+#include "cm/queues/UserRec.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Collecting steps through a ScanSteps filter (cm::scan_steps) and the debug listings of
 // the user, group and class queues.
 #include "config/VtConfig.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/AuxClassRec.h"
-#include "queues/ClassRec.h"
-#include "queues/QueueCheck.h"
-#include "queues/ScanSteps.h"
-#include "queues/UserRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/QueueCheck.h"
+#include "cm/queues/ScanSteps.h"
+#include "cm/queues/UserRec.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "queues/insert_context.h"
+#include "cm/queues/insert_context.h"
 
 #include <cstdio>
 
 #include "core/Context.h"
 #include "log/VtAssert.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 void insert_context(Context* ctx, void* vector, void* unused) {
   if (ctx == nullptr || vector == nullptr || unused != nullptr) {

@@ -1,10 +1,10 @@
-#include "status/CmCkptUpdateInboundTransaction.h"
+#include "cm/status/CmCkptUpdateInboundTransaction.h"
 
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 
 // ---- CmCkptUpdateData ----
 

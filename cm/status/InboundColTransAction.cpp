@@ -1,4 +1,4 @@
-#include "status/InboundColTransAction.h"
+#include "cm/status/InboundColTransAction.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,13 +11,13 @@
 #include "config/PCoreManager.h"
 #include "core/Specification.h"
 #include "core/VtStream.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
-#include "model/cmMachineGroup.h"
-#include "model/cmStep.h"
-#include "status/OutboundStepTransAction.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmMachineGroup.h"
+#include "cm/model/cmStep.h"
+#include "cm/status/OutboundStepTransAction.h"
 #include "net/PeerIdentity.h"
 #include "sync/Semaphore.h"
 #include "sync/Thread.h"

@@ -1,8 +1,8 @@
 // The collector-port transactions run the way the listener runs them: the record a startd
 // or a region manager writes goes in on one end of a socket pair, the command table's
 // handler runs on the other, and the machine is looked at once its local queue has run.
-#include "status/InboundColTransAction.h"
-#include "model/cmStep.h"
+#include "cm/status/InboundColTransAction.h"
+#include "cm/model/cmStep.h"
 #include "net/MachineQueue.h"
 
 #include <gtest/gtest.h>
@@ -17,20 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
 #include "core/VtStream.h"
-#include "frame/cm.h"
-#include "model/cmCpuManager.h"
+#include "cm/frame/cm.h"
+#include "cm/model/cmCpuManager.h"
 #include "model/VtMachineGroupInstance.h"
-#include "model/cmMachine.h"
-#include "model/cmMachineGroup.h"
-#include "dispatch/Scheduler.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmMachineGroup.h"
+#include "cm/dispatch/Scheduler.h"
 #include "net/TransAction.h"
-#include "queues/QueueTestSupport.h"
+#include "cm/queues/QueueTestSupport.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {

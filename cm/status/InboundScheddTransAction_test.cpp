@@ -1,7 +1,7 @@
 // The schedd's transactions run the way the listener runs them: a record written by a
 // peer on one end of a socket pair, the command table's handler on the other, the reply
 // read back by the peer; the queues are then looked at through the daemon's indexes.
-#include "status/InboundScheddTransAction.h"
+#include "cm/status/InboundScheddTransAction.h"
 
 #include <gtest/gtest.h>
 
@@ -13,23 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "model/Node.h"
-#include "model/RejectedStepMach.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/RejectedStepMach.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "net/TransAction.h"
-#include "queues/QueueTestSupport.h"
-#include "status/StepReportCommands.h"
+#include "cm/queues/QueueTestSupport.h"
+#include "cm/status/StepReportCommands.h"
 #include "model/CkptUpdateData.h"
-#include "status/MoveSpoolJobsInboundTransaction.h"
+#include "cm/status/MoveSpoolJobsInboundTransaction.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 

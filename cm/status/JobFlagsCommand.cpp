@@ -1,9 +1,9 @@
-#include "status/JobFlagsCommand.h"
+#include "cm/status/JobFlagsCommand.h"
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 
 JobFlagsCommand::JobFlagsCommand(cmStep* step) : OutboundStepTransAction(CODE, VT_STREAM_SOCKET, step) {}
 

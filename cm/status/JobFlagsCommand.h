@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "status/OutboundStepTransAction.h"
+#include "cm/status/OutboundStepTransAction.h"
 
 class JobFlagsCommand : public OutboundStepTransAction {
  public:

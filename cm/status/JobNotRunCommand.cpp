@@ -1,9 +1,9 @@
-#include "status/JobNotRunCommand.h"
+#include "cm/status/JobNotRunCommand.h"
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 
 JobNotRunCommand::JobNotRunCommand(cmStep* step) : OutboundTransAction(CODE, VT_STREAM_SOCKET) {
   if (!step) return;

@@ -1,8 +1,8 @@
-#include "status/JobPrioCommand.h"
+#include "cm/status/JobPrioCommand.h"
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
-#include "model/cmStep.h"
+#include "cm/model/cmStep.h"
 
 JobPrioCommand::JobPrioCommand(cmStep* step) : OutboundStepTransAction(CODE, VT_STREAM_SOCKET, step) {}
 

@@ -2,7 +2,7 @@
 // user priority. The schedd answers 1.
 #pragma once
 
-#include "status/OutboundStepTransAction.h"
+#include "cm/status/OutboundStepTransAction.h"
 
 class JobPrioCommand : public OutboundStepTransAction {
  public:

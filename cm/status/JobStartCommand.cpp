@@ -1,17 +1,17 @@
-#include "status/JobStartCommand.h"
+#include "cm/status/JobStartCommand.h"
 
 #include <ctime>
 
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/AuxClassRec.h"
-#include "status/OrderRetry.h"
-#include "dispatch/Scheduler.h"
-#include "queues/QueueCheck.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/status/OrderRetry.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/queues/QueueCheck.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "core/string.h"
-#include "status/OutboundStepTransAction.h"
-#include "util/SimpleVector.h"
+#include "cm/status/OutboundStepTransAction.h"
+#include "core/SimpleVector.h"
 
 class JobStartCommand : public OutboundStepTransAction {
  public:

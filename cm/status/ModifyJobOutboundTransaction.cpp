@@ -1,4 +1,4 @@
-#include "status/ModifyJobOutboundTransaction.h"
+#include "cm/status/ModifyJobOutboundTransaction.h"
 
 #include "core/Context.h"
 #include "core/VtStream.h"

@@ -1,15 +1,15 @@
-#include "status/MoveSpoolJobsInboundTransaction.h"
+#include "cm/status/MoveSpoolJobsInboundTransaction.h"
 
 #include <vector>
 
 #include "core/VtStream.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "queues/AuxClassRec.h"
-#include "queues/QueueCheck.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/QueueCheck.h"
 
 void MoveSpoolJobsInboundTransaction::answer(int32_t code) {
   if (code == ORIGINAL_NOT_FENCED || code == NEW_SCHEDD_FENCED || code == NOT_FROM_NEW_SCHEDD)

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/string.h"
-#include "status/InboundScheddTransAction.h"
+#include "cm/status/InboundScheddTransAction.h"
 
 class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
  public:

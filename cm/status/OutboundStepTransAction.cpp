@@ -1,9 +1,9 @@
-#include "status/OutboundStepTransAction.h"
+#include "cm/status/OutboundStepTransAction.h"
 
 #include "core/ValueElement.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "core/VtStream.h"
 
 OutboundStepTransAction::OutboundStepTransAction(int code, int socket_type, cmStep* step)

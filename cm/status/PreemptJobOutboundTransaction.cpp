@@ -1,4 +1,4 @@
-#include "status/PreemptJobOutboundTransaction.h"
+#include "cm/status/PreemptJobOutboundTransaction.h"
 
 #include "core/VtStream.h"
 #include "log/Printer.h"

@@ -1,6 +1,6 @@
 // The preempt order on a connected stream: its record as the schedd reads it, and the
 // acknowledgement that decides whether it was delivered.
-#include "status/PreemptJobOutboundTransaction.h"
+#include "cm/status/PreemptJobOutboundTransaction.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

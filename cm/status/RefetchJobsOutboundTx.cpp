@@ -1,8 +1,8 @@
-#include "status/RefetchJobsOutboundTx.h"
+#include "cm/status/RefetchJobsOutboundTx.h"
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
+#include "cm/model/cmMachine.h"
 
 RefetchJobsOutboundTx::RefetchJobsOutboundTx(cmMachine* schedd)
     : ScheddAckOutboundTransaction(CODE, schedd, "RefetchJobsOutboundTx") {}

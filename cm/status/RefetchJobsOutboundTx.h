@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/string.h"
-#include "status/ScheddAckOutboundTransaction.h"
+#include "cm/status/ScheddAckOutboundTransaction.h"
 #include "util/Vector.h"
 
 class cmMachine;

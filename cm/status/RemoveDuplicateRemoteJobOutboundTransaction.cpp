@@ -1,8 +1,8 @@
-#include "status/RemoveDuplicateRemoteJobOutboundTransaction.h"
+#include "cm/status/RemoveDuplicateRemoteJobOutboundTransaction.h"
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
+#include "cm/model/cmMachine.h"
 
 RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTransaction(cmMachine* schedd,
                                                                                          const string& job_id)

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/string.h"
-#include "status/ScheddAckOutboundTransaction.h"
+#include "cm/status/ScheddAckOutboundTransaction.h"
 
 class cmMachine;
 

@@ -1,4 +1,4 @@
-#include "status/ResumeJobOutboundTransaction.h"
+#include "cm/status/ResumeJobOutboundTransaction.h"
 
 #include "core/VtStream.h"
 #include "log/Printer.h"

@@ -7,7 +7,7 @@
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
+#include "cm/model/cmMachine.h"
 #include "net/OutboundTransAction.h"
 
 class ScheddAckOutboundTransaction : public OutboundTransAction {

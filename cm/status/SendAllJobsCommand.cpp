@@ -1,13 +1,13 @@
-#include "status/SendAllJobsCommand.h"
+#include "cm/status/SendAllJobsCommand.h"
 
 #include "core/Element.h"
 #include "core/VtStream.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmJob.h"
-#include "model/cmMachine.h"
-#include "queues/QueueCheck.h"
-#include "status/OrderRetry.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/queues/QueueCheck.h"
+#include "cm/status/OrderRetry.h"
 
 // ---- ScheddResetOrder ----
 

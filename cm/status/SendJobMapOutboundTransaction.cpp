@@ -1,8 +1,8 @@
-#include "status/SendJobMapOutboundTransaction.h"
+#include "cm/status/SendJobMapOutboundTransaction.h"
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
+#include "cm/model/cmMachine.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "status/StepLimitInboundTransaction.h"
+#include "cm/status/StepLimitInboundTransaction.h"
 
 #include <cerrno>
 
 #include "core/VtStream.h"
-#include "frame/cm.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "status/StepLimitOutboundTransaction.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/status/StepLimitOutboundTransaction.h"
 
 bool StepLimitInboundTransaction::acceptable(cmStep* step, cmMachine* peer) {
   if (step->state() != Step::RUNNING) {

@@ -1,9 +1,9 @@
-#include "status/StepLimitOutboundTransaction.h"
+#include "cm/status/StepLimitOutboundTransaction.h"
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 
 // A scale-across step is limited by its main cluster, which this cluster never is (no
 // multi-cluster links).

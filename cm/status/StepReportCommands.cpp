@@ -1,15 +1,15 @@
-#include "status/StepReportCommands.h"
+#include "cm/status/StepReportCommands.h"
 
 #include <algorithm>
 
 #include "core/VtStream.h"
-#include "dispatch/Scheduler.h"
-#include "frame/cm.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/frame/cm.h"
 #include "log/Printer.h"
-#include "model/RejectedStepMach.h"
-#include "model/cmMachine.h"
-#include "model/cmStep.h"
-#include "status/JobFlagsCommand.h"
+#include "cm/model/RejectedStepMach.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/status/JobFlagsCommand.h"
 
 namespace {
 

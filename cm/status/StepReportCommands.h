@@ -5,7 +5,7 @@
 // The remote codes 174..179 use the class of their local twin.
 #pragma once
 
-#include "status/InboundScheddTransAction.h"
+#include "cm/status/InboundScheddTransAction.h"
 
 class JobStartingInboundTransaction : public InboundScheddTransAction {   // 114, 179
  public:

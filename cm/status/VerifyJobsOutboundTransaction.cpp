@@ -1,4 +1,4 @@
-#include "status/VerifyJobsOutboundTransaction.h"
+#include "cm/status/VerifyJobsOutboundTransaction.h"
 
 #include "core/VtStream.h"
 

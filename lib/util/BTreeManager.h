@@ -4,7 +4,7 @@
 
 #include "core/BTree.h"
 #include "sync/Semaphore.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 // Whether an index counts references on its objects: types with get_ref and
 // rel_ref are counted. A type that has them but is not counted in its indexes

@@ -7,7 +7,7 @@
 #include "core/Context.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 // RoutableContainerBase: a standard container (its public base) with a
 // virtual route. The base routes nothing and fails; RoutableContainer (values)

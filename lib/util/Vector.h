@@ -5,7 +5,7 @@
 
 #include "core/Element.h"
 #include "core/VtStream.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 // Routing of one vector element in its type's form.
 inline int vt_route_vector_element(VtStream& s, int& v) { return s.route(v); }

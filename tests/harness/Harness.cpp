@@ -1,4 +1,4 @@
-#include "Harness.h"
+#include "tests/harness/Harness.h"
 
 #include <cerrno>
 #include <csignal>

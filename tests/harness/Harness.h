@@ -10,8 +10,8 @@
 
 #include <sys/types.h>
 
-#include "PrivateMunged.h"
-#include "VtTestSupport.h"
+#include "tests/support/PrivateMunged.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace vt_test {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "Harness.h"
+#include "tests/harness/Harness.h"
 
 namespace vt_test {
 

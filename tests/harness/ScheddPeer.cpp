@@ -1,9 +1,9 @@
-#include "ScheddPeer.h"
+#include "tests/harness/ScheddPeer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Harness.h"
+#include "tests/harness/Harness.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "net/PeerCredential.h"

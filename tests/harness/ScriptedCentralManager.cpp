@@ -1,11 +1,11 @@
-#include "ScriptedCentralManager.h"
+#include "tests/harness/ScriptedCentralManager.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <functional>
 
-#include "Harness.h"
+#include "tests/harness/Harness.h"
 #include "core/VtStream.h"
 #include "core/Context.h"
 #include "core/Element.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "StandInMaster.h"
+#include "tests/harness/StandInMaster.h"
 
 class VtStream;
 

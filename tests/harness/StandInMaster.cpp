@@ -1,4 +1,4 @@
-#include "StandInMaster.h"
+#include "tests/harness/StandInMaster.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "StandInSchedd.h"
+#include "tests/harness/StandInSchedd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

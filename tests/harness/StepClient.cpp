@@ -1,10 +1,10 @@
-#include "StepClient.h"
+#include "tests/harness/StepClient.h"
 
 #include <unistd.h>
 
 #include <functional>
 
-#include "Harness.h"
+#include "tests/harness/Harness.h"
 #include "core/VtStream.h"
 #include "core/string.h"
 

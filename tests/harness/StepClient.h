@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "StepOrder.h"
+#include "peers/startd/StepOrder.h"
 
 namespace vt_test {
 

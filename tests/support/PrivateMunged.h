@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace vt_test {
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/Context.h"
 #include "core/Element.h"
 #include "core/VtStream.h"

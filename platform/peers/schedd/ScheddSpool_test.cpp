@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/VtStream.h"
 #include "model/Job.h"
 #include "model/Step.h"

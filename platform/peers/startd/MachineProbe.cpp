@@ -1,4 +1,4 @@
-#include "MachineProbe.h"
+#include "peers/startd/MachineProbe.h"
 
 #include <sched.h>
 #include <sys/statvfs.h>

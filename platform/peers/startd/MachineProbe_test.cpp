@@ -1,8 +1,8 @@
-#include "MachineProbe.h"
+#include "peers/startd/MachineProbe.h"
 
 #include <gtest/gtest.h>
 
-#include "Startd.h"
+#include "peers/startd/Startd.h"
 
 TEST(MachineProbe, KernelViewHasEveryCpuInOneMcmAndOneCore) {
   MachineProbe p;

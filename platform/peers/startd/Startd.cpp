@@ -1,4 +1,4 @@
-#include "Startd.h"
+#include "peers/startd/Startd.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "MachineProbe.h"
-#include "StartdCommands.h"
-#include "StepOrder.h"
-#include "StepRecord.h"
-#include "StepRunner.h"
+#include "peers/startd/MachineProbe.h"
+#include "peers/startd/StartdCommands.h"
+#include "peers/startd/StepOrder.h"
+#include "peers/startd/StepRecord.h"
+#include "peers/startd/StepRunner.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"

@@ -1,9 +1,9 @@
-#include "StartdCommands.h"
+#include "peers/startd/StartdCommands.h"
 
 #include <signal.h>
 
-#include "Startd.h"
-#include "StepOrder.h"
+#include "peers/startd/Startd.h"
+#include "peers/startd/StepOrder.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
 #include "core/NetStream.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/InboundTransAction.h"
-#include "StepOrder.h"
+#include "peers/startd/StepOrder.h"
 #include "net/OutboundTransAction.h"
 
 class CommandTable;

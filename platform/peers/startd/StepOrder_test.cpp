@@ -1,4 +1,4 @@
-#include "StepOrder.h"
+#include "peers/startd/StepOrder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "StepRecord.h"
+#include "peers/startd/StepRecord.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "StepOrder.h"
+#include "peers/startd/StepOrder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "StepRecord.h"
+#include "peers/startd/StepRecord.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace {
 

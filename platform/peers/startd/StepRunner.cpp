@@ -1,4 +1,4 @@
-#include "StepRunner.h"
+#include "peers/startd/StepRunner.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "StepRecord.h"
+#include "peers/startd/StepRecord.h"
 #include "log/Printer.h"
 #include "process/NetProcess.h"
 #include "sync/ProcessMgr.h"

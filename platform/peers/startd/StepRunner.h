@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "StepOrder.h"
+#include "peers/startd/StepOrder.h"
 #include "core/Credential.h"
 #include "sync/Process.h"
 

@@ -1,4 +1,4 @@
-#include "StepRunner.h"
+#include "peers/startd/StepRunner.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 
 // The step's files: a link as the last component and anything but a regular file or a
 // character device are refused.

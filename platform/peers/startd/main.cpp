@@ -1,5 +1,5 @@
 // Vantrel_startd: runs the steps its schedd orders on this machine and reports the machine.
-#include "Startd.h"
+#include "peers/startd/Startd.h"
 #include "process/NetProcess.h"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/string.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class VtCluster;
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "log/VtError.h"
 #include "model/Job.h"
 #include "model/Node.h"

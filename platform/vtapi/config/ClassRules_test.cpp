@@ -7,7 +7,7 @@
 #include "config/ConfigFile.h"
 #include "config/VtCluster.h"
 
-#include "VtConfigSupport.h"
+#include "tests/support/VtConfigSupport.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "core/Context.h"
 #include "core/ValueElement.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 #include "log/Printer.h"
 
 enum ExprOp {

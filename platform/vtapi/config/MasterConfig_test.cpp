@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"

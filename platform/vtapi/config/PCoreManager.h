@@ -6,7 +6,7 @@
 #include "config/CpuManager.h"
 #include "config/VtConfig.h"
 #include "config/VtPCore.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class VtMachine;
 

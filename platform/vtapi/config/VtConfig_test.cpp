@@ -12,7 +12,7 @@
 #include "log/Printer.h"
 #include "sync/SemaphoreConfig.h"
 
-#include "VtConfigSupport.h"
+#include "tests/support/VtConfigSupport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 // BTree: an ordered tree (a B-tree) of object pointers, ordered by a
 // comparison function. BT_Path searches, walks and changes a tree through a

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/Element.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class ElementInt : public Element {
  public:

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "core/string.h"
 #include "log/Printer.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "log/Printer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "log/VtAssert.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/BitArray.h"
 #include "sync/Mutex.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class CpuUsage {
  public:

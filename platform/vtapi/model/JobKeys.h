@@ -9,7 +9,7 @@
 
 #include "core/BitArray.h"
 #include "sync/Semaphore.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class JobKeys {
  public:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "log/Printer.h"
 #include "model/Step.h"
 #include "core/VtStream.h"

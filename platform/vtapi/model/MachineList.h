@@ -13,7 +13,7 @@
 #include "model/VtMachine.h"
 #include "core/VtStream.h"
 #include "util/AttributedList.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 template <class Attribute>
 int route_machine_list(VtStream& s, AttributedList<VtMachine, Attribute>& list) {

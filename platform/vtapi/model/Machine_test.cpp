@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "log/Printer.h"
 #include "core/VtStream.h"
 #include "sync/Thread.h"

@@ -11,7 +11,7 @@
 #include "model/VtResource.h"
 #include "util/AttributedList.h"
 #include "util/ContextList.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class VtMachine;
 

@@ -7,7 +7,7 @@
 
 #include "core/Context.h"
 #include "core/string.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class CpuUsage;
 class VtMachine;

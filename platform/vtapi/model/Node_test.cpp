@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "model/CpuUsage.h"
 #include "model/NodeMachineUsage.h"

@@ -12,7 +12,7 @@
 #include "model/Status.h"
 #include "model/VtNetworkUsage.h"
 #include "util/AttributedList.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 #include "model/StepVars.h"
 #include "model/VtMCluster.h"
 #include "sync/Semaphore.h"

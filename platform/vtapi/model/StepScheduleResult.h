@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/string.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class StepScheduleResult {
  public:

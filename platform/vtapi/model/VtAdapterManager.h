@@ -6,7 +6,7 @@
 
 #include "model/VtAdapter.h"
 #include "model/VtSwitchAdapter.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 // A function object over switch adapters; answers 1 to go on, 0 to stop.
 class AdapterFunctor {

@@ -7,7 +7,7 @@
 
 #include "model/AdapterReq.h"
 #include "util/ContextList.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class VtAdapter;
 class VtAdapter_AllocationTable;

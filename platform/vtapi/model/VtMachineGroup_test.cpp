@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VtConfigSupport.h"
+#include "tests/support/VtConfigSupport.h"
 #include "core/VtStream.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
 #include "sync/Thread.h"

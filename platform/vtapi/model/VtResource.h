@@ -9,7 +9,7 @@
 #include "core/Context.h"
 #include "core/string.h"
 #include "util/ContextList.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 enum : int32_t { VT_TYPE_RESOURCE = 72, VT_TYPE_RESOURCE_LIST = 73 };
 

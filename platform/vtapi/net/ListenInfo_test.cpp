@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "net/Socket.h"
 
 namespace {

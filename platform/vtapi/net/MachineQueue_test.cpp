@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "PrivateMunged.h"
-#include "PeerSupport.h"
-#include "VtTestSupport.h"
+#include "tests/support/PrivateMunged.h"
+#include "tests/support/PeerSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "net/OutboundTransAction.h"
 #include "net/PeerCredential.h"
 #include "net/Socket.h"

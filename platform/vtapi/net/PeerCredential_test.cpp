@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "PrivateMunged.h"
+#include "tests/support/PrivateMunged.h"
 
 namespace {
 

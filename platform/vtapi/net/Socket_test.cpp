@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/string.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core/string.h"
 #include "process/ReturnData.h"
 #include "process/VtSingleNetProcess.h"
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 class VtConfig;
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "PrivateMunged.h"
-#include "VtTestSupport.h"
+#include "tests/support/PrivateMunged.h"
+#include "tests/support/VtTestSupport.h"
 #include "net/PeerCredential.h"
 #include "net/Socket.h"
 #include "core/VtStream.h"
-#include "testd/ToyTransactions.h"
+#include "process/testd/ToyTransactions.h"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "PrivateMunged.h"
-#include "VtConfigSupport.h"
-#include "VtTestSupport.h"
+#include "tests/support/PrivateMunged.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "core/VtStream.h"
 #include "net/PeerCredential.h"
 #include "net/PeerDirectory.h"
@@ -24,7 +24,7 @@
 #include "net/Socket.h"
 #include "process/VtNetProcess.h"
 #include "sync/SemaphoreConfig.h"
-#include "testd/ToyTransactions.h"
+#include "process/testd/ToyTransactions.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "PrivateMunged.h"
-#include "VtTestSupport.h"
+#include "tests/support/PrivateMunged.h"
+#include "tests/support/VtTestSupport.h"
 #include "log/Printer.h"
 #include "net/PeerCredential.h"
 #include "net/PeerDirectory.h"
@@ -28,7 +28,7 @@
 #include "net/Socket.h"
 #include "net/TransActionCounter.h"
 #include "core/VtStream.h"
-#include "testd/ToyTransactions.h"
+#include "process/testd/ToyTransactions.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "sync/Clock.h"
 #include "sync/Timer.h"
 

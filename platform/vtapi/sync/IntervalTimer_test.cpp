@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "sync/Clock.h"
 #include "sync/Event.h"
 #include "sync/Thread.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "sync/Process.h"
 
 namespace {

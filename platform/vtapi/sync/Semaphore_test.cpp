@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "log/Printer.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "VtTestSupport.h"
+#include "tests/support/VtTestSupport.h"
 #include "log/Printer.h"
 #include "sync/Atomic.h"
 #include "sync/Event.h"

@@ -16,7 +16,7 @@
 #include "net/PeerIdentity.h"
 #include "net/TransActionCounter.h"
 #include "process/VtNetProcess.h"
-#include "testd/ToyTransactions.h"
+#include "process/testd/ToyTransactions.h"
 
 namespace {
 

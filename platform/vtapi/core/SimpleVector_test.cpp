@@ -1,4 +1,4 @@
-#include "util/SimpleVector.h"
+#include "core/SimpleVector.h"
 
 #include <gtest/gtest.h>
 
