@@ -36,7 +36,7 @@
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/queues/RunClassRec.h"
 #include "cm/queues/UserRec.h"
-#include "cm/status/JobStartCommand.h"
+#include "cm/orders/JobStartCommand.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {

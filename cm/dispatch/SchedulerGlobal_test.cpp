@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "cm/dispatch/SchedulerTestSupport.h"
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/queues/AuxClassRec.h"
 #include "cm/queues/UserRec.h"
 

@@ -8,7 +8,7 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "cm/dispatch/MachineAllocation.h"
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"

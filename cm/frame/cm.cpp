@@ -13,7 +13,7 @@
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/CMnotifyTxOut.h"
 #include "process/CommandDriver.h"

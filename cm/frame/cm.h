@@ -31,7 +31,7 @@
 #include "model/JobKeys.h"
 #include "model/VtAdapter.h"
 
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmMachineGroup.h"

@@ -7,10 +7,10 @@
 #include "model/VtMachine.h"
 #include "cm/queues/ClassRec.h"
 #include "model/VtMCluster.h"
-#include "cm/status/OutboundStepTransAction.h"
-#include "cm/status/RefetchJobsOutboundTx.h"
+#include "cm/orders/OutboundStepTransAction.h"
+#include "cm/orders/RefetchJobsOutboundTx.h"
 #include "cm/status/StepReportCommands.h"
-#include "cm/status/VerifyJobsOutboundTransaction.h"
+#include "cm/orders/VerifyJobsOutboundTransaction.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/support/VtTestSupport.h"
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"

@@ -2,7 +2,7 @@
 
 #include "model/VtMachineGroup.h"
 
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/frame/cm.h"
 #include <cstdint>
 #include <ctime>

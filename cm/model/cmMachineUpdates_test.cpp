@@ -18,7 +18,7 @@
 #include "config/VtConfig.h"
 #include "core/ValueElement.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/fairshare/cmFairShare.h"
+#include "cm/model/cmFairShare.h"
 #include "cm/frame/cm.h"
 #include "model/Node.h"
 #include "cm/model/RequirementsExpression.h"
@@ -29,7 +29,7 @@
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/RunClassRec.h"
 #include "sync/SemaphoreConfig.h"
-#include "cm/status/OutboundStepTransAction.h"
+#include "cm/orders/OutboundStepTransAction.h"
 #include "sync/Thread.h"
 
 namespace {

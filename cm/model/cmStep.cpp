@@ -11,7 +11,7 @@
 #include "core/BitArray.h"
 #include "core/ValueElement.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/dispatch/StepContext.h"
+#include "cm/model/StepContext.h"
 #include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"

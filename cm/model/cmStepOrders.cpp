@@ -9,7 +9,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "net/OutboundTransAction.h"
-#include "cm/status/OutboundStepTransAction.h"
+#include "cm/orders/OutboundStepTransAction.h"
 #include "cm/queues/QueueCheck.h"
 
 namespace {

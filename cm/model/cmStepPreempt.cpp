@@ -18,7 +18,7 @@
 #include "cm/queues/PreemptClassRec.h"
 #include "cm/queues/RunClassRec.h"
 #include "cm/queues/UserRec.h"
-#include "cm/status/PreemptJobOutboundTransaction.h"
+#include "cm/orders/PreemptJobOutboundTransaction.h"
 #include "sync/Clock.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "model/NodeMachineUsage.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
-#include "cm/status/ResumeJobOutboundTransaction.h"
+#include "cm/orders/ResumeJobOutboundTransaction.h"
 
 namespace {
 

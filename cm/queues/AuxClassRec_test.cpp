@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "tests/support/VtConfigSupport.h"
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/UserRec.h"
 

@@ -11,7 +11,7 @@
 #include "core/string.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/model/cmStep.h"
 #include "config/VtCluster.h"
 #include "cm/queues/PreemptClassRec.h"

@@ -1,8 +1,8 @@
 #include "cm/queues/InactiveQueue.h"
 
-#include "cm/status/StepLimitOutboundTransaction.h"
+#include "cm/orders/StepLimitOutboundTransaction.h"
 
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/frame/cm.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/frame/cm.h"
 #include "log/VtAssert.h"
 #include "cm/model/cmStep.h"

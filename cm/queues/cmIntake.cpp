@@ -6,7 +6,7 @@
 #include "config/StanzaType.h"
 #include "core/Element.h"
 #include "core/Specification.h"
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/cm.h"
 #include "log/Printer.h"
@@ -19,7 +19,7 @@
 #include "cm/queues/QueueCheck.h"
 #include "cm/queues/RecordStanza.h"
 #include "cm/queues/UserRec.h"
-#include "cm/status/JobNotRunCommand.h"
+#include "cm/orders/JobNotRunCommand.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "cm/queues/QueueCheck.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/queues/UserRec.h"
-#include "cm/status/JobStartCommand.h"
+#include "cm/orders/JobStartCommand.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {

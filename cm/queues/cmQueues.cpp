@@ -1,6 +1,8 @@
 // The step queues of cm: placement of a step by its state, its count against its user,
 // group and class-user records, the release of steps held back by a queued limit and the
-// rescan marks of the running limits. Every operation runs with "Update Queues" and the
+// rescan marks of the running limits; a Pending step whose start did not go out back to
+// Idle, and the steps holding a machine that leaves the server path placed again. Every
+// operation runs with "Update Queues" and the
 // step's write lock held by the caller.
 #include <sys/time.h>
 
@@ -12,7 +14,7 @@
 #include "config/StanzaType.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/cm.h"
 #include "log/Printer.h"
@@ -957,5 +959,62 @@ void cm::terminate_job_steps(cmJob* job, const char* who) {
     enqueue_step(step);
     step->unlock(who, __LINE__);
     step->rel_ref(who);
+  }
+}
+
+// ---- steps placed again ----
+
+void cm::return_pending_to_idle(cmStep* step, const string& reason) {
+  dequeue_step(step);
+  if (!step->_user_class_rec || !step->_user_class_rec->queued.remove(step))
+    dprintfx(D_ALWAYS, "Step %s not in user class queue.\n", step->id().c_str());
+  if (!step->_group_class_rec || !step->_group_class_rec->queued.remove(step))
+    dprintfx(D_ALWAYS, "Step %s not in group class queue.\n", step->id().c_str());
+  make_state(step, Step::IDLE);
+  add_to_user(step);
+  if (scheduler) scheduler->manage_wallclockqueue(step);
+  enqueue_step(step);
+  step->dispatched(0);
+  step->messages(reason);
+  dprintfx(D_QUEUE_DETAIL, "Step %s returned to Idle: %s", step->id().c_str(), reason.c_str());
+  requestNegotiatorCycle("cm::return_pending_to_idle requests NEGOTIATOR CYCLE\n");
+}
+
+int cm::check_machine_assigned(Context* element, void* collected, void* machine) {
+  if (!element || !collected || !machine) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(element),
+             collected, machine);
+    VT_FATAL(msg);
+  }
+  static const char* const fn = "static int cm::check_machine_assigned(Context*, void*, void*)";
+  cmStep* step = static_cast<cmStep*>(element);
+  step->readLock(fn, __LINE__);
+  for (int32_t i = 0; step->_run_machines && i < step->_machines_assigned && i < step->_run_machine_slots; ++i) {
+    if (step->_run_machines[i] == machine) {
+      step->get_ref(fn);
+      static_cast<Vector<cmStep*>*>(collected)->insert(step);
+    }
+  }
+  step->unlock(fn, __LINE__);
+  return 0;
+}
+
+void cm::release_assigned(cmMachine* machine) {
+  static const char* const fn = "cm::release_assigned";
+  SemaphoreGuard queues = lockUpdateQueues(fn);
+  Vector<cmStep*> collected(0, 5);
+  assigned_queue.scan(check_machine_assigned, &collected, machine);
+  for (int i = 0; i < collected.size(); ++i) {
+    cmStep* step = collected[i];
+    step->writeLock(fn, __LINE__);
+    if (step->state() == Step::IDLE) {
+      dequeue_step(step);
+      enqueue_step(step);
+      step->step_stamp = cmStep::stamp_now();
+      if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
+    }
+    step->unlock(fn, __LINE__);
+    step->rel_ref("static int cm::check_machine_assigned(Context*, void*, void*)");
   }
 }

@@ -17,7 +17,7 @@
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
-#include "cm/dispatch/Orderings.h"
+#include "cm/queues/Orderings.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/cm.h"
 #include "log/Printer.h"
@@ -38,7 +38,7 @@
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/UserRec.h"
 #include "net/TransAction.h"
-#include "cm/status/JobStartCommand.h"
+#include "cm/orders/JobStartCommand.h"
 #include "cm/status/StepReportCommands.h"
 #include "sync/SemaphoreConfig.h"
 

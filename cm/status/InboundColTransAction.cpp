@@ -17,7 +17,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmMachineGroup.h"
 #include "cm/model/cmStep.h"
-#include "cm/status/OutboundStepTransAction.h"
+#include "cm/orders/OutboundStepTransAction.h"
 #include "net/PeerIdentity.h"
 #include "sync/Semaphore.h"
 #include "sync/Thread.h"

@@ -7,7 +7,7 @@
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
-#include "cm/status/StepLimitOutboundTransaction.h"
+#include "cm/orders/StepLimitOutboundTransaction.h"
 
 bool StepLimitInboundTransaction::acceptable(cmStep* step, cmMachine* peer) {
   if (step->state() != Step::RUNNING) {

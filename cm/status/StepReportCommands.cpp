@@ -9,7 +9,7 @@
 #include "cm/model/RejectedStepMach.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
-#include "cm/status/JobFlagsCommand.h"
+#include "cm/orders/JobFlagsCommand.h"
 
 namespace {
 

@@ -1,8 +1,0 @@
-#include "cm/status/VerifyJobsOutboundTransaction.h"
-
-#include "core/VtStream.h"
-
-void VerifyJobsOutboundTransaction::do_command() {
-  VtStream* s = stream();
-  _status = s && s->endofrecord(1) ? 1 : 0;
-}
