@@ -845,7 +845,7 @@ TEST_F(FloatingDispatch, AStepWaitsForAFloatingResourceUntilAnotherEnds) {
   batch()->numInitAvail.setReal(2);
   int max_nodes = INT_MAX, max_tasks = INT_MAX;
   SchedulingReasons::clear();
-  EXPECT_TRUE(c->scheduler->globalResource_check(s[1], max_nodes, max_tasks));
+  EXPECT_TRUE(c->dispatcher()->globalResource_check(s[1], max_nodes, max_tasks));
   EXPECT_TRUE(SchedulingReasons::contains("Floating resources allow 0 tasks now, 1 needed for this step.\n"));
   SchedulingReasons::clear();
 

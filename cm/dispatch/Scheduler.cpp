@@ -82,44 +82,8 @@ void Scheduler::scheduler_init() {
   dprintfx(D_CONFIG, "Number of domains is %d\n", number_of_domains);
 }
 
-void Scheduler::inform_changes(cmMachine* machine) {
-  change_time = Clock::now();
-  machine->last_change_time = static_cast<int32_t>(change_time);
-  dprintfx(D_CONFIG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
-           machine->name().c_str(), static_cast<int>(change_time));
-}
-
 int Scheduler::checkStartClass(cmStep*, int) { return 0; }
 int Scheduler::checkStartClass(cmStep*, cmMachine*, int) { return 0; }
-void Scheduler::addMachine(int, cmMachine&) {}
-
-void Scheduler::manage_wallclockqueue(cmStep* step) {
-  cm* c = cm::thecm;
-  int state = step->state();
-  const char* id = step->id().c_str();
-  bool start = state == Step::PENDING || state == Step::RUNNING;
-  bool end = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
-  if (step->stepVars().wallClockHard() != -1) {
-    if (start) {
-      c->wallclock_hard_queue.enqueue(step);
-      dprintfx(D_CONFIG, "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
-               id, step->_expected_end_time);
-    } else if (end) {
-      c->wallclock_hard_queue.dequeue(step);
-      dprintfx(D_CONFIG, "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n", id);
-    }
-  }
-  if (step->stepVars().wallClockSoft() != -1) {
-    if (start) {
-      c->wallclock_soft_queue.enqueue(step);
-      dprintfx(D_CONFIG, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n", id,
-               step->_soft_limit_end_time);
-    } else if (end) {
-      c->wallclock_soft_queue.dequeue(step);
-      dprintfx(D_CONFIG, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", id);
-    }
-  }
-}
 
 void Scheduler::processNewJobs(Vector<cmJob*>* out) {
   static const char* const who = "void Scheduler::processNewJobs(Vector<cmJob*>*)";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cm/model/ResourceAmount.h"
+#include "cm/model/SchedulerBase.h"
 #include "model/VtAdapter.h"
 #include "util/Vector.h"
 
@@ -19,30 +20,20 @@ class VtAdapter_AllocationTable;
 class StartClassRec;
 class ClassRec;
 
-class Scheduler {
+class Scheduler : public SchedulerBase {
  public:
-  enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
-
   // Width of a new machine bit vector.
   static constexpr int32_t INITIAL_BITS = 32;
 
-  virtual ~Scheduler() = default;
-  Scheduler(const Scheduler&) = delete;
-  Scheduler& operator=(const Scheduler&) = delete;
+  ~Scheduler() override = default;
 
   // Groups the classes that share machines into domains.
   virtual void scheduler_init();
   // One scheduling pass.
   virtual void do_dispatching() = 0;
-  // A machine changed in a way that makes machine bitmaps stale.
-  virtual void inform_changes(cmMachine* machine);
   // Start-class limits: none in the base.
   virtual int checkStartClass(cmStep* step, int flag);
   virtual int checkStartClass(cmStep* step, cmMachine* machine, int flag);
-  // A machine was initialised; no kind keeps anything for it.
-  virtual void addMachine(int index, cmMachine& machine);
-  // Puts a started step on the wall clock queues and takes an ended one off them.
-  virtual void manage_wallclockqueue(cmStep* step);
 
   // Takes in the jobs received since the last call (cm's new_jobs_list): each job goes to
   // out when given, else the list's reference on it is released. The caller holds
@@ -52,8 +43,6 @@ class Scheduler {
   // The object for the cluster's scheduler type (2 external, 1 backfill, any other
   // hold-and-defer), with its message logged and, for kinds 0 and 1, scheduler_init run.
   static Scheduler* create(int scheduler_type);
-
-  int32_t kind() const { return _kind; }
 
   // ---- checks of a step against a machine and against the cluster ----
   // (SchedulerChecks.cpp, SchedulerAdapters.cpp, SchedulerVectorMap.cpp,
@@ -123,16 +112,13 @@ class Scheduler {
   static void printResourceInventoryForMachine(cmMachine* machine);
   static void consumableResourceInventoryForMachine(cmMachine* machine);
 
-  int32_t _kind;
   int32_t free_initiator_machines = 0;
   int32_t free_dstg_initiator_machines = 0;
-  time_t change_time = 1;          // machine-domain change time
   int32_t number_of_domains = 0;
   int32_t NumberOfBits = INITIAL_BITS;
-  ResourceAmount<int> idle_machines{USED};
 
  protected:
-  explicit Scheduler(int32_t kind) : _kind(kind) {}
+  explicit Scheduler(int32_t kind) : SchedulerBase(kind) {}
 };
 
 // The default scheduler: the hold-and-defer negotiation cycle.

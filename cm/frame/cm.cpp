@@ -39,30 +39,9 @@ const char* const NegotiatorUnixStreamFileName = "Vantrel_negotiator_stream";
 
 cm* cm::thecm = nullptr;
 
-BTree cm::UserList(user_name_compare);
-BTree cm::GroupList(group_name_compare);
-BTreePath<UserRec, char> cm::userpath(&cm::UserList);
-BTreePath<GroupRec, char> cm::grouppath(&cm::GroupList);
-BTree cm::HoldList(step_compare);
-BTree cm::MinumumList(step_compare);
-BTree cm::CompletedList(step_compare);
-BTreePath<cmStep, cmStep> cm::holdpath(&cm::HoldList);
-BTreePath<cmStep, cmStep> cm::minimumpath(&cm::MinumumList);
-BTreePath<cmStep, cmStep> cm::completedpath(&cm::CompletedList);
-
-cm::cm() : VtNetProcess(), start_time(static_cast<int32_t>(Clock::now())) {
+cm::cm() : cmModel(), VtNetProcess() {
   thecm = this;
-  negotiator_tap.store(0);
-  Step::_allocFcn = cm::allocStep;
-  Job::_allocFcn = cm::allocJob;
-  Machine::_allocFcn = cm::alloccmMachine;
-  Cloudserverpath.set_rank(LockRank::CloudServerPath, "Cloudserverpath");
-  serverpath.set_rank(LockRank::ServerPath, "serverpath");
-  registerAffinityAllocators();
-  scheduler = nullptr;
-  machine_count = 0;
-  cumulative_dispatch_time = 0;
-  max_top_dogs = 1;
+  installPendingWork(this);
 }
 
 cm::~cm() {
@@ -71,26 +50,11 @@ cm::~cm() {
                            static_cast<IntervalTimer*>(&monitor_machines_timer),
                            static_cast<IntervalTimer*>(&rebalance),
                            static_cast<IntervalTimer*>(&clean_kt_partitions),
-                           static_cast<IntervalTimer*>(&monitor_local_cms),
-                           static_cast<IntervalTimer*>(&inactive_queue),
-                           static_cast<IntervalTimer*>(&reject_queue),
-                           static_cast<IntervalTimer*>(&wallclock_hard_queue),
-                           static_cast<IntervalTimer*>(&wallclock_soft_queue),
-                           static_cast<IntervalTimer*>(&assigned_queue),
-                           static_cast<IntervalTimer*>(&deferred_queue)}) {
+                           static_cast<IntervalTimer*>(&monitor_local_cms)}) {
     t->update_interval(0);
     t->wait_till_inactive();
   }
-  delete scheduler;
-  scheduler = nullptr;
-}
-
-Job* cm::allocJob() { return new cmJob(); }
-Step* cm::allocStep() { return new cmStep(); }
-Machine* cm::alloccmMachine() { return new cmMachine(); }
-
-void cm::incMachineIndex(cmMachine* machine) {
-  if (scheduler) scheduler->addMachine(machine->index, *machine);
+  stopTimeDelayQueues();
 }
 
 // ---- identity, log and path hooks ----
@@ -153,8 +117,6 @@ const char* cm::netprocessUnixPath() {
   }
   return unix_path.c_str();
 }
-
-int32_t cm::configuredMaxCycleDelay() { return configured_max_cycle_delay_.load(); }
 
 int cm::init_cm() {
   if (VtMachine* self = ownMachine()) self->set_flag(cmMachine::REPORTED);

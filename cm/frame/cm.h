@@ -31,13 +31,9 @@
 #include "model/JobKeys.h"
 #include "model/VtAdapter.h"
 
-#include "cm/queues/Orderings.h"
-#include "cm/model/cmJob.h"
-#include "cm/model/cmMachine.h"
-#include "cm/model/cmMachineGroup.h"
-#include "cm/model/cmStep.h"
-#include "cm/queues/ClassRec.h"
-#include "cm/queues/InactiveQueue.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/model/PendingWork.h"
+#include "cm/model/cmModel.h"
 
 #include "cm/frame/CleanKtPartitions.h"
 #include "cm/frame/MonitorLocalCMs.h"
@@ -62,7 +58,7 @@ class Machine;
 class VtStream;
 class VtConfig;
 
-class cm : public VtNetProcess, public PeerDirectory {
+class cm : public cmModel, public PendingWork, public VtNetProcess, public PeerDirectory {
  public:
   cm();
   ~cm() override;
@@ -70,11 +66,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   cm& operator=(const cm&) = delete;
 
   static cm* thecm;
-
-  // Allocation hooks installed in the core library.
-  static Job* allocJob();
-  static Step* allocStep();
-  static Machine* alloccmMachine();
 
   // ---- start-up hooks ----
   void initialize(int argc, char** argv) override;
@@ -131,8 +122,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   static bool awaitShutdownNotice(Event& done, int bound_ms = SHUTDOWN_NOTICE_WAIT_MS);
   // The cluster is a scale-across local cluster whose main cluster record exists.
   virtual bool isScaleAcrossLocal();
-  // The cluster is the main cluster of a scale-across installation.
-  bool isScaleAcrossMain();
   // Queues the shutdown notice to the main cluster's central manager; the notice posts done
   // when it has been dealt with. False when it was not queued (done is then never posted).
   virtual bool queueShutdownNotice(Event& done);
@@ -156,25 +145,12 @@ class cm : public VtNetProcess, public PeerDirectory {
   void readDaemonSettings();
 
   // ---- pending work and cycle requests ----
-  void processPendingWork();
+  void processPendingWork() override;
   int pendingStatusUpdates();
   // Records one status update of a step; the caller's step reference goes with it.
   void pendingStatusUpdate(cmStep* step, int code);
   int processPendingStatusUpdates();
   void processPendingStatusUpdate(cmStep* step, int code);
-  void tapNegotiatorThread();
-  // Sets the negotiator tap flag: a change that should lead to a negotiation cycle.
-  void setTapFlag() { negotiator_tap.store(1); }
-  // Logs who (when not null), then posts the negotiator cycle event unless it is posted
-  // already; with honour_delay only while the maximum cycle delay is 1 or more.
-  void requestNegotiatorCycle(const char* who, bool honour_delay = true);
-
-  // "Update Queues" for write, traced with its own texts naming `who`.
-  [[nodiscard]] SemaphoreGuard lockUpdateQueues(const char* who);
-  // "serverpath" for write, traced " LOCK: Requested lock for serverpath in <where>".
-  [[nodiscard]] SemaphoreGuard lockServerpath(const char* where);
-  static const LockTexts update_queues_texts;
-  static const LockTexts serverpath_texts;
 
   // ---- negotiation thread ----
   static void negotiateThread(void* process);
@@ -217,153 +193,23 @@ class cm : public VtNetProcess, public PeerDirectory {
   // Makes the step (write-locked, no machine lock held) Pending and queues its job start
   // order to its schedd.
   void start_step(cmStep* step);
-  // A Pending step whose job start did not go out becomes Idle again with reason among its
-  // messages, and another cycle is asked for. The caller holds "Update Queues" and the
-  // step's write lock.
-  void return_pending_to_idle(cmStep* step, const string& reason);
-  // Steps that hold the machine while waiting for more are placed again.
-  void release_assigned(cmMachine* machine);
-  static int check_machine_assigned(Context* step, void* collected, void* machine);
   // Predicted load of each machine raised by its count (1 without counts); the server path
   // is re-sorted. The caller holds "serverpath".
   void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts);
   void adjust_loadavg(cmStep* step);
-  // Set to 1 when steps are taken in, when a step is preempted and when a user-preempted
-  // step is resumed (cmStep::preempt_unhold); reset at the end of every hold-and-defer
-  // cycle. Changed under "Update Queues".
-  int32_t dispatch_requested = 0;
   double cumulative_negotiation_time = 0.0;
 
   // ---- machines ----
-  void incMachineIndex(cmMachine* machine);
   void monitor_machines(int interval);
   int send_status(int (*fn)(cmMachine*, void*), void* arg);
-  // Queues a refetch order (116) naming the cluster (a VtMCluster*) on the machine's schedd
-  // queue unless the machine's schedd state holds refetch orders back. Always 1.
-  static int sendRefetchTx(cmMachine* machine, void* cluster);
-  static void set_rescan_on(cmStep* step, void* except, void* extra);
-  // The machine record was filed by the newest configuration pass.
-  static bool machineIsCurrent(Machine* m);
-  // ---- job keys (the table takes its own lock on every operation) ----
-  int createJobKey() { return job_keys.createJobKey(); }
-  void recordJobKey(cmStep*, int key) { job_keys.recordJobKey(key); }
-  void returnJobKey(cmStep*, int key) { job_keys.returnJobKey(key); }
-  JobKeys job_keys;
 
-  // ---- step queues and limit records (queues/) ----
-  // The records of a user and a group, made from their stanzas on first use.
-  UserRec* do_get_user(const char* name);
-  GroupRec* do_get_group(const char* name);
-  // Put a step into, or take it out of, the queues of its state. The caller holds
-  // "Update Queues" and the step's write lock, as for every operation of this block.
-  void enqueue_step(cmStep* step);
-  void dequeue_step(cmStep* step);
-  void enqueue_step_idle(cmStep* step);
-  // 1 when the step was discarded (made Terminated), else 0.
-  int enqueue_step_running(cmStep* step);
-  // 1 when a Completed step was already stamped Completed, else 0.
-  int enqueue_step_completed(cmStep* step, int dependents_done);
-  void enqueue_step_terminated(cmStep* step);
-  // The later steps of the completed step's job that wait on it are counted out, made
-  // Idle and added to their user again (their dependency is evaluated anew).
-  void release_dependents(cmStep* step);
-  // Sets an attribute of the step's job (the value element goes to the job).
-  static void set_job_attribute(cmStep* step, const string& name, Element* value);
-  // A Preempted or Preempt Pending step: counted on its machines' preempted initiators and
-  // filed on the system-preempted path (its _preemptor_id names someone) or the
-  // user-preempted path (empty). dequeue_preempted answers nonzero when it was removed; a
-  // step on neither path is a consistency failure.
-  void enqueue_step_preempted(cmStep* step);
-  int dequeue_preempted(cmStep* step);
-  void enqueue_step_system_preempted(cmStep* step);
-  void enqueue_step_user_preempted(cmStep* step);
-  // One path each, with the preempted counters of the user, group and class-user records;
-  // the dequeues answer 1 removed, 0 absent.
-  void enqueue_systempreempted(cmStep* step);
-  void enqueue_userpreempted(cmStep* step);
-  int dequeue_systempreempted(cmStep* step);
-  int dequeue_userpreempted(cmStep* step);
-  // 1 when a step on either path is Preempt Pending.
-  int pendingPreempt();
-  // Takes the step out of its user-in-class and group-in-class queues: the queued ones
-  // when it is counted as queued, else the not-queued ones (its queued-limit bits cleared).
-  void remove_from_user_records(cmStep* step);
-  // Counts the step out of the queued counters and re-tests the limits it held at.
-  int unqueue_step(cmStep* step);
-  // 1 inserted / removed; 0 already there / absent (nothing changed).
-  int enqueue_hold(cmStep* step);
-  int dequeue_hold(cmStep* step);
-  int enqueue_minimum(cmStep* step);
-  int dequeue_minimum(cmStep* step);
-  int enqueue_completed(cmStep* step);
-  int dequeue_completed(cmStep* step);
-  void enqueue_fastpath(cmStep* step);
-  void enqueue_globalwait(cmStep* step);
-  void dequeue_fastpath(cmStep* step);
-  void dequeue_globalwait(cmStep* step);
-  // Renumbers the positions of the waiting queues marked dirty.
-  void update_queue_info();
-  static void set_queue_info(cmStep* step, void* queue_id, void* counter);
-  // Counts the step against its user, group and class-user records (or holds it back by
-  // a queued limit) and files it in their queued or not-queued queues.
-  void add_to_user(cmStep* step);
-  static void swap_key(cmStep* a, cmStep* b);
-  // Moves a step released from a queued limit into the system queues.
-  void addmax_step(cmStep* step);
-  // A step whose dependency cannot be evaluated yet is counted as queued and dependent
-  // and stays in the not-queued queues; log_counts logs the user and group counters.
-  static void count_dependent_queued(cmStep* step, bool log_counts);
-  // Marks for rescan the idle steps held back by a running limit the step's end frees.
-  void check_maxrunning(cmStep* step);
-  // After the limits were reread: releases the held steps for which the new limits of
-  // every user, group and class-user record leave room.
-  void recheck_queued_limits();
-  // Collect steps through the filter, a reference per entry (queues/cmScans.cpp): the
-  // steps of the user's class-user records (the caller holds "Update Queues"), of the
-  // machine's schedd index, of every queue (machines' running and pending steps, classes,
-  // deferred, hold and completed), or of the job of that id.
-  void scan_steps(Vector<cmStep*>* steps, UserRec* user, ScanSteps* command);
-  void scan_steps(Vector<cmStep*>* steps, cmMachine* machine, ScanSteps* filter);
-  void scan_steps(Vector<cmStep*>* steps, ScanSteps* filter);
-  void scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command);
-  // Lists (0x4000000) the step's user-class, group-class and class queues; every user's
-  // and group's class queues. The caller holds "Update Queues".
-  void show_queues(cmStep* step);
-  void show_queues_usergroup();
-  // Ends every known step of the job (Terminated): each leaves every index.
-  void terminate_job_steps(cmJob* job, const char* who);
-  // State change of a step with its history ("VT: Step %s: state change ...").
-  static void make_state(cmStep* step, int state);
-  // The step is placed on a waiting queue (not firm-bound to a reservation).
-  static bool waits_in_queues(cmStep* step);
 
-  // ---- intake of received jobs and admission (queues/) ----
-  // Reads the jobs of one transaction from its peer (code 7, 171, 25 or 181) into jobs,
-  // a reference each. Nonzero when the record was read to its end marker. A job naming a
-  // schedd other than the peer is refused.
-  int receive_steps(VtStream& stream, Vector<cmJob*>* jobs, int code, Machine* peer);
-  // Takes the jobs into the indexes and queues; the caller holds "Update Queues" and
-  // releases the jobs' references afterwards.
-  void process_received_steps(Vector<cmJob*>* jobs);
-  void add_step_queue(cmStep* step);
-  void update_step_queue(cmStep* known, cmStep* sent);
-  // Refuses the new steps the scheduler kind cannot run.
-  void check_new_steps(UiList<string>* step_ids);
-  // Queues a job-not-run order of the step to its schedd; false (logged) while the order
-  // cannot be sent.
-  bool send_job_not_run(cmStep* step);
-
-  // Time source of the machine monitor.
-  virtual time_t now() const { return Clock::now(); }
 
   // Opens a debug dump file named base in the daemon's log directory: created or
   // truncated, never through a symbolic link, readable by the owner alone. Null when it
   // cannot be opened (the reason is logged).
   FILE* openDumpFile(const char* base);
 
-  // Maximum cycle delay of the configuration in force (0 without one). Read without the
-  // configuration lock, so that any thread may ask, also one that holds it.
-  int32_t configuredMaxCycleDelay();
 
   // The handler of an accepted code, or null while its transaction class is not part of
   // the daemon.
@@ -372,17 +218,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   // answer; null for a code that has none (the connection is then closed).
   static CommandHandler commandRefusal(int32_t code);
 
-  // Class-wide lists and their paths.
-  static BTree UserList;
-  static BTree GroupList;
-  static BTreePath<UserRec, char> userpath;
-  static BTreePath<GroupRec, char> grouppath;
-  static BTree HoldList;
-  static BTree MinumumList;
-  static BTree CompletedList;
-  static BTreePath<cmStep, cmStep> holdpath;
-  static BTreePath<cmStep, cmStep> minimumpath;
-  static BTreePath<cmStep, cmStep> completedpath;
 
   // Tasks of the node the machine's adapters can serve for the hold-and-defer cycle
   // (2147483647 when nothing limits them; 0 none, the reason recorded); the machine's
@@ -395,42 +230,11 @@ class cm : public VtNetProcess, public PeerDirectory {
                                  VtAdapter::_can_service_when when, int);
 
   // ---- members ----
-  int32_t start_time;
-  int32_t rescan_queue_interval = 0;
-  int32_t release_delay = 0;          // seconds before a released assigned step is eligible
-  double loadavg_increment = 0.0;
-  int32_t preemption_support = 0;     // 3: preempted steps keep their adapter windows
-  std::atomic<int32_t> negotiator_tap{0};
-  int32_t machine_count = 0;
-  UiList<cmMachine> machine_down_list;
-  Scheduler* scheduler = nullptr;
-  // Groups of interchangeable machines, kept under the backfill scheduler.
-  cmMachineGroupTable machine_groups;
+  // The scheduler object the configuration made (cmModel::scheduler, installed by config).
+  Scheduler* dispatcher() const { return static_cast<Scheduler*>(scheduler); }
   int32_t min_cycle_delay = 0;
   int32_t max_cycle_delay = 0;
   double cumulative_dispatch_time = 0.0;
-
-  // Indexes; each is its own lock, traced under the index's name.
-  BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare};   // available machines
-  BTreeManager<cmStep, string> global_steppath{step_id_compare};         // every step by id
-  BTreeManager<cmJob, string> jobpath{job_id_compare};                   // every job by id
-  BTreeManager<ClassRec, char> classpath{class_name_compare};            // not counted
-  BTreeManager<cmMachine, cmMachine> Cloudserverpath{machine_prio_compare};  // provisioning
-  BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
-  BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};   // "Sys preempted path lock"
-  BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
-  BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
-  BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
-  BTreeManager<cmMachine, cmMachine>* placement_machine_path = nullptr;
-  BTreeManager<cmStep, cmStep> orphanpath{step_compare};
-
-  // Time-delay queues.
-  InactiveQueue inactive_queue;
-  RejectQueue reject_queue;
-  WallClockHardQueue wallclock_hard_queue;
-  WallClockSoftQueue wallclock_soft_queue;
-  AssignedQueue assigned_queue;
-  DeferredQueue deferred_queue;
 
   ShowThreadCount show_thread_count;
   MonitorMachines monitor_machines_timer;
@@ -438,14 +242,8 @@ class cm : public VtNetProcess, public PeerDirectory {
   CleanKtPartitions clean_kt_partitions;
   MonitorLocalCMs monitor_local_cms;
 
-  Vector<cmStep*> interactive_steps{0, 5};
   Vector<cmJob*> new_jobs_list{0, 5};
   Semaphore new_jobs_lock{LockRank::NewJobs, "new_jobs_list"};
-  Vector<cmMachine*> machines_by_index{0, 5};
-
-  std::atomic<bool> fastpath_interrupt{false};
-  int32_t max_top_dogs = 1;
-  int32_t dispatch_cycle = 0;
 
   SimpleVector<cmStep*> pending_steps{0, 5};
   SimpleVector<int> pending_codes{0, 5};
@@ -453,20 +251,6 @@ class cm : public VtNetProcess, public PeerDirectory {
   SimpleVector<int> fastpath_pending_codes{0, 5};
   Semaphore pending_status_update_lock{LockRank::PendingStatus, "pending_status_update_lock"};
 
-  int32_t max_steps_running_per_machine = 0x7fffffff;
-  int32_t longest_wall_clock_limit = 0;
-
-  Semaphore update_queues_lock{LockRank::UpdateQueues, "Update Queues"};
-  Semaphore machine_number_lock{1, 0, 0};         // "MachineNumber"
-  int32_t external_scheduler = 0;
-
-  Event negotiator_cycle_event;
-  // Bits of queue_dirty_flags: the positions of a waiting queue must be renumbered.
-  static constexpr int32_t DIRTY_SYSPREEMPTED = 1;
-  static constexpr int32_t DIRTY_GLOBALWAIT = 2;
-  static constexpr int32_t DIRTY_FASTPATH = 4;
-  int32_t queue_dirty_flags = 0;
-  Semaphore queue_dirty_flags_lock{1, 0, 0};      // "queue_dirty_flags"
   bool reconfig_pending = false;
   Semaphore reconfig_lock{1, 0, 0};
 
@@ -477,32 +261,19 @@ class cm : public VtNetProcess, public PeerDirectory {
   InetListenInfo collector_listen_info;
   std::string listen_address_;
 
-  // The queues gained or changed steps through intake (read and cleared by the scheduler).
-  std::atomic<bool> queues_changed{false};
-  std::atomic<uint8_t> fast_path_arrived{0};
-  // Steps that must be scheduled at once or not at all (settled by the backfill pass).
-  Vector<cmStep*> immediate_steps_list{0, 5};
-
-  int32_t parallel_hold_interval = 0;
-  int32_t remove_completed_interval = 0;
-  int32_t reject_defer_interval = 0;
-
  private:
   void applyMachineSettings(const char* where);
   void setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* label);
-  void setQueueDelay(TimeDelayQueue& queue, int32_t seconds);
   void writeStepDump(FILE* f);
   void reconfigUsers();
   void reconfigGroups();
   void reconfigClasses();
   void reconfigMachines();
-  void reconfigAssignedSteps();
   void fillCloudList();
   void stopCollectorListener();
   [[noreturn]] void endProcess(int status);
 
   string debug_flags_text_;
   bool log_opened_ = false;
-  std::atomic<int32_t> configured_max_cycle_delay_{0};
   std::atomic<bool> stopping_{false};
 };

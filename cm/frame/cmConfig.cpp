@@ -8,7 +8,7 @@
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/RescanRule.h"
 #include "cm/frame/cm.h"
-#include "cm/frame/cmParams.h"
+#include "cm/model/cmParams.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
 #include "model/VtClusterResources.h"
@@ -162,54 +162,19 @@ void cm::init_params() {
              c->min_cycle_delay(), min_cycle_delay);
   dprintfx(D_CONFIG, "Min_CM_cycle_delay = %d\n", min_cycle_delay);
   max_cycle_delay = c->max_cycle_delay();
-  configured_max_cycle_delay_.store(max_cycle_delay);
+  setConfiguredMaxCycleDelay(max_cycle_delay);
   dprintfx(D_CONFIG, "Max_CM_cycle_delay = %d\n", max_cycle_delay);
-  max_top_dogs = c->max_top_dogs();
 
   if (!scheduler) {
     int type = c->scheduler_type();
     external_scheduler = (type == VtCluster::API) ? 1 : 0;
-    scheduler = Scheduler::create(type);
+    Scheduler* created = Scheduler::create(type);
+    scheduler = created;
     // The backfill scheduler's preemption coordinator works for it from the start.
-    if (scheduler->kind() == Scheduler::BACKFILL)
-      JobStartPreemptCollection::theInstance().setScheduler(scheduler);
+    if (created->kind() == Scheduler::BACKFILL) JobStartPreemptCollection::theInstance().setScheduler(created);
   }
 
-  int32_t configured = c->rescan_queue_interval();
-  rescan_queue_interval = cmParams::rescanQueueInterval(configured, min_cycle_delay, &replaced);
-  if (replaced)
-    dprintfx(D_ALWAYS,
-             "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
-             configured);
-  dprintfx(D_CONFIG, "CM Rescan Queue Interval = %d\n", rescan_queue_interval);
-
-  configured = c->parallel_hold_interval();
-  parallel_hold_interval = cmParams::parallelHoldInterval(configured, min_cycle_delay, &replaced);
-  if (replaced)
-    dprintfx(D_ALWAYS,
-             "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n",
-             parallel_hold_interval);
-  dprintfx(D_CONFIG, "Negotiator Parallel Hold Interval = %d\n", parallel_hold_interval);
-  setQueueDelay(assigned_queue, parallel_hold_interval);
-
-  remove_completed_interval = c->remove_completed_interval();
-  dprintfx(D_CONFIG, "CM Remove Completed Interval = %d\n", remove_completed_interval);
-  setQueueDelay(inactive_queue, remove_completed_interval);
-  reject_defer_interval = c->reject_defer_interval();
-  dprintfx(D_CONFIG, "CM Reject Defer Interval = %d\n", reject_defer_interval);
-  setQueueDelay(reject_queue, reject_defer_interval);
-  loadavg_increment = c->loadavg_increment();
-  dprintfx(D_CONFIG, "CM Loadavg Increment = %f\n", loadavg_increment);
-  preemption_support = c->preemption_support();
-  dprintfx(D_CONFIG, "CM Preemption Support = %d\n", preemption_support);
-  // What running steps consume of the floating resources stays with them.
-  VtClusterResources::configure(c->floating_resources());
-  {
-    VtResourceList::cursor_t cur = nullptr;
-    while (VtResource* r = VtClusterResources::floatingResources().list().next(cur))
-      dprintfx(D_CONFIG, "Floating resource %s: total %llu, used %llu\n", r->name().c_str(),
-               static_cast<unsigned long long>(r->total()), static_cast<unsigned long long>(r->used()));
-  }
+  readQueueSettings(c, min_cycle_delay);
 
   setTimerSeconds(monitor_machines_timer, c->machine_update_interval(), "Machine Update Interval");
   int32_t sysprio = c->recalculate_sysprio_interval();
@@ -219,42 +184,7 @@ void cm::init_params() {
   if (isScaleAcrossMain())
     setTimerSeconds(monitor_local_cms, c->local_cm_polling_interval(), "Local CM polling Interval");
 
-  if (!c->machprio()) {
-    dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
-    c->set_machprio(scan("MACHPRIO = 0 - (LoadAvg)"));
-  }
-  if (!c->sysprio()) {
-    dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
-    c->set_sysprio(scan("SYSPRIO = 0"));
-  }
-
-  {
-    static const char* const who = "virtual void cm::init_params()";
-    vt_lock_read(who, Machine::MachineSync, "MachineSync");
-    MachineNamePath::cursor_t cur(0, 5);
-    for (Machine* m = Machine::machineNamePath.first(cur); m;
-         m = Machine::machineNamePath.next(cur)) {
-      if (!cm::machineIsCurrent(m)) continue;
-      cmMachine* machine = static_cast<cmMachine*>(m);
-      dprintfx(D_LOCKING,
-               " LOCK: Requested lock for cm_machine for machine %s in cm::init_params\n",
-               machine->name().c_str());
-      machine->machineLock().p();
-      dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::init_params\n",
-               machine->name().c_str());
-      machine->cmInit(machine->name());
-      machine->machineLock().v();
-      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::init_params\n",
-               machine->name().c_str());
-    }
-    vt_unlock(who, Machine::MachineSync, "MachineSync");
-  }
-
-  if (c->zorm()) {
-    max_steps_running_per_machine = 64;
-    dprintfx(D_ALWAYS, "ZORM(init_params): max_steps_running_per_machine is being set to %d.\n",
-             max_steps_running_per_machine);
-  }
+  initMachines(c);
   if (c->ketra_enabled() && clean_kt_partitions.interval() == 0)
     clean_kt_partitions.update_interval(600000);
 }
@@ -268,19 +198,7 @@ void cm::setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* labe
   timer.update_interval(ms);
 }
 
-void cm::setQueueDelay(TimeDelayQueue& queue, int32_t seconds) {
-  static const char* const who = "virtual void cm::init_params()";
-  queue.lock_queue(who);
-  queue.set_delay(seconds);
-  queue.unlock_queue(who);
-}
-
 void cm::writeStepDump(FILE* f) { print_cmStep(f); }
-
-bool cm::isScaleAcrossMain() {
-  // Scale-across roles need the multi-cluster records; without them no cluster is main.
-  return false;
-}
 
 bool cm::isScaleAcrossLocal() {
   // Likewise no cluster is a local one until the multi-cluster records exist.
@@ -619,33 +537,5 @@ void cm::reconfigMachines() {
     if (m->flag_is_set(cmMachine::SCHEDD_UP)) m->schedd_down();
     m->machineLock().v();
     m->rel_ref(who);
-  }
-}
-
-namespace {
-
-int collect_context(Context* ctx, void* vector, void* unused) {
-  insert_context(ctx, vector, unused);
-  return 1;
-}
-
-}  // namespace
-
-void cm::reconfigAssignedSteps() {
-  // Under the external scheduler the assigned steps are taken out of their queues and put
-  // back, and marked for rescan whatever their state.
-  if (external_scheduler != 1) return;
-  static const char* const who = "void cm::reconfig()";
-  SimpleVector<Context*> steps(0, 5);
-  assigned_queue.scan(collect_context, &steps, nullptr);
-  for (int i = 0; i < steps.size(); ++i) {
-    cmStep* step = static_cast<cmStep*>(steps[i]);
-    step->writeLock(who, __LINE__);
-    dequeue_step(step);
-    enqueue_step(step);
-    if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
-    step->step_stamp = cmStep::stamp_now();
-    step->unlock(who, __LINE__);
-    step->rel_ref(nullptr);
   }
 }

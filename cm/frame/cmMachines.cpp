@@ -132,10 +132,6 @@ class cmMonitorEnv {
 
 }  // namespace
 
-bool cm::machineIsCurrent(Machine* m) {
-  return m->configCount() == VtConfig::global_config_count.load();
-}
-
 void cm::monitor_machines(int interval) {
   cmMonitorEnv env(*this);
   MonitorPass<cmMonitorEnv>(env).run(interval);
@@ -174,31 +170,6 @@ int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
   }
   for (int j = 0; j < machines.size(); ++j) machines[j]->rel_ref(who);
   return result;
-}
-
-int cm::sendRefetchTx(cmMachine* machine, void* cluster) {
-  if (machine->schedd_state() != 0) return 1;
-  RefetchJobsOutboundTx* tx = new RefetchJobsOutboundTx(machine);
-  if (cluster) tx->addCluster(static_cast<VtMCluster*>(cluster)->name());
-  machine->queueSchedd(tx);
-  return 1;
-}
-
-void cm::set_rescan_on(cmStep* step, void* except, void* extra) {
-  if (extra != nullptr || step == nullptr) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "Invalid entry to set_rescan_on (%p %p %p).",
-             static_cast<void*>(step), except, extra);
-    VT_FATAL(msg);
-  }
-  if (step == except) return;
-  step->writeLock("static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
-  if (step->state() == 0) {
-    dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().c_str());
-    if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
-    step->step_stamp = cmStep::stamp_now();
-  }
-  step->unlock("static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
 }
 
 void cm::pendingStatusUpdate(cmStep* step, int code) {

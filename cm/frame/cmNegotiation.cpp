@@ -20,38 +20,6 @@ double seconds_since(const timeval& t0) {
 
 }  // namespace
 
-const LockTexts cm::update_queues_texts = {" LOCK: Update Queues lock requested for %s\n",
-                                           " LOCK: Update Queues lock was acquired for %s\n",
-                                           " LOCK: Queues lock was released for %s\n"};
-
-const LockTexts cm::serverpath_texts = {" LOCK: Requested lock for serverpath in %s\n",
-                                        " LOCK: Acquired lock for serverpath in %s\n",
-                                        " LOCK: Released lock for serverpath in %s\n\n"};
-
-SemaphoreGuard cm::lockUpdateQueues(const char* who) {
-  return SemaphoreGuard(who, update_queues_lock, update_queues_texts, SemaphoreGuard::Write);
-}
-
-SemaphoreGuard cm::lockServerpath(const char* where) {
-  return SemaphoreGuard(where, serverpath, serverpath_texts, SemaphoreGuard::Write);
-}
-
-void cm::requestNegotiatorCycle(const char* who, bool honour_delay) {
-  if (who) dprintfx(D_NEGOTIATE, "%s", who);
-  if (honour_delay && configuredMaxCycleDelay() < 1) return;
-  negotiator_cycle_event.do_post(1);
-}
-
-void cm::tapNegotiatorThread() {
-  // Test and clear in one step: whoever sees 1 requests the cycle for every change before.
-  if (negotiator_tap.exchange(0) == 0) return;
-  dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
-  if (configuredMaxCycleDelay() >= 1)
-    negotiator_cycle_event.do_post(1);
-  else
-    processPendingWork();
-}
-
 int cm::pendingStatusUpdates() {
   VT_READ_GUARD(g, pending_status_update_lock, "pending_status_update_lock");
   return fastpath_pending_steps.size() + pending_steps.size();
@@ -69,21 +37,21 @@ void cm::processPendingWork() {
 
   if (s <= 0) {
     SemaphoreGuard queues = lockUpdateQueues(who);
-    if (scheduler) scheduler->processNewJobs();
+    if (scheduler) dispatcher()->processNewJobs();
     return;
   }
 
   SemaphoreGuard path(who, serverpath, "serverpath", SemaphoreGuard::Write);
   SemaphoreGuard queues = lockUpdateQueues(who);
   if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
-    SemaphoreGuard jspc(who, JobStartPreemptCollection::theInstance(),
+    SemaphoreGuard jspc(who, JobStartPreemptCollection::lock(),
                         "JobStartPreemptCollection", SemaphoreGuard::Write);
     processPendingStatusUpdates();
   } else {
     processPendingStatusUpdates();
   }
   path.release();
-  if (n > 0 && scheduler) scheduler->processNewJobs();
+  if (n > 0 && scheduler) dispatcher()->processNewJobs();
 }
 
 int cm::processPendingStatusUpdates() {
@@ -110,7 +78,7 @@ void cm::negotiationPass() {
   if (!scheduler) return;
   timeval t0 = Clock::time_of_day();
   // Each kind takes "serverpath" and "Update Queues" itself, for as long as it needs them.
-  scheduler->do_dispatching();
+  dispatcher()->do_dispatching();
   cumulative_dispatch_time += seconds_since(t0);
 }
 

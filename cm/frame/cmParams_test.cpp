@@ -1,4 +1,4 @@
-#include "cm/frame/cmParams.h"
+#include "cm/model/cmParams.h"
 #include "cm/frame/RescanRule.h"
 
 #include <gtest/gtest.h>

@@ -196,7 +196,7 @@ TEST_F(CmTest, OnlyTheBackfillSchedulerIsBoundToThePreemptionCoordinator) {
     EXPECT_EQ(c->scheduler->kind(), k.kind) << k.type;
     EXPECT_EQ(jspc.scheduler(), k.bound ? c->scheduler : nullptr) << k.type;
     // A reread keeps the scheduler and the binding.
-    Scheduler* first = c->scheduler;
+    Scheduler* first = c->dispatcher();
     configure("SCHEDULER_TYPE = HOLD_AND_DEFER\n");
     EXPECT_EQ(c->scheduler, first);
     EXPECT_EQ(jspc.scheduler(), k.bound ? first : nullptr) << k.type;

@@ -7,7 +7,7 @@
 
 #include "tests/support/VtTestSupport.h"
 #include "cm/queues/Orderings.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -16,12 +16,12 @@ namespace {
 
 class IndexListing : public ::testing::Test {
  protected:
-  void SetUp() override { c = std::make_unique<cm>(); }
+  void SetUp() override { c = std::make_unique<cmModel>(); }
   void TearDown() override {
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
   }
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
 };
 
 // Lines the listing wrote, in order, that contain text.

@@ -8,7 +8,7 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/Element.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/Job.h"
@@ -30,7 +30,7 @@ int32_t stanza_priority(const char* name, VT_Type type, const char* null_message
   return prio;
 }
 
-int32_t base_time() { return cm::thecm ? cm::thecm->start_time : 0; }
+int32_t base_time() { return cmModel::themodel ? cmModel::themodel->start_time : 0; }
 
 }  // namespace
 

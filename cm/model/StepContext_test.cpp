@@ -1,3 +1,4 @@
+#include "cm/queues/QueueTestSupport.h"
 #include "cm/model/StepContext.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,8 @@
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/UserRec.h"
@@ -21,9 +22,9 @@ class StepContextTest : public ::testing::Test {
  protected:
   void start(const std::string& config) {
     vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\n" + config);
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmModel>();
     configuration_lock().p();
-    c->init_params();
+    vt_test::configure_model(c.get());
     configuration_lock().v();
     cap.printer()->add_flags(D_CONFIG);
     job = new cmJob();
@@ -44,7 +45,7 @@ class StepContextTest : public ::testing::Test {
     }
     if (job) job->rel_ref("test");
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
   }
   int fetched(const char* name) {
     Element* e = s->fetch(name);
@@ -56,7 +57,7 @@ class StepContextTest : public ::testing::Test {
     return v;
   }
   vt_test::PrinterCapture cap;
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
   cmJob* job = nullptr;
   cmStep* s = nullptr;
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/VtTestSupport.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -21,12 +21,12 @@ namespace {
 
 class CmModel : public ::testing::Test {
  protected:
-  void SetUp() override { c = std::make_unique<cm>(); }
+  void SetUp() override { c = std::make_unique<cmModel>(); }
   void TearDown() override {
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
   }
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
 };
 
 TEST_F(CmModel, CoreLibraryAllocatesTheCmClasses) {

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
+#include "process/VtNetProcess.h"
 #include "log/VtAssert.h"
 #include "model/Node.h"
 #include "cm/model/cmStep.h"
@@ -59,7 +60,7 @@ void cmJob::unlockJob(const char* who) {
 }
 
 void cmJob::job_new() {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (c && c->inactive_queue.find(this)) c->inactive_queue.dequeue(this);
   lockJob("cmJob::job_new");
   _known_steps += 1;
@@ -85,7 +86,7 @@ int cmJob::job_completed() {
   if (_active_steps < 0)
     job_fatal(__FILE__, __LINE__, "Invalid active job count of %d for Job %s.", _active_steps, id().c_str());
   if (_active_steps == 0) {
-    cm* c = cm::thecm;
+    cmModel* c = cmModel::themodel;
     if (c) {
       if (c->inactive_queue.find(this))
         job_fatal(__FILE__, __LINE__, "Job %s already in inactive queue.", id().c_str());
@@ -101,7 +102,7 @@ int cmJob::job_completed() {
 void cmJob::job_terminated() {
   lockJob("cmJob::job_terminated");
   _known_steps -= 1;
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (_known_steps == 0 && c) {
     // The index's release may be the last reference: keep the job until the lock is given back.
     get_ref("void cmJob::job_terminated()");
@@ -134,7 +135,7 @@ cmStep* cmJob::getNextCoscheduleStep(JobStepList::cursor_t& cur) {
 datum* cmJob::prepareMap(int route_flag) {
   static const char* const who = "datum* cmJob::prepareMap(RouteFlag_t)";
   const char* name = "";
-  if (cm::thecm) name = cm::thecm->commandTable().name(route_flag & 0xffffff);
+  if (VtNetProcess* process = VtNetProcess::theVtNetProcess) name = process->commandTable().name(route_flag & 0xffffff);
   std::unique_ptr<datum> d(new (std::nothrow) datum());
   if (!d) {
     dprintfx(D_ALWAYS, "%s: SA: Unable to allocate a buffer to route %s data to for job %s.\n", who, name,

@@ -3,7 +3,7 @@
 #include "model/VtMachineGroup.h"
 
 #include "cm/queues/Orderings.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include <cstdint>
 #include <ctime>
 
@@ -26,7 +26,7 @@ cmMachine::cmMachine()
       schedd_steppath(step_compare) {
   set_flag_word(HELD_FROM_SERVERPATH);
   static const char* who = "cmMachine constructor";
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
   c->machine_number_lock.p();
   dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
@@ -66,7 +66,7 @@ void cmMachine::cmInit(string machine_name) {
   VtResource* cpus = resources().find(string("ConsumableCpus"));
   uint64_t n = cpus ? cpus->total() : 0;
   consumable_cpus = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
-  cm::thecm->incMachineIndex(this);
+  cmModel::themodel->incMachineIndex(this);
 }
 
 bool cmMachine::isExclusive() {

@@ -7,7 +7,7 @@
 #include "core/ValueElement.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "model/MachineVariables.h"
 #include "model/Node.h"
@@ -219,7 +219,7 @@ float cmMachine::evaluateMachprio(const char* fail_format) {
 
 int cmMachine::adjust_loadavg(int count) {
   float current = static_cast<float>(load_average());
-  double increment = cm::thecm ? cm::thecm->loadavg_increment : 0.0;
+  double increment = cmModel::themodel ? cmModel::themodel->loadavg_increment : 0.0;
   double base = loadavg_adjustments > 0 ? predicted_loadavg : current;
   predicted_loadavg = static_cast<float>(base + count * increment);
   loadavg_adjustments += 1;

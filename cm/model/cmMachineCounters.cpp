@@ -2,8 +2,8 @@
 // machine's role for the step being placed. The caller holds the machine lock.
 #include <vector>
 
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -13,7 +13,7 @@
 namespace {
 
 ResourceAmount<int>* idle_machines() {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   return c && c->scheduler ? &c->scheduler->idle_machines : nullptr;
 }
 

@@ -2,6 +2,7 @@
 // MCMs and run classes in different orders have equal summaries and share a group, whatever
 // the order in which they report; a machine that differs founds its own.
 #include "model/VtMachineGroupInstance.h"
+#include "cm/queues/QueueTestSupport.h"
 #include "cm/model/cmMachineGroup.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,8 @@
 #include "config/McmManager.h"
 #include "config/VtConfig.h"
 #include "core/VtStream.h"
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "model/VtAdapterManager.h"
 #include "model/VtMachineGroup.h"
 #include "cm/model/cmMachine.h"
@@ -83,12 +84,12 @@ class MachineGroups : public vt_test::PrinterCaptureTest {
   void SetUp() override {
     vt_test::PrinterCaptureTest::SetUp();
     vt_test::install_config("MAX_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\n");
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmModel>();
     configuration_lock().p();
-    c->init_params();
+    vt_test::configure_model(c.get());
     configuration_lock().v();
     delete c->scheduler;
-    c->scheduler = new Hard();
+    c->scheduler = new vt_test::ModelScheduler(SchedulerBase::BACKFILL);
   }
   void TearDown() override {
     c->machine_groups.clear();
@@ -110,7 +111,7 @@ class MachineGroups : public vt_test::PrinterCaptureTest {
       delete r;
     }
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
   }
 
   // Waits (bounded) until no server path update of the machine is due and every server
@@ -197,7 +198,7 @@ class MachineGroups : public vt_test::PrinterCaptureTest {
     return out;
   }
 
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
   std::vector<cmMachine*> filed;
 };
 

@@ -3,10 +3,10 @@
 #include <climits>
 #include <cstdio>
 
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
-#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/model/JobStartPreemptLock.h"
 #include "log/VtAssert.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -29,8 +29,8 @@ void machine_fatal(const char* file, int line, const char* fmt, ...) {
 }
 
 bool backfill() {
-  cm* c = cm::thecm;
-  return c && c->scheduler && c->scheduler->kind() == Scheduler::BACKFILL;
+  cmModel* c = cmModel::themodel;
+  return c && c->scheduler && c->scheduler->kind() == SchedulerBase::BACKFILL;
 }
 
 int task_count(RunClassRec* r) { return r->tasks_running.getReal(); }
@@ -40,7 +40,7 @@ bool data_stage(RunClassRec* r) { return r->class_rec && r->class_rec->is_data_s
 // The class record of a run class, made in the class index when missing. The caller
 // holds "classpath" for write.
 ClassRec* class_of(const string& name) {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c) return nullptr;
   return c->classpath.do_get(const_cast<char*>(name.c_str()));
 }
@@ -138,9 +138,9 @@ void cmMachine::verify_steps() {
   static const char* const who = "void cmMachine::verify_steps()";
   SimpleVector<cmStep*> steps(0, 5);
   schedd_steppath.scan(add_verify_steps, &steps, nullptr);
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   bool bf = backfill();
-  Semaphore& jspc = JobStartPreemptCollection::theInstance();
+  Semaphore& jspc = JobStartPreemptLock::theLock();
   if (bf) vt_lock_write(who, jspc, "JobStartPreemptCollection");
   for (int i = 0; i < steps.size(); ++i) {
     cmStep* s = steps[i];
@@ -178,7 +178,7 @@ int cmMachine::check_schedd() {
 
 void cmMachine::update_serverpath() {
   static const char* const thread_fn = "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)";
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   // A provisioned machine is not moved in "Cloudserverpath" here: that list's lock comes
   // before "serverpath" and the machine lock, and the caller holds the machine lock.
   bool due = serverpath_update_due.load();
@@ -245,7 +245,7 @@ void cmMachine::start_update_serverpath(void* arg) {
 
 void cmMachine::do_update_serverpath() {
   static const char* const who = "void cmMachine::do_update_serverpath()";
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c) return;
   dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cmMachine::do_update_serverpath\n");
   c->serverpath.p();
@@ -295,7 +295,7 @@ void cmMachine::set_initiators() {
   for (void* p = runclasspath.first(); p; p = runclasspath.next()) static_cast<RunClassRec*>(p)->max_count = 0;
   draining = 0;
   VtRunpolicy* policy = runpolicy();
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (policy && c) {
     vt_lock_write(who, c->classpath, "classpath");
     UiList<VtRunclass>::cursor_t cur = nullptr;
@@ -354,7 +354,7 @@ void cmMachine::set_initiators() {
 void cmMachine::check_initiators() {
   static const char* const who = "void cmMachine::check_initiators()";
   VtRunpolicy* policy = runpolicy();
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   int64_t starter_inuse = 0, runclass_count = 0, dstg_starter_inuse = 0, dstg_runclass_count = 0;
   bool accounted = true;
   int classes = 0;

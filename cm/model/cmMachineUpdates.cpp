@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
-#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/model/JobStartPreemptLock.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
 #include "model/VtMachineGroup.h"
@@ -33,25 +33,25 @@ namespace {
 constexpr uint64_t D_SCHEDULER = 0x20000;
 
 int32_t now_seconds() {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   return static_cast<int32_t>(c ? c->now() : ::time(nullptr));
 }
 
 void inform(cmMachine* m) {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (c && c->scheduler) c->scheduler->inform_changes(m);
 }
 
 bool backfill() {
-  cm* c = cm::thecm;
-  return c && c->scheduler && c->scheduler->kind() == Scheduler::BACKFILL;
+  cmModel* c = cmModel::themodel;
+  return c && c->scheduler && c->scheduler->kind() == SchedulerBase::BACKFILL;
 }
 
 }  // namespace
 
 int cmMachine::startdInfo(VtStream& stream) {
   static const char* const who = "int cmMachine::startdInfo(VtStream&)";
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   dprintfx(D_ALWAYS, "STARTD update for \"%s\"\n", name().c_str());
   // Looked up ahead of "serverpath": the configuration lock is taken before it.
   VtMachineGroup* configured = VtMachineGroup::machine_group_of(name());
@@ -363,7 +363,7 @@ int cmMachine::update_from_context(int changed) {
   if (swap_space() - last_swap_space > 5120 || disk() - last_disk > 5120) changed = 1;
   float current = static_cast<float>(load_average());
   float old = predicted_loadavg;
-  double increment = cm::thecm ? cm::thecm->loadavg_increment : 0.0;
+  double increment = cmModel::themodel ? cmModel::themodel->loadavg_increment : 0.0;
   if ((old - current > increment && loadavg_adjustments == 0) || current - old > increment) {
     dprintfx(D_SCHEDULER, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
              name().c_str(), current, old, increment);
@@ -412,7 +412,7 @@ int cmMachine::scheddInfo(VtStream& stream) {
   set_connected(1);
   bool up = flag_is_set(SCHEDD_UP);
   int32_t state = schedd_state();
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (c && state == 0 && !up && !is_schedd) {
     dprintfx(D_ALWAYS, "Machine %s runs no schedd: it is not reset and gets no send-all orders.\n", name().c_str());
   } else if (c && ((state == 0 && !up) || (state != 0 && up))) {
@@ -456,7 +456,7 @@ void cmMachine::set_runs_here(int32_t startd, int32_t schedd) {
 
 void cmMachine::schedd_up() {
   static const char* const who = "void cmMachine::schedd_up()";
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   bool schedd = runsSchedd();
   writeLock(who);
   set_flag(REPORTED);
@@ -544,9 +544,9 @@ void cmMachine::schedd_down() {
   schedd_steppath.v();
   dprintfx(D_LOCKING, " LOCK: Released lock for schedd_steppath in cmMachine::schedd_down\n\n");
 
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   bool bf = backfill();
-  Semaphore& jspc = JobStartPreemptCollection::theInstance();
+  Semaphore& jspc = JobStartPreemptLock::theLock();
   for (int i = 0; i < steps.size(); ++i) {
     cmStep* s = steps[i];
     // One order everywhere: "JobStartPreemptCollection", then the step lock.

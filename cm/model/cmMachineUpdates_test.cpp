@@ -1,5 +1,5 @@
 // Machines driven by what their daemons report: startd and schedd reports routed through a
-// memory stream into startdInfo and scheddInfo, the monitor's silence test, a schedd going
+// memory stream into startdInfo and scheddInfo, a schedd going
 // down with running, pending and idle steps, the availability and requirement checks, the
 // server path and the counters by requirements.
 #include "model/VtMachineGroupInstance.h"
@@ -17,9 +17,11 @@
 #include "tests/support/VtTestSupport.h"
 #include "config/VtConfig.h"
 #include "core/ValueElement.h"
-#include "cm/dispatch/Scheduler.h"
+#include "cm/model/MachineReportsFixture.h"
+#include "cm/queues/QueueTestSupport.h"
+#include "cm/model/SchedulerBase.h"
 #include "cm/model/cmFairShare.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "model/Node.h"
 #include "cm/model/RequirementsExpression.h"
 #include "cm/model/cmJob.h"
@@ -36,161 +38,8 @@ namespace {
 
 using vt_test::install_config;
 
-class ClockCm : public cm {
- public:
-  time_t now() const override { return clock ? clock : cm::now(); }
-  time_t clock = 0;
-};
-
-// What a startd reports about its machine.
-struct Report {
-  const char* state = "Idle";
-  double load = 0.5;
-  int32_t max_starters = 2;
-  int32_t initiators = 2;
-  int32_t in_use = 0;
-  const char* start = "LoadAvg < 4.0";
-  int32_t configtime = 100;
-  std::vector<const char*> features = {};
-  int32_t cpus = 0;
-  int64_t swap = 0;   // KiB
-  int64_t real_memory = 0;   // MiB
-  std::vector<std::pair<const char*, uint64_t>> resources = {};
-};
-
-class MachineReports : public ::testing::Test {
- protected:
-  void SetUp() override {
-    install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\nmachine sd-sched {\n  schedd_runs_here = true\n}\n");
-    c = std::make_unique<ClockCm>();
-    configuration_lock().p();
-    c->init_params();
-    configuration_lock().v();
-    c->clock = 50000;
-  }
-  void TearDown() override {
-    for (cmMachine* m : filed) {
-      settle(m);
-      c->serverpath.dequeue(m);
-      Machine::MachineSync.p();
-      Machine::machineNamePath.remove(m);
-      Machine::MachineSync.v();
-      m->rel_ref("test");
-    }
-    // The class index holds its records without references; what the machines made goes
-    // with it (steps of the schedd tests keep theirs).
-    if (free_classes) {
-      std::vector<ClassRec*> recs;
-      BTreeManager<ClassRec, char>::path_t path(0, 5);
-      for (void* o = c->classpath.bt_path().locate_first(path); o; o = c->classpath.bt_path().locate_next(path))
-        recs.push_back(static_cast<ClassRec*>(o));
-      for (ClassRec* r : recs) {
-        c->classpath.do_dequeue(r->name);
-        delete r;
-      }
-    }
-    c.reset();
-    cm::thecm = nullptr;
-  }
-
-  cmMachine* add(const char* name) {
-    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
-    m->setConfigCount(VtConfig::global_config_count.load());
-    filed.push_back(m);
-    return m;
-  }
-
-  // The report in its wire form, read by startdInfo as the local transaction replays it.
-  static int report(cmMachine* m, const Report& r) {
-    VtMachine sent;
-    sent.set_startd_state(string(r.state));
-    sent.set_load_average(r.load);
-    sent.set_startd_configtime(r.configtime);
-    SimpleVector<string> features(0, 5);
-    for (const char* f : r.features) features.insert(string(f));
-    sent.set_features(features);
-    sent.set_cpus(r.cpus);
-    sent.set_swap_space(r.swap);
-    sent.set_real_memory(r.real_memory);
-    for (const auto& [name, amount] : r.resources) sent.resources().add(new VtResource(string(name), amount));
-    VtRunpolicy* p = new VtRunpolicy();
-    p->_max_starters = r.max_starters;
-    p->_start_expr = r.start;
-    VtRunclass* rc = new VtRunclass(string("batch"), r.initiators);
-    rc->_starters_in_use = r.in_use;
-    p->addRunclass(rc);
-    sent.set_runpolicy(p);
-    VtStream out;
-    VtMachineGroupInstance instance;
-    instance.set_machine_group_name(string("default"));
-    EXPECT_TRUE(out.route(instance));
-    EXPECT_TRUE(out.route(sent));
-    EXPECT_TRUE(out.endofrecord(1));
-    sent.set_runpolicy(nullptr);
-    VtStream in(out.buffer().data(), out.buffer().size());
-    EXPECT_TRUE(in.skiprecord());
-    return m->startdInfo(in);
-  }
-
-  // A schedd report with the schedd state given.
-  static int schedd_report(cmMachine* m, int32_t state) {
-    VtMachine sent;
-    sent.set_schedd_state(state);
-    VtStream out;
-    EXPECT_TRUE(out.route(sent));
-    EXPECT_TRUE(out.endofrecord(1));
-    VtStream in(out.buffer().data(), out.buffer().size());
-    EXPECT_TRUE(in.skiprecord());
-    return m->scheddInfo(in);
-  }
-
-  // Waits (bounded) until no server path update of the machine is in flight.
-  static bool settle(cmMachine* m) {
-    for (int i = 0; i < 2000; ++i) {
-      m->machineLock().p();
-      bool busy = m->flag_is_set(cmMachine::SERVERPATH_CHANGE) || m->machprio != m->new_machprio;
-      m->machineLock().v();
-      if (!busy) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  std::unique_ptr<ClockCm> c;
-  std::vector<cmMachine*> filed;
-  bool free_classes = true;
-};
-
-// Report, silence past the monitoring interval, report again: the machine's flags and its
-// place in the server path after each event.
-TEST_F(MachineReports, ReportSilenceAndReportAgain) {
-  cmMachine* m = add("rep-a");
-  m->set_flag(cmMachine::SCHEDD_CONNECTED);
-  struct Event {
-    const char* what;
-    std::function<void()> act;
-    bool startd_up, on_serverpath, held, schedd_connected;
-    const char* state;
-  } seq[] = {
-      {"first report", [&] { EXPECT_EQ(report(m, Report()), 1); }, true, true, false, true, "Idle"},
-      {"silence within the interval", [&] { c->clock += 60; c->monitor_machines(60); }, true, true, false, true, "Idle"},
-      {"silence past the interval", [&] { c->clock += 1; c->monitor_machines(60); }, false, false, false, false, "Down"},
-      {"report again", [&] { EXPECT_EQ(report(m, Report()), 1); }, true, true, false, false, "Idle"},
-      {"report of a draining startd", [&] { EXPECT_EQ(report(m, Report{"Drain"}), 1); }, true, false, false, false, "Drain"},
-  };
-  for (const Event& e : seq) {
-    e.act();
-    ASSERT_TRUE(settle(m)) << e.what;
-    EXPECT_EQ(m->flag_is_set(cmMachine::STARTD_UP), e.startd_up) << e.what;
-    EXPECT_EQ(m->flag_is_set(cmMachine::ON_SERVERPATH), e.on_serverpath) << e.what;
-    EXPECT_EQ(m->flag_is_set(cmMachine::HELD_FROM_SERVERPATH), e.held) << e.what;
-    EXPECT_EQ(m->flag_is_set(cmMachine::SCHEDD_CONNECTED), e.schedd_connected) << e.what;
-    EXPECT_STREQ(m->startd_state().c_str(), e.state) << e.what;
-    EXPECT_EQ(c->serverpath.count(), e.on_serverpath ? 1 : 0) << e.what;
-  }
-  EXPECT_EQ(m->max_starters, 2);
-  EXPECT_EQ(m->startd_configtime_seen, 100);
-}
+using vt_test::Report;
+using MachineReports = vt_test::MachineReportsOf<cmModel>;
 
 // A startd back after being down is asked to verify its jobs; an order that cannot be
 // queued (no startd port) stays wanted and the machine is not marked as verifying.
@@ -623,7 +472,7 @@ TEST_F(MachineReports, MachineTypesAgainstReportedFeatures) {
 TEST_F(MachineReports, IdleMachinesFollowTheStartersOfASpace) {
   cmMachine* m = add("cnt-m");
   delete c->scheduler;
-  c->scheduler = new Hard();
+  c->scheduler = new vt_test::ModelScheduler(SchedulerBase::BACKFILL);
   ResourceAmount<int>& idle = c->scheduler->idle_machines;
   idle.increaseReal(5);
   m->max_starters = 4;

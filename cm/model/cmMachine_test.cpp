@@ -15,7 +15,7 @@
 #include "tests/support/VtTestSupport.h"
 #include "config/Expression.h"
 #include "core/ValueElement.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "core/VtStream.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
@@ -28,13 +28,13 @@ class MachineModel : public vt_test::PrinterCaptureTest {
  protected:
   void SetUp() override {
     vt_test::PrinterCaptureTest::SetUp();
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmModel>();
   }
   void TearDown() override {
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
   }
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
 };
 
 TEST_F(MachineModel, SettersMarkOnlyRealChanges) {

@@ -10,9 +10,9 @@
 #include "config/Expression.h"
 #include "core/BitArray.h"
 #include "core/ValueElement.h"
-#include "cm/dispatch/Scheduler.h"
+#include "cm/model/SchedulerBase.h"
 #include "cm/model/StepContext.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "cm/model/RejectedStepMach.h"
@@ -44,7 +44,7 @@ void step_fatal(const char* file, int line, const char* fmt, ...) {
 }
 
 int32_t scheduler_kind() {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   return c && c->scheduler ? c->scheduler->kind() : -1;
 }
 
@@ -96,7 +96,7 @@ cmStep::~cmStep() {
 
 double cmStep::stamp_now() {
   timeval now = Clock::time_of_day();
-  int32_t base = cm::thecm ? cm::thecm->start_time : 0;
+  int32_t base = cmModel::themodel ? cmModel::themodel->start_time : 0;
   return static_cast<double>(now.tv_sec - base) * 1000000.0 + static_cast<double>(now.tv_usec);
 }
 
@@ -109,7 +109,7 @@ void cmStep::remove_rejection(RejectedStepMach* r) {
 // ---- set-up ----
 
 void cmStep::initialize() {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   writeLock(__PRETTY_FUNCTION__, __LINE__);
   Job* j = job();
   string host = j ? j->scheddHost() : string("");
@@ -226,7 +226,7 @@ void cmStep::initialize() {
     dprintfx(D_STEP_TRACE, "%s", text.c_str());
   }
 
-  if (scheduler_kind() == Scheduler::BACKFILL) queue_flags |= NEW_TO_BACKFILL;
+  if (scheduler_kind() == SchedulerBase::BACKFILL) queue_flags |= NEW_TO_BACKFILL;
 
   set_newSysprio(calculate_sysprio());
   takeNewSysprio();
@@ -370,7 +370,7 @@ int32_t cmStep::rawJobKey() const {
 int32_t cmStep::createJobKey() {
   static const char* const who = "int cmStep::createJobKey()";
   if (stepVars().flags() & StepVars::NO_JOB_KEY) return -1;
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c) return -1;
   int32_t k = c->createJobKey();
   if (k < 0) return -1;
@@ -395,7 +395,7 @@ void cmStep::recordJobKey() {
   dprintfx(D_KEYS, "%s: %sJob Key %x was previously assigned to step %s.\n", who, scale && jobKey() ? "Adjusted " : "",
            jobKey(), id().c_str());
   dprintfx(D_KEYS, "%s: Job Key %x is recorded as in-use for step %s.\n", who, rawJobKey(), id().c_str());
-  if (cm::thecm) cm::thecm->recordJobKey(this, rawJobKey());
+  if (cmModel::themodel) cmModel::themodel->recordJobKey(this, rawJobKey());
 }
 
 void cmStep::returnJobKey() {
@@ -405,7 +405,7 @@ void cmStep::returnJobKey() {
   dprintfx(D_KEYS, "%s: %sJob Key %x is removed from step %s.\n", who, scale && jobKey() ? "Adjusted " : "", jobKey(),
            id().c_str());
   dprintfx(D_KEYS, "%s: Job Key %x is returned for re-use.\n", who, rawJobKey());
-  if (cm::thecm) cm::thecm->returnJobKey(this, rawJobKey());
+  if (cmModel::themodel) cmModel::themodel->returnJobKey(this, rawJobKey());
   set_jobKey(-1);
 }
 
@@ -447,7 +447,7 @@ void cmStep::increment_count() {
   if (_machines_assigned > _run_machine_slots) _machines_assigned = _run_machine_slots;
   _first_machine = _run_machines && _machines_assigned > 0 ? _run_machines[0] : nullptr;
 
-  if (scheduler_kind() == Scheduler::BACKFILL) {
+  if (scheduler_kind() == SchedulerBase::BACKFILL) {
     if (jobType() == 4) _virtually_assigned = 1;
     // The backfill model takes a step's requirements through its preemption accounting.
     dprintfx(D_ALWAYS, "Step %s: backfill resource accounting is not available; counts are left unchanged.\n", sid);
@@ -527,13 +527,13 @@ void cmStep::increment_count() {
     dprintfx(D_STEP_TRACE, "step %s reconstructed soft limit is %d\n", sid, end);
     if (end <= static_cast<int64_t>(time(nullptr))) _soft_limit_exceeded = 1;
   }
-  if (cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->manage_wallclockqueue(this);
+  if (cmModel::themodel && cmModel::themodel->scheduler) cmModel::themodel->scheduler->manage_wallclockqueue(this);
 }
 
 void cmStep::decrement_count() {
   static const char* const who = "void cmStep::decrement_count()";
   const char* sid = id().c_str();
-  bool backfill = scheduler_kind() == Scheduler::BACKFILL;
+  bool backfill = scheduler_kind() == SchedulerBase::BACKFILL;
   bool already = backfill && (previousState() == PREEMPTED || _preempt_released);
 
   if (backfill) {
@@ -631,7 +631,7 @@ void cmStep::decrement_count() {
 }
 
 void cmStep::handOverPreemptedSteps() {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c) return;
   cmStep* preemptor = nullptr;
   string noted;
@@ -666,7 +666,7 @@ void cmStep::handOverPreemptedSteps() {
 }
 
 void print_cmStep(FILE* f) {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c || !f) return;
   c->orphanpath.scan(
       [](cmStep* s, void* file, void*) { fprintf(static_cast<FILE*>(file), "orphanpath: %s\n", s->id().c_str()); }, f,

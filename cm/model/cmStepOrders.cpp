@@ -3,7 +3,7 @@
 #include <climits>
 #include <ctime>
 
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "cm/model/cmMachine.h"
@@ -15,7 +15,7 @@
 namespace {
 
 int32_t now_seconds() {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   return static_cast<int32_t>(c ? c->now() : ::time(nullptr));
 }
 
@@ -46,7 +46,7 @@ int32_t cmStep::clampedEnd(int64_t start, int64_t duration) {
 }
 
 int cmStep::terminate(const string& requester, int mode) {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (mode == REMOVE) {
     bool show = Printer::enabled(D_QUEUE_COUNTS);
     if (show) dprintfx(D_QUEUE_COUNTS, "Removing step %s\n\nQueues before remove\n", id().c_str());

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/Task.h"
@@ -43,8 +43,8 @@ void merge_rule(int& type, int& method, int t, int m) {
 }
 
 bool backfill() {
-  cm* c = cm::thecm;
-  return c && c->scheduler && c->scheduler->kind() == Scheduler::BACKFILL;
+  cmModel* c = cmModel::themodel;
+  return c && c->scheduler && c->scheduler->kind() == SchedulerBase::BACKFILL;
 }
 
 }  // namespace
@@ -161,7 +161,7 @@ void cmStep::preempt() {
     dprintfx(D_ALWAYS, "Preempt order for step %s not sent: the step has no schedd machine\n", id().c_str());
   }
   if (!backfill()) preempt_used_resources();
-  if (cm::thecm) cm::thecm->dispatch_requested = 1;
+  if (cmModel::themodel) cmModel::themodel->dispatch_requested = 1;
   _preempt_count += 1;
   _last_preempt_time = static_cast<int32_t>(Clock::now());
   _mpl_id = -1;
@@ -172,16 +172,16 @@ void cmStep::preempt_nohold() { (void)preempt_hold(); }
 int cmStep::preempt_hold() {
   preempt();
   int before = state();
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (c) c->dequeue_step(this);
-  if (state() != PREEMPT_PENDING) cm::make_state(this, PREEMPT_PENDING);
+  if (state() != PREEMPT_PENDING) cmModel::make_state(this, PREEMPT_PENDING);
   if (c) c->enqueue_step(this);
   _queued_state = before;
   return before;
 }
 
 void cmStep::preempt_unhold() {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c || !c->dequeue_userpreempted(this)) {
     dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", id().c_str());
     return;

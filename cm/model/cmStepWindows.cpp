@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
@@ -173,8 +173,8 @@ void cmStep::giveBackNetwork(cmMachine* m, int32_t tasks) {
 
 void cmStep::releaseNetwork(cmMachine* m, int32_t tasks, bool exclusive_release) {
   const char* sid = id().c_str();
-  cm* cmp = cm::thecm;
-  const bool p = cmp && cmp->scheduler && cmp->scheduler->kind() == Scheduler::BACKFILL &&
+  cmModel* cmp = cmModel::themodel;
+  const bool p = cmp && cmp->scheduler && cmp->scheduler->kind() == SchedulerBase::BACKFILL &&
                  (previousState() == PREEMPTED || _preempt_released);
   dprintfx(D_WINDOWS,
            "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
@@ -387,7 +387,7 @@ void cmStep::removeStartingPreemptingStep(cmStep* other) {
       }
     }
   }
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   for (int i = 0; c && i < _preempted_window_steps.size(); ++i) {
     string sid = _preempted_window_steps[i];
     if (cmStep* s = c->global_steppath.find(&sid)) {
@@ -403,7 +403,7 @@ void cmStep::removeStartingPreemptingStep(cmStep* other) {
 int cmStep::preemptedStepStartable() {
   static const char* const who = "bool cmStep::preemptedStepStartable()";
   if (state() != PREEMPTED) return 1;
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c) return 1;
   string pid = _preemptor_id;
   cmStep* p = c->global_steppath.find(&pid);
@@ -488,7 +488,7 @@ void windowsOnMachines(cmStep* s, cmMachine* only, F f) {
 }  // namespace
 
 bool cmStep::keepsPreemptedWindows() {
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   return c && c->preemption_support == 3;
 }
 
@@ -503,7 +503,7 @@ void cmStep::recoverWindows(cmMachine* only, const char* who) {
   const int st = state();
   const bool preempted = st == PREEMPTED || st == PREEMPT_PENDING;
   if (!(preempted || _preempted_window_steps.size() > 0) || !hasUserSpaceUsage()) return;
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c) return;
   const char* sid = id().c_str();
   cmStep* preemptor = nullptr;

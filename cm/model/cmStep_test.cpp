@@ -25,8 +25,9 @@
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/queues/QueueTestSupport.h"
+#include "cm/model/cmModel.h"
 #include "model/Job.h"
 #include "cm/model/RejectedStepMach.h"
 #include "cm/model/cmJob.h"
@@ -61,7 +62,7 @@ class StepModel : public vt_test::PrinterCaptureTest {
   void SetUp() override {
     vt_test::PrinterCaptureTest::SetUp();
     vt_test::install_config(kConfig);
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmModel>();
     p->add_flags(0x20000 | 0x100000);
     schedd = machine("sched1");
   }
@@ -88,13 +89,13 @@ class StepModel : public vt_test::PrinterCaptureTest {
     static std::vector<void*>* keep = new std::vector<void*>();
     c->classpath.scan([](ClassRec* r, void* v, void*) { static_cast<std::vector<void*>*>(v)->push_back(r); }, keep,
                       nullptr);
-    for (void* r = cm::userpath.locate_first(cm::userpath.path()); r; r = cm::userpath.locate_next(cm::userpath.path()))
+    for (void* r = cmModel::userpath.locate_first(cmModel::userpath.path()); r; r = cmModel::userpath.locate_next(cmModel::userpath.path()))
       keep->push_back(r);
-    for (void* r = cm::grouppath.locate_first(cm::grouppath.path()); r;
-         r = cm::grouppath.locate_next(cm::grouppath.path()))
+    for (void* r = cmModel::grouppath.locate_first(cmModel::grouppath.path()); r;
+         r = cmModel::grouppath.locate_next(cmModel::grouppath.path()))
       keep->push_back(r);
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
   }
 
   // A machine of the directory, held by the test.
@@ -162,7 +163,7 @@ class StepModel : public vt_test::PrinterCaptureTest {
     return static_cast<cmStep*>(s);
   }
 
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
   cmMachine* schedd = nullptr;
   std::vector<cmMachine*> machines;
   std::vector<cmStep*> held;
@@ -241,7 +242,7 @@ TEST_F(StepModel, SetUpGivesSequenceNodeOrderDependencyAndSlots) {
 }
 
 TEST_F(StepModel, UnderBackfillEveryStepIsNewToIt) {
-  c->scheduler = new Hard();
+  c->scheduler = new vt_test::ModelScheduler(SchedulerBase::BACKFILL);
   cmJob* job = receive("sched1.9", {SentStep{}, SentStep{}});
   ASSERT_NE(job, nullptr);
   for (int i = 0; i < 2; ++i) {

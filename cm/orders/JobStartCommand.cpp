@@ -4,13 +4,13 @@
 
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/AuxClassRec.h"
 #include "cm/orders/OrderRetry.h"
-#include "cm/dispatch/Scheduler.h"
+#include "cm/model/SchedulerBase.h"
 #include "cm/queues/QueueCheck.h"
 
 namespace {
@@ -169,7 +169,7 @@ void JobStartCommand::giveUp(const string& reason) {
   static const char* const who = "JobStartCommand::reInit";
   if (_given_up || !_step) return;
   _given_up = true;
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c) return;
   dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
   c->update_queues_lock.p();

@@ -2,7 +2,7 @@
 
 #include "core/Element.h"
 #include "core/VtStream.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -43,7 +43,7 @@ SendAllJobsCommand::SendAllJobsCommand(cmMachine* schedd, int code) : ScheddRese
 void SendAllJobsCommand::do_command() {
   static const char* const who = "SendAllJobs::do_command";
   VtStream* s = stream();
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!s || !_schedd || !c) {
     _status = 0;
     return;
@@ -106,7 +106,7 @@ void SendAllJobsCommand::do_command() {
 
 int SendAllJobsCommand::reInit(int) {
   static const char* const who = "SendAllJobsCommand::reInit";
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c || !retryAllowed("SendAllJobs")) return 0;
   SemaphoreGuard queues = c->lockUpdateQueues(who);
   if (_schedd->check_schedd()) {
@@ -154,7 +154,7 @@ void EnableNegotiatorQueueOutboundTransaction::do_command() {
 
 int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
   static const char* const who = "EnableNegotiatorQueueOutboundTransaction::reInit";
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (!c || !retryAllowed("EnableNegotiatorQueueOutboundTransaction")) return 0;
   SemaphoreGuard queues = c->lockUpdateQueues(who);
   if (_schedd->check_schedd()) {

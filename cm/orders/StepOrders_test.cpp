@@ -16,7 +16,7 @@
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "net/TransAction.h"
@@ -145,9 +145,9 @@ class StepOrdersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_config("");
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmModel>();
     configuration_lock().p();
-    c->init_params();
+    vt_test::configure_model(c.get());
     configuration_lock().v();
     schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
     schedd->set_flag(cmMachine::SCHEDD_UP);
@@ -167,7 +167,7 @@ class StepOrdersTest : public ::testing::Test {
     step->rel_ref("test");
     vt_test::keep_records(c.get());
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
     cap.stop();
   }
   // A map buffer as the job model makes one (allocated as a read allocates it).
@@ -179,7 +179,7 @@ class StepOrdersTest : public ::testing::Test {
     return d;
   }
   vt_test::PrinterCapture cap;
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
   cmMachine* schedd = nullptr;
   cmStep* step = nullptr;
 };
@@ -580,10 +580,10 @@ TEST_F(StepOrdersTest, ARefetchOrderIsQueuedUnlessTheScheddStateHoldsItBack) {
   VtMCluster* east = new VtMCluster(string("east"));
   east->get_ref("test");
   schedd->set_schedd_state(1);
-  EXPECT_EQ(cm::sendRefetchTx(schedd, east), 1);
+  EXPECT_EQ(cmModel::sendRefetchTx(schedd, east), 1);
   EXPECT_EQ(cap.count_containing("transaction 116 dropped"), 0);
   schedd->set_schedd_state(0);
-  EXPECT_EQ(cm::sendRefetchTx(schedd, east), 1);
+  EXPECT_EQ(cmModel::sendRefetchTx(schedd, east), 1);
   EXPECT_EQ(cap.count_containing("transaction 116 dropped"), 1);
   east->rel_ref("test");
 }

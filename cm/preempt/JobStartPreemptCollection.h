@@ -1,19 +1,22 @@
 // preempt/JobStartPreemptCollection.h: the backfill scheduler's coordinator of steps that
 // start once their preemption victims are gone. One process-wide instance, made on first
-// use and never destroyed; it is itself the read/write lock "JobStartPreemptCollection".
+// use and never destroyed; it is read and changed under the lock "JobStartPreemptCollection"
+// (JobStartPreemptLock, which the model takes too).
 #pragma once
 
-#include "sync/Semaphore.h"
+#include "cm/model/JobStartPreemptLock.h"
 #include "util/Set.h"
 #include "util/UiList.h"
 
 class cmStep;
 class Scheduler;
 
-class JobStartPreemptCollection : public Semaphore {
+class JobStartPreemptCollection {
  public:
   // The single instance, created empty (no starters, no victims, no scheduler) when missing.
   static JobStartPreemptCollection& theInstance();
+  // The lock the coordinator is read and changed under.
+  static Semaphore& lock() { return JobStartPreemptLock::theLock(); }
 
   JobStartPreemptCollection(const JobStartPreemptCollection&) = delete;
   JobStartPreemptCollection& operator=(const JobStartPreemptCollection&) = delete;
@@ -33,8 +36,8 @@ class JobStartPreemptCollection : public Semaphore {
   Set<cmStep*>& victims() { return _victims; }
 
  private:
-  JobStartPreemptCollection() : Semaphore(LockRank::JobStartPreempt, "JobStartPreemptCollection") {}
-  ~JobStartPreemptCollection() override = default;
+  JobStartPreemptCollection() = default;
+  ~JobStartPreemptCollection() = default;
 
   Scheduler* _scheduler = nullptr;
   UiList<cmStep> _starters;     // steps waiting for their victims, in arrival order

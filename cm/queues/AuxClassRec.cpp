@@ -3,7 +3,7 @@
 #include "config/StanzaType.h"
 #include "config/VtConfig.h"
 #include "core/string.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "cm/model/cmStep.h"
@@ -106,10 +106,10 @@ int AuxClassRec::check_maxqueued() {
       return 0;
     }
     if (candidate->dependencyCanBeEvaluated(nullptr)) {
-      cm::thecm->addmax_step(candidate);
+      cmModel::themodel->addmax_step(candidate);
       continue;
     }
-    cm::count_dependent_queued(candidate, false);
+    cmModel::count_dependent_queued(candidate, false);
   }
 }
 

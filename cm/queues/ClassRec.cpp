@@ -7,7 +7,7 @@
 
 #include "config/StanzaType.h"
 #include "config/VtConfig.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "core/string.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
@@ -50,7 +50,7 @@ void ClassRec::readPreemptClass() {
   preempt_class = nullptr;
   if (!obj) return;
   auto rec = std::make_unique<PreemptClassRec>();
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   for (size_t i = 0; i < obj->class_names.size(); ++i) {
     const std::string& n = obj->class_names[i];
     if (n == "data_stage") continue;
@@ -76,7 +76,7 @@ void ClassRec::readStartClass() {
   start_class = nullptr;
   if (!obj) return;
   auto rec = std::make_unique<StartClassRec>();
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   for (size_t i = 0; i < obj->class_names.size(); ++i) {
     const std::string& n = obj->class_names[i];
     rec->class_names.insert(string(n.c_str()));

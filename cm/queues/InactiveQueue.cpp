@@ -3,7 +3,7 @@
 #include "cm/orders/StepLimitOutboundTransaction.h"
 
 #include "cm/queues/Orderings.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "cm/model/RejectedStepMach.h"
@@ -49,7 +49,7 @@ void InactiveQueue::IntervalAction() {
     // take the job out and drop the last other reference.
     first_job->get_ref(__PRETTY_FUNCTION__);
     unlock_queue(__PRETTY_FUNCTION__);
-    SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
+    SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
     for (;;) {
       process(first_job);
       first_job->rel_ref(__PRETTY_FUNCTION__);
@@ -74,7 +74,7 @@ int InactiveQueue::process(Context* c) {
   cmJob* job = as_job(c);
   if (!dequeue(c)) return 0;
   dprintfx(D_CONFIG, "Terminating job %s\n", job->id().c_str());
-  cm::thecm->terminate_job_steps(job, "int InactiveQueue::process(Context*)");
+  cmModel::themodel->terminate_job_steps(job, "int InactiveQueue::process(Context*)");
   return 0;
 }
 
@@ -94,7 +94,7 @@ int64_t RejectQueue::get_timestamp(Context* c) { return static_cast<RejectedStep
 int RejectQueue::process(Context* c) {
   static const char* who = "RejectQueue::process";
   RejectedStepMach* r = static_cast<RejectedStepMach*>(c);
-  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
+  SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
   r->get_ref(nullptr);
   cmStep* step = r->step;
   const char* mname = r->machine ? r->machine->name().c_str() : "";
@@ -111,7 +111,7 @@ int RejectQueue::process(Context* c) {
   if (step->state() == Step::IDLE) {
     step->step_stamp = cmStep::stamp_now();
     if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
-    cm::thecm->requestNegotiatorCycle("RejectQueue::process requests NEGOTIATOR CYCLE\n");
+    cmModel::themodel->requestNegotiatorCycle("RejectQueue::process requests NEGOTIATOR CYCLE\n");
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
   r->rel_ref(nullptr);
@@ -127,12 +127,12 @@ int64_t DeferredQueue::get_timestamp(Context* c) { return as_step(c)->deferral_t
 int DeferredQueue::process(Context* c) {
   static const char* who = "DeferredQueue::process";
   cmStep* step = as_step(c);
-  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
+  SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
   step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (dequeue(c)) {
     const char* id = step->id().c_str();
     dprintfx(D_CONFIG, "Released step %s\n", id);
-    if (step->state() != Step::IDLE) cm::make_state(step, Step::IDLE);
+    if (step->state() != Step::IDLE) cmModel::make_state(step, Step::IDLE);
     if (!step->_user_class_rec->not_queued.remove(step)) {
       char msg[512];
       snprintf(msg, sizeof msg, "Step %s not in user class not queued queue.", id);
@@ -144,11 +144,11 @@ int DeferredQueue::process(Context* c) {
       VT_FATAL(msg);
     }
     step->clear_flag(cmStep::MAXQUEUED_FLAGS);
-    cm::thecm->add_to_user(step);
-    cm::thecm->enqueue_step(step);
+    cmModel::themodel->add_to_user(step);
+    cmModel::themodel->enqueue_step(step);
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
-  cm::thecm->requestNegotiatorCycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
+  cmModel::themodel->requestNegotiatorCycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
   return 0;
 }
 
@@ -165,18 +165,18 @@ int64_t AssignedQueue::get_timestamp(Context* c) { return as_step(c)->_assigned_
 int AssignedQueue::process(Context* c) {
   static const char* who = "AssignedQueue::process";
   cmStep* step = as_step(c);
-  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
+  SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
   step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (dequeue(c)) {
     step->decrement_count();
     step->removeMachines();
-    cm::thecm->dequeue_step(step);
+    cmModel::themodel->dequeue_step(step);
     dprintfx(D_CONFIG, "Released processors held by step %s\n", step->id().c_str());
-    step->_deferral_time = static_cast<int32_t>(Clock::now()) + cm::thecm->release_delay;
-    cm::thecm->enqueue_step(step);
+    step->_deferral_time = static_cast<int32_t>(Clock::now()) + cmModel::themodel->release_delay;
+    cmModel::themodel->enqueue_step(step);
   }
   step->unlock(__PRETTY_FUNCTION__, __LINE__);
-  cm::thecm->requestNegotiatorCycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+  cmModel::themodel->requestNegotiatorCycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
   return 0;
 }
 
@@ -189,7 +189,7 @@ int wallclock_process(TimeDelayQueue* q, Context* c, bool soft) {
   cmStep* step = as_step(c);
   if (soft) dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().c_str());
   else dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().c_str());
-  SemaphoreGuard queues = cm::thecm->lockUpdateQueues(who);
+  SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
   step->writeLock(__PRETTY_FUNCTION__, __LINE__);
   if (q->dequeue(c)) {
     dprintfx(D_CONFIG, "%s: Step %s removed from the queue\n", who, step->id().c_str());

@@ -12,7 +12,7 @@
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/RejectedStepMach.h"
 #include "cm/model/cmJob.h"
@@ -49,9 +49,9 @@ class QueueTest : public ::testing::Test {
   void SetUp() override { start("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"); }
   void start(const std::string& config) {
     install_config(config + "class default {\n maxjobs = 3\n}\n");
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmModel>();
     configuration_lock().p();
-    c->init_params();
+    vt_test::configure_model(c.get());
     configuration_lock().v();
     cap.printer()->add_flags(D_CONFIG | D_NEGOTIATE | D_LOCKING);
   }
@@ -59,7 +59,7 @@ class QueueTest : public ::testing::Test {
     release_timers();
     vt_test::keep_records(c.get());
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
     cap.stop();
   }
 
@@ -139,7 +139,7 @@ class QueueTest : public ::testing::Test {
 
   TestClock clock;   // every queue's time: due elements wait until the test advances it
   vt_test::PrinterCapture cap;
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
   bool holding = false;
 };
 

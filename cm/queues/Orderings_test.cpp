@@ -12,7 +12,7 @@
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "cm/model/RejectedStepMach.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -297,11 +297,11 @@ TEST(DateOrders, JobsByRemovalSecondThenIdentifier) {
 
 class MachineOrders : public ::testing::Test {
  protected:
-  void SetUp() override { c = std::make_unique<cm>(); }
+  void SetUp() override { c = std::make_unique<cmModel>(); }
   void TearDown() override {
     machines.clear();
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
   }
   cmMachine* machine(const char* name, float prio = 0.0f) {
     machines.push_back(std::make_unique<cmMachine>());
@@ -311,7 +311,7 @@ class MachineOrders : public ::testing::Test {
     m->machprio = prio;
     return m;
   }
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
   std::vector<std::unique_ptr<cmMachine>> machines;
 };
 

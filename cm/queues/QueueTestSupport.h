@@ -1,22 +1,52 @@
-// Test support of the queues: the user, group and class records live as long as the
-// process, but the process-wide lists are torn down at exit without them. A test that
-// ends its cm keeps them reachable from here, so that leak checks see them as live.
+// Test support of the model's layer: the model configured as the daemon configures it, and
+// the user, group and class records kept reachable. Those records live as long as the
+// process, but the process-wide lists are torn down at exit without them; a test that ends
+// its model keeps them reachable from here, so that leak checks see them as live.
 #pragma once
 
 #include <vector>
 
-#include "cm/frame/cm.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmParams.h"
 #include "cm/queues/ClassRec.h"
 
 namespace vt_test {
 
-inline void keep_records(cm* c) {
+// The scheduler object as the model sees it: a kind and the base operations.
+class ModelScheduler : public SchedulerBase {
+ public:
+  explicit ModelScheduler(int32_t kind) : SchedulerBase(kind) {}
+};
+
+// What the daemon's configuration sets of the model (the caller holds the configuration
+// lock): the maximum cycle delay, a scheduler object of the configured kind unless one is
+// installed, the settings of the queues and the machines.
+inline void configure_model(cmModel* c) {
+  VtCluster* cluster = VtConfig::this_cluster;
+  if (!cluster) return;
+  bool replaced = false;
+  const int32_t min_cycle_delay = cmParams::minCycleDelay(cluster->min_cycle_delay(), &replaced);
+  c->setConfiguredMaxCycleDelay(cluster->max_cycle_delay());
+  if (!c->scheduler) {
+    const int type = cluster->scheduler_type();
+    c->external_scheduler = type == VtCluster::API ? 1 : 0;
+    c->scheduler = new ModelScheduler(type == VtCluster::API || type == VtCluster::BACKFILL ? type
+                                                                                          : SchedulerBase::HOLD_AND_DEFER);
+  }
+  c->readQueueSettings(cluster, min_cycle_delay);
+  c->initMachines(cluster);
+}
+
+inline void keep_records(cmModel* c) {
   static std::vector<void*>* keep = new std::vector<void*>();
   c->classpath.scan([](ClassRec* r, void* v, void*) { static_cast<std::vector<void*>*>(v)->push_back(r); }, keep,
                     nullptr);
   BT_Path::path_t path(0, 5);
-  for (void* r = cm::userpath.locate_first(path); r; r = cm::userpath.locate_next(path)) keep->push_back(r);
-  for (void* r = cm::grouppath.locate_first(path); r; r = cm::grouppath.locate_next(path)) keep->push_back(r);
+  for (void* r = cmModel::userpath.locate_first(path); r; r = cmModel::userpath.locate_next(path)) keep->push_back(r);
+  for (void* r = cmModel::grouppath.locate_first(path); r; r = cmModel::grouppath.locate_next(path)) keep->push_back(r);
 }
 
 }  // namespace vt_test

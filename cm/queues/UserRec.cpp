@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "cm/queues/Orderings.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/VtAssert.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/ClassRec.h"
@@ -135,9 +135,9 @@ int check_maxqueued_of(First* self, RecordTree& index, const char* label) {
     }
     if (candidate == nullptr) break;
     if (candidate->dependencyCanBeEvaluated(nullptr))
-      cm::thecm->addmax_step(candidate);
+      cmModel::themodel->addmax_step(candidate);
     else
-      cm::count_dependent_queued(candidate, true);
+      cmModel::count_dependent_queued(candidate, true);
   }
   // With the dependent steps counted: the mark stays while the record is at a limit.
   self->set_at_limit(self->test_maxqueued(1));

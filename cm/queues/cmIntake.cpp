@@ -7,8 +7,8 @@
 #include "core/Element.h"
 #include "core/Specification.h"
 #include "cm/queues/Orderings.h"
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -37,7 +37,7 @@ std::vector<cmStep*> steps_of(cmJob* job) {
 
 // A received job whose steps could not be filed is refused before it is known: a step
 // id that a known step (or another step of the job) has already. Logs the reason.
-bool job_acceptable(cm* c, cmJob* job, const std::vector<cmStep*>& steps) {
+bool job_acceptable(cmModel* c, cmJob* job, const std::vector<cmStep*>& steps) {
   std::set<std::string> ids;
   for (cmStep* s : steps) {
     string key = s->id();
@@ -91,7 +91,7 @@ void unlock_machine(const char* who, Machine* m) {
 
 // ---- reading ----
 
-int cm::receive_steps(VtStream& stream, Vector<cmJob*>* jobs, int code, Machine* peer) {
+int cmModel::receive_steps(VtStream& stream, Vector<cmJob*>* jobs, int code, Machine* peer) {
   static const char* const who = "int cm::receive_steps(VtStream&, Vector<cmJob*>*, int, Machine*)";
   stream.decode();
   for (;;) {
@@ -153,7 +153,7 @@ int cm::receive_steps(VtStream& stream, Vector<cmJob*>* jobs, int code, Machine*
     if (known == nullptr) {
       dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->id().c_str());
       job->_job_flags &= ~cmJob::KNOWN_DUPLICATE;
-      if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
+      if (scheduler && scheduler->kind() == SchedulerBase::BACKFILL) {
         std::vector<cmStep*> steps = steps_of(job);
         bool any_dstg = false;
         for (cmStep* s : steps) any_dstg = any_dstg || s->isDataStaging();
@@ -191,7 +191,7 @@ int cm::receive_steps(VtStream& stream, Vector<cmJob*>* jobs, int code, Machine*
 
 // ---- taking in ----
 
-void cm::process_received_steps(Vector<cmJob*>* jobs) {
+void cmModel::process_received_steps(Vector<cmJob*>* jobs) {
   static const char* const who = "void cm::process_received_steps(Vector<cmJob*>*)";
   std::set<cmStep*> new_steps;
   for (int j = 0; j < jobs->size(); ++j) {
@@ -349,7 +349,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
   for (cmStep* s : new_steps) s->rel_ref(who);
 }
 
-void cm::add_step_queue(cmStep* step) {
+void cmModel::add_step_queue(cmStep* step) {
   static const char* const who = "void cm::add_step_queue(cmStep*)";
   step->get_ref(who);
   QUEUE_CHECK(step->_schedd_machine && step->_schedd_machine->schedd_steppath.enqueue(step),
@@ -370,7 +370,7 @@ void cm::add_step_queue(cmStep* step) {
   step->rel_ref(who);
 }
 
-void cm::update_step_queue(cmStep* known, cmStep* sent) {
+void cmModel::update_step_queue(cmStep* known, cmStep* sent) {
   QUEUE_CHECK(!(known->flag_is_set(cmStep::SCHEDD_DOWN) && known->state() == Step::IDLE),
               "Step %s schedd is down but step is IDLE.", sid(known));
   if (known->flag_is_set(cmStep::SCHEDD_DOWN) && known->state() == Step::NOT_QUEUED) {
@@ -462,13 +462,13 @@ void cm::update_step_queue(cmStep* known, cmStep* sent) {
 
 // ---- admission ----
 
-bool cm::send_job_not_run(cmStep* step) {
+bool cmModel::send_job_not_run(cmStep* step) {
   return step->queueToSchedd(new JobNotRunCommand(step)) != 0;
 }
 
-void cm::check_new_steps(UiList<string>* step_ids) {
+void cmModel::check_new_steps(UiList<string>* step_ids) {
   static const char* const who = "void cm::check_new_steps(UiList<string>*)";
-  if (scheduler == nullptr || scheduler->kind() == Scheduler::API) return;
+  if (scheduler == nullptr || scheduler->kind() == SchedulerBase::API) return;
   int kind = scheduler->kind();
   dprintfx(D_LOCKING, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
   global_steppath.pr();
@@ -495,7 +495,7 @@ void cm::check_new_steps(UiList<string>* step_ids) {
     if (step->_run_machines == nullptr)
       reason("Cannot allocate storage for array of machines.\n", 1,
              "%s: 2544-850 Cannot allocate storage for array of machines.\n");
-    if (kind == Scheduler::BACKFILL) {
+    if (kind == SchedulerBase::BACKFILL) {
       if (step->stepVars().wallClockHard() == -1)
         reason("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
                "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
@@ -540,7 +540,7 @@ void cm::check_new_steps(UiList<string>* step_ids) {
     }
     if (count == 0) {
       // One task per machine: a node given its total tasks runs on that many machines.
-      if (kind != Scheduler::BACKFILL) {
+      if (kind != SchedulerBase::BACKFILL) {
         auto spread = [](Node* n) {
           return n->totalTasks() > 0 && n->totalTasks() >= n->minInstances() &&
                  (n->minInstances() != n->totalTasks() || n->maxInstances() != n->totalTasks());

@@ -7,7 +7,7 @@
 #include "core/BTree.h"
 
 #include "cm/queues/Orderings.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -41,7 +41,7 @@ bool before(cmStep* a, cmStep* b) { return step_prio_compare(a, b) < 0; }
 // Puts a step whose key was exchanged back into its class-group queue and, when it
 // waits, into its system queues; then releases its lock. It waits as it did: its schedd
 // gets no new eligible notice.
-void put_back(cm* c, cmStep* s) {
+void put_back(cmModel* c, cmStep* s) {
   QUEUE_CHECK(s->_group_class_rec->queued.insert(s), "Step %s already in group class queue.", sid(s));
   if (waiting_state(s->state())) c->enqueue_step(s);
   s->queue_flags &= ~cmStep::KEEP_ELIGIBLE;
@@ -49,7 +49,7 @@ void put_back(cm* c, cmStep* s) {
 }
 
 // Takes a step out of its class-group queue (and its system queues) before its key changes.
-void take_out(cm* c, cmStep* s, bool waiting_only) {
+void take_out(cmModel* c, cmStep* s, bool waiting_only) {
   s->writeLock("void cm::add_to_user(cmStep*)", __LINE__);
   QUEUE_CHECK(s->_group_class_rec->queued.remove(s), "Step %s not in group class queue.", sid(s));
   s->queue_flags |= cmStep::KEEP_ELIGIBLE;
@@ -67,7 +67,7 @@ cmStep* neighbour(RecordTree& uq, BT_Path::path_t& at, cmStep* from, bool before
 // Within one class a user's queued steps reach the schedulers in the user's order: the
 // best ordering key travels to the earliest of the user's steps behind it. Only the
 // neighbours that exchange keys are visited.
-void keep_user_order(cm* c, cmStep* n) {
+void keep_user_order(cmModel* c, cmStep* n) {
   RecordTree& uq = n->_user_class_rec->queued;
   BT_Path::path_t at(0, 5);
   QUEUE_CHECK(uq.locate(at, n) == n, "Step %s not in user class queue.", sid(n));
@@ -80,7 +80,7 @@ void keep_user_order(cm* c, cmStep* n) {
     cmStep* cur = n;
     while (p && before(cur, p)) {
       take_out(c, p, false);
-      cm::swap_key(cur, p);
+      cmModel::swap_key(cur, p);
       if (cur != n) put_back(c, cur);
       cur = p;
       p = neighbour(uq, at, cur, true);
@@ -100,7 +100,7 @@ void keep_user_order(cm* c, cmStep* n) {
         continue;
       }
       take_out(c, s, true);
-      cm::swap_key(cur, s);
+      cmModel::swap_key(cur, s);
       if (cur != n) put_back(c, cur);
       cur = s;
       s = neighbour(uq, at, cur, false);
@@ -172,7 +172,7 @@ void evaluate_sysprio(cmStep* step) {
 
 }  // namespace
 
-void cm::add_to_user(cmStep* step) {
+void cmModel::add_to_user(cmStep* step) {
   int queued = (step->queue_flags & cmStep::QUEUED_STEP) ? 1 : 0;
   dprintfx(D_QUEUE_COUNTS, "add_to_user: %s (%s) queued: %d.\n", sid(step), Step::stateName(step->state()), queued);
   AuxClassRec* uc = step->_user_class_rec;
@@ -267,7 +267,7 @@ void cm::add_to_user(cmStep* step) {
   QUEUE_CHECK(gc->queued.insert(step), "Step %s already in group class queue.", sid(step));
 }
 
-void cm::swap_key(cmStep* a, cmStep* b) {
+void cmModel::swap_key(cmStep* a, cmStep* b) {
   if (a->flag_is_set(cmStep::SYSPRIO_FIXED) || b->flag_is_set(cmStep::SYSPRIO_FIXED)) return;
   int32_t pa = a->sysprio(), pb = b->sysprio();
   if (pa != pb) {
@@ -285,7 +285,7 @@ void cm::swap_key(cmStep* a, cmStep* b) {
   std::swap(a->_sequence, b->_sequence);
 }
 
-void cm::count_dependent_queued(cmStep* step, bool log_counts) {
+void cmModel::count_dependent_queued(cmStep* step, bool log_counts) {
   dprintfx(D_QUEUE_DETAIL, "Step %s dependency cannot be evaluated yet.\n", sid(step));
   step->clear_flag(cmStep::MAXQUEUED_FLAGS);
   step->queueable_time = static_cast<int32_t>(::time(nullptr));
@@ -293,7 +293,7 @@ void cm::count_dependent_queued(cmStep* step, bool log_counts) {
   count_dependent(step, log_counts);
 }
 
-void cm::addmax_step(cmStep* step) {
+void cmModel::addmax_step(cmStep* step) {
   static const char* const who = "void cm::addmax_step(cmStep*)";
   step->writeLock(who, __LINE__);
   if (dprintf_flag_is_set(D_QUEUE_COUNTS)) {
@@ -321,7 +321,7 @@ void cm::addmax_step(cmStep* step) {
   step->unlock(who, __LINE__);
 }
 
-void cm::check_maxrunning(cmStep* step) {
+void cmModel::check_maxrunning(cmStep* step) {
   int q = step->_queued_state;
   if (q != Step::PENDING && q != Step::STARTING && q != Step::RUNNING && q != Step::VACATE_PENDING) return;
   cmMachine* schedd = step->_schedd_machine;
@@ -341,7 +341,7 @@ void cm::check_maxrunning(cmStep* step) {
     }
 }
 
-void cm::recheck_queued_limits() {
+void cmModel::recheck_queued_limits() {
   // Collected first: a release moves steps between the records' queues, never the records.
   std::vector<UserRec*> users;
   std::vector<GroupRec*> groups;

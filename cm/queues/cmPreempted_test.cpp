@@ -20,7 +20,7 @@
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/VtNetworkUsage.h"
@@ -33,11 +33,11 @@
 #include "net/PeerCredential.h"
 #include "net/Socket.h"
 #include "net/TransAction.h"
-#include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/AuxClassRec.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/PreemptClassRec.h"
 #include "cm/queues/QueueCheck.h"
+#include "cm/queues/PreemptedTestFixture.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/queues/UserRec.h"
 #include "cm/orders/JobStartCommand.h"
@@ -45,129 +45,6 @@
 
 namespace {
 
-// a: class b by vacate, then every class by suspend. b: a class literally named
-// ALLCLASSES (preempt rules match "allclasses" exactly), start rules in any case.
-// c: data_stage is skipped; a and b by remove. d: no rules.
-const char* const kClasses =
-    "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
-    // A job whose steps have all ended stays while a test looks at them: the inactive
-    // queue's thread would otherwise terminate it (and free its steps) at any moment.
-    "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
-    "class a {\n preempt_class = ALL:vacate(b) ENOUGH:suspend(allclasses)\n}\n"
-    "class b {\n preempt_class = ALL:suspend(ALLCLASSES)\n start_class = ALLCLASSES(3) a(1) !c\n}\n"
-    "class c {\n preempt_class = ENOUGH:remove(data_stage a, b)\n start_class = nosuch(2)\n}\n"
-    "class d {\n}\n";
-
-struct Spec {
-  const char* cls;
-  int state = Step::IDLE;
-  uint32_t var_flags = 0;
-};
-
-class PreemptedTest : public ::testing::Test {
- protected:
-  void SetUp() override { start(""); }
-  void start(const std::string& extra) {
-    install_config(std::string(kClasses) + extra);
-    c = std::make_unique<cm>();
-    configuration_lock().p();
-    c->init_params();
-    configuration_lock().v();
-    cap.printer()->add_flags(D_QUEUE_DETAIL | D_QUEUE_COUNTS);
-    schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
-    schedd->set_flag(cmMachine::SCHEDD_UP);
-  }
-  void TearDown() override {
-    vt_test::keep_records(c.get());
-    c.reset();
-    cm::thecm = nullptr;
-    cap.stop();
-  }
-  static void install_config(const std::string& text) { vt_test::install_config(text); }
-
-  // A job of sched1; running steps run on sched1 with 2 tasks.
-  void send(const std::string& id, const std::vector<Spec>& steps) {
-    cmJob* j = new cmJob();
-    j->set_id(id.c_str());
-    j->set_owner("erin");
-    j->set_queueDate(1700000000);
-    j->set_scheddHost("sched1");
-    for (size_t n = 0; n < steps.size(); ++n) {
-      cmStep* s = new cmStep();
-      s->set_id((id + "." + std::to_string(n)).c_str());
-      s->set_number(static_cast<int32_t>(n));
-      s->set_state(steps[n].state);
-      s->stepVars().set_group("staff");
-      s->stepVars().set_step_class(steps[n].cls);
-      s->stepVars().set_flags(steps[n].var_flags);
-      Node* node = new Node();
-      node->set_initiatorCount(2);
-      s->addNode(node);
-      if (steps[n].state != Step::IDLE) {
-        node->addMachine(schedd, 1);
-        s->addMachine(schedd);
-      }
-      j->addStep(s);
-    }
-    VtStream out;
-    EXPECT_TRUE(out.route(*j));
-    ElementEnd end;
-    EXPECT_TRUE(out.route(end));
-    EXPECT_TRUE(out.endofrecord(1));
-    Context::discard(j);
-    VtStream in(out.buffer().data(), out.buffer().size());
-    EXPECT_TRUE(in.skiprecord());
-    Vector<cmJob*> got(0, 5);
-    EXPECT_EQ(c->receive_steps(in, &got, 7, schedd), 1);
-    c->update_queues_lock.p();
-    c->process_received_steps(&got);
-    c->update_queues_lock.v();
-    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
-  }
-  cmStep* step(const std::string& id) {
-    string key(id.c_str());
-    cmStep* s = c->global_steppath.find_r(&key);
-    if (s) s->rel_ref();
-    return s;
-  }
-  ClassRec* cls(const char* name) {
-    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
-    return c->classpath.do_get(const_cast<char*>(name));
-  }
-  // Out of the queues, change, back in, as every caller does.
-  void change(cmStep* s, int state) {
-    s->get_ref("test");   // a step that ends Terminated leaves every index
-    c->update_queues_lock.p();
-    s->writeLock("test", __LINE__);
-    c->dequeue_step(s);
-    cm::make_state(s, state);
-    c->enqueue_step(s);
-    s->unlock("test", __LINE__);
-    c->update_queues_lock.v();
-    s->rel_ref("test");
-  }
-  template <class F>
-  void locked(cmStep* s, F f) {
-    c->update_queues_lock.p();
-    s->writeLock("test", __LINE__);
-    f();
-    s->unlock("test", __LINE__);
-    c->update_queues_lock.v();
-  }
-  std::string path(cmStep* s) {
-    cmStep* sys = c->systempreemptedpath.find(s);
-    if (sys) sys->rel_ref();
-    string key = s->id();
-    cmStep* usr = c->userpreemptedpath.find(&key);
-    if (usr) usr->rel_ref();
-    return std::string(sys == s ? "system" : "") + (usr == s ? "user" : "");
-  }
-  int logged(const std::string& text) { return cap.count_containing(text); }
-
-  vt_test::PrinterCapture cap;
-  std::unique_ptr<cm> c;
-  cmMachine* schedd = nullptr;
-};
 
 TEST_F(PreemptedTest, ClassesReadTheirRulesFromTheConfiguration) {
   PreemptClassRec* a = cls("a")->preempt_class;
@@ -468,32 +345,6 @@ TEST_F(PreemptedTest, ThePreemptOrderReachesTheSchedd) {
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
 }
 
-// The coordinator resumes a preempted step with the resume order to its schedd; a refused
-// order leaves it Preempted.
-TEST_F(PreemptedTest, TheCoordinatorSendsTheResumeOrderOfAPreemptedStep) {
-  send("sched1.30", {{"a", Step::RUNNING}});
-  cmStep* preempted = step("sched1.30.0");
-  preempted->_preemptor_id = "sched1.9.0";
-  change(preempted, Step::PREEMPTED);
-  JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
-  // sched1 has no schedd port here: the order is made and refused by the queue.
-  EXPECT_EQ(coordinator.dispatchStartSingleCMStepTransaction(preempted), 0);
-  EXPECT_EQ(logged("Resume order for step sched1.30.0 could not be queued to schedd on sched1"), 1);
-  EXPECT_EQ(preempted->state(), Step::PREEMPTED);
-  EXPECT_EQ(path(preempted), "system");
-  // With a schedd port the order waits in the queue and the step waits Resume Pending.
-  schedd->set_address(string("127.0.0.1"));
-  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
-  int sent = -1;
-  locked(preempted, [&] { sent = coordinator.dispatchStartSingleCMStepTransaction(preempted); });
-  EXPECT_EQ(sent, 1);
-  EXPECT_EQ(logged("Resume order for step sched1.30.0 queued to schedd on sched1"), 1);
-  EXPECT_EQ(preempted->state(), Step::RESUME_PENDING);
-  EXPECT_EQ(path(preempted), "");
-  EXPECT_TRUE(preempted->_preemptor_id.empty());
-  schedd->queueFor(VtMachine::SCHEDD)->stop();
-  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
-}
 
 // A preempted data staging step holds data staging initiators only; enqueue and dequeue
 // change them by the same amount.
@@ -706,66 +557,6 @@ TEST_F(PreemptedBackfillTest, ResourcesGoBackWhenTheScheddReportsThePreemption) 
   EXPECT_EQ(u->steps_running.getReal(), running - 1);
 }
 
-// A step that preempts another: the victim's preempt order goes to its schedd, and once
-// the victim is gone the coordinator starts the preemptor with its job start order. While
-// the preemptor's machine is off the server path it gets no order.
-TEST_F(PreemptedTest, APreemptorStartsThroughTheCoordinatorAfterItsVictimsOrder) {
-  cap.printer()->add_flags(0x100000);   // the preempt order's line
-  send("sched1.31", {{"d", Step::RUNNING}, {"a"}});
-  cmStep* victim = step("sched1.31.0");
-  cmStep* starter = step("sched1.31.1");
-  int type = -1, method = -1;
-  ASSERT_EQ(starter->getPreemptRuleForStep(victim, type, method), 1);
-  ASSERT_EQ(method, PreemptClassRec::SUSPEND);
-  // The schedd queue delivers over the loopback; without a credential the first attempt
-  // fails and the orders wait in the queue.
-  schedd->set_address(string("127.0.0.1"));
-  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
-  victim->_preemptor_id = starter->id();
-  victim->_preempt_method = method;
-  locked(victim, [&] { victim->preempt_nohold(); });
-  EXPECT_EQ(logged("Preempt order (method 0) for step sched1.31.0 queued to schedd on sched1"), 1);
-  EXPECT_EQ(victim->state(), Step::PREEMPT_PENDING);
-  EXPECT_EQ(path(victim), "system");
-
-  // Placed on sched1 as the backfill pass places a starter.
-  ContextList<Node>::cursor_t nc = nullptr;
-  starter->nodes().list().next(nc)->addMachine(schedd, 1);
-  ASSERT_GE(starter->_run_machine_slots, 1);
-  starter->_run_machines[0] = schedd;
-  starter->_first_machine = schedd;
-  starter->_machines_assigned = 1;
-  starter->_start_waits_for_preemption = 1;
-  JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
-  int sent = -1;
-  locked(starter, [&] { sent = coordinator.dispatchStartSingleCMStepTransaction(starter); });
-  EXPECT_EQ(sent, 0);
-  EXPECT_EQ(logged("some resources of step sched1.31.1 are not available"), 1);
-  EXPECT_EQ(starter->state(), Step::IDLE);
-  EXPECT_EQ(starter->activeTransactionCount(), 0);
-
-  c->serverpath.do_enqueue(schedd);
-  schedd->set_flag(cmMachine::ON_SERVERPATH);
-  const int32_t adjustments = schedd->loadavg_adjustments;
-  locked(starter, [&] { sent = coordinator.dispatchStartSingleCMStepTransaction(starter); });
-  EXPECT_EQ(sent, 1);
-  EXPECT_EQ(starter->state(), Step::PENDING);
-  EXPECT_EQ(starter->_start_waits_for_preemption, 0);
-  EXPECT_EQ(starter->start_count, 1);
-  EXPECT_EQ(schedd->loadavg_adjustments, adjustments + 1);   // the start's load prediction
-  starter->_active_transactions_lock.p();
-  UiList<OutboundTransAction>::cursor_t cur = nullptr;
-  auto* start = dynamic_cast<JobStartCommand*>(starter->_active_transactions.next(cur));
-  ASSERT_NE(start, nullptr);
-  EXPECT_EQ(start->code(), JobStartCommand::CODE);
-  EXPECT_EQ(start->step(), starter);
-  EXPECT_EQ(starter->_active_transactions.next(cur), nullptr);
-  starter->_active_transactions_lock.v();
-  schedd->queueFor(VtMachine::SCHEDD)->stop();
-  c->serverpath.do_dequeue(schedd);
-  schedd->clear_flag(cmMachine::ON_SERVERPATH);
-  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
-}
 
 
 }  // namespace

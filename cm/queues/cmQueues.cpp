@@ -15,8 +15,8 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "cm/queues/Orderings.h"
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/Node.h"
@@ -29,6 +29,7 @@
 #include "cm/queues/QueueCheck.h"
 #include "cm/queues/RunClassRec.h"
 #include "cm/queues/UserRec.h"
+#include "cm/queues/insert_context.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {
@@ -101,14 +102,14 @@ void release_assignment(cmStep* s) {
 // a deferred step released at its start date would be deferred again).
 int32_t now_seconds() { return static_cast<int32_t>(Clock::time_of_day().tv_sec); }
 
-void set_dirty(cm* c, int32_t bit) {
+void set_dirty(cmModel* c, int32_t bit) {
   static const char* const who = "cm::queue_dirty_flags";
   SemaphoreGuard g(who, c->queue_dirty_flags_lock, "queue_dirty_flags", SemaphoreGuard::Write);
   c->queue_dirty_flags |= bit;
 }
 
 // One waiting queue's insert and removal, with their count lines and checks.
-void waiting_enqueue(cm* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const char* who, const char* label,
+void waiting_enqueue(cmModel* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const char* who, const char* label,
                      const char* dup, cmStep* s) {
   dprintfx(D_QUEUE_COUNTS, "%s: before enqueue, %s count is %d\n", who, label, q.count());
   QUEUE_CHECK(q.enqueue(s), dup, sid(s));
@@ -119,7 +120,7 @@ void waiting_enqueue(cm* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const 
   dprintfx(D_QUEUE_COUNTS, "%s: after enqueue, %s count is %d\n", who, label, q.count());
 }
 
-void waiting_dequeue(cm* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const char* who, const char* label,
+void waiting_dequeue(cmModel* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const char* who, const char* label,
                      const char* missing, cmStep* s) {
   dprintfx(D_QUEUE_COUNTS, "%s: before dequeue, %s count is %d\n", who, label, q.count());
   int removed = q.dequeue(s);
@@ -138,7 +139,7 @@ void waiting_dequeue(cm* c, BTreeManager<cmStep, cmStep>& q, int32_t bit, const 
 
 // ---- records ----
 
-UserRec* cm::do_get_user(const char* name) {
+UserRec* cmModel::do_get_user(const char* name) {
   BT_Path::path_t& vec = userpath.path();
   UserRec* rec = static_cast<UserRec*>(userpath.locate_value(vec, const_cast<char*>(name ? name : "")));
   if (rec) return rec;
@@ -149,7 +150,7 @@ UserRec* cm::do_get_user(const char* name) {
   return rec;
 }
 
-GroupRec* cm::do_get_group(const char* name) {
+GroupRec* cmModel::do_get_group(const char* name) {
   BT_Path::path_t& vec = grouppath.path();
   GroupRec* rec = static_cast<GroupRec*>(grouppath.locate_value(vec, const_cast<char*>(name ? name : "")));
   if (rec) return rec;
@@ -162,15 +163,15 @@ GroupRec* cm::do_get_group(const char* name) {
 
 // ---- state changes ----
 
-void cm::make_state(cmStep* step, int state) { step->changeState(state); }
+void cmModel::make_state(cmStep* step, int state) { step->changeState(state); }
 
-bool cm::waits_in_queues(cmStep* step) {
+bool cmModel::waits_in_queues(cmStep* step) {
   // Reservations are not part of the daemon yet: no step is bound to or requests one.
   (void)step;
   return true;
 }
 
-void cm::enqueue_step(cmStep* step) {
+void cmModel::enqueue_step(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "enqueue_step %s.\n", sid(step));
   bool stamp = false;
   int state = step->state();
@@ -224,7 +225,7 @@ void cm::enqueue_step(cmStep* step) {
   }
 }
 
-void cm::enqueue_step_idle(cmStep* step) {
+void cmModel::enqueue_step_idle(cmStep* step) {
   bool placed = false;
   if (step->flag_is_set(cmStep::HOLD_FLAGS)) {
     dprintfx(D_QUEUE_DETAIL, "Step %s enqueued HOLD\n", sid(step));
@@ -307,7 +308,7 @@ void cm::enqueue_step_idle(cmStep* step) {
   }
 }
 
-int cm::enqueue_step_running(cmStep* step) {
+int cmModel::enqueue_step_running(cmStep* step) {
   int state = step->state();
   if (state == Step::RUNNING || state == Step::VACATE_PENDING)
     dprintfx(D_QUEUE_DETAIL, "Step %s enqueued RUNNING\n", sid(step));
@@ -346,7 +347,7 @@ int cm::enqueue_step_running(cmStep* step) {
   return 0;
 }
 
-void cm::dequeue_step(cmStep* step) {
+void cmModel::dequeue_step(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "dequeue_step %s.\n", sid(step));
   int state = step->state();
   switch (state) {
@@ -411,7 +412,7 @@ void cm::dequeue_step(cmStep* step) {
       dequeue_preempted(step);
       break;
     case Step::PREEMPT_PENDING:
-      if (scheduler && scheduler->kind() == Scheduler::BACKFILL) count_scheduled(step, -1);
+      if (scheduler && scheduler->kind() == SchedulerBase::BACKFILL) count_scheduled(step, -1);
       dequeue_preempted(step);
       break;
     default:
@@ -446,7 +447,7 @@ void count_preempted_initiators(cmStep* s, int delta, const char* who, const cha
 
 }  // namespace
 
-void cm::enqueue_step_preempted(cmStep* step) {
+void cmModel::enqueue_step_preempted(cmStep* step) {
   static const char* const who = "void cm::enqueue_step_preempted(cmStep*)";
   if (!first_node_placed(step)) {
     QUEUE_CHECK(!has_assigned_machine(step), "No machines assigned to pending or running step %s.", sid(step));
@@ -469,14 +470,14 @@ void cm::enqueue_step_preempted(cmStep* step) {
     counted = true;
   }
   count_preempted_initiators(step, 1, who, "enqueue_step_preempted");
-  if (scheduler && scheduler->kind() == Scheduler::BACKFILL && !counted) count_scheduled(step, 1);
+  if (scheduler && scheduler->kind() == SchedulerBase::BACKFILL && !counted) count_scheduled(step, 1);
   if (!step->_preemptor_id.empty())
     enqueue_step_system_preempted(step);
   else
     enqueue_step_user_preempted(step);
 }
 
-int cm::dequeue_preempted(cmStep* step) {
+int cmModel::dequeue_preempted(cmStep* step) {
   static const char* const who = "int cm::dequeue_preempted(cmStep*)";
   count_preempted_initiators(step, -1, who, "dequeue_preempted");
   if (int r = dequeue_systempreempted(step)) return r;
@@ -487,17 +488,17 @@ int cm::dequeue_preempted(cmStep* step) {
   return 0;
 }
 
-void cm::enqueue_step_system_preempted(cmStep* step) {
+void cmModel::enqueue_step_system_preempted(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "Step %s enqueued system preempted\n", sid(step));
   enqueue_systempreempted(step);
 }
 
-void cm::enqueue_step_user_preempted(cmStep* step) {
+void cmModel::enqueue_step_user_preempted(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "Step %s enqueued user preempted\n", sid(step));
   enqueue_userpreempted(step);
 }
 
-void cm::enqueue_systempreempted(cmStep* step) {
+void cmModel::enqueue_systempreempted(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
   QUEUE_CHECK(systempreemptedpath.enqueue(step), "Step %s already in system preempted queue.", sid(step));
   set_dirty(this, DIRTY_SYSPREEMPTED);
@@ -512,7 +513,7 @@ void cm::enqueue_systempreempted(cmStep* step) {
            step->_user_rec->sys_preempted_steps_queued, step->_group_rec->sys_preempted_steps_queued);
 }
 
-void cm::enqueue_userpreempted(cmStep* step) {
+void cmModel::enqueue_userpreempted(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
   string key = step->id();
   QUEUE_CHECK(userpreemptedpath.enqueue(step, &key), "Step %s already in user preempted queue.", sid(step));
@@ -527,7 +528,7 @@ void cm::enqueue_userpreempted(cmStep* step) {
            step->_user_rec->user_preempted_steps_queued, step->_group_rec->user_preempted_steps_queued);
 }
 
-int cm::dequeue_systempreempted(cmStep* step) {
+int cmModel::dequeue_systempreempted(cmStep* step) {
   static const char* const who = "int cm::dequeue_systempreempted(cmStep*)";
   dprintfx(D_QUEUE_DETAIL, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
   int removed = systempreemptedpath.dequeue(step);
@@ -550,7 +551,7 @@ int cm::dequeue_systempreempted(cmStep* step) {
   return removed;
 }
 
-int cm::dequeue_userpreempted(cmStep* step) {
+int cmModel::dequeue_userpreempted(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
   string key = step->id();
   int removed = userpreemptedpath.dequeue(&key);
@@ -568,7 +569,7 @@ int cm::dequeue_userpreempted(cmStep* step) {
   return removed;
 }
 
-int cm::pendingPreempt() {
+int cmModel::pendingPreempt() {
   static const char* const who = "int cm::pendingPreempt()";
   struct Walk {
     int found = 0;
@@ -585,7 +586,7 @@ int cm::pendingPreempt() {
   return walk.found;
 }
 
-int cm::unqueue_step(cmStep* step) {
+int cmModel::unqueue_step(cmStep* step) {
   step->queue_flags &= ~cmStep::QUEUED_STEP;
   UserRec* u = step->_user_rec;
   GroupRec* g = step->_group_rec;
@@ -620,7 +621,7 @@ int tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* s) {
 
 }  // namespace
 
-void cm::remove_from_user_records(cmStep* step) {
+void cmModel::remove_from_user_records(cmStep* step) {
   if (step->queue_flags & cmStep::QUEUED_STEP) {
     remove_from_user_queues(step);
   } else {
@@ -629,36 +630,36 @@ void cm::remove_from_user_records(cmStep* step) {
   }
 }
 
-int cm::enqueue_hold(cmStep* step) { return tree_insert(holdpath, step); }
-int cm::dequeue_hold(cmStep* step) { return tree_remove(holdpath, step); }
-int cm::enqueue_minimum(cmStep* step) { return tree_insert(minimumpath, step); }
-int cm::dequeue_minimum(cmStep* step) { return tree_remove(minimumpath, step); }
-int cm::enqueue_completed(cmStep* step) { return tree_insert(completedpath, step); }
-int cm::dequeue_completed(cmStep* step) { return tree_remove(completedpath, step); }
+int cmModel::enqueue_hold(cmStep* step) { return tree_insert(holdpath, step); }
+int cmModel::dequeue_hold(cmStep* step) { return tree_remove(holdpath, step); }
+int cmModel::enqueue_minimum(cmStep* step) { return tree_insert(minimumpath, step); }
+int cmModel::dequeue_minimum(cmStep* step) { return tree_remove(minimumpath, step); }
+int cmModel::enqueue_completed(cmStep* step) { return tree_insert(completedpath, step); }
+int cmModel::dequeue_completed(cmStep* step) { return tree_remove(completedpath, step); }
 
 // ---- waiting queues and their positions ----
 
-void cm::enqueue_fastpath(cmStep* step) {
+void cmModel::enqueue_fastpath(cmStep* step) {
   waiting_enqueue(this, fastpath, DIRTY_FASTPATH, "void cm::enqueue_fastpath(cmStep*)", "fastpath",
                   "Step %s already in fastpath queue.", step);
 }
 
-void cm::enqueue_globalwait(cmStep* step) {
+void cmModel::enqueue_globalwait(cmStep* step) {
   waiting_enqueue(this, globalwaitpath, DIRTY_GLOBALWAIT, "void cm::enqueue_globalwait(cmStep*)", "globalwaitpath",
                   "Step %s already in global wait queue.", step);
 }
 
-void cm::dequeue_fastpath(cmStep* step) {
+void cmModel::dequeue_fastpath(cmStep* step) {
   waiting_dequeue(this, fastpath, DIRTY_FASTPATH, "void cm::dequeue_fastpath(cmStep*)", "fastpath",
                   "Step %s not in fastpath queue.", step);
 }
 
-void cm::dequeue_globalwait(cmStep* step) {
+void cmModel::dequeue_globalwait(cmStep* step) {
   waiting_dequeue(this, globalwaitpath, DIRTY_GLOBALWAIT, "void cm::dequeue_globalwait(cmStep*)", "global wait",
                   "Step %s not in global wait queue.", step);
 }
 
-void cm::update_queue_info() {
+void cmModel::update_queue_info() {
   static const char* const who = "void cm::update_queue_info()";
   {
     SemaphoreGuard g(who, queue_dirty_flags_lock, "queue_dirty_flags", SemaphoreGuard::Read);
@@ -680,7 +681,7 @@ void cm::update_queue_info() {
   }
 }
 
-void cm::set_queue_info(cmStep* step, void* queue_id, void* counter) {
+void cmModel::set_queue_info(cmStep* step, void* queue_id, void* counter) {
   QUEUE_CHECK(step && queue_id && counter, "Invalid entry to set_queue_info(%p %p %p).", static_cast<void*>(step),
               queue_id, counter);
   SemaphoreGuard g("static void cm::set_queue_info(cmStep*, void*, void*)", step->waitingqueue_lock, "waitingqueue",
@@ -758,7 +759,7 @@ void reset_machine_rescan(cmStep* s) {
 
 }  // namespace
 
-void cm::set_job_attribute(cmStep* step, const string& name, Element* value) {
+void cmModel::set_job_attribute(cmStep* step, const string& name, Element* value) {
   if (step->_job == nullptr) {
     value->deallocate();
     return;
@@ -766,7 +767,7 @@ void cm::set_job_attribute(cmStep* step, const string& name, Element* value) {
   step->_job->addAttribute(name.c_str(), value);
 }
 
-void cm::release_dependents(cmStep* step) {
+void cmModel::release_dependents(cmStep* step) {
   static const char* const who = "cm::enqueue_step_completed";
   cmJob* job = step->_job;
   QUEUE_CHECK(job != nullptr, "Sustaining step %s cannot be found.", sid(step));
@@ -808,7 +809,7 @@ void cm::release_dependents(cmStep* step) {
   }
 }
 
-int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
+int cmModel::enqueue_step_completed(cmStep* step, int dependents_done) {
   int state = step->state();
   switch (state) {
     case Step::REMOVE_PENDING:
@@ -842,7 +843,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
   bool placed = nodes_placed(step);
   // A backfill step whose resources were released by the preemption accounting stays
   // counted while its removal is pending.
-  bool keep_counts = scheduler && scheduler->kind() == Scheduler::BACKFILL &&
+  bool keep_counts = scheduler && scheduler->kind() == SchedulerBase::BACKFILL &&
                      (step->queue_flags & cmStep::RESOURCES_RELEASED) && has_assigned_machine(step) && placed &&
                      step->previousState() != Step::PREEMPTED && !step->_preempt_released;
   if (state == Step::REMOVE_PENDING) {
@@ -859,7 +860,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
     return 0;
   }
   if (has_assigned_machine(step) && placed) {
-    if (scheduler && scheduler->kind() == Scheduler::HOLD_AND_DEFER && step->_machines_assigned > 0)
+    if (scheduler && scheduler->kind() == SchedulerBase::HOLD_AND_DEFER && step->_machines_assigned > 0)
       reset_machine_rescan(step);
     if (keep_counts && step->previousState() == Step::REMOVE_PENDING) count_scheduled(step, -1);
     step->decrement_count();
@@ -893,7 +894,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
   return 0;
 }
 
-void cm::enqueue_step_terminated(cmStep* step) {
+void cmModel::enqueue_step_terminated(cmStep* step) {
   static const char* const who = "void cm::enqueue_step_terminated(cmStep*)";
   // The indexes give their references back below; this one keeps the step until the end.
   step->get_ref(who);
@@ -940,7 +941,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
   step->rel_ref(who);
 }
 
-void cm::terminate_job_steps(cmJob* job, const char* who) {
+void cmModel::terminate_job_steps(cmJob* job, const char* who) {
   // Ids first: a terminated step may leave the job's list (and be freed) on the way.
   std::vector<string> ids;
   JobStepList::cursor_t cur = nullptr;
@@ -964,7 +965,7 @@ void cm::terminate_job_steps(cmJob* job, const char* who) {
 
 // ---- steps placed again ----
 
-void cm::return_pending_to_idle(cmStep* step, const string& reason) {
+void cmModel::return_pending_to_idle(cmStep* step, const string& reason) {
   dequeue_step(step);
   if (!step->_user_class_rec || !step->_user_class_rec->queued.remove(step))
     dprintfx(D_ALWAYS, "Step %s not in user class queue.\n", step->id().c_str());
@@ -980,7 +981,7 @@ void cm::return_pending_to_idle(cmStep* step, const string& reason) {
   requestNegotiatorCycle("cm::return_pending_to_idle requests NEGOTIATOR CYCLE\n");
 }
 
-int cm::check_machine_assigned(Context* element, void* collected, void* machine) {
+int cmModel::check_machine_assigned(Context* element, void* collected, void* machine) {
   if (!element || !collected || !machine) {
     char msg[128];
     snprintf(msg, sizeof msg, "Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(element),
@@ -1000,7 +1001,7 @@ int cm::check_machine_assigned(Context* element, void* collected, void* machine)
   return 0;
 }
 
-void cm::release_assigned(cmMachine* machine) {
+void cmModel::release_assigned(cmMachine* machine) {
   static const char* const fn = "cm::release_assigned";
   SemaphoreGuard queues = lockUpdateQueues(fn);
   Vector<cmStep*> collected(0, 5);
@@ -1016,5 +1017,33 @@ void cm::release_assigned(cmMachine* machine) {
     }
     step->unlock(fn, __LINE__);
     step->rel_ref("static int cm::check_machine_assigned(Context*, void*, void*)");
+  }
+}
+
+namespace {
+
+int collect_context(Context* ctx, void* vector, void* unused) {
+  insert_context(ctx, vector, unused);
+  return 1;
+}
+
+}  // namespace
+
+void cmModel::reconfigAssignedSteps() {
+  // Under the external scheduler the assigned steps are taken out of their queues and put
+  // back, and marked for rescan whatever their state.
+  if (external_scheduler != 1) return;
+  static const char* const who = "void cm::reconfig()";
+  SimpleVector<Context*> steps(0, 5);
+  assigned_queue.scan(collect_context, &steps, nullptr);
+  for (int i = 0; i < steps.size(); ++i) {
+    cmStep* step = static_cast<cmStep*>(steps[i]);
+    step->writeLock(who, __LINE__);
+    dequeue_step(step);
+    enqueue_step(step);
+    if (step->_class_rec) step->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
+    step->step_stamp = cmStep::stamp_now();
+    step->unlock(who, __LINE__);
+    step->rel_ref(nullptr);
   }
 }

@@ -18,8 +18,8 @@
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "cm/queues/Orderings.h"
-#include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
@@ -82,9 +82,9 @@ class QueuesTest : public ::testing::Test {
   void SetUp() override { start(""); }
   void start(const std::string& extra) {
     install_config(std::string(kRecords) + extra);
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmModel>();
     configuration_lock().p();
-    c->init_params();
+    vt_test::configure_model(c.get());
     configuration_lock().v();
     cap.printer()->add_flags(D_QUEUE_DETAIL | D_QUEUE_COUNTS | D_NEGOTIATE);
     schedd = machine("sched1");
@@ -93,7 +93,7 @@ class QueuesTest : public ::testing::Test {
   void TearDown() override {
     vt_test::keep_records(c.get());
     c.reset();
-    cm::thecm = nullptr;
+    cmModel::themodel = nullptr;
     cap.stop();
   }
 
@@ -186,9 +186,9 @@ class QueuesTest : public ::testing::Test {
     add(s->_group_class_rec && s->_group_class_rec->not_queued.find(s) == s, "gc-nq");
     add(in_index(c->globalwaitpath, s), "globalwait");
     add(in_index(c->fastpath, s), "fastpath");
-    add(in_tree(cm::holdpath, s), "hold");
+    add(in_tree(cmModel::holdpath, s), "hold");
     add(c->deferred_queue.find(s) == s, "deferred");
-    add(in_tree(cm::completedpath, s), "completed");
+    add(in_tree(cmModel::completedpath, s), "completed");
     add(schedd->pending_steppath.find(s) == s, "pending");
     add(schedd->running_steppath.find(s) == s, "running");
     std::string out;
@@ -204,7 +204,7 @@ class QueuesTest : public ::testing::Test {
     c->dequeue_step(s);
     s->set_flag(set_flags);
     s->clear_flag(clear_flags);
-    cm::make_state(s, state);
+    cmModel::make_state(s, state);
     c->enqueue_step(s);
     s->unlock("test", __LINE__);
     c->update_queues_lock.v();
@@ -237,7 +237,7 @@ class QueuesTest : public ::testing::Test {
   static int32_t now() { return static_cast<int32_t>(::time(nullptr)); }
 
   vt_test::PrinterCapture cap;
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmModel> c;
   cmMachine* schedd = nullptr;
   cmMachine* other = nullptr;
 };
@@ -660,7 +660,9 @@ TEST_F(QueuesTest, RereadRequeuesAssignedStepsUnderTheExternalScheduler) {
     s->step_stamp = 0;
     s->_class_rec->class_flags &= ~ClassRec::RESCAN_NEEDED;
     ASSERT_EQ(c->assigned_queue.enqueue(s), 1);
-    c->cm::reconfig();
+    c->update_queues_lock.p();
+    c->reconfigAssignedSteps();
+    c->update_queues_lock.v();
     EXPECT_EQ(where(s), "class uc gc globalwait") << external;
     EXPECT_EQ(s->step_stamp != 0, external == 1);
     EXPECT_EQ((s->_class_rec->class_flags & ClassRec::RESCAN_NEEDED) != 0, external == 1);
@@ -840,7 +842,7 @@ TEST_F(QueuesTest, QueuePositionsAreRenumberedAfterRemovalsToo) {
   cmStep* s1 = step("sched1.8.1");
   cmStep* s2 = step("sched1.8.2");
   c->update_queue_info();
-  EXPECT_EQ(s0->queue_id, cm::DIRTY_GLOBALWAIT);
+  EXPECT_EQ(s0->queue_id, cmModel::DIRTY_GLOBALWAIT);
   std::vector<int> before{s0->queue_position, s1->queue_position, s2->queue_position};
   std::sort(before.begin(), before.end());
   EXPECT_EQ(before, (std::vector<int>{1, 2, 3}));
@@ -1102,7 +1104,7 @@ TEST_F(QueuesTest, ACompletedJobIsDroppedAfterTheRemoveCompletedInterval) {
   EXPECT_EQ(user("erin")->total_steps, 0);
   EXPECT_EQ(group("staff")->total_steps, 0);
   EXPECT_EQ(schedd->schedd_steppath.count(), 0);
-  EXPECT_EQ(cm::CompletedList.count(), 0);
+  EXPECT_EQ(cmModel::CompletedList.count(), 0);
   c->update_queues_lock.v();
   EXPECT_EQ(logged("Terminating job sched1.110"), 1);
 }
@@ -1211,7 +1213,7 @@ TEST_F(BackfillFastPathTest, StepsOfAFastPathClassWaitOnTheFastPathUnlessTheJobS
   EXPECT_EQ(c->fast_path_arrived, 1);
   EXPECT_EQ(where(fast), "class uc gc fastpath");
   c->update_queue_info();
-  EXPECT_EQ(fast->queue_id, cm::DIRTY_FASTPATH);
+  EXPECT_EQ(fast->queue_id, cmModel::DIRTY_FASTPATH);
   EXPECT_EQ(fast->queue_position, 1);
 
   ASSERT_EQ(send(make_job("sched1", "sched1.81", "erin",
@@ -1239,28 +1241,6 @@ TEST_F(ExternalTest, NothingIsChecked) {
   ASSERT_EQ(send(make_job("sched1", "sched1.17", "erin", {{Step::IDLE, 0, 0, "staff", "batch", 3}})), 1);
   EXPECT_EQ(step("sched1.17.0")->state(), Step::IDLE);
   EXPECT_EQ(logged("cannot be scheduled"), 0);
-}
-
-// ---- the negotiation thread's hand-over ----
-
-TEST_F(QueuesTest, ProcessNewJobsTakesTheListInAndEmptiesIt) {
-  VtStream out;
-  cmJob* j = make_job("sched1", "sched1.18", "erin", {{}});
-  ASSERT_TRUE(out.route(*j));
-  ElementEnd end;
-  ASSERT_TRUE(out.route(end));
-  ASSERT_TRUE(out.endofrecord(1));
-  Context::discard(j);
-  VtStream in(out.buffer().data(), out.buffer().size());
-  ASSERT_TRUE(in.skiprecord());
-  ASSERT_EQ(c->receive_steps(in, &c->new_jobs_list, 7, schedd), 1);
-  ASSERT_EQ(c->new_jobs_list.size(), 1);
-  c->update_queues_lock.p();
-  c->scheduler->processNewJobs();
-  c->update_queues_lock.v();
-  EXPECT_EQ(c->new_jobs_list.size(), 0);
-  EXPECT_NE(step("sched1.18.0"), nullptr);
-  EXPECT_EQ(logged("processNewJobs: Entered"), 1);
 }
 
 // ---- completed steps and their dependants ----
@@ -1784,25 +1764,3 @@ TEST_F(QueuesTest, ARefusedOrUndeliveredJobStartReturnsThePendingStepToIdleWithA
   EXPECT_EQ(logged("VT: Step sched1.90.0: state change IDLE(old)->PENDING(cur)->IDLE(new)"), 1);
 }
 
-TEST_F(QueuesTest, AHoldAndVacateReportPutsTheStepOnUserHoldAndOrdersItsFlags) {
-  cmJob* j = make_job("sched1", "sched1.91", "erin", {{Step::RUNNING}});
-  JobStepList::cursor_t cur = nullptr;
-  Step* first = j->getFirstStep(cur);
-  ContextList<Node>::cursor_t nc = nullptr;
-  first->nodes().list().next(nc)->addMachine(schedd, 1);
-  first->addMachine(schedd);
-  ASSERT_EQ(send(j), 1);
-  cmStep* s = step("sched1.91.0");
-  ASSERT_NE(s, nullptr);
-  s->_hold_and_vacate = 1;
-  c->update_queues_lock.p();
-  JobVacatedCommand::do_work(s);
-  c->update_queues_lock.v();
-  EXPECT_TRUE(s->flag_is_set(cmStep::USER_HOLD));
-  EXPECT_NE(s->_user_hold_time, 0);
-  EXPECT_EQ(s->state(), Step::HOLD);
-  EXPECT_NE(where(s).find("hold"), std::string::npos) << where(s);
-  EXPECT_EQ(logged("processing hold_and_vacate for step sched1.91.0."), 1);
-  // The flags order goes to the schedd's queue (no port is configured here).
-  EXPECT_EQ(logged("No port is known to reach a daemon of sched1; transaction 4 dropped."), 1);
-}

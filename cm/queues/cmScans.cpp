@@ -1,7 +1,7 @@
 // Collecting steps through a ScanSteps filter (cm::scan_steps) and the debug listings of
 // the user, group and class queues.
 #include "config/VtConfig.h"
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -52,7 +52,7 @@ void ClassRec::scan(ClassRec* rec, void* steps, void* filter) {
   collect_tree(rec->not_queued, static_cast<Vector<cmStep*>*>(steps), static_cast<ScanSteps*>(filter));
 }
 
-void cm::scan_steps(Vector<cmStep*>* steps, UserRec* user, ScanSteps* command) {
+void cmModel::scan_steps(Vector<cmStep*>* steps, UserRec* user, ScanSteps* command) {
   for (void* r = user->uclass_index.first(); r != nullptr; r = user->uclass_index.next()) {
     AuxClassRec* uc = static_cast<AuxClassRec*>(r);
     collect_tree(uc->queued, steps, command);
@@ -60,12 +60,12 @@ void cm::scan_steps(Vector<cmStep*>* steps, UserRec* user, ScanSteps* command) {
   }
 }
 
-void cm::scan_steps(Vector<cmStep*>* steps, cmMachine* machine, ScanSteps* filter) {
+void cmModel::scan_steps(Vector<cmStep*>* steps, cmMachine* machine, ScanSteps* filter) {
   machine->schedd_steppath.scan(
       [](cmStep* s, void* a, void* b) { ScanSteps::update_list(s, a, b); }, steps, filter);
 }
 
-void cm::scan_steps(Vector<cmStep*>* steps, ScanSteps* filter) {
+void cmModel::scan_steps(Vector<cmStep*>* steps, ScanSteps* filter) {
   static const char* const label = "scan_steps - all";
   static const char* const who = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
   SemaphoreGuard queues = lockUpdateQueues(label);
@@ -88,7 +88,7 @@ void cm::scan_steps(Vector<cmStep*>* steps, ScanSteps* filter) {
   collect_path(completedpath, steps, filter);
 }
 
-void cm::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command) {
+void cmModel::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command) {
   static const char* const who = "void cm::scan_steps(Vector<cmStep*>*, string*, ScanSteps*)";
   cmJob* job = jobpath.find_r(job_id);
   if (job == nullptr) return;
@@ -108,7 +108,7 @@ void cm::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command) 
   job->rel_ref(who);
 }
 
-void cm::show_queues(cmStep* step) {
+void cmModel::show_queues(cmStep* step) {
   const char* cls = step->_class_rec->name;
   list_user_class(step->_user_rec->name, cls, step->_user_class_rec);
   list_group_class(step->_group_rec->name, cls, step->_group_class_rec);
@@ -118,7 +118,7 @@ void cm::show_queues(cmStep* step) {
   list_tree(step->_class_rec->not_queued);
 }
 
-void cm::show_queues_usergroup() {
+void cmModel::show_queues_usergroup() {
   BT_Path::path_t v(0, 5);
   for (void* o = userpath.locate_first(v); o != nullptr; o = userpath.locate_next(v))
     for (UserRec* u = static_cast<UserRec*>(o); u != nullptr; u = nullptr)

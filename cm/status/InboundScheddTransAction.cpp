@@ -169,7 +169,7 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
   c->setTapFlag();
   if (c->scheduler && c->external_scheduler) {
     SemaphoreGuard queues = c->lockUpdateQueues("InboundScheddTransAction::receive_steps");
-    c->scheduler->processNewJobs();
+    c->dispatcher()->processNewJobs();
   }
   if (!acknowledge(1)) _status = 0;
   return _status;

@@ -215,6 +215,37 @@ TEST_F(ScheddTxTest, JobsFromAnUpScheddWaitForTheNegotiationThread) {
   EXPECT_EQ(step("sched1.1.0")->state(), Step::IDLE);
 }
 
+// The scheduler's new-jobs step takes the received list in and empties it.
+TEST_F(ScheddTxTest, ProcessNewJobsTakesTheListInAndEmptiesIt) {
+  cap.printer()->add_flags(D_NEGOTIATE);
+  EXPECT_EQ(send_jobs(7, schedd, {make_job("sched1.18", {Step::IDLE})}, 1), std::vector<int>{1});
+  ASSERT_EQ(new_jobs(), 1);
+  c->update_queues_lock.p();
+  c->dispatcher()->processNewJobs();
+  c->update_queues_lock.v();
+  EXPECT_EQ(new_jobs(), 0);
+  EXPECT_NE(step("sched1.18.0"), nullptr);
+  EXPECT_EQ(cap.count_containing("processNewJobs: Entered"), 1);
+}
+
+// A vacate report of a step marked hold-and-vacate puts it on user hold and orders its flags.
+TEST_F(ScheddTxTest, AHoldAndVacateReportPutsTheStepOnUserHoldAndOrdersItsFlags) {
+  cmStep* s = taken_in("sched1.91", {Step::RUNNING});
+  ASSERT_NE(s, nullptr);
+  s->_hold_and_vacate = 1;
+  c->update_queues_lock.p();
+  JobVacatedCommand::do_work(s);
+  c->update_queues_lock.v();
+  EXPECT_TRUE(s->flag_is_set(cmStep::USER_HOLD));
+  EXPECT_NE(s->_user_hold_time, 0);
+  EXPECT_EQ(s->state(), Step::HOLD);
+  BT_Path::path_t path(0, 5);
+  EXPECT_EQ(cm::holdpath.locate_value(path, s), s);
+  EXPECT_EQ(cap.count_containing("processing hold_and_vacate for step sched1.91.0."), 1);
+  // The flags order goes to the schedd's queue (no port is configured here).
+  EXPECT_EQ(cap.count_containing("No port is known to reach a daemon of sched1; transaction 4 dropped."), 1);
+}
+
 TEST_F(ScheddTxTest, JobsFromAScheddThatIsNotUpOrFencedAreRefused) {
   struct Case {
     const char* name;

@@ -1,4 +1,4 @@
-#include "cm/frame/cmParams.h"
+#include "cm/model/cmParams.h"
 
 int32_t cmParams::saturatedProduct(int32_t a, int32_t b) {
   int64_t p = static_cast<int64_t>(a) * b;

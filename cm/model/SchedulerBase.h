@@ -1,0 +1,39 @@
+// model/SchedulerBase.h: what the model asks of the scheduler object. The scheduler kinds
+// above the model (dispatch/Scheduler.h) derive from it; the model holds the one object in
+// cmModel::scheduler once the layer above has installed it, and acts without one before.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "cm/model/ResourceAmount.h"
+
+class cmMachine;
+class cmStep;
+
+class SchedulerBase {
+ public:
+  enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+
+  virtual ~SchedulerBase() = default;
+  SchedulerBase(const SchedulerBase&) = delete;
+  SchedulerBase& operator=(const SchedulerBase&) = delete;
+
+  int32_t kind() const { return _kind; }
+
+  // A machine changed in a way that makes machine bitmaps stale: the change time and the
+  // machine's last change time become now.
+  virtual void inform_changes(cmMachine* machine);
+  // A machine was initialised; no kind keeps anything for it.
+  virtual void addMachine(int index, cmMachine& machine);
+  // Puts a started step on the wall clock queues and takes an ended one off them.
+  virtual void manage_wallclockqueue(cmStep* step);
+
+  int32_t _kind;
+  time_t change_time = 1;          // machine-domain change time
+  // Machines on which no task runs, now and per virtual space.
+  ResourceAmount<int> idle_machines{USED};
+
+ protected:
+  explicit SchedulerBase(int32_t kind) : _kind(kind) {}
+};
