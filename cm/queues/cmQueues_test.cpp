@@ -39,7 +39,6 @@
 #include "cm/queues/UserRec.h"
 #include "net/TransAction.h"
 #include "cm/orders/JobStartCommand.h"
-#include "cm/status/StepReportCommands.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {
