@@ -1,6 +1,7 @@
-// cm: the central manager's process object and main data structure. Exactly one exists
-// (cm::thecm); it owns the indexes, queues, timers, the scheduler object and the lists
-// through which listener threads hand work to the negotiation thread.
+// cm: the central manager's process object. Exactly one exists (cm::thecm); on the model's
+// state (cmModel: indexes, queues, records, time-delay queues, the scheduler object) it
+// keeps the daemon's timers, listeners and the lists through which listener threads hand
+// work to the negotiation thread, which it applies (PendingWork).
 //
 // Lock order (ranked, sync/LockRank.h): configuration lock, "Cloudserverpath",
 // "serverpath" (write), "Update Queues", "JobStartPreemptCollection" (write; backfill only),
@@ -41,21 +42,12 @@
 #include "cm/frame/Rebalance.h"
 #include "cm/frame/ShowThreadCount.h"
 
-class Scheduler;
 class Node;
 class VtAdapter_AllocationTable;
 class Machine_Allocation;
 class RunClassRec;
 class RecordTree;
 class IntervalTimer;
-class TimeDelayQueue;
-class UserRec;
-class GroupRec;
-class ScanSteps;
-class Job;
-class Step;
-class Machine;
-class VtStream;
 class VtConfig;
 
 class cm : public cmModel, public PendingWork, public VtNetProcess, public PeerDirectory {
