@@ -48,13 +48,12 @@ cm::~cm() {
   // No timer action may run while the members it uses go away.
   for (IntervalTimer* t : {static_cast<IntervalTimer*>(&show_thread_count),
                            static_cast<IntervalTimer*>(&monitor_machines_timer),
-                           static_cast<IntervalTimer*>(&rebalance),
                            static_cast<IntervalTimer*>(&clean_kt_partitions),
                            static_cast<IntervalTimer*>(&monitor_local_cms)}) {
     t->update_interval(0);
     t->wait_till_inactive();
   }
-  stopTimeDelayQueues();
+  stopModelTimers();
 }
 
 // ---- identity, log and path hooks ----

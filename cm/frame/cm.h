@@ -39,7 +39,6 @@
 #include "cm/frame/CleanKtPartitions.h"
 #include "cm/frame/MonitorLocalCMs.h"
 #include "cm/frame/MonitorMachines.h"
-#include "cm/frame/Rebalance.h"
 #include "cm/frame/ShowThreadCount.h"
 
 class Node;
@@ -230,7 +229,6 @@ class cm : public cmModel, public PendingWork, public VtNetProcess, public PeerD
 
   ShowThreadCount show_thread_count;
   MonitorMachines monitor_machines_timer;
-  Rebalance rebalance;
   CleanKtPartitions clean_kt_partitions;
   MonitorLocalCMs monitor_local_cms;
 

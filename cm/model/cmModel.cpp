@@ -45,19 +45,20 @@ cmModel::cmModel() : start_time(static_cast<int32_t>(Clock::now())) {
 }
 
 cmModel::~cmModel() {
-  stopTimeDelayQueues();
+  stopModelTimers();
   delete scheduler;
   scheduler = nullptr;
   if (themodel == this) themodel = nullptr;
 }
 
-void cmModel::stopTimeDelayQueues() {
+void cmModel::stopModelTimers() {
   // No queue action may run while the members it uses go away.
   for (IntervalTimer* t : {static_cast<IntervalTimer*>(&inactive_queue), static_cast<IntervalTimer*>(&reject_queue),
                            static_cast<IntervalTimer*>(&wallclock_hard_queue),
                            static_cast<IntervalTimer*>(&wallclock_soft_queue),
                            static_cast<IntervalTimer*>(&assigned_queue),
-                           static_cast<IntervalTimer*>(&deferred_queue)}) {
+                           static_cast<IntervalTimer*>(&deferred_queue),
+                           static_cast<IntervalTimer*>(&rebalance)}) {
     t->update_interval(0);
     t->wait_till_inactive();
   }

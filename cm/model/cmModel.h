@@ -32,6 +32,7 @@
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/InactiveQueue.h"
 #include "cm/queues/Orderings.h"
+#include "cm/queues/Rebalance.h"
 
 class SchedulerBase;
 class PendingWork;
@@ -55,8 +56,9 @@ class cmModel {
 
   static cmModel* themodel;
 
-  // Stops the time-delay queues and waits for an action that is running (also at the end).
-  void stopTimeDelayQueues();
+  // Stops the time-delay queues and the rebalance timer and waits for an action that is
+  // running (also at the end).
+  void stopModelTimers();
 
   // Allocation hooks installed in the core library.
   static Job* allocJob();
@@ -281,6 +283,8 @@ class cmModel {
   WallClockSoftQueue wallclock_soft_queue;
   AssignedQueue assigned_queue;
   DeferredQueue deferred_queue;
+  // The SYSPRIO rebalance timer (its interval is set by the configuration).
+  Rebalance rebalance;
 
   Vector<cmStep*> interactive_steps{0, 5};
   Vector<cmMachine*> machines_by_index{0, 5};

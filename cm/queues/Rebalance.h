@@ -1,5 +1,5 @@
-// The SYSPRIO rebalance timer: at every interval the SYSPRIO of each waiting step is
-// computed again, and a step whose value changed is placed in its queues anew.
+// queues/Rebalance.h: the SYSPRIO rebalance timer: at every interval the SYSPRIO of each
+// waiting step is computed again, and a step whose value changed is placed in its queues anew.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "cm/frame/Rebalance.h"
+#include "cm/queues/Rebalance.h"
 
-#include "cm/frame/cm.h"
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/cmStep.h"
 
@@ -34,7 +34,7 @@ int Rebalance::check_step(cmStep* step) {
 
 void Rebalance::process_step(cmStep* step) {
   static const char* const who = "virtual void Rebalance::process_step(cmStep*)";
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   step->writeLock(who, __LINE__);
   int value = step->calculate_sysprio();
   if (value != step->newSysprio()) {
@@ -51,7 +51,7 @@ void Rebalance::process_step(cmStep* step) {
 
 void Rebalance::IntervalAction() {
   dprintfx(D_TIMER, "Rebalance::IntervalAction: Entered\n");
-  cm* c = cm::thecm;
+  cmModel* c = cmModel::themodel;
   if (c) {
     dprintfx(D_NEGOTIATE, "Entering Rebalancing waiting jobs interval - %d secs \n", interval() / 1000);
     Vector<cmStep*> steps(0, 5);
