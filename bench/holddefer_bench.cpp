@@ -16,7 +16,7 @@
 #include "config/Expression.h"
 #include "core/VtStream.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/DispatchTestSupport.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/VtRunpolicy.h"
@@ -35,16 +35,16 @@ const char* const kRequirement = "(Machine == \"nowhere\")";
 
 // A central manager with the machines and the steps, built once per size.
 struct Cluster {
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmDispatch> c;
   std::vector<cmMachine*> machines;
 
   Cluster(int steps, int nmachines, int run) {
     vt_test::install_config(
         "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nSYSPRIO = 0 - QDate\n"
         "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n");
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmDispatch>();
     configuration_lock().p();
-    c->init_params();
+    vt_test::configure_dispatch(c.get());
     configuration_lock().v();
     cmMachine* schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
     schedd->set_flag(cmMachine::SCHEDD_UP);

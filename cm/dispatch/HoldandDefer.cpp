@@ -6,7 +6,7 @@
 
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "cm/model/cmMachine.h"
@@ -33,9 +33,9 @@ void unlock_machine(cmMachine* m, const char* fn) {
 
 }  // namespace
 
-void HoldandDefer::do_dispatching() { cm::thecm->do_negotiations(); }
+void HoldandDefer::do_dispatching() { cmDispatch::thedispatch->do_negotiations(); }
 
-void cm::do_negotiations() {
+void cmDispatch::do_negotiations() {
   static const char* const who = "do_negotiations";
   static const char* const fn = "cm::do_negotiations";
   timeval t0 = Clock::time_of_day();
@@ -101,7 +101,7 @@ void cm::do_negotiations() {
   dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", spent, cumulative_negotiation_time);
 }
 
-int cm::negotiate_machs(Vector<cmMachine*>* dispatched, int pass) {
+int cmDispatch::negotiate_machs(Vector<cmMachine*>* dispatched, int pass) {
   static const char* const fn = "cm::negotiate_machs";
   double cycle_stamp = cmStep::stamp_now();
   int result = 0;

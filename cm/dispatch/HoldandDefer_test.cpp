@@ -15,7 +15,7 @@
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/SchedulingReasons.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/DispatchTestSupport.h"
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
 #include "cm/model/CachedExpression.h"
@@ -77,9 +77,9 @@ class Dispatch : public ::testing::Test {
       if (lines.find("\n" + line.substr(0, line.find('=') + 1)) == std::string::npos) base += line;
     }
     install_config(base + extra);
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmDispatch>();
     configuration_lock().p();
-    c->init_params();
+    vt_test::configure_dispatch(c.get());
     configuration_lock().v();
     cap.printer()->add_flags(D_NEGOTIATE);
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -96,10 +96,10 @@ class Dispatch : public ::testing::Test {
   void TearDown() override {
     if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
     BT_Path::path_t p(0, 5);
-    while (cmStep* s = static_cast<cmStep*>(cm::minimumpath.locate_first(p))) c->dequeue_minimum(s);
+    while (cmStep* s = static_cast<cmStep*>(cmDispatch::minimumpath.locate_first(p))) c->dequeue_minimum(s);
     vt_test::keep_records(c.get());
     c.reset();
-    cm::thecm = nullptr;
+    cmDispatch::thedispatch = nullptr;
     cap.stop();
   }
 
@@ -244,7 +244,7 @@ class Dispatch : public ::testing::Test {
   void clear_request() { c->negotiator_cycle_event.reset(); }
 
   vt_test::PrinterCapture cap;
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmDispatch> c;
   cmMachine* schedd = nullptr;
   std::string owner_, group_;
 };
@@ -754,7 +754,7 @@ TEST_F(Dispatch, ExaminedClassIsDeferredUntilAStepChanges) {
   int looked = cap.count_containing("looking at step sched1.801.0");
   c->do_negotiations();
   EXPECT_EQ(cap.count_containing("looking at step sched1.801.0"), looked);
-  cm::set_rescan_on(s, nullptr, nullptr);
+  cmDispatch::set_rescan_on(s, nullptr, nullptr);
   c->do_negotiations();
   EXPECT_EQ(cap.count_containing("looking at step sched1.801.0"), looked + 2);
 }
@@ -806,7 +806,7 @@ TEST_F(Dispatch, ConsumableResourcesChargedAtAssignmentGivenBackAtTheEnd) {
   EXPECT_EQ(licenses->used(), 0u);
   VtResourceList::cursor_t cur = nullptr;
   VtClusterResources::floatingResources().destroy(cur);
-  cm::set_rescan_on(s[1], nullptr, nullptr);
+  cmDispatch::set_rescan_on(s[1], nullptr, nullptr);
   c->do_negotiations();
   EXPECT_EQ(s[1]->state(), Step::PENDING);
   EXPECT_EQ(cpus_of(m)->used(), 2u);
@@ -851,7 +851,7 @@ TEST_F(FloatingDispatch, AStepWaitsForAFloatingResourceUntilAnotherEnds) {
 
   // A reconfiguration keeps what the running step holds.
   configuration_lock().p();
-  c->init_params();
+  vt_test::configure_dispatch(c.get());
   configuration_lock().v();
   EXPECT_EQ(VtClusterResources::floatingResources().find(string("Licenses")), licenses);
   EXPECT_EQ(licenses->used(), 1u);
@@ -860,7 +860,7 @@ TEST_F(FloatingDispatch, AStepWaitsForAFloatingResourceUntilAnotherEnds) {
 
   retire(s[0]);
   EXPECT_EQ(licenses->used(), 0u);
-  cm::set_rescan_on(s[1], nullptr, nullptr);
+  cmDispatch::set_rescan_on(s[1], nullptr, nullptr);
   c->do_negotiations();
   EXPECT_EQ(s[1]->state(), Step::PENDING);
   EXPECT_EQ(licenses->used(), 1u);
@@ -903,12 +903,12 @@ TEST_F(Dispatch, ParallelStepHeldUntilItsMinimumThenStarted) {
   EXPECT_EQ(r->state(), Step::IDLE);
   EXPECT_EQ(c->assigned_queue.find(r), nullptr);
   BT_Path::path_t p(0, 5);
-  EXPECT_EQ(cm::minimumpath.locate_value(p, r), r);
+  EXPECT_EQ(cmDispatch::minimumpath.locate_value(p, r), r);
   off_path(m3);   // no machine at all
   clear_request();
   c->do_negotiations();
   EXPECT_EQ(r->state(), Step::PENDING);
-  EXPECT_EQ(cm::minimumpath.locate_value(p, r), nullptr);
+  EXPECT_EQ(cmDispatch::minimumpath.locate_value(p, r), nullptr);
   EXPECT_FALSE(cycle_requested());
 }
 
@@ -955,7 +955,7 @@ TEST_F(Dispatch, AssignmentByMinimumAndMaximum) {
         EXPECT_EQ(dispatched[dispatched.size() - 1], m) << t;
       }
       EXPECT_EQ(c->assigned_queue.find(s) == s, k.turns[t].assigned_queue) << t;
-      EXPECT_EQ(cm::minimumpath.locate_value(p, s) == s, k.turns[t].minimum_path) << t;
+      EXPECT_EQ(cmDispatch::minimumpath.locate_value(p, s) == s, k.turns[t].minimum_path) << t;
     }
     EXPECT_EQ(s->_machines_assigned, static_cast<int32_t>(k.turns.size()));
     retire(s);
@@ -1211,7 +1211,7 @@ class NoCycleDelay : public Dispatch {
 };
 
 TEST_F(NoCycleDelay, OnlyTheCyclesOwnRequestPostsTheEvent) {
-  ASSERT_EQ(c->max_cycle_delay, 0);
+  ASSERT_EQ(c->configuredMaxCycleDelay(), 0);
   exec("ncd1");
   cmStep* s = submit("sched1.995", {StepSpec()})[0];
   ASSERT_NE(s, nullptr);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -40,7 +40,7 @@ Scheduler* Scheduler::create(int scheduler_type) {
 }
 
 void Scheduler::scheduler_init() {
-  cm* c = cm::thecm;
+  cmDispatch* c = cmDispatch::thedispatch;
   int32_t counter = 0;
   VT_WRITE_LOCK(c->classpath, "classpath");
   c->classpath.do_scan(number_class, &counter, nullptr);
@@ -87,7 +87,7 @@ int Scheduler::checkStartClass(cmStep*, cmMachine*, int) { return 0; }
 
 void Scheduler::processNewJobs(Vector<cmJob*>* out) {
   static const char* const who = "void Scheduler::processNewJobs(Vector<cmJob*>*)";
-  cm* c = cm::thecm;
+  cmDispatch* c = cmDispatch::thedispatch;
   dprintfx(D_NEGOTIATE, "processNewJobs: Entered\n");
   // The list is taken over under its lock and processed after it: the intake takes machine
   // locks, which rank before "new_jobs_list".

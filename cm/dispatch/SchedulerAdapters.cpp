@@ -6,7 +6,7 @@
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/SchedulingReasons.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "log/VtError.h"
 #include "model/Node.h"
@@ -131,7 +131,7 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, Node* node, cmMachine* 
   return adapter_walk(step, node, machine, adapters, when, mpl, Caller::BACKFILL);
 }
 
-int cm::check_adapter_usage(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
+int cmDispatch::check_adapter_usage(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
                             VtAdapter::_can_service_when when, int) {
   if (!machine || !node) {
     dprintfx(D_ALWAYS, "cm::check_adapter_usage: Internal Error -- no machine allocation for step %s\n",
@@ -141,7 +141,7 @@ int cm::check_adapter_usage(cmStep* step, Node* node, cmMachine* machine, VtAdap
   return adapter_walk(step, node, machine, adapters, when, 0, Caller::CYCLE);
 }
 
-int cm::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* allocation,
+int cmDispatch::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* allocation,
                             VtAdapter::_can_service_when when, int flag) {
   if (!allocation) {
     dprintfx(D_ALWAYS, "cm::check_adapter_usage: Internal Error -- no machine allocation for step %s\n",

@@ -47,7 +47,7 @@ TEST_F(AdapterUsage, TasksTheAdaptersCanServe) {
       Hard scheduler;
       VtAdapter_AllocationTable table;
       int got = form == 0 ? scheduler.check_adapter_usage(s, node, m, table, k.when, 2)
-                          : cm::check_adapter_usage(s, node, m, table, k.when, 2);
+                          : cmDispatch::check_adapter_usage(s, node, m, table, k.when, 2);
       EXPECT_EQ(got, k.tasks) << k.what << (form ? " (cycle)" : " (backfill)");
       EXPECT_EQ(reason("Machine m1 cannot be used: cannot meet the adapter requirement.\n"), k.tasks == 0) << k.what;
       if (k.reqs.empty()) {
@@ -69,7 +69,7 @@ TEST_F(AdapterUsage, AllocationsRecordTheServingAdapter) {
   AdapterReq* e = adapter_req("", 1, 0);   // any ethernet adapter, over IP
   VtAdapter_AllocationTable table;
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(cm::check_adapter_usage(s, node, m, table, VtAdapter::NOW, 2), 5) << round;
+    ASSERT_EQ(cmDispatch::check_adapter_usage(s, node, m, table, VtAdapter::NOW, 2), 5) << round;
     EXPECT_EQ(table.find(sn0)->taken().size(), 0);
     ASSERT_EQ(table.find(sn1)->taken().size(), 1);
     EXPECT_EQ(table.find(sn1)->taken()[0], a);

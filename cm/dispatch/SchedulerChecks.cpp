@@ -7,7 +7,7 @@
 
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/SchedulingReasons.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "cm/model/RejectedStepMach.h"
@@ -66,11 +66,11 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adaptersOnly
                                 m, machine->getOverlapReservationID(failing).c_str());
       result = -1;
     } else if (machine->zorm_enabled &&
-               machine->steps_running.getVirtual() >= cm::thecm->max_steps_running_per_machine) {
+               machine->steps_running.getVirtual() >= cmDispatch::thedispatch->max_steps_running_per_machine) {
       SchedulingReasons::record(
           step,
           "Machine %s has %d steps running. Scheduling a new step would exceed the number of allowed steps %d.\n", m,
-          machine->steps_running.getReal(), cm::thecm->max_steps_running_per_machine);
+          machine->steps_running.getReal(), cmDispatch::thedispatch->max_steps_running_per_machine);
       result = -1;
     } else {
       int start = 0;

@@ -60,14 +60,14 @@ TEST_F(CheckMachine, EachTestRefusesWithItsReason) {
        [](cmStep*, cmMachine* m) {
          m->zorm_enabled = 1;
          m->steps_running.increaseReal(2);
-         cm::thecm->max_steps_running_per_machine = 2;
+         cmDispatch::thedispatch->max_steps_running_per_machine = 2;
        },
        -1,
        {"Machine m1 has 2 steps running. Scheduling a new step would exceed the number of allowed steps 2.\n"}},
       {"running steps without the workload manager",
        [](cmStep*, cmMachine* m) {
          m->steps_running.increaseReal(2);
-         cm::thecm->max_steps_running_per_machine = 2;
+         cmDispatch::thedispatch->max_steps_running_per_machine = 2;
        },
        0,
        {}},

@@ -4,7 +4,7 @@
 
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/SchedulingReasons.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/StepScheduleResult.h"

@@ -8,7 +8,7 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "model/VtAdapter.h"
 #include "model/VtClusterResources.h"
@@ -59,7 +59,7 @@ void Scheduler::printResourceInventoryForCluster() {
   if (!dprintf_flag_is_set(D_INVENTORY)) return;
   consumableResourceInventoryForCluster();
   dprintfx(D_INVENTORY, "VT: Resource inventory: \n");
-  cm* c = cm::thecm;
+  cmDispatch* c = cmDispatch::thedispatch;
   if (!c) return;
   SemaphoreGuard g("static void Scheduler::printResourceInventoryForCluster()", c->classpath, "classpath",
                    SemaphoreGuard::Read);

@@ -12,7 +12,7 @@
 #include "tests/support/VtTestSupport.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/SchedulingReasons.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/DispatchTestSupport.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
 #include "cm/model/VirtualSpaces.h"
@@ -32,7 +32,7 @@ class SchedulerFixture : public ::testing::Test {
   void start(const std::string& config = "") {
     vt_test::install_config("class batch {\n}\n" + config);
     virtual_spaces()->reset(0);
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmDispatch>();
     cls.reset(ClassRec::create("batch"));
     ASSERT_TRUE(cls);
     SchedulingReasons::clear();
@@ -65,7 +65,7 @@ class SchedulerFixture : public ::testing::Test {
     VtClusterResources::floatingResources().destroy(cur);
     cls.reset();
     c.reset();
-    cm::thecm = nullptr;
+    cmDispatch::thedispatch = nullptr;
   }
   // A machine that can take the class: START true, 4 starters, 4 class initiators.
   cmMachine* machine(const char* name, bool with_class = true) {
@@ -124,7 +124,7 @@ class SchedulerFixture : public ::testing::Test {
   }
 
   vt_test::PrinterCapture cap;
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmDispatch> c;
   std::unique_ptr<ClassRec> cls;
   cmStep* s = nullptr;
   Node* node = nullptr;

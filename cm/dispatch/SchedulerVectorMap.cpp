@@ -8,7 +8,7 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/StepScheduleResult.h"
@@ -118,7 +118,7 @@ void Scheduler::create_vector_map(cmStep* step) {
 }
 
 void Scheduler::do_create_vector_map(cmStep* step) {
-  cm* c = cm::thecm;
+  cmDispatch* c = cmDispatch::thedispatch;
   const char* s = step->id().c_str();
   step->machine_usable = 0;
   dprintfx(D_SCHED_TRACE, "do_create_vector_map: Entered\n");

@@ -7,7 +7,7 @@
 #include "config/VtConfig.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/Node.h"
@@ -66,7 +66,7 @@ int32_t limit_seconds(int64_t limit) {
 
 }  // namespace
 
-int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* dispatched) {
+int cmDispatch::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* dispatched) {
   static const char* const fn = "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)";
   if (!allocation) VT_FATAL("mach_alloc!=__null");
   cmMachine* m = allocation->machine;
@@ -147,7 +147,7 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
   return 0;
 }
 
-void cm::start_step(cmStep* step) {
+void cmDispatch::start_step(cmStep* step) {
   static const char* const fn = "void cm::start_step(cmStep*)";
   const char* sid = step->id().c_str();
   bool dump = Printer::enabled(D_QUEUE_COUNTS);
@@ -214,7 +214,7 @@ void cm::start_step(cmStep* step) {
   }
 }
 
-void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
+void cmDispatch::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
   static const char* const fn = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
   for (int i = 0; i < machines->size(); ++i) {
     cmMachine* m = (*machines)[i];
@@ -235,7 +235,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts)
   }
 }
 
-void cm::adjust_loadavg(cmStep* step) {
+void cmDispatch::adjust_loadavg(cmStep* step) {
   Vector<cmMachine*> machines(0, 5);
   Vector<int> counts(0, 5);
   ContextList<Node>::cursor_t nc = nullptr;

@@ -9,7 +9,7 @@
 #include "config/VtConfig.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/queues/Orderings.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/Node.h"
@@ -145,7 +145,7 @@ bool holds_machine(cmStep* step, cmMachine* m) {
 
 }  // namespace
 
-int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, RecordTree* queue, cmStep*& selected,
+int cmDispatch::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, RecordTree* queue, cmStep*& selected,
                         int pass) {
   static const char* const fn = "cm::negotiate_steps";
   if (!allocation) VT_FATAL("mach_alloc!=__null");

@@ -39,7 +39,7 @@ const char* const NegotiatorUnixStreamFileName = "Vantrel_negotiator_stream";
 
 cm* cm::thecm = nullptr;
 
-cm::cm() : cmModel(), VtNetProcess() {
+cm::cm() : cmDispatch(), VtNetProcess() {
   thecm = this;
   installPendingWork(this);
 }

@@ -33,6 +33,7 @@
 #include "model/VtAdapter.h"
 
 #include "cm/dispatch/Scheduler.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "cm/model/PendingWork.h"
 #include "cm/model/cmModel.h"
 
@@ -49,7 +50,7 @@ class RecordTree;
 class IntervalTimer;
 class VtConfig;
 
-class cm : public cmModel, public PendingWork, public VtNetProcess, public PeerDirectory {
+class cm : public cmDispatch, public PendingWork, public VtNetProcess, public PeerDirectory {
  public:
   cm();
   ~cm() override;
@@ -165,42 +166,14 @@ class cm : public cmModel, public PendingWork, public VtNetProcess, public PeerD
   // Set once the orderly end has begun.
   bool stopping() const { return stopping_.load(); }
 
-  // ---- hold-and-defer cycle (dispatch/) ----
-  // One cycle: pass 1 (with PREFERENCES) and pass 0 over the server path, under
-  // "serverpath" and "Update Queues", which it takes itself.
-  void do_negotiations();
-  // One pass: at most one step per machine; the machines assigned go to dispatched.
-  // 1 when a step was selected on some machine.
-  int negotiate_machs(Vector<cmMachine*>* dispatched, int pass);
-  // The first step of the class queue the allocation's machine can run now (it replaces
-  // selected when it comes first in step order): 1 found, -1 a step was refused for a
-  // reason of the machine, else 0. The caller holds the machine's write lock.
-  int negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, RecordTree* queue, cmStep*& selected,
-                      int pass);
-  // Gives the allocation's machine to the step (write-locked): 1 the step is to be started
-  // now, 0 it waits for more machines. Machines whose load is to be adjusted go to
-  // dispatched; null for the external start command.
-  int assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* dispatched);
-  // Makes the step (write-locked, no machine lock held) Pending and queues its job start
-  // order to its schedd.
-  void start_step(cmStep* step);
-  // Predicted load of each machine raised by its count (1 without counts); the server path
-  // is re-sorted. The caller holds "serverpath".
-  void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts);
-  void adjust_loadavg(cmStep* step);
-  double cumulative_negotiation_time = 0.0;
-
   // ---- machines ----
   void monitor_machines(int interval);
   int send_status(int (*fn)(cmMachine*, void*), void* arg);
-
-
 
   // Opens a debug dump file named base in the daemon's log directory: created or
   // truncated, never through a symbolic link, readable by the owner alone. Null when it
   // cannot be opened (the reason is logged).
   FILE* openDumpFile(const char* base);
-
 
   // The handler of an accepted code, or null while its transaction class is not part of
   // the daemon.
@@ -209,20 +182,7 @@ class cm : public cmModel, public PendingWork, public VtNetProcess, public PeerD
   // answer; null for a code that has none (the connection is then closed).
   static CommandHandler commandRefusal(int32_t code);
 
-
-  // Tasks of the node the machine's adapters can serve for the hold-and-defer cycle
-  // (2147483647 when nothing limits them; 0 none, the reason recorded); the machine's
-  // adapter allocations record which adapter serves which requirement. The last argument
-  // is not used. dispatch/SchedulerAdapters.cpp.
-  static int check_adapter_usage(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
-                                 VtAdapter::_can_service_when when, int);
-  // The same for the allocation's machine, recorded in the allocation's adapter table.
-  static int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* allocation,
-                                 VtAdapter::_can_service_when when, int);
-
   // ---- members ----
-  // The scheduler object the configuration made (cmModel::scheduler, installed by config).
-  Scheduler* dispatcher() const { return static_cast<Scheduler*>(scheduler); }
   int32_t min_cycle_delay = 0;
   int32_t max_cycle_delay = 0;
   double cumulative_dispatch_time = 0.0;
@@ -231,9 +191,6 @@ class cm : public cmModel, public PendingWork, public VtNetProcess, public PeerD
   MonitorMachines monitor_machines_timer;
   CleanKtPartitions clean_kt_partitions;
   MonitorLocalCMs monitor_local_cms;
-
-  Vector<cmJob*> new_jobs_list{0, 5};
-  Semaphore new_jobs_lock{LockRank::NewJobs, "new_jobs_list"};
 
   SimpleVector<cmStep*> pending_steps{0, 5};
   SimpleVector<int> pending_codes{0, 5};

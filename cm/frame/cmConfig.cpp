@@ -166,12 +166,9 @@ void cm::init_params() {
   dprintfx(D_CONFIG, "Max_CM_cycle_delay = %d\n", max_cycle_delay);
 
   if (!scheduler) {
-    int type = c->scheduler_type();
-    external_scheduler = (type == VtCluster::API) ? 1 : 0;
-    Scheduler* created = Scheduler::create(type);
-    scheduler = created;
+    installScheduler(c->scheduler_type());
     // The backfill scheduler's preemption coordinator works for it from the start.
-    if (created->kind() == Scheduler::BACKFILL) JobStartPreemptCollection::theInstance().setScheduler(created);
+    if (dispatcher()->kind() == Scheduler::BACKFILL) JobStartPreemptCollection::theInstance().setScheduler(dispatcher());
   }
 
   readQueueSettings(c, min_cycle_delay);
