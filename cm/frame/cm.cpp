@@ -39,10 +39,7 @@ const char* const NegotiatorUnixStreamFileName = "Vantrel_negotiator_stream";
 
 cm* cm::thecm = nullptr;
 
-cm::cm() : cmDispatch(), VtNetProcess() {
-  thecm = this;
-  installPendingWork(this);
-}
+cm::cm() : cmStatus(), VtNetProcess() { thecm = this; }
 
 cm::~cm() {
   // No timer action may run while the members it uses go away.

@@ -1,7 +1,8 @@
-// cm: the central manager's process object. Exactly one exists (cm::thecm); on the model's
-// state (cmModel: indexes, queues, records, time-delay queues, the scheduler object) it
-// keeps the daemon's timers, listeners and the lists through which listener threads hand
-// work to the negotiation thread, which it applies (PendingWork).
+// cm: the central manager's process object. Exactly one exists (cm::thecm). It derives from
+// one base per layer below it: cmStatus (pending status updates, transaction handlers) on
+// cmDispatch (the scheduler object, the hold-and-defer cycle) on cmModel (indexes, queues,
+// records, time-delay queues), and adds the daemon: its start-up hooks, configuration,
+// listeners, timers, signals and the negotiation thread.
 //
 // Lock order (ranked, sync/LockRank.h): configuration lock, "Cloudserverpath",
 // "serverpath" (write), "Update Queues", "JobStartPreemptCollection" (write; backfill only),
@@ -33,8 +34,7 @@
 #include "model/VtAdapter.h"
 
 #include "cm/dispatch/Scheduler.h"
-#include "cm/dispatch/cmDispatch.h"
-#include "cm/model/PendingWork.h"
+#include "cm/status/cmStatus.h"
 #include "cm/model/cmModel.h"
 
 #include "cm/frame/CleanKtPartitions.h"
@@ -50,7 +50,7 @@ class RecordTree;
 class IntervalTimer;
 class VtConfig;
 
-class cm : public cmDispatch, public PendingWork, public VtNetProcess, public PeerDirectory {
+class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
  public:
   cm();
   ~cm() override;
@@ -136,14 +136,6 @@ class cm : public cmDispatch, public PendingWork, public VtNetProcess, public Pe
   // startds), then loadMachines.
   void readDaemonSettings();
 
-  // ---- pending work and cycle requests ----
-  void processPendingWork() override;
-  int pendingStatusUpdates();
-  // Records one status update of a step; the caller's step reference goes with it.
-  void pendingStatusUpdate(cmStep* step, int code);
-  int processPendingStatusUpdates();
-  void processPendingStatusUpdate(cmStep* step, int code);
-
   // ---- negotiation thread ----
   static void negotiateThread(void* process);
   // Starts "negotiateThread"; a thread that cannot be started fails the start. Returns
@@ -175,12 +167,6 @@ class cm : public cmDispatch, public PendingWork, public VtNetProcess, public Pe
   // cannot be opened (the reason is logged).
   FILE* openDumpFile(const char* base);
 
-  // The handler of an accepted code, or null while its transaction class is not part of
-  // the daemon.
-  static CommandHandler commandHandler(int32_t code);
-  // The handler that answers a record refused for its peer's role with the code's failure
-  // answer; null for a code that has none (the connection is then closed).
-  static CommandHandler commandRefusal(int32_t code);
 
   // ---- members ----
   int32_t min_cycle_delay = 0;
@@ -192,11 +178,6 @@ class cm : public cmDispatch, public PendingWork, public VtNetProcess, public Pe
   CleanKtPartitions clean_kt_partitions;
   MonitorLocalCMs monitor_local_cms;
 
-  SimpleVector<cmStep*> pending_steps{0, 5};
-  SimpleVector<int> pending_codes{0, 5};
-  SimpleVector<cmStep*> fastpath_pending_steps{0, 5};
-  SimpleVector<int> fastpath_pending_codes{0, 5};
-  Semaphore pending_status_update_lock{LockRank::PendingStatus, "pending_status_update_lock"};
 
   bool reconfig_pending = false;
   Semaphore reconfig_lock{1, 0, 0};
@@ -205,7 +186,6 @@ class cm : public cmDispatch, public PendingWork, public VtNetProcess, public Pe
   bool dispatch_interrupted = false;
 
   string unix_path;
-  InetListenInfo collector_listen_info;
   std::string listen_address_;
 
  private:

@@ -172,33 +172,3 @@ int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
   return result;
 }
 
-void cm::pendingStatusUpdate(cmStep* step, int code) {
-  {
-    VT_WRITE_GUARD(g, pending_status_update_lock, "pending_status_update_lock");
-    if (step && step->fast_path) {
-      fastpath_pending_steps.insert(step);
-      fastpath_pending_codes.insert(code);
-    } else {
-      pending_steps.insert(step);
-      pending_codes.insert(code);
-    }
-  }
-  setTapFlag();
-}
-
-void cm::processPendingStatusUpdate(cmStep* step, int code) {
-  switch (code) {
-    case 8: JobRemovedCommand::do_work(step); break;
-    case 9: JobStartedCommand::do_work(step); break;
-    case 10: JobCompletedCommand::do_work(step); break;
-    case 11: JobRejectedCommand::do_work(step); break;
-    case 12: JobVacatedCommand::do_work(step); break;
-    case 98: JobPreemptedInboundTransaction::do_work(step); break;
-    case 99: JobResumedInboundTransaction::do_work(step); break;
-    case 114: JobStartingInboundTransaction::do_work(step); break;
-    default:
-      dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", code,
-               step ? step->id().c_str() : "(null)");
-  }
-  if (step) step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
-}

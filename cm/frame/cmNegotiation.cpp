@@ -20,58 +20,6 @@ double seconds_since(const timeval& t0) {
 
 }  // namespace
 
-int cm::pendingStatusUpdates() {
-  VT_READ_GUARD(g, pending_status_update_lock, "pending_status_update_lock");
-  return fastpath_pending_steps.size() + pending_steps.size();
-}
-
-void cm::processPendingWork() {
-  static const char* const who = "void cm::processPendingWork()";
-  int n;
-  {
-    SemaphoreGuard g(who, new_jobs_lock, "new_jobs_list", SemaphoreGuard::Read);
-    n = new_jobs_list.size();
-  }
-  int s = pendingStatusUpdates();
-  if (n <= 0 && s <= 0) return;
-
-  if (s <= 0) {
-    SemaphoreGuard queues = lockUpdateQueues(who);
-    if (scheduler) dispatcher()->processNewJobs();
-    return;
-  }
-
-  SemaphoreGuard path(who, serverpath, "serverpath", SemaphoreGuard::Write);
-  SemaphoreGuard queues = lockUpdateQueues(who);
-  if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
-    SemaphoreGuard jspc(who, JobStartPreemptCollection::lock(),
-                        "JobStartPreemptCollection", SemaphoreGuard::Write);
-    processPendingStatusUpdates();
-  } else {
-    processPendingStatusUpdates();
-  }
-  path.release();
-  if (n > 0 && scheduler) dispatcher()->processNewJobs();
-}
-
-int cm::processPendingStatusUpdates() {
-  SimpleVector<cmStep*> fast_steps(0, 5), steps(0, 5);
-  SimpleVector<int> fast_codes(0, 5), codes(0, 5);
-  {
-    VT_WRITE_GUARD(g, pending_status_update_lock, "pending_status_update_lock");
-    fastpath_pending_steps.assign(&fast_steps);
-    fastpath_pending_codes.assign(&fast_codes);
-    pending_steps.assign(&steps);
-    pending_codes.assign(&codes);
-  }
-  int applied = 0;
-  for (int i = 0; i < fast_steps.size(); ++i, ++applied)
-    processPendingStatusUpdate(fast_steps[i], fast_codes[i]);
-  for (int i = 0; i < steps.size(); ++i, ++applied)
-    processPendingStatusUpdate(steps[i], codes[i]);
-  return applied;
-}
-
 void cm::negotiateThread(void* process) { static_cast<cm*>(process)->startNegotiations(); }
 
 void cm::negotiationPass() {

@@ -1,6 +1,6 @@
 #include "cm/preempt/JobStartPreemptCollection.h"
 
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
@@ -51,7 +51,7 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step
            step->id().c_str());
   step->_mpl_id = 0;
   if (!resume) {
-    cm* c = cm::thecm;
+    cmDispatch* c = cmDispatch::thedispatch;
     if (!c) {
       dprintfx(D_ALWAYS, "Start order for step %s not sent: there is no central manager.\n", step->id().c_str());
       return 0;
@@ -81,10 +81,10 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step
   }
   dprintfx(D_ALWAYS, "Resume order for step %s queued to schedd on %s\n", step->id().c_str(), schedd->name().c_str());
   // Resume Pending until the schedd reports it running, so that no pass resumes it again.
-  if (cm* c = cm::thecm) {
+  if (cmDispatch* c = cmDispatch::thedispatch) {
     c->dequeue_step(step);
     step->_preemptor_id = "";
-    if (step->state() != Step::RESUME_PENDING) cm::make_state(step, Step::RESUME_PENDING);
+    if (step->state() != Step::RESUME_PENDING) cmDispatch::make_state(step, Step::RESUME_PENDING);
     c->enqueue_step(step);
   }
   return 1;

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "cm/frame/cm.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "cm/orders/JobStartCommand.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/PreemptClassRec.h"
@@ -18,11 +18,7 @@ namespace {
 
 class CoordinatorTest : public PreemptedTest {
  protected:
-  std::unique_ptr<cmModel> make() override { return std::make_unique<cm>(); }
-  void TearDown() override {
-    PreemptedTest::TearDown();
-    cm::thecm = nullptr;
-  }
+  std::unique_ptr<cmModel> make() override { return std::make_unique<cmDispatch>(); }
 };
 
 // The coordinator resumes a preempted step with the resume order to its schedd; a refused

@@ -1,7 +1,7 @@
 #include "cm/status/CmCkptUpdateInboundTransaction.h"
 
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -10,7 +10,7 @@
 
 int CmCkptUpdateData::processCkptStart(Step* s) {
   int rc = CkptUpdateData::processCkptStart(s);
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   cmStep* step = static_cast<cmStep*>(s);
   if (c) {
     c->wallclock_hard_queue.dequeue(step);
@@ -21,7 +21,7 @@ int CmCkptUpdateData::processCkptStart(Step* s) {
 
 int CmCkptUpdateData::processCkptEnd(Step* s) {
   int rc = CkptUpdateData::processCkptEnd(s);
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   cmStep* step = static_cast<cmStep*>(s);
   // Out of the queues before the keys change: a queue reads an element's key when it
   // files it.
@@ -62,7 +62,7 @@ bool CmCkptUpdateInboundTransaction::fromStepMachine(cmStep* step, cmMachine* pe
 
 void CmCkptUpdateInboundTransaction::do_command() {
   static const char* const who = "CmCkptUpdate::do_command";
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   if (_abandoned || c == nullptr) {
     _status = 0;
     return;

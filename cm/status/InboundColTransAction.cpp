@@ -12,7 +12,7 @@
 #include "core/Specification.h"
 #include "core/VtStream.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmMachineGroup.h"
@@ -56,7 +56,7 @@ void InboundColTransAction::log_trans_start() {
 
 int InboundColTransAction::commandFilter() {
   const PeerIdentity* p = peer();
-  if (p && p->listener && cm::thecm && p->listener != &cm::thecm->collector_listen_info &&
+  if (p && p->listener && cmStatus::thestatus && p->listener != &cmStatus::thestatus->collector_listen_info &&
       !servedOnStreamPort()) {
     dprintfx(D_ALWAYS, "Transaction %d from %s refused: machine reports are served on the collector port.\n",
              routeFlag() & 0xFFFFFF, p->describe());
@@ -163,7 +163,7 @@ void ScheddInfoCommand::do_command() {
 void ScheddResetCommand::do_command() {
   static const char* const who = "ScheddResetCommand::do_command";
   cmMachine* m = peerMachine();
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   if (_abandoned || m == nullptr || c == nullptr) {
     _status = 0;
     return;
@@ -209,7 +209,7 @@ void ScheddResetCommand::do_command() {
 void ScheddShutdownCommand::do_command() {
   static const char* const who = "ScheddShutdownCommand::do_command";
   cmMachine* m = peerMachine();
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   if (_abandoned || m == nullptr || c == nullptr) {
     _status = 0;
     return;
@@ -244,7 +244,7 @@ void StartdShutdownCommand::do_command() {
   m->writeLock(who);
   dprintfx(D_LOCKING, " LOCK: Acquired lock for vtmachine for machine %s in StartdShutdownCommand::do_command\n",
            m->name().c_str());
-  m->setLastUpdate(static_cast<int32_t>(cm::thecm ? cm::thecm->now() : ::time(nullptr)));
+  m->setLastUpdate(static_cast<int32_t>(cmStatus::thestatus ? cmStatus::thestatus->now() : ::time(nullptr)));
   m->set_startd_running(0);
   m->clear_flag(cmMachine::STARTD_UP);
   m->set_startd_state(string("Down"));
@@ -301,7 +301,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
 void SendAllAdaptersLocalTransaction::do_command() {
   static const char* const who = "SendAllAdaptersInboundTransaction::do_command";
   _status = 0;
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   if (!_machine || !c) return;
   VtStream in(_buffer.data(), _buffer.size());
   in.decode();
@@ -479,7 +479,7 @@ void StartdInfoLocalTransaction::do_command() {
 
 void HeartbeatStatusLocalTransaction::queueMachineDownOrders(cmMachine* m) {
   static const char* const who = "HeartbeatStatusLocalTransaction";
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   if (!c) return;
   SemaphoreGuard queues = c->lockUpdateQueues(who);
   m->writeLock(who);
@@ -559,10 +559,10 @@ void HeartbeatStatusLocalTransaction::do_command() {
       return;
     }
     cmMachine::StateChangeType_t r = m->evalMachineStatus();
-    if (r != cmMachine::NO_CHANGE && cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->inform_changes(m);
+    if (r != cmMachine::NO_CHANGE && cmStatus::thestatus && cmStatus::thestatus->scheduler) cmStatus::thestatus->scheduler->inform_changes(m);
     bool down = false;
     if (r == cmMachine::STARTD_STATUS_CHANGED) {
-      m->setLastUpdate(static_cast<int32_t>(cm::thecm ? cm::thecm->now() : ::time(nullptr)));
+      m->setLastUpdate(static_cast<int32_t>(cmStatus::thestatus ? cmStatus::thestatus->now() : ::time(nullptr)));
       if (!m->flag_is_set(cmMachine::STARTD_UP)) {
         dprintfx(D_ALWAYS, "Startd machine %s is down now.\n", m->name().c_str());
         m->set_startd_running(0);

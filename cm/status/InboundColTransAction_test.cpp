@@ -23,7 +23,8 @@
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
 #include "core/VtStream.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/status/cmStatus.h"
 #include "cm/model/cmCpuManager.h"
 #include "model/VtMachineGroupInstance.h"
 #include "cm/model/cmMachine.h"
@@ -97,9 +98,9 @@ class CollectorTxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nmachine sched1 {\n  schedd_runs_here = true\n}\n");
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmStatus>();
     configuration_lock().p();
-    c->init_params();
+    vt_test::configure_dispatch(c.get());
     configuration_lock().v();
     node1 = static_cast<cmMachine*>(Machine::get_machine("node1"));
     node2 = static_cast<cmMachine*>(Machine::get_machine("node2"));
@@ -114,7 +115,7 @@ class CollectorTxTest : public ::testing::Test {
     }
     vt_test::keep_records(c.get());
     c.reset();
-    cm::thecm = nullptr;
+    cmStatus::thestatus = nullptr;
   }
 
   // One transaction carrying one buffer; the reply ints that came back.
@@ -151,7 +152,7 @@ class CollectorTxTest : public ::testing::Test {
       EXPECT_TRUE(in.route(daemon));
       daemon.set_route_flag(in.route_word);
       daemon.set_peer_version(in.version);
-      CommandHandler handler = cm::commandHandler(code);
+      CommandHandler handler = cmStatus::commandHandler(code);
       EXPECT_NE(handler, nullptr) << code;
       if (handler) handler(daemon, peer_machine, nullptr);
       shutdown(fds[0], SHUT_WR);
@@ -177,7 +178,7 @@ class CollectorTxTest : public ::testing::Test {
   }
   static bool startdUp(cmMachine* m) { return m->flag_is_set(cmMachine::STARTD_UP); }
 
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmStatus> c;
   cmMachine* node1 = nullptr;
   cmMachine* node2 = nullptr;
 };

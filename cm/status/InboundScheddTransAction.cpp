@@ -2,7 +2,7 @@
 
 #include "core/VtStream.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -17,7 +17,7 @@ InboundScheddTransAction::InboundScheddTransAction(VtStream& stream, Machine* ma
     : InboundTransAction(stream, machine) {}
 
 InboundScheddTransAction::~InboundScheddTransAction() {
-  if (cm::thecm) cm::thecm->tapNegotiatorThread();
+  if (cmStatus::thestatus) cmStatus::thestatus->tapNegotiatorThread();
 }
 
 void InboundScheddTransAction::set_thread_control() { Thread::loseControl(); }
@@ -56,7 +56,7 @@ void InboundScheddTransAction::log_trans_start() {
 
 int InboundScheddTransAction::commandFilter() {
   const PeerIdentity* p = peer();
-  if (p && cm::thecm && p->listener == &cm::thecm->collector_listen_info) {
+  if (p && cmStatus::thestatus && p->listener == &cmStatus::thestatus->collector_listen_info) {
     dprintfx(D_ALWAYS, "Transaction %d from %s refused: schedd transactions are served on the stream port.\n",
              routeFlag() & 0xFFFFFF, p->describe());
     _status = 0;
@@ -112,7 +112,7 @@ int InboundScheddTransAction::readInt(int32_t& v) {
 
 int InboundScheddTransAction::receive_steps(bool recurring) {
   static const char* const who = "InboundScheddTransAction::receive_steps";
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   if (_abandoned || c == nullptr) {
     _status = 0;
     return _status;
@@ -205,7 +205,7 @@ int InboundScheddTransAction::reportStep(const char* name, const string& id, con
                                          bool (*accept)(int state), const char* refusal, int announced,
                                          const std::function<void(cmStep*)>& payload) {
   static const char* const who = "int InboundScheddTransAction::reportStep()";
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   cmStep* step = nullptr;
   if (_refused) {
     int code = routeFlag() & 0xFFFFFF;

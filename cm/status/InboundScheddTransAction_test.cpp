@@ -18,7 +18,8 @@
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "cm/model/RejectedStepMach.h"
@@ -44,9 +45,9 @@ class ScheddTxTest : public ::testing::Test {
   void SetUp() override { start("MAX_CM_CYCLE_DELAY = 60\n"); }
   void start(const std::string& cfg) {
     install_config(cfg + "MIN_CM_CYCLE_DELAY = 0\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n");
-    c = std::make_unique<cm>();
+    c = std::make_unique<cmStatus>();
     configuration_lock().p();
-    c->init_params();
+    vt_test::configure_dispatch(c.get());
     configuration_lock().v();
     schedd = machine("sched1");
     other = machine("sched2");
@@ -55,7 +56,7 @@ class ScheddTxTest : public ::testing::Test {
   void TearDown() override {
     vt_test::keep_records(c.get());
     c.reset();
-    cm::thecm = nullptr;
+    cmStatus::thestatus = nullptr;
     cap.stop();
   }
   static cmMachine* machine(const char* name) {
@@ -117,7 +118,7 @@ class ScheddTxTest : public ::testing::Test {
       EXPECT_TRUE(in.route(daemon));
       daemon.set_route_flag(in.route_word);
       daemon.set_peer_version(in.version);
-      CommandHandler handler = refused ? cm::commandRefusal(code) : cm::commandHandler(code);
+      CommandHandler handler = refused ? cmStatus::commandRefusal(code) : cmStatus::commandHandler(code);
       EXPECT_NE(handler, nullptr) << code;
       if (handler) handler(daemon, peer_machine, nullptr);
       shutdown(fds[0], SHUT_WR);
@@ -189,14 +190,14 @@ class ScheddTxTest : public ::testing::Test {
     c->update_queues_lock.p();
     s->writeLock("test", __LINE__);
     c->dequeue_step(s);
-    cm::make_state(s, state);
+    cmStatus::make_state(s, state);
     c->enqueue_step(s);
     s->unlock("test", __LINE__);
     c->update_queues_lock.v();
   }
 
   vt_test::PrinterCapture cap;
-  std::unique_ptr<cm> c;
+  std::unique_ptr<cmStatus> c;
   cmMachine* schedd = nullptr;
   cmMachine* other = nullptr;
 };
@@ -240,7 +241,7 @@ TEST_F(ScheddTxTest, AHoldAndVacateReportPutsTheStepOnUserHoldAndOrdersItsFlags)
   EXPECT_NE(s->_user_hold_time, 0);
   EXPECT_EQ(s->state(), Step::HOLD);
   BT_Path::path_t path(0, 5);
-  EXPECT_EQ(cm::holdpath.locate_value(path, s), s);
+  EXPECT_EQ(cmStatus::holdpath.locate_value(path, s), s);
   EXPECT_EQ(cap.count_containing("processing hold_and_vacate for step sched1.91.0."), 1);
   // The flags order goes to the schedd's queue (no port is configured here).
   EXPECT_EQ(cap.count_containing("No port is known to reach a daemon of sched1; transaction 4 dropped."), 1);
@@ -486,7 +487,7 @@ TEST_F(ScheddTxTest, AReportThatCannotBeReadIsNotAnswered) {
 TEST_F(ScheddTxTest, WithoutCycleDelayTheListenerThreadAppliesTheWorkInLockOrder) {
   vt_test::keep_records(c.get());
   c.reset();
-  cm::thecm = nullptr;
+  cmStatus::thestatus = nullptr;
   start("MAX_CM_CYCLE_DELAY = 0\n");
   cap.printer()->add_flags(D_LOCKING);
   ASSERT_EQ(Thread::holdsControl(), 0);

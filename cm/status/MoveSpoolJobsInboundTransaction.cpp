@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/VtStream.h"
-#include "cm/frame/cm.h"
+#include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -20,7 +20,7 @@ void MoveSpoolJobsInboundTransaction::answer(int32_t code) {
 void MoveSpoolJobsInboundTransaction::do_command() {
   static const char* const who = "MoveSpoolJobsInboundTransaction::do_command";
   cmMachine* peer_machine = schedd();
-  if (_abandoned || peer_machine == nullptr || cm::thecm == nullptr) {
+  if (_abandoned || peer_machine == nullptr || cmStatus::thestatus == nullptr) {
     _status = 0;
     return;
   }
@@ -84,7 +84,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 
 int32_t MoveSpoolJobsInboundTransaction::moveJob(cmMachine* to) {
   static const char* const who = "MoveSpoolJobsInboundTransaction::do_command";
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   SemaphoreGuard queues = c->lockUpdateQueues("MoveSpoolJobsInboundCommand::do_command");
   string key = _job_id;
   cmJob* job = c->jobpath.find_r(&key);

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "core/VtStream.h"
-#include "cm/frame/cm.h"
+#include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -45,7 +45,7 @@ void StepLimitInboundTransaction::do_command() {
   dprintfx(D_CONFIG, "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
            _limit_name.c_str(), _step_id.c_str());
 
-  cm* c = _refused ? nullptr : cm::thecm;
+  cmStatus* c = _refused ? nullptr : cmStatus::thestatus;
   cmStep* step = nullptr;
   if (c) {
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);

@@ -4,7 +4,7 @@
 
 #include "core/VtStream.h"
 #include "cm/dispatch/Scheduler.h"
-#include "cm/frame/cm.h"
+#include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "cm/model/RejectedStepMach.h"
 #include "cm/model/cmMachine.h"
@@ -17,12 +17,12 @@ constexpr uint64_t D_REPORT = 0x400;
 constexpr uint64_t D_REPORT_DETAIL = 0x20000;
 
 bool backfill() {
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   return c && c->scheduler && c->scheduler->kind() == Scheduler::BACKFILL;
 }
 
 void tap() {
-  if (cm::thecm) cm::thecm->setTapFlag();
+  if (cmStatus::thestatus) cmStatus::thestatus->setTapFlag();
 }
 
 // Locks the step for write around a do_work; a null step is only logged.
@@ -56,8 +56,8 @@ bool in(int state, std::initializer_list<int> states) {
 // The common end of the completion, removal, vacate and reject: the caller holds the step
 // lock and has taken the step out of its queues.
 void finish_terminating(cmStep* step, int new_state) {
-  cm* c = cm::thecm;
-  cm::make_state(step, new_state);
+  cmStatus* c = cmStatus::thestatus;
+  cmStatus::make_state(step, new_state);
   if (c->scheduler) c->scheduler->manage_wallclockqueue(step);
   if (step->flag_word() & cmStep::IMMEDIATE) {
     for (int i = c->immediate_steps_list.size() - 1; i >= 0; --i)
@@ -108,7 +108,7 @@ void record_rejection(cmStep* step) {
     RejectedStepMach* r = new RejectedStepMach(step, m);
     cur = nullptr;
     step->_rejected_machines.insert_first(r, cur);
-    cm::thecm->reject_queue.enqueue(r);
+    cmStatus::thestatus->reject_queue.enqueue(r);
   }
   m->rel_ref(who);
 }
@@ -159,9 +159,9 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
     dprintfx(D_ALWAYS, STARTING_REFUSAL, step->id().c_str());
     return;
   }
-  cm::thecm->dequeue_step(step);
-  cm::make_state(step, Step::STARTING);
-  cm::thecm->enqueue_step(step);
+  cmStatus::thestatus->dequeue_step(step);
+  cmStatus::make_state(step, Step::STARTING);
+  cmStatus::thestatus->enqueue_step(step);
 }
 
 // ---- Started (9, 175) ----
@@ -191,9 +191,9 @@ void JobStartedCommand::do_work(cmStep* step) {
     dprintfx(D_ALWAYS, STARTED_REFUSAL, step->id().c_str());
     return;
   }
-  cm::thecm->dequeue_step(step);
-  cm::make_state(step, Step::RUNNING);
-  cm::thecm->enqueue_step(step);
+  cmStatus::thestatus->dequeue_step(step);
+  cmStatus::make_state(step, Step::RUNNING);
+  cmStatus::thestatus->enqueue_step(step);
   w.release();
   if (backfill())
     dprintfx(D_REPORT_DETAIL, "Step %s: the preemption coordinator's start event is not available.\n",
@@ -237,7 +237,7 @@ void JobCompletedCommand::do_work(cmStep* step) {
   step->set_exitCode(step->_pending_completion_code);
   step->setExitCodeForDstgSteps();
   step->_pending_completion_code = 0;
-  cm::thecm->dequeue_step(step);
+  cmStatus::thestatus->dequeue_step(step);
   finish_terminating(step, Step::COMPLETED);
 }
 
@@ -270,13 +270,13 @@ void JobRemovedCommand::do_work(cmStep* step) {
     return;
   }
   if (before == Step::REMOVED) {
-    cm::make_state(step, Step::CANCELED);
+    cmStatus::make_state(step, Step::CANCELED);
     return;
   }
-  cm::thecm->dequeue_step(step);
-  if (step->completionDate() == 0) step->set_completionDate(int32_t(cm::thecm->now()));
+  cmStatus::thestatus->dequeue_step(step);
+  if (step->completionDate() == 0) step->set_completionDate(int32_t(cmStatus::thestatus->now()));
   finish_terminating(step, Step::REMOVED);
-  if (before == Step::REMOVE_PENDING) cm::make_state(step, Step::CANCELED);
+  if (before == Step::REMOVE_PENDING) cmStatus::make_state(step, Step::CANCELED);
 }
 
 // ---- Vacated (12, 177) ----
@@ -320,7 +320,7 @@ void JobVacatedCommand::do_work(cmStep* step) {
       dprintfx(D_ALWAYS, "Step %s already on user hold\n", step->id().c_str());
     else {
       dprintfx(D_REPORT_DETAIL, "processing hold_and_vacate for step %s.\n", step->id().c_str());
-      cm* c = cm::thecm;
+      cmStatus* c = cmStatus::thestatus;
       c->dequeue_step(step);
       step->set_flag(cmStep::USER_HOLD);
       step->_user_hold_time = static_cast<int32_t>(c->now());
@@ -333,7 +333,7 @@ void JobVacatedCommand::do_work(cmStep* step) {
     dprintfx(D_ALWAYS, VACATED_REFUSAL, step->id().c_str());
     return;
   }
-  cm::thecm->dequeue_step(step);
+  cmStatus::thestatus->dequeue_step(step);
   step->_vacate_reported = 1;
   finish_terminating(step, Step::IDLE);
 }
@@ -371,8 +371,8 @@ void JobRejectedCommand::do_work(cmStep* step) {
     dprintfx(D_ALWAYS, REJECTED_REFUSAL, step->id().c_str());
     return;
   }
-  cm::thecm->dequeue_step(step);
-  if (!cm::thecm->external_scheduler && step->_rejecting_machine.length() > 0) record_rejection(step);
+  cmStatus::thestatus->dequeue_step(step);
+  if (!cmStatus::thestatus->external_scheduler && step->_rejecting_machine.length() > 0) record_rejection(step);
   finish_terminating(step, Step::IDLE);
   step->_rejecting_machine = string();
 }
@@ -402,10 +402,10 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
     dprintfx(D_ALWAYS, "Step %s cannot be preempted since it is data stage step.\n", step->id().c_str());
     return;
   }
-  cm::make_state(step, Step::PREEMPTED);
+  cmStatus::make_state(step, Step::PREEMPTED);
   dprintfx(D_REPORT_DETAIL, "Step %s state changed to preempted\n", step->id().c_str());
   if (backfill()) {
-    step->_last_preempt_time = int32_t(cm::thecm->now());
+    step->_last_preempt_time = int32_t(cmStatus::thestatus->now());
     dprintfx(D_REPORT_DETAIL, "Step %s: the preemption coordinator's preempt event is not available.\n",
              step->id().c_str());
   }
@@ -429,9 +429,9 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
   StepWork w(step, "static void JobResumedInboundTransaction::do_work(cmStep*)");
   if (!w.ok()) return;
   if (step->state() != Step::RESUME_PENDING) return;
-  cm* c = cm::thecm;
+  cmStatus* c = cmStatus::thestatus;
   c->dequeue_step(step);
-  cm::make_state(step, Step::RUNNING);
+  cmStatus::make_state(step, Step::RUNNING);
   c->enqueue_step(step);
   if (backfill()) {
     int32_t d = int32_t(c->now()) - step->_last_preempt_time;
