@@ -169,6 +169,8 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
 
 
   // ---- members ----
+  // Machines the monitor found down whose steps are still to be told (a reference each).
+  UiList<cmMachine> machine_down_list;
   int32_t min_cycle_delay = 0;
   int32_t max_cycle_delay = 0;
   double cumulative_dispatch_time = 0.0;

@@ -255,7 +255,6 @@ class cmModel {
   int32_t preemption_support = 0;     // 3: preempted steps keep their adapter windows
   std::atomic<int32_t> negotiator_tap{0};
   int32_t machine_count = 0;
-  UiList<cmMachine> machine_down_list;
   // The scheduler object, installed (and owned) by the layer above once the configuration
   // names its kind; null before that, when the model acts without one.
   SchedulerBase* scheduler = nullptr;
@@ -272,8 +271,6 @@ class cmModel {
   BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};   // "Sys preempted path lock"
   BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
   BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
-  BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
-  BTreeManager<cmMachine, cmMachine>* placement_machine_path = nullptr;
   BTreeManager<cmStep, cmStep> orphanpath{step_compare};
 
   // Time-delay queues.
@@ -286,15 +283,11 @@ class cmModel {
   // The SYSPRIO rebalance timer (its interval is set by the configuration).
   Rebalance rebalance;
 
-  Vector<cmStep*> interactive_steps{0, 5};
   Vector<cmMachine*> machines_by_index{0, 5};
 
-  std::atomic<bool> fastpath_interrupt{false};
   int32_t max_top_dogs = 1;
-  int32_t dispatch_cycle = 0;
 
   int32_t max_steps_running_per_machine = 0x7fffffff;
-  int32_t longest_wall_clock_limit = 0;
 
   Semaphore update_queues_lock{LockRank::UpdateQueues, "Update Queues"};
   Semaphore machine_number_lock{1, 0, 0};         // "MachineNumber"
