@@ -22,12 +22,13 @@ void number_class(ClassRec* rec, void* counter, void*) { rec->domain = ++*static
 
 Scheduler* Scheduler::create(int scheduler_type) {
   Scheduler* s;
-  if (scheduler_type == API) {
+  const int32_t kind = kindOf(scheduler_type);
+  if (kind == API) {
     s = new API_scheduler();
     dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n", INITIAL_BITS);
     return s;
   }
-  if (scheduler_type == BACKFILL) {
+  if (kind == BACKFILL) {
     s = new Hard();
     dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
              INITIAL_BITS);

@@ -20,6 +20,11 @@ class SchedulerBase {
   SchedulerBase& operator=(const SchedulerBase&) = delete;
 
   int32_t kind() const { return _kind; }
+  // The kind of the cluster's scheduler type: 2 external, 1 backfill, any other
+  // hold-and-defer.
+  static int32_t kindOf(int scheduler_type) {
+    return scheduler_type == API || scheduler_type == BACKFILL ? scheduler_type : HOLD_AND_DEFER;
+  }
 
   // A machine changed in a way that makes machine bitmaps stale: the change time and the
   // machine's last change time become now.

@@ -33,8 +33,7 @@ inline void configure_model(cmModel* c) {
   if (!c->scheduler) {
     const int type = cluster->scheduler_type();
     c->external_scheduler = type == VtCluster::API ? 1 : 0;
-    c->scheduler = new ModelScheduler(type == VtCluster::API || type == VtCluster::BACKFILL ? type
-                                                                                          : SchedulerBase::HOLD_AND_DEFER);
+    c->scheduler = new ModelScheduler(SchedulerBase::kindOf(type));
   }
   c->readQueueSettings(cluster, min_cycle_delay);
   c->initMachines(cluster);
