@@ -6,7 +6,8 @@
 //
 // Lock order (ranked, sync/LockRank.h): configuration lock, "Cloudserverpath",
 // "serverpath" (write), "Update Queues", "JobStartPreemptCollection" (write; backfill only),
-// "MachineSync", machine locks, "new_jobs_list", "pending_status_update_lock".
+// "MachineSync", machine locks, "new_jobs_list", "pending_status_update_lock"; the bases
+// below name the locks each layer takes.
 #pragma once
 
 #include <atomic>
@@ -17,36 +18,21 @@
 
 #include <sys/time.h>
 
-#include "core/BTree.h"
 #include "core/string.h"
 #include "net/ListenInfo.h"
 #include "net/PeerDirectory.h"
-#include "process/CommandTable.h"
 #include "process/VtNetProcess.h"
-#include "sync/Clock.h"
 #include "sync/Event.h"
 #include "sync/Semaphore.h"
-#include "util/BTreeManager.h"
-#include "core/SimpleVector.h"
 #include "util/UiList.h"
-#include "util/Vector.h"
-#include "model/JobKeys.h"
-#include "model/VtAdapter.h"
 
-#include "cm/dispatch/Scheduler.h"
 #include "cm/status/cmStatus.h"
-#include "cm/model/cmModel.h"
 
 #include "cm/frame/CleanKtPartitions.h"
 #include "cm/frame/MonitorLocalCMs.h"
 #include "cm/frame/MonitorMachines.h"
 #include "cm/frame/ShowThreadCount.h"
 
-class Node;
-class VtAdapter_AllocationTable;
-class Machine_Allocation;
-class RunClassRec;
-class RecordTree;
 class IntervalTimer;
 class VtConfig;
 
