@@ -2,8 +2,9 @@
 // the bases of `cm` (cmModel::themodel is the one object, set by its constructor). It owns
 // the indexes, the step queues by state, the user, group and class records, the
 // time-delay queues, the job keys and the base time, installs the allocation hooks of the
-// core library that make cmJob, cmStep and cmMachine, and reaches the scheduler object
-// above it only through SchedulerBase.
+// core library that make cmJob, cmStep and cmMachine, and reaches the layers above it only
+// through the scheduler object (SchedulerBase) and the pending work (PendingWork) they
+// install.
 //
 // Lock order (ranked, sync/LockRank.h): configuration lock, "Cloudserverpath",
 // "serverpath" (write), "Update Queues", "JobStartPreemptCollection" (write; backfill only),
