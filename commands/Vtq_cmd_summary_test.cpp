@@ -24,7 +24,7 @@ TEST(VtqSummary, StatusLinesSortByStatePriorityAndQueueDate) {
   const std::vector<Row> rows = {
       {8, 0, 1, "completed"},       {10, 0, 1, "removed"},        {6, 0, 1, "remove pending"},
       {4, 0, 1, "other"},           {19, 0, 1, "not queued"},     {17, 0, 1, "hold"},
-      {15, 0, 1, "idle2"},          {0, 5, 30, "idle late"},      {0, 5, 20, "idle early"},
+      {15, 10, 1, "idle2"},         {0, 5, 30, "idle late"},      {0, 5, 20, "idle early"},
       {0, 9, 99, "idle high"},      {1, 0, 1, "pending"},         {2, 0, 1, "starting"},
       {3, 0, 1, "running"},
   };
