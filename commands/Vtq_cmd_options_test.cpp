@@ -167,6 +167,7 @@ TEST(VtqOptions, LinesGiveTheirFirstLineUsageAndExit) {
       // a list ends at the next option: h.1 is a class here
       {{"-c", "batch", "h.1"}, "format=2 mode=1 jobs= steps= all=0 analyse=0 schedd=0 "
                                "categories=0 hosts= R=", false, 0},
+      {{"-D", "-R", "r1"}, "relist[0]=r1 sched.r1.r", false, 0},
       {{"-R", "r1", "h.r2"}, "format=2 mode=1 jobs= steps= all=0 analyse=0 schedd=0 "
                              "categories=0 hosts= R=sched.r1.r,sched.h.r2.r", false, 0},
   };
