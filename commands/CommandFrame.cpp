@@ -63,10 +63,12 @@ void CommandContext::useOut() { Printer::setDefPrinter(_out); }
 void CommandContext::useErr() { Printer::setDefPrinter(_err); }
 
 void CommandContext::usage() {
+  if (_spec.usage_fn) return _spec.usage_fn();
   dprintfx(0x83, _spec.usage_set, _spec.usage_id, _spec.usage_text, _spec.name);
 }
 
 void CommandContext::extendedUsage() {
+  if (_spec.help_fn) return _spec.help_fn();
   dprintfx(0x83, _spec.help_set, _spec.help_id, _spec.help_text, _spec.name);
 }
 

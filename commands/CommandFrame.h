@@ -40,6 +40,9 @@ struct CommandSpec {
   const char* usage_text;
   int help_set, help_id;
   const char* help_text;
+  // A usage or help printed in pieces instead of the one message above (null: the message).
+  void (*usage_fn)();
+  void (*help_fn)();
   // The command's work; returns the result whose exit status the frame gives.
   int (*run)(CommandContext& ctx);
 };

@@ -34,7 +34,7 @@ int no_config_needed(CommandContext&) {
 CommandSpec go_on_spec(int (*run)(CommandContext&)) {
   return CommandSpec{"vtgoon", true, false, true, false, CommandSpec::FIRST_PASS_HV,
                      CommandSpec::START_API_PROCESS, CommandSpec::CONFIG_GO_ON, 0,
-                     1, 1, "%1$s: usage\n", 1, 2, "%1$s: help\n", run};
+                     1, 1, "%1$s: usage\n", 1, 2, "%1$s: help\n", nullptr, nullptr, run};
 }
 
 class NoConfig : public ::testing::Test {
@@ -172,7 +172,8 @@ int reached(CommandContext&) {
 CommandSpec hv_spec() {
   return CommandSpec{"vtcheck", true, false, true, true, CommandSpec::FIRST_PASS_HV,
                      CommandSpec::START_IN_REQUEST, CommandSpec::CONFIG_NO_CHECK, 0,
-                     1, 1, "%1$s: usage\n", 1, 2, "%1$s: help\n", &reached};
+                     1, 1, "%1$s: usage\n", 1, 2, "%1$s: help\n", nullptr, nullptr,
+                     &reached};
 }
 
 // A command with the non-ASCII check and a "?Hv" first pass.

@@ -301,6 +301,7 @@ const CommandSpec kSpec = {
     0,
     2, 19, kUsage,
     2, 144, kHelp,
+    nullptr, nullptr,
     &run,
 };
 

@@ -90,6 +90,12 @@ char* adjustHostName(const char* name) {
   return out ? out : strdup(name);
 }
 
+std::string trim_domain(const char* name) {
+  std::string n(name ? name : "");
+  if (!n.empty() && n.find_first_not_of("0123456789.") == std::string::npos) return n;
+  return n.substr(0, n.find('.'));
+}
+
 int ConvertToProcId(const char* text, PROC_ID* id) {
   if (!text || !*text || !id) return 0;
   std::string t(text);
@@ -133,8 +139,11 @@ int ConvertToProcId(const char* text, PROC_ID* id) {
   return 1;
 }
 
-int GetProcs(char*** cursor, PROC_ID** ids) {
+namespace {
+
+int read_procs(char*** cursor, PROC_ID** ids, int* count, bool cut_at_sign) {
   *ids = nullptr;
+  if (count) *count = 0;
   char** p = cursor ? *cursor : nullptr;
   size_t n = 0;
   // Identifiers end at the next option: what follows belongs to the command.
@@ -145,17 +154,28 @@ int GetProcs(char*** cursor, PROC_ID** ids) {
     return 0;
   }
   for (size_t i = 0; i < n; ++i) {
-    if (!ConvertToProcId(p[i], &out[i])) {
+    std::string word(p[i]);
+    if (cut_at_sign) word = word.substr(0, word.find('@'));
+    if (!ConvertToProcId(word.c_str(), &out[i])) {
       dprintfx(0x83, 12, 8,
                "%1$s: 2512-232 The format of character string specified \"%2$s\" is not valid "
-               "for a Vantrel job or job step.\n", MyName, p[i]);
+               "for a Vantrel job or job step.\n", MyName, word.c_str());
       free_procs(out);
       return 0;
     }
   }
   if (p) *cursor = p + n;
   *ids = out;
+  if (count) *count = static_cast<int>(n);
   return 1;
+}
+
+}  // namespace
+
+int GetProcs(char*** cursor, PROC_ID** ids) { return read_procs(cursor, ids, nullptr, false); }
+
+int GetProcs2(char*** cursor, PROC_ID** ids, int* count) {
+  return read_procs(cursor, ids, count, true);
 }
 
 void free_procs(PROC_ID* ids) {
@@ -207,21 +227,18 @@ int GetUserFormatList(char*** cursor, std::vector<int>& bits, int* count,
   bits.clear();
   char** p = cursor ? *cursor : nullptr;
   int rc = 0;
-  std::vector<int> taken;
   while (p && *p && (*p)[0] == '%') {
-    int bit = check ? check(*p + 1, taken) : 0;
-    if (bit == 0) {
+    int bit = -1;
+    int got = check ? check(*p + 1, bits, &bit) : -1;
+    if (got == -1) {
+      bit = -1;
       dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r "
                "option has been specified.\n", MyName);
-      bit = -1;
       rc = -1;
-    } else if (bit < 0) {
+    } else if (got != 0) {
       dprintfx(0x83, 15, 85, "%1$s: 2512-293 A duplicate category associated with -f or -r "
                "option has been specified.\n", MyName);
-      bit = -1;
       rc = -1;
-    } else {
-      taken.push_back(bit);
     }
     bits.push_back(bit);
     ++p;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 // One job or step identifier.
@@ -28,6 +29,8 @@ void free_strings(char** list);
 // The canonical (fully qualified) name of a host, or the name as given when the resolver
 // knows no other. A heap string the caller frees.
 char* adjustHostName(const char* name);
+// A host name without its domain: up to its first dot. A numeric IPv4 address stays whole.
+std::string trim_domain(const char* name);
 
 // "host.job.step", "host.job", "job.step" or "job" into id (host: the local host when none
 // is given; a heap string). 0 when the text is not an identifier.
@@ -36,17 +39,22 @@ int ConvertToProcId(const char* text, PROC_ID* id);
 // entry after the last identifier has cluster 0. 1 (also for no word); 0 after 2512-232
 // for a word that is no identifier (*ids null), or 2512-010.
 int GetProcs(char*** cursor, PROC_ID** ids);
+// As GetProcs, counting the identifiers in *count; each word is read up to its first "@"
+// (what follows names a cluster).
+int GetProcs2(char*** cursor, PROC_ID** ids, int* count);
 void free_procs(PROC_ID* ids);
 
 // The step list ("host.job.step") and the job list ("host.job") of ids, as null-terminated
 // heap arrays. 0 with both null when ids is empty; 1 otherwise.
 int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids);
 
-// The command's category look-up for -f and -r: the bit of a category name given the
-// bits taken so far; 0 for a name that is no category, -1 for a duplicate.
-using CheckUserFormatFn = std::function<int(const char* name, const std::vector<int>& taken)>;
-// Takes the words beginning with "%" from *cursor on; each stores its category bit in bits
-// (-1 for a word that failed, after 2512-296 or 2512-293). count is the number taken.
+// The command's category look-up for -f and -r, given the bits taken so far: 0 with *bit set
+// for a new category, -1 with *bit -1 for a name that is no category, -2 with *bit set for
+// a category already taken. (Every 32 bits of an int may be a category's.)
+using CheckUserFormatFn =
+    std::function<int(const char* name, const std::vector<int>& taken, int* bit)>;
+// Takes the words beginning with "%" from *cursor on; each stores in bits what the look-up
+// gave back (2512-296 printed for -1, 2512-293 for -2). count is the number taken.
 // -1 when any word failed or there was none, else 0. bits grows with the words.
 int GetUserFormatList(char*** cursor, std::vector<int>& bits, int* count,
                       const CheckUserFormatFn& check);

@@ -71,6 +71,33 @@ TEST(ArgList, ProcsDoNotSwallowTheCommandsOptions) {
   free_procs(ids);
 }
 
+// GetProcs2 counts and reads each word up to its "@" (a cluster name follows).
+TEST(ArgList, CountedProcsDropTheClusterOfAnIdentifier) {
+  Argv a({"h.5.0@east", "h.6", "-u", "x"});
+  char** cur = a.at(0);
+  PROC_ID* ids = nullptr;
+  int n = -1;
+  ASSERT_EQ(1, GetProcs2(&cur, &ids, &n));
+  EXPECT_EQ(2, n);
+  EXPECT_STREQ("h", ids[0].host);
+  EXPECT_EQ(5, ids[0].cluster);
+  EXPECT_EQ(0, ids[0].proc);
+  EXPECT_STREQ("-u", *cur);
+  free_procs(ids);
+  Argv bad({"h.5@east", "x.y"});
+  cur = bad.at(0);
+  EXPECT_EQ(0, GetProcs2(&cur, &ids, &n));
+  EXPECT_EQ(0, n);
+  EXPECT_EQ(nullptr, ids);
+}
+
+TEST(ArgList, TrimDomain) {
+  struct { const char* in; const char* out; } cases[] = {
+      {"nodeA.example.com", "nodeA"}, {"nodeA", "nodeA"}, {"10.1.2.3", "10.1.2.3"},
+      {"", ""}, {nullptr, ""}, {"n1.", "n1"}};
+  for (const auto& c : cases) EXPECT_EQ(c.out, trim_domain(c.in)) << (c.in ? c.in : "null");
+}
+
 TEST(ArgList, IdentifierForms) {
   PROC_ID id{};
   ASSERT_EQ(1, ConvertToProcId("node1.example.com.12.3", &id));
@@ -127,11 +154,11 @@ TEST(ArgList, UserFormatListGrowsWithItsWords) {
   char** cur = a.at(0);
   std::vector<int> bits;
   int count = 0;
-  auto check = [](const char* name, const std::vector<int>& taken) {
-    int bit = atoi(name + 1) + 1;
+  auto check = [](const char* name, const std::vector<int>& taken, int* bit) {
+    *bit = atoi(name + 1) + 1;
     for (int t : taken)
-      if (t == bit) return -1;
-    return bit;
+      if (t == *bit) return -2;
+    return 0;
   };
   EXPECT_EQ(0, GetUserFormatList(&cur, bits, &count, check));
   EXPECT_EQ(40, count);
@@ -140,13 +167,15 @@ TEST(ArgList, UserFormatListGrowsWithItsWords) {
 
   Argv dup({"%c1", "%c1", "%zz"});
   cur = dup.at(0);
-  auto named = [&](const char* name, const std::vector<int>& taken) {
-    return name[0] == 'z' ? 0 : check(name, taken);
+  auto named = [&](const char* name, const std::vector<int>& taken, int* bit) {
+    if (name[0] != 'z') return check(name, taken, bit);
+    *bit = -1;
+    return -1;
   };
   EXPECT_EQ(-1, GetUserFormatList(&cur, bits, &count, named));
   EXPECT_EQ(3, count);
   EXPECT_EQ(2, bits[0]);
-  EXPECT_EQ(-1, bits[1]);
+  EXPECT_EQ(2, bits[1]);    // the duplicate keeps its bit
   EXPECT_EQ(-1, bits[2]);
   Argv none({"-x"});
   cur = none.at(0);
