@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
 #include "net/TransAction.h"
+#include "process/CommandDriver.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {
@@ -218,6 +220,7 @@ class QueryTest : public ::testing::Test {
   Answer raw_query(const std::function<void(VtStream&)>& body, int code = 31, bool with_peer = true) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Socket::setTimeout(fds[1], 30);   // an answer that never comes fails the read
     Answer a;
     {
       VtStream client(fds[1]), daemon(fds[0]);
@@ -298,6 +301,61 @@ TEST_F(QueryTest, TheModesAndFiltersSelectTheirSteps) {
   }
   EXPECT_EQ(cap.count_containing("Job nope.1 does not exist"), 1);
   EXPECT_EQ(cap.count_containing("Step nope.1.0 does not exist"), 1);
+}
+
+// A scheduler that keeps top dogs: the steps of one job; whether the step index was locked
+// while the answer was written.
+std::vector<std::string> g_top_dogs;
+std::atomic<int> g_index_readers_while_writing{0};
+
+class TopDogQuery : public QueryJobs {
+ public:
+  using QueryJobs::QueryJobs;
+  int enableRoute(Element* member) override {
+    g_index_readers_while_writing = std::max(g_index_readers_while_writing.load(),
+                                             cmModel::themodel->global_steppath.shared_count());
+    return QueryJobs::enableRoute(member);
+  }
+
+ protected:
+  void collectTopDogs(Vector<cmStep*>* steps) override {
+    for (const std::string& id : g_top_dogs) {
+      string key(id.c_str());
+      if (cmStep* s = cmModel::themodel->global_steppath.do_find(&key)) steps->insert(s);
+    }
+  }
+};
+
+// Top-dog mode: the top dogs' jobs carry only the top dogs; the step index is locked only
+// while they are collected, never while the answer is written.
+TEST_F(QueryTest, TopDogsAreCollectedUnderTheIndexLockAndWrittenWithoutIt) {
+  g_top_dogs = {real("sched1.1.2"), real("sched2.1.0")};
+  g_index_readers_while_writing = 0;
+  cap.printer()->add_flags(0x20000);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket::setTimeout(fds[1], 30);
+  {
+    VtStream client(fds[1]), daemon(fds[0]);
+    PeerIdentity peer;
+    ASSERT_EQ(peer.setLocalPeer(fds[0]), 0);
+    QueryParms q;
+    q.flags = QueryParms::QUERY_TOP_DOG;
+    write_query(client, 31, [&](VtStream& s) { s.route(q); });
+    daemon.decode();
+    ASSERT_TRUE(daemon.skiprecord());
+    TransActionHeader in;
+    ASSERT_TRUE(in.route(daemon));
+    daemon.set_route_flag(in.route_word);
+    EXPECT_EQ(CommandDriver<TopDogQuery>::run(daemon, client_machine(), &peer), 1);
+    Answer a = read_answer(client);
+    EXPECT_EQ(a.jobs, (Jobs{{"sched1.1", {"sched1.1.2"}}, {"sched2.1", {"sched2.1.0"}}}));
+    EXPECT_EQ(a.ending, 0);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(g_index_readers_while_writing.load(), 0);
+  EXPECT_EQ(cap.count_containing("TD: QUERY_TOP_DOG: 2 top dogs were found."), 1);
 }
 
 // The field list restricts the job's and step's own fields (the ids always travel); the
@@ -432,6 +490,7 @@ TEST_F(QueryTest, AnUndecodableRequestGetsTheEndingIntegerAlone) {
     cap.lines.clear();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Socket::setTimeout(fds[1], 30);
     {
       VtStream client(fds[1]), daemon(fds[0]);
       PeerIdentity peer;
