@@ -1,5 +1,5 @@
 // The job query of the central manager (31, 147): the input is a connection's records, each
-// a QueryParms request served to QueryJobs against a central manager holding one job. A
+// a QueryParms request served to QueryJobs against a central manager with an empty queue. A
 // record that does not decode is answered with the ending integer alone, and the stream
 // goes on with the next record.
 #include "fuzz/FuzzSupport.h"
