@@ -1,5 +1,7 @@
 #include "cm/usercmd/QueryJobs.h"
 
+#include <unordered_set>
+
 #include "core/ValueElement.h"
 #include "log/Printer.h"
 #include "model/Job.h"
@@ -21,11 +23,6 @@ constexpr uint64_t D_USER_REQUEST = 1ULL << 41;  // the arrival of every user re
 // Field codes of the queue information (the waiting queue and position of a step).
 constexpr int32_t QUEUE_INFO_FIELDS[] = {40114, 40115};
 
-bool listed(const Vector<string>& list, const string& name) {
-  for (int i = 0; i < list.size(); ++i)
-    if (list[i] == name) return true;
-  return false;
-}
 
 const char* name_of(Machine* m) { return m ? m->name().c_str() : ""; }
 
@@ -95,19 +92,22 @@ void QueryJobs::do_command() {
   if (command_type & QueryParms::QUERY_ALL) {
     collectAllSteps(&steps, who);
     const int word = _schedd_form ? ROUTE_QUERY_SCHEDD_ALL : ROUTE_QUERY;
+    // The index orders steps by id, so a job's steps follow each other: each job is
+    // written once, after its steps were checked.
+    for (int i = 0; i < steps.size(); ++i)
+      if (steps[i]->job()) check_step(steps[i]);
     Job* previous = nullptr;
     for (int i = 0; i < steps.size(); ++i) {
       Job* job = steps[i]->job();
       if (!job || job == previous) continue;
       previous = job;
-      if (!check_job(job)) continue;
       dprintfx(D_QUERY, "vtq: send job %s\n", job->id().c_str());
       if (!routeJob(job, word)) break;
     }
     dprintfx(D_QUERY, "vtq: All steps sent\n");
     send_ending_integer();
   } else if (command_type & QueryParms::QUERY_TOP_DOG) {
-    {
+    if (c) {
       // References under the index lock; the tests and the answer with nothing held.
       SemaphoreGuard g(who, c->global_steppath, "global_steppath", SemaphoreGuard::Read);
       collectTopDogs(&steps);
@@ -125,6 +125,10 @@ void QueryJobs::do_command() {
     dprintfx(D_QUERY, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", accepted.size());
   } else {
     if (step_list.size() == 0 && job_list.size() == 0) {
+      const Vector<string>* lists[FILTER_COUNT] = {&host_list, &user_list, &class_list, &group_list,
+                                                   &reservation_list};
+      for (int i = 0; i < FILTER_COUNT; ++i)
+        for (int k = 0; k < lists[i]->size(); ++k) _filters[i].insert((*lists[i])[k].c_str());
       Vector<cmStep*> all(0, 5);
       collectAllSteps(&all, who);
       for (int i = 0; i < all.size(); ++i) {
@@ -150,20 +154,10 @@ bool QueryJobs::passesFilters(cmStep* step) {
   const int32_t f = command_type;
   Job* job = step->job();
   const StepVars& vars = step->stepVars();
-  struct Filter {
-    int32_t bit;
-    const Vector<string>* list;
-    const string* value;
-  } filters[] = {
-      {QueryParms::QUERY_HOST, &host_list, &job->scheddHost()},
-      {QueryParms::QUERY_USER, &user_list, &job->owner()},
-      {QueryParms::QUERY_CLASS, &class_list, &vars.step_class()},
-      {QueryParms::QUERY_GROUP, &group_list, &vars.group()},
-      // No step is bound to a reservation yet: the reservation filter refuses every step.
-      {QueryParms::QUERY_RESERVATION, &reservation_list, nullptr},
-  };
-  for (const Filter& x : filters)
-    if ((f & x.bit) && (!x.value || !listed(*x.list, *x.value))) return false;
+  const string* values[] = {&job->scheddHost(), &job->owner(), &vars.step_class(), &vars.group(),
+                            nullptr};   // no step is bound to a reservation yet
+  for (int i = 0; i < FILTER_COUNT; ++i)
+    if ((f & FILTER_BITS[i]) && (!values[i] || !_filters[i].count(values[i]->c_str()))) return false;
   if ((f & QueryParms::QUERY_KETRA_JOBS) && step->jobType() != 4) return false;
   return true;
 }
@@ -191,17 +185,10 @@ int QueryJobs::check_step(cmStep* step) {
   return 1;
 }
 
-int QueryJobs::check_job(Job* job) {
-  JobStepList::cursor_t cur = nullptr;
-  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
-    if (!check_step(static_cast<cmStep*>(s))) return 0;
-  return 1;
-}
-
 int QueryJobs::enableRoute(Element* member) {
   if (command_type & QueryParms::QUERY_ALL) return 1;
   if (!member || member->sub_type() != VT_TYPE_STEP) return 1;
-  return listed(send_list, static_cast<Step*>(member)->id()) ? 1 : 0;
+  return _sending.count(member) ? 1 : 0;
 }
 
 int QueryJobs::enableField(int id) {
@@ -230,14 +217,15 @@ int QueryJobs::routeJob(Job* job, int route_word) {
 
 int QueryJobs::route_joblist(Vector<cmStep*>* steps) {
   Vector<Job*> jobs(0, 5);
+  std::unordered_set<const Job*> seen;
   for (int i = 0; i < steps->size(); ++i) {
     cmStep* step = (*steps)[i];
-    send_list.insert(step->id());
+    _sending.insert(step);
     Job* job = step->job();
-    if (job && !jobs.find(job)) jobs.insert(job);
+    if (job && seen.insert(job).second) jobs.insert(job);
   }
   int ok = 1;
   for (int i = 0; i < jobs.size() && ok; ++i) ok = routeJob(jobs[i], ROUTE_QUERY);
-  send_list.clear();
+  _sending.clear();
   return ok;
 }

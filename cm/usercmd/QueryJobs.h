@@ -16,6 +16,9 @@
 // time-out.
 #pragma once
 
+#include <string>
+#include <unordered_set>
+
 #include "core/VtStream.h"
 #include "model/QueryParms.h"
 
@@ -40,10 +43,9 @@ class QueryJobs : public UserCommand, public RouteSelection {
   // Refreshes the step's preempt wait list (when stale) and, on request, its class-limit
   // mark; refuses no step.
   int check_step(cmStep* step) override;
-  int check_job(Job* job);
 
   // What travels: in the whole-queue mode every member, else a step only when it is in
-  // the send list; a job or step field only when the field list names it (or is empty).
+  // the steps being sent; a job or step field only when the field list names it (or is empty).
   int enableRoute(Element* member) override;
   int enableField(int id) override;
 
@@ -67,4 +69,12 @@ class QueryJobs : public UserCommand, public RouteSelection {
 
   QueryParms _request;
   bool _schedd_form = false;
+  // The filters of the scan, in their order: host, user, class, group, reservation.
+  static constexpr int FILTER_COUNT = 5;
+  static constexpr int32_t FILTER_BITS[FILTER_COUNT] = {QueryParms::QUERY_HOST, QueryParms::QUERY_USER,
+                                                        QueryParms::QUERY_CLASS, QueryParms::QUERY_GROUP,
+                                                        QueryParms::QUERY_RESERVATION};
+  std::unordered_set<std::string> _filters[FILTER_COUNT];
+  // The selected steps while route_joblist writes their jobs.
+  std::unordered_set<const Element*> _sending;
 };

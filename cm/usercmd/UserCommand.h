@@ -47,8 +47,6 @@ class UserCommand : public InboundTransAction, public ScanSteps {
   Vector<string> group_list{0, 5};
   Vector<string> class_list{0, 5};
   Vector<string> reservation_list{0, 5};
-  // The ids of the steps whose jobs are being written (QueryJobs).
-  Vector<string> send_list{0, 5};
   int32_t command_type = 0;
   // Set by check_step when a step reaches it; the job-list scan reports a job that never
   // set it.
