@@ -44,8 +44,9 @@ class QueryJobs : public UserCommand, public RouteSelection {
   // mark; refuses no step.
   int check_step(cmStep* step) override;
 
-  // What travels: in the whole-queue mode every member, else a step only when it is in
-  // the steps being sent; a job or step field only when the field list names it (or is empty).
+  // What travels: in the whole-queue mode every member, else a step only when it is one
+  // of the steps being sent; a job or step field only when the field list names it (or is
+  // empty).
   int enableRoute(Element* member) override;
   int enableField(int id) override;
 
