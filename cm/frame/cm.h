@@ -45,6 +45,10 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
 
   static cm* thecm;
 
+  // The handler of an accepted code: the user command layer's, else the status layer's
+  // (cmStatus::commandHandler); null while its transaction class is not part of the daemon.
+  static CommandHandler commandHandler(int32_t code);
+
   // ---- start-up hooks ----
   void initialize(int argc, char** argv) override;
   void config() override;

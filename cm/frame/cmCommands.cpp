@@ -1,12 +1,18 @@
 // The central manager's command table: every accepted code gets its name from
 // cmCommandTable and its handler, CommandDriver<T>::run, from the transaction class that
-// handles it (cmStatus::commandHandler). A code whose class is not part of the daemon yet
-// has its name but no handler, so the listener refuses its records. A record refused for
-// its peer's role is answered by the code's refusal handler where the code has a failure
-// answer.
+// handles it (cm::commandHandler: the user commands, then the status transactions). A code
+// whose class is not part of the daemon yet has its name but no handler, so the listener
+// refuses its records. A record refused for its peer's role is answered by the code's
+// refusal handler where the code has a failure answer.
 #include "cm/frame/cm.h"
 #include "cm/frame/cmCommandTable.h"
 #include "process/CommandTable.h"
+#include "cm/usercmd/UserCommands.h"
+
+CommandHandler cm::commandHandler(int32_t code) {
+  if (CommandHandler h = UserCommands::commandHandler(code)) return h;
+  return cmStatus::commandHandler(code);
+}
 
 void cm::initialize(int argc, char** argv) {
   VtNetProcess::initialize(argc, argv);

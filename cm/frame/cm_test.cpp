@@ -1,4 +1,5 @@
 #include "cm/frame/cm.h"
+#include "cm/usercmd/UserCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,13 @@ TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
   EXPECT_EQ(cm::commandHandler(9), cm::commandHandler(175));
   EXPECT_EQ(cm::commandHandler(31), cm::commandHandler(147));
   EXPECT_EQ(cm::commandHandler(22), cm::commandHandler(180));
+  // The user command layer's handlers, before the status layer's; the queries are user
+  // commands (a local user may send them), a schedd's codes are not.
+  EXPECT_NE(cm::commandHandler(31), nullptr);
+  EXPECT_EQ(cm::commandHandler(31), UserCommands::commandHandler(31));
+  EXPECT_EQ(cm::commandHandler(7), cmStatus::commandHandler(7));
+  for (int code : {31, 147}) EXPECT_TRUE(c->commandTable().is_user_command(code)) << code;
+  for (int code : {7, 20}) EXPECT_FALSE(c->commandTable().is_user_command(code)) << code;
   EXPECT_EQ(cm::commandHandler(67), nullptr);
 }
 

@@ -89,3 +89,17 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step
   }
   return 1;
 }
+
+int JobStartPreemptCollection::buildPreemptWaitList(cmStep* step) {
+  if (!step) return 0;
+  step->_preempt_wait_list.clear();
+  step->_wait_list_open = 1;
+  bool starter = false;
+  UiList<cmStep>::cursor_t sc = nullptr;
+  for (cmStep* s = _starters.next(sc); s && !starter; s = _starters.next(sc)) starter = s == step;
+  if (!starter) return 0;
+  Set<cmStep*>::cursor_t vc = nullptr;
+  for (cmStep** v = _victims.next(vc); v; v = _victims.next(vc))
+    if (*v && (*v)->_preemptor_id == step->id()) step->_preempt_wait_list.insert((*v)->id());
+  return step->_preempt_wait_list.size();
+}

@@ -32,6 +32,12 @@ class JobStartPreemptCollection {
   // (0, nothing sent). The caller holds "Update Queues" and the step's write lock.
   int dispatchStartSingleCMStepTransaction(cmStep* step);
 
+  // Makes the step's preempt wait list current: for a starter the ids of the victims
+  // preempted on its account (those whose preemptor it is), in the victims' order; for any
+  // other step an empty list. Answers the number of ids. The caller holds the lock (read)
+  // and the step's write lock.
+  int buildPreemptWaitList(cmStep* step);
+
   UiList<cmStep>& starters() { return _starters; }
   Set<cmStep*>& victims() { return _victims; }
 

@@ -188,7 +188,7 @@ class ContextList : public Context {
     cursor_t cur = nullptr;
     while (r && cur != _list.tail) {
       Object* member = _list.next(cur);
-      if (member == nullptr || !member->enableRoute()) continue;
+      if (member == nullptr || !member->enableRoute() || !s.memberEnabled(member)) continue;
       r = writeFastPathMember(s, member);
     }
     if (r) r = writeTerminator(s);
@@ -248,7 +248,8 @@ class ContextList : public Context {
     cursor_t cur = nullptr;
     while (cur != _list.tail) {
       Object* member = _list.next(cur);
-      if (member != nullptr && member->enableRoute()) sent.insert_last(member, scur);
+      if (member != nullptr && member->enableRoute() && s.memberEnabled(member))
+        sent.insert_last(member, scur);
     }
     if (r) {
       int n = sent.count;
@@ -417,7 +418,7 @@ class ContextList : public Context {
     cursor_t cur = nullptr;
     while (cur != _list.tail) {
       Object* member = _list.next(cur);
-      if (member == nullptr || !member->enableRoute()) continue;
+      if (member == nullptr || !member->enableRoute() || !s.memberEnabled(member)) continue;
       Element* key = member->key();
       if (!writableKey(key)) {
         if (key != nullptr) key->deallocate();

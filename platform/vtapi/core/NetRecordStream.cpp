@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 NetRecordStream::NetRecordStream(int fd, bool owns_fd) {
   _fd = fd;
   _owns_fd = owns_fd;
@@ -41,6 +43,24 @@ void NetRecordStream::take_buffer(char*& data, int& len) {
   data = len ? new char[len] : nullptr;
   if (len) memcpy(data, _out.data(), len);
   _out.clear();
+}
+
+int NetRecordStream::put_record(NetRecordStream& encoded) {
+  if (!encoded._memory || !_xdr || !encoded._xdr) return 0;
+  if (!xdrrec_endofrecord(encoded._xdr, 1)) return 0;
+  std::vector<char> bytes;
+  bytes.swap(encoded._out);
+  size_t pos = 0;
+  while (pos + 4 <= bytes.size()) {
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    uint32_t mark = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    uint32_t len = mark & 0x7fffffffu;
+    pos += 4;
+    if (len > bytes.size() - pos) return 0;
+    if (len && !XDR_PUTBYTES(_xdr, bytes.data() + pos, len)) return 0;
+    pos += len;
+  }
+  return pos == bytes.size() ? 1 : 0;
 }
 
 // xdrrec's reader: the bytes read, or -1 at the end of the data or on an error (0 would

@@ -21,6 +21,11 @@ class NetRecordStream : public NetStream {
   const std::vector<char>& buffer() const { return _out; }
   // Hands the written bytes over (new[] array) and empties the buffer.
   void take_buffer(char*& data, int& len);
+  // Ends the record being written on the memory stream `encoded` and writes its content
+  // (without its record marks) into the record this stream is writing, as if it had been
+  // routed here; encoded's buffer is emptied. So a writer routes under its locks into
+  // memory and sends with none held. 1, or 0 when a write fails.
+  int put_record(NetRecordStream& encoded);
 
  private:
   static int read_cb(void* self, void* buf, int len);

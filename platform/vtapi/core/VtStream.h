@@ -6,6 +6,18 @@
 class Element;
 class Machine;
 
+// What a writer lets travel of the records it routes on a stream (VtStream::set_selection):
+// asked for each member of a routed list and for each field of a record that restricts its
+// fields (a job's and a step's own values). Without one everything travels.
+class RouteSelection {
+ public:
+  virtual ~RouteSelection() = default;
+  // Nonzero: the list member is written.
+  virtual int enableRoute(Element* member) = 0;
+  // Nonzero: the field is written.
+  virtual int enableField(int id) = 0;
+};
+
 // Protocol version of this build.
 constexpr int VT_PROTOCOL_VERSION = 212;
 
@@ -42,6 +54,12 @@ class VtStream : public NetRecordStream {
   int route_flag() const { return _route_flag; }
   void set_route_flag(int f) { _route_flag = f; }
 
+  // The writer's selection of what travels (not owned; null: everything).
+  RouteSelection* selection() const { return _selection; }
+  void set_selection(RouteSelection* s) { _selection = s; }
+  int memberEnabled(Element* member) { return _selection ? _selection->enableRoute(member) : 1; }
+  int fieldEnabled(int id) { return _selection ? _selection->enableField(id) : 1; }
+
   // Protocol version known for the other end of this stream (0: not known).
   int peer_version() const { return _peer_version; }
   void set_peer_version(int v) { _peer_version = v; }
@@ -60,6 +78,7 @@ class VtStream : public NetRecordStream {
 
  private:
   int _route_flag = 0;
+  RouteSelection* _selection = nullptr;
   int _peer_version = 0;
   int _pending_type = 0;
   bool _has_pending_type = false;

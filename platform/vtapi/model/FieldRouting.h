@@ -7,6 +7,7 @@
 #include "core/Element.h"
 #include "core/Specification.h"
 #include "core/string.h"
+#include "core/VtStream.h"
 #include "log/Printer.h"
 
 // Typed reads of a decoded field value: each answers false, leaving the target alone, when
@@ -42,6 +43,19 @@ inline int route_fields(Context& c, VtStream& s, const VT_Specification* ids, in
                specification_name(ids[i]), static_cast<long>(ids[i]), who);
       return 0;
     }
+  }
+  return 1;
+}
+
+// As route_fields, for a record whose fields the stream's selection restricts
+// (VtStream::fieldEnabled): a field it refuses is left out, except the record's key field,
+// without which the record cannot be read.
+inline int route_selected_fields(Context& c, VtStream& s, const VT_Specification* ids, int n,
+                                 VT_Specification key, const char* who) {
+  if (!s.selection()) return route_fields(c, s, ids, n, who);
+  for (int i = 0; i < n; ++i) {
+    if (ids[i] != key && !s.fieldEnabled(ids[i])) continue;
+    if (!route_fields(c, s, ids + i, 1, who)) return 0;
   }
   return 1;
 }

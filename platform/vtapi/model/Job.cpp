@@ -99,8 +99,8 @@ int Job::route(VtStream& s) {
 }
 
 int Job::encode(VtStream& s) {
-  if (!route_fields(*this, s, scalar_fields, sizeof scalar_fields / sizeof scalar_fields[0],
-                    "virtual int Job::encode(VtStream&)"))
+  if (!route_selected_fields(*this, s, scalar_fields, sizeof scalar_fields / sizeof scalar_fields[0],
+                             VT_JOB_ID, "virtual int Job::encode(VtStream&)"))
     return 0;
   int code = VT_JOB_STEPS;
   return xdr_int(s.xdr(), &code) && _steps.route(s);

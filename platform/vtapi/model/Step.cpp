@@ -182,7 +182,8 @@ int Step::route(VtStream& s) {
 
 int Step::encode(VtStream& s) {
   static const char* const who = "virtual int Step::encode(VtStream&)";
-  if (!route_fields(*this, s, scalar_fields, sizeof scalar_fields / sizeof scalar_fields[0], who))
+  if (!route_selected_fields(*this, s, scalar_fields, sizeof scalar_fields / sizeof scalar_fields[0],
+                             VT_STEP_ID, who))
     return 0;
   int code = VT_STEP_VARS;
   if (!xdr_int(s.xdr(), &code) || !_vars.route(s)) return 0;

@@ -1,0 +1,13 @@
+// usercmd/UserCommands.h: the handlers of the user command layer by code, for the frame's
+// command table.
+#pragma once
+
+#include <cstdint>
+
+#include "process/CommandTable.h"
+
+class UserCommands {
+ public:
+  // The handler of a user command code, or null when the layer does not handle the code.
+  static CommandHandler commandHandler(int32_t code);
+};
