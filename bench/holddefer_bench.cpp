@@ -92,20 +92,7 @@ struct Cluster {
         s->addNode(node);
         j->addStep(s);
       }
-      VtStream out;
-      out.route(*j);
-      ElementEnd end;
-      out.route(end);
-      out.endofrecord(1);
-      Context::discard(j);
-      VtStream in(out.buffer().data(), out.buffer().size());
-      in.skiprecord();
-      Vector<cmJob*> got(0, 5);
-      c->receive_steps(in, &got, 7, schedd);
-      c->update_queues_lock.p();
-      c->process_received_steps(&got);
-      c->update_queues_lock.v();
-      for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("bench");
+      vt_test::take_in(c.get(), {j}, schedd);
     }
   }
 

@@ -187,20 +187,7 @@ class Dispatch : public ::testing::Test {
       s->addNode(node);
       j->addStep(s);
     }
-    VtStream out;
-    EXPECT_TRUE(out.route(*j));
-    ElementEnd end;
-    EXPECT_TRUE(out.route(end));
-    EXPECT_TRUE(out.endofrecord(1));
-    Context::discard(j);
-    VtStream in(out.buffer().data(), out.buffer().size());
-    EXPECT_TRUE(in.skiprecord());
-    Vector<cmJob*> got(0, 5);
-    c->receive_steps(in, &got, 7, schedd);
-    c->update_queues_lock.p();
-    c->process_received_steps(&got);
-    c->update_queues_lock.v();
-    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+    vt_test::take_in(c.get(), {j}, schedd);
     std::vector<cmStep*> steps;
     for (size_t n = 0; n < specs.size(); ++n) {
       string key((id + "." + std::to_string(n)).c_str());

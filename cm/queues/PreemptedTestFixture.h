@@ -90,20 +90,7 @@ class PreemptedTest : public ::testing::Test {
       }
       j->addStep(s);
     }
-    VtStream out;
-    EXPECT_TRUE(out.route(*j));
-    ElementEnd end;
-    EXPECT_TRUE(out.route(end));
-    EXPECT_TRUE(out.endofrecord(1));
-    Context::discard(j);
-    VtStream in(out.buffer().data(), out.buffer().size());
-    EXPECT_TRUE(in.skiprecord());
-    Vector<cmJob*> got(0, 5);
-    EXPECT_EQ(c->receive_steps(in, &got, 7, schedd), 1);
-    c->update_queues_lock.p();
-    c->process_received_steps(&got);
-    c->update_queues_lock.v();
-    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+    EXPECT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
   }
   cmStep* step(const std::string& id) {
     string key(id.c_str());

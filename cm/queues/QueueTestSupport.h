@@ -6,9 +6,14 @@
 
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "core/ValueElement.h"
+#include "core/VtStream.h"
 #include "cm/model/SchedulerBase.h"
+#include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmParams.h"
 #include "cm/queues/ClassRec.h"
@@ -46,6 +51,27 @@ inline void keep_records(cmModel* c) {
   BT_Path::path_t path(0, 5);
   for (void* r = cmModel::userpath.locate_first(path); r; r = cmModel::userpath.locate_next(path)) keep->push_back(r);
   for (void* r = cmModel::grouppath.locate_first(path); r; r = cmModel::grouppath.locate_next(path)) keep->push_back(r);
+}
+
+// Routes the jobs as one transaction record from peer (the jobs' records go with it), reads
+// them back with receive_steps as a listener does and takes them in under "Update Queues";
+// the result of receive_steps.
+inline int take_in(cmModel* c, const std::vector<cmJob*>& jobs, Machine* peer, int code = 7) {
+  VtStream out;
+  for (cmJob* j : jobs) EXPECT_TRUE(out.route(*j));
+  ElementEnd end;
+  EXPECT_TRUE(out.route(end));
+  EXPECT_TRUE(out.endofrecord(1));
+  for (cmJob* j : jobs) Context::discard(j);
+  VtStream in(out.buffer().data(), out.buffer().size());
+  EXPECT_TRUE(in.skiprecord());
+  Vector<cmJob*> got(0, 5);
+  const int r = c->receive_steps(in, &got, code, peer);
+  c->update_queues_lock.p();
+  c->process_received_steps(&got);
+  c->update_queues_lock.v();
+  for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+  return r;
 }
 
 }  // namespace vt_test

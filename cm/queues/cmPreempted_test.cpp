@@ -419,20 +419,7 @@ TEST_F(PreemptedTest, PreemptionLogLinesCountTasksPerRecordAndMachine) {
     s->addMachine(m);
   }
   j->addStep(s);
-  VtStream out;
-  EXPECT_TRUE(out.route(*j));
-  ElementEnd end;
-  EXPECT_TRUE(out.route(end));
-  EXPECT_TRUE(out.endofrecord(1));
-  Context::discard(j);
-  VtStream in(out.buffer().data(), out.buffer().size());
-  ASSERT_TRUE(in.skiprecord());
-  Vector<cmJob*> got(0, 5);
-  ASSERT_EQ(c->receive_steps(in, &got, 7, schedd), 1);
-  c->update_queues_lock.p();
-  c->process_received_steps(&got);
-  c->update_queues_lock.v();
-  for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+  ASSERT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
   cmStep* run = step("sched1.12.0");
   ASSERT_NE(run, nullptr);
   cap.printer()->add_flags(0x100000);
@@ -488,20 +475,7 @@ TEST_F(PreemptedTest, IntakeRebuildsTheWindowsOfAPreemptedStep) {
     ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
     s->networkUsages().insert_last(u, cur);
     j->addStep(s);
-    VtStream out;
-    EXPECT_TRUE(out.route(*j));
-    ElementEnd end;
-    EXPECT_TRUE(out.route(end));
-    EXPECT_TRUE(out.endofrecord(1));
-    Context::discard(j);
-    VtStream in(out.buffer().data(), out.buffer().size());
-    ASSERT_TRUE(in.skiprecord());
-    Vector<cmJob*> got(0, 5);
-    ASSERT_EQ(c->receive_steps(in, &got, 7, schedd), 1);
-    c->update_queues_lock.p();
-    c->process_received_steps(&got);
-    c->update_queues_lock.v();
-    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+    ASSERT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
     EXPECT_EQ(sn->windowIds().freePreemptedWindowCount(), r.free_preempted);
     m->rel_ref("test");
   }

@@ -133,23 +133,7 @@ class QueuesTest : public ::testing::Test {
 
   // Routes the jobs as one transaction record from peer and takes them in; the result of
   // receive_steps.
-  int send(std::vector<cmJob*> jobs, Machine* peer, int code = 7) {
-    VtStream out;
-    for (cmJob* j : jobs) EXPECT_TRUE(out.route(*j));
-    ElementEnd end;
-    EXPECT_TRUE(out.route(end));
-    EXPECT_TRUE(out.endofrecord(1));
-    for (cmJob* j : jobs) Context::discard(j);
-    VtStream in(out.buffer().data(), out.buffer().size());
-    EXPECT_TRUE(in.skiprecord());
-    Vector<cmJob*> got(0, 5);
-    int r = c->receive_steps(in, &got, code, peer);
-    c->update_queues_lock.p();
-    c->process_received_steps(&got);
-    c->update_queues_lock.v();
-    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
-    return r;
-  }
+  int send(std::vector<cmJob*> jobs, Machine* peer, int code = 7) { return vt_test::take_in(c.get(), jobs, peer, code); }
   int send(cmJob* job) { return send(std::vector<cmJob*>{job}, schedd); }
 
   // The known step of that id (the index keeps it), or null.
