@@ -73,16 +73,7 @@ class MachineReportsOf : public ::testing::Test {
     }
     // The class index holds its records without references; what the machines made goes
     // with it (steps of the schedd tests keep theirs).
-    if (free_classes) {
-      std::vector<ClassRec*> recs;
-      BTreeManager<ClassRec, char>::path_t path(0, 5);
-      for (void* o = c->classpath.bt_path().locate_first(path); o; o = c->classpath.bt_path().locate_next(path))
-        recs.push_back(static_cast<ClassRec*>(o));
-      for (ClassRec* r : recs) {
-        c->classpath.do_dequeue(r->name);
-        delete r;
-      }
-    }
+    if (free_classes) free_class_records(c.get());
     c.reset();
     cmModel::themodel = nullptr;
   }

@@ -102,14 +102,7 @@ class MachineGroups : public vt_test::PrinterCaptureTest {
       m->rel_ref("test");
     }
     // The class index holds the records the run policies made without references.
-    std::vector<ClassRec*> recs;
-    BTreeManager<ClassRec, char>::path_t path(0, 5);
-    for (void* o = c->classpath.bt_path().locate_first(path); o; o = c->classpath.bt_path().locate_next(path))
-      recs.push_back(static_cast<ClassRec*>(o));
-    for (ClassRec* r : recs) {
-      c->classpath.do_dequeue(r->name);
-      delete r;
-    }
+    vt_test::free_class_records(c.get());
     c.reset();
     cmModel::themodel = nullptr;
   }

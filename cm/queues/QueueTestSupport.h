@@ -53,6 +53,19 @@ inline void keep_records(cmModel* c) {
   for (void* r = cmModel::grouppath.locate_first(path); r; r = cmModel::grouppath.locate_next(path)) keep->push_back(r);
 }
 
+// The class index holds its records without references: a test whose machines made them
+// frees them with the index.
+inline void free_class_records(cmModel* c) {
+  std::vector<ClassRec*> recs;
+  BTreeManager<ClassRec, char>::path_t path(0, 5);
+  for (void* o = c->classpath.bt_path().locate_first(path); o; o = c->classpath.bt_path().locate_next(path))
+    recs.push_back(static_cast<ClassRec*>(o));
+  for (ClassRec* r : recs) {
+    c->classpath.do_dequeue(r->name);
+    delete r;
+  }
+}
+
 // Routes the jobs as one transaction record from peer (the jobs' records go with it), reads
 // them back with receive_steps as a listener does and takes them in under "Update Queues";
 // the result of receive_steps.
