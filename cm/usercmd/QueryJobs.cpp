@@ -30,13 +30,6 @@ const char* name_of(Machine* m) { return m ? m->name().c_str() : ""; }
 
 void QueryJobs::set_thread_control() { Thread::loseControl(); }
 
-int QueryJobs::validateFailure() {
-  dprintfx(D_ALWAYS, "Validation check failed for Query, returning null step\n");
-  proveRequester();
-  send_ending_integer();
-  return _status;
-}
-
 void QueryJobs::collectTopDogs(Vector<cmStep*>*) {}
 
 void QueryJobs::collectAllSteps(Vector<cmStep*>* steps, const char* who) {

@@ -38,7 +38,6 @@ class QueryJobs : public UserCommand, public RouteSelection {
 
   void set_thread_control() override;
   void do_command() override;
-  int validateFailure() override;
 
   // Refreshes the step's preempt wait list (when stale) and, on request, its class-limit
   // mark; refuses no step.
