@@ -1,0 +1,224 @@
+// The central manager's job query (QueryJobs, code 31) over a queue of 1,000 jobs of 10
+// steps, answered into a memory stream: the whole reply (every field) and the reply with
+// the standard listing's field list; beside them a bare loop that encodes the same jobs
+// into a memory stream with nothing else.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/VtConfigSupport.h"
+#include "core/ValueElement.h"
+#include "core/VtStream.h"
+#include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/QueueTestSupport.h"
+#include "cm/status/cmStatus.h"
+#include "cm/usercmd/UserCommands.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/QueryParms.h"
+#include "model/Step.h"
+#include "net/TransAction.h"
+#include "process/CommandDriver.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+constexpr int kJobs = 1000;
+constexpr int kStepsPerJob = 10;
+
+// What the standard listing reads, by its field codes: the job's id, owner and queue date;
+// the step's id, number, state, job type, flag word (holds), priority and system priority
+// parts. The step variables (class), nodes and machines travel whatever the list names.
+const int32_t kStandardFields[] = {22001, 22002, 22003, 40001, 40002, 40004, 40007,
+                                   40008, 40036, 40037, 40038, 40039};
+
+// A central manager holding the queue, built once for every benchmark.
+struct Queue {
+  std::unique_ptr<cmStatus> c;
+  Machine* client = nullptr;
+  std::vector<Job*> jobs;   // in the step index's order, as the whole reply writes them
+
+  Queue() {
+    Printer::defPrinter()->set_log_file("/dev/null");
+    vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n");
+    c = std::make_unique<cmStatus>();
+    configuration_lock().p();
+    vt_test::configure_dispatch(c.get());
+    configuration_lock().v();
+    cmMachine* schedd = static_cast<cmMachine*>(Machine::get_machine("sched1.example.com"));
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+    schedd->set_connected(1);
+    client = Machine::get_machine("client1");
+    for (int n = 0; n < kJobs; n += 50) {
+      std::vector<cmJob*> batch;
+      for (int k = n; k < n + 50 && k < kJobs; ++k) batch.push_back(make_job(k));
+      vt_test::take_in(c.get(), batch, schedd);
+    }
+    Job* previous = nullptr;
+    BT_Path::path_t path(0, 5);
+    auto& index = c->global_steppath.bt_path();
+    for (void* o = index.locate_first(path); o != nullptr; o = index.locate_next(path)) {
+      Job* j = static_cast<cmStep*>(o)->job();
+      if (j && j != previous) jobs.push_back(j);
+      previous = j;
+    }
+  }
+
+  // A job as vtsubmit makes one from a job command file of ten steps.
+  static cmJob* make_job(int n) {
+    const std::string id = "sched1.example.com." + std::to_string(n + 1);
+    const std::string user = "user" + std::to_string(n % 40);
+    const std::string home = "/home/" + user;
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner(user.c_str());
+    j->set_queueDate(1700000000 + n);
+    j->set_scheddHost("sched1.example.com");
+    j->set_submitHost("login1.example.com");
+    for (int s = 0; s < kStepsPerJob; ++s) {
+      cmStep* step = new cmStep();
+      step->set_id((id + "." + std::to_string(s)).c_str());
+      step->set_number(s);
+      step->set_state(Step::IDLE);
+      step->set_stepName(("step" + std::to_string(s)).c_str());
+      step->set_umask("0022");
+      if (s > 0) step->set_dependency(("step" + std::to_string(s - 1) + " == 0").c_str());
+      StepVars& v = step->stepVars();
+      v.set_step_class(n % 3 ? "batch" : "short");
+      v.set_group("dev");
+      v.set_account(("acct" + std::to_string(n % 7)).c_str());
+      v.set_executable((home + "/bin/simulate").c_str());
+      v.set_arguments(("-n 4 -i input." + std::to_string(s) + ".dat").c_str());
+      v.set_initial_dir((home + "/run" + std::to_string(n)).c_str());
+      v.set_input("/dev/null");
+      v.set_output((home + "/run" + std::to_string(n) + "/out." + std::to_string(s)).c_str());
+      v.set_error((home + "/run" + std::to_string(n) + "/err." + std::to_string(s)).c_str());
+      v.set_shell("/bin/bash");
+      v.set_environment(("PATH=/usr/local/bin:/usr/bin:/bin;HOME=" + home + ";SHELL=/bin/bash;LANG=C.UTF-8;USER=" +
+                         user).c_str());
+      v.set_notify_user(user.c_str());
+      v.set_wallClock(3600, 3500);
+      Node* node = new Node();
+      node->set_instances(1, 1);
+      node->set_requirements(string("(Arch == \"x86_64\") && (OpSys == \"Linux\")"));
+      step->addNode(node);
+      j->addStep(step);
+    }
+    return j;
+  }
+};
+
+Queue& queue() {
+  static Queue* q = new Queue();
+  return *q;
+}
+
+// The request record as vtq sends it: the header, then the QueryParms.
+std::vector<char> request(QueryParms& q) {
+  VtStream out;
+  TransActionHeader h;
+  h.route_word = 31;
+  h.version = VT_PROTOCOL_VERSION;
+  if (!h.route(out) || !out.route(q) || !out.endofrecord(1)) return {};
+  return out.buffer();
+}
+
+void set_counters(benchmark::State& state, size_t bytes) {
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["ns_per_step"] = benchmark::Counter(
+      static_cast<double>(kJobs) * kStepsPerJob * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One query answered by the command table's handler, as the listener runs it, on a memory
+// stream that holds the request and takes the reply.
+void run_query(benchmark::State& state, QueryParms& q) {
+  Queue& queue_ = queue();
+  const std::vector<char> bytes = request(q);
+  if (bytes.empty()) {
+    state.SkipWithError("request not written");
+    return;
+  }
+  CommandHandler handler = UserCommands::commandHandler(31);
+  size_t reply = 0;
+  for (auto _ : state) {
+    VtStream s(bytes.data(), bytes.size());
+    TransActionHeader in;
+    if (!s.skiprecord() || !in.route(s)) {
+      state.SkipWithError("request not read");
+      return;
+    }
+    s.set_route_flag(in.route_word);
+    s.set_peer_version(in.version);
+    handler(s, queue_.client, nullptr);
+    reply = s.buffer().size();
+    benchmark::DoNotOptimize(reply);
+  }
+  set_counters(state, reply);
+}
+
+void BM_QueryJobsWhole(benchmark::State& state) {
+  QueryParms q;
+  q.flags = QueryParms::QUERY_ALL;
+  run_query(state, q);
+}
+
+void BM_QueryJobsStandardFields(benchmark::State& state) {
+  QueryParms q;
+  q.flags = QueryParms::QUERY_ALL;
+  for (int32_t code : kStandardFields) q.fields.insert(code);
+  run_query(state, q);
+}
+
+// The same jobs, each routed into one memory stream in their element form, and the
+// ending integer: no request, no selection, no locks, no step checks.
+// The bytes written, or 0 when a write failed. Not inlined: an instruction count can
+// name it.
+__attribute__((noinline)) size_t encode_jobs(const std::vector<Job*>& jobs) {
+  VtStream s;
+  for (Job* j : jobs)
+    if (!s.route(*j)) return 0;
+  Element* e = Element::allocate_int(0);
+  int ok = s.route(*e);
+  e->deallocate();
+  return ok && s.endofrecord(1) ? s.buffer().size() : 0;
+}
+
+void BM_BareEncodeLoop(benchmark::State& state) {
+  Queue& queue_ = queue();
+  size_t reply = 0;
+  for (auto _ : state) {
+    reply = encode_jobs(queue_.jobs);
+    if (!reply) {
+      state.SkipWithError("job not written");
+      return;
+    }
+    benchmark::DoNotOptimize(reply);
+  }
+  set_counters(state, reply);
+  // Untimed: what the nested records of every step take alone (the step variables, the
+  // node list), which a field list does not restrict.
+  VtStream vars, nodes;
+  for (Job* j : queue_.jobs) {
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* step = j->getFirstStep(cur); step; step = j->getNextStep(cur)) {
+      vars.route(step->stepVars());
+      nodes.route(step->nodes());
+    }
+  }
+  vars.endofrecord(1);
+  nodes.endofrecord(1);
+  state.counters["step_vars_bytes"] = static_cast<double>(vars.buffer().size());
+  state.counters["node_bytes"] = static_cast<double>(nodes.buffer().size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_QueryJobsWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryJobsStandardFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareEncodeLoop)->Unit(benchmark::kMillisecond);
