@@ -108,7 +108,8 @@ class StandInStartd {
 class ZormDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(vt_test::PrivateMunged::shared().running()) << vt_test::PrivateMunged::shared().why();
+    vt_test::PrivateMunged& munged = vt_test::PrivateMunged::shared();
+    ASSERT_TRUE(munged.running()) << munged.why();
     int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -150,8 +151,12 @@ std::string captured(const std::function<void()>& f) {
 TEST(ZormDisplayInfo, PrintsEveryFigureUnderItsHost) {
   ZormStat s = figures("h.1.0");
   int rc = 0;
-  EXPECT_EQ(std::string("node1:\n") + FIGURES, captured([&] { rc = DisplayZormStatInfo("node1", &s); }));
+  EXPECT_EQ(std::string("node1:\n") + FIGURES,
+            captured([&] { rc = DisplayZormStatInfo("node1", &s); }));
   EXPECT_EQ(rc, 0);
+  // A host's control characters print escaped.
+  EXPECT_EQ(std::string("no\\x1bde:\n") + FIGURES,
+            captured([&] { DisplayZormStatInfo("no\x1b" "de", &s); }));
   EXPECT_EQ("", captured([&] { rc = DisplayZormStatInfo("node1", nullptr); }));
   EXPECT_EQ(rc, -1);
 }

@@ -150,7 +150,8 @@ ZormStat* VtQueryZormStat::getObjs(int daemon, const char* host, int* count, int
     *error = OK;
   } else {
     *error = t->result();
-    if (t->result() == REFUSED) _failure = "the startd on " + std::string(host) + " refused the request";
+    if (t->result() == REFUSED)
+      _failure = "the startd on " + std::string(host) + " refused the request";
   }
   t->rel_ref("VtQueryZormStat::getObjs");
   return _answer;
