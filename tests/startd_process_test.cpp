@@ -34,6 +34,8 @@
 #include "model/VtMachineGroupInstance.h"
 #include "model/VtSwitchAdapter.h"
 #include "net/PeerCredential.h"
+#include "client/VtQueryZormStat.h"
+#include "tests/support/VtConfigSupport.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -856,4 +858,122 @@ TEST(StartdCluster, AStepWithoutItsRecordDoesNotRun) {
       << r.reason;
   // Answered once the child was reaped: it never ran.
   EXPECT_EQ(read_file(ran), "");
+}
+
+namespace {
+
+// A shell step as the account the test can use.
+StepOrder shell_step(const StartdCluster& cluster, const std::string& id, const std::string& script) {
+  StepOrder o;
+  o.step_id = id;
+  bool root = geteuid() == 0;
+  struct passwd* pw = getpwuid(root ? 65534 : geteuid());
+  o.owner = pw ? pw->pw_name : "";
+  o.uid = root ? 65534 : static_cast<int32_t>(geteuid());
+  o.gid = pw ? static_cast<int32_t>(pw->pw_gid) : static_cast<int32_t>(getegid());
+  o.executable = "/bin/sh";
+  o.arguments = {"-c", script};
+  o.environment = {"PATH=/bin:/usr/bin"};
+  o.initial_dir = cluster.work();
+  return o;
+}
+
+// The startd's answer to the workload statistics query of step on machine, as vtq asks it.
+int32_t ask_workload(const std::string& machine, const std::string& step, ZormStat& out) {
+  VtQueryZormStat q;
+  std::string id = step;
+  char* list[] = {id.data(), nullptr};
+  if (q.setRequest(VtQueryZormStat::QUERY_STEP, list, 0, 0) != 0) return -100;
+  int count = 0, error = 0;
+  ZormStat* s = q.getObjs(VtQueryZormStat::STARTD, machine.c_str(), &count, &error);
+  if (s) out = *s;
+  EXPECT_EQ(count, s ? 1 : 0);
+  return error;
+}
+
+// A startd on 127.0.0.1 with ZORM as given, its configuration in force in this process too.
+struct WorkloadHost {
+  explicit WorkloadHost(bool zorm) : cluster(collector.port) {
+    cluster.write_config({{"node1", 2, 2}}, {{"node1", "127.0.0.1"}}, 0,
+                         zorm ? "ZORM = true\n" : "");
+    install_config(read_file(cluster.file("Vantrel_config")));
+  }
+  Collector collector;
+  StartdCluster cluster;
+};
+
+}  // namespace
+
+// vtq -w's query: a step that has burnt some CPU is measured over its process group (the
+// shell and its child); a step that does not run there is 2; a malformed request is one
+// log line and the startd goes on. The requester is the connection's uid.
+TEST(StartdWorkload, FiguresOfARunningStep) {
+  WorkloadHost host(true);
+  StartdCluster& cluster = host.cluster;
+  ASSERT_TRUE(cluster.start("node1")) << cluster.out("node1");
+  StepClient client(cluster.socket_path("node1"));
+  std::string burnt = cluster.work() + "/burnt";
+  ASSERT_EQ(client.start(shell_step(cluster, "h.w.0",
+                                    "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done; "
+                                    "sleep 300 & echo $$ > " + burnt + "; wait")).state,
+            StepReport::RUNNING);
+  ASSERT_TRUE(poll_until([&] { return !read_file(burnt).empty(); }));
+  // The group is the shell and its sleep: more resident than the shell alone.
+  std::string shell = read_file("/proc/" + std::to_string(std::stoi(read_file(burnt))) + "/status");
+  size_t at = shell.find("VmRSS:");
+  ASSERT_NE(at, std::string::npos);
+  long shell_rss = strtol(shell.c_str() + at + 6, nullptr, 10);
+  ZormStat s;
+  ASSERT_EQ(ask_workload("node1", "h.w.0", s), VtQueryZormStat::OK);
+  EXPECT_EQ(s.step_id, "h.w.0");
+  EXPECT_GT(s.cpu_total, 0);
+  EXPECT_GT(s.cpu_snapshot, 0);
+  EXPECT_GT(s.real_memory_snapshot, shell_rss);
+  EXPECT_GE(s.real_memory_high_water, s.real_memory_snapshot);
+  EXPECT_GT(s.virtual_memory_snapshot, s.real_memory_snapshot);
+  EXPECT_GE(s.virtual_memory_high_water, s.virtual_memory_snapshot);
+  EXPECT_EQ(s.large_page_snapshot, 0);
+  EXPECT_GT(count_in_file(cluster.log("StartLog"),
+                          "ZormStat: step h.w.0 for uid " + std::to_string(geteuid()) + ": 0."),
+            0);
+
+  EXPECT_EQ(ask_workload("node1", "h.none.0", s), VtQueryZormStat::NOT_RUNNING);
+
+  // A request without its step id: logged, the connection closed, the startd serves on.
+  int fd = connect_loopback(cluster.ports["node1"]);
+  ASSERT_GE(fd, 0);
+  {
+    std::string cred, err;
+    ASSERT_EQ(PeerCredential::make(PrivateMunged::shared().socket(), "", cred, err), 0) << err;
+    std::string opening = PeerCredential::openingRecord(cred);
+    ASSERT_EQ(write(fd, opening.data(), opening.size()), static_cast<ssize_t>(opening.size()));
+    VtStream st(fd);
+    st.encode();
+    int code = VtQueryZormStat::CODE, version = VT_PROTOCOL_VERSION, origin = 0, flags = 4;
+    ASSERT_TRUE(st.route(code) && st.route(version) && st.route(origin) && st.route(flags) &&
+                st.endofrecord(1));
+    st.decode();
+    int answer = 0;
+    EXPECT_FALSE(st.skiprecord() && st.route(answer));   // no answer: the connection is closed
+  }
+  close(fd);
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(cluster.log("StartLog"), "ZormStat: cannot receive the request") == 1;
+  }));
+
+  ASSERT_EQ(client.remove("h.w.0"), 0);
+  ASSERT_EQ(client.wait_for("h.w.0", StepReport::COMPLETED).state, StepReport::COMPLETED);
+  EXPECT_EQ(ask_workload("node1", "h.w.0", s), VtQueryZormStat::NOT_RUNNING);
+}
+
+// A machine that does not enforce consumable resources answers 3, even for a running step.
+TEST(StartdWorkload, NotEnforcedWithoutZorm) {
+  WorkloadHost host(false);
+  StartdCluster& cluster = host.cluster;
+  ASSERT_TRUE(cluster.start("node1")) << cluster.out("node1");
+  StepClient client(cluster.socket_path("node1"));
+  ASSERT_EQ(client.start(shell_step(cluster, "h.z.0", "sleep 300")).state, StepReport::RUNNING);
+  ZormStat s;
+  EXPECT_EQ(ask_workload("node1", "h.z.0", s), VtQueryZormStat::NOT_ENFORCED);
+  EXPECT_EQ(client.remove("h.z.0"), 0);
 }

@@ -18,6 +18,8 @@
 #include "peers/startd/StepOrder.h"
 #include "peers/startd/StepRecord.h"
 #include "peers/startd/StepRunner.h"
+#include "peers/startd/StepWorkload.h"
+#include "client/VtQueryZormStat.h"
 #include "config/CpuManager.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
@@ -487,6 +489,41 @@ StepReport Startd::stepReport(const std::string& id) {
     return r;
   }
   return it->second->report();
+}
+
+int32_t Startd::workload(const std::string& id, ZormStat& out) {
+  {
+    ConfigReadGuard g("int32_t Startd::workload(const std::string&, ZormStat&)");
+    if (!VtConfig::this_cluster || !VtConfig::this_cluster->zorm())
+      return VtQueryZormStat::NOT_ENFORCED;
+  }
+  StepRunner* r = nullptr;
+  {
+    MutexGuard g(_steps_lock);
+    auto it = _steps.find(id);
+    // A runner that has started is never deleted (only one that failed to start is).
+    if (it != _steps.end() && it->second->running() &&
+        it->second->report().state == StepReport::RUNNING)
+      r = it->second;
+  }
+  StepWorkload w;
+  // Measured without the lock; a step that ended meanwhile no longer runs.
+  if (!r || !w.measure(r->pid()) || !r->running()) return VtQueryZormStat::NOT_RUNNING;
+  auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : (v < 0 ? 0 : v));
+  };
+  int64_t real_hw = w.hwm_kb > w.rss_kb ? w.hwm_kb : w.rss_kb;
+  int64_t virt_hw = w.vpeak_kb > w.vsize_kb ? w.vpeak_kb : w.vsize_kb;
+  r->keepHighWater(real_hw, virt_hw);
+  out.step_id = id;
+  out.cpu_snapshot = clamp32(w.cpuPercent());
+  out.cpu_total = w.cpuMs();
+  out.real_memory_snapshot = clamp32(w.rss_kb);
+  out.real_memory_high_water = real_hw;
+  out.virtual_memory_snapshot = w.vsize_kb;
+  out.virtual_memory_high_water = virt_hw;
+  out.large_page_snapshot = clamp32(w.hugetlb_kb);
+  return VtQueryZormStat::OK;
 }
 
 int Startd::runningSteps() {

@@ -20,6 +20,7 @@ class StepOrder;
 class StepReport;
 class StepRunner;
 class VtConfig;
+class ZormStat;
 
 class Startd : public VtNetProcess, public PeerDirectory {
  public:
@@ -75,6 +76,10 @@ class Startd : public VtNetProcess, public PeerDirectory {
   // The step's report; state Unknown when the startd has no such step.
   StepReport stepReport(const std::string& id);
   int runningSteps();
+  // The workload statistics of a step (ZormStat, 249): VtQueryZormStat::OK with its
+  // figures, NOT_ENFORCED when the configuration does not enforce consumable resources
+  // (ZORM false), NOT_RUNNING when the step does not run here.
+  int32_t workload(const std::string& id, ZormStat& out);
 
   // ---- the master's orders ----
   // Drain (45): no new step starts, the running ones go on. Suspend (48): the running

@@ -4,6 +4,7 @@
 
 #include "peers/startd/Startd.h"
 #include "peers/startd/StepOrder.h"
+#include "client/VtQueryZormStat.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
 #include "core/NetStream.h"
@@ -60,6 +61,9 @@ void StartdCommands::fill(CommandTable& t) {
   t.set(RESUME_STEP, "ResumeStep", CommandDriver<SignalStepCommand>::run);
   t.set(VERIFY_JOBS, "VerifyJobs", CommandDriver<VerifyJobsCommand>::run);
   t.set(CM_NOTIFY, "CMnotify", CommandDriver<StartdCMnotifyCommand>::run, ROLE_MASTER);
+  // Any user asks for the figures of a running step (vtq -w), as the uid it proves.
+  t.set(ZORM_STAT, "ZormStat", CommandDriver<ZormStatCommand>::run);
+  t.set_user_command(ZORM_STAT);
 }
 
 void StartdCMnotifyCommand::set_thread_control() { Thread::loseControl(); }
@@ -211,6 +215,39 @@ void StepLimitCommand::do_command() {
   _stream->encode();
   int32_t v = rc == 0 ? 1 : 0;
   _status = _stream->route(v) && _stream->endofrecord(1);
+}
+
+void ZormStatCommand::set_thread_control() { Thread::loseControl(); }
+
+void ZormStatCommand::do_command() {
+  VtStream& s = *_stream;
+  const PeerIdentity* p = peer();
+  int32_t flags = 0;
+  string id;
+  if (!s.route(flags) || !s.route(id) ||
+      static_cast<uint32_t>(id.length()) > VtQueryZormStat::MAX_STEP_ID) {
+    dprintfx(D_ALWAYS, "ZormStat: cannot receive the request from %s.\n",
+             p ? p->describe() : peerName(_machine));
+    _status = 0;
+    return;
+  }
+  int32_t result;
+  ZormStat stat;
+  if (!p || !p->has_credentials() ||
+      (p->source() != PeerIdentity::SOURCE_LOCAL && p->source() != PeerIdentity::SOURCE_MUNGE)) {
+    dprintfx(D_ALWAYS, "ZormStat: refused: the connection proves no user.\n");
+    result = VtQueryZormStat::REFUSED;
+  } else if (flags != VtQueryZormStat::QUERY_STEP) {
+    dprintfx(D_ALWAYS, "ZormStat: refused: uid %d asks with query flags %d, not a step.\n",
+             static_cast<int>(p->uid()), static_cast<int>(flags));
+    result = VtQueryZormStat::REFUSED;
+  } else {
+    result = Startd::theStartd ? Startd::theStartd->workload(id.c_str(), stat)
+                               : VtQueryZormStat::NOT_RUNNING;
+    dprintfx(D_ALWAYS, "ZormStat: step %s for uid %d: %d.\n", log_escaped(id.c_str()).c_str(),
+             static_cast<int>(p->uid()), static_cast<int>(result));
+  }
+  _status = VtQueryZormStat::writeReply(s, result, &stat);
 }
 
 void StartdInfoOutboundTransaction::set_thread_control() { Thread::loseControl(); }

@@ -1,6 +1,7 @@
 // The startd's transactions: the step orders it takes (start 250, remove 251, status 252,
 // suspend 253, resume 254, and the central manager's step limit 90 and verify 50), the master's orders (drain 45, resume 46,
-// suspend 48) and its notice of the central manager (67), its machine report (20) and its shutdown (27) to the central manager.
+// suspend 48) and its notice of the central manager (67), a user's workload statistics query
+// (249), its machine report (20) and its shutdown (27) to the central manager.
 #pragma once
 
 #include <string>
@@ -15,7 +16,8 @@ namespace StartdCommands {
 enum : int {
   START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, SUSPEND_STEP = 253, RESUME_STEP = 254,
   STEP_LIMIT = 90, VERIFY_JOBS = 50, STARTD_INFO = 20,
-  DRAIN = 45, RESUME = 46, SUSPEND = 48, STARTD_SHUTDOWN = 27, CM_NOTIFY = 67, STEP_ENDED = 255
+  DRAIN = 45, RESUME = 46, SUSPEND = 48, STARTD_SHUTDOWN = 27, CM_NOTIFY = 67, STEP_ENDED = 255,
+  ZORM_STAT = 249
 };
 void fill(CommandTable& table);
 }  // namespace StartdCommands
@@ -80,6 +82,16 @@ class StepLimitCommand : public InboundTransAction {
 class StartdCMnotifyCommand : public InboundTransAction {
  public:
   StartdCMnotifyCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 249: a user command (any proven user; the requester is the connection's identity): the
+// query flags (4) and one step id. Answered with the result (VtQueryZormStat: 0 and the
+// step's figures, 2 not running here, 3 consumable resources not enforced, -1 refused).
+class ZormStatCommand : public InboundTransAction {
+ public:
+  ZormStatCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

@@ -395,6 +395,14 @@ void StepRunner::callback() {
   _report.reason = _removed ? _removed_why : std::string();
 }
 
+void StepRunner::keepHighWater(int64_t& real_kb, int64_t& virtual_kb) {
+  MutexGuard g(_report_lock);
+  if (real_kb > _real_high_water) _real_high_water = real_kb;
+  if (virtual_kb > _virtual_high_water) _virtual_high_water = virtual_kb;
+  real_kb = _real_high_water;
+  virtual_kb = _virtual_high_water;
+}
+
 StepReport StepRunner::report() const {
   MutexGuard g(_report_lock);
   return _report;

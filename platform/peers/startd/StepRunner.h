@@ -44,6 +44,9 @@ class StepRunner : public Process {
   const std::string& stepId() const { return _order.step_id; }
   int wallClockLimit() const { return _order.wall_clock_limit; }
   int32_t dispatchTime() const { return _order.dispatch_time; }
+  // The run's high water marks (KiB) taken up to the figures given, which become them:
+  // a mark never falls, also when the process that made it has ended.
+  void keepHighWater(int64_t& real_kb, int64_t& virtual_kb);
 
   // Opens path for the child as the identity in force: no link followed (O_NOFOLLOW
   // refuses a last component that is one), a regular file or a character device. The
@@ -83,4 +86,6 @@ class StepRunner : public Process {
   StepReport _report;
   bool _removed = false;
   std::string _removed_why;
+  int64_t _real_high_water = 0;      // under _report_lock
+  int64_t _virtual_high_water = 0;
 };

@@ -108,3 +108,20 @@ TEST(StepRunner, AFailedStartLogsTheOrdersTextOnOneLine) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
   EXPECT_NE(all.find("\"bin/prog\\nStep node1.8.0: started"), std::string::npos) << all;
 }
+
+// The run's high water marks take the larger figure and never fall, each mark on its own.
+TEST(StepRunner, HighWaterMarksNeverFall) {
+  StepOrder o;
+  o.step_id = "h.1.0";
+  o.executable = "/bin/true";
+  StepRunner r(o);
+  struct Query {
+    int64_t real, virt, want_real, want_virt;
+  } queries[] = {{100, 900, 100, 900}, {50, 1000, 100, 1000}, {300, 10, 300, 1000}};
+  for (const Query& s : queries) {
+    int64_t real = s.real, virt = s.virt;
+    r.keepHighWater(real, virt);
+    EXPECT_EQ(real, s.want_real);
+    EXPECT_EQ(virt, s.want_virt);
+  }
+}
