@@ -207,6 +207,7 @@ struct _vtq_step {
   std::string reservation_soft;     // "(soft)" or empty
   std::string cluster_option;
   std::string preempt_history;      // lines of five '#'-separated fields
+  int top_dog = 0;                  // 1: the central manager keeps the step as a top dog
 };
 using VTQ_STEP = _vtq_step;
 

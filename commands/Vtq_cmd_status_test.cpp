@@ -126,7 +126,12 @@ TEST(VtqStatus, HostTreeOrder) {
 }
 
 TEST(VtqStatus, HostTreeLines) {
-  std::vector<VTQ_MACH> m = {{"n0", "RUNNING"}, {"n1", "SOME_RUNNING"}, {"n2", ""}};
+  std::vector<VTQ_MACH> m(3);
+  const char* const names[][2] = {{"n0", "RUNNING"}, {"n1", "SOME_RUNNING"}, {"n2", ""}};
+  for (int i = 0; i < 3; ++i) {
+    m[i].name = names[i][0];
+    m[i].state = names[i][1];
+  }
   std::vector<VTQ_MACH*> ptrs = {&m[0], &m[1], &m[2]};
   testing::internal::CaptureStderr();
   DisplayStepHTreePreorder(ptrs, 2, 0, 0, 1, nullptr);
