@@ -1,0 +1,84 @@
+// The analysis of one step: the host-list checks in a fixed order, then the
+// pseudo-assignment on each switch fabric, then the report under the step's banner.
+#include "commands/Vtq_cmd_analysis.h"
+
+namespace {
+
+// The checks of the whole host list; true when one printed a reason.
+bool host_list_checks(VTQ_STEP* step) {
+  bool failed = false;
+  auto run = [&failed](int rc) { failed |= rc == 1; };
+  // A step bound to an active reservation passes: the check decides without a line.
+  const bool before = vtqa.banner_printed;
+  if (BasicReservationCheck(step) == 1 && vtqa.banner_printed != before) failed = true;
+  run(BasicReservationCheck2(step));
+  run(MachineAvailabilityCheck(step));
+  run(ClassGroupUserCheck(step));
+  run(StartClassCheck(step));
+  run(MaxTotalTasksChecks(step));
+  run(CheckMachineForZORMLimit(step));
+  run(StartExprCheck(step));
+  run(SerialStepRequirementCheck(step));
+  run(ExecDirectoryCheck(step));
+  run(ImageSizeCheck(step));
+  const std::vector<REQUIRED_RES> node_reqs = CreateNodeConsResRequirements(step);
+  std::vector<REQUIRED_RES> floating, machine;
+  CreateTaskConsResRequirements(step, node_reqs, floating, machine);
+  const int n = MinRequiredInitiators(step);
+  run(GlobalNodeResRequirementCheck(step, node_reqs));
+  run(BasicMachineResRequirementCheck(step, machine, n));
+  run(FloatingResRequirementCheck(step, floating, n));
+  run(AdapterRequirementCheck1(step));
+  run(AdapterRequirementCheck2(step));
+  run(AdapterRequirementCheck3(step));
+  return failed;
+}
+
+}  // namespace
+
+int vtq_analyse_step(VTQ_STEP* step) {
+  if (!step) return -1;
+  vtqa.banner_printed = false;
+  Set_VTQDS_MessageBuffers(step);
+  const bool failed = host_list_checks(step);
+
+  const bool blocking = vtq_step_is_blocking(step);
+  if (blocking && CreateBlockingRecords(step) != 0) return -1;
+  const std::vector<REQUIRED_RES> node_reqs = CreateNodeConsResRequirements(step);
+  std::vector<REQUIRED_RES> floating, task_reqs;
+  CreateTaskConsResRequirements(step, node_reqs, floating, task_reqs);
+  REQ_SW_ADAPTER_INFO info;
+  REQ_SW_ADAPTER sw;
+  ComputeSwitchRequirements(step, info);
+  ComputeNonStripedAdapterRequirements(info, sw);
+  const bool networked = StepHasSwitchRequirement(step) || StepHasMultilinkRequirement(step);
+
+  // The machines of each fabric; one list of the whole host list for a step without
+  // switch requirements (or a cluster without fabrics), renumbered from 0 as well.
+  std::vector<std::vector<VTQ_MACH_INFO>*> fabrics;
+  std::vector<VTQ_MACH_INFO> whole;
+  if (networked && vtqa.cluster_swf_count > 0) {
+    for (auto& list : vtqa.fabricn_hostlist_machines) fabrics.push_back(&list);
+  } else {
+    for (VTQ_MACH_INFO* rec : vtqa.hostlist_machines) {
+      whole.push_back(*rec);
+      whole.back().index = static_cast<int>(whole.size()) - 1;
+    }
+    fabrics.push_back(&whole);
+  }
+  int result = -1;
+  for (size_t f = 0; f < fabrics.size(); ++f) {
+    std::vector<VTQ_MACH_INFO*> machines;
+    for (VTQ_MACH_INFO& rec : *fabrics[f]) machines.push_back(&rec);
+    const int* swp = networked ? sw : nullptr;
+    const int rc = blocking ? PseudoAssignBlockingStep(step, static_cast<int>(f), &node_reqs, &task_reqs, &machines, swp)
+                            : PseudoAssignNonBlockingStep(step, static_cast<int>(f), &node_reqs, &task_reqs, &machines, swp);
+    result = std::max(result, rc);
+  }
+  if (failed) result = 0;
+  if (blocking)
+    Print_VTQDS_BlockingReport(step, result == 1);
+  else
+    Print_VTQDS_NonBlockingReport(step, result == 1);
+  return result;
+}
