@@ -179,16 +179,22 @@ void vtq_analysis_set_machines(const std::vector<VtMachine*>& machines);
 // states that hold machines): counted on their machines.
 void vtq_analysis_set_active_steps(const std::vector<VTQ_JOB*>& jobs);
 // The -h list (canonical names; empty: the whole cluster): hostlist_machines, the
-// per-fabric lists and the host-list resource totals.
-void vtq_analysis_set_host_list(const std::vector<std::string>& hosts);
+// per-fabric lists and the host-list resource totals. Answers the names that are no
+// machine of the query (left out of the list).
+std::vector<std::string> vtq_analysis_set_host_list(const std::vector<std::string>& hosts);
 // Runs the analysis of one step and prints its lines: the host-list checks, the
 // pseudo-assignment per fabric and the report under the step's banner. 1 the step can
-// run, 0 it cannot, -1 it cannot be judged.
+// run, 0 it cannot, -1 it cannot be judged (nothing printed when the host list has no
+// machine).
 int vtq_analyse_step(VTQ_STEP* step);
 
 // ---- Analysis banner and reports
 void Print_VTQDS_SimpleBanner(VTQ_STEP* step);
+// The step's banner, once per step: the evaluation banner, the verdict and the step's
+// requirements (for a blocking step its blocking and total tasks, else each node type).
 void Print_VTQDS_Banner(VTQ_STEP* step, int success);
+// A host-list check found the reason: the failure banner and an empty line.
+void vtq_fail_banner(VTQ_STEP* step);
 void Print_VTQDS_BlockingReport(VTQ_STEP* step, int success);
 void Print_VTQDS_NonBlockingReport(VTQ_STEP* step, int success);
 

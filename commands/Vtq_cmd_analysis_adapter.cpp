@@ -316,7 +316,7 @@ int AdapterRequirementCheck1(VTQ_STEP* step) {
   for (const VTQ_ADAPTER_REQ* r : step->adapter_reqs) {
     if (!r) continue;
     if (IsASwitchRequirement(r->name) || IsAMultilinkRequirement(r->name) || IsANonSwitchRequirement(r->name)) continue;
-    Print_VTQDS_Banner(step, 0);
+    vtq_fail_banner(step);
     dprintfx(0x83, 14, 608, "The network_type name \"%1$s\" is not configured for this Vantrel cluster.\n", r->name.c_str());
     return 1;
   }
@@ -327,8 +327,7 @@ int AdapterRequirementCheck2(VTQ_STEP* step) {
   if (!step) return -1;
   for (const VTQ_ADAPTER_REQ* r : step->adapter_reqs) {
     if (!r || r->subsystem != 1 || IsASwitchRequirement(r->name)) continue;
-    Print_VTQDS_Banner(step, 0);
-    NewLine();
+    vtq_fail_banner(step);
     dprintfx(0x83, 14, 275, "This job step has requested a network type = %1$s and an adapter mode = %2$s.\n", r->name.c_str(), "US");
     dprintfx(0x83, 14, 276, "This combination of network type and adapter mode is not supported by any machine in the cluster.\n");
     return 1;
@@ -352,8 +351,7 @@ int memory_count(const VTQ_MACH_INFO& rec, const int* req, const VTQ_STEP* step,
 }
 
 void memory_short(VTQ_STEP* step, bool with_count, int m, int64_t best) {
-  Print_VTQDS_Banner(step, 0);
-  NewLine();
+  vtq_fail_banner(step);
   const bool rcxt = vtqa.use_rcxt_blocks_for_adapter_memory;
   if (with_count) {
     dprintfx(0x83, 14, 614, "This job step has a minimum of %1$d tasks.\n", m);
@@ -398,8 +396,7 @@ int AdapterRequirementCheck3(VTQ_STEP* step) {
     passed = s >= m;
   }
   if (!passed) {
-    Print_VTQDS_Banner(step, 0);
-    NewLine();
+    vtq_fail_banner(step);
     dprintfx(0x83, 14, 614, "This job step has a minimum of %1$d tasks.\n", m);
     dprintfx(0x83, 14, 615, "The available adapter windows can support %1$d tasks of this job step.\n", static_cast<int>(best));
     windows_short(step);
@@ -422,8 +419,7 @@ int AdapterRequirementCheck3(VTQ_STEP* step) {
   for (int f = 0; f < vtqa.cluster_swf_count; ++f) {
     if (vtqa.fabricn_hostlist_machines[f].empty()) continue;
     if (fabric_sum(f, [&](const VTQ_MACH_INFO& r) { return TaskCountUserSpaceWindows(&r, req, f); }) < m) {
-      Print_VTQDS_Banner(step, 0);
-      NewLine();
+      vtq_fail_banner(step);
       windows_short(step);
       return 1;
     }

@@ -23,8 +23,6 @@ namespace {
 
 bool with_host_list() { return !vtqa.host_list.empty(); }
 
-// A failing host-list check opens the step's report: its banner, once per step.
-void fail_banner(VTQ_STEP* step) { Print_VTQDS_Banner(step, 0); }
 
 void machine_line(const std::string& line) {
   PrintBlankSpaces(3);
@@ -157,7 +155,7 @@ int ClassGroupUserCheck(VTQ_STEP* step) {
     available += c->available;
   }
   if (configured >= need && available >= need) return 0;
-  fail_banner(step);
+  vtq_fail_banner(step);
   dprintfx(0x83, 14, 584, "The class of this job step is \"%1$s\".\n", step->class_name.c_str());
   const int shown = static_cast<int>(std::min<int64_t>(configured < need ? configured : available, VTQ_NO_LIMIT));
   if (configured < need) {
@@ -211,16 +209,12 @@ int MachineAvailabilityCheck(VTQ_STEP* step) {
     }
   }
   if (some_fine) return 0;
-  fail_banner(step);
-  dprintfx(0x83, 14, 286, "SUMMARY\n");
-  NewLine();
+  vtq_fail_banner(step);
   dprintfx(0x83, 14, 584, "The class of this job step is \"%1$s\".\n", step->class_name.c_str());
   if (with_host_list())
     dprintfx(0x83, 14, 555, "No machine in the specified host list can start a job step of this class at the present time.\n");
   else
     dprintfx(0x83, 14, 556, "No machine in the Vantrel cluster can start a job step of this class at the present time.\n");
-  NewLine();
-  dprintfx(0x83, 14, 290, "ANALYSIS\n");
   NewLine();
   for (const std::string& l : lines) machine_line(l);
   return 1;
@@ -260,7 +254,7 @@ int StartClassCheck(VTQ_STEP* step) {
   if (!rule) return 0;
   for (VTQ_MACH_INFO* rec : vtqa.hostlist_machines)
     if (EvalStartClassExpr(step->class_name, rec) != 0) return 0;
-  fail_banner(step);
+  vtq_fail_banner(step);
   if (with_host_list())
     dprintfx(0x83, 14, 553, "This job step can not be started since the START_CLASS expression for class \"%1$s\" evaluates to FALSE for all machines in the specified host list.\n", step->class_name.c_str());
   else
@@ -303,7 +297,7 @@ int MaxTotalTasksChecks(VTQ_STEP* step) {
   const std::string names[3] = {step->class_name, step->group, step->job_rec->owner};
   for (int i = 0; i < 3; ++i) {
     if (limits[i] < 0 || limits[i] >= sums[i] + need) continue;
-    fail_banner(step);
+    vtq_fail_banner(step);
     std::string first = std::string("This job step can not be started since the max_total_tasks limit of ") + what[i] +
                         " \"%1$s\" will be exceeded.\n";
     std::string second = std::string("max_total_tasks of \"%1$s\": %2$d; Minimum initiator(s) required: %3$d; "
@@ -322,8 +316,7 @@ int StartExprCheck(VTQ_STEP* step) {
     if (vtq_startd_state(rec) == "Down") return 0;
     if (vtq_eval_start(step, rec) != 0) return 0;
   }
-  fail_banner(step);
-  NewLine();
+  vtq_fail_banner(step);
   if (with_host_list())
     dprintfx(0x83, 14, 568, "This job step can not be started since the START expression(s) of all the machine(s) in the host list evaluate(s) to FALSE.\n");
   else
@@ -376,7 +369,7 @@ int SerialStepRequirementCheck(VTQ_STEP* step) {
     if (vtq_startd_state(rec.get()) == "Down") continue;
     if (vtq_eval_requirements(e.get(), rec.get()) != 0) return 0;
   }
-  fail_banner(step);
+  vtq_fail_banner(step);
   dprintfx(0x83, 14, 194, "The requirements specified in the job command file can not be met by any host in the specified (or defaulted to) list of Vantrel hosts.\n");
   return 1;
 }
@@ -391,7 +384,7 @@ int ExecDirectoryCheck(VTQ_STEP* step) {
   const int64_t size = exec_size(step);
   for (VTQ_MACH_INFO* rec : vtqa.hostlist_machines)
     if (rec->execute_free_kb >= size) return 0;
-  fail_banner(step);
+  vtq_fail_banner(step);
   dprintfx(0x83, 14, 587, "The size of the executable of this job step: %1$s.\n", kb(size, false).c_str());
   if (with_host_list())
     dprintfx(0x83, 14, 588, "No machine in the specified host list has enough disk space in the Vantrel \"execute\" directory to support this job step.\n");
@@ -425,7 +418,7 @@ int ImageSizeCheck(VTQ_STEP* step) {
     const int ok = ImageSizeRequirementIsOK(rec, step);
     if (ok != 0) return ok < 0 ? -1 : 0;
   }
-  fail_banner(step);
+  vtq_fail_banner(step);
   dprintfx(0x83, 14, 598, "The effective value of \"image_size\" of this job step: %1$s.\n",
            kb(step->image_size, false).c_str());
   if (with_host_list())
@@ -446,16 +439,11 @@ int CheckMachineForZORMLimit(VTQ_STEP* step) {
                                        rec->machine->name().c_str(), 64));
   }
   if (lines.size() != vtqa.hostlist_machines.size()) return 0;
-  fail_banner(step);
-  NewLine();
-  dprintfx(0x83, 14, 286, "SUMMARY\n");
-  NewLine();
+  vtq_fail_banner(step);
   if (with_host_list())
     dprintfx(0x83, 14, 570, "All machines in the specified host list have exceeded the maximum number of steps running when consumable resources are enforced.\n");
   else
     dprintfx(0x83, 14, 571, "All machines in the Vantrel cluster have exceeded the maximum number of steps running when consumable resources are enforced.\n");
-  NewLine();
-  dprintfx(0x83, 14, 290, "ANALYSIS\n");
   NewLine();
   for (const std::string& l : lines) machine_line(l);
   return 1;

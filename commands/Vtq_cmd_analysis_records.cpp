@@ -286,7 +286,8 @@ void vtq_analysis_set_active_steps(const std::vector<VTQ_JOB*>& jobs) {
   ComputeConfigAvailableInitiators();
 }
 
-void vtq_analysis_set_host_list(const std::vector<std::string>& hosts) {
+std::vector<std::string> vtq_analysis_set_host_list(const std::vector<std::string>& hosts) {
+  std::vector<std::string> unknown;
   vtqa.host_list = hosts;
   vtqa.hostlist_machines.clear();
   if (hosts.empty()) {
@@ -295,7 +296,9 @@ void vtq_analysis_set_host_list(const std::vector<std::string>& hosts) {
     const std::vector<VTQ_MACH_INFO*> all = cluster_list();
     for (const std::string& h : hosts)
       if (VTQ_MACH_INFO* r = find_vtq_mach_info(h, all)) vtqa.hostlist_machines.push_back(r);
+      else unknown.push_back(h);
   }
   GetHostListConnectivityInfo();
   TotalHostListConsumableResources();
+  return unknown;
 }

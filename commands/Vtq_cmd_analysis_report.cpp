@@ -123,16 +123,34 @@ void Print_VTQDS_Banner(VTQ_STEP* step, int success) {
     dprintfx(0x83, 14, 294, "   Network/Adapter : %1$s\n", adapter_reqs_text(step).c_str());
   dprintfx(0x83, 14, 379, "   Consumable Resource : %1$s\n", task_resources_text(step).c_str());
   dprintfx(0x83, 14, 778, "            (Per-Node) : %1$s\n", "");
+  if (vtq_step_is_blocking(step)) {
+    const int b = vtq_step_blocking(step);
+    const std::string btext = b == -1 ? "UNLIMITED" : std::to_string(b);
+    dprintfx(0x83, 14, 381, "   Blocking : %1$s\n", btext.c_str());
+    dprintfx(0x83, 14, 382, "   Total Tasks : %1$d\n", step->nodes.empty() || !step->nodes[0] ? 0 : step->nodes[0]->node_max);
+    return;
+  }
+  for (size_t j = 0; j < step->nodes.size(); ++j) {
+    const VTQ_NODE* node = step->nodes[j];
+    if (!node) continue;
+    NewLine();
+    dprintfx(0x83, 14, 295, "Requirements of Node Type %1$d :\n", static_cast<int>(j));
+    NewLine();
+    dprintfx(0x83, 14, 296, "   Minimum Instance(s) : %1$d\n", node->node_min);
+    dprintfx(0x83, 14, 297, "   Number of Initiator(s)/Task(s) : %1$d\n", node->node ? node->node->initiatorCount(0) : 0);
+  }
+}
+
+void vtq_fail_banner(VTQ_STEP* step) {
+  if (!step || vtqa.banner_printed) return;
+  Print_VTQDS_Banner(step, 0);
+  NewLine();
 }
 
 void Print_VTQDS_BlockingReport(VTQ_STEP* step, int success) {
   if (!step) return;
-  NewLine();
   Print_VTQDS_Banner(step, success);
   const int b = vtq_step_blocking(step);
-  const std::string btext = b == -1 ? "UNLIMITED" : std::to_string(b);
-  dprintfx(0x83, 14, 381, "   Blocking : %1$s\n", btext.c_str());
-  dprintfx(0x83, 14, 382, "   Total Tasks : %1$d\n", step->nodes.empty() || !step->nodes[0] ? 0 : step->nodes[0]->node_max);
   for (int f : shown_fabrics(step)) {
     fabric_header(step, f);
     fabric_lines(step, f);
@@ -175,17 +193,7 @@ void Print_VTQDS_BlockingReport(VTQ_STEP* step, int success) {
 
 void Print_VTQDS_NonBlockingReport(VTQ_STEP* step, int success) {
   if (!step) return;
-  NewLine();
   Print_VTQDS_Banner(step, success);
-  for (size_t j = 0; j < step->nodes.size(); ++j) {
-    const VTQ_NODE* node = step->nodes[j];
-    if (!node) continue;
-    NewLine();
-    dprintfx(0x83, 14, 295, "Requirements of Node Type %1$d :\n", static_cast<int>(j));
-    NewLine();
-    dprintfx(0x83, 14, 296, "   Minimum Instance(s) : %1$d\n", node->node_min);
-    dprintfx(0x83, 14, 297, "   Number of Initiator(s)/Task(s) : %1$d\n", node->node ? node->node->initiatorCount(0) : 0);
-  }
   for (int f : shown_fabrics(step)) {
     fabric_header(step, f);
     fabric_lines(step, f);

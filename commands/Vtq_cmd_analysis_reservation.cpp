@@ -60,13 +60,13 @@ int BasicReservationCheck(VTQ_STEP* step) {
   if (!step->requested_res_id.empty()) {
     const char* id = step->requested_res_id.c_str();
     if (step->requested_res_id == "MAKERES") {
-      Print_VTQDS_Banner(step, 0);
+      vtq_fail_banner(step);
       dprintfx(0x83, 14, 648, "The requested reservation ID of this job step is %1$s. This reservation can not be made at the present time.\n", id);
       return 1;
     }
     const VTQDS_RESERVATION* r = Find_VTQDS_RESERVATION(step->requested_res_id);
     if (!r) {
-      Print_VTQDS_Banner(step, 0);
+      vtq_fail_banner(step);
       dprintfx(0x83, 14, 649, "The requested reservation ID of this job step is %1$s. This reservation is not known to the Central Manager at the present time.\n", id);
       return 1;
     }
@@ -74,7 +74,7 @@ int BasicReservationCheck(VTQ_STEP* step) {
     bool allowed = false;
     for (const std::string& u : r->users) allowed |= u == step->job_rec->owner;
     if (!allowed) {
-      Print_VTQDS_Banner(step, 0);
+      vtq_fail_banner(step);
       dprintfx(0x83, 14, 650, "The requested reservation ID of this job step is %1$s. However, the owner of this job step (%2$s) is not allowed to use this reservation.\n",
                id, step->job_rec->owner.c_str());
       return 1;
@@ -83,7 +83,7 @@ int BasicReservationCheck(VTQ_STEP* step) {
   if (step->reservation_id.empty()) return 0;
   const VTQDS_RESERVATION* r = Find_VTQDS_RESERVATION(step->reservation_id);
   if (!r) {
-    Print_VTQDS_Banner(step, 0);
+    vtq_fail_banner(step);
     dprintfx(0x83, 14, 651, "The reservation ID of this job step is %1$s. This reservation is not known to the Central Manager at the present time.\n",
              step->reservation_id.c_str());
     return 1;
@@ -92,7 +92,7 @@ int BasicReservationCheck(VTQ_STEP* step) {
   switch (e.state) {
     case VTQDS_RESERVATION::WAITING:
     case VTQDS_RESERVATION::SETUP:
-      Print_VTQDS_Banner(step, 0);
+      vtq_fail_banner(step);
       dprintfx(0x83, 14, 647, "The reservation ID of this job step is %1$s. The job step can not start since the state of this reservation is: %2$s.\n",
                step->reservation_id.c_str(), e.state == VTQDS_RESERVATION::WAITING ? "WAITING" : "SETUP");
       return 1;
@@ -100,7 +100,7 @@ int BasicReservationCheck(VTQ_STEP* step) {
     case VTQDS_RESERVATION::ACTIVE_SHARED: {
       const long mine = occurrence_of(step->reservation_id), active = occurrence_of(e.id);
       if (mine >= 0 && mine > active) {
-        Print_VTQDS_Banner(step, 0);
+        vtq_fail_banner(step);
         dprintfx(0x83, 14, 813, "The step is bound to %1$s, which starts later than the currently active occurrence, %2$s.\n",
                  step->reservation_id.c_str(), e.id.c_str());
       }
@@ -166,7 +166,7 @@ int BasicReservationCheck2(VTQ_STEP* step) {
     if (passes) return 0;
   }
   if (vtqa.hostlist_machines.empty()) return 0;
-  Print_VTQDS_Banner(step, 0);
+  vtq_fail_banner(step);
   if (!vtqa.host_list.empty())
     dprintfx(0x83, 14, 652, "All machines in the specified host list have one or more job reservations that are incompatible with this job step.\n");
   else

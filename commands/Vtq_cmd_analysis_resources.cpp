@@ -167,7 +167,7 @@ int BasicMachineResRequirementCheck(VTQ_STEP* step, const std::vector<REQUIRED_R
     else if (!machine_local_kind(r.name) && !total) why = "not configured";
     else if (!machine_local_kind(r.name) && static_cast<int64_t>(n) * r.amount > total->available) why = "total";
     if (!why) continue;
-    Print_VTQDS_Banner(step, 0);
+    vtq_fail_banner(step);
     dprintfx(0x83, 14, 372, "This job step has the following machine consumable resource requirement:\n");
     dprintfx(0x83, 14, 512, "Resource name = %1$s; Resource requirement per task = %2$s; Minimum number of tasks = %3$s\n",
              r.name.c_str(), std::to_string(r.amount).c_str(), std::to_string(n).c_str());
@@ -206,7 +206,7 @@ int FloatingResRequirementCheck(VTQ_STEP* step, const std::vector<REQUIRED_RES>&
   for (const REQUIRED_RES& r : reqs) {
     const CONSUM_RES* f = locate_consum_res_rec(r.name, vtqa.cluster_floating_resources);
     if (static_cast<int64_t>(n) * r.amount <= f->available) continue;
-    Print_VTQDS_Banner(step, 0);
+    vtq_fail_banner(step);
     dprintfx(0x83, 14, 368, "This job step has the following floating consumable resource requirement:\n");
     dprintfx(0x83, 14, 512, "Resource name = %1$s; Resource requirement per task = %2$s; Minimum number of tasks = %3$s\n",
              r.name.c_str(), std::to_string(r.amount).c_str(), std::to_string(n).c_str());
@@ -231,7 +231,7 @@ int GlobalNodeResRequirementCheck(VTQ_STEP* step, const std::vector<REQUIRED_RES
       met |= res && whole(res->available()) >= r.amount;
     }
     if (met) continue;
-    Print_VTQDS_Banner(step, 0);
+    vtq_fail_banner(step);
     dprintfx(0x83, 14, 635, "This job step has the consumable resource requirement: %1$s\n", name_amount(r).c_str());
     if (with_host_list())
       dprintfx(0x83, 14, 636, "No machine in the specified host list can meet this requirement.\n");

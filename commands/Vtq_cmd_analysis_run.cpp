@@ -2,42 +2,48 @@
 // pseudo-assignment on each switch fabric, then the report under the step's banner.
 #include "commands/Vtq_cmd_analysis.h"
 
+#include <algorithm>
+
 namespace {
 
-// The checks of the whole host list; true when one printed a reason.
+// The checks of the whole host list, in order, up to the first that prints a reason;
+// true when one did.
 bool host_list_checks(VTQ_STEP* step) {
   bool failed = false;
-  auto run = [&failed](int rc) { failed |= rc == 1; };
+  // Each check runs only while none has failed.
+  auto run = [&failed](auto check) {
+    if (!failed) failed = check() == 1;
+  };
   // A step bound to an active reservation passes: the check decides without a line.
-  const bool before = vtqa.banner_printed;
-  if (BasicReservationCheck(step) == 1 && vtqa.banner_printed != before) failed = true;
-  run(BasicReservationCheck2(step));
-  run(MachineAvailabilityCheck(step));
-  run(ClassGroupUserCheck(step));
-  run(StartClassCheck(step));
-  run(MaxTotalTasksChecks(step));
-  run(CheckMachineForZORMLimit(step));
-  run(StartExprCheck(step));
-  run(SerialStepRequirementCheck(step));
-  run(ExecDirectoryCheck(step));
-  run(ImageSizeCheck(step));
+  if (BasicReservationCheck(step) == 1 && vtqa.banner_printed) return true;
+  run([&] { return BasicReservationCheck2(step); });
+  run([&] { return MachineAvailabilityCheck(step); });
+  run([&] { return ClassGroupUserCheck(step); });
+  run([&] { return StartClassCheck(step); });
+  run([&] { return MaxTotalTasksChecks(step); });
+  run([&] { return CheckMachineForZORMLimit(step); });
+  run([&] { return StartExprCheck(step); });
+  run([&] { return SerialStepRequirementCheck(step); });
+  run([&] { return ExecDirectoryCheck(step); });
+  run([&] { return ImageSizeCheck(step); });
   const std::vector<REQUIRED_RES> node_reqs = CreateNodeConsResRequirements(step);
   std::vector<REQUIRED_RES> floating, machine;
   CreateTaskConsResRequirements(step, node_reqs, floating, machine);
   const int n = MinRequiredInitiators(step);
-  run(GlobalNodeResRequirementCheck(step, node_reqs));
-  run(BasicMachineResRequirementCheck(step, machine, n));
-  run(FloatingResRequirementCheck(step, floating, n));
-  run(AdapterRequirementCheck1(step));
-  run(AdapterRequirementCheck2(step));
-  run(AdapterRequirementCheck3(step));
+  run([&] { return GlobalNodeResRequirementCheck(step, node_reqs); });
+  run([&] { return BasicMachineResRequirementCheck(step, machine, n); });
+  run([&] { return FloatingResRequirementCheck(step, floating, n); });
+  run([&] { return AdapterRequirementCheck1(step); });
+  run([&] { return AdapterRequirementCheck2(step); });
+  run([&] { return AdapterRequirementCheck3(step); });
   return failed;
 }
 
 }  // namespace
 
 int vtq_analyse_step(VTQ_STEP* step) {
-  if (!step) return -1;
+  // A host list that names no machine of the query is the caller's to refuse.
+  if (!step || vtqa.hostlist_machines.empty()) return -1;
   vtqa.banner_printed = false;
   Set_VTQDS_MessageBuffers(step);
   const bool failed = host_list_checks(step);

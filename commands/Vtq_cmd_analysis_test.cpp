@@ -295,6 +295,11 @@ TEST(VtqAnalysis, BlockingMachineLevelVerdicts) {
   vtqa.preemption_value = 0;
   ASSERT_EQ(0, CreateBlockingRecords(&fx.step));
   EXPECT_EQ(1, fx.rec(0)->blocking_rec->usable);   // judged further: usable
+  // A reservation verdict whose reservation has gone by the time the line is made.
+  VTQ_BLOCKING_REC gone;
+  gone.reason = VTQ_REASON_RES1;
+  EXPECT_EQ("busy : Machine has an active reservation that is not compatible with this job step.\n",
+            ReasonLine(fx.rec(0), gone, &fx.step, 0));
 }
 
 // A machine refused on one fabric (not connected) is judged afresh on the next; the
@@ -394,7 +399,6 @@ TEST(VtqAnalysis, ReportNamesEveryMachine) {
   EXPECT_EQ(1, vtq_analyse_step(&fx.step));
   EXPECT_EQ(
       "\n"
-      "\n"
       "===== EVALUATIONS FOR JOB STEP localhost.5.0 =====\n\n"
       "SUMMARY\n"
       "\n"
@@ -428,7 +432,8 @@ TEST(VtqAnalysis, ReportNamesEveryMachine) {
       testing::internal::GetCapturedStderr());
 
   // -h node2: that machine alone, under the host-list texts.
-  vtq_analysis_set_host_list({"node2"});
+  EXPECT_EQ(std::vector<std::string>{"node9"}, vtq_analysis_set_host_list({"node2", "node9"}));
+  EXPECT_TRUE(vtq_analysis_set_host_list({"node2"}).empty());
   testing::internal::CaptureStderr();
   EXPECT_EQ(0, vtq_analyse_step(&fx.step));
   const std::string out = testing::internal::GetCapturedStderr();
