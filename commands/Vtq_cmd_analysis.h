@@ -159,9 +159,6 @@ int ConfiguredInitiatorsCount(const std::string& cls, const VTQ_MACH_INFO* rec);
 void UpdateClusterMachines(const std::string& machine, VTQ_STEP* step, const std::string& key,
                            const std::string& cls, const std::string& group, const std::string& user);
 int AddActiveJobStepsInfoToMachines();
-int ActiveJobStepsOfGroup(const std::string& name);
-int ActiveJobStepsOfUser(const std::string& name);
-int ActiveJobStepsOfClass(const std::string& name);
 void Set_VTQDS_MessageBuffers(VTQ_STEP* step);
 int ComputeMaxTasks(Step* step);
 void PrintBlankSpaces(int n);

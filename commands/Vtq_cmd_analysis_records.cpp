@@ -113,23 +113,6 @@ int AddActiveJobStepsInfoToMachines() {
   return 0;
 }
 
-namespace {
-int active_steps_where(const std::string& name, int what) {
-  if (name.empty()) return 0;
-  int n = 0;
-  for (const VTQ_ACTIVE_JOBSTEP& a : vtqa.global_active_jobsteps) {
-    if (!a.step_rec) continue;
-    const std::string& v = what == 0 ? a.step_rec->group : what == 1 ? a.owner : a.step_rec->class_name;
-    if (v == name) ++n;
-  }
-  return n;
-}
-}  // namespace
-
-int ActiveJobStepsOfGroup(const std::string& name) { return active_steps_where(name, 0); }
-int ActiveJobStepsOfUser(const std::string& name) { return active_steps_where(name, 1); }
-int ActiveJobStepsOfClass(const std::string& name) { return active_steps_where(name, 2); }
-
 void Set_VTQDS_MessageBuffers(VTQ_STEP* step) {
   if (!step) return;
   const size_t n = vtqa.cluster_swf_count > 0 ? vtqa.cluster_swf_count : 1;

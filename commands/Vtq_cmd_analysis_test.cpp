@@ -92,6 +92,58 @@ MACH_SW_ADAPTER adapter(const char* name, int avail, int total) {
   return a;
 }
 
+// Running steps are counted on their machines (an instance without machine under
+// "unknown", which matches none), and the class records follow from them.
+TEST(VtqAnalysis, ActiveStepsAndClassRecords) {
+  Fixture fx;
+  VtMachine* m = fx.machine("node1", "Idle", 4);
+  m->runpolicy()->_max_dstg_starters = 1;
+  m->runpolicy()->addRunclass(new VtRunclass(string("data_stage"), 3));
+  VtMachine* down = fx.machine("node2", "Down", 4);
+  down->runpolicy()->_max_dstg_starters = -1;   // no limit
+  down->runpolicy()->addRunclass(new VtRunclass(string("data_stage"), 3));
+  std::vector<VtMachine*> ms;
+  for (auto& x : fx.machines) ms.push_back(x.get());
+  vtq_analysis_set_machines(ms);
+
+  VTQ_JOB job;
+  job.owner = "bob";
+  VTQ_STEP running;
+  running.state = 3;   // Running
+  running.id_host = "localhost";
+  running.job_number = 4;
+  running.class_name = "batch";
+  running.group = "staff";
+  VTQ_NODE node;
+  VTQ_TASK task;
+  VTQ_MACH on1;
+  on1.name = "node1";
+  VTQ_TASK_INST i1, i2, i3;
+  i1.machine = &on1;
+  i2.machine = &on1;
+  task.instances = {&i1, &i2, &i3};   // i3 has no machine
+  node.tasks = {&task};
+  running.nodes = {&node};
+  job.steps = {&running};
+  vtq_analysis_set_active_steps({&job});
+  VTQ_MACH_INFO* r = fx.rec(0);
+  ASSERT_EQ(1u, r->active_jobsteps.size());
+  EXPECT_EQ("localhost.4.0", r->active_jobsteps[0].step_key);
+  EXPECT_EQ(2, r->active_jobsteps[0].count);
+  for (const auto* list : {&r->active_classes, &r->active_users, &r->active_groups}) {
+    ASSERT_EQ(1u, list->size());
+    EXPECT_EQ(2, (*list)[0].count);
+  }
+  EXPECT_TRUE(fx.rec(1)->active_jobsteps.empty());
+  // Four starters, two in use: batch has 2 of its 4; data_stage at most its one starter.
+  EXPECT_EQ(2, AvailableInitiatorsCount("batch", r));
+  EXPECT_EQ(1, AvailableInitiatorsCount("data_stage", r));
+  EXPECT_EQ(4, ConfiguredInitiatorsCount("batch", r));
+  // A machine that is down: no batch initiator, data_stage keeps its count.
+  EXPECT_EQ(0, AvailableInitiatorsCount("batch", fx.rec(1)));
+  EXPECT_EQ(3, AvailableInitiatorsCount("data_stage", fx.rec(1)));
+}
+
 // Windows, rCxt blocks and adapter memory: tasks a machine's adapters on one fabric take.
 TEST(VtqAnalysis, AdapterTaskCounts) {
   Fixture fx;
