@@ -146,8 +146,11 @@ struct VtqAnalysis {
   int enforce_consumables = 0;     // ZORM
   int vm_paging_plus_real = 0;     // VM_IMAGE_ALGORITHM free_paging_space_plus_free_real_memory
   time_t (*now)() = nullptr;       // the clock; null: time()
-  // Per step: whether its banner is out.
+  // Per step: whether its banner is out. The driver sets evaluation_banner_out when the
+  // step's "===== EVALUATIONS FOR JOB STEP" line is already printed (the central
+  // manager's view just before): the banner then goes on from SUMMARY.
   bool banner_printed = false;
+  bool evaluation_banner_out = false;
 };
 extern VtqAnalysis vtqa;
 
@@ -186,7 +189,6 @@ std::vector<std::string> vtq_analysis_set_host_list(const std::vector<std::strin
 int vtq_analyse_step(VTQ_STEP* step);
 
 // ---- Analysis banner and reports
-void Print_VTQDS_SimpleBanner(VTQ_STEP* step);
 // The step's banner, once per step: the evaluation banner, the verdict and the step's
 // requirements (for a blocking step its blocking and total tasks, else each node type).
 void Print_VTQDS_Banner(VTQ_STEP* step, int success);

@@ -317,7 +317,7 @@ int AdapterRequirementCheck1(VTQ_STEP* step) {
     if (!r) continue;
     if (IsASwitchRequirement(r->name) || IsAMultilinkRequirement(r->name) || IsANonSwitchRequirement(r->name)) continue;
     vtq_fail_banner(step);
-    dprintfx(0x83, 14, 608, "The network_type name \"%1$s\" is not configured for this Vantrel cluster.\n", r->name.c_str());
+    dprintfx(0x83, 14, 608, "The network_type name \"%1$s\" is not configured for this Vantrel cluster.\n", log_escaped(r->name).c_str());
     return 1;
   }
   return 0;
@@ -328,7 +328,7 @@ int AdapterRequirementCheck2(VTQ_STEP* step) {
   for (const VTQ_ADAPTER_REQ* r : step->adapter_reqs) {
     if (!r || r->subsystem != 1 || IsASwitchRequirement(r->name)) continue;
     vtq_fail_banner(step);
-    dprintfx(0x83, 14, 275, "This job step has requested a network type = %1$s and an adapter mode = %2$s.\n", r->name.c_str(), "US");
+    dprintfx(0x83, 14, 275, "This job step has requested a network type = %1$s and an adapter mode = %2$s.\n", log_escaped(r->name).c_str(), "US");
     dprintfx(0x83, 14, 276, "This combination of network type and adapter mode is not supported by any machine in the cluster.\n");
     return 1;
   }

@@ -68,7 +68,7 @@ std::string ReasonLine(const VTQ_MACH_INFO* rec, const VTQ_BLOCKING_REC& v, cons
       return vtq_catalog_line(454, "%1$s : The maximum number of steps (%2$d) that can be running when consumable resources are enforced has been exceeded.", name, 64) + "\n";
     case VTQ_REASON_START_CLASS:
       return vtq_catalog_line(519, "%1$s : The START_CLASS[%2$s] expression evaluates to FALSE on this machine.", name,
-                              step ? step->class_name.c_str() : "") + "\n";
+                              step ? log_escaped(step->class_name).c_str() : "") + "\n";
     case VTQ_REASON_NOT_SHARED_RUNNING:
       return vtq_catalog_line(521, "%1$s : A job step with the specification \"node_usage = not_shared\" is running on this machine.", name) + "\n";
     case VTQ_REASON_NOT_CONNECTED:
@@ -95,7 +95,7 @@ std::string ReasonLine(const VTQ_MACH_INFO* rec, const VTQ_BLOCKING_REC& v, cons
     case VTQ_REASON_RCXT:
       return vtq_catalog_line(692, "%1$s : The number of available user space adapter rCxt blocks is insufficient.\n", name);
     default:
-      return vtq_catalog_line(387, "%1$s : No initiator of job class \"%2$s\" is available.\n", name, v.class_name.c_str());
+      return vtq_catalog_line(387, "%1$s : No initiator of job class \"%2$s\" is available.\n", name, log_escaped(v.class_name).c_str());
   }
 }
 

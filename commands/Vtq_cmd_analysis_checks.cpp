@@ -2,6 +2,7 @@
 // pseudo-assignments share (state, expressions, image size, not-shared steps).
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -156,7 +157,7 @@ int ClassGroupUserCheck(VTQ_STEP* step) {
   }
   if (configured >= need && available >= need) return 0;
   vtq_fail_banner(step);
-  dprintfx(0x83, 14, 584, "The class of this job step is \"%1$s\".\n", step->class_name.c_str());
+  dprintfx(0x83, 14, 584, "The class of this job step is \"%1$s\".\n", log_escaped(step->class_name).c_str());
   const int shown = static_cast<int>(std::min<int64_t>(configured < need ? configured : available, VTQ_NO_LIMIT));
   if (configured < need) {
     if (with_host_list())
@@ -196,21 +197,21 @@ int MachineAvailabilityCheck(VTQ_STEP* step) {
       if (k.name == step->class_name && k.configured > 0) c = &k;
     if (!c) {
       lines.push_back(vtq_catalog_line(311, "%1$s : This machine does not support job class = %2$s.", name,
-                                       step->class_name.c_str()));
+                                       log_escaped(step->class_name).c_str()));
     } else if (c->available < 1) {
       lines.push_back(vtq_catalog_line(
           313, "%1$s : No initiator of job class = %2$s is available on this machine at the present time.", name,
-          step->class_name.c_str()));
+          log_escaped(step->class_name).c_str()));
     } else if (c->drained) {
       lines.push_back(vtq_catalog_line(312, "%1$s : Job class = %2$s on this machine is in %3$s state.", name,
-                                       step->class_name.c_str(), "Drained/Draining"));
+                                       log_escaped(step->class_name).c_str(), "Drained/Draining"));
     } else {
       some_fine = true;
     }
   }
   if (some_fine) return 0;
   vtq_fail_banner(step);
-  dprintfx(0x83, 14, 584, "The class of this job step is \"%1$s\".\n", step->class_name.c_str());
+  dprintfx(0x83, 14, 584, "The class of this job step is \"%1$s\".\n", log_escaped(step->class_name).c_str());
   if (with_host_list())
     dprintfx(0x83, 14, 555, "No machine in the specified host list can start a job step of this class at the present time.\n");
   else
@@ -237,7 +238,11 @@ int EvalStartClassExpr(const std::string& cls, const VTQ_MACH_INFO* rec) {
     const int limit = i < rule->limits.size() ? rule->limits[i] : 0;
     int64_t count = 0;
     if (strcasecmp(term.c_str(), "allclasses") == 0) {
-      for (const VTQ_MACH_ACTIVE_RECORD& a : rec->active_classes) count += a.count;
+      // Classes written with "!" are left out of the count.
+      for (const VTQ_MACH_ACTIVE_RECORD& a : rec->active_classes)
+        if (std::find(rule->excluded_classes.begin(), rule->excluded_classes.end(), a.name) ==
+            rule->excluded_classes.end())
+          count += a.count;
     } else {
       for (const VTQ_MACH_ACTIVE_RECORD& a : rec->active_classes)
         if (a.name == term) count = a.count;
@@ -256,9 +261,9 @@ int StartClassCheck(VTQ_STEP* step) {
     if (EvalStartClassExpr(step->class_name, rec) != 0) return 0;
   vtq_fail_banner(step);
   if (with_host_list())
-    dprintfx(0x83, 14, 553, "This job step can not be started since the START_CLASS expression for class \"%1$s\" evaluates to FALSE for all machines in the specified host list.\n", step->class_name.c_str());
+    dprintfx(0x83, 14, 553, "This job step can not be started since the START_CLASS expression for class \"%1$s\" evaluates to FALSE for all machines in the specified host list.\n", log_escaped(step->class_name).c_str());
   else
-    dprintfx(0x83, 14, 554, "This job step can not be started since the START_CLASS expression for class \"%1$s\" evaluates to FALSE for all machines in the cluster.\n", step->class_name.c_str());
+    dprintfx(0x83, 14, 554, "This job step can not be started since the START_CLASS expression for class \"%1$s\" evaluates to FALSE for all machines in the cluster.\n", log_escaped(step->class_name).c_str());
   return 1;
 }
 
@@ -302,8 +307,8 @@ int MaxTotalTasksChecks(VTQ_STEP* step) {
                         " \"%1$s\" will be exceeded.\n";
     std::string second = std::string("max_total_tasks of \"%1$s\": %2$d; Minimum initiator(s) required: %3$d; "
                                      "Initiator(s) of this ") + what[i] + " in use: %4$d.\n";
-    dprintfx(0x83, 14, 547 + 2 * i, first.c_str(), names[i].c_str());
-    dprintfx(0x83, 14, 548 + 2 * i, second.c_str(), names[i].c_str(), limits[i], need,
+    dprintfx(0x83, 14, 547 + 2 * i, first.c_str(), log_escaped(names[i]).c_str());
+    dprintfx(0x83, 14, 548 + 2 * i, second.c_str(), log_escaped(names[i]).c_str(), limits[i], need,
              static_cast<int>(std::min<int64_t>(sums[i], VTQ_NO_LIMIT)));
     return 1;
   }

@@ -37,9 +37,9 @@ std::string basic_failure(VTQ_STEP* step, VTQ_MACH_INFO* rec, int f, const std::
     return vtq_catalog_line(601, "%1$s : This machine can not meet the \"image_size\" requirement (%2$s) of this job step.\n", name,
                             kb(step->image_size, false).c_str());
   if (ConfiguredInitiatorsCount(cls, rec) == 0)
-    return vtq_catalog_line(277, "%1$s : class = %2$s is not supported by this machine.", name, cls.c_str()) + "\n";
+    return vtq_catalog_line(277, "%1$s : class = %2$s is not supported by this machine.", name, log_escaped(cls).c_str()) + "\n";
   if (AvailableInitiatorsCount(cls, rec) == 0)
-    return vtq_catalog_line(518, "%1$s : No initiator of class \"%2$s\" is currently available on this machine.", name, cls.c_str()) + "\n";
+    return vtq_catalog_line(518, "%1$s : No initiator of class \"%2$s\" is currently available on this machine.", name, log_escaped(cls).c_str()) + "\n";
   if (vtqa.enforce_consumables && rec->step_limit_applies && rec->running_steps >= 64)
     return vtq_catalog_line(454, "%1$s : The maximum number of steps (%2$d) that can be running when consumable resources are enforced has been exceeded.", name, 64) + "\n";
   VtRunpolicy* p = rec->machine->runpolicy();
@@ -53,7 +53,7 @@ std::string basic_failure(VTQ_STEP* step, VTQ_MACH_INFO* rec, int f, const std::
   if (vtq_eval_start(step, rec) == 0)
     return vtq_catalog_line(391, "%1$s : The START expression of this machine evaluates to FALSE.", name) + "\n";
   if (vtqa.scheduler_is_backfill && EvalStartClassExpr(cls, rec) == 0)
-    return vtq_catalog_line(519, "%1$s : The START_CLASS[%2$s] expression evaluates to FALSE on this machine.", name, cls.c_str()) + "\n";
+    return vtq_catalog_line(519, "%1$s : The START_CLASS[%2$s] expression evaluates to FALSE on this machine.", name, log_escaped(cls).c_str()) + "\n";
   if (NetworkTypeNamesOK(rec, step) == 0)
     return vtq_catalog_line(603, "%1$s : This machine does not support one of the adapter specifications requested by this job step.\n", name);
   const unsigned long long nid = static_cast<unsigned long long>(Real_NID(f));
@@ -123,12 +123,12 @@ int PseudoAssignNonBlockingStep(VTQ_STEP* step, int f, const std::vector<REQUIRE
       }
       if (cfg < need) {
         rejects.push_back(vtq_catalog_line(523, "%1$s : Machine has %2$d configured initiator(s) of class \"%3$s\". Node Type %4$d needs %5$d initiator(s) of this class.",
-                                           name, cfg, cls.c_str(), jj, need) + "\n");
+                                           name, cfg, log_escaped(cls).c_str(), jj, need) + "\n");
         continue;
       }
       if (avl < need) {
         rejects.push_back(vtq_catalog_line(524, "%1$s : Machine has %2$d available initiator(s) of class \"%3$s\". Node Type %4$d needs %5$d initiator(s) of this class.",
-                                           name, avl, cls.c_str(), jj, need) + "\n");
+                                           name, avl, log_escaped(cls).c_str(), jj, need) + "\n");
         continue;
       }
       if (user_space) {

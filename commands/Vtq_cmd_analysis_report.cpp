@@ -76,7 +76,8 @@ void fabric_header(const VTQ_STEP* step, int f) {
 }
 
 // The fabrics a report shows: fabric 0 of a step without switch requirements, else each
-// fabric with machines.
+// fabric that host-list machines are connected to (fabric 0 when there is none, so that
+// the machines are named all the same).
 std::vector<int> shown_fabrics(const VTQ_STEP* step) {
   std::vector<int> out;
   const bool networked = StepHasSwitchRequirement(step) || StepHasMultilinkRequirement(step);
@@ -84,6 +85,7 @@ std::vector<int> shown_fabrics(const VTQ_STEP* step) {
   for (int f = 0; f < vtqa.cluster_swf_count; ++f)
     if (f < static_cast<int>(vtqa.fabricn_hostlist_machines.size()) && !vtqa.fabricn_hostlist_machines[f].empty())
       out.push_back(f);
+  if (out.empty()) out.push_back(0);
   return out;
 }
 
@@ -96,18 +98,19 @@ void fabric_lines(const VTQ_STEP* step, int f) {
   for (const std::string& s : at(step->fabric_messages, f)) list_line(s);
 }
 
-}  // namespace
-
-void Print_VTQDS_SimpleBanner(VTQ_STEP* step) {
+// The step's evaluation banner.
+void evaluation_banner(const VTQ_STEP* step) {
   NewLine();
   dprintfx(0x83, 14, 579, "===== EVALUATIONS FOR JOB STEP %1$s.%2$d.%3$d =====\n\n", step->id_host.c_str(),
            step->job_number, step->step_number);
 }
 
+}  // namespace
+
 void Print_VTQDS_Banner(VTQ_STEP* step, int success) {
   if (!step || vtqa.banner_printed) return;
   vtqa.banner_printed = true;
-  Print_VTQDS_SimpleBanner(step);
+  if (!vtqa.evaluation_banner_out) evaluation_banner(step);
   dprintfx(0x83, 14, 286, "SUMMARY\n");
   NewLine();
   verdict(success);
@@ -116,11 +119,11 @@ void Print_VTQDS_Banner(VTQ_STEP* step, int success) {
   NewLine();
   dprintfx(0x83, 14, 291, "Basic Requirements :\n");
   NewLine();
-  if (!step->class_name.empty()) dprintfx(0x83, 14, 292, "   Class : %1$s\n", step->class_name.c_str());
+  if (!step->class_name.empty()) dprintfx(0x83, 14, 292, "   Class : %1$s\n", log_escaped(step->class_name).c_str());
   if (!step->nodes.empty())
-    dprintfx(0x83, 14, 293, "   Machine : %1$s\n", step->nodes[0] ? step->nodes[0]->requirements.c_str() : "");
+    dprintfx(0x83, 14, 293, "   Machine : %1$s\n", step->nodes[0] ? log_escaped(step->nodes[0]->requirements).c_str() : "");
   if (!step->adapter_reqs.empty())
-    dprintfx(0x83, 14, 294, "   Network/Adapter : %1$s\n", adapter_reqs_text(step).c_str());
+    dprintfx(0x83, 14, 294, "   Network/Adapter : %1$s\n", log_escaped(adapter_reqs_text(step)).c_str());
   dprintfx(0x83, 14, 379, "   Consumable Resource : %1$s\n", task_resources_text(step).c_str());
   dprintfx(0x83, 14, 778, "            (Per-Node) : %1$s\n", "");
   if (vtq_step_is_blocking(step)) {

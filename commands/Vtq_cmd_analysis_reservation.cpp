@@ -58,7 +58,7 @@ const VTQDS_RESERVATION* Find_VTQDS_RESERVATION(const std::string& id) {
 int BasicReservationCheck(VTQ_STEP* step) {
   if (!step || vtqa.hostlist_machines.empty()) return -1;
   if (!step->requested_res_id.empty()) {
-    const char* id = step->requested_res_id.c_str();
+    const char* id = log_escaped(step->requested_res_id).c_str();
     if (step->requested_res_id == "MAKERES") {
       vtq_fail_banner(step);
       dprintfx(0x83, 14, 648, "The requested reservation ID of this job step is %1$s. This reservation can not be made at the present time.\n", id);
@@ -85,7 +85,7 @@ int BasicReservationCheck(VTQ_STEP* step) {
   if (!r) {
     vtq_fail_banner(step);
     dprintfx(0x83, 14, 651, "The reservation ID of this job step is %1$s. This reservation is not known to the Central Manager at the present time.\n",
-             step->reservation_id.c_str());
+             log_escaped(step->reservation_id).c_str());
     return 1;
   }
   const VTQDS_RESERVATION& e = effective(*r);
@@ -102,7 +102,7 @@ int BasicReservationCheck(VTQ_STEP* step) {
       if (mine >= 0 && mine > active) {
         vtq_fail_banner(step);
         dprintfx(0x83, 14, 813, "The step is bound to %1$s, which starts later than the currently active occurrence, %2$s.\n",
-                 step->reservation_id.c_str(), e.id.c_str());
+                 log_escaped(step->reservation_id).c_str(), log_escaped(e.id).c_str());
       }
       return 1;
     }
@@ -117,10 +117,10 @@ int MachinesReservationTest1(const VTQ_MACH_INFO* rec, const VTQ_STEP* step, std
   if (!r || effective(*r).state != VTQDS_RESERVATION::ACTIVE || step->reservation_id == r->id) return 1;
   if (step->reservation_id.empty())
     reason = vtq_catalog_line(645, "%1$s : Machine has an active not shared reservation (%2$s). Job step has no reservation.\n",
-                              machine_name(rec), r->id.c_str());
+                              machine_name(rec), log_escaped(r->id).c_str());
   else
     reason = vtq_catalog_line(646, "%1$s : Machine has an active not shared reservation (%2$s). Job step has a different reservation (%3$s).\n",
-                              machine_name(rec), r->id.c_str(), step->reservation_id.c_str());
+                              machine_name(rec), log_escaped(r->id).c_str(), log_escaped(step->reservation_id).c_str());
   return 0;
 }
 
@@ -133,7 +133,7 @@ int MachinesReservationTest2(const VTQ_MACH_INFO* rec, const VTQ_STEP* step, std
   if (t == static_cast<time_t>(-1)) return -1;
   if (static_cast<int64_t>(t) + wall_clock_hard(step) <= static_cast<int64_t>(r->start) + r->duration) return 1;
   reason = vtq_catalog_line(654, "%1$s : Machine has an active reservation (%2$s) that is incompatible with this job step.\n",
-                            machine_name(rec), r->id.c_str());
+                            machine_name(rec), log_escaped(r->id).c_str());
   return 0;
 }
 
@@ -145,7 +145,7 @@ int MachinesReservationTest3(const VTQ_MACH_INFO* rec, const VTQ_STEP* step, std
   if (t == static_cast<time_t>(-1)) return -1;
   if (static_cast<int64_t>(t) + wall_clock_hard(step) <= static_cast<int64_t>(effective(*r).start)) return 1;
   reason = vtq_catalog_line(655, "%1$s : Machine has a waiting reservation (%2$s) that is incompatible with this job step.\n",
-                            machine_name(rec), r->id.c_str());
+                            machine_name(rec), log_escaped(r->id).c_str());
   return 0;
 }
 

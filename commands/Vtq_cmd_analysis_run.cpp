@@ -59,26 +59,22 @@ int vtq_analyse_step(VTQ_STEP* step) {
   ComputeNonStripedAdapterRequirements(info, sw);
   const bool networked = StepHasSwitchRequirement(step) || StepHasMultilinkRequirement(step);
 
-  // The machines of each fabric; one list of the whole host list for a step without
-  // switch requirements (or a cluster without fabrics), renumbered from 0 as well.
-  std::vector<std::vector<VTQ_MACH_INFO>*> fabrics;
+  // Every fabric is offered the whole host list (renumbered from 0), so that a machine
+  // that is not connected to a fabric is named with that reason; a step without switch
+  // or multilink requirements, or a cluster without fabrics, has one list.
   std::vector<VTQ_MACH_INFO> whole;
-  if (networked && vtqa.cluster_swf_count > 0) {
-    for (auto& list : vtqa.fabricn_hostlist_machines) fabrics.push_back(&list);
-  } else {
-    for (VTQ_MACH_INFO* rec : vtqa.hostlist_machines) {
-      whole.push_back(*rec);
-      whole.back().index = static_cast<int>(whole.size()) - 1;
-    }
-    fabrics.push_back(&whole);
+  for (VTQ_MACH_INFO* rec : vtqa.hostlist_machines) {
+    whole.push_back(*rec);
+    whole.back().index = static_cast<int>(whole.size()) - 1;
   }
+  const int fabric_count = networked && vtqa.cluster_swf_count > 0 ? vtqa.cluster_swf_count : 1;
   int result = -1;
-  for (size_t f = 0; f < fabrics.size(); ++f) {
+  for (int f = 0; f < fabric_count; ++f) {
     std::vector<VTQ_MACH_INFO*> machines;
-    for (VTQ_MACH_INFO& rec : *fabrics[f]) machines.push_back(&rec);
+    for (VTQ_MACH_INFO& rec : whole) machines.push_back(&rec);
     const int* swp = networked ? sw : nullptr;
-    const int rc = blocking ? PseudoAssignBlockingStep(step, static_cast<int>(f), &node_reqs, &task_reqs, &machines, swp)
-                            : PseudoAssignNonBlockingStep(step, static_cast<int>(f), &node_reqs, &task_reqs, &machines, swp);
+    const int rc = blocking ? PseudoAssignBlockingStep(step, f, &node_reqs, &task_reqs, &machines, swp)
+                            : PseudoAssignNonBlockingStep(step, f, &node_reqs, &task_reqs, &machines, swp);
     result = std::max(result, rc);
   }
   if (failed) result = 0;

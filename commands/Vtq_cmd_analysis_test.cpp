@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "model/VtMachine.h"
 #include "model/VtResource.h"
 #include "model/VtRunpolicy.h"
+#include "model/VtSwitchAdapter.h"
+#include "model/Task.h"
 
 namespace {
 
@@ -493,6 +496,88 @@ TEST(VtqAnalysis, ReportNamesEveryMachine) {
   EXPECT_NE(std::string::npos, out.find("   node2 : The requirements expression of the job step evaluates to FALSE.\n"));
   EXPECT_EQ(std::string::npos, out.find("node1"));
   EXPECT_EQ(std::string::npos, out.find("node3"));
+}
+
+}  // namespace
+
+namespace {
+
+// A step with a user-space switch requirement: the fabric comes from the machines'
+// adapters, and a machine without a connection to it is named with that reason.
+TEST(VtqAnalysis, SwitchStepNamesUnconnectedMachine) {
+  Fixture fx;
+  VtMachine* a = fx.machine("nodeA");
+  fx.machine("nodeB");
+  auto* sn = new VtSwitchAdapter();
+  sn->setAdapterName(string("sn0"));
+  sn->setNetworkType(string("sn_single"));
+  sn->setNetworkId(7);
+  sn->setReady(true);
+  sn->windowIds().setTotalWindows(4);
+  a->addAdapter(sn);
+  fx.node(1, 1);
+  VTQ_ADAPTER_REQ req;
+  req.name = "sn_single";
+  req.subsystem = 1;
+  req.instances = 1;
+  fx.step.adapter_reqs = {&req};
+  fx.load();
+  ASSERT_EQ(1, vtqa.cluster_swf_count);
+  EXPECT_EQ(7, Real_NID(0));
+  EXPECT_EQ(1, MachineIsConnectedToFabric(fx.rec(0), 0));
+  EXPECT_EQ(0, MachineIsConnectedToFabric(fx.rec(1), 0));
+  EXPECT_EQ(4, TaskCountUserSpaceWindows(fx.rec(0), std::array<int, 10>{1, 0, 0, 0, 0, 0, 1, 0, 0, 0}.data(), 0));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(1, vtq_analyse_step(&fx.step));
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, out.find("   Network/Adapter : (sn_single,US,shared)\n"));
+  EXPECT_NE(std::string::npos, out.find("The following machine is unable to meet the Basic Requirements.\n\n"
+                                        "   nodeB : This machine is not connected to the switch using switch "
+                                        "fabric number 7.\n"));
+  EXPECT_NE(std::string::npos, out.find("The following machine(s) can be assigned to Node Type 0.\n\n   nodeA\n"));
+  fx.step.adapter_reqs.clear();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VtqAnalysis, RequirementTextAndInitiatorsNeeded) {
+  std::string out;
+  EXPECT_FALSE(ModifyMachineRequirement("(Arch == \"x86_64\")", out));
+  ASSERT_TRUE(ModifyMachineRequirement("Machine == machine.node1)", out));
+  EXPECT_EQ("(T)" + std::string(22, ' '), out);
+  EXPECT_FALSE(ModifyMachineRequirement("Machine != machine.node1", out));
+
+  Fixture serial;
+  serial.node(1, 1);
+  EXPECT_EQ(1, MinRequiredInitiators(&serial.step));
+  Fixture unlimited;
+  unlimited.node(1, 8);
+  unlimited.step.job_type = 1;
+  unlimited.step.blocking = "UNLIMITED";
+  EXPECT_EQ(8, MinRequiredInitiators(&unlimited.step));
+  Fixture two;
+  two.node(2, 2, 4);
+  two.node(1, 1, 8);
+  two.step.job_type = 1;
+  EXPECT_EQ(16, MinRequiredInitiators(&two.step));
+}
+
+}  // namespace
+
+namespace {
+
+// Texts of another user's step print escaped.
+TEST(VtqAnalysis, StepTextsPrintEscaped) {
+  Fixture fx;
+  fx.step.class_name = "ba\ntch";
+  fx.node(1, 1, 1, "(Arch == \"x\")\nfake line");
+  testing::internal::CaptureStderr();
+  Print_VTQDS_Banner(&fx.step, 0);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, out.find("   Class : ba\\ntch\n"));
+  EXPECT_NE(std::string::npos, out.find("   Machine : (Arch == \"x\")\\nfake line\n"));
 }
 
 }  // namespace
