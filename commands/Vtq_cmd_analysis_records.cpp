@@ -237,7 +237,10 @@ void vtq_analysis_set_machines(const std::vector<VtMachine*>& machines) {
     vtqa.cluster_all_machines.push_back(std::move(rec));
   }
   vtq_collect_req_names();
+  ComputeConfigAvailableInitiators();
   for (auto& r : vtqa.cluster_all_machines) vtqa.hostlist_machines.push_back(r.get());
+  GetHostListConnectivityInfo();
+  TotalHostListConsumableResources();
 }
 
 void vtq_analysis_set_active_steps(const std::vector<VTQ_JOB*>& jobs) {
