@@ -581,3 +581,61 @@ TEST(VtqAnalysis, StepTextsPrintEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failing host-list check prints the step's one banner, then its reason; the blocking
+// report follows with every machine.
+TEST(VtqAnalysis, FailingCheckOpensTheOneBanner) {
+  Fixture fx;
+  fx.machine("node1", "Down");
+  fx.machine("node2", "Drain");
+  fx.node(1, 4);
+  fx.step.job_type = 1;
+  fx.step.blocking = "2";
+  fx.load();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vtq_analyse_step(&fx.step));
+  EXPECT_EQ(
+      "\n"
+      "===== EVALUATIONS FOR JOB STEP localhost.5.0 =====\n\n"
+      "SUMMARY\n"
+      "\n"
+      "This Vantrel cluster does not have sufficient resources at the present time to run this job step.\n"
+      "\n"
+      "ANALYSIS\n"
+      "\n"
+      "Basic Requirements :\n"
+      "\n"
+      "   Class : batch\n"
+      "   Machine : \n"
+      "   Consumable Resource : \n"
+      "            (Per-Node) : \n"
+      "   Blocking : 2\n"
+      "   Total Tasks : 4\n"
+      "\n"
+      "The class of this job step is \"batch\".\n"
+      "No machine in the Vantrel cluster can start a job step of this class at the present time.\n"
+      "\n"
+      "   node1 : The state of the startd daemon on this machine is Down.\n"
+      "   node2 : The state of the startd daemon on this machine is Drained.\n"
+      "\n"
+      "Status of machines in the Vantrel cluster:\n"
+      "\n"
+      "No machine in the Vantrel cluster can run a block of 2 task(s) of this job step.\n"
+      "\n"
+      "The following machine(s) can not run any task of this job step:\n"
+      "\n"
+      "   node1 : The state of Vantrel_startd daemon is \"Down\".\n"
+      "   node2 : The state of Vantrel_startd daemon is \"Drain\".\n",
+      testing::internal::GetCapturedStderr());
+  // The driver printed the evaluation banner already (the central manager's view).
+  vtqa.evaluation_banner_out = true;
+  testing::internal::CaptureStderr();
+  vtq_analyse_step(&fx.step);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, out.find("EVALUATIONS"));
+  EXPECT_EQ(0u, out.find("SUMMARY\n"));
+}
+
+}  // namespace
