@@ -102,7 +102,10 @@ struct _vtq_node {
   std::vector<VTQ_MACH*> machines;  // with state and CPU lists
   std::vector<VTQ_TASK*> tasks;
   _vtq_step* step_rec = nullptr;
+  std::vector<bool> candidates;     // analysis: machine indexes that meet the node type
   Node* node = nullptr;             // borrowed
+  // Analysis: per-fabric lines of the machines refused by and assigned to the node type.
+  std::vector<std::vector<std::string>> node_reject_messages, node_assigned_messages;
   std::string resources;            // name(amount) entries, blank-separated
 };
 using VTQ_NODE = _vtq_node;
@@ -199,7 +202,12 @@ struct _vtq_step {
   int quindle_job = 0;
   int quindle_job_id = 0;           // -1 when the id text is not a number
   std::string quindle_vip;
-  // The client-side analysis keeps its per-fabric message buffers here.
+  // The client-side analysis keeps its per-fabric message buffers here: one list of lines
+  // per switch fabric (index: the fabric's virtual index; one list without fabrics), made
+  // afresh by Set_VTQDS_MessageBuffers (Vtq_cmd_analysis.h).
+  std::vector<std::vector<std::string>> spare_messages, fabric_messages, summary_messages,
+      basic_messages, spare_nonblocking_messages, block_messages, task_messages,
+      reject_messages;
   time_t considered_at = 0;         // 0: never considered
   int fan_out = 0;
   std::string recurring;            // "True" or "False"
