@@ -77,7 +77,6 @@ void QueryMachines::do_command() {
   s.encode();
 
   if (command_type & QueryParms::QUERY_ALL) {
-    _router.route_all = 1;
     _router.addAllMachines();
   } else if (command_type & QueryParms::QUERY_HOST) {
     for (int i = 0; i < host_list.size(); ++i) {

@@ -22,9 +22,6 @@ class MachineRouter {
   MachineRouter& operator=(const MachineRouter&) = delete;
   virtual ~MachineRouter();
 
-  // Set in the whole-cluster mode.
-  int8_t route_all = 0;
-
   // Every machine of the machine directory, in name order ("MachineSync" read while the
   // directory is walked).
   void addAllMachines();
