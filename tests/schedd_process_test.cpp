@@ -619,7 +619,7 @@ TEST_F(ScheddWithCentralManager, AFailedHandOverIsMadeAgainLater) {
     std::lock_guard<std::mutex> g(seen_p->m);
     // localhost.1 is refused twice, then taken; localhost.2 at once.
     int n = ++seen_p->n[job];
-    return StandInMaster::mark_record({0, 0, 0, job == "localhost.1" && n <= 2 ? 0 : 1});
+    return StandInMaster::mark_record({0, 0, 0, static_cast<uint8_t>(job == "localhost.1" && n <= 2 ? 0 : 1)});
   });
   ASSERT_TRUE(write_file(dir_.file("Vantrel_config"),
                          read_file(dir_.file("Vantrel_config")) + "SCHEDD_STEP_STATUS_INTERVAL = 1\n"));

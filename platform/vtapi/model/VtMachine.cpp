@@ -14,6 +14,7 @@
 #include "model/MachineVariables.h"
 #include "model/AdapterReq.h"
 #include "model/VtAdapter.h"
+#include "model/VtSwitchAdapter.h"
 #include "core/VtStream.h"
 #include "net/MachineQueue.h"
 #include "net/OutboundTransAction.h"
@@ -65,6 +66,11 @@ const SpecificationName names[] = {
     {VT_MACHINE_CPUS, "MachineCpus"},
     {VT_MACHINE_SWAP_SPACE, "MachineSwapSpace"},
     {VT_MACHINE_REAL_MEMORY, "MachineRealMemory"},
+    {VT_MACHINE_STARTD_RUNS_HERE, "MachineStartdRunsHere"},
+    {VT_MACHINE_RUNNING_STEPS, "MachineRunningSteps"},
+    {VT_MACHINE_STEP_LIMIT, "MachineStepLimit"},
+    {VT_MACHINE_LARGE_PAGE_SIZE, "MachineLargePageSize"},
+    {VT_MACHINE_WINDOWS_IN_USE, "MachineWindowsInUse"},
 };
 const VT_Specification fields[] = {
     VT_MACHINE_ARCHITECTURE,      VT_MACHINE_CUSTOM_METRIC,     VT_MACHINE_DISK,
@@ -126,6 +132,92 @@ int VtMachine::encode(VtStream& s) {
   if (!xdr_int(s.xdr(), &code) || !xdr_int(s.xdr(), &_smt_state)) return 0;
   code = VT_MACHINE_RSET_SUPPORT_TYPE;
   return xdr_int(s.xdr(), &code) && xdr_int(s.xdr(), &_rset_support_type);
+}
+
+bool VtMachine::isQueryAnswer(const VtStream& s) {
+  return (s.route_flag() & 0xFFFFFF) == (VT_ROUTE_MACHINE_QUERY & 0xFFFFFF);
+}
+
+int VtMachine::routeQueryAnswer(VtStream& s, const QueryFacts& facts) {
+  XDR* x = s.xdr();
+  int type = sub_type();
+  if (!xdr_int(x, &type) || !encode(s)) return 0;
+  int code = VT_MACHINE_STARTD_RUNS_HERE;
+  int32_t runs = facts.startd_runs_here, steps = facts.running_steps, limit = facts.step_limit;
+  if (!xdr_int(x, &code) || !xdr_int(x, &runs)) return 0;
+  code = VT_MACHINE_RUNNING_STEPS;
+  if (!xdr_int(x, &code) || !xdr_int(x, &steps)) return 0;
+  code = VT_MACHINE_STEP_LIMIT;
+  if (!xdr_int(x, &code) || !xdr_int(x, &limit)) return 0;
+  code = VT_MACHINE_LARGE_PAGE_SIZE;
+  if (!xdr_int(x, &code) || !s.route(_large_page_size)) return 0;
+  code = VT_MACHINE_WINDOWS_IN_USE;
+  int n = _adapters.size();
+  if (!xdr_int(x, &code) || !xdr_int(x, &n)) return 0;
+  for (int i = 0; i < n; ++i) {
+    const VtSwitchAdapter* sw = dynamic_cast<const VtSwitchAdapter*>(_adapters[i]);
+    int32_t used = sw ? sw->windowIds().usedWindows() : 0;
+    if (!xdr_int(x, &used)) return 0;
+  }
+  code = VT_MACHINE_RESERVATIONS;
+  n = facts.reservations.size();
+  if (!xdr_int(x, &code) || !xdr_int(x, &n)) return 0;
+  for (int i = 0; i < n; ++i) {
+    string id = facts.reservations[i];
+    if (!s.route(id)) return 0;
+  }
+  int end = VT_SPEC_END_OF_FIELDS;
+  return xdr_int(x, &end);
+}
+
+namespace {
+// A count an answer carries, read and checked before anything is made.
+int read_count(VtStream& s, int& n, int most, const char* what) {
+  if (!xdr_int(s.xdr(), &n)) return 0;
+  if (n >= 0 && n <= most) return 1;
+  dprintfx(D_ALWAYS, "%s: a machine with %d %s refused (at most %d).\n", dprintf_command(), n, what, most);
+  return 0;
+}
+}  // namespace
+
+int VtMachine::decodeQueryField(VT_Specification id, VtStream& s) {
+  if (!isQueryAnswer(s))
+    return unknown_field(*this, id, "int VtMachine::decodeQueryField(VT_Specification, VtStream&)");
+  XDR* x = s.xdr();
+  switch (id) {
+    case VT_MACHINE_STARTD_RUNS_HERE:
+      return xdr_int(x, &_query_facts.startd_runs_here);
+    case VT_MACHINE_RUNNING_STEPS:
+      return xdr_int(x, &_query_facts.running_steps) && _query_facts.running_steps >= 0;
+    case VT_MACHINE_STEP_LIMIT:
+      return xdr_int(x, &_query_facts.step_limit);
+    case VT_MACHINE_LARGE_PAGE_SIZE:
+      return s.route(_large_page_size) && _large_page_size >= 0;
+    case VT_MACHINE_WINDOWS_IN_USE: {
+      int n = 0;
+      if (!read_count(s, n, MAX_ADAPTERS, "adapter window counts")) return 0;
+      _windows_in_use.clear();
+      for (int i = 0; i < n; ++i) {
+        int32_t used = 0;
+        if (!xdr_int(x, &used) || used < 0) return 0;
+        _windows_in_use.insert(used);
+      }
+      return 1;
+    }
+    case VT_MACHINE_RESERVATIONS: {
+      int n = 0;
+      if (!read_count(s, n, MAX_RESERVATIONS, "reservation ids")) return 0;
+      _query_facts.reservations.clear();
+      for (int i = 0; i < n; ++i) {
+        string id_text;
+        if (!s.route(id_text)) return 0;
+        _query_facts.reservations.insert(id_text);
+      }
+      return 1;
+    }
+    default:
+      return unknown_field(*this, id, "int VtMachine::decodeQueryField(VT_Specification, VtStream&)");
+  }
 }
 
 namespace {
@@ -268,6 +360,13 @@ int VtMachine::decode(VT_Specification id, VtStream& s) {
       return xdr_int(s.xdr(), &_smt_state);
     case VT_MACHINE_RSET_SUPPORT_TYPE:
       return xdr_int(s.xdr(), &_rset_support_type);
+    case VT_MACHINE_STARTD_RUNS_HERE:
+    case VT_MACHINE_RUNNING_STEPS:
+    case VT_MACHINE_STEP_LIMIT:
+    case VT_MACHINE_LARGE_PAGE_SIZE:
+    case VT_MACHINE_WINDOWS_IN_USE:
+    case VT_MACHINE_RESERVATIONS:
+      return decodeQueryField(id, s);
     default:
       return Context::decode(id, s);
   }

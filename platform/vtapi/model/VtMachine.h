@@ -63,11 +63,34 @@ enum : int32_t {
   VT_MACHINE_CPUS = 25168,
   VT_MACHINE_SWAP_SPACE = 25169,
   VT_MACHINE_REAL_MEMORY = 25170,
+  // Written only in a machine query's answer (QueryFacts below).
+  VT_MACHINE_STARTD_RUNS_HERE = 25171,
+  VT_MACHINE_RUNNING_STEPS = 25172,
+  VT_MACHINE_STEP_LIMIT = 25173,
+  VT_MACHINE_LARGE_PAGE_SIZE = 25174,
+  VT_MACHINE_WINDOWS_IN_USE = 25175,
   VT_MACHINE_LAST_FIELD = 25180,
 };
 
+// Route word of the machine query's answer (code 32): a machine record written or read
+// under it carries the query fields as well.
+inline constexpr int VT_ROUTE_MACHINE_QUERY = 0x38000020;
+
 class VtMachine : public Machine {
  public:
+  // What the central manager knows of a machine beyond the startd's report, written with
+  // it in a machine query's answer: whether a startd runs there (1, 0; -1 not known), the
+  // steps running there, whether the running-step limit of enforced consumable resources
+  // applies (nonzero), and the ids of its reservations.
+  struct QueryFacts {
+    int32_t startd_runs_here = -1;
+    int32_t running_steps = 0;
+    int32_t step_limit = 0;
+    SimpleVector<string> reservations{0, 5};
+  };
+  // Most reservation ids an answer may carry for one machine.
+  static constexpr int MAX_RESERVATIONS = 4096;
+
   // The daemons a machine's outbound queues reach.
   enum Daemon { MASTER = 0, SCHEDD = 1, STARTD = 2, NUM_DAEMONS = 3 };
 
@@ -89,6 +112,20 @@ class VtMachine : public Machine {
   Element* fetch(VT_Specification id) override;
   using Machine::fetch;
   int do_insert(VT_Specification id, Element* value) override;
+
+  // The machine as a machine query's answer writes it (the caller holds its lock): the
+  // record framing around the routed fields of encode, then the query fields (25171 to
+  // 25175, 25154). A stream reading under VT_ROUTE_MACHINE_QUERY takes them into
+  // queryFacts(), largePageSize and windowsInUse; any other stream refuses them.
+  int routeQueryAnswer(VtStream& s, const QueryFacts& facts);
+  static bool isQueryAnswer(const VtStream& s);
+  // What an answer read carried (the defaults on a record read from anywhere else).
+  const QueryFacts& queryFacts() const { return _query_facts; }
+  // Windows in use on each adapter, in the order of the adapter list (0 for an adapter
+  // that counts none), as an answer carried them.
+  const SimpleVector<int32_t>& windowsInUse() const { return _windows_in_use; }
+  // The ids of the machine's reservations, as an answer carried them (empty: none).
+  const SimpleVector<string>& get_reservation_list() const { return _query_facts.reservations; }
 
   // Outbound queues. Each takes the transaction over (see MachineQueue::enqueue) and
   // answers 1 when it is queued, 0 when refused (the transaction has then been released).
@@ -268,6 +305,8 @@ class VtMachine : public Machine {
   }
 
  private:
+  // A query field of an answer; refused on a stream that is not reading one.
+  int decodeQueryField(VT_Specification id, VtStream& s);
   int enqueueTo(MachineQueue* q, OutboundTransAction* tx);
   string destinationHost() const;
 
@@ -315,4 +354,6 @@ class VtMachine : public Machine {
   SimpleVector<VtAdapter*> _adapters{0, 2};
   int32_t _smt_state = 0;
   int32_t _rset_support_type = 3;
+  QueryFacts _query_facts;
+  SimpleVector<int32_t> _windows_in_use{0, 2};
 };

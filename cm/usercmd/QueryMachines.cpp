@@ -1,0 +1,120 @@
+#include "cm/usercmd/QueryMachines.h"
+
+#include <unordered_map>
+
+#include "config/VtConfig.h"
+#include "core/ValueElement.h"
+#include "log/Printer.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmModel.h"
+
+namespace {
+
+constexpr uint64_t D_QUERY = 0x20000;            // the query's flow
+constexpr uint64_t D_USER_REQUEST = 1ULL << 41;  // the arrival of every user request
+
+const char* name_of(Machine* m) { return m ? m->name().c_str() : ""; }
+
+// Whether a startd runs on the machine: its master's report, else its machine stanza's
+// startd_runs_here; -1 when neither says. Takes the machine lock, then (without it) the
+// configuration lock.
+int32_t runs_startd(VtMachine& vm) {
+  static const char* const who = "int32_t runs_startd(VtMachine&)";
+  cmMachine* m = dynamic_cast<cmMachine*>(&vm);
+  if (m) {
+    m->readLock(who);
+    int32_t reported = m->startd_runs_here;
+    m->unlock(who);
+    if (reported >= 0) return reported != 0 ? 1 : 0;
+  }
+  ConfigReadGuard g(who);
+  VtConfig* stanza = VtConfig::find_stanza(vm.name(), VT_MACHINE_STANZA);
+  if (!stanza) return -1;
+  int32_t on = stanza->get_bool("startd_runs_here") ? 1 : 0;
+  stanza->rel_ref(who);
+  return on;
+}
+
+}  // namespace
+
+void QueryMachines::set_thread_control() { Thread::loseControl(); }
+
+bool QueryMachines::reportable(VtMachine& machine) {
+  return cmModel::machineIsCurrent(&machine) && machine.flag_is_set(cmMachine::REPORTED);
+}
+
+int QueryMachines::enableRoute(Element* element) {
+  if (command_type == QueryParms::QUERY_ALL) {
+    VtMachine* m = dynamic_cast<VtMachine*>(element);
+    if (!element || element->sub_type() != VT_TYPE_MACHINE || !m) return 1;
+    return reportable(*m) ? 1 : 0;
+  }
+  return _router.enableRoute(element);
+}
+
+void QueryMachines::do_command() {
+  static const char* const who = "virtual void QueryMachines::do_command()";
+  VtStream& s = inbound_stream();
+  dprintfx(D_QUERY, "Got Query machines command\n");
+  dprintfx(D_USER_REQUEST, "@@@ QueryMachines\n");
+  proveRequester();
+
+  QueryParms request;
+  s.decode();
+  Element* record = &request;
+  if (!Element::route_decode(s, record)) {
+    dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms from %s at %s; answered with the ending integer alone.\n",
+             log_escaped(requester().c_str()).c_str(), name_of(_machine));
+    send_ending_integer();
+    return;
+  }
+  static_cast<SimpleVector<string>&>(host_list) = request.list(QueryParms::HOSTS);
+  command_type = request.flags;
+  s.set_route_flag(VT_ROUTE_MACHINE_QUERY);
+  s.encode();
+
+  if (command_type & QueryParms::QUERY_ALL) {
+    _router.addAllMachines();
+  } else if (command_type & QueryParms::QUERY_HOST) {
+    for (int i = 0; i < host_list.size(); ++i) {
+      Machine* m = Machine::find_machine(host_list[i].c_str(), 1);
+      if (!m) continue;
+      VtMachine* vm = dynamic_cast<VtMachine*>(m);
+      if (vm) {
+        vm->readLock(who);
+        if (reportable(*vm)) _router.addHost(vm);
+        vm->unlock(who);
+      }
+      m->rel_ref(who);
+    }
+  } else {
+    dprintfx(D_ALWAYS, "Unknown query machines command type\n");
+  }
+
+  // What needs the configuration lock is gathered before any machine lock is taken.
+  std::unordered_map<const VtMachine*, int32_t> runs_here;
+  for (int i = 0; i < _router.count(); ++i) runs_here[_router.machine(i)] = runs_startd(*_router.machine(i));
+  auto facts = [&runs_here](VtMachine& vm, VtMachine::QueryFacts& f) {
+    f.startd_runs_here = runs_here[&vm];
+    if (cmMachine* m = dynamic_cast<cmMachine*>(&vm)) {
+      f.running_steps = m->steps_running.getReal();
+      f.step_limit = m->zorm_enabled;
+    }
+    if (Element* ids = vm.fetch(VT_MACHINE_RESERVATIONS)) {
+      if (const ElementArray* a = dynamic_cast<const ElementArray*>(ids)) f.reservations = a->strings();
+      ids->deallocate();
+    }
+  };
+  auto enabled = [this](VtMachine& vm) { return enableRoute(&vm); };
+  if (!_router.route_machines(s, enabled, facts)) {
+    dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
+    _status = 0;
+    s.set_route_flag(0);
+    return;
+  }
+  send_ending_integer();
+  s.set_route_flag(0);
+}

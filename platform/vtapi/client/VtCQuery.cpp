@@ -1,0 +1,218 @@
+#include "client/VtCQuery.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <climits>
+#include <string>
+
+#include "client/QueryConnection.h"
+#include "client/VtQueryMachines.h"
+#include "core/ContextFactory.h"
+#include "core/Element.h"
+#include "core/VtStream.h"
+#include "model/ClusterStatus.h"
+#include "model/QueryParms.h"
+#include "process/ApiProcess.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+constexpr int QUERY_CLUSTERS = 18;
+const char* const kWho = "vt_query";
+constexpr uint32_t HANDLE_MAGIC = 0x56545133;   // "VTQ3"
+
+// The cluster record of an answer with the cursor of its floating resources.
+struct ClusterObject : ClusterStatus {
+  VtResourceList::cursor_t cursor = nullptr;
+};
+
+struct QueryHandle {
+  uint32_t magic = HANDLE_MAGIC;
+  int kind = 0;
+  QueryParms request;
+  bool requested = false;
+  SimpleVector<ClusterObject*> objects{0, 2};
+  int next = 0;
+};
+
+QueryHandle* handle_of(void* q) {
+  QueryHandle* h = static_cast<QueryHandle*>(q);
+  return h && h->magic == HANDLE_MAGIC ? h : nullptr;
+}
+
+void free_answer(QueryHandle& h) {
+  for (int i = 0; i < h.objects.size(); ++i) h.objects[i]->rel_ref(kWho);
+  h.objects.clear();
+  h.next = 0;
+}
+
+class ClusterQueryTransaction : public QueryTransaction {
+ public:
+  ClusterQueryTransaction(QueryParms& request, SimpleVector<ClusterObject*>& objects)
+      : QueryTransaction(QUERY_CLUSTERS, request), _objects(objects) {}
+
+ protected:
+  int readObjects(VtStream& s) override {
+    for (int n = 0;; ++n) {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e) || !e) return 0;
+      if (e->type() == VT_TYPE_INT) {
+        int32_t ending = -1;
+        e->to_int(ending);
+        Context::discard(e);
+        setEnding(ending);
+        return ending >= 0 ? 1 : 0;
+      }
+      ClusterStatus* read = dynamic_cast<ClusterStatus*>(e);
+      if (!read || n >= 16) {
+        Context::discard(e);
+        return 0;
+      }
+      // The answer's record moves into an object that keeps a cursor.
+      ClusterObject* o = new ClusterObject();
+      o->get_ref(kWho);
+      o->name = read->name;
+      o->scheduled_resources = read->scheduled_resources;
+      VtResourceList::cursor_t cur = nullptr;
+      for (VtResource* r = read->floating_resources.getFirstResource(cur); r;
+           r = read->floating_resources.getNextResource(cur))
+        o->floating_resources.add(r);
+      Context::discard(e);
+      _objects.insert(o);
+    }
+  }
+
+ private:
+  SimpleVector<ClusterObject*>& _objects;
+};
+
+int copy_int(uint64_t v, void* out) {
+  *static_cast<int*>(out) = v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+  return 0;
+}
+
+}  // namespace
+
+void* vt_query(int kind) {
+  if (kind != VT_QUERY_CLUSTER) return nullptr;
+  QueryHandle* h = new QueryHandle();
+  h->kind = kind;
+  return h;
+}
+
+int vt_set_request(void* query, int flags, char** list, int) {
+  QueryHandle* h = handle_of(query);
+  if (!h || flags != QueryParms::QUERY_ALL || list) return 1;
+  h->request.flags |= QueryParms::QUERY_ALL;
+  h->requested = true;
+  return 0;
+}
+
+void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* error) {
+  int dc = 0, de = 0;
+  if (!count) count = &dc;
+  if (!error) error = &de;
+  *count = 0;
+  *error = 0;
+  QueryHandle* h = handle_of(query);
+  if (!h || !h->requested) {
+    *error = VtQueryMachines::VT_QUERY_BAD_REQUEST;
+    return nullptr;
+  }
+  if (daemon != VtQueryMachines::CENTRAL_MANAGER) {
+    *error = VtQueryMachines::VT_QUERY_BAD_DAEMON;
+    return nullptr;
+  }
+  free_answer(*h);
+  ApiProcess* p = ApiProcess::create(1);
+  QueryConnection::Destination d;
+  std::string why;
+  int found = -1;
+  if (p && p->haveConfig()) {
+    ConfigReadGuard g("void* vt_get_objs(void*, int, const char*, int*, int*)");
+    found = QueryConnection::centralManager(host, d, why);
+  }
+  if (found != 0) {
+    *error = VtQueryMachines::VT_QUERY_NO_CONFIG;
+    return nullptr;
+  }
+  ClusterQueryTransaction* tx = new ClusterQueryTransaction(h->request, h->objects);
+  tx->get_ref(kWho);
+  int delivered = QueryConnection::run(d, *tx, why);
+  int answered = delivered && tx->status() == 1;
+  tx->rel_ref(kWho);
+  if (!answered) {
+    free_answer(*h);
+    *error = delivered ? VtQueryMachines::VT_QUERY_BAD_ANSWER : VtQueryMachines::VT_QUERY_CANNOT_CONNECT;
+    return nullptr;
+  }
+  *count = h->objects.size();
+  if (h->objects.size() == 0) {
+    *error = VtQueryMachines::VT_QUERY_NOTHING;
+    return nullptr;
+  }
+  h->next = 1;
+  return static_cast<Element*>(h->objects[0]);
+}
+
+void* vt_next_obj(void* query) {
+  QueryHandle* h = handle_of(query);
+  if (!h || h->next >= h->objects.size()) return nullptr;
+  return static_cast<Element*>(h->objects[h->next++]);
+}
+
+int vt_get_data(void* object, int code, void* out) {
+  Element* e = static_cast<Element*>(object);
+  if (!e || !out) return 1;
+  if (ClusterObject* c = dynamic_cast<ClusterObject*>(e)) {
+    switch (code) {
+      case VT_CLUSTER_FIRST_FLOATING:
+        *static_cast<void**>(out) = static_cast<Element*>(c->floating_resources.getFirstResource(c->cursor));
+        return 0;
+      case VT_CLUSTER_NEXT_FLOATING:
+        *static_cast<void**>(out) = static_cast<Element*>(c->floating_resources.getNextResource(c->cursor));
+        return 0;
+      case VT_CLUSTER_SCHEDULED_RESOURCES: {
+        const int n = c->scheduled_resources.size();
+        char** list = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+        if (!list) return 1;
+        for (int i = 0; i < n; ++i) list[i] = strdup(c->scheduled_resources[i].c_str());
+        *static_cast<char***>(out) = list;
+        return 0;
+      }
+      default:
+        return 1;
+    }
+  }
+  if (VtResource* r = dynamic_cast<VtResource*>(e)) {
+    switch (code) {
+      case VT_FLOATING_NAME:
+        *static_cast<char**>(out) = strdup(r->name().c_str());
+        return 0;
+      case VT_FLOATING_TOTAL:
+        return copy_int(r->total(), out);
+      case VT_FLOATING_AVAILABLE:
+        return copy_int(r->available(), out);
+      default:
+        return 1;
+    }
+  }
+  return 1;
+}
+
+int vt_free_objs(void* query) {
+  QueryHandle* h = handle_of(query);
+  if (!h) return 1;
+  free_answer(*h);
+  return 0;
+}
+
+int vt_deallocate(void* query) {
+  QueryHandle* h = handle_of(query);
+  if (!h) return 1;
+  free_answer(*h);
+  h->magic = 0;
+  delete h;
+  return 0;
+}

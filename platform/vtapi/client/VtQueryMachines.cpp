@@ -1,0 +1,148 @@
+#include "client/VtQueryMachines.h"
+
+#include "client/QueryConnection.h"
+#include "core/Element.h"
+#include "core/VtStream.h"
+#include "model/VtMachine.h"
+#include "process/ApiProcess.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+constexpr int QUERY_MACHINES = 32;
+const char* const kWho = "VtQueryMachines";
+
+class MachineQueryTransaction : public QueryTransaction {
+ public:
+  MachineQueryTransaction(QueryParms& request, SimpleVector<VtMachine*>& machines)
+      : QueryTransaction(QUERY_MACHINES, request), _machines(machines) {}
+
+ protected:
+  int readObjects(VtStream& s) override {
+    int32_t ending = -1;
+    int ok = VtQueryMachines::readAnswer(s, _machines, ending);
+    setEnding(ending);
+    return ok;
+  }
+
+ private:
+  SimpleVector<VtMachine*>& _machines;
+};
+
+}  // namespace
+
+VtQueryMachines::VtQueryMachines() = default;
+
+VtQueryMachines::~VtQueryMachines() { freeObjs(); }
+
+int VtQueryMachines::setRequest(int32_t flags, char** list, int32_t, int32_t command_type) {
+  if (flags == QueryParms::QUERY_ALL) {
+    _request.flags |= QueryParms::QUERY_ALL;
+  } else if (flags == QueryParms::QUERY_HOST) {
+    if (!list) return VT_QUERY_BAD_REQUEST;
+    SimpleVector<string> names(0, 5);
+    for (char** p = list; *p; ++p) {
+      if (!Machine::validName(*p) || names.size() >= QueryParms::MAX_NAMES) return VT_QUERY_BAD_REQUEST;
+      names.insert(string(*p));
+    }
+    SimpleVector<string>& hosts = _request.list(QueryParms::HOSTS);
+    if (hosts.size() + names.size() > QueryParms::MAX_NAMES) return VT_QUERY_BAD_REQUEST;
+    for (int i = 0; i < names.size(); ++i) hosts.insert(names[i]);
+    _request.flags |= QueryParms::QUERY_HOST;
+  } else {
+    return VT_QUERY_BAD_REQUEST;
+  }
+  _request.command_type = command_type;
+  _requested = true;
+  return VT_QUERY_OK;
+}
+
+int VtQueryMachines::readAnswer(VtStream& s, SimpleVector<VtMachine*>& machines, int32_t& ending) {
+  ending = -1;
+  for (int n = 0;; ++n) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return 0;
+    const int type = e->type();
+    string name;
+    if (type == VT_TYPE_INT) e->to_int(ending);
+    if (type == VT_TYPE_STRING) e->to_string(name);
+    Context::discard(e);
+    if (type == VT_TYPE_INT) return ending >= 0 ? 1 : 0;
+    // Otherwise a machine: its name, then its record.
+    if (type != VT_TYPE_STRING || n >= QueryTransaction::MAX_OBJECTS || !Machine::validName(name.c_str()))
+      return 0;
+    VtMachine* m = new VtMachine();
+    m->set_name(name);
+    m->get_ref(kWho);
+    machines.insert(m);
+    Element* into = m;
+    if (!Element::route_decode(s, into)) return 0;
+  }
+}
+
+VtMachine* VtQueryMachines::getObjs(int daemon, const char* host, int* count, int* error) {
+  freeObjs();
+  _reason.clear();
+  _cm_host.clear();
+  int dummy_count = 0, dummy_error = 0;
+  if (!count) count = &dummy_count;
+  if (!error) error = &dummy_error;
+  *count = 0;
+  *error = VT_QUERY_OK;
+  if (!_requested) {
+    *error = VT_QUERY_BAD_REQUEST;
+    _reason = "no request was set";
+    return nullptr;
+  }
+  if (daemon != CENTRAL_MANAGER) {
+    *error = VT_QUERY_BAD_DAEMON;
+    _reason = "machines are asked of the central manager only";
+    return nullptr;
+  }
+  ApiProcess* p = ApiProcess::create(1);
+  QueryConnection::Destination d;
+  std::string why;
+  int found = -1;
+  if (p && p->haveConfig()) {
+    ConfigReadGuard g("VtMachine* VtQueryMachines::getObjs(int, const char*, int*, int*)");
+    found = QueryConnection::centralManager(host, d, why);
+  } else {
+    why = "no configuration";
+  }
+  _cm_host = found == 0 ? d.host : (host ? host : "");
+  if (found != 0) {
+    *error = VT_QUERY_NO_CONFIG;
+    _reason = why;
+    return nullptr;
+  }
+  MachineQueryTransaction* tx = new MachineQueryTransaction(_request, _machines);
+  tx->get_ref(kWho);
+  int delivered = QueryConnection::run(d, *tx, why);
+  int answered = delivered && tx->status() == 1;
+  _ending = answered ? tx->ending() : -1;
+  tx->rel_ref(kWho);
+  if (!answered) {
+    freeObjs();
+    *error = delivered ? VT_QUERY_BAD_ANSWER : VT_QUERY_CANNOT_CONNECT;
+    _reason = delivered ? "the answer could not be read" : why;
+    return nullptr;
+  }
+  *count = _machines.size();
+  if (_machines.size() == 0) {
+    *error = VT_QUERY_NOTHING;
+    return nullptr;
+  }
+  _next = 1;
+  return _machines[0];
+}
+
+VtMachine* VtQueryMachines::nextObj() {
+  if (_next >= _machines.size()) return nullptr;
+  return _machines[_next++];
+}
+
+void VtQueryMachines::freeObjs() {
+  for (int i = 0; i < _machines.size(); ++i) _machines[i]->rel_ref(kWho);
+  _machines.clear();
+  _next = 0;
+}
