@@ -13,6 +13,8 @@
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "model/Job.h"
+#include "model/Machine.h"
+#include "model/VtMachine.h"
 #include "net/OutboundTransAction.h"
 #include "net/PeerCredential.h"
 #include "net/Socket.h"
@@ -145,6 +147,9 @@ int VtQueryJobs::destination(int daemon, const char* host, std::string& name, st
   if (!cluster) return fail(ERR_CONFIG, "no configuration could be read");
   // Commands speak for no machine: the credential proves the user alone.
   PeerCredential::configure(cluster->get_string("MUNGE_SOCKET", ""), "");
+  // The machines a step of the answer names are read against the configured ones.
+  if (!Machine::_allocFcn) Machine::_allocFcn = [] { return static_cast<Machine*>(new VtMachine()); };
+  VtMachine::loadMachineStanzas(*trees, 0, who_config, nullptr);
   name = host ? host : "";
   const char* port_key = daemon == VT_CENTRAL_MANAGER ? "NEGOTIATOR_STREAM_PORT" : "SCHEDD_STREAM_PORT";
   if (daemon == VT_CENTRAL_MANAGER && name.empty()) {
