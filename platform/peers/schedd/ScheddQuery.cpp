@@ -123,7 +123,8 @@ void ScheddQueryJobs::do_command() {
   static const char* const who = "virtual void ScheddQueryJobs::do_command()";
   VtStream& s = *_stream;
   const PeerIdentity* p = peer();
-  const char* from = p ? p->describe() : "an unknown peer";
+  const std::string peer_text = log_escaped(p ? p->describe() : "an unknown peer");
+  const char* from = peer_text.c_str();
   // Only the kernel's word or the connection's credential names the requester.
   const bool proven = p && p->has_credentials() &&
                       (p->source() == PeerIdentity::SOURCE_LOCAL || p->source() == PeerIdentity::SOURCE_MUNGE);
