@@ -64,16 +64,18 @@ std::vector<ScheddQueryJobs::Selected> ScheddQueryJobs::select(const QueryParms&
   const SimpleVector<string>& jobs = q.list(QueryParms::JOBS);
   const SimpleVector<string>& steps = q.list(QueryParms::STEPS);
   if (jobs.size() > 0 || steps.size() > 0) {
+    std::unordered_map<std::string, SpooledJob*> job_at;
+    std::unordered_map<std::string, std::pair<SpooledJob*, Step*>> step_at;
+    for (SpooledJob* j : held) job_at.emplace(j->job->id().c_str(), j);
+    each_step([&](SpooledJob* j, Step* s) { step_at.emplace(s->id().c_str(), std::make_pair(j, s)); });
     for (int i = 0; i < jobs.size(); ++i)
-      for (SpooledJob* j : held)
-        if (j->job->id() == jobs[i]) {
-          JobStepList::cursor_t cur = nullptr;
-          for (Step* s = j->job->getFirstStep(cur); s; s = j->job->getNextStep(cur)) add(j, s);
-        }
+      if (auto it = job_at.find(jobs[i].c_str()); it != job_at.end()) {
+        JobStepList::cursor_t cur = nullptr;
+        for (Step* s = it->second->job->getFirstStep(cur); s; s = it->second->job->getNextStep(cur))
+          add(it->second, s);
+      }
     for (int i = 0; i < steps.size(); ++i)
-      each_step([&](SpooledJob* j, Step* s) {
-        if (s->id() == steps[i]) add(j, s);
-      });
+      if (auto it = step_at.find(steps[i].c_str()); it != step_at.end()) add(it->second.first, it->second.second);
     return out;
   }
   // The filters, in their order; no step is bound to a reservation yet.
