@@ -107,9 +107,11 @@ class QueryRoad : public Road {
   // process's credential: the ending integer of the answer (-1 none) and its jobs.
   int stated_request(const char* port_keyword, const std::string& user, int32_t flags, Jobs* jobs = nullptr) {
     int fd = connect_loopback(port_of(port_keyword));
+    why_ = "cannot connect";
     if (fd < 0) return -1;
     std::string err;
     if (PeerCredential::sendOpening(fd, err) < 0) {
+      why_ = err;
       close(fd);
       return -1;
     }
@@ -126,7 +128,14 @@ class QueryRoad : public Road {
     std::vector<Job*> got;
     int ending = -1;
     std::string why;
-    if (!s.skiprecord() || VtQueryJobs::readAnswer(s, got, ending, why) != 0) return -1;
+    if (!s.skiprecord()) {
+      why_ = "no answer";
+      return -1;
+    }
+    if (VtQueryJobs::readAnswer(s, got, ending, why) != 0) {
+      why_ = why;
+      return -1;
+    }
     for (Job* j : got) {
       if (jobs) (*jobs)[j->id().c_str()];
       j->rel_ref("VtQueryJobs");
@@ -135,6 +144,7 @@ class QueryRoad : public Road {
   }
 
   std::string job_;
+  std::string why_;   // why the last stated request got no answer
 };
 
 class AdminQueryRoad : public QueryRoad {
@@ -176,8 +186,8 @@ TEST_F(QueryRoad, TheCentralManagerAnswersWithTheJobAndItsSteps) {
 // connection proves, at the central manager and at the schedd.
 TEST_F(QueryRoad, ARequestStatingAnotherUserActsAsItsSender) {
   Jobs cm_jobs, schedd_jobs;
-  EXPECT_EQ(0, stated_request("NEGOTIATOR_STREAM_PORT", kOtherAdmin, QueryParms::QUERY_ALL, &cm_jobs));
-  EXPECT_EQ(0, stated_request("SCHEDD_STREAM_PORT", kOtherAdmin, QueryParms::QUERY_ALL, &schedd_jobs));
+  EXPECT_EQ(0, stated_request("NEGOTIATOR_STREAM_PORT", kOtherAdmin, QueryParms::QUERY_ALL, &cm_jobs)) << why_;
+  EXPECT_EQ(0, stated_request("SCHEDD_STREAM_PORT", kOtherAdmin, QueryParms::QUERY_ALL, &schedd_jobs)) << why_;
   EXPECT_EQ(cm_jobs.count(job_), 1u);
   EXPECT_EQ(schedd_jobs.count(job_), 1u);
 }
