@@ -191,6 +191,14 @@ int Schedd::jobCount() {
   return _jobs.count;
 }
 
+void Schedd::withHeldJobs(const std::function<void(const std::vector<SpooledJob*>&)>& f) {
+  MutexGuard g(_jobs_lock);
+  std::vector<SpooledJob*> held;
+  UiList<SpooledJob>::cursor_t cur = nullptr;
+  for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur)) held.push_back(j);
+  f(held);
+}
+
 void Schedd::set_sigs() {
   registerSignal(SIGHUP);
   registerSignal(SIGINT);

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -185,6 +186,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // only a leaf lock: it may be called under _jobs_lock.
   std::string stepNotifyProgram();
   int jobCount();
+  // Calls f under _jobs_lock with the held jobs in the order they were taken; f must not
+  // take the configuration lock or wait for anything (the job query routes its answer
+  // into memory there and writes it after).
+  void withHeldJobs(const std::function<void(const std::vector<SpooledJob*>&)>& f);
   // The spool's jobs, read back at start-up (and by the tests): the highest number read.
   int recoverSpool();
 

@@ -14,6 +14,7 @@
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddOrders.h"
+#include "peers/schedd/ScheddQuery.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/startd/StartdCommands.h"
 #include "process/CommandDriver.h"
@@ -35,6 +36,10 @@ void ScheddCommands::fill(CommandTable& t) {
   t.set(VT_SUBMIT_JOB, "SubmitJob", CommandDriver<SubmitJobCommand>::run);
   // Every user of the host submits as the uid the kernel names.
   t.set_user_command(VT_SUBMIT_JOB);
+  // The job query of vtq -x: any proven user, as that user.
+  t.set(ScheddQueryJobs::QUERY_JOBS, "QueryJobs", CommandDriver<ScheddQueryJobs>::run,
+        ROLE_COMMAND | ROLE_ADMINISTRATOR);
+  t.set_user_command(ScheddQueryJobs::QUERY_JOBS);
   t.set(SendAllJobsCommand::SEND_ALL_JOBS, "SendAllJobs", CommandDriver<SendAllJobsCommand>::run,
         CommandTable::DEFAULT_ROLES, &SendAllJobsCommand::refuse);
   t.set(JobStartInboundCommand::JOB_START, "JobStart", CommandDriver<JobStartInboundCommand>::run);
