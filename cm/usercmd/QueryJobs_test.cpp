@@ -171,6 +171,7 @@ class QueryTest : public ::testing::Test {
   // Writes one query record (the header, then body) on the client's stream.
   static void write_query(VtStream& client, int code, const std::function<void(VtStream&)>& body) {
     client.encode();
+    client.set_route_flag(code);   // as an outbound transaction's stream: the answer is read under it
     TransActionHeader h;
     h.route_word = code;
     h.version = VT_PROTOCOL_VERSION;
