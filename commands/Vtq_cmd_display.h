@@ -4,16 +4,12 @@
 
 #include <vector>
 
+#include "commands/Vtq_cmd_options.h"   // VTQ_FORMAT_*, VTQ_MODE_*
 #include "commands/Vtq_cmd_records.h"
 #include "commands/Vtq_cmd_summary.h"
 
 class Job;
 
-// Format codes of DisplayJobInfo.
-enum { VTQ_FORMAT_LONG = 1, VTQ_FORMAT_STANDARD = 2, VTQ_FORMAT_FIELDS = 4, VTQ_FORMAT_RAW = 8,
-       VTQ_FORMAT_JCF = 0x40 };
-// Mode codes.
-enum { VTQ_MODE_SCHEDD = 2, VTQ_MODE_KETRA = 0x80, VTQ_MODE_PREEMPT = 0x100 };
 // Call codes of the listing routines.
 enum { VTQ_CALL_HEADING = 1, VTQ_CALL_UNDERLINE = 2, VTQ_CALL_ROW = 4, VTQ_CALL_MEASURE = 8 };
 
