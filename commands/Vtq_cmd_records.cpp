@@ -10,6 +10,7 @@
 #include "model/CpuUsage.h"
 #include "model/Job.h"
 #include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/Step.h"
 #include "model/Task.h"
 #include "model/TaskVars.h"
@@ -125,6 +126,49 @@ void free_machines(std::vector<VTQ_MACH*>& machines) {
   machines.clear();
 }
 
+// The model keeps no task instances: they are the tasks a node runs on each of its
+// machines (tasks per machine times the node's instances there, cmStep::tasksOnMachine),
+// the master task taking the first of the first machine's. An instance's CPU list is the
+// machine's CPU usage of the same position, when there is one.
+void add_task_instances(VTQ_TASK* t, Node& node, Step* step) {
+  bool has_master = false;
+  ContextList<Task>::cursor_t tc = nullptr;
+  while (Task* k = node.tasks().list().next(tc)) has_master = has_master || k->taskType() == Task::MASTER;
+  const bool master = t->task_type == Task::MASTER;
+  constexpr int64_t MAX_INSTANCES = 1 << 20;   // a node's own bound
+  int id = 0;
+  bool first = true;
+  Node::machine_list_t::cursor_t cur = nullptr;
+  while (Node::machine_list_t::AttributedAssociation* a = node.machines().list().next(cur)) {
+    NodeMachineUsage* u = a->attribute;
+    int64_t here = u ? static_cast<int64_t>(node.initiatorCount()) * u->machineCount() : 0;
+    int64_t skip = 0;
+    if (master) {
+      here = first && here > 0 ? 1 : 0;
+    } else if (first && has_master && here > 0) {
+      skip = 1;   // the master task's
+      --here;
+    }
+    first = false;
+    for (int64_t i = 0; i < here && id < MAX_INSTANCES; ++i) {
+      VTQ_TASK_INST* inst = new VTQ_TASK_INST;
+      inst->instance_id = id++;
+      inst->machine = Create_VTQ_MACH(a->object, nullptr, nullptr);
+      inst->state = "IDLE";
+      if (step) {
+        Step::machine_list_t::cursor_t sc = nullptr;
+        if (a->object && step->machineList().find(*a->object, sc) && sc && sc->element && sc->element->attribute)
+          inst->state = Step::stateName(sc->element->attribute->_value);
+      }
+      const int64_t k = skip + i;
+      if (u && k < u->cpuUsages().size())
+        if (VTQ_TASK_CPU* c = Create_VTQ_TASK_CPU(u->cpuUsages()[static_cast<int>(k)])) inst->cpus.push_back(c);
+      inst->task_rec = t;
+      t->instances.push_back(inst);
+    }
+  }
+}
+
 VTQ_TASK* Create_VTQ_TASK(Task* task, VTQ_NODE* noderec, Step* step) {
   if (!task) return nullptr;
   VTQ_TASK* t = new VTQ_TASK;
@@ -142,6 +186,7 @@ VTQ_TASK* Create_VTQ_TASK(Task* task, VTQ_NODE* noderec, Step* step) {
   // Every task of a node needs the node's amounts per task.
   if (noderec && noderec->node) t->resources = resources_text(noderec->node->resourceReqs(), true);
   t->node_rec = noderec;
+  if (noderec && noderec->node) add_task_instances(t, *noderec->node, step);
   return t;
 }
 

@@ -113,6 +113,7 @@ TEST(VtqRecords, QueryAnswerCarriesWhatTheListingsRead) {
   Step* s = add_step(job, 0, 1, Step::RUNNING);
   s->addMachine(m1, Step::RUNNING);
   Node* n = first_node(s);
+  n->set_initiatorCount(2);
   n->addMachine(m1, 1);
   n->addTask(new Task());
   n->resourceReqs().add(new VtResource(string("ConsumableCpus"), 2));
@@ -203,6 +204,11 @@ TEST(VtqRecords, QueryAnswerCarriesWhatTheListingsRead) {
   EXPECT_EQ(node.resources, "ConsumableCpus(2) ConsumableMemory(3145728)");
   ASSERT_EQ(node.tasks.size(), 1u);
   EXPECT_EQ(node.tasks[0]->resources, "ConsumableCpus(2) ConsumableMemory(3 mb)");
+  ASSERT_EQ(node.tasks[0]->instances.size(), 2u);   // two tasks per machine, one machine
+  EXPECT_EQ(node.tasks[0]->instances[1]->instance_id, 1);
+  EXPECT_EQ(node.tasks[0]->instances[1]->state, "RUNNING");
+  ASSERT_NE(node.tasks[0]->instances[1]->machine, nullptr);
+  EXPECT_EQ(node.tasks[0]->instances[1]->machine->name, "rec-node1.example.com");
   // What the analysis reads through the step.
   string msg;
   EXPECT_EQ(std::string(st.step->getMessages(msg).c_str()), "Not enough resources.");
@@ -288,6 +294,38 @@ TEST(VtqRecords, BadReplyFailsItsRecordOnly) {
     EXPECT_EQ(j->id(), string("nodeA.example.com.15"));
     Context::discard(e);
   }
+}
+
+// Task instances: the tasks of a node on each of its machines, the master task the first.
+TEST(VtqRecords, TaskInstancesFollowTheNodesMachines) {
+  VtMachine* a = machine_named("inst-a.example.com");
+  VtMachine* b = machine_named("inst-b.example.com");
+  Job* job = new_job("nodeA.example.com.17");
+  Step* s = add_step(job, 0, 1, Step::RUNNING);
+  s->addMachine(a, Step::RUNNING);
+  s->addMachine(b, Step::STARTING);
+  Node* n = first_node(s);
+  n->set_initiatorCount(2);
+  Task* master = new Task();
+  master->set_taskType(Task::MASTER);
+  n->addTask(master);
+  n->addTask(new Task());
+  n->addMachine(a, 1);
+  n->addMachine(b, 1);
+  {
+    Records r(job);
+    const VTQ_NODE& node = *r.rec->steps[0]->nodes[0];
+    ASSERT_EQ(node.tasks.size(), 2u);
+    std::vector<std::string> seen[2];
+    for (int t = 0; t < 2; ++t)
+      for (const VTQ_TASK_INST* i : node.tasks[t]->instances)
+        seen[t].push_back(i->machine->name + ":" + std::to_string(i->instance_id) + ":" + i->state);
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"inst-a.example.com:0:RUNNING"}));
+    EXPECT_EQ(seen[1], (std::vector<std::string>{"inst-a.example.com:0:RUNNING", "inst-b.example.com:1:STARTING",
+                                                 "inst-b.example.com:2:STARTING"}));
+  }
+  a->rel_ref();
+  b->rel_ref();
 }
 
 // Record edge cases on jobs built in process.
