@@ -37,6 +37,9 @@ struct StepSpec {
 class VtqListing : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* tz = getenv("TZ");
+    saved_tz = tz ? tz : "";
+    had_tz = tz != nullptr;
     setenv("TZ", "UTC", 1);
     tzset();
     init_default_disp_recs();
@@ -48,6 +51,11 @@ class VtqListing : public ::testing::Test {
     for (Job* j : jobs) j->rel_ref("test");
     free_query_status_lines();
     W_option = 0;
+    if (had_tz)
+      setenv("TZ", saved_tz.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
   }
   Job* job(const char* id, const char* owner, int queue_date, const std::vector<StepSpec>& steps) {
     Job* j = new Job();
@@ -83,6 +91,8 @@ class VtqListing : public ::testing::Test {
     return testing::internal::GetCapturedStderr();
   }
   std::vector<Job*> jobs;
+  std::string saved_tz;
+  bool had_tz = false;
 };
 
 // Rows sorted by state, then falling SYSPRIO, then rising queue date, whatever the
@@ -95,6 +105,7 @@ TEST_F(VtqListing, StandardListingSortedWithItsSummary) {
   job("nodeB.example.com.3", "bob", 1699990000,  // 11/14 19:26
       {{Step::IDLE, 5, "long", "lst-node2.example.com"}, {Step::IDLE, 9, "long", nullptr},
        {Step::HOLD, 0, "long", nullptr}});
+  const int before = vtq_step_totals.total;
   EXPECT_EQ(
       "Id                       Owner      Submitted   ST PRI Class        Running On \n"
       "------------------------ ---------- ----------- -- --- ------------ -----------\n"
@@ -107,7 +118,7 @@ TEST_F(VtqListing, StandardListingSortedWithItsSummary) {
       "\n"
       "5 job step(s) in queue, 3 waiting, 0 pending, 1 running, 1 held, 0 preempted\n",
       listing(1));
-  EXPECT_EQ(vtq_step_totals.total >= 5, true);
+  EXPECT_EQ(vtq_step_totals.total, before + 5);   // the process-wide counts
 }
 
 // -W: the variable columns are as wide as their widest value, identifiers whole.

@@ -231,7 +231,10 @@ void QueryJobs::fillQueryFields(Job* job) {
     int32_t held = step->_user_hold_accumulated;
     if (user_hold && step->_user_hold_time > 0 && now > step->_user_hold_time) held += now - step->_user_hold_time;
     step->set_userHoldTime(held);
-    step->set_holdType((user_hold ? Step::HOLD_USER : 0) | ((f & cmStep::SYSTEM_HOLD) ? Step::HOLD_SYSTEM : 0));
+    // A system hold for any reason: ordered, or set by a modification.
+    const bool system_hold = (f & (cmStep::SYSTEM_HOLD | cmStep::MODIFY_HOLD)) != 0;
+    step->set_holdType((user_hold ? Step::HOLD_USER : 0) | (system_hold ? Step::HOLD_SYSTEM : 0));
+    step->set_queryFlags(step->query_flags);
     step->set_eligibilityTime(step->_eligible_time);
     step->set_queueInfo(step->queue_id, step->queue_position);
     step->set_topDog(_top_dogs.count(step) ? 1 : 0);

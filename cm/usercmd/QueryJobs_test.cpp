@@ -55,6 +55,7 @@ struct Carried {
   std::string messages;
   int considered_at = 0, user_hold_time = 0, hold_type = 0, eligibility = 0, queue_id = 0, queue_position = 0;
   int q_sysprio = 0, wait_list = 0;
+  uint32_t query_flags = 0;
   int owner_uid = -2, owner_gid = -2;
   std::string owner_group;
 };
@@ -231,6 +232,7 @@ class QueryTest : public ::testing::Test {
           c.queue_position = s->queuePosition();
           c.q_sysprio = s->sysprio();
           c.wait_list = s->preemptWaitList().size();
+          c.query_flags = s->queryFlags();
           c.owner_uid = j->ownerUid();
           c.owner_gid = j->ownerGid();
           c.owner_group = j->ownerGroup().c_str();
@@ -429,6 +431,7 @@ TEST_F(QueryTest, TheAnswerCarriesTheCentralManagersOwnValues) {
   held->consideredAt(1700000100);
   held->_preempt_wait_list.insert(string("other.1.0"));   // a current list
   held->_wait_list_open = 1;
+  held->query_flags = cmStep::Q_USER_TASKS;
   QueryParms q;
   fill(q, Spec{0, {{QueryParms::JOBS, {"sched1.1", "sched1.3"}}}});
   Answer a = query(q);
@@ -441,6 +444,7 @@ TEST_F(QueryTest, TheAnswerCarriesTheCentralManagersOwnValues) {
   EXPECT_EQ(h.hold_type, Step::HOLD_USER);
   EXPECT_EQ(h.eligibility, 1700000050);
   EXPECT_EQ(h.wait_list, 1);
+  EXPECT_EQ(h.query_flags, cmStep::Q_USER_TASKS);
   EXPECT_EQ(h.owner_uid, -1);   // no user erin on this host
   EXPECT_EQ(h.owner_group, "");
   EXPECT_EQ(a.carried["sched1.1.1"].hold_type, 0);

@@ -71,6 +71,7 @@ const SpecificationName names[] = {
     {VT_STEP_QUEUE_ID, "StepQueueId"},
     {VT_STEP_QUEUE_POSITION, "StepQueuePosition"},
     {VT_STEP_STEP_RUSAGE, "StepStepRusage"},
+    {VT_STEP_QUERY_FLAGS, "StepQueryFlags"},
 };
 
 // Query-only fields in the order a query answer writes them, after the scalar fields; the
@@ -81,7 +82,7 @@ const VT_Specification query_fields[] = {
     VT_STEP_ELIGIBILITY_TIME, VT_STEP_USER_HOLD_TIME, VT_STEP_HOLD_TYPE,
     VT_STEP_RESERVATION_ID, VT_STEP_REQUESTED_RES_ID, VT_STEP_PREEMPT_HISTORY,
     VT_STEP_PREEMPTABLE,  VT_STEP_QUEUE_ID,        VT_STEP_QUEUE_POSITION,
-    VT_STEP_PREEMPT_WAIT_LIST};
+    VT_STEP_PREEMPT_WAIT_LIST, VT_STEP_QUERY_FLAGS};
 
 // Scalar fields in the order they are written; the step variables and the nodes follow.
 const VT_Specification scalar_fields[] = {
@@ -131,7 +132,7 @@ bool reads_query_answer(const VtStream& s) {
 }
 
 bool is_query_only_field(int32_t id) {
-  return id == VT_STEP_PREEMPT_WAIT_LIST || (id >= VT_STEP_MESSAGES && id <= VT_STEP_STEP_RUSAGE) ||
+  return id == VT_STEP_PREEMPT_WAIT_LIST || (id >= VT_STEP_MESSAGES && id <= VT_STEP_QUERY_FLAGS) ||
          (id >= 22009 && id <= 22011);
 }
 
@@ -383,6 +384,8 @@ Element* Step::fetch(VT_Specification id) {
       return Element::allocate_int(_queue_id);
     case VT_STEP_QUEUE_POSITION:
       return Element::allocate_int(_queue_position);
+    case VT_STEP_QUERY_FLAGS:
+      return Element::allocate_int(static_cast<int>(_query_flags));
     default:
       return nullptr;
   }
@@ -513,6 +516,10 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _queue_id);
     case VT_STEP_QUEUE_POSITION:
       return field_int(v, _queue_position);
+    case VT_STEP_QUERY_FLAGS:
+      if (!field_int(v, i)) return 0;
+      _query_flags = static_cast<uint32_t>(i);
+      return 1;
     default:
       return unknown_field(*this, id, "virtual int Step::do_insert(VT_Specification, Element*)");
   }

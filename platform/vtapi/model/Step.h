@@ -90,6 +90,7 @@ enum : int32_t {
   VT_STEP_QUEUE_ID = 40114,            // the waiting queue it is in (0: none)
   VT_STEP_QUEUE_POSITION = 40115,      // its position there
   VT_STEP_STEP_RUSAGE = 40116,         // bare code, then the rusage in its plain form
+  VT_STEP_QUERY_FLAGS = 40117,         // the queues' limit marks (cmStep::query_flags)
 };
 
 // Route words of the central manager's job query answers: code 31's, and 147's in the
@@ -362,6 +363,11 @@ class Step : public JobStep {
   enum HoldType { HOLD_USER = 0x1, HOLD_SYSTEM = 0x2, HOLD_MOVE = 0x4 };
   int32_t holdType() const { return _hold_type; }
   void set_holdType(int32_t bits) { _hold_type = bits; }
+  // The central manager's marks of the limits that hold the step (its query flag word: the
+  // task and running-job limits of user, group and class); the analysis reads them with
+  // the flag word (a bit both words have means the same in both).
+  uint32_t queryFlags() const { return _query_flags; }
+  void set_queryFlags(uint32_t bits) { _query_flags = bits; }
   int32_t topDog() const { return _top_dog; }
   void set_topDog(int32_t mark) { _top_dog = mark; }
   int32_t eligibilityTime() const { return _eligibility_time; }
@@ -456,6 +462,7 @@ class Step : public JobStep {
 
   int32_t _hold_type = 0;
   int32_t _top_dog = 0;
+  uint32_t _query_flags = 0;
   int32_t _eligibility_time = 0;
   int32_t _user_hold_seconds = 0;
   string _reservation_id;
