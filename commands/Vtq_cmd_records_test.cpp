@@ -36,15 +36,20 @@ Node* first_node(Step* s) {
   return s->nodes().list().next(cur);
 }
 
-// A writer that holds more waiting steps than a reader takes.
+// A writer that holds a longer wait list than a reader takes: count names of size bytes.
 class LongWaitStep : public Step {
  public:
+  LongWaitStep(int count, size_t size) : _count(count), _size(size) {}
   Element* fetch(VT_Specification id) override {
     if (id != VT_STEP_PREEMPT_WAIT_LIST) return Step::fetch(id);
     SimpleVector<string> names(0, 5);
-    for (int i = 0; i <= Step::MAX_WAIT_LIST; ++i) names.insert(string("n.1.") + string(i));
+    for (int i = 0; i < _count; ++i) names.insert(string(std::string(_size, 'n').c_str()));
     return new ElementArray(names);
   }
+
+ private:
+  int _count;
+  size_t _size;
 };
 
 Step* add_step(Job* job, int number, int job_type, int state, Step* s = nullptr) {
@@ -255,9 +260,12 @@ TEST(VtqRecords, BadReplyFailsItsRecordOnly) {
   struct Case {
     const char* name;
     void (*spoil)(Step*);
+    int wait_names = 0;      // with spoil null: the wait list written
+    size_t name_size = 0;
   };
   const Case cases[] = {
-      {"preempt wait list above its bound", nullptr},
+      {"preempt wait list above its count", nullptr, Step::MAX_WAIT_LIST + 1, 8},
+      {"preempt wait list above its size", nullptr, 3, Step::MAX_WAIT_LIST_BYTES / 2},
       {"step rusage with a million microseconds",
        [](Step* s) {
          VtRusage bad;
@@ -270,7 +278,7 @@ TEST(VtqRecords, BadReplyFailsItsRecordOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Job* bad = new_job("nodeA.example.com.14");
-    Step* s = add_step(bad, 0, 0, Step::IDLE, c.spoil ? new Step() : new LongWaitStep());
+    Step* s = add_step(bad, 0, 0, Step::IDLE, c.spoil ? new Step() : new LongWaitStep(c.wait_names, c.name_size));
     if (c.spoil) c.spoil(s);
     Job* good = new_job("nodeA.example.com.15", 1);
     VtStream out;

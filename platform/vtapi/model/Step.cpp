@@ -118,6 +118,27 @@ int route_rusage(VtStream& s, int32_t code, VtRusage& r) {
   return r.route(s);
 }
 
+// The preempt wait list as route_variable writes it (a string array in the element form),
+// read with its count and size checked before anything is kept: at most MAX_WAIT_LIST
+// names of at most MAX_WAIT_LIST_BYTES together. The list is replaced only by a whole read.
+int decode_wait_list(VtStream& s, SimpleVector<string>& into) {
+  int type = 0, element_type = 0, count = 0;
+  if (!xdr_int(s.xdr(), &type) || type != VT_TYPE_ARRAY) return 0;
+  if (!xdr_int(s.xdr(), &element_type) || element_type != VT_TYPE_STRING) return 0;
+  if (!xdr_int(s.xdr(), &count) || count < 0 || count > Step::MAX_WAIT_LIST) return 0;
+  SimpleVector<string> names(count, 5);
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    string name;
+    if (!s.route(name)) return 0;
+    bytes += name.length();
+    if (bytes > Step::MAX_WAIT_LIST_BYTES) return 0;
+    names.insert(name);
+  }
+  into = names;
+  return 1;
+}
+
 bool no_lock_stream(VtStream* s) { return s && s->route_flag() == VT_ROUTE_NO_STEP_LOCKS; }
 
 }  // namespace
@@ -263,6 +284,8 @@ int Step::decode(VT_Specification id, VtStream& s) {
     return 0;
   }
   switch (id) {
+    case VT_STEP_PREEMPT_WAIT_LIST:
+      return decode_wait_list(s, _preempt_wait);
     case VT_STEP_STARTER_RUSAGE:
       return _starter_rusage.route(s);
     case VT_STEP_STEP_RUSAGE:

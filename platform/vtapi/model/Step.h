@@ -394,8 +394,9 @@ class Step : public JobStep {
     _starter_rusage = starter;
     _step_rusage = step;
   }
-  // Most names a decoded preempt wait list may carry.
+  // Most names, and bytes of names, a decoded preempt wait list may carry.
   static constexpr int MAX_WAIT_LIST = 4096;
+  static constexpr size_t MAX_WAIT_LIST_BYTES = 1 << 20;
 
   // Reference counts, traced under D_REFCOUNT with the step id and the holder label.
   int get_ref(const char* label = nullptr) override;
