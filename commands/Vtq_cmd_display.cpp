@@ -103,11 +103,15 @@ void DisplayStepStandard(int call, VTQ_STEP* step, int mode) {
   if (!step || !step->job_rec) return;
   if (mode == VTQ_MODE_KETRA && step->job_type != 4) return;
   const VTQ_JOB& job = *step->job_rec;
+  // Texts of other users (and of their job command files) print with control characters
+  // escaped, so no row can add a line or move the cursor.
+  const std::string owner = log_escaped(job.owner);
+  const std::string cls = log_escaped(step->class_name);
   int active = 0, idle = 0;
   const std::string status = GetStepStatus(step->state, step->flags, 2, &active, &idle, step->preempted_by);
   const std::string submitted = submitted_text(job.queue_date);
-  const std::string on = running_on(*step, active, idle);
-  const std::string id = CreateIdString(step, f.id_width, f.host_width, f.number_width);
+  const std::string on = log_escaped(running_on(*step, active, idle));
+  const std::string id = log_escaped(CreateIdString(step, f.id_width, f.host_width, f.number_width));
   const std::string prio = std::to_string(step->user_priority);
   std::string cpu;
   if (mode == VTQ_MODE_SCHEDD) {
@@ -124,19 +128,19 @@ void DisplayStepStandard(int call, VTQ_STEP* step, int mode) {
   // The Ketra columns stay empty: no Ketra partition is known to a step yet.
   std::vector<std::string> cells;
   if (mode == VTQ_MODE_KETRA)
-    cells = {id, job.owner, submitted, status, "", "", "", ""};
+    cells = {id, owner, submitted, status, "", "", "", ""};
   else if (mode == VTQ_MODE_SCHEDD)
-    cells = {id, job.owner, submitted, status, prio, step->class_name, on, cpu};
+    cells = {id, owner, submitted, status, prio, cls, on, cpu};
   else
-    cells = {id, job.owner, submitted, status, prio, step->class_name, on};
+    cells = {id, owner, submitted, status, prio, cls, on};
 
   if (call == VTQ_CALL_MEASURE) {
     resize_disp_rec(&cols[0], id.c_str());
-    resize_disp_rec(&cols[1], job.owner.c_str());
+    resize_disp_rec(&cols[1], owner.c_str());
     if (mode == VTQ_MODE_KETRA) {
       resize_disp_rec(&cols[6], cells[6].c_str());
     } else {
-      resize_disp_rec(&cols[5], step->class_name.c_str());
+      resize_disp_rec(&cols[5], cls.c_str());
       if (mode == VTQ_MODE_SCHEDD) resize_disp_rec(&cols[6], on.c_str());
     }
     return;

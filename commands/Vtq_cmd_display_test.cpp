@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,17 @@ TEST_F(VtqListing, KetraFormListsKetraStepsOnly) {
       "\n"
       "2 job step(s) in queue, 2 waiting, 0 pending, 0 running, 0 held, 0 preempted\n",
       out);
+}
+
+// Control characters in other users' texts print escaped: a row stays one line.
+TEST_F(VtqListing, OtherUsersTextsPrintEscaped) {
+  job("nodeA.example.com.12", "eve\x1b[2J", 1700000000, {{Step::IDLE, 0, "a\nb", nullptr}});
+  W_option = 1;
+  const std::string out = listing(1);
+  EXPECT_NE(out.find("eve\\x1b[2J"), std::string::npos) << out;
+  EXPECT_NE(out.find("a\\nb"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);   // heading, underline, row, blank, summary
 }
 
 TEST(VtqCpuTime, Format) {
