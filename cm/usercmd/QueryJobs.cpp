@@ -219,7 +219,11 @@ const QueryJobs::OwnerIds& QueryJobs::ownerIds(const string& owner) {
 void QueryJobs::fillQueryFields(Job* job) {
   static const char* const who = "void QueryJobs::fillQueryFields(Job*)";
   const OwnerIds& ids = ownerIds(job->owner());
+  job->jobLock().p();
   job->set_ownerIds(ids.group.c_str(), ids.uid, ids.gid);
+  job->jobLock().v();
+  // The steps under the job's read lock, as the routing takes them.
+  job->jobLock().pr();
   const int32_t now = static_cast<int32_t>(Clock::now());
   JobStepList::cursor_t cur = nullptr;
   for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
@@ -240,14 +244,13 @@ void QueryJobs::fillQueryFields(Job* job) {
     step->set_topDog(_top_dogs.count(step) ? 1 : 0);
     step->unlock(who, __LINE__);
   }
+  job->jobLock().v();
 }
 
 int QueryJobs::routeJob(Job* job, int route_word) {
-  // The query-only fields from the central manager's own records, under the job's lock
-  // and each step's write lock; then the job is routed under the read locks.
-  job->jobLock().p();
+  // The query-only fields from the central manager's own records (the job's under its
+  // lock, each step's under its write lock); then the job is routed under the read locks.
   fillQueryFields(job);
-  job->jobLock().v();
   VtStream memory;
   memory.set_route_flag(route_word);
   memory.set_peer_version(inbound_stream().peer_version());

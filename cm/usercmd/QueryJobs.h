@@ -10,8 +10,9 @@
 //
 // Runs without the run-control token. Locks: "global_steppath" (read) only while the step
 // index is walked, each selected step by a reference; "JobStartPreemptCollection" (read),
-// then a step's write lock, inside check_step; a job's lock and its steps' read locks only
-// while the job is routed into memory. Nothing is held while the answer is written, so a
+// then a step's write lock, inside check_step; a job's lock (briefly, for its owner's ids),
+// then its read lock with each step's write lock in turn (the query-only fields), then its
+// read lock and its steps' read locks only while the job is routed into memory. Nothing is held while the answer is written, so a
 // requester that stops reading holds no lock and is dropped at the connection's send
 // time-out.
 #pragma once
@@ -66,7 +67,8 @@ class QueryJobs : public UserCommand, public RouteSelection {
   int routeJob(Job* job, int route_word);
   // The job's query-only fields (docs/wire.md "The job query"): the owner's group and ids
   // as this host knows the owner, and of each step its hold time and kind, eligibility,
-  // waiting queue and position and top-dog mark.
+  // waiting queue and position and top-dog mark. The job's own under its lock, then the
+  // steps under its read lock and each step's write lock (the order the routing keeps).
   void fillQueryFields(Job* job);
   struct OwnerIds {
     std::string group;
