@@ -242,3 +242,8 @@ using VTQ_JOB = _vtq_job;
 // record). Both take null.
 VTQ_JOB* Create_VTQ_JOB(Job* job);
 void Free_VTQ_JOB(VTQ_JOB* job);
+// One step of jobrec (which holds job_number and job already); Update_VTQ_STEP sets its
+// windows to 0; Free_VTQ_STEP releases what it holds (then delete the record).
+VTQ_STEP* Create_VTQ_STEP(Step* step, VTQ_JOB* jobrec);
+void Update_VTQ_STEP(VTQ_STEP* step);
+void Free_VTQ_STEP(VTQ_STEP* step);

@@ -116,6 +116,7 @@ class QueryRoad : public Road {
       return -1;
     }
     VtStream s(fd, true);
+    s.set_route_flag(VtQueryJobs::QUERY_JOBS);   // as the query's own stream: its answer is read under it
     s.encode();
     TransActionHeader h;
     h.route_word = VtQueryJobs::QUERY_JOBS;

@@ -1,11 +1,17 @@
 #include "cm/usercmd/QueryJobs.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <unordered_set>
+#include <vector>
 
 #include "core/ValueElement.h"
 #include "log/Printer.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "sync/Clock.h"
 #include "sync/Semaphore.h"
 #include "sync/Thread.h"
 
@@ -21,7 +27,7 @@ constexpr uint64_t D_QUERY = 0x20000;            // the query's flow
 constexpr uint64_t D_USER_REQUEST = 1ULL << 41;  // the arrival of every user request
 
 // Field codes of the queue information (the waiting queue and position of a step).
-constexpr int32_t QUEUE_INFO_FIELDS[] = {40114, 40115};
+constexpr int32_t QUEUE_INFO_FIELDS[] = {VT_STEP_QUEUE_ID, VT_STEP_QUEUE_POSITION};
 
 
 const char* name_of(Machine* m) { return m ? m->name().c_str() : ""; }
@@ -110,6 +116,7 @@ void QueryJobs::do_command() {
       cmStep* step = steps[i];
       if (!check_step(step)) continue;
       accepted.insert(step);
+      _top_dogs.insert(step);
       dprintfx(D_QUERY, "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = %d\n",
                step->id().c_str(), step->estimatedStartTime(), step->consideredAt(), 1);
     }
@@ -188,7 +195,62 @@ int QueryJobs::enableField(int id) {
   return _request.fields.size() == 0 || _request.fields.find(id);
 }
 
+const QueryJobs::OwnerIds& QueryJobs::ownerIds(const string& owner) {
+  auto found = _owners.find(owner.c_str());
+  if (found != _owners.end()) return found->second;
+  OwnerIds ids;
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* p = nullptr;
+  if (getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &p) == 0 && p) {
+    ids.uid = static_cast<int32_t>(p->pw_uid);
+    ids.gid = static_cast<int32_t>(p->pw_gid);
+    struct group gr;
+    struct group* g = nullptr;
+    const gid_t gid = p->pw_gid;
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &g) == 0 && g)
+      ids.group = g->gr_name;
+    else
+      ids.group = std::to_string(gid);
+  }
+  return _owners.emplace(owner.c_str(), std::move(ids)).first->second;
+}
+
+void QueryJobs::fillQueryFields(Job* job) {
+  static const char* const who = "void QueryJobs::fillQueryFields(Job*)";
+  const OwnerIds& ids = ownerIds(job->owner());
+  job->jobLock().p();
+  job->set_ownerIds(ids.group.c_str(), ids.uid, ids.gid);
+  job->jobLock().v();
+  // The steps under the job's read lock, as the routing takes them.
+  job->jobLock().pr();
+  const int32_t now = static_cast<int32_t>(Clock::now());
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
+    cmStep* step = dynamic_cast<cmStep*>(s);
+    if (!step) continue;
+    step->writeLock(who, __LINE__);
+    const uint32_t f = step->flag_word();
+    const bool user_hold = (f & cmStep::USER_HOLD) != 0;
+    int32_t held = step->_user_hold_accumulated;
+    if (user_hold && step->_user_hold_time > 0 && now > step->_user_hold_time) held += now - step->_user_hold_time;
+    step->set_userHoldTime(held);
+    // A system hold for any reason: ordered, or set by a modification.
+    const bool system_hold = (f & (cmStep::SYSTEM_HOLD | cmStep::MODIFY_HOLD)) != 0;
+    step->set_holdType((user_hold ? Step::HOLD_USER : 0) | (system_hold ? Step::HOLD_SYSTEM : 0));
+    step->set_queryFlags(step->query_flags);
+    step->set_eligibilityTime(step->_eligible_time);
+    step->set_queueInfo(step->queue_id, step->queue_position);
+    step->set_topDog(_top_dogs.count(step) ? 1 : 0);
+    step->unlock(who, __LINE__);
+  }
+  job->jobLock().v();
+}
+
 int QueryJobs::routeJob(Job* job, int route_word) {
+  // The query-only fields from the central manager's own records (the job's under its
+  // lock, each step's under its write lock); then the job is routed under the read locks.
+  fillQueryFields(job);
   VtStream memory;
   memory.set_route_flag(route_word);
   memory.set_peer_version(inbound_stream().peer_version());

@@ -10,17 +10,20 @@
 //
 // Runs without the run-control token. Locks: "global_steppath" (read) only while the step
 // index is walked, each selected step by a reference; "JobStartPreemptCollection" (read),
-// then a step's write lock, inside check_step; a job's lock and its steps' read locks only
-// while the job is routed into memory. Nothing is held while the answer is written, so a
+// then a step's write lock, inside check_step; a job's lock (briefly, for its owner's ids),
+// then its read lock with each step's write lock in turn (the query-only fields), then its
+// read lock and its steps' read locks only while the job is routed into memory. Nothing is held while the answer is written, so a
 // requester that stops reading holds no lock and is dropped at the connection's send
 // time-out.
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/VtStream.h"
 #include "model/QueryParms.h"
+#include "model/Step.h"
 
 #include "cm/usercmd/UserCommand.h"
 
@@ -29,8 +32,8 @@ class Job;
 class QueryJobs : public UserCommand, public RouteSelection {
  public:
   // Route words of the jobs written: the job query's, and code 147's in the whole-queue mode.
-  static constexpr int ROUTE_QUERY = 0x3100001f;
-  static constexpr int ROUTE_QUERY_SCHEDD_ALL = 0x31000093;
+  static constexpr int ROUTE_QUERY = VT_ROUTE_QUERY_ANSWER;
+  static constexpr int ROUTE_QUERY_SCHEDD_ALL = VT_ROUTE_QUERY_SCHEDD_ALL;
   // Option bit: refresh each step's class-limit mark.
   static constexpr int32_t OPTION_CLASS_LIMIT = 0x1;
 
@@ -62,6 +65,18 @@ class QueryJobs : public UserCommand, public RouteSelection {
   // The job routed into memory under its locks, then written to the requester with none
   // held: 1, or 0 when it could not be written.
   int routeJob(Job* job, int route_word);
+  // The job's query-only fields (docs/wire.md "The job query"): the owner's group and ids
+  // as this host knows the owner, and of each step its hold time and kind, eligibility,
+  // waiting queue and position and top-dog mark. The job's own under its lock, then the
+  // steps under its read lock and each step's write lock (the order the routing keeps).
+  void fillQueryFields(Job* job);
+  struct OwnerIds {
+    std::string group;
+    int32_t uid = -1;
+    int32_t gid = -1;
+  };
+  // Looked up once per owner and answer.
+  const OwnerIds& ownerIds(const string& owner);
   // The filtered scan's test of one step.
   bool passesFilters(cmStep* step);
   // Every step of the step index, each with a reference.
@@ -77,4 +92,7 @@ class QueryJobs : public UserCommand, public RouteSelection {
   std::unordered_set<std::string> _filters[FILTER_COUNT];
   // The selected steps while route_joblist writes their jobs.
   std::unordered_set<const Element*> _sending;
+  // The top dogs of the answer (the top-dog mode), marked as such.
+  std::unordered_set<const cmStep*> _top_dogs;
+  std::unordered_map<std::string, OwnerIds> _owners;
 };

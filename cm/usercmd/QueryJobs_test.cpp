@@ -38,6 +38,7 @@
 #include "net/Socket.h"
 #include "net/TransAction.h"
 #include "process/CommandDriver.h"
+#include "sync/Clock.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {
@@ -49,8 +50,19 @@ std::string me() {
   return pw ? pw->pw_name : "";
 }
 
+// The query-only values of a step as the answer carried them.
+struct Carried {
+  std::string messages;
+  int considered_at = 0, user_hold_time = 0, hold_type = 0, eligibility = 0, queue_id = 0, queue_position = 0;
+  int q_sysprio = 0, wait_list = 0;
+  uint32_t query_flags = 0;
+  int owner_uid = -2, owner_gid = -2;
+  std::string owner_group;
+};
+
 struct Answer {
   Jobs jobs;
+  std::map<std::string, Carried> carried;      // step id: its query-only values
   std::map<std::string, std::string> owners;   // job id: owner as carried
   int ending = -1;                             // -1: no ending integer read
   int handler_result = -1;
@@ -171,6 +183,7 @@ class QueryTest : public ::testing::Test {
   // Writes one query record (the header, then body) on the client's stream.
   static void write_query(VtStream& client, int code, const std::function<void(VtStream&)>& body) {
     client.encode();
+    client.set_route_flag(code);   // as an outbound transaction's stream: the answer is read under it
     TransActionHeader h;
     h.route_word = code;
     h.version = VT_PROTOCOL_VERSION;
@@ -206,7 +219,24 @@ class QueryTest : public ::testing::Test {
         std::vector<std::string>& ids = a.jobs[canon(j->id().c_str())];
         a.owners[canon(j->id().c_str())] = j->owner().c_str();
         JobStepList::cursor_t cur = nullptr;
-        for (Step* s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) ids.push_back(canon(s->id().c_str()));
+        for (Step* s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) {
+          ids.push_back(canon(s->id().c_str()));
+          Carried& c = a.carried[canon(s->id().c_str())];
+          string m;
+          c.messages = s->getMessages(m).c_str();
+          c.considered_at = s->consideredAt();
+          c.user_hold_time = s->userHoldTime();
+          c.hold_type = s->holdType();
+          c.eligibility = s->eligibilityTime();
+          c.queue_id = s->queueId();
+          c.queue_position = s->queuePosition();
+          c.q_sysprio = s->sysprio();
+          c.wait_list = s->preemptWaitList().size();
+          c.query_flags = s->queryFlags();
+          c.owner_uid = j->ownerUid();
+          c.owner_gid = j->ownerGid();
+          c.owner_group = j->ownerGroup().c_str();
+        }
       }
       Context::discard(e);
     }
@@ -383,6 +413,50 @@ TEST_F(QueryTest, TheFieldListRestrictsTheFieldsAndTheQueueInformation) {
     EXPECT_EQ(a.owners["sched1.2"], r.owner) << r.code << " " << r.fields.size();
     EXPECT_EQ(c->queue_dirty_flags == 0, r.refreshed) << r.code << " " << r.fields.size();
   }
+}
+
+// The answer carries what the central manager keeps of each step and what its host knows
+// of each owner (query-only fields).
+TEST_F(QueryTest, TheAnswerCarriesTheCentralManagersOwnValues) {
+  take_in(schedd1, make_job("sched1", "sched1.3", me().c_str(), "staff", "batch", 1));
+  cmStep* held = step("sched1.1.0");
+  cmStep* mine = step("sched1.3.0");
+  ASSERT_TRUE(held && mine);
+  const int32_t now = static_cast<int32_t>(Clock::now());
+  held->set_flag(cmStep::USER_HOLD);
+  held->_user_hold_accumulated = 20;
+  held->_user_hold_time = now - 100;
+  held->_eligible_time = 1700000050;
+  held->setMessages(string("Not enough free machines."));
+  held->consideredAt(1700000100);
+  held->_preempt_wait_list.insert(string("other.1.0"));   // a current list
+  held->_wait_list_open = 1;
+  held->query_flags = cmStep::Q_USER_TASKS;
+  QueryParms q;
+  fill(q, Spec{0, {{QueryParms::JOBS, {"sched1.1", "sched1.3"}}}});
+  Answer a = query(q);
+  ASSERT_EQ(a.carried.count("sched1.1.0"), 1u);
+  const Carried& h = a.carried["sched1.1.0"];
+  EXPECT_EQ(h.messages, "Not enough free machines.");
+  EXPECT_EQ(h.considered_at, 1700000100);
+  EXPECT_GE(h.user_hold_time, 120);   // the accumulated time and the current hold
+  EXPECT_LT(h.user_hold_time, 120 + 60);
+  EXPECT_EQ(h.hold_type, Step::HOLD_USER);
+  EXPECT_EQ(h.eligibility, 1700000050);
+  EXPECT_EQ(h.wait_list, 1);
+  EXPECT_EQ(h.query_flags, cmStep::Q_USER_TASKS);
+  EXPECT_EQ(h.owner_uid, -1);   // no user erin on this host
+  EXPECT_EQ(h.owner_group, "");
+  EXPECT_EQ(a.carried["sched1.1.1"].hold_type, 0);
+  const Carried& m = a.carried["sched1.3.0"];
+  EXPECT_EQ(m.owner_uid, static_cast<int>(getuid()));
+  EXPECT_EQ(m.owner_gid, static_cast<int>(getpwuid(getuid())->pw_gid));
+  EXPECT_FALSE(m.owner_group.empty());
+  // The waiting queues' positions, renumbered for the answer.
+  EXPECT_NE(mine->queue_id, 0);
+  EXPECT_EQ(m.queue_id, mine->queue_id);
+  EXPECT_EQ(m.queue_position, mine->queue_position);
+  EXPECT_EQ(a.carried["sched1.1.2"].queue_position, step("sched1.1.2")->queue_position);
 }
 
 // check_step makes a stale preempt wait list current (empty for a step that is no starter;

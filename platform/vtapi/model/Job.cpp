@@ -18,7 +18,12 @@ const SpecificationName names[] = {
     {VT_JOB_SUBMIT_HOST, "JobSubmitHost"},
     {VT_JOB_COMPLETION_DATE, "JobCompletionDate"},
     {VT_JOB_TYPE, "JobType"},
+    {VT_JOB_OWNER_GROUP, "JobOwnerGroup"},
+    {VT_JOB_OWNER_UID, "JobOwnerUid"},
+    {VT_JOB_OWNER_GID, "JobOwnerGid"},
 };
+
+const VT_Specification query_fields[] = {VT_JOB_OWNER_GROUP, VT_JOB_OWNER_UID, VT_JOB_OWNER_GID};
 
 const VT_Specification scalar_fields[] = {VT_JOB_ID, VT_JOB_OWNER, VT_JOB_QUEUE_DATE,
                                           VT_JOB_SCHEDD_HOST, VT_JOB_SUBMIT_HOST,
@@ -102,11 +107,20 @@ int Job::encode(VtStream& s) {
   if (!route_selected_fields(*this, s, scalar_fields, sizeof scalar_fields / sizeof scalar_fields[0],
                              VT_JOB_ID, "virtual int Job::encode(VtStream&)"))
     return 0;
+  if (writes_query_answer(s) &&
+      !route_selected_fields(*this, s, query_fields, sizeof query_fields / sizeof query_fields[0], VT_JOB_ID,
+                             "virtual int Job::encode(VtStream&)"))
+    return 0;
   int code = VT_JOB_STEPS;
   return xdr_int(s.xdr(), &code) && _steps.route(s);
 }
 
 int Job::decode(VT_Specification id, VtStream& s) {
+  if (is_query_only_field(id) && !reads_query_answer(s)) {
+    dprintfx(D_ALWAYS, "%s: Job \"%s\": field %s (%d) travels only in job query answers; the job is refused.\n",
+             dprintf_command(), _id.c_str(), specification_name(id), id);
+    return 0;
+  }
   if (id == VT_JOB_STEPS) return _steps.route(s);
   return Context::decode(id, s);
 }
@@ -127,6 +141,12 @@ Element* Job::fetch(VT_Specification id) {
       return Element::allocate_int(_completion_date);
     case VT_JOB_TYPE:
       return Element::allocate_int(_job_type);
+    case VT_JOB_OWNER_GROUP:
+      return Element::allocate_string(_owner_group);
+    case VT_JOB_OWNER_UID:
+      return Element::allocate_int(_owner_uid);
+    case VT_JOB_OWNER_GID:
+      return Element::allocate_int(_owner_gid);
     default:
       return nullptr;
   }
@@ -152,6 +172,12 @@ int Job::do_insert(VT_Specification id, Element* v) {
       _job_type = t;
       return 1;
     }
+    case VT_JOB_OWNER_GROUP:
+      return field_string(v, _owner_group);
+    case VT_JOB_OWNER_UID:
+      return field_int(v, _owner_uid);
+    case VT_JOB_OWNER_GID:
+      return field_int(v, _owner_gid);
     default:
       return unknown_field(*this, id, "virtual int Job::do_insert(VT_Specification, Element*)");
   }

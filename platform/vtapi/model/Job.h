@@ -23,6 +23,11 @@ enum : int32_t {
   VT_JOB_SUBMIT_HOST = 22006,
   VT_JOB_COMPLETION_DATE = 22007,
   VT_JOB_TYPE = 22008,
+  // Query-only (see Step.h): the owner's primary group name and the owner's user and group
+  // ids as the central manager's host knows the owner (-1: no such user there).
+  VT_JOB_OWNER_GROUP = 22009,
+  VT_JOB_OWNER_UID = 22010,
+  VT_JOB_OWNER_GID = 22011,
 };
 
 class Job;
@@ -111,6 +116,16 @@ class Job : public Context {
 
   Semaphore& jobLock() { return _job_lock; }
 
+  // The owner's group and ids as a job query answer carries them (query-only fields).
+  const string& ownerGroup() const { return _owner_group; }
+  int32_t ownerUid() const { return _owner_uid; }
+  int32_t ownerGid() const { return _owner_gid; }
+  void set_ownerIds(const string& group, int32_t uid, int32_t gid) {
+    _owner_group = group;
+    _owner_uid = uid;
+    _owner_gid = gid;
+  }
+
   // Exit codes of the job's data-staging steps, kept for the steps they stage data for:
   // the last one set by an inbound (inbound true) or an outbound staging step; 0 none.
   int32_t dstgExitCode(bool inbound) const { return inbound ? _dstg_in_exit_code : _dstg_out_exit_code; }
@@ -138,4 +153,7 @@ class Job : public Context {
   Semaphore _job_lock{1, 0, 0};
   int32_t _dstg_in_exit_code = 0;
   int32_t _dstg_out_exit_code = 0;
+  string _owner_group;
+  int32_t _owner_uid = -1;
+  int32_t _owner_gid = -1;
 };

@@ -53,7 +53,36 @@ const SpecificationName names[] = {
     {VT_STEP_TRACKER, "StepTracker"},
     {VT_STEP_TRACKER_ARGS, "StepTrackerArgs"},
     {VT_STEP_UMASK, "StepUmask"},
+    {VT_STEP_PREEMPT_WAIT_LIST, "StepPreemptWaitList"},
+    {VT_STEP_MESSAGES, "StepMessages"},
+    {VT_STEP_CONSIDERED_AT, "StepConsideredAt"},
+    {VT_STEP_ESTIMATED_START, "StepEstimatedStart"},
+    {VT_STEP_TOP_DOG, "StepTopDog"},
+    {VT_STEP_Q_SYSPRIO, "StepQSysprio"},
+    {VT_STEP_PREVIOUS_Q_SYSPRIO, "StepPreviousQSysprio"},
+    {VT_STEP_ELIGIBILITY_TIME, "StepEligibilityTime"},
+    {VT_STEP_USER_HOLD_TIME, "StepUserHoldTime"},
+    {VT_STEP_HOLD_TYPE, "StepHoldType"},
+    {VT_STEP_RESERVATION_ID, "StepReservationId"},
+    {VT_STEP_REQUESTED_RES_ID, "StepRequestedResId"},
+    {VT_STEP_PREEMPT_HISTORY, "StepPreemptHistory"},
+    {VT_STEP_PREEMPTABLE, "StepPreemptable"},
+    {VT_STEP_STARTER_RUSAGE, "StepStarterRusage"},
+    {VT_STEP_QUEUE_ID, "StepQueueId"},
+    {VT_STEP_QUEUE_POSITION, "StepQueuePosition"},
+    {VT_STEP_STEP_RUSAGE, "StepStepRusage"},
+    {VT_STEP_QUERY_FLAGS, "StepQueryFlags"},
 };
+
+// Query-only fields in the order a query answer writes them, after the scalar fields; the
+// two rusage records follow them.
+const VT_Specification query_fields[] = {
+    VT_STEP_MESSAGES,     VT_STEP_CONSIDERED_AT,   VT_STEP_ESTIMATED_START,
+    VT_STEP_TOP_DOG,      VT_STEP_Q_SYSPRIO,       VT_STEP_PREVIOUS_Q_SYSPRIO,
+    VT_STEP_ELIGIBILITY_TIME, VT_STEP_USER_HOLD_TIME, VT_STEP_HOLD_TYPE,
+    VT_STEP_RESERVATION_ID, VT_STEP_REQUESTED_RES_ID, VT_STEP_PREEMPT_HISTORY,
+    VT_STEP_PREEMPTABLE,  VT_STEP_QUEUE_ID,        VT_STEP_QUEUE_POSITION,
+    VT_STEP_PREEMPT_WAIT_LIST, VT_STEP_QUERY_FLAGS};
 
 // Scalar fields in the order they are written; the step variables and the nodes follow.
 const VT_Specification scalar_fields[] = {
@@ -80,9 +109,53 @@ const int registered = (register_specification_names(names, sizeof names / sizeo
                         register_type_name(VT_TYPE_STEP, "Step"),
                         context_factory().add_context_allocator(VT_TYPE_STEP, &alloc_step), 1);
 
+int route_rusage(VtStream& s, int32_t code, VtRusage& r) {
+  if (s.encoding()) {
+    if (s.selection() && !s.fieldEnabled(code)) return 1;
+    int c = code;
+    if (!xdr_int(s.xdr(), &c)) return 0;
+  }
+  return r.route(s);
+}
+
+// The preempt wait list as route_variable writes it (a string array in the element form),
+// read with its count and size checked before anything is kept: at most MAX_WAIT_LIST
+// names of at most MAX_WAIT_LIST_BYTES together. The list is replaced only by a whole read.
+int decode_wait_list(VtStream& s, SimpleVector<string>& into) {
+  int type = 0, element_type = 0, count = 0;
+  if (!xdr_int(s.xdr(), &type) || type != VT_TYPE_ARRAY) return 0;
+  if (!xdr_int(s.xdr(), &element_type) || element_type != VT_TYPE_STRING) return 0;
+  if (!xdr_int(s.xdr(), &count) || count < 0 || count > Step::MAX_WAIT_LIST) return 0;
+  SimpleVector<string> names(count, 5);
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    string name;
+    if (!s.route(name)) return 0;
+    bytes += name.length();
+    if (bytes > Step::MAX_WAIT_LIST_BYTES) return 0;
+    names.insert(name);
+  }
+  into = names;
+  return 1;
+}
+
 bool no_lock_stream(VtStream* s) { return s && s->route_flag() == VT_ROUTE_NO_STEP_LOCKS; }
 
 }  // namespace
+
+bool writes_query_answer(const VtStream& s) {
+  return s.route_flag() == VT_ROUTE_QUERY_ANSWER || s.route_flag() == VT_ROUTE_QUERY_SCHEDD_ALL;
+}
+
+bool reads_query_answer(const VtStream& s) {
+  const int code = s.route_flag() & 0xFFFFFF;
+  return code == 31 || code == 147;
+}
+
+bool is_query_only_field(int32_t id) {
+  return id == VT_STEP_PREEMPT_WAIT_LIST || (id >= VT_STEP_MESSAGES && id <= VT_STEP_QUERY_FLAGS) ||
+         (id >= 22009 && id <= 22011);
+}
 
 // ---- JobStep ----
 
@@ -185,6 +258,13 @@ int Step::encode(VtStream& s) {
   if (!route_selected_fields(*this, s, scalar_fields, sizeof scalar_fields / sizeof scalar_fields[0],
                              VT_STEP_ID, who))
     return 0;
+  if (writes_query_answer(s)) {
+    if (!route_selected_fields(*this, s, query_fields, sizeof query_fields / sizeof query_fields[0],
+                               VT_STEP_ID, who) ||
+        !route_rusage(s, VT_STEP_STARTER_RUSAGE, _starter_rusage) ||
+        !route_rusage(s, VT_STEP_STEP_RUSAGE, _step_rusage))
+      return 0;
+  }
   int code = VT_STEP_VARS;
   if (!xdr_int(s.xdr(), &code) || !_vars.route(s)) return 0;
   code = VT_STEP_NODES;
@@ -198,7 +278,18 @@ int Step::encode(VtStream& s) {
 }
 
 int Step::decode(VT_Specification id, VtStream& s) {
+  if (is_query_only_field(id) && !reads_query_answer(s)) {
+    dprintfx(D_ALWAYS, "%s: Step \"%s\": field %s (%d) travels only in job query answers; the step is refused.\n",
+             dprintf_command(), _id.c_str(), specification_name(id), id);
+    return 0;
+  }
   switch (id) {
+    case VT_STEP_PREEMPT_WAIT_LIST:
+      return decode_wait_list(s, _preempt_wait);
+    case VT_STEP_STARTER_RUSAGE:
+      return _starter_rusage.route(s);
+    case VT_STEP_STEP_RUSAGE:
+      return _step_rusage.route(s);
     case VT_STEP_VARS:
       return _vars.route(s);
     case VT_STEP_NODES:
@@ -282,6 +373,42 @@ Element* Step::fetch(VT_Specification id) {
       return Element::allocate_string(_tracker_args);
     case VT_STEP_UMASK:
       return Element::allocate_string(_umask);
+    case VT_STEP_PREEMPT_WAIT_LIST:
+      return new ElementArray(_preempt_wait);
+    case VT_STEP_MESSAGES: {
+      string m;
+      return Element::allocate_string(getMessages(m));
+    }
+    case VT_STEP_CONSIDERED_AT:
+      return Element::allocate_int(consideredAt());
+    case VT_STEP_ESTIMATED_START:
+      return Element::allocate_int(estimatedStartTime());
+    case VT_STEP_TOP_DOG:
+      return Element::allocate_int(_top_dog);
+    case VT_STEP_Q_SYSPRIO:
+      return Element::allocate_int(_sysprio);
+    case VT_STEP_PREVIOUS_Q_SYSPRIO:
+      return Element::allocate_int(_previous_sysprio);
+    case VT_STEP_ELIGIBILITY_TIME:
+      return Element::allocate_int(_eligibility_time);
+    case VT_STEP_USER_HOLD_TIME:
+      return Element::allocate_int(_user_hold_seconds);
+    case VT_STEP_HOLD_TYPE:
+      return Element::allocate_int(_hold_type);
+    case VT_STEP_RESERVATION_ID:
+      return Element::allocate_string(_reservation_id);
+    case VT_STEP_REQUESTED_RES_ID:
+      return Element::allocate_string(_requested_res_id);
+    case VT_STEP_PREEMPT_HISTORY:
+      return Element::allocate_string(_preemption_log);
+    case VT_STEP_PREEMPTABLE:
+      return Element::allocate_int(_preemptable);
+    case VT_STEP_QUEUE_ID:
+      return Element::allocate_int(_queue_id);
+    case VT_STEP_QUEUE_POSITION:
+      return Element::allocate_int(_queue_position);
+    case VT_STEP_QUERY_FLAGS:
+      return Element::allocate_int(static_cast<int>(_query_flags));
     default:
       return nullptr;
   }
@@ -364,6 +491,58 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_string(v, _tracker_args);
     case VT_STEP_UMASK:
       return field_string(v, _umask);
+    case VT_STEP_PREEMPT_WAIT_LIST: {
+      const ElementArray* a = dynamic_cast<const ElementArray*>(v);
+      if (!a || a->element_type() != VT_TYPE_STRING || a->strings().size() > MAX_WAIT_LIST) return 0;
+      _preempt_wait = a->strings();
+      return 1;
+    }
+    case VT_STEP_MESSAGES: {
+      string m;
+      if (!field_string(v, m)) return 0;
+      setMessages(m);
+      return 1;
+    }
+    case VT_STEP_CONSIDERED_AT:
+    case VT_STEP_ESTIMATED_START:
+      if (!field_int(v, i) || i < 0) return 0;
+      if (id == VT_STEP_CONSIDERED_AT)
+        consideredAt(i);
+      else
+        estimatedStartTime(i);
+      return 1;
+    case VT_STEP_TOP_DOG:
+      return field_int(v, _top_dog);
+    case VT_STEP_Q_SYSPRIO:
+      return field_int(v, _sysprio);
+    case VT_STEP_PREVIOUS_Q_SYSPRIO:
+      return field_int(v, _previous_sysprio);
+    case VT_STEP_ELIGIBILITY_TIME:
+      return field_int(v, _eligibility_time);
+    case VT_STEP_USER_HOLD_TIME:
+      if (!field_int(v, i) || i < 0) return 0;
+      _user_hold_seconds = i;
+      return 1;
+    case VT_STEP_HOLD_TYPE:
+      if (!field_int(v, i) || (i & ~(HOLD_USER | HOLD_SYSTEM | HOLD_MOVE))) return 0;
+      _hold_type = i;
+      return 1;
+    case VT_STEP_RESERVATION_ID:
+      return field_string(v, _reservation_id);
+    case VT_STEP_REQUESTED_RES_ID:
+      return field_string(v, _requested_res_id);
+    case VT_STEP_PREEMPT_HISTORY:
+      return field_string(v, _preemption_log);
+    case VT_STEP_PREEMPTABLE:
+      return field_int(v, _preemptable);
+    case VT_STEP_QUEUE_ID:
+      return field_int(v, _queue_id);
+    case VT_STEP_QUEUE_POSITION:
+      return field_int(v, _queue_position);
+    case VT_STEP_QUERY_FLAGS:
+      if (!field_int(v, i)) return 0;
+      _query_flags = static_cast<uint32_t>(i);
+      return 1;
     default:
       return unknown_field(*this, id, "virtual int Step::do_insert(VT_Specification, Element*)");
   }

@@ -15,6 +15,7 @@
 #include "core/SimpleVector.h"
 #include "model/StepVars.h"
 #include "model/VtMCluster.h"
+#include "model/VtRusage.h"
 #include "sync/Semaphore.h"
 #include "util/ContextList.h"
 
@@ -64,6 +65,44 @@ enum : int32_t {
   VT_STEP_TRACKER_ARGS = 40041,
   VT_STEP_UMASK = 40042,
 };
+
+// Query-only field codes of Step: what vtq's listings and analysis read beyond the fields a
+// step carries between the daemons. They are written only in the central manager's job
+// query answers (a stream under one of the two route words below) and taken only from a
+// stream of the job query (transaction 31 or 147); a step read from any other stream that
+// carries one is refused.
+enum : int32_t {
+  VT_STEP_PREEMPT_WAIT_LIST = 40078,   // string array: the steps it waits on to preempt
+  VT_STEP_MESSAGES = 40100,            // the negotiator's messages about the step
+  VT_STEP_CONSIDERED_AT = 40101,       // when the negotiator last considered it (0 never)
+  VT_STEP_ESTIMATED_START = 40102,     // its estimated start as a top dog (0 none)
+  VT_STEP_TOP_DOG = 40103,             // 1 for a top dog
+  VT_STEP_Q_SYSPRIO = 40104,           // the queue's system priority (SYSPRIO)
+  VT_STEP_PREVIOUS_Q_SYSPRIO = 40105,  // the one before it
+  VT_STEP_ELIGIBILITY_TIME = 40106,    // when the step became eligible
+  VT_STEP_USER_HOLD_TIME = 40107,      // seconds spent in user hold, the current one included
+  VT_STEP_HOLD_TYPE = 40108,           // HOLD_USER, HOLD_SYSTEM, HOLD_MOVE bits
+  VT_STEP_RESERVATION_ID = 40109,      // the reservation it is bound to (empty: none)
+  VT_STEP_REQUESTED_RES_ID = 40110,    // the reservation it asked for (empty: none)
+  VT_STEP_PREEMPT_HISTORY = 40111,     // preemption history lines
+  VT_STEP_PREEMPTABLE = 40112,         // 0: may not be preempted
+  VT_STEP_STARTER_RUSAGE = 40113,      // bare code, then the rusage in its plain form
+  VT_STEP_QUEUE_ID = 40114,            // the waiting queue it is in (0: none)
+  VT_STEP_QUEUE_POSITION = 40115,      // its position there
+  VT_STEP_STEP_RUSAGE = 40116,         // bare code, then the rusage in its plain form
+  VT_STEP_QUERY_FLAGS = 40117,         // the queues' limit marks (cmStep::query_flags)
+};
+
+// Route words of the central manager's job query answers: code 31's, and 147's in the
+// whole-queue mode.
+constexpr int VT_ROUTE_QUERY_ANSWER = 0x3100001f;
+constexpr int VT_ROUTE_QUERY_SCHEDD_ALL = 0x31000093;
+// Whether the stream writes a job query answer (its route word is one of the two), or
+// reads one (its transaction code is 31 or 147).
+bool writes_query_answer(const VtStream& s);
+bool reads_query_answer(const VtStream& s);
+// The query-only codes of Step and Job.
+bool is_query_only_field(int32_t id);
 
 // Route flag of a stream on which step locks are not taken.
 constexpr int VT_ROUTE_NO_STEP_LOCKS = 0x27000000;
@@ -317,6 +356,48 @@ class Step : public JobStep {
   int32_t consideredAt();
   void consideredAt(int32_t t);
 
+  // ---- what a job query answer carries (query-only fields) ----
+  // SYSPRIO and the one before it travel as sysprio() and previousSysprio(); messages,
+  // considered-at and estimated start as the values above; the preemption history and
+  // preemptable setting as _preemption_log and _preemptable.
+  enum HoldType { HOLD_USER = 0x1, HOLD_SYSTEM = 0x2, HOLD_MOVE = 0x4 };
+  int32_t holdType() const { return _hold_type; }
+  void set_holdType(int32_t bits) { _hold_type = bits; }
+  // The central manager's marks of the limits that hold the step (its query flag word: the
+  // task and running-job limits of user, group and class); the analysis reads them with
+  // the flag word (a bit both words have means the same in both).
+  uint32_t queryFlags() const { return _query_flags; }
+  void set_queryFlags(uint32_t bits) { _query_flags = bits; }
+  int32_t topDog() const { return _top_dog; }
+  void set_topDog(int32_t mark) { _top_dog = mark; }
+  int32_t eligibilityTime() const { return _eligibility_time; }
+  void set_eligibilityTime(int32_t t) { _eligibility_time = t; }
+  int32_t userHoldTime() const { return _user_hold_seconds; }
+  void set_userHoldTime(int32_t seconds) { _user_hold_seconds = seconds; }
+  const string& reservationId() const { return _reservation_id; }
+  const string& requestedResId() const { return _requested_res_id; }
+  void set_reservationIds(const string& bound, const string& requested) {
+    _reservation_id = bound;
+    _requested_res_id = requested;
+  }
+  int32_t queueId() const { return _queue_id; }
+  int32_t queuePosition() const { return _queue_position; }
+  void set_queueInfo(int32_t queue, int32_t position) {
+    _queue_id = queue;
+    _queue_position = position;
+  }
+  // The preempt wait list as the answer carried it (the central manager keeps its own).
+  const SimpleVector<string>& preemptWaitList() const { return _preempt_wait; }
+  const VtRusage& starterRusage() const { return _starter_rusage; }
+  const VtRusage& stepRusage() const { return _step_rusage; }
+  void set_rusage(const VtRusage& starter, const VtRusage& step) {
+    _starter_rusage = starter;
+    _step_rusage = step;
+  }
+  // Most names, and bytes of names, a decoded preempt wait list may carry.
+  static constexpr int MAX_WAIT_LIST = 4096;
+  static constexpr size_t MAX_WAIT_LIST_BYTES = 1 << 20;
+
   // Reference counts, traced under D_REFCOUNT with the step id and the holder label.
   int get_ref(const char* label = nullptr) override;
   int rel_ref(const char* label = nullptr) override;
@@ -379,4 +460,17 @@ class Step : public JobStep {
   int32_t _estimated_start = 0;
   int32_t _considered_at = 0;
   bool _taken_up = false;
+
+  int32_t _hold_type = 0;
+  int32_t _top_dog = 0;
+  uint32_t _query_flags = 0;
+  int32_t _eligibility_time = 0;
+  int32_t _user_hold_seconds = 0;
+  string _reservation_id;
+  string _requested_res_id;
+  int32_t _queue_id = 0;
+  int32_t _queue_position = 0;
+  SimpleVector<string> _preempt_wait{0, 5};
+  VtRusage _starter_rusage;
+  VtRusage _step_rusage;
 };

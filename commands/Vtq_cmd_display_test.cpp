@@ -1,0 +1,179 @@
+// The standard listing of a few jobs, whole, as vtq prints it for one answer.
+#include "commands/Vtq_cmd_display.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "commands/Vtq_cmd_columns.h"
+#include "commands/Vtq_cmd_status.h"
+#include "model/Job.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "model/VtMachine.h"
+
+namespace {
+
+VtMachine* machine_named(const char* name) {
+  Machine* (*saved)() = Machine::_allocFcn;
+  Machine::_allocFcn = []() -> Machine* { return new VtMachine(); };
+  VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name));
+  Machine::_allocFcn = saved;
+  return m;
+}
+
+struct StepSpec {
+  int state;
+  int sysprio;
+  const char* cls;
+  const char* machine;   // null: none
+  int job_type = 0;
+  int cpu_seconds = -1;  // -1: no rusage given
+};
+
+class VtqListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    saved_tz = tz ? tz : "";
+    had_tz = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    init_default_disp_recs();
+    W_option = 0;
+    first_trip = 1;
+    free_query_status_lines();
+  }
+  void TearDown() override {
+    for (Job* j : jobs) j->rel_ref("test");
+    free_query_status_lines();
+    W_option = 0;
+    if (had_tz)
+      setenv("TZ", saved_tz.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  Job* job(const char* id, const char* owner, int queue_date, const std::vector<StepSpec>& steps) {
+    Job* j = new Job();
+    j->get_ref("test");
+    j->set_id(id);
+    j->set_owner(owner);
+    j->set_queueDate(queue_date);
+    int n = 0;
+    for (const StepSpec& spec : steps) {
+      Step* s = new Step();
+      s->set_id(j->id() + "." + string(n));
+      s->set_number(n++);
+      s->set_state(spec.state);
+      s->set_jobType(spec.job_type);
+      s->set_newSysprio(spec.sysprio);
+      s->takeNewSysprio();
+      s->stepVars().set_step_class(spec.cls);
+      s->stepVars().set_user_priority(50);
+      if (spec.machine) s->addMachine(machine_named(spec.machine), spec.state);
+      if (spec.cpu_seconds >= 0) {
+        VtRusage u;
+        u.utime_sec = spec.cpu_seconds;
+        s->set_rusage(VtRusage(), u);
+      }
+      j->addStep(s);
+    }
+    jobs.push_back(j);
+    return j;
+  }
+  std::string listing(int mode, int query_all_jobs = 1) {
+    testing::internal::CaptureStderr();
+    DisplayJobInfo(jobs, VTQ_FORMAT_STANDARD, mode, query_all_jobs);
+    return testing::internal::GetCapturedStderr();
+  }
+  std::vector<Job*> jobs;
+  std::string saved_tz;
+  bool had_tz = false;
+};
+
+// Rows sorted by state, then falling SYSPRIO, then rising queue date, whatever the
+// answer's order; an idle step with machines shows "(alloc)", a completed one none; the
+// summary counts the completed step not at all.
+TEST_F(VtqListing, StandardListingSortedWithItsSummary) {
+  job("nodeA.example.com.12", "alice", 1700000000,  // 11/14 22:13
+      {{Step::IDLE, 5, "short", nullptr}, {Step::COMPLETED, 0, "short", nullptr},
+       {Step::RUNNING, 1, "averyveryverylongclass", "lst-node1.example.com"}});
+  job("nodeB.example.com.3", "bob", 1699990000,  // 11/14 19:26
+      {{Step::IDLE, 5, "long", "lst-node2.example.com"}, {Step::IDLE, 9, "long", nullptr},
+       {Step::HOLD, 0, "long", nullptr}});
+  const int before = vtq_step_totals.total;
+  EXPECT_EQ(
+      "Id                       Owner      Submitted   ST PRI Class        Running On \n"
+      "------------------------ ---------- ----------- -- --- ------------ -----------\n"
+      "nodeA.12.2               alice      11/14 22:13 R  50  averyveryver lst-node1  \n"
+      "nodeB.3.1                bob        11/14 19:26 I  50  long                    \n"
+      "nodeB.3.0                bob        11/14 19:26 I  50  long         (alloc)    \n"
+      "nodeA.12.0               alice      11/14 22:13 I  50  short                   \n"
+      "nodeB.3.2                bob        11/14 19:26 H  50  long                    \n"
+      "nodeA.12.1               alice      11/14 22:13 C  50  short                   \n"
+      "\n"
+      "5 job step(s) in queue, 3 waiting, 0 pending, 1 running, 1 held, 0 preempted\n",
+      listing(1));
+  EXPECT_EQ(vtq_step_totals.total, before + 5);   // the process-wide counts
+}
+
+// -W: the variable columns are as wide as their widest value, identifiers whole.
+TEST_F(VtqListing, WideListingMeasuresEveryRowFirst) {
+  job("nodeA.example.com.12", "alice", 1700000000, {{Step::IDLE, 0, "averyveryverylongclass", nullptr}});
+  W_option = 1;
+  const std::string out = listing(1, 0);
+  EXPECT_NE(out.find("Class                  "), std::string::npos) << out;
+  EXPECT_NE(out.find("averyveryverylongclass"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 job step(s) in query"), std::string::npos) << out;
+}
+
+// -x: rows in the answer's order, printed at once, with the job's CPU time; no summary.
+TEST_F(VtqListing, ScheddFormKeepsAnswerOrderAndShowsCpu) {
+  job("nodeA.example.com.12", "alice", 1700000000,
+      {{Step::IDLE, 0, "verylongclass", nullptr},
+       {Step::RUNNING, 0, "short", "lst-node3.example.com", 0, 3725}});
+  EXPECT_EQ(
+      "Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n"
+      "----------------- --------- ----------- -- --- -------- ---------- -------------\n"
+      "nodeA.12.0        alice     11/14 22:13 I  50  verylong            none recorded\n"
+      "nodeA.12.1        alice     11/14 22:13 R  50  short    lst-node3  01:02:05     \n",
+      listing(VTQ_MODE_SCHEDD));
+}
+
+// -b: only Ketra steps, their Ketra columns empty.
+TEST_F(VtqListing, KetraFormListsKetraStepsOnly) {
+  job("nodeA.example.com.12", "alice", 1700000000,
+      {{Step::IDLE, 0, "short", nullptr, 0}, {Step::IDLE, 0, "short", nullptr, 4}});
+  const std::string out = listing(VTQ_MODE_KETRA);
+  EXPECT_EQ(
+      "Id                       Owner      Submitted   VT KT PT Partition        Size  \n"
+      "________________________ __________ ___________ __ __ __ ________________ ______\n"
+      "nodeA.12.1               alice      11/14 22:13 I                               \n"
+      "\n"
+      "2 job step(s) in queue, 2 waiting, 0 pending, 0 running, 0 held, 0 preempted\n",
+      out);
+}
+
+// Control characters in other users' texts print escaped: a row stays one line.
+TEST_F(VtqListing, OtherUsersTextsPrintEscaped) {
+  job("nodeA.example.com.12", "eve\x1b[2J", 1700000000, {{Step::IDLE, 0, "a\nb", nullptr}});
+  W_option = 1;
+  const std::string out = listing(1);
+  EXPECT_NE(out.find("eve\\x1b[2J"), std::string::npos) << out;
+  EXPECT_NE(out.find("a\\nb"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);   // heading, underline, row, blank, summary
+}
+
+TEST(VtqCpuTime, Format) {
+  EXPECT_EQ(format_cpu_time(0), "00:00:00");
+  EXPECT_EQ(format_cpu_time(3725.9), "01:02:05");
+  EXPECT_EQ(format_cpu_time(90061), "1+01:01:01");
+}
+
+}  // namespace
