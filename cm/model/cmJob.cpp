@@ -50,13 +50,13 @@ cmJob::~cmJob() {}
 
 void cmJob::lockJob(const char* who) {
   dprintfx(D_LOCKING, " LOCK: Requested lock for cmJob for job %s in %s\n", id().c_str(), who);
-  jobLock().p();
+  _counts_lock.lock();
   dprintfx(D_LOCKING, " LOCK: Acquired lock for cmJob for job %s in %s\n", id().c_str(), who);
 }
 
 void cmJob::unlockJob(const char* who) {
   dprintfx(D_LOCKING, " LOCK: Released lock for cmJob for job %s in %s\n\n", id().c_str(), who);
-  jobLock().v();
+  _counts_lock.unlock();
 }
 
 void cmJob::job_new() {

@@ -11,6 +11,7 @@
 #include "core/string.h"
 #include "model/Job.h"
 #include "core/NetStream.h"
+#include "sync/Mutex.h"
 #include "util/BTreeManager.h"
 
 class cmStep;
@@ -48,8 +49,12 @@ class cmJob : public Job {
   uint32_t _job_flags = 0;
 
  private:
+  // The step counts and the job's moves between the inactive queue and the index are kept
+  // under a lock of their own, not the job's lock: they change while a step's write lock is
+  // held, and a job query holds the job's lock while it takes its steps' locks.
   void lockJob(const char* who);
   void unlockJob(const char* who);
+  Mutex _counts_lock;
 };
 
 // A job that must be in the index: found, with a reference for the caller; missing, the

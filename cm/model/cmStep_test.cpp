@@ -16,7 +16,9 @@
 
 #include <climits>
 #include <ctime>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -301,6 +303,28 @@ TEST_F(StepModel, TerminatedJobLeavesTheIndexWithItsLastKnownStep) {
   job->job_terminated();
   EXPECT_EQ(c->jobpath.find(&id), nullptr);
   jobs.clear();   // the index let it go; the steps still hold it
+}
+
+// A step's count changes under its write lock while a job query holds the job's lock and
+// waits for that step's lock: the counts never wait on the job's lock.
+TEST_F(StepModel, StepCountsDoNotWaitOnTheJobsLock) {
+  cmJob* job = receive("sched1.13", {SentStep{}});
+  ASSERT_NE(job, nullptr);
+  cmStep* s = step(job, 0);
+  job->job_new();        // one active step, so the job never waits inactive here
+  job->jobLock().pr();   // as a job query routing the job
+  std::promise<void> counted;
+  std::thread t([&] {
+    s->writeLock("StepCountsDoNotWaitOnTheJobsLock", __LINE__);
+    job->job_new();
+    job->job_completed();
+    counted.set_value();
+    s->unlock("StepCountsDoNotWaitOnTheJobsLock", __LINE__);
+  });
+  const bool done = counted.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  job->jobLock().v();
+  t.join();
+  EXPECT_TRUE(done) << "the step counts waited on the job's lock";
 }
 
 TEST_F(StepModel, CoscheduleWalkSkipsFinishedSteps) {
