@@ -52,8 +52,8 @@ class cmJob : public Job {
   // The step counts and the job's moves between the inactive queue and the index are kept
   // under a lock of their own, not the job's lock: they change while a step's write lock is
   // held, and a job query holds the job's lock while it takes its steps' locks.
-  void lockJob(const char* who);
-  void unlockJob(const char* who);
+  void lockJob(const char* who) VT_ACQUIRE_CAPABILITY(_counts_lock);
+  void unlockJob(const char* who) VT_RELEASE_CAPABILITY(_counts_lock);
   Mutex _counts_lock;
 };
 

@@ -43,6 +43,7 @@ class VtNetworkUsage : public Context {
   // "NetworkId=<id> NetworkType=<type> Protocol=<protocol> InstancePerTask=<n>
   // WindowPerInstance=<n> Exclusive=<0|1> Mode=<IP|US> Index=<n>".
   string to_string() const;
+  using Context::to_string;
 
   uint64_t _network_id = 0;
   int32_t _network_type = 0;
