@@ -101,14 +101,12 @@ int locate(int daemon, const char* host, QueryConnection::Destination& out, std:
 int open_connection(const QueryConnection::Destination& d, std::string& why) {
   const DaemonPorts* kind = ports_of(d.daemon);
   const std::string who = std::string(kind ? kind->name : "the daemon") + " on " + d.host;
-  // The credential is made before the connection, so that the peer's short wait for it
-  // does not include munged's time. A command speaks for no machine.
-  std::string credential, err;
-  const std::string socket = d.munge_socket.empty() ? PeerCredential::socketPath() : d.munge_socket;
-  if (PeerCredential::make(socket, "", credential, err) != 0) {
-    why = "MUNGE: " + err;
-    return -1;
-  }
+  // A command speaks for no machine, with the cluster's munged: so does every credential
+  // the process makes. The credential is made before the connection, so that the peer's
+  // short wait for it does not include munged's time.
+  PeerCredential::configure(d.munge_socket, "");
+  std::string opening, err;
+  if (PeerCredential::makeOpening(opening, why) < 0) return -1;
   string serr;
   int fd = Socket::connectInet(d.address.c_str(), d.port, QueryConnection::CONNECT_MS, serr);
   if (fd < 0) {
@@ -117,7 +115,7 @@ int open_connection(const QueryConnection::Destination& d, std::string& why) {
     return -1;
   }
   Socket::setTimeout(fd, QueryConnection::ANSWER_S);
-  if (PeerCredential::writeOpening(fd, PeerCredential::openingRecord(credential), err) < 0) {
+  if (PeerCredential::writeOpening(fd, opening, err) < 0) {
     ::close(fd);
     why = who + ": " + err;
     return -1;

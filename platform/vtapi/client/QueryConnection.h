@@ -1,10 +1,10 @@
 // QueryConnection: how every query object of the commands (VtQueryJobs, VtQueryMachines,
 // the C query, VtQueryZormStat) asks a daemon: the daemon's host, address and port from the
-// configuration, a MUNGE credential made before the connection (it carries no machine: a
-// command speaks for none, and the daemon answers with the credential's user as the
-// requester), the connection with its time-outs, the opening record, then one outbound
-// transaction on it: the request out, the answer's record in. The error words are the same
-// for every query object.
+// configuration, a MUNGE credential of the cluster's munged made before the connection (it
+// carries no machine: a command speaks for none, and the process's credentials are set so;
+// the daemon answers with the credential's user as the requester), the connection with its
+// time-outs, the opening record, then one outbound transaction on it: the request out, the
+// answer's record in. The error words are the same for every query object.
 //
 // QueryExchange is that transaction; QueryTransaction the one whose request is a QueryParms
 // record and whose answer ends in the ending integer (1: the requester is an administrator).
@@ -43,7 +43,7 @@ class QueryConnection {
     std::string host;      // the machine name asked
     std::string address;   // where it is reached: its stanza's address, else its name
     int port = 0;
-    std::string munge_socket;   // the cluster's MUNGE_SOCKET (empty: the process's or the default)
+    std::string munge_socket;   // the cluster's MUNGE_SOCKET (empty: the default)
   };
 
   // Where daemon listens. The central manager: host when given, else the one the
