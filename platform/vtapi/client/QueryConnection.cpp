@@ -97,10 +97,14 @@ int locate(int daemon, const char* host, QueryConnection::Destination& out, std:
   return QueryConnection::OK;
 }
 
+// "the schedd on node2": the daemon d names, for a message.
+std::string daemon_on(const QueryConnection::Destination& d) {
+  const DaemonPorts* kind = ports_of(d.daemon);
+  return std::string(kind ? kind->name : "the daemon") + " on " + d.host;
+}
+
 // A connection to d with the opening record written: the descriptor, or -1 with why.
 int open_connection(const QueryConnection::Destination& d, std::string& why) {
-  const DaemonPorts* kind = ports_of(d.daemon);
-  const std::string who = std::string(kind ? kind->name : "the daemon") + " on " + d.host;
   // A command speaks for no machine, with the cluster's munged: so does every credential
   // the process makes. The credential is made before the connection, so that the peer's
   // short wait for it does not include munged's time.
@@ -110,14 +114,14 @@ int open_connection(const QueryConnection::Destination& d, std::string& why) {
   string serr;
   int fd = Socket::connectInet(d.address.c_str(), d.port, QueryConnection::CONNECT_MS, serr);
   if (fd < 0) {
-    why = who + " (" + d.address + ":" + std::to_string(d.port) +
+    why = daemon_on(d) + " (" + d.address + ":" + std::to_string(d.port) +
           ") cannot be reached: " + serr.c_str();
     return -1;
   }
   Socket::setTimeout(fd, QueryConnection::ANSWER_S);
   if (PeerCredential::writeOpening(fd, opening, err) < 0) {
     ::close(fd);
-    why = who + ": " + err;
+    why = daemon_on(d) + ": " + err;
     return -1;
   }
   return fd;
@@ -143,8 +147,7 @@ int QueryConnection::exchange(const Destination& d, QueryExchange& tx, std::stri
   if (fd < 0) return CANNOT_CONNECT;
   VtStream stream(fd, true);
   if (tx.executeCommand(&stream)) return OK;
-  const DaemonPorts* kind = ports_of(d.daemon);
-  const std::string who = std::string(kind ? kind->name : "the daemon") + " on " + d.host;
+  const std::string who = daemon_on(d);
   if (!tx.sent()) {
     why = "the request could not be sent to " + who;
     return NOT_SENT;
