@@ -112,6 +112,17 @@ int write_header(VtStream& s, int code, int version) {
   return h.route(s);
 }
 
+int write_query(VtStream& s, int32_t flags,
+                std::initializer_list<std::pair<QueryParms::List, const char*>> names,
+                std::initializer_list<int32_t> fields) {
+  QueryParms q;
+  q.flags = flags;
+  q.user_name = "erin";
+  for (const auto& n : names) q.list(n.first).insert(string(n.second));
+  for (int32_t f : fields) q.fields.insert(f);
+  return q.route(s);
+}
+
 }  // namespace vtfuzz
 
 // libFuzzer calls this before it reads its flags. `--write-seeds <dir>` writes the seed

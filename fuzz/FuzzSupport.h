@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "core/VtStream.h"
 #include "model/Machine.h"
+#include "model/QueryParms.h"
 #include "net/TransAction.h"
 #include "sync/Thread.h"
 
@@ -59,6 +62,12 @@ void check_stream(VtStream& s);
 
 // Writes a transaction header: the code, this build's version, the central manager's origin.
 int write_header(VtStream& s, int code, int version = VT_PROTOCOL_VERSION);
+
+// Writes a QueryParms request of user "erin", as a command writes it: the flags, the names
+// of each list, the field codes.
+int write_query(VtStream& s, int32_t flags,
+                std::initializer_list<std::pair<QueryParms::List, const char*>> names = {},
+                std::initializer_list<int32_t> fields = {});
 
 // Reads the input as a connection's records: for each, the header (the peer machine takes
 // the version it states), then a transaction T(stream, machine) runs as the command table runs it.

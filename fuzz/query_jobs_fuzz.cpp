@@ -2,11 +2,10 @@
 // a QueryParms request served to QueryJobs against a central manager with an empty queue. A
 // record that does not decode is answered with the ending integer alone, and the stream
 // goes on with the next record.
-#include "fuzz/FuzzSupport.h"
 #include "cm/frame/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/usercmd/QueryJobs.h"
-#include "model/QueryParms.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -17,17 +16,7 @@ Machine* requester() {
   return m;
 }
 
-int write_query(VtStream& s, int32_t flags, std::initializer_list<std::pair<QueryParms::List, const char*>> names,
-                std::initializer_list<int32_t> fields = {}) {
-  QueryParms q;
-  q.flags = flags;
-  q.user_name = "erin";
-  for (const auto& n : names) q.list(n.first).insert(string(n.second));
-  for (int32_t f : fields) q.fields.insert(f);
-  return q.route(s);
-}
-
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vtfuzz::serve_records<QueryJobs>(data, size, 16, requester());
@@ -39,18 +28,21 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
   for (int code : {31, 147}) {
     const std::string c = std::to_string(code);
     seeds.add_records("all-" + c, VT_PROTOCOL_VERSION, [code](VtStream& s) {
-      return vtfuzz::write_header(s, code) && write_query(s, Q::QUERY_ALL, {});
+      return vtfuzz::write_header(s, code) && vtfuzz::write_query(s, Q::QUERY_ALL);
     });
     seeds.add_records("filters-" + c, VT_PROTOCOL_VERSION, [code](VtStream& s) {
       return vtfuzz::write_header(s, code) &&
-             write_query(s, Q::QUERY_USER | Q::QUERY_HOST | Q::QUERY_CLASS | Q::QUERY_GROUP,
-                         {{Q::USERS, "erin"}, {Q::HOSTS, "schedd.example"}, {Q::CLASSES, "batch"},
-                          {Q::GROUPS, "staff"}},
-                         {22001, 40004, 40114});
+             vtfuzz::write_query(s, Q::QUERY_USER | Q::QUERY_HOST | Q::QUERY_CLASS | Q::QUERY_GROUP,
+                                 {{Q::USERS, "erin"},
+                                  {Q::HOSTS, "schedd.example"},
+                                  {Q::CLASSES, "batch"},
+                                  {Q::GROUPS, "staff"}},
+                                 {22001, 40004, 40114});
     });
     seeds.add_records("names-" + c, VT_PROTOCOL_VERSION, [code](VtStream& s) {
       return vtfuzz::write_header(s, code) &&
-             write_query(s, 0, {{Q::JOBS, "schedd.example.1"}, {Q::STEPS, "schedd.example.1.0"}});
+             vtfuzz::write_query(s, 0,
+                                 {{Q::JOBS, "schedd.example.1"}, {Q::STEPS, "schedd.example.1.0"}});
     });
   }
 }

@@ -2,12 +2,11 @@
 // QueryParms request served to QueryMachines against a central manager that knows a few
 // machines. A record that does not decode is answered with the ending integer alone, and
 // the stream goes on with the next record.
-#include "fuzz/FuzzSupport.h"
 #include "cm/frame/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/usercmd/QueryMachines.h"
 #include "config/VtConfig.h"
-#include "model/QueryParms.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -26,15 +25,7 @@ Machine* requester() {
   return m;
 }
 
-int write_query(VtStream& s, int32_t flags, std::initializer_list<const char*> hosts) {
-  QueryParms q;
-  q.flags = flags;
-  q.user_name = "erin";
-  for (const char* h : hosts) q.list(QueryParms::HOSTS).insert(string(h));
-  return q.route(s);
-}
-
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vtfuzz::serve_records<QueryMachines>(data, size, 16, requester());
@@ -43,11 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
   using Q = QueryParms;
-  seeds.add_records("all", VT_PROTOCOL_VERSION,
-                    [](VtStream& s) { return vtfuzz::write_header(s, 32) && write_query(s, Q::QUERY_ALL, {}); });
-  seeds.add_records("hosts", VT_PROTOCOL_VERSION, [](VtStream& s) {
-    return vtfuzz::write_header(s, 32) && write_query(s, Q::QUERY_HOST, {"node2.example", "nope.example"});
+  seeds.add_records("all", VT_PROTOCOL_VERSION, [](VtStream& s) {
+    return vtfuzz::write_header(s, 32) && vtfuzz::write_query(s, Q::QUERY_ALL);
   });
-  seeds.add_records("no-mode", VT_PROTOCOL_VERSION,
-                    [](VtStream& s) { return vtfuzz::write_header(s, 32) && write_query(s, 0, {"node1.example"}); });
+  seeds.add_records("hosts", VT_PROTOCOL_VERSION, [](VtStream& s) {
+    return vtfuzz::write_header(s, 32) &&
+           vtfuzz::write_query(s, Q::QUERY_HOST,
+                               {{Q::HOSTS, "node2.example"}, {Q::HOSTS, "nope.example"}});
+  });
+  seeds.add_records("no-mode", VT_PROTOCOL_VERSION, [](VtStream& s) {
+    return vtfuzz::write_header(s, 32) && vtfuzz::write_query(s, 0, {{Q::HOSTS, "node1.example"}});
+  });
 }

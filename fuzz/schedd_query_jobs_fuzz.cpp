@@ -3,22 +3,7 @@
 // connection proves nobody, so a request that reads whole is answered with the ending
 // integer alone, as one that does not decode is; the stream goes on with the next record.
 #include "fuzz/FuzzSupport.h"
-#include "model/QueryParms.h"
 #include "peers/schedd/ScheddQuery.h"
-
-namespace {
-
-int write_query(VtStream& s, int32_t flags, std::initializer_list<std::pair<QueryParms::List, const char*>> names,
-                std::initializer_list<int32_t> fields = {}) {
-  QueryParms q;
-  q.flags = flags;
-  q.user_name = "erin";
-  for (const auto& n : names) q.list(n.first).insert(string(n.second));
-  for (int32_t f : fields) q.fields.insert(f);
-  return q.route(s);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vtfuzz::serve_records<ScheddQueryJobs>(data, size);
@@ -28,15 +13,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
   using Q = QueryParms;
   seeds.add_records("all", VT_PROTOCOL_VERSION, [](VtStream& s) {
-    return vtfuzz::write_header(s, ScheddQueryJobs::QUERY_JOBS) && write_query(s, Q::QUERY_ALL, {});
+    return vtfuzz::write_header(s, ScheddQueryJobs::QUERY_JOBS) &&
+           vtfuzz::write_query(s, Q::QUERY_ALL);
   });
   seeds.add_records("filters", VT_PROTOCOL_VERSION, [](VtStream& s) {
     return vtfuzz::write_header(s, ScheddQueryJobs::QUERY_JOBS) &&
-           write_query(s, Q::QUERY_USER | Q::QUERY_CLASS | Q::QUERY_RESERVATION,
-                       {{Q::USERS, "erin"}, {Q::CLASSES, "batch"}, {Q::RESERVATIONS, "host.1.r"}}, {22001, 40004});
+           vtfuzz::write_query(
+               s, Q::QUERY_USER | Q::QUERY_CLASS | Q::QUERY_RESERVATION,
+               {{Q::USERS, "erin"}, {Q::CLASSES, "batch"}, {Q::RESERVATIONS, "host.1.r"}},
+               {22001, 40004});
   });
   seeds.add_records("names", VT_PROTOCOL_VERSION, [](VtStream& s) {
     return vtfuzz::write_header(s, ScheddQueryJobs::QUERY_JOBS) &&
-           write_query(s, 0, {{Q::JOBS, "schedd.example.1"}, {Q::STEPS, "schedd.example.1.0"}});
+           vtfuzz::write_query(s, 0,
+                               {{Q::JOBS, "schedd.example.1"}, {Q::STEPS, "schedd.example.1.0"}});
   });
 }

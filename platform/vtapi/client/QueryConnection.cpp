@@ -11,86 +11,171 @@
 #include "core/VtStream.h"
 #include "net/PeerCredential.h"
 #include "net/Socket.h"
+#include "process/ApiProcess.h"
+#include "sync/SemaphoreConfig.h"
 
-int QueryConnection::centralManager(const char* host, Destination& out, std::string& err) {
+namespace {
+
+// Where each daemon listens: the cluster's port keyword, and the machine stanza's keyword
+// that overrides it, as the daemon itself reads them (an own value only, or one inherited
+// from the default machine stanza and above 0).
+struct DaemonPorts {
+  const char* name;
+  const char* cluster_port;
+  const char* machine_port;
+  bool own_only;
+  bool needs_machine;
+};
+
+const DaemonPorts* ports_of(int daemon) {
+  static const DaemonPorts startd{"the startd", "STARTD_STREAM_PORT", "startd_stream_port", false,
+                                  true};
+  static const DaemonPorts schedd{"the schedd", "SCHEDD_STREAM_PORT", nullptr, false, false};
+  static const DaemonPorts cm{"the central manager", "NEGOTIATOR_STREAM_PORT",
+                              "NEGOTIATOR_STREAM_PORT", true, false};
+  switch (daemon) {
+    case QueryConnection::STARTD: return &startd;
+    case QueryConnection::SCHEDD: return &schedd;
+    case QueryConnection::CENTRAL_MANAGER: return &cm;
+    default: return nullptr;
+  }
+}
+
+// find's work on the configuration in force; the caller holds its lock for read.
+int locate(int daemon, const char* host, QueryConnection::Destination& out, std::string& why) {
+  out = QueryConnection::Destination();
+  out.daemon = daemon;
+  out.host = host ? host : "";
+  const DaemonPorts* kind = ports_of(daemon);
   const StanzaTrees* trees = VtConfig::current();
   VtCluster* cluster = trees ? trees->local_cluster() : nullptr;
-  if (!trees || !cluster) {
-    err = "no configuration";
-    return -1;
+  if (!kind) {
+    why = "daemon " + std::to_string(daemon) + " is asked no query";
+    return QueryConnection::BAD_REQUEST;
+  }
+  if (!cluster) {
+    why = "no configuration could be read";
+    return QueryConnection::NO_CONFIG;
   }
   std::string name = host && *host ? host : "";
-  if (name.empty()) {
+  if (name.empty() && daemon == QueryConnection::CENTRAL_MANAGER) {
     std::string dir = cluster->log_directory();
     if (char* recorded = dir.empty() ? nullptr : ReadCmRec(dir.c_str())) {
       name = recorded;
       free(recorded);
     }
-  }
-  if (name.empty() && !trees->central_manager_list().empty()) name = trees->central_manager_list()[0];
-  if (name.empty()) {
-    err = "no central manager is configured";
-    return -1;
+    if (name.empty() && !trees->central_manager_list().empty())
+      name = trees->central_manager_list()[0];
+    if (name.empty()) {
+      why = "the configuration names no central manager";
+      return QueryConnection::NO_CONFIG;
+    }
+  } else if (name.empty()) {
+    name = trees->local_machine_name();
   }
   out.host = name;
   out.address = name;
-  out.port = cluster->negotiator_stream_port();
+  out.port = cluster->get_int(kind->cluster_port);
   out.munge_socket = cluster->get_string("MUNGE_SOCKET", "");
-  if (VtConfig* stanza = trees->find(name, VT_MACHINE_STANZA)) {
-    std::string own = stanza->own_address();
-    if (!own.empty()) out.address = own;
-    if (stanza->has_own_value("NEGOTIATOR_STREAM_PORT")) out.port = stanza->get_int("NEGOTIATOR_STREAM_PORT");
+  VtConfig* stanza = trees->find(name, VT_MACHINE_STANZA);
+  if (stanza && stanza->is_default()) stanza = nullptr;
+  if (!stanza && kind->needs_machine) {
+    why = "machine " + name + " is not a machine of the configuration";
+    return QueryConnection::NO_CONFIG;
+  }
+  if (stanza) {
+    if (std::string own = stanza->own_address(); !own.empty()) out.address = own;
+    if (kind->machine_port && (!kind->own_only || stanza->has_own_value(kind->machine_port))) {
+      int port = stanza->get_int(kind->machine_port);
+      if (port > 0) out.port = port;
+    }
   }
   if (out.port <= 0) {
-    err = "no port of the central manager is configured";
+    why = std::string("no port of ") + kind->name + " is configured";
+    return QueryConnection::NO_CONFIG;
+  }
+  return QueryConnection::OK;
+}
+
+// "the schedd on node2": the daemon d names, for a message.
+std::string daemon_on(const QueryConnection::Destination& d) {
+  const DaemonPorts* kind = ports_of(d.daemon);
+  return std::string(kind ? kind->name : "the daemon") + " on " + d.host;
+}
+
+// A connection to d with the opening record written: the descriptor, or -1 with why.
+int open_connection(const QueryConnection::Destination& d, std::string& why) {
+  // A command speaks for no machine, with the cluster's munged: so does every credential
+  // the process makes. The credential is made before the connection, so that the peer's
+  // short wait for it does not include munged's time.
+  PeerCredential::configure(d.munge_socket, "");
+  std::string opening, err;
+  if (PeerCredential::makeOpening(opening, why) < 0) return -1;
+  string serr;
+  int fd = Socket::connectInet(d.address.c_str(), d.port, QueryConnection::CONNECT_MS, serr);
+  if (fd < 0) {
+    why = daemon_on(d) + " (" + d.address + ":" + std::to_string(d.port) +
+          ") cannot be reached: " + serr.c_str();
     return -1;
   }
-  return 0;
-}
-
-int QueryConnection::run(const Destination& d, OutboundTransAction& tx, std::string& err) {
-  // The credential is made before the connection, so the peer's short wait for it does
-  // not include munged's time. A command speaks for no machine.
-  std::string credential, why;
-  const std::string& socket = d.munge_socket.empty() ? PeerCredential::socketPath() : d.munge_socket;
-  if (PeerCredential::make(socket, "", credential, why) != 0) {
-    err = "MUNGE: " + why;
-    return 0;
-  }
-  string serr;
-  int fd = Socket::connectInet(d.address.c_str(), d.port, CONNECT_MS, serr);
-  if (fd < 0) {
-    err = serr.c_str();
-    return 0;
-  }
-  Socket::setTimeout(fd, ANSWER_S);
-  std::string opening = PeerCredential::openingRecord(credential);
-  if (PeerCredential::writeOpening(fd, opening, why) < 0) {
-    err = why;
+  Socket::setTimeout(fd, QueryConnection::ANSWER_S);
+  if (PeerCredential::writeOpening(fd, opening, err) < 0) {
     ::close(fd);
-    return 0;
+    why = daemon_on(d) + ": " + err;
+    return -1;
   }
-  VtStream stream(fd, true);
-  if (!tx.executeCommand(&stream)) {
-    err = "no answer";
-    return 0;
-  }
-  return 1;
+  return fd;
 }
 
-QueryTransaction::QueryTransaction(int code, QueryParms& request)
-    : OutboundTransAction(code, VT_STREAM_SOCKET), _request(request) {}
+}  // namespace
 
-void QueryTransaction::do_command() {
+int QueryConnection::find(int daemon, const char* host, Destination& out, std::string& why) {
+  const char* const who =
+      "int QueryConnection::find(int, const char*, Destination&, std::string&)";
+  bool in_force = false;
+  {
+    ConfigReadGuard g(who);
+    in_force = VtConfig::current() != nullptr;
+  }
+  if (!in_force) ApiProcess::create(1);
+  ConfigReadGuard g(who);
+  return locate(daemon, host, out, why);
+}
+
+int QueryConnection::exchange(const Destination& d, QueryExchange& tx, std::string& why) {
+  int fd = open_connection(d, why);
+  if (fd < 0) return CANNOT_CONNECT;
+  VtStream stream(fd, true);
+  if (tx.executeCommand(&stream)) return OK;
+  const std::string who = daemon_on(d);
+  if (!tx.sent()) {
+    why = "the request could not be sent to " + who;
+    return NOT_SENT;
+  }
+  why = who + ": " + (tx.why().empty() ? std::string("the answer does not read") : tx.why());
+  return BAD_ANSWER;
+}
+
+int QueryConnection::ask(int daemon, const char* host, QueryExchange& tx, Destination& where,
+                         std::string& why) {
+  int rc = find(daemon, host, where, why);
+  return rc == OK ? exchange(where, tx, why) : rc;
+}
+
+void QueryExchange::do_command() {
   VtStream& s = *_stream;
-  if (!s.route(static_cast<Element&>(_request)) || !s.endofrecord(1)) {
-    _status = 0;
-    return;
-  }
+  _status = 0;
+  _sent = false;
+  if (!writeRequest(s) || !s.endofrecord(1)) return;
+  _sent = true;
   s.decode();
-  if (!s.skiprecord() || !readObjects(s)) {
-    _status = 0;
+  if (!s.skiprecord()) {
+    _why = "the daemon closed the connection without an answer";
     return;
   }
-  _status = _ending >= 0 ? 1 : 0;
+  if (readAnswer(s)) _status = 1;
+}
+
+int QueryTransaction::writeRequest(VtStream& s) {
+  return s.route(static_cast<Element&>(_request));
 }

@@ -7,14 +7,11 @@
 #include <string>
 
 #include "client/QueryConnection.h"
-#include "client/VtQueryMachines.h"
 #include "core/ContextFactory.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "model/ClusterStatus.h"
 #include "model/QueryParms.h"
-#include "process/ApiProcess.h"
-#include "sync/SemaphoreConfig.h"
 
 namespace {
 
@@ -53,7 +50,7 @@ class ClusterQueryTransaction : public QueryTransaction {
       : QueryTransaction(QUERY_CLUSTERS, request), _objects(objects) {}
 
  protected:
-  int readObjects(VtStream& s) override {
+  int readAnswer(VtStream& s) override {
     for (int n = 0;; ++n) {
       Element* e = nullptr;
       if (!Element::route_decode(s, e) || !e) return 0;
@@ -116,40 +113,24 @@ void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* er
   *count = 0;
   *error = 0;
   QueryHandle* h = handle_of(query);
-  if (!h || !h->requested) {
-    *error = VtQueryMachines::VT_QUERY_BAD_REQUEST;
-    return nullptr;
-  }
-  if (daemon != VtQueryMachines::CENTRAL_MANAGER) {
-    *error = VtQueryMachines::VT_QUERY_BAD_DAEMON;
+  if (!h || !h->requested || daemon != QueryConnection::CENTRAL_MANAGER) {
+    *error = QueryConnection::BAD_REQUEST;
     return nullptr;
   }
   free_answer(*h);
-  ApiProcess* p = ApiProcess::create(1);
-  QueryConnection::Destination d;
-  std::string why;
-  int found = -1;
-  if (p && p->haveConfig()) {
-    ConfigReadGuard g("void* vt_get_objs(void*, int, const char*, int*, int*)");
-    found = QueryConnection::centralManager(host, d, why);
-  }
-  if (found != 0) {
-    *error = VtQueryMachines::VT_QUERY_NO_CONFIG;
-    return nullptr;
-  }
   ClusterQueryTransaction* tx = new ClusterQueryTransaction(h->request, h->objects);
   tx->get_ref(kWho);
-  int delivered = QueryConnection::run(d, *tx, why);
-  int answered = delivered && tx->status() == 1;
+  QueryConnection::Destination d;
+  std::string why;
+  *error = QueryConnection::ask(QueryConnection::CENTRAL_MANAGER, host, *tx, d, why);
   tx->rel_ref(kWho);
-  if (!answered) {
+  if (*error != QueryConnection::OK) {
     free_answer(*h);
-    *error = delivered ? VtQueryMachines::VT_QUERY_BAD_ANSWER : VtQueryMachines::VT_QUERY_CANNOT_CONNECT;
     return nullptr;
   }
   *count = h->objects.size();
   if (h->objects.size() == 0) {
-    *error = VtQueryMachines::VT_QUERY_NOTHING;
+    *error = QueryConnection::NOTHING;
     return nullptr;
   }
   h->next = 1;

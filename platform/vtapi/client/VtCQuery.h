@@ -31,9 +31,9 @@ void* vt_query(int kind);
 // flags 1: everything (list null); 0, or nonzero for anything the kind does not take.
 int vt_set_request(void* query, int flags, char** list, int data_filter);
 // daemon 2 (the central manager; host null: the one the record file names): the first
-// object, or null with *error (-6 nothing to report, -2 no configuration or central
-// manager, -3 not reachable, -4 the answer does not read, -1 a bad handle or request,
-// -5 another daemon).
+// object, or null with *error, QueryConnection's error words: -6 nothing to report, -1 a
+// bad handle or request or another daemon, -2 no configuration or central manager, -3 not
+// reachable, -4 the request could not be written, -5 the answer does not read.
 void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* error);
 void* vt_next_obj(void* query);
 // 0 with *out set, nonzero when the object has no such field.

@@ -3,11 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
-#include "client/CmFile.h"
 #include "config/StanzaTrees.h"
-#include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/Context.h"
 #include "core/ValueElement.h"
@@ -15,53 +11,33 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/VtMachine.h"
-#include "net/OutboundTransAction.h"
-#include "net/PeerCredential.h"
-#include "net/Socket.h"
-#include "process/ApiProcess.h"
 #include "sync/SemaphoreConfig.h"
 
 namespace {
 
+const char* const kWho = "VtQueryJobs";
 const char* const who_config = "Job* VtQueryJobs::getObjs(int, const char*, int*, int*)";
 
-// The query as one transaction on a connected stream: the request, then the answer.
-class QueryJobsTransaction : public OutboundTransAction {
+// The query as one transaction: the request, then the jobs of the answer.
+class QueryJobsTransaction : public QueryTransaction {
  public:
-  QueryJobsTransaction(int code, QueryParms& request)
-      : OutboundTransAction(code, VT_STREAM_SOCKET), _request(request) {}
+  QueryJobsTransaction(int code, QueryParms& request) : QueryTransaction(code, request) {}
 
-  void do_command() override {
-    VtStream& s = *_stream;
-    if (!s.route(_request) || !s.endofrecord(1)) {
-      sent = false;
-      _status = 0;
-      return;
-    }
-    sent = true;
-    s.decode();
-    if (!s.skiprecord()) {
-      why = "the daemon closed the connection without an answer";
-      result = VtQueryJobs::ERR_REPLY;
-      _status = 0;
-      return;
-    }
-    result = VtQueryJobs::readAnswer(s, jobs, ending, why);
-    _status = result == 0 ? 1 : 0;
-  }
-
-  bool sent = false;
-  int result = VtQueryJobs::ERR_REPLY;
   std::vector<Job*> jobs;
-  int ending = -1;
-  std::string why;
 
- private:
-  QueryParms& _request;
+ protected:
+  int readAnswer(VtStream& s) override {
+    int32_t ending = -1;
+    std::string why;
+    int rc = VtQueryJobs::readAnswer(s, jobs, ending, why);
+    setEnding(ending);
+    setWhy(why);
+    return rc == 0;
+  }
 };
 
 void release_all(std::vector<Job*>& jobs) {
-  for (Job* j : jobs) j->rel_ref("VtQueryJobs");
+  for (Job* j : jobs) j->rel_ref(kWho);
   jobs.clear();
 }
 
@@ -137,42 +113,6 @@ int VtQueryJobs::fail(int code, const std::string& why) {
   return code;
 }
 
-int VtQueryJobs::destination(int daemon, const char* host, std::string& name, std::string& address,
-                             int& port) {
-  ApiProcess* p = ApiProcess::create(1);
-  if (!p || !p->haveConfig()) return fail(ERR_CONFIG, "no configuration could be read");
-  ConfigReadGuard g(who_config);
-  const StanzaTrees* trees = VtConfig::current();
-  VtCluster* cluster = trees ? trees->local_cluster() : nullptr;
-  if (!cluster) return fail(ERR_CONFIG, "no configuration could be read");
-  // Commands speak for no machine: the credential proves the user alone.
-  PeerCredential::configure(cluster->get_string("MUNGE_SOCKET", ""), "");
-  // The machines a step of the answer names are read against the configured ones.
-  if (!Machine::_allocFcn) Machine::_allocFcn = [] { return static_cast<Machine*>(new VtMachine()); };
-  VtMachine::loadMachineStanzas(*trees, 0, who_config, nullptr);
-  name = host ? host : "";
-  const char* port_key = daemon == VT_CENTRAL_MANAGER ? "NEGOTIATOR_STREAM_PORT" : "SCHEDD_STREAM_PORT";
-  if (daemon == VT_CENTRAL_MANAGER && name.empty()) {
-    std::string log = cluster->log_directory();
-    if (char* rec = ReadCmRec(log.empty() ? nullptr : log.c_str())) {
-      name = rec;
-      free(rec);
-    }
-    if (name.empty() && !trees->central_manager_list().empty()) name = trees->central_manager_list()[0];
-    if (name.empty()) return fail(ERR_CONFIG, "the configuration names no central manager");
-  } else if (daemon == VT_SCHEDD && name.empty()) {
-    name = trees->local_machine_name();
-  }
-  port = cluster->get_int(port_key);
-  address = name;
-  // A machine of the configuration: its own address and ports when its stanza gives them.
-  if (VtConfig* st = trees->find(name, VT_MACHINE_STANZA); st && !st->is_default()) {
-    if (std::string own = st->own_address(); !own.empty()) address = own;
-    if (st->has_own_value(port_key)) port = st->get_int(port_key);
-  }
-  return 0;
-}
-
 Job* VtQueryJobs::getObjs(int daemon, const char* host, int* count, int* error) {
   int ignored_count = 0, ignored_error = 0;
   if (!count) count = &ignored_count;
@@ -188,45 +128,33 @@ Job* VtQueryJobs::getObjs(int daemon, const char* host, int* count, int* error) 
     *error = fail(ERR_REQUEST, "the query selects nothing: setRequest was not called");
     return nullptr;
   }
-  std::string address;
-  int port = 0;
-  if ((*error = destination(daemon, host, _host, address, port)) != 0) return nullptr;
-  const char* what = daemon == VT_CENTRAL_MANAGER ? "the central manager" : "the schedd";
-
-  std::string opening, cerr;
-  if (PeerCredential::makeOpening(opening, cerr) < 0) {
-    *error = fail(ERR_CONNECT, cerr);
+  QueryConnection::Destination d;
+  std::string why;
+  *error = QueryConnection::find(daemon, host, d, why);
+  _host = d.host;
+  if (*error != 0) {
+    fail(*error, why);
     return nullptr;
   }
-  string err;
-  int fd = Socket::connectInet(address.c_str(), port, CONNECT_TIMEOUT_MS, err);
-  if (fd < 0) {
-    *error = fail(ERR_CONNECT, std::string(what) + " on " + _host + " (" + address + ":" + std::to_string(port) +
-                                   ") cannot be reached: " + err.c_str());
-    return nullptr;
+  {
+    // The machines a step of the answer names are read against the configured ones.
+    ConfigReadGuard g(who_config);
+    if (!Machine::_allocFcn) Machine::_allocFcn = [] { return static_cast<Machine*>(new VtMachine()); };
+    if (const StanzaTrees* trees = VtConfig::current()) VtMachine::loadMachineStanzas(*trees, 0, who_config, nullptr);
   }
-  Socket::setTimeout(fd, IO_TIMEOUT_S);
-  if (PeerCredential::writeOpening(fd, opening, cerr) < 0) {
-    ::close(fd);
-    *error = fail(ERR_CONNECT, std::string(what) + " on " + _host + ": " + cerr);
-    return nullptr;
-  }
-  VtStream stream(fd, true);
   QueryJobsTransaction* t = new QueryJobsTransaction(_code, _request);
-  t->get_ref("VtQueryJobs");
-  int ok = t->executeCommand(&stream);
-  if (ok) {
+  t->get_ref(kWho);
+  *error = QueryConnection::exchange(d, *t, why);
+  if (*error == 0) {
     _jobs.swap(t->jobs);
-    _ending = t->ending;
+    _ending = t->ending();
     _error_text.clear();
-    *error = _jobs.empty() ? NOTHING_MATCHED : 0;
-  } else if (!t->sent) {
-    *error = fail(ERR_SEND, std::string("the request could not be sent to ") + what + " on " + _host);
+    if (_jobs.empty()) *error = NOTHING_MATCHED;
   } else {
-    *error = fail(t->result, std::string(what) + " on " + _host + ": " + t->why);
+    fail(*error, why);
     release_all(t->jobs);
   }
-  t->rel_ref("VtQueryJobs");
+  t->rel_ref(kWho);
   *count = static_cast<int>(_jobs.size());
   _next = 0;
   return nextObj();
@@ -266,7 +194,7 @@ int VtQueryJobs::readAnswer(VtStream& s, std::vector<Job*>& jobs, int& ending, s
       release_all(jobs);
       return ERR_REPLY;
     }
-    job->get_ref("VtQueryJobs");
+    job->get_ref(kWho);
     jobs.push_back(job);
     last = job;
     steps += job->stepCount();

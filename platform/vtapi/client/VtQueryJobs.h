@@ -1,9 +1,9 @@
 // VtQueryJobs: the job query object of the commands. setRequest accumulates a QueryParms
 // record (flags and name lists), the caller may restrict the fields (fieldList) and pick
 // the transaction (31 the job query, 147 the central manager's jobs-to-schedds form), and
-// getObjs sends it, on a TCP connection opened with this process's MUNGE credential, to
-// the central manager (daemon 2) or to the schedd of a host (daemon 1) and reads the jobs
-// of the answer and its ending integer (docs/wire.md, "The job query").
+// getObjs sends it through QueryConnection (a TCP connection opened with this process's
+// MUNGE credential) to the central manager (daemon 2) or to the schedd of a host (daemon 1)
+// and reads the jobs of the answer and its ending integer (docs/wire.md, "The job query").
 //
 // Errors (the error word of getObjs): NOTHING_MATCHED (-6) with a null result when the
 // answer held no job; any other value below 0 is a failure, whose account errorText()
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/QueryConnection.h"
 #include "core/SimpleVector.h"
 #include "model/QueryParms.h"
 
@@ -23,7 +24,10 @@ class Job;
 class VtQueryJobs {
  public:
   // VT_Daemon values of getObjs.
-  enum : int { VT_SCHEDD = 1, VT_CENTRAL_MANAGER = 2 };
+  enum : int {
+    VT_SCHEDD = QueryConnection::SCHEDD,
+    VT_CENTRAL_MANAGER = QueryConnection::CENTRAL_MANAGER,
+  };
   // Transaction codes.
   enum : int { QUERY_JOBS = 31, QUERY_JOB_SCHEDD = 147 };
   // setRequest flags.
@@ -32,21 +36,24 @@ class VtQueryJobs {
     QUERY_GROUP = 0x10, QUERY_CLASS = 0x20, QUERY_HOST = 0x40, QUERY_RESERVATION = 0x800,
     QUERY_ANALYSIS = 0x1000, QUERY_KETRA_JOBS = 0x2000, QUERY_TOP_DOG = 0x10000,
   };
-  // Error words.
+  // Error words: QueryConnection's, as for every query object. -1 a request the daemon
+  // would refuse (bad flags, lists, daemon), -2 no configuration or no such daemon in it,
+  // -3 the daemon cannot be reached (or no credential can be made), -4 the request could not
+  // be written, -5 no answer or one that is malformed or too large, -6 the answer held no job.
   enum : int {
-    ERR_REQUEST = -1,       // a request the daemon would refuse (bad flags, lists, daemon)
-    ERR_CONFIG = -2,        // no configuration, or it names no such daemon
-    ERR_CONNECT = -3,       // the daemon cannot be reached (or no credential can be made)
-    ERR_SEND = -4,          // the request could not be written
-    ERR_REPLY = -5,         // no answer, or one that is malformed or too large
-    NOTHING_MATCHED = -6,   // the answer held no job
+    ERR_REQUEST = QueryConnection::BAD_REQUEST,
+    ERR_CONFIG = QueryConnection::NO_CONFIG,
+    ERR_CONNECT = QueryConnection::CANNOT_CONNECT,
+    ERR_SEND = QueryConnection::NOT_SENT,
+    ERR_REPLY = QueryConnection::BAD_ANSWER,
+    NOTHING_MATCHED = QueryConnection::NOTHING,
   };
   // The most an answer may hold: jobs, and steps over all of them.
   static constexpr int MAX_JOBS = 100000;
   static constexpr int MAX_STEPS = 1000000;
-  // Seconds to connect and to wait for each read of the answer.
-  static constexpr int CONNECT_TIMEOUT_MS = 10000;
-  static constexpr int IO_TIMEOUT_S = 60;
+  // Milliseconds to connect, seconds to wait for each read of the answer.
+  static constexpr int CONNECT_TIMEOUT_MS = QueryConnection::CONNECT_MS;
+  static constexpr int IO_TIMEOUT_S = QueryConnection::ANSWER_S;
   // The attribute in which a job of a schedd's answer carries its job command file.
   static constexpr const char* JOB_COMMAND_FILE = "JobCommandFile";
 
@@ -98,9 +105,6 @@ class VtQueryJobs {
 
  private:
   int fail(int code, const std::string& why);
-  // Where daemon on host listens: its address and port, or a failure with why.
-  int destination(int daemon, const char* host, std::string& name, std::string& address,
-                  int& port);
 
   QueryParms _request;
   int _code = QUERY_JOBS;

@@ -1,11 +1,8 @@
 #include "client/VtQueryMachines.h"
 
-#include "client/QueryConnection.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "model/VtMachine.h"
-#include "process/ApiProcess.h"
-#include "sync/SemaphoreConfig.h"
 
 namespace {
 
@@ -18,7 +15,7 @@ class MachineQueryTransaction : public QueryTransaction {
       : QueryTransaction(QUERY_MACHINES, request), _machines(machines) {}
 
  protected:
-  int readObjects(VtStream& s) override {
+  int readAnswer(VtStream& s) override {
     int32_t ending = -1;
     int ok = VtQueryMachines::readAnswer(s, _machines, ending);
     setEnding(ending);
@@ -99,32 +96,17 @@ VtMachine* VtQueryMachines::getObjs(int daemon, const char* host, int* count, in
     _reason = "machines are asked of the central manager only";
     return nullptr;
   }
-  ApiProcess* p = ApiProcess::create(1);
-  QueryConnection::Destination d;
-  std::string why;
-  int found = -1;
-  if (p && p->haveConfig()) {
-    ConfigReadGuard g("VtMachine* VtQueryMachines::getObjs(int, const char*, int*, int*)");
-    found = QueryConnection::centralManager(host, d, why);
-  } else {
-    why = "no configuration";
-  }
-  _cm_host = found == 0 ? d.host : (host ? host : "");
-  if (found != 0) {
-    *error = VT_QUERY_NO_CONFIG;
-    _reason = why;
-    return nullptr;
-  }
   MachineQueryTransaction* tx = new MachineQueryTransaction(_request, _machines);
   tx->get_ref(kWho);
-  int delivered = QueryConnection::run(d, *tx, why);
-  int answered = delivered && tx->status() == 1;
-  _ending = answered ? tx->ending() : -1;
+  QueryConnection::Destination d;
+  std::string why;
+  *error = QueryConnection::ask(CENTRAL_MANAGER, host, *tx, d, why);
+  _cm_host = d.host;
+  _ending = *error == VT_QUERY_OK ? tx->ending() : -1;
   tx->rel_ref(kWho);
-  if (!answered) {
+  if (*error != VT_QUERY_OK) {
     freeObjs();
-    *error = delivered ? VT_QUERY_BAD_ANSWER : VT_QUERY_CANNOT_CONNECT;
-    _reason = delivered ? "the answer could not be read" : why;
+    _reason = why;
     return nullptr;
   }
   *count = _machines.size();

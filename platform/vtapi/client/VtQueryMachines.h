@@ -1,7 +1,7 @@
 // VtQueryMachines: the commands' machine query of the central manager (32): what the
 // central manager knows of the machines it selects (VtMachine records, each with the query
-// fields of VtMachine::QueryFacts), over a TCP connection opened with the user's MUNGE
-// credential (QueryConnection).
+// fields of VtMachine::QueryFacts), asked through QueryConnection (a TCP connection opened
+// with the user's MUNGE credential).
 //
 //   VtQueryMachines q;
 //   q.setRequest(QUERY_ALL, nullptr, 0, 0);      // or QUERY_HOST with a host list
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/QueryConnection.h"
 #include "core/SimpleVector.h"
 #include "model/QueryParms.h"
 
@@ -21,16 +22,21 @@ class VtMachine;
 class VtQueryMachines {
  public:
   // The daemon getObjs asks: the central manager.
-  static constexpr int CENTRAL_MANAGER = 2;
-  // Results of setRequest and getObjs (error).
+  static constexpr int CENTRAL_MANAGER = QueryConnection::CENTRAL_MANAGER;
+  // Results of setRequest and getObjs (error): QueryConnection's, as for every query
+  // object. -1 flags or names the query does not take, no request set, or a daemon other
+  // than the central manager; -2 no configuration, or no central manager in it; -3 the
+  // central manager cannot be reached; -4 the request could not be written; -5 the answer
+  // did not come or does not read; -6 nothing matched.
   enum : int32_t {
-    VT_QUERY_OK = 0,
-    VT_QUERY_BAD_REQUEST = -1,       // flags or names the query does not take; no request set
-    VT_QUERY_NO_CONFIG = -2,         // no configuration, or no central manager in it
-    VT_QUERY_CANNOT_CONNECT = -3,    // the central manager cannot be reached
-    VT_QUERY_BAD_ANSWER = -4,        // the answer did not come or does not read
-    VT_QUERY_BAD_DAEMON = -5,        // a daemon other than the central manager
-    VT_QUERY_NOTHING = -6,           // nothing matched
+    VT_QUERY_OK = QueryConnection::OK,
+    VT_QUERY_BAD_REQUEST = QueryConnection::BAD_REQUEST,
+    VT_QUERY_BAD_DAEMON = QueryConnection::BAD_REQUEST,
+    VT_QUERY_NO_CONFIG = QueryConnection::NO_CONFIG,
+    VT_QUERY_CANNOT_CONNECT = QueryConnection::CANNOT_CONNECT,
+    VT_QUERY_NOT_SENT = QueryConnection::NOT_SENT,
+    VT_QUERY_BAD_ANSWER = QueryConnection::BAD_ANSWER,
+    VT_QUERY_NOTHING = QueryConnection::NOTHING,
   };
 
   VtQueryMachines();

@@ -1,55 +1,17 @@
 #include "client/VtQueryZormStat.h"
 
-#include <unistd.h>
-
-#include "config/StanzaTrees.h"
-#include "config/StanzaType.h"
-#include "config/VtCluster.h"
-#include "config/VtConfig.h"
 #include "core/VtStream.h"
 #include "core/string.h"
-#include "net/MachineQueue.h"
-#include "net/PeerCredential.h"
-#include "net/Socket.h"
-#include "sync/SemaphoreConfig.h"
 
 namespace {
+
+const char* const kWho = "VtQueryZormStat::getObjs";
 
 int route_text(VtStream& s, std::string& v, uint32_t max) {
   string t(v.c_str());
   if (!s.route(t) || static_cast<uint32_t>(t.length()) > max) return 0;
   v = t.c_str();
   return 1;
-}
-
-// Where the startd of a machine listens, and the munged this process asks.
-struct StartdAddress {
-  std::string host;
-  int port = 0;
-  std::string munge_socket;
-};
-
-// The machine's `address` (its name without one) and its `startd_stream_port` (else
-// STARTD_STREAM_PORT): false with why when the configuration has no such machine.
-bool startd_address(const char* machine, StartdAddress& a, std::string& why) {
-  ConfigReadGuard g("bool startd_address(const char*, StartdAddress&, std::string&)");
-  const StanzaTrees* trees = VtConfig::current();
-  VtCluster* cluster = trees ? trees->local_cluster() : nullptr;
-  if (!trees || !cluster) {
-    why = "no configuration is in force";
-    return false;
-  }
-  VtConfig* stanza = trees->find(machine, VT_MACHINE_STANZA);
-  if (!stanza || stanza->is_default()) {
-    why = std::string("machine ") + machine + " is not a machine of the configuration";
-    return false;
-  }
-  a.host = stanza->own_address();
-  if (a.host.empty()) a.host = machine;
-  a.port = stanza->get_int("startd_stream_port");
-  if (a.port <= 0) a.port = cluster->get_int("STARTD_STREAM_PORT");
-  a.munge_socket = cluster->get_string("MUNGE_SOCKET", "");
-  return true;
 }
 
 }  // namespace
@@ -92,17 +54,17 @@ int VtQueryZormStat::readReply(VtStream& s, int32_t& result, ZormStat& stat) {
   return result == NOT_RUNNING || result == NOT_ENFORCED || result == REFUSED;
 }
 
-void ZormStatTransaction::do_command() {
-  VtStream& s = *_stream;
+int ZormStatTransaction::writeRequest(VtStream& s) {
   int32_t flags = VtQueryZormStat::QUERY_STEP;
   string id(_step.c_str());
-  _status = 0;
-  if (!s.route(flags) || !s.route(id) || !s.endofrecord(1)) return;
-  s.decode();
+  return s.route(flags) && s.route(id);
+}
+
+int ZormStatTransaction::readAnswer(VtStream& s) {
   int32_t result = 0;
-  if (!s.skiprecord() || !VtQueryZormStat::readReply(s, result, _stat)) return;
+  if (!VtQueryZormStat::readReply(s, result, _stat)) return 0;
   _result = result;
-  _status = 1;
+  return 1;
 }
 
 ZormStat* VtQueryZormStat::getObjs(int daemon, const char* host, int* count, int* error) {
@@ -117,42 +79,17 @@ ZormStat* VtQueryZormStat::getObjs(int daemon, const char* host, int* count, int
     _failure = "the query names no step, no host or another daemon than the startd";
     return nullptr;
   }
-  StartdAddress a;
-  if (!startd_address(host, a, _failure)) return nullptr;
-  *error = NO_ANSWER;
-  // The command speaks for no machine: the startd takes it as a user, the credential's uid.
-  std::string credential, err;
-  if (PeerCredential::make(a.munge_socket, "", credential, err) < 0) {
-    _failure = "MUNGE: " + err;
-    return nullptr;
-  }
-  string cerr;
-  int fd = Socket::connectInet(a.host.c_str(), a.port,
-                               StreamMachineQueue::DEFAULT_CONNECT_TIMEOUT_MS, cerr);
-  if (fd < 0) {
-    _failure = cerr.c_str();
-    return nullptr;
-  }
-  Socket::setTimeout(fd, StreamMachineQueue::DEFAULT_IO_TIMEOUT_S);
-  if (PeerCredential::writeOpening(fd, PeerCredential::openingRecord(credential), err) < 0) {
-    ::close(fd);
-    _failure = err;
-    return nullptr;
-  }
-  VtStream stream(fd, true);
   ZormStatTransaction* t = new ZormStatTransaction(_step);
-  t->get_ref("VtQueryZormStat::getObjs");
-  if (!t->executeCommand(&stream)) {
-    _failure = "the startd on " + std::string(host) + " gave no valid answer";
-  } else if (t->result() == OK) {
+  t->get_ref(kWho);
+  QueryConnection::Destination d;
+  *error = QueryConnection::ask(STARTD, host, *t, d, _failure);
+  if (*error == OK && t->result() == OK) {
     _answer = new ZormStat(t->stat());
     *count = 1;
-    *error = OK;
-  } else {
+  } else if (*error == OK) {
     *error = t->result();
-    if (t->result() == REFUSED)
-      _failure = "the startd on " + std::string(host) + " refused the request";
+    if (t->result() == REFUSED) _failure = "the startd on " + std::string(host) + " refused the request";
   }
-  t->rel_ref("VtQueryZormStat::getObjs");
+  t->rel_ref(kWho);
   return _answer;
 }

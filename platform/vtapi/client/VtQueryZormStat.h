@@ -1,13 +1,13 @@
 // The workload statistics query (ZormStat, code 249): what the startd of a machine measures
 // of one of its running steps (CPU, real and virtual memory with their high water, large
-// pages), asked over TCP with the command's MUNGE credential. The record and both halves
-// of the wire form live here, so the startd and the commands speak one form.
+// pages), asked through QueryConnection (TCP with the command's MUNGE credential). The record
+// and both halves of the wire form live here, so the startd and the commands speak one form.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "net/OutboundTransAction.h"
+#include "client/QueryConnection.h"
 
 class VtStream;
 
@@ -33,16 +33,22 @@ class VtQueryZormStat {
   // The one request flag: a list of one step.
   static constexpr int QUERY_STEP = 4;
   // The daemon asked (getObjs): the startd of the host.
-  static constexpr int STARTD = 0;
+  static constexpr int STARTD = QueryConnection::STARTD;
   static constexpr uint32_t MAX_STEP_ID = 1024;
-  // Result codes of getObjs besides the failures (negative).
+  // Results of getObjs. 0, 2, 3 and -1 are also the startd's answers (the reply's result);
+  // the failures are QueryConnection's, as for every query object.
   enum : int32_t {
-    OK = 0,
-    NOT_RUNNING = 2,     // the step does not run on that machine
-    NOT_ENFORCED = 3,    // the machine does not enforce consumable resources
-    REFUSED = -1,        // the startd did not take the request
-    NO_ANSWER = -2,      // the startd could not be reached or gave no valid answer
-    BAD_REQUEST = -3,    // no request, another daemon, or a machine the configuration lacks
+    OK = QueryConnection::OK,
+    NOT_RUNNING = 2,    // the step does not run on that machine
+    NOT_ENFORCED = 3,   // the machine does not enforce consumable resources
+    // -1: the startd did not take the request, or it was not sent: no request or host,
+    // another daemon.
+    REFUSED = QueryConnection::BAD_REQUEST,
+    BAD_REQUEST = QueryConnection::BAD_REQUEST,
+    NO_CONFIG = QueryConnection::NO_CONFIG,             // -2 none, or the host is no machine of it
+    CANNOT_CONNECT = QueryConnection::CANNOT_CONNECT,   // -3 the startd cannot be reached
+    NOT_SENT = QueryConnection::NOT_SENT,               // -4 the request could not be written
+    NO_ANSWER = QueryConnection::BAD_ANSWER,            // -5 no valid answer
   };
 
   VtQueryZormStat() = default;
@@ -76,13 +82,16 @@ class VtQueryZormStat {
 
 // The query's transaction on a connected stream: the request (flags, step id), then the
 // reply. Status 1 with result() (and stat() when OK) after a valid reply.
-class ZormStatTransaction : public OutboundTransAction {
+class ZormStatTransaction : public QueryExchange {
  public:
   explicit ZormStatTransaction(std::string step)
-      : OutboundTransAction(VtQueryZormStat::CODE, VT_STREAM_SOCKET), _step(std::move(step)) {}
-  void do_command() override;
+      : QueryExchange(VtQueryZormStat::CODE), _step(std::move(step)) {}
   int32_t result() const { return _result; }
   ZormStat& stat() { return _stat; }
+
+ protected:
+  int writeRequest(VtStream& s) override;
+  int readAnswer(VtStream& s) override;
 
  private:
   std::string _step;
