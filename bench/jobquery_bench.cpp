@@ -285,12 +285,14 @@ void BM_QueryJobsStandardFields(benchmark::State& state) {
   run_query(state, q);
 }
 
-// The same jobs, each routed into one memory stream in their element form, and the
+// The same jobs, each routed into one memory stream in their element form as a query answer
+// writes them (its route word: the query-only fields too), and the
 // ending integer: no request, no selection, no locks, no step checks.
 // The bytes written, or 0 when a write failed. Not inlined: an instruction count can
 // name it.
 __attribute__((noinline)) size_t encode_jobs(const std::vector<Job*>& jobs) {
   VtStream s;
+  s.set_route_flag(VT_ROUTE_QUERY_ANSWER);   // the query-only fields too, as in the answer
   for (Job* j : jobs)
     if (!s.route(*j)) return 0;
   Element* e = Element::allocate_int(0);
