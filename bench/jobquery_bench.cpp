@@ -1,7 +1,8 @@
 // The central manager's job query (QueryJobs, code 31) over a queue of 1,000 jobs of 10
 // steps, answered into a memory stream: the whole reply (every field) and the reply with
 // the standard listing's field list; beside them a bare loop that encodes the same jobs
-// into a memory stream with nothing else.
+// into a memory stream with nothing else. Then vtq's side of the standard reply: its
+// decode and standard listing, beside a bare decode of the same reply.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "tests/support/VtConfigSupport.h"
+#include "client/VtQueryJobs.h"
+#include "commands/Vtq_cmd_columns.h"
+#include "commands/Vtq_cmd_display.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "cm/dispatch/DispatchTestSupport.h"
@@ -30,12 +34,6 @@ namespace {
 
 constexpr int kJobs = 1000;
 constexpr int kStepsPerJob = 10;
-
-// What the standard listing reads, by its field codes: the job's id, owner and queue date;
-// the step's id, number, state, job type, flag word (holds), priority and system priority
-// parts. The step variables (class), nodes and machines travel whatever the list names.
-const int32_t kStandardFields[] = {22001, 22002, 22003, 40001, 40002, 40004, 40007,
-                                   40008, 40036, 40037, 40038, 40039};
 
 // A central manager holding the queue, built once for every benchmark.
 struct Queue {
@@ -162,6 +160,118 @@ void run_query(benchmark::State& state, QueryParms& q) {
   set_counters(state, reply);
 }
 
+// The standard-field reply, made once.
+const std::vector<char>& standard_reply() {
+  static const std::vector<char> reply = [] {
+    queue();
+    QueryParms q;
+    q.flags = QueryParms::QUERY_ALL;
+    for (int32_t code : vtq_standard_fields()) q.fields.insert(code);
+    const std::vector<char> bytes = request(q);
+    VtStream s(bytes.data(), bytes.size());
+    TransActionHeader in;
+    if (bytes.empty() || !s.skiprecord() || !in.route(s)) return std::vector<char>();
+    s.set_route_flag(in.route_word);
+    s.set_peer_version(in.version);
+    UserCommands::commandHandler(31)(s, queue().client, nullptr);
+    return s.buffer();
+  }();
+  return reply;
+}
+
+// A printer that formats every message and writes none.
+class NullPrinter : public Printer {
+ protected:
+  void write_text(uint64_t, const char*) override {}
+};
+
+// vtq reads jobs as the core library's own records: the central manager's allocators
+// are set aside while a reply is read.
+struct PlainRecords {
+  Job* (*job)() = Job::_allocFcn;
+  Step* (*step)() = Step::_allocFcn;
+  PlainRecords() {
+    Job::_allocFcn = nullptr;
+    Step::_allocFcn = nullptr;
+  }
+  ~PlainRecords() {
+    Job::_allocFcn = job;
+    Step::_allocFcn = step;
+  }
+};
+
+// vtq's side: the reply read as VtQueryJobs reads an answer (its checks, a reference on
+// each job), the records made and the standard listing printed (Create_VTQ_JOB and
+// DisplayJobInfo, into the log printer's /dev/null), the status lines and jobs released.
+void BM_VtqDecodeAndStandardListing(benchmark::State& state) {
+  const std::vector<char>& reply = standard_reply();
+  if (reply.empty()) {
+    state.SkipWithError("no reply");
+    return;
+  }
+  PlainRecords plain;
+  init_default_disp_recs();
+  Printer* log = Printer::defPrinter();
+  NullPrinter null;
+  Printer::setDefPrinter(&null);
+  size_t steps = 0;
+  for (auto _ : state) {
+    VtStream in(reply.data(), reply.size());
+    in.set_route_flag(VT_ROUTE_QUERY_ANSWER);
+    std::vector<Job*> jobs;
+    int ending = -1;
+    std::string why;
+    if (!in.skiprecord() || VtQueryJobs::readAnswer(in, jobs, ending, why) != 0) {
+      Printer::setDefPrinter(log);
+      state.SkipWithError("reply not read");
+      return;
+    }
+    steps = 0;
+    for (Job* j : jobs) steps += static_cast<size_t>(j->stepCount());
+    first_trip = 1;
+    DisplayJobInfo(jobs, VTQ_FORMAT_STANDARD, VTQ_MODE_DEFAULT, 1);
+    free_query_status_lines();
+    for (Job* j : jobs) j->rel_ref("VtQueryJobs");
+  }
+  Printer::setDefPrinter(log);
+  if (steps != static_cast<size_t>(kJobs) * kStepsPerJob) {
+    state.SkipWithError(("steps lost: " + std::to_string(steps)).c_str());
+    return;
+  }
+  set_counters(state, reply.size());
+}
+
+// A bare decode of the same reply: each element read into its record and released, up to
+// the ending integer; no checks, no references, no records of vtq's.
+__attribute__((noinline)) size_t decode_reply(const std::vector<char>& reply) {
+  VtStream in(reply.data(), reply.size());
+  in.set_route_flag(VT_ROUTE_QUERY_ANSWER);
+  if (!in.skiprecord()) return 0;
+  size_t jobs = 0;
+  for (;;) {
+    Element* e = nullptr;
+    if (!Element::route_decode(in, e) || !e) return 0;
+    const bool last = e->type() == VT_TYPE_INT;
+    Context::discard(e);
+    if (last) return jobs;
+    ++jobs;
+  }
+}
+
+void BM_BareDecodeLoop(benchmark::State& state) {
+  const std::vector<char>& reply = standard_reply();
+  PlainRecords plain;
+  for (auto _ : state) {
+    const size_t jobs = decode_reply(reply);
+    if (jobs != static_cast<size_t>(kJobs)) {
+      state.SkipWithError("reply not decoded");
+      return;
+    }
+    benchmark::DoNotOptimize(jobs);
+  }
+  set_counters(state, reply.size());
+}
+
 void BM_QueryJobsWhole(benchmark::State& state) {
   QueryParms q;
   q.flags = QueryParms::QUERY_ALL;
@@ -171,16 +281,18 @@ void BM_QueryJobsWhole(benchmark::State& state) {
 void BM_QueryJobsStandardFields(benchmark::State& state) {
   QueryParms q;
   q.flags = QueryParms::QUERY_ALL;
-  for (int32_t code : kStandardFields) q.fields.insert(code);
+  for (int32_t code : vtq_standard_fields()) q.fields.insert(code);
   run_query(state, q);
 }
 
-// The same jobs, each routed into one memory stream in their element form, and the
+// The same jobs, each routed into one memory stream in their element form as a query answer
+// writes them (its route word: the query-only fields too), and the
 // ending integer: no request, no selection, no locks, no step checks.
 // The bytes written, or 0 when a write failed. Not inlined: an instruction count can
 // name it.
 __attribute__((noinline)) size_t encode_jobs(const std::vector<Job*>& jobs) {
   VtStream s;
+  s.set_route_flag(VT_ROUTE_QUERY_ANSWER);   // the query-only fields too, as in the answer
   for (Job* j : jobs)
     if (!s.route(*j)) return 0;
   Element* e = Element::allocate_int(0);
@@ -202,7 +314,7 @@ void BM_BareEncodeLoop(benchmark::State& state) {
   }
   set_counters(state, reply);
   // Untimed: what the nested records of every step take alone (the step variables, the
-  // node list), which a field list does not restrict.
+  // node list) in the whole reply.
   VtStream vars, nodes;
   for (Job* j : queue_.jobs) {
     JobStepList::cursor_t cur = nullptr;
@@ -222,3 +334,5 @@ void BM_BareEncodeLoop(benchmark::State& state) {
 BENCHMARK(BM_QueryJobsWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryJobsStandardFields)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEncodeLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VtqDecodeAndStandardListing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDecodeLoop)->Unit(benchmark::kMillisecond);

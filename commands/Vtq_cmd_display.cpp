@@ -11,6 +11,8 @@
 #include "commands/Vtq_cmd_status.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
 
 std::vector<VTQ_STATUS_LINE*> query_status_lines;
 int first_trip = 1;
@@ -78,6 +80,16 @@ std::string running_on(const VTQ_STEP& step, int active, int idle) {
 void print_line(const std::string& line) { dprintfx(0x83, 15, 6, "%1$s\n", line.c_str()); }
 
 }  // namespace
+
+std::vector<int32_t> vtq_standard_fields(int mode) {
+  std::vector<int32_t> codes = {VT_JOB_OWNER,        VT_JOB_QUEUE_DATE,   VT_STEP_NUMBER,
+                                VT_STEP_STATE,       VT_STEP_Q_SYSPRIO,   VT_STEP_HOLD_TYPE,
+                                VT_STEP_MACHINES,    VT_STEP_VARS,        VT_STEPVARS_CLASS,
+                                VT_STEPVARS_USER_PRIORITY, VT_STEPVARS_CLUSTER_OPTION};
+  if (mode == VTQ_MODE_KETRA) codes.push_back(VT_STEP_JOB_TYPE);
+  if (mode == VTQ_MODE_SCHEDD) codes.push_back(VT_STEP_STEP_RUSAGE);
+  return codes;
+}
 
 void DisplayStepStandard(int call, VTQ_STEP* step, int mode) {
   const Form& f = form_of(mode);

@@ -2,6 +2,7 @@
 // summed up; and the standard listing (the standard, -x and -b forms).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "commands/Vtq_cmd_options.h"   // VTQ_FORMAT_*, VTQ_MODE_*
@@ -36,6 +37,14 @@ void DisplayJobInfo(const std::vector<Job*>& jobs, int format, int mode, int que
 // 0x80 the -b form (Ketra steps only), any other the standard form. The standard and -b
 // rows go to query_status_lines.
 void DisplayStepStandard(int call, VTQ_STEP* step, int mode);
+
+// The field list of the query whose answer the standard listing shows (mode as for
+// DisplayStepStandard): the codes of what DisplayStepStandard, the summary and the records
+// they read take from the answer. The job's owner and queue date; the step's number, state,
+// system priority (the order of the rows) and kind of hold, its machines, and of its step
+// variables the class, the user priority and the cluster option; with -b also the step's
+// job type, with -x also its rusage. The ids travel whatever a list names.
+std::vector<int32_t> vtq_standard_fields(int mode = VTQ_MODE_DEFAULT);
 
 // The CPU seconds of a step as the -x listing shows them: "[d+]hh:mm:ss".
 std::string format_cpu_time(double seconds);

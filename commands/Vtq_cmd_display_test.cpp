@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "client/VtQueryJobs.h"
 #include "commands/Vtq_cmd_columns.h"
 #include "commands/Vtq_cmd_status.h"
+#include "core/VtStream.h"
 #include "model/Job.h"
+#include "model/Node.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
@@ -168,6 +171,129 @@ TEST_F(VtqListing, OtherUsersTextsPrintEscaped) {
   EXPECT_NE(out.find("a\\nb"), std::string::npos) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);   // heading, underline, row, blank, summary
+}
+
+// A job query's field list as the central manager applies it: a field travels when the
+// list names it (or is empty).
+class FieldList : public RouteSelection {
+ public:
+  explicit FieldList(std::vector<int32_t> codes) : _codes(std::move(codes)) {}
+  int enableRoute(Element*) override { return 1; }
+  int enableField(int id) override {
+    return _codes.empty() || std::find(_codes.begin(), _codes.end(), id) != _codes.end();
+  }
+
+ private:
+  std::vector<int32_t> _codes;
+};
+
+// The jobs as a job query's answer carries them under the field list, read back as vtq
+// reads an answer (each read job held with one reference); *bytes the answer's size.
+std::vector<Job*> answered(const std::vector<Job*>& jobs, const std::vector<int32_t>& fields, size_t* bytes) {
+  FieldList selection(fields);
+  VtStream out;
+  out.set_route_flag(VT_ROUTE_QUERY_ANSWER);
+  out.set_selection(&selection);
+  for (Job* j : jobs) EXPECT_TRUE(out.route(*j));
+  Element* ending = Element::allocate_int(0);
+  EXPECT_TRUE(out.route(*ending));
+  ending->deallocate();
+  EXPECT_TRUE(out.endofrecord(1));
+  *bytes = out.buffer().size();
+  VtStream in(out.buffer().data(), out.buffer().size());
+  in.set_route_flag(VT_ROUTE_QUERY_ANSWER);
+  std::vector<Job*> read;
+  int end = -1;
+  std::string why;
+  EXPECT_TRUE(in.skiprecord());
+  EXPECT_EQ(VtQueryJobs::readAnswer(in, read, end, why), 0) << why;
+  EXPECT_EQ(end, 0);
+  return read;
+}
+
+// The standard listing of an answer under vtq's standard field list is the listing of the
+// whole answer, and the answer is much smaller: the step variables carry only what the
+// listing reads, the nodes stay home, and the records made of such steps are empty there.
+TEST_F(VtqListing, StandardFieldListGivesTheWholeAnswersListing) {
+  job("nodeA.example.com.12", "alice", 1700000000,
+      {{Step::IDLE, 5, "short", nullptr}, {Step::COMPLETED, 0, "short", nullptr},
+       {Step::RUNNING, 1, "batch", "lst-node1.example.com"}, {Step::RUNNING, 2, "wide", "lst-node2.example.com"}});
+  job("nodeB.example.com.3", "bob", 1699990000,
+      {{Step::IDLE, 5, "long", "lst-node2.example.com"}, {Step::IDLE, 9, "long", nullptr},
+       {Step::IDLE, 7, "long", nullptr}, {Step::IDLE, 3, "long", nullptr}, {Step::HOLD, 0, "long", nullptr},
+       {Step::NOT_QUEUED, 0, "long", nullptr, 4}});
+  int n = 0;
+  for (Job* j : jobs) {
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* s = j->getFirstStep(cur); s; s = j->getNextStep(cur), ++n) {
+      StepVars& v = s->stepVars();
+      v.set_user_priority(10 * n + 1);
+      v.set_account("acct");
+      v.set_environment("PATH=/usr/bin;HOME=/home/alice");
+      v.set_initial_dir("/home/alice/run");
+      Node* node = new Node();
+      node->set_instances(1, 1);
+      node->set_requirements(string("(Arch == \"x86_64\")"));
+      s->addNode(node);
+    }
+  }
+  Step* wide = nullptr;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = jobs[0]->getFirstStep(cur); s; s = jobs[0]->getNextStep(cur)) wide = s;
+  wide->stepVars().set_cluster_option(string("scale_across"));
+  JobStepList::cursor_t bc = nullptr;
+  Step* b0 = jobs[1]->getFirstStep(bc);
+  b0->set_holdType(Step::HOLD_SYSTEM);                       // I, held: S
+  jobs[1]->getNextStep(bc)->set_holdType(Step::HOLD_USER);   // H
+  jobs[1]->getNextStep(bc)->set_holdType(Step::HOLD_USER | Step::HOLD_SYSTEM);   // HS
+
+  size_t whole_bytes = 0, standard_bytes = 0;
+  std::vector<Job*> given = jobs;
+  std::vector<Job*> whole = answered(given, {}, &whole_bytes);
+  std::vector<Job*> limited = answered(given, vtq_standard_fields(), &standard_bytes);
+  ASSERT_EQ(whole.size(), 2u);
+  ASSERT_EQ(limited.size(), 2u);
+  jobs = whole;
+  const std::string expected = listing(1);
+  free_query_status_lines();
+  first_trip = 1;
+  jobs = limited;
+  EXPECT_EQ(listing(1), expected);
+  EXPECT_NE(expected.find("H "), std::string::npos) << expected;
+  EXPECT_NE(expected.find("HS "), std::string::npos) << expected;
+  EXPECT_NE(expected.find("scale_across"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("lst-node1"), std::string::npos) << expected;
+  EXPECT_LT(standard_bytes * 2, whole_bytes);
+
+  jobs = given;   // the fixture releases these
+  for (Job* j : whole) j->rel_ref("VtQueryJobs");
+  for (Job* j : limited) j->rel_ref("VtQueryJobs");
+
+  // What the list leaves out is absent, and the records of such steps are empty there
+  // (fresh answers: releasing a listing's records releases the steps they held).
+  limited = answered(given, vtq_standard_fields(), &standard_bytes);
+  whole = answered(given, {}, &whole_bytes);
+  ASSERT_EQ(limited.size(), 2u);
+  ASSERT_EQ(whole.size(), 2u);
+  VTQ_JOB* rec = Create_VTQ_JOB(limited[0]);
+  ASSERT_TRUE(rec && !rec->steps.empty() && rec->steps[0]);
+  EXPECT_EQ(rec->steps[0]->step->nodes().count(), 0);
+  EXPECT_TRUE(rec->steps[0]->nodes.empty());
+  EXPECT_EQ(rec->steps[0]->env, "");
+  EXPECT_EQ(rec->steps[0]->iwd, "");
+  EXPECT_EQ(rec->steps[0]->account, "");
+  EXPECT_EQ(rec->steps[0]->class_name, "short");
+  EXPECT_EQ(rec->steps[0]->user_priority, 1);
+  Free_VTQ_JOB(rec);
+  delete rec;
+  VTQ_JOB* full = Create_VTQ_JOB(whole[0]);
+  ASSERT_TRUE(full && full->steps[0]);
+  EXPECT_EQ(full->steps[0]->nodes.size(), 1u);
+  EXPECT_EQ(full->steps[0]->env, "PATH=/usr/bin HOME=/home/alice");
+  Free_VTQ_JOB(full);
+  delete full;
+  for (Job* j : whole) j->rel_ref("VtQueryJobs");
+  for (Job* j : limited) j->rel_ref("VtQueryJobs");
 }
 
 TEST(VtqCpuTime, Format) {

@@ -6,7 +6,9 @@
 // else by name (the job list, then the step list; the filter bits are not applied) or, with
 // neither list, a scan of every step through the filters that are set, in the order host,
 // user, class, group, reservation, Ketra job (a filter whose list is empty refuses every
-// step). The field list restricts the job and step fields written (empty: all).
+// step). The field list restricts the fields written (empty: all): the job's and the
+// step's own, the step's nested records (by their codes in the step, 40014 to 40018) and
+// the step variables' own fields.
 //
 // Runs without the run-control token. Locks: "global_steppath" (read) only while the step
 // index is walked, each selected step by a reference; "JobStartPreemptCollection" (read),
@@ -47,8 +49,8 @@ class QueryJobs : public UserCommand, public RouteSelection {
   int check_step(cmStep* step) override;
 
   // What travels: in the whole-queue mode every member, else a step only when it is one
-  // of the steps being sent; a job or step field only when the field list names it (or is
-  // empty).
+  // of the steps being sent; a field (of a job, a step or its step variables, or a step's
+  // nested record) only when the field list names it (or is empty).
   int enableRoute(Element* member) override;
   int enableField(int id) override;
 

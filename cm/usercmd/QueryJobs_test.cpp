@@ -58,6 +58,8 @@ struct Carried {
   uint32_t query_flags = 0;
   int owner_uid = -2, owner_gid = -2;
   std::string owner_group;
+  std::string cls, group;   // of the step variables
+  int nodes = -1;
 };
 
 struct Answer {
@@ -236,6 +238,9 @@ class QueryTest : public ::testing::Test {
           c.owner_uid = j->ownerUid();
           c.owner_gid = j->ownerGid();
           c.owner_group = j->ownerGroup().c_str();
+          c.cls = s->stepVars().step_class().c_str();
+          c.group = s->stepVars().group().c_str();
+          c.nodes = s->nodes().count();
         }
       }
       Context::discard(e);
@@ -388,20 +393,27 @@ TEST_F(QueryTest, TopDogsAreCollectedUnderTheIndexLockAndWrittenWithoutIt) {
   EXPECT_EQ(cap.count_containing("TD: QUERY_TOP_DOG: 2 top dogs were found."), 1);
 }
 
-// The field list restricts the job's and step's own fields (the ids always travel); the
-// queue information is refreshed for an empty field list or one naming it, never for 147.
+// The field list restricts the job's and step's own fields (the ids always travel) and a
+// step's nested records (by their codes; the step variables' fields by theirs); the queue
+// information is refreshed for an empty field list or one naming it, never for 147.
 TEST_F(QueryTest, TheFieldListRestrictsTheFieldsAndTheQueueInformation) {
   const struct Row {
     int code;
     std::vector<int32_t> fields;
     const char* owner;     // as carried
     bool refreshed;
+    const char* cls;       // of the step variables, as carried
+    const char* group;
+    int nodes;
   } rows[] = {
-      {31, {}, "fred", true},
-      {31, {22001, 40004}, "", false},
-      {31, {22002, 40115}, "fred", true},
-      {31, {40114}, "", true},
-      {147, {}, "fred", false},
+      {31, {}, "fred", true, "short", "dev", 1},
+      {31, {22001, 40004}, "", false, "", "", 0},
+      {31, {22002, 40115}, "fred", true, "", "", 0},
+      {31, {40114}, "", true, "", "", 0},
+      {31, {40014, 23002}, "", false, "short", "", 0},
+      {31, {23002, 23001}, "", false, "", "", 0},   // not without 40014
+      {31, {40015, 40014}, "", false, "", "", 1},
+      {147, {}, "fred", false, "short", "dev", 1},
   };
   for (const Row& r : rows) {
     c->queue_dirty_flags = cmModel::DIRTY_GLOBALWAIT;
@@ -412,6 +424,10 @@ TEST_F(QueryTest, TheFieldListRestrictsTheFieldsAndTheQueueInformation) {
     ASSERT_EQ(a.jobs, (Jobs{{"sched1.2", {"sched1.2.0"}}})) << r.fields.size();
     EXPECT_EQ(a.owners["sched1.2"], r.owner) << r.code << " " << r.fields.size();
     EXPECT_EQ(c->queue_dirty_flags == 0, r.refreshed) << r.code << " " << r.fields.size();
+    const Carried& step0 = a.carried["sched1.2.0"];
+    EXPECT_EQ(step0.cls, r.cls) << r.code << " " << r.fields.size();
+    EXPECT_EQ(step0.group, r.group) << r.code << " " << r.fields.size();
+    EXPECT_EQ(step0.nodes, r.nodes) << r.code << " " << r.fields.size();
   }
 }
 

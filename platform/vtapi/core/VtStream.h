@@ -8,7 +8,8 @@ class Machine;
 
 // What a writer lets travel of the records it routes on a stream (VtStream::set_selection):
 // asked for each member of a routed list and for each field of a record that restricts its
-// fields (a job's and a step's own values). Without one everything travels.
+// fields (a job's and a step's own values, a step's nested records by their codes in the
+// step, the step variables' fields). Without one everything travels.
 class RouteSelection {
  public:
   virtual ~RouteSelection() = default;

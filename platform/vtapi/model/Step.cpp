@@ -118,6 +118,15 @@ int route_rusage(VtStream& s, int32_t code, VtRusage& r) {
   return r.route(s);
 }
 
+// A nested record of the step as its code, then what route writes; left out when the
+// stream's selection refuses the code.
+template <class Route>
+int route_member(VtStream& s, int32_t code, Route route) {
+  if (s.selection() && !s.fieldEnabled(code)) return 1;
+  int c = code;
+  return xdr_int(s.xdr(), &c) && route();
+}
+
 // The preempt wait list as route_variable writes it (a string array in the element form),
 // read with its count and size checked before anything is kept: at most MAX_WAIT_LIST
 // names of at most MAX_WAIT_LIST_BYTES together. The list is replaced only by a whole read.
@@ -265,16 +274,14 @@ int Step::encode(VtStream& s) {
         !route_rusage(s, VT_STEP_STEP_RUSAGE, _step_rusage))
       return 0;
   }
-  int code = VT_STEP_VARS;
-  if (!xdr_int(s.xdr(), &code) || !_vars.route(s)) return 0;
-  code = VT_STEP_NODES;
-  if (!xdr_int(s.xdr(), &code) || !_nodes.route(s)) return 0;
-  code = VT_STEP_ADAPTER_REQS;
-  if (!xdr_int(s.xdr(), &code) || !_adapter_reqs.route(s)) return 0;
-  code = VT_STEP_NETWORK_USAGES;
-  if (!xdr_int(s.xdr(), &code) || !_network_usages.route(s)) return 0;
-  code = VT_STEP_MACHINES;
-  return xdr_int(s.xdr(), &code) && route_machine_list(s, _machine_list);
+  // The nested records, each after its code; a selection lets through only those whose
+  // code it names (the step variables restrict their own fields in turn).
+  if (!route_member(s, VT_STEP_VARS, [&] { return _vars.route(s); }) ||
+      !route_member(s, VT_STEP_NODES, [&] { return _nodes.route(s); }) ||
+      !route_member(s, VT_STEP_ADAPTER_REQS, [&] { return _adapter_reqs.route(s); }) ||
+      !route_member(s, VT_STEP_NETWORK_USAGES, [&] { return _network_usages.route(s); }))
+    return 0;
+  return route_member(s, VT_STEP_MACHINES, [&] { return route_machine_list(s, _machine_list); });
 }
 
 int Step::decode(VT_Specification id, VtStream& s) {

@@ -102,13 +102,15 @@ StepVars::StepVars() { (void)registered; }
 
 StepVars::~StepVars() = default;
 
+// Under a stream's selection (a query answer's field list) only the fields it names; the
+// record has no key field (0).
 int StepVars::encode(VtStream& s) {
   const char* who = "virtual int StepVars::encode(VtStream&)";
-  if (!route_fields(*this, s, fields, sizeof fields / sizeof fields[0], who)) return 0;
+  if (!route_selected_fields(*this, s, fields, sizeof fields / sizeof fields[0], 0, who)) return 0;
   VT_Specification limits[2 * LIMIT_COUNT];
   for (int i = 0; i < 2 * LIMIT_COUNT; ++i) limits[i] = VT_STEPVARS_LIMITS + i;
-  return route_fields(*this, s, limits, 2 * LIMIT_COUNT, who) &&
-         route_fields(*this, s, tail_fields, sizeof tail_fields / sizeof tail_fields[0], who);
+  return route_selected_fields(*this, s, limits, 2 * LIMIT_COUNT, 0, who) &&
+         route_selected_fields(*this, s, tail_fields, sizeof tail_fields / sizeof tail_fields[0], 0, who);
 }
 
 Element* StepVars::fetch(VT_Specification id) {
