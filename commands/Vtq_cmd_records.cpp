@@ -367,8 +367,7 @@ int step_flags(const VTQ_STEP& r, Step* step, const StepVars* vars) {
 VTQ_STEP* Create_VTQ_STEP(Step* step, VTQ_JOB* jobrec) {
   if (!step || !jobrec) return nullptr;
   VTQ_STEP* r = new VTQ_STEP;
-  r->step = step;
-  step->get_ref("VTQ_STEP* Create_VTQ_STEP(Step*, VTQ_JOB*)");
+  r->step = step;   // kept alive by its job, which the job record holds
   r->job_number = jobrec->job_number;
   r->step_number = step->number();
   r->id_host = jobrec->job ? host_part(text(jobrec->job->id())) : std::string();
@@ -471,7 +470,6 @@ void Free_VTQ_STEP(VTQ_STEP* r) {
   delete r->limits;
   r->limits = nullptr;
   r->switch_rec = nullptr;
-  if (r->step) r->step->rel_ref("void Free_VTQ_STEP(VTQ_STEP*)");
   r->step = nullptr;
 }
 

@@ -184,7 +184,7 @@ struct _vtq_step {
   VTQ_SWITCH* switch_rec = nullptr; // always null
   std::vector<VTQ_NODE*> nodes;
   _vtq_job* job_rec = nullptr;
-  Step* step = nullptr;             // the core-library step, held with a reference
+  Step* step = nullptr;             // the core-library step; its job (held by the job record) owns it
   time_t ckpt_start_time = 0, good_ckpt_time = 0;
   int ckpt_elapse_time = 0;
   time_t fail_ckpt_time = 0;

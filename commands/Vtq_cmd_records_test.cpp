@@ -391,3 +391,23 @@ TEST(VtqRecords, EdgeCases) {
 }
 
 }  // namespace
+
+// The records of an answer may be made again (vtq -s lists, then analyses, the same jobs):
+// releasing them leaves the job and its steps as the answer holds them.
+TEST(VtqRecords, RecordsMadeTwiceFromOneAnswer) {
+  Job* sent = new_job("nodeA.example.com.21", 2);
+  std::vector<char> bytes = written(*sent, VT_ROUTE_QUERY_ANSWER);
+  delete sent;
+  Job* job = read_job(bytes, VTQ_READ_WORD);
+  ASSERT_NE(job, nullptr);
+  job->get_ref("RecordsMadeTwiceFromOneAnswer");   // the answer's hold
+  for (int pass = 0; pass < 2; ++pass) {
+    Records r(job);
+    ASSERT_EQ(r.rec->steps.size(), 2u) << "pass " << pass;
+    for (VTQ_STEP* s : r.rec->steps) {
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->step->job(), job);
+    }
+  }
+  job->rel_ref("RecordsMadeTwiceFromOneAnswer");
+}

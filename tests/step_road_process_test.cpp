@@ -220,7 +220,9 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
       ASSERT_EQ(0, chmod(gone.c_str(), 0755));
     }
     std::string step = submit(c.name, c.text);
-    if (c.gone) ASSERT_EQ(0, unlink(gone.c_str()));
+    if (c.gone) {
+      ASSERT_EQ(0, unlink(gone.c_str()));
+    }
     ASSERT_FALSE(step.empty()) << c.name;
     steps[step] = &c;
     dispatched[step] = ++dispatch;
