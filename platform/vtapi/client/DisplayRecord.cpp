@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 void set_disp_rec(DISPLAY_RECORD* column, const char* header, int set, int id, int width) {
   column->header = header;
   column->set = set;
@@ -25,19 +27,20 @@ void resize_disp_rec(DISPLAY_RECORD* column, const char* text) {
 }
 
 void print_with_width(string& out, DISPLAY_RECORD* column, const char* text, int right) {
-  char conv[48];
-  int w = column->width;
-  const char* minus = right ? "" : "-";
-  if (w > 0)
-    snprintf(conv, sizeof conv, "%%%s%d.%ds", minus, w, w);
-  else if (w < 0)
-    snprintf(conv, sizeof conv, "%%%s%ds", minus, w == -2147483647 - 1 ? 2147483647 : -w);
-  else
-    snprintf(conv, sizeof conv, "%%%ss", minus);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  dprintfToBuf(out, 3, conv, text ? text : "");
-#pragma GCC diagnostic pop
+  // As printf's "%-w.ws" (w > 0: cut and padded), "%-|w|s" (w < 0: padded) and "%s" (w 0);
+  // right-justified without the minus.
+  const char* t = text ? text : "";
+  const int64_t w = column->width;
+  size_t len = strlen(t);
+  if (w > 0 && len > static_cast<size_t>(w)) len = static_cast<size_t>(w);
+  const int64_t mag = w == -2147483647 - 1 ? 2147483647 : (w < 0 ? -w : w);
+  const size_t pad = static_cast<size_t>(mag) > len ? static_cast<size_t>(mag) - len : 0;
+  std::string cell;
+  cell.reserve(len + pad);
+  if (right) cell.append(pad, ' ');
+  cell.append(t, len);
+  if (!right) cell.append(pad, ' ');
+  out.assign(cell.data(), static_cast<int>(cell.size()));
 }
 
 void print_separator(string& out, DISPLAY_RECORD* column, const char* piece) {
