@@ -32,6 +32,7 @@
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/status/cmStatus.h"
+#include "cm/usercmd/UserCommandTestSupport.h"
 #include "cm/usercmd/UserCommands.h"
 #include "model/Node.h"
 #include "net/PeerIdentity.h"
@@ -182,27 +183,11 @@ class QueryTest : public ::testing::Test {
     return s;
   }
 
-  // Writes one query record (the header, then body) on the client's stream.
   static void write_query(VtStream& client, int code, const std::function<void(VtStream&)>& body) {
-    client.encode();
-    client.set_route_flag(code);   // as an outbound transaction's stream: the answer is read under it
-    TransActionHeader h;
-    h.route_word = code;
-    h.version = VT_PROTOCOL_VERSION;
-    ASSERT_TRUE(h.route(client));
-    body(client);
-    ASSERT_TRUE(client.endofrecord(1));
+    vt_test::write_user_command(client, code, body, true);
   }
-  // The daemon's side of one record: header, then the code's handler for the peer.
   static int serve_one(VtStream& daemon, PeerIdentity* peer, Machine* from) {
-    daemon.decode();
-    if (!daemon.skiprecord()) return -1;
-    TransActionHeader in;
-    if (!in.route(daemon)) return -1;
-    daemon.set_route_flag(in.route_word);
-    daemon.set_peer_version(in.version);
-    CommandHandler handler = UserCommands::commandHandler(in.code());
-    return handler ? handler(daemon, from, peer) : -1;
+    return vt_test::serve_user_command(daemon, peer, from);
   }
   // The client's side of one answer.
   Answer read_answer(VtStream& client) const {

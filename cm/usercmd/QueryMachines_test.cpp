@@ -28,6 +28,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/status/cmStatus.h"
 #include "cm/usercmd/QueryClusters.h"
+#include "cm/usercmd/UserCommandTestSupport.h"
 #include "cm/usercmd/UserCommands.h"
 #include "model/ClusterStatus.h"
 #include "model/VtClusterResources.h"
@@ -102,23 +103,10 @@ class MachineQueryTest : public ::testing::Test {
   }
 
   static void write_record(VtStream& client, int code, const std::function<void(VtStream&)>& body) {
-    client.encode();
-    TransActionHeader h;
-    h.route_word = code;
-    h.version = VT_PROTOCOL_VERSION;
-    ASSERT_TRUE(h.route(client));
-    body(client);
-    ASSERT_TRUE(client.endofrecord(1));
+    vt_test::write_user_command(client, code, body, false);
   }
   static int serve_one(VtStream& daemon, PeerIdentity* peer, Machine* from) {
-    daemon.decode();
-    if (!daemon.skiprecord()) return -1;
-    TransActionHeader in;
-    if (!in.route(daemon)) return -1;
-    daemon.set_route_flag(in.route_word);
-    daemon.set_peer_version(in.version);
-    CommandHandler handler = UserCommands::commandHandler(in.code());
-    return handler ? handler(daemon, from, peer) : -1;
+    return vt_test::serve_user_command(daemon, peer, from);
   }
   // The commands' reader of a machine answer; a cluster answer read element by element.
   static void read_answer(VtStream& client, int code, Answer& out) {
