@@ -27,9 +27,15 @@ extern VtqStepCounts vtq_step_totals;
 
 // One answer's jobs, in order: their records made, the steps counted by state (a state
 // above the last dropped), shown in format with mode (standard 2 with mode 1, -x mode 2,
-// -b mode 0x80), the standard rows printed sorted, the records released, and (not for -x)
-// the summary line, "in query" when query_all_jobs is 0.
-void DisplayJobInfo(const std::vector<Job*>& jobs, int format, int mode, int query_all_jobs);
+// -b mode 0x80, -p mode 0x100; -l 1, -f 4 and -r 8 over the category bits, -d 0x40 the job
+// command files), the standard rows printed sorted, the records released, and (not for -x
+// or -r) the summary line, "in query" when query_all_jobs is 0.
+void DisplayJobInfo(const std::vector<Job*>& jobs, int format, int mode, int query_all_jobs,
+                    const std::vector<int>& categories = {});
+
+// -x -d: the job command file a schedd's answer carried with the job under its banner, or
+// that there is no job status to report.
+void DisplayUsersJCF(Job* job);
 
 // One call of the standard listing: heading (1), underline (2), a row (4) or the widths of
 // a row (8, with -W); mode 2 the -x form (rows printed at once, with the job's CPU time),
