@@ -42,7 +42,8 @@ struct Said {
 class VtqProgram : public Road {
  protected:
   VtqProgram() {
-    extra_config_ = "VANTREL_ADMIN = daemon\nZORM = true\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n";
+    extra_config_ = "VANTREL_ADMIN = daemon\nZORM = true\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
+                    "class limited {\n  maxjobs = 1\n}\n";
   }
 
   // vtq with args as the jobs' owner (no administrator), with the cluster's configuration.
@@ -148,6 +149,11 @@ TEST_F(VtqProgram, ListsExplainsAndAsksTheDaemons) {
   EXPECT_NE(s.out.find("===== Job Step " + running + ".0 ====="), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("Resource: CPU"), std::string::npos) << s.out;
   EXPECT_EQ(s.out.find(nowhere), std::string::npos) << s.out;
+  // -w with one host and one step asks that host's startd alone.
+  s = vtq({"-w", running + ".1", "-h", "node3"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out.find("node3:\n"), 0u) << s.out;
+  EXPECT_EQ(s.out.find("localhost:"), std::string::npos) << s.out;
 
   // Nothing to report: exit 0.
   for (const std::vector<std::string>& args :
@@ -156,6 +162,22 @@ TEST_F(VtqProgram, ListsExplainsAndAsksTheDaemons) {
     EXPECT_EQ(s.status, 0) << args[0] << "\n" << s.out;
     EXPECT_EQ(s.out, "vtq: There is currently no job status to report.\n") << args[0];
   }
+}
+
+// Two steps of a class that runs one at a time: -s asks the central manager to make the
+// class-limit mark current, and says so of the step that waits.
+TEST_F(VtqProgram, ClassLimitMark) {
+  const std::string job = submit("limited.cmd",
+                                 "#!/bin/sh\n# @ class = limited\n# @ queue\n# @ queue\nsleep 120\n", false);
+  ASSERT_FALSE(job.empty());
+  Said s;
+  ASSERT_TRUE(listed({}, "1 waiting, 0 pending, 1 running", &s)) << s.out << read_file(cm_log());
+  const std::string idle = s.out.find(short_id(job) + ".0 ") < s.out.find(short_id(job) + ".1 ") ? ".1" : ".0";
+  s = vtq({"-s", job + idle});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_NE(s.out.find("Class = limited has reached the maximum number jobs allowed running."), std::string::npos)
+      << s.out;
+  EXPECT_EQ(s.out.find("This step is waiting to be scheduled."), std::string::npos) << s.out;
 }
 
 // No central manager listens: every query is 2512-301 naming it, and exit status 1.
