@@ -3,6 +3,7 @@
 // is no administrator: the standard listing and its summary, -l of a completed step, -s and
 // -s -h, -x and -x -d, -w with ZORM true, nothing to report; and with no central manager.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -106,6 +107,22 @@ TEST_F(VtqProgram, ListsExplainsAndAsksTheDaemons) {
   EXPECT_NE(s.out.find("Status: Completed"), std::string::npos) << s.out;
   // A completed step is listed but not counted.
   EXPECT_NE(s.out.find("0 job step(s) in query"), std::string::npos) << s.out;
+
+  // -r: the raw values of the categories asked, "!" between them, no summary; -f: under
+  // their heading; -p: each step's preemption rows under its identifier.
+  s = vtq({"-r", "%id", "%st", "%o", running + ".1"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  struct passwd* pw = getpwuid(owner_uid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_NE(s.out.find(running + ".1!R!" + pw->pw_name + "\n"), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.find("job step(s)"), std::string::npos) << s.out;
+  s = vtq({"-f", "%id", "%st", running});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_NE(s.out.find("localhost" + short_id(running) + ".0"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("2 job step(s) in query, 0 waiting, 0 pending, 2 running"), std::string::npos) << s.out;
+  s = vtq({"-p", running + ".0"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out.find("localhost" + short_id(running) + ".0:\n"), 0u) << s.out;
 
   // -s: the central manager's view, then every machine named under the one banner.
   s = vtq({"-s", nowhere + ".0"});
