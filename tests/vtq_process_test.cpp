@@ -172,6 +172,11 @@ TEST_F(VtqProgram, ListsExplainsAndAsksTheDaemons) {
   EXPECT_EQ(s.out.find("node3:\n"), 0u) << s.out;
   EXPECT_EQ(s.out.find("localhost:"), std::string::npos) << s.out;
 
+  // -X without a multicluster environment.
+  s = vtq({"-X", "all"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out, "vtq: No multicluster environment found.\n");
+
   // Nothing to report: exit 0.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-u", "no_such_user"}, {"-s", "localhost.9999.0"}}) {
