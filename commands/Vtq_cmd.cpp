@@ -1,10 +1,8 @@
 // vtq: lists the jobs and steps of the queue (the central manager's view, each schedd's with
 // -x, the startds' workload figures with -w) and, with -s, says why named steps wait: the
 // central manager's view of each, then machine by machine.
-#include <pwd.h>
 #include <stdlib.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -47,7 +45,6 @@ struct Setup {
   std::string log_dir;
   std::string active_cm;        // the central manager now: its record file, else the first configured
   std::string local_cluster;    // the local multicluster record's name; empty: none
-  bool user_is_administrator = false;
   bool scheduler_is_api = false;
 };
 Setup setup;
@@ -67,9 +64,6 @@ void setup_process() {
   }
   if (setup.active_cm.empty() && !trees->central_manager_list().empty())
     setup.active_cm = trees->central_manager_list()[0];
-  if (struct passwd* pw = getpwuid(getuid()))
-    for (const std::string& a : cluster->get_list("VANTREL_ADMIN"))
-      if (a == pw->pw_name) setup.user_is_administrator = true;
   setup.scheduler_is_api = cluster->scheduler_type() == VtCluster::API;
   // The local cluster's multicluster record, when the multi-cluster work has filed one.
   if (VtMCluster* mc = VtMCluster::find(cluster->name())) {
