@@ -42,15 +42,16 @@ VTQ_MACH_CLASS* find_vtq_mach_class(const std::string& name, std::vector<VTQ_MAC
 
 namespace {
 
+// The empty name is the unnamed class, which every startd serves (a step that names no class).
 const VTQ_MACH_CLASS* class_of(const std::string& cls, const VTQ_MACH_INFO* rec) {
-  if (!rec || cls.empty()) return nullptr;
+  if (!rec) return nullptr;
   for (const VTQ_MACH_CLASS& c : rec->classes)
     if (c.name == cls) return &c;
   return nullptr;
 }
 
-void count_record(std::vector<VTQ_MACH_ACTIVE_RECORD>& list, const std::string& name) {
-  if (name.empty()) return;
+void count_record(std::vector<VTQ_MACH_ACTIVE_RECORD>& list, const std::string& name, bool unnamed = false) {
+  if (name.empty() && !unnamed) return;
   for (VTQ_MACH_ACTIVE_RECORD& r : list)
     if (r.name == name) {
       ++r.count;
@@ -89,7 +90,7 @@ void UpdateClusterMachines(const std::string& machine, VTQ_STEP* step, const std
       break;
     }
   if (!found) rec->active_jobsteps.push_back({key, 1, step});
-  count_record(rec->active_classes, cls);
+  count_record(rec->active_classes, cls, true);   // the unnamed class counts too
   count_record(rec->active_groups, group);
   count_record(rec->active_users, user);
 }

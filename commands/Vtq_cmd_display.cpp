@@ -1,13 +1,20 @@
 #include "commands/Vtq_cmd_display.h"
 
+#include <pwd.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 
 #include "client/ArgList.h"
+#include "client/CmFile.h"
 #include "client/DisplayRecord.h"
+#include "client/VtQueryJobs.h"
 #include "commands/Vtq_cmd_columns.h"
+#include "commands/Vtq_cmd_fields.h"
+#include "commands/Vtq_cmd_format.h"
+#include "commands/Vtq_cmd_long.h"
 #include "commands/Vtq_cmd_status.h"
 #include "log/Printer.h"
 #include "model/Job.h"
@@ -83,11 +90,12 @@ void print_line(const std::string& line) { dprintfx(0x83, 15, 6, "%1$s\n", line.
 
 std::vector<int32_t> vtq_standard_fields(int mode) {
   std::vector<int32_t> codes = {VT_JOB_OWNER,        VT_JOB_QUEUE_DATE,   VT_STEP_NUMBER,
-                                VT_STEP_STATE,       VT_STEP_Q_SYSPRIO,   VT_STEP_HOLD_TYPE,
-                                VT_STEP_MACHINES,    VT_STEP_VARS,        VT_STEPVARS_CLASS,
-                                VT_STEPVARS_USER_PRIORITY, VT_STEPVARS_CLUSTER_OPTION};
-  if (mode == VTQ_MODE_KETRA) codes.push_back(VT_STEP_JOB_TYPE);
+                                VT_STEP_STATE,       VT_STEP_JOB_TYPE,    VT_STEP_FLAGS,
+                                VT_STEP_Q_SYSPRIO,   VT_STEP_HOLD_TYPE,   VT_STEP_MACHINES,
+                                VT_STEP_VARS,        VT_STEPVARS_CLASS,   VT_STEPVARS_USER_PRIORITY,
+                                VT_STEPVARS_CLUSTER_OPTION};
   if (mode == VTQ_MODE_SCHEDD) codes.push_back(VT_STEP_STEP_RUSAGE);
+  if (mode == VTQ_MODE_PREEMPT) codes.push_back(VT_STEP_PREEMPT_HISTORY);
   return codes;
 }
 
@@ -172,18 +180,44 @@ void DisplayStepStandard(int call, VTQ_STEP* step, int mode) {
   query_status_lines.push_back(new VTQ_STATUS_LINE(make_status_line(*step, line)));
 }
 
-void DisplayJobInfo(const std::vector<Job*>& jobs, int format, int mode, int query_all_jobs) {
+void DisplayUsersJCF(Job* job) {
+  const std::string jcf = job ? VtQueryJobs::jobCommandFile(job) : std::string();
+  if (jcf.empty()) {
+    dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+    return;
+  }
+  dprintfx(0x83, 14, 689, "================== Job %1$s ==================\n", log_escaped(job->id().c_str()).c_str());
+  dprintfx(0x83, 14, 408, "%1$s", vtq_shown(jcf.c_str(), true).c_str());
+}
+
+void DisplayJobInfo(const std::vector<Job*>& jobs, int format, int mode, int query_all_jobs,
+                    const std::vector<int>& categories) {
   std::vector<VTQ_JOB*> records;
   records.reserve(jobs.size());
   VtqStepCounts counts;
   const bool standard = format == VTQ_FORMAT_STANDARD;
+  const int* bits = categories.empty() ? nullptr : categories.data();
+  const int nbits = static_cast<int>(categories.size());
   for (Job* job : jobs) {
+    if (format == VTQ_FORMAT_JCF) {
+      ++vtq_step_totals.total;
+      DisplayUsersJCF(job);
+      continue;
+    }
     VTQ_JOB* rec = Create_VTQ_JOB(job);
     if (!rec) continue;
     records.push_back(rec);
     for (VTQ_STEP*& s : rec->steps) {
       if (!s) continue;
-      if (first_trip) first_trip = 0;
+      if (first_trip) {
+        first_trip = 0;
+        if (format == VTQ_FORMAT_LONG && !getpwuid(getuid())) {
+          dprintfx(0x83, 2, 78, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+                   static_cast<int>(getuid()));
+          fflush(stdout);
+          exit(1);
+        }
+      }
       if (!counts.add(*s)) {
         if (Cmd_Debug)
           dprintfx(3, "Status of job step %s.%d.%d can not be determined. Status = %d\n", s->id_host.c_str(),
@@ -193,20 +227,43 @@ void DisplayJobInfo(const std::vector<Job*>& jobs, int format, int mode, int que
         s = nullptr;
         continue;
       }
-      if (standard && W_option) DisplayStepStandard(VTQ_CALL_MEASURE, s, mode);
+      if (format == VTQ_FORMAT_FIELDS) {
+        if (W_option) Display_F_Format(VTQ_LIST_MEASURE, s, bits, nbits);
+      } else if (format == VTQ_FORMAT_RAW) {
+        Display_R_Format(s, bits, nbits);
+      } else if (format == VTQ_FORMAT_LONG) {
+        DisplayStepLong(4, s, mode, job);
+      } else if (standard && W_option) {
+        DisplayStepStandard(VTQ_CALL_MEASURE, s, mode);
+      }
     }
   }
-  if (standard) {
+  if (standard || format == VTQ_FORMAT_FIELDS) {
     first_trip = 1;
     for (VTQ_JOB* rec : records)
       for (VTQ_STEP* s : rec->steps) {
         if (!s) continue;
+        if (mode == VTQ_MODE_PREEMPT) {
+          dprintfx(3, "%s:\n", log_escaped(CreateIdString(s, 24, 18, 5)).c_str());
+          DisplayStepPmpt(VTQ_LIST_HEADING, s, mode);
+          DisplayStepPmpt(VTQ_LIST_UNDERLINE, s, mode);
+          DisplayStepPmpt(VTQ_LIST_ROW, s, mode);
+          continue;
+        }
         if (first_trip) {
           first_trip = 0;
-          DisplayStepStandard(VTQ_CALL_HEADING, nullptr, mode);
-          DisplayStepStandard(VTQ_CALL_UNDERLINE, nullptr, mode);
+          if (standard) {
+            DisplayStepStandard(VTQ_CALL_HEADING, nullptr, mode);
+            DisplayStepStandard(VTQ_CALL_UNDERLINE, nullptr, mode);
+          } else {
+            Display_F_Format(VTQ_LIST_HEADING, s, bits, nbits);
+            Display_F_Format(VTQ_LIST_UNDERLINE, s, bits, nbits);
+          }
         }
-        DisplayStepStandard(VTQ_CALL_ROW, s, mode);
+        if (standard)
+          DisplayStepStandard(VTQ_CALL_ROW, s, mode);
+        else
+          Display_F_Format(VTQ_LIST_ROW, s, bits, nbits);
       }
   }
   for (VTQ_JOB* rec : records) {

@@ -28,9 +28,15 @@ extern VtqStepCounts vtq_step_totals;
 
 // One answer's jobs, in order: their records made, the steps counted by state (a state
 // above the last dropped), shown in format with mode (standard 2 with mode 1, -x mode 2,
-// -b mode 0x80), the standard rows printed sorted, the records released, and (not for -x)
-// the summary line, "in query" when query_all_jobs is 0.
-void DisplayJobInfo(const std::vector<Job*>& jobs, int format, int mode, int query_all_jobs);
+// -b mode 0x80, -p mode 0x100; -l 1, -f 4 and -r 8 over the category bits, -d 0x40 the job
+// command files), the standard rows printed sorted, the records released, and (not for -x
+// or -r) the summary line, "in query" when query_all_jobs is 0.
+void DisplayJobInfo(const std::vector<Job*>& jobs, int format, int mode, int query_all_jobs,
+                    const std::vector<int>& categories = {});
+
+// -x -d: the job command file a schedd's answer carried with the job under its banner, or
+// that there is no job status to report.
+void DisplayUsersJCF(Job* job);
 
 // One call of the standard listing: heading (1), underline (2), a row (4) or the widths of
 // a row (8, with -W); mode 2 the -x form (rows printed at once, with the job's CPU time),
@@ -41,9 +47,10 @@ void DisplayStepStandard(int call, VTQ_STEP* step, int mode);
 // The field list of the query whose answer the standard listing shows (mode as for
 // DisplayStepStandard): the codes of what DisplayStepStandard, the summary and the records
 // they read take from the answer. The job's owner and queue date; the step's number, state,
-// system priority (the order of the rows) and kind of hold, its machines, and of its step
-// variables the class, the user priority and the cluster option; with -b also the step's
-// job type, with -x also its rusage. The ids travel whatever a list names.
+// job type, flag word (favoured, checkpointing), system priority (the order of the rows)
+// and kind of hold, its machines, and of its step variables the class, the user priority and
+// the cluster option; with -x also its rusage, with -p its preemption history. The ids
+// travel whatever a list names.
 std::vector<int32_t> vtq_standard_fields(int mode = VTQ_MODE_DEFAULT);
 
 // The CPU seconds of a step as the -x listing shows them: "[d+]hh:mm:ss".

@@ -69,8 +69,9 @@ const Sentence kIdle[] = {
      OWNER_CLASS},
 };
 
+// The flag word and the central manager's queue limit marks (docs/wire.md, 40117).
 uint32_t conditions(const VTQ_STEP* step) {
-  return step && step->step ? step->step->flag_word() : 0;
+  return step && step->step ? step->step->flag_word() | step->step->queryFlags() : 0;
 }
 
 // A step waits on its data staging when it has a data staging dependency.

@@ -207,7 +207,7 @@ cluster_write_config() {
     echo "STEP_NOTIFY_PROGRAM = $cluster_bin/platform/peers/schedd/vtstepnotify"
     echo "NEGOTIATOR_DEBUG = $cluster_debug"
     echo "MASTER = $cluster_bin/master/Vantrel_master"
-    echo "NEGOTIATOR = $cluster_bin/cm/frame/Vantrel_negotiator"
+    echo "NEGOTIATOR = $cluster_bin/cm/Vantrel_negotiator"
     echo "SCHEDD = $cluster_bin/platform/peers/schedd/Vantrel_schedd"
     echo "STARTD = $cluster_bin/platform/peers/startd/Vantrel_startd"
     echo "VANTREL_ADMIN = $me"
