@@ -2,6 +2,8 @@
 #include "commands/Vtq_cmd_display.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/ModelSupport.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -21,13 +23,7 @@
 
 namespace {
 
-VtMachine* machine_named(const char* name) {
-  Machine* (*saved)() = Machine::_allocFcn;
-  Machine::_allocFcn = []() -> Machine* { return new VtMachine(); };
-  VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name));
-  Machine::_allocFcn = saved;
-  return m;
-}
+VtMachine* machine_named(const char* name) { return vt_test::vt_machine_named(name); }
 
 struct StepSpec {
   int state;

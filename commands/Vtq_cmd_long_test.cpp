@@ -1,6 +1,8 @@
 #include "commands/Vtq_cmd_long.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/ModelSupport.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -442,13 +444,7 @@ TEST_F(VtqLong, SerialStepGolden) {
   EXPECT_EQ(kSerial, captured([&] { DisplayStepLong(4, &r.step, VTQ_MODE_DEFAULT, nullptr); }));
 }
 
-VtMachine* machine_named(const char* name) {
-  Machine* (*saved)() = Machine::_allocFcn;
-  Machine::_allocFcn = []() -> Machine* { return new VtMachine(); };
-  VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name));
-  Machine::_allocFcn = saved;
-  return m;
-}
+VtMachine* machine_named(const char* name) { return vt_test::vt_machine_named(name); }
 
 // A parallel step running on two machines, as vtq -l -x shows it: the priorities without
 // values, the queue key, the environment, machine states, tasks and their instances, the

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ModelSupport.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,13 +25,7 @@ namespace {
 
 constexpr int VTQ_READ_WORD = 0x3000001f;   // vtq's stream of code 31
 
-VtMachine* machine_named(const char* name) {
-  Machine* (*saved)() = Machine::_allocFcn;
-  Machine::_allocFcn = []() -> Machine* { return new VtMachine(); };
-  VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name));
-  Machine::_allocFcn = saved;
-  return m;
-}
+VtMachine* machine_named(const char* name) { return vt_test::vt_machine_named(name); }
 
 Node* first_node(Step* s) {
   ContextList<Node>::cursor_t cur = nullptr;

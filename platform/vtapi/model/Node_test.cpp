@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ModelSupport.h"
+
 #include <memory>
 #include <vector>
 
@@ -20,13 +22,7 @@
 namespace {
 
 // A machine record of the directory (made as a VtMachine), with a reference for the test.
-VtMachine* machine_named(const char* name) {
-  Machine* (*saved)() = Machine::_allocFcn;
-  Machine::_allocFcn = []() -> Machine* { return new VtMachine(); };
-  VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name));
-  Machine::_allocFcn = saved;
-  return m;
-}
+VtMachine* machine_named(const char* name) { return vt_test::vt_machine_named(name); }
 
 // Writes the element, reads it back into a new one.
 std::unique_ptr<Element> round_trip(Element& e) {
