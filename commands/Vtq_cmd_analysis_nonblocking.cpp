@@ -18,6 +18,12 @@ std::string basic_failure(VTQ_STEP* step, VTQ_MACH_INFO* rec, int f, const std::
                           const Expression* req, bool user_space, bool ip_mode, const int* sw) {
   const char* name = rec->machine->name().c_str();
   const std::string& cls = step->class_name;
+  // The lines the blocking report shows for the same reasons.
+  auto reason_line = [&](int reason) {
+    VTQ_BLOCKING_REC v;
+    v.reason = reason;
+    return ReasonLine(rec, v, step, f);
+  };
   const std::string state = vtq_startd_state(rec);
   if (state == "Down" || state == "Drain" || state == "Suspend" || state == "Flush" ||
       (state == "Busy" && vtqa.preemption_value == 1))
@@ -41,7 +47,7 @@ std::string basic_failure(VTQ_STEP* step, VTQ_MACH_INFO* rec, int f, const std::
   if (AvailableInitiatorsCount(cls, rec) == 0)
     return vtq_catalog_line(518, "%1$s : No initiator of class \"%2$s\" is currently available on this machine.", name, log_escaped(cls).c_str()) + "\n";
   if (vtqa.enforce_consumables && rec->step_limit_applies && rec->running_steps >= 64)
-    return vtq_catalog_line(454, "%1$s : The maximum number of steps (%2$d) that can be running when consumable resources are enforced has been exceeded.", name, 64) + "\n";
+    return reason_line(VTQ_REASON_STEP_LIMIT);
   VtRunpolicy* p = rec->machine->runpolicy();
   const std::string mode = p ? p->_machine_mode.c_str() : "unknown";
   if (step->interactive && mode == "batch")
@@ -53,18 +59,18 @@ std::string basic_failure(VTQ_STEP* step, VTQ_MACH_INFO* rec, int f, const std::
   if (vtq_eval_start(step, rec) == 0)
     return vtq_catalog_line(391, "%1$s : The START expression of this machine evaluates to FALSE.", name) + "\n";
   if (vtqa.scheduler_is_backfill && EvalStartClassExpr(cls, rec) == 0)
-    return vtq_catalog_line(519, "%1$s : The START_CLASS[%2$s] expression evaluates to FALSE on this machine.", name, log_escaped(cls).c_str()) + "\n";
+    return reason_line(VTQ_REASON_START_CLASS);
   if (NetworkTypeNamesOK(rec, step) == 0)
     return vtq_catalog_line(603, "%1$s : This machine does not support one of the adapter specifications requested by this job step.\n", name);
   const unsigned long long nid = static_cast<unsigned long long>(Real_NID(f));
   if ((user_space || ip_mode) && MachineIsConnectedToFabric(rec, f) != 1)
     return vtq_catalog_line(738, "%1$s : This machine is not connected to the switch using switch fabric number %2$llu.\n", name, nid);
   if (ip_mode && MachineCanMeetNonUserSpaceSwitchRequirement(rec, sw, f) == 0)
-    return vtq_catalog_line(739, "%1$s : This machine can not meet the switch adapter requirement(s) of job step using switch fabric number %2$llu.\n", name, nid);
+    return reason_line(VTQ_REASON_IP_SWITCH);
   if ((step->node_usage == 2 || step->node_usage == 3) && MachineHasActiveStepsAfterPreemption(cls, rec) == 1)
-    return vtq_catalog_line(610, "%1$s : This job step has the specification \"node_usage = not_shared\". However, there is another job step running on this machine.\n", name);
+    return reason_line(VTQ_REASON_NOT_ALONE);
   if (MachineHasNotSharedRunningTask(cls, rec) == 1)
-    return vtq_catalog_line(521, "%1$s : A job step with the specification \"node_usage = not_shared\" is running on this machine.", name) + "\n";
+    return reason_line(VTQ_REASON_NOT_SHARED_RUNNING);
   return std::string();
 }
 
