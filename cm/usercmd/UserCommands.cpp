@@ -2,12 +2,14 @@
 
 #include "process/CommandDriver.h"
 
+#include "cm/usercmd/QueryClasses.h"
 #include "cm/usercmd/QueryClusters.h"
 #include "cm/usercmd/QueryJobs.h"
 #include "cm/usercmd/QueryMachines.h"
 
 CommandHandler UserCommands::commandHandler(int32_t code) {
   switch (code) {
+    case 119: return CommandDriver<QueryClasses>::run;
     case 18: return CommandDriver<QueryClusters>::run;
     case 31: case 147: return CommandDriver<QueryJobs>::run;
     case 32: return CommandDriver<QueryMachines>::run;

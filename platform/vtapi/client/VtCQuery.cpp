@@ -7,6 +7,11 @@
 #include <string>
 
 #include "client/QueryConnection.h"
+#include "client/VtClassObject.h"
+#include "config/StanzaType.h"
+#include "config/VtConfig.h"
+#include "core/ValueElement.h"
+#include "sync/SemaphoreConfig.h"
 #include "core/ContextFactory.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
@@ -16,6 +21,7 @@
 namespace {
 
 constexpr int QUERY_CLUSTERS = 18;
+constexpr int QUERY_CLASSES = 119;
 const char* const kWho = "vt_query";
 constexpr uint32_t HANDLE_MAGIC = 0x56545133;   // "VTQ3"
 
@@ -30,7 +36,13 @@ struct QueryHandle {
   QueryParms request;
   bool requested = false;
   SimpleVector<ClusterObject*> objects{0, 2};
+  std::vector<VtClassObject*> classes;
   int next = 0;
+  int count() const { return kind == VT_QUERY_JOB_CLASSES ? static_cast<int>(classes.size()) : objects.size(); }
+  Element* object(int i) {
+    return kind == VT_QUERY_JOB_CLASSES ? static_cast<Element*>(classes[static_cast<size_t>(i)])
+                                    : static_cast<Element*>(objects[i]);
+  }
 };
 
 QueryHandle* handle_of(void* q) {
@@ -41,6 +53,8 @@ QueryHandle* handle_of(void* q) {
 void free_answer(QueryHandle& h) {
   for (int i = 0; i < h.objects.size(); ++i) h.objects[i]->rel_ref(kWho);
   h.objects.clear();
+  for (VtClassObject* c : h.classes) delete c;
+  h.classes.clear();
   h.next = 0;
 }
 
@@ -84,6 +98,26 @@ class ClusterQueryTransaction : public QueryTransaction {
   SimpleVector<ClusterObject*>& _objects;
 };
 
+// The class query's answer: the class names (a string array), then the maximum slots, the
+// free slots and the constraint words (int arrays of the same count), then the ending
+// integer. Each entry becomes a class object joined with its class stanza.
+class ClassQueryTransaction : public QueryTransaction {
+ public:
+  ClassQueryTransaction(QueryParms& request, std::vector<VtClassObject*>& classes)
+      : QueryTransaction(QUERY_CLASSES, request), _classes(classes) {}
+
+ protected:
+  int readAnswer(VtStream& s) override {
+    int32_t ending = -1;
+    if (!VtClassObject::readAnswer(s, _classes, ending)) return 0;
+    setEnding(ending);
+    return 1;
+  }
+
+ private:
+  std::vector<VtClassObject*>& _classes;
+};
+
 int copy_int(uint64_t v, void* out) {
   *static_cast<int*>(out) = v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
   return 0;
@@ -92,7 +126,7 @@ int copy_int(uint64_t v, void* out) {
 }  // namespace
 
 void* vt_query(int kind) {
-  if (kind != VT_QUERY_CLUSTER) return nullptr;
+  if (kind != VT_QUERY_CLUSTER && kind != VT_QUERY_JOB_CLASSES) return nullptr;
   QueryHandle* h = new QueryHandle();
   h->kind = kind;
   return h;
@@ -100,8 +134,20 @@ void* vt_query(int kind) {
 
 int vt_set_request(void* query, int flags, char** list, int) {
   QueryHandle* h = handle_of(query);
-  if (!h || flags != QueryParms::QUERY_ALL || list) return 1;
-  h->request.flags |= QueryParms::QUERY_ALL;
+  if (!h) return 1;
+  if (flags == QueryParms::QUERY_ALL && !list) {
+    h->request.flags |= QueryParms::QUERY_ALL;
+    h->requested = true;
+    return 0;
+  }
+  if (h->kind != VT_QUERY_JOB_CLASSES || flags != QueryParms::QUERY_CLASS || !list) return 1;
+  SimpleVector<string>& classes = h->request.list(QueryParms::CLASSES);
+  classes.clear();
+  for (char** p = list; *p; ++p) {
+    if (classes.size() >= QueryParms::MAX_NAMES) return 1;
+    classes.insert(string(*p));
+  }
+  h->request.flags |= QueryParms::QUERY_CLASS;
   h->requested = true;
   return 0;
 }
@@ -118,7 +164,9 @@ void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* er
     return nullptr;
   }
   free_answer(*h);
-  ClusterQueryTransaction* tx = new ClusterQueryTransaction(h->request, h->objects);
+  QueryTransaction* tx = h->kind == VT_QUERY_JOB_CLASSES
+                            ? static_cast<QueryTransaction*>(new ClassQueryTransaction(h->request, h->classes))
+                            : new ClusterQueryTransaction(h->request, h->objects);
   tx->get_ref(kWho);
   QueryConnection::Destination d;
   std::string why;
@@ -128,24 +176,37 @@ void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* er
     free_answer(*h);
     return nullptr;
   }
-  *count = h->objects.size();
-  if (h->objects.size() == 0) {
+  *count = h->count();
+  if (h->count() == 0) {
     *error = QueryConnection::NOTHING;
     return nullptr;
   }
   h->next = 1;
-  return static_cast<Element*>(h->objects[0]);
+  return h->object(0);
 }
 
 void* vt_next_obj(void* query) {
   QueryHandle* h = handle_of(query);
-  if (!h || h->next >= h->objects.size()) return nullptr;
-  return static_cast<Element*>(h->objects[h->next++]);
+  if (!h || h->next >= h->count()) return nullptr;
+  return h->object(h->next++);
 }
 
 int vt_get_data(void* object, int code, void* out) {
   Element* e = static_cast<Element*>(object);
   if (!e || !out) return 1;
+  if (VtClassObject* c = dynamic_cast<VtClassObject*>(e)) return c->get(code, out);
+  if (VtClassEntry* entry = dynamic_cast<VtClassEntry*>(e)) {
+    switch (entry->kind == VtClassEntry::RESOURCE ? code : code + 10000) {
+      case 3000: *static_cast<char**>(out) = strdup(entry->name.c_str()); return 0;
+      case 3002: *static_cast<int64_t*>(out) = entry->amount; return 0;
+      case 15000: *static_cast<char**>(out) = strdup(entry->name.c_str()); return 0;
+      case 15001: *static_cast<int*>(out) = entry->maxidle; return 0;
+      case 15002: *static_cast<int*>(out) = entry->maxqueued; return 0;
+      case 15003: *static_cast<int*>(out) = entry->maxjobs; return 0;
+      case 15004: *static_cast<int*>(out) = entry->max_total_tasks; return 0;
+      default: return 1;
+    }
+  }
   if (ClusterObject* c = dynamic_cast<ClusterObject*>(e)) {
     switch (code) {
       case VT_CLUSTER_FIRST_FLOATING:

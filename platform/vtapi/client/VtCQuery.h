@@ -15,10 +15,14 @@
 //            free_strings frees them);
 //   floating resource: 2900 name (char**, a new copy the caller frees), 2903 total, 2904
 //            available (int*, at most 2147483647).
+// The class query (kind 6) asks the central manager's class query (119): flags 1 every class, or
+// 0x20 with a NULL-terminated class list; each object is a class (VtClassObject: codes 3700 to
+// 3769; entries 3000/3002 and 5000 to 5004).
 // Other kinds and codes are not answered (null handle, nonzero result).
 #pragma once
 
 constexpr int VT_QUERY_CLUSTER = 3;
+constexpr int VT_QUERY_JOB_CLASSES = 6;
 constexpr int VT_CLUSTER_FIRST_FLOATING = 2800;
 constexpr int VT_CLUSTER_NEXT_FLOATING = 2801;
 constexpr int VT_CLUSTER_SCHEDULED_RESOURCES = 2812;
