@@ -25,7 +25,10 @@ struct CLASS_STD_RECORD {
 // header line 2.
 class ClassColumns {
  public:
-  ClassColumns() { defaults(); }
+  ClassColumns() {
+    rec[6] = {nullptr, 0, 0, 0};
+    defaults();
+  }
   // Records 0..5 and 7..12 to their defaults (record 6 keeps its width).
   void defaults();
   // Widens records 0, 3, 4, 5 and 6 to the row's cells (-W).
