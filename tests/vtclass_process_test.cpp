@@ -96,6 +96,18 @@ TEST_F(VtclassProgram, SlotsFollowTheMachinesAndTheRunningSteps) {
   EXPECT_EQ(s.status, 0) << s.out;
   EXPECT_EQ(s.out, "");
 
+  // Bare words twice without -c: the usage, exit 1; with -c they change nothing. -X
+  // without a multicluster record: the message, exit 0.
+  s = vtclass({"limited", "-W", "other"});
+  EXPECT_EQ(s.status, 1) << s.out;
+  EXPECT_EQ(s.out.find("vtclass: Usage: vtclass [-?]"), 0u) << s.out;
+  s = vtclass({"-c", "limited", "-W", "no_such_class"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(slots(s.out, "limited"), std::make_pair(0, 6)) << s.out;
+  s = vtclass({"-X", "all", "-l"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out, "vtclass: No multicluster environment found.\n");
+
   // -l: one block per class.
   s = vtclass({"-l", "limited"});
   EXPECT_EQ(s.status, 0) << s.out;
