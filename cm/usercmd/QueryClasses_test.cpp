@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,10 +57,11 @@ struct Answer {
 
 class ClassQueryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(""); }
+  void start(const std::string& extra) {
     static int starts = 0;
     prefix = "cq" + std::to_string(++starts);
-    vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+    vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n" + extra +
                             "class " + name("nojobs") + " {\n  maxjobs = 0\n}\n"
                             "class " + name("two") + " {\n  maxjobs = 2\n  priority = 7\n}\n");
     c = std::make_unique<cmStatus>();
@@ -214,6 +216,23 @@ TEST_F(ClassQueryTest, TheScaleAcrossMainClusterAnswersFromTheClassRecords) {
   ASSERT_TRUE(ans.read);
   EXPECT_EQ(ans.classes.at("plain"), (Slots{-1, -1, 0}));
   EXPECT_EQ(ans.classes.at("nojobs"), (Slots{0, -1, 4}));
+}
+
+// The ending integer tests the connection's proven user, never a name the request states.
+TEST_F(ClassQueryTest, TheEndingIntegerTestsTheProvenRequester) {
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  for (const std::string admins : {std::string("daemon"), std::string(pw->pw_name)}) {
+    TearDown();
+    start("VANTREL_ADMIN = " + admins + "\n");
+    QueryParms q;
+    q.flags = QueryParms::QUERY_ALL;
+    q.user_name = "daemon";
+    Answer ans;
+    query([&](VtStream& s) { ASSERT_TRUE(s.route(q)); }, ans);
+    ASSERT_TRUE(ans.read) << admins;
+    EXPECT_EQ(ans.ending, admins == "daemon" ? 0 : 1) << admins;
+  }
 }
 
 // A request that does not decode is logged in one line and its connection closed: nothing
