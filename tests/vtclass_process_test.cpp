@@ -32,11 +32,13 @@ class VtclassProgram : public Road {
  protected:
   VtclassProgram() { extra_config_ = "class limited {\n  maxjobs = 0\n}\n"; }
 
-  Said vtclass(const std::vector<std::string>& args) {
+  Said vtclass(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {VT_VTCLASS_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = dir_.file("vtclass." + std::to_string(++runs_) + ".out");
-    pid_t pid = start_as_owner(argv, {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")}, out, jobs());
+    std::vector<std::string> environment = {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")};
+    environment.insert(environment.end(), env.begin(), env.end());
+    pid_t pid = start_as_owner(argv, environment, out, jobs());
     Said s;
     int status = 0;
     if (pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s) && WIFEXITED(status))
@@ -117,7 +119,8 @@ TEST_F(VtclassProgram, SlotsFollowTheMachinesAndTheRunningSteps) {
   EXPECT_NE(s.out.find("           Maximum_slots: 6\n"), std::string::npos) << s.out;
 }
 
-// Without a central manager the query fails: 2512-041, exit 1.
+// Without a central manager the query fails: 2512-041, exit 1; under an inherited
+// VT_CLUSTER_LIST the line names that cluster, and the exit status is 1 as well.
 TEST_F(VtclassProgram, NoCentralManager) {
   Child& cm = *children_.front().second;
   ASSERT_TRUE(cm.signal(SIGTERM));
@@ -125,6 +128,9 @@ TEST_F(VtclassProgram, NoCentralManager) {
   Said s = vtclass({});
   EXPECT_EQ(s.status, 1) << s.out;
   EXPECT_NE(s.out.find("vtclass: 2512-041 Failed to connect to Vantrel.\n"), std::string::npos) << s.out;
+  s = vtclass({}, {"VT_CLUSTER_LIST=elsewhere"});
+  EXPECT_EQ(s.status, 1) << s.out;
+  EXPECT_NE(s.out.find("vtclass: Failed to connect to Vantrel in elsewhere.\n"), std::string::npos) << s.out;
 }
 
 }  // namespace

@@ -5,13 +5,10 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "client/QueryConnection.h"
 #include "client/VtClassObject.h"
-#include "config/StanzaType.h"
-#include "config/VtConfig.h"
-#include "core/ValueElement.h"
-#include "sync/SemaphoreConfig.h"
 #include "core/ContextFactory.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
