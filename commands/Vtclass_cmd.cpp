@@ -75,11 +75,6 @@ bool scale_across() {
   return VtConfig::this_cluster && VtConfig::this_cluster->scale_across();
 }
 
-void usage_exit(int code) {
-  context->usage();
-  context->finish(code);
-}
-
 // -1 to go on, else the exit code.
 int read_options(int argc, char** argv, Options& o) {
   VtGetOpt g(argc, argv, "?HvlDc^X^W");

@@ -222,7 +222,7 @@ TEST_F(ClassQueryTest, TheScaleAcrossMainClusterAnswersFromTheClassRecords) {
 TEST_F(ClassQueryTest, TheEndingIntegerTestsTheProvenRequester) {
   struct passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
-  for (const std::string admins : {std::string("daemon"), std::string(pw->pw_name)}) {
+  for (const std::string& admins : {std::string("daemon"), std::string(pw->pw_name)}) {
     TearDown();
     start("VANTREL_ADMIN = " + admins + "\n");
     QueryParms q;
