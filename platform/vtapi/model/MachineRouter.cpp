@@ -44,7 +44,7 @@ int MachineRouter::route_machines(VtStream& out, const EnableFcn& enabled, const
       VtMachine::QueryFacts f;
       if (facts) facts(*m, f);
       Element* name = Element::allocate_string(m->name());
-      ok = memory.route(*name) && m->routeQueryAnswer(memory, f);
+      ok = memory.route(*name) && m->routeQueryAnswer(memory, f, _short_form);
       name->deallocate();
       sent = true;
     }
