@@ -164,6 +164,7 @@ TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
   ASSERT_TRUE(c.start()) << c.diagnostics();
   ASSERT_TRUE(c.report("node2", "127.0.0.2", "Idle")) << c.diagnostics();
   ASSERT_TRUE(c.report("node3", "127.0.0.3", "Busy")) << c.diagnostics();
+  std::set<std::string> full_names;   // the whole cluster in the full form
   ASSERT_TRUE(c.schedd_up("node3", "127.0.0.3")) << c.diagnostics();
   setenv("VANTREL_CONFIG", c.dir_.file("Vantrel.cfg").c_str(), 1);
   ApiProcess* process = ApiProcess::create(1);
@@ -189,6 +190,7 @@ TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
     EXPECT_EQ(static_cast<int>(names.size()), count);
     EXPECT_TRUE(names.count("node2") && names.count("node3")) << count;
     EXPECT_FALSE(names.count("node4"));
+    full_names = names;
   }
   {  // The short form: the standard listing's fields, the same machines.
     VtQueryMachines q;
@@ -204,7 +206,7 @@ TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
         EXPECT_EQ(m->cpus(), 2);
       }
     }
-    EXPECT_EQ(names, (std::set<std::string>{"node2", "node3"}));
+    EXPECT_EQ(names, full_names);
   }
   {  // A host list: only what it names and has reported; then nothing matched.
     char node3[] = "node3", node4[] = "node4", nope[] = "nope";
