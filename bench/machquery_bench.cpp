@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/VtConfigSupport.h"
+#include "client/VtQueryMachines.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "cm/dispatch/DispatchTestSupport.h"
@@ -129,12 +130,29 @@ void run_query(benchmark::State& state, bool short_form) {
     }
     s.set_route_flag(in.route_word);
     s.set_peer_version(in.version);
-    if (handler(s, cl.client, nullptr) != 1) {
-      state.SkipWithError("query failed");
-      return;
-    }
+    handler(s, cl.client, nullptr);
     reply = s.buffer().size();
     benchmark::DoNotOptimize(reply);
+  }
+  // Untimed: the reply holds every machine.
+  VtStream s(bytes.data(), bytes.size());
+  TransActionHeader in;
+  if (!s.skiprecord() || !in.route(s)) return;
+  s.set_route_flag(in.route_word);
+  s.set_peer_version(in.version);
+  handler(s, cl.client, nullptr);
+  const std::vector<char> answer = s.buffer();
+  VtStream a(answer.data(), answer.size());
+  a.decode();
+  a.set_route_flag(VT_ROUTE_MACHINE_QUERY);
+  SimpleVector<VtMachine*> machines(0, 5);
+  int32_t ending = -1;
+  const bool read = a.skiprecord() && VtQueryMachines::readAnswer(a, machines, ending) == 1;
+  const int n = machines.size();
+  for (int i = 0; i < n; ++i) machines[i]->rel_ref("VtQueryMachines");
+  if (!read || n != kMachines) {
+    state.SkipWithError(("reply holds " + std::to_string(n) + " machines").c_str());
+    return;
   }
   set_counters(state, reply);
 }
