@@ -31,12 +31,14 @@ void MachineRouter::addHost(VtMachine* machine) {
 int MachineRouter::route_machines(VtStream& out, const EnableFcn& enabled, const FactsFcn& facts) {
   static const char* const who = "int MachineRouter::route_machines(VtStream&, const EnableFcn&, const FactsFcn&)";
   out.encode();
+  // One memory stream for every machine: put_record takes what a machine wrote and leaves
+  // the stream empty for the next.
+  VtStream memory;
+  memory.set_route_flag(VT_ROUTE_MACHINE_QUERY);
+  memory.set_peer_version(out.peer_version());
+  memory.encode();
   for (int i = 0; i < _machines.size(); ++i) {
     VtMachine* m = _machines[i];
-    VtStream memory;
-    memory.set_route_flag(VT_ROUTE_MACHINE_QUERY);
-    memory.set_peer_version(out.peer_version());
-    memory.encode();
     int ok = 1;
     bool sent = false;
     m->readLock(who);
