@@ -1,7 +1,7 @@
 // The machine query's answer as the commands read it (VtQueryMachines::readAnswer): each
 // record of the input is one answer, machines (a name, then the machine record with the
-// query fields) up to the ending integer, read under the answer's route word. Whatever was
-// read is released.
+// query fields, full or short) up to the ending integer, read under the answer's route
+// word. Whatever was read is released.
 #include "fuzz/FuzzSupport.h"
 #include "client/VtQueryMachines.h"
 #include "core/Element.h"
@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
-  auto answer = [](int machines) {
-    return [machines](VtStream& s) {
+  auto answer = [](int machines, bool short_form) {
+    return [machines, short_form](VtStream& s) {
       for (int i = 0; i < machines; ++i) {
         VtMachine m;
         m.set_name(string(i ? "node2.example" : "node1.example"));
@@ -43,8 +43,10 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
         VtMachine::QueryFacts f;
         f.startd_runs_here = 1;
         f.reservations.insert(string("node1.example.r1"));
+        f.schedd_total_steps = 3;
+        f.schedd_active_steps = 1;
         Element* name = Element::allocate_string(m.name());
-        int ok = s.route(*name) && m.routeQueryAnswer(s, f);
+        int ok = s.route(*name) && m.routeQueryAnswer(s, f, short_form);
         name->deallocate();
         if (!ok) return 0;
       }
@@ -54,6 +56,7 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
       return ok;
     };
   };
-  seeds.add_records("two-machines", VT_PROTOCOL_VERSION, answer(2));
-  seeds.add_records("none", VT_PROTOCOL_VERSION, answer(0));
+  seeds.add_records("two-machines", VT_PROTOCOL_VERSION, answer(2, false));
+  seeds.add_records("two-machines-short", VT_PROTOCOL_VERSION, answer(2, true));
+  seeds.add_records("none", VT_PROTOCOL_VERSION, answer(0, false));
 }

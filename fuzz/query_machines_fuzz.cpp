@@ -1,7 +1,6 @@
 // The central manager's machine query (32): the input is a connection's records, each a
 // QueryParms request served to QueryMachines against a central manager that knows a few
-// machines. A record that does not decode is answered with the ending integer alone, and
-// the stream goes on with the next record.
+// machines. A record that does not decode is logged and ends the connection.
 #include "cm/frame/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/usercmd/QueryMachines.h"

@@ -156,13 +156,15 @@ std::set<std::string> names_of(VtQueryMachines& q, VtMachine* first) {
   return out;
 }
 
-// The whole cluster, a host list, nothing matched, vtq's schedds, the cluster's record, and
-// a malformed request that gets the ending integer alone while the daemon goes on.
+// The whole cluster in both data filters, a host list, nothing matched, vtq's schedds, the
+// cluster's record, and a malformed request whose connection is closed while the daemon
+// goes on.
 TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
   Cluster c;
   ASSERT_TRUE(c.start()) << c.diagnostics();
   ASSERT_TRUE(c.report("node2", "127.0.0.2", "Idle")) << c.diagnostics();
   ASSERT_TRUE(c.report("node3", "127.0.0.3", "Busy")) << c.diagnostics();
+  std::set<std::string> full_names;   // the whole cluster in the full form
   ASSERT_TRUE(c.schedd_up("node3", "127.0.0.3")) << c.diagnostics();
   setenv("VANTREL_CONFIG", c.dir_.file("Vantrel.cfg").c_str(), 1);
   ApiProcess* process = ApiProcess::create(1);
@@ -188,6 +190,23 @@ TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
     EXPECT_EQ(static_cast<int>(names.size()), count);
     EXPECT_TRUE(names.count("node2") && names.count("node3")) << count;
     EXPECT_FALSE(names.count("node4"));
+    full_names = names;
+  }
+  {  // The short form: the standard listing's fields, the same machines.
+    VtQueryMachines q;
+    ASSERT_EQ(q.setRequest(QueryParms::QUERY_ALL, nullptr, 1, 0), 0);
+    int count = 0, error = 0;
+    VtMachine* first = q.getObjs(VtQueryMachines::CENTRAL_MANAGER, nullptr, &count, &error);
+    ASSERT_NE(first, nullptr) << error << " " << q.reason() << c.diagnostics();
+    std::set<std::string> names;
+    for (VtMachine* m = first; m; m = q.nextObj()) {
+      names.insert(m->name().c_str());
+      if (m->name() == "node3") {
+        EXPECT_EQ(m->startd_state(), "Busy");
+        EXPECT_EQ(m->cpus(), 2);
+      }
+    }
+    EXPECT_EQ(names, full_names);
   }
   {  // A host list: only what it names and has reported; then nothing matched.
     char node3[] = "node3", node4[] = "node4", nope[] = "nope";
@@ -231,11 +250,30 @@ TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
     EXPECT_EQ(available, 4);
     ASSERT_EQ(vt_get_data(cluster, VT_CLUSTER_NEXT_FLOATING, &r), 0);
     EXPECT_EQ(r, nullptr);
+    char* text = nullptr;
+    ASSERT_EQ(vt_get_data(cluster, VT_CLUSTER_SCHEDULER_TYPE, &text), 0);
+    EXPECT_STREQ(text, "HOLD_AND_DEFER");
+    free(text);
+    ASSERT_EQ(vt_get_data(cluster, VT_CLUSTER_SERVING_CM, &text), 0);
+    EXPECT_STREQ(text, "localhost");
+    free(text);
+    int interval = -1;
+    ASSERT_EQ(vt_get_data(cluster, VT_CLUSTER_NEGOTIATOR_INTERVAL, &interval), 0);
+    EXPECT_EQ(interval, 60);
+    char** machines = nullptr;
+    ASSERT_EQ(vt_get_data(cluster, VT_CLUSTER_MACHINES, &machines), 0);
+    std::vector<std::string> listed;
+    for (char** p = machines; *p; ++p) {
+      listed.push_back(*p);
+      free(*p);
+    }
+    free(machines);
+    EXPECT_EQ(listed, (std::vector<std::string>{"localhost", "node2", "node3", "node4"}));
     vt_free_objs(q);
     vt_deallocate(q);
   }
-  {  // A malformed request is logged and answered with the ending integer alone; the
-     // daemon goes on answering.
+  {  // A malformed request is logged and its connection closed unanswered; the daemon
+     // goes on answering.
     ScheddPeer user;
     ASSERT_TRUE(user.connect_as("127.0.0.1", "", c.stream_port));
     auto garbage = [](VtStream& s) {
@@ -244,7 +282,7 @@ TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
         if (!s.route(x)) return false;
       return true;
     };
-    EXPECT_EQ(user.transact(32, garbage, 3), (std::vector<int>{37, 0})) << c.diagnostics();
+    EXPECT_EQ(user.transact(32, garbage, 3), std::vector<int>{}) << c.diagnostics();
     EXPECT_TRUE(poll_until([&] { return count_in_file(c.log_path(), "QueryMachines cannot receive QueryParms") == 1; }))
         << c.diagnostics();
     VtQueryMachines q;

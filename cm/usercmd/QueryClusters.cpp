@@ -1,5 +1,6 @@
 #include "cm/usercmd/QueryClusters.h"
 
+#include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
@@ -27,6 +28,17 @@ void QueryClusters::fill(ClusterStatus& status) {
       status.name = c->name();
       for (const std::string& r : c->get_list("SCHEDULE_BY_RESOURCES"))
         status.scheduled_resources.insert(string(r.c_str()));
+      status.negotiator_interval = c->max_cycle_delay();
+      status.scheduler_type = ClusterStatus::schedulerTypeText(c->scheduler_type());
+      status.machprio = c->get_string("MACHPRIO").c_str();
+      status.sysprio = c->get_string("SYSPRIO").c_str();
+      status.ketra_enabled = c->ketra_enabled() ? 1 : 0;
+      status.ketra_active = c->ketra_active() ? 1 : 0;
+    }
+    if (const StanzaTrees* trees = VtConfig::current()) {
+      for (const std::string& cm : trees->central_manager_list()) status.central_managers.insert(string(cm.c_str()));
+      status.serving_cm = trees->local_machine_name().c_str();
+      for (VtConfig* m : trees->machine_list()) status.machines.insert(m->name());
     }
   }
   cmModel* model = cmModel::themodel;
@@ -50,9 +62,9 @@ void QueryClusters::do_command() {
   s.decode();
   Element* record = &request;
   if (!Element::route_decode(s, record)) {
-    dprintfx(D_ALWAYS, "QueryClusters cannot receive QueryParms from %s at %s; answered with the ending integer alone.\n",
+    dprintfx(D_ALWAYS, "QueryClusters cannot receive QueryParms from %s at %s; the connection is closed.\n",
              log_escaped(requester().c_str()).c_str(), name_of(_machine));
-    send_ending_integer();
+    _status = 0;
     return;
   }
   command_type = request.flags;

@@ -10,6 +10,7 @@
 
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 
@@ -36,6 +37,29 @@ int32_t runs_startd(VtMachine& vm) {
   int32_t on = stanza->get_bool("startd_runs_here") ? 1 : 0;
   stanza->rel_ref(who);
   return on;
+}
+
+// Of the steps the machine's schedd queues: how many, and how many are pending,
+// remove-pending, starting or running. Takes the step path's read lock.
+void count_schedd_steps(cmMachine& m, VtMachine::QueryFacts& f) {
+  f.schedd_total_steps = 0;
+  f.schedd_active_steps = 0;
+  m.schedd_steppath.pr();
+  BTreeManager<cmStep, cmStep>::path_t path(0, 5);
+  for (void* o = m.schedd_steppath.bt_path().locate_first(path); o; o = m.schedd_steppath.bt_path().locate_next(path)) {
+    ++f.schedd_total_steps;
+    switch (static_cast<cmStep*>(o)->state()) {
+      case Step::PENDING:
+      case Step::REMOVE_PENDING:
+      case Step::STARTING:
+      case Step::RUNNING:
+        ++f.schedd_active_steps;
+        break;
+      default:
+        break;
+    }
+  }
+  m.schedd_steppath.v();
 }
 
 }  // namespace
@@ -66,13 +90,14 @@ void QueryMachines::do_command() {
   s.decode();
   Element* record = &request;
   if (!Element::route_decode(s, record)) {
-    dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms from %s at %s; answered with the ending integer alone.\n",
+    dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms from %s at %s; the connection is closed.\n",
              log_escaped(requester().c_str()).c_str(), name_of(_machine));
-    send_ending_integer();
+    _status = 0;
     return;
   }
   static_cast<SimpleVector<string>&>(host_list) = request.list(QueryParms::HOSTS);
   command_type = request.flags;
+  _router.setShortForm((request.options & QueryParms::SHORT_MACHINES) != 0);
   s.set_route_flag(VT_ROUTE_MACHINE_QUERY);
   s.encode();
 
@@ -102,6 +127,7 @@ void QueryMachines::do_command() {
     if (cmMachine* m = dynamic_cast<cmMachine*>(&vm)) {
       f.running_steps = m->steps_running.getReal();
       f.step_limit = m->zorm_enabled;
+      count_schedd_steps(*m, f);
     }
     if (Element* ids = vm.fetch(VT_MACHINE_RESERVATIONS)) {
       if (const ElementArray* a = dynamic_cast<const ElementArray*>(ids)) f.reservations = a->strings();

@@ -15,7 +15,11 @@
 // Runs without the run-control token. Locks: "MachineSync" (read) while the directory is
 // walked, then each machine's read lock while it is tested and routed into memory; nothing
 // is held while the answer is written. A request that does not decode is logged in one
-// line and answered with the ending integer alone.
+// line and its connection closed (nothing is answered).
+//
+// Data filter: the request's option SHORT_MACHINES asks for each machine's short form
+// (VtMachine::routeQueryAnswer), without it the full machine. Either form carries the
+// schedd's step counts, counted from the machine's schedd_steppath.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,7 @@
 #include "core/VtStream.h"
 #include "cm/dispatch/DispatchTestSupport.h"
 #include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "cm/status/cmStatus.h"
 #include "cm/usercmd/QueryClusters.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
@@ -67,6 +68,7 @@ class MachineQueryTest : public ::testing::Test {
     vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
                             "SCHEDULE_BY_RESOURCES = ConsumableCpus Licenses\n"
                             "FLOATING_RESOURCES = Licenses(8)\n"
+                            "SCHEDULER_TYPE = BACKFILL\nSYSPRIO = 0 - QDate\nKETRA_ENABLED = true\n"
                             "machine " + name("a") + " {\n  startd_runs_here = true\n}\n"
                             "machine " + name("b") + " {\n  startd_runs_here = false\n}\n" + extra);
     c = std::make_unique<cmStatus>();
@@ -305,9 +307,9 @@ TEST_F(MachineQueryTest, TheEndingIntegerTestsTheProvenRequester) {
   }
 }
 
-// A request that does not decode is logged in one line and answered with the ending
-// integer alone; the next record of the connection is served.
-TEST_F(MachineQueryTest, AnUndecodableRequestGetsTheEndingIntegerAlone) {
+// A request that does not decode is logged in one line and its connection closed: the
+// handler ends the connection and nothing is written back.
+TEST_F(MachineQueryTest, AnUndecodableRequestIsLoggedAndItsConnectionClosed) {
   const struct Row {
     const char* what;
     std::function<void(VtStream&)> body;
@@ -335,29 +337,84 @@ TEST_F(MachineQueryTest, AnUndecodableRequestGetsTheEndingIntegerAlone) {
         VtStream cs(fds[1]), daemon(fds[0]);
         PeerIdentity peer;
         ASSERT_EQ(peer.setLocalPeer(fds[0]), 0);
-        std::thread writer([&] {
-          write_record(cs, code, r.body);
-          QueryParms good;
-    fill(good, QueryParms::QUERY_ALL);
-          write_record(cs, code, [&](VtStream& s) { s.route(good); });
-        });
-        EXPECT_EQ(serve_one(daemon, &peer, client), 1) << code << " " << r.what;
-        writer.join();
+        write_record(cs, code, r.body);
+        EXPECT_EQ(serve_one(daemon, &peer, client), 0) << code << " " << r.what;
+        EXPECT_EQ(cap.count_containing("the connection is closed"), 1) << code << " " << r.what;
+        EXPECT_EQ(cap.count_containing(code == 32 ? "QueryMachines cannot receive QueryParms"
+                                                  : "QueryClusters cannot receive QueryParms"),
+                  1)
+            << code << " " << r.what;
+        shutdown(fds[0], SHUT_WR);   // what the listener does with a handler's 0
         Answer bad;
         read_answer(cs, code, bad);
-        EXPECT_TRUE(bad.read) << code << " " << r.what;
+        EXPECT_FALSE(bad.read) << code << " " << r.what;
         EXPECT_TRUE(bad.names.empty() && !bad.cluster) << code << " " << r.what;
-        EXPECT_EQ(bad.ending, 0) << code << " " << r.what;
-        EXPECT_EQ(cap.count_containing("answered with the ending integer alone"), 1) << code << " " << r.what;
-        EXPECT_EQ(serve_one(daemon, &peer, client), 1) << code << " " << r.what;
-        Answer next;
-        read_answer(cs, code, next);
-        EXPECT_TRUE(code == 18 ? next.cluster != nullptr : mine(next.names).size() == 2) << code << " " << r.what;
       }
       close(fds[0]);
       close(fds[1]);
     }
   }
+}
+
+// The data filter: the short form carries the standard listing's fields (states, load,
+// memory, disk, CPUs, resources) and the schedd's step counts, without the run policy, the
+// adapters and their windows; the full form carries all of it. Both count the schedd's
+// steps from its step path: all of them, and those pending, remove-pending, starting or
+// running.
+TEST_F(MachineQueryTest, BothDataFiltersCarryTheirFields) {
+  a->machineLock().p();
+  a->set_startd_state(string("Busy"));
+  a->set_architecture(string("x86_64"));
+  a->set_opsys(string("Linux"));
+  a->set_load_average(1.5);
+  a->set_cpus(8);
+  a->set_real_memory(2048);
+  a->set_disk(777);
+  VtRunpolicy* policy = new VtRunpolicy();
+  policy->_max_starters = 4;
+  policy->addRunclass(new VtRunclass(string("batch"), 3));
+  a->set_runpolicy(policy);
+  a->resources().add(new VtResource(string("ConsumableCpus"), 8));
+  VtSwitchAdapter* sw = new VtSwitchAdapter();
+  sw->setAdapterName(string("sn0"));
+  sw->setNetworkType(string("sn_single"));
+  sw->windowIds().setTotalWindows(16);
+  a->addAdapter(sw);
+  a->machineLock().v();
+  std::vector<cmStep*> steps;
+  const int states[] = {Step::IDLE, Step::PENDING, Step::RUNNING, Step::STARTING, Step::REMOVE_PENDING, Step::HOLD};
+  for (int i = 0; i < 6; ++i) {
+    cmStep* st = new cmStep();
+    st->set_id((name("a") + ".1." + std::to_string(i)).c_str());
+    st->set_state(states[i]);
+    ASSERT_TRUE(a->schedd_steppath.enqueue(st));
+    steps.push_back(st);
+  }
+  for (bool short_form : {true, false}) {
+    QueryParms q;
+    fill(q, QueryParms::QUERY_HOST, {name("a")});
+    if (short_form) q.options |= QueryParms::SHORT_MACHINES;
+    Answer ans;
+    query(32, q, ans);
+    ASSERT_TRUE(ans.read) << short_form;
+    ASSERT_EQ(ans.machines.size(), 1u) << short_form;
+    VtMachine& m = *ans.machines[0];
+    EXPECT_EQ(m.startd_state(), "Busy") << short_form;
+    EXPECT_EQ(m.architecture(), "x86_64") << short_form;
+    EXPECT_EQ(m.opsys(), "Linux") << short_form;
+    EXPECT_DOUBLE_EQ(m.load_average(), 1.5) << short_form;
+    EXPECT_EQ(m.cpus(), 8) << short_form;
+    EXPECT_EQ(m.real_memory(), 2048) << short_form;
+    EXPECT_EQ(m.disk(), 777) << short_form;
+    EXPECT_NE(m.resources().find(string("ConsumableCpus")), nullptr) << short_form;
+    EXPECT_EQ(m.queryFacts().startd_runs_here, 1) << short_form;
+    EXPECT_EQ(m.queryFacts().schedd_total_steps, 6) << short_form;
+    EXPECT_EQ(m.queryFacts().schedd_active_steps, 4) << short_form;
+    EXPECT_EQ(m.runpolicy() != nullptr, !short_form) << short_form;
+    EXPECT_EQ(m.adapterCount(), short_form ? 0 : 1) << short_form;
+    EXPECT_EQ(m.windowsInUse().size(), short_form ? 0 : 1) << short_form;
+  }
+  for (cmStep* st : steps) a->schedd_steppath.dequeue(st);
 }
 
 // The cluster query: with flag bit 1 this cluster's record (the resources the scheduler
@@ -385,6 +442,16 @@ TEST_F(MachineQueryTest, TheClusterQueryAnswersThisClustersRecord) {
     ASSERT_NE(lic, nullptr);
     EXPECT_EQ(lic->total(), 8u);
     EXPECT_EQ(lic->available(), 5u);
+    const ClusterStatus& cs = *ans.cluster;
+    EXPECT_EQ(cs.negotiator_interval, 60);
+    EXPECT_EQ(cs.scheduler_type, "BACKFILL");
+    EXPECT_EQ(cs.sysprio, "0 - QDate");
+    EXPECT_EQ(cs.machprio, "");
+    EXPECT_EQ(cs.ketra_enabled, 1);
+    EXPECT_EQ(cs.ketra_active, 0);
+    std::vector<std::string> machines;
+    for (int i = 0; i < cs.machines.size(); ++i) machines.push_back(cs.machines[i].c_str());
+    EXPECT_EQ(machines, (std::vector<std::string>{name("a"), name("b")}));
   }
   VtClusterResources::releaseFloating(string("s.1.0"));
 }

@@ -82,6 +82,15 @@ class ClusterQueryTransaction : public QueryTransaction {
       o->get_ref(kWho);
       o->name = read->name;
       o->scheduled_resources = read->scheduled_resources;
+      o->central_managers = read->central_managers;
+      o->serving_cm = read->serving_cm;
+      o->negotiator_interval = read->negotiator_interval;
+      o->machines = read->machines;
+      o->scheduler_type = read->scheduler_type;
+      o->machprio = read->machprio;
+      o->sysprio = read->sysprio;
+      o->ketra_enabled = read->ketra_enabled;
+      o->ketra_active = read->ketra_active;
       VtResourceList::cursor_t cur = nullptr;
       for (VtResource* r = read->floating_resources.getFirstResource(cur); r;
            r = read->floating_resources.getNextResource(cur))
@@ -94,6 +103,23 @@ class ClusterQueryTransaction : public QueryTransaction {
  private:
   SimpleVector<ClusterObject*>& _objects;
 };
+
+// A NULL-terminated list of new copies; 1 when it cannot be made.
+int copy_list(const SimpleVector<string>& names, void* out) {
+  const int n = names.size();
+  char** list = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+  if (!list) return 1;
+  for (int i = 0; i < n; ++i) list[i] = strdup(names[i].c_str());
+  *static_cast<char***>(out) = list;
+  return 0;
+}
+
+int copy_text(const string& text, void* out) {
+  char* copy = strdup(text.c_str());
+  if (!copy) return 1;
+  *static_cast<char**>(out) = copy;
+  return 0;
+}
 
 // The class query's answer: the class names (a string array), then the maximum slots, the
 // free slots and the constraint words (int arrays of the same count), then the ending
@@ -212,14 +238,31 @@ int vt_get_data(void* object, int code, void* out) {
       case VT_CLUSTER_NEXT_FLOATING:
         *static_cast<void**>(out) = static_cast<Element*>(c->floating_resources.getNextResource(c->cursor));
         return 0;
-      case VT_CLUSTER_SCHEDULED_RESOURCES: {
-        const int n = c->scheduled_resources.size();
-        char** list = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
-        if (!list) return 1;
-        for (int i = 0; i < n; ++i) list[i] = strdup(c->scheduled_resources[i].c_str());
-        *static_cast<char***>(out) = list;
+      case VT_CLUSTER_SCHEDULED_RESOURCES:
+        return copy_list(c->scheduled_resources, out);
+      case VT_CLUSTER_CENTRAL_MANAGERS:
+        return copy_list(c->central_managers, out);
+      case VT_CLUSTER_SERVING_CM:
+        return copy_text(c->serving_cm, out);
+      case VT_CLUSTER_NEGOTIATOR_INTERVAL:
+        *static_cast<int*>(out) = c->negotiator_interval;
         return 0;
-      }
+      case VT_CLUSTER_MACHINES:
+        return copy_list(c->machines, out);
+      case VT_CLUSTER_MACHPRIO_TEXT:
+        return copy_text(c->machprio, out);
+      case VT_CLUSTER_SYSPRIO_TEXT:
+        return copy_text(c->sysprio, out);
+      case VT_CLUSTER_KETRA_ENABLED:
+        *static_cast<int*>(out) = c->ketra_enabled;
+        return 0;
+      case VT_CLUSTER_SCHEDULER_TYPE:
+        return copy_text(c->scheduler_type, out);
+      case VT_CLUSTER_KETRA_ACTIVE:
+        *static_cast<int*>(out) = c->ketra_active;
+        return 0;
+      case VT_CLUSTER_NAME:
+        return copy_text(c->name, out);
       default:
         return 1;
     }

@@ -12,7 +12,13 @@
 // Data codes and what out points to:
 //   cluster: 2800 the first floating resource, 2801 the next (void**, null after the last),
 //            2812 the resources the scheduler counts (char***, NULL-terminated, new copies;
-//            free_strings frees them);
+//            free_strings frees them); 2802 the central manager candidates, primary first,
+//            and 2805 the configured machines in file order (char***, as 2812); 2803 the
+//            central manager that answered, 2806 MACHPRIO and 2807 SYSPRIO as written
+//            (empty when not set), 2809 the scheduler type ("HOLD_AND_DEFER", "BACKFILL",
+//            "API"), 2811 the cluster's name (char**, new copies the caller frees); 2804
+//            the negotiator interval (MAX_CM_CYCLE_DELAY, seconds), 2808 KETRA_ENABLED and
+//            2810 KETRA_ACTIVE (int*, 1 or 0);
 //   floating resource: 2900 name (char**, a new copy the caller frees), 2903 total, 2904
 //            available (int*, at most 2147483647).
 // The class query (kind 6) asks the central manager's class query (119): flags 1 every class, or
@@ -25,6 +31,16 @@ constexpr int VT_QUERY_CLUSTER = 3;
 constexpr int VT_QUERY_JOB_CLASSES = 6;
 constexpr int VT_CLUSTER_FIRST_FLOATING = 2800;
 constexpr int VT_CLUSTER_NEXT_FLOATING = 2801;
+constexpr int VT_CLUSTER_CENTRAL_MANAGERS = 2802;
+constexpr int VT_CLUSTER_SERVING_CM = 2803;
+constexpr int VT_CLUSTER_NEGOTIATOR_INTERVAL = 2804;
+constexpr int VT_CLUSTER_MACHINES = 2805;
+constexpr int VT_CLUSTER_MACHPRIO_TEXT = 2806;
+constexpr int VT_CLUSTER_SYSPRIO_TEXT = 2807;
+constexpr int VT_CLUSTER_KETRA_ENABLED = 2808;
+constexpr int VT_CLUSTER_SCHEDULER_TYPE = 2809;
+constexpr int VT_CLUSTER_KETRA_ACTIVE = 2810;
+constexpr int VT_CLUSTER_NAME = 2811;
 constexpr int VT_CLUSTER_SCHEDULED_RESOURCES = 2812;
 constexpr int VT_FLOATING_NAME = 2900;
 constexpr int VT_FLOATING_TOTAL = 2903;

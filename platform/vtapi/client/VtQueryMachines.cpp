@@ -32,7 +32,8 @@ VtQueryMachines::VtQueryMachines() = default;
 
 VtQueryMachines::~VtQueryMachines() { freeObjs(); }
 
-int VtQueryMachines::setRequest(int32_t flags, char** list, int32_t, int32_t command_type) {
+int VtQueryMachines::setRequest(int32_t flags, char** list, int32_t data_filter, int32_t command_type) {
+  if (data_filter != 0 && data_filter != 1) return VT_QUERY_BAD_REQUEST;
   if (flags == QueryParms::QUERY_ALL) {
     _request.flags |= QueryParms::QUERY_ALL;
   } else if (flags == QueryParms::QUERY_HOST) {
@@ -50,6 +51,10 @@ int VtQueryMachines::setRequest(int32_t flags, char** list, int32_t, int32_t com
     return VT_QUERY_BAD_REQUEST;
   }
   _request.command_type = command_type;
+  if (data_filter == 1)
+    _request.options |= QueryParms::SHORT_MACHINES;
+  else
+    _request.options &= ~QueryParms::SHORT_MACHINES;
   _requested = true;
   return VT_QUERY_OK;
 }

@@ -45,10 +45,12 @@ class VtQueryMachines {
   VtQueryMachines& operator=(const VtQueryMachines&) = delete;
 
   // Selects what getObjs asks for: QUERY_ALL (list null) every machine, QUERY_HOST the
-  // machines of a NULL-terminated list of host names; calls combine (QUERY_ALL wins). The
-  // data filter is not used; the command type travels in the request. 0, or
-  // VT_QUERY_BAD_REQUEST for other flags, QUERY_HOST without a list, or a name that is no
-  // host name.
+  // machines of a NULL-terminated list of host names; calls combine (QUERY_ALL wins). Data
+  // filter 1 asks for each machine's short form (the fields of the standard listing: no
+  // run policy, adapters, CPU or core manager, windows in use), 0 for the full machine;
+  // the last call's filter holds. The command type travels in the request. 0, or
+  // VT_QUERY_BAD_REQUEST for other flags or filters, QUERY_HOST without a list, or a name
+  // that is no host name.
   int setRequest(int32_t flags, char** list, int32_t data_filter, int32_t command_type);
   // Sends the request to the central manager (daemon 2): host names it, null for the one
   // the central-manager record file names (else the first configured). The first machine,

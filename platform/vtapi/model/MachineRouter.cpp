@@ -31,12 +31,14 @@ void MachineRouter::addHost(VtMachine* machine) {
 int MachineRouter::route_machines(VtStream& out, const EnableFcn& enabled, const FactsFcn& facts) {
   static const char* const who = "int MachineRouter::route_machines(VtStream&, const EnableFcn&, const FactsFcn&)";
   out.encode();
+  // One memory stream for every machine: put_record takes what a machine wrote and leaves
+  // the stream empty for the next.
+  VtStream memory;
+  memory.set_route_flag(VT_ROUTE_MACHINE_QUERY);
+  memory.set_peer_version(out.peer_version());
+  memory.encode();
   for (int i = 0; i < _machines.size(); ++i) {
     VtMachine* m = _machines[i];
-    VtStream memory;
-    memory.set_route_flag(VT_ROUTE_MACHINE_QUERY);
-    memory.set_peer_version(out.peer_version());
-    memory.encode();
     int ok = 1;
     bool sent = false;
     m->readLock(who);
@@ -44,7 +46,7 @@ int MachineRouter::route_machines(VtStream& out, const EnableFcn& enabled, const
       VtMachine::QueryFacts f;
       if (facts) facts(*m, f);
       Element* name = Element::allocate_string(m->name());
-      ok = memory.route(*name) && m->routeQueryAnswer(memory, f);
+      ok = memory.route(*name) && m->routeQueryAnswer(memory, f, _short_form);
       name->deallocate();
       sent = true;
     }

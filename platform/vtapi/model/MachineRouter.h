@@ -35,10 +35,15 @@ class MachineRouter {
 
   // Asked, under the machine's read lock, whether a machine travels.
   using EnableFcn = std::function<int(VtMachine&)>;
+  // Whether each machine is written in its short form (VtMachine::routeQueryAnswer).
+  void setShortForm(bool on) { _short_form = on; }
+  bool shortForm() const { return _short_form; }
+
   // Writes the machines that enabled (when given, else the router's enableRoute) lets
   // travel, in the order they were added: 1, or 0 at the first that cannot be written.
   int route_machines(VtStream& out, const EnableFcn& enabled, const FactsFcn& facts);
 
  private:
   SimpleVector<VtMachine*> _machines{0, 5};
+  bool _short_form = false;
 };

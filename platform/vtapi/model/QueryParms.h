@@ -73,7 +73,9 @@ class QueryParms : public Context {
   int32_t command_type = 0;
   string user_name;          // the sender's text: never the requester
   int32_t flags = 0;
-  int32_t options = 0;       // bit 0: refresh each step's class-limit mark
+  int32_t options = 0;       // bit 0: refresh each step's class-limit mark; SHORT_MACHINES
+  // Option bit of the machine query: the short form of each machine (data filter 1).
+  static constexpr int32_t SHORT_MACHINES = 0x2;
   // The field codes of Job and Step the answer carries; empty: all of them.
   SimpleVector<int32_t> fields{0, 5};
 

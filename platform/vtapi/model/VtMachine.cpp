@@ -71,6 +71,8 @@ const SpecificationName names[] = {
     {VT_MACHINE_STEP_LIMIT, "MachineStepLimit"},
     {VT_MACHINE_LARGE_PAGE_SIZE, "MachineLargePageSize"},
     {VT_MACHINE_WINDOWS_IN_USE, "MachineWindowsInUse"},
+    {VT_MACHINE_SCHEDD_TOTAL_STEPS, "MachineScheddTotalSteps"},
+    {VT_MACHINE_SCHEDD_ACTIVE_STEPS, "MachineScheddActiveSteps"},
 };
 const VT_Specification fields[] = {
     VT_MACHINE_ARCHITECTURE,      VT_MACHINE_CUSTOM_METRIC,     VT_MACHINE_DISK,
@@ -138,26 +140,53 @@ bool VtMachine::isQueryAnswer(const VtStream& s) {
   return (s.route_flag() & 0xFFFFFF) == (VT_ROUTE_MACHINE_QUERY & 0xFFFFFF);
 }
 
-int VtMachine::routeQueryAnswer(VtStream& s, const QueryFacts& facts) {
+const VT_Specification VtMachine::SHORT_FIELDS[] = {
+    VT_MACHINE_ARCHITECTURE,  VT_MACHINE_CUSTOM_METRIC, VT_MACHINE_DISK,         VT_MACHINE_KEYBOARD_IDLE,
+    VT_MACHINE_LOAD_AVERAGE,  VT_MACHINE_OPSYS,         VT_MACHINE_STARTD_RUNNING, VT_MACHINE_STARTD_STATE,
+    VT_MACHINE_SCHEDD_STATE,  VT_MACHINE_CPUS,          VT_MACHINE_SWAP_SPACE,   VT_MACHINE_REAL_MEMORY};
+const int VtMachine::SHORT_FIELD_COUNT = sizeof SHORT_FIELDS / sizeof SHORT_FIELDS[0];
+
+int VtMachine::routeQueryAnswer(VtStream& s, const QueryFacts& facts, bool short_form) {
+  static const char* const who = "int VtMachine::routeQueryAnswer(VtStream&, const QueryFacts&, bool)";
   XDR* x = s.xdr();
   int type = sub_type();
-  if (!xdr_int(x, &type) || !encode(s)) return 0;
-  int code = VT_MACHINE_STARTD_RUNS_HERE;
+  if (!xdr_int(x, &type)) return 0;
+  int code = 0;
+  if (short_form) {
+    if (!route_fields(*this, s, SHORT_FIELDS, SHORT_FIELD_COUNT, who)) return 0;
+    code = VT_MACHINE_RESOURCES;
+    if (!xdr_int(x, &code) || !_resources.route(s)) return 0;
+    code = VT_MACHINE_MCM_MANAGER;
+    if (_mcm_desc && (!xdr_int(x, &code) || !_mcm_desc->route(s))) return 0;
+    code = VT_MACHINE_RSET_SUPPORT_TYPE;
+    if (!xdr_int(x, &code) || !xdr_int(x, &_rset_support_type)) return 0;
+  } else if (!encode(s)) {
+    return 0;
+  }
+  code = VT_MACHINE_STARTD_RUNS_HERE;
   int32_t runs = facts.startd_runs_here, steps = facts.running_steps, limit = facts.step_limit;
+  int32_t total = facts.schedd_total_steps, active = facts.schedd_active_steps;
   if (!xdr_int(x, &code) || !xdr_int(x, &runs)) return 0;
   code = VT_MACHINE_RUNNING_STEPS;
   if (!xdr_int(x, &code) || !xdr_int(x, &steps)) return 0;
   code = VT_MACHINE_STEP_LIMIT;
   if (!xdr_int(x, &code) || !xdr_int(x, &limit)) return 0;
+  code = VT_MACHINE_SCHEDD_TOTAL_STEPS;
+  if (!xdr_int(x, &code) || !xdr_int(x, &total)) return 0;
+  code = VT_MACHINE_SCHEDD_ACTIVE_STEPS;
+  if (!xdr_int(x, &code) || !xdr_int(x, &active)) return 0;
   code = VT_MACHINE_LARGE_PAGE_SIZE;
   if (!xdr_int(x, &code) || !s.route(_large_page_size)) return 0;
-  code = VT_MACHINE_WINDOWS_IN_USE;
-  int n = _adapters.size();
-  if (!xdr_int(x, &code) || !xdr_int(x, &n)) return 0;
-  for (int i = 0; i < n; ++i) {
-    const VtSwitchAdapter* sw = dynamic_cast<const VtSwitchAdapter*>(_adapters[i]);
-    int32_t used = sw ? sw->windowIds().usedWindows() : 0;
-    if (!xdr_int(x, &used)) return 0;
+  int n = 0;
+  if (!short_form) {
+    code = VT_MACHINE_WINDOWS_IN_USE;
+    n = _adapters.size();
+    if (!xdr_int(x, &code) || !xdr_int(x, &n)) return 0;
+    for (int i = 0; i < n; ++i) {
+      const VtSwitchAdapter* sw = dynamic_cast<const VtSwitchAdapter*>(_adapters[i]);
+      int32_t used = sw ? sw->windowIds().usedWindows() : 0;
+      if (!xdr_int(x, &used)) return 0;
+    }
   }
   code = VT_MACHINE_RESERVATIONS;
   n = facts.reservations.size();
@@ -191,6 +220,10 @@ int VtMachine::decodeQueryField(VT_Specification id, VtStream& s) {
       return xdr_int(x, &_query_facts.running_steps) && _query_facts.running_steps >= 0;
     case VT_MACHINE_STEP_LIMIT:
       return xdr_int(x, &_query_facts.step_limit);
+    case VT_MACHINE_SCHEDD_TOTAL_STEPS:
+      return xdr_int(x, &_query_facts.schedd_total_steps) && _query_facts.schedd_total_steps >= 0;
+    case VT_MACHINE_SCHEDD_ACTIVE_STEPS:
+      return xdr_int(x, &_query_facts.schedd_active_steps) && _query_facts.schedd_active_steps >= 0;
     case VT_MACHINE_LARGE_PAGE_SIZE:
       return s.route(_large_page_size) && _large_page_size >= 0;
     case VT_MACHINE_WINDOWS_IN_USE: {
@@ -363,6 +396,8 @@ int VtMachine::decode(VT_Specification id, VtStream& s) {
     case VT_MACHINE_STARTD_RUNS_HERE:
     case VT_MACHINE_RUNNING_STEPS:
     case VT_MACHINE_STEP_LIMIT:
+    case VT_MACHINE_SCHEDD_TOTAL_STEPS:
+    case VT_MACHINE_SCHEDD_ACTIVE_STEPS:
     case VT_MACHINE_LARGE_PAGE_SIZE:
     case VT_MACHINE_WINDOWS_IN_USE:
     case VT_MACHINE_RESERVATIONS:

@@ -69,6 +69,8 @@ enum : int32_t {
   VT_MACHINE_STEP_LIMIT = 25173,
   VT_MACHINE_LARGE_PAGE_SIZE = 25174,
   VT_MACHINE_WINDOWS_IN_USE = 25175,
+  VT_MACHINE_SCHEDD_TOTAL_STEPS = 25176,
+  VT_MACHINE_SCHEDD_ACTIVE_STEPS = 25177,
   VT_MACHINE_LAST_FIELD = 25180,
 };
 
@@ -81,11 +83,15 @@ class VtMachine : public Machine {
   // What the central manager knows of a machine beyond the startd's report, written with
   // it in a machine query's answer: whether a startd runs there (1, 0; -1 not known), the
   // steps running there, whether the running-step limit of enforced consumable resources
-  // applies (nonzero), and the ids of its reservations.
+  // applies (nonzero), the ids of its reservations, and of the steps its schedd queues
+  // (the central manager's schedd_steppath) how many there are and how many of them are
+  // pending, remove-pending, starting or running.
   struct QueryFacts {
     int32_t startd_runs_here = -1;
     int32_t running_steps = 0;
     int32_t step_limit = 0;
+    int32_t schedd_total_steps = 0;
+    int32_t schedd_active_steps = 0;
     SimpleVector<string> reservations{0, 5};
   };
   // Most reservation ids an answer may carry for one machine.
@@ -115,9 +121,14 @@ class VtMachine : public Machine {
 
   // The machine as a machine query's answer writes it (the caller holds its lock): the
   // record framing around the routed fields of encode, then the query fields (25171 to
-  // 25175, 25154). A stream reading under VT_ROUTE_MACHINE_QUERY takes them into
+  // 25177, 25154). A stream reading under VT_ROUTE_MACHINE_QUERY takes them into
   // queryFacts(), largePageSize and windowsInUse; any other stream refuses them.
-  int routeQueryAnswer(VtStream& s, const QueryFacts& facts);
+  // The short form (the query's data filter 1) writes of encode's fields only those of
+  // SHORT_FIELDS, the consumable resources, the resource-set support type and the MCM
+  // manager: no run policy, adapters, CPU or core manager, and no windows in use.
+  int routeQueryAnswer(VtStream& s, const QueryFacts& facts, bool short_form = false);
+  static const VT_Specification SHORT_FIELDS[];
+  static const int SHORT_FIELD_COUNT;
   static bool isQueryAnswer(const VtStream& s);
   // What an answer read carried (the defaults on a record read from anywhere else).
   const QueryFacts& queryFacts() const { return _query_facts; }
