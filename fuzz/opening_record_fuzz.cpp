@@ -11,6 +11,27 @@
 #include "fuzz/FuzzSupport.h"
 #include "net/PeerCredential.h"
 
+namespace {
+
+// The payload of the record at the start of bytes: its fragments' data, up to and with the
+// last fragment (or as far as the bytes go).
+std::string joined_payload(const std::string& bytes) {
+  std::string out;
+  size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const uint32_t mark = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    const size_t len = mark & 0x7fffffffu;
+    at += 4;
+    out.append(bytes, at, len);
+    at += len;
+    if (mark & 0x80000000u) break;
+  }
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   size_t piece = (data[0] & 15) + 1;
@@ -39,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly the record was read: what follows it is still on the socket.
     std::string record = PeerCredential::openingRecord(c);
     if (input.compare(0, record.size(), record) != 0) {
-      // A record in several fragments has another marking; its payload must still match.
-      if (input.find(c) == std::string::npos) abort();
+      // A record in several fragments has another marking; its payload, the fragments
+      // joined, must still hold the credential.
+      if (joined_payload(input).find(c) == std::string::npos) abort();
     } else {
       char rest[64];
       ssize_t left = read(fd[1], rest, sizeof rest);
