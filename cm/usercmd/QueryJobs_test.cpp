@@ -602,33 +602,15 @@ TEST_F(QueryTest, AClientThatStopsReadingHoldsNoLock) {
       s->stepVars().set_comment(std::string(2000, 'd').c_str());
     take_in(schedd1, j);
   }
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  int small = 4096;
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const int timeout_s = 4;
-  Socket::setTimeout(fds[0], timeout_s);
-  std::atomic<bool> done{false};
-  int result = -1;
+  vt_test::StalledClient sc(4);
+  const int timeout_s = sc.timeout_s;
+  ASSERT_TRUE(sc.ok);
   {
-    VtStream client(fds[1]), daemon(fds[0]);
-    PeerIdentity peer;
-    ASSERT_EQ(peer.setLocalPeer(fds[0]), 0);
     QueryParms q;
     q.flags = QueryParms::QUERY_ALL;
-    write_query(client, 31, [&](VtStream& s) { s.route(q); });
-    std::thread server([&] {
-      result = serve_one(daemon, &peer, client_machine());
-      done = true;
-    });
-    // Wait until the daemon can write no more (bounded).
-    for (int i = 0; i < 10000; ++i) {
-      pollfd p{fds[0], POLLOUT, 0};
-      if (poll(&p, 1, 0) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(done.load());
+    write_query(*sc.client, 31, [&](VtStream& s) { s.route(q); });
+    sc.serve(client_machine());
+    ASSERT_FALSE(sc.done.load());
     // Every lock is free at once: one held by the blocked writer would keep us waiting for
     // its send time-out.
     const auto begin = std::chrono::steady_clock::now();
@@ -644,11 +626,9 @@ TEST_F(QueryTest, AClientThatStopsReadingHoldsNoLock) {
       }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(timeout_s) / 2)
         << "a lock was held while the answer waited for the client";
-    server.join();
+    sc.join();
   }
-  close(fds[0]);
-  close(fds[1]);
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(sc.result, 0);
 }
 
 }  // namespace

@@ -4,14 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "core/VtStream.h"
 #include "cm/usercmd/UserCommands.h"
+#include "net/PeerIdentity.h"
+#include "net/Socket.h"
 #include "net/TransAction.h"
 
 class Machine;
-class PeerIdentity;
 
 namespace vt_test {
 
@@ -40,5 +49,54 @@ inline int serve_user_command(VtStream& daemon, PeerIdentity* peer, Machine* fro
   CommandHandler handler = UserCommands::commandHandler(in.code());
   return handler ? handler(daemon, from, peer) : -1;
 }
+
+// A client that sends one request and then stops reading: the daemon's side (a local peer)
+// has a small send buffer and the given send time-out. serve() runs the daemon's side on a
+// thread and returns once its writer can write no more (bounded); join() waits for it.
+class StalledClient {
+ public:
+  explicit StalledClient(int timeout_s) : timeout_s(timeout_s) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, _fds) != 0) return;
+    int small = 4096;
+    setsockopt(_fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(_fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Socket::setTimeout(_fds[0], timeout_s);
+    client = std::make_unique<VtStream>(_fds[1]);
+    daemon = std::make_unique<VtStream>(_fds[0]);
+    ok = peer.setLocalPeer(_fds[0]) == 0;
+  }
+  ~StalledClient() {
+    join();
+    client.reset();
+    daemon.reset();
+    if (_fds[0] >= 0) close(_fds[0]);
+    if (_fds[1] >= 0) close(_fds[1]);
+  }
+  void serve(Machine* from) {
+    _server = std::thread([this, from] {
+      result = serve_user_command(*daemon, &peer, from);
+      done = true;
+    });
+    for (int i = 0; i < 10000; ++i) {
+      pollfd p{_fds[0], POLLOUT, 0};
+      if (poll(&p, 1, 0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void join() {
+    if (_server.joinable()) _server.join();
+  }
+
+  const int timeout_s;
+  bool ok = false;
+  std::unique_ptr<VtStream> client, daemon;
+  PeerIdentity peer;
+  std::atomic<bool> done{false};
+  int result = -1;
+
+ private:
+  int _fds[2] = {-1, -1};
+  std::thread _server;
+};
 
 }  // namespace vt_test
