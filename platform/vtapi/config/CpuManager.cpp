@@ -5,6 +5,15 @@
 
 CpuManager* (*CpuManager::_allocFcn)() = nullptr;
 
+string& CpuManager::to_string(string& out) const {
+  string cpus;
+  _avail_cpus.to_string(cpus);
+  out = "<";
+  out += cpus;
+  out += ">";
+  return out;
+}
+
 int CpuManager::encode(VtStream& s) {
   int id = VT_CPU_MANAGER_AVAIL_CPUS;
   return s.route(id) && _avail_cpus.route(s);

@@ -106,4 +106,20 @@ TEST(CpuModelRouting, OversizedOrForeignDescriptionsFailTheRecord) {
   EXPECT_EQ(c.route(in3), 0);
 }
 
+TEST(CpuModelTexts, CpuManagerAndMcmLines) {
+  CpuManager m;
+  string out("old");
+  EXPECT_STREQ(m.to_string(out).c_str(), "<>");
+  BitArray b = cpus(0, 3, 8);
+  b.set(6);
+  m.setAvailCpus(b);
+  EXPECT_STREQ(m.to_string(out).c_str(), "<0-3,6>");
+  VtMcm x;
+  x.setMcmId(2);
+  x.setCpus(cpus(4, 5, 8));
+  string lines("MCM1: 0-3\n");
+  x.to_string(lines, 2);
+  EXPECT_STREQ(lines.c_str(), "MCM1: 0-3\n  MCM2: 4-5\n");
+}
+
 }  // namespace

@@ -14,6 +14,13 @@ VtMcm::operator string() const {
   return s;
 }
 
+string& VtMcm::to_string(string& out, int indent) const {
+  for (int i = 0; i < indent; ++i) out += ' ';
+  out += static_cast<string>(*this);
+  out += '\n';
+  return out;
+}
+
 int VtMcm::encode(VtStream& s) {
   int id = VT_MCM_ID, cpus = VT_MCM_CPUS, v = _mcm_id;
   return s.route(id) && s.route(v) && s.route(cpus) && _cpus.route(s);

@@ -32,6 +32,8 @@ class VtMcm : public VtConfig {
 
   // "MCM<id>: <cpus>".
   virtual operator string() const;
+  // Appends the MCM's line: indent blanks, its text as above and a newline. Returns out.
+  string& to_string(string& out, int indent) const;
 
   static void registerAlloc(VtMcm* (*fn)()) { _allocFcn = fn; }
   static VtMcm* allocate() { return _allocFcn ? _allocFcn() : new VtMcm(); }

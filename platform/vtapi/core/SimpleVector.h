@@ -292,3 +292,9 @@ template <class T>
 void insert_unique(const T& value, std::vector<T>& v) {
   if (std::find(v.begin(), v.end(), value) == v.end()) v.push_back(value);
 }
+
+// The texts of list joined by sep into a new C text (malloc'd; the caller frees it). With a
+// bound above 0 the text holds at most bound characters: the first entry that would take it
+// past the bound is left out with all after it. Null for a null list, or when memory runs
+// out.
+char* VectorStringToChar4(const SimpleVector<string>* list, const char* sep, int bound);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/SimpleVector.h"
 #include "log/Printer.h"
 
 string::string() : _ptr(_buf), _len(0), _cap(INLINE_CAPACITY) { _buf[0] = 0; }
@@ -183,6 +184,22 @@ string& string::strtrunc(char c) {
   return *this;
 }
 
+string& string::margin(int n) {
+  if (n < 1 || _len == 0) return *this;
+  string out;
+  const string pad = string(std::string(static_cast<size_t>(n), ' ').c_str());
+  int at = 0;
+  while (at < _len) {
+    int nl = find('\n', at);
+    int end = nl < 0 ? _len : nl + 1;
+    out += pad;
+    out.append(_ptr + at, end - at);
+    at = end;
+  }
+  *this = std::move(out);
+  return *this;
+}
+
 size_t string::hash() const {
   // FNV-1a
   uint64_t h = 1469598103934665603ULL;
@@ -265,4 +282,18 @@ string& dprintfToBuf(string& out, uint64_t, int set, int number, const char* def
   va_end(ap);
   out.assign(text.data(), static_cast<int>(text.size()));
   return out;
+}
+
+char* VectorStringToChar4(const SimpleVector<string>* list, const char* sep, int bound) {
+  if (!list) return nullptr;
+  const size_t sep_len = sep ? strlen(sep) : 0;
+  std::string out;
+  for (int i = 0; i < list->size(); ++i) {
+    const string& entry = (*list)[i];
+    const size_t more = (i > 0 ? sep_len : 0) + static_cast<size_t>(entry.length());
+    if (bound > 0 && out.size() + more > static_cast<size_t>(bound)) break;
+    if (i > 0 && sep_len) out.append(sep, sep_len);
+    out.append(entry.c_str(), static_cast<size_t>(entry.length()));
+  }
+  return strdup(out.c_str());
 }

@@ -47,6 +47,9 @@ class string {
   string& strip();
   // Cuts the text back to its last c (that c removed); unchanged without a c.
   string& strtrunc(char c);
+  // Puts n blanks before every line (the first, and each one after a newline that more
+  // text follows); an empty text and n below 1 leave it unchanged.
+  string& margin(int n);
 
   size_t hash() const;
 

@@ -1,6 +1,9 @@
 #include "core/string.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "core/SimpleVector.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +80,44 @@ TEST(String, EditingHelpers) {
   EXPECT_STREQ(log.c_str(), "R#1");
   log.strtrunc('\n');
   EXPECT_STREQ(log.c_str(), "R#1");
+}
+
+TEST(String, MarginIndentsEveryLine) {
+  const struct {
+    const char* in;
+    int n;
+    const char* want;
+  } rows[] = {
+      {"a\nb", 2, "  a\n  b"},
+      {"a\nb\n", 2, "  a\n  b\n"},   // nothing after the last newline
+      {"\na", 1, " \n a"},
+      {"", 3, ""},
+      {"a", 0, "a"},
+  };
+  for (const auto& r : rows) {
+    string s(r.in);
+    EXPECT_STREQ(s.margin(r.n).c_str(), r.want) << r.in;
+  }
+}
+
+TEST(String, VectorStringToChar4JoinsWithinTheBound) {
+  SimpleVector<string> v(0, 5);
+  EXPECT_EQ(VectorStringToChar4(nullptr, " ", 0), nullptr);
+  char* t = VectorStringToChar4(&v, " ", 0);
+  EXPECT_STREQ(t, "");
+  free(t);
+  v.insert(string("abc"));
+  v.insert(string("de"));
+  v.insert(string("f"));
+  const struct {
+    int bound;
+    const char* want;
+  } rows[] = {{0, "abc, de, f"}, {10, "abc, de, f"}, {9, "abc, de"}, {3, "abc"}, {2, ""}};
+  for (const auto& r : rows) {
+    t = VectorStringToChar4(&v, ", ", r.bound);
+    EXPECT_STREQ(t, r.want) << r.bound;
+    free(t);
+  }
 }
 
 TEST(String, StrcmpxAcceptsNull) {

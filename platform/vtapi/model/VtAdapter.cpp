@@ -1,5 +1,7 @@
 #include "model/VtAdapter.h"
 
+#include <strings.h>
+
 #include <climits>
 #include <string>
 
@@ -24,6 +26,14 @@ VtAdapter::~VtAdapter() = default;
 int32_t VtAdapter::networkTypeCode() const {
   if (_network_type == string("ethernet")) return 1;
   if (_network_type == string("multilink")) return 2;
+  return 0;
+}
+
+int VtAdapter::isType(int32_t code) const {
+  if (code == VT_TYPE_ADAPTER || code == sub_type()) return 1;
+  const bool infiniband = strcasecmp(_network_type.c_str(), "infiniband") == 0;
+  if (code == VT_TYPE_IB_SWITCH_ADAPTER) return infiniband && sub_type() == VT_TYPE_SWITCH_ADAPTER;
+  if (code == VT_TYPE_IB_ADAPTER_MANAGER) return infiniband && sub_type() == VT_TYPE_ADAPTER_MANAGER;
   return 0;
 }
 

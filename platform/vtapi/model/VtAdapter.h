@@ -19,6 +19,11 @@ enum : int32_t {
   VT_TYPE_ADAPTER = 94,
   VT_TYPE_SWITCH_ADAPTER = 95,
   VT_TYPE_ADAPTER_MANAGER = 96,
+  // Kinds of the type test (isType) that no record carries: the InfiniBand switch adapter
+  // (a switch adapter of network type "infiniband", in any case) and the adapter manager
+  // of such adapters (of that network type).
+  VT_TYPE_IB_SWITCH_ADAPTER = 144,
+  VT_TYPE_IB_ADAPTER_MANAGER = 145,
 };
 
 // Field codes of the adapter records (plain values after the id).
@@ -52,6 +57,9 @@ class VtAdapter : public Context {
   void setNetworkType(const string& t) { _network_type = t; }
   // 1 "ethernet", 2 "multilink", else 0: the network type a usage names.
   int32_t networkTypeCode() const;
+  // The type test: 1 when the adapter is of the kind, else 0. Every adapter is a
+  // VT_TYPE_ADAPTER; a record's own type code; the InfiniBand kinds above.
+  int isType(int32_t code) const;
 
   // The adapter takes a usage for a number of tasks, or gives it back; a plain adapter
   // counts no windows.

@@ -6,6 +6,7 @@
 #include "model/VtAdapterManager.h"
 #include "model/VtMachine.h"
 #include "model/VtNetworkUsage.h"
+#include "model/VtResource.h"
 
 namespace {
 
@@ -104,6 +105,53 @@ TEST(VtAdapters, TooManyAdaptersFailTheReport) {
   VtMachine m;
   EXPECT_EQ(m.route(in), 0);
   EXPECT_EQ(m.adapterCount(), 0);
+}
+
+TEST(VtAdapterType, KindsOfTheTypeTest) {
+  VtAdapter plain;
+  plain.setNetworkType(string("infiniband"));
+  VtSwitchAdapter* ib = sw("ib0", 3, true, 4);
+  ib->setNetworkType(string("InfiniBand"));
+  VtSwitchAdapter* other = sw("sw0", 3, true, 4);
+  VtAdapterManager ibm;
+  ibm.setNetworkType(string("infiniband"));
+  const struct {
+    const char* what;
+    const VtAdapter* a;
+    int adapter, switch_adapter, manager, ib_switch, ib_manager;
+  } rows[] = {
+      {"plain, network type infiniband", &plain, 1, 0, 0, 0, 0},
+      {"InfiniBand switch adapter", ib, 1, 1, 0, 1, 0},
+      {"switch adapter", other, 1, 1, 0, 0, 0},
+      {"InfiniBand manager", &ibm, 1, 0, 1, 0, 1},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.a->isType(VT_TYPE_ADAPTER), r.adapter) << r.what;
+    EXPECT_EQ(r.a->isType(VT_TYPE_SWITCH_ADAPTER), r.switch_adapter) << r.what;
+    EXPECT_EQ(r.a->isType(VT_TYPE_ADAPTER_MANAGER), r.manager) << r.what;
+    EXPECT_EQ(r.a->isType(VT_TYPE_IB_SWITCH_ADAPTER), r.ib_switch) << r.what;
+    EXPECT_EQ(r.a->isType(VT_TYPE_IB_ADAPTER_MANAGER), r.ib_manager) << r.what;
+    EXPECT_EQ(r.a->isType(67), 0) << r.what;
+  }
+  delete ib;
+  delete other;
+}
+
+TEST(VtResourceDisplay, AmountsAndMarks) {
+  VtResource r(string("Licenses"), 5);
+  r.consume(2, string("a.1.0"));
+  SimpleVector<string> sbr(0, 5);
+  sbr.insert(string("LICENSES"));
+  string out;
+  EXPECT_EQ(r.display(out, &sbr, 1), 0);
+  EXPECT_STREQ(out.c_str(), "Licenses(3,5)");
+  EXPECT_EQ(r.display(out, nullptr, 0), 0);
+  EXPECT_STREQ(out.c_str(), "Licenses(5)");
+  SimpleVector<string> empty(0, 5);
+  r.setTotalFromStartd(true);
+  r.setGenerated(true);
+  EXPECT_EQ(r.display(out, &empty, 1), 7);
+  EXPECT_STREQ(out.c_str(), "Licenses*+<(3,5)");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "model/VtResource.h"
 
+#include <strings.h>
+
 #include "core/ContextFactory.h"
 #include "model/FieldRouting.h"
 
@@ -115,6 +117,35 @@ string VtResource::usageString() const {
     s += amount;
   }
   return s + "\n";
+}
+
+int VtResource::display(string& out, const SimpleVector<string>* sbr, int with_available) const {
+  int bits = 0;
+  out = _name;
+  if (sbr) {
+    bool listed = false;
+    for (int i = 0; i < sbr->size() && !listed; ++i) listed = strcasecmp((*sbr)[i].c_str(), _name.c_str()) == 0;
+    if (!listed) {
+      out += "*";
+      bits |= DISPLAY_NOT_SCHEDULED;
+    }
+  }
+  if (_total_from_startd) {
+    out += "+";
+    bits |= DISPLAY_FROM_STARTD;
+  }
+  if (_generated) {
+    out += "<";
+    bits |= DISPLAY_GENERATED;
+  }
+  string amounts;
+  if (with_available == 1)
+    dprintfToBuf(amounts, 0, "(%llu,%llu)", static_cast<unsigned long long>(available()),
+                 static_cast<unsigned long long>(_total));
+  else
+    dprintfToBuf(amounts, 0, "(%llu)", static_cast<unsigned long long>(_total));
+  out += amounts;
+  return bits;
 }
 
 VtResource* VtResourceList::find(const string& name) {

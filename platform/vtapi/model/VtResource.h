@@ -61,6 +61,23 @@ class VtResource : public Context {
   // "<name>: <label> <amount>, ..." of the consumers that hold something.
   string usageString() const;
 
+  // Marks of a machine's resource for its listings: its total is what the startd reported
+  // (not a configured amount), and it was made without being configured. Kept by the
+  // process that sets them; not routed, so a resource read from a stream has neither.
+  bool totalFromStartd() const { return _total_from_startd; }
+  void setTotalFromStartd(bool on) { _total_from_startd = on; }
+  bool generated() const { return _generated; }
+  void setGenerated(bool on) { _generated = on; }
+
+  // Bits display answers: the name is not in the list, the total is the startd's, the
+  // resource was made automatically.
+  enum : int { DISPLAY_NOT_SCHEDULED = 1, DISPLAY_FROM_STARTD = 2, DISPLAY_GENERATED = 4 };
+  // Replaces out with the name and its marks, "*" when sbr (not null) does not hold the
+  // name (compared ignoring case), "+" for a total from the startd, "<" for a resource made
+  // automatically; then "(available,total)" when with_available is 1, else "(total)".
+  // Answers the bits of the marks written.
+  int display(string& out, const SimpleVector<string>* sbr, int with_available) const;
+
   // Takes amount for the consumer label.
   void consume(uint64_t amount, const string& label);
   // Gives back all the consumer's amounts: what it gave back.
@@ -76,6 +93,8 @@ class VtResource : public Context {
   uint64_t _total = 0;
   uint64_t _used = 0;
   uint64_t _requirement = 0;
+  bool _total_from_startd = false;
+  bool _generated = false;
   SimpleVector<string> _labels{0, 5};
   SimpleVector<uint64_t> _amounts{0, 5};
 };
