@@ -114,13 +114,13 @@ void CreateAdapterStatusLong(VtMachine* machine, ADAPTER_STATUS_LONG* record) {
     VtAdapter* a = machine->adapter(i);
     if (!a || a->adapterName().empty()) continue;
     string entry;
-    a->to_string(entry, 0);
+    a->format(entry, 0);
     entry += "\n";
     if (a->isType(VT_TYPE_ADAPTER_MANAGER)) {
       VtAdapterManager* m = static_cast<VtAdapterManager*>(a);
       for (int j = 0; j < m->count(); ++j) {
         if (!m->adapter(j)) continue;
-        m->adapter(j)->to_string(entry, 0);
+        m->adapter(j)->format(entry, 0);
         entry += "\n";
       }
     }

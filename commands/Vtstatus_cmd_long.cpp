@@ -179,7 +179,7 @@ void CreateMachStatusLong(VtMachine* m, MACH_STATUS_LONG* r, string clusterName,
   for (int i = 0; i < m->adapterCount(); ++i) {
     if (!m->adapter(i)) continue;
     string text;
-    m->adapter(i)->to_string(text, 0);
+    m->adapter(i)->format(text, 0);
     if (!adapters.find(text)) adapters.insert(text);
   }
   r->adapter = VectorStringToChar3(&adapters, 1);

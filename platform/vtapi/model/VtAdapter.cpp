@@ -37,7 +37,7 @@ int VtAdapter::isType(int32_t code) const {
   return 0;
 }
 
-string& VtAdapter::to_string(string& out, int indent) const {
+string& VtAdapter::format(string& out, int indent) const {
   for (int i = 0; i < indent; ++i) out += ' ';
   out += _name;
   out += "(";

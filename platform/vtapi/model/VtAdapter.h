@@ -62,7 +62,7 @@ class VtAdapter : public Context {
   int isType(int32_t code) const;
   // Appends the adapter's one-line description, after indent blanks: its name, then in
   // parentheses its network type and what its kind adds. Returns out.
-  virtual string& to_string(string& out, int indent) const;
+  virtual string& format(string& out, int indent) const;
 
   // The adapter takes a usage for a number of tasks, or gives it back; a plain adapter
   // counts no windows.

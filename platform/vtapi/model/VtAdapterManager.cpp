@@ -25,7 +25,7 @@ int VtAdapterManager::traverse(AdapterFunctor& f) const {
   return rc;
 }
 
-string& VtAdapterManager::to_string(string& out, int indent) const {
+string& VtAdapterManager::format(string& out, int indent) const {
   for (int i = 0; i < indent; ++i) out += ' ';
   out += adapterName();
   out += "(";

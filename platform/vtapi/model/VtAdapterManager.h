@@ -37,7 +37,7 @@ class VtAdapterManager : public VtAdapter {
   // none).
   int traverse(AdapterFunctor& f) const;
   // "name(type,aggregate,members=n)"; the members have their own lines.
-  string& to_string(string& out, int indent) const override;
+  string& format(string& out, int indent) const override;
 
  private:
   SimpleVector<VtSwitchAdapter*> _adapters{0, 2};

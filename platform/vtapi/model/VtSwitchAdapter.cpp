@@ -42,7 +42,7 @@ int32_t VtSwitchAdapter::check_affinity_usage(int32_t wanted, int32_t mode, int3
   return n < wanted ? n : wanted;
 }
 
-string& VtSwitchAdapter::to_string(string& out, int indent) const {
+string& VtSwitchAdapter::format(string& out, int indent) const {
   for (int i = 0; i < indent; ++i) out += ' ';
   string text;
   dprintfToBuf(text, 0, "%s(%s,network_id=%llu,%s,windows=%d,mcm=%d)", adapterName().c_str(), networkType().c_str(),
