@@ -67,11 +67,12 @@ void count_schedd_steps(cmMachine& m, VtMachine::QueryFacts& f) {
   m.schedd_steppath.v();
 }
 
-// Of each run class of the machine's run policy, in its order, the ids of the class's
-// steps on the machine (its machine_steppath). The caller holds the machine's lock.
+// Of each run class of the machine's run policy that has steps on the machine (its
+// machine_steppath), in the policy's order, the ids of those steps. The caller holds the
+// machine's lock.
 void class_steps(cmMachine& m, VtMachine::QueryFacts& f) {
   VtRunpolicy* policy = m.runpolicy();
-  if (!policy) return;
+  if (!policy || m.machine_steppath.count() == 0) return;
   std::unordered_map<std::string, SimpleVector<string>> by_class;
   BT_Path::path_t path(0, 5);
   for (void* p = m.machine_steppath.first(path); p; p = m.machine_steppath.next(path)) {
@@ -80,10 +81,11 @@ void class_steps(cmMachine& m, VtMachine::QueryFacts& f) {
   }
   ContextList<VtRunclass>::cursor_t cur = nullptr;
   while (VtRunclass* rc = policy->_classes.list().next(cur)) {
+    auto it = by_class.find(rc->_name.c_str());
+    if (it == by_class.end()) continue;
     VtMachine::ClassSteps c;
     c.name = rc->_name;
-    auto it = by_class.find(rc->_name.c_str());
-    if (it != by_class.end()) c.steps = it->second;
+    c.steps = it->second;
     f.class_steps.push_back(std::move(c));
   }
 }
