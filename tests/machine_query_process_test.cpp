@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A cluster of three machines in a private directory: localhost runs the central manager,
-// node2 and node3 run startds (node4 is configured but never reports).
+// node2 and node3 run startds (node4 is configured but never reports; node5 neither, but it
+// is a provisioning node).
 class Cluster {
  public:
   Cluster() {
@@ -70,7 +71,8 @@ class Cluster {
            "  schedd_runs_here = false\n  startd_runs_here = false\n}\n"
            "machine node2 {\n  address = 127.0.0.2\n  startd_runs_here = true\n}\n"
            "machine node3 {\n  address = 127.0.0.3\n  startd_runs_here = true\n  schedd_runs_here = true\n}\n"
-           "machine node4 {\n  address = 127.0.0.4\n  startd_runs_here = true\n}\n";
+           "machine node4 {\n  address = 127.0.0.4\n  startd_runs_here = true\n}\n"
+           "machine node5 {\n  address = 127.0.0.5\n  startd_runs_here = true\n  provision_node = 1\n}\n";
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelConfig = Vantrel_config\n"));
   }
@@ -190,6 +192,7 @@ TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
     EXPECT_EQ(static_cast<int>(names.size()), count);
     EXPECT_TRUE(names.count("node2") && names.count("node3")) << count;
     EXPECT_FALSE(names.count("node4"));
+    EXPECT_TRUE(names.count("node5"));   // a provisioning node, before its startd reports
     full_names = names;
   }
   {  // The short form: the standard listing's fields, the same machines.
@@ -268,7 +271,7 @@ TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
       free(*p);
     }
     free(machines);
-    EXPECT_EQ(listed, (std::vector<std::string>{"localhost", "node2", "node3", "node4"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"localhost", "node2", "node3", "node4", "node5"}));
     vt_free_objs(q);
     vt_deallocate(q);
   }

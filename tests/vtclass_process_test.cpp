@@ -1,14 +1,28 @@
 // vtclass as a program against the whole road's cluster (a real Vantrel_negotiator,
 // Vantrel_schedd and three Vantrel_startd, jobs from vtsubmit): the free and maximum slots
-// follow max_starters and the steps that run; a class list; a class that no machine serves.
+// follow max_starters and the steps that run; a class list; a class that no machine serves;
+// a drained startd.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/harness/RoadCluster.h"
+#include "client/VtQueryMachines.h"
+#include "core/VtStream.h"
+#include "model/QueryParms.h"
+#include "model/VtMachine.h"
+#include "net/PeerCredential.h"
+#include "net/TransAction.h"
+#include "process/ApiProcess.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -66,6 +80,55 @@ class VtclassProgram : public Road {
     return {-1, -1};
   }
 
+  int port_of(const char* keyword) {
+    std::string cfg = read_file(dir_.file("Vantrel_config"));
+    size_t at = cfg.find(std::string(keyword) + " = ");
+    return at == std::string::npos ? -1 : atoi(cfg.c_str() + at + strlen(keyword) + 3);
+  }
+
+  // The order of machine's master (an empty record of code) to the startd of machine, from
+  // the machine's address with a credential that speaks for it.
+  bool master_order(int code, const std::string& machine, const std::string& address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port_of("STARTD_STREAM_PORT")));
+    std::string cred, err;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+              connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+              PeerCredential::make(PrivateMunged::shared().socket(), machine, cred, err) == 0;
+    if (ok) {
+      std::string opening = PeerCredential::openingRecord(cred);
+      ok = write(fd, opening.data(), opening.size()) == static_cast<ssize_t>(opening.size());
+    }
+    if (ok) {
+      VtStream s(fd);
+      s.encode();
+      TransActionHeader h;
+      h.route_word = code;
+      h.version = VT_PROTOCOL_VERSION;
+      ok = h.route(s) && s.endofrecord(1);
+    }
+    close(fd);
+    return ok;
+  }
+
+  // The startd state of machine as the central manager's machine query answers it ("" when
+  // the machine is not in the answer).
+  std::string state_of(const std::string& machine) {
+    VtQueryMachines q;
+    char name[64];
+    snprintf(name, sizeof name, "%s", machine.c_str());
+    char* hosts[] = {name, nullptr};
+    if (q.setRequest(QueryParms::QUERY_HOST, hosts, 1, 0) != 0) return "";
+    int count = 0, error = 0;
+    VtMachine* m = q.getObjs(VtQueryMachines::CENTRAL_MANAGER, nullptr, &count, &error);
+    return m ? m->startd_state().c_str() : "";
+  }
+
   int runs_ = 0;
 };
 
@@ -117,6 +180,27 @@ TEST_F(VtclassProgram, SlotsFollowTheMachinesAndTheRunningSteps) {
             std::string::npos) << s.out;
   EXPECT_NE(s.out.find("                 Maxjobs: 0\n"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("           Maximum_slots: 6\n"), std::string::npos) << s.out;
+}
+
+// A startd its master drains reports Drain: the central manager takes the state, the class
+// query counts no free slot of that machine (its maximum stays), the machine query shows
+// it Drain.
+TEST_F(VtclassProgram, ADrainedStartdOffersNoFreeSlot) {
+  Said s = vtclass({});
+  ASSERT_EQ(slots(s.out, ""), std::make_pair(6, 6)) << s.out;
+  ASSERT_TRUE(master_order(45, "node2", "127.0.0.2"));
+  ASSERT_TRUE(poll_until([&] {
+    s = vtclass({});
+    return slots(s.out, "") == std::make_pair(4, 6);
+  }, 60s)) << s.out << read_file(cm_log());
+  EXPECT_EQ(slots(s.out, "limited"), std::make_pair(0, 6)) << s.out;
+  setenv("VANTREL_CONFIG", dir_.file("Vantrel.cfg").c_str(), 1);
+  ApiProcess::destroy();
+  ASSERT_TRUE(ApiProcess::create(1)->haveConfig());
+  EXPECT_EQ(state_of("node2"), "Drain");
+  EXPECT_EQ(state_of("node3"), "Idle");
+  ApiProcess::destroy();
+  unsetenv("VANTREL_CONFIG");
 }
 
 // Without a central manager the query fails: 2512-041, exit 1; under an inherited

@@ -29,9 +29,11 @@ class RecordTree {
   void* first() { return _path.locate_first(_vec); }
   void* next() { return _path.locate_next(_vec); }
 
-  // A walk on a path of one's own, which other uses of the tree leave alone: locate
+  // A walk on a path of one's own, which other uses of the tree leave alone (readers
+  // sharing a read lock each walk their own): first stands on the first element, locate
   // stands on the element equal to key (null when none; next and prev then give the
   // neighbours of where it would be), next and prev step from there.
+  void* first(BT_Path::path_t& path) { return _path.locate_first(path); }
   void* locate(BT_Path::path_t& path, void* key) { return _path.locate_value(path, key); }
   void* next(BT_Path::path_t& path) { return _path.locate_next(path); }
   void* prev(BT_Path::path_t& path) { return _path.locate_prev(path); }

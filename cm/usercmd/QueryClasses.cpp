@@ -1,7 +1,6 @@
 #include "cm/usercmd/QueryClasses.h"
 
 #include <climits>
-#include <cstring>
 #include <vector>
 
 #include "config/VtCluster.h"
@@ -51,22 +50,43 @@ QueryClasses::~QueryClasses() {
 
 void QueryClasses::set_thread_control() { Thread::loseControl(); }
 
-bool QueryClasses::selected(const char* name) const {
+bool QueryClasses::selected(const char* name) {
   if (!(command_type & QueryParms::QUERY_CLASS)) return true;
-  for (int i = 0; i < class_list.size(); ++i)
-    if (strcmp(class_list[i].c_str(), name) == 0) return true;
-  return false;
+  if (!_filter_made) {
+    for (int i = 0; i < class_list.size(); ++i) _filter.insert(class_list[i].c_str());
+    _filter_made = true;
+  }
+  return _filter.count(name) != 0;
 }
 
-int QueryClasses::entry(const string& name, const char* added_format, uint64_t category) {
-  for (int i = 0; i < class_names.size(); ++i)
-    if (class_names[i] == name) return i;
+QueryClasses::Entry& QueryClasses::entry(const string& name, const char* added_format, uint64_t category) {
+  auto [at, added] = _positions.try_emplace(name.c_str());
+  if (!added) return at->second;
+  at->second.position = class_names.size();
   class_names.insert(name);
   free_slots.insert(0);
   maximum_slots.insert(0);
   constraints.insert(0);
   dprintfx(category, added_format, name.c_str());
-  return class_names.size() - 1;
+  return at->second;
+}
+
+bool QueryClasses::maxjobsReached(Entry& e, const char* name) {
+  static const char* const who = "bool QueryClasses::maxjobsReached(Entry&, const char*)";
+  if (e.maxjobs_reached >= 0) return e.maxjobs_reached != 0;
+  e.maxjobs_reached = 0;
+  cmModel* c = cmModel::themodel;
+  if (!c) return false;
+  vt_lock_read(who, c->classpath, "classpath");
+  BT_Path::path_t path(0, 5);
+  ClassRec* cls = c->classpath.do_find(path, const_cast<char*>(name));
+  if (cls && (cls->maxjobs == 0 || (cls->maxjobs > 0 && cls->steps_running.getReal() >= cls->maxjobs))) {
+    dprintfx(1, "QueryClasses: class %s: steps_running: %d ; max_steps_running: %d\n", name,
+             cls->steps_running.getReal(), cls->maxjobs);
+    e.maxjobs_reached = 1;
+  }
+  vt_unlock(who, c->classpath, "classpath");
+  return e.maxjobs_reached != 0;
 }
 
 bool QueryClasses::scaleAcrossMain() {
@@ -81,7 +101,6 @@ bool QueryClasses::scaleAcrossMain() {
 }
 
 void QueryClasses::AddMachineClasses(VtMachine* machine) {
-  static const char* const who = "void QueryClasses::AddMachineClasses(VtMachine*)";
   if (!machine || machine->startd_state() == "Down") return;
   VtRunpolicy* policy = machine->runpolicy();
   if (!policy) return;
@@ -99,14 +118,21 @@ void QueryClasses::AddMachineClasses(VtMachine* machine) {
   const int32_t max_starters = unlimited(policy->_max_starters);
   const int32_t dstg_max_starters = unlimited(policy->_max_dstg_starters);
 
+  // The run-class records are found by a walk in name order that falls back on a look-up
+  // where the run policy's order leaves it: one comparison a class when the policy lists
+  // its classes in name order, as the records are kept.
+  BT_Path::path_t path(0, 5);
+  void* next_rec = cm ? cm->runclasspath.first(path) : nullptr;
   UiList<VtRunclass>::cursor_t cur = nullptr;
-  while (VtRunclass* rc = policy->_classes.list().next(cur)) {
+  for (int k = 0; VtRunclass* rc = policy->_classes.list().next(cur); ++k) {
     const char* name = rc->_name.c_str();
     if (!selected(name)) continue;
     RunClassRec* rec = nullptr;
     if (cm) {
-      BT_Path::path_t path(0, 5);
-      rec = static_cast<RunClassRec*>(cm->runclasspath.locate(path, const_cast<char*>(name)));
+      rec = static_cast<RunClassRec*>(next_rec);
+      if (!rec || strcmpx(rec->class_rec->name, name) != 0)
+        rec = static_cast<RunClassRec*>(cm->runclasspath.locate(path, const_cast<char*>(name)));
+      next_rec = cm->runclasspath.next(path);
     }
     const bool dstg = rec && rec->class_rec && rec->class_rec->is_data_stage;
     const int32_t limit = dstg ? dstg_max_starters : max_starters;
@@ -132,20 +158,18 @@ void QueryClasses::AddMachineClasses(VtMachine* machine) {
       if (room < free) free = static_cast<int32_t>(room);
     }
 
-    if (c) {
-      vt_lock_read(who, c->classpath, "classpath");
-      BT_Path::path_t path(0, 5);
-      ClassRec* cls = c->classpath.do_find(path, const_cast<char*>(name));
-      if (cls && (cls->maxjobs == 0 || (cls->maxjobs > 0 && cls->steps_running.getReal() >= cls->maxjobs))) {
-        constraint |= FREE_BY_MAXJOBS;
-        dprintfx(1, "QueryClasses: class %s: steps_running: %d ; max_steps_running: %d\n", name,
-                 cls->steps_running.getReal(), cls->maxjobs);
-        free = 0;
-      }
-      vt_unlock(who, c->classpath, "classpath");
+    // The entry of the class at this place of the previous machine's policy, else the index's.
+    Entry* hint = k < static_cast<int>(_hints.size()) ? _hints[k] : nullptr;
+    Entry& e = hint && class_names[hint->position] == rc->_name
+                   ? *hint
+                   : entry(rc->_name, "QueryClasses: %s added to class_names\n", 1);
+    if (k >= static_cast<int>(_hints.size())) _hints.resize(k + 1, nullptr);
+    _hints[k] = &e;
+    if (maxjobsReached(e, name)) {
+      constraint |= FREE_BY_MAXJOBS;
+      free = 0;
     }
-
-    const int i = entry(rc->_name, "QueryClasses: %s added to class_names\n", 1);
+    const int i = e.position;
     free_slots[i] += free;
     maximum_slots[i] += limit < initiators ? limit : initiators;
     constraints[i] |= constraint;
@@ -162,7 +186,7 @@ void QueryClasses::addClassRecord(ClassRec* rec) {
   } else {
     free = rec->max_total_tasks - rec->cur_total_tasks.getReal();
   }
-  const int i = entry(string(rec->name), "SA: QueryClasses: %s added to class_names\n", D_QUERY);
+  const int i = entry(string(rec->name), "SA: QueryClasses: %s added to class_names\n", D_QUERY).position;
   free_slots[i] = free;
   maximum_slots[i] = rec->max_total_tasks;
   constraints[i] = constraint;

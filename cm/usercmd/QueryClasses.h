@@ -13,12 +13,17 @@
 // are limited by the class's maxjobs).
 //
 // Runs without the run-control token. Locks: "MachineSync" (read), then one machine's read
-// lock, then "classpath" (read) per run class; the scale-across path takes "classpath"
+// lock, then "classpath" (read) the first time a class is met (its class record's maxjobs
+// is looked up once per query); the scale-across path takes "classpath"
 // (read) alone; nothing is held while the answer is written. A request that does not decode
 // is logged in one line and its connection closed.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/string.h"
 #include "util/Vector.h"
@@ -52,9 +57,25 @@ class QueryClasses : public UserCommand {
   SimpleVector<int32_t> constraints{0, 5};
 
  private:
-  // The position of the class in the lists, entered with zeros when first met.
-  int entry(const string& name, const char* added_format, uint64_t category);
+  // A class of the lists: its position, and whether its class record's maxjobs leaves no
+  // free slot (-1 not looked up yet).
+  struct Entry {
+    int position = 0;
+    int maxjobs_reached = -1;
+  };
+  // The class's entry (by the index of class names), entered in the lists with zeros when
+  // first met.
+  Entry& entry(const string& name, const char* added_format, uint64_t category);
+  // Whether the class record of the entry's class has maxjobs 0 or its running steps have
+  // reached a positive maxjobs: looked up once per query under "classpath" (read), logged
+  // then.
+  bool maxjobsReached(Entry& e, const char* name);
   // With the class filter, whether the class list names the class.
-  bool selected(const char* name) const;
+  bool selected(const char* name);
   void addClassRecord(ClassRec* rec);
+
+  std::unordered_map<std::string, Entry> _positions;   // the index of class names
+  std::vector<Entry*> _hints;   // the entry of each place of the last machine's run policy
+  std::unordered_set<std::string> _filter;            // the class list, made on first use
+  bool _filter_made = false;
 };

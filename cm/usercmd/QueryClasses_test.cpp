@@ -22,6 +22,7 @@
 #include "cm/dispatch/DispatchTestSupport.h"
 #include "cm/model/cmMachine.h"
 #include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
 #include "cm/status/cmStatus.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
 #include "model/QueryParms.h"
@@ -178,6 +179,33 @@ TEST_F(ClassQueryTest, TheListsFollowTheMachines) {
       {"unlimited", {3, 3, 0}},      // a negative MAX_STARTERS limits nothing
       {"nojobs", {0, 2, 4}},         // maxjobs 0
       {"two", {0, 2, 4}},            // maxjobs reached
+  };
+  EXPECT_EQ(ans.classes, expected);
+}
+
+// The slots in use come from each machine's run-class records, whatever order its run
+// policy lists the classes in.
+TEST_F(ClassQueryTest, TheSlotsInUseComeFromTheRunClassRecords) {
+  const struct {
+    const char* machine;
+    std::vector<Class> classes;
+    std::map<std::string, int> in_use;
+  } machines[] = {
+      {"unsorted", {{"zeta", 3, false}, {"alpha", 3, false}, {"mid", 3, false}}, {{"alpha", 1}, {"zeta", 2}}},
+      {"sorted", {{"alpha", 3, false}, {"mid", 3, false}, {"zeta", 3, false}}, {{"alpha", 2}, {"mid", 3}}},
+      {"partial", {{"zeta", 3, false}}, {{"zeta", 1}}},
+  };
+  for (const auto& m : machines) {
+    cmMachine* cm = machine(m.machine, "Idle", 9, m.classes);
+    for (const auto& [cls, used] : m.in_use) cm->get_runclass(class_rec(cls))->tasks_running.setReal(used);
+  }
+  Answer ans;
+  query(QueryParms::QUERY_ALL, {}, ans);
+  ASSERT_TRUE(ans.read);
+  const std::map<std::string, Slots> expected = {
+      {"alpha", {2 + 1, 6, 0}},
+      {"mid", {3 + 0, 6, 0}},
+      {"zeta", {1 + 3 + 2, 9, 0}},
   };
   EXPECT_EQ(ans.classes, expected);
 }

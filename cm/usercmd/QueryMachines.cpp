@@ -1,16 +1,21 @@
 #include "cm/usercmd/QueryMachines.h"
 
+#include <string>
 #include <unordered_map>
 
 #include "config/VtConfig.h"
 #include "core/ValueElement.h"
 #include "log/Printer.h"
+#include "model/VtMachineGroup.h"
+#include "model/VtRunpolicy.h"
+#include "sync/Semaphore.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/queues/ClassRec.h"
 
 namespace {
 
@@ -62,12 +67,36 @@ void count_schedd_steps(cmMachine& m, VtMachine::QueryFacts& f) {
   m.schedd_steppath.v();
 }
 
+// Of each run class of the machine's run policy that has steps on the machine (its
+// machine_steppath), in the policy's order, the ids of those steps. The caller holds the
+// machine's lock.
+void class_steps(cmMachine& m, VtMachine::QueryFacts& f) {
+  VtRunpolicy* policy = m.runpolicy();
+  if (!policy || m.machine_steppath.count() == 0) return;
+  std::unordered_map<std::string, SimpleVector<string>> by_class;
+  BT_Path::path_t path(0, 5);
+  for (void* p = m.machine_steppath.first(path); p; p = m.machine_steppath.next(path)) {
+    cmStep* st = static_cast<cmStep*>(p);
+    if (st->_class_rec) by_class[st->_class_rec->name].insert(st->id());
+  }
+  ContextList<VtRunclass>::cursor_t cur = nullptr;
+  while (VtRunclass* rc = policy->_classes.list().next(cur)) {
+    auto it = by_class.find(rc->_name.c_str());
+    if (it == by_class.end()) continue;
+    VtMachine::ClassSteps c;
+    c.name = rc->_name;
+    c.steps = it->second;
+    f.class_steps.push_back(std::move(c));
+  }
+}
+
 }  // namespace
 
 void QueryMachines::set_thread_control() { Thread::loseControl(); }
 
 bool QueryMachines::reportable(VtMachine& machine) {
-  return cmModel::machineIsCurrent(&machine) && machine.flag_is_set(cmMachine::REPORTED);
+  return cmModel::machineIsCurrent(&machine) &&
+         (machine.flag_is_set(cmMachine::REPORTED) || machine.get_provision_node() > 0);
 }
 
 int QueryMachines::enableRoute(Element* element) {
@@ -102,7 +131,11 @@ void QueryMachines::do_command() {
   s.encode();
 
   if (command_type & QueryParms::QUERY_ALL) {
-    _router.addAllMachines();
+    _router.setRouteAll(true);
+    Semaphore& groups = VtMachineGroup::machineGroupSync();
+    vt_lock_read(who, groups, "VtMachineGroupSync");
+    VtMachineGroup::walk_machine_groups([this](VtMachineGroup* g) { _router.addMachineGroup(g); });
+    vt_unlock(who, groups, "VtMachineGroupSync");
   } else if (command_type & QueryParms::QUERY_HOST) {
     for (int i = 0; i < host_list.size(); ++i) {
       Machine* m = Machine::find_machine(host_list[i].c_str(), 1);
@@ -120,14 +153,16 @@ void QueryMachines::do_command() {
   }
 
   // What needs the configuration lock is gathered before any machine lock is taken.
+  _router.collect();
   std::unordered_map<const VtMachine*, int32_t> runs_here;
   for (int i = 0; i < _router.count(); ++i) runs_here[_router.machine(i)] = runs_startd(*_router.machine(i));
-  auto facts = [&runs_here](VtMachine& vm, VtMachine::QueryFacts& f) {
+  auto facts = [this, &runs_here](VtMachine& vm, VtMachine::QueryFacts& f) {
     f.startd_runs_here = runs_here[&vm];
     if (cmMachine* m = dynamic_cast<cmMachine*>(&vm)) {
       f.running_steps = m->steps_running.getReal();
       f.step_limit = m->zorm_enabled;
       count_schedd_steps(*m, f);
+      if (!_router.shortForm()) class_steps(*m, f);
     }
     if (Element* ids = vm.fetch(VT_MACHINE_RESERVATIONS)) {
       if (const ElementArray* a = dynamic_cast<const ElementArray*>(ids)) f.reservations = a->strings();

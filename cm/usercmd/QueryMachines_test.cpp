@@ -31,13 +31,16 @@
 #include "cm/usercmd/QueryClusters.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
 #include "cm/usercmd/UserCommands.h"
+#include "cm/queues/ClassRec.h"
 #include "model/ClusterStatus.h"
+#include "model/VtMachineGroup.h"
 #include "model/VtClusterResources.h"
 #include "model/VtRunpolicy.h"
 #include "model/VtSwitchAdapter.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
 #include "net/TransAction.h"
+#include "sync/SemaphoreConfig.h"
 
 namespace {
 
@@ -208,6 +211,43 @@ TEST_F(MachineQueryTest, TheModesSelectTheirMachines) {
   }
 }
 
+// The whole cluster walks the machine groups and then the rest of the directory: a machine
+// that two groups' instances name, or that no group files, is written once; a provisioning
+// node of the configuration travels before its startd reports (also by name), one that left
+// the configuration does not.
+TEST_F(MachineQueryTest, TheWholeClusterWritesEachReportableMachineOnce) {
+  machine("grouped", true, true);
+  machine("twice", true, true);
+  machine("provision", true, false)->set_provision_node(1);
+  machine("gone", false, false)->set_provision_node(1);
+  VtMachineGroup* g1 = VtMachineGroup::add_machine_group(string(name("g1").c_str()));
+  VtMachineGroup* g2 = VtMachineGroup::add_machine_group(string(name("g2").c_str()));
+  VtMachineGroupInstance* i1 = new VtMachineGroupInstance();
+  VtMachineGroupInstance* i2 = new VtMachineGroupInstance();
+  for (const char* n : {"twice", "grouped", "silent", "gone"}) i1->add_machine(string(name(n).c_str()));
+  i2->add_machine(string(name("twice").c_str()));
+  g1->add_machine_group_instance(i1);
+  g2->add_machine_group_instance(i2);
+
+  QueryParms all;
+  fill(all, QueryParms::QUERY_ALL);
+  Answer ans;
+  query(32, all, ans);
+  EXPECT_TRUE(ans.read);
+  // The groups' members in group and name order, then the directory's others.
+  EXPECT_EQ(mine(ans.names), (std::vector<std::string>{"grouped", "twice", "a", "b", "provision"}));
+  QueryParms hosts;
+  fill(hosts, QueryParms::QUERY_HOST, {name("gone"), name("provision")});
+  Answer named;
+  query(32, hosts, named);
+  EXPECT_EQ(mine(named.names), (std::vector<std::string>{"provision"}));
+
+  for (auto [g, i] : {std::make_pair(g1, i1), std::make_pair(g2, i2)}) {
+    g->remove_machine_group_instance(i);
+    g->rel_ref("test");
+  }
+}
+
 // A machine carries what its startd reported and what the central manager knows of it:
 // whether a startd runs there, the steps running there, the running-step limit, the large
 // page size, each adapter's windows in use, its resources with what is used of them.
@@ -291,6 +331,49 @@ TEST_F(MachineQueryTest, TheQueryFieldsAreReadOnlyFromAnAnswer) {
     EXPECT_EQ(Element::route_decode(in, into), flag == VT_ROUTE_MACHINE_QUERY ? 1 : 0) << flag;
   }
   delete[] bytes;
+}
+
+// The steps of the run classes are read within their bounds and only into a run class the
+// machine's run policy holds; anything else fails the record.
+TEST_F(MachineQueryTest, TheRunClassStepsAreReadWithinBounds) {
+  VtRunpolicy* policy = new VtRunpolicy();
+  policy->addRunclass(new VtRunclass(string("batch"), 2));
+  a->set_runpolicy(policy);
+  auto ids = [](int n) {
+    SimpleVector<string> v(0, 5);
+    for (int i = 0; i < n; ++i) v.insert(string(("h.1." + std::to_string(i)).c_str()));
+    return v;
+  };
+  const struct Row {
+    const char* what;
+    const char* cls;
+    int steps;
+    bool read;
+  } rows[] = {
+      {"a class of the run policy", "batch", 2, true},
+      {"a class the run policy does not hold", "other", 1, false},
+      {"more steps than a machine may carry", "batch", VtMachine::MAX_CLASS_STEPS + 1, false},
+  };
+  for (const Row& r : rows) {
+    VtMachine::QueryFacts f;
+    VtMachine::ClassSteps cs;
+    cs.name = r.cls;
+    cs.steps = ids(r.steps);
+    f.class_steps.push_back(cs);
+    VtStream out;
+    out.encode();
+    ASSERT_TRUE(a->routeQueryAnswer(out, f)) << r.what;
+    ASSERT_TRUE(out.endofrecord(1));
+    std::vector<char> bytes = out.buffer();
+    VtStream in(bytes.data(), bytes.size());
+    in.decode();
+    ASSERT_TRUE(in.skiprecord());
+    in.set_route_flag(VT_ROUTE_MACHINE_QUERY);
+    VtMachine m;
+    Element* into = &m;
+    EXPECT_EQ(Element::route_decode(in, into), r.read ? 1 : 0) << r.what;
+    if (r.read) EXPECT_EQ(m.runpolicy()->runclass(string("batch"))->_steps.size(), r.steps) << r.what;
+  }
 }
 
 // The ending integer tests the connection's proven user.
@@ -383,12 +466,23 @@ TEST_F(MachineQueryTest, BothDataFiltersCarryTheirFields) {
   a->machineLock().v();
   std::vector<cmStep*> steps;
   const int states[] = {Step::IDLE, Step::PENDING, Step::RUNNING, Step::STARTING, Step::REMOVE_PENDING, Step::HOLD};
+  ClassRec* batch = nullptr;
+  {
+    ConfigReadGuard cg("test");
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    batch = c->classpath.do_get(const_cast<char*>("batch"));
+  }
   for (int i = 0; i < 6; ++i) {
     cmStep* st = new cmStep();
     st->set_id((name("a") + ".1." + std::to_string(i)).c_str());
     st->set_state(states[i]);
     ASSERT_TRUE(a->schedd_steppath.enqueue(st));
     steps.push_back(st);
+  }
+  // Two of them hold the machine in class batch.
+  for (int i : {2, 3}) {
+    steps[i]->_class_rec = batch;
+    a->machine_steppath.insert(steps[i]);
   }
   for (bool short_form : {true, false}) {
     QueryParms q;
@@ -413,6 +507,17 @@ TEST_F(MachineQueryTest, BothDataFiltersCarryTheirFields) {
     EXPECT_EQ(m.runpolicy() != nullptr, !short_form) << short_form;
     EXPECT_EQ(m.adapterCount(), short_form ? 0 : 1) << short_form;
     EXPECT_EQ(m.windowsInUse().size(), short_form ? 0 : 1) << short_form;
+    if (!short_form) {
+      VtRunclass* rc = m.runpolicy()->runclass(string("batch"));
+      ASSERT_NE(rc, nullptr);
+      ASSERT_EQ(rc->_steps.size(), 2);
+      EXPECT_EQ(rc->_steps[0], string((name("a") + ".1.2").c_str()));
+      EXPECT_EQ(rc->_steps[1], string((name("a") + ".1.3").c_str()));
+    }
+  }
+  for (int i : {2, 3}) {
+    a->machine_steppath.remove(steps[i]);
+    steps[i]->_class_rec = nullptr;
   }
   for (cmStep* st : steps) a->schedd_steppath.dequeue(st);
 }

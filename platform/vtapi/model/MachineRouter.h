@@ -1,16 +1,29 @@
-// MachineRouter: the machines a machine query answers with, and their writing. Each
-// machine is held with one reference until the router goes. route_machines writes, per
-// machine the selection lets travel, its name (a string element) and the machine record
-// with the query fields (VtMachine::routeQueryAnswer), each routed into memory under the
-// machine's read lock and then written to the answer with no lock held.
+// MachineRouter: the machines a machine query answers with, and their writing.
+//
+// What it holds: machine groups (addMachineGroup), single machines (addHost) and the
+// route-all flag. collect() resolves them into one list of machines, each once and each
+// with one reference until the router goes: the hosts in the order added, then each group's
+// members (its instances in filing order, an instance's members in name order), then with
+// route-all every other machine of the directory in name order. A machine that no group
+// files (its startd never reported an instance) is written through route-all; one that two
+// instances name, or a group and a host, is written once.
+//
+// route_machines writes, per machine the selection lets travel, its name (a string
+// element) and the machine record with the query fields (VtMachine::routeQueryAnswer),
+// each routed into memory under the machine's read lock and then written to the answer
+// with no lock held.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <unordered_set>
+#include <vector>
 
 #include "core/SimpleVector.h"
 #include "core/VtStream.h"
 #include "model/VtMachine.h"
+
+class VtMachineGroup;
 
 class MachineRouter {
  public:
@@ -22,11 +35,19 @@ class MachineRouter {
   MachineRouter& operator=(const MachineRouter&) = delete;
   virtual ~MachineRouter();
 
-  // Every machine of the machine directory, in name order ("MachineSync" read while the
-  // directory is walked).
-  void addAllMachines();
+  // A machine group whose members are written (the router takes a reference). Takes no
+  // lock: callable under "VtMachineGroupSync".
+  void addMachineGroup(VtMachineGroup* group);
   // One machine; the router takes a reference. Nothing for null or a machine held already.
   void addHost(VtMachine* machine);
+  // With route-all, collect() adds every machine of the directory.
+  void setRouteAll(bool on) { _route_all = on; }
+  bool routeAll() const { return _route_all; }
+  // Resolves the groups and route-all into machines (once; later calls add nothing). Takes
+  // each group's instance lock, each instance's member lock, then "MachineSync", one after
+  // another; the caller holds none of them and no machine lock.
+  void collect();
+  // The machines held (after collect(), everything the router will write).
   int count() const { return _machines.size(); }
   VtMachine* machine(int i) const { return _machines[i]; }
 
@@ -39,11 +60,18 @@ class MachineRouter {
   void setShortForm(bool on) { _short_form = on; }
   bool shortForm() const { return _short_form; }
 
-  // Writes the machines that enabled (when given, else the router's enableRoute) lets
-  // travel, in the order they were added: 1, or 0 at the first that cannot be written.
+  // collect(), then writes the machines that enabled (when given, else the router's
+  // enableRoute) lets travel, in the order held: 1, or 0 at the first that cannot be
+  // written.
   int route_machines(VtStream& out, const EnableFcn& enabled, const FactsFcn& facts);
 
  private:
+  void hold(VtMachine* machine);
+
   SimpleVector<VtMachine*> _machines{0, 5};
+  std::unordered_set<const VtMachine*> _held;
+  std::vector<VtMachineGroup*> _groups;
+  bool _route_all = false;
+  bool _collected = false;
   bool _short_form = false;
 };

@@ -73,6 +73,7 @@ const SpecificationName names[] = {
     {VT_MACHINE_WINDOWS_IN_USE, "MachineWindowsInUse"},
     {VT_MACHINE_SCHEDD_TOTAL_STEPS, "MachineScheddTotalSteps"},
     {VT_MACHINE_SCHEDD_ACTIVE_STEPS, "MachineScheddActiveSteps"},
+    {VT_MACHINE_RUNCLASS_STEPS, "MachineRunclassSteps"},
 };
 const VT_Specification fields[] = {
     VT_MACHINE_ARCHITECTURE,      VT_MACHINE_CUSTOM_METRIC,     VT_MACHINE_DISK,
@@ -187,6 +188,18 @@ int VtMachine::routeQueryAnswer(VtStream& s, const QueryFacts& facts, bool short
       int32_t used = sw ? sw->windowIds().usedWindows() : 0;
       if (!xdr_int(x, &used)) return 0;
     }
+    code = VT_MACHINE_RUNCLASS_STEPS;
+    n = static_cast<int>(facts.class_steps.size());
+    if (!xdr_int(x, &code) || !xdr_int(x, &n)) return 0;
+    for (const ClassSteps& c : facts.class_steps) {
+      string name = c.name;
+      int k = c.steps.size();
+      if (!s.route(name) || !xdr_int(x, &k)) return 0;
+      for (int i = 0; i < k; ++i) {
+        string id = c.steps[i];
+        if (!s.route(id)) return 0;
+      }
+    }
   }
   code = VT_MACHINE_RESERVATIONS;
   n = facts.reservations.size();
@@ -234,6 +247,29 @@ int VtMachine::decodeQueryField(VT_Specification id, VtStream& s) {
         int32_t used = 0;
         if (!xdr_int(x, &used) || used < 0) return 0;
         _windows_in_use.insert(used);
+      }
+      return 1;
+    }
+    case VT_MACHINE_RUNCLASS_STEPS: {
+      int n = 0, total = 0;
+      if (!read_count(s, n, MAX_RUNCLASSES, "run classes with steps")) return 0;
+      for (int i = 0; i < n; ++i) {
+        string name;
+        int k = 0;
+        if (!s.route(name) || !read_count(s, k, MAX_CLASS_STEPS - total, "more step ids of run classes")) return 0;
+        total += k;
+        VtRunclass* rc = _runpolicy ? _runpolicy->runclass(name) : nullptr;
+        if (!rc) {
+          dprintfx(D_ALWAYS, "%s: machine %s: steps of the run class \"%s\", which its run policy does not hold, refused.\n",
+                   dprintf_command(), this->name().c_str(), log_escaped(name.c_str()).c_str());
+          return 0;
+        }
+        rc->_steps.clear();
+        for (int j = 0; j < k; ++j) {
+          string id_text;
+          if (!s.route(id_text)) return 0;
+          rc->_steps.insert(id_text);
+        }
       }
       return 1;
     }
@@ -400,6 +436,7 @@ int VtMachine::decode(VT_Specification id, VtStream& s) {
     case VT_MACHINE_SCHEDD_ACTIVE_STEPS:
     case VT_MACHINE_LARGE_PAGE_SIZE:
     case VT_MACHINE_WINDOWS_IN_USE:
+    case VT_MACHINE_RUNCLASS_STEPS:
     case VT_MACHINE_RESERVATIONS:
       return decodeQueryField(id, s);
     default:
@@ -598,6 +635,7 @@ void VtMachine::loadMachineStanzas(const StanzaTrees& trees, unsigned ports, con
       string address = stanza->own_address().c_str();
       vm->machineLock().p();
       vm->set_address(address);
+      vm->set_provision_node(stanza->get_int("provision_node"));
       vm->machineLock().v();
       if (ports & MASTER_PORT)
         vm->setOwnDaemonPort(MASTER, stanza->has_own_value("MASTER_STREAM_PORT")

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "core/BitArray.h"
 #include "model/Machine.h"
@@ -71,6 +72,7 @@ enum : int32_t {
   VT_MACHINE_WINDOWS_IN_USE = 25175,
   VT_MACHINE_SCHEDD_TOTAL_STEPS = 25176,
   VT_MACHINE_SCHEDD_ACTIVE_STEPS = 25177,
+  VT_MACHINE_RUNCLASS_STEPS = 25178,
   VT_MACHINE_LAST_FIELD = 25180,
 };
 
@@ -85,7 +87,13 @@ class VtMachine : public Machine {
   // steps running there, whether the running-step limit of enforced consumable resources
   // applies (nonzero), the ids of its reservations, and of the steps its schedd queues
   // (the central manager's schedd_steppath) how many there are and how many of them are
-  // pending, remove-pending, starting or running.
+  // pending, remove-pending, starting or running; in the full form, of each run class the
+  // ids of its steps on the machine (a reader puts them into the run policy's run classes,
+  // VtRunclass::_steps).
+  struct ClassSteps {
+    string name;
+    SimpleVector<string> steps{0, 5};
+  };
   struct QueryFacts {
     int32_t startd_runs_here = -1;
     int32_t running_steps = 0;
@@ -93,9 +101,13 @@ class VtMachine : public Machine {
     int32_t schedd_total_steps = 0;
     int32_t schedd_active_steps = 0;
     SimpleVector<string> reservations{0, 5};
+    std::vector<ClassSteps> class_steps;
   };
   // Most reservation ids an answer may carry for one machine.
   static constexpr int MAX_RESERVATIONS = 4096;
+  // Most run classes, and step ids over all of them, an answer may carry for one machine.
+  static constexpr int MAX_RUNCLASSES = 4096;
+  static constexpr int MAX_CLASS_STEPS = 65536;
 
   // The daemons a machine's outbound queues reach.
   enum Daemon { MASTER = 0, SCHEDD = 1, STARTD = 2, NUM_DAEMONS = 3 };
@@ -121,11 +133,13 @@ class VtMachine : public Machine {
 
   // The machine as a machine query's answer writes it (the caller holds its lock): the
   // record framing around the routed fields of encode, then the query fields (25171 to
-  // 25177, 25154). A stream reading under VT_ROUTE_MACHINE_QUERY takes them into
-  // queryFacts(), largePageSize and windowsInUse; any other stream refuses them.
+  // 25178, 25154). A stream reading under VT_ROUTE_MACHINE_QUERY takes them into
+  // queryFacts(), largePageSize, windowsInUse and the run classes' steps (a class the run
+  // policy read before does not hold fails the record); any other stream refuses them.
   // The short form (the query's data filter 1) writes of encode's fields only those of
   // SHORT_FIELDS, the consumable resources, the resource-set support type and the MCM
-  // manager: no run policy, adapters, CPU or core manager, and no windows in use.
+  // manager: no run policy, adapters, CPU or core manager, no windows in use and no steps
+  // of the run classes.
   int routeQueryAnswer(VtStream& s, const QueryFacts& facts, bool short_form = false);
   static const VT_Specification SHORT_FIELDS[];
   static const int SHORT_FIELD_COUNT;
@@ -168,7 +182,8 @@ class VtMachine : public Machine {
   static constexpr unsigned MASTER_PORT = 1u << MASTER;
   static constexpr unsigned STARTD_PORT = 1u << STARTD;
   // Every machine of the configuration's machine stanzas: `each` (when given) sees it
-  // first; a VtMachine then takes its stanza's own `address` (empty: reached by name), the
+  // first; a VtMachine then takes its stanza's own `address` (empty: reached by name) and
+  // `provision_node`, the
   // own ports `ports` names (MASTER_PORT: the stanza's own MASTER_STREAM_PORT, else 0;
   // STARTD_PORT: its startd_stream_port) and refreshes its destinations. `who` names the
   // caller for the references taken.
@@ -255,6 +270,10 @@ class VtMachine : public Machine {
   // 0: the machine's schedd is available; any other value: not available.
   int32_t schedd_state() const { return _schedd_state; }
   void set_schedd_state(int32_t s) { _schedd_state = s; }
+  // The machine stanza's provision_node (above 0: a provisioning node, reportable before
+  // its startd reports); set by loadMachineStanzas under the machine lock.
+  int32_t get_provision_node() const { return _provision_node; }
+  void set_provision_node(int32_t v) { _provision_node = v; }
   // Nonzero: updates from the machine's schedd are discarded.
   int32_t fenced() const { return _fenced; }
   void set_fenced(int32_t f) { _fenced = f; }
@@ -331,6 +350,7 @@ class VtMachine : public Machine {
   int32_t _startd_running = 0;
   int32_t _schedd_state = 0;
   int32_t _fenced = 0;
+  int32_t _provision_node = 0;
   HeartbeatStatus_t _heartbeat = HB_UNKNOWN;
   BitVector _changed{VT_MACHINE_LAST_FIELD - VT_MACHINE_FIRST_FIELD};
   VtRunpolicy* _runpolicy = nullptr;

@@ -1,5 +1,7 @@
 #include "model/VtMachineGroup.h"
 
+#include <algorithm>
+
 #include "config/StanzaType.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
@@ -84,6 +86,22 @@ void VtMachineGroup::leave_machine_group_instance(VtMachineGroupInstance* inst, 
     owner->remove_machine_group_instance(inst);
     owner->rel_ref("static void VtMachineGroup::leave_machine_group_instance(VtMachineGroupInstance*, const string&)");
   }
+}
+
+std::vector<VtMachineGroupInstance*> VtMachineGroup::instances() {
+  VT_READ_GUARD(g, _instances_lock, kInstances);
+  for (VtMachineGroupInstance* i : _instances) i->get_ref("std::vector<VtMachineGroupInstance*> VtMachineGroup::instances()");
+  return _instances;
+}
+
+Semaphore& VtMachineGroup::machineGroupSync() { return table().lock; }
+
+void VtMachineGroup::walk_machine_groups(const std::function<void(VtMachineGroup*)>& fcn) {
+  Table& t = table();
+  std::vector<VtMachineGroup*> all;
+  for (auto it = t.by_name.begin(); it != t.by_name.end(); ++it) all.push_back(it->value);
+  std::sort(all.begin(), all.end(), [](VtMachineGroup* a, VtMachineGroup* b) { return a->name() < b->name(); });
+  for (VtMachineGroup* g : all) fcn(g);
 }
 
 VtMachineGroup* VtMachineGroup::add_machine_group(const string& name) {

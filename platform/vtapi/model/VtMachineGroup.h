@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/Context.h"
@@ -36,6 +37,8 @@ class VtMachineGroup : public Context {
   // Takes the instance out and releases the group's reference; nothing when not filed.
   void remove_machine_group_instance(VtMachineGroupInstance* inst);
   int instance_count();
+  // The filed instances, each with a reference for the caller (rel_ref each).
+  std::vector<VtMachineGroupInstance*> instances();
 
   // The machine leaves the instance; an instance left without members leaves the group it
   // belongs to.
@@ -52,6 +55,12 @@ class VtMachineGroup : public Context {
   static VtMachineGroup* machine_group_of(const string& machine);
   // Drops every record (a process that reads its configuration anew; tests).
   static void initialize();
+
+  // "VtMachineGroupSync": held for reading while the records are walked.
+  static Semaphore& machineGroupSync();
+  // Every record in name order (the machine-group name index); the caller holds
+  // machineGroupSync() and must not take it again in fcn.
+  static void walk_machine_groups(const std::function<void(VtMachineGroup*)>& fcn);
 
  private:
   string _name;

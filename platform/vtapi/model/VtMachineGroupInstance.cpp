@@ -82,3 +82,8 @@ bool VtMachineGroupInstance::has_machine(const string& machine) const {
   VT_READ_GUARD(g, _members_lock, kMembers);
   return _members.count(machine.c_str()) != 0;
 }
+
+std::vector<std::string> VtMachineGroupInstance::members() const {
+  VT_READ_GUARD(g, _members_lock, kMembers);
+  return std::vector<std::string>(_members.begin(), _members.end());
+}

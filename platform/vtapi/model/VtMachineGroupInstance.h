@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/Context.h"
 #include "core/string.h"
@@ -55,6 +56,8 @@ class VtMachineGroupInstance : public Context {
   void add_machine(const string& machine);
   void remove_machine(const string& machine);
   bool has_machine(const string& machine) const;
+  // The member machines' names in name order.
+  std::vector<std::string> members() const;
   int size() const {
     VT_READ_GUARD(g, _members_lock, "memberMachinesLock");
     return static_cast<int>(_members.size());

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/Context.h"
+#include "core/SimpleVector.h"
 #include "core/string.h"
 #include "util/ContextList.h"
 
@@ -48,6 +49,9 @@ class VtRunclass : public Context {
   int32_t _initiators = 0;
   int32_t _drain = 0;
   int32_t _starters_in_use = 0;
+  // The ids of the class's steps on the machine as the central manager holds them. Not
+  // part of the record: a machine query's answer carries them (VtMachine, 25178).
+  SimpleVector<string> _steps{0, 5};
 };
 
 class VtRunpolicy : public Context {
