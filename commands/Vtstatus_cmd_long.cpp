@@ -198,14 +198,28 @@ void CreateMachStatusLong(VtMachine* m, MACH_STATUS_LONG* r, string clusterName,
   // Of the schedd's steps the central manager counts the total alone.
   r->total_jobs = m->queryFacts().schedd_total_steps;
   r->time_stamp = m->lastUpdate();
-  r->running_steps = copy("");
+  // The steps of every run class, in class order, each once.
+  std::string running;
+  if (policy) {
+    SimpleVector<string> seen(0, 5);
+    ContextList<VtRunclass>::cursor_t cur = nullptr;
+    while (VtRunclass* rc = policy->_classes.list().next(cur)) {
+      for (int i = 0; i < rc->_steps.size(); ++i) {
+        if (seen.find(rc->_steps[i])) continue;
+        seen.insert(rc->_steps[i]);
+        running += (running.empty() ? "" : " ") + std::string(rc->_steps[i].c_str());
+      }
+    }
+  }
+  r->running_steps = copy(running);
   std::string reservations;
   const SimpleVector<string>& ids = m->get_reservation_list();
   for (int i = 0; i < ids.size(); ++i) reservations += (i ? " " : "") + std::string(ids[i].c_str());
   r->reservations = copy(reservations);
   r->reservation_permitted = 0;
   r->smt = copy(smt_text(m->smt_state()));
-  r->provision_node = copy("NONE");
+  const int provision = m->get_provision_node();
+  r->provision_node = copy(provision == 1 ? "FULL" : provision == 2 ? "SHARE" : "NONE");
 }
 
 void DisplayLongFormat(MACH_STATUS_LONG* r) {

@@ -159,6 +159,7 @@ TEST_F(VtstatusLongBlock, OneMachine) {
   m.set_disk(2048);
   m.set_cpus(4);
   m.set_real_memory(3900);
+  m.set_provision_node(2);
   SimpleVector<string> features(0, 5);
   features.insert(string("gpu"));
   features.insert(string("fast"));
@@ -182,6 +183,13 @@ TEST_F(VtstatusLongBlock, OneMachine) {
   facts.schedd_total_steps = 3;
   facts.reservations.insert(string("node1.example.r1"));
   facts.reservations.insert(string("node1.example.r2"));
+  // A step in two run classes shows once.
+  facts.class_steps.resize(2);
+  facts.class_steps[0].name = string("");
+  facts.class_steps[0].steps.insert(string("node1.example.3.0"));
+  facts.class_steps[1].name = string("batch");
+  facts.class_steps[1].steps.insert(string("node1.example.4.0"));
+  facts.class_steps[1].steps.insert(string("node1.example.3.0"));
   VtMachine* got = answered(m, facts);
   ASSERT_NE(got, nullptr);
   SimpleVector<string> sbr(0, 5);
@@ -227,7 +235,8 @@ TEST_F(VtstatusLongBlock, OneMachine) {
       "TotalJobs           = 3\n",
       "ReservationPermitted= F\n",
       "Reservations        = node1.example.r1 node1.example.r2\n",
-      "ProvisionNode       = NONE\n",
+      "Running Steps       = node1.example.3.0 node1.example.4.0\n",
+      "ProvisionNode       = SHARE\n",
   };
   std::vector<std::string> got_lines = snapshot();
   for (const std::string& w : want)

@@ -73,6 +73,7 @@ const SpecificationName names[] = {
     {VT_MACHINE_WINDOWS_IN_USE, "MachineWindowsInUse"},
     {VT_MACHINE_SCHEDD_TOTAL_STEPS, "MachineScheddTotalSteps"},
     {VT_MACHINE_SCHEDD_ACTIVE_STEPS, "MachineScheddActiveSteps"},
+    {VT_MACHINE_PROVISION_NODE, "MachineProvisionNode"},
     {VT_MACHINE_RUNCLASS_STEPS, "MachineRunclassSteps"},
 };
 const VT_Specification fields[] = {
@@ -200,6 +201,9 @@ int VtMachine::routeQueryAnswer(VtStream& s, const QueryFacts& facts, bool short
         if (!s.route(id)) return 0;
       }
     }
+    code = VT_MACHINE_PROVISION_NODE;
+    int32_t provision = _provision_node;
+    if (!xdr_int(x, &code) || !xdr_int(x, &provision)) return 0;
   }
   code = VT_MACHINE_RESERVATIONS;
   n = facts.reservations.size();
@@ -239,6 +243,8 @@ int VtMachine::decodeQueryField(VT_Specification id, VtStream& s) {
       return xdr_int(x, &_query_facts.schedd_active_steps) && _query_facts.schedd_active_steps >= 0;
     case VT_MACHINE_LARGE_PAGE_SIZE:
       return s.route(_large_page_size) && _large_page_size >= 0;
+    case VT_MACHINE_PROVISION_NODE:
+      return xdr_int(x, &_provision_node);
     case VT_MACHINE_WINDOWS_IN_USE: {
       int n = 0;
       if (!read_count(s, n, MAX_ADAPTERS, "adapter window counts")) return 0;
@@ -437,6 +443,7 @@ int VtMachine::decode(VT_Specification id, VtStream& s) {
     case VT_MACHINE_LARGE_PAGE_SIZE:
     case VT_MACHINE_WINDOWS_IN_USE:
     case VT_MACHINE_RUNCLASS_STEPS:
+    case VT_MACHINE_PROVISION_NODE:
     case VT_MACHINE_RESERVATIONS:
       return decodeQueryField(id, s);
     default:

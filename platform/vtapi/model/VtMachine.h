@@ -73,6 +73,7 @@ enum : int32_t {
   VT_MACHINE_SCHEDD_TOTAL_STEPS = 25176,
   VT_MACHINE_SCHEDD_ACTIVE_STEPS = 25177,
   VT_MACHINE_RUNCLASS_STEPS = 25178,
+  VT_MACHINE_PROVISION_NODE = 25179,
   VT_MACHINE_LAST_FIELD = 25180,
 };
 
@@ -133,7 +134,7 @@ class VtMachine : public Machine {
 
   // The machine as a machine query's answer writes it (the caller holds its lock): the
   // record framing around the routed fields of encode, then the query fields (25171 to
-  // 25178, 25154). A stream reading under VT_ROUTE_MACHINE_QUERY takes them into
+  // 25179, 25154). A stream reading under VT_ROUTE_MACHINE_QUERY takes them into
   // queryFacts(), largePageSize, windowsInUse and the run classes' steps (a class the run
   // policy read before does not hold fails the record); any other stream refuses them.
   // The short form (the query's data filter 1) writes of encode's fields only those of
