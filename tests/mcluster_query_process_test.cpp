@@ -179,6 +179,7 @@ TEST_F(MClusterQuery, TheLocalScheddWithoutOutboundHostsAndABadRequest) {
     int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     std::string err;
+    PeerCredential::configure(PrivateMunged::shared().socket(), "");   // a command speaks for no machine
     ASSERT_GE(PeerCredential::sendOpening(fd, err), 0) << err;
     VtStream s(fd, true);
     s.encode();
