@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <climits>
 #include <string>
 #include <vector>
 
