@@ -47,8 +47,8 @@ const char* const list_keywords[MClusterStatus::LIST_COUNT] = {
 
 // The list of a field code, or -1.
 int list_of(VT_Specification id) {
-  int i = id - VT_MCLUSTER_STATUS_INBOUND_HOSTS;
-  return i >= 0 && i < MClusterStatus::LIST_COUNT ? i : -1;
+  if (id < VT_MCLUSTER_STATUS_INBOUND_HOSTS || id > VT_MCLUSTER_STATUS_EXCLUDE_CLASSES) return -1;
+  return id - VT_MCLUSTER_STATUS_INBOUND_HOSTS;
 }
 
 }  // namespace
