@@ -1,5 +1,6 @@
 #include "model/VtMCluster.h"
 
+#include "config/VtCluster.h"
 #include "core/ContextFactory.h"
 #include "model/FieldRouting.h"
 #include "sync/Mutex.h"
@@ -124,3 +125,12 @@ VtMCluster* VtMCluster::locate(Element& key) {
   if (!field_string(&key, name)) return nullptr;
   return find(name);
 }
+
+VtMCluster* VtMCluster::forCluster(const string& name) {
+  if (VtMCluster* shared = find(name)) return shared;
+  VtMCluster* c = new VtMCluster(name);
+  c->get_ref("static VtMCluster* VtMCluster::forCluster(const string&)");
+  return c;
+}
+
+VtMCluster* VtCluster::getMCluster() const { return multicluster() ? VtMCluster::forCluster(name()) : nullptr; }
