@@ -58,18 +58,6 @@ std::vector<std::string> take(char** list) {
   return out;
 }
 
-// The local cluster's multicluster record's name; empty without a configuration or record.
-std::string local_multicluster() {
-  ConfigReadGuard g("std::string local_multicluster()");
-  VtCluster* cluster = VtConfig::this_cluster;
-  if (!cluster) return "";
-  VtMCluster* mc = VtMCluster::find(cluster->name());
-  if (!mc) return "";
-  std::string name = mc->name().c_str();
-  mc->rel_ref("VtMCluster::find");
-  return name;
-}
-
 bool scale_across() {
   ConfigReadGuard g("bool scale_across()");
   return VtConfig::this_cluster && VtConfig::this_cluster->scale_across();
@@ -116,7 +104,7 @@ int read_options(int argc, char** argv, Options& o) {
           GetClusters(&cur, VtConfig::this_cluster, names);
         }
         VtGetOpt::freelist(list);
-        if (local_multicluster().empty()) {
+        if (LocalMClusterName().empty()) {
           dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
           return 0;
         }
@@ -217,7 +205,7 @@ int run(CommandContext& ctx) {
 
   // -X: one pass per cluster under its banner. Other clusters' central managers are not
   // reached yet: their passes print the failure line.
-  const std::string local = local_multicluster();
+  const std::string local = LocalMClusterName();
   std::vector<std::string> passes = o.clusters;
   if (passes.empty()) passes.push_back(local);
   int result = 0;

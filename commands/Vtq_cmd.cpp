@@ -65,11 +65,11 @@ void setup_process() {
   if (setup.active_cm.empty() && !trees->central_manager_list().empty())
     setup.active_cm = trees->central_manager_list()[0];
   setup.scheduler_is_api = cluster->scheduler_type() == VtCluster::API;
-  // The local cluster's multicluster record, when the multi-cluster work has filed one.
-  if (VtMCluster* mc = VtMCluster::find(cluster->name())) {
+  // The local cluster's multicluster record (its multicluster stanza).
+  if (VtMCluster* mc = cluster->getMCluster()) {
     setup.local_cluster = mc->name().c_str();
     if (cluster->scale_across() && (mc->flags() & CLUSTER_SCALE_ACROSS_MAIN)) query_main = 1;
-    mc->rel_ref("VtMCluster::find");
+    mc->rel_ref("VtCluster::getMCluster");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/ClusterList.h"
 #include "client/CmFile.h"
 #include "client/ScheddLists.h"
 #include "client/VtCQuery.h"
@@ -19,17 +20,6 @@
 namespace {
 
 const char* truth(int v) { return v ? "True" : "False"; }
-
-// The local cluster's multicluster record's name; false when there is none.
-bool local_cluster_name(std::string& name) {
-  ConfigReadGuard g("bool local_cluster_name(std::string&)");
-  VtCluster* cluster = VtConfig::this_cluster;
-  VtMCluster* mc = cluster ? cluster->getMCluster() : nullptr;
-  if (!mc) return false;
-  name = mc->name().c_str();
-  mc->rel_ref("VtCluster::getMCluster");
-  return true;
-}
 
 // This machine as the configuration names it; empty when it is no machine of it.
 std::string local_machine() {
@@ -81,8 +71,8 @@ void print_record(void* r) {
 }  // namespace
 
 void ProcessClusterInfo(char** hosts) {
-  std::string local;
-  if (!local_cluster_name(local)) {
+  const std::string local = LocalMClusterName();
+  if (local.empty()) {
     dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
     return;
   }

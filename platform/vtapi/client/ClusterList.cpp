@@ -3,8 +3,10 @@
 #include <stdlib.h>
 
 #include "config/VtCluster.h"
+#include "config/VtConfig.h"
 #include "log/Printer.h"
 #include "model/VtMCluster.h"
+#include "sync/SemaphoreConfig.h"
 
 namespace {
 
@@ -37,4 +39,15 @@ void GetClusters(char*** cursor, VtCluster* cluster, SimpleVector<string>& names
     add_unique(names, word);
   }
   *cursor = p;
+}
+
+std::string LocalMClusterName() {
+  static const char* const who = "std::string LocalMClusterName()";
+  ConfigReadGuard g(who);
+  VtCluster* cluster = VtConfig::this_cluster;
+  VtMCluster* mc = cluster ? cluster->getMCluster() : nullptr;
+  if (!mc) return "";
+  std::string name = mc->name().c_str();
+  mc->rel_ref("VtCluster::getMCluster");
+  return name;
 }

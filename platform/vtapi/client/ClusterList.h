@@ -1,6 +1,8 @@
 // GetClusters: the cluster names of -X, distinct, in the order first given.
 #pragma once
 
+#include <string>
+
 #include "core/string.h"
 #include "core/SimpleVector.h"
 
@@ -12,3 +14,7 @@ class VtCluster;
 // adds nothing when the cluster has no multicluster configuration; "any" is refused
 // (message, exit status 1). The caller holds the configuration lock for read.
 void GetClusters(char*** cursor, VtCluster* cluster, SimpleVector<string>& names);
+
+// The name of the local cluster's multicluster record (VtCluster::getMCluster); empty
+// without a configuration or record. Takes the configuration lock for read.
+std::string LocalMClusterName();
