@@ -26,6 +26,7 @@
 #include "log/VtError.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "model/VtMachine.h"
 #include "model/VtMachineGroupInstance.h"
 #include "model/VtRunpolicy.h"
@@ -83,13 +84,16 @@ class ScheddProcessTest : public ::testing::Test {
  protected:
   // Submits f's job, stating owner, over the local socket from a child that takes uid and
   // gid (when root): the child's exit status, 0 when the schedd answered and ok holds of it.
+  // alter, when given, changes the built job before it is sent.
   int submit_from_child(uid_t uid, gid_t gid, JobFile& f, const char* owner,
-                        const std::function<bool(SubmitJobTransaction&)>& ok) {
+                        const std::function<bool(SubmitJobTransaction&)>& ok,
+                        const std::function<void(Job*)>& alter = nullptr) {
     pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
       if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
       Job* job = f.buildJob(owner);
+      if (alter) alter(job);
       string err;
       int fd = Socket::connectUnix((comm_ + "/" + ScheddUnixStreamFileName).c_str(), err);
       if (fd < 0) _exit(3);
@@ -221,6 +225,58 @@ TEST_F(ScheddProcessTest, TheStatedOwnerIsNotBelieved) {
   ASSERT_TRUE(j);
   EXPECT_EQ(account(owner_uid()), j->job->owner().c_str());
   EXPECT_EQ(static_cast<int>(owner_uid()), j->uid);
+}
+
+// The step's flag word is the hold of its step variables, whatever the record states; a
+// hold, notification or notify user no job file gives is refused and nothing is spooled.
+TEST_F(ScheddProcessTest, TheHoldIsTheStepsFlagWordAndForgedValuesAreRefused) {
+  start_schedd();
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("held.cmd", kTwoSteps, errors));
+  struct passwd* pw = getpwuid(owner_uid());
+  ASSERT_NE(nullptr, pw);
+  auto step = [](Job* job, int n) {
+    JobStepList::cursor_t cur = nullptr;
+    Step* s = job->getFirstStep(cur);
+    while (s && n-- > 0) s = job->getNextStep(cur);
+    return s;
+  };
+  ASSERT_EQ(0, submit_from_child(owner_uid(), pw->pw_gid, f, "x",
+                                 [](SubmitJobTransaction& t) { return t.result() == 0; },
+                                 [&](Job* job) {
+                                   step(job, 0)->set_flag_word(0x10000);   // not believed
+                                   step(job, 0)->stepVars().set_hold(StepVars::USER_HOLD);
+                                   step(job, 1)->stepVars().set_hold(StepVars::USERSYS_HOLD);
+                                 }))
+      << log();
+  auto j = read_job(1);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(0x10u, step(j->job, 0)->flag_word());
+  EXPECT_EQ(0x18u, step(j->job, 1)->flag_word());
+
+  struct Forged {
+    std::function<void(StepVars&)> change;
+    std::string said;
+  } forged[] = {
+      // The values the record form has beyond a job file's (others do not decode).
+      {[](StepVars& v) { v.set_hold(StepVars::REF_HOLD); }, "step 1 asks for hold 4, which is not known."},
+      {[](StepVars& v) { v.set_notification(StepVars::NOTIFY_REF); },
+       "step 1 asks for notification 5, which is not known."},
+      {[](StepVars& v) { v.set_notify_user("-oQ/tmp"); }, "step 1 names notify_user \"-oQ/tmp\": it is no user name"},
+      {[](StepVars& v) { v.set_notify_user("a\nb"); }, "step 1 names notify_user \"a\\nb\": it is no user name"},
+  };
+  for (const Forged& c : forged) {
+    std::string said = c.said;
+    EXPECT_EQ(0, submit_from_child(owner_uid(), pw->pw_gid, f, "x",
+                                   [&](SubmitJobTransaction& t) {
+                                     return t.result() != 0 &&
+                                            std::string(t.message().c_str()).find(said) == 0;
+                                   },
+                                   [&](Job* job) { c.change(step(job, 1)->stepVars()); }))
+        << c.said << "\n" << log();
+  }
+  EXPECT_EQ((std::multiset<int>{1}), spooled());
 }
 
 // A job whose proven owner is root is refused at its submission, with the reason a startd

@@ -297,6 +297,7 @@ TEST_F(VtsubmitTest, TheDumpShowsTheSubmitterAndTheRunKeywords) {
       "# @ notification = never\n"
       "# @ cpu_limit = 2:00,1:00\n"
       "# @ image_size = 1mb\n"
+      "# @ ckpt_time_limit = 1:00\n"
       "# @ queue\n";
   std::string path = job("run.cmd", text);
   mode_t mask = umask(0);
@@ -323,10 +324,13 @@ TEST_F(VtsubmitTest, TheDumpShowsTheSubmitterAndTheRunKeywords) {
        })
     EXPECT_NE(std::string::npos, out_.find(l + "\n")) << l << "\n" << out_;
   EXPECT_NE(std::string::npos, out_.find("Credential::afsToken      :0\n")) << out_;
-  // What the daemons do not act on yet is said before the dump, and not under -q.
-  size_t said = out_.find("vtsubmit: " + path + ": line 2: keyword \"hold\": kept with the job, "
-                          "but not acted on yet.\n");
+  // What the daemons do not act on yet is said before the dump, and not under -q; the hold
+  // and the notification are acted on.
+  size_t said = out_.find("vtsubmit: " + path + ": line 6: keyword \"ckpt_time_limit\": kept with "
+                          "the job, but not acted on yet.\n");
   EXPECT_NE(std::string::npos, said) << out_;
+  EXPECT_EQ(std::string::npos, out_.find("keyword \"hold\"")) << out_;
+  EXPECT_EQ(std::string::npos, out_.find("keyword \"notification\"")) << out_;
   EXPECT_LT(said, out_.find("print_job"));
   EXPECT_EQ(0, submit({"-q", path}));
   EXPECT_EQ("", out_);

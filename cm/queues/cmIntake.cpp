@@ -10,6 +10,7 @@
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmModel.h"
 #include "log/Printer.h"
+#include "sync/Clock.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -364,6 +365,10 @@ void cmModel::add_step_queue(cmStep* step) {
              Step::stateName(state));
     make_state(step, Step::IDLE);
   }
+  // A step that arrives held (its job file's hold) is held from now on.
+  int32_t now = static_cast<int32_t>(Clock::time_of_day().tv_sec);
+  if (step->flag_is_set(cmStep::USER_HOLD) && step->_user_hold_time == 0) step->_user_hold_time = now;
+  if (step->flag_is_set(cmStep::SYSTEM_HOLD) && step->_system_hold_time == 0) step->_system_hold_time = now;
   add_to_user(step);
   enqueue_step(step);
   step->unlock(who, __LINE__);

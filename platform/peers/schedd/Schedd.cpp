@@ -16,11 +16,13 @@
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "log/LocalMailer.h"
 #include "log/Printer.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "model/VtMachine.h"
 #include "net/MachineQueue.h"
 #include "net/PeerIdentity.h"
@@ -46,6 +48,9 @@ class StepStatusTimer : public IntervalTimer {
 // Why an order names a step this schedd does not hold.
 const char* const kNoSuchStep = "the schedd holds no such step";
 
+// The hold bits of a step's flag word (docs/wire.md, JobFlagsCommand).
+constexpr uint32_t kUserHoldBit = 0x10, kSystemHoldBit = 0x8;
+
 namespace {
 
 Machine* alloc_vt_machine() { return new VtMachine(); }
@@ -62,6 +67,7 @@ Schedd::Schedd() {
 
 Schedd::~Schedd() {
   _step_status_timer.reset();
+  _mail.stop();
   // The handlers use the jobs and the peer directory: no connection may outlive them.
   stopConnections();
   _negotiator_queue.stop();
@@ -132,6 +138,7 @@ void Schedd::readSettings() {
   loadMachines();
   applyPeerSettings(_host_name.c_str());
   takeStepNotifyProgram();
+  takeMailer();
 }
 
 void Schedd::loadMachines() {
@@ -235,6 +242,7 @@ void Schedd::rereadSettings() {
   }
   applyPeerSettings(_host_name.c_str());
   takeStepNotifyProgram();
+  takeMailer();
   _start_timeout = c->get_int("SCHEDD_START_TIMEOUT");
   std::string cms;
   if (trees)
@@ -255,6 +263,31 @@ void Schedd::takeStepNotifyProgram() {
   std::string program = VtConfig::this_cluster->get_string("STEP_NOTIFY_PROGRAM");
   MutexGuard g(_settings_lock);
   _step_notify_program = program;
+}
+
+void Schedd::takeMailer() {
+  std::string program = VtConfig::this_cluster->get_string("MAIL");
+  LocalMailer::set_program(program);
+  _mailer_set = !program.empty();
+  if (program.empty() && !_mailer_unset_said)
+    dprintfx(D_ALWAYS, "%s: MAIL is not set; no step mail is sent.\n", myName());
+  _mailer_unset_said = program.empty();
+}
+
+void Schedd::mailStepLocked(const SpooledJob& job, const std::string& id, StepMail::Event event,
+                            const std::string& detail) {
+  Step* step = nullptr;
+  if (!_mailer_set || findStepLocked(id, step) != &job || !step) return;
+  StepVars& vars = step->stepVars();
+  if (!StepMail::wanted(vars.notification(), event)) return;
+  StepMail::Mail mail;
+  std::string why;
+  if (!StepMail::compose(vars.notify_user().c_str(), job.owner, id, job.file_name, event, detail,
+                         mail, why)) {
+    dprintfx(D_ALWAYS, "Step %s: no mail is sent: %s.\n", id.c_str(), why.c_str());
+    return;
+  }
+  _mail.queue(std::move(mail));
 }
 
 void Schedd::startThreads() {
@@ -512,6 +545,26 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, i
     message = "a step may not run as root.";
     return 1;
   }
+  // What the steps ask of the schedd itself, checked here: a submission is not believed.
+  {
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
+      StepVars& vars = s->stepVars();
+      std::string why;
+      if (vars.hold() < StepVars::NO_HOLD || vars.hold() > StepVars::USERSYS_HOLD)
+        message = "step " + std::to_string(s->number()) + " asks for hold " +
+                  std::to_string(vars.hold()) + ", which is not known.";
+      else if (vars.notification() < StepVars::NOTIFY_ALWAYS ||
+               vars.notification() > StepVars::NOTIFY_COMPLETE)
+        message = "step " + std::to_string(s->number()) + " asks for notification " +
+                  std::to_string(vars.notification()) + ", which is not known.";
+      else if (!vars.notify_user().empty() &&
+               !LocalMailer::is_address(vars.notify_user().c_str(), why))
+        message = "step " + std::to_string(s->number()) + " names notify_user \"" +
+                  log_escaped(vars.notify_user().c_str()) + "\": " + why + ".";
+      if (!message.empty()) return 1;
+    }
+  }
   struct passwd pw, *res = nullptr;
   char buf[4096];
   if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || !res) {
@@ -544,8 +597,14 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, i
     job->set_scheddHost(_host_name.c_str());
     job->set_queueDate(static_cast<int32_t>(Clock::now()));
     JobStepList::cursor_t cur = nullptr;
-    for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
+    for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
       s->set_id((name + "." + std::to_string(s->number())).c_str());
+      // The job file's hold is the step's one flag at its submission; the central manager
+      // keeps a step with a hold bit held until it is released.
+      int32_t hold = s->stepVars().hold();
+      s->set_flag_word((hold & StepVars::USER_HOLD ? kUserHoldBit : 0) |
+                       (hold & StepVars::SYSTEM_HOLD ? kSystemHoldBit : 0));
+    }
     held->job = job;
     job->get_ref("SpooledJob");
     stored = _spool->queueJob(*held, error);
@@ -959,6 +1018,9 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
     storeLocked(job, step, &run);
     dprintfx(D_ALWAYS, "Step %s: running on all its %d machines.\n", run.id.c_str(),
              static_cast<int>(run.machines.size()));
+    std::string on;
+    for (const SpooledStep::Machine& m : run.machines) on += (on.empty() ? "on " : " ") + m.name;
+    mailStepLocked(job, run.id, StepMail::STARTED, on);
     out.push_back({std::string(), run.id,
                    new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTED,
                                                      run.id, run.dispatch_time)});
@@ -1007,6 +1069,11 @@ void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send
       else exit_status = WEXITSTATUS(code);
     }
     notifyStepEnd(stepNotifyProgram(), job, run.id, exit_status, signal);
+    if (run.state == SpooledStep::REMOVED)
+      mailStepLocked(job, run.id, StepMail::REMOVED, run.reason);
+    else
+      mailStepLocked(job, run.id, code == 0 ? StepMail::COMPLETED : StepMail::FAILED,
+                     ending_of(code));
   }
   run.report_busy = true;
   out.push_back({std::string(), run.id, endReport(run)});
@@ -1397,6 +1464,7 @@ int Schedd::notRun(const std::string& id, const std::string& text, std::string& 
   step->setMessages(string(text.c_str()));
   dprintfx(D_ALWAYS, "Step %s: not run: %s\n", id.c_str(), log_escaped(text.c_str()).c_str());
   notifyStepEnd(stepNotifyProgram(), *job, id, -1, 0);
+  mailStepLocked(*job, id, StepMail::NOT_RUN, text);
   retireIfDoneLocked(job);
   return 1;
 }

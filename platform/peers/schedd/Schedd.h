@@ -36,6 +36,7 @@
 #include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
 #include "peers/schedd/ScheddSpool.h"
+#include "peers/schedd/StepMail.h"
 #include "process/VtNetProcess.h"
 #include "sync/Mutex.h"
 #include "util/UiList.h"
@@ -202,6 +203,13 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void rereadSettings();
   // STEP_NOTIFY_PROGRAM of the configuration in force (under the configuration lock).
   void takeStepNotifyProgram();
+  // MAIL of the configuration in force (under the configuration lock): the mailer of the
+  // step mails; unset, none is sent (said once).
+  void takeMailer();
+  // Queues the mail of event of step id when its notification asks for one (detail: what
+  // the mail says of the event).
+  void mailStepLocked(const SpooledJob& job, const std::string& id, StepMail::Event event,
+                      const std::string& detail) VT_REQUIRES(_jobs_lock);
   // The spooling part of submit, under _jobs_lock; given is the number it took (0 none).
   int spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, int32_t& given,
                std::string& message);
@@ -284,6 +292,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // A leaf: nothing is taken while it is held.
   Mutex _settings_lock;
   std::string _step_notify_program VT_GUARDED_BY(_settings_lock);
+  // MAIL is set; the mails of the steps' events and the thread that sends them.
+  std::atomic<bool> _mailer_set{false};
+  bool _mailer_unset_said = false;   // under the configuration lock
+  StepMail _mail;
   int _step_status_interval = 10;
   std::atomic<int> _start_timeout{300};
   std::unique_ptr<StepStatusTimer> _step_status_timer;

@@ -14,6 +14,7 @@
 #include "client/CmFile.h"
 #include "config/ConfigKeyword.h"
 #include "config/Expression.h"
+#include "log/LocalMailer.h"
 #include "log/VtError.h"
 #include "model/Job.h"
 #include "model/MachineVariables.h"
@@ -515,8 +516,7 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
     std::string why;
     int64_t n = 0;
     // The checkpoint time and the step's CPU time are no process limits.
-    if (k->second == K_NOTIFICATION || k->second == K_NOTIFY_USER || k->second == K_HOLD ||
-        kw == "ckpt_time_limit" || kw == "step_cpu_limit")
+    if (kw == "ckpt_time_limit" || kw == "step_cpu_limit")
       notices.push_back(std::string(MyName) + ": " + _path + ": line " + std::to_string(line) +
                         ": keyword \"" + kw + "\": kept with the job, but not acted on yet.\n");
     switch (k->second) {
@@ -672,6 +672,8 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
       case K_NOTIFY_USER:
         if (v.find_first_of(" \t") != std::string::npos)
           faults.add(line, kw, "\"" + v + "\" holds a blank");
+        else if (!LocalMailer::is_address(v, why))
+          faults.add(line, kw, "\"" + v + "\" is refused: " + why);
         else
           cur.notify_user = v;
         break;

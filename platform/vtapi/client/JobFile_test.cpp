@@ -230,16 +230,14 @@ TEST(JobFile, RunKeywordsAndLimitsTravelInTheStepVariables) {
     EXPECT_EQ(l.hard, v.limitHard(l.limit)) << l.limit;
     EXPECT_EQ(l.soft, v.limitSoft(l.limit)) << l.limit;
   }
-  // Each keyword the daemons do not act on yet is named; the shell, the initial directory
-  // and the process limits are acted on.
+  // Each keyword the daemons do not act on yet is named; the shell, the initial directory,
+  // the process limits, the hold and the notification are acted on.
   std::vector<std::string> named;
   for (const std::string& n : f.notices()) {
     size_t b = n.find("keyword \"") + 9;
     named.push_back(n.substr(b, n.find('"', b) - b));
   }
-  EXPECT_EQ((std::vector<std::string>{"notification", "notify_user", "hold", "ckpt_time_limit",
-                                      "step_cpu_limit"}),
-            named);
+  EXPECT_EQ((std::vector<std::string>{"ckpt_time_limit", "step_cpu_limit"}), named);
   ASSERT_FALSE(f.notices().empty());
   EXPECT_EQ("vtcmd: /jobs/run.cmd: line 21: keyword \"step_cpu_limit\": kept with the job, but "
             "not acted on yet.\n", f.notices().back());
@@ -352,6 +350,16 @@ TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
        "start, never or complete.\n"},
       {"# @ notify_user = a b\n# @ queue\n",
        "vtcmd: bad.cmd: line 1: keyword \"notify_user\": \"a b\" holds a blank.\n"},
+      // A recipient is a user name or an address: nothing a mailer takes as an option, a
+      // program or another recipient.
+      {"# @ notify_user = -oQ/tmp\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"notify_user\": \"-oQ/tmp\" is refused: it is no user "
+       "name or mail address (letters, digits, \".\", \"_\", \"+\" and \"-\", not beginning with "
+       "\"-\" or \".\", then an optional @ and a domain).\n"},
+      {"# @ notify_user = |/bin/sh\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"notify_user\": \"|/bin/sh\" is refused: it is no user "
+       "name or mail address (letters, digits, \".\", \"_\", \"+\" and \"-\", not beginning with "
+       "\"-\" or \".\", then an optional @ and a domain).\n"},
       {"# @ hold = forever\n# @ queue\n",
        "vtcmd: bad.cmd: line 1: keyword \"hold\": \"forever\" is not user, system or "
        "usersys.\n"},

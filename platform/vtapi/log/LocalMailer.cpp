@@ -1,11 +1,13 @@
 #include "log/LocalMailer.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -33,7 +35,30 @@ std::string one_line(const std::string& s) {
   return out;
 }
 
+bool address_part(const std::string& part, const char* more) {
+  if (part.empty() || part[0] == '-' || part[0] == '.') return false;
+  for (unsigned char c : part)
+    if (!isalnum(c) && !strchr(more, c)) return false;
+  return true;
+}
+
 }  // namespace
+
+bool LocalMailer::is_address(const std::string& r, std::string& why) {
+  if (r.empty() || r.size() > MAX_ADDRESS) {
+    why = r.empty() ? "it is empty" : "it is longer than " + std::to_string(MAX_ADDRESS) + " characters";
+    return false;
+  }
+  size_t at = r.find('@');
+  std::string name = r.substr(0, at);
+  std::string domain = at == std::string::npos ? std::string() : r.substr(at + 1);
+  if (!address_part(name, "._+-") || (at != std::string::npos && !address_part(domain, ".-"))) {
+    why = "it is no user name or mail address (letters, digits, \".\", \"_\", \"+\" and \"-\", "
+          "not beginning with \"-\" or \".\", then an optional @ and a domain)";
+    return false;
+  }
+  return true;
+}
 
 void LocalMailer::set_program(const std::string& path) {
   std::lock_guard<std::mutex> g(g_program_lock);
@@ -91,7 +116,7 @@ void LocalMailer::append_line(const char* fmt, ...) {
   va_end(ap);
 }
 
-int LocalMailer::send() {
+int LocalMailer::send(int wait_ms) {
   if (!_usable) return -1;
   std::string prog = program();
   if (prog.empty()) {
@@ -157,9 +182,32 @@ int LocalMailer::send() {
   ::close(fds[1]);
   int status = 0;
   pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  if (wait_ms > 0) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      r = waitpid(pid, &status, WNOHANG);
+      if (r != 0 && !(r < 0 && errno == EINTR)) break;
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      int64_t ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (ms >= wait_ms) {
+        kill(pid, SIGKILL);
+        do {
+          r = waitpid(pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        dprintfx(D_ALWAYS, "%s: the mailer %s did not end within %d ms and was killed; mail \"%s\" "
+                 "is not sent.\n", dprintf_command(), prog.c_str(), wait_ms, _subject.c_str());
+        return -1;
+      }
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  } else {
+    do {
+      r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+  }
   if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     dprintfx(D_ALWAYS, "%s: the mailer %s failed (status %d); mail \"%s\" is not sent.\n",
              dprintf_command(), prog.c_str(), r == pid ? status : -1, _subject.c_str());

@@ -56,4 +56,39 @@ TEST(LocalMailer, RefusesUnusableRecipientsAndReportsAFailedMailer) {
   EXPECT_EQ(m.send(), -1);   // no mailer configured
 }
 
+// The recipients a user may name: a user name or name@domain; nothing else.
+TEST(LocalMailer, AUserNamedRecipientIsANameOrAnAddress) {
+  struct Case {
+    std::string r;
+    bool ok;
+  } cases[] = {
+      {"alice", true},          {"ops@example.org", true}, {"a.b+tag_1-x@mail-1.example", true},
+      {"", false},              {"-oQ/tmp", false},        {".alice", false},
+      {"alice@-x", false},      {"alice@", false},         {"|/bin/sh", false},
+      {"a b", false},           {"a,b", false},            {"a@b@c", false},
+      {"a\nRcpt: b", false},    {"$(id)", false},          {"a;b", false},
+      {std::string(255, 'a'), false}, {std::string(254, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(c.ok, LocalMailer::is_address(c.r, why)) << c.r;
+    EXPECT_EQ(c.ok, why.empty()) << c.r << ": " << why;
+  }
+}
+
+// A mailer that does not end is killed after the bound; the send says it failed.
+TEST(LocalMailer, AHungMailerIsKilledAfterTheBound) {
+  vt_test::TempDir dir;
+  std::string path = dir.file("hung");
+  std::ofstream out(path);
+  out << "#!/bin/sh\nexec sleep 600\n";
+  out.close();
+  chmod(path.c_str(), 0700);
+  LocalMailer::set_program(path);
+  LocalMailer m;
+  ASSERT_EQ(m.initialize("alice", "", "s"), 0);
+  EXPECT_EQ(m.send(200), -1);
+  LocalMailer::set_program("");
+}
+
 }  // namespace
