@@ -263,6 +263,27 @@ TEST_F(QueuesTest, EveryReceivedStepSitsInTheQueuesOfItsStateAndFlags) {
   EXPECT_EQ(group("staff")->steps_queued, 5);
 }
 
+// A step that arrives held (its job file's hold) is held from its arrival: each hold's
+// start is set, so that its release counts the time since then; an idle step has none.
+TEST_F(QueuesTest, AStepArrivingHeldStartsItsHoldTimes) {
+  int32_t before = now();
+  ASSERT_EQ(send(make_job("sched1", "sched1.1", "erin",
+                          {{Step::IDLE, cmStep::USER_HOLD}, {Step::IDLE, cmStep::SYSTEM_HOLD},
+                           {Step::IDLE, cmStep::USER_HOLD | cmStep::SYSTEM_HOLD}, {Step::IDLE}})),
+            1);
+  struct {
+    const char* id;
+    bool user, system;
+  } expect[] = {{"sched1.1.0", true, false}, {"sched1.1.1", false, true},
+                {"sched1.1.2", true, true},  {"sched1.1.3", false, false}};
+  for (const auto& e : expect) {
+    cmStep* s = step(e.id);
+    ASSERT_NE(s, nullptr) << e.id;
+    EXPECT_EQ(e.user, s->_user_hold_time >= before) << e.id << " " << s->_user_hold_time;
+    EXPECT_EQ(e.system, s->_system_hold_time >= before) << e.id << " " << s->_system_hold_time;
+  }
+}
+
 TEST_F(QueuesTest, ReceivedHeldDeferredAndNotQueuedStepsMoveOnWithoutAConsistencyFailure) {
   ASSERT_EQ(send(make_job("sched1", "sched1.2", "erin",
                           {{Step::HOLD, cmStep::USER_HOLD}, {Step::DEFERRED, 0, now() + 3600}, {Step::NOT_QUEUED}})),
