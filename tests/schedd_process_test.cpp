@@ -1014,6 +1014,27 @@ TEST_F(ScheddProcessTest, SighupRereadsTheConfigurationAndKeepsTheJobs) {
   EXPECT_EQ((std::multiset<int>{1, 2}), spooled());
 }
 
+// MAIL empty: the schedd says once that it sends no step mail, not again at a reread that
+// leaves it empty; set again and emptied again, it says so again.
+TEST_F(ScheddProcessTest, AnUnsetMailerIsSaidOnce) {
+  std::string base = "COMM = " + comm_ + "\nSPOOL = " + spool_ + "\nLOG = " + dir_.file("log") +
+                     "\n" + port_line_;
+  ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), base + "MAIL =\n"));
+  start_schedd();
+  const std::string said = "Vantrel_schedd: MAIL is not set; no step mail is sent.";
+  EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"), said)) << log();
+  int rereads = 0;
+  for (const char* mail : {"MAIL =\n", "MAIL = /bin/true\n", "MAIL =\n"}) {
+    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), base + mail));
+    ASSERT_TRUE(schedd_.signal(SIGHUP));
+    ++rereads;
+    ASSERT_TRUE(poll_until([&] {
+      return count_in_file(dir_.file("log/ScheddLog"), "configuration reread") == rereads;
+    })) << log();
+  }
+  EXPECT_EQ(2, count_in_file(dir_.file("log/ScheddLog"), said)) << log();
+}
+
 #ifdef VT_VTSTEPNOTIFY_PATH
 // vtsubmit -s before the real schedd: each end of a step driven through notifyStepEnd runs
 // vtstepnotify, which hands vtsubmit the submission's token; a wrong token and a program the

@@ -101,6 +101,8 @@ void Schedd::config() {
   static const char* const who = "virtual void Schedd::config()";
   if (readConfiguration(who, [this] { readSettings(); }) < 0) return;
   if (init_log() < 0) return;
+  _log_open = true;
+  sayMailer();
   // Submissions come on the local socket; only the hand-over to the central manager needs
   // credentials, so a munged that cannot make them is logged ("MUNGE: ...") and not fatal.
   checkMunge();
@@ -269,9 +271,13 @@ void Schedd::takeMailer() {
   std::string program = VtConfig::this_cluster->get_string("MAIL");
   LocalMailer::set_program(program);
   _mailer_set = !program.empty();
-  if (program.empty() && !_mailer_unset_said)
+  if (_log_open) sayMailer();
+}
+
+void Schedd::sayMailer() {
+  if (!_mailer_set && !_mailer_unset_said)
     dprintfx(D_ALWAYS, "%s: MAIL is not set; no step mail is sent.\n", myName());
-  _mailer_unset_said = program.empty();
+  _mailer_unset_said = !_mailer_set;
 }
 
 void Schedd::mailStepLocked(const SpooledJob& job, const std::string& id, StepMail::Event event,

@@ -206,6 +206,7 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // MAIL of the configuration in force (under the configuration lock): the mailer of the
   // step mails; unset, none is sent (said once).
   void takeMailer();
+  void sayMailer();
   // Queues the mail of event of step id when its notification asks for one (detail: what
   // the mail says of the event).
   void mailStepLocked(const SpooledJob& job, const std::string& id, StepMail::Event event,
@@ -294,7 +295,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::string _step_notify_program VT_GUARDED_BY(_settings_lock);
   // MAIL is set; the mails of the steps' events and the thread that sends them.
   std::atomic<bool> _mailer_set{false};
-  bool _mailer_unset_said = false;   // under the configuration lock
+  bool _mailer_unset_said = false;   // these two under the configuration lock
+  bool _log_open = false;
   StepMail _mail;
   int _step_status_interval = 10;
   std::atomic<int> _start_timeout{300};
