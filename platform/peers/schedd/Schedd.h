@@ -293,14 +293,16 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // A leaf: nothing is taken while it is held.
   Mutex _settings_lock;
   std::string _step_notify_program VT_GUARDED_BY(_settings_lock);
-  // MAIL is set; the mails of the steps' events and the thread that sends them.
-  std::atomic<bool> _mailer_set{false};
-  bool _mailer_unset_said = false;   // these two under the configuration lock
-  bool _log_open = false;
-  StepMail _mail;
   int _step_status_interval = 10;
   std::atomic<int> _start_timeout{300};
   std::unique_ptr<StepStatusTimer> _step_status_timer;
+  // MAIL is set; the mails of the steps' events and the thread that sends them.
+  std::atomic<bool> _mailer_set{false};
+  // The unset MAIL was logged; the log is open (both at start-up or under the
+  // configuration lock).
+  bool _mailer_unset_said = false;
+  bool _log_open = false;
+  StepMail _mail;
 
   // Transactions waiting for the stores before them (each with the last ticket then).
   Mutex _send_lock;
