@@ -56,9 +56,17 @@ bool StepMail::queue(Mail mail) {
   std::lock_guard<std::mutex> g(_lock);
   if (_stopping) return false;
   if (_waiting.size() >= MAX_WAITING) {
-    dprintfx(D_ALWAYS, "%s: %zu mails wait for the mailer; the mail \"%s\" to %s is dropped.\n",
-             dprintf_command(), _waiting.size(), mail.subject.c_str(), mail.to.c_str());
+    // Said once a burst; the count when the queue has room again.
+    if (_dropped++ == 0)
+      dprintfx(D_ALWAYS, "%s: %zu mails wait for the mailer; the mail \"%s\" to %s and the "
+               "next ones are dropped until there is room.\n", dprintf_command(), _waiting.size(),
+               mail.subject.c_str(), mail.to.c_str());
     return false;
+  }
+  if (_dropped > 0) {
+    dprintfx(D_ALWAYS, "%s: %zu step mails were dropped while the queue was full.\n",
+             dprintf_command(), _dropped);
+    _dropped = 0;
   }
   _waiting.push_back(std::move(mail));
   if (!_sender.joinable()) _sender = std::thread([this] { senderMain(); });
@@ -66,19 +74,22 @@ bool StepMail::queue(Mail mail) {
   return true;
 }
 
-void StepMail::stop() {
+size_t StepMail::stop() {
   std::thread sender;
+  size_t dropped = 0;
   {
     std::lock_guard<std::mutex> g(_lock);
     _stopping = true;
-    if (!_waiting.empty())
+    dropped = _waiting.size();
+    if (dropped > 0)
       dprintfx(D_ALWAYS, "%s: %zu step mails are not sent: the schedd stops.\n", dprintf_command(),
-               _waiting.size());
+               dropped);
     _waiting.clear();
     sender = std::move(_sender);
   }
   _wake.notify_all();
   if (sender.joinable()) sender.join();
+  return dropped;
 }
 
 void StepMail::senderMain() {

@@ -54,8 +54,9 @@ class StepMail {
   // Queues a mail; the first one starts the sending thread. A leaf lock: may be called
   // under any other. False when it was dropped (the queue is full or stopping).
   bool queue(Mail mail);
-  // Mails still waiting are dropped (their count logged); the mail being sent ends first.
-  void stop();
+  // Mails still waiting are dropped (their count logged and returned); the mail being sent
+  // ends first.
+  size_t stop();
 
  private:
   void senderMain();
@@ -63,6 +64,7 @@ class StepMail {
   std::mutex _lock;
   std::condition_variable _wake;
   std::deque<Mail> _waiting;
+  size_t _dropped = 0;   // since the queue was last full
   bool _stopping = false;
   std::thread _sender;
 };

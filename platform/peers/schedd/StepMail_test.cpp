@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "log/LocalMailer.h"
 #include "model/StepVars.h"
@@ -87,6 +88,46 @@ TEST(StepMail, AQueuedMailIsSentThroughTheMailer) {
   ss << in.rdbuf();
   EXPECT_EQ("args: alice\nTo: alice\nSubject: Vantrel step host.1.0 completed\n\n"
             "Step host.1.0 of alice completed: exit code 0.\n", ss.str());
+  LocalMailer::set_program("");
+}
+
+// While the mailer is busy at most MAX_WAITING mails wait; more are dropped, and those
+// still waiting when the mail stops are not sent.
+TEST(StepMail, TheWaitingMailsAreBounded) {
+  vt_test::TempDir dir;
+  std::string mailer = dir.file("mailer");
+  {
+    std::ofstream out(mailer);
+    out << "#!/bin/sh\ntouch \"" << dir.file("started") << "\"\nwhile [ ! -e \"" << dir.file("go")
+        << "\" ]; do sleep 0.01; done\ncat > /dev/null\necho sent >> \"" << dir.file("box") << "\"\n";
+  }
+  chmod(mailer.c_str(), 0700);
+  LocalMailer::set_program(mailer);
+  StepMail::Mail m;
+  std::string why;
+  ASSERT_TRUE(StepMail::compose("", "alice", "host.1.0", "", StepMail::COMPLETED, "", m, why));
+  {
+    StepMail mail;
+    ASSERT_TRUE(mail.queue(m));
+    // The first is with the mailer; the queue behind it fills.
+    ASSERT_TRUE(vt_test::eventually([&] { return access(dir.file("started").c_str(), F_OK) == 0; }, 30000, 10));
+    for (size_t i = 0; i < StepMail::MAX_WAITING; ++i) ASSERT_TRUE(mail.queue(m)) << i;
+    EXPECT_FALSE(mail.queue(m));
+    // Stopped while the mailer still runs: that one ends (and perhaps the one it took
+    // before the stop), the waiting ones are dropped.
+    size_t dropped = 0;
+    std::thread stopper([&] { dropped = mail.stop(); });
+    std::ofstream(dir.file("go")) << "";
+    stopper.join();
+    EXPECT_FALSE(mail.queue(m));
+    std::ifstream in(dir.file("box"));
+    std::string line;
+    size_t sent = 0;
+    while (std::getline(in, line)) sent += line == "sent";
+    EXPECT_GE(sent, 1u);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(StepMail::MAX_WAITING + 1, sent + dropped);
+  }
   LocalMailer::set_program("");
 }
 
