@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -336,6 +337,14 @@ TEST_F(Requests, EachCommandObjectSendsItsRecordAndTellsTheAnswer) {
   // A daemon other than the central manager is asked nothing.
   EXPECT_EQ(hold.sendTransaction(&hp, QueryConnection::SCHEDD), VtRequestCommand::NOT_SENT);
   EXPECT_EQ(cm.connections(), before);
+
+  // The invoking user is an administrator when the administrator list names its account.
+  EXPECT_EQ(user_is_vt_administrator(nullptr), 0);
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  vt_test::install_config("VANTREL_ADMIN = " + std::string(pw->pw_name) + "\n" +
+                          config(log.path(), munged.socket(), cm.port()));
+  EXPECT_EQ(user_is_vt_administrator(nullptr), 1);
 }
 
 // vt_preempt_jobs and vt_run_scheduler: the record as vtpreempt and vtrunscheduler give it,
