@@ -63,6 +63,18 @@ TEST(ConfigFileTest, EveryFaultNamesFileLineAndWhat) {
       {"resource count", "FLOATING_RESOURCES = Licenses(-1)\n", "\"Licenses(-1)\" is not name(count)"},
       {"resource named twice", "FLOATING_RESOURCES = Licenses(1) Licenses(2)\n",
        "the resource \"Licenses\" is named twice"},
+      {"multicluster keyword", "multicluster a {\n  inbound_port = 9605\n}\n",
+       "cfg:2: unknown keyword \"inbound_port\""},
+      {"multicluster port", "multicluster a {\n  inbound_schedd_port = 0\n}\n",
+       "cfg:2: inbound_schedd_port = \"0\": the value is out of range [1, 65535]"},
+      {"multicluster security", "multicluster a {\n  multicluster_security = TLS\n}\n",
+       "the value is not one of SSL"},
+      {"multicluster truth value", "multicluster a {\n  allow_scale_across_jobs = sometimes\n}\n",
+       "cfg:2: allow_scale_across_jobs = \"sometimes\": the value is not true"},
+      {"cluster keyword in a multicluster stanza", "multicluster a {\n  SCHEDD_STREAM_PORT = 9605\n}\n",
+       "cfg:2: keyword SCHEDD_STREAM_PORT is not allowed in a multicluster stanza"},
+      {"multicluster keyword outside a stanza", "outbound_hosts = node1\n",
+       "cfg:1: keyword outbound_hosts is not allowed outside a stanza"},
       {"bad expression", "\nSYSPRIO = QDate +\n",
        "cfg:2: SYSPRIO = \"QDate +\": the value is not a valid expression: column"},
       {"unclosed stanza", "class a {\n  maxjobs = 1\n", "cfg:1: class stanza \"a\" is not closed"},
@@ -130,7 +142,7 @@ TEST(ConfigFileTest, GoodFileGivesGlobalsStanzasAndSubstanzas) {
 
 TEST(ConfigFileTest, UnknownKeywordInAMachineStanzaIsRefused) {
   // Machine and adapter keywords are checked like every other known stanza type; machine
-  // group and multicluster stanzas keep their keywords as text.
+  // group stanzas keep their keywords as text.
   std::vector<std::string> faults =
       faults_of("machine m {\n  whatever = 1\n}\nadapter eth0 {\n  network_type = ethernet\n}\n"
                 "adapter sw0 {\n  windows = many\n  mcm = -2\n  speed = 1\n}\n"

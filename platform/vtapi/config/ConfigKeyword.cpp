@@ -285,6 +285,35 @@ const std::vector<ConfigKeyword> keywords = {
      "MCM a switch adapter is attached to; -1: none"},
     {"ready", KW_AT_ADAPTER, KW_BOOL, "true", 0, 0, nullptr,
      "a switch adapter is ready"},
+    // Clusters of a multicluster installation (vtstatus -C shows them as the schedds answer).
+    {"inbound_schedd_port", KW_AT_MCLUSTER, KW_INT, "9605", 1, 65535, nullptr,
+     "port on which the cluster's inbound schedds take other clusters' requests"},
+    {"secure_schedd_port", KW_AT_MCLUSTER, KW_INT, "0", 0, 65535, nullptr,
+     "port of the cluster's inbound schedds for secured requests; 0: none"},
+    {"multicluster_security", KW_AT_MCLUSTER, KW_CHOICE, nullptr, 0, 0, "SSL=1",
+     "security of the requests between clusters; unset: none"},
+    {"ssl_cipher_list", KW_AT_MCLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
+     "ciphers the secured requests may use"},
+    {"inbound_hosts", KW_AT_MCLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
+     "schedd hosts that take the requests of other clusters"},
+    {"outbound_hosts", KW_AT_MCLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
+     "schedd hosts that send the cluster's requests to other clusters"},
+    {"include_users", KW_AT_MCLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
+     "users whose jobs the cluster takes from other clusters"},
+    {"exclude_users", KW_AT_MCLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
+     "users whose jobs the cluster refuses from other clusters"},
+    {"include_groups", KW_AT_MCLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
+     "groups whose jobs the cluster takes from other clusters"},
+    {"exclude_groups", KW_AT_MCLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
+     "groups whose jobs the cluster refuses from other clusters"},
+    {"include_classes", KW_AT_MCLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
+     "classes whose jobs the cluster takes from other clusters"},
+    {"exclude_classes", KW_AT_MCLUSTER, KW_LIST, nullptr, 0, 0, nullptr,
+     "classes whose jobs the cluster refuses from other clusters"},
+    {"main_scale_across_cluster", KW_AT_MCLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "the cluster is the main cluster of scale-across scheduling"},
+    {"allow_scale_across_jobs", KW_AT_MCLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "the cluster runs scale-across jobs"},
 };
 
 }  // namespace
@@ -358,6 +387,7 @@ uint32_t ConfigKeyword::scope_of(VT_Type type, bool is_substanza) {
     case VT_CLASS_STANZA: return KW_AT_CLASS;
     case VT_MACHINE_STANZA: return KW_AT_MACHINE;
     case VT_ADAPTER_STANZA: return KW_AT_ADAPTER;
+    case VT_MCLUSTER_STANZA: return KW_AT_MCLUSTER;
     default: return 0;
   }
 }

@@ -34,6 +34,7 @@ enum : uint32_t {
   KW_AT_CLASS_USER = 0x20,  // in a user substanza of a class stanza
   KW_AT_MACHINE = 0x40,
   KW_AT_ADAPTER = 0x80,
+  KW_AT_MCLUSTER = 0x100,   // in a multicluster stanza
 };
 
 struct ConfigKeyword {

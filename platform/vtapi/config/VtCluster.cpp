@@ -1,6 +1,7 @@
 #include "config/VtCluster.h"
 
 #include "config/ConfigKeyword.h"
+#include "config/StanzaTrees.h"
 #include "config/StanzaType.h"
 
 VtCluster::VtCluster(const string& name, int line) : VtConfig(name, VT_CLUSTER_STANZA, line) {}
@@ -121,3 +122,10 @@ std::unique_ptr<VtStartClass> VtCluster::getCMStartclass(const string& class_nam
   if (stanza) stanza->rel_ref("VtCluster::getCMStartclass");
   return rules;
 }
+
+VtConfig* VtCluster::multicluster_stanza() const {
+  const StanzaTrees* trees = VtConfig::current();
+  return trees ? trees->find(name().c_str(), VT_MCLUSTER_STANZA) : nullptr;
+}
+
+bool VtCluster::multicluster() const { return multicluster_stanza() != nullptr; }

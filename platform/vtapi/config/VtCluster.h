@@ -14,6 +14,8 @@
 #include "config/VtConfig.h"
 #include "core/BitArray.h"
 
+class VtMCluster;
+
 // Field codes of the cluster record that the set-fields vector marks.
 enum : int32_t {
   VT_CLUSTER_FIELD_BASE = 17000,
@@ -100,6 +102,19 @@ class VtCluster : public VtConfig {
   // caller holds the configuration lock for read and owns the answer.
   static std::unique_ptr<VtPreemptClass> getPreemptclass(const string& class_name);
   static std::unique_ptr<VtStartClass> getCMStartclass(const string& class_name);
+
+  // A multicluster installation (of one cluster or more) is marked by the `multicluster`
+  // stanza named after the local cluster; true when the configuration in force has one
+  // for this cluster. The caller holds the configuration lock for read.
+  bool multicluster() const;
+  // The local cluster's multicluster record: the process's shared record of that name when
+  // one is filed, else a new one; one reference for the caller (rel_ref). Null when
+  // multicluster() is false. Defined with the record (model/VtMCluster.cpp); the caller
+  // holds the configuration lock for read.
+  VtMCluster* getMCluster() const;
+  // The multicluster stanza of this cluster's name in the configuration in force (no
+  // reference taken), or null.
+  VtConfig* multicluster_stanza() const;
 
   // The parsed expressions; null when the configuration has none.
   Expression* sysprio() const { return _sysprio; }

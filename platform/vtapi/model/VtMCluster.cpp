@@ -1,5 +1,6 @@
 #include "model/VtMCluster.h"
 
+#include "config/VtCluster.h"
 #include "core/ContextFactory.h"
 #include "model/FieldRouting.h"
 #include "sync/Mutex.h"
@@ -123,4 +124,12 @@ VtMCluster* VtMCluster::locate(Element& key) {
   string name;
   if (!field_string(&key, name)) return nullptr;
   return find(name);
+}
+
+VtMCluster* VtCluster::getMCluster() const {
+  if (!multicluster()) return nullptr;
+  if (VtMCluster* shared = VtMCluster::find(name())) return shared;
+  VtMCluster* c = new VtMCluster(name());
+  c->get_ref("VtMCluster* VtCluster::getMCluster() const");
+  return c;
 }
