@@ -39,6 +39,11 @@ class VtstatusProgram : public Road {
   Said vtstatus(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {VT_VTSTATUS_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+  // A program line as the jobs' owner, with the cluster's configuration.
+  Said run(const std::vector<std::string>& argv) {
     const std::string out = dir_.file("vtstatus." + std::to_string(++runs_) + ".out");
     pid_t pid = start_as_owner(argv, {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")}, out, jobs());
     Said s;
@@ -130,6 +135,12 @@ TEST_F(VtstatusProgram, ListsTheMachinesWithTheSummary) {
   // node3: cpus 2 and no max_starters, so one task per CPU.
   EXPECT_NE(s.out.find("\nnode3                     2     2    \n"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("Total Machines"), std::string::npos) << s.out;
+
+  // An argument that looks like a Ketra option but is none (here the program's own name)
+  // still gets the machine query.
+  s = run({"/bin/bash", "-c", "exec -a -bstatus \"$0\"", VT_VTSTATUS_PATH});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(rows(s.out).size(), 3u) << s.out;
 
   // A later option refused against an earlier one; the later display option wins.
   const struct {
