@@ -1,6 +1,7 @@
 // vtstatus's side of the machine query: the central manager's short answer for 1,000
 // machines (data filter 1) read back and printed as the standard listing with its summary
-// (records, sort, columns, lines, the arch/opsys and machine-list summary) into /dev/null;
+// (records, sort, columns, lines, the arch/opsys and machine-list summary) into a printer
+// that formats every line and writes none;
 // beside it a bare decode of the same answer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -83,7 +84,7 @@ Answer& answer() {
 
 // The answer read into machines, as the query object reads it; the count read, -1 when it
 // does not read.
-int decode(const std::vector<char>& bytes, SimpleVector<VtMachine*>& machines) {
+__attribute__((noinline)) int decode(const std::vector<char>& bytes, SimpleVector<VtMachine*>& machines) {
   VtStream a(bytes.data(), bytes.size());
   a.decode();
   a.set_route_flag(VT_ROUTE_MACHINE_QUERY);
@@ -131,6 +132,12 @@ __attribute__((noinline)) void standard_listing(SimpleVector<VtMachine*>& machin
   FreeMachStatusSummary(summary);
 }
 
+// A printer that formats every message and writes none.
+class NullPrinter : public Printer {
+ protected:
+  void write_text(uint64_t, const char*) override {}
+};
+
 void set_counters(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(answer().bytes.size());
   state.counters["ns_per_machine"] =
@@ -141,14 +148,19 @@ void set_counters(benchmark::State& state) {
 void BM_VtstatusDecodeAndStandardListing(benchmark::State& state) {
   Answer& a = answer();
   SimpleVector<VtMachine*> machines(0, 5);
+  Printer* log = Printer::defPrinter();
+  NullPrinter null;
+  Printer::setDefPrinter(&null);
   for (auto _ : state) {
     if (decode(a.bytes, machines) != kMachines) {
+      Printer::setDefPrinter(log);
       state.SkipWithError("the answer does not read");
       return;
     }
     standard_listing(machines, a.names);
     release(machines);
   }
+  Printer::setDefPrinter(log);
   set_counters(state);
 }
 

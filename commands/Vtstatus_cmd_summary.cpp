@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "client/ArgList.h"
 #include "client/CmFile.h"
 #include "client/VtCQuery.h"
@@ -66,6 +69,18 @@ bool configured(const char* name) {
   return true;
 }
 
+// The records of the summary made last by name (the first of a name), so that each machine
+// of the answer finds its record at once: a name matches by Machine::nameCompare, which is
+// the names' equality.
+struct SummaryIndex {
+  MACH_STATUS_SUMMARY** summary = nullptr;
+  std::unordered_map<std::string, MACH_STATUS_SUMMARY*> by_name;
+};
+SummaryIndex& summary_index() {
+  static SummaryIndex* index = new SummaryIndex();
+  return *index;
+}
+
 int cluster_int(void* cluster, int code) {
   int v = 0;
   if (!cluster || vt_get_data(cluster, code, &v) != 0) return 0;
@@ -93,6 +108,10 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummaryOf(const SimpleVector<string>& name
     r->name = dup_text(name);
     summary[made++] = r;
   }
+  SummaryIndex& index = summary_index();
+  index.summary = summary;
+  index.by_name.clear();
+  for (int i = 0; i < made; ++i) index.by_name.emplace(summary[i]->name, summary[i]);
   return summary;
 }
 
@@ -108,16 +127,24 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(void* cluster) {
 
 void UpdateMachStatusSummary(MACH_STATUS_SHORT* record, MACH_STATUS_SUMMARY** summary, Vector<string>& unlisted) {
   if (!record) return;
-  for (MACH_STATUS_SUMMARY** s = summary; s && *s; ++s) {
-    if (Machine::nameCompare((*s)->name, record->name) != 0) continue;
-    (*s)->present = 1;
-    (*s)->schedd_avail = record->schedd_avail;
-    (*s)->startd_avail = record->startd_avail;
-    (*s)->total_jobs = record->total_jobs;
-    (*s)->running_tasks = record->running_tasks;
+  MACH_STATUS_SUMMARY* match = nullptr;
+  SummaryIndex& index = summary_index();
+  if (summary && summary == index.summary) {
+    auto it = record->name ? index.by_name.find(record->name) : index.by_name.end();
+    if (it != index.by_name.end()) match = it->second;
+  } else {
+    for (MACH_STATUS_SUMMARY** s = summary; s && *s && !match; ++s)
+      if (Machine::nameCompare((*s)->name, record->name) == 0) match = *s;
+  }
+  if (!match) {
+    unlisted.insert(string(record->name));
     return;
   }
-  unlisted.insert(string(record->name));
+  match->present = 1;
+  match->schedd_avail = record->schedd_avail;
+  match->startd_avail = record->startd_avail;
+  match->total_jobs = record->total_jobs;
+  match->running_tasks = record->running_tasks;
 }
 
 int AppendToArchOpsys(const char* arch, const char* opsys, int jobs, int running, ARCH_OPSYS_SUMMARY*** list) {
@@ -256,6 +283,11 @@ void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** list, Ve
 }
 
 void FreeMachStatusSummary(MACH_STATUS_SUMMARY** summary) {
+  SummaryIndex& index = summary_index();
+  if (summary && summary == index.summary) {
+    index.summary = nullptr;
+    index.by_name.clear();
+  }
   for (MACH_STATUS_SUMMARY** s = summary; s && *s; ++s) {
     free((*s)->name);
     free(*s);
