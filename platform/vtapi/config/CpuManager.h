@@ -40,9 +40,9 @@ class CpuManager : public VtConfig {
   const BitArray& availCpus() const { return _avail_cpus; }
   void setAvailCpus(const BitArray& cpus) { _avail_cpus = cpus; }
   int32_t cpuCount() const { return _avail_cpus.size(); }
-  // The machine's CPUs as a listing shows them after a resource name: "<0-3,6>" ("<>"
-  // without any). Replaces out and returns it.
-  string& to_string(string& out) const;
+  // The manager's element text: the machine's CPUs as a listing shows them after a
+  // resource name, "<0-3,6>" ("<>" without any). Replaces out and returns it.
+  string& to_string(string& out) const override;
 
   // The machine the manager belongs to (not owned; may be null).
   VtMachine* machine() const { return _machine; }

@@ -37,6 +37,15 @@ int VtAdapter::isType(int32_t code) const {
   return 0;
 }
 
+string& VtAdapter::format(string& out, int indent) const {
+  for (int i = 0; i < indent; ++i) out += ' ';
+  out += _name;
+  out += "(";
+  out += _network_type;
+  out += ")";
+  return out;
+}
+
 int VtAdapter::encode(VtStream& s) {
   int id = VT_ADAPTER_NAME;
   if (!s.route(id) || !s.route(_name)) return 0;

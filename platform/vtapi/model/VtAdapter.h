@@ -60,6 +60,9 @@ class VtAdapter : public Context {
   // The type test: 1 when the adapter is of the kind, else 0. Every adapter is a
   // VT_TYPE_ADAPTER; a record's own type code; the InfiniBand kinds above.
   int isType(int32_t code) const;
+  // Appends the adapter's one-line description, after indent blanks: its name, then in
+  // parentheses its network type and what its kind adds. Returns out.
+  virtual string& format(string& out, int indent) const;
 
   // The adapter takes a usage for a number of tasks, or gives it back; a plain adapter
   // counts no windows.

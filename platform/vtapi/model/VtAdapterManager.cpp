@@ -25,6 +25,17 @@ int VtAdapterManager::traverse(AdapterFunctor& f) const {
   return rc;
 }
 
+string& VtAdapterManager::format(string& out, int indent) const {
+  for (int i = 0; i < indent; ++i) out += ' ';
+  out += adapterName();
+  out += "(";
+  out += networkType();
+  out += ",aggregate,members=";
+  out += _adapters.size();
+  out += ")";
+  return out;
+}
+
 int VtAdapterManager::encode(VtStream& s) {
   if (!VtAdapter::encode(s)) return 0;
   int id = VT_ADAPTER_MANAGER_ADAPTERS, n = _adapters.size();

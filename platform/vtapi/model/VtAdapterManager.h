@@ -36,6 +36,8 @@ class VtAdapterManager : public VtAdapter {
   // Applies f to each switch adapter in order until it answers 0; the last answer (1 for
   // none).
   int traverse(AdapterFunctor& f) const;
+  // "name(type,aggregate,members=n)"; the members have their own lines.
+  string& format(string& out, int indent) const override;
 
  private:
   SimpleVector<VtSwitchAdapter*> _adapters{0, 2};

@@ -42,6 +42,16 @@ int32_t VtSwitchAdapter::check_affinity_usage(int32_t wanted, int32_t mode, int3
   return n < wanted ? n : wanted;
 }
 
+string& VtSwitchAdapter::format(string& out, int indent) const {
+  for (int i = 0; i < indent; ++i) out += ' ';
+  string text;
+  dprintfToBuf(text, 0, "%s(%s,network_id=%llu,%s,windows=%d,mcm=%d)", adapterName().c_str(), networkType().c_str(),
+               static_cast<unsigned long long>(_network_id), _ready ? "READY" : "NOT_READY",
+               static_cast<int>(_windows.totalWindows()), static_cast<int>(_mcm_id));
+  out += text;
+  return out;
+}
+
 void VtSwitchAdapter::takeReported(const VtAdapter& reported) {
   VtAdapter::takeReported(reported);
   if (const auto* r = dynamic_cast<const VtSwitchAdapter*>(&reported)) {

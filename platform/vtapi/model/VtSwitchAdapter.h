@@ -38,6 +38,8 @@ class VtSwitchAdapter : public VtAdapter {
   void releaseNetwork(const VtNetworkUsage& u, int32_t tasks) override;
   void takeReported(const VtAdapter& reported) override;
   bool readyForStep() const override { return isReady(); }
+  // "name(type,network_id=n,READY|NOT_READY,windows=n,mcm=n)".
+  string& format(string& out, int indent) const override;
   // A switch adapter that is not ready serves nothing; in user space each task takes the
   // requirement's windows, of the windows free now or (idle) of all its windows.
   int32_t canService(Node& node, VtAdapter_Allocation& allocation, _can_service_when when,
