@@ -240,14 +240,14 @@ TEST(MachineQueryProcess, TheCommandsSideAsksTheRunningCentralManager) {
     ASSERT_EQ(vt_get_data(cluster, VT_CLUSTER_FIRST_FLOATING, &r), 0);
     ASSERT_NE(r, nullptr);
     char* name = nullptr;
-    int total = -1, available = -1;
+    uint64_t total = 0, available = 0;
     ASSERT_EQ(vt_get_data(r, VT_FLOATING_NAME, &name), 0);
     EXPECT_STREQ(name, "Licenses");
     free(name);
     EXPECT_EQ(vt_get_data(r, VT_FLOATING_TOTAL, &total), 0);
     EXPECT_EQ(vt_get_data(r, VT_FLOATING_AVAILABLE, &available), 0);
-    EXPECT_EQ(total, 4);
-    EXPECT_EQ(available, 4);
+    EXPECT_EQ(total, 4u);
+    EXPECT_EQ(available, 4u);
     ASSERT_EQ(vt_get_data(cluster, VT_CLUSTER_NEXT_FLOATING, &r), 0);
     EXPECT_EQ(r, nullptr);
     char* text = nullptr;

@@ -14,6 +14,7 @@
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddOrders.h"
+#include "peers/schedd/ScheddMClusterQuery.h"
 #include "peers/schedd/ScheddQuery.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/startd/StartdCommands.h"
@@ -40,6 +41,10 @@ void ScheddCommands::fill(CommandTable& t) {
   t.set(ScheddQueryJobs::QUERY_JOBS, "QueryJobs", CommandDriver<ScheddQueryJobs>::run,
         ROLE_COMMAND | ROLE_ADMINISTRATOR);
   t.set_user_command(ScheddQueryJobs::QUERY_JOBS);
+  // The multicluster query of vtstatus -C: any proven user.
+  t.set(ScheddQueryMClusters::QUERY_MCLUSTERS, "QueryMClusters", CommandDriver<ScheddQueryMClusters>::run,
+        ROLE_COMMAND | ROLE_ADMINISTRATOR);
+  t.set_user_command(ScheddQueryMClusters::QUERY_MCLUSTERS);
   t.set(SendAllJobsCommand::SEND_ALL_JOBS, "SendAllJobs", CommandDriver<SendAllJobsCommand>::run,
         CommandTable::DEFAULT_ROLES, &SendAllJobsCommand::refuse);
   t.set(JobStartInboundCommand::JOB_START, "JobStart", CommandDriver<JobStartInboundCommand>::run);

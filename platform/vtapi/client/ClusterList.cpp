@@ -4,6 +4,7 @@
 
 #include "config/VtCluster.h"
 #include "log/Printer.h"
+#include "model/VtMCluster.h"
 
 namespace {
 
@@ -25,9 +26,12 @@ void GetClusters(char*** cursor, VtCluster* cluster, SimpleVector<string>& names
       exit(1);
     }
     if (word == "all") {
-      // The configuration read here carries no multicluster record: without one, "all"
-      // names no cluster.
-      (void)cluster;
+      // The local cluster's multicluster record; no remote cluster is known yet. Without a
+      // record "all" names no cluster.
+      if (VtMCluster* mc = cluster ? cluster->getMCluster() : nullptr) {
+        add_unique(names, mc->name());
+        mc->rel_ref("void GetClusters(char***, VtCluster*, SimpleVector<string>&)");
+      }
       continue;
     }
     add_unique(names, word);

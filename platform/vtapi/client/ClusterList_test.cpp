@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "config/VtCluster.h"
+#include "sync/SemaphoreConfig.h"
+#include "tests/support/VtConfigSupport.h"
+
 namespace {
 
 TEST(ClusterList, DistinctStrippedNamesInOrderUpToTheNextOption) {
@@ -29,6 +33,24 @@ TEST(ClusterList, AllWithoutAMulticlusterConfigurationAddsNothing) {
   SimpleVector<string> names;
   GetClusters(&cur, nullptr, names);
   EXPECT_EQ(0, names.size());
+}
+
+// With the stanza named after the local cluster, "all" is that cluster.
+TEST(ClusterList, AllIsTheLocalMulticlusterRecord) {
+  vt_test::install_config("CLUSTER_NAME = alpha\nmulticluster alpha {\n}\nmulticluster beta {\n}\n");
+  std::vector<std::string> w = {"beta", "all", "alpha"};
+  std::vector<char*> p;
+  for (std::string& s : w) p.push_back(s.data());
+  p.push_back(nullptr);
+  char** cur = p.data();
+  SimpleVector<string> names;
+  {
+    ConfigReadGuard g("test");
+    GetClusters(&cur, VtConfig::this_cluster, names);
+  }
+  ASSERT_EQ(2, names.size());
+  EXPECT_STREQ("beta", names[0].c_str());
+  EXPECT_STREQ("alpha", names[1].c_str());
 }
 
 TEST(ClusterList, AnyIsRefused) {

@@ -3,29 +3,26 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <climits>
 #include <string>
 #include <vector>
 
+#include "client/ClusterObject.h"
 #include "client/QueryConnection.h"
 #include "client/VtClassObject.h"
 #include "core/ContextFactory.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "model/ClusterStatus.h"
+#include "model/MClusterStatus.h"
 #include "model/QueryParms.h"
 
 namespace {
 
 constexpr int QUERY_CLUSTERS = 18;
 constexpr int QUERY_CLASSES = 119;
+constexpr int QUERY_MCLUSTERS = 241;
 const char* const kWho = "vt_query";
 constexpr uint32_t HANDLE_MAGIC = 0x56545133;   // "VTQ3"
-
-// The cluster record of an answer with the cursor of its floating resources.
-struct ClusterObject : ClusterStatus {
-  VtResourceList::cursor_t cursor = nullptr;
-};
 
 struct QueryHandle {
   uint32_t magic = HANDLE_MAGIC;
@@ -34,11 +31,19 @@ struct QueryHandle {
   bool requested = false;
   SimpleVector<ClusterObject*> objects{0, 2};
   std::vector<VtClassObject*> classes;
+  std::vector<MClusterStatus*> mclusters;
+  std::string version;   // the answering schedd's version text (kind 8)
   int next = 0;
-  int count() const { return kind == VT_QUERY_JOB_CLASSES ? static_cast<int>(classes.size()) : objects.size(); }
+  int count() const {
+    if (kind == VT_QUERY_JOB_CLASSES) return static_cast<int>(classes.size());
+    if (kind == VT_QUERY_MCLUSTERS) return static_cast<int>(mclusters.size());
+    return objects.size();
+  }
   Element* object(int i) {
-    return kind == VT_QUERY_JOB_CLASSES ? static_cast<Element*>(classes[static_cast<size_t>(i)])
-                                    : static_cast<Element*>(objects[i]);
+    const size_t at = static_cast<size_t>(i);
+    if (kind == VT_QUERY_JOB_CLASSES) return classes[at];
+    if (kind == VT_QUERY_MCLUSTERS) return mclusters[at];
+    return objects[i];
   }
 };
 
@@ -52,6 +57,9 @@ void free_answer(QueryHandle& h) {
   h.objects.clear();
   for (VtClassObject* c : h.classes) delete c;
   h.classes.clear();
+  for (MClusterStatus* m : h.mclusters) m->rel_ref(kWho);
+  h.mclusters.clear();
+  h.version.clear();
   h.next = 0;
 }
 
@@ -141,15 +149,82 @@ class ClassQueryTransaction : public QueryTransaction {
   std::vector<VtClassObject*>& _classes;
 };
 
-int copy_int(uint64_t v, void* out) {
-  *static_cast<int*>(out) = v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+// The multicluster query's answer, read by MClusterStatus::readAnswer.
+class MClusterQueryTransaction : public QueryTransaction {
+ public:
+  MClusterQueryTransaction(QueryParms& request, std::vector<MClusterStatus*>& records, std::string& version)
+      : QueryTransaction(QUERY_MCLUSTERS, request), _records(records), _version(version) {}
+
+ protected:
+  int readAnswer(VtStream& s) override {
+    int32_t ending = -1;
+    std::string why;
+    if (!MClusterStatus::readAnswer(s, _records, _version, ending, why)) {
+      setWhy(why);
+      return 0;
+    }
+    setEnding(ending);
+    return 1;
+  }
+
+ private:
+  std::vector<MClusterStatus*>& _records;
+  std::string& _version;
+};
+
+int copy_u64(uint64_t v, void* out) {
+  *static_cast<uint64_t*>(out) = v;
   return 0;
+}
+
+// A list as one text of blank-separated names; null when the list is empty.
+int copy_joined(const SimpleVector<string>& names, void* out) {
+  if (names.size() == 0) {
+    *static_cast<char**>(out) = nullptr;
+    return 0;
+  }
+  std::string text;
+  for (int i = 0; i < names.size(); ++i) {
+    if (i) text += ' ';
+    text += names[i].c_str();
+  }
+  char* copy = strdup(text.c_str());
+  if (!copy) return 1;
+  *static_cast<char**>(out) = copy;
+  return 0;
+}
+
+// A text, null when empty.
+int copy_optional(const string& text, void* out) {
+  if (text.length() == 0) {
+    *static_cast<char**>(out) = nullptr;
+    return 0;
+  }
+  return copy_text(text, out);
+}
+
+int mcluster_data(MClusterStatus& m, int code, void* out) {
+  int* n = static_cast<int*>(out);
+  switch (code) {
+    case VT_MCLUSTER_CLUSTER_NAME: return copy_text(m.name, out);
+    case VT_MCLUSTER_INBOUND_SCHEDD_PORT: *n = m.inbound_schedd_port; return 0;
+    case VT_MCLUSTER_LOCAL: *n = m.local; return 0;
+    case VT_MCLUSTER_SECURE_SCHEDD_PORT: *n = m.secure_schedd_port; return 0;
+    case VT_MCLUSTER_SECURITY: return copy_optional(m.security, out);
+    case VT_MCLUSTER_SSL_CIPHER_LIST: return copy_optional(m.ciphers, out);
+    case VT_MCLUSTER_ALLOW_SCALE_ACROSS_JOBS: *n = m.allow_scale_across; return 0;
+    case VT_MCLUSTER_MAIN_SCALE_ACROSS_CLUSTER: *n = m.main_scale_across; return 0;
+    default:
+      if (code >= VT_MCLUSTER_INBOUND_HOSTS && code <= VT_MCLUSTER_EXCLUDE_CLASSES)
+        return copy_joined(m.lists[code - VT_MCLUSTER_INBOUND_HOSTS], out);
+      return 1;
+  }
 }
 
 }  // namespace
 
 void* vt_query(int kind) {
-  if (kind != VT_QUERY_CLUSTER && kind != VT_QUERY_JOB_CLASSES) return nullptr;
+  if (kind != VT_QUERY_CLUSTER && kind != VT_QUERY_JOB_CLASSES && kind != VT_QUERY_MCLUSTERS) return nullptr;
   QueryHandle* h = new QueryHandle();
   h->kind = kind;
   return h;
@@ -182,18 +257,24 @@ void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* er
   *count = 0;
   *error = 0;
   QueryHandle* h = handle_of(query);
-  if (!h || !h->requested || daemon != QueryConnection::CENTRAL_MANAGER) {
+  // The multicluster records come from a schedd, everything else from the central manager.
+  const int asks = h && h->kind == VT_QUERY_MCLUSTERS ? QueryConnection::SCHEDD : QueryConnection::CENTRAL_MANAGER;
+  if (!h || !h->requested || daemon != asks) {
     *error = QueryConnection::BAD_REQUEST;
     return nullptr;
   }
   free_answer(*h);
-  QueryTransaction* tx = h->kind == VT_QUERY_JOB_CLASSES
-                            ? static_cast<QueryTransaction*>(new ClassQueryTransaction(h->request, h->classes))
-                            : new ClusterQueryTransaction(h->request, h->objects);
+  QueryTransaction* tx = nullptr;
+  if (h->kind == VT_QUERY_JOB_CLASSES)
+    tx = new ClassQueryTransaction(h->request, h->classes);
+  else if (h->kind == VT_QUERY_MCLUSTERS)
+    tx = new MClusterQueryTransaction(h->request, h->mclusters, h->version);
+  else
+    tx = new ClusterQueryTransaction(h->request, h->objects);
   tx->get_ref(kWho);
   QueryConnection::Destination d;
   std::string why;
-  *error = QueryConnection::ask(QueryConnection::CENTRAL_MANAGER, host, *tx, d, why);
+  *error = QueryConnection::ask(asks, host, *tx, d, why);
   tx->rel_ref(kWho);
   if (*error != QueryConnection::OK) {
     free_answer(*h);
@@ -230,6 +311,7 @@ int vt_get_data(void* object, int code, void* out) {
       default: return 1;
     }
   }
+  if (MClusterStatus* m = dynamic_cast<MClusterStatus*>(e)) return mcluster_data(*m, code, out);
   if (ClusterObject* c = dynamic_cast<ClusterObject*>(e)) {
     switch (code) {
       case VT_CLUSTER_FIRST_FLOATING:
@@ -273,14 +355,23 @@ int vt_get_data(void* object, int code, void* out) {
         *static_cast<char**>(out) = strdup(r->name().c_str());
         return 0;
       case VT_FLOATING_TOTAL:
-        return copy_int(r->total(), out);
+        return copy_u64(r->total(), out);
       case VT_FLOATING_AVAILABLE:
-        return copy_int(r->available(), out);
+        return copy_u64(r->available(), out);
       default:
         return 1;
     }
   }
   return 1;
+}
+
+int vt_get_version(void* query, char** out) {
+  QueryHandle* h = handle_of(query);
+  if (!out) return 1;
+  *out = nullptr;
+  if (!h || h->version.empty()) return 1;
+  *out = strdup(h->version.c_str());
+  return *out ? 0 : 1;
 }
 
 int vt_free_objs(void* query) {

@@ -60,7 +60,7 @@ TEST(VtCQuery, OnlyTheClusterKindAndItsRequestAreTaken) {
   EXPECT_EQ(vt_set_request(q, 1, nullptr, 0), 0);
   EXPECT_EQ(vt_get_objs(q, 1, "node1", &count, &error), nullptr);
   EXPECT_EQ(error, VtQueryMachines::VT_QUERY_BAD_DAEMON);
-  int out = 0;
+  uint64_t out = 0;
   EXPECT_NE(vt_get_data(nullptr, VT_FLOATING_TOTAL, &out), 0);
   EXPECT_EQ(vt_deallocate(q), 0);
 }

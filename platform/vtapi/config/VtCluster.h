@@ -107,10 +107,11 @@ class VtCluster : public VtConfig {
   // stanza named after the local cluster; true when the configuration in force has one
   // for this cluster. The caller holds the configuration lock for read.
   bool multicluster() const;
-  // The local cluster's multicluster record: the process's shared record of that name when
-  // one is filed, else a new one; one reference for the caller (rel_ref). Null when
-  // multicluster() is false. Defined with the record (model/VtMCluster.cpp); the caller
-  // holds the configuration lock for read.
+  // The local cluster's multicluster record (VtMCluster::forCluster: the process's shared
+  // record of that name when one is filed, else a new one); one reference for the caller
+  // (rel_ref). Null when multicluster() is false. The caller holds the configuration lock
+  // for read. Defined with the record in the model (model/VtMCluster.cpp), so that a
+  // program that calls it links the record's code; nothing in this module calls it.
   VtMCluster* getMCluster() const;
   // The multicluster stanza of this cluster's name in the configuration in force (no
   // reference taken), or null.

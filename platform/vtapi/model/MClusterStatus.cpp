@@ -47,8 +47,8 @@ const char* const list_keywords[MClusterStatus::LIST_COUNT] = {
 
 // The list of a field code, or -1.
 int list_of(VT_Specification id) {
-  int i = id - VT_MCLUSTER_STATUS_INBOUND_HOSTS;
-  return i >= 0 && i < MClusterStatus::LIST_COUNT ? i : -1;
+  if (id < VT_MCLUSTER_STATUS_INBOUND_HOSTS || id > VT_MCLUSTER_STATUS_EXCLUDE_CLASSES) return -1;
+  return id - VT_MCLUSTER_STATUS_INBOUND_HOSTS;
 }
 
 }  // namespace
@@ -108,5 +108,51 @@ int MClusterStatus::do_insert(VT_Specification id, Element* v) {
     case VT_MCLUSTER_STATUS_MAIN_SCALE_ACROSS: return field_int(v, main_scale_across);
     case VT_MCLUSTER_STATUS_ALLOW_SCALE_ACROSS: return field_int(v, allow_scale_across);
     default: return unknown_field(*this, id, "virtual int MClusterStatus::do_insert(VT_Specification, Element*)");
+  }
+}
+
+int MClusterStatus::readAnswer(VtStream& s, std::vector<MClusterStatus*>& records, std::string& version,
+                               int32_t& ending, std::string& why) {
+  static const char* const who = "static int MClusterStatus::readAnswer(...)";
+  std::vector<MClusterStatus*> got;
+  std::string text;
+  bool versioned = false;
+  auto fail = [&](const char* reason) {
+    for (MClusterStatus* r : got) r->rel_ref(who);
+    why = reason;
+    return 0;
+  };
+  for (;;) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return fail("the answer does not read");
+    if (e->type() == VT_TYPE_INT) {
+      int32_t end = -1;
+      e->to_int(end);
+      Context::discard(e);
+      if (end < 0) return fail("the answer's ending integer is negative");
+      records.insert(records.end(), got.begin(), got.end());
+      version = text;
+      ending = end;
+      return 1;
+    }
+    if (e->type() == VT_TYPE_STRING && !versioned) {
+      string v;
+      e->to_string(v);
+      Context::discard(e);
+      text = v.c_str();
+      versioned = true;
+      continue;
+    }
+    MClusterStatus* r = dynamic_cast<MClusterStatus*>(e);
+    if (!r || versioned) {
+      Context::discard(e);
+      return fail("the answer carries an unexpected element");
+    }
+    if (static_cast<int32_t>(got.size()) >= MAX_RECORDS) {
+      Context::discard(e);
+      return fail("the answer carries too many multicluster records");
+    }
+    r->get_ref(who);
+    got.push_back(r);
   }
 }

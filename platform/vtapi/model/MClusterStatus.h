@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/Context.h"
 #include "core/SimpleVector.h"
@@ -38,6 +40,8 @@ class MClusterStatus : public Context {
  public:
   // Most names one list of a record read may carry.
   static constexpr int32_t MAX_NAMES = 65536;
+  // Most records one answer may carry.
+  static constexpr int32_t MAX_RECORDS = 4096;
   // The lists in field order: inbound and outbound hosts, include and exclude users,
   // groups, classes.
   enum List { INBOUND_HOSTS, OUTBOUND_HOSTS, INCLUDE_USERS, EXCLUDE_USERS, INCLUDE_GROUPS,
@@ -49,6 +53,13 @@ class MClusterStatus : public Context {
   // The record of a multicluster stanza (its values, own or inherited from `multicluster
   // default`, else the keywords' defaults); local marks the answering schedd's cluster.
   static MClusterStatus* fromStanza(const VtConfig& stanza, bool local);
+
+  // Reads the multicluster query's answer (its record mark skipped): the records, at most
+  // one string element (the schedd's version text), then the ending integer. 1 with the
+  // records (one reference each for the caller), the version and the ending; 0 when the
+  // answer breaks off, holds anything else or too much (why says what; nothing is kept).
+  static int readAnswer(VtStream& s, std::vector<MClusterStatus*>& records, std::string& version,
+                        int32_t& ending, std::string& why);
 
   int sub_type() const override { return VT_TYPE_MCLUSTER_STATUS; }
   const char* type_name() const override { return "MClusterStatus"; }

@@ -84,7 +84,7 @@ TEST(MClusterStatus, StanzaMarksTheInstallationAndItsRecordTravels) {
   EXPECT_EQ(joined(b->lists[MClusterStatus::INBOUND_HOSTS]), "b1 b2");
 }
 
-// A list past its bound fails the record.
+// A list past its bound, of another kind, or an unknown code fails the record.
 TEST(MClusterStatus, AListPastItsBoundFailsTheRecord) {
   MClusterStatus r;
   ElementArray big;
@@ -95,6 +95,8 @@ TEST(MClusterStatus, AListPastItsBoundFailsTheRecord) {
   EXPECT_EQ(r.do_insert(VT_MCLUSTER_STATUS_INBOUND_HOSTS, &big), 1);
   ElementArray numbers(VT_TYPE_INT);
   EXPECT_EQ(r.do_insert(VT_MCLUSTER_STATUS_OUTBOUND_HOSTS, &numbers), 0);
+  // A field code far below the lists' (as a peer may send) is no list and fails the record.
+  EXPECT_EQ(r.do_insert(-2147483632, &big), 0);
 }
 
 }  // namespace

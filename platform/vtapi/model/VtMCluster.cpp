@@ -126,10 +126,11 @@ VtMCluster* VtMCluster::locate(Element& key) {
   return find(name);
 }
 
-VtMCluster* VtCluster::getMCluster() const {
-  if (!multicluster()) return nullptr;
-  if (VtMCluster* shared = VtMCluster::find(name())) return shared;
-  VtMCluster* c = new VtMCluster(name());
-  c->get_ref("VtMCluster* VtCluster::getMCluster() const");
+VtMCluster* VtMCluster::forCluster(const string& name) {
+  if (VtMCluster* shared = find(name)) return shared;
+  VtMCluster* c = new VtMCluster(name);
+  c->get_ref("static VtMCluster* VtMCluster::forCluster(const string&)");
   return c;
 }
+
+VtMCluster* VtCluster::getMCluster() const { return multicluster() ? VtMCluster::forCluster(name()) : nullptr; }

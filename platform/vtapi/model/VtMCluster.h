@@ -61,6 +61,9 @@ class VtMCluster : public Context {
   // The shared record whose key (a string element of its name) is given, with one
   // reference for the caller, or null.
   static VtMCluster* locate(Element& key);
+  // The record of a cluster of that name: the shared one when filed, else a new one; one
+  // reference for the caller. VtCluster::getMCluster's hook.
+  static VtMCluster* forCluster(const string& name);
 
  private:
   string _name;
