@@ -215,18 +215,6 @@ void ketra_names(char** words, const char* what, const char* required, const cha
   }
 }
 
-// The local cluster's multicluster record's name; empty without a multicluster installation.
-std::string local_multicluster() {
-  ConfigReadGuard g("std::string local_multicluster()");
-  VtCluster* cluster = VtConfig::this_cluster;
-  if (!cluster || !cluster->multicluster()) return "";
-  VtMCluster* mc = cluster->getMCluster();
-  if (!mc) return "";
-  std::string name = mc->name().c_str();
-  mc->rel_ref();
-  return name;
-}
-
 void read_options(int argc, char** argv, Options& o) {
   VtGetOpt g(argc, argv, kOptions);
   for (int letter; (letter = g.next()) != -1;) {
@@ -281,7 +269,7 @@ void read_options(int argc, char** argv, Options& o) {
         }
         VtGetOpt::freelist(list);
         list = nullptr;
-        if (local_multicluster().empty()) {
+        if (LocalMClusterName().empty()) {
           dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
           context->finish(0);
         }
@@ -610,7 +598,7 @@ int run(CommandContext& ctx) {
   read_options(ctx.argc(), ctx.argv(), o);
   // Names of another cluster are sent as typed.
   const std::vector<std::string>& hosts = o.met('X') ? o.raw_hosts : o.hosts;
-  const std::string local = local_multicluster();
+  const std::string local = LocalMClusterName();
 
   Pass pass(o, hosts, local);
   pass.current = local;
