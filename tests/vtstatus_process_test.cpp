@@ -209,3 +209,69 @@ TEST_F(VtstatusProgram, NoCentralManager) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cluster with floating resources, a SCHEDULE_BY_RESOURCES list and the multicluster
+// stanza of its own name: -l, -F and -C; and -C on the plain cluster.
+class VtstatusViews : public VtstatusProgram {
+ protected:
+  VtstatusViews() {
+    extra_config_ +=
+        "FLOATING_RESOURCES = zeta_licence(2) alpha_licence(5)\n"
+        "SCHEDULE_BY_RESOURCES = ConsumableCpus alpha_licence\n"
+        "multicluster vt_cluster {\n  outbound_hosts = localhost\n  exclude_users = mallory\n}\n";
+  }
+};
+
+TEST_F(VtstatusViews, LongFloatingAndClusterViews) {
+  Said s;
+  ASSERT_TRUE(listed(s, [](const auto& r) { return r.size() == 3; })) << s.out << read_file(cm_log());
+
+  // -l: one block per machine, each after its separator, with what the startd reported.
+  s = vtstatus({"-l", "-h", "node3"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out.find(std::string(79, '=') + "\nName                = node3\n"), 0u) << s.out;
+  for (const char* line : {"\nArch                = x86_64\n", "\nCpus                = 2\n",
+                           "\nState               = Idle\n", "\nScheddAvail         = 0\n",
+                           "\nConsumableResources = ConsumableCpus(2,2) ConsumableMemory*("})
+    EXPECT_NE(s.out.find(line), std::string::npos) << line << s.out;
+  EXPECT_EQ(s.out.find("Name                = node2"), std::string::npos) << s.out;
+
+  // -F: sorted by name, "*" on the one not in SCHEDULE_BY_RESOURCES, and its footnote.
+  s = vtstatus({"-F"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out,
+            "Floating Resource              Available     Total        \n"
+            "------------------------------ ------------- -------------\n"
+            "alpha_licence                  5             5            \n"
+            "zeta_licence*                  2             2            \n"
+            "\n"
+            "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+
+  // -C: the local stanza's outbound host is asked; its schedd lists the record as local.
+  s = vtstatus({"-C"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out.find("vtstatus: Sending request to Schedd \"localhost\" in cluster \"vt_cluster\"\n\n"
+                       "vt_cluster: type = cluster\n\tLocal = True\n"),
+            0u)
+      << s.out;
+  EXPECT_NE(s.out.find("\texclude_users = mallory\n"), std::string::npos) << s.out;
+  // A -h host where no schedd runs: 2512-302, exit 1; the next host is still asked.
+  s = vtstatus({"-C", "-h", "node2", "localhost"});
+  EXPECT_EQ(s.status, 1) << s.out;
+  EXPECT_NE(s.out.find("vtstatus: 2512-302 Unable to retrieve multicluster information from Schedd \"node2\" in "
+                       "cluster \"vt_cluster\".\n"),
+            std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find("Sending request to Schedd \"localhost\""), std::string::npos) << s.out;
+}
+
+// Without the stanza -C finds no multicluster installation and ends well.
+TEST_F(VtstatusProgram, ClusterViewWithoutTheStanza) {
+  const Said s = vtstatus({"-C"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out, "vtstatus: No multicluster environment found.\n");
+}
+
+}  // namespace
