@@ -1,6 +1,7 @@
 #include "cm/usercmd/HoldCommand.h"
 
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 #include "model/Step.h"
 
 #include "cm/model/cmModel.h"
@@ -170,4 +171,21 @@ void HoldCommand::process_step(cmStep* step) {
   }
   step->queueToSchedd(new JobFlagsCommand(step));
   step->unlock(who, __LINE__);
+}
+
+void HoldCommand::do_command() {
+  dprintfx(D_USERCMD_FLOW, "Got Hold command\n");
+  dprintfx(D_USER_REQUEST_ARRIVAL, "@@@ Hold\n");
+  VtHoldParms parms;
+  if (!decode_request(parms, "Hold")) return;
+  if (!initialize_for_usercommand("Hold", parms.user_name)) {
+    dprintfx(D_ALWAYS, "Error found processing Hold command\n");
+    return;
+  }
+  command_type = parms.hold_type;
+  request_origin = parms.origin;
+  if (!copy_names(user_list, parms.users) || !copy_names(host_list, parms.hosts) ||
+      !copy_names(step_list, parms.steps) || !copy_names(job_list, parms.jobs))
+    return;
+  perform();
 }

@@ -1,6 +1,7 @@
 #include "cm/usercmd/OrderJobCommand.h"
 
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 #include "model/Step.h"
 
 #include "cm/model/cmModel.h"
@@ -81,4 +82,18 @@ void OrderJobCommand::process_step(cmStep* step) {
   }
   step->queueToSchedd(new JobFlagsCommand(step));
   step->unlock(who, __LINE__);
+}
+
+void OrderJobCommand::do_command() {
+  dprintfx(D_USERCMD_FLOW, "Got OrderJob command\n");
+  dprintfx(D_USER_REQUEST_ARRIVAL, "@@@ OrderJob\n");
+  VtFavorjobParms parms;
+  if (!decode_request(parms, "OrderJob")) return;
+  if (!initialize_for_usercommand("OrderJob", parms.user_name)) {
+    dprintfx(D_ALWAYS, "Error found processing OrderJob command\n");
+    return;
+  }
+  command_type = parms.flag;
+  if (!copy_names(step_list, parms.steps) || !copy_names(job_list, parms.jobs)) return;
+  perform();
 }

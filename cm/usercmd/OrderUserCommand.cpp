@@ -1,6 +1,7 @@
 #include "cm/usercmd/OrderUserCommand.h"
 
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 #include "model/Step.h"
 
 #include "cm/model/cmModel.h"
@@ -129,4 +130,18 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep*>* steps) {
   }
   steps->clear();
   return 1;
+}
+
+void OrderUserCommand::do_command() {
+  dprintfx(D_USERCMD_FLOW, "Got OrderUser command\n");
+  dprintfx(D_USER_REQUEST_ARRIVAL, "@@@ OrderUser\n");
+  VtFavoruserParms parms;
+  if (!decode_request(parms, "OrderUser")) return;
+  if (!initialize_for_usercommand("OrderUser", parms.user_name)) {
+    dprintfx(D_ALWAYS, "Error found processing OrderUser command\n");
+    return;
+  }
+  command_type = parms.flag;
+  if (!copy_names(user_list, parms.users)) return;
+  perform();
 }

@@ -1,6 +1,7 @@
 #include "cm/usercmd/PrioCommand.h"
 
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 
@@ -78,4 +79,23 @@ void PrioCommand::process_step(cmStep* step) {
   step->queueToSchedd(new JobPrioCommand(step));
   step->unlock(who, __LINE__);
   dprintfx(D_USERCMD_FLOW, "Changed priority of step %s to %d\n", step->id().c_str(), prio);
+}
+
+void PrioCommand::do_command() {
+  dprintfx(D_USERCMD_FLOW, "Got Prio command\n");
+  dprintfx(D_USER_REQUEST_ARRIVAL, "@@@ Prio\n");
+  VtPrioParms parms;
+  if (!decode_request(parms, "Prio")) return;
+  if (!initialize_for_usercommand("Prio", parms.user_name)) {
+    dprintfx(D_ALWAYS, "Error found processing Prio command\n");
+    return;
+  }
+  if (parms.prio_type != ABSOLUTE && parms.prio_type != RELATIVE) {
+    dprintfx(D_ALWAYS, "Unknown priority command type\n");
+    return;
+  }
+  command_type = parms.prio_type;
+  command_value = parms.prio_value;
+  if (!copy_names(step_list, parms.steps) || !copy_names(job_list, parms.jobs)) return;
+  perform();
 }

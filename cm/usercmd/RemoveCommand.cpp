@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 #include "model/Step.h"
 
 #include "cm/model/SchedulerBase.h"
@@ -113,4 +114,21 @@ void RemoveCommand::not_run(cmStep* step) {
   if (step->state() != Step::NOT_RUN) cmModel::make_state(step, Step::NOT_RUN);
   c->enqueue_step(step);
   step->unlock(who, __LINE__);
+}
+
+void RemoveCommand::do_command() {
+  dprintfx(D_USERCMD_FLOW, "Got Remove command.\n");
+  dprintfx(D_USER_REQUEST_ARRIVAL, "@@@ Remove\n");
+  VtCancelParms parms;
+  if (!decode_request(parms, "Remove")) return;
+  if (!initialize_for_usercommand("Remove", parms.user_name)) {
+    dprintfx(D_ALWAYS, "Error found processing Remove command.\n");
+    return;
+  }
+  if (!copy_names(user_list, parms.users) || !copy_names(host_list, parms.hosts) ||
+      !copy_names(step_list, parms.steps) || !copy_names(job_list, parms.jobs) ||
+      parms.message.length() > MAX_MESSAGE_TEXT)
+    return;
+  message_text = parms.message;
+  perform();
 }

@@ -1,6 +1,7 @@
 #include "cm/usercmd/RunSchedulerInboundTransaction.h"
 
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 
 #include "cm/model/cmModel.h"
 
@@ -25,4 +26,16 @@ void RunSchedulerInboundTransaction::perform() {
   if (reply != ACCEPTED) return;
   dprintfx(D_NEGOTIATE, "%s: Posting event to do negotiation.\n", who);
   c->requestNegotiatorCycle(nullptr, false);
+}
+
+void RunSchedulerInboundTransaction::do_command() {
+  static const char* const who = "virtual void RunSchedulerInboundTransaction::do_command()";
+  CmdParms parms;
+  if (!decode_request(parms, "RunScheduler")) return;
+  dprintfx(D_USER_REQUEST_ARRIVAL, "@@@ RunScheduler\n");
+  if (!initialize_for_usercommand("RunScheduler", parms.user_name)) {
+    dprintfx(D_ALWAYS, "%s: Error found processing RunSchedulerCommand.\n", who);
+    return;
+  }
+  perform();
 }

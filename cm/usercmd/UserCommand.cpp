@@ -8,6 +8,7 @@
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 #include "net/PeerIdentity.h"
 #include "process/PeerCheck.h"
 #include "sync/SemaphoreConfig.h"
@@ -109,11 +110,23 @@ void UserCommand::release_refs(Vector<cmStep*>* steps) {
 bool UserCommand::initialize_for_usercommand(const char* command, const string& named_user) {
   proveRequester();
   if (_requester.empty()) return false;
-  if (named_user != _requester)
+  if (named_user.length() > 0 && named_user != _requester)
     dprintfx(D_ALWAYS, "%s request names the user %s; it acts as %s, whom the connection from %s proves.\n",
              command, log_escaped(named_user.c_str()).c_str(), log_escaped(_requester.c_str()).c_str(),
              _machine ? _machine->name().c_str() : "");
   return true;
+}
+
+bool UserCommand::decode_request(CmdParms& parms, const char* command) {
+  VtStream& s = inbound_stream();
+  s.decode();
+  Element* record = &parms;
+  if (Element::route_decode(s, record) && record == &parms) return true;
+  const PeerIdentity* p = peer();
+  dprintfx(D_ALWAYS, "%s request from %s cannot be read; nothing is changed and its connection is closed.\n", command,
+           p ? p->describe() : (_machine ? _machine->name().c_str() : ""));
+  _status = 0;
+  return false;
 }
 
 void UserCommand::answer(int32_t value) {

@@ -20,6 +20,7 @@
 
 #include "cm/queues/ScanSteps.h"
 
+class CmdParms;
 class cmStep;
 
 class UserCommand : public InboundTransAction, public ScanSteps {
@@ -90,6 +91,9 @@ class UserCommand : public InboundTransAction, public ScanSteps {
   // connection; false when the connection proves nobody. The user name the request
   // carries is only logged.
   bool initialize_for_usercommand(const char* command, const string& named_user);
+  // Reads the request's record into parms: false (logged, the connection to be closed)
+  // when it cannot be read.
+  bool decode_request(CmdParms& parms, const char* command);
   // One int answer and the end of the record; the result goes to the status.
   void answer(int32_t value);
 
