@@ -127,7 +127,7 @@ void RemoveCommand::do_command() {
   }
   if (!copy_names(user_list, parms.users) || !copy_names(host_list, parms.hosts) ||
       !copy_names(step_list, parms.steps) || !copy_names(job_list, parms.jobs) ||
-      parms.message.length() > MAX_MESSAGE_TEXT)
+      parms.message.length() > CmdParms::MAX_MESSAGE)
     return;
   message_text = parms.message;
   perform();

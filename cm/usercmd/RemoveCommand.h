@@ -23,7 +23,6 @@ class RemoveCommand : public UserCommand {
 
   // The message text an external scheduler attaches (joins the step's messages).
   string message_text;
-  static constexpr int MAX_MESSAGE_TEXT = 4096;
   // A step reached the owner test; a step failed it.
   int32_t examined = 0;
   int32_t owner_refused = 0;

@@ -167,9 +167,13 @@ bool UserCommand::host_listed(cmStep* step) {
 }
 
 bool UserCommand::copy_names(Vector<string>& into, const SimpleVector<string>& from) {
-  if (from.size() > MAX_NAMES) return false;
-  for (int i = 0; i < from.size(); ++i)
-    if (from[i].length() > MAX_NAME_LENGTH) return false;
+  bool ok = from.size() <= CmdParms::MAX_NAMES;
+  for (int i = 0; ok && i < from.size(); ++i) ok = from[i].length() <= CmdParms::MAX_NAME;
+  if (!ok) {
+    dprintfx(D_ALWAYS, "A request names more than %d names or a name longer than %d bytes; nothing is changed.\n",
+             CmdParms::MAX_NAMES, CmdParms::MAX_NAME);
+    return false;
+  }
   static_cast<SimpleVector<string>&>(into) = from;
   return true;
 }

@@ -60,11 +60,9 @@ class UserCommand : public InboundTransAction, public ScanSteps {
   // The connection is a daemon of a configured machine (not a user's connection).
   bool requesterIsDaemon() const;
 
-  // Copies a request's name list, at most MAX_NAMES names of at most MAX_NAME_LENGTH bytes
-  // each: false (nothing copied) past the bound.
+  // Copies a request's name list within the request records' bounds (their decoder has
+  // held them already): false, logged and nothing copied, past them.
   static bool copy_names(Vector<string>& into, const SimpleVector<string>& from);
-  static constexpr int MAX_NAMES = 4096;
-  static constexpr int MAX_NAME_LENGTH = 1024;
   // Releases the reference of every step in the list (the list keeps its entries).
   static void release_refs(Vector<cmStep*>* steps);
 
