@@ -1,8 +1,9 @@
 // The central manager's step commands on queues of 10,000 and 100,000 steps (jobs of 10
 // steps), each request and its answer on a memory stream, served by the command table's
 // handler from an administrator's connection: a job's priority (38), its hold and release
-// (40) and its cancel (39); then the hold and release of one user's 1,000 steps (vthold -u)
-// on the 10,000-step queue beside a bare loop doing the same queue moves.
+// (40) and its cancel (39), each user owning ten jobs; then the hold and release of one
+// user's 1,000 steps (vthold -u) on the 10,000-step queue beside a bare loop doing the same
+// queue moves.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -72,7 +73,10 @@ struct Queue {
   }
   cmJob* make_job(int n, int made) const {
     const std::string id = job(n);
-    const std::string owner = n * kStepsPerJob < kUserSteps ? user : "user" + std::to_string(made) + "_" + std::to_string(n % 40);
+    // Ten jobs per user at either size: a priority change passes the user's own steps in
+    // the user's order, which grows with the user's steps, not with the queue's.
+    const std::string owner =
+        n * kStepsPerJob < kUserSteps ? user : "user" + std::to_string(made) + "_" + std::to_string(n / 10);
     cmJob* j = new cmJob();
     j->set_id(id.c_str());
     j->set_owner(owner.c_str());
