@@ -10,7 +10,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "model/CmdParms.h"
 #include "model/QueryParms.h"
-#include "model/VtCleanMachParms.h"
+#include "core/ValueElement.h"
 
 namespace {
 
@@ -46,9 +46,9 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
     return vtfuzz::write_header(s, 82) && vtfuzz::write_query(s, DaemonInfoInboundTransaction::DAEMON_INFO);
   });
   seeds.add_records("clean", VT_PROTOCOL_VERSION, [](VtStream& s) {
-    VtCleanMachParms p;
-    p.machines.insert(string("nodeA"));
-    p.machines.insert(string("nodeB"));
+    ElementArray p;
+    p.strings().insert(string("nodeA"));
+    p.strings().insert(string("nodeB"));
     return vtfuzz::write_header(s, 21) && s.route(static_cast<Element&>(p));
   });
 }

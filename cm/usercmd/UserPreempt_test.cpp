@@ -19,7 +19,7 @@
 #include "cm/usercmd/UserCommandTestSupport.h"
 #include "model/CmdParms.h"
 #include "model/QueryParms.h"
-#include "model/VtCleanMachParms.h"
+#include "core/ValueElement.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
 
@@ -287,8 +287,8 @@ TEST_F(UserPreemptTest, AMalformedRequestChangesNothing) {
 class CleanMachTest : public UserPreemptTest {
  protected:
   int clean(const std::vector<std::string>& names) {
-    VtCleanMachParms p;
-    for (auto& n : names) p.machines.insert(string(n.c_str()));
+    ElementArray p;
+    for (auto& n : names) p.strings().insert(string(n.c_str()));
     return request(21, [&](VtStream& s) { ASSERT_TRUE(s.route(static_cast<Element&>(p))); });
   }
 };
@@ -306,6 +306,14 @@ TEST_F(CleanMachTest, TheMachinesGoDownAndEachStepIsOrderedOnce) {
     run_on(m, host + ".1");
     run_on(m, host + ".2");
     cap.lines.clear();
+    // Past the bounds: nothing is read into a list, nothing changes.
+    EXPECT_EQ(request(21, [](VtStream& st) {
+                int v[] = {VT_TYPE_ARRAY, VT_TYPE_STRING, CmdParms::MAX_NAMES + 1};
+                for (int x : v) st.route(x);
+              }), -2);
+    EXPECT_EQ(clean({host, std::string(CmdParms::MAX_NAME + 1, 'x')}), -2);
+    EXPECT_EQ(logged("CleanMachCommand: routing error"), 2);
+    EXPECT_TRUE(m->flag_is_set(cmMachine::STARTD_UP));
     EXPECT_EQ(clean({host, "nosuch", host}), -2);
     if (!administrator) {
       EXPECT_EQ(logged("is not a Vantrel administrator; nothing is changed."), 1);
