@@ -89,16 +89,6 @@ void MasterCommands::fill(CommandTable& t) {
   for (const auto& l : later) t.set(l.code, l.name, nullptr);
 }
 
-int CtlParms::route(NetStream& s) {
-  if (!s.route(operation) || !route_std(s, user) || !s.route(uid)) return 0;
-  int32_t n = static_cast<int32_t>(names.size());
-  if (!s.route(n) || n < 0 || n > MAX_NAMES) return 0;
-  if (s.xdr() && s.xdr()->x_op == XDR_DECODE) names.assign(static_cast<size_t>(n), std::string());
-  for (int32_t i = 0; i < n; ++i)
-    if (!route_std(s, names[static_cast<size_t>(i)])) return 0;
-  return 1;
-}
-
 // ---- 71 ----
 
 void ControlCommand::set_thread_control() { Thread::loseControl(); }

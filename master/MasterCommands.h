@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/CtlParms.h"
 #include "net/InboundTransAction.h"
 #include "net/OutboundTransAction.h"
 
@@ -20,29 +21,6 @@ void fill(CommandTable& table);
 // Routes a std::string as the stream's string; 1 on success, 0 otherwise.
 int route_std(NetStream& s, std::string& v);
 }  // namespace MasterCommands
-
-// The control request: operation, requester's name and uid, a list of names (the classes
-// of DRAINCLASS and RESUMECLASS). The requester's fields are what the request says; the
-// master decides on the peer's proven identity alone.
-class CtlParms {
- public:
-  enum CtlOperation : int32_t {
-    START = 0, SHUTDOWN = 1, RECYCLE = 2, RECONFIG = 3, DRAIN = 4, DRAINSTARTD = 5,
-    DRAINSCHEDD = 6, DRAINCLASS = 7, FLUSH = 8, PURGE = 9, SUSPEND = 10, RESUME = 11,
-    RESUMESTARTD = 12, RESUMESCHEDD = 13, RESUMECLASS = 14, CAPTURE = 15, VERSION = 16,
-    START_DRAINED = 18, DUMPLOGS = 19
-  };
-  static constexpr int MAX_NAMES = 1024;
-
-  // Reads or writes the fields in the stream's direction: 1, or 0 on failure (a count out
-  // of bounds fails the read before anything is allocated).
-  int route(NetStream& s);
-
-  int32_t operation = 0;
-  std::string user;
-  int32_t uid = -1;
-  std::vector<std::string> names;
-};
 
 // 71: the control request from an administrator. Answered with one int: 0 accepted, -1
 // refused (not an administrator, or an operation the master does not know).

@@ -42,7 +42,8 @@ const DaemonPorts* ports_of(int daemon) {
 }
 
 // find's work on the configuration in force; the caller holds its lock for read.
-int locate(int daemon, const char* host, QueryConnection::Destination& out, std::string& why) {
+int locate(int daemon, const char* host, QueryConnection::Destination& out, std::string& why,
+           bool local_stream) {
   out = QueryConnection::Destination();
   out.daemon = daemon;
   out.host = host ? host : "";
@@ -90,6 +91,14 @@ int locate(int daemon, const char* host, QueryConnection::Destination& out, std:
       if (port > 0) out.port = port;
     }
   }
+  if (local_stream && daemon == QueryConnection::CENTRAL_MANAGER &&
+      name == trees->local_machine_name()) {
+    std::string comm = trees->comm_directory(name);
+    if (!comm.empty()) {
+      out.local_path = comm + "/" + QueryConnection::NEGOTIATOR_STREAM_FILE;
+      return QueryConnection::OK;
+    }
+  }
   if (out.port <= 0) {
     why = std::string("no port of ") + kind->name + " is configured";
     return QueryConnection::NO_CONFIG;
@@ -103,8 +112,19 @@ std::string daemon_on(const QueryConnection::Destination& d) {
   return std::string(kind ? kind->name : "the daemon") + " on " + d.host;
 }
 
-// A connection to d with the opening record written: the descriptor, or -1 with why.
+// A connection to d with the opening record written (on TCP): the descriptor, or -1 with
+// why.
 int open_connection(const QueryConnection::Destination& d, std::string& why) {
+  if (!d.local_path.empty()) {
+    string serr;
+    int fd = Socket::connectUnix(d.local_path.c_str(), serr, QueryConnection::CONNECT_MS);
+    if (fd < 0) {
+      why = daemon_on(d) + " (" + d.local_path + ") cannot be reached: " + serr.c_str();
+      return -1;
+    }
+    Socket::setTimeout(fd, d.answer_s);
+    return fd;
+  }
   // A command speaks for no machine, with the cluster's munged: so does every credential
   // the process makes. The credential is made before the connection, so that the peer's
   // short wait for it does not include munged's time.
@@ -118,7 +138,7 @@ int open_connection(const QueryConnection::Destination& d, std::string& why) {
           ") cannot be reached: " + serr.c_str();
     return -1;
   }
-  Socket::setTimeout(fd, QueryConnection::ANSWER_S);
+  Socket::setTimeout(fd, d.answer_s);
   if (PeerCredential::writeOpening(fd, opening, err) < 0) {
     ::close(fd);
     why = daemon_on(d) + ": " + err;
@@ -129,9 +149,10 @@ int open_connection(const QueryConnection::Destination& d, std::string& why) {
 
 }  // namespace
 
-int QueryConnection::find(int daemon, const char* host, Destination& out, std::string& why) {
+int QueryConnection::find(int daemon, const char* host, Destination& out, std::string& why,
+                          bool local_stream) {
   const char* const who =
-      "int QueryConnection::find(int, const char*, Destination&, std::string&)";
+      "int QueryConnection::find(int, const char*, Destination&, std::string&, bool)";
   bool in_force = false;
   {
     ConfigReadGuard g(who);
@@ -139,7 +160,7 @@ int QueryConnection::find(int daemon, const char* host, Destination& out, std::s
   }
   if (!in_force) ApiProcess::create(1);
   ConfigReadGuard g(who);
-  return locate(daemon, host, out, why);
+  return locate(daemon, host, out, why, local_stream);
 }
 
 int QueryConnection::exchange(const Destination& d, QueryExchange& tx, std::string& why) {

@@ -44,7 +44,14 @@ class QueryConnection {
     std::string address;   // where it is reached: its stanza's address, else its name
     int port = 0;
     std::string munge_socket;   // the cluster's MUNGE_SOCKET (empty: the default)
+    // The central manager's local stream socket, when it is asked there (find with
+    // local_stream, the central manager on this machine): no credential travels, the
+    // central manager takes the caller's uid from the socket.
+    std::string local_path;
+    int answer_s = ANSWER_S;    // seconds each read and write may wait
   };
+  // The file name of the central manager's local stream socket in its COMM directory.
+  static constexpr const char* NEGOTIATOR_STREAM_FILE = "Vantrel_negotiator_stream";
 
   // Where daemon listens. The central manager: host when given, else the one the
   // central-manager record file names (Vantrel_CM in the cluster's LOG directory), else the
@@ -55,7 +62,10 @@ class QueryConnection {
   // NEGOTIATOR_STREAM_PORT, SCHEDD_STREAM_PORT or STARTD_STREAM_PORT. OK, or NO_CONFIG with
   // why (out.host the host asked, when known; BAD_REQUEST for another daemon). A
   // configuration already in force is used; otherwise the command's process object reads it.
-  static int find(int daemon, const char* host, Destination& out, std::string& why);
+  // With local_stream, a central manager that is this machine is asked on its local stream
+  // socket (<COMM>/Vantrel_negotiator_stream) when the configuration names a COMM directory.
+  static int find(int daemon, const char* host, Destination& out, std::string& why,
+                  bool local_stream = false);
   // Runs tx on a new connection to d: OK (tx's answer was read), or CANNOT_CONNECT,
   // NOT_SENT or BAD_ANSWER with why, naming the daemon and its host.
   static int exchange(const Destination& d, QueryExchange& tx, std::string& why);

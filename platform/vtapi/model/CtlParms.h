@@ -1,0 +1,33 @@
+// CtlParms: the control request (71) an administrator's vtctl sends to a master, which
+// also carries it on to its startd (drain class 85, resume class 86, accounting event 61):
+// operation, requester's name and uid, a list of names (the classes of DRAINCLASS and
+// RESUMECLASS), in the plain form (docs/wire.md, "The master's transactions"). The
+// requester's fields are what the request says; a receiver decides on the peer's proven
+// identity alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class NetStream;
+
+class CtlParms {
+ public:
+  enum CtlOperation : int32_t {
+    START = 0, SHUTDOWN = 1, RECYCLE = 2, RECONFIG = 3, DRAIN = 4, DRAINSTARTD = 5,
+    DRAINSCHEDD = 6, DRAINCLASS = 7, FLUSH = 8, PURGE = 9, SUSPEND = 10, RESUME = 11,
+    RESUMESTARTD = 12, RESUMESCHEDD = 13, RESUMECLASS = 14, CAPTURE = 15, VERSION = 16,
+    START_DRAINED = 18, DUMPLOGS = 19
+  };
+  static constexpr int MAX_NAMES = 1024;
+
+  // Reads or writes the fields in the stream's direction: 1, or 0 on failure (a count out
+  // of bounds fails the read before anything is allocated).
+  int route(NetStream& s);
+
+  int32_t operation = 0;
+  std::string user;
+  int32_t uid = -1;
+  std::vector<std::string> names;
+};

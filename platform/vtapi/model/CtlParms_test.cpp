@@ -1,0 +1,46 @@
+#include "model/CtlParms.h"
+
+#include <gtest/gtest.h>
+
+#include "core/VtStream.h"
+#include "core/string.h"
+
+namespace {
+
+// The control request travels whole in the plain form; a name count out of bounds fails
+// the read before any name is made.
+TEST(CtlParms, TravelsWholeAndItsNamesAreBounded) {
+  CtlParms sent;
+  sent.operation = CtlParms::DRAINCLASS;
+  sent.user = "root";
+  sent.uid = 0;
+  sent.names = {"short", "long"};
+  VtStream out;
+  ASSERT_TRUE(sent.route(out));
+  ASSERT_TRUE(out.endofrecord(1));
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  in.decode();
+  CtlParms got;
+  ASSERT_TRUE(got.route(in));
+  EXPECT_EQ(got.operation, CtlParms::DRAINCLASS);
+  EXPECT_EQ(got.user, "root");
+  EXPECT_EQ(got.uid, 0);
+  EXPECT_EQ(got.names, sent.names);
+
+  for (int n : {-1, CtlParms::MAX_NAMES + 1}) {
+    VtStream bad;
+    int op = CtlParms::RESUMECLASS, uid = 5, count = n;
+    string user("u");
+    ASSERT_TRUE(bad.route(op) && bad.route(user) && bad.route(uid) && bad.route(count));
+    bad.endofrecord(1);
+    VtStream r(bad.buffer().data(), bad.buffer().size());
+    r.skiprecord();
+    r.decode();
+    CtlParms p;
+    EXPECT_FALSE(p.route(r)) << n;
+    EXPECT_TRUE(p.names.empty());
+  }
+}
+
+}  // namespace
