@@ -12,16 +12,13 @@
 #include "client/ClusterList.h"
 #include "config/VtCluster.h"
 #include "client/CmFile.h"
+#include "client/VtRequestCommands.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
+#include "log/VtError.h"
+#include "model/CmdParms.h"
 #include "process/ApiProcess.h"
-#include "process/PeerCheck.h"
 #include "sync/SemaphoreConfig.h"
-
-int user_is_vt_administrator(VtNetProcess*) {
-  ConfigReadGuard g("int user_is_vt_administrator(VtNetProcess*)");
-  return PeerCheck::isAdministrator(getuid(), VtConfig::current()) ? 1 : 0;
-}
 
 std::string LocalClusterName() {
   std::string name = LocalMClusterName();
@@ -33,11 +30,6 @@ std::string LocalClusterName() {
 bool isThisMyLocalCluster(const std::string& name) {
   const std::string local = LocalClusterName();
   return !local.empty() && local == name;
-}
-
-void refuse_other_cluster(const std::string& cluster) {
-  dprintfx(1, "%1$s: The cluster %2$s is not reached: no other cluster is configured for this cluster.\n", MyName,
-           cluster.c_str());
 }
 
 int getpwuid_vt(unsigned uid, std::string& name) {
@@ -72,4 +64,12 @@ void OwnedList::single(const std::string& word) {
   if (!list) return reset();
   list[0] = strdup(word.c_str());
   reset(list);
+}
+
+int send_request(VtRequestCommand& cmd, CmdParms& parms, const std::string* cluster) {
+  const int rc = cluster && !isThisMyLocalCluster(*cluster) ? cmd.sendRemoteCommand(&parms, cluster->c_str())
+                                                            : cmd.sendTransaction(&parms, 2);
+  if (rc != VtRequestCommand::SENT && rc != VtRequestCommand::NOT_ALLOWED && cmd.lastError())
+    cmd.lastError()->explain(1);
+  return rc;
 }

@@ -1,16 +1,13 @@
 // What the job control commands (vtcancel, vthold, vtprio, vtfavorjob, vtfavoruser,
-// vtpreempt, vtrunscheduler) share beyond the frame: the local administrator test, the
-// local cluster's name, the invoking user's login name, and the heap lists they collect.
+// vtpreempt, vtrunscheduler) share beyond the frame and the core library's command
+// objects: the local cluster's name, the invoking user's login name, the process's host
+// name, the heap lists they collect, and the send of a request with its outcome's account.
 #pragma once
 
 #include <string>
 
-class VtNetProcess;
-
-// Nonzero when the invoking user is in the local cluster's administrator list
-// (VANTREL_ADMIN). A command's early refusal only: the central manager decides by the
-// connection's proven user.
-int user_is_vt_administrator(VtNetProcess* process);
+class CmdParms;
+class VtRequestCommand;
 
 // Whether name is the local cluster's name (the multicluster record's when the
 // configuration has one, else the cluster stanza's).
@@ -18,10 +15,6 @@ bool isThisMyLocalCluster(const std::string& name);
 // The local cluster's name as isThisMyLocalCluster compares it; empty without a
 // configuration.
 std::string LocalClusterName();
-
-// The refusal of a -X name that is not the local cluster's: no other cluster is reached from
-// here. Prints the message naming it.
-void refuse_other_cluster(const std::string& cluster);
 
 // The login name of uid into name: 0, or -1 when the password entry cannot be read.
 int getpwuid_vt(unsigned uid, std::string& name);
@@ -47,3 +40,8 @@ class OwnedList {
  private:
   char** _list = nullptr;
 };
+
+// Sends parms through cmd: to the central manager, or with a cluster name (-X) to that
+// cluster (the local cluster's name sends as without one). The command object's result
+// (1 sent, -1 not allowed, else not sent); a failure to send prints its account.
+int send_request(VtRequestCommand& cmd, CmdParms& parms, const std::string* cluster);

@@ -120,10 +120,10 @@ TEST_F(JobControl, Vtcancel) {
       {{"-v", "\xe9"}, NONE, 1, "vtcancel: 2512-297 The arguments of this command contain characters not in the ASCII "
                                 "character set. Exiting.\n"},
       {{"12"}, NONE, 1, "vtcancel: 2512-023 Could not obtain configuration data.\n", true},
-      {{"12"}, USER, 1, kCancelNotSent},
-      {{"-q", "12"}, USER, 1, ""},
-      {{"-h", "nodeA"}, USER, 1, kCancelNotSent},
-      {{"-u", "alice"}, USER, 1, kCancelNotSent},
+      {{"12"}, USER, 1, kCancelNotSent, true},
+      {{"-q", "12"}, USER, 1, "", true},
+      {{"-h", "nodeA"}, USER, 1, kCancelNotSent, true},
+      {{"-u", "alice"}, USER, 1, kCancelNotSent, true},
       {{"12", "-u", "alice"}, USER, 1, k019},
       {{"-h", "nodeA", "-q", "12"}, USER, 1, k019},
       {{"-f", "nodeA", "-q", "12"}, ADMIN, 1, k019},
@@ -140,15 +140,15 @@ TEST_F(JobControl, Vtcancel) {
       {{"-X", "other", "-u", "alice"}, USER, 1, "vtcancel: The hostlist must be specified when the cluster name and "
                                                 "the userlist are specified.\n" + kCancelUsage},
       // No other cluster is configured: -X other is refused, naming it; so is ALL (a name).
-      {{"-X", "other", "12"}, USER, 1, "vtcancel: The cluster other is not reached: no other cluster is configured "
-                                       "for this cluster.\n" + kCancelNotSent},
-      {{"-X", "ALL", "12"}, USER, 1, "vtcancel: The cluster ALL is not reached"},
+      {{"-X", "other", "12"}, USER, 1, "vtcancel: The request for cluster \"other\" was not sent: no cluster other "
+                                       "than this one is configured.\n" + kCancelNotSent},
+      {{"-X", "ALL", "12"}, USER, 1, "vtcancel: The request for cluster \"ALL\" was not sent"},
       {{"-o", "x", "12"}, USER, 1, kCancelUsage},
       {{"-z", "12"}, USER, 1, kCancelUsage},
       // -f: administrators only, its own machines only.
       {{"-f", "nodeA"}, USER, 1, "vtcancel -f: 2512-025 Only the Vantrel administrator is permitted to issue this "
                                  "command.\n"},
-      {{"-f", "nodeA"}, ADMIN, 1, "vtcancel -f: 2512-283 Cancel command has not been sent to the central manager.\n"},
+      {{"-f", "nodeA"}, ADMIN, 1, "vtcancel -f: 2512-283 Cancel command has not been sent to the central manager.\n", true},
       {{"-f"}, ADMIN, 1, kCancelUsage},
       {{"-f", "nodeA", "-h", "nodeB"}, ADMIN, 1, kCancelUsage},
       {{"-f", "nodeA", "-u", "alice"}, ADMIN, 1, kCancelUsage},
@@ -169,20 +169,20 @@ TEST_F(JobControl, Vthold) {
       {{"-?"}, NONE, 0, kHoldUsage},
       {{"-H"}, NONE, 0, kHoldUsage + "\nOptions:"},
       {{"-q", "-v"}, NONE, 0, "vthold           "},
-      {{"12"}, USER, 1, kHoldNotSent},
-      {{"-r", "12"}, USER, 1, kHoldNotSent},
+      {{"12"}, USER, 1, kHoldNotSent, true},
+      {{"-r", "12"}, USER, 1, kHoldNotSent, true},
       {{"-s", "12"}, USER, 1, k229},
       {{"-s", "-r", "12"}, USER, 1, k229},   // the -s test comes first
-      {{"-r", "-s", "12"}, ADMIN, 1, kHoldNotSent},
-      {{"-q", "-u", "bob"}, USER, 1, ""},
-      {{"-u"}, USER, 1, kHoldNotSent},   // no names: the invoking user on the local host
+      {{"-r", "-s", "12"}, ADMIN, 1, kHoldNotSent, true},
+      {{"-q", "-u", "bob"}, USER, 1, "", true},
+      {{"-u"}, USER, 1, kHoldNotSent, true},   // no names: the invoking user on the local host
       {{"-q"}, USER, 1, "vthold: 2512-282 A userlist, hostlist or joblist must be specified.\n" + kHoldUsage},
       {{"12", "-u", "alice"}, USER, 1, "vthold: 2512-019 Job ids must not be specified"},
       {{"-X", "any", "12"}, USER, 1, "vthold: The reserved word \"any\" is not a valid value for -X for this "
                                      "command.\n" + kHoldUsage},
       {{"-X", "other", "-u", "alice"}, USER, 1, "vthold: The hostlist is not specified when the cluster name and "
                                                 "the userlist are specified.\n" + kHoldUsage},
-      {{"-X", "other", "12"}, USER, 1, "vthold: The cluster other is not reached"},
+      {{"-X", "other", "12"}, USER, 1, "vthold: The request for cluster \"other\" was not sent"},
       {{"-o", "x", "12"}, USER, 1, kHoldUsage},
       {{"12.x"}, USER, 1, "vthold: 2512-232 The format of character string specified \"12.x\""},
   });
@@ -202,11 +202,11 @@ TEST_F(JobControl, Vtprio) {
       {{"-H"}, NONE, 0, kPrioUsage + "\nOptions:"},
       {{"-v"}, NONE, 0, "vtprio           "},
       {{"-p", "50", "12"}, NONE, 1, "vtprio: 2512-023 Could not obtain configuration data.\n", true},
-      {{"-p", "50", "12"}, USER, 1, kPrioNotSent},
-      {{"-p50", "50", "12"}, USER, 1, kPrioNotSent},   // judged by its second character
-      {{"+10", "12"}, USER, 1, kPrioNotSent},
-      {{"-10", "12"}, USER, 1, kPrioNotSent},
-      {{"-p", "150", "12"}, USER, 1, kPrioNotSent},     // the central manager clamps it
+      {{"-p", "50", "12"}, USER, 1, kPrioNotSent, true},
+      {{"-p50", "50", "12"}, USER, 1, kPrioNotSent, true},   // judged by its second character
+      {{"+10", "12"}, USER, 1, kPrioNotSent, true},
+      {{"-10", "12"}, USER, 1, kPrioNotSent, true},
+      {{"-p", "150", "12"}, USER, 1, kPrioNotSent, true},     // the central manager clamps it
       {{"-", "12"}, USER, 1, k244 + kPrioUsage},
       {{"+", "12"}, USER, 1, k244},
       {{"-p", "50", "+10", "12"}, USER, 1, kPrioUsage},
@@ -222,7 +222,7 @@ TEST_F(JobControl, Vtprio) {
       {{"-X", "all", "-p", "5", "12"}, USER, 1, "vtprio: The reserved word \"all\" is not a valid value for -X for "
                                                 "this command.\n" + kPrioUsage},
       {{"-X", "-p", "5", "12"}, USER, 1, "vtprio: 2512-284 The cluster must be provided for -X for this command.\n"},
-      {{"-X", "other", "-p", "5", "12"}, USER, 1, "vtprio: The cluster other is not reached"},
+      {{"-X", "other", "-p", "5", "12"}, USER, 1, "vtprio: The request for cluster \"other\" was not sent"},
   });
 }
 
@@ -237,8 +237,8 @@ TEST_F(JobControl, VtfavorjobAndVtfavoruser) {
       {{"12"}, NONE, 1, "vtfavorjob: 2512-023 Could not obtain configuration data.\n" + k025, true},
       {{"12"}, USER, 1, k025},
       {{"-x"}, USER, 1, k025},   // the options are not read
-      {{"-u", "12"}, ADMIN, 1, "vtfavorjob: 2512-220 Favorjob command has not been sent to the central manager.\n"},
-      {{"-q", "12"}, ADMIN, 1, ""},
+      {{"-u", "12"}, ADMIN, 1, "vtfavorjob: 2512-220 Favorjob command has not been sent to the central manager.\n", true},
+      {{"-q", "12"}, ADMIN, 1, "", true},
       {{"12", "-x"}, ADMIN, 1, job_usage},
       {{"-q"}, ADMIN, 1, job_usage},
       {{"nodeA.bad"}, ADMIN, 1, "vtfavorjob: 2512-232 The format of character string specified \"nodeA.bad\" is not "
@@ -250,7 +250,7 @@ TEST_F(JobControl, VtfavorjobAndVtfavoruser) {
       {{"-H"}, NONE, 0, user_usage + "\nOptions:"},
       {{"alice"}, USER, 1, "vtfavoruser: 2512-025 Only the Vantrel administrator is permitted to issue this command.\n"},
       {{"alice", "bob"}, ADMIN, 1, "vtfavoruser: 2512-225 Favoruser command has not been sent to the central "
-                                   "manager.\n"},
+                                   "manager.\n", true},
       {{"-u"}, ADMIN, 1, user_usage},
       {{"-k", "alice"}, ADMIN, 1, user_usage},
   });

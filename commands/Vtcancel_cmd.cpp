@@ -3,15 +3,19 @@
 // machines down.
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 
 #include "client/ArgList.h"
 #include "client/CmFile.h"
 #include "client/VtGetOpt.h"
+#include "client/VtRequestCommands.h"
 #include "commands/CommandFrame.h"
 #include "commands/JobControl.h"
 #include "commands/Vtcancel_cmd_select.h"
 #include "log/Printer.h"
+#include "log/VtError.h"
+#include "model/CmdParms.h"
 #include "process/ApiProcess.h"
 
 namespace {
@@ -56,18 +60,14 @@ const char* const kHostlistText =
 
 CommandContext* context = nullptr;
 
-// Sends the cancel of the selection: 1 sent, -1 not allowed, else failed.
-int send_cancel(Selection& s, char** steps, char** jobs) {
-  (void)s;
-  (void)steps;
-  (void)jobs;
-  return 0;
-}
-
-// Sends the -f request for the machines of s.hosts: 1 sent, -1 not allowed, else failed.
-int send_clean(Selection& s) {
-  (void)s;
-  return 0;
+// The -f request for the machines of s.hosts: 1 sent, -1 not allowed, else not sent.
+int send_clean(VtCancelCommand& cmd, Selection& s) {
+  SimpleVector<string> hosts(0, 5);
+  for (char** h = s.hosts.get(); h && *h; ++h) hosts.insert(string(*h));
+  const int rc = cmd.sendTransaction(&hosts);
+  if (rc != VtRequestCommand::SENT && rc != VtRequestCommand::NOT_ALLOWED && cmd.lastError())
+    cmd.lastError()->explain(1);
+  return rc;
 }
 
 int not_sent(const Selection& s) {
@@ -77,6 +77,8 @@ int not_sent(const Selection& s) {
 
 int run(CommandContext& ctx) {
   context = &ctx;
+  // The command object starts the core library (the frame has made its process object).
+  std::unique_ptr<VtCancelCommand> cmd(new VtCancelCommand(kName));
   Selection s;
   bool force = false, f_empty = false;
   VtGetOpt g(ctx.argc(), ctx.argv(), "qf^h^u^o:X:");
@@ -127,7 +129,7 @@ int run(CommandContext& ctx) {
                MyName);
       return 1;
     }
-    const int sent = send_clean(s);
+    const int sent = send_clean(*cmd, s);
     if (sent == 1) {
       if (!s.quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
       return 0;
@@ -144,11 +146,12 @@ int run(CommandContext& ctx) {
   OwnedList step_list, job_list;
   step_list.reset(steps);
   job_list.reset(jobs);
-  if (s.remote && !isThisMyLocalCluster(s.cluster)) {
-    refuse_other_cluster(s.cluster);
-    return not_sent(s);
+  VtCancelParms parms;
+  if (parms.setVtCancelParms(s.users.get(), s.hosts.get(), steps, jobs) != 0) {
+    ctx.usage();
+    return 1;
   }
-  const int sent = send_cancel(s, steps, jobs);
+  const int sent = send_request(*cmd, parms, s.remote ? &s.cluster : nullptr);
   if (sent == 1) {
     if (!s.quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
     return 0;

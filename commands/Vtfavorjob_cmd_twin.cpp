@@ -7,21 +7,30 @@
 #include "client/ArgList.h"
 #include "client/CmFile.h"
 #include "client/VtGetOpt.h"
+#include "client/VtRequestCommands.h"
 #include "commands/CommandFrame.h"
 #include "commands/JobControl.h"
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 #include "process/ApiProcess.h"
 
 namespace {
 
-// Sends the favour request: 1 sent, -1 not allowed, else failed.
+// Sends the favour request: 1 sent, -1 not allowed, else not sent; 2 when the request
+// cannot be made of the names (out of bounds).
 int send_favor(const FavorTwin& twin, int type, char** steps, char** jobs, char** users) {
-  (void)twin;
-  (void)type;
-  (void)steps;
-  (void)jobs;
-  (void)users;
-  return 0;
+  if (twin.jobs) {
+    VtFavorjobCommand cmd(MyName);
+    cmd.verifyConfig();
+    VtFavorjobParms parms;
+    if (parms.setVtFavorjobParms(type, steps, jobs) != 0) return 2;
+    return send_request(cmd, parms, nullptr);
+  }
+  VtFavoruserCommand cmd(MyName);
+  cmd.verifyConfig();
+  VtFavoruserParms parms;
+  if (parms.setVtFavoruserParms(type, users) != 0) return 2;
+  return send_request(cmd, parms, nullptr);
 }
 
 // Appends the names of users (a heap list, taken) to into.
@@ -95,6 +104,10 @@ int favor_run(const FavorTwin& twin, CommandContext& ctx) {
   users.push_back(nullptr);
   const int sent = send_favor(twin, type, steps, jobs, twin.jobs ? nullptr : users.data());
   users.pop_back();
+  if (sent == 2) {
+    ctx.usage();
+    return 1;
+  }
   if (sent == 1) {
     if (!quiet) dprintfx(0x83, twin.set, 3, twin.sent, MyName);
     return 0;

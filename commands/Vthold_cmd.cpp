@@ -7,10 +7,12 @@
 #include "client/ArgList.h"
 #include "client/CmFile.h"
 #include "client/VtGetOpt.h"
+#include "client/VtRequestCommands.h"
 #include "commands/CommandFrame.h"
 #include "commands/JobControl.h"
 #include "commands/Vtcancel_cmd_select.h"
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 #include "process/ApiProcess.h"
 
 namespace {
@@ -49,21 +51,11 @@ const char* const kHelp =
 const char* const kHostlistText =
     "%1$s: The hostlist is not specified when the cluster name and the userlist are specified.\n";
 
-// The hold types of the request.
-enum : int { HOLD_USER = 0, HOLD_SYSTEM = 1, HOLD_RELEASE = 2 };
-
-// Sends the hold of the selection: 1 sent, -1 not allowed, else failed.
-int send_hold(Selection& s, int type, char** steps, char** jobs) {
-  (void)s;
-  (void)type;
-  (void)steps;
-  (void)jobs;
-  return 0;
-}
-
 int run(CommandContext& ctx) {
+  VtHoldCommand cmd(kName);
+  cmd.verifyConfig();
   Selection s;
-  int type = HOLD_USER;
+  int type = VtHoldParms::HOLD_USER;
   VtGetOpt g(ctx.argc(), ctx.argv(), "qsrh^u^o:X:");
   g.check_valid_optlist();
   for (int letter; (letter = g.next()) != -1;) {
@@ -75,7 +67,7 @@ int run(CommandContext& ctx) {
       case 'u': rc = select_users(s, g); break;
       case 'q': s.quiet = true; break;
       case 's':
-        type = HOLD_SYSTEM;
+        type = VtHoldParms::HOLD_SYSTEM;
         if (!user_is_vt_administrator(ApiProcess::theApiProcess)) {
           dprintfx(0x83, 12, 4,
                    "%1$s: 2512-229 Only a Vantrel administrator is permitted to use the -s option of this command.\n",
@@ -83,7 +75,7 @@ int run(CommandContext& ctx) {
           return 1;
         }
         break;
-      case 'r': type = HOLD_RELEASE; break;
+      case 'r': type = VtHoldParms::HOLD_RELEASE; break;
       default:   // -o and every letter not taken
         ctx.usage();
         return 1;
@@ -98,21 +90,21 @@ int run(CommandContext& ctx) {
   OwnedList step_list, job_list;
   step_list.reset(steps);
   job_list.reset(jobs);
-  int sent = 0;
-  if (s.remote && !isThisMyLocalCluster(s.cluster)) {
-    refuse_other_cluster(s.cluster);
-  } else {
-    sent = send_hold(s, type, steps, jobs);
-    if (sent == 1) {
-      if (!s.quiet) dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
-      return 0;
-    }
-    if (sent == -1)
-      dprintfx(0x83, 1, 38,
-               "%1$s: You are not authorized to issue this command. Only the owner of the job or the Vantrel "
-               "administrator may issue the %2$s command.\n",
-               MyName, MyName);
+  VtHoldParms parms;
+  if (parms.setVtHoldParms(type, s.users.get(), s.hosts.get(), steps, jobs) != 0) {
+    ctx.usage();
+    return 1;
   }
+  const int sent = send_request(cmd, parms, s.remote ? &s.cluster : nullptr);
+  if (sent == 1) {
+    if (!s.quiet) dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
+    return 0;
+  }
+  if (sent == -1)
+    dprintfx(0x83, 1, 38,
+             "%1$s: You are not authorized to issue this command. Only the owner of the job or the Vantrel "
+             "administrator may issue the %2$s command.\n",
+             MyName, MyName);
   if (!s.quiet) dprintfx(0x83, 12, 6, "%1$s: 2512-231 Hold command has not been sent to the central manager.\n", MyName);
   return 1;
 }

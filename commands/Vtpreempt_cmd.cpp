@@ -10,6 +10,7 @@
 #include "client/ArgList.h"
 #include "client/CmFile.h"
 #include "client/VtGetOpt.h"
+#include "client/VtRequestCommands.h"
 #include "commands/CommandFrame.h"
 #include "commands/JobControl.h"
 #include "log/Printer.h"
@@ -55,9 +56,6 @@ const char* const kHelp =
     "\tsubmitted by the listed users and monitored on the listed machines\n"
     "\tare.\n\n";
 
-// The method codes of the request; DEFAULT_METHOD leaves it to the cluster's setting.
-enum : int { DEFAULT_METHOD = -1 };
-
 // The method code of a name (su, vc, rm, sh, uh), negative for any other word.
 int preemptMethodEnum(const char* name) {
   static const char* const names[] = {"su", "vc", "rm", "sh", "uh"};
@@ -68,14 +66,19 @@ int preemptMethodEnum(const char* name) {
 
 struct Request {
   int operation = 0;   // 0 preempt, 1 resume
-  int method = DEFAULT_METHOD;
+  int method = -1;   // the cluster's default method
   OwnedList users, hosts, jobs;
 };
 
-// Sends the request: 0 sent, else failed (the reason printed).
+// Sends the request: 0 sent, else not (the reason printed).
 int send_preempt(Request& r) {
-  (void)r;
-  return -5;
+  PreemptRecord record{r.operation, r.method, r.users.get(), r.hosts.get(), r.jobs.get()};
+  PreemptRecord* records[] = {&record, nullptr};
+  VtError* error = nullptr;
+  const int rc = vt_preempt_jobs(VT_API_VERSION, &error, records);
+  if (rc != 0) vt_error(error, 1);
+  delete error;
+  return rc;
 }
 
 // The words of the option just read into list; false when there are none.

@@ -9,9 +9,11 @@
 
 #include "client/ArgList.h"
 #include "client/CmFile.h"
+#include "client/VtRequestCommands.h"
 #include "commands/CommandFrame.h"
 #include "commands/JobControl.h"
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 
 namespace {
 
@@ -41,8 +43,6 @@ const char* const kHelp =
     "\t    Job or step identifiers host.jobid.stepid. The host defaults to the\n"
     "\t    local machine; without stepid all steps of the job are changed.\n\n";
 
-enum : int { PRIO_ABSOLUTE = 0, PRIO_RELATIVE = 1 };
-
 // text (an optional sign, then decimal digits) as a 32-bit integer: 0, or -1 when it is no
 // such number.
 int atoi32x(const char* text, int* value) {
@@ -63,18 +63,11 @@ bool all_digits(const char* text) {
   return true;
 }
 
-// Sends the priority request: 1 sent, -1 not allowed, else failed.
-int send_prio(int type, int value, char** steps, char** jobs) {
-  (void)type;
-  (void)value;
-  (void)steps;
-  (void)jobs;
-  return 0;
-}
-
 int run(CommandContext& ctx) {
+  VtPrioCommand cmd(kName);
+  cmd.verifyConfig();
   bool quiet = false, given = false, remote = false;
-  int type = PRIO_ABSOLUTE, value = 0;
+  int type = VtPrioParms::PRIO_ABSOLUTE, value = 0;
   std::string cluster;
   PROC_ID* ids = nullptr;
   const int argc = ctx.argc();
@@ -98,7 +91,7 @@ int run(CommandContext& ctx) {
           if (given) return usage(1);
           const char* n = i + 1 < argc ? argv[++i] : nullptr;
           if (!all_digits(n) || atoi32x(n, &value) != 0) return usage(1);
-          type = PRIO_ABSOLUTE;
+          type = VtPrioParms::PRIO_ABSOLUTE;
           given = true;
           continue;
         }
@@ -136,7 +129,7 @@ int run(CommandContext& ctx) {
         return usage(1);
       }
       if (!all_digits(w + 1) || atoi32x(w, &value) != 0) return usage(1);
-      type = PRIO_RELATIVE;
+      type = VtPrioParms::PRIO_RELATIVE;
       given = true;
       continue;
     }
@@ -165,21 +158,18 @@ int run(CommandContext& ctx) {
   OwnedList step_list, job_list;
   step_list.reset(steps);
   job_list.reset(jobs);
-  int sent = 0;
-  if (remote && !isThisMyLocalCluster(cluster)) {
-    refuse_other_cluster(cluster);
-  } else {
-    sent = send_prio(type, value, steps, jobs);
-    if (sent == 1) {
-      if (!quiet) dprintfx(0x83, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", MyName);
-      return 0;
-    }
-    if (sent == -1)
-      dprintfx(0x83, 1, 38,
-               "%1$s: You are not authorized to issue this command. Only the owner of the job or the Vantrel "
-               "administrator may issue the %2$s command.\n",
-               MyName, MyName);
+  VtPrioParms parms;
+  if (parms.setVtPrioParms(type, value, steps, jobs) != 0) return usage(1);
+  const int sent = send_request(cmd, parms, remote ? &cluster : nullptr);
+  if (sent == 1) {
+    if (!quiet) dprintfx(0x83, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", MyName);
+    return 0;
   }
+  if (sent == -1)
+    dprintfx(0x83, 1, 38,
+             "%1$s: You are not authorized to issue this command. Only the owner of the job or the Vantrel "
+             "administrator may issue the %2$s command.\n",
+             MyName, MyName);
   if (!quiet) dprintfx(0x83, 13, 4, "%1$s: 2512-243 Priority command has not been sent to the central manager.\n", MyName);
   return 1;
 }

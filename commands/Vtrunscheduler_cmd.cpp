@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include "client/CmFile.h"
+#include "client/VtRequestCommands.h"
 #include "commands/CommandFrame.h"
 #include "log/Printer.h"
+#include "log/VtError.h"
 
 namespace {
 
@@ -45,8 +47,14 @@ void extended_usage() {
   dprintfx(3, "\n\n");
 }
 
-// Sends the request: 0 sent, else failed (the reason printed).
-int send_run_scheduler() { return -5; }
+// Sends the request: 0 sent, else not (the reason printed).
+int send_run_scheduler() {
+  VtError* error = nullptr;
+  const int rc = vt_run_scheduler(VT_API_VERSION, &error);
+  if (rc != 0) vt_error(error, 1);
+  delete error;
+  return rc;
+}
 
 int run(CommandContext& ctx) {
   for (int i = 0; i < ctx.argc(); ++i)
