@@ -48,6 +48,10 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
   // The handler of an accepted code: the user command layer's, else the status layer's
   // (cmStatus::commandHandler); null while its transaction class is not part of the daemon.
   static CommandHandler commandHandler(int32_t code);
+  // The refusal answer of a code sent by a peer without its role: the user command
+  // layer's, else the status layer's; null for a code without one (its connection is
+  // closed).
+  static CommandHandler commandRefusal(int32_t code);
 
   // ---- start-up hooks ----
   void initialize(int argc, char** argv) override;

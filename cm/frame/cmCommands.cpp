@@ -14,10 +14,19 @@ CommandHandler cm::commandHandler(int32_t code) {
   return cmStatus::commandHandler(code);
 }
 
+CommandHandler cm::commandRefusal(int32_t code) {
+  if (CommandHandler h = UserCommands::commandRefusal(code)) return h;
+  return cmStatus::commandRefusal(code);
+}
+
 void cm::initialize(int argc, char** argv) {
   VtNetProcess::initialize(argc, argv);
   setPeerDirectory(this);
   CommandTable& table = commandTable();
-  for (const cmCommandRow& row : cmCommandTable::rows)
+  for (const cmCommandRow& row : cmCommandTable::rows) {
     table.set(row.code, row.name, commandHandler(row.code), row.roles, commandRefusal(row.code));
+    // A code a person sends is a user command: a local user may send it, and its roles
+    // decide what that user may do.
+    if (row.roles & (ROLE_COMMAND | ROLE_ADMINISTRATOR)) table.set_user_command(row.code);
+  }
 }

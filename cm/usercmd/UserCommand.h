@@ -7,14 +7,20 @@
 // held by one reference in the command's own list until the command releases it.
 #pragma once
 
-#include <cstdint>
+#include <sys/types.h>
 
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/SimpleVector.h"
 #include "core/string.h"
 #include "net/InboundTransAction.h"
 #include "util/Vector.h"
 
 #include "cm/queues/ScanSteps.h"
 
+class CmdParms;
 class cmStep;
 
 class UserCommand : public InboundTransAction, public ScanSteps {
@@ -36,6 +42,29 @@ class UserCommand : public InboundTransAction, public ScanSteps {
   // check_step accepts, appended with one reference each; a missing name is logged.
   void scan_cmdjoblist(Vector<cmStep*>* steps);
   void scan_cmdsteplist(Vector<cmStep*>* steps);
+  // Every step whose job's owner is a listed user (once per listing of that user), and
+  // every step of the schedd index of each listed host up to the first empty name, that
+  // check_step accepts, with one reference each.
+  void scan_userlist(Vector<cmStep*>* steps);
+  void scan_hostlist(Vector<cmStep*>* steps);
+
+  // With the host filter on: whether the step's job came through one of the listed
+  // schedd hosts (up to the first empty name).
+  bool host_listed(cmStep* step);
+  // Owner test: the requester is an administrator, or the proven uid is the uid of the
+  // step's job owner on this host.
+  bool check_permission(cmStep* step);
+  // States in which a step is completed, removed, or on its way there (no command acts
+  // on it).
+  static bool completed_or_removed(int state);
+  // The connection is a daemon of a configured machine (not a user's connection).
+  bool requesterIsDaemon() const;
+
+  // Copies a request's name list, at most MAX_NAMES names of at most MAX_NAME_LENGTH bytes
+  // each: false (nothing copied) past the bound.
+  static bool copy_names(Vector<string>& into, const SimpleVector<string>& from);
+  static constexpr int MAX_NAMES = 4096;
+  static constexpr int MAX_NAME_LENGTH = 1024;
   // Releases the reference of every step in the list (the list keeps its entries).
   static void release_refs(Vector<cmStep*>* steps);
 
@@ -51,12 +80,31 @@ class UserCommand : public InboundTransAction, public ScanSteps {
   // Set by check_step when a step reaches it; the job-list scan reports a job that never
   // set it.
   int32_t step_found = 0;
+  // 1 when hosts are named together with users, jobs or steps: check_step then takes only
+  // the steps whose job's schedd host is listed.
+  int32_t host_filter = 0;
 
  protected:
   // Establishes the requester from the connection (call before anything is read).
   void proveRequester();
+  // The security initialisation of a step command: the requester proven by the
+  // connection; false when the connection proves nobody. The user name the request
+  // carries is only logged.
+  bool initialize_for_usercommand(const char* command, const string& named_user);
+  // Reads the request's record into parms: false (logged, the connection to be closed)
+  // when it cannot be read.
+  bool decode_request(CmdParms& parms, const char* command);
+  // One int answer and the end of the record; the result goes to the status.
+  void answer(int32_t value);
 
  private:
   string _requester;
   bool _administrator = false;
+  // Owners' uids on this host by name, looked up once per command (-1: no such user).
+  std::map<std::string, int64_t> _owner_uids;
 };
+
+// Debug categories of the user commands: the flow of a request and the arrival line of
+// every request.
+constexpr uint64_t D_USERCMD_FLOW = 0x20000;
+constexpr uint64_t D_USER_REQUEST_ARRIVAL = 1ULL << 41;

@@ -1,11 +1,37 @@
 #include "cm/usercmd/UserCommands.h"
 
+#include "log/Printer.h"
+#include "model/CmdParms.h"
+#include "net/PeerIdentity.h"
 #include "process/CommandDriver.h"
 
+#include "cm/usercmd/HoldCommand.h"
+#include "cm/usercmd/OrderJobCommand.h"
+#include "cm/usercmd/OrderUserCommand.h"
+#include "cm/usercmd/PrioCommand.h"
 #include "cm/usercmd/QueryClasses.h"
 #include "cm/usercmd/QueryClusters.h"
 #include "cm/usercmd/QueryJobs.h"
 #include "cm/usercmd/QueryMachines.h"
+#include "cm/usercmd/RemoveCommand.h"
+#include "cm/usercmd/RunSchedulerInboundTransaction.h"
+
+namespace {
+
+// A request refused for its peer's role: its record is read and answered with the
+// command's refusal; nothing changes.
+template <class Parms, int32_t REFUSAL>
+class RefusedRequest : public UserCommand {
+ public:
+  using UserCommand::UserCommand;
+  void do_command() override {
+    Parms parms;
+    if (!decode_request(parms, "Refused")) return;
+    answer(REFUSAL);
+  }
+};
+
+}  // namespace
 
 CommandHandler UserCommands::commandHandler(int32_t code) {
   switch (code) {
@@ -13,6 +39,24 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 18: return CommandDriver<QueryClusters>::run;
     case 31: case 147: return CommandDriver<QueryJobs>::run;
     case 32: return CommandDriver<QueryMachines>::run;
+    case 38: return CommandDriver<PrioCommand>::run;
+    case 39: return CommandDriver<RemoveCommand>::run;
+    case 40: return CommandDriver<HoldCommand>::run;
+    case 41: return CommandDriver<OrderUserCommand>::run;
+    case 42: return CommandDriver<OrderJobCommand>::run;
+    case 134: return CommandDriver<RunSchedulerInboundTransaction>::run;
+    default: return nullptr;
+  }
+}
+
+CommandHandler UserCommands::commandRefusal(int32_t code) {
+  switch (code) {
+    case 38: return CommandDriver<RefusedRequest<VtPrioParms, -1>>::run;
+    case 39: return CommandDriver<RefusedRequest<VtCancelParms, -1>>::run;
+    case 40: return CommandDriver<RefusedRequest<VtHoldParms, -1>>::run;
+    case 41: return CommandDriver<RefusedRequest<VtFavoruserParms, -1>>::run;
+    case 42: return CommandDriver<RefusedRequest<VtFavorjobParms, -1>>::run;
+    case 134: return CommandDriver<RefusedRequest<CmdParms, RunSchedulerInboundTransaction::NOT_ADMINISTRATOR>>::run;
     default: return nullptr;
   }
 }

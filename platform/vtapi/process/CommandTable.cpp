@@ -6,6 +6,7 @@ void CommandTable::clear() {
     e.handler = nullptr;
     e.roles = DEFAULT_ROLES;
     e.refuse = nullptr;
+    e.user_command = false;
   }
 }
 
@@ -48,10 +49,14 @@ const char* CommandTable::name(int code) const {
 int CommandTable::set_user_command(int code, bool on) {
   CommandTableEntry* e = entry(code);
   if (!e) return 0;
-  e->roles = on ? (e->roles | ROLE_COMMAND) : (e->roles & ~uint32_t{ROLE_COMMAND});
+  e->user_command = on;
+  if (!on)
+    e->roles &= ~uint32_t{ROLE_COMMAND};
+  else if ((e->roles & (ROLE_COMMAND | ROLE_ADMINISTRATOR)) == 0)
+    e->roles |= ROLE_COMMAND;
   return 1;
 }
 
 bool CommandTable::is_user_command(int code) const {
-  return code >= 0 && code < SIZE && (_entries[code].roles & ROLE_COMMAND) != 0;
+  return code >= 0 && code < SIZE && (_entries[code].user_command || (_entries[code].roles & ROLE_COMMAND) != 0);
 }

@@ -23,6 +23,8 @@ struct CommandTableEntry {
   // Reads the refused record and writes the transaction's failure answer; null: the
   // record is skipped unanswered and the connection closed.
   CommandHandler refuse = nullptr;
+  // A person may send the code (set_user_command).
+  bool user_command = false;
 };
 
 class CommandTable {
@@ -54,9 +56,11 @@ class CommandTable {
   CommandHandler handler(int code) const;
   // The name of a code; "" when it has none or is outside the table.
   const char* name(int code) const;
-  // Marks a code as a user command (it may be sent in the command role, also by a local
-  // peer that does not speak for the machine; the handler acts with the peer's proven
-  // identity) or takes the mark away: 1, or 0 for a code outside the table.
+  // Marks a code as a user command (a person may send it, also from a local peer that does
+  // not speak for the machine; the handler acts with the peer's proven identity) or takes
+  // the mark away: 1, or 0 for a code outside the table. Marking a code whose roles name
+  // no person's role (command, administrator) adds the command role; otherwise the roles
+  // stay and decide, a refused record getting the code's refusal answer.
   int set_user_command(int code, bool on = true);
   bool is_user_command(int code) const;
 
