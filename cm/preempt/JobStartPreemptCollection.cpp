@@ -103,3 +103,42 @@ int JobStartPreemptCollection::buildPreemptWaitList(cmStep* step) {
     if (*v && (*v)->_preemptor_id == step->id()) step->_preempt_wait_list.insert((*v)->id());
   return step->_preempt_wait_list.size();
 }
+
+namespace {
+
+void print_victim(cmStep* v) {
+  dprintfx(D_NEGOTIATE, "BF PR:     %s in state %s\n", v->id().c_str(), Step::stateName(v->state()));
+  dprintfx(D_NEGOTIATE, "BF PR:        Direct preemptor step:   %s\n",
+           v->_preemptor_id.length() > 0 ? v->_preemptor_id.c_str() : "(none)");
+  dprintfx(D_NEGOTIATE, "BF PR:        Indirect preemptor list:\n");
+}
+
+}  // namespace
+
+void JobStartPreemptCollection::print() {
+  dprintfx(D_NEGOTIATE, "BF PR: StartingSet: \n");
+  UiList<cmStep>::cursor_t sc = nullptr;
+  for (cmStep* s = _starters.next(sc); s; s = _starters.next(sc)) {
+    if (!dprintf_flag_is_set(0x120000)) continue;
+    dprintfx(D_NEGOTIATE, "BF PR: starting step %s in %s\n", s->id().c_str(), Step::stateName(s->state()));
+    dprintfx(D_NEGOTIATE, "BF PR:   direct dep list:\n");
+    Set<cmStep*>::cursor_t vc = nullptr;
+    for (cmStep** v = _victims.next(vc); v; v = _victims.next(vc))
+      if (*v && (*v)->_preemptor_id == s->id()) print_victim(*v);
+    dprintfx(D_NEGOTIATE, "BF PR:   indirect dep list:\n");
+  }
+  dprintfx(D_NEGOTIATE, "BF PR: PreemptPendingSet: \n");
+  Set<cmStep*>::cursor_t vc = nullptr;
+  for (cmStep** v = _victims.next(vc); v; v = _victims.next(vc))
+    if (*v) print_victim(*v);
+}
+
+char JobStartPreemptCollection::role(cmStep* step) {
+  UiList<cmStep>::cursor_t sc = nullptr;
+  for (cmStep* s = _starters.next(sc); s; s = _starters.next(sc))
+    if (s == step) return 's';
+  Set<cmStep*>::cursor_t vc = nullptr;
+  for (cmStep** v = _victims.next(vc); v; v = _victims.next(vc))
+    if (*v == step) return 'p';
+  return 'r';
+}

@@ -38,6 +38,12 @@ class JobStartPreemptCollection {
   // and the step's write lock.
   int buildPreemptWaitList(cmStep* step);
 
+  // Logs (category 0x100000) the starters, each with the victims preempted on its
+  // account, then every victim with its preemptor. The caller holds the lock (read).
+  void print();
+  // The role of a step in preemption: 's' a starter, 'p' a victim, else 'r'.
+  char role(cmStep* step);
+
   UiList<cmStep>& starters() { return _starters; }
   Set<cmStep*>& victims() { return _victims; }
 

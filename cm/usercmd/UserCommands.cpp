@@ -5,9 +5,12 @@
 #include "net/PeerIdentity.h"
 #include "process/CommandDriver.h"
 
+#include "cm/usercmd/CleanMachCommand.h"
+#include "cm/usercmd/DaemonInfoInboundTransaction.h"
 #include "cm/usercmd/HoldCommand.h"
 #include "cm/usercmd/OrderJobCommand.h"
 #include "cm/usercmd/OrderUserCommand.h"
+#include "cm/usercmd/PreemptJobInboundTransaction.h"
 #include "cm/usercmd/PrioCommand.h"
 #include "cm/usercmd/QueryClasses.h"
 #include "cm/usercmd/QueryClusters.h"
@@ -45,6 +48,9 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 41: return CommandDriver<OrderUserCommand>::run;
     case 42: return CommandDriver<OrderJobCommand>::run;
     case 134: return CommandDriver<RunSchedulerInboundTransaction>::run;
+    case 95: return CommandDriver<PreemptJobInboundTransaction>::run;
+    case 82: return CommandDriver<DaemonInfoInboundTransaction>::run;
+    case 21: return CommandDriver<CleanMachCommand>::run;
     default: return nullptr;
   }
 }

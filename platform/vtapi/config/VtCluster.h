@@ -61,6 +61,8 @@ class VtCluster : public VtConfig {
   bool mark_removed_machines_down() const { return get_bool("MARK_REMOVED_MACHINES_DOWN"); }
 
   int32_t scheduler_type() const { return get_choice("SCHEDULER_TYPE"); }
+  // The preempt method of a request that names none: 0 suspend ... 4 user hold.
+  int32_t default_preempt_method() const { return get_choice("DEFAULT_PREEMPT_METHOD"); }
   bool scale_across() const { return get_bool("SCALE_ACROSS_SCHEDULING"); }
   bool ketra_enabled() const { return get_bool("KETRA_ENABLED"); }
   bool ketra_active() const { return get_bool("KETRA_ACTIVE"); }
