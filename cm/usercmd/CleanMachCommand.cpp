@@ -3,7 +3,11 @@
 #include "config/VtConfig.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
-#include "model/VtCleanMachParms.h"
+#include <cstdlib>
+#include <cstring>
+
+#include "core/ValueElement.h"
+#include "model/CmdParms.h"
 #include "net/PeerIdentity.h"
 #include "process/PeerCheck.h"
 #include "sync/SemaphoreConfig.h"
@@ -17,6 +21,27 @@ namespace {
 constexpr uint64_t D_FULLDEBUG = 1ULL << 17;
 constexpr uint64_t D_USER_REQUEST = 1ULL << 41;
 const char* const who = "CleanMachCommand";
+// The body: one string array element of machine names, its count bounded before any name
+// is read and each name's length before its bytes are taken (the bounds of the requests'
+// lists, CmdParms).
+bool read_names(VtStream& s, SimpleVector<string>& out) {
+  int32_t type = 0, element_type = 0, n = 0;
+  if (!xdr_int(s.xdr(), &type) || type != VT_TYPE_ARRAY || !xdr_int(s.xdr(), &element_type) ||
+      element_type != VT_TYPE_STRING || !xdr_int(s.xdr(), &n))
+    return false;
+  if (n < 0 || n > CmdParms::MAX_NAMES) return false;
+  int64_t text = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    char* p = nullptr;
+    if (!xdr_string(s.xdr(), &p, static_cast<u_int>(CmdParms::MAX_NAME))) return false;
+    text += static_cast<int64_t>(strlen(p));
+    if (text <= CmdParms::MAX_TEXT) out.insert(string(p));
+    free(p);
+    if (text > CmdParms::MAX_TEXT) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CleanMachCommand::~CleanMachCommand() {
@@ -27,10 +52,9 @@ void CleanMachCommand::do_command() {
   VtStream& s = inbound_stream();
   dprintfx(D_ALWAYS, "Got CleanMach command\n");
   dprintfx(D_USER_REQUEST, "@@@ CleanMachCmd\n");
-  VtCleanMachParms request;
-  Element* record = &request;
+  SimpleVector<string> names(0, 5);
   s.decode();
-  if (!Element::route_decode(s, record)) {
+  if (!read_names(s, names)) {
     dprintfx(D_ALWAYS, "CleanMachCommand: routing error\n");
     _status = 0;
     return;
@@ -47,8 +71,7 @@ void CleanMachCommand::do_command() {
     _status = 0;
     return;
   }
-  dprintfx(D_FULLDEBUG, "CleanMachCommand: the request names %s\n", log_escaped(request.user_name.c_str()).c_str());
-  clean_machines(request.machines);
+  clean_machines(names);
 }
 
 void CleanMachCommand::clean_machines(const SimpleVector<string>& names) {

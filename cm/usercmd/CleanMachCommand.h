@@ -1,5 +1,6 @@
 // usercmd/CleanMachCommand.h: the clean machine command (21 "CleanMachCmd", `vtcancel -f`):
-// an administrator declares the machines a VtCleanMachParms request names dead. Each is
+// an administrator declares the machines the request names dead (its body one string
+// array element of machine names, read within the bounds of the requests' lists). Each is
 // marked down in the model (startd and schedd), and the schedd of every step that ran on
 // them gets one MachineDownCommand (2) naming those of its machines, in the order of the
 // request. Nothing is answered.
