@@ -1,8 +1,8 @@
 // The job control commands as programs against the whole road's cluster (a real
 // Vantrel_negotiator, Vantrel_schedd and three Vantrel_startd, jobs from vtsubmit), run as the
 // jobs' owner, who is the cluster's administrator here: vtcancel of a running step ends it
-// Removed; vthold and its release; vtprio; vtfavorjob; vtpreempt and its resume; under root
-// another user's step refused; vtrunscheduler with MAX_CM_CYCLE_DELAY 0 and not 0.
+// Canceled; vthold and its release; vtprio; vtfavorjob; vtpreempt and its resume; vtcancel -f;
+// under root another user's step refused; vtrunscheduler with MAX_CM_CYCLE_DELAY 0 and not 0.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -166,6 +166,11 @@ TEST_F(JobControlProgram, CancelHoldPrioFavorPreempt) {
   EXPECT_EQ(s.status, 0) << s.out;
   EXPECT_EQ(s.out, "");
   EXPECT_TRUE(shows(waiting + ".0", "Status: Canceled", &s)) << s.out;
+
+  // vtcancel -f by the administrator: the machine's steps go and it is marked down.
+  s = command("vtcancel", {"-f", "node3"});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out, "vtcancel -f: Cancel command has been sent to the central manager.\n");
 
   // The central manager's delay is not 0: vtrunscheduler is refused with its cause.
   s = command("vtrunscheduler", {});
