@@ -34,7 +34,7 @@ class JobControl : public ::testing::Test {
     for (const char* d : {"comm", "log", "spool"}) mkdir(dir_.file(d).c_str(), 0700);
     // No central manager listens on port 1: a request that is made is not sent.
     const std::string common = "COMM = " + dir_.file("comm") + "\nLOG = " + dir_.file("log") + "\nSPOOL = " +
-                               dir_.file("spool") + "\nNEGOTIATOR_STREAM_PORT = 1\n" +
+                               dir_.file("spool") + "\nNEGOTIATOR_STREAM_PORT = 1\nCLUSTER_NAME = home\n" +
                                "machine localhost {\n  address = 127.0.0.1\n  central_manager = true\n}\n";
     write(dir_.file("admin_config"), common + "VANTREL_ADMIN = " + me + "\n");
     write(dir_.file("user_config"), common + "VANTREL_ADMIN = " + other + "\n");
@@ -143,6 +143,8 @@ TEST_F(JobControl, Vtcancel) {
       {{"-X", "other", "12"}, USER, 1, "vtcancel: The request for cluster \"other\" was not sent: no cluster other "
                                        "than this one is configured.\n" + kCancelNotSent},
       {{"-X", "ALL", "12"}, USER, 1, "vtcancel: The request for cluster \"ALL\" was not sent"},
+      // The local cluster's name: sent as without -X (users and the local host).
+      {{"-X", "home", "-u", "alice"}, USER, 1, "vtcancel: the central manager on localhost"},
       {{"-o", "x", "12"}, USER, 1, kCancelUsage},
       {{"-z", "12"}, USER, 1, kCancelUsage},
       // -f: administrators only, its own machines only.
