@@ -175,6 +175,7 @@ TEST_F(JobControlProgram, CancelHoldPrioFavorPreempt) {
   // The central manager's delay is not 0: vtrunscheduler is refused with its cause.
   s = command("vtrunscheduler", {});
   EXPECT_EQ(s.status, 1) << s.out;
+  EXPECT_NE(s.out.find("MAX_CM_CYCLE_DELAY is not 0"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("vtrunscheduler: request has not been sent to Vantrel.\n"), std::string::npos) << s.out;
 }
 
@@ -208,6 +209,7 @@ TEST_F(JobControlProgram, RunSchedulerStartsAPass) {
     if (other && other->pw_uid != owner_uid()) {
       s = command_as(other->pw_uid, "vtrunscheduler", {});
       EXPECT_EQ(s.status, 1) << s.out;
+      EXPECT_NE(s.out.find("only a Vantrel administrator may run the scheduler"), std::string::npos) << s.out;
       EXPECT_NE(s.out.find("vtrunscheduler: request has not been sent to Vantrel.\n"), std::string::npos) << s.out;
     }
   }
