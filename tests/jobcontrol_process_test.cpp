@@ -113,6 +113,18 @@ TEST_F(JobControlProgram, CancelHoldPrioFavorPreempt) {
   EXPECT_EQ(s.status, 0) << s.out;
   EXPECT_EQ(s.out, "vthold: Hold command has been sent to the central manager.\n");
   EXPECT_TRUE(shows(waiting + ".0", "Status: User Hold", &s)) << s.out;
+  // The hold reached the schedd (4), which keeps it in its spool: its flags and the start of
+  // the user hold.
+  const std::string flags_line = "Step " + waiting + ".0: flags ";
+  std::string line;
+  EXPECT_TRUE(poll_until([&] {
+    const std::string log = read_file(schedd_log());
+    const size_t at = log.find(flags_line);
+    if (at == std::string::npos) return false;
+    line = log.substr(at, log.find('\n', at) - at);
+    return true;
+  }, 60s)) << read_file(schedd_log());
+  EXPECT_EQ(line.find("user hold since 0,"), std::string::npos) << line;
   s = command("vthold", {"-q", "-r", waiting + ".0"});
   EXPECT_EQ(s.status, 0) << s.out;
   EXPECT_EQ(s.out, "");
