@@ -86,14 +86,17 @@ void CommandContext::finish(int result) {
   exit(status);
 }
 
-namespace {
-
-// The first of -H, -v, -? on the line: its letter, or 0.
-char first_pass(const CommandSpec& spec, int argc, char** argv) {
+char commandFirstPass(CommandSpec::FirstPass pass, int argc, char** argv) {
+  if (pass == CommandSpec::FIRST_PASS_NONE) return 0;
+  if (pass == CommandSpec::FIRST_PASS_FIRST_WORD) {
+    const char* w = argc > 1 ? argv[1] : nullptr;
+    if (w && w[0] == '-' && (w[1] == 'v' || w[1] == 'H' || w[1] == '?')) return w[1];
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const char* w = argv[i];
     if (!w || w[0] != '-' || w[1] == '\0') continue;
-    if (spec.first_pass == CommandSpec::FIRST_PASS_SECOND_CHAR) {
+    if (pass == CommandSpec::FIRST_PASS_SECOND_CHAR) {
       if (strcmp(w, "-p") == 0) {
         ++i;
         continue;
@@ -107,23 +110,9 @@ char first_pass(const CommandSpec& spec, int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-void command_main(const CommandSpec& spec, int argc, char** argv) {
-  // Lives until finish ends the program; finish runs its destructor.
-  alignas(CommandContext) static unsigned char storage[sizeof(CommandContext)];
-  CommandContext& ctx = *new (storage) CommandContext(spec, argc, argv);
-
-  if (spec.ascii_check && NLS_CommandLineCheck(argc, argv, spec.name)) {
-    dprintfx(0x83, 15, 89, "%1$s: 2512-297 The arguments of this command contain characters "
-             "not in the ASCII character set. Exiting.\n", spec.name);
-    ctx.finish(1);
-  }
-  if (spec.needs_argument && argc < 2) {
-    ctx.usage();
-    ctx.finish(1);
-  }
-  switch (first_pass(spec, argc, argv)) {
+void answerFirstPass(CommandContext& ctx, char letter) {
+  const CommandSpec& spec = ctx.spec();
+  switch (letter) {
     case 'H':
       if (!spec.err_default) ctx.useOut();
       ctx.extendedUsage();
@@ -139,6 +128,23 @@ void command_main(const CommandSpec& spec, int argc, char** argv) {
     default:
       break;
   }
+}
+
+void command_main(const CommandSpec& spec, int argc, char** argv) {
+  // Lives until finish ends the program; finish runs its destructor.
+  alignas(CommandContext) static unsigned char storage[sizeof(CommandContext)];
+  CommandContext& ctx = *new (storage) CommandContext(spec, argc, argv);
+
+  if (spec.ascii_check && NLS_CommandLineCheck(argc, argv, spec.name)) {
+    dprintfx(0x83, 15, 89, "%1$s: 2512-297 The arguments of this command contain characters "
+             "not in the ASCII character set. Exiting.\n", spec.name);
+    ctx.finish(1);
+  }
+  if (spec.needs_argument && argc < 2) {
+    ctx.usage();
+    ctx.finish(1);
+  }
+  answerFirstPass(ctx, commandFirstPass(spec.first_pass, argc, argv));
   if (spec.start == CommandSpec::START_API_PROCESS) {
     try {
       ApiProcess* p = ApiProcess::create(1);

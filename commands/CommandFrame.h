@@ -13,6 +13,8 @@ struct CommandSpec {
   enum FirstPass {
     FIRST_PASS_HV,          // every letter of every option word is looked at ("?Hv")
     FIRST_PASS_SECOND_CHAR, // only the second character of a word; "-p" skips the next word
+    FIRST_PASS_FIRST_WORD,  // only the second character of the first argument
+    FIRST_PASS_NONE,        // the command's run function answers them itself
   };
   // Step 5: how the core library is started.
   enum Start {
@@ -91,6 +93,12 @@ class CommandContext {
 // The exit status of a result: 0 only for 0; a nonzero result whose low 8 bits are 0 gives
 // 1, so that a failure never reads as success.
 int exitStatus(int result);
+
+// The first of -H, -v, -? that a first pass of this kind finds on the line: its letter, or 0.
+char commandFirstPass(CommandSpec::FirstPass pass, int argc, char** argv);
+// Answers the letter commandFirstPass gave (help, banner or usage, then the end of the
+// program); returns for 0.
+void answerFirstPass(CommandContext& ctx, char letter);
 
 // Runs the skeleton for spec and ends the program.
 [[noreturn]] void command_main(const CommandSpec& spec, int argc, char** argv);
