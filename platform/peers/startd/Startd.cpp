@@ -371,8 +371,9 @@ void Startd::startStep(const StepOrder& order, StepReport& report,
       StepReport known = it->second->report();
       bool same_run = it->second->dispatchTime() == order.dispatch_time;
       bool ended = known.state == StepReport::COMPLETED || known.state == StepReport::VACATED;
-      // A repeated order does not start the step twice; its run is reported as it is.
-      if (same_run && known.state != StepReport::START_FAILED) {
+      // A repeated order does not start the step twice; its run is reported as it is. A run
+      // vacated here is over: an order of the same dispatch time is the step's next run.
+      if (same_run && known.state != StepReport::START_FAILED && known.state != StepReport::VACATED) {
         report = known;
         return;
       }

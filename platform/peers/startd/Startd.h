@@ -1,8 +1,9 @@
 // Startd: the process object of Vantrel_startd. It runs the steps the schedd orders on
 // this machine (StepRunner), reports them, and reports its machine (CPUs, MCMs, cores,
 // memory, state, configured adapters, run policy) to the central manager at start and whenever that
-// changes. It takes the drain, suspend and resume orders of its machine's master, and tells
-// the central manager when it stops.
+// changes. It takes the drain, suspend, resume and class orders of its machine's master,
+// which it passes on to the central manager, and the central manager's resume and flush; it
+// tells the central manager when it stops.
 #pragma once
 
 #include <map>

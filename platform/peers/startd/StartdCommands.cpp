@@ -103,12 +103,14 @@ void StartdControlCommand::do_command() {
   const bool taken = code == StartdCommands::FLUSH ? cm
                      : code == StartdCommands::RESUME ? cm || master
                                                       : master;
-  if (!taken) {
+  if (!sd || !taken) {
+    const std::string machine = sd ? sd->machineName() : std::string();
+    const std::string who = code == StartdCommands::FLUSH ? "a central manager of the configuration"
+                            : code == StartdCommands::RESUME
+                                ? "the master of machine " + machine + " or a central manager"
+                                : "the master of machine " + machine;
     dprintfx(D_ALWAYS, "Order %d from %s refused: only %s gives it.\n", code,
-             p ? p->describe() : "an unknown peer",
-             code == StartdCommands::FLUSH    ? "a central manager of the configuration"
-             : code == StartdCommands::RESUME ? "the master of this machine or a central manager"
-                                              : "the master of this machine");
+             p ? p->describe() : "an unknown peer", who.c_str());
     _status = 0;
     return;
   }
