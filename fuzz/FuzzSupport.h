@@ -72,9 +72,11 @@ int write_query(VtStream& s, int32_t flags,
 // Reads the input as a connection's records: for each, the header (the peer machine takes
 // the version it states), then a transaction T(stream, machine) runs as the command table runs it.
 // Stops at the end of the input, after a failed transaction or after max_records. A daemon's
-// target passes the machine record its transactions expect as the peer.
+// target passes the machine record its transactions expect as the peer, and the connection's
+// PeerIdentity where its transactions look at who is talking.
 template <class T>
-void serve_records(const uint8_t* data, size_t size, int max_records = 16, Machine* peer = nullptr) {
+void serve_records(const uint8_t* data, size_t size, int max_records = 16, Machine* peer = nullptr,
+                   void* listener_arg = nullptr) {
   Machine* machine = set_peer(VT_PROTOCOL_VERSION);
   if (peer) machine = peer;
   VtStream s(data, size);
@@ -87,6 +89,7 @@ void serve_records(const uint8_t* data, size_t size, int max_records = 16, Machi
     s.set_peer_version(h.version);
     machine->setLastKnownVersion(h.version);
     T* trans = new T(s, machine);
+    trans->set_listener_arg(listener_arg);
     trans->get_ref(nullptr);
     while (trans->reExecute() == 0) {
     }

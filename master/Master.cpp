@@ -1151,6 +1151,31 @@ void Master::sendRequestToStartd(int code, const CtlParms& request) {
   queueToSlot(STARTD, new MasterRequestCommandOut(code, request));
 }
 
+void Master::sendDrainClassCommand(int target, const CtlParms& request) {
+  if (request.names.empty() || request.names.front().empty()) {
+    dprintfx(D_ALWAYS, "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n");
+    return;
+  }
+  if (target != 4) {
+    dprintfx(D_FULLDEBUG, "Unknown destination for the DRAINCLASS command \n");
+    return;
+  }
+  sendRequestToStartd(85, request);
+}
+
+void Master::sendResumeClassCommand(int target, const CtlParms& request) {
+  if (request.names.empty() || request.names.front().empty()) {
+    dprintfx(D_ALWAYS,
+             "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
+    return;
+  }
+  if (target != 4) {
+    dprintfx(D_FULLDEBUG, "Unknown destination for the RESUMECLASS command \n");
+    return;
+  }
+  sendRequestToStartd(86, request);
+}
+
 void Master::sendDumplogsCommand() {
   if (_no_daemons) return;
   if (Printer* p = Printer::defPrinter()) p->flushPrint();

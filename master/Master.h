@@ -257,6 +257,11 @@ class Master : public VtNetProcess, public PeerDirectory {
   // Drain class (85), resume class (86) or accounting event (61) with the request, to the
   // local startd when one is supervised here.
   void sendRequestToStartd(int code, const CtlParms& request);
+  // Drain class (85) and resume class (86) to the startd (target 4; any other target is
+  // traced and nothing is sent); an empty class list (none, or a first name that is empty)
+  // is logged and sends nothing.
+  void sendDrainClassCommand(int target, const CtlParms& request);
+  void sendResumeClassCommand(int target, const CtlParms& request);
 
   // ---- the active schedds (14 fills the list, 15 answers from it) ----
   // Replaces the list with the machines of list, taking over their references; an empty

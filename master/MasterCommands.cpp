@@ -151,18 +151,8 @@ void ControlCommand::do_command() {
     case CtlParms::RESUMESTARTD: master->sendResumeCommand(4); break;
     case CtlParms::RESUMESCHEDD: master->sendResumeCommand(1); break;
     case CtlParms::DUMPLOGS: master->sendDumplogsCommand(); break;
-    case CtlParms::DRAINCLASS:
-    case CtlParms::RESUMECLASS:
-      if (request.names.empty() || request.names[0].empty()) {
-        dprintfx(D_ALWAYS, request.operation == CtlParms::DRAINCLASS
-                               ? "Class list for DrainClassCommand is empty, not sending "
-                                 "DrainClassCommand to CM\n"
-                               : "Class list for ResumeClassCommand is empty, not sending "
-                                 "ResumeClassCommand to StartD\n");
-        break;
-      }
-      master->sendRequestToStartd(request.operation == CtlParms::DRAINCLASS ? 85 : 86, request);
-      break;
+    case CtlParms::DRAINCLASS: master->sendDrainClassCommand(4, request); break;
+    case CtlParms::RESUMECLASS: master->sendResumeClassCommand(4, request); break;
     case CtlParms::CAPTURE: master->sendRequestToStartd(61, request); break;
     default: break;
   }

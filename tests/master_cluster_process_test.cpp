@@ -18,9 +18,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "client/VtCQuery.h"
+#include "client/VtQueryMachines.h"
+#include "core/VtStream.h"
+#include "model/CtlParms.h"
+#include "model/QueryParms.h"
+#include "model/VtMachine.h"
+#include "model/VtRunpolicy.h"
+#include "net/PeerCredential.h"
+#include "net/TransAction.h"
+#include "process/ApiProcess.h"
 #include "tests/harness/Harness.h"
 
 using namespace vt_test;
@@ -54,6 +65,41 @@ int hold_port(const char* address, int port) {
     return -1;
   }
   return fd;
+}
+
+// The control request (71) of an administrator to the master on address (a credential that
+// speaks for no machine, as vtctl's): the master's answer, -100 when none came.
+int control(const char* address, int port, int op, const std::vector<std::string>& names = {}) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -100;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &to.sin_addr);
+  std::string cred, err;
+  int32_t answer = -100;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      PeerCredential::make(PrivateMunged::shared().socket(), "", cred, err) == 0) {
+    std::string opening = PeerCredential::openingRecord(cred);
+    if (write(fd, opening.data(), opening.size()) == static_cast<ssize_t>(opening.size())) {
+      VtStream s(fd);
+      s.encode();
+      TransActionHeader h;
+      h.route_word = 71;
+      h.version = VT_PROTOCOL_VERSION;
+      CtlParms r;
+      r.operation = op;
+      r.user = "root";   // the request's name is not believed
+      r.names = names;
+      if (h.route(s) && r.route(s) && s.endofrecord(1)) {
+        s.decode();
+        int32_t v = 0;
+        if (s.skiprecord() && s.route(v)) answer = v;
+      }
+    }
+  }
+  close(fd);
+  return answer;
 }
 
 class MasterCluster : public ::testing::Test {
@@ -139,6 +185,52 @@ class MasterCluster : public ::testing::Test {
     return "--- masters ---\n" + read_file(master_log()) + read_file(out("localhost")) +
            read_file(out("node2")) + "--- startds ---\n" + read_file(startd_log()) +
            "--- schedd ---\n" + read_file(schedd_log());
+  }
+
+  // The central manager's record of a machine: its startd state and the drain flags of its
+  // run classes ("" and the state "" when the machine is not in the answer).
+  struct Record {
+    std::string state;
+    std::map<std::string, int> drain;
+  };
+  Record record_of(const std::string& machine) {
+    Record r;
+    VtQueryMachines q;
+    char name[64];
+    snprintf(name, sizeof name, "%s", machine.c_str());
+    char* hosts[] = {name, nullptr};
+    if (q.setRequest(QueryParms::QUERY_HOST, hosts, 0, 0) != 0) return r;
+    int count = 0, error = 0;
+    VtMachine* m = q.getObjs(VtQueryMachines::CENTRAL_MANAGER, nullptr, &count, &error);
+    if (!m) return r;
+    r.state = m->startd_state().c_str();
+    if (VtRunpolicy* p = m->runpolicy()) {
+      UiList<VtRunclass>::cursor_t cur = nullptr;
+      while (VtRunclass* rc = p->_classes.list().next(cur)) r.drain[rc->_name.c_str()] = rc->_drain;
+    }
+    return r;
+  }
+  // The class query's free slots of each class.
+  std::map<std::string, int> free_slots() {
+    std::map<std::string, int> out;
+    void* q = vt_query(VT_QUERY_JOB_CLASSES);
+    int count = 0, error = 0;
+    if (q && vt_set_request(q, 1, nullptr, 0) == 0) {
+      for (void* o = vt_get_objs(q, 2, nullptr, &count, &error); o; o = vt_next_obj(q)) {
+        char* name = nullptr;
+        int free = -1;
+        if (vt_get_data(o, 3700, &name) == 0 && vt_get_data(o, 3735, &free) == 0) out[name] = free;
+        free_strings_of(name);
+      }
+      vt_free_objs(q);
+    }
+    if (q) vt_deallocate(q);
+    return out;
+  }
+  static void free_strings_of(char* s) { ::free(s); }
+  // The count of the central manager's reports from the startd of machine.
+  int reports(const std::string& machine) {
+    return count_in_file(cm_log(), "STARTD update for \"" + machine + "\"\n");
   }
 
   TempDir dir_{"vt_master_cluster"};
@@ -234,4 +326,106 @@ TEST_F(MasterCluster, AConfiguredStarterThatCannotRunStopsTheHost) {
   EXPECT_EQ(1, count_in_file(master_log(), "Vantrel_starter=" + starter + ": cannot execute."))
       << diagnostics();
   EXPECT_EQ(0, count_in_file(startd_log(), "Vantrel_startd: started."));
+}
+
+// Drain, class drain, flush and resume through the masters' control requests: each startd
+// carries its master's order out and passes it on, the central manager's record follows and
+// keeps it over the startd's next reports, and the class query counts no free slot of what
+// is drained. A flush vacates the running step; it runs again once the startd is resumed.
+TEST_F(MasterCluster, DrainClassDrainFlushAndResumeThroughTheMastersControlRequests) {
+  write_config("class short {\n  maxjobs = 10\n}\n");
+  Child first, second;
+  ASSERT_TRUE(start(first, "localhost"));
+  ASSERT_TRUE(serving(first, 1)) << diagnostics();
+  ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Vantrel_schedd: started.") == 1; }, 60s))
+      << diagnostics();
+  ASSERT_EQ(0, chmod(dir_.file("comm/Vantrel_schedd_stream").c_str(), 0777));
+  ASSERT_TRUE(start(second, "node2"));
+  ASSERT_TRUE(serving(second, 2)) << diagnostics();
+  for (const char* m : {"localhost", "node2"})
+    ASSERT_TRUE(poll_until([&] {
+      return count_in_file(cm_log(), std::string("Marking startd available in machine object for ") + m + "\n") > 0;
+    }, 60s)) << m << "\n" << read_file(cm_log());
+  setenv("VANTREL_CONFIG", dir_.file("Vantrel.cfg").c_str(), 1);
+  ApiProcess::destroy();
+  ASSERT_TRUE(ApiProcess::create(1)->haveConfig());
+  std::map<std::string, int> slots;
+  ASSERT_TRUE(poll_until([&] {
+    slots = free_slots();
+    return slots[""] == 4 && slots["short"] == 4;
+  }, 60s)) << slots[""] << " " << slots["short"] << diagnostics();
+
+  // Class drain of short on node2: the mark, 2 free slots fewer; the next report of the
+  // startd (the drain that follows) keeps it.
+  const int operation_drain = 5, operation_drainclass = 7, operation_flush = 8,
+            operation_resume = 12, operation_resumeclass = 14;
+  EXPECT_EQ(control("127.0.0.2", master_port, operation_drainclass, {"short"}), 0) << diagnostics();
+  Record r;
+  ASSERT_TRUE(poll_until([&] {
+    r = record_of("node2");
+    return r.drain["short"] == VtRunclass::DRAIN_CLASS;
+  }, 60s)) << r.state << " " << r.drain.size() << " " << r.drain["short"] << diagnostics();
+  EXPECT_EQ(record_of("node2").drain[""], 0);
+  EXPECT_EQ(record_of("localhost").drain["short"], 0);
+  ASSERT_TRUE(poll_until([&] {
+    slots = free_slots();
+    return slots["short"] == 2 && slots[""] == 4;
+  }, 60s)) << slots["short"];
+  int before = reports("node2");
+  EXPECT_EQ(control("127.0.0.2", master_port, operation_drain), 0);
+  ASSERT_TRUE(poll_until([&] { return record_of("node2").state == "Drain" && reports("node2") > before; }, 60s))
+      << diagnostics() << read_file(cm_log());
+  r = record_of("node2");
+  EXPECT_EQ(r.drain["short"], VtRunclass::DRAIN_CLASS);
+  slots = free_slots();
+  EXPECT_EQ(slots[""], 2);
+  EXPECT_EQ(slots["short"], 2);
+  EXPECT_EQ(1, count_in_file(startd_log(), "Order 85 passed on to the central manager."));
+  EXPECT_EQ(1, count_in_file(startd_log(), "Order 45 passed on to the central manager."));
+
+  // Resume and class resume on node2: the classes are free again.
+  before = reports("node2");
+  EXPECT_EQ(control("127.0.0.2", master_port, operation_resume), 0);
+  EXPECT_EQ(control("127.0.0.2", master_port, operation_resumeclass, {"short"}), 0);
+  ASSERT_TRUE(poll_until([&] {
+    r = record_of("node2");
+    return r.state == "Idle" && r.drain["short"] == 0 && reports("node2") >= before + 2;
+  }, 60s)) << r.state << diagnostics();
+  ASSERT_TRUE(poll_until([&] {
+    slots = free_slots();
+    return slots["short"] == 4 && slots[""] == 4;
+  }, 60s)) << slots["short"];
+
+  // A step that can run on node2 alone (localhost is drained) is flushed off it: reported
+  // vacated, it waits while node2 is flushed and runs there again once node2 is resumed.
+  EXPECT_EQ(control("127.0.0.1", master_port, operation_drain), 0);
+  ASSERT_TRUE(poll_until([&] { return record_of("localhost").state == "Drain"; }, 60s)) << diagnostics();
+  std::string said;
+  ASSERT_EQ(0, submit("long.cmd", "#!/bin/sh\n# @ queue\nsleep 120\n", said)) << said;
+  size_t b = said.find('"'), e = said.find('"', b + 1);
+  ASSERT_NE(e, std::string::npos) << said;
+  const std::string step = said.substr(b + 1, e - b - 1) + ".0";
+  const std::string running = "Step " + step + ": running on all its 1 machines.";
+  ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), running) == 1; }, 60s)) << diagnostics();
+  EXPECT_EQ(control("127.0.0.2", master_port, operation_flush), 0);
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "Step " + step + ": vacated on node2: the startd is flushed.") == 1 &&
+           count_in_file(schedd_log(), "Step " + step + ": ended (JobVacated") == 1;
+  }, 60s)) << diagnostics() << read_file(cm_log());
+  ASSERT_TRUE(poll_until([&] { return record_of("node2").state == "Flush"; }, 60s)) << diagnostics();
+  EXPECT_EQ(count_in_file(cm_log(), "FlushCommand (47) to the startd of node2 queued."), 1);
+  slots = free_slots();
+  EXPECT_EQ(slots[""], 0);
+  EXPECT_EQ(count_in_file(schedd_log(), running), 1);
+
+  EXPECT_EQ(control("127.0.0.2", master_port, operation_resume), 0);
+  ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), running) == 2; }, 60s))
+      << diagnostics() << read_file(cm_log());
+  EXPECT_EQ(count_in_file(cm_log(), "ResumeCommand (46) to the startd of node2 queued."), 1);
+  // The central manager's resume is not passed back.
+  EXPECT_EQ(2, count_in_file(startd_log(), "Order 46 passed on to the central manager."));
+  ApiProcess::destroy();
+  unsetenv("VANTREL_CONFIG");
+  EXPECT_TRUE(stop(second)) << diagnostics();
+  EXPECT_TRUE(stop(first)) << diagnostics();
 }

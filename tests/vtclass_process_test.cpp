@@ -18,6 +18,7 @@
 #include "tests/harness/RoadCluster.h"
 #include "client/VtQueryMachines.h"
 #include "core/VtStream.h"
+#include "model/CtlParms.h"
 #include "model/QueryParms.h"
 #include "model/VtMachine.h"
 #include "net/PeerCredential.h"
@@ -88,7 +89,8 @@ class VtclassProgram : public Road {
 
   // The order of machine's master (an empty record of code) to the startd of machine, from
   // the machine's address with a credential that speaks for it.
-  bool master_order(int code, const std::string& machine, const std::string& address) {
+  bool master_order(int code, const std::string& machine, const std::string& address,
+                    const std::vector<std::string>& classes = {}) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in from{}, to{};
@@ -110,7 +112,10 @@ class VtclassProgram : public Road {
       TransActionHeader h;
       h.route_word = code;
       h.version = VT_PROTOCOL_VERSION;
-      ok = h.route(s) && s.endofrecord(1);
+      CtlParms request;
+      request.operation = code == 85 ? CtlParms::DRAINCLASS : CtlParms::RESUMECLASS;
+      request.names = classes;
+      ok = h.route(s) && (code != 85 && code != 86 ? true : request.route(s) != 0) && s.endofrecord(1);
     }
     close(fd);
     return ok;
@@ -184,7 +189,7 @@ TEST_F(VtclassProgram, SlotsFollowTheMachinesAndTheRunningSteps) {
 
 // A startd its master drains reports Drain: the central manager takes the state, the class
 // query counts no free slot of that machine (its maximum stays), the machine query shows
-// it Drain.
+// it Drain. A class drain and a resume follow.
 TEST_F(VtclassProgram, ADrainedStartdOffersNoFreeSlot) {
   Said s = vtclass({});
   ASSERT_EQ(slots(s.out, ""), std::make_pair(6, 6)) << s.out;
@@ -199,6 +204,22 @@ TEST_F(VtclassProgram, ADrainedStartdOffersNoFreeSlot) {
   ASSERT_TRUE(ApiProcess::create(1)->haveConfig());
   EXPECT_EQ(state_of("node2"), "Drain");
   EXPECT_EQ(state_of("node3"), "Idle");
+
+  // Every class of node3 drained: its slots are not free, its state stays Idle, and its own
+  // report that follows keeps the marks. node2 resumed: its slots are free again.
+  ASSERT_TRUE(master_order(85, "node3", "127.0.0.3", {"allclasses"}));
+  ASSERT_TRUE(poll_until([&] {
+    s = vtclass({});
+    return slots(s.out, "") == std::make_pair(2, 6);
+  }, 60s)) << s.out << read_file(cm_log());
+  ASSERT_TRUE(master_order(46, "node2", "127.0.0.2"));
+  ASSERT_TRUE(poll_until([&] {
+    s = vtclass({});
+    return slots(s.out, "") == std::make_pair(4, 6) && state_of("node2") == "Idle";
+  }, 60s)) << s.out << read_file(cm_log());
+  EXPECT_EQ(state_of("node3"), "Idle");
+  EXPECT_EQ(count_in_file(dir_.file("log/StartLog"), "Order 85 passed on to the central manager."), 1);
+  EXPECT_EQ(count_in_file(dir_.file("log/StartLog"), "Order 46 passed on to the central manager."), 1);
   ApiProcess::destroy();
   unsetenv("VANTREL_CONFIG");
 }

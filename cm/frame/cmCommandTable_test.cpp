@@ -48,10 +48,11 @@ TEST(cmCommandTable, EachCodeNamesTheRolesThatSendIt) {
     uint32_t roles;
   } cases[] = {{7, ROLE_SCHEDD},        {10, ROLE_SCHEDD},          {171, ROLE_SCHEDD},
                {20, ROLE_STARTD},       {90, ROLE_STARTD},          {169, ROLE_MASTER},
-               {85, ROLE_MASTER},       {134, ROLE_ADMINISTRATOR},  {82, ROLE_ADMINISTRATOR},
+               {85, ROLE_STARTD},       {134, ROLE_ADMINISTRATOR},  {82, ROLE_ADMINISTRATOR},
                {38, ROLE_COMMAND | ROLE_ADMINISTRATOR},            {31, ROLE_COMMAND | ROLE_ADMINISTRATOR},
                {172, ROLE_DAEMON},      {206, ROLE_DAEMON},         {175, ROLE_REMOTE_CLUSTER},
-               {180, ROLE_REMOTE_CLUSTER}};
+               {180, ROLE_REMOTE_CLUSTER}, {45, ROLE_STARTD},
+               {46, ROLE_STARTD},       {86, ROLE_STARTD},          {47, ROLE_MASTER}};
   for (const auto& k : cases) EXPECT_EQ(cmCommandTable::find(k.code)->roles, k.roles) << k.code;
   // The remote twins (174..180) come only from a daemon of another cluster, a role that no
   // peer of this cluster holds, whatever else it may send.

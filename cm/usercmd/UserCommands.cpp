@@ -7,6 +7,7 @@
 
 #include "cm/usercmd/CleanMachCommand.h"
 #include "cm/usercmd/DaemonInfoInboundTransaction.h"
+#include "cm/usercmd/DrainCommands.h"
 #include "cm/usercmd/HoldCommand.h"
 #include "cm/usercmd/OrderJobCommand.h"
 #include "cm/usercmd/OrderUserCommand.h"
@@ -51,6 +52,11 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 95: return CommandDriver<PreemptJobInboundTransaction>::run;
     case 82: return CommandDriver<DaemonInfoInboundTransaction>::run;
     case 21: return CommandDriver<CleanMachCommand>::run;
+    case 45: return CommandDriver<DrainInboundTransaction>::run;
+    case 46: return CommandDriver<ResumeInboundTransaction>::run;
+    case 47: return CommandDriver<FlushInboundTransaction>::run;
+    case 85: return CommandDriver<DrainClassInboundTransaction>::run;
+    case 86: return CommandDriver<ResumeClassInboundTransaction>::run;
     default: return nullptr;
   }
 }

@@ -1119,6 +1119,15 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
                  log_escaped(r.reason).c_str());
         changed = true;
         break;
+      case StepReport::VACATED:
+        // The startd ended the run (a flush): the step is vacated and runs again.
+        m->state = SpooledStep::ENDED;
+        if (run->terminate_mode == SpooledStep::NO_TERMINATE) run->terminate_mode = 1;
+        if (run->reason.empty()) run->reason = r.reason;
+        dprintfx(D_ALWAYS, "Step %s: vacated on %s: %s.\n", r.step_id.c_str(), machine.c_str(),
+                 log_escaped(r.reason).c_str());
+        changed = true;
+        break;
       case StepReport::START_FAILED:
         m->state = SpooledStep::START_FAILED;
         if (run->reason.empty()) run->reason = r.reason;

@@ -30,6 +30,8 @@
 #include "config/VtMcm.h"
 #include "config/VtPCore.h"
 #include "core/VtStream.h"
+#include "model/CtlParms.h"
+#include "model/VtRunpolicy.h"
 #include "log/Printer.h"
 #include "model/VtAdapter.h"
 #include "model/VtMachine.h"
@@ -356,10 +358,11 @@ void Startd::startStep(const StepOrder& order, StepReport& report,
   report.step_id = order.step_id;
   {
     MutexGuard g(_steps_lock);
-    if (_stopping || _drained || _suspended) {
+    if (_stopping || _drained || _suspended || _flushed) {
       report.state = StepReport::START_FAILED;
       report.reason = _stopping    ? "the startd is stopping"
                       : _suspended ? "the startd is suspended"
+                      : _flushed   ? "the startd is flushed"
                                    : "the startd is drained";
       return;
     }
@@ -367,9 +370,10 @@ void Startd::startStep(const StepOrder& order, StepReport& report,
     if (it != _steps.end()) {
       StepReport known = it->second->report();
       bool same_run = it->second->dispatchTime() == order.dispatch_time;
-      bool ended = known.state == StepReport::COMPLETED;
-      // A repeated order does not start the step twice; its run is reported as it is.
-      if (same_run && known.state != StepReport::START_FAILED) {
+      bool ended = known.state == StepReport::COMPLETED || known.state == StepReport::VACATED;
+      // A repeated order does not start the step twice; its run is reported as it is. A run
+      // vacated here is over: an order of the same dispatch time is the step's next run.
+      if (same_run && known.state != StepReport::START_FAILED && known.state != StepReport::VACATED) {
         report = known;
         return;
       }
@@ -549,35 +553,89 @@ bool Startd::isOwnMaster(const PeerIdentity& peer) {
          Machine::nameCompare(peer.machine_name().c_str(), _machine_name.c_str()) == 0;
 }
 
-void Startd::control(int code) {
+void Startd::control(int code, bool pass_on, const CtlParms* request) {
   const char* what = nullptr;
-  int stopped = 0;
+  int signalled = 0;
+  std::string classes;
   {
     MutexGuard g(_steps_lock);
     int sig = 0;
-    if (code == StartdCommands::DRAIN) {
-      _drained = true;
-      what = "drained: no new step starts";
-    } else if (code == StartdCommands::SUSPEND) {
-      if (!_suspended) sig = SIGSTOP;
-      _suspended = true;
-      what = "suspended: its steps are stopped and no new step starts";
-    } else if (code == StartdCommands::RESUME) {
-      if (_suspended) sig = SIGCONT;
-      _drained = _suspended = false;
-      what = "resumed";
+    bool vacate = false;
+    switch (code) {
+      case StartdCommands::DRAIN:
+        _drained = true;
+        what = "drained: no new step starts";
+        break;
+      case StartdCommands::SUSPEND:
+        if (!_suspended) sig = SIGSTOP;
+        _suspended = true;
+        what = "suspended: its steps are stopped and no new step starts";
+        break;
+      case StartdCommands::FLUSH:
+        _flushed = true;
+        vacate = true;
+        what = "flushed: its steps are vacated and no new step starts";
+        break;
+      case StartdCommands::RESUME:
+        if (_suspended) sig = SIGCONT;
+        _drained = _suspended = _flushed = false;
+        what = "resumed";
+        break;
+      case StartdCommands::DRAIN_CLASS:
+      case StartdCommands::RESUME_CLASS: {
+        if (!request || request->names.empty() || request->names.front().empty()) break;
+        const bool drain = code == StartdCommands::DRAIN_CLASS;
+        std::vector<std::string> names;
+        if (request->names.front() == "allclasses") {
+          names.push_back("");
+          names.insert(names.end(), _classes.begin(), _classes.end());
+        } else {
+          for (const std::string& n : request->names) {
+            if (n.empty() || std::find(_classes.begin(), _classes.end(), n) == _classes.end()) {
+              dprintfx(D_ALWAYS, "%s: class %s is not configured here; skipped.\n", myName(),
+                       log_escaped(n).c_str());
+              continue;
+            }
+            names.push_back(n);
+          }
+        }
+        for (const std::string& n : names) {
+          if (drain) _drained_classes.insert(n);
+          else _drained_classes.erase(n);
+          classes += classes.empty() ? "" : " ";
+          classes += n.empty() ? "(unnamed)" : n;
+        }
+        what = drain ? "class drained:" : "class resumed:";
+        break;
+      }
+      default:
+        break;
     }
     for (auto& [id, r] : _steps) {
       pid_t pid = r->pid();
-      if (sig && r->running() && pid > 0 && ::kill(-pid, sig) == 0) ++stopped;
+      if (!r->running() || pid <= 0) continue;
+      if (vacate && r->vacate("the startd is flushed") == 0) ++signalled;
+      else if (sig && ::kill(-pid, sig) == 0) ++signalled;
     }
   }
   if (!what) {
-    dprintfx(D_ALWAYS, "%s: order %d is not known; nothing changes.\n", myName(), code);
+    dprintfx(D_ALWAYS, "%s: order %d is not known or names no class; nothing changes.\n", myName(),
+             code);
     return;
   }
-  dprintfx(D_ALWAYS, "%s: the startd is %s (%d steps signalled).\n", myName(), what, stopped);
+  if (code == StartdCommands::DRAIN_CLASS || code == StartdCommands::RESUME_CLASS)
+    dprintfx(D_ALWAYS, "%s: %s %s.\n", myName(), what, classes.empty() ? "none" : classes.c_str());
+  else
+    dprintfx(D_ALWAYS, "%s: the startd is %s (%d steps signalled).\n", myName(), what, signalled);
+  // The central manager hears of the master's order from the startd that carried it out.
+  if (pass_on && code != StartdCommands::SUSPEND && code != StartdCommands::FLUSH)
+    queueCentralManager(new StartdStateOutboundTransaction(code, request));
   reportMachine();
+}
+
+std::vector<std::string> Startd::drainedClasses() {
+  MutexGuard g(_steps_lock);
+  return std::vector<std::string>(_drained_classes.begin(), _drained_classes.end());
 }
 
 // ---- the machine ----
@@ -607,12 +665,16 @@ void Startd::reportMachine() {
   int running = runningSteps();
   int ncpus = static_cast<int>(probe.cpus.size());
   const char* state = stateFor(running, ncpus);
+  std::set<std::string> drained;
   {
     MutexGuard g(_steps_lock);
     if (_suspended)
       state = "Suspend";
+    else if (_flushed)
+      state = "Flush";
     else if (_drained)
       state = "Drain";
+    drained = _drained_classes;
   }
 
   VtMachine m;
@@ -641,8 +703,15 @@ void Startd::reportMachine() {
   policy->_max_starters = starters;
   policy->_start_expr = string(_start_expr.c_str());
   // Steps without a class have the unnamed one.
-  policy->addRunclass(new VtRunclass(string(""), starters));
-  for (const std::string& c : _classes) policy->addRunclass(new VtRunclass(string(c.c_str()), starters));
+  // Each report replaces the run classes the central manager holds: the drained ones carry
+  // their mark.
+  auto runclass = [&](const std::string& c) {
+    VtRunclass* rc = new VtRunclass(string(c.c_str()), starters);
+    if (drained.count(c)) rc->_drain = VtRunclass::DRAIN_CLASS;
+    policy->addRunclass(rc);
+  };
+  runclass("");
+  for (const std::string& c : _classes) runclass(c);
   m.set_runpolicy(policy);
   m.resources().add(new VtResource(string("ConsumableCpus"), static_cast<uint64_t>(ncpus)));
   m.resources().add(

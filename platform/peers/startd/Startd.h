@@ -1,11 +1,13 @@
 // Startd: the process object of Vantrel_startd. It runs the steps the schedd orders on
 // this machine (StepRunner), reports them, and reports its machine (CPUs, MCMs, cores,
 // memory, state, configured adapters, run policy) to the central manager at start and whenever that
-// changes. It takes the drain, suspend and resume orders of its machine's master, and tells
-// the central manager when it stops.
+// changes. It takes the drain, suspend, resume and class orders of its machine's master,
+// which it passes on to the central manager, and the central manager's resume and flush; it
+// tells the central manager when it stops.
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ class StepReport;
 class StepRunner;
 class VtConfig;
 class ZormStat;
+class CtlParms;
 
 class Startd : public VtNetProcess, public PeerDirectory {
  public:
@@ -81,14 +84,21 @@ class Startd : public VtNetProcess, public PeerDirectory {
   // (ZORM false), NOT_RUNNING when the step does not run here.
   int32_t workload(const std::string& id, ZormStat& out);
 
-  // ---- the master's orders ----
+  // ---- the master's and the central manager's orders ----
   // Drain (45): no new step starts, the running ones go on. Suspend (48): the running
-  // steps' process groups are stopped (SIGSTOP) and no new step starts. Resume (46): both
-  // end, stopped steps go on (SIGCONT). Each change is reported.
-  void control(int code);
+  // steps' process groups are stopped (SIGSTOP) and no new step starts. Flush (47, from the
+  // central manager): the running steps are vacated (killed and reported Vacated, so that
+  // they run again elsewhere) and no new step starts. Resume (46): drain, suspend and flush
+  // end, stopped steps go on (SIGCONT). Class drain (85) and class resume (86): the named
+  // classes (every class for a first name "allclasses") are marked drained or no longer,
+  // and each report carries the marks. With pass_on (an order of the master) 45, 46, 85
+  // and 86 go on to the central manager, before the report that follows each change.
+  void control(int code, bool pass_on, const CtlParms* request = nullptr);
   // The peer speaks for this startd's machine as its master (a local daemon, or a TCP
   // peer in the master role whose credential names this machine).
   bool isOwnMaster(const PeerIdentity& peer);
+  // The drained classes, in name order.
+  std::vector<std::string> drainedClasses();
 
   // ---- the machine ----
   // "Idle" without steps, "Busy" with at least one step per CPU, "Running" in between.
@@ -149,6 +159,8 @@ class Startd : public VtNetProcess, public PeerDirectory {
   bool _stopping VT_GUARDED_BY(_steps_lock) = false;
   bool _drained VT_GUARDED_BY(_steps_lock) = false;
   bool _suspended VT_GUARDED_BY(_steps_lock) = false;
+  bool _flushed VT_GUARDED_BY(_steps_lock) = false;
+  std::set<std::string> _drained_classes VT_GUARDED_BY(_steps_lock);
 
   Mutex _steps_lock;
   // Owned; kept after the end for the reports.

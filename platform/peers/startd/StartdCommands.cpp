@@ -56,6 +56,10 @@ void StartdCommands::fill(CommandTable& t) {
   t.set(DRAIN, "Drain", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(RESUME, "Resume", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(SUSPEND, "Suspend", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
+  // The central manager's credential is a daemon's of its machine: the master role.
+  t.set(FLUSH, "Flush", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
+  t.set(DRAIN_CLASS, "DrainClass", CommandDriver<StartdClassCommand>::run, ROLE_MASTER);
+  t.set(RESUME_CLASS, "ResumeClass", CommandDriver<StartdClassCommand>::run, ROLE_MASTER);
   t.set(STEP_LIMIT, "StepLimit", CommandDriver<StepLimitCommand>::run);
   t.set(SUSPEND_STEP, "SuspendStep", CommandDriver<SignalStepCommand>::run);
   t.set(RESUME_STEP, "ResumeStep", CommandDriver<SignalStepCommand>::run);
@@ -90,14 +94,69 @@ void StartdControlCommand::do_command() {
   int code = routeFlag() & 0xffffff;
   const PeerIdentity* p = peer();
   Startd* sd = Startd::theStartd;
-  if (!sd || !p || !sd->isOwnMaster(*p)) {
-    dprintfx(D_ALWAYS, "Order %d from %s refused: only the master of machine %s gives it.\n",
-             code, p ? p->describe() : "an unknown peer", sd ? sd->machineName().c_str() : "");
+  const bool master_peer = sd && p && sd->isOwnMaster(*p);
+  // A central manager on the startd's own host speaks with the same credential as the
+  // master there: its transactions say so by their origin.
+  const bool cm = from_central_manager(*this) &&
+                  (!master_peer || _stream->peer_origin() == CENTRAL_MANAGER_ORIGIN);
+  const bool master = master_peer && !cm;
+  const bool taken = code == StartdCommands::FLUSH ? cm
+                     : code == StartdCommands::RESUME ? cm || master
+                                                      : master;
+  if (!sd || !taken) {
+    const std::string machine = sd ? sd->machineName() : std::string();
+    const std::string who = code == StartdCommands::FLUSH ? "a central manager of the configuration"
+                            : code == StartdCommands::RESUME
+                                ? "the master of machine " + machine + " or a central manager"
+                                : "the master of machine " + machine;
+    dprintfx(D_ALWAYS, "Order %d from %s refused: only %s gives it.\n", code,
+             p ? p->describe() : "an unknown peer", who.c_str());
     _status = 0;
     return;
   }
-  sd->control(code);
+  sd->control(code, master);
   _status = 1;
+}
+
+void StartdClassCommand::set_thread_control() { Thread::loseControl(); }
+
+void StartdClassCommand::do_command() {
+  int code = routeFlag() & 0xffffff;
+  const char* name = code == StartdCommands::DRAIN_CLASS ? "DrainClass" : "ResumeClass";
+  const PeerIdentity* p = peer();
+  Startd* sd = Startd::theStartd;
+  CtlParms request;
+  _stream->decode();
+  if (!request.route(*_stream)) {
+    dprintfx(D_ALWAYS, "%s: cannot receive the class list from %s.\n", name,
+             p ? p->describe() : peerName(_machine));
+    _status = 0;
+    return;
+  }
+  if (!sd || !p || !sd->isOwnMaster(*p) ||
+      (from_central_manager(*this) &&
+       _stream->peer_origin() == StartdControlCommand::CENTRAL_MANAGER_ORIGIN)) {
+    dprintfx(D_ALWAYS, "%s from %s refused: only the master of machine %s gives it.\n", name,
+             p ? p->describe() : "an unknown peer", sd ? sd->machineName().c_str() : "");
+    _status = 0;
+    return;
+  }
+  sd->control(code, true, &request);
+  _status = 1;
+}
+
+StartdStateOutboundTransaction::StartdStateOutboundTransaction(int code, const CtlParms* request)
+    : OutboundTransAction(code, VT_STREAM_SOCKET), _has_request(request != nullptr) {
+  if (request) _request = *request;
+}
+
+void StartdStateOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void StartdStateOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  _status = s && (!_has_request || _request.route(*s)) && s->endofrecord(1) ? 1 : 0;
+  dprintfx(D_ALWAYS, "Order %d %s to the central manager.\n", code(),
+           _status ? "passed on" : "could not be passed on");
 }
 
 void StartdShutdownOutboundTransaction::set_thread_control() { Thread::loseControl(); }

@@ -1,7 +1,9 @@
 // The startd's transactions: the step orders it takes (start 250, remove 251, status 252,
 // suspend 253, resume 254, and the central manager's step limit 90 and verify 50), the master's orders (drain 45, resume 46,
-// suspend 48) and its notice of the central manager (67), a user's workload statistics query
-// (249), its machine report (20) and its shutdown (27) to the central manager.
+// suspend 48, class drain 85, class resume 86) and its notice of the central manager (67),
+// the central manager's resume 46 and flush 47, a user's workload statistics query (249),
+// its machine report (20), the master's orders it passes on (45, 46, 85, 86) and its
+// shutdown (27) to the central manager.
 #pragma once
 
 #include <string>
@@ -9,6 +11,7 @@
 #include "net/InboundTransAction.h"
 #include "peers/startd/StepOrder.h"
 #include "net/OutboundTransAction.h"
+#include "model/CtlParms.h"
 
 class CommandTable;
 
@@ -16,7 +19,8 @@ namespace StartdCommands {
 enum : int {
   START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, SUSPEND_STEP = 253, RESUME_STEP = 254,
   STEP_LIMIT = 90, VERIFY_JOBS = 50, STARTD_INFO = 20,
-  DRAIN = 45, RESUME = 46, SUSPEND = 48, STARTD_SHUTDOWN = 27, CM_NOTIFY = 67, STEP_ENDED = 255,
+  DRAIN = 45, RESUME = 46, FLUSH = 47, SUSPEND = 48, DRAIN_CLASS = 85, RESUME_CLASS = 86,
+  STARTD_SHUTDOWN = 27, CM_NOTIFY = 67, STEP_ENDED = 255,
   ZORM_STAT = 249
 };
 void fill(CommandTable& table);
@@ -109,13 +113,41 @@ class StartdInfoOutboundTransaction : public OutboundTransAction {
   std::string _buffer;
 };
 
-// 45, 46, 48: an empty record from the master of the startd's machine; no answer. The
-// code is the order.
+// 45, 46, 47, 48: an empty record; no answer. The code is the order. 45 and 48 come from
+// the master of the startd's machine, 47 from a central manager of the configuration, 46
+// from either; an order of the master (45, 46) goes on to the central manager, the central
+// manager's never back. On a host that runs both, the header's origin tells the central
+// manager's order (origin 3) from the master's.
 class StartdControlCommand : public InboundTransAction {
  public:
+  // The origin code of the central manager's transactions.
+  static constexpr int CENTRAL_MANAGER_ORIGIN = 3;
   StartdControlCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
+};
+
+// 85, 86: the master's control request (CtlParms, the form of 71) naming the classes to
+// drain or resume; from the master of the startd's machine only, passed on to the central
+// manager; no answer. An unreadable record closes its connection.
+class StartdClassCommand : public InboundTransAction {
+ public:
+  StartdClassCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 45, 46, 85, 86 to the central manager: the master's order the startd has carried out,
+// empty or (85, 86) with the control request; no answer.
+class StartdStateOutboundTransaction : public OutboundTransAction {
+ public:
+  StartdStateOutboundTransaction(int code, const CtlParms* request);
+  void do_command() override;
+  void set_thread_control() override;
+
+ private:
+  bool _has_request = false;
+  CtlParms _request;
 };
 
 // 27: the startd stops; an empty record to the central manager's collector port, no answer.

@@ -59,6 +59,7 @@ const char* StepReport::stateName(int32_t state) {
     case RUNNING: return "Running";
     case COMPLETED: return "Completed";
     case START_FAILED: return "Start failed";
+    case VACATED: return "Vacated";
     default: return "Unknown";
   }
 }

@@ -64,8 +64,9 @@ class StepOrder {
 
 class StepReport {
  public:
+  // VACATED: the startd ended the run (a flush) and the step is to run again.
   enum State : int32_t { UNKNOWN = -1, STARTING = 0, RUNNING = 1, COMPLETED = 2,
-                         START_FAILED = 3 };
+                         START_FAILED = 3, VACATED = 4 };
   static const char* stateName(int32_t state);
 
   int route(NetStream& s);

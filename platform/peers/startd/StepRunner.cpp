@@ -377,6 +377,15 @@ int StepRunner::killGroup(const char* why) {
   return ::kill(-pid, SIGKILL) == 0 ? 0 : -1;
 }
 
+int StepRunner::vacate(const char* why) {
+  if (!running() || pid() <= 0) return -1;
+  {
+    MutexGuard g(_report_lock);
+    _vacated = true;
+  }
+  return killGroup(why);
+}
+
 void StepRunner::callback() {
   int st = status();
   MutexGuard g(_report_lock);
@@ -393,6 +402,8 @@ void StepRunner::callback() {
     _report.signal = WTERMSIG(st);
   }
   _report.reason = _removed ? _removed_why : std::string();
+  // Killed for a vacate: the run is over, the step is not.
+  if (_vacated && WIFSIGNALED(st)) _report.state = StepReport::VACATED;
 }
 
 void StepRunner::keepHighWater(int64_t& real_kb, int64_t& virtual_kb) {

@@ -39,6 +39,8 @@ class StepRunner : public Process {
   // SIGKILL to the step's process group; 0, or -1 when it is not running. The first cause
   // given is the one reported.
   int killGroup(const char* why);
+  // killGroup for a vacate: a run ended by the kill is reported VACATED, not COMPLETED.
+  int vacate(const char* why);
   // Copy of the report.
   StepReport report() const;
   const std::string& stepId() const { return _order.step_id; }
@@ -85,6 +87,7 @@ class StepRunner : public Process {
   mutable Mutex _report_lock;
   StepReport _report;
   bool _removed = false;
+  bool _vacated = false;   // under _report_lock
   std::string _removed_why;
   int64_t _real_high_water = 0;      // under _report_lock
   int64_t _virtual_high_water = 0;

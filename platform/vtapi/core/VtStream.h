@@ -64,6 +64,10 @@ class VtStream : public NetRecordStream {
   // Protocol version known for the other end of this stream (0: not known).
   int peer_version() const { return _peer_version; }
   void set_peer_version(int v) { _peer_version = v; }
+  // The origin code of the daemon that sent the record being read (its header's; 0: none
+  // given). The sender's word: it tells apart the daemons of one proven machine only.
+  int peer_origin() const { return _peer_origin; }
+  void set_peer_origin(int v) { _peer_origin = v; }
 
   // Used by Element::route_decode: a type code already read for the next element.
   void set_pending_type(int type) { _pending_type = type; _has_pending_type = true; }
@@ -81,6 +85,7 @@ class VtStream : public NetRecordStream {
   int _route_flag = 0;
   RouteSelection* _selection = nullptr;
   int _peer_version = 0;
+  int _peer_origin = 0;
   int _pending_type = 0;
   bool _has_pending_type = false;
 };

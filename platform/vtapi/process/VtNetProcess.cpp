@@ -832,6 +832,7 @@ void VtNetProcess::serveConnection(VtStream& stream, PeerIdentity& peer) {
     if (!h.route(stream)) break;   // the peer closed, or a record too short for a header
     stream.set_route_flag(h.route_word);
     stream.set_peer_version(h.version);
+    stream.set_peer_origin(h.origin);
     if (_peer_directory) _peer_directory->peerVersion(peer, h.version);
     if (peer.user_only() && !_commands.is_user_command(h.code())) {
       // Such a peer may send only the codes the daemon marked as user commands: any other
@@ -862,6 +863,7 @@ int VtNetProcess::serveDatagram(VtStream& stream, PeerIdentity& peer) {
   if (stream.skiprecord() && h.route(stream)) {
     stream.set_route_flag(h.route_word);
     stream.set_peer_version(h.version);
+    stream.set_peer_origin(h.origin);
     if (_peer_directory) _peer_directory->peerVersion(peer, h.version);
     rc = dispatch(stream, peer, h.code(), unhandled);
   } else {
