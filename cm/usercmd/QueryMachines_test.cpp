@@ -372,7 +372,9 @@ TEST_F(MachineQueryTest, TheRunClassStepsAreReadWithinBounds) {
     VtMachine m;
     Element* into = &m;
     EXPECT_EQ(Element::route_decode(in, into), r.read ? 1 : 0) << r.what;
-    if (r.read) EXPECT_EQ(m.runpolicy()->runclass(string("batch"))->_steps.size(), r.steps) << r.what;
+    if (r.read) {
+      EXPECT_EQ(m.runpolicy()->runclass(string("batch"))->_steps.size(), r.steps) << r.what;
+    }
   }
 }
 

@@ -446,7 +446,9 @@ TEST_F(StepCommandTest, HoldTypesRequestersAndTheirBits) {
     cmStep* s = step("1.0");
     EXPECT_EQ(s->flag_word() & cmStep::HOLD_FLAGS, r.after) << what;
     EXPECT_EQ(state_of(s), r.after ? "HOLD" : "IDLE") << what;
-    if (r.line) EXPECT_GE(cap.count_containing(r.line), 1) << what << ": " << r.line;
+    if (r.line) {
+      EXPECT_GE(cap.count_containing(r.line), 1) << what << ": " << r.line;
+    }
     if (r.type == 2 && r.before == U && r.who == OWNER) {
       EXPECT_GE(s->_user_hold_accumulated, 100) << what;
       EXPECT_LE(s->_user_hold_accumulated, 110) << what;
