@@ -150,30 +150,7 @@ class QueryTest : public ::testing::Test {
   }
   // The schedd's job intake (7), then the negotiation thread's taking in.
   void take_in(cmMachine* from, cmJob* job) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    {
-      VtStream peer(fds[1]), daemon(fds[0]);
-      peer.encode();
-      TransActionHeader h;
-      h.route_word = 7;
-      h.version = VT_PROTOCOL_VERSION;
-      ASSERT_TRUE(h.route(peer));
-      ASSERT_TRUE(peer.route(*job));
-      ElementEnd end;
-      ASSERT_TRUE(peer.route(end));
-      ASSERT_TRUE(peer.endofrecord(1));
-      daemon.decode();
-      ASSERT_TRUE(daemon.skiprecord());
-      TransActionHeader in;
-      ASSERT_TRUE(in.route(daemon));
-      daemon.set_route_flag(in.route_word);
-      daemon.set_peer_version(in.version);
-      cmStatus::commandHandler(7)(daemon, from, nullptr);
-    }
-    close(fds[0]);
-    close(fds[1]);
-    Context::discard(job);
+    vt_test::intake_job(from, job);
     c->processPendingWork();
   }
   cmStep* step(const std::string& id) {

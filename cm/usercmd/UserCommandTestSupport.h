@@ -14,7 +14,10 @@
 #include <memory>
 #include <thread>
 
+#include "core/Context.h"
 #include "core/VtStream.h"
+#include "cm/model/cmJob.h"
+#include "cm/status/cmStatus.h"
 #include "cm/usercmd/UserCommands.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
@@ -23,6 +26,36 @@
 class Machine;
 
 namespace vt_test {
+
+// The schedd's job intake (7) of one job from the machine, served by the status layer's
+// handler over a socket pair as a listener serves it; the job is discarded. The caller then
+// lets the model take it in (processPendingWork).
+inline void intake_job(Machine* from, cmJob* job) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  {
+    VtStream peer(fds[1]), daemon(fds[0]);
+    peer.encode();
+    TransActionHeader h;
+    h.route_word = 7;
+    h.version = VT_PROTOCOL_VERSION;
+    ASSERT_TRUE(h.route(peer));
+    ASSERT_TRUE(peer.route(*job));
+    ElementEnd end;
+    ASSERT_TRUE(peer.route(end));
+    ASSERT_TRUE(peer.endofrecord(1));
+    daemon.decode();
+    ASSERT_TRUE(daemon.skiprecord());
+    TransActionHeader in;
+    ASSERT_TRUE(in.route(daemon));
+    daemon.set_route_flag(in.route_word);
+    daemon.set_peer_version(in.version);
+    cmStatus::commandHandler(7)(daemon, from, nullptr);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  Context::discard(job);
+}
 
 // The header of code, then body, as one record. With read_under_code the client's stream
 // reads the answer under the code, as an outbound transaction's stream does.
