@@ -235,8 +235,9 @@ TEST_F(UserPreemptTest, TheDefaultMethodAndInteractiveSteps) {
             1);
 }
 
-// Users with hosts select the users' steps whose schedd is one of the hosts; hosts alone
-// select the hosts' schedd steps; an empty request is answered 0 and touches nothing.
+// Users with hosts select the users' steps whose schedd is one of the hosts (a user named
+// twice, each step once); hosts alone select the hosts' schedd steps; an empty request is
+// answered 0 and touches nothing.
 TEST_F(UserPreemptTest, TheSelections) {
   cmMachine* m = static_cast<cmMachine*>(Machine::get_machine("pjhosts"));
   m->set_flag(cmMachine::SCHEDD_UP);
@@ -249,16 +250,17 @@ TEST_F(UserPreemptTest, TheSelections) {
   EXPECT_STREQ(state(s), "RUNNING");
   EXPECT_EQ(preempt(0, 0, {}, {}, {}), 0);
   EXPECT_EQ(logged("Unknown preempt command type."), 1);
-  EXPECT_EQ(preempt(0, 0, {}, {"erin"}, {"pjhosts"}), 0);
+  cap.lines.clear();
+  EXPECT_EQ(preempt(0, 0, {}, {"erin", "erin"}, {"pjhosts"}), 0);
   EXPECT_STREQ(state(s), "PREEMPT_PENDING");
+  EXPECT_EQ(logged("Step pjhosts.1.0 preempted by method suspend"), 1);
+  EXPECT_EQ(logged("found not running"), 0);
   run_on(m, "pjhosts.2");
   cmStep* t = step("pjhosts.2.0");
   EXPECT_EQ(preempt(0, 1, {}, {}, {"pjhosts"}), 0);
   EXPECT_STREQ(state(t), "VACATE_PENDING");
 }
 
-// A record that does not decode closes its connection unanswered and changes nothing; the
-// daemon serves the next request.
 // A suspend gives the step's counts on its machine back; when the suspended step ends they
 // are not given back again: its machine still reads back whole through the machine query,
 // with no step running there.
@@ -297,6 +299,8 @@ TEST_F(UserPreemptTest, ASuspendedStepsMachineReadsBackThroughTheMachineQuery) {
   for (int i = 0; i < machines.size(); ++i) machines[i]->rel_ref("VtQueryMachines");
 }
 
+// A record that does not decode closes its connection unanswered and changes nothing; the
+// daemon serves the next request.
 TEST_F(UserPreemptTest, AMalformedRequestChangesNothing) {
   send("sched1.570", {{"d", Step::RUNNING}});
   cmStep* s = step("sched1.570.0");
