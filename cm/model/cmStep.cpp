@@ -534,7 +534,9 @@ void cmStep::decrement_count() {
   static const char* const who = "void cmStep::decrement_count()";
   const char* sid = id().c_str();
   bool backfill = scheduler_kind() == SchedulerBase::BACKFILL;
-  bool already = backfill && (previousState() == PREEMPTED || _preempt_released);
+  // What a preemption gave back (preempt_used_resources, whatever the scheduler) is not
+  // given back again.
+  bool already = _preempt_released || (backfill && previousState() == PREEMPTED);
 
   if (backfill) {
     if (!(queue_flags & RESOURCES_RELEASED)) {

@@ -10,8 +10,6 @@
 #include "sync/SemaphoreConfig.h"
 
 #include "cm/model/SchedulerBase.h"
-#include "cm/model/cmJob.h"
-#include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
@@ -29,8 +27,14 @@ int32_t scheduler_kind() {
 
 const char* sid(cmStep* s) { return s->id().c_str(); }
 
-void copy(Vector<string>& to, const SimpleVector<string>& from) {
-  for (int i = 0; i < from.size(); ++i) to.insert(from[i]);
+// The request's users, each once: a user named twice selects that user's steps once, so
+// that no step is acted on twice.
+void copy_users(Vector<string>& to, const SimpleVector<string>& from) {
+  for (int i = 0; i < from.size(); ++i) {
+    bool seen = false;
+    for (int j = 0; j < to.size() && !seen; ++j) seen = to[j] == from[i];
+    if (!seen) to.insert(from[i]);
+  }
 }
 
 }  // namespace
@@ -42,13 +46,6 @@ PreemptJobInboundTransaction::~PreemptJobInboundTransaction() {
 const char* PreemptJobInboundTransaction::preemptMethodName(int32_t method) {
   static const char* const names[] = {"suspend", "vacate", "remove", "system_hold", "user_hold"};
   return method >= 0 && method <= USER_HOLD ? names[method] : "unknown";
-}
-
-void PreemptJobInboundTransaction::answer(int32_t value) {
-  VtStream& s = inbound_stream();
-  s.encode();
-  int v = value;
-  _status = s.route(v) ? (s.endofrecord(1) ? 1 : 0) : 0;
 }
 
 void PreemptJobInboundTransaction::do_command() {
@@ -76,10 +73,11 @@ void PreemptJobInboundTransaction::do_command() {
   if (request.step.length() > 0) {
     step_list.insert(request.step);
   } else {
-    copy(user_list, request.users);
-    copy(host_list, request.hosts);
-    copy(step_list, request.steps);
-    copy(job_list, request.jobs);
+    // The decoder has held the lists to the request bounds already.
+    copy_users(user_list, request.users);
+    if (!copy_names(host_list, request.hosts) || !copy_names(step_list, request.steps) ||
+        !copy_names(job_list, request.jobs))
+      return;
   }
   preempt_type = request.preempt_type;
   preempt_method = request.method;
@@ -103,13 +101,14 @@ void PreemptJobInboundTransaction::do_command() {
   }
   answer(0);
 
+  // Users (with hosts as their filter), else hosts alone, else jobs and steps.
   Vector<cmStep*> steps(0, 5);
-  _host_filter = 0;
+  host_filter = 0;
   if (user_list.size() > 0) {
-    if (host_list.size() > 0) _host_filter = 1;
-    scan_users(&steps);
+    host_filter = host_list.size() > 0;
+    scan_userlist(&steps);
   } else if (host_list.size() > 0) {
-    scan_hosts(&steps);
+    scan_hostlist(&steps);
   } else if (step_list.size() > 0) {
     if (job_list.size() > 0) scan_cmdjoblist(&steps);
     scan_cmdsteplist(&steps);
@@ -129,52 +128,8 @@ void PreemptJobInboundTransaction::do_command() {
   process_step_list(&steps);
 }
 
-void PreemptJobInboundTransaction::scan_users(Vector<cmStep*>* steps) {
-  static const char* const who = "void UserCommand::scan_userlist(Vector<cmStep*>*)";
-  cmModel* c = cmModel::themodel;
-  if (!c) return;
-  // Every step with a reference under the index's read lock; the tests run after it.
-  SimpleVector<cmStep*> all(0, 64);
-  BT_Path::path_t path(0, 5);
-  c->global_steppath.scan(
-      path,
-      [](cmStep* s, void* list, void*) {
-        s->get_ref("void UserCommand::scan_userlist(Vector<cmStep*>*)");
-        static_cast<SimpleVector<cmStep*>*>(list)->insert(s);
-      },
-      &all, nullptr);
-  for (int i = 0; i < all.size(); ++i) {
-    cmStep* s = all[i];
-    const Job* j = s->job();
-    bool named = false;
-    for (int u = 0; j && u < user_list.size() && !named; ++u) named = j->owner() == user_list[u];
-    if (named && check_step(s))
-      steps->insert(s);   // keeps the reference
-    else
-      s->rel_ref(who);
-  }
-}
-
-void PreemptJobInboundTransaction::scan_hosts(Vector<cmStep*>* steps) {
-  static const char* const who = "void UserCommand::scan_hostlist(Vector<cmStep*>*)";
-  cmModel* c = cmModel::themodel;
-  if (!c) return;
-  for (int i = 0; i < host_list.size() && host_list[i].length() > 0; ++i) {
-    Machine* m = Machine::find_machine(host_list[i].c_str(), 1);
-    if (!m) continue;
-    if (cmMachine* cm = dynamic_cast<cmMachine*>(m)) c->scan_steps(steps, cm, this);
-    m->rel_ref(who);
-  }
-}
-
 int PreemptJobInboundTransaction::check_step(cmStep* step) {
-  if (_host_filter) {
-    const Job* j = step->job();
-    bool listed = false;
-    for (int i = 0; j && i < host_list.size() && host_list[i].length() > 0 && !listed; ++i)
-      listed = j->scheddHost() == host_list[i];
-    if (!listed) return 0;
-  }
+  if (host_filter && !host_listed(step)) return 0;
   step_found = 1;
   const int state = step->state();
   if (preempt_type == RESUME) {

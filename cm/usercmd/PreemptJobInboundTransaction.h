@@ -38,13 +38,4 @@ class PreemptJobInboundTransaction : public UserCommand {
 
   int32_t preempt_type = PREEMPT;
   int32_t preempt_method = SUSPEND;
-
- private:
-  // The steps of the named users' jobs (the job owner's name) and of the named machines'
-  // schedd step indexes that check_step accepts, one reference each.
-  void scan_users(Vector<cmStep*>* steps);
-  void scan_hosts(Vector<cmStep*>* steps);
-  void answer(int32_t value);
-
-  int32_t _host_filter = 0;
 };

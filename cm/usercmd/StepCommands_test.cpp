@@ -538,7 +538,7 @@ TEST_F(StepCommandTest, IdentityIsTheConnectionsNeverTheRecords) {
 
 // A request refused for its role is read and answered with the command's refusal.
 TEST_F(StepCommandTest, ARefusalForTheRoleIsAnswered) {
-  for (int code : {38, 39, 40, 41, 42, 134}) {
+  for (int code : {38, 39, 40, 41, 42, 95, 134}) {
     EXPECT_NE(UserCommands::commandHandler(code), nullptr) << code;
     EXPECT_NE(UserCommands::commandRefusal(code), nullptr) << code;
   }
@@ -550,9 +550,12 @@ TEST_F(StepCommandTest, ARefusalForTheRoleIsAnswered) {
     ASSERT_EQ(peer.setLocalPeer(fds[0]), 0);
     VtFavoruserParms u;
     u.users.insert(string("nobody"));
-    for (int code : {41, 134}) {
+    VtPreemptParms preempt;
+    preempt.steps.insert(string("1.0"));
+    for (int code : {41, 95, 134}) {
       vt_test::write_user_command(client, code, [&](VtStream& s) {
         if (code == 41) ASSERT_TRUE(s.route(u));
+        else if (code == 95) ASSERT_TRUE(s.route(preempt));
         else { CmdParms p; ASSERT_TRUE(s.route(p)); }
       }, true);
       daemon.decode();
@@ -565,12 +568,13 @@ TEST_F(StepCommandTest, ARefusalForTheRoleIsAnswered) {
       int v = 0;
       ASSERT_TRUE(client.skiprecord());
       ASSERT_TRUE(client.route(v));
-      EXPECT_EQ(v, code == 41 ? -1 : -7);
+      EXPECT_EQ(v, code == 134 ? -7 : -1) << code;
     }
   }
   close(fds[0]);
   close(fds[1]);
   EXPECT_FALSE(c->do_get_user("nobody")->rec_flags & UserRec::FAVORED);
+  EXPECT_EQ(state_of(step("1.0")), "IDLE");
 }
 
 }  // namespace

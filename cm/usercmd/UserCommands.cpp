@@ -68,6 +68,7 @@ CommandHandler UserCommands::commandRefusal(int32_t code) {
     case 40: return CommandDriver<RefusedRequest<VtHoldParms, -1>>::run;
     case 41: return CommandDriver<RefusedRequest<VtFavoruserParms, -1>>::run;
     case 42: return CommandDriver<RefusedRequest<VtFavorjobParms, -1>>::run;
+    case 95: return CommandDriver<RefusedRequest<VtPreemptParms, -1>>::run;
     case 134: return CommandDriver<RefusedRequest<CmdParms, RunSchedulerInboundTransaction::NOT_ADMINISTRATOR>>::run;
     default: return nullptr;
   }

@@ -17,8 +17,11 @@
 #include "cm/usercmd/CleanMachCommand.h"
 #include "cm/usercmd/DaemonInfoInboundTransaction.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
+#include "client/VtQueryMachines.h"
+#include "config/VtConfig.h"
 #include "model/CmdParms.h"
 #include "model/QueryParms.h"
+#include "model/VtMachine.h"
 #include "core/ValueElement.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
@@ -80,7 +83,9 @@ class UserPreemptTest : public PreemptedTest {
     client = Machine::get_machine("pjclient");
   }
   // One request of code; the int answered, -2 when none was, -3 when the handler failed.
-  int request(int code, const std::function<void(VtStream&)>& body) {
+  // With read, the answer is read by it instead (read's record, -2 on the result).
+  int request(int code, const std::function<void(VtStream&)>& body,
+              const std::function<void(VtStream&)>& read = nullptr) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Socket::setTimeout(fds[1], 30);
@@ -94,7 +99,11 @@ class UserPreemptTest : public PreemptedTest {
       shutdown(fds[0], SHUT_WR);
       cs.decode();
       int v = 0;
-      if (answer == -2 && cs.skiprecord() && cs.route(v)) answer = v;
+      if (read) {
+        if (answer == -2 && cs.skiprecord()) read(cs);
+      } else if (answer == -2 && cs.skiprecord() && cs.route(v)) {
+        answer = v;
+      }
     }
     close(fds[0]);
     close(fds[1]);
@@ -226,8 +235,9 @@ TEST_F(UserPreemptTest, TheDefaultMethodAndInteractiveSteps) {
             1);
 }
 
-// Users with hosts select the users' steps whose schedd is one of the hosts; hosts alone
-// select the hosts' schedd steps; an empty request is answered 0 and touches nothing.
+// Users with hosts select the users' steps whose schedd is one of the hosts (a user named
+// twice, each step once); hosts alone select the hosts' schedd steps; an empty request is
+// answered 0 and touches nothing.
 TEST_F(UserPreemptTest, TheSelections) {
   cmMachine* m = static_cast<cmMachine*>(Machine::get_machine("pjhosts"));
   m->set_flag(cmMachine::SCHEDD_UP);
@@ -240,12 +250,53 @@ TEST_F(UserPreemptTest, TheSelections) {
   EXPECT_STREQ(state(s), "RUNNING");
   EXPECT_EQ(preempt(0, 0, {}, {}, {}), 0);
   EXPECT_EQ(logged("Unknown preempt command type."), 1);
-  EXPECT_EQ(preempt(0, 0, {}, {"erin"}, {"pjhosts"}), 0);
+  cap.lines.clear();
+  EXPECT_EQ(preempt(0, 0, {}, {"erin", "erin"}, {"pjhosts"}), 0);
   EXPECT_STREQ(state(s), "PREEMPT_PENDING");
+  EXPECT_EQ(logged("Step pjhosts.1.0 preempted by method suspend"), 1);
+  EXPECT_EQ(logged("found not running"), 0);
   run_on(m, "pjhosts.2");
   cmStep* t = step("pjhosts.2.0");
   EXPECT_EQ(preempt(0, 1, {}, {}, {"pjhosts"}), 0);
   EXPECT_STREQ(state(t), "VACATE_PENDING");
+}
+
+// A suspend gives the step's counts on its machine back; when the suspended step ends they
+// are not given back again: its machine still reads back whole through the machine query,
+// with no step running there.
+TEST_F(UserPreemptTest, ASuspendedStepsMachineReadsBackThroughTheMachineQuery) {
+  cmMachine* m = static_cast<cmMachine*>(Machine::get_machine("pjsuspend"));
+  m->setConfigCount(VtConfig::global_config_count.load());
+  m->set_flag(cmMachine::REPORTED);
+  m->set_flag(cmMachine::SCHEDD_UP);
+  run_on(m, "pjsuspend.1");
+  EXPECT_EQ(m->steps_running.getReal(), 1);
+  cmStep* s = step("pjsuspend.1.0");
+  EXPECT_EQ(preempt(0, 0, {"pjsuspend.1.0"}), 0);
+  EXPECT_STREQ(state(s), "PREEMPT_PENDING");
+  change(s, Step::PREEMPTED);   // the schedd's report
+  change(s, Step::REMOVED);     // cancelled while suspended
+  EXPECT_EQ(m->steps_running.getReal(), 0);
+  EXPECT_EQ(m->tasks_running.getReal(), 0);
+
+  QueryParms q;
+  q.flags = QueryParms::QUERY_HOST;
+  q.list(QueryParms::HOSTS).insert(string("pjsuspend"));
+  SimpleVector<VtMachine*> machines(0, 5);
+  int32_t ending = -1;
+  int read = 0;
+  cap.lines.clear();
+  request(32, [&](VtStream& st) { ASSERT_TRUE(st.route(q)); },
+          [&](VtStream& st) {
+            st.set_route_flag(VT_ROUTE_MACHINE_QUERY);
+            read = VtQueryMachines::readAnswer(st, machines, ending);
+          });
+  EXPECT_EQ(read, 1);
+  EXPECT_EQ(logged("the record of machine pjsuspend in the central manager's answer cannot be read"), 0);
+  ASSERT_EQ(machines.size(), 1);
+  EXPECT_STREQ(machines[0]->name().c_str(), "pjsuspend");
+  EXPECT_EQ(machines[0]->queryFacts().running_steps, 0);
+  for (int i = 0; i < machines.size(); ++i) machines[i]->rel_ref("VtQueryMachines");
 }
 
 // A record that does not decode closes its connection unanswered and changes nothing; the

@@ -2,6 +2,7 @@
 
 #include "core/Element.h"
 #include "core/VtStream.h"
+#include "log/Printer.h"
 #include "model/VtMachine.h"
 
 namespace {
@@ -78,7 +79,11 @@ int VtQueryMachines::readAnswer(VtStream& s, SimpleVector<VtMachine*>& machines,
     m->get_ref(kWho);
     machines.insert(m);
     Element* into = m;
-    if (!Element::route_decode(s, into)) return 0;
+    if (!Element::route_decode(s, into)) {
+      dprintfx(D_ALWAYS, "%s: the record of machine %s in the central manager's answer cannot be read.\n",
+               dprintf_command(), log_escaped(name.c_str()).c_str());
+      return 0;
+    }
   }
 }
 
