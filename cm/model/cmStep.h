@@ -371,6 +371,11 @@ class cmStep : public Step {
   void preempt_unhold();
   // Gives a preempted step's machine resources back.
   void preempt_used_resources();
+  // Takes back what preempt_used_resources gave, for a step that runs again.
+  void resume_used_resources();
+  // The schedd's scheduled steps and the owners' running steps and tasks (backfill), up or
+  // down by one step of total tasks.
+  void countOwnersRunning(bool up, int32_t total);
   // Appends the pending record (_pmpt_log_*) to the preemption history; a resumption
   // right after a resumption replaces it.
   void generatePreemptionLog();

@@ -197,6 +197,32 @@ void cmStep::preempt_unhold() {
   c->dispatch_requested = 1;
 }
 
+// The schedd's scheduled steps and the owners' running steps and tasks, up or down by one
+// step of total tasks (the backfill scheduler's counts).
+void cmStep::countOwnersRunning(bool up, int32_t total) {
+  if (_schedd_machine) {
+    if (up) _schedd_machine->steps_scheduled.increaseReal(1);
+    else _schedd_machine->steps_scheduled.decreaseReal(1);
+  }
+  ResourceAmount<int>* running[] = {_user_rec ? &_user_rec->steps_running : nullptr,
+                                    _group_rec ? &_group_rec->steps_running : nullptr,
+                                    _user_class_rec ? &_user_class_rec->steps_running : nullptr,
+                                    _class_rec ? &_class_rec->steps_running : nullptr};
+  ResourceAmount<int>* tasks[] = {_user_rec ? &_user_rec->cur_total_tasks : nullptr,
+                                  _group_rec ? &_group_rec->cur_total_tasks : nullptr,
+                                  _user_class_rec ? &_user_class_rec->cur_total_tasks : nullptr,
+                                  _class_rec ? &_class_rec->cur_total_tasks : nullptr};
+  for (int i = 0; i < 4; ++i) {
+    if (up) {
+      if (running[i]) running[i]->increaseReal(1);
+      if (tasks[i]) tasks[i]->increaseReal(total);
+    } else {
+      if (running[i]) running[i]->decreaseReal(1);
+      if (tasks[i]) tasks[i]->decreaseReal(total);
+    }
+  }
+}
+
 void cmStep::preempt_used_resources() {
   static const char* const who = "void cmStep::preempt_used_resources()";
   const char* sid = id().c_str();
@@ -250,23 +276,45 @@ void cmStep::preempt_used_resources() {
       m->unlock(who);
     }
   }
-  if (backfill()) {
-    if (_schedd_machine) _schedd_machine->steps_scheduled.decreaseReal(1);
-    ResourceAmount<int>* running[] = {_user_rec ? &_user_rec->steps_running : nullptr,
-                                      _group_rec ? &_group_rec->steps_running : nullptr,
-                                      _user_class_rec ? &_user_class_rec->steps_running : nullptr,
-                                      _class_rec ? &_class_rec->steps_running : nullptr};
-    ResourceAmount<int>* tasks[] = {_user_rec ? &_user_rec->cur_total_tasks : nullptr,
-                                    _group_rec ? &_group_rec->cur_total_tasks : nullptr,
-                                    _user_class_rec ? &_user_class_rec->cur_total_tasks : nullptr,
-                                    _class_rec ? &_class_rec->cur_total_tasks : nullptr};
-    for (int i = 0; i < 4; ++i) {
-      if (running[i]) running[i]->decreaseReal(1);
-      if (tasks[i]) tasks[i]->decreaseReal(total);
-    }
-  }
+  if (backfill()) countOwnersRunning(false, total);
   _preempt_released = 1;
   if (!keep_windows) _preempted_windows = 0;
+}
+
+void cmStep::resume_used_resources() {
+  static const char* const who = "void cmStep::resume_used_resources()";
+  if (!_preempt_released) return;
+  const bool retake_windows = !keepsPreemptedWindows();
+  const bool not_shared = usesMachineExclusively();
+  int32_t total = 0;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc)) {
+      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+      if (!m) continue;
+      m->writeLock(who);
+      int32_t n = tasksOnMachine(node, a->attribute);
+      total = total > INT_MAX - n ? INT_MAX : total + n;
+      RunClassRec* rc = _class_rec ? static_cast<RunClassRec*>(m->runclasspath.find(_class_rec->name)) : nullptr;
+      if (rc) {
+        rc->tasks_running.increaseReal(n);
+        rc->preempt_count = rc->preempt_count > n ? rc->preempt_count - n : 0;
+      }
+      m->tasks_running.increaseReal(n);
+      if (not_shared) m->exclusive_use.setReal(1);
+      m->steps_running.increaseReal(1);
+      m->markCpuUsages(a->attribute, true);
+      if (retake_windows) useNetwork(m, n);
+      dprintfx(D_PREEMPT, "%s: after increment on machine %s: tasks_running=%d steps_running=%d\n", who,
+               m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal());
+      m->unlock(who);
+    }
+  }
+  if (backfill()) countOwnersRunning(true, total);
+  // Its windows are held again, so that decrement_count gives them back.
+  if (retake_windows && networkUsages().count() > 0) _preempted_windows = 1;
+  _preempt_released = 0;
 }
 
 // ---- preemption history ----

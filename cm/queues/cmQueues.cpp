@@ -335,7 +335,8 @@ int cmModel::enqueue_step_running(cmStep* step) {
     return 1;
   }
   count_scheduled(step, 1);
-  step->_preempt_released = 0;
+  // A preempted step that runs again takes back what its preemption gave.
+  step->resume_used_resources();
   cmMachine* first = step->_run_machines[0];
   if (state == Step::RUNNING || state == Step::VACATE_PENDING) {
     QUEUE_CHECK(first->enqueue_running(step), "Step %s already in running queue.", sid(step));

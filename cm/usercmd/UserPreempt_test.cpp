@@ -299,6 +299,31 @@ TEST_F(UserPreemptTest, ASuspendedStepsMachineReadsBackThroughTheMachineQuery) {
   for (int i = 0; i < machines.size(); ++i) machines[i]->rel_ref("VtQueryMachines");
 }
 
+// A suspended step resumed by its user takes its machine's counts back while it runs, and
+// gives them back once when it ends.
+TEST_F(UserPreemptTest, AResumedStepIsCountedAgainUntilItEnds) {
+  cmMachine* m = static_cast<cmMachine*>(Machine::get_machine("pjsuspend"));
+  m->setConfigCount(VtConfig::global_config_count.load());
+  m->set_flag(cmMachine::REPORTED);
+  m->set_flag(cmMachine::SCHEDD_UP);
+  run_on(m, "pjsuspend.2");
+  cmStep* s = step("pjsuspend.2.0");
+  ASSERT_NE(s, nullptr);
+  const int tasks = m->tasks_running.getReal();
+  EXPECT_GE(tasks, 1);
+  EXPECT_EQ(preempt(0, 0, {"pjsuspend.2.0"}), 0);
+  change(s, Step::PREEMPTED);
+  EXPECT_EQ(m->steps_running.getReal(), 0);
+  EXPECT_EQ(m->tasks_running.getReal(), 0);
+  EXPECT_EQ(preempt(1, 0, {"pjsuspend.2.0"}), 0);
+  change(s, Step::RUNNING);   // the schedd's report after the resume
+  EXPECT_EQ(m->steps_running.getReal(), 1);
+  EXPECT_EQ(m->tasks_running.getReal(), tasks);
+  change(s, Step::REMOVED);   // its end
+  EXPECT_EQ(m->steps_running.getReal(), 0);
+  EXPECT_EQ(m->tasks_running.getReal(), 0);
+}
+
 // A record that does not decode closes its connection unanswered and changes nothing; the
 // daemon serves the next request.
 TEST_F(UserPreemptTest, AMalformedRequestChangesNothing) {
