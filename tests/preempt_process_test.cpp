@@ -124,7 +124,7 @@ TEST_F(PreemptRoad, ACleanedMachineGoesDownAndItsStepsScheddIsTold) {
   EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log(), "Queued MachineDownCommand for step " + step + " to ") == 1; },
                          60s))
       << read_file(cm_log());
-  EXPECT_EQ(count_in_file(cm_log(), "Startd on machine node2 is down"), 1);
+  EXPECT_GE(count_in_file(cm_log(), "Startd on machine node2 is down"), 1);   // the monitor may say it again
   EXPECT_TRUE(poll_until([&] {
     return count_in_file(schedd_log(), "Step " + step + ": machine node2 may be down") == 1;
   }, 60s)) << read_file(schedd_log());
