@@ -13,6 +13,7 @@
 #include "config/VtCluster.h"
 #include "client/CmFile.h"
 #include "client/VtRequestCommands.h"
+#include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
 #include "log/VtError.h"
@@ -45,6 +46,11 @@ int getpwuid_vt(unsigned uid, std::string& name) {
 }
 
 std::string OfficialHostname() {
+  {
+    // This machine as the configuration names it: the name its schedd gives its jobs.
+    ConfigReadGuard g("std::string OfficialHostname()");
+    if (const StanzaTrees* trees = VtConfig::current()) return trees->local_machine_name();
+  }
   if (ApiProcess::theApiProcess && !ApiProcess::theApiProcess->hostName().empty())
     return ApiProcess::theApiProcess->hostName().c_str();
   char buf[HOST_NAME_MAX + 1] = {0};

@@ -19,7 +19,8 @@ std::string LocalClusterName();
 // The login name of uid into name: 0, or -1 when the password entry cannot be read.
 int getpwuid_vt(unsigned uid, std::string& name);
 
-// The process's own host name (the core library's process object), or gethostname's.
+// This machine as the configuration names it (the name its schedd gives its jobs); without
+// a configuration the process's host name, or gethostname's.
 std::string OfficialHostname();
 
 // A NULL-terminated heap list of C strings (GetStrings, GetHosts) owned here.

@@ -2,7 +2,8 @@
 // Vantrel_schedd and three Vantrel_startd, jobs from vtsubmit as their owner): held steps are
 // queued held and stay so while the machines are free, as vtq and the schedd show; the
 // notification's events reach the owner through the configured mailer, a stand-in that
-// writes each mail (its arguments, then its input) to a file of its own.
+// writes each mail (its arguments, then its input) to a file of its own; a step cancelled
+// by vtcancel is mailed removed.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -164,6 +165,40 @@ TEST_F(HoldAndMail, TheNotificationEventsAreMailed) {
   }
   EXPECT_EQ(0, mails_with("Vantrel step " + error + ".0 started"));
   EXPECT_EQ(5u, mails().size());
+}
+
+// A cancelled step is mailed "removed" under always and error; under never it is not.
+TEST_F(HoldAndMail, ACancelledStepIsMailedRemoved) {
+  const std::string me = owner();
+  ASSERT_FALSE(me.empty());
+  std::vector<std::string> steps;
+  for (const char* n : {"always", "error", "never"}) {
+    const std::string name = std::string("cancel_") + n + ".cmd";
+    steps.push_back(submit(name, std::string("#!/bin/sh\n# @ notification = ") + n +
+                                     "\n# @ queue\nwhile [ ! -f " + jobs() + "/" + name + ".stop ]; do sleep 0.1; done\n") +
+                    ".0");
+  }
+  for (const std::string& step : steps)
+    ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Step " + step + ": running on all its") == 1; },
+                           60s)) << read_file(schedd_log());
+  std::vector<std::string> argv = {std::string(VT_COMMANDS_DIR) + "/vtcancel"};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  const std::string out = dir_.file("vtcancel.out");
+  pid_t pid = start_as_owner(argv, {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")}, out, jobs());
+  int status = -1;
+  ASSERT_TRUE(pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(out);
+  for (const std::string& step : steps)
+    ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Step " + step + ": ended (JobRemoved") == 1; },
+                           60s)) << read_file(schedd_log());
+  ASSERT_TRUE(poll_until([&] { return mails_with(" removed") >= 2; }, 60s)) << read_file(schedd_log());
+  for (const std::string& step : {steps[0], steps[1]})
+    EXPECT_EQ(1, mails_with("args: " + me + "\nTo: " + me + "\nSubject: Vantrel step " + step + " removed\n\n"
+                            "Step " + step + " of " + me + " removed"))
+        << step;
+  // The removal of never's step ended it: nothing was mailed of it, nor of the others' ends.
+  EXPECT_EQ(0, mails_with(steps[2]));
+  EXPECT_EQ(0, mails_with(" completed"));
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ void cmDispatch::start_step(cmStep* step) {
   if (step->state() != Step::PENDING) step->changeState(Step::PENDING);
 
   int32_t now = static_cast<int32_t>(Clock::now());
+  // The dispatch time names the run to the schedd and the startds: a run that follows the
+  // step's last one within the same second takes the next second.
+  if (now <= step->_last_dispatch_time) now = step->_last_dispatch_time + 1;
   // Without multi-cluster records no cluster is a scale-across member, so a scale-across
   // step gets its dispatch time from the cluster that runs it.
   if (!scale_across(step)) step->dispatched(now);

@@ -52,7 +52,7 @@ class Road : public ::testing::Test {
                       "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) +
                       "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) +
                       "\nMIN_CM_CYCLE_DELAY = 0\nMAX_CM_CYCLE_DELAY = 5"
-                      "\nSCHEDD_STEP_STATUS_INTERVAL = 1\nNEGOTIATOR_DEBUG = D_NEGOTIATE" +
+                      "\nSCHEDD_STEP_STATUS_INTERVAL = 1\nNEGOTIATOR_DEBUG = " + negotiator_debug_ +
                       "\nSTEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH +
                       "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\n" + extra_config_;
     for (const auto& [name, address] : kMachines) {
@@ -161,6 +161,7 @@ class Road : public ::testing::Test {
   }
 
   std::string extra_config_;   // more cluster settings, set before SetUp
+  std::string negotiator_debug_ = "D_NEGOTIATE";   // the central manager's debug flags, set before SetUp
   TempDir dir_{"vt_whole_road"};
   std::vector<std::pair<std::string, std::unique_ptr<Child>>> children_;
 };
