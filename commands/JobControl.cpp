@@ -45,18 +45,7 @@ int getpwuid_vt(unsigned uid, std::string& name) {
   return 0;
 }
 
-std::string OfficialHostname() {
-  {
-    // This machine as the configuration names it: the name its schedd gives its jobs.
-    ConfigReadGuard g("std::string OfficialHostname()");
-    if (const StanzaTrees* trees = VtConfig::current()) return trees->local_machine_name();
-  }
-  if (ApiProcess::theApiProcess && !ApiProcess::theApiProcess->hostName().empty())
-    return ApiProcess::theApiProcess->hostName().c_str();
-  char buf[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string OfficialHostname() { return LocalMachineName(); }
 
 OwnedList::~OwnedList() { reset(); }
 

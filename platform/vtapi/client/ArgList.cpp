@@ -11,7 +11,11 @@
 #include <string>
 
 #include "client/CmFile.h"
+#include "config/StanzaTrees.h"
+#include "config/VtConfig.h"
 #include "log/Printer.h"
+#include "process/ApiProcess.h"
+#include "sync/SemaphoreConfig.h"
 
 namespace {
 
@@ -96,6 +100,21 @@ std::string trim_domain(const char* name) {
   return n.substr(0, n.find('.'));
 }
 
+std::string LocalMachineName() {
+  {
+    ConfigReadGuard g("std::string LocalMachineName()");
+    if (const StanzaTrees* trees = VtConfig::current()) {
+      std::string name = trees->local_machine_name();
+      if (!name.empty()) return name;
+    }
+  }
+  if (ApiProcess::theApiProcess && !ApiProcess::theApiProcess->hostName().empty())
+    return ApiProcess::theApiProcess->hostName().c_str();
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
 int ConvertToProcId(const char* text, PROC_ID* id) {
   if (!text || !*text || !id) return 0;
   std::string t(text);
@@ -126,11 +145,8 @@ int ConvertToProcId(const char* text, PROC_ID* id) {
     if (!host.empty() && (host.front() == '.' || host.back() == '.')) return 0;
   }
   if (job <= 0) return 0;
-  if (host.empty()) {
-    char buf[HOST_NAME_MAX + 1] = {0};
-    if (gethostname(buf, sizeof buf - 1) != 0) return 0;
-    host = buf;
-  }
+  if (host.empty()) host = LocalMachineName();
+  if (host.empty()) return 0;
   char* h = strdup(host.c_str());
   if (!h) return 0;
   id->cluster = job;

@@ -32,8 +32,13 @@ char* adjustHostName(const char* name);
 // A host name without its domain: up to its first dot. A numeric IPv4 address stays whole.
 std::string trim_domain(const char* name);
 
-// "host.job.step", "host.job", "job.step" or "job" into id (host: the local host when none
-// is given; a heap string). 0 when the text is not an identifier.
+// This machine as the configuration in force names it (the name its schedd gives its
+// jobs), else the command process's host name, else the system's; empty when none is
+// known. Takes the configuration lock for read.
+std::string LocalMachineName();
+
+// "host.job.step", "host.job", "job.step" or "job" into id (host: LocalMachineName() when
+// none is given; a heap string). 0 when the text is not an identifier.
 int ConvertToProcId(const char* text, PROC_ID* id);
 // Identifiers from *cursor up to the end or to the next option into a zeroed array whose
 // entry after the last identifier has cluster 0. 1 (also for no word); 0 after 2512-232

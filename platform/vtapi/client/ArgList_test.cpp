@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/VtConfigSupport.h"
+
 namespace {
 
 struct Argv {
@@ -184,3 +186,22 @@ TEST(ArgList, UserFormatListGrowsWithItsWords) {
 }
 
 }  // namespace
+
+// A bare job number names this machine as the configuration names it, the name its schedd
+// gives its jobs, not the system's host name.
+TEST(ArgList, ABareNumberNamesTheConfiguredLocalMachine) {
+  const char* saved = getenv("VANTREL_MACHINE");
+  std::string keep = saved ? saved : "";
+  unsetenv("VANTREL_MACHINE");
+  vt_test::install_config("machine localhost {\n  central_manager = true\n}\n");
+  PROC_ID id{};
+  ASSERT_EQ(1, ConvertToProcId("7.1", &id));
+  EXPECT_STREQ("localhost", id.host);
+  free(id.host);
+  setenv("VANTREL_MACHINE", "node2", 1);
+  ASSERT_EQ(1, ConvertToProcId("8", &id));
+  EXPECT_STREQ("node2", id.host);
+  free(id.host);
+  if (saved) setenv("VANTREL_MACHINE", keep.c_str(), 1);
+  else unsetenv("VANTREL_MACHINE");
+}
