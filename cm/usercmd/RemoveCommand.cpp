@@ -16,19 +16,8 @@ RemoveCommand::RemoveCommand(VtStream& stream, Machine* machine) : UserCommand(s
 RemoveCommand::~RemoveCommand() = default;
 
 void RemoveCommand::perform() {
-  step_found = 0;
-  host_filter = 0;
   Vector<cmStep*> steps(0, 5);
-  if (user_list.size() > 0) {
-    host_filter = host_list.size() > 0;
-    scan_userlist(&steps);
-  } else if (job_list.size() > 0 || step_list.size() > 0) {
-    host_filter = host_list.size() > 0;
-    if (job_list.size() > 0) scan_cmdjoblist(&steps);
-    if (step_list.size() > 0) scan_cmdsteplist(&steps);
-  } else if (host_list.size() > 0) {
-    scan_hostlist(&steps);
-  } else {
+  if (!select_steps(&steps)) {
     dprintfx(D_ALWAYS, "Unknown remove command type.\n");
     return;
   }

@@ -211,6 +211,24 @@ void UserCommand::scan_userlist(Vector<cmStep*>* steps) {
   }
 }
 
+int UserCommand::select_steps(Vector<cmStep*>* steps) {
+  host_filter = 0;
+  step_found = 0;
+  if (user_list.size() > 0) {
+    host_filter = host_list.size() > 0;
+    scan_userlist(steps);
+  } else if (job_list.size() > 0 || step_list.size() > 0) {
+    host_filter = host_list.size() > 0;
+    if (job_list.size() > 0) scan_cmdjoblist(steps);
+    if (step_list.size() > 0) scan_cmdsteplist(steps);
+  } else if (host_list.size() > 0) {
+    scan_hostlist(steps);
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
 void UserCommand::scan_hostlist(Vector<cmStep*>* steps) {
   static const char* const who = "void UserCommand::scan_hostlist(Vector<cmStep*>*)";
   if (host_list.size() == 0 || host_list[0].length() == 0) {

@@ -47,6 +47,9 @@ class UserCommand : public InboundTransAction, public ScanSteps {
   // check_step accepts, with one reference each.
   void scan_userlist(Vector<cmStep*>* steps);
   void scan_hostlist(Vector<cmStep*>* steps);
+  // The selection of cancel and hold: the users (with hosts as their filter), else the jobs
+  // and steps (likewise), else the hosts alone. 0 when the request names none of them.
+  int select_steps(Vector<cmStep*>* steps);
 
   // With the host filter on: whether the step's job came through one of the listed
   // schedd hosts (up to the first empty name).
