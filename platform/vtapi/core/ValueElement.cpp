@@ -68,42 +68,79 @@ int ElementString::route(VtStream& s) { return route_type_code(s) && s.route(_va
 
 int ElementEnd::route(VtStream& s) { return route_type_code(s); }
 
+int ElementArray::count() const {
+  switch (_element_type) {
+    case VT_TYPE_INT: return _ints.size();
+    case VT_TYPE_INT64: return _int64s.size();
+    default: return _strings.size();
+  }
+}
+
 string& ElementArray::to_string(string& s) const {
   s.clear();
-  for (int i = 0; i < _strings.size(); ++i) {
+  for (int i = 0; i < count(); ++i) {
     if (i > 0) s += " ";
-    s += _strings[i];
+    char b[32];
+    switch (_element_type) {
+      case VT_TYPE_INT:
+        snprintf(b, sizeof b, "%d", _ints[i]);
+        s += b;
+        break;
+      case VT_TYPE_INT64:
+        snprintf(b, sizeof b, "%lld", static_cast<long long>(_int64s[i]));
+        s += b;
+        break;
+      default: s += _strings[i];
+    }
   }
   return s;
 }
 
-int ElementArray::route(VtStream& s) {
-  if (!route_type_code(s)) return 0;
-  int32_t type = _element_type;
-  if (!xdr_int(s.xdr(), &type)) return 0;
-  if (type != VT_TYPE_STRING) {
-    dprintfx(D_ALWAYS, "%s: an array of element type %d is not supported.\n", dprintf_command(),
-             type);
-    return 0;
-  }
-  int32_t n = _strings.size();
+namespace {
+
+// The values of one kind, the count bounded before anything is allocated; a read replaces
+// the values only once all of them are read.
+template <class T>
+int route_values(VtStream& s, SimpleVector<T>& values) {
+  int32_t n = values.size();
   if (!xdr_int(s.xdr(), &n)) return 0;
   if (s.decoding()) {
     if (n < 0 || n > GenericVector::max_routed_count) {
       dprintfx(D_ALWAYS, "%s: an array of %d values refused.\n", dprintf_command(), n);
       return 0;
     }
-    _element_type = type;
-    SimpleVector<string> read(0, 5);
+    SimpleVector<T> read(0, 5);
     for (int32_t i = 0; i < n; ++i) {
-      string v;
+      T v{};
       if (!s.route(v)) return 0;
       read.insert(v);
     }
-    _strings = read;
+    values = read;
     return 1;
   }
   for (int32_t i = 0; i < n; ++i)
-    if (!s.route(_strings[i])) return 0;
+    if (!s.route(values[i])) return 0;
   return 1;
+}
+
+}  // namespace
+
+int ElementArray::route(VtStream& s) {
+  if (!route_type_code(s)) return 0;
+  int32_t type = _element_type;
+  if (!xdr_int(s.xdr(), &type)) return 0;
+  if (type != VT_TYPE_STRING && type != VT_TYPE_INT && type != VT_TYPE_INT64) {
+    dprintfx(D_ALWAYS, "%s: an array of element type %d is not supported.\n", dprintf_command(),
+             type);
+    return 0;
+  }
+  if (s.decoding()) {
+    if (type != _element_type) clear();
+    _element_type = type;
+  }
+  switch (_element_type) {
+    case VT_TYPE_INT: return route_values(s, _ints);
+    case VT_TYPE_INT64: return route_values(s, _int64s);
+    default: return route_values(s, _strings);
+  }
 }

@@ -80,24 +80,38 @@ class ElementEnd : public Element {
   void clear() override {}
 };
 
-// An array of values of one element type. Strings (element type VT_TYPE_STRING) are the
-// one kind the daemons route. Form: element type (XDR int), count (XDR int, 0 to
+// An array of values of one element type: strings (VT_TYPE_STRING), ints (VT_TYPE_INT) or
+// 64-bit ints (VT_TYPE_INT64). Form: element type (XDR int), count (XDR int, 0 to
 // GenericVector::max_routed_count), then each value in its plain form.
 class ElementArray : public Element {
  public:
   explicit ElementArray(int element_type = VT_TYPE_STRING) : _element_type(element_type) {}
   explicit ElementArray(const SimpleVector<string>& values)
       : _element_type(VT_TYPE_STRING), _strings(values) {}
+  explicit ElementArray(const SimpleVector<int>& values)
+      : _element_type(VT_TYPE_INT), _ints(values) {}
+  explicit ElementArray(const SimpleVector<int64_t>& values)
+      : _element_type(VT_TYPE_INT64), _int64s(values) {}
   int type() const override { return VT_TYPE_ARRAY; }
   string& to_string(string& s) const override;   // the values, blank separated
   int route(VtStream& s) override;
-  void clear() override { _strings.clear(); }
+  void clear() override {
+    _strings.clear();
+    _ints.clear();
+    _int64s.clear();
+  }
   int element_type() const { return _element_type; }
-  int count() const { return _strings.size(); }
+  int count() const;
   const SimpleVector<string>& strings() const { return _strings; }
   SimpleVector<string>& strings() { return _strings; }
+  const SimpleVector<int>& ints() const { return _ints; }
+  SimpleVector<int>& ints() { return _ints; }
+  const SimpleVector<int64_t>& int64s() const { return _int64s; }
+  SimpleVector<int64_t>& int64s() { return _int64s; }
 
  private:
   int32_t _element_type;
   SimpleVector<string> _strings{0, 5};
+  SimpleVector<int> _ints{0, 5};
+  SimpleVector<int64_t> _int64s{0, 5};
 };

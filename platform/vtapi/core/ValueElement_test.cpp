@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(ElementArray, StringsTravelAndBadCountsOrTypesAreRefused) {
+TEST(ElementArray, ValuesTravelAndBadCountsOrTypesAreRefused) {
   SimpleVector<string> v(0, 5);
   v.insert(string("h.1.0"));
   v.insert(string(""));
@@ -29,9 +29,33 @@ TEST(ElementArray, StringsTravelAndBadCountsOrTypesAreRefused) {
   string text;
   EXPECT_EQ(b->to_string(text), string("h.1.0  h.3.0"));
 
+  // Int and 64-bit int arrays keep their element type and values.
+  SimpleVector<int> codes(0, 5);
+  codes.insert(-15);
+  codes.insert(-28);
+  SimpleVector<int64_t> ids(0, 5);
+  ids.insert(int64_t{1} << 40);
+  ElementArray ints(codes), words(ids);
+  for (ElementArray* sent : {&ints, &words}) {
+    VtStream o;
+    ASSERT_TRUE(o.route(*sent) && o.endofrecord(1));
+    VtStream i(o.buffer().data(), o.buffer().size());
+    ASSERT_TRUE(i.skiprecord());
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(i, e));
+    std::unique_ptr<Element> hold(e);
+    auto* r = dynamic_cast<ElementArray*>(e);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->element_type(), sent->element_type());
+    string a, b2;
+    EXPECT_EQ(r->to_string(a), sent->to_string(b2));
+  }
+  EXPECT_EQ(ints.to_string(text), string("-15 -28"));
+
   struct Bad {
     int element_type, count;
-  } bad[] = {{VT_TYPE_STRING, -1}, {VT_TYPE_STRING, (1 << 20) + 1}, {VT_TYPE_INT, 0}};
+  } bad[] = {{VT_TYPE_STRING, -1}, {VT_TYPE_STRING, (1 << 20) + 1},
+             {VT_TYPE_INT, -1}, {VT_TYPE_FLOAT, 0}};
   for (const Bad& k : bad) {
     VtStream o;
     int code = VT_TYPE_ARRAY, type = k.element_type, n = k.count;

@@ -27,6 +27,16 @@ const SpecificationName names[] = {
     {VT_PREEMPT_METHOD, "PreemptMethod"},      {VT_PREEMPT_USERS, "PreemptUsers"},
     {VT_PREEMPT_HOSTS, "PreemptHosts"},        {VT_PREEMPT_JOBS, "PreemptJobs"},
     {VT_PREEMPT_STEPS, "PreemptSteps"},        {VT_PREEMPT_EXTRA, "PreemptExtra"},
+    {VT_MODIFY_TYPES, "ModifyTypes"},          {VT_MODIFY_VALUES, "ModifyValues"},
+    {VT_MODIFY_NAMES, "ModifyNames"},          {VT_MODIFY_STEPS, "ModifySteps"},
+    {VT_MODIFY_TEXT, "ModifyText"},            {VT_START_STEP, "StartStep"},
+    {VT_START_MACHINES, "StartMachines"},      {VT_START_PROTOCOLS, "StartProtocols"},
+    {VT_START_SUBSYSTEMS, "StartSubsystems"},  {VT_START_DEVICES, "StartDevices"},
+    {VT_START_INTS, "StartInts"},              {VT_START_WORDS, "StartWords"},
+    {VT_START_NETWORK_IDS, "StartNetworkIds"}, {VT_START_NETWORK_TYPES, "StartNetworkTypes"},
+    {VT_START_WINDOWS, "StartWindows"},        {VT_START_INSTANCES, "StartInstances"},
+    {VT_START_EXCLUSIVE, "StartExclusive"},    {VT_MOVEJOB_JOB, "MoveJobJob"},
+    {VT_MOVEJOB_CLUSTER, "MoveJobCluster"},
 };
 
 template <class T>
@@ -46,6 +56,9 @@ const int registered = [] {
       {VT_TYPE_FAVORJOB_PARMS, "VtFavorjobParms", &alloc<VtFavorjobParms>},
       {VT_TYPE_FAVORUSER_PARMS, "VtFavoruserParms", &alloc<VtFavoruserParms>},
       {VT_TYPE_PREEMPT_PARMS, "VtPreemptParms", &alloc<VtPreemptParms>},
+      {VT_TYPE_MODIFY_PARMS, "VtModifyParms", &alloc<VtModifyParms>},
+      {VT_TYPE_START_PARMS, "StartParms", &alloc<StartParms>},
+      {VT_TYPE_MOVEJOB_PARMS, "VtMoveJobParms", &alloc<VtMoveJobParms>},
   };
   for (const auto& t : types) {
     register_type_name(t.type, t.name);
@@ -81,6 +94,31 @@ CmdParms::Field CmdParms::names_field(VT_Specification id, SimpleVector<string>&
   return f;
 }
 
+CmdParms::Field CmdParms::ints_field(VT_Specification id, SimpleVector<int>& v) {
+  Field f{id, Field::INTS};
+  f.ints = &v;
+  return f;
+}
+
+CmdParms::Field CmdParms::int64s_field(VT_Specification id, SimpleVector<int64_t>& v) {
+  Field f{id, Field::INT64S};
+  f.int64s = &v;
+  return f;
+}
+
+CmdParms::Field CmdParms::values_field(VT_Specification id, SimpleVector<Element*>& v) {
+  Field f{id, Field::VALUES};
+  f.values = &v;
+  f.max_length = MAX_VALUE_TEXT;
+  return f;
+}
+
+void CmdParms::clear_values(SimpleVector<Element*>& v) {
+  for (int i = 0; i < v.size(); ++i)
+    if (v[i]) v[i]->deallocate();
+  v.clear();
+}
+
 std::vector<CmdParms::Field> CmdParms::all_fields() {
   std::vector<Field> f{int_field(VT_CMD_COMMAND_TYPE, command_type),
                        text_field(VT_CMD_USER_NAME, user_name),
@@ -90,11 +128,30 @@ std::vector<CmdParms::Field> CmdParms::all_fields() {
 }
 
 int CmdParms::encode(VtStream& s) {
-  std::vector<Field> fields = all_fields();
-  std::vector<VT_Specification> ids;
-  for (const Field& f : fields) ids.push_back(f.id);
-  return route_fields(*this, s, ids.data(), static_cast<int>(ids.size()),
-                      "virtual int CmdParms::encode(VtStream&)");
+  for (const Field& f : all_fields()) {
+    if (f.kind == Field::VALUES) {
+      if (!encodeValues(f, s)) return 0;
+      continue;
+    }
+    if (!route_fields(*this, s, &f.id, 1, "virtual int CmdParms::encode(VtStream&)")) return 0;
+  }
+  return 1;
+}
+
+// A value list: its code, the count (XDR int), then each value in the element form.
+int CmdParms::encodeValues(const Field& f, VtStream& s) {
+  int32_t code = f.id, n = f.values->size();
+  if (!xdr_int(s.xdr(), &code) || !xdr_int(s.xdr(), &n)) return 0;
+  for (int32_t i = 0; i < n; ++i) {
+    Element* e = (*f.values)[i];
+    if (!e) {
+      int32_t null_code = VT_TYPE_NULL;
+      if (!xdr_int(s.xdr(), &null_code)) return 0;
+      continue;
+    }
+    if (!e->route(s)) return 0;
+  }
+  return 1;
 }
 
 int CmdParms::decode(VT_Specification id, VtStream& s) {
@@ -109,6 +166,9 @@ int CmdParms::decode(VT_Specification id, VtStream& s) {
       }
       case Field::TEXT: return decodeText(f, s);
       case Field::NAMES: return decodeNames(f, s);
+      case Field::INTS:
+      case Field::INT64S: return decodeNumbers(f, s);
+      case Field::VALUES: return decodeValues(f, s);
     }
   }
   return unknown_field(*this, id, who_decode);
@@ -161,6 +221,92 @@ int CmdParms::decodeNames(const Field& f, VtStream& s) {
   return 1;
 }
 
+// An int or 64-bit int array element, its count bounded before anything is allocated.
+int CmdParms::decodeNumbers(const Field& f, VtStream& s) {
+  const int32_t want = f.kind == Field::INTS ? VT_TYPE_INT : VT_TYPE_INT64;
+  int32_t type = 0, element_type = 0, n = 0;
+  if (!xdr_int(s.xdr(), &type) || type != VT_TYPE_ARRAY || !xdr_int(s.xdr(), &element_type) ||
+      element_type != want || !xdr_int(s.xdr(), &n))
+    return 0;
+  if (n < 0 || n > MAX_NAMES) {
+    dprintfx(D_ALWAYS, "%s: %s: %s of %s: a list of %d numbers refused.\n", dprintf_command(),
+             who_decode, specification_name(f.id), type_name(), n);
+    return 0;
+  }
+  if (f.kind == Field::INTS) {
+    SimpleVector<int> read(0, 5);
+    for (int32_t i = 0; i < n; ++i) {
+      int v = 0;
+      if (!xdr_int(s.xdr(), &v)) return 0;
+      read.insert(v);
+    }
+    *f.ints = read;
+    return 1;
+  }
+  SimpleVector<int64_t> read(0, 5);
+  for (int32_t i = 0; i < n; ++i) {
+    int64_t v = 0;
+    if (!s.route(v)) return 0;
+    read.insert(v);
+  }
+  *f.int64s = read;
+  return 1;
+}
+
+// A value list: at most MAX_VALUES values, each an int, a 64-bit int, a text of at most
+// MAX_VALUE_TEXT bytes or no value; anything else fails the record. A read replaces the
+// list once every value is read.
+int CmdParms::decodeValues(const Field& f, VtStream& s) {
+  int32_t n = 0;
+  if (!xdr_int(s.xdr(), &n)) return 0;
+  if (n < 0 || n > MAX_VALUES) {
+    dprintfx(D_ALWAYS, "%s: %s: %s of %s: a list of %d values refused.\n", dprintf_command(),
+             who_decode, specification_name(f.id), type_name(), n);
+    return 0;
+  }
+  SimpleVector<Element*> read(0, 5);
+  int ok = 1;
+  for (int32_t i = 0; ok && i < n; ++i) {
+    int32_t type = 0;
+    if (!xdr_int(s.xdr(), &type)) {
+      ok = 0;
+      break;
+    }
+    switch (type) {
+      case VT_TYPE_NULL: read.insert(nullptr); break;
+      case VT_TYPE_INT: {
+        int v = 0;
+        if (!(ok = xdr_int(s.xdr(), &v))) break;
+        read.insert(Element::allocate_int(v));
+        break;
+      }
+      case VT_TYPE_INT64: {
+        int64_t v = 0;
+        if (!(ok = s.route(v))) break;
+        read.insert(Element::allocate_int64(v));
+        break;
+      }
+      case VT_TYPE_STRING: {
+        string v;
+        if (!(ok = readString(f, v, s))) break;
+        read.insert(Element::allocate_string(v));
+        break;
+      }
+      default:
+        dprintfx(D_ALWAYS, "%s: %s: %s of %s: a value of type %d refused.\n", dprintf_command(),
+                 who_decode, specification_name(f.id), type_name(), type);
+        ok = 0;
+    }
+  }
+  if (!ok) {
+    clear_values(read);
+    return 0;
+  }
+  clear_values(*f.values);
+  *f.values = read;
+  return 1;
+}
+
 Element* CmdParms::fetch(VT_Specification id) {
   for (const Field& f : all_fields()) {
     if (f.id != id) continue;
@@ -168,6 +314,9 @@ Element* CmdParms::fetch(VT_Specification id) {
       case Field::INT: return Element::allocate_int(*f.i);
       case Field::TEXT: return Element::allocate_string(*f.text);
       case Field::NAMES: return new ElementArray(*f.names);
+      case Field::INTS: return new ElementArray(*f.ints);
+      case Field::INT64S: return new ElementArray(*f.int64s);
+      case Field::VALUES: return nullptr;   // written by encodeValues
     }
   }
   return nullptr;
@@ -195,6 +344,18 @@ int CmdParms::do_insert(VT_Specification id, Element* v) {
         *f.names = a->strings();
         return 1;
       }
+      case Field::INTS:
+      case Field::INT64S: {
+        if (!v || v->type() != VT_TYPE_ARRAY) return 0;
+        const auto* a = static_cast<const ElementArray*>(v);
+        if (a->count() > MAX_NAMES) return 0;
+        if (f.kind == Field::INTS && a->element_type() == VT_TYPE_INT) *f.ints = a->ints();
+        else if (f.kind == Field::INT64S && a->element_type() == VT_TYPE_INT64)
+          *f.int64s = a->int64s();
+        else return 0;
+        return 1;
+      }
+      case Field::VALUES: return 0;   // read by decodeValues alone
     }
   }
   return unknown_field(*this, id, who);
@@ -285,4 +446,45 @@ void VtPreemptParms::own_fields(std::vector<Field>& f) {
   f.push_back(names_field(VT_PREEMPT_JOBS, jobs));
   f.push_back(names_field(VT_PREEMPT_STEPS, steps));
   f.push_back(text_field(VT_PREEMPT_EXTRA, extra));
+}
+
+VtModifyParms::~VtModifyParms() { clear_values(values); }
+
+const char* VtModifyParms::type_text(int32_t type) {
+  static const char* const names[] = {
+      nullptr,           "CONSUMABLE_CPUS", "CONSUMABLE_MEMORY", "WCLIMIT_ADD_MIN",
+      "JOB_CLASS",       "ACCOUNT_NO",      "PREEMPTABLE",       "SYSPRIO",
+      "KT_SIZE",         "KT_SHAPE",        "KT_CONNECTION",     "KT_PARTITION",
+      "KT_ROTATE",       "KT_REQUIREMENTS", "RESOURCES",         "NODE_RESOURCES",
+      "CLUSTER_OPTION",  "DSTG_RESOURCES",  "KT_PARTITION_TYPE", "KT_USER_LIST",
+      "STARTDATE",       "WALL_CLOCK_LIMIT"};
+  return type >= 1 && type <= 21 ? names[type] : nullptr;
+}
+
+void VtModifyParms::own_fields(std::vector<Field>& f) {
+  f.push_back(ints_field(VT_MODIFY_TYPES, types));
+  f.push_back(values_field(VT_MODIFY_VALUES, values));
+  f.push_back(names_field(VT_MODIFY_NAMES, names));
+  f.push_back(names_field(VT_MODIFY_STEPS, steps));
+  f.push_back(text_field(VT_MODIFY_TEXT, text));
+}
+
+void StartParms::own_fields(std::vector<Field>& f) {
+  f.push_back(text_field(VT_START_STEP, step));
+  f.push_back(names_field(VT_START_MACHINES, machines));
+  f.push_back(names_field(VT_START_PROTOCOLS, protocols));
+  f.push_back(names_field(VT_START_SUBSYSTEMS, subsystems));
+  f.push_back(names_field(VT_START_DEVICES, devices));
+  f.push_back(ints_field(VT_START_INTS, ints));
+  f.push_back(int64s_field(VT_START_WORDS, words));
+  f.push_back(int64s_field(VT_START_NETWORK_IDS, network_ids));
+  f.push_back(names_field(VT_START_NETWORK_TYPES, network_types));
+  f.push_back(ints_field(VT_START_WINDOWS, windows_per_instance));
+  f.push_back(ints_field(VT_START_INSTANCES, instances_per_task));
+  f.push_back(ints_field(VT_START_EXCLUSIVE, exclusive));
+}
+
+void VtMoveJobParms::own_fields(std::vector<Field>& f) {
+  f.push_back(text_field(VT_MOVEJOB_JOB, job));
+  f.push_back(text_field(VT_MOVEJOB_CLUSTER, cluster));
 }

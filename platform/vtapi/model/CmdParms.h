@@ -1,7 +1,7 @@
 // CmdParms and the request records of the job control commands, as they travel from a
 // command to the central manager: the priority (38), cancel (39), hold (40), favour user
-// (41), favour job (42) and preempt (95) requests; the run scheduler request (134) is a
-// plain CmdParms. Each is a record in the element form (docs/wire.md, "Request records of
+// (41), favour job (42), preempt (95), modify (35), external start (84) and move job (143)
+// requests; the run scheduler request (134) is a plain CmdParms. Each is a record in the element form (docs/wire.md, "Request records of
 // the job control commands"): the base fields, then the record's own.
 //
 // The requester is the connection's proven user: the user name a record carries is the
@@ -28,6 +28,9 @@ enum : int32_t {
   VT_TYPE_FAVORJOB_PARMS = 184,
   VT_TYPE_FAVORUSER_PARMS = 185,
   VT_TYPE_PREEMPT_PARMS = 186,
+  VT_TYPE_MODIFY_PARMS = 187,
+  VT_TYPE_START_PARMS = 188,
+  VT_TYPE_MOVEJOB_PARMS = 189,
 };
 
 enum : int32_t {
@@ -67,6 +70,28 @@ enum : int32_t {
   VT_PREEMPT_JOBS = 63506,
   VT_PREEMPT_STEPS = 63507,
   VT_PREEMPT_EXTRA = 63508,
+
+  VT_MODIFY_TYPES = 63601,
+  VT_MODIFY_VALUES = 63602,
+  VT_MODIFY_NAMES = 63603,
+  VT_MODIFY_STEPS = 63604,
+  VT_MODIFY_TEXT = 63605,
+
+  VT_START_STEP = 63701,
+  VT_START_MACHINES = 63702,
+  VT_START_PROTOCOLS = 63703,
+  VT_START_SUBSYSTEMS = 63704,
+  VT_START_DEVICES = 63705,
+  VT_START_INTS = 63706,
+  VT_START_WORDS = 63707,
+  VT_START_NETWORK_IDS = 63708,
+  VT_START_NETWORK_TYPES = 63709,
+  VT_START_WINDOWS = 63710,
+  VT_START_INSTANCES = 63711,
+  VT_START_EXCLUSIVE = 63712,
+
+  VT_MOVEJOB_JOB = 63801,
+  VT_MOVEJOB_CLUSTER = 63802,
 };
 
 class CmdParms : public Context {
@@ -80,6 +105,10 @@ class CmdParms : public Context {
   static constexpr int32_t MAX_NAME = 1024;
   static constexpr int32_t MAX_MESSAGE = 4096;
   static constexpr int64_t MAX_TEXT = 4 << 20;
+  // Values of one value list, and bytes of one text value (a resource statement, a
+  // requirements expression).
+  static constexpr int32_t MAX_VALUES = 16;
+  static constexpr int32_t MAX_VALUE_TEXT = 65536;
 
   explicit CmdParms(int32_t command_type = 0);
   ~CmdParms() override;
@@ -103,17 +132,26 @@ class CmdParms : public Context {
  protected:
   // One field of a record: its code, its kind and where its value lives in the record.
   struct Field {
-    enum Kind { INT, TEXT, NAMES };
+    enum Kind { INT, TEXT, NAMES, INTS, INT64S, VALUES };
     VT_Specification id;
     Kind kind;
     int32_t* i = nullptr;
     string* text = nullptr;
     SimpleVector<string>* names = nullptr;
+    SimpleVector<int>* ints = nullptr;
+    SimpleVector<int64_t>* int64s = nullptr;
+    SimpleVector<Element*>* values = nullptr;
     int32_t max_length = MAX_NAME;   // of the text, or of each name
   };
   static Field int_field(VT_Specification id, int32_t& v);
   static Field text_field(VT_Specification id, string& v, int32_t max_length = MAX_NAME);
   static Field names_field(VT_Specification id, SimpleVector<string>& v);
+  static Field ints_field(VT_Specification id, SimpleVector<int>& v);
+  static Field int64s_field(VT_Specification id, SimpleVector<int64_t>& v);
+  // A list of value elements the record owns (ints, 64-bit ints, texts).
+  static Field values_field(VT_Specification id, SimpleVector<Element*>& v);
+  // Frees the elements of a value list and empties it.
+  static void clear_values(SimpleVector<Element*>& v);
   // The record's own fields after the base, in the order they travel.
   virtual void own_fields(std::vector<Field>&) {}
 
@@ -121,6 +159,9 @@ class CmdParms : public Context {
   std::vector<Field> all_fields();
   int decodeText(const Field& f, VtStream& s);
   int decodeNames(const Field& f, VtStream& s);
+  int decodeNumbers(const Field& f, VtStream& s);
+  int decodeValues(const Field& f, VtStream& s);
+  int encodeValues(const Field& f, VtStream& s);
   int readString(const Field& f, string& out, VtStream& s);
   int64_t _text_read = 0;
 };
@@ -234,6 +275,84 @@ class VtPreemptParms : public CmdParms {
   SimpleVector<string> jobs{0, 5};
   SimpleVector<string> steps{0, 5};
   string extra;   // travels; no receiver reads it
+
+ protected:
+  void own_fields(std::vector<Field>& f) override;
+};
+
+// 35: change one attribute of one step (vtmodify). Entry 0 of the type list is the modify
+// type (1 to 21); the central manager adds its change flags to the entries it forwards.
+// Entry 0 of the value list (and 1 for WALL_CLOCK_LIMIT) carries the new value: an int, a
+// 64-bit int or a text as the type needs. Entry 0 of the step list names the step.
+class VtModifyParms : public CmdParms {
+ public:
+  enum ModifyType : int32_t {
+    CONSUMABLE_CPUS = 1, CONSUMABLE_MEMORY = 2, WCLIMIT_ADD_MIN = 3, JOB_CLASS = 4,
+    ACCOUNT_NO = 5, PREEMPTABLE = 6, SYSPRIO = 7, KT_SIZE = 8, KT_SHAPE = 9,
+    KT_CONNECTION = 10, KT_PARTITION = 11, KT_ROTATE = 12, KT_REQUIREMENTS = 13,
+    RESOURCES = 14, NODE_RESOURCES = 15, CLUSTER_OPTION = 16, DSTG_RESOURCES = 17,
+    KT_PARTITION_TYPE = 18, KT_USER_LIST = 19, STARTDATE = 20, WALL_CLOCK_LIMIT = 21,
+  };
+  // Change flags the central manager sets in the type list before it forwards the order.
+  enum : int32_t { HARD_LIMIT_CHANGED = 0x10000, SOFT_LIMIT_CHANGED = 0x100000,
+                   EXTERNAL_EXTENSION = 0x1000 };
+  VtModifyParms() : CmdParms(0) {}
+  ~VtModifyParms() override;
+  VtModifyParms(const VtModifyParms&) = delete;
+  VtModifyParms& operator=(const VtModifyParms&) = delete;
+  int sub_type() const override { return VT_TYPE_MODIFY_PARMS; }
+  const char* type_name() const override { return "VtModifyParms"; }
+  // The name the central manager logs for a modify type ("CONSUMABLE_CPUS" ...), null
+  // outside 1 to 21.
+  static const char* type_text(int32_t type);
+
+  SimpleVector<int> types{0, 5};
+  SimpleVector<Element*> values{0, 5};   // owned
+  SimpleVector<string> names{0, 5};      // travels; the central manager does not read it
+  SimpleVector<string> steps{0, 5};
+  string text;                           // travels; the central manager does not read it
+
+ protected:
+  void own_fields(std::vector<Field>& f) override;
+};
+
+// 84: an external scheduler starts (or resumes) one step on the machines it names, one
+// entry per task, with the adapters of each task in one of two forms: network usages (the
+// network id list not empty: entry i of the network ids, network types, protocols,
+// subsystems, windows, instances and exclusive lists is usage i), or adapter usages (the
+// device list not empty: entry i of devices, protocols and subsystems, grouped by task).
+class StartParms : public CmdParms {
+ public:
+  StartParms() : CmdParms(0) {}
+  int sub_type() const override { return VT_TYPE_START_PARMS; }
+  const char* type_name() const override { return "StartParms"; }
+
+  string step;
+  SimpleVector<string> machines{0, 5};
+  SimpleVector<string> protocols{0, 5};
+  SimpleVector<string> subsystems{0, 5};
+  SimpleVector<string> devices{0, 5};
+  SimpleVector<int> ints{0, 5};          // travels; not read
+  SimpleVector<int64_t> words{0, 5};     // travels; not read
+  SimpleVector<int64_t> network_ids{0, 5};   // unsigned 64-bit values
+  SimpleVector<string> network_types{0, 5};
+  SimpleVector<int> windows_per_instance{0, 5};
+  SimpleVector<int> instances_per_task{0, 5};
+  SimpleVector<int> exclusive{0, 5};
+
+ protected:
+  void own_fields(std::vector<Field>& f) override;
+};
+
+// 143: move a job that has not started to another cluster.
+class VtMoveJobParms : public CmdParms {
+ public:
+  VtMoveJobParms() : CmdParms(0) {}
+  int sub_type() const override { return VT_TYPE_MOVEJOB_PARMS; }
+  const char* type_name() const override { return "VtMoveJobParms"; }
+
+  string job;
+  string cluster;
 
  protected:
   void own_fields(std::vector<Field>& f) override;

@@ -231,3 +231,138 @@ TEST(CmdParms, ReadsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ints_text(const SimpleVector<int>& l) {
+  std::string s;
+  for (int i = 0; i < l.size(); ++i) s += (i ? " " : "") + std::to_string(l[i]);
+  return s;
+}
+std::string int64s_text(const SimpleVector<int64_t>& l) {
+  std::string s;
+  for (int i = 0; i < l.size(); ++i) s += (i ? " " : "") + std::to_string(l[i]);
+  return s;
+}
+
+}  // namespace
+
+// The modify, start and move requests travel whole: the value list keeps each value's kind,
+// the number lists their values (an all-ones network id too).
+TEST(CmdParms, ModifyStartAndMoveRequestsTravelWhole) {
+  VtModifyParms modify;
+  modify.types.insert(VtModifyParms::WALL_CLOCK_LIMIT);
+  modify.types.insert(VtModifyParms::SOFT_LIMIT_CHANGED);
+  modify.values.insert(Element::allocate_int64(4200));
+  modify.values.insert(Element::allocate_int64(int64_t{1} << 40));
+  modify.values.insert(Element::allocate_string("ConsumableCpus(2)"));
+  modify.values.insert(Element::allocate_int(-3));
+  modify.values.insert(nullptr);
+  modify.steps.insert("node1.12.0");
+  modify.user_name = "alice";
+  VtModifyParms modify_in;
+  auto m = round_trip(modify, &modify_in);
+  ASSERT_TRUE(m);
+  m.release();
+  EXPECT_EQ(ints_text(modify_in.types), "21 1048576");
+  ASSERT_EQ(modify_in.values.size(), 5);
+  int64_t big = 0;
+  int small = 0;
+  string text;
+  EXPECT_EQ(modify_in.values[0]->type(), VT_TYPE_INT64);
+  EXPECT_TRUE(modify_in.values[1]->to_int64(big));
+  EXPECT_EQ(big, int64_t{1} << 40);
+  EXPECT_EQ(modify_in.values[2]->type(), VT_TYPE_STRING);
+  EXPECT_STREQ(modify_in.values[2]->to_string(text).c_str(), "ConsumableCpus(2)");
+  EXPECT_EQ(modify_in.values[3]->type(), VT_TYPE_INT);
+  EXPECT_TRUE(modify_in.values[3]->to_int(small));
+  EXPECT_EQ(small, -3);
+  EXPECT_EQ(modify_in.values[4], nullptr);
+  EXPECT_EQ(joined(modify_in.steps), "node1.12.0");
+  EXPECT_STREQ(modify_in.user_name.c_str(), "alice");
+  EXPECT_STREQ(VtModifyParms::type_text(21), "WALL_CLOCK_LIMIT");
+  EXPECT_EQ(VtModifyParms::type_text(0), nullptr);
+  EXPECT_EQ(VtModifyParms::type_text(22), nullptr);
+
+  StartParms start;
+  start.step = "node1.12.0";
+  for (const char* n : {"A", "A", "B", "B"}) start.machines.insert(n);
+  start.protocols.insert("MPI");
+  start.subsystems.insert("us");
+  start.network_ids.insert(-1);
+  start.network_ids.insert(7);
+  start.network_types.insert("switch");
+  start.windows_per_instance.insert(2);
+  start.instances_per_task.insert(1);
+  start.exclusive.insert(1);
+  auto s = round_trip(start);
+  ASSERT_TRUE(s);
+  auto* got = dynamic_cast<StartParms*>(s.get());
+  ASSERT_TRUE(got);
+  EXPECT_STREQ(got->step.c_str(), "node1.12.0");
+  EXPECT_EQ(joined(got->machines), "A A B B");
+  EXPECT_EQ(int64s_text(got->network_ids), "-1 7");
+  EXPECT_EQ(static_cast<uint64_t>(got->network_ids[0]), ~uint64_t{0});
+  EXPECT_EQ(ints_text(got->windows_per_instance) + "/" + ints_text(got->instances_per_task) +
+                "/" + ints_text(got->exclusive),
+            "2/1/1");
+
+  VtMoveJobParms move;
+  move.job = "node1.12";
+  move.cluster = "c2";
+  auto mv = round_trip(move);
+  ASSERT_TRUE(mv);
+  auto* mgot = dynamic_cast<VtMoveJobParms*>(mv.get());
+  ASSERT_TRUE(mgot);
+  EXPECT_EQ(std::string(mgot->job.c_str()) + "/" + mgot->cluster.c_str(), "node1.12/c2");
+}
+
+// A value list past its bounds, a value of a kind no request carries, or a number list of
+// another element type fails the record, and nothing of it is kept.
+TEST(CmdParms, ValueAndNumberListsAreBounded) {
+  struct Case {
+    const char* what;
+    std::function<void(XDR*)> write;
+  } cases[] = {
+      {"too many values",
+       [](XDR* x) {
+         put_int(x, VT_MODIFY_VALUES);
+         put_int(x, CmdParms::MAX_VALUES + 1);
+       }},
+      {"a negative count",
+       [](XDR* x) {
+         put_int(x, VT_MODIFY_VALUES);
+         put_int(x, -1);
+       }},
+      {"a float value",
+       [](XDR* x) {
+         put_int(x, VT_MODIFY_VALUES);
+         put_int(x, 1);
+         put_int(x, VT_TYPE_FLOAT);
+         double d = 1;
+         xdr_double(x, &d);
+       }},
+      {"a text past its bound",
+       [](XDR* x) {
+         put_int(x, VT_MODIFY_VALUES);
+         put_int(x, 1);
+         put_int(x, VT_TYPE_STRING);
+         put_string(x, std::string(CmdParms::MAX_VALUE_TEXT + 1, 'r'));
+       }},
+      {"a type list of strings", [](XDR* x) { put_names(x, VT_MODIFY_TYPES, 1); }},
+      {"a type list too long",
+       [](XDR* x) {
+         put_int(x, VT_MODIFY_TYPES);
+         put_int(x, VT_TYPE_ARRAY);
+         put_int(x, VT_TYPE_INT);
+         put_int(x, CmdParms::MAX_NAMES + 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VtModifyParms into;
+    EXPECT_FALSE(reads(VT_TYPE_MODIFY_PARMS, c.write, into));
+    EXPECT_EQ(into.values.size(), 0);
+    EXPECT_EQ(into.types.size(), 0);
+  }
+}

@@ -1,0 +1,128 @@
+// usercmd/ModifyJobInboundTransaction.h: the modify command (35 "ModifyJob", vtmodify).
+// One request changes one attribute of one step: its consumable CPUs or memory, its wall
+// clock limits, its class, account, SYSPRIO, preemptability or start date, its Ketra
+// partition attributes, its resource statements or its cluster option.
+//
+// Answered once: 0 when the change was accepted, else -1 and a second record with the
+// per-step codes, the step identifiers and (for a peer above version 149) the messages.
+// A request whose security initialisation fails, or whose type lies outside 1 to 21, is
+// logged and gets no answer. The requester is the connection's proven user; the record's
+// user name is only logged.
+//
+// Locks: the step index's read lock during the look-up alone; then "Update Queues"
+// (write) and inside it the step's write lock; a class change takes "classpath" inside
+// both. An accepted change goes on to the step's schedd (the request record with its
+// change flags, ModifyJobOutboundTransaction) once both locks are released.
+//
+// The frame (ModifyJobInboundTransaction.cpp) decodes, looks the step up, runs the checks
+// common to every type and calls the type's own work, which runs under both locks and
+// answers through a ModifyOutcome; the frame releases the locks, replies and forwards.
+// The types' work lies in ModifyJobWallClock.cpp (3, 21), ModifyJobQueues.cpp (4 to 7,
+// 20), ModifyJobResources.cpp (1, 2, 14, 15, 17), ModifyJobKetra.cpp (8 to 13, 18, 19)
+// and ModifyJobClusterOption.cpp (16).
+#pragma once
+
+#include <cstdint>
+
+#include "core/string.h"
+#include "util/Vector.h"
+
+#include "cm/usercmd/UserCommand.h"
+
+class Element;
+class VtModifyParms;
+class cmStep;
+
+// What one type's work decided. code 0: accepted (a success reply); any other code: the
+// per-step code of the acknowledgement vector, with the identifier (the step's unless
+// ident is set) and, when message is not empty, the message. forward: whether the request
+// goes on to the schedd (a refusal forwards only where its type says so, as the modify
+// hold of a resource change does).
+struct ModifyOutcome {
+  int32_t code = 0;
+  bool forward = true;
+  string ident;
+  string message;
+
+  static ModifyOutcome accepted(bool forward = true) {
+    ModifyOutcome o;
+    o.forward = forward;
+    return o;
+  }
+  static ModifyOutcome refused(int32_t code, const string& message = string(),
+                               const string& ident = string()) {
+    ModifyOutcome o;
+    o.code = code;
+    o.forward = false;
+    o.message = message;
+    o.ident = ident;
+    return o;
+  }
+};
+
+class ModifyJobInboundTransaction : public UserCommand {
+ public:
+  // Per-step codes of the acknowledgement vector.
+  enum : int32_t {
+    NOT_IDLE = -12, NOT_ADMINISTRATOR = -13, NOT_OWNER = -14, NO_STEP = -15,
+    NOT_RUNNING_OR_IDLE = -16, CLASS_USER = -17, CLASS_GROUP = -18, RESERVATION_OVERLAP = -19,
+    TERMINATING = -20, NOT_NON_PREEMPTABLE = -21, BAD_KT_SHAPE = -22, NOT_KETRA = -23,
+    BAD_KT_SIZE = -24, BAD_KT_CONNECTION = -25, EMPTY_KT_PARTITION = -26,
+    KT_PARTITION_SET = -27, BAD_RESOURCES = -28, MODIFY_HOLD = -29, BAD_CLUSTER_OPTION = -30,
+    SCALE_ACROSS_ATTRIBUTE = -31, SCALE_ACROSS_TOP_DOG = -32, DATA_STAGE_CLASS = -33,
+    NOT_PREEMPTABLE = -34, LIMIT_NOT_ABOVE = -35,
+  };
+
+  using UserCommand::UserCommand;
+  ~ModifyJobInboundTransaction() override;
+
+  void do_command() override;
+  int check_step(cmStep* step) override;
+  void process_step(cmStep* step) override;
+
+  // The refusal reply from the three lists; the outcome goes to the status.
+  void send_ack_vector();
+
+  // The types' own work, each under "Update Queues" and the step's write lock.
+  ModifyOutcome modify_wall_clock(cmStep* step);          // 3, 21
+  ModifyOutcome modify_class(cmStep* step);               // 4
+  ModifyOutcome modify_account(cmStep* step);             // 5
+  ModifyOutcome modify_preemptable(cmStep* step);         // 6
+  ModifyOutcome modify_sysprio(cmStep* step);             // 7
+  ModifyOutcome modify_startdate(cmStep* step);           // 20
+  ModifyOutcome modify_consumable(cmStep* step);          // 1, 2
+  ModifyOutcome modify_resource_statement(cmStep* step);  // 14, 15, 17
+  ModifyOutcome modify_ketra(cmStep* step);               // 8 to 13, 18, 19
+  ModifyOutcome modify_cluster_option(cmStep* step);      // 16
+
+  // The wall clock arithmetic: a limit above 2147483647 gives -1; a sum below the limit
+  // (a negative increment, an overflow) or above 2147483647 gives 2147483647; a negative
+  // sum is returned unchanged.
+  static int64_t extend_wall_clock_limit(int64_t limit, int64_t increment);
+  int extend_hard_wall_clock_limit(cmStep* step, int64_t increment, int external);
+  int extend_soft_wall_clock_limit(cmStep* step, int64_t increment, int external);
+
+  // The enforcement test of a resource change: 0 for every input (a step is never held
+  // by it).
+  int checkConsumableResourceReq(int, int, int, int, int, int, int, int) { return 0; }
+
+  // Takes the step out of its class records' queued or not-queued paths (and clears the
+  // step flags 0xe0 for the latter); a step missing from one is fatal.
+  static void remove_from_class_queues(cmStep* step);
+
+  // Value i of the request as an int, a 64-bit int or a text: false when the list is
+  // shorter or the value is of another kind (the type's refusal is then -28).
+  bool value_int(int i, int32_t& out) const;
+  bool value_int64(int i, int64_t& out) const;
+  bool value_string(int i, string& out) const;
+
+  // The request (owned until it is forwarded or the command ends).
+  VtModifyParms* record = nullptr;
+  // The acknowledgement vector's three lists.
+  Vector<int> return_codes{0, 5};
+  Vector<string> step_ids{0, 5};
+  Vector<string> error_messages{0, 5};
+};
+
+// Debug category of the Ketra changes and of the BF traces.
+constexpr uint64_t D_MODIFY_KETRA = 0x100000;
