@@ -1,5 +1,7 @@
 #include "peers/startd/StartdCkpt.h"
 
+#include <ctime>
+
 #include "core/Credential.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
@@ -53,7 +55,7 @@ bool Startd::ckptOrderFor(const std::string& id, int32_t dispatch_time, QuindleC
     why = "Job step " + id + " has no directory for its checkpoint files on " + _machine_name + ".";
     return false;
   }
-  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
   order.step_id = id.c_str();
   order.machine = _machine_name.c_str();
   order.job_id = (dir + "/" + id + ".ckpt").c_str();
@@ -173,6 +175,26 @@ void CkptOrderOutboundTransaction::set_thread_control() { Thread::loseControl();
 void CkptOrderOutboundTransaction::do_command() {
   VtStream* s = stream();
   _status = s && _parms.route(*s) && s->endofrecord(1) ? 1 : 0;
+  if (_status) _sent = true;
   dprintfx(D_ALWAYS, "CkptOrder: step %s %s.\n", _parms.step_id.c_str(),
            _status ? "ordered from the master" : "could not be ordered from the master");
+}
+
+void CkptOrderOutboundTransaction::dequeued() {
+  static const char* const who = "void CkptOrderOutboundTransaction::dequeued()";
+  OutboundTransAction::dequeued();
+  if (_told || _sent) return;
+  _told = true;
+  Startd* sd = Startd::theStartd;
+  if (!sd) return;
+  CkptUpdateData* data = new CkptUpdateData();
+  data->get_ref(who);
+  data->_event = CkptUpdateData::CANNOT_START;
+  data->_step_id = _parms.step_id;
+  data->_order_time = static_cast<int32_t>(::time(nullptr));
+  data->_result = -1;
+  data->_error_text = ("The master of " + sd->machineName() + " cannot be reached to checkpoint job step " +
+                       std::string(_parms.step_id.c_str()) + ".").c_str();
+  sd->passCkptUpdate(data);
+  data->rel_ref(who);
 }

@@ -34,14 +34,19 @@ class StartdCkptUpdateCommand : public CkptUpdateInboundTransaction {
   void set_thread_control() override;
 };
 
-// 94 to the master of this machine: the order's QuindleCkptParms; no answer.
+// 94 to the master of this machine: the order's QuindleCkptParms; no answer. An order the
+// queue gives up is reported as one that cannot be carried out (93, event 4), so that the
+// schedd's request does not wait for it.
 class CkptOrderOutboundTransaction : public OutboundTransAction {
  public:
   explicit CkptOrderOutboundTransaction(const QuindleCkptParms& parms)
       : OutboundTransAction(StartdCkpt::CKPT_ORDER, VT_STREAM_SOCKET), _parms(parms) {}
   void do_command() override;
   void set_thread_control() override;
+  void dequeued() override;
 
  private:
   QuindleCkptParms _parms;
+  bool _sent = false;
+  bool _told = false;
 };
