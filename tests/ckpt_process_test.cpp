@@ -216,6 +216,10 @@ TEST_F(CkptCluster, KillAndHoldAfterTheCheckpoint) {
   s = vtckpt({"-u", held});
   EXPECT_EQ(0, s.status) << s.out << diagnostics();
   EXPECT_TRUE(shows(held, "Status: User Hold")) << last_.out << diagnostics();
+  // The hold is the schedd's own request (origin 2), which the central manager believes.
+  EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + held + ": user hold after its checkpoint sent to the central "
+                                           "manager (answer 0)."));
+  EXPECT_EQ(0, count_in_file(cm_log(), "claims origin 2"));
   EXPECT_NE(read_file(ckpt_file(held, 0)).find("cmdline sleep 300"), std::string::npos);
 }
 
