@@ -286,6 +286,14 @@ TEST_F(CkptCluster, TheCommandsOwnChecks) {
     EXPECT_EQ(c.status, s.status) << s.out;
     EXPECT_EQ(c.out, s.out);
   }
+  // -v and -H are answered by the parser, before anything is started.
+  Said v = vtckpt({"-v", "a.1.0"});
+  EXPECT_EQ(0, v.status) << v.out;
+  EXPECT_EQ(0u, v.out.rfind("vtckpt           ", 0)) << v.out;
+  Said h = vtckpt({"-H"});
+  EXPECT_EQ(0, h.status) << h.out;
+  EXPECT_EQ(0u, h.out.find(usage + "\n\t        Options:\n")) << h.out;
+  EXPECT_NE(h.out.find("-u  Specifies that the job step is to be put on user hold after a\n"), std::string::npos);
   Said s = vtckpt({"localhost.1.0"}, owner_uid(), "Vantrel_off.cfg");
   EXPECT_EQ(255, s.status) << s.out;
   EXPECT_EQ("This command is not available since the value of the QUINDLE_ENABLEMENT configuration keyword is "
