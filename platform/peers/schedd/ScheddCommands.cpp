@@ -13,6 +13,7 @@
 #include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
+#include "peers/schedd/ScheddCkpt.h"
 #include "peers/schedd/ScheddOrders.h"
 #include "peers/schedd/ScheddMClusterQuery.h"
 #include "peers/schedd/ScheddQuery.h"
@@ -63,6 +64,7 @@ void ScheddCommands::fill(CommandTable& t) {
         ROLE_STARTD);
   t.set(CMnotifyCommand::CM_NOTIFY, "CMnotify", CommandDriver<CMnotifyCommand>::run, ROLE_MASTER);
   ScheddOrders::fill(t);
+  ScheddCkpt::fill(t);
 }
 
 bool ScheddCommands::from_central_manager(const InboundTransAction& t, const char* name) {

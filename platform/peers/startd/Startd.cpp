@@ -118,7 +118,10 @@ void Startd::readSettings() {
   _execute = c->get_string("EXECUTE");
   // The schedd that ordered a step is told of its end at its machine's address.
   VtMachine::setDaemonPort(VtMachine::SCHEDD, c->get_int("SCHEDD_STREAM_PORT"));
-  VtMachine::loadMachineStanzas(*trees, 0, "void Startd::readSettings()");
+  // The checkpoint orders go to the master of this machine (its own port when its stanza
+  // gives one).
+  VtMachine::setDaemonPort(VtMachine::MASTER, c->get_int("MASTER_STREAM_PORT"));
+  VtMachine::loadMachineStanzas(*trees, VtMachine::MASTER_PORT, "void Startd::readSettings()");
   VtConfig* self = trees->find(_machine_name, VT_MACHINE_STANZA);
   if (!self) {
     startFailure("%s: machine %s is not a machine of the configuration.\n", myName(),

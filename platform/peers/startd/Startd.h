@@ -24,6 +24,8 @@ class StepRunner;
 class VtConfig;
 class ZormStat;
 class CtlParms;
+class CkptUpdateData;
+class QuindleCkptParms;
 
 class Startd : public VtNetProcess, public PeerDirectory {
  public:
@@ -83,6 +85,15 @@ class Startd : public VtNetProcess, public PeerDirectory {
   // figures, NOT_ENFORCED when the configuration does not enforce consumable resources
   // (ZORM false), NOT_RUNNING when the step does not run here.
   int32_t workload(const std::string& id, ZormStat& out);
+
+  // ---- checkpoints (StartdCkpt.cpp) ----
+  // The checkpoint order (94) for the running run of step id dispatched at dispatch_time,
+  // when that run runs here: true with the order filled and the machine whose schedd
+  // ordered the step in schedd; false with why.
+  bool ckptOrderFor(const std::string& id, int32_t dispatch_time, QuindleCkptParms& order,
+                    std::string& schedd, std::string& why);
+  // The master's report goes on to the central manager and to the step's schedd.
+  void passCkptUpdate(CkptUpdateData* data);
 
   // ---- the master's and the central manager's orders ----
   // Drain (45): no new step starts, the running ones go on. Suspend (48): the running

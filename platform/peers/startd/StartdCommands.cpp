@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "peers/startd/Startd.h"
+#include "peers/startd/StartdCkpt.h"
 #include "peers/startd/StepOrder.h"
 #include "client/VtQueryZormStat.h"
 #include "config/StanzaTrees.h"
@@ -68,6 +69,7 @@ void StartdCommands::fill(CommandTable& t) {
   // Any user asks for the figures of a running step (vtq -w), as the uid it proves.
   t.set(ZORM_STAT, "ZormStat", CommandDriver<ZormStatCommand>::run);
   t.set_user_command(ZORM_STAT);
+  StartdCkpt::fill(t);
 }
 
 void StartdCMnotifyCommand::set_thread_control() { Thread::loseControl(); }

@@ -46,6 +46,7 @@ class StepRunner : public Process {
   const std::string& stepId() const { return _order.step_id; }
   int wallClockLimit() const { return _order.wall_clock_limit; }
   int32_t dispatchTime() const { return _order.dispatch_time; }
+  const StepOrder& order() const { return _order; }
   // The run's high water marks (KiB) taken up to the figures given, which become them:
   // a mark never falls, also when the process that made it has ended.
   void keepHighWater(int64_t& real_kb, int64_t& virtual_kb);

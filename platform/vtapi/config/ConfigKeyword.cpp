@@ -98,6 +98,8 @@ const std::vector<ConfigKeyword> keywords = {
      "the Ketra bridge is in use"},
     {"ZORM", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
      "limit each machine to 64 running steps"},
+    {"QUINDLE_ENABLEMENT", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "steps may be checkpointed (vtckpt)"},
     {"FAIR_SHARE_TOTAL_SHARES", CLUSTER, KW_INT, "0", 0, I_MAX, nullptr,
      "shares into which the cluster's resources are divided"},
     {"FAIR_SHARE_INTERVAL", CLUSTER, KW_INT, "168", 1, I_MAX, nullptr,

@@ -67,6 +67,8 @@ class VtCluster : public VtConfig {
   bool ketra_enabled() const { return get_bool("KETRA_ENABLED"); }
   bool ketra_active() const { return get_bool("KETRA_ACTIVE"); }
   bool zorm() const { return get_bool("ZORM"); }
+  // Steps may be checkpointed (vtckpt, the schedd's checkpoint requests).
+  bool quindle_enablement() const { return get_bool("QUINDLE_ENABLEMENT"); }
   int32_t fair_share_total_shares() const { return get_int("FAIR_SHARE_TOTAL_SHARES"); }
   int32_t fair_share_interval() const { return get_int("FAIR_SHARE_INTERVAL"); }
   int32_t dstg_time() const { return get_choice("DSTG_TIME"); }
