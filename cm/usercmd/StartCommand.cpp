@@ -122,15 +122,26 @@ int convert_network_usages(const StartParms& r, Vector<VtNetworkUsage*>& usages)
   return StartCommand::OK;
 }
 
-// Every list that goes with the network id list (network usage form), or with the device
-// list (adapter usage form), is as long as it.
+// Every list that goes with the network id list is as long as it (the adapter usage
+// form's lists are verifyUsage's).
 bool lists_agree(const StartParms& r) {
   const int n = r.network_ids.size();
-  if (n > 0)
-    return r.network_types.size() == n && r.protocols.size() == n && r.subsystems.size() == n &&
-           r.windows_per_instance.size() == n && r.instances_per_task.size() == n && r.exclusive.size() == n;
-  const int d = r.devices.size();
-  return d == 0 || (r.protocols.size() == d && r.subsystems.size() == d);
+  return n == 0 || (r.network_types.size() == n && r.protocols.size() == n && r.subsystems.size() == n &&
+                    r.windows_per_instance.size() == n && r.instances_per_task.size() == n &&
+                    r.exclusive.size() == n);
+}
+
+int32_t lists_checked(const StartParms& request, const string& step_id) {
+  if (!lists_agree(request)) {
+    dprintfx(D_ALWAYS,
+             "Start command for step %s: the network usage lists differ in length (network ids %d, network "
+             "types %d, protocols %d, subsystems %d, windows %d, instances %d, exclusive %d).\n",
+             log_escaped(step_id.c_str()).c_str(), request.network_ids.size(), request.network_types.size(),
+             request.protocols.size(), request.subsystems.size(), request.windows_per_instance.size(),
+             request.instances_per_task.size(), request.exclusive.size());
+    return StartCommand::BAD_PROTOCOL_COUNT;
+  }
+  return StartCommand::OK;
 }
 
 }  // namespace
@@ -168,16 +179,6 @@ int32_t StartCommand::start(StartParms& request) {
   static const char* const who = who_command;
   const string step_id = request.step;
   dprintfx(D_USERCMD_FLOW, "Received Start Command for step %s\n", log_escaped(step_id.c_str()).c_str());
-  if (!lists_agree(request)) {
-    dprintfx(D_ALWAYS,
-             "Start command for step %s: the adapter lists are not as long as the list they go with (network ids "
-             "%d, network types %d, protocols %d, subsystems %d, devices %d, windows %d, instances %d, exclusive "
-             "%d).\n",
-             log_escaped(step_id.c_str()).c_str(), request.network_ids.size(), request.network_types.size(),
-             request.protocols.size(), request.subsystems.size(), request.devices.size(),
-             request.windows_per_instance.size(), request.instances_per_task.size(), request.exclusive.size());
-    return LIST_LENGTHS;
-  }
   cmModel* c = cmModel::themodel;
   dprintfx(D_LOCK_TRACE, "%s: Attempting to acquire read lock for global_steppath\n", who);
   string key = step_id;
@@ -238,7 +239,8 @@ int32_t StartCommand::start(StartParms& request) {
 
     if (result == OK) {
       if (request.network_ids.size() > 0) {
-        result = convert_network_usages(request, usages);
+        result = lists_checked(request, step->id());
+        if (result == OK) result = convert_network_usages(request, usages);
         if (result == OK) result = start_step_ext2(step, &checked, usages);
       } else if (request.devices.size() > 0) {
         Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);

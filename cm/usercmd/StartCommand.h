@@ -41,11 +41,11 @@ class StartCommand : public UserCommand {
     NO_ADAPTER = -21, BAD_PROTOCOL_COUNT = -22, IP_AND_US = -23, UNKNOWN_PROTOCOL = -24,
     EXCLUSIVE_PROTOCOL = -25, BAD_SUBSYSTEM = -26, USAGES_NOT_SUFFICIENT = -45,
     IMPLICIT_IP = -46, NO_FABRIC = -47, BAD_NETWORK_TYPE = -48,
-    // A list of the request is not as long as the list it goes with (the network type,
-    // protocol, subsystem, window, instance and exclusive lists with the network ids; the
-    // protocol and subsystem lists with the devices).
-    LIST_LENGTHS = -49,
   };
+  // A list of the request not as long as the list it goes with is answered -22
+  // (BAD_PROTOCOL_COUNT): the network type, protocol, subsystem, window, instance and
+  // exclusive lists with the network ids (do_command), the protocol and subsystem lists
+  // with the devices (verifyUsage).
 
   using UserCommand::UserCommand;
 
