@@ -42,6 +42,10 @@ class StartCommand : public UserCommand {
     EXCLUSIVE_PROTOCOL = -25, BAD_SUBSYSTEM = -26, USAGES_NOT_SUFFICIENT = -45,
     IMPLICIT_IP = -46, NO_FABRIC = -47, BAD_NETWORK_TYPE = -48,
   };
+  // A list of the request not as long as the list it goes with is answered -22
+  // (BAD_PROTOCOL_COUNT): the network type, protocol, subsystem, window, instance and
+  // exclusive lists with the network ids (do_command), the protocol and subsystem lists
+  // with the devices (verifyUsage).
 
   using UserCommand::UserCommand;
 
@@ -69,6 +73,14 @@ class StartCommand : public UserCommand {
   // queue) or -12 (an adapter check failed); a refusal leaves the step as it was.
   int reassign_step(cmStep* step);
   void decrement_preempted_initiators(cmStep* step);
+
+  // The request after the scheduler kind and the requester were accepted: the answer.
+  int32_t start(StartParms& request);
+  // The network id of the step's "sn_single" (and "ib..") requirements from the adapter
+  // usage entries of the first task, read off the first machine's adapter of the entry
+  // whose protocol matches (the last one wins): 0, or -20 when none gives one.
+  int choose_network_id(cmStep* step, Vector<cmMachine*>* machines, Vector<string>& devices,
+                        Vector<string>& protocols, Vector<string>& subsystems, uint64_t& network_id);
 
   // The position of the walk over the step's adapter requirements while the network id
   // of an "sn_single" requirement is chosen.

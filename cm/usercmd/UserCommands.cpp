@@ -19,6 +19,7 @@
 #include "cm/usercmd/QueryMachines.h"
 #include "cm/usercmd/RemoveCommand.h"
 #include "cm/usercmd/RunSchedulerInboundTransaction.h"
+#include "cm/usercmd/StartCommand.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 42: return CommandDriver<OrderJobCommand>::run;
     case 134: return CommandDriver<RunSchedulerInboundTransaction>::run;
     case 95: return CommandDriver<PreemptJobInboundTransaction>::run;
+    case 84: return CommandDriver<StartCommand>::run;
     case 82: return CommandDriver<DaemonInfoInboundTransaction>::run;
     case 21: return CommandDriver<CleanMachCommand>::run;
     case 45: return CommandDriver<DrainInboundTransaction>::run;
@@ -69,6 +71,7 @@ CommandHandler UserCommands::commandRefusal(int32_t code) {
     case 41: return CommandDriver<RefusedRequest<VtFavoruserParms, -1>>::run;
     case 42: return CommandDriver<RefusedRequest<VtFavorjobParms, -1>>::run;
     case 95: return CommandDriver<RefusedRequest<VtPreemptParms, -1>>::run;
+    case 84: return CommandDriver<RefusedRequest<StartParms, StartCommand::NOT_ADMINISTRATOR>>::run;
     case 134: return CommandDriver<RefusedRequest<CmdParms, RunSchedulerInboundTransaction::NOT_ADMINISTRATOR>>::run;
     default: return nullptr;
   }
