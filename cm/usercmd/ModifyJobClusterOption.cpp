@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int32_t KETRA_JOB = 4;
 
 string catalog_feature(const char* feature) {
   string text;
@@ -79,13 +78,7 @@ string ModifyJobInboundTransaction::scale_across_refusal(cmStep* step, bool conf
 
 ModifyOutcome ModifyJobInboundTransaction::modify_cluster_option(cmStep* step) {
   string value;
-  if (!value_string(0, value)) {
-    string text;
-    dprintfToBuf(text, D_ALWAYS, "%s: The request carries no valid CLUSTER_OPTION value for step %s.\n",
-                 dprintf_command(), step->id().c_str());
-    dprintfx(D_ALWAYS, "%s", text.c_str());
-    return ModifyOutcome::refused(BAD_RESOURCES, text);
-  }
+  if (!value_string(0, value)) return check_values();
   const std::string shown = log_escaped(value.c_str());
   dprintfx(D_USERCMD_FLOW, "Modify CLUSTER_OPTION to be %s\n", shown.c_str());
   StepVars& v = step->stepVars();
@@ -99,11 +92,10 @@ ModifyOutcome ModifyJobInboundTransaction::modify_cluster_option(cmStep* step) {
   if (to_scale_across) {
     refusal = scale_across_refusal(step, scale_across_configured());
   } else if (strcasecmp(value.c_str(), "none") == 0) {
-    // 0x2000 of the step variables: the job came from the main cluster in a job map.
     bool from_main = false;
     if (Job* job = step->job()) {
       JobStepList::cursor_t cur = nullptr;
-      if (Step* first = job->getFirstStep(cur)) from_main = (first->stepVars().flags() & StepVars::NO_JOB_KEY) != 0;
+      if (Step* first = job->getFirstStep(cur)) from_main = (first->stepVars().flags() & SCALE_ACROSS_DISTRIBUTED) != 0;
     }
     cmModel* c = cmModel::themodel;
     if ((v.flags() & StepVars::SCALE_ACROSS) && ((c && c->isScaleAcrossMain()) || from_main))

@@ -27,14 +27,6 @@ void reset_partition_companions(StepVars& v) {
   v.set_kt_requirements(string());
 }
 
-ModifyOutcome refuse_value(int32_t type, cmStep* step) {
-  string text;
-  dprintfToBuf(text, D_ALWAYS, "%s: The request carries no valid %s value for step %s.\n", dprintf_command(),
-               VtModifyParms::type_text(type), step->id().c_str());
-  dprintfx(D_ALWAYS, "%s", text.c_str());
-  return ModifyOutcome::refused(ModifyJobInboundTransaction::BAD_RESOURCES, text);
-}
-
 }  // namespace
 
 ModifyOutcome ModifyJobInboundTransaction::modify_ketra(cmStep* step) {
@@ -45,8 +37,19 @@ ModifyOutcome ModifyJobInboundTransaction::modify_ketra(cmStep* step) {
                          type == VtModifyParms::KT_ROTATE || type == VtModifyParms::KT_PARTITION_TYPE;
   int32_t n = 0;
   string text;
-  if (wants_int ? !value_int(0, n) : !value_string(0, text)) return refuse_value(type, step);
+  if (wants_int ? !value_int(0, n) : !value_string(0, text)) return check_values();
   const std::string shown = log_escaped(text.c_str());
+
+  // A named partition fixes its connection, rotation and requirements.
+  if ((type == VtModifyParms::KT_CONNECTION || type == VtModifyParms::KT_ROTATE ||
+       type == VtModifyParms::KT_REQUIREMENTS) &&
+      v.kt_partition().length() > 0) {
+    dprintfx(D_ALWAYS,
+             "Ketra job attributes KT_CONNECTION, KT_ROTATE, or KT_REQUIREMENTS can not be modified for step %s "
+             "because KT_PARTITION is set.\n",
+             id);
+    return ModifyOutcome::refused(KT_PARTITION_SET);
+  }
 
   switch (type) {
     case VtModifyParms::KT_SIZE:
@@ -152,7 +155,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_ketra(cmStep* step) {
       break;
     }
     default:
-      return refuse_value(type, step);
+      return check_values();
   }
   return ModifyOutcome::accepted();
 }

@@ -30,17 +30,9 @@ constexpr uint64_t D_RESOURCE_WARNING = 0x83;
 const char* sid(cmStep* s) { return s->id().c_str(); }
 
 // The refusal of a resource change: its text logged, code -28 with the text.
-ModifyOutcome refuse(const string& text) {
+ModifyOutcome refuse_resources(const string& text) {
   dprintfx(D_ALWAYS, "%s", text.c_str());
   return ModifyOutcome::refused(ModifyJobInboundTransaction::BAD_RESOURCES, text);
-}
-
-// A request whose value is missing or of another kind than its type needs.
-ModifyOutcome refuse_value(int32_t type, cmStep* step) {
-  string text;
-  dprintfToBuf(text, D_ALWAYS, "%s: The request carries no valid %s value for step %s.\n", dprintf_command(),
-               VtModifyParms::type_text(type), sid(step));
-  return refuse(text);
 }
 
 // 2512-590: the resource is named at both levels.
@@ -50,7 +42,7 @@ ModifyOutcome refuse_both_levels(const string& name) {
                "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both the "
                "\"resources\" and \"node_resources\" statements.\n",
                dprintf_command(), log_escaped(name.c_str()).c_str());
-  return refuse(text);
+  return refuse_resources(text);
 }
 
 // Replaces the list's entries by copies of the parsed requirements.
@@ -95,10 +87,10 @@ ModifyOutcome ModifyJobInboundTransaction::modify_consumable(cmStep* step) {
   int64_t amount = 0;
   if (cpus) {
     int32_t v = 0;
-    if (!value_int(0, v)) return refuse_value(command_type, step);
+    if (!value_int(0, v)) return check_values();
     amount = v;
   } else if (!value_int64(0, amount)) {
-    return refuse_value(command_type, step);
+    return check_values();
   }
   dprintfx(D_MODIFY_TRACE, "Modify %s to be %lld\n", name, static_cast<long long>(amount));
   // A negative amount would be read as a huge one that no machine could ever serve.
@@ -106,7 +98,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_consumable(cmStep* step) {
     string text;
     dprintfToBuf(text, D_ALWAYS, 2, 175, "%1$s: The value associated with consumable resource \"%2$s\" is not valid.\n",
                  dprintf_command(), name);
-    return refuse(text);
+    return refuse_resources(text);
   }
   const string key(name);
   ContextList<Node>::cursor_t nc = nullptr;
@@ -128,7 +120,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_resource_statement(cmStep* ste
   const bool per_node = type == VtModifyParms::NODE_RESOURCES;
   const char* type_name = VtModifyParms::type_text(type);
   string value;
-  if (!value_string(0, value)) return refuse_value(type, step);
+  if (!value_string(0, value)) return check_values();
   const std::string statement(value.c_str());
   dprintfx(D_MODIFY_TRACE, "Modify %s to be \"%s\".\n", type_name, log_escaped(statement.c_str()).c_str());
 
@@ -139,7 +131,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_resource_statement(cmStep* ste
   if (rc == RESOURCE_STATEMENT_NO_MEMORY) {
     string text;
     dprintfToBuf(text, D_ALWAYS, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", dprintf_command());
-    return refuse(text);
+    return refuse_resources(text);
   }
   if (rc != RESOURCE_STATEMENT_OK) {
     string text;
@@ -147,7 +139,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_resource_statement(cmStep* ste
                  "%1$s: 2512-355 The string \"%2$s\" associated with the \"%3$s\" keyword does not contain valid "
                  "consumable resources information.\n",
                  dprintf_command(), log_escaped(statement.c_str()).c_str(), type_name);
-    return refuse(text);
+    return refuse_resources(text);
   }
 
   std::vector<ConsumableResourceItem> reqs;
@@ -158,7 +150,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_resource_statement(cmStep* ste
       dprintfToBuf(text, D_ALWAYS, 2, 145,
                    "%1$s: The string \"%2$s\" is not a valid consumable resource name. Ignoring this resource.\n",
                    dprintf_command(), shown.c_str());
-      return refuse(text);
+      return refuse_resources(text);
     }
     if (item.name_flags & ConsumableResourceItem::NAME_DUPLICATE) {
       dprintfx(D_RESOURCE_WARNING, 2, 146,
@@ -172,7 +164,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_resource_statement(cmStep* ste
       dprintfToBuf(text, D_ALWAYS, 2, 175,
                    "%1$s: The value associated with consumable resource \"%2$s\" is not valid.\n", dprintf_command(),
                    shown.c_str());
-      return refuse(text);
+      return refuse_resources(text);
     }
     if (item.value_flags & ConsumableResourceItem::VALUE_CLAMPED)
       dprintfx(D_RESOURCE_WARNING, 2, 147,
@@ -194,7 +186,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_resource_statement(cmStep* ste
                    "%1$s: 2512-589 Syntax error: The floating resource \"%2$s\" cannot be specified using the "
                    "\"%3$s\" keyword.\n",
                    dprintf_command(), log_escaped(r.name.c_str()).c_str(), "node_resources");
-      return refuse(text);
+      return refuse_resources(text);
     }
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = step->nodes().list().next(nc)) {
@@ -208,7 +200,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_resource_statement(cmStep* ste
                      "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the maximum allowed for "
                      "the \"%3$s\" class.\n",
                      dprintf_command(), log_escaped(r.name.c_str()).c_str(), log_escaped(class_name.c_str()).c_str());
-        return refuse(text);
+        return refuse_resources(text);
       }
     }
   }

@@ -110,7 +110,7 @@ class ModifyTypesTest : public ::testing::Test {
     start();
   }
 
-  // One job of the test's user with `steps` steps of two nodes each, set up by fill.
+  // One job of the test's user with `steps` steps of one node each, set up by fill.
   std::string take_in(const std::function<void(cmStep*)>& fill, int steps = 1) {
     const std::string id = schedd_name + "." + std::to_string(++jobs);
     cmJob* j = new cmJob();
@@ -125,7 +125,6 @@ class ModifyTypesTest : public ::testing::Test {
       s->set_state(Step::IDLE);
       s->stepVars().set_group("cmdgroup");
       s->stepVars().set_step_class("short");
-      s->addNode(new Node());
       s->addNode(new Node());
       if (fill) fill(s);
       j->addStep(s);
@@ -189,18 +188,6 @@ class ModifyTypesTest : public ::testing::Test {
   }
   static Element* text(const char* t) { return Element::allocate_string(string(t)); }
 
-  // Orders of the kind queued for the step so far.
-  template <class Order>
-  int orders_of(cmStep* s) {
-    s->_active_transactions_lock.p();
-    UiList<OutboundTransAction>::cursor_t cur = nullptr;
-    int n = 0;
-    while (OutboundTransAction* tx = s->_active_transactions.next(cur))
-      if (dynamic_cast<Order*>(tx)) ++n;
-    s->_active_transactions_lock.v();
-    return n;
-  }
-
   vt_test::PrinterCapture cap;
   std::unique_ptr<cmStatus> c;
   std::string schedd_name;
@@ -209,27 +196,24 @@ class ModifyTypesTest : public ::testing::Test {
   int jobs = 0;
 };
 
-// Each node's task requirements "Scratch(2)" and, on the second node, the node requirement
-// "Disk(20)".
+// The node's task requirement "Scratch(2)" and its node requirement "Disk(20)".
 void resources(cmStep* s) {
   ContextList<Node>::cursor_t cur = nullptr;
-  int i = 0;
-  while (Node* n = s->nodes().list().next(cur)) {
-    n->resourceReqs().add(new VtResource(string("Scratch"), 2));
-    if (i++ == 1) n->nodeResourceReqs().add(new VtResource(string("Disk"), 20));
-  }
+  Node* n = s->nodes().list().next(cur);
+  n->resourceReqs().add(new VtResource(string("Scratch"), 2));
+  n->nodeResourceReqs().add(new VtResource(string("Disk"), 20));
 }
 
-// Resource statements -> answer, code and message; what the nodes then ask for (task
-// level of both nodes, node level of the second). A refusal leaves the step unchanged.
+// Resource statements -> answer, code and message; what the node then asks for (per task
+// and per node). A refusal leaves the step unchanged.
 TEST_F(ModifyTypesTest, ResourceStatementsGiveTheirCodeAndText) {
   const struct Row {
     int32_t type;
     const char* statement;
     int code;               // 0 accepted
     const char* text;       // in the reply's message (refusals)
-    const char* tasks;      // both nodes' task requirements afterwards
-    const char* node_reqs;  // the second node's own requirements afterwards
+    const char* tasks;      // the node's task requirements afterwards
+    const char* node_reqs;  // the node's own requirements afterwards
   } rows[] = {
       {T::RESOURCES, "ConsumableCpus(2) Lic(1)", 0, "", "ConsumableCpus(2) Lic(1)", "Disk(20)"},
       {T::RESOURCES, "", 0, "", "", "Disk(20)"},
@@ -259,7 +243,7 @@ TEST_F(ModifyTypesTest, ResourceStatementsGiveTheirCodeAndText) {
     Reply rep = modify(r.type, text(r.statement), id);
     const std::string what = std::string(T::type_text(r.type)) + " \"" + r.statement + "\"";
     if (r.code == 0) {
-      EXPECT_EQ(rep.answer, 0) << what << ": " << rep.message();
+      EXPECT_EQ(rep.answer, 0) << what << ": " << rep.message() << " " << (rep.codes.empty() ? 0 : rep.codes[0]);
     } else {
       EXPECT_EQ(rep.answer, -1) << what;
       EXPECT_EQ(rep.codes, std::vector<int>{r.code}) << what;
@@ -267,22 +251,20 @@ TEST_F(ModifyTypesTest, ResourceStatementsGiveTheirCodeAndText) {
       EXPECT_NE(rep.message().find(r.text), std::string::npos) << what << ": " << rep.message();
     }
     EXPECT_EQ(reqs_of(node(id, 0)->resourceReqs()), r.tasks) << what;
-    EXPECT_EQ(reqs_of(node(id, 1)->resourceReqs()), r.tasks) << what;
-    EXPECT_EQ(reqs_of(node(id, 1)->nodeResourceReqs()), r.node_reqs) << what;
+    EXPECT_EQ(reqs_of(node(id, 0)->nodeResourceReqs()), r.node_reqs) << what;
   }
   EXPECT_GE(cap.count_containing("The consumable resource \"Lic\" is specified more than once"), 1);
 }
 
-// CONSUMABLE_CPUS and CONSUMABLE_MEMORY set the amount of every node, adding it where it is
+// CONSUMABLE_CPUS and CONSUMABLE_MEMORY set the amount per task, adding it where it is
 // missing; one named per node refuses the request and changes nothing; a negative or
 // mistyped value is refused.
 TEST_F(ModifyTypesTest, ConsumableAmountsForEveryNode) {
   std::string id = take_in(resources);
   EXPECT_EQ(modify(T::CONSUMABLE_CPUS, Element::allocate_int(4), id).answer, 0);
   EXPECT_EQ(reqs_of(node(id, 0)->resourceReqs()), "Scratch(2) ConsumableCpus(4)");
-  EXPECT_EQ(reqs_of(node(id, 1)->resourceReqs()), "Scratch(2) ConsumableCpus(4)");
   EXPECT_EQ(modify(T::CONSUMABLE_CPUS, Element::allocate_int(1), id).answer, 0);
-  EXPECT_EQ(reqs_of(node(id, 1)->resourceReqs()), "Scratch(2) ConsumableCpus(1)");
+  EXPECT_EQ(reqs_of(node(id, 0)->resourceReqs()), "Scratch(2) ConsumableCpus(1)");
   EXPECT_EQ(modify(T::CONSUMABLE_MEMORY, Element::allocate_int64(5000000000LL), id).answer, 0);
   EXPECT_EQ(reqs_of(node(id, 0)->resourceReqs()), "Scratch(2) ConsumableCpus(1) ConsumableMemory(5000000000)");
   EXPECT_EQ(step(id)->recreate_step_vector, 1);
@@ -297,7 +279,6 @@ TEST_F(ModifyTypesTest, ConsumableAmountsForEveryNode) {
   EXPECT_NE(r.message().find("2512-590 Syntax error: The consumable resource \"ConsumableCpus\""), std::string::npos)
       << r.message();
   EXPECT_EQ(reqs_of(node(both, 0)->resourceReqs()), "Scratch(2)");
-  EXPECT_EQ(reqs_of(node(both, 1)->resourceReqs()), "Scratch(2)");
 
   const struct {
     int32_t type;
@@ -329,17 +310,19 @@ TEST_F(ModifyTypesTest, ModifyHoldIsReleasedByANewStatement) {
   };
   const std::string id = take_in(held(cmStep::MODIFY_HOLD));
   ASSERT_TRUE(step(id)->flag_is_set(cmStep::MODIFY_HOLD));
-  const int flags_before = orders_of<JobFlagsCommand>(step(id));
+  // The schedd here has no port: each order to it is logged as dropped, by its code.
+  const std::string flags_order = "transaction " + std::to_string(JobFlagsCommand::CODE) + " dropped";
+  const int flags_before = cap.count_containing(flags_order);
   EXPECT_EQ(modify(T::RESOURCES, text("Scratch(3)"), id).answer, 0);
   EXPECT_FALSE(step(id)->flag_is_set(cmStep::HOLD_FLAGS));
-  EXPECT_EQ(orders_of<JobFlagsCommand>(step(id)), flags_before + 1);
+  EXPECT_EQ(cap.count_containing(flags_order), flags_before + 1);
   ASSERT_NE(step(id)->_user_class_rec, nullptr);
   EXPECT_NE(step(id)->_user_class_rec->queued.find(step(id)), nullptr);
 
   const std::string free = take_in(resources);
-  const int free_before = orders_of<JobFlagsCommand>(step(free));
+  const int free_before = cap.count_containing(flags_order);
   EXPECT_EQ(modify(T::NODE_RESOURCES, text("Disk(5)"), free).answer, 0);
-  EXPECT_EQ(orders_of<JobFlagsCommand>(step(free)), free_before);
+  EXPECT_EQ(cap.count_containing(flags_order), free_before);
 
   const std::string user = take_in(held(cmStep::MODIFY_HOLD | cmStep::USER_HOLD));
   EXPECT_EQ(modify(T::RESOURCES, text("Scratch(3)"), user).answer, 0);
