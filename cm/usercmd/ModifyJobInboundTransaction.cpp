@@ -346,6 +346,14 @@ void ModifyJobInboundTransaction::do_command() {
   }
 }
 
+void ModifyJobInboundTransaction::refuse_for_role() {
+  record = new VtModifyParms;
+  if (!decode_request(*record, "Refused")) return;
+  string step_id = record->steps.size() > 0 ? record->steps[0] : string("");
+  if (step_id.length() > CmdParms::MAX_NAME) step_id = string("");
+  refuse(ModifyOutcome::refused(NOT_OWNER), step_id);
+}
+
 void ModifyJobInboundTransaction::forward(cmStep* step, cmJob* job) {
   bool job_map = false;
   string cluster_name;

@@ -228,7 +228,8 @@ class ModifyJobTest : public ::testing::Test {
     p.steps.insert(string(id.c_str()));
     return send(who, p, version);
   }
-  Reply send(Who who, VtModifyParms& p, int version = VT_PROTOCOL_VERSION) {
+  // With for_role, the command table's refusal of a peer whose role may not send 35 serves it.
+  Reply send(Who who, VtModifyParms& p, int version = VT_PROTOCOL_VERSION, bool for_role = false) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Socket::setTimeout(fds[1], 30);
@@ -244,7 +245,16 @@ class ModifyJobTest : public ::testing::Test {
       EXPECT_TRUE(h.route(client));
       EXPECT_TRUE(client.route(static_cast<Element&>(p)));
       EXPECT_TRUE(client.endofrecord(1));
-      vt_test::serve_user_command(daemon, &peer, from);
+      if (for_role) {
+        daemon.decode();
+        TransActionHeader in;
+        if (daemon.skiprecord() && in.route(daemon)) {
+          daemon.set_peer_version(in.version);
+          UserCommands::commandRefusal(35)(daemon, from, &peer);
+        }
+      } else {
+        vt_test::serve_user_command(daemon, &peer, from);
+      }
       ::shutdown(fds[0], SHUT_WR);
       client.decode();
       int v = 0;
@@ -414,6 +424,15 @@ TEST_F(ModifyJobTest, MalformedRequestsAndTheAcknowledgementVector) {
   r = modify(OWNER, M::RESOURCES, dstg, text_value("ConsumableCpus(1)"), 150);
   EXPECT_TRUE(r.message_array);
   EXPECT_EQ(r.messages.size(), 1u);
+  // A peer whose role may not send the request: refused for the step it names.
+  VtModifyParms by_role;
+  by_role.types.insert(M::ACCOUNT_NO);
+  by_role.values.insert(Element::allocate_string("a9"));
+  by_role.steps.insert(string(idle.c_str()));
+  r = send(ADMIN, by_role, VT_PROTOCOL_VERSION, true);
+  EXPECT_EQ(r.codes, std::vector<int>{T::NOT_OWNER});
+  EXPECT_EQ(r.ids, std::vector<std::string>{idle});
+  EXPECT_EQ(step(idle)->stepVars().account(), "");
   // The central manager goes on: the next request is answered.
   EXPECT_EQ(modify(OWNER, M::ACCOUNT_NO, idle, text_value("a9")).answer, 0);
   EXPECT_EQ(step(idle)->stepVars().account(), "a9");
