@@ -117,6 +117,8 @@ TEST_F(PreemptRoad, ASuspendedStepIsResumedAndRunsToItsEnd) {
 // MachineDownCommand naming it.
 TEST_F(PreemptRoad, ACleanedMachineGoesDownAndItsStepsScheddIsTold) {
   std::string step = submit_waiting("there.cmd", "# @ requirements = (Machine == \"node2\")\n");
+  // The machine's steps are the ones the central manager knows run there.
+  ASSERT_TRUE(cm_state(step, "RUNNING")) << read_file(cm_log());
   VtCancelCommand cancel("vtcancel -f");
   SimpleVector<string> hosts(0, 5);
   hosts.insert(string("node2"));
