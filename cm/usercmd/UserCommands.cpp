@@ -9,6 +9,7 @@
 #include "cm/usercmd/DaemonInfoInboundTransaction.h"
 #include "cm/usercmd/DrainCommands.h"
 #include "cm/usercmd/HoldCommand.h"
+#include "cm/usercmd/MoveJobInboundTransaction.h"
 #include "cm/usercmd/OrderJobCommand.h"
 #include "cm/usercmd/OrderUserCommand.h"
 #include "cm/usercmd/PreemptJobInboundTransaction.h"
@@ -50,6 +51,7 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 42: return CommandDriver<OrderJobCommand>::run;
     case 134: return CommandDriver<RunSchedulerInboundTransaction>::run;
     case 95: return CommandDriver<PreemptJobInboundTransaction>::run;
+    case 143: return CommandDriver<MoveJobInboundTransaction>::run;
     case 82: return CommandDriver<DaemonInfoInboundTransaction>::run;
     case 21: return CommandDriver<CleanMachCommand>::run;
     case 45: return CommandDriver<DrainInboundTransaction>::run;
@@ -69,6 +71,7 @@ CommandHandler UserCommands::commandRefusal(int32_t code) {
     case 41: return CommandDriver<RefusedRequest<VtFavoruserParms, -1>>::run;
     case 42: return CommandDriver<RefusedRequest<VtFavorjobParms, -1>>::run;
     case 95: return CommandDriver<RefusedRequest<VtPreemptParms, -1>>::run;
+    case 143: return CommandDriver<RefusedRequest<VtMoveJobParms, -1>>::run;
     case 134: return CommandDriver<RefusedRequest<CmdParms, RunSchedulerInboundTransaction::NOT_ADMINISTRATOR>>::run;
     default: return nullptr;
   }
