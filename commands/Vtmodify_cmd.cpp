@@ -423,7 +423,7 @@ int send_modify(Modification& m, char* step, bool quiet) {
   char* steps[] = {step, nullptr};
   VtError* error = nullptr;
   const int rc = vt_modify(VT_API_VERSION, &error, modifications, steps);
-  putenv(const_cast<char*>("VT_CLUSTER_LIST="));
+  setenv("VT_CLUSTER_LIST", "", 1);
   std::unique_ptr<VtError> held(error);
   if (rc == 0) {
     if (!quiet) dprintfx(0x83, 1, 73, "%1$s: request has been sent to Vantrel.\n", kName);
@@ -528,9 +528,7 @@ int run(CommandContext& ctx) {
   char* step = ctx.argv()[optind];
   if (clusters.size() == 0) return send_modify(m, step, quiet);
   for (int i = 0; i < clusters.size(); ++i) {
-    const std::string env = std::string("VT_CLUSTER_LIST=") + clusters[i].c_str();
-    // putenv keeps the text: it lives as long as the program.
-    putenv(strdup(env.c_str()));
+    setenv("VT_CLUSTER_LIST", clusters[i].c_str(), 1);
     if (send_modify(m, step, quiet) != 0) return 1;
   }
   return 0;
