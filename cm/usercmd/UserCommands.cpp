@@ -9,6 +9,7 @@
 #include "cm/usercmd/DaemonInfoInboundTransaction.h"
 #include "cm/usercmd/DrainCommands.h"
 #include "cm/usercmd/HoldCommand.h"
+#include "cm/usercmd/ModifyJobInboundTransaction.h"
 #include "cm/usercmd/MoveJobInboundTransaction.h"
 #include "cm/usercmd/OrderJobCommand.h"
 #include "cm/usercmd/OrderUserCommand.h"
@@ -47,6 +48,7 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 38: return CommandDriver<PrioCommand>::run;
     case 39: return CommandDriver<RemoveCommand>::run;
     case 40: return CommandDriver<HoldCommand>::run;
+    case 35: return CommandDriver<ModifyJobInboundTransaction>::run;
     case 41: return CommandDriver<OrderUserCommand>::run;
     case 42: return CommandDriver<OrderJobCommand>::run;
     case 134: return CommandDriver<RunSchedulerInboundTransaction>::run;
