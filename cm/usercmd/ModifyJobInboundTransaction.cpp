@@ -317,22 +317,26 @@ void ModifyJobInboundTransaction::do_command() {
   dprintfx(D_USERCMD_FLOW | D_MODIFY_DETAIL, "User %s requested to modify %s of step %s\n",
            log_escaped(requester().c_str()).c_str(), VtModifyParms::type_text(command_type), sid(step));
 
-  SemaphoreGuard queues = c->lockUpdateQueues(who_queues);
-  step->writeLock(who_command, __LINE__);
-  ModifyOutcome outcome = frame_checks(step);
-  if (outcome.code == 0) outcome = type_work(step);
-  if (outcome.code != 0) {
+  ModifyOutcome outcome;
+  cmJob* job = nullptr;
+  {
+    // The configuration (class stanzas, the cluster's settings) stays as it is while the
+    // step changes; its lock is the outermost.
+    ConfigReadGuard config(who_command);
+    SemaphoreGuard queues = c->lockUpdateQueues(who_queues);
+    step->writeLock(who_command, __LINE__);
+    outcome = frame_checks(step);
+    if (outcome.code == 0) outcome = type_work(step);
+    if (outcome.code == 0) answer(0);
     queues.release();
+    if (outcome.code == 0 && (job = step->_job) != nullptr) job->get_ref(who_command);
     step->unlock(who_command, __LINE__);
+  }
+  if (outcome.code != 0) {
     step->rel_ref(who_command);
     refuse(outcome, step_id);
     return;
   }
-  answer(0);
-  queues.release();
-  cmJob* job = step->_job;
-  if (job) job->get_ref(who_command);
-  step->unlock(who_command, __LINE__);
   if (outcome.forward) forward(step, job);
   if (job) job->rel_ref(who_command);
   step->rel_ref(who_command);
@@ -340,6 +344,14 @@ void ModifyJobInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
     c->tapNegotiatorThread();
   }
+}
+
+void ModifyJobInboundTransaction::refuse_for_role() {
+  record = new VtModifyParms;
+  if (!decode_request(*record, "Refused")) return;
+  string step_id = record->steps.size() > 0 ? record->steps[0] : string("");
+  if (step_id.length() > CmdParms::MAX_NAME) step_id = string("");
+  refuse(ModifyOutcome::refused(NOT_OWNER), step_id);
 }
 
 void ModifyJobInboundTransaction::forward(cmStep* step, cmJob* job) {
@@ -368,5 +380,12 @@ void ModifyJobInboundTransaction::forward(cmStep* step, cmJob* job) {
   }
   VtModifyParms* order = record;
   record = nullptr;   // the order owns it now
-  step->queueToSchedd(new ModifyJobOutboundTransaction(order));
+  const char* type_name = VtModifyParms::type_text(command_type);
+  const uint32_t type_word = static_cast<uint32_t>(order->types[0]);
+  if (step->queueToSchedd(new ModifyJobOutboundTransaction(order)))
+    dprintfx(D_USERCMD_FLOW, "ModifyJob: the %s change of step %s (type word 0x%x) is queued to its schedd.\n",
+             type_name, sid(step), type_word);
+  else
+    dprintfx(D_ALWAYS, "ModifyJob: the %s change of step %s (type word 0x%x) could not be queued to its schedd.\n",
+             type_name, sid(step), type_word);
 }

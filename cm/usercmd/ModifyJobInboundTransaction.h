@@ -81,6 +81,9 @@ class ModifyJobInboundTransaction : public UserCommand {
   ~ModifyJobInboundTransaction() override;
 
   void do_command() override;
+  // The answer to a request whose peer's role may not send it: the record is read and
+  // refused with -14 for the step it names; nothing changes.
+  void refuse_for_role();
   int check_step(cmStep* step) override;
   void process_step(cmStep* step) override;
 

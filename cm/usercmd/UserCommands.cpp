@@ -37,6 +37,13 @@ class RefusedRequest : public UserCommand {
   }
 };
 
+// A modify request refused for its peer's role: -1 and the acknowledgement vector.
+class RefusedModify : public ModifyJobInboundTransaction {
+ public:
+  using ModifyJobInboundTransaction::ModifyJobInboundTransaction;
+  void do_command() override { refuse_for_role(); }
+};
+
 }  // namespace
 
 CommandHandler UserCommands::commandHandler(int32_t code) {
@@ -73,6 +80,7 @@ CommandHandler UserCommands::commandRefusal(int32_t code) {
     case 41: return CommandDriver<RefusedRequest<VtFavoruserParms, -1>>::run;
     case 42: return CommandDriver<RefusedRequest<VtFavorjobParms, -1>>::run;
     case 95: return CommandDriver<RefusedRequest<VtPreemptParms, -1>>::run;
+    case 35: return CommandDriver<RefusedModify>::run;
     case 143: return CommandDriver<RefusedRequest<VtMoveJobParms, -1>>::run;
     case 134: return CommandDriver<RefusedRequest<CmdParms, RunSchedulerInboundTransaction::NOT_ADMINISTRATOR>>::run;
     default: return nullptr;
