@@ -10,6 +10,7 @@
 #include "cm/usercmd/DrainCommands.h"
 #include "cm/usercmd/HoldCommand.h"
 #include "cm/usercmd/ModifyJobInboundTransaction.h"
+#include "cm/usercmd/MoveJobInboundTransaction.h"
 #include "cm/usercmd/OrderJobCommand.h"
 #include "cm/usercmd/OrderUserCommand.h"
 #include "cm/usercmd/PreemptJobInboundTransaction.h"
@@ -61,6 +62,8 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 134: return CommandDriver<RunSchedulerInboundTransaction>::run;
     case 95: return CommandDriver<PreemptJobInboundTransaction>::run;
     case 84: return CommandDriver<StartCommand>::run;
+
+    case 143: return CommandDriver<MoveJobInboundTransaction>::run;
     case 82: return CommandDriver<DaemonInfoInboundTransaction>::run;
     case 21: return CommandDriver<CleanMachCommand>::run;
     case 45: return CommandDriver<DrainInboundTransaction>::run;
@@ -82,6 +85,7 @@ CommandHandler UserCommands::commandRefusal(int32_t code) {
     case 95: return CommandDriver<RefusedRequest<VtPreemptParms, -1>>::run;
     case 84: return CommandDriver<RefusedRequest<StartParms, StartCommand::NOT_ADMINISTRATOR>>::run;
     case 35: return CommandDriver<RefusedModify>::run;
+    case 143: return CommandDriver<RefusedRequest<VtMoveJobParms, -1>>::run;
     case 134: return CommandDriver<RefusedRequest<CmdParms, RunSchedulerInboundTransaction::NOT_ADMINISTRATOR>>::run;
     default: return nullptr;
   }
