@@ -1227,7 +1227,10 @@ void Master::terminateUserProcesses() {
 std::string Master::starterProgram() {
   ConfigReadGuard g("std::string Master::starterProgram()");
   VtCluster* c = VtConfig::this_cluster;
-  return c ? c->get_string("STARTER") : std::string();
+  if (!c) return std::string();
+  // Without a starter the startd runs the steps itself: its program is the starter's.
+  std::string starter = c->get_string("STARTER");
+  return starter.empty() ? c->get_string("STARTD") : starter;
 }
 
 // ---- the active schedds ----

@@ -293,7 +293,8 @@ class Master : public VtNetProcess, public PeerDirectory {
   bool abortCkptProcess(const std::string& step_id, bool limit_exceeded);
   // SIGTERM to every listed process.
   void terminateUserProcesses();
-  // STARTER and LOG of the configuration in force.
+  // The program that runs steps in the configuration in force (STARTER, else STARTD, whose
+  // startd then runs them itself) and LOG.
   std::string starterProgram();
   const std::string& logDirectory() const { return _log_dir; }
 

@@ -231,8 +231,8 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
   if (program.empty()) {
     update->_end_time = now();
     update->_result = -1;
-    error = format("%s: the checkpoint program of step %s cannot be named: STARTER names no "
-                   "directory.\n", command_name(), _parms.step_id.c_str());
+    error = format("%s: the checkpoint program of step %s cannot be named: neither STARTER nor "
+                   "STARTD names a directory.\n", command_name(), _parms.step_id.c_str());
     update->_error_text += error.c_str();
     sendUpdate(update, error);
     update->rel_ref(who);

@@ -4,7 +4,8 @@
 # loopback ports. The first master starts Vantrel_negotiator, Vantrel_schedd and a
 # Vantrel_startd, the others a Vantrel_startd each. Needs bash with `set -u` safe variables.
 #
-#   cluster_build                 build the master, the daemons and vtsubmit (Release, build/demo)
+#   cluster_build                 build the master, the daemons, the checkpoint program and
+#                                 vtsubmit (Release, build/demo)
 #   cluster_start WORK STARTERS [LINES]
 #                                 start everything in WORK; each machine runs STARTERS steps
 #                                 at once; LINES are added to the configuration's settings
@@ -46,7 +47,7 @@ cluster_build() {
   local build="$cluster_top/build/demo"
   cmake -S "$cluster_top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j "$(nproc)" --target Vantrel_master Vantrel_negotiator \
-    Vantrel_schedd Vantrel_startd vtsubmit vtstepnotify
+    Vantrel_schedd Vantrel_startd vt_qndl-checkpoint vtsubmit vtstepnotify
   cluster_bin="$build"
 }
 
