@@ -329,14 +329,12 @@ void ModifyJobInboundTransaction::do_command() {
     if (outcome.code == 0) outcome = type_work(step);
     if (outcome.code == 0) answer(0);
     queues.release();
-    if (outcome.code == 0 && (job = step->_job) != nullptr) job->get_ref(who_command);
+    if (outcome.forward && (job = step->_job) != nullptr) job->get_ref(who_command);
     step->unlock(who_command, __LINE__);
   }
-  if (outcome.code != 0) {
-    step->rel_ref(who_command);
-    refuse(outcome, step_id);
-    return;
-  }
+  // A refusal is answered with the acknowledgement vector; it goes on to the schedd only
+  // where its type says so (the modify hold of a resource change).
+  if (outcome.code != 0) refuse(outcome, step_id);
   if (outcome.forward) forward(step, job);
   if (job) job->rel_ref(who_command);
   step->rel_ref(who_command);
@@ -369,7 +367,7 @@ void ModifyJobInboundTransaction::forward(cmStep* step, cmJob* job) {
       }
     }
   }
-  if (job_map && job) {
+  if (job_map && job && step->_schedd_machine) {
     datum* map = job->prepareMap(JOB_MAP_ROUTE_FLAG);
     if (!map) {
       dprintfx(D_ALWAYS, "The change of step %s cannot be sent: its job map cannot be made.\n", sid(step));
