@@ -149,7 +149,8 @@ class ModifyJobInboundTransaction : public UserCommand {
 
 // Debug category of the Ketra changes and of the BF traces.
 constexpr uint64_t D_MODIFY_KETRA = 0x100000;
-// Debug category of the modify request's detail lines (with D_USERCMD_FLOW).
+// Debug category of the modify request's detail lines (with D_USERCMD_FLOW); the bit the
+// step intake's lines use too.
 constexpr uint64_t D_MODIFY_DETAIL = 0x8000;
 // The job type of a Ketra job, and the step variable flag of a scale-across job that the
 // main cluster distributed.
