@@ -160,6 +160,18 @@ void ModifyJobInboundTransaction::remove_from_class_queues(cmStep* step) {
   if (cmModel::themodel) cmModel::themodel->remove_from_user_records(step);
 }
 
+void ModifyJobInboundTransaction::take_out_of_queues(cmStep* step, bool new_records) {
+  cmModel* c = cmModel::themodel;
+  if (!c) return;
+  const bool queued = (step->queue_flags & cmStep::QUEUED_STEP) != 0;
+  // Not Queued on its dependency, and not held back by a queued limit: counted.
+  const bool dependent = !queued && step->state() == Step::NOT_QUEUED &&
+                         step->flag_is_set(cmStep::DEPENDENCY_PENDING) && !step->flag_is_set(cmStep::MAXQUEUED_FLAGS);
+  c->dequeue_step(step);
+  remove_from_class_queues(step);
+  if (dependent || (queued && new_records)) c->count_out_of_records(step);
+}
+
 void ModifyJobInboundTransaction::send_ack_vector() {
   VtStream& s = inbound_stream();
   s.encode();
