@@ -30,7 +30,7 @@ struct CommandTableEntry {
 class CommandTable {
  public:
   // Codes 0 to SIZE-1; the largest code in use is well below.
-  static constexpr int SIZE = 256;
+  static constexpr int SIZE = 512;
 
   CommandTable() = default;
   CommandTable(const CommandTable&) = delete;
