@@ -170,6 +170,11 @@ class cmModel {
   void remove_from_user_records(cmStep* step);
   // Counts the step out of the queued counters and re-tests the limits it held at.
   int unqueue_step(cmStep* step);
+  // A step about to change its class records (a class change): its queued, or queued and
+  // dependent, counts leave the records it is counted on, so that add_to_user counts it on
+  // the new ones. Call it after remove_from_user_records, for a step that a queued limit
+  // did not hold back (those are not counted).
+  void count_out_of_records(cmStep* step);
   // 1 inserted / removed; 0 already there / absent (nothing changed).
   int enqueue_hold(cmStep* step);
   int dequeue_hold(cmStep* step);

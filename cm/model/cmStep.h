@@ -167,6 +167,19 @@ class cmStep : public Step {
   // An end from a start and a duration, in 64 bits, kept within 0..UNLIMITED_TIME.
   static int32_t clampedEnd(int64_t start, int64_t duration);
   static constexpr int32_t UNLIMITED_TIME = 2147483647;
+  // The wall clock limits as first given (seconds, -1 none): the step variables' until a
+  // modify command extends them, which moves them together with the current ones.
+  int64_t initialWallClockHard() const { return _initial_wall_clock_set ? _initial_wall_clock_hard : stepVars().wallClockHard(); }
+  int64_t initialWallClockSoft() const { return _initial_wall_clock_set ? _initial_wall_clock_soft : stepVars().wallClockSoft(); }
+  void set_initialWallClock(int64_t hard, int64_t soft) {
+    _initial_wall_clock_hard = hard;
+    _initial_wall_clock_soft = soft;
+    _initial_wall_clock_set = true;
+  }
+  // Whether running seconds longer would collide with a reservation. The central manager
+  // keeps no reservation's times, only the reservation that holds a machine now: a step
+  // that runs on a machine held by a reservation would collide with it.
+  bool overlapWithReservation(int64_t seconds);
   bool usesMachine(cmMachine* machine);
   bool usesMachine(Vector<string>& names);
   bool usesMachine(BTreeManager<cmMachine, cmMachine>& index);
@@ -189,6 +202,9 @@ class cmStep : public Step {
   int32_t _user_hold_time = 0;
   int32_t _system_hold_time = 0;
   int32_t _wall_clock_used = 0;
+  bool _initial_wall_clock_set = false;
+  int64_t _initial_wall_clock_hard = -1;
+  int64_t _initial_wall_clock_soft = -1;
 
   // ---- adapter windows (cmStepWindows.cpp) ----
   // The step's network usages take their windows on the machine's adapters for the tasks.

@@ -760,6 +760,14 @@ void reset_machine_rescan(cmStep* s) {
 
 }  // namespace
 
+void cmModel::count_out_of_records(cmStep* step) {
+  if (step->queue_flags & cmStep::QUEUED_STEP) {
+    unqueue_step(step);
+  } else if (step->flag_is_set(cmStep::DEPENDENCY_PENDING) && !step->flag_is_set(cmStep::MAXQUEUED_FLAGS)) {
+    count_out_dependent(step);
+  }
+}
+
 void cmModel::set_job_attribute(cmStep* step, const string& name, Element* value) {
   if (step->_job == nullptr) {
     value->deallocate();

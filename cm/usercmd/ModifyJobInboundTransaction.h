@@ -31,6 +31,7 @@
 
 class Element;
 class VtModifyParms;
+class cmJob;
 class cmStep;
 
 // What one type's work decided. code 0: accepted (a success reply); any other code: the
@@ -77,11 +78,33 @@ class ModifyJobInboundTransaction : public UserCommand {
   ~ModifyJobInboundTransaction() override;
 
   void do_command() override;
+  // The answer to a request whose peer's role may not send it: the record is read and
+  // refused with -14 for the step it names; nothing changes.
+  void refuse_for_role();
   int check_step(cmStep* step) override;
   void process_step(cmStep* step) override;
 
   // The refusal reply from the three lists; the outcome goes to the status.
   void send_ack_vector();
+  // Adds the refusal to the three lists (the identifier is the outcome's, else step_id) and
+  // sends them.
+  void refuse(const ModifyOutcome& outcome, const string& step_id);
+  // The tests every type passes before its own work, in order, with the step locked: the
+  // data-stage keywords, a scale-across top dog, permission, a terminating state, the
+  // state by type, the scale-across attributes, a Ketra type for a step of another kind,
+  // then the values the type reads (-28 naming the value).
+  ModifyOutcome frame_checks(cmStep* step);
+  ModifyOutcome check_values() const;
+  // The type's own work (the methods below).
+  ModifyOutcome type_work(cmStep* step);
+  // The accepted change on to the step's schedd: the request itself, or for a scale-across
+  // job distributed from the main cluster, a local scale-across cluster's job map. The
+  // caller holds no lock and a reference on the step and the job.
+  void forward(cmStep* step, cmJob* job);
+  // Idle, Hold, Deferred, Not Queued; Pending, Starting, Running, Preempted, Preempt
+  // Pending, Resume Pending.
+  static bool idle_like(int state);
+  static bool running_like(int state);
 
   // The types' own work, each under "Update Queues" and the step's write lock.
   ModifyOutcome modify_wall_clock(cmStep* step);          // 3, 21
@@ -126,3 +149,9 @@ class ModifyJobInboundTransaction : public UserCommand {
 
 // Debug category of the Ketra changes and of the BF traces.
 constexpr uint64_t D_MODIFY_KETRA = 0x100000;
+// Debug category of the modify request's detail lines (with D_USERCMD_FLOW).
+constexpr uint64_t D_MODIFY_DETAIL = 0x8000;
+// The job type of a Ketra job, and the step variable flag of a scale-across job that the
+// main cluster distributed.
+constexpr int32_t KETRA_JOB = 4;
+constexpr uint32_t SCALE_ACROSS_DISTRIBUTED = 0x2000;

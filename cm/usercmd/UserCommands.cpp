@@ -9,6 +9,7 @@
 #include "cm/usercmd/DaemonInfoInboundTransaction.h"
 #include "cm/usercmd/DrainCommands.h"
 #include "cm/usercmd/HoldCommand.h"
+#include "cm/usercmd/ModifyJobInboundTransaction.h"
 #include "cm/usercmd/OrderJobCommand.h"
 #include "cm/usercmd/OrderUserCommand.h"
 #include "cm/usercmd/PreemptJobInboundTransaction.h"
@@ -35,6 +36,13 @@ class RefusedRequest : public UserCommand {
   }
 };
 
+// A modify request refused for its peer's role: -1 and the acknowledgement vector.
+class RefusedModify : public ModifyJobInboundTransaction {
+ public:
+  using ModifyJobInboundTransaction::ModifyJobInboundTransaction;
+  void do_command() override { refuse_for_role(); }
+};
+
 }  // namespace
 
 CommandHandler UserCommands::commandHandler(int32_t code) {
@@ -46,6 +54,7 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 38: return CommandDriver<PrioCommand>::run;
     case 39: return CommandDriver<RemoveCommand>::run;
     case 40: return CommandDriver<HoldCommand>::run;
+    case 35: return CommandDriver<ModifyJobInboundTransaction>::run;
     case 41: return CommandDriver<OrderUserCommand>::run;
     case 42: return CommandDriver<OrderJobCommand>::run;
     case 134: return CommandDriver<RunSchedulerInboundTransaction>::run;
@@ -69,6 +78,7 @@ CommandHandler UserCommands::commandRefusal(int32_t code) {
     case 41: return CommandDriver<RefusedRequest<VtFavoruserParms, -1>>::run;
     case 42: return CommandDriver<RefusedRequest<VtFavorjobParms, -1>>::run;
     case 95: return CommandDriver<RefusedRequest<VtPreemptParms, -1>>::run;
+    case 35: return CommandDriver<RefusedModify>::run;
     case 134: return CommandDriver<RefusedRequest<CmdParms, RunSchedulerInboundTransaction::NOT_ADMINISTRATOR>>::run;
     default: return nullptr;
   }

@@ -237,6 +237,14 @@ const std::vector<ConfigKeyword> keywords = {
     {"start_class", KW_AT_CLASS, KW_START_RULES, nullptr, 0, 0, nullptr,
      "most running tasks of other classes on a machine under which a step of the class "
      "may start there"},
+    {"include_users", KW_AT_CLASS, KW_LIST, nullptr, 0, 0, nullptr,
+     "the only users whose steps the class takes; unset: every user not excluded"},
+    {"exclude_users", KW_AT_CLASS, KW_LIST, nullptr, 0, 0, nullptr,
+     "users whose steps the class refuses (read only without include_users)"},
+    {"include_groups", KW_AT_CLASS, KW_LIST, nullptr, 0, 0, nullptr,
+     "the only groups whose steps the class takes; unset: every group not excluded"},
+    {"exclude_groups", KW_AT_CLASS, KW_LIST, nullptr, 0, 0, nullptr,
+     "groups whose steps the class refuses (read only without include_groups)"},
     // Machines and their roles.
     {"central_manager", KW_AT_MACHINE, KW_CHOICE, "false", 0, 0, "false=0 true=1 alt=2",
      "true: the primary central manager; alt: an alternate, in file order"},
