@@ -174,6 +174,7 @@ void cmModel::readQueueSettings(VtCluster* c, int32_t min_cycle_delay) {
   loadavg_increment = c->loadavg_increment();
   dprintfx(D_CONFIG, "CM Loadavg Increment = %f\n", loadavg_increment);
   preemption_support = c->preemption_support();
+  scale_across_scheduling = c->scale_across() ? 1 : 0;
   dprintfx(D_CONFIG, "CM Preemption Support = %d\n", preemption_support);
   // What running steps consume of the floating resources stays with them.
   VtClusterResources::configure(c->floating_resources());

@@ -259,6 +259,7 @@ class cmModel {
   int32_t release_delay = 0;          // seconds before a released assigned step is eligible
   double loadavg_increment = 0.0;
   int32_t preemption_support = 0;     // 3: preempted steps keep their adapter windows
+  int32_t scale_across_scheduling = 0;   // SCALE_ACROSS_SCHEDULING
   std::atomic<int32_t> negotiator_tap{0};
   int32_t machine_count = 0;
   // The scheduler object, installed (and owned) by the layer above once the configuration

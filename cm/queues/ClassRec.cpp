@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "config/ClassResourceLimits.h"
 #include "config/StanzaType.h"
 #include "config/VtConfig.h"
 #include "cm/model/cmModel.h"
@@ -98,6 +99,9 @@ bool ClassRec::copy_limits(VtConfig* stanza) {
   maxjobs = stanza->get_int("maxjobs");
   max_top_dogs = stanza->get_int("max_top_dogs");
   max_total_tasks = stanza->get_int("max_total_tasks");
+  max_resources = class_max_resources(*stanza, false);
+  max_node_resources = class_max_resources(*stanza, true);
+  allow_scale_across = parse_get_class_allow_scale_across(*stanza);
   return stanza->get_bool("master_node_requirement");
 }
 

@@ -4,6 +4,10 @@
 // are not reference counted and are never removed.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <cstdint>
 
 #include "cm/model/ResourceAmount.h"
@@ -67,10 +71,16 @@ class ClassRec {
   RecordTree queued;       // steps in step order, no references
   RecordTree not_queued;   // steps held back by a queued or idle limit
   int32_t domain = 0;      // machine domain number given by Scheduler::scheduler_init
+  // The class stanza's resource maxima (name and amount, per task and per node; empty:
+  // no limit) and whether its steps may be made scale-across steps.
+  std::vector<std::pair<std::string, int64_t>> max_resources;
+  std::vector<std::pair<std::string, int64_t>> max_node_resources;
+  int32_t allow_scale_across = 0;
 
  private:
   ClassRec(const char* name, VtConfig* stanza);
-  // Copies maxjobs, max_top_dogs and max_total_tasks; answers the stanza's master setting.
+  // Copies maxjobs, max_top_dogs, max_total_tasks, the resource maxima and the scale-across
+  // admission; answers the stanza's master setting.
   bool copy_limits(VtConfig* stanza);
 };
 

@@ -72,6 +72,9 @@ class ModifyJobInboundTransaction : public UserCommand {
     KT_PARTITION_SET = -27, BAD_RESOURCES = -28, MODIFY_HOLD = -29, BAD_CLUSTER_OPTION = -30,
     SCALE_ACROSS_ATTRIBUTE = -31, SCALE_ACROSS_TOP_DOG = -32, DATA_STAGE_CLASS = -33,
     NOT_PREEMPTABLE = -34, LIMIT_NOT_ABOVE = -35,
+    // An empty KT_REQUIREMENTS or KT_USER_LIST value: refused, so that each identifier of
+    // the acknowledgement vector has its code.
+    EMPTY_KT_VALUE = -36,
   };
 
   using UserCommand::UserCommand;
@@ -117,6 +120,9 @@ class ModifyJobInboundTransaction : public UserCommand {
   ModifyOutcome modify_resource_statement(cmStep* step);  // 14, 15, 17
   ModifyOutcome modify_ketra(cmStep* step);               // 8 to 13, 18, 19
   ModifyOutcome modify_cluster_option(cmStep* step);      // 16
+  // Why the step cannot become a scale-across step (the catalog text), empty when it can;
+  // configured: the configuration supports scale-across scheduling.
+  static string scale_across_refusal(cmStep* step, bool configured);
 
   // The wall clock arithmetic: a limit above 2147483647 gives -1; a sum below the limit
   // (a negative increment, an overflow) or above 2147483647 gives 2147483647; a negative

@@ -10,6 +10,7 @@
 #include "cm/usercmd/DrainCommands.h"
 #include "cm/usercmd/HoldCommand.h"
 #include "cm/usercmd/ModifyJobInboundTransaction.h"
+#include "cm/usercmd/MoveJobInboundTransaction.h"
 #include "cm/usercmd/OrderJobCommand.h"
 #include "cm/usercmd/OrderUserCommand.h"
 #include "cm/usercmd/PreemptJobInboundTransaction.h"
@@ -59,6 +60,7 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 42: return CommandDriver<OrderJobCommand>::run;
     case 134: return CommandDriver<RunSchedulerInboundTransaction>::run;
     case 95: return CommandDriver<PreemptJobInboundTransaction>::run;
+    case 143: return CommandDriver<MoveJobInboundTransaction>::run;
     case 82: return CommandDriver<DaemonInfoInboundTransaction>::run;
     case 21: return CommandDriver<CleanMachCommand>::run;
     case 45: return CommandDriver<DrainInboundTransaction>::run;
@@ -79,6 +81,7 @@ CommandHandler UserCommands::commandRefusal(int32_t code) {
     case 42: return CommandDriver<RefusedRequest<VtFavorjobParms, -1>>::run;
     case 95: return CommandDriver<RefusedRequest<VtPreemptParms, -1>>::run;
     case 35: return CommandDriver<RefusedModify>::run;
+    case 143: return CommandDriver<RefusedRequest<VtMoveJobParms, -1>>::run;
     case 134: return CommandDriver<RefusedRequest<CmdParms, RunSchedulerInboundTransaction::NOT_ADMINISTRATOR>>::run;
     default: return nullptr;
   }

@@ -430,6 +430,17 @@ int JobFile::read(const char* path, VtError*& errors) {
   return parse(name, text, errors);
 }
 
+bool JobFile::parseWallClockLimit(const std::string& value, int64_t& hard, int64_t& soft,
+                                  std::string& why) {
+  return parse_limit(value, TIME_LIMIT, hard, soft, why);
+}
+
+bool JobFile::parseStartDate(const std::string& value, int32_t& when, std::string& why) {
+  if (parse_date(value, when)) return true;
+  why = "\"" + value + "\" is not a date MM/DD/YYYY [HH:MM[:SS]]";
+  return false;
+}
+
 int JobFile::parse(const std::string& path, const std::string& text, VtError*& errors) {
   errors = nullptr;
   _path = path;

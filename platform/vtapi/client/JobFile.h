@@ -92,6 +92,12 @@ class JobFile {
   // initialdir). 0, or -1 with every fault in errors (nothing of the steps changed).
   int prepare(const SubmitSide& side, VtError*& errors);
 
+  // The values of wall_clock_limit ("hard[,soft]": seconds, -1 unlimited) and startdate
+  // (seconds since the epoch) in the job command file's forms: false with why.
+  static bool parseWallClockLimit(const std::string& value, int64_t& hard, int64_t& soft,
+                                  std::string& why);
+  static bool parseStartDate(const std::string& value, int32_t& when, std::string& why);
+
   // Most items an environment travels with, and the longest item (as the startd takes them).
   static constexpr size_t MAX_ENV_ITEMS = 4096;
   static constexpr size_t MAX_ENV_ITEM = 65536;

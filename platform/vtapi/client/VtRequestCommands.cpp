@@ -84,15 +84,20 @@ const char* command_name() { return MyName && *MyName ? MyName : "vtapi"; }
 }  // namespace
 
 int CmRequest::send(int code, Element& record, bool answered, int32_t* answer, std::string& why) {
+  RequestExchange* tx = new RequestExchange(code, record, answered);
+  tx->get_ref("CmRequest::send");
+  const int rc = exchange(*tx, why);
+  if (rc == ANSWERED && answer) *answer = tx->answer();
+  tx->rel_ref("CmRequest::send");
+  return rc;
+}
+
+int CmRequest::exchange(QueryExchange& tx, std::string& why) {
   QueryConnection::Destination d;
   int rc = QueryConnection::find(QueryConnection::CENTRAL_MANAGER, nullptr, d, why, true);
   if (rc != QueryConnection::OK) return NOT_SENT;
   d.answer_s = answer_seconds;
-  RequestExchange* tx = new RequestExchange(code, record, answered);
-  tx->get_ref("CmRequest::send");
-  rc = QueryConnection::exchange(d, *tx, why);
-  if (rc == QueryConnection::OK && answer) *answer = tx->answer();
-  tx->rel_ref("CmRequest::send");
+  rc = QueryConnection::exchange(d, tx, why);
   switch (rc) {
     case QueryConnection::OK: return ANSWERED;
     case QueryConnection::BAD_ANSWER:
@@ -103,6 +108,10 @@ int CmRequest::send(int code, Element& record, bool answered, int32_t* answer, s
     default: return NOT_SENT;
   }
 }
+
+std::string CmRequest::loginName() { return login_name(); }
+
+bool CmRequest::haveConfig() { return have_config(); }
 
 VtRequestCommand::VtRequestCommand(const char* name, int code)
     : _name(name ? name : ""), _code(code) {

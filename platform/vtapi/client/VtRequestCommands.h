@@ -22,6 +22,7 @@
 
 class CmdParms;
 class Element;
+class QueryExchange;
 class VtError;
 class VtNetProcess;
 
@@ -38,6 +39,14 @@ class CmRequest {
   // Sends record as transaction code; with answered, reads the one-int answer into
   // *answer. why tells a failure, naming the central manager and its host.
   static int send(int code, Element& record, bool answered, int32_t* answer, std::string& why);
+  // Runs tx on the road of send (a request whose answer is more than one int): ANSWERED
+  // once tx's answer was read, else NOT_SENT or UNKNOWN with why.
+  static int exchange(QueryExchange& tx, std::string& why);
+  // The invoking user's login name (its uid in decimal when it has no account).
+  static std::string loginName();
+  // Whether a configuration is in force; when none is, the command's process object is
+  // started and reads it.
+  static bool haveConfig();
 };
 
 // A command object: built with the command's name, it starts the core library (the

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "config/ClassRules.h"
 #include "config/Expression.h"
@@ -226,6 +227,12 @@ const std::vector<ConfigKeyword> keywords = {
      "user, group or class priority (SYSPRIO variables)"},
     {"max_top_dogs", KW_AT_CLASS, KW_INT, "-1", I_MIN, I_MAX, nullptr,
      "most top-dog steps of the class"},
+    {"max_resources", KW_AT_CLASS, KW_RESOURCES, nullptr, 0, 0, nullptr,
+     "most of each consumable resource a task of a step of the class may ask for"},
+    {"max_node_resources", KW_AT_CLASS, KW_RESOURCES, nullptr, 0, 0, nullptr,
+     "most of each consumable resource a node of a step of the class may ask for"},
+    {"allow_scale_across", KW_AT_CLASS, KW_BOOL, "false", 0, 0, nullptr,
+     "steps of the class may be scheduled across clusters"},
     {"master_node_requirement", KW_AT_CLASS, KW_BOOL, "false", 0, 0, nullptr,
      "one node of each step of the class runs on a master-node machine"},
     {"fast_path", KW_AT_CLASS, KW_BOOL, "false", 0, 0, nullptr,
@@ -338,43 +345,84 @@ std::string ConfigKeyword::trimmed(const std::string& s) {
 
 const std::vector<ConfigKeyword>& ConfigKeyword::all() { return keywords; }
 
-bool ConfigKeyword::parse_resources(const std::string& text, std::vector<std::pair<std::string, int64_t>>& out,
-                                    std::string& why) {
+int ParseConsumableResourceNameCount(const std::string& statement, std::vector<ConsumableResourceItem>& items,
+                                     size_t* malformed_at) {
   auto is_name = [](const std::string& s) {
     if (s.empty() || !(isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
     for (char c : s)
       if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
     return true;
   };
-  auto is_count = [](const std::string& s, int64_t& n) {
-    if (s.empty() || s.size() > 18) return false;
-    for (char c : s)
-      if (c < '0' || c > '9') return false;
-    n = strtoll(s.c_str(), nullptr, 10);
-    return true;
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i >= text.size()) break;
-    size_t open = text.find('(', i), close = text.find(')', i);
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-      why = "\"" + text.substr(i) + "\" is not name(count)";
-      return false;
-    }
-    std::string name = trimmed(text.substr(i, open - i));
-    int64_t count = 0;
-    if (!is_name(name) || !is_count(trimmed(text.substr(open + 1, close - open - 1)), count)) {
-      why = "\"" + text.substr(i, close - i + 1) + "\" is not name(count)";
-      return false;
-    }
-    for (const auto& o : out)
-      if (o.first == name) {
-        why = "the resource \"" + name + "\" is named twice";
-        return false;
+  try {
+    size_t i = 0;
+    while (i < statement.size()) {
+      while (i < statement.size() && (statement[i] == ' ' || statement[i] == '\t')) ++i;
+      if (i >= statement.size()) break;
+      size_t open = statement.find('(', i), close = statement.find(')', i);
+      if (open == std::string::npos || close == std::string::npos || close < open) {
+        if (malformed_at) *malformed_at = i;
+        return RESOURCE_STATEMENT_MALFORMED;
       }
-    out.emplace_back(name, count);
-    i = close + 1;
+      ConsumableResourceItem item;
+      item.text = statement.substr(i, close - i + 1);
+      item.name = ConfigKeyword::trimmed(statement.substr(i, open - i));
+      item.value_text = ConfigKeyword::trimmed(statement.substr(open + 1, close - open - 1));
+      if (!is_name(item.name)) item.name_flags |= ConsumableResourceItem::NAME_INVALID;
+      for (const ConsumableResourceItem& o : items)
+        if (o.name == item.name) item.name_flags |= ConsumableResourceItem::NAME_DUPLICATE;
+      bool digits = !item.value_text.empty();
+      for (char c : item.value_text)
+        if (c < '0' || c > '9') digits = false;
+      if (!digits) {
+        item.value_flags |= ConsumableResourceItem::VALUE_INVALID;
+      } else {
+        // Decimal digits, summed with a check: past INT64_MAX the amount stays there.
+        int64_t v = 0;
+        for (char c : item.value_text) {
+          int d = c - '0';
+          if (v > (INT64_MAX - d) / 10) {
+            v = INT64_MAX;
+            item.value_flags |= ConsumableResourceItem::VALUE_CLAMPED;
+            break;
+          }
+          v = v * 10 + d;
+        }
+        item.amount = v;
+      }
+      items.push_back(std::move(item));
+      i = close + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return RESOURCE_STATEMENT_NO_MEMORY;
+  }
+  return RESOURCE_STATEMENT_OK;
+}
+
+bool ConfigKeyword::parse_resources(const std::string& text, std::vector<std::pair<std::string, int64_t>>& out,
+                                    std::string& why) {
+  std::vector<ConsumableResourceItem> items;
+  size_t at = 0;
+  int rc = ParseConsumableResourceNameCount(text, items, &at);
+  // The items before a malformed part are judged first, as they come.
+  for (const ConsumableResourceItem& item : items) {
+    if ((item.name_flags & ConsumableResourceItem::NAME_INVALID) || item.value_flags ||
+        item.value_text.size() > 18) {
+      why = "\"" + item.text + "\" is not name(count)";
+      return false;
+    }
+    if (item.name_flags & ConsumableResourceItem::NAME_DUPLICATE) {
+      why = "the resource \"" + item.name + "\" is named twice";
+      return false;
+    }
+    out.emplace_back(item.name, item.amount);
+  }
+  if (rc == RESOURCE_STATEMENT_MALFORMED) {
+    why = "\"" + text.substr(at) + "\" is not name(count)";
+    return false;
+  }
+  if (rc != RESOURCE_STATEMENT_OK) {
+    why = "no memory to read the resources";
+    return false;
   }
   return true;
 }

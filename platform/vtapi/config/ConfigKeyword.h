@@ -70,9 +70,44 @@ struct ConfigKeyword {
   static std::vector<std::string> split_list(const std::string& text);
   // name(count) items separated by blanks or tabs: a name begins with a letter or "_" and
   // holds letters, digits and "_", a count has at most 18 digits, and no name comes twice.
-  // False with the reason in why (the items read so far are in out).
+  // False with the reason in why (the items read so far are in out). The strict form of
+  // ParseConsumableResourceNameCount: every mark it sets is a refusal here.
   static bool parse_resources(const std::string& text, std::vector<std::pair<std::string, int64_t>>& out,
                               std::string& why);
   // The text without leading and trailing blanks, tabs and carriage returns.
   static std::string trimmed(const std::string& text);
 };
+
+// One item of a consumable resource statement as ParseConsumableResourceNameCount reads it.
+struct ConsumableResourceItem {
+  // Marks of the name: not a name (a letter or "_", then letters, digits and "_"); the
+  // name came earlier in the statement (names compare exactly, as the scheduler matches them).
+  static constexpr uint32_t NAME_INVALID = 0x1;
+  static constexpr uint32_t NAME_DUPLICATE = 0x2;
+  // Marks of the amount: not a decimal count; above the 64-bit range (amount clamped to it).
+  static constexpr uint32_t VALUE_INVALID = 0x1;
+  static constexpr uint32_t VALUE_CLAMPED = 0x2;
+
+  std::string name;
+  int64_t amount = 0;
+  uint32_t name_flags = 0;
+  uint32_t value_flags = 0;
+  std::string text;         // the item as written, "name(count)"
+  std::string value_text;   // the count as written, without blanks
+};
+
+// Results of ParseConsumableResourceNameCount.
+enum : int {
+  RESOURCE_STATEMENT_OK = 0,
+  RESOURCE_STATEMENT_MALFORMED = 1,   // a part that is not of the form name(count)
+  RESOURCE_STATEMENT_NO_MEMORY = 2,
+};
+
+// Splits a resource statement ("ConsumableCpus(2) ConsumableMemory(512)": name(count)
+// items separated by blanks or tabs) into its items, each with its marks; an empty
+// statement has none. A part that is not of the form name(count) ends the reading with
+// RESOURCE_STATEMENT_MALFORMED and its offset in *malformed_at (the items before it are in
+// items). The one reader of every resource statement: the job file's, the configuration's
+// and the modify command's.
+int ParseConsumableResourceNameCount(const std::string& statement, std::vector<ConsumableResourceItem>& items,
+                                     size_t* malformed_at = nullptr);

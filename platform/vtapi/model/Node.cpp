@@ -18,6 +18,7 @@ const SpecificationName names[] = {
     {VT_NODE_TOTAL_TASKS, "NodeTotalTasks"},
     {VT_NODE_PREFERENCES, "NodePreferences"},
     {VT_NODE_NAME, "NodeName"},
+    {VT_NODE_NODE_RESOURCE_REQS, "NodeNodeResourceReqs"},
 };
 const VT_Specification fields[] = {VT_NODE_INDEX, VT_NODE_MIN_INSTANCES, VT_NODE_MAX_INSTANCES,
                                    VT_NODE_INITIATOR_COUNT, VT_NODE_REQUIREMENTS,
@@ -51,7 +52,9 @@ int Node::encode(VtStream& s) {
   code = VT_NODE_MACHINES;
   if (!xdr_int(s.xdr(), &code) || !route_machine_list(s, _machines)) return 0;
   code = VT_NODE_RESOURCE_REQS;
-  return xdr_int(s.xdr(), &code) && _resource_reqs.route(s);
+  if (!xdr_int(s.xdr(), &code) || !_resource_reqs.route(s)) return 0;
+  code = VT_NODE_NODE_RESOURCE_REQS;
+  return xdr_int(s.xdr(), &code) && _node_resource_reqs.route(s);
 }
 
 int Node::decode(VT_Specification id, VtStream& s) {
@@ -62,6 +65,8 @@ int Node::decode(VT_Specification id, VtStream& s) {
       return route_machine_list(s, _machines);
     case VT_NODE_RESOURCE_REQS:
       return _resource_reqs.route(s);
+    case VT_NODE_NODE_RESOURCE_REQS:
+      return _node_resource_reqs.route(s);
     default:
       return Context::decode(id, s);
   }

@@ -30,6 +30,7 @@ enum : int32_t {
   VT_NODE_TOTAL_TASKS = 42009,
   VT_NODE_PREFERENCES = 42010,
   VT_NODE_NAME = 42011,
+  VT_NODE_NODE_RESOURCE_REQS = 42012,
 };
 
 class Node : public Context {
@@ -86,6 +87,10 @@ class Node : public Context {
   // Consumable resources each task of the node needs (total = amount per task).
   VtResourceList& resourceReqs() { return _resource_reqs; }
   int resourceReqCount() const { return _resource_reqs.count(); }
+  // Consumable resources the node needs on each machine it runs on, whatever its tasks
+  // there (a step's node_resources); a name is never in both lists.
+  VtResourceList& nodeResourceReqs() { return _node_resource_reqs; }
+  int nodeResourceReqCount() const { return _node_resource_reqs.count(); }
   // The node's requirements expression text (empty: any machine).
   const string& requirements() const { return _requirements; }
   void set_requirements(const string& r) {
@@ -135,6 +140,7 @@ class Node : public Context {
   SimpleVector<ResolvedAmount> _resolved{0, 2};
   string _requirements;
   VtResourceList _resource_reqs;
+  VtResourceList _node_resource_reqs;
   string _preferences;
   int32_t _total_tasks = 0;
   ContextList<Task> _tasks{0, 0, true};

@@ -1,5 +1,6 @@
 #include "model/StepVars.h"
 
+#include "core/ValueElement.h"
 #include "model/FieldRouting.h"
 
 namespace {
@@ -62,6 +63,14 @@ const SpecificationName names[] = {
     {VT_STEPVARS_LIMITS + 25, "StepVarsStepCpuLimitSoft"},
     {VT_STEPVARS_MACHINE_ORDER, "StepVarsMachineOrder"},
     {VT_STEPVARS_KT_REQUIREMENTS, "StepVarsKtRequirements"},
+    {VT_STEPVARS_KT_SIZE, "StepVarsKtSize"},
+    {VT_STEPVARS_KT_SHAPE_X, "StepVarsKtShapeX"},
+    {VT_STEPVARS_KT_SHAPE_Y, "StepVarsKtShapeY"},
+    {VT_STEPVARS_KT_SHAPE_Z, "StepVarsKtShapeZ"},
+    {VT_STEPVARS_KT_CONNECTION, "StepVarsKtConnection"},
+    {VT_STEPVARS_KT_PARTITION, "StepVarsKtPartition"},
+    {VT_STEPVARS_KT_PARTITION_TYPE, "StepVarsKtPartitionType"},
+    {VT_STEPVARS_KT_USER_LIST, "StepVarsKtUserList"},
 };
 static_assert(VT_STEPVARS_LIMITS + 2 * StepVars::LIMIT_COUNT == VT_STEPVARS_MACHINE_ORDER,
               "the limit codes end where the machine order begins");
@@ -83,7 +92,14 @@ const VT_Specification fields[] = {VT_STEPVARS_GROUP,           VT_STEPVARS_CLAS
                                    VT_STEPVARS_CKPT_EXEC_DIR_SRC, VT_STEPVARS_CKPT_FILE,
                                    VT_STEPVARS_HOLD,            VT_STEPVARS_NOTIFICATION,
                                    VT_STEPVARS_NOTIFY_USER,     VT_STEPVARS_CLUSTER_OPTION};
-const VT_Specification tail_fields[] = {VT_STEPVARS_MACHINE_ORDER, VT_STEPVARS_KT_REQUIREMENTS};
+const VT_Specification tail_fields[] = {VT_STEPVARS_MACHINE_ORDER,   VT_STEPVARS_KT_REQUIREMENTS,
+                                        VT_STEPVARS_KT_SIZE,         VT_STEPVARS_KT_SHAPE_X,
+                                        VT_STEPVARS_KT_SHAPE_Y,      VT_STEPVARS_KT_SHAPE_Z,
+                                        VT_STEPVARS_KT_CONNECTION,   VT_STEPVARS_KT_PARTITION,
+                                        VT_STEPVARS_KT_PARTITION_TYPE, VT_STEPVARS_KT_USER_LIST};
+
+// Most users a step's Ketra user list may name.
+constexpr int MAX_KT_USERS = 4096;
 
 bool is_limit(VT_Specification id) {
   return id >= VT_STEPVARS_LIMITS && id < VT_STEPVARS_LIMITS + 2 * StepVars::LIMIT_COUNT;
@@ -179,6 +195,20 @@ Element* StepVars::fetch(VT_Specification id) {
       return Element::allocate_int(_machine_order);
     case VT_STEPVARS_KT_REQUIREMENTS:
       return Element::allocate_string(_kt_requirements);
+    case VT_STEPVARS_KT_SIZE:
+      return Element::allocate_int(_kt_size);
+    case VT_STEPVARS_KT_SHAPE_X:
+    case VT_STEPVARS_KT_SHAPE_Y:
+    case VT_STEPVARS_KT_SHAPE_Z:
+      return Element::allocate_int(_kt_shape[id - VT_STEPVARS_KT_SHAPE_X]);
+    case VT_STEPVARS_KT_CONNECTION:
+      return Element::allocate_int(_kt_connection);
+    case VT_STEPVARS_KT_PARTITION:
+      return Element::allocate_string(_kt_partition);
+    case VT_STEPVARS_KT_PARTITION_TYPE:
+      return Element::allocate_int(_kt_partition_type);
+    case VT_STEPVARS_KT_USER_LIST:
+      return new ElementArray(_kt_user_list);
     default:
       if (is_limit(id)) {
         int i = id - VT_STEPVARS_LIMITS;
@@ -259,6 +289,24 @@ int StepVars::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _machine_order);
     case VT_STEPVARS_KT_REQUIREMENTS:
       return field_string(v, _kt_requirements);
+    case VT_STEPVARS_KT_SIZE:
+      return field_int(v, _kt_size);
+    case VT_STEPVARS_KT_SHAPE_X:
+    case VT_STEPVARS_KT_SHAPE_Y:
+    case VT_STEPVARS_KT_SHAPE_Z:
+      return field_int(v, _kt_shape[id - VT_STEPVARS_KT_SHAPE_X]);
+    case VT_STEPVARS_KT_CONNECTION:
+      return field_int(v, _kt_connection);
+    case VT_STEPVARS_KT_PARTITION:
+      return field_string(v, _kt_partition);
+    case VT_STEPVARS_KT_PARTITION_TYPE:
+      return field_int(v, _kt_partition_type);
+    case VT_STEPVARS_KT_USER_LIST: {
+      const ElementArray* a = dynamic_cast<const ElementArray*>(v);
+      if (!a || a->element_type() != VT_TYPE_STRING || a->count() > MAX_KT_USERS) return 0;
+      _kt_user_list = a->strings();
+      return 1;
+    }
     default:
       if (is_limit(id)) {
         int n = id - VT_STEPVARS_LIMITS;

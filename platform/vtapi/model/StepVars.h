@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/Context.h"
+#include "core/SimpleVector.h"
 #include "core/string.h"
 
 enum : int32_t { VT_TYPE_STEPVARS = 64 };
@@ -44,12 +45,23 @@ enum : int32_t {
   VT_STEPVARS_LIMITS = 23031,
   VT_STEPVARS_MACHINE_ORDER = 23057,
   VT_STEPVARS_KT_REQUIREMENTS = 23058,
+  // The Ketra partition a step asks for.
+  VT_STEPVARS_KT_SIZE = 23059,
+  VT_STEPVARS_KT_SHAPE_X = 23060,
+  VT_STEPVARS_KT_SHAPE_Y = 23061,
+  VT_STEPVARS_KT_SHAPE_Z = 23062,
+  VT_STEPVARS_KT_CONNECTION = 23063,
+  VT_STEPVARS_KT_PARTITION = 23064,
+  VT_STEPVARS_KT_PARTITION_TYPE = 23065,
+  VT_STEPVARS_KT_USER_LIST = 23066,
 };
 
 class StepVars : public Context {
  public:
   // Bits of the flag word.
+  static constexpr uint32_t RESTART_FROM_CKPT = 0x2;    // restart from a checkpoint
   static constexpr uint32_t RESTART_SAME_NODES = 0x4;   // restart on the same nodes
+  static constexpr uint32_t KT_ROTATE = 0x10;       // the Ketra shape may be rotated
   static constexpr uint32_t COSCHEDULE = 0x20;      // a coscheduled step
   static constexpr uint32_t DSTG_IN = 0x800;        // data staging steps
   static constexpr uint32_t DSTG_OUT = 0x1000;
@@ -168,6 +180,27 @@ class StepVars : public Context {
   void set_machine_order(int32_t o) { _machine_order = o; }
   const string& kt_requirements() const { return _kt_requirements; }
   void set_kt_requirements(const string& r) { _kt_requirements = r; }
+  // The Ketra partition asked for: a size in compute nodes, or a shape X x Y x Z (0, 0, 0:
+  // none), or a partition by name (empty: none); how it is connected, its type and the
+  // users who may share it.
+  enum { KT_MESH = 0, KT_TORUS = 1, KT_PREFER_TORUS = 3 };
+  enum { KT_HPC = 0, KT_HTC_SMP = 1, KT_HTC_DUAL = 2, KT_HTC_VN = 3, KT_HTC_LINUX_SMP = 4 };
+  int32_t kt_size() const { return _kt_size; }
+  void set_kt_size(int32_t n) { _kt_size = n; }
+  const int32_t* kt_shape() const { return _kt_shape; }
+  void set_kt_shape(int32_t x, int32_t y, int32_t z) {
+    _kt_shape[0] = x;
+    _kt_shape[1] = y;
+    _kt_shape[2] = z;
+  }
+  int32_t kt_connection() const { return _kt_connection; }
+  void set_kt_connection(int32_t c) { _kt_connection = c; }
+  const string& kt_partition() const { return _kt_partition; }
+  void set_kt_partition(const string& p) { _kt_partition = p; }
+  int32_t kt_partition_type() const { return _kt_partition_type; }
+  void set_kt_partition_type(int32_t t) { _kt_partition_type = t; }
+  SimpleVector<string>& kt_user_list() { return _kt_user_list; }
+  const SimpleVector<string>& kt_user_list() const { return _kt_user_list; }
 
  private:
   // Read for every step-machine pair of a negotiation: first, beside the record's start.
@@ -206,4 +239,10 @@ class StepVars : public Context {
                                      {-1, -1}, {-1, -1}, {-1, -1}};
   int32_t _machine_order = 0;
   string _kt_requirements;
+  int32_t _kt_size = 0;
+  int32_t _kt_shape[3] = {0, 0, 0};
+  int32_t _kt_connection = KT_MESH;
+  string _kt_partition;
+  int32_t _kt_partition_type = KT_HPC;
+  SimpleVector<string> _kt_user_list{0, 5};
 };

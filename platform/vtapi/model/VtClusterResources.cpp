@@ -24,6 +24,16 @@ VtResource* server(const VtResource& req, VtMachine* machine, bool& floating) {
   return machine->resources().find(req.name());
 }
 
+// The walk of a node's task amounts, then its node amounts.
+VtResource* next_req(VtResourceList& tasks, VtResourceList& nodes, VtResourceList::cursor_t& cur, bool& node_level) {
+  if (!node_level) {
+    if (VtResource* r = tasks.getNextResource(cur)) return r;
+    node_level = true;
+    return nodes.getFirstResource(cur);
+  }
+  return nodes.getNextResource(cur);
+}
+
 }  // namespace
 
 bool VtClusterResources::isFloating(const string& name) { return floatingResources().find(name) != nullptr; }
@@ -119,6 +129,15 @@ int32_t VtClusterResources::resolveHowManyResources(Node* node, int when, VtMach
     uint64_t n = r ? r->resolvable(when) / per_task : 0;
     if (n < static_cast<uint64_t>(fit)) fit = static_cast<int32_t>(n);
   }
+  // A per-node amount allows every task or none.
+  for (VtResource* req = node->nodeResourceReqs().getFirstResource(cur); req && fit > 0;
+       req = node->nodeResourceReqs().getNextResource(cur)) {
+    if (req->total() == 0) continue;
+    bool floating;
+    VtResource* r = server(*req, machine, floating);
+    if (machine ? floating : !floating) continue;
+    if (!r || r->resolvable(when) < req->total()) fit = 0;
+  }
   return fit;
 }
 
@@ -138,9 +157,17 @@ int VtClusterResources::holdRequirements(Node* node, int when, VtMachine* machin
     if (held.size() > base) held.resize(base);
     return -1;
   };
+  VtResourceList& per_node = node->nodeResourceReqs();
   VtResourceList::cursor_t cur;
-  for (VtResource* req = reqs.getFirstResource(cur); req; req = reqs.getNextResource(cur)) {
-    uint64_t need = times(req->total(), tasks);
+  VtResource* req = reqs.getFirstResource(cur);
+  bool node_level = false;
+  if (!req) {
+    req = per_node.getFirstResource(cur);
+    node_level = true;
+  }
+  for (; req; req = next_req(reqs, per_node, cur, node_level)) {
+    // A task amount for each task, a node amount once.
+    uint64_t need = node_level ? req->total() : times(req->total(), tasks);
     if (need == 0) continue;
     bool floating;
     VtResource* r = server(*req, machine, floating);
@@ -189,6 +216,13 @@ void VtClusterResources::useResources(Node* node, int32_t instances, VtMachine* 
   for (VtResource* req = node->resourceReqs().getFirstResource(cur); req;
        req = node->resourceReqs().getNextResource(cur)) {
     uint64_t amount = times(req->total(), tasks);
+    if (amount == 0) continue;
+    bool floating;
+    if (VtResource* r = server(*req, machine, floating)) r->consume(amount, consumer);
+  }
+  for (VtResource* req = node->nodeResourceReqs().getFirstResource(cur); req;
+       req = node->nodeResourceReqs().getNextResource(cur)) {
+    uint64_t amount = times(req->total(), static_cast<uint64_t>(instances));
     if (amount == 0) continue;
     bool floating;
     if (VtResource* r = server(*req, machine, floating)) r->consume(amount, consumer);

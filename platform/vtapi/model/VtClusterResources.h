@@ -1,10 +1,11 @@
 // VtClusterResources: the cluster's floating consumable resources and the resolution of a
 // node's resource requirements against them and against one machine's resources.
 //
-// A requirement (an entry of Node::resourceReqs(): a name and the amount per task) is
-// served by the floating resource of its name, else by the machine's resource of that
-// name. A resolution holds the node's need for one machine (its initiator count times the
-// amount per task) on each resource it uses, as the resource's requirement; the hold is
+// A requirement (an entry of Node::resourceReqs(): a name and the amount per task; or of
+// Node::nodeResourceReqs(): the amount per machine of the node) is served by the floating
+// resource of its name, else by the machine's resource of that name. A resolution holds
+// the node's need for one machine (its initiator count times the amount per task, and the
+// amount per node) on each resource it uses, as the resource's requirement; the hold is
 // recorded on the node (Node::resolved) and given back by undoResolveResources, by
 // initializeResourceReqState and when the node goes away. useResources consumes.
 //
@@ -59,7 +60,8 @@ class VtClusterResources {
   // machine the rest. All or nothing: 0 held, -1 no fit (nothing held).
   static int resolveResources(Node* node, int when, VtMachine* machine, int, int) {
     if (!node) return -1;
-    return node->resourceReqCount() == 0 ? 0 : holdRequirements(node, when, machine);
+    return node->resourceReqCount() == 0 && node->nodeResourceReqCount() == 0 ? 0
+                                                                       : holdRequirements(node, when, machine);
   }
   static int resolveResourcesAllMpls(Node* node, int when, VtMachine* machine);
   // Gives back what the node's resolutions hold on the machine's resources, or on the

@@ -231,3 +231,46 @@ TEST_F(Resolution, ConfigurationKeepsWhatStepsHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node's own amounts count once per machine, whatever its tasks there: they let all the
+// tasks fit or none, a hold takes the amount once, a charge once per instance.
+TEST_F(Resolution, NodeAmountsCountOncePerMachine) {
+  machine.resources().add(new VtResource(string("Disk"), 50));
+  VtResource* disk = machine.resources().find(string("Disk"));
+  node.set_initiatorCount(4);
+  need("ConsumableMemory", 100);   // 400 for the machine's four tasks
+  node.nodeResourceReqs().add(new VtResource(string("Disk"), 30));
+  node.nodeResourceReqs().add(new VtResource(string("Licenses"), 3));
+  EXPECT_EQ(VtClusterResources::resolveHowManyResources(&node, 0, &machine, 0, 0), 10);
+  disk->consume(30, string("other.step"));   // 20 left: the node amount no longer fits
+  EXPECT_EQ(VtClusterResources::resolveHowManyResources(&node, 0, &machine, 0, 0), 0);
+  EXPECT_EQ(VtClusterResources::resolveHowManyResources(&node, 1, &machine, 0, 0), 10);
+  EXPECT_EQ(VtClusterResources::resolveHowManyResources(&node, 0, nullptr, 0, 0), 2147483647);
+  license()->increaseRequirement(6);   // 2 of the 8 left: the floating node amount does not fit
+  EXPECT_EQ(VtClusterResources::resolveHowManyResources(&node, 0, nullptr, 0, 0), 0);
+  license()->resetRequirement();
+  EXPECT_EQ(-1, VtClusterResources::resolveResources(&node, 0, &machine, 0, 0));
+  EXPECT_EQ(memory()->requirement(), 0u);
+  EXPECT_EQ(disk->release(string("other.step")), 30u);
+
+  ASSERT_EQ(0, VtClusterResources::resolveResources(&node, 0, &machine, 0, 0));
+  EXPECT_EQ(memory()->requirement(), 400u);
+  EXPECT_EQ(disk->requirement(), 30u);
+  EXPECT_EQ(license()->requirement(), 3u);
+  VtClusterResources::useResources(&node, 2, &machine, 0, string("s.3"));
+  EXPECT_EQ(memory()->release(string("s.3")), 800u);
+  EXPECT_EQ(disk->release(string("s.3")), 60u);
+  EXPECT_EQ(license()->release(string("s.3")), 6u);
+  EXPECT_EQ(disk->requirement(), 0u);
+
+  Node only_per_node;
+  only_per_node.nodeResourceReqs().add(new VtResource(string("Disk"), 20));
+  ASSERT_EQ(0, VtClusterResources::resolveResources(&only_per_node, 0, &machine, 0, 0));
+  EXPECT_EQ(disk->requirement(), 20u);
+  VtClusterResources::initializeResourceReqState(&only_per_node, 0);
+  EXPECT_EQ(disk->requirement(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// The move job command (143): the request served as the listener serves it (a client's
+// record on a socket pair, the handler of the command table, the connection's proven
+// identity), and the step checks of process_step_list on a fixture of jobs.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
+#include "core/VtStream.h"
+#include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/status/cmStatus.h"
+#include "cm/usercmd/MoveJobInboundTransaction.h"
+#include "cm/usercmd/UserCommandTestSupport.h"
+#include "model/CmdParms.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "net/PeerIdentity.h"
+#include "net/Socket.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+constexpr int NO_ANSWER = -100;
+
+std::string me() {
+  struct passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "";
+}
+uid_t uid_of(const char* name) {
+  struct passwd* pw = getpwnam(name);
+  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+enum Who { OWNER, ADMIN, NOBODY_PROVEN };
+
+// A move command whose cluster may be made the scale-across main cluster.
+class TestMove : public MoveJobInboundTransaction {
+ public:
+  TestMove(VtStream& s, bool main) : MoveJobInboundTransaction(s, nullptr), main_(main) {}
+  bool scaleAcrossMain() const override { return main_; }
+
+ private:
+  bool main_;
+};
+
+class MoveJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(""); }
+  void TearDown() override {
+    finish();
+    cap.stop();
+  }
+  void start(const std::string& extra) {
+    vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nVANTREL_ADMIN = daemon\n"
+                            "CLUSTER_NAME = home\n" + extra);
+    c = std::make_unique<cmStatus>();
+    configuration_lock().p();
+    vt_test::configure_dispatch(c.get());
+    configuration_lock().v();
+    static int starts = 0;
+    schedd = "mv" + std::to_string(++starts);
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(schedd.c_str()));
+    m->set_flag(cmMachine::SCHEDD_UP);
+    m->set_connected(1);
+    from = static_cast<cmMachine*>(Machine::get_machine("client1"));
+    // Jobs 1 and 3 of two idle steps, job 2 of one (made interactive where a test needs it:
+    // the intake of this scheduler does not keep one).
+    take_in(m, make_job("1", {Step::IDLE, Step::IDLE}));
+    take_in(m, make_job("2", {Step::IDLE}));
+    take_in(m, make_job("3", {Step::IDLE, Step::IDLE}));
+  }
+  void finish() {
+    std::vector<cmJob*> jobs;
+    {
+      BTreeManager<cmJob, string>::path_t path(0, 5);
+      auto& index = c->jobpath.bt_path();
+      for (void* o = index.locate_first(path); o; o = index.locate_next(path)) {
+        static_cast<cmJob*>(o)->get_ref("test");
+        jobs.push_back(static_cast<cmJob*>(o));
+      }
+    }
+    {
+      SemaphoreGuard q = c->lockUpdateQueues("test");
+      for (cmJob* j : jobs) c->terminate_job_steps(j, "test");
+    }
+    for (cmJob* j : jobs) j->rel_ref("test");
+    vt_test::keep_records(c.get());
+    c.reset();
+    cmStatus::thestatus = nullptr;
+  }
+  void restart(const std::string& extra) {
+    finish();
+    start(extra);
+  }
+  cmJob* make_job(const char* number, std::vector<int> states) {
+    const std::string id = schedd + "." + number;
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner(me().c_str());
+    j->set_queueDate(1700000000);
+    j->set_scheddHost(schedd.c_str());
+    for (size_t n = 0; n < states.size(); ++n) {
+      cmStep* s = new cmStep();
+      s->set_id((id + "." + std::to_string(n)).c_str());
+      s->set_number(static_cast<int>(n));
+      s->set_state(states[n]);
+      s->stepVars().set_group("mvgroup");
+      s->stepVars().set_step_class("mvclass");
+      s->addNode(new Node());
+      j->addStep(s);
+    }
+    return j;
+  }
+  void take_in(cmMachine* m, cmJob* job) {
+    vt_test::intake_job(m, job);
+    c->processPendingWork();
+  }
+  cmStep* step(const std::string& n) {
+    string key((schedd + "." + n).c_str());
+    cmStep* s = c->global_steppath.find_r(&key);
+    if (s) s->rel_ref();
+    return s;
+  }
+  // One request; the answer, or NO_ANSWER.
+  int request(const std::string& job, Who who) {
+    VtMoveJobParms parms;
+    parms.job = job.c_str();
+    parms.cluster = "c2";
+    parms.user_name = "root";   // a name the request states: never believed
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Socket::setTimeout(fds[1], 30);
+    int answer = NO_ANSWER;
+    {
+      VtStream client(fds[1]), daemon(fds[0]);
+      PeerIdentity peer;
+      if (who == OWNER) {
+        EXPECT_EQ(peer.setLocalPeer(fds[0]), 0);
+      }
+      if (who == ADMIN) peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
+      vt_test::write_user_command(client, 143, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); }, true);
+      vt_test::serve_user_command(daemon, &peer, from);
+      ::shutdown(fds[0], SHUT_WR);
+      client.decode();
+      int v = 0;
+      if (client.skiprecord() && client.route(v)) answer = v;
+    }
+    close(fds[0]);
+    close(fds[1]);
+    return answer;
+  }
+  // The steps of a job selected as the command selects them, one reference each.
+  void select(MoveJobInboundTransaction& t, const std::string& job) {
+    t.job_list.insert(string((schedd + "." + job).c_str()));
+    t.scan_cmdjoblist(&t.selected);
+  }
+  bool any_marked() {
+    for (const char* n : {"1.0", "1.1", "2.0", "3.0", "3.1"})
+      if (step(n)->flag_is_set(MoveJobInboundTransaction::BEING_MOVED)) return true;
+    return false;
+  }
+
+  vt_test::PrinterCapture cap;
+  std::unique_ptr<cmStatus> c;
+  std::string schedd;
+  cmMachine* from = nullptr;
+};
+
+// Who asks and which job: the answer, and no step is ever marked (no cluster takes a job
+// from this one, with or without a multicluster installation).
+TEST_F(MoveJobTest, RequestAnswers) {
+  struct Row {
+    const char* config;
+    const char* job;
+    Who who;
+    int answer;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"", "1", OWNER, -1, "Vantrel administrator must issue MoveJob command"},
+      {"", "9", ADMIN, -2, "does not exist."},
+      {"", "1", ADMIN, -3, "no multicluster installation is configured"},
+      {"multicluster home {\n}\nmulticluster c2 {\n}\n", "1", ADMIN, -3, "jobs are not exchanged with other clusters"},
+      {"", "1", NOBODY_PROVEN, NO_ANSWER, "Error found processing MoveJob command"},
+  };
+  for (const Row& r : rows) {
+    restart(r.config);
+    const int before = cap.count_containing(r.logged);
+    EXPECT_EQ(r.answer, request(schedd + "." + r.job, r.who)) << r.job << " " << r.logged;
+    EXPECT_EQ(before + 1, cap.count_containing(r.logged)) << r.logged;
+    EXPECT_FALSE(any_marked()) << r.logged;
+    EXPECT_EQ(Step::IDLE, step("1.0")->state());
+  }
+}
+
+// A record of another kind under 143 is logged and not answered; nothing changes and the
+// command goes on with the next request.
+TEST_F(MoveJobTest, MalformedRequest) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket::setTimeout(fds[1], 30);
+  int answer = NO_ANSWER;
+  {
+    VtStream client(fds[1]), daemon(fds[0]);
+    PeerIdentity peer;
+    peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
+    VtPrioParms other;
+    vt_test::write_user_command(client, 143, [&](VtStream& s) { ASSERT_TRUE(s.route(other)); }, true);
+    const int before = cap.count_containing("MoveJob request from");
+    EXPECT_EQ(0, vt_test::serve_user_command(daemon, &peer, from));
+    EXPECT_EQ(before + 1, cap.count_containing("MoveJob request from"));
+    ::shutdown(fds[0], SHUT_WR);
+    client.decode();
+    int v = 0;
+    if (client.skiprecord() && client.route(v)) answer = v;
+  }
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(NO_ANSWER, answer);
+  EXPECT_FALSE(any_marked());
+  EXPECT_EQ(-3, request(schedd + ".1", ADMIN));
+}
+
+// The first step that may not move refuses the whole job, with its text; nothing is marked.
+TEST_F(MoveJobTest, ProcessStepListRefusals) {
+  struct Row {
+    const char* job;
+    int state1;       // the job's second step's state (-1: leave it)
+    bool moving;      // the first step is being moved already
+    bool scale_across;
+    bool main;
+    int32_t code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"2", -1, false, false, false, MoveJobInboundTransaction::REFUSED,
+       "vtmovejob: 2512-385 Cannot move job %J because interactive jobs cannot be moved.\n"},
+      {"3", Step::RUNNING, false, false, false, MoveJobInboundTransaction::NOT_IDLE,
+       "vtmovejob: 2512-383 Cannot move job %J because step %J.1 is not in an idle state, current state is RUNNING.\n"},
+      {"1", -1, true, false, false, MoveJobInboundTransaction::NOT_IDLE,
+       "vtmovejob: 2512-388 Cannot move job %J because the job is already in the process of being moved.\n"},
+      {"1", -1, false, true, true, MoveJobInboundTransaction::REFUSED,
+       "vtmovejob: 2512-390 Cannot move job %J because it is a scale_across job on the main cluster.\n"},
+  };
+  for (const Row& r : rows) {
+    restart("");
+    const std::string job = schedd + "." + r.job;
+    cmStep* first = step(std::string(r.job) + ".0");
+    if (r.state1 >= 0) step(std::string(r.job) + ".1")->set_state(r.state1);
+    if (std::string(r.job) == "2") first->job()->set_jobType(Job::INTERACTIVE);
+    if (r.moving) first->set_flag(MoveJobInboundTransaction::BEING_MOVED);
+    if (r.scale_across) first->stepVars().set_flags(first->stepVars().flags() | StepVars::SCALE_ACROSS);
+    const uint32_t flags_before = step(std::string(r.job) + ".0")->flag_word();
+    VtStream unused;
+    TestMove t(unused, r.main);
+    select(t, r.job);
+    VtMoveJobParms record;
+    record.job = job.c_str();
+    int32_t code = 0;
+    {
+      SemaphoreGuard q = c->lockUpdateQueues("test");
+      code = t.process_step_list(&t.selected, &record);
+    }
+    // The step goes back to what its queues hold before the model ends.
+    if (r.state1 >= 0) step(std::string(r.job) + ".1")->set_state(Step::IDLE);
+    std::string want = r.text;
+    for (size_t p; (p = want.find("%J")) != std::string::npos;) want.replace(p, 2, job);
+    EXPECT_EQ(r.code, code) << want;
+    EXPECT_EQ(want, t.last_refusal.c_str());
+    EXPECT_EQ(flags_before, first->flag_word()) << want;
+    if (!r.moving) {
+      EXPECT_FALSE(any_marked()) << want;
+    }
+  }
+}
+
+// A job whose steps may all move (idle and held; a scale-across step off the main cluster)
+// has every step marked and held as being moved.
+TEST_F(MoveJobTest, ProcessStepListMarksEveryStep) {
+  {
+    // Step 3.1 held by its user, through its queues.
+    SemaphoreGuard q = c->lockUpdateQueues("test");
+    cmStep* held = step("3.1");
+    c->dequeue_step(held);
+    held->set_flag(cmStep::USER_HOLD);
+    c->enqueue_step(held);
+  }
+  ASSERT_EQ(Step::HOLD, step("3.1")->state());
+  step("3.0")->stepVars().set_flags(step("3.0")->stepVars().flags() | StepVars::SCALE_ACROSS);
+  VtStream unused;
+  TestMove t(unused, false);
+  select(t, "3");
+  ASSERT_EQ(2, t.selected.size());
+  VtMoveJobParms record;
+  record.job = (schedd + ".3").c_str();
+  {
+    SemaphoreGuard q = c->lockUpdateQueues("test");
+    EXPECT_EQ(0, t.process_step_list(&t.selected, &record));
+  }
+  for (const char* n : {"3.0", "3.1"}) {
+    EXPECT_TRUE(step(n)->flag_is_set(MoveJobInboundTransaction::BEING_MOVED)) << n;
+    EXPECT_EQ(Step::HOLD, step(n)->state()) << n;
+  }
+  EXPECT_FALSE(step("1.0")->flag_is_set(MoveJobInboundTransaction::BEING_MOVED));
+}
+
+}  // namespace
