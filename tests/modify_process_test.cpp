@@ -177,7 +177,9 @@ TEST_F(ModifyProgram, ARunningStepIsKilledAtItsNewLimit) {
   })) << diagnostics();
   const std::string end = "Step " + step + ": ended (JobCompleted, signal 9: hard wall clock limit reached).";
   ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), end) == 1; }, 90s)) << diagnostics();
-  EXPECT_GE(std::chrono::steady_clock::now() - submitted, 24s);
+  // Long past the old limit; the central manager counts the new one from the dispatch time
+  // (whole seconds), so its own limit order (90) may come a little before the startd's.
+  EXPECT_GE(std::chrono::steady_clock::now() - submitted, 20s) << diagnostics();
   EXPECT_EQ(0, count_in_file(startd_log(), "Step " + step + ": hard wall clock limit of 10 seconds reached."))
       << diagnostics();
 }
