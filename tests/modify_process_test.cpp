@@ -175,8 +175,13 @@ TEST_F(ModifyProgram, ARunningStepIsKilledAtItsNewLimit) {
     return count_in_file(startd_log(), "StepLimitChange: step " + step + " from localhost, hard 24, soft 24: "
                                        "re-armed.") == 1;
   })) << diagnostics();
-  const std::string end = "Step " + step + ": ended (JobCompleted, signal 9: hard wall clock limit reached).";
-  ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), end) == 1; }, 90s)) << diagnostics();
+  // The central manager's soft and hard limit orders (90) and the startd's own limit come
+  // at about the same time: the first names the limit reached.
+  const std::string ended = "Step " + step + ": ended (JobCompleted, signal 9: ";
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), ended + "hard wall clock limit reached).") +
+               count_in_file(schedd_log(), ended + "soft wall clock limit reached).") == 1;
+  }, 90s)) << diagnostics();
   // Long past the old limit; the central manager counts the new one from the dispatch time
   // (whole seconds), so its own limit order (90) may come a little before the startd's.
   EXPECT_GE(std::chrono::steady_clock::now() - submitted, 20s) << diagnostics();
