@@ -83,41 +83,47 @@ std::string type_name(int32_t type) {
   return n ? n : "type " + std::to_string(type);
 }
 
-// The named requirement of a node's list, the name compared ignoring case; null when none.
-VtResource* find_ignoring_case(VtResourceList& list, const char* name) {
-  VtResourceList::cursor_t cur = nullptr;
-  for (VtResource* r = list.getFirstResource(cur); r; r = list.getNextResource(cur))
-    if (strcasecmp(r->name().c_str(), name) == 0) return r;
-  return nullptr;
-}
-
 template <typename F>
 void each_node(Step& step, F f) {
   ContextList<Node>::cursor_t nc = nullptr;
   for (Node* n = step.nodes().list().next(nc); n; n = step.nodes().list().next(nc)) f(*n);
 }
 
+// The amount of name in every node's per-task resources, added where a node names none.
 Outcome consumable(Step& step, const char* name, int64_t amount) {
   if (amount < 0) return refused(std::string(name) + " " + std::to_string(amount) + " is not an amount");
+  const string key(name);
   each_node(step, [&](Node& n) {
-    if (VtResource* r = find_ignoring_case(n.resourceReqs(), name))
+    if (VtResource* r = n.resourceReqs().find(key))
       r->set_total(static_cast<uint64_t>(amount));
     else
-      n.resourceReqs().add(new VtResource(string(name), static_cast<uint64_t>(amount)));
+      n.resourceReqs().add(new VtResource(key, static_cast<uint64_t>(amount)));
   });
   return applied(std::string(name) + " " + std::to_string(amount));
 }
 
+// A resource statement read as the central manager reads it: a name given twice counts
+// once (the first), an amount above the 64-bit range is clamped; a part that is not
+// name(count), a name or an amount that is not valid refuses it.
 Outcome statement(Step& step, int32_t type, const std::string& text) {
-  std::vector<std::pair<std::string, int64_t>> items;
-  std::string why;
-  if (!ConfigKeyword::parse_resources(text, items, why))
-    return refused("the statement \"" + text + "\" is not a list of name(count): " + why);
+  std::vector<ConsumableResourceItem> items;
+  if (ParseConsumableResourceNameCount(text, items) != RESOURCE_STATEMENT_OK)
+    return refused("the statement \"" + text + "\" is not a list of name(count)");
+  std::vector<std::pair<std::string, int64_t>> kept;
+  for (const ConsumableResourceItem& item : items) {
+    if (item.name_flags & ConsumableResourceItem::NAME_INVALID)
+      return refused("\"" + item.name + "\" is not a resource name");
+    if (item.name_flags & ConsumableResourceItem::NAME_DUPLICATE) continue;
+    if (item.value_flags & ConsumableResourceItem::VALUE_INVALID)
+      return refused("the amount of \"" + item.name + "\" is not valid");
+    kept.emplace_back(item.name, item.amount);
+  }
+  const bool per_node = type == M::NODE_RESOURCES;
   each_node(step, [&](Node& n) {
-    VtResourceList& list = n.resourceReqs();
+    VtResourceList& list = per_node ? n.nodeResourceReqs() : n.resourceReqs();
     VtResourceList::cursor_t cur = nullptr;
     while (VtResource* r = list.getFirstResource(cur)) list.remove(r);
-    for (const auto& [name, count] : items)
+    for (const auto& [name, count] : kept)
       list.add(new VtResource(string(name.c_str()), static_cast<uint64_t>(count)));
   });
   return applied(type_name(type) + " \"" + text + "\"");
@@ -216,6 +222,7 @@ Outcome apply(Step& step, const VtModifyParms& o) {
       v.set_start_date(i);
       return applied("start date " + std::to_string(i));
     case M::RESOURCES:
+    case M::NODE_RESOURCES:
     case M::DSTG_RESOURCES:
       if (!text_value(o, 0, text)) return refused("its value is not a text");
       return statement(step, type, text);
@@ -237,8 +244,6 @@ Outcome apply(Step& step, const VtModifyParms& o) {
     case M::SYSPRIO:
       // Neither travels in the step record between the daemons: the central manager keeps them.
       return not_kept(type_name(type) + " is kept by the central manager alone");
-    case M::NODE_RESOURCES:
-      return not_kept("the step record holds no per-node statement besides its resources");
     case M::KT_SIZE:
     case M::KT_SHAPE:
     case M::KT_CONNECTION:

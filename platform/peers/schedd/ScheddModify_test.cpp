@@ -56,16 +56,20 @@ Step* step_of(SpooledJob& j) {
   return j.job->steps().list().next(c);
 }
 
-// The node's resources as "name(amount) ..." in list order.
+// The node's per-task resources as "name(amount) ...", in list order, then " | " and its
+// per-node ones when it has any.
 std::string resources(Step& s) {
-  std::string out;
   ContextList<Node>::cursor_t nc = nullptr;
   Node* n = s.nodes().list().next(nc);
-  VtResourceList::cursor_t cur = nullptr;
-  for (VtResource* r = n->resourceReqs().getFirstResource(cur); r;
-       r = n->resourceReqs().getNextResource(cur))
-    out += std::string(r->name().c_str()) + "(" + std::to_string(r->total()) + ") ";
-  return out;
+  auto text = [](VtResourceList& list) {
+    std::string out;
+    VtResourceList::cursor_t cur = nullptr;
+    for (VtResource* r = list.getFirstResource(cur); r; r = list.getNextResource(cur))
+      out += std::string(r->name().c_str()) + "(" + std::to_string(r->total()) + ") ";
+    return out;
+  };
+  std::string per_node = text(n->nodeResourceReqs());
+  return text(n->resourceReqs()) + (per_node.empty() ? "" : "| " + per_node);
 }
 
 struct Value {
@@ -143,8 +147,14 @@ TEST(ScheddModify, EachTypeChangesTheStepOrNothing) {
       {"resources replace the statement", {M::RESOURCES}, {txt("ConsumableMemory(512) Tape(2)")}, APPLIED, false,
        resources, "ConsumableMemory(512) Tape(2) "},
       {"an empty statement clears it", {M::DSTG_RESOURCES}, {txt("")}, APPLIED, false, resources, ""},
+      {"a name given twice counts once", {M::RESOURCES}, {txt("Tape(2) Tape(3)")}, APPLIED, false, resources,
+       "Tape(2) "},
       {"a statement that does not read", {M::RESOURCES}, {txt("Tape(two)")}, REFUSED, false, resources,
        "ConsumableCpus(2) Licence(1) "},
+      {"an invalid name", {M::RESOURCES}, {txt("9lives(1)")}, REFUSED, false, resources,
+       "ConsumableCpus(2) Licence(1) "},
+      {"node resources replace the per-node statement", {M::NODE_RESOURCES}, {txt("Scratch(10)")}, APPLIED, false,
+       resources, "ConsumableCpus(2) Licence(1) | Scratch(10) "},
       {"Ketra requirements", {M::KT_REQUIREMENTS}, {txt("(Memory >= 512)")}, APPLIED, false,
        [](Step& s) { return std::string(s.stepVars().kt_requirements().c_str()); }, "(Memory >= 512)"},
       {"cluster option none", {M::CLUSTER_OPTION}, {txt("NONE")}, APPLIED, false,
@@ -211,6 +221,7 @@ TEST(ScheddModify, TheChangeTravelsWithTheJob) {
       {{M::ACCOUNT_NO}, {txt("b2")}},
       {{M::STARTDATE}, {i32(1900000000)}},
       {{M::RESOURCES}, {txt("Tape(2)")}},
+      {{M::NODE_RESOURCES}, {txt("Scratch(10)")}},
   };
   for (const auto& o : orders) {
     M order;
@@ -227,5 +238,5 @@ TEST(ScheddModify, TheChangeTravelsWithTheJob) {
   EXPECT_STREQ("long", s->stepVars().step_class().c_str());
   EXPECT_STREQ("b2", s->stepVars().account().c_str());
   EXPECT_EQ(1900000000, s->stepVars().start_date());
-  EXPECT_EQ("Tape(2) ", resources(*s));
+  EXPECT_EQ("Tape(2) | Scratch(10) ", resources(*s));
 }
