@@ -11,6 +11,7 @@
 #include "core/Element.h"
 #include "core/ValueElement.h"
 #include "model/CmdParms.h"
+#include "model/KtDimension.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/VtResource.h"
@@ -129,6 +130,86 @@ Outcome statement(Step& step, int32_t type, const std::string& text) {
   return applied(type_name(type) + " \"" + text + "\"");
 }
 
+// The companions of a named partition back to their defaults, when one was named.
+void reset_partition_companions(StepVars& v) {
+  if (v.kt_partition().length() == 0) return;
+  v.set_kt_connection(StepVars::KT_MESH);
+  v.set_flags(v.flags() | StepVars::KT_ROTATE);
+  v.set_kt_requirements(string());
+}
+
+// 8 to 13, 18, 19: the Ketra partition the step asks for. A size, a shape and a named
+// partition exclude each other, as the central manager keeps them.
+Outcome ketra(Step& step, const VtModifyParms& o, int32_t type) {
+  StepVars& v = step.stepVars();
+  const bool wants_int = type == M::KT_SIZE || type == M::KT_CONNECTION || type == M::KT_ROTATE ||
+                         type == M::KT_PARTITION_TYPE;
+  int32_t n = 0;
+  std::string text;
+  if (wants_int ? !int_value(o, 0, n) : !text_value(o, 0, text))
+    return refused(wants_int ? "its value is not an int" : "its value is not a text");
+  const std::string name = type_name(type);
+  switch (type) {
+    case M::KT_SIZE:
+      if (n <= 0) return refused("a size of " + std::to_string(n));
+      v.set_kt_size(n);
+      v.set_kt_shape(0, 0, 0);
+      reset_partition_companions(v);
+      v.set_kt_partition(string());
+      return applied(name + " " + std::to_string(n));
+    case M::KT_SHAPE: {
+      std::vector<int32_t> dims;
+      if (parseDimension(text.c_str(), dims) != 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1)
+        return refused("\"" + text + "\" is no shape XxYxZ");
+      v.set_kt_shape(dims[0], dims[1], dims[2]);
+      v.set_kt_size(0);
+      reset_partition_companions(v);
+      v.set_kt_partition(string());
+      return applied(name + " " + text);
+    }
+    case M::KT_CONNECTION:
+      if (n != StepVars::KT_TORUS && n != StepVars::KT_MESH && n != StepVars::KT_PREFER_TORUS)
+        return refused("a connection of " + std::to_string(n));
+      v.set_kt_connection(n);
+      return applied(name + " " + std::to_string(n));
+    case M::KT_PARTITION:
+      if (text.empty()) return refused("it names no partition");
+      v.set_kt_partition(string(text.c_str()));
+      v.set_kt_size(0);
+      v.set_kt_shape(0, 0, 0);
+      v.set_kt_connection(StepVars::KT_MESH);
+      v.set_flags(v.flags() | StepVars::KT_ROTATE);
+      v.set_kt_requirements(string());
+      return applied(name + " " + text);
+    case M::KT_ROTATE:
+      v.set_flags(n != 0 ? v.flags() | StepVars::KT_ROTATE : v.flags() & ~StepVars::KT_ROTATE);
+      return applied(name + (n != 0 ? " True" : " False"));
+    case M::KT_REQUIREMENTS:
+      if (text.empty()) return refused("it gives no requirements");
+      v.set_kt_requirements(string(text.c_str()));
+      return applied(name + " \"" + text + "\"");
+    case M::KT_PARTITION_TYPE:
+      if (static_cast<uint32_t>(n) > StepVars::KT_HTC_LINUX_SMP)
+        return refused("a partition type of " + std::to_string(n));
+      v.set_kt_partition_type(n);
+      return applied(name + " " + std::to_string(n));
+    default: {   // KT_USER_LIST: the words of the text
+      SimpleVector<string> users(0, 5);
+      size_t i = 0;
+      while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        size_t e = i;
+        while (e < text.size() && text[e] != ' ' && text[e] != '\t') ++e;
+        if (e > i) users.insert(string(text.substr(i, e - i).c_str()));
+        i = e;
+      }
+      if (users.size() == 0) return refused("it names no user");
+      v.kt_user_list() = users;
+      return applied(name + " \"" + text + "\"");
+    }
+  }
+}
+
 // 3: minutes added to each limit the central manager extended (its change flags).
 Outcome add_minutes(Step& step, const VtModifyParms& o) {
   int32_t minutes = 0;
@@ -226,10 +307,6 @@ Outcome apply(Step& step, const VtModifyParms& o) {
     case M::DSTG_RESOURCES:
       if (!text_value(o, 0, text)) return refused("its value is not a text");
       return statement(step, type, text);
-    case M::KT_REQUIREMENTS:
-      if (!text_value(o, 0, text) || text.empty()) return refused("it gives no requirements");
-      v.set_kt_requirements(string(text.c_str()));
-      return applied("KT_REQUIREMENTS \"" + text + "\"");
     case M::CLUSTER_OPTION: {
       if (!text_value(o, 0, text)) return refused("its value is not a text");
       bool scale_across = strcasecmp(text.c_str(), "scale_across") == 0;
@@ -249,9 +326,10 @@ Outcome apply(Step& step, const VtModifyParms& o) {
     case M::KT_CONNECTION:
     case M::KT_PARTITION:
     case M::KT_ROTATE:
+    case M::KT_REQUIREMENTS:
     case M::KT_PARTITION_TYPE:
     case M::KT_USER_LIST:
-      return not_kept(type_name(type) + " is not held in the step record here");
+      return ketra(step, o, type);
     default:
       return refused("unknown modify type " + std::to_string(type));
   }

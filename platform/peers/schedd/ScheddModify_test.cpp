@@ -41,6 +41,10 @@ SpooledJob* sample() {
   s->stepVars().set_step_class("short");
   s->stepVars().set_account("a1");
   s->stepVars().set_cluster_option("none");
+  // A Ketra step that names its partition, with a torus and its requirements.
+  s->stepVars().set_kt_partition("p1");
+  s->stepVars().set_kt_connection(StepVars::KT_TORUS);
+  s->stepVars().set_kt_requirements("(r)");
   Node* n = new Node();
   n->resourceReqs().add(new VtResource(string("ConsumableCpus"), 2));
   n->resourceReqs().add(new VtResource(string("Licence"), 1));
@@ -88,6 +92,17 @@ void fill(M& o, std::vector<int> types, const std::vector<Value>& values) {
                     : v.kind == Value::INT64 ? Element::allocate_int64(v.number)
                                              : Element::allocate_string(v.text.c_str()));
   o.steps.insert(string("host.1.0"));
+}
+
+// The Ketra fields of the step.
+std::string ketra(Step& s) {
+  const StepVars& v = s.stepVars();
+  const int32_t* shape = v.kt_shape();
+  return "size " + std::to_string(v.kt_size()) + " shape " + std::to_string(shape[0]) + "x" +
+         std::to_string(shape[1]) + "x" + std::to_string(shape[2]) + " partition \"" +
+         v.kt_partition().c_str() + "\" connection " + std::to_string(v.kt_connection()) + " rotate " +
+         ((v.flags() & StepVars::KT_ROTATE) ? "1" : "0") + " requirements \"" + v.kt_requirements().c_str() +
+         "\"";
 }
 
 std::string limits(Step& s) {
@@ -165,7 +180,32 @@ TEST(ScheddModify, EachTypeChangesTheStepOrNothing) {
        [](Step& s) { return std::to_string(s.flag_word()); }, "0"},
       {"preemptable is the central manager's", {M::PREEMPTABLE}, {i32(0)}, NOT_KEPT, false,
        [](Step& s) { return std::to_string(s.flag_word()); }, "0"},
-      {"Ketra size", {M::KT_SIZE}, {i32(512)}, NOT_KEPT, false, limits, "3600,3000"},
+      {"Ketra size clears the shape and a named partition", {M::KT_SIZE}, {i32(512)}, APPLIED, false, ketra,
+       "size 512 shape 0x0x0 partition \"\" connection 0 rotate 1 requirements \"\""},
+      {"a Ketra size of 0", {M::KT_SIZE}, {i32(0)}, REFUSED, false, ketra,
+       "size 0 shape 0x0x0 partition \"p1\" connection 1 rotate 0 requirements \"(r)\""},
+      {"Ketra shape", {M::KT_SHAPE}, {txt("2x2x2")}, APPLIED, false, ketra,
+       "size 0 shape 2x2x2 partition \"\" connection 0 rotate 1 requirements \"\""},
+      {"a Ketra shape of two dimensions", {M::KT_SHAPE}, {txt("2x2")}, REFUSED, false, ketra,
+       "size 0 shape 0x0x0 partition \"p1\" connection 1 rotate 0 requirements \"(r)\""},
+      {"Ketra connection 3", {M::KT_CONNECTION}, {i32(3)}, APPLIED, false, ketra,
+       "size 0 shape 0x0x0 partition \"p1\" connection 3 rotate 0 requirements \"(r)\""},
+      {"Ketra connection 2", {M::KT_CONNECTION}, {i32(2)}, REFUSED, false, ketra,
+       "size 0 shape 0x0x0 partition \"p1\" connection 1 rotate 0 requirements \"(r)\""},
+      {"Ketra partition", {M::KT_PARTITION}, {txt("p2")}, APPLIED, false, ketra,
+       "size 0 shape 0x0x0 partition \"p2\" connection 0 rotate 1 requirements \"\""},
+      {"Ketra rotate 5", {M::KT_ROTATE}, {i32(5)}, APPLIED, false, ketra,
+       "size 0 shape 0x0x0 partition \"p1\" connection 1 rotate 1 requirements \"(r)\""},
+      {"Ketra partition type 5", {M::KT_PARTITION_TYPE}, {i32(5)}, REFUSED, false,
+       [](Step& s) { return std::to_string(s.stepVars().kt_partition_type()); }, "0"},
+      {"Ketra user list", {M::KT_USER_LIST}, {txt(" alice  bob ")}, APPLIED, false,
+       [](Step& s) {
+         std::string out;
+         for (int i = 0; i < s.stepVars().kt_user_list().size(); ++i)
+           out += std::string(s.stepVars().kt_user_list()[i].c_str()) + ";";
+         return out;
+       },
+       "alice;bob;"},
       {"no value at all", {M::ACCOUNT_NO}, {}, REFUSED, false,
        [](Step& s) { return std::string(s.stepVars().account().c_str()); }, "a1"},
       {"an unknown type", {22}, {i32(1)}, REFUSED, false, limits, "3600,3000"},
@@ -222,6 +262,7 @@ TEST(ScheddModify, TheChangeTravelsWithTheJob) {
       {{M::STARTDATE}, {i32(1900000000)}},
       {{M::RESOURCES}, {txt("Tape(2)")}},
       {{M::NODE_RESOURCES}, {txt("Scratch(10)")}},
+      {{M::KT_SHAPE}, {txt("2x3x4")}},
   };
   for (const auto& o : orders) {
     M order;
@@ -239,4 +280,5 @@ TEST(ScheddModify, TheChangeTravelsWithTheJob) {
   EXPECT_STREQ("b2", s->stepVars().account().c_str());
   EXPECT_EQ(1900000000, s->stepVars().start_date());
   EXPECT_EQ("Tape(2) | Scratch(10) ", resources(*s));
+  EXPECT_EQ("size 0 shape 2x3x4 partition \"\" connection 0 rotate 1 requirements \"\"", ketra(*s));
 }
