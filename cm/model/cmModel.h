@@ -170,10 +170,12 @@ class cmModel {
   void remove_from_user_records(cmStep* step);
   // Counts the step out of the queued counters and re-tests the limits it held at.
   int unqueue_step(cmStep* step);
-  // A step about to change its class records (a class change): its queued, or queued and
-  // dependent, counts leave the records it is counted on, so that add_to_user counts it on
-  // the new ones. Call it after remove_from_user_records, for a step that a queued limit
-  // did not hold back (those are not counted).
+  // The queued (or queued and dependent) counts of a step leave the records it is counted
+  // on, so that add_to_user counts it anew: for a class change, whose step moves to other
+  // records, and for a step waiting on its dependency, which add_to_user counts again. Call
+  // it after dequeue_step and remove_from_user_records, for a step that is counted there: a
+  // queued one, or one that was Not Queued on its dependency and not held back by a queued
+  // limit.
   void count_out_of_records(cmStep* step);
   // 1 inserted / removed; 0 already there / absent (nothing changed).
   int enqueue_hold(cmStep* step);

@@ -160,6 +160,18 @@ void ModifyJobInboundTransaction::remove_from_class_queues(cmStep* step) {
   if (cmModel::themodel) cmModel::themodel->remove_from_user_records(step);
 }
 
+void ModifyJobInboundTransaction::take_out_of_queues(cmStep* step, bool new_records) {
+  cmModel* c = cmModel::themodel;
+  if (!c) return;
+  const bool queued = (step->queue_flags & cmStep::QUEUED_STEP) != 0;
+  // Not Queued on its dependency, and not held back by a queued limit: counted.
+  const bool dependent = !queued && step->state() == Step::NOT_QUEUED &&
+                         step->flag_is_set(cmStep::DEPENDENCY_PENDING) && !step->flag_is_set(cmStep::MAXQUEUED_FLAGS);
+  c->dequeue_step(step);
+  remove_from_class_queues(step);
+  if (dependent || (queued && new_records)) c->count_out_of_records(step);
+}
+
 void ModifyJobInboundTransaction::send_ack_vector() {
   VtStream& s = inbound_stream();
   s.encode();
@@ -329,14 +341,12 @@ void ModifyJobInboundTransaction::do_command() {
     if (outcome.code == 0) outcome = type_work(step);
     if (outcome.code == 0) answer(0);
     queues.release();
-    if (outcome.code == 0 && (job = step->_job) != nullptr) job->get_ref(who_command);
+    if (outcome.forward && (job = step->_job) != nullptr) job->get_ref(who_command);
     step->unlock(who_command, __LINE__);
   }
-  if (outcome.code != 0) {
-    step->rel_ref(who_command);
-    refuse(outcome, step_id);
-    return;
-  }
+  // A refusal is answered with the acknowledgement vector; it goes on to the schedd only
+  // where its type says so (the modify hold of a resource change).
+  if (outcome.code != 0) refuse(outcome, step_id);
   if (outcome.forward) forward(step, job);
   if (job) job->rel_ref(who_command);
   step->rel_ref(who_command);
@@ -369,7 +379,7 @@ void ModifyJobInboundTransaction::forward(cmStep* step, cmJob* job) {
       }
     }
   }
-  if (job_map && job) {
+  if (job_map && job && step->_schedd_machine) {
     datum* map = job->prepareMap(JOB_MAP_ROUTE_FLAG);
     if (!map) {
       dprintfx(D_ALWAYS, "The change of step %s cannot be sent: its job map cannot be made.\n", sid(step));

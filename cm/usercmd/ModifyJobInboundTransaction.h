@@ -138,6 +138,11 @@ class ModifyJobInboundTransaction : public UserCommand {
   // Takes the step out of its class records' queued or not-queued paths (and clears the
   // step flags 0xe0 for the latter); a step missing from one is fatal.
   static void remove_from_class_queues(cmStep* step);
+  // Takes the step out of the queues of its state and out of its class records, to be put
+  // back (add_to_user, enqueue_step) with a new value. Its counts there leave with it when
+  // they would be counted again: always for a step waiting on its dependency (counted as
+  // queued and dependent), and with new_records (a class change) for a queued one too.
+  static void take_out_of_queues(cmStep* step, bool new_records);
 
   // Value i of the request as an int, a 64-bit int or a text: false when the list is
   // shorter or the value is of another kind (the type's refusal is then -28).
@@ -155,7 +160,8 @@ class ModifyJobInboundTransaction : public UserCommand {
 
 // Debug category of the Ketra changes and of the BF traces.
 constexpr uint64_t D_MODIFY_KETRA = 0x100000;
-// Debug category of the modify request's detail lines (with D_USERCMD_FLOW).
+// Debug category of the modify request's detail lines (with D_USERCMD_FLOW); the bit the
+// step intake's lines use too.
 constexpr uint64_t D_MODIFY_DETAIL = 0x8000;
 // The job type of a Ketra job, and the step variable flag of a scale-across job that the
 // main cluster distributed.

@@ -32,12 +32,6 @@ bool data_stage_step(cmStep* step) {
   return (step->stepVars().flags() & (StepVars::DSTG_IN | StepVars::DSTG_OUT)) != 0;
 }
 
-// Takes the step out of the queues of its state and out of its class records.
-void take_out(cmModel* c, cmStep* step) {
-  c->dequeue_step(step);
-  ModifyJobInboundTransaction::remove_from_class_queues(step);
-}
-
 // Puts it back: counted and queued again, its limits and SYSPRIO evaluated anew, and a
 // scheduling cycle asked for.
 void put_back(cmModel* c, cmStep* step) {
@@ -79,12 +73,9 @@ ModifyOutcome ModifyJobInboundTransaction::modify_class(cmStep* step) {
     dprintfx(D_USERCMD_FLOW, "queues before changing class name:\n");
     c->show_queues(step);
   }
-  c->dequeue_step(step);
-  const bool counted = !step->flag_is_set(cmStep::MAXQUEUED_FLAGS);
-  remove_from_class_queues(step);
   AuxClassRec* old_user_class = step->_user_class_rec;
   // Its counts leave the old class's records too (which lets steps held back there move on).
-  if (counted) c->count_out_of_records(step);
+  take_out_of_queues(step, true);
   step->stepVars().set_step_class(new_class);
   {
     SemaphoreGuard g(who_class, c->classpath, "classpath", SemaphoreGuard::Write);
@@ -152,7 +143,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_sysprio(cmStep* step) {
   int32_t v = 0;
   value_int(0, v);
   dprintfx(D_USERCMD_FLOW, "Modify SYSPRIO to be a fixed value %d\n", v);
-  take_out(c, step);
+  ModifyJobInboundTransaction::take_out_of_queues(step, false);
   step->set_newSysprio(v);
   step->takeNewSysprio();
   // Every later evaluation keeps the value (cmStep::calculate_sysprio).
@@ -167,7 +158,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_startdate(cmStep* step) {
   value_int(0, t);
   dprintfx(D_USERCMD_FLOW, "Modify the startdate of step %s from %lld to %lld.\n", sid(step),
            static_cast<long long>(step->stepVars().start_date()), static_cast<long long>(t));
-  take_out(c, step);
+  ModifyJobInboundTransaction::take_out_of_queues(step, false);
   step->stepVars().set_start_date(t);
   put_back(c, step);
   return ModifyOutcome::accepted();

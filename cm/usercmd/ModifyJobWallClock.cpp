@@ -112,8 +112,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_wall_clock(cmStep* step) {
       dprintfx(D_USERCMD_FLOW, "Hard and Soft Wall Clock Limit are not specified for the step %s.\n", sid(step));
       return ModifyOutcome::accepted(false);
     }
-    c->dequeue_step(step);
-    remove_from_class_queues(step);
+    take_out_of_queues(step, false);
     int64_t new_hard = vars.wallClockHard(), new_soft = vars.wallClockSoft();
     int64_t init_hard = step->initialWallClockHard(), init_soft = step->initialWallClockSoft();
     if (H) {

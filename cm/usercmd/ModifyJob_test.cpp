@@ -22,6 +22,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/AuxClassRec.h"
 #include "cm/queues/ClassRec.h"
+#include "cm/queues/UserRec.h"
 #include "cm/status/cmStatus.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
 #include "config/ClassAdmission.h"
@@ -139,9 +140,11 @@ class ModifyJobTest : public ::testing::Test {
     {
       SemaphoreGuard q = c->lockUpdateQueues("test");
       for (cmJob* j : all) {
+        // The last step first, so that no step waits on one already removed.
+        std::vector<cmStep*> steps;
         JobStepList::cursor_t cur = nullptr;
-        for (Step* st = j->getFirstStep(cur); st; st = j->getNextStep(cur)) {
-          cmStep* s = static_cast<cmStep*>(st);
+        for (Step* st = j->getFirstStep(cur); st; st = j->getNextStep(cur)) steps.insert(steps.begin(), static_cast<cmStep*>(st));
+        for (cmStep* s : steps) {
           s->writeLock("test", __LINE__);
           if (s->state() != Step::REMOVED) {
             c->dequeue_step(s);
@@ -611,6 +614,66 @@ TEST_F(ModifyJobTest, ClassChangeRequeuesTheStep) {
   EXPECT_EQ(modify(OWNER, M::JOB_CLASS, id, text_value("nostanza")).answer, 0);
   EXPECT_EQ(s->ClassPrio, 7);   // the "default" stanza's
   EXPECT_EQ(std::string(s->_class_rec->name), "nostanza");
+}
+
+// A step that waits on its dependency is counted once (as queued and dependent) after each
+// change that puts it back into its queues; a class change moves its counts to the new
+// class's records.
+TEST_F(ModifyJobTest, AWaitingDependentStepIsCountedOnce) {
+  const std::string job = schedd_name + ".77";
+  cmJob* j = new cmJob();
+  j->set_id(job.c_str());
+  j->set_owner(me().c_str());
+  j->set_queueDate(1700000000);
+  j->set_scheddHost(schedd_name.c_str());
+  for (int n = 0; n < 2; ++n) {
+    cmStep* s = new cmStep();
+    s->set_id((job + "." + std::to_string(n)).c_str());
+    s->set_number(n);
+    s->set_stepName(string(("s" + std::to_string(n)).c_str()));
+    s->set_state(Step::IDLE);
+    s->stepVars().set_group("cmdgroup");
+    s->stepVars().set_step_class("cmdclass");
+    s->stepVars().set_wallClock(3600, 3000);
+    if (n == 1) s->set_dependency("s0 == 0");
+    s->addNode(new Node());
+    j->addStep(s);
+  }
+  vt_test::intake_job(schedd, j);
+  c->processPendingWork();
+  const std::string id = job + ".1";
+  cmStep* s = step(id);
+  ASSERT_EQ(s->state(), Step::NOT_QUEUED);
+  UserRec* user = s->_user_rec;
+  AuxClassRec* before = s->_user_class_rec;
+  const int queued = user->steps_queued, dependent = user->dependent_steps_queued;
+  ASSERT_EQ(before->steps_queued, 2);
+  ASSERT_EQ(before->dependent_steps_queued, 1);
+  const struct {
+    Who who;
+    int type;
+    Values values;
+  } changes[] = {
+      {ADMIN, M::SYSPRIO, int_value(5)},
+      {ADMIN, M::WCLIMIT_ADD_MIN, int_value(10)},
+      {ADMIN, M::STARTDATE, int_value(0)},
+      {ADMIN, M::WALL_CLOCK_LIMIT, limits(9000, 8000)},
+  };
+  for (const auto& ch : changes) {
+    EXPECT_EQ(modify(ch.who, ch.type, id, ch.values).answer, 0) << M::type_text(ch.type);
+    EXPECT_EQ(s->state(), Step::NOT_QUEUED) << M::type_text(ch.type);
+    EXPECT_EQ(user->steps_queued, queued) << M::type_text(ch.type);
+    EXPECT_EQ(user->dependent_steps_queued, dependent) << M::type_text(ch.type);
+    EXPECT_EQ(before->steps_queued, 2) << M::type_text(ch.type);
+    EXPECT_EQ(before->dependent_steps_queued, 1) << M::type_text(ch.type);
+  }
+  EXPECT_EQ(modify(OWNER, M::JOB_CLASS, id, text_value("short")).answer, 0);
+  EXPECT_EQ(user->steps_queued, queued);
+  EXPECT_EQ(user->dependent_steps_queued, dependent);
+  EXPECT_EQ(before->steps_queued, 1);
+  EXPECT_EQ(before->dependent_steps_queued, 0);
+  EXPECT_EQ(s->_user_class_rec->steps_queued, 1);
+  EXPECT_EQ(s->_user_class_rec->dependent_steps_queued, 1);
 }
 
 // SYSPRIO pinned, a start date, preemptability and the account.
