@@ -29,6 +29,7 @@
 #include "log/Printer.h"
 #include "log/VtError.h"
 #include "model/CmdParms.h"
+#include "model/KtDimension.h"
 #include "process/ApiProcess.h"
 #include "sync/SemaphoreConfig.h"
 
@@ -208,23 +209,6 @@ bool sysprio_value(const char* text, bool keyword_form, int& out) {
   return true;
 }
 
-// The dimensions of a Ketra shape "XxYxZ": how many whole numbers above 0 it holds, or 0
-// when a part is no such number.
-int shape_dimensions(const char* text) {
-  std::string t = text ? text : "";
-  int n = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t x = t.find_first_of("xX", start);
-    const std::string part = t.substr(start, x == std::string::npos ? std::string::npos : x - start);
-    int v = 0;
-    if (!digits_int(part.c_str(), v) || v < 1) return 0;
-    ++n;
-    if (x == std::string::npos) return n;
-    start = x + 1;
-  }
-}
-
 // The variable context of the kt_requirements test: Memory is 0.
 class MemoryContext : public Context {
  public:
@@ -349,7 +333,8 @@ int keyword_modification(CommandContext& ctx, const char* arg, Modification& m) 
     if (!digits_int(v, m.int_value)) return invalid(v, kw);
   } else if (is("kt_shape")) {
     m.type = VtModifyParms::KT_SHAPE;
-    if (shape_dimensions(v) != 3) return invalid(v, kw);
+    std::vector<int32_t> dims;
+    if (parseDimension(v, dims) != 3) return invalid(v, kw);
   } else if (is("kt_connection")) {
     m.type = VtModifyParms::KT_CONNECTION;
     const int w = word_of(v, {"mesh", "torus", "", "prefer_torus"});

@@ -23,6 +23,11 @@ const char* const kLongJob = "#!/bin/sh\n# @ queue\nsleep 120\n";
 const char* const kNowhereJob =
     "#!/bin/sh\n# @ requirements = (Machine == \"no_such_machine\")\n# @ queue\nexit 0\n";
 
+// An idle step with a wall clock limit of an hour (hard) and 50 minutes (soft).
+const char* const kLimitedJob =
+    "#!/bin/sh\n# @ wall_clock_limit = 1:00:00,50:00\n# @ requirements = (Machine == \"no_such_machine\")\n"
+    "# @ queue\nexit 0\n";
+
 const std::string kSent = "vtmodify: request has been sent to Vantrel.\n";
 const std::string kNotSent = "vtmodify: request has not been sent to Vantrel.\n";
 
@@ -122,6 +127,29 @@ TEST_F(JobChangeAsAdministrator, ModifyAnsweredAndRefused) {
                                           "scheduling.\n")) << s.out;
   EXPECT_EQ(s.out.size() - kNotSent.size(), s.out.rfind(kNotSent)) << s.out;
   EXPECT_TRUE(shows(waiting + ".0", "Status: Idle"));
+}
+
+// The wall clock limits of an idle step: -W adds minutes to both, -k wall_clock_limit (the
+// job file's form) sets them, but only upward.
+TEST_F(JobChangeAsAdministrator, WallClockLimits) {
+  const std::string step = submit("limited.cmd", kLimitedJob) + ".0";
+  ASSERT_NE(".0", step);
+  ASSERT_TRUE(shows(step, "Wall Clk Hard Limit: 01:00:00 (3600 seconds)")) << command("vtq", {"-l", step}).out;
+  Said s = command("vtmodify", {"-W", "10", step});
+  EXPECT_EQ(0, s.status) << s.out;
+  EXPECT_EQ(kSent, s.out);
+  EXPECT_TRUE(shows(step, "Wall Clk Hard Limit: 01:10:00 (4200 seconds)")) << command("vtq", {"-l", step}).out;
+  EXPECT_TRUE(shows(step, "Wall Clk Soft Limit: 01:00:00 (3600 seconds)")) << command("vtq", {"-l", step}).out;
+  s = command("vtmodify", {"-k", "wall_clock_limit=2:00:00,1:30:00", step});
+  EXPECT_EQ(0, s.status) << s.out;
+  EXPECT_TRUE(shows(step, "Wall Clk Hard Limit: 02:00:00 (7200 seconds)")) << command("vtq", {"-l", step}).out;
+  EXPECT_TRUE(shows(step, "Wall Clk Soft Limit: 01:30:00 (5400 seconds)")) << command("vtq", {"-l", step}).out;
+  s = command("vtmodify", {"-k", "wall_clock_limit=1:00:00", step});
+  EXPECT_EQ(1, s.status) << s.out;
+  EXPECT_EQ("vtmodify: Not changed: The new wall clock limit of step " + step + " is not above the current one.\n" +
+                kNotSent,
+            s.out);
+  EXPECT_TRUE(shows(step, "Wall Clk Hard Limit: 02:00:00 (7200 seconds)"));
 }
 
 TEST_F(JobChangeAsAdministrator, MoveRefused) {

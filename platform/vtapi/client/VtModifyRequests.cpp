@@ -198,6 +198,7 @@ std::string modify_refusal_cause(int32_t code, int type, const std::string& iden
     case -33: return "a step cannot change its class from or to \"data_stage\"";
     case -34: return "step " + ident + " cannot be made preemptable";
     case -35: return "the new wall clock limit of step " + ident + " is not above the current one";
+    case -36: return "the new " + kw + " value is empty";
     default: return "the central manager refused the change of step " + ident + " (code " + std::to_string(code) + ")";
   }
 }
