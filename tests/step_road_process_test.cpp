@@ -22,6 +22,7 @@
 #include "tests/harness/ScriptedCentralManager.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
+#include "model/CmdParms.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -462,7 +463,7 @@ TEST_F(StepRoad, TheCentralManagersOrdersAreAnsweredAndKept) {
          ElementString e(string("request"));
          return s.route(static_cast<Element&>(e)) != 0;
        },
-       NOT_READ, [&] { return in_logs("modifications are not available"); }},
+       NOT_READ, [&] { return in_logs("ModifyJob: the order holds no modify request; nothing is changed."); }},
       {"machine down, its startd answers", &cm_, 2,
        [&](VtStream& s) {
          ElementString id(string(run.c_str()));
@@ -620,4 +621,117 @@ TEST_F(StepRoad, AnEndTheCentralManagerRefusedGoesWithTheSendAll) {
   EXPECT_TRUE(poll_until([&] { return !spooled(step); })) << logs();
   EXPECT_EQ(1, ends(step));
   EXPECT_EQ(count(22), resets + 1);
+}
+
+namespace {
+
+// The central manager's modify order (35) for step: the request with its change flags in
+// the type list and its values.
+std::function<bool(VtStream&)> modify(const std::string& step, std::vector<int> types,
+                                      std::function<void(VtModifyParms&)> values) {
+  return [=](VtStream& s) {
+    VtModifyParms o;
+    for (int t : types) o.types.insert(t);
+    values(o);
+    o.steps.insert(string(step.c_str()));
+    return s.route(static_cast<Element&>(o)) != 0;
+  };
+}
+
+constexpr int HARD = VtModifyParms::HARD_LIMIT_CHANGED, SOFT = VtModifyParms::SOFT_LIMIT_CHANGED;
+
+}  // namespace
+
+// What the central manager's modify orders change in an idle step is kept: a send-all reads
+// it back, also after the schedd was killed and started again; an order the schedd cannot
+// apply, or from a peer that is no central manager, changes nothing.
+TEST_F(StepRoad, AModifiedStepIsKeptInTheSpool) {
+  std::string step = submit("modified.cmd", "#!/bin/sh\n# @ wall_clock_limit = 1:00:00,50:00\n"
+                                            "# @ account_no = a1\n# @ queue\ntrue\n");
+  ASSERT_FALSE(step.empty());
+  auto held = [&] {
+    for (const auto& h : cm_.send_all(schedd_port_))
+      if (h.id == step) return h;
+    return ScriptedCentralManager::HeldStep{};
+  };
+  auto text = [](const char* t) {
+    return [t](VtModifyParms& o) { o.values.insert(Element::allocate_string(t)); };
+  };
+  ScriptedCentralManager other{"other", PrivateMunged::shared().socket()};
+  const struct Case {
+    const char* what;
+    ScriptedCentralManager* from;
+    std::string step;
+    std::vector<int> types;
+    std::function<void(VtModifyParms&)> values;
+    std::string said;   // in the schedd's log
+  } cases[] = {
+      {"ten minutes more", &cm_, step, {VtModifyParms::WCLIMIT_ADD_MIN | HARD | SOFT},
+       [](VtModifyParms& o) { o.values.insert(Element::allocate_int(10)); },
+       "Step " + step + ": modified (WCLIMIT_ADD_MIN): wall clock limits 4200,3600."},
+      {"class", &cm_, step, {VtModifyParms::JOB_CLASS}, text("long"),
+       "Step " + step + ": modified (JOB_CLASS): class long."},
+      {"account", &cm_, step, {VtModifyParms::ACCOUNT_NO}, text("b2"),
+       "Step " + step + ": modified (ACCOUNT_NO): account \"b2\"."},
+      {"an account from a peer that is no central manager", &other, step,
+       {VtModifyParms::ACCOUNT_NO}, text("c3"), "it speaks for machine other, which is not configured"},
+      {"a class given as an int", &cm_, step, {VtModifyParms::JOB_CLASS},
+       [](VtModifyParms& o) { o.values.insert(Element::allocate_int(4)); },
+       "ModifyJob: the order (JOB_CLASS) for step " + step + " is not applied: it names no class."},
+      {"an unknown step", &cm_, "localhost.99.0", {VtModifyParms::ACCOUNT_NO}, text("d4"),
+       "ModifyJob: the order (ACCOUNT_NO) for step localhost.99.0 is not applied"},
+  };
+  for (const Case& c : cases) {
+    c.from->send(schedd_port_, 0x32000023, modify(c.step, c.types, c.values), false);
+    EXPECT_TRUE(poll_until([&] { return logs().find(c.said) != std::string::npos; }))
+        << c.what << "\n" << logs();
+  }
+  auto expect_modified = [&](const char* when) {
+    ScriptedCentralManager::HeldStep h = held();
+    EXPECT_EQ(4200, h.hard_limit) << when;
+    EXPECT_EQ(3600, h.soft_limit) << when;
+    EXPECT_EQ("long", h.step_class) << when;
+    EXPECT_EQ("b2", h.account) << when;
+  };
+  expect_modified("held");
+  ASSERT_TRUE(schedd_.signal(SIGKILL));
+  ASSERT_TRUE(schedd_.wait_exit(20s));
+  start_schedd();
+  expect_modified("read back from the spool");
+}
+
+// A running step whose hard wall clock limit grows is killed at the new limit, not the old:
+// the schedd tells its startd (256), which counts the new limit from the run's start.
+TEST_F(StepRoad, ARunningStepIsKilledAtItsNewLimit) {
+  std::string step = submit("longer.cmd", "#!/bin/sh\n# @ wall_clock_limit = 6\n# @ queue\n"
+                                          "exec /bin/sleep 300\n");
+  ASSERT_FALSE(step.empty());
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(1, cm_.start_step(schedd_port_, step, 1700001000, {"localhost"}));
+  ASSERT_EQ(9, wait_report(step, 9).code) << logs();
+  cm_.send(schedd_port_, 0x32000023,
+           modify(step, {VtModifyParms::WALL_CLOCK_LIMIT | HARD | SOFT}, [](VtModifyParms& o) {
+             o.values.insert(Element::allocate_int64(14));
+             o.values.insert(Element::allocate_int64(14));
+           }),
+           false);
+  ASSERT_TRUE(poll_until([&] {
+    return logs().find("StepLimitChange: step " + step + " from localhost, hard 14, soft 14: "
+                       "re-armed.") != std::string::npos;
+  })) << logs();
+  Report end;
+  poll_until([&] {
+    for (const Report& r : cm_.reports_of(step))
+      if (r.code == 10) end = r;
+    return end.code == 10;
+  }, 60s);
+  ASSERT_EQ(10, end.code) << logs();
+  EXPECT_EQ(SIGKILL, end.value);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 14s);
+  EXPECT_EQ(1, count_in_file(dir_.file("log/StartLog"),
+                             "Step " + step + ": hard wall clock limit of 14 seconds reached."))
+      << logs();
+  // The spool holds the new limit, which a start order given again would carry.
+  EXPECT_NE(std::string::npos,
+            logs().find("Step " + step + ": modified (WALL_CLOCK_LIMIT): wall clock limits 14,14."));
 }

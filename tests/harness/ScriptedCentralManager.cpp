@@ -165,7 +165,9 @@ std::vector<ScriptedCentralManager::HeldStep> ScriptedCentralManager::send_all(i
             JobStepList::cursor_t cur = nullptr;
             for (Step* st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
               out.push_back({st->id().c_str(), st->state(), st->flag_word(),
-                             st->stepVars().user_priority()});
+                             st->stepVars().user_priority(), st->stepVars().wallClockHard(),
+                             st->stepVars().wallClockSoft(), st->stepVars().step_class().c_str(),
+                             st->stepVars().account().c_str()});
             Context::discard(e);
           }
         });

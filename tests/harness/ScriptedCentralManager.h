@@ -66,6 +66,8 @@ class ScriptedCentralManager {
     int state = -1;
     unsigned flags = 0;
     int priority = 0;
+    long long hard_limit = -1, soft_limit = -1;   // wall clock, seconds
+    std::string step_class, account;
   };
   // The steps of every job the schedd on 127.0.0.1:port answers a send-all with; empty
   // when it gives no answer.

@@ -27,7 +27,9 @@
 #include "net/MachineQueue.h"
 #include "net/PeerIdentity.h"
 #include "net/TransActionCounter.h"
+#include "model/CmdParms.h"
 #include "peers/schedd/ScheddCommands.h"
+#include "peers/schedd/ScheddModify.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/schedd/StepNotifier.h"
 #include "peers/startd/StepOrder.h"
@@ -1445,6 +1447,44 @@ int Schedd::setPriority(const std::string& id, int32_t priority, std::string& wh
   }
   dprintfx(D_ALWAYS, "Step %s: user priority %d (was %d).\n", id.c_str(),
            static_cast<int>(priority), static_cast<int>(old));
+  return 1;
+}
+
+int Schedd::modifyStep(const VtModifyParms& order, std::string& why) {
+  const std::string id = ScheddModify::step_of(order);
+  const char* type = VtModifyParms::type_text(ScheddModify::type_of(order));
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = id.empty() ? nullptr : findStepLocked(id, step, why);
+    if (!job) {
+      if (id.empty()) why = "the order names no step";
+      return 0;
+    }
+    ScheddModify::Outcome o = ScheddModify::apply(*step, order);
+    if (o.result != ScheddModify::APPLIED) {
+      why = o.what;
+      return 0;
+    }
+    std::string error;
+    if (_spool->queueUpdate(*job, error) == 0)
+      dprintfx(D_ALWAYS, "%s: job %s cannot be written to the spool: %s.\n", myName(),
+               job->job->id().c_str(), error.c_str());
+    dprintfx(D_ALWAYS, "Step %s: modified (%s): %s.\n", id.c_str(), type ? type : "?",
+             o.what.c_str());
+    SpooledStep* run = job->step(id);
+    if (o.limits_changed && run && run->active()) {
+      const StepVars& v = step->stepVars();
+      for (const SpooledStep::Machine& m : run->machines) {
+        if (m.state != SpooledStep::ORDERED && m.state != SpooledStep::STARTED) continue;
+        out.push_back({m.name, id, new StepLimitChangeOutboundTransaction(
+                                       id, m.name, v.wallClockHard(), v.wallClockSoft())});
+      }
+    }
+  }
+  // Sent once the change is on disk.
+  send(out);
   return 1;
 }
 

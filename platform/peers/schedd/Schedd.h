@@ -50,6 +50,7 @@ class Step;
 class StepOrder;
 class StepReport;
 class StepStatusTimer;
+class VtModifyParms;
 
 // What a submission asks the schedd to hold.
 struct SubmitRequest {
@@ -145,6 +146,11 @@ class Schedd : public VtNetProcess, public PeerDirectory {
                int32_t user_hold_start, int32_t system_hold_start, std::string& why);
   // Priority (5): the step's user priority, stored.
   int setPriority(const std::string& id, int32_t priority, std::string& why);
+  // Modify (35): the change the central manager accepted is applied to the step and stored
+  // (a journal record of the whole job); a running step whose wall clock limits changed has
+  // each of its machines' startds told the new limits (256) once that is on disk. 1 applied,
+  // 0 nothing changed (why in why: the step is not held, or the change is not kept here).
+  int modifyStep(const VtModifyParms& order, std::string& why);
   // Not run (65): a step that does not run ends as Not Run with the text as its reason.
   int notRun(const std::string& id, const std::string& text, std::string& why);
   // Eligibility time (235): logged; the schedd keeps no such time.

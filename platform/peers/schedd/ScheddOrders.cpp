@@ -8,8 +8,10 @@
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/CmdParms.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddCommands.h"
+#include "peers/schedd/ScheddModify.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
 #include "sync/Thread.h"
@@ -132,16 +134,28 @@ void ModifyJobInboundCommand::do_command() {
   VtStream& s = *_stream;
   Element* e = nullptr;
   int read = Element::route_decode(s, e) && e;
-  if (e) Context::discard(e);
+  VtModifyParms* order = read ? dynamic_cast<VtModifyParms*>(e) : nullptr;
   if (!from_central_manager(*this, "ModifyJob")) {
+    if (e) Context::discard(e);
     _status = 0;
     return;
   }
-  // No answer is read: the central manager learns nothing either way. The job stays as it is.
-  dprintfx(D_ALWAYS, "ModifyJob: a modify order of the central manager %s; modifications are not "
-           "available in this schedd, the job stays as it is.\n",
-           read ? "was read" : "cannot be read");
-  _status = read ? 1 : 0;
+  if (!order) {
+    // No answer is read: the central manager learns nothing either way.
+    dprintfx(D_ALWAYS, "ModifyJob: the order %s; nothing is changed.\n",
+             read ? "holds no modify request" : "cannot be read");
+    if (e) Context::discard(e);
+    _status = 0;
+    return;
+  }
+  std::string why;
+  std::string id = ScheddModify::step_of(*order);
+  const char* type = VtModifyParms::type_text(ScheddModify::type_of(*order));
+  if (!Schedd::theSchedd->modifyStep(*order, why))
+    dprintfx(D_ALWAYS, "ModifyJob: the order (%s) for step %s is not applied: %s.\n",
+             type ? type : "an unknown type", id.empty() ? "(none)" : id.c_str(), why.c_str());
+  Context::discard(e);
+  _status = 1;
 }
 
 // ---- 65 ----

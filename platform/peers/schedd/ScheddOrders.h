@@ -49,8 +49,9 @@ class JobPrioInboundCommand : public InboundTransAction {
   void set_thread_control() override;
 };
 
-// 35: the modify request record alone, in the element form; no answer. Modifications are
-// not applied by this schedd: the order is read and logged.
+// 35: the modify request record alone, in the element form, with the central manager's
+// change flags; no answer. The change is applied to the step and kept in the spool
+// (Schedd::modifyStep); an order that cannot be applied is logged and changes nothing.
 class ModifyJobInboundCommand : public InboundTransAction {
  public:
   ModifyJobInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}

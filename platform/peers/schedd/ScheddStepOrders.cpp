@@ -161,6 +161,39 @@ void RemoveStepOutboundTransaction::tell(Schedd& sd) {
   if (!_answered) sd.removeUnanswered(_step_id, _machine);
 }
 
+// ---- 256 ----
+
+StepLimitChangeOutboundTransaction::StepLimitChangeOutboundTransaction(std::string step_id,
+                                                                       std::string machine,
+                                                                       int64_t hard, int64_t soft)
+    : StartdStepOrder(StartdCommands::STEP_LIMIT_CHANGE, std::move(step_id), std::move(machine)),
+      _hard(hard),
+      _soft(soft) {}
+
+void StepLimitChangeOutboundTransaction::do_command() {
+  VtStream* s = stream();
+  int64_t hard = _hard, soft = _soft;
+  int32_t answer = -100;
+  if (!s || !route_id(*s, _step_id) || !s->route(hard) || !s->route(soft) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "StepLimitChange: the new limits of step %s cannot be sent to the startd "
+             "on %s.\n", _step_id.c_str(), _machine.c_str());
+    _status = 0;
+    return;
+  }
+  s->decode();
+  if (!s->skiprecord() || !s->route(answer)) {
+    dprintfx(D_ALWAYS, "StepLimitChange: no answer from the startd on %s for step %s.\n",
+             _machine.c_str(), _step_id.c_str());
+    _status = 0;
+    return;
+  }
+  _answered = 1;
+  _status = 1;
+  dprintfx(D_ALWAYS, "StepLimitChange: the startd on %s %s step %s (hard %lld, soft %lld).\n",
+           _machine.c_str(), answer == 1 ? "re-armed the wall clock limit of" : "runs nothing of",
+           _step_id.c_str(), static_cast<long long>(_hard), static_cast<long long>(_soft));
+}
+
 // ---- reports to the central manager ----
 
 StepReportOutboundTransaction::StepReportOutboundTransaction(int code, std::string step_id,

@@ -1,5 +1,6 @@
 // The schedd's transactions about running steps: its orders to the startd of a step's
-// machine (start 250, remove 251, status 252, suspend 253, resume 254) and its step reports
+// machine (start 250, remove 251, status 252, suspend 253, resume 254, limit change 256) and
+// its step reports
 // to the central manager (Starting 114, Started 9, Completed 10, Removed 8, Vacated 12,
 // Rejected 11, Preempted 98, Resumed 99). Each hands
 // what it learnt back to the schedd (docs/wire.md), and tells it once (dequeued, which may
@@ -90,6 +91,23 @@ class RemoveStepOutboundTransaction : public StartdStepOrder {
  protected:
   // An order that got no answer is given again at the step's next report.
   void tell(Schedd& sd) override;
+};
+
+// 256 to a startd: the step id and its new hard and soft wall clock limits (hypers); the
+// startd kills the run at the new hard limit and answers one int (1 re-armed, 0 no such step
+// runs), which is logged. A startd that did not take it runs the step with the start order's
+// limit; a start order given again carries the new one.
+class StepLimitChangeOutboundTransaction : public StartdStepOrder {
+ public:
+  StepLimitChangeOutboundTransaction(std::string step_id, std::string machine, int64_t hard,
+                                     int64_t soft);
+  void do_command() override;
+
+ protected:
+  void tell(Schedd&) override {}
+
+ private:
+  int64_t _hard, _soft;
 };
 
 // A step report to the central manager: the step id, then (all but Starting, Preempted and

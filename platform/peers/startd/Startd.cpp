@@ -414,12 +414,24 @@ void Startd::startStep(const StepOrder& order, StepReport& report,
 void Startd::watchStep(void* arg) {
   // The runner outlives this thread: the startd keeps it for its reports.
   StepRunner* r = static_cast<StepRunner*>(arg);
-  int limit = r->wallClockLimit();
+  // The limit is looked at again at least every second: the schedd may change it (256).
+  const auto started = std::chrono::steady_clock::now();
   int status = 0;
-  if (limit > 0 && !r->timed_wait(limit * 1000, status)) {
-    dprintfx(D_ALWAYS, "Step %s: hard wall clock limit of %d seconds reached.\n",
-             r->stepId().c_str(), limit);
-    r->killGroup("hard wall clock limit reached");
+  for (;;) {
+    int64_t limit_ms = static_cast<int64_t>(r->wallClockLimit()) * 1000;
+    int64_t slice = WATCH_SLICE_MS;
+    if (limit_ms > 0) {
+      int64_t ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started).count();
+      if (ran >= limit_ms) {
+        dprintfx(D_ALWAYS, "Step %s: hard wall clock limit of %d seconds reached.\n",
+                 r->stepId().c_str(), static_cast<int>(limit_ms / 1000));
+        r->killGroup("hard wall clock limit reached");
+        break;
+      }
+      slice = std::min<int64_t>(slice, limit_ms - ran);
+    }
+    if (r->timed_wait(static_cast<int>(slice), status)) break;
   }
   r->wait();
   StepReport rep = r->report();
@@ -459,6 +471,20 @@ int Startd::removeStep(const std::string& id, const char* why) {
   auto it = _steps.find(id);
   if (it == _steps.end()) return -1;
   return it->second->killGroup(why);
+}
+
+int Startd::changeLimit(const std::string& id, int64_t hard, int64_t soft) {
+  MutexGuard g(_steps_lock);
+  auto it = _steps.find(id);
+  if (it == _steps.end() || !it->second->running()) return 0;
+  StepRunner* r = it->second;
+  int32_t old = r->wallClockLimit();
+  int32_t seconds = hard <= 0 ? 0 : static_cast<int32_t>(hard < INT32_MAX ? hard : INT32_MAX);
+  r->setWallClockLimit(seconds);
+  dprintfx(D_ALWAYS, "Step %s: hard wall clock limit %d seconds (was %d), soft %lld.\n",
+           id.c_str(), static_cast<int>(seconds), static_cast<int>(old),
+           static_cast<long long>(soft));
+  return 1;
 }
 
 int Startd::signalStep(const std::string& id, int sig) {

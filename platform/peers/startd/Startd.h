@@ -68,6 +68,12 @@ class Startd : public VtNetProcess, public PeerDirectory {
                  const std::string& schedd_machine = std::string());
   // Kills the step's process group: 0, or -1 when no such step runs.
   int removeStep(const std::string& id, const char* why);
+  // The schedd's new wall clock limits of a running step (256): its run is killed at the
+  // new hard limit (seconds from its start; -1 none, 2147483647 or more unlimited). 1, or 0
+  // when no such step runs.
+  int changeLimit(const std::string& id, int64_t hard, int64_t soft);
+  // Most milliseconds a step's watcher waits before it looks at the step's limit again.
+  static constexpr int WATCH_SLICE_MS = 1000;
   // Sends sig (SIGSTOP, SIGCONT) to the step's process group: 0, or -1 when no such step
   // runs.
   int signalStep(const std::string& id, int sig);

@@ -62,6 +62,7 @@ void StartdCommands::fill(CommandTable& t) {
   t.set(DRAIN_CLASS, "DrainClass", CommandDriver<StartdClassCommand>::run, ROLE_MASTER);
   t.set(RESUME_CLASS, "ResumeClass", CommandDriver<StartdClassCommand>::run, ROLE_MASTER);
   t.set(STEP_LIMIT, "StepLimit", CommandDriver<StepLimitCommand>::run);
+  t.set(STEP_LIMIT_CHANGE, "StepLimitChange", CommandDriver<StepLimitChangeCommand>::run);
   t.set(SUSPEND_STEP, "SuspendStep", CommandDriver<SignalStepCommand>::run);
   t.set(RESUME_STEP, "ResumeStep", CommandDriver<SignalStepCommand>::run);
   t.set(VERIFY_JOBS, "VerifyJobs", CommandDriver<VerifyJobsCommand>::run);
@@ -275,6 +276,26 @@ void StepLimitCommand::do_command() {
            peerName(_machine), static_cast<int>(type), rc == 0 ? "killed" : "no such step running");
   _stream->encode();
   int32_t v = rc == 0 ? 1 : 0;
+  _status = _stream->route(v) && _stream->endofrecord(1);
+}
+
+void StepLimitChangeCommand::set_thread_control() { Thread::loseControl(); }
+
+void StepLimitChangeCommand::do_command() {
+  std::string id;
+  int64_t hard = 0, soft = 0;
+  if (!readId(*_stream, id) || !_stream->route(hard) || !_stream->route(soft)) {
+    dprintfx(D_ALWAYS, "StepLimitChange: cannot receive the new limits from %s.\n",
+             peerName(_machine));
+    _status = 0;
+    return;
+  }
+  int rc = Startd::theStartd ? Startd::theStartd->changeLimit(id, hard, soft) : 0;
+  dprintfx(D_ALWAYS, "StepLimitChange: step %s from %s, hard %lld, soft %lld: %s.\n", id.c_str(),
+           peerName(_machine), static_cast<long long>(hard), static_cast<long long>(soft),
+           rc == 1 ? "re-armed" : "no such step running");
+  _stream->encode();
+  int32_t v = rc;
   _status = _stream->route(v) && _stream->endofrecord(1);
 }
 

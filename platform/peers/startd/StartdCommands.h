@@ -1,5 +1,5 @@
 // The startd's transactions: the step orders it takes (start 250, remove 251, status 252,
-// suspend 253, resume 254, and the central manager's step limit 90 and verify 50), the master's orders (drain 45, resume 46,
+// suspend 253, resume 254, the schedd's limit change 256, and the central manager's step limit 90 and verify 50), the master's orders (drain 45, resume 46,
 // suspend 48, class drain 85, class resume 86) and its notice of the central manager (67),
 // the central manager's resume 46 and flush 47, a user's workload statistics query (249),
 // its machine report (20), the master's orders it passes on (45, 46, 85, 86) and its
@@ -20,7 +20,7 @@ enum : int {
   START_STEP = 250, REMOVE_STEP = 251, STEP_STATUS = 252, SUSPEND_STEP = 253, RESUME_STEP = 254,
   STEP_LIMIT = 90, VERIFY_JOBS = 50, STARTD_INFO = 20,
   DRAIN = 45, RESUME = 46, FLUSH = 47, SUSPEND = 48, DRAIN_CLASS = 85, RESUME_CLASS = 86,
-  STARTD_SHUTDOWN = 27, CM_NOTIFY = 67, STEP_ENDED = 255,
+  STARTD_SHUTDOWN = 27, CM_NOTIFY = 67, STEP_ENDED = 255, STEP_LIMIT_CHANGE = 256,
   ZORM_STAT = 249
 };
 void fill(CommandTable& table);
@@ -77,6 +77,17 @@ class StepLimitCommand : public InboundTransAction {
  public:
   enum : int32_t { HARD_WALL_CLOCK = 2, SOFT_WALL_CLOCK = 3 };
   StepLimitCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 256: the schedd's new wall clock limits of a running step: the step id, the hard and the
+// soft limit (hypers, seconds; -1 none, 2147483647 or more unlimited). The step's run is
+// killed at the new hard limit, counted from its start as the order's limit was. Answered
+// with one int: 1 re-armed, 0 no such step runs.
+class StepLimitChangeCommand : public InboundTransAction {
+ public:
+  StepLimitChangeCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

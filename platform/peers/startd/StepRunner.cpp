@@ -38,7 +38,8 @@ const char* stageText(int32_t stage) {
 
 }  // namespace
 
-StepRunner::StepRunner(const StepOrder& order) : Process(order.executable, {}), _order(order) {
+StepRunner::StepRunner(const StepOrder& order)
+    : Process(order.executable, {}), _order(order), _wall_clock_limit(order.wall_clock_limit > 0 ? order.wall_clock_limit : 0) {
   std::vector<std::string> args;
   args.push_back(order.executable);
   args.insert(args.end(), order.arguments.begin(), order.arguments.end());

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,10 @@ class StepRunner : public Process {
   // Copy of the report.
   StepReport report() const;
   const std::string& stepId() const { return _order.step_id; }
-  int wallClockLimit() const { return _order.wall_clock_limit; }
+  // The hard wall clock limit in seconds (0 none), counted from the run's start: the
+  // order's, until the schedd changes it (256).
+  int32_t wallClockLimit() const { return _wall_clock_limit.load(); }
+  void setWallClockLimit(int32_t seconds) { _wall_clock_limit.store(seconds > 0 ? seconds : 0); }
   int32_t dispatchTime() const { return _order.dispatch_time; }
   const StepOrder& order() const { return _order; }
   // The run's high water marks (KiB) taken up to the figures given, which become them:
@@ -72,6 +77,7 @@ class StepRunner : public Process {
   int writeRecord(pid_t pid, std::string& err);
 
   StepOrder _order;
+  std::atomic<int32_t> _wall_clock_limit;
   Credential _credential;
   bool _change_identity = false;
   int _report_fd = -1;   // the child's end of the pipe
