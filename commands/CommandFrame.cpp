@@ -110,6 +110,31 @@ char commandFirstPass(CommandSpec::FirstPass pass, int argc, char** argv) {
   return 0;
 }
 
+void usage_opening(const char* name) {
+  dprintfx(0x83, 1, 41, "Usage: %1$s", name);
+  dprintfx(0x83, 1, 44, " {");
+  dprintfx(0x83, 1, 48, " -?");
+  dprintfx(0x83, 1, 47, " |");
+  dprintfx(0x83, 1, 46, " -H");
+  dprintfx(0x83, 1, 47, " |");
+  dprintfx(0x83, 1, 49, " -v");
+  dprintfx(0x83, 1, 47, " |");
+}
+
+void help_standard_options() {
+  dprintfx(0x83, 1, 61, "Options:");
+  dprintfx(3, "\n\n");
+  dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
+  dprintfx(3, "\n\n");
+  dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
+  dprintfx(3, "\n\n");
+  dprintfx(0x83, 1, 119,
+           " -v  Outputs the name of the command, release number, service level,\n"
+           "     service level date, and operating system used to build the command.");
+  dprintfx(3, "\n\n");
+  dprintfx(0x83, 1, 66, " -q  Specifies quiet mode: print no messages other than error messages.");
+}
+
 void answerFirstPass(CommandContext& ctx, char letter) {
   const CommandSpec& spec = ctx.spec();
   switch (letter) {

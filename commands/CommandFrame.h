@@ -100,5 +100,11 @@ char commandFirstPass(CommandSpec::FirstPass pass, int argc, char** argv);
 // program); returns for 0.
 void answerFirstPass(CommandContext& ctx, char letter);
 
+// The opening pieces of a usage line from the catalog: "Usage: <name> { -? | -H | -v |".
+void usage_opening(const char* name);
+// The first lines of an extended help: "Options:", then the -?, -H, -v and -q texts, each
+// after a blank line.
+void help_standard_options();
+
 // Runs the skeleton for spec and ends the program.
 [[noreturn]] void command_main(const CommandSpec& spec, int argc, char** argv);

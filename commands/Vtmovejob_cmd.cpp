@@ -17,14 +17,7 @@ namespace {
 const char* const kName = "vtmovejob";
 
 void usage() {
-  dprintfx(0x83, 1, 41, "Usage: %1$s", kName);
-  dprintfx(0x83, 1, 44, " {");
-  dprintfx(0x83, 1, 48, " -?");
-  dprintfx(0x83, 1, 47, " |");
-  dprintfx(0x83, 1, 46, " -H");
-  dprintfx(0x83, 1, 47, " |");
-  dprintfx(0x83, 1, 49, " -v");
-  dprintfx(0x83, 1, 47, " |");
+  usage_opening(kName);
   dprintfx(0x83, 1, 126, " -C");
   dprintfx(0x83, 1, 128, " cluster_name");
   dprintfx(0x83, 1, 88, " -j");
@@ -36,17 +29,7 @@ void usage() {
 void extended_usage() {
   usage();
   dprintfx(3, "\n");
-  dprintfx(0x83, 1, 61, "Options:");
-  dprintfx(3, "\n\n");
-  dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
-  dprintfx(3, "\n\n");
-  dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
-  dprintfx(3, "\n\n");
-  dprintfx(0x83, 1, 119,
-           " -v  Outputs the name of the command, release number, service level,\n"
-           "     service level date, and operating system used to build the command.");
-  dprintfx(3, "\n\n");
-  dprintfx(0x83, 1, 66, " -q  Specifies quiet mode: print no messages other than error messages.");
+  help_standard_options();
   dprintfx(3, "\n\n");
   dprintfx(0x83, 1, 126, " -C");
   dprintfx(0x83, 1, 128, " cluster_name");
