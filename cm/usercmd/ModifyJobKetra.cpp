@@ -5,12 +5,10 @@
 // named partition resets its companions (mesh, rotation allowed, no requirements).
 #include "cm/usercmd/ModifyJobInboundTransaction.h"
 
-#include <vector>
 
 #include "core/string.h"
 #include "log/Printer.h"
 #include "model/CmdParms.h"
-#include "model/KtDimension.h"
 #include "model/StepVars.h"
 
 #include "cm/model/cmStep.h"
@@ -18,14 +16,6 @@
 namespace {
 
 const char* const who = "virtual void ModifyJobInboundTransaction::do_command()";
-
-// The companions of a named partition back to their defaults, when one was named.
-void reset_partition_companions(StepVars& v) {
-  if (v.kt_partition().length() == 0) return;
-  v.set_kt_connection(StepVars::KT_MESH);
-  v.set_flags(v.flags() | StepVars::KT_ROTATE);
-  v.set_kt_requirements(string());
-}
 
 }  // namespace
 
@@ -61,14 +51,10 @@ ModifyOutcome ModifyJobInboundTransaction::modify_ketra(cmStep* step) {
         return ModifyOutcome::refused(BAD_KT_SIZE);
       }
       dprintfx(D_MODIFY_KETRA, "Modify KT_SIZE to be %d\n", n);
-      v.set_kt_size(n);
-      v.set_kt_shape(0, 0, 0);
-      reset_partition_companions(v);
-      v.set_kt_partition(string());
+      v.request_kt_size(n);
       break;
-    case VtModifyParms::KT_SHAPE: {
-      std::vector<int32_t> dims;
-      if (parseDimension(text.c_str(), dims) != 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1) {
+    case VtModifyParms::KT_SHAPE:
+      if (!v.request_kt_shape(text.c_str())) {
         dprintfx(D_ALWAYS,
                  "%s: %s is not valid for KT_SHAPE.  SHAPE must be specified as XxYxZ where X, Y and Z are integers "
                  "greater than zero.  Step will not be changed. \n",
@@ -76,14 +62,9 @@ ModifyOutcome ModifyJobInboundTransaction::modify_ketra(cmStep* step) {
         return ModifyOutcome::refused(BAD_KT_SHAPE);
       }
       dprintfx(D_MODIFY_KETRA, "Modify KT_SHAPE to be %s\n", shown.c_str());
-      v.set_kt_shape(dims[0], dims[1], dims[2]);
-      v.set_kt_size(0);
-      reset_partition_companions(v);
-      v.set_kt_partition(string());
       break;
-    }
     case VtModifyParms::KT_CONNECTION:
-      if (n != StepVars::KT_TORUS && n != StepVars::KT_MESH && n != StepVars::KT_PREFER_TORUS) {
+      if (!v.request_kt_connection(n)) {
         dprintfx(D_ALWAYS,
                  "%s: %d is not a valid value for KT_CONNECTION.  Valid values are %d (TORUS), %d (MESH) and %d "
                  "(PREFER_TORUS).  Step %s KT_CONNECTION will not be changed. \n",
@@ -91,10 +72,9 @@ ModifyOutcome ModifyJobInboundTransaction::modify_ketra(cmStep* step) {
         return ModifyOutcome::refused(BAD_KT_CONNECTION);
       }
       dprintfx(D_USERCMD_FLOW, "Modify KT_CONNECTION to be %d\n", n);
-      v.set_kt_connection(n);
       break;
     case VtModifyParms::KT_PARTITION:
-      if (text.length() == 0) {
+      if (!v.request_kt_partition(text)) {
         dprintfx(D_ALWAYS,
                  "%s: Requested Ketra partition name cannot be set to an empty string.  Step %s KT_PARTITION will "
                  "not be changed. \n",
@@ -102,28 +82,21 @@ ModifyOutcome ModifyJobInboundTransaction::modify_ketra(cmStep* step) {
         return ModifyOutcome::refused(EMPTY_KT_PARTITION);
       }
       dprintfx(D_USERCMD_FLOW, "Modify KT_PARTITION to be %s\n", shown.c_str());
-      v.set_kt_partition(text);
-      v.set_kt_size(0);
-      v.set_kt_shape(0, 0, 0);
-      v.set_kt_connection(StepVars::KT_MESH);
-      v.set_flags(v.flags() | StepVars::KT_ROTATE);
-      v.set_kt_requirements(string());
       break;
     case VtModifyParms::KT_ROTATE:
       dprintfx(D_USERCMD_FLOW, "Modify KT_ROTATE to be %s\n", n != 0 ? "True" : "False");
-      v.set_flags(n != 0 ? v.flags() | StepVars::KT_ROTATE : v.flags() & ~StepVars::KT_ROTATE);
+      v.request_kt_rotate(n != 0);
       break;
     case VtModifyParms::KT_REQUIREMENTS:
-      if (text.length() == 0) {
+      if (!v.request_kt_requirements(text)) {
         dprintfx(D_ALWAYS, "%s: Ketra requirements cannot be set to an empty string.  Step %s KT_REQUIREMENTS will "
                  "not be changed. \n", who, id);
         return ModifyOutcome::refused(EMPTY_KT_VALUE);
       }
       dprintfx(D_USERCMD_FLOW, "Modify KT_REQUIREMENTS to be %s\n", shown.c_str());
-      v.set_kt_requirements(text);
       break;
     case VtModifyParms::KT_PARTITION_TYPE:
-      if (static_cast<uint32_t>(n) > StepVars::KT_HTC_LINUX_SMP) {
+      if (!v.request_kt_partition_type(n)) {
         dprintfx(D_ALWAYS,
                  "%s: %d is not a valid value for KT_PARTITION_TYPE.  Valid values are %d (HPC), %d (HTC_SMP) ,%d "
                  "(HTC_DUAL), %d (HTC_VN) and %d (HTC_LINUX_SMP).  Step %s KT_PARTITION_TYPE will not be changed. \n",
@@ -132,28 +105,15 @@ ModifyOutcome ModifyJobInboundTransaction::modify_ketra(cmStep* step) {
         return ModifyOutcome::refused(BAD_KT_CONNECTION);
       }
       dprintfx(D_USERCMD_FLOW, "Modify KT_PARTITION_TYPE to be %d\n", n);
-      v.set_kt_partition_type(n);
       break;
-    case VtModifyParms::KT_USER_LIST: {
-      SimpleVector<string> users(0, 5);
-      const std::string list(text.c_str());
-      size_t i = 0;
-      while (i < list.size()) {
-        while (i < list.size() && (list[i] == ' ' || list[i] == '\t')) ++i;
-        size_t e = i;
-        while (e < list.size() && list[e] != ' ' && list[e] != '\t') ++e;
-        if (e > i) users.insert(string(list.substr(i, e - i).c_str()));
-        i = e;
-      }
-      if (users.size() == 0) {
+    case VtModifyParms::KT_USER_LIST:
+      if (!v.request_kt_user_list(text.c_str())) {
         dprintfx(D_ALWAYS, "%s: The Ketra user list cannot be set to an empty string.  Step %s KT_USER_LIST will "
                  "not be changed. \n", who, id);
         return ModifyOutcome::refused(EMPTY_KT_VALUE);
       }
       dprintfx(D_USERCMD_FLOW, "Modify KT_USER_LIST to be %s\n", shown.c_str());
-      v.kt_user_list() = users;
       break;
-    }
     default:
       return check_values();
   }

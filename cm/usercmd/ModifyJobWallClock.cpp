@@ -31,11 +31,7 @@ long long ll(int64_t v) { return static_cast<long long>(v); }
 }  // namespace
 
 int64_t ModifyJobInboundTransaction::extend_wall_clock_limit(int64_t limit, int64_t increment) {
-  if (limit > UNLIMITED) return -1;
-  if (increment < 0 || limit > INT64_MAX - increment) return UNLIMITED;
-  const int64_t sum = limit + increment;
-  if (sum < 0) return sum;
-  return sum > UNLIMITED ? UNLIMITED : sum;
+  return StepVars::extend_wall_clock_limit(limit, increment);
 }
 
 ModifyOutcome ModifyJobInboundTransaction::modify_wall_clock(cmStep* step) {

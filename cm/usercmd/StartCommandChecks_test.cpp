@@ -104,8 +104,9 @@ TEST_F(StartChecks, DevicesMustBeAdaptersOfTheirMachines) {
     shape(2, 1, 2);
     EXPECT_EQ(verify("AABB", k.devices, {"MPI", "MPI", "MPI", "MPI"}, {"US", "US", "US", "US"}), k.code)
         << k.what;
-    if (k.code == StartCommand::NO_ADAPTER)
+    if (k.code == StartCommand::NO_ADAPTER) {
       EXPECT_EQ(cap.count_containing("could not be found for machine"), 1) << k.what;
+    }
     TearDown();
   }
 }
@@ -156,8 +157,12 @@ TEST_F(StartChecks, ProtocolLists) {
     cap.printer()->add_flags(D_CONFIG);
     cap.lines.clear();
     EXPECT_EQ(verify(k.machines, k.devices, k.protocols, k.subsystems), k.code) << k.what;
-    if (k.message) EXPECT_EQ(cap.count_containing(k.message), 1) << k.what;
-    if (k.code == StartCommand::UNKNOWN_PROTOCOL) EXPECT_EQ(cap.count_containing("LAPI"), 0) << "logged";
+    if (k.message) {
+      EXPECT_EQ(cap.count_containing(k.message), 1) << k.what;
+    }
+    if (k.code == StartCommand::UNKNOWN_PROTOCOL) {
+      EXPECT_EQ(cap.count_containing("LAPI"), 0) << "logged";
+    }
     TearDown();
   }
 }
@@ -293,8 +298,9 @@ TEST_F(NetworkChecks, ChosenNetwork) {
     EXPECT_EQ(check("AABB", id), k.code) << k.what;
     EXPECT_EQ(id, k.id) << k.what;
     EXPECT_EQ(cap.count_containing(" checking adapters on machine A "), k.checks_of_a) << k.what;
-    if (k.code == StartCommand::OK && k.id)
+    if (k.code == StartCommand::OK && k.id) {
       EXPECT_EQ(cap.count_containing("could satisfy.\n"), 1) << k.what;
+    }
     TearDown();
   }
 }

@@ -196,8 +196,9 @@ TEST_F(UserPreemptTest, TheRequestersAndStatesDecide) {
     EXPECT_STREQ(state(s), Step::stateName(r.after)) << r.what;
     EXPECT_EQ(path(s), r.path) << r.what;
     EXPECT_EQ(logged(r.line), 1) << r.what;
-    if (r.answer == 0 && r.before != Step::IDLE && r.type != 1)
+    if (r.answer == 0 && r.before != Step::IDLE && r.type != 1) {
       EXPECT_EQ(logged("by user " + me()), 1) << r.what << ": the proven requester, not the named one";
+    }
   }
 }
 

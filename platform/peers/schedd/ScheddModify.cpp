@@ -130,14 +130,6 @@ Outcome statement(Step& step, int32_t type, const std::string& text) {
   return applied(type_name(type) + " \"" + text + "\"");
 }
 
-// The companions of a named partition back to their defaults, when one was named.
-void reset_partition_companions(StepVars& v) {
-  if (v.kt_partition().length() == 0) return;
-  v.set_kt_connection(StepVars::KT_MESH);
-  v.set_flags(v.flags() | StepVars::KT_ROTATE);
-  v.set_kt_requirements(string());
-}
-
 // 8 to 13, 18, 19: the Ketra partition the step asks for. A size, a shape and a named
 // partition exclude each other, as the central manager keeps them.
 Outcome ketra(Step& step, const VtModifyParms& o, int32_t type) {
@@ -149,65 +141,22 @@ Outcome ketra(Step& step, const VtModifyParms& o, int32_t type) {
   if (wants_int ? !int_value(o, 0, n) : !text_value(o, 0, text))
     return refused(wants_int ? "its value is not an int" : "its value is not a text");
   const std::string name = type_name(type);
+  bool valid = true;
   switch (type) {
-    case M::KT_SIZE:
-      if (n <= 0) return refused("a size of " + std::to_string(n));
-      v.set_kt_size(n);
-      v.set_kt_shape(0, 0, 0);
-      reset_partition_companions(v);
-      v.set_kt_partition(string());
-      return applied(name + " " + std::to_string(n));
-    case M::KT_SHAPE: {
-      std::vector<int32_t> dims;
-      if (parseDimension(text.c_str(), dims) != 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1)
-        return refused("\"" + text + "\" is no shape XxYxZ");
-      v.set_kt_shape(dims[0], dims[1], dims[2]);
-      v.set_kt_size(0);
-      reset_partition_companions(v);
-      v.set_kt_partition(string());
-      return applied(name + " " + text);
-    }
-    case M::KT_CONNECTION:
-      if (n != StepVars::KT_TORUS && n != StepVars::KT_MESH && n != StepVars::KT_PREFER_TORUS)
-        return refused("a connection of " + std::to_string(n));
-      v.set_kt_connection(n);
-      return applied(name + " " + std::to_string(n));
-    case M::KT_PARTITION:
-      if (text.empty()) return refused("it names no partition");
-      v.set_kt_partition(string(text.c_str()));
-      v.set_kt_size(0);
-      v.set_kt_shape(0, 0, 0);
-      v.set_kt_connection(StepVars::KT_MESH);
-      v.set_flags(v.flags() | StepVars::KT_ROTATE);
-      v.set_kt_requirements(string());
-      return applied(name + " " + text);
-    case M::KT_ROTATE:
-      v.set_flags(n != 0 ? v.flags() | StepVars::KT_ROTATE : v.flags() & ~StepVars::KT_ROTATE);
-      return applied(name + (n != 0 ? " True" : " False"));
-    case M::KT_REQUIREMENTS:
-      if (text.empty()) return refused("it gives no requirements");
-      v.set_kt_requirements(string(text.c_str()));
-      return applied(name + " \"" + text + "\"");
-    case M::KT_PARTITION_TYPE:
-      if (static_cast<uint32_t>(n) > StepVars::KT_HTC_LINUX_SMP)
-        return refused("a partition type of " + std::to_string(n));
-      v.set_kt_partition_type(n);
-      return applied(name + " " + std::to_string(n));
-    default: {   // KT_USER_LIST: the words of the text
-      SimpleVector<string> users(0, 5);
-      size_t i = 0;
-      while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        size_t e = i;
-        while (e < text.size() && text[e] != ' ' && text[e] != '\t') ++e;
-        if (e > i) users.insert(string(text.substr(i, e - i).c_str()));
-        i = e;
-      }
-      if (users.size() == 0) return refused("it names no user");
-      v.kt_user_list() = users;
-      return applied(name + " \"" + text + "\"");
-    }
+    case M::KT_SIZE: valid = v.request_kt_size(n); break;
+    case M::KT_SHAPE: valid = v.request_kt_shape(text.c_str()); break;
+    case M::KT_CONNECTION: valid = v.request_kt_connection(n); break;
+    case M::KT_PARTITION: valid = v.request_kt_partition(string(text.c_str())); break;
+    case M::KT_ROTATE: v.request_kt_rotate(n != 0); break;
+    case M::KT_REQUIREMENTS: valid = v.request_kt_requirements(string(text.c_str())); break;
+    case M::KT_PARTITION_TYPE: valid = v.request_kt_partition_type(n); break;
+    default: valid = v.request_kt_user_list(text.c_str()); break;   // KT_USER_LIST
   }
+  if (!valid)
+    return refused(wants_int ? "the value " + std::to_string(n) + " is not valid"
+                             : "the value \"" + text + "\" is not valid");
+  if (type == M::KT_ROTATE) return applied(name + (n != 0 ? " True" : " False"));
+  return applied(name + " " + (wants_int ? std::to_string(n) : "\"" + text + "\""));
 }
 
 // 3: minutes added to each limit the central manager extended (its change flags).
@@ -259,11 +208,7 @@ Outcome set_limits(Step& step, const VtModifyParms& o) {
 }  // namespace
 
 int64_t extend_limit(int64_t limit, int64_t increment) {
-  if (limit > UNLIMITED) return -1;
-  int64_t sum = increment > INT64_MAX - limit ? INT64_MAX : limit + increment;
-  if (sum < limit) return UNLIMITED;
-  if (sum < 0) return sum;
-  return sum > UNLIMITED ? UNLIMITED : sum;
+  return StepVars::extend_wall_clock_limit(limit, increment);
 }
 
 int32_t type_of(const VtModifyParms& order) { return type_entry(order, 0) & TYPE_MASK; }

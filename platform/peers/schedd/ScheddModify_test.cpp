@@ -242,7 +242,7 @@ TEST(ScheddModify, LimitsExtendAsTheCentralManagerExtendsThem) {
   Step* step = step_of(*job);
   step->stepVars().set_wallClock(-1, 2147483647);
   M order;
-  fill(order, {M::WCLIMIT_ADD_MIN | M::HARD_LIMIT_CHANGED | M::SOFT_LIMIT_CHANGED}, {i32(10)});
+  fill(order, {int32_t{M::WCLIMIT_ADD_MIN} | M::HARD_LIMIT_CHANGED | M::SOFT_LIMIT_CHANGED}, {i32(10)});
   EXPECT_EQ(NOT_KEPT, ScheddModify::apply(*step, order).result);
   EXPECT_EQ("-1,2147483647", limits(*step));
 }
@@ -256,7 +256,7 @@ TEST(ScheddModify, TheChangeTravelsWithTheJob) {
     std::vector<int> types;
     std::vector<Value> values;
   } orders[] = {
-      {{M::WCLIMIT_ADD_MIN | M::HARD_LIMIT_CHANGED | M::SOFT_LIMIT_CHANGED}, {i32(10)}},
+      {{int32_t{M::WCLIMIT_ADD_MIN} | M::HARD_LIMIT_CHANGED | M::SOFT_LIMIT_CHANGED}, {i32(10)}},
       {{M::JOB_CLASS}, {txt("long")}},
       {{M::ACCOUNT_NO}, {txt("b2")}},
       {{M::STARTDATE}, {i32(1900000000)}},

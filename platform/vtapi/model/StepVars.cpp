@@ -1,7 +1,12 @@
 #include "model/StepVars.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "core/ValueElement.h"
 #include "model/FieldRouting.h"
+#include "model/KtDimension.h"
 
 namespace {
 const SpecificationName names[] = {
@@ -314,4 +319,93 @@ int StepVars::do_insert(VT_Specification id, Element* v) {
       }
       return unknown_field(*this, id, "virtual int StepVars::do_insert(VT_Specification, Element*)");
   }
+}
+
+namespace {
+
+// The companions of a named partition back to their defaults, when one was named.
+void reset_partition_companions(StepVars& v) {
+  if (v.kt_partition().length() == 0) return;
+  v.set_kt_connection(StepVars::KT_MESH);
+  v.set_flags(v.flags() | StepVars::KT_ROTATE);
+  v.set_kt_requirements(string());
+}
+
+}  // namespace
+
+bool StepVars::request_kt_size(int32_t n) {
+  if (n <= 0) return false;
+  set_kt_size(n);
+  set_kt_shape(0, 0, 0);
+  reset_partition_companions(*this);
+  set_kt_partition(string());
+  return true;
+}
+
+bool StepVars::request_kt_shape(const char* text) {
+  std::vector<int32_t> dims;
+  if (parseDimension(text, dims) != 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1) return false;
+  set_kt_shape(dims[0], dims[1], dims[2]);
+  set_kt_size(0);
+  reset_partition_companions(*this);
+  set_kt_partition(string());
+  return true;
+}
+
+bool StepVars::request_kt_connection(int32_t c) {
+  if (c != KT_TORUS && c != KT_MESH && c != KT_PREFER_TORUS) return false;
+  set_kt_connection(c);
+  return true;
+}
+
+bool StepVars::request_kt_partition(const string& name) {
+  if (name.length() == 0) return false;
+  set_kt_partition(name);
+  set_kt_size(0);
+  set_kt_shape(0, 0, 0);
+  set_kt_connection(KT_MESH);
+  set_flags(flags() | KT_ROTATE);
+  set_kt_requirements(string());
+  return true;
+}
+
+void StepVars::request_kt_rotate(bool allowed) {
+  set_flags(allowed ? flags() | KT_ROTATE : flags() & ~KT_ROTATE);
+}
+
+bool StepVars::request_kt_requirements(const string& r) {
+  if (r.length() == 0) return false;
+  set_kt_requirements(r);
+  return true;
+}
+
+bool StepVars::request_kt_partition_type(int32_t t) {
+  if (static_cast<uint32_t>(t) > KT_HTC_LINUX_SMP) return false;
+  set_kt_partition_type(t);
+  return true;
+}
+
+bool StepVars::request_kt_user_list(const char* words) {
+  SimpleVector<string> users(0, 5);
+  const std::string list(words ? words : "");
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t')) ++i;
+    size_t e = i;
+    while (e < list.size() && list[e] != ' ' && list[e] != '\t') ++e;
+    if (e > i) users.insert(string(list.substr(i, e - i).c_str()));
+    i = e;
+  }
+  if (users.size() == 0) return false;
+  _kt_user_list = users;
+  return true;
+}
+
+int64_t StepVars::extend_wall_clock_limit(int64_t limit, int64_t increment) {
+  constexpr int64_t unlimited = 2147483647;
+  if (limit > unlimited) return -1;
+  if (increment < 0 || limit > INT64_MAX - increment) return unlimited;
+  const int64_t sum = limit + increment;
+  if (sum < 0) return sum;
+  return sum > unlimited ? unlimited : sum;
 }

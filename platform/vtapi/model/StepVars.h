@@ -202,6 +202,24 @@ class StepVars : public Context {
   SimpleVector<string>& kt_user_list() { return _kt_user_list; }
   const SimpleVector<string>& kt_user_list() const { return _kt_user_list; }
 
+  // The Ketra request changed as the modify command changes it. A size, a shape and a named
+  // partition exclude each other: setting one clears the others, and a size or shape that
+  // replaces a named partition resets its companions (mesh, rotation allowed, no
+  // requirements). Each answers false, changing nothing, for a value that is not valid.
+  bool request_kt_size(int32_t n);                 // above 0
+  bool request_kt_shape(const char* text);         // XxYxZ, each at least 1
+  bool request_kt_connection(int32_t c);           // KT_MESH, KT_TORUS or KT_PREFER_TORUS
+  bool request_kt_partition(const string& name);   // not empty
+  void request_kt_rotate(bool allowed);
+  bool request_kt_requirements(const string& r);   // not empty
+  bool request_kt_partition_type(int32_t t);       // KT_HPC to KT_HTC_LINUX_SMP
+  bool request_kt_user_list(const char* words);    // at least one word (blank separated)
+
+  // A wall clock limit (seconds) grown by increment: a limit above 2147483647 gives -1; a
+  // sum below the limit (a negative increment, an overflow) or above 2147483647 gives
+  // 2147483647, the unlimited value; a negative sum is returned as it is.
+  static int64_t extend_wall_clock_limit(int64_t limit, int64_t increment);
+
  private:
   // Read for every step-machine pair of a negotiation: first, beside the record's start.
   int64_t _image_size = 0;
