@@ -10,9 +10,6 @@
 #include <set>
 #include <vector>
 
-#include "config/StanzaTrees.h"
-#include "config/StanzaType.h"
-#include "config/VtConfig.h"
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
@@ -21,7 +18,8 @@
 #include "model/VtAdapterManager.h"
 #include "model/VtNetworkUsage.h"
 #include "model/VtSwitchAdapter.h"
-#include "sync/SemaphoreConfig.h"
+#include "model/Machine.h"
+#include "sync/Semaphore.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/model/cmMachine.h"
@@ -87,19 +85,24 @@ bool bound_to_one_network(const AdapterReq& req) {
   return strcasecmp(n, "sn_single") == 0 || (req._name.length() > 3 && strncasecmp(n, "ib", 2) == 0);
 }
 
-// The cluster's switch networks: the network ids above 0 of the configuration's adapter
-// stanzas, each once, in stanza name order.
+// The cluster's switch networks: the network ids of the switch adapters its current
+// machines report, each once, in the directory's order. Taken under "MachineSync" and each
+// machine's read lock, which rank after "Update Queues" (the configuration lock does not).
 void cluster_networks(std::vector<uint64_t>& out) {
-  ConfigReadGuard guard("void VtCluster::get_networkid_list_copy(Vector<long long unsigned int>&)");
-  const StanzaTrees* trees = VtConfig::current();
-  if (!trees) return;
-  for (const auto& entry : trees->tree(VT_ADAPTER_STANZA)) {
-    VtConfig* a = entry.second;
-    if (!a || a->is_default()) continue;
-    const int64_t id = a->get_int("network_id");
-    if (id <= 0) continue;
-    if (std::find(out.begin(), out.end(), uint64_t(id)) == out.end()) out.push_back(uint64_t(id));
+  static const char* const who = "void VtCluster::get_networkid_list_copy(Vector<long long unsigned int>&)";
+  vt_lock_read(who, Machine::MachineSync, "MachineSync");
+  MachineNamePath::cursor_t cur(0, 5);
+  for (Machine* m = Machine::machineNamePath.first(cur); m; m = Machine::machineNamePath.next(cur)) {
+    if (!cmModel::machineIsCurrent(m)) continue;
+    cmMachine* machine = static_cast<cmMachine*>(m);
+    machine->readLock(who);
+    each_switch_adapter(machine, [&](VtSwitchAdapter& sw) {
+      const uint64_t id = sw.networkId();
+      if (id != 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    });
+    machine->unlock(who);
   }
+  vt_unlock(who, Machine::MachineSync, "MachineSync");
 }
 
 bool has_network(const std::vector<uint64_t>& networks, uint64_t id) {

@@ -7,6 +7,8 @@
 #include "core/VtStream.h"
 #include "cm/dispatch/SchedulerTestSupport.h"
 #include "cm/usercmd/StartCommand.h"
+#include "config/VtConfig.h"
+#include "model/Machine.h"
 #include "model/VtNetworkUsage.h"
 
 namespace {
@@ -161,19 +163,31 @@ TEST_F(StartChecks, ProtocolLists) {
 
 // ---- verifyNetworkUsage ----
 
-// Two switch networks, 1 and 2, as the adapter stanzas give them.
-const char* const networks_config =
-    "adapter a_sw {\n  network_type = switch\n  network_id = 1\n}\n"
-    "adapter b_sw {\n  network_type = switch\n  network_id = 2\n}\n"
-    "adapter c_eth {\n  network_type = ethernet\n}\n";
-
+// The cluster's networks are those its machines' switch adapters report: the machines of
+// these tests are filed in the machine directory.
 class NetworkChecks : public StartChecks {
  protected:
-  void begin(const std::string& config = networks_config) {
-    start(config);
+  void begin() {
+    start();
     c->installScheduler(VtCluster::API);
     cap.printer()->add_flags(D_CONFIG | D_NEGOTIATE);
     cap.lines.clear();
+  }
+  cmMachine* filed(const char* name) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
+    m->setConfigCount(VtConfig::global_config_count.load());
+    directory.push_back(m);
+    return m;
+  }
+  // A and B filed, with switch adapters of the networks given (sn_single by their type).
+  void wire(const std::vector<uint64_t>& a_networks, const std::vector<uint64_t>& b_networks,
+            const char* type = "sn_single", bool a_ready = true, bool b_ready = true) {
+    a = filed("A");
+    b = filed("B");
+    for (uint64_t n : a_networks)
+      switch_adapter(a, ("sa" + std::to_string(n)).c_str(), type, 8, a_ready)->setNetworkId(n);
+    for (uint64_t n : b_networks)
+      switch_adapter(b, ("sb" + std::to_string(n)).c_str(), type, 8, b_ready)->setNetworkId(n);
   }
   VtNetworkUsage* usage(int type, uint64_t id, int mode) {
     VtNetworkUsage* u = new VtNetworkUsage();
@@ -183,18 +197,32 @@ class NetworkChecks : public StartChecks {
     usages.insert(u);
     return u;
   }
+  // Under the start command's locks: "Update Queues" and the step's, written.
   int check(const std::string& names, uint64_t& id) {
     Vector<cmMachine*> m = list(names);
     VtStream stream;
     StartCommand cmd(stream, nullptr);
-    return cmd.verifyNetworkUsage(s, &m, usages, id);
+    c->update_queues_lock.p();
+    s->stepLock().p();
+    int rc = cmd.verifyNetworkUsage(s, &m, usages, id);
+    s->stepLock().v();
+    c->update_queues_lock.v();
+    return rc;
   }
   void TearDown() override {
     for (int i = 0; i < usages.size(); ++i) delete usages[i];
     usages.clear();
+    for (cmMachine* m : directory) {
+      Machine::MachineSync.p();
+      Machine::machineNamePath.remove(m);
+      Machine::MachineSync.v();
+      m->rel_ref("test");
+    }
+    directory.clear();
     StartChecks::TearDown();
   }
   Vector<VtNetworkUsage*> usages{0, 5};
+  std::vector<cmMachine*> directory;
 };
 
 // Usages given: as many as the step's requirements, each switch network known; a parallel
@@ -219,7 +247,7 @@ TEST_F(NetworkChecks, GivenUsages) {
   };
   for (const Case& k : cases) {
     begin();
-    two_machines();
+    wire({1}, {2});
     shape(1, 1, 2);
     s->set_jobType(k.parallel ? 1 : 0);
     for (int r = 0; r < k.requirements; ++r) adapter_req("sn_single", 0, 1);
@@ -236,7 +264,6 @@ TEST_F(NetworkChecks, GivenUsages) {
 TEST_F(NetworkChecks, ChosenNetwork) {
   struct Case {
     const char* what;
-    const char* config;
     const char* requirement;
     std::vector<uint64_t> a_networks, b_networks;   // the machines' switch adapters
     bool a_ready, b_ready;
@@ -244,30 +271,20 @@ TEST_F(NetworkChecks, ChosenNetwork) {
     uint64_t id;
     int checks_of_a;   // adapter checks of machine A: one per network tried
   } cases[] = {
-      {"both machines on both networks", networks_config, "sn_single", {1, 2}, {1, 2}, true, true, StartCommand::OK,
-       1, 1},
-      {"only network 2 reaches B", networks_config, "sn_single", {1, 2}, {2}, true, true, StartCommand::OK, 2, 2},
-      {"no network reaches both", networks_config, "sn_single", {1}, {2}, true, true, StartCommand::REQUIREMENTS, 0,
-       2},
-      {"B's adapters not ready", networks_config, "sn_single", {1, 2}, {1, 2}, true, false,
-       StartCommand::REQUIREMENTS, 0, 2},
-      {"every network tried for A", networks_config, "sn_single", {1, 2}, {1, 2}, false, true,
-       StartCommand::REQUIREMENTS, 0, 2},
-      {"sn_all takes the first network", networks_config, "sn_all", {2}, {2}, true, true, StartCommand::OK, 1, 1},
-      {"sn_all tries the first network alone", networks_config, "sn_all", {1, 2}, {1, 2}, false, true,
-       StartCommand::REQUIREMENTS, 0, 1},
-      {"sn_all without networks", "", "sn_all", {1}, {1}, true, true, StartCommand::REQUIREMENTS, 0, 0},
-      {"no networks, nothing to choose", "", "sn_single", {1}, {1}, true, true, StartCommand::OK, 0, 0},
+      {"both machines on both networks", "sn_single", {1, 2}, {1, 2}, true, true, StartCommand::OK, 1, 1},
+      {"only network 2 reaches B", "sn_single", {1, 2}, {2}, true, true, StartCommand::OK, 2, 2},
+      {"no network reaches both", "sn_single", {1}, {2}, true, true, StartCommand::REQUIREMENTS, 0, 2},
+      {"B's adapters not ready", "sn_single", {1, 2}, {1, 2}, true, false, StartCommand::REQUIREMENTS, 0, 2},
+      {"every network tried for A", "sn_single", {1, 2}, {1, 2}, false, true, StartCommand::REQUIREMENTS, 0, 2},
+      {"sn_all takes the first network", "sn_all", {1, 2}, {2}, true, true, StartCommand::OK, 1, 1},
+      {"sn_all tries the first network alone", "sn_all", {1, 2}, {1, 2}, false, true, StartCommand::REQUIREMENTS, 0,
+       1},
+      {"sn_all without networks", "sn_all", {}, {}, true, true, StartCommand::REQUIREMENTS, 0, 0},
+      {"no networks, nothing to choose", "sn_single", {}, {}, true, true, StartCommand::OK, 0, 0},
   };
   for (const Case& k : cases) {
-    begin(k.config);
-    a = machine("A");
-    b = machine("B");
-    const char* type = std::string(k.requirement) == "sn_all" ? "sn_all" : "sn_single";
-    for (uint64_t n : k.a_networks)
-      switch_adapter(a, ("sa" + std::to_string(n)).c_str(), type, 8, k.a_ready)->setNetworkId(n);
-    for (uint64_t n : k.b_networks)
-      switch_adapter(b, ("sb" + std::to_string(n)).c_str(), type, 8, k.b_ready)->setNetworkId(n);
+    begin();
+    wire(k.a_networks, k.b_networks, k.requirement, k.a_ready, k.b_ready);
     shape(2, 1, 2);   // A A B B: A and B are checked, once each
     s->set_jobType(1);
     adapter_req(k.requirement, 0, 1);
