@@ -74,7 +74,10 @@ class StartTest : public PreemptedTest {
     client = Machine::get_machine("stclient");
     // The steps' schedd: job start and resume orders are queued to a loopback port that
     // never answers, so that they wait there while the test looks.
-    ss = static_cast<cmMachine*>(Machine::get_machine("stsched"));
+    // A schedd of the test's own: a stopped queue refuses for good.
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    ss_name = std::string("st-") + t->name();
+    ss = static_cast<cmMachine*>(Machine::get_machine(ss_name.c_str()));
     ss->set_flag(cmMachine::SCHEDD_UP);
     ss->set_address(string("127.0.0.1"));
     ss->setOwnDaemonPort(VtMachine::SCHEDD, 1);
@@ -131,12 +134,12 @@ class StartTest : public PreemptedTest {
   // running on the machines given.
   cmStep* submit(int tasks, int min, int max, const std::vector<cmMachine*>& running = {},
                  const std::function<void(cmStep*)>& shape = nullptr) {
-    const std::string id = "stsched." + std::to_string(++jobs_made);
+    const std::string id = ss_name + "." + std::to_string(++jobs_made);
     cmJob* j = new cmJob();
     j->set_id(id.c_str());
     j->set_owner("erin");
     j->set_queueDate(1700000000);
-    j->set_scheddHost("stsched");
+    j->set_scheddHost(ss_name.c_str());
     cmStep* s = new cmStep();
     s->set_id((id + ".0").c_str());
     s->set_state(running.empty() ? Step::IDLE : Step::RUNNING);
@@ -158,7 +161,7 @@ class StartTest : public PreemptedTest {
   // The running step preempted by the system, as its schedd's report leaves it.
   void preempt(cmStep* s) {
     locked(s, [&] {
-      s->_preemptor_id = "stsched.999.0";
+      s->_preemptor_id = "st.999.0";
       s->preempt_used_resources();
     });
     change(s, Step::PREEMPTED);
@@ -192,7 +195,7 @@ class StartTest : public PreemptedTest {
   int start_on(cmStep* s, const std::vector<cmMachine*>& list, const std::function<void(StartParms&)>& more = nullptr) {
     StartParms p;
     p.step = s ? s->id() : string("stsched.0.0");
-    p.user_name = "root";   // logged, never believed
+    p.user_name = "nobody-named";   // logged, never believed
     for (cmMachine* m : list) p.machines.insert(m->name());
     if (more) more(p);
     return request(p);
@@ -222,6 +225,7 @@ class StartTest : public PreemptedTest {
 
   Machine* client = nullptr;
   cmMachine* ss = nullptr;
+  std::string ss_name;
   int machines_made = 0;
   int jobs_made = 0;
 };
@@ -247,7 +251,7 @@ TEST_F(StartTest, TheSchedulerKindAndTheRequesterDecideFirst) {
     cap.lines.clear();
     StartParms p;
     p.step = "stsched.0.0";
-    p.user_name = "root";
+    p.user_name = "nobody-named";
     EXPECT_EQ(request(p, r.proven), r.answer) << r.type << " " << r.administrator << " " << r.proven;
     EXPECT_EQ(logged(r.line), 1) << r.line;
     if (r.proven && r.answer != StartCommand::INTERNAL_SCHEDULER)
@@ -446,7 +450,7 @@ TEST_F(StartTest, ARefusedResumeLeavesTheStepPreempted) {
   EXPECT_EQ(start_on(s, {a}), StartCommand::REQUIREMENTS);
   EXPECT_STREQ(Step::stateName(s->state()), "PREEMPTED");
   EXPECT_EQ(path(s), "system");
-  EXPECT_EQ(std::string(s->_preemptor_id.c_str()), "stsched.999.0");
+  EXPECT_EQ(std::string(s->_preemptor_id.c_str()), "st.999.0");
   EXPECT_EQ(a->preempt_count, 2);
   EXPECT_EQ(counts(a), (Counts{0, 0, 0}));
   // A user-preempted step is on no system-preempted queue: -5, nothing changed.
