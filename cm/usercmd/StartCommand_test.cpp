@@ -24,6 +24,7 @@
 #include "model/AdapterReq.h"
 #include "model/CmdParms.h"
 #include "model/VtRunpolicy.h"
+#include "model/VtNetworkUsage.h"
 #include "model/VtSwitchAdapter.h"
 #include "net/MachineQueue.h"
 #include "net/PeerIdentity.h"
@@ -407,6 +408,35 @@ TEST_F(StartTest, EachMachineRecordsItsOwnTasksWindows) {
   end_steps();
   EXPECT_EQ(wa->windowIds().usedWindows(), 0);
   EXPECT_EQ(wb->windowIds().usedWindows(), 0);
+}
+
+// The adapter usage form: the "sn_single" requirement takes the network of the adapter the
+// first task's entry names on the first machine, and each machine's adapter of that
+// network takes its own tasks' windows.
+TEST_F(StartTest, TheAdapterUsageFormBindsTheFirstTasksNetwork) {
+  cmMachine* a = exec("A");
+  cmMachine* b = exec("B");
+  VtSwitchAdapter* wa = switch_adapter(a, 8);
+  VtSwitchAdapter* wb = switch_adapter(b, 8);
+  for (cmMachine* m : {a, b}) m->setConfigCount(VtConfig::global_config_count.load());   // current machines
+  wa->setNetworkId(7);
+  wb->setNetworkId(7);
+  cmStep* s = submit(1, 2, 2, {}, user_space_requirement);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(start_on(s, {a, b}, [](StartParms& p) {
+              for (int i = 0; i < 2; ++i) {
+                p.devices.insert(string("sw0"));
+                p.protocols.insert(string("MPI"));
+                p.subsystems.insert(string("US"));
+              }
+            }),
+            StartCommand::OK);
+  ASSERT_EQ(s->networkUsages().count(), 1);
+  ContextList<VtNetworkUsage>::cursor_t uc = nullptr;
+  EXPECT_EQ(s->networkUsages().list().next(uc)->_network_id, 7u);
+  EXPECT_EQ(logged("The network id of adapter sw0 on machine " + std::string(a->name().c_str()) + " is 7."), 1);
+  EXPECT_EQ(wa->windowIds().usedWindows(), 1);
+  EXPECT_EQ(wb->windowIds().usedWindows(), 1);
 }
 
 // A preempted step resumes on the machines it had, whatever the request names: it is
