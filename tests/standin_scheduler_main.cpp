@@ -1,5 +1,5 @@
 // vt_standin_scheduler: the stand-in external scheduler as a program.
-//   vt_standin_scheduler -m host[,host...] [-t workers]
+//   vt_standin_scheduler -m host[,host...]
 //       reads vtsubmit's answers on its standard input and starts step 0 of each job named
 //       on one of the machines, in turn; prints "<started> started, <refused> refused" at
 //       the end and exits 0 when none was refused.
@@ -22,9 +22,8 @@
 int main(int argc, char** argv) {
   std::string step;
   std::vector<std::string> machines;
-  int workers = 4;
   int opt;
-  while ((opt = getopt(argc, argv, "s:m:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "s:m:")) != -1) {
     switch (opt) {
       case 's': step = optarg; break;
       case 'm': {
@@ -33,9 +32,8 @@ int main(int argc, char** argv) {
           if (!m.empty()) machines.push_back(m);
         break;
       }
-      case 't': workers = std::atoi(optarg); break;
       default:
-        std::fprintf(stderr, "usage: %s [-s step] -m host[,host...] [-t workers]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [-s step] -m host[,host...]\n", argv[0]);
         return 2;
     }
   }
@@ -50,7 +48,7 @@ int main(int argc, char** argv) {
     return answer == 0 ? 0 : 1;
   }
   vt_test::StandInScheduler scheduler(machines);
-  scheduler.run(std::cin, workers);
+  scheduler.run(std::cin);
   std::printf("%d started, %d refused\n", scheduler.started.load(), scheduler.refused.load());
   return scheduler.refused.load() == 0 ? 0 : 1;
 }

@@ -52,7 +52,7 @@ int StandInScheduler::start_anywhere(const std::string& step, int tasks) {
   return answer;
 }
 
-void StandInScheduler::run(std::istream& in, int workers) {
+void StandInScheduler::run(std::istream& in) {
   struct Item {
     std::string step;
     std::chrono::steady_clock::time_point due;
@@ -62,53 +62,47 @@ void StandInScheduler::run(std::istream& in, int workers) {
   std::condition_variable wake;
   std::deque<Item> queue;
   bool input_done = false;
-  int in_flight = 0;
-  auto worker = [&] {
-    std::unique_lock<std::mutex> l(lock);
-    for (;;) {
-      wake.wait(l, [&] { return !queue.empty() || (input_done && in_flight == 0); });
-      if (queue.empty()) return;
-      Item item = queue.front();
-      queue.pop_front();
-      const auto now = std::chrono::steady_clock::now();
-      if (item.due > now) {
-        // Not yet: back to the end, and a short wait while nothing else is due.
-        queue.push_back(item);
-        wake.wait_until(l, item.due);
-        continue;
-      }
-      ++in_flight;
-      l.unlock();
-      const int answer = start_anywhere(item.step, 1);
-      l.lock();
-      --in_flight;
-      if (answer == 0) {
-        ++started;
-      } else if (transient(answer) && item.tries < 2000) {
-        queue.push_back({item.step, std::chrono::steady_clock::now() + std::chrono::milliseconds(20), item.tries + 1});
-      } else {
-        ++refused;
-      }
-      wake.notify_all();
+  // The reader only queues the steps named; this thread sends every request, as the core
+  // library's calls keep to the thread that holds its run-control token.
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t b = line.find('"');
+      const size_t e = b == std::string::npos ? b : line.find('"', b + 1);
+      if (e == std::string::npos || line.find("has been submitted") == std::string::npos) continue;
+      std::lock_guard<std::mutex> l(lock);
+      queue.push_back({line.substr(b + 1, e - b - 1) + ".0", std::chrono::steady_clock::now(), 0});
+      wake.notify_one();
     }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < (workers > 0 ? workers : 1); ++i) threads.emplace_back(worker);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t b = line.find('"');
-    const size_t e = b == std::string::npos ? b : line.find('"', b + 1);
-    if (e == std::string::npos || line.find("has been submitted") == std::string::npos) continue;
-    std::lock_guard<std::mutex> l(lock);
-    queue.push_back({line.substr(b + 1, e - b - 1) + ".0", std::chrono::steady_clock::now(), 0});
-    wake.notify_one();
-  }
-  {
     std::lock_guard<std::mutex> l(lock);
     input_done = true;
-    wake.notify_all();
+    wake.notify_one();
+  });
+  std::unique_lock<std::mutex> l(lock);
+  for (;;) {
+    wake.wait(l, [&] { return !queue.empty() || input_done; });
+    if (queue.empty()) break;
+    Item item = queue.front();
+    queue.pop_front();
+    if (item.due > std::chrono::steady_clock::now()) {
+      // Not yet: back to the end, and a short wait while nothing new comes.
+      queue.push_back(item);
+      wake.wait_until(l, item.due);
+      continue;
+    }
+    l.unlock();
+    const int answer = start_anywhere(item.step, 1);
+    l.lock();
+    if (answer == 0) {
+      ++started;
+    } else if (transient(answer) && item.tries < 2000) {
+      queue.push_back({item.step, std::chrono::steady_clock::now() + std::chrono::milliseconds(20), item.tries + 1});
+    } else {
+      ++refused;
+    }
   }
-  for (std::thread& t : threads) t.join();
+  l.unlock();
+  reader.join();
 }
 
 }  // namespace vt_test

@@ -1,6 +1,7 @@
 // A stand-in external scheduler: what a site's scheduler does under SCHEDULER_TYPE = API,
 // reduced to choosing machines in turn. It sends the central manager the start request
-// (84, vt_start_job) for the steps and machines it chooses, as an administrator.
+// (84, vt_start_job) for the steps and machines it chooses, as an administrator. Its calls
+// of the core library are made on one thread.
 #pragma once
 
 #include <atomic>
@@ -31,11 +32,11 @@ class StandInScheduler {
   int start_anywhere(const std::string& step, int tasks);
 
   // Reads vtsubmit's answers ("... job "host.12" has been submitted.") from in and starts
-  // step 0 of each job named, with workers requests at once. A step the central manager
-  // does not know yet (-5) or that no machine can take now is tried again later. Returns
-  // when in has ended and every job was started or refused for good; the counts go to
-  // started and refused.
-  void run(std::istream& in, int workers);
+  // step 0 of each job named, one request at a time. A step the central manager does not
+  // know yet (-5) or that no machine can take now is tried again later. Returns when in
+  // has ended and every job was started or refused for good; the counts go to started
+  // and refused.
+  void run(std::istream& in);
 
   std::atomic<int> started{0};
   std::atomic<int> refused{0};
