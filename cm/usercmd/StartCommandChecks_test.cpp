@@ -157,6 +157,7 @@ TEST_F(StartChecks, ProtocolLists) {
     cap.lines.clear();
     EXPECT_EQ(verify(k.machines, k.devices, k.protocols, k.subsystems), k.code) << k.what;
     if (k.message) EXPECT_EQ(cap.count_containing(k.message), 1) << k.what;
+    if (k.code == StartCommand::UNKNOWN_PROTOCOL) EXPECT_EQ(cap.count_containing("LAPI"), 0) << "logged";
     TearDown();
   }
 }
