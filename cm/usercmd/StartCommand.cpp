@@ -264,9 +264,8 @@ int32_t StartCommand::start(StartParms& request) {
     for (int i = 0; i < usages.size(); ++i) usages[i]->rel_ref(who);
     usages.clear();
     step->unlock(who, __LINE__);
-    // The "Update Queues" guard is released at the end of this block.
+    // "Update Queues" is released (and traced) at the end of this block.
   }
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "StartCommand::do_command");
   for (int i = 0; i < checked.size(); ++i) checked[i]->rel_ref(who);
   step->rel_ref(who);
   return result;

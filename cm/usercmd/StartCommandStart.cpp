@@ -199,8 +199,11 @@ int StartCommand::reassign_step(cmStep* step) {
         auto* allocation = new Machine_Allocation();
         allocation->get_ref(who);
         allocation->machine = m;
-        if (!scheduler ||
-            scheduler->check_adapter_usage(step, node, m, allocation->adapter_allocations, VtAdapter::NOW, 0) == 0)
+        // Its windows given back, the step needs them free again as a step that has not
+        // started does (the started-step form of the check takes nothing here).
+        if (!scheduler || (!step->_preempted_windows &&
+                           scheduler->check_au_for_nonstarted_job(step, node, m, allocation->adapter_allocations,
+                                                                  VtAdapter::NOW, 0) == 0))
           result = REQUIREMENTS;
         unlock_machine(m, who);
         allocation->rel_ref(who);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -94,7 +95,10 @@ class Road : public ::testing::Test {
         return false;
     }
     // Every machine reported a run policy that puts it on the server path.
-    if (!poll_until([&] { return count_in_file(cm_log(), "Count of available servers is 3\n") > 0; }, 30s)) {
+    auto on_path = [&] {
+      return servers_ready_ ? servers_ready_() : count_in_file(cm_log(), "Count of available servers is 3\n") > 0;
+    };
+    if (!poll_until(on_path, 30s)) {
       why = "the machines did not join the server path:\n" + read_file(cm_log()) + read_file(dir_.file("log/StartLog"));
       return false;
     }
@@ -161,6 +165,9 @@ class Road : public ::testing::Test {
   }
 
   std::string extra_config_;   // more cluster settings, set before SetUp
+  // Whether every machine is on the server path, where the negotiation cycle's count of
+  // available servers does not tell (set before SetUp).
+  std::function<bool()> servers_ready_;
   std::string negotiator_debug_ = "D_NEGOTIATE";   // the central manager's debug flags, set before SetUp
   TempDir dir_{"vt_whole_road"};
   std::vector<std::pair<std::string, std::unique_ptr<Child>>> children_;
