@@ -171,8 +171,9 @@ TEST_F(VtstatusProgram, ListsTheMachinesWithTheSummary) {
     EXPECT_EQ(s.status, c.status) << c.args[0] << "\n" << s.out;
     EXPECT_EQ(s.out.substr(0, c.first_line.size()), c.first_line) << c.args[0] << "\n" << s.out;
     // A refusal prints the usage after its message.
-    if (c.status == 1 && c.first_line != kUsage)
+    if (c.status == 1 && c.first_line != kUsage) {
       EXPECT_NE(s.out.find(std::string("\n") + kUsage), std::string::npos) << c.args[0] << "\n" << s.out;
+    }
   }
 }
 

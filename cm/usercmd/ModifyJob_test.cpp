@@ -475,7 +475,7 @@ TEST_F(ModifyJobTest, IdleWallClockLimitsGrow) {
   };
   for (const Row& r : rows) {
     const std::string id = add({Step::IDLE, r.hard, r.soft});
-    cap.lines.clear();
+    cap.clear();
     EXPECT_EQ(code_of(modify(ADMIN, r.type, id, r.values)), r.code) << r.what;
     cmStep* s = step(id);
     EXPECT_EQ(s->stepVars().wallClockHard(), r.new_hard) << r.what;
@@ -498,7 +498,7 @@ TEST_F(ModifyJobTest, RunningWallClockLimitsMoveTheEndTimes) {
   cmStep* s = step(id);
   ASSERT_EQ(s->state(), Step::RUNNING);
   const int32_t hard_end = s->_expected_end_time, soft_end = s->_soft_limit_end_time;
-  cap.lines.clear();
+  cap.clear();
   EXPECT_EQ(modify(ADMIN, M::WCLIMIT_ADD_MIN, id, int_value(10)).answer, 0);
   EXPECT_EQ(s->stepVars().wallClockHard(), 4200);
   EXPECT_EQ(s->stepVars().wallClockSoft(), 3600);
@@ -517,7 +517,7 @@ TEST_F(ModifyJobTest, RunningWallClockLimitsMoveTheEndTimes) {
   }
 
   // Off the queues (as just taken off): the limits still grow, and it is said.
-  cap.lines.clear();
+  cap.clear();
   EXPECT_EQ(modify(ADMIN, M::WALL_CLOCK_LIMIT, id, limits(5000, 4000)).answer, 0);
   EXPECT_EQ(s->stepVars().wallClockHard(), 5000);
   EXPECT_EQ(s->_expected_end_time, hard_end + 1400);
@@ -540,7 +540,7 @@ TEST_F(ModifyJobTest, RunningWallClockLimitsMoveTheEndTimes) {
   const std::string api = add({Step::RUNNING, 3600, 3000});
   s = step(api);
   const int32_t api_end = s->_expected_end_time;
-  cap.lines.clear();
+  cap.clear();
   EXPECT_EQ(modify(ADMIN, M::WCLIMIT_ADD_MIN, api, int_value(10)).answer, 0);
   EXPECT_EQ(s->_expected_end_time, api_end + 600);
   EXPECT_EQ(cap.count_containing("from wallclockhardqueue"), 0);

@@ -539,7 +539,7 @@ TEST_F(QueryTest, AnUndecodableRequestGetsTheEndingIntegerAlone) {
       {"cut short", [](VtStream& s) { int v[] = {VT_TYPE_QUERY_PARMS, VT_QUERY_FLAGS}; for (int x : v) s.route(x); }},
   };
   for (const Row& r : rows) {
-    cap.lines.clear();
+    cap.clear();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Socket::setTimeout(fds[1], 30);

@@ -197,7 +197,7 @@ TEST_F(MachineQueryTest, TheModesSelectTheirMachines) {
       {"no mode", 0, {"a"}, {}, true},
   };
   for (const Row& r : rows) {
-    cap.lines.clear();
+    cap.clear();
     std::vector<std::string> hosts;
     for (const std::string& h : r.hosts) hosts.push_back(name(h.c_str()));
     QueryParms q;
@@ -414,7 +414,7 @@ TEST_F(MachineQueryTest, AnUndecodableRequestIsLoggedAndItsConnectionClosed) {
   };
   for (int code : {32, 18}) {
     for (const Row& r : rows) {
-      cap.lines.clear();
+      cap.clear();
       int fds[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
       Socket::setTimeout(fds[1], 30);
@@ -530,7 +530,7 @@ TEST_F(MachineQueryTest, BothDataFiltersCarryTheirFields) {
 TEST_F(MachineQueryTest, TheClusterQueryAnswersThisClustersRecord) {
   VtClusterResources::floatingResources().find(string("Licenses"))->consume(3, string("s.1.0"));
   for (int32_t flags : {int32_t{QueryParms::QUERY_ALL}, int32_t{0}}) {
-    cap.lines.clear();
+    cap.clear();
     QueryParms q;
     fill(q, flags);
     Answer ans;

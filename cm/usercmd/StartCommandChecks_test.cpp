@@ -99,7 +99,7 @@ TEST_F(StartChecks, DevicesMustBeAdaptersOfTheirMachines) {
   };
   for (const Case& k : cases) {
     start();
-    cap.lines.clear();
+    cap.clear();
     two_machines(k.b_adapter);
     shape(2, 1, 2);
     EXPECT_EQ(verify("AABB", k.devices, {"MPI", "MPI", "MPI", "MPI"}, {"US", "US", "US", "US"}), k.code)
@@ -155,7 +155,7 @@ TEST_F(StartChecks, ProtocolLists) {
     two_machines();
     shape(1, 1, 2);
     cap.printer()->add_flags(D_CONFIG);
-    cap.lines.clear();
+    cap.clear();
     EXPECT_EQ(verify(k.machines, k.devices, k.protocols, k.subsystems), k.code) << k.what;
     if (k.message) {
       EXPECT_EQ(cap.count_containing(k.message), 1) << k.what;
@@ -177,7 +177,7 @@ class NetworkChecks : public StartChecks {
     start();
     c->installScheduler(VtCluster::API);
     cap.printer()->add_flags(D_CONFIG | D_NEGOTIATE);
-    cap.lines.clear();
+    cap.clear();
   }
   cmMachine* filed(const char* name) {
     cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));

@@ -249,14 +249,15 @@ TEST_F(StartTest, TheSchedulerKindAndTheRequesterDecideFirst) {
   };
   for (const Row& r : rows) {
     boot(r.type, r.administrator);
-    cap.lines.clear();
+    cap.clear();
     StartParms p;
     p.step = "stsched.0.0";
     p.user_name = "nobody-named";
     EXPECT_EQ(request(p, r.proven), r.answer) << r.type << " " << r.administrator << " " << r.proven;
     EXPECT_EQ(logged(r.line), 1) << r.line;
-    if (r.proven && r.answer != StartCommand::INTERNAL_SCHEDULER)
+    if (r.proven && r.answer != StartCommand::INTERNAL_SCHEDULER) {
       EXPECT_EQ(logged("it acts as " + me()), 1) << "the proven requester, not the named one";
+    }
   }
 }
 
@@ -345,7 +346,7 @@ TEST_F(StartTest, RefusalsChangeNothing) {
         case 'S': list.push_back(one_starter); break;
       }
     }
-    cap.lines.clear();
+    cap.clear();
     const int answer = start_on(s, list, [&](StartParms& p) {
       if (strchr(r.list, '?')) p.machines.insert(string("no-such-machine-here"));
     });
@@ -453,7 +454,7 @@ TEST_F(StartTest, APreemptedStepResumesOnItsOwnMachines) {
   ASSERT_EQ(path(s), "system");
   ASSERT_EQ(counts(a), (Counts{0, 0, 0}));
   ASSERT_EQ(a->preempt_count, 2);
-  cap.lines.clear();
+  cap.clear();
   EXPECT_EQ(start_on(s, {other, other, other, other}), StartCommand::OK);
   EXPECT_STREQ(Step::stateName(s->state()), "RESUME_PENDING");
   EXPECT_EQ(path(s), "");

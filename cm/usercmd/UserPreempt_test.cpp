@@ -73,7 +73,7 @@ class UserPreemptTest : public PreemptedTest {
   // the central manager and its steps stay.
   void admin(bool yes, const std::string& extra = "") {
     const std::string config = "VANTREL_ADMIN = " + (yes ? me() : std::string("daemon")) + "\n" + extra;
-    cap.lines.clear();
+    cap.clear();
     if (c) {
       install_config(std::string(kClasses) + config);
       return;
@@ -191,7 +191,7 @@ TEST_F(UserPreemptTest, TheRequestersAndStatesDecide) {
       locked(s, [&] { s->_preemptor_id = r.preemptor; });
       change(s, Step::PREEMPTED);
     }
-    cap.lines.clear();
+    cap.clear();
     EXPECT_EQ(preempt(r.type, r.method, {job + ".0"}), r.answer) << r.what;
     EXPECT_STREQ(state(s), Step::stateName(r.after)) << r.what;
     EXPECT_EQ(path(s), r.path) << r.what;
@@ -212,7 +212,7 @@ TEST_F(UserPreemptTest, AResumeUnderHoldAndDeferSendsTheResumeOrder) {
   EXPECT_EQ(preempt(0, 0, {"sched1.540.0"}), 0);
   change(s, Step::PREEMPTED);   // the schedd's report
   EXPECT_EQ(path(s), "user");
-  cap.lines.clear();
+  cap.clear();
   EXPECT_EQ(preempt(1, 0, {"sched1.540.0"}), 0);
   EXPECT_EQ(logged("Resume order for step sched1.540.0 could not be queued to schedd on sched1"), 1);
   EXPECT_EQ(logged("Step sched1.540.0 stays preempted: its resume order could not be sent."), 1);
@@ -251,7 +251,7 @@ TEST_F(UserPreemptTest, TheSelections) {
   EXPECT_STREQ(state(s), "RUNNING");
   EXPECT_EQ(preempt(0, 0, {}, {}, {}), 0);
   EXPECT_EQ(logged("Unknown preempt command type."), 1);
-  cap.lines.clear();
+  cap.clear();
   EXPECT_EQ(preempt(0, 0, {}, {"erin", "erin"}, {"pjhosts"}), 0);
   EXPECT_STREQ(state(s), "PREEMPT_PENDING");
   EXPECT_EQ(logged("Step pjhosts.1.0 preempted by method suspend"), 1);
@@ -286,7 +286,7 @@ TEST_F(UserPreemptTest, ASuspendedStepsMachineReadsBackThroughTheMachineQuery) {
   SimpleVector<VtMachine*> machines(0, 5);
   int32_t ending = -1;
   int read = 0;
-  cap.lines.clear();
+  cap.clear();
   request(32, [&](VtStream& st) { ASSERT_TRUE(st.route(q)); },
           [&](VtStream& st) {
             st.set_route_flag(VT_ROUTE_MACHINE_QUERY);
@@ -382,7 +382,7 @@ TEST_F(CleanMachTest, TheMachinesGoDownAndEachStepIsOrderedOnce) {
     m->set_flag(cmMachine::STARTD_UP);
     run_on(m, host + ".1");
     run_on(m, host + ".2");
-    cap.lines.clear();
+    cap.clear();
     // Past the bounds: nothing is read into a list, nothing changes.
     EXPECT_EQ(request(21, [](VtStream& st) {
                 int v[] = {VT_TYPE_ARRAY, VT_TYPE_STRING, CmdParms::MAX_NAMES + 1};

@@ -61,6 +61,12 @@ class PrinterCapture {
     };
   }
 
+  // Forgets the lines so far, while other threads may print.
+  void clear() {
+    std::lock_guard<std::mutex> g(_lines_lock);
+    lines.clear();
+  }
+
   std::vector<std::string> snapshot() const {
     std::lock_guard<std::mutex> g(_lines_lock);
     return lines;
