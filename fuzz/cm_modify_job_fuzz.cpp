@@ -5,50 +5,13 @@
 // type, with missing or mistyped values, is answered or dropped without reading past them.
 #include <string>
 
-#include "cm/frame/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/usercmd/ModifyJobInboundTransaction.h"
-#include "fuzz/FuzzSupport.h"
+#include "fuzz/UserCommandFuzz.h"
 #include "model/CmdParms.h"
-#include "net/PeerIdentity.h"
-
-namespace {
-
-Machine* requester() {
-  static cm* process = new cm();
-  static Machine* m = Machine::get_machine("client.example");
-  (void)process;
-  return m;
-}
-
-PeerIdentity* proven(bool root) {
-  static PeerIdentity* as_root = [] {
-    PeerIdentity* p = new PeerIdentity();
-    p->setCredential({0, 0, ""});
-    return p;
-  }();
-  static PeerIdentity* as_nobody = [] {
-    PeerIdentity* p = new PeerIdentity();
-    p->setCredential({65534, 65534, ""});
-    return p;
-  }();
-  return root ? as_root : as_nobody;
-}
-
-bool g_root = false;
-
-class Served : public ModifyJobInboundTransaction {
- public:
-  Served(VtStream& s, Machine* m) : ModifyJobInboundTransaction(s, m) { set_listener_arg(proven(g_root)); }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  g_root = (data[0] & 4) != 0;
-  vtfuzz::serve_records<Served>(data + 1, size - 1, 16, requester());
-  return 0;
+  return vtfuzz::serve_user_command<ModifyJobInboundTransaction>(data, size, vtfuzz::user_command_requester());
 }
 
 void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {

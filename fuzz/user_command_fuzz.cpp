@@ -5,8 +5,7 @@
 // connection, as it does in the daemon.
 #include <string>
 
-#include "fuzz/FuzzSupport.h"
-#include "cm/frame/cm.h"
+#include "fuzz/UserCommandFuzz.h"
 #include "cm/model/cmMachine.h"
 #include "cm/usercmd/HoldCommand.h"
 #include "cm/usercmd/OrderJobCommand.h"
@@ -15,38 +14,8 @@
 #include "cm/usercmd/RemoveCommand.h"
 #include "cm/usercmd/RunSchedulerInboundTransaction.h"
 #include "model/CmdParms.h"
-#include "net/PeerIdentity.h"
 
 namespace {
-
-Machine* requester() {
-  static cm* process = new cm();
-  static Machine* m = Machine::get_machine("client.example");
-  (void)process;
-  return m;
-}
-
-PeerIdentity* proven(bool root) {
-  static PeerIdentity* as_root = [] {
-    PeerIdentity* p = new PeerIdentity();
-    p->setCredential({0, 0, ""});
-    return p;
-  }();
-  static PeerIdentity* as_nobody = [] {
-    PeerIdentity* p = new PeerIdentity();
-    p->setCredential({65534, 65534, ""});
-    return p;
-  }();
-  return root ? as_root : as_nobody;
-}
-
-bool g_root = false;
-
-// The command with the connection's proven identity, as the listener hands it over.
-class Served : public FUZZ_TX {
- public:
-  Served(VtStream& s, Machine* m) : FUZZ_TX(s, m) { set_listener_arg(proven(g_root)); }
-};
 
 SimpleVector<string> one(const char* name) {
   SimpleVector<string> v(0, 5);
@@ -57,10 +26,7 @@ SimpleVector<string> one(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  g_root = (data[0] & 4) != 0;
-  vtfuzz::serve_records<Served>(data + 1, size - 1, 16, requester());
-  return 0;
+  return vtfuzz::serve_user_command<FUZZ_TX>(data, size, vtfuzz::user_command_requester());
 }
 
 void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
