@@ -1,5 +1,5 @@
-// A job control request record (docs/wire.md, "Request records of the job control
-// commands") as the central manager reads it: each record of the input read into an empty
+// A job control, modify, start or move request record (docs/wire.md, "Request records of
+// the job control commands") as the central manager reads it: each record of the input read into an empty
 // record of the target's class (FUZZ_RECORD). A record that reads is written again and
 // must read back into the same bytes.
 #include "fuzz/FuzzSupport.h"
@@ -35,6 +35,26 @@ void fill(CmdParms& c) {
     p->step = "node1.12.0";
     CmdParms::fill_list(p->users, names);
     CmdParms::fill_list(p->jobs, names);
+  }
+  if (auto* p = dynamic_cast<VtModifyParms*>(&c)) {
+    p->types.insert(VtModifyParms::WALL_CLOCK_LIMIT);
+    p->values.insert(Element::allocate_int64(7200));
+    p->values.insert(Element::allocate_int64(5400));
+    p->values.insert(Element::allocate_string("ConsumableCpus(2)"));
+    p->values.insert(Element::allocate_int(3));
+    p->values.insert(nullptr);
+    CmdParms::fill_list(p->steps, names);
+  }
+  if (auto* p = dynamic_cast<StartParms*>(&c)) {
+    p->step = "node1.12.0";
+    CmdParms::fill_list(p->machines, names);
+    p->network_ids.insert(-1);
+    p->network_types.insert(string("switch"));
+    p->windows_per_instance.insert(1);
+  }
+  if (auto* p = dynamic_cast<VtMoveJobParms*>(&c)) {
+    p->job = "node1.12";
+    p->cluster = "c2";
   }
 }
 
