@@ -129,9 +129,9 @@ const char* const kSent = "vtmodify: request has been sent to Vantrel.";
 
 }  // namespace
 
-// vtmodify -W 10 of an idle step: the central manager answers 0, the schedd keeps the new
-// limits, and a central manager killed and started again holds them too (it has the job
-// only from the schedd's send-all).
+// vtmodify -W 10, -s and -p nopreempt of an idle step: the central manager answers 0, the
+// schedd keeps the new limits, the fixed SYSPRIO and the mark, and a central manager killed
+// and started again holds them too (it has the job only from the schedd's send-all).
 TEST_F(ModifyProgram, AnIdleStepsChangeOutlivesTheCentralManager) {
   std::string step = submit("idle.cmd", "#!/bin/sh\n# @ wall_clock_limit = 1:00:00,50:00\n"
                                         "# @ requirements = (Machine == \"no_such_machine\")\n"
@@ -147,6 +147,17 @@ TEST_F(ModifyProgram, AnIdleStepsChangeOutlivesTheCentralManager) {
                                                         "4200,3600.") == 1;
   })) << diagnostics();
   EXPECT_TRUE(listing_holds(step, "(4200 seconds)", &listing)) << listing;
+  // A fixed SYSPRIO and a step made not preemptable travel with the job as well.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-s", "42", step},
+                                               std::vector<std::string>{"-p", "nopreempt", step}}) {
+    said = run(VT_VTMODIFY_PATH, args);
+    EXPECT_EQ(0, said.status) << said.out << diagnostics();
+  }
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "Step " + step + ": modified (SYSPRIO): SYSPRIO fixed at 42.") == 1 &&
+           count_in_file(schedd_log(), "Step " + step + ": modified (PREEMPTABLE): not preemptable.") == 1;
+  })) << diagnostics();
+  EXPECT_TRUE(listing_holds(step, "          q_sysprio: 42\n", &listing)) << listing;
 
   int cm_starts = count_in_file(cm_log(), "Vantrel_negotiator: started.");
   pid_t cm = pid_of("Vantrel_negotiator");
@@ -157,6 +168,8 @@ TEST_F(ModifyProgram, AnIdleStepsChangeOutlivesTheCentralManager) {
   EXPECT_TRUE(listing_holds(step, "Wall Clk Hard Limit: 01:10:00 (4200 seconds)", &listing))
       << listing << diagnostics();
   EXPECT_NE(std::string::npos, listing.find("Wall Clk Soft Limit: 01:00:00 (3600 seconds)")) << listing;
+  EXPECT_NE(std::string::npos, listing.find("          q_sysprio: 42\n")) << listing;
+  EXPECT_NE(std::string::npos, listing.find("        Preemptable: no\n")) << listing;
 }
 
 // A running step whose hard limit grows from 10 to 24 seconds runs on past 10 seconds and is

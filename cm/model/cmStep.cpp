@@ -228,6 +228,14 @@ void cmStep::initialize() {
 
   if (scheduler_kind() == SchedulerBase::BACKFILL) queue_flags |= NEW_TO_BACKFILL;
 
+  // What a modify order left with the job: a fixed SYSPRIO, a step that may not be preempted.
+  if (stepVars().flags() & StepVars::SYSPRIO_FIXED) {
+    set_flag(SYSPRIO_FIXED);
+    set_newSysprio(stepVars().fixed_sysprio());
+    takeNewSysprio();
+  }
+  if (stepVars().flags() & StepVars::NOT_PREEMPTABLE) _preemptable = 0;
+
   set_newSysprio(calculate_sysprio());
   takeNewSysprio();
 

@@ -127,6 +127,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_preemptable(cmStep* step) {
       return ModifyOutcome::refused(NOT_PREEMPTABLE);
     }
     step->_preemptable = 1;
+    step->stepVars().set_flags(step->stepVars().flags() & ~StepVars::NOT_PREEMPTABLE);
   } else if (v == 0 && step->_preemptable) {
     if (step->overlapWithReservation(0)) {
       dprintfx(D_ALWAYS, "Step %s can not be made non preemptable because overlaps with an existing reservation\n",
@@ -134,6 +135,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_preemptable(cmStep* step) {
       return ModifyOutcome::refused(NOT_NON_PREEMPTABLE);
     }
     step->_preemptable = 0;
+    step->stepVars().set_flags(step->stepVars().flags() | StepVars::NOT_PREEMPTABLE);
   }
   return ModifyOutcome::accepted();
 }
@@ -148,6 +150,7 @@ ModifyOutcome ModifyJobInboundTransaction::modify_sysprio(cmStep* step) {
   step->takeNewSysprio();
   // Every later evaluation keeps the value (cmStep::calculate_sysprio).
   step->set_flag(cmStep::SYSPRIO_FIXED);
+  step->stepVars().fix_sysprio(v);   // travels with the job: the schedd keeps it
   put_back(c, step);
   return ModifyOutcome::accepted();
 }

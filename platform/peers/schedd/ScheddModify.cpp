@@ -262,10 +262,21 @@ Outcome apply(Step& step, const VtModifyParms& o) {
                                : v.flags() & ~StepVars::SCALE_ACROSS);
       return applied("cluster option " + text);
     }
-    case M::PREEMPTABLE:
-    case M::SYSPRIO:
-      // Neither travels in the step record between the daemons: the central manager keeps them.
-      return not_kept(type_name(type) + " is kept by the central manager alone");
+    case M::SYSPRIO: {
+      int32_t n = 0;
+      if (!int_value(o, 0, n)) return refused("its value is not an int");
+      step.stepVars().fix_sysprio(n);
+      return applied("SYSPRIO fixed at " + std::to_string(n));
+    }
+    case M::PREEMPTABLE: {
+      int32_t n = 0;
+      if (!int_value(o, 0, n)) return refused("its value is not an int");
+      StepVars& v = step.stepVars();
+      if (n == 1) v.set_flags(v.flags() & ~StepVars::NOT_PREEMPTABLE);
+      else if (n == 0) v.set_flags(v.flags() | StepVars::NOT_PREEMPTABLE);
+      else return not_kept("a preemptable value of " + std::to_string(n) + " changes nothing");
+      return applied(n ? "preemptable" : "not preemptable");
+    }
     case M::KT_SIZE:
     case M::KT_SHAPE:
     case M::KT_CONNECTION:

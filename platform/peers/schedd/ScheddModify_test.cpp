@@ -176,10 +176,16 @@ TEST(ScheddModify, EachTypeChangesTheStepOrNothing) {
        [](Step& s) { return std::string(s.stepVars().cluster_option().c_str()); }, "NONE"},
       {"another cluster option", {M::CLUSTER_OPTION}, {txt("sideways")}, REFUSED, false,
        [](Step& s) { return std::string(s.stepVars().cluster_option().c_str()); }, "none"},
-      {"SYSPRIO is the central manager's", {M::SYSPRIO}, {i32(50)}, NOT_KEPT, false,
-       [](Step& s) { return std::to_string(s.flag_word()); }, "0"},
-      {"preemptable is the central manager's", {M::PREEMPTABLE}, {i32(0)}, NOT_KEPT, false,
-       [](Step& s) { return std::to_string(s.flag_word()); }, "0"},
+      {"SYSPRIO fixed", {M::SYSPRIO}, {i32(50)}, APPLIED, false,
+       [](Step& s) {
+         return std::to_string(s.stepVars().flags() & StepVars::SYSPRIO_FIXED) + " " +
+                std::to_string(s.stepVars().fixed_sysprio());
+       },
+       "16384 50"},
+      {"not preemptable", {M::PREEMPTABLE}, {i32(0)}, APPLIED, false,
+       [](Step& s) { return std::to_string(s.stepVars().flags() & StepVars::NOT_PREEMPTABLE); }, "32768"},
+      {"a preemptable value of 2", {M::PREEMPTABLE}, {i32(2)}, NOT_KEPT, false,
+       [](Step& s) { return std::to_string(s.stepVars().flags() & StepVars::NOT_PREEMPTABLE); }, "0"},
       {"Ketra size clears the shape and a named partition", {M::KT_SIZE}, {i32(512)}, APPLIED, false, ketra,
        "size 512 shape 0x0x0 partition \"\" connection 0 rotate 1 requirements \"\""},
       {"a Ketra size of 0", {M::KT_SIZE}, {i32(0)}, REFUSED, false, ketra,

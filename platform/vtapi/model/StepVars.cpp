@@ -76,6 +76,7 @@ const SpecificationName names[] = {
     {VT_STEPVARS_KT_PARTITION, "StepVarsKtPartition"},
     {VT_STEPVARS_KT_PARTITION_TYPE, "StepVarsKtPartitionType"},
     {VT_STEPVARS_KT_USER_LIST, "StepVarsKtUserList"},
+    {VT_STEPVARS_FIXED_SYSPRIO, "StepVarsFixedSysprio"},
 };
 static_assert(VT_STEPVARS_LIMITS + 2 * StepVars::LIMIT_COUNT == VT_STEPVARS_MACHINE_ORDER,
               "the limit codes end where the machine order begins");
@@ -101,7 +102,8 @@ const VT_Specification tail_fields[] = {VT_STEPVARS_MACHINE_ORDER,   VT_STEPVARS
                                         VT_STEPVARS_KT_SIZE,         VT_STEPVARS_KT_SHAPE_X,
                                         VT_STEPVARS_KT_SHAPE_Y,      VT_STEPVARS_KT_SHAPE_Z,
                                         VT_STEPVARS_KT_CONNECTION,   VT_STEPVARS_KT_PARTITION,
-                                        VT_STEPVARS_KT_PARTITION_TYPE, VT_STEPVARS_KT_USER_LIST};
+                                        VT_STEPVARS_KT_PARTITION_TYPE, VT_STEPVARS_KT_USER_LIST,
+                                        VT_STEPVARS_FIXED_SYSPRIO};
 
 // Most users a step's Ketra user list may name.
 constexpr int MAX_KT_USERS = 4096;
@@ -214,6 +216,8 @@ Element* StepVars::fetch(VT_Specification id) {
       return Element::allocate_int(_kt_partition_type);
     case VT_STEPVARS_KT_USER_LIST:
       return new ElementArray(_kt_user_list);
+    case VT_STEPVARS_FIXED_SYSPRIO:
+      return Element::allocate_int(_fixed_sysprio);
     default:
       if (is_limit(id)) {
         int i = id - VT_STEPVARS_LIMITS;
@@ -312,6 +316,8 @@ int StepVars::do_insert(VT_Specification id, Element* v) {
       _kt_user_list = a->strings();
       return 1;
     }
+    case VT_STEPVARS_FIXED_SYSPRIO:
+      return field_int(v, _fixed_sysprio);
     default:
       if (is_limit(id)) {
         int n = id - VT_STEPVARS_LIMITS;

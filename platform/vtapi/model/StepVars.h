@@ -54,6 +54,7 @@ enum : int32_t {
   VT_STEPVARS_KT_PARTITION = 23064,
   VT_STEPVARS_KT_PARTITION_TYPE = 23065,
   VT_STEPVARS_KT_USER_LIST = 23066,
+  VT_STEPVARS_FIXED_SYSPRIO = 23067,
 };
 
 class StepVars : public Context {
@@ -67,6 +68,10 @@ class StepVars : public Context {
   static constexpr uint32_t DSTG_OUT = 0x1000;
   static constexpr uint32_t SCALE_ACROSS = 0x200;   // a scale-across step
   static constexpr uint32_t NO_JOB_KEY = 0x2000;    // the step gets no job key
+  // Left by the modify command, so that they travel with the job: the SYSPRIO is fixed
+  // (at fixed_sysprio), the step may not be preempted.
+  static constexpr uint32_t SYSPRIO_FIXED = 0x4000;
+  static constexpr uint32_t NOT_PREEMPTABLE = 0x8000;
 
   StepVars();
   ~StepVars() override;
@@ -206,6 +211,13 @@ class StepVars : public Context {
   // partition exclude each other: setting one clears the others, and a size or shape that
   // replaces a named partition resets its companions (mesh, rotation allowed, no
   // requirements). Each answers false, changing nothing, for a value that is not valid.
+  // The SYSPRIO a modify order fixed (with SYSPRIO_FIXED in the flag word).
+  int32_t fixed_sysprio() const { return _fixed_sysprio; }
+  void fix_sysprio(int32_t p) {
+    _fixed_sysprio = p;
+    _flags |= SYSPRIO_FIXED;
+  }
+
   bool request_kt_size(int32_t n);                 // above 0
   bool request_kt_shape(const char* text);         // XxYxZ, each at least 1
   bool request_kt_connection(int32_t c);           // KT_MESH, KT_TORUS or KT_PREFER_TORUS
@@ -263,4 +275,5 @@ class StepVars : public Context {
   string _kt_partition;
   int32_t _kt_partition_type = KT_HPC;
   SimpleVector<string> _kt_user_list{0, 5};
+  int32_t _fixed_sysprio = 0;
 };
