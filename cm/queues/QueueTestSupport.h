@@ -14,6 +14,7 @@
 #include "core/VtStream.h"
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmParams.h"
 #include "cm/queues/ClassRec.h"
@@ -85,6 +86,41 @@ inline int take_in(cmModel* c, const std::vector<cmJob*>& jobs, Machine* peer, i
   c->update_queues_lock.v();
   for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
   return r;
+}
+
+// Ends every job of the model before it goes: each step Removed (the last first, so that no
+// step waits on one already removed), giving its machines back as a step that ends does,
+// then the job's steps terminated, all under "Update Queues". The user and class records
+// outlive the model, and a later test must not meet these steps in their queues.
+inline void end_all_jobs(cmModel* c) {
+  std::vector<cmJob*> jobs;
+  {
+    BTreeManager<cmJob, string>::path_t path(0, 5);
+    auto& index = c->jobpath.bt_path();
+    for (void* o = index.locate_first(path); o; o = index.locate_next(path)) {
+      static_cast<cmJob*>(o)->get_ref("test");
+      jobs.push_back(static_cast<cmJob*>(o));
+    }
+  }
+  c->update_queues_lock.p();
+  for (cmJob* j : jobs) {
+    std::vector<cmStep*> steps;
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* st = j->getFirstStep(cur); st; st = j->getNextStep(cur))
+      steps.insert(steps.begin(), static_cast<cmStep*>(st));
+    for (cmStep* s : steps) {
+      s->writeLock("test", __LINE__);
+      if (s->state() != Step::REMOVED) {
+        c->dequeue_step(s);
+        cmModel::make_state(s, Step::REMOVED);
+        c->enqueue_step(s);
+      }
+      s->unlock("test", __LINE__);
+    }
+    c->terminate_job_steps(j, "test");
+  }
+  c->update_queues_lock.v();
+  for (cmJob* j : jobs) j->rel_ref("test");
 }
 
 }  // namespace vt_test

@@ -128,35 +128,7 @@ class ModifyJobTest : public ::testing::Test {
     start(extra);
   }
   void finish() {
-    std::vector<cmJob*> all;
-    {
-      BTreeManager<cmJob, string>::path_t path(0, 5);
-      auto& index = c->jobpath.bt_path();
-      for (void* o = index.locate_first(path); o; o = index.locate_next(path)) {
-        static_cast<cmJob*>(o)->get_ref("test");
-        all.push_back(static_cast<cmJob*>(o));
-      }
-    }
-    {
-      SemaphoreGuard q = c->lockUpdateQueues("test");
-      for (cmJob* j : all) {
-        // The last step first, so that no step waits on one already removed.
-        std::vector<cmStep*> steps;
-        JobStepList::cursor_t cur = nullptr;
-        for (Step* st = j->getFirstStep(cur); st; st = j->getNextStep(cur)) steps.insert(steps.begin(), static_cast<cmStep*>(st));
-        for (cmStep* s : steps) {
-          s->writeLock("test", __LINE__);
-          if (s->state() != Step::REMOVED) {
-            c->dequeue_step(s);
-            cmModel::make_state(s, Step::REMOVED);
-            c->enqueue_step(s);
-          }
-          s->unlock("test", __LINE__);
-        }
-        c->terminate_job_steps(j, "test");
-      }
-    }
-    for (cmJob* j : all) j->rel_ref("test");
+    vt_test::end_all_jobs(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmStatus::thestatus = nullptr;

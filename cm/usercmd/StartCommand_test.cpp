@@ -86,31 +86,7 @@ class StartTest : public PreemptedTest {
   // Every step ends (its machines given back) before the central manager goes.
   void end_steps() {
     if (!c) return;
-    std::vector<cmJob*> jobs;
-    BT_Path::path_t p(0, 5);
-    c->jobpath.scan(
-        p, [](cmJob* j, void* v, void*) {
-          j->get_ref("test");
-          static_cast<std::vector<cmJob*>*>(v)->push_back(j);
-        },
-        &jobs, nullptr);
-    c->update_queues_lock.p();
-    for (cmJob* j : jobs) {
-      JobStepList::cursor_t cur = nullptr;
-      for (Step* st = j->getFirstStep(cur); st; st = j->getNextStep(cur)) {
-        cmStep* s = static_cast<cmStep*>(st);
-        s->writeLock("test", __LINE__);
-        if (s->state() != Step::REMOVED) {
-          c->dequeue_step(s);
-          cmModel::make_state(s, Step::REMOVED);
-          c->enqueue_step(s);
-        }
-        s->unlock("test", __LINE__);
-      }
-      c->terminate_job_steps(j, "test");
-      j->rel_ref("test");
-    }
-    c->update_queues_lock.v();
+    vt_test::end_all_jobs(c.get());
   }
   // A machine on the server path serving class d with the starters and class initiators;
   // names are new in every test, as the machine directory outlives the central manager.

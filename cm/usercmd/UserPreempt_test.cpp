@@ -41,32 +41,7 @@ class UserPreemptTest : public PreemptedTest {
   // Every step ends here: the user and class records outlive the central manager, and a
   // later test must not meet this one's steps in their queues.
   void TearDown() override {
-    std::vector<cmJob*> jobs;
-    BT_Path::path_t p(0, 5);
-    c->jobpath.scan(
-        p, [](cmJob* j, void* v, void*) {
-          j->get_ref("test");
-          static_cast<std::vector<cmJob*>*>(v)->push_back(j);
-        },
-        &jobs, nullptr);
-    c->update_queues_lock.p();
-    for (cmJob* j : jobs) {
-      // Removed first, so that each gives its machines back as a step that ends does.
-      JobStepList::cursor_t cur = nullptr;
-      for (Step* st = j->getFirstStep(cur); st; st = j->getNextStep(cur)) {
-        cmStep* s = static_cast<cmStep*>(st);
-        s->writeLock("test", __LINE__);
-        if (s->state() != Step::REMOVED) {
-          c->dequeue_step(s);
-          cmModel::make_state(s, Step::REMOVED);
-          c->enqueue_step(s);
-        }
-        s->unlock("test", __LINE__);
-      }
-      c->terminate_job_steps(j, "test");
-      j->rel_ref("test");
-    }
-    c->update_queues_lock.v();
+    vt_test::end_all_jobs(c.get());
     PreemptedTest::TearDown();
   }
   // The administrator list names the test's user or not: the configuration is replaced,
