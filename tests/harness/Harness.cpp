@@ -47,24 +47,35 @@ int count_in_file(const std::string& path, const std::string& needle) {
 
 namespace {
 
-// Whether nothing is bound to port on any address.
-bool bindable(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+// A TCP socket bound to port on every address with SO_REUSEADDR and never listening: it
+// holds the port number for this process, so a plain bind elsewhere (another test's pick)
+// fails, while a daemon that binds with SO_REUSEADDR, as every daemon here does, still can
+// and listens on it. -1 when anything else holds the port.
+int reserve(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  // The plain bind first: it fails while any socket, reservation or listener, holds the port.
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool free_now = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (probe >= 0) close(probe);
+  int on = 1;
+  if (!free_now || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 // Ports below the kernel's ephemeral range (32768 and up): the port of an outgoing
-// connection of another test can never take one, and tests running side by side pick
-// different ones with high probability.
+// connection of another test can never take one. The reservation stays open until the
+// process ends, so tests running side by side never share a port.
 int free_port() {
   static std::mutex lock;
   static std::mt19937 rng(static_cast<uint32_t>(std::random_device{}()) ^
@@ -73,7 +84,7 @@ int free_port() {
   std::lock_guard<std::mutex> g(lock);
   for (int i = 0; i < 1000; ++i) {
     int port = 10000 + static_cast<int>(rng() % 22000);
-    if (given.count(port) || !bindable(port)) continue;
+    if (given.count(port) || reserve(port) < 0) continue;
     given.insert(port);
     return port;
   }

@@ -29,7 +29,8 @@ std::string read_file(const std::string& path);
 // Number of times needle occurs in the file.
 int count_in_file(const std::string& path, const std::string& needle);
 
-// A loopback TCP port that was free a moment ago (bound to port 0, then released).
+// A port number this process holds until it ends: no other test picks it, and a daemon
+// started on it binds and listens (its sockets use SO_REUSEADDR).
 int free_port();
 // Connects to 127.0.0.1:port; returns the descriptor or -1.
 int connect_loopback(int port);
