@@ -390,10 +390,7 @@ void Schedd::negotiatorEnabled() {
 }
 
 bool Schedd::isOwnMaster(const PeerIdentity& peer) {
-  if (!peer.hasRole(ROLE_MASTER)) return false;
-  if (peer.kind() == PeerIdentity::LOCAL) return !peer.user_only();
-  return peer.source() == PeerIdentity::SOURCE_MUNGE &&
-         Machine::nameCompare(peer.machine_name().c_str(), _host_name.c_str()) == 0;
+  return PeerCheck::isOwnMaster(peer, _host_name.c_str());
 }
 
 bool Schedd::isCentralManager(const PeerIdentity& peer) {

@@ -576,10 +576,7 @@ int Startd::runningSteps() {
 // ---- the master's orders ----
 
 bool Startd::isOwnMaster(const PeerIdentity& peer) {
-  if (!peer.hasRole(ROLE_MASTER)) return false;
-  if (peer.kind() == PeerIdentity::LOCAL) return true;
-  return peer.source() == PeerIdentity::SOURCE_MUNGE &&
-         Machine::nameCompare(peer.machine_name().c_str(), _machine_name.c_str()) == 0;
+  return PeerCheck::isOwnMaster(peer, _machine_name.c_str());
 }
 
 void Startd::control(int code, bool pass_on, const CtlParms* request) {

@@ -11,6 +11,7 @@
 #include "config/VtConfig.h"
 #include "net/PeerIdentity.h"
 #include "sync/SemaphoreConfig.h"
+#include "core/string.h"
 
 namespace {
 
@@ -124,4 +125,23 @@ int PeerCheck::classify(PeerIdentity& peer, const StanzaTrees* trees) {
   }
   peer.roles = roles;
   return 1;
+}
+
+namespace {
+
+// Machine names compare as Machine::nameCompare compares them.
+bool speaks_for_host(const PeerIdentity& peer, const char* host) {
+  if (peer.kind() == PeerIdentity::LOCAL) return !peer.user_only();
+  return peer.source() == PeerIdentity::SOURCE_MUNGE && host && *host &&
+         strcmpx(peer.machine_name().c_str(), host) == 0;
+}
+
+}  // namespace
+
+bool PeerCheck::isOwnMaster(const PeerIdentity& peer, const char* host) {
+  return peer.hasRole(ROLE_MASTER) && speaks_for_host(peer, host);
+}
+
+bool PeerCheck::isOwnHostDaemon(const PeerIdentity& peer, const char* host) {
+  return peer.hasRole(ROLE_DAEMON) && speaks_for_host(peer, host);
 }

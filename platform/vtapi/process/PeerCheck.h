@@ -32,4 +32,10 @@ class PeerCheck {
   // The uid is that of a user in the local cluster's administrator list. Both look the
   // names up once per configuration pass.
   static bool isAdministrator(uid_t uid, const StanzaTrees* trees);
+  // The master of the machine named host, the only sender of a daemon's control orders:
+  // over the local socket a peer that speaks for this machine, over TCP the MUNGE
+  // credential of host itself in the master's role.
+  static bool isOwnMaster(const PeerIdentity& peer, const char* host);
+  // Any daemon of the machine named host, by the same rule in any daemon role.
+  static bool isOwnHostDaemon(const PeerIdentity& peer, const char* host);
 };
