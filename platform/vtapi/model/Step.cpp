@@ -189,7 +189,10 @@ const char* Step::stateName(int state) {
   return state >= 0 && state < STATE_COUNT ? state_names[state] : "UNKNOWN";
 }
 
-Step::Step() { (void)registered; }
+Step::Step() {
+  (void)registered;
+  _rset_req._step = this;
+}
 
 Step::~Step() {
   // A step still listed by its job leaves the list (which clears the job pointer).

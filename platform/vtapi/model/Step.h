@@ -9,6 +9,7 @@
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
+#include "model/RSetReq.h"
 #include "model/Status.h"
 #include "model/VtNetworkUsage.h"
 #include "util/AttributedList.h"
@@ -398,6 +399,11 @@ class Step : public JobStep {
   static constexpr int MAX_WAIT_LIST = 4096;
   static constexpr size_t MAX_WAIT_LIST_BYTES = 1 << 20;
 
+  // The resource-set requirement of the step's affinity request: type RSET_NONE, no MCM
+  // or core request, when it asks for none.
+  RSetReq& rsetReq() { return _rset_req; }
+  const RSetReq& rsetReq() const { return _rset_req; }
+
   // Reference counts, traced under D_REFCOUNT with the step id and the holder label.
   int get_ref(const char* label = nullptr) override;
   int rel_ref(const char* label = nullptr) override;
@@ -473,4 +479,5 @@ class Step : public JobStep {
   SimpleVector<string> _preempt_wait{0, 5};
   VtRusage _starter_rusage;
   VtRusage _step_rusage;
+  RSetReq _rset_req;
 };
