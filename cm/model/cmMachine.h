@@ -148,6 +148,9 @@ class cmMachine : public VtMachine {
   // 0 the machine has the feature (one of those its startd reports), -9 it has not, -8
   // not evaluable (also a type that is no plain feature name).
   int checkMachineTypeRequirements(const string& type);
+  // 1 when one of the machine's adapters, in list order, matches the given one
+  // (VtAdapter::match), else 0 (also for null).
+  int hasAdapter(VtAdapter* adapter);
   // The machine's run-class record of the class, made when missing.
   RunClassRec* get_runclass(ClassRec* cls);
   // MACHPRIO of the cluster for the machine with its predicted load; -1e9 (logged with

@@ -1,5 +1,5 @@
-// cmMachine: availability, START expression, requirement checks, load prediction and
-// run-class records. The caller holds the machine lock.
+// cmMachine: availability, START expression, requirement checks, adapters, load prediction
+// and run-class records. The caller holds the machine lock.
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +10,7 @@
 #include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "model/MachineVariables.h"
+#include "model/VtAdapter.h"
 #include "model/Node.h"
 #include "cm/model/RequirementsExpression.h"
 #include "cm/model/cmMachine.h"
@@ -255,6 +256,13 @@ int cmMachine::checkMachineTypeRequirements(const string& type) {
     return -8;
   }
   return evaluate_requirements(text, this, nullptr, nullptr);
+}
+
+int cmMachine::hasAdapter(VtAdapter* wanted) {
+  if (!wanted) return 0;
+  for (int i = 0; i < adapterCount(); ++i)
+    if (VtAdapter* a = adapter(i); a && a->match(*wanted)) return 1;
+  return 0;
 }
 
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {

@@ -1,6 +1,6 @@
 // The central manager's machine record: setters and their changed-field bits, the
-// machine mode, the reservation list field, the name order, a machine going down and its
-// expression variables beside a step's.
+// machine mode, the reservation list field, the name order, a machine going down, its
+// expression variables beside a step's and its adapters.
 #include "cm/model/cmMachine.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,8 @@
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
 #include "cm/model/cmStep.h"
+#include "model/VtAdapterManager.h"
+#include "model/VtSwitchAdapter.h"
 
 namespace {
 
@@ -342,4 +344,67 @@ TEST_F(MachineModel, StartdReportCarriesTheCpuDescriptionAndARefusedOneKeepsTheL
     EXPECT_EQ(known.getPCoreMgrSiblingCnt(), -1);   // no core manager
   }
   EXPECT_EQ(count_containing("Machine node-x: the CPU and MCM description is refused (MCM 3 is listed at position 1"), 1);
+}
+
+namespace {
+
+VtAdapter* plainAdapter(const char* name, const char* type) {
+  auto* a = new VtAdapter();
+  a->setAdapterName(string(name));
+  a->setNetworkType(string(type));
+  return a;
+}
+
+VtSwitchAdapter* switchAdapter(const char* name, uint64_t net, bool ready, int32_t mcm) {
+  auto* a = new VtSwitchAdapter();
+  a->setAdapterName(string(name));
+  a->setNetworkType(string("switch"));
+  a->setNetworkId(net);
+  a->setReady(ready);
+  a->setMcmId(mcm);
+  return a;
+}
+
+}  // namespace
+
+// hasAdapter: an adapter of the machine's list of the same kind, name and network type
+// (a switch adapter also on the same network); readiness, windows and MCM take no part.
+TEST_F(MachineModel, HasAdapterByKindNameTypeAndNetwork) {
+  cmMachine m;
+  m.set_name(string("adp1"));
+  m.addAdapter(plainAdapter("eth0", "ethernet"));
+  m.addAdapter(switchAdapter("sw0", 7, true, 0));
+  auto* mgr = new VtAdapterManager();
+  mgr->setAdapterName(string("mgr"));
+  mgr->setNetworkType(string("switch"));
+  mgr->addAdapter(switchAdapter("m0", 9, true, -1));
+  m.addAdapter(mgr);
+  auto* other_mgr = new VtAdapterManager();
+  other_mgr->setAdapterName(string("mgr"));
+  other_mgr->setNetworkType(string("switch"));
+  VtSwitchAdapter* switch_eth0 = switchAdapter("eth0", 0, true, -1);
+  switch_eth0->setNetworkType(string("ethernet"));
+  struct Case {
+    const char* what;
+    VtAdapter* given;
+    int expected;
+  } cases[] = {
+      {"the same plain adapter", plainAdapter("eth0", "ethernet"), 1},
+      {"another network type", plainAdapter("eth0", "multilink"), 0},
+      {"another name", plainAdapter("eth1", "ethernet"), 0},
+      {"the same switch adapter in another state", switchAdapter("sw0", 7, false, 3), 1},
+      {"a switch adapter on another network", switchAdapter("sw0", 8, true, 0), 0},
+      {"a plain adapter of a switch adapter's name and type", plainAdapter("sw0", "switch"), 0},
+      {"a switch adapter of a plain adapter's name and type", switch_eth0, 0},
+      {"the adapter manager", other_mgr, 1},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(m.hasAdapter(k.given), k.expected) << k.what;
+    delete k.given;
+  }
+  EXPECT_EQ(m.hasAdapter(nullptr), 0);
+  cmMachine bare;
+  VtAdapter* eth0 = plainAdapter("eth0", "ethernet");
+  EXPECT_EQ(bare.hasAdapter(eth0), 0);
+  delete eth0;
 }

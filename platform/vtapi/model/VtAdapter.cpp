@@ -62,6 +62,10 @@ int VtAdapter::decode(VT_Specification id, VtStream& s) {
 
 void VtAdapter::takeReported(const VtAdapter& reported) { _network_type = reported._network_type; }
 
+bool VtAdapter::match(const VtAdapter& other) const {
+  return other.sub_type() == sub_type() && other._name == _name && other._network_type == _network_type;
+}
+
 bool VtAdapter::servesRequirement(const AdapterReq& req) const {
   if (req._name.length() > 0) return req._name == _name || req._name == _network_type;
   const bool on_switch = sub_type() == VT_TYPE_SWITCH_ADAPTER;

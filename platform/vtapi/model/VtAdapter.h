@@ -71,6 +71,10 @@ class VtAdapter : public Context {
 
   // Takes over what a later report says of the same adapter (its counts stay).
   virtual void takeReported(const VtAdapter& reported);
+  // The match operation: other describes this adapter, of the same kind (type code) with
+  // the same name and network type; a switch adapter also on the same network. Its state
+  // (readiness, windows, the MCM it is attached to) takes no part.
+  virtual bool match(const VtAdapter& other) const;
 
   // The adapter can serve the requirement: the requirement's name is the adapter's name
   // or its network type's, or (without a name) the network types agree (0 a switch

@@ -62,6 +62,12 @@ void VtSwitchAdapter::takeReported(const VtAdapter& reported) {
   }
 }
 
+bool VtSwitchAdapter::match(const VtAdapter& other) const {
+  if (!VtAdapter::match(other)) return false;
+  const auto* o = dynamic_cast<const VtSwitchAdapter*>(&other);
+  return o && o->_network_id == _network_id;
+}
+
 int VtSwitchAdapter::encode(VtStream& s) {
   if (!VtAdapter::encode(s)) return 0;
   int id = VT_SWITCH_ADAPTER_NETWORK_ID;

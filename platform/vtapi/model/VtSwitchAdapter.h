@@ -37,6 +37,7 @@ class VtSwitchAdapter : public VtAdapter {
   void useNetwork(const VtNetworkUsage& u, int32_t tasks) override;
   void releaseNetwork(const VtNetworkUsage& u, int32_t tasks) override;
   void takeReported(const VtAdapter& reported) override;
+  bool match(const VtAdapter& other) const override;
   bool readyForStep() const override { return isReady(); }
   // "name(type,network_id=n,READY|NOT_READY,windows=n,mcm=n)".
   string& format(string& out, int indent) const override;
