@@ -396,6 +396,44 @@ TEST_F(MachineGroups, ChangedWindowsAndSmtStateAreNoticed) {
   }
 }
 
+// Pools come from the machine stanzas' pool_list: the summary is sorted with duplicates
+// kept, machines of the same pools in any order share a group, other pools do not, and a
+// machine without a stanza has no pools. A reconfiguration gives a machine its new pools
+// and its next report regroups it.
+TEST_F(MachineGroups, PoolsOfTheMachineStanzasSplitGroups) {
+  const std::string classes = "MAX_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\n";
+  auto configure = [&](const char* p3_pools) {
+    vt_test::install_config(classes + "machine pool-1 {\n  pool_list = 1 2\n}\n"
+                            "machine pool-2 {\n  pool_list = 2, 1\n}\n"
+                            "machine pool-3 {\n  pool_list = " + p3_pools + "\n}\n"
+                            "machine pool-4 {\n}\n"
+                            "machine pool-5 {\n  pool_list = 3\n}\n");
+    VtMachineGroup::initialize();
+    VtMachine::loadMachineStanzas(*VtConfig::current(), 0, "test");
+    for (cmMachine* m : filed) m->setConfigCount(VtConfig::global_config_count.load());
+  };
+  const char* names[] = {"pool-1", "pool-2", "pool-3", "pool-4", "pool-5", "pool-none"};
+  for (const char* n : names) machine(n);
+  configure("2 1 2");
+  EXPECT_EQ(machine("pool-3")->getPoolListSummary(), (PoolListSummary_t{1, 2, 2}));
+  EXPECT_EQ(machine("pool-1")->getPoolListSummary(), machine("pool-2")->getPoolListSummary());
+  EXPECT_TRUE(machine("pool-none")->getPoolListSummary().empty());
+  for (const char* n : names) machine(n)->cleanAllSummary();
+  for (const char* n : names) ASSERT_EQ(report(machine(n), kA), 1) << n;
+  EXPECT_EQ(partition(), (std::set<std::set<std::string>>{
+                             {"pool-1", "pool-2"}, {"pool-3"}, {"pool-4", "pool-none"}, {"pool-5"}}));
+  // The summary a machine builds after it was grouped is its own again: not the group's.
+  machine("pool-5")->cleanAllSummary();
+  EXPECT_EQ(machine("pool-5")->getPoolListSummary(), (PoolListSummary_t{3}));
+  machine("pool-5")->cleanAllSummary();
+
+  configure("1 2");
+  ASSERT_EQ(report(machine("pool-3"), kA), 1);
+  EXPECT_EQ(partition(), (std::set<std::set<std::string>>{
+                             {"pool-1", "pool-2", "pool-3"}, {"pool-4", "pool-none"}, {"pool-5"}}));
+  VtMachineGroup::initialize();
+}
+
 // Membership by machine index: an empty group iterates to null at once, a second add and
 // the removal of a non-member change nothing, exclusive members are counted.
 TEST_F(MachineGroups, MembershipChangesOnlyOnce) {

@@ -159,8 +159,8 @@ const PoolListSummary_t& cmMachine::getPoolListSummary() {
   if (p_plSummary) return *p_plSummary;
   p_plSummary = std::make_unique<PoolListSummary_t>();
   dprintfx(D_SCHEDULER, "Summary PoolList on machine %s.\n", name().c_str());
-  // The machine keeps no pool list yet: its summary is empty.
-  dprintfx(D_SCHEDULER, "Pool list of machine %s is not available; its summary is empty.\n", name().c_str());
+  // Sorted as integers, duplicates kept.
+  p_plSummary->assign(get_pool_list().begin(), get_pool_list().end());
   std::sort(p_plSummary->begin(), p_plSummary->end());
   return *p_plSummary;
 }

@@ -49,6 +49,7 @@ class VtMcmSummary {
 
 using McmMgrSummary_t = std::vector<VtMcmSummary>;
 using FeatureListSummary_t = std::vector<string>;
+// The pools of the machine's pool_list, ascending, duplicates kept.
 using PoolListSummary_t = std::vector<int32_t>;
 // Run-class name to (flags, max_count).
 using RunclassSummary_t = std::map<string, std::pair<int32_t, int32_t>, SummaryTextLess>;

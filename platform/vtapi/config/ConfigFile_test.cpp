@@ -57,6 +57,11 @@ TEST(ConfigFileTest, EveryFaultNamesFileLineAndWhat) {
        "the value is not one of HOLD_AND_DEFER, BACKFILL, API"},
       {"not seconds", "MACHINE_UPDATE_INTERVAL = 1:75\n", "is not a number of seconds"},
       {"not a number", "NEGOTIATOR_LOADAVG_INCREMENT = 0x10\n", "is not a decimal number"},
+      {"pool not a number", "machine m {\n  pool_list = 1, two\n}\n",
+       "cfg:2: pool_list = \"1, two\": the value holds \"two\", which is not an integer"},
+      {"negative pool", "machine m {\n  pool_list = 3 -1\n}\n",
+       "cfg:2: pool_list = \"3 -1\": the value holds -1, which is out of range [0, 2147483647]"},
+      {"pool beyond 32 bits", "machine m {\n  pool_list = 2147483648\n}\n", "which is out of range"},
       {"not name(count)", "FLOATING_RESOURCES = Licenses(8) Tokens\n",
        "cfg:1: FLOATING_RESOURCES = \"Licenses(8) Tokens\": the value is not a list of name(count): \"Tokens\" is "
        "not name(count)"},

@@ -279,6 +279,8 @@ const std::vector<ConfigKeyword> keywords = {
      "memory in MiB the startd reports; 0: as /proc/meminfo shows it"},
     {"feature", KW_AT_MACHINE, KW_LIST, "", 0, 0, nullptr,
      "features of the machine its startd reports; a requirement tests them with Feature == \"name\""},
+    {"pool_list", KW_AT_MACHINE, KW_INT_LIST, "", 0, I_MAX, nullptr,
+     "pools the machine belongs to (numbers); machines of different pools are never grouped"},
     {"provision_node", KW_AT_MACHINE, KW_INT, "0", I_MIN, I_MAX, nullptr,
      "provisioning-node value; above 0: the machine is a cloud server"},
     {"address", KW_AT_MACHINE, KW_STRING, nullptr, 0, 0, nullptr,
@@ -623,6 +625,19 @@ bool ConfigKeyword::check(const std::string& value, std::string& error) const {
       }
       return true;
     }
+    case KW_INT_LIST:
+      for (const std::string& word : split_list(value)) {
+        if (!parse_int(word, v)) {
+          error = "holds \"" + word.substr(0, 40) + "\", which is not an integer";
+          return false;
+        }
+        if (v < min || v > max) {
+          error = "holds " + word + ", which is out of range [" + std::to_string(min) + ", " +
+                  std::to_string(max) + "]";
+          return false;
+        }
+      }
+      return true;
     case KW_STRING:
     case KW_LIST:
       return true;

@@ -15,6 +15,7 @@ enum KeywordType {
   KW_BOOL,         // true, false, yes or no, in any case
   KW_STRING,       // the rest of the line
   KW_LIST,         // words separated by blanks or commas
+  KW_INT_LIST,     // integers within [min, max] separated by blanks or commas
   KW_SECONDS,      // seconds: an integer or [[hh:]mm:]ss, within [min, max]
   KW_FLOAT,        // a finite decimal number
   KW_CHOICE,       // one of the words of `choices`, in any case

@@ -171,6 +171,19 @@ std::vector<std::string> VtConfig::get_list(const char* key) const {
   return ConfigKeyword::split_list(d ? d : "");
 }
 
+std::vector<int32_t> VtConfig::get_int_list(const char* key) const {
+  const ConfigKeyword* kw =
+      ConfigKeyword::find(key, ConfigKeyword::scope_of(_stanza_type, _stanza_type == VT_USER_SUBSTANZA));
+  int64_t min = kw ? kw->min : INT32_MIN, max = kw ? kw->max : INT32_MAX;
+  std::vector<int32_t> out;
+  for (const std::string& word : get_list(key)) {
+    int64_t v = 0;
+    if (ConfigKeyword::parse_int(word, v) && v >= min && v <= max && v >= INT32_MIN && v <= INT32_MAX)
+      out.push_back(static_cast<int32_t>(v));
+  }
+  return out;
+}
+
 int32_t VtConfig::get_seconds(const char* key, int32_t dflt, int32_t min, int32_t max) const {
   const std::string* text = inherited(key);
   if (!text) return dflt;

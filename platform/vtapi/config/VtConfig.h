@@ -62,6 +62,9 @@ class VtConfig : public ConfigContext {
   std::string get_string(const char* key) const;
   std::string get_string(const char* key, const std::string& dflt) const;
   std::vector<std::string> get_list(const char* key) const;
+  // The integers of a list keyword (KW_INT_LIST), in the order written, duplicates kept;
+  // a word that is not an integer of the keyword's range is left out.
+  std::vector<int32_t> get_int_list(const char* key) const;
   int32_t get_seconds(const char* key) const;
   int32_t get_seconds(const char* key, int32_t dflt, int32_t min = INT32_MIN,
                       int32_t max = INT32_MAX) const;

@@ -339,6 +339,19 @@ TEST_F(VtConfigTest, MachineAddressesAreResolvedWhenTheConfigurationIsRead) {
       << errors[0];
 }
 
+// A machine's pools in the order written, duplicates kept; a stanza without its own list
+// inherits the default machine's, and without either it has none.
+TEST_F(VtConfigTest, PoolListsOfMachines) {
+  install("machine default {\n  pool_list = 9\n}\n"
+          "machine a {\n  pool_list = 3, 1 3\t0\n}\n"
+          "machine b {\n}\n");
+  const StanzaTrees* t = VtConfig::current();
+  EXPECT_EQ(t->machine_list()[0]->get_int_list("pool_list"), (std::vector<int32_t>{3, 1, 3, 0}));
+  EXPECT_EQ(t->machine_list()[1]->get_int_list("pool_list"), (std::vector<int32_t>{9}));
+  install("machine c {\n}\n");
+  EXPECT_TRUE(VtConfig::current()->machine_list()[0]->get_int_list("pool_list").empty());
+}
+
 // Every machine names a machine group of the file, or belongs to the built-in "default".
 TEST_F(VtConfigTest, AMachineNamesADefinedMachineGroup) {
   install("machine_group racks {\n}\nmachine n1 {\n  machine_group = racks\n}\nmachine n2 {\n}\n");

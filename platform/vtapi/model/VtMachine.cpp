@@ -643,6 +643,7 @@ void VtMachine::loadMachineStanzas(const StanzaTrees& trees, unsigned ports, con
       vm->machineLock().p();
       vm->set_address(address);
       vm->set_provision_node(stanza->get_int("provision_node"));
+      vm->set_pool_list(stanza->get_int_list("pool_list"));
       vm->machineLock().v();
       if (ports & MASTER_PORT)
         vm->setOwnDaemonPort(MASTER, stanza->has_own_value("MASTER_STREAM_PORT")

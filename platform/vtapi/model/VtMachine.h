@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/BitArray.h"
@@ -183,11 +184,10 @@ class VtMachine : public Machine {
   static constexpr unsigned MASTER_PORT = 1u << MASTER;
   static constexpr unsigned STARTD_PORT = 1u << STARTD;
   // Every machine of the configuration's machine stanzas: `each` (when given) sees it
-  // first; a VtMachine then takes its stanza's own `address` (empty: reached by name) and
-  // `provision_node`, the
-  // own ports `ports` names (MASTER_PORT: the stanza's own MASTER_STREAM_PORT, else 0;
-  // STARTD_PORT: its startd_stream_port) and refreshes its destinations. `who` names the
-  // caller for the references taken.
+  // first; a VtMachine then takes its stanza's own `address` (empty: reached by name),
+  // `provision_node` and `pool_list`, the own ports `ports` names (MASTER_PORT: the
+  // stanza's own MASTER_STREAM_PORT, else 0; STARTD_PORT: its startd_stream_port) and
+  // refreshes its destinations. `who` names the caller for the references taken.
   static void loadMachineStanzas(const StanzaTrees& trees, unsigned ports, const char* who,
                                  const std::function<void(Machine&)>& each = {});
 
@@ -275,6 +275,10 @@ class VtMachine : public Machine {
   // its startd reports); set by loadMachineStanzas under the machine lock.
   int32_t get_provision_node() const { return _provision_node; }
   void set_provision_node(int32_t v) { _provision_node = v; }
+  // The pools of the machine stanza's pool_list, in the order written, duplicates kept; set
+  // by loadMachineStanzas under the machine lock.
+  const std::vector<int32_t>& get_pool_list() const { return _pool_list; }
+  void set_pool_list(std::vector<int32_t> pools) { _pool_list = std::move(pools); }
   // Nonzero: updates from the machine's schedd are discarded.
   int32_t fenced() const { return _fenced; }
   void set_fenced(int32_t f) { _fenced = f; }
@@ -376,6 +380,7 @@ class VtMachine : public Machine {
   int64_t _swap_space = 0;
   int64_t _real_memory = 0;
   SimpleVector<string> _features{0, 5};
+  std::vector<int32_t> _pool_list;
   double _hierarchical_level_delay = 0.0;
   int64_t _large_page_size = 0;
   VtResourceList _resources;
