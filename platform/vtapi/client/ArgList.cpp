@@ -21,22 +21,40 @@ namespace {
 
 void no_memory() { dprintfx(0x83, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName); }
 
+ArgListAllocFn g_alloc = &calloc;
+
+void* zeroed(size_t count, size_t size) { return g_alloc(count, size); }
+
+// A heap copy of text (through the readers' allocator), or null.
+char* copy_of(const char* text) {
+  size_t n = strlen(text) + 1;
+  char* out = static_cast<char*>(zeroed(n, 1));
+  if (out) memcpy(out, text, n);
+  return out;
+}
+
 bool is_option(const char* w) { return w && w[0] == '-'; }
 
-// Copies the words up to the next option; adjust transforms each (may be null).
+// Copies the words up to the next option, each canonicalised first when asked.
 char** collect(char*** cursor, int* count, bool canonical) {
   if (count) *count = 0;
   if (!cursor || !*cursor || !**cursor) return nullptr;
   char** p = *cursor;
   size_t n = 0;
   while (p[n] && !is_option(p[n])) ++n;
-  char** out = static_cast<char**>(calloc(n + 1, sizeof(char*)));
+  char** out = static_cast<char**>(zeroed(n + 1, sizeof(char*)));
   if (!out) {
     no_memory();
     return nullptr;
   }
   for (size_t i = 0; i < n; ++i) {
-    out[i] = canonical ? adjustHostName(p[i]) : strdup(p[i]);
+    if (canonical) {
+      char* name = adjustHostName(p[i]);
+      out[i] = name ? copy_of(name) : nullptr;
+      free(name);
+    } else {
+      out[i] = copy_of(p[i]);
+    }
     if (!out[i]) {
       free_strings(out);
       no_memory();
@@ -64,6 +82,12 @@ bool to_int(const char* s, size_t len, int& out) {
 }
 
 }  // namespace
+
+ArgListAllocFn setArgListAllocator(ArgListAllocFn fn) {
+  ArgListAllocFn old = g_alloc;
+  g_alloc = fn ? fn : &calloc;
+  return old;
+}
 
 char** GetStrings(char*** cursor) { return collect(cursor, nullptr, false); }
 
@@ -164,7 +188,7 @@ int read_procs(char*** cursor, PROC_ID** ids, int* count, bool cut_at_sign) {
   size_t n = 0;
   // Identifiers end at the next option: what follows belongs to the command.
   while (p && p[n] && !is_option(p[n])) ++n;
-  PROC_ID* out = static_cast<PROC_ID*>(calloc(n + 1, sizeof(PROC_ID)));
+  PROC_ID* out = static_cast<PROC_ID*>(zeroed(n + 1, sizeof(PROC_ID)));
   if (!out) {
     no_memory();
     return 0;
@@ -201,13 +225,20 @@ void free_procs(PROC_ID* ids) {
 }
 
 int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids) {
+  int nsteps = 0, njobs = 0;
+  return CreateSteplistJoblist2(steps, jobs, ids, &nsteps, &njobs);
+}
+
+int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* ids, int* nsteps, int* njobs) {
   *steps = nullptr;
   *jobs = nullptr;
+  *nsteps = 0;
+  *njobs = 0;
   if (!ids || ids[0].cluster == 0) return 0;
   size_t n = 0;
   while (ids[n].cluster != 0) ++n;
-  char** s = static_cast<char**>(calloc(n + 1, sizeof(char*)));
-  char** j = static_cast<char**>(calloc(n + 1, sizeof(char*)));
+  char** s = static_cast<char**>(zeroed(n + 1, sizeof(char*)));
+  char** j = static_cast<char**>(zeroed(n + 1, sizeof(char*)));
   if (!s || !j) {
     free(s);
     free(j);
@@ -217,10 +248,11 @@ int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids) {
   size_t ns = 0, nj = 0;
   for (size_t i = 0; i < n; ++i) {
     const PROC_ID& id = ids[i];
-    if (id.cluster < 0 || !id.host || strlen(id.host) >= 256) continue;
+    // Entries that cannot be written as text are left out without a word.
+    if (id.cluster < 0 || !id.host || strlen(id.host) >= 256 || id.proc < -1) continue;
     std::string text = std::string(id.host) + "." + std::to_string(id.cluster);
     if (id.proc != -1) text += "." + std::to_string(id.proc);
-    char* copy = strdup(text.c_str());
+    char* copy = copy_of(text.c_str());
     if (!copy) {
       free_strings(s);
       free_strings(j);
@@ -234,6 +266,8 @@ int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids) {
   }
   *steps = s;
   *jobs = j;
+  *nsteps = static_cast<int>(ns);
+  *njobs = static_cast<int>(nj);
   return 1;
 }
 

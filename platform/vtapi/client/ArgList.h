@@ -4,6 +4,8 @@
 // not take, so the caller goes on parsing there.
 #pragma once
 
+#include <stddef.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,8 +52,19 @@ int GetProcs2(char*** cursor, PROC_ID** ids, int* count);
 void free_procs(PROC_ID* ids);
 
 // The step list ("host.job.step") and the job list ("host.job") of ids, as null-terminated
-// heap arrays. 0 with both null when ids is empty; 1 otherwise.
+// heap arrays; an entry with a negative job number, no host or one of 256 characters or
+// more, or a step number below -1 is left out. 0 with both null when ids is null or empty,
+// or after 2512-010; 1 otherwise.
 int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids);
+// As CreateSteplistJoblist, with the number of steps and of jobs listed (both 0 unless it
+// answers 1).
+int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* ids, int* nsteps, int* njobs);
+
+// The allocator of the readers' arrays and copies (calloc's form and zeroing; calloc unless
+// replaced). Answers the one in force before; null puts calloc back. Lets a test run the
+// readers out of memory.
+using ArgListAllocFn = void* (*)(size_t count, size_t size);
+ArgListAllocFn setArgListAllocator(ArgListAllocFn fn);
 
 // The command's category look-up for -f and -r, given the bits taken so far: 0 with *bit set
 // for a new category, -1 with *bit -1 for a name that is no category, -2 with *bit set for
