@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,6 +62,7 @@ class Road : public ::testing::Test {
       if (name == "localhost") cfg += "  central_manager = true\n  schedd_runs_here = true\n";
       // node3 gives no max_starters: it runs one step per CPU.
       cfg += name == "node3" ? "  cpus = 2\n" : "  max_starters = 2\n";
+      if (auto own = machine_config_.find(name); own != machine_config_.end()) cfg += own->second;
       cfg += "}\n";
     }
     why = "the configuration cannot be written";
@@ -165,6 +167,7 @@ class Road : public ::testing::Test {
   }
 
   std::string extra_config_;   // more cluster settings, set before SetUp
+  std::map<std::string, std::string> machine_config_;   // more lines of a machine's stanza, set before SetUp
   // Whether every machine is on the server path, where the negotiation cycle's count of
   // available servers does not tell (set before SetUp).
   std::function<bool()> servers_ready_;
