@@ -540,19 +540,22 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
   std::set<std::string> names;          // step names of the steps queued
   std::string job_name;
   int first_pending = 0;                // line of the first keyword after the last queue
-  // The affinity keywords that only go together, checked as each step is queued; a fault of
-  // a keyword later steps take over is named once.
+  // The affinity keywords that only go together, checked as each step is queued: a keyword
+  // that needs another where the step writes it (a later step may change rset under MCM
+  // options it takes over, which then go unused), the CPUs per task of a step asking for
+  // affinity. A fault of a keyword later steps take over is named once.
   std::set<std::string> said;
-  auto check_affinity = [&](const JobFileStep& st, int queue_line) {
+  auto check_affinity = [&](const JobFileStep& st, const std::map<std::string, int>& written,
+                            int queue_line) {
     auto fault = [&](const char* kw, const std::string& why) {
       auto at = st.lines.find(kw);
       int l = at == st.lines.end() ? queue_line : at->second;
       if (said.insert(std::to_string(l) + " " + kw + " " + why).second) faults.add(l, kw, why);
     };
-    if (st.lines.count("mcm_affinity_options") && st.rset != RSET_MCM_AFFINITY)
+    if (written.count("mcm_affinity_options") && st.rset != RSET_MCM_AFFINITY)
       fault("mcm_affinity_options", "MCM affinity options need rset = RSET_MCM_AFFINITY");
     for (const char* kw : {"cpus_per_core", "parallel_threads"})
-      if (st.lines.count(kw) && st.task_affinity == PCoreReq::AFFINITY_NONE)
+      if (written.count(kw) && st.task_affinity == PCoreReq::AFFINITY_NONE)
         fault(kw, std::string(kw) + " needs task_affinity");
     const int64_t cpus = consumable_cpus(st);
     if (st.rset == RSET_CONSUMABLE_CPUS && cpus < 1)
@@ -582,7 +585,7 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
       if (cur.total_tasks > 0 && written.count("tasks_per_node"))
         faults.add(line, "total_tasks", "tasks_per_node and total_tasks cannot both be given "
                                         "for one step");
-      check_affinity(cur, line);
+      check_affinity(cur, written, line);
       if (cur.step_name.empty()) cur.step_name = std::to_string(steps.size());
       if (names.count(cur.step_name))
         faults.add(written.count("step_name") ? written["step_name"] : line, "step_name",
@@ -1117,9 +1120,12 @@ Job* JobFile::buildJob(const std::string& owner) const {
       // A step that asks for none keeps the request of no affinity.
       RSetReq& rset = s->rsetReq();
       rset._type = fs.rset;
-      rset.mcmReq()._mem_option = fs.mcm_mem;
-      rset.mcmReq()._adapter_option = fs.mcm_adapter;
-      rset.mcmReq()._placement_option = fs.mcm_placement;
+      // The MCM options serve the MCM-affinity type only.
+      if (fs.rset == RSET_MCM_AFFINITY) {
+        rset.mcmReq()._mem_option = fs.mcm_mem;
+        rset.mcmReq()._adapter_option = fs.mcm_adapter;
+        rset.mcmReq()._placement_option = fs.mcm_placement;
+      }
       PCoreReq& core = rset.pcoreReq();
       core._affinity_kind = fs.task_affinity;
       core._count = fs.task_affinity_count;
