@@ -17,6 +17,7 @@
 #include "tests/support/VtTestSupport.h"
 #include "core/VtStream.h"
 #include "model/Job.h"
+#include "model/RSetReqRoute.h"
 #include "model/Step.h"
 
 namespace {
@@ -616,6 +617,36 @@ TEST_F(ScheddSpoolTest, AnOldSpoolAndJournalAreReadBack) {
   EXPECT_EQ(SpooledStep::RUNNING, again->step("host.1.1")->state);
   EXPECT_EQ(Step::RUNNING, step_of(*again, "host.1.1")->state());
   EXPECT_EQ(SpooledStep::COMPLETED, again->step("host.1.0")->state);
+}
+
+// A step's resource-set request is kept with its job; the jobs of a spool written before
+// the request travelled (testdata/old_spool) read back asking for none.
+TEST_F(ScheddSpoolTest, TheResourceSetRequestIsKeptAndAnOldJobAsksForNone) {
+  namespace fs = std::filesystem;
+  std::unique_ptr<SpooledJob> j(sample(7));
+  RSetReq& sent = step_of(*j, "host.7.0")->rsetReq();
+  sent._type = RSET_MCM_AFFINITY;
+  sent.mcmReq()._mem_option = McmReq::MEM_PREF;
+  sent.mcmReq()._placement_option = McmReq::PLACE_CYCLE;
+  sent.pcoreReq()._affinity_kind = PCoreReq::AFFINITY_CPU;
+  sent.pcoreReq()._count = 2;
+  sent._cpus_per_task = 2;
+  std::string error;
+  ASSERT_EQ(0, spool_.writeJob(*j, error)) << error;
+  for (const char* name : {"job.1", "job.2", "journal"})
+    fs::copy_file(fs::path(VT_SCHEDD_TESTDATA) / "old_spool" / name, dir_.file(name));
+  std::unique_ptr<SpooledJob> kept = replayed(dir_.path(), 7);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(same_rset_req(sent, step_of(*kept, "host.7.0")->rsetReq()));
+  const RSetReq none;
+  for (int32_t number : {1, 2}) {
+    std::unique_ptr<SpooledJob> old = replayed(dir_.path(), number);
+    ASSERT_TRUE(old) << number;
+    ASSERT_GT(old->job->stepCount(), 0) << number;
+    JobStepList::cursor_t c = nullptr;
+    for (Step* s = old->job->getFirstStep(c); s; s = old->job->getNextStep(c))
+      EXPECT_TRUE(same_rset_req(none, s->rsetReq())) << s->id().c_str();
+  }
 }
 
 // A spool whose syncs fail where the test says.

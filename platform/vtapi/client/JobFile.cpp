@@ -315,12 +315,89 @@ bool check_environment(const std::string& v, std::string& why) {
   return true;
 }
 
+// The words of mcm_affinity_options: each sets one of the three MCM options.
+struct McmWord {
+  const char* word;
+  int kind;   // 0 memory, 1 adapter, 2 placement
+  int32_t value;
+};
+const McmWord mcm_words[] = {
+    {"mcm_mem_req", 0, McmReq::MEM_REQ},      {"mcm_mem_pref", 0, McmReq::MEM_PREF},
+    {"mcm_mem_none", 0, McmReq::MEM_NONE},    {"mcm_adapter_req", 1, McmReq::ADP_REQ},
+    {"mcm_adapter_pref", 1, McmReq::ADP_PREF}, {"mcm_adapter_none", 1, McmReq::ADP_NONE},
+    {"mcm_distribute", 2, McmReq::PLACE_CYCLE}, {"mcm_accumulate", 2, 0},
+};
+const char* const mcm_kinds[] = {"memory", "adapter", "placement"};
+
+// "opt opt ...": at most one word of each kind; the kinds not named keep their defaults.
+bool parse_mcm_options(const std::string& v, int32_t values[3], std::string& why) {
+  const int32_t defaults[3] = {McmReq::MEM_NONE, McmReq::ADP_NONE, 0};
+  std::string seen[3];
+  size_t i = 0;
+  for (int k = 0; k < 3; ++k) values[k] = defaults[k];
+  while (i < v.size()) {
+    size_t b = v.find_first_not_of(" \t", i);
+    if (b == std::string::npos) break;
+    size_t e = v.find_first_of(" \t", b);
+    std::string w = v.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    i = e == std::string::npos ? v.size() : e;
+    const McmWord* found = nullptr;
+    for (const McmWord& m : mcm_words)
+      if (lower(w) == m.word) found = &m;
+    if (!found) {
+      why = "\"" + w + "\" is not an MCM affinity option (mcm_mem_req, mcm_mem_pref, "
+            "mcm_mem_none, mcm_adapter_req, mcm_adapter_pref, mcm_adapter_none, mcm_distribute "
+            "or mcm_accumulate)";
+      return false;
+    }
+    if (!seen[found->kind].empty()) {
+      why = "\"" + seen[found->kind] + "\" and \"" + w + "\" are both " +
+            mcm_kinds[found->kind] + " options";
+      return false;
+    }
+    seen[found->kind] = w;
+    values[found->kind] = found->value;
+  }
+  return true;
+}
+
+// core(n) or cpu(n), n from 1 to MAX_AFFINITY_COUNT: the kind and the count.
+bool parse_task_affinity(const std::string& v, int32_t& kind, int32_t& count) {
+  std::string t = lower(v);
+  size_t open = t.find('(');
+  if (open == std::string::npos || t.back() != ')') return false;
+  std::string word = trim(t.substr(0, open));
+  int64_t n;
+  if (!parse_count(trim(t.substr(open + 1, t.size() - open - 2)), 1, JobFile::MAX_AFFINITY_COUNT, n))
+    return false;
+  if (word == "core")
+    kind = PCoreReq::AFFINITY_CORE;
+  else if (word == "cpu")
+    kind = PCoreReq::AFFINITY_CPU;
+  else
+    return false;
+  count = static_cast<int32_t>(n);
+  return true;
+}
+
+// The ConsumableCpus a step's tasks each ask for in resources; -1 when not named.
+int64_t consumable_cpus(const JobFileStep& st) {
+  for (const JobFileResource& r : st.resources)
+    if (r.name == "ConsumableCpus") return r.count;
+  return -1;
+}
+
+bool asks_affinity(const JobFileStep& st) {
+  return st.rset != RSET_NONE || st.task_affinity != PCoreReq::AFFINITY_NONE;
+}
+
 enum Key {
   K_JOB_NAME, K_STEP_NAME, K_JOB_TYPE, K_CLASS, K_GROUP, K_ACCOUNT, K_WALL_CLOCK, K_NODE,
   K_TASKS_PER_NODE, K_TOTAL_TASKS, K_RESOURCES, K_REQUIREMENTS, K_PREFERENCES, K_DEPENDENCY,
   K_STARTDATE, K_INPUT, K_OUTPUT, K_ERROR, K_ENVIRONMENT, K_EXECUTABLE, K_ARGUMENTS,
   K_COMMENT, K_SHELL, K_INITIALDIR, K_NOTIFICATION, K_NOTIFY_USER, K_HOLD, K_IMAGE_SIZE,
-  K_LARGE_PAGE, K_LIMIT,
+  K_LARGE_PAGE, K_LIMIT, K_RSET, K_MCM_AFFINITY, K_TASK_AFFINITY, K_CPUS_PER_CORE,
+  K_PARALLEL_THREADS, K_QUINDLE_JOB,
 };
 
 // The limit keywords other than wall_clock_limit, in StepVars::Limit order.
@@ -356,7 +433,10 @@ const std::map<std::string, Key>& keywords() {
       {"shell", K_SHELL},               {"initialdir", K_INITIALDIR},
       {"notification", K_NOTIFICATION}, {"notify_user", K_NOTIFY_USER},
       {"hold", K_HOLD},                 {"image_size", K_IMAGE_SIZE},
-      {"large_page", K_LARGE_PAGE},
+      {"large_page", K_LARGE_PAGE},     {"rset", K_RSET},
+      {"mcm_affinity_options", K_MCM_AFFINITY}, {"task_affinity", K_TASK_AFFINITY},
+      {"cpus_per_core", K_CPUS_PER_CORE}, {"parallel_threads", K_PARALLEL_THREADS},
+      {"quindle_job", K_QUINDLE_JOB},
   };
   static const bool with_limits = [] {
     for (const LimitKeyword& l : limit_keywords) k.emplace(l.keyword, K_LIMIT);
@@ -460,6 +540,31 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
   std::set<std::string> names;          // step names of the steps queued
   std::string job_name;
   int first_pending = 0;                // line of the first keyword after the last queue
+  // The affinity keywords that only go together, checked as each step is queued: a keyword
+  // that needs another where the step writes it (a later step may change rset under MCM
+  // options it takes over, which then go unused), the CPUs per task of a step asking for
+  // affinity. A fault of a keyword later steps take over is named once.
+  std::set<std::string> said;
+  auto check_affinity = [&](const JobFileStep& st, const std::map<std::string, int>& written,
+                            int queue_line) {
+    auto fault = [&](const char* kw, const std::string& why) {
+      auto at = st.lines.find(kw);
+      int l = at == st.lines.end() ? queue_line : at->second;
+      if (said.insert(std::to_string(l) + " " + kw + " " + why).second) faults.add(l, kw, why);
+    };
+    if (written.count("mcm_affinity_options") && st.rset != RSET_MCM_AFFINITY)
+      fault("mcm_affinity_options", "MCM affinity options need rset = RSET_MCM_AFFINITY");
+    for (const char* kw : {"cpus_per_core", "parallel_threads"})
+      if (written.count(kw) && st.task_affinity == PCoreReq::AFFINITY_NONE)
+        fault(kw, std::string(kw) + " needs task_affinity");
+    const int64_t cpus = consumable_cpus(st);
+    if (st.rset == RSET_CONSUMABLE_CPUS && cpus < 1)
+      fault("rset", "RSET_CONSUMABLE_CPUS needs ConsumableCpus(n), n at least 1, in resources");
+    else if (asks_affinity(st) && (cpus == 0 || cpus > JobFile::MAX_AFFINITY_COUNT))
+      fault("resources", "a step asking for CPU affinity needs from 1 to " +
+                             std::to_string(JobFile::MAX_AFFINITY_COUNT) +
+                             " ConsumableCpus per task, not " + std::to_string(cpus));
+  };
   int line = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -480,6 +585,7 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
       if (cur.total_tasks > 0 && written.count("tasks_per_node"))
         faults.add(line, "total_tasks", "tasks_per_node and total_tasks cannot both be given "
                                         "for one step");
+      check_affinity(cur, written, line);
       if (cur.step_name.empty()) cur.step_name = std::to_string(steps.size());
       if (names.count(cur.step_name))
         faults.add(written.count("step_name") ? written["step_name"] : line, "step_name",
@@ -712,6 +818,50 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
           faults.add(line, kw, "\"" + v + "\" is not Y, N or M");
         else
           cur.large_page = c;
+        break;
+      }
+      case K_RSET: {
+        // RSetSupportType: RSET_MCM_AFFINITY 0, RSET_CONSUMABLE_CPUS 1, RSET_NONE 3.
+        int c = choice(v, {"rset_mcm_affinity", "rset_consumable_cpus", "rset_none"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not RSET_MCM_AFFINITY, RSET_CONSUMABLE_CPUS "
+                               "or RSET_NONE (resource sets of the user's own are not supported)");
+        else
+          cur.rset = c == 2 ? RSET_NONE : c;
+        break;
+      }
+      case K_MCM_AFFINITY: {
+        int32_t values[3];
+        if (!parse_mcm_options(v, values, why)) {
+          faults.add(line, kw, why);
+          break;
+        }
+        cur.mcm_mem = values[0];
+        cur.mcm_adapter = values[1];
+        cur.mcm_placement = values[2];
+        break;
+      }
+      case K_TASK_AFFINITY:
+        if (!parse_task_affinity(v, cur.task_affinity, cur.task_affinity_count))
+          faults.add(line, kw, "\"" + v + "\" is not core(n) or cpu(n) with n from 1 to " +
+                                   std::to_string(MAX_AFFINITY_COUNT));
+        break;
+      case K_CPUS_PER_CORE:
+      case K_PARALLEL_THREADS:
+        if (!parse_count(v, 1, MAX_AFFINITY_COUNT, n)) {
+          faults.add(line, kw, "\"" + v + "\" is not a number from 1 to " +
+                                   std::to_string(MAX_AFFINITY_COUNT));
+          break;
+        }
+        (k->second == K_CPUS_PER_CORE ? cur.cpus_per_core : cur.parallel_threads) =
+            static_cast<int32_t>(n);
+        break;
+      case K_QUINDLE_JOB: {
+        int c = choice(v, {"no", "yes"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not yes or no");
+        else
+          cur.quindle_job = c == 1;
         break;
       }
       case K_LIMIT: {
@@ -965,6 +1115,25 @@ Job* JobFile::buildJob(const std::string& owner) const {
       vars.set_limit(static_cast<StepVars::Limit>(l), fs.limits[l][0], fs.limits[l][1]);
     vars.set_image_size(fs.image_size);
     vars.set_large_page(fs.large_page);
+    if (fs.quindle_job) vars.set_flags(vars.flags() | StepVars::QUINDLE_JOB);
+    if (asks_affinity(fs)) {
+      // A step that asks for none keeps the request of no affinity.
+      RSetReq& rset = s->rsetReq();
+      rset._type = fs.rset;
+      // The MCM options serve the MCM-affinity type only.
+      if (fs.rset == RSET_MCM_AFFINITY) {
+        rset.mcmReq()._mem_option = fs.mcm_mem;
+        rset.mcmReq()._adapter_option = fs.mcm_adapter;
+        rset.mcmReq()._placement_option = fs.mcm_placement;
+      }
+      PCoreReq& core = rset.pcoreReq();
+      core._affinity_kind = fs.task_affinity;
+      core._count = fs.task_affinity_count;
+      core._cpus_per_core = fs.cpus_per_core;
+      core._parallel_threads = fs.parallel_threads;
+      const int64_t cpus = consumable_cpus(fs);
+      rset._cpus_per_task = cpus > 0 ? static_cast<int32_t>(cpus) : 1;
+    }
     s->set_prio(vars.user_priority());
     s->set_execSize(executableSize(fs.executable, _prepared ? fs.iwd : std::string()));
     Node* n = new Node();

@@ -56,6 +56,19 @@ struct JobFileStep {
                            {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
   int64_t image_size = 0;         // KB; 0 not given
   int32_t large_page = 0;         // StepVars::LARGE_PAGE_*
+  // The resource-set request (Step::rsetReq): its type (RSetSupportType; RSET_NONE, 3, not
+  // given), the MCM options (McmReq: memory, adapter, placement) and the processor-core
+  // request (PCoreReq: kind, count, CPUs per core, parallel threads). The CPUs per task
+  // come from the ConsumableCpus of resources.
+  int32_t rset = 3;
+  int32_t mcm_mem = 0;            // McmReq::MEM_NONE, MEM_PREF, MEM_REQ
+  int32_t mcm_adapter = 5;        // McmReq::ADP_REQ, ADP_PREF, ADP_NONE
+  int32_t mcm_placement = 0;      // 0 fill each MCM, McmReq::PLACE_CYCLE one per MCM in turn
+  int32_t task_affinity = 0;      // PCoreReq::AFFINITY_NONE, AFFINITY_CORE, AFFINITY_CPU
+  int32_t task_affinity_count = 0;
+  int32_t cpus_per_core = 0;      // 0: no per-core limit
+  int32_t parallel_threads = 0;
+  bool quindle_job = false;       // StepVars::QUINDLE_JOB
   std::map<std::string, int> lines;   // keyword -> the line its value was written on
   // Set by JobFile::prepare: the step's directory (absolute) and its environment as it
   // travels ("NAME=value" items joined by ";").
@@ -80,6 +93,9 @@ class JobFile {
   // Largest job command file read, and most steps in one file.
   static constexpr size_t MAX_FILE_SIZE = 1u << 20;
   static constexpr int MAX_STEPS = 4096;
+  // Largest count of the affinity keywords (CPUs or cores per task set, CPUs per core,
+  // parallel threads, the CPUs per task of a step asking for affinity).
+  static constexpr int MAX_AFFINITY_COUNT = 65536;
 
   // Reads and checks the file. 0 with the steps set; -1 with every fault in errors (a
   // chain the caller deletes), and no steps.

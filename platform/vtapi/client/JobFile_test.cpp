@@ -245,6 +245,78 @@ TEST(JobFile, RunKeywordsAndLimitsTravelInTheStepVariables) {
   EXPECT_EQ(static_cast<int64_t>(fixed.size()), s->execSize());
 }
 
+// The affinity keywords fill each step's resource-set request as it travels: a later step
+// takes them over (the MCM options only under RSET_MCM_AFFINITY), a new
+// mcm_affinity_options sets all three options again, and a step that asks for no affinity
+// carries the request of none whatever its ConsumableCpus.
+TEST(JobFile, AffinityKeywordsFillTheResourceSetRequest) {
+  const char* text =
+      "# @ job_type = parallel\n"
+      "# @ quindle_job = Yes\n"
+      "# @ resources = ConsumableCpus(4) ConsumableMemory(64)\n"
+      "# @ queue\n"
+      "# @ quindle_job = no\n"
+      "# @ rset = rset_mcm_affinity\n"
+      "# @ mcm_affinity_options = MCM_DISTRIBUTE  mcm_mem_pref mcm_adapter_req\n"
+      "# @ queue\n"
+      "# @ mcm_affinity_options = mcm_mem_req\n"
+      "# @ task_affinity = Core( 2 )\n"
+      "# @ cpus_per_core = 1\n"
+      "# @ parallel_threads = 2\n"
+      "# @ queue\n"
+      "# @ rset = RSET_CONSUMABLE_CPUS\n"
+      "# @ queue\n"
+      "# @ rset = RSET_NONE\n"
+      "# @ resources = ConsumableCpus(2)\n"
+      "# @ task_affinity = cpu(3)\n"
+      "# @ queue\n";
+  struct Expected {
+    int32_t type, mem, adapter, placement, kind, count, per_core, threads, cpus;
+    bool quindle;
+  };
+  const Expected expected[] = {
+      {RSET_NONE, McmReq::MEM_NONE, McmReq::ADP_NONE, 0, 0, 0, 0, 0, 1, true},
+      {RSET_MCM_AFFINITY, McmReq::MEM_PREF, McmReq::ADP_REQ, McmReq::PLACE_CYCLE, 0, 0, 0, 0, 4, false},
+      {RSET_MCM_AFFINITY, McmReq::MEM_REQ, McmReq::ADP_NONE, 0, PCoreReq::AFFINITY_CORE, 2, 1, 2, 4, false},
+      {RSET_CONSUMABLE_CPUS, McmReq::MEM_NONE, McmReq::ADP_NONE, 0, PCoreReq::AFFINITY_CORE, 2, 1, 2, 4, false},
+      {RSET_NONE, McmReq::MEM_NONE, McmReq::ADP_NONE, 0, PCoreReq::AFFINITY_CPU, 3, 1, 2, 2, false},
+  };
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("/jobs/affinity.cmd", text, errors)) << all_text(errors);
+  // As vtsubmit sends the job and a daemon reads it.
+  Job* built = f.buildJob("alice");
+  VtStream out;
+  ASSERT_TRUE(out.route(*built));
+  ASSERT_TRUE(out.endofrecord(1));
+  delete built;
+  VtStream in(out.buffer().data(), out.buffer().size());
+  ASSERT_TRUE(in.skiprecord());
+  Element* got = nullptr;
+  ASSERT_TRUE(Element::route_decode(in, got));
+  std::unique_ptr<Element> owner(got);
+  Job* job = dynamic_cast<Job*>(got);
+  ASSERT_NE(nullptr, job);
+  ASSERT_EQ(5, job->stepCount());
+  JobStepList::cursor_t cur = nullptr;
+  int i = 0;
+  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur), ++i) {
+    const Expected& e = expected[i];
+    const RSetReq& r = s->rsetReq();
+    EXPECT_EQ(e.type, r.type()) << i;
+    EXPECT_EQ(e.mem, r.mcmReq()._mem_option) << i;
+    EXPECT_EQ(e.adapter, r.mcmReq()._adapter_option) << i;
+    EXPECT_EQ(e.placement, r.mcmReq()._placement_option) << i;
+    EXPECT_EQ(e.kind, r.pcoreReq()._affinity_kind) << i;
+    EXPECT_EQ(e.count, r.pcoreReq()._count) << i;
+    EXPECT_EQ(e.per_core, r.pcoreReq()._cpus_per_core) << i;
+    EXPECT_EQ(0, r.pcoreReq()._non_core) << i;
+    EXPECT_EQ(e.threads, r.pcoreReq()._parallel_threads) << i;
+    EXPECT_EQ(e.cpus, r._cpus_per_task) << i;
+    EXPECT_EQ(e.quindle, (s->stepVars().flags() & StepVars::QUINDLE_JOB) != 0) << i;
+  }
+}
+
 TEST(JobFile, UnnamedStepsAreNumbered) {
   JobFile f;
   VtError* errors = nullptr;
@@ -386,6 +458,51 @@ TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
       {"# @ core_limit = 99999999999999999 tb\n# @ queue\n",
        "vtcmd: bad.cmd: line 1: keyword \"core_limit\": \"99999999999999999 tb\" is not "
        "hard[,soft] with each unlimited or a size (a number, then b, kb, mb, gb or tb).\n"},
+      {"# @ rset = RSET_MINE\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"rset\": \"RSET_MINE\" is not RSET_MCM_AFFINITY, "
+       "RSET_CONSUMABLE_CPUS or RSET_NONE (resource sets of the user's own are not "
+       "supported).\n"},
+      {"# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_req mcm_mem_pref\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"mcm_affinity_options\": \"mcm_mem_req\" and "
+       "\"mcm_mem_pref\" are both memory options.\n"},
+      {"# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_fast\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"mcm_affinity_options\": \"mcm_fast\" is not an MCM "
+       "affinity option (mcm_mem_req, mcm_mem_pref, mcm_mem_none, mcm_adapter_req, "
+       "mcm_adapter_pref, mcm_adapter_none, mcm_distribute or mcm_accumulate).\n"},
+      // Options that only go together: named once, also for the later steps taking them over.
+      {"# @ mcm_affinity_options = mcm_distribute\n# @ queue\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"mcm_affinity_options\": MCM affinity options need "
+       "rset = RSET_MCM_AFFINITY.\n"},
+      {"# @ rset = RSET_MCM_AFFINITY\n# @ queue\n# @ rset = RSET_NONE\n"
+       "# @ mcm_affinity_options = mcm_distribute\n# @ queue\n",
+       "vtcmd: bad.cmd: line 4: keyword \"mcm_affinity_options\": MCM affinity options need "
+       "rset = RSET_MCM_AFFINITY.\n"},
+      {"# @ parallel_threads = 4\n# @ queue\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"parallel_threads\": parallel_threads needs "
+       "task_affinity.\n"},
+      {"# @ cpus_per_core = 2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"cpus_per_core\": cpus_per_core needs "
+       "task_affinity.\n"},
+      {"# @ task_affinity = core(2)\n# @ cpus_per_core = 0\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"cpus_per_core\": \"0\" is not a number from 1 to "
+       "65536.\n"},
+      {"# @ task_affinity = socket(2)\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"task_affinity\": \"socket(2)\" is not core(n) or "
+       "cpu(n) with n from 1 to 65536.\n"},
+      {"# @ task_affinity = cpu(0)\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"task_affinity\": \"cpu(0)\" is not core(n) or "
+       "cpu(n) with n from 1 to 65536.\n"},
+      {"# @ task_affinity = core(2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"task_affinity\": \"core(2\" is not core(n) or "
+       "cpu(n) with n from 1 to 65536.\n"},
+      {"# @ rset = RSET_CONSUMABLE_CPUS\n# @ resources = ConsumableMemory(64)\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"rset\": RSET_CONSUMABLE_CPUS needs ConsumableCpus(n), "
+       "n at least 1, in resources.\n"},
+      {"# @ rset = RSET_MCM_AFFINITY\n# @ resources = ConsumableCpus(65537)\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"resources\": a step asking for CPU affinity needs "
+       "from 1 to 65536 ConsumableCpus per task, not 65537.\n"},
+      {"# @ quindle_job = maybe\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"quindle_job\": \"maybe\" is not yes or no.\n"},
   };
   for (const Case& c : cases) {
     JobFile f;

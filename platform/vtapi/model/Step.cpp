@@ -9,6 +9,7 @@
 #include "model/FieldRouting.h"
 #include "model/Job.h"
 #include "model/MachineList.h"
+#include "model/RSetReqRoute.h"
 #include "sync/Clock.h"
 #include "core/VtStream.h"
 
@@ -53,6 +54,7 @@ const SpecificationName names[] = {
     {VT_STEP_TRACKER, "StepTracker"},
     {VT_STEP_TRACKER_ARGS, "StepTrackerArgs"},
     {VT_STEP_UMASK, "StepUmask"},
+    {VT_STEP_RSET_REQ, "StepRSetReq"},
     {VT_STEP_PREEMPT_WAIT_LIST, "StepPreemptWaitList"},
     {VT_STEP_MESSAGES, "StepMessages"},
     {VT_STEP_CONSIDERED_AT, "StepConsideredAt"},
@@ -270,6 +272,7 @@ int Step::encode(VtStream& s) {
   if (!route_selected_fields(*this, s, scalar_fields, sizeof scalar_fields / sizeof scalar_fields[0],
                              VT_STEP_ID, who))
     return 0;
+  if (!route_member(s, VT_STEP_RSET_REQ, [&] { return route_rset_req(s, _rset_req); })) return 0;
   if (writes_query_answer(s)) {
     if (!route_selected_fields(*this, s, query_fields, sizeof query_fields / sizeof query_fields[0],
                                VT_STEP_ID, who) ||
@@ -300,6 +303,8 @@ int Step::decode(VT_Specification id, VtStream& s) {
       return _starter_rusage.route(s);
     case VT_STEP_STEP_RUSAGE:
       return _step_rusage.route(s);
+    case VT_STEP_RSET_REQ:
+      return route_rset_req(s, _rset_req);
     case VT_STEP_VARS:
       return _vars.route(s);
     case VT_STEP_NODES:

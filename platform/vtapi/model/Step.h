@@ -65,6 +65,8 @@ enum : int32_t {
   VT_STEP_TRACKER = 40040,
   VT_STEP_TRACKER_ARGS = 40041,
   VT_STEP_UMASK = 40042,
+  // The resource-set request (rsetReq): bare code, then its plain form (RSetReqRoute.h).
+  VT_STEP_RSET_REQ = 40043,
 };
 
 // Query-only field codes of Step: what vtq's listings and analysis read beyond the fields a
