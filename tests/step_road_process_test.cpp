@@ -291,7 +291,11 @@ TEST_F(StepRoad, AWaitingVtsubmitEndsWithItsSteps) {
     return !(step = step_of(read_file(dir_.file("wait.cmd.out")))).empty() || spooled_any();
   })) << logs();
   if (step.empty()) step = "localhost.1.0";
-  EXPECT_EQ(1, cm_.start_step(schedd_port_, step, 1700000300, {"localhost"}));
+  // The spool file can be there before the schedd queues the job: the order is refused
+  // (0) until it holds the step idle.
+  EXPECT_TRUE(poll_until(
+      [&] { return cm_.start_step(schedd_port_, step, 1700000300, {"localhost"}) == 1; }))
+      << logs();
   EXPECT_EQ(768, wait_report(step, 10).value) << logs();
   int status = -1;
   ASSERT_TRUE(poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s)) << logs();
