@@ -664,6 +664,32 @@ std::vector<std::string> Startd::drainedClasses() {
   return std::vector<std::string>(_drained_classes.begin(), _drained_classes.end());
 }
 
+int Startd::captureEvent(const std::string& event) {
+  const std::string name = log_escaped(event);
+  std::vector<StepRunner*> running;
+  {
+    MutexGuard g(_steps_lock);
+    // A runner that has started is never deleted: it may be measured without the lock.
+    for (auto& [id, r] : _steps)
+      if (r->running() && r->report().state == StepReport::RUNNING) running.push_back(r);
+  }
+  int captured = 0;
+  for (StepRunner* r : running) {
+    StepWorkload w;
+    // A step that ended meanwhile has nothing more to capture.
+    if (!w.measure(r->pid()) || !r->running()) continue;
+    int64_t real_hw = w.hwm_kb > w.rss_kb ? w.hwm_kb : w.rss_kb;
+    int64_t virt_hw = w.vpeak_kb > w.vsize_kb ? w.vpeak_kb : w.vsize_kb;
+    r->keepHighWater(real_hw, virt_hw);
+    dprintfx(D_ALWAYS, "AcctEvent %s: step %s: CPU time %lld ms, largest memory %lld KiB.\n",
+             name.c_str(), r->stepId().c_str(), static_cast<long long>(w.cpuMs()),
+             static_cast<long long>(real_hw));
+    ++captured;
+  }
+  dprintfx(D_ALWAYS, "AcctEvent %s: %d running steps captured.\n", name.c_str(), captured);
+  return captured;
+}
+
 // ---- the machine ----
 
 const char* Startd::stateFor(int running, int cpus) {

@@ -116,6 +116,10 @@ class Startd : public VtNetProcess, public PeerDirectory {
   bool isOwnMaster(const PeerIdentity& peer);
   // The drained classes, in name order.
   std::vector<std::string> drainedClasses();
+  // The master's accounting event (61): each running step's usage so far (CPU time, the
+  // largest real memory of its process group) is logged under the event's name. The count
+  // of the steps measured.
+  int captureEvent(const std::string& event);
 
   // ---- the machine ----
   // "Idle" without steps, "Busy" with at least one step per CPU, "Running" in between.

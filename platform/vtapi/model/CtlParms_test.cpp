@@ -41,6 +41,21 @@ TEST(CtlParms, TravelsWholeAndItsNamesAreBounded) {
     EXPECT_FALSE(p.route(r)) << n;
     EXPECT_TRUE(p.names.empty());
   }
+
+  // A name of the longest length is read; one byte more fails the record.
+  for (size_t length : {CtlParms::MAX_NAME_LENGTH, CtlParms::MAX_NAME_LENGTH + 1}) {
+    CtlParms big;
+    big.operation = CtlParms::DRAINCLASS;
+    big.names = {"short", std::string(length, 'c')};
+    VtStream o;
+    ASSERT_TRUE(big.route(o));
+    ASSERT_TRUE(o.endofrecord(1));
+    VtStream r(o.buffer().data(), o.buffer().size());
+    ASSERT_TRUE(r.skiprecord());
+    r.decode();
+    CtlParms p;
+    EXPECT_EQ(p.route(r), length <= CtlParms::MAX_NAME_LENGTH ? 1 : 0) << length;
+  }
 }
 
 }  // namespace
