@@ -2,8 +2,8 @@
 // this machine (StepRunner), reports them, and reports its machine (CPUs, MCMs, cores,
 // memory, state, configured adapters, run policy) to the central manager at start and whenever that
 // changes. It takes the drain, suspend, resume and class orders of its machine's master,
-// which it passes on to the central manager, and the central manager's resume and flush; it
-// tells the central manager when it stops.
+// which it passes on to the central manager, the master's accounting event, and the
+// central manager's resume and flush; it tells the central manager when it stops.
 #pragma once
 
 #include <map>

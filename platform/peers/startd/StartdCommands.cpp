@@ -122,8 +122,6 @@ void StartdControlCommand::do_command() {
   _status = 1;
 }
 
-void StartdClassCommand::set_thread_control() { Thread::loseControl(); }
-
 namespace {
 
 // Reads the master's control request (85, 86, 61) of what: 1 taken; 0 unreadable (the
@@ -148,6 +146,8 @@ int read_master_request(InboundTransAction& t, VtStream& s, Machine* machine, co
 }
 
 }  // namespace
+
+void StartdClassCommand::set_thread_control() { Thread::loseControl(); }
 
 void StartdClassCommand::do_command() {
   int code = routeFlag() & 0xffffff;
