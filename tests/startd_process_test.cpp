@@ -885,12 +885,15 @@ TEST(StartdCluster, TheMastersClassOrdersAndAccountingEvent) {
                            "127.0.0.3", "127.0.0.3", port));
   ASSERT_TRUE(send_request(61, request_of(CtlParms::CAPTURE, {}), "node2", "127.0.0.3",
                            "127.0.0.3", port));
+  ASSERT_TRUE(send_request(61, request_of(CtlParms::CAPTURE, {"early"}), "node1", "127.0.0.2",
+                           "127.0.0.3", port));
   EXPECT_TRUE(poll_until([&] {
-    return count_in_file(log, "DrainClass from ") == 1 &&
+    return count_in_file(log, "DrainClass from ") == 1 && count_in_file(log, "AcctEvent from ") == 1 &&
            count_in_file(log, "DrainClass: cannot receive the class list from ") == 1 &&
            count_in_file(log, "AcctEvent: the request names no event; nothing is captured.") == 1;
   })) << read_file(log);
   EXPECT_EQ(count_in_file(log, "class drained:"), 0);
+  EXPECT_EQ(count_in_file(log, "AcctEvent early"), 0);
 
   // Drain of short and a class not configured: short alone carries the mark.
   const int reports = static_cast<int>(collector.reports().size());
