@@ -897,12 +897,13 @@ TEST(StartdCluster, TheMastersClassOrdersAndAccountingEvent) {
 
   // Drain of short and a class not configured: short alone carries the mark.
   const int reports = static_cast<int>(collector.reports().size());
-  ASSERT_TRUE(send_request(85, request_of(CtlParms::DRAINCLASS, {"short", "nightly"}), "node2",
+  ASSERT_TRUE(send_request(85, request_of(CtlParms::DRAINCLASS, {"short", "nightly", "short"}), "node2",
                            "127.0.0.3", "127.0.0.3", port));
   ASSERT_TRUE(poll_until([&] { return drains()["short"] == VtRunclass::DRAIN_CLASS; })) << read_file(log);
   EXPECT_GT(static_cast<int>(collector.reports().size()), reports);
   EXPECT_EQ(drains(), (std::map<std::string, int>{{"", 0}, {"long", 0}, {"short", 2}}));
   EXPECT_EQ(count_in_file(log, "class nightly is not configured here; skipped."), 1);
+  EXPECT_EQ(count_in_file(log, "class drained: short.\n"), 1) << read_file(log);
 
   // A running step's usage under the event's name; the next report keeps the drain.
   StepClient client(cluster.socket_path("node2"));

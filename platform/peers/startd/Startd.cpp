@@ -622,7 +622,7 @@ void Startd::control(int code, bool pass_on, const CtlParms* request) {
                        log_escaped(n).c_str());
               continue;
             }
-            names.push_back(n);
+            if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
           }
         }
         for (const std::string& n : names) {
