@@ -1,7 +1,8 @@
 // The startd under its master on one host (central manager, schedd and startd on
 // 127.0.0.1): an administrator's class drain through the master's control request (71)
 // keeps the drained class's steps from starting while the other classes' run, and its
-// class resume gives the class back; an accounting event logs each running step's usage
+// class resume gives the class back, also to a central manager started again, which learns
+// the drain from the startd's report; an accounting event logs each running step's usage
 // under the event's name.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -227,4 +229,41 @@ TEST_F(StartdUnderMaster, AnAccountingEventLogsTheRunningStepsUsage) {
   EXPECT_EQ(sscanf(text.c_str() + at + line.size(), "%lld ms, largest memory %lld KiB.", &cpu, &memory), 2);
   EXPECT_GE(cpu, 0);
   EXPECT_GT(memory, 0);
+}
+
+// A central manager started again (its master restarts it after a kill) learns the drained
+// class from the startd's report alone: the class's step still waits until the resume.
+TEST_F(StartdUnderMaster, ANewCentralManagerLearnsTheDrainFromTheStartdsReport) {
+  ASSERT_EQ(control(master_port, CtlParms::DRAINCLASS, {"short"}), 0) << diagnostics();
+  ASSERT_TRUE(poll_until([&] { return drains()["short"] == VtRunclass::DRAIN_CLASS; }, 60s)) << diagnostics();
+  const pid_t cm = static_cast<pid_t>(atoi(read_file(dir_.file("comm/Vantrel_negotiator.lock")).c_str()));
+  ASSERT_GT(cm, 0);
+  ASSERT_EQ(0, kill(cm, SIGKILL));
+  const std::string available = "Marking startd available in machine object for localhost\n";
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(cm_log(), "Vantrel_negotiator: started.") == 2 && count_in_file(cm_log(), available) == 2;
+  }, 60s)) << diagnostics() << read_file(cm_log());
+  std::map<std::string, int> d;
+  ASSERT_TRUE(poll_until([&] {
+    d = drains();
+    return d.count("short") == 1;
+  }, 60s)) << read_file(cm_log());
+  EXPECT_EQ(d["short"], VtRunclass::DRAIN_CLASS);
+  EXPECT_EQ(count_in_file(startd_log(), "Order 85 passed on to the central manager."), 1);
+
+  const std::string waiting = submit("short.cmd", "#!/bin/sh\n# @ class = short\n# @ queue\nexit 3\n");
+  ASSERT_NE(waiting, "") << diagnostics();
+  const std::string other = submit("other.cmd", "#!/bin/sh\n# @ queue\nexit 4\n");
+  ASSERT_NE(other, "") << diagnostics();
+  ASSERT_TRUE(poll_until([&] { return ended(other, 4); }, 60s)) << diagnostics() << read_file(cm_log());
+  const std::string text = read_file(cm_log());
+  const size_t queued = text.find("Job " + waiting.substr(0, waiting.size() - 2) + " is to be put in jobpath");
+  const size_t started = text.find("Sent JobStart (3) to schedd on localhost for step " + other + ",");
+  ASSERT_NE(queued, std::string::npos) << text;
+  ASSERT_NE(started, std::string::npos) << text;
+  EXPECT_LT(queued, started) << text;
+  EXPECT_EQ(running(waiting), 0) << diagnostics();
+
+  ASSERT_EQ(control(master_port, CtlParms::RESUMECLASS, {"short"}), 0);
+  ASSERT_TRUE(poll_until([&] { return ended(waiting, 3); }, 60s)) << diagnostics() << read_file(cm_log());
 }
