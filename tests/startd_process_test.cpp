@@ -31,7 +31,9 @@
 #include "core/string.h"
 #include "core/VtStream.h"
 #include "model/VtMachine.h"
+#include "model/CtlParms.h"
 #include "model/VtMachineGroupInstance.h"
+#include "model/VtRunpolicy.h"
 #include "model/VtSwitchAdapter.h"
 #include "net/PeerCredential.h"
 #include "client/VtQueryZormStat.h"
@@ -57,6 +59,7 @@ struct Report {
   int64_t real_memory = -1;
   std::vector<std::string> features;
   std::string machine_group;      // of the machine group instance ahead of the record
+  std::map<std::string, int> drain;   // the drain flags of the run classes
 };
 
 // A stand-in collector: accepts the startds' connections and decodes each machine report
@@ -93,6 +96,13 @@ class Collector {
     for (auto& [m, r] : reports())
       if (m == machine && r.state == state) return true;
     return false;
+  }
+  // The machine's last report; an empty one before the first.
+  Report last(const std::string& machine) {
+    Report last;
+    for (auto& [m, r] : reports())
+      if (m == machine) last = r;
+    return last;
   }
   // The state of the machine's last report; empty before the first.
   std::string last_state(const std::string& machine) {
@@ -177,6 +187,10 @@ class Collector {
         r.disk = m.disk();
         r.real_memory = m.real_memory();
         for (int i = 0; i < m.features().size(); ++i) r.features.emplace_back(m.features()[i].c_str());
+        if (VtRunpolicy* p = m.runpolicy()) {
+          UiList<VtRunclass>::cursor_t cur = nullptr;
+          while (VtRunclass* rc = p->_classes.list().next(cur)) r.drain[rc->_name.c_str()] = rc->_drain;
+        }
         std::lock_guard<std::mutex> g(lock_);
         reports_.emplace_back(name.c_str(), r);
       }
@@ -694,6 +708,40 @@ bool send_order(int code, const std::string& machine, const std::string& from,
   return ok;
 }
 
+// The master's control request (85, 86, 61) to the startd at to:port, as the master of
+// machine.
+bool send_request(int code, const CtlParms& request, const std::string& machine,
+                  const std::string& from, const std::string& to, int port) {
+  int fd = connect_as(machine, from, to, port);
+  if (fd < 0) return false;
+  bool ok;
+  {
+    VtStream s(fd);
+    s.encode();
+    int version = VT_PROTOCOL_VERSION, origin = 9;
+    // Written field by field: a request the receiver must refuse is written too.
+    int32_t op = request.operation, uid = request.uid, n = static_cast<int32_t>(request.names.size());
+    string user(request.user.c_str());
+    ok = s.route(code) && s.route(version) && s.route(origin) && s.route(op) && s.route(user) &&
+         s.route(uid) && s.route(n);
+    for (const std::string& name : request.names) {
+      string t(name.c_str());
+      ok = ok && s.route(t);
+    }
+    ok = ok && s.endofrecord(1);
+  }
+  close(fd);
+  return ok;
+}
+
+CtlParms request_of(int operation, const std::vector<std::string>& names) {
+  CtlParms r;
+  r.operation = operation;
+  r.user = "root";
+  r.names = names;
+  return r;
+}
+
 // The state letter of a process in /proc; ' ' when it is gone.
 char process_state(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -808,6 +856,93 @@ TEST(StartdCluster, TheMastersOrders) {
   ASSERT_TRUE(send_order(46, "node2", "127.0.0.3", "127.0.0.3", port));
   ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Running"; }));
   EXPECT_TRUE(poll_until([&] { return process_state(pid) == 'S'; }));
+  EXPECT_EQ(client.remove("h.1.0"), 0);
+}
+
+// The master's class drain and resume (85, 86) and accounting event (61): the drained
+// classes carry their mark in every report until resumed, a name not configured is logged
+// and skipped, a name over the bound fails its record, another machine's master changes
+// nothing; the event logs each running step's usage so far under its name.
+TEST(StartdCluster, TheMastersClassOrdersAndAccountingEvent) {
+  Collector collector;
+  StartdCluster cluster(collector.port);
+  cluster.write_config({{"node1", 1, 1}, {"node2", 2, 1}},
+                       {{"node1", "127.0.0.2"}, {"node2", "127.0.0.3"}}, 0,
+                       "class short {\n  maxjobs = 10\n}\nclass long {\n  maxjobs = 10\n}\n");
+  ASSERT_TRUE(cluster.start("node2")) << cluster.out("node2");
+  ASSERT_TRUE(poll_until([&] { return collector.has("node2", "Idle"); }));
+  const int port = cluster.ports["node2"];
+  const std::string log = cluster.log("StartLog");
+  auto drains = [&] { return collector.last("node2").drain; };
+  std::map<std::string, int> none = {{"", 0}, {"long", 0}, {"short", 0}};
+  EXPECT_EQ(drains(), none);
+
+  // Each refused or malformed request changes nothing; the startd serves on.
+  const std::string too_long(CtlParms::MAX_NAME_LENGTH + 1, 's');
+  ASSERT_TRUE(send_request(85, request_of(CtlParms::DRAINCLASS, {"short"}), "node1", "127.0.0.2",
+                           "127.0.0.3", port));
+  ASSERT_TRUE(send_request(85, request_of(CtlParms::DRAINCLASS, {"short", too_long}), "node2",
+                           "127.0.0.3", "127.0.0.3", port));
+  ASSERT_TRUE(send_request(61, request_of(CtlParms::CAPTURE, {}), "node2", "127.0.0.3",
+                           "127.0.0.3", port));
+  ASSERT_TRUE(send_request(61, request_of(CtlParms::CAPTURE, {"early"}), "node1", "127.0.0.2",
+                           "127.0.0.3", port));
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(log, "DrainClass from ") == 1 && count_in_file(log, "AcctEvent from ") == 1 &&
+           count_in_file(log, "DrainClass: cannot receive the class list from ") == 1 &&
+           count_in_file(log, "AcctEvent: the request names no event; nothing is captured.") == 1;
+  })) << read_file(log);
+  EXPECT_EQ(count_in_file(log, "class drained:"), 0);
+  EXPECT_EQ(count_in_file(log, "AcctEvent early"), 0);
+
+  // Drain of short and a class not configured: short alone carries the mark.
+  const int reports = static_cast<int>(collector.reports().size());
+  ASSERT_TRUE(send_request(85, request_of(CtlParms::DRAINCLASS, {"short", "nightly", "short"}), "node2",
+                           "127.0.0.3", "127.0.0.3", port));
+  ASSERT_TRUE(poll_until([&] { return drains()["short"] == VtRunclass::DRAIN_CLASS; })) << read_file(log);
+  EXPECT_GT(static_cast<int>(collector.reports().size()), reports);
+  EXPECT_EQ(drains(), (std::map<std::string, int>{{"", 0}, {"long", 0}, {"short", 2}}));
+  EXPECT_EQ(count_in_file(log, "class nightly is not configured here; skipped."), 1);
+  EXPECT_EQ(count_in_file(log, "class drained: short.\n"), 1) << read_file(log);
+
+  // A running step's usage under the event's name; the next report keeps the drain.
+  StepClient client(cluster.socket_path("node2"));
+  StepOrder o;
+  o.step_id = "h.1.0";
+  o.executable = "/bin/sh";
+  const std::string burnt = cluster.work() + "/burnt";
+  o.arguments = {"-c", "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done; echo > " + burnt +
+                           "; exec sleep 300"};
+  o.environment = {"PATH=/bin:/usr/bin"};
+  o.owner = geteuid() == 0 ? "nobody" : me();
+  o.uid = geteuid() == 0 ? 65534 : static_cast<int32_t>(geteuid());
+  struct passwd* pw = getpwuid(static_cast<uid_t>(o.uid));
+  o.gid = pw ? static_cast<int32_t>(pw->pw_gid) : -1;
+  o.initial_dir = cluster.work();
+  ASSERT_EQ(client.start(o).state, StepReport::RUNNING);
+  ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Running"; }));
+  EXPECT_EQ(drains()["short"], VtRunclass::DRAIN_CLASS);
+  // Once the loop is over its CPU time is more than nothing.
+  ASSERT_TRUE(poll_until([&] { return access(burnt.c_str(), F_OK) == 0; }, 60s));
+  ASSERT_TRUE(send_request(61, request_of(CtlParms::CAPTURE, {"end of shift"}), "node2",
+                           "127.0.0.3", "127.0.0.3", port));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(log, "AcctEvent end of shift: 1 running steps captured.") == 1;
+  })) << read_file(log);
+  std::string text = read_file(log);
+  const std::string line = "AcctEvent end of shift: step h.1.0: CPU time ";
+  size_t at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  long long cpu = -1, memory = -1;
+  EXPECT_EQ(sscanf(text.c_str() + at + line.size(), "%lld ms, largest memory %lld KiB.", &cpu, &memory), 2)
+      << text.substr(at);
+  EXPECT_GT(cpu, 0);
+  EXPECT_GT(memory, 0);
+
+  // Resume of every class: no mark is left.
+  ASSERT_TRUE(send_request(86, request_of(CtlParms::RESUMECLASS, {"allclasses"}), "node2",
+                           "127.0.0.3", "127.0.0.3", port));
+  ASSERT_TRUE(poll_until([&] { return drains() == none; })) << read_file(log);
   EXPECT_EQ(client.remove("h.1.0"), 0);
 }
 

@@ -622,7 +622,7 @@ void Startd::control(int code, bool pass_on, const CtlParms* request) {
                        log_escaped(n).c_str());
               continue;
             }
-            names.push_back(n);
+            if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
           }
         }
         for (const std::string& n : names) {
@@ -662,6 +662,32 @@ void Startd::control(int code, bool pass_on, const CtlParms* request) {
 std::vector<std::string> Startd::drainedClasses() {
   MutexGuard g(_steps_lock);
   return std::vector<std::string>(_drained_classes.begin(), _drained_classes.end());
+}
+
+int Startd::captureEvent(const std::string& event) {
+  const std::string name = log_escaped(event);
+  std::vector<StepRunner*> running;
+  {
+    MutexGuard g(_steps_lock);
+    // A runner that has started is never deleted: it may be measured without the lock.
+    for (auto& [id, r] : _steps)
+      if (r->running() && r->report().state == StepReport::RUNNING) running.push_back(r);
+  }
+  int captured = 0;
+  for (StepRunner* r : running) {
+    StepWorkload w;
+    // A step that ended meanwhile has nothing more to capture.
+    if (!w.measure(r->pid()) || !r->running()) continue;
+    int64_t real_hw = w.hwm_kb > w.rss_kb ? w.hwm_kb : w.rss_kb;
+    int64_t virt_hw = w.vpeak_kb > w.vsize_kb ? w.vpeak_kb : w.vsize_kb;
+    r->keepHighWater(real_hw, virt_hw);
+    dprintfx(D_ALWAYS, "AcctEvent %s: step %s: CPU time %lld ms, largest memory %lld KiB.\n",
+             name.c_str(), r->stepId().c_str(), static_cast<long long>(w.cpuMs()),
+             static_cast<long long>(real_hw));
+    ++captured;
+  }
+  dprintfx(D_ALWAYS, "AcctEvent %s: %d running steps captured.\n", name.c_str(), captured);
+  return captured;
 }
 
 // ---- the machine ----

@@ -2,8 +2,8 @@
 // this machine (StepRunner), reports them, and reports its machine (CPUs, MCMs, cores,
 // memory, state, configured adapters, run policy) to the central manager at start and whenever that
 // changes. It takes the drain, suspend, resume and class orders of its machine's master,
-// which it passes on to the central manager, and the central manager's resume and flush; it
-// tells the central manager when it stops.
+// which it passes on to the central manager, the master's accounting event, and the
+// central manager's resume and flush; it tells the central manager when it stops.
 #pragma once
 
 #include <map>
@@ -116,6 +116,10 @@ class Startd : public VtNetProcess, public PeerDirectory {
   bool isOwnMaster(const PeerIdentity& peer);
   // The drained classes, in name order.
   std::vector<std::string> drainedClasses();
+  // The master's accounting event (61): each running step's usage so far (CPU time, the
+  // largest real memory of its process group) is logged under the event's name. The count
+  // of the steps measured.
+  int captureEvent(const std::string& event);
 
   // ---- the machine ----
   // "Idle" without steps, "Busy" with at least one step per CPU, "Running" in between.

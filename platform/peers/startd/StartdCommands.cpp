@@ -61,6 +61,7 @@ void StartdCommands::fill(CommandTable& t) {
   t.set(FLUSH, "Flush", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(DRAIN_CLASS, "DrainClass", CommandDriver<StartdClassCommand>::run, ROLE_MASTER);
   t.set(RESUME_CLASS, "ResumeClass", CommandDriver<StartdClassCommand>::run, ROLE_MASTER);
+  t.set(ACCT_EVENT, "AcctEvent", CommandDriver<StartdAcctEventCommand>::run, ROLE_MASTER);
   t.set(STEP_LIMIT, "StepLimit", CommandDriver<StepLimitCommand>::run);
   t.set(STEP_LIMIT_CHANGE, "StepLimitChange", CommandDriver<StepLimitChangeCommand>::run);
   t.set(SUSPEND_STEP, "SuspendStep", CommandDriver<SignalStepCommand>::run);
@@ -121,30 +122,59 @@ void StartdControlCommand::do_command() {
   _status = 1;
 }
 
+namespace {
+
+// Reads the master's control request (85, 86, 61) of what: 1 taken; 0 unreadable (the
+// connection closes); -1 read but refused: not from the master of the startd's machine.
+int read_master_request(InboundTransAction& t, VtStream& s, Machine* machine, const char* name,
+                        const char* what, CtlParms& request) {
+  const PeerIdentity* p = t.peer();
+  Startd* sd = Startd::theStartd;
+  s.decode();
+  if (!request.route(s)) {
+    dprintfx(D_ALWAYS, "%s: cannot receive the %s from %s.\n", name, what,
+             p ? p->describe() : peerName(machine));
+    return 0;
+  }
+  if (!sd || !p || !sd->isOwnMaster(*p) ||
+      (from_central_manager(t) && s.peer_origin() == StartdControlCommand::CENTRAL_MANAGER_ORIGIN)) {
+    dprintfx(D_ALWAYS, "%s from %s refused: only the master of machine %s gives it.\n", name,
+             p ? p->describe() : "an unknown peer", sd ? sd->machineName().c_str() : "");
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
 void StartdClassCommand::set_thread_control() { Thread::loseControl(); }
 
 void StartdClassCommand::do_command() {
   int code = routeFlag() & 0xffffff;
   const char* name = code == StartdCommands::DRAIN_CLASS ? "DrainClass" : "ResumeClass";
-  const PeerIdentity* p = peer();
-  Startd* sd = Startd::theStartd;
   CtlParms request;
-  _stream->decode();
-  if (!request.route(*_stream)) {
-    dprintfx(D_ALWAYS, "%s: cannot receive the class list from %s.\n", name,
-             p ? p->describe() : peerName(_machine));
+  if (read_master_request(*this, *_stream, _machine, name, "class list", request) != 1) {
     _status = 0;
     return;
   }
-  if (!sd || !p || !sd->isOwnMaster(*p) ||
-      (from_central_manager(*this) &&
-       _stream->peer_origin() == StartdControlCommand::CENTRAL_MANAGER_ORIGIN)) {
-    dprintfx(D_ALWAYS, "%s from %s refused: only the master of machine %s gives it.\n", name,
-             p ? p->describe() : "an unknown peer", sd ? sd->machineName().c_str() : "");
+  Startd::theStartd->control(code, true, &request);
+  _status = 1;
+}
+
+void StartdAcctEventCommand::set_thread_control() { Thread::loseControl(); }
+
+void StartdAcctEventCommand::do_command() {
+  CtlParms request;
+  if (read_master_request(*this, *_stream, _machine, "AcctEvent", "accounting event", request) != 1) {
     _status = 0;
     return;
   }
-  sd->control(code, true, &request);
+  if (request.names.empty() || request.names.front().empty()) {
+    dprintfx(D_ALWAYS, "AcctEvent: the request names no event; nothing is captured.\n");
+    _status = 1;
+    return;
+  }
+  Startd::theStartd->captureEvent(request.names.front());
   _status = 1;
 }
 

@@ -1,6 +1,6 @@
 // The startd's transactions: the step orders it takes (start 250, remove 251, status 252,
 // suspend 253, resume 254, the schedd's limit change 256, and the central manager's step limit 90 and verify 50), the master's orders (drain 45, resume 46,
-// suspend 48, class drain 85, class resume 86) and its notice of the central manager (67),
+// suspend 48, class drain 85, class resume 86, accounting event 61) and its notice of the central manager (67),
 // the central manager's resume 46 and flush 47, a user's workload statistics query (249),
 // its machine report (20), the master's orders it passes on (45, 46, 85, 86) and its
 // shutdown (27) to the central manager.
@@ -21,7 +21,7 @@ enum : int {
   STEP_LIMIT = 90, VERIFY_JOBS = 50, STARTD_INFO = 20,
   DRAIN = 45, RESUME = 46, FLUSH = 47, SUSPEND = 48, DRAIN_CLASS = 85, RESUME_CLASS = 86,
   STARTD_SHUTDOWN = 27, CM_NOTIFY = 67, STEP_ENDED = 255, STEP_LIMIT_CHANGE = 256,
-  ZORM_STAT = 249
+  ZORM_STAT = 249, ACCT_EVENT = 61
 };
 void fill(CommandTable& table);
 }  // namespace StartdCommands
@@ -144,6 +144,17 @@ class StartdControlCommand : public InboundTransAction {
 class StartdClassCommand : public InboundTransAction {
  public:
   StartdClassCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 61: the master's accounting event (CtlParms, the form of 71, whose first name is the
+// event's): each running step's usage so far is logged under the event's name
+// (Startd::captureEvent); from the master of the startd's machine only; no answer. An
+// unreadable record closes its connection; a request without an event name changes nothing.
+class StartdAcctEventCommand : public InboundTransAction {
+ public:
+  StartdAcctEventCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

@@ -19,7 +19,9 @@ int CtlParms::route(NetStream& s) {
   int32_t n = static_cast<int32_t>(names.size());
   if (!s.route(n) || n < 0 || n > MAX_NAMES) return 0;
   if (s.xdr() && s.xdr()->x_op == XDR_DECODE) names.assign(static_cast<size_t>(n), std::string());
-  for (int32_t i = 0; i < n; ++i)
-    if (!route_std(s, names[static_cast<size_t>(i)])) return 0;
+  for (int32_t i = 0; i < n; ++i) {
+    std::string& name = names[static_cast<size_t>(i)];
+    if (!route_std(s, name) || name.size() > MAX_NAME_LENGTH) return 0;
+  }
   return 1;
 }

@@ -20,10 +20,12 @@ class CtlParms {
     RESUMESTARTD = 12, RESUMESCHEDD = 13, RESUMECLASS = 14, CAPTURE = 15, VERSION = 16,
     START_DRAINED = 18, DUMPLOGS = 19
   };
+  // What one record read from a peer may hold: names in the list, bytes of one name.
   static constexpr int MAX_NAMES = 1024;
+  static constexpr size_t MAX_NAME_LENGTH = 1024;
 
   // Reads or writes the fields in the stream's direction: 1, or 0 on failure (a count out
-  // of bounds fails the read before anything is allocated).
+  // of bounds fails the read before anything is allocated, a name too long as it is read).
   int route(NetStream& s);
 
   int32_t operation = 0;

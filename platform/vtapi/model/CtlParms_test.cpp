@@ -41,6 +41,27 @@ TEST(CtlParms, TravelsWholeAndItsNamesAreBounded) {
     EXPECT_FALSE(p.route(r)) << n;
     EXPECT_TRUE(p.names.empty());
   }
+
+  // A name of the longest length is read; one byte more fails the record, and is not
+  // written either.
+  for (size_t length : {CtlParms::MAX_NAME_LENGTH, CtlParms::MAX_NAME_LENGTH + 1}) {
+    VtStream o;
+    int op = CtlParms::DRAINCLASS, uid = 0, count = 2;
+    string user("root"), first("short"), second(std::string(length, 'c').c_str());
+    ASSERT_TRUE(o.route(op) && o.route(user) && o.route(uid) && o.route(count) && o.route(first) &&
+                o.route(second));
+    ASSERT_TRUE(o.endofrecord(1));
+    VtStream r(o.buffer().data(), o.buffer().size());
+    ASSERT_TRUE(r.skiprecord());
+    r.decode();
+    CtlParms p;
+    const bool fits = length <= CtlParms::MAX_NAME_LENGTH;
+    EXPECT_EQ(p.route(r), fits ? 1 : 0) << length;
+    CtlParms big;
+    big.names = {"short", std::string(length, 'c')};
+    VtStream w;
+    EXPECT_EQ(big.route(w), fits ? 1 : 0) << length;
+  }
 }
 
 }  // namespace
