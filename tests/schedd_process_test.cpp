@@ -612,8 +612,8 @@ TEST_F(ScheddWithCentralManager, ReportsItselfAndHandsItsJobsOverAgainAfterARest
   })) << log();
   expect_start(0, {"localhost.1", "localhost.2"});
   EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
-                             "ScheddInfo: the report of schedd localhost was sent to the central "
-                             "manager."));
+                             "ScheddInfo: the report of schedd localhost (Avail) was sent to the "
+                             "central manager."));
   EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"), "ScheddReset: sent to the central manager."));
   EXPECT_EQ((std::vector<std::string>{"localhost.1", "localhost.2"}), send_all());
 
@@ -824,7 +824,7 @@ TEST_F(ScheddWithCentralManager, BesideARealNegotiator) {
   ASSERT_TRUE(poll_until([&] {
     return count_in_file(sd_log, handed) + count_in_file(sd_log, refused) > 0;
   })) << log() << read_file(cm_log);
-  EXPECT_EQ(1, count_in_file(sd_log, "ScheddInfo: the report of schedd localhost was sent"));
+  EXPECT_EQ(1, count_in_file(sd_log, "ScheddInfo: the report of schedd localhost (Avail) was sent"));
   EXPECT_EQ(1, count_in_file(sd_log, "ScheddReset: sent to the central manager."));
   const std::string put = "Job localhost.1 is to be put in jobpath Btree";
   if (count_in_file(sd_log, refused) > 0) {
