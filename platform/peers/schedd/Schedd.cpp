@@ -396,6 +396,13 @@ void Schedd::reportState() {
   send(out);
 }
 
+void Schedd::setAccounting(int32_t which, bool on) {
+  int32_t before = on ? _accounting.fetch_or(which) : _accounting.fetch_and(~which);
+  const char* what = which == ACCOUNTING ? "accounting" : "reservation accounting";
+  dprintfx(D_ALWAYS, "%s: %s turned %s by its master%s.\n", myName(), what, on ? "on" : "off",
+           ((before & which) != 0) == on ? " (it was already)" : "");
+}
+
 void Schedd::drain(bool on) {
   MutexGuard d(_drain_lock);
   bool was;

@@ -139,6 +139,11 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   int32_t scheddState();
   // Tells the central manager the schedd state when it has changed since it was told.
   void reportState();
+  // Job accounting (113) and reservation accounting (145), switched by the master; the
+  // flags have the configuration's masks (A_ON, A_RES). Both start off.
+  enum : int32_t { ACCOUNTING = 0x1, RESERVATION_ACCOUNTING = 0x8 };
+  void setAccounting(int32_t which, bool on);
+  int32_t accountingFlags() const { return _accounting.load(); }
 
   // ---- running steps ----
   // Per node of a step, in the step's order: its machines with the node's instances there.
@@ -365,6 +370,7 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Drained by the master; the schedd state last told the central manager (-1 none).
   bool _drained VT_GUARDED_BY(_jobs_lock) = false;
   int32_t _told_state VT_GUARDED_BY(_jobs_lock) = -1;
+  std::atomic<int32_t> _accounting{0};
   // One drain or resume at a time, taken before _jobs_lock.
   Mutex _drain_lock;
 };

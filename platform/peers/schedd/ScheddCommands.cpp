@@ -65,6 +65,10 @@ void ScheddCommands::fill(CommandTable& t) {
   t.set(CMnotifyCommand::CM_NOTIFY, "CMnotify", CommandDriver<CMnotifyCommand>::run, ROLE_MASTER);
   t.set(ScheddControlCommand::DRAIN, "Drain", CommandDriver<ScheddControlCommand>::run, ROLE_MASTER);
   t.set(ScheddControlCommand::RESUME, "Resume", CommandDriver<ScheddControlCommand>::run, ROLE_MASTER);
+  t.set(ENABLE_ACCOUNTING, "EnableAccounting", CommandDriver<ScheddAccountingCommand>::run,
+        ROLE_MASTER);
+  t.set(ENABLE_RESERVATION_ACCOUNTING, "EnableReservationAccounting",
+        CommandDriver<ScheddAccountingCommand>::run, ROLE_MASTER);
   ScheddOrders::fill(t);
   ScheddCkpt::fill(t);
 }
@@ -235,6 +239,15 @@ void ScheddControlCommand::do_command() {
     return;
   }
   sd->drain(drain);
+  _status = 1;
+}
+
+// ---- 113, 145 ----
+
+void ScheddAccountingCommand::apply(bool on) {
+  if (Schedd* sd = Schedd::theSchedd)
+    sd->setAccounting(code() == ENABLE_ACCOUNTING ? Schedd::ACCOUNTING : Schedd::RESERVATION_ACCOUNTING,
+                      on);
   _status = 1;
 }
 

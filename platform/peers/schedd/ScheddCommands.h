@@ -8,6 +8,7 @@
 
 #include "net/InboundTransAction.h"
 #include "net/OutboundTransAction.h"
+#include "process/ProcessCommands.h"
 
 class Job;
 
@@ -120,6 +121,17 @@ class ScheddControlCommand : public InboundTransAction {
   ScheddControlCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
+};
+
+// 113, 145: the master of this machine turns job accounting (113) or reservation
+// accounting (145) on or off (one XDR int, no answer; the frame's switch checks the sender
+// and the value).
+class ScheddAccountingCommand : public InBinaryControlCommand {
+ public:
+  ScheddAccountingCommand(VtStream& s, Machine* m) : InBinaryControlCommand(s, m) {}
+
+ protected:
+  void apply(bool on) override;
 };
 
 // 23: the schedd's report, its machine record with the schedd state (0 available, 1
