@@ -857,19 +857,22 @@ TEST_F(ScheddWithCentralManager, DrainAndResumeFromItsMaster) {
   ASSERT_TRUE(poll_until([&] { return codes().size() >= 3; })) << log();
   EXPECT_EQ(0, count_in_file(sd_log, "accounting turned"));
 
-  // The switches: a value other than 0 or 1 changes nothing.
+  // The switches: a value other than 0 or 1, or none, changes nothing.
+  constexpr int kNone = -100;
   const struct {
     int code, value;
     const char* logged;
   } switches[] = {
       {113, 2, "Accounting: value 2 is neither 1 (on) nor 0 (off); ignored."},
+      {145, kNone, "ReservationAccounting: cannot receive the on/off value from"},
       {113, 1, "Vantrel_schedd: accounting turned on by its master."},
       {145, 0, "Vantrel_schedd: reservation accounting turned off by its master (it was already)."},
       {145, 1, "Vantrel_schedd: reservation accounting turned on by its master."},
       {113, 0, "Vantrel_schedd: accounting turned off by its master."},
   };
   for (const auto& w : switches) {
-    ASSERT_TRUE(master_order(socket, w.code, {w.value})) << w.logged;
+    ASSERT_TRUE(master_order(socket, w.code, w.value == kNone ? std::vector<int32_t>{} : std::vector<int32_t>{w.value}))
+        << w.logged;
     EXPECT_TRUE(poll_until([&] { return count_in_file(sd_log, w.logged) == 1; })) << w.logged << "\n" << log();
   }
 
