@@ -187,7 +187,9 @@ TEST_F(ScheddDrain, DrainedThroughItsMasterAndResumed) {
   // Drained while it holds both: Draining, and no new job.
   EXPECT_EQ(control(master_port_, kDrainSchedd), 0);
   ASSERT_TRUE(state_becomes(2)) << schedd_state() << diagnostics();
-  EXPECT_EQ(1, count_in_file(cm_log(), "Moving step " + second + " because schedd is down.")) << diagnostics();
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(cm_log(), "Moving step " + second + " because schedd is down.") == 1;
+  })) << diagnostics();
   EXPECT_NE(std::string::npos, status_listing().find("ScheddState         = Draining\n"));
   EXPECT_EQ(1, submit("refused.cmd", said)) << said;
   EXPECT_EQ("vtsubmit: The schedd refused the job: the schedd on localhost is drained: it takes no "
@@ -213,8 +215,10 @@ TEST_F(ScheddDrain, DrainedThroughItsMasterAndResumed) {
     return count_in_file(schedd_log(), "Vantrel_schedd: started.") == 2 &&
            count_in_file(cm_log(), "SCHEDD update for \"localhost\"") > reports;
   }, 60s)) << diagnostics();
-  EXPECT_EQ(1, count_in_file(schedd_log(), "the schedd was drained when it stopped and stays drained"));
-  EXPECT_EQ(1, count_in_file(schedd_log(), "ScheddReset: not sent while the schedd is drained"));
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "the schedd was drained when it stopped and stays drained") == 1 &&
+           count_in_file(schedd_log(), "ScheddReset: not sent while the schedd is drained") == 1;
+  })) << diagnostics();
   ASSERT_EQ(0, chmod(dir_.file("comm/Vantrel_schedd_stream").c_str(), 0777));
   EXPECT_EQ(1, submit("refused.cmd", said)) << said;
   EXPECT_EQ(schedd_state(), 2);
