@@ -15,8 +15,9 @@
 // that undo their change when it cannot be stored.
 //
 // Lock order: _drain_lock, the configuration lock, then _jobs_lock, then the negotiator
-// queue's own lock or the spool's queue lock; _send_lock before the spool's queue lock; _settings_lock is a
-// leaf. Transactions are queued only after _jobs_lock and _send_lock are released.
+// queue's own lock or the spool's queue lock; _send_lock before the spool's queue lock;
+// _settings_lock is a leaf. Transactions are queued only after _jobs_lock and _send_lock
+// are released.
 #pragma once
 
 #include <sys/types.h>
