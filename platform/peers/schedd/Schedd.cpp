@@ -461,6 +461,13 @@ void Schedd::negotiatorEnabled() {
   std::vector<Send> out;
   {
     MutexGuard g(_jobs_lock);
+    if (_drained) {
+      // Drained since the reset: the central manager drops a send-all reply of a schedd
+      // that went down, so the ends it carried stay owed until the reset after the resume.
+      dprintfx(D_ALWAYS, "EnableNegotiatorQueue: the schedd is drained; the ends the send-all "
+               "carried go again with the send-all after its resume.\n");
+      return;
+    }
     _reset_pending = false;
     std::vector<std::pair<std::string, bool>> refused(_refused.begin(), _refused.end());
     _refused.clear();

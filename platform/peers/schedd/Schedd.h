@@ -113,7 +113,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void allJobsSent(const std::vector<std::string>& carried);
   // The enable order (118), which the central manager sends once it has taken in the
   // send-all reply: a refused end that reply carried is delivered; one refused after the
-  // reply went is sent again by the next look at the steps.
+  // reply went is sent again by the next look at the steps. While the schedd is drained
+  // nothing is delivered: the reply may have been dropped.
   void negotiatorEnabled();
   // True when the peer is a central manager of the configuration.
   bool isCentralManager(const PeerIdentity& peer);
