@@ -930,6 +930,85 @@ TEST_F(ScheddWithCentralManager, DrainAndResumeFromItsMaster) {
   EXPECT_EQ((Reports{{23, 1}, {23, 0}, {22, -1}, {7, -1}}), reports(before));
 }
 
+// An end the central manager refused is carried by a send-all; the enable order that follows
+// while the schedd is drained delivers nothing (the central manager drops the reply of a
+// schedd that went down), so the job stays in the spool; after the resume the next send-all
+// and enable order deliver it and the job leaves.
+TEST_F(ScheddWithCentralManager, AnEndCarriedWhileDrainedIsDeliveredOnlyAfterTheResume) {
+  // Job 1 read back drained, its one step ended with its end still owed.
+  {
+    SpooledJob j;
+    j.number = 1;
+    j.uid = static_cast<int32_t>(owner_uid());
+    struct passwd* pw = getpwuid(owner_uid());
+    j.gid = static_cast<int32_t>(pw ? pw->pw_gid : owner_uid());
+    j.owner = account(owner_uid());
+    j.job = Job::allocate();
+    j.job->get_ref("SpooledJob");
+    j.job->set_id("localhost.1");
+    j.job->set_owner(j.owner.c_str());
+    j.job->set_scheddHost("localhost");
+    Step* step = Step::allocate();
+    step->set_id("localhost.1.0");
+    step->set_state(Step::COMPLETED);
+    j.job->addStep(step);
+    SpooledStep& run = j.steps.emplace_back();
+    run.id = "localhost.1.0";
+    run.state = SpooledStep::COMPLETED;
+    run.dispatch_time = 1700000000;
+    run.machines = {{"localhost", SpooledStep::ENDED, 0}};
+    run.report = SpooledStep::COMPLETED_REPORT;
+    ScheddSpool spool(spool_);
+    std::string error;
+    ASSERT_EQ(0, spool.writeJob(j, error)) << error;
+    ASSERT_EQ(0, spool.writeDrained(true, error)) << error;
+  }
+  // The central manager refuses the end report (10), takes anything else it answers.
+  cm_.set_reply([](size_t, const StandInMaster::Record& r) {
+    if (r.size() < 12) return std::vector<uint8_t>();
+    int code = StandInMaster::word(r, 0) & 0xffffff;
+    if (code == 10) return StandInMaster::mark_record({0, 0, 0, 0});
+    if (code == 7) return StandInMaster::mark_record({0, 0, 0, 1});
+    return std::vector<uint8_t>();
+  });
+  const std::string sd_log = dir_.file("log/ScheddLog");
+  start_schedd();
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(sd_log, "Step localhost.1.0: the central manager refused its end report") == 1;
+  })) << log();
+  // The enable order (118) of the central manager: its answer, -100 when none came.
+  auto enable = [&]() {
+    int fd = connect_loopback(schedd_port_);
+    std::string cred, err;
+    if (fd < 0 || PeerCredential::make(PrivateMunged::shared().socket(), "localhost", cred, err) != 0) return -100;
+    std::string opening = PeerCredential::openingRecord(cred);
+    if (write(fd, opening.data(), opening.size()) != static_cast<ssize_t>(opening.size())) return -100;
+    VtStream s(fd, true);
+    s.encode();
+    TransActionHeader h;
+    h.route_word = 118;
+    h.version = VT_PROTOCOL_VERSION;
+    h.origin = 3;
+    int32_t ack = -100;
+    if (!h.route(s) || !s.endofrecord(1)) return -100;
+    s.decode();
+    if (!s.skiprecord() || !s.route(ack)) return -100;
+    return static_cast<int>(ack);
+  };
+  EXPECT_EQ((std::vector<std::string>{"localhost.1"}), send_all());
+  EXPECT_EQ(1, enable());
+  ASSERT_TRUE(poll_until([&] { return count_in_file(sd_log, "EnableNegotiatorQueue: the schedd is drained") == 1; }))
+      << log();
+  EXPECT_EQ((std::multiset<int>{1}), spooled());
+
+  ASSERT_TRUE(master_order(comm_ + "/" + ScheddUnixStreamFileName, 46, {}));
+  ASSERT_TRUE(poll_until([&] { return count_in_file(sd_log, "resumed by its master") == 1; })) << log();
+  EXPECT_EQ((std::vector<std::string>{"localhost.1"}), send_all());
+  EXPECT_EQ(1, enable());
+  ASSERT_TRUE(poll_until([&] { return spooled().empty(); })) << log();
+  EXPECT_EQ(1, count_in_file(sd_log, "Step localhost.1.0: its end went to the central manager with the send-all."));
+}
+
 #ifdef VT_NEGOTIATOR_PATH
 // Beside a real negotiator: the schedd reports itself and hands its job over. Until the
 // negotiator takes schedd reports, it refuses the job of a schedd it does not know as up;
