@@ -612,8 +612,8 @@ TEST_F(ScheddWithCentralManager, ReportsItselfAndHandsItsJobsOverAgainAfterARest
   })) << log();
   expect_start(0, {"localhost.1", "localhost.2"});
   EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"),
-                             "ScheddInfo: the report of schedd localhost was sent to the central "
-                             "manager."));
+                             "ScheddInfo: the report of schedd localhost (Avail) was sent to the "
+                             "central manager."));
   EXPECT_EQ(1, count_in_file(dir_.file("log/ScheddLog"), "ScheddReset: sent to the central manager."));
   EXPECT_EQ((std::vector<std::string>{"localhost.1", "localhost.2"}), send_all());
 
@@ -790,6 +790,225 @@ TEST_F(ScheddWithCentralManager, SubmissionsOverTcpActAsTheCredentialsUser) {
   EXPECT_EQ(account(owner_uid()), j->job->owner().c_str());
 }
 
+// An order of this machine's master on the schedd's local socket (a daemon of this host: the
+// test's uid is the schedd's, or root), with the ints given; as the jobs' owner (not a
+// daemon) when as_owner. True when it was written.
+static bool master_order(const std::string& socket, int code, const std::vector<int32_t>& ints,
+                         bool as_owner = false) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    struct passwd* pw = getpwuid(owner_uid());
+    if (as_owner && (setgroups(0, nullptr) != 0 || setgid(pw ? pw->pw_gid : owner_uid()) != 0 ||
+                     setuid(owner_uid()) != 0))
+      _exit(2);
+    int fd = connect_unix(socket);
+    if (fd < 0) _exit(3);
+    VtStream s(fd, true);
+    s.encode();
+    TransActionHeader h;
+    h.route_word = code;
+    h.version = VT_PROTOCOL_VERSION;
+    bool ok = h.route(s);
+    for (int32_t v : ints) {
+      int32_t x = v;
+      ok = ok && s.route(x);
+    }
+    _exit(ok && s.endofrecord(1) ? 0 : 4);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Drain (45) and resume (46) from the master of the schedd's machine, and the accounting
+// switches (113, 145): drained, the schedd refuses submissions with its reason and reports
+// state 2 while it holds a job, 1 once the central manager's not-run orders ended it, and
+// asks for no reset, also after a restart, which finds it drained; a resume reports 0 and
+// asks to be reset. The same orders from a user of the host change nothing.
+TEST_F(ScheddWithCentralManager, DrainAndResumeFromItsMaster) {
+  start_schedd();
+  const std::string socket = comm_ + "/" + ScheddUnixStreamFileName;
+  const std::string sd_log = dir_.file("log/ScheddLog");
+  // The records after the first from, each a code with its schedd state (23) or -1.
+  auto reports = [&](size_t from) {
+    std::vector<StandInMaster::Record> bodies;
+    std::vector<int> got = codes(&bodies);
+    std::vector<std::pair<int, int>> out;
+    for (size_t i = from; i < got.size(); ++i) {
+      int state = -1;
+      VtMachine m;
+      if (got[i] == 23 && element_of(bodies[i], &m) == &m) state = m.schedd_state();
+      out.emplace_back(got[i], state);
+    }
+    return out;
+  };
+  using Reports = std::vector<std::pair<int, int>>;
+  ASSERT_TRUE(poll_until([&] { return codes().size() >= 2; })) << log();
+  EXPECT_EQ((Reports{{23, 0}, {22, -1}}), reports(0));
+
+  // From a user of the host (one who is not the schedd's): refused, nothing changes.
+  for (int code : {45, 113}) {
+    if (geteuid() != 0) break;
+    const std::string refused = "Transaction code " + std::to_string(code) + " from local uid";
+    ASSERT_TRUE(master_order(socket, code, code == 113 ? std::vector<int32_t>{1} : std::vector<int32_t>{}, true));
+    ASSERT_TRUE(poll_until([&] { return count_in_file(sd_log, refused) == 1; })) << log();
+  }
+  ASSERT_EQ(0, submit()) << out_;
+  ASSERT_TRUE(poll_until([&] { return codes().size() >= 3; })) << log();
+  EXPECT_EQ(0, count_in_file(sd_log, "accounting turned"));
+
+  // The switches: a value other than 0 or 1, or none, changes nothing.
+  constexpr int kNone = -100;
+  const struct {
+    int code, value;
+    const char* logged;
+  } switches[] = {
+      {113, 2, "Accounting: value 2 is neither 1 (on) nor 0 (off); ignored."},
+      {145, kNone, "ReservationAccounting: cannot receive the on/off value from"},
+      {113, 1, "Vantrel_schedd: accounting turned on by its master."},
+      {145, 0, "Vantrel_schedd: reservation accounting turned off by its master (it was already)."},
+      {145, 1, "Vantrel_schedd: reservation accounting turned on by its master."},
+      {113, 0, "Vantrel_schedd: accounting turned off by its master."},
+  };
+  for (const auto& w : switches) {
+    ASSERT_TRUE(master_order(socket, w.code, w.value == kNone ? std::vector<int32_t>{} : std::vector<int32_t>{w.value}))
+        << w.logged;
+    EXPECT_TRUE(poll_until([&] { return count_in_file(sd_log, w.logged) == 1; })) << w.logged << "\n" << log();
+  }
+
+  // Drained holding job 1: state 2, no new job, a second drain reports nothing.
+  ASSERT_TRUE(master_order(socket, 45, {}));
+  ASSERT_TRUE(poll_until([&] { return reports(3).size() >= 1; })) << log();
+  EXPECT_EQ((Reports{{23, 2}}), reports(3));
+  EXPECT_EQ(1, submit()) << out_;
+  EXPECT_EQ("vtsubmit: The schedd refused the job: the schedd on localhost is drained: it takes no new "
+            "job until it is resumed.\nvtsubmit: 2512-051 This job has not been submitted to Vantrel.\n",
+            out_);
+  ASSERT_TRUE(master_order(socket, 45, {}));
+  ASSERT_TRUE(poll_until([&] { return count_in_file(sd_log, "drained by its master (it was already)") == 1; }));
+
+  // The central manager's not-run orders end both steps: the job leaves, state 1.
+  for (const char* id : {"localhost.1.0", "localhost.1.1"}) {
+    int fd = connect_loopback(schedd_port_);
+    ASSERT_GE(fd, 0);
+    std::string cred, err;
+    ASSERT_EQ(0, PeerCredential::make(PrivateMunged::shared().socket(), "localhost", cred, err)) << err;
+    std::string opening = PeerCredential::openingRecord(cred);
+    ASSERT_EQ(static_cast<ssize_t>(opening.size()), write(fd, opening.data(), opening.size()));
+    VtStream s(fd, true);
+    s.encode();
+    TransActionHeader h;
+    h.route_word = 65;
+    h.version = VT_PROTOCOL_VERSION;
+    h.origin = 3;
+    string step(id), why("not wanted");
+    ASSERT_TRUE(h.route(s) && s.route(step) && s.route(why) && s.endofrecord(1));
+    s.decode();
+    int32_t ack = 0;
+    ASSERT_TRUE(s.skiprecord() && s.route(ack));
+    EXPECT_EQ(1, ack) << id;
+  }
+  ASSERT_TRUE(poll_until([&] { return reports(3).size() >= 2; })) << log();
+  EXPECT_EQ((Reports{{23, 2}, {23, 1}}), reports(3));
+  EXPECT_EQ((std::multiset<int>{}), spooled());
+
+  // Restarted: drained still, reported so, no reset asked.
+  ASSERT_TRUE(schedd_.signal(SIGKILL));
+  ASSERT_TRUE(schedd_.wait_exit(std::chrono::seconds(20)));
+  size_t before = codes().size();
+  start_schedd();
+  ASSERT_TRUE(poll_until([&] { return codes().size() >= before + 1; })) << log();
+  EXPECT_EQ(1, count_in_file(sd_log, "the schedd was drained when it stopped and stays drained"));
+  EXPECT_EQ(1, submit()) << out_;
+  EXPECT_EQ((Reports{{23, 1}}), reports(before));
+
+  // Resumed: state 0 and a reset; jobs are taken again.
+  ASSERT_TRUE(master_order(socket, 46, {}));
+  ASSERT_TRUE(poll_until([&] { return reports(before).size() >= 3; })) << log();
+  EXPECT_EQ(0, submit()) << out_;
+  ASSERT_TRUE(poll_until([&] { return reports(before).size() >= 4; })) << log();
+  EXPECT_EQ((Reports{{23, 1}, {23, 0}, {22, -1}, {7, -1}}), reports(before));
+}
+
+// An end the central manager refused is carried by a send-all; the enable order that follows
+// while the schedd is drained delivers nothing (the central manager drops the reply of a
+// schedd that went down), so the job stays in the spool; after the resume the next send-all
+// and enable order deliver it and the job leaves.
+TEST_F(ScheddWithCentralManager, AnEndCarriedWhileDrainedIsDeliveredOnlyAfterTheResume) {
+  // Job 1 read back drained, its one step ended with its end still owed.
+  {
+    SpooledJob j;
+    j.number = 1;
+    j.uid = static_cast<int32_t>(owner_uid());
+    struct passwd* pw = getpwuid(owner_uid());
+    j.gid = static_cast<int32_t>(pw ? pw->pw_gid : owner_uid());
+    j.owner = account(owner_uid());
+    j.job = Job::allocate();
+    j.job->get_ref("SpooledJob");
+    j.job->set_id("localhost.1");
+    j.job->set_owner(j.owner.c_str());
+    j.job->set_scheddHost("localhost");
+    Step* step = Step::allocate();
+    step->set_id("localhost.1.0");
+    step->set_state(Step::COMPLETED);
+    j.job->addStep(step);
+    SpooledStep& run = j.steps.emplace_back();
+    run.id = "localhost.1.0";
+    run.state = SpooledStep::COMPLETED;
+    run.dispatch_time = 1700000000;
+    run.machines = {{"localhost", SpooledStep::ENDED, 0}};
+    run.report = SpooledStep::COMPLETED_REPORT;
+    ScheddSpool spool(spool_);
+    std::string error;
+    ASSERT_EQ(0, spool.writeJob(j, error)) << error;
+    ASSERT_EQ(0, spool.writeDrained(true, error)) << error;
+  }
+  // The central manager refuses the end report (10), takes anything else it answers.
+  cm_.set_reply([](size_t, const StandInMaster::Record& r) {
+    if (r.size() < 12) return std::vector<uint8_t>();
+    int code = StandInMaster::word(r, 0) & 0xffffff;
+    if (code == 10) return StandInMaster::mark_record({0, 0, 0, 0});
+    if (code == 7) return StandInMaster::mark_record({0, 0, 0, 1});
+    return std::vector<uint8_t>();
+  });
+  const std::string sd_log = dir_.file("log/ScheddLog");
+  start_schedd();
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(sd_log, "Step localhost.1.0: the central manager refused its end report") == 1;
+  })) << log();
+  // The enable order (118) of the central manager: its answer, -100 when none came.
+  auto enable = [&]() {
+    int fd = connect_loopback(schedd_port_);
+    std::string cred, err;
+    if (fd < 0 || PeerCredential::make(PrivateMunged::shared().socket(), "localhost", cred, err) != 0) return -100;
+    std::string opening = PeerCredential::openingRecord(cred);
+    if (write(fd, opening.data(), opening.size()) != static_cast<ssize_t>(opening.size())) return -100;
+    VtStream s(fd, true);
+    s.encode();
+    TransActionHeader h;
+    h.route_word = 118;
+    h.version = VT_PROTOCOL_VERSION;
+    h.origin = 3;
+    int32_t ack = -100;
+    if (!h.route(s) || !s.endofrecord(1)) return -100;
+    s.decode();
+    if (!s.skiprecord() || !s.route(ack)) return -100;
+    return static_cast<int>(ack);
+  };
+  EXPECT_EQ((std::vector<std::string>{"localhost.1"}), send_all());
+  EXPECT_EQ(1, enable());
+  ASSERT_TRUE(poll_until([&] { return count_in_file(sd_log, "EnableNegotiatorQueue: the schedd is drained") == 1; }))
+      << log();
+  EXPECT_EQ((std::multiset<int>{1}), spooled());
+
+  ASSERT_TRUE(master_order(comm_ + "/" + ScheddUnixStreamFileName, 46, {}));
+  ASSERT_TRUE(poll_until([&] { return count_in_file(sd_log, "resumed by its master") == 1; })) << log();
+  EXPECT_EQ((std::vector<std::string>{"localhost.1"}), send_all());
+  EXPECT_EQ(1, enable());
+  ASSERT_TRUE(poll_until([&] { return spooled().empty(); })) << log();
+  EXPECT_EQ(1, count_in_file(sd_log, "Step localhost.1.0: its end went to the central manager with the send-all."));
+}
+
 #ifdef VT_NEGOTIATOR_PATH
 // Beside a real negotiator: the schedd reports itself and hands its job over. Until the
 // negotiator takes schedd reports, it refuses the job of a schedd it does not know as up;
@@ -824,7 +1043,7 @@ TEST_F(ScheddWithCentralManager, BesideARealNegotiator) {
   ASSERT_TRUE(poll_until([&] {
     return count_in_file(sd_log, handed) + count_in_file(sd_log, refused) > 0;
   })) << log() << read_file(cm_log);
-  EXPECT_EQ(1, count_in_file(sd_log, "ScheddInfo: the report of schedd localhost was sent"));
+  EXPECT_EQ(1, count_in_file(sd_log, "ScheddInfo: the report of schedd localhost (Avail) was sent"));
   EXPECT_EQ(1, count_in_file(sd_log, "ScheddReset: sent to the central manager."));
   const std::string put = "Job localhost.1 is to be put in jobpath Btree";
   if (count_in_file(sd_log, refused) > 0) {

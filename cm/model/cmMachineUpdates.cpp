@@ -419,8 +419,14 @@ int cmMachine::scheddInfo(VtStream& stream) {
     unlock(who);
     vt_lock_write(who, c->update_queues_lock, "Update Queues");
     writeLock(who);
-    if (schedd_state() != 0 && flag_is_set(SCHEDD_UP)) schedd_down();
-    else if (schedd_state() == 0 && !flag_is_set(SCHEDD_UP)) schedd_reset(22);
+    if (schedd_state() != 0 && flag_is_set(SCHEDD_UP)) {
+      schedd_down();
+      // A schedd that reports itself drained or draining is down for scheduling, yet alive:
+      // the state it reported stays for the status commands (7 is a schedd not there).
+      if (!flag_is_set(SCHEDD_UP) && schedd_state() == SCHEDD_NOT_AVAILABLE) set_schedd_state(reported_state);
+    } else if (schedd_state() == 0 && !flag_is_set(SCHEDD_UP)) {
+      schedd_reset(22);
+    }
     vt_unlock(who, c->update_queues_lock, "Update Queues");
   }
   unlock(who);

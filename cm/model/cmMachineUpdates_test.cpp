@@ -321,6 +321,40 @@ TEST_F(ScheddDown, AbandonedVerificationClearsTheMarks) {
   for (int n = 0; n < 2; ++n) EXPECT_FALSE(step(n)->queue_flags & cmStep::SCHEDD_VERIFY) << n;
 }
 
+// A schedd that reports itself drained (1) or draining (2) goes down for scheduling as one
+// that is not there (7): its idle steps wait, its running one stays. The state it reported
+// stays for the status commands, and follows its later reports; a report of 0 takes it up.
+TEST_F(ScheddDown, ADrainedScheddHoldsItsIdleStepsAndKeepsItsState) {
+  struct Row {
+    int32_t first, then;
+  } rows[] = {{2, 1}, {1, 2}, {cmMachine::SCHEDD_NOT_AVAILABLE, 2}};
+  int job = 10;
+  for (const Row& r : rows) {
+    schedd->set_flag(cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED);
+    schedd->set_schedd_state(0);
+    send({Step::RUNNING, Step::IDLE}, ("sd-sched." + std::to_string(++job)).c_str());
+    EXPECT_EQ(schedd_report(schedd, r.first), 1) << r.first;
+    EXPECT_FALSE(schedd->flag_is_set(cmMachine::SCHEDD_UP)) << r.first;
+    EXPECT_EQ(schedd->schedd_state(), r.first);
+    EXPECT_EQ(step(1)->state(), Step::NOT_QUEUED) << r.first;
+    EXPECT_TRUE(step(1)->flag_is_set(cmStep::SCHEDD_DOWN)) << r.first;
+    EXPECT_EQ(step(0)->state(), Step::RUNNING) << r.first;
+    EXPECT_EQ(schedd_report(schedd, r.then), 1) << r.first;
+    EXPECT_FALSE(schedd->flag_is_set(cmMachine::SCHEDD_UP)) << r.first;
+    EXPECT_EQ(schedd->schedd_state(), r.then) << r.first;
+    EXPECT_EQ(step(1)->state(), Step::NOT_QUEUED) << r.first;
+    EXPECT_EQ(schedd_report(schedd, 0), 1) << r.first;
+    EXPECT_TRUE(schedd->flag_is_set(cmMachine::SCHEDD_UP | cmMachine::SCHEDD_VERIFY_ACTIVE)) << r.first;
+    EXPECT_EQ(schedd->schedd_state(), 0) << r.first;
+    // The verification of the send-all is not part of this test.
+    c->update_queues_lock.p();
+    schedd->machineLock().p();
+    schedd->clear_flag(cmMachine::SCHEDD_VERIFY_ACTIVE);
+    schedd->machineLock().v();
+    c->update_queues_lock.v();
+  }
+}
+
 // ---- availability and requirements ----
 
 TEST_F(MachineReports, AvailabilityAndRequirementsTable) {

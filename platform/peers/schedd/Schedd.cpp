@@ -162,6 +162,12 @@ int Schedd::recoverSpool() {
     startFailure("%s: %s.\n", myName(), error.c_str());
     return -1;
   }
+  int drained = _spool->readDrained(error);
+  if (drained < 0) {
+    // Taking jobs that the administrator's drain holds off: the schedd does not start.
+    startFailure("%s: %s.\n", myName(), error.c_str());
+    return -1;
+  }
   int32_t next = _spool->readNextNumber(error);
   if (next < 0) {
     // Numbers already given could be given again: the schedd does not start.
@@ -188,6 +194,10 @@ int Schedd::recoverSpool() {
     next = highest + 1;
   }
   _next_number = next;
+  _drained = drained == 1;
+  if (_drained)
+    dprintfx(D_ALWAYS, "%s: the schedd was drained when it stopped and stays drained: it takes "
+             "no new job until its master resumes it.\n", myName());
   {
     MutexGuard h(_handover_lock);
     _handover_next = next;
@@ -329,12 +339,95 @@ void Schedd::startThreads() {
 }
 
 void Schedd::announce() {
+  int32_t state;
   {
     MutexGuard g(_jobs_lock);
     _reset_pending = true;
+    state = _told_state = stateLocked();
   }
-  queueNegotiator(new ScheddInfoOutboundTransaction(_host_name));
+  queueNegotiator(new ScheddInfoOutboundTransaction(_host_name, state));
+  if (state != AVAILABLE) {
+    // The central manager takes a drained schedd for down; a reset would take it for up.
+    dprintfx(D_ALWAYS, "ScheddReset: not sent while the schedd is drained; its resume asks "
+             "for it.\n");
+    return;
+  }
   queueNegotiator(new ScheddResetOutboundTransaction());
+}
+
+// ---- the master's orders ----
+
+const char* Schedd::stateName(int32_t state) {
+  switch (state) {
+    case AVAILABLE: return "Avail";
+    case DRAINED: return "Drained";
+    case DRAINING: return "Draining";
+    default: return "Unknown";
+  }
+}
+
+int32_t Schedd::stateLocked() {
+  if (!_drained) return AVAILABLE;
+  return _jobs.count > 0 ? DRAINING : DRAINED;
+}
+
+bool Schedd::drained() {
+  MutexGuard g(_jobs_lock);
+  return _drained;
+}
+
+int32_t Schedd::scheddState() {
+  MutexGuard g(_jobs_lock);
+  return stateLocked();
+}
+
+OutboundTransAction* Schedd::stateReportIfChanged() {
+  MutexGuard g(_jobs_lock);
+  int32_t state = stateLocked();
+  if (state == _told_state) return nullptr;
+  _told_state = state;
+  dprintfx(D_ALWAYS, "%s: the schedd is %s; the central manager is told.\n", myName(),
+           stateName(state));
+  return new ScheddInfoOutboundTransaction(_host_name, state);
+}
+
+void Schedd::reportState() {
+  std::vector<Send> out;
+  send(out);
+}
+
+void Schedd::setAccounting(int32_t which, bool on) {
+  int32_t before = on ? _accounting.fetch_or(which) : _accounting.fetch_and(~which);
+  const char* what = which == ACCOUNTING ? "accounting" : "reservation accounting";
+  dprintfx(D_ALWAYS, "%s: %s turned %s by its master%s.\n", myName(), what, on ? "on" : "off",
+           ((before & which) != 0) == on ? " (it was already)" : "");
+}
+
+void Schedd::drain(bool on) {
+  MutexGuard d(_drain_lock);
+  bool was;
+  int jobs;
+  {
+    MutexGuard g(_jobs_lock);
+    was = _drained;
+    _drained = on;
+    jobs = _jobs.count;
+  }
+  std::string error;
+  if (was != on && _spool->writeDrained(on, error) != 0)
+    dprintfx(D_ALWAYS, "%s: the drained mark cannot be %s in the spool %s: %s; a restart "
+             "finds the schedd %s.\n", myName(), on ? "written" : "removed",
+             _spool->directory().c_str(), error.c_str(), on ? "available" : "drained");
+  if (on) {
+    dprintfx(D_ALWAYS, "%s: drained by its master%s: it takes no new job; the %d jobs it holds "
+             "stay and their running steps go on.\n", myName(), was ? " (it was already)" : "",
+             jobs);
+    reportState();
+    return;
+  }
+  dprintfx(D_ALWAYS, "%s: resumed by its master%s: it takes new jobs again and asks the "
+           "central manager to be reset.\n", myName(), was ? "" : " (it was not drained)");
+  announce();
 }
 
 void Schedd::centralManagerChanged(const std::string& name) {
@@ -368,6 +461,13 @@ void Schedd::negotiatorEnabled() {
   std::vector<Send> out;
   {
     MutexGuard g(_jobs_lock);
+    if (_drained) {
+      // Drained since the reset: the central manager drops a send-all reply of a schedd
+      // that went down, so the ends it carried stay owed until the reset after the resume.
+      dprintfx(D_ALWAYS, "EnableNegotiatorQueue: the schedd is drained; the ends the send-all "
+               "carried go again with the send-all after its resume.\n");
+      return;
+    }
     _reset_pending = false;
     std::vector<std::pair<std::string, bool>> refused(_refused.begin(), _refused.end());
     _refused.clear();
@@ -475,6 +575,13 @@ void Schedd::handOverInOrder(int32_t number, Job* job) {
 }
 
 void Schedd::handOver(Job* job) {
+  if (drained()) {
+    // The central manager takes no job of a drained schedd; the reset at its resume
+    // carries every job it holds.
+    dprintfx(D_ALWAYS, "JobNew: job %s is not handed to the central manager while the schedd "
+             "is drained; it goes with the schedd's jobs once it is resumed.\n", job->id().c_str());
+    return;
+  }
   if (!queueNegotiator(new JobNewOutboundTransaction(job))) handOverFailed(job->id().c_str());
 }
 
@@ -499,6 +606,7 @@ void Schedd::handOverFailed(const std::string& name) {
 
 void Schedd::retryHandOvers() {
   static const char* const who = "void Schedd::retryHandOvers()";
+  if (drained()) return;   // due again once the schedd is resumed
   int64_t now = static_cast<int64_t>(Clock::now());
   std::vector<std::string> names;
   {
@@ -591,6 +699,12 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, i
   ScheddSpool::Ticket numbered = 0, stored = 0;
   {
     MutexGuard g(_jobs_lock);
+    if (_drained) {
+      message = "the schedd on " + _host_name + " is drained: it takes no new job until it "
+                "is resumed.";
+      delete held;
+      return 1;
+    }
     // The number is given up no later than the job is stored (one batch): a crash never
     // gives it twice.
     held->number = _next_number++;
@@ -1315,6 +1429,9 @@ void Schedd::pollSteps() {
 }
 
 void Schedd::send(std::vector<Send>& out) {
+  // A change of the schedd state goes after the reports decided before it.
+  if (OutboundTransAction* report = stateReportIfChanged())
+    out.push_back({std::string(), std::string(), report});
   if (out.empty()) return;
   // Every store the transactions were decided on was queued before they were.
   ScheddSpool::Ticket t = _spool->queued();

@@ -14,9 +14,10 @@
 // only then. No thread waits for the disk holding _jobs_lock, except the seldom orders
 // that undo their change when it cannot be stored.
 //
-// Lock order: the configuration lock, then _jobs_lock, then the negotiator queue's own lock
-// or the spool's queue lock; _send_lock before the spool's queue lock; _settings_lock is a
-// leaf. Transactions are queued only after _jobs_lock and _send_lock are released.
+// Lock order: _drain_lock, the configuration lock, then _jobs_lock, then the negotiator
+// queue's own lock or the spool's queue lock; _send_lock before the spool's queue lock;
+// _settings_lock is a leaf. Transactions are queued only after _jobs_lock and _send_lock
+// are released.
 #pragma once
 
 #include <sys/types.h>
@@ -112,7 +113,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void allJobsSent(const std::vector<std::string>& carried);
   // The enable order (118), which the central manager sends once it has taken in the
   // send-all reply: a refused end that reply carried is delivered; one refused after the
-  // reply went is sent again by the next look at the steps.
+  // reply went is sent again by the next look at the steps. While the schedd is drained
+  // nothing is delivered: the reply may have been dropped.
   void negotiatorEnabled();
   // True when the peer is a central manager of the configuration.
   bool isCentralManager(const PeerIdentity& peer);
@@ -123,6 +125,27 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // schedd reports and asks to be reset as at its start, so that a central manager that
   // restarted takes its jobs back.
   void centralManagerChanged(const std::string& name);
+
+  // ---- the master's orders ----
+  // The schedd state the central manager is told (23): its schedd available, drained and
+  // holding no job, or drained while it still holds jobs.
+  enum ScheddState : int32_t { AVAILABLE = 0, DRAINED = 1, DRAINING = 2 };
+  static const char* stateName(int32_t state);
+  // Drain (on, 45) or resume (46) from the master of this machine. Drained, the schedd
+  // takes no new job and hands none over; the jobs it holds stay and its running steps go
+  // on. The mark is kept in the spool, so that the schedd starts again drained, until it is
+  // resumed. The central manager is told each state as it comes; a resume also asks to be
+  // reset, so that the central manager takes the jobs back.
+  void drain(bool on);
+  bool drained();
+  int32_t scheddState();
+  // Tells the central manager the schedd state when it has changed since it was told.
+  void reportState();
+  // Job accounting (113) and reservation accounting (145), switched by the master; the
+  // flags have the configuration's masks (A_ON, A_RES). Both start off.
+  enum : int32_t { ACCOUNTING = 0x1, RESERVATION_ACCOUNTING = 0x8 };
+  void setAccounting(int32_t which, bool on);
+  int32_t accountingFlags() const { return _accounting.load(); }
 
   // ---- running steps ----
   // Per node of a step, in the step's order: its machines with the node's instances there.
@@ -227,6 +250,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void retryHandOvers();
   // Queues job's hand-over; one that cannot be queued is tried again later.
   void handOver(Job* job);
+
+  int32_t stateLocked() VT_REQUIRES(_jobs_lock);
+  // The report of the schedd state when it differs from the one last told; null when not.
+  OutboundTransAction* stateReportIfChanged();
 
   // Transactions decided under _jobs_lock, queued after it.
   struct Send {
@@ -342,4 +369,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::unordered_map<std::string, bool> _refused VT_GUARDED_BY(_jobs_lock);
   // The schedd asked to be reset (22) and no enable order (118) has come since.
   bool _reset_pending VT_GUARDED_BY(_jobs_lock) = false;
+  // Drained by the master; the schedd state last told the central manager (-1 none).
+  bool _drained VT_GUARDED_BY(_jobs_lock) = false;
+  int32_t _told_state VT_GUARDED_BY(_jobs_lock) = -1;
+  std::atomic<int32_t> _accounting{0};
+  // One drain or resume at a time, taken before _jobs_lock.
+  Mutex _drain_lock;
 };

@@ -63,6 +63,12 @@ void ScheddCommands::fill(CommandTable& t) {
   t.set(StartdCommands::STEP_ENDED, "StepEnded", CommandDriver<StepEndedInboundCommand>::run,
         ROLE_STARTD);
   t.set(CMnotifyCommand::CM_NOTIFY, "CMnotify", CommandDriver<CMnotifyCommand>::run, ROLE_MASTER);
+  t.set(ScheddControlCommand::DRAIN, "Drain", CommandDriver<ScheddControlCommand>::run, ROLE_MASTER);
+  t.set(ScheddControlCommand::RESUME, "Resume", CommandDriver<ScheddControlCommand>::run, ROLE_MASTER);
+  t.set(ENABLE_ACCOUNTING, "EnableAccounting", CommandDriver<ScheddAccountingCommand>::run,
+        ROLE_MASTER);
+  t.set(ENABLE_RESERVATION_ACCOUNTING, "EnableReservationAccounting",
+        CommandDriver<ScheddAccountingCommand>::run, ROLE_MASTER);
   ScheddOrders::fill(t);
   ScheddCkpt::fill(t);
 }
@@ -217,6 +223,34 @@ void CMnotifyCommand::do_command() {
   sd->centralManagerChanged(name.c_str());
 }
 
+// ---- 45, 46 ----
+
+void ScheddControlCommand::set_thread_control() { Thread::loseControl(); }
+
+void ScheddControlCommand::do_command() {
+  const bool drain = (routeFlag() & 0xFFFFFF) == DRAIN;
+  const char* name = drain ? "Drain" : "Resume";
+  const PeerIdentity* p = peer();
+  Schedd* sd = Schedd::theSchedd;
+  if (!sd || !p || !sd->isOwnMaster(*p)) {
+    dprintfx(D_ALWAYS, "%s from %s refused: only the master of this machine gives it; nothing "
+             "is changed.\n", name, p ? p->describe() : "an unknown peer");
+    _status = 0;
+    return;
+  }
+  sd->drain(drain);
+  _status = 1;
+}
+
+// ---- 113, 145 ----
+
+void ScheddAccountingCommand::apply(bool on) {
+  if (Schedd* sd = Schedd::theSchedd)
+    sd->setAccounting(code() == ENABLE_ACCOUNTING ? Schedd::ACCOUNTING : Schedd::RESERVATION_ACCOUNTING,
+                      on);
+  _status = 1;
+}
+
 // ---- 131 ----
 
 void SendAllReservationsCommand::set_thread_control() { Thread::loseControl(); }
@@ -299,9 +333,10 @@ void ScheddInfoOutboundTransaction::set_thread_control() { Thread::loseControl()
 void ScheddInfoOutboundTransaction::do_command() {
   VtStream* s = stream();
   VtMachine me;
-  me.set_schedd_state(0);
+  me.set_schedd_state(_state);
   _status = s && me.route(*s) && s->endofrecord(1) ? 1 : 0;
-  dprintfx(D_ALWAYS, "ScheddInfo: the report of schedd %s %s.\n", _host.c_str(),
+  dprintfx(D_ALWAYS, "ScheddInfo: the report of schedd %s (%s) %s.\n", _host.c_str(),
+           Schedd::stateName(_state),
            _status ? "was sent to the central manager" : "could not be sent");
 }
 

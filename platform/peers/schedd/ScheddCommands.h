@@ -8,6 +8,7 @@
 
 #include "net/InboundTransAction.h"
 #include "net/OutboundTransAction.h"
+#include "process/ProcessCommands.h"
 
 class Job;
 
@@ -111,19 +112,42 @@ class CMnotifyCommand : public InboundTransAction {
   void set_thread_control() override;
 };
 
-// 23: the schedd's report, its machine record with the schedd state 0 (available), then
-// the end of record. The central manager answers nothing.
+// 45, 46: the master of this machine drains the schedd or resumes it (an empty record, no
+// answer). From any other peer it is logged and changes nothing.
+class ScheddControlCommand : public InboundTransAction {
+ public:
+  enum : int { DRAIN = 45, RESUME = 46 };
+
+  ScheddControlCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 113, 145: the master of this machine turns job accounting (113) or reservation
+// accounting (145) on or off (one XDR int, no answer; the frame's switch checks the sender
+// and the value).
+class ScheddAccountingCommand : public InBinaryControlCommand {
+ public:
+  ScheddAccountingCommand(VtStream& s, Machine* m) : InBinaryControlCommand(s, m) {}
+
+ protected:
+  void apply(bool on) override;
+};
+
+// 23: the schedd's report, its machine record with the schedd state (0 available, 1
+// drained, 2 draining), then the end of record. The central manager answers nothing.
 class ScheddInfoOutboundTransaction : public OutboundTransAction {
  public:
   static constexpr int SCHEDD_INFO = 23;
 
-  explicit ScheddInfoOutboundTransaction(std::string host)
-      : OutboundTransAction(SCHEDD_INFO, VT_STREAM_SOCKET), _host(std::move(host)) {}
+  ScheddInfoOutboundTransaction(std::string host, int32_t state)
+      : OutboundTransAction(SCHEDD_INFO, VT_STREAM_SOCKET), _host(std::move(host)), _state(state) {}
   void do_command() override;
   void set_thread_control() override;
 
  private:
   std::string _host;
+  int32_t _state;
 };
 
 // 22: the schedd (re)started and asks to be reset: an empty record, no answer.

@@ -174,6 +174,8 @@ void JobNotRunInboundCommand::do_command() {
   std::string why = "not a central manager";
   if (from_central_manager(*this, "JobNotRun")) ack = Schedd::theSchedd->notRun(id, text, why);
   _status = answer_order(s, "JobNotRun", id, ack, why);
+  // Its job may have been the last one a drained schedd held.
+  if (ack) Schedd::theSchedd->reportState();
 }
 
 // ---- 95 ----

@@ -472,6 +472,23 @@ int32_t ScheddSpool::readNextNumber(std::string& error) const {
   return static_cast<int32_t>(v);
 }
 
+int ScheddSpool::readDrained(std::string& error) const {
+  std::string path = _dir + "/" + DRAINED_FILE;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return 1;
+  if (errno == ENOENT) return 0;
+  error = "the drained mark " + path + " cannot be looked at: " + errtext(errno);
+  return -1;
+}
+
+int ScheddSpool::writeDrained(bool drained, std::string& error) {
+  Store s;
+  s.kind = drained ? FILE : REMOVE;
+  s.synced = true;
+  if (drained) s.bytes = "drained\n";
+  return waitFor(queue(DRAINED_FILE, std::move(s)), error);
+}
+
 ScheddSpool::~ScheddSpool() { stopWriter(); }
 
 void ScheddSpool::stopWriter() {

@@ -1,5 +1,6 @@
-// ScheddSpool: the schedd's jobs on disk. One file per job ("job.<number>") and the next job
-// number ("next_job_number") in the spool directory, each written to a temporary name,
+// ScheddSpool: the schedd's jobs on disk. One file per job ("job.<number>"), the next job
+// number ("next_job_number") and, while the schedd is drained, "drained" in the spool
+// directory, each written to a temporary name,
 // synced, renamed and the directory synced, so that a crash leaves either the old file or
 // the new one. A file that cannot be read back is moved into the "bad" subdirectory.
 //
@@ -161,6 +162,8 @@ class ScheddSpool {
   static constexpr const char* NEXT_NUMBER_FILE = "next_job_number";
   static constexpr const char* BAD_DIRECTORY = "bad";
   static constexpr const char* JOURNAL_FILE = "journal";
+  // There while the schedd is drained.
+  static constexpr const char* DRAINED_FILE = "drained";
   // Largest spool file read back.
   static constexpr size_t MAX_FILE = 80u << 20;
   // Journal size past which the files it changed are rewritten and it is emptied.
@@ -188,6 +191,9 @@ class ScheddSpool {
   // The next job number, read from its file (1 when there is none); -1 when the file is
   // there but unreadable (why in error).
   int32_t readNextNumber(std::string& error) const;
+  // Whether the schedd was drained when it stopped: 1 drained, 0 not, -1 when that cannot
+  // be known (why in error).
+  int readDrained(std::string& error) const;
   // Brings the files up to date with the journal and empties it (at start-up, before
   // readNextNumber and readAll, with no writer running). A torn record and what follows it
   // are logged and dropped: their batch never ended. 0, or -1 (why in error; the journal
@@ -230,6 +236,8 @@ class ScheddSpool {
   int updateStep(const SpooledJob& job, const Step& step, const SpooledStep* run,
                  std::string& error);
   int removeJob(int32_t number);   // synced
+  // The drained mark written (drained) or removed, synced.
+  int writeDrained(bool drained, std::string& error);
   // Reads every job file into jobs (owned by the caller), in no particular order, as the
   // files hold them (replayJournal first brings them up to date). Left
   // over temporary files are removed; a job file that cannot be read is moved into "bad"

@@ -181,6 +181,35 @@ TEST_F(ScheddSpoolTest, TheNextNumberSurvivesAndAnUnreadableOneIsAnError) {
   }
 }
 
+// The drained mark outlives the spool object that wrote it, is gone after its removal, is
+// no job to read back, and a directory that cannot be looked into makes the state unknown.
+TEST_F(ScheddSpoolTest, TheDrainedMarkSurvivesARestartUntilRemoved) {
+  std::string error;
+  EXPECT_EQ(0, spool_.readDrained(error));
+  std::unique_ptr<SpooledJob> j(sample(1));
+  ASSERT_EQ(0, spool_.writeJob(*j, error)) << error;
+  ASSERT_EQ(0, spool_.writeDrained(true, error)) << error;
+  ASSERT_EQ(0, spool_.writeDrained(true, error)) << error;   // twice: one mark
+  EXPECT_EQ(1, ScheddSpool(dir_.path()).readDrained(error)) << error;
+  UiList<SpooledJob> got;
+  EXPECT_EQ(1, ScheddSpool(dir_.path()).readAll(got));
+  EXPECT_EQ(1, got.count);
+  while (SpooledJob* r = got.delete_first()) delete r;
+  EXPECT_NE(0, access(dir_.file(ScheddSpool::BAD_DIRECTORY).c_str(), F_OK));
+  ASSERT_EQ(0, spool_.writeDrained(false, error)) << error;
+  ASSERT_EQ(0, spool_.writeDrained(false, error)) << error;   // none to remove: no error
+  EXPECT_EQ(0, ScheddSpool(dir_.path()).readDrained(error)) << error;
+  EXPECT_EQ(0, ScheddSpool(dir_.path() + "/none").readDrained(error)) << error;
+  if (geteuid() != 0) {
+    vt_test::TempDir closed("vt_spool_closed");
+    ASSERT_TRUE(closed.ok());
+    ASSERT_EQ(0, chmod(closed.path().c_str(), 0));
+    EXPECT_EQ(-1, ScheddSpool(closed.path()).readDrained(error));
+    EXPECT_NE(std::string::npos, error.find("drained mark")) << error;
+    chmod(closed.path().c_str(), 0700);
+  }
+}
+
 // Every damaged form is moved into "bad", the good job stays, and the highest number found
 // counts also the damaged ones.
 TEST_F(ScheddSpoolTest, DamagedFilesAreMovedAside) {
