@@ -169,6 +169,15 @@ const std::vector<ConfigKeyword> keywords = {
      "free inodes: as FS_SUSPEND"},
     {"INODE_TERMINATE", CLUSTER, KW_LIST, "100 200", 0, 0, nullptr,
      "free inodes: as FS_TERMINATE"},
+    {"SECURITY_MECHANISM", CLUSTER, KW_CHOICE, "MUNGE", 0, 0, "MUNGE=0 DCE=1 VORSA=2",
+     "how daemons and commands prove who they are; only MUNGE is supported: the master "
+     "refuses to start with DCE or VORSA"},
+    {"JOB_LIMIT_POLICY", CLUSTER, KW_INT, nullptr, I_MIN, I_MAX, nullptr,
+     "seconds between the checks of a running step's limits; below 1: warned by the master, "
+     "no daemon reads it yet"},
+    {"JOB_ACCT_Q_POLICY", CLUSTER, KW_INT, "300", I_MIN, I_MAX, nullptr,
+     "seconds between the accounting updates of running steps; below 1: warned by the "
+     "master, no daemon reads it yet"},
     {"HISTORY", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
      "the job history file of the schedd; unset: SPOOL/history"},
     {"RESERVATION_HISTORY", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
