@@ -36,6 +36,7 @@
 #include "net/OutboundTransAction.h"
 #include "net/PeerIdentity.h"
 #include "process/PeerCheck.h"
+#include "process/ProcessCommands.h"
 #include "sync/Clock.h"
 #include "sync/Process.h"
 #include "sync/ProcessMgr.h"
@@ -600,6 +601,24 @@ bool Master::isAdministrator(uid_t uid, std::string& name) {
 
 bool Master::peerIsOwnHostDaemon(const PeerIdentity* peer) {
   return peer && PeerCheck::isOwnHostDaemon(*peer, _host_name.c_str());
+}
+
+void Master::forwardProtocolReset(const string& name, int version) {
+  if (_no_daemons) return;
+  for (int slot : {CM, STARTD, SCHEDD, RESD, REGMGR}) {
+    bool present;
+    {
+      Held g(daemon_list_lock, false);
+      present = _daemons[slot] != nullptr;
+    }
+    if (!present) continue;
+    dprintfx(D_FULLDEBUG, "ProtocolReset: machine %s, version %d, passed on to slot %d.\n",
+             name.c_str(), version, slot);
+    if (slot == RESD)
+      queueResourceManager(new OutProtocolResetCommand(name, version));
+    else
+      queueToSlot(slot, new OutProtocolResetCommand(name, version));
+  }
 }
 
 bool Master::disableSavelog(const char* who) {

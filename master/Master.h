@@ -276,6 +276,11 @@ class Master : public VtNetProcess, public PeerDirectory {
   void enableAccounting(int on);
   void enableReservationAccounting(int on);
 
+  // ---- protocol reset (36) ----
+  // Queues the reset of machine name to version to each daemon of this host that runs, in
+  // the order of slots 0 (central manager), 2 (startd), 1 (schedd), 5, 4.
+  void forwardProtocolReset(const string& name, int version);
+
   // ---- save-log problem (121) ----
   // A daemon of this host could not write into the save-log directory: the first report
   // since the last parameter read mails the administrators and is logged; true then.

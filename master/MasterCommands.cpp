@@ -72,6 +72,8 @@ void MasterCommands::fill(CommandTable& t) {
   // An administrator's control request comes from the administrator's own account.
   t.set_user_command(71);
   t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
+  // From the daemons of this host only (checked again by the transactions).
+  t.set(36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run);
   t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
   t.set(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
   // From the startd of this host only (checked again by the transaction).
@@ -80,8 +82,7 @@ void MasterCommands::fill(CommandTable& t) {
   const struct {
     int code;
     const char* name;
-  } later[] = {{36, "ProtocolReset"},
-               {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
+  } later[] = {{102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
                {189, "RegMgrNotify"}, {192, "RESDtimeout"}, {193, "RESDnotify"},
                {194, "RESDheartbeat"}, {195, "RESDrequest"}, {196, "RESDretiring"},
                {197, "RegMgrTimeout"}, {198, "RegMgrHeartbeat"}, {199, "RegMgrRequest"},
@@ -360,6 +361,22 @@ void DisableSavelogCommandIn::do_command() {
   // The record is empty; anything else in it is ignored.
   master->disableSavelog(__PRETTY_FUNCTION__);
   _status = 1;
+}
+
+// ---- 36 ----
+
+bool MasterProtocolResetCommand::senderAccepted() {
+  return Master::theMaster && Master::theMaster->peerIsOwnHostDaemon(peer());
+}
+
+std::string MasterProtocolResetCommand::acceptedSender() {
+  return "a daemon of machine " + (Master::theMaster ? Master::theMaster->hostName() : std::string());
+}
+
+void MasterProtocolResetCommand::reset_protocol(const string& name, int version) {
+  // A machine unknown here is unknown to this host's daemons too: nothing to pass on.
+  if (!machineKnown() || !Master::theMaster) return;
+  Master::theMaster->forwardProtocolReset(name, version);
 }
 
 // ---- outbound ----
