@@ -441,7 +441,7 @@ void Master::init_params() {
     dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
     sigShutdown(1);
   }
-  _savelogs_enabled = c->get_bool("SAVELOGS_ENABLED");
+  _savelogs_enabled = c->get_bool("SAVELOGS_ENABLED", false);
   start_fs_monitor();
   if (!shuttingDown()) run_vantrelrc();
 

@@ -96,7 +96,7 @@ void Master::start_fs_monitor() {
 
   FsSettings set;
   set.log = c->log_directory();
-  set.savelogs = c->get_string("SAVELOGS");
+  set.savelogs = c->get_string("SAVELOGS", "");
   set.savelogs_on = savelogsEnabled();
   set.spool = c->spool_directory();
   set.history_file = c->history_file();

@@ -22,6 +22,7 @@
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
+#include "log/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterCommands.h"
 #include "model/Machine.h"
@@ -223,6 +224,22 @@ TEST(MasterFileSystems, EachKindIsMonitoredOnlyWhereItsSwitchIsOn) {
   EXPECT_EQ(Master::directoryPart("spool/history"), "spool/");
   EXPECT_EQ(Master::directoryPart("history"), ".");
   EXPECT_EQ(Master::directoryPart(""), "");
+}
+
+// The save-logs switch sets the setting the next monitor set-up reads, and says so.
+TEST(MasterFileSystems, TheSaveLogsSwitchSetsTheSetting) {
+  vt_test::install_config("");
+  Master m;
+  std::vector<std::string> lines;
+  Printer::defPrinter()->set_capture([&lines](uint64_t, const char* l) { lines.push_back(l); });
+  EXPECT_FALSE(m.savelogsEnabled());
+  m.enableSavelogs(1);
+  EXPECT_TRUE(m.savelogsEnabled());
+  m.enableSavelogs(0);
+  EXPECT_FALSE(m.savelogsEnabled());
+  Printer::defPrinter()->set_capture(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Request received to resume save logs\n",
+                                             "Request received to disable save logs\n"}));
 }
 
 TEST(MasterVtrc, OnlyARegularFileOfTheUserWritableByNoOneElseRuns) {

@@ -944,6 +944,63 @@ TEST(MasterProcess, FileSystemThresholdsAboveTheFreeSpaceFireAtTheFirstCheck) {
   }
 }
 
+// The directories the monitors watch follow the configuration: the history files'
+// directories where the schedd runs and their accounting is on (a path without "/" in
+// "."), the execute directory where the startd runs; each kind left out says why.
+TEST(MasterProcess, TheMonitoredDirectoriesFollowTheSwitches) {
+  const std::string quiet = "FS_INTERVAL = 5\nFS_NOTIFY = 0 0\nFS_SUSPEND = 0 0\n"
+                            "FS_TERMINATE = 0 0\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\n"
+                            "INODE_TERMINATE = 0 0\n";
+  struct {
+    const char* what;
+    const char* schedd_here;
+    bool startd_here;
+    std::string extra;   // the directories are made under the test's own one
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"job accounting, a history file without a directory", "true", false,
+       "ACCT = A_ON\nHISTORY = history\n",
+       {"Initializing file system monitor for history directory: .\n",
+        "Reservation accounting not enabled here -- will not monitor reservation history file",
+        "savelogs is empty -- will not monitor", "Startd not running here -- will not monitor "
+        "execute directory", "Initializing file system monitor for spool directory: "}},
+      {"reservation accounting in a directory of its own, a startd", "true", true,
+       "ACCT = a_res\nRESERVATION_HISTORY = @/rh/reservations\nEXECUTE = @/execute\n",
+       {"Initializing file system monitor for reservation history directory: @/rh/\n",
+        "Accounting not enabled here -- will not monitor history file",
+        "Initializing file system monitor for execute directory: @/execute\n",
+        "Found existing filesystem object for reservation history directory"}},
+      {"no schedd: no spool, no history", "false", false, "ACCT = A_ON A_RES\n",
+       {"Schedd not running here -- will not monitor spool",
+        "Accounting not enabled here -- will not monitor history file",
+        "Reservation accounting not enabled here -- will not monitor reservation history "
+        "file"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MasterHost h;
+    auto here = [&](std::string t) {
+      for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, h.dir_.path());
+      return t;
+    };
+    mkdir(h.dir_.file("rh").c_str(), 0700);
+    mkdir(h.dir_.file("execute").c_str(), 0700);
+    h.schedd_here = c.schedd_here;
+    if (c.startd_here) {
+      h.startd = VT_TEST_DAEMON_PATH;
+      h.startd_here = "true";
+    }
+    h.extra = quiet + here(c.extra) + "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) +
+              "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(poll_until([&] {
+      return count_in_file(h.master_log(), "Leaving Master::init_params") == 1;
+    })) << h.diagnostics();
+    for (const std::string& l : c.logged)
+      EXPECT_EQ(count_in_file(h.master_log(), here(l)), 1) << l << "\n" << h.diagnostics();
+  }
+}
+
 // A port this host's daemons need that another process holds stops the start with status 1,
 // naming the daemon and the port, before any daemon is started.
 TEST(MasterProcess, APortInUseStopsTheStart) {
