@@ -68,6 +68,8 @@ void Master::start_fs_monitor() {
       dprintfx(D_ALWAYS, "%s: the previous file system monitors cannot be stopped.\n", fn);
     _fs_timer = nullptr;
   }
+  // The drains of the monitors that go away are theirs no more (also when none replace them).
+  releaseThreshholdDrains();
   int minutes = c->get_int("FS_INTERVAL");
   if (minutes < 1) {
     dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will "
@@ -136,8 +138,6 @@ void Master::start_fs_monitor() {
        "reservation history", "reservation history directory",
        &FileSystemMonitor::setReservationHistory},
   };
-  // The drains of the monitors that go away are theirs no more.
-  releaseThreshholdDrains();
   UiList<FileSystemMonitor> sizes, inodes;
   for (int i = 0; i < FS_KINDS; ++i) {
     DirKind& k = kinds[i];
