@@ -115,9 +115,9 @@ void Master::start_fs_monitor() {
   }
   std::vector<std::string> dirs = fsMonitorDirectories(set);
   // Whether the kind applies here: an empty directory of a kind that applies is one the
-  // configuration does not give.
+  // configuration does not give (save logs say "empty" either way).
   const bool applies[FS_KINDS] = {true,
-                                  set.savelogs_on,
+                                  false,
                                   set.schedd,
                                   set.startd,
                                   set.schedd && (set.accounting & VtCluster::A_ON),
