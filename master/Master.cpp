@@ -688,6 +688,7 @@ int Master::startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& 
         a = -1;
       } else {
         _daemons[slot] = d;
+        _started_slots |= 1u << slot;
       }
     } else if (d && want) {
       a = d->validate();
@@ -714,6 +715,23 @@ void Master::moveDaemons() {
     }
   }
   while (DaemonProcess* d = removed.delete_first()) reapDaemon(d);
+  // A schedd or startd started while a drain is held for it (a file system short of space
+  // when the monitors were checked before it ran, or the administrator's) gets the drain
+  // now: the queue tries it while the daemon comes up.
+  uint32_t started;
+  {
+    Held g(daemon_list_lock, true);
+    started = _started_slots;
+    _started_slots = 0;
+  }
+  for (int target : {1, 4}) {
+    int slot = target == 1 ? SCHEDD : STARTD;
+    if ((started & (1u << slot)) && drainHolders(target) > 0 && !shuttingDown()) {
+      dprintfx(D_ALWAYS, "The %s started while it is held drained: it is drained.\n",
+               target == 1 ? "schedd" : "startd");
+      sendDrainCommand(target);
+    }
+  }
   if (result < 0) {
     dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
     sigShutdown(1);

@@ -398,6 +398,7 @@ class Master : public VtNetProcess, public PeerDirectory {
 
   Semaphore daemon_list_lock{1, 0, 0};
   DaemonProcess* _daemons[NUM_DAEMONS] = {};
+  uint32_t _started_slots = 0;   // slots filled by the last daemon move (daemon_list_lock)
   Semaphore user_process_list_lock{1, 0, 0};
   UiList<MasterUserProcess> _user_processes;
   Semaphore shutting_down_lock{1, 0, 0};

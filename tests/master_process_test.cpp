@@ -944,6 +944,34 @@ TEST(MasterProcess, FileSystemThresholdsAboveTheFreeSpaceFireAtTheFirstCheck) {
   }
 }
 
+// A schedd that starts while its spool's file system is short of space is drained once it
+// runs: the first check of the monitors comes before the master starts it.
+TEST(MasterProcess, AScheddStartedOnAFileSystemShortOfSpaceIsDrained) {
+  MasterHost h;
+  const std::string fs = "FS_INTERVAL = 1\nFS_NOTIFY = 0 0\nFS_SUSPEND = 1048576TB 2097152TB\n"
+                         "FS_TERMINATE = 0 0\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\n"
+                         "INODE_TERMINATE = 0 0\n";
+  h.schedd_here = "false";
+  h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
+  ASSERT_TRUE(h.start());
+  // The log directory is short of space at once: the master's log stops, the mail tells.
+  ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), "Subject: Vantrel suspended") == 1; }))
+      << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.mailbox(), "Schedd is being drained"), 0);
+  StandInMaster schedd_port;
+  ASSERT_TRUE(schedd_port.start());
+  h.schedd_here = "true";
+  h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port.port()) + "\n";
+  h.write_config();
+  ASSERT_TRUE(h.child.signal(SIGHUP));
+  // The new monitors drain the schedd before it runs; it gets the drain once started.
+  ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), "Schedd is being drained") == 1; }))
+      << h.diagnostics();
+  EXPECT_TRUE(poll_until([&] { return schedd_port.count_records_starting_with(45) >= 1; }))
+      << h.diagnostics();
+  EXPECT_TRUE(h.child.running());
+}
+
 // The directories the monitors watch follow the configuration: the history files'
 // directories where the schedd runs and their accounting is on (a path without "/" in
 // "."), the execute directory where the startd runs; each kind left out says why.
