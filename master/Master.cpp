@@ -757,6 +757,8 @@ void Master::decrementRestartCounts() {
 void Master::reconfigCmd() {
   static const char* const who = "void Master::reconfigCmd()";
   ++_reconfig_count;
+  // A new configuration: the next save-log problem is mailed again.
+  _savelog_problem = 1;
   // The caller holds the configuration lock for read: it is given up for the reread.
   SemaphoreConfig& lock = configuration_lock();
   lock.v(who);
@@ -775,8 +777,6 @@ void Master::reconfigCmd() {
   moveDaemons();
   // No resource manager role runs here: only a take-over arms the schedd-list timer again.
   _schedd_host_timer.update_interval(0);
-  // The next save-log problem is mailed again.
-  _savelog_problem = 1;
 }
 
 void Master::handleSighup() {

@@ -657,9 +657,12 @@ TEST(MasterProcess, ASaveLogProblemIsMailedOncePerConfiguration) {
   ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), mail_text) == 1; }))
       << h.diagnostics();
   EXPECT_EQ(count_in_file(h.mailbox(), "Subject: Vantrel Problem"), 1) << h.diagnostics();
-  EXPECT_EQ(count_in_file(h.master_log(),
-                          "There is an error attempting to write to the SAVELOG directory"), 1);
-  EXPECT_EQ(count_in_file(h.master_log(), "Saving log files is disabled"), 1);
+  // The two lines follow the mail.
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(),
+                         "There is an error attempting to write to the SAVELOG directory") == 1 &&
+           count_in_file(h.master_log(), "Saving log files is disabled") == 1;
+  })) << h.diagnostics();
   // The second: traced only.
   send_121("127.0.0.1", "localhost");
   ASSERT_TRUE(traced(2)) << h.diagnostics();
