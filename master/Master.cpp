@@ -36,6 +36,7 @@
 #include "net/OutboundTransAction.h"
 #include "net/PeerIdentity.h"
 #include "process/PeerCheck.h"
+#include "process/ProcessCommands.h"
 #include "sync/Clock.h"
 #include "sync/Process.h"
 #include "sync/ProcessMgr.h"
@@ -333,14 +334,18 @@ void Master::loadMachines() {
 void Master::init_params() {
   VtCluster* c = VtConfig::this_cluster;
   if (!c) return;
-  if (const char* m = getenv("MALLOCTYPE")) {
-    const char* mine = getenv("VT_MALLOCTYPE");
-    if (*m && (!mine || strcmp(m, mine) != 0)) {
-      dprintfx(D_ALWAYS, "MALLOCTYPE = %s\n", m);
-      dprintfx(D_ALWAYS, "Vantrel daemons cannot be run with environment variable MALLOCTYPE "
-                         "set. Vantrel has NOT been started.\n");
-      sigShutdown(1);
-    }
+  std::vector<std::string> lines;
+  auto log_lines = [&lines] {
+    for (const std::string& l : lines) dprintfx(D_ALWAYS, "%s", l.c_str());
+    lines.clear();
+  };
+  bool refused = environmentRefused(getenv("MALLOCTYPE"), getenv("VT_MALLOCTYPE"),
+                                    getenv("LDR_CNTRL"), _version_option != 0, lines);
+  log_lines();
+  if (refused) sigShutdown(1);
+  if (securityRefused(c->get_string("SECURITY_MECHANISM"), myName(), lines)) {
+    log_lines();
+    sigShutdown(1);
   }
   if (const StanzaTrees* trees = VtConfig::current()) {
     Credential admin_user;
@@ -430,10 +435,13 @@ void Master::init_params() {
   _restarts_per_hour = n;
   _restart_period_ms = n == 0 ? 32767 : 3600000 / n;
   _restart_timer.update_interval(_restart_period_ms);
+  policyWarnings(c->value_of("JOB_LIMIT_POLICY"), c->get_int("JOB_ACCT_Q_POLICY"), lines);
+  log_lines();
   if (_reconfig_count == 0 && !_recycled && !_no_daemons && !c->get_bool("START_DAEMONS")) {
     dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
     sigShutdown(1);
   }
+  _savelogs_enabled = c->get_bool("SAVELOGS_ENABLED", false);
   start_fs_monitor();
   if (!shuttingDown()) run_vantrelrc();
 
@@ -591,6 +599,41 @@ bool Master::isAdministrator(uid_t uid, std::string& name) {
   return false;
 }
 
+bool Master::peerIsOwnHostDaemon(const PeerIdentity* peer) {
+  return peer && PeerCheck::isOwnHostDaemon(*peer, _host_name.c_str());
+}
+
+void Master::forwardProtocolReset(const string& name, int version) {
+  if (_no_daemons) return;
+  for (int slot : {CM, STARTD, SCHEDD, RESD, REGMGR}) {
+    bool present;
+    {
+      Held g(daemon_list_lock, false);
+      present = _daemons[slot] != nullptr;
+    }
+    if (!present) continue;
+    dprintfx(D_FULLDEBUG, "ProtocolReset: machine %s, version %d, passed on to slot %d.\n",
+             name.c_str(), version, slot);
+    if (slot == RESD)
+      queueResourceManager(new OutProtocolResetCommand(name, version));
+    else
+      queueToSlot(slot, new OutProtocolResetCommand(name, version));
+  }
+}
+
+bool Master::disableSavelog(const char* who) {
+  // The flag is cleared by the first report only: the mail goes out once.
+  int expected = 1;
+  if (!_savelog_problem.compare_exchange_strong(expected, 0)) return false;
+  char text[512];
+  snprintf(text, sizeof text, "%s: 2512-434 There is an error attempting to write to the "
+           "SAVELOG directory. Saving log files is disabled.\n", myName());
+  mail_to_admin("Vantrel Problem\n", text, 0);
+  dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", who);
+  dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", who);
+  return true;
+}
+
 bool Master::peerIsConfiguredHost(const PeerIdentity* peer) {
   if (!peer || !peer->machine) return false;
   if (peer->kind() == PeerIdentity::LOCAL) return !peer->user_only();
@@ -645,6 +688,7 @@ int Master::startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& 
         a = -1;
       } else {
         _daemons[slot] = d;
+        _started_slots |= 1u << slot;
       }
     } else if (d && want) {
       a = d->validate();
@@ -671,6 +715,23 @@ void Master::moveDaemons() {
     }
   }
   while (DaemonProcess* d = removed.delete_first()) reapDaemon(d);
+  // A schedd or startd started while a drain is held for it (a file system short of space
+  // when the monitors were checked before it ran, or the administrator's) gets the drain
+  // now: the queue tries it while the daemon comes up.
+  uint32_t started;
+  {
+    Held g(daemon_list_lock, true);
+    started = _started_slots;
+    _started_slots = 0;
+  }
+  for (int target : {1, 4}) {
+    int slot = target == 1 ? SCHEDD : STARTD;
+    if ((started & (1u << slot)) && drainHolders(target) > 0 && !shuttingDown()) {
+      dprintfx(D_ALWAYS, "The %s started while it is held drained: it is drained.\n",
+               target == 1 ? "schedd" : "startd");
+      sendDrainCommand(target);
+    }
+  }
   if (result < 0) {
     dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
     sigShutdown(1);
@@ -696,6 +757,8 @@ void Master::decrementRestartCounts() {
 void Master::reconfigCmd() {
   static const char* const who = "void Master::reconfigCmd()";
   ++_reconfig_count;
+  // A new configuration: the next save-log problem is mailed again.
+  _savelog_problem = 1;
   // The caller holds the configuration lock for read: it is given up for the reread.
   SemaphoreConfig& lock = configuration_lock();
   lock.v(who);
@@ -1141,6 +1204,84 @@ void Master::sendResumeCommand(int target) {
   if (_no_daemons) return;
   if (target == 4) queueToSlot(STARTD, new MasterControlCommandOut(46));
   if (target == 1) queueToSlot(SCHEDD, new MasterControlCommandOut(46));
+}
+
+namespace {
+
+int drain_index(int target) { return target == 1 ? 0 : target == 4 ? 1 : -1; }
+const char* drain_target_name(int target) { return target == 1 ? "schedd" : "startd"; }
+
+}  // namespace
+
+bool Master::drainFor(int target, const void* holder) {
+  int i = drain_index(target);
+  if (i < 0 || _no_daemons) return false;
+  {
+    MutexGuard g(_drain_lock);
+    std::vector<const void*>& h = _drain_holders[i];
+    if (std::find(h.begin(), h.end(), holder) == h.end()) h.push_back(holder);
+  }
+  sendDrainCommand(target);
+  return true;
+}
+
+bool Master::resumeFor(int target, const void* holder) {
+  int i = drain_index(target);
+  if (i < 0 || _no_daemons) return false;
+  bool others;
+  {
+    MutexGuard g(_drain_lock);
+    std::vector<const void*>& h = _drain_holders[i];
+    auto it = std::find(h.begin(), h.end(), holder);
+    bool held = it != h.end();
+    if (held) h.erase(it);
+    others = !h.empty();
+    // A threshhold that holds no drain resumes nothing.
+    if (holder != ADMINISTRATOR && !held) return false;
+  }
+  // The administrator's resume is the administrator's to give; a threshhold's waits for
+  // every other holder.
+  if (holder != ADMINISTRATOR && others) {
+    dprintfx(D_ALWAYS, "The %s stays drained: it is drained by %s.\n", drain_target_name(target),
+             drainHeldByAdministrator(target) ? "the administrator" : "another file system");
+    return false;
+  }
+  sendResumeCommand(target);
+  return true;
+}
+
+bool Master::drainHeldByAdministrator(int target) {
+  int i = drain_index(target);
+  if (i < 0) return false;
+  MutexGuard g(_drain_lock);
+  const std::vector<const void*>& h = _drain_holders[i];
+  return std::find(h.begin(), h.end(), ADMINISTRATOR) != h.end();
+}
+
+size_t Master::drainHolders(int target) {
+  int i = drain_index(target);
+  if (i < 0) return 0;
+  MutexGuard g(_drain_lock);
+  return _drain_holders[i].size();
+}
+
+void Master::releaseThreshholdDrains() {
+  for (int target : {1, 4}) {
+    bool resume = false;
+    {
+      MutexGuard g(_drain_lock);
+      std::vector<const void*>& h = _drain_holders[drain_index(target)];
+      size_t before = h.size();
+      h.erase(std::remove_if(h.begin(), h.end(), [](const void* p) { return p != ADMINISTRATOR; }),
+              h.end());
+      resume = before > 0 && h.empty();
+    }
+    if (resume) {
+      dprintfx(D_ALWAYS, "The file system monitors are built again: the %s they drained is "
+               "resumed.\n", drain_target_name(target));
+      sendResumeCommand(target);
+    }
+  }
 }
 
 void Master::sendFlushCommand() { queueNegotiator(new MasterControlCommandOut(47)); }

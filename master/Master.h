@@ -218,6 +218,21 @@ class Master : public VtNetProcess, public PeerDirectory {
   int cmHeartbeatInterval() const { return _cm_interval; }
   int cmTimeout() const { return _cm_timeout; }
 
+  // ---- parameter checks (each gives the lines to log, in order, and answers true when
+  // the master must not run) ----
+  // MALLOCTYPE set and not that of VT_MALLOCTYPE, or LDR_CNTRL asking for large pages
+  // ("large_page_data=y" or "=m", any case); not looked at for a version report.
+  static bool environmentRefused(const char* malloctype, const char* vt_malloctype,
+                                 const char* ldr_cntrl, bool version_option,
+                                 std::vector<std::string>& lines);
+  // A security mechanism (SECURITY_MECHANISM) this build does not support: DCE, VORSA.
+  static bool securityRefused(const std::string& mechanism, const char* program,
+                              std::vector<std::string>& lines);
+  // JOB_LIMIT_POLICY (when set) and JOB_ACCT_Q_POLICY below 1 are warned about and left
+  // as they are; never fatal.
+  static void policyWarnings(const std::string* job_limit_policy, int job_acct_q_policy,
+                             std::vector<std::string>& lines);
+
   // ---- start-up checks ----
   // A TCP (SOCK_STREAM) or UDP (SOCK_DGRAM) port some process holds on the numeric IPv4
   // address (null or empty: on any address of this host).
@@ -236,6 +251,24 @@ class Master : public VtNetProcess, public PeerDirectory {
   // Rebuilds the monitors from the configuration (the old timer is destroyed on a thread
   // of its own) and checks them at once.
   void start_fs_monitor();
+  // The directory kinds of the monitors, in the order they are set up.
+  enum FsKind { FS_LOG, FS_SAVELOGS, FS_SPOOL, FS_EXECUTE, FS_HISTORY,
+                FS_RESERVATION_HISTORY, FS_KINDS };
+  // What decides the monitored directories.
+  struct FsSettings {
+    std::string log, savelogs, spool, execute, history_file, reservation_history_file;
+    bool savelogs_on = false, schedd = false, startd = false;
+    int32_t accounting = 0;   // VtCluster::A_ON, A_RES
+  };
+  // The directory of each kind; empty where the kind is not monitored: save logs while
+  // they are on, the spool where the schedd runs, the execute directory where the startd
+  // runs, the history files' directories where the schedd runs and their accounting is on.
+  static std::vector<std::string> fsMonitorDirectories(const FsSettings& s);
+  // A path's directory: up to and including its last "/", "." without one, empty for an
+  // empty path.
+  static std::string directoryPart(const std::string& path);
+  // The save-logs setting: SAVELOGS_ENABLED at each parameter read, then the switch.
+  bool savelogsEnabled() const { return _savelogs_enabled.load(); }
   // The switches (111, 112, 113, 145) to this host's daemons; enableLogs also turns the
   // master's own log off or on and answers whether it was on.
   int enableLogs(int on);
@@ -243,11 +276,42 @@ class Master : public VtNetProcess, public PeerDirectory {
   void enableAccounting(int on);
   void enableReservationAccounting(int on);
 
+  // ---- protocol reset (36) ----
+  // Queues the reset of machine name to version to each daemon of this host that runs, in
+  // the order of slots 0 (central manager), 2 (startd), 1 (schedd), 5, 4.
+  void forwardProtocolReset(const string& name, int version);
+
+  // ---- save-log problem (121) ----
+  // A daemon of this host could not write into the save-log directory: the first report
+  // since the last parameter read mails the administrators and is logged; true then.
+  // Later ones are only traced.
+  bool disableSavelog(const char* who);
+  int savelogProblemFlag() const { return _savelog_problem.load(); }
+
+  // ---- drains of this host's schedd (target 1) and startd (target 4) ----
+  // Who holds a daemon drained: the administrator (a control request) or a suspend
+  // threshhold (its address). A drain is forwarded (45) and remembered; an
+  // administrator's resume is forwarded (46) and forgets the administrator's drain; a
+  // holder's resume forgets its drain and is forwarded only when nobody else holds one,
+  // so a file system's recovery never undoes an administrator's drain or another file
+  // system's. drainFor and resumeFor answer whether the order was sent.
+  static constexpr const void* ADMINISTRATOR = nullptr;
+  bool drainFor(int target, const void* holder);
+  bool resumeFor(int target, const void* holder);
+  // Forgets every threshhold's drain (their monitors are rebuilt) and resumes what no
+  // one else holds.
+  void releaseThreshholdDrains();
+  // The holders of a target's drain, and whether the administrator is one.
+  size_t drainHolders(int target);
+  bool drainHeldByAdministrator(int target);
+
   // ---- control requests ----
   // The uid's account name when it is one of the configured administrators.
   bool isAdministrator(uid_t uid, std::string& name);
   // The peer is a machine of the configuration in force.
   bool peerIsConfiguredHost(const PeerIdentity* peer);
+  // The peer is a daemon of this host (PeerCheck::isOwnHostDaemon).
+  bool peerIsOwnHostDaemon(const PeerIdentity* peer);
   // Drain (45) or resume (46) to this host's startd (target 4) or schedd (target 1).
   virtual void sendDrainCommand(int target);
   virtual void sendResumeCommand(int target);
@@ -334,6 +398,7 @@ class Master : public VtNetProcess, public PeerDirectory {
 
   Semaphore daemon_list_lock{1, 0, 0};
   DaemonProcess* _daemons[NUM_DAEMONS] = {};
+  uint32_t _started_slots = 0;   // slots filled by the last daemon move (daemon_list_lock)
   Semaphore user_process_list_lock{1, 0, 0};
   UiList<MasterUserProcess> _user_processes;
   Semaphore shutting_down_lock{1, 0, 0};
@@ -373,6 +438,10 @@ class Master : public VtNetProcess, public PeerDirectory {
   CMRTimer _cmr_timer;
 
   FileSystemIntervalTimer* _fs_timer = nullptr;
+  std::atomic<bool> _savelogs_enabled{false};
+  std::atomic<int> _savelog_problem{1};
+  Mutex _drain_lock;
+  std::vector<const void*> _drain_holders[2] VT_GUARDED_BY(_drain_lock);   // schedd, startd
 
   // Active schedds, each with a reference; the rotation's index.
   Semaphore _active_schedd_lock{1, 0, 0};

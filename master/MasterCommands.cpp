@@ -72,6 +72,8 @@ void MasterCommands::fill(CommandTable& t) {
   // An administrator's control request comes from the administrator's own account.
   t.set_user_command(71);
   t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
+  // From the daemons of this host only (checked again by the transactions).
+  t.set(36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run);
   t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
   t.set(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
   // From the startd of this host only (checked again by the transaction).
@@ -80,8 +82,7 @@ void MasterCommands::fill(CommandTable& t) {
   const struct {
     int code;
     const char* name;
-  } later[] = {{36, "ProtocolReset"},
-               {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
+  } later[] = {{102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
                {189, "RegMgrNotify"}, {192, "RESDtimeout"}, {193, "RESDnotify"},
                {194, "RESDheartbeat"}, {195, "RESDrequest"}, {196, "RESDretiring"},
                {197, "RegMgrTimeout"}, {198, "RegMgrHeartbeat"}, {199, "RegMgrRequest"},
@@ -142,14 +143,15 @@ void ControlCommand::do_command() {
       lock.v("virtual void ControlCommand::do_command()");
       break;
     }
+    // The administrator's drains are remembered: a file system's recovery keeps them.
     case CtlParms::DRAIN:
-    case CtlParms::DRAINSTARTD: master->sendDrainCommand(4); break;
-    case CtlParms::DRAINSCHEDD: master->sendDrainCommand(1); break;
+    case CtlParms::DRAINSTARTD: master->drainFor(4, Master::ADMINISTRATOR); break;
+    case CtlParms::DRAINSCHEDD: master->drainFor(1, Master::ADMINISTRATOR); break;
     case CtlParms::FLUSH: master->sendFlushCommand(); break;
     case CtlParms::SUSPEND: master->sendSuspendCommand(); break;
     case CtlParms::RESUME:
-    case CtlParms::RESUMESTARTD: master->sendResumeCommand(4); break;
-    case CtlParms::RESUMESCHEDD: master->sendResumeCommand(1); break;
+    case CtlParms::RESUMESTARTD: master->resumeFor(4, Master::ADMINISTRATOR); break;
+    case CtlParms::RESUMESCHEDD: master->resumeFor(1, Master::ADMINISTRATOR); break;
     case CtlParms::DUMPLOGS: master->sendDumplogsCommand(); break;
     case CtlParms::DRAINCLASS: master->sendDrainClassCommand(4, request); break;
     case CtlParms::RESUMECLASS: master->sendResumeClassCommand(4, request); break;
@@ -346,13 +348,35 @@ void GetActiveScheddsOutboundTransaction::do_command() {
 void DisableSavelogCommandIn::set_thread_control() { Thread::loseControl(); }
 
 void DisableSavelogCommandIn::do_command() {
-  if (!from_configured_host(*this, "DisableSavelog request")) {
+  Master* master = Master::theMaster;
+  // Only a daemon of this host writes into this host's save-log directory.
+  if (!master || !master->peerIsOwnHostDaemon(peer())) {
+    const PeerIdentity* p = peer();
+    dprintfx(D_ALWAYS, "DisableSavelog request from %s refused: not a daemon of this host.\n",
+             p ? p->describe() : "an unknown peer");
     _status = 0;
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ DisableSavelog\n");
-  // Saving logs is not configurable yet: nothing is on, nothing to turn off.
-  dprintfx(D_ALWAYS, "%s: saving log files is not enabled on this host.\n", __PRETTY_FUNCTION__);
+  // The record is empty; anything else in it is ignored.
+  master->disableSavelog(__PRETTY_FUNCTION__);
+  _status = 1;
+}
+
+// ---- 36 ----
+
+bool MasterProtocolResetCommand::senderAccepted() {
+  return Master::theMaster && Master::theMaster->peerIsOwnHostDaemon(peer());
+}
+
+std::string MasterProtocolResetCommand::acceptedSender() {
+  return "a daemon of machine " + (Master::theMaster ? Master::theMaster->hostName() : std::string());
+}
+
+void MasterProtocolResetCommand::reset_protocol(const string& name, int version) {
+  // A machine unknown here is unknown to this host's daemons too: nothing to pass on.
+  if (!machineKnown() || !Master::theMaster) return;
+  Master::theMaster->forwardProtocolReset(name, version);
 }
 
 // ---- outbound ----

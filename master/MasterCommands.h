@@ -11,6 +11,7 @@
 #include "model/CtlParms.h"
 #include "net/InboundTransAction.h"
 #include "net/OutboundTransAction.h"
+#include "process/ProcessCommands.h"
 
 class CommandTable;
 class NetStream;
@@ -85,6 +86,20 @@ class DisableSavelogCommandIn : public InboundTransAction {
   DisableSavelogCommandIn(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
+};
+
+// 36 from a daemon of this host: the base sets the named machine's protocol version (a
+// version in the known range, a machine known here); the master then passes the reset on
+// to the daemons it runs, in the order central manager, startd, schedd, resource manager,
+// region manager.
+class MasterProtocolResetCommand : public InProtocolResetCommand {
+ public:
+  MasterProtocolResetCommand(VtStream& s, Machine* m) : InProtocolResetCommand(s, m) {}
+
+ protected:
+  bool senderAccepted() override;
+  std::string acceptedSender() override;
+  void reset_protocol(const string& name, int version) override;
 };
 
 // An order with an empty record: drain 45, resume 46, flush 47, suspend 48, dump logs 170.

@@ -68,6 +68,8 @@ void Master::start_fs_monitor() {
       dprintfx(D_ALWAYS, "%s: the previous file system monitors cannot be stopped.\n", fn);
     _fs_timer = nullptr;
   }
+  // The drains of the monitors that go away are theirs no more (also when none replace them).
+  releaseThreshholdDrains();
   int minutes = c->get_int("FS_INTERVAL");
   if (minutes < 1) {
     dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will "
@@ -86,46 +88,64 @@ void Master::start_fs_monitor() {
            "Size Terminate range = %s bytes to %s bytes \n\tInode Size Notify range = %s bytes "
            "to %s bytes\n\tInode Size Suspend range = %s bytes to %s bytes \n\tInode Size "
            "Terminate range = %s bytes to %s bytes \n",
-           fn, minutes, minutes == 1 ? "" : "s", scaled(fn_b.low, "").c_str(),
-           scaled(fn_b.high, "").c_str(), scaled(fs_b.low, "").c_str(),
-           scaled(fs_b.high, "").c_str(), scaled(ft_b.low, "").c_str(),
-           scaled(ft_b.high, "").c_str(), scaled(in_b.low, "").c_str(),
+           fn, minutes, minutes == 1 ? "" : "s", scaled(fn_b.low, "B").c_str(),
+           scaled(fn_b.high, "B").c_str(), scaled(fs_b.low, "B").c_str(),
+           scaled(fs_b.high, "B").c_str(), scaled(ft_b.low, "B").c_str(),
+           scaled(ft_b.high, "B").c_str(), scaled(in_b.low, "").c_str(),
            scaled(in_b.high, "").c_str(), scaled(is_b.low, "").c_str(),
            scaled(is_b.high, "").c_str(), scaled(it_b.low, "").c_str(),
            scaled(it_b.high, "").c_str());
 
-  bool schedd = false, startd = false;
-  if (const StanzaTrees* trees = VtConfig::current())
+  FsSettings set;
+  set.log = c->log_directory();
+  set.savelogs = c->get_string("SAVELOGS", "");
+  set.savelogs_on = savelogsEnabled();
+  set.spool = c->spool_directory();
+  set.history_file = c->history_file();
+  set.reservation_history_file = c->reservation_history_file();
+  set.accounting = c->accounting_flags();
+  if (const StanzaTrees* trees = VtConfig::current()) {
     if (VtConfig* self = trees->find(_host_name, VT_MACHINE_STANZA)) {
-      schedd = self->get_bool("schedd_runs_here");
-      startd = self->get_bool("startd_runs_here");
+      set.schedd = self->get_bool("schedd_runs_here");
+      set.startd = self->get_bool("startd_runs_here");
     }
-  // Save logs, the execute directory and the accounting files are not configurable yet:
-  // those kinds are empty and say why.
-  DirKind kinds[] = {
-      {c->log_directory(), nullptr, "log", "log files", &FileSystemMonitor::setLogs},
-      {std::string(), "savelogs is empty -- will not monitor\n", "savelogs", "savelog files",
-       &FileSystemMonitor::setSavelogs},
-      {schedd ? c->spool_directory() : std::string(),
-       "Schedd not running here -- will not monitor spool\n", "spool", "spool",
+    // The startd keeps its records in EXECUTE, else in its communication directory.
+    set.execute = c->get_string("EXECUTE");
+    if (set.execute.empty()) set.execute = trees->comm_directory(_host_name);
+  }
+  std::vector<std::string> dirs = fsMonitorDirectories(set);
+  // Whether the kind applies here: an empty directory of a kind that applies is one the
+  // configuration does not give (save logs say "empty" either way).
+  const bool applies[FS_KINDS] = {true,
+                                  false,
+                                  set.schedd,
+                                  set.startd,
+                                  set.schedd && (set.accounting & VtCluster::A_ON),
+                                  set.schedd && (set.accounting & VtCluster::A_RES)};
+  DirKind kinds[FS_KINDS] = {
+      {dirs[FS_LOG], nullptr, "log", "log files", &FileSystemMonitor::setLogs},
+      {dirs[FS_SAVELOGS], "savelogs is empty -- will not monitor\n", "savelogs",
+       "savelog files", &FileSystemMonitor::setSavelogs},
+      {dirs[FS_SPOOL], "Schedd not running here -- will not monitor spool\n", "spool", "spool",
        &FileSystemMonitor::setSchedd},
-      {std::string(),
-       startd ? "No execute directory is configured -- will not monitor execute directory\n"
-              : "Startd not running here -- will not monitor execute directory\n",
+      {dirs[FS_EXECUTE], "Startd not running here -- will not monitor execute directory\n",
        "execute", "executable files", &FileSystemMonitor::setStartd},
-      {std::string(), "Accounting not enabled here -- will not monitor history file\n",
+      {dirs[FS_HISTORY], "Accounting not enabled here -- will not monitor history file\n",
        "history", "history directory", &FileSystemMonitor::setHistory},
-      {std::string(),
+      {dirs[FS_RESERVATION_HISTORY],
        "Reservation accounting not enabled here -- will not monitor reservation history "
        "file\n",
        "reservation history", "reservation history directory",
        &FileSystemMonitor::setReservationHistory},
   };
   UiList<FileSystemMonitor> sizes, inodes;
-  for (DirKind& k : kinds) {
+  for (int i = 0; i < FS_KINDS; ++i) {
+    DirKind& k = kinds[i];
     if (k.dir.empty()) {
-      if (k.refusal) dprintfx(D_FULLDEBUG, "%s", k.refusal);
-      else dprintfx(D_FULLDEBUG, "The %s directory is not set -- will not monitor\n", k.init_word);
+      if (!applies[i] && k.refusal)
+        dprintfx(D_FULLDEBUG, "%s", k.refusal);
+      else
+        dprintfx(D_FULLDEBUG, "The %s directory is not set -- will not monitor\n", k.init_word);
       continue;
     }
     dprintfx(D_FULLDEBUG, "Initializing file system monitor for %s directory: %s\n",
@@ -160,6 +180,24 @@ void Master::start_fs_monitor() {
   sizes.destroy();
 }
 
+std::string Master::directoryPart(const std::string& path) {
+  if (path.empty()) return std::string();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::vector<std::string> Master::fsMonitorDirectories(const FsSettings& s) {
+  std::vector<std::string> d(FS_KINDS);
+  d[FS_LOG] = s.log;
+  if (s.savelogs_on) d[FS_SAVELOGS] = s.savelogs;
+  if (s.schedd) d[FS_SPOOL] = s.spool;
+  if (s.startd) d[FS_EXECUTE] = s.execute;
+  if (s.schedd && (s.accounting & VtCluster::A_ON)) d[FS_HISTORY] = directoryPart(s.history_file);
+  if (s.schedd && (s.accounting & VtCluster::A_RES))
+    d[FS_RESERVATION_HISTORY] = directoryPart(s.reservation_history_file);
+  return d;
+}
+
 void Master::queueSwitch(int slot, int code, int on) {
   queueToSlot(slot, new BinaryControlCommand(code, on));
 }
@@ -184,8 +222,11 @@ int Master::enableLogs(int on) {
 void Master::enableSavelogs(int on) {
   if (!_no_daemons)
     for (int slot : {STARTD, SCHEDD, CM}) queueSwitch(slot, 112, on);
+  if (!VtConfig::this_cluster) return;
   dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n"
                         : "Request received to disable save logs\n");
+  // Decides whether the next parameter read monitors the save-log directory.
+  _savelogs_enabled = on != 0;
 }
 
 void Master::enableAccounting(int on) {

@@ -10,14 +10,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/ConfigKeyword.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
+#include "log/VersionBanner.h"
 #include "master/Master.h"
 #include "sync/Process.h"
 #include "sync/ProcessMgr.h"
@@ -57,6 +61,64 @@ void run_version(const std::string& path) {
 }
 
 }  // namespace
+
+bool Master::environmentRefused(const char* malloctype, const char* vt_malloctype,
+                                const char* ldr_cntrl, bool version_option,
+                                std::vector<std::string>& lines) {
+  if (version_option) return false;
+  bool refused = false;
+  if (malloctype && *malloctype && (!vt_malloctype || strcmp(malloctype, vt_malloctype) != 0)) {
+    lines.push_back(std::string("MALLOCTYPE = ") + malloctype + "\n");
+    lines.push_back("Vantrel daemons cannot be run with environment variable MALLOCTYPE set. "
+                    "Vantrel has NOT been started.\n");
+    refused = true;
+  }
+  if (ldr_cntrl && (strcasecmp(ldr_cntrl, "large_page_data=y") == 0 ||
+                    strcasecmp(ldr_cntrl, "large_page_data=m") == 0)) {
+    lines.push_back(std::string("LDR_CNTRL = ") + ldr_cntrl + "\n");
+    lines.push_back("Vantrel daemons cannot be run with large pages enabled.\n You must disable "
+                    "large pages in your environment before starting Vantrel.  Vantrel has NOT "
+                    "been started.\n");
+    refused = true;
+  }
+  return refused;
+}
+
+bool Master::securityRefused(const std::string& mechanism, const char* program,
+                             std::vector<std::string>& lines) {
+  for (const char* unsupported : {"DCE", "VORSA"}) {
+    if (strcasecmp(mechanism.c_str(), unsupported) != 0) continue;
+    // The release is the second word of the version banner.
+    std::istringstream banner(versionBanner(program));
+    std::string name, release;
+    banner >> name >> release;
+    char line[512];
+    snprintf(line, sizeof line, "%s: 2512-047 Version %s of Vantrel for Linux does not support "
+             "%s security.\n", program, release.c_str(), unsupported);
+    lines.push_back(line);
+    lines.push_back("Vantrel will be terminated.\n");
+    return true;
+  }
+  return false;
+}
+
+void Master::policyWarnings(const std::string* job_limit_policy, int job_acct_q_policy,
+                            std::vector<std::string>& lines) {
+  // "%8s" of one blank.
+  const std::string pad(8, ' ');
+  int64_t limit = 0;
+  if (job_limit_policy && ConfigKeyword::parse_int(*job_limit_policy, limit) && limit < 1) {
+    lines.push_back("WARNING: Value specified for JOB_LIMIT_POLICY (" + std::to_string(limit) +
+                    ") is invalid\n");
+    lines.push_back(pad + " Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n");
+    lines.push_back(pad + " will be used\n\n");
+  }
+  if (job_acct_q_policy < 1) {
+    lines.push_back("WARNING: Value specified for JOB_ACCT_Q_POLICY (" +
+                    std::to_string(job_acct_q_policy) + ") is invalid\n");
+    lines.push_back(pad + " Default value (300) will be used\n\n");
+  }
+}
 
 bool Master::portInUse(int port, int type, const char* address) {
   if (port <= 0 || port > 65535) return false;

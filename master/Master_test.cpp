@@ -22,6 +22,7 @@
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
+#include "log/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterCommands.h"
 #include "model/Machine.h"
@@ -70,6 +71,175 @@ TEST(MasterEnvironment, PathIsFixedForRootAndPathxIsNotPath) {
       }
     }
   }
+}
+
+// The environment, the security mechanism and the job policies as the parameter read
+// checks them: the lines logged in order, and whether the master stops.
+TEST(MasterParams, EnvironmentSecurityAndPolicyChecks) {
+  const std::string large_pages =
+      "Vantrel daemons cannot be run with large pages enabled.\n You must disable large pages "
+      "in your environment before starting Vantrel.  Vantrel has NOT been started.\n";
+  const std::string malloc_set = "Vantrel daemons cannot be run with environment variable "
+                                 "MALLOCTYPE set. Vantrel has NOT been started.\n";
+  struct {
+    const char* what;
+    const char* malloctype;
+    const char* vt_malloctype;
+    const char* ldr_cntrl;
+    bool version_option;
+    bool refused;
+    std::vector<std::string> lines;
+  } env_cases[] = {
+      {"nothing set", nullptr, nullptr, nullptr, false, false, {}},
+      {"an empty MALLOCTYPE", "", nullptr, nullptr, false, false, {}},
+      {"MALLOCTYPE as VT_MALLOCTYPE", "buckets", "buckets", nullptr, false, false, {}},
+      {"MALLOCTYPE alone", "buckets", nullptr, nullptr, false, true,
+       {"MALLOCTYPE = buckets\n", malloc_set}},
+      {"MALLOCTYPE unlike VT_MALLOCTYPE", "buckets", "bucket", nullptr, false, true,
+       {"MALLOCTYPE = buckets\n", malloc_set}},
+      {"large pages y", nullptr, nullptr, "large_page_data=y", false, true,
+       {"LDR_CNTRL = large_page_data=y\n", large_pages}},
+      {"large pages M in upper case", nullptr, nullptr, "LARGE_PAGE_DATA=M", false, true,
+       {"LDR_CNTRL = LARGE_PAGE_DATA=M\n", large_pages}},
+      {"large pages n", nullptr, nullptr, "large_page_data=n", false, false, {}},
+      {"large pages with more", nullptr, nullptr, "large_page_data=y@x", false, false, {}},
+      {"both", "b", nullptr, "large_page_data=Y", false, true,
+       {"MALLOCTYPE = b\n", malloc_set, "LDR_CNTRL = large_page_data=Y\n", large_pages}},
+      {"a version report", "b", nullptr, "large_page_data=y", true, false, {}},
+  };
+  for (const auto& c : env_cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    EXPECT_EQ(Master::environmentRefused(c.malloctype, c.vt_malloctype, c.ldr_cntrl,
+                                         c.version_option, lines), c.refused);
+    EXPECT_EQ(lines, c.lines);
+  }
+
+  struct {
+    const char* mechanism;
+    const char* refused_as;   // null: accepted
+  } security_cases[] = {
+      {"MUNGE", nullptr}, {"", nullptr}, {"DCE", "DCE"}, {"dce", "DCE"}, {"VORSA", "VORSA"},
+      {"Vorsa", "VORSA"}, {"DCEX", nullptr},
+  };
+  for (const auto& c : security_cases) {
+    SCOPED_TRACE(c.mechanism);
+    std::vector<std::string> lines;
+    EXPECT_EQ(Master::securityRefused(c.mechanism, "Vantrel_master", lines), c.refused_as != nullptr);
+    if (!c.refused_as) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Vantrel_master: 2512-047 Version ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" of Vantrel for Linux does not support " + std::string(c.refused_as) +
+                            " security.\n"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "Vantrel will be terminated.\n");
+  }
+
+  const std::string pad(8, ' ');
+  struct {
+    const char* limit;   // null: unset
+    int acct;
+    std::vector<std::string> lines;
+  } policy_cases[] = {
+      {nullptr, 300, {}},
+      {"1", 1, {}},
+      {"0", 300,
+       {"WARNING: Value specified for JOB_LIMIT_POLICY (0) is invalid\n",
+        pad + " Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", pad + " will be used\n\n"}},
+      {nullptr, 0,
+       {"WARNING: Value specified for JOB_ACCT_Q_POLICY (0) is invalid\n",
+        pad + " Default value (300) will be used\n\n"}},
+      {"-5", -2,
+       {"WARNING: Value specified for JOB_LIMIT_POLICY (-5) is invalid\n",
+        pad + " Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", pad + " will be used\n\n",
+        "WARNING: Value specified for JOB_ACCT_Q_POLICY (-2) is invalid\n",
+        pad + " Default value (300) will be used\n\n"}},
+  };
+  for (const auto& c : policy_cases) {
+    SCOPED_TRACE(c.limit ? c.limit : "unset");
+    std::string limit = c.limit ? c.limit : "";
+    std::vector<std::string> lines;
+    Master::policyWarnings(c.limit ? &limit : nullptr, c.acct, lines);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// Which directories the file-system monitors watch, kind by kind, for each switch.
+TEST(MasterFileSystems, EachKindIsMonitoredOnlyWhereItsSwitchIsOn) {
+  using S = Master::FsSettings;
+  S base;
+  base.log = "/l";
+  base.savelogs = "/sl";
+  base.spool = "/sp";
+  base.execute = "/ex";
+  base.history_file = "/h/history";
+  base.reservation_history_file = "/rh/reservations";
+  auto with = [&](auto change) {
+    S s = base;
+    change(s);
+    return s;
+  };
+  const int32_t ON = 0x1, RES = 0x8;
+  struct {
+    const char* what;
+    S settings;
+    std::vector<std::string> dirs;   // log, save logs, spool, execute, history, res. history
+  } cases[] = {
+      {"nothing on", base, {"/l", "", "", "", "", ""}},
+      {"save logs on", with([](S& s) { s.savelogs_on = true; }), {"/l", "/sl", "", "", "", ""}},
+      {"save logs on without a directory",
+       with([](S& s) { s.savelogs_on = true; s.savelogs.clear(); }), {"/l", "", "", "", "", ""}},
+      {"schedd here", with([](S& s) { s.schedd = true; }), {"/l", "", "/sp", "", "", ""}},
+      {"startd here", with([](S& s) { s.startd = true; }), {"/l", "", "", "/ex", "", ""}},
+      {"accounting without a schedd", with([&](S& s) { s.accounting = ON | RES; }),
+       {"/l", "", "", "", "", ""}},
+      {"schedd and accounting",
+       with([&](S& s) { s.schedd = true; s.accounting = ON; }), {"/l", "", "/sp", "", "/h/", ""}},
+      {"schedd and reservation accounting",
+       with([&](S& s) { s.schedd = true; s.accounting = RES; }),
+       {"/l", "", "/sp", "", "", "/rh/"}},
+      {"a history file without a directory",
+       with([&](S& s) {
+         s.schedd = true;
+         s.accounting = ON | RES;
+         s.history_file = "history";
+         s.reservation_history_file = "";
+       }),
+       {"/l", "", "/sp", "", ".", ""}},
+      {"everything",
+       with([&](S& s) {
+         s.savelogs_on = s.schedd = s.startd = true;
+         s.accounting = ON | RES;
+       }),
+       {"/l", "/sl", "/sp", "/ex", "/h/", "/rh/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Master::fsMonitorDirectories(c.settings), c.dirs);
+  }
+  EXPECT_EQ(Master::directoryPart("/var/vt/history"), "/var/vt/");
+  EXPECT_EQ(Master::directoryPart("/history"), "/");
+  EXPECT_EQ(Master::directoryPart("spool/history"), "spool/");
+  EXPECT_EQ(Master::directoryPart("history"), ".");
+  EXPECT_EQ(Master::directoryPart(""), "");
+}
+
+// The save-logs switch sets the setting the next monitor set-up reads, and says so.
+TEST(MasterFileSystems, TheSaveLogsSwitchSetsTheSetting) {
+  vt_test::install_config("");
+  Master m;
+  std::vector<std::string> lines;
+  Printer::defPrinter()->set_capture([&lines](uint64_t, const char* l) { lines.push_back(l); });
+  EXPECT_FALSE(m.savelogsEnabled());
+  m.enableSavelogs(1);
+  EXPECT_TRUE(m.savelogsEnabled());
+  m.enableSavelogs(0);
+  EXPECT_FALSE(m.savelogsEnabled());
+  Printer::defPrinter()->set_capture(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Request received to resume save logs\n",
+                                             "Request received to disable save logs\n"}));
 }
 
 TEST(MasterVtrc, OnlyARegularFileOfTheUserWritableByNoOneElseRuns) {

@@ -57,11 +57,11 @@ void SuspendThreshhold::lowAction(const std::string& description) {
   if (_content & SAVELOGS) text += "\nVantrel savelogs are being stopped";
   if (_content & SCHEDD) {
     text += "\nSchedd is being drained";
-    if (_owner) _owner->sendDrainCommand(1);
+    if (_owner) _owner->drainFor(1, this);
   }
   if (_content & STARTD) {
     text += "\nStartd is being drained";
-    if (_owner) _owner->sendDrainCommand(4);
+    if (_owner) _owner->drainFor(4, this);
   }
   if (_content & HISTORY) text += "\nAccounting is being turned off";
   if (_content & RESERVATION_HISTORY) text += "\nReservation accounting is being turned off";
@@ -74,20 +74,24 @@ void SuspendThreshhold::lowAction(const std::string& description) {
   if (_content & RESERVATION_HISTORY) _owner->enableReservationAccounting(0);
 }
 
+std::string SuspendThreshhold::resumeLine(const char* daemon, int target) {
+  std::string line = std::string("\n") + daemon;
+  if (!_owner || _owner->resumeFor(target, this)) return line + " is being resumed";
+  if (_owner->drainHolders(target) == 0) return line + " is resumed already";
+  return line + (_owner->drainHeldByAdministrator(target)
+                     ? " stays drained: the administrator drained it"
+                     : " stays drained: it is drained for another file system");
+}
+
 void SuspendThreshhold::highAction(const std::string& description) {
   std::string text = description + "\n" + _name + " has risen above the upper Suspend "
                      "threshhold of " + formatted(_high) + "\nit is currently at " +
                      formatted(_current);
   if (_content & LOGS) text += "\nVantrel logs are being resumed";
   if (_content & SAVELOGS) text += "\nVantrel savelogs are being resumed";
-  if (_content & SCHEDD) {
-    text += "\nSchedd is being resumed";
-    if (_owner) _owner->sendResumeCommand(1);
-  }
-  if (_content & STARTD) {
-    text += "\nStartd is being resumed";
-    if (_owner) _owner->sendResumeCommand(4);
-  }
+  // Only this threshhold's own drain is given back; another holder keeps the daemon drained.
+  if (_content & SCHEDD) text += resumeLine("Schedd", 1);
+  if (_content & STARTD) text += resumeLine("Startd", 4);
   if (_content & HISTORY) text += "\nAccounting is being turned on";
   if (_content & RESERVATION_HISTORY) text += "\nReservation accounting is being turned on";
   dprintfx(D_ALWAYS, "%s\n", text.c_str());

@@ -77,6 +77,8 @@ class SuspendThreshhold : public Threshhold {
   uint8_t content() const { return _content; }
 
  private:
+  // The resume of target (1 schedd, 4 startd) and the line that tells it.
+  std::string resumeLine(const char* daemon, int target);
   void set(uint8_t bit, int on) { _content = (on & 1) ? (_content | bit) : (_content & ~bit); }
   uint8_t _content = 0;
 };

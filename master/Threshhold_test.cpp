@@ -8,6 +8,7 @@
 
 #include "tests/support/VtTestSupport.h"
 #include "master/FileSystemMonitor.h"
+#include "log/Printer.h"
 #include "master/Master.h"
 
 namespace {
@@ -113,6 +114,64 @@ TEST(Threshhold, ASuspendDrainsTheDaemonsOfItsFileSystemAndItsRecoveryResumesThe
     suspend->check(250, "fs");
     EXPECT_EQ(master.orders, resumes);
     while (FileSystemMonitor* x = list.delete_first()) delete x;
+  }
+}
+
+// A suspend threshhold's recovery gives back only its own drain: an administrator's drain
+// (a control request) and another file system's stay until their holders resume them.
+// Steps: A/a the administrator drains/resumes the schedd, 1/2 a threshhold falls low,
+// !/@ it recovers, R the monitors are built again.
+TEST(Threshhold, ARecoveryResumesOnlyWhatItsThreshholdDrained) {
+  struct {
+    const char* steps;
+    const char* orders;   // D drain, R resume (all to the schedd)
+    const char* line;     // in the log of the last step, when set
+  } cases[] = {
+      {"1!", "DR", "Schedd is being resumed"},
+      {"A1!", "DD", "Schedd stays drained: the administrator drained it"},
+      {"1A!", "DD", "Schedd stays drained: the administrator drained it"},
+      {"A1!a", "DDR", nullptr},
+      {"A1a!", "DDRR", "Schedd is being resumed"},
+      {"12!", "DD", "Schedd stays drained: it is drained for another file system"},
+      {"12!@", "DDR", "Schedd is being resumed"},
+      {"1R", "DR", "the schedd they drained is resumed"},
+      {"A1R", "DD", nullptr},
+      {"1R!", "DR", "Schedd is resumed already"},
+      {"Aa", "DR", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    RecordingMaster master;
+    SuspendThreshhold t1("File System Size", "B", 100, 200, &master);
+    SuspendThreshhold t2("Available Inodes", "", 100, 200, &master);
+    t1.setSchedd(1);
+    t2.setSchedd(1);
+    std::vector<std::string> lines;
+    Printer::defPrinter()->set_capture([&lines](uint64_t, const char* l) { lines.push_back(l); });
+    for (const char* p = c.steps; *p; ++p) {
+      lines.clear();
+      switch (*p) {
+        case 'A': master.drainFor(1, Master::ADMINISTRATOR); break;
+        case 'a': master.resumeFor(1, Master::ADMINISTRATOR); break;
+        case '1': t1.check(50, "fs1"); break;
+        case '2': t2.check(50, "fs2"); break;
+        case '!': t1.check(250, "fs1"); break;
+        case '@': t2.check(250, "fs2"); break;
+        case 'R': master.releaseThreshholdDrains(); break;
+      }
+    }
+    Printer::defPrinter()->set_capture(nullptr);
+    std::string orders;
+    for (const std::string& o : master.orders) {
+      EXPECT_TRUE(o == "drain 1" || o == "resume 1") << o;
+      orders += o[0] == 'd' ? 'D' : 'R';
+    }
+    EXPECT_EQ(orders, c.orders);
+    if (c.line) {
+      bool found = false;
+      for (const std::string& l : lines) found = found || l.find(c.line) != std::string::npos;
+      EXPECT_TRUE(found) << c.line;
+    }
   }
 }
 

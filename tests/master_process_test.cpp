@@ -84,8 +84,9 @@ class MasterHost {
     cfg += "MAIL = " + dir_.file("mailer") + "\n";
     cfg += "RESTARTS_PER_HOUR = " + std::to_string(restarts) + "\n";
     cfg += "MASTER_SHUTDOWN_WAIT = " + std::to_string(shutdown_wait) + "\n";
+    if (!startd.empty()) cfg += "STARTD = " + startd + "\n";
     cfg += "machine localhost {\n  central_manager = " + cm + "\n  schedd_runs_here = " +
-           schedd_here + "\n  startd_runs_here = false\n}\n";
+           schedd_here + "\n  startd_runs_here = " + startd_here + "\n}\n";
     cfg += extra;
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
@@ -143,6 +144,8 @@ class MasterHost {
   std::string cm = "true";
   std::string debug = "D_CONFIG";
   std::string schedd_here = "true";
+  std::string startd;   // unset unless a test runs a startd here
+  std::string startd_here = "false";
   std::string extra;
   std::vector<std::string> extra_env;
   std::string master_program = VT_MASTER_PATH;
@@ -608,7 +611,7 @@ TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_only(fd, 121, {}));
   EXPECT_TRUE(poll_until([&] {
-    return count_in_file(h.master_log(), "saving log files is not enabled on this host") == 1;
+    return count_in_file(h.master_log(), "Saving log files is disabled") == 1;
   })) << h.diagnostics();
   close(fd);
   fd = with_opening(connect_from("127.0.0.77", h.master_port), "localhost");
@@ -623,7 +626,156 @@ TEST(MasterProcess, ConfigurationServicesAnswerOnlyConfiguredHosts) {
       << h.diagnostics();
   EXPECT_EQ(count_in_file(h.master_log(), refused), 2);
   close(fd);
-  EXPECT_EQ(count_in_file(h.master_log(), "saving log files is not enabled on this host"), 1);
+  EXPECT_EQ(count_in_file(h.master_log(), "Saving log files is disabled"), 1);
+}
+
+// 121 from a daemon of this host that cannot write into the save-log directory: the first
+// mails the administrators (2512-434) and logs the two lines; later ones are only traced,
+// until a reconfiguration makes the next one mailed again. Another machine's daemon is
+// refused.
+TEST(MasterProcess, ASaveLogProblemIsMailedOncePerConfiguration) {
+  MasterHost h;
+  h.cm = "false";
+  h.debug = "D_CONFIG D_TRANSACTION";
+  h.extra = "machine cmhost {\n  central_manager = true\n}\n"
+            "machine node2 {\n  address = 127.0.0.2\n}\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started()) << h.diagnostics();
+  auto send_121 = [&](const char* source, const std::string& machine) {
+    int fd = with_opening(connect_from(source, h.master_port), machine);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_only(fd, 121, {}));
+    close(fd);
+  };
+  const std::string mail_text =
+      "Vantrel_master: 2512-434 There is an error attempting to write to the SAVELOG directory. "
+      "Saving log files is disabled.";
+  auto traced = [&](int n) {
+    return poll_until([&] { return count_in_file(h.master_log(), "@@@ DisableSavelog") == n; });
+  };
+  send_121("127.0.0.1", "localhost");
+  ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), mail_text) == 1; }))
+      << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.mailbox(), "Subject: Vantrel Problem"), 1) << h.diagnostics();
+  // The two lines follow the mail.
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(),
+                         "There is an error attempting to write to the SAVELOG directory") == 1 &&
+           count_in_file(h.master_log(), "Saving log files is disabled") == 1;
+  })) << h.diagnostics();
+  // The second: traced only.
+  send_121("127.0.0.1", "localhost");
+  ASSERT_TRUE(traced(2)) << h.diagnostics();
+  // Another machine's daemon: refused before anything is traced.
+  send_121("127.0.0.2", "node2");
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(), "DisableSavelog request from") == 1 &&
+           count_in_file(h.master_log(), "refused: not a daemon of this host.") == 1;
+  })) << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.master_log(), "@@@ DisableSavelog"), 2);
+  EXPECT_EQ(count_in_file(h.mailbox(), mail_text), 1) << h.diagnostics();
+  // A reconfiguration arms the mail again.
+  ASSERT_TRUE(h.child.signal(SIGHUP));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(), "Leaving Master::init_params") == 2;
+  })) << h.diagnostics();
+  send_121("127.0.0.1", "localhost");
+  EXPECT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), mail_text) == 2; }))
+      << h.diagnostics();
+  EXPECT_TRUE(h.child.running());
+}
+
+// The body of a protocol reset (36): the machine's name, then its version.
+std::vector<uint8_t> protocol_reset(const std::string& machine, int version) {
+  std::vector<uint8_t> b;
+  put_string(b, machine);
+  put_word(b, version);
+  return b;
+}
+
+// 36 from a daemon of this host sets the named machine's version and goes on to each daemon
+// the master runs here (central manager, startd, schedd), with the same name and version.
+// Another machine's daemon, a version outside the known range, an unknown machine and a
+// record without the version change nothing and reach no daemon.
+TEST(MasterProcess, AProtocolResetFromThisHostGoesOnToItsDaemons) {
+  MasterHost h;
+  // Test daemons in the three slots; their ports become stand-ins after the start (the
+  // start-up checks want them free).
+  h.negotiator = VT_TEST_DAEMON_PATH;
+  h.startd = VT_TEST_DAEMON_PATH;
+  h.startd_here = "true";
+  const std::string node2 = "machine node2 {\n  address = 127.0.0.2\n}\n";
+  auto ports = [](int schedd_port, int startd_port) {
+    return "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\nSTARTD_STREAM_PORT = " +
+           std::to_string(startd_port) + "\n";
+  };
+  h.extra = node2 + ports(free_port(), free_port());
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.wait_started(3)) << h.diagnostics();
+  StandInMaster negotiator, schedd, startd;
+  ASSERT_TRUE(negotiator.start() && schedd.start() && startd.start());
+  h.negotiator_port = negotiator.port();
+  h.extra = node2 + ports(schedd.port(), startd.port());
+  h.write_config();
+  ASSERT_TRUE(h.child.signal(SIGHUP));
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(h.master_log(), "Leaving Master::init_params") == 2;
+  })) << h.diagnostics();
+
+  auto send_36 = [&](const char* source, const std::string& machine,
+                     const std::vector<uint8_t>& body) {
+    int fd = with_opening(connect_from(source, h.master_port), machine);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_only(fd, 36, body));
+    close(fd);
+  };
+  struct {
+    const char* what;
+    const char* source;
+    const char* machine;
+    std::vector<uint8_t> body;
+    const char* logged;
+  } refused[] = {
+      {"another machine's daemon", "127.0.0.2", "node2", protocol_reset("node2", 100),
+       "refused: only a daemon of machine localhost gives it."},
+      {"version 0", "127.0.0.1", "localhost", protocol_reset("node2", 0),
+       "version 0 of machine node2 is outside 1 to 212; ignored."},
+      {"version 213", "127.0.0.1", "localhost", protocol_reset("node2", 213),
+       "version 213 of machine node2 is outside 1 to 212; ignored."},
+      {"an unknown machine", "127.0.0.1", "localhost", protocol_reset("nosuchhost", 100),
+       "machine nosuchhost is not known here; nothing changed."},
+      {"no version", "127.0.0.1", "localhost",
+       [] {
+         std::vector<uint8_t> b;
+         put_string(b, "node2");
+         return b;
+       }(),
+       "ProtocolReset: cannot receive the machine and its version from"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    send_36(c.source, c.machine, c.body);
+    EXPECT_TRUE(poll_until([&] { return count_in_file(h.master_log(), c.logged) == 1; }))
+        << h.diagnostics();
+  }
+  send_36("127.0.0.1", "localhost", protocol_reset("node2", 100));
+  for (StandInMaster* d : {&negotiator, &startd, &schedd}) {
+    ASSERT_TRUE(poll_until([&] { return d->count_records_starting_with(36) >= 1; }))
+        << h.diagnostics();
+    // Only the accepted reset came, with its name and version.
+    EXPECT_EQ(d->count_records_starting_with(36), 1);
+    for (const auto& conn : d->snapshot())
+      for (const auto& r : conn.records)
+        if (StandInMaster::word(r, 0) == 36) {
+          ASSERT_GE(r.size(), 24u);
+          EXPECT_EQ(StandInMaster::word(r, 3), 5);   // "node2"
+          EXPECT_EQ(std::string(r.begin() + 16, r.begin() + 21), "node2");
+          EXPECT_EQ(StandInMaster::word(r, 6), 100);
+        }
+  }
+  EXPECT_EQ(count_in_file(h.master_log(), "ProtocolReset: machine node2 speaks protocol version 100."),
+            1);
+  EXPECT_TRUE(h.child.running());
 }
 
 // One answer record read whole (its fragments joined); empty when none came.
@@ -792,6 +944,91 @@ TEST(MasterProcess, FileSystemThresholdsAboveTheFreeSpaceFireAtTheFirstCheck) {
           << h.diagnostics();
     }
     EXPECT_TRUE(h.child.running());
+  }
+}
+
+// A schedd that starts while its spool's file system is short of space is drained once it
+// runs: the first check of the monitors comes before the master starts it.
+TEST(MasterProcess, AScheddStartedOnAFileSystemShortOfSpaceIsDrained) {
+  MasterHost h;
+  const std::string fs = "FS_INTERVAL = 1\nFS_NOTIFY = 0 0\nFS_SUSPEND = 1048576TB 2097152TB\n"
+                         "FS_TERMINATE = 0 0\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\n"
+                         "INODE_TERMINATE = 0 0\n";
+  h.schedd_here = "false";
+  h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
+  ASSERT_TRUE(h.start());
+  // The log directory is short of space at once: the master's log stops, the mail tells.
+  ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), "Subject: Vantrel suspended") == 1; }))
+      << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.mailbox(), "Schedd is being drained"), 0);
+  StandInMaster schedd_port;
+  ASSERT_TRUE(schedd_port.start());
+  h.schedd_here = "true";
+  h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port.port()) + "\n";
+  h.write_config();
+  ASSERT_TRUE(h.child.signal(SIGHUP));
+  // The new monitors drain the schedd before it runs; it gets the drain once started.
+  ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), "Schedd is being drained") == 1; }))
+      << h.diagnostics();
+  EXPECT_TRUE(poll_until([&] { return schedd_port.count_records_starting_with(45) >= 1; }))
+      << h.diagnostics();
+  EXPECT_TRUE(h.child.running());
+}
+
+// The directories the monitors watch follow the configuration: the history files'
+// directories where the schedd runs and their accounting is on (a path without "/" in
+// "."), the execute directory where the startd runs; each kind left out says why.
+TEST(MasterProcess, TheMonitoredDirectoriesFollowTheSwitches) {
+  const std::string quiet = "FS_INTERVAL = 5\nFS_NOTIFY = 0 0\nFS_SUSPEND = 0 0\n"
+                            "FS_TERMINATE = 0 0\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\n"
+                            "INODE_TERMINATE = 0 0\n";
+  struct {
+    const char* what;
+    const char* schedd_here;
+    bool startd_here;
+    std::string extra;   // the directories are made under the test's own one
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"job accounting, a history file without a directory", "true", false,
+       "ACCT = A_ON\nHISTORY = history\n",
+       {"Initializing file system monitor for history directory: .\n",
+        "Reservation accounting not enabled here -- will not monitor reservation history file",
+        "savelogs is empty -- will not monitor", "Startd not running here -- will not monitor "
+        "execute directory", "Initializing file system monitor for spool directory: "}},
+      {"reservation accounting in a directory of its own, a startd", "true", true,
+       "ACCT = a_res\nRESERVATION_HISTORY = @/rh/reservations\nEXECUTE = @/execute\n",
+       {"Initializing file system monitor for reservation history directory: @/rh/\n",
+        "Accounting not enabled here -- will not monitor history file",
+        "Initializing file system monitor for execute directory: @/execute\n",
+        "Found existing filesystem object for reservation history directory"}},
+      {"no schedd: no spool, no history", "false", false, "ACCT = A_ON A_RES\n",
+       {"Schedd not running here -- will not monitor spool",
+        "Accounting not enabled here -- will not monitor history file",
+        "Reservation accounting not enabled here -- will not monitor reservation history "
+        "file"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MasterHost h;
+    auto here = [&](std::string t) {
+      for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, h.dir_.path());
+      return t;
+    };
+    mkdir(h.dir_.file("rh").c_str(), 0700);
+    mkdir(h.dir_.file("execute").c_str(), 0700);
+    h.schedd_here = c.schedd_here;
+    if (c.startd_here) {
+      h.startd = VT_TEST_DAEMON_PATH;
+      h.startd_here = "true";
+    }
+    h.extra = quiet + here(c.extra) + "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) +
+              "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(poll_until([&] {
+      return count_in_file(h.master_log(), "Leaving Master::init_params") == 1;
+    })) << h.diagnostics();
+    for (const std::string& l : c.logged)
+      EXPECT_EQ(count_in_file(h.master_log(), here(l)), 1) << l << "\n" << h.diagnostics();
   }
 }
 

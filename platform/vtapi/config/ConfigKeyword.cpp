@@ -169,6 +169,21 @@ const std::vector<ConfigKeyword> keywords = {
      "free inodes: as FS_SUSPEND"},
     {"INODE_TERMINATE", CLUSTER, KW_LIST, "100 200", 0, 0, nullptr,
      "free inodes: as FS_TERMINATE"},
+    {"SECURITY_MECHANISM", CLUSTER, KW_CHOICE, "MUNGE", 0, 0, "MUNGE=0 DCE=1 VORSA=2",
+     "how daemons and commands prove who they are; only MUNGE is supported: the master "
+     "refuses to start with DCE or VORSA"},
+    {"JOB_LIMIT_POLICY", CLUSTER, KW_INT, nullptr, I_MIN, I_MAX, nullptr,
+     "seconds between the checks of a running step's limits; below 1: warned by the master, "
+     "no daemon reads it yet"},
+    {"JOB_ACCT_Q_POLICY", CLUSTER, KW_INT, "300", I_MIN, I_MAX, nullptr,
+     "seconds between the accounting updates of running steps; below 1: warned by the "
+     "master, no daemon reads it yet"},
+    {"HISTORY", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
+     "the job history file of the schedd; unset: SPOOL/history"},
+    {"RESERVATION_HISTORY", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
+     "the reservation history file of the schedd; unset: SPOOL/reservation_history"},
+    {"ACCT", CLUSTER, KW_LIST, "", 0, 0, "A_ON=1 A_RES=8",
+     "accounting: A_ON job accounting, A_RES reservation accounting; empty: none"},
     {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", CLUSTER, KW_INT, "300", I_MIN, I_MAX, nullptr,
      "seconds between the heartbeats of the active central manager's master; below 1: 300"},
     {"CENTRAL_MANAGER_TIMEOUT", CLUSTER, KW_INT, "6", I_MIN, I_MAX, nullptr,
@@ -559,6 +574,14 @@ std::string ConfigKeyword::choice_word(int32_t code) const {
   return std::string();
 }
 
+std::string ConfigKeyword::choice_words() const {
+  std::string words;
+  if (choices)
+    for (const std::string& pair : split_list(choices))
+      words += (words.empty() ? "" : ", ") + pair.substr(0, pair.find('='));
+  return words;
+}
+
 bool ConfigKeyword::check(const std::string& value, std::string& error) const {
   int64_t v = 0;
   switch (type) {
@@ -594,10 +617,7 @@ bool ConfigKeyword::check(const std::string& value, std::string& error) const {
     case KW_CHOICE: {
       int32_t code;
       if (!choice_code(value, code)) {
-        std::string words;
-        for (const std::string& pair : split_list(choices))
-          words += (words.empty() ? "" : ", ") + pair.substr(0, pair.find('='));
-        error = "is not one of " + words;
+        error = "is not one of " + choice_words();
         return false;
       }
       return true;
@@ -638,8 +658,18 @@ bool ConfigKeyword::check(const std::string& value, std::string& error) const {
         }
       }
       return true;
-    case KW_STRING:
     case KW_LIST:
+      // A list with choices holds only those words.
+      if (choices) {
+        int32_t code;
+        for (const std::string& w : split_list(value))
+          if (!choice_code(w, code)) {
+            error = "holds \"" + w + "\", which is not one of " + choice_words();
+            return false;
+          }
+      }
+      return true;
+    case KW_STRING:
       return true;
   }
   return true;

@@ -14,7 +14,7 @@ enum KeywordType {
   KW_INT,          // signed 32-bit integer within [min, max]
   KW_BOOL,         // true, false, yes or no, in any case
   KW_STRING,       // the rest of the line
-  KW_LIST,         // words separated by blanks or commas
+  KW_LIST,         // words separated by blanks or commas; with choices, each one of them
   KW_INT_LIST,     // integers within [min, max] separated by blanks or commas
   KW_SECONDS,      // seconds: an integer or [[hh:]mm:]ss, within [min, max]
   KW_FLOAT,        // a finite decimal number
@@ -45,7 +45,7 @@ struct ConfigKeyword {
   const char* default_text;   // as it would be written in the file; null: none (see meaning)
   int64_t min;
   int64_t max;
-  const char* choices;        // KW_CHOICE: "WORD=code WORD=code ..."
+  const char* choices;        // KW_CHOICE, KW_LIST: "WORD=code WORD=code ..."
   const char* meaning;
 
   // The keyword of a name (any case) that may be written in scope (any scope when 0);
@@ -62,6 +62,8 @@ struct ConfigKeyword {
   bool choice_code(const std::string& word, int32_t& code) const;
   // The choice word of a code; empty when no word has it.
   std::string choice_word(int32_t code) const;
+  // The choice words, separated by ", ".
+  std::string choice_words() const;
 
   // Value forms, shared with the accessors. Each returns false when the text is not of the form.
   static bool parse_int(const std::string& text, int64_t& out);

@@ -62,6 +62,23 @@ std::vector<std::pair<std::string, int64_t>> VtCluster::floating_resources() con
   return items;
 }
 
+int32_t VtCluster::accounting_flags() const {
+  const ConfigKeyword* k = ConfigKeyword::find("ACCT");
+  int32_t flags = 0;
+  if (!k) return 0;
+  // The reader refused unknown words; one set otherwise counts for nothing.
+  for (const std::string& w : get_list("ACCT")) {
+    int32_t code;
+    if (k->choice_code(w, code)) flags |= code;
+  }
+  return flags;
+}
+
+int32_t accountingFlags(const StanzaTrees* trees) {
+  VtCluster* c = trees ? trees->local_cluster() : nullptr;
+  return c ? c->accounting_flags() : 0;
+}
+
 std::string VtCluster::negotiator_log() const {
   if (const std::string* text = value_of("NEGOTIATOR_LOG")) return *text;
   std::string dir = log_directory();

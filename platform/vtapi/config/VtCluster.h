@@ -14,6 +14,7 @@
 #include "config/VtConfig.h"
 #include "core/BitArray.h"
 
+class StanzaTrees;
 class VtMCluster;
 
 // Field codes of the cluster record that the set-fields vector marks.
@@ -93,6 +94,15 @@ class VtCluster : public VtConfig {
     return dir.empty() ? std::string() : dir + "/" + file;
   }
   std::string spool_directory() const { return get_string("SPOOL"); }
+  // The job history and reservation history files: the keyword's value when it is set,
+  // else history or reservation_history in the SPOOL directory, else empty.
+  std::string history_file() const { return daemon_file("HISTORY", "history"); }
+  std::string reservation_history_file() const {
+    return daemon_file("RESERVATION_HISTORY", "reservation_history");
+  }
+  // Accounting flags (ACCT): A_ON job accounting, A_RES reservation accounting.
+  enum : int32_t { A_ON = 0x1, A_RES = 0x8 };
+  int32_t accounting_flags() const;
   std::string comm_directory() const { return get_string("COMM"); }
   // Unset: LOG/NegotiatorLog, or empty without LOG.
   std::string negotiator_log() const;
@@ -134,9 +144,18 @@ class VtCluster : public VtConfig {
   bool is_field_set(int32_t code) const;
 
  private:
+  std::string daemon_file(const char* keyword, const char* file) const {
+    if (const std::string* v = value_of(keyword)) return *v;
+    std::string dir = spool_directory();
+    return dir.empty() ? std::string() : dir + "/" + file;
+  }
   mutable std::atomic<int8_t> _paging_plus_real{-1};   // -1 not looked up yet
   bool look_up_paging_plus_real() const;
   Expression* _sysprio = nullptr;
   Expression* _machprio = nullptr;
   BitVector _set_fields{VT_CLUSTER_FIELD_COUNT};
 };
+
+// The accounting flags of a configuration's local cluster (VtCluster::A_ON, A_RES); 0
+// without a configuration or a local cluster.
+int32_t accountingFlags(const StanzaTrees* trees);

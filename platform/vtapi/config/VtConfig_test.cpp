@@ -368,6 +368,37 @@ TEST_F(VtConfigTest, AMachineNamesADefinedMachineGroup) {
   EXPECT_NE(errors[0].find("cfg:2: machine n1: machine_group rack9 is not defined"), std::string::npos) << errors[0];
 }
 
+// The accounting flags and the history files the schedd writes and the master watches.
+TEST_F(VtConfigTest, AccountingFlagsAndHistoryFiles) {
+  struct Row {
+    const char* text;
+    int32_t flags;
+    const char* history;
+    const char* reservation_history;
+  } rows[] = {
+      {"", 0, "", ""},
+      {"SPOOL = /var/vt/spool\n", 0, "/var/vt/spool/history",
+       "/var/vt/spool/reservation_history"},
+      {"ACCT = A_ON\n", VtCluster::A_ON, "", ""},
+      {"ACCT = a_res\n", VtCluster::A_RES, "", ""},
+      {"ACCT = A_RES, A_ON A_ON\nSPOOL = /s\nHISTORY = hist\n",
+       VtCluster::A_ON | VtCluster::A_RES, "hist", "/s/reservation_history"},
+      {"SPOOL = /s\nHISTORY =\nRESERVATION_HISTORY = /r/h\n", 0, "", "/r/h"},
+      {"cluster default {\n  ACCT = A_RES\n}\n", VtCluster::A_RES, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    install(r.text);
+    VtCluster* c = VtConfig::this_cluster;
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->accounting_flags(), r.flags);
+    EXPECT_EQ(accountingFlags(VtConfig::current()), r.flags);
+    EXPECT_EQ(c->history_file(), r.history);
+    EXPECT_EQ(c->reservation_history_file(), r.reservation_history);
+  }
+  EXPECT_EQ(accountingFlags(nullptr), 0);
+}
+
 TEST_F(VtConfigTest, TypedAccessorsCheckTheCallersRange) {
   install("MAX_TOP_DOGS = 50\nNEGOTIATOR_DEBUG = D_LOCKING, D_CONFIG  D_NEGOTIATE\n");
   VtCluster* c = VtConfig::this_cluster;
