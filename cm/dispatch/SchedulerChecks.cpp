@@ -321,8 +321,7 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
         dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", m, s);
         SchedulingReasons::record(nullptr, "Machine %s cannot be used: cannot meet the affinity requirement.\n", m);
         dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
-        // A requirement met by no task set never passes, whatever the test answered.
-        return r != 0 ? r : -1;
+        return r;
       }
     }
   }

@@ -14,11 +14,16 @@ using sched_test::AllocationRef;
 using sched_test::SchedulerFixture;
 
 // The step's resource-set requests of the tables.
-enum class Ask { NONE, REQUIRED, PREFERRED };
+enum class Ask { NONE, REQUIRED, PREFERRED, CORES };
 
 void ask(cmStep* s, Ask kind, int cpus_per_task) {
   RSetReq& r = s->rsetReq();
   if (kind == Ask::NONE) return;
+  if (kind == Ask::CORES) {   // any request type, each task set on cpus_per_task whole cores
+    r.pcoreReq()._affinity_kind = PCoreReq::AFFINITY_CORE;
+    r.pcoreReq()._count = cpus_per_task;
+    return;
+  }
   r._type = RSET_MCM_AFFINITY;
   r._cpus_per_task = cpus_per_task;
   // Required: each task set within one MCM, no relaxing. Preferred: memory affinity as a
@@ -66,6 +71,7 @@ TEST_F(Rset, CheckRsetUsageOnTwoMcms) {
       {"idle answers keep no CPUs", Ask::REQUIRED, 2, 2, {}, VtAdapter::IDLE, 0, 2, ""},
       {"preferred, spread over both MCMs", Ask::PREFERRED, 5, 1, {}, VtAdapter::NOW, 0, 1, "0-4"},
       {"preferred, too few free CPUs now", Ask::PREFERRED, 2, 2, {0, 1, 2, 4, 5, 6}, VtAdapter::NOW, -1, 0, ""},
+      {"whole cores", Ask::CORES, 1, 2, {1}, VtAdapter::NOW, 0, 2, "2-3|4-5"},
   };
   for (const auto& k : cases) {
     start();
@@ -106,6 +112,7 @@ TEST_F(Rset, FreeSlotsAffinityBound) {
       {"required on a machine without resource sets", Ask::REQUIRED, 2, 1, {}, false, -2, 0, true},
       {"preferred, too few free CPUs now", Ask::PREFERRED, 2, 2, {0, 1, 2, 4, 5, 6}, true, -1, 0, false},
       {"preferred, spread over both MCMs", Ask::PREFERRED, 5, 1, {}, true, 0, 1, false},
+      {"cores on a machine without resource sets", Ask::CORES, 1, 1, {}, false, -2, 0, true},
   };
   for (const auto& k : cases) {
     start();
@@ -200,6 +207,35 @@ TEST_F(Rset, VectorMapAffinityCode) {
         << k.what << ": " << why;
     EXPECT_EQ(why.find("Machine plain cannot be used: cannot meet"), std::string::npos) << k.what;
     TearDown();
+  }
+}
+
+// What the schedulers read of a request: whether there is one to test, and whether it is
+// only a preference (a failed one then refuses nothing).
+TEST(RsetRequest, RequestedAndPreferenceOnly) {
+  struct Case {
+    int32_t type, mem, adp, kind;
+    bool requested, preference;
+  } cases[] = {
+      {RSET_NONE, McmReq::MEM_NONE, McmReq::ADP_NONE, 0, false, false},
+      {RSET_NONE, McmReq::MEM_NONE, McmReq::ADP_NONE, PCoreReq::AFFINITY_CORE, true, false},
+      {RSET_CONSUMABLE_CPUS, McmReq::MEM_NONE, McmReq::ADP_NONE, 0, true, false},
+      {RSET_MCM_AFFINITY, McmReq::MEM_PREF, McmReq::ADP_NONE, 0, true, true},
+      {RSET_MCM_AFFINITY, McmReq::MEM_REQ, McmReq::ADP_PREF, 0, true, true},
+      {RSET_MCM_AFFINITY, McmReq::MEM_NONE, McmReq::ADP_PREF, 0, true, false},    // memory affinity off
+      {RSET_MCM_AFFINITY, McmReq::MEM_PREF, McmReq::ADP_REQ, 0, true, false},     // adapters required
+      {RSET_MCM_AFFINITY, McmReq::MEM_PREF, McmReq::ADP_NONE, PCoreReq::AFFINITY_CPU, true, false},   // cores
+      {RSET_MCM_AFFINITY, McmReq::MEM_REQ, McmReq::ADP_NONE, 0, true, false},
+      {RSET_MCM_AFFINITY, McmReq::MEM_OTHER, McmReq::ADP_OTHER, 0, true, false},
+  };
+  for (const auto& k : cases) {
+    RSetReq r;
+    r._type = k.type;
+    r.mcmReq()._mem_option = k.mem;
+    r.mcmReq()._adapter_option = k.adp;
+    r.pcoreReq()._affinity_kind = k.kind;
+    EXPECT_EQ(r.requested(), k.requested) << k.type << " " << k.mem << " " << k.adp << " " << k.kind;
+    EXPECT_EQ(r.preferenceOnly(), k.preference) << k.type << " " << k.mem << " " << k.adp << " " << k.kind;
   }
 }
 
