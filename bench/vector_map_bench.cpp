@@ -10,6 +10,7 @@
 
 #include "tests/support/VtConfigSupport.h"
 #include "cm/dispatch/Scheduler.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "cm/model/AffinityTestMachine.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmMachine.h"
