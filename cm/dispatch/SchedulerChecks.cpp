@@ -221,7 +221,9 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
   }
   // Adapter bound.
   if (step->adapterReqCount() == 0) return 0;
-  int count = step->rsetReq().needsSniAffinity() ? a : check_adapter_usage(step, node, machine, adapters, VtAdapter::NOW, 2);
+  int count = step->rsetReq().needsSniAffinity()
+                  ? a
+                  : check_adapter_usage(step, node, machine, adapters, VtAdapter::NOW, 2);
   if (count < 1) {
     dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", m, s);
     SchedulingReasons::record(nullptr, "Machine %s cannot be used: adapter requirement cannot be met.\n", m);
