@@ -17,6 +17,7 @@ class cmStep;
 class cmJob;
 class Node;
 class VtAdapter_AllocationTable;
+class Machine_Allocation;
 class StartClassRec;
 class ClassRec;
 
@@ -45,7 +46,7 @@ class Scheduler : public SchedulerBase {
   static Scheduler* create(int scheduler_type);
 
   // ---- checks of a step against a machine and against the cluster ----
-  // (SchedulerChecks.cpp, SchedulerAdapters.cpp, SchedulerVectorMap.cpp,
+  // (SchedulerChecks.cpp, SchedulerAdapters.cpp, SchedulerRset.cpp, SchedulerVectorMap.cpp,
   // SchedulerInventory.cpp). Negotiation thread only, inside the pass's or the cycle's
   // locks; reasons go to SchedulingReasons::reasons.
   //
@@ -68,15 +69,27 @@ class Scheduler : public SchedulerBase {
   // Whether the machine can take the step at all: 0 yes, -1 no, 1 yes although an
   // "sn_single" adapter requirement is unmet. adaptersOnly tests the adapters alone.
   int check_machine(cmStep* step, cmMachine* machine, bool adaptersOnly);
-  // Tasks of the node the machine can still take (slots): 0 counted, -2 refused by
-  // check_machine, -1 refused by the class, starter or consumable bound, 1 by adapters.
-  int get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
-                             int& slots, bool adaptersOnly);
-  // Whether the machine can take one machine's worth of the node now: 0 yes, 1 yes but
-  // for the adapters, -2 refused by check_machine, -1 refused by the starters, the class
-  // or the consumable resources.
-  int check_resources(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
-                      bool adaptersOnly);
+  // Tasks of the node the allocation's machine can still take (slots): 0 counted (slots
+  // may be 0 or less after a failed affinity preference), -2 refused by check_machine, -1
+  // refused by the class, starter or consumable bound, 1 by adapters; a failed affinity
+  // test passes its non-zero result through. The CPUs the affinity test finds go into
+  // the allocation.
+  int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* alloc, int& slots, bool adaptersOnly);
+  // Whether the allocation's machine can take one machine's worth of the node now: 0 yes,
+  // 1 yes but for the adapters, -2 refused by check_machine, -1 refused by the starters,
+  // the class or the consumable resources; a failed affinity requirement gives the
+  // affinity test's result. The CPUs the affinity test finds go into the allocation.
+  int check_resources(cmStep* step, Node* node, Machine_Allocation* alloc, bool adaptersOnly);
+  // The CPU affinity test of the node on the allocation's machine: the machine's
+  // resource-set check (0 passed, -1 not enough, -2 cannot ever, 1 another adapter
+  // fabric may serve), slots the task sets it can place (2147483647 for a step without a
+  // resource-set request). With when NOW the CPUs found go into the allocation; otherwise
+  // they are discarded.
+  virtual int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc,
+                               VtAdapter::_can_service_when when, int& slots);
+  // Whether the affinity test is made at all for the step on the machine: not when
+  // neither asks for resource sets.
+  static bool rsetCheckApplies(const cmStep* step, const cmMachine* machine);
   // The START_CLASS limits of the record for all classes and for the class (both
   // 2147483647 unless named): 1 when the record names either, else 0.
   int getStartClassConstraints(StartClassRec* rec, ClassRec* cls, int& allLimit, int& classLimit);

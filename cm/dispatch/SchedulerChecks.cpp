@@ -1,10 +1,12 @@
 // Scheduler::check_machine, Scheduler::get_free_machine_slots and
 // Scheduler::check_resources: whether a machine can take a step at all, how many more
 // tasks of one node it can take, and whether it can take one machine's worth of a node.
+// The last two hold the affinity test (check_rset_usage) of a step that asks for it.
 #include <strings.h>
 
 #include <climits>
 
+#include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/dispatch/cmDispatch.h"
@@ -145,8 +147,10 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adaptersOnly
   return result;
 }
 
-int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine,
-                                      VtAdapter_AllocationTable& adapters, int& slots, bool adaptersOnly) {
+int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* alloc, int& slots,
+                                      bool adaptersOnly) {
+  cmMachine* machine = alloc->machine;
+  VtAdapter_AllocationTable& adapters = alloc->adapter_allocations;
   if (check_machine(step, machine, adaptersOnly) == -1) return -2;
   const char* m = machine->name().c_str();
   const char* s = step->id().c_str();
@@ -197,11 +201,29 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machi
     return -1;
   }
   if (n < slots) slots = n;
-  // The affinity bound applies to a step with a resource-set request; steps carry none
-  // yet, so it does not bound the slots.
+  // Affinity bound.
+  int a = INT_MAX;
+  if (rsetCheckApplies(step, machine)) {
+    const int r = check_rset_usage(step, node, alloc, VtAdapter::NOW, a);
+    if (a < 1) {
+      if (step->rsetReq().preferenceOnly()) {
+        dprintfx(D_NEGOTIATE,
+                 "AFNT : RSET check fails on %s for %s. still returining success since affinity is requested as "
+                 "preference\n",
+                 m, s);
+      } else {
+        dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", m, s);
+        SchedulingReasons::record(nullptr, "Machine %s cannot be used: cannot meet the affinity requirement.\n", m);
+      }
+    }
+    if (a < slots) slots = a;
+    if (r != 0) return r;
+  }
   // Adapter bound.
   if (step->adapterReqCount() == 0) return 0;
-  int count = check_adapter_usage(step, node, machine, adapters, VtAdapter::NOW, 2);
+  int count = step->rsetReq().needsSniAffinity()
+                  ? a
+                  : check_adapter_usage(step, node, machine, adapters, VtAdapter::NOW, 2);
   if (count < 1) {
     dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", m, s);
     SchedulingReasons::record(nullptr, "Machine %s cannot be used: adapter requirement cannot be met.\n", m);
@@ -228,8 +250,9 @@ int Scheduler::getStartClassConstraints(StartClassRec* rec, ClassRec* cls, int& 
   return matched;
 }
 
-int Scheduler::check_resources(cmStep* step, Node* node, cmMachine* machine, VtAdapter_AllocationTable& adapters,
-                               bool adaptersOnly) {
+int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* alloc, bool adaptersOnly) {
+  cmMachine* machine = alloc->machine;
+  VtAdapter_AllocationTable& adapters = alloc->adapter_allocations;
   dprintfx(D_SCHED_TRACE, "check_resources: Entered\n");
   if (check_machine(step, machine, adaptersOnly) == -1) {
     dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
@@ -286,9 +309,27 @@ int Scheduler::check_resources(cmStep* step, Node* node, cmMachine* machine, VtA
       return -1;
     }
   }
-  // The affinity test applies to a step with a resource-set request; steps carry none yet.
+  // Affinity: a failed preference goes on to the adapters and the resources.
+  if (rsetCheckApplies(step, machine)) {
+    int a = INT_MAX;
+    const int r = check_rset_usage(step, node, alloc, VtAdapter::NOW, a);
+    if (a < 1) {
+      if (step->rsetReq().preferenceOnly()) {
+        dprintfx(D_NEGOTIATE,
+                 "AFNT : RSET check fails on %s for %s, still returining success since affinity is requested as "
+                 "preference\n",
+                 m, s);
+      } else {
+        dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", m, s);
+        SchedulingReasons::record(nullptr, "Machine %s cannot be used: cannot meet the affinity requirement.\n", m);
+        dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
+        return r;
+      }
+    }
+  }
   int result = 0;
-  if (step->adapterReqCount() > 0 && check_adapter_usage(step, node, machine, adapters, VtAdapter::NOW, 2) == 0) {
+  if (step->adapterReqCount() > 0 && !step->rsetReq().needsSniAffinity() &&
+      check_adapter_usage(step, node, machine, adapters, VtAdapter::NOW, 2) == 0) {
     dprintfx(D_NEGOTIATE, "Machine %s does not have free adapter to run the job step %s\n", m, s);
     SchedulingReasons::record(nullptr, "Machine %s cannot be used: cannot meet the adapter requirement.\n", m);
     result = 1;

@@ -289,9 +289,9 @@ TEST_F(FreeSlots, SmallestBoundAndItsReason) {
     cmMachine* m = machine("m1");
     k.set(*this, m);
     Hard scheduler;
-    VtAdapter_AllocationTable adapters;
+    sched_test::AllocationRef alloc(m);
     int slots = -12345;
-    EXPECT_EQ(scheduler.get_free_machine_slots(s, node, m, adapters, slots, false), k.result) << k.what;
+    EXPECT_EQ(scheduler.get_free_machine_slots(s, node, alloc.get(), slots, false), k.result) << k.what;
     if (k.slots >= 0) {
       EXPECT_EQ(slots, k.slots) << k.what;
     }
@@ -366,8 +366,8 @@ TEST_F(CheckResources, BoundsAndResults) {
     cmMachine* m = machine("m1");
     k.set(*this, m);
     Hard scheduler;
-    VtAdapter_AllocationTable adapters;
-    EXPECT_EQ(scheduler.check_resources(s, node, m, adapters, k.adapters_only), k.result) << k.what;
+    sched_test::AllocationRef alloc(m);
+    EXPECT_EQ(scheduler.check_resources(s, node, alloc.get(), k.adapters_only), k.result) << k.what;
     if (k.reason) {
       EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
     }

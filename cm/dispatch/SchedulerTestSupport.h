@@ -10,6 +10,7 @@
 
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
+#include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/dispatch/DispatchTestSupport.h"
@@ -26,6 +27,23 @@
 #include "sync/SemaphoreConfig.h"
 
 namespace sched_test {
+
+// A machine allocation held for the length of a check.
+class AllocationRef {
+ public:
+  explicit AllocationRef(cmMachine* m) : a(new Machine_Allocation()) {
+    a->get_ref("test");
+    a->machine = m;
+  }
+  ~AllocationRef() { a->rel_ref("test"); }
+  AllocationRef(const AllocationRef&) = delete;
+  AllocationRef& operator=(const AllocationRef&) = delete;
+  Machine_Allocation* operator->() const { return a; }
+  Machine_Allocation* get() const { return a; }
+
+ private:
+  Machine_Allocation* a;
+};
 
 class SchedulerFixture : public ::testing::Test {
  public:

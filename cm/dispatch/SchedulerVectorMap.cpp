@@ -7,6 +7,7 @@
 
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
@@ -239,19 +240,32 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             int32_t count = res;
             if (rc->max_count < count) count = rc->max_count;
             if (starters < count) count = starters;
-            // The affinity test applies to a step with a resource-set request; steps carry
-            // none yet, so it passes with no bound (and is skipped where the machine
-            // supports no resource sets).
-            const bool shortcut = m->get_rset_support_type() == RSET_NONE;
+            // The affinity test is skipped where neither the machine nor the step asks
+            // for resource sets.
+            const bool shortcut = !rsetCheckApplies(step, m);
             int32_t a = 0, adapters = 0;
-            VtAdapter_AllocationTable table;   // the machine's allocation for this evaluation
+            // The machine's allocation for this evaluation: the affinity test asks about
+            // the idle machine, so it keeps no CPUs.
+            Machine_Allocation* alloc = new Machine_Allocation();
+            alloc->get_ref(WHO);
+            alloc->machine = m;
             const int positions = geometry ? step->nodeCount() : n;
             for (int p = 0; p < positions; ++p) {
               Node* node = node_at(step, p, geometry);
               if (!node || node->initiatorCount() > count) continue;
               dprintfx(D_MAP, "passed checking max count,consumable resource and MAX_STARTERS\n");
               a = INT_MAX;
-              adapters = check_adapter_usage(step, node, m, table, VtAdapter::IDLE, 2);
+              if (!shortcut) {
+                const int r = check_rset_usage(step, node, alloc, VtAdapter::IDLE, a);
+                if (r != 0) {
+                  if (p == positions - 1) value = -6;
+                  if (r == -1) continue;
+                  if (r == -2) break;
+                }
+              }
+              adapters = step->rsetReq().needsSniAffinity()
+                             ? a
+                             : check_adapter_usage(step, node, m, alloc->adapter_allocations, VtAdapter::IDLE, 2);
               if (adapters == 0) {
                 if (p == positions - 1) value = -7;
                 continue;
@@ -268,6 +282,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
               }
               vectors[p]->set(idx);
             }
+            alloc->rel_ref(WHO);
             if (value >= 0) {
               value = adapters < count ? adapters : count;
               if (!shortcut && a < value) value = a;

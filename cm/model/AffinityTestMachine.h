@@ -83,12 +83,10 @@ inline std::vector<std::vector<int>> evenCores(int cpus, int per) {
   return cores;
 }
 
-inline std::unique_ptr<cmMachineAffinity> makeMachine(const MachineShape& shape,
-                                                      const char* name = "m1") {
+// Installs the shape's description on the machine's affinity model: false when refused.
+inline bool describe(cmMachineAffinity& m, const MachineShape& shape) {
   registerAffinityAllocators();
-  auto m = std::make_unique<cmMachineAffinity>();
-  m->setName(name);
-  m->setConsumableCpusEnabled(shape.consumable);
+  m.setConsumableCpusEnabled(shape.consumable);
   CpuManager* cpu = CpuManager::allocate();
   cpu->setAvailCpus(range(0, shape.cpus - 1, shape.cpus));
   McmManager* mcm = nullptr;
@@ -116,8 +114,25 @@ inline std::unique_ptr<cmMachineAffinity> makeMachine(const MachineShape& shape,
     }
   }
   string error;
-  if (m->setDescription(cpu, mcm, pc, shape.smt, shape.rset, error) != 0) return nullptr;
+  return m.setDescription(cpu, mcm, pc, shape.smt, shape.rset, error) == 0;
+}
+
+inline std::unique_ptr<cmMachineAffinity> makeMachine(const MachineShape& shape,
+                                                      const char* name = "m1") {
+  auto m = std::make_unique<cmMachineAffinity>();
+  m->setName(name);
+  if (!describe(*m, shape)) return nullptr;
   return m;
+}
+
+// Two MCMs of `cpus / 2` CPUs each, cores of two CPUs, SMT on, consumable CPUs.
+inline MachineShape twoMcms(int cpus = 8) {
+  MachineShape s = withCpus(cpus);
+  std::vector<int> low, high;
+  for (int c = 0; c < cpus; ++c) (c < cpus / 2 ? low : high).push_back(c);
+  s.mcms = {low, high};
+  s.cores = evenCores(cpus, 2);
+  return s;
 }
 
 // Marks CPUs used now (and in every space up to the end of the range) as a running step.

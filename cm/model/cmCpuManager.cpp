@@ -93,7 +93,7 @@ void cmCpuManager::increaseRealResourcesByRequirements() {
 
 int32_t cmCpuManager::check_usage(int32_t cpt, int32_t needed, int32_t wanted,
                                   SimpleVector<CpuUsage*>& usages, const BitArray* mask,
-                                  int32_t mode) const {
+                                  int32_t mode, bool build) const {
   dprintfx(D_SCHED_TRACE, "cmCpuManager::check_usage: Entered\n");
   BitArray a = _avail_cpus;
   if (mask) a &= *mask;
@@ -108,9 +108,9 @@ int32_t cmCpuManager::check_usage(int32_t cpt, int32_t needed, int32_t wanted,
     found = wanted;
     if (consumable && cpt != 0) found = std::min(wanted, a.ones() / cpt);
   }
-  BitArray free = _avail_cpus;
-  free -= usedInRange();
   if (mode == 0) {
+    BitArray free = _avail_cpus;
+    free -= usedInRange();
     if (!consumable && cpt != 0) {
       // Over-commit: free candidates first, then busy ones after the CPU freed last.
       BitArray c = a & free;
@@ -138,7 +138,7 @@ int32_t cmCpuManager::check_usage(int32_t cpt, int32_t needed, int32_t wanted,
     }
     found = (!consumable || cpt == 0) ? wanted : std::min(wanted, a.ones() / cpt);
   }
-  if (found >= needed) {
+  if (found >= needed && build) {
     if (cpt == 0) {
       for (int32_t n = 0; n < found; ++n) {
         CpuUsage* u = new CpuUsage(a);

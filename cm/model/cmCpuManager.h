@@ -42,9 +42,11 @@ class cmCpuManager : public CpuManager {
 
   // Fit test: task sets of cpus_per_task CPUs (0: every candidate CPU) that fit, at most
   // wanted; the usages built (one reference each, the caller's) are appended. Without a
-  // mask, fewer than needed gives 0 and records 815.
+  // mask, fewer than needed gives 0 and records 815. With build false only the count is
+  // found, for a caller that would drop the usages.
   int32_t check_usage(int32_t cpus_per_task, int32_t needed, int32_t wanted,
-                      SimpleVector<CpuUsage*>& usages, const BitArray* mask, int32_t mode) const;
+                      SimpleVector<CpuUsage*>& usages, const BitArray* mask, int32_t mode,
+                      bool build = true) const;
   // The usage fits beside the requirement of the step being tried.
   bool test_schedule_with_requirements(CpuUsage* u) const;
 

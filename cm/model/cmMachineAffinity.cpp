@@ -338,8 +338,9 @@ int32_t cmMachineAffinity::checkRSetUsage(const RSetReq& req, int32_t needed, in
       go = false;
     }
     if (go && _cpu_mgr) {
-      BitArray used = _cpu_mgr->usedInRange() & _cpu_mgr->availCpus();
-      const int32_t free = _cpu_mgr->availCpus().ones() - (when == 1 ? 0 : used.ones());
+      // Asked about the idle machine, the CPUs in use do not count.
+      const int32_t free = _cpu_mgr->availCpus().ones() -
+                           (when == 1 ? 0 : (_cpu_mgr->usedInRange() & _cpu_mgr->availCpus()).ones());
       const bool smt_on = _smt_state == SMT_ENABLED || _smt_state == SMT_ON;
       int32_t cpt = smt_on ? req.cpuReq(sib) : pc._count;
       if (!smt_on && pc._count < pc._parallel_threads) {

@@ -134,7 +134,7 @@ int32_t cmMcmManager::checkAffinityAdapterUsage(const McmReq& req, int32_t wante
 
 int32_t cmMcmManager::fitTest(const McmReq& req, bool smt_unsupported_only, int32_t wanted,
                               SimpleVector<CpuUsage*>& usages, const BitArray* mask,
-                              int32_t mode, int32_t& core_count_met) {
+                              int32_t mode, int32_t& core_count_met, bool build) {
   cmCpuManager* cpu = _affinity->cpuMgr();
   cmPCoreManager* cores = _affinity->pcoreMgr();
   const RSetReq* rset = req.owner();
@@ -144,9 +144,9 @@ int32_t cmMcmManager::fitTest(const McmReq& req, bool smt_unsupported_only, int3
   const bool cpu_count_only = smt_unsupported_only ? smt == SMT_NOT_SUPPORT
                                                    : (smt != SMT_ENABLED && smt != SMT_ON);
   if (pc._affinity_kind == PCoreReq::AFFINITY_NONE)
-    return cpu->check_usage(req.cpuReq(), 1, wanted, usages, mask, mode);
+    return cpu->check_usage(req.cpuReq(), 1, wanted, usages, mask, mode, build);
   if ((cpu_count_only && pc._cpus_per_core == 0) || !cores)
-    return cpu->check_usage(pc._count, 1, wanted, usages, mask, mode);
+    return cpu->check_usage(pc._count, 1, wanted, usages, mask, mode, build);
   return cores->check_usage(pc, 1, wanted, usages, mask, mode, core_count_met);
 }
 
@@ -328,8 +328,9 @@ int32_t cmMcmManager::check_usage(const McmReq& req, int32_t needed, int32_t wan
     if (!s.tracking) {
       count_met = wanted;
     } else {
+      // Only the count is asked for: the CPU fit test builds no usage.
       SimpleVector<CpuUsage*> tmp(0, 4);
-      count_met = fitTest(req, true, wanted, tmp, nullptr, mode, relaxed_count);
+      count_met = fitTest(req, true, wanted, tmp, nullptr, mode, relaxed_count, false);
       releaseCpuUsages(tmp, "cmMcmManager::check_usage");
     }
     return exitWith(175, count_met > 0 ? 0 : -1);

@@ -64,9 +64,10 @@ class cmMcmManager : public McmManager {
   void deleteSingleMcmUsages(Search& s) const;
   // One fit test by the step's core request: the CPU test when it binds nothing, or when
   // the SMT state cannot bind threads and no CPUs per core are asked; else the core test.
+  // With build false the CPU test only counts (the core test still builds its usages).
   int32_t fitTest(const McmReq& req, bool smt_unsupported_only, int32_t wanted,
                   SimpleVector<CpuUsage*>& usages, const BitArray* mask, int32_t mode,
-                  int32_t& core_count_met);
+                  int32_t& core_count_met, bool build = true);
   template <class F>
   void forMcmsMet(CpuUsage* u, F fn);
 

@@ -33,6 +33,22 @@ class RSetReq {
   int32_t cpuReq(int32_t siblings) const;
 
   int32_t type() const { return _type; }
+  // The step asks for a resource set to be tested: a request type other than RSET_NONE,
+  // or task sets bound to processor cores.
+  bool requested() const { return _type != RSET_NONE || taskAffinity() != 0; }
+  // The affinity word the schedulers read beside the request type: the processor-core
+  // request's task affinity kind (0: none). A core request is never a preference.
+  int32_t taskAffinity() const { return _pcore_req._affinity_kind; }
+  // Affinity asked for only as a preference: memory or adapter affinity preferred, neither
+  // memory affinity off nor adapter affinity required, no core request.
+  bool preferenceOnly() const {
+    return taskAffinity() == 0 &&
+           (_mcm_req._mem_option == McmReq::MEM_PREF || _mcm_req._adapter_option == McmReq::ADP_PREF) &&
+           _mcm_req._mem_option != McmReq::MEM_NONE && _mcm_req._adapter_option != McmReq::ADP_REQ;
+  }
+  // Adapter affinity is required: the MCM fit test counts the adapters, so the affinity
+  // count bounds the adapter count too.
+  bool needsSniAffinity() const { return _mcm_req._adapter_option == McmReq::ADP_REQ; }
   Step* step() const { return _step; }
   McmReq& mcmReq() { return _mcm_req; }
   const McmReq& mcmReq() const { return _mcm_req; }
