@@ -498,6 +498,7 @@ class ScheddWithCentralManager : public ScheddProcessTest {
                                "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_.port()) +
                                "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
                              "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
+                               "\nACCT = A_RES" +
                                "\nmachine localhost {\n  central_manager = true\n"
                                "  schedd_runs_here = true\n}\n"));
   }
@@ -857,7 +858,8 @@ TEST_F(ScheddWithCentralManager, DrainAndResumeFromItsMaster) {
   ASSERT_TRUE(poll_until([&] { return codes().size() >= 3; })) << log();
   EXPECT_EQ(0, count_in_file(sd_log, "accounting turned"));
 
-  // The switches: a value other than 0 or 1, or none, changes nothing.
+  // The switches, which start as ACCT sets them: a value other than 0 or 1, or none,
+  // changes nothing.
   constexpr int kNone = -100;
   const struct {
     int code, value;
@@ -866,7 +868,8 @@ TEST_F(ScheddWithCentralManager, DrainAndResumeFromItsMaster) {
       {113, 2, "Accounting: value 2 is neither 1 (on) nor 0 (off); ignored."},
       {145, kNone, "ReservationAccounting: cannot receive the on/off value from"},
       {113, 1, "Vantrel_schedd: accounting turned on by its master."},
-      {145, 0, "Vantrel_schedd: reservation accounting turned off by its master (it was already)."},
+      // ACCT = A_RES: reservation accounting starts on.
+      {145, 0, "Vantrel_schedd: reservation accounting turned off by its master."},
       {145, 1, "Vantrel_schedd: reservation accounting turned on by its master."},
       {113, 0, "Vantrel_schedd: accounting turned off by its master."},
   };

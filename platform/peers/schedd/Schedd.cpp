@@ -125,6 +125,7 @@ void Schedd::readSettings() {
   VtMachine::setDaemonPort(VtMachine::SCHEDD, _stream_port);
   _step_status_interval = c->get_int("SCHEDD_STEP_STATUS_INTERVAL");
   _start_timeout = c->get_int("SCHEDD_START_TIMEOUT");
+  _accounting = ::accountingFlags(VtConfig::current()) & (ACCOUNTING | RESERVATION_ACCOUNTING);
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
   _spool->setBatchEnded([this] { wakeSender(); });
   // This host as the configuration names it: its own name, else "localhost".
@@ -248,6 +249,8 @@ void Schedd::rereadSettings() {
   }
 
   _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
+  // The master's switches hold until the configuration is read again.
+  _accounting = ::accountingFlags(trees) & (ACCOUNTING | RESERVATION_ACCOUNTING);
   if (Printer* p = Printer::defPrinter()) {
     string unknown;
     p->set_flags(debugFlagsFromText(_debug_flags.c_str(), unknown));

@@ -142,7 +142,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Tells the central manager the schedd state when it has changed since it was told.
   void reportState();
   // Job accounting (113) and reservation accounting (145), switched by the master; the
-  // flags have the configuration's masks (A_ON, A_RES). Both start off.
+  // flags have the configuration's masks (A_ON, A_RES) and start as `ACCT` sets them at
+  // every read of the configuration.
   enum : int32_t { ACCOUNTING = 0x1, RESERVATION_ACCOUNTING = 0x8 };
   void setAccounting(int32_t which, bool on);
   int32_t accountingFlags() const { return _accounting.load(); }
