@@ -123,10 +123,15 @@ void handle(const std::string& old_path) {
   {
     std::lock_guard<std::mutex> g(s.lock);
     if (s.reported) return;
-    s.reported = true;
     reporter = s.reporter;
   }
+  // Only the saving thread reports, one rotation after the other; a report that could not
+  // be queued (the master's queue not there yet) is tried at the next failure.
   bool sent = reporter ? reporter() : report_to_master();
+  if (sent) {
+    std::lock_guard<std::mutex> g(s.lock);
+    s.reported = true;
+  }
   if (sent)
     dprintfx(D_ALWAYS, "The master of machine %s is told that logs cannot be saved in %s.\n",
              ProcessCommands::ownMachineName().c_str(), SaveLogs::directory().c_str());
