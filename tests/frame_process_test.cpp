@@ -84,13 +84,9 @@ class FrameCluster {
            child.running();
   }
 
-  // One order from the master of machine (connecting from its address): code, then the
-  // words of its record.
-  bool order(const std::string& machine, const std::string& from, int code,
-             const std::vector<int32_t>& words, const std::string& text = "",
-             bool with_text = false) {
-    std::string cred, err;
-    if (PeerCredential::make(PeerCredential::socketPath(), machine, cred, err) != 0) return false;
+  // One order's record: code, then its text (when with_text) and its words.
+  static std::string record(int code, const std::vector<int32_t>& words,
+                            const std::string& text = "", bool with_text = false) {
     std::string body;
     auto put = [&](int32_t w) {
       uint32_t n = htonl(static_cast<uint32_t>(w));
@@ -107,14 +103,25 @@ class FrameCluster {
     }
     for (int32_t w : words) put(w);
     uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(body.size()));
-    std::string bytes = PeerCredential::openingRecord(cred) +
-                        std::string(reinterpret_cast<const char*>(&mark), 4) + body;
+    return std::string(reinterpret_cast<const char*>(&mark), 4) + body;
+  }
+  // Records on one connection from the master of machine (connecting from its address):
+  // the daemon serves them in order.
+  bool send(const std::string& machine, const std::string& from, const std::string& records) {
+    std::string cred, err;
+    if (PeerCredential::make(PeerCredential::socketPath(), machine, cred, err) != 0) return false;
+    std::string bytes = PeerCredential::openingRecord(cred) + records;
     int fd = connect_loopback_from(from, stream_port);
     if (fd < 0) return false;
     bool ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
               static_cast<ssize_t>(bytes.size());
     close(fd);
     return ok;
+  }
+  bool order(const std::string& machine, const std::string& from, int code,
+             const std::vector<int32_t>& words, const std::string& text = "",
+             bool with_text = false) {
+    return send(machine, from, record(code, words, text, with_text));
   }
   bool own(int code, const std::vector<int32_t>& words) {
     return order("localhost", "127.0.0.1", code, words);
@@ -173,10 +180,11 @@ TEST(FrameProcess, TheOwnMastersOrdersAreActedOn) {
   EXPECT_EQ(c.logged(dump), 1);
 
   // While the log is off the lines go into the buffer only; a dump brings them back.
-  ASSERT_TRUE(c.own(ENABLE_LOGS, {0}));
+  ASSERT_TRUE(c.send("localhost", "127.0.0.1",
+                     FrameCluster::record(ENABLE_LOGS, {0}) +
+                         FrameCluster::record(PROTOCOL_RESET, {150}, "node2", true) +
+                         FrameCluster::record(ENABLE_LOGS, {1})));
   ASSERT_TRUE(poll_until([&] { return c.logged("Logs being turned off") == 1; }));
-  ASSERT_TRUE(c.order("localhost", "127.0.0.1", PROTOCOL_RESET, {150}, "node2", true));
-  ASSERT_TRUE(c.own(ENABLE_LOGS, {1}));
   ASSERT_TRUE(poll_until([&] { return c.logged("Resuming logs") == 1; })) << c.diagnostics();
   const std::string reset = "ProtocolReset: machine node2 speaks protocol version 150.";
   EXPECT_EQ(c.logged(reset), 0);
