@@ -18,7 +18,7 @@ TEST(cmCommandTable, CodesAreUniqueAscendingAndWithinTheTable) {
     codes.insert(r.code);
     EXPECT_LE(r.code, cmCommandTable::LARGEST_CODE);
   }
-  EXPECT_EQ(codes.size(), 66u);
+  EXPECT_EQ(codes.size(), 70u);
   EXPECT_EQ(last, 206);
 }
 
@@ -52,7 +52,9 @@ TEST(cmCommandTable, EachCodeNamesTheRolesThatSendIt) {
                {38, ROLE_COMMAND | ROLE_ADMINISTRATOR},            {31, ROLE_COMMAND | ROLE_ADMINISTRATOR},
                {172, ROLE_DAEMON},      {206, ROLE_DAEMON},         {175, ROLE_REMOTE_CLUSTER},
                {180, ROLE_REMOTE_CLUSTER}, {45, ROLE_STARTD},
-               {46, ROLE_STARTD},       {86, ROLE_STARTD},          {47, ROLE_MASTER}};
+               {46, ROLE_STARTD},       {86, ROLE_STARTD},          {47, ROLE_MASTER},
+               {36, ROLE_MASTER},       {111, ROLE_MASTER},         {112, ROLE_MASTER},
+               {170, ROLE_MASTER}};
   for (const auto& k : cases) EXPECT_EQ(cmCommandTable::find(k.code)->roles, k.roles) << k.code;
   // The remote twins (174..180) come only from a daemon of another cluster, a role that no
   // peer of this cluster holds, whatever else it may send.

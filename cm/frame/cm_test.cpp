@@ -21,6 +21,7 @@
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/cmCommandTable.h"
 #include "log/Printer.h"
+#include "process/ProcessCommands.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/UserRec.h"
 #include "model/VtMachine.h"
@@ -267,16 +268,17 @@ const struct {
     {11, "JobRejected"}, {12, "JobVacated"}, {18, "QueryClusters"}, {19, "ScheddInfo"},
     {20, "StartdInfo"}, {21, "CleanMachCmd"}, {22, "ScheddReset"}, {23, "ScheddInfo"},
     {24, "ScheddShutdown"}, {27, "StartdShutdown"}, {31, "QueryJobs"}, {32, "QueryMachines"},
-    {35, "ModifyJob"}, {38, "Prio"}, {39, "Remove"}, {40, "Hold"}, {41, "OrderUser"},
+    {35, "ModifyJob"}, {36, "ProtocolReset"}, {38, "Prio"}, {39, "Remove"}, {40, "Hold"}, {41, "OrderUser"},
     {42, "OrderJob"}, {45, "Drain"}, {46, "Resume"}, {47, "Flush"}, {82, "DaemonInfo"},
     {84, "Start"}, {85, "DrainClass"}, {86, "ResumeClass"}, {90, "StepLimitCmd"},
     {93, "CkptUpdate"}, {95, "PreemptJob"}, {98, "PreemptedJob"}, {99, "ResumedJob"},
+    {111, "EnableLogs"}, {112, "EnableSavelogs"},
     {114, "StartingJob"}, {119, "QueryClasses"}, {120, "SendAllAdapters"},
     {123, "MakeReservation"}, {124, "ChangeReservation"}, {125, "RemoveReservation"},
     {126, "JobBind"}, {127, "QueryReservations"}, {132, "ReservationSync"},
     {134, "RunScheduler"}, {143, "MoveJob"}, {147, "QueryJobSchedd"}, {150, "QueryKetra"},
     {153, "sendFairShareData"}, {154, "QueryFairShare"}, {155, "FairShareOrder"},
-    {156, "MoveSpoolJobs"}, {169, "SendDaemonsRunsHere"}, {171, "RecurringJobArrived"},
+    {156, "MoveSpoolJobs"}, {169, "SendDaemonsRunsHere"}, {170, "Dumplogs"}, {171, "RecurringJobArrived"},
     {172, "MetaCmd"}, {174, "RemoteJobRejected"}, {175, "RemoteJobStarted"},
     {176, "RemoteJobRemoved"}, {177, "RemoteJobVacated"}, {178, "RemoteJobCompleted"},
     {179, "RemoteStartingJob"}, {180, "RemoteScheddReset"}, {183, "DistributeFailCmd"},
@@ -285,7 +287,7 @@ const struct {
 };
 
 TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
-  ASSERT_EQ(sizeof daemon_rows / sizeof daemon_rows[0], 66u);
+  ASSERT_EQ(sizeof daemon_rows / sizeof daemon_rows[0], 70u);
   char prog[] = "Vantrel_negotiator";
   char* argv[] = {prog, nullptr};
   c->initialize(1, argv);
@@ -303,6 +305,9 @@ TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
     EXPECT_STREQ(c->commandTable().name(code), "") << code;
     EXPECT_EQ(c->commandTable().handler(code), nullptr) << code;
   }
+  // The orders of the process frame are handled as in every daemon.
+  for (int code : {36, 111, 112, 170})
+    EXPECT_EQ(cm::commandHandler(code), ProcessCommands::commandHandler(code)) << code;
   // Shared handlers stay shared.
   EXPECT_EQ(cm::commandHandler(9), cm::commandHandler(175));
   EXPECT_EQ(cm::commandHandler(31), cm::commandHandler(147));

@@ -110,6 +110,10 @@ const std::vector<ConfigKeyword> keywords = {
     // Directories and the central manager's log.
     {"LOG", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the daemons' log files"},
     {"SPOOL", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the daemons' spool files"},
+    {"SAVELOGS", CLUSTER, KW_STRING, "", 0, 0, nullptr,
+     "directory the daemons' rotated logs are saved in; empty: none"},
+    {"SAVELOGS_ENABLED", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "rotated logs are saved into SAVELOGS"},
     {"COMM", CLUSTER | KW_AT_MACHINE, KW_STRING, "", 0, 0, nullptr,
      "communication directory: the daemons' local sockets"},
     {"STEP_NOTIFY_PROGRAM", CLUSTER, KW_STRING, "", 0, 0, nullptr,

@@ -58,7 +58,7 @@ Printer* Printer::defPrinter() {
     static Printer* initial = new Printer();
     g_def = initial;
     _enabled_mask = g_def->_flags.load();
-    _live = !g_def->_disabled;
+    _live = !g_def->_disabled || g_def->_buffer_max > 0;
   }
   return g_def;
 }
@@ -68,14 +68,19 @@ void Printer::setDefPrinter(Printer* p) {
   g_def = p;
   g_def_cleared = (p == nullptr);
   _enabled_mask = p ? p->_flags.load() : 0;
-  _live = p && !p->_disabled;
+  _live = p && (!p->_disabled || p->_buffer_max > 0);
 }
 
 void Printer::refresh_mask() {
+  bool live;
+  {
+    std::lock_guard<std::recursive_mutex> g(_mutex);
+    live = !_disabled || _buffer_max > 0;
+  }
   std::lock_guard<std::mutex> g(g_def_mutex);
   if (g_def == this) {
     _enabled_mask = _flags.load();
-    _live = !_disabled;
+    _live = live;
   }
 }
 
@@ -121,6 +126,7 @@ void Printer::rotate_for(size_t bytes) {
     return;
   std::string old = _path + ".old";
   fflush(_file);
+  _rotated.clear();
   if (rename(_path.c_str(), old.c_str()) != 0) {
     // The file stays in use; the limit is given up rather than the log.
     fprintf(stderr, "cannot rename the log %s to %s: %s; the log size is no longer limited.\n",
@@ -141,6 +147,7 @@ void Printer::rotate_for(size_t bytes) {
   _file = f;
   setvbuf(_file, nullptr, _IOLBF, 0);
   _size = 0;
+  _rotated = old;
 }
 
 void Printer::set_capture(CaptureFn fn) {
@@ -178,9 +185,87 @@ void Printer::flushPrint() {
 void Printer::print(uint64_t flags, const char* text) {
   uint64_t f = flags & ~D_CATALOG;
   if (f != 0 && (f & _flags.load(std::memory_order_relaxed)) == 0) return;
+  std::string rotated;
+  RotatedFn hook;
+  {
+    std::lock_guard<std::recursive_mutex> g(_mutex);
+    if (_buffer_max > 0) buffer_line(stamp_now() + text);
+    if (_disabled) return;
+    write_text(flags, text);
+    if (_rotated.empty()) return;
+    rotated.swap(_rotated);
+    hook = _rotated_hook;
+  }
+  if (hook) hook(rotated);
+}
+
+std::string Printer::stamp_now() {
+  char stamp[32];
+  time_t (*source)() = _time_source.load();
+  time_t now = source ? source() : time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  size_t n = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
+  return std::string(stamp, n);
+}
+
+void Printer::buffer_line(const std::string& line) {
+  _buffer.push_back(line);
+  _buffer_bytes += static_cast<int64_t>(line.size());
+  while (_buffer_bytes > _buffer_max && !_buffer.empty()) {
+    _buffer_bytes -= static_cast<int64_t>(_buffer.front().size());
+    _buffer.pop_front();
+  }
+}
+
+void Printer::set_buffer_size(int64_t bytes) {
+  {
+    std::lock_guard<std::recursive_mutex> g(_mutex);
+    _buffer_max = bytes > 0 ? bytes : 0;
+    while (_buffer_bytes > _buffer_max && !_buffer.empty()) {
+      _buffer_bytes -= static_cast<int64_t>(_buffer.front().size());
+      _buffer.pop_front();
+    }
+  }
+  refresh_mask();
+}
+
+int64_t Printer::buffer_size() {
   std::lock_guard<std::recursive_mutex> g(_mutex);
-  if (_disabled) return;
-  write_text(flags, text);
+  return _buffer_max;
+}
+
+int Printer::dumpLogsToFile() {
+  std::string rotated;
+  RotatedFn hook;
+  int rc = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(_mutex);
+    if (_buffer_max <= 0) return BUFFER_DISABLED;
+    if (_buffer.empty()) return BUFFER_EMPTY;
+    if (!_file) return -1;
+    std::string text = stamp_now() + "======== The logging buffer: " +
+                       std::to_string(_buffer.size()) + " lines ========\n";
+    for (const std::string& line : _buffer) text += line;
+    text += stamp_now() + "======== End of the logging buffer ========\n";
+    rotate_for(text.size());
+    if (fputs(text.c_str(), _file) < 0 || fflush(_file) != 0) {
+      rc = -1;
+    } else {
+      _size += static_cast<int64_t>(text.size());
+      _buffer.clear();
+      _buffer_bytes = 0;
+    }
+    rotated.swap(_rotated);
+    hook = _rotated_hook;
+  }
+  if (hook && !rotated.empty()) hook(rotated);
+  return rc;
+}
+
+void Printer::set_rotated_hook(RotatedFn fn) {
+  std::lock_guard<std::recursive_mutex> g(_mutex);
+  _rotated_hook = std::move(fn);
 }
 
 void Printer::write_text(uint64_t flags, const char* text) {

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -69,6 +70,25 @@ class Printer {
   // Test hook: every printed line is handed to fn as well (null removes it).
   void set_capture(CaptureFn fn);
 
+  // The logging buffer: the most recent lines the printer took in, at most bytes of them
+  // (with their time stamps), kept in memory also while printing is disabled; 0 (the
+  // default) keeps none and empties it.
+  void set_buffer_size(int64_t bytes);
+  int64_t buffer_size();
+  // Results of dumpLogsToFile besides 0 (written, and the buffer emptied).
+  static constexpr int BUFFER_DISABLED = -3;
+  static constexpr int BUFFER_EMPTY = -4;
+  // Writes the buffered lines into the log file between two marker lines, also while
+  // printing is disabled, and empties the buffer: 0, BUFFER_DISABLED, BUFFER_EMPTY, or -1
+  // when there is no log file or it cannot be written (the lines stay buffered).
+  int dumpLogsToFile();
+
+  // Called with the path of the previous log ("<file>.old") each time the size limit
+  // started a new log file, on the thread that printed, after the printer's lock was
+  // given up (null removes it).
+  using RotatedFn = std::function<void(const std::string& old_path)>;
+  void set_rotated_hook(RotatedFn fn);
+
   virtual void disablePrint();              // nothing is printed after this
   virtual void enablePrint();               // printing as before disablePrint
   bool printEnabled();
@@ -90,6 +110,10 @@ class Printer {
 
  private:
   void refresh_mask();
+  // The time stamp of a log line written now.
+  static std::string stamp_now();
+  // Keeps one line in the buffer, dropping the oldest ones past its size.
+  void buffer_line(const std::string& line);
   // Starts a new log file when text would take the current one past the limit.
   void rotate_for(size_t bytes);
 
@@ -100,6 +124,11 @@ class Printer {
   int64_t _size = 0;       // bytes in _file
   int64_t _max_size = 0;
   CaptureFn _capture;
+  RotatedFn _rotated_hook;
+  std::string _rotated;    // set by rotate_for, handed to the hook after the lock
+  std::deque<std::string> _buffer;
+  int64_t _buffer_bytes = 0;
+  int64_t _buffer_max = 0;
   std::recursive_mutex _mutex;
 
   static inline std::atomic<uint64_t> _enabled_mask{D_ALWAYS | D_ERROR};

@@ -205,3 +205,73 @@ TEST(LogEscaped, ANameWithANewlineIsLoggedAsOneLine) {
 
 }  // namespace
 
+
+namespace {
+
+// The logging buffer keeps the newest lines within its size, also while printing is off;
+// a dump writes them between its marker lines into the log and empties it.
+TEST(PrinterBuffer, KeepsTheNewestLinesAndDumpsThemIntoTheLog) {
+  vt_test::TempDir dir("vtlogbuf");
+  ASSERT_TRUE(dir.ok());
+  std::string log = dir.file("Log");
+  Printer pr;
+  EXPECT_EQ(pr.dumpLogsToFile(), Printer::BUFFER_DISABLED);
+  pr.set_buffer_size(200);
+  EXPECT_EQ(pr.dumpLogsToFile(), Printer::BUFFER_EMPTY);
+  pr.print(D_ALWAYS, "before the file\n");
+  // No log file yet: nothing can be written and the line stays buffered.
+  EXPECT_EQ(pr.dumpLogsToFile(), -1);
+  ASSERT_EQ(pr.set_log_file(log.c_str()), 0);
+  for (int i = 0; i < 40; ++i) {
+    char line[64];
+    snprintf(line, sizeof line, "buffered line %02d\n", i);
+    pr.print(D_ALWAYS, line);
+  }
+  pr.disablePrint();
+  pr.print(D_ALWAYS, "while the log is off\n");
+  pr.print(D_LOCKING, "a category the log does not take\n");
+  EXPECT_EQ(file_text(log).find("while the log is off"), std::string::npos);
+  ASSERT_EQ(pr.dumpLogsToFile(), 0);
+  std::string text = file_text(log);
+  size_t start = text.find("======== The logging buffer: ");
+  size_t end = text.find("======== End of the logging buffer ========");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  // From the line after the opening marker to the end marker's line.
+  start = text.find('\n', start) + 1;
+  end = text.rfind('\n', end) + 1;
+  std::string dumped = text.substr(start, end - start);
+  EXPECT_NE(dumped.find("while the log is off"), std::string::npos);
+  EXPECT_NE(dumped.find("buffered line 39"), std::string::npos);
+  // Bounded: the oldest lines fell out, no category the printer does not take went in.
+  EXPECT_EQ(dumped.find("buffered line 00"), std::string::npos);
+  EXPECT_EQ(dumped.find("before the file"), std::string::npos);
+  EXPECT_EQ(dumped.find("a category the log does not take"), std::string::npos);
+  EXPECT_LE(static_cast<int64_t>(dumped.size()), 200);
+  EXPECT_EQ(pr.dumpLogsToFile(), Printer::BUFFER_EMPTY);
+  pr.set_buffer_size(0);
+  EXPECT_EQ(pr.dumpLogsToFile(), Printer::BUFFER_DISABLED);
+}
+
+// The rotation hook hears of each new log with the previous one's path, after the
+// printer's lock: it may print itself.
+TEST(PrinterBuffer, TheRotationHookGetsThePreviousLogAndMayPrint) {
+  vt_test::TempDir dir("vtlogrot");
+  ASSERT_TRUE(dir.ok());
+  std::string log = dir.file("Log");
+  Printer pr;
+  ASSERT_EQ(pr.set_log_file(log.c_str()), 0);
+  pr.set_max_size(300);
+  std::vector<std::string> heard;
+  pr.set_rotated_hook([&](const std::string& old) {
+    heard.push_back(old);
+    pr.print(D_ALWAYS, "the hook speaks\n");
+  });
+  for (int i = 0; i < 30; ++i) pr.print(D_ALWAYS, "a line of some length for the log\n");
+  ASSERT_FALSE(heard.empty());
+  for (const std::string& h : heard) EXPECT_EQ(h, log + ".old");
+  EXPECT_NE(file_text(log).find("the hook speaks"), std::string::npos);
+  EXPECT_GE(heard.size(), 3u);
+}
+
+}  // namespace

@@ -5,7 +5,10 @@
 #include "model/Machine.h"
 #include "net/PeerCredential.h"
 #include "net/PeerIdentity.h"
+#include "process/CommandDriver.h"
+#include "process/CommandTable.h"
 #include "process/PeerCheck.h"
+#include "process/SaveLogs.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -116,4 +119,89 @@ void InBinaryControlCommand::do_command() {
   }
   dprintfx(D_TRANSACTION, "Turning %s %s.\n", name, value ? "on" : "off");
   apply(value == 1);
+}
+
+void LogsSwitchCommand::apply(bool on) {
+  Printer* p = Printer::defPrinter();
+  if (!p) return;
+  const bool was_on = p->printEnabled();
+  if (was_on && !on) {
+    dprintfx(D_ALWAYS, "Logs being turned off\n\n--------------------\n\n");
+    p->disablePrint();
+  } else if (!was_on && on) {
+    p->enablePrint();
+    dprintfx(D_ALWAYS, "++++++++++++++++++++\n\nResuming logs\n");
+  }
+}
+
+void SaveLogsSwitchCommand::apply(bool on) {
+  dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n"
+                        : "Request received to disable save logs\n");
+  SaveLogs::setEnabled(on);
+}
+
+// ---- 170 ----
+
+void DumplogsCommandIn::set_thread_control() { Thread::loseControl(); }
+
+void DumplogsCommandIn::do_command() {
+  dprintfx(D_TRANSACTION, "@@@ Dumplogs\n");
+  if (!from_own_master(*this)) {
+    dprintfx(D_ALWAYS, "Dumplogs from %s refused: only the master of machine %s gives it.\n",
+             sender_text(peer()), ProcessCommands::ownMachineName().c_str());
+    return;
+  }
+  Printer* p = Printer::defPrinter();
+  if (!p) return;
+  int rc = p->dumpLogsToFile();
+  if (rc == Printer::BUFFER_DISABLED)
+    dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", __PRETTY_FUNCTION__);
+  else if (rc == Printer::BUFFER_EMPTY)
+    dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", __PRETTY_FUNCTION__);
+  else if (rc != 0)
+    dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", __PRETTY_FUNCTION__);
+}
+
+// ---- 121 ----
+
+void DisableSavelogCommandOut::set_thread_control() { Thread::loseControl(); }
+
+void DisableSavelogCommandOut::do_command() {
+  VtStream* s = stream();
+  _status = s && s->endofrecord(1) ? 1 : 0;
+}
+
+// ---- the frame's rows ----
+
+namespace {
+
+struct FrameRow {
+  int code;
+  const char* name;
+  ProcessCommands::Handler handler;
+};
+
+const FrameRow frame_rows[] = {
+    {PROTOCOL_RESET, "ProtocolReset", CommandDriver<InProtocolResetCommand>::run},
+    {ENABLE_LOGS, "EnableLogs", CommandDriver<LogsSwitchCommand>::run},
+    {ENABLE_SAVELOGS, "EnableSavelogs", CommandDriver<SaveLogsSwitchCommand>::run},
+    {DUMP_LOGS, "Dumplogs", CommandDriver<DumplogsCommandIn>::run},
+};
+
+}  // namespace
+
+void ProcessCommands::fill(CommandTable& t) {
+  for (const FrameRow& r : frame_rows) t.set(r.code, r.name, r.handler, ROLE_MASTER);
+}
+
+ProcessCommands::Handler ProcessCommands::commandHandler(int code) {
+  for (const FrameRow& r : frame_rows)
+    if (r.code == code) return r.handler;
+  return nullptr;
+}
+
+const char* ProcessCommands::commandName(int code) {
+  for (const FrameRow& r : frame_rows)
+    if (r.code == code) return r.name;
+  return nullptr;
 }

@@ -97,7 +97,51 @@ class InBinaryControlCommand : public InboundTransAction {
   virtual void apply(bool on) = 0;
 };
 
+// 111: the daemon's log on or off ("Logs being turned off", "Resuming logs").
+class LogsSwitchCommand : public InBinaryControlCommand {
+ public:
+  using InBinaryControlCommand::InBinaryControlCommand;
+
+ protected:
+  void apply(bool on) override;
+};
+
+// 112: the save-logs switch (SaveLogs).
+class SaveLogsSwitchCommand : public InBinaryControlCommand {
+ public:
+  using InBinaryControlCommand::InBinaryControlCommand;
+
+ protected:
+  void apply(bool on) override;
+};
+
+// 170 inbound, an empty record from the master of the own machine: the logging buffer is
+// written into the log, or the log says why not.
+class DumplogsCommandIn : public InboundTransAction {
+ public:
+  DumplogsCommandIn(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 121 outbound, an empty record to the master of the own machine: this daemon cannot write
+// into the save-logs directory. No answer is read.
+class DisableSavelogCommandOut : public OutboundTransAction {
+ public:
+  DisableSavelogCommandOut() : OutboundTransAction(DISABLE_SAVELOG, VT_STREAM_SOCKET) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
 namespace ProcessCommands {
 // The own machine of this process: the name its credentials carry.
 std::string ownMachineName();
+// The frame's rows of every daemon's command table: 36, 111, 112, 170, each from the
+// master role (the transactions check that it is the own machine's master).
+void fill(CommandTable& t);
+// The handler of a frame code; null for another code.
+typedef int (*Handler)(VtStream& stream, Machine* machine, void* arg);
+Handler commandHandler(int code);
+// The name of a frame code in the command tables; null for another code.
+const char* commandName(int code);
 }  // namespace ProcessCommands

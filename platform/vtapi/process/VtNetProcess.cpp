@@ -1,5 +1,8 @@
 #include "process/VtNetProcess.h"
 
+#include "process/ProcessCommands.h"
+#include "process/SaveLogs.h"
+
 #include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -174,7 +177,10 @@ void VtNetProcess::initialize(int argc, char** argv) {
   _config_record = allocateConfig();
 }
 
-void VtNetProcess::initCommandTable() { _commands.clear(); }
+void VtNetProcess::initCommandTable() {
+  _commands.clear();
+  ProcessCommands::fill(_commands);
+}
 
 int VtNetProcess::readConfiguration(const char* who, const std::function<void()>& settings) {
   SemaphoreConfig& lock = configuration_lock();
@@ -203,8 +209,23 @@ int VtNetProcess::rereadConfiguration(const char* who, const std::function<void(
     return -1;
   }
   if (settings) settings();
+  applyLogSettings();
   lock.v(who);
   return 0;
+}
+
+void VtNetProcess::applyLogSettings() {
+  VtCluster* c = VtConfig::this_cluster;
+  std::string dir = c ? c->get_string("SAVELOGS", "") : std::string();
+  bool on = c && c->get_bool("SAVELOGS_ENABLED", false);
+  SaveLogs::configure(dir, on, ProcessCommands::ownMachineName());
+  if (Printer* p = Printer::defPrinter()) {
+    p->set_buffer_size(get_max_logbuffer_size());
+    p->set_rotated_hook(&SaveLogs::rotated);
+  }
+  dprintfx(D_CONFIG, "%s: rotated logs %s%s; logging buffer of %d bytes.\n", myName(),
+           on && !dir.empty() ? "are saved in " : "are not saved",
+           on && !dir.empty() ? dir.c_str() : "", get_max_logbuffer_size());
 }
 
 void VtNetProcess::keptUntilRestart(const char* keyword, const std::string& in_force,
@@ -363,6 +384,7 @@ int VtNetProcess::init_log() {
     if (!unknown.empty())
       dprintfx(D_ALWAYS, "%s: unknown debug categories ignored: %s\n", myName(), unknown.c_str());
   }
+  applyLogSettings();
   string name;
   form_logfilename(name);
   if (name.empty()) return 0;

@@ -79,7 +79,8 @@ class VtNetProcess : public NetProcess {
   virtual int get_trunc_on_open() { return 0; }
   // Takes the instance lock (lockInstance), then opens the file form_logfilename names (truncated when get_trunc_on_open is set), limits
   // it to get_max_log_size bytes (the printer keeps one previous log, "<log>.old") and
-  // enables the categories of get_debugflags. A file that cannot be opened fails the start.
+  // enables the categories of get_debugflags, and applies the log settings
+  // (applyLogSettings). A file that cannot be opened fails the start.
   int init_log() override;
   // The communication directory must be set and be a directory of the daemon's uid. In it
   // the lock file "<myName()>.lock" (holding the pid) is locked for the life of the
@@ -89,8 +90,13 @@ class VtNetProcess : public NetProcess {
   // Under the configuration lock: reads the configuration unless one is current, then runs
   // settings. 0, or -1 after startFailure when the configuration cannot be read.
   int readConfiguration(const char* who, const std::function<void()>& settings);
+  // The log settings of the configuration in force: the logging buffer
+  // (get_max_logbuffer_size), the save-log directory and switch (SAVELOGS,
+  // SAVELOGS_ENABLED; SaveLogs). init_log and rereadConfiguration run it; a daemon that
+  // rereads its configuration otherwise calls it after the reread.
+  void applyLogSettings();
   // A SIGHUP's reread: under the configuration lock the configuration is read anew and
-  // settings run. 0, or -1 (logged) when it cannot be read: the one in force stays.
+  // settings run, then applyLogSettings. 0, or -1 (logged) when it cannot be read: the one in force stays.
   int rereadConfiguration(const char* who, const std::function<void()>& settings);
   // Logs that keyword, taken at start-up only, changed from in_force to read and that
   // in_force stays until a restart; nothing when they are equal.
