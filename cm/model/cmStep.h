@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 
+#include "core/VtStream.h"
 #include "core/string.h"
 #include "cm/model/CachedExpression.h"
 #include "model/Step.h"
@@ -19,6 +20,7 @@
 #include "util/UiList.h"
 #include "util/Vector.h"
 
+class Accumulator;
 class cmMachine;
 class VtNetworkUsage;
 class cmJob;
@@ -193,6 +195,21 @@ class cmStep : public Step {
   // Fills what a parallel launch across clusters needs (adapters of the assigned
   // machines) before a job start is written: 0 done or nothing to do, -1 incomplete.
   virtual int quindleAddQelPmdAdapterInfo();
+  // Lowers _oldest_version to the lowest protocol version of the machines of the step's
+  // machine list (each read under its machine's protocol lock); called at each start once
+  // the machine list is refreshed. A step without machines keeps its value.
+  void updateOldestVTVersion();
+  // The lowest daemon version among the machines the step was started on; the newest
+  // version this daemon speaks until the first start lowers it.
+  int32_t _oldest_version = VT_PROTOCOL_VERSION;
+  // Mark (1) or unmark (0) every coscheduled step of the step's job, the step itself when
+  // it is one, to be scheduled in the current pass (_schedule_now).
+  void turnOnScheduleForNowOnCoscheduleStep();
+  void turnOffScheduleForNowOnCoscheduleStep();
+  // Whether none of the first node_count node lists of the accumulator has a machine with
+  // steps waiting on its start expression. No machine keeps such a list, so the answer is
+  // always 1.
+  int AnyStartExprSteps(Accumulator* accumulator, int node_count);
   int32_t _eligible_time = 0;
   // The job key as text, filled when the job start is written.
   string _job_key_text;

@@ -6,6 +6,7 @@
 #include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "model/Node.h"
+#include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "net/OutboundTransAction.h"
@@ -78,6 +79,38 @@ int cmStep::quindleAddQelPmdAdapterInfo() {
   // variables carry no such option yet, so there is nothing to fill.
   return 0;
 }
+
+void cmStep::updateOldestVTVersion() {
+  Step::machine_list_t::cursor_t cur = nullptr;
+  while (auto* entry = machineList().list().next(cur)) {
+    VtMachine* machine = entry->object;
+    if (!machine) continue;
+    int version = machine->getLastKnownVersion();
+    if (_oldest_version > version) {
+      dprintfx(D_NEGOTIATE,
+               "The Oldest VT version of Step is %d  and the VT verison  on the machine (%s) assigned to Step "
+               "is %d.\n",
+               _oldest_version, machine->name().c_str(), version);
+      _oldest_version = version;
+    }
+  }
+}
+
+void cmStep::turnOnScheduleForNowOnCoscheduleStep() {
+  cmJob* job = _job;
+  if (!job) return;
+  JobStepList::cursor_t cur = nullptr;
+  for (cmStep* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur)) s->_schedule_now = 1;
+}
+
+void cmStep::turnOffScheduleForNowOnCoscheduleStep() {
+  cmJob* job = _job;
+  if (!job) return;
+  JobStepList::cursor_t cur = nullptr;
+  for (cmStep* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur)) s->_schedule_now = 0;
+}
+
+int cmStep::AnyStartExprSteps(Accumulator*, int) { return 1; }
 
 int cmStep::eligible(int32_t t) {
   _eligible_time = t;
