@@ -97,14 +97,14 @@ void cmStep::updateOldestVTVersion() {
 }
 
 void cmStep::turnOnScheduleForNowOnCoscheduleStep() {
-  cmJob* job = _job;
+  cmJob* job = dynamic_cast<cmJob*>(this->job());
   if (!job) return;
   JobStepList::cursor_t cur = nullptr;
   for (cmStep* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur)) s->_schedule_now = 1;
 }
 
 void cmStep::turnOffScheduleForNowOnCoscheduleStep() {
-  cmJob* job = _job;
+  cmJob* job = dynamic_cast<cmJob*>(this->job());
   if (!job) return;
   JobStepList::cursor_t cur = nullptr;
   for (cmStep* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur)) s->_schedule_now = 0;

@@ -340,6 +340,58 @@ TEST_F(StepModel, CoscheduleWalkSkipsFinishedSteps) {
   EXPECT_EQ(job->getNextCoscheduleStep(cur), nullptr);
 }
 
+// The marks of the current pass go to every coscheduled step still to run and come off them
+// again; a step of the job that is not coscheduled keeps its mark.
+TEST_F(StepModel, ScheduleForNowMarksTheCoscheduledStepsOfTheJob) {
+  std::vector<SentStep> sent_steps(3);
+  sent_steps[0].var_flags = sent_steps[1].var_flags = StepVars::COSCHEDULE;
+  cmJob* job = receive("sched1.14", sent_steps);
+  ASSERT_NE(job, nullptr);
+  step(job, 0)->turnOnScheduleForNowOnCoscheduleStep();
+  EXPECT_EQ(step(job, 0)->_schedule_now, 1);
+  EXPECT_EQ(step(job, 1)->_schedule_now, 1);
+  EXPECT_EQ(step(job, 2)->_schedule_now, 0);
+  step(job, 2)->_schedule_now = 1;
+  step(job, 1)->turnOffScheduleForNowOnCoscheduleStep();
+  EXPECT_EQ(step(job, 0)->_schedule_now, 0);
+  EXPECT_EQ(step(job, 1)->_schedule_now, 0);
+  EXPECT_EQ(step(job, 2)->_schedule_now, 1);
+  EXPECT_EQ(step(job, 0)->AnyStartExprSteps(nullptr, 2), 1);
+}
+
+// The oldest daemon version of a step starts at the newest this daemon speaks, so the first
+// start records the lowest version of its machines; later starts only lower it.
+TEST_F(StepModel, EachStartLowersTheOldestVersionToItsMachinesLowest) {
+  struct Start {
+    std::vector<int> versions;   // of the machines of this start
+    int oldest;                  // the step's oldest version after it
+  };
+  const std::vector<Start> starts = {
+      {{}, VT_PROTOCOL_VERSION},                           // no machines: unchanged
+      {{VT_PROTOCOL_VERSION, 210, 211}, 210},
+      {{VT_PROTOCOL_VERSION}, 210},                        // newer machines keep the lowest
+      {{208}, 208},
+  };
+  cmStep s;
+  EXPECT_EQ(s._oldest_version, VT_PROTOCOL_VERSION);
+  int n = 0;
+  for (const Start& st : starts) {
+    Step::machine_list_t& list = s.machineList();
+    while (list.count() > 0) list.remove(list.list().head->element->object);
+    for (int v : st.versions) {
+      std::string name = "oldest" + std::to_string(n++);
+      Machine* m = Machine::get_machine(name.c_str());
+      m->setLastKnownVersion(v);
+      s.addMachine(static_cast<VtMachine*>(m));
+      m->rel_ref(nullptr);
+    }
+    s.updateOldestVTVersion();
+    EXPECT_EQ(s._oldest_version, st.oldest) << n;
+  }
+  Step::machine_list_t& list = s.machineList();
+  while (list.count() > 0) list.remove(list.list().head->element->object);
+}
+
 TEST_F(StepModel, PreparedMapReadsBackAsTheJob) {
   cmJob* job = receive("sched1.13", {SentStep{}, SentStep{}});
   ASSERT_NE(job, nullptr);
