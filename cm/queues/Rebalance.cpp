@@ -24,14 +24,19 @@ bool Rebalance::rebalanced(int state) {
 void Rebalance::requeue(cmStep* step, int32_t value) {
   cmModel* c = cmModel::themodel;
   if (rebalanced(step->state())) {
-    // Leaving the deferred queue forgets the deferral; a new SYSPRIO must not end it.
+    // Leaving the deferred queue forgets the deferral, and entering a waiting queue makes a
+    // step eligible anew; a new SYSPRIO must do neither: the step still waits as before,
+    // and its schedd is told nothing.
     int32_t deferral = step->_deferral_time;
+    uint32_t keep = step->queue_flags & cmStep::KEEP_ELIGIBLE;
+    step->queue_flags |= cmStep::KEEP_ELIGIBLE;
     c->dequeue_step(step);
     c->remove_from_user_records(step);
     step->resetSysprio(value);
     step->_deferral_time = deferral;
     c->add_to_user(step);
     c->enqueue_step(step);
+    step->queue_flags = (step->queue_flags & ~cmStep::KEEP_ELIGIBLE) | keep;
     return;
   }
   // Taking such a step out of its state's queues would redo what its state did (counts,

@@ -1816,6 +1816,7 @@ TEST_F(QueuesTest, TheRereadsSysprioResetPlacesEveryStepByTheNewExpression) {
   int32_t running = ursa->steps_running.getReal(), scheduled = schedd->steps_scheduled.getReal();
   int32_t queued = ursa->steps_queued;
 
+  int notices = logged("transaction 235 dropped");
   std::string reread = kRecords;
   reread.replace(reread.find("SYSPRIO = 0 - QDate"), 19, "SYSPRIO = QDate");
   install_config(reread);
@@ -1828,6 +1829,7 @@ TEST_F(QueuesTest, TheRereadsSysprioResetPlacesEveryStepByTheNewExpression) {
   c->update_queues_lock.v();
 
   EXPECT_LT(step_prio_compare(b, a), 0);   // QDate: the later first
+  EXPECT_EQ(logged("transaction 235 dropped"), notices);   // still eligible: no new notice
   EXPECT_EQ(a->sysprio(), a->QDate);
   EXPECT_EQ(a->newSysprio(), a->QDate);
   EXPECT_EQ(a->previousSysprio(), -a->QDate);
