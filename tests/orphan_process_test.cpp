@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/harness/Harness.h"
@@ -56,6 +57,19 @@ TEST(OrphanProcess, ANegotiatorWhoseMasterIsKilledStopsInOrder) {
       << read_file(cm_log);
   EXPECT_EQ(count_in_file(cm_log, "is gone; stopping"), 0);
 
+  // Whatever the master left to this process (nothing, once the test passes) is ended.
+  struct Reap {
+    ~Reap() {
+      std::istringstream in(read_file("/proc/self/task/" + std::to_string(getpid()) + "/children"));
+      for (int pid; in >> pid;) {
+        char exe[4096];
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0 || std::string(exe, n) != VT_NEGOTIATOR_PATH) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap;
   ASSERT_TRUE(master.signal(SIGKILL));
   ASSERT_TRUE(master.wait_exit(30s));
   pid_t negotiator = -1;
