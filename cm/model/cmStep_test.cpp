@@ -12,6 +12,7 @@
 #include "model/CpuUsage.h"
 #include "model/NodeMachineUsage.h"
 #include "model/VtNetworkUsage.h"
+#include "model/VtAdapter.h"
 #include "model/VtSwitchAdapter.h"
 
 #include <climits>
@@ -390,6 +391,71 @@ TEST_F(StepModel, EachStartLowersTheOldestVersionToItsMachinesLowest) {
   }
   Step::machine_list_t& list = s.machineList();
   while (list.count() > 0) list.remove(list.list().head->element->object);
+}
+
+// A parallel, checkpointable Quindle job records its master machine's primary adapter (the
+// first configured one) and network, and each node machine's primary adapter; any other step
+// is left alone, and a missing machine or adapter fails the record with -1.
+TEST_F(StepModel, QuindleJobStartRecordsThePrimaryAdapters) {
+  auto machine = [](const char* name, const char* address, const std::vector<std::pair<const char*, const char*>>& adapters) {
+    VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name));
+    m->set_address(address);
+    for (const auto& [n, net] : adapters) {
+      VtAdapter* a = new VtAdapter();
+      a->setAdapterName(n);
+      a->setNetworkType(net);
+      m->addAdapter(a);
+    }
+    return m;
+  };
+  VtMachine* q1 = machine("qm1", "127.0.0.9", {{"eth0", "multilink"}, {"eth1", "ethernet"}});
+  VtMachine* q2 = machine("qm2", "127.0.0.8", {{"ib0", "infiniband"}});
+  VtMachine* q3 = machine("qm3", "127.0.0.7", {});
+  struct Case {
+    const char* name;
+    int32_t job_type;
+    int32_t checkpoint;
+    uint32_t flags;
+    int32_t job_kind;                  // Job::BATCH or Job::INTERACTIVE
+    std::vector<VtMachine*> machines;  // of its one node
+    int result;
+    const char* master;                // "" when nothing is recorded
+  } cases[] = {
+      {"batch", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {q1, q2}, 0, "qm1"},
+      {"serial", 0, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {q1, q2}, 0, ""},
+      {"explicit no checkpoint", 1, StepVars::CKPT_NO, StepVars::QUINDLE_JOB, Job::BATCH, {q1}, 0, ""},
+      {"not a Quindle job", 1, StepVars::CKPT_YES, 0, Job::BATCH, {q1}, 0, ""},
+      {"master without adapter", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {q3, q1}, -1, ""},
+      {"node machine without adapter", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {q1, q3}, -1, "qm1"},
+      {"no machine", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {}, -1, ""},
+      {"interactive from an unknown host", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::INTERACTIVE, {q1}, -1, ""},
+  };
+  for (const Case& k : cases) {
+    Job* job = new Job();
+    job->set_jobType(k.job_kind);
+    job->set_submitHost("nosuchhost");
+    cmStep* s = new cmStep();
+    s->set_jobType(k.job_type);
+    s->stepVars().set_checkpoint(k.checkpoint);
+    s->stepVars().set_flags(k.flags);
+    Node* node = new Node();
+    for (VtMachine* m : k.machines) node->addMachine(m, 1);
+    s->addNode(node);
+    job->addStep(s);
+    EXPECT_EQ(s->quindleAddQelPmdAdapterInfo(), k.result) << k.name;
+    EXPECT_STREQ(s->_master_machine_name.c_str(), k.master) << k.name;
+    if (std::string(k.name) == "batch") {
+      EXPECT_STREQ(s->_primary_adapter_name.c_str(), "eth0");
+      EXPECT_STREQ(s->_primary_adapter_address.c_str(), "127.0.0.9");
+      EXPECT_STREQ(s->_physnet.c_str(), "multilink");
+      EXPECT_STREQ(node->usageOn(q1)->adapter_name.c_str(), "eth0");
+      EXPECT_STREQ(node->usageOn(q2)->adapter_name.c_str(), "ib0");
+      EXPECT_STREQ(node->usageOn(q2)->adapter_address.c_str(), "127.0.0.8");
+    }
+    Context::discard(job);
+  }
+  EXPECT_EQ(count_containing("Cannot find machine nosuchhost.\n"), 1);
+  for (VtMachine* m : {q1, q2, q3}) m->rel_ref(nullptr);
 }
 
 TEST_F(StepModel, PreparedMapReadsBackAsTheJob) {

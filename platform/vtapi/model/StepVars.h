@@ -72,6 +72,9 @@ class StepVars : public Context {
   // (at fixed_sysprio), the step may not be preempted.
   static constexpr uint32_t SYSPRIO_FIXED = 0x4000;
   static constexpr uint32_t NOT_PREEMPTABLE = 0x8000;
+  // A parallel job launched by the Quindle launcher: its start records the primary adapters
+  // of its machines (STEPVARS_QUINDLE_JOB).
+  static constexpr uint32_t QUINDLE_JOB = 0x10000;
 
   StepVars();
   ~StepVars() override;
