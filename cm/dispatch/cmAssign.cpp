@@ -206,6 +206,7 @@ void cmDispatch::start_step(cmStep* step) {
       if (!step->machineList().find(*a->object, sc)) step->addMachine(a->object);
     }
   }
+  step->updateOldestVTVersion();
 
   int code = JobStartCommand::CODE;
   if (scale_across(step))

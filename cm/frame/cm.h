@@ -192,11 +192,15 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
   void reconfigGroups();
   void reconfigClasses();
   void reconfigMachines();
+  // Resets the SYSPRIO of every step of global_steppath (the caller holds "Update Queues").
+  void reconfigSysprio();
   void fillCloudList();
   void stopCollectorListener();
   [[noreturn]] void endProcess(int status);
 
   string debug_flags_text_;
   bool log_opened_ = false;
+  // When the negotiation thread last checked that its master is still there.
+  time_t last_orphan_check_ = 0;
   std::atomic<bool> stopping_{false};
 };

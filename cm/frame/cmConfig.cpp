@@ -17,6 +17,7 @@
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/AuxClassRec.h"
 #include "cm/queues/ClassRec.h"
+#include "cm/queues/Rebalance.h"
 #include "cm/queues/RecordStanza.h"
 #include "cm/queues/RunClassRec.h"
 #include "cm/queues/UserRec.h"
@@ -268,6 +269,7 @@ void cm::reconfig() {
   reconfigMachines();
 
   reconfigAssignedSteps();
+  reconfigSysprio();
 
   VtCluster* c = VtConfig::this_cluster;
   if (c && old_dstg == VtCluster::DSTG_JIT && c->dstg_time() == VtCluster::DSTG_AT_SUBMIT)
@@ -445,6 +447,29 @@ void cm::reconfigClasses() {
   classpath.do_scan([](ClassRec* r, void* v, void*) { static_cast<SimpleVector<ClassRec*>*>(v)->insert(r); }, &recs,
                     nullptr);
   for (int i = 0; i < recs.size(); ++i) reconfig_class(recs[i], nullptr, nullptr);
+}
+
+void cm::reconfigSysprio() {
+  // Every step takes the SYSPRIO of the expression now in force, so the next pass orders by
+  // it. The steps are collected with a reference under the index's read lock; each is then
+  // reset under its own write lock (re-placing it may lock the user's other steps).
+  static const char* const who = "void cm::reconfig()";
+  SimpleVector<cmStep*> steps(0, 64);
+  BT_Path::path_t at(0, 5);
+  global_steppath.scan(
+      at,
+      [](cmStep* s, void* v, void*) {
+        s->get_ref(who);
+        static_cast<SimpleVector<cmStep*>*>(v)->insert(s);
+      },
+      &steps, nullptr);
+  for (int i = 0; i < steps.size(); ++i) {
+    cmStep* step = steps[i];
+    step->writeLock(who, __LINE__);
+    Rebalance::reset_sysprio(step);
+    step->unlock(who, __LINE__);
+    step->rel_ref(who);
+  }
 }
 
 void cm::reconfigMachines() {

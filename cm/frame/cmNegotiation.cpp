@@ -70,6 +70,13 @@ void cm::negotiationCycle() {
   // Cleared before the work is taken: a change recorded from here on taps again, so a
   // wake-up that arrives during the pass is never lost.
   negotiator_tap.store(0);
+  // Every maximum cycle delay (every pass without one): a negotiator whose master is gone
+  // stops in order.
+  time_t start = now();
+  if (start - last_orphan_check_ >= max_cycle_delay) {
+    last_orphan_check_ = start;
+    check_orphan();
+  }
   processPendingWork();
   if (max_cycle_delay != 0) performPendingReconfig();
   negotiationPass();

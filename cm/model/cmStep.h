@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 
+#include "core/VtStream.h"
 #include "core/string.h"
 #include "cm/model/CachedExpression.h"
 #include "model/Step.h"
@@ -19,6 +20,7 @@
 #include "util/UiList.h"
 #include "util/Vector.h"
 
+class Accumulator;
 class cmMachine;
 class VtNetworkUsage;
 class cmJob;
@@ -190,9 +192,36 @@ class cmStep : public Step {
   // Returns the step to its idle form (restoreStepToIdle); when that changed its node count
   // or took its task geometry away, its step vectors and placement counts start afresh.
   void transformStep();
-  // Fills what a parallel launch across clusters needs (adapters of the assigned
-  // machines) before a job start is written: 0 done or nothing to do, -1 incomplete.
+  // For a parallel, checkpointable Quindle job (StepVars::QUINDLE_JOB), before its job start
+  // is written: the master machine (the submitting host of an interactive job, else the
+  // first machine of the first node), its primary adapter, the physical network, and each
+  // node machine's primary adapter in its usage record. 0 done or nothing to do; -1 at the
+  // first machine or adapter missing (what was set stays).
   virtual int quindleAddQelPmdAdapterInfo();
+  // A machine's primary adapter: its first configured adapter, reached at the machine's
+  // address. 0, or -1 when the machine has no adapter.
+  static int getPrimaryAdapterInfo(VtMachine* machine, string& name, string& address);
+  // The physical network of the adapter of that name on the machine: its network type.
+  static string EvaluateAdapterPhysnet(VtMachine* machine, const string& name);
+  string _master_machine_name;
+  string _primary_adapter_name;
+  string _primary_adapter_address;
+  string _physnet;
+  // Lowers _oldest_version to the lowest protocol version of the machines of the step's
+  // machine list (each read under its machine's protocol lock); called at each start once
+  // the machine list is refreshed. A step without machines keeps its value.
+  void updateOldestVTVersion();
+  // The lowest daemon version among the machines the step was started on; the newest
+  // version this daemon speaks until the first start lowers it.
+  int32_t _oldest_version = VT_PROTOCOL_VERSION;
+  // Mark (1) or unmark (0) every coscheduled step of the step's job, the step itself when
+  // it is one, to be scheduled in the current pass (_schedule_now).
+  void turnOnScheduleForNowOnCoscheduleStep();
+  void turnOffScheduleForNowOnCoscheduleStep();
+  // Whether none of the first node_count node lists of the accumulator has a machine with
+  // steps waiting on its start expression. No machine keeps such a list, so the answer is
+  // always 1.
+  int AnyStartExprSteps(Accumulator* accumulator, int node_count);
   int32_t _eligible_time = 0;
   // The job key as text, filled when the job start is written.
   string _job_key_text;

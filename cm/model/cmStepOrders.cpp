@@ -5,7 +5,10 @@
 
 #include "cm/model/cmModel.h"
 #include "log/Printer.h"
+#include "model/Job.h"
 #include "model/Node.h"
+#include "model/VtAdapter.h"
+#include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "net/OutboundTransAction.h"
@@ -73,11 +76,108 @@ int cmStep::terminate(const string& requester, int mode) {
   return queueToSchedd(new JobTerminateCommand(this, mode, requester));
 }
 
-int cmStep::quindleAddQelPmdAdapterInfo() {
-  // Only a parallel step of a cross-cluster launch job needs adapter data; the step
-  // variables carry no such option yet, so there is nothing to fill.
+int cmStep::getPrimaryAdapterInfo(VtMachine* machine, string& name, string& address) {
+  if (!machine || machine->adapterCount() == 0 || !machine->adapter(0)) return -1;
+  name = machine->adapter(0)->adapterName();
+  address = machine->address().length() > 0 ? machine->address() : machine->name();
   return 0;
 }
+
+string cmStep::EvaluateAdapterPhysnet(VtMachine* machine, const string& name) {
+  for (int i = 0; machine && i < machine->adapterCount(); ++i) {
+    VtAdapter* a = machine->adapter(i);
+    if (a && strcmpx(a->adapterName().c_str(), name.c_str()) == 0) return a->networkType();
+  }
+  return string("");
+}
+
+int cmStep::quindleAddQelPmdAdapterInfo() {
+  static const char* const who = "int cmStep::quindleAddQelPmdAdapterInfo()";
+  if (jobType() != 1 || stepVars().checkpoint() == StepVars::CKPT_NO ||
+      !(stepVars().flags() & StepVars::QUINDLE_JOB))
+    return 0;
+
+  VtMachine* master = nullptr;
+  bool looked_up = false;
+  Job* j = job();
+  if (j && j->jobType() == Job::INTERACTIVE) {
+    const char* host = j->submitHost().c_str();
+    master = dynamic_cast<VtMachine*>(Machine::find_machine(host, 1));
+    if (!master) {
+      dprintfx(D_ALWAYS, "Cannot find machine %s.\n", host);
+      return -1;
+    }
+    looked_up = true;
+  } else {
+    ContextList<Node>::cursor_t nc = nullptr;
+    Node* first = nodes().list().next(nc);
+    if (!first) return -1;
+    Node::machine_list_t::cursor_t uc = nullptr;
+    auto* entry = first->machines().list().next(uc);
+    if (!entry || !entry->object) return -1;
+    master = entry->object;
+  }
+
+  string name, address;
+  int rc = getPrimaryAdapterInfo(master, name, address);
+  string master_name = master->name();
+  string physnet = rc == 0 ? EvaluateAdapterPhysnet(master, name) : string("");
+  if (looked_up) master->rel_ref(who);
+  if (rc != 0) return -1;
+  _master_machine_name = master_name;
+  _primary_adapter_name = name;
+  _primary_adapter_address = address;
+  // An adapter without a network type is on the configuration's default one.
+  _physnet = physnet.length() > 0 ? physnet : string("ethernet");
+
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* entry = node->machines().list().next(uc)) {
+      NodeMachineUsage* usage = entry->attribute;
+      if (!entry->object || !usage) return -1;
+      usage->adapter_name = "";
+      usage->adapter_address = "";
+      string n, a;
+      if (getPrimaryAdapterInfo(entry->object, n, a) != 0) return -1;
+      usage->adapter_name = n;
+      usage->adapter_address = a;
+    }
+  }
+  return 0;
+}
+
+void cmStep::updateOldestVTVersion() {
+  Step::machine_list_t::cursor_t cur = nullptr;
+  while (auto* entry = machineList().list().next(cur)) {
+    VtMachine* machine = entry->object;
+    if (!machine) continue;
+    int version = machine->getLastKnownVersion();
+    if (_oldest_version > version) {
+      dprintfx(D_NEGOTIATE,
+               "The Oldest VT version of Step is %d  and the VT verison  on the machine (%s) assigned to Step "
+               "is %d.\n",
+               _oldest_version, machine->name().c_str(), version);
+      _oldest_version = version;
+    }
+  }
+}
+
+void cmStep::turnOnScheduleForNowOnCoscheduleStep() {
+  cmJob* job = dynamic_cast<cmJob*>(this->job());
+  if (!job) return;
+  JobStepList::cursor_t cur = nullptr;
+  for (cmStep* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur)) s->_schedule_now = 1;
+}
+
+void cmStep::turnOffScheduleForNowOnCoscheduleStep() {
+  cmJob* job = dynamic_cast<cmJob*>(this->job());
+  if (!job) return;
+  JobStepList::cursor_t cur = nullptr;
+  for (cmStep* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur)) s->_schedule_now = 0;
+}
+
+int cmStep::AnyStartExprSteps(Accumulator*, int) { return 1; }
 
 int cmStep::eligible(int32_t t) {
   _eligible_time = t;

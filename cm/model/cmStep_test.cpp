@@ -12,6 +12,7 @@
 #include "model/CpuUsage.h"
 #include "model/NodeMachineUsage.h"
 #include "model/VtNetworkUsage.h"
+#include "model/VtAdapter.h"
 #include "model/VtSwitchAdapter.h"
 
 #include <climits>
@@ -338,6 +339,123 @@ TEST_F(StepModel, CoscheduleWalkSkipsFinishedSteps) {
   JobStepList::cursor_t cur = nullptr;
   EXPECT_EQ(job->getFirstCoscheduleStep(cur), step(job, 1));
   EXPECT_EQ(job->getNextCoscheduleStep(cur), nullptr);
+}
+
+// The marks of the current pass go to every coscheduled step still to run and come off them
+// again; a step of the job that is not coscheduled keeps its mark.
+TEST_F(StepModel, ScheduleForNowMarksTheCoscheduledStepsOfTheJob) {
+  std::vector<SentStep> sent_steps(3);
+  sent_steps[0].var_flags = sent_steps[1].var_flags = StepVars::COSCHEDULE;
+  cmJob* job = receive("sched1.14", sent_steps);
+  ASSERT_NE(job, nullptr);
+  step(job, 0)->turnOnScheduleForNowOnCoscheduleStep();
+  EXPECT_EQ(step(job, 0)->_schedule_now, 1);
+  EXPECT_EQ(step(job, 1)->_schedule_now, 1);
+  EXPECT_EQ(step(job, 2)->_schedule_now, 0);
+  step(job, 2)->_schedule_now = 1;
+  step(job, 1)->turnOffScheduleForNowOnCoscheduleStep();
+  EXPECT_EQ(step(job, 0)->_schedule_now, 0);
+  EXPECT_EQ(step(job, 1)->_schedule_now, 0);
+  EXPECT_EQ(step(job, 2)->_schedule_now, 1);
+  EXPECT_EQ(step(job, 0)->AnyStartExprSteps(nullptr, 2), 1);
+}
+
+// The oldest daemon version of a step starts at the newest this daemon speaks, so the first
+// start records the lowest version of its machines; later starts only lower it.
+TEST_F(StepModel, EachStartLowersTheOldestVersionToItsMachinesLowest) {
+  struct Start {
+    std::vector<int> versions;   // of the machines of this start
+    int oldest;                  // the step's oldest version after it
+  };
+  const std::vector<Start> starts = {
+      {{}, VT_PROTOCOL_VERSION},                           // no machines: unchanged
+      {{VT_PROTOCOL_VERSION, 210, 211}, 210},
+      {{VT_PROTOCOL_VERSION}, 210},                        // newer machines keep the lowest
+      {{208}, 208},
+  };
+  cmStep s;
+  EXPECT_EQ(s._oldest_version, VT_PROTOCOL_VERSION);
+  int n = 0;
+  for (const Start& st : starts) {
+    Step::machine_list_t& list = s.machineList();
+    while (list.count() > 0) list.remove(list.list().head->element->object);
+    for (int v : st.versions) {
+      std::string name = "oldest" + std::to_string(n++);
+      Machine* m = Machine::get_machine(name.c_str());
+      m->setLastKnownVersion(v);
+      s.addMachine(static_cast<VtMachine*>(m));
+      m->rel_ref(nullptr);
+    }
+    s.updateOldestVTVersion();
+    EXPECT_EQ(s._oldest_version, st.oldest) << n;
+  }
+  Step::machine_list_t& list = s.machineList();
+  while (list.count() > 0) list.remove(list.list().head->element->object);
+}
+
+// A parallel, checkpointable Quindle job records its master machine's primary adapter (the
+// first configured one) and network, and each node machine's primary adapter; any other step
+// is left alone, and a missing machine or adapter fails the record with -1.
+TEST_F(StepModel, QuindleJobStartRecordsThePrimaryAdapters) {
+  auto machine = [](const char* name, const char* address, const std::vector<std::pair<const char*, const char*>>& adapters) {
+    VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name));
+    m->set_address(address);
+    for (const auto& [n, net] : adapters) {
+      VtAdapter* a = new VtAdapter();
+      a->setAdapterName(n);
+      a->setNetworkType(net);
+      m->addAdapter(a);
+    }
+    return m;
+  };
+  VtMachine* q1 = machine("qm1", "127.0.0.9", {{"eth0", "multilink"}, {"eth1", "ethernet"}});
+  VtMachine* q2 = machine("qm2", "127.0.0.8", {{"ib0", "infiniband"}});
+  VtMachine* q3 = machine("qm3", "127.0.0.7", {});
+  struct Case {
+    const char* name;
+    int32_t job_type;
+    int32_t checkpoint;
+    uint32_t flags;
+    int32_t job_kind;                  // Job::BATCH or Job::INTERACTIVE
+    std::vector<VtMachine*> machines;  // of its one node
+    int result;
+    const char* master;                // "" when nothing is recorded
+  } cases[] = {
+      {"batch", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {q1, q2}, 0, "qm1"},
+      {"serial", 0, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {q1, q2}, 0, ""},
+      {"explicit no checkpoint", 1, StepVars::CKPT_NO, StepVars::QUINDLE_JOB, Job::BATCH, {q1}, 0, ""},
+      {"not a Quindle job", 1, StepVars::CKPT_YES, 0, Job::BATCH, {q1}, 0, ""},
+      {"master without adapter", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {q3, q1}, -1, ""},
+      {"node machine without adapter", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {q1, q3}, -1, "qm1"},
+      {"no machine", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::BATCH, {}, -1, ""},
+      {"interactive from an unknown host", 1, StepVars::CKPT_YES, StepVars::QUINDLE_JOB, Job::INTERACTIVE, {q1}, -1, ""},
+  };
+  for (const Case& k : cases) {
+    Job* job = new Job();
+    job->set_jobType(k.job_kind);
+    job->set_submitHost("nosuchhost");
+    cmStep* s = new cmStep();
+    s->set_jobType(k.job_type);
+    s->stepVars().set_checkpoint(k.checkpoint);
+    s->stepVars().set_flags(k.flags);
+    Node* node = new Node();
+    for (VtMachine* m : k.machines) node->addMachine(m, 1);
+    s->addNode(node);
+    job->addStep(s);
+    EXPECT_EQ(s->quindleAddQelPmdAdapterInfo(), k.result) << k.name;
+    EXPECT_STREQ(s->_master_machine_name.c_str(), k.master) << k.name;
+    if (std::string(k.name) == "batch") {
+      EXPECT_STREQ(s->_primary_adapter_name.c_str(), "eth0");
+      EXPECT_STREQ(s->_primary_adapter_address.c_str(), "127.0.0.9");
+      EXPECT_STREQ(s->_physnet.c_str(), "multilink");
+      EXPECT_STREQ(node->usageOn(q1)->adapter_name.c_str(), "eth0");
+      EXPECT_STREQ(node->usageOn(q2)->adapter_name.c_str(), "ib0");
+      EXPECT_STREQ(node->usageOn(q2)->adapter_address.c_str(), "127.0.0.8");
+    }
+    Context::discard(job);
+  }
+  EXPECT_EQ(count_containing("Cannot find machine nosuchhost.\n"), 1);
+  for (VtMachine* m : {q1, q2, q3}) m->rel_ref(nullptr);
 }
 
 TEST_F(StepModel, PreparedMapReadsBackAsTheJob) {

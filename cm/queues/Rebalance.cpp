@@ -3,6 +3,7 @@
 #include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
 
 namespace {
 
@@ -10,7 +11,55 @@ namespace {
 // and Not Run keep their place.
 constexpr uint32_t NOT_REBALANCED = 0x35ce;
 
+// Takes the step out of a class queue of its user or group record and answers whether it
+// was there.
+bool take_from(RecordTree& tree, cmStep* step) { return tree.remove(step) != 0; }
+
 }  // namespace
+
+bool Rebalance::rebalanced(int state) {
+  return !(state < 14 && (NOT_REBALANCED >> state) & 1) && state != Step::TERMINATED;
+}
+
+void Rebalance::requeue(cmStep* step, int32_t value) {
+  cmModel* c = cmModel::themodel;
+  if (rebalanced(step->state())) {
+    // Leaving the deferred queue forgets the deferral, and entering a waiting queue makes a
+    // step eligible anew; a new SYSPRIO must do neither: the step still waits as before,
+    // and its schedd is told nothing.
+    int32_t deferral = step->_deferral_time;
+    uint32_t keep = step->queue_flags & cmStep::KEEP_ELIGIBLE;
+    step->queue_flags |= cmStep::KEEP_ELIGIBLE;
+    c->dequeue_step(step);
+    c->remove_from_user_records(step);
+    step->resetSysprio(value);
+    step->_deferral_time = deferral;
+    c->add_to_user(step);
+    c->enqueue_step(step);
+    step->queue_flags = (step->queue_flags & ~cmStep::KEEP_ELIGIBLE) | keep;
+    return;
+  }
+  // Taking such a step out of its state's queues would redo what its state did (counts,
+  // completion): only the class queues of its records order it by SYSPRIO.
+  AuxClassRec* recs[] = {step->_user_class_rec, step->_group_class_rec};
+  bool queued[2] = {false, false}, not_queued[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    if (!recs[i]) continue;
+    queued[i] = take_from(recs[i]->queued, step);
+    not_queued[i] = take_from(recs[i]->not_queued, step);
+  }
+  step->resetSysprio(value);
+  for (int i = 0; i < 2; ++i) {
+    if (queued[i]) recs[i]->queued.insert(step);
+    if (not_queued[i]) recs[i]->not_queued.insert(step);
+  }
+}
+
+void Rebalance::reset_sysprio(cmStep* step) {
+  int32_t value = step->calculate_sysprio();
+  if (value == step->sysprio() && value == step->newSysprio()) return;
+  requeue(step, value);
+}
 
 int Rebalance::check_step(cmStep* step) {
   static const char* const who = "virtual int Rebalance::check_step(cmStep*)";
@@ -34,16 +83,10 @@ int Rebalance::check_step(cmStep* step) {
 
 void Rebalance::process_step(cmStep* step) {
   static const char* const who = "virtual void Rebalance::process_step(cmStep*)";
-  cmModel* c = cmModel::themodel;
   step->writeLock(who, __LINE__);
   int value = step->calculate_sysprio();
   if (value != step->newSysprio()) {
-    c->dequeue_step(step);
-    c->remove_from_user_records(step);
-    step->set_newSysprio(value);
-    step->takeNewSysprio();
-    c->add_to_user(step);
-    c->enqueue_step(step);
+    requeue(step, value);
     dprintfx(D_NEGOTIATE, "Changed sysprio of step %s to %d\n", step->id().c_str(), step->newSysprio());
   }
   step->unlock(who, __LINE__);

@@ -19,6 +19,18 @@ class Rebalance : public ScanSteps, public IntervalTimer {
   int lock_needed() override { return 0; }
   void IntervalAction() override;
 
+  // Gives the step the SYSPRIO value and places it anew in every index that orders by it.
+  // A waiting step (one the timer rebalances) is taken out of its queues and user records
+  // and filed again, keeping a deferral it has; a pending, running or ended step keeps its
+  // state and only changes its place in its user's and group's class queues. The caller
+  // holds "Update Queues" and the step's write lock.
+  static void requeue(cmStep* step, int32_t value);
+  // The reread's reset: the SYSPRIO of the configuration now in force (a fixed one stays),
+  // the step placed anew only when that changes its keys. Same locks as requeue.
+  static void reset_sysprio(cmStep* step);
+  // The states the timer rebalances.
+  static bool rebalanced(int state);
+
  private:
   std::atomic<bool> _scanning{false};
 };

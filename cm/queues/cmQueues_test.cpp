@@ -34,6 +34,7 @@
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/QueueCheck.h"
 #include "cm/queues/QueueTestSupport.h"
+#include "cm/queues/Rebalance.h"
 #include "cm/queues/RunClassRec.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/UserRec.h"
@@ -1768,3 +1769,83 @@ TEST_F(QueuesTest, ARefusedOrUndeliveredJobStartReturnsThePendingStepToIdleWithA
   EXPECT_EQ(logged("VT: Step sched1.90.0: state change IDLE(old)->PENDING(cur)->IDLE(new)"), 1);
 }
 
+
+// ---- SYSPRIO of a reread ----
+
+// The reread's reset gives every step the SYSPRIO of the expression now in force and files
+// it anew: the waiting order follows the new expression, each step stays in the queues of
+// its state (a deferral and the running counts kept), and a fixed SYSPRIO stays.
+TEST_F(QueuesTest, TheRereadsSysprioResetPlacesEveryStepByTheNewExpression) {
+  cmJob* early = make_job("sched1", "sched1.700", "ursa", {{}});
+  early->set_queueDate(1700000000);
+  cmJob* late = make_job("sched1", "sched1.701", "vic", {{}});
+  late->set_queueDate(1700000100);
+  cmJob* wait = make_job("sched1", "sched1.702", "wes", {{}});
+  wait->set_queueDate(1700000050);
+  cmJob* fixed = make_job("sched1", "sched1.703", "xena", {{Step::IDLE, cmStep::SYSPRIO_FIXED}});
+  fixed->set_queueDate(1700000200);
+  cmJob* run = make_job("sched1", "sched1.704", "ursa", {{Step::RUNNING}});
+  run->set_queueDate(1700000300);
+  {
+    JobStepList::cursor_t cur = nullptr;
+    Step* s = run->getFirstStep(cur);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().list().next(nc)->addMachine(schedd, 1);
+    s->addMachine(schedd);
+  }
+  for (cmJob* j : {early, late, wait, fixed, run}) ASSERT_EQ(send(j), 1);
+  cmStep* a = step("sched1.700.0");
+  cmStep* b = step("sched1.701.0");
+  cmStep* d = step("sched1.702.0");
+  cmStep* f = step("sched1.703.0");
+  cmStep* r = step("sched1.704.0");
+  ASSERT_TRUE(a && b && d && f && r);
+  // d waits out a release delay: deferred beyond its (absent) start date.
+  int32_t until = now() + 3600;
+  c->update_queues_lock.p();
+  d->writeLock("test", __LINE__);
+  c->dequeue_step(d);
+  d->_deferral_time = until;
+  c->enqueue_step(d);
+  d->unlock("test", __LINE__);
+  c->update_queues_lock.v();
+  ASSERT_EQ(d->state(), Step::DEFERRED);
+  EXPECT_LT(step_prio_compare(a, b), 0);   // 0 - QDate: the earlier first
+  int32_t fixed_prio = f->sysprio();
+  UserRec* ursa = user("ursa");
+  int32_t running = ursa->steps_running.getReal(), scheduled = schedd->steps_scheduled.getReal();
+  int32_t queued = ursa->steps_queued;
+
+  int notices = logged("transaction 235 dropped");
+  std::string reread = kRecords;
+  reread.replace(reread.find("SYSPRIO = 0 - QDate"), 19, "SYSPRIO = QDate");
+  install_config(reread);
+  c->update_queues_lock.p();
+  for (cmStep* s : {a, b, d, f, r}) {
+    s->writeLock("test", __LINE__);
+    Rebalance::reset_sysprio(s);
+    s->unlock("test", __LINE__);
+  }
+  c->update_queues_lock.v();
+
+  EXPECT_LT(step_prio_compare(b, a), 0);   // QDate: the later first
+  EXPECT_EQ(logged("transaction 235 dropped"), notices);   // still eligible: no new notice
+  EXPECT_EQ(a->sysprio(), a->QDate);
+  EXPECT_EQ(a->newSysprio(), a->QDate);
+  EXPECT_EQ(a->previousSysprio(), -a->QDate);
+  EXPECT_EQ(f->sysprio(), fixed_prio);
+  EXPECT_EQ(where(a), "class uc gc globalwait");
+  EXPECT_EQ(where(b), "class uc gc globalwait");
+  EXPECT_EQ(where(d), "uc-nq gc-nq deferred");
+  EXPECT_EQ(d->state(), Step::DEFERRED);
+  EXPECT_EQ(d->_deferral_time, until);
+  EXPECT_EQ(d->sysprio(), d->QDate);
+  EXPECT_EQ(where(r), "uc gc running");
+  EXPECT_EQ(r->sysprio(), r->QDate);
+  EXPECT_EQ(ursa->steps_running.getReal(), running);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled);
+  EXPECT_EQ(ursa->steps_queued, queued);
+  // Every tree still finds each step by its keys: each leaves and re-enters as it would.
+  for (cmStep* s : {a, b}) change(s, Step::IDLE);
+  EXPECT_EQ(where(a), "class uc gc globalwait");
+}

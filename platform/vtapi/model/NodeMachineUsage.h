@@ -45,6 +45,10 @@ class NodeMachineUsage : public Context {
   static constexpr int32_t MAX_CPU_USAGES = 65536;
   static constexpr int32_t MAX_MCM_IDS = 1024;
 
+  // The machine's primary adapter, recorded at the start of a Quindle job (not routed).
+  string adapter_name;
+  string adapter_address;
+
   // Appends "<indent>Machine = <name>, instances = <n>\n" to out.
   string& format(string& out, const VtMachine* machine, const string& indent) const;
 

@@ -235,6 +235,13 @@ void Step::takeNewSysprio() {
   _sysprio = _new_sysprio;
 }
 
+bool Step::resetSysprio(int32_t value) {
+  bool changed = _new_sysprio != value || _sysprio != value;
+  _new_sysprio = value;
+  takeNewSysprio();
+  return changed;
+}
+
 void Step::addMachine(VtMachine* m, int32_t status) {
   machine_list_t::cursor_t cur = nullptr;
   _machine_list.insert_last(m, new Status(status), cur);

@@ -243,6 +243,12 @@ class Step : public JobStep {
   void set_newSysprio(int32_t p) { _new_sysprio = p; }
   // When the new value differs, the current one becomes the previous one.
   void takeNewSysprio();
+  // Replaces both values by value, the SYSPRIO evaluated under the configuration now in
+  // force (a reread): the one evaluated before and a current one taken over from another
+  // step of the user are cleared; the current one becomes the previous one when it
+  // changes. True when either value changed, i.e. the indexes that order the step by them
+  // must place it anew.
+  bool resetSysprio(int32_t value);
 
   // The priority the job command file gives the step, and the system priorities of its
   // user, group and class (0 until the central manager sets them).

@@ -64,7 +64,9 @@ class StepVars : public Context {
   static constexpr uint32_t RESTART_SAME_NODES = 0x4;   // restart on the same nodes
   static constexpr uint32_t KT_ROTATE = 0x10;       // the Ketra shape may be rotated
   static constexpr uint32_t COSCHEDULE = 0x20;      // a coscheduled step
-  static constexpr uint32_t QUINDLE_JOB = 0x100;    // the step belongs to a Quindle job
+  // A step of a parallel job launched by the Quindle launcher: its start records the
+  // primary adapters of its machines (STEPVARS_QUINDLE_JOB).
+  static constexpr uint32_t QUINDLE_JOB = 0x100;
   static constexpr uint32_t DSTG_IN = 0x800;        // data staging steps
   static constexpr uint32_t DSTG_OUT = 0x1000;
   static constexpr uint32_t SCALE_ACROSS = 0x200;   // a scale-across step

@@ -82,7 +82,7 @@ struct VtNetProcess::Connection {
   PeerIdentity* peer;   // checked and accepted; owned by the connection
 };
 
-VtNetProcess::VtNetProcess() : _daemon_uid(geteuid()) {
+VtNetProcess::VtNetProcess() : _daemon_uid(geteuid()), _starting_parent(getppid()) {
   theVtNetProcess = this;
   sigemptyset(&_registered);
 }
@@ -1048,6 +1048,17 @@ void VtNetProcess::dispatchSignal(int sig) {
       dprintfx(D_ALWAYS, "%s: signal %d has no handler.\n", myName(), sig);
       break;
   }
+}
+
+bool VtNetProcess::check_orphan() {
+  pid_t parent = getppid();
+  if (parent == _starting_parent) return false;
+  if (!_orphaned.exchange(true)) {
+    dprintfx(D_ALWAYS, "%s: the process that started it (pid %d) is gone; stopping.\n", myName(),
+             static_cast<int>(_starting_parent));
+    ::kill(getpid(), SIGTERM);
+  }
+  return true;
 }
 
 void VtNetProcess::handleSigint() {

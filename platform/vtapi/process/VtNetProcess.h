@@ -113,6 +113,11 @@ class VtNetProcess : public NetProcess {
   virtual int transactionOrigin() { return 0; }
   virtual void cmRecovery(string, int) {}
   virtual int statusUpdateAck(int ack, Step*) { return ack; }
+  // Whether the process that started this one is gone: the parent changed since the
+  // process began (a master that ended leaves its daemons to another parent). The first
+  // time, it is logged and the process stops as on SIGTERM, which it sends itself so that
+  // the orderly stop runs on the signal thread.
+  virtual bool check_orphan();
   virtual const char* getProcessUidName() { return _uid_name.c_str(); }
   virtual const char* myDCEName() { return myName(); }
   // The communication directory: the one given with -c; when none was given, that of
@@ -253,6 +258,9 @@ class VtNetProcess : public NetProcess {
   string _extra_dir;
   string _uid_name;
   uid_t _daemon_uid;
+  // The parent when the process began, and whether check_orphan has seen it gone.
+  pid_t _starting_parent;
+  std::atomic<bool> _orphaned{false};
   int _lock_fd = -1;
   string _lock_path;
   int _connection_timeout = DEFAULT_CONNECTION_TIMEOUT_S;
