@@ -232,6 +232,28 @@ TEST(FrameProcess, RotatedLogsGoIntoTheSaveLogsDirectory) {
   EXPECT_TRUE(c.stops_cleanly()) << c.diagnostics();
 }
 
+// The save-logs switch turned on by a reconfiguration: rotated logs are kept from then on.
+TEST(FrameProcess, AReconfigurationTurnsLogSavingOn) {
+  FrameCluster c;
+  const std::string saves = c.file("saved");
+  ASSERT_EQ(mkdir(saves.c_str(), 0700), 0);
+  ASSERT_TRUE(c.start("MAX_NEGOTIATOR_LOG = 3000\nSAVELOGS = " + saves + "\n")) << c.diagnostics();
+  // Rotated while the switch is off: nothing saved.
+  ASSERT_TRUE(poll_until([&] {
+    c.order("node2", "127.0.0.2", DUMP_LOGS, {});
+    return access(c.file("log/NegotiatorLog.old").c_str(), F_OK) == 0;
+  })) << c.diagnostics();
+  EXPECT_TRUE(entries(saves).empty());
+  std::string cfg = read_file(c.file("Vantrel_config"));
+  ASSERT_TRUE(write_file(c.file("Vantrel_config"), cfg + "SAVELOGS_ENABLED = true\n"));
+  ASSERT_TRUE(c.child.signal(SIGHUP));
+  ASSERT_TRUE(poll_until([&] {
+    c.order("node2", "127.0.0.2", DUMP_LOGS, {});
+    return !entries(saves).empty();
+  })) << c.diagnostics();
+  EXPECT_TRUE(c.stops_cleanly()) << c.diagnostics();
+}
+
 // A save-logs directory that cannot be written: the log stays "<log>.old" and the master
 // hears of it once.
 TEST(FrameProcess, AnUnwritableSaveLogsDirectoryIsReportedOnce) {

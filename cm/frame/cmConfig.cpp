@@ -256,7 +256,10 @@ void cm::reconfig() {
   dprintfx(D_ALWAYS, "Re reading config file\n");
   {
     VtConfig reader;
-    if (reader.read() == 0) readDaemonSettings();
+    if (reader.read() == 0) {
+      readDaemonSettings();
+      applyLogSettings();
+    }
   }
   init_params();
 
