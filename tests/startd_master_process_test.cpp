@@ -28,6 +28,7 @@
 #include "net/PeerCredential.h"
 #include "net/TransAction.h"
 #include "process/ApiProcess.h"
+#include "tests/harness/ControlRequest.h"
 #include "tests/harness/Harness.h"
 
 using namespace vt_test;
@@ -35,39 +36,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The control request (71) of an administrator (a credential that speaks for no machine, as
-// vtctl's) to the master on 127.0.0.1:port: the master's answer, -100 when none came.
 int control(int port, int op, const std::vector<std::string>& names = {}) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -100;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  std::string cred, err;
-  int32_t answer = -100;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      PeerCredential::make(PrivateMunged::shared().socket(), "", cred, err) == 0) {
-    std::string opening = PeerCredential::openingRecord(cred);
-    if (write(fd, opening.data(), opening.size()) == static_cast<ssize_t>(opening.size())) {
-      VtStream s(fd);
-      s.encode();
-      TransActionHeader h;
-      h.route_word = 71;
-      h.version = VT_PROTOCOL_VERSION;
-      CtlParms r;
-      r.operation = op;
-      r.user = "root";
-      r.names = names;
-      if (h.route(s) && r.route(s) && s.endofrecord(1)) {
-        s.decode();
-        int32_t v = 0;
-        if (s.skiprecord() && s.route(v)) answer = v;
-      }
-    }
-  }
-  close(fd);
-  return answer;
+  return control_request("127.0.0.1", port, op, names);
 }
 
 class StartdUnderMaster : public ::testing::Test {
