@@ -30,6 +30,13 @@ int steps_by_numbered_id(cmStep* a, cmStep* b) {
   const char* x = a->id().c_str();
   const char* y = b->id().c_str();
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // A shared beginning compares equal either way: skip it, back to the start of the digit
+  // run it ends in (the run is compared as a number below). Steps of one job share all but
+  // their step number.
+  const char* from = x;
+  while (*x && *x == *y) ++x, ++y;
+  if (!*x && !*y) return 0;
+  while (x > from && digit(x[-1])) --x, --y;
   while (*x && *y) {
     if (digit(*x) && digit(*y)) {
       while (*x == '0' && digit(x[1])) ++x;

@@ -185,6 +185,12 @@ TEST(StepUprio, StepKeyComparesNumbersAsNumbers) {
       {"node2.10.0", "node10.4.0", -1},
       {"localhost.04.0", "localhost.4.0", -1},   // equal numbers: the text decides
       {"localhost.4.0", "localhost.4.0", 0},
+      // Alike up to within a number: the whole number decides.
+      {"localhost.19.0", "localhost.100.0", -1},
+      {"localhost.10.0", "localhost.100.0", -1},
+      {"localhost.4.9", "localhost.4.10", -1},
+      {"localhost.4.010", "localhost.4.9", 1},
+      {"localhost.4.0", "localhost.4.0.1", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);
