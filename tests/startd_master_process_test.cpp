@@ -30,6 +30,7 @@
 #include "process/ApiProcess.h"
 #include "tests/harness/ControlRequest.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/MasterRunCluster.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -43,32 +44,9 @@ int control(int port, int op, const std::vector<std::string>& names = {}) {
 class StartdUnderMaster : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
-    for (const char* d : {"comm", "spool", "log", "jobs"}) ASSERT_EQ(0, mkdir(dir_.file(d).c_str(), 0700));
-    ASSERT_EQ(0, chmod(dir_.file("comm").c_str(), 0711));
-    ASSERT_EQ(0, chmod(dir_.file("jobs").c_str(), 0777));
     master_port = free_port();
-    std::string cfg =
-        "COMM = " + dir_.file("comm") + "\nSPOOL = " + dir_.file("spool") + "\nLOG = " + dir_.file("log") +
-        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(free_port()) +
-        "\nCOLLECTOR_STREAM_PORT = " + std::to_string(free_port()) +
-        "\nSCHEDD_STREAM_PORT = " + std::to_string(free_port()) +
-        "\nSTARTD_STREAM_PORT = " + std::to_string(free_port()) +
-        "\nMASTER_STREAM_PORT = " + std::to_string(master_port) +
-        "\nMASTER_DGRAM_PORT = " + std::to_string(free_port()) +
-        "\nMIN_CM_CYCLE_DELAY = 0\nMAX_CM_CYCLE_DELAY = 2\nSCHEDD_STEP_STATUS_INTERVAL = 1" +
-        "\nSTEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH +
-        "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
-        "\nMASTER = " + VT_MASTER_PATH + "\nNEGOTIATOR = " + VT_NEGOTIATOR_PATH +
-        "\nSCHEDD = " + VT_SCHEDD_PATH + "\nSTARTD = " + VT_STARTD_PATH +
-        "\nVANTREL_ADMIN = " + me() + "\nMASTER_SHUTDOWN_WAIT = 20\n" +
-        "class short {\n  maxjobs = 10\n}\n"
-        "machine localhost {\n  central_manager = true\n  schedd_runs_here = true\n"
-        "  address = 127.0.0.1\n  max_starters = 2\n}\n";
-    ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
-    ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"),
-                           "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
+    ASSERT_TRUE(write_master_run_cluster(dir_, master_port, "class short {\n  maxjobs = 10\n}\n",
+                                         "  max_starters = 2\n"));
     ASSERT_TRUE(master_.start(VT_MASTER_PATH, {"-f"},
                               {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "VANTREL_MACHINE=localhost"},
                               dir_.file("master.out")));
