@@ -27,6 +27,22 @@ std::string all_text(const VtError* e) {
   return t;
 }
 
+
+// The job of a parsed file as vtsubmit sends it and a daemon reads it back; null when the
+// record does not read back.
+std::unique_ptr<Element> sent_and_read(JobFile& f) {
+  std::unique_ptr<Job> built(f.buildJob("alice"));
+  VtStream out;
+  if (!built || !out.route(*built) || !out.endofrecord(1)) return nullptr;
+  VtStream in(out.buffer().data(), out.buffer().size());
+  Element* got = nullptr;
+  if (!in.skiprecord() || !Element::route_decode(in, got)) {
+    delete got;
+    return nullptr;
+  }
+  return std::unique_ptr<Element>(got);
+}
+
 TEST(JobFile, SeveralStepsWithTheirKeywords) {
   const char* text =
       "#!/bin/sh\n"
@@ -87,17 +103,8 @@ TEST(JobFile, SeveralStepsWithTheirKeywords) {
   EXPECT_EQ(text, f.text());
 
   // The job record carries every keyword: read it back from its routed form.
-  Job* built = f.buildJob("alice");
-  VtStream out;
-  ASSERT_TRUE(out.route(*built));
-  ASSERT_TRUE(out.endofrecord(1));
-  delete built;
-  VtStream in(out.buffer().data(), out.buffer().size());
-  ASSERT_TRUE(in.skiprecord());
-  Element* got = nullptr;
-  ASSERT_TRUE(Element::route_decode(in, got));
-  std::unique_ptr<Element> owner(got);
-  Job* job = dynamic_cast<Job*>(got);
+  std::unique_ptr<Element> owner = sent_and_read(f);
+  Job* job = dynamic_cast<Job*>(owner.get());
   ASSERT_NE(nullptr, job);
   EXPECT_STREQ("nightly", job->id().c_str());
   ASSERT_EQ(2, job->stepCount());
@@ -190,17 +197,8 @@ TEST(JobFile, RunKeywordsAndLimitsTravelInTheStepVariables) {
   fixed.replace(fixed.find("8mb,unlimited"), 13, "8mb,1mb");
   errors = nullptr;
   ASSERT_EQ(0, f.parse("/jobs/run.cmd", fixed, errors)) << all_text(errors);
-  Job* built = f.buildJob("alice");
-  VtStream out;
-  ASSERT_TRUE(out.route(*built));
-  ASSERT_TRUE(out.endofrecord(1));
-  delete built;
-  VtStream in(out.buffer().data(), out.buffer().size());
-  ASSERT_TRUE(in.skiprecord());
-  Element* got = nullptr;
-  ASSERT_TRUE(Element::route_decode(in, got));
-  std::unique_ptr<Element> owner(got);
-  Job* job = dynamic_cast<Job*>(got);
+  std::unique_ptr<Element> owner = sent_and_read(f);
+  Job* job = dynamic_cast<Job*>(owner.get());
   ASSERT_NE(nullptr, job);
   JobStepList::cursor_t cur = nullptr;
   Step* s = job->getFirstStep(cur);
@@ -285,17 +283,8 @@ TEST(JobFile, AffinityKeywordsFillTheResourceSetRequest) {
   VtError* errors = nullptr;
   ASSERT_EQ(0, f.parse("/jobs/affinity.cmd", text, errors)) << all_text(errors);
   // As vtsubmit sends the job and a daemon reads it.
-  Job* built = f.buildJob("alice");
-  VtStream out;
-  ASSERT_TRUE(out.route(*built));
-  ASSERT_TRUE(out.endofrecord(1));
-  delete built;
-  VtStream in(out.buffer().data(), out.buffer().size());
-  ASSERT_TRUE(in.skiprecord());
-  Element* got = nullptr;
-  ASSERT_TRUE(Element::route_decode(in, got));
-  std::unique_ptr<Element> owner(got);
-  Job* job = dynamic_cast<Job*>(got);
+  std::unique_ptr<Element> owner = sent_and_read(f);
+  Job* job = dynamic_cast<Job*>(owner.get());
   ASSERT_NE(nullptr, job);
   ASSERT_EQ(5, job->stepCount());
   JobStepList::cursor_t cur = nullptr;
