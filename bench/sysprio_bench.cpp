@@ -63,9 +63,13 @@ struct Queued {
     }
   }
 
-  // cm::reconfig's walk: every step collected with a reference, then each under its write
-  // lock, with or without the reset.
+  // The reread's reset itself, or the same walk of global_steppath (every step collected
+  // with a reference, then each under its write lock) without it.
   void walk(bool reset) {
+    if (reset) {
+      Rebalance::reset_every_sysprio();
+      return;
+    }
     static const char* const who = "bench";
     SimpleVector<cmStep*> steps(0, 1024);
     BT_Path::path_t at(0, 5);
@@ -79,7 +83,6 @@ struct Queued {
     for (int i = 0; i < steps.size(); ++i) {
       cmStep* s = steps[i];
       s->writeLock(who, __LINE__);
-      if (reset) Rebalance::reset_sysprio(s);
       s->unlock(who, __LINE__);
       s->rel_ref(who);
     }

@@ -453,26 +453,8 @@ void cm::reconfigClasses() {
 }
 
 void cm::reconfigSysprio() {
-  // Every step takes the SYSPRIO of the expression now in force, so the next pass orders by
-  // it. The steps are collected with a reference under the index's read lock; each is then
-  // reset under its own write lock (re-placing it may lock the user's other steps).
-  static const char* const who = "void cm::reconfig()";
-  SimpleVector<cmStep*> steps(0, 64);
-  BT_Path::path_t at(0, 5);
-  global_steppath.scan(
-      at,
-      [](cmStep* s, void* v, void*) {
-        s->get_ref(who);
-        static_cast<SimpleVector<cmStep*>*>(v)->insert(s);
-      },
-      &steps, nullptr);
-  for (int i = 0; i < steps.size(); ++i) {
-    cmStep* step = steps[i];
-    step->writeLock(who, __LINE__);
-    Rebalance::reset_sysprio(step);
-    step->unlock(who, __LINE__);
-    step->rel_ref(who);
-  }
+  // Every step takes the SYSPRIO of the expression now in force, so the next pass orders by it.
+  Rebalance::reset_every_sysprio();
 }
 
 void cm::reconfigMachines() {

@@ -28,6 +28,10 @@ class Rebalance : public ScanSteps, public IntervalTimer {
   // The reread's reset: the SYSPRIO of the configuration now in force (a fixed one stays),
   // the step placed anew only when that changes its keys. Same locks as requeue.
   static void reset_sysprio(cmStep* step);
+  // reset_sysprio of every step of the model's global_steppath: the steps are collected with
+  // a reference under the index's read lock, then each is reset under its own write lock
+  // (re-placing it may lock the user's other steps). The caller holds "Update Queues".
+  static void reset_every_sysprio();
   // The states the timer rebalances.
   static bool rebalanced(int state);
 
