@@ -1106,7 +1106,7 @@ TEST_F(ClassDomains, MachinesJoinTheDomainOfAClassTheyShare) {
   serves("dom1", 3.0f, {"dx1", "dx2"});
   serves("dom2", 2.0f, {"dx3"});
   serves("dom3", 1.0f, {"dx0", "dx2"});
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   cap.printer()->add_flags(D_CONFIG);
   scheduler.scheduler_init();
   const int32_t first = cls("dx1")->domain;

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int32_t NO_DOMAIN = 99999999;
 
+Scheduler::Maker backfill_maker = nullptr;
+
 void number_class(ClassRec* rec, void* counter, void*) { rec->domain = ++*static_cast<int32_t*>(counter); }
 
 }  // namespace
@@ -29,7 +31,7 @@ Scheduler* Scheduler::create(int scheduler_type) {
     return s;
   }
   if (kind == BACKFILL) {
-    s = new Hard();
+    s = backfill_maker ? backfill_maker() : new BackfillKindOnly();
     dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
              INITIAL_BITS);
   } else {
@@ -38,6 +40,10 @@ Scheduler* Scheduler::create(int scheduler_type) {
   }
   s->scheduler_init();
   return s;
+}
+
+void Scheduler::installKind(int kind, Maker make) {
+  if (kind == BACKFILL) backfill_maker = make;
 }
 
 void Scheduler::scheduler_init() {
@@ -109,6 +115,6 @@ void Scheduler::processNewJobs(Vector<cmJob*>* out) {
   dprintfx(D_NEGOTIATE, "processNewJobs: Exiting(%d)\n", __LINE__);
 }
 
-void Hard::do_dispatching() {
-  dprintfx(D_NEGOTIATE, "Hard::do_dispatching: the backfill pass is not built yet; no step is scheduled.\n");
+void BackfillKindOnly::do_dispatching() {
+  dprintfx(D_NEGOTIATE, "The backfill scheduler is not part of this program; no step is scheduled.\n");
 }

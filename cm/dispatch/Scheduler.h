@@ -1,6 +1,8 @@
-// dispatch/Scheduler.h: Scheduler (abstract) and its three kinds HoldandDefer (0),
-// Hard (1, backfill) and API_scheduler (2, external). cm holds one, made once by
-// Scheduler::create from the cluster's scheduler type and kept across reconfiguration.
+// dispatch/Scheduler.h: Scheduler (abstract) and the kinds of this layer, HoldandDefer (0)
+// and API_scheduler (2, external). The backfill kind `Hard` (1) is its own layer
+// (cm/backfill/Hard.h), which the program installs through Scheduler::installKind. cm holds
+// one, made once by Scheduler::create from the cluster's scheduler type and kept across
+// reconfiguration.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,10 @@ class Scheduler : public SchedulerBase {
   // The object for the cluster's scheduler type (2 external, 1 backfill, any other
   // hold-and-defer), with its message logged and, for kinds 0 and 1, scheduler_init run.
   static Scheduler* create(int scheduler_type);
+  // The maker of a kind built above this layer (the backfill scheduler), installed by the
+  // program before the scheduler object is created.
+  using Maker = Scheduler* (*)();
+  static void installKind(int kind, Maker make);
 
   // ---- checks of a step against a machine and against the cluster ----
   // (SchedulerChecks.cpp, SchedulerAdapters.cpp, SchedulerRset.cpp, SchedulerVectorMap.cpp,
@@ -143,10 +149,11 @@ class HoldandDefer : public Scheduler {
   void inform_changes(cmMachine*) override {}
 };
 
-// The backfill scheduler.
-class Hard : public Scheduler {
+// The backfill kind in a program that has not installed the backfill scheduler (tests of
+// the layers below it): the kind's bookkeeping holds, and a pass schedules nothing and says so.
+class BackfillKindOnly : public Scheduler {
  public:
-  Hard() : Scheduler(BACKFILL) {}
+  BackfillKindOnly() : Scheduler(BACKFILL) {}
   void do_dispatching() override;
 };
 

@@ -44,7 +44,7 @@ TEST_F(AdapterUsage, TasksTheAdaptersCanServe) {
       start();
       cmMachine* m = wired();
       for (const char* r : k.reqs) adapter_req(r, 0, 1);
-      Hard scheduler;
+      BackfillKindOnly scheduler;
       VtAdapter_AllocationTable table;
       int got = form == 0 ? scheduler.check_adapter_usage(s, node, m, table, k.when, 2)
                           : cmDispatch::check_adapter_usage(s, node, m, table, k.when, 2);
@@ -87,7 +87,7 @@ TEST_F(AdapterUsage, RefusalRecordedOnce) {
   adapter_req("sn1", 0, 1);
   Node* second = new Node();
   s->addNode(second);
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   VtAdapter_AllocationTable table;
   EXPECT_EQ(scheduler.check_adapter_usage(s, node, m, table, VtAdapter::NOW, 2), 0);
   EXPECT_EQ(scheduler.check_adapter_usage(s, second, m, table, VtAdapter::NOW, 2), 0);
@@ -100,7 +100,7 @@ TEST_F(AdapterUsage, PreemptedAndStartedSteps) {
   start();
   cmMachine* m = wired();
   adapter_req("sn9", 0, 1);
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   VtAdapter_AllocationTable table;
   s->_preempted_windows = 1;
   EXPECT_EQ(scheduler.check_adapter_usage(s, node, m, table, VtAdapter::NOW, 2), INT_MAX);
@@ -111,7 +111,7 @@ TEST_F(AdapterUsage, StartedStepAskedAboutNow) {
   start();
   cmMachine* m = wired();
   adapter_req("sn1", 0, 1);
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   VtAdapter_AllocationTable table;
   s->set_state(Step::RUNNING);
   EXPECT_EQ(scheduler.check_adapter_usage(s, node, m, table, VtAdapter::NOW, 2), 0);

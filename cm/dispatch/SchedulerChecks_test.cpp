@@ -115,7 +115,7 @@ TEST_F(CheckMachine, EachTestRefusesWithItsReason) {
     start();
     cmMachine* m = machine("m1");
     k.set(s, m);
-    Hard scheduler;
+    BackfillKindOnly scheduler;
     EXPECT_EQ(scheduler.check_machine(s, m, false), k.result) << k.what;
     EXPECT_EQ(SchedulingReasons::reasons.size(), static_cast<int>(k.reasons.size())) << k.what << ": " << reasons();
     for (const std::string& r : k.reasons) EXPECT_TRUE(reason(r)) << k.what << ": " << reasons();
@@ -129,7 +129,7 @@ TEST_F(CheckMachine, RecentRejectionAndRepeatedReasons) {
   RejectedStepMach rejected(nullptr, nullptr);
   rejected.machine = m;
   s->_rejected_machines.insert_last(&rejected);
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   EXPECT_EQ(scheduler.check_machine(s, m, false), -1);
   EXPECT_EQ(scheduler.check_machine(s, m, false), -1);   // the same reason is not added twice
   ASSERT_EQ(SchedulingReasons::reasons.size(), 1);
@@ -169,7 +169,7 @@ TEST_F(CheckMachine, PagingPlusRealMemory) {
     m->set_large_page_free(k.pages);
     s->stepVars().set_large_page(k.large_page);
     s->stepVars().set_image_size(k.image);
-    Hard scheduler;
+    BackfillKindOnly scheduler;
     EXPECT_EQ(scheduler.check_machine(s, m, false), k.result) << k.what;
     if (k.reason) {
       EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
@@ -198,7 +198,7 @@ TEST_F(CheckMachine, AdapterRequirements) {
     plain_adapter(m, "en0", "ethernet");
     switch_adapter(m, "sn1", "sn_all", 4, false);
     for (const char* r : k.reqs) adapter_req(r, strcmp(r, "ethernet") == 0 ? 1 : 0);
-    Hard scheduler;
+    BackfillKindOnly scheduler;
     EXPECT_EQ(scheduler.check_machine(s, m, false), k.result) << k.what;
     TearDown();
   }
@@ -206,7 +206,7 @@ TEST_F(CheckMachine, AdapterRequirements) {
   cmMachine* m = machine("m1");
   switch_adapter(m, "sn1", "sn_all", 4, false);
   adapter_req("sn_all");
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   EXPECT_EQ(scheduler.check_machine(s, m, false), -1);
   EXPECT_TRUE(reason("Machine m1 cannot be used: adapter sn1 is not ready\n")) << reasons();
 }
@@ -217,7 +217,7 @@ TEST_F(CheckMachine, AdaptersOnly) {
   cmMachine* m = machine("m1");
   m->status_flags = cmMachine::NO_LONGER_AVAILABLE;
   m->set_swap_space(-1);
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   EXPECT_EQ(scheduler.check_machine(s, m, true), 0);
   EXPECT_EQ(SchedulingReasons::reasons.size(), 0);
   adapter_req("multilink", 2);
@@ -288,7 +288,7 @@ TEST_F(FreeSlots, SmallestBoundAndItsReason) {
     start();
     cmMachine* m = machine("m1");
     k.set(*this, m);
-    Hard scheduler;
+    BackfillKindOnly scheduler;
     sched_test::AllocationRef alloc(m);
     int slots = -12345;
     EXPECT_EQ(scheduler.get_free_machine_slots(s, node, alloc.get(), slots, false), k.result) << k.what;
@@ -365,7 +365,7 @@ TEST_F(CheckResources, BoundsAndResults) {
     start();
     cmMachine* m = machine("m1");
     k.set(*this, m);
-    Hard scheduler;
+    BackfillKindOnly scheduler;
     sched_test::AllocationRef alloc(m);
     EXPECT_EQ(scheduler.check_resources(s, node, alloc.get(), k.adapters_only), k.result) << k.what;
     if (k.reason) {
@@ -378,7 +378,7 @@ TEST_F(CheckResources, BoundsAndResults) {
 
 TEST_F(CheckResources, StartClassConstraints) {
   start();
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   int all = 0, own = 0;
   EXPECT_EQ(scheduler.getStartClassConstraints(nullptr, cls.get(), all, own), 0);
   EXPECT_EQ(all, INT_MAX);

@@ -97,7 +97,7 @@ TEST_F(GlobalChecks, JobLimits) {
   for (const Case& k : cases) {
     records();
     k.set(*this);
-    std::unique_ptr<Scheduler> scheduler(k.kind == Scheduler::BACKFILL ? static_cast<Scheduler*>(new Hard())
+    std::unique_ptr<Scheduler> scheduler(k.kind == Scheduler::BACKFILL ? static_cast<Scheduler*>(new BackfillKindOnly())
                                                                         : new HoldandDefer());
     EXPECT_EQ(scheduler->check_global_quotas(s), k.result) << k.what;
     EXPECT_EQ(s->query_flags, k.bits) << k.what;
@@ -151,7 +151,7 @@ TEST_F(GlobalChecks, TaskLimitsAndFloatingResources) {
     records();
     node->set_instances(4, 8);
     k.set(*this);
-    std::unique_ptr<Scheduler> scheduler(k.kind == Scheduler::BACKFILL ? static_cast<Scheduler*>(new Hard())
+    std::unique_ptr<Scheduler> scheduler(k.kind == Scheduler::BACKFILL ? static_cast<Scheduler*>(new BackfillKindOnly())
                                                                         : new HoldandDefer());
     int max_nodes = -1, max_tasks = -1;
     EXPECT_EQ(scheduler->globalResource_check(s, max_nodes, max_tasks), k.bypass) << k.what;
@@ -169,7 +169,7 @@ TEST_F(GlobalChecks, MostTasksOnTheCluster) {
   node->set_instances(4, 4);
   user->max_total_tasks = 3;
   group->max_total_tasks = -1;
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   EXPECT_EQ(scheduler.getMaxTasksPossibleOnCluster(s), 3);
   EXPECT_TRUE(strstr(s->static_reasons.c_str(), "max_total_tasks = 3 for user alice\n")) << s->static_reasons.c_str();
   cls->maxjobs = 0;

@@ -79,7 +79,7 @@ TEST_F(Rset, CheckRsetUsageOnTwoMcms) {
     for (int c : k.busy) affinity_test::run(m->affinity, affinity_test::bits({c}, 8));
     ask(s, k.kind, k.cpus_per_task);
     node->set_initiatorCount(k.tasks);
-    Hard scheduler;
+    BackfillKindOnly scheduler;
     AllocationRef alloc(m);
     int slots = -12345;
     EXPECT_EQ(scheduler.check_rset_usage(s, node, alloc.get(), k.when, slots), k.result) << k.what;
@@ -120,7 +120,7 @@ TEST_F(Rset, FreeSlotsAffinityBound) {
     for (int c : k.busy) affinity_test::run(m->affinity, affinity_test::bits({c}, 8));
     ask(s, k.kind, k.cpus_per_task);
     node->set_initiatorCount(k.tasks);
-    Hard scheduler;
+    BackfillKindOnly scheduler;
     AllocationRef alloc(m);
     int slots = -12345;
     EXPECT_EQ(scheduler.get_free_machine_slots(s, node, alloc.get(), slots, false), k.result) << k.what;
@@ -162,7 +162,7 @@ TEST_F(Rset, CheckResourcesAffinityStep) {
       m->resources().add(new VtResource(string("ConsumableMemory"), 10));
       node->resourceReqs().add(new VtResource(string("ConsumableMemory"), 11));
     }
-    Hard scheduler;
+    BackfillKindOnly scheduler;
     AllocationRef alloc(m);
     EXPECT_EQ(scheduler.check_resources(s, node, alloc.get(), false), k.result) << k.what;
     EXPECT_EQ(reason(affinity), k.reason) << k.what << ": " << reasons();
@@ -192,7 +192,7 @@ TEST_F(Rset, VectorMapAffinityCode) {
     // Busy CPUs do not count: the map asks about the idle machine.
     affinity_test::run(big->affinity, affinity_test::range(0, 7, 8));
     ask(s, k.kind, k.cpus_per_task);
-    Hard scheduler;
+    BackfillKindOnly scheduler;
     scheduler.create_vector_map(s);
     EXPECT_EQ(s->_vector_map_index[big->index], k.big) << k.what;
     EXPECT_EQ(s->_vector_map_index[small->index], k.small) << k.what;

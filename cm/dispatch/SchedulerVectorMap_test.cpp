@@ -34,7 +34,7 @@ TEST_F(VectorMap, BitsTableAndReasons) {
   cmMachine* y = machine("y", false);
   cmMachine* z = machine("z", false);
   runclass(b)->max_count = 2;   // the least of class initiators, starters and resources
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   scheduler.create_vector_map(s);
   ASSERT_EQ(s->step_vector.size(), 1);
   EXPECT_TRUE(usable(a));
@@ -63,7 +63,7 @@ TEST_F(VectorMap, ModeAndResourceCodes) {
   interactive.set_jobType(Job::INTERACTIVE);
   s->set_job(&interactive);
   s->set_jobType(0);
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   scheduler.create_vector_map(s);
   s->set_job(nullptr);
   EXPECT_EQ(value(batch), -2);
@@ -80,7 +80,7 @@ TEST_F(VectorMap, RefreshEvaluatesOnlyChangedMachines) {
   start();
   cmMachine* a = machine("a");
   cmMachine* x = machine("x", false);
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   scheduler.create_vector_map(s);
   ASSERT_EQ(value(x), -1);
   RunClassRec* rc = new RunClassRec(cls.get());
@@ -103,7 +103,7 @@ TEST_F(VectorMap, MachinesStayWhenTheVectorsGrow) {
   start();
   cmMachine* a = machine("a");
   cmMachine* b = machine("b");
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   scheduler.create_vector_map(s);
   ASSERT_TRUE(usable(a) && usable(b));
   const int32_t built = s->_vector_map_time;
@@ -136,7 +136,7 @@ TEST_F(VectorMap, AGroupIsEvaluatedOnceAndGivesTheMapOfEveryMember) {
   for (const char* name : {"g0", "g1", "g2", "g3", "g4"}) ms.push_back(machine(name));
   node->set_requirements(string("(Machine != \"g2\")"));
   runclass(ms[4])->max_count = 2;   // alone the pending member gives 2, a copy would give 4
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   scheduler.create_vector_map(s);
   std::vector<int32_t> values;
   std::vector<bool> bits;
@@ -175,7 +175,7 @@ TEST_F(VectorMap, ClusterTooSmall) {
   std::unique_ptr<UserRec> alice(UserRec::create("alice"));
   ASSERT_TRUE(alice);
   s->_user_rec = alice.get();
-  Hard scheduler;
+  BackfillKindOnly scheduler;
   scheduler.create_vector_map(s);
   s->_user_rec = nullptr;
   EXPECT_EQ(s->max_cluster_tasks, 0);

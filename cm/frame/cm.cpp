@@ -1,6 +1,7 @@
 // The central manager's process object: construction, allocation hooks, the identity and
 // path hooks, start-up threads, signals and shutdown.
 #include "cm/frame/cm.h"
+#include "cm/backfill/Hard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,7 +40,10 @@ const char* const NegotiatorUnixStreamFileName = "Vantrel_negotiator_stream";
 
 cm* cm::thecm = nullptr;
 
-cm::cm() : cmStatus(), VtNetProcess() { thecm = this; }
+cm::cm() : cmStatus(), VtNetProcess() {
+  thecm = this;
+  Scheduler::installKind(Scheduler::BACKFILL, &Hard::make);
+}
 
 cm::~cm() {
   // No timer action may run while the members it uses go away.

@@ -3,6 +3,7 @@
 // handler runs on the other, and the machine is looked at once its local queue has run.
 #include "cm/status/InboundColTransAction.h"
 #include "cm/model/cmStep.h"
+#include "cm/backfill/Hard.h"
 #include "net/MachineQueue.h"
 
 #include <gtest/gtest.h>
