@@ -45,8 +45,10 @@ class Hard : public Scheduler {
 
 
 
-  // ---- node-by-node, packing, blocking selection, node preference, grouping
-  //      (HardSelect.cpp, HardPacking.cpp, HardBlocking.cpp, HardNodes.cpp) ----
+  // ---- node-by-node, packing, blocking selection, node preference
+  //      (HardSelect.cpp, HardPacking.cpp, HardBlocking.cpp, HardNodes.cpp); machine
+  //      grouping is the model's (cmMachineGroupTable::groupMachine, at every startd
+  //      report) ----
   // What a selection routine answers: the solution is complete; none now (a later range of
   // virtual spaces or another network fabric may give one); none, and no other fabric can
   // give one either.
@@ -89,12 +91,13 @@ class Hard : public Scheduler {
   static void resetResourceReqStates(cmStep* step, bool firstNodeOnly);
   // The machine's reservation counter has no room for the step in the current range: the
   // reason "This step cannot run on machine %s because it would overlap with reservation
-  // %s\n" is recorded, trace (with the step and the reason) logged; true refuses the
-  // machine. Never in reservation mode.
-  static bool overlapsReservation(cmStep* step, cmMachine* m, int mode, const char* trace);
+  // %s\n" is recorded and "RES(<routine>): Step %s: %s" logged; true refuses the machine.
+  // Never in reservation mode.
+  static bool overlapsReservation(cmStep* step, cmMachine* m, int mode, const char* routine);
   // The step is firmly bound to a reservation that does not hold the machine: "Machine %s
-  // is not in reservation %s.\n" is recorded and trace logged; true refuses the machine.
-  static bool outsideFirmReservation(cmStep* step, cmMachine* m, const char* trace);
+  // is not in reservation %s.\n" is recorded (unless record is false) and "RES(<routine>):
+  // %s" logged; true refuses the machine.
+  static bool outsideFirmReservation(cmStep* step, cmMachine* m, const char* routine, bool record = true);
   // The outcome of a full check of m for node n: 0 and 1 mark m reusable for n ("Machine %s
   // is marked reusable for step %s.\n"), -2 marks it unusable.
   static void markCheck(cmStep* step, Accumulator* acc, int n, cmMachine* m, int rc);
@@ -110,12 +113,6 @@ class Hard : public Scheduler {
   // Whether the first node has PREFERENCES or asks for affinity as a preference.
   static bool hasPreferences(cmStep* step);
   static bool affinityPreference(cmStep* step);
-
-  // ---- machine grouping ----
-  // After a startd report: the machine stays in its group while it matches, else moves to
-  // another group or founds one (cmMachineGroupTable::groupMachine). The caller holds no
-  // lock.
-  static void groupMachine(cmMachine* m);
 
   // ---- data staging and schedule windows (DstgSchedHelper.cpp, SchedWindow.cpp) ----
 

@@ -98,17 +98,6 @@ Machine_Allocation* newMachineAllocation(cmMachine* m, const char* label) {
   return a;
 }
 
-void MachAllocGenerator_T::generate(std::vector<Machine_Allocation*>& out, int count) {
-  out.reserve(out.size() + (count > 0 ? count : 0));
-  for (int i = 0; i < count; ++i) out.push_back(newMachineAllocation(nullptr, "initial"));
-}
-
-void MachAllocGenerator_T::release(std::vector<Machine_Allocation*>& all, const char* label) {
-  for (Machine_Allocation* a : all)
-    if (a) a->rel_ref(label);
-  all.clear();
-}
-
 // ---- Accumulator ----
 
 Accumulator::Accumulator(int nodes) : max_nodes(nodes > 0 ? nodes : 1) {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "core/BitArray.h"
 #include "model/VtAdapter_Allocation.h"
@@ -67,14 +66,6 @@ class Machine_Allocation {
   SimpleVector<CpuUsage*> _usages{0, 5};
   Semaphore _ref_lock{1, 0, 0};
   int32_t _count = 0;
-};
-
-// Fills a vector of allocation pointers with new allocations, each with one reference
-// labelled "initial" (fatal "No storage for a Machine_Allocation." when memory runs out).
-struct MachAllocGenerator_T {
-  static void generate(std::vector<Machine_Allocation*>& out, int count);
-  // Releases every allocation of the vector (label) and empties it.
-  static void release(std::vector<Machine_Allocation*>& all, const char* label);
 };
 
 // A new allocation for the machine with one reference (label); fatal "No storage for a

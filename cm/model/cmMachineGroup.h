@@ -100,9 +100,6 @@ class cmMachineGroup {
   std::unique_ptr<FeatureListSummary_t> p_flSummary;
   std::unique_ptr<PoolListSummary_t> p_plSummary;
   std::unique_ptr<RunclassSummary_t> p_runclassSummary;
-  // The scheduler's cached result of the group's sample member (-255: none).
-  std::vector<int32_t> sampleRcs{-255, -255};
-  int32_t free_machine_slots = -1;
 
   // The id the next founded group takes (the first is 1).
   static int32_t nameCount;
@@ -124,8 +121,10 @@ class cmMachineGroupTable {
   cmMachineGroupTable(const cmMachineGroupTable&) = delete;
   cmMachineGroupTable& operator=(const cmMachineGroupTable&) = delete;
 
-  // After a startd report: the machine stays in its group when it still matches, else moves
-  // to the first other group that takes it or founds one; its own summaries are dropped.
+  // After a startd report: the machine stays in its group when it still matches (and is no
+  // longer pending there), else moves to the first other group that takes it or founds
+  // one, pending in it until a later report finds it still matching; its own summaries are
+  // dropped.
   // Takes the machine's lock; the caller holds none of these locks.
   void groupMachine(cmMachine* m);
   // Empties every group and releases the table's references.
