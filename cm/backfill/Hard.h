@@ -91,13 +91,13 @@ class Hard : public Scheduler {
   static void resetResourceReqStates(cmStep* step, bool firstNodeOnly);
   // The machine's reservation counter has no room for the step in the current range: the
   // reason "This step cannot run on machine %s because it would overlap with reservation
-  // %s\n" is recorded and "RES(<routine>): Step %s: %s" logged; true refuses the machine.
-  // Never in reservation mode.
-  static bool overlapsReservation(cmStep* step, cmMachine* m, int mode, const char* routine);
+  // %s\n" is recorded and trace logged with the step and the reason (as in "RES(<routine>):
+  // Step %s: %s"); true refuses the machine. Never in reservation mode.
+  static bool overlapsReservation(cmStep* step, cmMachine* m, int mode, const char* trace);
   // The step is firmly bound to a reservation that does not hold the machine: "Machine %s
-  // is not in reservation %s.\n" is recorded (unless record is false) and "RES(<routine>):
-  // %s" logged; true refuses the machine.
-  static bool outsideFirmReservation(cmStep* step, cmMachine* m, const char* routine, bool record = true);
+  // is not in reservation %s.\n" is recorded (unless record is false) and trace logged with
+  // the reason (as in "RES(<routine>): %s"); true refuses the machine.
+  static bool outsideFirmReservation(cmStep* step, cmMachine* m, const char* trace, bool record = true);
   // The outcome of a full check of m for node n: 0 and 1 mark m reusable for n ("Machine %s
   // is marked reusable for step %s.\n"), -2 marks it unusable.
   static void markCheck(cmStep* step, Accumulator* acc, int n, cmMachine* m, int rc);

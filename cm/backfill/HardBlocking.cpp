@@ -60,7 +60,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
       Measured& mm = measured[m->index];
       if (!mm.alloc) mm.alloc = newMachineAllocation(m, "initial");
       mm.free = mm.dealt = 0;
-      if (outsideFirmReservation(step, m, "schedule_by_blocking", false)) continue;
+      if (outsideFirmReservation(step, m, "RES(schedule_by_blocking): %s", false)) continue;
       const int known = reuse_check(step, acc, 0, m);
       if (known != 0 && known != 1) continue;
       const bool adapters_only = known == 1;
@@ -112,8 +112,8 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
     while (acc->workers > 0) {
       cmMachine* m = walk.next();
       if (!m) break;
-      if (outsideFirmReservation(step, m, "schedule_by_blocking")) continue;
-      if (overlapsReservation(step, m, mode, "schedule_by_blocking")) continue;
+      if (outsideFirmReservation(step, m, "RES(schedule_by_blocking): %s")) continue;
+      if (overlapsReservation(step, m, mode, "RES(schedule_by_blocking): Step %s: %s")) continue;
       if (static_cast<size_t>(m->index) >= measured.size() || !measured[m->index].alloc) continue;
       Measured& mm = measured[m->index];
       const char* mname = m->name().c_str();

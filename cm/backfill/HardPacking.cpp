@@ -31,8 +31,8 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
                          "selected by_packing");
     SelectionWalk walk(fn, mode, *step->step_vector[0]);
     while (cmMachine* m = walk.next()) {
-      if (overlapsReservation(step, m, mode, "schedule_by_packing")) continue;
-      if (outsideFirmReservation(step, m, "schedule_by_packing")) continue;
+      if (overlapsReservation(step, m, mode, "RES(schedule_by_packing): Step %s: %s")) continue;
+      if (outsideFirmReservation(step, m, "RES(schedule_by_packing): %s")) continue;
       const int known = reuse_check(step, acc, 0, m);
       if (known != 0 && known != 1) continue;
       const bool adapters_only = known == 1;

@@ -171,14 +171,14 @@ void Hard::resetResourceReqStates(cmStep* step, bool firstNodeOnly) {
   }
 }
 
-bool Hard::overlapsReservation(cmStep* step, cmMachine* m, int mode, const char* routine) {
+bool Hard::overlapsReservation(cmStep* step, cmMachine* m, int mode, const char* trace) {
   if (mode == SELECT_FOR_RESERVATION) return false;
   int32_t failing = -1;
   if (m->reservation_use.testVirtual(1, 1, failing)) return false;
   string why = format("This step cannot run on machine %s because it would overlap with reservation %s\n",
                       m->name().c_str(), m->getOverlapReservationID(failing).c_str());
   SchedulingReasons::record(nullptr, "%s", why.c_str());
-  dprintfx(D_RESERVATION, "RES(%s): Step %s: %s", routine, step->id().c_str(), why.c_str());
+  dprintfx(D_RESERVATION, trace, step->id().c_str(), why.c_str());
   return true;
 }
 
@@ -309,7 +309,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
       const char* mname = m->name().c_str();
       dprintfx(D_NEGOTIATE, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
                sid, mname, acc->masters, acc->workers, m->virtuallyPreemptedStepCount);
-      if (overlapsReservation(step, m, mode, "schedule_by_nodes")) continue;
+      if (overlapsReservation(step, m, mode, "RES(schedule_by_nodes): Step %s: %s")) continue;
       const bool master_only = m->master_node_exclusive() != 0;
       if ((master_only ? acc->masters : acc->workers) <= 0) continue;
       bool used = false;
@@ -327,7 +327,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
         if (known == -2) break;
         if (known == -1) continue;
         const bool adapters_only = known == 1;
-        if (outsideFirmReservation(step, m, "schedule_by_nodes")) continue;
+        if (outsideFirmReservation(step, m, "RES(schedule_by_nodes): %s")) continue;
         dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n", m->index, n, sid);
         if (acc->task_count + node->initiatorCount(0) > step->max_cluster_tasks_virtual) {
           if (node->minInstances() != node->maxInstances()) {

@@ -233,7 +233,9 @@ TEST_F(Select, NodeByNodeRows) {
     solution();
     EXPECT_EQ(hard.schedule_by_nodes(s, acc, 0, Hard::SELECT_FOR_STEP), k.result) << k.what;
     for (size_t n = 0; n < k.runs.size(); ++n) EXPECT_EQ(run(static_cast<int>(n)), k.runs[n]) << k.what << " node " << n;
-    if (k.reason) EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+    if (k.reason) {
+      EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+    }
   }
 }
 
