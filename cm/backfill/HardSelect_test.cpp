@@ -387,7 +387,7 @@ TEST_F(Select, PackingRows) {
   };
   for (const Case& k : cases) {
     fresh();
-    s->stepVars().set_blocking(1);
+    s->stepVars().set_blocking(StepVars::BLOCKING_UNLIMITED);
     node->set_instances(k.tasks, k.tasks);
     s->max_cluster_tasks_virtual = k.limit;
     std::vector<cmMachine*> ms;
@@ -452,14 +452,14 @@ TEST_F(Select, GroupSamples) {
   struct Case {
     const char* what;
     int sharing;
-    bool pending_b, refound;
+    bool pending_b;
     Names runs;
   };
   // b cannot serve the class: only a sample taken from a can take it.
   const std::vector<Case> cases = {
-      {"not shared: b takes a's outcome unchecked", 3, false, false, {"a", "b"}},
-      {"b pending in the group: b is checked itself", 3, true, false, {"a"}},
-      {"a shared step checks every machine", 0, false, false, {"a"}},
+      {"not shared: b takes a's outcome unchecked", Step::NOT_SHARED, false, {"a", "b"}},
+      {"b pending in the group: b is checked itself", Step::NOT_SHARED, true, {"a"}},
+      {"a shared step checks every machine", Step::SHARED, false, {"a"}},
   };
   for (const Case& k : cases) {
     fresh();
@@ -486,7 +486,7 @@ TEST_F(Select, GroupSamples) {
   GroupSamples samples("save", "release", "select");
   cmMachineGroup* found = nullptr;
   int32_t id = -1;
-  s->_sharing = 3;
+  s->_sharing = Step::NOT_SHARED;
   ASSERT_TRUE(samples.usable(s, a, found, id));
   EXPECT_EQ(found, g);
   Machine_Allocation* alloc = newMachineAllocation(a, "test");
