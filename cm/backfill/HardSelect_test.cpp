@@ -35,6 +35,8 @@ class Select : public SchedulerFixture {
       g->rel_ref("test");
     }
     groups.clear();
+    if (c)
+      for (cmMachine* m : machines) c->serverpath.do_dequeue(m);
     SchedulerFixture::TearDown();
   }
   void drop() {
@@ -152,6 +154,21 @@ TEST_F(Select, NodeByNodeRows) {
          f.usable(0, {a, b});
        },
        Hard::SELECT_DONE, {{"b"}}, nullptr},
+      {"node_usage = not_shared passes over a machine that runs a step",
+       [](Select& f) {
+         f.s->_sharing = Step::NOT_SHARED;
+         cmMachine* a = f.exec("a");
+         a->steps_running.increaseReal(1);
+         f.usable(0, {a, f.exec("b")});
+       },
+       Hard::SELECT_DONE, {{"b"}}, "Machine a is running steps. This step asks for not shared nodes.\n"},
+      {"a shared step takes it",
+       [](Select& f) {
+         cmMachine* a = f.exec("a");
+         a->steps_running.increaseReal(1);
+         f.usable(0, {a, f.exec("b")});
+       },
+       Hard::SELECT_DONE, {{"a"}}, nullptr},
       {"a class that needs a master: the master-only machine heads node 0",
        [](Select& f) {
          f.cls->class_flags |= ClassRec::NEEDS_MASTER;
