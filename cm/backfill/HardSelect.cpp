@@ -119,7 +119,7 @@ bool GroupSamples::usable(cmStep* step, cmMachine* m, cmMachineGroup*& group, in
   // What a check leaves in its allocation beside the outcome, the CPUs of an affinity
   // request and the adapter windows, belongs to the member checked: such steps check
   // every machine.
-  if (step->adapterReqs().count() > 0 || Scheduler::rsetCheckApplies(step, m)) return false;
+  if (step->adapterReqs().count() > 0 || step->rsetReq().requested()) return false;
   if (!(step->_sharing == Step::NOT_SHARED || step->_sharing == Step::SLICE_NOT_SHARED || m->isExclusive())) return false;
   cmMachineGroup* g = m->getMachineGroup();
   if (!g || g->pendingUnderLock(m, id)) return false;

@@ -471,12 +471,14 @@ TEST_F(Select, GroupSamples) {
     int sharing;
     bool pending_b;
     Names runs;
+    bool windows = false;   // the step asks for adapter windows
   };
   // b cannot serve the class: only a sample taken from a can take it.
   const std::vector<Case> cases = {
       {"not shared: b takes a's outcome unchecked", Step::NOT_SHARED, false, {"a", "b"}},
       {"b pending in the group: b is checked itself", Step::NOT_SHARED, true, {"a"}},
       {"a shared step checks every machine", Step::SHARED, false, {"a"}},
+      {"the windows a check finds are the machine's: every machine is checked", Step::NOT_SHARED, false, {"a"}, true},
   };
   for (const Case& k : cases) {
     fresh();
@@ -488,6 +490,11 @@ TEST_F(Select, GroupSamples) {
     delete rc;
     cmMachineGroup* g = group({a, b});
     if (k.pending_b) g->setPending(b);
+    if (k.windows) {
+      adapter_req("sn_single", 0, 1);
+      switch_adapter(a, "sn0", "sn_single", 4);
+      switch_adapter(b, "sn0", "sn_single", 4);
+    }
     node->set_instances(1, 2);
     usable(0, {a, b});
     solution();
