@@ -346,7 +346,6 @@ void cmMachineGroupTable::groupMachine(cmMachine* m) {
       VT_WRITE_GUARD(hl, h->lock, "machine group");
       if (h->canGroup(m)) {
         h->addMachine(m);
-        h->setPending(m);
         joined = h;
       }
     }
@@ -357,7 +356,6 @@ void cmMachineGroupTable::groupMachine(cmMachine* m) {
         VT_WRITE_GUARD(fl, fresh->lock, "machine group");
         fresh->init(*m);
         fresh->addMachine(m);
-        fresh->setPending(m);
       }
       fresh->get_ref("globalMachineGroup");
       groups.insert(fresh->id, fresh);

@@ -121,10 +121,8 @@ class cmMachineGroupTable {
   cmMachineGroupTable(const cmMachineGroupTable&) = delete;
   cmMachineGroupTable& operator=(const cmMachineGroupTable&) = delete;
 
-  // After a startd report: the machine stays in its group when it still matches (and is no
-  // longer pending there), else moves to the first other group that takes it or founds
-  // one, pending in it until a later report finds it still matching; its own summaries are
-  // dropped.
+  // After a startd report: the machine stays in its group when it still matches, else moves
+  // to the first other group that takes it or founds one; its own summaries are dropped.
   // Takes the machine's lock; the caller holds none of these locks.
   void groupMachine(cmMachine* m);
   // Empties every group and releases the table's references.

@@ -292,21 +292,21 @@ TEST_F(MachineGroups, AChangedMachineMovesAndAnEmptiedGroupIsFoundedAgain) {
   ASSERT_EQ(report(a, kA), 1);
   ASSERT_EQ(report(d, other_start), 1);
   ASSERT_EQ(c->machine_groups.count(), 2);
-  // A founder is pending in its group until a later report finds it unchanged.
-  EXPECT_TRUE(a->getMachineGroup()->isPending(a));
-  ASSERT_EQ(report(a, kA), 1);
-  EXPECT_FALSE(a->getMachineGroup()->isPending(a));
   int32_t d_id = d->getMachineGroup()->getId();
   EXPECT_EQ(std::string(a->getMachineGroup()->getName().c_str()).rfind("machGroup_", 0), 0u);
   // d now matches a: it joins a's group and its own group goes.
   ASSERT_EQ(report(d, kA), 1);
   EXPECT_EQ(d->getMachineGroup(), a->getMachineGroup());
-  // A machine that joins is pending there; the members it joined are not.
-  EXPECT_TRUE(d->getMachineGroup()->isPending(d));
-  EXPECT_FALSE(a->getMachineGroup()->isPending(a));
+  // The pending mark with the group's id, as the backfill selection reads them: a member
+  // that matched when it joined is not pending; one marked by a later report is, and so is
+  // a machine that is not a member.
   int32_t id = -1;
-  EXPECT_TRUE(d->getMachineGroup()->pendingUnderLock(d, id));
+  EXPECT_FALSE(d->getMachineGroup()->pendingUnderLock(d, id));
   EXPECT_EQ(id, a->getMachineGroup()->getId());
+  d->getMachineGroup()->setPending(d);
+  EXPECT_TRUE(d->getMachineGroup()->pendingUnderLock(d, id));
+  d->getMachineGroup()->unsetPending(d);
+  EXPECT_TRUE(a->getMachineGroup()->pendingUnderLock(machine("grp-x"), id));
   EXPECT_EQ(c->machine_groups.count(), 1);
   EXPECT_EQ(a->getMachineGroup()->countAll, 2);
   // a changes and leaves; its group still has d.
