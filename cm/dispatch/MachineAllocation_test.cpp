@@ -109,6 +109,44 @@ TEST(Solutions, ScrubKeepsTheFirstUsagesAndAssignmentCopiesThem) {
   for (CpuUsage* u : usages) u->rel_ref("test");
 }
 
+// The run and held-back lists as the selection changes them: a master first, a machine's
+// allocation found, dropped from a held-back list (its reference given back) or moved to
+// the run list with its reference; and the adapter allocations handed from one allocation
+// to another.
+TEST(Solutions, RunAndHeldBackListsAndAdapterHandOver) {
+  cmMachine* m[3] = {reinterpret_cast<cmMachine*>(0x10), reinterpret_cast<cmMachine*>(0x20),
+                     reinterpret_cast<cmMachine*>(0x30)};
+  Accumulator* s = new Accumulator(2);
+  s->get_ref("test");
+  Machine_Allocation* a[3];
+  for (int i = 0; i < 3; ++i) a[i] = newMachineAllocation(m[i], "test");
+  s->addRun(0, a[0]);
+  s->addRunFirst(0, a[1]);
+  EXPECT_EQ(s->runlist(0).head->element, a[1]);
+  EXPECT_EQ(s->runAllocationOf(0, m[0]), a[0]);
+  EXPECT_EQ(s->runAllocationOf(0, m[2]), nullptr);
+  EXPECT_EQ(s->runAllocationOf(1, m[0]), nullptr);
+  s->addNonPreferred(1, a[2]);
+  s->addNonPreferred(1, a[0]);
+  EXPECT_EQ(a[0]->display_ref(), 3);
+  EXPECT_TRUE(s->dropNonPreferred(1, m[0], "test"));
+  EXPECT_FALSE(s->dropNonPreferred(1, m[0], "test"));
+  EXPECT_EQ(a[0]->display_ref(), 2);
+  EXPECT_EQ(s->promoteNonPreferred(1), a[2]);
+  EXPECT_EQ(s->promoteNonPreferred(1), nullptr);
+  EXPECT_EQ(s->runCount(1), 1);
+  EXPECT_EQ(s->nonPreferredCount(1), 0);
+  EXPECT_EQ(a[2]->display_ref(), 2);   // the reference moved with it
+
+  VtAdapter adapter;
+  VtAdapter_Allocation* found = a[0]->getAdapterAllocation(adapter);
+  a[1]->swapAdpAllocations(a[0]->adapter_allocations);
+  EXPECT_EQ(a[1]->adapter_allocations.find(&adapter), found);
+  EXPECT_EQ(a[0]->adapter_allocations.count(), 0);
+  for (Machine_Allocation* x : a) x->rel_ref("test");
+  s->rel_ref("test");   // the lists give back the rest: sanitizers see a leak or a double free
+}
+
 // The ordered lists of a solution: where an entry is inserted, what a bound keeps, and
 // that deleting a list (or the solution holding it) gives the allocations back. Each case
 // answers with the list it leaves (key/tag) and the allocations' reference counts.

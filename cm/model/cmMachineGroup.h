@@ -50,6 +50,10 @@ class cmMachineGroup {
   void setPending(cmMachine* m);
   void unsetPending(cmMachine* m);
   bool isPending(cmMachine* m) const;
+  // The member's pending mark (true also for a machine that is no longer a member) and the
+  // group's id, read together under the group's lock (shared), for a reader that holds no
+  // group lock (the backfill selection).
+  bool pendingUnderLock(cmMachine* m, int32_t& id_now);
   bool isGrouped(cmMachine* m) const;
   // The first member (null when empty), then each next one until null.
   cmMachine* getFirstMachine(iterator& it);
@@ -96,9 +100,6 @@ class cmMachineGroup {
   std::unique_ptr<FeatureListSummary_t> p_flSummary;
   std::unique_ptr<PoolListSummary_t> p_plSummary;
   std::unique_ptr<RunclassSummary_t> p_runclassSummary;
-  // The scheduler's cached result of the group's sample member (-255: none).
-  std::vector<int32_t> sampleRcs{-255, -255};
-  int32_t free_machine_slots = -1;
 
   // The id the next founded group takes (the first is 1).
   static int32_t nameCount;

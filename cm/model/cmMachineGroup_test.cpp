@@ -297,6 +297,16 @@ TEST_F(MachineGroups, AChangedMachineMovesAndAnEmptiedGroupIsFoundedAgain) {
   // d now matches a: it joins a's group and its own group goes.
   ASSERT_EQ(report(d, kA), 1);
   EXPECT_EQ(d->getMachineGroup(), a->getMachineGroup());
+  // The pending mark with the group's id, as the backfill selection reads them: a member
+  // that matched when it joined is not pending; one marked by a later report is, and so is
+  // a machine that is not a member.
+  int32_t id = -1;
+  EXPECT_FALSE(d->getMachineGroup()->pendingUnderLock(d, id));
+  EXPECT_EQ(id, a->getMachineGroup()->getId());
+  d->getMachineGroup()->setPending(d);
+  EXPECT_TRUE(d->getMachineGroup()->pendingUnderLock(d, id));
+  d->getMachineGroup()->unsetPending(d);
+  EXPECT_TRUE(a->getMachineGroup()->pendingUnderLock(machine("grp-x"), id));
   EXPECT_EQ(c->machine_groups.count(), 1);
   EXPECT_EQ(a->getMachineGroup()->countAll, 2);
   // a changes and leaves; its group still has d.

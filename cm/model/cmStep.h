@@ -332,6 +332,9 @@ class cmStep : public Step {
   Vector<int> _vector_map_counts{0, 5};
   int32_t recreate_step_vector = 0;
   int32_t max_cluster_tasks = 0;
+  // The most tasks the backfill selection may place in the current range of virtual
+  // spaces; set by the step scheduling entry before the machines are chosen.
+  int32_t max_cluster_tasks_virtual = 0;
   int32_t machine_usable = 0;
   int32_t _cluster_tasks_left = 0;
   uint8_t _coschedule_mark = 0;
