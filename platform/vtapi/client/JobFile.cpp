@@ -392,92 +392,6 @@ bool asks_affinity(const JobFileStep& st) {
   return st.rset != RSET_NONE || st.task_affinity != PCoreReq::AFFINITY_NONE;
 }
 
-// A task geometry "{(0,1) (2)}": groups of task numbers in parentheses, the numbers
-// separated by commas, the groups by blanks (or commas), all in braces. The form alone;
-// false with why.
-bool parse_geometry(const std::string& v, std::vector<std::vector<int32_t>>& groups, std::string& why) {
-  groups.clear();
-  const std::string bad = "\"" + v + "\" is not a task geometry {(t,t,...) (t,...) ...}";
-  auto fail = [&](const std::string& w) {
-    why = w;
-    groups.clear();
-    return false;
-  };
-  size_t i = 0;
-  auto skip = [&] { while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i; };
-  skip();
-  if (i >= v.size() || v[i] != '{') return fail(bad);
-  ++i;
-  for (;;) {
-    skip();
-    if (i < v.size() && v[i] == ',' && !groups.empty()) {
-      ++i;
-      skip();
-    }
-    if (i < v.size() && v[i] == '}') break;
-    if (i >= v.size() || v[i] != '(') return fail(bad);
-    ++i;
-    if (groups.size() >= static_cast<size_t>(Step::MAX_NODES))
-      return fail("the task geometry has more than " + std::to_string(Step::MAX_NODES) + " groups");
-    groups.emplace_back();
-    for (;;) {
-      skip();
-      size_t b = i;
-      while (i < v.size() && isdigit(static_cast<unsigned char>(v[i]))) ++i;
-      int64_t t = 0;
-      if (!parse_count(v.substr(b, i - b), 0, Node::MAX_INSTANCES - 1, t)) return fail(bad);
-      groups.back().push_back(static_cast<int32_t>(t));
-      skip();
-      if (i < v.size() && v[i] == ',') {
-        ++i;
-        continue;
-      }
-      if (i < v.size() && v[i] == ')') {
-        ++i;
-        break;
-      }
-      return fail(bad);
-    }
-  }
-  ++i;
-  skip();
-  if (i != v.size() || groups.empty()) return fail(bad);
-  return true;
-}
-
-// The geometry's tasks are 0 .. n-1, each once: false with why naming the first task
-// repeated or missing.
-bool check_geometry_tasks(const std::vector<std::vector<int32_t>>& groups, std::string& why) {
-  size_t total = 0;
-  for (const auto& g : groups) total += g.size();
-  if (total > static_cast<size_t>(Node::MAX_INSTANCES)) {
-    why = "the task geometry has more than " + std::to_string(Node::MAX_INSTANCES) + " tasks";
-    return false;
-  }
-  std::vector<char> seen(total, 0);
-  for (const auto& g : groups)
-    for (int32_t t : g) {
-      if (static_cast<size_t>(t) >= total) {
-        // Some number below it is then missing.
-        for (size_t k = 0; k < total; ++k) {
-          bool there = false;
-          for (const auto& h : groups)
-            there = there || std::find(h.begin(), h.end(), static_cast<int32_t>(k)) != h.end();
-          if (!there) {
-            why = "task " + std::to_string(k) + " is missing from the task geometry (its " +
-                  std::to_string(total) + " tasks are numbered 0 to " + std::to_string(total - 1) + ")";
-            return false;
-          }
-        }
-      }
-      if (seen[static_cast<size_t>(t)]++) {
-        why = "task " + std::to_string(t) + " is in the task geometry twice";
-        return false;
-      }
-    }
-  return true;
-}
-
 // The names of a dependency that begin with a letter (the ones a dependency can read).
 std::set<std::string> dependency_names(const std::string& e) {
   std::set<std::string> out;
@@ -692,7 +606,7 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
       for (const char* kw : {"node", "tasks_per_node", "total_tasks", "host_list"})
         if (given(kw)) fault("task_geometry", std::string("task_geometry and ") + kw + " cannot both be given for one step");
       std::string why;
-      if (!check_geometry_tasks(st.geometry, why)) fault("task_geometry", why);
+      if (!Step::checkTaskGeometry(st.geometry, why)) fault("task_geometry", why);
     }
     if (given("host_list") && !st.host_list.empty()) {
       if (given("total_tasks")) fault("host_list", "host_list and total_tasks cannot both be given for one step");
@@ -1038,7 +952,7 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
         break;
       }
       case K_TASK_GEOMETRY:
-        if (!parse_geometry(v, cur.geometry, why)) {
+        if (!Step::parseTaskGeometry(v, cur.geometry, why)) {
           cur.geometry.clear();
           faults.add(line, kw, why);
         } else {
