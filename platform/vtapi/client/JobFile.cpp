@@ -392,6 +392,10 @@ bool asks_affinity(const JobFileStep& st) {
   return st.rset != RSET_NONE || st.task_affinity != PCoreReq::AFFINITY_NONE;
 }
 
+// The class a step runs in: a data-staging step's is the data-staging class.
+const char* const kDataStageClass = "data_stage";
+std::string class_of(const JobFileStep& st) { return st.data_staging ? kDataStageClass : st.job_class; }
+
 // The names of a dependency that begin with a letter (the ones a dependency can read).
 std::set<std::string> dependency_names(const std::string& e) {
   std::set<std::string> out;
@@ -645,6 +649,8 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
                                         "for one step");
       check_affinity(cur, written, line);
       check_shape(cur, line, steps.size());
+      if (cur.data_staging && written.count("class") && cur.job_class != kDataStageClass)
+        faults.add(written["class"], "class", std::string("a data-staging step runs in the class ") + kDataStageClass);
       if (cur.step_name.empty()) cur.step_name = std::to_string(steps.size());
       if (names.count(cur.step_name))
         faults.add(written.count("step_name") ? written["step_name"] : line, "step_name",
@@ -1178,8 +1184,9 @@ int JobFile::prepare(const SubmitSide& side, VtError*& errors) {
         fault(st, "input", "\"" + in + "\" cannot be read");
     }
     // What the configuration shows no machine can take.
-    if (side.configured && !st.job_class.empty() && !side.classes.count(st.job_class))
-      fault(st, "class", "\"" + st.job_class + "\" is not a class of the configuration");
+    if (side.configured && !class_of(st).empty() && !side.classes.count(class_of(st)))
+      fault(st, st.data_staging && !st.lines.count("class") ? "data_staging" : "class",
+            "\"" + class_of(st) + "\" is not a class of the configuration");
     if (side.configured && side.machines >= 0 && st.node_min > side.machines)
       fault(st, "node", "the step needs " + std::to_string(st.node_min) + " machine" +
                             (st.node_min == 1 ? "" : "s") + ", the configuration has " +
@@ -1239,7 +1246,7 @@ Job* JobFile::buildJob(const std::string& owner) const {
     s->set_jobType(fs.job_type);
     s->set_dependency(fs.dependency.c_str());
     StepVars& vars = s->stepVars();
-    vars.set_step_class(fs.job_class.c_str());
+    vars.set_step_class(class_of(fs).c_str());
     vars.set_group(fs.group.c_str());
     vars.set_wallClock(fs.wall_clock_hard, fs.wall_clock_soft);
     vars.set_start_date(fs.start_date);

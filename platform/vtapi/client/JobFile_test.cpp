@@ -406,13 +406,13 @@ TEST(JobFile, TheLayoutOfTheTasksTravelsInTheNodes) {
 
 // A job that stages its data: the inbound step first, the application step whose dependency
 // names a staging step marked dependent on it, the outbound step; the marks are each step's
-// own and its master task carries where it runs.
+// own, its master task carries where it runs, and a staging step runs in the class data_stage.
 TEST(JobFile, DataStagingMarksBelongToOneStep) {
   JobFile f;
   VtError* errors = nullptr;
   ASSERT_EQ(0, f.parse("j",
-                       "# @ step_name = in\n# @ data_staging = inbound\n# @ dstg_node = master\n# @ queue\n"
-                       "# @ step_name = app\n# @ dependency = (in == 0)\n# @ queue\n"
+                       "# @ step_name = in\n# @ data_staging = inbound\n# @ dstg_node = master\n"
+                       "# @ queue\n# @ class = short\n# @ step_name = app\n# @ dependency = (in == 0)\n# @ queue\n"
                        "# @ step_name = out\n# @ dependency = (app >= 0)\n# @ data_staging = outbound\n"
                        "# @ queue\n# @ step_name = after\n# @ dependency = (app == 0)\n# @ queue\n",
                        errors))
@@ -422,13 +422,17 @@ TEST(JobFile, DataStagingMarksBelongToOneStep) {
   ASSERT_TRUE(job);
   std::vector<unsigned> flags;
   std::vector<int> where;
+  std::vector<std::string> classes;
   JobStepList::cursor_t cur = nullptr;
   for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
     flags.push_back(s->stepVars().flags());
+    classes.push_back(s->stepVars().step_class().c_str());
     where.push_back(s->masterTask() ? s->masterTask()->dstgNode() : -1);
   }
   EXPECT_EQ(flags, (std::vector<unsigned>{StepVars::DSTG_IN, StepVars::DSTG_DEPENDENT, StepVars::DSTG_OUT, 0}));
   EXPECT_EQ(where, (std::vector<int>{Task::DSTG_NODE_MASTER, 0, 0, 0}));
+  // The staging steps run in the data-staging class; the others keep the class they take over.
+  EXPECT_EQ(classes, (std::vector<std::string>{"data_stage", "short", "data_stage", "short"}));
 }
 
 // Each bad file gives exactly its error, and no step.
@@ -624,6 +628,8 @@ TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
        "first step of its job.\n"},
       {"# @ dstg_node = all\n# @ queue\n",
        "vtcmd: bad.cmd: line 1: keyword \"dstg_node\": dstg_node needs data_staging.\n"},
+      {"# @ data_staging = outbound\n# @ class = short\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"class\": a data-staging step runs in the class data_stage.\n"},
   };
   for (const Case& c : cases) {
     JobFile f;
