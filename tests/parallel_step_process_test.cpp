@@ -149,6 +149,6 @@ TEST_F(ParallelStep, EveryTaskOfEveryMachineRunsAndTheStepEndsWithTheLast) {
     if (std::string(c.script).find("last") != std::string::npos) want.push_back("last");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(lines, want);
-    EXPECT_EQ(count_in_file(dir_.file("log/ScheddLog"), "2 machines ordered, 4 tasks."), &c - cases + 1);
+    EXPECT_EQ(count_in_file(dir_.file("log/ScheddLog"), "Step " + step + ": 4 tasks on its 2 machines."), 1);
   }
 }

@@ -1054,9 +1054,11 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     order.setMachines(task_list, m);
     out.push_back({m, id, new StartStepOutboundTransaction(order, m)});
   }
-  dprintfx(D_ALWAYS, "Step %s: start order dispatched at %d taken; %d machines ordered, %d tasks.\n",
-           id.c_str(), static_cast<int>(dispatch_time), static_cast<int>(machines.size()),
-           static_cast<int>(task_list.size()));
+  dprintfx(D_ALWAYS, "Step %s: start order dispatched at %d taken; %d machines ordered.\n",
+           id.c_str(), static_cast<int>(dispatch_time), static_cast<int>(machines.size()));
+  if (task_list.size() != machines.size())
+    dprintfx(D_ALWAYS, "Step %s: %d tasks on its %d machines.\n", id.c_str(),
+             static_cast<int>(task_list.size()), static_cast<int>(machines.size()));
   send(out);
   return 1;
 }
