@@ -60,6 +60,8 @@ struct Report {
   std::vector<std::string> features;
   std::string machine_group;      // of the machine group instance ahead of the record
   std::map<std::string, int> drain;   // the drain flags of the run classes
+  std::map<std::string, int> initiators;   // the initiators of the run classes
+  int max_starters = -1, max_dstg_starters = -1;   // of the run policy
 };
 
 // A stand-in collector: accepts the startds' connections and decodes each machine report
@@ -189,7 +191,12 @@ class Collector {
         for (int i = 0; i < m.features().size(); ++i) r.features.emplace_back(m.features()[i].c_str());
         if (VtRunpolicy* p = m.runpolicy()) {
           UiList<VtRunclass>::cursor_t cur = nullptr;
-          while (VtRunclass* rc = p->_classes.list().next(cur)) r.drain[rc->_name.c_str()] = rc->_drain;
+          while (VtRunclass* rc = p->_classes.list().next(cur)) {
+            r.drain[rc->_name.c_str()] = rc->_drain;
+            r.initiators[rc->_name.c_str()] = rc->_initiators;
+          }
+          r.max_starters = p->_max_starters;
+          r.max_dstg_starters = p->_max_dstg_starters;
         }
         std::lock_guard<std::mutex> g(lock_);
         reports_.emplace_back(name.c_str(), r);
@@ -857,6 +864,32 @@ TEST(StartdCluster, TheMastersOrders) {
   ASSERT_TRUE(poll_until([&] { return collector.last_state("node2") == "Running"; }));
   EXPECT_TRUE(poll_until([&] { return process_state(pid) == 'S'; }));
   EXPECT_EQ(client.remove("h.1.0"), 0);
+}
+
+// Each startd reports its data-staging starters (max_dstg_starters) in its run policy and as
+// the initiators of the class data_stage; a machine that gives none reports none.
+TEST(StartdCluster, DataStagingStartersAreReported) {
+  Collector collector;
+  StartdCluster cluster(collector.port);
+  cluster.write_config({{"node1", 1, 1}, {"node2", 2, 1}},
+                       {{"node1", "127.0.0.2"}, {"node2", "127.0.0.3"}}, 0,
+                       "class short {\n  maxjobs = 10\n}\nclass data_stage {\n  maxjobs = 10\n}\n");
+  ASSERT_TRUE(cluster.add_to_machine("node1", "max_starters = 3\n  max_dstg_starters = 2"));
+  ASSERT_TRUE(cluster.start("node1")) << cluster.out("node1");
+  ASSERT_TRUE(cluster.start("node2")) << cluster.out("node2");
+  ASSERT_TRUE(poll_until([&] { return collector.has("node1", "Idle") && collector.has("node2", "Idle"); }));
+  struct Want {
+    const char* machine;
+    int starters, dstg;
+    std::map<std::string, int> initiators;
+  } wants[] = {{"node1", 3, 2, {{"", 3}, {"data_stage", 2}, {"short", 3}}},
+               {"node2", 2, 0, {{"", 2}, {"data_stage", 0}, {"short", 2}}}};
+  for (const Want& w : wants) {
+    Report r = collector.last(w.machine);
+    EXPECT_EQ(r.max_starters, w.starters) << w.machine;
+    EXPECT_EQ(r.max_dstg_starters, w.dstg) << w.machine;
+    EXPECT_EQ(r.initiators, w.initiators) << w.machine;
+  }
 }
 
 // The master's class drain and resume (85, 86) and accounting event (61): the drained

@@ -180,6 +180,11 @@ TEST_F(VtsubmitTest, ABadJobFileSubmitsNothing) {
   EXPECT_EQ(1, submit({"-P", p}));
   EXPECT_EQ("vtsubmit: " + p + ": line 1: keyword \"hold\": \"later\" is not user, system or "
             "usersys.\nvtsubmit: 2512-051 This job has not been submitted to Vantrel.\n", out_);
+  // A good step beside a bad layout is not sent either.
+  p = job("layout.cmd", "# @ queue\n# @ node = 3\n# @ host_list = n1 n2\n# @ queue\n");
+  EXPECT_EQ(1, submit({p}));
+  EXPECT_EQ("vtsubmit: " + p + ": line 3: keyword \"host_list\": the host list names 2 machines, "
+            "the step needs 3.\nvtsubmit: 2512-051 This job has not been submitted to Vantrel.\n", out_);
   EXPECT_TRUE(schedd_.submissions().empty());
 }
 

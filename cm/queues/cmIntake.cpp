@@ -497,6 +497,16 @@ void cmModel::check_new_steps(UiList<string>* step_ids) {
       ++count;
     };
     step->clearMessages();
+    // What the schedd routed is checked again: a step whose layout of its tasks does not
+    // hold is refused, naming the field.
+    std::string layout;
+    if (!step->checkLayout(layout)) {
+      string text;
+      dprintfToBuf(text, 0, "The routed field %s.\n", log_escaped(layout).c_str());
+      reasons += text;
+      catalog += string(dprintf_command()) + ": " + text;
+      ++count;
+    }
     if (step->_run_machines == nullptr)
       reason("Cannot allocate storage for array of machines.\n", 1,
              "%s: 2544-850 Cannot allocate storage for array of machines.\n");

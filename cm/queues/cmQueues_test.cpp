@@ -1182,6 +1182,81 @@ TEST_F(BackfillTest, StepWithoutWallClockLimitIsRefusedOnce) {
   EXPECT_EQ(step("sched1.16.1")->state(), Step::IDLE);
 }
 
+// The fields that lay out a step's tasks are checked again as the step is taken in: a step
+// whose blocking, task geometry or host list does not hold is Not Run with a reason naming
+// the field; the job's other step stays, and a good layout passes.
+TEST_F(BackfillTest, ARoutedLayoutThatDoesNotHoldIsRefusedNamingTheField) {
+  auto node = [](cmStep* s, int i) {
+    ContextList<Node>::cursor_t cur = nullptr;
+    Node* n = s->nodes().list().next(cur);
+    while (n && i-- > 0) n = s->nodes().list().next(cur);
+    return n;
+  };
+  struct Case {
+    const char* name;
+    int nodes;
+    std::function<void(cmStep*)> shape;
+    const char* reason;   // empty: taken
+  } cases[] = {
+      {"blocking below 1", 1, [](cmStep* s) { s->stepVars().set_blocking(-2); },
+       "The routed field blocking: the blocking factor -2 is below 1.\n"},
+      {"blocking over two nodes", 2, [](cmStep* s) { s->stepVars().set_blocking(4); },
+       "The routed field blocking: a step placed by blocking has one node, not 2.\n"},
+      {"a geometry repeating a task", 2,
+       [&](cmStep* s) {
+         s->set_taskGeometry("{(0,1) (1)}");
+         node(s, 0)->set_initiatorCount(2);
+       },
+       "The routed field task_geometry: task 1 is in the task geometry twice.\n"},
+      {"a geometry skipping a task", 1, [](cmStep* s) { s->set_taskGeometry("{(0,2)}"); },
+       "The routed field task_geometry: task 1 is missing from the task geometry (its 2 tasks are "
+       "numbered 0 to 1).\n"},
+      {"a geometry unlike the nodes", 2, [](cmStep* s) { s->set_taskGeometry("{(0) (1) (2)}"); },
+       "The routed field task_geometry: 3 groups for 2 nodes.\n"},
+      {"a host list shorter than the nodes", 3,
+       [&](cmStep* s) {
+         s->addHostList("n1");
+         s->addHostList("n2");
+         for (int i = 0; i < 3; ++i) node(s, i)->set_hostListIndex(i);
+       },
+       "The routed field host_list: node 2 names entry 2 of a host list of 2 machines.\n"},
+      {"a host list some nodes do not use", 2,
+       [&](cmStep* s) {
+         s->addHostList("n1");
+         node(s, 0)->set_hostListIndex(0);
+       },
+       "The routed field host_list: 1 of the 2 nodes name no machine of the host list.\n"},
+      {"a good geometry", 2,
+       [&](cmStep* s) {
+         s->set_taskGeometry("{(0,2) (1)}");
+         node(s, 0)->set_initiatorCount(2);
+       },
+       ""},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = "sched1.5" + std::to_string(n++);
+    cmJob* j = make_job("sched1", id, "erin", {{Step::IDLE, 0, 0, "staff", "batch", 1, 3600}, {Step::IDLE, 0, 0, "staff", "batch", 1, 3600}});
+    JobStepList::cursor_t cur = nullptr;
+    cmStep* sent = static_cast<cmStep*>(j->getFirstStep(cur));
+    for (int i = 1; i < k.nodes; ++i) sent->addNode(new Node());
+    k.shape(sent);
+    ASSERT_EQ(send(j), 1);
+    cmStep* s = step(id + ".0");
+    ASSERT_NE(s, nullptr);
+    string text;
+    std::string msgs = s->getMessages(text).c_str();
+    if (*k.reason) {
+      EXPECT_EQ(s->state(), Step::NOT_RUN);
+      EXPECT_NE(msgs.find(k.reason), std::string::npos) << msgs;
+    } else {
+      EXPECT_EQ(s->state(), Step::IDLE) << msgs;
+    }
+    EXPECT_EQ(step(id + ".1")->state(), Step::IDLE);
+  }
+}
+
 TEST_F(BackfillTest, ARemovalPendingOfAStepWhoseResourcesWereReleasedStaysCountedUntilItCompletes) {
   cmJob* j = make_job("sched1", "sched1.17", "erin", {{Step::RUNNING, 0, 0, "staff", "batch", 1, 3600}});
   JobStepList::cursor_t cur = nullptr;

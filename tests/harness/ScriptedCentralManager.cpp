@@ -176,6 +176,12 @@ std::vector<ScriptedCentralManager::HeldStep> ScriptedCentralManager::send_all(i
 
 int ScriptedCentralManager::start_step(int port, const std::string& step, int dispatch,
                                        const std::vector<std::string>& machines) {
+  return start_step(port, step, dispatch, machines, {});
+}
+
+int ScriptedCentralManager::start_step(int port, const std::string& step, int dispatch,
+                                       const std::vector<std::string>& machines,
+                                       const Placement& placement) {
   if (!Machine::_allocFcn) Machine::_allocFcn = alloc_vt_machine;
   return order(port, munge_, machine_, 0x32000003, [&](VtStream& s) {
     Step* st = Step::allocate();
@@ -187,6 +193,16 @@ int ScriptedCentralManager::start_step(int port, const std::string& step, int di
       if (!m) return false;
       st->addMachine(m, 0);
       m->rel_ref("ScriptedCentralManager::start_step");
+    }
+    for (const auto& node_machines : placement) {
+      Node* n = new Node();
+      for (const auto& [name, instances] : node_machines) {
+        VtMachine* m = dynamic_cast<VtMachine*>(Machine::get_machine(name.c_str()));
+        if (!m) return false;
+        n->addMachine(m, instances);
+        m->rel_ref("ScriptedCentralManager::start_step");
+      }
+      st->addNode(n);
     }
     // The step travels as the central manager routes it to a schedd.
     bool ok = route_text(s, step);

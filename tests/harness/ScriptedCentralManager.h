@@ -47,6 +47,11 @@ class ScriptedCentralManager {
   // 127.0.0.1:port: its answer, or -100 without one.
   int start_step(int port, const std::string& step, int dispatch,
                  const std::vector<std::string>& machines);
+  // The same with the step's nodes placed: per node, its machines with the node's
+  // instances there (the schedd runs the node's tasks per machine times the instances).
+  using Placement = std::vector<std::vector<std::pair<std::string, int>>>;
+  int start_step(int port, const std::string& step, int dispatch,
+                 const std::vector<std::string>& machines, const Placement& placement);
   // The terminate order: its answer, or -100 without one.
   int terminate(int port, const std::string& step, const std::string& requester, int mode);
   // The step limit order to the startd on 127.0.0.1:port: its answer, or -100.

@@ -962,6 +962,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
   std::vector<Send> out;
   StepOrder order;
   SpooledStep saved;
+  std::vector<std::string> task_list;
   bool existed = false;
   int old_state = 0, old_dispatch = 0;
   ScheddSpool::Ticket stored = 0;
@@ -1014,6 +1015,17 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     step->set_state(Step::STARTING);
     step->set_dispatchTime(dispatch_time);
     place_step(*step, machines, placement);
+    if (!task_machines(*step, machines, StepOrder::MAX_ITEMS, task_list)) {
+      // Nothing is stored: the step stays as it was.
+      if (existed) *run = saved;
+      else job->steps.pop_back();
+      step->set_state(old_state);
+      step->set_dispatchTime(old_dispatch);
+      place_step(*step, {}, {});
+      why = "the start order places no task on a machine, or more than " +
+            std::to_string(StepOrder::MAX_ITEMS) + " tasks";
+      return 0;
+    }
     stored = storeLocked(*job, *step, run);
   }
   // On disk before any startd hears of it: a restart follows the step, never starts it again.
@@ -1037,12 +1049,16 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
   out.push_back({std::string(), id,
                  new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTING, id,
                                                    dispatch_time)});
+  // Each machine once, with its tasks of the step.
   for (const std::string& m : machines) {
-    order.setMachines(machines, m);
+    order.setMachines(task_list, m);
     out.push_back({m, id, new StartStepOutboundTransaction(order, m)});
   }
   dprintfx(D_ALWAYS, "Step %s: start order dispatched at %d taken; %d machines ordered.\n",
            id.c_str(), static_cast<int>(dispatch_time), static_cast<int>(machines.size()));
+  if (task_list.size() != machines.size())
+    dprintfx(D_ALWAYS, "Step %s: %d tasks on its %d machines.\n", id.c_str(),
+             static_cast<int>(task_list.size()), static_cast<int>(machines.size()));
   send(out);
   return 1;
 }
@@ -1264,9 +1280,10 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
             std::string why;
             if (buildOrder(*job, *step, order, why)) {
               order.dispatch_time = run->dispatch_time;
-              std::vector<std::string> names;
+              std::vector<std::string> names, task_list;
               for (const SpooledStep::Machine& x : run->machines) names.push_back(x.name);
-              order.setMachines(names, machine);
+              if (!task_machines(*step, names, StepOrder::MAX_ITEMS, task_list)) task_list = names;
+              order.setMachines(task_list, machine);
               ++m->busy;
               out.push_back({machine, r.step_id, new StartStepOutboundTransaction(order, machine)});
             }

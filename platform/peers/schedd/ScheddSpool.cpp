@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "core/Context.h"
@@ -255,6 +256,32 @@ void placement_of(Step& step, std::vector<std::string>& machines, StepPlacement&
   // A step placed nowhere travels as no placement at all.
   if (machines.empty() && std::all_of(placement.begin(), placement.end(), [](const auto& p) { return p.empty(); }))
     placement.clear();
+}
+
+bool task_machines(Step& step, const std::vector<std::string>& machines, size_t max_tasks,
+                   std::vector<std::string>& out) {
+  out.clear();
+  std::map<std::string, int64_t> tasks;
+  ContextList<Node>::cursor_t cur = nullptr;
+  for (Node* n = step.nodes().list().next(cur); n; n = step.nodes().list().next(cur)) {
+    Node::machine_list_t::cursor_t mc = nullptr;
+    for (auto* a = n->machines().list().next(mc); a; a = n->machines().list().next(mc)) {
+      if (!a->object) continue;
+      int64_t& t = tasks[a->object->name().c_str()];
+      t += static_cast<int64_t>(n->initiatorCount()) * (a->attribute ? a->attribute->machineCount() : 1);
+      if (t > static_cast<int64_t>(max_tasks)) return false;
+    }
+  }
+  for (const std::string& m : machines) {
+    auto it = tasks.find(m);
+    const int64_t k = it == tasks.end() ? 1 : it->second;
+    if (k < 1 || out.size() + static_cast<size_t>(k) > max_tasks) {
+      out.clear();
+      return false;
+    }
+    out.insert(out.end(), static_cast<size_t>(k), m);
+  }
+  return true;
 }
 
 void SpooledJob::reindex() {

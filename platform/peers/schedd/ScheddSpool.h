@@ -109,6 +109,12 @@ using StepPlacement = std::vector<std::vector<std::pair<std::string, int32_t>>>;
 void place_step(Step& step, const std::vector<std::string>& machines, const StepPlacement& placement);
 // The step's machines and its nodes' placement, as place_step gives them.
 void placement_of(Step& step, std::vector<std::string>& machines, StepPlacement& placement);
+// The tasks of a placed step, one machine name a task, machine by machine in the order of
+// machines: each runs the tasks its nodes' placement gives it, the node's tasks per
+// machine times its instances there summed over the nodes (a machine no node places runs
+// one). False, out empty, when a machine would run none or the step more than max_tasks.
+bool task_machines(Step& step, const std::vector<std::string>& machines, size_t max_tasks,
+                   std::vector<std::string>& out);
 
 // One job the schedd holds: the job record with the submission that brought it.
 class SpooledJob {

@@ -18,7 +18,9 @@
 #include "core/VtStream.h"
 #include "model/Job.h"
 #include "model/RSetReqRoute.h"
+#include "model/Node.h"
 #include "model/Step.h"
+#include "model/VtMachine.h"
 
 namespace {
 
@@ -749,3 +751,39 @@ TEST_F(ScheddSpoolTest, ABatchWhoseSyncFailsIsNotAcknowledged) {
 }
 
 }   // namespace
+
+// The tasks of a placed step, machine by machine: each node's tasks per machine times its
+// instances there, summed over the nodes; one task on a machine no node places; none for a
+// machine a placement gives no instance, or more than the bound, refuses the placement.
+TEST(TaskMachines, EachMachineRunsItsNodesTasks) {
+  if (!Machine::_allocFcn) Machine::_allocFcn = [] { return static_cast<Machine*>(new VtMachine()); };
+  struct Case {
+    const char* what;
+    StepPlacement placement;
+    size_t bound;
+    bool ok;
+    std::vector<std::string> tasks;
+  } cases[] = {
+      {"no placement: one a machine", {}, 4096, true, {"ta", "tb", "tc"}},
+      {"two nodes on one machine", {{{"ta", 1}, {"tb", 1}}, {{"tb", 1}}}, 4096, true,
+       {"ta", "ta", "tb", "tb", "tb", "tb", "tb", "tc"}},
+      {"two instances of a node", {{{"ta", 2}}, {}}, 4096, true, {"ta", "ta", "ta", "ta", "tb", "tc"}},
+      {"more than the bound", {{{"ta", 1}, {"tb", 1}}, {{"tb", 1}}}, 7, false, {}},
+      {"a machine of no instance", {{{"ta", 0}}, {}}, 4096, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Step step;
+    step.set_id("host.9.0");
+    for (int per_machine : {2, 3}) {
+      Node* n = new Node();
+      n->set_initiatorCount(per_machine);
+      step.addNode(n);
+    }
+    const std::vector<std::string> machines = {"ta", "tb", "tc"};
+    place_step(step, machines, c.placement);
+    std::vector<std::string> out = {"left over"};
+    EXPECT_EQ(task_machines(step, machines, c.bound, out), c.ok);
+    EXPECT_EQ(out, c.tasks);
+  }
+}

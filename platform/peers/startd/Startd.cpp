@@ -138,6 +138,7 @@ void Startd::readSettings() {
   _features = self->get_list("feature");
   _machine_group = self->get_string("machine_group");
   _max_starters = self->get_int("max_starters");
+  _max_dstg_starters = self->get_int("max_dstg_starters");
   _start_expr = self->get_string("start");
   if (_start_expr.empty()) _start_expr = DEFAULT_START;
   _classes.clear();
@@ -753,12 +754,13 @@ void Startd::reportMachine() {
   const int starters = _max_starters > 0 ? _max_starters : ncpus;
   VtRunpolicy* policy = new VtRunpolicy();
   policy->_max_starters = starters;
+  policy->_max_dstg_starters = _max_dstg_starters;
   policy->_start_expr = string(_start_expr.c_str());
   // Steps without a class have the unnamed one.
   // Each report replaces the run classes the central manager holds: the drained ones carry
-  // their mark.
+  // their mark. The data-staging class has the data-staging starters.
   auto runclass = [&](const std::string& c) {
-    VtRunclass* rc = new VtRunclass(string(c.c_str()), starters);
+    VtRunclass* rc = new VtRunclass(string(c.c_str()), c == kDataStageClass ? _max_dstg_starters : starters);
     if (drained.count(c)) rc->_drain = VtRunclass::DRAIN_CLASS;
     policy->addRunclass(rc);
   };

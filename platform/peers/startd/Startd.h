@@ -32,6 +32,8 @@ class Startd : public VtNetProcess, public PeerDirectory {
   static constexpr int DEFAULT_STREAM_PORT = 9611;
   // START of a machine that gives none: always true.
   static constexpr const char* DEFAULT_START = "1 == 1";
+  // The class of data-staging steps, served by the data-staging starters.
+  static constexpr const char* kDataStageClass = "data_stage";
   static Startd* theStartd;
 
   Startd();
@@ -173,6 +175,9 @@ class Startd : public VtNetProcess, public PeerDirectory {
   // The run policy: starters (0: one per CPU), START expression, and the classes the
   // configuration names besides the unnamed class of steps that give none.
   int _max_starters = 0;
+  // Data-staging starters (max_dstg_starters): the run policy's and the initiators of the
+  // data-staging class data_stage; 0 none.
+  int _max_dstg_starters = 0;
   std::string _start_expr;
   std::vector<std::string> _classes;
   std::string _execute;      // EXECUTE

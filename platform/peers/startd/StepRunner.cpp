@@ -21,6 +21,7 @@ namespace {
 struct ChildFailure {
   int32_t stage;
   int32_t err;
+  int32_t task;
 };
 
 const char* stageText(int32_t stage) {
@@ -32,6 +33,7 @@ const char* stageText(int32_t stage) {
     case StepRunner::ST_OUTPUT: return "cannot open the output file";
     case StepRunner::ST_ERROR: return "cannot open the error file";
     case StepRunner::ST_EXEC: return "cannot execute the program";
+    case StepRunner::ST_TASK: return "cannot start a task process";
     default: return "cannot start";
   }
 }
@@ -69,7 +71,7 @@ std::string StepRunner::stageReason(int32_t stage, int32_t err, const std::strin
 }
 
 std::vector<std::string> StepRunner::environmentFor(const StepOrder& order,
-                                                   const Credential& account) {
+                                                   const Credential& account, int32_t task) {
   std::vector<std::string> env;
   auto set = [&env](const std::string& item) {
     size_t eq = item.find('=');
@@ -92,7 +94,7 @@ std::vector<std::string> StepRunner::environmentFor(const StepOrder& order,
   for (const std::string& m : order.machines) machines += (machines.empty() ? "" : " ") + m;
   set("VT_JOB_ID=" + order.job_id);
   set("VT_STEP_ID=" + order.step_id);
-  set("VT_TASK_ID=" + std::to_string(order.task));
+  set("VT_TASK_ID=" + std::to_string(task));
   set("VT_MACHINE_LIST=" + machines);
   return env;
 }
@@ -132,20 +134,33 @@ int StepRunner::child_main() {
     if (n != 1) return 127;
     ::close(_go_fd);
   }
-  ChildFailure f{0, 0};
+  if (_change_identity) {
+    int rc = _credential.setProcessCredentials();
+    if (rc != Credential::OK) {
+      ChildFailure f{ST_IDENTITY, rc, _order.task};
+      ssize_t n;
+      do {
+        n = ::write(_report_fd, &f, sizeof f);
+      } while (n < 0 && errno == EINTR);
+      return 127;
+    }
+  }
+  if (_order.tasks <= 1) return runTask(_order.task, _report_fd);
+  return leadTasks();
+}
+
+int StepRunner::runTask(int32_t k, int fd) {
+  ChildFailure f{0, 0, k};
   auto fail = [&](int32_t stage, int32_t err) {
     f.stage = stage;
     f.err = err;
     ssize_t n;
     do {
-      n = ::write(_report_fd, &f, sizeof f);
+      n = ::write(fd, &f, sizeof f);
     } while (n < 0 && errno == EINTR);
     return 127;
   };
-  if (_change_identity) {
-    int rc = _credential.setProcessCredentials();
-    if (rc != Credential::OK) return fail(ST_IDENTITY, rc);
-  }
+  char** envp = _envp[static_cast<size_t>(k - _order.task)].data();
   for (const StepOrder::Limit& l : _order.limits) {
     struct rlimit r;
     r.rlim_cur = l.soft < 0 ? RLIM_INFINITY : static_cast<rlim_t>(l.soft);
@@ -190,7 +205,7 @@ int StepRunner::child_main() {
     }
     if (lseek(fd, 0, SEEK_SET) != 0) return fail(ST_EXEC, errno);
     if (_order.shell.empty()) {
-      fexecve(fd, _argv.data(), _envp.data());
+      fexecve(fd, _argv.data(), envp);
       return fail(ST_EXEC, errno);
     }
     // The shell reads the script by its descriptor's name.
@@ -201,11 +216,109 @@ int StepRunner::child_main() {
     for (const char* p = "/dev/fd/"; *p; ++p) _script_arg[at++] = *p;
     while (n > 0) _script_arg[at++] = digits[--n];
     _script_arg[at] = '\0';
-    execve(_order.shell.c_str(), _argv.data(), _envp.data());
+    execve(_order.shell.c_str(), _argv.data(), envp);
     return fail(ST_EXEC, errno);
   }
-  execve(path().c_str(), _argv.data(), _envp.data());
+  execve(path().c_str(), _argv.data(), envp);
   return fail(ST_EXEC, errno);
+}
+
+int StepRunner::leadTasks() {
+  // Only async-signal-safe calls: this process has no other thread, but a lock another
+  // thread of the startd held at the fork stays taken here.
+  const int32_t n = _order.tasks;
+  auto forward = [&](const ChildFailure& f) {
+    ssize_t w;
+    do {
+      w = ::write(_report_fd, &f, sizeof f);
+    } while (w < 0 && errno == EINTR);
+  };
+  auto end_started = [&](int32_t started) {
+    for (int32_t i = 0; i < started; ++i) ::kill(_task_pids[static_cast<size_t>(i)], SIGKILL);
+    for (int32_t i = 0; i < started; ++i) {
+      int st = 0;
+      while (waitpid(_task_pids[static_cast<size_t>(i)], &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  };
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t k = _order.task + i;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      ChildFailure f{ST_TASK, errno, k};
+      end_started(i);
+      forward(f);
+      return 127;
+    }
+    // _Fork: no fork handlers, which may take locks held at the fork that made this process.
+    pid_t pid = _Fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      _exit(runTask(k, p[1]) & 0xff);
+    }
+    const int fork_err = errno;
+    ::close(p[1]);
+    if (pid < 0) {
+      ::close(p[0]);
+      ChildFailure f{ST_TASK, fork_err, k};
+      end_started(i);
+      forward(f);
+      return 127;
+    }
+    _task_pids[static_cast<size_t>(i)] = pid;
+    // The task's end of the pipe closes at its exec; a failure before comes through it.
+    ChildFailure f{0, 0, k};
+    size_t got = 0;
+    while (got < sizeof f) {
+      ssize_t r = ::read(p[0], reinterpret_cast<char*>(&f) + got, sizeof f - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    ::close(p[0]);
+    if (got == sizeof f) {
+      end_started(i + 1);
+      forward(f);
+      return 127;
+    }
+  }
+  // Every task runs: the startd hears so when this end of the pipe closes.
+  ::close(_report_fd);
+  int32_t left = n;
+  while (left > 0) {
+    int st = 0;
+    pid_t pid = waitpid(-1, &st, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int32_t i = 0; i < n; ++i)
+      if (_task_pids[static_cast<size_t>(i)] == pid) {
+        _task_status[static_cast<size_t>(i)] = st;
+        --left;
+        break;
+      }
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const int st = _task_status[static_cast<size_t>(i)];
+    if (st == 0) continue;
+    if (WIFSIGNALED(st)) {
+      // The run ends as its task did.
+      const int sig = WTERMSIG(st);
+      struct sigaction dfl;
+      memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      sigaction(sig, &dfl, nullptr);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      sigprocmask(SIG_UNBLOCK, &one, nullptr);
+      ::kill(getpid(), sig);
+      return 128 + sig;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  }
+  return 0;
 }
 
 int StepRunner::start() {
@@ -255,10 +368,17 @@ int StepRunner::start() {
   }
   for (std::string& a : _order.arguments) _argv.push_back(const_cast<char*>(a.c_str()));
   _argv.push_back(nullptr);
-  _env_text = environmentFor(_order, _credential);
-  _envp.clear();
-  for (std::string& e : _env_text) _envp.push_back(e.data());
-  _envp.push_back(nullptr);
+  const int32_t tasks = _order.tasks > 1 ? _order.tasks : 1;
+  _env_text.assign(static_cast<size_t>(tasks), {});
+  _envp.assign(static_cast<size_t>(tasks), {});
+  for (int32_t i = 0; i < tasks; ++i) {
+    std::vector<std::string>& text = _env_text[static_cast<size_t>(i)];
+    text = environmentFor(_order, _credential, _order.task + i);
+    for (std::string& e : text) _envp[static_cast<size_t>(i)].push_back(e.data());
+    _envp[static_cast<size_t>(i)].push_back(nullptr);
+  }
+  _task_pids.assign(static_cast<size_t>(tasks), -1);
+  _task_status.assign(static_cast<size_t>(tasks), 0);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return failStart(std::string("pipe: ") + strerror(errno));
@@ -318,7 +438,7 @@ int StepRunner::start() {
     } while (n < 0 && errno == EINTR);
     ::close(go[1]);
   }
-  ChildFailure f{0, 0};
+  ChildFailure f{0, 0, 0};
   size_t got = 0;
   while (got < sizeof f) {
     ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&f) + got, sizeof f - got);
@@ -337,14 +457,22 @@ int StepRunner::start() {
     else if (f.stage == ST_INPUT) what = _order.input;
     else if (f.stage == ST_OUTPUT) what = _order.output;
     else if (f.stage == ST_ERROR) what = _order.error;
-    return failStart(stageReason(f.stage, f.err, what));
+    std::string reason = stageReason(f.stage, f.err, what);
+    if (_order.tasks > 1) reason += " (task " + std::to_string(f.task) + ")";
+    return failStart(reason);
   }
   MutexGuard g(_report_lock);
   // A very short program may have been reaped already.
   if (_report.state == StepReport::STARTING) _report.state = StepReport::RUNNING;
-  dprintfx(D_ALWAYS, "Step %s: started %s as pid %d.\n",
-           log_escaped(_order.step_id.c_str()).c_str(),
-           log_escaped(_order.executable.c_str()).c_str(), pid);
+  if (_order.tasks > 1)
+    dprintfx(D_ALWAYS, "Step %s: started %s as tasks %d to %d, led by pid %d.\n",
+             log_escaped(_order.step_id.c_str()).c_str(),
+             log_escaped(_order.executable.c_str()).c_str(), static_cast<int>(_order.task),
+             static_cast<int>(_order.task + _order.tasks - 1), pid);
+  else
+    dprintfx(D_ALWAYS, "Step %s: started %s as pid %d.\n",
+             log_escaped(_order.step_id.c_str()).c_str(),
+             log_escaped(_order.executable.c_str()).c_str(), pid);
   return 0;
 }
 

@@ -1,4 +1,8 @@
 // StepRunner: one step's program as a child of the startd, in a process group of its own.
+// A step that runs several tasks on the machine (StepOrder::tasks above 1) has its child
+// lead them: it starts one process a task, each set up as a one-task step's child is and
+// given its own VT_TASK_ID, waits for them all and ends as the first of them (in task
+// order) that did not exit 0, else with 0; the run ends with its last task.
 // The child takes the step's identity (when the startd runs as root), its limits, working
 // directory, umask and files, then executes the program with the environment of
 // environmentFor; a failure before the exec comes back
@@ -21,7 +25,7 @@ class StepRunner : public Process {
  public:
   // Stages of the child before the exec, as sent through the pipe.
   enum Stage : int32_t { ST_IDENTITY = 1, ST_LIMITS = 2, ST_DIRECTORY = 3, ST_INPUT = 4,
-                         ST_OUTPUT = 5, ST_ERROR = 6, ST_EXEC = 7 };
+                         ST_OUTPUT = 5, ST_ERROR = 6, ST_EXEC = 7, ST_TASK = 8 };
 
   explicit StepRunner(const StepOrder& order);
   ~StepRunner() override;
@@ -64,9 +68,14 @@ class StepRunner : public Process {
   static std::string stageReason(int32_t stage, int32_t err, const std::string& what);
   // The program's environment: HOME, USER, LOGNAME and SHELL of the account it runs as and
   // kDefaultPath, each replaced by the job's item of that name; the job's other items; then
-  // the ids VT_JOB_ID, VT_STEP_ID, VT_TASK_ID and VT_MACHINE_LIST (the step's machines
-  // separated by blanks), which no item replaces. A later item of a name replaces an earlier.
-  static std::vector<std::string> environmentFor(const StepOrder& order, const Credential& account);
+  // the ids VT_JOB_ID, VT_STEP_ID, VT_TASK_ID (task) and VT_MACHINE_LIST (the step's
+  // machines separated by blanks, one a task), which no item replaces. A later item of a
+  // name replaces an earlier.
+  static std::vector<std::string> environmentFor(const StepOrder& order, const Credential& account,
+                                                 int32_t task);
+  static std::vector<std::string> environmentFor(const StepOrder& order, const Credential& account) {
+    return environmentFor(order, account, order.task);
+  }
   static constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
   int child_main() override;
@@ -75,6 +84,12 @@ class StepRunner : public Process {
  private:
   // Writes the step's record for its child pid (the group leader): 0, or -1 with err.
   int writeRecord(pid_t pid, std::string& err);
+  // In the child: sets up task k of the order (limits, directory, mask, files) and executes
+  // its program; a failure goes to fd and gives 127. Async-signal-safe.
+  int runTask(int32_t k, int fd);
+  // In the child of a run of several tasks: starts each task, then waits for them all; the
+  // exit code the run ends with (a task killed by a signal: the child ends by that signal).
+  int leadTasks();
 
   StepOrder _order;
   std::atomic<int32_t> _wall_clock_limit;
@@ -87,8 +102,12 @@ class StepRunner : public Process {
   std::string _schedd_machine;
   bool _recorded = false;   // under _report_lock: the record is written and not yet removed
   std::vector<char*> _argv;
-  std::vector<std::string> _env_text;
-  std::vector<char*> _envp;
+  // Per task of the run (task k of the order is entry k - order.task): its environment.
+  std::vector<std::vector<std::string>> _env_text;
+  std::vector<std::vector<char*>> _envp;
+  // In the leading child: each task's pid and wait status (built before the fork).
+  std::vector<pid_t> _task_pids;
+  std::vector<int> _task_status;
   // With a shell: its argument, "/dev/fd/<n>" of the script, written by the child.
   char _script_arg[32] = {};
   mutable Mutex _report_lock;

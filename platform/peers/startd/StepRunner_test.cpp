@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "tests/support/VtTestSupport.h"
@@ -123,5 +124,75 @@ TEST(StepRunner, HighWaterMarksNeverFall) {
     r.keepHighWater(real, virt);
     EXPECT_EQ(real, s.want_real);
     EXPECT_EQ(virt, s.want_virt);
+  }
+}
+
+// A run of several tasks on the machine: one process a task, each with its own VT_TASK_ID
+// and the step's list of machines, one name a task; the run ends with its last task, as
+// the first task (in task order) that did not exit 0, else with 0. A task that cannot be
+// started fails the run and ends the tasks already started.
+TEST(StepRunner, EveryTaskOfTheMachineRunsAndTheRunEndsWithTheLast) {
+  vt_test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* what;
+    const char* script;   // run by /bin/sh -c with the task number as $1's environment
+    const char* executable;
+    int32_t state, exit_status, signal;
+    const char* reason;   // part of the reason of a failed start
+  } cases[] = {
+      {"all exit 0", "exit 0", "/bin/sh", StepReport::COMPLETED, 0, 0, ""},
+      // Task 3 fails at once; task 2 ends last, and the run waits for it.
+      {"one fails", "if [ $VT_TASK_ID = 3 ]; then exit 5; fi; if [ $VT_TASK_ID = 2 ]; then sleep 1; echo late; fi",
+       "/bin/sh", StepReport::COMPLETED, 5, 0, ""},
+      {"one killed", "if [ $VT_TASK_ID = 4 ]; then kill -9 $$; fi; exit 0", "/bin/sh",
+       StepReport::COMPLETED, -1, 9, ""},
+      {"no program", "", "/no/such/program", StepReport::START_FAILED, -1, 0,
+       "cannot execute the program /no/such/program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir.file(std::string("out.") + std::to_string(&c - cases));
+    StepOrder o;
+    o.step_id = "h.5.0";
+    o.job_id = "h.5";
+    o.executable = c.executable;
+    o.arguments = {"-c", std::string("echo $VT_TASK_ID \"$VT_MACHINE_LIST\"; ") + c.script};
+    o.output = out;
+    o.setMachines({"a", "a", "b", "b", "b"}, "b");
+    if (geteuid() == 0) {
+      // As root the step runs as its owner, who may not be root.
+      struct passwd* nobody = getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      o.owner = "nobody";
+      o.uid = static_cast<int32_t>(nobody->pw_uid);
+      o.gid = static_cast<int32_t>(nobody->pw_gid);
+      chmod(dir.path().c_str(), 0777);
+    }
+    ASSERT_EQ(o.task, 2);
+    ASSERT_EQ(o.tasks, 3);
+    StepRunner r(o);
+    const int started = r.start();
+    if (c.state == StepReport::START_FAILED) {
+      EXPECT_EQ(started, -1);
+      StepReport rep = r.report();
+      EXPECT_EQ(rep.state, StepReport::START_FAILED);
+      EXPECT_NE(rep.reason.find(c.reason), std::string::npos) << rep.reason;
+      EXPECT_NE(rep.reason.find("(task 2)"), std::string::npos) << rep.reason;
+      continue;
+    }
+    ASSERT_EQ(started, 0);
+    r.wait();
+    StepReport rep = r.report();
+    EXPECT_EQ(rep.state, c.state);
+    EXPECT_EQ(rep.exit_status, c.exit_status);
+    EXPECT_EQ(rep.signal, c.signal);
+    std::vector<std::string> lines;
+    std::ifstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want{"2 a a b b b", "3 a a b b b", "4 a a b b b"};
+    if (std::string(c.script).find("late") != std::string::npos) want.push_back("late");
+    EXPECT_EQ(lines, want);
   }
 }

@@ -21,6 +21,7 @@
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/Task.h"
 #include "sync/Clock.h"
 
 namespace {
@@ -391,13 +392,34 @@ bool asks_affinity(const JobFileStep& st) {
   return st.rset != RSET_NONE || st.task_affinity != PCoreReq::AFFINITY_NONE;
 }
 
+// The class a step runs in: a data-staging step's is the data-staging class.
+const char* const kDataStageClass = "data_stage";
+std::string class_of(const JobFileStep& st) { return st.data_staging ? kDataStageClass : st.job_class; }
+
+// The names of a dependency that begin with a letter (the ones a dependency can read).
+std::set<std::string> dependency_names(const std::string& e) {
+  std::set<std::string> out;
+  for (size_t i = 0; i < e.size();) {
+    if (!isalpha(static_cast<unsigned char>(e[i]))) {
+      ++i;
+      continue;
+    }
+    size_t b = i;
+    while (i < e.size() && (isalnum(static_cast<unsigned char>(e[i])) || e[i] == '_' || e[i] == '.' || e[i] == '-'))
+      ++i;
+    out.insert(e.substr(b, i - b));
+  }
+  return out;
+}
+
 enum Key {
   K_JOB_NAME, K_STEP_NAME, K_JOB_TYPE, K_CLASS, K_GROUP, K_ACCOUNT, K_WALL_CLOCK, K_NODE,
   K_TASKS_PER_NODE, K_TOTAL_TASKS, K_RESOURCES, K_REQUIREMENTS, K_PREFERENCES, K_DEPENDENCY,
   K_STARTDATE, K_INPUT, K_OUTPUT, K_ERROR, K_ENVIRONMENT, K_EXECUTABLE, K_ARGUMENTS,
   K_COMMENT, K_SHELL, K_INITIALDIR, K_NOTIFICATION, K_NOTIFY_USER, K_HOLD, K_IMAGE_SIZE,
   K_LARGE_PAGE, K_LIMIT, K_RSET, K_MCM_AFFINITY, K_TASK_AFFINITY, K_CPUS_PER_CORE,
-  K_PARALLEL_THREADS, K_QUINDLE_JOB,
+  K_PARALLEL_THREADS, K_QUINDLE_JOB, K_NODE_USAGE, K_BLOCKING, K_TASK_GEOMETRY, K_HOST_LIST,
+  K_COSCHEDULE, K_DATA_STAGING, K_DSTG_NODE,
 };
 
 // The limit keywords other than wall_clock_limit, in StepVars::Limit order.
@@ -436,7 +458,10 @@ const std::map<std::string, Key>& keywords() {
       {"large_page", K_LARGE_PAGE},     {"rset", K_RSET},
       {"mcm_affinity_options", K_MCM_AFFINITY}, {"task_affinity", K_TASK_AFFINITY},
       {"cpus_per_core", K_CPUS_PER_CORE}, {"parallel_threads", K_PARALLEL_THREADS},
-      {"quindle_job", K_QUINDLE_JOB},
+      {"quindle_job", K_QUINDLE_JOB},   {"node_usage", K_NODE_USAGE},
+      {"blocking", K_BLOCKING},         {"task_geometry", K_TASK_GEOMETRY},
+      {"host_list", K_HOST_LIST},       {"coschedule", K_COSCHEDULE},
+      {"data_staging", K_DATA_STAGING}, {"dstg_node", K_DSTG_NODE},
   };
   static const bool with_limits = [] {
     for (const LimitKeyword& l : limit_keywords) k.emplace(l.keyword, K_LIMIT);
@@ -565,6 +590,43 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
                              std::to_string(JobFile::MAX_AFFINITY_COUNT) +
                              " ConsumableCpus per task, not " + std::to_string(cpus));
   };
+  // How the step's tasks are laid out, checked as each step is queued (with the keywords
+  // it takes over): blocking places total_tasks, a task geometry names every task, a host
+  // list names a machine for each node; data staging marks one step each.
+  bool outbound_seen = false;
+  auto check_shape = [&](const JobFileStep& st, int queue_line, size_t index) {
+    auto fault = [&](const char* kw, const std::string& why) {
+      auto at = st.lines.find(kw);
+      int l = at == st.lines.end() ? queue_line : at->second;
+      if (said.insert(std::to_string(l) + " " + kw + " " + why).second) faults.add(l, kw, why);
+    };
+    auto given = [&](const char* kw) { return st.lines.count(kw) != 0; };
+    if (given("blocking") && st.blocking != 0) {
+      if (st.total_tasks == 0) fault("blocking", "blocking needs total_tasks");
+      for (const char* kw : {"node", "tasks_per_node", "task_geometry", "host_list"})
+        if (given(kw)) fault("blocking", std::string("blocking and ") + kw + " cannot both be given for one step");
+    }
+    if (given("task_geometry") && !st.geometry.empty()) {
+      for (const char* kw : {"node", "tasks_per_node", "total_tasks", "host_list"})
+        if (given(kw)) fault("task_geometry", std::string("task_geometry and ") + kw + " cannot both be given for one step");
+      std::string why;
+      if (!Step::checkTaskGeometry(st.geometry, why)) fault("task_geometry", why);
+    }
+    if (given("host_list") && !st.host_list.empty()) {
+      if (given("total_tasks")) fault("host_list", "host_list and total_tasks cannot both be given for one step");
+      if (given("node") && st.host_list.size() < static_cast<size_t>(st.node_max))
+        fault("host_list", "the host list names " + std::to_string(st.host_list.size()) + " machine" +
+                               (st.host_list.size() == 1 ? "" : "s") + ", the step needs " +
+                               std::to_string(st.node_max));
+    }
+    if (st.dstg_node != 0 && st.data_staging == 0) fault("dstg_node", "dstg_node needs data_staging");
+    if (st.data_staging == StepVars::DSTG_IN && index != 0)
+      fault("data_staging", "the inbound data-staging step must be the first step of its job");
+    if (st.data_staging == StepVars::DSTG_OUT) {
+      if (outbound_seen) fault("data_staging", "a job has at most one outbound data-staging step");
+      outbound_seen = true;
+    }
+  };
   int line = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -586,6 +648,9 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
         faults.add(line, "total_tasks", "tasks_per_node and total_tasks cannot both be given "
                                         "for one step");
       check_affinity(cur, written, line);
+      check_shape(cur, line, steps.size());
+      if (cur.data_staging && written.count("class") && cur.job_class != kDataStageClass)
+        faults.add(written["class"], "class", std::string("a data-staging step runs in the class ") + kDataStageClass);
       if (cur.step_name.empty()) cur.step_name = std::to_string(steps.size());
       if (names.count(cur.step_name))
         faults.add(written.count("step_name") ? written["step_name"] : line, "step_name",
@@ -597,11 +662,12 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
         break;
       }
       steps.push_back(cur);
-      // The next step starts from this one, less what names or links one step only.
+      // The next step starts from this one, less what names, links or stages one step only.
       cur.step_name.clear();
       cur.dependency.clear();
-      cur.lines.erase("step_name");
-      cur.lines.erase("dependency");
+      cur.data_staging = 0;
+      cur.dstg_node = 0;
+      for (const char* kw : {"step_name", "dependency", "data_staging", "dstg_node"}) cur.lines.erase(kw);
       written.clear();
       first_pending = 0;
       continue;
@@ -864,6 +930,87 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
           cur.quindle_job = c == 1;
         break;
       }
+      case K_NODE_USAGE: {
+        int c = choice(v, {"shared", "not_shared", "slice_not_shared"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not shared, not_shared or slice_not_shared");
+        else
+          cur.node_usage = c == 0 ? Step::SHARED : c == 1 ? Step::NOT_SHARED : Step::SLICE_NOT_SHARED;
+        break;
+      }
+      case K_BLOCKING: {
+        if (lower(v) == "unlimited") {
+          cur.blocking = StepVars::BLOCKING_UNLIMITED;
+          break;
+        }
+        std::string digits = v[0] == '-' || v[0] == '+' ? v.substr(1) : v;
+        if (!parse_count(digits, 0, Node::MAX_INSTANCES, n)) {
+          faults.add(line, kw, "\"" + v + "\" is not unlimited or a number from 1 to " +
+                                   std::to_string(Node::MAX_INSTANCES));
+          break;
+        }
+        if (v[0] == '-' || n < 1) {
+          faults.add(line, kw, "the blocking factor " + v + " is below 1");
+          break;
+        }
+        // A factor of 1 groups nothing: stored as unlimited (StepVars::blocking).
+        cur.blocking = n == 1 ? StepVars::BLOCKING_UNLIMITED : static_cast<int32_t>(n);
+        break;
+      }
+      case K_TASK_GEOMETRY:
+        if (!Step::parseTaskGeometry(v, cur.geometry, why)) {
+          cur.geometry.clear();
+          faults.add(line, kw, why);
+        } else {
+          cur.task_geometry = v;
+        }
+        break;
+      case K_HOST_LIST: {
+        std::vector<std::string> list;
+        for (size_t b = 0; b < v.size();) {
+          size_t e = v.find_first_of(" \t,", b);
+          std::string name = v.substr(b, e == std::string::npos ? std::string::npos : e - b);
+          if (!name.empty()) list.push_back(name);
+          if (e == std::string::npos) break;
+          b = e + 1;
+        }
+        bool ok = !list.empty() && list.size() <= static_cast<size_t>(Step::MAX_HOST_LIST);
+        for (const std::string& name : list)
+          if (!is_word(name, "_.-")) {
+            faults.add(line, kw, "\"" + name + "\" is not a machine name");
+            ok = false;
+            break;
+          }
+        if (ok)
+          cur.host_list = list;
+        else if (list.size() > static_cast<size_t>(Step::MAX_HOST_LIST))
+          faults.add(line, kw, "the host list names more than " + std::to_string(Step::MAX_HOST_LIST) + " machines");
+        break;
+      }
+      case K_COSCHEDULE: {
+        int c = choice(v, {"no", "yes"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not yes or no");
+        else
+          cur.coschedule = c == 1;
+        break;
+      }
+      case K_DATA_STAGING: {
+        int c = choice(v, {"inbound", "outbound"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not inbound or outbound");
+        else
+          cur.data_staging = c == 0 ? StepVars::DSTG_IN : StepVars::DSTG_OUT;
+        break;
+      }
+      case K_DSTG_NODE: {
+        int c = choice(v, {"master", "all"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not master or all");
+        else
+          cur.dstg_node = c == 0 ? Task::DSTG_NODE_MASTER : Task::DSTG_NODE_ALL;
+        break;
+      }
       case K_LIMIT: {
         size_t l = 0;
         while (kw != limit_keywords[l].keyword) ++l;
@@ -883,6 +1030,13 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
   if (steps.empty() && faults.count() == 0)
     faults.add(0, "", "the job command file has no queue directive, so it holds no step");
   if (faults.count()) return -1;
+  // An application step: its dependency names a data-staging step.
+  for (JobFileStep& st : steps) {
+    if (st.dependency.empty() || st.data_staging) continue;
+    for (const std::string& name : dependency_names(st.dependency))
+      for (const JobFileStep& other : steps)
+        if (other.data_staging && other.step_name == name) st.dstg_dependent = true;
+  }
   _text = text;
   _job_name = job_name;
   _steps = std::move(steps);
@@ -1030,8 +1184,9 @@ int JobFile::prepare(const SubmitSide& side, VtError*& errors) {
         fault(st, "input", "\"" + in + "\" cannot be read");
     }
     // What the configuration shows no machine can take.
-    if (side.configured && !st.job_class.empty() && !side.classes.count(st.job_class))
-      fault(st, "class", "\"" + st.job_class + "\" is not a class of the configuration");
+    if (side.configured && !class_of(st).empty() && !side.classes.count(class_of(st)))
+      fault(st, st.data_staging && !st.lines.count("class") ? "data_staging" : "class",
+            "\"" + class_of(st) + "\" is not a class of the configuration");
     if (side.configured && side.machines >= 0 && st.node_min > side.machines)
       fault(st, "node", "the step needs " + std::to_string(st.node_min) + " machine" +
                             (st.node_min == 1 ? "" : "s") + ", the configuration has " +
@@ -1091,7 +1246,7 @@ Job* JobFile::buildJob(const std::string& owner) const {
     s->set_jobType(fs.job_type);
     s->set_dependency(fs.dependency.c_str());
     StepVars& vars = s->stepVars();
-    vars.set_step_class(fs.job_class.c_str());
+    vars.set_step_class(class_of(fs).c_str());
     vars.set_group(fs.group.c_str());
     vars.set_wallClock(fs.wall_clock_hard, fs.wall_clock_soft);
     vars.set_start_date(fs.start_date);
@@ -1136,19 +1291,46 @@ Job* JobFile::buildJob(const std::string& owner) const {
     }
     s->set_prio(vars.user_priority());
     s->set_execSize(executableSize(fs.executable, _prepared ? fs.iwd : std::string()));
-    Node* n = new Node();
-    n->set_instances(fs.node_min, fs.node_max);
-    n->set_initiatorCount(fs.tasks_per_node);
-    n->set_totalTasks(fs.total_tasks);
-    n->set_requirements(fs.requirements.c_str());
-    n->set_preferences(fs.preferences.c_str());
-    for (const JobFileResource& r : fs.resources)
-      n->resourceReqs().add(new VtResource(string(r.name.c_str()), static_cast<uint64_t>(r.count)));
-    // One task, run tasks_per_node times on each machine of the node.
-    Task* t = new Task();
-    t->set_instances(fs.tasks_per_node);
-    n->addTask(t);
-    s->addNode(n);
+    if (fs.coschedule) vars.set_flags(vars.flags() | StepVars::COSCHEDULE);
+    vars.set_flags(vars.flags() | fs.data_staging | (fs.dstg_dependent ? StepVars::DSTG_DEPENDENT : 0));
+    vars.set_blocking(fs.blocking);
+    s->_sharing = fs.node_usage;
+    // The step's nodes: one a geometry group (its tasks on one machine), one a host-list
+    // machine, one of total_tasks tasks for blocking, else the one node of node and
+    // tasks_per_node.
+    auto add_node = [&](int32_t min, int32_t max, int32_t per_machine, int32_t hostlist_index) {
+      Node* n = new Node();
+      n->set_instances(min, max);
+      n->set_initiatorCount(per_machine);
+      n->set_totalTasks(fs.geometry.empty() ? fs.total_tasks : 0);
+      n->set_hostListIndex(hostlist_index);
+      n->set_requirements(fs.requirements.c_str());
+      n->set_preferences(fs.preferences.c_str());
+      for (const JobFileResource& r : fs.resources)
+        n->resourceReqs().add(new VtResource(string(r.name.c_str()), static_cast<uint64_t>(r.count)));
+      // One task, run per_machine times on each machine of the node.
+      Task* t = new Task();
+      t->set_instances(per_machine);
+      n->addTask(t);
+      s->addNode(n);
+    };
+    if (!fs.geometry.empty()) {
+      s->set_taskGeometry(fs.task_geometry.c_str());
+      for (const auto& g : fs.geometry) add_node(1, 1, static_cast<int32_t>(g.size()), -1);
+    } else if (fs.blocking != 0) {
+      // Packing and blocking read the step's total in the first node's least count.
+      add_node(fs.total_tasks, fs.total_tasks, 1, -1);
+    } else if (!fs.host_list.empty()) {
+      const size_t nodes = fs.lines.count("node") ? static_cast<size_t>(fs.node_max) : fs.host_list.size();
+      for (size_t i = 0; i < nodes && i < fs.host_list.size(); ++i) {
+        s->addHostList(string(fs.host_list[i].c_str()));
+        add_node(1, 1, fs.tasks_per_node, static_cast<int32_t>(i));
+      }
+    } else {
+      add_node(fs.node_min, fs.node_max, fs.tasks_per_node, -1);
+    }
+    if (fs.dstg_node != 0)
+      if (Task* master = s->masterTask()) master->set_dstgNode(fs.dstg_node);
     job->addStep(s);
   }
   return job;

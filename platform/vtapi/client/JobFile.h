@@ -69,6 +69,23 @@ struct JobFileStep {
   int32_t cpus_per_core = 0;      // 0: no per-core limit
   int32_t parallel_threads = 0;
   bool quindle_job = false;       // StepVars::QUINDLE_JOB
+  // How the step shares its machines (Step::SHARED, NOT_SHARED, SLICE_NOT_SHARED).
+  int32_t node_usage = 0;
+  // The blocking word (StepVars::BLOCKING_NONE, BLOCKING_UNLIMITED or the factor).
+  int32_t blocking = 0;
+  // The task geometry as written (empty: none) and its groups of task numbers, one node a
+  // group.
+  std::string task_geometry;
+  std::vector<std::vector<int32_t>> geometry;
+  // The machines named by host_list, one node each, in order.
+  std::vector<std::string> host_list;
+  bool coschedule = false;        // StepVars::COSCHEDULE
+  // Data staging, of this step only: StepVars::DSTG_IN or DSTG_OUT (0 none), and where it
+  // runs (Task::DSTG_NODE_*).
+  uint32_t data_staging = 0;
+  int32_t dstg_node = 0;
+  // Set for a step whose dependency names a data-staging step (StepVars::DSTG_DEPENDENT).
+  bool dstg_dependent = false;
   std::map<std::string, int> lines;   // keyword -> the line its value was written on
   // Set by JobFile::prepare: the step's directory (absolute) and its environment as it
   // travels ("NAME=value" items joined by ";").

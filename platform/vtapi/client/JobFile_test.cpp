@@ -15,6 +15,7 @@
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "model/Task.h"
 #include "model/VtResource.h"
 #include "core/VtStream.h"
@@ -338,6 +339,102 @@ TEST(JobFile, NameAndDependencyBelongToOneStep) {
   EXPECT_EQ(deps, (std::vector<std::string>{"", "(a == 0)", ""}));
 }
 
+// How a step's tasks are laid out travels in its nodes and step variables, as a daemon reads
+// the job back: blocking places total_tasks through one node (a factor of 1 is unlimited),
+// a task geometry makes a node of each group, a host list a node of each machine; the
+// sharing, the coschedule mark and the data-staging marks go with the step.
+TEST(JobFile, TheLayoutOfTheTasksTravelsInTheNodes) {
+  struct NodeWant {
+    int min, max, per_machine, hostlist_index;
+  };
+  struct Case {
+    const char* text;
+    int blocking;
+    std::vector<NodeWant> nodes;
+    std::string geometry;
+    std::vector<std::string> hosts;
+    int sharing = 0;
+    unsigned flags = 0;
+    int dstg_node = 0;
+  } cases[] = {
+      {"# @ total_tasks = 6\n# @ blocking = unlimited\n", 1, {{6, 6, 1, -1}}, "", {}},
+      {"# @ total_tasks = 6\n# @ blocking = 1\n", 1, {{6, 6, 1, -1}}, "", {}},
+      {"# @ total_tasks = 10\n# @ blocking = 4\n", 4, {{10, 10, 1, -1}}, "", {}},
+      {"# @ task_geometry = {(0,3) (1) (4,2)}\n", 0, {{1, 1, 2, -1}, {1, 1, 1, -1}, {1, 1, 2, -1}},
+       "{(0,3) (1) (4,2)}", {}},
+      {"# @ tasks_per_node = 2\n# @ host_list = n1 n2,n3\n", 0,
+       {{1, 1, 2, 0}, {1, 1, 2, 1}, {1, 1, 2, 2}}, "", {"n1", "n2", "n3"}},
+      {"# @ node = 2\n# @ host_list = n1 n2 n3\n", 0, {{1, 1, 1, 0}, {1, 1, 1, 1}}, "", {"n1", "n2"}},
+      {"# @ node = 2\n# @ node_usage = not_shared\n# @ coschedule = yes\n", 0, {{2, 2, 1, -1}}, "", {},
+       Step::NOT_SHARED, StepVars::COSCHEDULE},
+      {"# @ node_usage = slice_not_shared\n# @ data_staging = outbound\n# @ dstg_node = all\n", 0,
+       {{1, 1, 1, -1}}, "", {}, Step::SLICE_NOT_SHARED, StepVars::DSTG_OUT, Task::DSTG_NODE_ALL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    JobFile f;
+    VtError* errors = nullptr;
+    ASSERT_EQ(0, f.parse("j", std::string(c.text) + "# @ queue\n", errors)) << all_text(errors);
+    std::unique_ptr<Element> got = sent_and_read(f);
+    Job* job = dynamic_cast<Job*>(got.get());
+    ASSERT_TRUE(job);
+    JobStepList::cursor_t cur = nullptr;
+    Step* s = job->getFirstStep(cur);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->stepVars().blocking(), c.blocking);
+    EXPECT_EQ(std::string(s->taskGeometry().c_str()), c.geometry);
+    EXPECT_EQ(s->taskGeometryCount(), c.geometry.empty() ? 0 : static_cast<int>(c.nodes.size()));
+    std::vector<std::string> hosts;
+    for (int i = 0; i < s->hostListCount(); ++i) hosts.push_back(s->hostList()[i].c_str());
+    EXPECT_EQ(hosts, c.hosts);
+    EXPECT_EQ(s->_sharing, c.sharing);
+    EXPECT_EQ(s->stepVars().flags(), c.flags);
+    ASSERT_TRUE(s->masterTask());
+    EXPECT_EQ(s->masterTask()->dstgNode(), c.dstg_node);
+    ASSERT_EQ(s->nodeCount(), static_cast<int>(c.nodes.size()));
+    ContextList<Node>::cursor_t nc = nullptr;
+    for (const NodeWant& w : c.nodes) {
+      Node* n = s->nodes().list().next(nc);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(n->minInstances(), w.min);
+      EXPECT_EQ(n->maxInstances(), w.max);
+      EXPECT_EQ(n->initiatorCount(), w.per_machine);
+      EXPECT_EQ(n->hostListIndex(), w.hostlist_index);
+    }
+  }
+}
+
+// A job that stages its data: the inbound step first, the application step whose dependency
+// names a staging step marked dependent on it, the outbound step; the marks are each step's
+// own, its master task carries where it runs, and a staging step runs in the class data_stage.
+TEST(JobFile, DataStagingMarksBelongToOneStep) {
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("j",
+                       "# @ step_name = in\n# @ data_staging = inbound\n# @ dstg_node = master\n"
+                       "# @ queue\n# @ class = short\n# @ step_name = app\n# @ dependency = (in == 0)\n# @ queue\n"
+                       "# @ step_name = out\n# @ dependency = (app >= 0)\n# @ data_staging = outbound\n"
+                       "# @ queue\n# @ step_name = after\n# @ dependency = (app == 0)\n# @ queue\n",
+                       errors))
+      << all_text(errors);
+  std::unique_ptr<Element> got = sent_and_read(f);
+  Job* job = dynamic_cast<Job*>(got.get());
+  ASSERT_TRUE(job);
+  std::vector<unsigned> flags;
+  std::vector<int> where;
+  std::vector<std::string> classes;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
+    flags.push_back(s->stepVars().flags());
+    classes.push_back(s->stepVars().step_class().c_str());
+    where.push_back(s->masterTask() ? s->masterTask()->dstgNode() : -1);
+  }
+  EXPECT_EQ(flags, (std::vector<unsigned>{StepVars::DSTG_IN, StepVars::DSTG_DEPENDENT, StepVars::DSTG_OUT, 0}));
+  EXPECT_EQ(where, (std::vector<int>{Task::DSTG_NODE_MASTER, 0, 0, 0}));
+  // The staging steps run in the data-staging class; the others keep the class they take over.
+  EXPECT_EQ(classes, (std::vector<std::string>{"data_stage", "short", "data_stage", "short"}));
+}
+
 // Each bad file gives exactly its error, and no step.
 TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
   struct Case {
@@ -492,6 +589,47 @@ TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
        "from 1 to 65536 ConsumableCpus per task, not 65537.\n"},
       {"# @ quindle_job = maybe\n# @ queue\n",
        "vtcmd: bad.cmd: line 1: keyword \"quindle_job\": \"maybe\" is not yes or no.\n"},
+      // How the tasks are laid out.
+      {"# @ total_tasks = 4\n# @ blocking = 0\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"blocking\": the blocking factor 0 is below 1.\n"},
+      {"# @ total_tasks = 4\n# @ blocking = -3\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"blocking\": the blocking factor -3 is below 1.\n"},
+      {"# @ total_tasks = 4\n# @ blocking = some\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"blocking\": \"some\" is not unlimited or a number from 1 to "
+       "1048576.\n"},
+      {"# @ blocking = 2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"blocking\": blocking needs total_tasks.\n"},
+      {"# @ node = 2\n# @ total_tasks = 4\n# @ blocking = 2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 3: keyword \"blocking\": blocking and node cannot both be given for one "
+       "step.\n"},
+      {"# @ task_geometry = {(0,1) (1,2)}\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"task_geometry\": task 1 is in the task geometry twice.\n"},
+      {"# @ task_geometry = {(0,3) (2)}\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"task_geometry\": task 1 is missing from the task geometry "
+       "(its 3 tasks are numbered 0 to 2).\n"},
+      {"# @ task_geometry = {(0,1) (2}\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"task_geometry\": \"{(0,1) (2}\" is not a task geometry "
+       "{(t,t,...) (t,...) ...}.\n"},
+      {"# @ tasks_per_node = 2\n# @ task_geometry = {(0) (1)}\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"task_geometry\": task_geometry and tasks_per_node cannot both "
+       "be given for one step.\n"},
+      {"# @ node = 3\n# @ host_list = n1 n2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"host_list\": the host list names 2 machines, the step needs "
+       "3.\n"},
+      {"# @ host_list = n1 n/2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"host_list\": \"n/2\" is not a machine name.\n"},
+      {"# @ node_usage = sometimes\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"node_usage\": \"sometimes\" is not shared, not_shared or "
+       "slice_not_shared.\n"},
+      {"# @ coschedule = maybe\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"coschedule\": \"maybe\" is not yes or no.\n"},
+      {"# @ queue\n# @ data_staging = inbound\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"data_staging\": the inbound data-staging step must be the "
+       "first step of its job.\n"},
+      {"# @ dstg_node = all\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"dstg_node\": dstg_node needs data_staging.\n"},
+      {"# @ data_staging = outbound\n# @ class = short\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"class\": a data-staging step runs in the class data_stage.\n"},
   };
   for (const Case& c : cases) {
     JobFile f;

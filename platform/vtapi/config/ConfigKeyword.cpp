@@ -310,6 +310,8 @@ const std::vector<ConfigKeyword> keywords = {
      "the adapter stanzas of the machine's network adapters, as its startd reports them"},
     {"max_starters", KW_AT_MACHINE, KW_INT, "0", 0, 65536, nullptr,
      "steps the machine's startd runs at once, the initiators of each of its classes; 0: its CPUs"},
+    {"max_dstg_starters", KW_AT_MACHINE, KW_INT, "0", 0, 65536, nullptr,
+     "data-staging steps the machine's startd runs at once, the initiators of its class data_stage"},
     {"start", KW_AT_MACHINE, KW_EXPRESSION, nullptr, 0, 0, nullptr,
      "START expression of the machine's run policy: a step may start there while it is true; "
      "unset: always"},

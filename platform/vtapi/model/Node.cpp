@@ -138,8 +138,13 @@ int Node::do_insert(VT_Specification id, Element* v) {
     }
     case VT_NODE_NAME:
       return field_string(v, _name);
-    case VT_NODE_HOSTLIST_INDEX:
-      return field_int(v, _hostlist_index);
+    case VT_NODE_HOSTLIST_INDEX: {
+      // A value out of range is never kept, also by a record that fails later.
+      int32_t i = 0;
+      if (!field_int(v, i) || i < -1 || i >= MAX_HOST_LIST_INDEX) return 0;
+      _hostlist_index = i;
+      return 1;
+    }
     default:
       return unknown_field(*this, id, "virtual int Node::do_insert(VT_Specification, Element*)");
   }

@@ -1,6 +1,8 @@
 #include "model/Step.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 
 #include "core/ContextFactory.h"
@@ -739,6 +741,146 @@ int Step::rel_ref(const char* label) {
 }
 
 void Step::restoreStepToIdle() { set_reference(0, 0); }
+
+// A task geometry "{(0,1) (2)}": groups of task numbers in parentheses, the numbers
+// separated by commas, the groups by blanks (or commas), all in braces. The form alone;
+// false with why.
+bool Step::parseTaskGeometry(const std::string& v, std::vector<std::vector<int32_t>>& groups, std::string& why) {
+  groups.clear();
+  const std::string bad = "\"" + v + "\" is not a task geometry {(t,t,...) (t,...) ...}";
+  auto fail = [&](const std::string& w) {
+    why = w;
+    groups.clear();
+    return false;
+  };
+  size_t i = 0;
+  auto skip = [&] { while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i; };
+  skip();
+  if (i >= v.size() || v[i] != '{') return fail(bad);
+  ++i;
+  for (;;) {
+    skip();
+    if (i < v.size() && v[i] == ',' && !groups.empty()) {
+      ++i;
+      skip();
+    }
+    if (i < v.size() && v[i] == '}') break;
+    if (i >= v.size() || v[i] != '(') return fail(bad);
+    ++i;
+    if (groups.size() >= static_cast<size_t>(MAX_NODES))
+      return fail("the task geometry has more than " + std::to_string(MAX_NODES) + " groups");
+    groups.emplace_back();
+    for (;;) {
+      skip();
+      size_t b = i;
+      while (i < v.size() && isdigit(static_cast<unsigned char>(v[i]))) ++i;
+      if (i == b || i - b > 8) return fail(bad);
+      const long t = strtol(v.substr(b, i - b).c_str(), nullptr, 10);
+      if (t >= Node::MAX_INSTANCES) return fail(bad);
+      groups.back().push_back(static_cast<int32_t>(t));
+      skip();
+      if (i < v.size() && v[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < v.size() && v[i] == ')') {
+        ++i;
+        break;
+      }
+      return fail(bad);
+    }
+  }
+  ++i;
+  skip();
+  if (i != v.size() || groups.empty()) return fail(bad);
+  return true;
+}
+
+// The geometry's tasks are 0 .. n-1, each once: false with why naming the first task
+// repeated or missing.
+bool Step::checkTaskGeometry(const std::vector<std::vector<int32_t>>& groups, std::string& why) {
+  size_t total = 0;
+  for (const auto& g : groups) total += g.size();
+  if (total > static_cast<size_t>(Node::MAX_INSTANCES)) {
+    why = "the task geometry has more than " + std::to_string(Node::MAX_INSTANCES) + " tasks";
+    return false;
+  }
+  std::vector<char> seen(total, 0);
+  for (const auto& g : groups)
+    for (int32_t t : g) {
+      if (static_cast<size_t>(t) >= total) {
+        // Some number below it is then missing.
+        for (size_t k = 0; k < total; ++k) {
+          bool there = false;
+          for (const auto& h : groups)
+            there = there || std::find(h.begin(), h.end(), static_cast<int32_t>(k)) != h.end();
+          if (!there) {
+            why = "task " + std::to_string(k) + " is missing from the task geometry (its " +
+                  std::to_string(total) + " tasks are numbered 0 to " + std::to_string(total - 1) + ")";
+            return false;
+          }
+        }
+      }
+      if (seen[static_cast<size_t>(t)]++) {
+        why = "task " + std::to_string(t) + " is in the task geometry twice";
+        return false;
+      }
+    }
+  return true;
+}
+
+bool Step::checkLayout(std::string& why) {
+  const int32_t blocking = _vars.blocking();
+  if (blocking < StepVars::BLOCKING_NONE) {
+    why = "blocking: the blocking factor " + std::to_string(blocking) + " is below 1";
+    return false;
+  }
+  if (blocking != StepVars::BLOCKING_NONE && _nodes.count() != 1) {
+    why = "blocking: a step placed by blocking has one node, not " + std::to_string(_nodes.count());
+    return false;
+  }
+  if (!_task_geometry.empty()) {
+    std::vector<std::vector<int32_t>> groups;
+    std::string what;
+    if (!parseTaskGeometry(_task_geometry.c_str(), groups, what) || !checkTaskGeometry(groups, what)) {
+      why = "task_geometry: " + what;
+      return false;
+    }
+    if (groups.size() != static_cast<size_t>(_nodes.count())) {
+      why = "task_geometry: " + std::to_string(groups.size()) + " groups for " +
+            std::to_string(_nodes.count()) + " nodes";
+      return false;
+    }
+    ContextList<Node>::cursor_t cur = nullptr;
+    for (const auto& g : groups) {
+      Node* n = _nodes.list().next(cur);
+      if (!n || n->initiatorCount() != static_cast<int32_t>(g.size())) {
+        why = "task_geometry: node " + std::to_string(n ? n->index() : -1) + " runs " +
+              std::to_string(n ? n->initiatorCount() : 0) + " tasks a machine, its group has " +
+              std::to_string(g.size());
+        return false;
+      }
+    }
+  }
+  int named = 0;
+  ContextList<Node>::cursor_t cur = nullptr;
+  while (Node* n = _nodes.list().next(cur)) {
+    if (n->hostListIndex() < 0) continue;
+    ++named;
+    if (n->hostListIndex() >= _host_list.size()) {
+      why = "host_list: node " + std::to_string(n->index()) + " names entry " +
+            std::to_string(n->hostListIndex()) + " of a host list of " + std::to_string(_host_list.size()) +
+            " machines";
+      return false;
+    }
+  }
+  if (_host_list.size() > 0 && named != _nodes.count()) {
+    why = "host_list: " + std::to_string(_nodes.count() - named) + " of the " + std::to_string(_nodes.count()) +
+          " nodes name no machine of the host list";
+    return false;
+  }
+  return true;
+}
 
 int32_t Step::taskGeometryCount() const {
   int32_t groups = 0;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/Context.h"
 #include "core/string.h"
@@ -292,6 +294,18 @@ class Step : public JobStep {
   void set_taskGeometry(const string& g) { _task_geometry = g; }
   // The groups of the task geometry (0 when there is none).
   int32_t taskGeometryCount() const;
+  // A task geometry's form "{(t,t,...) (t,...) ...}" read into its groups of task numbers
+  // (at most MAX_NODES groups), and whether its tasks are 0 .. n-1 each once: false with
+  // why, naming the first task repeated or missing.
+  static bool parseTaskGeometry(const std::string& text, std::vector<std::vector<int32_t>>& groups,
+                                std::string& why);
+  static bool checkTaskGeometry(const std::vector<std::vector<int32_t>>& groups, std::string& why);
+  // Whether the routed fields that lay out the step's tasks agree with its nodes: the
+  // blocking word (none, unlimited or a factor above 1; one node), the task geometry (its
+  // tasks each once, one node a group with the group's tasks per machine) and the host list
+  // (every node names one of its machines, or none does). False with why, which names the
+  // field.
+  bool checkLayout(std::string& why);
 
   // The host list: the machines the user named, in order; each node runs on the entry its
   // host-list index names (Node::hostListIndex).

@@ -53,8 +53,13 @@ int Task::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _instances);
     case VT_TASK_TYPE:
       return field_int(v, _type);
-    case VT_TASK_DSTG_NODE:
-      return field_int(v, _dstg_node);
+    case VT_TASK_DSTG_NODE: {
+      // A value out of range is never kept, also by a record that fails later.
+      int32_t n = 0;
+      if (!field_int(v, n) || n < DSTG_NODE_ANY || n > DSTG_NODE_ALL) return 0;
+      _dstg_node = n;
+      return 1;
+    }
     default:
       return unknown_field(*this, id, "virtual int Task::do_insert(VT_Specification, Element*)");
   }
