@@ -60,6 +60,10 @@ class Hard : public Scheduler {
   // order: 0 ok; -1 no solution kept; -2 a required CPU set cannot be had; -3 no free
   // adapter.
   int completeUsageDataForJobStart(cmStep* step);
+  // Shows the top dogs to the resource tracker (HardAssignTopDogs.cpp): a step's top-dog
+  // counter and those of the top dogs in the resource allocation list. Made once, at the
+  // first assignment (a step is assigned before it becomes a top dog).
+  static void installTopDogCounters();
 
   // ---- virtual spaces, consumers, the availability space, reservations in the model
   //      (HardSpaces.cpp, ClusterAvailabilityVSpace.cpp, HardReservations.cpp) ----
