@@ -64,6 +64,9 @@ class Hard : public Scheduler {
   // counter and those of the top dogs in the resource allocation list. Made once, at the
   // first assignment (a step is assigned before it becomes a top dog).
   static void installTopDogCounters();
+  // A running step counted again on its machines takes its resources in the real amounts
+  // (the tracker's ASSIGN_STEP: the queues count its steps); always true.
+  bool countRunningStep(cmStep* step) override;
 
   // ---- virtual spaces, consumers, the availability space, reservations in the model
   //      (HardSpaces.cpp, ClusterAvailabilityVSpace.cpp, HardReservations.cpp) ----

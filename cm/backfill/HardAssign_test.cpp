@@ -41,7 +41,12 @@ struct Share {
 
 class Assign : public tracker_test::TrackerFixture {
  protected:
-  std::unique_ptr<cmModel> make() override { return std::make_unique<cmDispatch>(); }
+  // The backfill scheduler is the central manager's scheduler object.
+  std::unique_ptr<cmModel> make() override {
+    auto m = std::make_unique<cmDispatch>();
+    m->scheduler = new Hard();
+    return m;
+  }
   void TearDown() override {
     for (Accumulator* a : solutions) a->rel_ref("test");
     solutions.clear();
@@ -319,6 +324,52 @@ TEST_F(Assign, UsageDataIsCompletedBeforeTheStart) {
     // The busy CPUs of this row are free again for the next.
     affinity_test::describe(m->affinity, affinity_test::withCpus(1));
   }
+}
+
+// A running step a schedd sends again (after a restart) is counted on its machines and
+// records by the tracker (the queues count its steps), and its end gives it all back.
+TEST_F(Assign, ARunningStepSentAgainIsCountedOnItsMachines) {
+  cmStep* idle = step("sched1.900", {{1, {}}});   // the records, before the running step
+  ASSERT_NE(idle, nullptr);
+  cmMachine* r1 = machine("r1");
+  const Counters before = counters(idle, true);
+  cmJob* j = new cmJob();
+  j->set_id("sched1.901");
+  j->set_owner("erin");
+  j->set_queueDate(1700000000);
+  j->set_scheddHost("sched1");
+  cmStep* sent = new cmStep();
+  sent->set_id("sched1.901.0");
+  sent->set_state(Step::RUNNING);
+  sent->stepVars().set_group("staff");
+  sent->stepVars().set_step_class("batch");
+  sent->stepVars().set_wallClock(600, 600);
+  Node* node = new Node();
+  node->set_initiatorCount(2);
+  node->addMachine(r1, 1);
+  sent->addNode(node);
+  sent->addMachine(r1);
+  j->addStep(sent);
+  ASSERT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
+  string key("sched1.901.0");
+  cmStep* s = c->global_steppath.find_r(&key);
+  ASSERT_NE(s, nullptr);
+  s->rel_ref();
+  EXPECT_TRUE(s->queue_flags & cmStep::RESOURCES_RELEASED);
+  EXPECT_EQ(text(diff(before, counters(idle))),
+            text({{"r1.steps.R", 1}, {"r1.steps.V0", 1}, {"r1.tasks.R", 2}, {"r1.tasks.V0", 2}, {"r1.batch.R", 2},
+                  {"r1.batch.V0", 2}, {"schedd.R", 1}, {"schedd.V0", 1}, {"user.steps.R", 1}, {"user.steps.V0", 1},
+                  {"user.tasks.R", 2}, {"user.tasks.V0", 2}, {"group.steps.R", 1}, {"group.steps.V0", 1},
+                  {"group.tasks.R", 2}, {"group.tasks.V0", 2}, {"uclass.steps.R", 1}, {"uclass.steps.V0", 1},
+                  {"uclass.tasks.R", 2}, {"uclass.tasks.V0", 2}, {"class.steps.R", 1}, {"class.steps.V0", 1},
+                  {"class.tasks.R", 2}, {"class.tasks.V0", 2}}));
+  s->writeLock("test", __LINE__);
+  s->decrement_count();
+  s->unlock("test", __LINE__);
+  // What remains is the step count of the queues, given back when the step leaves them.
+  EXPECT_EQ(text(diff(before, counters(idle))),
+            text({{"schedd.R", 1}, {"schedd.V0", 1}, {"user.steps.R", 1}, {"user.steps.V0", 1}, {"group.steps.R", 1},
+                  {"group.steps.V0", 1}, {"class.steps.R", 1}, {"class.steps.V0", 1}}));
 }
 
 }  // namespace
