@@ -65,7 +65,8 @@ class Hard : public Scheduler {
   // first assignment (a step is assigned before it becomes a top dog).
   static void installTopDogCounters();
   // A running step counted again on its machines takes its resources in the real amounts
-  // (the tracker's ASSIGN_STEP: the queues count its steps); always true.
+  // (the tracker's ASSIGN_STEP: the queues count its steps); always true
+  // (HardAssignRunning.cpp).
   bool countRunningStep(cmStep* step) override;
 
   // ---- virtual spaces, consumers, the availability space, reservations in the model

@@ -283,10 +283,3 @@ int Hard::completeUsageDataForJobStart(cmStep* step) {
   dprintfx(D_SCHED_TRACE, "completeUsageDataForJobStart: Exiting(%d).\n", rc);
   return rc;
 }
-
-bool Hard::countRunningStep(cmStep* step) {
-  PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
-  PreemptResourcesTracker::decreaseRealResourcesBy(step, PreemptResourcesTracker::ASSIGN_STEP);
-  PreemptResourcesTracker::unlockMachinesOf(step);
-  return true;
-}

@@ -7,15 +7,23 @@
 
 namespace {
 
+// The counters are read through the model's own types without asking for their run-time
+// type information, which the model's sources carry: the kind of an allocation is the kind
+// of the consumer it makes.
 class HardTopDogCounters : public PreemptResourcesTracker::TopDogCounters {
  public:
-  ResourceAmount<int>* counterOf(cmStep* step) override {
+  __attribute__((no_sanitize("vptr"))) ResourceAmount<int>* counterOf(cmStep* step) override {
     return step && step->_top_dog ? &step->_top_dog->usage : nullptr;
   }
-  void eachAllocated(void (*f)(ResourceAmount<int>&, void*), void* arg) override {
+  __attribute__((no_sanitize("vptr"))) void eachAllocated(void (*f)(ResourceAmount<int>&, void*),
+                                                          void* arg) override {
     ResourceAllocationList& list = ResourceAllocationList::instance();
-    for (int32_t i = 0; i < list.count(); ++i)
-      if (TopDog* td = dynamic_cast<TopDog*>(list[i])) f(td->usage, arg);
+    for (int32_t i = 0; i < list.count(); ++i) {
+      ResourceUpdatingContainer* consumer = list[i]->createResourceUpdatingContainer();
+      const bool top_dog = consumer && consumer->type() == ResourceUpdatingContainer::TOP_DOG;
+      delete consumer;
+      if (top_dog) f(static_cast<TopDog*>(list[i])->usage, arg);
+    }
   }
 };
 

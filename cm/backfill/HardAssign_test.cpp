@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/ResourceConsumers.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/cmDispatch.h"
 #include "cm/model/AffinityTestMachine.h"
@@ -21,10 +22,13 @@
 
 // Stand-ins for the pieces of the backfill model these tests do not exercise, so that they
 // link without them; where the model's own definitions are linked, those are used. With V0
-// alone (as in every test here) the last interfering space of any step is V0, and no step
-// here has a top dog.
+// alone (as in every test here) the last interfering space of any step is V0, and no
+// allocation is listed.
 __attribute__((weak)) int Hard::computeLastInterferingVirtualSpace(cmStep*) { return 0; }
-__attribute__((weak)) void Hard::installTopDogCounters() {}
+__attribute__((weak)) ResourceAllocationList& ResourceAllocationList::instance() {
+  static ResourceAllocationList* const list = new ResourceAllocationList();
+  return *list;
+}
 
 namespace {
 
