@@ -222,8 +222,6 @@ TEST_F(Assign, CoscheduledStepsTakeTheChainInOrder) {
   Accumulator* first = solution({{{"c1", 1, {}}}});
   Accumulator* second = solution({{{"c2", 1, {}}}});
   Accumulator* third = solution({{{"c3", 1, {}}}});
-  second->get_ref("chain");
-  third->get_ref("chain");
   first->setNext(second);
   second->setNext(third);
   promotable(steps[1], [&] { hard.virtual_assign_step(steps[1], first); });

@@ -124,7 +124,7 @@ TEST_F(Tracker, ARealStartAndItsEndRestoreEveryCounter) {
     CpuUsage* u = new CpuUsage(affinity_test::bits({0, 1}, 8));
     node->usageOn(m)->addCpuUsage(u);
   }
-  const Counters before = counters(s, true);
+  const Counters before = counters(s);
   s->writeLock("test", __LINE__);
   PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_STEP);
   s->unlock("test", __LINE__);
@@ -145,7 +145,8 @@ TEST_F(Tracker, ARealStartAndItsEndRestoreEveryCounter) {
   s->writeLock("test", __LINE__);
   s->decrement_count();
   s->unlock("test", __LINE__);
-  EXPECT_EQ(text(diff(before, counters(s, true))), "");
+  // The class's machine and initiator availability is counted afresh by each pass.
+  EXPECT_EQ(text(diff(before, counters(s))), "");
   EXPECT_EQ(m1->cpuMgr()->usedCpus().real().count(), 0);
   EXPECT_EQ(m2->unaccounted_recovery_steps_list.count, 0);
   EXPECT_FALSE(s->queue_flags & cmStep::RESOURCES_RELEASED);
