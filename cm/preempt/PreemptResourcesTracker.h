@@ -69,9 +69,11 @@ class PreemptResourcesTracker {
   // Adds what the step needs in the method: per machine entry (t = the entry's instances
   // x the node's initiatorCount) one step and t tasks (data staging tasks for a data
   // staging class), exclusive use up to 1, t in the run-class record of its class, the
-  // node's and tasks' consumable resources, the affinity usages; the records' steps (S: 1
-  // for TERMINATE, 0 for ASSIGN_STEP) and tasks (n, the sum of t); the schedd's scheduled
-  // steps when S is 1; the step's top dog counter by 1.
+  // entry's CPU usages in the CPU, MCM and core managers; the records' steps (S: 1 for
+  // TERMINATE, 0 for ASSIGN_STEP; the class-user record 1) and tasks (n, the sum of t); the
+  // schedd's scheduled steps when S is 1; the step's top dog counter by 1. Consumable
+  // resources and adapter windows keep no amount per virtual space: they are taken only by
+  // the real application.
   static void increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method);
   // Subtracts what the step gives back: one step from every record and the schedd
   // whatever the method, the same tasks and resources as the increase; the top dog
@@ -79,10 +81,13 @@ class PreemptResourcesTracker {
   static void decreaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method);
 
   // ---- application phase ----
-  // The requirements to the real amounts (and spaces V0 .. the range's last). ASSIGN_STEP
-  // marks each machine assigned this pass and leaves the schedd's count alone. A machine
-  // whose startd has not reported takes the step on its unaccounted recovery list (one
-  // reference) and keeps its CPUs free. Sets the step's RESOURCES_RELEASED queue flag.
+  // The requirements to the real amounts (and spaces V0 .. the range's last), each
+  // machine's counters once; per machine entry the node's consumable resources
+  // (VtClusterResources::useResources), its CPU usages and the step's windows (useNetwork),
+  // which cmStep::decrement_count gives back. ASSIGN_STEP marks each machine assigned this
+  // pass and leaves the schedd's count alone. A machine whose startd has not reported takes
+  // the step on its unaccounted recovery list (one reference) and keeps its CPUs and
+  // windows free. Sets the step's RESOURCES_RELEASED queue flag.
   static void decreaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method);
   // The requirements to the virtual amounts of the current range; each counter once per
   // operation however many entries or coscheduled steps name it. preemptDelta is taken
