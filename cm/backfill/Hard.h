@@ -14,6 +14,11 @@ class Machine_Allocation;
 class cmMachine;
 class cmStep;
 
+// The backfill model (HardSpaces.cpp, ClusterAvailabilityVSpace.cpp, TopDog.cpp).
+class ClusterAvailabilityVSpace;
+class TopDog;
+class cmJob;
+
 class Hard : public Scheduler {
  public:
   Hard();
@@ -32,13 +37,93 @@ class Hard : public Scheduler {
 
 
   // ---- virtual assignment and top dogs (HardAssign.cpp, TopDog.cpp) ----
-
-
+  // Writes a solution into the step: its machines (node by node, in solution order; the
+  // first is the step's first machine), each node's instances there (the allocation's
+  // task count), its CPU usages and its network usages for the solution's fabric. A
+  // coscheduled step: every coscheduled step of its job with the solutions of the chain
+  // in order. The caller holds the step's lock (read); each change is made under its
+  // write lock with the solution's machines locked.
+  void virtual_assign_step(cmStep* step, class Accumulator* solution);
+  void virtual_assign_single_step(cmStep* step, class Accumulator* solution);
+  // Takes back what the assignment wrote: the step's resource usages on its machines and
+  // on the floating resources, its nodes' CPU usages and machines, its network usages and
+  // per-machine task counts. Harmless on a step that holds nothing.
+  void virtual_unassign_step(cmStep* step);
+  void virtual_unassign_single_step(cmStep* step);
+  // The step's network usages built anew for the fabric.
+  void virtual_assign_adapters(cmStep* step, uint64_t fabric);
+  // The allocation's CPU usages onto the node's usage of its machine.
+  void virtual_assign_cpus_adps(class NodeMachineUsage* usage, class Machine_Allocation* allocation, int instances,
+                                int how);
+  // Every machine assigned to the step is still on the server path (always true on the
+  // scale-across main cluster).
+  bool verify_assigned_resources(cmStep* step);
+  // Completes the kept start solution's CPU sets and adapters, just before the start
+  // order: 0 ok; -1 no solution kept; -2 a required CPU set cannot be had; -3 no free
+  // adapter.
+  int completeUsageDataForJobStart(cmStep* step);
+  // Shows the top dogs to the resource tracker (HardAssignTopDogs.cpp): a step's top-dog
+  // counter and those of the top dogs in the resource allocation list. Made once, at the
+  // first assignment (a step is assigned before it becomes a top dog).
+  static void installTopDogCounters();
+  // A running step counted again on its machines takes its resources in the real amounts
+  // (the tracker's ASSIGN_STEP: the queues count its steps); always true
+  // (HardAssignRunning.cpp).
+  bool countRunningStep(cmStep* step) override;
 
   // ---- virtual spaces, consumers, the availability space, reservations in the model
   //      (HardSpaces.cpp, ClusterAvailabilityVSpace.cpp, HardReservations.cpp) ----
+  // The virtual-space list (virtual_spaces()): V0 is now, the further spaces future
+  // instants in time order. Each insertion, removal or reordering renumbers the resource
+  // allocations' space indexes in the same step.
+  // Index of a new space at time t, a copy of the space before it moved to t (behind every
+  // space at t); -1 when t is before V0.
+  int addVirtualSpace(long t);
+  // New index of space k moved to time t, or -1 when refused (k out of range, V0, an
+  // allocation starts at k, t before V0); refusals are logged.
+  int moveVirtualSpace(int k, long t);
+  // Removes space k unless it is V0, out of range or an allocation starts there (logged);
+  // always 1.
+  int removeVirtualSpace(int k);
+  // k is 1 .. count-1 and no resource allocation starts at k.
+  bool isEmptyVirtualSpace(int k);
+  // The last space a step started in the current space overlaps: the space before the
+  // first one at or after its end, at least 0; the last space when none is.
+  int computeLastInterferingVirtualSpace(cmStep* step);
+  // The largest of those over the job's coscheduled steps (0 without steps).
+  int computeLastInterferingVirtualSpace_coschedule(cmJob* job);
 
+  // The availability space, made and initialised on first use; deleted (and forgotten)
+  // by deleteClusterAvailabilityVSpace at the pass start and end.
+  ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+  void deleteClusterAvailabilityVSpace();
+  // When the availability space was made (seconds since the epoch).
+  long cas_created = 0;
 
+  // The pass's fast-path interrupt is pending: the pass is interruptible and a fast-path
+  // step has arrived. The model's moves and tests do nothing then.
+  bool fastPathInterruptPending();
+
+  // Top dogs (TopDog.cpp).
+  // The new top dog of the step at its earliest future start (for a coscheduled job the
+  // last of its steps' top dogs), or null when there is none within the search interval.
+  TopDog* compute_top_dog_start_time(cmStep* step);
+  // The latest start worth searching: the last consumer's end plus the pass's longest
+  // wall clock limit (that limit alone without consumers).
+  long compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas);
+  // Gives the top dog's resources back and drops it completely (its step's virtual
+  // assignment undone).
+  void removeTopDogConsumer(TopDog* td);
+  // Re-enters the persistent top dogs at the pass start: each at its start, or at now + 1
+  // while the step's wall-clock adjustment pays for the delay; the others are released.
+  void initializePersistentTopDogs();
+  void clearTopDogData(TopDog* td);
+  void printTopDogData(TopDog* td);
+  void formerTopDog(TopDog* td);
+  // The pass's longest wall clock limit (seconds), set by the pass initialisation.
+  long max_wall_clock_limit = 0;
+  // Set by a top-dog search that saw the fast-path interrupt: the step is decided again.
+  bool top_dog_interrupted = false;
 
   // ---- step scheduling entry, host list, task geometry (HardScheduleStep.cpp,
   //      HardHostlist.cpp, HardTaskGeometry.cpp) ----

@@ -33,6 +33,10 @@ class SchedulerBase {
   virtual void addMachine(int index, cmMachine& machine);
   // Puts a started step on the wall clock queues and takes an ended one off them.
   virtual void manage_wallclockqueue(cmStep* step);
+  // Counts a running step that is counted again on its machines (a step sent again after a
+  // restart) in the real amounts of its machines and records, where the kind keeps them
+  // its own way; false when it does not (the model counts nothing then).
+  virtual bool countRunningStep(cmStep*) { return false; }
 
   int32_t _kind;
   time_t change_time = 1;          // machine-domain change time

@@ -457,8 +457,11 @@ void cmStep::increment_count() {
 
   if (scheduler_kind() == SchedulerBase::BACKFILL) {
     if (jobType() == 4) _virtually_assigned = 1;
-    // The backfill model takes a step's requirements through its preemption accounting.
-    dprintfx(D_ALWAYS, "Step %s: backfill resource accounting is not available; counts are left unchanged.\n", sid);
+    // The backfill scheduler counts a running step's requirements through its resource
+    // tracker; the queues count its steps.
+    SchedulerBase* scheduler = cmModel::themodel ? cmModel::themodel->scheduler : nullptr;
+    if (!running_like(state()) || !scheduler || !scheduler->countRunningStep(this))
+      dprintfx(D_ALWAYS, "Step %s: backfill resource accounting is not available; counts are left unchanged.\n", sid);
   } else {
     dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodeCount());
     int st = state();

@@ -1,0 +1,591 @@
+// The resource tracker of the backfill scheduler: requirement and application phases over a
+// step's machines, records and CPU managers.
+#include "cm/preempt/PreemptResourcesTracker.h"
+
+#include <climits>
+
+#include "cm/model/SchedulerBase.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/AuxClassRec.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/RunClassRec.h"
+#include "cm/queues/UserRec.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/NodeMachineUsage.h"
+#include "model/VtClusterResources.h"
+
+namespace {
+
+constexpr uint64_t D_DETAIL = D_AFFINITY;   // 0x20000: detail of the backfill model
+
+typedef PreemptResourcesTracker PRT;
+
+PRT::TopDogCounters* top_dogs = nullptr;
+
+ResourceAmount<int>* top_dog_counter(cmStep* step) { return top_dogs ? top_dogs->counterOf(step) : nullptr; }
+
+bool scale_across_main() { return cmModel::themodel && cmModel::themodel->isScaleAcrossMain(); }
+
+bool exclusive(cmStep* step) { return step->usesMachineExclusively(); }
+
+bool dstg_class(cmStep* step) { return step->_class_rec && step->_class_rec->is_data_stage == 1; }
+
+// One machine entry of a node: the machine, the node's usage there and its tasks.
+struct Entry {
+  Node* node;
+  cmMachine* machine;
+  NodeMachineUsage* usage;
+  int32_t tasks;
+};
+
+template <class F>
+void each_entry(cmStep* step, F f) {
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = step->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc)) {
+      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+      if (!m) continue;
+      f(Entry{node, m, a->attribute, cmStep::tasksOnMachine(node, a->attribute)});
+    }
+  }
+}
+
+// The distinct machines of the step, in node and machine-list order.
+std::vector<cmMachine*> machines_of(cmStep* step) {
+  std::vector<cmMachine*> out;
+  each_entry(step, [&](const Entry& e) {
+    for (cmMachine* m : out)
+      if (m == e.machine) return;
+    out.push_back(e.machine);
+  });
+  return out;
+}
+
+int32_t add_sat(int32_t a, int32_t b) { return a > INT_MAX - b ? INT_MAX : a + b; }
+
+// The methods counted: the two suspension methods come with backfill preemption.
+bool counted(cmStep* step, PRT::_backfill_preempt_method method, const char* who) {
+  if (method == PRT::TERMINATE || method == PRT::ASSIGN_STEP) return true;
+  dprintfx(D_ALWAYS, "BF PR: %s: method %s is not counted; the resources of %s are left unchanged.\n", who,
+           PRT::toString(method), step ? step->id().c_str() : "(null)");
+  return false;
+}
+
+// The records' counters of a step, each with the record's name for the de-duplication.
+template <class F>
+void each_record_counter(cmStep* step, bool sa_main, F f) {
+  if (UserRec* u = step->_user_rec) {
+    f(u->steps_running);
+    f(u->cur_total_tasks);
+  }
+  if (GroupRec* g = step->_group_rec) {
+    f(g->steps_running);
+    f(g->cur_total_tasks);
+  }
+  if (AuxClassRec* uc = step->_user_class_rec) {
+    f(uc->steps_running);
+    f(uc->cur_total_tasks);
+  }
+  if (ClassRec* c = step->_class_rec) {
+    f(c->steps_running);
+    f(c->cur_total_tasks);
+    if (sa_main) f(c->numInitAvail);
+  }
+}
+
+const char* lock_state(Semaphore& s) { return s.state(); }
+
+void lock_machine(cmMachine* m, const char* who) {
+  Semaphore& l = m->machineLock();
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", who,
+             "cm_machine", lock_state(l), l.shared_count());
+  l.p();
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", who, "cm_machine", lock_state(l),
+             l.shared_count());
+}
+
+void unlock_machine(cmMachine* m, const char* who) {
+  Semaphore& l = m->machineLock();
+  if (Printer::enabled(D_LOCKING))
+    dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", who, "cm_machine",
+             lock_state(l), l.shared_count());
+  l.v();
+}
+
+// Applies the records' requirements to their virtual amounts, each record once per
+// operation (the records of several coscheduled steps may be the same).
+struct Seen {
+  std::vector<const void*> done;
+  bool first(const void* p) {
+    for (const void* q : done)
+      if (q == p) return false;
+    done.push_back(p);
+    return true;
+  }
+};
+
+void apply_virtual(cmStep* step, int preemptDelta, bool decrease, bool sa_main, Seen& seen) {
+  if (!sa_main) {
+    each_entry(step, [&](const Entry& e) {
+      cmMachine* m = e.machine;
+      if (!seen.first(m)) return;
+      if (decrease) {
+        m->decreaseVirtualResourcesByRequirements(cmMachine::EXECUTION);
+        m->virtuallyPreemptedStepCount -= preemptDelta;
+        m->affinity.decreaseVirtualResourcesByRequirements();
+      } else {
+        m->increaseVirtualResourcesByRequirements(cmMachine::EXECUTION);
+        m->virtuallyPreemptedStepCount += preemptDelta;
+        m->affinity.increaseVirtualResourcesByRequirements();
+      }
+    });
+  }
+  auto record = [&](const void* rec, ResourceAmount<int>& a, ResourceAmount<int>& b, ResourceAmount<int>* c) {
+    if (!rec || !seen.first(rec)) return;
+    for (ResourceAmount<int>* r : {&a, &b, c}) {
+      if (!r) continue;
+      if (decrease) r->decreaseVirtualResourcesByRequirements();
+      else r->increaseVirtualResourcesByRequirements();
+    }
+  };
+  if (UserRec* u = step->_user_rec) record(u, u->steps_running, u->cur_total_tasks, nullptr);
+  if (GroupRec* g = step->_group_rec) record(g, g->steps_running, g->cur_total_tasks, nullptr);
+  if (AuxClassRec* uc = step->_user_class_rec) record(uc, uc->steps_running, uc->cur_total_tasks, nullptr);
+  if (ClassRec* c = step->_class_rec)
+    record(c, c->steps_running, c->cur_total_tasks, sa_main ? &c->numInitAvail : nullptr);
+  if (cmMachine* schedd = step->_schedd_machine) {
+    // Its own key: a schedd machine may also run the step.
+    if (seen.first(&schedd->steps_scheduled)) {
+      if (decrease) schedd->decreaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+      else schedd->increaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+    }
+  }
+  if (ResourceAmount<int>* td = top_dog_counter(step)) {
+    if (decrease) td->decreaseVirtualResourcesByRequirements();
+    else td->increaseVirtualResourcesByRequirements();
+  }
+}
+
+void walk_steps(cmStep* step, bool coscheduled, SimpleVector<cmStep*>& out) {
+  if (coscheduled && step->coscheduled()) {
+    step->coscheduleGroup(out);
+  } else {
+    out.clear();
+    out.insert(step);
+  }
+}
+
+void each_user(void (*f)(UserRec*, const int&), const int& k) {
+  BT_Path::path_t path(0, 5);
+  for (void* r = cmModel::userpath.locate_first(path); r; r = cmModel::userpath.locate_next(path))
+    f(static_cast<UserRec*>(r), k);
+}
+
+void reset_machine_counters(cmMachine* m, const int& k) {
+  m->steps_running.resetVirtual(k);
+  m->tasks_running.resetVirtual(k);
+  m->dstg_tasks_run.resetVirtual(k);
+  m->exclusive_use.resetVirtual(k);
+  m->steps_scheduled.resetVirtual(k);
+  m->reservation_use.resetVirtual(k);
+}
+
+}  // namespace
+
+const char* PreemptResourcesTracker::toString(int method) {
+  switch (method) {
+    case SUSPEND: return "SUSPEND";
+    case TERMINATE: return "TERMINATE";
+    case ASSIGN_STEP: return "ASSIGN_STEP";
+    case ASSIGN_SUSPENDED_STEP: return "ASSIGN_SUSPENDED_STEP";
+    default: return "UNDEFINED";
+  }
+}
+
+void PreemptResourcesTracker::setTopDogCounters(TopDogCounters* counters) { top_dogs = counters; }
+PreemptResourcesTracker::TopDogCounters* PreemptResourcesTracker::topDogCounters() { return top_dogs; }
+
+// ---- machine locks and marks ----
+
+void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, bool coscheduled) {
+  static const char* const who =
+      "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, Hashtable<string, cmMachine*>*, bool)";
+  if (!step || (coscheduled && !table)) return;
+  SimpleVector<cmStep*> steps(0, 5);
+  walk_steps(step, coscheduled, steps);
+  for (int i = 0; i < steps.size(); ++i) {
+    for (cmMachine* m : machines_of(steps[i])) {
+      if (table) {
+        if (table->find(m->name()) != table->end()) continue;
+        lock_machine(m, who);
+        table->insert(m->name(), m);
+      } else {
+        lock_machine(m, who);
+      }
+    }
+  }
+}
+
+void PreemptResourcesTracker::lockMachinesOf(const std::vector<cmMachine*>& machines) {
+  static const char* const who = "static void PreemptResourcesTracker::lockMachinesOf(std::vector<cmMachine*>&)";
+  for (cmMachine* m : machines)
+    if (m) lock_machine(m, who);
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(MachineTable& table) {
+  static const char* const who =
+      "static void PreemptResourcesTracker::unlockMachinesOf(Hashtable<string, cmMachine*>&)";
+  for (auto it = table.begin(); it != table.end(); ++it) unlock_machine(it->value, who);
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(cmStep* step) {
+  static const char* const who = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
+  if (!step) return;
+  for (cmMachine* m : machines_of(step)) unlock_machine(m, who);
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine*>& machines) {
+  static const char* const who = "static void PreemptResourcesTracker::unlockMachinesOf(std::vector<cmMachine*>&)";
+  for (cmMachine* m : machines)
+    if (m) unlock_machine(m, who);
+}
+
+void PreemptResourcesTracker::markMachinesOf(cmStep* step) {
+  if (step) each_entry(step, [](const Entry& e) { e.machine->marked = 1; });
+}
+
+void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
+  if (step) each_entry(step, [](const Entry& e) { e.machine->marked = 0; });
+}
+
+// ---- requirement phase ----
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _backfill_preempt_method) {
+  dprintfx(D_SCHED_TRACE, "initializeRequirementsOnResources: Entered\n");
+  const bool sa_main = scale_across_main();
+  each_record_counter(step, true, [](ResourceAmount<int>& r) { r.resetRequirement(); });
+  if (ClassRec* c = step->_class_rec) c->numMachAvail.resetRequirement();
+  if (step->_schedd_machine) step->_schedd_machine->steps_scheduled.resetRequirement();
+  if (!sa_main) {
+    each_entry(step, [](const Entry& e) {
+      cmMachine* m = e.machine;
+      m->steps_running.resetRequirement();
+      m->tasks_running.resetRequirement();
+      m->dstg_tasks_run.resetRequirement();
+      m->exclusive_use.resetRequirement();
+      for (void* p = m->runclasspath.first(); p; p = m->runclasspath.next())
+        static_cast<RunClassRec*>(p)->tasks_running.resetRequirement();
+      m->affinity.initializeRequirementsOnResources();
+    });
+  }
+  if (ResourceAmount<int>* td = top_dog_counter(step)) td->resetRequirement();
+  dprintfx(D_SCHED_TRACE, "initializeRequirementsOnResources: Exiting\n");
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method) {
+  dprintfx(D_SCHED_TRACE, "increaseRequirementsOnResourcesBy: Entered\n");
+  if (counted(step, method, "increaseRequirementsOnResourcesBy")) {
+    const bool sa_main = scale_across_main();
+    const bool excl = exclusive(step);
+    const bool dstg = dstg_class(step);
+    const int32_t S = method == TERMINATE ? 1 : 0;
+    const PCoreReq& pcore = step->rsetReq().pcoreReq();
+    int32_t n = 0;
+    each_entry(step, [&](const Entry& e) {
+      n = add_sat(n, e.tasks);
+      if (sa_main) return;
+      cmMachine* m = e.machine;
+      m->steps_running.increaseRequirement(1);
+      if (dstg) m->dstg_tasks_run.increaseRequirement(e.tasks);
+      else m->tasks_running.increaseRequirement(e.tasks);
+      if (excl && m->exclusive_use.getAmountRequirement() < 1) m->exclusive_use.increaseRequirement(1);
+      if (step->_class_rec)
+        if (RunClassRec* rc = m->get_runclass(step->_class_rec))
+          rc->tasks_running.increaseRequirement(!dstg || step->isDataStaging() ? e.tasks : 0);
+      if (e.usage) {
+        const SimpleVector<CpuUsage*>& us = e.usage->cpuUsages();
+        for (int i = 0; i < us.size(); ++i) m->affinity.increaseRequirementsOnResources(us[i], pcore);
+      }
+    });
+    if (UserRec* u = step->_user_rec) {
+      u->steps_running.increaseRequirement(S);
+      u->cur_total_tasks.increaseRequirement(n);
+    }
+    if (GroupRec* g = step->_group_rec) {
+      g->steps_running.increaseRequirement(S);
+      g->cur_total_tasks.increaseRequirement(n);
+    }
+    if (AuxClassRec* uc = step->_user_class_rec) {
+      uc->steps_running.increaseRequirement(1);
+      uc->cur_total_tasks.increaseRequirement(n);
+    }
+    if (ClassRec* c = step->_class_rec) {
+      c->steps_running.increaseRequirement(S);
+      c->cur_total_tasks.increaseRequirement(n);
+      if (sa_main) c->numInitAvail.increaseRequirement(n);
+    }
+    if (S == 1 && step->_schedd_machine) step->_schedd_machine->steps_scheduled.increaseRequirement(1);
+    if (ResourceAmount<int>* td = top_dog_counter(step)) td->increaseRequirement(1);
+  }
+  dprintfx(D_SCHED_TRACE, "increaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method) {
+  dprintfx(D_SCHED_TRACE, "decreaseRequirementsOnResourcesBy: Entered\n");
+  if (counted(step, method, "decreaseRequirementsOnResourcesBy")) {
+    const bool sa_main = scale_across_main();
+    const bool excl = exclusive(step);
+    const bool dstg = dstg_class(step);
+    const PCoreReq& pcore = step->rsetReq().pcoreReq();
+    int32_t n = 0;
+    each_entry(step, [&](const Entry& e) {
+      n = add_sat(n, e.tasks);
+      if (sa_main) return;
+      cmMachine* m = e.machine;
+      m->decreaseRequirementsOnResources(cmMachine::EXECUTION, step, dstg ? 0 : e.tasks, excl ? 1 : 0, step,
+                                         dstg ? e.tasks : 0);
+      if (e.usage) {
+        const SimpleVector<CpuUsage*>& us = e.usage->cpuUsages();
+        for (int i = 0; i < us.size(); ++i) m->affinity.decreaseRequirementsOnResources(us[i], pcore);
+      }
+    });
+    auto less = [n](ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
+      steps.decreaseRequirement(1);
+      tasks.decreaseRequirement(n);
+    };
+    if (UserRec* u = step->_user_rec) less(u->steps_running, u->cur_total_tasks);
+    if (GroupRec* g = step->_group_rec) less(g->steps_running, g->cur_total_tasks);
+    if (AuxClassRec* uc = step->_user_class_rec) less(uc->steps_running, uc->cur_total_tasks);
+    if (ClassRec* c = step->_class_rec) {
+      less(c->steps_running, c->cur_total_tasks);
+      if (sa_main) c->numInitAvail.decreaseRequirement(n);
+    }
+    if (cmMachine* schedd = step->_schedd_machine)
+      schedd->decreaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, step, 0, 0, step, 0);
+  }
+  dprintfx(D_SCHED_TRACE, "decreaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+// ---- application phase ----
+
+void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method) {
+  dprintfx(D_SCHED_TRACE, "decreaseRealResourcesByRequirements: Entered\n");
+  if (counted(step, method, "decreaseRealResourcesByRequirements")) {
+    const bool sa_main = scale_across_main();
+    const char* sid = step->id().c_str();
+    // The counters of a machine that serves two nodes are applied once, with the
+    // requirement of both entries; its consumables, CPUs and windows entry by entry.
+    std::vector<cmMachine*> applied;
+    std::vector<cmMachine*> unreported;
+    each_entry(step, [&](const Entry& e) {
+      cmMachine* m = e.machine;
+      if (method == ASSIGN_STEP) m->set_flag(cmMachine::ASSIGNED_THIS_PASS);
+      if (sa_main) return;
+      bool fresh = true;
+      for (cmMachine* a : applied) fresh = fresh && a != m;
+      if (fresh) {
+        applied.push_back(m);
+        m->decreaseRealResourcesByRequirements(cmMachine::EXECUTION);
+      }
+      if (e.usage) VtClusterResources::useResources(e.node, e.usage->machineCount(), m, 0, step->id());
+      if (!m->flag_is_set(cmMachine::STEPS_RECOVERED)) {
+        // Its CPUs and windows are settled by the machine's first startd report.
+        dprintfx(D_AFFINITY, "Adding step %s to unaccounted_recovery_steps_list.\n", sid);
+        step->get_ref("PreemptResourcesTracker::decreaseRealResourcesByRequirements");
+        UiList<cmStep>::cursor_t lc = nullptr;
+        m->unaccounted_recovery_steps_list.insert_last(step, lc);
+        return;
+      }
+      m->markCpuUsages(e.usage, true);
+      step->useNetwork(m, e.tasks);
+    });
+    if (step->networkUsages().count() > 0) step->_preempted_windows = 1;
+    each_record_counter(step, sa_main, [](ResourceAmount<int>& r) { r.decreaseRealResourcesByRequirements(); });
+    if (method != ASSIGN_STEP && step->_schedd_machine)
+      step->_schedd_machine->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+    step->queue_flags |= cmStep::RESOURCES_RELEASED;
+  }
+  dprintfx(D_SCHED_TRACE, "decreaseRealResourcesByRequirements: Exiting\n");
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method,
+                                                                     int preemptDelta, bool coscheduled) {
+  dprintfx(D_SCHED_TRACE, "decreaseVirtualResourcesByRequirements: Entered\n");
+  if (counted(step, method, "decreaseVirtualResourcesByRequirements")) {
+    SimpleVector<cmStep*> steps(0, 5);
+    walk_steps(step, coscheduled, steps);
+    const bool sa_main = scale_across_main();
+    Seen seen;
+    for (int i = 0; i < steps.size(); ++i) apply_virtual(steps[i], preemptDelta, true, sa_main, seen);
+  }
+  dprintfx(D_SCHED_TRACE, "decreaseVirtualResourcesByRequirements: Exiting\n");
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method,
+                                                                     int preemptDelta, bool coscheduled) {
+  dprintfx(D_SCHED_TRACE, "increaseVirtualResourcesByRequirements: Entered\n");
+  if (counted(step, method, "increaseVirtualResourcesByRequirements")) {
+    SimpleVector<cmStep*> steps(0, 5);
+    walk_steps(step, coscheduled, steps);
+    const bool sa_main = scale_across_main();
+    Seen seen;
+    for (int i = 0; i < steps.size(); ++i) apply_virtual(steps[i], preemptDelta, false, sa_main, seen);
+  }
+  dprintfx(D_SCHED_TRACE, "increaseVirtualResourcesByRequirements: Exiting\n");
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method) {
+  if (!step) return;
+  dprintfx(D_NEGOTIATE, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces()->last(), step->id().c_str(),
+           toString(method));
+  initializeRequirementsOnResources(step, method);
+  increaseRequirementsOnResourcesBy(step, method);
+  decreaseRealResourcesByRequirements(step, method);
+}
+
+namespace {
+
+// The requirements of the steps to walk, filled for the method.
+void fill_requirements(cmStep* step, PRT::_backfill_preempt_method method, bool coscheduled) {
+  SimpleVector<cmStep*> steps(0, 5);
+  walk_steps(step, coscheduled, steps);
+  for (int i = 0; i < steps.size(); ++i) PRT::initializeRequirementsOnResources(steps[i], method);
+  for (int i = 0; i < steps.size(); ++i) PRT::increaseRequirementsOnResourcesBy(steps[i], method);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, _backfill_preempt_method method,
+                                                         bool coscheduled) {
+  if (!step) return;
+  VirtualSpaces* vs = virtual_spaces();
+  const int32_t first = vs->first(), last = vs->last();
+  dprintfx(D_NEGOTIATE, "BF PR: VR -V%d..%d(%s by %s)\n", first, last, step->id().c_str(), toString(method));
+  if (first > last) return;
+  fill_requirements(step, method, coscheduled);
+  decreaseVirtualResourcesByRequirements(step, method, first == 0 ? 1 : 0, coscheduled);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, _backfill_preempt_method method,
+                                                         bool coscheduled) {
+  if (!step) return;
+  VirtualSpaces* vs = virtual_spaces();
+  const int32_t first = vs->first(), last = vs->last();
+  dprintfx(D_NEGOTIATE, "BF PR: VR +V%d..%d(%s by %s)\n", first, last, step->id().c_str(), toString(method));
+  if (first > last) return;
+  // Both directions walk the same coscheduled steps (those not ended), so that an increase
+  // gives back exactly what the decrease took.
+  fill_requirements(step, method, coscheduled);
+  increaseVirtualResourcesByRequirements(step, method, first == 0 ? 1 : 0, coscheduled);
+}
+
+namespace {
+
+void with_locks(cmStep* step, const char* who, void (*op)(cmStep*, PRT::_backfill_preempt_method, bool),
+                PRT::_backfill_preempt_method method) {
+  if (!step) {
+    dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n", who, __LINE__);
+    return;
+  }
+  step->readLock(who, __LINE__);
+  PRT::lockMachinesOf(step, nullptr, false);
+  op(step, method, false);
+  PRT::unlockMachinesOf(step);
+  step->unlock(who, __LINE__);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
+  with_locks(step, "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "
+             "PreemptResourcesTracker::_backfill_preempt_method)",
+             &PRT::decreaseVirtualResourcesBy, method);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
+  with_locks(step, "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, "
+             "PreemptResourcesTracker::_backfill_preempt_method)",
+             &PRT::increaseVirtualResourcesBy, method);
+}
+
+// ---- a new virtual space ----
+
+void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int& k) {
+  static const char* const who = "static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int&)";
+  dprintfx(D_SCHED_TRACE, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
+  each_user(
+      [](UserRec* u, const int& k) {
+        u->steps_running.resetVirtual(k);
+        u->cur_total_tasks.resetVirtual(k);
+        for (void* p = u->uclass_index.first(); p; p = u->uclass_index.next()) {
+          AuxClassRec* uc = static_cast<AuxClassRec*>(p);
+          uc->steps_running.resetVirtual(k);
+          uc->cur_total_tasks.resetVirtual(k);
+        }
+      },
+      k);
+  BT_Path::path_t path(0, 5);
+  for (void* r = cmModel::grouppath.locate_first(path); r; r = cmModel::grouppath.locate_next(path)) {
+    GroupRec* g = static_cast<GroupRec*>(r);
+    g->steps_running.resetVirtual(k);
+    g->cur_total_tasks.resetVirtual(k);
+  }
+  cmModel* c = cmModel::themodel;
+  if (c) {
+    {
+      SemaphoreGuard classes(who, c->classpath, "classpath", SemaphoreGuard::Read);
+      BT_Path::path_t cp(0, 5);
+      for (void* r = c->classpath.bt_path().locate_first(cp); r; r = c->classpath.bt_path().locate_next(cp)) {
+        ClassRec* cls = static_cast<ClassRec*>(r);
+        cls->steps_running.resetVirtual(k);
+        cls->numInitAvail.resetVirtual(k);
+        cls->numMachAvail.resetVirtual(k);
+        cls->cur_total_tasks.resetVirtual(k);
+      }
+    }
+    // The pass holds "serverpath" and "Update Queues"; the cloud server path changes only
+    // under "Update Queues", so neither index lock is taken here.
+    BT_Path::path_t sp(0, 5);
+    for (void* r = c->serverpath.bt_path().locate_first(sp); r; r = c->serverpath.bt_path().locate_next(sp)) {
+      cmMachine* m = static_cast<cmMachine*>(r);
+      m->writeLock(who);
+      reset_machine_counters(m, k);
+      for (void* p = m->runclasspath.first(); p; p = m->runclasspath.next())
+        static_cast<RunClassRec*>(p)->tasks_running.resetVirtual(k);
+      m->affinity.initializeVirtualResources(k);
+      m->unlock(who);
+    }
+    BT_Path::path_t cl(0, 5);
+    for (void* r = c->Cloudserverpath.bt_path().locate_first(cl); r;
+         r = c->Cloudserverpath.bt_path().locate_next(cl)) {
+      cmMachine* m = static_cast<cmMachine*>(r);
+      m->writeLock(who);
+      reset_machine_counters(m, k);
+      m->unlock(who);
+    }
+    // A schedd machine that runs no startd is on neither path, yet its scheduled steps are
+    // tested in every space: each machine's count takes the space before it too.
+    vt_lock_read(who, Machine::MachineSync, "MachineSync");
+    MachineNamePath::cursor_t mc(0, 5);
+    for (Machine* mm = Machine::machineNamePath.first(mc); mm; mm = Machine::machineNamePath.next(mc)) {
+      cmMachine* m = dynamic_cast<cmMachine*>(mm);
+      if (!m) continue;
+      m->writeLock(who);
+      m->steps_scheduled.resetVirtual(k);
+      m->unlock(who);
+    }
+    vt_unlock(who, Machine::MachineSync, "MachineSync");
+    if (c->scheduler) c->scheduler->idle_machines.resetVirtual(k);
+  }
+  if (top_dogs)
+    top_dogs->eachAllocated([](ResourceAmount<int>& counter, void* arg) { counter.resetVirtual(*static_cast<const int*>(arg)); },
+                            const_cast<int*>(&k));
+  dprintfx(D_SCHED_TRACE, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
+}
