@@ -192,10 +192,6 @@ class Hard : public Scheduler {
   // When the availability space was made (seconds since the epoch).
   long cas_created = 0;
 
-  // The pass's fast-path interrupt is pending: the pass is interruptible and a fast-path
-  // step has arrived. The model's moves and tests do nothing then.
-  bool fastPathInterruptPending();
-
   // Top dogs (TopDog.cpp).
   // The new top dog of the step at its earliest future start (for a coscheduled job the
   // last of its steps' top dogs), or null when there is none within the search interval.
@@ -212,10 +208,6 @@ class Hard : public Scheduler {
   void clearTopDogData(TopDog* td);
   void printTopDogData(TopDog* td);
   void formerTopDog(TopDog* td);
-  // The pass's longest wall clock limit (seconds), set by the pass initialisation.
-  long max_wall_clock_limit = 0;
-  // Set by a top-dog search that saw the fast-path interrupt: the step is decided again.
-  bool top_dog_interrupted = false;
 
   // ---- step scheduling entry, host list, task geometry (HardScheduleStep.cpp,
   //      HardHostlist.cpp, HardTaskGeometry.cpp) ----
