@@ -185,8 +185,10 @@ class Hard : public Scheduler {
   // The largest of those over the job's coscheduled steps (0 without steps).
   int computeLastInterferingVirtualSpace_coschedule(cmJob* job);
 
-  // The availability space, made and initialised on first use; deleted (and forgotten)
-  // by deleteClusterAvailabilityVSpace at the pass start and end.
+  // The availability space, made and initialised on first use (the caller holds
+  // "JobStartPreemptCollection" for write: the rebuild gives it up to take
+  // "global_steppath" first and takes it again); deleted (and forgotten) by
+  // deleteClusterAvailabilityVSpace at the pass start and end.
   ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
   void deleteClusterAvailabilityVSpace();
   // When the availability space was made (seconds since the epoch).
@@ -199,8 +201,9 @@ class Hard : public Scheduler {
   // The latest start worth searching: the last consumer's end plus the pass's longest
   // wall clock limit (that limit alone without consumers).
   long compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas);
-  // Gives the top dog's resources back and drops it completely (its step's virtual
-  // assignment undone).
+  // Gives the top dog's resources back and takes it out of the model (its space removed
+  // when no other claim starts there, its step's virtual assignment undone). The top dog
+  // itself stays its owner's to destroy: it may still be on the previous pass's list.
   void removeTopDogConsumer(TopDog* td);
   // Re-enters the persistent top dogs at the pass start: each at its start, or at now + 1
   // while the step's wall-clock adjustment pays for the delay; the others are released.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/backfill/ClusterAvailabilityVSpace.h"
@@ -435,6 +436,25 @@ TEST_F(ModelTest, RebuildOfTheRunningSteps) {
   EXPECT_EQ(cap.count_containing("BF PR: expected_end_time for job step r.1.0 is adjusted to 1001."), 1);
   EXPECT_EQ(cap.count_containing("BF PR: CAS skip step r.2.0 in state RUNNING that doesn't hold any resource."), 1);
   EXPECT_EQ(cap.count_containing("r.3.0"), 0);
+}
+
+// A step decision holds the coordinator's lock shared: the rebuild takes it for write and
+// leaves it so, and the decision's release frees it.
+TEST_F(ModelTest, RebuildUnderADecisionsSharedLock) {
+  model_test::resetWorld(0);
+  step("r.1.0", 1, 100, Step::RUNNING, NOW + 100);
+  Semaphore& lock = JobStartPreemptCollection::lock();
+  lock.pr();
+  EXPECT_EQ(hard->getClusterAvailabilityVSpace()->consumerCount(), 1);
+  int other_read = -1;
+  std::thread([&] {
+    other_read = lock.try_pr();
+    if (other_read) lock.v();
+  }).join();
+  EXPECT_EQ(other_read, 0);
+  lock.v();
+  ASSERT_TRUE(lock.try_p());
+  lock.v();
 }
 
 // ---- top dogs ----
