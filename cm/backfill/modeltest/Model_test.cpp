@@ -383,6 +383,63 @@ TEST_F(ModelTest, LowerBoundSearchWithTies) {
   }
 }
 
+// Random cursor moves over running steps with tied ends and two top dogs: the search
+// space always holds what is free at its time, the slots of every running step ended by
+// then back, each top dog's claim taken while it runs.
+TEST_F(ModelTest, CursorMovesKeepTheSearchSpaceExact) {
+  std::mt19937 rng(7);
+  std::vector<std::pair<long, int>> running;   // end, need
+  int total = 0;
+  for (int i = 0; i < 24; ++i) {
+    long end = NOW + 50 * std::uniform_int_distribution<int>(1, 8)(rng);
+    int need = std::uniform_int_distribution<int>(1, 3)(rng);
+    running.push_back({end, need});
+    total += need;
+  }
+  model_test::resetWorld(0);
+  for (size_t i = 0; i < running.size(); ++i)
+    step(("r." + std::to_string(i) + ".0").c_str(), running[i].second, 100, Step::RUNNING, running[i].first);
+  ClusterAvailabilityVSpace* cas = availability();
+  struct Dog {
+    long start;
+    int need;
+    int limit;
+  } dogs[] = {{NOW + 150, 2, 95}, {NOW + 300, 3, 145}};   // ends 1250 and 1450
+  for (const Dog& d : dogs) {
+    cmStep* s = step(("t." + std::to_string(d.start) + ".0").c_str(), d.need, d.limit);
+    int k = hard->addVirtualSpace(d.start);
+    TopDog* td = new TopDog(s, k, d.start, NOW);
+    top_dogs.push_back(td);
+    td->recordUsage();
+    virtual_spaces()->setRange(k, k);
+    virtual_spaces()->setRange(k, hard->computeLastInterferingVirtualSpace(s));
+    PreemptResourcesTracker::decreaseVirtualResourcesBy(s, PreemptResourcesTracker::TERMINATE, false);
+    virtual_spaces()->setRange(0, 0);
+  }
+  auto expected = [&](long t) {
+    int free = 0;
+    for (auto [end, need] : running)
+      if (end <= t) free += need;
+    for (const Dog& d : dogs)
+      if (d.start <= t && t < d.start + d.limit + 5) free -= d.need;
+    return free;
+  };
+  int k = hard->addVirtualSpace(NOW);
+  virtual_spaces()->setRange(k, k);
+  ASSERT_EQ(cas->consumerCount(), 26);
+  for (int move = 0; move < 300; ++move) {
+    int target = std::uniform_int_distribution<int>(-1, cas->consumerCount() - 1)(rng);
+    cas->setCurrentIndex(cas->iter(target));
+    VirtualSpaces* vs = virtual_spaces();
+    long t = vs->time(vs->first());
+    EXPECT_EQ(t, target < 0 ? NOW : cas->consumer(target)->getExpectedEndTime()) << "move " << move;
+    ASSERT_EQ(freeIn(vs->first()), expected(t)) << "move " << move << " to index " << target << " at " << t;
+    ASSERT_TRUE(vs->consistent());
+  }
+  EXPECT_LE(expected(NOW + 1000), total);
+  ResourceAllocationList::instance().clear();
+}
+
 // Tied ends are released together whichever of them the cursor names; a move to an index
 // ending at the space's present time changes nothing; a solution at a higher index than
 // the kept one is dropped, one at a lower index replaces it.
