@@ -151,6 +151,9 @@ class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {
   void retrieveResourceContainers() override;
   // Forgets the allocation consumers only.
   void freeAllocatedData() override;
+  // The step is tried in every space it would overlap from the current one on, so a
+  // future start never runs into a claim that begins while it runs.
+  Accumulator* trySchedule() override;
   // Sorts the consumer in by its end (behind equal ends); one starting after V0 is also an
   // allocation consumer.
   void addResourceContainer(ResourceUpdatingContainer* c) override;

@@ -6,13 +6,22 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 
 #include "cm/dispatch/Scheduler.h"
+#include "config/ClassRules.h"
+#include "core/SimpleVector.h"
+#include "core/string.h"
+#include "sync/Semaphore.h"
+#include "util/BTreeManager.h"
 
 class Accumulator;
 class Machine_Allocation;
 class cmMachine;
+class cmReservation;
 class cmStep;
+class TopDog;
 
 // The backfill model (HardSpaces.cpp, ClusterAvailabilityVSpace.cpp, TopDog.cpp).
 class ClusterAvailabilityVSpace;
@@ -28,13 +37,104 @@ class Hard : public Scheduler {
   static Scheduler* make();
 
   // ---- the pass (HardPass.cpp, HardInit.cpp, HardStep.cpp, HardPost.cpp) ----
+  // One backfill pass: "serverpath" and "Update Queues" for write, the model rebuilt for
+  // now, the fast-path queue, the system-preempted path, the reservations and
+  // globalwaitpath walked in SYSPRIO order under the NEGOTIATOR_CYCLE_TIME_LIMIT deadline,
+  // then the post-processing. "serverpath" is released before the immediate steps are
+  // settled; the run-control token is kept throughout (a holder of "Update Queues" never
+  // waits for it).
   void do_dispatching() override;
+  // Walks one queue (reservation null outside a reservation): each step whose coscheduled
+  // job it decides is decided under "JobStartPreemptCollection" (shared) and its own lock
+  // (read-to-promote), then a fast-path interrupt is served; the deadline is tested after
+  // each step (0: none).
+  void do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline, cmReservation* reservation);
+  // True (logged) when the deadline has passed; a deadline of 0 never passes.
+  bool do_dispatching_time_is_up(time_t deadline, const char* queueName);
+  // Takes in the new jobs and, while the pass is interruptible, decides the fast-path steps
+  // that arrived (at most two turns), then the step whose decision was abandoned.
+  void do_dispatching_process_interrupt(cmStep* current, int& index, time_t& scratch, cmReservation* reservation);
+  // Whether the step is decided now for its coscheduled job: the first member met in the
+  // walk decides; the others are marked secondary and skipped.
+  bool isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue);
+  // After each decision: the step's schedule result moves into the step.
+  void do_dispatching_post_schedule_step(cmStep* step);
+  // Decides one step: skipped, refused, started now, started by preemption, made a top dog
+  // or left with its reasons. The caller holds "JobStartPreemptCollection" (shared) and the
+  // step's lock read-to-promote; index is only logged, scratch is not read.
+  void do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratch, cmReservation* reservation);
 
+  // The model rebuilt for now: V0 alone, class and machine inventories, arrival flags
+  // cleared, longest wall clock limit, persistent top dogs re-entered (unless skipped).
+  void initializeResources(time_t& now, int& freeInitiatorMachines, int& freeDstgInitiatorMachines, int& numDomains,
+                           bool skipPersistentTopDogs, string* reservationId);
+  void initializeStepJustArrived();
+  void initializeStepQueuePositions();
+  int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);
+  void computeLongestWallClockLimit();
+  int computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
 
+  // End of the pass, under "serverpath" and "Update Queues": starters started, top dogs
+  // carried over, one-pass allocations dropped, the model back to V0.
+  void do_dispatching_post_process();
+  // After "serverpath" is released: each immediate step the pass decided without starting
+  // it is sent back (JobNotRun 65) and becomes Not Run.
+  void interactive_steps_post_process();
+
+  // Top dogs counted for the limits: each one, a coscheduled job's only through its primary.
+  int countOfTopDogs();
+
+  // Pass state. The interruptible flag lets a fast-path arrival (cmModel::fast_path_arrived)
+  // abandon the decision in progress, which sets the re-examine flag.
+  bool interruptible() const { return _interruptible; }
+  void setInterruptible(bool on) { _interruptible = on; }
+  bool reexamine() const { return _reexamine; }
+  void setReexamine(bool on) { _reexamine = on; }
+  // A fast-path step arrived and the pass may be interrupted.
+  bool fastPathInterruptPending() const;
+  int32_t passCount() const { return _pass_count; }
+  double cumulativePassTime() const { return _cumulative_pass_time; }
+  // Longest remaining wall clock of the waiting steps (seconds), set at each pass start.
+  int32_t longestWallClockLimit() const { return _longest_wall_clock_limit; }
+  // When the set of machines last changed: an older vector map is rebuilt.
+  int32_t machineDomainChangeTime() const { return _domain_change_time; }
+  void setMachineDomainChangeTime(int32_t t) { _domain_change_time = t; }
+
+ private:
+  bool _interruptible = false;
+  bool _reexamine = false;
+  int32_t _pass_count = 0;
+  double _cumulative_pass_time = 0.0;
+  int32_t _longest_wall_clock_limit = 0;
+  int32_t _domain_change_time = 0;
+  std::unique_ptr<VtStartClass> _cluster_start_class;
+
+ public:
 
   // ---- not-running reasons and start-class checks (HardReasons.cpp, HardStartClass.cpp) ----
-
-
+  // The query data of a step (for a coscheduled step, of every member of its job, each
+  // under its own write lock while the step's lock is let go). The caller holds the step's
+  // lock read-to-promote.
+  // Clears the limit bits of the query flag word.
+  void clearQueryData(cmStep* step);
+  // Query messages := the static reasons.
+  void addStaticReasons(cmStep* step);
+  // replace: query messages := text; else the text is appended.
+  void setQueryMessage(cmStep* step, const string& text, bool replace);
+  void setConsideredAt(cmStep* step, time_t& t);
+  // Marks the top dog's step a top dog with the top dog's start; takes the step's write lock.
+  void setTopDogData(TopDog* td);
+  // START_CLASS limits counted in the backfill model over the current range of virtual
+  // spaces: 0 none violated, -1 one is (its text among the scheduling reasons).
+  // includeRequirement adds the requirement of the step being tried.
+  int checkStartClass(cmStep* step, cmMachine* machine, int includeRequirement) override;
+  // Every machine of every node of the step: the first negative result, else the last.
+  int checkStartClass(cmStep* step, int includeRequirement) override;
+  // The cluster-wide START_CLASS rules: the start_class of the class stanza named
+  // "allclasses" (no other stanza stands in for it), read once per pass under the
+  // configuration lock (read); null when there are none.
+  void readClusterStartClass();
+  void setClusterStartClass(std::unique_ptr<VtStartClass> rules) { _cluster_start_class = std::move(rules); }
 
   // ---- virtual assignment and top dogs (HardAssign.cpp, TopDog.cpp) ----
   // Writes a solution into the step: its machines (node by node, in solution order; the
@@ -93,16 +193,14 @@ class Hard : public Scheduler {
   // The largest of those over the job's coscheduled steps (0 without steps).
   int computeLastInterferingVirtualSpace_coschedule(cmJob* job);
 
-  // The availability space, made and initialised on first use; deleted (and forgotten)
-  // by deleteClusterAvailabilityVSpace at the pass start and end.
+  // The availability space, made and initialised on first use (the caller holds
+  // "JobStartPreemptCollection" for write: the rebuild gives it up to take
+  // "global_steppath" first and takes it again); deleted (and forgotten) by
+  // deleteClusterAvailabilityVSpace at the pass start and end.
   ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
   void deleteClusterAvailabilityVSpace();
   // When the availability space was made (seconds since the epoch).
   long cas_created = 0;
-
-  // The pass's fast-path interrupt is pending: the pass is interruptible and a fast-path
-  // step has arrived. The model's moves and tests do nothing then.
-  bool fastPathInterruptPending();
 
   // Top dogs (TopDog.cpp).
   // The new top dog of the step at its earliest future start (for a coscheduled job the
@@ -111,8 +209,9 @@ class Hard : public Scheduler {
   // The latest start worth searching: the last consumer's end plus the pass's longest
   // wall clock limit (that limit alone without consumers).
   long compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas);
-  // Gives the top dog's resources back and drops it completely (its step's virtual
-  // assignment undone).
+  // Gives the top dog's resources back and takes it out of the model (its space removed
+  // when no other claim starts there, its step's virtual assignment undone). The top dog
+  // itself stays its owner's to destroy: it may still be on the previous pass's list.
   void removeTopDogConsumer(TopDog* td);
   // Re-enters the persistent top dogs at the pass start: each at its start, or at now + 1
   // while the step's wall-clock adjustment pays for the delay; the others are released.
@@ -120,15 +219,56 @@ class Hard : public Scheduler {
   void clearTopDogData(TopDog* td);
   void printTopDogData(TopDog* td);
   void formerTopDog(TopDog* td);
-  // The pass's longest wall clock limit (seconds), set by the pass initialisation.
-  long max_wall_clock_limit = 0;
-  // Set by a top-dog search that saw the fast-path interrupt: the step is decided again.
-  bool top_dog_interrupted = false;
 
   // ---- step scheduling entry, host list, task geometry (HardScheduleStep.cpp,
   //      HardHostlist.cpp, HardTaskGeometry.cpp) ----
+  // mode: 0 every ordinary decision, 1 machines chosen for an advance reservation.
+  // Selection results: 0 the solution is complete; 1 none now, a later range of virtual
+  // spaces or another fabric may give one; -1 no other fabric can give one.
 
+  // The solution of the step in the current range of virtual spaces, or of its whole
+  // coscheduled set as a chain (first member first, linked by next); null when there is
+  // none. The caller gets one reference, and holds the step's promotable read lock on entry
+  // and again on return (a coscheduled search releases it while it locks the members).
+  Accumulator* schedule_step(cmStep* step, int mode);
+  // The solution of one step: the step-wide refusals, its task limit for the try
+  // (max_cluster_tasks_virtual), then the cluster's network fabrics one after the other,
+  // each through the selection routine of the step's shape. A Preempted step is passed
+  // over (no solution): its resumption test belongs to backfill preemption.
+  Accumulator* do_schedule_step(cmStep* step, int mode);
+  // Each node of the step on the host-list machine it names; no machine walk.
+  int schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long long fabric, int mode);
+  // The rows of a task geometry (one per node, in the step's node ordering) filled from
+  // the machine walk through check_all_nodes.
+  int schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned long long fabric, int mode);
+  // What one machine does for a task-geometry step: 1 every row filled and no master
+  // missing; otherwise move_top_row_down's result when it filled the top row, or 0. The
+  // machine is marked reusable for the node it was tested for.
+  int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, int& nodes_to_go, int mode);
+  // Files the allocation as a candidate slot of row seq and of the following rows until it
+  // lands in a row that had none; always 0.
+  int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* ma, int prefer, int seq);
+  // Fills the top row and the rows below it from their candidate slots while they last: 1
+  // when the solution became complete (no master needed, nodes_to_go 0), else 0.
+  int move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_to_go);
+  // Fills the rows still short from their slots and from the machines parked in
+  // non_pref_list(0): 0 when every row is filled, else -1.
+  int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
 
+  // The step's node total (the sum of its nodes' bounds), computed on first use and kept
+  // on the step; the number of node entries of its solutions.
+  static int32_t nodeTotal(cmStep* step);
+  // The cluster's network fabrics (switch network ids, ascending, each once), under
+  // "network_ids". refreshNetworkIds gathers them from the machines' switch adapters (one
+  // machine lock at a time); setNetworkIds replaces them.
+  void refreshNetworkIds();
+  void setNetworkIds(const SimpleVector<uint64_t>& ids);
+  SimpleVector<uint64_t> networkIds();
+  // One more at every do_schedule_step that reaches its fabric step; the first attempt of
+  // a call takes fabric (rotation + i) modulo the fabric count.
+  uint64_t fabric_rotation = 0;
+  SimpleVector<uint64_t> network_ids{0, 5};
+  Semaphore network_ids_lock{1, 0, 0};   // "network_ids"
 
   // ---- node-by-node, packing, blocking selection, node preference
   //      (HardSelect.cpp, HardPacking.cpp, HardBlocking.cpp, HardNodes.cpp); machine
@@ -199,8 +339,64 @@ class Hard : public Scheduler {
   static bool hasPreferences(cmStep* step);
   static bool affinityPreference(cmStep* step);
 
-  // ---- data staging and schedule windows (DstgSchedHelper.cpp, SchedWindow.cpp) ----
+  // ---- data staging and schedule windows (DstgSchedHelper.cpp, SchedWindow.cpp);
+  //      reservations in the model (HardReservations.cpp) and the reservation pass
+  //      (HardReservationPass.cpp) ----
+  // Reservation windows are [setup time, start + duration). mode 1 means machines are being
+  // chosen for a reservation (nothing is entered then). Results of the int operations are
+  // the number of their exit point, for the trace.
 
+  // Enters as allocations the windows of the reservations overlapping [from, to]: with an
+  // id and occurrence -1 only that reservation; with an occurrence, every reservation but
+  // that one's own occurrences from it on. flag 1: the search of a top dog.
+  int insert_reservation_virtual_space(long from, long to, string* id, int occurrence, int flag);
+  // Each allocation in order gets its virtual space (with setupDelayed, one whose start is
+  // before V0 gets V0's time), takes its resources over its span, and enters the resource
+  // allocation list and the availability space.
+  int addReservationVirtualSpace(const SimpleVector<class ResourceAllocation*>& list, bool setupDelayed);
+  // Takes one allocation out of the model (resources, list, availability space, its space
+  // when no other allocation starts there); the allocation is not deleted.
+  int removeReservationAllocation(class ResourceAllocation* allocation);
+  // Takes out and deletes the reservation's allocations (for a recurring one with affected
+  // occurrences, those occurrences' only).
+  int removeReservationAllocationfromResourcesAllocationList(class cmReservation* r);
+  // Sets the reservation's allocations starting from the occurrence aside for a bound step
+  // (into removed); active becomes the record in SETUP or ACTIVE, whose real hold is given
+  // back for the step's try.
+  int removeReservationVirtualSpace(class cmReservation* r, int occurrence, SimpleVector<class ResourceAllocation*>& removed,
+                                    class cmReservation*& active);
+  // Drops every reservation allocation without the kept mark, and the availability space.
+  int clearReservationVirtualSpace();
+  // Takes a cancelled reservation out of the model and frees its machines when it is in
+  // force now.
+  int cancel_reservation(class cmReservation* r);
+  // Marks the reservation's machines reserved (status 1) or free (0); other values change
+  // nothing. A machine running a not_shared step keeps its exclusive use when freed.
+  int change_reserved_machine_status(class cmReservation* r, int status);
+  // The reservation's first allocation in the resource allocation list (with that start),
+  // or null; the change-list form logs nothing.
+  class ReservationAllocation* reservation_in_resource_list(class cmReservation* r);
+  class ReservationAllocation* reservation_in_resource_list(class cmReservation* r, long start);
+  class ReservationAllocation* reservation_in_change_resource_list(class cmReservation* r, long start);
+  // At a pass start: re-enters the kept allocations (with an id, that reservation's go to
+  // the change list instead).
+  int recover_alt_resource_reservation_occurrence(string* id);
+  // Enters the reservations that can interfere with the step about to be tried and sets
+  // the range's end to the step's last interfering space.
+  int calculateInterfereTime(cmStep* step, int mode);
+  // False (with its reason) when a firmly bound step would outlast its reservation.
+  bool stepWCLLessThanReservationDuration(cmStep* step, int mode);
+  // Bracket the scheduling of a step bound to a reservation.
+  int reservation_prepare_schedule_step(cmStep* step, class cmReservation* r, SimpleVector<class ResourceAllocation*>& removed,
+                                        class cmReservation*& active);
+  int reservation_post_schedule_step(SimpleVector<class ResourceAllocation*>& removed, class cmReservation*& active);
+  // Whether the reservation has reached the occurrence the step belongs to.
+  bool arrivedOccurrenceDispatchingTime(cmStep* step, class cmReservation* r);
+  // The reservation allocations set aside while a reservation is being changed.
+  SimpleVector<class ResourceAllocation*> reservation_change_list{0, 5};
 
-
+  // The reservation pass: decides the bound steps of each active reservation inside it,
+  // cancels an idle REMOVE_ON_IDLE reservation and shares a SHARED one with no waiting
+  // step. True when one was removed or shared.
+  bool do_dispatching_reservation(time_t& deadline);
 };

@@ -12,24 +12,13 @@
 
 #include <cstdint>
 
+#include "cm/preempt/PreemptResourcesTracker.h"
 #include "core/SimpleVector.h"
 #include "core/string.h"
 
 class cmStep;
 class TopDog;
 class ResourceUpdatingContainer;
-
-// Debug category of the backfill model's detail lines.
-constexpr uint64_t D_BF_MODEL = 0x20000;
-
-// Methods of applying a step's requirements to the machines' counters (the preemption
-// tracker's _backfill_preempt_method values).
-enum BackfillPreemptMethod : int32_t {
-  BF_SUSPEND = 0,
-  BF_TERMINATE = 1,
-  BF_ASSIGN_STEP = 2,
-  BF_ASSIGN_SUSPENDED_STEP = 3,
-};
 
 class ResourceAllocation {
  public:
@@ -82,6 +71,7 @@ class ResourceAllocationList {
 // active flag is 0 the increase and decrease operations change nothing.
 class ResourceUpdatingContainer {
  public:
+  using Method = PreemptResourcesTracker::_backfill_preempt_method;
   enum Type : int32_t {
     LIST = 0,
     CMSTEP = 1,
@@ -157,7 +147,7 @@ class ResourceUpdatingContainerList : public ResourceUpdatingContainer {
 // Kind 1: a running step (holds a reference on it).
 class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
  public:
-  ResourceUpdatingCMStepContainer(cmStep* step, long start, long end, int32_t method = BF_TERMINATE);
+  ResourceUpdatingCMStepContainer(cmStep* step, long start, long end, Method method = PreemptResourcesTracker::TERMINATE);
   ~ResourceUpdatingCMStepContainer() override;
 
   long getStartTime() override { return _start; }
@@ -174,14 +164,14 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   cmStep* _step;
   long _end;
   long _start;
-  int32_t _method;
+  Method _method;
 };
 
 // Kind 2: a step being started by the start coordinator (no reference: the coordinator
 // holds the step while it is registered).
 class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingContainer {
  public:
-  ResourceUpdatingStartingCMStepContainer(cmStep* step, long start, long end, int32_t method);
+  ResourceUpdatingStartingCMStepContainer(cmStep* step, long start, long end, Method method);
 
   long getStartTime() override { return _start; }
   long getExpectedEndTime() override { return _end; }
@@ -197,13 +187,13 @@ class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingContainer
   cmStep* _step;
   long _start;
   long _end;
-  int32_t _method;
+  Method _method;
 };
 
 // Kind 3: a top dog (not owned); its span begins at the top dog's own space.
 class ResourceUpdatingTopDogContainer : public ResourceUpdatingContainer {
  public:
-  explicit ResourceUpdatingTopDogContainer(TopDog* td, int32_t method = BF_TERMINATE);
+  explicit ResourceUpdatingTopDogContainer(TopDog* td, Method method = PreemptResourcesTracker::TERMINATE);
 
   long getStartTime() override;
   long getExpectedEndTime() override;
@@ -221,7 +211,7 @@ class ResourceUpdatingTopDogContainer : public ResourceUpdatingContainer {
   int32_t firstCoveredSpace() override;
 
   TopDog* _top_dog;
-  int32_t _method;
+  Method _method;
 };
 
 // Kind 4: a reservation's allocation; owns it when built by the availability space for an

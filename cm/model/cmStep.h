@@ -336,12 +336,15 @@ class cmStep : public Step {
   Vector<int> _vector_map_counts{0, 5};
   int32_t recreate_step_vector = 0;
   int32_t max_cluster_tasks = 0;
-  // The most tasks the backfill selection may place in the current range of virtual
-  // spaces; set by the step scheduling entry before the machines are chosen.
+  // The backfill scheduler's task limit for the current try (set by Hard::do_schedule_step
+  // before a selection routine runs) and the step's node total (0 until first computed).
   int32_t max_cluster_tasks_virtual = 0;
+  int32_t _node_total = 0;
   int32_t machine_usable = 0;
   int32_t _cluster_tasks_left = 0;
   uint8_t _coschedule_mark = 0;
+  // Backfill pass: another member of the step's coscheduled job decides for it in this walk.
+  uint8_t _coschedule_secondary = 0;
   uint8_t _recurring_mark = 0;
   Semaphore _scale_across_lock{1, 0, 0};          // "_scale_across_lock"
   UiList<OutboundTransAction> _active_transactions;

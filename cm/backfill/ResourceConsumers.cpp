@@ -1,0 +1,258 @@
+// Resource allocations, their list, and the resource consumers of the backfill model.
+#include "cm/backfill/ResourceConsumers.h"
+
+#include "cm/backfill/HardTrace.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmStep.h"
+#include "log/Printer.h"
+
+// ---- the resource allocation list ----
+
+ResourceAllocationList& ResourceAllocationList::instance() {
+  static ResourceAllocationList list;
+  return list;
+}
+
+int32_t ResourceAllocationList::find(const ResourceAllocation* a) const {
+  for (int32_t i = 0; i < _list.size(); ++i)
+    if (_list[i] == a) return i;
+  return -1;
+}
+
+void ResourceAllocationList::removeAt(int32_t i) {
+  int32_t last = _list.size() - 1;
+  _list[i] = _list[last];
+  _list.resize(last);
+}
+
+bool ResourceAllocationList::remove(ResourceAllocation* a) {
+  int32_t i = find(a);
+  if (i < 0) return false;
+  removeAt(i);
+  return true;
+}
+
+bool ResourceAllocationList::anyStartsAt(int32_t k) const {
+  for (int32_t i = 0; i < _list.size(); ++i)
+    if (_list[i]->space_index == k) return true;
+  return false;
+}
+
+void ResourceAllocationList::shiftFrom(int32_t k, int32_t d) {
+  for (int32_t i = 0; i < _list.size(); ++i)
+    if (_list[i]->space_index >= k) _list[i]->space_index += d;
+}
+
+void ResourceAllocationList::shiftAbove(int32_t k, int32_t d) {
+  for (int32_t i = 0; i < _list.size(); ++i)
+    if (_list[i]->space_index > k) _list[i]->space_index += d;
+}
+
+void ResourceAllocationList::shiftAt(int32_t k, int32_t d) {
+  for (int32_t i = 0; i < _list.size(); ++i)
+    if (_list[i]->space_index == k) _list[i]->space_index += d;
+}
+
+// ---- consumers ----
+
+namespace {
+
+// Runs op over spaces first .. last with the current range set there, the range restored
+// after; nothing while the consumer is inactive.
+template <class Op>
+void inRange(int32_t active, int first, int last, Op op) {
+  if (!active) return;
+  VirtualSpaces* vs = virtual_spaces();
+  int32_t f = vs->first(), l = vs->last();
+  vs->setRange(first, last);
+  op();
+  vs->setRange(f, l);
+}
+
+}  // namespace
+
+int32_t ResourceUpdatingContainer::lastSpaceBefore(long end) {
+  VirtualSpaces* vs = virtual_spaces();
+  // Times are non-decreasing along the order: the first index at or after end by bisection.
+  int32_t lo = 0, hi = vs->count();
+  while (lo < hi) {
+    int32_t mid = lo + (hi - lo) / 2;
+    if (vs->time(mid) >= end)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  if (lo == vs->count()) return vs->count() - 1;
+  return lo > 0 ? lo - 1 : 0;
+}
+
+void ResourceUpdatingContainer::increaseVirtualResources() {
+  increaseVirtualResources(firstCoveredSpace(), lastSpaceBefore(getExpectedEndTime()));
+}
+
+void ResourceUpdatingContainer::decreaseVirtualResources() {
+  decreaseVirtualResources(firstCoveredSpace(), lastSpaceBefore(getExpectedEndTime()));
+}
+
+// Kind 0.
+
+ResourceUpdatingContainerList::~ResourceUpdatingContainerList() {
+  for (int32_t i = 0; i < _members.size(); ++i) delete _members[i];
+}
+
+void ResourceUpdatingContainerList::increaseVirtualResources() {
+  for (int32_t i = 0; i < _members.size(); ++i) _members[i]->increaseVirtualResources();
+}
+
+void ResourceUpdatingContainerList::decreaseVirtualResources() {
+  for (int32_t i = 0; i < _members.size(); ++i) _members[i]->decreaseVirtualResources();
+}
+
+void ResourceUpdatingContainerList::increaseVirtualResources(int first, int last) {
+  for (int32_t i = 0; i < _members.size(); ++i) _members[i]->increaseVirtualResources(first, last);
+}
+
+void ResourceUpdatingContainerList::decreaseVirtualResources(int first, int last) {
+  for (int32_t i = 0; i < _members.size(); ++i) _members[i]->decreaseVirtualResources(first, last);
+}
+
+void ResourceUpdatingContainerList::dprintfMe() {
+  for (int32_t i = 0; i < _members.size(); ++i) _members[i]->dprintfMe();
+}
+
+// Kind 1.
+
+ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(cmStep* step, long start, long end, Method method)
+    : _step(step), _end(end), _start(start), _method(method) {
+  _step->get_ref("ResourceUpdatingCMStepContainer");
+}
+
+ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
+  _step->rel_ref("ResourceUpdatingCMStepContainer");
+}
+
+void ResourceUpdatingCMStepContainer::increaseVirtualResources(int first, int last) {
+  inRange(active, first, last, [&] { PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(_step, _method); });
+}
+
+void ResourceUpdatingCMStepContainer::decreaseVirtualResources(int first, int last) {
+  inRange(active, first, last, [&] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(_step, _method); });
+}
+
+const char* ResourceUpdatingCMStepContainer::name() { return _step->id().c_str(); }
+
+void ResourceUpdatingCMStepContainer::dprintfMe() {
+  dprintfx(D_NEGOTIATE, "BF PR: end time of %s (r) is at %d\n", name(), static_cast<int>(_end));
+}
+
+// Kind 2.
+
+ResourceUpdatingStartingCMStepContainer::ResourceUpdatingStartingCMStepContainer(cmStep* step, long start, long end,
+                                                                                 Method method)
+    : _step(step), _start(start), _end(end), _method(method) {}
+
+void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources(int first, int last) {
+  inRange(active, first, last, [&] { PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(_step, _method); });
+}
+
+void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources(int first, int last) {
+  inRange(active, first, last, [&] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(_step, _method); });
+}
+
+const char* ResourceUpdatingStartingCMStepContainer::name() { return _step->id().c_str(); }
+
+void ResourceUpdatingStartingCMStepContainer::dprintfMe() {
+  dprintfx(D_NEGOTIATE, "BF PR: end time of %s (s) is at %d\n", name(), static_cast<int>(_end));
+}
+
+// Kind 3.
+
+ResourceUpdatingTopDogContainer::ResourceUpdatingTopDogContainer(TopDog* td, Method method)
+    : _top_dog(td), _method(method) {}
+
+long ResourceUpdatingTopDogContainer::getStartTime() { return _top_dog->getStartTime(); }
+
+long ResourceUpdatingTopDogContainer::getExpectedEndTime() { return _top_dog->expectedEndTime(); }
+
+long ResourceUpdatingTopDogContainer::getExpectedEndTime(cmStep* step) {
+  return step->expectedEndTime(static_cast<int32_t>(_top_dog->getStartTime()));
+}
+
+void ResourceUpdatingTopDogContainer::increaseVirtualResources(int first, int last) {
+  inRange(active, first, last,
+          [&] { PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(_top_dog->step, _method); });
+}
+
+void ResourceUpdatingTopDogContainer::decreaseVirtualResources(int first, int last) {
+  inRange(active, first, last,
+          [&] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(_top_dog->step, _method); });
+}
+
+const char* ResourceUpdatingTopDogContainer::name() { return _top_dog->name(); }
+
+void ResourceUpdatingTopDogContainer::dprintfMe() {
+  dprintfx(D_NEGOTIATE, "BF PR: end time of %s (td) is at %d; start time is at %d\n", name(),
+           static_cast<int>(getExpectedEndTime()), static_cast<int>(getStartTime()));
+}
+
+cmStep* ResourceUpdatingTopDogContainer::occupantStep() { return _top_dog->step; }
+
+ResourceAllocation* ResourceUpdatingTopDogContainer::allocation() { return _top_dog; }
+
+int32_t ResourceUpdatingTopDogContainer::firstCoveredSpace() { return _top_dog->space_index; }
+
+// Kind 4. The tracker counts no reservation's machines yet: the reservation consumer keeps
+// its place in the order and its range handling, and applies nothing.
+
+ResourceUpdatingCMReservationContainer::ResourceUpdatingCMReservationContainer(ResourceAllocation* allocation,
+                                                                               long end, bool owning)
+    : _allocation(allocation), _end(end), _owning(owning) {}
+
+ResourceUpdatingCMReservationContainer::~ResourceUpdatingCMReservationContainer() {
+  if (_owning) delete _allocation;
+}
+
+long ResourceUpdatingCMReservationContainer::getStartTime() { return _allocation->getStartTime(); }
+
+void ResourceUpdatingCMReservationContainer::increaseVirtualResources(int first, int last) {
+  inRange(active, first, last, [] {});
+}
+
+void ResourceUpdatingCMReservationContainer::decreaseVirtualResources(int first, int last) {
+  inRange(active, first, last, [] {});
+}
+
+const char* ResourceUpdatingCMReservationContainer::name() { return _allocation->name(); }
+
+void ResourceUpdatingCMReservationContainer::dprintfMe() {
+  dprintfx(D_NEGOTIATE, "BF PR: end time of %s (res) is at %d\n", name(), static_cast<int>(_end));
+}
+
+int32_t ResourceUpdatingCMReservationContainer::firstCoveredSpace() { return _allocation->space_index; }
+
+// ---- the sort entry ----
+
+StepPosition::StepPosition(ResourceUpdatingContainer* c, int32_t pos) : consumer(c), kind(c->type()), position(pos) {
+  ResourceUpdatingContainer* occupant = c;
+  if (c->type() == ResourceUpdatingContainer::LIST) {
+    auto* list = static_cast<ResourceUpdatingContainerList*>(c);
+    occupant = list->size() > 0 ? list->member(0) : nullptr;
+    int t = occupant ? occupant->type() : -1;
+    if (t != ResourceUpdatingContainer::CMSTEP && t != ResourceUpdatingContainer::STARTING_CMSTEP) {
+      dprintfx(D_ALWAYS, "BF PR: ERROR - StepPosition constructor received LIST with RUC of unsupported type!\n");
+      return;
+    }
+    kind = t;
+  }
+  switch (occupant->type()) {
+    case ResourceUpdatingContainer::CMSTEP:
+    case ResourceUpdatingContainer::STARTING_CMSTEP:
+    case ResourceUpdatingContainer::TOP_DOG:
+      step = occupant->occupantStep();
+      break;
+    default:
+      dprintfx(D_ALWAYS, "BF PR: ERROR - StepPosition constructor received RUC of unsupported type!\n");
+      break;
+  }
+}
