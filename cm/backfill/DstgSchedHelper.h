@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/SimpleVector.h"
+#include "core/string.h"
 #include "sync/Semaphore.h"
 
 class Accumulator;
@@ -73,6 +74,12 @@ class DstgSchedHelper {
   SchedWindowAllocation* allocationOf(cmStep* step);
 
   // ---- the job's staging steps ----
+  // 0 without a dependency text; 1 when every step it names is a staging step or has
+  // ended; 2 when it names another step still to end.
+  static int dependencyState(cmStep* step);
+  // Deletes every occurrence of the step name from a dependency text: whether one was.
+  static bool dropName(string& text, const string& name);
+  static bool strippedEmpty(const string& text);
   static cmStep* getDstgAppStep(cmStep* step);
   static cmStep* getDstgInStep(cmStep* step);
   static cmStep* getDstgOutStep(cmStep* step);
