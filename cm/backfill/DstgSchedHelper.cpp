@@ -375,6 +375,15 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, long from, long to
   }
 }
 
+void DstgSchedHelper::discardWindowAllocations() {
+  SimpleVector<SchedWindowAllocation*> placed(0, 5);
+  VT_READ_LOCK(_schedWindowListLock, "_schedWindowListLock");
+  for (int i = 0; i < _schedWindowList.size(); ++i)
+    if (_schedWindowList[i]->allocation) placed.insert(_schedWindowList[i]->allocation);
+  VT_UNLOCK(_schedWindowListLock, "_schedWindowListLock");
+  for (int i = 0; i < placed.size(); ++i) delete placed[i];
+}
+
 SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(cmStep* step) {
   ResourceAllocationList& list = ResourceAllocationList::instance();
   for (int i = 0; i < list.count(); ++i) {

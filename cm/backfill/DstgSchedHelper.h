@@ -72,6 +72,9 @@ class DstgSchedHelper {
   SchedWindowAllocation* findSchedWindowAllocationInResourceList(cmStep* step);
   // The allocation that last placed the step's window, or null.
   SchedWindowAllocation* allocationOf(cmStep* step);
+  // Destroys every window's allocation (each leaves the model); the windows stay. For the
+  // end of a backfill pass.
+  void discardWindowAllocations();
 
   // ---- the job's staging steps ----
   // 0 without a dependency text; 1 when every step it names is a staging step or has

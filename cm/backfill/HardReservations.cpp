@@ -95,7 +95,6 @@ int Hard::insert_reservation_virtual_space(long from, long to, string* id, int o
     dprintfx(D_RES, "%s: Recurring reservation:%s\n", fn, r->id.c_str());
     if (r->state == cmReservation::CANCEL || r->state == cmReservation::COMPLETE) continue;
     const RecurringSchedule& sch = r->schedule;
-    int lead = static_cast<int>(r->start_time - r->setup_time);
     int first = sch.getFirstIncludeInterruptID(from, r->duration);
     int current = r->current_occurrence_id;
     cmReservation* cur = r->current_occurrence;
@@ -113,7 +112,7 @@ int Hard::insert_reservation_virtual_space(long from, long to, string* id, int o
           cur->endTime() > from)
         first = current;
     }
-    int last = sch.getLastInterruptID(to + lead);
+    int last = sch.getLastInterruptID(to);
     dprintfx(D_RES, "%s: recurring reservation:%s overlap startid:%d, endid:%d\n", fn, r->id.c_str(), first, last);
     if (first == -1 || last == -1 || first > last) continue;
     for (int k = first; k <= last; ++k) {
