@@ -275,14 +275,18 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep* step, SchedWindow* wind
         a->addHostList(placed[i].name);
       }
   } else if (a->taskGeometryCount() > 0) {
-    int k = 0;
-    ContextList<Node>::cursor_t gc = nullptr;
-    while (Node* node = a->nodes().list().next(gc)) {
-      if (k >= placed.size()) break;
-      a->addHostList(placed[k].name);
-      dprintfx(D_NEGOTIATE, "DSTG: %s Setting node[%d] to hostListIndex[%d]\n", a->id().c_str(), k, k);
-      node->set_hostListIndex(k);
-      ++k;
+    // Entry k is the machine of node k.
+    SimpleVector<string> names(0, 5);
+    for (int k = 0; k < placed.size(); ++k) names.insert(placed[k].name);
+    if (writeHostList(a, names)) {
+      int k = 0;
+      ContextList<Node>::cursor_t gc = nullptr;
+      while (Node* node = a->nodes().list().next(gc)) {
+        if (k >= placed.size()) break;
+        dprintfx(D_NEGOTIATE, "DSTG: %s Setting node[%d] to hostListIndex[%d]\n", a->id().c_str(), k, k);
+        node->set_hostListIndex(k);
+        ++k;
+      }
     }
   }
   for (cmStep* s : {in, out}) {
@@ -291,22 +295,34 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep* step, SchedWindow* wind
       s->stepLock().promote();
     else
       s->writeLock(__PRETTY_FUNCTION__, __LINE__);
+    // A later placement replaces what an earlier one wrote.
     Task* master = s->masterTask();
+    SimpleVector<string> names(0, 5);
     if (master && master->dstgNode() == Task::DSTG_NODE_MASTER) {
       dprintfx(D_NEGOTIATE, "DSTG: Adding host %s to hostlist to run master task of %s\n", placed[0].name.c_str(),
                s->id().c_str());
-      s->addHostList(placed[0].name);
+      names.insert(placed[0].name);
     } else {
       for (int i = 0; i < placed.size(); ++i) {
         dprintfx(D_NEGOTIATE, "DSTG: Adding host %s to hostlist of %s\n", placed[i].name.c_str(), s->id().c_str());
-        s->addHostList(placed[i].name);
+        names.insert(placed[i].name);
       }
     }
+    writeHostList(s, names);
     if (s == step)
       s->stepLock().demote();
     else
       s->unlock(__PRETTY_FUNCTION__, __LINE__);
   }
+}
+
+bool DstgSchedHelper::writeHostList(cmStep* step, const SimpleVector<string>& names) {
+  std::string id(step->id().c_str());
+  if (step->hostListCount() > 0 && !_written_host_lists.count(id)) return false;
+  step->clearHostList();
+  for (int i = 0; i < names.size(); ++i) step->addHostList(names[i]);
+  _written_host_lists.insert(id);
+  return true;
 }
 
 // ---- the query report ----
@@ -468,5 +484,6 @@ int DstgSchedHelper::checkDstgDependentSteps(cmStep* step) {
     }
   }
   if (SchedWindow::of(step)) removeSchedWindowForStep(step);
+  _written_host_lists.erase(std::string(step->id().c_str()));
   return 1;
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "core/SimpleVector.h"
 #include "core/string.h"
@@ -89,6 +91,10 @@ class DstgSchedHelper {
 
  private:
   DstgSchedHelper() = default;
+  // Replaces the host list of a step with the names when the list is empty or was written
+  // here before; a list of the step's own (the job file's) stays. Whether it was written.
+  bool writeHostList(cmStep* step, const SimpleVector<string>& names);
+  std::unordered_set<std::string> _written_host_lists;   // step ids
   SimpleVector<SchedWindow*> _schedWindowList{0, 5};
   Semaphore _schedWindowListLock{1, 0, 0};
 };

@@ -19,12 +19,6 @@ cmStep* new_step(const char* id, int64_t wall_clock) {
   return s;
 }
 
-SimpleVector<long> starts(std::initializer_list<long> l) {
-  SimpleVector<long> v(0, 5);
-  for (long t : l) v.insert(t);
-  return v;
-}
-
 // A window asked for less than the interval after an existing one starts the interval
 // after it; less than the interval before one starts with it; equal or exactly the
 // interval away stays.
