@@ -427,7 +427,11 @@ int Hard::recover_alt_resource_reservation_occurrence(string* id) {
       else
         collected.insert(a);
     }
-  for (int i = 0; i < all.size(); ++i) list.remove(all[i]);
+  for (int i = 0; i < all.size(); ++i) {
+    list.remove(all[i]);
+    // A temporary allocation (a step's try, a top-dog search) ends with the pass before.
+    if (!static_cast<ReservationAllocation*>(all[i])->kept) delete all[i];
+  }
   addReservationVirtualSpace(collected, false);
   dprintfx(D_SCHED_TRACE, "recover_alt_resource_reservation_occurence: Exiting(%d)\n", 1);
   return 1;
