@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "core/SimpleVector.h"
+#include "core/string.h"
 #include "sync/Semaphore.h"
 
 class Accumulator;
@@ -71,14 +74,27 @@ class DstgSchedHelper {
   SchedWindowAllocation* findSchedWindowAllocationInResourceList(cmStep* step);
   // The allocation that last placed the step's window, or null.
   SchedWindowAllocation* allocationOf(cmStep* step);
+  // Destroys every window's allocation (each leaves the model); the windows stay. For the
+  // end of a backfill pass.
+  void discardWindowAllocations();
 
   // ---- the job's staging steps ----
+  // 0 without a dependency text; 1 when every step it names is a staging step or has
+  // ended; 2 when it names another step still to end.
+  static int dependencyState(cmStep* step);
+  // Deletes every occurrence of the step name from a dependency text: whether one was.
+  static bool dropName(string& text, const string& name);
+  static bool strippedEmpty(const string& text);
   static cmStep* getDstgAppStep(cmStep* step);
   static cmStep* getDstgInStep(cmStep* step);
   static cmStep* getDstgOutStep(cmStep* step);
 
  private:
   DstgSchedHelper() = default;
+  // Replaces the host list of a step with the names when the list is empty or was written
+  // here before; a list of the step's own (the job file's) stays. Whether it was written.
+  bool writeHostList(cmStep* step, const SimpleVector<string>& names);
+  std::unordered_set<std::string> _written_host_lists;   // step ids
   SimpleVector<SchedWindow*> _schedWindowList{0, 5};
   Semaphore _schedWindowListLock{1, 0, 0};
 };

@@ -6,12 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 
+#include "cm/backfill/ResourceConsumers.h"
+#include "core/SimpleVector.h"
 #include "core/string.h"
 #include "sync/Semaphore.h"
 
 class Accumulator;
+class Step;
+class cmMachine;
 class cmStep;
+class SchedWindowAllocation;
 
 class SchedWindow {
  public:
@@ -47,6 +53,15 @@ class SchedWindow {
   // The step's window, or null.
   static SchedWindow* of(const cmStep* step);
 
+  // The host-list entries of the step that the window's placements put there: the last
+  // placement's entries are replaced by the new ones (never appended a second time); the
+  // entries the user or the staging scheduler wrote stay.
+  void replacePlacedHosts(Step& step, const SimpleVector<string>& names);
+  int32_t placedHosts() const { return _placed_count; }
+
+  // The allocation that places the window now (set and cleared by the allocation).
+  SchedWindowAllocation* allocation = nullptr;
+
  protected:
   virtual ~SchedWindow();
 
@@ -59,4 +74,61 @@ class SchedWindow {
   long _end = 0;
   long _creation = 0;
   Accumulator* _solution = nullptr;
+  int32_t _placed_from = 0;    // first host-list entry of the last placement
+  int32_t _placed_count = 0;   // how many it added
+};
+
+// The window's claim in the resource-time model: one per placement. It enters the model
+// only when placed (recordUsage) and leaves it when destroyed.
+class SchedWindowAllocation : public ResourceAllocation {
+ public:
+  // Space index -1, start time 0 (the window's start is used); one reference on the window.
+  explicit SchedWindowAllocation(SchedWindow* window);
+  ~SchedWindowAllocation() override;
+
+  // The window's end, 0 without window.
+  long expectedEndTime() override;
+  ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+  const char* name() override;
+
+  // Finds the window's place: a virtual space at its start and a solution of its step
+  // there. 1 placed, 0 not (no space, no solution, or the fast-path interrupt).
+  int computeNewStartTime();
+  // Into the model (machines' window lists, the resource allocation list, the
+  // availability space) and out of it again (its space too, when above V0).
+  void recordUsage();
+  void removeUsage();
+
+  SchedWindow* window() const { return _window; }
+  // The window allocations that use the machine.
+  static std::list<SchedWindowAllocation*>& allocationsOn(const cmMachine* machine);
+
+ private:
+  SchedWindow* _window;
+  bool _recorded = false;
+};
+
+// Kind 5: a window allocation's consumer; its span begins at the allocation's space.
+class ResourceUpdatingSchedWindowAllocationContainer : public ResourceUpdatingContainer {
+ public:
+  explicit ResourceUpdatingSchedWindowAllocationContainer(SchedWindowAllocation* allocation);
+
+  long getStartTime() override;
+  long getExpectedEndTime() override { return _end; }
+  using ResourceUpdatingContainer::decreaseVirtualResources;
+  using ResourceUpdatingContainer::increaseVirtualResources;
+  void increaseVirtualResources(int first, int last) override;
+  void decreaseVirtualResources(int first, int last) override;
+  const char* name() override;
+  int type() override { return SCHED_WINDOW_ALLOCATION; }
+  void dprintfMe() override;
+  cmStep* occupantStep() override;
+  ResourceAllocation* allocation() override { return _allocation; }
+  int32_t firstCoveredSpace() override { return _allocation->space_index; }
+
+ private:
+  void apply(int first, int last, bool take);
+  SchedWindowAllocation* _allocation;
+  long _end;
+  int32_t _method = PreemptResourcesTracker::TERMINATE;
 };

@@ -75,7 +75,7 @@ void ReservationPaths::clear() {
   active_reservation_path.do_scan(collect, &all, nullptr);
   for (int i = 0; i < all.size(); ++i) active_reservation_path.do_dequeue(all[i]);
   VT_UNLOCK(active_reservation_path, "active_reservation_path.lock");
-  all = SimpleVector<cmReservation*>(0, 5);
+  all.resize(0);
   VT_WRITE_LOCK(global_reservation_path, "global_reservation_path.lock");
   global_reservation_path.do_scan(collect, &all, nullptr);
   for (int i = 0; i < all.size(); ++i) {

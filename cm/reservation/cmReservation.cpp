@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "cm/queues/Orderings.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
@@ -33,6 +34,11 @@ cmReservation::cmReservation(const char* id_text, const char* name_text)
     : id(id_text), name(name_text), reswaitpath(step_prio_compare) {}
 
 cmReservation::~cmReservation() {
+  // The bound steps still waiting give back the index's reference.
+  SimpleVector<cmStep*> waiting(0, 5);
+  reswaitpath.do_scan([](cmStep* s, void* list, void*) { static_cast<SimpleVector<cmStep*>*>(list)->insert(s); },
+                      &waiting, nullptr);
+  for (int i = 0; i < waiting.size(); ++i) reswaitpath.do_dequeue(waiting[i]);
   for (int i = 0; i < machines.size(); ++i) machines[i]->rel_ref("cmReservation");
   if (current_occurrence) current_occurrence->rel_ref("cmReservation");
 }

@@ -111,6 +111,8 @@ const std::vector<ConfigKeyword> keywords = {
      "hours over which used shares decay"},
     {"DSTG_TIME", CLUSTER, KW_CHOICE, "JIT", 0, 0, "JIT=0 AT_SUBMIT=1",
      "when data-staging steps are scheduled: just in time or at submission"},
+    {"DSTG_MIN_SCHEDULING_INTERVAL", CLUSTER, KW_SECONDS, "0", I_MIN, I_MAX, nullptr,
+     "least time between the starts of two data-staging schedule windows; 0 or less: no spacing"},
     // Directories and the central manager's log.
     {"LOG", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the daemons' log files"},
     {"SPOOL", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the daemons' spool files"},

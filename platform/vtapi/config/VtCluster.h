@@ -75,6 +75,7 @@ class VtCluster : public VtConfig {
   int32_t fair_share_total_shares() const { return get_int("FAIR_SHARE_TOTAL_SHARES"); }
   int32_t fair_share_interval() const { return get_int("FAIR_SHARE_INTERVAL"); }
   int32_t dstg_time() const { return get_choice("DSTG_TIME"); }
+  int32_t dstg_min_scheduling_interval() const { return get_int("DSTG_MIN_SCHEDULING_INTERVAL"); }
   // "free_paging_space_plus_free_real_memory" counts free paging space, free real memory
   // and free large pages against a step's image size; anything else paging space alone.
   std::string vm_image_algorithm() const { return get_string("VM_IMAGE_ALGORITHM"); }
