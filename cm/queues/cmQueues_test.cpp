@@ -843,20 +843,20 @@ TEST_F(QueuesTest, AKeyExchangeKeepsTheEligibleTimeOfTheWaitingStep) {
 // the better key and keeps it; the one after it has a better key than the new step, and
 // the two exchange.
 TEST_F(QueuesTest, AStepFiledBetweenTwoOfItsUserExchangesOnlyWithTheOneAfterIt) {
-  struct Spec {
+  struct Job {
     const char* id;
     int32_t date;
     int32_t user_priority;
   };
-  const Spec specs[] = {{"sched1.320", 1700000000, 90}, {"sched1.321", 1700000050, 0}, {"sched1.322", 1700000100, 50}};
+  const Job jobs[] = {{"sched1.320", 1700000000, 90}, {"sched1.321", 1700000050, 0}, {"sched1.322", 1700000100, 50}};
   std::vector<cmStep*> steps;
-  for (const Spec& spec : specs) {
-    cmJob* j = make_job("sched1", spec.id, "mona", {{}});
-    j->set_queueDate(spec.date);
+  for (const Job& job : jobs) {
+    cmJob* j = make_job("sched1", job.id, "mona", {{}});
+    j->set_queueDate(job.date);
     JobStepList::cursor_t cur = nullptr;
-    j->getFirstStep(cur)->stepVars().set_user_priority(spec.user_priority);
-    ASSERT_EQ(send(j), 1) << spec.id;
-    steps.push_back(step(std::string(spec.id) + ".0"));
+    j->getFirstStep(cur)->stepVars().set_user_priority(job.user_priority);
+    ASSERT_EQ(send(j), 1) << job.id;
+    steps.push_back(step(std::string(job.id) + ".0"));
   }
   cmStep* first = steps[0];
   cmStep* after = steps[1];
