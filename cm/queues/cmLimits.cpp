@@ -75,7 +75,8 @@ void keep_user_order(cmModel* c, cmStep* n) {
   dprintfx(D_QUEUE_DETAIL, "New step id - %s, New StepCnt %d\n", sid(n), static_cast<int>(n->_sequence));
   cmStep* p = static_cast<cmStep*>(uq.prev(at));
   if (p) dprintfx(D_QUEUE_DETAIL, "Previous step id - %s, Previous StepCnt %d\n", sid(p), static_cast<int>(p->_sequence));
-  if (p && before(n, p)) {
+  bool exchanged = p && before(n, p);
+  if (exchanged) {
     dprintfx(D_QUEUE_DETAIL, "Reposition previous steps on system queues\n");
     cmStep* cur = n;
     while (p && before(cur, p)) {
@@ -88,7 +89,15 @@ void keep_user_order(cmModel* c, cmStep* n) {
     if (cur != n) put_back(c, cur);
   }
 
-  cmStep* f = neighbour(uq, at, n, false);
+  // Nothing exchanged, the path still stands on the step before n: n and the one after it
+  // follow.
+  cmStep* f = nullptr;
+  if (!exchanged && p) {
+    uq.next(at);
+    f = static_cast<cmStep*>(uq.next(at));
+  } else {
+    f = neighbour(uq, at, n, false);
+  }
   if (f) dprintfx(D_QUEUE_DETAIL, "Next step id - %s, Next StepCnt %d\n", sid(f), static_cast<int>(f->_sequence));
   if (f && before(f, n)) {
     dprintfx(D_QUEUE_DETAIL, "Reposition following steps on system queues\n");

@@ -839,6 +839,37 @@ TEST_F(QueuesTest, AKeyExchangeKeepsTheEligibleTimeOfTheWaitingStep) {
   EXPECT_EQ(sa->eligible(), first + 120);
 }
 
+// A step filed between two of its user's steps: the one before it in the user's order has
+// the better key and keeps it; the one after it has a better key than the new step, and
+// the two exchange.
+TEST_F(QueuesTest, AStepFiledBetweenTwoOfItsUserExchangesOnlyWithTheOneAfterIt) {
+  struct Job {
+    const char* id;
+    int32_t date;
+    int32_t user_priority;
+  };
+  const Job jobs[] = {{"sched1.320", 1700000000, 90}, {"sched1.321", 1700000050, 0}, {"sched1.322", 1700000100, 50}};
+  std::vector<cmStep*> steps;
+  for (const Job& job : jobs) {
+    cmJob* j = make_job("sched1", job.id, "mona", {{}});
+    j->set_queueDate(job.date);
+    JobStepList::cursor_t cur = nullptr;
+    j->getFirstStep(cur)->stepVars().set_user_priority(job.user_priority);
+    ASSERT_EQ(send(j), 1) << job.id;
+    steps.push_back(step(std::string(job.id) + ".0"));
+  }
+  cmStep* first = steps[0];
+  cmStep* after = steps[1];
+  cmStep* filed = steps[2];
+  EXPECT_EQ(logged("Reposition previous steps on system queues"), 0);
+  EXPECT_EQ(logged("Reposition following steps on system queues"), 1);
+  // In the user's order first, filed, after; the keys follow it.
+  EXPECT_LT(step_prio_compare(first, filed), 0);
+  EXPECT_LT(step_prio_compare(filed, after), 0);
+  EXPECT_LT(filed->_sequence, after->_sequence);
+  for (cmStep* s : steps) EXPECT_EQ(where(s), "class uc gc globalwait") << s->id().c_str();
+}
+
 // ---- waiting-queue positions ----
 
 TEST_F(QueuesTest, QueuePositionsAreRenumberedAfterRemovalsToo) {
