@@ -11,6 +11,7 @@
 
 #include "cm/dispatch/Scheduler.h"
 #include "config/ClassRules.h"
+#include "model/StepScheduleResult.h"
 #include "core/string.h"
 #include "util/BTreeManager.h"
 
@@ -40,6 +41,9 @@ class Hard : public Scheduler {
   // settled; the run-control token is kept throughout (a holder of "Update Queues" never
   // waits for it).
   void do_dispatching() override;
+  // The whole pass as do_dispatching describes it. do_dispatching runs it once the machine
+  // search, the assignment, the top dogs and the reservation pass it calls are built.
+  void backfillPass();
   // Walks one queue (reservation null outside a reservation): each step whose coscheduled
   // job it decides is decided under "JobStartPreemptCollection" (shared) and its own lock
   // (read-to-promote), then a fast-path interrupt is served; the deadline is tested after
@@ -86,24 +90,20 @@ class Hard : public Scheduler {
   void setInterruptible(bool on) { _interruptible = on; }
   bool reexamine() const { return _reexamine; }
   void setReexamine(bool on) { _reexamine = on; }
-  // A fast-path step arrived and the pass may be interrupted.
-  bool fastPathInterruptPending() const;
   int32_t passCount() const { return _pass_count; }
   double cumulativePassTime() const { return _cumulative_pass_time; }
-  // Longest remaining wall clock of the waiting steps (seconds), set at each pass start.
-  int32_t longestWallClockLimit() const { return _longest_wall_clock_limit; }
-  // When the set of machines last changed: an older vector map is rebuilt.
-  int32_t machineDomainChangeTime() const { return _domain_change_time; }
-  void setMachineDomainChangeTime(int32_t t) { _domain_change_time = t; }
+  SimpleVector<TopDog*>& previousTopDogs() { return _previous_top_dogs; }
 
  private:
   bool _interruptible = false;
   bool _reexamine = false;
   int32_t _pass_count = 0;
   double _cumulative_pass_time = 0.0;
-  int32_t _longest_wall_clock_limit = 0;
-  int32_t _domain_change_time = 0;
   std::unique_ptr<VtStartClass> _cluster_start_class;
+  // The top dogs of the last pass, destroyed one pass later unless persistent.
+  SimpleVector<TopDog*> _previous_top_dogs{0, 8};
+  // The machine refusals recorded during one decision.
+  StepScheduleResult _schedule_result;
 
  public:
 
