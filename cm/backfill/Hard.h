@@ -14,7 +14,11 @@
 #include "model/StepScheduleResult.h"
 #include "core/string.h"
 #include "util/BTreeManager.h"
+#include "core/SimpleVector.h"
+#include "sync/Semaphore.h"
 
+class Accumulator;
+class Machine_Allocation;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -215,8 +219,53 @@ class Hard : public Scheduler {
 
   // ---- step scheduling entry, host list, task geometry (HardScheduleStep.cpp,
   //      HardHostlist.cpp, HardTaskGeometry.cpp) ----
+  // mode: 0 every ordinary decision, 1 machines chosen for an advance reservation.
+  // Selection results: 0 the solution is complete; 1 none now, a later range of virtual
+  // spaces or another fabric may give one; -1 no other fabric can give one.
 
+  // The solution of the step in the current range of virtual spaces, or of its whole
+  // coscheduled set as a chain (first member first, linked by next); null when there is
+  // none. The caller gets one reference, and holds the step's promotable read lock on entry
+  // and again on return (a coscheduled search releases it while it locks the members).
+  Accumulator* schedule_step(cmStep* step, int mode);
+  // The solution of one step: the step-wide refusals, its task limit for the try
+  // (max_cluster_tasks_virtual), then the cluster's network fabrics one after the other,
+  // each through the selection routine of the step's shape. A Preempted step is passed
+  // over (no solution): its resumption test belongs to backfill preemption.
+  Accumulator* do_schedule_step(cmStep* step, int mode);
+  // Each node of the step on the host-list machine it names; no machine walk.
+  int schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long long fabric, int mode);
+  // The rows of a task geometry (one per node, in the step's node ordering) filled from
+  // the machine walk through check_all_nodes.
+  int schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned long long fabric, int mode);
+  // What one machine does for a task-geometry step: 1 every row filled and no master
+  // missing; otherwise move_top_row_down's result when it filled the top row, or 0. The
+  // machine is marked reusable for the node it was tested for.
+  int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, int& nodes_to_go, int mode);
+  // Files the allocation as a candidate slot of row seq and of the following rows until it
+  // lands in a row that had none; always 0.
+  int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* ma, int prefer, int seq);
+  // Fills the top row and the rows below it from their candidate slots while they last: 1
+  // when the solution became complete (no master needed, nodes_to_go 0), else 0.
+  int move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_to_go);
+  // Fills the rows still short from their slots and from the machines parked in
+  // non_pref_list(0): 0 when every row is filled, else -1.
+  int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
 
+  // The step's node total (the sum of its nodes' bounds), computed on first use and kept
+  // on the step; the number of node entries of its solutions.
+  static int32_t nodeTotal(cmStep* step);
+  // The cluster's network fabrics (switch network ids, ascending, each once), under
+  // "network_ids". refreshNetworkIds gathers them from the machines' switch adapters (one
+  // machine lock at a time); setNetworkIds replaces them.
+  void refreshNetworkIds();
+  void setNetworkIds(const SimpleVector<uint64_t>& ids);
+  SimpleVector<uint64_t> networkIds();
+  // One more at every do_schedule_step that reaches its fabric step; the first attempt of
+  // a call takes fabric (rotation + i) modulo the fabric count.
+  uint64_t fabric_rotation = 0;
+  SimpleVector<uint64_t> network_ids{0, 5};
+  Semaphore network_ids_lock{1, 0, 0};   // "network_ids"
 
   // ---- node-by-node, packing, blocking selection, node preference, grouping
   //      (HardSelect.cpp, HardPacking.cpp, HardBlocking.cpp, HardNodes.cpp) ----
