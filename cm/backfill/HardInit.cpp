@@ -113,7 +113,10 @@ void Hard::initializeResources(time_t& now, int& freeInitiatorMachines, int& fre
   dprintfx(D_NEGOTIATE, "num_domains is %d, NumberOfBits %d\n", numDomains, NumberOfBits);
 
   JobStartPreemptCollection::theInstance().removePreemptSuccessCMSteps();
-  (void)reservationId;   // no reservation allocation is kept across passes yet
+  {
+    SemaphoreGuard g(who, JobStartPreemptCollection::lock(), "JobStartPreemptCollection", SemaphoreGuard::Write);
+    recover_alt_resource_reservation_occurrence(reservationId);
+  }
 
   deleteClusterAvailabilityVSpace();
   computeLongestWallClockLimit();

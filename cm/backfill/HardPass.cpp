@@ -10,6 +10,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
 #include "model/StepScheduleResult.h"
 #include "sync/Clock.h"
@@ -143,8 +144,10 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
     all[i]->rel_ref(who);
   }
 
-  // Walks inside a reservation come from the reservation pass, which names it.
-  if (!reservation) dprintfx(D_RESERVATION, "RES: scheduling outside reservation.\n");
+  if (reservation)
+    dprintfx(D_RESERVATION, "RES: scheduling inside reservation %s\n", reservation->name.c_str());
+  else
+    dprintfx(D_RESERVATION, "RES: scheduling outside reservation.\n");
 
   time_t scratch = 0;
   int index = 0;

@@ -2,6 +2,7 @@
 // (the top-dog data users see follows the present ones), the one-pass allocations dropped
 // and the model back to V0; then the immediate steps the pass did not start are sent back.
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/HardTrace.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/backfill/TopDog.h"
@@ -93,9 +94,14 @@ void Hard::do_dispatching_post_process() {
   _previous_top_dogs.clear();
   for (int i = 0; i < current.size(); ++i) _previous_top_dogs.insert(current[i]);
 
-  // Taking an entry out moves the last one into its place, so the list is walked from its end.
+  if (int windows = DstgSchedHelper::me()->countOfSchedWindows())
+    dprintfx(D_NEGOTIATE, "DSTG: Total SchedWindows = %d.\n", windows);
+  // The top dogs live on in the previous-pass list. Taking an entry out moves the last one
+  // into its place, so the list is walked from its end.
   for (int32_t i = list.count() - 1; i >= 0; --i)
     if (dynamic_cast<TopDog*>(list[i])) list.removeAt(i);
+  // The reservation allocations without the kept mark go, with the availability space.
+  clearReservationVirtualSpace();
 
   VirtualSpaces* vs = virtual_spaces();
   vs->_count = 1;

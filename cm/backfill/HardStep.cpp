@@ -1,6 +1,7 @@
 // One step decided in the backfill pass: skipped, refused, started now in V0, made a top
 // dog at its earliest future start, or left waiting, always with the reason on the step.
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/HardTrace.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/backfill/TopDog.h"
@@ -10,6 +11,7 @@
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/model/cmJob.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/PreemptClassRec.h"
 #include "log/Printer.h"
@@ -30,6 +32,16 @@ string joined_reasons() {
 
 // The class allows another top dog: no limit (below 0), or fewer active ones than it.
 bool class_allows_top_dog(const ClassRec* cls) { return !cls || cls->max_top_dogs < 0 || cls->top_dogs < cls->max_top_dogs; }
+
+// A step of the step's job is an inbound, outbound or data-staging-dependent step.
+bool job_has_data_staging(cmStep* step) {
+  constexpr uint32_t marks = StepVars::DSTG_IN | StepVars::DSTG_OUT | StepVars::DSTG_DEPENDENT;
+  if (!step->_job) return (step->stepVars().flags() & marks) != 0;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = step->_job->getFirstStep(cur); s; s = step->_job->getNextStep(cur))
+    if (s->stepVars().flags() & marks) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -140,7 +152,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     return;
   }
 
-  // No reservation exists yet: no binding changes, every occurrence has arrived.
+  // Steps carry no reservation binding yet, so none is turned from soft to firm here.
+  if (!arrivedOccurrenceDispatchingTime(step, reservation)) return;
 
   if (active == 0) {
     dprintfx(D_NEGOTIATE, "BF PR: There are no top_dogs yet.\n");
@@ -183,11 +196,22 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
       step->turnOnScheduleForNowOnCoscheduleStep();
     else
       step->_schedule_now = 1;
-    solution = schedule_step(step, 0);
+    SimpleVector<ResourceAllocation*> set_aside(0, 4);
+    cmReservation* active_reservation = nullptr;
+    reservation_prepare_schedule_step(step, reservation, set_aside, active_reservation);
+    DstgSchedHelper::_ret_codes staged = DstgSchedHelper::SCHEDULE_NORMALLY;
+    if (job_has_data_staging(step)) staged = DstgSchedHelper::me()->checkScheduleDstgStep(step);
+    if (staged == DstgSchedHelper::SCHEDULE_NORMALLY) solution = schedule_step(step, 0);
+    reservation_post_schedule_step(set_aside, active_reservation);
     if (coscheduled)
       step->turnOffScheduleForNowOnCoscheduleStep();
     else
       step->_schedule_now = 0;
+    if (staged != DstgSchedHelper::SCHEDULE_NORMALLY) {
+      // The data-staging scheduler has decided the step for this pass.
+      exiting(__LINE__);
+      return;
+    }
   }
 
   if (fastPathInterruptPending()) {
