@@ -63,11 +63,9 @@ void Hard::initializeResources(time_t& now, int& freeInitiatorMachines, int& fre
   {
     BT_Path::path_t path(0, 5);
     BTreePath<cmMachine, cmMachine>& walk = c->serverpath.bt_path();
-    Semaphore& index = c->serverpath;
-    index.pr();
+    // The pass holds "serverpath", the index's own lock, for write.
     SimpleVector<cmMachine*> machines(0, 16);
     for (void* o = walk.locate_first(path); o; o = walk.locate_next(path)) machines.insert(static_cast<cmMachine*>(o));
-    index.v();
     for (int i = 0; i < machines.size(); ++i) {
       cmMachine* m = machines[i];
       lock_machine_shared(m, who);

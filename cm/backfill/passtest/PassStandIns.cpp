@@ -9,6 +9,9 @@
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/dispatch/MachineAllocation.h"
+#include "cm/dispatch/cmDispatch.h"
+#include "cm/model/cmMachine.h"
+#include "model/Node.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/ClassRec.h"
 #include "log/Printer.h"
@@ -40,7 +43,21 @@ Accumulator* Hard::schedule_step(cmStep* step, int) {
   return a;
 }
 
-void Hard::virtual_assign_step(cmStep* step, Accumulator*) { PassStandIns::get().assigned.push_back(step->id().c_str()); }
+// The step's first node takes the first machine of the server path.
+void Hard::virtual_assign_step(cmStep* step, Accumulator*) {
+  PassStandIns::get().assigned.push_back(step->id().c_str());
+  cmDispatch* c = cmDispatch::thedispatch;
+  BT_Path::path_t path(0, 5);
+  cmMachine* m = static_cast<cmMachine*>(c->serverpath.bt_path().locate_first(path));
+  ContextList<Node>::cursor_t nc = nullptr;
+  Node* node = step->nodes().list().next(nc);
+  if (!m || !node) return;
+  step->stepLock().promote();
+  node->addMachine(m, 1);
+  if (step->_run_machines && step->_machines_assigned < step->_run_machine_slots)
+    step->_run_machines[step->_machines_assigned++] = m;
+  step->stepLock().demote();
+}
 void Hard::virtual_unassign_single_step(cmStep*) {}
 
 // ---- top dogs and the resource allocation list ----
