@@ -91,8 +91,7 @@ void Hard::backfillPass() {
     do_dispatching(c->globalwaitpath, deadline, nullptr);
   }
 
-  _interruptible = false;
-  _interruptible = true;
+  // No scale-across exchange ends the pass in this build (it would run uninterruptible).
   do_dispatching_post_process();
 
   // "serverpath" is let go before the immediate steps are settled. The run-control token
