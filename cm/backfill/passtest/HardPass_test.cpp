@@ -313,6 +313,18 @@ TEST_F(Pass, EachOutcomeLeavesItsTexts) {
   }
 }
 
+// A step a later step may still preempt would wait as a starter, which is not kept yet: it
+// is not started and says so.
+TEST_F(Pass, StepThatMustWaitAsAStarterIsNotStarted) {
+  exec("bm1");
+  cmStep* s = one("bp1");
+  PassStandIns::get().fits.insert(s->id().c_str());
+  PassStandIns::get().on_search = [](cmStep* t) { t->_preempt_dependency = 1; };
+  pass();
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_TRUE(logged("starters are not registered in this build: the step is not started"));
+}
+
 TEST_F(Pass, SysprioEqualToTheThresholdIsDecided) {
   exec("bm1");
   cmStep* s = one("bq1");
