@@ -377,6 +377,26 @@ TEST_F(Pass, CoscheduledMemberInAnotherQueueStopsTheWholeJob) {
 
 // ---- the pass's end ----
 
+// The top-dog data users see follows the present pass's top dogs.
+TEST_F(Pass, TopDogDataFollowsThePresentTopDogs) {
+  exec("bm1");
+  cmStep* s = one("bd1");
+  PassStandIns::get().top_dog_starts[s->id().c_str()] = 1700005000;
+  pass();
+  EXPECT_EQ(s->topDog(), 1);
+  EXPECT_EQ(s->estimatedStartTime(), 1700005000);
+  EXPECT_EQ(s->_top_dog, nullptr);   // a top dog that does not persist is not kept on the step
+  EXPECT_EQ(ResourceAllocationList::instance().count(), 0);
+  ASSERT_EQ(hard->previousTopDogs().size(), 1);
+
+  PassStandIns::get().top_dog_starts.clear();
+  pass();
+  EXPECT_EQ(s->topDog(), 0);
+  EXPECT_EQ(s->estimatedStartTime(), 0);
+  EXPECT_TRUE(logged(std::string("TD: Step ") + s->id().c_str() + " is no longer a top dog."));
+  EXPECT_EQ(hard->previousTopDogs().size(), 0);
+}
+
 TEST_F(Pass, ImmediateStepNotStartedBecomesNotRunWithTheDefaultText) {
   exec("bm1");
   cmStep* s = one("bi1", {.immediate = true});
