@@ -347,6 +347,36 @@ TEST_F(Pass, NoFreeInitiatorAndTopDogsAtTheLimitSkipsTheSearch) {
   EXPECT_TRUE(logged("There are no machines with available initiators, skipping step"));
 }
 
+// ---- the model rebuilt for now ----
+
+TEST_F(Pass, InventoryCountsFreeInitiatorsPerMachineAndPerClass) {
+  cmMachine* free_machine = exec("bv1", 2);        // 2 starters, nothing running
+  cmMachine* busy = exec("bv2", 2);                // every starter taken by one step
+  busy->tasks_running.setReal(2);
+  busy->steps_running.setReal(1);
+  busy->get_runclass(batch())->tasks_running.setReal(2);
+  cmMachine* class_full = exec("bv3", 2);          // a free starter, no free batch initiator
+  class_full->get_runclass(batch())->max_count = 1;
+  class_full->get_runclass(batch())->tasks_running.setReal(1);
+  class_full->tasks_running.setReal(1);
+  (void)free_machine;
+  time_t now = Clock::now();
+  int free = -1, dstg = -1, domains = 0;
+  {
+    SemaphoreGuard path = c->lockServerpath("test");
+    SemaphoreGuard queues = c->lockUpdateQueues("test");
+    hard->initializeResources(now, free, dstg, domains, true, nullptr);
+  }
+  EXPECT_EQ(free, 2);   // the machine whose class is full still has a free starter
+  EXPECT_EQ(dstg, 0);
+  EXPECT_EQ(hard->idle_machines.getReal(), 2);
+  EXPECT_EQ(batch()->numMachAvail.getReal(), 1);
+  EXPECT_EQ(batch()->numInitAvail.getReal(), 2);
+  EXPECT_EQ(virtual_spaces()->count(), 1);
+  EXPECT_EQ(virtual_spaces()->time(0), static_cast<int32_t>(now));
+  EXPECT_TRUE(logged("VT: Resource inventory completed"));
+}
+
 // ---- coscheduled jobs ----
 
 TEST_F(Pass, CoscheduledMemberInAnotherQueueStopsTheWholeJob) {
