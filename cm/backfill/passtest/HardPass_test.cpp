@@ -351,10 +351,9 @@ TEST_F(Pass, NoFreeInitiatorAndTopDogsAtTheLimitSkipsTheSearch) {
 
 TEST_F(Pass, InventoryCountsFreeInitiatorsPerMachineAndPerClass) {
   cmMachine* free_machine = exec("bv1", 2);        // 2 starters, nothing running
-  cmMachine* busy = exec("bv2", 2);                // every starter taken by one step
+  cmMachine* busy = exec("bv2", 2);                // every starter taken by a step of another class
   busy->tasks_running.setReal(2);
   busy->steps_running.setReal(1);
-  busy->get_runclass(batch())->tasks_running.setReal(2);
   cmMachine* class_full = exec("bv3", 2);          // a free starter, no free batch initiator
   class_full->get_runclass(batch())->max_count = 1;
   class_full->get_runclass(batch())->tasks_running.setReal(1);
