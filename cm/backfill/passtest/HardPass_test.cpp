@@ -21,6 +21,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/PreemptClassRec.h"
 #include "cm/queues/QueueTestSupport.h"
@@ -378,30 +379,61 @@ TEST_F(Pass, InventoryCountsFreeInitiatorsPerMachineAndPerClass) {
 
 // ---- coscheduled jobs ----
 
-TEST_F(Pass, CoscheduledMemberInAnotherQueueStopsTheWholeJob) {
-  exec("bm1");
-  std::vector<cmStep*> steps = submit("bc1", {{.coschedule = true}, {.coschedule = true}});
-  // The second member waits on the fast path: the walk of globalwaitpath does not hold it.
-  c->update_queues_lock.p();
-  steps[1]->writeLock("test", __LINE__);
-  c->dequeue_step(steps[1]);
-  steps[1]->fast_path = 1;
-  c->enqueue_step(steps[1]);
-  steps[1]->unlock("test", __LINE__);
-  c->update_queues_lock.v();
-  c->sysprio_threshold_to_ignore_step = INT32_MAX;   // the fast path's own walk leaves a text of its own
-  PassStandIns::get().fits.insert(steps[0]->id().c_str());
-  hard->setInterruptible(true);
-  time_t deadline = 0;
-  c->update_queues_lock.p();
-  hard->do_dispatching(c->globalwaitpath, deadline, nullptr);
-  c->update_queues_lock.v();
-  EXPECT_TRUE(PassStandIns::get().searched.empty());
-  const std::string text = std::string("Step ") + steps[0]->id().c_str() + " cannot be scheduled because coschedule step " +
-                           steps[1]->id().c_str() + "(state IDLE) is not in the same queue.\n";
-  EXPECT_EQ(messages(steps[0]), text);
-  EXPECT_EQ(messages(steps[1]), text);
-  EXPECT_TRUE(steps[1]->_coschedule_secondary);
+TEST_F(Pass, CoscheduledJobIsDecidedWholeOrNotAtAll) {
+  struct Case {
+    const char* what;
+    int hold_back;        // 0 none, 1 the second member on the fast path, 2 it waits as a starter,
+                          // 3 it waits for victims without being a starter
+    const char* text;     // the end of the failure text both members carry ("" none)
+  } cases[] = {
+      {"both in the queue", 0, nullptr},
+      {"a member in another queue", 1, "(state IDLE) is not in the same queue.\n"},
+      {"a member registered as a starter", 2, "(state IDLE) is waiting to be started.\n"},
+      {"a member waiting for victims", 3, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    start("");
+    exec("bm1");
+    std::vector<cmStep*> steps =
+        submit("bc" + std::to_string(&k - cases), {{.coschedule = true}, {.coschedule = true}});
+    cmStep* second = steps[1];
+    JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
+    if (k.hold_back == 1) {
+      c->update_queues_lock.p();
+      second->writeLock("test", __LINE__);
+      c->dequeue_step(second);
+      second->fast_path = 1;
+      c->enqueue_step(second);
+      second->unlock("test", __LINE__);
+      c->update_queues_lock.v();
+    }
+    if (k.hold_back >= 2) second->_start_waits_for_preemption = 1;
+    if (k.hold_back == 2) jspc.starters().insert_last(second);
+    PassStandIns::get().fits.insert(steps[0]->id().c_str());
+    hard->setInterruptible(true);
+    time_t deadline = 0;
+    c->update_queues_lock.p();
+    hard->initializeStepJustArrived();
+    hard->do_dispatching(c->globalwaitpath, deadline, nullptr);
+    c->update_queues_lock.v();
+    if (k.hold_back == 2) jspc.starters().delete_first();
+    second->_start_waits_for_preemption = 0;
+    // The first member met decides for the job; the second is marked and not decided.
+    EXPECT_TRUE(second->_coschedule_secondary);
+    if (!k.text) {
+      EXPECT_EQ(PassStandIns::get().searched, std::vector<std::string>{steps[0]->id().c_str()});
+      continue;
+    }
+    EXPECT_TRUE(PassStandIns::get().searched.empty());
+    const std::string text = *k.text ? std::string("Step ") + steps[0]->id().c_str() +
+                                           " cannot be scheduled because coschedule step " + second->id().c_str() +
+                                           k.text
+                                     : std::string();
+    EXPECT_EQ(messages(steps[0]), text);
+    EXPECT_EQ(messages(second), text);
+  }
 }
 
 // ---- the pass's end ----
