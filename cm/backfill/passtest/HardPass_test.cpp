@@ -45,7 +45,7 @@ const char* const kConfig =
     "SCHEDULER_TYPE = BACKFILL\nMAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
     "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\nSYSPRIO = 0 - QDate\n";
 
-struct Spec {
+struct StepSpec {
   int32_t queue_date = 1700000000;   // earlier is decided first (SYSPRIO = 0 - QDate)
   int64_t hard_limit = 100;
   bool coschedule = false;
@@ -111,8 +111,8 @@ class Pass : public ::testing::Test {
     m->set_flag(cmMachine::ON_SERVERPATH);
     return m;
   }
-  // One job with a step per spec, taken in through the intake; the steps in order.
-  std::vector<cmStep*> submit(const std::string& id, const std::vector<Spec>& specs) {
+  // One job with a step per StepSpec, taken in through the intake; the steps in order.
+  std::vector<cmStep*> submit(const std::string& id, const std::vector<StepSpec>& specs) {
     cmJob* j = new cmJob();
     j->set_id(id.c_str());
     j->set_owner(owner_.c_str());
@@ -145,7 +145,7 @@ class Pass : public ::testing::Test {
     }
     return steps;
   }
-  cmStep* one(const std::string& id, Spec spec = {}) { return submit(id, {spec})[0]; }
+  cmStep* one(const std::string& id, StepSpec spec = {}) { return submit(id, {spec})[0]; }
 
   static std::string messages(cmStep* s) {
     string m;
