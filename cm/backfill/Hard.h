@@ -13,6 +13,7 @@
 #include "config/ClassRules.h"
 #include "core/SimpleVector.h"
 #include "core/string.h"
+#include "model/StepScheduleResult.h"
 #include "sync/Semaphore.h"
 #include "util/BTreeManager.h"
 
@@ -44,6 +45,9 @@ class Hard : public Scheduler {
   // settled; the run-control token is kept throughout (a holder of "Update Queues" never
   // waits for it).
   void do_dispatching() override;
+  // The whole pass as do_dispatching describes it. do_dispatching runs it once the machine
+  // search, the assignment, the top dogs and the reservation pass it calls are built.
+  void backfillPass();
   // Walks one queue (reservation null outside a reservation): each step whose coscheduled
   // job it decides is decided under "JobStartPreemptCollection" (shared) and its own lock
   // (read-to-promote), then a fast-path interrupt is served; the deadline is tested after
@@ -83,6 +87,15 @@ class Hard : public Scheduler {
 
   // Top dogs counted for the limits: each one, a coscheduled job's only through its primary.
   int countOfTopDogs();
+  // A fast-path step arrived while the pass may be interrupted: the decision in hand gives up.
+  bool fastPathInterruptPending() const;
+  // The pass's longest wall clock limit (seconds), set by the pass initialisation.
+  long max_wall_clock_limit = 0;
+  long longestWallClockLimit() const { return max_wall_clock_limit; }
+  // When the set of machines last changed: an older vector map is rebuilt.
+  time_t machineDomainChangeTime() const { return change_time; }
+  // Set by a top-dog search that saw the fast-path interrupt: the step is decided again.
+  bool top_dog_interrupted = false;
 
   // Pass state. The interruptible flag lets a fast-path arrival (cmModel::fast_path_arrived)
   // abandon the decision in progress, which sets the re-examine flag.
@@ -90,24 +103,20 @@ class Hard : public Scheduler {
   void setInterruptible(bool on) { _interruptible = on; }
   bool reexamine() const { return _reexamine; }
   void setReexamine(bool on) { _reexamine = on; }
-  // A fast-path step arrived and the pass may be interrupted.
-  bool fastPathInterruptPending() const;
   int32_t passCount() const { return _pass_count; }
   double cumulativePassTime() const { return _cumulative_pass_time; }
-  // Longest remaining wall clock of the waiting steps (seconds), set at each pass start.
-  int32_t longestWallClockLimit() const { return _longest_wall_clock_limit; }
-  // When the set of machines last changed: an older vector map is rebuilt.
-  int32_t machineDomainChangeTime() const { return _domain_change_time; }
-  void setMachineDomainChangeTime(int32_t t) { _domain_change_time = t; }
+  SimpleVector<TopDog*>& previousTopDogs() { return _previous_top_dogs; }
 
  private:
   bool _interruptible = false;
   bool _reexamine = false;
   int32_t _pass_count = 0;
   double _cumulative_pass_time = 0.0;
-  int32_t _longest_wall_clock_limit = 0;
-  int32_t _domain_change_time = 0;
   std::unique_ptr<VtStartClass> _cluster_start_class;
+  // The top dogs of the last pass, destroyed one pass later unless persistent.
+  SimpleVector<TopDog*> _previous_top_dogs{0, 8};
+  // The machine refusals recorded during one decision.
+  StepScheduleResult _schedule_result;
 
  public:
 

@@ -131,7 +131,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
   const int32_t machines = c->machine_count;
   SimpleVector<BitVector*>& vectors = step->step_vector;
   bool remade = false;
-  if (n > vectors.size() || step->recreate_step_vector > 0 || NumberOfBits < machines) {
+  // A step set up afresh holds empty places for its vectors: they are made here.
+  bool missing = false;
+  for (int i = 0; i < vectors.size() && !missing; ++i) missing = vectors[i] == nullptr;
+  if (n > vectors.size() || missing || step->recreate_step_vector > 0 || NumberOfBits < machines) {
     if (n > vectors.size())
       dprintfx(D_MAP, "Step previously had %d Node objects, reallocating step_vector with %d entries\n", vectors.size(),
                n);

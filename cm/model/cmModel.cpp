@@ -148,6 +148,8 @@ void cmModel::set_rescan_on(cmStep* step, void* except, void* extra) {
 void cmModel::readQueueSettings(VtCluster* c, int32_t min_cycle_delay) {
   bool replaced = false;
   max_top_dogs = c->max_top_dogs();
+  sysprio_threshold_to_ignore_step = c->sysprio_threshold_to_ignore_step();
+  negotiator_cycle_time_limit = c->negotiator_cycle_time_limit();
   int32_t configured = c->rescan_queue_interval();
   rescan_queue_interval = cmParams::rescanQueueInterval(configured, min_cycle_delay, &replaced);
   if (replaced)

@@ -295,6 +295,10 @@ class cmModel {
   Vector<cmMachine*> machines_by_index{0, 5};
 
   int32_t max_top_dogs = 1;
+  // Backfill pass: steps below this SYSPRIO are not decided; the pass examines steps for
+  // at most this many seconds (0 or less: no limit).
+  int32_t sysprio_threshold_to_ignore_step = INT32_MIN;
+  int32_t negotiator_cycle_time_limit = 0;
 
   int32_t max_steps_running_per_machine = 0x7fffffff;
 

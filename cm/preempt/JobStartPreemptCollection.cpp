@@ -2,6 +2,7 @@
 
 #include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
+#include "sync/Semaphore.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
 #include "cm/model/cmMachine.h"
@@ -191,4 +192,48 @@ bool JobStartPreemptCollection::isStarter(cmStep* step) {
   for (cmStep* s = _starters.next(sc); s; s = _starters.next(sc))
     if (s == step) return true;
   return false;
+}
+
+// A starter is independent once no victim is preempted on its account any more.
+static bool starter_independent(Set<cmStep*>& victims, cmStep* starter) {
+  Set<cmStep*>::cursor_t vc = nullptr;
+  for (cmStep** v = victims.next(vc); v; v = victims.next(vc))
+    if (*v && (*v)->_preemptor_id == starter->id()) return false;
+  return true;
+}
+
+void JobStartPreemptCollection::startStartableCMSteps() {
+  static const char* const who = "void JobStartPreemptCollection::startStartableCMSteps()";
+  dprintfx(D_NEGOTIATE, "BF PR: startStartableCMSteps()\n");
+  SemaphoreGuard g(who, lock(), "JobStartPreemptCollection", SemaphoreGuard::Write);
+  SimpleVector<cmStep*> ready(0, 4);
+  UiList<cmStep>::cursor_t sc = nullptr;
+  for (cmStep* s = _starters.next(sc); s; s = _starters.next(sc))
+    if (starter_independent(_victims, s)) ready.insert(s);
+  for (int i = 0; i < ready.size(); ++i) {
+    cmStep* s = ready[i];
+    dprintfx(D_NEGOTIATE, "BF PR:   starting startable step %s\n", s->id().c_str());
+    UiList<cmStep>::cursor_t rc = nullptr;
+    for (cmStep* t = _starters.next(rc); t; t = _starters.next(rc))
+      if (t == s) {
+        _starters.delete_next(rc);
+        break;
+      }
+    s->writeLock(who, __LINE__);
+    dispatchStartSingleCMStepTransaction(s);
+    s->unlock(who, __LINE__);
+  }
+}
+
+void JobStartPreemptCollection::removePreemptSuccessCMSteps() {
+  dprintfx(D_NEGOTIATE, "BF PR: REMOVE_PREEMPT_SUCCESS_CMSTEPS\n");
+  // The starters' extra virtual resources are not kept by this build, so the starters
+  // whose victims are gone need no re-accounting beyond being started.
+  startStartableCMSteps();
+}
+
+void JobStartPreemptCollection::removeStuckStartingCMSteps() {
+  dprintfx(D_NEGOTIATE, "BF PR: removeStuckStartingCMSteps()\n");
+  // Starters carry no registration time in this build (none is registered by the backfill
+  // pass), so none is found stuck.
 }

@@ -10,6 +10,7 @@
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/PreemptClassRec.h"
 #include "cm/queues/PreemptedTestFixture.h"
+#include "model/Node.h"
 #include "model/VtMachine.h"
 #include "net/MachineQueue.h"
 #include "net/TransAction.h"
@@ -103,6 +104,54 @@ TEST_F(CoordinatorTest, APreemptorStartsThroughTheCoordinatorAfterItsVictimsOrde
   EXPECT_EQ(start->step(), starter);
   EXPECT_EQ(starter->_active_transactions.next(cur), nullptr);
   starter->_active_transactions_lock.v();
+  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  c->serverpath.do_dequeue(schedd);
+  schedd->clear_flag(cmMachine::ON_SERVERPATH);
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
+}
+
+// The end of a backfill pass starts the starters no victim is preempted for any more, and
+// leaves the others waiting.
+TEST_F(CoordinatorTest, StartStartableStepsStartsOnlyTheStartersWithoutVictims) {
+  cap.printer()->add_flags(0x100000);
+  send("sched1.32", {{"d", Step::RUNNING}, {"a"}});
+  cmStep* victim = step("sched1.32.0");
+  cmStep* starter = step("sched1.32.1");
+  schedd->set_address(string("127.0.0.1"));
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
+  c->serverpath.do_enqueue(schedd);
+  schedd->set_flag(cmMachine::ON_SERVERPATH);
+  ContextList<Node>::cursor_t nc = nullptr;
+  starter->nodes().list().next(nc)->addMachine(schedd, 1);
+  ASSERT_GE(starter->_run_machine_slots, 1);
+  starter->_run_machines[0] = schedd;
+  starter->_first_machine = schedd;
+  starter->_machines_assigned = 1;
+  starter->_start_waits_for_preemption = 1;
+  victim->_preemptor_id = starter->id();
+  JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
+  coordinator.starters().insert_last(starter);
+  cmStep* listed = victim;
+  coordinator.victims().insert(&listed);
+
+  c->update_queues_lock.p();
+  coordinator.startStartableCMSteps();
+  c->update_queues_lock.v();
+  EXPECT_TRUE(coordinator.isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::IDLE);
+
+  Set<cmStep*>::cursor_t vc = nullptr;
+  while (cmStep** v = coordinator.victims().next(vc))
+    if (*v == victim) {
+      coordinator.victims().delete_next(vc);
+      break;
+    }
+  c->update_queues_lock.p();
+  coordinator.startStartableCMSteps();
+  c->update_queues_lock.v();
+  EXPECT_FALSE(coordinator.isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::PENDING);
+  EXPECT_EQ(logged("BF PR:   starting startable step sched1.32.1"), 1);
   schedd->queueFor(VtMachine::SCHEDD)->stop();
   c->serverpath.do_dequeue(schedd);
   schedd->clear_flag(cmMachine::ON_SERVERPATH);

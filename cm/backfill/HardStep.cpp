@@ -1,0 +1,289 @@
+// One step decided in the backfill pass: skipped, refused, started now in V0, made a top
+// dog at its earliest future start, or left waiting, always with the reason on the step.
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/HardTrace.h"
+#include "cm/backfill/ResourceConsumers.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/dispatch/MachineAllocation.h"
+#include "cm/dispatch/SchedulingReasons.h"
+#include "cm/dispatch/cmDispatch.h"
+#include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmStep.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/model/cmJob.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/PreemptClassRec.h"
+#include "log/Printer.h"
+#include "model/StepVars.h"
+#include "model/VtClusterResources.h"
+#include "sync/Clock.h"
+
+namespace {
+
+const char* const kStartNow = "Not enough resources to start now.\n";
+
+string joined_reasons() {
+  string all;
+  for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) all += SchedulingReasons::reasons[i];
+  SchedulingReasons::clear();
+  return all;
+}
+
+// The class allows another top dog: no limit (below 0), or fewer active ones than it.
+bool class_allows_top_dog(const ClassRec* cls) { return !cls || cls->max_top_dogs < 0 || cls->top_dogs < cls->max_top_dogs; }
+
+// A step of the step's job is an inbound, outbound or data-staging-dependent step.
+bool job_has_data_staging(cmStep* step) {
+  constexpr uint32_t marks = StepVars::DSTG_IN | StepVars::DSTG_OUT | StepVars::DSTG_DEPENDENT;
+  if (!step->_job) return (step->stepVars().flags() & marks) != 0;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = step->_job->getFirstStep(cur); s; s = step->_job->getNextStep(cur))
+    if (s->stepVars().flags() & marks) return true;
+  return false;
+}
+
+}  // namespace
+
+void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratch, cmReservation* reservation) {
+  (void)scratch;
+  cmDispatch* c = cmDispatch::thedispatch;
+  auto exiting = [](int line) { dprintfx(D_PASS_TRACE, "do_dispatching_schedule_step: Exiting(%d)\n", line); };
+  dprintfx(D_PASS_TRACE, "do_dispatching_schedule_step: Entered\n");
+  if (!step) {
+    exiting(__LINE__);
+    return;
+  }
+  const char* sid = step->id().c_str();
+  dprintfx(D_NEGOTIATE, "BF PR: do_dispatching considering %s\n", sid);
+
+  if (fastPathInterruptPending()) {
+    _reexamine = true;
+    dprintfx(D_NEGOTIATE, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
+    exiting(__LINE__);
+    return;
+  }
+  if (step->queue_flags & cmStep::NEW_TO_BACKFILL) {
+    dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping newly arrived step %s.\n", sid);
+    exiting(__LINE__);
+    return;
+  }
+  const bool scale_across = (step->stepVars().flags() & StepVars::SCALE_ACROSS) != 0;
+  if (step->_top_dog && !scale_across) {
+    dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", sid);
+    exiting(__LINE__);
+    return;
+  }
+
+  // Reset for this decision.
+  _schedule_result.clear();
+  StepScheduleResult::setCurrent(&_schedule_result);
+  clearQueryData(step);
+  SchedulingReasons::clear();
+  VirtualSpaces* vs = virtual_spaces();
+  vs->setRange(0, vs->last());
+  time_t v0 = vs->time(0);
+
+  // This cluster schedules no scale-across step: it is part of no multicluster
+  // installation in this build.
+  if (scale_across) {
+    const string text("This is a scale-across step but the current configuration does not support scale-across scheduling.\n");
+    dprintfx(D_NEGOTIATE, "SA: Skipping step %s. %s", sid, text.c_str());
+    SchedulingReasons::add(text);
+    setQueryMessage(step, text, true);
+    setConsideredAt(step, v0);
+    exiting(__LINE__);
+    return;
+  }
+
+  if (JobStartPreemptCollection::theInstance().isStarter(step)) {
+    dprintfx(D_NEGOTIATE, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", sid);
+    exiting(__LINE__);
+    return;
+  }
+
+  const int state = step->state();
+  if (state == Step::PREEMPT_PENDING) {
+    dprintfx(D_NEGOTIATE, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", sid);
+    exiting(__LINE__);
+    return;
+  }
+  if (state != Step::IDLE && state != Step::PREEMPTED) {
+    dprintfx(D_ALWAYS,
+             "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
+             "this step\n",
+             Step::stateName(state));
+    exiting(__LINE__);
+    return;
+  }
+  const bool preempted = state == Step::PREEMPTED;
+  if (preempted) {
+    // A preempted step's start is a resumption, which the backfill pass does not make yet.
+    dprintfx(D_NEGOTIATE, "BF PR: step %s is PREEMPTED; its resumption is not decided by this pass.\n", sid);
+    exiting(__LINE__);
+    return;
+  }
+
+  const int max_top_dogs = c->max_top_dogs;
+  const int active = countOfTopDogs();
+  ClassRec* cls = step->_class_rec;
+  if (free_initiator_machines == 0 && free_dstg_initiator_machines == 0 && active >= max_top_dogs &&
+      !(cls && cls->preempt_class && cls->preempt_class->count() > 0)) {
+    string text(kStartNow);
+    text += hard_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", max_top_dogs);
+    dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", sid);
+    addStaticReasons(step);
+    setQueryMessage(step, text, false);
+    setConsideredAt(step, v0);
+    exiting(__LINE__);
+    return;
+  }
+
+  const int threshold = c->sysprio_threshold_to_ignore_step;
+  if (step->sysprio() < threshold) {
+    const string text = hard_format(
+        "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified by the "
+        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+        sid, step->sysprio(), threshold);
+    dprintfx(D_NEGOTIATE, "%s", text.c_str());
+    setQueryMessage(step, text, true);
+    setConsideredAt(step, v0);
+    exiting(__LINE__);
+    return;
+  }
+
+  // Steps carry no reservation binding yet, so none is turned from soft to firm here.
+  if (!arrivedOccurrenceDispatchingTime(step, reservation)) return;
+
+  if (active == 0) {
+    dprintfx(D_NEGOTIATE, "BF PR: There are no top_dogs yet.\n");
+  } else if (Printer::enabled(D_MODEL_DETAIL)) {
+    ResourceAllocationList& list = ResourceAllocationList::instance();
+    for (int32_t i = 0; i < list.count(); ++i) {
+      TopDog* td = dynamic_cast<TopDog*>(list[i]);
+      if (!td) continue;
+      string values;
+      for (int32_t k = 0; k < vs->count(); ++k) values += td->usage.getVirtual(k);
+      dprintfx(D_MODEL_DETAIL, "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
+               values.c_str(), td->step ? td->step->id().c_str() : "", td->space_index,
+               static_cast<int>(td->start_time));
+    }
+  } else {
+    dprintfx(D_NEGOTIATE, "BF PR: there are %d total top-dogs active.\n", active);
+  }
+
+  dprintfx(D_NEGOTIATE, "Looking at step %s\n", sid);
+  VtClusterResources::floatingResources().initResolveResources();
+  dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", sid,
+           step->_vector_map_machine_count, c->machine_count, step->_vector_map_time, static_cast<int>(change_time));
+  if (step->_vector_map_machine_count < c->machine_count || step->recreate_step_vector > 0 ||
+      step->_vector_map_time <= change_time)
+    create_vector_map(step);
+  if (step->machine_usable == 0) {
+    addStaticReasons(step);
+    setConsideredAt(step, v0);
+    exiting(__LINE__);
+    return;
+  }
+
+  dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", sid, index, NumberOfBits);
+
+  const bool coscheduled = step->coscheduled();
+  const bool startable = coscheduled ? step->coscheduleStepStartable() != 0 : step->preemptedStepStartable() != 0;
+  Accumulator* solution = nullptr;
+  if (startable) {
+    if (coscheduled)
+      step->turnOnScheduleForNowOnCoscheduleStep();
+    else
+      step->_schedule_now = 1;
+    SimpleVector<ResourceAllocation*> set_aside(0, 4);
+    cmReservation* active_reservation = nullptr;
+    reservation_prepare_schedule_step(step, reservation, set_aside, active_reservation);
+    DstgSchedHelper::_ret_codes staged = DstgSchedHelper::SCHEDULE_NORMALLY;
+    if (job_has_data_staging(step)) staged = DstgSchedHelper::me()->checkScheduleDstgStep(step);
+    if (staged == DstgSchedHelper::SCHEDULE_NORMALLY) solution = schedule_step(step, 0);
+    reservation_post_schedule_step(set_aside, active_reservation);
+    if (coscheduled)
+      step->turnOffScheduleForNowOnCoscheduleStep();
+    else
+      step->_schedule_now = 0;
+    if (staged != DstgSchedHelper::SCHEDULE_NORMALLY) {
+      // The data-staging scheduler has decided the step for this pass.
+      exiting(__LINE__);
+      return;
+    }
+  }
+
+  if (fastPathInterruptPending()) {
+    if (solution) solution->rel_ref("fastPath interrupt");
+    _reexamine = true;
+    dprintfx(D_NEGOTIATE,
+             "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
+    exiting(__LINE__);
+    return;
+  }
+
+  if (solution) {
+    virtual_assign_step(step, solution);
+    if (step->_start_solution != solution) {
+      solution->get_ref("accForJobStart");
+      if (step->_start_solution) step->_start_solution->rel_ref("adjust accForJobStart");
+      step->_start_solution = solution;
+    }
+    JobStartPreemptCollection::theInstance().addStartingCMStep(step);
+    solution->rel_ref("after step was started");
+    exiting(__LINE__);
+    return;
+  }
+
+  string m(kStartNow);
+  m += joined_reasons();
+  dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+           c->preemption_support > 1 ? "Preemption is not available yet. Trying top-dog"
+                                     : "Preemption not enabled. Trying top-dog");
+
+  const bool soft_bound = false;   // no step is bound to a reservation yet
+  if (!reservation && !soft_bound && active < max_top_dogs && class_allows_top_dog(cls)) {
+    top_dog_interrupted = false;
+    TopDog* td = compute_top_dog_start_time(step);
+    if (!td && (_reexamine || top_dog_interrupted)) {
+      _reexamine = true;
+      exiting(__LINE__);
+      return;
+    }
+    if (!td) {
+      string t("Not enough resources for this step as top-dog.\n");
+      t += joined_reasons();
+      addStaticReasons(step);
+      setQueryMessage(step, m, false);
+      setQueryMessage(step, t, false);
+      setConsideredAt(step, v0);
+      exiting(__LINE__);
+      return;
+    }
+    const string text = hard_format("This%s step is a top-dog.\n", coscheduled ? " coschedule" : "");
+    addStaticReasons(step);
+    setQueryMessage(step, m, false);
+    setQueryMessage(step, text, false);
+    setConsideredAt(step, v0);
+    exiting(__LINE__);
+    return;
+  }
+
+  string w;
+  if (active >= max_top_dogs)
+    w = hard_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", max_top_dogs);
+  else if (!class_allows_top_dog(cls))
+    w = hard_format("This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
+                    cls->max_top_dogs, cls->name);
+  else if (reservation)
+    w = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n";
+  if (!w.empty()) dprintfx(D_NEGOTIATE, "BF PR: %s", w.c_str());
+  dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", sid);
+  addStaticReasons(step);
+  setQueryMessage(step, m, false);
+  setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"), false);
+  if (!w.empty()) setQueryMessage(step, w, false);
+  setConsideredAt(step, v0);
+  exiting(__LINE__);
+}

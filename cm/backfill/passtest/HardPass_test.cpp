@@ -1,0 +1,608 @@
+// The backfill pass on a cm of its own, with the machine search, the top-dog search and the
+// reservations stood in for (PassStandIns): the walk order, the deadline, the fast-path
+// interrupt, the texts a step is left with, the coscheduled primary step, the immediate
+// steps, START_CLASS and the locks of the pass's end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardTrace.h"
+#include "cm/backfill/ResourceConsumers.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/backfill/passtest/PassStandIns.h"
+#include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/dispatch/SchedulingReasons.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/PreemptClassRec.h"
+#include "cm/queues/QueueTestSupport.h"
+#include "cm/queues/RunClassRec.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "model/VtRunpolicy.h"
+#include "net/MachineQueue.h"
+#include "sync/Clock.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+#include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
+
+namespace {
+
+using vt_test::install_config;
+
+const char* const kConfig =
+    "SCHEDULER_TYPE = BACKFILL\nMAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+    "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\nSYSPRIO = 0 - QDate\n";
+
+struct StepSpec {
+  int32_t queue_date = 1700000000;   // earlier is decided first (SYSPRIO = 0 - QDate)
+  int64_t hard_limit = 100;
+  bool coschedule = false;
+  bool immediate = false;
+};
+
+class Pass : public ::testing::Test {
+ public:
+  void SetUp() override { start(""); }
+  void start(const std::string& extra) {
+    PassStandIns::get().reset();
+    Scheduler::installKind(SchedulerBase::BACKFILL, &Hard::make);
+    install_config(std::string(kConfig) + extra);
+    c = std::make_unique<cmDispatch>();
+    configuration_lock().p();
+    vt_test::configure_dispatch(c.get());
+    configuration_lock().v();
+    hard = dynamic_cast<Hard*>(c->dispatcher());
+    ASSERT_NE(hard, nullptr);
+    Printer::defPrinter()->set_capture(cap.collector());
+    cap.printer()->add_flags(D_NEGOTIATE);
+    ++serial_;
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    owner_ = std::string("u") + t->test_suite_name() + t->name();
+    schedd_name_ = "bsched" + std::to_string(serial_);
+    schedd = static_cast<cmMachine*>(Machine::get_machine(schedd_name_.c_str()));
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+    schedd->max_jobs_scheduled = -1;
+    schedd->set_address(string("127.0.0.1"));
+    schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
+  }
+  void TearDown() override {
+    if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
+    Printer::defPrinter()->set_capture(nullptr);
+    cap.clear();
+    // The last pass's top dogs would live on with the scheduler, which the process keeps.
+    for (int i = 0; i < hard->previousTopDogs().size(); ++i) delete hard->previousTopDogs()[i];
+    hard->previousTopDogs().clear();
+    vt_test::keep_records(c.get());
+    c.reset();
+    cmDispatch::thedispatch = nullptr;
+  }
+
+  ClassRec* batch() {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    return c->classpath.do_get(const_cast<char*>("batch"));
+  }
+  // A machine of this fixture's own (machines outlive a cm): its name with the set-up's number.
+  cmMachine* exec(const char* name, int starters = 1) {
+    const std::string own = std::string(name) + "_" + std::to_string(serial_);
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(own.c_str()));
+    m->max_starters = starters;
+    m->set_swap_space(1 << 20);
+    m->set_disk(1 << 20);
+    m->set_architecture(string("x86"));
+    VtRunpolicy* p = new VtRunpolicy();
+    p->_start_expr = "LoadAvg < 1000";
+    p->_max_starters = starters;
+    p->_machine_mode = "general";
+    m->set_runpolicy(p);
+    m->get_runclass(batch())->max_count = starters;
+    c->serverpath.do_enqueue(m);
+    m->set_flag(cmMachine::ON_SERVERPATH);
+    return m;
+  }
+  // One job with a step per StepSpec, taken in through the intake; the steps in order.
+  std::vector<cmStep*> submit(const std::string& id, const std::vector<StepSpec>& specs) {
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner(owner_.c_str());
+    j->set_queueDate(specs.empty() ? 1700000000 : specs[0].queue_date);
+    j->set_scheddHost(schedd_name_.c_str());
+    for (size_t n = 0; n < specs.size(); ++n) {
+      cmStep* s = new cmStep();
+      s->set_id((id + "." + std::to_string(n)).c_str());
+      s->set_number(static_cast<int32_t>(n));
+      s->set_state(Step::IDLE);
+      s->stepVars().set_group(("g" + owner_).c_str());
+      s->stepVars().set_step_class("batch");
+      s->stepVars().set_wallClock(specs[n].hard_limit, -1);
+      if (specs[n].coschedule) s->stepVars().set_flags(s->stepVars().flags() | StepVars::COSCHEDULE);
+      if (specs[n].immediate) s->set_flag(cmStep::IMMEDIATE);
+      Node* node = new Node();
+      node->set_instances(1, 1);
+      node->set_initiatorCount(1);
+      s->addNode(node);
+      j->addStep(s);
+    }
+    vt_test::take_in(c.get(), {j}, schedd);
+    std::vector<cmStep*> steps;
+    for (size_t n = 0; n < specs.size(); ++n) {
+      string key((id + "." + std::to_string(n)).c_str());
+      cmStep* s = c->global_steppath.find_r(&key);
+      EXPECT_NE(s, nullptr) << key.c_str();
+      if (s) s->rel_ref();
+      steps.push_back(s);
+    }
+    return steps;
+  }
+  cmStep* one(const std::string& id, StepSpec spec = {}) { return submit(id, {spec})[0]; }
+
+  static std::string messages(cmStep* s) {
+    string m;
+    s->getMessages(m);
+    return m.c_str();
+  }
+  bool logged(const std::string& text) {
+    for (const std::string& l : cap.lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The pass's own end: the top dogs it leaves are dropped with the test's model.
+  void pass() { hard->backfillPass(); }
+
+  vt_test::PrinterCapture cap;
+  std::unique_ptr<cmDispatch> c;
+  Hard* hard = nullptr;
+  cmMachine* schedd = nullptr;
+  std::string owner_, schedd_name_;
+  static inline int serial_ = 0;
+};
+
+// ---- the walk ----
+
+TEST_F(Pass, QueuesAreWalkedFastPathFirstThenGlobalWaitInSysprioOrder) {
+  exec("bm1");
+  cmStep* late = one("bw1", {.queue_date = 1700000300});
+  cmStep* early = one("bw2", {.queue_date = 1700000100});
+  cmStep* fast = one("bw3", {.queue_date = 1700000900});
+  {
+    c->update_queues_lock.p();
+    fast->writeLock("test", __LINE__);
+    c->dequeue_step(fast);
+    fast->fast_path = 1;
+    c->enqueue_step(fast);
+    fast->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+  }
+  pass();
+  const std::vector<std::string> want = {fast->id().c_str(), early->id().c_str(), late->id().c_str()};
+  EXPECT_EQ(PassStandIns::get().searched, want);
+  EXPECT_TRUE(logged("VT: Enter Hard::do_dispatching(). NOW = "));
+  EXPECT_TRUE(logged("Cycle 0 End."));
+}
+
+TEST_F(Pass, CycleTimeLimitEndsTheWalkAfterTheStepThatPassedIt) {
+  struct Case {
+    const char* what;
+    const char* limit;
+    size_t searched;
+    bool exceeded;
+  } cases[] = {
+      {"no limit", "0", 3, false},
+      {"negative limit", "-5", 3, false},
+      {"limit passed during the first step", "10", 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    TestClock clock;
+    start(std::string("NEGOTIATOR_CYCLE_TIME_LIMIT = ") + k.limit + "\n");
+    exec("bm1");
+    const std::string id = "bt" + std::to_string(&k - cases);
+    one(id + "a", {.queue_date = 1700000100});
+    one(id + "b", {.queue_date = 1700000200});
+    one(id + "c", {.queue_date = 1700000300});
+    PassStandIns::get().on_search = [&clock](cmStep*) { clock.advance(11000); };
+    pass();
+    EXPECT_EQ(PassStandIns::get().searched.size(), k.searched);
+    EXPECT_EQ(logged("Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 10, ending this dispatching cycle without examining "
+                     "steps in the  queue.\n"),
+              k.exceeded);
+    // The pass still ends as a pass: the post-processing and the end line run.
+    EXPECT_TRUE(logged("VT: Do_hard_dispatching_time = "));
+  }
+}
+
+TEST_F(Pass, FastPathArrivalAbandonsTheStepInHandWhichIsDecidedAgainAfterIt) {
+  exec("bm1");
+  cmStep* ordinary = one("bf1", {.queue_date = 1700000100});
+  cmStep* arrival = one("bf2", {.queue_date = 1700000200});
+  bool once = false;
+  PassStandIns::get().on_search = [&](cmStep* s) {
+    if (s != ordinary || once) return;
+    once = true;
+    // A fast-path step comes in while the ordinary step is being matched.
+    arrival->writeLock("test", __LINE__);
+    c->dequeue_step(arrival);
+    arrival->fast_path = 1;
+    arrival->queue_flags |= cmStep::NEW_TO_BACKFILL;
+    c->enqueue_step(arrival);
+    arrival->unlock("test", __LINE__);
+    c->fast_path_arrived = 1;
+  };
+  pass();
+  const std::vector<std::string> want = {ordinary->id().c_str(), arrival->id().c_str(), ordinary->id().c_str()};
+  EXPECT_EQ(PassStandIns::get().searched, want);
+  EXPECT_TRUE(logged("FASTPATH: do_dispatching() interrupted in location 2"));
+  EXPECT_TRUE(logged("FASTPATH: do_dispatching processing fastpath interrupt"));
+  EXPECT_FALSE(hard->reexamine());
+}
+
+// ---- one decision: what the step is left with ----
+
+TEST_F(Pass, EachOutcomeLeavesItsTexts) {
+  struct Case {
+    const char* what;
+    std::function<void(Pass&, cmStep*)> setup;
+    std::vector<std::string> lines;   // the messages, line by line, in order; empty: none
+  };
+  const char* start_now = "Not enough resources to start now.";
+  const Case cases[] = {
+      {"starts now", [](Pass&, cmStep* s) { PassStandIns::get().fits.insert(s->id().c_str()); }, {}},
+      {"becomes a top dog",
+       [](Pass&, cmStep* s) { PassStandIns::get().top_dog_starts[s->id().c_str()] = 1700009999; },
+       {start_now, "This step is a top-dog."}},
+      {"no future start", [](Pass&, cmStep*) {}, {start_now, "Not enough resources for this step as top-dog."}},
+      {"class top dogs at its limit",
+       [](Pass& t, cmStep*) { t.batch()->max_top_dogs = 0; },
+       {start_now, "Not enough resources for this step to be backfilled.",
+        "This step can not become a top-dog. MAX_TOP_DOGS limit of 0 reached for class \"batch\"."}},
+      {"no top dogs at all (MAX_TOP_DOGS 0)",
+       [](Pass& t, cmStep*) { t.c->max_top_dogs = 0; },
+       {start_now, "Not enough resources for this step to be backfilled.",
+        "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 reached."}},
+      {"SYSPRIO below the threshold replaces the static reasons",
+       [](Pass& t, cmStep* s) {
+         t.c->sysprio_threshold_to_ignore_step = s->sysprio() + 1;
+         s->static_reasons = "static reason\n";
+       },
+       {"can not be run because its q_sysprio"}},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    start("");
+    exec("bm1");
+    cmStep* s = one("bo" + std::to_string(++n));
+    k.setup(*this, s);
+    pass();
+    std::vector<std::string> got;
+    std::string m = messages(s);
+    // The static reasons of the vector map come first, except where the text replaces them.
+    const std::string statics = s->static_reasons.c_str();
+    const bool replaced = k.lines.size() == 1;
+    if (!k.lines.empty() && !replaced) {
+      ASSERT_EQ(m.compare(0, statics.size(), statics), 0) << m;
+      m = m.substr(statics.size());
+    }
+    if (m.size() > 0 && m.back() == '\n') m.pop_back();
+    for (size_t b = 0, e; b < m.size(); b = e + 1) {
+      e = m.find('\n', b);
+      if (e == std::string::npos) e = m.size();
+      got.push_back(m.substr(b, e - b));
+    }
+    ASSERT_EQ(got.size(), k.lines.size()) << m;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(k.lines[i]), std::string::npos) << got[i];
+    if (k.lines.empty()) {
+      EXPECT_EQ(s->state(), Step::PENDING);
+      EXPECT_EQ(PassStandIns::get().assigned.size(), 1u);
+    } else {
+      EXPECT_EQ(s->state(), Step::IDLE);
+      EXPECT_EQ(s->consideredAt(), static_cast<int32_t>(virtual_spaces()->time(0)));
+    }
+  }
+}
+
+// A step a later step may still preempt would wait as a starter, which is not kept yet: it
+// is not started and says so.
+TEST_F(Pass, StepThatMustWaitAsAStarterIsNotStarted) {
+  exec("bm1");
+  cmStep* s = one("bp1");
+  PassStandIns::get().fits.insert(s->id().c_str());
+  PassStandIns::get().on_search = [](cmStep* t) { t->_preempt_dependency = 1; };
+  pass();
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_TRUE(logged("starters are not registered in this build: the step is not started"));
+}
+
+TEST_F(Pass, SysprioEqualToTheThresholdIsDecided) {
+  exec("bm1");
+  cmStep* s = one("bq1");
+  c->sysprio_threshold_to_ignore_step = s->sysprio();
+  pass();
+  EXPECT_EQ(PassStandIns::get().searched.size(), 1u);
+}
+
+TEST_F(Pass, NoFreeInitiatorAndTopDogsAtTheLimitSkipsTheSearch) {
+  cmMachine* m = exec("bm1");
+  m->tasks_running.setReal(1);   // its one starter is taken
+  c->max_top_dogs = 0;
+  cmStep* s = one("bn1");
+  s->static_reasons = "static reason\n";
+  pass();
+  EXPECT_TRUE(PassStandIns::get().searched.empty());
+  EXPECT_EQ(messages(s),
+            "static reason\nNot enough resources to start now.\nThis step can not become a top-dog. Global "
+            "MAX_TOP_DOGS limit of 0 reached.\n");
+  EXPECT_TRUE(logged("There are no machines with available initiators, skipping step"));
+}
+
+// ---- the model rebuilt for now ----
+
+TEST_F(Pass, InventoryCountsFreeInitiatorsPerMachineAndPerClass) {
+  cmMachine* free_machine = exec("bv1", 2);        // 2 starters, nothing running
+  cmMachine* busy = exec("bv2", 2);                // every starter taken by a step of another class
+  busy->tasks_running.setReal(2);
+  busy->steps_running.setReal(1);
+  cmMachine* class_full = exec("bv3", 2);          // a free starter, no free batch initiator
+  class_full->get_runclass(batch())->max_count = 1;
+  class_full->get_runclass(batch())->tasks_running.setReal(1);
+  class_full->tasks_running.setReal(1);
+  (void)free_machine;
+  time_t now = Clock::now();
+  int free = -1, dstg = -1, domains = 0;
+  {
+    SemaphoreGuard path = c->lockServerpath("test");
+    SemaphoreGuard queues = c->lockUpdateQueues("test");
+    hard->initializeResources(now, free, dstg, domains, true, nullptr);
+  }
+  EXPECT_EQ(free, 2);   // the machine whose class is full still has a free starter
+  EXPECT_EQ(dstg, 0);
+  EXPECT_EQ(hard->idle_machines.getReal(), 2);
+  EXPECT_EQ(batch()->numMachAvail.getReal(), 1);
+  EXPECT_EQ(batch()->numInitAvail.getReal(), 2);
+  EXPECT_EQ(virtual_spaces()->count(), 1);
+  EXPECT_EQ(virtual_spaces()->time(0), static_cast<int32_t>(now));
+  EXPECT_TRUE(logged("VT: Resource inventory completed"));
+}
+
+// ---- coscheduled jobs ----
+
+TEST_F(Pass, CoscheduledJobIsDecidedWholeOrNotAtAll) {
+  struct Case {
+    const char* what;
+    int hold_back;        // 0 none, 1 the second member on the fast path, 2 it waits as a starter,
+                          // 3 it waits for victims without being a starter
+    const char* text;     // the end of the failure text both members carry ("" none)
+  } cases[] = {
+      {"both in the queue", 0, nullptr},
+      {"a member in another queue", 1, "(state IDLE) is not in the same queue.\n"},
+      {"a member registered as a starter", 2, "(state IDLE) is waiting to be started.\n"},
+      {"a member waiting for victims", 3, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    start("");
+    exec("bm1");
+    std::vector<cmStep*> steps =
+        submit("bc" + std::to_string(&k - cases), {{.coschedule = true}, {.coschedule = true}});
+    cmStep* second = steps[1];
+    JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
+    if (k.hold_back == 1) {
+      c->update_queues_lock.p();
+      second->writeLock("test", __LINE__);
+      c->dequeue_step(second);
+      second->fast_path = 1;
+      c->enqueue_step(second);
+      second->unlock("test", __LINE__);
+      c->update_queues_lock.v();
+    }
+    if (k.hold_back >= 2) second->_start_waits_for_preemption = 1;
+    if (k.hold_back == 2) jspc.starters().insert_last(second);
+    PassStandIns::get().fits.insert(steps[0]->id().c_str());
+    hard->setInterruptible(true);
+    time_t deadline = 0;
+    c->update_queues_lock.p();
+    hard->initializeStepJustArrived();
+    hard->do_dispatching(c->globalwaitpath, deadline, nullptr);
+    c->update_queues_lock.v();
+    if (k.hold_back == 2) jspc.starters().delete_first();
+    second->_start_waits_for_preemption = 0;
+    // The first member met decides for the job; the second is marked and not decided.
+    EXPECT_TRUE(second->_coschedule_secondary);
+    if (!k.text) {
+      EXPECT_EQ(PassStandIns::get().searched, std::vector<std::string>{steps[0]->id().c_str()});
+      continue;
+    }
+    EXPECT_TRUE(PassStandIns::get().searched.empty());
+    const std::string text = *k.text ? std::string("Step ") + steps[0]->id().c_str() +
+                                           " cannot be scheduled because coschedule step " + second->id().c_str() +
+                                           k.text
+                                     : std::string();
+    EXPECT_EQ(messages(steps[0]), text);
+    EXPECT_EQ(messages(second), text);
+  }
+}
+
+// ---- the pass's end ----
+
+// The top-dog data users see follows the present pass's top dogs.
+TEST_F(Pass, TopDogDataFollowsThePresentTopDogs) {
+  exec("bm1");
+  cmStep* s = one("bd1");
+  PassStandIns::get().top_dog_starts[s->id().c_str()] = 1700005000;
+  pass();
+  EXPECT_EQ(s->topDog(), 1);
+  EXPECT_EQ(s->estimatedStartTime(), 1700005000);
+  EXPECT_EQ(s->_top_dog, nullptr);   // a top dog that does not persist is not kept on the step
+  EXPECT_EQ(ResourceAllocationList::instance().count(), 0);
+  ASSERT_EQ(hard->previousTopDogs().size(), 1);
+
+  PassStandIns::get().top_dog_starts.clear();
+  pass();
+  EXPECT_EQ(s->topDog(), 0);
+  EXPECT_EQ(s->estimatedStartTime(), 0);
+  EXPECT_TRUE(logged(std::string("TD: Step ") + s->id().c_str() + " is no longer a top dog."));
+  EXPECT_EQ(hard->previousTopDogs().size(), 0);
+}
+
+TEST_F(Pass, ImmediateStepNotStartedBecomesNotRunWithTheDefaultText) {
+  exec("bm1");
+  cmStep* s = one("bi1", {.immediate = true});
+  ASSERT_EQ(c->immediate_steps_list.size(), 1);
+  c->max_top_dogs = 0;
+  s->static_reasons = "";
+  // The step is left without a message, as when the pass never reached it.
+  PassStandIns::get().on_search = [](cmStep*) {};
+  c->sysprio_threshold_to_ignore_step = INT32_MAX;
+  pass();
+  // The threshold text is its reason and stays; the state is Not Run and the list is empty.
+  EXPECT_NE(messages(s).find("q_sysprio"), std::string::npos);
+  EXPECT_TRUE(logged(std::string("VT: Step ") + s->id().c_str() + ": state change IDLE(old)->IDLE(cur)->NOT_RUN(new)"));
+  EXPECT_EQ(c->immediate_steps_list.size(), 0);
+  EXPECT_TRUE(logged("Sent JobNotRunCommand to schedd on " + schedd_name_ + " for immediate step"));
+
+  cmStep* t = one("bi2", {.immediate = true});
+  t->clearMessages();
+  t->queue_flags &= ~cmStep::NEW_TO_BACKFILL;
+  c->update_queues_lock.p();
+  hard->interactive_steps_post_process();
+  c->update_queues_lock.v();
+  EXPECT_EQ(messages(t), std::string("Step ") + t->id().c_str() +
+                             " was not considered to be run in this scheduling cycle due to its relatively low "
+                             "priority or because there are not enough free resources.\n");
+  EXPECT_TRUE(logged(std::string("VT: Step ") + t->id().c_str() + ": state change IDLE(old)->IDLE(cur)->NOT_RUN(new)"));
+}
+
+TEST_F(Pass, ImmediateStepThatArrivedDuringThePassWaitsForTheNext) {
+  cmStep* s = one("bi3", {.immediate = true});
+  s->queue_flags |= cmStep::NEW_TO_BACKFILL;
+  c->update_queues_lock.p();
+  hard->interactive_steps_post_process();
+  c->update_queues_lock.v();
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_EQ(c->immediate_steps_list.size(), 1);
+  EXPECT_TRUE(logged("arrived during this cycle and will be considered for scheduling in the next dispatching cycle"));
+}
+
+// The immediate steps are settled with "serverpath" free, "Update Queues" held and the
+// run-control token kept: a thread holding "Update Queues" never waits for the token.
+TEST_F(Pass, ImmediateStepsAreSettledWithoutServerpathKeepingTheToken) {
+  exec("bm1");
+  one("bl1", {.immediate = true});
+  ASSERT_EQ(Thread::gainControl(), 1);
+  std::atomic<int> serverpath_free{-1}, queues_free{-1}, token{-1};
+  Printer::defPrinter()->add_flags(D_PASS_TRACE);
+  Printer::defPrinter()->set_capture([&](uint64_t, const char* line) {
+    if (std::string(line).find("interactive_steps_post_process: Entered") == std::string::npos) return;
+    token = Thread::holdsControl();
+    std::thread other([&] {
+      serverpath_free = c->serverpath.try_p();
+      if (serverpath_free) c->serverpath.v();
+      queues_free = c->update_queues_lock.try_p();
+      if (queues_free) c->update_queues_lock.v();
+    });
+    other.join();
+  });
+  pass();
+  Printer::defPrinter()->set_capture(cap.collector());
+  Thread::loseControl();
+  EXPECT_EQ(serverpath_free.load(), 1);
+  EXPECT_EQ(queues_free.load(), 0);
+  EXPECT_EQ(token.load(), 1);
+}
+
+// ---- START_CLASS in the model ----
+
+TEST_F(Pass, StartClassLimitsHoldWhileTheCountStaysBelowThem) {
+  cmMachine* m = exec("bs1", 8);
+  ClassRec* cls = batch();
+  RunClassRec* own = m->get_runclass(cls);
+  struct Case {
+    const char* what;
+    const char* rule;   // the class's start rules, "name:limit" entries
+    int running;        // batch tasks running on the machine
+    int requirement;
+    int include;
+    int result;
+  } cases[] = {
+      {"below the limit", "batch:3", 2, 0, 0, 0},
+      {"at the limit", "batch:3", 3, 0, 0, -1},
+      {"limit equal to running plus requirement", "batch:3", 2, 1, 1, -1},
+      {"requirement left out", "batch:3", 2, 1, 0, 0},
+      {"allclasses at the limit", "allclasses:2", 2, 0, 0, -1},
+      {"allclasses below", "allclasses:3", 2, 0, 0, 0},
+      {"no rules", "", 5, 1, 1, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SchedulingReasons::clear();
+    delete cls->start_class;
+    cls->start_class = nullptr;
+    std::string rule = k.rule;
+    if (!rule.empty()) {
+      cls->start_class = new StartClassRec();
+      const size_t colon = rule.find(':');
+      cls->start_class->class_names.insert(string(rule.substr(0, colon).c_str()));
+      cls->start_class->classes.insert(nullptr);
+      cls->start_class->limits.insert(std::stoi(rule.substr(colon + 1)));
+    }
+    own->tasks_running.setReal(k.running);
+    m->tasks_running.setReal(k.running);
+    own->tasks_running.resetRequirement();
+    m->tasks_running.resetRequirement();
+    own->tasks_running.increaseRequirement(k.requirement);
+    m->tasks_running.increaseRequirement(k.requirement);
+    cmStep* s = one(std::string("bsc") + std::to_string(&k - cases));
+    EXPECT_EQ(hard->checkStartClass(s, m, k.include), k.result);
+    EXPECT_EQ(SchedulingReasons::reasons.size(), k.result < 0 ? 1 : 0);
+    if (k.result < 0) EXPECT_NE(std::string(SchedulingReasons::reasons[0].c_str()).find("START_CLASS[batch]"), std::string::npos);
+  }
+  delete cls->start_class;
+  cls->start_class = nullptr;
+}
+
+TEST_F(Pass, ClusterWideStartClassSkipsTheStepsOwnClass) {
+  cmMachine* m = exec("bs2", 8);
+  ClassRec* other;
+  {
+    SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+    other = c->classpath.do_get(const_cast<char*>("other"));
+  }
+  m->get_runclass(batch())->tasks_running.setReal(4);
+  RunClassRec* theirs = m->get_runclass(other);
+  auto rules = std::make_unique<VtStartClass>();
+  rules->class_names = {"batch", "other"};
+  rules->limits = {1, 2};
+  hard->setClusterStartClass(std::move(rules));
+  cmStep* s = one("bsa1");
+  struct Case {
+    int other_running;
+    int result;
+  } cases[] = {{0, 0}, {1, 0}, {2, -1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.other_running);
+    theirs->tasks_running.setReal(k.other_running);
+    SchedulingReasons::clear();
+    // The batch entry is never applied to a batch step; the other class's is.
+    EXPECT_EQ(hard->checkStartClass(s, m, 0), k.result);
+    if (k.result < 0)
+      EXPECT_NE(std::string(SchedulingReasons::reasons[0].c_str()).find("START_CLASS[\"allclasses\"] constraint of 2 for class other"),
+                std::string::npos);
+  }
+  hard->setClusterStartClass(nullptr);
+}
+
+}  // namespace
