@@ -308,6 +308,9 @@ class cmStep : public Step {
   CachedExpression preferences_expr;
 
   cmMachine* _first_machine = nullptr;
+  // The backfill scheduler's solution kept for the step's start (one reference, labelled by
+  // its holder), or null.
+  Accumulator* _start_solution = nullptr;
   AuxClassRec* _user_class_rec = nullptr;
   AuxClassRec* _group_class_rec = nullptr;
   string _pmpt_log_by;
