@@ -16,6 +16,11 @@ class Machine_Allocation;
 class cmMachine;
 class cmStep;
 
+// The backfill model (HardSpaces.cpp, ClusterAvailabilityVSpace.cpp, TopDog.cpp).
+class ClusterAvailabilityVSpace;
+class TopDog;
+class cmJob;
+
 class Hard : public Scheduler {
  public:
   Hard();
@@ -62,8 +67,57 @@ class Hard : public Scheduler {
 
   // ---- virtual spaces, consumers, the availability space, reservations in the model
   //      (HardSpaces.cpp, ClusterAvailabilityVSpace.cpp, HardReservations.cpp) ----
+  // The virtual-space list (virtual_spaces()): V0 is now, the further spaces future
+  // instants in time order. Each insertion, removal or reordering renumbers the resource
+  // allocations' space indexes in the same step.
+  // Index of a new space at time t, a copy of the space before it moved to t (behind every
+  // space at t); -1 when t is before V0.
+  int addVirtualSpace(long t);
+  // New index of space k moved to time t, or -1 when refused (k out of range, V0, an
+  // allocation starts at k, t before V0); refusals are logged.
+  int moveVirtualSpace(int k, long t);
+  // Removes space k unless it is V0, out of range or an allocation starts there (logged);
+  // always 1.
+  int removeVirtualSpace(int k);
+  // k is 1 .. count-1 and no resource allocation starts at k.
+  bool isEmptyVirtualSpace(int k);
+  // The last space a step started in the current space overlaps: the space before the
+  // first one at or after its end, at least 0; the last space when none is.
+  int computeLastInterferingVirtualSpace(cmStep* step);
+  // The largest of those over the job's coscheduled steps (0 without steps).
+  int computeLastInterferingVirtualSpace_coschedule(cmJob* job);
 
+  // The availability space, made and initialised on first use; deleted (and forgotten)
+  // by deleteClusterAvailabilityVSpace at the pass start and end.
+  ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+  void deleteClusterAvailabilityVSpace();
+  // When the availability space was made (seconds since the epoch).
+  long cas_created = 0;
 
+  // The pass's fast-path interrupt is pending: the pass is interruptible and a fast-path
+  // step has arrived. The model's moves and tests do nothing then.
+  bool fastPathInterruptPending();
+
+  // Top dogs (TopDog.cpp).
+  // The new top dog of the step at its earliest future start (for a coscheduled job the
+  // last of its steps' top dogs), or null when there is none within the search interval.
+  TopDog* compute_top_dog_start_time(cmStep* step);
+  // The latest start worth searching: the last consumer's end plus the pass's longest
+  // wall clock limit (that limit alone without consumers).
+  long compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas);
+  // Gives the top dog's resources back and drops it completely (its step's virtual
+  // assignment undone).
+  void removeTopDogConsumer(TopDog* td);
+  // Re-enters the persistent top dogs at the pass start: each at its start, or at now + 1
+  // while the step's wall-clock adjustment pays for the delay; the others are released.
+  void initializePersistentTopDogs();
+  void clearTopDogData(TopDog* td);
+  void printTopDogData(TopDog* td);
+  void formerTopDog(TopDog* td);
+  // The pass's longest wall clock limit (seconds), set by the pass initialisation.
+  long max_wall_clock_limit = 0;
+  // Set by a top-dog search that saw the fast-path interrupt: the step is decided again.
+  bool top_dog_interrupted = false;
 
   // ---- step scheduling entry, host list, task geometry (HardScheduleStep.cpp,
   //      HardHostlist.cpp, HardTaskGeometry.cpp) ----

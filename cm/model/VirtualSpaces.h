@@ -30,6 +30,22 @@ class VirtualSpaces {
   // Back to V0 alone at time t: one live space in slot 0, range [0, 0].
   void reset(int32_t t);
 
+  // The list's mechanics, used by the backfill scheduler's add, move and remove (which
+  // also renumber the allocations and move the resources):
+  // Sets the time of space index i (stored at its slot).
+  void setTime(int32_t i, int32_t t) { _times[_order[i]] = t; }
+  // One more live space at the end: the spare slot past the live part, else a slot from
+  // the end of the free-slot array, else a new slot. Answers the new index (count-1).
+  int32_t growLive();
+  // Exchanges the slots of indexes i and j.
+  void swap(int32_t i, int32_t j);
+  // Takes index k out of the live part: the entries k .. count-1 rotate left by one, so
+  // k's slot lands just past the live part as a spare slot; count - 1.
+  void rotateOut(int32_t k);
+  // Spaces 1 .. count-1 hold times at or after V0's and non-decreasing along the order,
+  // and the live and spare entries name distinct slots.
+  bool consistent() const;
+
   // Fields of the list, kept by the backfill scheduler.
   SimpleVector<int32_t> _times;      // time of each storage slot
   SimpleVector<int32_t> _order;      // slot of each space index; past count: spare slots

@@ -26,6 +26,7 @@ class ClassRec;
 class RunClassRec;
 class VtStream;
 class NodeMachineUsage;
+class TopDog;
 
 class cmMachine : public VtMachine {
  public:
@@ -239,6 +240,8 @@ class cmMachine : public VtMachine {
   string start_expr_text;
   CachedExpression start_expr;   // "START = <start_expr_text>" as parsed
   int32_t pcore_sibling_cnt = -1;
+  // The backfill model's top dogs that will use the machine (not owned).
+  SimpleVector<TopDog*> top_dogs{0, 4};
   uint8_t reservation_handover = 0;
   string reserved_by;
   int32_t draining = 0;                       // starters of draining classes

@@ -33,6 +33,7 @@ class OutboundTransAction;
 class NodeMachineUsage;
 class Node;
 class BitVector;
+class TopDog;
 
 class cmStep : public Step {
  private:
@@ -376,6 +377,12 @@ class cmStep : public Step {
   uint8_t _preempting_windows = 0;
   uint8_t _schedule_now = 0;
   uint8_t _top_dog_computed = 0;
+  // The backfill model: the step's top dog while one lives (cleared by the top dog only
+  // while it points to it), the estimated start it shows, and the mark of a start search
+  // in progress.
+  TopDog* _top_dog = nullptr;
+  int32_t _top_dog_start = 0;
+  uint8_t _top_dog_search = 0;
   uint8_t _try_preemption = 0;
   uint8_t _dispatch_scheduled = 0;
   int32_t _vacate_reported = 0;
