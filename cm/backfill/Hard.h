@@ -6,15 +6,22 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 
 #include "cm/dispatch/Scheduler.h"
+#include "config/ClassRules.h"
 #include "core/SimpleVector.h"
+#include "core/string.h"
 #include "sync/Semaphore.h"
+#include "util/BTreeManager.h"
 
 class Accumulator;
 class Machine_Allocation;
 class cmMachine;
+class cmReservation;
 class cmStep;
+class TopDog;
 
 // The backfill model (HardSpaces.cpp, ClusterAvailabilityVSpace.cpp, TopDog.cpp).
 class ClusterAvailabilityVSpace;
@@ -30,13 +37,104 @@ class Hard : public Scheduler {
   static Scheduler* make();
 
   // ---- the pass (HardPass.cpp, HardInit.cpp, HardStep.cpp, HardPost.cpp) ----
+  // One backfill pass: "serverpath" and "Update Queues" for write, the model rebuilt for
+  // now, the fast-path queue, the system-preempted path, the reservations and
+  // globalwaitpath walked in SYSPRIO order under the NEGOTIATOR_CYCLE_TIME_LIMIT deadline,
+  // then the post-processing. "serverpath" is released before the immediate steps are
+  // settled; the run-control token is kept throughout (a holder of "Update Queues" never
+  // waits for it).
   void do_dispatching() override;
+  // Walks one queue (reservation null outside a reservation): each step whose coscheduled
+  // job it decides is decided under "JobStartPreemptCollection" (shared) and its own lock
+  // (read-to-promote), then a fast-path interrupt is served; the deadline is tested after
+  // each step (0: none).
+  void do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline, cmReservation* reservation);
+  // True (logged) when the deadline has passed; a deadline of 0 never passes.
+  bool do_dispatching_time_is_up(time_t deadline, const char* queueName);
+  // Takes in the new jobs and, while the pass is interruptible, decides the fast-path steps
+  // that arrived (at most two turns), then the step whose decision was abandoned.
+  void do_dispatching_process_interrupt(cmStep* current, int& index, time_t& scratch, cmReservation* reservation);
+  // Whether the step is decided now for its coscheduled job: the first member met in the
+  // walk decides; the others are marked secondary and skipped.
+  bool isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue);
+  // After each decision: the step's schedule result moves into the step.
+  void do_dispatching_post_schedule_step(cmStep* step);
+  // Decides one step: skipped, refused, started now, started by preemption, made a top dog
+  // or left with its reasons. The caller holds "JobStartPreemptCollection" (shared) and the
+  // step's lock read-to-promote; index is only logged, scratch is not read.
+  void do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratch, cmReservation* reservation);
 
+  // The model rebuilt for now: V0 alone, class and machine inventories, arrival flags
+  // cleared, longest wall clock limit, persistent top dogs re-entered (unless skipped).
+  void initializeResources(time_t& now, int& freeInitiatorMachines, int& freeDstgInitiatorMachines, int& numDomains,
+                           bool skipPersistentTopDogs, string* reservationId);
+  void initializeStepJustArrived();
+  void initializeStepQueuePositions();
+  int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);
+  void computeLongestWallClockLimit();
+  int computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
 
+  // End of the pass, under "serverpath" and "Update Queues": starters started, top dogs
+  // carried over, one-pass allocations dropped, the model back to V0.
+  void do_dispatching_post_process();
+  // After "serverpath" is released: each immediate step the pass decided without starting
+  // it is sent back (JobNotRun 65) and becomes Not Run.
+  void interactive_steps_post_process();
+
+  // Top dogs counted for the limits: each one, a coscheduled job's only through its primary.
+  int countOfTopDogs();
+
+  // Pass state. The interruptible flag lets a fast-path arrival (cmModel::fast_path_arrived)
+  // abandon the decision in progress, which sets the re-examine flag.
+  bool interruptible() const { return _interruptible; }
+  void setInterruptible(bool on) { _interruptible = on; }
+  bool reexamine() const { return _reexamine; }
+  void setReexamine(bool on) { _reexamine = on; }
+  // A fast-path step arrived and the pass may be interrupted.
+  bool fastPathInterruptPending() const;
+  int32_t passCount() const { return _pass_count; }
+  double cumulativePassTime() const { return _cumulative_pass_time; }
+  // Longest remaining wall clock of the waiting steps (seconds), set at each pass start.
+  int32_t longestWallClockLimit() const { return _longest_wall_clock_limit; }
+  // When the set of machines last changed: an older vector map is rebuilt.
+  int32_t machineDomainChangeTime() const { return _domain_change_time; }
+  void setMachineDomainChangeTime(int32_t t) { _domain_change_time = t; }
+
+ private:
+  bool _interruptible = false;
+  bool _reexamine = false;
+  int32_t _pass_count = 0;
+  double _cumulative_pass_time = 0.0;
+  int32_t _longest_wall_clock_limit = 0;
+  int32_t _domain_change_time = 0;
+  std::unique_ptr<VtStartClass> _cluster_start_class;
+
+ public:
 
   // ---- not-running reasons and start-class checks (HardReasons.cpp, HardStartClass.cpp) ----
-
-
+  // The query data of a step (for a coscheduled step, of every member of its job, each
+  // under its own write lock while the step's lock is let go). The caller holds the step's
+  // lock read-to-promote.
+  // Clears the limit bits of the query flag word.
+  void clearQueryData(cmStep* step);
+  // Query messages := the static reasons.
+  void addStaticReasons(cmStep* step);
+  // replace: query messages := text; else the text is appended.
+  void setQueryMessage(cmStep* step, const string& text, bool replace);
+  void setConsideredAt(cmStep* step, time_t& t);
+  // Marks the top dog's step a top dog with the top dog's start; takes the step's write lock.
+  void setTopDogData(TopDog* td);
+  // START_CLASS limits counted in the backfill model over the current range of virtual
+  // spaces: 0 none violated, -1 one is (its text among the scheduling reasons).
+  // includeRequirement adds the requirement of the step being tried.
+  int checkStartClass(cmStep* step, cmMachine* machine, int includeRequirement) override;
+  // Every machine of every node of the step: the first negative result, else the last.
+  int checkStartClass(cmStep* step, int includeRequirement) override;
+  // The cluster-wide START_CLASS rules: the start_class of the class stanza named
+  // "allclasses" (no other stanza stands in for it), read once per pass under the
+  // configuration lock (read); null when there are none.
+  void readClusterStartClass();
+  void setClusterStartClass(std::unique_ptr<VtStartClass> rules) { _cluster_start_class = std::move(rules); }
 
   // ---- virtual assignment and top dogs (HardAssign.cpp, TopDog.cpp) ----
   // Writes a solution into the step: its machines (node by node, in solution order; the

@@ -343,6 +343,8 @@ class cmStep : public Step {
   int32_t machine_usable = 0;
   int32_t _cluster_tasks_left = 0;
   uint8_t _coschedule_mark = 0;
+  // Backfill pass: another member of the step's coscheduled job decides for it in this walk.
+  uint8_t _coschedule_secondary = 0;
   uint8_t _recurring_mark = 0;
   Semaphore _scale_across_lock{1, 0, 0};          // "_scale_across_lock"
   UiList<OutboundTransAction> _active_transactions;

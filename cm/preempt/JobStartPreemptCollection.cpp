@@ -142,3 +142,53 @@ char JobStartPreemptCollection::role(cmStep* step) {
     if (*v == step) return 'p';
   return 'r';
 }
+
+// ---- the backfill pass's starts ----
+
+namespace {
+
+constexpr uint64_t D_START_TRACE = 0x40000000000ULL;
+
+}  // namespace
+
+void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
+  Vector<cmStep*> direct(0, 5), indirect(0, 5), follow(0, 5);
+  addStartingCMStep(step, direct, indirect, follow);
+}
+
+void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>& direct, Vector<cmStep*>& indirect,
+                                                  Vector<cmStep*>& follow) {
+  dprintfx(D_START_TRACE, "addStartingCMStep: Entered\n");
+  if (!step) {
+    dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", __LINE__);
+    return;
+  }
+  dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", step->id().c_str());
+  step->_wall_clock_adjustment = 0;
+  const bool immediate = step->_preempt_dependency == 0 && direct.size() == 0 && indirect.size() == 0 &&
+                         step->_interfering_partitions.size() == 0;
+  if (immediate && follow.size() == 0) {
+    // The caller holds the step's lock read-to-promote; the start order wants it for write.
+    step->stepLock().promote();
+    dispatchStartSingleCMStepTransaction(step);
+    step->stepLock().demote();
+    dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", 275);
+    return;
+  }
+  // Waiting for victims, for partitions, for a later step that may preempt it, or taking
+  // over adapter windows: a starter registration, which this build does not keep.
+  dprintfx(D_ALWAYS,
+           "BF PR: step %s must wait before it starts (victims %d, may be preempted %d, partitions %d, follow "
+           "steps %d), and starters are not registered in this build: the step is not started.\n",
+           step->id().c_str(), direct.size() + indirect.size(), step->_preempt_dependency,
+           step->_interfering_partitions.size(), follow.size());
+  dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", __LINE__);
+}
+
+bool JobStartPreemptCollection::isStarter(cmStep* step) {
+  if (!step) return false;
+  UiList<cmStep>::cursor_t sc = nullptr;
+  for (cmStep* s = _starters.next(sc); s; s = _starters.next(sc))
+    if (s == step) return true;
+  return false;
+}

@@ -7,6 +7,7 @@
 #include "cm/model/JobStartPreemptLock.h"
 #include "util/Set.h"
 #include "util/UiList.h"
+#include "util/Vector.h"
 
 class cmStep;
 class Scheduler;
@@ -31,6 +32,22 @@ class JobStartPreemptCollection {
   // cm::start_step, which makes it Pending, unless a machine of it has left the server path
   // (0, nothing sent). The caller holds "Update Queues" and the step's write lock.
   int dispatchStartSingleCMStepTransaction(cmStep* step);
+
+  // A step the backfill pass placed in V0 (the caller holds "serverpath", "Update Queues"
+  // and the step's lock read-to-promote). It is dispatched at once when no later step may
+  // preempt it, it has no victims and waits for no Ketra partition. Any other step would
+  // be registered as a starter, which this build does not do: it is logged and not started.
+  void addStartingCMStep(cmStep* step);
+  void addStartingCMStep(cmStep* step, Vector<cmStep*>& direct, Vector<cmStep*>& indirect, Vector<cmStep*>& follow);
+  // Whether the step is registered as a starter (waits for its victims).
+  bool isStarter(cmStep* step);
+
+  // The backfill pass's calls. At its start: removePreemptSuccessCMSteps (first starting
+  // every starter that no longer waits); at its end: startStartableCMSteps, then
+  // removeStuckStartingCMSteps. Each takes the lock for write itself.
+  void startStartableCMSteps();
+  void removePreemptSuccessCMSteps();
+  void removeStuckStartingCMSteps();
 
   // Makes the step's preempt wait list current: for a starter the ids of the victims
   // preempted on its account (those whose preemptor it is), in the victims' order; for any

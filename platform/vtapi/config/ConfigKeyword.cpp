@@ -47,6 +47,10 @@ const std::vector<ConfigKeyword> keywords = {
      "(Max_CM_cycle_delay)"},
     {"MAX_TOP_DOGS", CLUSTER, KW_INT, "1", I_MIN, I_MAX, nullptr,
      "most steps the backfill scheduler reserves a future start for"},
+    {"SYSPRIO_THRESHOLD_TO_IGNORE_STEP", CLUSTER, KW_INT, "-2147483648", I_MIN, I_MAX, nullptr,
+     "the backfill scheduler decides no step whose SYSPRIO is below this value"},
+    {"NEGOTIATOR_CYCLE_TIME_LIMIT", CLUSTER, KW_SECONDS, "0", I_MIN, I_MAX, nullptr,
+     "longest a backfill pass examines steps; 0 or less: no limit"},
     {"PREEMPTION_SUPPORT", CLUSTER, KW_INT, "0", 0, 3, nullptr,
      "3: a preempted step keeps its adapter windows counted on its machines; 0 to 2: it "
      "gives them back"},

@@ -46,6 +46,8 @@ class VtCluster : public VtConfig {
   int32_t max_cycle_delay() const { return get_seconds("MAX_CM_CYCLE_DELAY"); }
   int32_t max_top_dogs() const { return get_int("MAX_TOP_DOGS"); }
   int32_t preemption_support() const { return get_int("PREEMPTION_SUPPORT"); }
+  int32_t sysprio_threshold_to_ignore_step() const { return get_int("SYSPRIO_THRESHOLD_TO_IGNORE_STEP"); }
+  int32_t negotiator_cycle_time_limit() const { return get_seconds("NEGOTIATOR_CYCLE_TIME_LIMIT"); }
   // Unset: 3 x, and 5 x, the minimum cycle delay (saturated to 32 bits).
   int32_t rescan_queue_interval() const;
   int32_t parallel_hold_interval() const;
