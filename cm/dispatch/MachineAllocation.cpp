@@ -90,6 +90,25 @@ void Machine_Allocation::scrubUsages() {
   }
 }
 
+Machine_Allocation* newMachineAllocation(cmMachine* m, const char* label) {
+  Machine_Allocation* a = new (std::nothrow) Machine_Allocation();
+  if (!a) VT_FATAL("No storage for a Machine_Allocation.");
+  a->machine = m;
+  a->get_ref(label);
+  return a;
+}
+
+void MachAllocGenerator_T::generate(std::vector<Machine_Allocation*>& out, int count) {
+  out.reserve(out.size() + (count > 0 ? count : 0));
+  for (int i = 0; i < count; ++i) out.push_back(newMachineAllocation(nullptr, "initial"));
+}
+
+void MachAllocGenerator_T::release(std::vector<Machine_Allocation*>& all, const char* label) {
+  for (Machine_Allocation* a : all)
+    if (a) a->rel_ref(label);
+  all.clear();
+}
+
 // ---- Accumulator ----
 
 Accumulator::Accumulator(int nodes) : max_nodes(nodes > 0 ? nodes : 1) {
@@ -139,6 +158,35 @@ void Accumulator::addRun(int node, Machine_Allocation* allocation) {
 void Accumulator::addNonPreferred(int node, Machine_Allocation* allocation) {
   allocation->get_ref("Accumulator::non_pref_list");
   _non_pref_list[node].insert_last(allocation);
+}
+
+void Accumulator::addRunFirst(int node, Machine_Allocation* allocation) {
+  allocation->get_ref("Accumulator::runlist");
+  _runlist[node].insert_first(allocation);
+}
+
+Machine_Allocation* Accumulator::runAllocationOf(int node, const cmMachine* m) {
+  UiList<Machine_Allocation>::cursor_t cur = nullptr;
+  while (Machine_Allocation* a = _runlist[node].next(cur))
+    if (a->machine == m) return a;
+  return nullptr;
+}
+
+bool Accumulator::dropNonPreferred(int node, const cmMachine* m, const char* label) {
+  UiList<Machine_Allocation>::cursor_t cur = nullptr;
+  while (Machine_Allocation* a = _non_pref_list[node].next(cur)) {
+    if (a->machine != m) continue;
+    _non_pref_list[node].delete_next(cur);
+    a->rel_ref(label);
+    return true;
+  }
+  return false;
+}
+
+Machine_Allocation* Accumulator::promoteNonPreferred(int node) {
+  Machine_Allocation* a = _non_pref_list[node].delete_first();
+  if (a) _runlist[node].insert_last(a);
+  return a;
 }
 
 int Accumulator::traverseMachineAllocations(void (Machine_Allocation::*op)()) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/BitArray.h"
 #include "model/VtAdapter_Allocation.h"
@@ -47,6 +48,9 @@ class Machine_Allocation {
   VtAdapter_Allocation* getAdapterAllocation(VtAdapter& adapter);
   // Deletes every adapter allocation.
   void clearAdpAllocations() { adapter_allocations.clear(); }
+  // Exchanges the adapter allocations with another table (a copy made for a run list
+  // takes over those its template found).
+  void swapAdpAllocations(VtAdapter_AllocationTable& other) { adapter_allocations.swap(other); }
 
   cmMachine* machine = nullptr;   // no reference held
   int32_t free_slots = 0;
@@ -64,6 +68,18 @@ class Machine_Allocation {
   Semaphore _ref_lock{1, 0, 0};
   int32_t _count = 0;
 };
+
+// Fills a vector of allocation pointers with new allocations, each with one reference
+// labelled "initial" (fatal "No storage for a Machine_Allocation." when memory runs out).
+struct MachAllocGenerator_T {
+  static void generate(std::vector<Machine_Allocation*>& out, int count);
+  // Releases every allocation of the vector (label) and empties it.
+  static void release(std::vector<Machine_Allocation*>& all, const char* label);
+};
+
+// A new allocation for the machine with one reference (label); fatal "No storage for a
+// Machine_Allocation." when memory runs out.
+Machine_Allocation* newMachineAllocation(cmMachine* m, const char* label);
 
 // A candidate machine of a solution, in a singly linked list ascending by order_key.
 struct Slot {
@@ -131,6 +147,19 @@ class Accumulator {
   void addNonPreferred(int node, Machine_Allocation* allocation);
   UiList<Machine_Allocation>& runlist(int node) { return _runlist[node]; }
   UiList<Machine_Allocation>& non_pref_list(int node) { return _non_pref_list[node]; }
+  int runCount(int node) const { return _runlist[node].count; }
+  int nonPreferredCount(int node) const { return _non_pref_list[node].count; }
+  // The allocation of the machine in a node's run list, or null.
+  Machine_Allocation* runAllocationOf(int node, const cmMachine* m);
+  // Puts the allocation first in a node's run list (a master machine); the list takes a
+  // reference of its own.
+  void addRunFirst(int node, Machine_Allocation* allocation);
+  // Takes the machine's allocation out of a node's held-back list and gives its
+  // reference back (label): true when there was one.
+  bool dropNonPreferred(int node, const cmMachine* m, const char* label);
+  // Moves the first held-back allocation of a node to the end of its run list (its
+  // reference moves with it): null when the list is empty.
+  Machine_Allocation* promoteNonPreferred(int node);
   // Applies op to every allocation, node by node: the run list, then the held-back list.
   int traverseMachineAllocations(void (Machine_Allocation::*op)());
 

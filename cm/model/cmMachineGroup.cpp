@@ -231,6 +231,12 @@ void cmMachineGroup::unsetPending(cmMachine* m) {
 }
 
 bool cmMachineGroup::isPending(cmMachine* m) const { return pending.test(m->index) != 0; }
+bool cmMachineGroup::pendingUnderLock(cmMachine* m, int32_t& id_now) {
+  VT_READ_GUARD(g, lock, "machine group");
+  id_now = id;
+  return members.test(m->index) == 0 || pending.test(m->index) != 0;
+}
+
 bool cmMachineGroup::isGrouped(cmMachine* m) const { return members.test(m->index) != 0; }
 
 cmMachine* cmMachineGroup::getFirstMachine(iterator& it) {

@@ -50,6 +50,10 @@ class cmMachineGroup {
   void setPending(cmMachine* m);
   void unsetPending(cmMachine* m);
   bool isPending(cmMachine* m) const;
+  // The member's pending mark (true also for a machine that is no longer a member) and the
+  // group's id, read together under the group's lock (shared), for a reader that holds no
+  // group lock (the backfill selection).
+  bool pendingUnderLock(cmMachine* m, int32_t& id_now);
   bool isGrouped(cmMachine* m) const;
   // The first member (null when empty), then each next one until null.
   cmMachine* getFirstMachine(iterator& it);

@@ -54,6 +54,12 @@ class VtAdapter_AllocationTable {
   int count() const { return _allocations.size(); }
   // Deletes every allocation.
   void clear();
+  // Exchanges the allocations of the two tables.
+  void swap(VtAdapter_AllocationTable& other) {
+    SimpleVector<VtAdapter_Allocation*> mine(_allocations);
+    _allocations = other._allocations;
+    other._allocations = mine;
+  }
 
  private:
   SimpleVector<VtAdapter_Allocation*> _allocations{0, 2};
