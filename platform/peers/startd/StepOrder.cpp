@@ -39,16 +39,22 @@ int StepOrder::route(NetStream& s) {
     if (!s.route(l.resource) || !s.route(l.soft) || !s.route(l.hard)) return 0;
   return s.route(wall_clock_limit) && route_text(s, script, MAX_SCRIPT) && s.route(dispatch_time) &&
          route_text(s, shell) && route_text(s, job_id) && s.route(umask) && umask >= -1 &&
-         umask <= 0777 && route_texts(s, machines) && s.route(task) && task >= 0 &&
-         (task == 0 || static_cast<size_t>(task) < machines.size());
+         umask <= 0777 && route_texts(s, machines) && s.route(task) && s.route(tasks) &&
+         task >= 0 && tasks >= 1 &&
+         (machines.empty() ? task == 0 && tasks == 1
+                           : static_cast<size_t>(task) + static_cast<size_t>(tasks) <= machines.size());
 }
 
 void StepOrder::setMachines(const std::vector<std::string>& list, const std::string& machine) {
   machines = list;
   task = 0;
+  tasks = 1;
   for (size_t i = 0; i < list.size(); ++i)
     if (list[i] == machine) {
       task = static_cast<int32_t>(i);
+      size_t end = i + 1;
+      while (end < list.size() && list[end] == machine) ++end;
+      tasks = static_cast<int32_t>(end - i);
       break;
     }
 }

@@ -52,13 +52,16 @@ class StepOrder {
   std::string job_id;
   // The job's file creation mask, 0 to 0777; -1: none given (files are made 0600).
   int32_t umask = -1;
-  // The step's machines in task order, and the task of the machine this order goes to (its
-  // place in the list).
+  // The step's machines in task order, one entry a task (a machine that runs three tasks of
+  // the step is named three times, in a row), the first task of the machine this order
+  // goes to (its first place in the list) and how many tasks it runs: task processes
+  // task .. task + tasks - 1.
   std::vector<std::string> machines;
   int32_t task = 0;
+  int32_t tasks = 1;
 
-  // The order to one machine of machines: the list, and that machine's task number (0 when
-  // it is not in the list).
+  // The order to one machine of machines: the list, that machine's first task number and
+  // its run of entries there (task 0 and one task when it is not in the list).
   void setMachines(const std::vector<std::string>& list, const std::string& machine);
 };
 

@@ -19,11 +19,12 @@ const SpecificationName names[] = {
     {VT_NODE_PREFERENCES, "NodePreferences"},
     {VT_NODE_NAME, "NodeName"},
     {VT_NODE_NODE_RESOURCE_REQS, "NodeNodeResourceReqs"},
+    {VT_NODE_HOSTLIST_INDEX, "NodeHostListIndex"},
 };
 const VT_Specification fields[] = {VT_NODE_INDEX, VT_NODE_MIN_INSTANCES, VT_NODE_MAX_INSTANCES,
                                    VT_NODE_INITIATOR_COUNT, VT_NODE_REQUIREMENTS,
                                    VT_NODE_TOTAL_TASKS, VT_NODE_PREFERENCES,
-                                   VT_NODE_NAME};
+                                   VT_NODE_NAME, VT_NODE_HOSTLIST_INDEX};
 
 Context* alloc_node() { return new Node(); }
 
@@ -106,6 +107,8 @@ Element* Node::fetch(VT_Specification id) {
       return Element::allocate_string(_preferences);
     case VT_NODE_NAME:
       return Element::allocate_string(_name);
+    case VT_NODE_HOSTLIST_INDEX:
+      return Element::allocate_int(_hostlist_index);
     default:
       return nullptr;
   }
@@ -135,6 +138,8 @@ int Node::do_insert(VT_Specification id, Element* v) {
     }
     case VT_NODE_NAME:
       return field_string(v, _name);
+    case VT_NODE_HOSTLIST_INDEX:
+      return field_int(v, _hostlist_index);
     default:
       return unknown_field(*this, id, "virtual int Node::do_insert(VT_Specification, Element*)");
   }
@@ -143,7 +148,8 @@ int Node::do_insert(VT_Specification id, Element* v) {
 int Node::verify_content() {
   return _index >= 0 && _min_instances >= 0 && _min_instances <= _max_instances &&
          _max_instances <= MAX_INSTANCES && _initiator_count >= 0 &&
-         _initiator_count <= MAX_INSTANCES && _total_tasks >= 0 && _total_tasks <= MAX_INSTANCES;
+         _initiator_count <= MAX_INSTANCES && _total_tasks >= 0 && _total_tasks <= MAX_INSTANCES &&
+         _hostlist_index >= -1 && _hostlist_index < MAX_HOST_LIST_INDEX;
 }
 
 int Node::route(VtStream& s) {

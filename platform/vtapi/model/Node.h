@@ -31,12 +31,15 @@ enum : int32_t {
   VT_NODE_PREFERENCES = 42010,
   VT_NODE_NAME = 42011,
   VT_NODE_NODE_RESOURCE_REQS = 42012,
+  VT_NODE_HOSTLIST_INDEX = 42013,
 };
 
 class Node : public Context {
  public:
   // Largest instance and task counts a decoded node may carry.
   static constexpr int32_t MAX_INSTANCES = 1 << 20;
+  // A decoded host-list index is below this (Step::MAX_HOST_LIST).
+  static constexpr int32_t MAX_HOST_LIST_INDEX = 4096;
 
   Node();
   ~Node() override;
@@ -110,6 +113,9 @@ class Node : public Context {
   // The node's name (empty unless one is given).
   const string& name() const { return _name; }
   void set_name(const string& n) { _name = n; }
+  // The entry of the step's host list the node runs on; -1: the node names no machine.
+  int32_t hostListIndex() const { return _hostlist_index; }
+  void set_hostListIndex(int32_t i) { _hostlist_index = i; }
   // Tasks of the node over all its machines; 0 when only tasks per machine are given.
   int32_t totalTasks() const { return _total_tasks; }
   void set_totalTasks(int32_t n) { _total_tasks = n; }
@@ -143,6 +149,7 @@ class Node : public Context {
   VtResourceList _node_resource_reqs;
   string _preferences;
   int32_t _total_tasks = 0;
+  int32_t _hostlist_index = -1;
   ContextList<Task> _tasks{0, 0, true};
   machine_list_t _machines;
   string _name;

@@ -55,6 +55,7 @@ const SpecificationName names[] = {
     {VT_STEP_TRACKER_ARGS, "StepTrackerArgs"},
     {VT_STEP_UMASK, "StepUmask"},
     {VT_STEP_RSET_REQ, "StepRSetReq"},
+    {VT_STEP_HOST_LIST, "StepHostList"},
     {VT_STEP_PREEMPT_WAIT_LIST, "StepPreemptWaitList"},
     {VT_STEP_MESSAGES, "StepMessages"},
     {VT_STEP_CONSIDERED_AT, "StepConsideredAt"},
@@ -96,7 +97,7 @@ const VT_Specification scalar_fields[] = {
     VT_STEP_EXIT_CODE, VT_STEP_COMPLETION_DATE, VT_STEP_NAME, VT_STEP_RECURRING,
     VT_STEP_REF_INDICATOR, VT_STEP_REF_TIME, VT_STEP_PRIO, VT_STEP_USER_SYSPRIO,
     VT_STEP_GROUP_SYSPRIO, VT_STEP_CLASS_SYSPRIO, VT_STEP_TRACKER, VT_STEP_TRACKER_ARGS,
-    VT_STEP_UMASK};
+    VT_STEP_UMASK, VT_STEP_HOST_LIST};
 
 const char* const state_names[Step::STATE_COUNT] = {
     "IDLE",      "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING",
@@ -129,25 +130,30 @@ int route_member(VtStream& s, int32_t code, Route route) {
   return xdr_int(s.xdr(), &c) && route();
 }
 
-// The preempt wait list as route_variable writes it (a string array in the element form),
-// read with its count and size checked before anything is kept: at most MAX_WAIT_LIST
-// names of at most MAX_WAIT_LIST_BYTES together. The list is replaced only by a whole read.
-int decode_wait_list(VtStream& s, SimpleVector<string>& into) {
+// A string array as route_variable writes it (the element form), read with its count and
+// size checked before anything is kept: at most max_count names of at most max_bytes
+// together. The list is replaced only by a whole read.
+int decode_names(VtStream& s, SimpleVector<string>& into, int max_count, size_t max_bytes) {
   int type = 0, element_type = 0, count = 0;
   if (!xdr_int(s.xdr(), &type) || type != VT_TYPE_ARRAY) return 0;
   if (!xdr_int(s.xdr(), &element_type) || element_type != VT_TYPE_STRING) return 0;
-  if (!xdr_int(s.xdr(), &count) || count < 0 || count > Step::MAX_WAIT_LIST) return 0;
+  if (!xdr_int(s.xdr(), &count) || count < 0 || count > max_count) return 0;
   SimpleVector<string> names(count, 5);
   size_t bytes = 0;
   for (int i = 0; i < count; ++i) {
     string name;
     if (!s.route(name)) return 0;
     bytes += name.length();
-    if (bytes > Step::MAX_WAIT_LIST_BYTES) return 0;
+    if (bytes > max_bytes) return 0;
     names.insert(name);
   }
   into = names;
   return 1;
+}
+
+// The preempt wait list: at most MAX_WAIT_LIST names of at most MAX_WAIT_LIST_BYTES.
+int decode_wait_list(VtStream& s, SimpleVector<string>& into) {
+  return decode_names(s, into, Step::MAX_WAIT_LIST, Step::MAX_WAIT_LIST_BYTES);
 }
 
 bool no_lock_stream(VtStream* s) { return s && s->route_flag() == VT_ROUTE_NO_STEP_LOCKS; }
@@ -306,6 +312,8 @@ int Step::decode(VT_Specification id, VtStream& s) {
   switch (id) {
     case VT_STEP_PREEMPT_WAIT_LIST:
       return decode_wait_list(s, _preempt_wait);
+    case VT_STEP_HOST_LIST:
+      return decode_names(s, _host_list, MAX_HOST_LIST, MAX_HOST_LIST_BYTES);
     case VT_STEP_STARTER_RUSAGE:
       return _starter_rusage.route(s);
     case VT_STEP_STEP_RUSAGE:
@@ -395,6 +403,8 @@ Element* Step::fetch(VT_Specification id) {
       return Element::allocate_string(_tracker_args);
     case VT_STEP_UMASK:
       return Element::allocate_string(_umask);
+    case VT_STEP_HOST_LIST:
+      return new ElementArray(_host_list);
     case VT_STEP_PREEMPT_WAIT_LIST:
       return new ElementArray(_preempt_wait);
     case VT_STEP_MESSAGES: {
@@ -513,6 +523,12 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_string(v, _tracker_args);
     case VT_STEP_UMASK:
       return field_string(v, _umask);
+    case VT_STEP_HOST_LIST: {
+      const ElementArray* a = dynamic_cast<const ElementArray*>(v);
+      if (!a || a->element_type() != VT_TYPE_STRING || a->strings().size() > MAX_HOST_LIST) return 0;
+      _host_list = a->strings();
+      return 1;
+    }
     case VT_STEP_PREEMPT_WAIT_LIST: {
       const ElementArray* a = dynamic_cast<const ElementArray*>(v);
       if (!a || a->element_type() != VT_TYPE_STRING || a->strings().size() > MAX_WAIT_LIST) return 0;
@@ -723,6 +739,26 @@ int Step::rel_ref(const char* label) {
 }
 
 void Step::restoreStepToIdle() { set_reference(0, 0); }
+
+int32_t Step::taskGeometryCount() const {
+  int32_t groups = 0;
+  for (const char* p = _task_geometry.c_str(); *p; ++p)
+    if (*p == '(') ++groups;
+  return groups;
+}
+
+Task* Step::masterTask() {
+  Task* first = nullptr;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* n = _nodes.list().next(nc)) {
+    ContextList<Task>::cursor_t tc = nullptr;
+    while (Task* t = n->tasks().list().next(tc)) {
+      if (t->taskType() == Task::MASTER) return t;
+      if (!first) first = t;
+    }
+  }
+  return first;
+}
 
 void Step::setExitCodeForDstgSteps() {
   uint32_t f = stepVars().flags();

@@ -67,6 +67,9 @@ enum : int32_t {
   VT_STEP_UMASK = 40042,
   // The resource-set request (rsetReq): bare code, then its plain form (RSetReqRoute.h).
   VT_STEP_RSET_REQ = 40043,
+  // The machines the user named, one a node (string array), and the nodes each runs
+  // (Node host-list index).
+  VT_STEP_HOST_LIST = 40044,
 };
 
 // Query-only field codes of Step: what vtq's listings and analysis read beyond the fields a
@@ -283,8 +286,30 @@ class Step : public JobStep {
 
   const string& dependency() const { return _dependency; }
   void set_dependency(const string& d) { _dependency = d; }
+  // The task geometry as the job command file writes it ("{(0,1) (2)}"): each group of
+  // task numbers runs on one machine and is one node of the step; empty: none.
   const string& taskGeometry() const { return _task_geometry; }
   void set_taskGeometry(const string& g) { _task_geometry = g; }
+  // The groups of the task geometry (0 when there is none).
+  int32_t taskGeometryCount() const;
+
+  // The host list: the machines the user named, in order; each node runs on the entry its
+  // host-list index names (Node::hostListIndex).
+  const SimpleVector<string>& hostList() const { return _host_list; }
+  int32_t hostListCount() const { return _host_list.size(); }
+  void addHostList(const string& machine) { _host_list.insert(machine); }
+  void clearHostList() { _host_list.clear(); }
+  // Most entries, and bytes of names, a decoded host list may carry.
+  static constexpr int MAX_HOST_LIST = 4096;
+  static constexpr size_t MAX_HOST_LIST_BYTES = 1 << 20;
+
+  // Machine sharing of the step (_sharing, the job command file's node_usage).
+  enum Sharing : int32_t { SHARED = 0, SHARED_STEP = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3,
+                           SLICE_NOT_SHARED = 4 };
+
+  // The step's master task: the first task of type MASTER, else the first task of its
+  // first node; null for a step without tasks.
+  Task* masterTask();
 
   // Returns a step that leaves its run to the form it waits in: its wall clock reference
   // is cleared; the nodes stay as they were sent.
@@ -451,6 +476,7 @@ class Step : public JobStep {
   int64_t _exec_size = 0;
   string _dependency;
   string _task_geometry;
+  SimpleVector<string> _host_list{0, 5};
   int32_t _prio = 0;
   int32_t _user_sysprio = 0;
   int32_t _group_sysprio = 0;

@@ -67,6 +67,8 @@ class StepVars : public Context {
   // A step of a parallel job launched by the Quindle launcher: its start records the
   // primary adapters of its machines (STEPVARS_QUINDLE_JOB).
   static constexpr uint32_t QUINDLE_JOB = 0x100;
+  // An application step whose dependency names a data-staging step of its job.
+  static constexpr uint32_t DSTG_DEPENDENT = 0x400;
   static constexpr uint32_t DSTG_IN = 0x800;        // data staging steps
   static constexpr uint32_t DSTG_OUT = 0x1000;
   static constexpr uint32_t SCALE_ACROSS = 0x200;   // a scale-across step
@@ -102,7 +104,12 @@ class StepVars : public Context {
   // Earliest start (seconds since the epoch); 0 when the step may start at once.
   int32_t start_date() const { return _start_date; }
   void set_start_date(int32_t t) { _start_date = t; }
-  // Tasks per node block of the blocking setting; 0 when none is given.
+  // The blocking word: BLOCKING_NONE (the step's nodes place it), BLOCKING_UNLIMITED (its
+  // tasks go onto any machine, as many as there are free slots: packing), or above 1 the
+  // blocking factor, the tasks that go together onto one machine. A blocking factor of 1
+  // is stored as BLOCKING_UNLIMITED: blocks of one task group nothing, so the placements
+  // either allows are the same.
+  enum : int32_t { BLOCKING_NONE = 0, BLOCKING_UNLIMITED = 1 };
   int32_t blocking() const { return _blocking; }
   void set_blocking(int32_t b) { _blocking = b; }
   // The priority the user gave the step (orders the user's own steps).

@@ -10,8 +10,9 @@ const SpecificationName names[] = {
     {VT_TASK_INDEX, "TaskIndex"},
     {VT_TASK_INSTANCES, "TaskInstances"},
     {VT_TASK_TYPE, "TaskType"},
+    {VT_TASK_DSTG_NODE, "TaskDstgNode"},
 };
-const VT_Specification fields[] = {VT_TASK_INDEX, VT_TASK_INSTANCES, VT_TASK_TYPE};
+const VT_Specification fields[] = {VT_TASK_INDEX, VT_TASK_INSTANCES, VT_TASK_TYPE, VT_TASK_DSTG_NODE};
 
 Context* alloc_task() { return new Task(); }
 
@@ -37,6 +38,8 @@ Element* Task::fetch(VT_Specification id) {
       return Element::allocate_int(_instances);
     case VT_TASK_TYPE:
       return Element::allocate_int(_type);
+    case VT_TASK_DSTG_NODE:
+      return Element::allocate_int(_dstg_node);
     default:
       return nullptr;
   }
@@ -50,12 +53,17 @@ int Task::do_insert(VT_Specification id, Element* v) {
       return field_int(v, _instances);
     case VT_TASK_TYPE:
       return field_int(v, _type);
+    case VT_TASK_DSTG_NODE:
+      return field_int(v, _dstg_node);
     default:
       return unknown_field(*this, id, "virtual int Task::do_insert(VT_Specification, Element*)");
   }
 }
 
-int Task::verify_content() { return _index >= 0 && _instances >= 0 && _instances <= Node::MAX_INSTANCES; }
+int Task::verify_content() {
+  return _index >= 0 && _instances >= 0 && _instances <= Node::MAX_INSTANCES &&
+         _dstg_node >= DSTG_NODE_ANY && _dstg_node <= DSTG_NODE_ALL;
+}
 
 Element* Task::key() { return Element::allocate_int(_index); }
 

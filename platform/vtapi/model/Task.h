@@ -11,6 +11,7 @@ enum : int32_t {
   VT_TASK_INDEX = 43001,
   VT_TASK_INSTANCES = 43002,
   VT_TASK_TYPE = 43003,
+  VT_TASK_DSTG_NODE = 43004,
 };
 
 class Task : public Context {
@@ -39,9 +40,16 @@ class Task : public Context {
   static constexpr int32_t MASTER = 1;
   int32_t taskType() const { return _type; }
   void set_taskType(int32_t t) { _type = t; }
+  // Where a data-staging step runs, on its master task (the job command file's dstg_node):
+  // DSTG_NODE_ANY placed as any step, DSTG_NODE_MASTER on the application step's master
+  // machine only, DSTG_NODE_ALL on every machine of the application step.
+  enum : int32_t { DSTG_NODE_ANY = 0, DSTG_NODE_MASTER = 1, DSTG_NODE_ALL = 2 };
+  int32_t dstgNode() const { return _dstg_node; }
+  void set_dstgNode(int32_t n) { _dstg_node = n; }
 
  private:
   int32_t _index = 0;
   int32_t _instances = 1;
   int32_t _type = 0;
+  int32_t _dstg_node = DSTG_NODE_ANY;
 };
