@@ -24,6 +24,11 @@ class HardGeometry : public SchedulerFixture {
   void SetUp() override {
     start();
     hard = std::make_unique<Hard>();
+    // What the pass initialisation and the vector map would have found: machines and
+    // initiators of the class to spare, and no bound on the step's tasks.
+    cls->numMachAvail.setReal(16);
+    cls->numInitAvail.setReal(64);
+    s->max_cluster_tasks = 1000;
     cap.printer()->set_flags(cap.printer()->flags() | D_NEGOTIATE | D_AFFINITY);
   }
   void TearDown() override {
