@@ -11,6 +11,7 @@
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/SchedulerTestSupport.h"
 #include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmJob.h"
 #include "model/StepVars.h"
 #include "model/VtResource.h"
 #include "model/VtSwitchAdapter.h"
@@ -484,6 +485,76 @@ TEST_F(HardGeometry, StepWideRefusals) {
     EXPECT_EQ(acc != nullptr, k.solution) << k.what << ": " << reasons();
     if (acc) acc->rel_ref("start do_schedule_step");
     if (k.reason) EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+  }
+}
+
+// A coscheduled set is searched member by member; one member without machines fails the
+// whole set with the set's reason alone and no solution kept, and each member's
+// assignment is undone either way.
+TEST_F(HardGeometry, CoscheduledSet) {
+  struct Case {
+    const char* what;
+    const char* third_host;
+    std::vector<std::string> chain;   // the first machine of each solution of the chain
+  } cases[] = {
+      {"every member placed", "h3", {"h1", "h2", "h3"}},
+      {"the third member fails", "nosuch", {}},
+  };
+  for (const char* h : {"h1", "h2", "h3"}) filed_machine(h);
+  for (const Case& k : cases) {
+    SchedulingReasons::clear();
+    cap.clear();
+    cmJob* job = new cmJob();
+    job->get_ref("test");
+    std::vector<cmStep*> members{s};
+    for (const char* id : {"h.1.1", "h.1.2"}) {
+      cmStep* m = new cmStep();
+      m->get_ref("test");
+      m->set_id(string(id));
+      m->stepVars().set_step_class("batch");
+      m->stepVars().set_wallClock(3600, 3600);
+      m->_class_rec = cls.get();
+      m->max_cluster_tasks = 1000;
+      m->addNode(new Node());
+      members.push_back(m);
+    }
+    const char* hosts[] = {"h1", "h2", k.third_host};
+    for (size_t i = 0; i < members.size(); ++i) {
+      cmStep* m = members[i];
+      m->stepVars().set_flags(StepVars::COSCHEDULE);
+      m->clearHostList();
+      m->addHostList(string(hosts[i]));
+      ContextList<Node>::cursor_t nc = nullptr;
+      m->nodes().list().next(nc)->set_hostListIndex(0);
+      job->addStep(m);
+    }
+    // A reason of an earlier member's search that the set's reason replaces.
+    SchedulingReasons::add(string("an earlier reason\n"));
+
+    s->stepLock().pr_promote();
+    Accumulator* head = hard->schedule_step(s, Hard::SELECT_FOR_STEP);
+    s->stepLock().v();
+
+    std::vector<std::string> chain;
+    for (Accumulator* a = head; a; a = a->next())
+      chain.push_back(a->runCount(0) > 0 ? names(a->runlist(0))[0] : "");
+    EXPECT_EQ(chain, k.chain) << k.what;
+    if (k.chain.empty()) {
+      ASSERT_EQ(SchedulingReasons::reasons.size(), 1) << reasons();
+      EXPECT_STREQ(SchedulingReasons::reasons[0].c_str(),
+                   "Not enough resources to start all job steps in the set of coscheduled job steps.\n");
+    }
+    EXPECT_EQ(cap.count_containing("schedule_step: looking at coschedule step"), 3) << k.what;
+    for (cmStep* m : members) EXPECT_EQ(m->machineCount(), 0) << k.what << " " << m->id().c_str();
+    if (head) head->rel_ref("start do_schedule_step");
+
+    JobStepList::cursor_t jc = nullptr;
+    job->steps().destroy(jc);
+    job->rel_ref("test");
+    for (size_t i = 1; i < members.size(); ++i) {
+      members[i]->_class_rec = nullptr;
+      members[i]->rel_ref("test");
+    }
   }
 }
 
