@@ -401,6 +401,29 @@ TEST_F(HardGeometry, FabricRotation) {
   EXPECT_EQ(cap.count_containing("inherit machine resource check state: unusable"), 2);
 }
 
+// The network ids are the machines' switch networks, each once in ascending order,
+// gathered again when the machine domain has changed.
+TEST_F(HardGeometry, NetworkIdsFromTheMachines) {
+  switch_adapter(machine("a"), "sn0", "sn_single", 4)->setNetworkId(30);
+  cmMachine* b = machine("b");
+  switch_adapter(b, "sn0", "sn_single", 4)->setNetworkId(10);
+  switch_adapter(b, "sn1", "sn_single", 4)->setNetworkId(30);
+  plain_adapter(b, "en0", "ethernet");
+  hard->refreshNetworkIds();
+  SimpleVector<uint64_t> ids = hard->networkIds();
+  ASSERT_EQ(ids.size(), 2);
+  EXPECT_EQ(ids[0], 10u);
+  EXPECT_EQ(ids[1], 30u);
+
+  switch_adapter(machine("c"), "sn0", "sn_single", 4)->setNetworkId(20);
+  hard->change_time += 100;   // a machine changed since
+  adapter_req("sn_single", 0, 1);
+  Accumulator* acc = hard->do_schedule_step(s, Hard::SELECT_FOR_STEP);
+  if (acc) acc->rel_ref("start do_schedule_step");
+  EXPECT_EQ(hard->networkIds().size(), 3);
+  EXPECT_EQ(cap.count_containing("schedule_step:: num_fabrics = 3."), 1);
+}
+
 // How many fabrics a step tries, and what a step needing one is told when there is none.
 TEST_F(HardGeometry, FabricCount) {
   struct Case {

@@ -25,6 +25,7 @@
 #include "model/VtAdapterManager.h"
 #include "model/VtClusterResources.h"
 #include "model/VtSwitchAdapter.h"
+#include "sync/Clock.h"
 
 using namespace hard_geometry;
 
@@ -139,13 +140,18 @@ void Hard::refreshNetworkIds() {
   }
   SimpleVector<uint64_t> list(0, 5);
   for (uint64_t id : ids) list.insert(id);
+  const time_t seen = change_time;
   setNetworkIds(list);
+  // A change later in the same second leaves change_time as it is: such ids are gathered
+  // once more after that second.
+  if (seen == Clock::now()) network_ids_change_time = seen - 1;
 }
 
 void Hard::setNetworkIds(const SimpleVector<uint64_t>& ids) {
   VT_WRITE_GUARD(g, network_ids_lock, "network_ids");
   network_ids.clear();
   for (int i = 0; i < ids.size(); ++i) network_ids.insert(ids[i]);
+  network_ids_change_time = change_time;
 }
 
 SimpleVector<uint64_t> Hard::networkIds() {
@@ -195,6 +201,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int mode) {
   step->max_cluster_tasks_virtual = limit;
 
   VtClusterResources::floatingResources().initResolveResources();
+  if (network_ids_change_time != change_time) refreshNetworkIds();
   const SimpleVector<uint64_t> ids = networkIds();
   int fabrics = ids.size();
   dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", fabrics);
