@@ -269,10 +269,13 @@ class Hard : public Scheduler {
   static int32_t nodeTotal(cmStep* step);
   // The cluster's network fabrics (switch network ids, ascending, each once), under
   // "network_ids". refreshNetworkIds gathers them from the machines' switch adapters (one
-  // machine lock at a time); setNetworkIds replaces them.
+  // machine lock at a time); do_schedule_step refreshes them when the machine domain has
+  // changed since (change_time). setNetworkIds replaces them for the current domain.
   void refreshNetworkIds();
   void setNetworkIds(const SimpleVector<uint64_t>& ids);
   SimpleVector<uint64_t> networkIds();
+  // The machine-domain change time the ids stand for.
+  time_t network_ids_change_time = 0;
   // One more at every do_schedule_step that reaches its fabric step; the first attempt of
   // a call takes fabric (rotation + i) modulo the fabric count.
   uint64_t fabric_rotation = 0;

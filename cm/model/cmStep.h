@@ -336,9 +336,10 @@ class cmStep : public Step {
   Vector<int> _vector_map_counts{0, 5};
   int32_t recreate_step_vector = 0;
   int32_t max_cluster_tasks = 0;
-  // The backfill scheduler's task limit for the current try (set by Hard::do_schedule_step
-  // before a selection routine runs) and the step's node total (0 until first computed).
+  // The most tasks the backfill selection may place in the current range of virtual
+  // spaces; set by the step scheduling entry before the machines are chosen.
   int32_t max_cluster_tasks_virtual = 0;
+  // The step's node total (the sum of its nodes' bounds), 0 until first computed.
   int32_t _node_total = 0;
   int32_t machine_usable = 0;
   int32_t _cluster_tasks_left = 0;

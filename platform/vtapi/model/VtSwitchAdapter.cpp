@@ -17,6 +17,8 @@ const int registered =
      context_factory().add_context_allocator(VT_TYPE_SWITCH_ADAPTER, &alloc_switch_adapter), 1);
 }  // namespace
 
+uint64_t VtSwitchAdapter::_use_fabric_global = 0;
+
 VtSwitchAdapter::VtSwitchAdapter() { (void)registered; }
 
 VtSwitchAdapter::~VtSwitchAdapter() = default;

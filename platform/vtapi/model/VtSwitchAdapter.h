@@ -18,6 +18,11 @@ class VtSwitchAdapter : public VtAdapter {
   int encode(VtStream& s) override;
   int decode(VT_Specification id, VtStream& s) override;
 
+  // The network fabric the adapter checks of the scheduling under way serve: the backfill
+  // scheduler sets it before each machine selection (0: the cluster has no network ids).
+  // Negotiation thread only.
+  static uint64_t _use_fabric_global;
+
   uint64_t networkId() const { return _network_id; }
   void setNetworkId(uint64_t id) { _network_id = id; }
   bool isReady() const { return _ready != 0; }
