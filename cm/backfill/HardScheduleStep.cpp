@@ -69,21 +69,6 @@ void lockPromotable(cmStep* s, int line) {
   dprintfx(D_LOCKING, "%s: Got promotable Step read lock, value = %d\n", kPromoteWho, l.shared_count());
 }
 
-void promote(cmStep* s, int line) {
-  Semaphore& l = s->stepLock();
-  dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", kPromoteWho, line,
-           s->id().c_str(), l.shared_count());
-  l.promote();
-  dprintfx(D_LOCKING, "%s: Promoted to Step write lock, value = %d\n", kPromoteWho, l.shared_count());
-}
-
-void demote(cmStep* s, int line) {
-  Semaphore& l = s->stepLock();
-  dprintfx(D_LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", kPromoteWho, line, s->id().c_str(),
-           l.shared_count());
-  l.demote();
-}
-
 void unlockStep(cmStep* s, int line) {
   Semaphore& l = s->stepLock();
   dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", kPromoteWho, line, s->id().c_str(),
@@ -363,11 +348,9 @@ Accumulator* Hard::schedule_step(cmStep* step, int mode) {
       PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
       PreemptResourcesTracker::increaseVirtualResourcesBy(s, method, false);
       PreemptResourcesTracker::unlockMachinesOf(s);
-      if (!resuming) {
-        promote(s, __LINE__);
-        virtual_unassign_single_step(s);
-        demote(s, __LINE__);
-      }
+      // The unassignment makes its change under the step's write lock, promoted from the
+      // promotable read lock held here.
+      if (!resuming) virtual_unassign_single_step(s);
     }
     unlockStep(s, __LINE__);
     s = next;
