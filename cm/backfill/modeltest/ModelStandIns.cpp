@@ -92,8 +92,3 @@ Accumulator* Hard::schedule_step(cmStep* step, int) {
 }
 void Hard::virtual_assign_step(cmStep* step, Accumulator*) { world().assigned.push_back(step->id().c_str()); }
 void Hard::virtual_unassign_single_step(cmStep* step) { world().unassigned.push_back(step->id().c_str()); }
-int Hard::insert_reservation_virtual_space(long, long, string*, int, int) { return 0; }
-
-DstgSchedHelper* DstgSchedHelper::me() { return nullptr; }
-int DstgSchedHelper::countOfSchedWindows() { return 0; }
-void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, long, long) {}
