@@ -14,6 +14,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/TrackerTestSupport.h"
+#include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 
 namespace {
@@ -85,6 +86,55 @@ TEST_F(ReservedMachineStatus, SharedSpaceStaysAndKeepsTheTopDogsIndex) {
     ResourceAllocationList::instance().clear();
     s->_top_dog = nullptr;
     td.reset();
+    r->rel_ref("test");
+  }
+}
+
+// The rebuild takes each reservation in force now (SETUP or ACTIVE, its first occurrence
+// included) as a consumer owning its allocation, ending at start + duration, found by the
+// reservation; the cursor moving past it gives its machine's reservation hold back in the
+// search space, and moving back takes it again. A waiting reservation, or one whose first
+// occurrence is left out, is not in the space.
+TEST_F(ReservedMachineStatus, RebuildTakesTheReservationsInForce) {
+  struct Row {
+    int state;
+    bool include_first;
+    bool taken;
+  } rows[] = {{cmReservation::ACTIVE, true, true},
+              {cmReservation::SETUP, true, true},
+              {cmReservation::WAITING, true, false},
+              {cmReservation::ACTIVE, false, false}};
+  cmMachine* m = machine("m1");
+  for (const Row& row : rows) {
+    virtual_spaces()->reset(1000);
+    cmReservation* r = new cmReservation("c1.2.r", "r2");
+    r->get_ref("test");
+    r->setup_time = 900;
+    r->start_time = 950;
+    r->duration = 500;
+    r->state = row.state;
+    r->include_first_occurrence = row.include_first;
+    r->addMachine(m);
+    reservation_paths()->add(r, row.state != cmReservation::WAITING);
+    JobStartPreemptCollection::lock().p();
+    ClusterAvailabilityVSpace* cas = hard()->getClusterAvailabilityVSpace();
+    JobStartPreemptCollection::lock().v();
+    ASSERT_EQ(cas->consumerCount(), row.taken ? 1 : 0) << "state " << row.state;
+    EXPECT_EQ(cas->findCMReservationContainer(r), row.taken ? 0 : -1) << "state " << row.state;
+    if (row.taken) {
+      EXPECT_EQ(cas->consumer(0)->getExpectedEndTime(), 1450);
+      int k = hard()->addVirtualSpace(1000);
+      virtual_spaces()->setRange(k, k);
+      const int held = m->reservation_use.getVirtual(k);
+      cas->setCurrentIndex(cas->iter(0));
+      EXPECT_EQ(virtual_spaces()->time(k), 1450);
+      EXPECT_NE(m->reservation_use.getVirtual(k), held) << "state " << row.state;
+      cas->setCurrentIndex(cas->iter(-1));
+      EXPECT_EQ(m->reservation_use.getVirtual(k), held) << "state " << row.state;
+      virtual_spaces()->setRange(0, 0);
+    }
+    hard()->deleteClusterAvailabilityVSpace();
+    reservation_paths()->clear();
     r->rel_ref("test");
   }
 }
