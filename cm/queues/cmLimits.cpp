@@ -196,8 +196,12 @@ void cmModel::add_to_user(cmStep* step) {
   }
 
   // The step waits for its data-staging partner: the scheduler files it again when the
-  // dependency is removed.
-  if (scheduler && scheduler->evaluateDstgDependency(step) == 0) return;
+  // dependency is removed. Its dependency is the staging scheduler's then, so it is never
+  // counted as a dependent step (nor counted out when a step it names ends).
+  if (scheduler && scheduler->evaluateDstgDependency(step) == 0) {
+    step->clear_flag(cmStep::DEPENDENCY_PENDING);
+    return;
+  }
 
   if (step->flag_is_set(cmStep::DEPENDENCY_PENDING)) {
     QUEUE_CHECK(!queued, "Unresolved dependent step %s was queued.", sid(step));
