@@ -7,12 +7,14 @@
 
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTrace.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/reservation/ReservationPaths.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 
@@ -249,6 +251,34 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     }
   }
 
+  // The reservations set up or active now hold their machines from V0 on, each through an
+  // allocation its consumer owns.
+  ReservationPaths* paths = reservation_paths();
+  SimpleVector<cmReservation*> reservations(0, 5);
+  VT_READ_LOCK(paths->global_reservation_path, "global_reservation_path.lock");
+  {
+    BTreeManager<cmReservation, string>::path_t rpath(0, 5);
+    paths->global_reservation_path.do_scan(
+        rpath,
+        [](cmReservation* r, void* list, void*) {
+          r->get_ref("retrieveResourceContainers");
+          static_cast<SimpleVector<cmReservation*>*>(list)->insert(r);
+        },
+        &reservations, nullptr);
+  }
+  for (int i = 0; i < reservations.size(); ++i) {
+    cmReservation* r = reservations[i];
+    cmReservation* q = r->recurring ? r->current_occurrence : r;
+    if (r->include_first_occurrence && q &&
+        (q->state == cmReservation::SETUP || q->state == cmReservation::ACTIVE)) {
+      auto* a = new ReservationAllocation(q, static_cast<long>(q->start_time), r->recurring ? r->current_occurrence_id : -1);
+      a->space_index = 0;
+      found.push_back(new ResourceUpdatingCMReservationContainer(a, a->expectedEndTime(), true));
+    }
+    r->rel_ref("retrieveResourceContainers");
+  }
+  VT_UNLOCK(paths->global_reservation_path, "global_reservation_path.lock");
+
   _found = _copied = static_cast<int32_t>(found.size());
   storeConsumers(found);
   printResourceContainers();
@@ -309,8 +339,13 @@ int ClusterAvailabilityVSpace::findTopDogContainer(TopDog* td) {
   return findOf(ResourceUpdatingContainer::TOP_DOG, nullptr, td);
 }
 
-int ClusterAvailabilityVSpace::findCMReservationContainer(cmReservation*) {
-  // No allocation of a reservation is entered into the model yet.
+int ClusterAvailabilityVSpace::findCMReservationContainer(cmReservation* reservation) {
+  for (int32_t i = 0; i < _consumer_count; ++i) {
+    ResourceUpdatingContainer* c = _consumers[i];
+    if (c->type() != ResourceUpdatingContainer::CMRESERVATION) continue;
+    auto* a = dynamic_cast<ReservationAllocation*>(c->allocation());
+    if (a && a->reservation == reservation && a->start_time == static_cast<long>(reservation->start_time)) return i;
+  }
   return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cm/backfill/DstgFlags.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/SchedWindow.h"
 #include "cm/dispatch/MachineAllocation.h"
@@ -26,27 +27,15 @@
 
 namespace {
 
+using namespace dstg;
+
 Hard* hard() {
   return cmDispatch::thedispatch ? dynamic_cast<Hard*>(cmDispatch::thedispatch->dispatcher()) : nullptr;
-}
-
-bool at_submit() {
-  VtCluster* c = VtConfig::this_cluster;
-  return c && c->dstg_time() == VtCluster::DSTG_AT_SUBMIT;
 }
 
 int32_t min_interval() {
   VtCluster* c = VtConfig::this_cluster;
   return c ? c->dstg_min_scheduling_interval() : 0;
-}
-
-uint32_t flags_of(cmStep* s) { return s->stepVars().flags(); }
-bool is_in(cmStep* s) { return (flags_of(s) & StepVars::DSTG_IN) != 0; }
-bool is_out(cmStep* s) { return (flags_of(s) & StepVars::DSTG_OUT) != 0; }
-
-bool gone(int state) {
-  return state == Step::CANCELED || state == Step::PREEMPTED || state == Step::TERMINATED ||
-         state == Step::NOT_RUN || state == Step::REMOVED;
 }
 
 // The stepping stones of the staging host lists: a machine name and its tasks.
@@ -361,36 +350,6 @@ void DstgSchedHelper::setQueryReport(cmStep* step) {
 
 // ---- windows in the model ----
 
-void DstgSchedHelper::removeSchedWindowForStep(cmStep* step) {
-  SchedWindow* w = SchedWindow::of(step);
-  if (!w) return;
-  delete w->allocation;   // takes it out of the model
-  if (!removeSchedWindowInList(step))
-    dprintfx(D_NEGOTIATE, "DSTG: ERROR!! Remove could not find (%p) in schedWindowList\n", static_cast<void*>(w));
-}
-
-void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, long from, long to) {
-  Hard* h = hard();
-  if (!h) return;
-  SimpleVector<SchedWindow*> due(0, 5);
-  VT_READ_LOCK(_schedWindowListLock, "_schedWindowListLock");
-  for (int i = 0; i < _schedWindowList.size(); ++i) {
-    SchedWindow* w = _schedWindowList[i];
-    if (w->start() > from && w->start() < to && !w->allocation) due.insert(w);
-  }
-  VT_UNLOCK(_schedWindowListLock, "_schedWindowListLock");
-  for (int i = 0; i < due.size(); ++i) {
-    auto* a = new SchedWindowAllocation(due[i]);
-    a->space_index = h->addVirtualSpace(due[i]->start());
-    if (a->space_index > 0) {
-      a->recordUsage();
-    } else {
-      a->space_index = -1;
-      delete a;
-    }
-  }
-}
-
 void DstgSchedHelper::discardWindowAllocations() {
   SimpleVector<SchedWindowAllocation*> placed(0, 5);
   VT_READ_LOCK(_schedWindowListLock, "_schedWindowListLock");
@@ -407,83 +366,4 @@ SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(
     if (a && a->window() && a->window()->step() == step && a->space_index > 0) return a;
   }
   return nullptr;
-}
-
-// ---- dependencies ----
-
-int DstgSchedHelper::evaluateDstgDependency(cmStep* step) {
-  uint32_t f = flags_of(step);
-  bool dependent = (f & StepVars::DSTG_DEPENDENT) && !step->dependency().empty();
-  if (!is_in(step) && !is_out(step) && !dependent) return 1;
-  verifyDstgDependencies(step);
-  auto hold_back = [](cmStep* s) {
-    if (s->_user_class_rec) s->_user_class_rec->not_queued.insert(s);
-    if (s->_group_class_rec) s->_group_class_rec->not_queued.insert(s);
-  };
-  if (!(f & StepVars::DSTG_DEPENDENT) || step->dependency().empty() || is_out(step)) {
-    if (is_out(step) && !strippedEmpty(step->dependency())) {
-      hold_back(step);
-      return 0;
-    }
-    return 1;
-  }
-  if (at_submit()) {
-    if (!strippedEmpty(step->dependency())) {
-      hold_back(step);
-      return 0;
-    }
-    return 1;
-  }
-  if (!strippedEmpty(step->dependency()) && dependencyState(step) >= 2) {
-    hold_back(step);
-    return 0;
-  }
-  return 1;
-}
-
-int DstgSchedHelper::removeDstgDependency(cmStep* dependent, cmStep* ended) {
-  string text = dependent->dependency();
-  if (!dropName(text, ended->stepName())) return 0;
-  dependent->set_dependency(text);
-  if (!strippedEmpty(text) || gone(dependent->state())) return 0;
-  cmModel* model = cmModel::themodel;
-  if (!model) return 0;
-  model->dequeue_step(dependent);
-  model->remove_from_user_records(dependent);
-  dependent->clear_flag(cmStep::MAXQUEUED_FLAGS);
-  model->add_to_user(dependent);
-  model->enqueue_step(dependent);
-  return 0;
-}
-
-int DstgSchedHelper::checkDstgDependentSteps(cmStep* step) {
-  if (is_out(step)) return 1;
-  Job* job = step->job();
-  if (is_in(step)) {
-    if (job && step->state() == Step::COMPLETED) {
-      ContextList<Step>::cursor_t c = nullptr;
-      while (Step* s = job->steps().list().next(c))
-        if (auto* cs = dynamic_cast<cmStep*>(s); cs && cs != step) removeDstgDependency(cs, step);
-    } else if (job && (gone(step->state()) || step->state() == Step::REJECTED)) {
-      ContextList<Step>::cursor_t c = nullptr;
-      while (Step* s = job->steps().list().next(c)) {
-        auto* cs = dynamic_cast<cmStep*>(s);
-        if (cs && cs != step && !step->stepName().empty() &&
-            std::strstr(cs->dependency().c_str(), step->stepName().c_str()))
-          cs->terminate(job->owner(), 0);
-      }
-    }
-  } else {
-    int st = step->state();
-    bool waits = st == Step::REJECTED || st == Step::VACATED || st == Step::VACATE_PENDING ||
-                 st == Step::REJECT_PENDING || st == Step::IDLE || st == Step::HOLD;
-    if (!waits) {
-      dprintfx(D_NEGOTIATE, "DSTG: %s state is %s. Removing dependency of outbound step\n", step->id().c_str(),
-               Step::stateName(st));
-      if (cmStep* out = getDstgOutStep(step)) removeDstgDependency(out, step);
-    }
-  }
-  if (SchedWindow::of(step)) removeSchedWindowForStep(step);
-  _written_host_lists.erase(std::string(step->id().c_str()));
-  return 1;
 }

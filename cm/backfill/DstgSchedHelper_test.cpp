@@ -6,10 +6,16 @@
 #include <memory>
 
 #include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/dispatch/cmDispatch.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/preempt/TrackerTestSupport.h"
+#include "cm/queues/AuxClassRec.h"
+#include "model/Node.h"
 #include "model/StepVars.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace {
 
@@ -103,6 +109,75 @@ TEST_F(DstgJob, EndedStepsLeaveTheDependency) {
   in->set_dependency("x");
   DstgSchedHelper::me()->verifyDstgDependencies(in);
   EXPECT_STREQ(in->dependency().c_str(), "x");
+}
+
+}  // namespace
+
+namespace {
+
+// The model's queues under the backfill scheduler: the outbound step of a job waits in its
+// records' not-queued trees while the application step runs, and is queued when the
+// application step ends.
+class DstgQueues : public tracker_test::TrackerFixture {
+ protected:
+  std::unique_ptr<cmModel> make() override {
+    auto m = std::make_unique<cmDispatch>();
+    m->scheduler = new Hard();
+    return m;
+  }
+  static cmStep* newStep(const char* id, const char* name, uint32_t flags, const char* dependency) {
+    auto* s = new cmStep();
+    s->set_id(id);
+    s->set_stepName(name);
+    s->set_state(Step::IDLE);
+    s->stepVars().set_group("staff");
+    s->stepVars().set_step_class("batch");
+    s->stepVars().set_wallClock(600, 600);
+    s->stepVars().set_flags(flags);
+    s->set_dependency(dependency);
+    s->addNode(new Node());
+    return s;
+  }
+  cmStep* find(const char* id) {
+    string key(id);
+    cmStep* s = c->global_steppath.find_r(&key);
+    if (s) s->rel_ref();
+    return s;
+  }
+  static bool held(cmStep* s) {
+    return s->_user_class_rec->not_queued.find(s) != nullptr && s->_user_class_rec->queued.find(s) == nullptr &&
+           !(s->queue_flags & cmStep::QUEUED_STEP);
+  }
+};
+
+TEST_F(DstgQueues, OutboundStepWaitsForTheApplicationStep) {
+  cmJob* j = new cmJob();
+  j->set_id("sched1.7");
+  j->set_owner("erin");
+  j->set_queueDate(1700000000);
+  j->set_scheddHost("sched1");
+  j->addStep(newStep("sched1.7.0", "app", 0, ""));
+  j->addStep(newStep("sched1.7.1", "out", StepVars::DSTG_OUT, "app"));
+  ASSERT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
+  cmStep* app = find("sched1.7.0");
+  cmStep* out = find("sched1.7.1");
+  ASSERT_TRUE(app && out);
+  EXPECT_FALSE(held(app));
+  EXPECT_TRUE(held(out));
+
+  vt_test::PrinterCapture cap;
+  cap.printer()->add_flags(D_NEGOTIATE);
+  c->update_queues_lock.p();
+  app->writeLock("test", __LINE__);
+  c->dequeue_step(app);
+  c->make_state(app, Step::COMPLETED);
+  c->enqueue_step(app);
+  app->unlock("test", __LINE__);
+  c->update_queues_lock.v();
+  EXPECT_EQ(cap.count_containing("DSTG: sched1.7.0 state is COMPLETED. Removing dependency of outbound step"), 1);
+  EXPECT_TRUE(DstgSchedHelper::strippedEmpty(out->dependency()));
+  EXPECT_FALSE(held(out));
+  EXPECT_TRUE(out->queue_flags & cmStep::QUEUED_STEP);
 }
 
 }  // namespace

@@ -360,7 +360,8 @@ class Hard : public Scheduler {
 
   // Enters as allocations the windows of the reservations overlapping [from, to]: with an
   // id and occurrence -1 only that reservation; with an occurrence, every reservation but
-  // that one's own occurrences from it on. flag 1: the search of a top dog.
+  // that one's own occurrences from it on. flag 0 for a step's try and the top-dog search, 1
+  // for the machines of a reservation being made or changed.
   int insert_reservation_virtual_space(long from, long to, string* id, int occurrence, int flag);
   // Each allocation in order gets its virtual space (with setupDelayed, one whose start is
   // before V0 gets V0's time), takes its resources over its span, and enters the resource
@@ -411,4 +412,9 @@ class Hard : public Scheduler {
   // cancels an idle REMOVE_ON_IDLE reservation and shares a SHARED one with no waiting
   // step. True when one was removed or shared.
   bool do_dispatching_reservation(time_t& deadline);
+
+  // ---- the model's calls into data staging (HardDstg.cpp) ----
+  // DstgSchedHelper::evaluateDstgDependency and checkDstgDependentSteps on the one helper.
+  int evaluateDstgDependency(cmStep* step) override;
+  void checkDstgDependentSteps(cmStep* step) override;
 };

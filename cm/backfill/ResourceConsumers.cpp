@@ -2,6 +2,7 @@
 #include "cm/backfill/ResourceConsumers.h"
 
 #include "cm/backfill/HardTrace.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmStep.h"
@@ -202,8 +203,7 @@ ResourceAllocation* ResourceUpdatingTopDogContainer::allocation() { return _top_
 
 int32_t ResourceUpdatingTopDogContainer::firstCoveredSpace() { return _top_dog->space_index; }
 
-// Kind 4. The tracker counts no reservation's machines yet: the reservation consumer keeps
-// its place in the order and its range handling, and applies nothing.
+// Kind 4: a reservation's hold on its machines over the range (ReservationAllocation.h).
 
 ResourceUpdatingCMReservationContainer::ResourceUpdatingCMReservationContainer(ResourceAllocation* allocation,
                                                                                long end, bool owning)
@@ -216,11 +216,13 @@ ResourceUpdatingCMReservationContainer::~ResourceUpdatingCMReservationContainer(
 long ResourceUpdatingCMReservationContainer::getStartTime() { return _allocation->getStartTime(); }
 
 void ResourceUpdatingCMReservationContainer::increaseVirtualResources(int first, int last) {
-  inRange(active, first, last, [] {});
+  auto* a = dynamic_cast<ReservationAllocation*>(_allocation);
+  inRange(active, first, last, [a] { ReservationResources::increaseVirtualResourcesWithLockingBy(a); });
 }
 
 void ResourceUpdatingCMReservationContainer::decreaseVirtualResources(int first, int last) {
-  inRange(active, first, last, [] {});
+  auto* a = dynamic_cast<ReservationAllocation*>(_allocation);
+  inRange(active, first, last, [a] { ReservationResources::decreaseVirtualResourcesWithLockingBy(a); });
 }
 
 const char* ResourceUpdatingCMReservationContainer::name() { return _allocation->name(); }

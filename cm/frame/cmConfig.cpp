@@ -5,6 +5,7 @@
 #include "config/VtCluster.h"
 #include "config/Expression.h"
 #include "config/VtConfig.h"
+#include "cm/backfill/DstgSchedHelper.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/RescanRule.h"
 #include "cm/frame/cm.h"
@@ -275,11 +276,12 @@ void cm::reconfig() {
   reconfigSysprio();
 
   VtCluster* c = VtConfig::this_cluster;
-  if (c && old_dstg == VtCluster::DSTG_JIT && c->dstg_time() == VtCluster::DSTG_AT_SUBMIT)
-    // The data-staging windows belong to the backfill scheduler's data staging.
-    dprintfx(D_CONFIG,
-             "DSTG: JIT was changed to AT_SUBMIT upon reconfig; the data-staging windows are not "
-             "available, none is removed.\n");
+  if (c && old_dstg == VtCluster::DSTG_JIT && c->dstg_time() == VtCluster::DSTG_AT_SUBMIT) {
+    DstgSchedHelper* dstg = DstgSchedHelper::me();
+    dprintfx(D_CONFIG, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
+             dstg->countOfSchedWindows());
+    dstg->removeAllSchedWindows();
+  }
 
   queues.release();
   config_lock.v(who);

@@ -18,7 +18,10 @@
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/SchedWindow.h"
 #include "cm/dispatch/Scheduler.h"
+#include "cm/model/cmStep.h"
 #include "cm/frame/cmCommandTable.h"
 #include "log/Printer.h"
 #include "process/ProcessCommands.h"
@@ -676,7 +679,9 @@ bool write_text(const std::string& path, const std::string& text) {
   return fclose(f) == 0 && ok;
 }
 
-TEST_F(CmTest, DataStagingChangeNamesNoMadeUpWindowCount) {
+// JIT to AT_SUBMIT at a reread removes every data-staging window (with their count in the
+// line); any other change keeps them.
+TEST_F(CmTest, DataStagingChangeToAtSubmitRemovesTheWindows) {
   struct {
     const char* before;
     const char* after;
@@ -692,11 +697,22 @@ TEST_F(CmTest, DataStagingChangeNamesNoMadeUpWindowCount) {
     configure(std::string("DSTG_TIME = ") + k.before + "\n");
     ASSERT_TRUE(write_text(tmp.path() + "/Vantrel_config",
                            std::string("DSTG_TIME = ") + k.after + "\n"));
+    DstgSchedHelper* dstg = DstgSchedHelper::me();
+    cmStep* s = new cmStep();
+    s->get_ref("test");
+    s->set_id("dstg.1.0");
+    auto* w = new SchedWindow(s, 1000);
+    ASSERT_TRUE(dstg->insertSchedWindowInList(w, s));
+    ASSERT_EQ(dstg->countOfSchedWindows(), 1);
     LogCapture log(D_CONFIG);
     c->cm::reconfig();
     EXPECT_EQ(VtConfig::this_cluster->dstg_time(), std::string(k.after) == "JIT" ? 0 : 1);
-    EXPECT_EQ(log.count("DSTG: JIT was changed to AT_SUBMIT upon reconfig"), k.lines) << k.before;
-    EXPECT_EQ(log.count("SchedWindows = "), 0);
+    EXPECT_EQ(log.count("DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = 1"),
+              k.lines)
+        << k.before;
+    EXPECT_EQ(dstg->countOfSchedWindows(), k.lines ? 0 : 1) << k.before;
+    dstg->removeAllSchedWindows();
+    s->rel_ref("test");
   }
   unsetenv("VANTREL_CONFIG");
 }

@@ -37,6 +37,13 @@ class SchedulerBase {
   // restart) in the real amounts of its machines and records, where the kind keeps them
   // its own way; false when it does not (the model counts nothing then).
   virtual bool countRunningStep(cmStep*) { return false; }
+  // Data staging, asked when a step is filed into its user's queues: 0 when the step waits
+  // for its staging partner (the kind has put it into its records' not-queued trees and
+  // files it again when the dependency is removed), 1 otherwise. No kind but backfill
+  // stages data: the base answers 1.
+  virtual int evaluateDstgDependency(cmStep*) { return 1; }
+  // A step ended: the kind updates (or ends) the staging steps that depend on it.
+  virtual void checkDstgDependentSteps(cmStep*) {}
 
   int32_t _kind;
   time_t change_time = 1;          // machine-domain change time

@@ -7,6 +7,7 @@
 #include "core/BTree.h"
 
 #include "cm/queues/Orderings.h"
+#include "cm/model/SchedulerBase.h"
 #include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "cm/model/cmJob.h"
@@ -203,11 +204,13 @@ void cmModel::add_to_user(cmStep* step) {
     return;
   }
 
-  if (step->isDataStaging())
-    dprintfx(D_QUEUE_DETAIL,
-             "Step %s: the data-staging dependency is not evaluated (the data-staging scheduler is not part of "
-             "the daemon yet).\n",
-             sid(step));
+  // The step waits for its data-staging partner: the scheduler files it again when the
+  // dependency is removed. Its dependency is the staging scheduler's then, so it is never
+  // counted as a dependent step (nor counted out when a step it names ends).
+  if (scheduler && scheduler->evaluateDstgDependency(step) == 0) {
+    step->clear_flag(cmStep::DEPENDENCY_PENDING);
+    return;
+  }
 
   if (step->flag_is_set(cmStep::DEPENDENCY_PENDING)) {
     QUEUE_CHECK(!queued, "Unresolved dependent step %s was queued.", sid(step));

@@ -896,6 +896,7 @@ int cmModel::enqueue_step_completed(cmStep* step, int dependents_done) {
     step->clear_flag(cmStep::MAXQUEUED_FLAGS);
   }
   check_maxrunning(step);
+  if (scheduler) scheduler->checkDstgDependentSteps(step);
   if (step->completionDate() == 0) step->set_completionDate(now_seconds());
   QUEUE_CHECK(step->queue_flags & cmStep::ACTIVE_IN_JOB, "Step %s not active in job.", sid(step));
   step->queue_flags &= ~cmStep::ACTIVE_IN_JOB;

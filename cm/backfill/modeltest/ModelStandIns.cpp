@@ -1,5 +1,7 @@
 // Stand-ins of the pieces the backfill model calls and does not own, over the test's pool
-// of slots (ModelStandIns.h).
+// of slots (ModelStandIns.h): the resource tracker's counters, the step search and the
+// assignment, and the pass's fast-path mark. The scheduler object, its start classes, the
+// reservations and data staging are the program's own.
 #include "cm/backfill/modeltest/ModelStandIns.h"
 
 #include "cm/backfill/DstgSchedHelper.h"
@@ -72,13 +74,8 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
 void PreemptResourcesTracker::setTopDogCounters(TopDogCounters* counters) { g_counters = counters; }
 PreemptResourcesTracker::TopDogCounters* PreemptResourcesTracker::topDogCounters() { return g_counters; }
 
-// ---- the scheduler's other pieces ----
+// ---- the step search, the assignment and the pass ----
 
-Hard::Hard() : Scheduler(BACKFILL) {}
-Hard::~Hard() = default;
-void Hard::do_dispatching() {}
-int Hard::checkStartClass(cmStep*, cmMachine*, int) { return 0; }
-int Hard::checkStartClass(cmStep*, int) { return 0; }
 bool Hard::countRunningStep(cmStep*) { return false; }
 bool Hard::fastPathInterruptPending() const { return world().fast_path; }
 
@@ -92,8 +89,3 @@ Accumulator* Hard::schedule_step(cmStep* step, int) {
 }
 void Hard::virtual_assign_step(cmStep* step, Accumulator*) { world().assigned.push_back(step->id().c_str()); }
 void Hard::virtual_unassign_single_step(cmStep* step) { world().unassigned.push_back(step->id().c_str()); }
-int Hard::insert_reservation_virtual_space(long, long, string*, int, int) { return 0; }
-
-DstgSchedHelper* DstgSchedHelper::me() { return nullptr; }
-int DstgSchedHelper::countOfSchedWindows() { return 0; }
-void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, long, long) {}

@@ -13,6 +13,7 @@
 #include "cm/backfill/ClusterAvailabilityVSpace.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTrace.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/backfill/modeltest/ModelStandIns.h"
@@ -22,6 +23,8 @@
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/ClassRec.h"
+#include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/cmReservation.h"
 #include "model/Node.h"
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
@@ -679,6 +682,42 @@ TEST_F(ModelTest, TopDogPointerAndSharedSpace) {
   new_td->recordUsage();
   new_td->preempt();
   EXPECT_EQ(virtual_spaces()->count(), count - 1);
+}
+
+// The top-dog search enters the waiting reservations whose windows meet [now, horizon]
+// into the model, each at a space of its own; one beyond the horizon stays out.
+TEST_F(ModelTest, TopDogSearchEntersTheReservationsBeforeItsHorizon) {
+  model_test::resetWorld(0);
+  step("r.1.0", 4, 100, Step::RUNNING, 1100);
+  availability();
+  struct Row {
+    const char* id;
+    long start;
+    bool entered;
+  } rows[] = {{"c1.1.r", 1150, true}, {"c1.2.r", 5000, false}};
+  std::vector<cmReservation*> rs;
+  for (const Row& row : rows) {
+    cmReservation* r = new cmReservation(row.id, row.id);
+    r->get_ref("test");
+    r->setup_time = r->start_time = row.start;
+    r->duration = 100;
+    r->addMachine(machine);
+    reservation_paths()->add(r, false);
+    rs.push_back(r);
+  }
+  TopDog* td = hard->compute_top_dog_start_time(step("w.1.0", 1, 100));
+  if (td) top_dogs.push_back(td);
+  for (size_t i = 0; i < rs.size(); ++i) {
+    ReservationAllocation* a = hard->reservation_in_resource_list(rs[i]);
+    ASSERT_EQ(a != nullptr, rows[i].entered) << rows[i].id;
+    if (a) {
+      EXPECT_GE(a->space_index, 1);
+      EXPECT_EQ(virtual_spaces()->time(a->space_index), rows[i].start) << rows[i].id;
+    }
+  }
+  hard->clearReservationVirtualSpace();
+  reservation_paths()->clear();
+  for (cmReservation* r : rs) r->rel_ref("test");
 }
 
 }  // namespace

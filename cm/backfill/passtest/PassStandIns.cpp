@@ -60,6 +60,8 @@ void Hard::virtual_assign_step(cmStep* step, Accumulator*) {
 }
 void Hard::virtual_unassign_single_step(cmStep*) {}
 bool Hard::countRunningStep(cmStep*) { return false; }
+int Hard::evaluateDstgDependency(cmStep*) { return 1; }
+void Hard::checkDstgDependentSteps(cmStep*) {}
 
 // ---- top dogs and the resource allocation list ----
 
