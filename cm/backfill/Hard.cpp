@@ -3,14 +3,14 @@
 
 #include "log/Printer.h"
 
-Hard::Hard() : Scheduler(BACKFILL) {}
+// The coordinator moves a dispatched step's resources in this scheduler's model.
+Hard::Hard() : Scheduler(BACKFILL) { JobStartPreemptCollection::theInstance().setStartModel(this); }
 
-Hard::~Hard() = default;
+Hard::~Hard() {
+  JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
+  if (jspc.startModel() == this) jspc.setStartModel(nullptr);
+}
 
 Scheduler* Hard::make() { return new Hard(); }
 
-// The pass (backfillPass) runs here once the machine search, the virtual assignment, the
-// top dogs and the reservation pass it calls are part of the program.
-void Hard::do_dispatching() {
-  dprintfx(D_NEGOTIATE, "Hard::do_dispatching: the backfill pass is not built yet; no step is scheduled.\n");
-}
+void Hard::do_dispatching() { backfillPass(); }

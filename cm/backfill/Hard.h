@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cm/dispatch/Scheduler.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 #include "config/ClassRules.h"
 #include "core/SimpleVector.h"
 #include "core/string.h"
@@ -29,7 +30,7 @@ class ClusterAvailabilityVSpace;
 class TopDog;
 class cmJob;
 
-class Hard : public Scheduler {
+class Hard : public Scheduler, public BackfillStartModel {
  public:
   Hard();
   ~Hard() override;
@@ -152,12 +153,12 @@ class Hard : public Scheduler {
   // coscheduled step: every coscheduled step of its job with the solutions of the chain
   // in order. The caller holds the step's lock (read); each change is made under its
   // write lock with the solution's machines locked.
-  void virtual_assign_step(cmStep* step, class Accumulator* solution);
+  void virtual_assign_step(cmStep* step, class Accumulator* solution) override;
   void virtual_assign_single_step(cmStep* step, class Accumulator* solution);
   // Takes back what the assignment wrote: the step's resource usages on its machines and
   // on the floating resources, its nodes' CPU usages and machines, its network usages and
   // per-machine task counts. Harmless on a step that holds nothing.
-  void virtual_unassign_step(cmStep* step);
+  void virtual_unassign_step(cmStep* step) override;
   void virtual_unassign_single_step(cmStep* step);
   // The step's network usages built anew for the fabric.
   void virtual_assign_adapters(cmStep* step, uint64_t fabric);
@@ -166,11 +167,17 @@ class Hard : public Scheduler {
                                 int how);
   // Every machine assigned to the step is still on the server path (always true on the
   // scale-across main cluster).
-  bool verify_assigned_resources(cmStep* step);
+  bool verify_assigned_resources(cmStep* step) override;
   // Completes the kept start solution's CPU sets and adapters, just before the start
   // order: 0 ok; -1 no solution kept; -2 a required CPU set cannot be had; -3 no free
   // adapter.
-  int completeUsageDataForJobStart(cmStep* step);
+  int completeUsageDataForJobStart(cmStep* step) override;
+  // The started step, from start on, as a running step of the availability space when the
+  // pass has one (HardAssign.cpp).
+  void addStartedStep(cmStep* step, int32_t start) override;
+  // The tracker's real decrease for a start (ASSIGN_STEP) or a resume
+  // (ASSIGN_SUSPENDED_STEP), the step's machines locked (HardAssign.cpp).
+  void takeRealResources(cmStep* step, bool resume) override;
   // Shows the top dogs to the resource tracker (HardAssignTopDogs.cpp): a step's top-dog
   // counter and those of the top dogs in the resource allocation list. Made once, at the
   // first assignment (a step is assigned before it becomes a top dog).
@@ -198,7 +205,7 @@ class Hard : public Scheduler {
   bool isEmptyVirtualSpace(int k);
   // The last space a step started in the current space overlaps: the space before the
   // first one at or after its end, at least 0; the last space when none is.
-  int computeLastInterferingVirtualSpace(cmStep* step);
+  int computeLastInterferingVirtualSpace(cmStep* step) override;
   // The largest of those over the job's coscheduled steps (0 without steps).
   int computeLastInterferingVirtualSpace_coschedule(cmJob* job);
 

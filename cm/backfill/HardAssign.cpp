@@ -11,6 +11,8 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/backfill/ClusterAvailabilityVSpace.h"
+#include "cm/backfill/ResourceConsumers.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
@@ -282,4 +284,19 @@ int Hard::completeUsageDataForJobStart(cmStep* step) {
   vs->setRange(saved_first, saved_last);
   dprintfx(D_SCHED_TRACE, "completeUsageDataForJobStart: Exiting(%d).\n", rc);
   return rc;
+}
+
+void Hard::addStartedStep(cmStep* step, int32_t start) {
+  ClusterAvailabilityVSpace* space = ClusterAvailabilityVSpace::current();
+  if (!step || !space) return;
+  space->addResourceContainer(new ResourceUpdatingCMStepContainer(step, start, step->expectedEndTime(start),
+                                                                  PreemptResourcesTracker::TERMINATE));
+}
+
+void Hard::takeRealResources(cmStep* step, bool resume) {
+  if (!step) return;
+  PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+  PreemptResourcesTracker::decreaseRealResourcesBy(
+      step, resume ? PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP : PreemptResourcesTracker::ASSIGN_STEP);
+  PreemptResourcesTracker::unlockMachinesOf(step);
 }

@@ -61,7 +61,8 @@ void Hard::do_dispatching_post_process() {
     TopDog* td = current[i];
     clear_machine_top_dogs(td->step);
     if (td->step && td->step->state() == Step::IDLE && !td->persistent) {
-      td->step->writeLock(who, __LINE__);
+      // The unassignment promotes the lock itself.
+      td->step->stepLock().pr_promote();
       virtual_unassign_single_step(td->step);
       td->step->unlock(who, __LINE__);
     }

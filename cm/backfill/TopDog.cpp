@@ -334,7 +334,8 @@ void Hard::initializePersistentTopDogs() {
       PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(step, PreemptResourcesTracker::TERMINATE);
     } else {
       dprintfx(D_ALWAYS, "TD: top-dog %s can not be restored. releasing its resources.\n", td->name());
-      step->writeLock(who, __LINE__);
+      // The unassignment promotes the lock itself.
+      step->stepLock().pr_promote();
       virtual_unassign_single_step(step);
       step->unlock(who, __LINE__);
       td->persistent = false;

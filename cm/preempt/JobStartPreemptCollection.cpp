@@ -7,6 +7,8 @@
 #include "model/NodeMachineUsage.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/model/VirtualSpaces.h"
+#include "cm/dispatch/MachineAllocation.h"
 #include "cm/orders/ResumeJobOutboundTransaction.h"
 
 namespace {
@@ -40,32 +42,121 @@ JobStartPreemptCollection& JobStartPreemptCollection::theInstance() {
   return *instance;
 }
 
+namespace {
+
+// The step's write lock for a change: promoted from the caller's read-to-promote hold and
+// demoted again, or nothing when the caller holds it for write.
+struct StepWrite {
+  StepWrite(cmStep* s, bool promote) : step(s), promotes(promote) {}
+  ~StepWrite() { end(); }
+  void begin() {
+    if (promotes && !held) step->stepLock().promote();
+    held = true;
+  }
+  void end() {
+    if (promotes && held) step->stepLock().demote();
+    held = false;
+  }
+  cmStep* step;
+  bool promotes;
+  bool held = false;
+};
+
+// The saved range of the virtual-space list, put back on every return.
+struct RangeKeeper {
+  RangeKeeper() : first(virtual_spaces()->first()), last(virtual_spaces()->last()) {}
+  ~RangeKeeper() { virtual_spaces()->setRange(first, last); }
+  int32_t first, last;
+};
+
+}  // namespace
+
 int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
+  static const char* const who = "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)";
   if (!step) return 0;
   const bool resume = step->state() == Step::PREEMPTED;
+  // A start comes from the backfill pass, which holds the step's lock read-to-promote; a
+  // resume from a request that holds it for write.
+  StepWrite write(step, !resume);
+  write.begin();
   step->_start_waits_for_preemption = 0;
   step->_preempt_wait_list.clear();
+  write.end();
   dprintfx(D_SCHEDULER, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", step->id().c_str());
-  // The backfill model's resource-time spaces are not kept: the step's resources are
-  // neither verified there nor moved from virtual to real counters.
-  dprintfx(D_SCHEDULER, "BF PR: the virtual resources of step %s are not available; none are adjusted.\n",
-           step->id().c_str());
-  step->_mpl_id = 0;
-  if (!resume) {
-    cmDispatch* c = cmDispatch::thedispatch;
-    if (!c) {
-      dprintfx(D_ALWAYS, "Start order for step %s not sent: there is no central manager.\n", step->id().c_str());
+  cmDispatch* c = cmDispatch::thedispatch;
+  if (!resume && !c) {
+    dprintfx(D_ALWAYS, "Start order for step %s not sent: there is no central manager.\n", step->id().c_str());
+    return 0;
+  }
+  BackfillStartModel* model = _start_model;
+  RangeKeeper range;
+  if (!model) {
+    dprintfx(D_SCHEDULER, "BF PR: the virtual resources of step %s are not available; none are adjusted.\n",
+             step->id().c_str());
+  } else {
+    // The step's resources move from the model's claim to the real counters.
+    if (!model->verify_assigned_resources(step)) {
+      dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n", who,
+               step->id().c_str());
+      if (resume) {
+        step->emptyPreemptedStep();
+      } else {
+        write.begin();
+        step->removeStartingPreemptingStep(nullptr);
+        write.end();
+        model->virtual_unassign_step(step);
+      }
       return 0;
     }
+    virtual_spaces()->setRange(0, model->computeLastInterferingVirtualSpace(step));
+    if (!resume && step->_start_solution) {
+      Accumulator* solution = step->_start_solution;
+      dprintfx(D_SCHEDULER, "BF PR: adjust usage info for step %s, unassign partial virtual resources....\n",
+               step->id().c_str());
+      model->virtual_unassign_step(step);
+      if (!c || !c->isScaleAcrossMain()) {
+        dprintfx(D_SCHEDULER, "BF PR: adjust usage info for step %s, re-calculate usage data....\n",
+                 step->id().c_str());
+        const int rc = model->completeUsageDataForJobStart(step);
+        if (rc != 0) {
+          dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available, rc = %d.\n", who,
+                   step->id().c_str(), rc);
+          model->virtual_unassign_step(step);
+          write.begin();
+          step->_start_solution = nullptr;
+          write.end();
+          solution->rel_ref("adjust accForJobStart");
+          return 0;
+        }
+      }
+      dprintfx(D_SCHEDULER, "BF PR: adjust usage info for step %s, assign full virtual resources....\n",
+               step->id().c_str());
+      model->virtual_assign_step(step, solution);
+      write.begin();
+      step->_start_solution = nullptr;
+      write.end();
+      solution->rel_ref("adjust accForJobStart");
+    }
+    model->takeRealResources(step, resume);
+  }
+  write.begin();
+  step->_mpl_id = 0;
+  write.end();
+  if (!resume) {
     // A machine that left the server path while the victims were preempted cannot take
-    // the step: the windows it would borrow are handed back and nothing is sent.
-    if (!machines_on_serverpath(step)) {
+    // the step: the windows it would borrow are handed back and nothing is sent. (The
+    // backfill model's check above has made the same test.)
+    if (!model && !machines_on_serverpath(step)) {
       dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n",
                "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)", step->id().c_str());
+      write.begin();
       step->removeStartingPreemptingStep(nullptr);
       return 0;
     }
+    if (model) model->addStartedStep(step, virtual_spaces()->time(0));
+    write.begin();
     c->start_step(step);
+    write.end();
     if (!c->isScaleAcrossMain()) c->adjust_loadavg(step);
     return 1;
   }
@@ -81,8 +172,9 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step
     return 0;
   }
   dprintfx(D_ALWAYS, "Resume order for step %s queued to schedd on %s\n", step->id().c_str(), schedd->name().c_str());
+  if (model) model->addStartedStep(step, virtual_spaces()->time(0));
   // Resume Pending until the schedd reports it running, so that no pass resumes it again.
-  if (cmDispatch* c = cmDispatch::thedispatch) {
+  if (c) {
     c->dequeue_step(step);
     step->_preemptor_id = "";
     if (step->state() != Step::RESUME_PENDING) cmDispatch::make_state(step, Step::RESUME_PENDING);
@@ -169,10 +261,9 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>&
   const bool immediate = step->_preempt_dependency == 0 && direct.size() == 0 && indirect.size() == 0 &&
                          step->_interfering_partitions.size() == 0;
   if (immediate && follow.size() == 0) {
-    // The caller holds the step's lock read-to-promote; the start order wants it for write.
-    step->stepLock().promote();
+    // The caller holds the step's lock read-to-promote: the dispatch promotes it for each
+    // change it makes.
     dispatchStartSingleCMStepTransaction(step);
-    step->stepLock().demote();
     dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", 275);
     return;
   }
@@ -219,7 +310,11 @@ void JobStartPreemptCollection::startStartableCMSteps() {
         _starters.delete_next(rc);
         break;
       }
-    s->writeLock(who, __LINE__);
+    // A start promotes the step's lock for each change; a resume wants it for write.
+    if (s->state() == Step::PREEMPTED)
+      s->writeLock(who, __LINE__);
+    else
+      s->stepLock().pr_promote();
     dispatchStartSingleCMStepTransaction(s);
     s->unlock(who, __LINE__);
   }

@@ -4,13 +4,38 @@
 // (JobStartPreemptLock, which the model takes too).
 #pragma once
 
+#include <cstdint>
+
 #include "cm/model/JobStartPreemptLock.h"
 #include "util/Set.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
 
+class Accumulator;
 class cmStep;
 class Scheduler;
+
+// What the dispatch of a step asks of the backfill scheduler's resource-time model; the
+// backfill scheduler implements it and installs itself (JobStartPreemptCollection::
+// setStartModel). The caller of each holds the step's promotable read lock.
+class BackfillStartModel {
+ public:
+  virtual ~BackfillStartModel() = default;
+  // The machines the step was assigned are still known and usable.
+  virtual bool verify_assigned_resources(cmStep* step) = 0;
+  // The last virtual space the step, started now, would overlap.
+  virtual int computeLastInterferingVirtualSpace(cmStep* step) = 0;
+  virtual void virtual_unassign_step(cmStep* step) = 0;
+  virtual void virtual_assign_step(cmStep* step, Accumulator* solution) = 0;
+  // 0 when the CPU sets and adapter windows of the kept start solution can be had.
+  virtual int completeUsageDataForJobStart(cmStep* step) = 0;
+  // Moves the step's resources to the real counters, its machines locked (a resume takes
+  // what a suspended step holds).
+  virtual void takeRealResources(cmStep* step, bool resume) = 0;
+  // Enters the started step, from time start on, as a running step of the availability
+  // space when the pass has one.
+  virtual void addStartedStep(cmStep* step, int32_t start) = 0;
+};
 
 class JobStartPreemptCollection {
  public:
@@ -25,12 +50,18 @@ class JobStartPreemptCollection {
   // The backfill scheduler the coordinator works for; not owned.
   Scheduler* scheduler() const { return _scheduler; }
   void setScheduler(Scheduler* s) { _scheduler = s; }
+  // The backfill model a dispatch moves the step's resources in; none outside backfill.
+  BackfillStartModel* startModel() const { return _start_model; }
+  void setStartModel(BackfillStartModel* m) { _start_model = m; }
 
   // Sends the order that starts a step whose victims are gone; 1 when it was queued.
   // A preempted step gets the resume order (96) to its schedd and becomes Resume Pending
   // (a refused order leaves it Preempted); any other step gets its job start order through
   // cm::start_step, which makes it Pending, unless a machine of it has left the server path
-  // (0, nothing sent). The caller holds "Update Queues" and the step's write lock.
+  // (0, nothing sent). Under the backfill scheduler a start first moves the step's
+  // resources from the model to the real counters (BackfillStartModel). The caller holds
+  // "Update Queues" and, for a start, the step's lock read-to-promote (promoted for each
+  // change here), for a resume its write lock.
   int dispatchStartSingleCMStepTransaction(cmStep* step);
 
   // A step the backfill pass placed in V0 (the caller holds "serverpath", "Update Queues"
@@ -69,6 +100,7 @@ class JobStartPreemptCollection {
   ~JobStartPreemptCollection() = default;
 
   Scheduler* _scheduler = nullptr;
+  BackfillStartModel* _start_model = nullptr;
   UiList<cmStep> _starters;     // steps waiting for their victims, in arrival order
   Set<cmStep*> _victims;        // steps being preempted for a starter
 };

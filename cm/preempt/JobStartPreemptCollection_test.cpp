@@ -81,7 +81,7 @@ TEST_F(CoordinatorTest, APreemptorStartsThroughTheCoordinatorAfterItsVictimsOrde
   starter->_start_waits_for_preemption = 1;
   JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
   int sent = -1;
-  locked(starter, [&] { sent = coordinator.dispatchStartSingleCMStepTransaction(starter); });
+  promotable(starter, [&] { sent = coordinator.dispatchStartSingleCMStepTransaction(starter); });
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(logged("some resources of step sched1.31.1 are not available"), 1);
   EXPECT_EQ(starter->state(), Step::IDLE);
@@ -90,7 +90,7 @@ TEST_F(CoordinatorTest, APreemptorStartsThroughTheCoordinatorAfterItsVictimsOrde
   c->serverpath.do_enqueue(schedd);
   schedd->set_flag(cmMachine::ON_SERVERPATH);
   const int32_t adjustments = schedd->loadavg_adjustments;
-  locked(starter, [&] { sent = coordinator.dispatchStartSingleCMStepTransaction(starter); });
+  promotable(starter, [&] { sent = coordinator.dispatchStartSingleCMStepTransaction(starter); });
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(starter->state(), Step::PENDING);
   EXPECT_EQ(starter->_start_waits_for_preemption, 0);

@@ -122,6 +122,15 @@ class PreemptedTest : public ::testing::Test {
     s->unlock("test", __LINE__);
     c->update_queues_lock.v();
   }
+  // f under "Update Queues" and the step's lock read-to-promote.
+  template <class F>
+  void promotable(cmStep* s, F f) {
+    c->update_queues_lock.p();
+    s->stepLock().pr_promote();
+    f();
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+  }
   std::string path(cmStep* s) {
     cmStep* sys = c->systempreemptedpath.find(s);
     if (sys) sys->rel_ref();

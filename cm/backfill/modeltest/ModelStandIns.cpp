@@ -89,3 +89,10 @@ Accumulator* Hard::schedule_step(cmStep* step, int) {
 }
 void Hard::virtual_assign_step(cmStep* step, Accumulator*) { world().assigned.push_back(step->id().c_str()); }
 void Hard::virtual_unassign_single_step(cmStep* step) { world().unassigned.push_back(step->id().c_str()); }
+// The pass and the coordinator's start hooks are not part of the model's tests.
+void Hard::backfillPass() {}
+void Hard::virtual_unassign_step(cmStep* step) { virtual_unassign_single_step(step); }
+bool Hard::verify_assigned_resources(cmStep*) { return true; }
+int Hard::completeUsageDataForJobStart(cmStep*) { return 0; }
+void Hard::addStartedStep(cmStep*, int32_t) {}
+void Hard::takeRealResources(cmStep*, bool) {}

@@ -306,7 +306,8 @@ TEST_F(Pass, EachOutcomeLeavesItsTexts) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(k.lines[i]), std::string::npos) << got[i];
     if (k.lines.empty()) {
       EXPECT_EQ(s->state(), Step::PENDING);
-      EXPECT_EQ(PassStandIns::get().assigned.size(), 1u);
+      // The pass's assignment, then the dispatch's full one after taking the partial back.
+      EXPECT_EQ(PassStandIns::get().assigned.size(), 2u);
     } else {
       EXPECT_EQ(s->state(), Step::IDLE);
       EXPECT_EQ(s->consideredAt(), static_cast<int32_t>(virtual_spaces()->time(0)));

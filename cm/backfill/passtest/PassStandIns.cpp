@@ -62,6 +62,13 @@ void Hard::virtual_unassign_single_step(cmStep*) {}
 bool Hard::countRunningStep(cmStep*) { return false; }
 int Hard::evaluateDstgDependency(cmStep*) { return 1; }
 void Hard::checkDstgDependentSteps(cmStep*) {}
+// The coordinator's start hooks: the pass's tests start steps through the stand-in coordinator.
+void Hard::virtual_unassign_step(cmStep* step) { virtual_unassign_single_step(step); }
+bool Hard::verify_assigned_resources(cmStep*) { return true; }
+int Hard::completeUsageDataForJobStart(cmStep*) { return 0; }
+void Hard::addStartedStep(cmStep*, int32_t) {}
+void Hard::takeRealResources(cmStep*, bool) {}
+int Hard::computeLastInterferingVirtualSpace(cmStep*) { return 0; }
 
 // ---- top dogs and the resource allocation list ----
 
