@@ -357,6 +357,9 @@ class Hard : public Scheduler, public BackfillStartModel {
   // Whether the first node has PREFERENCES or asks for affinity as a preference.
   static bool hasPreferences(cmStep* step);
   static bool affinityPreference(cmStep* step);
+  // The end of the packing or blocking selection ("packing", "blocking") that found no
+  // solution: SELECT_NO_FABRIC when node 0 has no reusable machine, else SELECT_NOT_NOW.
+  static int noSolutionEnding(Accumulator* acc, const char* selection);
 
   // ---- data staging and schedule windows (DstgSchedHelper.cpp, SchedWindow.cpp);
   //      reservations in the model (HardReservations.cpp) and the reservation pass

@@ -181,14 +181,5 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
   StepScheduleResult::storeGlobalScheduleResult(
       714, "Not enough %s to start the complete step %s, available = %d, needed = %d\n", "satisfied task instances",
       sid, total - acc->workers, total);
-  const bool none = !acc->reusable(0) || acc->reusable(0)->count() == 0;
-  dprintfx(D_NEGOTIATE, "by_blocking: Node %d has %s reusable machines, requires 1 as minimal.\n", 0,
-           none ? "NO" : "  ");
-  if (none) {
-    dprintfx(D_NEGOTIATE, "\tNo need to try next fabric.\n");
-    dprintfx(D_SCHED_TRACE, "schedule_by_blocking: Exiting(%d)\n", 3);
-    return SELECT_NO_FABRIC;
-  }
-  dprintfx(D_SCHED_TRACE, "schedule_by_blocking: Exiting(%d)\n", 4);
-  return SELECT_NOT_NOW;
+  return noSolutionEnding(acc, "blocking");
 }

@@ -209,6 +209,19 @@ int Hard::fabricTest(cmStep*, Accumulator* acc, int nodes, const int* required, 
   return SELECT_NO_FABRIC;
 }
 
+int Hard::noSolutionEnding(Accumulator* acc, const char* selection) {
+  const bool none = !acc->reusable(0) || acc->reusable(0)->count() == 0;
+  dprintfx(D_NEGOTIATE, "by_%s: Node %d has %s reusable machines, requires 1 as minimal.\n", selection, 0,
+           none ? "NO" : "  ");
+  if (none) {
+    dprintfx(D_NEGOTIATE, "\tNo need to try next fabric.\n");
+    dprintfx(D_SCHED_TRACE, "schedule_by_%s: Exiting(%d)\n", selection, 3);
+    return SELECT_NO_FABRIC;
+  }
+  dprintfx(D_SCHED_TRACE, "schedule_by_%s: Exiting(%d)\n", selection, 4);
+  return SELECT_NOT_NOW;
+}
+
 bool Hard::hasPreferences(cmStep* step) {
   ContextList<Node>::cursor_t cur = nullptr;
   Node* first = step->nodes().list().next(cur);

@@ -415,30 +415,30 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
   dprintfx(D_SCHED_TRACE, "decreaseRealResourcesByRequirements: Exiting\n");
 }
 
-void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method,
-                                                                     int preemptDelta, bool coscheduled) {
-  dprintfx(D_SCHED_TRACE, "decreaseVirtualResourcesByRequirements: Entered\n");
-  if (counted(step, method, "decreaseVirtualResourcesByRequirements")) {
+// The filled requirements of the step (and its coscheduled steps) applied to the virtual
+// amounts of the current range: taken (decrease) or given back.
+void PreemptResourcesTracker::applyVirtualByRequirements(cmStep* step, _backfill_preempt_method method,
+                                                         int preemptDelta, bool coscheduled, bool decrease) {
+  const char* name = decrease ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements";
+  dprintfx(D_SCHED_TRACE, "%s: Entered\n", name);
+  if (counted(step, method, name)) {
     SimpleVector<cmStep*> steps(0, 5);
     walk_steps(step, coscheduled, steps);
     const bool sa_main = scale_across_main();
     Seen seen;
-    for (int i = 0; i < steps.size(); ++i) apply_virtual(steps[i], preemptDelta, true, sa_main, seen);
+    for (int i = 0; i < steps.size(); ++i) apply_virtual(steps[i], preemptDelta, decrease, sa_main, seen);
   }
-  dprintfx(D_SCHED_TRACE, "decreaseVirtualResourcesByRequirements: Exiting\n");
+  dprintfx(D_SCHED_TRACE, "%s: Exiting\n", name);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method,
+                                                                     int preemptDelta, bool coscheduled) {
+  applyVirtualByRequirements(step, method, preemptDelta, coscheduled, true);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method,
                                                                      int preemptDelta, bool coscheduled) {
-  dprintfx(D_SCHED_TRACE, "increaseVirtualResourcesByRequirements: Entered\n");
-  if (counted(step, method, "increaseVirtualResourcesByRequirements")) {
-    SimpleVector<cmStep*> steps(0, 5);
-    walk_steps(step, coscheduled, steps);
-    const bool sa_main = scale_across_main();
-    Seen seen;
-    for (int i = 0; i < steps.size(); ++i) apply_virtual(steps[i], preemptDelta, false, sa_main, seen);
-  }
-  dprintfx(D_SCHED_TRACE, "increaseVirtualResourcesByRequirements: Exiting\n");
+  applyVirtualByRequirements(step, method, preemptDelta, coscheduled, false);
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method) {

@@ -96,6 +96,8 @@ class PreemptResourcesTracker {
                                                      int preemptDelta, bool coscheduled);
   static void increaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method,
                                                      int preemptDelta, bool coscheduled);
+  static void applyVirtualByRequirements(cmStep* step, _backfill_preempt_method method, int preemptDelta,
+                                         bool coscheduled, bool decrease);
   // Fill the step's requirements in the method and apply them. The virtual forms change
   // nothing when the range's first index is above its last; preemptDelta is 1 for a range
   // that starts at V0.
