@@ -211,6 +211,7 @@ void Rebalance::reset_every_sysprio(bool bulk) {
   struct Record {
     std::vector<uint32_t> taken;
     bool bulk = true;
+    bool changes = false;   // some step's value differs from its keys
   };
   std::unordered_map<AuxClassRec*, Record> records;
   for (int i = 0; i < n; ++i) {
@@ -236,6 +237,7 @@ void Rebalance::reset_every_sysprio(bool bulk) {
     Record& r = records[k.uc];
     r.taken.push_back(i);
     if (!k.plain) r.bulk = false;
+    if (k.value != k.sysprio || k.value != k.evaluated) r.changes = true;
   }
   // A record replayed holds only plain steps, each of them among those taken.
   for (auto& [uc, r] : records) {
@@ -252,7 +254,7 @@ void Rebalance::reset_every_sysprio(bool bulk) {
   }
 
   for (auto& [uc, r] : records) {
-    if (!r.bulk) continue;
+    if (!r.bulk || !r.changes) continue;
     Replay replay{keys, {}};
     replay.order.reserve(r.taken.size());
     for (void* e = uc->queued.first(); e != nullptr; e = uc->queued.next())
