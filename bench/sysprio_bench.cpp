@@ -57,6 +57,9 @@ struct Queued {
         s->set_number(n);
         s->set_state(Step::IDLE);
         s->stepVars().set_step_class("batch");
+        // A group of its own: group records outlive a model, and the class-group queue of
+        // a shared one would still hold the steps of the models before.
+        s->stepVars().set_group(("g" + std::to_string(run)).c_str());
         s->addNode(new Node());
         j->addStep(s);
       }

@@ -5,8 +5,10 @@
 // changed index put in order in one sort. Steps whose filing does more than that go the
 // step-by-step way.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/model/cmModel.h"
@@ -17,6 +19,7 @@
 #include "cm/queues/Rebalance.h"
 #include "cm/queues/UserRec.h"
 #include "model/Job.h"
+#include "model/StepVars.h"
 #include "sync/Clock.h"
 
 namespace {
@@ -38,7 +41,11 @@ struct Keys {
   int32_t user_priority;
   int32_t job_date;
   uint32_t id_rank;     // the step identifier's place among its record's steps
+  uint32_t record;      // its class-user record among those seen
   bool favored_job, favored_user, fixed, plain, touched;
+  bool rescan;          // RESCAN_DUE: filing stamps the step
+  bool idle_marks;      // some mark filing clears is set (deferral, machines, exit code, ...)
+  bool positioned;      // a waiting-queue position is set
 };
 
 bool favored_user(cmStep* s) { return s->_user_rec && (s->_user_rec->rec_flags & UserRec::FAVORED); }
@@ -134,6 +141,39 @@ struct Replay {
   }
 };
 
+// Where each step's keys are: an open-addressed table of step pointers, one probe for most
+// look-ups and nothing allocated per step.
+class StepIndex {
+ public:
+  explicit StepIndex(size_t n) {
+    while ((size_t{1} << _bits) < 2 * n + 2) ++_bits;
+    _slots.assign(size_t{1} << _bits, Slot{nullptr, 0});
+  }
+  void add(cmStep* s, uint32_t i) {
+    size_t at = home(s);
+    while (_slots[at].step) at = (at + 1) & mask();
+    _slots[at] = Slot{s, i};
+  }
+  // The step's place, or -1.
+  int64_t find(cmStep* s) const {
+    for (size_t at = home(s); _slots[at].step; at = (at + 1) & mask())
+      if (_slots[at].step == s) return _slots[at].index;
+    return -1;
+  }
+
+ private:
+  struct Slot {
+    cmStep* step;
+    uint32_t index;
+  };
+  size_t mask() const { return (size_t{1} << _bits) - 1; }
+  size_t home(cmStep* s) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >> (64 - _bits));
+  }
+  int _bits = 4;
+  std::vector<Slot> _slots;
+};
+
 // Writes the members of a tree back in the order given (the same members).
 void refill(BT_Path& path, const std::vector<void*>& in_order) {
   BT_Path::path_t at(0, 5);
@@ -144,35 +184,56 @@ void refill(BT_Path& path, const std::vector<void*>& in_order) {
   }
 }
 
-// Puts a tree ordered by step_prio_compare in the order of the keys now given.
-void reorder(BT_Path& path, const std::unordered_map<cmStep*, uint32_t>& index, const std::vector<Keys>& keys) {
-  std::vector<std::pair<PrioKey, void*>> members;
-  BT_Path::path_t at(0, 5);
-  for (void* e = path.locate_first(at); e != nullptr; e = path.locate_next(at)) {
-    cmStep* s = static_cast<cmStep*>(e);
-    auto it = index.find(s);
-    PrioKey k;
-    if (it != index.end()) {
-      k = PrioKey::of(keys[it->second]);
-    } else {
-      Keys own{};
-      own.favored_job = s->favored_job();
-      own.favored_user = favored_user(s);
-      own.sysprio = s->sysprio();
-      own.queue_date = s->queue_date;
-      own.sequence = s->_sequence;
-      k = PrioKey::of(own);
+// Puts trees ordered by step_prio_compare in the order of the keys now given. Trees of the
+// same members in the same order (a class, its class-group queue and the waiting queue often
+// hold the same steps) share one sort.
+class Reorder {
+ public:
+  Reorder(const StepIndex& index, const std::vector<Keys>& keys) : _index(index), _keys(keys) {}
+
+  void operator()(BT_Path& path) {
+    std::vector<void*> members;
+    members.reserve(path.tree()->count());
+    BT_Path::path_t at(0, 5);
+    for (void* e = path.locate_first(at); e != nullptr; e = path.locate_next(at)) members.push_back(e);
+    if (members != _members) {
+      _members = std::move(members);
+      sort();
     }
-    members.emplace_back(k, e);
+    if (_changed) refill(path, _in_order);
   }
-  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (std::is_sorted(members.begin(), members.end(), by_key)) return;
-  std::sort(members.begin(), members.end(), by_key);
-  std::vector<void*> in_order;
-  in_order.reserve(members.size());
-  for (auto& m : members) in_order.push_back(m.second);
-  refill(path, in_order);
-}
+
+ private:
+  void sort() {
+    std::vector<std::pair<PrioKey, void*>> keyed;
+    keyed.reserve(_members.size());
+    for (void* e : _members) {
+      cmStep* s = static_cast<cmStep*>(e);
+      int64_t at = _index.find(s);
+      Keys own{};
+      if (at < 0) {
+        own.favored_job = s->favored_job();
+        own.favored_user = favored_user(s);
+        own.sysprio = s->sysprio();
+        own.queue_date = s->queue_date;
+        own.sequence = s->_sequence;
+      }
+      keyed.emplace_back(PrioKey::of(at >= 0 ? _keys[at] : own), e);
+    }
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    _changed = !std::is_sorted(keyed.begin(), keyed.end(), by_key);
+    if (!_changed) return;
+    std::sort(keyed.begin(), keyed.end(), by_key);
+    _in_order.clear();
+    _in_order.reserve(keyed.size());
+    for (auto& k : keyed) _in_order.push_back(k.second);
+  }
+
+  const StepIndex& _index;
+  const std::vector<Keys>& _keys;
+  std::vector<void*> _members, _in_order;
+  bool _changed = false;
+};
 
 }  // namespace
 
@@ -206,14 +267,17 @@ void Rebalance::reset_every_sysprio(bool bulk) {
   bool any_assigned = c->assigned_queue.count() > 0;
   int32_t now = static_cast<int32_t>(Clock::time_of_day().tv_sec);
   std::vector<Keys> keys(n);
-  std::unordered_map<cmStep*, uint32_t> index;
-  index.reserve(n);
+  StepIndex index(n);
   struct Record {
+    AuxClassRec* uc;
     std::vector<uint32_t> taken;
     bool bulk = true;
     bool changes = false;   // some step's value differs from its keys
   };
-  std::unordered_map<AuxClassRec*, Record> records;
+  std::vector<Record> records;
+  std::unordered_map<AuxClassRec*, uint32_t> record_of;
+  AuxClassRec* last_uc = nullptr;   // steps of a job come together
+  uint32_t last_record = 0;
   for (int i = 0; i < n; ++i) {
     cmStep* s = steps[i];
     s->writeLock(who, __LINE__);
@@ -232,15 +296,32 @@ void Rebalance::reset_every_sysprio(bool bulk) {
     k.favored_user = favored_user(s);
     k.fixed = s->flag_is_set(cmStep::SYSPRIO_FIXED);
     k.plain = plain(c, s, any_assigned, now);
+    k.rescan = (s->queue_flags & cmStep::RESCAN_DUE) != 0;
+    // Positions change only under the step's write lock (cleared) or in a renumbering under
+    // the queue's lock, which the dirty bit set below makes the next query's first step;
+    // read here as a hint, so that a step without one is not locked again to clear it.
+    k.positioned = std::atomic_ref<int32_t>(s->queue_id).load(std::memory_order_relaxed) != 0 ||
+                   std::atomic_ref<int32_t>(s->queue_position).load(std::memory_order_relaxed) != 0;
+    k.idle_marks = s->_deferral_time != 0 || s->_machines_assigned != 0 || s->exitCode() != 0 ||
+                   s->completionDate() != 0 || s->_preempt_released != 0 ||
+                   (s->stepVars().flags() & (StepVars::DSTG_IN | StepVars::DSTG_OUT));
     k.touched = false;
-    index.emplace(s, i);
-    Record& r = records[k.uc];
+    index.add(s, i);
+    if (records.empty() || k.uc != last_uc) {
+      auto [it, added] = record_of.emplace(k.uc, static_cast<uint32_t>(records.size()));
+      if (added) records.push_back(Record{k.uc, {}});
+      last_uc = k.uc;
+      last_record = it->second;
+    }
+    k.record = last_record;
+    Record& r = records[last_record];
     r.taken.push_back(i);
     if (!k.plain) r.bulk = false;
     if (k.value != k.sysprio || k.value != k.evaluated) r.changes = true;
   }
   // A record replayed holds only plain steps, each of them among those taken.
-  for (auto& [uc, r] : records) {
+  for (Record& r : records) {
+    AuxClassRec* uc = r.uc;
     if (!r.bulk) continue;
     if (uc == nullptr || r.taken.size() > MAX_REPLAYED || uc->not_queued.count() != 0 ||
         static_cast<size_t>(uc->queued.count()) != r.taken.size())
@@ -248,17 +329,26 @@ void Rebalance::reset_every_sysprio(bool bulk) {
   }
   std::vector<cmStep*> by_step;
   for (int i = 0; i < n; ++i) {
-    if (records[keys[i].uc].bulk) continue;
+    if (records[keys[i].record].bulk) continue;
     by_step.push_back(keys[i].s);
     keys[i].s->unlock(who, __LINE__);
   }
 
-  for (auto& [uc, r] : records) {
+  for (Record& r : records) {
+    AuxClassRec* uc = r.uc;
     if (!r.bulk || !r.changes) continue;
     Replay replay{keys, {}};
     replay.order.reserve(r.taken.size());
-    for (void* e = uc->queued.first(); e != nullptr; e = uc->queued.next())
-      replay.order.push_back(index.at(static_cast<cmStep*>(e)));
+    // The record's steps by address, to find each step of its queue among them.
+    std::vector<std::pair<cmStep*, uint32_t>> own;
+    own.reserve(r.taken.size());
+    for (uint32_t m : r.taken) own.emplace_back(keys[m].s, m);
+    std::sort(own.begin(), own.end());
+    for (void* e = uc->queued.first(); e != nullptr; e = uc->queued.next()) {
+      auto it = std::lower_bound(own.begin(), own.end(), std::make_pair(static_cast<cmStep*>(e), uint32_t{0}));
+      bool found = it != own.end() && it->first == e;
+      replay.order.push_back(found ? it->second : static_cast<uint32_t>(index.find(static_cast<cmStep*>(e))));
+    }
     // The queue orders steps of equal keys by identifier: its order ranks them, and where
     // the keys differ the identifiers are compared.
     bool one_run = true;
@@ -283,42 +373,53 @@ void Rebalance::reset_every_sysprio(bool bulk) {
   // The keys written back and each filed step's marks set as its filing sets them, the
   // waiting queues locked until they are in order again.
   std::vector<RecordTree*> trees;
+  std::unordered_set<RecordTree*> noted;
+  RecordTree* last_class = nullptr;
+  RecordTree* last_group = nullptr;
   int32_t dirty = 0;
   c->globalwaitpath.p();
   c->fastpath.p();
   for (int i = 0; i < n; ++i) {
     Keys& k = keys[i];
-    if (!records[k.uc].bulk) continue;
+    if (!records[k.record].bulk) continue;
     cmStep* s = k.s;
     if (k.touched) {
       s->setSysprios(k.sysprio, k.previous, k.evaluated);
       s->queue_date = k.queue_date;
       s->_sequence = k.sequence;
-      s->waitingqueue_lock.p();
-      s->queue_id = 0;
-      s->queue_position = 0;
-      s->waitingqueue_lock.v();
+      if (k.positioned) {
+        s->waitingqueue_lock.p();
+        s->queue_id = 0;
+        s->queue_position = 0;
+        s->waitingqueue_lock.v();
+      }
       dirty |= s->fast_path ? cmModel::DIRTY_FASTPATH : cmModel::DIRTY_GLOBALWAIT;
-      s->_deferral_time = 0;
-      if (s->queue_flags & cmStep::RESCAN_DUE) {
+      if (k.rescan) {
         s->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
         s->step_stamp = cmStep::stamp_now();
       }
-      s->_machines_assigned = 0;
-      s->set_exitCode(0);
-      s->setExitCodeForDstgSteps();
-      s->set_completionDate(0);
-      s->_preempt_released = 0;
-      trees.push_back(&s->_class_rec->queued);
-      trees.push_back(&s->_group_class_rec->queued);
+      // What filing an idle step clears, where it is set (read while the record was in the
+      // cache; the write lock held since).
+      if (k.idle_marks) {
+        s->_deferral_time = 0;
+        s->_machines_assigned = 0;
+        s->set_exitCode(0);
+        s->setExitCodeForDstgSteps();
+        s->set_completionDate(0);
+        s->_preempt_released = 0;
+      }
+      for (RecordTree* t : {&s->_class_rec->queued, &s->_group_class_rec->queued})
+        if (t != last_class && t != last_group && noted.insert(t).second) trees.push_back(t);
+      last_class = &s->_class_rec->queued;
+      last_group = &s->_group_class_rec->queued;
     }
     s->unlock(who, __LINE__);
+    s->rel_ref(who);   // the indexes hold it
   }
-  std::sort(trees.begin(), trees.end());
-  trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
-  for (RecordTree* t : trees) reorder(t->bt_path(), index, keys);
-  if (dirty & cmModel::DIRTY_GLOBALWAIT) reorder(c->globalwaitpath.bt_path(), index, keys);
-  if (dirty & cmModel::DIRTY_FASTPATH) reorder(c->fastpath.bt_path(), index, keys);
+  Reorder reorder(index, keys);
+  for (RecordTree* t : trees) reorder(t->bt_path());
+  if (dirty & cmModel::DIRTY_GLOBALWAIT) reorder(c->globalwaitpath.bt_path());
+  if (dirty & cmModel::DIRTY_FASTPATH) reorder(c->fastpath.bt_path());
   c->fastpath.v();
   c->globalwaitpath.v();
   if (dirty) {
@@ -332,6 +433,6 @@ void Rebalance::reset_every_sysprio(bool bulk) {
     s->writeLock(who, __LINE__);
     reset_sysprio(s);
     s->unlock(who, __LINE__);
+    s->rel_ref(who);
   }
-  for (int i = 0; i < n; ++i) steps[i]->rel_ref(who);
 }
