@@ -377,6 +377,7 @@ void Rebalance::reset_every_sysprio(bool bulk) {
   RecordTree* last_class = nullptr;
   RecordTree* last_group = nullptr;
   int32_t dirty = 0;
+  double stamp = 0;
   c->globalwaitpath.p();
   c->fastpath.p();
   for (int i = 0; i < n; ++i) {
@@ -396,7 +397,10 @@ void Rebalance::reset_every_sysprio(bool bulk) {
       dirty |= s->fast_path ? cmModel::DIRTY_FASTPATH : cmModel::DIRTY_GLOBALWAIT;
       if (k.rescan) {
         s->_class_rec->class_flags |= ClassRec::RESCAN_NEEDED;
-        s->step_stamp = cmStep::stamp_now();
+        // One instant for the whole write-back: the stamp is only compared with the times
+        // a pass examined the class, none of which falls within the reset.
+        if (stamp == 0) stamp = cmStep::stamp_now();
+        s->step_stamp = stamp;
       }
       // What filing an idle step clears, where it is set (read while the record was in the
       // cache; the write lock held since).
