@@ -3,7 +3,8 @@
 // expression and the step filed anew when its keys change), beside the same walk without
 // the reset. The reset alternates between two expressions that reverse the order, so every
 // step changes its keys in every iteration; a third benchmark rereads the same expression,
-// which evaluates every step and files none anew.
+// which evaluates every step and files none anew. The reset runs in bulk, and for the
+// comparison step by step.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -56,6 +57,9 @@ struct Queued {
         s->set_number(n);
         s->set_state(Step::IDLE);
         s->stepVars().set_step_class("batch");
+        // A group of its own: group records outlive a model, and the class-group queue of
+        // a shared one would still hold the steps of the models before.
+        s->stepVars().set_group(("g" + std::to_string(run)).c_str());
         s->addNode(new Node());
         j->addStep(s);
       }
@@ -65,9 +69,10 @@ struct Queued {
 
   // The reread's reset itself, or the same walk of global_steppath (every step collected
   // with a reference, then each under its write lock) without it.
-  void walk(bool reset) {
-    if (reset) {
-      Rebalance::reset_every_sysprio();
+  enum Walk { PLAIN, RESET, RESET_BY_STEP };
+  void walk(Walk how) {
+    if (how != PLAIN) {
+      Rebalance::reset_every_sysprio(how == RESET);
       return;
     }
     static const char* const who = "bench";
@@ -94,14 +99,13 @@ void BM_SteppathWalk(benchmark::State& state) {
   Printer::defPrinter()->set_log_file("/dev/null");
   Queued q(static_cast<int>(state.range(0)), ++run);
   SemaphoreGuard queues = q.c->lockUpdateQueues("bench");
-  for (auto _ : state) q.walk(false);
+  for (auto _ : state) q.walk(Queued::PLAIN);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_SysprioResetReordering(benchmark::State& state) {
-  static int run = 1000;
+void reordering(benchmark::State& state, int run, Queued::Walk how) {
   Printer::defPrinter()->set_log_file("/dev/null");
-  Queued q(static_cast<int>(state.range(0)), ++run);
+  Queued q(static_cast<int>(state.range(0)), run);
   bool reversed = false;
   for (auto _ : state) {
     state.PauseTiming();
@@ -109,9 +113,19 @@ void BM_SysprioResetReordering(benchmark::State& state) {
     vt_test::install_config(settings(reversed ? "QDate" : "0 - QDate"));
     state.ResumeTiming();
     SemaphoreGuard queues = q.c->lockUpdateQueues("bench");
-    q.walk(true);
+    q.walk(how);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_SysprioResetReordering(benchmark::State& state) {
+  static int run = 1000;
+  reordering(state, ++run, Queued::RESET);
+}
+
+void BM_SysprioResetReorderingByStep(benchmark::State& state) {
+  static int run = 3000;
+  reordering(state, ++run, Queued::RESET_BY_STEP);
 }
 
 void BM_SysprioResetUnchanged(benchmark::State& state) {
@@ -119,7 +133,7 @@ void BM_SysprioResetUnchanged(benchmark::State& state) {
   Printer::defPrinter()->set_log_file("/dev/null");
   Queued q(static_cast<int>(state.range(0)), ++run);
   SemaphoreGuard queues = q.c->lockUpdateQueues("bench");
-  for (auto _ : state) q.walk(true);
+  for (auto _ : state) q.walk(Queued::RESET);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -127,4 +141,5 @@ void BM_SysprioResetUnchanged(benchmark::State& state) {
 
 BENCHMARK(BM_SteppathWalk)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SysprioResetReordering)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SysprioResetReorderingByStep)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SysprioResetUnchanged)->Arg(100000)->Unit(benchmark::kMillisecond);

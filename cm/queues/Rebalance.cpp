@@ -61,28 +61,6 @@ void Rebalance::reset_sysprio(cmStep* step) {
   requeue(step, value);
 }
 
-void Rebalance::reset_every_sysprio() {
-  static const char* const who = "static void Rebalance::reset_every_sysprio()";
-  cmModel* c = cmModel::themodel;
-  if (!c) return;
-  SimpleVector<cmStep*> steps(0, 64);
-  BT_Path::path_t at(0, 5);
-  c->global_steppath.scan(
-      at,
-      [](cmStep* s, void* v, void*) {
-        s->get_ref(who);
-        static_cast<SimpleVector<cmStep*>*>(v)->insert(s);
-      },
-      &steps, nullptr);
-  for (int i = 0; i < steps.size(); ++i) {
-    cmStep* step = steps[i];
-    step->writeLock(who, __LINE__);
-    reset_sysprio(step);
-    step->unlock(who, __LINE__);
-    step->rel_ref(who);
-  }
-}
-
 int Rebalance::check_step(cmStep* step) {
   static const char* const who = "virtual int Rebalance::check_step(cmStep*)";
   step->readLock(who, __LINE__);

@@ -31,7 +31,10 @@ class Rebalance : public ScanSteps, public IntervalTimer {
   // reset_sysprio of every step of the model's global_steppath: the steps are collected with
   // a reference under the index's read lock, then each is reset under its own write lock
   // (re-placing it may lock the user's other steps). The caller holds "Update Queues".
-  static void reset_every_sysprio();
+  // In bulk (RebalanceBulk.cpp) the steps that are idle and plainly queued get their new
+  // keys worked out together and each changed index is sorted once; the result is the one
+  // the step-by-step reset (bulk false) gives.
+  static void reset_every_sysprio(bool bulk = true);
   // The states the timer rebalances.
   static bool rebalanced(int state);
 

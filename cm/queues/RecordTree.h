@@ -39,6 +39,9 @@ class RecordTree {
   void* prev(BT_Path::path_t& path) { return _path.locate_prev(path); }
 
   Semaphore& lock() { return _lock; }
+  // The tree's search structure, for a caller that rewrites its elements in place (the
+  // same members in an order it has worked out); the tree must not change meanwhile.
+  BT_Path& bt_path() { return _path; }
 
  private:
   BTree _tree;

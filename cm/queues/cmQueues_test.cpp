@@ -11,6 +11,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1954,4 +1956,149 @@ TEST_F(QueuesTest, TheRereadsSysprioResetPlacesEveryStepByTheNewExpression) {
   // Every tree still finds each step by its keys: each leaves and re-enters as it would.
   for (cmStep* s : {a, b}) change(s, Step::IDLE);
   EXPECT_EQ(where(a), "class uc gc globalwait");
+}
+
+// The reset in bulk leaves every step, index and record as the step-by-step reset does:
+// the same queues built twice from a seed, reset once each way and compared. User and group
+// records outlive a model: each run names its own ("kim" of run 3 is "kim3").
+class SysprioBulkTest : public QueuesTest {
+ protected:
+  struct Shape {
+    const char* name;
+    int jobs, steps_per_job;
+    std::vector<const char*> users;   // "lim" may queue two steps
+    bool user_prio, classes, groups, fixed, not_waiting, equal_dates, favored;
+  };
+  static inline int _run = 0;
+  std::vector<std::string> _users, _groups;
+  uint32_t _first_sequence = 0;
+
+  std::string own(const char* base) const { return std::string(base) + std::to_string(_run); }
+  std::string records() const {
+    return kRecords + ("user " + own("lim") + " {\n maxqueued = 2\n}\ngroup " + own("tight") + " {\n maxqueued = 1\n}\n");
+  }
+
+  // The jobs of the shape from the seed, taken in.
+  void build(const Shape& sh, uint32_t seed) {
+    std::mt19937 rnd(seed);
+    auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<uint32_t>(n)); };
+    const char* classes[] = {"batch", "small"};
+    _users.clear();
+    for (const char* u : sh.users) _users.push_back(own(u));
+    _groups = {own("staff"), own("tight")};
+    for (int j = 0; j < sh.jobs; ++j) {
+      std::vector<StepSpec> specs(sh.steps_per_job);
+      for (StepSpec& s : specs) {
+        if (sh.classes) s.cls = classes[pick(2)];
+        s.group = _groups[sh.groups ? pick(2) : 0].c_str();
+        if (sh.fixed && pick(5) == 0) s.flags |= cmStep::SYSPRIO_FIXED;
+        if (sh.favored && pick(6) == 0) s.flags |= cmStep::FAVORED_JOB;
+        if (sh.not_waiting) {
+          int k = pick(8);
+          if (k == 0) s.flags |= cmStep::USER_HOLD;
+          if (k == 1) s.start_date = 2100000000;   // deferred, the same in both runs
+        }
+      }
+      // Job numbers of one width, unique in the process (the schedd's records outlive a
+      // run); name() drops the run's part.
+      std::string id = "sched1." + std::to_string(1000000 + _run * 1000 + j);
+      cmJob* job = make_job("sched1", id, _users[pick(static_cast<int>(_users.size()))].c_str(), specs);
+      job->set_queueDate(1700000000 + (sh.equal_dates ? 0 : pick(50) * 10));
+      if (sh.user_prio) {
+        JobStepList::cursor_t cur = nullptr;
+        for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) s->stepVars().set_user_priority(pick(3));
+      }
+      ASSERT_EQ(send(job), 1);
+      if (j == 0) _first_sequence = step((id + ".0").c_str())->_sequence;
+    }
+  }
+
+  static std::string name(cmStep* s) { return std::string(s->id().c_str()).erase(7, 4); }
+  static std::string ids(RecordTree& t) {
+    std::string out;
+    for (void* e = t.first(); e; e = t.next()) out += name(static_cast<cmStep*>(e)) + " ";
+    return out;
+  }
+  static void add_ids(cmStep* s, void* out, void*) { *static_cast<std::string*>(out) += name(s) + " "; }
+  static std::string queues(RecordTree& index) {
+    std::string out;
+    for (void* a = index.first(); a; a = index.next())
+      out += " [" + ids(static_cast<AuxClassRec*>(a)->queued) + "| " + ids(static_cast<AuxClassRec*>(a)->not_queued) + "]";
+    return out + "\n";
+  }
+
+  // Every step's keys and marks, and the order of every index and record queue.
+  std::string picture() {
+    std::string out;
+    BT_Path::path_t at(0, 5);
+    std::pair<std::string*, uint32_t> to{&out, _first_sequence};
+    c->global_steppath.scan(
+        at,
+        [](cmStep* s, void* v, void*) {
+          auto* to = static_cast<std::pair<std::string*, uint32_t>*>(v);
+          std::ostringstream o;
+          o << name(s) << " st" << s->state() << " p" << s->sysprio() << "/" << s->previousSysprio() << "/"
+            << s->newSysprio() << " d" << s->queue_date << " q" << s->_sequence - to->second << " f" << s->queue_flags
+            << "/" << s->flag_word() << " at" << s->queue_id << ":" << s->queue_position << " df" << s->_deferral_time
+            << "\n";
+          *to->first += o.str();
+        },
+        &to, nullptr);
+    out += "wait: ";
+    c->globalwaitpath.scan(add_ids, &out, nullptr);
+    out += "\nfast: ";
+    c->fastpath.scan(add_ids, &out, nullptr);
+    out += "\ndirty " + std::to_string(c->queue_dirty_flags) + "\n";
+    for (const char* cls : {"batch", "small"}) {
+      ClassRec* r = c->classpath.find_r(const_cast<char*>(cls));
+      if (!r) continue;
+      out += std::string(cls) + ": " + ids(r->queued) + "| " + ids(r->not_queued) + "\n";
+    }
+    for (const std::string& u : _users)
+      if (UserRec* rec = user(u.c_str()))
+        out += std::to_string(rec->steps_queued) + " queued:" + queues(rec->uclass_index);
+    for (const std::string& g : _groups) {
+      GroupRec* rec = group(g.c_str());
+      if (rec) out += std::to_string(rec->steps_queued) + " queued:" + queues(rec->gclass_index);
+    }
+    return out;
+  }
+
+  // The queues of the shape after the reread's reset, in bulk or step by step.
+  std::string reset(const Shape& sh, uint32_t seed, bool bulk, const std::string& expression) {
+    TearDown();
+    ++_run;
+    start(records().substr(strlen(kRecords)));
+    c->start_time = 1690000000;   // QDate the same in both runs
+    build(sh, seed);
+    if (HasFatalFailure()) return "";
+    c->update_queue_info();   // positions numbered, as a query leaves them
+    std::string reread = records();
+    reread.replace(reread.find("SYSPRIO = 0 - QDate"), 19, expression);
+    install_config(reread);
+    c->update_queues_lock.p();
+    Rebalance::reset_every_sysprio(bulk);
+    c->update_queues_lock.v();
+    return picture();
+  }
+};
+
+TEST_F(SysprioBulkTest, TheBulkResetLeavesTheQueuesAsTheStepByStepResetDoes) {
+  const Shape shapes[] = {
+      {"one user, one class", 30, 3, {"kim"}, false, false, false, false, false, false, false},
+      {"users with a user order", 40, 3, {"kim", "lou", "max"}, true, false, false, false, false, false, false},
+      {"classes and groups", 40, 2, {"kim", "lou"}, true, true, true, false, false, false, false},
+      {"fixed and favoured steps", 40, 3, {"kim", "lou"}, true, false, false, true, false, false, true},
+      {"held, deferred and not queued steps", 40, 2, {"kim", "lim", "lou"}, true, true, true, true, true, false, false},
+      {"equal keys", 30, 4, {"kim", "lou"}, false, false, false, false, false, true, false},
+  };
+  const char* expressions[] = {"SYSPRIO = QDate", "SYSPRIO = 7", "SYSPRIO = QDate / 100"};
+  for (const Shape& sh : shapes)
+    for (uint32_t seed : {1u, 2u, 3u})
+      for (const char* e : expressions) {
+        std::string bulk = reset(sh, seed, true, e);
+        std::string by_step = reset(sh, seed, false, e);
+        ASSERT_FALSE(bulk.empty());
+        EXPECT_EQ(bulk, by_step) << sh.name << ", seed " << seed << ", " << e;
+      }
 }

@@ -254,6 +254,12 @@ class Step : public JobStep {
   // changes. True when either value changed, i.e. the indexes that order the step by them
   // must place it anew.
   bool resetSysprio(int32_t value);
+  // The three values at once (a bulk reset that worked them out elsewhere).
+  void setSysprios(int32_t current, int32_t previous, int32_t evaluated) {
+    _sysprio = current;
+    _previous_sysprio = previous;
+    _new_sysprio = evaluated;
+  }
 
   // The priority the job command file gives the step, and the system priorities of its
   // user, group and class (0 until the central manager sets them).
