@@ -4,11 +4,12 @@
 // The cluster is built again, untimed, before every pass (the pass starts steps and makes
 // top dogs). Beside it a bare loop on the same data: first fit over arrays of free slots,
 // and for each of the first ten steps that do not fit a lower-bound search in the sorted
-// end times. Figures per step-machine pair; the rss_kb counter is the resident set after
-// the last pass.
+// end times. Figures per step-machine pair; the pass's resident set over 100 passes and
+// the probe count of its top-dog searches in benchmarks of their own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "net/MachineQueue.h"
 #include "sync/SemaphoreConfig.h"
 #include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace {
 
@@ -224,6 +226,35 @@ void BM_BackfillPassMemory(benchmark::State& state) {
   state.counters["top_dogs"] = cluster.top_dogs();
 }
 
+// The top-dog searches of one pass, counted from the pass's own negotiation log (untimed
+// figure, the log makes the pass slower): probes (tries of a step at a consumer's end) per
+// top dog and per searched sub-interval, against log2 of the consumers.
+void BM_BackfillTopDogProbes(benchmark::State& state) {
+  static int run = 7000;
+  const int steps = static_cast<int>(state.range(0)), machines = static_cast<int>(state.range(1));
+  double probes = 0, regions = 0, dogs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cluster = std::make_unique<Cluster>(steps, machines, ++run);
+    vt_test::PrinterCapture cap;
+    cap.printer()->add_flags(D_NEGOTIATE);
+    state.ResumeTiming();
+    cluster->hard->backfillPass();
+    state.PauseTiming();
+    cap.stop();
+    probes = cap.count_containing("BF PR: solutionExistsAtCurrentIndex()");
+    regions = cap.count_containing("BF PR: binary searching region");
+    dogs = cap.count_containing("BF PR: TopDog = ");
+    cluster.reset();
+    state.ResumeTiming();
+  }
+  state.counters["top_dogs"] = dogs;
+  state.counters["probes_per_top_dog"] = dogs ? probes / dogs : 0;
+  state.counters["probes_per_region"] = regions ? probes / regions : 0;
+  state.counters["regions_per_top_dog"] = dogs ? regions / dogs : 0;
+  state.counters["log2_consumers"] = std::log2(static_cast<double>(machines * kRunningPerMachine));
+}
+
 // The same data as plain arrays: free starters per machine, running end times per machine.
 void BM_BareFirstFitAndEndSearch(benchmark::State& state) {
   const int steps = static_cast<int>(state.range(0)), machines = static_cast<int>(state.range(1));
@@ -268,4 +299,5 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BackfillPass)->Apply(Sizes)->Iterations(3);
 BENCHMARK(BM_BackfillPassMemory)->Args({2500, 250})->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackfillTopDogProbes)->Apply(Sizes)->Iterations(1);
 BENCHMARK(BM_BareFirstFitAndEndSearch)->Apply(Sizes);
