@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/TopDog.h"
 #include "cm/dispatch/DispatchTestSupport.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
