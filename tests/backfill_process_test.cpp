@@ -1,6 +1,7 @@
 // The backfill scheduler on the whole road's cluster: what it refuses at intake reaches the
 // schedd and the user; a wide step waits as a top dog while only the steps that end before
-// its start fill the idle starters.
+// its start fill the idle starters; a fast-path step goes before older waiting steps; a
+// step's tasks run several a machine; coscheduled steps start together.
 #include <gtest/gtest.h>
 
 #include <string>
