@@ -427,4 +427,12 @@ class Hard : public Scheduler, public BackfillStartModel {
   // DstgSchedHelper::evaluateDstgDependency and checkDstgDependentSteps on the one helper.
   int evaluateDstgDependency(cmStep* step) override;
   void checkDstgDependentSteps(cmStep* step) override;
+
+  // ---- scheduling by preemption: the attempt, the preempt availability space, victim
+  // disposal (HardPreempt.cpp, HardPreemptSpace.cpp, HardPreemptVictims.cpp) ----
+
+  // ---- trial scheduling with requirements and victim ordering (HardPreemptTrial.cpp,
+  // JobSortHeuristic.cpp) ----
+
+  // ---- step preempt dependencies (HardPreemptDeps.cpp) ----
 };
