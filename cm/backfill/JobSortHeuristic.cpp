@@ -1,0 +1,366 @@
+// The victim ordering of a preemption attempt: the sorters and their interleaving.
+#include "cm/backfill/JobSortHeuristic.h"
+
+#include <climits>
+
+#include "cm/backfill/ResourceConsumers.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/UserRec.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/Task.h"
+#include "model/VtClusterResources.h"
+#include "model/VtResource.h"
+#include "sync/Clock.h"
+
+namespace {
+
+constexpr uint64_t D_PMPT = 0x20000;      // the heuristic's own lines
+constexpr uint64_t D_BF_PR = 0x100000;    // the "BF PR:" traces of backfill preemption
+
+int32_t clamp32(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int32_t>(v); }
+
+cmStep* stepOf(StepPosition* p) { return p ? p->step : nullptr; }
+
+string decimal(int64_t v) {
+  string s;
+  dprintfToBuf(s, 0, "%lld", static_cast<long long>(v));
+  return s;
+}
+string udecimal(uint64_t v) {
+  string s;
+  dprintfToBuf(s, 0, "%llu", static_cast<unsigned long long>(v));
+  return s;
+}
+
+// The node whose requirements stand for the step's tasks: the first node holding a task
+// that is not the master task of a parallel step (task type 1), else the first node; null
+// without a task.
+Node* referenceNode(cmStep* step) {
+  Node* first = nullptr;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* n = step->nodes().list().next(nc)) {
+    ContextList<Task>::cursor_t tc = nullptr;
+    while (Task* t = n->tasks().list().next(tc)) {
+      if (!first) first = n;
+      if (t->taskType() != 1) return n;
+    }
+  }
+  return first;
+}
+
+// The per-task amount of the resource the step's reference node requires; 0 without one.
+uint64_t requirementOf(cmStep* step, const string& name) {
+  Node* n = step ? referenceNode(step) : nullptr;
+  if (!n) return 0;
+  VtResource* r = n->resourceReqs().find(name);
+  return r ? r->total() : 0;
+}
+
+uint64_t mul_clamped(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+}  // namespace
+
+// ---- quantities and tie-break ----
+
+int32_t stepTasks(cmStep* step) {
+  int64_t tasks = 0;
+  if (!step) return 0;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* n = step->nodes().list().next(nc)) tasks += int64_t(n->maxInstances()) * n->initiatorCount(0);
+  return clamp32(tasks);
+}
+
+int32_t stepMachines(cmStep* step) {
+  int64_t machines = 0;
+  if (!step) return 0;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* n = step->nodes().list().next(nc)) machines += n->machineCount();
+  return clamp32(machines);
+}
+
+bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
+  if (!a || !b) return a != nullptr && b == nullptr;
+  if (a->_preempt_count != b->_preempt_count) return a->_preempt_count < b->_preempt_count;
+  if (a->_last_preempt_time != b->_last_preempt_time) return a->_last_preempt_time < b->_last_preempt_time;
+  return strcmpx(a->id().c_str(), b->id().c_str()) < 0;
+}
+
+// ---- StepSorterImpl ----
+
+StepSorterImpl::StepSorterImpl(cmStep* starter, const std::vector<StepPosition*>& list, int32_t n, bool fillTaskWeights)
+    : StepSorter(starter, list), need(n), weights(list.size(), 0) {
+  if (!fillTaskWeights) return;
+  for (StepPosition* p : positions)
+    if (p && p->position >= 0 && static_cast<size_t>(p->position) < weights.size())
+      weights[p->position] = stepTasks(p->step);
+}
+
+void StepSorterImpl::sort() {
+  stableMergeSort(positions, [this](StepPosition* a, StepPosition* b) { return (*this)(a, b); });
+}
+
+string StepSorterImpl::sorterName() { return string("StepSorterImpl req_inits=") + decimal(need); }
+
+string StepSorterImpl::getWeightString(StepPosition* p) {
+  if (!p || p->position < 0 || static_cast<size_t>(p->position) >= weights.size()) return string("0");
+  return decimal(weights[p->position]);
+}
+
+void StepSorterImpl::analyze() {
+  for (StepPosition* p : positions) {
+    cmStep* s = stepOf(p);
+    dprintfx(D_ALWAYS, "BF PR: analyze; %s step_weight[%d] = %s preempts = %d preemptStart = %d\n",
+             s ? s->id().c_str() : "", p->position, getWeightString(p).c_str(), s ? s->_preempt_count : 0,
+             s ? s->_last_preempt_time : 0);
+  }
+  for (StepPosition* i : positions)
+    for (StepPosition* j : positions) {
+      if (!(*this)(i, j)) continue;
+      for (StepPosition* k : positions)
+        if ((*this)(j, k) && !(*this)(i, k))
+          dprintfx(D_ALWAYS, "BF PR: analyze; SWO broken! %d > %d > %d but %d !> %d\n", i->position, j->position,
+                   k->position, i->position, k->position);
+    }
+}
+
+// ---- the weighted comparison ----
+
+namespace {
+int32_t weightAt(const std::vector<int32_t>& w, StepPosition* p) {
+  return p && p->position >= 0 && static_cast<size_t>(p->position) < w.size() ? w[p->position] : 0;
+}
+uint64_t weightAt(const std::vector<uint64_t>& w, StepPosition* p) {
+  return p && p->position >= 0 && static_cast<size_t>(p->position) < w.size() ? w[p->position] : 0;
+}
+}  // namespace
+
+bool Global_initiators_Sorter::operator()(StepPosition* a, StepPosition* b) {
+  const int32_t wa = weightAt(weights, a), wb = weightAt(weights, b);
+  if (wa != wb) return greater_than_heuristic<int32_t>(need, wa, wb);
+  return greater_than_heuristic_2(stepOf(a), stepOf(b));
+}
+string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + decimal(need); }
+
+NumberNodes_Sorter::NumberNodes_Sorter(cmStep* starter, const std::vector<StepPosition*>& list, int32_t n)
+    : Global_initiators_Sorter(starter, list, n, false) {
+  for (StepPosition* p : positions)
+    if (p && p->position >= 0 && static_cast<size_t>(p->position) < weights.size())
+      weights[p->position] = stepMachines(p->step);
+}
+string NumberNodes_Sorter::sorterName() { return string("NumberNodes_Sorter req_nodes=") + decimal(need); }
+
+bool UserRec_tasksRunning_Sorter::operator()(StepPosition* a, StepPosition* b) {
+  cmStep* s = stepOf(a);
+  if (!s || !step || s->_user_rec != step->_user_rec) return false;
+  return Global_initiators_Sorter::operator()(a, b);
+}
+string UserRec_tasksRunning_Sorter::sorterName() {
+  return string("UserRec_tasksRunning_Sorter req_inits=") + decimal(need);
+}
+
+bool GroupRec_tasksRunning_Sorter::operator()(StepPosition* a, StepPosition* b) {
+  cmStep* s = stepOf(a);
+  if (!s || !step || s->_group_rec != step->_group_rec) return false;
+  return Global_initiators_Sorter::operator()(a, b);
+}
+string GroupRec_tasksRunning_Sorter::sorterName() {
+  return string("GroupRec_tasksRunning_Sorter req_inits=") + decimal(need);
+}
+
+// ---- partitions ----
+
+void Global_partition_Sorter::sort() {
+  for (StepPosition* p : positions)
+    if (p && p->position >= 0 && static_cast<size_t>(p->position) < weights.size())
+      weights[p->position] = (*this)(p) ? 1 : 0;
+  StepSorterImpl::sort();
+}
+string Global_partition_Sorter::getWeightString(StepPosition* p) { return string((*this)(p) ? "1" : "0"); }
+string Global_partition_Sorter::sorterName() { return string("Global_partition_Sorter req=") + decimal(need); }
+
+bool UserRec_stepsRunning_Sorter::operator()(StepPosition* p) {
+  cmStep* s = stepOf(p);
+  return s && step && s->_user_rec == step->_user_rec;
+}
+string UserRec_stepsRunning_Sorter::sorterName() { return string("UserRec_stepsRunning_Sorter req=") + decimal(need); }
+
+bool GroupRec_stepsRunning_Sorter::operator()(StepPosition* p) {
+  cmStep* s = stepOf(p);
+  return s && step && s->_group_rec == step->_group_rec;
+}
+string GroupRec_stepsRunning_Sorter::sorterName() {
+  return string("GroupRec_stepsRunning_Sorter req=") + decimal(need);
+}
+
+bool Machine_stepsScheduled_Sorter::operator()(StepPosition* p) {
+  cmStep* s = stepOf(p);
+  return s && step && s->_schedd_machine == step->_schedd_machine;
+}
+string Machine_stepsScheduled_Sorter::sorterName() {
+  return string("Machine_stepsScheduled_Sorter req=") + decimal(need);
+}
+
+bool ALL_ENOUGH_Sorter::operator()(StepPosition* p) {
+  cmStep* s = stepOf(p);
+  if (!s || !step) return false;
+  int kind = 1;   // ENOUGH when no rule covers the victim
+  if (!step->getPreemptRuleForStep(s, kind)) return false;
+  return kind == 0;
+}
+string ALL_ENOUGH_Sorter::sorterName() { return string("ALL_ENOUGH_Sorter req=") + decimal(need); }
+
+// ---- floating resources ----
+
+VtResource_floating_Sorter::VtResource_floating_Sorter(cmStep* starter, const std::vector<StepPosition*>& list,
+                                                       int32_t n, const char* resourceName, uint64_t needAmount)
+    : StepSorterImpl(starter, list, n, true),
+      resource_name(resourceName),
+      need_amount(needAmount),
+      amount_weights(list.size(), 0) {
+  const string name(resourceName ? resourceName : "");
+  for (StepPosition* p : positions)
+    if (p && p->position >= 0 && static_cast<size_t>(p->position) < amount_weights.size())
+      amount_weights[p->position] =
+          mul_clamped(requirementOf(p->step, name), static_cast<uint64_t>(stepTasks(p->step) > 0 ? stepTasks(p->step) : 0));
+}
+
+bool VtResource_floating_Sorter::operator()(StepPosition* a, StepPosition* b) {
+  const uint64_t wa = weightAt(amount_weights, a), wb = weightAt(amount_weights, b);
+  if (wa != wb) return greater_than_heuristic<uint64_t>(need_amount, wa, wb);
+  return greater_than_heuristic_2(stepOf(a), stepOf(b));
+}
+string VtResource_floating_Sorter::getWeightString(StepPosition* p) { return udecimal(weightAt(amount_weights, p)); }
+string VtResource_floating_Sorter::sorterName() {
+  return string("VtResource_floating_Sorter name=") + string(resource_name ? resource_name : "") + string(" req=") +
+         udecimal(need_amount);
+}
+
+// ---- the heuristic ----
+
+JobSortHeuristic::JobSortHeuristic(cmStep* starter, std::vector<ResourceUpdatingContainer*>* list)
+    : step(starter), candidates(list) {
+  if (!candidates || candidates->size() < 2 || !step) return;
+  positions.reserve(candidates->size());
+  for (size_t i = 0; i < candidates->size(); ++i)
+    positions.push_back(new StepPosition((*candidates)[i], static_cast<int32_t>(i)));
+  _taken.assign(positions.size(), 0);
+  dprintfx(D_PMPT, "BF PR: JSH for %s:\n", step->id().c_str());
+
+  if (step->coscheduled()) {
+    sorters.push_back(new ALL_ENOUGH_Sorter(step, positions));
+    return;
+  }
+  const int32_t T = stepTasks(step);
+  dprintfx(D_PMPT, "BF PR: JSH - Need in total %d initiators\n", T);
+
+  UserRec* user = step->_user_rec;
+  GroupRec* group = step->_group_rec;
+  cmMachine* schedd = step->_schedd_machine;
+  if (user && user->maxjobs >= 0 && user->steps_running.getVirtual() >= user->maxjobs) {
+    dprintfx(D_PMPT, "BF PR: JSH - too many user_rec->steps_running\n");
+    sorters.push_back(new UserRec_stepsRunning_Sorter(step, positions));
+  }
+  if (group && group->maxjobs >= 0 && group->steps_running.getVirtual() >= group->maxjobs) {
+    dprintfx(D_PMPT, "BF PR: JSH - too many group_rec->steps_running\n");
+    sorters.push_back(new GroupRec_stepsRunning_Sorter(step, positions));
+  }
+  if (schedd && schedd->max_jobs_scheduled >= 0 && schedd->steps_scheduled.getVirtual() >= schedd->max_jobs_scheduled) {
+    dprintfx(D_PMPT, "BF PR: JSH - too many cm_machine->steps_scheduled\n");
+    sorters.push_back(new Machine_stepsScheduled_Sorter(step, positions));
+  }
+  if (user && user->max_total_tasks >= 0) {
+    const int32_t M = clamp32(int64_t(T) - (int64_t(user->max_total_tasks) - user->cur_total_tasks.getVirtual()));
+    if (M > 0) {
+      dprintfx(D_PMPT, "BF PR: JSH - too many user_rec->cur_total_tasks (need %d more)\n", M);
+      sorters.push_back(new UserRec_tasksRunning_Sorter(step, positions, M));
+    }
+  }
+  if (group && group->max_total_tasks >= 0) {
+    const int32_t M = clamp32(int64_t(T) - (int64_t(group->max_total_tasks) - group->cur_total_tasks.getVirtual()));
+    if (M > 0) {
+      dprintfx(D_PMPT, "BF PR: JSH - too many group_rec->cur_total_tasks (need %d more)\n", M);
+      sorters.push_back(new GroupRec_tasksRunning_Sorter(step, positions, M));
+    }
+  }
+  // Floating resources the reference node requires per task.
+  if (Node* ref = referenceNode(step)) {
+    VtResourceList::cursor_t rc = nullptr;
+    for (VtResource* req = ref->resourceReqs().getFirstResource(rc); req; req = ref->resourceReqs().getNextResource(rc)) {
+      if (!VtClusterResources::isFloating(req->name())) continue;
+      VtResource* r = VtClusterResources::floatingResources().find(req->name());
+      if (!r) continue;
+      const uint64_t needed = mul_clamped(static_cast<uint64_t>(T > 0 ? T : 0), req->total());
+      const uint64_t used = r->used();
+      const uint64_t available = used > r->total() ? 0 : r->total() - used;
+      if (available < needed) {
+        dprintfx(D_PMPT, "BF PR: JSH - too many VtResource(%s) used (need %lld, but %lld is available)\n",
+                 req->name().c_str(), static_cast<long long>(needed), static_cast<long long>(available));
+        sorters.push_back(new VtResource_floating_Sorter(step, positions, T, req->name().c_str(), needed - available));
+      }
+    }
+  }
+  if (sorters.empty()) dprintfx(D_PMPT, "BF PR: JSH - no global constraints found\n");
+  sorters.push_back(new ALL_ENOUGH_Sorter(step, positions));
+  int64_t nodes = 0;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* n = step->nodes().list().next(nc)) nodes += n->maxInstances();
+  sorters.push_back(new NumberNodes_Sorter(step, positions, clamp32(nodes)));
+}
+
+JobSortHeuristic::~JobSortHeuristic() {
+  for (StepPosition* p : positions) delete p;
+  for (StepSorter* s : sorters) delete s;
+}
+
+void JobSortHeuristic::sort() {
+  if (!candidates || candidates->size() < 2 || positions.size() != candidates->size()) return;
+  dprintfx(D_PMPT, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", static_cast<int>(positions.size()),
+           static_cast<int>(sorters.size()));
+  std::vector<std::vector<StepPosition*>::iterator> cursors;
+  cursors.reserve(sorters.size());
+  for (StepSorter* s : sorters) {
+    dprintfx(D_BF_PR, "BF PR: JSH - StepSorter = %s\n", s->sorterName().c_str());
+    s->sort();
+    cursors.push_back(s->begin());
+  }
+  // A private generator, seeded once per ordering with the time in seconds.
+  std::mt19937 draw(static_cast<uint32_t>(Clock::now()));
+  std::vector<StepPosition*> result;
+  result.reserve(positions.size());
+  size_t active = sorters.size();
+  auto taken = [this](StepPosition* p) {
+    return p && p->position >= 0 && static_cast<size_t>(p->position) < _taken.size() && _taken[p->position];
+  };
+  while (result.size() < positions.size() && active > 0) {
+    const size_t r = active <= 1 ? 0 : std::uniform_int_distribution<size_t>(0, active - 1)(draw);
+    auto& cur = cursors[r];
+    while (cur != sorters[r]->end() && taken(*cur)) ++cur;
+    if (cur == sorters[r]->end()) {
+      --active;
+      if (r != active) {
+        std::swap(sorters[r], sorters[active]);
+        std::swap(cursors[r], cursors[active]);
+      }
+      continue;
+    }
+    StepPosition* p = *cur;
+    ++cur;
+    if (!p || p->position < 0 || static_cast<size_t>(p->position) >= _taken.size()) continue;
+    _taken[p->position] = 1;
+    result.push_back(p);
+  }
+  for (StepPosition* p : positions)
+    if (!_taken[p->position]) {
+      _taken[p->position] = 1;
+      result.push_back(p);
+    }
+  for (size_t i = 0; i < result.size() && i < candidates->size(); ++i) {
+    (*candidates)[i] = result[i]->consumer;
+    dprintfx(D_PMPT, "BF PR: JSH [%d] = %s\n", static_cast<int>(i), result[i]->consumer->name());
+  }
+}
