@@ -412,10 +412,10 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, Method method, bool 
               if (!a || a->sub_type() == VT_TYPE_ADAPTER_MANAGER || a->networkTypeCode() != u->_network_type) continue;
               if (adaptersHeld) {
                 served = true;
-              } else if (VtSwitchAdapter* sw = dynamic_cast<VtSwitchAdapter*>(a)) {
-                served = windowsFit(sw, 0, false);
               } else {
-                served = true;   // a plain adapter counts no windows
+                // The window test with no demand: a ready adapter; a plain one counts no windows.
+                VtSwitchAdapter* sw = dynamic_cast<VtSwitchAdapter*>(a);
+                served = a->readyForStep() && (!sw || windowsFit(sw, 0, false));
               }
             }
             if (!served) {

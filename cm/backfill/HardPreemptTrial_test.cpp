@@ -11,84 +11,18 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/dispatch/cmDispatch.h"
-#include "cm/preempt/TrackerTestSupport.h"
+#include "cm/backfill/OrderTestSupport.h"
 #include "model/VtAdapter.h"
 #include "model/VtNetworkUsage.h"
 #include "model/VtSwitchAdapter.h"
 #include "sync/Clock.h"
 
-__attribute__((weak)) int Hard::computeLastInterferingVirtualSpace(cmStep*) { return 0; }
-__attribute__((weak)) ResourceAllocationList& ResourceAllocationList::instance() {
-  static ResourceAllocationList* const list = new ResourceAllocationList();
-  return *list;
-}
-
 namespace {
 
 using PRT = PreemptResourcesTracker;
 
-class Trial : public tracker_test::TrackerFixture {
+class Trial : public order_test::OrderFixture {
  protected:
-  std::unique_ptr<cmModel> make() override {
-    auto m = std::make_unique<cmDispatch>();
-    m->scheduler = new Hard();
-    return m;
-  }
-  void SetUp() override {
-    TrackerFixture::SetUp();
-    saved_schedd_limit = schedd->max_jobs_scheduled;
-    schedd->max_jobs_scheduled = -1;
-    classRec("batch")->numInitAvail.setReal(64);
-  }
-  // The user and group records outlive the model: the test's steps leave their class
-  // queues, so that no later test meets them there.
-  void TearDown() override {
-    schedd->max_jobs_scheduled = saved_schedd_limit;
-    std::vector<cmStep*> steps;
-    BTreeManager<cmStep, string>::path_t path(0, 5);
-    for (void* o = c->global_steppath.bt_path().locate_first(path); o; o = c->global_steppath.bt_path().locate_next(path))
-      steps.push_back(static_cast<cmStep*>(o));
-    for (cmStep* s : steps) {
-      if (s->_user_class_rec) s->_user_class_rec->queued.remove(s);
-      if (s->_group_class_rec) s->_group_class_rec->queued.remove(s);
-    }
-    TrackerFixture::TearDown();
-  }
-  int32_t saved_schedd_limit = 0;
-  Hard* hard() { return static_cast<Hard*>(c->scheduler); }
-  // A step as TrackerFixture::step makes it, of a user of this file's own: the user records
-  // outlive the model, and a step an earlier test left in a user's queue is not met.
-  cmStep* step(const std::string& id, const std::vector<tracker_test::NodeSpec>& nodes) {
-    cmJob* j = new cmJob();
-    j->set_id(id.c_str());
-    j->set_owner("trialuser");
-    j->set_queueDate(1700000000);
-    j->set_scheddHost("sched1");
-    cmStep* s = new cmStep();
-    s->set_id((id + ".0").c_str());
-    s->set_state(Step::IDLE);
-    s->stepVars().set_group("trialgroup");
-    s->stepVars().set_step_class("batch");
-    s->stepVars().set_wallClock(600, 600);
-    for (const tracker_test::NodeSpec& n : nodes) {
-      Node* node = new Node();
-      node->set_initiatorCount(n.initiators);
-      node->set_instances(1, 1);
-      s->addNode(node);
-    }
-    j->addStep(s);
-    EXPECT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
-    string key((id + ".0").c_str());
-    cmStep* got = c->global_steppath.find_r(&key);
-    if (!got) return nullptr;
-    got->rel_ref();
-    ContextList<Node>::cursor_t nc = nullptr;
-    for (const tracker_test::NodeSpec& n : nodes) {
-      Node* node = got->nodes().list().next(nc);
-      for (const auto& [name, instances] : n.machines) node->addMachine(machine(name), instances);
-    }
-    return got;
-  }
   // The trial as the minimization runs it: requirements reset, preemptors looked up
   // first, then the test.
   bool trial(cmStep* s, PRT::_backfill_preempt_method method = PRT::TERMINATE, bool windowFlag = false) {
@@ -300,20 +234,18 @@ TEST_F(Trial, LimitBoundaries) {
 TEST_F(Trial, Adapters) {
   cmStep* s = step("a1", {{2, {{"tra1", 1}}}});
   cmMachine* m = machine("tra1");
-  VtSwitchAdapter* eth = new VtSwitchAdapter();   // an ethernet adapter that counts windows
+  // Ethernet adapters: a switch-kind one that is not ready, a plain one, another not ready.
+  VtSwitchAdapter* eth = new VtSwitchAdapter();
   eth->setAdapterName("en0");
   eth->setNetworkType("ethernet");
-  eth->windowIds().setTotalWindows(0);
   m->addAdapter(eth);
   typedAdapter(m, "en1", "ethernet");
-  VtSwitchAdapter* full = new VtSwitchAdapter();
-  full->setAdapterName("en2");
-  full->setNetworkType("ethernet");
-  full->windowIds().setTotalWindows(1);
-  full->windowIds().useWindows(2);
-  m->addAdapter(full);
+  VtSwitchAdapter* down = new VtSwitchAdapter();
+  down->setAdapterName("en2");
+  down->setNetworkType("ethernet");
+  m->addAdapter(down);
   usage(s, VtNetworkUsage::ANY_NETWORK, 1, 0);
-  EXPECT_TRUE(trial(s)) << "en1 serves the usage; en2's answer does not count";
+  EXPECT_TRUE(trial(s)) << "en1 serves the usage; the last adapter's answer does not decide";
 
   // A named switch network: the step's 2 tasks in user space take 2 windows each.
   cmStep* u = step("a2", {{2, {{"tra2", 1}}}});
