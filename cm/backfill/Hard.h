@@ -443,7 +443,8 @@ class Hard : public Scheduler, public BackfillStartModel {
   // that is Preempted and not yet startable (cmStep::preemptedStepStartable), the step its
   // preemption record names, found in the step index with one reference, released by the
   // destructor. Made before the trial's step and machine locks: the index lock
-  // ("global_steppath") comes before them.
+  // ("global_steppath") comes before them. It takes that lock itself, so its maker does not
+  // hold it.
   class TrialPreemptors {
    public:
     explicit TrialPreemptors(cmStep* step);
