@@ -35,6 +35,12 @@ class BackfillStartModel {
   // Enters the started step, from time start on, as a running step of the availability
   // space when the pass has one.
   virtual void addStartedStep(cmStep* step, int32_t start) = 0;
+
+  // ---- dispatch of a startable step ----
+  // Takes the starter's consumer out of the pass's availability space (its step is no
+  // longer held by the coordinator): true when the space exists and held one.
+  virtual bool removeStartingConsumer(cmStep* step) = 0;
+  // ---- end of dispatch of a startable step ----
 };
 
 class JobStartPreemptCollection {
