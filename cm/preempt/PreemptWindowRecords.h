@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/preempt/PreemptResourcesTracker.h"
 #include "util/Vector.h"
 
 class cmStep;
@@ -30,10 +31,7 @@ class PreemptWindowRecords {
  public:
   // A direct victim of the starter and the tracker method of its preemption
   // (PreemptResourcesTracker::SUSPEND for a suspension, TERMINATE for any other method).
-  struct Victim {
-    cmStep* step = nullptr;
-    int method = 0;
-  };
+  using Victim = PreemptResourcesTracker::Victim;
 
   PreemptWindowRecords() = delete;
 
