@@ -5,7 +5,7 @@
 #include "cm/backfill/ClusterAvailabilityVSpace.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTrace.h"
-#include "cm/dispatch/cmDispatch.h"
+#include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/PreemptClassRec.h"
@@ -39,7 +39,7 @@ bool data_staging_or_scale_across(cmStep* s) {
 
 void Hard::initializeStepPreemptDependencies() {
   static const char* const who = "void Hard::initializeStepPreemptDependencies()";
-  cmDispatch* c = cmDispatch::thedispatch;
+  cmModel* c = cmModel::themodel;
   dprintfx(D_PREEMPT_DEPS_TRACE, "initializeStepPreemptDependencies: Entered\n");
   if (!c) {
     dprintfx(D_PREEMPT_DEPS_TRACE, "initializeStepPreemptDependencies: Exiting(%d)\n", 1);
