@@ -66,8 +66,8 @@ struct RangeKeeper {
 };
 
 // A start is dispatched with the step's lock read-to-promote, a resume with its write lock.
-void lock_for_dispatch(cmStep* s, const char* who) {
-  if (s->state() == Step::PREEMPTED) {
+void lock_for_dispatch(cmStep* s, bool resume, const char* who) {
+  if (resume) {
     s->writeLock(who, __LINE__);
   } else {
     dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read_to_promote, value = %d\n", who, __LINE__,
@@ -160,24 +160,23 @@ int dispatch_members(BackfillStartModel* model, cmStep* step, const std::vector<
     dprintfx(D_ALWAYS, "Start order for step %s not sent: there is no central manager.\n", step->id().c_str());
     return 0;
   }
-  const char* self = who;
 
   // The machines of every member are still usable. A resume that fails gives its windows
   // back; a start undoes the windows it would borrow and its virtual assignment (the set's).
   bool usable = true;
   for (cmStep* m : set) {
-    if (m != step) lock_for_dispatch(m, self);
+    if (m != step) lock_for_dispatch(m, resume, who);
     // Without the model (a resume under hold-and-defer) the resume order goes out as it is:
     // the schedd answers for the step's machines.
     usable = model ? model->verify_assigned_resources(m) : (resume || machines_on_serverpath(m));
-    if (m != step) m->unlock(self, __LINE__);
+    if (m != step) m->unlock(who, __LINE__);
     if (!usable) break;
   }
   if (!usable) {
     dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n", who,
              step->id().c_str());
     for (cmStep* m : set) {
-      if (m != step) lock_for_dispatch(m, self);
+      if (m != step) lock_for_dispatch(m, resume, who);
       if (resume) {
         m->emptyPreemptedStep();
       } else {
@@ -185,7 +184,7 @@ int dispatch_members(BackfillStartModel* model, cmStep* step, const std::vector<
         w.begin();
         m->removeStartingPreemptingStep(nullptr);
       }
-      if (m != step) m->unlock(self, __LINE__);
+      if (m != step) m->unlock(who, __LINE__);
     }
     if (!resume && model) model->virtual_unassign_step(step);
     return 0;
@@ -233,9 +232,9 @@ int dispatch_members(BackfillStartModel* model, cmStep* step, const std::vector<
 
   int sent = 0;
   for (cmStep* m : set) {
-    if (m != step) lock_for_dispatch(m, self);
+    if (m != step) lock_for_dispatch(m, resume, who);
     sent += dispatch_member(model, m, resume, m == step);
-    if (m != step) m->unlock(self, __LINE__);
+    if (m != step) m->unlock(who, __LINE__);
   }
   return sent;
 }
@@ -264,7 +263,7 @@ int JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
 int JobStartPreemptCollection::dispatchStartCMStepTransactionWithLocking(cmStep* step) {
   static const char* const who = "int JobStartPreemptCollection::dispatchStartCMStepTransactionWithLocking(cmStep*)";
   if (!step) return 0;
-  lock_for_dispatch(step, who);
+  lock_for_dispatch(step, step->state() == Step::PREEMPTED, who);
   const int sent = dispatchStartCMStepTransaction(step);
   step->unlock(who, __LINE__);
   return sent;
