@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "cm/backfill/ClusterAvailabilityVSpace.h"
 #include "cm/backfill/Hard.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/PreemptResourcesTracker.h"
 #include "cm/queues/PreemptClassRec.h"
 #include "cm/queues/PreemptedTestFixture.h"
 #include "model/StepVars.h"
@@ -122,6 +125,25 @@ TEST_F(PreemptDeps, StaleFlagsAreCleared) {
   c->fastpath.dequeue(s[1]);
   c->globalwaitpath.enqueue(s[1]);
   c->update_queues_lock.v();
+}
+
+// A starter's consumer is taken out of the pass's availability space once (then there is
+// none to take); without a space nothing is done.
+TEST_F(PreemptDeps, AStartersConsumerLeavesTheAvailabilitySpace) {
+  std::vector<cmStep*> s = walk({{"f", false, 0}});
+  JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
+  auto* starter = new StartingCMStepContainer(s[0], PreemptResourcesTracker::TERMINATE, 0);
+  coordinator.insertStartingCMStepContainer(starter);
+  ClusterAvailabilityVSpace* cas = hard->getClusterAvailabilityVSpace();
+  ASSERT_GE(cas->findStartingCMStepContainer(s[0]), 0);
+  EXPECT_TRUE(hard->removeStartingConsumer(s[0]));
+  EXPECT_EQ(cas->findStartingCMStepContainer(s[0]), -1);
+  EXPECT_FALSE(hard->removeStartingConsumer(s[0]));
+  EXPECT_EQ(logged("BF PR: " + std::string(s[0]->id().c_str()) + " (s) removed from CAS\n"), 1);
+  hard->deleteClusterAvailabilityVSpace();
+  EXPECT_FALSE(hard->removeStartingConsumer(s[0]));
+  coordinator.removeStartingCMStep(starter);
+  EXPECT_FALSE(coordinator.isStarter(s[0]));
 }
 
 int PreemptDeps::next = 100;
