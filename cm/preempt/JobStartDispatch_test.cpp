@@ -40,9 +40,13 @@ class RecordingModel : public BackfillStartModel {
     add("consumer", s);
     return true;
   }
+  // A starter's registration entering the availability space, kept apart from the calls of
+  // a dispatch (the coordinator's registration makes it where the model has it).
+  void addStartingStep(cmStep* s) { starting.push_back(s->id().c_str()); }
   void add(const char* what, cmStep* s) { calls.push_back(std::string(what) + " " + s->id().c_str()); }
 
   std::vector<std::string> calls;
+  std::vector<std::string> starting;
   std::set<std::string> unusable;
   int usage_rc = 0;
 };
