@@ -481,4 +481,14 @@ class Hard : public Scheduler, public BackfillStartModel {
                                           bool windowFlag, const TrialPreemptors& preemptors);
 
   // ---- step preempt dependencies (HardPreemptDeps.cpp) ----
+  // Once per pass, when backfill preemption is on, under "serverpath" and "Update Queues":
+  // numbers the steps of the system-preempted path, then of globalwaitpath, 1, 2, ... and
+  // sets each one's may-be-preempted flag (_preempt_dependency) when a step later in that
+  // order has a preempt rule naming its class, or any later step has an "allclasses" rule
+  // (a data-staging or scale-across step: only the latter). A fast-path step is on neither
+  // path: its flag is cleared. A rule naming a class without a record is logged once per
+  // step carrying it and per pass.
+  void initializeStepPreemptDependencies();
+  // The starter's consumer out of the availability space (BackfillStartModel).
+  bool removeStartingConsumer(cmStep* step) override;
 };

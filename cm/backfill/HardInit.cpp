@@ -120,6 +120,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiatorMachines, int& fre
   computeLongestWallClockLimit();
   readClusterStartClass();
   if (!skipPersistentTopDogs) initializePersistentTopDogs();
+  if (c->preemption_support > 1) initializeStepPreemptDependencies();
   dprintfx(D_INIT_TRACE, "initializeResources: Exiting(%d)\n", __LINE__);
 }
 

@@ -1,6 +1,7 @@
 #include "model/VtWindowIds.h"
 
 #include <climits>
+#include <string>
 
 namespace {
 int32_t clamp(int64_t v) { return v < 0 ? 0 : (v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v)); }
@@ -62,4 +63,19 @@ void VtWindowIds::transferPreemptingWindowList(const string& preemptor, const st
     _preempting[preemptor.c_str()][e.first] += n;
     left -= n;
   }
+}
+
+string& VtWindowIds::printInfo(string& out) const {
+  out += "free preempted window count ";
+  out += string(std::to_string(_free_preempted).c_str());
+  for (const auto& p : _preempting)
+    for (const auto& e : p.second) {
+      out += "\n  step ";
+      out += string(p.first.c_str());
+      out += " uses ";
+      out += string(std::to_string(e.second).c_str());
+      out += " window(s) of step ";
+      out += string(e.first.c_str());
+    }
+  return out;
 }

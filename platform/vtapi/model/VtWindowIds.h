@@ -41,6 +41,9 @@ class VtWindowIds {
   // step's windows and takes over, up to `windows`, the step's own use of the windows of
   // the steps it preempted; the step's remaining use is forgotten.
   void transferPreemptingWindowList(const string& preemptor, const string& step, int32_t windows);
+  // Appends the free preempted count and, one line each, how many windows each preempting
+  // step uses of each preempted step; answers out.
+  string& printInfo(string& out) const;
 
  private:
   int32_t _total = 0;
