@@ -3,8 +3,9 @@
 // availability space is rebuilt once per size, each iteration searches, takes the top dog
 // out again and removes its space. The probes counter is the number of step searches per
 // top dog, against log2(N). Beside it, a bare loop: a sorted array of end times and one
-// lower bound on the freed count. The model runs over the pool stand-ins of its unit tests
-// (no machine selection), so the figure is the model's own cost.
+// lower bound on the freed count. The model runs over pool stand-ins of the tracker, the
+// machine search and the assignment (BackfillModelStandIns.cpp), so the figure is the
+// model's own cost.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,8 +16,8 @@
 
 #include "cm/backfill/ClusterAvailabilityVSpace.h"
 #include "cm/backfill/Hard.h"
+#include "bench/BackfillModelStandIns.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/backfill/modeltest/ModelStandIns.h"
 #include "cm/dispatch/cmDispatch.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmMachine.h"

@@ -22,6 +22,7 @@
 #include "model/StepScheduleResult.h"
 #include "model/VtClusterResources.h"
 #include "model/VtNetworkUsage.h"
+#include "model/VtSwitchAdapter.h"
 
 namespace {
 
@@ -244,6 +245,8 @@ int Hard::completeUsageDataForJobStart(cmStep* step) {
   const int32_t saved_first = vs->first(), saved_last = vs->last();
   vs->setRange(0, 0);
   vs->setRange(0, computeLastInterferingVirtualSpace(step));
+  // The adapters are checked on the fabric the solution was built for.
+  VtSwitchAdapter::FabricSelection selection(solution->fabric);
   const std::vector<cmMachine*> machines = solution_machines(step, solution);
   lock_all(machines, who);
   int rc = 0;

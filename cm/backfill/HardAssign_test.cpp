@@ -19,6 +19,7 @@
 #include "model/CpuUsage.h"
 #include "model/StepVars.h"
 #include "model/VtNetworkUsage.h"
+#include "model/VtSwitchAdapter.h"
 
 // Stand-ins for the pieces of the backfill model these tests do not exercise, so that they
 // link without them; where the model's own definitions are linked, those are used. With V0
@@ -325,6 +326,45 @@ TEST_F(Assign, UsageDataIsCompletedBeforeTheStart) {
     }
     // The busy CPUs of this row are free again for the next.
     affinity_test::describe(m->affinity, affinity_test::withCpus(1));
+  }
+}
+
+// The adapters are checked on the fabric the kept solution was built for, whatever fabric
+// the last selection left; the check leaves it as it found it.
+TEST_F(Assign, UsageDataIsCompletedOnTheSolutionsFabric) {
+  struct Case {
+    uint64_t fabric;
+    int result;
+  } cases[] = {{10, 0}, {20, -3}, {0, 0}};
+  cmMachine* m = machine("u2");
+  VtSwitchAdapter* sn = new VtSwitchAdapter();
+  sn->setAdapterName(string("sn0"));
+  sn->setNetworkType(string("sn_single"));
+  sn->setNetworkId(10);
+  sn->setReady(true);
+  sn->windowIds().setTotalWindows(4);
+  m->addAdapter(sn);
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fabric);
+    cmStep* s = step("sched1." + std::to_string(850 + n++), {{1, {}}});
+    ASSERT_NE(s, nullptr);
+    AdapterReq* req = new AdapterReq();
+    req->_name = "sn_single";
+    req->_protocol = "MPI";
+    req->_mode = 1;
+    req->_windows = 1;
+    ContextList<AdapterReq>::cursor_t cur = nullptr;
+    s->adapterReqs().insert_last(req, cur);
+    Accumulator* acc = solution({{{"u2", 1, {}}}});
+    acc->fabric = k.fabric;
+    acc->get_ref("start");
+    s->_start_solution = acc;
+    VtSwitchAdapter::FabricSelection left_by_a_selection(30);
+    promotable(s, [&] { EXPECT_EQ(hard.completeUsageDataForJobStart(s), k.result); });
+    EXPECT_EQ(VtSwitchAdapter::_use_fabric_global, 30u);
+    s->_start_solution->rel_ref("start");
+    s->_start_solution = nullptr;
   }
 }
 

@@ -401,6 +401,46 @@ TEST_F(HardGeometry, FabricRotation) {
   EXPECT_EQ(cap.count_containing("inherit machine resource check state: unusable"), 2);
 }
 
+// Two machines on different networks, the one on network 10 first in the walk: each call
+// places the step on the machine of the fabric it chose; once the call is done the adapter
+// checks serve any network again. With no free window on network 20, that attempt finds
+// only adapters missing and the next fabric places the step.
+TEST_F(HardGeometry, StepGoesToTheMachineOfTheChosenFabric) {
+  SimpleVector<uint64_t> ids(0, 5);
+  for (uint64_t id : {10, 20}) ids.insert(id);
+  hard->setNetworkIds(ids);
+  adapter_req("sn_single", 0, 1);
+  cmMachine* a = filed_machine("a");
+  cmMachine* b = filed_machine("b");
+  switch_adapter(a, "sn0", "sn_single", 4)->setNetworkId(10);
+  VtSwitchAdapter* on_20 = switch_adapter(b, "sn0", "sn_single", 4);
+  on_20->setNetworkId(20);
+  qualify(a, 0);
+  qualify(b, 0);
+  struct Row {
+    const char* what;
+    int windows_used_on_20;
+    std::vector<std::string> attempts;
+    const char* placed;
+    uint64_t fabric;
+  } rows[] = {
+      {"first call: fabric 20", 0, {"20[0]"}, "b", 20},
+      {"second call: fabric 10", 0, {"10[0]"}, "a", 10},
+      {"fabric 20 without windows: on to 10", 4, {"20[0]", "10[1]"}, "a", 10},
+  };
+  for (const Row& r : rows) {
+    cap.clear();
+    on_20->windowIds().useWindows(r.windows_used_on_20);
+    Accumulator* acc = hard->do_schedule_step(s, Hard::SELECT_FOR_STEP);
+    EXPECT_EQ(VtSwitchAdapter::_use_fabric_global, 0u) << r.what;
+    EXPECT_EQ(attempts(), r.attempts) << r.what;
+    ASSERT_NE(acc, nullptr) << r.what << ": " << reasons();
+    EXPECT_EQ(names(acc->runlist(0)), std::vector<std::string>{r.placed}) << r.what;
+    EXPECT_EQ(acc->fabric, r.fabric) << r.what;
+    acc->rel_ref("start do_schedule_step");
+  }
+}
+
 // The network ids are the machines' switch networks, each once in ascending order,
 // gathered again when the machine domain has changed.
 TEST_F(HardGeometry, NetworkIdsFromTheMachines) {

@@ -43,19 +43,11 @@ AdapterReq* firstAdapterReq(cmStep* step) {
   return step->adapterReqs().list().next(cur);
 }
 
-// A requirement whose usage is bound to one switch network, the one of the attempt: no
-// name and the switch type, "sn_single", or "ib" followed by two characters or more.
-bool bindsOneNetwork(const AdapterReq& r) {
-  const char* name = r._name.c_str();
-  if (!*name) return r._network_type == 0;
-  return strcasecmp(name, "sn_single") == 0 || (strlen(name) >= 4 && strncasecmp(name, "ib", 2) == 0);
-}
-
 // The step needs one switch network chosen for it.
 bool requiresFabric(cmStep* step) {
   ContextList<AdapterReq>::cursor_t cur = nullptr;
   while (AdapterReq* r = step->adapterReqs().list().next(cur))
-    if (bindsOneNetwork(*r)) return true;
+    if (VtSwitchAdapter::bindsOneNetwork(*r)) return true;
   return false;
 }
 
@@ -201,6 +193,8 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int mode) {
     return doExit(1785, nullptr);
   }
 
+  // The adapter checks serve each attempt's fabric; once the call is done, any network.
+  VtSwitchAdapter::FabricSelection selection(VtSwitchAdapter::_use_fabric_global);
   Accumulator* previous = nullptr;
   Accumulator* acc = nullptr;
   for (int i = 0; i < fabrics; ++i) {

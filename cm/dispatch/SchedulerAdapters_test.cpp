@@ -60,6 +60,68 @@ TEST_F(AdapterUsage, TasksTheAdaptersCanServe) {
   }
 }
 
+// With a fabric chosen, a switch adapter on another network serves no requirement bound to
+// one network (unnamed of the switch type, "sn_single"), over IP or in user space, now or
+// idle; requirements not bound to one network ("sn_all", an adapter's own name, ethernet)
+// are served as before, and fabric 0 means any network. The refusal says which networks.
+TEST_F(AdapterUsage, ChosenFabric) {
+  struct Case {
+    const char* what;
+    uint64_t fabric;
+    const char* req;
+    int network_type;
+    int mode;   // 0 over IP, 1 user space
+    VtAdapter::_can_service_when when;
+    int tasks;
+    const char* refusal;   // the cycle's explanation, or null
+  } cases[] = {
+      {"no fabric: the first adapter", 0, "sn_single", 0, 1, VtAdapter::NOW, 3, nullptr},
+      {"fabric 20: sn1, not sn0", 20, "sn_single", 0, 1, VtAdapter::NOW, 5, nullptr},
+      {"fabric 10: sn0", 10, "sn_single", 0, 1, VtAdapter::NOW, 3, nullptr},
+      {"fabric 20, idle: every window of sn1", 20, "sn_single", 0, 1, VtAdapter::IDLE, 6, nullptr},
+      {"fabric 20, unnamed switch requirement", 20, "", 0, 1, VtAdapter::NOW, 5, nullptr},
+      {"fabric 30: no adapter on it", 30, "sn_single", 0, 1, VtAdapter::NOW, 0,
+       "Adapter sn1 is on network 20, not on network 30 chosen for the step.\n"},
+      {"fabric 30, over IP", 30, "sn_single", 0, 0, VtAdapter::NOW, 0,
+       "Adapter sn0 is on network 10, not on network 30 chosen for the step.\n"},
+      {"fabric 30, idle", 30, "", 0, 1, VtAdapter::IDLE, 0,
+       "Adapter sn0 is on network 10, not on network 30 chosen for the step.\n"},
+      {"fabric 30, the adapter's own name", 30, "sn1", 0, 1, VtAdapter::NOW, 5, nullptr},
+      {"fabric 30, ethernet", 30, "", 1, 0, VtAdapter::NOW, INT_MAX, nullptr},
+  };
+  for (const Case& k : cases) {
+    for (int form = 0; form < 2; ++form) {
+      start();
+      cmMachine* m = wired();
+      sn0->setNetworkId(10);
+      sn1->setNetworkId(20);
+      adapter_req(k.req, k.network_type, k.mode);
+      BackfillKindOnly scheduler;
+      VtAdapter_AllocationTable table;
+      cap.clear();
+      int got;
+      {
+        VtSwitchAdapter::FabricSelection selection(k.fabric);
+        got = form == 0 ? scheduler.check_adapter_usage(s, node, m, table, k.when, 2)
+                        : cmDispatch::check_adapter_usage(s, node, m, table, k.when, 2);
+      }
+      EXPECT_EQ(VtSwitchAdapter::_use_fabric_global, 0u);
+      const char* how = form ? " (cycle)" : " (backfill)";
+      EXPECT_EQ(got, k.tasks) << k.what << how;
+      EXPECT_EQ(reason("Machine m1 cannot be used: cannot meet the adapter requirement.\n"), k.tasks == 0)
+          << k.what << how;
+      if (k.refusal && form == 1) {
+        EXPECT_EQ(cap.count_containing(k.refusal), 1) << k.what;
+      }
+      if (k.tasks > 0 && k.fabric == 20 && k.network_type == 0) {
+        EXPECT_EQ(table.find(sn0)->taken().size(), 0) << k.what << how;
+        EXPECT_EQ(table.find(sn1)->taken().size(), 1) << k.what << how;
+      }
+      TearDown();
+    }
+  }
+}
+
 // The allocations say which adapter serves which requirement, and a second check of the
 // same machine starts afresh.
 TEST_F(AdapterUsage, AllocationsRecordTheServingAdapter) {

@@ -1,6 +1,7 @@
-// The backfill model on a hand-built cluster: a pool of starter slots, running steps that
-// hold some of them until their end, claims placed in the future. Virtual spaces, consumer
-// spans, the availability space's lower-bound search and top dogs.
+// The backfill model on a hand-built cluster over the backfill library as it is: one
+// machine whose starters are the pool of slots, running steps that hold some of them until
+// their end, claims placed in the future. Virtual spaces, consumer spans, the availability
+// space's lower-bound search and top dogs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,22 +17,23 @@
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/backfill/modeltest/ModelStandIns.h"
 #include "cm/dispatch/cmDispatch.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/ClassRec.h"
+#include "cm/queues/QueueTestSupport.h"
+#include "cm/queues/RunClassRec.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "model/Node.h"
+#include "model/VtRunpolicy.h"
+#include "sync/SemaphoreConfig.h"
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 
 namespace {
-
-using model_test::world;
 
 constexpr long NOW = 1000;
 
@@ -51,14 +53,28 @@ class ModelTest : public ::testing::Test {
     vt_test::install_config("class batch {\n}\n");
     virtual_spaces()->reset(NOW);
     c = std::make_unique<cmDispatch>();
-    cls.reset(ClassRec::create("batch"));
+    {
+      SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
+      cls = c->classpath.do_get(const_cast<char*>("batch"));
+    }
+    // The class never limits a step: the machine's starters do.
+    cls->numMachAvail.setReal(16);
+    cls->numInitAvail.setReal(1000);
     ResourceAllocationList::instance().clear();
     persistentTopDogs().resize(0);
     hard = std::make_unique<Hard>();
     machine = new cmMachine();
     machine->get_ref("test");
     machine->set_name(string("m1"));
-    cap.printer()->add_flags(D_NEGOTIATE | D_MODEL_DETAIL);
+    VtRunpolicy* p = new VtRunpolicy();
+    p->_start_expr = "LoadAvg < 4.0";
+    p->_machine_mode = "general";
+    machine->set_runpolicy(p);
+    machine->set_disk(1000);
+    machine->get_runclass(cls)->max_count = 1000;
+    c->serverpath.do_enqueue(machine);
+    machine->set_flag(cmMachine::ON_SERVERPATH);
+    cap.printer()->add_flags(D_NEGOTIATE | D_MODEL_DETAIL | D_SCHED_TRACE);
   }
   void TearDown() override {
     hard->deleteClusterAvailabilityVSpace();
@@ -74,29 +90,54 @@ class ModelTest : public ::testing::Test {
       s->rel_ref("test");
     }
     steps.clear();
+    c->serverpath.do_dequeue(machine);
+    if (RunClassRec* rc = static_cast<RunClassRec*>(machine->runclasspath.find(cls->name))) {
+      machine->runclasspath.remove(cls->name);
+      delete rc;
+    }
     machine->rel_ref("test");
-    cls.reset();
     hard.reset();
+    vt_test::keep_records(c.get());
     c.reset();
     cmDispatch::thedispatch = nullptr;
     virtual_spaces()->reset(0);
   }
 
-  // A step of class batch needing `need` slots with a hard limit of `limit` seconds (it
-  // is expected to take limit + 5). A running one holds its slots until `end`.
-  cmStep* step(const char* id, int need, int limit, int state = Step::IDLE, long end = 0) {
+  // The pool: free_slots starters of m1, none taken.
+  void pool(int free_slots) {
+    machine->max_starters = free_slots;
+    machine->runpolicy()->_max_starters = free_slots;
+    machine->tasks_running.setReal(0);
+    machine->steps_running.setReal(0);
+    machine->get_runclass(cls)->tasks_running.setReal(0);
+  }
+  // A step of class batch needing `need` slots of m1 (one node of that many tasks) with a
+  // hard limit of `limit` seconds (it is expected to take limit + 5). A running one holds its
+  // slots on m1 until `end`, which adds them to the pool; an idle one placed on m1 (as a top
+  // dog's or a consumer's step is) takes them only through its claims.
+  cmStep* step(const char* id, int need, int limit, int state = Step::IDLE, long end = 0, bool placed = false) {
     cmStep* s = new cmStep();
     s->get_ref("test");
     s->set_id(id);
     s->stepVars().set_step_class("batch");
     s->stepVars().set_wallClock(limit, limit);
-    s->_class_rec = cls.get();
+    s->_class_rec = cls;
     s->set_state(state);
+    s->max_cluster_tasks = 1000;
     Node* n = new Node();
+    n->set_instances(1, 1);
+    n->set_initiatorCount(need);
     s->addNode(n);
-    world().need[s] = need;
+    BitVector* usable = new BitVector(hard->NumberOfBits);
+    usable->set(machine->index);
+    s->step_vector.insert(usable);
+    if (state != Step::IDLE || placed) n->addMachine(machine, 1);
     if (state != Step::IDLE) {
-      n->addMachine(machine, 1);
+      machine->max_starters += need;
+      machine->runpolicy()->_max_starters = machine->max_starters;
+      machine->tasks_running.increaseReal(need);
+      machine->steps_running.increaseReal(1);
+      machine->get_runclass(cls)->tasks_running.increaseReal(need);
       s->_expected_end_time = static_cast<int32_t>(end - 5);
       string key = s->id();
       EXPECT_EQ(c->global_steppath.enqueue(s, &key), 1);
@@ -111,16 +152,43 @@ class ModelTest : public ::testing::Test {
     JobStartPreemptCollection::lock().v();
     return cas;
   }
-  static int freeIn(int space) { return world().slots.getVirtual(space); }
+  // The top-dog search for the step, its lock held read-to-promote as the pass holds it.
+  TopDog* topDogOf(cmStep* s) {
+    s->stepLock().pr_promote();
+    TopDog* td = hard->compute_top_dog_start_time(s);
+    s->stepLock().v();
+    return td;
+  }
+  int freeIn(int space) const { return machine->max_starters - machine->tasks_running.getVirtual(space); }
   static std::vector<long> times() {
     std::vector<long> t;
     for (int i = 0; i < virtual_spaces()->count(); ++i) t.push_back(virtual_spaces()->time(i));
     return t;
   }
+  // Machine searches made so far (the entry's own trace line).
+  int tries() const {
+    int n = 0;
+    for (const std::string& l : cap.snapshot())
+      if (l.rfind("schedule_step: Entered", 0) == 0) ++n;
+    return n;
+  }
+  // The steps whose lines of the given form ("...(%s)") were written, in order.
+  std::vector<std::string> stepsOf(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : cap.snapshot()) {
+      size_t at = l.find(prefix);
+      if (at == std::string::npos) continue;
+      size_t b = at + prefix.size(), e = l.find(')', b);
+      if (e != std::string::npos) out.push_back(l.substr(b, e - b));
+    }
+    return out;
+  }
+  std::vector<std::string> assigned() const { return stepsOf("BF PR: virtual_assign_single_step("); }
+  std::vector<std::string> unassigned() const { return stepsOf("BF PR: virtual_unassign_step("); }
 
   vt_test::PrinterCapture cap;
   std::unique_ptr<cmDispatch> c;
-  std::unique_ptr<ClassRec> cls;
+  ClassRec* cls = nullptr;
   std::unique_ptr<Hard> hard;
   cmMachine* machine = nullptr;
   std::vector<cmStep*> steps;
@@ -133,7 +201,7 @@ class ModelTest : public ::testing::Test {
 // and match a plain model of the list, every claim keeps the index of its own space (the
 // values stored by slot follow it), and the refusals change nothing.
 TEST_F(ModelTest, VirtualSpacesKeepTheirOrderAndTheClaimsTheirSpaces) {
-  model_test::resetWorld(4);
+  pool(4);
   availability();
   ResourceAllocationList& list = ResourceAllocationList::instance();
   ResourceAmount<int> tags(USED);
@@ -205,7 +273,7 @@ TEST_F(ModelTest, VirtualSpacesKeepTheirOrderAndTheClaimsTheirSpaces) {
 
 // Ties, shifts of a claim's index, and each refusal with its line.
 TEST_F(ModelTest, VirtualSpaceTiesShiftsAndRefusals) {
-  model_test::resetWorld(4);
+  pool(4);
   availability();
   VirtualSpaces* vs = virtual_spaces();
   ResourceAllocationList& list = ResourceAllocationList::instance();
@@ -223,7 +291,7 @@ TEST_F(ModelTest, VirtualSpaceTiesShiftsAndRefusals) {
   EXPECT_EQ(hard->removeVirtualSpace(early), 1);
   EXPECT_EQ(claim.space_index, 4);
   // A copy of the space before it: a value only V1 holds shows in a new space after it.
-  world().slots.decreaseVirtual(1, 1, 1);
+  machine->tasks_running.increaseVirtual(1, 1, 1);
   int copy = hard->addVirtualSpace(NOW);
   EXPECT_EQ(copy, 2);
   EXPECT_EQ(freeIn(copy), 3);
@@ -273,7 +341,7 @@ TEST_F(ModelTest, VirtualSpaceTiesShiftsAndRefusals) {
 // The last space a step started now overlaps: a space beginning exactly at its end does not
 // count; a step outlasting every space reaches the last one.
 TEST_F(ModelTest, LastInterferingSpace) {
-  model_test::resetWorld(4);
+  pool(4);
   availability();
   for (long t : {NOW + 100, NOW + 200, NOW + 300}) hard->addVirtualSpace(t);
   struct Row {
@@ -292,12 +360,12 @@ TEST_F(ModelTest, LastInterferingSpace) {
 // one ending at a space's time stops before it, a top dog starts at its own space; an
 // inactive consumer changes nothing. The range is restored every time.
 TEST_F(ModelTest, ConsumerSpans) {
-  model_test::resetWorld(4);
+  pool(4);
   availability();
   for (long t : {NOW + 100, NOW + 200, NOW + 300}) hard->addVirtualSpace(t);
   virtual_spaces()->setRange(2, 3);
-  cmStep* r = step("h.2.0", 1, 100);
-  cmStep* t = step("h.3.0", 2, 195);   // started at V1 (1100), expected to end at 1300
+  cmStep* r = step("h.2.0", 1, 100, Step::IDLE, 0, true);
+  cmStep* t = step("h.3.0", 2, 195, Step::IDLE, 0, true);   // started at V1 (1100), expected to end at 1300
   TopDog* td = new TopDog(t, 1, NOW + 100, NOW);
   top_dogs.push_back(td);
   struct Row {
@@ -327,7 +395,7 @@ TEST_F(ModelTest, ConsumerSpans) {
 // The sort entries of the preemption ordering: a list takes its first member's step and
 // kind; a list of another kind is refused with its line.
 TEST_F(ModelTest, StepPositionsOfConsumers) {
-  model_test::resetWorld(4);
+  pool(4);
   cmStep* r = step("h.4.0", 1, 100);
   ResourceUpdatingContainerList running(NOW, NOW + 100);
   running.append(new ResourceUpdatingCMStepContainer(r, NOW, NOW + 100));
@@ -350,7 +418,7 @@ TEST_F(ModelTest, StepPositionsOfConsumers) {
 // the need is free, releasing tied ends together, in at most ceil(log2(9)) tries; moving
 // back to V0's time takes every slot again.
 TEST_F(ModelTest, LowerBoundSearchWithTies) {
-  model_test::resetWorld(0);
+  pool(0);
   const long ends[] = {1100, 1200, 1200, 1300, 1400, 1400, 1400, 1500};
   for (int i = 0; i < 8; ++i) step(("r." + std::to_string(i) + ".0").c_str(), 1, 100, Step::RUNNING, ends[i]);
   ClusterAvailabilityVSpace* cas = availability();
@@ -367,13 +435,13 @@ TEST_F(ModelTest, LowerBoundSearchWithTies) {
     virtual_spaces()->setRange(k, k);
     cas->setStep(s);
     cas->resetSchedulingState();
-    world().tries = 0;
+    const int before = tries();
     EXPECT_EQ(cas->findEarliestSolution(0, 8), r.index) << "need " << r.need;
     if (r.index < 8) {
       EXPECT_EQ(cas->solutionTime(), r.time) << "need " << r.need;
     }
     EXPECT_LE(cas->probes(), 4) << "need " << r.need;
-    EXPECT_EQ(cas->probes(), world().tries) << "need " << r.need;
+    EXPECT_EQ(cas->probes(), tries() - before) << "need " << r.need;
     // Back to V0's time: every running step takes its slot again.
     cas->setCurrentIndex(cas->iter(-1));
     EXPECT_EQ(freeIn(virtual_spaces()->first()), 0) << "need " << r.need;
@@ -399,7 +467,7 @@ TEST_F(ModelTest, CursorMovesKeepTheSearchSpaceExact) {
     running.push_back({end, need});
     total += need;
   }
-  model_test::resetWorld(0);
+  pool(0);
   for (size_t i = 0; i < running.size(); ++i)
     step(("r." + std::to_string(i) + ".0").c_str(), running[i].second, 100, Step::RUNNING, running[i].first);
   ClusterAvailabilityVSpace* cas = availability();
@@ -409,7 +477,7 @@ TEST_F(ModelTest, CursorMovesKeepTheSearchSpaceExact) {
     int limit;
   } dogs[] = {{NOW + 150, 2, 95}, {NOW + 300, 3, 145}};   // ends 1250 and 1450
   for (const Dog& d : dogs) {
-    cmStep* s = step(("t." + std::to_string(d.start) + ".0").c_str(), d.need, d.limit);
+    cmStep* s = step(("t." + std::to_string(d.start) + ".0").c_str(), d.need, d.limit, Step::IDLE, 0, true);
     int k = hard->addVirtualSpace(d.start);
     TopDog* td = new TopDog(s, k, d.start, NOW);
     top_dogs.push_back(td);
@@ -447,7 +515,7 @@ TEST_F(ModelTest, CursorMovesKeepTheSearchSpaceExact) {
 // ending at the space's present time changes nothing; a solution at a higher index than
 // the kept one is dropped, one at a lower index replaces it.
 TEST_F(ModelTest, CursorTiesAndKeptSolution) {
-  model_test::resetWorld(0);
+  pool(0);
   const long ends[] = {1100, 1200, 1200, 1300, 1400, 1500};
   for (int i = 0; i < 6; ++i) step(("r." + std::to_string(i) + ".0").c_str(), 1, 100, Step::RUNNING, ends[i]);
   ClusterAvailabilityVSpace* cas = availability();
@@ -470,9 +538,9 @@ TEST_F(ModelTest, CursorTiesAndKeptSolution) {
     EXPECT_EQ(*cas->iter(index), 1);
     EXPECT_EQ(cas->solutionIndex(), kept) << "after index " << index;
   }
-  world().tries = 0;
+  const int before = tries();
   EXPECT_EQ(*cas->iter(2), 1);
-  EXPECT_EQ(world().tries, 0);   // the kept solution at the index is reused
+  EXPECT_EQ(tries(), before);   // the kept solution at the index is reused
   cas->setStep(nullptr);
   cas->resetSchedulingState();
 }
@@ -481,7 +549,7 @@ TEST_F(ModelTest, CursorTiesAndKeptSolution) {
 // two lines), a step holding no machine is left out with its line, an idle or completed
 // step is never looked at.
 TEST_F(ModelTest, RebuildOfTheRunningSteps) {
-  model_test::resetWorld(0);
+  pool(0);
   step("r.1.0", 1, 100, Step::RUNNING, NOW - 30);
   cmStep* bare = step("r.2.0", 1, 100, Step::RUNNING, NOW + 100);
   bare->removeMachines();
@@ -501,7 +569,7 @@ TEST_F(ModelTest, RebuildOfTheRunningSteps) {
 // A step decision holds the coordinator's lock shared: the rebuild takes it for write and
 // leaves it so, and the decision's release frees it.
 TEST_F(ModelTest, RebuildUnderADecisionsSharedLock) {
-  model_test::resetWorld(0);
+  pool(0);
   step("r.1.0", 1, 100, Step::RUNNING, NOW + 100);
   Semaphore& lock = JobStartPreemptCollection::lock();
   lock.pr();
@@ -524,7 +592,7 @@ TEST_F(ModelTest, RebuildUnderADecisionsSharedLock) {
 // in its own space but run into A's claim at 1300, so its top dog waits for A's end. D needs
 // two for 105 s: it fits at 1100 and ends before A starts. Each claim is in the model.
 TEST_F(ModelTest, TopDogsStartAtTheirEarliestFitAroundEachOther) {
-  model_test::resetWorld(0);
+  pool(0);
   step("r.1.0", 2, 100, Step::RUNNING, 1100);
   step("r.2.0", 2, 100, Step::RUNNING, 1300);
   availability();
@@ -537,7 +605,7 @@ TEST_F(ModelTest, TopDogsStartAtTheirEarliestFitAroundEachOther) {
   } rows[] = {{"a.1.0", 3, 500, 1300}, {"c.1.0", 2, 300, 1805}, {"d.1.0", 2, 100, 1100}};
   for (const Row& r : rows) {
     cmStep* s = step(r.id, r.need, r.limit);
-    TopDog* td = hard->compute_top_dog_start_time(s);
+    TopDog* td = topDogOf(s);
     ASSERT_NE(td, nullptr) << r.id;
     top_dogs.push_back(td);
     EXPECT_EQ(td->start_time, r.start) << r.id;
@@ -551,7 +619,7 @@ TEST_F(ModelTest, TopDogsStartAtTheirEarliestFitAroundEachOther) {
       ResourceAllocationList::instance().append(&claim);
     }
   }
-  EXPECT_EQ(world().assigned, std::vector<std::string>({"a.1.0", "c.1.0", "d.1.0"}));
+  EXPECT_EQ(assigned(), std::vector<std::string>({"a.1.0", "c.1.0", "d.1.0"}));
   EXPECT_EQ(cls->top_dogs, 3);
   EXPECT_EQ(ResourceAllocationList::instance().count(), 4);
   // What is free at each space once the claims are in.
@@ -561,41 +629,47 @@ TEST_F(ModelTest, TopDogsStartAtTheirEarliestFitAroundEachOther) {
 }
 
 // No fit anywhere: no top dog, the search space is gone, the always-written line. A
-// preempted step's top dog keeps its assignment and takes its claim by suspension.
+// preempted step has no machine search of its own yet (its resumption test comes with
+// backfill preemption), so it gets no top dog and no assignment; the claim of a preempted
+// step's top dog is given back by suspension.
 TEST_F(ModelTest, TopDogWithoutSolutionAndOfAPreemptedStep) {
-  model_test::resetWorld(0);
+  pool(0);
   step("r.1.0", 4, 100, Step::RUNNING, 1100);
   availability();
   cmStep* big = step("w.1.0", 5, 100);
-  EXPECT_EQ(hard->compute_top_dog_start_time(big), nullptr);
+  EXPECT_EQ(topDogOf(big), nullptr);
   EXPECT_EQ(virtual_spaces()->count(), 1);
   EXPECT_EQ(cap.count_containing("BF PR: TopDog = w.1.0, now = 1000, NO SOLUTION :-("), 1);
   EXPECT_EQ(big->_top_dog, nullptr);
 
-  cmStep* preempted = step("p.1.0", 2, 100);
+  cmStep* preempted = step("p.1.0", 2, 100, Step::IDLE, 0, true);
   preempted->set_state(Step::PREEMPTED);
-  world().methods.clear();
-  TopDog* td = hard->compute_top_dog_start_time(preempted);
-  ASSERT_NE(td, nullptr);
+  EXPECT_EQ(topDogOf(preempted), nullptr);
+  EXPECT_TRUE(assigned().empty());
+  const int k = hard->addVirtualSpace(1100);
+  TopDog* td = new TopDog(preempted, k, 1100, NOW);
   top_dogs.push_back(td);
-  EXPECT_EQ(td->start_time, 1100);
-  EXPECT_TRUE(world().assigned.empty());
-  ASSERT_FALSE(world().methods.empty());
-  EXPECT_EQ(world().methods.back(), PreemptResourcesTracker::SUSPEND);
+  td->recordUsage();
+  preempted->stepLock().pr_promote();   // the caller's lock, as in the pass
+  hard->removeTopDogConsumer(td);
+  preempted->stepLock().v();
+  EXPECT_EQ(cap.count_containing("(p.1.0 by SUSPEND)"), 1);
+  EXPECT_EQ(cap.count_containing("(p.1.0 by TERMINATE)"), 0);
 }
 
 // A fast-path arrival during the search: no top dog, no space left behind, the pass is
 // told to decide the step again.
 TEST_F(ModelTest, TopDogSearchStopsForAFastPathArrival) {
-  model_test::resetWorld(0);
+  pool(0);
   step("r.1.0", 4, 100, Step::RUNNING, 1100);
   availability();
-  world().fast_path = true;
-  EXPECT_EQ(hard->compute_top_dog_start_time(step("w.1.0", 1, 100)), nullptr);
+  c->fast_path_arrived = 1;
+  hard->setInterruptible(true);
+  EXPECT_EQ(topDogOf(step("w.1.0", 1, 100)), nullptr);
   EXPECT_EQ(virtual_spaces()->count(), 1);
   EXPECT_TRUE(hard->reexamine());
   EXPECT_EQ(cap.count_containing("FASTPATH: do_dispatching() was interrupted in location 3 (in top-dog)"), 1);
-  EXPECT_EQ(world().tries, 0);
+  EXPECT_EQ(tries(), 0);
 }
 
 // The persistent top dogs at the next pass: one still in the future keeps its start; one
@@ -603,7 +677,7 @@ TEST_F(ModelTest, TopDogSearchStopsForAFastPathArrival) {
 // (100 s) pays the 30 s, which leaves 70 s; with 10 s it is released and the adjustment
 // is spent.
 TEST_F(ModelTest, PersistentTopDogsAndTheirFudge) {
-  model_test::resetWorld(2);
+  pool(2);
   struct Row {
     const char* id;
     long start;
@@ -619,7 +693,7 @@ TEST_F(ModelTest, PersistentTopDogsAndTheirFudge) {
   };
   std::vector<TopDog*> kept;
   for (const Row& r : rows) {
-    cmStep* s = step(r.id, 1, 100);
+    cmStep* s = step(r.id, 1, 100, Step::IDLE, 0, true);
     s->_wall_clock_adjustment = r.adjustment;
     TopDog* td = new TopDog(s, -1, r.start, NOW - 100);
     td->persistent = true;
@@ -650,13 +724,13 @@ TEST_F(ModelTest, PersistentTopDogsAndTheirFudge) {
                 "step f.3.0"),
             1);
   EXPECT_EQ(cap.count_containing("TD: top-dog f.3.0 can not be restored. releasing its resources."), 1);
-  EXPECT_EQ(world().unassigned, std::vector<std::string>({"f.3.0"}));
+  EXPECT_EQ(unassigned(), std::vector<std::string>({"f.3.0"}));
 }
 
 // A top dog leaves its step's pointer alone when the step already has a newer top dog;
 // dropping a top dog keeps its space while another claim starts there.
 TEST_F(ModelTest, TopDogPointerAndSharedSpace) {
-  model_test::resetWorld(4);
+  pool(4);
   availability();
   cmStep* s = step("t.1.0", 1, 100);
   TopDog* old_td = new TopDog(s, -1, NOW + 10, NOW);
@@ -687,7 +761,7 @@ TEST_F(ModelTest, TopDogPointerAndSharedSpace) {
 // The top-dog search enters the waiting reservations whose windows meet [now, horizon]
 // into the model, each at a space of its own; one beyond the horizon stays out.
 TEST_F(ModelTest, TopDogSearchEntersTheReservationsBeforeItsHorizon) {
-  model_test::resetWorld(0);
+  pool(0);
   step("r.1.0", 4, 100, Step::RUNNING, 1100);
   availability();
   struct Row {
@@ -705,7 +779,7 @@ TEST_F(ModelTest, TopDogSearchEntersTheReservationsBeforeItsHorizon) {
     reservation_paths()->add(r, false);
     rs.push_back(r);
   }
-  TopDog* td = hard->compute_top_dog_start_time(step("w.1.0", 1, 100));
+  TopDog* td = topDogOf(step("w.1.0", 1, 100));
   if (td) top_dogs.push_back(td);
   for (size_t i = 0; i < rs.size(); ++i) {
     ReservationAllocation* a = hard->reservation_in_resource_list(rs[i]);

@@ -1,11 +1,13 @@
-// The backfill pass on a cm of its own, with the machine search, the top-dog search and the
-// reservations stood in for (PassStandIns): the walk order, the deadline, the fast-path
+// The backfill pass on a cm of its own, over the backfill library as it is (machine search,
+// top dogs, assignment, reservations): the walk order, the deadline, the fast-path
 // interrupt, the texts a step is left with, the coscheduled primary step, the immediate
 // steps, START_CLASS and the locks of the pass's end.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,7 +17,6 @@
 #include "cm/backfill/HardTrace.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/backfill/passtest/PassStandIns.h"
 #include "cm/dispatch/DispatchTestSupport.h"
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/model/cmJob.h"
@@ -57,7 +58,8 @@ class Pass : public ::testing::Test {
  public:
   void SetUp() override { start(""); }
   void start(const std::string& extra) {
-    PassStandIns::get().reset();
+    on_search = nullptr;
+    by_id.clear();
     Scheduler::installKind(SchedulerBase::BACKFILL, &Hard::make);
     install_config(std::string(kConfig) + extra);
     c = std::make_unique<cmDispatch>();
@@ -66,8 +68,8 @@ class Pass : public ::testing::Test {
     configuration_lock().v();
     hard = dynamic_cast<Hard*>(c->dispatcher());
     ASSERT_NE(hard, nullptr);
-    Printer::defPrinter()->set_capture(cap.collector());
-    cap.printer()->add_flags(D_NEGOTIATE);
+    Printer::defPrinter()->set_capture(capture());
+    cap.printer()->add_flags(D_NEGOTIATE | D_AFFINITY);
     ++serial_;
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
     owner_ = std::string("u") + t->test_suite_name() + t->name();
@@ -88,6 +90,41 @@ class Pass : public ::testing::Test {
     vt_test::keep_records(c.get());
     c.reset();
     cmDispatch::thedispatch = nullptr;
+  }
+
+  // The test's collector, and on_search run on the step whose machine search begins (the
+  // pass's "Scheduling step" line comes just before it).
+  Printer::CaptureFn capture() {
+    return [this, collect = cap.collector()](uint64_t flags, const char* line) {
+      collect(flags, line);
+      if (!on_search) return;
+      char id[128];
+      if (sscanf(line, "Scheduling step %127[^,], index", id) != 1) return;
+      auto it = by_id.find(id);
+      if (it != by_id.end()) on_search(it->second);
+    };
+  }
+  // The steps the pass searched machines for, in order.
+  std::vector<std::string> searched() const {
+    std::vector<std::string> out;
+    for (const std::string& l : cap.snapshot()) {
+      char id[128];
+      if (sscanf(l.c_str(), "Scheduling step %127[^,], index", id) == 1) out.push_back(id);
+    }
+    return out;
+  }
+  // Assignments of the step written into the model.
+  int assignments(cmStep* s) const {
+    return cap.count_containing(std::string("BF PR: virtual_assign_single_step(") + s->id().c_str() + ")");
+  }
+  // The machine's one starter taken for the step's class: it still counts as a machine with a
+  // free initiator (of another class), but no batch step fits there, now or later.
+  void classFull(cmMachine* m) {
+    m->max_starters = 2;
+    m->runpolicy()->_max_starters = 2;
+    m->get_runclass(batch())->max_count = 1;
+    m->get_runclass(batch())->tasks_running.setReal(1);
+    m->tasks_running.setReal(1);
   }
 
   ClassRec* batch() {
@@ -142,6 +179,7 @@ class Pass : public ::testing::Test {
       cmStep* s = c->global_steppath.find_r(&key);
       EXPECT_NE(s, nullptr) << key.c_str();
       if (s) s->rel_ref();
+      if (s) by_id[s->id().c_str()] = s;
       steps.push_back(s);
     }
     return steps;
@@ -162,6 +200,9 @@ class Pass : public ::testing::Test {
   void pass() { hard->backfillPass(); }
 
   vt_test::PrinterCapture cap;
+  std::function<void(cmStep*)> on_search;
+  std::map<std::string, cmStep*> by_id;
+  cmMachine* bm = nullptr;
   std::unique_ptr<cmDispatch> c;
   Hard* hard = nullptr;
   cmMachine* schedd = nullptr;
@@ -187,7 +228,7 @@ TEST_F(Pass, QueuesAreWalkedFastPathFirstThenGlobalWaitInSysprioOrder) {
   }
   pass();
   const std::vector<std::string> want = {fast->id().c_str(), early->id().c_str(), late->id().c_str()};
-  EXPECT_EQ(PassStandIns::get().searched, want);
+  EXPECT_EQ(searched(), want);
   EXPECT_TRUE(logged("VT: Enter Hard::do_dispatching(). NOW = "));
   EXPECT_TRUE(logged("Cycle 0 End."));
 }
@@ -213,9 +254,9 @@ TEST_F(Pass, CycleTimeLimitEndsTheWalkAfterTheStepThatPassedIt) {
     one(id + "a", {.queue_date = 1700000100});
     one(id + "b", {.queue_date = 1700000200});
     one(id + "c", {.queue_date = 1700000300});
-    PassStandIns::get().on_search = [&clock](cmStep*) { clock.advance(11000); };
+    on_search = [&clock](cmStep*) { clock.advance(11000); };
     pass();
-    EXPECT_EQ(PassStandIns::get().searched.size(), k.searched);
+    EXPECT_EQ(searched().size(), k.searched);
     EXPECT_EQ(logged("Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 10, ending this dispatching cycle without examining "
                      "steps in the  queue.\n"),
               k.exceeded);
@@ -229,7 +270,7 @@ TEST_F(Pass, FastPathArrivalAbandonsTheStepInHandWhichIsDecidedAgainAfterIt) {
   cmStep* ordinary = one("bf1", {.queue_date = 1700000100});
   cmStep* arrival = one("bf2", {.queue_date = 1700000200});
   bool once = false;
-  PassStandIns::get().on_search = [&](cmStep* s) {
+  on_search = [&](cmStep* s) {
     if (s != ordinary || once) return;
     once = true;
     // A fast-path step comes in while the ordinary step is being matched.
@@ -243,7 +284,7 @@ TEST_F(Pass, FastPathArrivalAbandonsTheStepInHandWhichIsDecidedAgainAfterIt) {
   };
   pass();
   const std::vector<std::string> want = {ordinary->id().c_str(), arrival->id().c_str(), ordinary->id().c_str()};
-  EXPECT_EQ(PassStandIns::get().searched, want);
+  EXPECT_EQ(searched(), want);
   EXPECT_TRUE(logged("FASTPATH: do_dispatching() interrupted in location 2"));
   EXPECT_TRUE(logged("FASTPATH: do_dispatching processing fastpath interrupt"));
   EXPECT_FALSE(hard->reexamine());
@@ -258,19 +299,31 @@ TEST_F(Pass, EachOutcomeLeavesItsTexts) {
     std::vector<std::string> lines;   // the messages, line by line, in order; empty: none
   };
   const char* start_now = "Not enough resources to start now.";
+  // What the search in V0 found, the machine's one batch initiator taken.
+  const char* machines = "Not enough machines to start step";
+  const char* initiators = "Not enough class initiators to start step";
+  const char* global = "Global resources could not meet the minimum nodes and/or tasks requirements";
   const Case cases[] = {
-      {"starts now", [](Pass&, cmStep* s) { PassStandIns::get().fits.insert(s->id().c_str()); }, {}},
+      {"starts now", [](Pass&, cmStep*) {}, {}},
       {"becomes a top dog",
-       [](Pass&, cmStep* s) { PassStandIns::get().top_dog_starts[s->id().c_str()] = 1700009999; },
-       {start_now, "This step is a top-dog."}},
-      {"no future start", [](Pass&, cmStep*) {}, {start_now, "Not enough resources for this step as top-dog."}},
+       // A step decided before it takes the machine until its end.
+       [](Pass& t, cmStep* s) { t.one(std::string(s->id().c_str()) + "f", {.queue_date = 1699999000}); },
+       {start_now, machines, initiators, global, "This step is a top-dog."}},
+      {"no future start", [](Pass& t, cmStep*) { t.classFull(t.bm); },
+       {start_now, machines, initiators, global, "Not enough resources for this step as top-dog."}},
       {"class top dogs at its limit",
-       [](Pass& t, cmStep*) { t.batch()->max_top_dogs = 0; },
-       {start_now, "Not enough resources for this step to be backfilled.",
+       [](Pass& t, cmStep*) {
+         t.batch()->max_top_dogs = 0;
+         t.classFull(t.bm);
+       },
+       {start_now, machines, initiators, global, "Not enough resources for this step to be backfilled.",
         "This step can not become a top-dog. MAX_TOP_DOGS limit of 0 reached for class \"batch\"."}},
       {"no top dogs at all (MAX_TOP_DOGS 0)",
-       [](Pass& t, cmStep*) { t.c->max_top_dogs = 0; },
-       {start_now, "Not enough resources for this step to be backfilled.",
+       [](Pass& t, cmStep*) {
+         t.c->max_top_dogs = 0;
+         t.classFull(t.bm);
+       },
+       {start_now, machines, initiators, global, "Not enough resources for this step to be backfilled.",
         "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 reached."}},
       {"SYSPRIO below the threshold replaces the static reasons",
        [](Pass& t, cmStep* s) {
@@ -284,7 +337,7 @@ TEST_F(Pass, EachOutcomeLeavesItsTexts) {
     SCOPED_TRACE(k.what);
     TearDown();
     start("");
-    exec("bm1");
+    bm = exec("bm1");
     cmStep* s = one("bo" + std::to_string(++n));
     k.setup(*this, s);
     pass();
@@ -308,7 +361,7 @@ TEST_F(Pass, EachOutcomeLeavesItsTexts) {
     if (k.lines.empty()) {
       EXPECT_EQ(s->state(), Step::PENDING);
       // The pass's assignment, then the dispatch's full one after taking the partial back.
-      EXPECT_EQ(PassStandIns::get().assigned.size(), 2u);
+      EXPECT_EQ(assignments(s), 2);
     } else {
       EXPECT_EQ(s->state(), Step::IDLE);
       EXPECT_EQ(s->consideredAt(), static_cast<int32_t>(virtual_spaces()->time(0)));
@@ -321,8 +374,7 @@ TEST_F(Pass, EachOutcomeLeavesItsTexts) {
 TEST_F(Pass, StepThatMustWaitAsAStarterIsNotStarted) {
   exec("bm1");
   cmStep* s = one("bp1");
-  PassStandIns::get().fits.insert(s->id().c_str());
-  PassStandIns::get().on_search = [](cmStep* t) { t->_preempt_dependency = 1; };
+  on_search = [](cmStep* t) { t->_preempt_dependency = 1; };
   pass();
   EXPECT_EQ(s->state(), Step::IDLE);
   EXPECT_TRUE(logged("starters are not registered in this build: the step is not started"));
@@ -333,7 +385,7 @@ TEST_F(Pass, SysprioEqualToTheThresholdIsDecided) {
   cmStep* s = one("bq1");
   c->sysprio_threshold_to_ignore_step = s->sysprio();
   pass();
-  EXPECT_EQ(PassStandIns::get().searched.size(), 1u);
+  EXPECT_EQ(searched().size(), 1u);
 }
 
 TEST_F(Pass, NoFreeInitiatorAndTopDogsAtTheLimitSkipsTheSearch) {
@@ -343,7 +395,7 @@ TEST_F(Pass, NoFreeInitiatorAndTopDogsAtTheLimitSkipsTheSearch) {
   cmStep* s = one("bn1");
   s->static_reasons = "static reason\n";
   pass();
-  EXPECT_TRUE(PassStandIns::get().searched.empty());
+  EXPECT_TRUE(searched().empty());
   EXPECT_EQ(messages(s),
             "static reason\nNot enough resources to start now.\nThis step can not become a top-dog. Global "
             "MAX_TOP_DOGS limit of 0 reached.\n");
@@ -414,7 +466,6 @@ TEST_F(Pass, CoscheduledJobIsDecidedWholeOrNotAtAll) {
     if (k.hold_back >= 2) second->_start_waits_for_preemption = 1;
     if (k.hold_back == 2)
       jspc.insertStartingCMStepContainer(new StartingCMStepContainer(second, PreemptResourcesTracker::TERMINATE, 0));
-    PassStandIns::get().fits.insert(steps[0]->id().c_str());
     hard->setInterruptible(true);
     time_t deadline = 0;
     c->update_queues_lock.p();
@@ -426,10 +477,10 @@ TEST_F(Pass, CoscheduledJobIsDecidedWholeOrNotAtAll) {
     // The first member met decides for the job; the second is marked and not decided.
     EXPECT_TRUE(second->_coschedule_secondary);
     if (!k.text) {
-      EXPECT_EQ(PassStandIns::get().searched, std::vector<std::string>{steps[0]->id().c_str()});
+      EXPECT_EQ(searched(), std::vector<std::string>{steps[0]->id().c_str()});
       continue;
     }
-    EXPECT_TRUE(PassStandIns::get().searched.empty());
+    EXPECT_TRUE(searched().empty());
     const std::string text = *k.text ? std::string("Step ") + steps[0]->id().c_str() +
                                            " cannot be scheduled because coschedule step " + second->id().c_str() +
                                            k.text
@@ -441,19 +492,25 @@ TEST_F(Pass, CoscheduledJobIsDecidedWholeOrNotAtAll) {
 
 // ---- the pass's end ----
 
-// The top-dog data users see follows the present pass's top dogs.
+// The top-dog data users see follows the present pass's top dogs: a step decided before it
+// takes the one machine, so the step becomes a top dog at that step's end; at the next pass
+// its class allows no top dog.
 TEST_F(Pass, TopDogDataFollowsThePresentTopDogs) {
   exec("bm1");
+  cmStep* filler = one("bd0", {.queue_date = 1699999000});
   cmStep* s = one("bd1");
-  PassStandIns::get().top_dog_starts[s->id().c_str()] = 1700005000;
   pass();
+  ASSERT_EQ(filler->state(), Step::PENDING);
+  ASSERT_EQ(hard->previousTopDogs().size(), 1);
+  const long start = hard->previousTopDogs()[0]->start_time;
+  EXPECT_EQ(start, filler->expectedEndTime(static_cast<int32_t>(virtual_spaces()->time(0))));
+  EXPECT_GT(start, virtual_spaces()->time(0));
   EXPECT_EQ(s->topDog(), 1);
-  EXPECT_EQ(s->estimatedStartTime(), 1700005000);
+  EXPECT_EQ(s->estimatedStartTime(), start);
   EXPECT_EQ(s->_top_dog, nullptr);   // a top dog that does not persist is not kept on the step
   EXPECT_EQ(ResourceAllocationList::instance().count(), 0);
-  ASSERT_EQ(hard->previousTopDogs().size(), 1);
 
-  PassStandIns::get().top_dog_starts.clear();
+  batch()->max_top_dogs = 0;
   pass();
   EXPECT_EQ(s->topDog(), 0);
   EXPECT_EQ(s->estimatedStartTime(), 0);
@@ -467,8 +524,6 @@ TEST_F(Pass, ImmediateStepNotStartedBecomesNotRunWithTheDefaultText) {
   ASSERT_EQ(c->immediate_steps_list.size(), 1);
   c->max_top_dogs = 0;
   s->static_reasons = "";
-  // The step is left without a message, as when the pass never reached it.
-  PassStandIns::get().on_search = [](cmStep*) {};
   c->sysprio_threshold_to_ignore_step = INT32_MAX;
   pass();
   // The threshold text is its reason and stays; the state is Not Run and the list is empty.

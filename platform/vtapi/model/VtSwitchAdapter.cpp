@@ -1,6 +1,9 @@
 #include "model/VtSwitchAdapter.h"
 
+#include <strings.h>
+
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "core/ContextFactory.h"
@@ -102,17 +105,40 @@ int VtSwitchAdapter::decode(VT_Specification id, VtStream& s) {
   }
 }
 
+bool VtSwitchAdapter::bindsOneNetwork(const AdapterReq& req) {
+  const char* name = req._name.c_str();
+  if (!*name) return req._network_type == 0;
+  return strcasecmp(name, "sn_single") == 0 || (strlen(name) >= 4 && strncasecmp(name, "ib", 2) == 0);
+}
+
 int32_t VtSwitchAdapter::canService(Node& node, VtAdapter_Allocation& allocation, _can_service_when when,
                                     VtError*& error) {
   if (!isReady()) {
     error = new VtError(VtError::INFO, "Adapter " + std::string(adapterName().c_str()) + " is not ready.\n");
     return 0;
   }
-  return VtAdapter::canService(node, allocation, when, error);
+  // Off the chosen network, is a requirement this adapter would serve refused for it?
+  bool off_fabric = false;
+  if (!onChosenFabric() && allocation.requirements()) {
+    ContextList<AdapterReq>::cursor_t cur = nullptr;
+    while (AdapterReq* req = allocation.requirements()->list().next(cur))
+      if (req && !req->isSatisfied() && bindsOneNetwork(*req) && servesRequirement(*req)) off_fabric = true;
+  }
+  const int32_t n = VtAdapter::canService(node, allocation, when, error);
+  if (n <= 0 && off_fabric) {
+    delete error;
+    string why;
+    dprintfToBuf(why, 0, "Adapter %s is on network %llu, not on network %llu chosen for the step.\n",
+                 adapterName().c_str(), static_cast<unsigned long long>(_network_id),
+                 static_cast<unsigned long long>(_use_fabric_global));
+    error = new VtError(VtError::INFO, std::string(why.c_str()));
+  }
+  return n;
 }
 
 int32_t VtSwitchAdapter::tasksFor(const VtAdapter_Allocation& allocation, const AdapterReq& req,
                                   _can_service_when when) const {
+  if (!onChosenFabric() && bindsOneNetwork(req)) return 0;
   if (req._mode == 0) return INT32_MAX;   // over IP: no windows
   int64_t per_task = req._windows;
   for (int i = 0; i < allocation.taken().size(); ++i)

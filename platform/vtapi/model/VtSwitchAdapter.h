@@ -19,9 +19,28 @@ class VtSwitchAdapter : public VtAdapter {
   int decode(VT_Specification id, VtStream& s) override;
 
   // The network fabric the adapter checks of the scheduling under way serve: the backfill
-  // scheduler sets it before each machine selection (0: the cluster has no network ids).
-  // Negotiation thread only.
+  // scheduler sets it for each machine selection and for the check before a start; 0, any
+  // network, otherwise (and when the cluster has no network ids). While it is set, a switch
+  // adapter on another network serves no requirement bound to one network. Negotiation
+  // thread only.
   static uint64_t _use_fabric_global;
+  // Sets _use_fabric_global for its lifetime and puts back what it found.
+  class FabricSelection {
+   public:
+    explicit FabricSelection(uint64_t fabric) : _saved(_use_fabric_global) { _use_fabric_global = fabric; }
+    ~FabricSelection() { _use_fabric_global = _saved; }
+    FabricSelection(const FabricSelection&) = delete;
+    FabricSelection& operator=(const FabricSelection&) = delete;
+
+   private:
+    uint64_t _saved;
+  };
+  // The requirement's usage is bound to the one switch network chosen for the step: it
+  // names none and is of the switch type, or it names "sn_single", or "ib" followed by two
+  // characters or more (in any case).
+  static bool bindsOneNetwork(const AdapterReq& req);
+  // The adapter is on the chosen network, or none is chosen.
+  bool onChosenFabric() const { return _use_fabric_global == 0 || _network_id == _use_fabric_global; }
 
   uint64_t networkId() const { return _network_id; }
   void setNetworkId(uint64_t id) { _network_id = id; }
@@ -46,8 +65,9 @@ class VtSwitchAdapter : public VtAdapter {
   bool readyForStep() const override { return isReady(); }
   // "name(type,network_id=n,READY|NOT_READY,windows=n,mcm=n)".
   string& format(string& out, int indent) const override;
-  // A switch adapter that is not ready serves nothing; in user space each task takes the
-  // requirement's windows, of the windows free now or (idle) of all its windows.
+  // A switch adapter that is not ready serves nothing, nor one off the chosen network a
+  // requirement bound to one network; in user space each task takes the requirement's
+  // windows, of the windows free now or (idle) of all its windows.
   int32_t canService(Node& node, VtAdapter_Allocation& allocation, _can_service_when when,
                      VtError*& error) override;
 

@@ -1,7 +1,7 @@
-// The hand-built cluster the backfill model's tests run on: one pool of starter slots
+// The hand-built cluster the backfill model's benchmark runs on: one pool of starter slots
 // (free slots, kept now and per virtual space) that the stand-ins of the resource
 // tracker, the step search and the assignment act on, so that the model's time line is
-// tested apart from the machine selection and the tracker's counters.
+// measured apart from the machine selection and the tracker's counters.
 #pragma once
 
 #include <map>

@@ -1,8 +1,8 @@
-// Stand-ins of the pieces the backfill model calls and does not own, over the test's pool
-// of slots (ModelStandIns.h): the resource tracker's counters, the step search and the
+// Stand-ins of the pieces the backfill model calls and does not own, over the benchmark's
+// pool of slots (BackfillModelStandIns.h): the resource tracker's counters, the step search and the
 // assignment, and the pass's fast-path mark. The scheduler object, its start classes, the
 // reservations and data staging are the program's own.
-#include "cm/backfill/modeltest/ModelStandIns.h"
+#include "bench/BackfillModelStandIns.h"
 
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
