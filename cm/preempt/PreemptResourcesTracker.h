@@ -86,10 +86,14 @@ class PreemptResourcesTracker {
 
   // ---- application phase ----
   // The requirements to the real amounts (and spaces V0 .. the range's last), each
-  // machine's counters once; per machine entry the node's consumable resources
-  // (VtClusterResources::useResources), its CPU usages and the step's windows (useNetwork),
-  // which cmStep::decrement_count gives back. ASSIGN_STEP marks each machine assigned this
-  // pass and leaves the schedd's count alone. A machine whose startd has not reported takes
+  // machine's counters once however many entries name it; per machine entry its CPU
+  // usages, the node's consumable resources (VtClusterResources::useResources; TERMINATE
+  // and ASSIGN_STEP only: a suspended step kept them) and the step's windows (useNetwork;
+  // under the suspension methods only when its windows were given back), which
+  // cmStep::decrement_count gives back. ASSIGN_STEP marks each machine assigned this pass;
+  // the schedd's count is taken by TERMINATE and SUSPEND only. ASSIGN_SUSPENDED_STEP (a
+  // resumed step) takes back what its preemption released (cmStep::_preempt_released is
+  // cleared, the run classes' preempted counts lowered). A machine whose startd has not reported takes
   // the step on its unaccounted recovery list (one reference) and keeps its CPUs and
   // windows free. Sets the step's RESOURCES_RELEASED queue flag.
   static void decreaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method);
@@ -124,9 +128,11 @@ class PreemptResourcesTracker {
   // from (decrease) or given back to (increase) the spaces of the current range: the
   // starter's requirements (and its coscheduled steps') filled, lowered by each victim's,
   // and applied, each counter bounded below by 0; virtuallyPreemptedStepCount is left
-  // alone. Both directions walk the same coscheduled steps, so an increase gives back
-  // exactly what the decrease took. Nothing changes when the range's first index is above
-  // its last. The caller holds the victims' step locks and the starter's machine locks.
+  // alone. Both directions fill and apply over one walk of every coscheduled step of the
+  // starter's job whatever its state, so an increase gives back exactly what the decrease
+  // took even when a member ended in between. Nothing changes when the range's first index
+  // is above its last. The caller holds the victims' step locks and the starter's machine
+  // locks.
   static void decreaseVirtualResourcesByExtra(cmStep* starter, _backfill_preempt_method method,
                                               const std::vector<Victim>& victims);
   static void increaseVirtualResourcesByExtra(cmStep* starter, _backfill_preempt_method method,
