@@ -9,6 +9,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/preempt/PreemptContainers.h"
 #include "cm/queues/AuxClassRec.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/RunClassRec.h"
@@ -592,6 +593,92 @@ void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(cmStep* starter, _
 void PreemptResourcesTracker::increaseVirtualResourcesByExtra(cmStep* starter, _backfill_preempt_method method,
                                                               const std::vector<Victim>& victims) {
   if (starter) apply_extra(starter, method, victims, false);
+}
+
+namespace {
+
+PRT::_backfill_preempt_method as_method(int32_t m) { return static_cast<PRT::_backfill_preempt_method>(m); }
+
+// The container's direct victims with the method each gives back in.
+std::vector<PRT::Victim> direct_victims(StartingCMStepContainer* c) {
+  std::vector<PRT::Victim> out;
+  for (PreemptPendingPosition p : c->directDependencies)
+    if (PreemptPendingCMStepContainer* v = *p; v && v->step) out.push_back({v->step, as_method(v->getPreemptMethod())});
+  return out;
+}
+
+void extra_with_locks(StartingCMStepContainer* c, PRT::_backfill_preempt_method method, cmStep* held, bool decrease,
+                      const char* who) {
+  if (!c || !c->step) {
+    dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", who, __LINE__);
+    return;
+  }
+  c->lock_step(held);
+  c->lock_p_steps(held);
+  PRT::lockMachinesOf(c->step, nullptr, false);
+  if (decrease)
+    PRT::decreaseVirtualResourcesByExtra(c, method);
+  else
+    PRT::increaseVirtualResourcesByExtra(c, method);
+  PRT::unlockMachinesOf(c->step);
+  c->unlock_p_steps(held);
+  c->unlock_step(held);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c,
+                                                              _backfill_preempt_method method) {
+  if (c && c->step) apply_extra(c->step, method, direct_victims(c), true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c) {
+  if (c) decreaseVirtualResourcesByExtra(c, as_method(c->accountingMethod));
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* c,
+                                                              _backfill_preempt_method method) {
+  if (c && c->step) apply_extra(c->step, method, direct_victims(c), false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* c) {
+  if (c) increaseVirtualResourcesByExtra(c, as_method(c->accountingMethod));
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
+                                                                         _backfill_preempt_method method,
+                                                                         cmStep* held) {
+  extra_with_locks(c, method, held, true,
+                   "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra("
+                   "StartingCMStepContainer*, PreemptResourcesTracker::_backfill_preempt_method, cmStep*)");
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* held) {
+  if (!c) {
+    extra_with_locks(c, TERMINATE, held, true,
+                     "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra("
+                     "StartingCMStepContainer*, cmStep*)");
+    return;
+  }
+  decreaseVirtualResourcesWithLockingByExtra(c, as_method(c->accountingMethod), held);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
+                                                                         _backfill_preempt_method method,
+                                                                         cmStep* held) {
+  extra_with_locks(c, method, held, false,
+                   "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra("
+                   "StartingCMStepContainer*, PreemptResourcesTracker::_backfill_preempt_method, cmStep*)");
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* held) {
+  if (!c) {
+    extra_with_locks(c, TERMINATE, held, false,
+                     "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra("
+                     "StartingCMStepContainer*, cmStep*)");
+    return;
+  }
+  increaseVirtualResourcesWithLockingByExtra(c, as_method(c->accountingMethod), held);
 }
 
 // ---- reservations ----

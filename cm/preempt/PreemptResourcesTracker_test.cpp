@@ -8,6 +8,7 @@
 #include "cm/model/AffinityTestMachine.h"
 #include "cm/model/SchedulerBase.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/PreemptContainers.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/preempt/TrackerTestSupport.h"
 #include "model/CpuUsage.h"
@@ -538,6 +539,50 @@ TEST_F(Tracker, EachRecordCountsARunningStepOnce) {
   p->unlock("test", __LINE__);
   EXPECT_EQ(text(diff(idle, counters(p))), "");
   c->scheduler = kept;
+}
+
+// A registered starter's extra resources under the locks: the starter's step lock unless
+// the caller holds it, its direct victims' step locks (a vacated victim gives back all it
+// holds), its machines' locks; all free again afterwards. Given back, every counter is as
+// before; a container without a step changes nothing.
+TEST_F(Tracker, ARegisteredStarterTakesItsExtraResourcesUnderItsLocks) {
+  cmStep* s = step("sched1.865", {{2, {{"x1", 1}, {"x2", 1}}}});
+  cmStep* v = step("sched1.866", {{2, {{"x1", 1}}}});
+  ASSERT_TRUE(s && v);
+  PreemptPendingSet victims;
+  auto* victim = new PreemptPendingCMStepContainer(v);
+  victim->preemptMethod = PreemptPendingCMStepContainer::VACATE;
+  StartingCMStepContainer starter(s, PRT::TERMINATE, 0);
+  starter.directDependencies.push_back(victims.insert(victim).first);
+  auto free = [](cmStep* st) {
+    bool got = false;
+    std::thread t([&] {
+      got = st->stepLock().try_p() == 1;
+      if (got) st->stepLock().v();
+    });
+    t.join();
+    return got;
+  };
+  const Counters before = counters(s);
+  s->writeLock("test", __LINE__);
+  PRT::decreaseVirtualResourcesWithLockingByExtra(&starter, s);
+  EXPECT_FALSE(free(s));   // still the caller's
+  s->unlock("test", __LINE__);
+  EXPECT_TRUE(free(s) && free(v));
+  cmMachine* x1 = machine("x1");
+  EXPECT_TRUE(x1->machineLock().try_p() == 1);
+  x1->machineLock().v();
+  EXPECT_EQ(text(diff(before, counters(s))),
+            text({{"x2.steps.V0", 1}, {"x2.tasks.V0", 2}, {"x2.batch.V0", 2}, {"user.tasks.V0", 2},
+                  {"group.tasks.V0", 2}, {"uclass.tasks.V0", 2}, {"class.tasks.V0", 2}}));
+  PRT::increaseVirtualResourcesWithLockingByExtra(&starter, nullptr);
+  EXPECT_TRUE(free(s) && free(v));
+  EXPECT_EQ(text(diff(before, counters(s))), "");
+  StartingCMStepContainer empty(nullptr, PRT::TERMINATE, 0);
+  PRT::decreaseVirtualResourcesWithLockingByExtra(&empty, nullptr);
+  PRT::decreaseVirtualResourcesWithLockingByExtra(nullptr, nullptr);
+  EXPECT_EQ(text(diff(before, counters(s))), "");
+  for (PreemptPendingCMStepContainer* c : victims) delete c;
 }
 
 // ---- diagnostics ----
