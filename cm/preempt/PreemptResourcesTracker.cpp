@@ -247,7 +247,12 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, 
       "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, Hashtable<string, cmMachine*>*, bool)";
   if (!step || (coscheduled && !table)) return;
   SimpleVector<cmStep*> steps(0, 5);
-  walk_steps(step, coscheduled, steps);
+  // Every member whatever its state: the machines of every step the starter's operations
+  // walk.
+  if (coscheduled)
+    every_member(step, steps);
+  else
+    steps.insert(step);
   for (int i = 0; i < steps.size(); ++i) {
     for (cmMachine* m : machines_of(steps[i])) {
       if (table) {
@@ -615,12 +620,14 @@ void extra_with_locks(StartingCMStepContainer* c, PRT::_backfill_preempt_method 
   }
   c->lock_step(held);
   c->lock_p_steps(held);
-  PRT::lockMachinesOf(c->step, nullptr, false);
+  // The machines of every coscheduled member, each once: the operation changes them all.
+  PRT::MachineTable machines;
+  PRT::lockMachinesOf(c->step, &machines, true);
   if (decrease)
     PRT::decreaseVirtualResourcesByExtra(c, method);
   else
     PRT::increaseVirtualResourcesByExtra(c, method);
-  PRT::unlockMachinesOf(c->step);
+  PRT::unlockMachinesOf(machines);
   c->unlock_p_steps(held);
   c->unlock_step(held);
 }

@@ -54,8 +54,8 @@ class PreemptResourcesTracker {
   // Write-locks the machines of every node of the step, in node and machine-list order.
   // With a table, a machine already in it is skipped and each one locked is entered; with
   // coscheduled true and no table nothing is locked; with coscheduled true and the step
-  // coscheduled, every coscheduled step of its job is walked. Without a table a machine
-  // that serves two nodes of the step is locked once.
+  // coscheduled, every coscheduled step of its job is walked, whatever its state. Without
+  // a table a machine that serves two nodes of the step is locked once.
   static void lockMachinesOf(cmStep* step, MachineTable* table, bool coscheduled);
   static void lockMachinesOf(const std::vector<cmMachine*>& machines);
   // Releases every machine of the table (the table keeps its entries).
@@ -144,8 +144,9 @@ class PreemptResourcesTracker {
   static void increaseVirtualResourcesByExtra(StartingCMStepContainer* container, _backfill_preempt_method method);
   static void increaseVirtualResourcesByExtra(StartingCMStepContainer* container);
   // Under the locks: the starter's step lock for write (unless heldStep is the starter),
-  // its direct victims' step locks (but heldStep's), the starter's machine locks; released
-  // in reverse. A container without a step is logged and changes nothing.
+  // its direct victims' step locks (but heldStep's), the machines of the starter and of
+  // its coscheduled steps, each once; released in reverse. A container without a step is
+  // logged and changes nothing.
   static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container,
                                                          _backfill_preempt_method method, cmStep* heldStep);
   static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container, cmStep* heldStep);

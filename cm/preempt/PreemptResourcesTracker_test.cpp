@@ -429,8 +429,13 @@ TEST_F(Tracker, ACoscheduledStepGivesBackWhatWasTaken) {
   members[1]->set_state(Step::COMPLETED);
   PRT::increaseVirtualResourcesByExtra(s, PRT::TERMINATE, {});
   EXPECT_EQ(text(diff(before, counters(s))), "");
-  members[1]->set_state(Step::IDLE);
   PRT::unlockMachinesOf(table);
+  // The ended member's machines are still locked with the others'.
+  PRT::MachineTable again;
+  PRT::lockMachinesOf(s, &again, true);
+  EXPECT_EQ(again.count(), 2);
+  PRT::unlockMachinesOf(again);
+  members[1]->set_state(Step::IDLE);
 }
 
 // A reservation holds each of its machines once: its reservation counter, in the real
