@@ -410,7 +410,14 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _b
 
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method) {
   dprintfx(D_SCHED_TRACE, "decreaseRealResourcesByRequirements: Entered\n");
-  if (known_method(step, method, "decreaseRealResourcesByRequirements")) {
+  // A resumed step whose preemption released nothing still holds what it counts: it is
+  // not taken a second time.
+  const bool holds = method == ASSIGN_SUSPENDED_STEP && !step->_preempt_released &&
+                     (step->queue_flags & cmStep::RESOURCES_RELEASED);
+  if (holds)
+    dprintfx(D_NEGOTIATE, "BF PR: step %s still holds its resources; they are not taken again.\n",
+             step->id().c_str());
+  if (!holds && known_method(step, method, "decreaseRealResourcesByRequirements")) {
     const bool sa_main = scale_across_main();
     const char* sid = step->id().c_str();
     // A machine that serves two nodes holds the requirement of both entries: its counters

@@ -329,7 +329,11 @@ TEST_F(Tracker, AResumedStepTakesBackWhatItsSuspensionFreed) {
   EXPECT_EQ(u1->cpuMgr()->usedCpus().real().count(), 2);
   EXPECT_EQ(rc->preempt_count, preempted_before);
   EXPECT_EQ(s->_preempt_released, 0);
-  s->resume_used_resources();   // nothing left to take back
+  // Made real again, or taken back by the queues: nothing more is taken.
+  PRT::lockMachinesOf(s, nullptr, false);
+  PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_SUSPENDED_STEP);
+  PRT::unlockMachinesOf(s);
+  s->resume_used_resources();
   EXPECT_EQ(text(diff(running, counters(s))),
             text({{"schedd.R", -1}, {"schedd.V0", -1}, {"user.steps.R", -1}, {"user.steps.V0", -1},
                   {"group.steps.R", -1}, {"group.steps.V0", -1}, {"class.steps.R", -1}, {"class.steps.V0", -1}}));
@@ -635,6 +639,7 @@ TEST_F(Tracker, AmountTexts) {
 // and its five counters; the records and the spaces follow their own lines. Without a
 // Ketra model the Ketra inventory is its error line alone.
 TEST_F(Tracker, TheInventoryOfABareMachine) {
+  ASSERT_NE(step("sched1.867", {{1, {{"inv0", 1}}}}), nullptr);   // the user record erin
   cmMachine* bare = static_cast<cmMachine*>(Machine::get_machine("inv1"));
   ASSERT_NE(bare, nullptr);
   bare->steps_running.increaseReal(2);
