@@ -156,6 +156,7 @@ void PreemptResourcesTracker::printKetraInventory() {
   dprintfx(D_ALWAYS, "KT: inventory ERROR: cm::thecm->ktMachine() is NULL!\n");
 }
 
+// No Ketra model, so no partition table: nothing to write.
 void PreemptResourcesTracker::printKetraPartitionInventory() {}
 
 void PreemptResourcesTracker::printGlobalStepPath() {
