@@ -457,11 +457,27 @@ void cmStep::increment_count() {
 
   if (scheduler_kind() == SchedulerBase::BACKFILL) {
     if (jobType() == 4) _virtually_assigned = 1;
-    // The backfill scheduler counts a running step's requirements through its resource
-    // tracker; the queues count its steps.
+    // The backfill scheduler counts what a step holds through its resource tracker, as a
+    // started step (ASSIGN_STEP): its machines, CPUs, windows, consumable resources, its
+    // records' tasks and the user-in-class record's running step. The queues count the
+    // running step of the user, group and class records and the schedd's scheduled step
+    // for a pending or running step (they count it after this call); for a step taken in
+    // preempted they do not, so it is counted here. A Preempted step then gives back what
+    // its suspension freed, as its preemption did.
+    const int st = state();
+    const bool preempted = st == PREEMPT_PENDING || st == PREEMPTED;
+    const bool holds = running_like(st) || st == VACATE_PENDING || preempted;
     SchedulerBase* scheduler = cmModel::themodel ? cmModel::themodel->scheduler : nullptr;
-    if (!running_like(state()) || !scheduler || !scheduler->countRunningStep(this))
+    if (!holds || !scheduler || !scheduler->countRunningStep(this)) {
       dprintfx(D_ALWAYS, "Step %s: backfill resource accounting is not available; counts are left unchanged.\n", sid);
+    } else if (preempted) {
+      if (_schedd_machine) _schedd_machine->steps_scheduled.increaseReal(1);
+      for (ResourceAmount<int>* r : {_user_rec ? &_user_rec->steps_running : nullptr,
+                                     _group_rec ? &_group_rec->steps_running : nullptr,
+                                     _class_rec ? &_class_rec->steps_running : nullptr})
+        if (r) r->increaseReal(1);
+      if (st == PREEMPTED) preempt_used_resources();
+    }
   } else {
     dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodeCount());
     int st = state();

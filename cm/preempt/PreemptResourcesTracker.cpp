@@ -9,10 +9,12 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/preempt/PreemptContainers.h"
 #include "cm/queues/AuxClassRec.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/RunClassRec.h"
 #include "cm/queues/UserRec.h"
+#include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
@@ -68,10 +70,21 @@ std::vector<cmMachine*> machines_of(cmStep* step) {
 
 int32_t add_sat(int32_t a, int32_t b) { return a > INT_MAX - b ? INT_MAX : a + b; }
 
-// The methods counted: the two suspension methods come with backfill preemption.
-bool counted(cmStep* step, PRT::_backfill_preempt_method method, const char* who) {
-  if (method == PRT::TERMINATE || method == PRT::ASSIGN_STEP) return true;
-  dprintfx(D_ALWAYS, "BF PR: %s: method %s is not counted; the resources of %s are left unchanged.\n", who,
+// The methods that count everything a step holds: its consumable resources, and its
+// adapter windows whatever the step's flags.
+bool all_resources(PRT::_backfill_preempt_method method) {
+  return method == PRT::TERMINATE || method == PRT::ASSIGN_STEP;
+}
+
+// The step counts of the user, group, class and schedd records that a method adds; the
+// user-in-class record gains one running step in every method.
+int32_t step_count(PRT::_backfill_preempt_method method) {
+  return method == PRT::TERMINATE || method == PRT::SUSPEND ? 1 : 0;
+}
+
+bool known_method(cmStep* step, int method, const char* who) {
+  if (method >= PRT::SUSPEND && method <= PRT::ASSIGN_SUSPENDED_STEP) return true;
+  dprintfx(D_ALWAYS, "BF PR: %s: method %d is %s; the resources of %s are left unchanged.\n", who, method,
            PRT::toString(method), step ? step->id().c_str() : "(null)");
   return false;
 }
@@ -182,6 +195,21 @@ void walk_steps(cmStep* step, bool coscheduled, SimpleVector<cmStep*>& out) {
   }
 }
 
+// Every coscheduled step of the step's job whatever its state (the step alone when it is
+// not coscheduled): a walk that a member's end between two calls does not change.
+void every_member(cmStep* step, SimpleVector<cmStep*>& out) {
+  out.clear();
+  if (!step->coscheduled() || !step->_job) {
+    out.insert(step);
+    return;
+  }
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = step->_job->getFirstStep(cur); s; s = step->_job->getNextStep(cur)) {
+    cmStep* m = static_cast<cmStep*>(s);
+    if (m->coscheduled()) out.insert(m);
+  }
+}
+
 void each_user(void (*f)(UserRec*, const int&), const int& k) {
   BT_Path::path_t path(0, 5);
   for (void* r = cmModel::userpath.locate_first(path); r; r = cmModel::userpath.locate_next(path))
@@ -219,7 +247,12 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, 
       "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, Hashtable<string, cmMachine*>*, bool)";
   if (!step || (coscheduled && !table)) return;
   SimpleVector<cmStep*> steps(0, 5);
-  walk_steps(step, coscheduled, steps);
+  // Every member whatever its state: the machines of every step the starter's operations
+  // walk.
+  if (coscheduled)
+    every_member(step, steps);
+  else
+    steps.insert(step);
   for (int i = 0; i < steps.size(); ++i) {
     for (cmMachine* m : machines_of(steps[i])) {
       if (table) {
@@ -291,11 +324,11 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method) {
   dprintfx(D_SCHED_TRACE, "increaseRequirementsOnResourcesBy: Entered\n");
-  if (counted(step, method, "increaseRequirementsOnResourcesBy")) {
+  if (known_method(step, method, "increaseRequirementsOnResourcesBy")) {
     const bool sa_main = scale_across_main();
     const bool excl = exclusive(step);
     const bool dstg = dstg_class(step);
-    const int32_t S = method == TERMINATE ? 1 : 0;
+    const int32_t S = step_count(method);
     const PCoreReq& pcore = step->rsetReq().pcoreReq();
     int32_t n = 0;
     each_entry(step, [&](const Entry& e) {
@@ -339,7 +372,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _b
 
 void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method) {
   dprintfx(D_SCHED_TRACE, "decreaseRequirementsOnResourcesBy: Entered\n");
-  if (counted(step, method, "decreaseRequirementsOnResourcesBy")) {
+  if (known_method(step, method, "decreaseRequirementsOnResourcesBy")) {
     const bool sa_main = scale_across_main();
     const bool excl = exclusive(step);
     const bool dstg = dstg_class(step);
@@ -377,13 +410,24 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _b
 
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method) {
   dprintfx(D_SCHED_TRACE, "decreaseRealResourcesByRequirements: Entered\n");
-  if (counted(step, method, "decreaseRealResourcesByRequirements")) {
+  // A resumed step whose preemption released nothing still holds what it counts: it is
+  // not taken a second time.
+  const bool holds = method == ASSIGN_SUSPENDED_STEP && !step->_preempt_released &&
+                     (step->queue_flags & cmStep::RESOURCES_RELEASED);
+  if (holds)
+    dprintfx(D_NEGOTIATE, "BF PR: step %s still holds its resources; they are not taken again.\n",
+             step->id().c_str());
+  if (!holds && known_method(step, method, "decreaseRealResourcesByRequirements")) {
     const bool sa_main = scale_across_main();
     const char* sid = step->id().c_str();
-    // The counters of a machine that serves two nodes are applied once, with the
-    // requirement of both entries; its consumables, CPUs and windows entry by entry.
+    // A machine that serves two nodes holds the requirement of both entries: its counters
+    // are applied once. Consumable resources (never preemptable, so a suspended step kept
+    // them), CPUs and windows are what each entry uses.
+    const bool everything = all_resources(method);
+    const bool resume = method == ASSIGN_SUSPENDED_STEP && step->_preempt_released;
+    // Windows a suspension left counted (adapters-held) are not taken again.
+    const bool windows = everything || !step->_preempted_windows;
     std::vector<cmMachine*> applied;
-    std::vector<cmMachine*> unreported;
     each_entry(step, [&](const Entry& e) {
       cmMachine* m = e.machine;
       if (method == ASSIGN_STEP) m->set_flag(cmMachine::ASSIGNED_THIS_PASS);
@@ -394,7 +438,12 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
         applied.push_back(m);
         m->decreaseRealResourcesByRequirements(cmMachine::EXECUTION);
       }
-      if (e.usage) VtClusterResources::useResources(e.node, e.usage->machineCount(), m, 0, step->id());
+      if (resume && step->_class_rec) {
+        // What the preemption noted of the run class is taken back (resume_used_resources).
+        if (RunClassRec* rc = static_cast<RunClassRec*>(m->runclasspath.find(step->_class_rec->name)))
+          rc->preempt_count = rc->preempt_count > e.tasks ? rc->preempt_count - e.tasks : 0;
+      }
+      if (everything && e.usage) VtClusterResources::useResources(e.node, e.usage->machineCount(), m, 0, step->id());
       if (!m->flag_is_set(cmMachine::STEPS_RECOVERED)) {
         // Its CPUs and windows are settled by the machine's first startd report.
         dprintfx(D_AFFINITY, "Adding step %s to unaccounted_recovery_steps_list.\n", sid);
@@ -404,12 +453,14 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
         return;
       }
       m->markCpuUsages(e.usage, true);
-      step->useNetwork(m, e.tasks);
+      if (windows) step->useNetwork(m, e.tasks);
     });
     if (step->networkUsages().count() > 0) step->_preempted_windows = 1;
     each_record_counter(step, sa_main, [](ResourceAmount<int>& r) { r.decreaseRealResourcesByRequirements(); });
-    if (method != ASSIGN_STEP && step->_schedd_machine)
+    if (step_count(method) == 1 && step->_schedd_machine)
       step->_schedd_machine->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+    // A resumed step holds again what its preemption gave back.
+    if (method == ASSIGN_SUSPENDED_STEP) step->_preempt_released = 0;
     step->queue_flags |= cmStep::RESOURCES_RELEASED;
   }
   dprintfx(D_SCHED_TRACE, "decreaseRealResourcesByRequirements: Exiting\n");
@@ -421,7 +472,7 @@ void PreemptResourcesTracker::applyVirtualByRequirements(cmStep* step, _backfill
                                                          int preemptDelta, bool coscheduled, bool decrease) {
   const char* name = decrease ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements";
   dprintfx(D_SCHED_TRACE, "%s: Entered\n", name);
-  if (counted(step, method, name)) {
+  if (known_method(step, method, name)) {
     SimpleVector<cmStep*> steps(0, 5);
     walk_steps(step, coscheduled, steps);
     const bool sa_main = scale_across_main();
@@ -513,6 +564,223 @@ void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step
   with_locks(step, "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, "
              "PreemptResourcesTracker::_backfill_preempt_method)",
              &PRT::increaseVirtualResourcesBy, method);
+}
+
+// ---- a starter's extra resources ----
+
+namespace {
+
+// The starter's requirements less what its direct victims give back, applied over the
+// current range; the machines' preempted counts stay. The requirements are filled and
+// applied over one walk of the starter's coscheduled steps, every member whatever its
+// state: a starter waits across passes, and a member that ends between the decrease and
+// the increase must still be given back what the decrease took of it.
+void apply_extra(cmStep* starter, PRT::_backfill_preempt_method method, const std::vector<PRT::Victim>& victims,
+                 bool decrease) {
+  VirtualSpaces* vs = virtual_spaces();
+  const int32_t first = vs->first(), last = vs->last();
+  dprintfx(D_NEGOTIATE, decrease ? "BF PR: VR -eV%d..%d(%s by %s)\n" : "BF PR: VR +eV%d..%d(%s by %s)\n", first, last,
+           starter->id().c_str(), PRT::toString(method));
+  if (first > last || !known_method(starter, method, decrease ? "decreaseVirtualResourcesByExtra"
+                                                               : "increaseVirtualResourcesByExtra"))
+    return;
+  SimpleVector<cmStep*> steps(0, 5);
+  every_member(starter, steps);
+  for (int i = 0; i < steps.size(); ++i) PRT::initializeRequirementsOnResources(steps[i], method);
+  for (int i = 0; i < steps.size(); ++i) PRT::increaseRequirementsOnResourcesBy(steps[i], method);
+  for (const PRT::Victim& v : victims)
+    if (v.step) PRT::decreaseRequirementsOnResourcesBy(v.step, v.method);
+  const bool sa_main = scale_across_main();
+  Seen seen;
+  for (int i = 0; i < steps.size(); ++i) apply_virtual(steps[i], 0, decrease, sa_main, seen);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(cmStep* starter, _backfill_preempt_method method,
+                                                              const std::vector<Victim>& victims) {
+  if (starter) apply_extra(starter, method, victims, true);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(cmStep* starter, _backfill_preempt_method method,
+                                                              const std::vector<Victim>& victims) {
+  if (starter) apply_extra(starter, method, victims, false);
+}
+
+namespace {
+
+PRT::_backfill_preempt_method as_method(int32_t m) { return static_cast<PRT::_backfill_preempt_method>(m); }
+
+// The container's direct victims with the method each gives back in.
+std::vector<PRT::Victim> direct_victims(StartingCMStepContainer* c) {
+  std::vector<PRT::Victim> out;
+  for (PreemptPendingPosition p : c->directDependencies)
+    if (PreemptPendingCMStepContainer* v = *p; v && v->step) out.push_back({v->step, as_method(v->getPreemptMethod())});
+  return out;
+}
+
+void extra_with_locks(StartingCMStepContainer* c, PRT::_backfill_preempt_method method, cmStep* held, bool decrease,
+                      const char* who) {
+  if (!c || !c->step) {
+    dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", who, __LINE__);
+    return;
+  }
+  c->lock_step(held);
+  c->lock_p_steps(held);
+  // The machines of every coscheduled member, each once: the operation changes them all.
+  PRT::MachineTable machines;
+  PRT::lockMachinesOf(c->step, &machines, true);
+  if (decrease)
+    PRT::decreaseVirtualResourcesByExtra(c, method);
+  else
+    PRT::increaseVirtualResourcesByExtra(c, method);
+  PRT::unlockMachinesOf(machines);
+  c->unlock_p_steps(held);
+  c->unlock_step(held);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c,
+                                                              _backfill_preempt_method method) {
+  if (c && c->step) apply_extra(c->step, method, direct_victims(c), true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c) {
+  if (c) decreaseVirtualResourcesByExtra(c, as_method(c->accountingMethod));
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* c,
+                                                              _backfill_preempt_method method) {
+  if (c && c->step) apply_extra(c->step, method, direct_victims(c), false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* c) {
+  if (c) increaseVirtualResourcesByExtra(c, as_method(c->accountingMethod));
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
+                                                                         _backfill_preempt_method method,
+                                                                         cmStep* held) {
+  extra_with_locks(c, method, held, true,
+                   "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra("
+                   "StartingCMStepContainer*, PreemptResourcesTracker::_backfill_preempt_method, cmStep*)");
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* held) {
+  if (!c) {
+    extra_with_locks(c, TERMINATE, held, true,
+                     "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra("
+                     "StartingCMStepContainer*, cmStep*)");
+    return;
+  }
+  decreaseVirtualResourcesWithLockingByExtra(c, as_method(c->accountingMethod), held);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
+                                                                         _backfill_preempt_method method,
+                                                                         cmStep* held) {
+  extra_with_locks(c, method, held, false,
+                   "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra("
+                   "StartingCMStepContainer*, PreemptResourcesTracker::_backfill_preempt_method, cmStep*)");
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* held) {
+  if (!c) {
+    extra_with_locks(c, TERMINATE, held, false,
+                     "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra("
+                     "StartingCMStepContainer*, cmStep*)");
+    return;
+  }
+  increaseVirtualResourcesWithLockingByExtra(c, as_method(c->accountingMethod), held);
+}
+
+// ---- reservations ----
+
+namespace {
+
+// The machine held once by a reservation: its counter's requirement 1.
+void hold(cmMachine* m) {
+  m->reservation_use.resetRequirement();
+  m->reservation_use.increaseRequirement(1);
+}
+
+std::vector<cmMachine*> reserved_machines(cmReservation* r) {
+  std::vector<cmMachine*> v;
+  for (int i = 0; i < r->machines.size(); ++i)
+    if (r->machines[i]) v.push_back(r->machines[i]);
+  return v;
+}
+
+void real_change(cmReservation* r, bool take) {
+  if (!r) return;
+  const int32_t last = virtual_spaces()->last();
+  if (last < 0) return;
+  dprintfx(D_NEGOTIATE, take ? "BF PR: VR -R..V%d(%s)\n" : "BF PR: VR +R..V%d(%s)\n", last, r->id.c_str());
+  if (r->kt_partition) return;
+  const std::vector<cmMachine*> machines = reserved_machines(r);
+  PRT::lockMachinesOf(machines);
+  for (cmMachine* m : machines) {
+    hold(m);
+    if (take)
+      m->reservation_use.decreaseRealResourcesByRequirements();
+    else
+      m->reservation_use.increaseRealResourcesByRequirements();
+  }
+  PRT::unlockMachinesOf(machines);
+}
+
+void virtual_change(const std::vector<cmMachine*>& machines, cmKtPartition* partition, const char* id, bool take) {
+  VirtualSpaces* vs = virtual_spaces();
+  dprintfx(D_NEGOTIATE, take ? "BF PR: VR -V%d..%d(%s)\n" : "BF PR: VR +V%d..%d(%s)\n", vs->first(), vs->last(),
+           id ? id : "");
+  if (partition) return;
+  PRT::lockMachinesOf(machines);
+  if (take)
+    PRT::decreaseVirtualResourcesBy(machines);
+  else
+    PRT::increaseVirtualResourcesBy(machines);
+  PRT::unlockMachinesOf(machines);
+}
+
+void held_virtual(const std::vector<cmMachine*>& machines, bool take) {
+  VirtualSpaces* vs = virtual_spaces();
+  if (vs->first() > vs->last()) return;
+  for (cmMachine* m : machines) {
+    if (!m) continue;
+    hold(m);
+    if (take)
+      m->decreaseVirtualResourcesByRequirements(cmMachine::RESERVED_MACHINE);
+    else
+      m->increaseVirtualResourcesByRequirements(cmMachine::RESERVED_MACHINE);
+  }
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(cmReservation* r) { real_change(r, true); }
+void PreemptResourcesTracker::increaseRealResourcesWithLockingBy(cmReservation* r) { real_change(r, false); }
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmReservation* r) {
+  if (r) virtual_change(reserved_machines(r), r->kt_partition, r->id.c_str(), true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(const std::vector<cmMachine*>& machines,
+                                                                    cmKtPartition* partition, const char* id) {
+  virtual_change(machines, partition, id, true);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(const std::vector<cmMachine*>& machines,
+                                                                    cmKtPartition* partition, const char* id) {
+  virtual_change(machines, partition, id, false);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(const std::vector<cmMachine*>& machines) {
+  held_virtual(machines, true);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesBy(const std::vector<cmMachine*>& machines) {
+  held_virtual(machines, false);
 }
 
 // ---- a new virtual space ----

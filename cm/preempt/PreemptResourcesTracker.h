@@ -54,8 +54,8 @@ class PreemptResourcesTracker {
   // Write-locks the machines of every node of the step, in node and machine-list order.
   // With a table, a machine already in it is skipped and each one locked is entered; with
   // coscheduled true and no table nothing is locked; with coscheduled true and the step
-  // coscheduled, every coscheduled step of its job is walked. Without a table a machine
-  // that serves two nodes of the step is locked once.
+  // coscheduled, every coscheduled step of its job is walked, whatever its state. Without
+  // a table a machine that serves two nodes of the step is locked once.
   static void lockMachinesOf(cmStep* step, MachineTable* table, bool coscheduled);
   static void lockMachinesOf(const std::vector<cmMachine*>& machines);
   // Releases every machine of the table (the table keeps its entries).
@@ -86,10 +86,14 @@ class PreemptResourcesTracker {
 
   // ---- application phase ----
   // The requirements to the real amounts (and spaces V0 .. the range's last), each
-  // machine's counters once; per machine entry the node's consumable resources
-  // (VtClusterResources::useResources), its CPU usages and the step's windows (useNetwork),
-  // which cmStep::decrement_count gives back. ASSIGN_STEP marks each machine assigned this
-  // pass and leaves the schedd's count alone. A machine whose startd has not reported takes
+  // machine's counters once however many entries name it; per machine entry its CPU
+  // usages, the node's consumable resources (VtClusterResources::useResources; TERMINATE
+  // and ASSIGN_STEP only: a suspended step kept them) and the step's windows (useNetwork;
+  // under the suspension methods only when its windows were given back), which
+  // cmStep::decrement_count gives back. ASSIGN_STEP marks each machine assigned this pass;
+  // the schedd's count is taken by TERMINATE and SUSPEND only. ASSIGN_SUSPENDED_STEP (a
+  // resumed step) takes back what its preemption released (cmStep::_preempt_released is
+  // cleared, the run classes' preempted counts lowered). A machine whose startd has not reported takes
   // the step on its unaccounted recovery list (one reference) and keeps its CPUs and
   // windows free. Sets the step's RESOURCES_RELEASED queue flag.
   static void decreaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method);
@@ -124,9 +128,11 @@ class PreemptResourcesTracker {
   // from (decrease) or given back to (increase) the spaces of the current range: the
   // starter's requirements (and its coscheduled steps') filled, lowered by each victim's,
   // and applied, each counter bounded below by 0; virtuallyPreemptedStepCount is left
-  // alone. Both directions walk the same coscheduled steps, so an increase gives back
-  // exactly what the decrease took. Nothing changes when the range's first index is above
-  // its last. The caller holds the victims' step locks and the starter's machine locks.
+  // alone. Both directions fill and apply over one walk of every coscheduled step of the
+  // starter's job whatever its state, so an increase gives back exactly what the decrease
+  // took even when a member ended in between. Nothing changes when the range's first index
+  // is above its last. The caller holds the victims' step locks and the starter's machine
+  // locks.
   static void decreaseVirtualResourcesByExtra(cmStep* starter, _backfill_preempt_method method,
                                               const std::vector<Victim>& victims);
   static void increaseVirtualResourcesByExtra(cmStep* starter, _backfill_preempt_method method,
@@ -138,8 +144,9 @@ class PreemptResourcesTracker {
   static void increaseVirtualResourcesByExtra(StartingCMStepContainer* container, _backfill_preempt_method method);
   static void increaseVirtualResourcesByExtra(StartingCMStepContainer* container);
   // Under the locks: the starter's step lock for write (unless heldStep is the starter),
-  // its direct victims' step locks (but heldStep's), the starter's machine locks; released
-  // in reverse. A container without a step is logged and changes nothing.
+  // its direct victims' step locks (but heldStep's), the machines of the starter and of
+  // its coscheduled steps, each once; released in reverse. A container without a step is
+  // logged and changes nothing.
   static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container,
                                                          _backfill_preempt_method method, cmStep* heldStep);
   static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container, cmStep* heldStep);

@@ -82,37 +82,51 @@ class TrackerFixture : public ::testing::Test {
   }
   // An idle step of sched1 taken in, then placed on its nodes' machines as the pass places it.
   cmStep* step(const std::string& id, const std::vector<NodeSpec>& nodes, const char* cls = "batch") {
+    std::vector<cmStep*> steps = job(id, {nodes}, cls, 0);
+    return steps.empty() ? nullptr : steps[0];
+  }
+  // A job of sched1 with one step per entry (id.0, id.1, ...), each with the step flags
+  // given (StepVars::COSCHEDULE for a coscheduled job), taken in and placed.
+  std::vector<cmStep*> job(const std::string& id, const std::vector<std::vector<NodeSpec>>& steps, const char* cls,
+                           int flags) {
     cmJob* j = new cmJob();
     j->set_id(id.c_str());
     j->set_owner("erin");
     j->set_queueDate(1700000000);
     j->set_scheddHost("sched1");
-    cmStep* s = new cmStep();
-    s->set_id((id + ".0").c_str());
-    s->set_state(Step::IDLE);
-    s->stepVars().set_group("staff");
-    s->stepVars().set_step_class(cls);
-    s->stepVars().set_wallClock(600, 600);
-    for (const NodeSpec& n : nodes) {
-      Node* node = new Node();
-      node->set_initiatorCount(n.initiators);
-      const int instances = std::max<int>(n.instances, static_cast<int>(n.machines.size()));
-      node->set_instances(instances, instances);
-      s->addNode(node);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      cmStep* s = new cmStep();
+      s->set_id((id + "." + std::to_string(i)).c_str());
+      s->set_state(Step::IDLE);
+      s->stepVars().set_group("staff");
+      s->stepVars().set_step_class(cls);
+      s->stepVars().set_wallClock(600, 600);
+      if (flags) s->stepVars().set_flags(s->stepVars().flags() | flags);
+      for (const NodeSpec& n : steps[i]) {
+        Node* node = new Node();
+        node->set_initiatorCount(n.initiators);
+        const int instances = std::max<int>(n.instances, static_cast<int>(n.machines.size()));
+        node->set_instances(instances, instances);
+        s->addNode(node);
+      }
+      j->addStep(s);
     }
-    j->addStep(s);
     EXPECT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
-    string key((id + ".0").c_str());
-    cmStep* got = c->global_steppath.find_r(&key);
-    EXPECT_NE(got, nullptr);
-    if (!got) return nullptr;
-    got->rel_ref();
-    ContextList<Node>::cursor_t nc = nullptr;
-    for (const NodeSpec& n : nodes) {
-      Node* node = got->nodes().list().next(nc);
-      for (const auto& [name, instances] : n.machines) node->addMachine(machine(name), instances);
+    std::vector<cmStep*> out;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      string key((id + "." + std::to_string(i)).c_str());
+      cmStep* got = c->global_steppath.find_r(&key);
+      EXPECT_NE(got, nullptr);
+      if (!got) return {};
+      got->rel_ref();
+      ContextList<Node>::cursor_t nc = nullptr;
+      for (const NodeSpec& n : steps[i]) {
+        Node* node = got->nodes().list().next(nc);
+        for (const auto& [name, instances] : n.machines) node->addMachine(machine(name), instances);
+      }
+      out.push_back(got);
     }
-    return got;
+    return out;
   }
 
   // Every counter the tracker may change, real and per live space.
