@@ -156,6 +156,13 @@ class JobStartPreemptCollection {
   JobStartPreemptCollection() = default;
   ~JobStartPreemptCollection() = default;
 
+  // A victim with no direct preemptor whose preemption or end was reported: detached from
+  // every indirect preemptor (each started when it no longer waits), erased and freed.
+  void victimGone(PreemptPendingPosition victim, cmStep* step);
+  // A starter whose own step was preempted or ended: its windows and extra given back,
+  // removed, and unassigned unless its step gave its resources up.
+  void starterGone(StartingPosition starter, cmStep* step);
+
   Scheduler* _scheduler = nullptr;
   BackfillStartModel* _start_model = nullptr;
   StartingList _starting;               // starters, in registration order
