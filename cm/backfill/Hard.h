@@ -178,6 +178,9 @@ class Hard : public Scheduler, public BackfillStartModel {
   // The tracker's real decrease for a start (ASSIGN_STEP) or a resume
   // (ASSIGN_SUSPENDED_STEP), the step's machines locked (HardAssign.cpp).
   void takeRealResources(cmStep* step, bool resume) override;
+  // A starter of the coordinator in and out of the availability space (HardAssign.cpp).
+  void addStartingStep(cmStep* step) override;
+  int removeStartingStep(cmStep* step) override;
   // Shows the top dogs to the resource tracker (HardAssignTopDogs.cpp): a step's top-dog
   // counter and those of the top dogs in the resource allocation list. Made once, at the
   // first assignment (a step is assigned before it becomes a top dog).

@@ -113,6 +113,9 @@ void JobStartPreemptCollection::removeToBePreemptedStep(PreemptPendingCMStepCont
 }
 
 StartingPosition JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* starter) {
+  // The pass's availability space, when there is one, holds the starter from now on.
+  if (_start_model && starter && starter->step && starter->step->state() != Step::REMOVE_PENDING)
+    _start_model->addStartingStep(starter->step);
   return _starting.insert(_starting.end(), starter);
 }
 
@@ -122,6 +125,11 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* st
     step->_start_waits_for_preemption = 0;
     step->_preempt_wait_list.clear();
     step->_wait_list_open = 1;
+    const int removed = _start_model ? _start_model->removeStartingStep(step) : -1;
+    if (removed == 0)
+      dprintfx(D_ALWAYS, "ERROR: removeStartingCMStep() did not find %s in CAS\n", step->id().c_str());
+    else if (removed > 0)
+      dprintfx(D_SCHEDULER, "BF PR: %s (s) removed from CAS\n", step->id().c_str());
   }
   if (position != _starting.end()) {
     starter->removeAllDependencies(position);

@@ -34,6 +34,14 @@ class BackfillStartModel {
   // Enters the started step, from time start on, as a running step of the availability
   // space when the pass has one.
   virtual void addStartedStep(cmStep* step, int32_t start) = 0;
+
+  // ---- the coordinator's starters ----
+  // Enters a newly registered starter as a starting step of the availability space when
+  // the pass has one (from the time of V0 to its expected end).
+  virtual void addStartingStep(cmStep* step) = 0;
+  // Takes a starter out of the availability space: 1 removed, 0 not found there, -1 the
+  // pass has no space.
+  virtual int removeStartingStep(cmStep* step) = 0;
 };
 
 class JobStartPreemptCollection {

@@ -26,6 +26,8 @@ class RecordingModel : public BackfillStartModel {
   int completeUsageDataForJobStart(cmStep*) override { return 0; }
   void takeRealResources(cmStep*, bool) override {}
   void addStartedStep(cmStep*, int32_t) override {}
+  void addStartingStep(cmStep*) override {}
+  int removeStartingStep(cmStep*) override { return -1; }
   std::vector<std::string> unassigned;
 };
 
