@@ -178,9 +178,9 @@ class Hard : public Scheduler, public BackfillStartModel {
   // The tracker's real decrease for a start (ASSIGN_STEP) or a resume
   // (ASSIGN_SUSPENDED_STEP), the step's machines locked (HardAssign.cpp).
   void takeRealResources(cmStep* step, bool resume) override;
-  // A starter of the coordinator in and out of the availability space (HardAssign.cpp).
+  // A starter the coordinator registers during the pass enters the availability space
+  // (HardAssign.cpp).
   void addStartingStep(cmStep* step) override;
-  int removeStartingStep(cmStep* step) override;
   // Shows the top dogs to the resource tracker (HardAssignTopDogs.cpp): a step's top-dog
   // counter and those of the top dogs in the resource allocation list. Made once, at the
   // first assignment (a step is assigned before it becomes a top dog).
@@ -438,4 +438,14 @@ class Hard : public Scheduler, public BackfillStartModel {
   // JobSortHeuristic.cpp) ----
 
   // ---- step preempt dependencies (HardPreemptDeps.cpp) ----
+  // Once per pass, when backfill preemption is on, under "serverpath" and "Update Queues":
+  // numbers the steps of the system-preempted path, then of globalwaitpath, 1, 2, ... and
+  // sets each one's may-be-preempted flag (_preempt_dependency) when a step later in that
+  // order has a preempt rule naming its class, or any later step has an "allclasses" rule
+  // (a data-staging or scale-across step: only the latter). A fast-path step is on neither
+  // path: its flag is cleared. A rule naming a class without a record is logged once per
+  // step carrying it and per pass.
+  void initializeStepPreemptDependencies();
+  // The starter's consumer out of the availability space (BackfillStartModel).
+  bool removeStartingConsumer(cmStep* step) override;
 };

@@ -301,13 +301,6 @@ void Hard::addStartingStep(cmStep* step) {
       step, start, step->expectedEndTime(static_cast<int32_t>(start)), PreemptResourcesTracker::TERMINATE));
 }
 
-int Hard::removeStartingStep(cmStep* step) {
-  ClusterAvailabilityVSpace* space = ClusterAvailabilityVSpace::current();
-  if (!space) return -1;
-  const int i = step ? space->findStartingCMStepContainer(step) : -1;
-  return i >= 0 ? space->removeResourceContainer(i) : 0;
-}
-
 void Hard::takeRealResources(cmStep* step, bool resume) {
   if (!step) return;
   PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);

@@ -125,11 +125,7 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* st
     step->_start_waits_for_preemption = 0;
     step->_preempt_wait_list.clear();
     step->_wait_list_open = 1;
-    const int removed = _start_model ? _start_model->removeStartingStep(step) : -1;
-    if (removed == 0)
-      dprintfx(D_ALWAYS, "ERROR: removeStartingCMStep() did not find %s in CAS\n", step->id().c_str());
-    else if (removed > 0)
-      dprintfx(D_SCHEDULER, "BF PR: %s (s) removed from CAS\n", step->id().c_str());
+    if (_start_model) _start_model->removeStartingConsumer(step);
   }
   if (position != _starting.end()) {
     starter->removeAllDependencies(position);

@@ -35,13 +35,16 @@ class BackfillStartModel {
   // space when the pass has one.
   virtual void addStartedStep(cmStep* step, int32_t start) = 0;
 
+  // ---- dispatch of a startable step ----
+  // Takes the starter's consumer out of the pass's availability space (its step is no
+  // longer held by the coordinator): true when the space exists and held one.
+  virtual bool removeStartingConsumer(cmStep* step) = 0;
+  // ---- end of dispatch of a startable step ----
+
   // ---- the coordinator's starters ----
   // Enters a newly registered starter as a starting step of the availability space when
   // the pass has one (from the time of V0 to its expected end).
   virtual void addStartingStep(cmStep* step) = 0;
-  // Takes a starter out of the availability space: 1 removed, 0 not found there, -1 the
-  // pass has no space.
-  virtual int removeStartingStep(cmStep* step) = 0;
 };
 
 class JobStartPreemptCollection {

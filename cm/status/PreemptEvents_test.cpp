@@ -27,7 +27,7 @@ class RecordingModel : public BackfillStartModel {
   void takeRealResources(cmStep*, bool) override {}
   void addStartedStep(cmStep*, int32_t) override {}
   void addStartingStep(cmStep*) override {}
-  int removeStartingStep(cmStep*) override { return -1; }
+  bool removeStartingConsumer(cmStep*) override { return false; }
   std::vector<std::string> unassigned;
 };
 

@@ -97,4 +97,4 @@ int Hard::completeUsageDataForJobStart(cmStep*) { return 0; }
 void Hard::addStartedStep(cmStep*, int32_t) {}
 void Hard::takeRealResources(cmStep*, bool) {}
 void Hard::addStartingStep(cmStep*) {}
-int Hard::removeStartingStep(cmStep*) { return -1; }
+bool Hard::removeStartingConsumer(cmStep*) { return false; }

@@ -69,7 +69,8 @@ int Hard::completeUsageDataForJobStart(cmStep*) { return 0; }
 void Hard::addStartedStep(cmStep*, int32_t) {}
 void Hard::takeRealResources(cmStep*, bool) {}
 void Hard::addStartingStep(cmStep*) {}
-int Hard::removeStartingStep(cmStep*) { return -1; }
+bool Hard::removeStartingConsumer(cmStep*) { return false; }
+void Hard::initializeStepPreemptDependencies() {}
 int Hard::computeLastInterferingVirtualSpace(cmStep*) { return 0; }
 
 // ---- top dogs and the resource allocation list ----
