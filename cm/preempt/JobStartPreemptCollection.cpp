@@ -158,9 +158,6 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
 
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>& direct, Vector<cmStep*>& indirect,
                                                   Vector<cmStep*>& follow) {
-  static const char* const who =
-      "void JobStartPreemptCollection::addStartingCMStep(cmStep*, Vector<cmStep*>&, Vector<cmStep*>&, "
-      "Vector<cmStep*>&)";
   dprintfx(D_START_TRACE, "addStartingCMStep: Entered\n");
   if (!step) {
     dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", __LINE__);
@@ -236,7 +233,6 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>&
   }
   starter->unlock_p_steps(nullptr);
   step->_wait_list_open = 0;
-  (void)who;
   dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", 372);
 }
 

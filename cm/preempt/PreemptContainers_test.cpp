@@ -218,3 +218,57 @@ TEST_F(ContainersTest, IndirectLinksOnBothSides) {
 }
 
 }  // namespace
+
+namespace {
+
+using coordinator_test::CoordinatorFixture;
+
+class StarterAsVictimTest : public CoordinatorFixture {
+ protected:
+  std::unique_ptr<cmModel> make() override { return std::make_unique<cmDispatch>(); }
+};
+
+// A starter chosen as a victim is dropped; one already on its way gets its order first (a
+// vacate when it took windows over from other steps), an Idle one none.
+TEST_F(StarterAsVictimTest, AStarterChosenAsAVictimIsDropped) {
+  open_schedd();
+  const struct Row {
+    int state;
+    bool took_windows;
+    int after;   // its state after
+    int mode;    // terminate mode; -1 a preempt order; -2 no order
+  } rows[] = {
+      {Step::IDLE, false, Step::IDLE, -2},
+      {Step::RUNNING, false, Step::PREEMPT_PENDING, -1},
+      {Step::RUNNING, true, Step::VACATE_PENDING, cmStep::VACATE},
+      {Step::VACATE_PENDING, false, Step::VACATE_PENDING, -2},
+  };
+  int n = 140;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(Step::stateName(r.state)) + (r.took_windows ? " with windows" : ""));
+    const std::string job = "sched1." + std::to_string(n++);
+    cmStep* s = one(job, "d", r.state);
+    s->_preempt_dependency = 1;   // a later step may preempt it: registered, not started
+    add(s, {});
+    StartingPosition sp = jspc().findStartingStep(s);
+    ASSERT_NE(sp, jspc().startingList().end());
+    s->_preempting_windows = r.took_windows ? 1 : 0;
+    const int orders = logged("Preempt order (method 0) for step " + job + ".0 queued");
+    c->update_queues_lock.p();
+    jspc().preemptStartingCMStep(*sp);
+    c->update_queues_lock.v();
+    EXPECT_FALSE(jspc().isStarter(s));
+    EXPECT_EQ(s->state(), r.after);
+    EXPECT_EQ(logged("Preempt order (method 0) for step " + job + ".0 queued") - orders, r.mode == -1 ? 1 : 0);
+    const auto t = terminates(s);
+    EXPECT_EQ(t.size(), r.mode >= 0 ? 1u : 0u);
+    if (r.mode >= 0 && !t.empty()) EXPECT_EQ(t[0].first, r.mode);
+    EXPECT_EQ(logged("BF PR: Cannot preempt starting step " + job + ".0 (s) in VACATE_PENDING != R/P/ST/I/E"),
+              r.state == Step::VACATE_PENDING ? 1 : 0);
+    s->_preempting_windows = 0;
+    s->_preempt_dependency = 0;
+    empty();
+  }
+}
+
+}  // namespace
