@@ -96,4 +96,5 @@ bool Hard::verify_assigned_resources(cmStep*) { return true; }
 int Hard::completeUsageDataForJobStart(cmStep*) { return 0; }
 void Hard::addStartedStep(cmStep*, int32_t) {}
 void Hard::takeRealResources(cmStep*, bool) {}
+void Hard::addStartingStep(cmStep*) {}
 bool Hard::removeStartingConsumer(cmStep*) { return false; }

@@ -51,7 +51,7 @@ class Hard : public Scheduler, public BackfillStartModel {
   // search, the assignment, the top dogs and the reservation pass it calls are built.
   void backfillPass();
   // Walks one queue (reservation null outside a reservation): each step whose coscheduled
-  // job it decides is decided under "JobStartPreemptCollection" (shared) and its own lock
+  // job it decides is decided under "JobStartPreemptCollection" (write) and its own lock
   // (read-to-promote), then a fast-path interrupt is served; the deadline is tested after
   // each step (0: none).
   void do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline, cmReservation* reservation);
@@ -66,7 +66,7 @@ class Hard : public Scheduler, public BackfillStartModel {
   // After each decision: the step's schedule result moves into the step.
   void do_dispatching_post_schedule_step(cmStep* step);
   // Decides one step: skipped, refused, started now, started by preemption, made a top dog
-  // or left with its reasons. The caller holds "JobStartPreemptCollection" (shared) and the
+  // or left with its reasons. The caller holds "JobStartPreemptCollection" (write) and the
   // step's lock read-to-promote; index is only logged, scratch is not read.
   void do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratch, cmReservation* reservation);
 
@@ -179,6 +179,9 @@ class Hard : public Scheduler, public BackfillStartModel {
   // The tracker's real decrease for a start (ASSIGN_STEP) or a resume
   // (ASSIGN_SUSPENDED_STEP), the step's machines locked (HardAssign.cpp).
   void takeRealResources(cmStep* step, bool resume) override;
+  // A starter the coordinator registers during the pass enters the availability space
+  // (HardAssign.cpp).
+  void addStartingStep(cmStep* step) override;
   // Shows the top dogs to the resource tracker (HardAssignTopDogs.cpp): a step's top-dog
   // counter and those of the top dogs in the resource allocation list. Made once, at the
   // first assignment (a step is assigned before it becomes a top dog).

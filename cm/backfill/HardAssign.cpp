@@ -296,6 +296,14 @@ void Hard::addStartedStep(cmStep* step, int32_t start) {
                                                                   PreemptResourcesTracker::TERMINATE));
 }
 
+void Hard::addStartingStep(cmStep* step) {
+  ClusterAvailabilityVSpace* space = ClusterAvailabilityVSpace::current();
+  if (!step || !space) return;
+  const long start = virtual_spaces()->time(0);
+  space->addResourceContainer(new ResourceUpdatingStartingCMStepContainer(
+      step, start, step->expectedEndTime(static_cast<int32_t>(start)), PreemptResourcesTracker::TERMINATE));
+}
+
 void Hard::takeRealResources(cmStep* step, bool resume) {
   if (!step) return;
   PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);

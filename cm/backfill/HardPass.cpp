@@ -172,7 +172,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
     bool decided = true;
     if (is_coscheduled(current) && !isStepPrimaryCoSchedule(current, queue)) decided = false;
     if (decided) {
-      JobStartPreemptCollection::lock().pr();
+      // For write: the decision may register a starter and send its victims' orders.
+      JobStartPreemptCollection::lock().p();
       current->stepLock().pr_promote();
       do_dispatching_schedule_step(current, index, scratch, reservation);
       do_dispatching_post_schedule_step(current);

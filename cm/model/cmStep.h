@@ -423,10 +423,12 @@ class cmStep : public Step {
   void turnOnTryPreemptionOnCoscheduleStep();
   void turnOffTryPreemptionOnCoscheduleStep();
   // Queues the preempt order to the step's schedd and, unless the backfill scheduler waits
-  // for the schedd's report, releases the step's resources.
-  void preempt();
-  // preempt(), then the step becomes Preempt Pending through the queues; preempt_hold
-  // answers the state it had.
+  // for the schedd's report, releases the step's resources. 1 when the order was queued;
+  // under the backfill scheduler an order not queued changes nothing more.
+  int preempt();
+  // preempt(), then the step becomes Preempt Pending through the queues (under the
+  // backfill scheduler only when the order was queued); preempt_hold answers the state it
+  // had.
   void preempt_nohold();
   int preempt_hold();
   // A user-preempted step resumed by its user moves to the system-preempted path.

@@ -146,12 +146,14 @@ void cmStep::turnOffTryPreemptionOnCoscheduleStep() {
 
 // ---- orders ----
 
-void cmStep::preempt() {
+int cmStep::preempt() {
   cmMachine* schedd = _schedd_machine;
+  int queued = 0;
   if (schedd) {
     auto* order = new PreemptJobOutboundTransaction(id(), _preemptor_id, _preempt_method, schedd->name());
     // The queue takes the order over; a refused order has been released and is logged there.
-    if (schedd->queueSchedd(order))
+    queued = schedd->queueSchedd(order) ? 1 : 0;
+    if (queued)
       dprintfx(D_PREEMPT, "Preempt order (method %d) for step %s queued to schedd on %s\n", _preempt_method,
                id().c_str(), schedd->name().c_str());
     else
@@ -160,18 +162,22 @@ void cmStep::preempt() {
   } else {
     dprintfx(D_ALWAYS, "Preempt order for step %s not sent: the step has no schedd machine\n", id().c_str());
   }
+  // The backfill scheduler counts a victim's resources as given up only when its schedd
+  // reports it preempted: a refused order leaves the step running as it was.
+  if (backfill() && !queued) return 0;
   if (!backfill()) preempt_used_resources();
   if (cmModel::themodel) cmModel::themodel->dispatch_requested = 1;
   _preempt_count += 1;
   _last_preempt_time = static_cast<int32_t>(Clock::now());
   _mpl_id = -1;
+  return queued;
 }
 
 void cmStep::preempt_nohold() { (void)preempt_hold(); }
 
 int cmStep::preempt_hold() {
-  preempt();
   int before = state();
+  if (!preempt() && backfill()) return before;
   cmModel* c = cmModel::themodel;
   if (c) c->dequeue_step(this);
   if (state() != PREEMPT_PENDING) cmModel::make_state(this, PREEMPT_PENDING);

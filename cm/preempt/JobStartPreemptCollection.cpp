@@ -10,6 +10,9 @@
 #include "cm/model/VirtualSpaces.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/orders/ResumeJobOutboundTransaction.h"
+#include "cm/preempt/PreemptResourcesTracker.h"
+#include "cm/model/cmJob.h"
+#include "sync/Clock.h"
 
 namespace {
 
@@ -110,6 +113,9 @@ void JobStartPreemptCollection::removeToBePreemptedStep(PreemptPendingCMStepCont
 }
 
 StartingPosition JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* starter) {
+  // The pass's availability space, when there is one, holds the starter from now on.
+  if (_start_model && starter && starter->step && starter->step->state() != Step::REMOVE_PENDING)
+    _start_model->addStartingStep(starter->step);
   return _starting.insert(_starting.end(), starter);
 }
 
@@ -119,6 +125,7 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* st
     step->_start_waits_for_preemption = 0;
     step->_preempt_wait_list.clear();
     step->_wait_list_open = 1;
+    if (_start_model) _start_model->removeStartingConsumer(step);
   }
   if (position != _starting.end()) {
     starter->removeAllDependencies(position);
@@ -131,8 +138,18 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* st
   removeStartingCMStep(starter, findStartingStep(starter));
 }
 
-// ---- the backfill pass's starts ----
+// ---- registration ----
 
+namespace {
+
+// The saved range of the virtual-space list, put back when the scope ends.
+struct SavedRange {
+  SavedRange() : first(virtual_spaces()->first()), last(virtual_spaces()->last()) {}
+  ~SavedRange() { virtual_spaces()->setRange(first, last); }
+  int32_t first, last;
+};
+
+}  // namespace
 
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
   Vector<cmStep*> direct(0, 5), indirect(0, 5), follow(0, 5);
@@ -153,23 +170,239 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>&
   if (immediate && follow.size() == 0) {
     // The caller holds the step's lock read-to-promote: the dispatch promotes it for each
     // change it makes.
-    dispatchStartSingleCMStepTransaction(step);
+    dispatchStartCMStepTransaction(step);
     dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", 275);
     return;
   }
-  // Waiting for victims, for partitions, for a later step that may preempt it, or taking
-  // over adapter windows: a starter registration, which this build does not keep.
-  dprintfx(D_ALWAYS,
-           "BF PR: step %s must wait before it starts (victims %d, may be preempted %d, partitions %d, follow "
-           "steps %d), and starters are not registered in this build: the step is not started.\n",
-           step->id().c_str(), direct.size() + indirect.size(), step->_preempt_dependency,
-           step->_interfering_partitions.size(), follow.size());
-  dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", __LINE__);
+  if (follow.size() > 0) {
+    // The hand-over of the follow steps' adapter windows is not recorded by this build:
+    // such a step is not started (it is decided afresh by the next pass).
+    dprintfx(D_ALWAYS,
+             "BF PR: step %s takes over the adapter windows of %d preempted step(s), which this build does not "
+             "record: the step is not started.\n",
+             step->id().c_str(), follow.size());
+    dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", __LINE__);
+    return;
+  }
+
+  // A starter: it waits for its victims, or for a later step of this pass that may
+  // preempt it.
+  step->_start_waits_for_preemption = 1;
+  const int32_t method =
+      step->state() == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
+  StartingCMStepContainer* starter = new StartingCMStepContainer(step, method, static_cast<int32_t>(Clock::now()));
+  StartingPosition self = insertStartingCMStepContainer(starter);
+  for (int i = 0; i < direct.size(); ++i) {
+    cmStep* v = direct[i];
+    if (!v || v == step) continue;
+    PreemptPendingPosition vp = getPreemptPendingCMStepContainer(v);
+    PreemptPendingCMStepContainer* victim = *vp;
+    if (victim->hasDirectPreemptor() && victim->directPreemptor != self) {
+      // Already preempted for another starter, whose link stays: this one waits for it
+      // too, and its order is already out.
+      dprintfx(D_NEGOTIATE, "BF PR: step %s is preempted for %s already; %s waits for it too\n", v->id().c_str(),
+               (*victim->directPreemptor)->step->id().c_str(), step->id().c_str());
+      starter->indirectDependencies.push_back(vp);
+      victim->indirectPreemptors.push_back(self);
+      continue;
+    }
+    starter->directDependencies.push_back(vp);
+    victim->directPreemptor = self;
+    int type = 0, rule_method = 0;
+    if (step->getPreemptRuleForStep(v, type, rule_method)) victim->preemptMethod = rule_method;
+    victim->preempt(nullptr);
+  }
+  for (int i = 0; i < indirect.size(); ++i) {
+    cmStep* v = indirect[i];
+    if (!v || v == step) continue;
+    PreemptPendingPosition vp = getPreemptPendingCMStepContainer(v);
+    starter->indirectDependencies.push_back(vp);
+    (*vp)->indirectPreemptors.push_back(self);
+  }
+
+  // The starter takes, over the spaces it overlaps, what it needs beyond what its victims
+  // give back.
+  starter->lock_p_steps(nullptr);
+  {
+    SavedRange range;
+    BackfillStartModel* model = _start_model;
+    virtual_spaces()->setRange(0, model ? model->computeLastInterferingVirtualSpace(step) : 0);
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::decreaseVirtualResourcesByExtra(starter);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+  }
+  starter->unlock_p_steps(nullptr);
+  step->_wait_list_open = 0;
+  dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", 372);
+}
+
+void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer* starter) {
+  if (!starter || !starter->step) return;
+  cmStep* step = starter->step;
+  dprintfx(D_NEGOTIATE, "BF PR: PREEMPT_STARTING_CMSTEP(%s)\n", step->id().c_str());
+  const int state = step->state();
+  if (state == Step::RUNNING || state == Step::PENDING || state == Step::STARTING || state == Step::RESUME_PENDING) {
+    PreemptPendingCMStepContainer* v = *getPreemptPendingCMStepContainer(step);
+    // Windows taken over from other steps cannot be kept by a suspended step.
+    if (step->_preempting_windows && v->preemptMethod == PreemptPendingCMStepContainer::SUSPEND)
+      v->preemptMethod = PreemptPendingCMStepContainer::VACATE;
+    v->preempt(nullptr);
+  } else if (state != Step::IDLE && state != Step::PREEMPTED) {
+    dprintfx(D_NEGOTIATE, "BF PR: Cannot preempt starting step %s (s) in %s != R/P/ST/I/E\n", step->id().c_str(),
+             Step::stateName(state));
+  }
+  removeStartingCMStep(starter);
 }
 
 bool JobStartPreemptCollection::isStarter(cmStep* step) {
   return step && findStartingStep(step) != _starting.end();
 }
+
+// ---- events ----
+
+void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
+  if (!step || _to_be_preempted.empty()) return;
+  dprintfx(D_NEGOTIATE, "BF PR: startSuccessEventHandler(%s) # of to-be-preempted steps=%d\n", step->id().c_str(),
+           static_cast<int>(_to_be_preempted.size()));
+  auto it = findToBePreemptedStep(step);
+  if (it == _to_be_preempted.end()) return;
+  PreemptPendingCMStepContainer* victim = *it;
+  _to_be_preempted.erase(it);
+  dprintfx(D_NEGOTIATE, "BF PR: startSuccessEventHandler() will preempt %s\n", step->id().c_str());
+  victim->preempt(nullptr);
+}
+
+void JobStartPreemptCollection::victimGone(PreemptPendingPosition vp, cmStep* step) {
+  PreemptPendingCMStepContainer* v = *vp;
+  for (auto it = v->indirectPreemptors.begin(); it != v->indirectPreemptors.end();) {
+    auto next = std::next(it);
+    StartingPosition s = *it;
+    (*s)->removeIndirectDependency(vp);
+    v->indirectPreemptors.erase(it);
+    if ((*s)->isIndependent())
+      startStartableCMStep(s, step);
+    else
+      (*s)->step->_wait_list_open = 0;
+    it = next;
+  }
+  _pending.erase(vp);
+  delete v;
+}
+
+void JobStartPreemptCollection::starterGone(StartingPosition sp, cmStep* step) {
+  StartingCMStepContainer* s = *sp;
+  if (step->state() == Step::PREEMPTED) {
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    step->emptyPreemptedStep();
+    PreemptResourcesTracker::unlockMachinesOf(step);
+  } else {
+    step->removeStartingPreemptingStep(nullptr);
+  }
+  PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s, step);
+  removeStartingCMStep(s, sp);
+  if (!step->_preempt_released && _start_model) _start_model->virtual_unassign_step(step);
+}
+
+void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
+  if (!step) return;
+  dprintfx(D_NEGOTIATE, "BF PR: preemptSuccessEventHandler(%s)\n", step->id().c_str());
+  SavedRange range;
+  virtual_spaces()->setRange(0, 0);
+  PreemptPendingPosition vp = findPreemptPendingStep(step);
+  if (vp != _pending.end()) {
+    PreemptPendingCMStepContainer* v = *vp;
+    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in preempt pending list\n", step->id().c_str(),
+             Step::stateName(step->state()));
+    v->preempted = 1;
+    removeToBePreemptedStep(v);
+    if (!v->hasDirectPreemptor()) {
+      victimGone(vp, step);
+    } else {
+      // The victim stays, marked, until its starter drops it.
+      StartingPosition d = v->directPreemptor;
+      if ((*d)->isIndependent())
+        startStartableCMStep(d, step);
+      else
+        (*d)->step->_wait_list_open = 0;
+    }
+    return;
+  }
+  StartingPosition sp = findStartingStep(step);
+  if (sp != _starting.end()) {
+    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", step->id().c_str(),
+             Step::stateName(step->state()));
+    starterGone(sp, step);
+    return;
+  }
+  dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
+           step->id().c_str(), Step::stateName(step->state()));
+}
+
+StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
+  StartingPosition r = _starting.end();
+  if (!step) return r;
+  PreemptPendingPosition vp = findPreemptPendingStep(step);
+  dprintfx(D_NEGOTIATE, "BF PR: terminateSuccessEventHandler(%s)\n", step->id().c_str());
+  SavedRange range;
+  virtual_spaces()->setRange(0, 0);
+  if (vp != _pending.end()) {
+    PreemptPendingCMStepContainer* v = *vp;
+    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in preempt pending list\n", step->id().c_str(),
+             Step::stateName(step->state()));
+    v->preempted = 1;
+    removeToBePreemptedStep(v);
+    if (!v->hasDirectPreemptor()) {
+      victimGone(vp, step);
+    } else {
+      StartingPosition d = v->directPreemptor;
+      StartingCMStepContainer* starter = *d;
+      r = d;
+      if (starter->isIndependent()) {
+        // Dispatched once the ended step is queued again.
+        pullOutStartableCMStep(starter, step);
+      } else {
+        // Its extra, computed with this victim, is given back; the victim is dropped.
+        starter->lock_p_steps(step);
+        PreemptResourcesTracker::lockMachinesOf(starter->step, nullptr, false);
+        PreemptResourcesTracker::increaseVirtualResourcesByExtra(starter);
+        starter->unlock_p_steps(step);
+        starter->removePreemptSuccessDirectDependencies();
+        PreemptResourcesTracker::unlockMachinesOf(starter->step);
+        starter->step->_wait_list_open = 0;
+      }
+    }
+    return r;
+  }
+  StartingPosition sp = findStartingStep(step);
+  if (sp != _starting.end()) {
+    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", step->id().c_str(),
+             Step::stateName(step->state()));
+    starterGone(sp, step);
+  } else {
+    dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
+             step->id().c_str(), Step::stateName(step->state()));
+  }
+  return r;
+}
+
+void JobStartPreemptCollection::postTerminateSuccessEventHandler(cmStep* step, StartingPosition r) {
+  if (r == _starting.end()) return;
+  StartingCMStepContainer* starter = *r;
+  if (starter->isIndependent()) {
+    dispatchStartableCMStep(r);
+    return;
+  }
+  // The starter still waits for others: it takes its extra again, without the gone victim.
+  SavedRange range;
+  virtual_spaces()->setRange(0, 0);
+  starter->lock_p_steps(step);
+  PreemptResourcesTracker::lockMachinesOf(starter->step, nullptr, false);
+  PreemptResourcesTracker::decreaseVirtualResourcesByExtra(starter);
+  PreemptResourcesTracker::unlockMachinesOf(starter->step);
+  starter->unlock_p_steps(step);
+}
+
+// ---- the backfill pass's calls ----
 
 void JobStartPreemptCollection::startStartableCMSteps() {
   static const char* const who = "void JobStartPreemptCollection::startStartableCMSteps()";
@@ -177,29 +410,67 @@ void JobStartPreemptCollection::startStartableCMSteps() {
   SemaphoreGuard g(who, lock(), "JobStartPreemptCollection", SemaphoreGuard::Write);
   for (auto it = _starting.begin(); it != _starting.end();) {
     auto next = std::next(it);
-    StartingCMStepContainer* s = *it;
-    if (s->isIndependent()) {
-      dprintfx(D_NEGOTIATE, "BF PR:   starting startable step %s\n", s->step->id().c_str());
-      cmStep* step = s->step;
-      _starting.erase(it);
-      delete s;
-      // A start promotes the step's lock for each change; a resume wants it for write.
-      if (step->state() == Step::PREEMPTED)
-        step->writeLock(who, __LINE__);
-      else
-        step->stepLock().pr_promote();
-      dispatchStartSingleCMStepTransaction(step);
-      step->unlock(who, __LINE__);
+    if ((*it)->isIndependent()) {
+      dprintfx(D_NEGOTIATE, "BF PR:   starting startable step %s\n", (*it)->step->id().c_str());
+      startStartableCMStep(it, nullptr);
     }
     it = next;
   }
 }
 
 void JobStartPreemptCollection::removePreemptSuccessCMSteps() {
+  static const char* const who = "void JobStartPreemptCollection::removePreemptSuccessCMSteps()";
   dprintfx(D_NEGOTIATE, "BF PR: REMOVE_PREEMPT_SUCCESS_CMSTEPS\n");
   startStartableCMSteps();
+  SemaphoreGuard g(who, lock(), "JobStartPreemptCollection", SemaphoreGuard::Write);
+  for (StartingCMStepContainer* s : _starting) {
+    bool gone = false;
+    for (PreemptPendingPosition v : s->directDependencies) gone = gone || (*v)->isPreempted();
+    if (!gone) continue;
+    // The starter's extra again, without the victims that are gone.
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s, nullptr);
+    s->removePreemptSuccessDirectDependencies();
+    s->step->_wait_list_open = 0;
+    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(s, nullptr);
+  }
 }
 
 void JobStartPreemptCollection::removeStuckStartingCMSteps() {
+  static const char* const who = "void JobStartPreemptCollection::removeStuckStartingCMSteps()";
+  const int32_t now = static_cast<int32_t>(Clock::now());
   dprintfx(D_NEGOTIATE, "BF PR: removeStuckStartingCMSteps()\n");
+  SemaphoreGuard g(who, lock(), "JobStartPreemptCollection", SemaphoreGuard::Write);
+  for (auto it = _starting.begin(); it != _starting.end();) {
+    auto next = std::next(it);
+    StartingCMStepContainer* s = *it;
+    if (static_cast<int64_t>(s->createdAt) + STUCK_SECONDS < now) {
+      dprintfx(D_NEGOTIATE, "BF PR:   removing stuck starting step %s (created=%d, now=%d, diff=%d, max=%d)\n",
+               s->step->id().c_str(), s->createdAt, now, now - s->createdAt, STUCK_SECONDS);
+      removeStuckStartingCMStep(it);
+    }
+    it = next;
+  }
 }
+
+void JobStartPreemptCollection::removeStuckStartingCMStep(StartingPosition position) {
+  static const char* const who = "void JobStartPreemptCollection::removeStuckStartingCMStep(StartingPosition)";
+  if (position == _starting.end()) return;
+  StartingCMStepContainer* s = *position;
+  cmStep* step = s->step;
+  PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s, nullptr);
+  s->removePreemptSuccessDirectDependencies();
+  removeStartingCMStep(s, position);
+  // Its claim goes too, so that the next pass decides it afresh: the windows it would
+  // borrow, the kept start solution and its virtual assignment (a step whose resources
+  // were given up by its own preemption keeps its machines). Its victims keep their orders.
+  step->stepLock().pr_promote();
+  step->stepLock().promote();
+  if (step->state() != Step::PREEMPTED) step->removeStartingPreemptingStep(nullptr);
+  Accumulator* solution = step->_start_solution;
+  step->_start_solution = nullptr;
+  step->stepLock().demote();
+  if (solution) solution->rel_ref("adjust accForJobStart");
+  if (!step->_preempt_released && _start_model) _start_model->virtual_unassign_step(step);
+  step->unlock(who, __LINE__);
+}
+

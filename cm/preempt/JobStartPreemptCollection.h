@@ -40,6 +40,11 @@ class BackfillStartModel {
   // longer held by the coordinator): true when the space exists and held one.
   virtual bool removeStartingConsumer(cmStep* step) = 0;
   // ---- end of dispatch of a startable step ----
+
+  // ---- the coordinator's starters ----
+  // Enters a newly registered starter as a starting step of the availability space when
+  // the pass has one (from the time of V0 to its expected end).
+  virtual void addStartingStep(cmStep* step) = 0;
 };
 
 class JobStartPreemptCollection {
@@ -161,6 +166,13 @@ class JobStartPreemptCollection {
  private:
   JobStartPreemptCollection() = default;
   ~JobStartPreemptCollection() = default;
+
+  // A victim with no direct preemptor whose preemption or end was reported: detached from
+  // every indirect preemptor (each started when it no longer waits), erased and freed.
+  void victimGone(PreemptPendingPosition victim, cmStep* step);
+  // A starter whose own step was preempted or ended: its windows and extra given back,
+  // removed, and unassigned unless its step gave its resources up.
+  void starterGone(StartingPosition starter, cmStep* step);
 
   Scheduler* _scheduler = nullptr;
   BackfillStartModel* _start_model = nullptr;

@@ -511,7 +511,8 @@ class PreemptedBackfillTest : public PreemptedTest {
 };
 
 // Under the backfill scheduler the order does not release the step's resources: the
-// schedd's report does. A preempted step with machines counts once more as scheduled.
+// schedd's report does. A preempted step with machines counts once more as scheduled. An
+// order the schedd's queue refuses leaves the step running.
 TEST_F(PreemptedBackfillTest, ResourcesGoBackWhenTheScheddReportsThePreemption) {
   send("sched1.13", {{"a", Step::RUNNING}});
   cmStep* s = step("sched1.13.0");
@@ -519,7 +520,14 @@ TEST_F(PreemptedBackfillTest, ResourcesGoBackWhenTheScheddReportsThePreemption) 
   UserRec* u = s->_user_rec;
   int32_t scheduled = schedd->steps_scheduled.getReal(), running = u->steps_running.getReal();
   s->_preemptor_id = "sched1.9.0";
+  locked(s, [&] { s->preempt_nohold(); });   // sched1 has no schedd port: refused
+  EXPECT_EQ(s->state(), Step::RUNNING);
+  EXPECT_EQ(s->_preempt_count, 0);
+  schedd->set_address(string("127.0.0.1"));
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);   // the order waits in the queue
   locked(s, [&] { s->preempt_nohold(); });
+  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
   EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
   EXPECT_EQ(path(s), "system");
   EXPECT_EQ(s->_preempt_released, 0);

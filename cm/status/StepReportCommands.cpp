@@ -10,6 +10,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/orders/JobFlagsCommand.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 
 namespace {
 
@@ -63,9 +64,17 @@ void finish_terminating(cmStep* step, int new_state) {
     for (int i = c->immediate_steps_list.size() - 1; i >= 0; --i)
       if (c->immediate_steps_list[i] == step) c->immediate_steps_list.remove(i);
   }
-  if (backfill())
-    dprintfx(D_REPORT_DETAIL, "Step %s: the preemption coordinator's end event is not available.\n", step->id().c_str());
-  c->enqueue_step(step);
+  if (backfill()) {
+    // The coordinator learns of the end with the step out of its queues and hands a
+    // starter that no longer waits on once the step is queued again (the pending-work
+    // step holds the coordinator's lock).
+    JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
+    StartingPosition r = coordinator.terminateSuccessEventHandler(step);
+    c->enqueue_step(step);
+    coordinator.postTerminateSuccessEventHandler(step, r);
+  } else {
+    c->enqueue_step(step);
+  }
   step->dispatched(0);
   tap();
 }
@@ -195,9 +204,8 @@ void JobStartedCommand::do_work(cmStep* step) {
   cmStatus::make_state(step, Step::RUNNING);
   cmStatus::thestatus->enqueue_step(step);
   w.release();
-  if (backfill())
-    dprintfx(D_REPORT_DETAIL, "Step %s: the preemption coordinator's start event is not available.\n",
-             step->id().c_str());
+  // A victim chosen while it was starting gets its order now.
+  if (backfill()) JobStartPreemptCollection::theInstance().startSuccessEventHandler(step);
   tap();
 }
 
@@ -405,9 +413,12 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
   cmStatus::make_state(step, Step::PREEMPTED);
   dprintfx(D_REPORT_DETAIL, "Step %s state changed to preempted\n", step->id().c_str());
   if (backfill()) {
+    step->preempt_used_resources();
+    JobStartPreemptCollection::theInstance().preemptSuccessEventHandler(step);
     step->_last_preempt_time = int32_t(cmStatus::thestatus->now());
-    dprintfx(D_REPORT_DETAIL, "Step %s: the preemption coordinator's preempt event is not available.\n",
-             step->id().c_str());
+    // Its wall clock stands still until it resumes.
+    cmStatus::thestatus->wallclock_hard_queue.dequeue(step);
+    cmStatus::thestatus->wallclock_soft_queue.dequeue(step);
   }
 }
 
@@ -440,5 +451,8 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
       step->adj_soft_limit_end_time(d);
     }
     if (c->scheduler) c->scheduler->manage_wallclockqueue(step);
+    w.release();
+    // A victim chosen while it was resuming gets its order now.
+    JobStartPreemptCollection::theInstance().startSuccessEventHandler(step);
   }
 }

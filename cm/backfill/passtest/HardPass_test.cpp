@@ -369,15 +369,16 @@ TEST_F(Pass, EachOutcomeLeavesItsTexts) {
   }
 }
 
-// A step a later step may still preempt would wait as a starter, which is not kept yet: it
-// is not started and says so.
-TEST_F(Pass, StepThatMustWaitAsAStarterIsNotStarted) {
+// A step a later step may still preempt waits as a starter, not started at once; no later
+// step preempts it, so the end of the same pass starts it.
+TEST_F(Pass, StepThatMustWaitAsAStarterStartsAtThePassEnd) {
   exec("bm1");
   cmStep* s = one("bp1");
   on_search = [](cmStep* t) { t->_preempt_dependency = 1; };
   pass();
-  EXPECT_EQ(s->state(), Step::IDLE);
-  EXPECT_TRUE(logged("starters are not registered in this build: the step is not started"));
+  EXPECT_EQ(s->state(), Step::PENDING);
+  EXPECT_TRUE(logged("BF PR:   starting startable step bp1.0"));
+  EXPECT_FALSE(JobStartPreemptCollection::theInstance().isStarter(s));
 }
 
 TEST_F(Pass, SysprioEqualToTheThresholdIsDecided) {

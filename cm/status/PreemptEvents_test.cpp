@@ -1,0 +1,191 @@
+// The schedd's reports raise the preemption coordinator's events under the backfill kind:
+// a starter starts once every victim is preempted or has ended, a victim chosen while it
+// was starting gets its order when it reports started, and a starter that waits longer than
+// 1800 seconds is dropped with its claim given back.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/preempt/CoordinatorTestSupport.h"
+#include "cm/status/cmStatus.h"
+#include "sync/Clock.h"
+
+namespace {
+
+using coordinator_test::CoordinatorFixture;
+
+// The backfill model as far as the coordinator asks it: what it was asked to undo.
+class RecordingModel : public BackfillStartModel {
+ public:
+  bool verify_assigned_resources(cmStep*) override { return true; }
+  int computeLastInterferingVirtualSpace(cmStep*) override { return 0; }
+  void virtual_unassign_step(cmStep* step) override { unassigned.push_back(step->id().c_str()); }
+  void virtual_assign_step(cmStep*, Accumulator*) override {}
+  int completeUsageDataForJobStart(cmStep*) override { return 0; }
+  void takeRealResources(cmStep*, bool) override {}
+  void addStartedStep(cmStep*, int32_t) override {}
+  void addStartingStep(cmStep*) override {}
+  bool removeStartingConsumer(cmStep*) override { return false; }
+  std::vector<std::string> unassigned;
+};
+
+class PreemptEventsTest : public CoordinatorFixture {
+ protected:
+  std::unique_ptr<cmModel> make() override { return std::make_unique<cmStatus>(); }
+  void TearDown() override {
+    if (on_path) {
+      c->serverpath.do_dequeue(schedd);
+      schedd->clear_flag(cmMachine::ON_SERVERPATH);
+    }
+    CoordinatorFixture::TearDown();
+  }
+  cmStatus* status() { return static_cast<cmStatus*>(c.get()); }
+
+  // The schedd's report of the step, applied as the negotiation thread applies it.
+  void report(cmStep* s, int code) {
+    s->get_ref("test");
+    status()->pendingStatusUpdate(s, code);
+    status()->processPendingWork();
+  }
+  // A starter placed on sched1 as the backfill pass places it, sched1 on the server path.
+  cmStep* placed(const std::string& job, const char* cls) {
+    cmStep* s = one(job, cls);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().list().next(nc)->addMachine(schedd, 1);
+    s->_run_machines[0] = schedd;
+    s->_first_machine = schedd;
+    s->_machines_assigned = 1;
+    if (!on_path) {
+      c->serverpath.do_enqueue(schedd);
+      schedd->set_flag(cmMachine::ON_SERVERPATH);
+      on_path = true;
+    }
+    return s;
+  }
+  bool on_path = false;
+};
+
+// Two running victims and the reports that end them: the starter waits until the last
+// one is preempted, completed or rejected (a rejected step counts as gone by the event
+// alone), then starts; victims that never go keep it waiting.
+TEST_F(PreemptEventsTest, EventSequences) {
+  open_schedd();
+  const struct Row {
+    const char* name;
+    std::vector<int> reports;   // for the first and second victim, in turn
+    bool starts;
+  } rows[] = {
+      {"preempted, preempted", {98, 98}, true},
+      {"completed, preempted", {10, 98}, true},
+      {"rejected, preempted", {11, 98}, true},
+      {"preempted, completed", {98, 10}, true},
+      {"preempted only", {98}, false},
+  };
+  int n = 100;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string sj = "sched1." + std::to_string(n++);
+    cmStep* starter = placed(sj, "a");
+    cmStep* v[2];
+    for (cmStep*& s : v) s = one("sched1." + std::to_string(n++), "d", Step::RUNNING);
+    add(starter, {v[0], v[1]});
+    ASSERT_EQ(v[0]->state(), Step::PREEMPT_PENDING);
+    ASSERT_EQ(v[1]->state(), Step::PREEMPT_PENDING);
+    for (size_t i = 0; i < r.reports.size(); ++i) {
+      report(v[i], r.reports[i]);
+      EXPECT_EQ(logged("BF PR:   located step " + std::string(v[i]->id().c_str()) + " state"), 1) << i;
+      if (i + 1 < r.reports.size()) {
+        EXPECT_TRUE(jspc().isStarter(starter));
+        EXPECT_EQ(starter->state(), Step::IDLE);
+      }
+    }
+    EXPECT_EQ(jspc().isStarter(starter), !r.starts);
+    EXPECT_EQ(starter->state(), r.starts ? Step::PENDING : Step::IDLE);
+    EXPECT_EQ(logged("BF PR: dispatching start order for " + sj + ".0"), r.starts ? 1 : 0);
+    if (r.starts) {
+      EXPECT_EQ(starter->_start_waits_for_preemption, 0);
+      EXPECT_EQ(starter->_wait_list_open, 1);
+      EXPECT_TRUE(jspc().preemptPendingSet().empty());   // every victim dropped
+    } else {
+      EXPECT_EQ(starter->_wait_list_open, 0);
+      EXPECT_EQ(jspc().preemptPendingSet().size(), 2u);   // the preempted one until its starter drops it
+    }
+    empty();
+  }
+}
+
+// A victim chosen while it was starting gets its order at its started report; one that
+// ends before that leaves the to-be-preempted list with its end. A report of a step the
+// coordinator does not know only logs.
+TEST_F(PreemptEventsTest, VictimsChosenWhileStarting) {
+  open_schedd();
+  cmStep* starter = placed("sched1.120", "a");
+  cmStep* late = one("sched1.121", "d", Step::STARTING);
+  cmStep* gone = one("sched1.122", "d", Step::STARTING);
+  add(starter, {late, gone});
+  EXPECT_EQ(jspc().toBePreemptedList().size(), 2u);
+  EXPECT_EQ(late->state(), Step::STARTING);
+
+  report(late, 9);
+  EXPECT_EQ(logged("BF PR: startSuccessEventHandler() will preempt sched1.121.0"), 1);
+  EXPECT_EQ(late->state(), Step::PREEMPT_PENDING);
+  EXPECT_EQ(logged("Preempt order (method 0) for step sched1.121.0 queued to schedd on sched1"), 1);
+  EXPECT_EQ(jspc().toBePreemptedList().size(), 1u);
+
+  report(gone, 10);
+  EXPECT_TRUE(jspc().toBePreemptedList().empty());
+  EXPECT_EQ(gone->state(), Step::COMPLETED);
+  EXPECT_TRUE(jspc().isStarter(starter));
+  report(late, 98);
+  EXPECT_FALSE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::PENDING);
+
+  cmStep* stranger = one("sched1.123", "d", Step::PREEMPT_PENDING);
+  report(stranger, 98);
+  EXPECT_EQ(stranger->state(), Step::PREEMPTED);
+  EXPECT_EQ(logged("BF PR:   step sched1.123.0 state PREEMPTED not found in preempt pending or starting lists"), 1);
+}
+
+// A victim whose order the schedd queue refuses keeps running; its starter stays 1800
+// seconds and is dropped after 1801, unassigned and without its kept solution, so that the
+// next pass decides it afresh; it is not started.
+TEST_F(PreemptEventsTest, AStuckStarterIsDroppedAfter1800Seconds) {
+  TestClock clock;
+  RecordingModel model;
+  BackfillStartModel* saved = jspc().startModel();
+  jspc().setStartModel(&model);
+  cmStep* starter = placed("sched1.130", "a");
+  cmStep* victim = one("sched1.131", "d", Step::RUNNING);
+  add(starter, {victim});
+  EXPECT_EQ(victim->state(), Step::RUNNING);
+  ASSERT_TRUE(jspc().isStarter(starter));
+
+  clock.advance(1800 * 1000);
+  c->update_queues_lock.p();
+  jspc().startStartableCMSteps();
+  jspc().removeStuckStartingCMSteps();
+  c->update_queues_lock.v();
+  EXPECT_TRUE(jspc().isStarter(starter));
+
+  clock.advance(1000);
+  c->update_queues_lock.p();
+  jspc().startStartableCMSteps();
+  jspc().removeStuckStartingCMSteps();
+  c->update_queues_lock.v();
+  jspc().setStartModel(saved);
+  EXPECT_FALSE(jspc().isStarter(starter));
+  EXPECT_EQ(logged("BF PR:   removing stuck starting step sched1.130.0 (created="), 1);
+  EXPECT_EQ(logged("diff=1801, max=1800)"), 1);
+  EXPECT_EQ(model.unassigned, std::vector<std::string>{"sched1.130.0"});
+  EXPECT_EQ(starter->state(), Step::IDLE);
+  EXPECT_EQ(starter->_start_waits_for_preemption, 0);
+  EXPECT_EQ(logged("BF PR: dispatching start order for sched1.130.0"), 0);
+  EXPECT_EQ(victim->state(), Step::RUNNING);
+  PreemptPendingPosition vp = jspc().findPreemptPendingStep(victim);
+  ASSERT_NE(vp, jspc().preemptPendingSet().end());
+  EXPECT_FALSE((*vp)->hasDirectPreemptor());
+}
+
+}  // namespace
