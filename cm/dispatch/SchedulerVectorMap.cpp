@@ -203,6 +203,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
   std::vector<char> bits(static_cast<size_t>(vectors.size()));
   std::vector<cmMachine*> targets;
   const bool interactive = step->isInteractive();
+  // The per-machine traces, asked once for the build.
+  const bool map_trace = Printer::enabled(D_MAP), res_trace = Printer::enabled(D_RESERVATION);
   // Without adapter requirements the adapter walk answers INT_MAX on every machine whose
   // adapters are all present, and keeps nothing: such a machine is not walked.
   const bool no_adapter_reqs = step->adapterReqCount() == 0 && !step->_preempted_windows;
@@ -254,7 +256,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
       usable_tasks += v;
       step->machine_usable += 1;
       if (evaluate) {
-        dprintfx(D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", ti, v);
+        if (res_trace) dprintfx(D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", ti, v);
         StepScheduleResult::storeMachineTasksMet(v);
       }
     }
@@ -267,7 +269,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     if (!m) continue;
     m->readLock(WHO);
     const char* mn = m->name().c_str();
-    dprintfx(D_MAP, "create_vector_map is looking at machine %s.\n", mn);
+    if (map_trace) dprintfx(D_MAP, "create_vector_map is looking at machine %s.\n", mn);
     // A machine missing from the table enters with 0. The walk goes up the indexes, so the
     // table is walked along with it rather than searched per machine.
     while (at != table.end() && at->first < idx) ++at;
@@ -288,14 +290,14 @@ void Scheduler::do_create_vector_map(cmStep* step) {
       if (!rc) {
         value = -1;
       } else {
-        dprintfx(D_MAP, "create_vector_map: pass runclass check\n");
-        dprintfx(D_MAP, "create_vector_map: machine %s mode is %s\n", mn, mode.c_str());
+        if (map_trace) dprintfx(D_MAP, "create_vector_map: pass runclass check\n");
+        if (map_trace) dprintfx(D_MAP, "create_vector_map: machine %s mode is %s\n", mn, mode.c_str());
         if ((interactive && mode == "batch") || (!interactive && mode == "interactive")) {
           value = -2;
         } else {
           // The provisioning of nodes is not kept on machines, so no machine is refused
           // for it.
-          dprintfx(D_MAP, "create_vector_map: pass machine mode check\n");
+          if (map_trace) dprintfx(D_MAP, "create_vector_map: pass machine mode check\n");
           VtClusterResources::initializeResourceReqState(first, 0);
           const int32_t res =
               first ? VtClusterResources::resolveHowManyResources(first, VtAdapter::IDLE, m, 0, 0) : INT_MAX;
@@ -307,8 +309,9 @@ void Scheduler::do_create_vector_map(cmStep* step) {
           } else if (per_machine > rc->max_count) {
             value = -5;
           } else {
-            dprintfx(D_RESERVATION, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", WHO,
-                     starters, rc->class_rec->name, rc->max_count);
+            if (res_trace)
+              dprintfx(D_RESERVATION, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n",
+                       WHO, starters, rc->class_rec->name, rc->max_count);
             int32_t count = res;
             if (rc->max_count < count) count = rc->max_count;
             if (starters < count) count = starters;
@@ -333,7 +336,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             for (int p = 0; p < positions; ++p) {
               Node* node = node_at(step, p, geometry);
               if (!node || node->initiatorCount() > count) continue;
-              dprintfx(D_MAP, "passed checking max count,consumable resource and MAX_STARTERS\n");
+              if (map_trace) dprintfx(D_MAP, "passed checking max count,consumable resource and MAX_STARTERS\n");
               a = INT_MAX;
               if (!shortcut) {
                 const int r = check_rset_usage(step, node, alloc, VtAdapter::IDLE, a);
@@ -353,10 +356,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 if (p == positions - 1) value = -7;
                 continue;
               }
-              dprintfx(D_MAP, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", WHO, adapters);
+              if (map_trace) dprintfx(D_MAP, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", WHO, adapters);
               a = times_clamped(a, node->initiatorCount());
               adapters = times_clamped(adapters, node->initiatorCount());
-              dprintfx(D_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
+              if (res_trace) dprintfx(D_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
               if (geometry) {
                 vectors[0]->set(idx);
                 set_qualified(step, idx, p);
