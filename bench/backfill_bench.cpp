@@ -170,6 +170,26 @@ struct Cluster {
     return n;
   }
   int top_dogs() { return hard->previousTopDogs().size(); }
+  // A digest of where the pass put the steps it started (each started step's id and its
+  // machines in solution order), so that runs of changed code can be compared.
+  double placement() {
+    uint32_t h = 2166136261u;
+    auto mix = [&h](const char* p) {
+      for (; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+      h = (h ^ 0xffu) * 16777619u;
+    };
+    std::pair<uint32_t*, decltype(mix)*> arg{&h, &mix};
+    c->global_steppath.scan(
+        [](cmStep* s, void* a, void*) {
+          if (s->state() == Step::IDLE || s->state() == Step::RUNNING) return;
+          auto& m = *static_cast<std::pair<uint32_t*, decltype(mix)*>*>(a);
+          (*m.second)(s->id().c_str());
+          for (int32_t i = 0; s->_run_machines && i < s->_machines_assigned; ++i)
+            if (s->_run_machines[i]) (*m.second)(s->_run_machines[i]->name().c_str());
+        },
+        &arg, nullptr);
+    return static_cast<double>(h % 1000000u);   // six digits, as the counters print them
+  }
   ~Cluster() {
     if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
     for (int i = 0; i < hard->previousTopDogs().size(); ++i) delete hard->previousTopDogs()[i];
@@ -199,6 +219,7 @@ void BM_BackfillPass(benchmark::State& state) {
     state.PauseTiming();
     state.counters["started"] = cluster->started();
     state.counters["top_dogs"] = cluster->top_dogs();
+    state.counters["placement"] = cluster->placement();
     cluster.reset();
     if (!rss_first) rss_first = rss_kb();
     state.ResumeTiming();

@@ -6,7 +6,6 @@
 #include "cm/backfill/HardSelect.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/model/cmMachine.h"
-#include "cm/model/cmMachineGroup.h"
 #include "cm/model/cmStep.h"
 #include "log/Printer.h"
 #include "model/Node.h"
@@ -52,8 +51,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
   // Measuring: the free slots of every machine, once.
   std::vector<Measured> measured(static_cast<size_t>(filter.size() > NumberOfBits ? filter.size() : NumberOfBits));
   {
-    GroupSamples samples("by_blocking, save to mach group", "by_blocking, release sampleMachAlloc, cleanup.",
-                         "selected by_blocking");
+    SlotMeasure measure("by_blocking");
     SelectionWalk walk(fn, mode, filter);
     while (cmMachine* m = walk.next()) {
       if (static_cast<size_t>(m->index) >= measured.size()) measured.resize(m->index + 1);
@@ -63,42 +61,15 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
       if (outsideFirmReservation(step, m, "RES(schedule_by_blocking): %s", false)) continue;
       const int known = reuse_check(step, acc, 0, m);
       if (known != 0 && known != 1) continue;
-      const bool adapters_only = known == 1;
-      const char* mname = m->name().c_str();
-      int rc = 0;
-      int slots = 0;
-      cmMachineGroup* g = nullptr;
-      int32_t gid = 0;
-      const bool sampling = mode != SELECT_FOR_RESERVATION && samples.usable(step, m, g, gid);
-      const GroupSamples::Sample* s = sampling ? samples.pick(g, gid, 0) : nullptr;
-      if (s) {
-        mm.alloc->num_tasks = s->alloc->num_tasks;
-        mm.alloc->pref_level = s->alloc->pref_level;
-        rc = s->rc;
-        slots = s->slots;
-        dprintfx(D_NEGOTIATE,
-                 "by_blocking: pick from mg %s, sampleMachAllocs[-] ==> %s, rc = %d, free_machine_slots = %d\n",
-                 g->getName().c_str(), mname, rc, slots);
-      } else if (mode == SELECT_FOR_RESERVATION) {
-        auto at = step->_vector_map_index.find(m->index);
-        slots = at == step->_vector_map_index.end() || at->second < 0 ? 0 : at->second;
-      } else {
-        rc = get_free_machine_slots(step, first, mm.alloc, slots, adapters_only);
+      measure.measure(*this, step, acc, first, m, mm.alloc, mode, known == 1);
+      if (measure.rc == 0) {
+        StepScheduleResult::storeMachineTasksMet(measure.slots);
+        mm.free = measure.slots;
+        mm.alloc->free_slots = measure.slots;
+        dprintfx(D_RESERVATION, "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
+                 m->name().c_str(), m->index, measure.slots);
       }
-      markCheck(step, acc, 0, m, rc);
-      if (rc == 0) {
-        StepScheduleResult::storeMachineTasksMet(slots);
-        mm.free = slots;
-        mm.alloc->free_slots = slots;
-        dprintfx(D_RESERVATION, "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n", mname, m->index,
-                 slots);
-      }
-      if (sampling && !s) {
-        samples.save(g, gid, 0, rc, mm.alloc, slots);
-        dprintfx(D_NEGOTIATE,
-                 "by_blocking: save to   mg %s, sampleMachAllocs[-] <== %s, rc = %d, free_machine_slots = %d\n",
-                 g->getName().c_str(), mname, rc, slots);
-      }
+      measure.keep();
     }
   }
 

@@ -5,7 +5,6 @@
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/model/cmMachine.h"
-#include "cm/model/cmMachineGroup.h"
 #include "cm/model/cmStep.h"
 #include "log/Printer.h"
 #include "model/Node.h"
@@ -27,56 +26,28 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
   // The candidates, most free slots first, equal counts in walk order.
   Machine_Tasks* candidates = nullptr;
   {
-    GroupSamples samples("by_packing, save to mach group", "by_packing, release sampleMachAlloc, cleanup.",
-                         "selected by_packing");
+    SlotMeasure measure("by_packing");
     SelectionWalk walk(fn, mode, *step->step_vector[0]);
     while (cmMachine* m = walk.next()) {
       if (overlapsReservation(step, m, mode, "RES(schedule_by_packing): Step %s: %s")) continue;
       if (outsideFirmReservation(step, m, "RES(schedule_by_packing): %s")) continue;
       const int known = reuse_check(step, acc, 0, m);
       if (known != 0 && known != 1) continue;
-      const bool adapters_only = known == 1;
-      const char* mname = m->name().c_str();
       Machine_Allocation* a = newMachineAllocation(m, fn);
-      int rc = 0;
-      int slots = 0;
-      cmMachineGroup* g = nullptr;
-      int32_t gid = 0;
-      const bool sampling = mode != SELECT_FOR_RESERVATION && samples.usable(step, m, g, gid);
-      const GroupSamples::Sample* s = sampling ? samples.pick(g, gid, 0) : nullptr;
-      if (s) {
-        a->free_slots = s->alloc->free_slots;
-        a->num_tasks = s->alloc->num_tasks;
-        a->pref_level = s->alloc->pref_level;
-        rc = s->rc;
-        slots = s->slots;
-        dprintfx(D_NEGOTIATE,
-                 "by_packing: pick from mg %s, sampleMachAllocs[-] ==> %s, rc = %d, free_machine_slots = %d\n",
-                 g->getName().c_str(), mname, rc, slots);
-      } else if (mode == SELECT_FOR_RESERVATION) {
-        auto at = step->_vector_map_index.find(m->index);
-        slots = at == step->_vector_map_index.end() || at->second < 0 ? 0 : at->second;
-      } else {
-        rc = get_free_machine_slots(step, first, a, slots, adapters_only);
-      }
-      markCheck(step, acc, 0, m, rc);
-      if (rc == 0) {
+      measure.measure(*this, step, acc, first, m, a, mode, known == 1);
+      const int slots = measure.slots;
+      if (measure.rc == 0) {
         dprintfx(D_RESERVATION,
                  "AR: schedule_by_packing: Machine %s [%d] has %d max possible free task slots, %d max cluster tasks, "
                  "%d accumulated tasks.\n",
-                 mname, m->index, slots, step->max_cluster_tasks_virtual, acc->taskCount());
+                 m->name().c_str(), m->index, slots, step->max_cluster_tasks_virtual, acc->taskCount());
         StepScheduleResult::storeMachineTasksMet(slots);
         if (slots >= 1) {
           a->free_slots = slots;
           (new Machine_Tasks(slots, a))->order_insert(&candidates);
         }
       }
-      if (sampling && !s) {
-        samples.save(g, gid, 0, rc, a, slots);
-        dprintfx(D_NEGOTIATE,
-                 "by_packing: save to   mg %s, sampleMachAllocs[-] <== %s, rc = %d, free_machine_slots = %d\n",
-                 g->getName().c_str(), mname, rc, slots);
-      }
+      measure.keep();
       a->rel_ref(fn);   // a candidate entry or a sample holds its own
     }
   }

@@ -162,6 +162,50 @@ void GroupSamples::save(cmMachineGroup* group, int32_t id, int n, int32_t rc, Ma
   if (alloc) alloc->get_ref(_save_label);
 }
 
+// ---- SlotMeasure ----
+
+SlotMeasure::SlotMeasure(const char* routine)
+    : _routine(routine),
+      _save_label(std::string(routine) + ", save to mach group"),
+      _release_label(std::string(routine) + ", release sampleMachAlloc, cleanup."),
+      _select_label(std::string("selected ") + routine),
+      _samples(_save_label.c_str(), _release_label.c_str(), _select_label.c_str()) {}
+
+void SlotMeasure::measure(Hard& hard, cmStep* step, Accumulator* acc, Node* first, cmMachine* m,
+                          Machine_Allocation* a, int mode, bool adaptersOnly) {
+  _machine = m;
+  _alloc = a;
+  _group = nullptr;
+  _gid = 0;
+  rc = 0;
+  slots = 0;
+  const bool sampling = mode != Hard::SELECT_FOR_RESERVATION && _samples.usable(step, m, _group, _gid);
+  const GroupSamples::Sample* s = sampling ? _samples.pick(_group, _gid, 0) : nullptr;
+  _save = sampling && !s;
+  if (s) {
+    a->num_tasks = s->alloc->num_tasks;
+    a->pref_level = s->alloc->pref_level;
+    rc = s->rc;
+    slots = s->slots;
+    dprintfx(D_NEGOTIATE, "%s: pick from mg %s, sampleMachAllocs[-] ==> %s, rc = %d, free_machine_slots = %d\n",
+             _routine, _group->getName().c_str(), m->name().c_str(), rc, slots);
+  } else if (mode == Hard::SELECT_FOR_RESERVATION) {
+    auto at = step->_vector_map_index.find(m->index);
+    slots = at == step->_vector_map_index.end() || at->second < 0 ? 0 : at->second;
+  } else {
+    rc = hard.get_free_machine_slots(step, first, a, slots, adaptersOnly);
+  }
+  Hard::markCheck(step, acc, 0, m, rc);
+}
+
+void SlotMeasure::keep() {
+  if (!_save) return;
+  _save = false;
+  _samples.save(_group, _gid, 0, rc, _alloc, slots);
+  dprintfx(D_NEGOTIATE, "%s: save to   mg %s, sampleMachAllocs[-] <== %s, rc = %d, free_machine_slots = %d\n",
+           _routine, _group->getName().c_str(), _machine->name().c_str(), rc, slots);
+}
+
 // ---- the shared tests ----
 
 void Hard::resetResourceReqStates(cmStep* step, bool firstNodeOnly) {

@@ -5,15 +5,20 @@
 //                  the others, each in the walked index's order; one shared machine lock
 //                  at a time
 //   GroupSamples   the outcome of one group member's checks, reused for its alike members
+//   SlotMeasure    one machine's free task slots for the first node (packing, blocking)
 // Negotiation thread only, inside the pass's "serverpath" and "Update Queues".
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/BitArray.h"
 #include "util/BTreeManager.h"
 
+class Accumulator;
+class Hard;
+class Node;
 class cmMachine;
 class cmMachineGroup;
 class cmStep;
@@ -92,4 +97,36 @@ class GroupSamples {
   const char* _release_label;
   const char* _select_label;
   std::vector<Entry> _entries;
+};
+
+// The measure of one machine for packing and blocking, with the group samples of the call:
+// the first node's free task slots on the machine, taken from the group's sample when one
+// stands for it, from the vector map in reservation mode, else from get_free_machine_slots;
+// the outcome marked in the solution's check state. The caller uses rc and slots, then
+// keep() saves the outcome as the group's sample when it was measured here and the machine
+// may stand for its group.
+class SlotMeasure {
+ public:
+  // routine names the selection in the traces ("by_packing", "by_blocking").
+  explicit SlotMeasure(const char* routine);
+  SlotMeasure(const SlotMeasure&) = delete;
+  SlotMeasure& operator=(const SlotMeasure&) = delete;
+
+  // Measures m (shared-locked) for node 0 into a; adaptersOnly as reuse_check found it.
+  void measure(Hard& hard, cmStep* step, Accumulator* acc, Node* first, cmMachine* m, Machine_Allocation* a,
+               int mode, bool adaptersOnly);
+  void keep();
+
+  int32_t rc = 0;      // the check's outcome (0 fits)
+  int32_t slots = 0;   // the free task slots found
+
+ private:
+  const char* _routine;
+  std::string _save_label, _release_label, _select_label;   // the samples' reference labels
+  GroupSamples _samples;
+  cmMachine* _machine = nullptr;
+  Machine_Allocation* _alloc = nullptr;
+  cmMachineGroup* _group = nullptr;
+  int32_t _gid = 0;
+  bool _save = false;
 };

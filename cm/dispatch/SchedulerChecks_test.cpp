@@ -400,3 +400,23 @@ TEST_F(CheckResources, StartClassConstraints) {
 }
 
 }  // namespace
+
+// Reasons keep each text once, in the order first recorded, however many there are; a
+// clear empties them, and a text may come again after it.
+TEST(SchedulingReasonsTexts, EachTextOnceInOrder) {
+  SchedulingReasons::clear();
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 300; ++i) SchedulingReasons::record(nullptr, "Machine m%d cannot be used.\n", i);
+  SchedulingReasons::add(string("Machine m7 cannot be used.\n"));
+  ASSERT_EQ(SchedulingReasons::reasons.size(), 300);
+  EXPECT_STREQ(SchedulingReasons::reasons[0].c_str(), "Machine m0 cannot be used.\n");
+  EXPECT_STREQ(SchedulingReasons::reasons[299].c_str(), "Machine m299 cannot be used.\n");
+  EXPECT_TRUE(SchedulingReasons::contains("Machine m150 cannot be used.\n"));
+  EXPECT_FALSE(SchedulingReasons::contains("Machine m300 cannot be used.\n"));
+  SchedulingReasons::clear();
+  EXPECT_EQ(SchedulingReasons::reasons.size(), 0);
+  EXPECT_FALSE(SchedulingReasons::contains("Machine m0 cannot be used.\n"));
+  SchedulingReasons::add(string("Machine m0 cannot be used.\n"));
+  EXPECT_EQ(SchedulingReasons::reasons.size(), 1);
+  SchedulingReasons::clear();
+}

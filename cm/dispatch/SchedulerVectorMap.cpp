@@ -3,6 +3,7 @@
 // user sees. Kept in the step between passes; only machines changed since it was built
 // are evaluated again, and every machine is when the vectors are made new.
 #include <climits>
+#include <map>
 #include <vector>
 
 #include "config/VtCluster.h"
@@ -197,14 +198,83 @@ void Scheduler::do_create_vector_map(cmStep* step) {
   int64_t usable_tasks = 0;
   // Machines covered in this build, the evaluated one's group members included.
   std::vector<bool> covered(static_cast<size_t>(machines > 0 ? machines : 0), false);
+  // Per-machine scratch, kept for the whole build: the node bits of the evaluation and
+  // the machines that take its result.
+  std::vector<char> bits(static_cast<size_t>(vectors.size()));
+  std::vector<cmMachine*> targets;
+  const bool interactive = step->isInteractive();
+  // The per-machine traces, asked once for the build.
+  const bool map_trace = Printer::enabled(D_MAP), res_trace = Printer::enabled(D_RESERVATION);
+  // Without adapter requirements the adapter walk answers INT_MAX on every machine whose
+  // adapters are all present, and keeps nothing: such a machine is not walked.
+  const bool no_adapter_reqs = step->adapterReqCount() == 0 && !step->_preempted_windows;
+  // What one machine gives the step: its value in the table, its bits, its reason counted
+  // and, when usable, its tasks. t is locked (shared).
+  auto apply = [&](cmMachine* t, int32_t& slot, int32_t value, int32_t seq, bool evaluate) {
+    const int32_t ti = t->index;
+    const char* tn = t->name().c_str();
+    covered[ti] = true;
+    int32_t v = value;
+    if (evaluate) {
+      int32_t qualified = seq;
+      if (v >= 1) {
+        const int rq = t->checkStepRequirements(step);
+        if (rq == -9 || rq == -8) {
+          v = rq;
+          qualified = -1;
+        }
+      }
+      if (v == -8) {
+        undetermined = true;
+        dprintfx(D_MAP, "\tRequirements cannot yet be determined for step %s on machine %s\n", s, tn);
+      } else if (v == -9) {
+        dprintfx(D_MAP, "\tRequirements fails for step %s\n on machine %s\n", s, tn);
+      }
+      slot = v;
+      for (int i = 0; i < vectors.size(); ++i) {
+        if (v > 0 && bits[i]) vectors[i]->set(ti);
+        else vectors[i]->clear(ti);
+      }
+      if (geometry) set_qualified(step, ti, qualified);
+    }
+    if (v < 0) {
+      const int code = code_slot(v);
+      if (code < 0) {
+        dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n", WHO, tn, v);
+      } else if (counts[code]++ == 0) {
+        if (v == -2)
+          step->static_reasons += dprintfToBuf(text, 0,
+                                               interactive ? "Machine %s cannot run a interactive job.\n"
+                                                           : "Machine %s cannot run a batch job.\n",
+                                               tn);
+        else if (CODES[code].with_class)
+          step->static_reasons += dprintfToBuf(text, 0, CODES[code].machine_text, tn, class_name(step));
+        else
+          step->static_reasons += dprintfToBuf(text, 0, CODES[code].machine_text, tn);
+      }
+    } else if (v > 0) {
+      usable_tasks += v;
+      step->machine_usable += 1;
+      if (evaluate) {
+        if (res_trace) dprintfx(D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", ti, v);
+        StepScheduleResult::storeMachineTasksMet(v);
+      }
+    }
+  };
+  std::map<int32_t, int32_t>& table = step->_vector_map_index;
+  std::map<int32_t, int32_t>::iterator at = table.begin();
   for (int32_t idx = 0; walk && idx < machines; ++idx) {
     if (covered[idx]) continue;
     cmMachine* m = c->machines_by_index[idx];
     if (!m) continue;
     m->readLock(WHO);
     const char* mn = m->name().c_str();
-    dprintfx(D_MAP, "create_vector_map is looking at machine %s.\n", mn);
-    int32_t& entry = step->_vector_map_index[idx];   // a machine missing from the table enters with 0
+    if (map_trace) dprintfx(D_MAP, "create_vector_map is looking at machine %s.\n", mn);
+    // A machine missing from the table enters with 0. The walk goes up the indexes, so the
+    // table is walked along with it rather than searched per machine.
+    while (at != table.end() && at->first < idx) ++at;
+    if (at == table.end() || at->first != idx) at = table.emplace_hint(at, idx, 0);
+    int32_t& entry = at->second;
     const bool evaluate = remade || m->last_change_time >= step->_vector_map_time || entry == 0;
     int32_t value = entry;
     if (evaluate) {
@@ -215,18 +285,19 @@ void Scheduler::do_create_vector_map(cmStep* step) {
       RunClassRec* rc =
           step->_class_rec ? static_cast<RunClassRec*>(m->runclasspath.find(step->_class_rec->name)) : nullptr;
       VtRunpolicy* policy = m->runpolicy();
-      const string mode = policy ? policy->_machine_mode : string("");
+      static const string no_mode;
+      const string& mode = policy ? policy->_machine_mode : no_mode;
       if (!rc) {
         value = -1;
       } else {
-        dprintfx(D_MAP, "create_vector_map: pass runclass check\n");
-        dprintfx(D_MAP, "create_vector_map: machine %s mode is %s\n", mn, mode.c_str());
-        if ((step->isInteractive() && mode == "batch") || (!step->isInteractive() && mode == "interactive")) {
+        if (map_trace) dprintfx(D_MAP, "create_vector_map: pass runclass check\n");
+        if (map_trace) dprintfx(D_MAP, "create_vector_map: machine %s mode is %s\n", mn, mode.c_str());
+        if ((interactive && mode == "batch") || (!interactive && mode == "interactive")) {
           value = -2;
         } else {
           // The provisioning of nodes is not kept on machines, so no machine is refused
           // for it.
-          dprintfx(D_MAP, "create_vector_map: pass machine mode check\n");
+          if (map_trace) dprintfx(D_MAP, "create_vector_map: pass machine mode check\n");
           VtClusterResources::initializeResourceReqState(first, 0);
           const int32_t res =
               first ? VtClusterResources::resolveHowManyResources(first, VtAdapter::IDLE, m, 0, 0) : INT_MAX;
@@ -238,25 +309,34 @@ void Scheduler::do_create_vector_map(cmStep* step) {
           } else if (per_machine > rc->max_count) {
             value = -5;
           } else {
-            dprintfx(D_RESERVATION, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", WHO,
-                     starters, rc->class_rec->name, rc->max_count);
+            if (res_trace)
+              dprintfx(D_RESERVATION, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n",
+                       WHO, starters, rc->class_rec->name, rc->max_count);
             int32_t count = res;
             if (rc->max_count < count) count = rc->max_count;
             if (starters < count) count = starters;
             // The affinity test is skipped where neither the machine nor the step asks
             // for resource sets.
             const bool shortcut = !rsetCheckApplies(step, m);
+            bool walk_adapters = !step->rsetReq().needsSniAffinity();
+            if (walk_adapters && no_adapter_reqs) {
+              walk_adapters = false;
+              for (int k = 0; k < m->adapterCount() && !walk_adapters; ++k) walk_adapters = m->adapter(k) == nullptr;
+            }
             int32_t a = 0, adapters = 0;
-            // The machine's allocation for this evaluation: the affinity test asks about
-            // the idle machine, so it keeps no CPUs.
-            Machine_Allocation* alloc = new Machine_Allocation();
-            alloc->get_ref(WHO);
-            alloc->machine = m;
+            // The machine's allocation for this evaluation, made only for the tests that
+            // fill one: the affinity test asks about the idle machine, so it keeps no CPUs.
+            Machine_Allocation* alloc = nullptr;
+            if (!shortcut || walk_adapters) {
+              alloc = new Machine_Allocation();
+              alloc->get_ref(WHO);
+              alloc->machine = m;
+            }
             const int positions = geometry ? step->nodeCount() : n;
             for (int p = 0; p < positions; ++p) {
               Node* node = node_at(step, p, geometry);
               if (!node || node->initiatorCount() > count) continue;
-              dprintfx(D_MAP, "passed checking max count,consumable resource and MAX_STARTERS\n");
+              if (map_trace) dprintfx(D_MAP, "passed checking max count,consumable resource and MAX_STARTERS\n");
               a = INT_MAX;
               if (!shortcut) {
                 const int r = check_rset_usage(step, node, alloc, VtAdapter::IDLE, a);
@@ -266,17 +346,20 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                   if (r == -2) break;
                 }
               }
-              adapters = step->rsetReq().needsSniAffinity()
-                             ? a
-                             : check_adapter_usage(step, node, m, alloc->adapter_allocations, VtAdapter::IDLE, 2);
+              if (step->rsetReq().needsSniAffinity())
+                adapters = a;
+              else if (!walk_adapters)
+                adapters = INT_MAX;
+              else
+                adapters = check_adapter_usage(step, node, m, alloc->adapter_allocations, VtAdapter::IDLE, 2);
               if (adapters == 0) {
                 if (p == positions - 1) value = -7;
                 continue;
               }
-              dprintfx(D_MAP, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", WHO, adapters);
+              if (map_trace) dprintfx(D_MAP, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", WHO, adapters);
               a = times_clamped(a, node->initiatorCount());
               adapters = times_clamped(adapters, node->initiatorCount());
-              dprintfx(D_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
+              if (res_trace) dprintfx(D_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
               if (geometry) {
                 vectors[0]->set(idx);
                 set_qualified(step, idx, p);
@@ -285,7 +368,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
               }
               vectors[p]->set(idx);
             }
-            alloc->rel_ref(WHO);
+            if (alloc) alloc->rel_ref(WHO);
             if (value >= 0) {
               value = adapters < count ? adapters : count;
               if (!shortcut && a < value) value = a;
@@ -296,18 +379,23 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
     // What the evaluation gave, before each machine's own REQUIREMENTS: the value and bits
     // that the group's other members take.
-    std::vector<bool> bits;
     int32_t seq = -1;
     if (evaluate) {
-      for (int i = 0; i < vectors.size(); ++i) bits.push_back(vectors[i]->test(idx) != 0);
+      for (int i = 0; i < vectors.size(); ++i) bits[i] = vectors[i]->test(idx) != 0;
       if (geometry && idx < step->node_qualified.size()) seq = step->node_qualified[idx];
     }
     // Steps carry no host list: a group shares the result of its evaluated member.
     cmMachineGroup* group = evaluate ? m->getMachineGroup() : nullptr;
-    if (group) group->get_ref("broadcast vector map");
+    if (!group) {
+      // No member to share with: the machine takes its own result under the lock held.
+      apply(m, entry, value, seq, evaluate);
+      m->unlock(WHO);
+      continue;
+    }
+    group->get_ref("broadcast vector map");
     m->unlock(WHO);
-    std::vector<cmMachine*> targets{m};
-    if (group) {
+    targets.assign(1, m);
+    {
       VT_READ_GUARD(gl, group->lock, "machine group");
       if (!group->isPending(m)) {
         cmMachineGroup::iterator it;
@@ -319,58 +407,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         }
       }
     }
-    if (group) group->rel_ref("broadcast vector map");
+    group->rel_ref("broadcast vector map");
     for (cmMachine* t : targets) {
-      const int32_t ti = t->index;
       t->readLock(WHO);
-      const char* tn = t->name().c_str();
-      covered[ti] = true;
-      int32_t v = value;
-      if (evaluate) {
-        int32_t qualified = seq;
-        if (v >= 1) {
-          const int rq = t->checkStepRequirements(step);
-          if (rq == -9 || rq == -8) {
-            v = rq;
-            qualified = -1;
-          }
-        }
-        if (v == -8) {
-          undetermined = true;
-          dprintfx(D_MAP, "\tRequirements cannot yet be determined for step %s on machine %s\n", s, tn);
-        } else if (v == -9) {
-          dprintfx(D_MAP, "\tRequirements fails for step %s\n on machine %s\n", s, tn);
-        }
-        step->_vector_map_index[ti] = v;
-        for (int i = 0; i < vectors.size(); ++i) {
-          if (v > 0 && bits[i]) vectors[i]->set(ti);
-          else vectors[i]->clear(ti);
-        }
-        if (geometry) set_qualified(step, ti, qualified);
-      }
-      if (v < 0) {
-        const int slot = code_slot(v);
-        if (slot < 0) {
-          dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n", WHO, tn, v);
-        } else if (counts[slot]++ == 0) {
-          if (v == -2)
-            step->static_reasons += dprintfToBuf(text, 0,
-                                                 step->isInteractive() ? "Machine %s cannot run a interactive job.\n"
-                                                                       : "Machine %s cannot run a batch job.\n",
-                                                 tn);
-          else if (CODES[slot].with_class)
-            step->static_reasons += dprintfToBuf(text, 0, CODES[slot].machine_text, tn, class_name(step));
-          else
-            step->static_reasons += dprintfToBuf(text, 0, CODES[slot].machine_text, tn);
-        }
-      } else if (v > 0) {
-        usable_tasks += v;
-        step->machine_usable += 1;
-        if (evaluate) {
-          dprintfx(D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", ti, v);
-          StepScheduleResult::storeMachineTasksMet(v);
-        }
-      }
+      apply(t, t == m ? entry : table[t->index], value, seq, evaluate);
       t->unlock(WHO);
       if (t != m) t->rel_ref("broadcast vector map");
     }

@@ -1,8 +1,9 @@
 // dispatch/SchedulingReasons.h: SchedulingReasons, the reason texts of the machine and
 // cluster checks for the step being decided. Each refusal formats its text, logs it under
 // D_NEGOTIATE (as "Step <id>: <text>" or as the text alone) and appends it once: an equal
-// text already in the vector is not added again. The backfill scheduler empties the vector
-// before each decision. Negotiation thread only, so no lock.
+// text already in the vector is not added again (an index of the texts makes that test one
+// look-up, however many machines refused). The backfill scheduler empties the vector before
+// each decision. Negotiation thread only, so no lock.
 #pragma once
 
 #include <cstdarg>
@@ -22,5 +23,5 @@ class SchedulingReasons {
   // Appends the text unless an equal one is there.
   static void add(const string& text);
   static bool contains(const char* text);
-  static void clear() { reasons.clear(); }
+  static void clear();
 };
