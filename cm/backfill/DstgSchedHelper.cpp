@@ -44,6 +44,20 @@ struct Placed {
   int32_t tasks;
 };
 
+// Points each node of the step at its entry of the host list, as the host-list selection
+// reads it: node k at entry k, or, for a list naming a machine once per task, at the entry
+// of the node's first task. A node past the list's end keeps its index.
+void indexHostListNodes(cmStep* s, bool per_task) {
+  int32_t index = 0;
+  ContextList<Node>::cursor_t c = nullptr;
+  while (Node* node = s->nodes().list().next(c)) {
+    if (index >= s->hostListCount()) break;
+    node->set_hostListIndex(index);
+    const int32_t tasks = node->initiatorCount(0);
+    index += per_task && tasks > 1 ? tasks : 1;
+  }
+}
+
 }  // namespace
 
 // ---- deciding a step ----
@@ -263,6 +277,7 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep* step, SchedWindow* wind
                  a->id().c_str(), index++);
         a->addHostList(placed[i].name);
       }
+    indexHostListNodes(a, true);
   } else if (a->taskGeometryCount() > 0) {
     // Entry k is the machine of node k.
     SimpleVector<string> names(0, 5);
@@ -297,7 +312,7 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep* step, SchedWindow* wind
         names.insert(placed[i].name);
       }
     }
-    writeHostList(s, names);
+    if (writeHostList(s, names)) indexHostListNodes(s, false);
     if (s == step)
       s->stepLock().demote();
     else

@@ -1,7 +1,10 @@
 // The data-staging scheduler's windows and its rules about a job's staging steps: the
 // window list, the spacing of window starts, the earliest start and the staging steps of
 // a job.
+#include <cctype>
 #include <cstring>
+#include <regex>
+#include <string>
 
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/SchedWindow.h"
@@ -207,15 +210,31 @@ void DstgSchedHelper::verifyDstgDependencies(cmStep* step) {
 
 bool DstgSchedHelper::dropName(string& text, const string& name) {
   if (name.empty()) return false;
-  std::string t(text.c_str());
-  std::string n(name.c_str());
-  bool dropped = false;
-  for (size_t at = t.find(n); at != std::string::npos; at = t.find(n, at)) {
-    t.erase(at, n.size());
-    dropped = true;
+  std::string n;
+  for (char c : std::string(name.c_str())) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') n += '\\';
+    n += c;
   }
-  if (dropped) text = string(t.c_str());
-  return dropped;
+  // The name as a word, with the comparison it makes in an expression ("in == 0"): a
+  // dependency left with an operator and no operand could not be evaluated any more.
+  const std::regex term("(^|[^A-Za-z0-9_.])" + n + "(\\s*(==|!=|>=|<=|>|<)\\s*-?[0-9]+)?(?![A-Za-z0-9_.])");
+  std::string t(text.c_str());
+  std::string left = std::regex_replace(t, term, "$1");
+  if (left == t) return false;
+  // What the dropped comparisons leave: empty parentheses and the connectives beside them.
+  static const std::regex empty_parens("\\(\\s*\\)");
+  static const std::regex doubled("(&&|\\|\\|)\\s*(&&|\\|\\|)");
+  static const std::regex trailing("\\s*(&&|\\|\\|)\\s*(\\)|$)");
+  static const std::regex leading("(^|\\()\\s*(&&|\\|\\|)\\s*");
+  for (std::string before; before != left;) {
+    before = left;
+    left = std::regex_replace(left, empty_parens, "");
+    left = std::regex_replace(left, doubled, "$1");
+    left = std::regex_replace(left, trailing, "$2");
+    left = std::regex_replace(left, leading, "$1");
+  }
+  text = string(left.c_str());
+  return true;
 }
 
 bool DstgSchedHelper::strippedEmpty(const string& text) {

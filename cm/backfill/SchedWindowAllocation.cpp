@@ -37,9 +37,11 @@ void each_machine(cmStep* step, F f) {
   }
 }
 
-// The vector map of an Idle step is rebuilt when machines were added or changed since.
+// The vector map of an Idle step is rebuilt when machines were added or changed since; so is
+// that of an application step parked Not Queued until its inbound staging step has run,
+// whose window is placed all the same.
 void refresh_vector_map(Hard* h, cmStep* s) {
-  if (s->state() != Step::IDLE) return;
+  if (s->state() != Step::IDLE && s->state() != Step::NOT_QUEUED) return;
   int32_t machines = cmModel::themodel ? cmModel::themodel->machine_count : 0;
   if (s->_vector_map_machine_count < machines || s->recreate_step_vector > 0 ||
       s->_vector_map_time <= h->machineDomainChangeTime())

@@ -125,6 +125,12 @@ TEST(DstgDependencies, DropName) {
       {"in app", "app", true, "in ", false},
       {"in", "out", false, "in", false},
       {"in", "", false, "in", false},
+      // In an expression the comparison goes with the name, and what it leaves behind.
+      {"(in == 0)", "in", true, "", true},
+      {"(app >= 0)", "app", true, "", true},
+      {"(in == 0) && (x == 0)", "in", true, "(x == 0)", false},
+      {"(x == 0) || (in != 1)", "in", true, "(x == 0)", false},
+      {"(input == 0)", "in", false, "(input == 0)", false},
   };
   for (const Row& r : rows) {
     string text(r.text);

@@ -60,8 +60,13 @@ class Road : public ::testing::Test {
     for (const auto& [name, address] : kMachines) {
       cfg += "machine " + name + " {\n  address = " + address + "\n";
       if (name == "localhost") cfg += "  central_manager = true\n  schedd_runs_here = true\n";
-      // node3 gives no max_starters: it runs one step per CPU.
-      cfg += name == "node3" ? "  cpus = 2\n" : "  max_starters = 2\n";
+      // node3 gives no max_starters: it runs one step per CPU. A keyword the test sets for
+      // the machine takes the place of the harness's own.
+      std::map<std::string, std::string> keywords;
+      keywords[name == "node3" ? "cpus" : "max_starters"] = "2";
+      if (auto set = machine_keywords_.find(name); set != machine_keywords_.end())
+        for (const auto& [keyword, value] : set->second) keywords[keyword] = value;
+      for (const auto& [keyword, value] : keywords) cfg += "  " + keyword + " = " + value + "\n";
       if (auto own = machine_config_.find(name); own != machine_config_.end()) cfg += own->second;
       cfg += "}\n";
     }
@@ -168,6 +173,9 @@ class Road : public ::testing::Test {
 
   std::string extra_config_;   // more cluster settings, set before SetUp
   std::map<std::string, std::string> machine_config_;   // more lines of a machine's stanza, set before SetUp
+  // Keywords of a machine's stanza by machine, each written once in place of the harness's
+  // own value (max_starters, cpus); set before SetUp.
+  std::map<std::string, std::map<std::string, std::string>> machine_keywords_;
   // Whether every machine is on the server path, where the negotiation cycle's count of
   // available servers does not tell (set before SetUp).
   std::function<bool()> servers_ready_;

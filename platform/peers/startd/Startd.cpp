@@ -31,6 +31,7 @@
 #include "config/VtPCore.h"
 #include "core/VtStream.h"
 #include "model/CtlParms.h"
+#include "model/RSetReq.h"
 #include "model/VtRunpolicy.h"
 #include "log/Printer.h"
 #include "model/VtAdapter.h"
@@ -134,6 +135,7 @@ void Startd::readSettings() {
   if (readAdapters(*self) < 0) return;
   _cpus_override = self->get_int("cpus");
   _mcms_override = self->get_int("mcms");
+  _rset_support = self->get_choice("rset_support");
   _memory_override_mb = self->get_int("memory");
   _features = self->get_list("feature");
   _machine_group = self->get_string("machine_group");
@@ -213,6 +215,7 @@ void Startd::rereadSettings() {
     keptUntilRestart("the machine's address", _listen_address, self->own_address());
     _cpus_override = self->get_int("cpus");
     _mcms_override = self->get_int("mcms");
+    _rset_support = self->get_choice("rset_support");
     _memory_override_mb = self->get_int("memory");
     _features = self->get_list("feature");
     _machine_group = self->get_string("machine_group");
@@ -789,22 +792,25 @@ void Startd::reportMachine() {
   }
 
   int width = probe.cpus.empty() ? 0 : probe.cpus.back() + 1;
-  CpuManager cpu;
-  cpu.setAvailCpus(bitsOf(probe.cpus, width));
-  McmManager mcms;
+  CpuManager* cpu = new CpuManager();
+  cpu->setAvailCpus(bitsOf(probe.cpus, width));
+  McmManager* mcms = new McmManager();
   for (const auto& g2 : probe.mcms) {
     VtMcm* x = VtMcm::allocate();
     x->setMcmId(g2.id);
     x->setCpus(bitsOf(g2.cpus, width));
-    mcms.addMcm(x);
+    mcms->addMcm(x);
   }
-  PCoreManager cores;
+  PCoreManager* cores = new PCoreManager();
   for (const auto& g2 : probe.cores) {
     VtPCore* x = VtPCore::allocate();
     x->setCoreId(g2.id);
     x->setCpus(bitsOf(g2.cpus, width));
-    cores.addCore(x);
+    cores->addCore(x);
   }
+  // The record carries the CPU model with the resource-set support type it serves (only
+  // there does the type travel); the model follows the record as well, as before.
+  m.setCpuDescription(cpu, mcms, cores, m.smt_state(), _rset_support);
   // The machine's instance of its configured machine group; the swap space travels in the
   // machine record.
   VtMachineGroupInstance instance;
@@ -812,16 +818,17 @@ void Startd::reportMachine() {
   VtStream out;
   string name(_machine_name.c_str());
   if (!out.route(name) || !out.route(static_cast<Element&>(instance)) || !out.route(static_cast<Element&>(m)) ||
-      !out.route(static_cast<Element&>(cpu)) ||
-      !out.route(static_cast<Element&>(mcms)) || !out.route(static_cast<Element&>(cores)) ||
+      !out.route(static_cast<Element&>(*cpu)) ||
+      !out.route(static_cast<Element&>(*mcms)) || !out.route(static_cast<Element&>(*cores)) ||
       !out.endofrecord(1)) {
     dprintfx(D_ALWAYS, "%s: the machine report could not be built.\n", myName());
     return;
   }
   std::string buffer(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
-  dprintfx(D_ALWAYS, "%s: machine %s: %d CPUs, %d MCMs, %d cores, %lld MiB, %d adapters, state "
+  dprintfx(D_ALWAYS, "%s: machine %s: %d CPUs, %d MCMs (%s), %d cores, %lld MiB, %d adapters, state "
            "%s, %d steps, %d starters.\n", myName(), _machine_name.c_str(), ncpus,
-           static_cast<int>(probe.mcms.size()), static_cast<int>(probe.cores.size()),
+           static_cast<int>(probe.mcms.size()), enum_to_string(static_cast<RSetSupportType>(_rset_support)),
+           static_cast<int>(probe.cores.size()),
            static_cast<long long>(probe.memory_mb), static_cast<int>(_adapters.size()), state,
            running, starters);
   queueCentralManager(new StartdInfoOutboundTransaction(std::move(buffer)));

@@ -167,6 +167,8 @@ class Startd : public VtNetProcess, public PeerDirectory {
   int _stream_port = DEFAULT_STREAM_PORT;
   int _cpus_override = 0;
   int _mcms_override = 0;
+  // The resource-set support type reported with the CPU model (the machine's rset_support).
+  int _rset_support = 3;
   int64_t _memory_override_mb = 0;
   std::string _listen_address;
   std::vector<Adapter> _adapters;   // set at start-up

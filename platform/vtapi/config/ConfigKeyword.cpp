@@ -300,6 +300,8 @@ const std::vector<ConfigKeyword> keywords = {
      "CPUs the startd reports (a simulated machine); 0: as the kernel shows them"},
     {"mcms", KW_AT_MACHINE, KW_INT, "0", 0, 1024, nullptr,
      "MCMs the startd reports, the CPUs split evenly; 0: as the kernel shows them"},
+    {"rset_support", KW_AT_MACHINE, KW_CHOICE, "RSET_NONE", 0, 0, "RSET_MCM_AFFINITY=0 RSET_NONE=3",
+     "resource-set support type the startd reports: RSET_MCM_AFFINITY binds task sets to its MCMs"},
     {"memory", KW_AT_MACHINE, KW_INT, "0", 0, I_MAX, nullptr,
      "memory in MiB the startd reports; 0: as /proc/meminfo shows it"},
     {"feature", KW_AT_MACHINE, KW_LIST, "", 0, 0, nullptr,
