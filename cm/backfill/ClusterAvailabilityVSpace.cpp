@@ -220,8 +220,8 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
   std::vector<ResourceUpdatingContainer*> found;
 
   // Steps being started by the coordinator.
-  UiList<cmStep>::cursor_t sc = nullptr;
-  while (cmStep* s = coordinator.starters().next(sc)) {
+  for (StartingCMStepContainer* starter : coordinator.startingList()) {
+    cmStep* s = starter->step;
     if (s->state() == Step::REMOVE_PENDING) continue;
     found.push_back(
         new ResourceUpdatingStartingCMStepContainer(s, now, s->expectedEndTime(static_cast<int32_t>(now)),

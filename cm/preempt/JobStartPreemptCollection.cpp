@@ -11,66 +11,128 @@
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/orders/ResumeJobOutboundTransaction.h"
 
-int JobStartPreemptCollection::buildPreemptWaitList(cmStep* step) {
-  if (!step) return 0;
-  step->_preempt_wait_list.clear();
-  step->_wait_list_open = 1;
-  bool starter = false;
-  UiList<cmStep>::cursor_t sc = nullptr;
-  for (cmStep* s = _starters.next(sc); s && !starter; s = _starters.next(sc)) starter = s == step;
-  if (!starter) return 0;
-  Set<cmStep*>::cursor_t vc = nullptr;
-  for (cmStep** v = _victims.next(vc); v; v = _victims.next(vc))
-    if (*v && (*v)->_preemptor_id == step->id()) step->_preempt_wait_list.insert((*v)->id());
-  return step->_preempt_wait_list.size();
-}
-
 namespace {
 
-void print_victim(cmStep* v) {
-  dprintfx(D_NEGOTIATE, "BF PR:     %s in state %s\n", v->id().c_str(), Step::stateName(v->state()));
-  dprintfx(D_NEGOTIATE, "BF PR:        Direct preemptor step:   %s\n",
-           v->_preemptor_id.length() > 0 ? v->_preemptor_id.c_str() : "(none)");
-  dprintfx(D_NEGOTIATE, "BF PR:        Indirect preemptor list:\n");
-}
+constexpr uint64_t D_SCHEDULER = 0x20000;
+constexpr uint64_t D_START_TRACE = 0x40000000000ULL;
 
 }  // namespace
 
+
+int JobStartPreemptCollection::buildPreemptWaitList(StartingCMStepContainer* starter) {
+  if (!starter || !starter->step) return 0;
+  starter->buildPreemptWaitList(&starter->step->_preempt_wait_list);
+  starter->step->_wait_list_open = 1;
+  return starter->step->_preempt_wait_list.size();
+}
+
+int JobStartPreemptCollection::buildPreemptWaitList(cmStep* step) {
+  if (!step) return 0;
+  StartingPosition p = findStartingStep(step);
+  if (p == _starting.end()) {
+    step->_preempt_wait_list.clear();
+    step->_wait_list_open = 1;
+    return 0;
+  }
+  return buildPreemptWaitList(*p);
+}
+
 void JobStartPreemptCollection::print() {
   dprintfx(D_NEGOTIATE, "BF PR: StartingSet: \n");
-  UiList<cmStep>::cursor_t sc = nullptr;
-  for (cmStep* s = _starters.next(sc); s; s = _starters.next(sc)) {
-    if (!dprintf_flag_is_set(0x120000)) continue;
-    dprintfx(D_NEGOTIATE, "BF PR: starting step %s in %s\n", s->id().c_str(), Step::stateName(s->state()));
-    dprintfx(D_NEGOTIATE, "BF PR:   direct dep list:\n");
-    Set<cmStep*>::cursor_t vc = nullptr;
-    for (cmStep** v = _victims.next(vc); v; v = _victims.next(vc))
-      if (*v && (*v)->_preemptor_id == s->id()) print_victim(*v);
-    dprintfx(D_NEGOTIATE, "BF PR:   indirect dep list:\n");
-  }
+  for (StartingCMStepContainer* s : _starting) s->print();
   dprintfx(D_NEGOTIATE, "BF PR: PreemptPendingSet: \n");
-  Set<cmStep*>::cursor_t vc = nullptr;
-  for (cmStep** v = _victims.next(vc); v; v = _victims.next(vc))
-    if (*v) print_victim(*v);
+  for (PreemptPendingCMStepContainer* v : _pending) v->print();
 }
 
 char JobStartPreemptCollection::role(cmStep* step) {
-  UiList<cmStep>::cursor_t sc = nullptr;
-  for (cmStep* s = _starters.next(sc); s; s = _starters.next(sc))
-    if (s == step) return 's';
-  Set<cmStep*>::cursor_t vc = nullptr;
-  for (cmStep** v = _victims.next(vc); v; v = _victims.next(vc))
-    if (*v == step) return 'p';
+  if (findStartingStep(step) != _starting.end()) return 's';
+  if (findPreemptPendingStep(step) != _pending.end()) return 'p';
   return 'r';
+}
+
+// ---- containers and look-ups ----
+
+StartingPosition JobStartPreemptCollection::findStartingStep(cmStep* step) {
+  for (auto it = _starting.begin(); it != _starting.end(); ++it)
+    if ((*it)->step == step) return it;
+  return _starting.end();
+}
+
+StartingPosition JobStartPreemptCollection::findStartingStep(StartingCMStepContainer* starter) {
+  return starter ? findStartingStep(starter->step) : _starting.end();
+}
+
+PreemptPendingPosition JobStartPreemptCollection::findPreemptPendingStep(cmStep* step) {
+  PreemptPendingCMStepContainer key(step);
+  return _pending.find(&key);
+}
+
+PreemptPendingPosition JobStartPreemptCollection::findPreemptPendingStep(PreemptPendingCMStepContainer* victim) {
+  return victim ? findPreemptPendingStep(victim->step) : _pending.end();
+}
+
+PreemptPendingPosition JobStartPreemptCollection::getPreemptPendingCMStepContainer(cmStep* step) {
+  PreemptPendingPosition p = findPreemptPendingStep(step);
+  if (p != _pending.end()) return p;
+  return _pending.insert(new PreemptPendingCMStepContainer(step)).first;
+}
+
+ToBePreemptedList::iterator JobStartPreemptCollection::findToBePreemptedStep(cmStep* step) {
+  for (auto it = _to_be_preempted.begin(); it != _to_be_preempted.end(); ++it)
+    if ((*it)->step == step) return it;
+  return _to_be_preempted.end();
+}
+
+ToBePreemptedList::iterator JobStartPreemptCollection::findToBePreemptedStep(PreemptPendingCMStepContainer* victim) {
+  return victim ? findToBePreemptedStep(victim->step) : _to_be_preempted.end();
+}
+
+void JobStartPreemptCollection::addToBePreemptedStep(PreemptPendingCMStepContainer* victim) {
+  if (!victim) return;
+  if (findToBePreemptedStep(victim) != _to_be_preempted.end()) {
+    dprintfx(D_ALWAYS, "BF PR: ERROR tried adding duplicate step %s to to-be-preempted list\n",
+             victim->step->id().c_str());
+    return;
+  }
+  _to_be_preempted.push_back(victim);
+  victim->queuedForPreemption = 1;
+  dprintfx(D_SCHEDULER, "BF PR: add step %s to the to-be-preempted list\n", victim->step->id().c_str());
+}
+
+void JobStartPreemptCollection::removeToBePreemptedStep(PreemptPendingCMStepContainer* victim) {
+  if (!victim) return;
+  const int before = static_cast<int>(_to_be_preempted.size());
+  auto it = findToBePreemptedStep(victim);
+  const bool found = it != _to_be_preempted.end();
+  if (found) _to_be_preempted.erase(it);
+  dprintfx(D_SCHEDULER, "BF PR: removeToBePreemptedStep(%s) %sfound on toBePreempted list; list size - old=%d, new=%d\n",
+           victim->step->id().c_str(), found ? "" : "not ", before, static_cast<int>(_to_be_preempted.size()));
+}
+
+StartingPosition JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* starter) {
+  return _starting.insert(_starting.end(), starter);
+}
+
+void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* starter, StartingPosition position) {
+  if (!starter) return;
+  if (cmStep* step = starter->step) {
+    step->_start_waits_for_preemption = 0;
+    step->_preempt_wait_list.clear();
+    step->_wait_list_open = 1;
+  }
+  if (position != _starting.end()) {
+    starter->removeAllDependencies(position);
+    _starting.erase(position);
+  }
+  delete starter;
+}
+
+void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* starter) {
+  removeStartingCMStep(starter, findStartingStep(starter));
 }
 
 // ---- the backfill pass's starts ----
 
-namespace {
-
-constexpr uint64_t D_START_TRACE = 0x40000000000ULL;
-
-}  // namespace
 
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
   Vector<cmStep*> direct(0, 5), indirect(0, 5), follow(0, 5);
@@ -106,57 +168,38 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>&
 }
 
 bool JobStartPreemptCollection::isStarter(cmStep* step) {
-  if (!step) return false;
-  UiList<cmStep>::cursor_t sc = nullptr;
-  for (cmStep* s = _starters.next(sc); s; s = _starters.next(sc))
-    if (s == step) return true;
-  return false;
-}
-
-// A starter is independent once no victim is preempted on its account any more.
-static bool starter_independent(Set<cmStep*>& victims, cmStep* starter) {
-  Set<cmStep*>::cursor_t vc = nullptr;
-  for (cmStep** v = victims.next(vc); v; v = victims.next(vc))
-    if (*v && (*v)->_preemptor_id == starter->id()) return false;
-  return true;
+  return step && findStartingStep(step) != _starting.end();
 }
 
 void JobStartPreemptCollection::startStartableCMSteps() {
   static const char* const who = "void JobStartPreemptCollection::startStartableCMSteps()";
   dprintfx(D_NEGOTIATE, "BF PR: startStartableCMSteps()\n");
   SemaphoreGuard g(who, lock(), "JobStartPreemptCollection", SemaphoreGuard::Write);
-  SimpleVector<cmStep*> ready(0, 4);
-  UiList<cmStep>::cursor_t sc = nullptr;
-  for (cmStep* s = _starters.next(sc); s; s = _starters.next(sc))
-    if (starter_independent(_victims, s)) ready.insert(s);
-  for (int i = 0; i < ready.size(); ++i) {
-    cmStep* s = ready[i];
-    dprintfx(D_NEGOTIATE, "BF PR:   starting startable step %s\n", s->id().c_str());
-    UiList<cmStep>::cursor_t rc = nullptr;
-    for (cmStep* t = _starters.next(rc); t; t = _starters.next(rc))
-      if (t == s) {
-        _starters.delete_next(rc);
-        break;
-      }
-    // A start promotes the step's lock for each change; a resume wants it for write.
-    if (s->state() == Step::PREEMPTED)
-      s->writeLock(who, __LINE__);
-    else
-      s->stepLock().pr_promote();
-    dispatchStartSingleCMStepTransaction(s);
-    s->unlock(who, __LINE__);
+  for (auto it = _starting.begin(); it != _starting.end();) {
+    auto next = std::next(it);
+    StartingCMStepContainer* s = *it;
+    if (s->isIndependent()) {
+      dprintfx(D_NEGOTIATE, "BF PR:   starting startable step %s\n", s->step->id().c_str());
+      cmStep* step = s->step;
+      _starting.erase(it);
+      delete s;
+      // A start promotes the step's lock for each change; a resume wants it for write.
+      if (step->state() == Step::PREEMPTED)
+        step->writeLock(who, __LINE__);
+      else
+        step->stepLock().pr_promote();
+      dispatchStartSingleCMStepTransaction(step);
+      step->unlock(who, __LINE__);
+    }
+    it = next;
   }
 }
 
 void JobStartPreemptCollection::removePreemptSuccessCMSteps() {
   dprintfx(D_NEGOTIATE, "BF PR: REMOVE_PREEMPT_SUCCESS_CMSTEPS\n");
-  // The starters' extra virtual resources are not kept by this build, so the starters
-  // whose victims are gone need no re-accounting beyond being started.
   startStartableCMSteps();
 }
 
 void JobStartPreemptCollection::removeStuckStartingCMSteps() {
   dprintfx(D_NEGOTIATE, "BF PR: removeStuckStartingCMSteps()\n");
-  // Starters carry no registration time in this build (none is registered by the backfill
-  // pass), so none is found stuck.
 }

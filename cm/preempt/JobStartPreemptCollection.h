@@ -7,8 +7,7 @@
 #include <cstdint>
 
 #include "cm/model/JobStartPreemptLock.h"
-#include "util/Set.h"
-#include "util/UiList.h"
+#include "cm/preempt/PreemptContainers.h"
 #include "util/Vector.h"
 
 class Accumulator;
@@ -64,36 +63,94 @@ class JobStartPreemptCollection {
   // change here), for a resume its write lock.
   int dispatchStartSingleCMStepTransaction(cmStep* step);
 
-  // A step the backfill pass placed in V0 (the caller holds "serverpath", "Update Queues"
-  // and the step's lock read-to-promote). It is dispatched at once when no later step may
-  // preempt it, it has no victims and waits for no Ketra partition. Any other step would
-  // be registered as a starter, which this build does not do: it is logged and not started.
+  // ---- registration (the caller holds "serverpath" and "Update Queues") ----
+  // A step the backfill pass placed in V0 (its lock held read-to-promote). It is
+  // dispatched at once when no later step may preempt it, it has no victims and waits for
+  // no Ketra partition; otherwise it is registered as a starter: the direct victims get
+  // their orders (or wait on the to-be-preempted list), and the starter takes its extra
+  // virtual resources. follow: preempted steps whose adapter windows the starter takes.
   void addStartingCMStep(cmStep* step);
   void addStartingCMStep(cmStep* step, Vector<cmStep*>& direct, Vector<cmStep*>& indirect, Vector<cmStep*>& follow);
+  // A starter chosen as a victim: a Pending, Starting, Running or Resume Pending one gets
+  // its order, then it is dropped with its dependencies.
+  void preemptStartingCMStep(StartingCMStepContainer* starter);
   // Whether the step is registered as a starter (waits for its victims).
   bool isStarter(cmStep* step);
 
-  // The backfill pass's calls. At its start: removePreemptSuccessCMSteps (first starting
-  // every starter that no longer waits); at its end: startStartableCMSteps, then
-  // removeStuckStartingCMSteps. Each takes the lock for write itself.
+  // ---- events (the caller holds the lock for write) ----
+  // A step reported started or resumed: a victim queued while it was Starting or Resume
+  // Pending gets its order now.
+  void startSuccessEventHandler(cmStep* step);
+  // A step reported preempted: as a victim it is marked and its starters may start; as a
+  // starter it is dropped and its claim given back.
+  void preemptSuccessEventHandler(cmStep* step);
+  // Every other end of a step (completed, vacated, removed, rejected, held, schedd down).
+  // The caller has the step in its new state and out of its queues; it calls
+  // terminateSuccessEventHandler, queues the step again, then postTerminateSuccessEventHandler
+  // with the position the first answered (the end for none).
+  StartingPosition terminateSuccessEventHandler(cmStep* step);
+  void postTerminateSuccessEventHandler(cmStep* step, StartingPosition r);
+
+  // ---- the backfill pass's calls, each taking the lock for write itself ----
+  // At its start: removePreemptSuccessCMSteps (first starting every starter that no longer
+  // waits, then re-accounting the starters that lost preempted victims); at its end:
+  // startStartableCMSteps, then removeStuckStartingCMSteps (starters registered more than
+  // STUCK_SECONDS ago are dropped, their claim given back and the step virtually
+  // unassigned).
   void startStartableCMSteps();
   void removePreemptSuccessCMSteps();
   void removeStuckStartingCMSteps();
+  void removeStuckStartingCMStep(StartingPosition position);
+  static constexpr int32_t STUCK_SECONDS = 1800;
 
-  // Makes the step's preempt wait list current: for a starter the ids of the victims
-  // preempted on its account (those whose preemptor it is), in the victims' order; for any
-  // other step an empty list. Answers the number of ids. The caller holds the lock (read)
-  // and the step's write lock.
+  // ---- dispatch of a starter that no longer waits ----
+  // pullOutStartableCMStep (skip: the step whose event is handled, its lock held), then
+  // dispatchStartableCMStep.
+  void startStartableCMStep(StartingPosition position, cmStep* skip);
+  // Gives the starter's extra virtual resources back and drops its preempted victims.
+  void pullOutStartableCMStep(StartingCMStepContainer* starter, cmStep* skip);
+  // Dispatches the starter's step (its lock taken read-to-promote), detaches the starter
+  // from the victims that still list it and frees it.
+  void dispatchStartableCMStep(StartingPosition position);
+  int dispatchStartCMStepTransactionWithLocking(cmStep* step);
+  // The step, or every member of its coscheduled set (the given one's lock is held by the
+  // caller, each other member's taken read-to-promote around its dispatch).
+  int dispatchStartCMStepTransaction(cmStep* step);
+
+  // ---- containers and look-ups ----
+  StartingPosition findStartingStep(cmStep* step);
+  StartingPosition findStartingStep(StartingCMStepContainer* starter);
+  PreemptPendingPosition findPreemptPendingStep(cmStep* step);
+  PreemptPendingPosition findPreemptPendingStep(PreemptPendingCMStepContainer* victim);
+  // The step's victim container, made (no preemptor, method suspend) when missing.
+  PreemptPendingPosition getPreemptPendingCMStepContainer(cmStep* step);
+  ToBePreemptedList::iterator findToBePreemptedStep(cmStep* step);
+  ToBePreemptedList::iterator findToBePreemptedStep(PreemptPendingCMStepContainer* victim);
+  // Appends the victim (marked queued); a step already listed is refused and logged.
+  void addToBePreemptedStep(PreemptPendingCMStepContainer* victim);
+  // Erases the victim's entry when there is one; logged either way.
+  void removeToBePreemptedStep(PreemptPendingCMStepContainer* victim);
+  StartingPosition insertStartingCMStepContainer(StartingCMStepContainer* starter);
+  // Takes the starter out (detached from its victims when position is not the end) and
+  // frees it; its step is no starter any more.
+  void removeStartingCMStep(StartingCMStepContainer* starter, StartingPosition position);
+  void removeStartingCMStep(StartingCMStepContainer* starter);
+
+  StartingList& startingList() { return _starting; }
+  PreemptPendingSet& preemptPendingSet() { return _pending; }
+  ToBePreemptedList& toBePreemptedList() { return _to_be_preempted; }
+
+  // Makes the step's preempt wait list current: for a starter the ids of its direct
+  // victims, in the order they were added; for any other step an empty list. Answers the
+  // number of ids. The caller holds the lock (read) and the step's write lock.
+  int buildPreemptWaitList(StartingCMStepContainer* starter);
   int buildPreemptWaitList(cmStep* step);
 
-  // Logs (category 0x100000) the starters, each with the victims preempted on its
-  // account, then every victim with its preemptor. The caller holds the lock (read).
+  // Logs (category 0x100000) the starters, each with its victims, then every victim with
+  // its preemptors. The caller holds "serverpath", "Update Queues" and the lock.
   void print();
   // The role of a step in preemption: 's' a starter, 'p' a victim, else 'r'.
   char role(cmStep* step);
-
-  UiList<cmStep>& starters() { return _starters; }
-  Set<cmStep*>& victims() { return _victims; }
 
  private:
   JobStartPreemptCollection() = default;
@@ -101,6 +158,7 @@ class JobStartPreemptCollection {
 
   Scheduler* _scheduler = nullptr;
   BackfillStartModel* _start_model = nullptr;
-  UiList<cmStep> _starters;     // steps waiting for their victims, in arrival order
-  Set<cmStep*> _victims;        // steps being preempted for a starter
+  StartingList _starting;               // starters, in registration order
+  PreemptPendingSet _pending;           // victims, one container per step
+  ToBePreemptedList _to_be_preempted;   // victims whose order waits for their start
 };

@@ -8,6 +8,7 @@
 #include "cm/dispatch/cmDispatch.h"
 #include "cm/orders/JobStartCommand.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/PreemptResourcesTracker.h"
 #include "cm/queues/PreemptClassRec.h"
 #include "cm/queues/PreemptedTestFixture.h"
 #include "model/Node.h"
@@ -130,9 +131,11 @@ TEST_F(CoordinatorTest, StartStartableStepsStartsOnlyTheStartersWithoutVictims) 
   starter->_start_waits_for_preemption = 1;
   victim->_preemptor_id = starter->id();
   JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
-  coordinator.starters().insert_last(starter);
-  cmStep* listed = victim;
-  coordinator.victims().insert(&listed);
+  StartingCMStepContainer* registered = new StartingCMStepContainer(starter, PreemptResourcesTracker::TERMINATE, 0);
+  StartingPosition sp = coordinator.insertStartingCMStepContainer(registered);
+  PreemptPendingPosition vp = coordinator.getPreemptPendingCMStepContainer(victim);
+  registered->directDependencies.push_back(vp);
+  (*vp)->directPreemptor = sp;
 
   c->update_queues_lock.p();
   coordinator.startStartableCMSteps();
@@ -140,12 +143,7 @@ TEST_F(CoordinatorTest, StartStartableStepsStartsOnlyTheStartersWithoutVictims) 
   EXPECT_TRUE(coordinator.isStarter(starter));
   EXPECT_EQ(starter->state(), Step::IDLE);
 
-  Set<cmStep*>::cursor_t vc = nullptr;
-  while (cmStep** v = coordinator.victims().next(vc))
-    if (*v == victim) {
-      coordinator.victims().delete_next(vc);
-      break;
-    }
+  (*vp)->preempted = 1;
   c->update_queues_lock.p();
   coordinator.startStartableCMSteps();
   c->update_queues_lock.v();

@@ -29,6 +29,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/PreemptResourcesTracker.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/status/cmStatus.h"
@@ -449,10 +450,11 @@ TEST_F(QueryTest, CheckStepRefreshesTheWaitListAndTheClassLimitMark) {
   starter->setMessages(string("waiting for its victims"));
   victim->_preemptor_id = starter->id();
   JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
-  UiList<cmStep>::cursor_t sc = nullptr;
-  coordinator.starters().insert_last(starter, sc);
-  cmStep* victim_entry = victim;
-  coordinator.victims().insert(&victim_entry);
+  auto* registered = new StartingCMStepContainer(starter, PreemptResourcesTracker::TERMINATE, 0);
+  StartingPosition sp = coordinator.insertStartingCMStepContainer(registered);
+  PreemptPendingPosition vp = coordinator.getPreemptPendingCMStepContainer(victim);
+  registered->directDependencies.push_back(vp);
+  (*vp)->directPreemptor = sp;
 
   starter->_class_rec->maxjobs = 0;   // class batch never has room
   QueryParms q;
@@ -474,10 +476,11 @@ TEST_F(QueryTest, CheckStepRefreshesTheWaitListAndTheClassLimitMark) {
   query(q);
   EXPECT_EQ(plain->query_flags & cmStep::Q_CLASS_JOBS, 0u);
 
-  UiList<cmStep>::cursor_t dc = nullptr;
-  coordinator.starters().delete_elem(starter, dc);
-  Set<cmStep*>::cursor_t vc = nullptr;
-  coordinator.victims().delete_elem(&victim_entry, vc);
+  coordinator.removeStartingCMStep(registered, sp);
+  vp = coordinator.findPreemptPendingStep(victim);
+  ASSERT_NE(vp, coordinator.preemptPendingSet().end());
+  delete *vp;
+  coordinator.preemptPendingSet().erase(vp);
 }
 
 // The ending integer tests the connection's proven user, never the name in the request.

@@ -22,6 +22,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/PreemptResourcesTracker.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/PreemptClassRec.h"
 #include "cm/queues/QueueTestSupport.h"
@@ -411,7 +412,8 @@ TEST_F(Pass, CoscheduledJobIsDecidedWholeOrNotAtAll) {
       c->update_queues_lock.v();
     }
     if (k.hold_back >= 2) second->_start_waits_for_preemption = 1;
-    if (k.hold_back == 2) jspc.starters().insert_last(second);
+    if (k.hold_back == 2)
+      jspc.insertStartingCMStepContainer(new StartingCMStepContainer(second, PreemptResourcesTracker::TERMINATE, 0));
     PassStandIns::get().fits.insert(steps[0]->id().c_str());
     hard->setInterruptible(true);
     time_t deadline = 0;
@@ -419,7 +421,7 @@ TEST_F(Pass, CoscheduledJobIsDecidedWholeOrNotAtAll) {
     hard->initializeStepJustArrived();
     hard->do_dispatching(c->globalwaitpath, deadline, nullptr);
     c->update_queues_lock.v();
-    if (k.hold_back == 2) jspc.starters().delete_first();
+    if (k.hold_back == 2) jspc.removeStartingCMStep(jspc.startingList().front());
     second->_start_waits_for_preemption = 0;
     // The first member met decides for the job; the second is marked and not decided.
     EXPECT_TRUE(second->_coschedule_secondary);
