@@ -11,6 +11,7 @@
 
 #include "cm/dispatch/Scheduler.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/PreemptResourcesTracker.h"
 #include "config/ClassRules.h"
 #include "core/SimpleVector.h"
 #include "core/string.h"
@@ -472,6 +473,50 @@ class Hard : public Scheduler, public BackfillStartModel {
 
   // ---- trial scheduling with requirements and victim ordering (HardPreemptTrial.cpp,
   // JobSortHeuristic.cpp) ----
+  // A trial asks whether a step fits on the machines it already has, in the current range
+  // of virtual spaces, with the virtual counters as they stand and the requirements that
+  // earlier steps of the same trial have claimed (PreemptResourcesTracker's requirement
+  // phase). It chooses no machine and changes no counter.
+
+  // The preemptors a trial waits for: for the step (each member of its coscheduled set)
+  // that is Preempted and not yet startable (cmStep::preemptedStepStartable), the step its
+  // preemption record names, found in the step index with one reference, released by the
+  // destructor. Made before the trial's step and machine locks: the index lock
+  // ("global_steppath") comes before them.
+  class TrialPreemptors {
+   public:
+    explicit TrialPreemptors(cmStep* step);
+    ~TrialPreemptors();
+    TrialPreemptors(const TrialPreemptors&) = delete;
+    TrialPreemptors& operator=(const TrialPreemptors&) = delete;
+    // Whether the member waits for its preemptor; the preemptor found (null: no longer in
+    // the index, the trial goes on).
+    bool waits(cmStep* member) const;
+    cmStep* preemptorOf(cmStep* member) const;
+
+   private:
+    SimpleVector<cmStep*> _waiting{0, 2};
+    SimpleVector<cmStep*> _preemptors{0, 2};   // parallel to _waiting; null: not found
+  };
+
+  // Whether the step, or every member of its coscheduled set, fits: the members (those
+  // cmJob's coscheduled walk yields) in order of their hard end time, earliest first, each
+  // tested with the window flag false and then its needs added to the requirements, so
+  // that the later members see them. The caller has initialised the requirements of every
+  // member, added those of the steps being tested, and holds the step's lock and the
+  // machines' locks; preemptors was made before those locks.
+  bool test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method,
+                                       const TrialPreemptors& preemptors);
+  // The test of one step: its preemptor's expected end against the range's start, its
+  // start class, the steps and tasks limits of its schedd, user, group, user-in-class and
+  // class records and the class's free initiators, then per machine entry the server path,
+  // exclusive use, steps, tasks and run-class count, reservations, adapter windows, CPUs
+  // and consumable resources, then the floating resources. The first limit that does not
+  // hold answers false with one "PMPT LOG:" line naming it. SUSPEND tests only the
+  // preemptable consumable resources; windowFlag goes to the adapter window tests (false
+  // while the step's try-preemption or top-dog-search mark is set).
+  bool do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method,
+                                          bool windowFlag, const TrialPreemptors& preemptors);
 
   // ---- step preempt dependencies (HardPreemptDeps.cpp) ----
 };
