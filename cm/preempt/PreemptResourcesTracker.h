@@ -24,8 +24,11 @@
 #include "core/string.h"
 #include "util/Hashtable.h"
 
+class cmKtPartition;
 class cmMachine;
+class cmReservation;
 class cmStep;
+class StartingCMStepContainer;
 
 class PreemptResourcesTracker {
  public:
@@ -35,8 +38,9 @@ class PreemptResourcesTracker {
   //   ASSIGN_STEP            everything, without the step counts of the user, group,
   //                          class and schedd records (a started step becoming real)
   //   ASSIGN_SUSPENDED_STEP  the SUSPEND part without the step counts
-  // Only TERMINATE and ASSIGN_STEP are counted yet; the two suspension methods come
-  // with backfill preemption and change nothing (logged).
+  // No consumable resource is preemptable (a suspended step keeps what it consumes), so
+  // the two suspension methods count no consumable resource; they count the adapter
+  // windows only where a suspension gives them back (cmStep::keepsPreemptedWindows false).
   enum _backfill_preempt_method { SUSPEND = 0, TERMINATE = 1, ASSIGN_STEP = 2, ASSIGN_SUSPENDED_STEP = 3 };
 
   PreemptResourcesTracker() = delete;
@@ -108,6 +112,93 @@ class PreemptResourcesTracker {
   // logged and changes nothing.
   static void decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
   static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
+
+  // ---- a starter's extra resources ----
+  // A victim of a starter and the method its resources are given back in (SUSPEND for a
+  // suspended victim, TERMINATE for any other).
+  struct Victim {
+    cmStep* step;
+    _backfill_preempt_method method;
+  };
+  // What the starter needs in the method beyond what its direct victims give back, taken
+  // from (decrease) or given back to (increase) the spaces of the current range: the
+  // starter's requirements (and its coscheduled steps') filled, lowered by each victim's,
+  // and applied, each counter bounded below by 0; virtuallyPreemptedStepCount is left
+  // alone. Both directions walk the same coscheduled steps, so an increase gives back
+  // exactly what the decrease took. Nothing changes when the range's first index is above
+  // its last. The caller holds the victims' step locks and the starter's machine locks.
+  static void decreaseVirtualResourcesByExtra(cmStep* starter, _backfill_preempt_method method,
+                                              const std::vector<Victim>& victims);
+  static void increaseVirtualResourcesByExtra(cmStep* starter, _backfill_preempt_method method,
+                                              const std::vector<Victim>& victims);
+  // The same for a registered starter: its step, its direct victims with their methods,
+  // in the given method or the container's own.
+  static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* container, _backfill_preempt_method method);
+  static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* container);
+  static void increaseVirtualResourcesByExtra(StartingCMStepContainer* container, _backfill_preempt_method method);
+  static void increaseVirtualResourcesByExtra(StartingCMStepContainer* container);
+  // Under the locks: the starter's step lock for write (unless heldStep is the starter),
+  // its direct victims' step locks (but heldStep's), the starter's machine locks; released
+  // in reverse. A container without a step is logged and changes nothing.
+  static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container,
+                                                         _backfill_preempt_method method, cmStep* heldStep);
+  static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container, cmStep* heldStep);
+  static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container,
+                                                         _backfill_preempt_method method, cmStep* heldStep);
+  static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container, cmStep* heldStep);
+
+  // ---- reservations ----
+  // A reservation holds each of its machines once: the machine's reservation counter
+  // (requirement reset, raised to 1) applied. The real forms change the real amounts and
+  // V0 up to the range's last index, and do nothing (no log) when that index is below 0;
+  // the virtual forms change the current range only. Each locking form takes the
+  // machines' write locks in the reservation's (or the vector's) order and releases them in
+  // reverse. A Ketra partition's hold is not counted (the daemon has no Ketra model): a
+  // reservation or allocation with a partition changes nothing. A null reservation does
+  // nothing.
+  static void decreaseRealResourcesWithLockingBy(cmReservation* reservation);
+  static void increaseRealResourcesWithLockingBy(cmReservation* reservation);
+  static void decreaseVirtualResourcesWithLockingBy(cmReservation* reservation);
+  // A reservation allocation of the backfill model: its machines, its partition (null for
+  // none) and its reservation's id (for the log).
+  static void decreaseVirtualResourcesWithLockingBy(const std::vector<cmMachine*>& machines,
+                                                    cmKtPartition* partition, const char* id);
+  static void increaseVirtualResourcesWithLockingBy(const std::vector<cmMachine*>& machines,
+                                                    cmKtPartition* partition, const char* id);
+  // The reservation counter of each machine over the current range (nothing when its
+  // first index is above its last); the caller holds the machine locks.
+  static void decreaseVirtualResourcesBy(const std::vector<cmMachine*>& machines);
+  static void increaseVirtualResourcesBy(const std::vector<cmMachine*>& machines);
+
+  // ---- diagnostics (PreemptTrackerDiagnostics.cpp) ----
+  // Written to the log under D_ALWAYS. They read the central manager's indexes and the
+  // coordinator without locks of their own: the caller holds "serverpath" and "Update
+  // Queues" (as a backfill pass does) and the coordinator's lock, or calls
+  // printDiagnostics, which takes them.
+  // The real amount and then the amount of each live virtual space: with pad 1 "%2d" and
+  // ", %2d", with any other pad "%d" and ",%d".
+  static string resourceAmountToString(ResourceAmount<int>& amount, int pad);
+  // A 64-bit amount ("%2lld", ", %2lld"): the real amount and each space's.
+  static string resourceAmountToString(ResourceAmount<unsigned long long>& amount);
+  // The amounts of a consumable resource's used amount, which keeps no amount per space:
+  // the real one in every space.
+  static string usedAmountToString(uint64_t used);
+  // Class, group and user records, machines (counters, run-class records, consumable
+  // resources, adapters), floating resources, the virtual spaces and their range.
+  static void printInventory();
+  // This daemon has no Ketra model: the error line.
+  static void printKetraInventory();
+  static void printKetraPartitionInventory();
+  // Every step of the global step path with its role: s starter, p victim, r otherwise.
+  static void printGlobalStepPath();
+  // The machines of one step (only under the preemption category).
+  static void printMachineList(cmStep* step);
+  // Per machine, the running steps and tasks recomputed from the steps against the
+  // machine's counters; 1 when any differs, else 0. Changes nothing.
+  static int printAnalysis();
+  // printAnalysis, printGlobalStepPath and printInventory under "serverpath" (write),
+  // "Update Queues" (write) and the coordinator's lock (read); the analysis's answer.
+  static int printDiagnostics();
 
   // ---- a new virtual space ----
   // Every counted amount takes, for space k, its amount of space k - 1 (for k 0 the real
