@@ -25,10 +25,11 @@ const char* const kScaleAcrossSkip = "BF PR: retrieveResourceContainers() skip s
 bool scaleAcross(cmStep* s) { return (s->stepVars().flags() & StepVars::SCALE_ACROSS) != 0; }
 
 bool preemptPending(JobStartPreemptCollection& coordinator, cmStep* s) {
-  Set<cmStep*>::cursor_t vc = nullptr;
-  for (cmStep** v = coordinator.victims().next(vc); v; v = coordinator.victims().next(vc))
-    if (*v == s) return true;
-  return false;
+  return coordinator.findPreemptPendingStep(s) != coordinator.preemptPendingSet().end();
+}
+
+bool toBePreempted(JobStartPreemptCollection& coordinator, cmStep* s) {
+  return coordinator.findToBePreemptedStep(s) != coordinator.toBePreemptedList().end();
 }
 
 // The steps of a coscheduled set in job order, whatever their state; X alone otherwise.
@@ -86,7 +87,7 @@ void collectRunning(cmStep* x, void* a, void*) {
   for (int i = 0; i < members.size(); ++i) {
     cmStep* m = members[i];
     const bool listed = (m->state() == Step::STARTING || m->state() == Step::RESUME_PENDING)
-                            ? false
+                            ? toBePreempted(*w->coordinator, m)
                             : preemptPending(*w->coordinator, m);
     const ClusterAvailabilityPreemptSpace::Candidate c =
         ClusterAvailabilityPreemptSpace::classifyRunningState(m->state(), listed, listed);
@@ -174,8 +175,8 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   }
 
   // Starting steps held by the coordinator.
-  UiList<cmStep>::cursor_t sc = nullptr;
-  while (cmStep* t = coordinator.starters().next(sc)) {
+  for (StartingCMStepContainer* starter : coordinator.startingList()) {
+    cmStep* t = starter->step;
     if (const char* skip = startingStepSkip(t)) {
       dprintfx(skip == kBoundSkip ? D_BOUND_SKIP : D_PREEMPT_SKIP, skip, t->id().c_str());
       continue;
@@ -187,7 +188,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
       continue;
     }
     ps.push_back(new ResourceUpdatingStartingCMStepContainer(t, t0, startingExpectedEnd(t0, t->stepVars().wallClockHard()),
-                                                             PreemptResourcesTracker::TERMINATE));
+                                                             static_cast<Method>(starter->accountingMethod)));
     dprintfx(D_NEGOTIATE, "BF PR:   - %s(s) is in %s rule for current step\n", t->id().c_str(), ruleKindText(kind));
   }
 

@@ -1,0 +1,316 @@
+// Scheduling by preemption, the parts that stand alone: the prefix search over a released
+// P_s (k and the number of solution tests), the preempt availability space's choice of
+// consumers on a small cluster (classification, skips and tracker methods), and victim
+// disposal with a scripted trial (sparing, the single victim, the must-go rule).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cm/backfill/ClusterAvailabilityPreemptSpace.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/ResourceConsumers.h"
+#include "cm/dispatch/MachineAllocation.h"
+#include "cm/dispatch/cmDispatch.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/TrackerTestSupport.h"
+#include "cm/queues/PreemptClassRec.h"
+#include "model/StepVars.h"
+
+namespace {
+
+using Space = ClusterAvailabilityPreemptSpace;
+using PRT = PreemptResourcesTracker;
+
+// ---- the prefix search ----
+
+// A consumer that only records whether the cursor has released it.
+struct Released : ResourceUpdatingContainer {
+  bool released = false;
+  long getStartTime() override { return 0; }
+  long getExpectedEndTime() override { return 0; }
+  void increaseVirtualResources() override { if (active) released = true; }
+  void decreaseVirtualResources() override { if (active) released = false; }
+  void increaseVirtualResources(int, int) override { increaseVirtualResources(); }
+  void decreaseVirtualResources(int, int) override { decreaseVirtualResources(); }
+  const char* name() override { return "released"; }
+  int type() override { return CMSTEP; }
+  void dprintfMe() override {}
+};
+
+// A space over n such consumers in which the step fits once every needed one is released.
+class ScriptedSpace : public ClusterAvailabilitySpace {
+ public:
+  ScriptedSpace(int n, std::set<int> needed) : ClusterAvailabilitySpace(nullptr), _needed(std::move(needed)) {
+    for (int i = 0; i < n; ++i) _consumers.push_back(new Released());
+    _consumer_count = n;
+    _empty = n == 0;
+    setStep(&_step);
+  }
+  void retrieveResourceContainers() override {}
+  Accumulator* trySchedule() override {
+    ++tests;
+    for (int i : _needed)
+      if (!released(i)) return nullptr;
+    Accumulator* a = new Accumulator(1);
+    a->get_ref("test");
+    return a;
+  }
+  bool released(int i) const { return static_cast<Released*>(_consumers[i])->released; }
+
+  int tests = 0;
+
+ private:
+  std::set<int> _needed;
+  cmStep _step;
+};
+
+// The attempt's search: the full test at the last index, then the lower bound over the
+// others, the space left at k. k is the last needed consumer (the last one when only it is
+// needed), and the tests stay within ceil(log2 |P_s|) + 1.
+TEST(PreemptPrefixSearch, ShortestPrefixWithinTheTestBound) {
+  struct Case {
+    int n;
+    std::set<int> needed;
+    int k;
+  } cases[] = {
+      {1, {0}, 0},       {2, {0}, 0},         {2, {1}, 1},       {3, {1}, 1},           {3, {0, 1}, 1},
+      {5, {4}, 4},       {5, {}, 0},          {8, {0}, 0},       {8, {2, 5}, 5},        {16, {15}, 15},
+      {100, {37}, 37},   {1000, {999}, 999},  {4000, {0}, 0},    {4000, {1234, 7}, 1234}, {4000, {3998}, 3998},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
+    ScriptedSpace space(c.n, c.needed);
+    space.setCurrentIndex(space.iter(c.n - 1));
+    ASSERT_EQ(space.solutionExistsAtCurrentIndex(), 1);
+    const int k = Hard::searchPreemptPrefix(space);
+    space.setCurrentIndex(space.iter(k));
+    EXPECT_EQ(k, c.k);
+    EXPECT_EQ(space.solutionIndex(), k);
+    ASSERT_NE(space.solution(), nullptr);
+    const int bound = static_cast<int>(std::ceil(std::log2(static_cast<double>(c.n)))) + 1;
+    EXPECT_LE(space.tests, bound);
+    EXPECT_EQ(space.tests, space.probes());
+    for (int i = 0; i < c.n; ++i) ASSERT_EQ(space.released(i), i <= k) << i;
+  }
+}
+
+// ---- the rules of the retrieval ----
+
+TEST(PreemptSpaceRules, StateClassificationAndTrackerMethod) {
+  struct Case {
+    int state;
+    bool on_list;
+    Space::Candidate expected;
+  } cases[] = {
+      {Step::PENDING, true, Space::RUNNING},           {Step::RUNNING, true, Space::RUNNING},
+      {Step::STARTING, false, Space::RUNNING},         {Step::STARTING, true, Space::ON_PREEMPT_LIST},
+      {Step::RESUME_PENDING, false, Space::RUNNING},   {Step::RESUME_PENDING, true, Space::ON_PREEMPT_LIST},
+      {Step::COMPLETE_PENDING, false, Space::TERMINATING}, {Step::REJECT_PENDING, false, Space::TERMINATING},
+      {Step::REMOVE_PENDING, false, Space::TERMINATING},   {Step::VACATE_PENDING, false, Space::TERMINATING},
+      {Step::VACATE_PENDING, true, Space::ON_PREEMPT_LIST}, {Step::IDLE, false, Space::OTHER_STATE},
+      {Step::PREEMPTED, false, Space::OTHER_STATE},    {Step::PREEMPT_PENDING, true, Space::OTHER_STATE},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Space::classifyRunningState(c.state, c.on_list, c.on_list), c.expected)
+        << Step::stateName(c.state) << " listed " << c.on_list;
+  // A terminating candidate counts everything it holds whatever the rule says.
+  EXPECT_EQ(Space::trackerMethodFor(Space::RUNNING, PreemptClassRec::SUSPEND), PRT::SUSPEND);
+  EXPECT_EQ(Space::trackerMethodFor(Space::RUNNING, PreemptClassRec::VACATE), PRT::TERMINATE);
+  EXPECT_EQ(Space::trackerMethodFor(Space::TERMINATING, PreemptClassRec::SUSPEND), PRT::TERMINATE);
+  // A starting step's end saturates when its limit is huge or absent.
+  EXPECT_EQ(Space::startingExpectedEnd(1000, 600), 1600);
+  EXPECT_EQ(Space::startingExpectedEnd(1000, LLONG_MAX), INT_MAX);
+  EXPECT_EQ(Space::startingExpectedEnd(1000, INT_MAX - 10), INT_MAX);
+  EXPECT_EQ(Space::startingExpectedEnd(1000, -1), INT_MAX);
+}
+
+// ---- on a small cluster ----
+
+// Classes batch, data_stage, high (may preempt batch when enough is freed, by suspending)
+// and top (may preempt all of batch it needs, by vacating); machines m1..m4.
+class PreemptCluster : public tracker_test::TrackerFixture {
+ protected:
+  std::unique_ptr<cmModel> make() override {
+    auto m = std::make_unique<cmDispatch>();
+    m->scheduler = new Hard();
+    return m;
+  }
+  void SetUp() override {
+    vt_test::install_config(
+        "SCHEDULER_TYPE = BACKFILL\nMAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+        "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\nPREEMPTION_SUPPORT = 2\n"
+        "class batch {\n}\nclass data_stage {\n}\n"
+        "class high {\npreempt_class = ENOUGH:suspend(batch)\n}\n"
+        "class top {\npreempt_class = ALL:vacate(batch)\n}\n");
+    c = make();
+    configuration_lock().p();
+    vt_test::configure_model(c.get());
+    configuration_lock().v();
+    schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+    virtual_spaces()->reset(1000);
+  }
+  // The model's queues take leave of idle steps only: the others are made idle again.
+  void TearDown() override {
+    for (cmStep* s : moved) s->set_state(Step::IDLE);
+    TrackerFixture::TearDown();
+  }
+  cmStep* running(const std::string& id, const char* m, int state = Step::RUNNING, const char* cls = "batch") {
+    cmStep* s = step(id, {{1, {{m, 1}}}}, cls);
+    s->set_state(state);
+    moved.push_back(s);
+    return s;
+  }
+  std::vector<cmStep*> moved;
+  // P_s of the starter as "id:method" entries in P_s order (a list as its members in []).
+  std::string ps(cmStep* starter) {
+    Space space(starter, static_cast<Hard*>(c->scheduler));
+    JobStartPreemptCollection::lock().p();
+    starter->stepLock().pr_promote();
+    space.retrieveResourceContainers();
+    starter->unlock("test", __LINE__);
+    JobStartPreemptCollection::lock().v();
+    std::string t;
+    for (ResourceUpdatingContainer* rc : *space.candidates()) {
+      auto* sc = dynamic_cast<ResourceUpdatingCMStepContainer*>(rc);
+      t += sc ? std::string(sc->_step->id().c_str()) + ":" + PRT::toString(sc->_method) + " " : "? ";
+    }
+    empty = space.empty();
+    return t;
+  }
+  bool empty = false;
+};
+
+TEST_F(PreemptCluster, RunningStepsTakenIntoPs) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_AFFINITY);
+  cmStep* starter = step("xqh", {{1, {{"m1", 1}}}}, "high");
+  EXPECT_EQ(ps(starter), "");
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(cap.count_containing("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 0"), 1);
+
+  running("xqr", "m1");
+  running("xqp", "m2", Step::PENDING);
+  running("xqs", "m3", Step::STARTING);
+  running("xqrp", "m4", Step::REMOVE_PENDING);
+  running("xqi", "m1", Step::IDLE);
+  running("xqsame", "m2", Step::RUNNING, "high");   // never between steps of one class
+  running("xqnp", "m3")->_preemptable = 0;
+  running("xqres", "m4")->set_reservationIds(string("r1.0.r"), string(""));
+  running("xqmpl", "m1")->_mpl_id = -1;
+  running("xqrel", "m2")->_preempt_released = 1;
+  cap.clear();
+  // Index order of the step ids; a remove-pending step is given up wholly.
+  EXPECT_EQ(ps(starter), "xqp.0:SUSPEND xqr.0:SUSPEND xqrp.0:TERMINATE xqs.0:SUSPEND ");
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(cap.count_containing("skip IDLE step xqi.0"), 1);
+  EXPECT_EQ(cap.count_containing("skip non-preemptable step xqnp.0"), 1);
+  EXPECT_EQ(cap.count_containing("skip step xqres.0 which is bound to a reservation."), 1);
+  EXPECT_EQ(cap.count_containing("mpl=-1 resPr=F"), 1);
+  EXPECT_EQ(cap.count_containing("step xqrel.0 mpl=0 resPr=T"), 1);
+  EXPECT_EQ(cap.count_containing("xqsame.0(r"), 0);
+  EXPECT_EQ(cap.count_containing("BF PR:   - xqr.0(r,RUNNING) in E rule, using SUSPEND"), 1);
+  EXPECT_EQ(cap.count_containing("|P_s| = 4"), 1);
+
+  // Under a vacate rule every candidate counts all it holds; the rule kind shows as A.
+  cmStep* t = step("xqt", {{1, {{"m1", 1}}}}, "top");
+  cap.clear();
+  EXPECT_EQ(ps(t), "xqp.0:TERMINATE xqr.0:TERMINATE xqrp.0:TERMINATE xqs.0:TERMINATE ");
+  EXPECT_EQ(cap.count_containing("BF PR:   - xqr.0(r,RUNNING) in A rule, using TERMINATE"), 1);
+}
+
+// ---- victim disposal ----
+
+// The trial answers from a list of steps the starter fits beside; every call is recorded.
+struct ScriptedActions : Hard::PreemptVictimActions {
+  std::set<std::string> fits_beside;
+  std::vector<std::string> trials;
+  void preemptStarting(ResourceUpdatingContainer*) override { ADD_FAILURE() << "no starting step here"; }
+  bool fitsWithout(cmStep*, ResourceUpdatingContainer* rc) override {
+    std::string id = rc->occupantStep()->id().c_str();
+    trials.push_back(id);
+    return fits_beside.count(id) > 0;
+  }
+};
+
+class Disposal : public PreemptCluster {
+ protected:
+  void TearDown() override {
+    for (ResourceUpdatingContainer* rc : consumers) delete rc;
+    consumers.clear();
+    PreemptCluster::TearDown();
+  }
+  void add(cmStep* s, PRT::_backfill_preempt_method m = PRT::SUSPEND) {
+    consumers.push_back(new ResourceUpdatingCMStepContainer(s, 1000, 1600, m));
+  }
+  // Disposes of consumers 0 .. k, the cursor having released them.
+  std::string dispose(cmStep* starter, int k) {
+    for (int i = 0; i <= k; ++i) consumers[i]->increaseVirtualResources();
+    out = PreemptOutcome();
+    static_cast<Hard*>(c->scheduler)->disposePreemptVictims(starter, consumers, k, actions, out);
+    std::string t;
+    for (int i = 0; i < out.victims.size(); ++i) t += std::string(out.victims[i]->id().c_str()) + " ";
+    return t;
+  }
+  std::vector<ResourceUpdatingContainer*> consumers;
+  ScriptedActions actions;
+  PreemptOutcome out;
+};
+
+// Greedy in P_s order: the first victim, not needed, is spared and takes its resources
+// again; the last one still counted is preempted without a trial; consumers after k are
+// left alone.
+TEST_F(Disposal, SparesVictimsTheStarterFitsBeside) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_AFFINITY);
+  cmStep* starter = step("xsh", {{1, {{"m4", 1}}}}, "high");
+  cmStep* a = running("xsa", "m1");
+  cmStep* b = running("xsb", "m2");
+  cmStep* z = running("xsz", "m3");
+  add(a);
+  add(b);
+  add(z);
+  const tracker_test::Counters before = counters(a);
+  actions.fits_beside = {"xsa.0", "xsb.0"};
+  EXPECT_EQ(dispose(starter, 1), "xsb.0 ");
+  EXPECT_EQ(actions.trials, std::vector<std::string>({"xsa.0"}));
+  EXPECT_EQ(out.n, 1);
+  EXPECT_EQ(consumers[0]->active, 0);
+  EXPECT_EQ(consumers[1]->active, 1);
+  EXPECT_EQ(consumers[2]->active, 0);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xsa.0 will not be preempted"), 1);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xsb.0 will be preempted"), 1);
+  EXPECT_EQ(cap.count_containing("step xsz.0 will"), 0);
+  // The spared victim holds its resources again; the chosen one is still released.
+  consumers[1]->decreaseVirtualResources();
+  EXPECT_EQ(tracker_test::TrackerFixture::text(diff(before, counters(a))), "");
+}
+
+TEST_F(Disposal, SingleVictimAndMustGoAreNotTried) {
+  cmStep* starter = step("xuh", {{1, {{"m1", 1}}}}, "high");
+  cmStep* top = step("xut", {{1, {{"m1", 1}}}}, "top");
+  cmStep* a = running("xua", "m1");
+  cmStep* b = running("xub", "m2");
+  add(a);
+  add(b);
+  actions.fits_beside = {"xua.0", "xub.0"};
+  // k + 1 = 1: preempted whatever the trial would say.
+  EXPECT_EQ(dispose(starter, 0), "xua.0 ");
+  EXPECT_TRUE(actions.trials.empty());
+  EXPECT_EQ(out.n, 1);
+  consumers[0]->decreaseVirtualResources();
+  consumers[1]->active = 1;
+  // Under an ALL rule a victim on a machine of the starter goes without a trial; one
+  // elsewhere is tried.
+  EXPECT_EQ(dispose(top, 1), "xua.0 ");
+  EXPECT_EQ(actions.trials, std::vector<std::string>({"xub.0"}));
+  EXPECT_EQ(out.n, 1);
+  consumers[0]->decreaseVirtualResources();
+}
+
+}  // namespace
