@@ -1,7 +1,8 @@
 // Scheduling by preemption, the parts that stand alone: the prefix search over a released
 // P_s (k and the number of solution tests), the preempt availability space's choice of
-// consumers on a small cluster (classification, skips and tracker methods), and victim
-// disposal with a scripted trial (sparing, the single victim, the must-go rule).
+// consumers on a small cluster (classification, skips and tracker methods), victim
+// disposal with a scripted trial (sparing, the single victim, the must-go rule), and the
+// attempt's refusals before any victim is chosen.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -13,6 +14,7 @@
 
 #include "cm/backfill/ClusterAvailabilityPreemptSpace.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/JobSortHeuristic.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/cmDispatch.h"
@@ -20,6 +22,24 @@
 #include "cm/preempt/TrackerTestSupport.h"
 #include "cm/queues/PreemptClassRec.h"
 #include "model/StepVars.h"
+
+// Stand-ins for the pieces of an attempt these tests do not reach (the victim ordering, the
+// trial under requirements, the preemption of a starter), so that they link without them;
+// where the real definitions are linked, those are used.
+__attribute__((weak)) JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* c)
+    : step(s), candidates(c) {}
+__attribute__((weak)) JobSortHeuristic::~JobSortHeuristic() {}
+__attribute__((weak)) void JobSortHeuristic::sort() { ADD_FAILURE() << "no ordering in these tests"; }
+__attribute__((weak)) Hard::TrialPreemptors::TrialPreemptors(cmStep*) {}
+__attribute__((weak)) Hard::TrialPreemptors::~TrialPreemptors() {}
+__attribute__((weak)) bool Hard::test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method,
+                                                                 const TrialPreemptors&) {
+  ADD_FAILURE() << "no trial in these tests";
+  return false;
+}
+__attribute__((weak)) void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer*) {
+  ADD_FAILURE() << "no starter in these tests";
+}
 
 namespace {
 
@@ -131,6 +151,8 @@ TEST(PreemptSpaceRules, StateClassificationAndTrackerMethod) {
 
 // ---- on a small cluster ----
 
+// Step ids grow from test to test (the program's earlier tests leave their steps in the
+// step index, which a new id sorting before them would reorder).
 // Classes batch, data_stage, high (may preempt batch when enough is freed, by suspending)
 // and top (may preempt all of batch it needs, by vacating); machines m1..m4.
 class PreemptCluster : public tracker_test::TrackerFixture {
@@ -167,6 +189,8 @@ class PreemptCluster : public tracker_test::TrackerFixture {
     return s;
   }
   std::vector<cmStep*> moved;
+  // The step holds what it runs on, now and in every space.
+  static void hold(cmStep* s) { PRT::decreaseRealResourcesBy(s, PRT::TERMINATE); }
   // P_s of the starter as "id:method" entries in P_s order (a list as its members in []).
   std::string ps(cmStep* starter) {
     Space space(starter, static_cast<Hard*>(c->scheduler));
@@ -272,9 +296,10 @@ TEST_F(Disposal, SparesVictimsTheStarterFitsBeside) {
   cmStep* a = running("xsa", "m1");
   cmStep* b = running("xsb", "m2");
   cmStep* z = running("xsz", "m3");
-  add(a);
-  add(b);
-  add(z);
+  for (cmStep* v : {a, b, z}) {
+    hold(v);
+    add(v, PRT::TERMINATE);
+  }
   const tracker_test::Counters before = counters(a);
   actions.fits_beside = {"xsa.0", "xsb.0"};
   EXPECT_EQ(dispose(starter, 1), "xsb.0 ");
@@ -311,6 +336,66 @@ TEST_F(Disposal, SingleVictimAndMustGoAreNotTried) {
   EXPECT_EQ(actions.trials, std::vector<std::string>({"xub.0"}));
   EXPECT_EQ(out.n, 1);
   consumers[0]->decreaseVirtualResources();
+}
+
+}  // namespace
+
+namespace {
+
+class Attempt : public PreemptCluster {
+ protected:
+  // The attempt under the locks the pass holds around it, in V0.
+  bool attempt(cmStep* s) {
+    virtual_spaces()->setRange(0, 0);
+    JobStartPreemptCollection::lock().p();
+    s->stepLock().pr_promote();
+    const bool r = static_cast<Hard*>(c->scheduler)->schedule_step_using_preemption(s);
+    s->unlock("test", __LINE__);
+    JobStartPreemptCollection::lock().v();
+    return r;
+  }
+  // A waiting step of the class whose node asks for the given instances.
+  cmStep* waiting(const std::string& id, const char* cls, int instances = 1) {
+    cmStep* s = step(id, {{1, {}}}, cls);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().list().next(nc)->set_instances(instances, instances);
+    return s;
+  }
+};
+
+// Refused before any victim is chosen: bound to a reservation (whatever its rules), no
+// preempt rules, nothing to preempt; and when releasing all of P_s still does not let the
+// step fit, every consumer holds its resources again.
+TEST_F(Attempt, RefusalsLeaveEveryCounterAsItWas) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_TIMER);
+  cmStep* bound = waiting("xwa", "high");
+  bound->set_reservationIds(string("r1.0.r"), string(""));
+  EXPECT_FALSE(attempt(bound));
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. xwa.0 is bound to reservation; preemption disabled for it."), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(1818)"), 1);
+
+  EXPECT_FALSE(attempt(waiting("xwb", "batch")));
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. xwb.0 has no preempt rules defined."), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(1826)"), 1);
+
+  cmStep* alone = waiting("xwc", "top");
+  EXPECT_FALSE(attempt(alone));
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. There is nothing to be preempted."), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(1874)"), 1);
+
+  cmStep* v1 = running("xwd", "m1");
+  cmStep* v2 = running("xwe", "m2");
+  hold(v1);
+  hold(v2);
+  const tracker_test::Counters before = counters(v1);
+  cmStep* big = waiting("xwf", "top", 500);
+  EXPECT_FALSE(attempt(big));
+  EXPECT_EQ(cap.count_containing("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 2"), 1);
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. If P_s is preempted, still no solution."), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(1904)"), 1);
+  EXPECT_EQ(cap.count_containing("Preemption helps"), 0);
+  EXPECT_EQ(tracker_test::TrackerFixture::text(diff(before, counters(v1))), "");
 }
 
 }  // namespace
