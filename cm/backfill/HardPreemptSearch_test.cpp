@@ -22,19 +22,19 @@
 #include "cm/preempt/TrackerTestSupport.h"
 #include "cm/queues/PreemptClassRec.h"
 #include "model/StepVars.h"
+#include "model/VtRunpolicy.h"
 
-// Stand-ins for the pieces of an attempt these tests do not reach (the victim ordering, the
-// trial under requirements, the preemption of a starter), so that they link without them;
-// where the real definitions are linked, those are used.
+// Stand-ins for the pieces of an attempt these tests do not exercise, so that they link
+// without them: the victim ordering keeps the order of P_s, the trial never spares, no
+// starter is preempted. Where the real definitions are linked, those are used.
 __attribute__((weak)) JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* c)
     : step(s), candidates(c) {}
 __attribute__((weak)) JobSortHeuristic::~JobSortHeuristic() {}
-__attribute__((weak)) void JobSortHeuristic::sort() { ADD_FAILURE() << "no ordering in these tests"; }
+__attribute__((weak)) void JobSortHeuristic::sort() {}
 __attribute__((weak)) Hard::TrialPreemptors::TrialPreemptors(cmStep*) {}
 __attribute__((weak)) Hard::TrialPreemptors::~TrialPreemptors() {}
 __attribute__((weak)) bool Hard::test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method,
                                                                  const TrialPreemptors&) {
-  ADD_FAILURE() << "no trial in these tests";
   return false;
 }
 __attribute__((weak)) void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer*) {
@@ -344,6 +344,11 @@ namespace {
 
 class Attempt : public PreemptCluster {
  protected:
+  void TearDown() override {
+    for (cmMachine* m : onServerPath) c->serverpath.do_dequeue(m);
+    PreemptCluster::TearDown();
+  }
+  std::vector<cmMachine*> onServerPath;
   // The attempt under the locks the pass holds around it, in V0.
   bool attempt(cmStep* s) {
     virtual_spaces()->setRange(0, 0);
@@ -396,6 +401,61 @@ TEST_F(Attempt, RefusalsLeaveEveryCounterAsItWas) {
   EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(1904)"), 1);
   EXPECT_EQ(cap.count_containing("Preemption helps"), 0);
   EXPECT_EQ(tracker_test::TrackerFixture::text(diff(before, counters(v1))), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Three batch steps fill three one-starter machines and a high step needs two machines:
+// releasing all three gives it a solution; the first two are enough. No victim is spared
+// (the trial stand-in never answers yes), so two of three are preempted.
+TEST_F(Attempt, TwoOfThreeVictimsChosen) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_TIMER | D_AFFINITY);
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->NumberOfBits = 64;
+  std::vector<cmStep*> low;
+  BitVector* usable = new BitVector(hard->NumberOfBits);
+  for (const char* name : {"n1", "n2", "n3"}) {
+    cmMachine* m = machine(name);
+    low.push_back(running(std::string("xy") + name, name));
+    m->max_starters = 1;
+    if (!m->runpolicy()) {
+      VtRunpolicy* p = new VtRunpolicy();
+      p->_start_expr = "LoadAvg < 4.0";
+      p->_machine_mode = "general";
+      m->set_runpolicy(p);
+    }
+    m->runpolicy()->_max_starters = 1;
+    m->set_disk(1000);
+    m->get_runclass(classRec("top"))->max_count = 1;
+    c->serverpath.do_enqueue(m);
+    onServerPath.push_back(m);
+    usable->set(m->index);
+    hold(low.back());
+  }
+  schedd->max_jobs_scheduled = -1;
+  // The pass's inventory: the three machines and their starters are the class's.
+  classRec("top")->numMachAvail.setReal(3);
+  classRec("top")->numInitAvail.setReal(3);
+  cmStep* high = waiting("xyh", "top", 2);
+  high->step_vector[0] = usable;
+  high->machine_usable = 3;
+  high->max_cluster_tasks = 1000;
+  EXPECT_TRUE(attempt(high));
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. Preemption helps!!!!"), 1);
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. |P_s|=3, preempt=2, binary search=2, minimization=0, savings=1"), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(2396)"), 1);
+  // The full test, then the probes of indexes 1 and 0: ceil(log2 3) + 1 solution tests.
+  EXPECT_EQ(cap.count_containing("BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?"), 3);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xyn1.0 will be preempted"), 1);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xyn2.0 will be preempted"), 1);
+  EXPECT_EQ(cap.count_containing("xyn3.0 will"), 0);
+  // The victims carry the preemption: preempted (P) by the starter while running (RN).
+  EXPECT_NE(std::string(low[0]->_preemption_log.c_str()).find("#xyh.0#"), std::string::npos) << low[0]->_preemption_log.c_str();
+  EXPECT_EQ(std::string(low[2]->_preemption_log.c_str()).find("xyh.0"), std::string::npos);
+  EXPECT_NE(high->_start_solution, nullptr);
 }
 
 }  // namespace
