@@ -177,6 +177,8 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
   SystemVictimActions actions(this);
   PreemptOutcome out;
   disposePreemptVictims(step, *space.candidates(), k, actions, out);
+  // A preempted top dog may have taken its virtual space with it.
+  if (vs->last() >= vs->count()) vs->setRange(vs->first() < vs->count() ? vs->first() : 0, vs->count() - 1);
   dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. |P_s|=%d, preempt=%d, binary search=%d, minimization=%d, savings=%d\n", count,
            out.n, k + 1, k + 1 - out.n, count - out.n);
 

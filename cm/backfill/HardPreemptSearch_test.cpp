@@ -250,11 +250,13 @@ TEST_F(PreemptCluster, RunningStepsTakenIntoPs) {
 
 // ---- victim disposal ----
 
-// The trial answers from a list of steps the starter fits beside; every call is recorded.
+// The trial answers from a list of steps the starter fits beside; every call is recorded,
+// and so is every starter preempted.
 struct ScriptedActions : Hard::PreemptVictimActions {
   std::set<std::string> fits_beside;
   std::vector<std::string> trials;
-  void preemptStarting(ResourceUpdatingContainer*) override { ADD_FAILURE() << "no starting step here"; }
+  std::vector<std::string> starters;
+  void preemptStarting(ResourceUpdatingContainer* rc) override { starters.push_back(rc->occupantStep()->id().c_str()); }
   bool fitsWithout(cmStep*, ResourceUpdatingContainer* rc) override {
     std::string id = rc->occupantStep()->id().c_str();
     trials.push_back(id);
@@ -339,6 +341,31 @@ TEST_F(Disposal, SingleVictimAndMustGoAreNotTried) {
 }
 
 }  // namespace
+
+// A starting step among the chosen consumers is preempted at once, never tried: it leaves
+// the coordinator, carries the preemption (P, ST), and an idle one gives up its virtual
+// assignment; it is no victim of the starter and not counted among those kept.
+TEST_F(Disposal, StartingStepPreemptedAtOnce) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_AFFINITY);
+  cmStep* starter = step("xvh", {{1, {{"m1", 1}}}}, "high");
+  cmStep* t = step("xvs", {{1, {{"m2", 1}}}});
+  consumers.push_back(new ResourceUpdatingStartingCMStepContainer(t, 1000, 1600, PRT::TERMINATE));
+  add(running("xvr", "m3"));
+  actions.fits_beside = {"xvr.0"};
+  EXPECT_EQ(dispose(starter, 1), "");
+  EXPECT_EQ(actions.starters, std::vector<std::string>({"xvs.0"}));
+  EXPECT_EQ(actions.trials, std::vector<std::string>({"xvr.0"}));
+  EXPECT_EQ(out.n, 1);
+  EXPECT_EQ(consumers[0]->active, 0);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: PREEMPT. starting step xvs.0 preempted by xvh.0."), 1);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xvr.0 will not be preempted"), 1);
+  const std::string log = t->_preemption_log.c_str();
+  EXPECT_EQ(log.rfind("P#", 0), 0u) << log;
+  EXPECT_NE(log.find("#xvh.0#"), std::string::npos) << log;
+  EXPECT_NE(log.find("#ST#"), std::string::npos) << log;
+  EXPECT_FALSE(t->usesMachine(machine("m2")));
+}
 
 namespace {
 
