@@ -37,7 +37,7 @@ void starterMembers(cmStep* s, SimpleVector<cmStep*>& out) {
 // What disposal asks of the coordinator and of the trial under requirements.
 class SystemVictimActions : public Hard::PreemptVictimActions {
  public:
-  explicit SystemVictimActions(Hard* hard) : _hard(hard) {}
+  SystemVictimActions(Hard* hard, const Hard::TrialPreemptors& preemptors) : _hard(hard), _preemptors(preemptors) {}
 
   void preemptStarting(ResourceUpdatingContainer* c) override {
     JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
@@ -46,8 +46,6 @@ class SystemVictimActions : public Hard::PreemptVictimActions {
   }
 
   bool fitsWithout(cmStep* starter, ResourceUpdatingContainer* c) override {
-    // The preemptors the trial waits for are looked up before its machine locks.
-    const Hard::TrialPreemptors preemptors(starter);
     PreemptResourcesTracker::MachineTable table(47, 0.75f);
     SimpleVector<cmStep*> members(0, 4);
     starterMembers(starter, members);
@@ -69,13 +67,14 @@ class SystemVictimActions : public Hard::PreemptVictimActions {
     }
     const bool ok = _hard->test_schedule_with_requirements(
         starter, starter->state() == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE,
-        preemptors);
+        _preemptors);
     PreemptResourcesTracker::unlockMachinesOf(table);
     return ok;
   }
 
  private:
   Hard* _hard;
+  const Hard::TrialPreemptors& _preemptors;
 };
 
 void setRecord(cmStep* t, const string& by, int32_t now, int32_t end, int32_t action, int32_t cause) {
@@ -174,7 +173,11 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
     }
   }
 
-  SystemVictimActions actions(this);
+  // The preemptors the trials wait for, looked up once, before any trial's machine locks.
+  // The pass calls the attempt only for a startable step, which waits for none, so the
+  // step index is not searched while the coordinator and step locks are held.
+  const TrialPreemptors preemptors(step);
+  SystemVictimActions actions(this, preemptors);
   PreemptOutcome out;
   disposePreemptVictims(step, *space.candidates(), k, actions, out);
   // A preempted top dog may have taken its virtual space with it.

@@ -16,6 +16,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobSortHeuristic.h"
 #include "cm/backfill/ResourceConsumers.h"
+#include "cm/backfill/TopDog.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/cmDispatch.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
@@ -365,6 +366,32 @@ TEST_F(Disposal, StartingStepPreemptedAtOnce) {
   EXPECT_NE(log.find("#xvh.0#"), std::string::npos) << log;
   EXPECT_NE(log.find("#ST#"), std::string::npos) << log;
   EXPECT_FALSE(t->usesMachine(machine("m2")));
+}
+
+// A chosen top dog leaves the model at once (the allocation list, its step, its virtual
+// space when no other claim starts there) and its step waits to be computed again.
+TEST_F(Disposal, TopDogPreemptedAndLeftForRecompute) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE);
+  twoSpaces();
+  cmStep* starter = step("xvxh", {{1, {{"m1", 1}}}}, "high");
+  cmStep* t = step("xvxt", {{1, {{"m2", 1}}}});
+  TopDog* td = new TopDog(t, 1, 2000, 1000);
+  td->recordUsage();
+  ASSERT_EQ(ResourceAllocationList::instance().find(td), 0);
+  consumers.push_back(new ResourceUpdatingTopDogContainer(td));
+  EXPECT_EQ(dispose(starter, 0), "");
+  EXPECT_EQ(out.n, 1);
+  EXPECT_EQ(consumers[0]->active, 0);
+  EXPECT_EQ(ResourceAllocationList::instance().count(), 0);
+  EXPECT_EQ(t->_top_dog, nullptr);
+  EXPECT_EQ(virtual_spaces()->count(), 1);
+  ASSERT_EQ(out.recompute.size(), 1);
+  EXPECT_EQ(out.recompute[0], t);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: PREEMPT. top-dog xvxt.0 preempted by xvxh.0."), 1);
+  const std::string log = t->_preemption_log.c_str();
+  EXPECT_NE(log.find("#xvxh.0#"), std::string::npos) << log;
+  EXPECT_NE(log.find("#TD#"), std::string::npos) << log;
 }
 
 namespace {
