@@ -201,9 +201,18 @@ class PreemptCluster : public tracker_test::TrackerFixture {
     starter->unlock("test", __LINE__);
     JobStartPreemptCollection::lock().v();
     std::string t;
-    for (ResourceUpdatingContainer* rc : *space.candidates()) {
+    auto entry = [](ResourceUpdatingContainer* rc) {
       auto* sc = dynamic_cast<ResourceUpdatingCMStepContainer*>(rc);
-      t += sc ? std::string(sc->_step->id().c_str()) + ":" + PRT::toString(sc->_method) + " " : "? ";
+      return sc ? std::string(sc->_step->id().c_str()) + ":" + PRT::toString(sc->_method) : std::string("?");
+    };
+    for (ResourceUpdatingContainer* rc : *space.candidates()) {
+      if (auto* list = dynamic_cast<ResourceUpdatingContainerList*>(rc)) {
+        t += "[";
+        for (int32_t i = 0; i < list->size(); ++i) t += (i ? " " : "") + entry(list->member(i));
+        t += "] ";
+      } else {
+        t += entry(rc) + " ";
+      }
     }
     empty = space.empty();
     return t;
@@ -510,6 +519,69 @@ TEST_F(Attempt, TwoOfThreeVictimsChosen) {
   EXPECT_NE(std::string(low[0]->_preemption_log.c_str()).find("#xyh.0#"), std::string::npos) << low[0]->_preemption_log.c_str();
   EXPECT_EQ(std::string(low[2]->_preemption_log.c_str()).find("xyh.0"), std::string::npos);
   EXPECT_NE(high->_start_solution, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A coscheduled job of one step per machine named (the steps hold no machine: P_s does not
+// look), taken in together.
+std::vector<cmStep*> coscheduledJob(cmModel* c, cmMachine* schedd, const std::string& id,
+                                    const std::vector<const char*>& machines) {
+  cmJob* j = new cmJob();
+  j->set_id(id.c_str());
+  j->set_owner("erin");
+  j->set_queueDate(1700000000);
+  j->set_scheddHost("sched1");
+  for (size_t i = 0; i < machines.size(); ++i) {
+    cmStep* s = new cmStep();
+    s->set_id((id + "." + std::to_string(i)).c_str());
+    s->set_state(Step::IDLE);
+    s->stepVars().set_group("staff");
+    s->stepVars().set_step_class("batch");
+    s->stepVars().set_wallClock(600, 600);
+    s->stepVars().set_flags(StepVars::COSCHEDULE);
+    Node* node = new Node();
+    node->set_instances(1, 1);
+    s->addNode(node);
+    j->addStep(s);
+  }
+  EXPECT_EQ(vt_test::take_in(c, {j}, schedd), 1);
+  std::vector<cmStep*> steps;
+  for (size_t i = 0; i < machines.size(); ++i) {
+    string key((id + "." + std::to_string(i)).c_str());
+    cmStep* s = c->global_steppath.find_r(&key);
+    EXPECT_NE(s, nullptr);
+    if (!s) continue;
+    s->rel_ref();
+    steps.push_back(s);
+  }
+  return steps;
+}
+
+class CoscheduledPs : public PreemptCluster {};
+
+// A coscheduled set is one list consumer however many of its steps the index holds; a set
+// of which one step is bound to a reservation gives none.
+TEST_F(CoscheduledPs, OneListPerSetAndNoneForABoundSet) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_AFFINITY);
+  for (cmStep* s : coscheduledJob(c.get(), schedd, "xzc", {"m1", "m2"})) {
+    s->set_state(Step::RUNNING);
+    moved.push_back(s);
+  }
+  std::vector<cmStep*> bound = coscheduledJob(c.get(), schedd, "xzd", {"m3", "m4"});
+  for (cmStep* s : bound) {
+    s->set_state(Step::RUNNING);
+    moved.push_back(s);
+  }
+  bound[1]->set_reservationIds(string("r1.0.r"), string(""));
+  cmStep* t = step("xzh", {{1, {{"m1", 1}}}}, "top");
+  EXPECT_EQ(ps(t), "[xzc.0:TERMINATE xzc.1:TERMINATE] ");
+  EXPECT_EQ(cap.count_containing("skip step xzd.1 which is bound to a reservation."), 1);
+  EXPECT_EQ(cap.count_containing("xzd.0(r"), 0);
+  EXPECT_EQ(cap.count_containing("|P_s| = 1"), 1);
 }
 
 }  // namespace
