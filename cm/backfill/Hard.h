@@ -434,6 +434,50 @@ class Hard : public Scheduler, public BackfillStartModel {
 
   // ---- scheduling by preemption: the attempt, the preempt availability space, victim
   // disposal (HardPreempt.cpp, HardPreemptSpace.cpp, HardPreemptVictims.cpp) ----
+  // Backfill preemption is on for the cluster's PREEMPTION_SUPPORT: neither 0 nor 1.
+  static bool preemptionEnabled(int support) { return support != 0 && support != 1; }
+  // The pieces the attempt calls are all in the build: the start coordinator registers a
+  // starter with its victims and preempts a starting step, the trial under requirements
+  // and the victim ordering exist. Until then the pass logs preemption as not available
+  // and never calls the attempt.
+  static constexpr bool preemptionBuilt = false;
+  // The last try to start a step now before it becomes a top dog: P_s collected and
+  // ordered, the shortest leading part whose release lets the step be scheduled found by
+  // binary search, the step assigned there, the chosen victims disposed of (running ones
+  // spared where a trial shows them unneeded), and the step registered with its victims in
+  // the start coordinator. True when it was registered; false when preemption does not
+  // help or is not allowed (nothing of P_s is then left released). The caller holds
+  // "serverpath", "Update Queues", "JobStartPreemptCollection" for write and the step's
+  // promotable read lock; the current range begins at the space the step is scheduled in.
+  bool schedule_step_using_preemption(cmStep* step);
+  // The binary search over a space whose every consumer is released and known to give a
+  // solution at its last index: the lowest index k whose release gives one, probing only
+  // 0 .. count - 2 (count - 1 when none of them does). The space keeps the solution of the
+  // lowest index found and stands at the last probe.
+  static int32_t searchPreemptPrefix(class ClusterAvailabilitySpace& space);
+
+  // What victim disposal asks of the rest of the system, so that it can be driven alone.
+  class PreemptVictimActions {
+   public:
+    virtual ~PreemptVictimActions() = default;
+    // The starting step's consumer is preempted: it leaves the coordinator's starter list
+    // (and is preempted when already dispatched).
+    virtual void preemptStarting(class ResourceUpdatingContainer* c) = 0;
+    // Whether the starter fits with the running consumer c (a step or a coscheduled set)
+    // kept: a trial under requirements, the machines locked for it alone.
+    virtual bool fitsWithout(cmStep* starter, class ResourceUpdatingContainer* c) = 0;
+  };
+  // Disposes of consumers 0 .. k of P_s (released by the cursor) for the starter: starting
+  // steps and top dogs are preempted, running ones become victims unless a trial spares
+  // them; consumers after k are cleared. A spared consumer takes its resources again.
+  void disposePreemptVictims(cmStep* starter, std::vector<class ResourceUpdatingContainer*>& ps, int32_t k,
+                             PreemptVictimActions& actions, struct PreemptOutcome& out);
+  // A top dog taken out of the model by preemption is destroyed: at once, or by the pass's
+  // post-processing when it is still on the previous pass's list; it persists no more.
+  void disposePreemptedTopDog(TopDog* td);
+  // The top dogs of recompute get their future start computed again; an error is logged
+  // for one that gets none. The caller holds the starter's promotable read lock.
+  void recomputePreemptedTopDogs(cmStep* starter, Vector<cmStep*>& recompute);
 
   // ---- trial scheduling with requirements and victim ordering (HardPreemptTrial.cpp,
   // JobSortHeuristic.cpp) ----

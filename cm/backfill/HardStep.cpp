@@ -238,9 +238,24 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
 
   string m(kStartNow);
   m += joined_reasons();
+  const bool preemption_on = preemptionEnabled(c->preemption_support);
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
-           c->preemption_support > 1 ? "Preemption is not available yet. Trying top-dog"
-                                     : "Preemption not enabled. Trying top-dog");
+           !preemption_on     ? "Preemption not enabled. Trying top-dog"
+           : preemptionBuilt ? "Trying preemption, then top-dog"
+                             : "Preemption is not available yet. Trying top-dog");
+  if constexpr (preemptionBuilt) {
+    if (preemption_on && step->preemptedStepStartable()) {
+      // No fast-path interrupt cuts the attempt's solution tests short.
+      const bool was_interruptible = _interruptible;
+      _interruptible = false;
+      const bool started = schedule_step_using_preemption(step);
+      _interruptible = was_interruptible;
+      if (started) {
+        exiting(__LINE__);
+        return;
+      }
+    }
+  }
 
   const bool soft_bound = false;   // no step is bound to a reservation yet
   if (!reservation && !soft_bound && active < max_top_dogs && class_allows_top_dog(cls)) {

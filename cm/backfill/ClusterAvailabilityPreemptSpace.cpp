@@ -1,0 +1,212 @@
+// The preempt availability space: P_s for one preemption attempt, from the interfering top
+// dogs, the coordinator's starting steps and the running steps of the global step index.
+#include "cm/backfill/ClusterAvailabilityPreemptSpace.h"
+
+#include "cm/backfill/HardTrace.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/dispatch/MachineAllocation.h"
+#include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
+#include "log/Printer.h"
+#include "model/StepVars.h"
+#include "util/Hashtable.h"
+
+namespace {
+
+constexpr uint64_t D_PREEMPT_SKIP = D_AFFINITY;   // 0x20000
+constexpr uint64_t D_BOUND_SKIP = D_AFFINITY | D_RESERVATION;
+
+const char* const kBoundSkip = "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n";
+const char* const kScaleAcrossSkip = "BF PR: retrieveResourceContainers() skip scale-across step %s\n";
+
+bool scaleAcross(cmStep* s) { return (s->stepVars().flags() & StepVars::SCALE_ACROSS) != 0; }
+
+bool preemptPending(JobStartPreemptCollection& coordinator, cmStep* s) {
+  return coordinator.findPreemptPendingStep(s) != coordinator.preemptPendingSet().end();
+}
+
+bool toBePreempted(JobStartPreemptCollection& coordinator, cmStep* s) {
+  return coordinator.findToBePreemptedStep(s) != coordinator.toBePreemptedList().end();
+}
+
+// The steps of a coscheduled set in job order, whatever their state; X alone otherwise.
+void membersOf(cmStep* x, SimpleVector<cmStep*>& out) {
+  out.clear();
+  if (!x->coscheduled() || !x->_job) {
+    out.insert(x);
+    return;
+  }
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = x->_job->getFirstStep(cur); s; s = x->_job->getNextStep(cur))
+    if (s->stepVars().flags() & StepVars::COSCHEDULE) out.insert(static_cast<cmStep*>(s));
+}
+
+struct RunningWalk {
+  ClusterAvailabilityPreemptSpace* space;
+  cmStep* starter;
+  long t0;
+  JobStartPreemptCollection* coordinator;
+  Hashtable<string, cmStep*>* visited;
+  std::vector<ResourceUpdatingContainer*>* ps;
+};
+
+void collectRunning(cmStep* x, void* a, void*) {
+  RunningWalk* w = static_cast<RunningWalk*>(a);
+  const bool cosched = x->coscheduled();
+  if (cosched && w->visited->find(x->id()) != w->visited->end()) return;
+  SimpleVector<cmStep*> members(0, 4);
+  membersOf(x, members);
+
+  // Screens: the first member that fails passes the whole set over.
+  for (int i = 0; i < members.size(); ++i) {
+    cmStep* m = members[i];
+    if (cosched) w->visited->insert(m->id(), m);
+    if (m->_mpl_id < 0 || m->_preempt_released) {
+      dprintfx(D_PREEMPT_SKIP, "BF PR: retrieveResourceContainers() skip %s step %s mpl=%d resPr=%s\n",
+               Step::stateName(m->state()), m->id().c_str(), m->_mpl_id, m->_preempt_released ? "T" : "F");
+      return;
+    }
+    if (scaleAcross(m)) {
+      dprintfx(D_PREEMPT_SKIP, kScaleAcrossSkip, m->id().c_str());
+      return;
+    }
+    if (m->_preemptable == 0) {
+      dprintfx(D_PREEMPT_SKIP, "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n", m->id().c_str());
+      return;
+    }
+    if (m->reservationId().length() > 0) {
+      dprintfx(D_BOUND_SKIP, kBoundSkip, m->id().c_str());
+      return;
+    }
+  }
+
+  ResourceUpdatingContainerList* list = nullptr;
+  for (int i = 0; i < members.size(); ++i) {
+    cmStep* m = members[i];
+    const bool listed = (m->state() == Step::STARTING || m->state() == Step::RESUME_PENDING)
+                            ? toBePreempted(*w->coordinator, m)
+                            : preemptPending(*w->coordinator, m);
+    const ClusterAvailabilityPreemptSpace::Candidate c =
+        ClusterAvailabilityPreemptSpace::classifyRunningState(m->state(), listed, listed);
+    if (c == ClusterAvailabilityPreemptSpace::ON_PREEMPT_LIST) {
+      dprintfx(D_PREEMPT_SKIP, "BF PR: retrieveResourceContainers() skip on preempt list step %s\n", m->id().c_str());
+      continue;
+    }
+    if (c == ClusterAvailabilityPreemptSpace::OTHER_STATE) {
+      dprintfx(D_PREEMPT_SKIP, "BF PR: retrieveResourceContainers() skip %s step %s\n", Step::stateName(m->state()),
+               m->id().c_str());
+      continue;
+    }
+    int kind = 0, method = 0;
+    if (!w->starter->getPreemptRuleForStep(m, kind, method)) continue;
+    const PreemptResourcesTracker::_backfill_preempt_method tm =
+        ClusterAvailabilityPreemptSpace::trackerMethodFor(c, method);
+    auto* rc = new ResourceUpdatingCMStepContainer(m, w->t0, ClusterAvailabilityPreemptSpace::runningExpectedEnd(m), tm);
+    if (cosched) {
+      if (!list) list = new ResourceUpdatingContainerList(w->t0, rc->getExpectedEndTime());
+      list->append(rc);
+    } else {
+      w->ps->push_back(rc);
+    }
+    dprintfx(D_NEGOTIATE, "BF PR:   - %s(r,%s) in %s rule, using %s\n", m->id().c_str(), Step::stateName(m->state()),
+             ClusterAvailabilityPreemptSpace::ruleKindText(kind), PreemptResourcesTracker::toString(tm));
+  }
+  if (list) w->ps->push_back(list);
+}
+
+}  // namespace
+
+ClusterAvailabilityPreemptSpace::ClusterAvailabilityPreemptSpace(cmStep* step, Hard* scheduler)
+    : ClusterAvailabilitySpace(scheduler) {
+  _step = step;
+}
+
+ClusterAvailabilityPreemptSpace::~ClusterAvailabilityPreemptSpace() {
+  if (_solution) _solution->rel_ref("virtual void ClusterAvailabilitySpace::freeAllocatedData()");
+  _solution = nullptr;
+  for (ResourceUpdatingContainer* c : _consumers) delete c;
+  _consumers.clear();
+  _consumer_count = 0;
+}
+
+void ClusterAvailabilityPreemptSpace::printResourceContainers() {
+  if (!dprintf_flag_is_set(D_NEGOTIATE)) return;
+  for (ResourceUpdatingContainer* c : _consumers) c->dprintfMe();
+}
+
+void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
+  static const char* const who = "virtual void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()";
+  Hashtable<string, cmStep*> visited(47, 0.75f);
+  JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
+  VirtualSpaces* vs = virtual_spaces();
+  const long t0 = vs->time(0);
+  for (ResourceUpdatingContainer* c : _consumers) delete c;
+  _consumers.clear();
+  std::vector<ResourceUpdatingContainer*> ps;
+  dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", _step->id().c_str());
+
+  // Top dogs whose usage overlaps the current range.
+  const int32_t first = vs->first(), last = vs->last();
+  ResourceAllocationList& allocations = ResourceAllocationList::instance();
+  for (int32_t i = 0; i < allocations.count(); ++i) {
+    TopDog* td = dynamic_cast<TopDog*>(allocations[i]);
+    if (!td || !td->step) continue;
+    cmStep* t = td->step;
+    const int interference = first == last ? td->usage.getVirtual(first) : td->usage.getVirtual(first, last);
+    if (interference == 0) {
+      dprintfx(D_PREEMPT_SKIP, "BF PR: retrieveResourceContainers() skip td step %s !interfere\n", t->id().c_str());
+      continue;
+    }
+    int kind = 0, method = 0;
+    if (!_step->getPreemptRuleForStep(t, kind, method)) {
+      dprintfx(D_PREEMPT_SKIP, "BF PR: retrieveResourceContainers() skip td step %s !preempt_rule\n", t->id().c_str());
+      continue;
+    }
+    if (scaleAcross(t)) {
+      dprintfx(D_PREEMPT_SKIP, kScaleAcrossSkip, t->id().c_str());
+      continue;
+    }
+    ps.push_back(new ResourceUpdatingTopDogContainer(td));
+    dprintfx(D_NEGOTIATE, "BF PR:   - %s(t) is in %s rule for current step and interferes.\n", t->id().c_str(),
+             ruleKindText(kind));
+  }
+
+  // Starting steps held by the coordinator.
+  for (StartingCMStepContainer* starter : coordinator.startingList()) {
+    cmStep* t = starter->step;
+    if (const char* skip = startingStepSkip(t)) {
+      dprintfx(skip == kBoundSkip ? D_BOUND_SKIP : D_PREEMPT_SKIP, skip, t->id().c_str());
+      continue;
+    }
+    int kind = 0, method = 0;
+    if (!_step->getPreemptRuleForStep(t, kind, method)) {
+      dprintfx(D_PREEMPT_SKIP, "BF PR: retrieveResourceContainers() skip starting step %s which is not in preempt rule\n",
+               t->id().c_str());
+      continue;
+    }
+    ps.push_back(new ResourceUpdatingStartingCMStepContainer(t, t0, startingExpectedEnd(t0, t->stepVars().wallClockHard()),
+                                                             static_cast<Method>(starter->accountingMethod)));
+    dprintfx(D_NEGOTIATE, "BF PR:   - %s(s) is in %s rule for current step\n", t->id().c_str(), ruleKindText(kind));
+  }
+
+  // Lock order: "global_steppath", then "JobStartPreemptCollection", then the step.
+  cmModel* model = cmModel::themodel;
+  _step->unlock(who, __LINE__);
+  JobStartPreemptCollection::lock().v();
+  model->global_steppath.pr();
+  JobStartPreemptCollection::lock().p();
+  _step->stepLock().pr_promote();
+
+  RunningWalk walk{this, _step, t0, &coordinator, &visited, &ps};
+  BT_Path::path_t path(0, 5);
+  model->global_steppath.do_scan(path, collectRunning, &walk, nullptr);
+  model->global_steppath.v();
+
+  _consumers.swap(ps);
+  _consumer_count = static_cast<int32_t>(_consumers.size());
+  _empty = _consumer_count == 0;
+  dprintfx(D_NEGOTIATE, "BF PR: ClusterAvailabilityPreemptSpace - |P_s| = %d\n", _consumer_count);
+}

@@ -1,0 +1,587 @@
+// Scheduling by preemption, the parts that stand alone: the prefix search over a released
+// P_s (k and the number of solution tests), the preempt availability space's choice of
+// consumers on a small cluster (classification, skips and tracker methods), victim
+// disposal with a scripted trial (sparing, the single victim, the must-go rule), and the
+// attempt's refusals before any victim is chosen.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cm/backfill/ClusterAvailabilityPreemptSpace.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobSortHeuristic.h"
+#include "cm/backfill/ResourceConsumers.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/dispatch/MachineAllocation.h"
+#include "cm/dispatch/cmDispatch.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/TrackerTestSupport.h"
+#include "cm/queues/PreemptClassRec.h"
+#include "model/StepVars.h"
+#include "model/VtRunpolicy.h"
+
+// Stand-ins for the pieces of an attempt these tests do not exercise, so that they link
+// without them: the victim ordering keeps the order of P_s, the trial never spares, no
+// starter is preempted. Where the real definitions are linked, those are used.
+__attribute__((weak)) JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* c)
+    : step(s), candidates(c) {}
+__attribute__((weak)) JobSortHeuristic::~JobSortHeuristic() {}
+__attribute__((weak)) void JobSortHeuristic::sort() {}
+__attribute__((weak)) Hard::TrialPreemptors::TrialPreemptors(cmStep*) {}
+__attribute__((weak)) Hard::TrialPreemptors::~TrialPreemptors() {}
+__attribute__((weak)) bool Hard::test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method,
+                                                                 const TrialPreemptors&) {
+  return false;
+}
+__attribute__((weak)) void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer*) {
+  ADD_FAILURE() << "no starter in these tests";
+}
+
+namespace {
+
+using Space = ClusterAvailabilityPreemptSpace;
+using PRT = PreemptResourcesTracker;
+
+// ---- the prefix search ----
+
+// A consumer that only records whether the cursor has released it.
+struct Released : ResourceUpdatingContainer {
+  bool released = false;
+  long getStartTime() override { return 0; }
+  long getExpectedEndTime() override { return 0; }
+  void increaseVirtualResources() override { if (active) released = true; }
+  void decreaseVirtualResources() override { if (active) released = false; }
+  void increaseVirtualResources(int, int) override { increaseVirtualResources(); }
+  void decreaseVirtualResources(int, int) override { decreaseVirtualResources(); }
+  const char* name() override { return "released"; }
+  int type() override { return CMSTEP; }
+  void dprintfMe() override {}
+};
+
+// A space over n such consumers in which the step fits once every needed one is released.
+class ScriptedSpace : public ClusterAvailabilitySpace {
+ public:
+  ScriptedSpace(int n, std::set<int> needed) : ClusterAvailabilitySpace(nullptr), _needed(std::move(needed)) {
+    for (int i = 0; i < n; ++i) _consumers.push_back(new Released());
+    _consumer_count = n;
+    _empty = n == 0;
+    setStep(&_step);
+  }
+  void retrieveResourceContainers() override {}
+  Accumulator* trySchedule() override {
+    ++tests;
+    for (int i : _needed)
+      if (!released(i)) return nullptr;
+    Accumulator* a = new Accumulator(1);
+    a->get_ref("test");
+    return a;
+  }
+  bool released(int i) const { return static_cast<Released*>(_consumers[i])->released; }
+
+  int tests = 0;
+
+ private:
+  std::set<int> _needed;
+  cmStep _step;
+};
+
+// The attempt's search: the full test at the last index, then the lower bound over the
+// others, the space left at k. k is the last needed consumer (the last one when only it is
+// needed), and the tests stay within ceil(log2 |P_s|) + 1.
+TEST(PreemptPrefixSearch, ShortestPrefixWithinTheTestBound) {
+  struct Case {
+    int n;
+    std::set<int> needed;
+    int k;
+  } cases[] = {
+      {1, {0}, 0},       {2, {0}, 0},         {2, {1}, 1},       {3, {1}, 1},           {3, {0, 1}, 1},
+      {5, {4}, 4},       {5, {}, 0},          {8, {0}, 0},       {8, {2, 5}, 5},        {16, {15}, 15},
+      {100, {37}, 37},   {1000, {999}, 999},  {4000, {0}, 0},    {4000, {1234, 7}, 1234}, {4000, {3998}, 3998},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
+    ScriptedSpace space(c.n, c.needed);
+    space.setCurrentIndex(space.iter(c.n - 1));
+    ASSERT_EQ(space.solutionExistsAtCurrentIndex(), 1);
+    const int k = Hard::searchPreemptPrefix(space);
+    space.setCurrentIndex(space.iter(k));
+    EXPECT_EQ(k, c.k);
+    EXPECT_EQ(space.solutionIndex(), k);
+    ASSERT_NE(space.solution(), nullptr);
+    const int bound = static_cast<int>(std::ceil(std::log2(static_cast<double>(c.n)))) + 1;
+    EXPECT_LE(space.tests, bound);
+    EXPECT_EQ(space.tests, space.probes());
+    for (int i = 0; i < c.n; ++i) ASSERT_EQ(space.released(i), i <= k) << i;
+  }
+}
+
+// ---- the rules of the retrieval ----
+
+TEST(PreemptSpaceRules, StateClassificationAndTrackerMethod) {
+  struct Case {
+    int state;
+    bool on_list;
+    Space::Candidate expected;
+  } cases[] = {
+      {Step::PENDING, true, Space::RUNNING},           {Step::RUNNING, true, Space::RUNNING},
+      {Step::STARTING, false, Space::RUNNING},         {Step::STARTING, true, Space::ON_PREEMPT_LIST},
+      {Step::RESUME_PENDING, false, Space::RUNNING},   {Step::RESUME_PENDING, true, Space::ON_PREEMPT_LIST},
+      {Step::COMPLETE_PENDING, false, Space::TERMINATING}, {Step::REJECT_PENDING, false, Space::TERMINATING},
+      {Step::REMOVE_PENDING, false, Space::TERMINATING},   {Step::VACATE_PENDING, false, Space::TERMINATING},
+      {Step::VACATE_PENDING, true, Space::ON_PREEMPT_LIST}, {Step::IDLE, false, Space::OTHER_STATE},
+      {Step::PREEMPTED, false, Space::OTHER_STATE},    {Step::PREEMPT_PENDING, true, Space::OTHER_STATE},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Space::classifyRunningState(c.state, c.on_list, c.on_list), c.expected)
+        << Step::stateName(c.state) << " listed " << c.on_list;
+  // A terminating candidate counts everything it holds whatever the rule says.
+  EXPECT_EQ(Space::trackerMethodFor(Space::RUNNING, PreemptClassRec::SUSPEND), PRT::SUSPEND);
+  EXPECT_EQ(Space::trackerMethodFor(Space::RUNNING, PreemptClassRec::VACATE), PRT::TERMINATE);
+  EXPECT_EQ(Space::trackerMethodFor(Space::TERMINATING, PreemptClassRec::SUSPEND), PRT::TERMINATE);
+  // A starting step's end saturates when its limit is huge or absent.
+  EXPECT_EQ(Space::startingExpectedEnd(1000, 600), 1600);
+  EXPECT_EQ(Space::startingExpectedEnd(1000, LLONG_MAX), INT_MAX);
+  EXPECT_EQ(Space::startingExpectedEnd(1000, INT_MAX - 10), INT_MAX);
+  EXPECT_EQ(Space::startingExpectedEnd(1000, -1), INT_MAX);
+}
+
+// ---- on a small cluster ----
+
+// Step ids grow from test to test (the program's earlier tests leave their steps in the
+// step index, which a new id sorting before them would reorder).
+// Classes batch, data_stage, high (may preempt batch when enough is freed, by suspending)
+// and top (may preempt all of batch it needs, by vacating); machines m1..m4.
+class PreemptCluster : public tracker_test::TrackerFixture {
+ protected:
+  std::unique_ptr<cmModel> make() override {
+    auto m = std::make_unique<cmDispatch>();
+    m->scheduler = new Hard();
+    return m;
+  }
+  void SetUp() override {
+    vt_test::install_config(
+        "SCHEDULER_TYPE = BACKFILL\nMAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+        "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\nPREEMPTION_SUPPORT = 2\n"
+        "class batch {\n}\nclass data_stage {\n}\n"
+        "class high {\npreempt_class = ENOUGH:suspend(batch)\n}\n"
+        "class top {\npreempt_class = ALL:vacate(batch)\n}\n");
+    c = make();
+    configuration_lock().p();
+    vt_test::configure_model(c.get());
+    configuration_lock().v();
+    schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+    virtual_spaces()->reset(1000);
+  }
+  // The model's queues take leave of idle steps only: the others are made idle again.
+  void TearDown() override {
+    for (cmStep* s : moved) s->set_state(Step::IDLE);
+    TrackerFixture::TearDown();
+  }
+  cmStep* running(const std::string& id, const char* m, int state = Step::RUNNING, const char* cls = "batch") {
+    cmStep* s = step(id, {{1, {{m, 1}}}}, cls);
+    s->set_state(state);
+    moved.push_back(s);
+    return s;
+  }
+  std::vector<cmStep*> moved;
+  // The step holds what it runs on, now and in every space.
+  static void hold(cmStep* s) { PRT::decreaseRealResourcesBy(s, PRT::TERMINATE); }
+  // P_s of the starter as "id:method" entries in P_s order (a list as its members in []).
+  std::string ps(cmStep* starter) {
+    Space space(starter, static_cast<Hard*>(c->scheduler));
+    JobStartPreemptCollection::lock().p();
+    starter->stepLock().pr_promote();
+    space.retrieveResourceContainers();
+    starter->unlock("test", __LINE__);
+    JobStartPreemptCollection::lock().v();
+    std::string t;
+    auto entry = [](ResourceUpdatingContainer* rc) {
+      auto* sc = dynamic_cast<ResourceUpdatingCMStepContainer*>(rc);
+      return sc ? std::string(sc->_step->id().c_str()) + ":" + PRT::toString(sc->_method) : std::string("?");
+    };
+    for (ResourceUpdatingContainer* rc : *space.candidates()) {
+      if (auto* list = dynamic_cast<ResourceUpdatingContainerList*>(rc)) {
+        t += "[";
+        for (int32_t i = 0; i < list->size(); ++i) t += (i ? " " : "") + entry(list->member(i));
+        t += "] ";
+      } else {
+        t += entry(rc) + " ";
+      }
+    }
+    empty = space.empty();
+    return t;
+  }
+  bool empty = false;
+};
+
+TEST_F(PreemptCluster, RunningStepsTakenIntoPs) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_AFFINITY);
+  cmStep* starter = step("xqh", {{1, {{"m1", 1}}}}, "high");
+  EXPECT_EQ(ps(starter), "");
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(cap.count_containing("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 0"), 1);
+
+  running("xqr", "m1");
+  running("xqp", "m2", Step::PENDING);
+  running("xqs", "m3", Step::STARTING);
+  running("xqrp", "m4", Step::REMOVE_PENDING);
+  running("xqi", "m1", Step::IDLE);
+  running("xqsame", "m2", Step::RUNNING, "high");   // never between steps of one class
+  running("xqnp", "m3")->_preemptable = 0;
+  running("xqres", "m4")->set_reservationIds(string("r1.0.r"), string(""));
+  running("xqmpl", "m1")->_mpl_id = -1;
+  running("xqrel", "m2")->_preempt_released = 1;
+  cap.clear();
+  // Index order of the step ids; a remove-pending step is given up wholly.
+  EXPECT_EQ(ps(starter), "xqp.0:SUSPEND xqr.0:SUSPEND xqrp.0:TERMINATE xqs.0:SUSPEND ");
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(cap.count_containing("skip IDLE step xqi.0"), 1);
+  EXPECT_EQ(cap.count_containing("skip non-preemptable step xqnp.0"), 1);
+  EXPECT_EQ(cap.count_containing("skip step xqres.0 which is bound to a reservation."), 1);
+  EXPECT_EQ(cap.count_containing("mpl=-1 resPr=F"), 1);
+  EXPECT_EQ(cap.count_containing("step xqrel.0 mpl=0 resPr=T"), 1);
+  EXPECT_EQ(cap.count_containing("xqsame.0(r"), 0);
+  EXPECT_EQ(cap.count_containing("BF PR:   - xqr.0(r,RUNNING) in E rule, using SUSPEND"), 1);
+  EXPECT_EQ(cap.count_containing("|P_s| = 4"), 1);
+
+  // Under a vacate rule every candidate counts all it holds; the rule kind shows as A.
+  cmStep* t = step("xqt", {{1, {{"m1", 1}}}}, "top");
+  cap.clear();
+  EXPECT_EQ(ps(t), "xqp.0:TERMINATE xqr.0:TERMINATE xqrp.0:TERMINATE xqs.0:TERMINATE ");
+  EXPECT_EQ(cap.count_containing("BF PR:   - xqr.0(r,RUNNING) in A rule, using TERMINATE"), 1);
+}
+
+// ---- victim disposal ----
+
+// The trial answers from a list of steps the starter fits beside; every call is recorded,
+// and so is every starter preempted.
+struct ScriptedActions : Hard::PreemptVictimActions {
+  std::set<std::string> fits_beside;
+  std::vector<std::string> trials;
+  std::vector<std::string> starters;
+  void preemptStarting(ResourceUpdatingContainer* rc) override { starters.push_back(rc->occupantStep()->id().c_str()); }
+  bool fitsWithout(cmStep*, ResourceUpdatingContainer* rc) override {
+    std::string id = rc->occupantStep()->id().c_str();
+    trials.push_back(id);
+    return fits_beside.count(id) > 0;
+  }
+};
+
+class Disposal : public PreemptCluster {
+ protected:
+  void TearDown() override {
+    for (ResourceUpdatingContainer* rc : consumers) delete rc;
+    consumers.clear();
+    PreemptCluster::TearDown();
+  }
+  void add(cmStep* s, PRT::_backfill_preempt_method m = PRT::SUSPEND) {
+    consumers.push_back(new ResourceUpdatingCMStepContainer(s, 1000, 1600, m));
+  }
+  // Disposes of consumers 0 .. k, the cursor having released them.
+  std::string dispose(cmStep* starter, int k) {
+    for (int i = 0; i <= k; ++i) consumers[i]->increaseVirtualResources();
+    out = PreemptOutcome();
+    static_cast<Hard*>(c->scheduler)->disposePreemptVictims(starter, consumers, k, actions, out);
+    std::string t;
+    for (int i = 0; i < out.victims.size(); ++i) t += std::string(out.victims[i]->id().c_str()) + " ";
+    return t;
+  }
+  std::vector<ResourceUpdatingContainer*> consumers;
+  ScriptedActions actions;
+  PreemptOutcome out;
+};
+
+// Greedy in P_s order: the first victim, not needed, is spared and takes its resources
+// again; the last one still counted is preempted without a trial; consumers after k are
+// left alone.
+TEST_F(Disposal, SparesVictimsTheStarterFitsBeside) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_AFFINITY);
+  cmStep* starter = step("xsh", {{1, {{"m4", 1}}}}, "high");
+  cmStep* a = running("xsa", "m1");
+  cmStep* b = running("xsb", "m2");
+  cmStep* z = running("xsz", "m3");
+  for (cmStep* v : {a, b, z}) {
+    hold(v);
+    add(v, PRT::TERMINATE);
+  }
+  const tracker_test::Counters before = counters(a);
+  actions.fits_beside = {"xsa.0", "xsb.0"};
+  EXPECT_EQ(dispose(starter, 1), "xsb.0 ");
+  EXPECT_EQ(actions.trials, std::vector<std::string>({"xsa.0"}));
+  EXPECT_EQ(out.n, 1);
+  EXPECT_EQ(consumers[0]->active, 0);
+  EXPECT_EQ(consumers[1]->active, 1);
+  EXPECT_EQ(consumers[2]->active, 0);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xsa.0 will not be preempted"), 1);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xsb.0 will be preempted"), 1);
+  EXPECT_EQ(cap.count_containing("step xsz.0 will"), 0);
+  // The spared victim holds its resources again; the chosen one is still released.
+  consumers[1]->decreaseVirtualResources();
+  EXPECT_EQ(tracker_test::TrackerFixture::text(diff(before, counters(a))), "");
+}
+
+TEST_F(Disposal, SingleVictimAndMustGoAreNotTried) {
+  cmStep* starter = step("xuh", {{1, {{"m1", 1}}}}, "high");
+  cmStep* top = step("xut", {{1, {{"m1", 1}}}}, "top");
+  cmStep* a = running("xua", "m1");
+  cmStep* b = running("xub", "m2");
+  add(a);
+  add(b);
+  actions.fits_beside = {"xua.0", "xub.0"};
+  // k + 1 = 1: preempted whatever the trial would say.
+  EXPECT_EQ(dispose(starter, 0), "xua.0 ");
+  EXPECT_TRUE(actions.trials.empty());
+  EXPECT_EQ(out.n, 1);
+  consumers[0]->decreaseVirtualResources();
+  consumers[1]->active = 1;
+  // Under an ALL rule a victim on a machine of the starter goes without a trial; one
+  // elsewhere is tried.
+  EXPECT_EQ(dispose(top, 1), "xua.0 ");
+  EXPECT_EQ(actions.trials, std::vector<std::string>({"xub.0"}));
+  EXPECT_EQ(out.n, 1);
+  consumers[0]->decreaseVirtualResources();
+}
+
+}  // namespace
+
+// A starting step among the chosen consumers is preempted at once, never tried: it leaves
+// the coordinator, carries the preemption (P, ST), and an idle one gives up its virtual
+// assignment; it is no victim of the starter and not counted among those kept.
+TEST_F(Disposal, StartingStepPreemptedAtOnce) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_AFFINITY);
+  cmStep* starter = step("xvh", {{1, {{"m1", 1}}}}, "high");
+  cmStep* t = step("xvs", {{1, {{"m2", 1}}}});
+  consumers.push_back(new ResourceUpdatingStartingCMStepContainer(t, 1000, 1600, PRT::TERMINATE));
+  add(running("xvr", "m3"));
+  actions.fits_beside = {"xvr.0"};
+  EXPECT_EQ(dispose(starter, 1), "");
+  EXPECT_EQ(actions.starters, std::vector<std::string>({"xvs.0"}));
+  EXPECT_EQ(actions.trials, std::vector<std::string>({"xvr.0"}));
+  EXPECT_EQ(out.n, 1);
+  EXPECT_EQ(consumers[0]->active, 0);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: PREEMPT. starting step xvs.0 preempted by xvh.0."), 1);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xvr.0 will not be preempted"), 1);
+  const std::string log = t->_preemption_log.c_str();
+  EXPECT_EQ(log.rfind("P#", 0), 0u) << log;
+  EXPECT_NE(log.find("#xvh.0#"), std::string::npos) << log;
+  EXPECT_NE(log.find("#ST#"), std::string::npos) << log;
+  EXPECT_FALSE(t->usesMachine(machine("m2")));
+}
+
+// A chosen top dog leaves the model at once (the allocation list, its step, its virtual
+// space when no other claim starts there) and its step waits to be computed again.
+TEST_F(Disposal, TopDogPreemptedAndLeftForRecompute) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE);
+  twoSpaces();
+  cmStep* starter = step("xvxh", {{1, {{"m1", 1}}}}, "high");
+  cmStep* t = step("xvxt", {{1, {{"m2", 1}}}});
+  TopDog* td = new TopDog(t, 1, 2000, 1000);
+  td->recordUsage();
+  ASSERT_EQ(ResourceAllocationList::instance().find(td), 0);
+  consumers.push_back(new ResourceUpdatingTopDogContainer(td));
+  EXPECT_EQ(dispose(starter, 0), "");
+  EXPECT_EQ(out.n, 1);
+  EXPECT_EQ(consumers[0]->active, 0);
+  EXPECT_EQ(ResourceAllocationList::instance().count(), 0);
+  EXPECT_EQ(t->_top_dog, nullptr);
+  EXPECT_EQ(virtual_spaces()->count(), 1);
+  ASSERT_EQ(out.recompute.size(), 1);
+  EXPECT_EQ(out.recompute[0], t);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: PREEMPT. top-dog xvxt.0 preempted by xvxh.0."), 1);
+  const std::string log = t->_preemption_log.c_str();
+  EXPECT_NE(log.find("#xvxh.0#"), std::string::npos) << log;
+  EXPECT_NE(log.find("#TD#"), std::string::npos) << log;
+}
+
+namespace {
+
+class Attempt : public PreemptCluster {
+ protected:
+  void TearDown() override {
+    for (cmMachine* m : onServerPath) c->serverpath.do_dequeue(m);
+    PreemptCluster::TearDown();
+  }
+  std::vector<cmMachine*> onServerPath;
+  // The attempt under the locks the pass holds around it, in V0.
+  bool attempt(cmStep* s) {
+    virtual_spaces()->setRange(0, 0);
+    JobStartPreemptCollection::lock().p();
+    s->stepLock().pr_promote();
+    const bool r = static_cast<Hard*>(c->scheduler)->schedule_step_using_preemption(s);
+    s->unlock("test", __LINE__);
+    JobStartPreemptCollection::lock().v();
+    return r;
+  }
+  // A waiting step of the class whose node asks for the given instances.
+  cmStep* waiting(const std::string& id, const char* cls, int instances = 1) {
+    cmStep* s = step(id, {{1, {}}}, cls);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().list().next(nc)->set_instances(instances, instances);
+    return s;
+  }
+};
+
+// Refused before any victim is chosen: bound to a reservation (whatever its rules), no
+// preempt rules, nothing to preempt; and when releasing all of P_s still does not let the
+// step fit, every consumer holds its resources again.
+TEST_F(Attempt, RefusalsLeaveEveryCounterAsItWas) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_TIMER);
+  cmStep* bound = waiting("xwa", "high");
+  bound->set_reservationIds(string("r1.0.r"), string(""));
+  EXPECT_FALSE(attempt(bound));
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. xwa.0 is bound to reservation; preemption disabled for it."), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(1818)"), 1);
+
+  EXPECT_FALSE(attempt(waiting("xwb", "batch")));
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. xwb.0 has no preempt rules defined."), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(1826)"), 1);
+
+  cmStep* alone = waiting("xwc", "top");
+  EXPECT_FALSE(attempt(alone));
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. There is nothing to be preempted."), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(1874)"), 1);
+
+  cmStep* v1 = running("xwd", "m1");
+  cmStep* v2 = running("xwe", "m2");
+  hold(v1);
+  hold(v2);
+  const tracker_test::Counters before = counters(v1);
+  cmStep* big = waiting("xwf", "top", 500);
+  EXPECT_FALSE(attempt(big));
+  EXPECT_EQ(cap.count_containing("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 2"), 1);
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. If P_s is preempted, still no solution."), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(1904)"), 1);
+  EXPECT_EQ(cap.count_containing("Preemption helps"), 0);
+  EXPECT_EQ(tracker_test::TrackerFixture::text(diff(before, counters(v1))), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Three batch steps fill three one-starter machines and a high step needs two machines:
+// releasing all three gives it a solution; the first two are enough. No victim is spared
+// (the trial stand-in never answers yes), so two of three are preempted.
+TEST_F(Attempt, TwoOfThreeVictimsChosen) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_TIMER | D_AFFINITY);
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->NumberOfBits = 64;
+  std::vector<cmStep*> low;
+  BitVector* usable = new BitVector(hard->NumberOfBits);
+  for (const char* name : {"n1", "n2", "n3"}) {
+    cmMachine* m = machine(name);
+    low.push_back(running(std::string("xy") + name, name));
+    m->max_starters = 1;
+    if (!m->runpolicy()) {
+      VtRunpolicy* p = new VtRunpolicy();
+      p->_start_expr = "LoadAvg < 4.0";
+      p->_machine_mode = "general";
+      m->set_runpolicy(p);
+    }
+    m->runpolicy()->_max_starters = 1;
+    m->set_disk(1000);
+    m->get_runclass(classRec("top"))->max_count = 1;
+    c->serverpath.do_enqueue(m);
+    onServerPath.push_back(m);
+    usable->set(m->index);
+    hold(low.back());
+  }
+  schedd->max_jobs_scheduled = -1;
+  // The pass's inventory: the three machines and their starters are the class's.
+  classRec("top")->numMachAvail.setReal(3);
+  classRec("top")->numInitAvail.setReal(3);
+  cmStep* high = waiting("xyh", "top", 2);
+  high->step_vector[0] = usable;
+  high->machine_usable = 3;
+  high->max_cluster_tasks = 1000;
+  EXPECT_TRUE(attempt(high));
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. Preemption helps!!!!"), 1);
+  EXPECT_EQ(cap.count_containing("BF PR: PREEMPT. |P_s|=3, preempt=2, binary search=2, minimization=0, savings=1"), 1);
+  EXPECT_EQ(cap.count_containing("schedule_step_using_preemption: Exiting(2396)"), 1);
+  // The full test, then the probes of indexes 1 and 0: ceil(log2 3) + 1 solution tests.
+  EXPECT_EQ(cap.count_containing("BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?"), 3);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xyn1.0 will be preempted"), 1);
+  EXPECT_EQ(cap.count_containing("PMPT LOG: step xyn2.0 will be preempted"), 1);
+  EXPECT_EQ(cap.count_containing("xyn3.0 will"), 0);
+  // The victims carry the preemption: preempted (P) by the starter while running (RN).
+  EXPECT_NE(std::string(low[0]->_preemption_log.c_str()).find("#xyh.0#"), std::string::npos) << low[0]->_preemption_log.c_str();
+  EXPECT_EQ(std::string(low[2]->_preemption_log.c_str()).find("xyh.0"), std::string::npos);
+  EXPECT_NE(high->_start_solution, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A coscheduled job of one step per machine named (the steps hold no machine: P_s does not
+// look), taken in together.
+std::vector<cmStep*> coscheduledJob(cmModel* c, cmMachine* schedd, const std::string& id,
+                                    const std::vector<const char*>& machines) {
+  cmJob* j = new cmJob();
+  j->set_id(id.c_str());
+  j->set_owner("erin");
+  j->set_queueDate(1700000000);
+  j->set_scheddHost("sched1");
+  for (size_t i = 0; i < machines.size(); ++i) {
+    cmStep* s = new cmStep();
+    s->set_id((id + "." + std::to_string(i)).c_str());
+    s->set_state(Step::IDLE);
+    s->stepVars().set_group("staff");
+    s->stepVars().set_step_class("batch");
+    s->stepVars().set_wallClock(600, 600);
+    s->stepVars().set_flags(StepVars::COSCHEDULE);
+    Node* node = new Node();
+    node->set_instances(1, 1);
+    s->addNode(node);
+    j->addStep(s);
+  }
+  EXPECT_EQ(vt_test::take_in(c, {j}, schedd), 1);
+  std::vector<cmStep*> steps;
+  for (size_t i = 0; i < machines.size(); ++i) {
+    string key((id + "." + std::to_string(i)).c_str());
+    cmStep* s = c->global_steppath.find_r(&key);
+    EXPECT_NE(s, nullptr);
+    if (!s) continue;
+    s->rel_ref();
+    steps.push_back(s);
+  }
+  return steps;
+}
+
+class CoscheduledPs : public PreemptCluster {};
+
+// A coscheduled set is one list consumer however many of its steps the index holds; a set
+// of which one step is bound to a reservation gives none.
+TEST_F(CoscheduledPs, OneListPerSetAndNoneForABoundSet) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_AFFINITY);
+  for (cmStep* s : coscheduledJob(c.get(), schedd, "xzc", {"m1", "m2"})) {
+    s->set_state(Step::RUNNING);
+    moved.push_back(s);
+  }
+  std::vector<cmStep*> bound = coscheduledJob(c.get(), schedd, "xzd", {"m3", "m4"});
+  for (cmStep* s : bound) {
+    s->set_state(Step::RUNNING);
+    moved.push_back(s);
+  }
+  bound[1]->set_reservationIds(string("r1.0.r"), string(""));
+  cmStep* t = step("xzh", {{1, {{"m1", 1}}}}, "top");
+  EXPECT_EQ(ps(t), "[xzc.0:TERMINATE xzc.1:TERMINATE] ");
+  EXPECT_EQ(cap.count_containing("skip step xzd.1 which is bound to a reservation."), 1);
+  EXPECT_EQ(cap.count_containing("xzd.0(r"), 0);
+  EXPECT_EQ(cap.count_containing("|P_s| = 1"), 1);
+}
+
+}  // namespace
