@@ -190,8 +190,8 @@ void SlotMeasure::measure(Hard& hard, cmStep* step, Accumulator* acc, Node* firs
     dprintfx(D_NEGOTIATE, "%s: pick from mg %s, sampleMachAllocs[-] ==> %s, rc = %d, free_machine_slots = %d\n",
              _routine, _group->getName().c_str(), m->name().c_str(), rc, slots);
   } else if (mode == Hard::SELECT_FOR_RESERVATION) {
-    auto at = step->_vector_map_index.find(m->index);
-    slots = at == step->_vector_map_index.end() || at->second < 0 ? 0 : at->second;
+    const int32_t v = step->_vector_map_index.get(m->index);
+    slots = v < 0 ? 0 : v;
   } else {
     rc = hard.get_free_machine_slots(step, first, a, slots, adaptersOnly);
   }

@@ -3,7 +3,6 @@
 // user sees. Kept in the step between passes; only machines changed since it was built
 // are evaluated again, and every machine is when the vectors are made new.
 #include <climits>
-#include <map>
 #include <vector>
 
 #include "config/VtCluster.h"
@@ -261,8 +260,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
       }
     }
   };
-  std::map<int32_t, int32_t>& table = step->_vector_map_index;
-  std::map<int32_t, int32_t>::iterator at = table.begin();
+  VectorMapTable& table = step->_vector_map_index;
+  if (walk) table.cover(machines);
   for (int32_t idx = 0; walk && idx < machines; ++idx) {
     if (covered[idx]) continue;
     cmMachine* m = c->machines_by_index[idx];
@@ -270,11 +269,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     m->readLock(WHO);
     const char* mn = m->name().c_str();
     if (map_trace) dprintfx(D_MAP, "create_vector_map is looking at machine %s.\n", mn);
-    // A machine missing from the table enters with 0. The walk goes up the indexes, so the
-    // table is walked along with it rather than searched per machine.
-    while (at != table.end() && at->first < idx) ++at;
-    if (at == table.end() || at->first != idx) at = table.emplace_hint(at, idx, 0);
-    int32_t& entry = at->second;
+    // A machine not in the table yet has 0 there.
+    int32_t& entry = table[idx];
     const bool evaluate = remade || m->last_change_time >= step->_vector_map_time || entry == 0;
     int32_t value = entry;
     if (evaluate) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "core/VtStream.h"
 #include "core/string.h"
@@ -34,6 +35,28 @@ class NodeMachineUsage;
 class Node;
 class BitVector;
 class TopDog;
+
+// A step's vector-map table: per machine index the most tasks the machine can take or
+// the code of the reason it cannot; 0 for a machine not evaluated. An array indexed by
+// machine, grown on a write past its end.
+class VectorMapTable {
+ public:
+  int32_t get(int32_t index) const {
+    return index >= 0 && static_cast<size_t>(index) < _v.size() ? _v[static_cast<size_t>(index)] : 0;
+  }
+  int32_t& operator[](int32_t index) {
+    if (static_cast<size_t>(index) >= _v.size()) _v.resize(static_cast<size_t>(index) + 1, 0);
+    return _v[static_cast<size_t>(index)];
+  }
+  // Makes room for n machines (the new ones at 0).
+  void cover(int32_t n) {
+    if (n > 0 && static_cast<size_t>(n) > _v.size()) _v.resize(static_cast<size_t>(n), 0);
+  }
+  bool empty() const { return _v.empty(); }
+
+ private:
+  std::vector<int32_t> _v;
+};
 
 class cmStep : public Step {
  private:
@@ -390,7 +413,7 @@ class cmStep : public Step {
   uint8_t _dispatch_scheduled = 0;
   int32_t _vacate_reported = 0;
   SimpleVector<BitVector*> step_vector{0, 5};      // per node; the step owns the sets
-  std::map<int32_t, int32_t> _vector_map_index;   // machine index: most tasks, or a reason code
+  VectorMapTable _vector_map_index;   // machine index: most tasks, or a reason code
   SimpleVector<int32_t> node_qualified{0, 5};
   // Query flag word: the limits the global checks found exceeded.
   static constexpr uint32_t Q_USER_TASKS = 0x100, Q_GROUP_TASKS = 0x200, Q_CLASS_TASKS = 0x400,

@@ -24,17 +24,26 @@ string format(const char* fmt, va_list ap) {
 }
 }  // namespace
 
+StepScheduleResult::MachineResult& StepScheduleResult::add() {
+  if (static_cast<size_t>(_count) == _results.size()) _results.emplace_back();
+  MachineResult& m = _results[static_cast<size_t>(_count++)];
+  m.machine.clear();
+  m.code = 0;
+  m.message.clear();
+  m.tasks_met = -1;
+  return m;
+}
+
 void StepScheduleResult::storeMachineResult(int64_t code, const char* fmt, ...) {
   StepScheduleResult* r = current_result;
   if (!r) return;
   va_list ap;
   va_start(ap, fmt);
-  MachineResult m;
+  MachineResult& m = r->add();
   m.machine = r->_machine;
   m.code = code;
   m.message = format(fmt, ap);
   va_end(ap);
-  r->_results.insert(m);
 }
 
 void StepScheduleResult::storeGlobalScheduleResult(int64_t code, const char* fmt, ...) {
@@ -42,25 +51,23 @@ void StepScheduleResult::storeGlobalScheduleResult(int64_t code, const char* fmt
   if (!r) return;
   va_list ap;
   va_start(ap, fmt);
-  MachineResult m;
+  MachineResult& m = r->add();
   m.code = code;
   m.message = format(fmt, ap);
   va_end(ap);
-  r->_results.insert(m);
 }
 
 void StepScheduleResult::storeMachineTasksMet(int32_t tasks) {
   StepScheduleResult* r = current_result;
   if (!r) return;
-  MachineResult m;
+  MachineResult& m = r->add();
   m.machine = r->_machine;
   m.tasks_met = tasks;
-  r->_results.insert(m);
 }
 
 const StepScheduleResult::MachineResult* StepScheduleResult::machineResult(
     const string& machine) const {
-  for (int i = _results.size() - 1; i >= 0; --i)
-    if (_results[i].machine == machine) return &_results[i];
+  for (int i = _count - 1; i >= 0; --i)
+    if (_results[static_cast<size_t>(i)].machine == machine) return &_results[static_cast<size_t>(i)];
   return nullptr;
 }

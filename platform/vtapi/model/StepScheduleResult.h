@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/string.h"
-#include "core/SimpleVector.h"
 
 class StepScheduleResult {
  public:
@@ -41,13 +41,18 @@ class StepScheduleResult {
   static void storeGlobalScheduleResult(int64_t code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // Records in the order made.
-  int count() const { return _results.size(); }
-  const MachineResult& result(int i) const { return _results[i]; }
+  int count() const { return _count; }
+  const MachineResult& result(int i) const { return _results[static_cast<size_t>(i)]; }
   // The latest record about a machine, or null.
   const MachineResult* machineResult(const string& machine) const;
-  void clear() { _results.clear(); }
+  // Forgets the records; their slots and texts stay for the next ones.
+  void clear() { _count = 0; }
 
  private:
+  // The next record's slot, emptied.
+  MachineResult& add();
+
   string _machine;
-  SimpleVector<MachineResult> _results{0, 4};
+  std::vector<MachineResult> _results;   // the first _count are the records
+  int _count = 0;
 };
