@@ -96,6 +96,8 @@ struct Cluster {
   std::vector<cmStep*> high;   // in queue order
   std::vector<std::string> low;
   std::vector<cmMachine*> ms;
+  long realAfterReports = 0;
+  int pendingAfterReports = 0;
 
   // Steps counted running on the machines (real amounts), summed.
   long realSteps() const {
@@ -298,8 +300,8 @@ struct Cluster {
   // Every victim reports preempted, as its schedd's JobPreempted would have it; then the
   // pass's own calls at its start and end.
   int reportVictims() {
-    int reported = 0, high_pending = 0, low_preempted = 0;
-    long real_before = 0, real_after = 0;
+    int reported = 0, high_pending = 0, low_preempted = 0, pending_reported = 0;
+    long real_before = 0, real_reported = 0, real_after = 0;
     {
       SemaphoreGuard queues = c->lockUpdateQueues("bench");
       for (const std::string& id : low) {
@@ -319,6 +321,8 @@ struct Cluster {
         s->rel_ref();
       }
     }
+    realAfterReports = realSteps();
+    pendingAfterReports = inState(highIds(), Step::PENDING);
     SemaphoreGuard path = c->lockServerpath("bench");
     SemaphoreGuard queues = c->lockUpdateQueues("bench");
     JobStartPreemptCollection::theInstance().removePreemptSuccessCMSteps();
@@ -372,8 +376,8 @@ void BM_PreemptAttempts(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<Attempt> counted, timed;
     Containers before, afterAttempts, afterDispatch;
-    int reported = 0, high_pending = 0, low_preempted = 0;
-    long real_before = 0, real_after = 0;
+    int reported = 0, high_pending = 0, low_preempted = 0, pending_reported = 0;
+    long real_before = 0, real_reported = 0, real_after = 0;
     {
       // Counted.
       auto cluster = std::make_unique<Cluster>(machines, ++run);
@@ -397,6 +401,8 @@ void BM_PreemptAttempts(benchmark::State& state) {
       reported = cluster->reportVictims();
       afterDispatch = Containers::now();
       real_after = cluster->realSteps();
+      real_reported = cluster->realAfterReports;
+      pending_reported = cluster->pendingAfterReports;
       high_pending = cluster->inState(cluster->highIds(), Step::PENDING);
       low_preempted = cluster->inState(cluster->low, Step::PREEMPTED);
     }
@@ -439,9 +445,10 @@ void BM_PreemptAttempts(benchmark::State& state) {
            before.starting, before.pending, before.to_be_preempted, afterAttempts.starting, afterAttempts.pending,
            afterAttempts.to_be_preempted, reported, afterDispatch.starting, afterDispatch.pending,
            afterDispatch.to_be_preempted);
-    printf("high steps Pending (start order sent) %d, low steps Preempted %d, steps counted running on the "
-           "machines before %ld, after %ld\n",
-           high_pending, low_preempted, real_before, real_after);
+    printf("high steps Pending (start order sent) after the reports %d, after the pass's calls %d; low steps "
+           "Preempted %d; steps counted running on the machines before %ld, after the reports %ld, after the "
+           "pass's calls %ld\n",
+           pending_reported, high_pending, low_preempted, real_before, real_reported, real_after);
     fflush(stdout);
     state.counters["started"] = started;
     state.counters["dispatched"] = high_pending;
