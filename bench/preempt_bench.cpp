@@ -230,9 +230,11 @@ struct Cluster {
     }
   }
 
-  // Each high step decided as the pass decides it, then tried by preemption. full: also
-  // time one solution test of the step with every candidate released (a schedule_step that
-  // finds a solution), in a preempt space of its own that is put back before the attempt.
+  // Each high step decided as the pass decides it, then tried by preemption. timed: also
+  // time, in a preempt space of the bench's own that is put back before the attempt, the
+  // collection of P_s, the release of every candidate, one solution test there (a
+  // schedule_step that finds a solution) and the candidates taken back. each: called with
+  // the step's index before its decision.
   void attempts(std::vector<Attempt>& out, bool timed, const std::function<void(size_t)>& each = nullptr) {
     SemaphoreGuard path = c->lockServerpath("bench");
     SemaphoreGuard queues = c->lockUpdateQueues("bench");
@@ -348,13 +350,13 @@ struct LogCounts {
     if (!out || current >= out->size()) return;
     Attempt& a = (*out)[current];
     if (strstr(l, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?")) ++a.tests;
-    else if (strstr(l, "BF PR: req=")) ++a.trials;
+    else if (strstr(l, "BF PR: req=")) ++a.trials;   // one per trial of a step that is not coscheduled
     else if (const char* p = strstr(l, "BF PR: PREEMPT. |P_s|=")) {
       int save = 0;
       sscanf(p, "BF PR: PREEMPT. |P_s|=%d, preempt=%d, binary search=%d, minimization=%d, savings=%d", &a.ps,
              &a.preempt, &a.search, &a.minimized, &save);
     } else if (strstr(l, "BF PR: schedule_step_using_preemption(")) {
-      // The attempt begins: the solution tests before it were the V0 schedule_step's.
+      // The attempt's first line: its counts start here.
       a.tests = 0;
       a.trials = 0;
     }
