@@ -107,12 +107,10 @@ TEST_F(BackfillAffinity, McmStepsRunWhereTheStartdReportsTheSupportType) {
 
 // Three steps of four tasks of a CPU each, each task within one MCM: two fill node2's eight
 // CPUs, the third waits, refused for its affinity there, and starts on node2 when one of the
-// two ends. The other machines, without the support type, take none of them.
-//
-// Disabled until the backfill scheduler counts a started step's CPUs on its machine once it
-// runs: the preemption coordinator's start event is not there yet, so each pass sees the
-// CPUs of the running steps free again and starts the third step at once.
-TEST_F(BackfillAffinity, DISABLED_TheThirdMcmStepWaitsForTheAffinityAndStartsWhenOneEnds) {
+// two ends. The other machines, without the support type, take none of them. node2's
+// startd reports again and again while the two run: their CPUs and ConsumableCpus stay
+// counted across the reports.
+TEST_F(BackfillAffinity, TheThirdMcmStepWaitsForTheAffinityAndStartsWhenOneEnds) {
   ASSERT_GT(count_in_file(dir_.file("log/StartLog"), "machine node2: 8 CPUs, 2 MCMs (RSET_MCM_AFFINITY)"), 0)
       << read_file(dir_.file("log/StartLog"));
   std::vector<std::string> jobs_, steps;

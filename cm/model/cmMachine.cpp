@@ -120,19 +120,21 @@ int cmMachine::installCpuDescription(VtMachine& source) {
   if (cpuMgr()) cpuMgr()->setMachine(this);
   if (mcmMgr()) mcmMgr()->setMachine(this);
   if (pcoreMgr()) pcoreMgr()->setMachine(this);
-  // A different description starts with nothing used: the running steps enter again.
+  // A different description starts with nothing used: the steps dispatched here and those
+  // running here enter again.
   int entered = 0;
-  for (void* p = running_steppath.first(); p; p = running_steppath.next()) {
-    cmStep* step = static_cast<cmStep*>(p);
-    ContextList<Node>::cursor_t nc = nullptr;
-    while (Node* node = step->nodes().list().next(nc)) {
-      Node::machine_list_t::cursor_t uc = nullptr;
-      while (auto* a = node->machines().list().next(uc))
-        if (a->object == this) markCpuUsages(a->attribute, true);
+  for (RecordTree* path : {&pending_steppath, &running_steppath})
+    for (void* p = path->first(); p; p = path->next()) {
+      cmStep* step = static_cast<cmStep*>(p);
+      ContextList<Node>::cursor_t nc = nullptr;
+      while (Node* node = step->nodes().list().next(nc)) {
+        Node::machine_list_t::cursor_t uc = nullptr;
+        while (auto* a = node->machines().list().next(uc))
+          if (a->object == this) markCpuUsages(a->attribute, true);
+      }
+      ++entered;
     }
-    ++entered;
-  }
-  dprintfx(D_AFFINITY, "Machine %s: a new CPU description is in force; %d running steps entered again.\n",
+  dprintfx(D_AFFINITY, "Machine %s: a new CPU description is in force; %d dispatched and running steps entered again.\n",
            name().c_str(), entered);
   return 0;
 }

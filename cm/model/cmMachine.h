@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "cm/model/CachedExpression.h"
 #include "cm/model/ResourceAmount.h"
@@ -95,6 +96,15 @@ class cmMachine : public VtMachine {
   // ConsumableVirtualMemory lowered to the real memory (plus the swap). The caller holds
   // the machine lock.
   void reconcile_consumable_resources();
+  // The consumable resources after a startd report: the totals are the startd's, what the
+  // central manager counts as consumed (each consumer's amount) stays on the resources of
+  // the same name. held are the resources before the report, one reference each, which
+  // the call gives back. The caller holds the machine lock.
+  void keep_consumption(std::vector<VtResource*>& held);
+  // The consumable-CPU switch of the fit tests: on when the cluster schedules by
+  // ConsumableCpus and the machine has a ConsumableCpus resource. The caller holds the
+  // machine lock.
+  void refresh_consumable_cpus();
   // Swap, disk and load reconciled with the report; nonzero when the machine is worth
   // scheduling again. The caller holds the machine lock.
   int update_from_context(int changed);
@@ -298,7 +308,8 @@ class cmMachine : public VtMachine {
   }
   // Installs the CPU description a startd report carried (the source gives it up); a
   // refused one is logged and the one in force stays: -1. When a different description is
-  // accepted, the running steps' CPU usages are entered again.
+  // accepted, the CPU usages of the steps dispatched to or running on the machine are
+  // entered again.
   int installCpuDescription(VtMachine& source);
   // Marks the CPUs of a node's usages on this machine used (take) or free again, through
   // the CPU, MCM and core managers. The caller holds the machine's write lock.

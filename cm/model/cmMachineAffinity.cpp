@@ -368,9 +368,9 @@ int32_t cmMachineAffinity::checkRSetUsage(const RSetReq& req, int32_t needed, in
     if (go) {
       McmReq w = req.mcmReq();
       if (w.adpReqCount() > 1) w._adapter_option = McmReq::ADP_NONE;
-      if (w._mem_option == McmReq::MEM_REQ && w._adapter_option == McmReq::ADP_NONE &&
-          w._placement_option != 8)
-        w._mem_option = McmReq::MEM_PREF;
+      // Required memory affinity stays required without an adapter request: each task set
+      // within one MCM, never spread over several, and a task set that fits no MCM is
+      // refused rather than counted as placed.
       if (_mcm_mgr) result = _mcm_mgr->check_usage(w, needed, wanted, usages, nullptr, when, count_met, relaxed_count);
       else result = -2;
     }

@@ -149,6 +149,57 @@ TEST(MachineAffinity, ResourceSetCheckTable) {
   }
 }
 
+// MCM memory affinity on two MCMs of four CPUs, consumable CPUs, no adapter request: a
+// requirement keeps each task set within one MCM (a task set larger than an MCM is refused,
+// never spread over both, and no refusal is reported as a placement); a preference spreads
+// it when no MCM alone holds it.
+TEST(MachineAffinity, RequiredMemoryAffinityKeepsEachTaskSetWithinOneMcm) {
+  struct Case {
+    const char* what;
+    int mem;
+    int cpus_per_task, tasks;
+    std::vector<int> used;
+    int result, count_met;
+    const char* usages;
+    const char* mcms;
+    const char* record;   // start of the result recorded ("" none)
+  } cases[] = {
+      {"required: a task set of one MCM's size", McmReq::MEM_REQ, 4, 1, {}, 0, 1, "0-3", "0", ""},
+      {"required: a task set larger than an MCM", McmReq::MEM_REQ, 5, 1, {}, -2, 0, "", "",
+       "815: The \" memory/adapter affinity \"  requirement"},
+      {"required: the other MCM's CPUs", McmReq::MEM_REQ, 1, 4, {0, 1, 2, 3}, 0, 4, "4|5|6|7", "1|1|1|1", ""},
+      {"required: both MCMs busy", McmReq::MEM_REQ, 1, 4, {0, 1, 2, 3, 4, 5, 6, 7}, -2, 0, "", "", ""},
+      {"required: three free CPUs on each MCM", McmReq::MEM_REQ, 4, 1, {0, 4}, -2, 0, "", "",
+       "815: The \" memory/adapter affinity \"  requirement"},
+      {"preferred: spread over both MCMs", McmReq::MEM_PREF, 5, 1, {}, 0, 1, "0-4", "0+1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResultScope rs;
+    auto m = makeMachine(twoMcms(8));
+    ASSERT_TRUE(m);
+    if (!c.used.empty()) {
+      BitArray b(8);
+      for (int x : c.used) b.set(x);
+      run(*m, b);
+    }
+    RSetReq req;
+    req._type = RSET_MCM_AFFINITY;
+    req._cpus_per_task = c.cpus_per_task;
+    req.mcmReq()._mem_option = c.mem;
+    req.mcmReq()._adapter_option = McmReq::ADP_NONE;
+    SimpleVector<RSetUsage*> out;
+    int32_t met = -7, relaxed = 0;
+    const int r = m->checkRSetUsage(req, c.tasks, c.tasks, out, 0, met, relaxed);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(met, c.count_met);
+    EXPECT_EQ(text(out), c.usages);
+    EXPECT_EQ(mcmText(out), c.mcms);
+    EXPECT_EQ(rs.last().rfind(c.record, 0), 0u) << rs.last();
+    deleteRSetUsages(out);
+  }
+}
+
 // Descriptions a startd might send that do not hold together.
 struct FaultCase {
   const char* what;

@@ -91,10 +91,20 @@ int cmMachine::startdInfo(VtStream& stream) {
   const int32_t smt_before = get_smt_state();
   // The schedd state is the schedd's to report; a startd report leaves it.
   int32_t schedd = schedd_state();
+  // The report replaces the resource list; what is consumed of it is counted here.
+  std::vector<VtResource*> held;
+  {
+    VtResourceList::cursor_t rc = nullptr;
+    for (VtResource* r = resources().getFirstResource(rc); r; r = resources().getNextResource(rc)) {
+      r->get_ref(who);
+      held.push_back(r);
+    }
+  }
   stream.decode();
   Element* target = this;
   int decoded = Element::route_decode(stream, target);
   set_schedd_state(schedd);
+  keep_consumption(held);
   bool cycle = false;
   if (!decoded) {
     dprintfx(D_ALWAYS, "Cannot receive machine update info from startd at %s\n", name().c_str());
@@ -188,6 +198,7 @@ int cmMachine::startdInfo(VtStream& stream) {
     inform(this);
   }
   reconcile_consumable_resources();
+  refresh_consumable_cpus();
   // Reservations are not part of the daemon yet: the machine is entered into none.
   dprintfx(D_SCHEDULER, "%s: reservations of %s are not available.\n", who, name().c_str());
   unlock(who);
@@ -195,6 +206,41 @@ int cmMachine::startdInfo(VtStream& stream) {
   if (c && backfill()) c->machine_groups.groupMachine(this);
   run_due_serverpath_update();
   return decoded ? 1 : 0;
+}
+
+void cmMachine::keep_consumption(std::vector<VtResource*>& held) {
+  static const char* const who = "void cmMachine::keep_consumption(std::vector<VtResource*>&)";
+  auto before = [&](const VtResource* r) -> VtResource* {
+    for (VtResource* h : held)
+      if (h != r && h->name() == r->name()) return h;
+    return nullptr;
+  };
+  std::vector<VtResource*> now;
+  VtResourceList::cursor_t rc = nullptr;
+  for (VtResource* r = resources().getFirstResource(rc); r; r = resources().getNextResource(rc)) {
+    r->get_ref(who);
+    now.push_back(r);
+  }
+  bool replaced = false;
+  for (VtResource* r : now) replaced = replaced || before(r) != nullptr;
+  if (replaced) {
+    // The list keeps its order: each reported resource that was here before gives its
+    // total to the one held, which takes its place.
+    for (VtResource* r : now) resources().remove(r);
+    for (VtResource* r : now) {
+      VtResource* kept = before(r);
+      if (kept) kept->set_total(r->total());
+      resources().add(kept ? kept : r);
+    }
+  }
+  for (VtResource* r : now) r->rel_ref(who);
+  for (VtResource* r : held) r->rel_ref(who);
+  held.clear();
+}
+
+void cmMachine::refresh_consumable_cpus() {
+  affinity.setConsumableCpusEnabled(scheduleByConsumableCpus() &&
+                                    resources().find(string("ConsumableCpus")) != nullptr);
 }
 
 void cmMachine::reconcile_consumable_resources() {

@@ -187,6 +187,60 @@ TEST_F(MachineReports, ReportsReconcileConsumablesAndCountProcessors) {
   }
 }
 
+// Each startd report brings the resource list again; what the central manager counts as
+// consumed stays on it (the consumers and their amounts), the totals are the report's, and
+// a resource the report leaves out goes. The consumable-CPU switch of the fit tests follows
+// SCHEDULE_BY_RESOURCES and the machine's ConsumableCpus resource.
+TEST_F(MachineReports, ConsumptionOutlivesTheReportsAndTheSwitchFollowsTheConfiguration) {
+  const std::string base = "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nclass batch {\n}\nclass small {\n}\n";
+  install_config(base + "SCHEDULE_BY_RESOURCES = ConsumableCpus\n");
+  cmMachine* m = add("cr-keep");
+  Report r;
+  r.cpus = 8;
+  r.resources = {{"ConsumableCpus", 8}, {"ConsumableMemory", 2000}};
+  ASSERT_EQ(report(m, r), 1);
+  ASSERT_TRUE(settle(m));
+  EXPECT_TRUE(m->isConsumableCpusEnabled());
+  m->resources().find(string("ConsumableCpus"))->consume(4, string("cr.1.0"));
+  m->resources().find(string("ConsumableMemory"))->consume(100, string("cr.1.0"));
+  struct Row {
+    const char* what;
+    std::vector<std::pair<const char*, uint64_t>> reported;
+    uint64_t cpus_total, cpus_used;
+    int64_t memory_used;   // -1: the resource is gone
+  } rows[] = {
+      {"the same report again", {{"ConsumableCpus", 8}, {"ConsumableMemory", 2000}}, 8, 4, 100},
+      {"a new total", {{"ConsumableCpus", 6}, {"ConsumableMemory", 2000}}, 6, 4, 100},
+      {"memory left out", {{"ConsumableCpus", 6}}, 6, 4, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    r.resources = row.reported;
+    ASSERT_EQ(report(m, r), 1);
+    ASSERT_TRUE(settle(m));
+    VtResource* cpus = m->resources().find(string("ConsumableCpus"));
+    ASSERT_NE(cpus, nullptr);
+    EXPECT_EQ(cpus->total(), row.cpus_total);
+    EXPECT_EQ(cpus->used(), row.cpus_used);
+    EXPECT_EQ(cpus->usageString(), string("ConsumableCpus: cr.1.0 4\n"));
+    VtResource* memory = m->resources().find(string("ConsumableMemory"));
+    EXPECT_EQ(memory ? static_cast<int64_t>(memory->used()) : -1, row.memory_used);
+  }
+  // The step ends: what it consumed is given back once.
+  m->resources().releaseResources(string("cr.1.0"));
+  EXPECT_EQ(m->resources().find(string("ConsumableCpus"))->used(), 0u);
+
+  install_config(base);
+  ASSERT_EQ(report(m, r), 1);
+  ASSERT_TRUE(settle(m));
+  EXPECT_FALSE(m->isConsumableCpusEnabled());
+  install_config(base + "SCHEDULE_BY_RESOURCES = ConsumableCpus\n");
+  r.resources = {};
+  ASSERT_EQ(report(m, r), 1);
+  ASSERT_TRUE(settle(m));
+  EXPECT_FALSE(m->isConsumableCpusEnabled());
+}
+
 // Swap space and free disk count only when they grow by more than 5120.
 TEST_F(MachineReports, SwapAndDiskGrowthMarkTheMachineChanged) {
   cmMachine* m = add("sw-a");

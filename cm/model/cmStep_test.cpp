@@ -904,23 +904,27 @@ TEST_F(StepCounts, CpuUsagesAreMarkedThroughTheMachinesAffinity) {
   }
 }
 
-// A different description accepted while a step runs enters the step's usages again; the
-// same one sent again keeps what is used.
+// A different description accepted while a step is dispatched to the machine or runs there
+// enters the step's usages again; the same one sent again keeps what is used.
 TEST_F(StepCounts, NewDescriptionEntersTheRunningStepsAgain) {
-  cmStep* s = running_step(0);
-  ASSERT_NE(s, nullptr);
-  describe(ma, 4);
-  usage_on(s, ma)->addCpuUsage(new CpuUsage(cpu_set({1, 2}, 4)));
-  s->increment_count();
-  ma->running_steppath.insert(s);
-  describe(ma, 4);
-  EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "1-2");
-  describe(ma, 8);
-  EXPECT_EQ(ma->cpuMgr()->cpuCount(), 8);
-  EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "1-2");
-  ma->running_steppath.remove(s);
-  s->decrement_count();
-  EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "");
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "dispatched");
+    cmStep* s = running_step(0);
+    ASSERT_NE(s, nullptr);
+    RecordTree* path = running ? &ma->running_steppath : &ma->pending_steppath;
+    describe(ma, 4);
+    usage_on(s, ma)->addCpuUsage(new CpuUsage(cpu_set({1, 2}, 4)));
+    s->increment_count();
+    path->insert(s);
+    describe(ma, 4);
+    EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "1-2");
+    describe(ma, 8);
+    EXPECT_EQ(ma->cpuMgr()->cpuCount(), 8);
+    EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "1-2");
+    path->remove(s);
+    s->decrement_count();
+    EXPECT_EQ(cpu_text(ma->cpuMgr()->usedCpus().real()), "");
+  }
 }
 
 TEST_F(StepCounts, DataStagingTasksGoToTheirOwnCounterBothWays) {
