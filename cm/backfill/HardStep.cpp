@@ -240,20 +240,16 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
   m += joined_reasons();
   const bool preemption_on = preemptionEnabled(c->preemption_support);
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
-           !preemption_on     ? "Preemption not enabled. Trying top-dog"
-           : preemptionBuilt ? "Trying preemption, then top-dog"
-                             : "Preemption is not available yet. Trying top-dog");
-  if constexpr (preemptionBuilt) {
-    if (preemption_on && step->preemptedStepStartable()) {
-      // No fast-path interrupt cuts the attempt's solution tests short.
-      const bool was_interruptible = _interruptible;
-      _interruptible = false;
-      const bool started = schedule_step_using_preemption(step);
-      _interruptible = was_interruptible;
-      if (started) {
-        exiting(__LINE__);
-        return;
-      }
+           preemption_on ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+  if (preemption_on && step->preemptedStepStartable()) {
+    // No fast-path interrupt cuts the attempt's solution tests short.
+    const bool was_interruptible = _interruptible;
+    _interruptible = false;
+    const bool started = schedule_step_using_preemption(step);
+    _interruptible = was_interruptible;
+    if (started) {
+      exiting(__LINE__);
+      return;
     }
   }
 
