@@ -63,7 +63,9 @@ class BackfillPreempt : public Road {
   bool running(const std::string& step) {
     return count_in_file(schedd_log(), "Step " + step + ": running on all its") > 0;
   }
-  bool ended(const std::string& step) { return count_in_file(schedd_log(), "Step " + step + ": ended") > 0; }
+  bool ended(const std::string& step) {
+    return count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted") > 0;
+  }
   bool preempted(const std::string& step) {
     return count_in_file(schedd_log(), "Step " + step + ": preempted by") > 0;
   }
@@ -125,6 +127,48 @@ TEST_F(BackfillPreempt, TwoLowStepsSuspendedForAHighStepAndResumedAfterIt) {
   for (int i = 0; i < 3; ++i) stop("low" + std::to_string(i));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(poll_until([&] { return ended(low[i]); }, 60s)) << low[i] << logs();
   EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + low[kept[0]] + ": preempted by"));
+}
+
+class BackfillPreemptVacate : public BackfillPreempt {
+ protected:
+  BackfillPreemptVacate() : BackfillPreempt("vacate") {}
+};
+
+// The vacate road: the two victims are vacated (their processes end) and go back to Idle; the
+// high step starts once both are reported vacated, and after it ends they run again and
+// complete; the third low step runs on throughout.
+TEST_F(BackfillPreemptVacate, TwoLowStepsVacatedForAHighStepRunAgainAfterIt) {
+  std::vector<std::string> low;
+  ASSERT_TRUE(fill(low)) << logs();
+  std::vector<std::string> first_pids;
+  for (int i = 0; i < 3; ++i) first_pids.push_back(pid_of("low" + std::to_string(i)));
+  const std::string high = submit("high", "high", 2);
+
+  ASSERT_TRUE(poll_until([&] { return running(high); }, 90s)) << logs();
+  EXPECT_EQ(1, count_in_file(cm_log(),
+                             "BF PR: PREEMPT. |P_s|=3, preempt=2, binary search=2, minimization=0, savings=1"))
+      << logs();
+  auto vacated = [&](int i) { return count_in_file(schedd_log(), "Step " + low[i] + ": vacate ordered by") > 0; };
+  std::vector<int> gone, kept;
+  for (int i = 0; i < 3; ++i) (vacated(i) ? gone : kept).push_back(i);
+  ASSERT_EQ(2u, gone.size()) << logs();
+  ASSERT_EQ(1u, kept.size());
+  // The victims' processes ended; none of them runs again while the high step runs.
+  for (int i : gone) {
+    EXPECT_TRUE(poll_until([&] { return process_state(first_pids[i]) == '?'; }, 30s)) << "low" << i;
+    EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + low[i] + ": running on all its")) << logs();
+  }
+  EXPECT_NE('?', process_state(first_pids[kept[0]]));
+
+  stop("high");
+  ASSERT_TRUE(poll_until([&] { return ended(high); }, 60s)) << logs();
+  for (int i : gone)
+    EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Step " + low[i] + ": running on all its") == 2; },
+                           60s))
+        << low[i] << logs();
+  for (int i = 0; i < 3; ++i) stop("low" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(poll_until([&] { return ended(low[i]); }, 60s)) << low[i] << logs();
+  EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + low[kept[0]] + ": running on all its"));
 }
 
 }  // namespace
