@@ -436,11 +436,6 @@ class Hard : public Scheduler, public BackfillStartModel {
   // disposal (HardPreempt.cpp, HardPreemptSpace.cpp, HardPreemptVictims.cpp) ----
   // Backfill preemption is on for the cluster's PREEMPTION_SUPPORT: neither 0 nor 1.
   static bool preemptionEnabled(int support) { return support != 0 && support != 1; }
-  // The pieces the attempt calls are all in the build: the start coordinator registers a
-  // starter with its victims and preempts a starting step, the trial under requirements
-  // and the victim ordering exist. Until then the pass logs preemption as not available
-  // and never calls the attempt.
-  static constexpr bool preemptionBuilt = false;
   // The last try to start a step now before it becomes a top dog: P_s collected and
   // ordered, the shortest leading part whose release lets the step be scheduled found by
   // binary search, the step assigned there, the chosen victims disposed of (running ones

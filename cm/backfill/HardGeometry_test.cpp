@@ -510,7 +510,9 @@ TEST_F(HardGeometry, StepWideRefusals) {
     bool solution;
     const char* reason;
   } cases[] = {
-      {"a preempted step is passed over", [](HardGeometry& f) { f.s->set_state(Step::PREEMPTED); }, false, nullptr},
+      // A preempted step is given only its resumption test on what it holds (here nothing).
+      {"a preempted step that fits may resume", [](HardGeometry& f) { f.s->set_state(Step::PREEMPTED); }, true,
+       nullptr},
       {"not_shared with fewer idle machines than nodes",
        [](HardGeometry& f) {
          f.s->_sharing = Step::NOT_SHARED;

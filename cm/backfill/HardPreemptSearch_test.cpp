@@ -2,7 +2,9 @@
 // P_s (k and the number of solution tests), the preempt availability space's choice of
 // consumers on a small cluster (classification, skips and tracker methods), victim
 // disposal with a scripted trial (sparing, the single victim, the must-go rule), and the
-// attempt's refusals before any victim is chosen.
+// attempt itself over the real ordering, trial and coordinator: its refusals before any
+// victim is chosen, and two of three running steps chosen, sent their orders, the starter
+// registered waiting for them.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -24,23 +26,7 @@
 #include "cm/queues/PreemptClassRec.h"
 #include "model/StepVars.h"
 #include "model/VtRunpolicy.h"
-
-// Stand-ins for the pieces of an attempt these tests do not exercise, so that they link
-// without them: the victim ordering keeps the order of P_s, the trial never spares, no
-// starter is preempted. Where the real definitions are linked, those are used.
-__attribute__((weak)) JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* c)
-    : step(s), candidates(c) {}
-__attribute__((weak)) JobSortHeuristic::~JobSortHeuristic() {}
-__attribute__((weak)) void JobSortHeuristic::sort() {}
-__attribute__((weak)) Hard::TrialPreemptors::TrialPreemptors(cmStep*) {}
-__attribute__((weak)) Hard::TrialPreemptors::~TrialPreemptors() {}
-__attribute__((weak)) bool Hard::test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method,
-                                                                 const TrialPreemptors&) {
-  return false;
-}
-__attribute__((weak)) void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer*) {
-  ADD_FAILURE() << "no starter in these tests";
-}
+#include "sync/Clock.h"
 
 namespace {
 
@@ -408,10 +394,52 @@ namespace {
 class Attempt : public PreemptCluster {
  protected:
   void TearDown() override {
+    // The coordinator lives for the process: its starters and victims go with the test.
+    JobStartPreemptCollection& j = JobStartPreemptCollection::theInstance();
+    for (StartingCMStepContainer* s : j.startingList()) {
+      if (s->step) {
+        s->step->_start_waits_for_preemption = 0;
+        s->step->_wait_list_open = 1;
+      }
+      delete s;
+    }
+    j.startingList().clear();
+    for (PreemptPendingCMStepContainer* v : j.preemptPendingSet()) delete v;
+    j.preemptPendingSet().clear();
+    j.toBePreemptedList().clear();
     for (cmMachine* m : onServerPath) c->serverpath.do_dequeue(m);
     PreemptCluster::TearDown();
   }
   std::vector<cmMachine*> onServerPath;
+  // A step of sched1 running on the machine as the schedd reports one: taken in Running,
+  // assigned to the machine, queued in its running queue and counted by the scheduler.
+  cmStep* runningOn(const std::string& id, const char* name, const char* cls = "batch") {
+    cmMachine* m = machine(name);
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner("erin");
+    j->set_queueDate(1700000000);
+    j->set_scheddHost("sched1");
+    cmStep* s = new cmStep();
+    s->set_id((id + ".0").c_str());
+    s->set_state(Step::RUNNING);
+    s->set_dispatchTime(static_cast<int32_t>(Clock::now()));
+    s->stepVars().set_group("staff");
+    s->stepVars().set_step_class(cls);
+    s->stepVars().set_wallClock(600, 600);
+    Node* node = new Node();
+    node->set_instances(1, 1);
+    node->addMachine(m, 1);
+    s->addNode(node);
+    s->addMachine(m);
+    j->addStep(s);
+    EXPECT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
+    string key((id + ".0").c_str());
+    cmStep* got = c->global_steppath.find_r(&key);
+    EXPECT_NE(got, nullptr);
+    if (got) got->rel_ref();
+    return got;
+  }
   // The attempt under the locks the pass holds around it, in V0.
   bool attempt(cmStep* s) {
     virtual_spaces()->setRange(0, 0);
@@ -470,9 +498,10 @@ TEST_F(Attempt, RefusalsLeaveEveryCounterAsItWas) {
 
 namespace {
 
-// Three batch steps fill three one-starter machines and a high step needs two machines:
-// releasing all three gives it a solution; the first two are enough. No victim is spared
-// (the trial stand-in never answers yes), so two of three are preempted.
+// Three batch steps run on three one-starter machines and a top step needs two machines:
+// releasing all three gives it a solution; the first two are enough. Both share a machine
+// with the starter under an ALL rule, so neither is tried: two of three are preempted (a
+// vacate order each, Vacate Pending), the third runs on, and the starter waits for the two.
 TEST_F(Attempt, TwoOfThreeVictimsChosen) {
   vt_test::PrinterCapture cap;
   Printer::defPrinter()->set_flags(D_NEGOTIATE | D_TIMER | D_AFFINITY);
@@ -481,8 +510,10 @@ TEST_F(Attempt, TwoOfThreeVictimsChosen) {
   std::vector<cmStep*> low;
   BitVector* usable = new BitVector(hard->NumberOfBits);
   for (const char* name : {"n1", "n2", "n3"}) {
+    low.push_back(runningOn(std::string("xy") + name, name));
+    ASSERT_NE(low.back(), nullptr);
+    ASSERT_EQ(low.back()->_machines_assigned, 1);
     cmMachine* m = machine(name);
-    low.push_back(running(std::string("xy") + name, name));
     m->max_starters = 1;
     if (!m->runpolicy()) {
       VtRunpolicy* p = new VtRunpolicy();
@@ -496,7 +527,8 @@ TEST_F(Attempt, TwoOfThreeVictimsChosen) {
     c->serverpath.do_enqueue(m);
     onServerPath.push_back(m);
     usable->set(m->index);
-    hold(low.back());
+    // Taken in, it holds its machine's one starter.
+    ASSERT_EQ(m->steps_running.getReal(), 1) << name;
   }
   schedd->max_jobs_scheduled = -1;
   // The pass's inventory: the three machines and their starters are the class's.
@@ -519,6 +551,17 @@ TEST_F(Attempt, TwoOfThreeVictimsChosen) {
   EXPECT_NE(std::string(low[0]->_preemption_log.c_str()).find("#xyh.0#"), std::string::npos) << low[0]->_preemption_log.c_str();
   EXPECT_EQ(std::string(low[2]->_preemption_log.c_str()).find("xyh.0"), std::string::npos);
   EXPECT_NE(high->_start_solution, nullptr);
+  // The coordinator sent the two orders and holds the starter until both victims are gone.
+  EXPECT_EQ(low[0]->state(), Step::VACATE_PENDING);
+  EXPECT_EQ(low[1]->state(), Step::VACATE_PENDING);
+  EXPECT_EQ(low[2]->state(), Step::RUNNING);
+  JobStartPreemptCollection& j = JobStartPreemptCollection::theInstance();
+  StartingPosition sp = j.findStartingStep(high);
+  ASSERT_NE(sp, j.startingList().end());
+  EXPECT_EQ((*sp)->directDependencies.size(), 2u);
+  EXPECT_FALSE((*sp)->isIndependent());
+  EXPECT_EQ(j.role(low[0]), 'p');
+  EXPECT_EQ(j.role(low[2]), 'r');
 }
 
 }  // namespace

@@ -143,11 +143,23 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int mode) {
   dprintfx(D_SCHED_TRACE, "do_schedule_step: Entered\n");
   const char* id = step->id().c_str();
 
-  // A preempted step resumes through backfill preemption's resource test, which is not
-  // part of this scheduler yet: it gets no solution here.
+  // A preempted step resumes on the machines it holds: it can when they take it back
+  // beside what now runs there (the trial under requirements, suspended amounts).
   if (step->state() == Step::PREEMPTED) {
-    dprintfx(D_NEGOTIATE, "do_schedule_step: Step %s is Preempted: no resumption test, no solution.\n", id);
-    return doExit(1558, nullptr);
+    const TrialPreemptors preemptors(step);
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::initializeRequirementsOnResources(step, PreemptResourcesTracker::SUSPEND);
+    const bool fits = do_test_schedule_with_requirements(step, PreemptResourcesTracker::SUSPEND, true, preemptors);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    if (!fits) return doExit(1558, nullptr);
+    if (step->_schedule_now && !cmStep::keepsPreemptedWindows()) {
+      step->preemptedStepStarted();
+      step->_preempted_windows = 1;
+    }
+    // It says only that the step can resume.
+    Accumulator* a = new Accumulator(1);
+    a->get_ref("superficial acc to tell that the step could be scheduled.");
+    return a;
   }
   if (!stepWCLLessThanReservationDuration(step, 0)) return doExit(1565, nullptr);
 

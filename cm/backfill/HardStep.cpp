@@ -23,6 +23,28 @@ namespace {
 
 const char* const kStartNow = "Not enough resources to start now.\n";
 
+// The step, or the members of its coscheduled set.
+void coscheduleMembers(cmStep* s, SimpleVector<cmStep*>& out) {
+  out.clear();
+  if (!s->coscheduled() || !s->_job) {
+    out.insert(s);
+    return;
+  }
+  JobStepList::cursor_t cur = nullptr;
+  for (cmStep* m = s->_job->getFirstCoscheduleStep(cur); m; m = s->_job->getNextCoscheduleStep(cur)) out.insert(m);
+}
+
+// A preempted step's decision to resume (at start): by no preemptor, resumed (R) by the
+// preemption scheduling (PM).
+void setResumptionRecord(cmStep* s, int32_t now, int32_t start) {
+  s->_pmpt_log_by = "N/A";
+  s->_pmpt_log_time = now;
+  s->_pmpt_log_end_time = start;
+  s->_pmpt_log_action = 1;
+  s->_pmpt_log_cause = 1;
+  s->generatePreemptionLog();
+}
+
 string joined_reasons() {
   string all;
   for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) all += SchedulingReasons::reasons[i];
@@ -116,13 +138,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     exiting(__LINE__);
     return;
   }
+  // A preempted step's start is a resumption on the machines it holds.
   const bool preempted = state == Step::PREEMPTED;
-  if (preempted) {
-    // A preempted step's start is a resumption, which the backfill pass does not make yet.
-    dprintfx(D_NEGOTIATE, "BF PR: step %s is PREEMPTED; its resumption is not decided by this pass.\n", sid);
-    exiting(__LINE__);
-    return;
-  }
 
   const int max_top_dogs = c->max_top_dogs;
   const int active = countOfTopDogs();
@@ -179,6 +196,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
   if (step->_vector_map_machine_count < c->machine_count || step->recreate_step_vector > 0 ||
       step->_vector_map_time <= change_time)
     create_vector_map(step);
+  if (preempted) dprintfx(D_NEGOTIATE, "step %s is PREEMPTED.\n", sid);
   if (step->machine_usable == 0) {
     addStaticReasons(step);
     setConsideredAt(step, v0);
@@ -212,6 +230,26 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
       exiting(__LINE__);
       return;
     }
+    if (solution && preempted) {
+      // It resumes: the windows it took back for the test are its own again, and it no
+      // longer waits for its preemptor.
+      SimpleVector<cmStep*> members(0, 4);
+      coscheduleMembers(step, members);
+      for (int i = 0; i < members.size(); ++i) {
+        members[i]->_preempted_windows = 0;
+        members[i]->_preemptor_id = "";
+      }
+    }
+  }
+  if (preempted && coscheduled && !solution) {
+    // The windows a member took back for the resumption test go back to the free counts.
+    SimpleVector<cmStep*> members(0, 4);
+    coscheduleMembers(step, members);
+    for (int i = 0; i < members.size(); ++i)
+      if (members[i]->_preempted_windows) {
+        members[i]->_preempted_windows = 0;
+        members[i]->emptyPreemptedStep();
+      }
   }
 
   if (fastPathInterruptPending()) {
@@ -223,6 +261,17 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     return;
   }
 
+  if (solution && preempted) {
+    // Resumed where it ran: no new assignment, the decision recorded on the step.
+    const int32_t now = static_cast<int32_t>(Clock::now());
+    step->stepLock().promote();
+    setResumptionRecord(step, now, now);
+    step->stepLock().demote();
+    JobStartPreemptCollection::theInstance().addStartingCMStep(step);
+    solution->rel_ref("after step was started");
+    exiting(__LINE__);
+    return;
+  }
   if (solution) {
     virtual_assign_step(step, solution);
     if (step->_start_solution != solution) {
@@ -240,20 +289,16 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
   m += joined_reasons();
   const bool preemption_on = preemptionEnabled(c->preemption_support);
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
-           !preemption_on     ? "Preemption not enabled. Trying top-dog"
-           : preemptionBuilt ? "Trying preemption, then top-dog"
-                             : "Preemption is not available yet. Trying top-dog");
-  if constexpr (preemptionBuilt) {
-    if (preemption_on && step->preemptedStepStartable()) {
-      // No fast-path interrupt cuts the attempt's solution tests short.
-      const bool was_interruptible = _interruptible;
-      _interruptible = false;
-      const bool started = schedule_step_using_preemption(step);
-      _interruptible = was_interruptible;
-      if (started) {
-        exiting(__LINE__);
-        return;
-      }
+           preemption_on ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+  if (preemption_on && step->preemptedStepStartable()) {
+    // No fast-path interrupt cuts the attempt's solution tests short.
+    const bool was_interruptible = _interruptible;
+    _interruptible = false;
+    const bool started = schedule_step_using_preemption(step);
+    _interruptible = was_interruptible;
+    if (started) {
+      exiting(__LINE__);
+      return;
     }
   }
 
@@ -275,6 +320,11 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
       setConsideredAt(step, v0);
       exiting(__LINE__);
       return;
+    }
+    if (preempted) {
+      step->stepLock().promote();
+      setResumptionRecord(step, static_cast<int32_t>(Clock::now()), static_cast<int32_t>(td->start_time));
+      step->stepLock().demote();
     }
     const string text = hard_format("This%s step is a top-dog.\n", coscheduled ? " coschedule" : "");
     addStaticReasons(step);

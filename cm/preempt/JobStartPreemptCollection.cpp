@@ -11,6 +11,7 @@
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/orders/ResumeJobOutboundTransaction.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
+#include "cm/preempt/PreemptWindowRecords.h"
 #include "cm/model/cmJob.h"
 #include "sync/Clock.h"
 
@@ -151,6 +152,40 @@ struct SavedRange {
 
 }  // namespace
 
+namespace {
+
+const char* const kAddWho = "void JobStartPreemptCollection::addStartingCMStep(cmStep*, Vector<cmStep*>&, "
+                            "Vector<cmStep*>&, Vector<cmStep*>&)";
+
+// The follow steps' locks for write, in vector order; released in reverse.
+void lockSteps(Vector<cmStep*>& steps) {
+  for (int i = 0; i < steps.size(); ++i) {
+    if (steps[i])
+      steps[i]->writeLock(kAddWho, __LINE__);
+    else
+      dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", kAddWho, __LINE__);
+  }
+}
+
+void unlockSteps(Vector<cmStep*>& steps) {
+  for (int i = steps.size() - 1; i >= 0; --i)
+    if (steps[i]) steps[i]->unlock(kAddWho, __LINE__);
+}
+
+// The machines of the step, of the starter's direct victims and of the follow steps, each
+// once: the window records change the switch adapters of all of them.
+void lockWindowMachines(cmStep* step, StartingCMStepContainer* starter, Vector<cmStep*>& follow,
+                        PreemptResourcesTracker::MachineTable& machines) {
+  PreemptResourcesTracker::lockMachinesOf(step, &machines, false);
+  if (starter)
+    for (PreemptPendingPosition p : starter->directDependencies)
+      if ((*p)->step) PreemptResourcesTracker::lockMachinesOf((*p)->step, &machines, false);
+  for (int i = 0; i < follow.size(); ++i)
+    if (follow[i]) PreemptResourcesTracker::lockMachinesOf(follow[i], &machines, false);
+}
+
+}  // namespace
+
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
   Vector<cmStep*> direct(0, 5), indirect(0, 5), follow(0, 5);
   addStartingCMStep(step, direct, indirect, follow);
@@ -167,21 +202,23 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>&
   step->_wall_clock_adjustment = 0;
   const bool immediate = step->_preempt_dependency == 0 && direct.size() == 0 && indirect.size() == 0 &&
                          step->_interfering_partitions.size() == 0;
-  if (immediate && follow.size() == 0) {
+  if (immediate) {
+    // The windows of the follow steps it takes over are recorded first, under their locks.
+    if (follow.size() > 0) {
+      lockSteps(follow);
+      PreemptResourcesTracker::MachineTable machines;
+      lockWindowMachines(step, nullptr, follow, machines);
+      if (step->state() == Step::IDLE)
+        PreemptWindowRecords::recordPreemptionWindowInfo(step, nullptr, follow, false);
+      else if (step->state() == Step::PREEMPTED)
+        PreemptWindowRecords::recordPreemptedResumeByPreemption(step, nullptr, follow, false);
+      PreemptResourcesTracker::unlockMachinesOf(machines);
+      unlockSteps(follow);
+    }
     // The caller holds the step's lock read-to-promote: the dispatch promotes it for each
     // change it makes.
     dispatchStartCMStepTransaction(step);
     dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", 275);
-    return;
-  }
-  if (follow.size() > 0) {
-    // The hand-over of the follow steps' adapter windows is not recorded by this build:
-    // such a step is not started (it is decided afresh by the next pass).
-    dprintfx(D_ALWAYS,
-             "BF PR: step %s takes over the adapter windows of %d preempted step(s), which this build does not "
-             "record: the step is not started.\n",
-             step->id().c_str(), follow.size());
-    dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", __LINE__);
     return;
   }
 
@@ -221,16 +258,31 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>&
   }
 
   // The starter takes, over the spaces it overlaps, what it needs beyond what its victims
-  // give back.
+  // give back, and records the adapter windows it takes over from its suspended victims
+  // and its follow steps.
   starter->lock_p_steps(nullptr);
+  lockSteps(follow);
   {
     SavedRange range;
     BackfillStartModel* model = _start_model;
     virtual_spaces()->setRange(0, model ? model->computeLastInterferingVirtualSpace(step) : 0);
-    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::MachineTable machines;
+    lockWindowMachines(step, starter, follow, machines);
     PreemptResourcesTracker::decreaseVirtualResourcesByExtra(starter);
-    PreemptResourcesTracker::unlockMachinesOf(step);
+    if (starter->directDependencies.size() > 0 || follow.size() > 0) {
+      std::vector<PreemptWindowRecords::Victim> victims;
+      for (PreemptPendingPosition p : starter->directDependencies)
+        if ((*p)->step)
+          victims.push_back({(*p)->step, static_cast<PreemptResourcesTracker::_backfill_preempt_method>(
+                                             (*p)->getPreemptMethod())});
+      if (step->state() == Step::IDLE)
+        PreemptWindowRecords::recordPreemptionWindowInfo(step, &victims, follow, true);
+      else if (step->state() == Step::PREEMPTED)
+        PreemptWindowRecords::recordPreemptedResumeByPreemption(step, &victims, follow, true);
+    }
+    PreemptResourcesTracker::unlockMachinesOf(machines);
   }
+  unlockSteps(follow);
   starter->unlock_p_steps(nullptr);
   step->_wait_list_open = 0;
   dprintfx(D_START_TRACE, "addStartingCMStep: Exiting(%d)\n", 372);

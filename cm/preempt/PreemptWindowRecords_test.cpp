@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
 #include "cm/preempt/PreemptWindowRecords.h"
 #include "cm/queues/PreemptedTestFixture.h"
@@ -202,6 +203,56 @@ TEST_F(WindowRecords, AResumeFreesTheWindowsOfFollowStepsAndSuspendedVictims) {
   PreemptWindowRecords::recordPreemptedResumeByPreemption(starter, &direct, fl, true);
   EXPECT_EQ(free_preempted(), 4 + 4 + 6);
   EXPECT_EQ(vacated->_windows_releasable, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The coordinator's registration of an Idle starter with a suspended victim records the
+// windows it takes over (4 x 2 needed, the victim's 6 used), under the locks it takes itself.
+TEST_F(WindowRecords, RegistrationRecordsWhatTheStarterTakesOver) {
+  cap.printer()->add_flags(0x2000000);
+  cmStep* victim = make("sched1.48", 3);
+  send("sched1.49", {{"a"}});
+  cmStep* starter = step("sched1.49.0");
+  ASSERT_NE(starter, nullptr);
+  {
+    ContextList<Node>::cursor_t nc = nullptr;
+    starter->nodes().list().next(nc)->addMachine(schedd, 1);
+    auto* u = new VtNetworkUsage();
+    u->_mode = 1;
+    u->_instances = 4;
+    u->_windows = 1;
+    ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+    starter->networkUsages().insert_last(u, cur);
+  }
+  JobStartPreemptCollection& j = JobStartPreemptCollection::theInstance();
+  Vector<cmStep*> direct(0, 2), indirect(0, 2), follow(0, 2);
+  direct.insert(victim);
+  c->update_queues_lock.p();
+  JobStartPreemptCollection::lock().p();
+  starter->stepLock().pr_promote();
+  j.addStartingCMStep(starter, direct, indirect, follow);
+  starter->unlock("test", __LINE__);
+  JobStartPreemptCollection::lock().v();
+  c->update_queues_lock.v();
+  EXPECT_EQ(used(starter, victim), 6);
+  EXPECT_EQ(free_preempted(), 0);
+  EXPECT_EQ(follows(starter), (std::vector<std::string>{"sched1.48.0"}));
+  EXPECT_EQ(logged("Record Preemption:: Preemptor Step sched1.49.0, need 8 window count on Network sn0.\n"), 1);
+  // The coordinator lives for the process: its starter and victim go with the test.
+  for (StartingCMStepContainer* s : j.startingList()) {
+    if (s->step) {
+      s->step->_start_waits_for_preemption = 0;
+      s->step->_wait_list_open = 1;
+    }
+    delete s;
+  }
+  j.startingList().clear();
+  for (PreemptPendingCMStepContainer* v : j.preemptPendingSet()) delete v;
+  j.preemptPendingSet().clear();
+  j.toBePreemptedList().clear();
 }
 
 }  // namespace

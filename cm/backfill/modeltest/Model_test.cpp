@@ -629,9 +629,9 @@ TEST_F(ModelTest, TopDogsStartAtTheirEarliestFitAroundEachOther) {
 }
 
 // No fit anywhere: no top dog, the search space is gone, the always-written line. A
-// preempted step has no machine search of its own yet (its resumption test comes with
-// backfill preemption), so it gets no top dog and no assignment; the claim of a preempted
-// step's top dog is given back by suspension.
+// preempted step is searched by its resumption test on the machine it holds: its top dog
+// starts when the running step ends, with no assignment of its own, and its claim is taken
+// and given back by suspension.
 TEST_F(ModelTest, TopDogWithoutSolutionAndOfAPreemptedStep) {
   pool(0);
   step("r.1.0", 4, 100, Step::RUNNING, 1100);
@@ -644,16 +644,16 @@ TEST_F(ModelTest, TopDogWithoutSolutionAndOfAPreemptedStep) {
 
   cmStep* preempted = step("p.1.0", 2, 100, Step::IDLE, 0, true);
   preempted->set_state(Step::PREEMPTED);
-  EXPECT_EQ(topDogOf(preempted), nullptr);
-  EXPECT_TRUE(assigned().empty());
-  const int k = hard->addVirtualSpace(1100);
-  TopDog* td = new TopDog(preempted, k, 1100, NOW);
+  TopDog* td = topDogOf(preempted);
+  ASSERT_NE(td, nullptr);
   top_dogs.push_back(td);
-  td->recordUsage();
+  EXPECT_EQ(td->start_time, 1100);
+  EXPECT_TRUE(assigned().empty());
+  EXPECT_EQ(cap.count_containing("(p.1.0 by SUSPEND)"), 1);
   preempted->stepLock().pr_promote();   // the caller's lock, as in the pass
   hard->removeTopDogConsumer(td);
   preempted->stepLock().v();
-  EXPECT_EQ(cap.count_containing("(p.1.0 by SUSPEND)"), 1);
+  EXPECT_EQ(cap.count_containing("(p.1.0 by SUSPEND)"), 2);
   EXPECT_EQ(cap.count_containing("(p.1.0 by TERMINATE)"), 0);
 }
 
