@@ -134,7 +134,10 @@ TEST_F(PreemptDeps, AStartersConsumerLeavesTheAvailabilitySpace) {
   JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
   auto* starter = new StartingCMStepContainer(s[0], PreemptResourcesTracker::TERMINATE, 0);
   coordinator.insertStartingCMStepContainer(starter);
+  // The space is made under the coordinator's lock (its rebuild gives it up and takes it again).
+  JobStartPreemptCollection::lock().p();
   ClusterAvailabilityVSpace* cas = hard->getClusterAvailabilityVSpace();
+  JobStartPreemptCollection::lock().v();
   ASSERT_GE(cas->findStartingCMStepContainer(s[0]), 0);
   EXPECT_TRUE(hard->removeStartingConsumer(s[0]));
   EXPECT_EQ(cas->findStartingCMStepContainer(s[0]), -1);
