@@ -23,17 +23,6 @@ namespace {
 
 const char* const kWho = "bool Hard::schedule_step_using_preemption(cmStep*)";
 
-// The steps of the starter's coscheduled set that have not finished, or the starter.
-void starterMembers(cmStep* s, SimpleVector<cmStep*>& out) {
-  out.clear();
-  if (!s->coscheduled() || !s->_job) {
-    out.insert(s);
-    return;
-  }
-  JobStepList::cursor_t cur = nullptr;
-  for (cmStep* m = s->_job->getFirstCoscheduleStep(cur); m; m = s->_job->getNextCoscheduleStep(cur)) out.insert(m);
-}
-
 // What disposal asks of the coordinator and of the trial under requirements.
 class SystemVictimActions : public Hard::PreemptVictimActions {
  public:
@@ -48,7 +37,7 @@ class SystemVictimActions : public Hard::PreemptVictimActions {
   bool fitsWithout(cmStep* starter, ResourceUpdatingContainer* c) override {
     PreemptResourcesTracker::MachineTable table(47, 0.75f);
     SimpleVector<cmStep*> members(0, 4);
-    starterMembers(starter, members);
+    starter->coscheduleGroup(members);
     for (int i = 0; i < members.size(); ++i) {
       PreemptResourcesTracker::lockMachinesOf(members[i], &table, false);
       PreemptResourcesTracker::initializeRequirementsOnResources(members[i], PreemptResourcesTracker::SUSPEND);

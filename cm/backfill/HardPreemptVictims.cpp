@@ -15,17 +15,6 @@ namespace {
 
 const char* const kWho = "bool Hard::schedule_step_using_preemption(cmStep*)";
 
-// The step, or the members of its coscheduled set that have not finished.
-void coscheduledMembers(cmStep* t, SimpleVector<cmStep*>& out) {
-  out.clear();
-  if (!t->coscheduled() || !t->_job) {
-    out.insert(t);
-    return;
-  }
-  JobStepList::cursor_t cur = nullptr;
-  for (cmStep* s = t->_job->getFirstCoscheduleStep(cur); s; s = t->_job->getNextCoscheduleStep(cur)) out.insert(s);
-}
-
 void setPreemptionRecord(cmStep* t, const string& by, int32_t now, int32_t end, int32_t action, int32_t cause) {
   t->_pmpt_log_by = by;
   t->_pmpt_log_time = now;
@@ -71,7 +60,7 @@ void Hard::disposePreemptVictims(cmStep* starter, std::vector<ResourceUpdatingCo
         c->active = 0;
         // What the starting step had taken from its own victims goes back.
         SimpleVector<cmStep*> members(0, 4);
-        coscheduledMembers(t, members);
+        t->coscheduleGroup(members);
         for (int m = 0; m < members.size(); ++m) {
           cmStep* member = members[m];
           if (member->state() == Step::PREEMPTED) {
