@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BackfillBenchCluster.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/dispatch/DispatchTestSupport.h"
@@ -85,19 +86,7 @@ struct Cluster {
     for (int i = 0; i < machines; ++i) {
       char name[64];
       snprintf(name, sizeof name, "b%dm%d", run, i);
-      cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
-      m->max_starters = kStarters;
-      m->set_swap_space(1 << 20);
-      m->set_disk(1 << 20);
-      m->set_architecture(string("x86"));
-      VtRunpolicy* p = new VtRunpolicy();
-      p->_start_expr = "LoadAvg < 1000";
-      p->_max_starters = kStarters;
-      p->_machine_mode = "general";
-      m->set_runpolicy(p);
-      m->get_runclass(batch)->max_count = kStarters;
-      c->serverpath.do_enqueue(m);
-      m->set_flag(cmMachine::ON_SERVERPATH);
+      cmMachine* m = bench_cluster::machine(c.get(), name, kStarters, {batch});
       ms.push_back(m);
     }
     const std::string owner = "bfuser" + std::to_string(run);
@@ -105,25 +94,8 @@ struct Cluster {
     std::vector<std::pair<std::string, long>> ends;
     for (int i = 0; i < machines; ++i)
       for (int k = 0; k < kRunningPerMachine; ++k) {
-        cmJob* j = new cmJob();
         const std::string id = sname + ".r" + std::to_string(i * kRunningPerMachine + k);
-        j->set_id(id.c_str());
-        j->set_owner(owner.c_str());
-        j->set_queueDate(1600000000);
-        j->set_scheddHost(sname.c_str());
-        cmStep* s = new cmStep();
-        s->set_id((id + ".0").c_str());
-        s->set_state(Step::RUNNING);
-        s->stepVars().set_group("staff");
-        s->stepVars().set_step_class("batch");
-        s->stepVars().set_wallClock(4000, 4000);
-        Node* node = new Node();
-        node->set_initiatorCount(1);
-        node->addMachine(ms[i], 1);
-        s->addNode(node);
-        s->addMachine(ms[i]);
-        j->addStep(s);
-        vt_test::take_in(c.get(), {j}, schedd);
+        bench_cluster::running_step(c.get(), schedd, sname, id, owner, "batch", ms[i]);
         ends.emplace_back(id + ".0", end_of(i, k, machines));
       }
     const long now = time(nullptr);
