@@ -355,6 +355,28 @@ void JobStartPreemptCollection::starterGone(StartingPosition sp, cmStep* step) {
   if (!step->_preempt_released && _start_model) _start_model->virtual_unassign_step(step);
 }
 
+PreemptPendingCMStepContainer* JobStartPreemptCollection::victimReported(PreemptPendingPosition vp, cmStep* step) {
+  PreemptPendingCMStepContainer* v = *vp;
+  dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in preempt pending list\n", step->id().c_str(),
+           Step::stateName(step->state()));
+  v->preempted = 1;
+  removeToBePreemptedStep(v);
+  return v;
+}
+
+bool JobStartPreemptCollection::starterReported(cmStep* step) {
+  StartingPosition sp = findStartingStep(step);
+  if (sp == _starting.end()) {
+    dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
+             step->id().c_str(), Step::stateName(step->state()));
+    return false;
+  }
+  dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", step->id().c_str(),
+           Step::stateName(step->state()));
+  starterGone(sp, step);
+  return true;
+}
+
 void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
   if (!step) return;
   dprintfx(D_NEGOTIATE, "BF PR: preemptSuccessEventHandler(%s)\n", step->id().c_str());
@@ -362,11 +384,7 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
   virtual_spaces()->setRange(0, 0);
   PreemptPendingPosition vp = findPreemptPendingStep(step);
   if (vp != _pending.end()) {
-    PreemptPendingCMStepContainer* v = *vp;
-    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in preempt pending list\n", step->id().c_str(),
-             Step::stateName(step->state()));
-    v->preempted = 1;
-    removeToBePreemptedStep(v);
+    PreemptPendingCMStepContainer* v = victimReported(vp, step);
     if (!v->hasDirectPreemptor()) {
       victimGone(vp, step);
     } else {
@@ -379,15 +397,7 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
     }
     return;
   }
-  StartingPosition sp = findStartingStep(step);
-  if (sp != _starting.end()) {
-    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", step->id().c_str(),
-             Step::stateName(step->state()));
-    starterGone(sp, step);
-    return;
-  }
-  dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
-           step->id().c_str(), Step::stateName(step->state()));
+  starterReported(step);
 }
 
 StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
@@ -398,11 +408,7 @@ StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*
   SavedRange range;
   virtual_spaces()->setRange(0, 0);
   if (vp != _pending.end()) {
-    PreemptPendingCMStepContainer* v = *vp;
-    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in preempt pending list\n", step->id().c_str(),
-             Step::stateName(step->state()));
-    v->preempted = 1;
-    removeToBePreemptedStep(v);
+    PreemptPendingCMStepContainer* v = victimReported(vp, step);
     if (!v->hasDirectPreemptor()) {
       victimGone(vp, step);
     } else {
@@ -425,15 +431,7 @@ StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*
     }
     return r;
   }
-  StartingPosition sp = findStartingStep(step);
-  if (sp != _starting.end()) {
-    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", step->id().c_str(),
-             Step::stateName(step->state()));
-    starterGone(sp, step);
-  } else {
-    dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
-             step->id().c_str(), Step::stateName(step->state()));
-  }
+  starterReported(step);
   return r;
 }
 

@@ -173,6 +173,11 @@ class JobStartPreemptCollection {
   // A starter whose own step was preempted or ended: its windows and extra given back,
   // removed, and unassigned unless its step gave its resources up.
   void starterGone(StartingPosition starter, cmStep* step);
+  // The two reports of a victim's preemption or end: the victim marked preempted and off the
+  // to-be-preempted list; for a step that is not a victim, a starter found is gone (true),
+  // anything else only logged (false).
+  PreemptPendingCMStepContainer* victimReported(PreemptPendingPosition victim, cmStep* step);
+  bool starterReported(cmStep* step);
 
   Scheduler* _scheduler = nullptr;
   BackfillStartModel* _start_model = nullptr;
