@@ -1,117 +1,70 @@
-// The top-dog search of the backfill model over N running steps on a pool of N starter
-// slots (one each, ending one second apart), for a step that needs half of them: the
-// availability space is rebuilt once per size, each iteration searches, takes the top dog
-// out again and removes its space. The probes counter is the number of step searches per
-// top dog, against log2(N). Beside it, a bare loop: a sorted array of end times and one
-// lower bound on the freed count. The model runs over pool stand-ins of the tracker, the
-// machine search and the assignment (BackfillModelStandIns.cpp), so the figure is the
-// model's own cost.
+// The top-dog search of the backfill model over N running steps on one machine of N
+// starters (each step holds one until its end, one second apart), for a step that needs
+// half of them, over the backfill library as it is: the real tracker, machine search and
+// assignment act on the machine (the cluster of the model's unit tests, ModelPool.h). The
+// availability space is rebuilt once per size; each iteration searches with the step's
+// lock held read-to-promote as the pass holds it; untimed, the top dog is taken out again
+// and its space removed. The probes counter is the machine searches per top dog, read from
+// their trace lines in one more search outside the timing, against log2(N). Beside it, a
+// bare loop: a sorted array of end times and one lower bound on the freed count.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "cm/backfill/ClusterAvailabilityVSpace.h"
-#include "cm/backfill/Hard.h"
-#include "bench/BackfillModelStandIns.h"
-#include "cm/backfill/TopDog.h"
-#include "cm/dispatch/cmDispatch.h"
-#include "cm/model/VirtualSpaces.h"
-#include "cm/model/cmMachine.h"
-#include "cm/model/cmStep.h"
-#include "cm/preempt/JobStartPreemptCollection.h"
-#include "model/Node.h"
-#include "tests/support/VtConfigSupport.h"
+#include "cm/backfill/modeltest/ModelPool.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace {
 
-using model_test::world;
-
 constexpr long NOW = 100000;
 
-struct Model {
-  std::unique_ptr<cmDispatch> c;
-  std::unique_ptr<Hard> hard;
-  cmMachine* machine;
-  std::vector<cmStep*> running;
+struct Model : model_test::ModelPool {
   cmStep* waiting;
 
   explicit Model(int n) {
-    vt_test::install_config("class batch {\n}\n");
-    virtual_spaces()->reset(NOW);
-    c = std::make_unique<cmDispatch>();
-    hard = std::make_unique<Hard>();
-    machine = new cmMachine();
-    machine->get_ref("bench");
-    machine->set_name(string("m1"));
-    model_test::resetWorld(0);
-    for (int i = 0; i < n; ++i) {
-      cmStep* s = new cmStep();
-      s->get_ref("bench");
-      s->set_id(("r." + std::to_string(i) + ".0").c_str());
-      s->stepVars().set_wallClock(100, 100);
-      s->set_state(Step::RUNNING);
-      Node* node = new Node();
-      s->addNode(node);
-      node->addMachine(machine, 1);
-      s->_expected_end_time = static_cast<int32_t>(NOW + 1 + i);
-      string key = s->id();
-      c->global_steppath.enqueue(s, &key);
-      world().need[s] = 1;
-      running.push_back(s);
-    }
-    waiting = new cmStep();
-    waiting->get_ref("bench");
-    waiting->set_id("w.1.0");
-    waiting->stepVars().set_wallClock(100, 100);
-    waiting->addNode(new Node());
-    world().need[waiting] = n / 2;
-    JobStartPreemptCollection::lock().p();
-    hard->getClusterAvailabilityVSpace();
-    JobStartPreemptCollection::lock().v();
+    setUp(NOW, n);
+    pool(0);
+    for (int i = 0; i < n; ++i) step(("r." + std::to_string(i) + ".0").c_str(), 1, 100, Step::RUNNING, NOW + 6 + i);
+    waiting = step("w.1.0", n / 2, 100);
+    availability();
   }
-  ~Model() {
-    hard->deleteClusterAvailabilityVSpace();
-    for (cmStep* s : running) {
-      string key = s->id();
-      c->global_steppath.dequeue(&key);
-      s->removeMachines();
-      s->rel_ref("bench");
-    }
-    waiting->rel_ref("bench");
-    machine->rel_ref("bench");
-    hard.reset();
-    c.reset();
-    cmDispatch::thedispatch = nullptr;
+  ~Model() { tearDown(); }
+
+  // Machine searches of one top-dog search, from the search's own trace lines.
+  int probes() {
+    vt_test::PrinterCapture cap;
+    cap.printer()->add_flags(D_SCHED_TRACE);
+    TopDog* td = topDogOf(waiting);
+    cap.stop();
+    if (td == nullptr) return -1;
+    removeTopDog(td);
+    delete td;
+    int n = 0;
+    for (const std::string& l : cap.lines)
+      if (l.rfind("schedule_step: Entered", 0) == 0) ++n;
+    return n;
   }
 };
 
 void BM_TopDogSearch(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Model m(n);
-  int probes = 0, searches = 0;
   for (auto _ : state) {
-    world().tries = 0;
-    TopDog* td = m.hard->compute_top_dog_start_time(m.waiting);
+    TopDog* td = m.topDogOf(m.waiting);
     if (td == nullptr) {
       state.SkipWithError("no top dog");
       break;
     }
     benchmark::DoNotOptimize(td->start_time);
-    probes += world().tries;
-    ++searches;
     state.PauseTiming();
-    m.hard->removeTopDogConsumer(td);
+    m.removeTopDog(td);
     delete td;
-    world().assigned.clear();
-    world().unassigned.clear();
-    world().methods.clear();
     state.ResumeTiming();
   }
-  state.counters["probes"] = searches ? static_cast<double>(probes) / searches : 0;
+  state.counters["probes"] = m.probes();
   state.counters["log2_consumers"] = std::log2(static_cast<double>(n));
 }
 BENCHMARK(BM_TopDogSearch)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond);

@@ -14,6 +14,7 @@
 #include "cm/backfill/ClusterAvailabilityVSpace.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTrace.h"
+#include "cm/backfill/modeltest/ModelPool.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/backfill/TopDog.h"
@@ -47,119 +48,14 @@ struct Claim : ResourceAllocation {
   std::string nm;
 };
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public ::testing::Test, protected model_test::ModelPool {
  protected:
   void SetUp() override {
-    vt_test::install_config("class batch {\n}\n");
-    virtual_spaces()->reset(NOW);
-    c = std::make_unique<cmDispatch>();
-    {
-      SemaphoreGuard g("test", c->classpath, "classpath", SemaphoreGuard::Write);
-      cls = c->classpath.do_get(const_cast<char*>("batch"));
-    }
-    // The class never limits a step: the machine's starters do.
-    cls->numMachAvail.setReal(16);
-    cls->numInitAvail.setReal(1000);
-    ResourceAllocationList::instance().clear();
-    persistentTopDogs().resize(0);
-    hard = std::make_unique<Hard>();
-    machine = new cmMachine();
-    machine->get_ref("test");
-    machine->set_name(string("m1"));
-    VtRunpolicy* p = new VtRunpolicy();
-    p->_start_expr = "LoadAvg < 4.0";
-    p->_machine_mode = "general";
-    machine->set_runpolicy(p);
-    machine->set_disk(1000);
-    machine->get_runclass(cls)->max_count = 1000;
-    c->serverpath.do_enqueue(machine);
-    machine->set_flag(cmMachine::ON_SERVERPATH);
+    setUp(NOW);
     cap.printer()->add_flags(D_NEGOTIATE | D_MODEL_DETAIL | D_SCHED_TRACE);
   }
-  void TearDown() override {
-    hard->deleteClusterAvailabilityVSpace();
-    ResourceAllocationList::instance().clear();
-    persistentTopDogs().resize(0);
-    for (TopDog* td : top_dogs) delete td;
-    top_dogs.clear();
-    for (cmStep* s : steps) {
-      string id = s->id();
-      c->global_steppath.dequeue(&id);
-      s->removeMachines();
-      s->_class_rec = nullptr;
-      s->rel_ref("test");
-    }
-    steps.clear();
-    c->serverpath.do_dequeue(machine);
-    if (RunClassRec* rc = static_cast<RunClassRec*>(machine->runclasspath.find(cls->name))) {
-      machine->runclasspath.remove(cls->name);
-      delete rc;
-    }
-    machine->rel_ref("test");
-    hard.reset();
-    vt_test::keep_records(c.get());
-    c.reset();
-    cmDispatch::thedispatch = nullptr;
-    virtual_spaces()->reset(0);
-  }
+  void TearDown() override { tearDown(); }
 
-  // The pool: free_slots starters of m1, none taken.
-  void pool(int free_slots) {
-    machine->max_starters = free_slots;
-    machine->runpolicy()->_max_starters = free_slots;
-    machine->tasks_running.setReal(0);
-    machine->steps_running.setReal(0);
-    machine->get_runclass(cls)->tasks_running.setReal(0);
-  }
-  // A step of class batch needing `need` slots of m1 (one node of that many tasks) with a
-  // hard limit of `limit` seconds (it is expected to take limit + 5). A running one holds its
-  // slots on m1 until `end`, which adds them to the pool; an idle one placed on m1 (as a top
-  // dog's or a consumer's step is) takes them only through its claims.
-  cmStep* step(const char* id, int need, int limit, int state = Step::IDLE, long end = 0, bool placed = false) {
-    cmStep* s = new cmStep();
-    s->get_ref("test");
-    s->set_id(id);
-    s->stepVars().set_step_class("batch");
-    s->stepVars().set_wallClock(limit, limit);
-    s->_class_rec = cls;
-    s->set_state(state);
-    s->max_cluster_tasks = 1000;
-    Node* n = new Node();
-    n->set_instances(1, 1);
-    n->set_initiatorCount(need);
-    s->addNode(n);
-    BitVector* usable = new BitVector(hard->NumberOfBits);
-    usable->set(machine->index);
-    s->step_vector.insert(usable);
-    if (state != Step::IDLE || placed) n->addMachine(machine, 1);
-    if (state != Step::IDLE) {
-      machine->max_starters += need;
-      machine->runpolicy()->_max_starters = machine->max_starters;
-      machine->tasks_running.increaseReal(need);
-      machine->steps_running.increaseReal(1);
-      machine->get_runclass(cls)->tasks_running.increaseReal(need);
-      s->_expected_end_time = static_cast<int32_t>(end - 5);
-      string key = s->id();
-      EXPECT_EQ(c->global_steppath.enqueue(s, &key), 1);
-    }
-    steps.push_back(s);
-    return s;
-  }
-  // The availability space, made as a pass makes it (the coordinator's lock held).
-  ClusterAvailabilityVSpace* availability() {
-    JobStartPreemptCollection::lock().p();
-    ClusterAvailabilityVSpace* cas = hard->getClusterAvailabilityVSpace();
-    JobStartPreemptCollection::lock().v();
-    return cas;
-  }
-  // The top-dog search for the step, its lock held read-to-promote as the pass holds it.
-  TopDog* topDogOf(cmStep* s) {
-    s->stepLock().pr_promote();
-    TopDog* td = hard->compute_top_dog_start_time(s);
-    s->stepLock().v();
-    return td;
-  }
-  int freeIn(int space) const { return machine->max_starters - machine->tasks_running.getVirtual(space); }
   static std::vector<long> times() {
     std::vector<long> t;
     for (int i = 0; i < virtual_spaces()->count(); ++i) t.push_back(virtual_spaces()->time(i));
@@ -187,12 +83,6 @@ class ModelTest : public ::testing::Test {
   std::vector<std::string> unassigned() const { return stepsOf("BF PR: virtual_unassign_step("); }
 
   vt_test::PrinterCapture cap;
-  std::unique_ptr<cmDispatch> c;
-  ClassRec* cls = nullptr;
-  std::unique_ptr<Hard> hard;
-  cmMachine* machine = nullptr;
-  std::vector<cmStep*> steps;
-  std::vector<TopDog*> top_dogs;
 };
 
 // ---- virtual spaces ----
@@ -650,9 +540,7 @@ TEST_F(ModelTest, TopDogWithoutSolutionAndOfAPreemptedStep) {
   EXPECT_EQ(td->start_time, 1100);
   EXPECT_TRUE(assigned().empty());
   EXPECT_EQ(cap.count_containing("(p.1.0 by SUSPEND)"), 1);
-  preempted->stepLock().pr_promote();   // the caller's lock, as in the pass
-  hard->removeTopDogConsumer(td);
-  preempted->stepLock().v();
+  removeTopDog(td);   // under the step's lock, as in the pass
   EXPECT_EQ(cap.count_containing("(p.1.0 by SUSPEND)"), 2);
   EXPECT_EQ(cap.count_containing("(p.1.0 by TERMINATE)"), 0);
 }
