@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/VtConfigSupport.h"
+#include "cm/backfill/Hard.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/cmDispatch.h"
 #include "cm/model/AffinityTestMachine.h"
