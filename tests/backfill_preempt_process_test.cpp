@@ -2,7 +2,8 @@
 // startds, a high step needing two machines arrives, and the pass preempts two of them by
 // suspension (their processes stopped by their startds), starts the high step when the schedd
 // reports them preempted, and resumes them once it ends (their processes go on, and complete).
-// The step processes are looked at in /proc.
+// The remove and hold methods take their victims for good. The step processes are looked at
+// in /proc.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -170,5 +171,62 @@ TEST_F(BackfillPreemptVacate, TwoLowStepsVacatedForAHighStepRunAgainAfterIt) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(poll_until([&] { return ended(low[i]); }, 60s)) << low[i] << logs();
   EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + low[kept[0]] + ": running on all its"));
 }
+
+// A preemption whose victims do not come back (remove, system_hold, user_hold): two low
+// steps get the schedd's terminate order (order: "remove" or "vacate") and their processes
+// end, the third runs on, the high step starts; once it ends a probe low step runs on a
+// machine the victims left, which they, queued before it, would have taken were they still
+// runnable, and the victims never run again.
+class BackfillPreemptGone : public BackfillPreempt, public ::testing::WithParamInterface<std::string> {
+ protected:
+  BackfillPreemptGone() : BackfillPreempt(GetParam()) {}
+
+  void preemptedForGood() {
+    const std::string order = GetParam() == "remove" ? "remove" : "vacate";
+    std::vector<std::string> low;
+    ASSERT_TRUE(fill(low)) << logs();
+    std::vector<std::string> first_pids;
+    for (int i = 0; i < 3; ++i) first_pids.push_back(pid_of("low" + std::to_string(i)));
+    const std::string high = submit("high", "high", 2);
+
+    ASSERT_TRUE(poll_until([&] { return running(high); }, 90s)) << logs();
+    EXPECT_EQ(1, count_in_file(cm_log(),
+                               "BF PR: PREEMPT. |P_s|=3, preempt=2, binary search=2, minimization=0, savings=1"))
+        << logs();
+    std::vector<int> gone, kept;
+    for (int i = 0; i < 3; ++i)
+      (count_in_file(schedd_log(), "Step " + low[i] + ": " + order + " ordered by") > 0 ? gone : kept).push_back(i);
+    ASSERT_EQ(2u, gone.size()) << logs();
+    ASSERT_EQ(1u, kept.size());
+    for (int i : gone)
+      EXPECT_TRUE(poll_until([&] { return process_state(first_pids[i]) == '?'; }, 30s)) << "low" << i;
+    EXPECT_NE('?', process_state(first_pids[kept[0]]));
+    if (order == "remove")
+      for (int i : gone)
+        EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Step " + low[i] + ": ended (JobRemoved") == 1; },
+                               30s))
+            << low[i] << logs();
+    if (GetParam() == "user_hold")
+      for (int i : gone)
+        EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log(), "Step " + low[i] + " already on user hold") == 1; },
+                               30s))
+            << low[i] << logs();
+
+    stop("high");
+    ASSERT_TRUE(poll_until([&] { return ended(high); }, 60s)) << logs();
+    const std::string probe = submit("probe", "low");
+    ASSERT_TRUE(poll_until([&] { return running(probe); }, 60s)) << logs();
+    for (int i : gone) EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + low[i] + ": running on all its")) << logs();
+    stop("probe");
+    stop("low" + std::to_string(kept[0]));
+    EXPECT_TRUE(poll_until([&] { return ended(probe) && ended(low[kept[0]]); }, 60s)) << logs();
+    for (int i : gone) EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + low[i] + ": running on all its")) << logs();
+  }
+};
+
+TEST_P(BackfillPreemptGone, TwoLowStepsTakenForGoodForAHighStep) { preemptedForGood(); }
+
+INSTANTIATE_TEST_SUITE_P(Methods, BackfillPreemptGone, ::testing::Values("remove", "system_hold", "user_hold"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
