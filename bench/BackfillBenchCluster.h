@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cm/backfill/Hard.h"
+#include "cm/dispatch/Scheduler.h"
+#include "cm/dispatch/DispatchTestSupport.h"
 #include "cm/dispatch/cmDispatch.h"
+#include "tests/support/VtConfigSupport.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -18,6 +23,29 @@
 #include "model/VtRunpolicy.h"
 
 namespace bench_cluster {
+
+// A central manager configured from config under the backfill scheduler, whose Hard is put in
+// hard.
+inline std::unique_ptr<cmDispatch> dispatch(const char* config, Hard*& hard) {
+  Scheduler::installKind(SchedulerBase::BACKFILL, &Hard::make);
+  vt_test::install_config(config);
+  auto c = std::make_unique<cmDispatch>();
+  configuration_lock().p();
+  vt_test::configure_dispatch(c.get());
+  configuration_lock().v();
+  hard = dynamic_cast<Hard*>(c->dispatcher());
+  return c;
+}
+
+// The schedd machine name, up and reachable on loopback.
+inline cmMachine* schedd(const std::string& name) {
+  cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+  m->set_flag(cmMachine::SCHEDD_UP);
+  m->max_jobs_scheduled = -1;
+  m->set_address(string("127.0.0.1"));
+  m->setOwnDaemonPort(VtMachine::SCHEDD, 1);
+  return m;
+}
 
 // A machine named name with the given starters, each class in classes allowed as many, put
 // on the server path.

@@ -125,23 +125,14 @@ struct Cluster {
   }
 
   Cluster(int machines, int run) {
-    Scheduler::installKind(SchedulerBase::BACKFILL, &Hard::make);
-    vt_test::install_config(
+    c = bench_cluster::dispatch(
         "SCHEDULER_TYPE = BACKFILL\nMAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
         "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\nSYSPRIO = 0 - QDate\nMAX_TOP_DOGS = 10\n"
         "NEGOTIATOR_CYCLE_TIME_LIMIT = 0\nPREEMPTION_SUPPORT = 2\n"
-        "class low {\n}\nclass high {\npreempt_class = ENOUGH:suspend(low)\n}\n");
-    c = std::make_unique<cmDispatch>();
-    configuration_lock().p();
-    vt_test::configure_dispatch(c.get());
-    configuration_lock().v();
-    hard = dynamic_cast<Hard*>(c->dispatcher());
+        "class low {\n}\nclass high {\npreempt_class = ENOUGH:suspend(low)\n}\n",
+        hard);
     const std::string sname = "psched" + std::to_string(run);
-    schedd = static_cast<cmMachine*>(Machine::get_machine(sname.c_str()));
-    schedd->set_flag(cmMachine::SCHEDD_UP);
-    schedd->max_jobs_scheduled = -1;
-    schedd->set_address(string("127.0.0.1"));
-    schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
+    schedd = bench_cluster::schedd(sname);
     ClassRec *lowc, *highc;
     {
       SemaphoreGuard g("bench", c->classpath, "classpath", SemaphoreGuard::Write);
