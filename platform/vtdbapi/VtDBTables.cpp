@@ -68,6 +68,10 @@ int replaceConfig(TxObject& tx, const std::vector<ConfigRow>& rows, const std::s
   return 0;
 }
 
+int lockConfig(TxObject& tx) {
+  return tx.execute("UPDATE vt_change SET serial = serial WHERE what = ?", {DBValue("config")});
+}
+
 int readConfig(TxObject& tx, std::vector<ConfigRow>& rows) {
   rows.clear();
   std::vector<DBRow> got;

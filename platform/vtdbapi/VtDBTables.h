@@ -56,6 +56,9 @@ int schemaVersion(TxObject& tx, int32_t& version);
 // Replaces the whole configuration: rows, the cluster row, and a new change time.
 int replaceConfig(TxObject& tx, const std::vector<ConfigRow>& rows, const std::string& cluster_name,
                   const std::string& source, int64_t now);
+// Writes the change-time row unchanged: a second writer of the configuration waits for this
+// transaction to end (call it first in a read-change-write transaction).
+int lockConfig(TxObject& tx);
 // The configuration rows in seq order.
 int readConfig(TxObject& tx, std::vector<ConfigRow>& rows);
 int readChangeTimes(TxObject& tx, ChangeTimes& times);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vtdbapi/VtDBTables.h"
+
 class ConfigFile;
 class StanzaTrees;
 
@@ -53,6 +55,23 @@ class VtConfigDB {
   static int getRegisteredHostNames(std::vector<std::string>& names, std::string* error = nullptr);
   // The database's change times; 0, or negative when they cannot be read.
   static int getDBTimes(VtConfigDBTimes& times, std::string* error = nullptr);
+
+  // The rows of a checked configuration file, numbered from first_seq on: the global
+  // keywords, then each stanza (header row, keywords, user substanzas) in file order.
+  static void rowsFromConfigFile(const ConfigFile& file, std::vector<vtdb::ConfigRow>& rows,
+                                 int64_t first_seq = 1);
+  // The rows in the cluster configuration file's form. Every row is checked first (a known
+  // stanza type, names and keywords of their characters, values without control characters,
+  // bounded lengths, a stanza's rows together): a row that fails is named by its seq in
+  // errors and nothing is rendered (-1). line_seq, when not null, receives the seq of each
+  // rendered line (index 0 for line 1).
+  static int renderRows(const std::vector<vtdb::ConfigRow>& rows, std::string& text,
+                        std::vector<std::string>& errors, std::vector<int64_t>* line_seq = nullptr);
+  // Reads rendered text through the parser and its checks into stanza trees; null with the
+  // faults (each naming its row) in errors.
+  static std::unique_ptr<StanzaTrees> parseRows(const std::vector<vtdb::ConfigRow>& rows,
+                                                const std::string& label,
+                                                std::vector<std::string>& errors);
 
   // Names checked before they reach a statement: a host name (letters, digits, "-", "_", ".",
   // at most 255, not beginning with "-"), a keyword (letters, digits and "_").
