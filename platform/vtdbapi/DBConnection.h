@@ -15,6 +15,9 @@ struct DBConnection {
   ~DBConnection();
 };
 
+// Keeps the driver manager's installer library (odbc.ini reader) mapped for the process.
+void db_pin_installer_library();
+
 // The diagnostics of a handle as one text ("SQLSTATE: message; ..."); state receives the
 // first SQLSTATE when not null.
 std::string db_diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string* state = nullptr);

@@ -54,6 +54,7 @@ DBConnectionPool::~DBConnectionPool() {
 }
 
 DBConnection* DBConnectionPool::open(std::string* error) {
+  db_pin_installer_library();
   auto* c = new DBConnection;
   auto fail = [&](const std::string& why) -> DBConnection* {
     if (error) *error = "data source " + _dsn + ": " + why;

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 namespace {
@@ -29,9 +30,36 @@ int DBLibrary::init(const char* name) {
 }
 
 void DBLibrary::release() {
+  // The handle is forgotten, the library stays mapped: the driver manager is linked in as
+  // well, and its drivers' allocations must stay attributable until the process ends.
   std::lock_guard<std::mutex> hold(library_mutex);
-  if (library) dlclose(library);
   library = nullptr;
+}
+
+std::string DBLibrary::defcfgloc(const std::string& master_path) {
+  size_t slash = master_path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : master_path.substr(0, slash ? slash : 1);
+  return dir + "/Vantrel.cfgloc";
+}
+
+std::string DBLibrary::get_dsn(const std::string& location_file) {
+  std::ifstream in(location_file);
+  std::string line;
+  int lines = 0;
+  while (in && std::getline(in, line) && ++lines <= 1000) {
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos || line[b] == '#') continue;
+    size_t e = line.find_first_of(" \t\r", b);
+    return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  }
+  return std::string();
+}
+
+void db_pin_installer_library() {
+  // The driver manager loads its installer library for every connection and unloads it
+  // after the last; kept mapped, its ini cache is read once per process, not per connection.
+  static void* pinned = dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)pinned;
 }
 
 void dbtrace_config(int on) { trace_on = on; }

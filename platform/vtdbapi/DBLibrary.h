@@ -2,13 +2,22 @@
 // it, and the library's trace hook.
 #pragma once
 
+#include <string>
+
 class DBLibrary {
  public:
   // Loads the driver manager by name ("libodbc.so"; the runtime name "libodbc.so.2" when the
   // development link is not installed): nonzero when it could be loaded.
   static int init(const char* name);
-  // Gives back what init loaded; the connections already open keep their library.
+  // Forgets what init loaded (the library stays mapped; open connections keep using it).
   static void release();
+
+  // The database location file: "Vantrel.cfgloc" in the directory of the master configuration
+  // file at master_path.
+  static std::string defcfgloc(const std::string& master_path);
+  // The data source name of a location file: the first word of its first line that is
+  // neither blank nor a comment; empty when there is none or the file cannot be read.
+  static std::string get_dsn(const std::string& location_file);
 };
 
 // Tracing of the database library: on or off, and the routine its lines go to (none: standard

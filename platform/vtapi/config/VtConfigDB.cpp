@@ -6,6 +6,9 @@
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "config/ConfigFile.h"
 #include "config/ConfigKeyword.h"
@@ -404,6 +407,8 @@ int init_from_files(const std::vector<std::string>& files, VtConfigError** error
   std::vector<vtdb::ConfigRow> rows;
   std::string source;
   for (const std::string& f : files) {
+    if (access(f.c_str(), R_OK) != 0)
+      return fail(error, VT_CONFIG_FILE, "Cannot read the configuration file " + f + ": " + strerror(errno));
     ConfigFile file;
     if (!file.read(f)) return fail_all(error, VT_CONFIG_CHECK_FAILED, file.errors());
     VtConfigDB::rowsFromConfigFile(file, rows, static_cast<int64_t>(rows.size()) + 1);
@@ -547,16 +552,21 @@ int vt_config(int version, int mode, char** list, char*** results, char** hosts,
   if (results) *results = nullptr;
   if (version != 410) return fail(error, VT_CONFIG_BAD_ARGUMENT, "vt_config: version " + std::to_string(version) + " is not 410.");
   if (mode < 0 || mode > 2) return fail(error, VT_CONFIG_BAD_ARGUMENT, "vt_config: unknown mode " + std::to_string(mode) + ".");
-  std::string master = get_vantrel_cfg();
-  if (master.empty())
-    return fail(error, VT_CONFIG_NO_DB_KEYWORD, "The master configuration file " + MasterConfig::file_path() + " does not exist.");
-  MasterConfig record;
-  std::vector<std::string> faults;
-  if (!record.read(master, faults)) return fail_all(error, VT_CONFIG_NO_DB_KEYWORD, faults);
-  if (record.db().empty())
-    return fail(error, VT_CONFIG_NO_DB_KEYWORD, master + ": VantrelDB names no data source.");
+  // The pool the process has open (vtconfig -i opens it on the data source it set up), else
+  // one on the master configuration file's VantrelDB for this call.
   bool opened = false;
-  if (int rc = open_pool(record.db(), opened, error)) return rc;
+  if (!DBConnectionPool::Instance()) {
+    std::string master = get_vantrel_cfg();
+    if (master.empty())
+      return fail(error, VT_CONFIG_NO_DB_KEYWORD,
+                  "The master configuration file " + MasterConfig::file_path() + " does not exist.");
+    MasterConfig record;
+    std::vector<std::string> faults;
+    if (!record.read(master, faults)) return fail_all(error, VT_CONFIG_NO_DB_KEYWORD, faults);
+    if (record.db().empty())
+      return fail(error, VT_CONFIG_NO_DB_KEYWORD, master + ": VantrelDB names no data source.");
+    if (int rc = open_pool(record.db(), opened, error)) return rc;
+  }
   int rc;
   switch (mode) {
     case 0: rc = init_from_files(strings_of(list), error); break;

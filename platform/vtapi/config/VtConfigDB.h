@@ -87,7 +87,8 @@ class VtConfigDB {
 // keywords of list on the hosts, *results becoming a NULL-terminated list of
 // "host:keyword=value" texts (value "NULL" when none is set; "#group#value" for a host whose
 // value comes from its machine group, or "#default#value" from the defaults), freed with
-// vt_free_results. The data source is the master configuration file's VantrelDB.
+// vt_free_results. The data source is that of the process's pool when one is open, else the
+// master configuration file's VantrelDB (a pool on it for the call alone).
 //
 // Returns 0 or:
 enum {

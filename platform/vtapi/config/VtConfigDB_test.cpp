@@ -192,7 +192,7 @@ TEST_P(ConfigDB, InitialisedFromFilesReadsBackAsTheSameTrees) {
 TEST_P(ConfigDB, InitialisationRefusesAFileThatFailsTheChecks) {
   write_file(dir + "/bad.cfg", "MAX_TOP_DOGS = many\nclass x {\n");
   EXPECT_EQ(config(0, {dir + "/bad.cfg"}, {}), VT_CONFIG_CHECK_FAILED);
-  EXPECT_EQ(config(0, {dir + "/missing.cfg"}, {}), VT_CONFIG_CHECK_FAILED);
+  EXPECT_EQ(config(0, {dir + "/missing.cfg"}, {}), VT_CONFIG_FILE);
   EXPECT_EQ(config(0, {}, {}), VT_CONFIG_BAD_ARGUMENT);
   std::string why;
   EXPECT_LT(VtConfigDB::verifyDBVersion(&why), 0);   // nothing was written
@@ -304,7 +304,13 @@ TEST_P(ConfigDB, ARowThatCannotBeALineIsRefusedByItsSeq) {
   EXPECT_NE(errors[0].find("configuration row 3"), std::string::npos) << errors[0];
 }
 
-TEST_P(ConfigDB, NoDataSourceInTheMasterFile) {
+TEST_P(ConfigDB, WithoutAPoolTheMasterFileNamesTheSource) {
+  ASSERT_EQ(config(0, {cluster_file}, {}), 0);
+  VtConfigDB::terminateDBConnectionPool();
+  std::vector<std::string> out;
+  ASSERT_EQ(config(2, {"MAX_TOP_DOGS"}, {"default"}, &out), 0);
+  EXPECT_EQ(out, std::vector<std::string>{"default:MAX_TOP_DOGS=3"});
+  EXPECT_EQ(DBConnectionPool::Instance(), nullptr);   // the call's own pool is gone again
   write_file(master, "VantrelUserid = vantrel\nVantrelConfig = " + cluster_file + "\n");
   EXPECT_EQ(config(2, {"MAX_TOP_DOGS"}, {"default"}), VT_CONFIG_NO_DB_KEYWORD);
   setenv("VANTREL_CONFIG", (dir + "/none.cfg").c_str(), 1);
