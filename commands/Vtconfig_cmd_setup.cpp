@@ -72,10 +72,7 @@ int vtconfig_init(CommandContext& ctx, bool quiet, const std::vector<std::string
   std::string cfg = get_vantrel_cfg();
   std::string text;
   bool exists = !cfg.empty();
-  if (exists && !read_text_file(cfg, text)) {
-    dprintfx(0x83, 26, 115, "%1$s: 2539-355 Error processing configuration file. %2$s\n", kName, cfg.c_str());
-    return 1;
-  }
+  bool readable = exists && read_text_file(cfg, text);
   std::string admin = exists ? get_config_value(text, "VantrelUserid") : std::string();
   if (admin.empty()) admin = "vantrel";
   bool allowed = geteuid() == 0 && getegid() == 0;
@@ -86,6 +83,11 @@ int vtconfig_init(CommandContext& ctx, bool quiet, const std::vector<std::string
   if (!allowed) {
     dprintfx(0x83, 32, 31, "%1$s: 2539-615 The %2$s command must be run as root.\n", kName, "-i");
     return 255;
+  }
+
+  if (exists && !readable) {
+    dprintfx(0x83, 26, 115, "%1$s: 2539-355 Error processing configuration file. %2$s\n", kName, cfg.c_str());
+    return 1;
   }
 
   // 2. The data source: the location file, else the master file's VantrelDB.
