@@ -23,7 +23,8 @@ class DBConnectionPool {
   // The process's pool, or null before init and after terminate.
   static DBConnectionPool* Instance();
   // Closes every connection and drops the pool; connections still held are closed as they
-  // come back.
+  // come back. No thread may be between Instance() and a TxObject of its own meanwhile
+  // (a process terminates its pool at its end).
   static void terminate();
 
   const std::string& dsn() const { return _dsn; }
