@@ -73,8 +73,6 @@ class Vtconfig : public ::testing::TestWithParam<const char*> {
   static void SetUpTestSuite() {
     odbc = new vt_test::PrivateOdbc;
     odbc->add_sqlite("vc_sqlite");
-    pg = vt_test::PostgresServer::start(pg_why).release();
-    if (pg) odbc->add_postgres("vc_pg", *pg);
   }
   static void TearDownTestSuite() {
     delete pg;
@@ -84,6 +82,11 @@ class Vtconfig : public ::testing::TestWithParam<const char*> {
   }
   void SetUp() override {
     dsn = GetParam();
+    // The server is started for the first test that asks for it (ctest runs each alone).
+    if (dsn == "vc_pg" && !pg && pg_why.empty()) {
+      pg = vt_test::PostgresServer::start(pg_why).release();
+      if (pg) odbc->add_postgres(dsn, *pg);
+    }
     if (dsn == "vc_pg" && !pg) GTEST_SKIP() << pg_why;
     dir = vt_test::odbc_temp_dir("vtconfig");
     chmod(dir.c_str(), 0755);

@@ -14,8 +14,6 @@ class DBTables : public ::testing::TestWithParam<const char*> {
   static void SetUpTestSuite() {
     odbc = new vt_test::PrivateOdbc;
     odbc->add_sqlite("vtdb_sqlite");
-    pg = vt_test::PostgresServer::start(pg_why).release();
-    if (pg) odbc->add_postgres("vtdb_pg", *pg);
   }
   static void TearDownTestSuite() {
     DBConnectionPool::terminate();
@@ -26,6 +24,11 @@ class DBTables : public ::testing::TestWithParam<const char*> {
   }
   void SetUp() override {
     dsn = GetParam();
+    // The server is started for the first test that asks for it (ctest runs each alone).
+    if (dsn == "vtdb_pg" && !pg && pg_why.empty()) {
+      pg = vt_test::PostgresServer::start(pg_why).release();
+      if (pg) odbc->add_postgres(dsn, *pg);
+    }
     if (dsn == "vtdb_pg" && !pg) GTEST_SKIP() << pg_why;
     std::string error;
     ASSERT_EQ(DBConnectionPool::init(dsn, 1, 2, &error), 0) << error;

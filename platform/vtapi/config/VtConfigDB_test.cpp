@@ -123,8 +123,6 @@ class ConfigDB : public ::testing::TestWithParam<const char*> {
   static void SetUpTestSuite() {
     odbc = new vt_test::PrivateOdbc;
     odbc->add_sqlite("cfg_sqlite");
-    pg = vt_test::PostgresServer::start(pg_why).release();
-    if (pg) odbc->add_postgres("cfg_pg", *pg);
   }
   static void TearDownTestSuite() {
     VtConfigDB::terminateDBConnectionPool();
@@ -135,6 +133,11 @@ class ConfigDB : public ::testing::TestWithParam<const char*> {
   }
   void SetUp() override {
     dsn = GetParam();
+    // The server is started for the first test that asks for it (ctest runs each alone).
+    if (dsn == "cfg_pg" && !pg && pg_why.empty()) {
+      pg = vt_test::PostgresServer::start(pg_why).release();
+      if (pg) odbc->add_postgres(dsn, *pg);
+    }
     if (dsn == "cfg_pg" && !pg) GTEST_SKIP() << pg_why;
     dir = odbc->dir();
     cluster_file = dir + "/Vantrel_config";
