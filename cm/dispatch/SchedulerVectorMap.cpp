@@ -334,7 +334,9 @@ void Scheduler::do_create_vector_map(cmStep* step) {
   };
   VectorMapTable& table = step->_vector_map_index;
   // A step made afresh whose shape an earlier step of the pass walked takes that walk's
-  // result, while no machine has changed what the walk reads since it began.
+  // result, while no machine has changed what the walk reads since it began. No machine is
+  // evaluated for it, so, as with a map kept from an earlier pass, the current schedule
+  // result gets no per-machine records from the map.
   VectorMapShares::Entry* shared = nullptr;
   bool record = false;
   std::string key;

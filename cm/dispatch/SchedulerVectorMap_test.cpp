@@ -188,6 +188,22 @@ TEST_F(VectorMap, ClusterTooSmall) {
   EXPECT_TRUE(says("maxjob = 0 for user alice\n")) << s->static_reasons.c_str();
 }
 
+// A step's map as the tests compare it.
+struct Map {
+  std::vector<int32_t> values;
+  std::vector<bool> bits;
+  int32_t usable;
+  std::string reasons;
+  bool operator==(const Map& o) const {
+    return values == o.values && bits == o.bits && usable == o.usable && reasons == o.reasons;
+  }
+};
+void PrintTo(const Map& m, std::ostream* os) {
+  *os << "values";
+  for (int32_t v : m.values) *os << ' ' << v;
+  *os << ", usable " << m.usable;
+}
+
 // Steps of one shape share one walk while sharing is on and no machine changed what the
 // walk reads; each change that the machines count ends the sharing, so the next step's map
 // is the one its own walk gives. Rows: the event between two steps of one shape, and
@@ -211,15 +227,6 @@ TEST_F(VectorMap, SharedWalksEndWithEveryCountedChange) {
     t->addNode(n);
     made.push_back(t);
     return t;
-  };
-  struct Map {
-    std::vector<int32_t> values;
-    std::vector<bool> bits;
-    int32_t usable;
-    std::string reasons;
-    bool operator==(const Map& o) const {
-      return values == o.values && bits == o.bits && usable == o.usable && reasons == o.reasons;
-    }
   };
   auto map_of = [&](cmStep* t) {
     Map m{{}, {}, t->machine_usable, t->static_reasons.c_str()};
