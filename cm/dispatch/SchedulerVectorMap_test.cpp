@@ -259,6 +259,7 @@ TEST_F(VectorMap, SharedWalksEndWithEveryCountedChange) {
   EXPECT_EQ(own_map().values, (std::vector<int32_t>{4, 3, -1}));
   // Another shape walks by itself.
   EXPECT_EQ(shared_map(4).values, (std::vector<int32_t>{4, -5, -1}));
+  scheduler.inform_changes(b);   // told now: the next walks see b's 3
 
   struct Row {
     const char* event;
@@ -266,6 +267,13 @@ TEST_F(VectorMap, SharedWalksEndWithEveryCountedChange) {
     bool changes;
   };
   const Row rows[] = {
+      // Every starter and class initiator of a machine taken, as a start takes them: the
+      // map asks about the idle machine.
+      {"filled", [&] {
+         runclass(b)->tasks_running.increaseReal(3);
+         runclass(b)->avail = 0;
+         b->tasks_running.increaseReal(4);
+       }, false},
       // A class drained away: set_initiators deletes the record no class names any more.
       {"drain", [&] { a->set_initiators(); }, true},
       // A run-class record made on demand (the preemption tracker, the step-end counters).
@@ -275,8 +283,6 @@ TEST_F(VectorMap, SharedWalksEndWithEveryCountedChange) {
          b->runpolicy()->_machine_mode = "interactive";
          scheduler.inform_changes(b);
        }, true},
-      // A machine's class initiators all in use: the map asks about the idle machine.
-      {"filled", [&] { runclass(b)->avail = 0; }, false},
   };
   for (const Row& row : rows) {
     const Map before = shared_map();
