@@ -299,4 +299,35 @@ TEST_F(VectorMap, SharedWalksEndWithEveryCountedChange) {
   }
 }
 
+// A step that took a shared walk and is built again writes its own table: the step whose
+// walk it took keeps its values.
+TEST_F(VectorMap, ASharedTableIsCopiedWhenOneOfItsStepsIsBuiltAgain) {
+  start();
+  cmMachine* a = machine("a");
+  cmMachine* x = machine("x", false);
+  BackfillKindOnly scheduler;
+  cmStep* t = new cmStep();
+  t->get_ref("test");
+  t->set_id("h.1.1");
+  t->stepVars().set_step_class("batch");
+  t->_class_rec = cls.get();
+  t->addNode(new Node());
+  scheduler.shareVectorMaps(1);
+  scheduler.create_vector_map(s);
+  scheduler.create_vector_map(t);
+  scheduler.stopSharingVectorMaps();
+  ASSERT_EQ(t->_vector_map_index.get(x->index), -1);
+  RunClassRec* rc = new RunClassRec(cls.get());
+  rc->max_count = 3;
+  x->runclasspath.insert(rc, cls->name);
+  x->last_change_time = static_cast<int32_t>(Clock::now()) + 1;
+  scheduler.create_vector_map(t);
+  EXPECT_EQ(t->_vector_map_index.get(x->index), 3);
+  EXPECT_EQ(t->_vector_map_index.get(a->index), 4);
+  EXPECT_EQ(value(x), -1);
+  EXPECT_EQ(value(a), 4);
+  t->_class_rec = nullptr;
+  t->rel_ref("test");
+}
+
 }  // namespace
