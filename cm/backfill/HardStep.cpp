@@ -194,8 +194,12 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
   dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", sid,
            step->_vector_map_machine_count, c->machine_count, step->_vector_map_time, static_cast<int>(change_time));
   if (step->_vector_map_machine_count < c->machine_count || step->recreate_step_vector > 0 ||
-      step->_vector_map_time <= change_time)
+      step->_vector_map_time <= change_time) {
+    // Steps of one shape share a walk within the pass (Scheduler::do_create_vector_map).
+    shareVectorMaps(_pass_count);
     create_vector_map(step);
+    stopSharingVectorMaps();
+  }
   if (preempted) dprintfx(D_NEGOTIATE, "step %s is PREEMPTED.\n", sid);
   if (step->machine_usable == 0) {
     addStaticReasons(step);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "cm/model/ResourceAmount.h"
@@ -136,8 +137,19 @@ class Scheduler : public SchedulerBase {
   int32_t number_of_domains = 0;
   int32_t NumberOfBits = INITIAL_BITS;
 
+  // Vector map results shared by the steps of one shape (SchedulerVectorMap.cpp): kept
+  // only while sharing is on (the backfill pass turns it on around a step's map, naming
+  // the pass) and while cmMachine::mapInputsGeneration() stands.
+  struct VectorMapShares;
+  void shareVectorMaps(int64_t pass) { _share_pass = pass; }
+  void stopSharingVectorMaps() { _share_pass = -1; }
+
  protected:
   explicit Scheduler(int32_t kind) : SchedulerBase(kind) {}
+
+ private:
+  int64_t _share_pass = -1;
+  std::shared_ptr<VectorMapShares> _map_shares;
 };
 
 // The default scheduler: the hold-and-defer negotiation cycle.

@@ -1,8 +1,12 @@
 // The machine vector map of a step: per node the machines that can ever run tasks of the
 // step, the most tasks each can take or the reason it cannot, and the static reasons the
 // user sees. Kept in the step between passes; only machines changed since it was built
-// are evaluated again, and every machine is when the vectors are made new.
+// are evaluated again, and every machine is when the vectors are made new. Within a
+// backfill pass, a new step whose walk would read nothing of it but its shape takes the
+// walk of an earlier step of that shape, while the machines' change count stands.
 #include <climits>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/VtCluster.h"
@@ -13,8 +17,10 @@
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/StepScheduleResult.h"
+#include "model/RSetReq.h"
 #include "model/VtAdapter_Allocation.h"
 #include "model/VtClusterResources.h"
+#include "model/VtResource.h"
 #include "model/VtRunpolicy.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmMachineGroup.h"
@@ -86,7 +92,65 @@ Node* node_at(cmStep* step, int p, bool geometry) {
   return nullptr;
 }
 
+// The shape of a step as its map's walk sees it, when the walk's result depends on
+// nothing else of the step: no REQUIREMENTS (evaluated with the step and its job), no
+// task geometry, no resource-set, affinity or adapter request, no preempted windows. The
+// key holds the class, the job kind, the vector count, each node's initiators and the
+// first node's resource requests (with whether each is served by a floating resource).
+bool shape_key(cmStep* step, int32_t machines, int32_t bits, int vectors, std::string& key) {
+  if (!step->taskGeometry().empty() || step->adapterReqCount() > 0 || step->_preempted_windows) return false;
+  const RSetReq& rset = step->rsetReq();
+  if (rset.requested() || rset.needsSniAffinity()) return false;
+  key.clear();
+  char buf[64];
+  snprintf(buf, sizeof buf, "%p|%d|%d|%d|%d|", static_cast<void*>(step->_class_rec), step->isInteractive() ? 1 : 0,
+           machines, bits, vectors);
+  key += buf;
+  key += class_name(step);
+  bool first = true;
+  ContextList<Node>::cursor_t cur = nullptr;
+  while (Node* nd = step->nodes().list().next(cur)) {
+    snprintf(buf, sizeof buf, "|n%d", nd->initiatorCount());
+    key += buf;
+    if (!first) continue;
+    first = false;
+    if (!nd->requirements().empty()) return false;
+    VtResourceList::cursor_t rc;
+    for (int level = 0; level < 2; ++level) {
+      VtResourceList& reqs = level == 0 ? nd->resourceReqs() : nd->nodeResourceReqs();
+      key += level == 0 ? "|t" : "|a";
+      for (VtResource* r = reqs.getFirstResource(rc); r; r = reqs.getNextResource(rc)) {
+        const bool floating = VtClusterResources::floatingResources().find(r->name()) != nullptr;
+        snprintf(buf, sizeof buf, "=%llu%c;", static_cast<unsigned long long>(r->total()), floating ? 'f' : 'm');
+        key += r->name().c_str();
+        key += buf;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+// One walk's result, as every step of its shape would get it from a walk of its own made
+// afresh: the table, the node bits, the first machine's text of each reason in the order
+// met, the counts of the reasons and the usable machines and tasks.
+struct Scheduler::VectorMapShares {
+  struct Entry {
+    VectorMapTable table;
+    std::vector<BitVector> bits;
+    string text;
+    int32_t counts[CODE_COUNT] = {0};
+    int32_t machine_usable = 0;
+    int64_t usable_tasks = 0;
+    bool resources_initialized = false;
+  };
+  int64_t pass = -1;
+  uint64_t generation = 0;
+  std::unordered_map<std::string, Entry> entries;
+  // Shapes kept at most; a pass of more starts over.
+  static constexpr size_t MAX_ENTRIES = 64;
+};
 
 void Scheduler::create_vector_map(cmStep* step) {
   static const char* const who = "void Scheduler::create_vector_map(cmStep*)";
@@ -207,6 +271,13 @@ void Scheduler::do_create_vector_map(cmStep* step) {
   // Without adapter requirements the adapter walk answers INT_MAX on every machine whose
   // adapters are all present, and keeps nothing: such a machine is not walked.
   const bool no_adapter_reqs = step->adapterReqCount() == 0 && !step->_preempted_windows;
+  // The first machine's text of each reason, in the order met; the static reasons take
+  // them after the walk.
+  string walk_text;
+  // What makes this walk's result one that steps of its shape cannot take: the adapter
+  // walk (it reads the step's adapter usage), an unknown code, undetermined REQUIREMENTS.
+  bool unshareable = false;
+  bool resources_initialized = false;
   // What one machine gives the step: its value in the table, its bits, its reason counted
   // and, when usable, its tasks. t is locked (shared).
   auto apply = [&](cmMachine* t, int32_t& slot, int32_t value, int32_t seq, bool evaluate) {
@@ -239,17 +310,18 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     if (v < 0) {
       const int code = code_slot(v);
       if (code < 0) {
+        unshareable = true;
         dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n", WHO, tn, v);
       } else if (counts[code]++ == 0) {
         if (v == -2)
-          step->static_reasons += dprintfToBuf(text, 0,
-                                               interactive ? "Machine %s cannot run a interactive job.\n"
-                                                           : "Machine %s cannot run a batch job.\n",
-                                               tn);
+          walk_text += dprintfToBuf(text, 0,
+                                    interactive ? "Machine %s cannot run a interactive job.\n"
+                                                : "Machine %s cannot run a batch job.\n",
+                                    tn);
         else if (CODES[code].with_class)
-          step->static_reasons += dprintfToBuf(text, 0, CODES[code].machine_text, tn, class_name(step));
+          walk_text += dprintfToBuf(text, 0, CODES[code].machine_text, tn, class_name(step));
         else
-          step->static_reasons += dprintfToBuf(text, 0, CODES[code].machine_text, tn);
+          walk_text += dprintfToBuf(text, 0, CODES[code].machine_text, tn);
       }
     } else if (v > 0) {
       usable_tasks += v;
@@ -261,8 +333,44 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
   };
   VectorMapTable& table = step->_vector_map_index;
-  if (walk) table.cover(machines);
-  for (int32_t idx = 0; walk && idx < machines; ++idx) {
+  // A step made afresh whose shape an earlier step of the pass walked takes that walk's
+  // result, while no machine has changed what the walk reads since it began. No machine is
+  // evaluated for it, so, as with a map kept from an earlier pass, the current schedule
+  // result gets no per-machine records from the map.
+  VectorMapShares::Entry* shared = nullptr;
+  bool record = false;
+  std::string key;
+  const uint64_t generation = cmMachine::mapInputsGeneration();
+  if (walk && _share_pass >= 0 && remade && table.empty() && !map_trace && !res_trace &&
+      !Printer::enabled(D_SCHED_TRACE) && shape_key(step, machines, NumberOfBits, vectors.size(), key)) {
+    if (!_map_shares) _map_shares = std::make_shared<VectorMapShares>();
+    VectorMapShares& shares = *_map_shares;
+    if (shares.pass != _share_pass || shares.generation != generation) {
+      shares.entries.clear();
+      shares.pass = _share_pass;
+      shares.generation = generation;
+    }
+    auto it = shares.entries.find(key);
+    if (it != shares.entries.end()) {
+      shared = &it->second;
+    } else {
+      if (shares.entries.size() >= VectorMapShares::MAX_ENTRIES) shares.entries.clear();
+      record = true;
+    }
+  }
+  if (shared) {
+    table = shared->table;
+    for (int i = 0; i < vectors.size(); ++i) *vectors[i] = shared->bits[static_cast<size_t>(i)];
+    walk_text = shared->text;
+    for (int i = 0; i < CODE_COUNT; ++i) counts[i] = shared->counts[i];
+    step->machine_usable = shared->machine_usable;
+    usable_tasks = shared->usable_tasks;
+    // The walk gave back what the first node's resolutions held.
+    if (shared->resources_initialized) VtClusterResources::initializeResourceReqState(first, 0);
+  }
+  const bool walk_machines = walk && !shared;
+  if (walk_machines) table.cover(machines);
+  for (int32_t idx = 0; walk_machines && idx < machines; ++idx) {
     if (covered[idx]) continue;
     cmMachine* m = c->machines_by_index[idx];
     if (!m) continue;
@@ -295,6 +403,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
           // for it.
           if (map_trace) dprintfx(D_MAP, "create_vector_map: pass machine mode check\n");
           VtClusterResources::initializeResourceReqState(first, 0);
+          resources_initialized = true;
           const int32_t res =
               first ? VtClusterResources::resolveHowManyResources(first, VtAdapter::IDLE, m, 0, 0) : INT_MAX;
           int32_t starters = policy ? (rc->class_rec->is_data_stage ? policy->_max_dstg_starters : policy->_max_starters)
@@ -319,6 +428,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
               walk_adapters = false;
               for (int k = 0; k < m->adapterCount() && !walk_adapters; ++k) walk_adapters = m->adapter(k) == nullptr;
             }
+            if (walk_adapters) unshareable = true;
             int32_t a = 0, adapters = 0;
             // The machine's allocation for this evaluation, made only for the tests that
             // fill one: the affinity test asks about the idle machine, so it keeps no CPUs.
@@ -412,6 +522,20 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
   }
 
+  if (record && !unshareable && !undetermined) {
+    VectorMapShares::Entry e;
+    e.table = table;
+    e.bits.reserve(static_cast<size_t>(vectors.size()));
+    for (int i = 0; i < vectors.size(); ++i) e.bits.push_back(*vectors[i]);
+    e.text = walk_text;
+    for (int i = 0; i < CODE_COUNT; ++i) e.counts[i] = counts[i];
+    e.machine_usable = step->machine_usable;
+    e.usable_tasks = usable_tasks;
+    e.resources_initialized = resources_initialized;
+    _map_shares->entries.emplace(std::move(key), std::move(e));
+  }
+  step->static_reasons += walk_text;
+
   // The summaries in the order of the codes.
   for (int i = 0; i < CODE_COUNT; ++i) {
     const int k = counts[i];
@@ -436,7 +560,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     step->static_reasons += "No machine can be used to run this job step.\n";
   }
   step->_vector_map_time = undetermined ? 0 : static_cast<int32_t>(Clock::now());
-  for (int i = 0; i < vectors.size(); ++i) {
+  for (int i = 0; res_trace && i < vectors.size(); ++i) {
     string bits;
     dprintfx(D_RESERVATION, "AR: Step %s vector[%d]: %s\n", s, i, vectors[i]->to_string(bits).c_str());
   }

@@ -1,6 +1,7 @@
 // The machine vector map of a step: bits of usable machines, the per-machine table, the
 // static reasons, refreshes and growth.
 #include <climits>
+#include <functional>
 
 #include "cm/dispatch/SchedulerTestSupport.h"
 #include "core/BitArray.h"
@@ -185,6 +186,148 @@ TEST_F(VectorMap, ClusterTooSmall) {
   EXPECT_TRUE(strstr(s->getMessages(messages).c_str(),
                      "The total resources in the cluster is not enough to run this step.\n") != nullptr);
   EXPECT_TRUE(says("maxjob = 0 for user alice\n")) << s->static_reasons.c_str();
+}
+
+// A step's map as the tests compare it.
+struct Map {
+  std::vector<int32_t> values;
+  std::vector<bool> bits;
+  int32_t usable;
+  std::string reasons;
+  bool operator==(const Map& o) const {
+    return values == o.values && bits == o.bits && usable == o.usable && reasons == o.reasons;
+  }
+};
+void PrintTo(const Map& m, std::ostream* os) {
+  *os << "values";
+  for (int32_t v : m.values) *os << ' ' << v;
+  *os << ", usable " << m.usable;
+}
+
+// Steps of one shape share one walk while sharing is on and no machine changed what the
+// walk reads; each change that the machines count ends the sharing, so the next step's map
+// is the one its own walk gives. Rows: the event between two steps of one shape, and
+// whether it changes the map.
+TEST_F(VectorMap, SharedWalksEndWithEveryCountedChange) {
+  start();
+  cmMachine* a = machine("a");
+  cmMachine* b = machine("b");
+  cmMachine* x = machine("x", false);
+  BackfillKindOnly scheduler;
+  std::vector<cmStep*> made;
+  auto step_like = [&](int initiators) {
+    cmStep* t = new cmStep();
+    t->get_ref("test");
+    t->set_id(("h.1." + std::to_string(made.size() + 1)).c_str());
+    t->stepVars().set_step_class("batch");
+    t->stepVars().set_wallClock(3600, 3600);
+    t->_class_rec = cls.get();
+    Node* n = new Node();
+    n->set_initiatorCount(initiators);
+    t->addNode(n);
+    made.push_back(t);
+    return t;
+  };
+  auto map_of = [&](cmStep* t) {
+    Map m{{}, {}, t->machine_usable, t->static_reasons.c_str()};
+    for (cmMachine* k : machines) {
+      m.values.push_back(t->_vector_map_index.get(k->index));
+      m.bits.push_back(t->step_vector[0]->test(k->index) != 0);
+    }
+    return m;
+  };
+  // A map built with sharing on (pass 1) and one built alone, of two new steps.
+  auto shared_map = [&](int initiators = 1) {
+    cmStep* t = step_like(initiators);
+    scheduler.shareVectorMaps(1);
+    scheduler.create_vector_map(t);
+    scheduler.stopSharingVectorMaps();
+    return map_of(t);
+  };
+  auto own_map = [&](int initiators = 1) {
+    cmStep* t = step_like(initiators);
+    scheduler.create_vector_map(t);
+    return map_of(t);
+  };
+
+  // Shared at all: a change made behind the machines' back is not seen by a step that
+  // shares, and is by one that walks alone.
+  const Map first = shared_map();
+  ASSERT_EQ(first.values, (std::vector<int32_t>{4, 4, -1}));
+  runclass(b)->max_count = 3;
+  EXPECT_EQ(shared_map(), first);
+  EXPECT_EQ(own_map().values, (std::vector<int32_t>{4, 3, -1}));
+  // Another shape walks by itself.
+  EXPECT_EQ(shared_map(4).values, (std::vector<int32_t>{4, -5, -1}));
+  scheduler.inform_changes(b);   // told now: the next walks see b's 3
+
+  struct Row {
+    const char* event;
+    std::function<void()> apply;
+    bool changes;
+  };
+  const Row rows[] = {
+      // Every starter and class initiator of a machine taken, as a start takes them: the
+      // map asks about the idle machine.
+      {"filled", [&] {
+         runclass(b)->tasks_running.increaseReal(3);
+         runclass(b)->avail = 0;
+         b->tasks_running.increaseReal(4);
+       }, false},
+      // A class drained away: set_initiators deletes the record no class names any more.
+      {"drain", [&] { a->set_initiators(); }, true},
+      // A run-class record made on demand (the preemption tracker, the step-end counters).
+      {"record made", [&] { x->get_runclass(cls.get()); }, true},
+      // A change the scheduler is told of.
+      {"mode told", [&] {
+         b->runpolicy()->_machine_mode = "interactive";
+         scheduler.inform_changes(b);
+       }, true},
+  };
+  for (const Row& row : rows) {
+    const Map before = shared_map();
+    row.apply();
+    const Map after = shared_map();
+    EXPECT_EQ(after, own_map()) << row.event << ": " << after.reasons;
+    EXPECT_EQ(!(after == before), row.changes) << row.event;
+  }
+  EXPECT_EQ(map_of(made.back()).values, (std::vector<int32_t>{-1, -2, -5}));
+
+  for (cmStep* t : made) {
+    t->_class_rec = nullptr;
+    t->rel_ref("test");
+  }
+}
+
+// A step that took a shared walk and is built again writes its own table: the step whose
+// walk it took keeps its values.
+TEST_F(VectorMap, ASharedTableIsCopiedWhenOneOfItsStepsIsBuiltAgain) {
+  start();
+  cmMachine* a = machine("a");
+  cmMachine* x = machine("x", false);
+  BackfillKindOnly scheduler;
+  cmStep* t = new cmStep();
+  t->get_ref("test");
+  t->set_id("h.1.1");
+  t->stepVars().set_step_class("batch");
+  t->_class_rec = cls.get();
+  t->addNode(new Node());
+  scheduler.shareVectorMaps(1);
+  scheduler.create_vector_map(s);
+  scheduler.create_vector_map(t);
+  scheduler.stopSharingVectorMaps();
+  ASSERT_EQ(t->_vector_map_index.get(x->index), -1);
+  RunClassRec* rc = new RunClassRec(cls.get());
+  rc->max_count = 3;
+  x->runclasspath.insert(rc, cls->name);
+  x->last_change_time = static_cast<int32_t>(Clock::now()) + 1;
+  scheduler.create_vector_map(t);
+  EXPECT_EQ(t->_vector_map_index.get(x->index), 3);
+  EXPECT_EQ(t->_vector_map_index.get(a->index), 4);
+  EXPECT_EQ(value(x), -1);
+  EXPECT_EQ(value(a), 4);
+  t->_class_rec = nullptr;
+  t->rel_ref("test");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 void SchedulerBase::inform_changes(cmMachine* machine) {
   change_time = Clock::now();
   machine->last_change_time = static_cast<int32_t>(change_time);
+  cmMachine::noteMapInputsChange();
   dprintfx(D_CONFIG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
            machine->name().c_str(), static_cast<int>(change_time));
 }

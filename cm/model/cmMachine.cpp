@@ -18,6 +18,8 @@
 #include "model/NodeMachineUsage.h"
 #include "cm/queues/RunClassRec.h"
 
+std::atomic<uint64_t> cmMachine::map_inputs_generation{0};
+
 cmMachine::cmMachine()
     : pending_steppath(step_compare),
       running_steppath(step_compare),
@@ -33,6 +35,7 @@ cmMachine::cmMachine()
   index = c->machine_count;
   c->machines_by_index[index] = this;
   c->machine_count += 1;
+  noteMapInputsChange();
   c->machine_number_lock.v();
   dprintfx(D_LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
   set_schedd_state(SCHEDD_NOT_AVAILABLE);
@@ -54,6 +57,7 @@ cmMachine::~cmMachine() {
     runclasspath.remove(recs[i]->class_rec->name);
     delete recs[i];
   }
+  noteMapInputsChange();
 }
 
 void cmMachine::cmInit(string machine_name) {

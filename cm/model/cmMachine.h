@@ -233,6 +233,12 @@ class cmMachine : public VtMachine {
   int64_t last_swap_space = 0;
   int64_t last_disk = 0;
   int32_t last_change_time = 0;
+  // A count over all machines of the changes of what a step's vector map reads from a
+  // machine: a run-class record made or deleted, the class initiators set again, a startd
+  // report, a machine made or gone, or a change the scheduler is told of. A map result
+  // shared between steps is good while the count stands.
+  static uint64_t mapInputsGeneration() { return map_inputs_generation.load(std::memory_order_acquire); }
+  static void noteMapInputsChange() { map_inputs_generation.fetch_add(1, std::memory_order_acq_rel); }
   int32_t index = 0;
   RecordTree pending_steppath;   // steps by id, no references; the machine lock guards them
   RecordTree running_steppath;
@@ -318,6 +324,7 @@ class cmMachine : public VtMachine {
  private:
   // fitsImageSize; the reason is written only when it is asked for and the step does not fit.
   bool image_fits(cmStep* step, string* reason);
+  static std::atomic<uint64_t> map_inputs_generation;
 };
 
 // Order of a reservation's machines: the higher machine index first.

@@ -271,5 +271,6 @@ RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
   if (rec) return rec;
   rec = new RunClassRec(cls);
   runclasspath.insert(rec, cls->name);
+  noteMapInputsChange();
   return rec;
 }

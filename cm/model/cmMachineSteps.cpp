@@ -349,6 +349,7 @@ void cmMachine::set_initiators() {
   }
   dprintfx(D_SCHEDULER, "Max starters is %d\n", max_starters);
   dprintfx(D_SCHEDULER, "Draining starters is %d\n", draining);
+  noteMapInputsChange();
 }
 
 void cmMachine::check_initiators() {
@@ -423,4 +424,6 @@ void cmMachine::check_initiators() {
                name().c_str());
     }
   }
+  // A drained class's initiators may have been set to 0 above.
+  noteMapInputsChange();
 }

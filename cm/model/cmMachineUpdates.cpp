@@ -53,6 +53,9 @@ int cmMachine::startdInfo(VtStream& stream) {
   static const char* const who = "int cmMachine::startdInfo(VtStream&)";
   cmModel* c = cmModel::themodel;
   dprintfx(D_ALWAYS, "STARTD update for \"%s\"\n", name().c_str());
+  // The report changes what vector maps read (policy, resources, adapters, the group),
+  // both here and when the machine is grouped again after it.
+  noteMapInputsChange();
   // Looked up ahead of "serverpath": the configuration lock is taken before it.
   VtMachineGroup* configured = VtMachineGroup::machine_group_of(name());
   if (c) c->serverpath.pr();
@@ -66,6 +69,7 @@ int cmMachine::startdInfo(VtStream& stream) {
     unlock(who);
     if (c) c->serverpath.v();
     if (c && backfill()) c->machine_groups.groupMachine(this);
+    noteMapInputsChange();
     return 0;
   }
   if (cmMachineGroup* group = getMachineGroup()) {
@@ -204,6 +208,7 @@ int cmMachine::startdInfo(VtStream& stream) {
   unlock(who);
   if (c) c->serverpath.v();
   if (c && backfill()) c->machine_groups.groupMachine(this);
+  noteMapInputsChange();
   run_due_serverpath_update();
   return decoded ? 1 : 0;
 }

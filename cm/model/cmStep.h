@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "core/VtStream.h"
@@ -38,24 +39,33 @@ class TopDog;
 
 // A step's vector-map table: per machine index the most tasks the machine can take or
 // the code of the reason it cannot; 0 for a machine not evaluated. An array indexed by
-// machine, grown on a write past its end.
+// machine, grown on a write past its end. Copies share the array until one of them is
+// written (steps of one shape take one walk's table).
 class VectorMapTable {
  public:
   int32_t get(int32_t index) const {
-    return index >= 0 && static_cast<size_t>(index) < _v.size() ? _v[static_cast<size_t>(index)] : 0;
+    return _v && index >= 0 && static_cast<size_t>(index) < _v->size() ? (*_v)[static_cast<size_t>(index)] : 0;
   }
   int32_t& operator[](int32_t index) {
-    if (static_cast<size_t>(index) >= _v.size()) _v.resize(static_cast<size_t>(index) + 1, 0);
-    return _v[static_cast<size_t>(index)];
+    own();
+    if (static_cast<size_t>(index) >= _v->size()) _v->resize(static_cast<size_t>(index) + 1, 0);
+    return (*_v)[static_cast<size_t>(index)];
   }
   // Makes room for n machines (the new ones at 0).
   void cover(int32_t n) {
-    if (n > 0 && static_cast<size_t>(n) > _v.size()) _v.resize(static_cast<size_t>(n), 0);
+    if (n <= 0) return;
+    own();
+    if (static_cast<size_t>(n) > _v->size()) _v->resize(static_cast<size_t>(n), 0);
   }
-  bool empty() const { return _v.empty(); }
+  bool empty() const { return !_v || _v->empty(); }
 
  private:
-  std::vector<int32_t> _v;
+  // The array this table alone holds, copied first when it is shared.
+  void own() {
+    if (!_v) _v = std::make_shared<std::vector<int32_t>>();
+    else if (_v.use_count() > 1) _v = std::make_shared<std::vector<int32_t>>(*_v);
+  }
+  std::shared_ptr<std::vector<int32_t>> _v;
 };
 
 class cmStep : public Step {
