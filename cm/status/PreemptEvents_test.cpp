@@ -188,4 +188,46 @@ TEST_F(PreemptEventsTest, AStuckStarterIsDroppedAfter1800Seconds) {
   EXPECT_FALSE((*vp)->hasDirectPreemptor());
 }
 
+// A victim whose preempt order its schedd refuses runs on: Running again, on no preempted
+// path, its preemption count and preemptor taken back; it stays its starter's victim, not
+// preempted, so the starter is not started on it (nor at the pass's end). Its later end
+// counts as gone as any other end does, and the starter then starts.
+TEST_F(PreemptEventsTest, ARefusedPreemptOrderLeavesTheVictimRunningAndItsStarterWaiting) {
+  open_schedd();
+  cmStep* starter = placed("sched1.140", "a");
+  cmStep* refused = one("sched1.141", "d", Step::RUNNING);
+  cmStep* other = one("sched1.142", "d", Step::RUNNING);
+  add(starter, {refused, other});
+  ASSERT_EQ(refused->state(), Step::PREEMPT_PENDING);
+  ASSERT_EQ(refused->_preempt_count, 1);
+
+  cmStep::preemptOrderRefused(refused->id(), 0);
+  EXPECT_EQ(refused->state(), Step::RUNNING);
+  EXPECT_EQ(path(refused), "");
+  EXPECT_EQ(refused->_preempt_count, 0);
+  EXPECT_TRUE(refused->_preemptor_id.empty());
+  EXPECT_EQ(logged("Step sched1.141.0: the schedd refused its preempt order (ack 0); the step is RUNNING again."), 1);
+  PreemptPendingPosition vp = jspc().findPreemptPendingStep(refused);
+  ASSERT_NE(vp, jspc().preemptPendingSet().end());
+  EXPECT_FALSE((*vp)->isPreempted());
+  EXPECT_TRUE((*vp)->hasDirectPreemptor());
+
+  report(other, 98);
+  c->update_queues_lock.p();
+  jspc().startStartableCMSteps();
+  c->update_queues_lock.v();
+  EXPECT_TRUE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::IDLE);
+  EXPECT_EQ(logged("BF PR: dispatching start order for sched1.140.0"), 0);
+
+  // A refusal that comes after the step left Preempt Pending changes nothing.
+  cmStep::preemptOrderRefused(refused->id(), 0);
+  EXPECT_EQ(logged("the step is RUNNING and stays so."), 1);
+  EXPECT_EQ(refused->state(), Step::RUNNING);
+
+  report(refused, 10);
+  EXPECT_FALSE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::PENDING);
+}
+
 }  // namespace
