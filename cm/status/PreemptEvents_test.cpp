@@ -4,6 +4,7 @@
 // 1800 seconds is dropped with its claim given back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,23 @@ class RecordingModel : public BackfillStartModel {
   void addStartingStep(cmStep*) override {}
   bool removeStartingConsumer(cmStep*) override { return false; }
   std::vector<std::string> unassigned;
+};
+
+// The backfill bookkeeping as far as the coordinator asks it: the calls in order, each with
+// the step and the readers of its lock at the call (a call that changes the step promotes
+// the lock itself, so it is lent as a read lock).
+class RecordingEndModel : public BackfillEndModel {
+ public:
+  void checkDstgDependentSteps(cmStep* step) override { calls.push_back("dstg " + std::string(step->id().c_str())); }
+  bool dropPersistentTopDog(cmStep* step) override {
+    calls.push_back("top-dog " + std::string(step->id().c_str()) + " readers " +
+                    std::to_string(step->stepLock().shared_count()));
+    return false;
+  }
+  bool waitsForDataStaging(cmStep* step) override {
+    return std::find(staging.begin(), staging.end(), std::string(step->id().c_str())) != staging.end();
+  }
+  std::vector<std::string> calls, staging;
 };
 
 class PreemptEventsTest : public CoordinatorFixture {
@@ -226,6 +244,46 @@ TEST_F(PreemptEventsTest, ARefusedPreemptOrderLeavesTheVictimRunningAndItsStarte
   EXPECT_EQ(refused->state(), Step::RUNNING);
 
   report(refused, 10);
+  EXPECT_FALSE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::PENDING);
+}
+
+// Every end of a step settles its data-staging dependents, then its persistent top dog,
+// before the step is handled as a victim or a starter; the top-dog call gets the step's lock
+// as a read lock. A starter that waits for no victim (a later step may have preempted it)
+// but for a data-staging step of its job is not started at the pass's end until that wait
+// is over.
+TEST_F(PreemptEventsTest, TheEndOfAStepAndTheDataStagingWaitReachTheBackfillBookkeeping) {
+  open_schedd();
+  RecordingEndModel model;
+  BackfillEndModel* saved = jspc().endModel();
+  jspc().setEndModel(&model);
+  cmStep* starter = placed("sched1.150", "a");
+  starter->_preempt_dependency = 1;
+  add(starter, {});
+  ASSERT_TRUE(jspc().isStarter(starter));
+  cmStep* victim = one("sched1.151", "d", Step::RUNNING);
+  cmStep* stranger = one("sched1.152", "d", Step::RUNNING);
+  cmStep* other = placed("sched1.153", "a");
+  add(other, {victim});
+  model.staging = {"sched1.150.0"};
+
+  report(stranger, 10);
+  report(victim, 10);
+  EXPECT_EQ(model.calls, (std::vector<std::string>{"dstg sched1.152.0", "top-dog sched1.152.0 readers 1",
+                                                   "dstg sched1.151.0", "top-dog sched1.151.0 readers 1"}));
+  EXPECT_FALSE(jspc().isStarter(other));   // its victim is gone
+  c->update_queues_lock.p();
+  jspc().startStartableCMSteps();
+  c->update_queues_lock.v();
+  EXPECT_TRUE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::IDLE);
+
+  model.staging.clear();
+  c->update_queues_lock.p();
+  jspc().startStartableCMSteps();
+  c->update_queues_lock.v();
+  jspc().setEndModel(saved);
   EXPECT_FALSE(jspc().isStarter(starter));
   EXPECT_EQ(starter->state(), Step::PENDING);
 }
