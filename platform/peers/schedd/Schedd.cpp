@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <climits>
 
 #include "config/StanzaTrees.h"
@@ -96,6 +97,7 @@ Schedd::~Schedd() {
 
 void Schedd::initialize(int argc, char** argv) {
   VtNetProcess::initialize(argc, argv);
+  if (const char* hold = getenv("VANTREL_TEST_HOLD_PREEMPT_ORDER"); hold && *hold) _test_hold_preempt_order = hold;
   ScheddCommands::fill(commandTable());
 }
 
@@ -1739,6 +1741,22 @@ void Schedd::signalRunLocked(SpooledStep& run, bool resume, std::vector<Send>& o
                                                             : StepReportOutboundTransaction::PREEMPTED,
                                                      run.id, run.dispatch_time)});
   }
+}
+
+bool Schedd::deferPreemptOrderForTest(const std::string& id, const std::string& preemptor, int32_t method) {
+  if (_test_hold_preempt_order.empty() || access(_test_hold_preempt_order.c_str(), F_OK) == 0 ||
+      _test_hold_used.exchange(true))
+    return false;
+  dprintfx(D_ALWAYS, "PreemptJob: the order for step %s waits for %s (a test-only hold).\n", id.c_str(),
+           _test_hold_preempt_order.c_str());
+  std::thread([this, id, preemptor, method] {
+    for (int i = 0; i < 15000 && access(_test_hold_preempt_order.c_str(), F_OK) != 0; ++i) usleep(20000);
+    std::string why;
+    const int taken = preemptStep(id, preemptor, method, why);
+    dprintfx(D_ALWAYS, "PreemptJob: the held order for step %s goes on: %s.\n", id.c_str(),
+             taken ? "taken" : why.c_str());
+  }).detach();
+  return true;
 }
 
 int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int32_t method,
