@@ -229,4 +229,81 @@ TEST_P(BackfillPreemptGone, TwoLowStepsTakenForGoodForAHighStep) { preemptedForG
 INSTANTIATE_TEST_SUITE_P(Methods, BackfillPreemptGone, ::testing::Values("remove", "system_hold", "user_hold"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
+// A victim that completes before its preempt order takes effect: the schedd acknowledges the
+// first preempt order it gets but carries it out only once the test has seen that victim
+// complete (a test-only hold). The other victim is suspended; the completed one counts as
+// gone, so the high step starts; the held order then finds nothing running and changes nothing.
+class BackfillPreemptVictimEnds : public BackfillPreempt {
+ protected:
+  BackfillPreemptVictimEnds() { schedd_env_.push_back("VANTREL_TEST_HOLD_PREEMPT_ORDER=" + release()); }
+  std::string release() const { return dir_.file("release_preempt_order"); }
+};
+
+TEST_F(BackfillPreemptVictimEnds, AVictimThatCompletesBeforeItsOrderLetsItsStarterStart) {
+  std::vector<std::string> low;
+  ASSERT_TRUE(fill(low)) << logs();
+  const std::string high = submit("high", "high", 2);
+
+  // The step whose order the schedd holds.
+  int held = -1;
+  ASSERT_TRUE(poll_until([&] {
+    for (int i = 0; i < 3; ++i)
+      if (count_in_file(schedd_log(), "PreemptJob: the order for step " + low[i] + " waits for") == 1) held = i;
+    return held >= 0;
+  }, 90s)) << logs();
+  EXPECT_EQ(1, count_in_file(schedd_log(), "PreemptJob: the order for step")) << logs();
+  stop("low" + std::to_string(held));
+  ASSERT_TRUE(poll_until([&] { return running(high); }, 90s)) << logs();
+  EXPECT_TRUE(ended(low[held])) << logs();
+  EXPECT_EQ(1, count_in_file(cm_log(), "BF PR: terminateSuccessEventHandler(" + low[held] + ")")) << logs();
+  std::vector<int> stopped;
+  for (int i = 0; i < 3; ++i)
+    if (preempted(low[i])) stopped.push_back(i);
+  ASSERT_EQ(1u, stopped.size()) << logs();
+  EXPECT_NE(held, stopped[0]);
+  EXPECT_TRUE(poll_until([&] { return process_state(pid_of("low" + std::to_string(stopped[0]))) == 'T'; }, 30s));
+
+  ASSERT_TRUE(write_file(release(), ""));
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "PreemptJob: the held order for step " + low[held] + " goes on: ") == 1;
+  }, 30s)) << logs();
+  EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + low[held] + ": preempted by")) << logs();
+}
+
+// A victim chosen while it is still Starting: the schedd holds the third low step's started
+// report (a test-only hold), so the central manager has it Starting when a high step needing
+// all three machines arrives. The two running steps get their orders at once; the Starting one
+// waits on the to-be-preempted list and gets its order at its started report, after which the
+// high step starts.
+class BackfillPreemptStarting : public BackfillPreempt {
+ protected:
+  // The third job of a fresh schedd is localhost.3.
+  BackfillPreemptStarting() { schedd_env_.push_back("VANTREL_TEST_HOLD_STARTED=localhost.3.0:" + release()); }
+  std::string release() const { return dir_.file("release_started"); }
+};
+
+TEST_F(BackfillPreemptStarting, AVictimChosenWhileStartingGetsItsOrderAtItsStartedReport) {
+  std::vector<std::string> low;
+  for (int i = 0; i < 3; ++i) low.push_back(submit("low" + std::to_string(i), "low"));
+  ASSERT_EQ(low[2], "localhost.3.0");
+  ASSERT_TRUE(poll_until([&] {
+    return running(low[0]) && running(low[1]) &&
+           count_in_file(schedd_log(), "JobStarted: the report of step localhost.3.0 waits for") == 1;
+  }, 60s)) << logs();
+  const std::string high = submit("high", "high", 3);
+
+  // The two running victims are suspended; the Starting one has no order yet.
+  ASSERT_TRUE(poll_until([&] { return preempted(low[0]) && preempted(low[1]); }, 90s)) << logs();
+  EXPECT_EQ(0, count_in_file(cm_log(), "Preempt order (method 0) for step " + low[2])) << logs();
+  EXPECT_FALSE(preempted(low[2]));
+  EXPECT_FALSE(running(high));
+
+  ASSERT_TRUE(write_file(release(), ""));
+  ASSERT_TRUE(poll_until([&] { return running(high); }, 90s)) << logs();
+  EXPECT_EQ(1, count_in_file(cm_log(), "BF PR: startSuccessEventHandler() will preempt " + low[2])) << logs();
+  EXPECT_EQ(1, count_in_file(cm_log(), "Preempt order (method 0) for step " + low[2] + " queued")) << logs();
+  EXPECT_TRUE(preempted(low[2])) << logs();
+  EXPECT_TRUE(poll_until([&] { return process_state(pid_of("low2")) == 'T'; }, 30s)) << process_state(pid_of("low2"));
+}
+
 }  // namespace

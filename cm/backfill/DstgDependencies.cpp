@@ -14,6 +14,16 @@
 
 using namespace dstg;
 
+namespace {
+
+// A step being removed or at its end: no remove order for it.
+bool ended(int state) {
+  return state == Step::REMOVE_PENDING || state == Step::REMOVED || state == Step::CANCELED ||
+         state == Step::COMPLETED || state == Step::TERMINATED || state == Step::NOT_RUN;
+}
+
+}  // namespace
+
 // The allocation goes through its virtual destructor; the type check of the delete would
 // tie the model's end-of-step call to the window placement's code.
 __attribute__((no_sanitize("vptr"))) void DstgSchedHelper::removeSchedWindowForStep(cmStep* step) {
@@ -71,6 +81,10 @@ int DstgSchedHelper::removeDstgDependency(cmStep* dependent, cmStep* ended) {
   return 0;
 }
 
+bool DstgSchedHelper::waitsForDataStaging(cmStep* step) {
+  return step && (flags_of(step) & StepVars::DSTG_DEPENDENT) && !strippedEmpty(step->dependency());
+}
+
 int DstgSchedHelper::checkDstgDependentSteps(cmStep* step) {
   if (is_out(step)) return 1;
   Job* job = step->job();
@@ -83,7 +97,7 @@ int DstgSchedHelper::checkDstgDependentSteps(cmStep* step) {
       ContextList<Step>::cursor_t c = nullptr;
       while (Step* s = job->steps().list().next(c)) {
         auto* cs = dynamic_cast<cmStep*>(s);
-        if (cs && cs != step && !step->stepName().empty() &&
+        if (cs && cs != step && !step->stepName().empty() && !ended(cs->state()) &&
             std::strstr(cs->dependency().c_str(), step->stepName().c_str()))
           cs->terminate(job->owner(), 0);
       }

@@ -57,8 +57,12 @@ class DstgSchedHelper {
   // Drops the ended step from the dependent's dependency; queues the dependent when none is
   // left. Returns 0.
   int removeDstgDependency(cmStep* dependent, cmStep* ended);
-  // After a step ended: its dependents updated or removed. Returns 1.
+  // After a step ended: its dependents updated or removed (a dependent already being
+  // removed or ended is left alone, so that a second call orders nothing twice). Returns 1.
   int checkDstgDependentSteps(cmStep* step);
+  // A data-staging dependent step whose dependency text is not blank: it waits for a
+  // staging step of its job.
+  static bool waitsForDataStaging(cmStep* step);
 
   // ---- the window list (its lock "_schedWindowListLock") ----
   int findSchedWindowInList(cmStep* step);

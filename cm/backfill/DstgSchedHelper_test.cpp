@@ -13,6 +13,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/preempt/TrackerTestSupport.h"
 #include "cm/queues/AuxClassRec.h"
+#include "cm/queues/QueueCheck.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "tests/support/VtTestSupport.h"
@@ -97,6 +98,24 @@ TEST_F(DstgJob, EarliestStartAfterTheInboundStep) {
 }
 
 // Ended steps leave the dependency text; steps still to end stay in it.
+// A starter waits for data staging while it is a data-staging dependent step whose
+// dependency text is not blank.
+TEST_F(DstgJob, WhoWaitsForDataStaging) {
+  const struct Row {
+    const char* name;
+    uint32_t flags;
+    const char* dependency;
+    bool waits;
+  } rows[] = {{"a1", StepVars::DSTG_DEPENDENT, "(in == 0)", true},
+              {"a2", StepVars::DSTG_DEPENDENT, "", false},
+              {"a3", StepVars::DSTG_DEPENDENT, " \t ", false},
+              {"a4", 0, "(in == 0)", false},
+              {"a5", StepVars::DSTG_IN, "x", false}};
+  for (const Row& r : rows)
+    EXPECT_EQ(DstgSchedHelper::waitsForDataStaging(add(r.name, r.flags, r.dependency)), r.waits) << r.name;
+  EXPECT_FALSE(DstgSchedHelper::waitsForDataStaging(nullptr));
+}
+
 TEST_F(DstgJob, EndedStepsLeaveTheDependency) {
   cmStep* in = add("in", StepVars::DSTG_IN, "", Step::COMPLETED);
   cmStep* app = add("app", StepVars::DSTG_DEPENDENT, "in");
@@ -178,6 +197,35 @@ TEST_F(DstgQueues, OutboundStepWaitsForTheApplicationStep) {
   EXPECT_TRUE(DstgSchedHelper::strippedEmpty(out->dependency()));
   EXPECT_FALSE(held(out));
   EXPECT_TRUE(out->queue_flags & cmStep::QUEUED_STEP);
+}
+
+// An inbound step that was removed has its dependent removed, once: the end of the step
+// reaches the helper from the coordinator and again from the queues, and the second call
+// orders nothing more.
+TEST_F(DstgQueues, ARemovedInboundStepRemovesItsDependentOnce) {
+  cmJob* j = new cmJob();
+  j->set_id("sched1.8");
+  j->set_owner("erin");
+  j->set_queueDate(1700000000);
+  j->set_scheddHost("sched1");
+  j->addStep(newStep("sched1.8.0", "in", StepVars::DSTG_IN, ""));
+  j->addStep(newStep("sched1.8.1", "app", StepVars::DSTG_DEPENDENT, "(in == 0)"));
+  ASSERT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
+  cmStep* in = find("sched1.8.0");
+  cmStep* app = find("sched1.8.1");
+  ASSERT_TRUE(in && app);
+  vt_test::PrinterCapture cap;
+  cap.printer()->add_flags(D_QUEUE_COUNTS);
+  c->update_queues_lock.p();
+  in->writeLock("test", __LINE__);
+  c->dequeue_step(in);
+  c->make_state(in, Step::REMOVED);
+  DstgSchedHelper::me()->checkDstgDependentSteps(in);   // the coordinator's call
+  c->enqueue_step(in);                                  // the queues' call
+  in->unlock("test", __LINE__);
+  c->update_queues_lock.v();
+  EXPECT_EQ(app->state(), Step::REMOVE_PENDING);
+  EXPECT_EQ(cap.count_containing("Removing step sched1.8.1"), 1);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class ClusterAvailabilityVSpace;
 class TopDog;
 class cmJob;
 
-class Hard : public Scheduler, public BackfillStartModel {
+class Hard : public Scheduler, public BackfillStartModel, public BackfillEndModel {
  public:
   Hard();
   ~Hard() override;
@@ -428,9 +428,16 @@ class Hard : public Scheduler, public BackfillStartModel {
   bool do_dispatching_reservation(time_t& deadline);
 
   // ---- the model's calls into data staging (HardDstg.cpp) ----
-  // DstgSchedHelper::evaluateDstgDependency and checkDstgDependentSteps on the one helper.
+  // DstgSchedHelper::evaluateDstgDependency and checkDstgDependentSteps on the one helper
+  // (the latter also the coordinator's, BackfillEndModel); waitsForDataStaging its
+  // DstgSchedHelper::waitsForDataStaging.
   int evaluateDstgDependency(cmStep* step) override;
   void checkDstgDependentSteps(cmStep* step) override;
+  bool waitsForDataStaging(cmStep* step) override;
+  // The ended step's persistent top dog off the carried list (BackfillEndModel, HardPost.cpp):
+  // logged, an Idle step virtually unassigned, the top dog no longer persistent and no longer
+  // the step's; the previous pass's list still holds it, and the next post-processing deletes it.
+  bool dropPersistentTopDog(cmStep* step) override;
 
   // ---- scheduling by preemption: the attempt, the preempt availability space, victim
   // disposal (HardPreempt.cpp, HardPreemptSpace.cpp, HardPreemptVictims.cpp) ----

@@ -5,3 +5,5 @@
 int Hard::evaluateDstgDependency(cmStep* step) { return DstgSchedHelper::me()->evaluateDstgDependency(step); }
 
 void Hard::checkDstgDependentSteps(cmStep* step) { DstgSchedHelper::me()->checkDstgDependentSteps(step); }
+
+bool Hard::waitsForDataStaging(cmStep* step) { return DstgSchedHelper::waitsForDataStaging(step); }

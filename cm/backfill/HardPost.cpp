@@ -44,6 +44,24 @@ void Hard::setTopDogData(TopDog* td) {
   step->unlock(who, __LINE__);
 }
 
+bool Hard::dropPersistentTopDog(cmStep* step) {
+  SimpleVector<TopDog*>& kept = persistentTopDogs();
+  for (int32_t i = 0; i < kept.size(); ++i) {
+    TopDog* td = kept[i];
+    if (td->step != step) continue;
+    dprintfx(D_NEGOTIATE, "BF PR:   located step %s on the list of persistent top-dogs\n", step->id().c_str());
+    // The unassignment promotes the lock itself.
+    if (step->state() == Step::IDLE) virtual_unassign_single_step(step);
+    kept.fast_remove(i);
+    td->persistent = false;
+    step->stepLock().promote();
+    if (step->_top_dog == td) step->_top_dog = nullptr;
+    step->stepLock().demote();
+    return true;
+  }
+  return false;
+}
+
 void Hard::do_dispatching_post_process() {
   static const char* const who = "void Hard::do_dispatching_post_process()";
   cmDispatch* c = cmDispatch::thedispatch;

@@ -464,6 +464,17 @@ class cmStep : public Step {
   // had.
   void preempt_nohold();
   int preempt_hold();
+  // The schedd answered the step's preempt order with a refusal: a Preempt Pending step goes
+  // back to the state it had (Running, or Pending) through the queues, its preemption taken
+  // back (count, preemptor) and, outside backfill, its resources taken again. Any other
+  // state is left as it is (its own report decides), logged. The caller holds "Update
+  // Queues", under the backfill kind the lock "JobStartPreemptCollection" (write), and the
+  // step's write lock; a victim stays in the coordinator, not preempted, so its starter
+  // keeps waiting for it.
+  void takeBackPreemption(int ack);
+  // The preempt order's refusal (on its queue's thread): looks the step up by its id and
+  // calls takeBackPreemption under those locks.
+  static void preemptOrderRefused(const string& step_id, int ack);
   // A user-preempted step resumed by its user moves to the system-preempted path.
   void preempt_unhold();
   // Gives a preempted step's machine resources back.

@@ -18,6 +18,7 @@
 #include "cm/queues/PreemptClassRec.h"
 #include "cm/queues/RunClassRec.h"
 #include "cm/queues/UserRec.h"
+#include "cm/model/JobStartPreemptLock.h"
 #include "cm/orders/PreemptJobOutboundTransaction.h"
 #include "sync/Clock.h"
 
@@ -151,6 +152,8 @@ int cmStep::preempt() {
   int queued = 0;
   if (schedd) {
     auto* order = new PreemptJobOutboundTransaction(id(), _preemptor_id, _preempt_method, schedd->name());
+    const string sid = id();
+    order->onRefusal([sid](int ack) { cmStep::preemptOrderRefused(sid, ack); });
     // The queue takes the order over; a refused order has been released and is logged there.
     queued = schedd->queueSchedd(order) ? 1 : 0;
     if (queued)
@@ -184,6 +187,49 @@ int cmStep::preempt_hold() {
   if (c) c->enqueue_step(this);
   _queued_state = before;
   return before;
+}
+
+void cmStep::takeBackPreemption(int ack) {
+  const int st = state();
+  if (st != PREEMPT_PENDING) {
+    dprintfx(D_ALWAYS, "Step %s: the schedd refused its preempt order (ack %d); the step is %s and stays so.\n",
+             id().c_str(), ack, Step::stateName(st));
+    return;
+  }
+  const int back = _queued_state == PENDING ? PENDING : RUNNING;
+  cmModel* c = cmModel::themodel;
+  if (c) c->dequeue_step(this);
+  cmModel::make_state(this, back);
+  if (c) c->enqueue_step(this);
+  if (_preempt_count > 0) _preempt_count -= 1;
+  _preemptor_id = string();
+  dprintfx(D_ALWAYS, "Step %s: the schedd refused its preempt order (ack %d); the step is %s again.\n", id().c_str(),
+           ack, Step::stateName(back));
+}
+
+void cmStep::preemptOrderRefused(const string& step_id, int ack) {
+  static const char* const who = "static void cmStep::preemptOrderRefused(const string&, int)";
+  cmModel* c = cmModel::themodel;
+  if (!c) return;
+  string sid = step_id;
+  cmStep* step = c->global_steppath.find(&sid);
+  if (!step) {
+    dprintfx(D_ALWAYS, "Step %s: the schedd refused its preempt order (ack %d); the step is gone.\n", sid.c_str(),
+             ack);
+    return;
+  }
+  const bool bf = backfill();
+  Semaphore& jspc = JobStartPreemptLock::theLock();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
+  c->update_queues_lock.p();
+  if (bf) vt_lock_write(who, jspc, "JobStartPreemptCollection");
+  step->writeLock(who, __LINE__);
+  step->takeBackPreemption(ack);
+  step->unlock(who, __LINE__);
+  if (bf) vt_unlock(who, jspc, "JobStartPreemptCollection");
+  c->update_queues_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
+  step->rel_ref(who);
 }
 
 void cmStep::preempt_unhold() {

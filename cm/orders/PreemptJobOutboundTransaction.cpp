@@ -28,5 +28,14 @@ void PreemptJobOutboundTransaction::do_command() {
     _status = 0;
     return;
   }
-  _status = ack == 1 ? 1 : 0;
+  if (ack == 1) {
+    _status = 1;
+    return;
+  }
+  _status = 0;
+  if (_refused) return;
+  _refused = true;
+  dprintfx(D_ALWAYS, "The schedd on %s refused the preempt order for step %s (ack %d).\n", _schedd_name.c_str(),
+           _step_id.c_str(), ack);
+  if (_on_refusal) _on_refusal(ack);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/string.h"
 #include "net/OutboundTransAction.h"
@@ -15,7 +16,14 @@ class PreemptJobOutboundTransaction : public OutboundTransAction {
   PreemptJobOutboundTransaction(const string& step_id, const string& preemptor_id, int32_t method,
                                 const string& schedd_name);
   // Writes the record, ends it and reads the acknowledgement: status 1 only for an ack of 1.
+  // An answer other than 1 is the schedd's refusal: logged, the refusal hook called once,
+  // and the order is not tried again.
   void do_command() override;
+  // 0 after a refusal, else 1 (a failed delivery is tried again).
+  int reInit(int) override { return _refused ? 0 : 1; }
+  // Called with the schedd's answer when it refuses the order.
+  void onRefusal(std::function<void(int)> hook) { _on_refusal = std::move(hook); }
+  bool refused() const { return _refused; }
 
   const string& step_id() const { return _step_id; }
   const string& preemptor_id() const { return _preemptor_id; }
@@ -26,4 +34,6 @@ class PreemptJobOutboundTransaction : public OutboundTransAction {
   string _preemptor_id;
   int32_t _method;
   string _schedd_name;   // for the messages
+  std::function<void(int)> _on_refusal;
+  bool _refused = false;
 };

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/VtStream.h"
 #include "net/TransAction.h"
@@ -65,6 +66,28 @@ TEST(PreemptJobOutboundTransaction, RecordAndAcknowledgement) {
     EXPECT_EQ(got.step, "sched1.4.0");
     EXPECT_EQ(got.preemptor, "sched1.9.0");
     EXPECT_EQ(got.method, 2);
+  }
+}
+
+// The schedd's answer other than 1 is its refusal: the hook hears it once with the answer and
+// the queue does not try the order again; an order that got no answer is tried again and
+// nobody is told of a refusal.
+TEST(PreemptJobOutboundTransaction, ARefusalIsToldOnceAndNotTriedAgain) {
+  struct Case {
+    int ack;
+    bool answer;
+    int calls, reinit;
+  } cases[] = {{1, true, 0, 1}, {0, true, 1, 0}, {-3, true, 1, 0}, {0, false, 0, 1}};
+  for (const Case& k : cases) {
+    PreemptJobOutboundTransaction tx(string("sched1.4.0"), string("sched1.9.0"), 0, string("sched1"));
+    std::vector<int> heard;
+    tx.onRefusal([&](int ack) { heard.push_back(ack); });
+    Received got;
+    exchange(tx, k.ack, got, k.answer);
+    ASSERT_EQ(static_cast<int>(heard.size()), k.calls) << k.ack << " " << k.answer;
+    if (k.calls) EXPECT_EQ(heard[0], k.ack);
+    EXPECT_EQ(tx.refused(), k.calls == 1);
+    EXPECT_EQ(tx.reInit(1), k.reinit) << k.ack << " " << k.answer;
   }
 }
 

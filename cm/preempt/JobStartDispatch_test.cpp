@@ -203,4 +203,47 @@ TEST_F(Dispatch, ADispatchedStarterTakesItsConsumerAlong) {
   }
 }
 
+// A preempted coscheduled set resumes as one decision: every member verified, then member
+// by member what its suspension holds taken back to the real counters, its running consumer
+// and its own resume order; each waits Resume Pending, off the preempted paths, its preemptor
+// forgotten. A member whose machine is no longer usable stops the whole set: no member gets
+// an order, every member stays Preempted on the system path, and nothing is unassigned (a
+// resumed step keeps its machines).
+TEST_F(Dispatch, APreemptedCoscheduledSetResumesMemberByMember) {
+  for (bool usable : {true, false}) {
+    SCOPED_TRACE(usable);
+    const std::string job = usable ? "sched1.97" : "sched1.98";
+    send(job, {{"d", Step::RUNNING, StepVars::COSCHEDULE}, {"d", Step::RUNNING, StepVars::COSCHEDULE}});
+    std::vector<cmStep*> set = {step(job + ".0"), step(job + ".1")};
+    for (cmStep* s : set) {
+      s->_preemptor_id = "sched1.9.0";
+      change(s, Step::PREEMPTED);
+      ASSERT_EQ(path(s), "system");
+    }
+    model.calls.clear();
+    model.unusable.clear();
+    if (!usable) model.unusable.insert(set[0]->id().c_str());
+    int sent = -1;
+    locked(set[1], [&] { sent = coordinator().dispatchStartCMStepTransaction(set[1]); });
+    const std::string a = set[0]->id().c_str(), b = set[1]->id().c_str();
+    if (usable) {
+      EXPECT_EQ(sent, 2);
+      EXPECT_EQ(model.calls, (std::vector<std::string>{"verify " + a, "verify " + b, "resume-real " + a, "started " + a,
+                                                       "resume-real " + b, "started " + b}));
+      EXPECT_EQ(states(set), (std::vector<int>{Step::RESUME_PENDING, Step::RESUME_PENDING}));
+    } else {
+      EXPECT_EQ(sent, 0);
+      EXPECT_EQ(model.calls, (std::vector<std::string>{"verify " + a}));
+      EXPECT_EQ(states(set), (std::vector<int>{Step::PREEMPTED, Step::PREEMPTED}));
+      EXPECT_EQ(logged("some resources of step " + b + " are not available"), 1);
+    }
+    for (cmStep* s : set) {
+      const std::string id = s->id().c_str();
+      EXPECT_EQ(logged("Resume order for step " + id + " queued to schedd on sched1"), usable ? 1 : 0) << id;
+      EXPECT_EQ(path(s), usable ? "" : "system") << id;
+      EXPECT_EQ(s->_preemptor_id.empty(), usable) << id;
+    }
+  }
+}
+
 }  // namespace

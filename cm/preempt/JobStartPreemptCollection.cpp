@@ -20,6 +20,17 @@ namespace {
 constexpr uint64_t D_SCHEDULER = 0x20000;
 constexpr uint64_t D_START_TRACE = 0x40000000000ULL;
 
+// The step's write lock, held by the caller of an event handler, lent to a model call as a
+// read lock that the call promotes itself around its change (the lock is not recursive).
+// No other thread promotes the step meanwhile: every promoter holds "Update Queues", which
+// the handler's caller holds.
+template <class F>
+void lentAsRead(cmStep* step, F f) {
+  step->stepLock().demote();
+  f();
+  step->stepLock().promote();
+}
+
 }  // namespace
 
 
@@ -352,7 +363,8 @@ void JobStartPreemptCollection::starterGone(StartingPosition sp, cmStep* step) {
   }
   PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s, step);
   removeStartingCMStep(s, sp);
-  if (!step->_preempt_released && _start_model) _start_model->virtual_unassign_step(step);
+  if (!step->_preempt_released && _start_model)
+    lentAsRead(step, [&] { _start_model->virtual_unassign_step(step); });
 }
 
 PreemptPendingCMStepContainer* JobStartPreemptCollection::victimReported(PreemptPendingPosition vp, cmStep* step) {
@@ -407,6 +419,10 @@ StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*
   dprintfx(D_NEGOTIATE, "BF PR: terminateSuccessEventHandler(%s)\n", step->id().c_str());
   SavedRange range;
   virtual_spaces()->setRange(0, 0);
+  if (_end_model) {
+    _end_model->checkDstgDependentSteps(step);
+    lentAsRead(step, [&] { _end_model->dropPersistentTopDog(step); });
+  }
   if (vp != _pending.end()) {
     PreemptPendingCMStepContainer* v = victimReported(vp, step);
     if (!v->hasDirectPreemptor()) {
@@ -460,7 +476,7 @@ void JobStartPreemptCollection::startStartableCMSteps() {
   SemaphoreGuard g(who, lock(), "JobStartPreemptCollection", SemaphoreGuard::Write);
   for (auto it = _starting.begin(); it != _starting.end();) {
     auto next = std::next(it);
-    if ((*it)->isIndependent()) {
+    if ((*it)->isIndependent() && !(_end_model && _end_model->waitsForDataStaging((*it)->step))) {
       dprintfx(D_NEGOTIATE, "BF PR:   starting startable step %s\n", (*it)->step->id().c_str());
       startStartableCMStep(it, nullptr);
     }

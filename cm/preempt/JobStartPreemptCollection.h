@@ -47,6 +47,24 @@ class BackfillStartModel {
   virtual void addStartingStep(cmStep* step) = 0;
 };
 
+// What the coordinator asks of the backfill scheduler's own bookkeeping around a step's end
+// and a starter's start: its persistent top dogs and the data-staging dependencies between a
+// job's steps. The backfill scheduler implements it and installs itself
+// (JobStartPreemptCollection::setEndModel). The caller holds "Update Queues", the
+// coordinator's lock and the step's lock (read: a call that changes the step promotes it).
+class BackfillEndModel {
+ public:
+  virtual ~BackfillEndModel() = default;
+  // A step ended: its data-staging dependents are settled (DstgSchedHelper).
+  virtual void checkDstgDependentSteps(cmStep* step) = 0;
+  // A step ended: its top dog carried from pass to pass, when it has one, leaves the carried
+  // list and the step (an Idle step is virtually unassigned too). True when there was one.
+  virtual bool dropPersistentTopDog(cmStep* step) = 0;
+  // The starter waits for a data-staging step of its job: it is a data-staging dependent
+  // step whose dependency text is not blank.
+  virtual bool waitsForDataStaging(cmStep* step) = 0;
+};
+
 class JobStartPreemptCollection {
  public:
   // The single instance, created empty (no starters, no victims, no scheduler) when missing.
@@ -63,6 +81,10 @@ class JobStartPreemptCollection {
   // The backfill model a dispatch moves the step's resources in; none outside backfill.
   BackfillStartModel* startModel() const { return _start_model; }
   void setStartModel(BackfillStartModel* m) { _start_model = m; }
+  // The backfill bookkeeping the end of a step and the start of a starter consult; none
+  // outside backfill.
+  BackfillEndModel* endModel() const { return _end_model; }
+  void setEndModel(BackfillEndModel* m) { _end_model = m; }
 
   // Sends the order that starts a step whose victims are gone; 1 when it was queued.
   // A preempted step gets the resume order (96) to its schedd and becomes Resume Pending
@@ -95,14 +117,18 @@ class JobStartPreemptCollection {
   // A step reported preempted: as a victim it is marked and its starters may start; as a
   // starter it is dropped and its claim given back.
   void preemptSuccessEventHandler(cmStep* step);
-  // Every other end of a step (completed, vacated, removed, rejected, held, schedd down).
-  // The caller has the step in its new state and out of its queues; it calls
+  // Every other end of a step (completed, vacated, removed, rejected, held, schedd down):
+  // the step's data-staging dependents and its persistent top dog first
+  // (BackfillEndModel), then the step as a victim or a starter.
+  // The caller has the step in its new state and out of its queues, its lock for write; it calls
   // terminateSuccessEventHandler, queues the step again, then postTerminateSuccessEventHandler
   // with the position the first answered (the end for none).
   StartingPosition terminateSuccessEventHandler(cmStep* step);
   void postTerminateSuccessEventHandler(cmStep* step, StartingPosition r);
 
   // ---- the backfill pass's calls, each taking the lock for write itself ----
+  // startStartableCMSteps starts each starter that no longer waits, unless it waits for a
+  // data-staging step of its job (BackfillEndModel::waitsForDataStaging).
   // At its start: removePreemptSuccessCMSteps (first starting every starter that no longer
   // waits, then re-accounting the starters that lost preempted victims); at its end:
   // startStartableCMSteps, then removeStuckStartingCMSteps (starters registered more than
@@ -181,6 +207,7 @@ class JobStartPreemptCollection {
 
   Scheduler* _scheduler = nullptr;
   BackfillStartModel* _start_model = nullptr;
+  BackfillEndModel* _end_model = nullptr;
   StartingList _starting;               // starters, in registration order
   PreemptPendingSet _pending;           // victims, one container per step
   ToBePreemptedList _to_be_preempted;   // victims whose order waits for their start

@@ -257,9 +257,10 @@ TEST_F(PreemptedTest, PreemptHoldOrdersReleasesAndWaitsPreemptPending) {
 }
 
 // A stand-in schedd on the loopback: takes one connection, checks its credential, reads one
-// preempt order and answers it delivered.
+// preempt order and answers it with ack (1: delivered).
 class StandInSchedd {
  public:
+  explicit StandInSchedd(int ack = 1) : _ack(ack) {}
   struct Order {
     int code = 0;
     std::string step, preemptor, machine;
@@ -302,7 +303,7 @@ class StandInSchedd {
       _done = true;
     }
     in.encode();
-    int ack = 1;
+    int ack = _ack;
     in.route(ack);
     in.endofrecord(1);
   }
@@ -311,6 +312,7 @@ class StandInSchedd {
   std::mutex _m;
   Order _order;
   bool _done = false;
+  int _ack;
 };
 
 // A preempted step's order reaches its schedd over the schedd machine's queue: the step, its
@@ -344,6 +346,56 @@ TEST_F(PreemptedTest, ThePreemptOrderReachesTheSchedd) {
   schedd->queueFor(VtMachine::SCHEDD)->stop();
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
 }
+
+
+// The schedd refuses the preempt order: the step runs on as it did before the order, under
+// either kind (outside backfill its machine counts are taken again), and the refused order
+// is not tried again.
+class RefusedOrderTest : public PreemptedTest {
+ protected:
+  void refused(const std::string& job) {
+    vt_test::PrivateMunged& munged = vt_test::PrivateMunged::shared();
+    ASSERT_TRUE(munged.running()) << munged.why();
+    PeerCredential::configure(munged.socket(), "cm1");
+    StandInSchedd peer(0);
+    ASSERT_TRUE(peer.start());
+    send(job, {{"a", Step::RUNNING}});
+    cmStep* s = step(job + ".0");
+    ASSERT_NE(s, nullptr);
+    const int32_t tasks = schedd->tasks_running.getReal(), steps = schedd->steps_running.getReal();
+    const int32_t scheduled = schedd->steps_scheduled.getReal();
+    s->_preemptor_id = "sched1.9.0";
+    s->_preempt_method = PreemptClassRec::SUSPEND;
+    schedd->set_address(string("127.0.0.1"));
+    schedd->setOwnDaemonPort(VtMachine::SCHEDD, peer.port());
+    locked(s, [&] { s->preempt_nohold(); });
+    EXPECT_EQ(schedd->queueFor(VtMachine::SCHEDD)->drain(10000), 1);
+    EXPECT_TRUE(vt_test::eventually([&] { return s->state() == Step::RUNNING; }, 10000, 10));
+    StandInSchedd::Order got;
+    EXPECT_TRUE(peer.received(got));
+    EXPECT_EQ(got.step, job + ".0");
+    EXPECT_EQ(logged("The schedd on sched1 refused the preempt order for step " + job + ".0 (ack 0)"), 1);
+    EXPECT_EQ(logged("transaction 95 dropped after 1 attempts"), 1);
+    EXPECT_EQ(path(s), "");
+    EXPECT_EQ(s->_preempt_count, 0);
+    EXPECT_EQ(s->_preempt_released, 0);
+    EXPECT_TRUE(s->_preemptor_id.empty());
+    EXPECT_EQ(schedd->tasks_running.getReal(), tasks);
+    EXPECT_EQ(schedd->steps_running.getReal(), steps);
+    EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled);
+    schedd->queueFor(VtMachine::SCHEDD)->stop();
+    schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
+  }
+};
+
+class RefusedOrderBackfillTest : public RefusedOrderTest {
+ protected:
+  void SetUp() override { start("SCHEDULER_TYPE = BACKFILL\n"); }
+};
+
+TEST_F(RefusedOrderTest, ARefusedPreemptOrderPutsTheStepBackRunning) { refused("sched1.32"); }
+
+TEST_F(RefusedOrderBackfillTest, ARefusedPreemptOrderPutsTheStepBackRunning) { refused("sched1.33"); }
 
 
 // A preempted data staging step holds data staging initiators only; enqueue and dequeue

@@ -4,6 +4,7 @@
 // 1800 seconds is dropped with its claim given back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,23 @@ class RecordingModel : public BackfillStartModel {
   void addStartingStep(cmStep*) override {}
   bool removeStartingConsumer(cmStep*) override { return false; }
   std::vector<std::string> unassigned;
+};
+
+// The backfill bookkeeping as far as the coordinator asks it: the calls in order, each with
+// the step and the readers of its lock at the call (a call that changes the step promotes
+// the lock itself, so it is lent as a read lock).
+class RecordingEndModel : public BackfillEndModel {
+ public:
+  void checkDstgDependentSteps(cmStep* step) override { calls.push_back("dstg " + std::string(step->id().c_str())); }
+  bool dropPersistentTopDog(cmStep* step) override {
+    calls.push_back("top-dog " + std::string(step->id().c_str()) + " readers " +
+                    std::to_string(step->stepLock().shared_count()));
+    return false;
+  }
+  bool waitsForDataStaging(cmStep* step) override {
+    return std::find(staging.begin(), staging.end(), std::string(step->id().c_str())) != staging.end();
+  }
+  std::vector<std::string> calls, staging;
 };
 
 class PreemptEventsTest : public CoordinatorFixture {
@@ -186,6 +204,88 @@ TEST_F(PreemptEventsTest, AStuckStarterIsDroppedAfter1800Seconds) {
   PreemptPendingPosition vp = jspc().findPreemptPendingStep(victim);
   ASSERT_NE(vp, jspc().preemptPendingSet().end());
   EXPECT_FALSE((*vp)->hasDirectPreemptor());
+}
+
+// A victim whose preempt order its schedd refuses runs on: Running again, on no preempted
+// path, its preemption count and preemptor taken back; it stays its starter's victim, not
+// preempted, so the starter is not started on it (nor at the pass's end). Its later end
+// counts as gone as any other end does, and the starter then starts.
+TEST_F(PreemptEventsTest, ARefusedPreemptOrderLeavesTheVictimRunningAndItsStarterWaiting) {
+  open_schedd();
+  cmStep* starter = placed("sched1.140", "a");
+  cmStep* refused = one("sched1.141", "d", Step::RUNNING);
+  cmStep* other = one("sched1.142", "d", Step::RUNNING);
+  add(starter, {refused, other});
+  ASSERT_EQ(refused->state(), Step::PREEMPT_PENDING);
+  ASSERT_EQ(refused->_preempt_count, 1);
+
+  cmStep::preemptOrderRefused(refused->id(), 0);
+  EXPECT_EQ(refused->state(), Step::RUNNING);
+  EXPECT_EQ(path(refused), "");
+  EXPECT_EQ(refused->_preempt_count, 0);
+  EXPECT_TRUE(refused->_preemptor_id.empty());
+  EXPECT_EQ(logged("Step sched1.141.0: the schedd refused its preempt order (ack 0); the step is RUNNING again."), 1);
+  PreemptPendingPosition vp = jspc().findPreemptPendingStep(refused);
+  ASSERT_NE(vp, jspc().preemptPendingSet().end());
+  EXPECT_FALSE((*vp)->isPreempted());
+  EXPECT_TRUE((*vp)->hasDirectPreemptor());
+
+  report(other, 98);
+  c->update_queues_lock.p();
+  jspc().startStartableCMSteps();
+  c->update_queues_lock.v();
+  EXPECT_TRUE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::IDLE);
+  EXPECT_EQ(logged("BF PR: dispatching start order for sched1.140.0"), 0);
+
+  // A refusal that comes after the step left Preempt Pending changes nothing.
+  cmStep::preemptOrderRefused(refused->id(), 0);
+  EXPECT_EQ(logged("the step is RUNNING and stays so."), 1);
+  EXPECT_EQ(refused->state(), Step::RUNNING);
+
+  report(refused, 10);
+  EXPECT_FALSE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::PENDING);
+}
+
+// Every end of a step settles its data-staging dependents, then its persistent top dog,
+// before the step is handled as a victim or a starter; the top-dog call gets the step's lock
+// as a read lock. A starter that waits for no victim (a later step may have preempted it)
+// but for a data-staging step of its job is not started at the pass's end until that wait
+// is over.
+TEST_F(PreemptEventsTest, TheEndOfAStepAndTheDataStagingWaitReachTheBackfillBookkeeping) {
+  open_schedd();
+  RecordingEndModel model;
+  BackfillEndModel* saved = jspc().endModel();
+  jspc().setEndModel(&model);
+  cmStep* starter = placed("sched1.150", "a");
+  starter->_preempt_dependency = 1;
+  add(starter, {});
+  ASSERT_TRUE(jspc().isStarter(starter));
+  cmStep* victim = one("sched1.151", "d", Step::RUNNING);
+  cmStep* stranger = one("sched1.152", "d", Step::RUNNING);
+  cmStep* other = placed("sched1.153", "a");
+  add(other, {victim});
+  model.staging = {"sched1.150.0"};
+
+  report(stranger, 10);
+  report(victim, 10);
+  EXPECT_EQ(model.calls, (std::vector<std::string>{"dstg sched1.152.0", "top-dog sched1.152.0 readers 1",
+                                                   "dstg sched1.151.0", "top-dog sched1.151.0 readers 1"}));
+  EXPECT_FALSE(jspc().isStarter(other));   // its victim is gone
+  c->update_queues_lock.p();
+  jspc().startStartableCMSteps();
+  c->update_queues_lock.v();
+  EXPECT_TRUE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::IDLE);
+
+  model.staging.clear();
+  c->update_queues_lock.p();
+  jspc().startStartableCMSteps();
+  c->update_queues_lock.v();
+  jspc().setEndModel(saved);
+  EXPECT_FALSE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->state(), Step::PENDING);
 }
 
 }  // namespace

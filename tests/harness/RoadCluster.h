@@ -88,7 +88,7 @@ class Road : public ::testing::Test {
     if (!start("negotiator", VT_NEGOTIATOR_PATH, {}, {}) ||
         !started("negotiator", cm_log(), "Vantrel_negotiator: started.", 1))
       return false;
-    if (!start("schedd", VT_SCHEDD_PATH, {"-f", "-c", dir_.file("comm")}, {}) ||
+    if (!start("schedd", VT_SCHEDD_PATH, {"-f", "-c", dir_.file("comm")}, schedd_env_) ||
         !started("schedd", schedd_log(), "Vantrel_schedd: started.", 1))
       return false;
     why = "the schedd's socket cannot be opened to the owner";
@@ -172,6 +172,7 @@ class Road : public ::testing::Test {
   }
 
   std::string extra_config_;   // more cluster settings, set before SetUp
+  std::vector<std::string> schedd_env_;   // more of the schedd's environment, set before SetUp
   std::map<std::string, std::string> machine_config_;   // more lines of a machine's stanza, set before SetUp
   // Keywords of a machine's stanza by machine, each written once in place of the harness's
   // own value (max_starters, cpus); set before SetUp.

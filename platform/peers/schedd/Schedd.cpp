@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <climits>
 
 #include "config/StanzaTrees.h"
@@ -96,6 +97,11 @@ Schedd::~Schedd() {
 
 void Schedd::initialize(int argc, char** argv) {
   VtNetProcess::initialize(argc, argv);
+  if (const char* hold = getenv("VANTREL_TEST_HOLD_PREEMPT_ORDER"); hold && *hold) _test_hold_preempt_order = hold;
+  if (const char* hold = getenv("VANTREL_TEST_HOLD_STARTED"); hold && strchr(hold, ':')) {
+    _test_hold_started_step.assign(hold, strchr(hold, ':') - hold);
+    _test_hold_started_file = strchr(hold, ':') + 1;
+  }
   ScheddCommands::fill(commandTable());
 }
 
@@ -1159,9 +1165,9 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
     std::string on;
     for (const SpooledStep::Machine& m : run.machines) on += (on.empty() ? "on " : " ") + m.name;
     mailStepLocked(job, run.id, StepMail::STARTED, on);
-    out.push_back({std::string(), run.id,
-                   new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTED,
-                                                     run.id, run.dispatch_time)});
+    auto* report = new StepReportOutboundTransaction(StepReportOutboundTransaction::STARTED, run.id,
+                                                     run.dispatch_time);
+    if (!deferStartedReportForTest(run.id, report)) out.push_back({std::string(), run.id, report});
   }
   if (!ended) return;
   // Every machine has ended its part.
@@ -1739,6 +1745,38 @@ void Schedd::signalRunLocked(SpooledStep& run, bool resume, std::vector<Send>& o
                                                             : StepReportOutboundTransaction::PREEMPTED,
                                                      run.id, run.dispatch_time)});
   }
+}
+
+bool Schedd::deferPreemptOrderForTest(const std::string& id, const std::string& preemptor, int32_t method) {
+  if (_test_hold_preempt_order.empty() || access(_test_hold_preempt_order.c_str(), F_OK) == 0 ||
+      _test_hold_used.exchange(true))
+    return false;
+  dprintfx(D_ALWAYS, "PreemptJob: the order for step %s waits for %s (a test-only hold).\n", id.c_str(),
+           _test_hold_preempt_order.c_str());
+  std::thread([this, id, preemptor, method] {
+    for (int i = 0; i < 15000 && access(_test_hold_preempt_order.c_str(), F_OK) != 0; ++i) usleep(20000);
+    std::string why;
+    const int taken = preemptStep(id, preemptor, method, why);
+    dprintfx(D_ALWAYS, "PreemptJob: the held order for step %s goes on: %s.\n", id.c_str(),
+             taken ? "taken" : why.c_str());
+  }).detach();
+  return true;
+}
+
+bool Schedd::deferStartedReportForTest(const std::string& id, OutboundTransAction* report) {
+  if (_test_hold_started_step.empty() || id != _test_hold_started_step ||
+      access(_test_hold_started_file.c_str(), F_OK) == 0)
+    return false;
+  _test_hold_started_step.clear();   // once
+  dprintfx(D_ALWAYS, "JobStarted: the report of step %s waits for %s (a test-only hold).\n", id.c_str(),
+           _test_hold_started_file.c_str());
+  std::thread([this, id, report] {
+    for (int i = 0; i < 15000 && access(_test_hold_started_file.c_str(), F_OK) != 0; ++i) usleep(20000);
+    dprintfx(D_ALWAYS, "JobStarted: the held report of step %s goes on.\n", id.c_str());
+    std::vector<Send> out{{std::string(), id, report}};
+    send(out);
+  }).detach();
+  return true;
 }
 
 int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int32_t method,

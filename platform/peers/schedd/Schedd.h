@@ -164,6 +164,17 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // kill its processes; the step is reported removed or vacated once they have ended.
   int terminateStep(const std::string& id, const std::string& requester, int32_t mode,
                     std::string& why);
+  // Test only, off unless VANTREL_TEST_HOLD_PREEMPT_ORDER names a file when the schedd
+  // starts: while that file is missing, the first preempt order (95) is acknowledged and carried
+  // out on a thread of its own once the file exists (at most 300 s later), so that a test
+  // can let the step end before its order takes effect. True when the order was deferred
+  // so (its acknowledgement is 1); logged on both sides of the wait.
+  bool deferPreemptOrderForTest(const std::string& id, const std::string& preemptor, int32_t method);
+  // Test only, off unless VANTREL_TEST_HOLD_STARTED is "<step id>:<file>" when the schedd
+  // starts: that step's started report to the central manager is sent once the file
+  // exists (at most 300 s later, from a thread of its own), so that a test sees the step
+  // Starting at the central manager. True when the report was taken so; logged.
+  bool deferStartedReportForTest(const std::string& id, OutboundTransAction* report);
   // ---- the central manager's other orders about a step: 1 taken, 0 refused (why in why) ----
   // Flags (4): the step's flag word (its hold bits among them) and hold times, stored.
   int setFlags(const std::string& id, uint32_t flags, int32_t user_hold_total,
@@ -313,6 +324,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   bool retireIfDoneLocked(SpooledJob* job) VT_REQUIRES(_jobs_lock);
 
   std::string _host_name;
+  std::string _test_hold_preempt_order;   // see deferPreemptOrderForTest
+  std::atomic<bool> _test_hold_used{false};   // only the first order is held
+  std::string _test_hold_started_step, _test_hold_started_file;   // see deferStartedReportForTest
   std::string _listen_address;
   std::string _log_path;
   std::string _unix_path;

@@ -194,7 +194,9 @@ void PreemptJobInboundCommand::do_command() {
   int32_t ack = 0;
   std::string why = "not a central manager";
   if (from_central_manager(*this, "PreemptJob"))
-    ack = Schedd::theSchedd->preemptStep(id, preemptor, method, why);
+    ack = Schedd::theSchedd->deferPreemptOrderForTest(id, preemptor, method)
+              ? 1
+              : Schedd::theSchedd->preemptStep(id, preemptor, method, why);
   _status = answer_order(s, "PreemptJob", id, ack, why);
 }
 
