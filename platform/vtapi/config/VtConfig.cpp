@@ -442,8 +442,7 @@ int VtConfig::read() {
                    master.configurator().c_str(), why.c_str());
       } else {
         dprintfx(D_ALWAYS,
-                 "The configuration segment 0x%08x is not used (%s): %s; the configuration files are read directly.\n",
-                 static_cast<unsigned>(key), why.c_str(), cwhy.c_str());
+                 "%s; %s; the configuration files are read directly.\n", why.c_str(), cwhy.c_str());
       }
     }
     if (!trees) trees = StanzaTrees::load(master, errors);

@@ -140,6 +140,28 @@ key_t VtShmConfig::firstKey(const MasterConfig& master, bool use_environment) {
   return VtConfig::generateShmKey(1, master.path());
 }
 
+std::unique_ptr<VtShmConfig> VtShmConfig::attachFirstGood(const MasterConfig& master,
+                                                          key_t first, int& attempts,
+                                                          std::vector<std::string>& refusals) {
+  uid_t admin = adminUid(master);
+  key_t key = first;
+  for (attempts = 1; attempts <= MAX_ATTEMPTS; ++attempts) {
+    if (attempts > 1) key = VtConfig::generateShmKey(attempts, master.path());
+    auto shm = std::make_unique<VtShmConfig>(key, ATTACH_CREATE, admin);
+    try {
+      shm->lock();
+      shm->attachShm();
+      std::string why;
+      if (shm->verifyShm(&why)) return shm;
+      refusals.push_back(why);
+    } catch (const VtShmError& e) {
+      refusals.push_back(e.what());
+    }
+  }
+  attempts = MAX_ATTEMPTS;
+  throw VtShmError("Reach the max retry count of generate shm key!");
+}
+
 void VtShmConfig::lock() {
   if (_locked) return;
   int id = semget(_key, 1, 0);
@@ -160,8 +182,12 @@ void VtShmConfig::lock() {
     throw VtShmError("semaphore set " + key_text(_key) + " refused: " + bad);
   // Wait for 0, then take it; SEM_UNDO gives it back if this process dies holding it.
   struct sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-  while (semop(id, ops, 2) != 0) {
+  struct timespec wait = {LOCK_WAIT, 0};
+  while (semtimedop(id, ops, 2, &wait) != 0) {
     if (errno == EINTR) continue;
+    if (errno == EAGAIN)
+      throw VtShmError("semaphore set " + key_text(_key) + ": still held after " +
+                       std::to_string(LOCK_WAIT) + " seconds");
     throw VtShmError(sys_fault(_key, "semop"));
   }
   _semid = id;
@@ -305,7 +331,6 @@ void VtShmConfig::writeImage(const VtConfigStats& stats, const std::vector<int32
   if (image.size() > MAX_SEGMENT)
     throw VtShmError("configuration segment " + key_text(_key) + ": the configuration needs " +
                      std::to_string(image.size()) + " bytes, more than " + std::to_string(MAX_SEGMENT));
-  if (setShmMode(0700) != 0) throw VtShmError(sys_fault(_key, "shmctl"));
   if (image.size() > _size) {
     // Outgrown: a new segment of the same key (readers attached to the old one keep it
     // until they detach; the system frees it then).
@@ -320,6 +345,7 @@ void VtShmConfig::writeImage(const VtConfigStats& stats, const std::vector<int32
     _created = true;
     attach_id(id, false);
   }
+  if (setShmMode(0700) != 0) throw VtShmError(sys_fault(_key, "shmctl"));
   char* base = static_cast<char*>(_addr);
   uint64_t* gen = reinterpret_cast<uint64_t*>(base + GENERATION_AT);
   uint64_t g = __atomic_load_n(gen, __ATOMIC_ACQUIRE);
@@ -424,6 +450,16 @@ bool VtShmConfig::readImage(ShmImage& out, std::string& why) {
     return false;
   }
   const char* base = static_cast<const char*>(_addr);
+  Header live;
+  memcpy(&live, base, sizeof live);
+  if (memcmp(live.magic, MAGIC, sizeof live.magic) != 0) {
+    why = prefix + "it is not a configuration segment (magic)";
+    return false;
+  }
+  if (live.version != VERSION) {
+    why = prefix + "its layout version is " + std::to_string(live.version) + ", not " + std::to_string(VERSION);
+    return false;
+  }
   const uint64_t* gen = reinterpret_cast<const uint64_t*>(base + GENERATION_AT);
   std::string copy;
   for (int attempt = 0; attempt < 20; ++attempt) {

@@ -71,7 +71,9 @@ class VtShmConfig {
 
   // The semaphore set of the key (created 0600 when missing with ATTACH_CREATE): lock
   // waits until no one holds it, then holds it (released by the system when the process
-  // dies). Both throw VtShmError on a failure or a badly owned set.
+  // dies); a lock held longer than LOCK_WAIT seconds fails. Both throw VtShmError on a
+  // failure or a badly owned set.
+  static constexpr int LOCK_WAIT = 120;
   void lock();
   void unlock();
   bool locked() const { return _locked; }
@@ -115,6 +117,16 @@ class VtShmConfig {
   // that keyword is present, VANTREL_SHM_KEY when it holds a number other than 0 (the
   // environment only when use_environment); else VtConfig::generateShmKey(1, its path).
   static key_t firstKey(const MasterConfig& master, bool use_environment = true);
+  static constexpr int MAX_ATTEMPTS = 254;
+  // The configurator's choice of segment: from first, each key locked, attached
+  // (ATTACH_CREATE) and verified; a key that fails is let go and the key of the next
+  // attempt (VtConfig::generateShmKey of the master file's path) tried, at most
+  // MAX_ATTEMPTS keys. The segment returned is locked and attached; attempts is the number
+  // of the attempt that succeeded (1: first), refusals names each key refused and why.
+  // Throws VtShmError when every key fails.
+  static std::unique_ptr<VtShmConfig> attachFirstGood(const MasterConfig& master, key_t first,
+                                                      int& attempts,
+                                                      std::vector<std::string>& refusals);
 
  private:
   void attach_id(int id, bool readonly);
