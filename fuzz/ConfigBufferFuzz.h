@@ -62,7 +62,7 @@ inline void add_buffer_seeds(Seeds& seeds, uint8_t settings, const std::vector<i
     datum a = shm.buffers().size() > static_cast<size_t>(i) ? shm.buffers()[i] : datum();
     datum b = raw.buffers()[i];
     if (a.dptr)
-      seeds.add("shm-" + std::to_string(i), settings, [a](VtStream& s) { return write_datum(s, a); });
+      seeds.add("shm-" + std::to_string(i), static_cast<uint8_t>(settings | 4), [a](VtStream& s) { return write_datum(s, a); });
     seeds.add("raw-" + std::to_string(i), settings, [b](VtStream& s) { return write_datum(s, b); });
   }
 }

@@ -128,16 +128,22 @@ struct Reader {
     }
     return true;
   }
+  // An XDR string (length, bytes, padding) read straight into out.
   bool text(std::string& out, size_t max, const char* what) {
-    string t;
-    if (!in.route(t)) return fail(std::string("cannot read ") + what);
-    if (static_cast<size_t>(t.length()) > max) return fail(std::string(what) + " is longer than " + std::to_string(max) + " bytes");
-    out.assign(t.c_str(), t.length());
+    u_int len = 0;
+    if (!xdr_u_int(in.xdr(), &len)) return fail(std::string("cannot read ") + what);
+    if (len > max) return fail(std::string(what) + " is longer than " + std::to_string(max) + " bytes");
+    out.resize(len);
+    if (len && !xdr_opaque(in.xdr(), &out[0], len)) return fail(std::string("cannot read ") + what);
+    if (memchr(out.data(), '\0', len)) return fail(std::string(what) + " holds a NUL byte");
     return true;
   }
-  bool count(int& n, int max, const char* what) {
-    if (!in.route(n)) return fail(std::string("cannot read the count of ") + what);
-    if (n < 0 || n > max) return fail(std::string("count of ") + what + " " + std::to_string(n) + " is outside 0 to " + std::to_string(max));
+  // A count within 0 to max; what and whose name it in a failure.
+  bool count(int& n, int max, const char* what, const std::string* whose = nullptr) {
+    auto named = [&] { return whose ? std::string(what) + " of " + *whose : std::string(what); };
+    if (!in.route(n)) return fail("cannot read the count of " + named());
+    if (n < 0 || n > max)
+      return fail("count of " + named() + " " + std::to_string(n) + " is outside 0 to " + std::to_string(max));
     return true;
   }
   // The next element: a stanza name (true, more set) or the terminator -1 (true, more
@@ -160,7 +166,7 @@ struct Reader {
   }
   bool values(std::vector<ConfigEntry>& out, const std::string& stanza) {
     int n = 0;
-    if (!count(n, ConfigBuffers::MAX_VALUES, ("the values of " + stanza).c_str())) return false;
+    if (!count(n, ConfigBuffers::MAX_VALUES, "the values", &stanza)) return false;
     out.reserve(n);
     for (int i = 0; i < n; ++i) {
       ConfigEntry e;
@@ -178,7 +184,7 @@ struct Reader {
     if (flags & ~FLAG_LOCAL) return fail("stanza " + nm + " has unknown flags " + std::to_string(flags));
     if (!values(b.entries, nm)) return false;
     int subs = 0;
-    if (!count(subs, ConfigBuffers::MAX_SUBSTANZAS, ("the substanzas of " + nm).c_str())) return false;
+    if (!count(subs, ConfigBuffers::MAX_SUBSTANZAS, "the substanzas", &nm)) return false;
     for (int i = 0; i < subs; ++i) {
       ConfigBlock sub;
       sub.type = VT_USER_SUBSTANZA;
@@ -188,7 +194,7 @@ struct Reader {
       b.blocks.push_back(std::move(sub));
     }
     int naddr = 0;
-    if (!count(naddr, ConfigBuffers::MAX_ADDRESSES, ("the addresses of " + nm).c_str())) return false;
+    if (!count(naddr, ConfigBuffers::MAX_ADDRESSES, "the addresses", &nm)) return false;
     for (int i = 0; i < naddr; ++i) {
       std::string a;
       if (!text(a, 64, "an address")) return false;
@@ -226,9 +232,8 @@ int read_stanza_buffer(int index, const datum& d, uint32_t word, ConfigBuffers::
     if (!more) return 1;
     ConfigBlock b;
     int flags = 0;
-    std::vector<std::string> addresses;
     std::vector<ConfigEntry> globals;
-    if (!r.stanza(name, b, flags, addresses, globals)) {
+    if (!r.stanza(name, b, flags, b.addresses, globals)) {
       why = std::string("Cannot route ") + label + " stanza " + name + ": " + why;
       return 0;
     }
@@ -245,12 +250,9 @@ int read_stanza_buffer(int index, const datum& d, uint32_t word, ConfigBuffers::
       out.local_cluster = name;
       out.globals = std::move(globals);
     }
-    if (!addresses.empty()) {
-      if (b.type != VT_MACHINE_STANZA) {
-        why = "stanza " + name + " carries addresses but is not a machine";
-        return 0;
-      }
-      out.addresses[name] = std::move(addresses);
+    if (!b.addresses.empty() && b.type != VT_MACHINE_STANZA) {
+      why = "stanza " + name + " carries addresses but is not a machine";
+      return 0;
     }
     out.blocks.push_back(std::move(b));
   }
@@ -303,7 +305,7 @@ std::unique_ptr<StanzaTrees> rebuild(ConfigBuffers::Staged& staged, const Master
     return nullptr;
   }
   std::unique_ptr<StanzaTrees> trees =
-      StanzaTrees::build(file, errors, check ? nullptr : &staged.addresses);
+      StanzaTrees::build(file, errors, !check);
   if (trees) trees->set_master(master);
   return trees;
 }
@@ -496,7 +498,7 @@ std::unique_ptr<StanzaTrees> ConfigBuffers::readRawBuffers(const std::vector<dat
     return nullptr;
   }
   // Addresses are resolved here, by this host's resolver, not taken from the sender.
-  s.addresses.clear();
+  for (ConfigBlock& b : s.blocks) b.addresses.clear();
   return rebuild(s, master, true, errors);
 }
 

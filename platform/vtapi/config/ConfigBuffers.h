@@ -71,7 +71,6 @@ class ConfigBuffers {
     std::string local_cluster;            // from the local flag of buffer 5
     std::vector<ConfigEntry> globals;
     std::vector<ConfigBlock> blocks;      // stanzas in buffer order
-    std::map<std::string, std::vector<std::string>> addresses;   // machine name -> stored
     std::vector<std::pair<std::string, std::string>> identity;   // buffer 6
     std::vector<std::pair<std::string, std::string>> expandable; // buffer 7
   };

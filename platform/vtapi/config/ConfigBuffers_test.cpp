@@ -204,8 +204,9 @@ TEST(ConfigBuffersTest, TheSegmentKeepsResolvedAddressesRawBuffersResolveAgain) 
   // A segment whose machine carries an address of its own resolution: kept as stored.
   ConfigBuffers::Staged staged;
   ASSERT_TRUE(ConfigBuffers::readFromRawBuffer(VT_CLUSTER_STANZA, b.buffers()[5], ConfigBuffers::SHM_WORD, staged, why)) << why;
-  ASSERT_EQ(staged.addresses.count("node7"), 1u);
-  EXPECT_EQ(staged.addresses["node7"], std::vector<std::string>{"127.0.0.7"});
+  ASSERT_EQ(staged.blocks.size(), 3u);   // default cluster, local cluster, node7
+  EXPECT_EQ(staged.blocks[2].name, "node7");
+  EXPECT_EQ(staged.blocks[2].addresses, std::vector<std::string>{"127.0.0.7"});
   std::vector<std::string> errors;
   std::unique_ptr<StanzaTrees> back = ConfigBuffers::readShmBuffers(b.buffers(), MasterConfig(), errors);
   ASSERT_TRUE(back);

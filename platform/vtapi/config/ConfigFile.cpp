@@ -226,8 +226,13 @@ bool ConfigFile::assign(const std::string& label, std::vector<ConfigEntry> globa
   _globals.clear();
   _blocks.clear();
   _errors.clear();
-  // The form of the stanzas is always checked (a tree holds one stanza of a name and
-  // type); the keywords and their values only with check.
+  if (!check) {
+    // A source checked when it was written; StanzaTrees::build still refuses a duplicate
+    // stanza.
+    _globals = std::move(globals);
+    _blocks = std::move(blocks);
+    return true;
+  }
   std::set<std::pair<VT_Type, std::string>> seen;
   auto header_fault = [&](const ConfigBlock& b, bool nested,
                           std::set<std::pair<VT_Type, std::string>>& siblings) -> bool {
@@ -252,19 +257,6 @@ bool ConfigFile::assign(const std::string& label, std::vector<ConfigEntry> globa
     return false;
   };
   auto take_entries = [&](ConfigBlock* target, bool is_sub, std::vector<ConfigEntry>& from) {
-    if (!check) {
-      std::set<std::string> keys;
-      for (ConfigEntry& e : from) {
-        std::string k = e.key;
-        for (char& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        if (!keys.insert(k).second) {
-          error(e.line, "keyword " + e.key + " is set twice");
-          continue;
-        }
-        (target ? target->entries : _globals).push_back(std::move(e));
-      }
-      return;
-    }
     for (const ConfigEntry& e : from) {
       if (!is_identifier(e.key)) error(e.line, "\"" + e.key.substr(0, 200) + "\" is not a keyword");
       else add_entry(target, is_sub, e.key, e.value, e.line);
@@ -277,6 +269,7 @@ bool ConfigFile::assign(const std::string& label, std::vector<ConfigEntry> globa
     top.type = b.type;
     top.name = std::move(b.name);
     top.line = b.line;
+    top.addresses = std::move(b.addresses);
     take_entries(&top, false, b.entries);
     std::set<std::pair<VT_Type, std::string>> subs;
     for (ConfigBlock& sb : b.blocks) {

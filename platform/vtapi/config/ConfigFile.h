@@ -29,6 +29,9 @@ struct ConfigBlock {
   int line = 0;
   std::vector<ConfigEntry> entries;
   std::vector<ConfigBlock> blocks;   // user substanzas of a class stanza
+  // A machine's addresses as resolved when its file was read (a block of the segment's
+  // buffers; see StanzaTrees::build).
+  std::vector<std::string> addresses;
 
   // The entry of a keyword (any case), or null.
   const ConfigEntry* find(const std::string& key) const;

@@ -31,11 +31,12 @@ class StanzaTrees {
   // The stanzas of a checked file; null with the faults (file and line) in errors.
   static std::unique_ptr<StanzaTrees> build(const ConfigFile& file,
                                             std::vector<std::string>& errors);
-  // The same with addresses already known: a machine named in known takes those addresses
-  // instead of resolving its name (a configuration rebuilt from the segment).
-  static std::unique_ptr<StanzaTrees> build(
-      const ConfigFile& file, std::vector<std::string>& errors,
-      const std::map<std::string, std::vector<std::string>>* known_addresses);
+  // The same for a configuration rebuilt from the segment (checked_before): every machine
+  // takes the addresses of its block instead of resolving its name, and the checks made
+  // when the file was read (machine groups, primary central manager) are not made again.
+  static std::unique_ptr<StanzaTrees> build(const ConfigFile& file,
+                                            std::vector<std::string>& errors,
+                                            bool checked_before);
   // Reads the master configuration file, then the cluster configuration file it names.
   static std::unique_ptr<StanzaTrees> load(const std::string& master_path,
                                            std::vector<std::string>& errors);
@@ -84,7 +85,8 @@ class StanzaTrees {
   void print(uint64_t flags) const;
 
  private:
-  void add(VtConfig* stanza);
+  // False (the stanza released) when the tree holds one of its name already.
+  bool add(VtConfig* stanza);
 
   std::map<VT_Type, std::map<std::string, VtConfig*>> _trees;
   std::vector<VtConfig*> _machines;

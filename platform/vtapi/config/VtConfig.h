@@ -46,6 +46,10 @@ class VtConfig : public ConfigContext {
 
   // Values. set_value is for the reader, before the stanza is published.
   void set_value(const std::string& key, const std::string& value, int line);
+  // The same for a key the stanza does not hold yet (the builder of checked blocks).
+  void append_value(const std::string& key, const std::string& value, int line) {
+    _values.push_back(Value{key, value, line});
+  }
   // The text of a keyword: own, else inherited; null when neither is set.
   const std::string* value_of(const std::string& key) const;
   bool has_own_value(const std::string& key) const;

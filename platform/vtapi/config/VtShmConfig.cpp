@@ -38,14 +38,23 @@ struct Header {
   uint32_t buffer_count;
   uint32_t reserved;
   BufferEntry buffers[VtShmConfig::BUFFER_COUNT];
-  uint64_t checksum;     // FNV-1a over the header (generation and checksum 0) and the body
+  uint64_t checksum;     // FNV-1a (by words) over the header (generation and checksum 0) and the body
 };
 
 constexpr size_t GENERATION_AT = offsetof(Header, generation);
 
+// FNV-1a over 8-byte words (the tail byte by byte): the whole image is summed at every read.
 uint64_t fnv1a(uint64_t h, const void* data, size_t len) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < len; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    h ^= w;
+    h *= 0x100000001b3ULL;
+    h ^= h >> 29;
+  }
+  for (; i < len; ++i) {
     h ^= p[i];
     h *= 0x100000001b3ULL;
   }
