@@ -441,7 +441,10 @@ int VtConfig::read() {
           dprintfx(D_ALWAYS, "%s ran, but %s; the configuration files are read directly.\n",
                    master.configurator().c_str(), why.c_str());
       } else {
-        dprintfx(D_ALWAYS,
+        // Without a configurator installed the files are the way (a debug line); one that
+        // is there and fails is a fault of the installation.
+        bool installed = access(master.configurator().c_str(), F_OK) == 0;
+        dprintfx(installed ? D_ALWAYS : D_CONFIG,
                  "%s; %s; the configuration files are read directly.\n", why.c_str(), cwhy.c_str());
       }
     }

@@ -400,11 +400,22 @@ TEST_F(VtShmConfigTest, ReadTakesACurrentSegmentElseTheFiles) {
   EXPECT_TRUE(VtConfig::current()->find("node4", VT_MACHINE_STANZA));
   EXPECT_TRUE(std::ifstream(ran).good());
 
-  // No configurator at all: the files, logged.
+  // A configurator that fails: the files, logged always.
+  write("configurator", "#!/bin/sh\nexit 3\n");
+  messages.clear();
+  ASSERT_EQ(read(), 0);
+  EXPECT_TRUE(logged("configurator ended with 3; the configuration files are read directly")) << k;
+
+  // No configurator installed: the files, logged under the configuration's debug category.
   unlink((dir + "/configurator").c_str());
   messages.clear();
   ASSERT_EQ(read(), 0);
+  EXPECT_FALSE(logged("there is no configurator"));
+  Printer::defPrinter()->add_flags(D_CONFIG);
+  ASSERT_EQ(read(), 0);
+  Printer::defPrinter()->remove_flags(D_CONFIG);
   EXPECT_TRUE(logged("there is no configurator"));
+  EXPECT_TRUE(logged(std::string(k) + ": there is no such segment") || logged(std::string(k) + " is not current"));
   EXPECT_TRUE(logged("read directly"));
 }
 
