@@ -314,4 +314,45 @@ TEST(ConfigBuffersTest, TheChildChannelCarriesTheEightBuffers) {
   EXPECT_NE(why.find("not 8"), std::string::npos) << why;
 }
 
+// Stanzas decoded from raw buffers pass the checks of the file parser.
+TEST(ConfigBuffersTest, DecodedStanzasPassTheParsersChecks) {
+  auto block = [](VT_Type type, const char* name, std::vector<ConfigEntry> entries = {}) {
+    ConfigBlock b;
+    b.type = type;
+    b.name = name;
+    b.line = 1;
+    b.entries = std::move(entries);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ConfigBlock> blocks;
+    const char* fault;
+  };
+  ConfigBlock machine_with_sub = block(VT_MACHINE_STANZA, "m1");
+  machine_with_sub.blocks.push_back(block(VT_USER_SUBSTANZA, "alice"));
+  std::vector<Case> cases = {
+      {"a duplicate stanza", {block(VT_USER_STANZA, "bob"), block(VT_USER_STANZA, "bob")}, "duplicate user stanza"},
+      {"a substanza outside a class", {machine_with_sub}, "holds no substanzas"},
+      {"an unknown type", {block(77, "x")}, "unknown stanza type 77"},
+      {"a bad name", {block(VT_USER_STANZA, "bob smith")}, "is not a stanza name"},
+      {"an unknown keyword", {block(VT_USER_STANZA, "bob", {{"colour", "red", 2}})}, "unknown keyword"},
+      {"a keyword twice", {block(VT_USER_STANZA, "bob", {{"maxjobs", "1", 2}, {"MAXJOBS", "2", 3}})}, "already set"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigFile f;
+    EXPECT_FALSE(f.assign("raw", {}, c.blocks, true));
+    ASSERT_FALSE(f.errors().empty());
+    EXPECT_NE(f.errors()[0].find(c.fault), std::string::npos) << f.errors()[0];
+  }
+  // Unchecked (the segment), a duplicate stanza is still refused by the builder.
+  ConfigFile f;
+  ASSERT_TRUE(f.assign("seg", {}, cases[0].blocks, false));
+  std::vector<std::string> errors;
+  EXPECT_FALSE(StanzaTrees::build(f, errors, true));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].find("duplicate user stanza \"bob\""), std::string::npos) << errors[0];
+}
+
 }  // namespace

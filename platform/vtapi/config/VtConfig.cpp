@@ -354,7 +354,12 @@ std::unique_ptr<StanzaTrees> VtConfig::readFromShm(const MasterConfig& master, i
   }
   char k[16];
   snprintf(k, sizeof k, "0x%08x", static_cast<unsigned>(key));
-  if (image.stats.masterFile() != master.path()) {
+  auto real = [](const std::string& p) {
+    char resolved[PATH_MAX];
+    return realpath(p.c_str(), resolved) ? std::string(resolved) : p;
+  };
+  if (image.stats.masterFile() != master.path() &&
+      real(image.stats.masterFile()) != real(master.path())) {
     why = std::string("configuration segment ") + k + " holds the configuration of " +
           image.stats.masterFile() + ", not of " + master.path();
     return nullptr;
