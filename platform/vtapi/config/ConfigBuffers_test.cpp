@@ -56,25 +56,16 @@ std::string dump(const StanzaTrees& t) {
   return o.str();
 }
 
-// The names, in order, that a buffer holds (read back through the element routing).
-std::vector<std::string> names_in(const datum& d, uint32_t word) {
-  std::vector<std::string> names;
+// The names, in order, that segment buffer index holds, read back by its reader.
+std::vector<std::string> names_in(const datum& d, int index) {
   ConfigBuffers::Staged staged;
   std::string why;
-  int index = -1;
-  VtStream probe(d.dptr, d.dsize);
-  unsigned int w = 0;
-  EXPECT_TRUE(probe.skiprecord() && probe.route(w));
-  EXPECT_EQ(w, word);
-  (void)index;
-  // Walk with the reader the configurator uses: all stanza buffers share one form.
-  if (!ConfigBuffers::readFromRawBuffer(VT_CLASS_STANZA, d, word, staged, why) &&
-      !ConfigBuffers::readFromRawBuffer(VT_USER_STANZA, d, word, staged, why) &&
-      !ConfigBuffers::readFromRawBuffer(VT_GROUP_STANZA, d, word, staged, why) &&
-      !ConfigBuffers::readFromRawBuffer(VT_CLUSTER_STANZA, d, word, staged, why) &&
-      !ConfigBuffers::readMachineGroupFromRawBuffer(d, word, staged, why) &&
-      !ConfigBuffers::readMClusterFromRawBuffer(d, word, staged, why))
-    ADD_FAILURE() << why;
+  const uint32_t w = ConfigBuffers::SHM_WORD;
+  int ok = index == 3   ? ConfigBuffers::readMClusterFromRawBuffer(d, w, staged, why)
+           : index == 4 ? ConfigBuffers::readMachineGroupFromRawBuffer(d, w, staged, why)
+                        : ConfigBuffers::readFromRawBuffer(ConfigBuffers::SHM_TYPES[index], d, w, staged, why);
+  EXPECT_TRUE(ok) << why;
+  std::vector<std::string> names;
   for (const ConfigBlock& b : staged.blocks) names.push_back(b.name);
   return names;
 }
@@ -164,23 +155,22 @@ TEST(ConfigBuffersTest, BufferContentsFollowTheTableOrder) {
   ConfigBuffers b;
   std::string why;
   ASSERT_TRUE(b.prepareShmBuffers(*t, ConfigBuffers::SHM_COMMAND, why)) << why;
-  const uint32_t w = ConfigBuffers::SHM_WORD;
-  EXPECT_EQ(names_in(b.buffers()[0], w), (std::vector<std::string>{"default", "short"}));
-  EXPECT_EQ(names_in(b.buffers()[1], w), (std::vector<std::string>{"default", "bob"}));
-  EXPECT_EQ(names_in(b.buffers()[2], w), (std::vector<std::string>{"default", "staff"}));
-  EXPECT_EQ(names_in(b.buffers()[3], w), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(names_in(b.buffers()[0], 0), (std::vector<std::string>{"default", "short"}));
+  EXPECT_EQ(names_in(b.buffers()[1], 1), (std::vector<std::string>{"default", "bob"}));
+  EXPECT_EQ(names_in(b.buffers()[2], 2), (std::vector<std::string>{"default", "staff"}));
+  EXPECT_EQ(names_in(b.buffers()[3], 3), (std::vector<std::string>{"alpha", "beta"}));
   // A machine group literally named "default" is written once, first.
-  EXPECT_EQ(names_in(b.buffers()[4], w), (std::vector<std::string>{"default", "racks"}));
+  EXPECT_EQ(names_in(b.buffers()[4], 4), (std::vector<std::string>{"default", "racks"}));
   // Clusters, then the machines in file order, then the adapters.
-  EXPECT_EQ(names_in(b.buffers()[5], w),
+  EXPECT_EQ(names_in(b.buffers()[5], 5),
             (std::vector<std::string>{"default", "alpha", "zeta", "alpha1", "eth0"}));
 
   // Without class or multicluster stanzas: buffer 0 holds the built-in default alone,
   // buffer 3 only the terminator.
   std::unique_ptr<StanzaTrees> bare = trees_of("machine localhost {\n}\n");
   ASSERT_TRUE(b.prepareShmBuffers(*bare, ConfigBuffers::SHM_COMMAND, why)) << why;
-  EXPECT_EQ(names_in(b.buffers()[0], w), (std::vector<std::string>{"default"}));
-  EXPECT_TRUE(names_in(b.buffers()[3], w).empty());
+  EXPECT_EQ(names_in(b.buffers()[0], 0), (std::vector<std::string>{"default"}));
+  EXPECT_TRUE(names_in(b.buffers()[3], 3).empty());
 
   // The name is a string element of the core library, the terminator an int element -1.
   VtStream in(b.buffers()[3].dptr, b.buffers()[3].dsize);
