@@ -155,4 +155,50 @@ TEST_F(MasterConfigTest, ReadInstallsAndAFailedRereadChangesNothing) {
             std::string::npos);
 }
 
+TEST_F(MasterConfigTest, ConfiguratorHostsAndPort) {
+  MasterConfig m;
+  std::vector<std::string> errors;
+  std::string plain = write("plain.cfg", "VantrelConfig = c\n");
+  ASSERT_TRUE(m.read(plain, errors));
+  EXPECT_EQ(m.configurator(), "/usr/bin/Vantrel_configurator");
+  EXPECT_TRUE(m.config_hosts().empty());
+  EXPECT_EQ(m.config_port(), 9601);
+
+  std::string hosts = write("hosts.cfg",
+                            "VantrelConfigurator = /opt/vt/Vantrel_configurator\n"
+                            "VantrelConfigHosts = cfg1 127.0.0.1  cfg2.example.com\n"
+                            "VantrelConfigPort = 9700\n");
+  ASSERT_TRUE(m.read(hosts, errors)) << errors[0];
+  EXPECT_EQ(m.configurator(), "/opt/vt/Vantrel_configurator");
+  EXPECT_EQ(m.config_hosts(), (std::vector<std::string>{"cfg1", "127.0.0.1", "cfg2.example.com"}));
+  EXPECT_EQ(m.config_port(), 9700);
+  EXPECT_EQ(m.source_flags(), MasterConfig::SOURCE_HOSTS);
+  // A named database wins over the hosts: no flag 4.
+  std::string both = write("both.cfg", "VantrelDB = vtdb\nVantrelConfigHosts = cfg1\n");
+  ASSERT_TRUE(m.read(both, errors));
+  EXPECT_EQ(m.source_flags(), MasterConfig::SOURCE_DB);
+
+  struct Case {
+    const char* line;
+    const char* fault;
+  } cases[] = {
+      {"VantrelConfigurator = Vantrel_configurator", "is not an absolute path"},
+      {"VantrelConfigurator =", "is not an absolute path"},
+      {"VantrelConfigHosts = cfg1 `reboot`", "is not a host name"},
+      {"VantrelConfigPort = 0", "is not a port number"},
+      {"VantrelConfigPort = 70000", "is not a port number"},
+      {"VantrelConfigPort = ninety", "is not a port number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    errors.clear();
+    std::string bad = write("bad.cfg", std::string(c.line) + "\n");
+    EXPECT_FALSE(m.read(bad, errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(bad + ":1: "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.fault), std::string::npos) << errors[0];
+  }
+  EXPECT_EQ(m.path(), both);   // the record of the last good read stays
+}
+
 }  // namespace

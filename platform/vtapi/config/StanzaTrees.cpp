@@ -41,8 +41,13 @@ int resolve(const std::string& host, std::vector<std::string>& out) {
   return 0;
 }
 
-void set_values(VtConfig* s, const std::vector<ConfigEntry>& entries) {
-  for (const ConfigEntry& e : entries) s->set_value(e.key, e.value, e.line);
+// Entries of a block: unique keys (the file parser or the segment's reader saw to it)
+// when distinct.
+void set_values(VtConfig* s, const std::vector<ConfigEntry>& entries, bool distinct) {
+  for (const ConfigEntry& e : entries) {
+    if (distinct) s->append_value(e.key, e.value, e.line);
+    else s->set_value(e.key, e.value, e.line);
+  }
 }
 
 }  // namespace
@@ -52,9 +57,11 @@ StanzaTrees::~StanzaTrees() {
     for (auto& s : t.second) s.second->rel_ref(holder);
 }
 
-void StanzaTrees::add(VtConfig* stanza) {
+bool StanzaTrees::add(VtConfig* stanza) {
   stanza->get_ref(holder);
-  _trees[stanza->stanza_type()].emplace(stanza->name().c_str(), stanza);
+  if (_trees[stanza->stanza_type()].emplace(stanza->name().c_str(), stanza).second) return true;
+  stanza->rel_ref(holder);
+  return false;
 }
 
 VtConfig* StanzaTrees::find(const std::string& name, VT_Type type) const {
@@ -101,12 +108,27 @@ void StanzaTrees::print(uint64_t flags) const {
   }
 }
 
+const int32_t StanzaTrees::LOCAL_MACHINE_ATTRIBUTES[5] = {25034, 25006, 25054, 25074, 25087};
+
+void StanzaTrees::localChangeBits(const std::string& name) {
+  for (VtConfig* m : _machines) m->set_local_machine(false);
+  _local_machine = find(name, VT_MACHINE_STANZA);
+  if (_local_machine) _local_machine->set_local_machine(true);
+}
+
 std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
                                                 std::vector<std::string>& errors) {
+  return build(file, errors, false);
+}
+
+std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
+                                                std::vector<std::string>& errors,
+                                                bool checked_before) {
   size_t before = errors.size();
   auto at = [&](int line) { return file.path() + ":" + std::to_string(line) + ": "; };
   auto trees = std::make_unique<StanzaTrees>();
   trees->_config_file = file.path();
+  trees->_globals = file.globals();
 
   std::string local = "vt_cluster";
   if (const ConfigEntry* e = file.find_global("CLUSTER_NAME")) {
@@ -119,13 +141,17 @@ std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
 
   for (const ConfigBlock& b : file.blocks()) {
     VtConfig* s = new_stanza(b.name, b.type, b.line);
-    set_values(s, b.entries);
+    set_values(s, b.entries, checked_before);
     for (const ConfigBlock& sub : b.blocks) {
       VtConfig* u = new_stanza(sub.name, sub.type, sub.line);
-      set_values(u, sub.entries);
+      set_values(u, sub.entries, checked_before);
       s->add_substanza(u);
     }
-    trees->add(s);
+    if (!trees->add(s)) {
+      errors.push_back(at(b.line) + "duplicate " + stanza_type_name(b.type) + " stanza \"" + b.name + "\"");
+      continue;
+    }
+    if (checked_before && b.type == VT_MACHINE_STANZA) s->set_addresses(b.addresses);
     if (b.type == VT_MACHINE_STANZA && b.name != "default") trees->_machines.push_back(s);
   }
 
@@ -177,8 +203,11 @@ std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
       errors.push_back(at(s.second->line()) + "cluster stanza " + s.first + ": " + why);
   }
 
+  // A configuration rebuilt from the segment passed the checks below when its file was
+  // read; they are not made again.
   // Every machine belongs to a machine group of the file (default: "default", built in).
   for (auto& s : trees->tree(VT_MACHINE_STANZA)) {
+    if (checked_before) break;
     VtConfig* m = s.second;
     std::string group = m->get_string("machine_group");
     if (!trees->find(group, VT_MACHINE_GROUP_STANZA)) {
@@ -188,8 +217,10 @@ std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
     }
   }
 
-  // Machines are known by address: resolved here, once per read, never per connection.
+  // Machines are known by address: resolved here, once per read, never per connection
+  // (taken over from the blocks of a rebuilt configuration).
   for (VtConfig* m : trees->_machines) {
+    if (checked_before) break;
     std::vector<std::string> addrs;
     if (m->has_own_value("address")) {
       std::string host = m->get_string("address");
@@ -205,6 +236,7 @@ std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
 
   std::string primary;
   for (VtConfig* m : trees->_machines) {
+    if (checked_before) break;
     if (m->get_choice("central_manager") != 1) continue;
     if (!primary.empty()) {
       errors.push_back(at(m->line()) + "machine " + m->name().c_str() +
@@ -223,6 +255,12 @@ std::unique_ptr<StanzaTrees> StanzaTrees::load(const std::string& master_path,
                                                std::vector<std::string>& errors) {
   MasterConfig master;
   if (!master.read(master_path, errors)) return nullptr;
+  return load(master, errors);
+}
+
+std::unique_ptr<StanzaTrees> StanzaTrees::load(const MasterConfig& master,
+                                               std::vector<std::string>& errors) {
+  const std::string& master_path = master.path();
   if (master.source_flags() & MasterConfig::SOURCE_DB) {
     errors.push_back(master_path + ": VantrelDB names the configuration database \"" +
                      master.db() + "\"; it is loaded by the configurator, not read from files");
