@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/ConfigBuffers.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "configurator/ConfiguratorPrivilege.h"
@@ -171,20 +172,8 @@ int Configurator::updateShm() {
 
 void Configurator::sendRawConfigBuffs(const std::vector<datum>& buffers) {
   const char* who = "void Configurator::sendRawConfigBuffs(SimpleVector<datum>&)";
-  dprintfx(D_CONFIG, "Writing count of raw buffers to parent.\n");
   if (!_out) throwConfiguratorErrorf("%s: Unable to send count of raw buffers to parent.\n", who);
-  int32_t count = static_cast<int32_t>(buffers.size());
-  if (!_out->route(count) || !_out->endofrecord(1))
-    throwConfiguratorErrorf("%s: Unable to send count of raw buffers to parent.\n", who);
-  for (const datum& b : buffers) {
-    datum copy = b;
-    if (!_out->route(copy))
-      throwConfiguratorErrorf(
-          "%s: Error occurred during transmission of raw config buffer to the parent process.\n",
-                    who);
-  }
-  if (!_out->endofrecord(1))
-    throwConfiguratorErrorf(
-        "%s: Error occurred during transmission of raw config buffer to the parent process.\n",
-                  who);
+  std::string why;
+  if (!ConfigBuffers::writeChannel(*_out, buffers, why))
+    throwConfiguratorError(why + "\n");
 }

@@ -11,7 +11,8 @@
 const std::vector<const char*>& ConfiguratorPrivilege::scrubbedVariables() {
   static const std::vector<const char*> names = {
       "VANTREL_CONFIG", "VANTREL_SHM_KEY", "VANTREL_MACHINE", "ODBCINI",
-      "ODBCSYSINI",     "ODBCINSTINI",     "ODBCSEARCH",      "HOME"};
+      "ODBCSYSINI",     "ODBCINSTINI",     "ODBCSEARCH",      "HOME",
+      "VANTREL_MUNGE_SOCKET", "VANTREL_MACHINE_ADDRESS"};
   return names;
 }
 

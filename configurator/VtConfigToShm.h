@@ -44,7 +44,8 @@ class VtConfigToShm : public VtConfig {
   // Removes this host's registration with its configuration source (the database, or 224
   // to a configuration host); nothing for the file source.
   void deregisterLocalHost();
-  int runConfigurator(string&) { return 0; }
+  // The configurator never starts another configurator.
+  int runConfigurator(const MasterConfig&, std::string&) override { return 0; }
 
   // The key line of the master file (saveShmKeyFile); 0, or -1 logged.
   int saveShmKey(int32_t key, const std::string& file);
@@ -72,6 +73,12 @@ class VtConfigToShm : public VtConfig {
   // when it holds a current one, else the files'. Null when neither can be read.
   const StanzaTrees* localTrees();
   std::string localMachineName() const;
+  // The munged that makes the credentials of 79 and 224: VANTREL_MUNGE_SOCKET (a private
+  // installation's; scrubbed for a raised caller), else libmunge's default.
+  std::string mungeSocket() const;
+  // The address 79 and 224 start from: VANTREL_MACHINE_ADDRESS (a simulated host's
+  // 127.0.0.N; scrubbed for a raised caller), else the one the machine's name resolves to.
+  std::string machineAddress() const;
 
   Configurator& _process;
   std::vector<datum> _buffers;
