@@ -227,6 +227,9 @@ int VtConfigToShm::read() {
   }
   if (!seg) return 0;
 
+  // A key that had to change is published first, so that the statistics stored hold the
+  // master file as it stays.
+  if (key_changed) saveShmKey(key, master.path());
   VtConfigStats stats = VtConfigStats::collect(master);
   if (flags & MasterConfig::SOURCE_DB) stats.setDatabasePart(database_part(db_times));
   ConfigBuffers shm_buffers;
@@ -239,8 +242,6 @@ int VtConfigToShm::read() {
   if (seg->setShmMode(0744) != 0)
     throwConfiguratorErrorf("%s: the segment of key 0x%08x cannot be completed: %s\n",
                             Configurator_cmdName, static_cast<uint32_t>(key), strerror(errno));
-  // The key is published once the segment it names is complete.
-  if (key_changed) saveShmKey(key, stats.masterFile().empty() ? master.path() : stats.masterFile());
   seg.reset();
   return 0;
 }
