@@ -31,7 +31,9 @@
 #include "config/VtConfig.h"
 #include "config/VtShmConfig.h"
 #include "core/NetRecordStream.h"
+#include "net/PeerCredential.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/StandInMaster.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -321,6 +323,14 @@ TEST(ConfiguratorProcess, UpdateSignalsTheMasterHoldingTheLockFile) {
     return !master.running() || count_in_file(log, "Vantrel_master: started.") > 0;
   }) && master.running())
       << read_file(log) << read_file(inst.dir_.file("master.out"));
+  // The master read its configuration from the segment its configurator wrote.
+  char read_line[160];
+  snprintf(read_line, sizeof read_line,
+           "The configuration was read from the configuration segment 0x%08x written by %s.",
+           static_cast<unsigned>(inst.first_key()), kConfigurator);
+  EXPECT_EQ(count_in_file(log, read_line) + count_in_file(inst.dir_.file("master.out"), read_line), 1)
+      << read_file(log) << read_file(inst.dir_.file("master.out"));
+  EXPECT_TRUE(segment_exists(inst.first_key()));
   // A keyword other than the three: no signal, status 0.
   r = inst.configurator({"-u", "restart"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -359,6 +369,140 @@ TEST(ConfiguratorProcess, UsageVersionAndModeErrors) {
   r = inst.configurator({});
   EXPECT_EQ(r.status, 8) << r.err;
   EXPECT_NE(r.err.find("Vantrel_config"), std::string::npos) << r.err;
+}
+
+void put_word(std::vector<uint8_t>& b, int32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(uint32_t(v) >> shift));
+}
+
+void put_bytes(std::vector<uint8_t>& b, const datum& d) {
+  put_word(b, d.dsize);
+  b.insert(b.end(), d.dptr, d.dptr + d.dsize);
+  while (b.size() % 4) b.push_back(0);
+}
+
+// The credential of an opening record (mark, magic, XDR string); empty when it is none.
+std::string opening_credential(const StandInMaster::Record& r) {
+  if (StandInMaster::word(r, 0) != static_cast<int32_t>(PeerCredential::OPENING_MAGIC)) return "";
+  int32_t len = StandInMaster::word(r, 1);
+  if (len < 0 || r.size() < 8 + static_cast<size_t>(len)) return "";
+  return std::string(r.begin() + 8, r.begin() + 8 + len);
+}
+
+TEST(ConfiguratorProcess, ConfigurationFromAConfigurationHost) {
+  // The configuration host's buffers: those of a cluster file of its own.
+  Installation host("vt_cfgr_host");
+  host.write_cluster("MAX_MASTER_LOG = 424242\n");
+  std::vector<std::string> errors;
+  std::unique_ptr<StanzaTrees> served = StanzaTrees::load(host.master(), errors);
+  ASSERT_TRUE(served) << (errors.empty() ? "" : errors[0]);
+  ConfigBuffers raw;
+  std::string why;
+  ASSERT_TRUE(raw.prepareRawConfigBuffers(*served, why)) << why;
+
+  struct Case {
+    const char* what;
+    int ack;
+    int count;   // -1: no count; 8 with the buffers
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"the eight buffers", 0, 8, 0, ""},
+      {"not configured for a database", -1, -1, 8,
+       "Vantrel on 127.0.0.1 is not configured to use a database."},
+      {"a count of 7", 0, 7, 8, "received a count of 7 raw buffers from 127.0.0.1; 8 were expected"},
+      {"no statistics", -2, -1, 8, "unable to provide configuration statistics"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Installation client("vt_cfgr_client");
+    StandInMaster config_host;
+    config_host.set_reply([&](size_t, const StandInMaster::Record& r) {
+      std::vector<uint8_t> body;
+      if ((StandInMaster::word(r, 0) & 0xffffff) != 79) return body;
+      put_word(body, k.ack);
+      if (k.count >= 0) put_word(body, k.count);
+      if (k.count == 8)
+        for (const datum& d : raw.buffers()) put_bytes(body, d);
+      return StandInMaster::mark_record(body);
+    });
+    ASSERT_TRUE(config_host.start());
+    ASSERT_TRUE(write_file(client.master_file(),
+                           "VantrelUserid = " + me() + "\nVantrelConfigHosts = 127.0.0.1\n" +
+                               "VantrelConfigPort = " + std::to_string(config_host.port()) + "\n"));
+    std::vector<std::string> env = client.env();
+    env.push_back("VANTREL_MACHINE=node2");
+    env.push_back("VANTREL_MACHINE_ADDRESS=127.0.0.2");
+    env.push_back("VANTREL_MUNGE_SOCKET=" + PrivateMunged::shared().socket());
+    Outcome r = run_program(kConfigurator, {}, env, client.dir_);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_NE(r.err.find(k.logged), std::string::npos) << r.err;
+    // One connection: the credential names node2, then 79 with nothing after its header.
+    std::vector<StandInMaster::Connection> conns = config_host.snapshot();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_GE(conns[0].records.size(), 2u);
+    PeerCredential::Identity who;
+    std::string err;
+    ASSERT_EQ(PeerCredential::check(PrivateMunged::shared().socket(),
+                                    opening_credential(conns[0].records[0]), who, err),
+              0)
+        << err;
+    EXPECT_EQ(who.machine, "node2");
+    EXPECT_EQ(StandInMaster::word(conns[0].records[1], 0) & 0xffffff, 79);
+    EXPECT_EQ(conns[0].records[1].size(), 12u);
+    const key_t key = client.first_key();
+    if (k.status == 0) {
+      std::unique_ptr<StanzaTrees> trees = VtConfig::readFromShm(client.master(), key, why);
+      ASSERT_TRUE(trees) << why;
+      EXPECT_EQ(trees->local_cluster()->get_int("MAX_MASTER_LOG"), 424242);
+    } else {
+      EXPECT_NE(r.err.find(k.ack == -1 ? "Failed to read configuration data from raw configuration buffers."
+                                       : "No Vantrel daemon is available on the configuration hosts"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+
+  // -d deregisters by 224: the credential names node2, nothing follows the header, no
+  // answer is awaited.
+  {
+    Installation client("vt_cfgr_client");
+    StandInMaster config_host;
+    ASSERT_TRUE(config_host.start());
+    ASSERT_TRUE(write_file(client.master_file(),
+                           "VantrelUserid = " + me() + "\nVantrelConfigHosts = 127.0.0.1\n" +
+                               "VantrelConfigPort = " + std::to_string(config_host.port()) + "\n"));
+    std::vector<std::string> env = client.env();
+    env.push_back("VANTREL_MACHINE=node2");
+    env.push_back("VANTREL_MUNGE_SOCKET=" + PrivateMunged::shared().socket());
+    Outcome r = run_program(kConfigurator, {"-d"}, env, client.dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("vtctl: 0 Vantrel configuration semaphores"), std::string::npos) << r.out;
+    ASSERT_TRUE(poll_until([&] { return config_host.count_records_starting_with(224) == 1; }));
+    std::vector<StandInMaster::Connection> conns = config_host.snapshot();
+    ASSERT_EQ(conns.size(), 1u);
+    PeerCredential::Identity who;
+    std::string err;
+    ASSERT_EQ(PeerCredential::check(PrivateMunged::shared().socket(),
+                                    opening_credential(conns[0].records[0]), who, err),
+              0)
+        << err;
+    EXPECT_EQ(who.machine, "node2");
+    EXPECT_EQ(conns[0].records[1].size(), 12u);
+  }
+
+  // No configuration host answers.
+  Installation client("vt_cfgr_client");
+  int closed = free_port();
+  ASSERT_TRUE(write_file(client.master_file(), "VantrelUserid = " + me() +
+                                                   "\nVantrelConfigHosts = 127.0.0.1\n" +
+                                                   "VantrelConfigPort = " + std::to_string(closed) + "\n"));
+  Outcome r = client.configurator({});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_NE(r.err.find("No Vantrel daemon is available on the configuration hosts to provide "
+                       "configuration data for this node."),
+            std::string::npos)
+      << r.err;
 }
 
 // The uid and gid of nobody; false when the system has none.
