@@ -8,6 +8,7 @@
 
 #include "config/ConfigBuffers.h"
 #include "config/StanzaTrees.h"
+#include "config/VtConfigDB.h"
 #include "config/VtCluster.h"
 #include "configurator/ConfiguratorPrivilege.h"
 #include "configurator/ShmListing.h"
@@ -25,9 +26,8 @@ Configurator* Configurator::theConfigurator = nullptr;
 Configurator::Configurator(bool raised) : _raised(raised) { theConfigurator = this; }
 
 Configurator::~Configurator() {
-  if (VtNetProcess::theVtNetProcess == this) {
-    // The configuration object is ours; the base keeps only its pointer.
-  }
+  if (_have_master && (_master.source_flags() & MasterConfig::SOURCE_DB))
+    VtConfigDB::terminateDBConnectionPool();
   if (_config) _config->rel_ref("Configurator");
   _out.reset();
   if (_printer) {

@@ -49,6 +49,7 @@ class Configurator : public VtSingleNetProcess {
   bool haveMasterConfig() const { return _have_master; }
   const std::string& masterPath() const { return _master_path; }
   const std::string& baseName() const { return _base_name; }
+  VtConfigToShm* configObject() const { return _config; }
 
   // The modes; each yields the exit status.
   int refreshShm();

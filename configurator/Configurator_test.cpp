@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "config/MasterConfig.h"
+#include "config/VtConfig.h"
+#include "configurator/Configurator.h"
 #include "configurator/ConfiguratorOptions.h"
 #include "configurator/ConfiguratorPrivilege.h"
 #include "configurator/MasterSignal.h"
 #include "configurator/SaveShmKey.h"
 #include "configurator/ShmListing.h"
+#include "configurator/VtConfigToShm.h"
 #include "tests/support/VtTestSupport.h"
 
 namespace {
@@ -292,6 +295,46 @@ TEST(MasterSignal, TheHolderOfTheLockFileRunningTheMaster) {
   EXPECT_EQ(updateSignal(Opt::OP_STOP), SIGTERM);
   EXPECT_EQ(updateSignal(Opt::OP_RECYCLE), SIGINT);
   EXPECT_EQ(updateSignal(Opt::OP_NONE), 0);
+}
+
+TEST(ConfiguratorKeys, FirstKeyOfTheCycle) {
+  vt_test::TempDir dir("vt_cfgkeys");
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.file("Vantrel.cfg");
+  const int32_t generated = VtConfig::generateShmKey(1, file);
+  struct Case {
+    const char* line;   // the key line of the master file
+    const char* env;    // VANTREL_SHM_KEY; null: unset
+    int32_t want;       // 0: the generated key of attempt 1
+  } cases[] = {
+      {"", "0x1234", 0},   // without the keyword the environment is not read
+      {"VantrelConfigShmKey = 0\n", nullptr, 0},
+      {"VantrelConfigShmKey = 0\n", "", 0},
+      {"VantrelConfigShmKey = 0\n", "0", 0},
+      {"VantrelConfigShmKey = 0\n", "0x1234", 0x1234},
+      {"VantrelConfigShmKey = 0x4c4c0001\n", "0x1234", 0x4c4c0001},
+  };
+  for (const Case& c : cases) {
+    spit(file, "VantrelUserid = " + std::to_string(getuid()) + "\n" + c.line);
+    setenv("VANTREL_CONFIG", file.c_str(), 1);
+    if (c.env)
+      setenv("VANTREL_SHM_KEY", c.env, 1);
+    else
+      unsetenv("VANTREL_SHM_KEY");
+    Configurator process(false);
+    char name[] = "Vantrel_configurator";
+    char* argv[] = {name, nullptr};
+    process.initialize(1, argv);
+    process.config();
+    ASSERT_TRUE(process.haveMasterConfig()) << c.line;
+    EXPECT_EQ(process.configObject()->firstKey(), c.want ? c.want : generated)
+        << c.line << " / " << (c.env ? c.env : "(unset)");
+    // Every key of the cycle is one of this master file's; another file's are not.
+    EXPECT_TRUE(process.configObject()->isOwnKey(VtConfig::generateShmKey(254, file)));
+    EXPECT_FALSE(process.configObject()->isOwnKey(VtConfig::generateShmKey(1, file + ".other")));
+  }
+  unsetenv("VANTREL_SHM_KEY");
+  unsetenv("VANTREL_CONFIG");
 }
 
 }  // namespace
