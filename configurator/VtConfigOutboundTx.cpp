@@ -118,11 +118,16 @@ void RawConfigOutboundConfiguratorTx::do_command() {
   }
   dprintfx(D_CONFIG, "%s: ConfigStats transaction sent.\n", who);
   s.decode();
+  _status = readAnswer(s);
+}
+
+int RawConfigOutboundConfiguratorTx::readAnswer(VtStream& s) {
+  const char* who = "virtual void RawConfigOutboundConfiguratorTx::do_command()";
+  _ack = -1;
   int ack = -1;
   if (!s.skiprecord() || !s.route(ack)) {
     dprintfx(D_ALWAYS, "%s Error receiving acknowledgement from %s.\n", who, host().c_str());
-    _status = 0;
-    return;
+    return 0;
   }
   _ack = ack;
   dprintfx(D_CONFIG, "%s: ConfigStats acknowledgement, %d, received.\n", who, ack);
@@ -131,16 +136,14 @@ void RawConfigOutboundConfiguratorTx::do_command() {
       int count = 0;
       if (!s.route(count)) {
         dprintfx(D_ALWAYS, "%s: Error receiving buffer_count from %s.\n", who, host().c_str());
-        _status = 0;
-        return;
+        return 0;
       }
       dprintfx(D_CONFIG, "%s Receiving count of raw buffers = %d from %s.\n", who, count,
                host().c_str());
       if (count != RAW_BUFFER_COUNT) {
         dprintfx(D_ALWAYS, "%s: received a count of %d raw buffers from %s; %d were expected.\n",
                  who, count, host().c_str(), RAW_BUFFER_COUNT);
-        _status = 0;
-        return;
+        return 0;
       }
       for (datum& b : _buffers) datum_free(b);
       _buffers.assign(RAW_BUFFER_COUNT, datum{});
@@ -148,24 +151,23 @@ void RawConfigOutboundConfiguratorTx::do_command() {
         if (!ConfigBuffers::routeDatum(s, _buffers[i])) {
           dprintfx(D_ALWAYS, "%s: Error receiving raw buffer from %s.\n", who, host().c_str());
           for (datum& b : _buffers) datum_free(b);
-          _status = 0;
-          return;
+          return 0;
         }
         dprintfx(D_CONFIG, "%s: Received raw buffer from %s.\n", who, host().c_str());
       }
-      break;
+      return 1;
     }
     case -1:
+      // Answered: that master is not configured for a database (the buffers stay empty).
       dprintfx(D_ALWAYS, "%s Vantrel on %s is not configured to use a database.\n", who,
                host().c_str());
-      break;
+      return 1;
     case -2:
       dprintfx(D_ALWAYS, "%s The master daemon on %s was unable to provide configuration statistics.\n",
                who, host().c_str());
-      _status = 0;
-      break;
+      return 0;
     default:
-      break;
+      return 1;
   }
 }
 

@@ -12,6 +12,8 @@
 #include "core/NetStream.h"
 #include "net/OutboundTransAction.h"
 
+class VtStream;
+
 class VtConfigOutboundTx : public OutboundTransAction {
  public:
   // Transaction codes.
@@ -70,6 +72,9 @@ class RawConfigOutboundConfiguratorTx : public VtConfigOutboundTx {
                                   const std::vector<std::string>& hosts);
   ~RawConfigOutboundConfiguratorTx() override;
   void do_command() override;
+  // The answer on s (decoding, its record not yet begun): 1 when it was read (0 with the
+  // eight buffers, or another acknowledgement), 0 when it failed or was refused.
+  int readAnswer(VtStream& s);
   int acknowledgement() const { return _ack; }
 
  private:
