@@ -523,7 +523,11 @@ TEST(ConfiguratorProcess, WithoutRootOnlyVantrelUseridRuns) {
     gid_t gid;
     if (!nobody(uid, gid)) GTEST_SKIP() << "no user nobody";
     chmod(inst.master_file().c_str(), 0644);
-    r = run_program(kConfigurator, {}, inst.env(), inst.dir_, uid, gid);
+    // A copy nobody can reach, wherever the build tree lies.
+    const std::string copy = inst.dir_.file("Vantrel_configurator");
+    ASSERT_TRUE(write_file(copy, read_file(kConfigurator)));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    r = run_program(copy, {}, inst.env(), inst.dir_, uid, gid);
   } else {
     // This user, while the master file names another VantrelUserid.
     inst.write_master("", "root");
@@ -535,8 +539,8 @@ TEST(ConfiguratorProcess, WithoutRootOnlyVantrelUseridRuns) {
             std::string::npos)
       << r.err;
   // The system-log entry, logged too.
-  EXPECT_NE(r.err.find("Error log entry 7E329831: " + std::string(kConfigurator) +
-                       " owner must be root, and set-user-id bit set. Exiting."),
+  EXPECT_NE(r.err.find("Error log entry 7E329831: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Vantrel_configurator owner must be root, and set-user-id bit set. Exiting."),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(segment_exists(inst.first_key()));
@@ -571,6 +575,11 @@ TEST(ConfiguratorProcess, ARaisedCallerGetsTheRefreshAlone) {
   Outcome r = run_program(copy, {}, inst.env(), inst.dir_, uid, gid);
   EXPECT_NE(r.status, 1) << r.err;
   EXPECT_EQ(r.err.find("may only refresh"), std::string::npos) << r.err;
+  // It read the fixed master file, not the one VANTREL_CONFIG names.
+  if (access(MasterConfig::DEFAULT_PATH, F_OK) != 0) {
+    EXPECT_EQ(r.status, 8) << r.err;
+    EXPECT_NE(r.err.find(MasterConfig::DEFAULT_PATH), std::string::npos) << r.err;
+  }
   EXPECT_FALSE(segment_exists(inst.first_key()));
 }
 
