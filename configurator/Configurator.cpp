@@ -8,17 +8,16 @@
 
 #include "config/ConfigBuffers.h"
 #include "config/StanzaTrees.h"
-#include "config/VtConfigDB.h"
 #include "config/VtCluster.h"
+#include "config/VtConfigDB.h"
+#include "config/VtShmConfig.h"
+#include "configurator/ConfiguratorError.h"
 #include "configurator/ConfiguratorPrivilege.h"
-#include "configurator/ShmListing.h"
 #include "configurator/VtConfigToShm.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "log/PrinterToFile.h"
 #include "log/VersionBanner.h"
-#include "configurator/ConfiguratorError.h"
-#include "config/VtShmConfig.h"
 
 const char* Configurator_cmdName = "Vantrel_configurator";
 Configurator* Configurator::theConfigurator = nullptr;
@@ -79,9 +78,7 @@ void Configurator::usage() {
 }
 
 bool Configurator::modeAllowed() {
-  int guarded = ConfiguratorPrivilege::guardedBits(_mode);
-  // The update mode drops the other bits, the delete mode is chosen before the rest.
-  if (!guarded) return true;
+  if (!ConfiguratorPrivilege::guardedBits(_mode)) return true;
   uid_t real = getuid();
   if (real == 0) return true;
   const std::string userid = _have_master ? _master.userid() : std::string();
@@ -107,7 +104,7 @@ int Configurator::run(int argc, char** argv) {
     Printer* before = Printer::defPrinter();
     Printer::setDefPrinter(&out);
     printVersionBanner(_base_name.c_str());
-    Printer::setDefPrinter(before == &out ? nullptr : before);
+    Printer::setDefPrinter(before);
     fflush(stdout);
     return EXIT_OK;
   }
@@ -160,7 +157,7 @@ int Configurator::deleteShm() {
            "%1$s: %2$d Vantrel configuration semaphores and %3$d Vantrel shared memory "
            "segments have been removed from %4$s.\n",
            "vtctl", semaphores, segments, host);
-  Printer::setDefPrinter(before == &out ? nullptr : before);
+  Printer::setDefPrinter(before);
   fflush(stdout);
   return status;
 }
