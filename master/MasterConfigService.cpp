@@ -24,6 +24,7 @@
 #include "sync/Clock.h"
 #include "sync/Process.h"
 #include "sync/ProcessMgr.h"
+#include "sync/SemaphoreConfig.h"
 
 namespace {
 
@@ -101,7 +102,12 @@ bool read_all(int fd, int64_t deadline, std::string& out, std::string& why) {
 
 bool Master::configFromDatabase() {
   MasterConfig m;
-  return master_file(m) && (m.source_flags() & MasterConfig::SOURCE_DB);
+  bool read;
+  {
+    ConfigReadGuard g("bool Master::configFromDatabase()");
+    read = master_file(m);
+  }
+  return read && (m.source_flags() & MasterConfig::SOURCE_DB);
 }
 
 bool Master::decodeRawChannel(const std::string& bytes, std::vector<std::string>& buffers,
@@ -199,7 +205,11 @@ std::vector<std::string> Master::rawBuffers() {
 
 int Master::startConfigConnectionThread() {
   MasterConfig m;
-  int port = master_file(m) ? m.config_port() : MasterConfig::DEFAULT_CONFIG_PORT;
+  int port = MasterConfig::DEFAULT_CONFIG_PORT;
+  {
+    ConfigReadGuard g("int Master::startConfigConnectionThread()");
+    if (master_file(m)) port = m.config_port();
+  }
   _config_listen.set_port(port);
   _config_listen.set_service("MasterConfigService");
   _config_listen.set_address(listenAddress().c_str());
