@@ -82,7 +82,9 @@ class ConfigService : public ::testing::Test {
     if (*kConfigurator)
       for (const std::string& f : written_master_files) {
         Child d;
-        if (d.start(kConfigurator, {"-d"}, {"VANTREL_CONFIG=" + f}, dir_.file("cleanup.out")))
+        if (d.start(kConfigurator, {"-d"},
+                    {"VANTREL_CONFIG=" + f, "VANTREL_MUNGE_SOCKET=" + PrivateMunged::shared().socket()},
+                    dir_.file("cleanup.out")))
           d.wait_exit(30s);
       }
   }
@@ -94,10 +96,17 @@ class ConfigService : public ::testing::Test {
     return write_file(master_file(name), "VantrelUserid = " + me() + "\n" + lines);
   }
 
+  // The environment of a simulated host's programs: its master file, its machine, and, for
+  // the configurator's 79 and 224 before any configuration is known, the test's munged and
+  // the machine's address.
+  std::vector<std::string> host_env(const std::string& machine, const std::string& file) {
+    return {"VANTREL_CONFIG=" + master_file(file), "VANTREL_MACHINE=" + machine,
+            "VANTREL_MUNGE_SOCKET=" + PrivateMunged::shared().socket(),
+            std::string("VANTREL_MACHINE_ADDRESS=") + (machine == "node2" ? "127.0.0.2" : "127.0.0.1")};
+  }
+
   bool start(Child& c, const std::string& machine, const std::string& file) {
-    return c.start(VT_MASTER_PATH, {"-f", "-n"},
-                   {"VANTREL_CONFIG=" + master_file(file), "VANTREL_MACHINE=" + machine},
-                   dir_.file(machine + ".out"));
+    return c.start(VT_MASTER_PATH, {"-f", "-n"}, host_env(machine, file), dir_.file(machine + ".out"));
   }
 
   // The masters share LOG and so their log: the nth start line.
@@ -289,9 +298,7 @@ TEST_P(ConfigServiceDb, TwoMastersExchangeRawConfigurationStatisticsAndDeregistr
   node2.signal(SIGTERM);
   ASSERT_TRUE(node2.wait_exit(60s));
   Child d;
-  ASSERT_TRUE(d.start(kConfigurator, {"-d"},
-                      {"VANTREL_CONFIG=" + master_file("client"), "VANTREL_MACHINE=node2"},
-                      dir_.file("deregister.out")));
+  ASSERT_TRUE(d.start(kConfigurator, {"-d"}, host_env("node2", "client"), dir_.file("deregister.out")));
   ASSERT_TRUE(d.wait_exit(60s));
   EXPECT_TRUE(poll_until([&] { return !has(registered(), "node2"); }))
       << diagnostics() << read_file(dir_.file("deregister.out"));
