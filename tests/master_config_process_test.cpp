@@ -66,6 +66,8 @@ class ConfigService : public ::testing::Test {
         "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(free_port()) +
         "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() +
         "\nMASTER = " + VT_MASTER_PATH + "\nVANTREL_ADMIN = " + me() +
+        // The masters run with -n: the daemons are checked, never started.
+        "\nNEGOTIATOR = /bin/true\nSTARTD = /bin/true\nSCHEDD = /bin/true" +
         "\nMASTER_SHUTDOWN_WAIT = 20\nMASTER_DEBUG = D_CONFIG\n"
         "machine localhost {\n  central_manager = true\n  address = 127.0.0.1\n}\n"
         "machine node2 {\n  address = 127.0.0.2\n  COMM = " + dir_.file("comm_node2") + "\n}\n";
@@ -122,7 +124,10 @@ class ConfigService : public ::testing::Test {
     return "--- master log ---\n" + read_file(log()) + "--- localhost ---\n" +
            read_file(dir_.file("localhost.out")) + "--- node2 ---\n" + read_file(dir_.file("node2.out"));
   }
-  int configurator_runs() { return count_in_file(log(), " -r -s.\n"); }
+  // The start's run is logged before the log opens: on standard error.
+  int configurator_runs() {
+    return count_in_file(log(), " -r -s.\n") + count_in_file(dir_.file("localhost.out"), " -r -s.\n");
+  }
   int reconfigurations() {
     return count_in_file(log(), "changed; reconfiguring.");
   }
@@ -213,6 +218,9 @@ TEST_P(ConfigServiceDb, TwoMastersExchangeRawConfigurationStatisticsAndDeregistr
   }
   std::string pool_error;
   ASSERT_NE(0, VtConfigDB::initDBConnectionPool(dsn, 1, 2, &pool_error)) << pool_error;
+  struct PoolEnd {
+    ~PoolEnd() { VtConfigDB::terminateDBConnectionPool(); }
+  } pool_end;
   auto registered = [] {
     std::vector<std::string> names;
     VtConfigDB::getRegisteredHostNames(names);
@@ -303,7 +311,6 @@ TEST_P(ConfigServiceDb, TwoMastersExchangeRawConfigurationStatisticsAndDeregistr
   EXPECT_TRUE(poll_until([&] { return !has(registered(), "node2"); }))
       << diagnostics() << read_file(dir_.file("deregister.out"));
   EXPECT_TRUE(primary.running()) << diagnostics();
-  VtConfigDB::terminateDBConnectionPool();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ConfigServiceDb, ::testing::Values(Db::SQLITE, Db::POSTGRES),
