@@ -15,6 +15,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/VtConfigDB.h"
@@ -286,8 +287,15 @@ TEST_P(ConfigServiceDb, TwoMastersExchangeRawConfigurationStatisticsAndDeregistr
     vt_error(error, 1);
     ASSERT_EQ(0, rc) << "vt_config -c";
   }
-  st = config_service_request("127.0.0.2", config_port, STATS, "node2");
-  EXPECT_EQ(0, st.ack) << diagnostics();
+  // Three requests at once after the change: one reconfiguration between them.
+  std::vector<ConfigAnswer> answers(3);
+  {
+    std::vector<std::thread> askers;
+    for (ConfigAnswer& a : answers)
+      askers.emplace_back([&a, this] { a = config_service_request("127.0.0.2", config_port, STATS, "node2"); });
+    for (std::thread& t : askers) t.join();
+  }
+  for (const ConfigAnswer& a : answers) EXPECT_EQ(0, a.ack) << diagnostics();
   EXPECT_EQ(2, reconfigurations());
   EXPECT_EQ(runs + 2, configurator_runs());
 
