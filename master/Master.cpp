@@ -19,6 +19,7 @@
 #include "config/MasterConfig.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
+#include "config/VtConfigDB.h"
 #include "core/Credential.h"
 #include "log/LocalMailer.h"
 #include "log/NorixErrorLog.h"
@@ -279,7 +280,34 @@ void Master::config() {
   static const char* const who = "virtual void Master::config()";
   dprintfx(D_FULLDEBUG, "Entering Master::config\n");
   init_environ();
+  // A database configuration: the configurator reads it, registers this host, writes the
+  // segment the configuration is then read from and hands over the raw buffers 79 serves.
+  // The database's change times are taken first: a change while it reads is seen by the
+  // next statistics request.
+  VtConfigStats taken;
+  bool have_stats = false;
+  if (configFromDatabase()) {
+    MasterConfig m;
+    std::vector<std::string> errors;
+    m.read(MasterConfig::file_path(), errors);
+    if (!openDatabasePool(m.db())) {
+      startFailure("%s: the configuration database \"%s\" cannot be reached.\n", myName(),
+                   m.db().c_str());
+      return;
+    }
+    std::string why;
+    have_stats = collectConfigStats(m, taken, why);
+    if (!have_stats)
+      dprintfx(D_ALWAYS, "%s: the database's change times cannot be read: %s\n", myName(),
+               why.c_str());
+    if (refreshRawBuffers() < 0) {
+      startFailure("%s: the configuration could not be obtained from the configuration "
+                   "database.\n", myName());
+      return;
+    }
+  }
   if (readConfiguration(who, [this] { readSettings(); }) < 0) return;
+  if (have_stats) setConfigStats(taken);
   // The version report needs the configured programs, and nothing of the daemon.
   if (_version_option) versionReport();
   // The log opens once the settings name it; init_params' messages go there.
@@ -457,6 +485,11 @@ void Master::init_params() {
       queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
   }
+  // The configuration database's connections, for the configuration service (opened at
+  // the start already, before the configurator ran).
+  if (VtConfig::current() && (VtConfig::current()->master().source_flags() & MasterConfig::SOURCE_DB) &&
+      !openDatabasePool(VtConfig::current()->master().db()))
+    exit(1);
   dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
 }
 
@@ -558,6 +591,7 @@ void Master::startThreads() {
   if (_reconfig_count == 0 && !_recycled && !_no_daemons && !shuttingDown()) checkStartupPorts();
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
+  if (configFromDatabase() && startConfigConnectionThread() < 0) return;
   string err;
   int dport = netprocessDgramPort();
   const std::string& address = listenAddress();
@@ -759,6 +793,20 @@ void Master::reconfigCmd() {
   ++_reconfig_count;
   // A new configuration: the next save-log problem is mailed again.
   _savelog_problem = 1;
+  // A database configuration is read again by the configurator, which rewrites the
+  // segment and hands over new raw buffers; the statistics are taken before it reads.
+  VtConfigStats taken;
+  bool have_stats = false;
+  int refreshed = -1;
+  {
+    MasterConfig now;
+    std::vector<std::string> errors;
+    if (now.read(MasterConfig::file_path(), errors) && (now.source_flags() & MasterConfig::SOURCE_DB)) {
+      std::string why;
+      if (openDatabasePool(now.db())) have_stats = collectConfigStats(now, taken, why);
+      refreshed = refreshRawBuffers();
+    }
+  }
   // The caller holds the configuration lock for read: it is given up for the reread.
   SemaphoreConfig& lock = configuration_lock();
   lock.v(who);
@@ -769,6 +817,8 @@ void Master::reconfigCmd() {
   if (reader.read() < 0)
     dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one in force "
              "stays.\n", myName());
+  else if (refreshed == 0 && have_stats)
+    setConfigStats(taken);
   readSettings();
   if (ownMachine()) ownMachine()->refreshDestinations();
   lock.v(who);

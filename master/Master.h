@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigBuffers.h"
+#include "config/MasterConfig.h"
+#include "config/VtConfigStats.h"
 #include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
 #include "process/DatagramListener.h"
@@ -347,6 +350,44 @@ class Master : public VtNetProcess, public PeerDirectory {
   int queueResourceManager(OutboundTransAction* tx);
   ScheddHostTimer& scheddHostTimer() { return _schedd_host_timer; }
 
+  // ---- the configuration service (a master whose master file names a database) ----
+  // The raw buffers: the six stanza buffers and the two of the global strings.
+  static constexpr int RAW_BUFFER_COUNT = static_cast<int>(ConfigBuffers::RAW_COUNT);
+  // The master file in force names a configuration database (VantrelDB).
+  bool configFromDatabase();
+  // Runs the configurator (VantrelConfigurator) with -r -s: it reads the database,
+  // registers this host, writes the segment and sends the eight raw buffers, which replace
+  // the ones held. 0, or -1 (logged; the buffers held stay).
+  int refreshRawBuffers();
+  // A copy of the raw buffers held (empty before the first refresh).
+  std::vector<std::string> rawBuffers();
+  // The configuration listener: a stream listener on this machine's address at the master
+  // file's VantrelConfigPort (0: any free port). 0, or -1 after a start failure.
+  int startConfigConnectionThread();
+  // The port the configuration listener is bound to; -1 when none listens.
+  int configListenPort() const;
+  // Taken by the statistics service around its comparison and the reconfiguration it
+  // starts, so that one change reconfigures once however many requests ask.
+  Mutex& configStatsLock() { return _config_stats_lock; }
+  // The statistics of the configuration in force, as 13 answers them: the master file's
+  // facts and the database's change times, taken before the configurator read the
+  // database (a change after that is seen by the next request). False when none are held.
+  bool configStats(VtConfigStats& out);
+  // The statistics of the sources of master now; false with the reason when the
+  // database's change times cannot be read.
+  static bool collectConfigStats(const MasterConfig& master, VtConfigStats& out,
+                                 std::string& why);
+  // The database's change times now, as the statistics' database part.
+  static bool databasePartNow(std::string& part, std::string& why);
+  void setConfigStats(const VtConfigStats& stats);
+  // The configuration database's connection pool (10 to 20 connections) on the data source,
+  // set up once: true when it is open (a failure is logged).
+  bool openDatabasePool(const std::string& dsn);
+  // Decodes what the configurator writes with -r (a count record, then the buffers) into
+  // buffers: true, or false with the reason in why.
+  static bool decodeRawChannel(const std::string& bytes, std::vector<std::string>& buffers,
+                               std::string& why);
+
   // ---- user processes (the checkpoint programs) ----
   // Lists a running process (a reference is taken for the list).
   void addUserProcess(MasterUserProcess* p);
@@ -448,6 +489,18 @@ class Master : public VtNetProcess, public PeerDirectory {
   SimpleVector<VtMachine*> _active_schedds{0, 5};
   int _public_schedd_index = -1;
   ScheddHostTimer _schedd_host_timer;
+
+  // The configuration service.
+  InetListenInfo _config_listen;
+  bool _config_listening = false;
+  Mutex _db_pool_lock;
+  bool _db_pool_open VT_GUARDED_BY(_db_pool_lock) = false;
+  Mutex _raw_lock;
+  std::vector<std::string> _raw_buffers VT_GUARDED_BY(_raw_lock);
+  Mutex _config_stats_lock;
+  Mutex _stats_record_lock;
+  bool _have_config_stats VT_GUARDED_BY(_stats_record_lock) = false;
+  VtConfigStats _config_stats VT_GUARDED_BY(_stats_record_lock);
 
   DatagramListener _dgram_listener{this};
   Mutex _dgram_lock;

@@ -1,8 +1,11 @@
 #include "master/MasterCommands.h"
 
+#include "config/ConfigBuffers.h"
 #include "config/MasterConfig.h"
 #include "config/StanzaTrees.h"
 #include "config/VtConfig.h"
+#include "config/VtConfigDB.h"
+#include "config/VtConfigStats.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
@@ -61,7 +64,8 @@ void recycle_thread(void* m) { static_cast<Master*>(m)->restart_master(); }
 }  // namespace
 
 void MasterCommands::fill(CommandTable& t) {
-  t.set(13, "ConfigStats", CommandDriver<VtConfigStatsInboundTx>::run);
+  // The configuration service: a daemon of a configured machine (checked again by each).
+  t.set(13, "ConfigStats", CommandDriver<VtConfigStatsInboundTx>::run, ROLE_MASTER);
   t.set(66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
   t.set(67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
   // Between masters only.
@@ -71,7 +75,8 @@ void MasterCommands::fill(CommandTable& t) {
   t.set(71, "Control", CommandDriver<ControlCommand>::run);
   // An administrator's control request comes from the administrator's own account.
   t.set_user_command(71);
-  t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
+  t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run, ROLE_MASTER);
+  t.set(224, "DeregisterHostCmd", CommandDriver<DeregisterHostCommandIn>::run, ROLE_MASTER);
   // From the daemons of this host only (checked again by the transactions).
   t.set(36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run);
   t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
@@ -86,7 +91,7 @@ void MasterCommands::fill(CommandTable& t) {
                {189, "RegMgrNotify"}, {192, "RESDtimeout"}, {193, "RESDnotify"},
                {194, "RESDheartbeat"}, {195, "RESDrequest"}, {196, "RESDretiring"},
                {197, "RegMgrTimeout"}, {198, "RegMgrHeartbeat"}, {199, "RegMgrRequest"},
-               {200, "RegMgrRetiring"}, {224, "DeregisterHostCmd"}};
+               {200, "RegMgrRetiring"}};
   for (const auto& l : later) t.set(l.code, l.name, nullptr);
 }
 
@@ -207,7 +212,7 @@ void CMnotifyCommandIn::do_command() {
   lock.v("virtual void CMnotifyCommandIn::do_command()");
 }
 
-// ---- 13, 79, 121 ----
+// ---- 13, 79, 224, 121 ----
 
 namespace {
 
@@ -221,9 +226,28 @@ bool from_configured_host(InboundTransAction& t, const char* what) {
   return false;
 }
 
-bool config_from_database() {
-  const StanzaTrees* trees = VtConfig::current();
-  return trees && (trees->master().source_flags() & MasterConfig::SOURCE_DB);
+// 13, 79 and 224 name the sending machine: only a credential that speaks for a configured
+// machine in a daemon's account, from one of that machine's addresses (the listener checked
+// the address when it gave the master role), or a daemon of this host over the local socket.
+// The machine's name, as proven, goes to name.
+bool from_configured_machine(InboundTransAction& t, const char* what, std::string& name) {
+  Master* master = Master::theMaster;
+  const PeerIdentity* p = t.peer();
+  bool ok = false;
+  if (master && p && p->machine) {
+    if (p->kind() == PeerIdentity::LOCAL)
+      ok = !p->user_only();
+    else
+      ok = p->source() == PeerIdentity::SOURCE_MUNGE && !p->machine_name().empty() &&
+           p->hasRole(ROLE_MASTER) && master->peerIsConfiguredHost(p);
+  }
+  if (!ok) {
+    dprintfx(D_ALWAYS, "%s from %s refused: not a daemon of a configured machine.\n", what,
+             p ? p->describe() : "an unknown peer");
+    return false;
+  }
+  name = p->machine->name().c_str();
+  return true;
 }
 
 }  // namespace
@@ -231,44 +255,151 @@ bool config_from_database() {
 void VtConfigStatsInboundTx::set_thread_control() { Thread::loseControl(); }
 
 void VtConfigStatsInboundTx::do_command() {
-  const char* from = _machine ? _machine->name().c_str() : "";
-  if (!from_configured_host(*this, "ConfigStats request")) {
+  static const char* const who = "virtual void VtConfigStatsInboundTx::do_command()";
+  Master* master = Master::theMaster;
+  std::string from;
+  if (!from_configured_machine(*this, "ConfigStats request", from)) {
     _status = 0;
     return;
   }
-  dprintfx(D_ALWAYS, "%s: Received ConfigStats request from machine = %s\n", __PRETTY_FUNCTION__,
-           from);
-  int rc = -1;
-  if (!config_from_database()) {
-    dprintfx(D_ALWAYS, "%s: Vantrel is not configured to use a database.\n", __PRETTY_FUNCTION__);
+  dprintfx(D_ALWAYS, "%s: Received ConfigStats request from machine = %s\n", who, from.c_str());
+  int rc = 0;
+  VtConfigStats stats;
+  if (!master->configFromDatabase()) {
+    dprintfx(D_ALWAYS, "%s: Vantrel is not configured to use a database.\n", who);
+    rc = -1;
   } else {
-    dprintfx(D_ALWAYS, "%s: Unable to get VtConfigDBStats object.\n", __PRETTY_FUNCTION__);
-    rc = -2;
+    // One request at a time compares and reconfigures: a change reconfigures once.
+    MutexGuard g(master->configStatsLock());
+    std::string part, why;
+    if (!Master::databasePartNow(part, why)) {
+      dprintfx(D_ALWAYS, "%s: Unable to get VtConfigDBStats object.\n", who);
+      dprintfx(D_ALWAYS, "%s: %s\n", who, why.c_str());
+      rc = -2;
+    } else if (master->configStats(stats) && !stats.isUpToDate(&part)) {
+      dprintfx(D_ALWAYS, "%s: the master configuration file or the configuration database "
+               "changed; reconfiguring.\n", who);
+      {
+        SemaphoreConfig& lock = configuration_lock();
+        lock.pr(who);
+        master->reconfigCmd();
+        lock.v(who);
+      }
+      if (!master->configFromDatabase()) {
+        dprintfx(D_ALWAYS, "%s: Vantrel is not configured to use a database.\n", who);
+        rc = -1;
+      } else if (!master->configStats(stats)) {
+        rc = -2;
+      }
+    } else if (!master->configStats(stats)) {
+      rc = -2;
+    }
+    if (rc == -2 && why.empty())
+      dprintfx(D_ALWAYS, "%s: Unable to get VtConfigDBStats object.\n", who);
   }
-  _status = answer(*_stream, rc);
-  if (!_status)
-    dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", __PRETTY_FUNCTION__, from);
+  VtStream& s = *_stream;
+  s.encode();
+  if (!s.route(rc)) {
+    dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", who, from.c_str());
+    _status = 0;
+    return;
+  }
+  _status = 1;
+  if (rc == 0) {
+    dprintfx(D_ALWAYS, "Routing VtConfigDBStats.\n");
+    _status = stats.route(s);
+  }
+  if (!_status || !s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", who, from.c_str());
+    _status = 0;
+  }
 }
 
 void InboundRawConfiguratorTransAction::set_thread_control() { Thread::loseControl(); }
 
 void InboundRawConfiguratorTransAction::do_command() {
-  const char* from = _machine ? _machine->name().c_str() : "";
-  if (!from_configured_host(*this, "Raw configuration request")) {
+  static const char* const who = "virtual void InboundRawConfiguratorTransAction::do_command()";
+  Master* master = Master::theMaster;
+  std::string from;
+  if (!from_configured_machine(*this, "Raw configuration request", from)) {
     _status = 0;
     return;
   }
-  dprintfx(0x80000, "@@@ InboundRawConfiguratorTransAction::do_command\n");
-  int rc = -1;
-  if (!config_from_database())
-    dprintfx(D_ALWAYS, "%s: Vantrel is not configured to use a database.\n", __PRETTY_FUNCTION__);
+  dprintfx(D_TRANSACTION, "@@@ InboundRawConfiguratorTransAction::do_command\n");
+  dprintfx(0x80000, "%s: inbound raw trans action from machine %s.\n", who, from.c_str());
+  bool database = master->configFromDatabase();
+  int ack = 0;
+  if (!database) {
+    dprintfx(D_ALWAYS, "%s: Vantrel is not configured to use a database.\n", who);
+    ack = -1;
+  }
+  VtStream& s = *_stream;
+  s.encode();
+  if (!s.route(ack)) {
+    dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", who, from.c_str());
+    _status = 0;
+    return;
+  }
+  if (ack == -1) {
+    _status = s.endofrecord(1);
+    if (!_status) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", who, from.c_str());
+    // A configuration of files has no database to register the host in.
+    return;
+  }
+  std::vector<std::string> buffers = master->rawBuffers();
+  int count = static_cast<int>(buffers.size());
+  dprintfx(0x80000, "%s: Writing count of raw buffers to configurator.\n", who);
+  if (!s.route(count)) {
+    dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", who, from.c_str());
+    _status = 0;
+    return;
+  }
+  _status = 1;
+  for (std::string& b : buffers) {
+    datum d;
+    d.dptr = b.data();
+    d.dsize = static_cast<int>(b.size());
+    if (!ConfigBuffers::routeDatum(s, d)) {
+      _status = 0;
+      break;
+    }
+  }
+  if (!_status || !s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", who, from.c_str());
+    _status = 0;
+  }
+  // The count went out: the host is recorded as configured from this one.
+  std::string error;
+  if (VtConfigDB::registerHost(from, master->hostName(), &error) < 0)
+    dprintfx(D_ALWAYS, "%s: %s cannot be registered in the configuration database: %s\n", who,
+             from.c_str(), error.c_str());
   else
-    dprintfx(D_ALWAYS, "%s: raw configuration buffers are not available.\n", __PRETTY_FUNCTION__);
-  _status = answer(*_stream, rc);
-  if (!_status)
-    dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", __PRETTY_FUNCTION__, from);
-  dprintfx(D_ALWAYS, "%s: registering %s as a configuration client is not available.\n",
-           __PRETTY_FUNCTION__, from);
+    dprintfx(D_ALWAYS, "%s: %s is registered as configured from %s.\n", who, from.c_str(),
+             master->hostName().c_str());
+}
+
+void DeregisterHostCommandIn::set_thread_control() { Thread::loseControl(); }
+
+void DeregisterHostCommandIn::do_command() {
+  static const char* const who = "virtual void DeregisterHostCommandIn::do_command()";
+  Master* master = Master::theMaster;
+  std::string from;
+  if (!from_configured_machine(*this, "DeregisterHost request", from)) {
+    _status = 0;
+    return;
+  }
+  dprintfx(D_TRANSACTION, "@@@ DeregisterHostCommandIn::do_command from %s\n", from.c_str());
+  _status = 1;
+  if (!master->configFromDatabase()) {
+    dprintfx(D_ALWAYS, "%s: Vantrel is not configured to use a database.\n", who);
+    return;
+  }
+  std::string error;
+  if (VtConfigDB::deregisterHost(from, &error) < 0)
+    dprintfx(D_ALWAYS, "%s: the registration of %s cannot be removed: %s\n", who, from.c_str(),
+             error.c_str());
+  else
+    dprintfx(D_ALWAYS, "%s: the registration of %s is removed.\n", who, from.c_str());
 }
 
 void GetScheddListInboundTransaction::set_thread_control() { Thread::loseControl(); }

@@ -41,7 +41,13 @@ class CMnotifyCommandIn : public InboundTransAction {
   void set_thread_control() override;
 };
 
-// 13: configuration statistics; -1 unless the configuration comes from a database.
+// 13, 79 and 224 come only from a configured machine: a credential of the machine in a
+// daemon's account from one of the machine's addresses, or a daemon of this host over the
+// local socket. Anyone else is logged and the connection closed.
+//
+// 13: configuration statistics. One int: 0 and the statistics record follow (after one
+// reconfiguration when the master file or the database changed since they were taken), -1
+// the configuration does not come from a database, -2 no statistics can be had.
 class VtConfigStatsInboundTx : public InboundTransAction {
  public:
   VtConfigStatsInboundTx(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
@@ -49,10 +55,22 @@ class VtConfigStatsInboundTx : public InboundTransAction {
   void set_thread_control() override;
 };
 
-// 79: the raw configuration for a configurator; -1 unless it comes from a database.
+// 79: the raw configuration for a configurator of another host. One int: 0, then the
+// count of raw buffers (8) and each buffer (bytes), and the sending machine is registered
+// in the database as configured from this host; -1 when the configuration does not come
+// from a database (nothing registered: there is no database).
 class InboundRawConfiguratorTransAction : public InboundTransAction {
  public:
   InboundRawConfiguratorTransAction(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 224: the sending machine's registration is removed from the database. No answer; a host
+// removes only its own.
+class DeregisterHostCommandIn : public InboundTransAction {
+ public:
+  DeregisterHostCommandIn(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

@@ -20,6 +20,8 @@
 
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
+#include "config/ConfigBuffers.h"
+#include "core/NetRecordStream.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
@@ -505,6 +507,84 @@ TEST(MasterDaemonSet, ACentralManagerWithoutAWatcherStopsTheHostWithAFailure) {
         for (;;) pause();
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+
+bool put_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc | std::ios::binary);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+std::string get_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The -r channel of n buffers tagged tag: the count record, then the buffers' record.
+std::string raw_channel(int n, const std::string& tag) {
+  NetRecordStream s;
+  s.encode();
+  std::vector<std::string> text;
+  for (int i = 0; i < n; ++i) text.push_back(tag + std::to_string(i));
+  if (n == static_cast<int>(ConfigBuffers::RAW_COUNT)) {
+    std::vector<datum> d(text.size());
+    for (size_t i = 0; i < text.size(); ++i) d[i] = {text[i].data(), static_cast<int>(text[i].size())};
+    std::string why;
+    EXPECT_TRUE(ConfigBuffers::writeChannel(s, d, why)) << why;
+  } else {
+    s.route(n);
+    s.endofrecord(1);
+    for (std::string& t : text) {
+      datum d{t.data(), static_cast<int>(t.size())};
+      s.route(d);
+    }
+    s.endofrecord(1);
+  }
+  return std::string(s.buffer().begin(), s.buffer().end());
+}
+
+// The master file's configurator runs with -r -s and no shell between; the eight buffers it
+// sends are kept, and a run that fails, sends another count or garbage keeps the ones held.
+TEST(MasterRawBuffers, TheConfiguratorsEightBuffersAreKeptAndAFailedRunKeepsThem) {
+  vt_test::TempDir dir;
+  std::string script = dir.file("configurator");
+  ASSERT_TRUE(put_file(script, "#!/bin/sh\necho \"$*\" >> " + dir.file("args") +
+                                              "\ncat " + dir.file("channel") + "\nexit $(cat " +
+                                              dir.file("status") + ")\n"));
+  ASSERT_EQ(0, chmod(script.c_str(), 0700));
+  ASSERT_TRUE(put_file(dir.file("Vantrel.cfg"), "VantrelUserid = nobody\nVantrelDB = vtdb\n"
+                                                          "VantrelConfigurator = " + script + "\n"));
+  setenv("VANTREL_CONFIG", dir.file("Vantrel.cfg").c_str(), 1);
+  Master master;
+  std::vector<std::string> first;
+  for (int i = 0; i < 8; ++i) first.push_back("first" + std::to_string(i));
+  struct {
+    std::string channel;
+    const char* status;
+    int rc;
+    const char* what;
+  } cases[] = {
+      {raw_channel(8, "first"), "0", 0, "eight buffers"},
+      {raw_channel(8, "second"), "1", -1, "a run that ends with 1"},
+      {raw_channel(7, "second"), "0", -1, "seven buffers"},
+      {raw_channel(9, "second"), "0", -1, "nine buffers"},
+      {"garbage", "0", -1, "no channel"},
+      {raw_channel(8, "second").substr(0, 40), "0", -1, "a channel cut short"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(put_file(dir.file("channel"), c.channel));
+    ASSERT_TRUE(put_file(dir.file("status"), c.status));
+    EXPECT_EQ(c.rc, master.refreshRawBuffers()) << c.what;
+    EXPECT_EQ(first, master.rawBuffers()) << c.what;
+  }
+  std::string args = get_file(dir.file("args"));
+  EXPECT_EQ("-r -s\n-r -s\n-r -s\n-r -s\n-r -s\n-r -s\n", args);
+  // A configurator that cannot run: refused before anything is started.
+  ASSERT_EQ(0, chmod(script.c_str(), 0600));
+  EXPECT_EQ(-1, master.refreshRawBuffers());
+  EXPECT_EQ(first, master.rawBuffers());
+  unsetenv("VANTREL_CONFIG");
 }
 
 }  // namespace
