@@ -3,7 +3,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "config/ConfigKeyword.h"
@@ -215,5 +217,78 @@ bool ConfigFile::parse(const std::string& text, const std::string& label) {
   for (ConfigBlock& b : _blocks)
     if (b.type >= 0) kept.push_back(std::move(b));
   _blocks = std::move(kept);
+  return _errors.empty();
+}
+
+bool ConfigFile::assign(const std::string& label, std::vector<ConfigEntry> globals,
+                        std::vector<ConfigBlock> blocks, bool check) {
+  _path = label;
+  _globals.clear();
+  _blocks.clear();
+  _errors.clear();
+  // The form of the stanzas is always checked (a tree holds one stanza of a name and
+  // type); the keywords and their values only with check.
+  std::set<std::pair<VT_Type, std::string>> seen;
+  auto header_fault = [&](const ConfigBlock& b, bool nested,
+                          std::set<std::pair<VT_Type, std::string>>& siblings) -> bool {
+    if (nested ? b.type != VT_USER_SUBSTANZA
+               : (b.type == VT_USER_SUBSTANZA || std::strcmp(stanza_type_name(b.type), "unknown") == 0)) {
+      error(b.line, "unknown stanza type " + std::to_string(b.type));
+      return true;
+    }
+    if (!is_stanza_name(b.name)) {
+      error(b.line, "\"" + b.name.substr(0, 200) + "\" is not a stanza name");
+      return true;
+    }
+    if (!b.blocks.empty() && (nested || b.type != VT_CLASS_STANZA)) {
+      error(b.line, std::string("a ") + stanza_type_name(b.type) + " stanza holds no substanzas");
+      return true;
+    }
+    if (!siblings.emplace(b.type, b.name).second) {
+      error(b.line, std::string("duplicate ") + stanza_type_name(b.type) +
+                        (nested ? " substanza \"" : " stanza \"") + b.name + "\"");
+      return true;
+    }
+    return false;
+  };
+  auto take_entries = [&](ConfigBlock* target, bool is_sub, std::vector<ConfigEntry>& from) {
+    if (!check) {
+      std::set<std::string> keys;
+      for (ConfigEntry& e : from) {
+        std::string k = e.key;
+        for (char& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (!keys.insert(k).second) {
+          error(e.line, "keyword " + e.key + " is set twice");
+          continue;
+        }
+        (target ? target->entries : _globals).push_back(std::move(e));
+      }
+      return;
+    }
+    for (const ConfigEntry& e : from) {
+      if (!is_identifier(e.key)) error(e.line, "\"" + e.key.substr(0, 200) + "\" is not a keyword");
+      else add_entry(target, is_sub, e.key, e.value, e.line);
+    }
+  };
+  take_entries(nullptr, false, globals);
+  for (ConfigBlock& b : blocks) {
+    if (header_fault(b, false, seen)) continue;
+    ConfigBlock top;
+    top.type = b.type;
+    top.name = std::move(b.name);
+    top.line = b.line;
+    take_entries(&top, false, b.entries);
+    std::set<std::pair<VT_Type, std::string>> subs;
+    for (ConfigBlock& sb : b.blocks) {
+      if (header_fault(sb, true, subs)) continue;
+      ConfigBlock sub;
+      sub.type = sb.type;
+      sub.name = std::move(sb.name);
+      sub.line = sb.line;
+      take_entries(&sub, true, sb.entries);
+      top.blocks.push_back(std::move(sub));
+    }
+    _blocks.push_back(std::move(top));
+  }
   return _errors.empty();
 }

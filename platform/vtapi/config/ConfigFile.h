@@ -44,6 +44,12 @@ class ConfigFile {
   bool read(const std::string& path);
   // The same for a text; label stands for the file name in the messages.
   bool parse(const std::string& text, const std::string& label);
+  // Takes stanzas and global keywords decoded from elsewhere (configuration buffers).
+  // With check, every header and entry passes the checks of parse (names, types, nesting,
+  // duplicates, keywords and their values); false with the faults in errors(). Without,
+  // they are taken as they are (a source that was checked when it was written).
+  bool assign(const std::string& label, std::vector<ConfigEntry> globals,
+              std::vector<ConfigBlock> blocks, bool check);
 
   const std::string& path() const { return _path; }
   const std::vector<ConfigEntry>& globals() const { return _globals; }

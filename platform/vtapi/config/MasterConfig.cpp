@@ -52,9 +52,11 @@ bool MasterConfig::read(const std::string& path, std::vector<std::string>& error
   m._path = path;
   std::string config_value;
   bool has_key = false;
-  const char* keys[] = {"VantrelUserid", "VantrelGroupid", "VantrelDB", "VantrelConfig",
-                        "VantrelConfigShmKey"};
-  int seen[5] = {0, 0, 0, 0, 0};
+  const char* keys[] = {"VantrelUserid",       "VantrelGroupid",      "VantrelDB",
+                        "VantrelConfig",       "VantrelConfigShmKey", "VantrelConfigurator",
+                        "VantrelConfigHosts",  "VantrelConfigPort"};
+  constexpr int nkeys = sizeof keys / sizeof keys[0];
+  int seen[nkeys] = {};
   size_t before = errors.size();
   std::istringstream lines(text.str());
   std::string raw;
@@ -72,7 +74,7 @@ bool MasterConfig::read(const std::string& path, std::vector<std::string>& error
     std::string key = ConfigKeyword::trimmed(t.substr(0, eq));
     std::string value = ConfigKeyword::trimmed(t.substr(eq + 1));
     int k = -1;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < nkeys; ++i)
       if (strcasecmp(key.c_str(), keys[i]) == 0) k = i;
     if (k < 0) {
       errors.push_back(where + "unknown keyword \"" + key.substr(0, 200) + "\"");
@@ -92,6 +94,33 @@ bool MasterConfig::read(const std::string& path, std::vector<std::string>& error
         if (!parse_key(value, m._shm_key)) errors.push_back(where + "VantrelConfigShmKey \"" + value.substr(0, 200) + "\" is not a 32-bit number");
         has_key = true;
         break;
+      case 5:
+        if (value.empty() || value[0] != '/')
+          errors.push_back(where + "VantrelConfigurator \"" + value.substr(0, 200) +
+                           "\" is not an absolute path");
+        else
+          m._configurator = value;
+        break;
+      case 6:
+        for (const std::string& h : ConfigKeyword::split_list(value)) {
+          if (h.size() > 255 || h.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:") != std::string::npos) {
+            errors.push_back(where + "VantrelConfigHosts: \"" + h.substr(0, 200) + "\" is not a host name");
+            break;
+          }
+          m._config_hosts.push_back(h);
+        }
+        if (m._config_hosts.size() > MAX_CONFIG_HOSTS)
+          errors.push_back(where + "VantrelConfigHosts names more than " +
+                           std::to_string(MAX_CONFIG_HOSTS) + " hosts");
+        break;
+      case 7: {
+        int64_t port = 0;
+        if (!ConfigKeyword::parse_int(value, port) || port < 1 || port > 65535)
+          errors.push_back(where + "VantrelConfigPort \"" + value.substr(0, 200) + "\" is not a port number (1 to 65535)");
+        else
+          m._config_port = static_cast<int>(port);
+        break;
+      }
     }
     if ((k == 0 || k == 1) && value.empty())
       errors.push_back(where + keys[k] + " has no value");
@@ -110,6 +139,7 @@ bool MasterConfig::read(const std::string& path, std::vector<std::string>& error
   if (!m._db.empty()) m._source_flags |= SOURCE_DB;
   if (!m._config_file.empty()) m._source_flags |= SOURCE_FILES;
   if (has_key) m._source_flags |= SOURCE_SHM_KEY;
+  if (m._db.empty() && !m._config_hosts.empty()) m._source_flags |= SOURCE_HOSTS;
   *this = m;
   return true;
 }

@@ -101,12 +101,27 @@ void StanzaTrees::print(uint64_t flags) const {
   }
 }
 
+const int32_t StanzaTrees::LOCAL_MACHINE_ATTRIBUTES[5] = {25034, 25006, 25054, 25074, 25087};
+
+void StanzaTrees::localChangeBits(const std::string& name) {
+  for (VtConfig* m : _machines) m->set_local_machine(false);
+  _local_machine = find(name, VT_MACHINE_STANZA);
+  if (_local_machine) _local_machine->set_local_machine(true);
+}
+
 std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
                                                 std::vector<std::string>& errors) {
+  return build(file, errors, nullptr);
+}
+
+std::unique_ptr<StanzaTrees> StanzaTrees::build(
+    const ConfigFile& file, std::vector<std::string>& errors,
+    const std::map<std::string, std::vector<std::string>>* known_addresses) {
   size_t before = errors.size();
   auto at = [&](int line) { return file.path() + ":" + std::to_string(line) + ": "; };
   auto trees = std::make_unique<StanzaTrees>();
   trees->_config_file = file.path();
+  trees->_globals = file.globals();
 
   std::string local = "vt_cluster";
   if (const ConfigEntry* e = file.find_global("CLUSTER_NAME")) {
@@ -191,6 +206,13 @@ std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
   // Machines are known by address: resolved here, once per read, never per connection.
   for (VtConfig* m : trees->_machines) {
     std::vector<std::string> addrs;
+    if (known_addresses) {
+      auto known = known_addresses->find(m->name().c_str());
+      if (known != known_addresses->end()) {
+        m->set_addresses(known->second);
+        continue;
+      }
+    }
     if (m->has_own_value("address")) {
       std::string host = m->get_string("address");
       int rc = resolve(host, addrs);
@@ -223,6 +245,12 @@ std::unique_ptr<StanzaTrees> StanzaTrees::load(const std::string& master_path,
                                                std::vector<std::string>& errors) {
   MasterConfig master;
   if (!master.read(master_path, errors)) return nullptr;
+  return load(master, errors);
+}
+
+std::unique_ptr<StanzaTrees> StanzaTrees::load(const MasterConfig& master,
+                                               std::vector<std::string>& errors) {
+  const std::string& master_path = master.path();
   if (master.source_flags() & MasterConfig::SOURCE_DB) {
     errors.push_back(master_path + ": VantrelDB names the configuration database \"" +
                      master.db() + "\"; it is loaded by the configurator, not read from files");

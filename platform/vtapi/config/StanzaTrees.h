@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigFile.h"
 #include "config/MasterConfig.h"
 #include "config/VtConfig.h"
 
-class ConfigFile;
 class VtCluster;
 
 class StanzaTrees {
@@ -31,8 +31,16 @@ class StanzaTrees {
   // The stanzas of a checked file; null with the faults (file and line) in errors.
   static std::unique_ptr<StanzaTrees> build(const ConfigFile& file,
                                             std::vector<std::string>& errors);
+  // The same with addresses already known: a machine named in known takes those addresses
+  // instead of resolving its name (a configuration rebuilt from the segment).
+  static std::unique_ptr<StanzaTrees> build(
+      const ConfigFile& file, std::vector<std::string>& errors,
+      const std::map<std::string, std::vector<std::string>>* known_addresses);
   // Reads the master configuration file, then the cluster configuration file it names.
   static std::unique_ptr<StanzaTrees> load(const std::string& master_path,
+                                           std::vector<std::string>& errors);
+  // The cluster configuration file named by a master record already read.
+  static std::unique_ptr<StanzaTrees> load(const MasterConfig& master,
                                            std::vector<std::string>& errors);
 
   // Look-ups without a reference for the caller (VtConfig::find_stanza adds one).
@@ -54,7 +62,21 @@ class StanzaTrees {
   const std::vector<std::string>& central_manager_list() const;
   VtCluster* local_cluster() const { return _local; }
   const MasterConfig& master() const { return _master; }
+  void set_master(const MasterConfig& m) { _master = m; }
   const std::string& config_file() const { return _config_file; }
+  // The file's global keywords as written (the local cluster holds them as its values too).
+  const std::vector<ConfigEntry>& globals() const { return _globals; }
+
+  // The five machine attributes that only the local machine carries as changed (the
+  // reading process marks its own machine): codes 25034, 25006 (architecture), 25054
+  // (operating system), 25074 (schedd runs here), 25087 (startd runs here).
+  static const int32_t LOCAL_MACHINE_ATTRIBUTES[5];
+  // Marks the machine stanza of name as this process's machine (the one whose local
+  // attributes are taken as changed); the mark of any other machine is cleared. Done by
+  // each reader, never stored in the segment (one segment serves every simulated host).
+  void localChangeBits(const std::string& name);
+  // The machine marked, or null.
+  VtConfig* local_machine() const { return _local_machine; }
 
   // Stamps every stanza and substanza with the pass number.
   void set_config_count(int pass);
@@ -69,6 +91,8 @@ class StanzaTrees {
   VtCluster* _local = nullptr;
   MasterConfig _master;
   std::string _config_file;
+  std::vector<ConfigEntry> _globals;
+  VtConfig* _local_machine = nullptr;
   mutable std::once_flag _central_managers_found;
   mutable std::vector<std::string> _central_managers;
 };

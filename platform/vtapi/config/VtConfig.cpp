@@ -1,12 +1,24 @@
 #include "config/VtConfig.h"
 
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "config/ConfigBuffers.h"
 #include "config/ConfigKeyword.h"
 #include "config/MasterConfig.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
+#include "config/VtShmConfig.h"
 #include "log/Printer.h"
+#include "sync/Process.h"
+#include "sync/ProcessMgr.h"
 
 VtCluster* VtConfig::this_cluster = nullptr;
 std::atomic<int32_t> VtConfig::global_config_count{0};
@@ -312,14 +324,136 @@ void VtConfig::print_CM_btree_info() {
   trees_in_force->print(D_CONFIG);
 }
 
+int32_t VtConfig::generateShmKey(int attempt, const std::string& master_path) {
+  char resolved[PATH_MAX];
+  std::string path = realpath(master_path.c_str(), resolved) ? std::string(resolved) : master_path;
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  };
+  for (char c : path) mix(static_cast<unsigned char>(c));
+  mix(0);
+  mix(static_cast<unsigned char>(attempt & 0xff));
+  mix(static_cast<unsigned char>((attempt >> 8) & 0xff));
+  // 0x56 ("V") in the high byte: never 0 (IPC_PRIVATE) nor 0xffffffff.
+  uint32_t low = static_cast<uint32_t>((h ^ (h >> 24) ^ (h >> 48)) & 0xffffff);
+  return static_cast<int32_t>(0x56000000u | low);
+}
+
+std::unique_ptr<StanzaTrees> VtConfig::readFromShm(const MasterConfig& master, int32_t key,
+                                                   std::string& why) {
+  ShmImage image;
+  try {
+    VtShmConfig shm(key, VtShmConfig::ATTACH_EXISTING, VtShmConfig::adminUid(master));
+    shm.attachShm();
+    if (!shm.readImage(image, why)) return nullptr;
+  } catch (const VtShmError& e) {
+    why = e.what();
+    return nullptr;
+  }
+  char k[16];
+  snprintf(k, sizeof k, "0x%08x", static_cast<unsigned>(key));
+  if (image.stats.masterFile() != master.path()) {
+    why = std::string("configuration segment ") + k + " holds the configuration of " +
+          image.stats.masterFile() + ", not of " + master.path();
+    return nullptr;
+  }
+  if (!image.stats.isUpToDate()) {
+    why = std::string("configuration segment ") + k + " is not current (a source has changed)";
+    return nullptr;
+  }
+  std::vector<std::string> errors;
+  std::unique_ptr<StanzaTrees> trees = ConfigBuffers::readShmBuffers(image.buffers, master, errors);
+  if (!trees) {
+    why = std::string("configuration segment ") + k + " refused: " + (errors.empty() ? "" : errors[0]);
+    return nullptr;
+  }
+  return trees;
+}
+
+int VtConfig::runConfigurator(const MasterConfig& master, std::string& why) {
+  const std::string& path = master.configurator();
+  if (access(path.c_str(), X_OK) != 0) {
+    why = "there is no configurator " + path + " (" + strerror(errno) + ")";
+    return -1;
+  }
+  Process p(path, {path});
+  int pid = ProcessMgr::instance().spawn(&p);
+  if (pid < 0) {
+    why = "cannot start " + path + ": " + strerror(-pid);
+    return -1;
+  }
+  int status = -1;
+  bool ended = false;
+  for (int waited = 0; waited < CONFIGURATOR_WAIT * 1000 && !ended; waited += 100) {
+    if (p.timed_wait(100, status)) {
+      ended = true;
+    } else if (!ProcessMgr::instance().initialised()) {
+      // No SIGCHLD handler in this process: reap the child here.
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        status = st;
+        ended = true;
+      }
+    }
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    if (!ProcessMgr::instance().initialised()) waitpid(pid, nullptr, 0);
+    else p.wait();
+    why = path + " did not end within " + std::to_string(CONFIGURATOR_WAIT) + " seconds";
+    return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = path + (WIFEXITED(status) ? " ended with " + std::to_string(WEXITSTATUS(status))
+                                    : std::string(" was ended by a signal"));
+    return -1;
+  }
+  return 0;
+}
+
 int VtConfig::read() {
   std::vector<std::string> errors;
-  std::unique_ptr<StanzaTrees> trees = StanzaTrees::load(MasterConfig::file_path(), errors);
+  MasterConfig master;
+  std::unique_ptr<StanzaTrees> trees;
+  if (master.read(MasterConfig::file_path(), errors)) {
+    int32_t key = VtShmConfig::firstKey(master);
+    std::string why;
+    trees = readFromShm(master, key, why);
+    if (trees) {
+      dprintfx(D_CONFIG, "The configuration was read from the configuration segment 0x%08x.\n",
+               static_cast<unsigned>(key));
+    } else {
+      dprintfx(D_CONFIG, "%s.\n", why.c_str());
+      std::string cwhy;
+      if (runConfigurator(master, cwhy) == 0) {
+        // The configurator may have chosen another key and written it to the master file.
+        MasterConfig again;
+        std::vector<std::string> again_errors;
+        if (again.read(master.path(), again_errors)) master = again;
+        key = VtShmConfig::firstKey(master);
+        trees = readFromShm(master, key, why);
+        if (trees)
+          dprintfx(D_ALWAYS, "The configuration was read from the configuration segment 0x%08x written by %s.\n",
+                   static_cast<unsigned>(key), master.configurator().c_str());
+        else
+          dprintfx(D_ALWAYS, "%s ran, but %s; the configuration files are read directly.\n",
+                   master.configurator().c_str(), why.c_str());
+      } else {
+        dprintfx(D_ALWAYS,
+                 "The configuration segment 0x%08x is not used (%s): %s; the configuration files are read directly.\n",
+                 static_cast<unsigned>(key), why.c_str(), cwhy.c_str());
+      }
+    }
+    if (!trees) trees = StanzaTrees::load(master, errors);
+  }
   if (!trees) {
     for (const std::string& e : errors) dprintfx(D_ALWAYS, "%s\n", e.c_str());
     dprintfx(D_ALWAYS, "The configuration was not read; the configuration in force is kept.\n");
     return -1;
   }
+  trees->localChangeBits(trees->local_machine_name());
   install(std::move(trees));
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "config/StanzaType.h"
 #include "sync/Semaphore.h"
 
+class MasterConfig;
 class StanzaTrees;
 class VtCluster;
 
@@ -114,18 +115,40 @@ class VtConfig : public ConfigContext {
   // machines on a host: its daemons listen and send there); empty otherwise.
   std::string own_address() const;
 
-  // Rereads the configuration from the master configuration file and installs it; 0, or -1
-  // with the faults logged and the configuration in force unchanged. The caller holds
-  // configuration_lock() for write.
-  virtual int read();
-
- private:
+  // Own values in the order set (key, text, line of each).
   struct Value {
     std::string key;
     std::string text;
     int line;
   };
+  const std::vector<Value>& own_values() const { return _values; }
+  // The machine stanza of this process (StanzaTrees::localChangeBits marks it).
+  bool is_local_machine() const { return _local_machine; }
+  void set_local_machine(bool on) { _local_machine = on; }
 
+  // Rereads the configuration and installs it; 0, or -1 with the faults logged and the
+  // configuration in force unchanged. The caller holds configuration_lock() for write.
+  // The configuration segment of the first key (VtShmConfig::firstKey) when it is
+  // complete (0744), verified and current; else the configurator (VantrelConfigurator) is
+  // run and the segment it wrote attached; where none runs or it fails, the files are
+  // read directly. The logs name the key.
+  virtual int read();
+  // Runs the configurator of the master record in refresh mode (an argument vector, no
+  // shell) and waits for it (at most CONFIGURATOR_WAIT seconds): 0 when it exited 0,
+  // else -1 with the cause in why. The configurator's own configuration object does
+  // nothing here.
+  virtual int runConfigurator(const MasterConfig& master, std::string& why);
+  static constexpr int CONFIGURATOR_WAIT = 120;
+
+  // The candidate segment key of an attempt (1 to 254): the same for the same attempt and
+  // master configuration file (its path), never 0 (IPC_PRIVATE) nor 0xffffffff.
+  static int32_t generateShmKey(int attempt, const std::string& master_path);
+  // The configuration of the segment of key, rebuilt (not installed): null with the cause
+  // in why when there is no such segment or it is incomplete, refused or not current.
+  static std::unique_ptr<StanzaTrees> readFromShm(const MasterConfig& master, int32_t key,
+                                                  std::string& why);
+
+ private:
   const std::string* inherited(const std::string& key) const;
   bool out_of_range(const char* key, const std::string& text, int64_t v, int64_t min,
                     int64_t max, int64_t dflt) const;
@@ -136,6 +159,7 @@ class VtConfig : public ConfigContext {
   VtConfig* _parent = nullptr;
   std::map<std::string, VtConfig*> _substanzas;
   std::vector<std::string> _addresses;
+  bool _local_machine = false;
   mutable Semaphore _config_count_lock{1, 0, 0};
   int32_t _config_count = 0;
 };
