@@ -247,8 +247,8 @@ int run(CommandContext& ctx) {
     }
   bool all = false;
   std::string host_option;
-  opterr = 0;   // the command prints its own usage
-  for (int c; (c = getopt(argc, argv, "h:avgqs?H")) != -1;) {
+  opterr = 0;   // the command prints its own usage; options end at the keyword ("+")
+  for (int c; (c = getopt(argc, argv, "+h:avgqs?H")) != -1;) {
     switch (c) {
       case 'H': full_usage(); return 0;
       case 'v': ctx.banner(); return 0;
