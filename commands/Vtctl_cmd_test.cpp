@@ -58,7 +58,7 @@ TEST(VtctlRemote, RunArgvGivesTheExitStatusAndNeverAShell) {
   EXPECT_EQ(-1, vtctl::run_argv({}));
 }
 
-enum Config { NONE, ADMIN, USER, NO_ADMINS, NO_MASTER, BAD_RSH };
+enum Config { NONE, ADMIN, USER, NO_ADMINS, NO_MASTER, BAD_RSH, CONFIG_HOSTS };
 
 struct Case {
   Config config;
@@ -73,8 +73,12 @@ class VtctlCommand : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     me_ = getpwuid(getuid())->pw_name;
     for (const char* d : {"comm", "log", "spool"}) mkdir(dir_.file(d).c_str(), 0700);
-    // Reads of the configuration run it without arguments too.
-    write(dir_.file("configurator"), "#!/bin/sh\n[ $# -gt 0 ] && echo \"$*\" >> " + dir_.file("configurator.log") + "\nexit 0\n");
+    // The remote shell: runs the words as the named host; node3 cannot be reached.
+    write(dir_.file("rsh"), "#!/bin/sh\nhost=$1\nshift\n[ \"$1\" = -n ] && shift\n"
+          "case $host in node3) exit 1;; esac\nVANTREL_MACHINE=$host exec /bin/sh -c \"$*\"\n");
+    chmod(dir_.file("rsh").c_str(), 0700);
+    write(dir_.file("configurator"), "#!/bin/sh\n[ $# -gt 0 ] && echo \"$VANTREL_MACHINE $*\" >> " +
+          dir_.file("configurator.log") + "\nexit 0\n");
     chmod(dir_.file("configurator").c_str(), 0700);
   }
 
@@ -103,14 +107,16 @@ class VtctlCommand : public ::testing::Test {
                       dir_.file("spool") + "\nMASTER_STREAM_PORT = 1\nNEGOTIATOR_STREAM_PORT = 1\n" +
                       "VANTREL_ADMIN = " + admins + "\nMASTER = " +
                       (config == NO_MASTER ? dir_.file("no_master") : std::string("/bin/true")) + "\n" +
-                      (config == BAD_RSH ? "VT_RSH_COMMAND = " + dir_.file("no_rsh") + "\n" : "") +
+                      (config == BAD_RSH ? "VT_RSH_COMMAND = " + dir_.file("no_rsh") + "\n"
+                                         : "VT_RSH_COMMAND = " + dir_.file("rsh") + "\n") +
                       "class short {\n}\n"
                       "machine localhost {\n  address = 127.0.0.1\n  central_manager = true\n}\n"
                       "machine node2 {\n  address = 127.0.0.2\n}\n";
     std::string name = "c" + std::to_string(config);
     write(dir_.file(name + "_config"), cfg);
     write(dir_.file(name + ".cfg"), "VantrelConfig = " + dir_.file(name + "_config") +
-                                        "\nVantrelConfigurator = " + dir_.file("configurator") + "\n");
+                                        "\nVantrelConfigurator = " + dir_.file("configurator") + "\n" +
+                                        (config == CONFIG_HOSTS ? "VantrelConfigHosts = localhost\n" : ""));
     return dir_.file(name + ".cfg");
   }
 
@@ -201,7 +207,26 @@ TEST_F(VtctlCommand, RefusalsExitWithTheirMessageBeforeAnythingIsSent) {
 TEST_F(VtctlCommand, RmshmRunsTheMasterFilesConfiguratorForAnAdministrator) {
   std::string out;
   EXPECT_EQ(0, run({"rmshm"}, ADMIN, out)) << out;
-  EXPECT_EQ("-d\n", slurp(dir_.file("configurator.log")));
+  EXPECT_EQ("localhost -d\n", slurp(dir_.file("configurator.log")));
+  EXPECT_EQ(0, run({"-h", "node2", "rmshm"}, ADMIN, out)) << out;
+  EXPECT_EQ("localhost -d\nnode2 -d\n", slurp(dir_.file("configurator.log")));
+}
+
+// With configuration hosts, stop, recycle, reconfig and rmshm run the configurator on the
+// host instead of asking its master; a host the remote shell cannot reach fails the run.
+TEST_F(VtctlCommand, DatabaseModeRunsTheConfiguratorOnTheHostAndCountsAnUnreachableOne) {
+  std::string out;
+  EXPECT_EQ(0, run({"reconfig"}, CONFIG_HOSTS, out)) << out;
+  EXPECT_NE(out.find("vtctl: Sent reconfig command to host localhost\n"), std::string::npos) << out;
+  EXPECT_EQ(0, run({"-h", "node2", "stop"}, CONFIG_HOSTS, out)) << out;
+  EXPECT_EQ(0, run({"-q", "-h", "node2", "recycle"}, CONFIG_HOSTS, out)) << out;
+  EXPECT_EQ(std::string::npos, out.find("Sent")) << out;
+  EXPECT_EQ(1, run({"-h", "node3", "stop"}, CONFIG_HOSTS, out)) << out;
+  EXPECT_NE(out.find("vtctl: Unable to reach host node3.\n"), std::string::npos) << out;
+  // -g needs the database's registered hosts; configuration hosts alone name none.
+  EXPECT_EQ(1, run({"-g", "stop"}, CONFIG_HOSTS, out)) << out;
+  EXPECT_NE(out.find("names no configuration database"), std::string::npos) << out;
+  EXPECT_EQ("localhost -u reconfig\nnode2 -u stop\nnode2 -u recycle\n", slurp(dir_.file("configurator.log")));
 }
 
 }  // namespace
