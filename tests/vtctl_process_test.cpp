@@ -26,6 +26,8 @@ class VtctlCluster : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
+    // The caller's locale, which version and ckconfig pass on.
+    setenv("LANG", "C.UTF-8", 1);
     const std::string bin = dir_.file("bin");
     ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
     // The remote shell: "<host> -n <words>", the words joined into one command line for sh,
@@ -66,7 +68,7 @@ class VtctlCluster : public ::testing::Test {
     const std::string out = dir_.file("vtctl.out");
     Child c;
     if (!c.start(VT_VTCTL_PATH, args,
-                 {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "VANTREL_MACHINE=localhost", "LANG=C"},
+                 {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "VANTREL_MACHINE=localhost"},
                  out))
       return -1;
     if (!c.wait_exit(120s)) return -2;
@@ -107,6 +109,12 @@ TEST_F(VtctlCluster, StartThroughTheRemoteShellThenEveryKeywordReachesTheMasters
       << diagnostics();
   EXPECT_EQ(1, count_in_file(dir_.file("vtrctl.log"), "node2|-q start\n")) << diagnostics();
   EXPECT_TRUE(master_runs("comm_node2/Vantrel_master.lock"));
+
+  // ckconfig runs the master's check on the host with the caller's LANG, an assignment word
+  // the remote shell reads as such.
+  EXPECT_EQ(0, vtctl({"-h", "node2", "ckconfig"}, said)) << said;
+  EXPECT_EQ(1, count_in_file(dir_.file("rsh.log"), std::string("node2|LANG=C.UTF-8 ") + VT_MASTER_PATH + " -c\n"))
+      << diagnostics();
 
   // node3 cannot be reached: not started, and the run says so in its status.
   EXPECT_EQ(1, vtctl({"-h", "node3", "start"}, said)) << said;
