@@ -122,9 +122,11 @@ TEST_F(VtctlCluster, StartThroughTheRemoteShellThenEveryKeywordReachesTheMasters
 
   // -g asks the central manager for the cluster's machines: those whose startds report,
   // not node3. Drain: this host's vtrctl first (-g drain), then each master.
-  ASSERT_TRUE(poll_until([&] {
-    return count_in_file(dir_.file("log/NegotiatorLog"), "Marking startd available in machine object for node2\n") > 0;
-  }, 60s)) << diagnostics();
+  for (const char* m : {"localhost", "node2"})
+    ASSERT_TRUE(poll_until([&] {
+      return count_in_file(dir_.file("log/NegotiatorLog"),
+                           std::string("Marking startd available in machine object for ") + m + "\n") > 0;
+    }, 60s)) << m << "\n" << diagnostics();
   EXPECT_EQ(0, vtctl({"-g", "drain"}, said)) << said;
   for (const char* h : {"localhost", "node2"})
     EXPECT_NE(said.find(std::string("vtctl: Sent drain command to host ") + h + "\n"), std::string::npos) << said;
