@@ -33,7 +33,10 @@ const DaemonPorts* ports_of(int daemon) {
   static const DaemonPorts schedd{"the schedd", "SCHEDD_STREAM_PORT", nullptr, false, false};
   static const DaemonPorts cm{"the central manager", "NEGOTIATOR_STREAM_PORT",
                               "NEGOTIATOR_STREAM_PORT", true, false};
+  static const DaemonPorts master{"the master", "MASTER_STREAM_PORT", "MASTER_STREAM_PORT", true,
+                                  false};
   switch (daemon) {
+    case QueryConnection::MASTER: return &master;
     case QueryConnection::STARTD: return &startd;
     case QueryConnection::SCHEDD: return &schedd;
     case QueryConnection::CENTRAL_MANAGER: return &cm;

@@ -22,8 +22,9 @@ class QueryExchange;
 
 class QueryConnection {
  public:
-  // The daemons a query asks (the VT_Daemon values of getObjs).
-  enum Daemon : int { STARTD = 0, SCHEDD = 1, CENTRAL_MANAGER = 2 };
+  // The daemons a query asks (the VT_Daemon values of getObjs); the master is asked by the
+  // control request (client/VtControlCommand.h).
+  enum Daemon : int { STARTD = 0, SCHEDD = 1, CENTRAL_MANAGER = 2, MASTER = 3 };
   // The error words of the query objects' getObjs (besides what an answer itself says).
   enum Error : int32_t {
     OK = 0,
@@ -59,7 +60,7 @@ class QueryConnection {
   // startd only on a machine of the configuration. The address is the machine stanza's
   // own, else the name; the port the stanza's own NEGOTIATOR_STREAM_PORT for the central
   // manager, its startd_stream_port (when above 0) for the startd, else the cluster's
-  // NEGOTIATOR_STREAM_PORT, SCHEDD_STREAM_PORT or STARTD_STREAM_PORT. OK, or NO_CONFIG with
+  // NEGOTIATOR_STREAM_PORT, SCHEDD_STREAM_PORT, STARTD_STREAM_PORT or MASTER_STREAM_PORT. OK, or NO_CONFIG with
   // why (out.host the host asked, when known; BAD_REQUEST for another daemon). A
   // configuration already in force is used; otherwise the command's process object reads it.
   // With local_stream, a central manager that is this machine is asked on its local stream

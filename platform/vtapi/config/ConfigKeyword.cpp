@@ -146,6 +146,9 @@ const std::vector<ConfigKeyword> keywords = {
     {"VANTREL_ADMIN", CLUSTER, KW_LIST, "", 0, 0, nullptr,
      "the cluster's administrators: accounts that may send control requests and get mail"},
     {"BIN", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the system's programs"},
+    {"VT_RSH_COMMAND", CLUSTER, KW_STRING, "default", 0, 0, nullptr,
+     "remote shell vtctl runs programs on other hosts with (host, -n, the command's words, "
+     "each quoted for the remote shell); default: /usr/bin/rsh"},
     {"MAIL", CLUSTER, KW_STRING, "/usr/sbin/sendmail", 0, 0, nullptr,
      "mailer program; run directly with the recipients as arguments, the message on its "
      "standard input"},
