@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -76,7 +78,41 @@ struct Attempt {
   // collected, every candidate released, and taken back.
   double retrieve_us = 0, release_us = 0, retake_us = 0;
   int ps_timed = -1;
+  // The chosen victims (the starter's direct dependencies), their ids without the run's
+  // schedd name, sorted.
+  std::vector<std::string> victims;
 };
+
+// The starter's victims in the coordinator, as ids without the schedd's name (which names
+// the run); the caller holds the coordinator's lock.
+std::vector<std::string> victims_of(cmStep* starter) {
+  std::vector<std::string> out;
+  JobStartPreemptCollection& j = JobStartPreemptCollection::theInstance();
+  StartingPosition p = j.findStartingStep(starter);
+  if (p == j.startingList().end()) return out;
+  for (PreemptPendingPosition v : (*p)->directDependencies)
+    if (*v && (*v)->step) {
+      std::string id = (*v)->step->id().c_str();
+      const size_t dot = id.find('.');
+      out.push_back(dot == std::string::npos ? id : id.substr(dot));
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// FNV-1a over the attempts' victims, attempt by attempt.
+uint64_t victims_digest(const std::vector<Attempt>& attempts) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const std::string& s) {
+    for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+    h = (h ^ '|') * 1099511628211ull;
+  };
+  for (const Attempt& a : attempts) {
+    for (const std::string& v : a.victims) mix(v);
+    mix("#");
+  }
+  return h;
+}
 
 struct Containers {
   size_t starting = 0, pending = 0, to_be_preempted = 0;
@@ -255,6 +291,7 @@ struct Cluster {
       auto t2 = clock_type::now();
       a.started = hard->schedule_step_using_preemption(s);
       a.attempt_us = us_since(t2);
+      a.victims = victims_of(s);
       StepScheduleResult::setCurrent(nullptr);
       s->unlock("bench", __LINE__);
       JobStartPreemptCollection::lock().v();
@@ -380,7 +417,7 @@ void BM_PreemptAttempts(benchmark::State& state) {
     for (size_t i = 0; i < timed.size(); ++i) {
       const Attempt& c = counted[i];
       const Attempt& t = timed[i];
-      if (c.started != t.started || c.ps != t.ps_timed) ++mismatched;
+      if (c.started != t.started || c.ps != t.ps_timed || c.victims != t.victims) ++mismatched;
       if (!t.started) {
         printf("%-3zu %5d  not started\n", i, t.nodes);
         continue;
@@ -403,6 +440,13 @@ void BM_PreemptAttempts(benchmark::State& state) {
              c.preempt, c.search, c.tests, bound, c.trials, c.minimized, t.attempt_us, t.v0_us, t.full_us,
              t.retrieve_us, t.release_us + t.retake_us, x_v0, x_full);
     }
+    if (getenv("VT_BENCH_PREEMPT_VICTIMS"))
+      for (size_t i = 0; i < timed.size(); ++i) {
+        printf("victims %zu:", i);
+        for (const std::string& v : timed[i].victims) printf(" %s", v.c_str());
+        printf("\n");
+      }
+    printf("victims digest %016llx\n", static_cast<unsigned long long>(victims_digest(timed)));
     printf("containers (starting, pending, to-be-preempted): before %zu %zu %zu, after the attempts %zu %zu %zu, "
            "after %d victims reported and the starters dispatched %zu %zu %zu\n",
            before.starting, before.pending, before.to_be_preempted, afterAttempts.starting, afterAttempts.pending,
