@@ -42,6 +42,26 @@ bool bind(SQLHSTMT h, const DBRow& params, std::vector<SQLLEN>& lens) {
   return true;
 }
 
+// Records the diagnostics of a failed call on sql in error (a lost connection is marked
+// broken, so the pool drops it); -1.
+int failed(DBConnection* c, std::string& error, const std::string& sql, SQLSMALLINT type,
+           SQLHANDLE h) {
+  std::string state;
+  error = head(sql) + ": " + db_diagnostics(type, h, &state);
+  if (state.compare(0, 2, "08") == 0) c->broken = true;
+  dbtrace("TxObject: %s", error.c_str());
+  return -1;
+}
+
+// Prepares sql on the connection into st; 0, or -1 with error set.
+int prepare(DBConnection* c, std::string& error, const std::string& sql, Statement& st) {
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, c->dbc, &st.h)))
+    return failed(c, error, sql, SQL_HANDLE_DBC, c->dbc);
+  if (!SQL_SUCCEEDED(SQLPrepare(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS)))
+    return failed(c, error, sql, SQL_HANDLE_STMT, st.h);
+  return 0;
+}
+
 }  // namespace
 
 TxObject::TxObject(DBConnectionPool* pool) : _pool(pool) {
@@ -108,17 +128,8 @@ int TxObject::executeBatch(const std::string& sql, const std::vector<DBRow>& row
   }
   dbtrace("TxObject: %s (%zu rows)", head(sql).c_str(), rows.size());
   Statement st;
-  auto fail = [&](SQLSMALLINT type, SQLHANDLE h) {
-    std::string state;
-    _error = head(sql) + ": " + db_diagnostics(type, h, &state);
-    if (state.compare(0, 2, "08") == 0) _connection->broken = true;
-    dbtrace("TxObject: %s", _error.c_str());
-    return -1;
-  };
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, _connection->dbc, &st.h)))
-    return fail(SQL_HANDLE_DBC, _connection->dbc);
-  if (!SQL_SUCCEEDED(SQLPrepare(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS)))
-    return fail(SQL_HANDLE_STMT, st.h);
+  auto fail = [&](SQLSMALLINT type, SQLHANDLE h) { return failed(_connection, _error, sql, type, h); };
+  if (prepare(_connection, _error, sql, st) != 0) return -1;
   _pending = true;
   std::vector<SQLLEN> lens;
   for (const DBRow& params : rows) {
@@ -138,17 +149,8 @@ int TxObject::execute(const std::string& sql, const DBRow& params, long* changed
   }
   dbtrace("TxObject: %s", head(sql).c_str());
   Statement st;
-  auto fail = [&](SQLSMALLINT type, SQLHANDLE h) {
-    std::string state;
-    _error = head(sql) + ": " + db_diagnostics(type, h, &state);
-    if (state.compare(0, 2, "08") == 0) _connection->broken = true;
-    dbtrace("TxObject: %s", _error.c_str());
-    return -1;
-  };
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, _connection->dbc, &st.h)))
-    return fail(SQL_HANDLE_DBC, _connection->dbc);
-  if (!SQL_SUCCEEDED(SQLPrepare(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS)))
-    return fail(SQL_HANDLE_STMT, st.h);
+  auto fail = [&](SQLSMALLINT type, SQLHANDLE h) { return failed(_connection, _error, sql, type, h); };
+  if (prepare(_connection, _error, sql, st) != 0) return -1;
   std::vector<SQLLEN> lens;
   if (!bind(st.h, params, lens)) return fail(SQL_HANDLE_STMT, st.h);
   _pending = true;
@@ -172,17 +174,10 @@ int TxObject::query(const std::string& sql, const DBRow& params,
   dbtrace("TxObject: %s", head(sql).c_str());
   Statement st;
   auto fail = [&](SQLSMALLINT type, SQLHANDLE h) {
-    std::string state;
-    _error = head(sql) + ": " + db_diagnostics(type, h, &state);
-    if (state.compare(0, 2, "08") == 0) _connection->broken = true;
-    dbtrace("TxObject: %s", _error.c_str());
     rows.clear();
-    return -1;
+    return failed(_connection, _error, sql, type, h);
   };
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, _connection->dbc, &st.h)))
-    return fail(SQL_HANDLE_DBC, _connection->dbc);
-  if (!SQL_SUCCEEDED(SQLPrepare(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS)))
-    return fail(SQL_HANDLE_STMT, st.h);
+  if (prepare(_connection, _error, sql, st) != 0) return -1;
   std::vector<SQLLEN> lens;
   if (!bind(st.h, params, lens)) return fail(SQL_HANDLE_STMT, st.h);
   _pending = true;
