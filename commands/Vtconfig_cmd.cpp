@@ -80,7 +80,9 @@ int change_or_display(CommandContext& ctx, Mode mode, std::vector<std::string> l
   (void)ctx;
   std::string master = get_vantrel_cfg();
   std::string text;
-  if (master.empty() || !read_text_file(master, text)) {
+  std::string why;
+  if (master.empty() || !MasterConfig::read_text(master, text, why)) {
+    if (!why.empty()) dprintfx(0x1000000, "DEBUG - %s\n", why.c_str());
     dprintfx(0x83, 26, 115, "%1$s: 2539-355 Error processing configuration file. %2$s\n", kName, "Vantrel.cfg");
     return 255;
   }

@@ -72,7 +72,8 @@ int vtconfig_init(CommandContext& ctx, bool quiet, const std::vector<std::string
   std::string cfg = get_vantrel_cfg();
   std::string text;
   bool exists = !cfg.empty();
-  bool readable = exists && read_text_file(cfg, text);
+  std::string read_error;
+  bool readable = exists && MasterConfig::read_text(cfg, text, read_error);
   std::string admin = exists ? get_config_value(text, "VantrelUserid") : std::string();
   if (admin.empty()) admin = "vantrel";
   bool allowed = geteuid() == 0 && getegid() == 0;
@@ -86,6 +87,7 @@ int vtconfig_init(CommandContext& ctx, bool quiet, const std::vector<std::string
   }
 
   if (exists && !readable) {
+    dprintfx(D_VTCONFIG, "DEBUG - %s\n", read_error.c_str());
     dprintfx(0x83, 26, 115, "%1$s: 2539-355 Error processing configuration file. %2$s\n", kName, cfg.c_str());
     return 1;
   }
@@ -259,7 +261,7 @@ int vtconfig_init(CommandContext& ctx, bool quiet, const std::vector<std::string
   vt_error(error, 1);
   if (new_text != text || !exists) {
     std::string fault;
-    if (!replace_file(master, new_text, 0644, fault)) {
+    if (!MasterConfig::replace_text(master, new_text, fault)) {
       dprintfx(D_VTCONFIG, "DEBUG - %s\n", fault.c_str());
       dprintfx(0x83, 1, 55, "%1$s: 2512-409 unable to create file %2$s.\n", kName, master.c_str());
       atexit_cleanup_tmp_config();

@@ -1,35 +1,25 @@
 #include "commands/Vtconfig_cmd_text.h"
 
 #include <ctype.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "config/ConfigKeyword.h"
 #include "log/Printer.h"
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-bool is_blank(const std::string& line) { return trim(line).empty(); }
+bool is_blank(const std::string& line) { return ConfigKeyword::trimmed(line).empty(); }
 bool is_comment(const std::string& line) {
-  std::string t = trim(line);
+  std::string t = ConfigKeyword::trimmed(line);
   return !t.empty() && t[0] == '#';
 }
 
@@ -182,9 +172,9 @@ std::string get_config_value(const std::string& text, const std::string& keyword
     if (is_comment(l) || is_blank(l)) continue;
     size_t eq = l.find('=');
     if (eq == std::string::npos) continue;
-    if (strcasecmp(trim(l.substr(0, eq)).c_str(), keyword.c_str()) != 0) continue;
+    if (strcasecmp(ConfigKeyword::trimmed(l.substr(0, eq)).c_str(), keyword.c_str()) != 0) continue;
     if (found) *found = true;
-    return trim(l.substr(eq + 1));
+    return ConfigKeyword::trimmed(l.substr(eq + 1));
   }
   return std::string();
 }
@@ -207,53 +197,6 @@ bool read_text_file(const std::string& path, std::string& text, size_t limit) {
   s << in.rdbuf();
   if (in.bad() || s.str().size() > limit) return false;
   text = s.str();
-  return true;
-}
-
-bool replace_file(const std::string& path, const std::string& text, unsigned mode_if_new, std::string& error) {
-  struct stat st;
-  bool exists = stat(path.c_str(), &st) == 0;
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + name + ".XXXXXX";
-  std::vector<char> buf(tmp.begin(), tmp.end());
-  buf.push_back('\0');
-  int fd = mkstemp(buf.data());
-  if (fd < 0) {
-    error = "cannot create a temporary file beside " + path + ": " + strerror(errno);
-    return false;
-  }
-  auto fail = [&](const char* what) {
-    error = std::string(what) + " " + buf.data() + ": " + strerror(errno);
-    close(fd);
-    unlink(buf.data());
-    return false;
-  };
-  mode_t mode = exists ? (st.st_mode & 07777) : mode_if_new;
-  if (fchmod(fd, mode) != 0) return fail("cannot set the mode of");
-  if (exists && (st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0)
-    return fail("cannot give the owner to");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("cannot write");
-  if (close(fd) != 0) {
-    error = std::string("cannot write ") + buf.data() + ": " + strerror(errno);
-    unlink(buf.data());
-    return false;
-  }
-  if (rename(buf.data(), path.c_str()) != 0) {
-    error = "cannot rename " + std::string(buf.data()) + " to " + path + ": " + strerror(errno);
-    unlink(buf.data());
-    return false;
-  }
   return true;
 }
 

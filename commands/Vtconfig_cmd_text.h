@@ -33,11 +33,9 @@ std::string rewrite_db(const std::string& text, const std::string& dsn);
 // Every active line naming VantrelConfig (but not VantrelConfigShmKey) commented out.
 std::string comment_config(const std::string& text);
 
-// A whole file into text; false when it cannot be read (or is larger than limit).
+// A whole file into text; false when it cannot be read (or is larger than limit). The master
+// file is read and rewritten by MasterConfig::read_text and replace_text.
 bool read_text_file(const std::string& path, std::string& text, size_t limit = 1u << 20);
-// Rewrites path with text: a temporary file beside it, the old file's mode and owner (mode
-// when none: mode_if_new), then renamed over it. False with the reason in error.
-bool replace_file(const std::string& path, const std::string& text, unsigned mode_if_new, std::string& error);
 
 // True for a line that is not a comment, not blank and holds a ":".
 bool is_label_line(const std::string& line);

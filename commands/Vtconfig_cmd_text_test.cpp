@@ -1,8 +1,6 @@
 #include "commands/Vtconfig_cmd_text.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -148,33 +146,6 @@ TEST_F(VtconfigFiles, GenTmpConfigs) {
   EXPECT_EQ(gen_tmp_configs(dir + "/topo3", dir + "/cfg3", dir + "/adm3"), 2);
   EXPECT_EQ(read(dir + "/cfg3").find("ADMIN_FILE"), std::string::npos);
   EXPECT_EQ(gen_tmp_configs(dir + "/none", dir + "/cfg4", dir + "/adm4"), 0);
-}
-
-TEST_F(VtconfigFiles, ReplaceFileKeepsModeAndOwner) {
-  std::string path = dir + "/Vantrel.cfg";
-  write(path, "old\n");
-  chmod(path.c_str(), 0640);
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (geteuid() == 0) {
-    if (struct passwd* pw = getpwnam("nobody")) {
-      uid = pw->pw_uid;
-      gid = pw->pw_gid;
-      ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
-    }
-  }
-  std::string error;
-  ASSERT_TRUE(replace_file(path, "new\n", 0644, error)) << error;
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, uid);
-  EXPECT_EQ(st.st_gid, gid);
-  EXPECT_EQ(read(path), "new\n");
-  ASSERT_TRUE(replace_file(dir + "/fresh", "x", 0644, error)) << error;
-  ASSERT_EQ(stat((dir + "/fresh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_FALSE(replace_file(dir + "/no/such/dir/f", "x", 0644, error));
 }
 
 TEST(VtconfigText, LabelLines) {

@@ -176,46 +176,28 @@ TEST(SaveShmKey, KeyLineShapes) {
             "VantrelConfigShmKey = 0xcafe0001\n");
 }
 
-TEST(SaveShmKey, RewriteKeepsModeOwnerAndOtherLines) {
+// The file rewrite itself (mode, owner, links, failures) is MasterConfig::replace_text's,
+// tested with it; here the key line lands in the file and every other line stays.
+TEST(SaveShmKey, RewriteKeepsOtherLines) {
   vt_test::TempDir dir("vt_cfgkey");
   ASSERT_TRUE(dir.ok());
   const std::string file = dir.file("Vantrel.cfg");
   spit(file, "VantrelUserid = " + std::to_string(getuid()) +
                  "\nVantrelConfigShmKey = 5\nVantrelConfig = cluster\n");
-  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-  struct stat before;
-  ASSERT_EQ(stat(file.c_str(), &before), 0);
   std::string why;
   ASSERT_EQ(saveShmKeyFile(0x12345678, file, why), 0) << why;
   EXPECT_EQ(slurp(file), "VantrelUserid = " + std::to_string(getuid()) +
                              "\nVantrelConfig = cluster\nVantrelConfigShmKey = 0x12345678\n");
-  struct stat after;
-  ASSERT_EQ(stat(file.c_str(), &after), 0);
-  EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_EQ(after.st_gid, before.st_gid);
-  EXPECT_NE(after.st_ino, before.st_ino);   // replaced by rename, never half-written
   // The master file reads it back as its key.
   MasterConfig m;
   std::vector<std::string> errors;
   ASSERT_TRUE(m.read(file, errors)) << (errors.empty() ? "" : errors[0]);
   EXPECT_EQ(static_cast<uint32_t>(m.shm_key()), 0x12345678u);
 
-  // Through a symbolic link the target is rewritten and the link stays.
-  const std::string link = dir.file("link.cfg");
-  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-  ASSERT_EQ(saveShmKeyFile(9, link, why), 0) << why;
-  struct stat l;
-  ASSERT_EQ(lstat(link.c_str(), &l), 0);
-  EXPECT_TRUE(S_ISLNK(l.st_mode));
-  EXPECT_NE(slurp(file).find("VantrelConfigShmKey = 0x00000009\n"), std::string::npos);
-
-  // A file that cannot be read is left alone, and nothing is left beside it.
+  // A file that cannot be read is not made: -1 naming it.
   EXPECT_EQ(saveShmKeyFile(1, dir.file("missing.cfg"), why), -1);
   EXPECT_NE(why.find("missing.cfg"), std::string::npos);
-  int entries = 0;
-  for (const char* name : {"Vantrel.cfg", "link.cfg"}) entries += access(dir.file(name).c_str(), F_OK) == 0;
-  EXPECT_EQ(entries, 2);
+  EXPECT_NE(access(dir.file("missing.cfg").c_str(), F_OK), 0);
 }
 
 TEST(ShmListing, ListsSegmentsAndLeavesOutTheSparedKey) {

@@ -9,7 +9,6 @@
 // case) removed and "VantrelConfigShmKey = 0x<key>" appended as the last line.
 std::string withShmKeyLine(const std::string& text, int32_t key);
 
-// Rewrites file with withShmKeyLine: the new text goes into a temporary file beside it,
-// which takes the file's mode and owner and then replaces it by rename (a symbolic link is
-// followed, the link kept). 0, or -1 with why; the file is then unchanged.
+// Rewrites file with withShmKeyLine (MasterConfig::read_text, then replace_text: mode,
+// owner and a symbolic link kept, one rename). 0, or -1 with why; the file is then unchanged.
 int saveShmKeyFile(int32_t key, const std::string& file, std::string& why);

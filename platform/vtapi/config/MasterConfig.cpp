@@ -1,12 +1,17 @@
 #include "config/MasterConfig.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "config/ConfigKeyword.h"
 
@@ -23,7 +28,137 @@ bool parse_key(const std::string& text, int32_t& key) {
   return true;
 }
 
+std::string errtext(const std::string& path, const std::string& what) {
+  return path + ": " + what + ": " + strerror(errno);
+}
+
+// The real path of a master file: a symbolic link resolved; for a file not there yet, its
+// directory resolved and exists false.
+bool real_path(const std::string& path, std::string& real, bool& exists, std::string& error) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved)) {
+    real = resolved;
+    exists = true;
+    return true;
+  }
+  struct stat st;
+  if (errno != ENOENT || lstat(path.c_str(), &st) == 0) {   // a link to nothing is not followed
+    error = errtext(path, "cannot find the master configuration file");
+    return false;
+  }
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") errno = EISDIR;
+  if (errno == EISDIR || !realpath(dir.c_str(), resolved)) {
+    error = errtext(path, "cannot find the directory of the master configuration file");
+    return false;
+  }
+  real = std::string(resolved);
+  if (real != "/") real += '/';
+  real += name;
+  exists = false;
+  return true;
+}
+
 }  // namespace
+
+bool MasterConfig::read_text(const std::string& path, std::string& text, std::string& error) {
+  // O_NONBLOCK: a FIFO in its place must not hang the reader; a regular file ignores it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = errtext(path, "cannot open the master configuration file");
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = path + ": the master configuration file is not a regular file";
+    ::close(fd);
+    return false;
+  }
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errtext(path, "cannot read the master configuration file");
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() > MAX_FILE_SIZE) {
+      error = path + ": the master configuration file is larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  text.swap(got);
+  return true;
+}
+
+bool MasterConfig::replace_text(const std::string& path, const std::string& text, std::string& error) {
+  if (text.size() > MAX_FILE_SIZE) {   // read would refuse what was written
+    error = path + ": the new master configuration text is larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
+    return false;
+  }
+  std::string real;
+  bool exists = false;
+  if (!real_path(path, real, exists, error)) return false;
+  struct stat st;
+  if (exists && stat(real.c_str(), &st) != 0) {
+    error = errtext(real, "cannot stat the master configuration file");
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    error = real + ": the master configuration file is not a regular file";
+    return false;
+  }
+  size_t slash = real.rfind('/');
+  std::string templ = real.substr(0, slash + 1) + "." + real.substr(slash + 1) + ".XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = errtext(real, "cannot create a temporary file beside the master configuration file");
+    return false;
+  }
+  const std::string tmp = name.data();
+  auto fail = [&](const char* what) {
+    error = errtext(real, std::string(what) + " " + tmp);
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  };
+  // The owner first: a change of owner can clear the set-id bits the mode then sets.
+  struct stat mine;
+  if (fstat(fd, &mine) != 0) return fail("cannot stat the temporary file");
+  if (exists && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && fchown(fd, st.st_uid, st.st_gid) != 0)
+    return fail("cannot give the master configuration file's owner to");
+  if (fchmod(fd, exists ? st.st_mode & 07777 : 0644) != 0) return fail("cannot set the mode of");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return fail("cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("cannot write");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("cannot write");
+  if (::rename(tmp.c_str(), real.c_str()) != 0) {
+    error = errtext(real, "cannot rename " + tmp + " over it");
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
 
 std::string MasterConfig::file_path() {
   const char* env = getenv("VANTREL_CONFIG");
@@ -31,22 +166,11 @@ std::string MasterConfig::file_path() {
 }
 
 bool MasterConfig::read(const std::string& path, std::vector<std::string>& errors) {
-  struct stat st;
-  std::ifstream in(path, std::ios::binary);
-  if (!in || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    errors.push_back(path + ": cannot open the master configuration file");
+  std::string text, error;
+  if (!read_text(path, text, error)) {
+    errors.push_back(error);
     return false;
   }
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0 || static_cast<size_t>(size) > MAX_FILE_SIZE) {
-    errors.push_back(path + ": the master configuration file is larger than " +
-                     std::to_string(MAX_FILE_SIZE) + " bytes");
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
 
   MasterConfig m;
   m._path = path;
@@ -58,7 +182,7 @@ bool MasterConfig::read(const std::string& path, std::vector<std::string>& error
   constexpr int nkeys = sizeof keys / sizeof keys[0];
   int seen[nkeys] = {};
   size_t before = errors.size();
-  std::istringstream lines(text.str());
+  std::istringstream lines(text);
   std::string raw;
   int line = 0;
   while (std::getline(lines, raw)) {

@@ -38,6 +38,16 @@ class MasterConfig {
   // with the file and the line; the record is then left as it was.
   bool read(const std::string& path, std::vector<std::string>& errors);
 
+  // The whole master file (a symbolic link followed): false when it cannot be opened, is not
+  // a regular file or is larger than MAX_FILE_SIZE, with the reason, naming path, in error;
+  // text is then left as it was.
+  static bool read_text(const std::string& path, std::string& text, std::string& error);
+  // Rewrites the master file with text: a temporary file beside the real file (a symbolic
+  // link is followed and kept) takes its mode and owner, is written whole and synced, then
+  // renamed over it. A file not there yet is made with mode 0644. False with the reason,
+  // naming path, in error; the file is then as it was and no temporary file is left.
+  static bool replace_text(const std::string& path, const std::string& text, std::string& error);
+
   const std::string& path() const { return _path; }
   const std::string& userid() const { return _userid; }
   const std::string& groupid() const { return _groupid; }
