@@ -40,7 +40,9 @@ TEST(VtconfigText, StringsConvert) {
     std::vector<char*> argv = argv_of(c.args);
     std::vector<std::string> items;
     EXPECT_EQ(strings_convert(argv.data(), '=', items), c.ok) << (c.args.empty() ? "" : c.args[0]);
-    if (c.ok) EXPECT_EQ(items, c.items) << c.args[0];
+    if (c.ok) {
+      EXPECT_EQ(items, c.items) << c.args[0];
+    }
   }
 }
 
