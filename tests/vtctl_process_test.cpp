@@ -197,7 +197,10 @@ class VtctlDatabase : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     for (const char* d : {"comm", "comm_node2", "comm_node3", "spool", "log"})
       ASSERT_EQ(0, mkdir(dir_.file(d).c_str(), 0700));
-    dsn_ = odbc_.add_sqlite("vtdb");
+    // A data source name of its own for each test: in one process a name reused on a new
+    // database file fails to connect.
+    static int tests = 0;
+    dsn_ = odbc_.add_sqlite("vtdb" + std::to_string(++tests));
     const std::string common = "VantrelUserid = " + me() + "\nVantrelConfigurator = " VT_CONFIGURATOR_PATH
                                "\nVantrelConfigPort = " + std::to_string(free_port()) + "\n";
     ASSERT_TRUE(write_file(master_file("database"), common + "VantrelDB = " + dsn_ + "\n"));
@@ -342,5 +345,24 @@ TEST_F(VtctlDatabase, EveryRegisteredHostRunsTheConfiguratorAndAnUnreachableHost
   EXPECT_NE(said.find("vtctl: Unable to reach host node3.\n"), std::string::npos) << said;
   EXPECT_FALSE(is_registered("localhost")) << said;
   EXPECT_TRUE(is_registered("node3"));
+}
+
+// rmshm on one host while its master runs: the host leaves the registered hosts (its -d
+// sends 224), and a stop after it still finds and ends that master, the configurator
+// reading the configuration again where no segment is left.
+TEST_F(VtctlDatabase, AHostWithoutItsSegmentIsStillStopped) {
+  ASSERT_TRUE(start(primary_, "localhost", "database", 1)) << diagnostics();
+  ASSERT_TRUE(start(node2_, "node2", "client", 2)) << diagnostics();
+  ASSERT_TRUE(poll_until([&] { return is_registered("node2"); }, 30s)) << diagnostics();
+
+  std::string said;
+  EXPECT_EQ(0, vtctl({"-h", "node2", "rmshm"}, said)) << said << diagnostics();
+  EXPECT_NE(said.find("1 Vantrel shared memory segments have been removed"), std::string::npos) << said;
+  EXPECT_TRUE(poll_until([&] { return !is_registered("node2"); }, 30s)) << said << diagnostics();
+
+  EXPECT_EQ(0, vtctl({"-h", "node2", "stop"}, said)) << said << diagnostics();
+  EXPECT_NE(said.find("vtctl: Sent stop command to host node2\n"), std::string::npos) << said;
+  EXPECT_TRUE(node2_.wait_exit(90s)) << said << diagnostics();
+  EXPECT_TRUE(primary_.running()) << diagnostics();
 }
 #endif
