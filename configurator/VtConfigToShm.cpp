@@ -364,6 +364,12 @@ const StanzaTrees* VtConfigToShm::localTrees() {
   if (!_trees_for_local && (master.source_flags() & MasterConfig::SOURCE_FILES)) {
     std::vector<std::string> errors;
     _trees_for_local = StanzaTrees::load(master, errors);
+  } else if (!_trees_for_local) {
+    // No segment (removed, say, while the master runs): the database or the configuration
+    // host is read again into a new one, else this host's master could not be found.
+    dprintfx(D_CONFIG, "%s: %s; the configuration is read again.\n", Configurator_cmdName, why.c_str());
+    read();
+    _trees_for_local = VtConfig::readFromShm(master, firstKey(), why);
   }
   return _trees_for_local.get();
 }

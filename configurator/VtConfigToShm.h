@@ -69,8 +69,9 @@ class VtConfigToShm : public VtConfig {
 
  private:
   void freeBuffers();
-  // The configuration in force for -u and -d (comm directory, host name): the segment's
-  // when it holds a current one, else the files'. Null when neither can be read.
+  // The configuration in force for -u (comm directory, host name): the segment's when it
+  // holds a current one, else the files', else the database's or the configuration host's,
+  // written into a new segment. Null when none can be read.
   const StanzaTrees* localTrees();
   std::string localMachineName() const;
   // The munged that makes the credentials of 79 and 224: VANTREL_MUNGE_SOCKET (a private
