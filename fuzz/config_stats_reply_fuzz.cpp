@@ -62,6 +62,16 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
     VtConfigStats copy = stats;
     return s.route(ack) && copy.route(s);
   });
+  // At the bound: sixteen files.
+  VtConfigStats full;
+  full.setMasterFile("/etc/Vantrel.cfg");
+  for (size_t i = 0; i < VtConfigStats::MAX_FILES; ++i)
+    full.addFile(VtConfigStats::FileStat::of(i % 2 ? "/etc/hostname" : "/etc/passwd"));
+  seeds.add_records("sixteen-files", VT_PROTOCOL_VERSION, [full](VtStream& s) {
+    int ack = 0;
+    VtConfigStats copy = full;
+    return s.route(ack) && copy.route(s);
+  });
   seeds.add_records("not-database", VT_PROTOCOL_VERSION, [](VtStream& s) {
     int ack = -1;
     return s.route(ack);
