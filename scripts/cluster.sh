@@ -4,8 +4,9 @@
 # loopback ports. The first master starts Vantrel_negotiator, Vantrel_schedd and a
 # Vantrel_startd, the others a Vantrel_startd each. Needs bash with `set -u` safe variables.
 #
-#   cluster_build                 build the master, the daemons, the checkpoint program and
-#                                 vtsubmit (Release, build/demo)
+#   cluster_build                 build the master, the daemons, the configurator, the
+#                                 checkpoint program and vtsubmit (Release, build/demo;
+#                                 VT_JOBS jobs at once, default all cores)
 #   cluster_start WORK STARTERS [LINES]
 #                                 start everything in WORK; each machine runs STARTERS steps
 #                                 at once; LINES are added to the configuration's settings
@@ -14,8 +15,10 @@
 #   cluster_daemons_of PID        "<name> <pid>" of each daemon the master PID runs, one a
 #                                 line, in its order (negotiator, schedd, startd)
 #   cluster_daemon_pids           the same for every master, the first machine's first
-#   cluster_stop                  SIGTERM to each master (it stops its daemons), then munged;
-#                                 0 when each master ended 0 and each daemon stopped with 0
+#   cluster_stop                  SIGTERM to each master (it stops its daemons), then munged,
+#                                 then the configuration segment is removed (configurator -d);
+#                                 0 when each master ended 0, each daemon stopped with 0 and
+#                                 the segment went
 #   cluster_attach WORK           take up the cluster that cluster_start left running in WORK
 #                                 (its pid file), so that cluster_stop stops it
 #
@@ -46,8 +49,8 @@ cluster_debug="D_NEGOTIATE"
 cluster_build() {
   local build="$cluster_top/build/demo"
   cmake -S "$cluster_top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target Vantrel_master Vantrel_negotiator \
-    Vantrel_schedd Vantrel_startd vt_qndl-checkpoint vtsubmit vtstepnotify
+  cmake --build "$build" -j "${VT_JOBS:-$(nproc)}" --target Vantrel_master Vantrel_negotiator \
+    Vantrel_schedd Vantrel_startd Vantrel_configurator vt_qndl-checkpoint vtsubmit vtstepnotify
   cluster_bin="$build"
 }
 
@@ -223,8 +226,10 @@ cluster_write_config() {
       echo "}"
     done
   } >"$w/Vantrel_config"
-  # A master that is not root runs only as the configured user.
-  printf 'VantrelUserid = %s\nVantrelConfig = Vantrel_config\n' "$me" >"$w/Vantrel.cfg"
+  # A master that is not root runs only as the configured user. Every process takes its
+  # configuration from the segment the configurator writes (one for the three hosts).
+  printf 'VantrelUserid = %s\nVantrelConfig = Vantrel_config\nVantrelConfigurator = %s\n' \
+    "$me" "$cluster_bin/configurator/Vantrel_configurator" >"$w/Vantrel.cfg"
 }
 
 # Lines of file $2 that match $1 (0 without the file), of those written since this start.
@@ -313,6 +318,17 @@ cluster_stop() {
     cluster_wait_for 50 bash -c "! kill -0 $cluster_munged_pid 2>/dev/null" || true
   fi
   cluster_munged_pid=""
+  cluster_remove_segment || status=1
   rm -f "$cluster_work/cluster.pids"
   return $status
+}
+
+# Removes the configuration segment of the cluster's master file and its lock, so that none
+# is left on the machine (the configurator the master file names, -d).
+cluster_remove_segment() {
+  local cfg="$cluster_work/Vantrel.cfg" configurator
+  [ -f "$cfg" ] || return 0
+  configurator=$(sed -n 's/^[[:space:]]*VantrelConfigurator[[:space:]]*=[[:space:]]*//p' "$cfg" | tail -n 1)
+  [ -n "$configurator" ] && [ -x "$configurator" ] || return 0
+  env VANTREL_CONFIG="$cfg" "$configurator" -d >/dev/null
 }
