@@ -186,14 +186,17 @@ TEST_F(ConfigService, FileConfiguredMasterAnswersMinusOneAndRefusesStrangers) {
 // The database kinds the two-master test runs on.
 enum class Db { SQLITE, POSTGRES };
 
-class ConfigServiceDb : public ConfigService, public ::testing::WithParamInterface<Db> {};
+class ConfigServiceDb : public ConfigService, public ::testing::WithParamInterface<Db> {
+ protected:
+  // Kept past TearDown, whose configurator -d reaches the database to deregister.
+  std::unique_ptr<PostgresServer> pg;
+  PrivateOdbc odbc;
+};
 
 TEST_P(ConfigServiceDb, TwoMastersExchangeRawConfigurationStatisticsAndDeregistration) {
   if (!*kConfigurator || access(kConfigurator, X_OK) != 0)
     GTEST_SKIP() << "Vantrel_configurator is not built on this branch: VantrelConfigurator "
                     "names no program";
-  PrivateOdbc odbc;
-  std::unique_ptr<PostgresServer> pg;
   std::string dsn;
   if (GetParam() == Db::POSTGRES) {
     std::string why;
