@@ -343,7 +343,7 @@ int appendHistoryRecord(const std::string& path, const HistoryRecord& r, bool de
     error = "no history file named";
     return -1;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = path + ": cannot open: " + errno_text(errno);
     return -1;

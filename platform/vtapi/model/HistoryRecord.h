@@ -47,7 +47,7 @@ std::string formatHistoryLine(const HistoryRecord& r, bool detail);
 // Reads one line (without its newline) into r: true, or false with why naming the fault.
 bool parseHistoryLine(const std::string& line, HistoryRecord& r, std::string& why);
 
-// Appends one record to the history file: opened O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW, 0600,
+// Appends one record to the history file: opened O_RDWR|O_APPEND|O_CREAT|O_NOFOLLOW, 0600,
 // the line written in one write call. A tail left unterminated by an earlier failed write is
 // cut off first. 0, or -1 with error naming the file and the errno text; a short write is
 // taken back and reported.
