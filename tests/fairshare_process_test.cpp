@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/harness/RoadCluster.h"
+#include "model/HistoryRecord.h"
 
 #ifndef VT_VTFS_PATH
 #define VT_VTFS_PATH ""
@@ -469,13 +471,33 @@ class FairShareSummary : public FairShareRoad {
 };
 
 // Every ended step is one record of the history file, which vtsummary counts: steps of both
-// groups, in one job and in two.
+// groups, two in one job and one in another.
 TEST_F(FairShareSummary, VtsummaryCountsEachStepOfTheHistoryFile) {
   const std::string a = burn("a.cmd", "a", 2, 1), b = burn("b.cmd", "b", 1, 1);
   ASSERT_TRUE(poll_until([&] { return all_ended(a, 2) && all_ended(b, 1); }, 120s)) << story();
-  ASSERT_TRUE(poll_until([&] { return count_in_file(dir_.file("history"), "\n") >= 3; }, 30s))
-      << read_file(dir_.file("history")) << story();
-  Ran r = run({VT_VTSUMMARY_PATH, dir_.file("history")});
+  const std::string history = dir_.file("history");
+  std::map<std::string, HistoryRecord> records;
+  ASSERT_TRUE(poll_until([&] {
+    records.clear();
+    std::string error;
+    return readHistoryFile(history, [&](const HistoryRecord& r) { return records.emplace(r.step_id, r).second; },
+                           error) == 0 &&
+           records.size() >= 3;
+  }, 30s)) << read_file(history) << story();
+  ASSERT_EQ(3u, records.size()) << read_file(history);
+  const std::vector<std::pair<std::string, std::string>> steps = {{a + ".0", "a"}, {a + ".1", "a"}, {b + ".0", "b"}};
+  for (const auto& [step, group] : steps) {
+    ASSERT_EQ(1u, records.count(step)) << step << "\n" << read_file(history);
+    const HistoryRecord& r = records[step];
+    EXPECT_EQ(group, r.group) << step;
+    EXPECT_EQ(owner_name(), r.owner) << step;
+    EXPECT_GE(r.cpu_seconds, 1.0) << step;
+    EXPECT_EQ(0, r.exit_status) << step;
+    EXPECT_GE(r.completion_time, r.dispatch_time) << step;
+    EXPECT_GT(r.dispatch_time, 0) << step;
+  }
+
+  Ran r = run({VT_VTSUMMARY_PATH, history});
   EXPECT_EQ(0, r.exit) << r.out;
   // TODO(fsroad): the report's layout (docs/accounting.md) fixes the counts' lines.
   EXPECT_FALSE(r.out.empty());
@@ -493,11 +515,14 @@ class TwoSchedds : public FairShareRoad {
     FairShareRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string cfg = read_file(dir_.file("Vantrel_config"));
-    const std::string spool = "\nSPOOL = " + dir_.file("spool") + "\n";
-    size_t at = cfg.find(spool);
-    ASSERT_NE(at, std::string::npos);
-    cfg.replace(at, spool.size(), "\nSPOOL = " + dir_.file("spool_node4") + "\nSCHEDD_LOG = " + node4_log() +
-                                      "\nHISTORY = " + dir_.file("history_node4") + "\n");
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\nSPOOL = " + dir_.file("spool") + "\n",
+              "\nSPOOL = " + dir_.file("spool_node4") + "\nSCHEDD_LOG = " + node4_log() + "\n"},
+             {"\nHISTORY = " + dir_.file("history") + "\n", "\nHISTORY = " + dir_.file("history_node4") + "\n"}}) {
+      size_t at = cfg.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      cfg.replace(at, from.size(), to);
+    }
     ASSERT_EQ(0, mkdir(dir_.file("spool_node4").c_str(), 0700));
     ASSERT_EQ(0, mkdir(dir_.file("comm_node4").c_str(), 0700));
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config_node4"), cfg));
