@@ -129,9 +129,15 @@ class FairShareRoad : public Road {
     };
   }
 
+  // What the case needs that this build lacks ("" when nothing).
+  virtual std::string missing() const {
+    if (*VT_VTFS_PATH == '\0') return "the vtfs program is not built";
+    if (*VT_FAIRSHARE_MISSING) return std::string("not in this build:") + VT_FAIRSHARE_MISSING;
+    return "";
+  }
+
   void SetUp() override {
-    if (*VT_VTFS_PATH == '\0') GTEST_SKIP() << "the vtfs program is not built";
-    if (*VT_FAIRSHARE_MISSING) GTEST_SKIP() << "not in this build: " << VT_FAIRSHARE_MISSING;
+    if (std::string why = missing(); !why.empty()) GTEST_SKIP() << why;
     // Every program is given its configuration; none takes this process's.
     unsetenv("VANTREL_CONFIG");
     Road::SetUp();
@@ -460,13 +466,13 @@ TEST_F(FairShareRoad, UsedSharesOrderTheStepsAndSurviveSaveResetRestoreAndRestar
   EXPECT_TRUE(a_within(t)) << story();
 }
 
-// Without vtsummary's pieces the history case has nothing to read.
+// The history case needs the schedd's accounting and vtsummary, not vtfs.
 class FairShareSummary : public FairShareRoad {
  protected:
-  void SetUp() override {
-    if (*VT_VTSUMMARY_PATH == '\0') GTEST_SKIP() << "the vtsummary program is not built";
-    if (*VT_ACCOUNTING_MISSING) GTEST_SKIP() << "not in this build: " << VT_ACCOUNTING_MISSING;
-    FairShareRoad::SetUp();
+  std::string missing() const override {
+    if (*VT_VTSUMMARY_PATH == '\0') return "the vtsummary program is not built";
+    if (*VT_ACCOUNTING_MISSING) return std::string("not in this build:") + VT_ACCOUNTING_MISSING;
+    return "";
   }
 };
 
