@@ -131,9 +131,9 @@ class FairShareRoad : public Road {
 
   // What the case needs that this build lacks ("" when nothing).
   virtual std::string missing() const {
-    if (*VT_VTFS_PATH == '\0') return "the vtfs program is not built";
-    if (*VT_FAIRSHARE_MISSING) return std::string("not in this build:") + VT_FAIRSHARE_MISSING;
-    return "";
+    std::string why = *VT_VTFS_PATH ? "" : "the vtfs program is not built; ";
+    if (*VT_FAIRSHARE_MISSING) why += std::string("not in this build:") + VT_FAIRSHARE_MISSING;
+    return why;
   }
 
   void SetUp() override {
@@ -470,9 +470,9 @@ TEST_F(FairShareRoad, UsedSharesOrderTheStepsAndSurviveSaveResetRestoreAndRestar
 class FairShareSummary : public FairShareRoad {
  protected:
   std::string missing() const override {
-    if (*VT_VTSUMMARY_PATH == '\0') return "the vtsummary program is not built";
-    if (*VT_ACCOUNTING_MISSING) return std::string("not in this build:") + VT_ACCOUNTING_MISSING;
-    return "";
+    std::string why = *VT_VTSUMMARY_PATH ? "" : "the vtsummary program is not built; ";
+    if (*VT_ACCOUNTING_MISSING) why += std::string("not in this build:") + VT_ACCOUNTING_MISSING;
+    return why;
   }
 };
 
