@@ -272,6 +272,25 @@ class FairShareRoad : public Road {
     return dir + "/" + files[0];
   }
 
+  // The rows of vtsummary's resource table of a section, each as "name jobs steps".
+  static std::vector<std::string> summary_rows(const std::string& report, const std::string& section) {
+    std::vector<std::string> rows;
+    std::istringstream in(report);
+    std::string line;
+    bool in_table = false;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string name, jobs, steps, cpu;
+      if (!in_table) {
+        in_table = (words >> name >> jobs >> steps >> cpu) && name == section && jobs == "Jobs" && steps == "Steps";
+        continue;
+      }
+      if (!(words >> name >> jobs >> steps)) break;
+      rows.push_back(name + " " + jobs + " " + steps);
+    }
+    return rows;
+  }
+
   // The jobs' owner's name.
   static std::string owner_name() {
     struct passwd* pw = getpwuid(owner_uid());
@@ -503,10 +522,18 @@ TEST_F(FairShareSummary, VtsummaryCountsEachStepOfTheHistoryFile) {
     EXPECT_GT(r.dispatch_time, 0) << step;
   }
 
+  // The default report: resource use by user, group, class and account; every table ends
+  // with its TOTAL row, which counts each step once.
   Ran r = run({VT_VTSUMMARY_PATH, history});
   EXPECT_EQ(0, r.exit) << r.out;
-  // TODO(fsroad): the report's layout (docs/accounting.md) fixes the counts' lines.
-  EXPECT_FALSE(r.out.empty());
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"User", {owner_name() + " 2 3", "TOTAL 2 3"}},
+      {"Group", {"a 1 2", "b 1 1", "TOTAL 2 3"}},
+  };
+  for (const auto& [section, rows] : expected) {
+    std::vector<std::string> got = summary_rows(r.out, section);
+    EXPECT_EQ(rows, got) << section << "\n" << r.out;
+  }
 }
 
 // A second schedd on node4, a machine that runs no startd, with a spool, a log and a
