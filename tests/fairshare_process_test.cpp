@@ -361,7 +361,9 @@ TEST_F(FairShareRoad, UsedSharesOrderTheStepsAndSurviveSaveResetRestoreAndRestar
     int used = x.used("a", "group");
     return used >= a_burned.least(x.read_to) && used <= a_burned.most(x.read_from);
   };
-  t = table_until([&](const FsTable& x) { return x.used("a", "group") > 0; });
+  // The schedd sends its table at most once a second as steps end: the first reads may
+  // hold only some of the steps.
+  t = table_until(a_within);
   const int used_a = t.used("a", "group");
   EXPECT_TRUE(a_within(t)) << a_burned.cpu << " " << used_a << "\n" << story();
   ASSERT_GT(used_a, 0) << story();
@@ -643,8 +645,9 @@ TEST_F(ScheddDown, ResetAndRestoreAreRefusedWithMinus38) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-r"}, std::vector<std::string>{"-r", file}}) {
     Ran r = vtfs(args);
     EXPECT_EQ(1, r.exit) << args.size() << " " << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("-38")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("vtfs: Check the central manager log for more information.\n")) << r.out;
+    EXPECT_EQ("vtfs: A schedd that has sent fair share data is down; the request was not carried out.\n"
+              "vtfs: Check the central manager log for more information.\n",
+              r.out);
   }
   EXPECT_EQ(2, cm_count("1 Schedd machines known to the CM is down. The request can't be processed.")) << story();
   EXPECT_EQ(0, cm_count("Clear globalCMFairShareHashtable")) << story();
