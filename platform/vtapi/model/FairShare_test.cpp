@@ -162,9 +162,9 @@ TEST_F(FairShareTest, UsageIsClampedAndDefined) {
   }
 }
 
-TEST_F(FairShareTest, ReferencesAreTracedAndTheTableHoldsOne) {
+TEST_F(FairShareTest, ReferencesAndLocksAreTracedAndTheTableHoldsOne) {
   std::vector<std::string> lines;
-  Printer::defPrinter()->add_flags(D_REFCOUNT);
+  Printer::defPrinter()->add_flags(D_REFCOUNT | D_LOCKING);
   Printer::defPrinter()->set_capture([&](uint64_t, const char* l) { lines.push_back(l); });
   {
     FairShareHashtable table;
@@ -181,7 +181,7 @@ TEST_F(FairShareTest, ReferencesAreTracedAndTheTableHoldsOne) {
     EXPECT_EQ(table.do_find("USER_alice")->fs_cpu, 2.0);
   }
   Printer::defPrinter()->set_capture(nullptr);
-  Printer::defPrinter()->remove_flags(D_REFCOUNT);
+  Printer::defPrinter()->remove_flags(D_REFCOUNT | D_LOCKING);
   auto has = [&](const std::string& text) {
     for (const std::string& l : lines)
       if (l.find(text) != std::string::npos) return true;
@@ -189,8 +189,9 @@ TEST_F(FairShareTest, ReferencesAreTracedAndTheTableHoldsOne) {
   };
   EXPECT_TRUE(has("+REF(FAIRSHARE): USER_alice: count incremented to 2, label into table."));
   EXPECT_TRUE(has("-REF(FAIRSHARE): USER_alice: count decremented to 0, label NewTable Destructor."));
-  EXPECT_TRUE(has("+REF(FAIRSHARE): USER_alice: count incremented to 1, label NULL.") ||
-              has("+REF(FAIRSHARE): USER_alice: count incremented to 1, label test."));
+  EXPECT_TRUE(has("+REF(FAIRSHARE): USER_alice: count incremented to 1, label test."));
+  EXPECT_TRUE(has("FAIRSHARE: into table: Attempting to lock FairShareHashtable NewTable for write, value = 0"));
+  EXPECT_TRUE(has("FAIRSHARE: replace: Releasing lock on FairShareHashtable NewTable , value = 0"));
 }
 
 TEST_F(FairShareTest, UpdateAllAgesEveryRecord) {
