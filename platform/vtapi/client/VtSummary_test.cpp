@@ -178,6 +178,8 @@ TEST_F(VtSummaryTest, FiltersAndDateWindows) {
        with([&](Args& a) { a.dates[1] = jan31; }), "3       4"},
       {"start window open at the end", with([&](Args& a) { a.dates[0] = feb1; }), "1       1"},
       {"end window", with([&](Args& a) { a.dates[2] = jan2; a.dates[3] = jan31; }), "2       2"},
+      {"end window holding one step of a job: the job whole",
+       with([&](Args& a) { a.dates[2] = jan1 + 1900; a.dates[3] = jan1 + 2000; }), "1       2"},
       {"both windows, no step in both",
        with([&](Args& a) { a.dates[0] = feb1; a.dates[3] = jan31; }), "0       0"},
       {"filters and window",
