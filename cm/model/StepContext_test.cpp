@@ -212,7 +212,7 @@ TEST_F(StepContextTest, FairShareVariablesComeFromTheInstalledReader) {
     s->_group_rec = g.get();
     EXPECT_EQ(s->calculate_sysprio(), k.expected) << k.what;
     EXPECT_EQ(usage.keys.size(), k.reads) << k.what;
-    if (k.reads == 2) {
+    if (k.reads == 2 && usage.keys.size() == 2) {
       EXPECT_EQ(usage.keys[0], "USER_alice");
       EXPECT_EQ(usage.keys[1], "GROUP_staff");
     }
