@@ -168,7 +168,9 @@ TEST_F(SaveFile, ASaveReadsBackAsSaved) {
   }
   EXPECT_EQ(table.saveToFile(nullptr), -1);
   File full(fopen("/dev/full", "w"));
-  if (full) EXPECT_NE(table.saveToFile(full.get()), 0);
+  if (full) {
+    EXPECT_NE(table.saveToFile(full.get()), 0);   // the flush fails: no space
+  }
 }
 
 std::string contents(const std::string& path) {
