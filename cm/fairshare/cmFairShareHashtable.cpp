@@ -150,7 +150,10 @@ void cmFairShareHashtable::update_ALL(const char* label) {
     rec->writeLock(label);
     rec->update(now);
     rec->printData(label);
-    rec->scheddContributions->update_all(label, now);
+    // The contributions are the record's alone and used only under its lock, which covers
+    // them: each is aged to the same time without a lock of its own.
+    FairShareHashtable::Records& contributions = rec->scheddContributions->records();
+    for (auto c = contributions.begin(); c != contributions.end(); ++c) c->value->update(now);
     rec->unlock(label);
   }
   unlock(label);
