@@ -1,6 +1,7 @@
 #include "cm/model/StepContext.h"
 
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -8,6 +9,8 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/Element.h"
+#include "cm/model/FairShareUsage.h"
+#include "cm/model/cmFairShare.h"
 #include "cm/model/cmModel.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
@@ -50,17 +53,20 @@ void cmStep::get_fair_share_values() {
   UserTotalShares = UserUsedShares = UserUsedKtShares = 0;
   GroupTotalShares = GroupUsedShares = GroupUsedKtShares = 0;
   if (!fair_share_on()) return;
-  // The used shares come from the fair share table, which is not part of the daemon yet:
-  // they stay 0; the totals are the records' configured shares.
+  if (!(cmFairShare::cpu_per_share.load() > 0 || cmFairShare::cnode_seconds_per_share.load() > 0)) return;
+  std::string user_key = std::string("USER_") + (job() ? job()->owner().c_str() : "");
+  std::string group_key = std::string("GROUP_") + stepVars().group().c_str();
+  if (FairShareUsage* usage = cmModel::themodel ? cmModel::themodel->fairShareUsage() : nullptr) {
+    UserUsedShares = usage->get_used_shares(user_key, UserUsedKtShares);
+    GroupUsedShares = usage->get_used_shares(group_key, GroupUsedKtShares);
+  }
   if (_user_rec) UserTotalShares = _user_rec->fair_shares;
   if (_group_rec) GroupTotalShares = _group_rec->fair_shares;
   dprintfx(D_FAIRSHARE,
            "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_kt_shares = %d; %s: "
            "total_shares = %d, used_shares = %d, used_kt_shares = %d\n",
-           "void cmStep::get_fair_share_values()", id().c_str(),
-           (string("USER_") + string(job() ? job()->owner().c_str() : "")).c_str(), UserTotalShares,
-           UserUsedShares, UserUsedKtShares, (string("GROUP_") + stepVars().group()).c_str(), GroupTotalShares,
-           GroupUsedShares, GroupUsedKtShares);
+           "void cmStep::get_fair_share_values()", id().c_str(), user_key.c_str(), UserTotalShares, UserUsedShares,
+           UserUsedKtShares, group_key.c_str(), GroupTotalShares, GroupUsedShares, GroupUsedKtShares);
 }
 
 int cmStep::calculate_sysprio() {

@@ -37,6 +37,7 @@
 
 class SchedulerBase;
 class PendingWork;
+class FairShareUsage;
 class UserRec;
 class GroupRec;
 class ScanSteps;
@@ -90,6 +91,10 @@ class cmModel {
   // 1 or more) or the pending work is applied at once through the installed PendingWork.
   void tapNegotiatorThread();
   void installPendingWork(PendingWork* work) { pending_work_ = work; }
+  // The reader of the used fair shares (the frame's fair share table), installed before
+  // any thread reads it; null: every used share is 0.
+  void installFairShareUsage(FairShareUsage* usage) { fair_share_usage_ = usage; }
+  FairShareUsage* fairShareUsage() const { return fair_share_usage_; }
   // Sets the negotiator tap flag: a change that should lead to a negotiation cycle.
   void setTapFlag() { negotiator_tap.store(1); }
   // Logs who (when not null), then posts the negotiator cycle event unless it is posted
@@ -330,4 +335,5 @@ class cmModel {
 
   std::atomic<int32_t> configured_max_cycle_delay_{0};
   PendingWork* pending_work_ = nullptr;
+  FairShareUsage* fair_share_usage_ = nullptr;
 };

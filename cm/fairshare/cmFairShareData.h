@@ -1,0 +1,50 @@
+// cmFairShareData: the central manager's fair share record of one user or group. Its
+// usage (the base record's CPU seconds and Ketra units, aged to its time stamp) is the sum
+// of its contributions, one per schedd: the record each schedd sent last for this user or
+// group, held in scheddContributions under the schedd's machine name. A replaced
+// contribution is taken out (minus) before the new one goes in (plus), so it leaves no
+// residue. used_shares and used_kt_shares are the usage divided by the share sizes of
+// cmFairShare, within 0..INT32_MAX.
+//
+// Every read or change of the usage, the used shares or the contributions runs under the
+// record's lock for write, which the caller takes inside the table's lock (the table
+// operations of cmFairShareHashtable do); updateExistingRecord takes it itself.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+
+#include "core/string.h"
+#include "model/FairShareData.h"
+#include "model/FairShareHashtable.h"
+
+class cmFairShareData : public FairShareData {
+ public:
+  // The record of a user or group that a schedd reports for the first time: a copy of
+  // data, with data as that schedd's contribution. Both used values are 0 until the caller
+  // computes them.
+  cmFairShareData(const string& schedd, FairShareData* data);
+  ~cmFairShareData() override;
+
+  // Both used values recomputed from the usage and the share sizes (a size of 0 or below,
+  // or none, leaves its value); returns used_shares.
+  int calculate_used_shares();
+  // Ages the record to time (0: now), then calculate_used_shares.
+  int update_shares(time_t time);
+  // Replaces the schedd's contribution by data: an older stored contribution is taken out
+  // and data added, then the record is aged to now and recomputed. Data older than the
+  // stored contribution changes nothing. Takes the record's lock.
+  void updateExistingRecord(const string& schedd, FairShareData* data, const char* label);
+  // Logs the usage, time stamp and used values, two lines.
+  void printData(const char* label = nullptr) const;
+
+  // usage / per_share truncated toward zero, held to 0..INT32_MAX (NaN gives 0); a
+  // per_share of 0 or below, or NaN, gives last.
+  static int32_t used_of(double usage, double per_share, int32_t last);
+
+  // The contributions, one per schedd name (owned; each contribution held by reference).
+  std::unique_ptr<FairShareHashtable> scheddContributions;
+  int32_t used_shares = 0;
+  int32_t used_kt_shares = 0;
+};
