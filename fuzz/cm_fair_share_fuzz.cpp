@@ -76,18 +76,23 @@ void empty_table() {
 
 }  // namespace
 
+// One input of a user's connection: bit 2 of its first byte chooses the proven user (root,
+// else nobody), the rest is the connection's records, each served to T.
+template <class T>
+void serve_user(const uint8_t* data, size_t size, bool may_be_root) {
+  if (size < 1) return;
+  const bool root = may_be_root && (data[0] & 4) != 0;
+  vtfuzz::serve_records<T>(data + 1, size - 1, 16, vtfuzz::user_command_requester(), vtfuzz::proven_user(root));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cmMachine* schedd = schedd_peer();
-  if (FUZZ_CODE == 153) {
+  if (FUZZ_CODE == 153)
     vtfuzz::serve_records<SendFairShareDataInboundTransaction>(data, size, 16, schedd);
-  } else if (FUZZ_CODE == 154) {
-    vtfuzz::serve_user_command<QueryFairShareInboundTransaction>(data, size, vtfuzz::user_command_requester());
-  } else if (size > 0) {
-    std::string input(reinterpret_cast<const char*>(data), size);
-    if (holds_save(data + 1, size - 1)) input[0] = static_cast<char>(input[0] & ~4);
-    vtfuzz::serve_user_command<FairShareOrderInboundTransaction>(reinterpret_cast<const uint8_t*>(input.data()),
-                                                                 input.size(), vtfuzz::user_command_requester());
-  }
+  else if (FUZZ_CODE == 154)
+    serve_user<QueryFairShareInboundTransaction>(data, size, true);
+  else if (size > 0)
+    serve_user<FairShareOrderInboundTransaction>(data, size, !holds_save(data + 1, size - 1));
   empty_table();
   return 0;
 }
@@ -112,7 +117,7 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
     return;
   }
   auto add = [&](const std::string& name, const std::function<int(VtStream&)>& body) {
-    for (int bits : {0, 4})
+    for (int bits : {0, 1})   // settings bit 2: root
       seeds.add(name + (bits ? "-root" : ""), vtfuzz::settings(VT_PROTOCOL_VERSION, bits),
                 [&](VtStream& s) { return vtfuzz::write_header(s, code) && body(s); });
   };
