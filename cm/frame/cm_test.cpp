@@ -329,8 +329,8 @@ TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
   // Every code a person sends is a user command; its roles stay and decide, and a record
   // refused for its role gets the command's refusal answer.
   for (int code : {21, 38, 39, 40, 41, 42, 82, 95, 134}) EXPECT_TRUE(c->commandTable().is_user_command(code)) << code;
-  for (int code : {41, 42, 134}) EXPECT_EQ(c->commandTable().roles(code), uint32_t{ROLE_ADMINISTRATOR}) << code;
-  for (int code : {38, 39, 40, 41, 42, 95, 134}) {
+  for (int code : {41, 42, 134, 155}) EXPECT_EQ(c->commandTable().roles(code), uint32_t{ROLE_ADMINISTRATOR}) << code;
+  for (int code : {38, 39, 40, 41, 42, 95, 134, 155}) {
     EXPECT_NE(c->commandTable().refusal(code), nullptr) << code;
     EXPECT_EQ(c->commandTable().refusal(code), UserCommands::commandRefusal(code)) << code;
   }
