@@ -24,6 +24,7 @@
 #include "net/TransAction.h"
 #include "tests/harness/Harness.h"
 #include "tests/support/PeerSupport.h"
+#include "util/Vector.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -136,8 +137,8 @@ class StandInCentralManager {
     if (!s.route(n)) return;
     if (n >= 0) {
       int now = sc.now, total = sc.total, interval = sc.interval;
-      SimpleVector<string> names(0, 5);
-      SimpleVector<int> lists[4] = {{0, 5}, {0, 5}, {0, 5}, {0, 5}};
+      Vector<string> names(0, 5);
+      Vector<int> lists[4] = {{0, 5}, {0, 5}, {0, 5}, {0, 5}};
       for (const Entry& e : sc.entries) {
         names.insert(string(e.name.c_str()));
         lists[0].insert(e.type);
@@ -146,12 +147,9 @@ class StandInCentralManager {
         lists[3].insert(e.used_kt);
       }
       if (sc.short_kt_list && lists[3].size() > 0) lists[3].resize(lists[3].size() - 1);
-      ElementArray a(names);
-      if (!s.route(now) || !s.route(total) || !s.route(interval) || !s.route(static_cast<Element&>(a))) return;
-      for (SimpleVector<int>& list : lists) {
-        ElementArray ints(list);
-        if (!s.route(static_cast<Element&>(ints))) return;
-      }
+      if (!s.route(now) || !s.route(total) || !s.route(interval) || !names.route(s)) return;
+      for (Vector<int>& list : lists)
+        if (!list.route(s)) return;
     }
     Element* ending = Element::allocate_int(n >= 0 ? 1 : 0);
     s.route(*ending) && s.endofrecord(1);

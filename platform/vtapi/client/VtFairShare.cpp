@@ -7,9 +7,9 @@
 #include "client/ArgList.h"
 #include "client/CmFile.h"
 #include "client/VtRequestCommands.h"
-#include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "log/VtError.h"
+#include "util/Vector.h"
 #include "model/VtFairShareParms.h"
 
 namespace {
@@ -170,22 +170,6 @@ void VtFairShareObject::clear() {
   used_kt.clear();
 }
 
-namespace {
-
-// An array element of element_type with exactly n values, into out.
-ElementArray* read_array(VtStream& s, int element_type, int32_t n) {
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e) || !e) return nullptr;
-  ElementArray* a = e->type() == VT_TYPE_ARRAY ? dynamic_cast<ElementArray*>(e) : nullptr;
-  if (!a || a->element_type() != element_type || a->count() != n) {
-    Context::discard(e);
-    return nullptr;
-  }
-  return a;
-}
-
-}  // namespace
-
 int VtFairShareObject::readAnswer(VtStream& s, int32_t& refusal, int32_t& ending, std::string& why) {
   clear();
   refusal = 0;
@@ -201,23 +185,21 @@ int VtFairShareObject::readAnswer(VtStream& s, int32_t& refusal, int32_t& ending
       return 0;
     }
     current_time = now;
-    ElementArray* a = read_array(s, VT_TYPE_STRING, entries);
-    if (!a) {
+    Vector<string> read_names(0, 5);
+    if (!read_names.route(s) || read_names.size() != entries) {
       why = "the fair share answer's entry names do not read, or their count is not " + std::to_string(entries);
       return 0;
     }
-    for (int i = 0; i < a->strings().size(); ++i) names.emplace_back(a->strings()[i].c_str());
-    Context::discard(a);
+    for (int i = 0; i < read_names.size(); ++i) names.emplace_back(read_names[i].c_str());
     std::vector<int32_t>* lists[] = {&types, &allocated, &used, &used_kt};
     for (std::vector<int32_t>* list : lists) {
-      a = read_array(s, VT_TYPE_INT, entries);
-      if (!a) {
+      Vector<int> values(0, 5);
+      if (!values.route(s) || values.size() != entries) {
         clear();
         why = "a list of the fair share answer does not read, or its count is not " + std::to_string(entries);
         return 0;
       }
-      for (int i = 0; i < a->ints().size(); ++i) list->push_back(a->ints()[i]);
-      Context::discard(a);
+      for (int i = 0; i < values.size(); ++i) list->push_back(values[i]);
     }
   } else {
     refusal = entries;

@@ -71,10 +71,11 @@ class VtFairShareObject : public Element {
   void clear() override;
 
   // Reads the answer of 154 (its record mark skipped): number_of_entries, then, when it is
-  // not negative, current_time, the total shares and the interval (ints), the entry names
-  // (a string array), the entry types, allocated, used and used Ketra shares (int arrays),
-  // each list number_of_entries long; then the ending integer. refusal is the negative
-  // number_of_entries (0 for an answer with data). 1, or 0 with why.
+  // not negative, current_time, the total shares and the interval (ints), the entry names,
+  // the entry types, allocated, used and used Ketra shares (counted vectors of strings and
+  // of ints), each number_of_entries long; then the ending integer (an int element).
+  // refusal is the negative number_of_entries (0 for an answer with data). 1, or 0 with
+  // why (nothing kept).
   int readAnswer(VtStream& s, int32_t& refusal, int32_t& ending, std::string& why);
 
   // vt_get_data's answer: 0 with *out set, nonzero for a code the object does not answer

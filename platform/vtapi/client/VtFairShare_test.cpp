@@ -14,6 +14,7 @@
 #include "client/VtCQuery.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
+#include "util/Vector.h"
 
 namespace {
 
@@ -29,16 +30,14 @@ void ints(VtStream& s, std::vector<int> values) {
   for (int v : values) s.route(v);
 }
 void strings(VtStream& s, std::vector<std::string> values) {
-  SimpleVector<string> v(0, 5);
+  Vector<string> v(0, 5);
   for (const std::string& x : values) v.insert(string(x.c_str()));
-  ElementArray a(v);
-  s.route(static_cast<Element&>(a));
+  v.route(s);
 }
 void int_array(VtStream& s, std::vector<int> values) {
-  SimpleVector<int> v(0, 5);
+  Vector<int> v(0, 5);
   for (int x : values) v.insert(x);
-  ElementArray a(v);
-  s.route(static_cast<Element&>(a));
+  v.route(s);
 }
 void ending(VtStream& s, int value) {
   Element* e = Element::allocate_int(value);
@@ -77,14 +76,12 @@ TEST(VtFairShareObject, ReadsTheAnswerAndRefusesOneOutOfForm) {
          ending(s, 1);
        },
        0, 0},
-      {"a list of texts where ints belong",
+      {"a list with a negative count",
        [&](VtStream& s) {
          ints(s, {2, 1800000000, 100, 168});
          strings(s, {"alice", "staff"});
-         strings(s, {"0", "1"});
-         int_array(s, {40, 60});
-         int_array(s, {12, 55});
-         int_array(s, {3, 0});
+         int_array(s, {0, 1});
+         ints(s, {-1, 5});
          ending(s, 1);
        },
        0, 0},
