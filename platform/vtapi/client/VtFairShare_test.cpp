@@ -72,7 +72,7 @@ TEST(VtFairShareObject, ReadsTheAnswerAndRefusesOneOutOfForm) {
        [&](VtStream& s) {
          ints(s, {3, 1800000000, 100, 168});
          strings(s, {"alice", "staff"});
-         lists(s);
+         for (int i = 0; i < 4; ++i) int_array(s, {0, 1, 2});
          ending(s, 1);
        },
        0, 0},
