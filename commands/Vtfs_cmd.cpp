@@ -109,9 +109,10 @@ void extended_usage() {
   context->finish(code);
 }
 
-// The option words as VtGetOpt reads them, with one change: an -r whose next word is
-// another option (or that ends the line) takes no file, so an empty word is put after it;
-// VtGetOpt's ':' would otherwise take the next option as the file.
+// The option words as VtGetOpt reads them, with one change: a value option (-s, -r) whose
+// next word is another option takes no value, so an empty word is put after it (VtGetOpt's
+// ':' would take the option as the value): -r is then a reset, -s a usage error. Paths are
+// absolute, so no value begins with "-".
 std::vector<char*> words_for_getopt(int argc, char** argv, std::vector<std::string>& keep) {
   keep.clear();
   keep.reserve(static_cast<size_t>(argc) * 2);
@@ -124,11 +125,12 @@ std::vector<char*> words_for_getopt(int argc, char** argv, std::vector<std::stri
       if (!at || *c == ':' || *c == '^' || at[1] != ':') continue;
       // A value letter: the rest of the word is its value, else the next word.
       if (c[1] != '\0') break;
-      const bool option_follows = i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0');
-      if (*c == 'r' && option_follows) {
-        keep.emplace_back("");
-      } else if (i + 1 < argc) {
-        keep.emplace_back(argv[++i]);
+      if (i + 1 < argc) {
+        const char* next = argv[i + 1];
+        if (next[0] == '-' && next[1] != '\0')
+          keep.emplace_back("");
+        else
+          keep.emplace_back(argv[++i]);
       }
       break;
     }
@@ -146,8 +148,9 @@ struct Options {
   char** groups = nullptr;
 };
 
-// A list option's names (GetStrings2's copies) in place of what was there: 0, or the
-// message's exit after an empty list (usage) or a list that yields no name.
+// A list option's names (GetStrings2's copies) in place of what was there; an empty list
+// ends the command with its message and the usage, a list that yields no name with its
+// message.
 void take_names(VtGetOpt& g, char**& into, bool users) {
   char** list = g.list();
   if (!list) {

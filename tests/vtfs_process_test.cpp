@@ -384,6 +384,7 @@ TEST_F(VtfsProgram, UsageAndBadInputSendNothing) {
       {{"-s"}, 1, usage},
       {{"-s", ""}, 1, usage},
       {{"-s", "/d", "-r"}, 1, usage},
+      {{"-s", "-r"}, 1, usage},   // -s takes no option as its directory
       {{"-r", "-s", "/d"}, 1, usage},
       {{"-r", "-u", "a"}, 1, usage},
       {{"-u", "a", "-s", "/d"}, 1, usage},
