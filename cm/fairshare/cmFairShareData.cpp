@@ -64,8 +64,9 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
     unlock(label);
     return;
   }
+  bool tracing = dprintf_flag_is_set(D_FAIRSHARE);
   if (old) {
-    old->printData(("Remove Old Contribution From " + schedd).c_str());
+    if (tracing) old->printData(("Remove Old Contribution From " + schedd).c_str());
     if (old->fs_time_stamp > data->fs_time_stamp) {
       data->printData("Newly Received Data is Outdated");
       unlock(label);
@@ -73,7 +74,7 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
     }
     minus(old);
   }
-  data->printData(("Add New Contribution From " + schedd).c_str());
+  if (tracing) data->printData(("Add New Contribution From " + schedd).c_str());
   scheddContributions->do_insert(schedd, data, label);
   plus(data);
   update_shares(0);

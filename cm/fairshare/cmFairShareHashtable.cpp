@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "cm/model/cmModel.h"
 #include "cm/queues/UserRec.h"
@@ -149,7 +150,10 @@ void cmFairShareHashtable::update_ALL(const char* label) {
     rec->writeLock(label);
     rec->update(now);
     rec->printData(label);
-    rec->scheddContributions->update_all(label, now);
+    // The contributions are the record's alone and used only under its lock, which covers
+    // them: each is aged to the same time without a lock of its own.
+    FairShareHashtable::Records& contributions = rec->scheddContributions->records();
+    for (auto c = contributions.begin(); c != contributions.end(); ++c) c->value->update(now);
     rec->unlock(label);
   }
   unlock(label);
@@ -159,27 +163,32 @@ int cmFairShareHashtable::checkSchedds(std::vector<Machine*>& up, std::vector<st
   static const char* const who = "cmFairShareHashtable::checkSchedds";
   up.clear();
   down.clear();
+  // The names and times are copied under the table's lock; the machines are looked up
+  // after it is released, so that the table's lock is never held waiting for "MachineSync".
+  std::vector<std::pair<std::string, int>> schedds;
   readLock(who);
-  for (auto it = contributing_schedds.begin(); it != contributing_schedds.end(); ++it) {
-    const char* schedd = it->key.c_str();
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", who, schedd,
-             local_time(it->value).c_str());
-    Machine* m = Machine::find_machine(schedd);
+  schedds.reserve(static_cast<size_t>(contributing_schedds.count()));
+  for (auto it = contributing_schedds.begin(); it != contributing_schedds.end(); ++it)
+    schedds.emplace_back(it->key.c_str(), it->value);
+  unlock(who);
+  for (const auto& [schedd, when] : schedds) {
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", who, schedd.c_str(),
+             local_time(when).c_str());
+    Machine* m = Machine::find_machine(schedd.c_str());
     if (!m) {
-      dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", who, schedd);
+      dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", who, schedd.c_str());
       continue;
     }
     VtMachine* vm = dynamic_cast<VtMachine*>(m);
     if (vm && vm->schedd_state() <= 0) {
       up.push_back(m);
-      dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", who, schedd);
+      dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", who, schedd.c_str());
     } else {
       down.push_back(schedd);
       m->rel_ref(who);
-      dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is down.\n", who, schedd);
+      dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is down.\n", who, schedd.c_str());
     }
   }
-  unlock(who);
   return static_cast<int>(down.size());
 }
 

@@ -11,8 +11,8 @@
 // Locks: the table's lock (write in receiveNewData, get_used_shares, update_ALL, clear and
 // insert; read in checkSchedds, saveToFile and getQueryData), then a record's lock, always
 // for write and only inside the table's lock. No lock is taken while a record's lock is
-// held. get_used_shares may be called holding "Update Queues"; the table operations take
-// "Update Queues" never inside the table's lock.
+// held. get_used_shares may be called holding "Update Queues", step locks or "MachineSync";
+// the table operations take none of them inside the table's lock.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,7 @@ class cmFairShareHashtable : public FairShareHashtable, public FairShareUsage {
   // The contributing schedds by their machines' state: up (schedd state 0 or below; the
   // machine with one reference for the caller, labelled "cmFairShareHashtable::checkSchedds")
   // and down (the name). A schedd whose machine is unknown is in neither list (a warning).
-  // Returns the number down.
+  // Returns the number down. The machines are looked up outside the table's lock.
   int checkSchedds(std::vector<Machine*>& up, std::vector<std::string>& down);
   // The query's values for the users, then the groups named: name, type (0 user, 1
   // group), the configured fair shares of the user's or group's record (made when there is

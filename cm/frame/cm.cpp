@@ -40,8 +40,13 @@ const char* const NegotiatorUnixStreamFileName = "Vantrel_negotiator_stream";
 
 cm* cm::thecm = nullptr;
 
-cm::cm() : cmStatus(), VtNetProcess() {
+cm::cm()
+    : cmStatus(),
+      VtNetProcess(),
+      fair_share_table(std::make_unique<cmFairShareHashtable>("globalCMFairShareHashtable")) {
   thecm = this;
+  cmFairShareHashtable::install(fair_share_table.get());
+  installFairShareUsage(fair_share_table.get());
   Scheduler::installKind(Scheduler::BACKFILL, &Hard::make);
 }
 
@@ -55,6 +60,7 @@ cm::~cm() {
     t->wait_till_inactive();
   }
   stopModelTimers();
+  installFairShareUsage(nullptr);
 }
 
 // ---- identity, log and path hooks ----

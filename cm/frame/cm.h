@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include <sys/time.h>
@@ -26,6 +27,7 @@
 #include "sync/Semaphore.h"
 #include "util/UiList.h"
 
+#include "cm/fairshare/cmFairShareHashtable.h"
 #include "cm/status/cmStatus.h"
 
 #include "cm/frame/CleanKtPartitions.h"
@@ -163,6 +165,9 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
 
 
   // ---- members ----
+  // The fair share table "globalCMFairShareHashtable", made by the constructor and
+  // installed as cmFairShareHashtable::global() and as the model's reader of used shares.
+  std::unique_ptr<cmFairShareHashtable> fair_share_table;
   // Machines the monitor found down whose steps are still to be told (a reference each).
   UiList<cmMachine> machine_down_list;
   int32_t min_cycle_delay = 0;
@@ -195,6 +200,8 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
   // Resets the SYSPRIO of every step of global_steppath (the caller holds "Update Queues").
   void reconfigSysprio();
   void fillCloudList();
+  // The share sizes recomputed and logged with the fair share settings (fair share on).
+  void logFairShareRates(const char* label);
   void stopCollectorListener();
   [[noreturn]] void endProcess(int status);
 

@@ -9,9 +9,11 @@
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/RescanRule.h"
 #include "cm/frame/cm.h"
+#include "cm/model/cmFairShare.h"
 #include "cm/model/cmParams.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
+#include "model/FairShare.h"
 #include "model/VtClusterResources.h"
 #include "model/VtMachine.h"
 #include "cm/model/cmStep.h"
@@ -53,6 +55,7 @@ void cm::config() {
     SemaphoreGuard path = lockServerpath("cm::config");
     SemaphoreGuard queues = lockUpdateQueues("cm::config");
     init_params();
+    if (fair_share_on()) logFairShareRates("cm::config");
     dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
   }
 
@@ -65,6 +68,16 @@ void cm::config() {
   dprintfx(D_ALWAYS, "\n");
 
   config_lock.v(who);
+}
+
+void cm::logFairShareRates(const char* label) {
+  cmFairShare::calculateCpuPerShare(label);
+  cmFairShare::calculateCnodeSecondsPerShare(label);
+  FairShare::printData(label);
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", label,
+           cmFairShare::number_of_processors.load(), cmFairShare::cpu_per_share.load());
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_KT_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n", label,
+           cmFairShare::number_of_KT_cnodes.load(), cmFairShare::cnode_seconds_per_share.load());
 }
 
 void cm::fillCloudList() {
@@ -253,6 +266,8 @@ void cm::reconfig() {
 
   VtCluster* old_cluster = VtConfig::this_cluster;
   int32_t old_dstg = old_cluster ? old_cluster->dstg_time() : VtCluster::DSTG_JIT;
+  // Every record aged under the settings it was used with.
+  if (fair_share_on()) fair_share_table->update_ALL(who);
 
   dprintfx(D_ALWAYS, "Re reading config file\n");
   {
@@ -263,6 +278,7 @@ void cm::reconfig() {
     }
   }
   init_params();
+  if (fair_share_on()) logFairShareRates("cm::reconfig");
 
   path.release();
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -21,14 +22,17 @@
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/SchedWindow.h"
 #include "cm/dispatch/Scheduler.h"
+#include "cm/model/cmFairShare.h"
 #include "cm/model/cmStep.h"
 #include "cm/frame/cmCommandTable.h"
 #include "log/Printer.h"
 #include "process/ProcessCommands.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/UserRec.h"
+#include "model/FairShareData.h"
 #include "model/VtMachine.h"
 #include "net/TransActionCounter.h"
+#include "sync/Clock.h"
 #include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 #include "tests/support/VtConfigSupport.h"
@@ -325,8 +329,8 @@ TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
   // Every code a person sends is a user command; its roles stay and decide, and a record
   // refused for its role gets the command's refusal answer.
   for (int code : {21, 38, 39, 40, 41, 42, 82, 95, 134}) EXPECT_TRUE(c->commandTable().is_user_command(code)) << code;
-  for (int code : {41, 42, 134}) EXPECT_EQ(c->commandTable().roles(code), uint32_t{ROLE_ADMINISTRATOR}) << code;
-  for (int code : {38, 39, 40, 41, 42, 95, 134}) {
+  for (int code : {41, 42, 134, 155}) EXPECT_EQ(c->commandTable().roles(code), uint32_t{ROLE_ADMINISTRATOR}) << code;
+  for (int code : {38, 39, 40, 41, 42, 95, 134, 155}) {
     EXPECT_NE(c->commandTable().refusal(code), nullptr) << code;
     EXPECT_EQ(c->commandTable().refusal(code), UserCommands::commandRefusal(code)) << code;
   }
@@ -681,6 +685,50 @@ bool write_text(const std::string& path, const std::string& text) {
 
 // JIT to AT_SUBMIT at a reread removes every data-staging window (with their count in the
 // line); any other change keeps them.
+// The process object's fair share table is the one the transactions and the model read; a
+// reread with fair share on ages every record before it reads the configuration, then
+// recomputes and logs the share sizes.
+TEST_F(CmTest, TheFairShareTableIsAgedBeforeTheRereadAndItsRatesLogged) {
+  EXPECT_STREQ(c->fair_share_table->name().c_str(), "globalCMFairShareHashtable");
+  EXPECT_EQ(cmFairShareHashtable::global(), c->fair_share_table.get());
+  EXPECT_EQ(c->fairShareUsage(), c->fair_share_table.get());
+
+  configure("MAX_CM_CYCLE_DELAY = 60\nNEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n"
+            "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 2\n");
+  int64_t then = static_cast<int64_t>(Clock::now()) - 1000;
+  FairShareHashtable in("CM::sa");
+  in.insert(string("USER_alice"), new FairShareData(string("alice"), 2400, then, 0, -1, 0), "test");
+  c->fair_share_table->receiveNewData(string("sa"), &in, "test");
+  FairShareData* alice = c->fair_share_table->do_find(string("USER_alice"));
+  ASSERT_NE(alice, nullptr);
+  int32_t processors = cmFairShare::number_of_processors.load();
+  {
+    LogCapture log(D_FAIRSHARE);
+    c->cm::reconfig();
+    EXPECT_GE(alice->fs_time_stamp, then + 1000);
+    EXPECT_LT(alice->fs_cpu, 2400);
+    int aged = log.first("FAIRSHARE: void cm::reconfig(): Update all records in globalCMFairShareHashtable\n");
+    int reread = log.first("Re reading config file");
+    EXPECT_GE(aged, 0);
+    EXPECT_LT(aged, reread);
+    EXPECT_GT(log.first("FAIRSHARE: cm::reconfig: number_of_processors=" + std::to_string(processors) +
+                        ", cpu_per_share="),
+              reread);
+    EXPECT_GT(log.first("FAIRSHARE: cm::reconfig: number_of_KT_cnodes=0, cnode_seconds_per_share="), reread);
+  }
+  EXPECT_DOUBLE_EQ(cmFairShare::cpu_per_share.load(), processors * 2 * 1200.0 / 100);
+  EXPECT_EQ(cmFairShare::cnode_seconds_per_share.load(), 0.0);   // no c-nodes
+
+  // Off: neither ageing nor rates.
+  configure("MAX_CM_CYCLE_DELAY = 60\nNEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n");
+  LogCapture log(D_FAIRSHARE);
+  c->cm::reconfig();
+  EXPECT_EQ(log.count("Update all records"), 0);
+  EXPECT_EQ(log.count("number_of_processors="), 0);
+  cmFairShare::cpu_per_share.store(DBL_MAX);
+  cmFairShare::cnode_seconds_per_share.store(DBL_MAX);
+}
+
 TEST_F(CmTest, DataStagingChangeToAtSubmitRemovesTheWindows) {
   struct {
     const char* before;

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
+#include "cm/model/FairShareUsage.h"
 #include "cm/model/SchedulerBase.h"
+#include "cm/model/cmFairShare.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
@@ -161,6 +166,64 @@ TEST_F(StepContextTest, SysprioFromTheRecordsAndTheExpression) {
   EXPECT_EQ(s->calculate_sysprio(), 55);
   s->_user_rec = nullptr;
   s->_group_rec = nullptr;
+}
+
+// A reader of used shares that answers from a map of keys and counts its calls.
+class StandInUsage : public FairShareUsage {
+ public:
+  int get_used_shares(const std::string& key, int32_t& used_kt) override {
+    keys.push_back(key);
+    auto it = values.find(key);
+    used_kt = it == values.end() ? 0 : it->second.second;
+    return it == values.end() ? 0 : it->second.first;
+  }
+  std::map<std::string, std::pair<int, int32_t>> values;
+  std::vector<std::string> keys;
+};
+
+// With fair share on, the used shares of the owner's and the group's keys come from the
+// installed reader and the totals from the records; off, nothing is read.
+TEST_F(StepContextTest, FairShareVariablesComeFromTheInstalledReader) {
+  struct Case {
+    const char* what;
+    const char* config;
+    bool reader;
+    int expected;
+    size_t reads;
+  } cases[] = {
+      {"on", "FAIR_SHARE_TOTAL_SHARES = 100\n", true, 30 * 1000000 + 7 * 10000 + 40 * 100 + 12 + 3 + 5, 2},
+      {"on, no reader: used shares 0", "FAIR_SHARE_TOTAL_SHARES = 100\n", false, 30 * 1000000 + 40 * 100, 0},
+      {"off", "", true, 0, 0},
+  };
+  double saved_size = cmFairShare::cpu_per_share.load();
+  cmFairShare::cpu_per_share.store(240);
+  for (const Case& k : cases) {
+    start(std::string(k.config) +
+          "SYSPRIO = UserTotalShares * 1000000 + UserUsedShares * 10000 + GroupTotalShares * 100 + "
+          "GroupUsedShares + UserUsedKtShares + GroupUsedKtShares\n"
+          "user alice {\n fair_shares = 30\n}\ngroup staff {\n fair_shares = 40\n}\n");
+    StandInUsage usage;
+    usage.values["USER_alice"] = {7, 3};
+    usage.values["GROUP_staff"] = {12, 5};
+    if (k.reader) c->installFairShareUsage(&usage);
+    std::unique_ptr<UserRec> u(UserRec::create("alice"));
+    std::unique_ptr<GroupRec> g(GroupRec::create("staff"));
+    s->_user_rec = u.get();
+    s->_group_rec = g.get();
+    EXPECT_EQ(s->calculate_sysprio(), k.expected) << k.what;
+    EXPECT_EQ(usage.keys.size(), k.reads) << k.what;
+    if (k.reads == 2 && usage.keys.size() == 2) {
+      EXPECT_EQ(usage.keys[0], "USER_alice");
+      EXPECT_EQ(usage.keys[1], "GROUP_staff");
+    }
+    c->installFairShareUsage(nullptr);
+    s->_user_rec = nullptr;
+    s->_group_rec = nullptr;
+    TearDown();
+    s = nullptr;
+    job = nullptr;
+  }
+  cmFairShare::cpu_per_share.store(saved_size);
 }
 
 TEST_F(StepContextTest, SysprioThatCannotBeEvaluatedIsZero) {

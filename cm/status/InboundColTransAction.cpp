@@ -12,6 +12,7 @@
 #include "core/Specification.h"
 #include "core/VtStream.h"
 #include "cm/dispatch/Scheduler.h"
+#include "cm/status/SendFairShareDataInboundTransaction.h"
 #include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
@@ -122,8 +123,8 @@ void ScheddInfoInboundTransaction::do_command() {
   dprintfx(D_COLLECTOR_TX, "@@@ ScheddInfo %s\n", m->name().c_str());
   _status = handOver(new ScheddInfoLocalTransaction(m, std::move(buffer)), m);
   if (inbound_stream().peer_version() <= 129) return;
-  // Fair share is not part of the central manager yet: the interval is 0 (off).
-  int interval = 0;
+  // FAIR_SHARE_INTERVAL while fair share is on, else 0 (the schedd then sends no table).
+  int interval = SendFairShareDataInboundTransaction::acknowledgement();
   VtStream& s = inbound_stream();
   s.encode();
   dprintfx(D_COLLECTOR_TX, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", "ScheddInfoInboundTransaction",

@@ -78,7 +78,8 @@ class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
 };
 
 // 19: the schedd's machine record as one buffer, decoded on the machine's local queue.
-// A schedd above protocol 129 is answered with the fair-share interval.
+// A schedd above protocol 129 is answered with FAIR_SHARE_INTERVAL while fair share is on,
+// else 0.
 class ScheddInfoInboundTransaction : public InboundColTransAction {
  public:
   using InboundColTransAction::InboundColTransAction;

@@ -10,6 +10,7 @@
 #include "cm/status/InboundColTransAction.h"
 #include "cm/status/InboundScheddTransAction.h"
 #include "cm/status/MoveSpoolJobsInboundTransaction.h"
+#include "cm/status/SendFairShareDataInboundTransaction.h"
 #include "cm/status/StepLimitInboundTransaction.h"
 #include "cm/status/StepReportCommands.h"
 
@@ -162,6 +163,7 @@ CommandHandler cmStatus::commandHandler(int32_t code) {
     case 90: return CommandDriver<StepLimitInboundTransaction>::run;
     case 93: return CommandDriver<CmCkptUpdateInboundTransaction>::run;
     case 156: return CommandDriver<MoveSpoolJobsInboundTransaction>::run;
+    case 153: return CommandDriver<SendFairShareDataInboundTransaction>::run;
     default: return nullptr;
   }
 }

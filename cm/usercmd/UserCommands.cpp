@@ -8,6 +8,7 @@
 #include "cm/usercmd/CleanMachCommand.h"
 #include "cm/usercmd/DaemonInfoInboundTransaction.h"
 #include "cm/usercmd/DrainCommands.h"
+#include "cm/usercmd/FairShareOrderInboundTransaction.h"
 #include "cm/usercmd/HoldCommand.h"
 #include "cm/usercmd/ModifyJobInboundTransaction.h"
 #include "cm/usercmd/MoveJobInboundTransaction.h"
@@ -15,6 +16,7 @@
 #include "cm/usercmd/OrderUserCommand.h"
 #include "cm/usercmd/PreemptJobInboundTransaction.h"
 #include "cm/usercmd/PrioCommand.h"
+#include "cm/usercmd/QueryFairShareInboundTransaction.h"
 #include "cm/usercmd/QueryClasses.h"
 #include "cm/usercmd/QueryClusters.h"
 #include "cm/usercmd/QueryJobs.h"
@@ -36,6 +38,13 @@ class RefusedRequest : public UserCommand {
     if (!decode_request(parms, "Refused")) return;
     answer(REFUSAL);
   }
+};
+
+// A fair share order refused for its peer's role (not an administrator): -41.
+class RefusedFairShareOrder : public FairShareOrderInboundTransaction {
+ public:
+  using FairShareOrderInboundTransaction::FairShareOrderInboundTransaction;
+  void do_command() override { refuse(); }
 };
 
 // A modify request refused for its peer's role: -1 and the acknowledgement vector.
@@ -71,6 +80,8 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 47: return CommandDriver<FlushInboundTransaction>::run;
     case 85: return CommandDriver<DrainClassInboundTransaction>::run;
     case 86: return CommandDriver<ResumeClassInboundTransaction>::run;
+    case 154: return CommandDriver<QueryFairShareInboundTransaction>::run;
+    case 155: return CommandDriver<FairShareOrderInboundTransaction>::run;
     default: return nullptr;
   }
 }
@@ -87,6 +98,7 @@ CommandHandler UserCommands::commandRefusal(int32_t code) {
     case 35: return CommandDriver<RefusedModify>::run;
     case 143: return CommandDriver<RefusedRequest<VtMoveJobParms, -1>>::run;
     case 134: return CommandDriver<RefusedRequest<CmdParms, RunSchedulerInboundTransaction::NOT_ADMINISTRATOR>>::run;
+    case 155: return CommandDriver<RefusedFairShareOrder>::run;
     default: return nullptr;
   }
 }

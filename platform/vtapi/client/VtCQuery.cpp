@@ -9,6 +9,7 @@
 #include "client/ClusterObject.h"
 #include "client/QueryConnection.h"
 #include "client/VtClassObject.h"
+#include "client/VtFairShare.h"
 #include "core/ContextFactory.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr int QUERY_CLUSTERS = 18;
 constexpr int QUERY_CLASSES = 119;
 constexpr int QUERY_MCLUSTERS = 241;
+constexpr int QUERY_FAIR_SHARE = 154;
 const char* const kWho = "vt_query";
 constexpr uint32_t HANDLE_MAGIC = 0x56545133;   // "VTQ3"
 
@@ -32,17 +34,20 @@ struct QueryHandle {
   SimpleVector<ClusterObject*> objects{0, 2};
   std::vector<VtClassObject*> classes;
   std::vector<MClusterStatus*> mclusters;
+  std::vector<VtFairShareObject*> fair_share;
   std::string version;   // the answering schedd's version text (kind 8)
   int next = 0;
   int count() const {
     if (kind == VT_QUERY_JOB_CLASSES) return static_cast<int>(classes.size());
     if (kind == VT_QUERY_MCLUSTERS) return static_cast<int>(mclusters.size());
+    if (kind == VT_QUERY_FAIR_SHARE) return static_cast<int>(fair_share.size());
     return objects.size();
   }
   Element* object(int i) {
     const size_t at = static_cast<size_t>(i);
     if (kind == VT_QUERY_JOB_CLASSES) return classes[at];
     if (kind == VT_QUERY_MCLUSTERS) return mclusters[at];
+    if (kind == VT_QUERY_FAIR_SHARE) return fair_share[at];
     return objects[i];
   }
 };
@@ -59,6 +64,8 @@ void free_answer(QueryHandle& h) {
   h.classes.clear();
   for (MClusterStatus* m : h.mclusters) m->rel_ref(kWho);
   h.mclusters.clear();
+  for (VtFairShareObject* f : h.fair_share) delete f;
+  h.fair_share.clear();
   h.version.clear();
   h.next = 0;
 }
@@ -172,6 +179,38 @@ class MClusterQueryTransaction : public QueryTransaction {
   std::string& _version;
 };
 
+// The fair share query's answer: one object, or the central manager's refusal (the
+// negative number_of_entries) with none.
+class FairShareQueryTransaction : public QueryTransaction {
+ public:
+  FairShareQueryTransaction(QueryParms& request, std::vector<VtFairShareObject*>& objects)
+      : QueryTransaction(QUERY_FAIR_SHARE, request), _objects(objects) {}
+
+  int32_t refusal() const { return _refusal; }
+
+ protected:
+  int readAnswer(VtStream& s) override {
+    VtFairShareObject* o = new VtFairShareObject();
+    int32_t ending = -1;
+    std::string why;
+    if (!o->readAnswer(s, _refusal, ending, why)) {
+      delete o;
+      setWhy(why);
+      return 0;
+    }
+    setEnding(ending);
+    if (_refusal == 0)
+      _objects.push_back(o);
+    else
+      delete o;
+    return 1;
+  }
+
+ private:
+  std::vector<VtFairShareObject*>& _objects;
+  int32_t _refusal = 0;
+};
+
 int copy_u64(uint64_t v, void* out) {
   *static_cast<uint64_t*>(out) = v;
   return 0;
@@ -224,7 +263,9 @@ int mcluster_data(MClusterStatus& m, int code, void* out) {
 }  // namespace
 
 void* vt_query(int kind) {
-  if (kind != VT_QUERY_CLUSTER && kind != VT_QUERY_JOB_CLASSES && kind != VT_QUERY_MCLUSTERS) return nullptr;
+  if (kind != VT_QUERY_CLUSTER && kind != VT_QUERY_JOB_CLASSES && kind != VT_QUERY_MCLUSTERS &&
+      kind != VT_QUERY_FAIR_SHARE)
+    return nullptr;
   QueryHandle* h = new QueryHandle();
   h->kind = kind;
   return h;
@@ -238,14 +279,26 @@ int vt_set_request(void* query, int flags, char** list, int) {
     h->requested = true;
     return 0;
   }
-  if (h->kind != VT_QUERY_JOB_CLASSES || flags != QueryParms::QUERY_CLASS || !list) return 1;
-  SimpleVector<string>& classes = h->request.list(QueryParms::CLASSES);
-  classes.clear();
+  QueryParms::List which = QueryParms::CLASSES;
+  if (h->kind == VT_QUERY_JOB_CLASSES && flags == QueryParms::QUERY_CLASS)
+    which = QueryParms::CLASSES;
+  else if (h->kind == VT_QUERY_FAIR_SHARE && flags == QueryParms::QUERY_USER)
+    which = QueryParms::USERS;
+  else if (h->kind == VT_QUERY_FAIR_SHARE && flags == QueryParms::QUERY_GROUP)
+    which = QueryParms::GROUPS;
+  else
+    return 1;
+  if (!list) return 1;
+  SimpleVector<string>& names = h->request.list(which);
+  names.clear();
   for (char** p = list; *p; ++p) {
-    if (classes.size() >= QueryParms::MAX_NAMES) return 1;
-    classes.insert(string(*p));
+    if (names.size() >= QueryParms::MAX_NAMES) {
+      names.clear();
+      return 1;
+    }
+    names.insert(string(*p));
   }
-  h->request.flags |= QueryParms::QUERY_CLASS;
+  h->request.flags |= flags;
   h->requested = true;
   return 0;
 }
@@ -265,7 +318,10 @@ void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* er
   }
   free_answer(*h);
   QueryTransaction* tx = nullptr;
-  if (h->kind == VT_QUERY_JOB_CLASSES)
+  FairShareQueryTransaction* fair_share = nullptr;
+  if (h->kind == VT_QUERY_FAIR_SHARE)
+    tx = fair_share = new FairShareQueryTransaction(h->request, h->fair_share);
+  else if (h->kind == VT_QUERY_JOB_CLASSES)
     tx = new ClassQueryTransaction(h->request, h->classes);
   else if (h->kind == VT_QUERY_MCLUSTERS)
     tx = new MClusterQueryTransaction(h->request, h->mclusters, h->version);
@@ -275,6 +331,8 @@ void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* er
   QueryConnection::Destination d;
   std::string why;
   *error = QueryConnection::ask(asks, host, *tx, d, why);
+  // The central manager's refusal of a fair share query is its own code (-39, -40, -41).
+  if (*error == QueryConnection::OK && fair_share && fair_share->refusal() < 0) *error = fair_share->refusal();
   tx->rel_ref(kWho);
   if (*error != QueryConnection::OK) {
     free_answer(*h);
@@ -312,6 +370,7 @@ int vt_get_data(void* object, int code, void* out) {
     }
   }
   if (MClusterStatus* m = dynamic_cast<MClusterStatus*>(e)) return mcluster_data(*m, code, out);
+  if (VtFairShareObject* f = dynamic_cast<VtFairShareObject*>(e)) return f->get(code, out);
   if (ClusterObject* c = dynamic_cast<ClusterObject*>(e)) {
     switch (code) {
       case VT_CLUSTER_FIRST_FLOATING:

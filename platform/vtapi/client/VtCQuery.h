@@ -34,12 +34,18 @@
 //   inbound_schedd_port, 3902 the answering schedd's own cluster, 3911 secure_schedd_port,
 //   3914 allow_scale_across_jobs, 3915 main_scale_across_cluster (int*; 1 or 0 for 3902,
 //   3914, 3915). vt_get_version gives the answering schedd's version text.
+// The fair share query (kind 10) asks the central manager's fair share query (154): flags 1
+// every entry (list null), 8 the users and 16 the groups of a NULL-terminated list (the two
+// combine); the one object is the central manager's standing (VtFairShareObject, codes 4900
+// to 4908, client/VtFairShare.h). A refusal comes as the central manager's code in error:
+// -39 not the BACKFILL scheduler, -40 fair share off, -41 not an administrator.
 // Other kinds and codes are not answered (null handle, nonzero result).
 #pragma once
 
 constexpr int VT_QUERY_CLUSTER = 3;
 constexpr int VT_QUERY_JOB_CLASSES = 6;
 constexpr int VT_QUERY_MCLUSTERS = 8;
+constexpr int VT_QUERY_FAIR_SHARE = 10;
 constexpr int VT_CLUSTER_FIRST_FLOATING = 2800;
 constexpr int VT_CLUSTER_NEXT_FLOATING = 2801;
 constexpr int VT_CLUSTER_CENTRAL_MANAGERS = 2802;
@@ -75,7 +81,8 @@ constexpr int VT_MCLUSTER_MAIN_SCALE_ACROSS_CLUSTER = 3915;
 
 // A handle for the kind, null for a kind not answered.
 void* vt_query(int kind);
-// flags 1: everything (list null); 0, or nonzero for anything the kind does not take.
+// flags 1: everything (list null); 0, or nonzero for anything the kind does not take (a
+// list of more than QueryParms::MAX_NAMES names among them).
 int vt_set_request(void* query, int flags, char** list, int data_filter);
 // daemon 2 (the central manager; host null: the one the record file names), or for kind 8
 // daemon 1 (the schedd of host; null: this machine's): the first

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int BASE_FIELDS = 15;
 constexpr int DETAIL_FIELDS = BASE_FIELDS + 9;
+const std::string kLineStart = std::to_string(HistoryRecord::VERSION) + "|";
 
 void escape_into(std::string& out, const std::string& v) {
   static const char hex[] = "0123456789abcdef";
@@ -372,8 +373,10 @@ int appendHistoryRecord(const std::string& path, const HistoryRecord& r, bool de
       std::string why;
       if (parseHistoryLine(fragment, whole, why)) {
         line.insert(0, 1, '\n');
-      } else if (nl == std::string::npos && end > static_cast<off_t>(n)) {
-        return fail("its last line is longer than any record", 0);
+      } else if ((nl == std::string::npos && end > static_cast<off_t>(n)) ||
+                 fragment.compare(0, kLineStart.size(), kLineStart) != 0) {
+        // Not the start of a record this writer cut short: nothing of it is touched.
+        return fail("its last line has no newline and is not a history record", 0);
       } else {
         end -= static_cast<off_t>(fragment.size());
         if (ftruncate(fd, end) != 0) return fail("cannot cut its unfinished last line", errno);
@@ -410,7 +413,8 @@ int readHistoryBuffer(const char* data, size_t size, const std::string& name,
 
 int readHistoryFile(const std::string& path, const HistoryRecordFn& each, std::string& error,
                     std::vector<std::string>* warnings) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocked by a FIFO: anything but a regular file is refused before it is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = path + ": cannot open: " + errno_text(errno);
     return -1;
@@ -421,6 +425,7 @@ int readHistoryFile(const std::string& path, const HistoryRecordFn& each, std::s
     ::close(fd);
     return -1;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   LineFeeder feeder(path, each, error, warnings);
   char buf[65536];
   bool more = true;

@@ -49,8 +49,9 @@ bool parseHistoryLine(const std::string& line, HistoryRecord& r, std::string& wh
 
 // Appends one record to the history file: opened O_RDWR|O_APPEND|O_CREAT|O_NOFOLLOW, 0600,
 // the line written in one write call. A tail left unterminated by an earlier failed write is
-// cut off first. 0, or -1 with error naming the file and the errno text; a short write is
-// taken back and reported.
+// cut off first (a whole record without its newline is kept; a tail that is no record's
+// start refuses the append, the file untouched). 0, or -1 with error naming the file and
+// the errno text; a short write is taken back and reported.
 int appendHistoryRecord(const std::string& path, const HistoryRecord& r, bool detail,
                         std::string& error);
 

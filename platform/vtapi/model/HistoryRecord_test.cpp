@@ -217,6 +217,18 @@ TEST(HistoryRecord, AppendAndReadBack) {
   EXPECT_EQ(readHistoryFile(path, [&](const HistoryRecord&) { return ++seen < 2; }, error), 0);
   EXPECT_EQ(seen, 2);
 
+  // A last line without its newline that is no record's start (not a history file) is
+  // left as it is, and nothing is appended.
+  const std::string other = dir.file("other");
+  std::ofstream(other) << "root:x:0:0";
+  EXPECT_EQ(appendHistoryRecord(other, a, false, error), -1);
+  EXPECT_NE(error.find("is not a history record"), std::string::npos) << error;
+  EXPECT_EQ(slurp(other), "root:x:0:0");
+  mkfifo(dir.file("fifo").c_str(), 0600);
+  EXPECT_EQ(readHistoryFile(dir.file("fifo"), [](const HistoryRecord&) { return true; }, error),
+            -1);
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+
   ASSERT_EQ(symlink(path.c_str(), dir.file("link").c_str()), 0);
   const off_t size = static_cast<off_t>(slurp(path).size());
   struct {
