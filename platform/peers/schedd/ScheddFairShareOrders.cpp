@@ -45,6 +45,29 @@ void SendFairShareDataOutboundTransaction::do_command() {
 
 void FairShareOrderInboundCommand::set_thread_control() { Thread::loseControl(); }
 
+int FairShareOrderInboundCommand::readOrder(VtStream& s, int32_t& order,
+                                            std::unique_ptr<FairShareHashtable>& table,
+                                            const char*& why) {
+  table.reset();
+  if (!s.route(order)) {
+    why = "the order cannot be read";
+    return 0;
+  }
+  if (order == FairShare::ORDER_RESET) return 1;
+  if (order != FairShare::ORDER_RESTORE) {
+    why = "the order code is not known";
+    return 0;
+  }
+  string name;
+  auto t = std::make_unique<FairShareHashtable>("ScheddFairShareRestore");
+  if (!s.route(name) || !t->routeFastPath(s, "FairShareOrderInboundCommand")) {
+    why = "the table of the RESTORE order cannot be read";
+    return 0;
+  }
+  table = std::move(t);
+  return 1;
+}
+
 void FairShareOrderInboundCommand::do_command() {
   Schedd* sd = Schedd::theSchedd;
   VtStream& s = *_stream;
@@ -54,24 +77,10 @@ void FairShareOrderInboundCommand::do_command() {
     return;
   }
   int32_t order = -1;
-  if (!s.route(order)) {
-    dprintfx(D_ALWAYS, "FairShareOrder: the order cannot be read; nothing changed.\n");
-    _status = ScheddCommands::answer_int(s, -1);
-    return;
-  }
   std::unique_ptr<FairShareHashtable> table;
-  if (order == FairShare::ORDER_RESTORE) {
-    string name;
-    table = std::make_unique<FairShareHashtable>("ScheddFairShareRestore");
-    if (!s.route(name) || !table->routeFastPath(s, "FairShareOrderInboundCommand")) {
-      dprintfx(D_ALWAYS, "FairShareOrder: the table of the RESTORE order cannot be read; "
-               "nothing changed.\n");
-      _status = ScheddCommands::answer_int(s, -1);
-      return;
-    }
-  } else if (order != FairShare::ORDER_RESET) {
-    dprintfx(D_ALWAYS, "FairShareOrder: order %d is not known; nothing changed.\n",
-             static_cast<int>(order));
+  const char* why = nullptr;
+  if (!readOrder(s, order, table, why)) {
+    dprintfx(D_ALWAYS, "FairShareOrder: %s; nothing changed.\n", why);
     _status = ScheddCommands::answer_int(s, -1);
     return;
   }

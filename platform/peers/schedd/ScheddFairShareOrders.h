@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "net/InboundTransAction.h"
 #include "net/OutboundTransAction.h"
+
+class FairShareHashtable;
 
 // 153: the table name, then the schedd's table in its routed form; the central manager
 // answers one int: its FAIR_SHARE_INTERVAL (taken), 0 (fair share off there: dropped) or -1
@@ -33,4 +36,9 @@ class FairShareOrderInboundCommand : public InboundTransAction {
   FairShareOrderInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
+
+  // Reads the order after the header: 1 with the order and, for RESTORE, the table read; 0
+  // for a record that cannot be read or another order code (why in why; table null).
+  static int readOrder(VtStream& s, int32_t& order, std::unique_ptr<FairShareHashtable>& table,
+                       const char*& why);
 };
