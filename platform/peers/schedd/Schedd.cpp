@@ -1925,20 +1925,30 @@ void Schedd::signalAnswered(const std::string& id, const std::string& machine, b
 // ---- fair share ----
 
 void Schedd::sendScheddInfo() {
-  if (!FairShare::isOn()) return;
+  // One at a time: a central manager that does not answer gets no pile of them.
+  if (!FairShare::isOn() || _fs_info_busy.exchange(true)) return;
   int32_t state;
   {
     MutexGuard g(_jobs_lock);
     state = stateLocked();
   }
-  queueNegotiator(new ScheddInfoOutboundTransaction(_host_name, state,
-                                                    ScheddInfoOutboundTransaction::SCHEDD_INFO_BUFFER));
+  if (!queueNegotiator(new ScheddInfoOutboundTransaction(
+          _host_name, state, ScheddInfoOutboundTransaction::SCHEDD_INFO_BUFFER)))
+    _fs_info_busy = false;
 }
 
 void Schedd::sendFairShare() {
+  // One at a time: while one is under way the next waits for a tick after it.
+  if (_fs_send_busy.exchange(true)) {
+    _fs_due = true;
+    return;
+  }
   _fs_due = false;
   _fs_sent_at = Clock::monotonic_now();
-  queueNegotiator(new SendFairShareDataOutboundTransaction());
+  if (!queueNegotiator(new SendFairShareDataOutboundTransaction())) {
+    _fs_send_busy = false;
+    _fs_due = true;
+  }
 }
 
 void Schedd::saveFairShare() {

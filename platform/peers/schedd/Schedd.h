@@ -252,6 +252,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   int32_t fairShareOrder(int32_t order, FairShareHashtable* table);
   // Each second: saves a changed table, sends one that is due.
   void fairShareTick();
+  // The 19 or the 153 under way is done: one of each is under way at a time.
+  void scheddInfoDone() { _fs_info_busy = false; }
+  void fairShareSendDone() { _fs_send_busy = false; }
 
   const std::string& hostName() const { return _host_name; }
   // The configured step-notification program (STEP_NOTIFY_PROGRAM); empty: none. Takes
@@ -380,6 +383,7 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::atomic<int32_t> _fs_interval{0};
   std::atomic<bool> _fs_due{false};
   std::atomic<int64_t> _fs_sent_at{0};
+  std::atomic<bool> _fs_info_busy{false}, _fs_send_busy{false};
   std::unique_ptr<FairShareTimer> _fair_share_timer;
   // Queues the 153; saves the table when it changed.
   void sendFairShare();

@@ -334,6 +334,13 @@ void SendAllJobsCommand::do_command() {
 
 void ScheddInfoOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
+void ScheddInfoOutboundTransaction::dequeued() {
+  if (!_told && code() == SCHEDD_INFO_BUFFER)
+    if (Schedd* sd = Schedd::theSchedd) sd->scheddInfoDone();
+  _told = true;
+  OutboundTransAction::dequeued();
+}
+
 void ScheddInfoOutboundTransaction::do_command() {
   VtStream* s = stream();
   VtMachine me;

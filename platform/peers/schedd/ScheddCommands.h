@@ -148,10 +148,13 @@ class ScheddInfoOutboundTransaction : public OutboundTransAction {
       : OutboundTransAction(code, VT_STREAM_SOCKET), _host(std::move(host)), _state(state) {}
   void do_command() override;
   void set_thread_control() override;
+  // A 19 no longer under way: the schedd may send the next.
+  void dequeued() override;
 
  private:
   std::string _host;
   int32_t _state;
+  bool _told = false;
 };
 
 // 22: the schedd (re)started and asks to be reset: an empty record, no answer.

@@ -17,6 +17,13 @@
 
 void SendFairShareDataOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
+void SendFairShareDataOutboundTransaction::dequeued() {
+  if (!_told)
+    if (Schedd* sd = Schedd::theSchedd) sd->fairShareSendDone();
+  _told = true;
+  OutboundTransAction::dequeued();
+}
+
 void SendFairShareDataOutboundTransaction::do_command() {
   VtStream* s = stream();
   Schedd* sd = Schedd::theSchedd;

@@ -22,6 +22,11 @@ class SendFairShareDataOutboundTransaction : public OutboundTransAction {
       : OutboundTransAction(SEND_FAIR_SHARE_DATA, VT_STREAM_SOCKET) {}
   void do_command() override;
   void set_thread_control() override;
+  // No longer under way: the schedd may send the next.
+  void dequeued() override;
+
+ private:
+  bool _told = false;
 };
 
 // 155: from the central manager of the configuration only: the order (int: 0 RESET, 1
