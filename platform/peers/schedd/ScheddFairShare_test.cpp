@@ -18,6 +18,7 @@
 #include "model/FairShareHashtable.h"
 #include "peers/schedd/ScheddSpool.h"
 #include "tests/support/VtConfigSupport.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace {
 
@@ -27,14 +28,9 @@ class ScheddFairShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vt_test::install_config("FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 2\n");
-    char tmpl[] = "/tmp/vt_fairshare_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     spool_ = std::make_unique<ScheddSpool>(dir_);
-  }
-  void TearDown() override {
-    spool_.reset();
-    fs::remove_all(dir_);
   }
   std::string file() const { return dir_ + "/" + ScheddFairShare::FILE_NAME; }
   void write(const std::string& bytes) {
@@ -53,6 +49,7 @@ class ScheddFairShareTest : public ::testing::Test {
     return whole ? b : b.substr(0, b.size() - 6);
   }
 
+  vt_test::TempDir tmp_{"vt_fairshare"};
   std::string dir_;
   std::unique_ptr<ScheddSpool> spool_;
 };
