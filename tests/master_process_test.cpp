@@ -975,6 +975,32 @@ TEST(MasterProcess, AScheddStartedOnAFileSystemShortOfSpaceIsDrained) {
   EXPECT_TRUE(h.child.running());
 }
 
+// A schedd that starts while its history directory is short of space keeps no accounting:
+// the first check, made before it runs, turned accounting off, and the schedd, which starts
+// as ACCT says, is told so (113 with 0) once it runs.
+TEST(MasterProcess, AScheddStartedWhileItsHistoryDirectoryIsShortOfSpaceIsTurnedOff) {
+  MasterHost h;
+  StandInMaster schedd_port;
+  ASSERT_TRUE(schedd_port.start());
+  h.extra = "FS_INTERVAL = 1\nFS_NOTIFY = 0 0\nFS_SUSPEND = 1048576TB 2097152TB\n"
+            "FS_TERMINATE = 0 0\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\nINODE_TERMINATE = 0 0\n"
+            "ACCT = A_ON\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port.port()) + "\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), "Accounting is being turned off") == 1; }))
+      << h.diagnostics();
+  // The switch's value follows the record's header (code, version, origin).
+  auto switches = [&] {
+    std::vector<int32_t> values;
+    for (const auto& conn : schedd_port.snapshot())
+      for (const auto& r : conn.records)
+        if (r.size() >= 16 && StandInMaster::word(r, 0) == 113) values.push_back(StandInMaster::word(r, 3));
+    return values;
+  };
+  ASSERT_TRUE(poll_until([&] { return !switches().empty(); })) << h.diagnostics();
+  EXPECT_EQ(switches(), std::vector<int32_t>{0});
+  EXPECT_TRUE(h.child.running());
+}
+
 // The directories the monitors watch follow the configuration: the history files'
 // directories where the schedd runs and their accounting is on (a path without "/" in
 // "."), the execute directory where the startd runs; each kind left out says why.
