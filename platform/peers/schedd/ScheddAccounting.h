@@ -1,0 +1,39 @@
+// ScheddAccounting: the schedd's job accounting. While job accounting is on (ACCT holds A_ON,
+// and the master has not switched it off with 113), each ended step adds one record to the
+// history file (HISTORY); with A_DETAIL the record carries the step's measured rusage too.
+// A record that cannot be written is logged with the file and the system's reason; the
+// schedd runs on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/HistoryRecord.h"
+
+class SpooledJob;
+class SpooledStep;
+class Step;
+class VtCluster;
+
+class ScheddAccounting {
+ public:
+  // The accounting flags (VtCluster::A_ON, A_DETAIL) and the history file of cluster c,
+  // taken at each read of the configuration (under its lock); null: accounting off.
+  static void configure(const VtCluster* c);
+
+  // The record of step's ended run in job: usage is the measure of all its machines,
+  // completion the time it ended. A job command file without job_name gives the job's id
+  // as the name; an owner's group that is not known here gives its number.
+  static HistoryRecord record(const SpooledJob& job, const Step& step, const SpooledStep& run,
+                              const StepRusage& usage, int64_t completion);
+
+  // A step's end: its record is appended to the history file when job accounting is on
+  // (on: the schedd's switch, which starts as ACCT and follows the master's 113). 1
+  // appended, 0 accounting off or no history file, -1 the append failed (logged).
+  static int stepEnded(bool on, const SpooledJob& job, const Step& step, const SpooledStep& run,
+                       const StepRusage& usage);
+
+  // The settings in force (tests).
+  static std::string historyFile();
+  static bool detail();
+};
