@@ -16,6 +16,8 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
     r.state = StepReport::COMPLETED;
     r.exit_status = 0;
     r.dispatch_time = 1700000000;
-    return vtfuzz::write_header(s, StartdCommands::STEP_ENDED) && r.route(s);
+    r.rusage.user_usec = 1250000;
+    r.rusage.maxrss_kb = 4096;
+    return vtfuzz::write_header(s, StartdCommands::STEP_ENDED) && r.route(s, VT_PROTOCOL_VERSION);
   });
 }

@@ -13,7 +13,7 @@ namespace vt_test {
 namespace {
 
 // One order on a new connection: the header of code, the body, then the answer.
-bool exchange(const std::string& path, int code, const std::function<int(VtStream&)>& body,
+bool exchange(const std::string& path, int version, int code, const std::function<int(VtStream&)>& body,
               const std::function<int(VtStream&)>& answer) {
   int fd = connect_unix(path);
   if (fd < 0) return false;
@@ -21,7 +21,7 @@ bool exchange(const std::string& path, int code, const std::function<int(VtStrea
   {
     VtStream s(fd);
     s.encode();
-    int route = code, version = 212, origin = 0;
+    int route = code, origin = 0;
     ok = s.route(route) && s.route(version) && s.route(origin) && body(s) && s.endofrecord(1);
     if (ok) {
       s.decode();
@@ -42,8 +42,8 @@ int routeId(VtStream& s, const std::string& id) {
 StepReport StepClient::start(const StepOrder& order) {
   StepOrder o = order;
   StepReport r;
-  if (!exchange(path_, 250, [&](VtStream& s) { return o.route(s); },
-                [&](VtStream& s) { return r.route(s); })) {
+  if (!exchange(path_, version_, 250, [&](VtStream& s) { return o.route(s); },
+                [&](VtStream& s) { return r.route(s, version_); })) {
     r = StepReport();
     r.reason = "no answer";
   }
@@ -52,7 +52,7 @@ StepReport StepClient::start(const StepOrder& order) {
 
 int StepClient::remove(const std::string& id) {
   int v = -100;
-  if (!exchange(path_, 251, [&](VtStream& s) { return routeId(s, id); },
+  if (!exchange(path_, version_, 251, [&](VtStream& s) { return routeId(s, id); },
                 [&](VtStream& s) { return s.route(v); }))
     return -100;
   return v;
@@ -60,8 +60,8 @@ int StepClient::remove(const std::string& id) {
 
 StepReport StepClient::status(const std::string& id) {
   StepReport r;
-  if (!exchange(path_, 252, [&](VtStream& s) { return routeId(s, id); },
-                [&](VtStream& s) { return r.route(s); })) {
+  if (!exchange(path_, version_, 252, [&](VtStream& s) { return routeId(s, id); },
+                [&](VtStream& s) { return r.route(s, version_); })) {
     r = StepReport();
     r.reason = "no answer";
   }

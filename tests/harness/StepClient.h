@@ -11,7 +11,9 @@ namespace vt_test {
 
 class StepClient {
  public:
-  explicit StepClient(std::string socket_path) : path_(std::move(socket_path)) {}
+  // Its orders' header says protocol version (212: a schedd whose reports carry no rusage).
+  explicit StepClient(std::string socket_path, int version = 212)
+      : path_(std::move(socket_path)), version_(version) {}
 
   // The report answering the start order; state UNKNOWN with reason "no answer" on failure.
   StepReport start(const StepOrder& order);
@@ -24,6 +26,7 @@ class StepClient {
 
  private:
   std::string path_;
+  int version_;
 };
 
 }  // namespace vt_test

@@ -1197,6 +1197,8 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   stepEndedLocked(job, run, out);
 }
 
+void Schedd::stepAccounting(const SpooledJob&, const SpooledStep&, const StepRusage&, double) {}
+
 void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out) {
   // The central manager gets the wait status; the log says what it means.
   std::string ending = run.report == SpooledStep::COMPLETED_REPORT
@@ -1204,6 +1206,8 @@ void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send
   dprintfx(D_ALWAYS, "Step %s: ended (%s%s%s%s).\n", run.id.c_str(),
            StepReportOutboundTransaction::reportName(run.report), ending.c_str(),
            run.reason.empty() ? "" : ": ", run.reason.c_str());
+  const StepRusage used = run.usage();
+  stepAccounting(job, run, used, used.cpuSeconds());
   if (run.state == SpooledStep::COMPLETED || run.state == SpooledStep::REMOVED) {
     // The step has ended for good: the job's step-notification program hears of it (a
     // removed step with exit status -1).
@@ -1251,6 +1255,7 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
       case StepReport::COMPLETED:
         m->state = SpooledStep::ENDED;
         m->wait_status = wait_status_of(r);
+        m->rusage = r.rusage;
         if (!r.reason.empty() && run->reason.empty()) run->reason = r.reason;
         dprintfx(D_ALWAYS, "Step %s: ended on %s with %s%s%s.\n", r.step_id.c_str(),
                  machine.c_str(), ending_of(m->wait_status).c_str(), r.reason.empty() ? "" : ", ",
@@ -1260,6 +1265,7 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
       case StepReport::VACATED:
         // The startd ended the run (a flush): the step is vacated and runs again.
         m->state = SpooledStep::ENDED;
+        m->rusage = r.rusage;
         if (run->terminate_mode == SpooledStep::NO_TERMINATE) run->terminate_mode = 1;
         if (run->reason.empty()) run->reason = r.reason;
         dprintfx(D_ALWAYS, "Step %s: vacated on %s: %s.\n", r.step_id.c_str(), machine.c_str(),

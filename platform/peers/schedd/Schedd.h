@@ -223,6 +223,15 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // startd knows, and sends again the end reports not yet delivered.
   void pollSteps();
 
+  // ---- a step's end ----
+  // Called once for each ended run (completed, removed, vacated or rejected: run.report
+  // says which) under _jobs_lock, once its end is decided and stored and before its report
+  // is queued: total is what the run's processes used on all its machines (the startds'
+  // reports summed), cpu_seconds its user and system time. The job accounting of the run
+  // is done here; it takes no lock but leaves and waits for nothing.
+  void stepAccounting(const SpooledJob& job, const SpooledStep& run, const StepRusage& total,
+                      double cpu_seconds) VT_REQUIRES(_jobs_lock);
+
   const std::string& hostName() const { return _host_name; }
   // The configured step-notification program (STEP_NOTIFY_PROGRAM); empty: none. Takes
   // only a leaf lock: it may be called under _jobs_lock.

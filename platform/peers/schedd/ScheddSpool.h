@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/StepRusage.h"
 #include "sync/Mutex.h"
 #include "util/UiList.h"
 
@@ -64,7 +65,16 @@ class SpooledStep {
     bool down_suspect = false;
     // Its startd answered the last suspend or resume order.
     bool signal_answered = false;
+    // ENDED: what the run's processes used there, as its startd reported it.
+    StepRusage rusage{};
   };
+
+  // What the run's processes used on all its machines.
+  StepRusage usage() const {
+    StepRusage total;
+    for (const Machine& m : machines) total.add(m.rusage);
+    return total;
+  }
 
   std::string id;
   int32_t state = IDLE;

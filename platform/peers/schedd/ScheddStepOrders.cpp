@@ -15,10 +15,11 @@ int route_id(VtStream& s, const std::string& id) {
   return s.route(t);
 }
 
-// The answer record's report: 1, or 0 when none could be read.
-int read_report(VtStream& s, StepReport& r) {
+// The answer record's report, in the form of the startd's version: 1, or 0 when none
+// could be read.
+int read_report(TransAction& t, VtStream& s, StepReport& r) {
   s.decode();
-  return s.skiprecord() && r.route(s);
+  return s.skiprecord() && r.route(s, t.remoteVersion());
 }
 
 }   // namespace
@@ -42,7 +43,7 @@ void StartStepOutboundTransaction::do_command() {
     return;
   }
   StepReport r;
-  if (!read_report(*s, r) || r.step_id != _order.step_id) {
+  if (!read_report(*this, *s, r) || r.step_id != _order.step_id) {
     dprintfx(D_ALWAYS, "StartStep: no answer from the startd on %s for step %s.\n", _machine.c_str(),
              _order.step_id.c_str());
     _status = 0;
@@ -103,7 +104,7 @@ StepStatusOutboundTransaction::StepStatusOutboundTransaction(std::string step_id
 void StepStatusOutboundTransaction::do_command() {
   VtStream* s = stream();
   StepReport r;
-  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1) || !read_report(*s, r) ||
+  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1) || !read_report(*this, *s, r) ||
       r.step_id != _step_id) {
     dprintfx(D_ALWAYS, "StepStatus: no report from the startd on %s for step %s.\n",
              _machine.c_str(), _step_id.c_str());
@@ -273,7 +274,7 @@ void StepEndedInboundCommand::set_thread_control() { Thread::loseControl(); }
 
 void StepEndedInboundCommand::do_command() {
   StepReport r;
-  if (!r.route(*_stream)) {
+  if (!r.route(*_stream, remoteVersion())) {
     dprintfx(D_ALWAYS, "StepEnded: cannot receive the step's report from %s.\n",
              peer() ? peer()->describe() : "an unknown peer");
     _status = 0;

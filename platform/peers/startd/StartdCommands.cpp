@@ -27,9 +27,10 @@ int readId(VtStream& s, std::string& id) {
   return 1;
 }
 
-int answerReport(VtStream& s, StepReport& r) {
+// The report in the form the requester's version reads.
+int answerReport(TransAction& t, VtStream& s, StepReport& r) {
   s.encode();
-  return r.route(s) && s.endofrecord(1);
+  return r.route(s, t.remoteVersion()) && s.endofrecord(1);
 }
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "unknown"; }
@@ -220,7 +221,7 @@ void StartStepCommand::do_command() {
   StepReport report;
   if (Startd::theStartd)
     Startd::theStartd->startStep(order, report, schedd);
-  _status = answerReport(*_stream, report);
+  _status = answerReport(*this, *_stream, report);
 }
 
 void RemoveStepCommand::set_thread_control() { Thread::loseControl(); }
@@ -252,7 +253,7 @@ void StepStatusCommand::do_command() {
   StepReport report;
   if (Startd::theStartd) report = Startd::theStartd->stepReport(id);
   else report.step_id = id;
-  _status = answerReport(*_stream, report);
+  _status = answerReport(*this, *_stream, report);
 }
 
 void SignalStepCommand::set_thread_control() { Thread::loseControl(); }
@@ -380,7 +381,7 @@ void StepEndedOutboundTransaction::do_command() {
   VtStream* s = stream();
   int32_t taken = 0;
   _status = 0;
-  if (s && _report.route(*s) && s->endofrecord(1)) {
+  if (s && _report.route(*s, remoteVersion()) && s->endofrecord(1)) {
     s->decode();
     _status = s->skiprecord() && s->route(taken) ? 1 : 0;
   }

@@ -70,7 +70,13 @@ const char* StepReport::stateName(int32_t state) {
   }
 }
 
-int StepReport::route(NetStream& s) {
-  return route_text(s, step_id) && s.route(state) && s.route(exit_status) && s.route(signal) &&
-         route_text(s, reason) && s.route(dispatch_time);
+int StepReport::route(NetStream& s, int version) {
+  if (!route_text(s, step_id) || !s.route(state) || !s.route(exit_status) || !s.route(signal) ||
+      !route_text(s, reason) || !s.route(dispatch_time))
+    return 0;
+  if (version < RUSAGE_VERSION) {
+    if (decoding(s)) rusage = StepRusage();
+    return 1;
+  }
+  return rusage.route(s);
 }

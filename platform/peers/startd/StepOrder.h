@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "model/StepRusage.h"
+
 class NetStream;
 
 class StepOrder {
@@ -71,8 +73,12 @@ class StepReport {
   enum State : int32_t { UNKNOWN = -1, STARTING = 0, RUNNING = 1, COMPLETED = 2,
                          START_FAILED = 3, VACATED = 4 };
   static const char* stateName(int32_t state);
+  // First protocol version whose reports carry the rusage.
+  static constexpr int RUSAGE_VERSION = 213;
 
-  int route(NetStream& s);
+  // The fields in the stream's direction; the rusage only when the other end's protocol
+  // version (the sender's on a read) is RUSAGE_VERSION or later, else it reads as zero.
+  int route(NetStream& s, int version);
 
   std::string step_id;
   int32_t state = UNKNOWN;
@@ -80,4 +86,7 @@ class StepReport {
   int32_t signal = 0;         // COMPLETED by a signal: its number; else 0
   std::string reason;
   int32_t dispatch_time = 0;  // of the run reported (its start order's)
+  // COMPLETED or VACATED: what the run's processes used on this machine (wait4 of the
+  // run's leading process, its reaped tasks included); else zero.
+  StepRusage rusage;
 };

@@ -54,16 +54,47 @@ TEST(StepOrder, TravelsWithEveryField) {
   EXPECT_EQ(back.machines, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(back.task, 1);
 
+}
+
+// The report carries the run's rusage to and from a peer that reads it; an older peer's
+// report ends at the dispatch time and reads with a zero rusage, whatever the reader held.
+TEST(StepReport, CarriesTheRusageFromTheVersionThatReadsIt) {
   StepReport rep;
   rep.step_id = "h.1.0";
   rep.state = StepReport::COMPLETED;
   rep.signal = 9;
   rep.reason = "removed";
-  StepReport rback;
-  ASSERT_TRUE(roundTrip(rep, rback));
-  EXPECT_EQ(rback.state, StepReport::COMPLETED);
-  EXPECT_EQ(rback.signal, 9);
-  EXPECT_EQ(rback.reason, "removed");
+  rep.dispatch_time = 1700000000;
+  rep.rusage.user_usec = 1500000;
+  rep.rusage.system_usec = 250000;
+  rep.rusage.maxrss_kb = 2048;
+  struct Case {
+    int version;
+    bool carried;
+  } cases[] = {{StepReport::RUSAGE_VERSION - 1, false}, {StepReport::RUSAGE_VERSION, true},
+               {VT_PROTOCOL_VERSION, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    VtStream w;
+    ASSERT_TRUE(rep.route(w, c.version) && w.endofrecord(1));
+    VtStream r(w.buffer().data(), w.buffer().size());
+    StepReport back;
+    back.rusage.nvcsw = 7;   // left over from an earlier read
+    ASSERT_TRUE(r.skiprecord() && back.route(r, c.version));
+    EXPECT_EQ(back.state, StepReport::COMPLETED);
+    EXPECT_EQ(back.signal, 9);
+    EXPECT_EQ(back.reason, "removed");
+    EXPECT_EQ(back.dispatch_time, 1700000000);
+    EXPECT_EQ(back.rusage, c.carried ? rep.rusage : StepRusage());
+    // The older form is the newer one without its tail: a reader of the new form fails on
+    // it rather than taking the next bytes for a rusage.
+    if (!c.carried) {
+      VtStream r2(w.buffer().data(), w.buffer().size());
+      StepReport newer;
+      ASSERT_TRUE(r2.skiprecord());
+      EXPECT_FALSE(newer.route(r2, StepReport::RUSAGE_VERSION));
+    }
+  }
 }
 
 // A count out of bounds fails the read before anything is allocated.

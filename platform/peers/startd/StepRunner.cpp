@@ -531,6 +531,8 @@ void StepRunner::callback() {
     _report.signal = WTERMSIG(st);
   }
   _report.reason = _removed ? _removed_why : std::string();
+  // The run's processes: the leading one and, through its waits, its tasks.
+  _report.rusage = StepRusage::fromRusage(usage());
   // Killed for a vacate: the run is over, the step is not.
   if (_vacated && WIFSIGNALED(st)) _report.state = StepReport::VACATED;
 }

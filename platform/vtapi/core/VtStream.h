@@ -20,7 +20,7 @@ class RouteSelection {
 };
 
 // Protocol version of this build.
-constexpr int VT_PROTOCOL_VERSION = 212;
+constexpr int VT_PROTOCOL_VERSION = 213;
 
 // Protocol version of the peer machine of the calling thread's transaction, asked through
 // VtStream::_peerVersionFcn; a thread without a Thread object or without a peer answers

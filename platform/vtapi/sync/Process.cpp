@@ -75,6 +75,11 @@ int Process::status() const {
   return _running ? -1 : _status;
 }
 
+struct rusage Process::usage() const {
+  MutexGuard g(_lock);
+  return _usage;
+}
+
 int Process::wait() {
   MutexGuard g(_lock);
   if (_pid < 0) return -1;
@@ -97,6 +102,7 @@ void Process::started(ProcessMgr* mgr, pid_t pid) {
     _mgr = mgr;
     _pid = pid;
     _status = -1;
+    _usage = rusage{};
     _running = true;
     _reaped = false;
   }
@@ -116,7 +122,8 @@ void Process::handle(int) {
     for (auto it = registry().running.begin(); it != registry().running.end();) {
       Process* p = *it;
       int st = 0;
-      pid_t r = waitpid(p->_pid, &st, WNOHANG);
+      struct rusage ru = {};
+      pid_t r = wait4(p->_pid, &st, WNOHANG, &ru);
       if (r == 0 || (r < 0 && errno == EINTR)) {
         ++it;
         continue;
@@ -125,6 +132,7 @@ void Process::handle(int) {
       {
         MutexGuard pg(p->_lock);
         p->_status = r == p->_pid ? st : -1;
+        p->_usage = r == p->_pid ? ru : rusage{};
         p->_running = false;
       }
       p->_posting = true;

@@ -2,6 +2,7 @@
 // SIGCHLD handler that reaps the children started so.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -43,6 +44,9 @@ class Process {
   // The wait status (as waitpid gives it) of the ended child, known from the callback on;
   // -1 before.
   int status() const;
+  // The resource use of the ended child as wait4 gives it (its own and that of the
+  // children it reaped), known from the callback on; all zero before.
+  struct rusage usage() const;
   // Blocks until the child has ended, giving up the run-control token meanwhile; the wait
   // status, or -1 when no child is running or has run.
   int wait();
@@ -73,6 +77,7 @@ class Process {
   ProcessMgr* _mgr = nullptr;
   pid_t _pid = -1;
   int _status = -1;
+  struct rusage _usage = {};
   bool _running = false;
   bool _reaped = false;    // status known, post pending or done
   bool _posting = false;   // handle is delivering the end; the destructor waits
