@@ -91,22 +91,27 @@ bool ScheddAccounting::detail() {
   return s.detail;
 }
 
-HistoryRecord ScheddAccounting::record(const SpooledJob& job, const Step& step,
-                                       const SpooledStep& run, const StepRusage& usage,
-                                       int64_t completion) {
+HistoryRecord ScheddAccounting::record(const SpooledJob& job, const SpooledStep& run,
+                                       const StepRusage& usage, int64_t completion) {
   HistoryRecord r;
+  const Step* step = nullptr;
   if (job.job) {
     r.job_id = job.job->id().c_str();
     r.queue_time = job.job->queueDate();
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* s = job.job->getFirstStep(cur); s && !step; s = job.job->getNextStep(cur))
+      if (run.id == s->id().c_str()) step = s;
   }
-  r.step_id = run.id.empty() ? std::string(step.id().c_str()) : run.id;
+  r.step_id = run.id;
   r.job_name = job_name(job, r.job_id);
   r.owner = job.owner;
-  const StepVars& vars = step.stepVars();
-  r.group = vars.group().c_str();
   r.unix_group = unix_group(job.gid);
-  r.job_class = vars.step_class().c_str();
-  r.account = vars.account().c_str();
+  if (step) {
+    const StepVars& vars = step->stepVars();
+    r.group = vars.group().c_str();
+    r.job_class = vars.step_class().c_str();
+    r.account = vars.account().c_str();
+  }
   r.dispatch_time = run.dispatch_time;
   r.completion_time = completion;
   for (const SpooledStep::Machine& m : run.machines)
@@ -119,8 +124,8 @@ HistoryRecord ScheddAccounting::record(const SpooledJob& job, const Step& step,
   return r;
 }
 
-int ScheddAccounting::stepEnded(bool on, const SpooledJob& job, const Step& step,
-                                const SpooledStep& run, const StepRusage& usage) {
+int ScheddAccounting::stepEnded(bool on, const SpooledJob& job, const SpooledStep& run,
+                                const StepRusage& usage) {
   if (!on) return 0;
   std::string path;
   bool detail;
@@ -131,7 +136,7 @@ int ScheddAccounting::stepEnded(bool on, const SpooledJob& job, const Step& step
     detail = s.detail;
   }
   if (path.empty()) return 0;
-  HistoryRecord r = record(job, step, run, usage, static_cast<int64_t>(Clock::now()));
+  HistoryRecord r = record(job, run, usage, static_cast<int64_t>(Clock::now()));
   r.has_rusage = detail;
   std::string error;
   if (appendHistoryRecord(path, r, detail, error) != 0) {

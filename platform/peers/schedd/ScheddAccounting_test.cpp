@@ -94,7 +94,7 @@ class ScheddAccountingTest : public ::testing::Test {
 // machine once, the CPU time of all machines, the wait status of a completed step.
 TEST_F(ScheddAccountingTest, TheRecordHoldsTheStepsAccount) {
   EndedStep e;
-  HistoryRecord r = ScheddAccounting::record(e.job, *e.step, e.run, e.usage, 1200);
+  HistoryRecord r = ScheddAccounting::record(e.job, e.run, e.usage, 1200);
   EXPECT_EQ(r.job_id, "host.4");
   EXPECT_EQ(r.step_id, "host.4.0");
   EXPECT_EQ(r.job_name, "nightly");
@@ -115,7 +115,7 @@ TEST_F(ScheddAccountingTest, TheRecordHoldsTheStepsAccount) {
   plain.job.file_text = "# @ queue\n";
   plain.job.job->set_id("host.5");
   plain.run.state = SpooledStep::REMOVED;
-  r = ScheddAccounting::record(plain.job, *plain.step, plain.run, plain.usage, 1200);
+  r = ScheddAccounting::record(plain.job, plain.run, plain.usage, 1200);
   EXPECT_EQ(r.job_name, "host.5");
   EXPECT_EQ(r.exit_status, -1);
 }
@@ -142,8 +142,8 @@ TEST_F(ScheddAccountingTest, AnEndedStepAppendsOneLine) {
     configure(c.acct, c.history ? path : "");
     EXPECT_EQ(ScheddAccounting::detail(), std::string(c.acct).find("A_DETAIL") != std::string::npos);
     EndedStep e;
-    EXPECT_EQ(c.appended, ScheddAccounting::stepEnded(c.on, e.job, *e.step, e.run, e.usage));
-    EXPECT_EQ(c.appended, ScheddAccounting::stepEnded(c.on, e.job, *e.step, e.run, e.usage));
+    EXPECT_EQ(c.appended, ScheddAccounting::stepEnded(c.on, e.job, e.run, e.usage));
+    EXPECT_EQ(c.appended, ScheddAccounting::stepEnded(c.on, e.job, e.run, e.usage));
     if (!c.appended) {
       EXPECT_NE(0, access(path.c_str(), F_OK));
       continue;
@@ -153,7 +153,7 @@ TEST_F(ScheddAccountingTest, AnEndedStepAppendsOneLine) {
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    HistoryRecord want = ScheddAccounting::record(e.job, *e.step, e.run, e.usage, got[0].completion_time);
+    HistoryRecord want = ScheddAccounting::record(e.job, e.run, e.usage, got[0].completion_time);
     want.has_rusage = c.rusage;
     if (!c.rusage) want.rusage = StepRusage();
     EXPECT_EQ(got[0], want);
@@ -174,7 +174,7 @@ TEST_F(ScheddAccountingTest, AFailedAppendIsLoggedAndTheNextOneWrites) {
   std::vector<std::string> lines;
   Printer::defPrinter()->set_capture([&lines](uint64_t, const char* l) { lines.push_back(l); });
   EndedStep e;
-  EXPECT_EQ(-1, ScheddAccounting::stepEnded(true, e.job, *e.step, e.run, e.usage));
+  EXPECT_EQ(-1, ScheddAccounting::stepEnded(true, e.job, e.run, e.usage));
   Printer::defPrinter()->set_capture(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("the accounting record of step host.4.0 is not kept"), std::string::npos)
@@ -184,7 +184,7 @@ TEST_F(ScheddAccountingTest, AFailedAppendIsLoggedAndTheNextOneWrites) {
 
   ASSERT_EQ(0, unlink(parent.c_str()));
   ASSERT_EQ(0, mkdir(parent.c_str(), 0700));
-  EXPECT_EQ(1, ScheddAccounting::stepEnded(true, e.job, *e.step, e.run, e.usage));
+  EXPECT_EQ(1, ScheddAccounting::stepEnded(true, e.job, e.run, e.usage));
   EXPECT_EQ(read_back(path).size(), 1u);
 }
 
