@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "client/JobFile.h"
-#include "log/VtError.h"
 #include "config/VtCluster.h"
 #include "log/Printer.h"
+#include "log/VtError.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "peers/schedd/ScheddSpool.h"
@@ -77,12 +77,6 @@ void ScheddAccounting::configure(const VtCluster* c) {
   MutexGuard g(s.lock);
   s.history = c ? c->history_file() : std::string();
   s.detail = c && (c->accounting_flags() & VtCluster::A_DETAIL) != 0;
-}
-
-std::string ScheddAccounting::historyFile() {
-  Settings& s = settings();
-  MutexGuard g(s.lock);
-  return s.history;
 }
 
 bool ScheddAccounting::detail() {

@@ -17,8 +17,8 @@ class VtCluster;
 
 class ScheddAccounting {
  public:
-  // The accounting flags (VtCluster::A_ON, A_DETAIL) and the history file of cluster c,
-  // taken at each read of the configuration (under its lock); null: accounting off.
+  // The history file of cluster c and whether its records carry the rusage (A_DETAIL),
+  // taken at each read of the configuration (under its lock); null: no history file.
   static void configure(const VtCluster* c);
 
   // The record of the ended run of a step of job: usage is the measure of all its
@@ -34,7 +34,6 @@ class ScheddAccounting {
   static int stepEnded(bool on, const SpooledJob& job, const SpooledStep& run,
                        const StepRusage& usage);
 
-  // The settings in force (tests).
-  static std::string historyFile();
+  // Whether the records carry the rusage (tests).
   static bool detail();
 };
