@@ -289,6 +289,9 @@ class Master : public VtNetProcess, public PeerDirectory {
   // then accounting that they held off and no new one holds is turned on.
   bool releaseAccountingHolders();
   void accountingAfterRebuild(bool held);
+  // The watcher of slot started its daemon again after it ended: a schedd that comes back
+  // while its accounting is held off is turned off again.
+  void daemonRestarted(int slot);
 
   // ---- protocol reset (36) ----
   // Queues the reset of machine name to version to each daemon of this host that runs, in

@@ -276,6 +276,13 @@ bool Master::releaseAccountingHolders() {
   return held;
 }
 
+void Master::daemonRestarted(int slot) {
+  if (slot != SCHEDD || accountingHolders() == 0 || shuttingDown()) return;
+  dprintfx(D_ALWAYS, "The schedd started again while its history directory is short of space: "
+           "its accounting is turned off.\n");
+  enableAccounting(0);
+}
+
 void Master::accountingAfterRebuild(bool held) {
   if (!held || accountingHolders() > 0 || _no_daemons) return;
   dprintfx(D_ALWAYS, "The file system monitors are built again: the accounting they turned off "

@@ -977,7 +977,8 @@ TEST(MasterProcess, AScheddStartedOnAFileSystemShortOfSpaceIsDrained) {
 
 // A schedd that starts while its history directory is short of space keeps no accounting:
 // the check of the monitors, made before it runs, turned accounting off, and the schedd,
-// which starts as ACCT says, is told so (113 with 0) once it runs.
+// which starts as ACCT says, is told so (113 with 0) once it runs, and again each time its
+// watcher starts it again.
 TEST(MasterProcess, AScheddStartedWhileItsHistoryDirectoryIsShortOfSpaceIsTurnedOff) {
   MasterHost h;
   const std::string fs = "FS_INTERVAL = 1\nFS_NOTIFY = 0 0\nFS_SUSPEND = 1048576TB 2097152TB\n"
@@ -1008,6 +1009,13 @@ TEST(MasterProcess, AScheddStartedWhileItsHistoryDirectoryIsShortOfSpaceIsTurned
   };
   ASSERT_TRUE(poll_until([&] { return !switches().empty(); })) << h.diagnostics();
   EXPECT_EQ(switches(), std::vector<int32_t>{0});
+  // A schedd that dies comes back as ACCT says: the master turns it off again.
+  std::vector<int> pids;
+  ASSERT_TRUE(poll_until([&] { return (pids = started_pids(h.record())).size() == 1; })) << h.diagnostics();
+  ASSERT_EQ(0, kill(pids[0], SIGKILL));
+  ASSERT_TRUE(poll_until([&] { return started_pids(h.record()).size() == 2 && switches().size() == 2; }))
+      << h.diagnostics();
+  EXPECT_EQ(switches(), (std::vector<int32_t>{0, 0}));
   EXPECT_TRUE(h.child.running());
 }
 
