@@ -31,6 +31,7 @@
 #include "model/CmdParms.h"
 #include "model/FairShare.h"
 #include "model/FairShareHashtable.h"
+#include "peers/schedd/ScheddAccounting.h"
 #include "peers/schedd/ScheddCommands.h"
 #include "peers/schedd/ScheddFairShare.h"
 #include "peers/schedd/ScheddFairShareOrders.h"
@@ -151,6 +152,7 @@ void Schedd::readSettings() {
   _step_status_interval = c->get_int("SCHEDD_STEP_STATUS_INTERVAL");
   _start_timeout = c->get_int("SCHEDD_START_TIMEOUT");
   _accounting = ::accountingFlags(VtConfig::current()) & (ACCOUNTING | RESERVATION_ACCOUNTING);
+  ScheddAccounting::configure(c);
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
   _spool->setBatchEnded([this] { wakeSender(); });
   _fair_share = std::make_unique<ScheddFairShare>(*_spool);
@@ -277,6 +279,7 @@ void Schedd::rereadSettings() {
   _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
   // The master's switches hold until the configuration is read again.
   _accounting = ::accountingFlags(trees) & (ACCOUNTING | RESERVATION_ACCOUNTING);
+  ScheddAccounting::configure(c);
   if (Printer* p = Printer::defPrinter()) {
     string unknown;
     p->set_flags(debugFlagsFromText(_debug_flags.c_str(), unknown));
@@ -1221,7 +1224,10 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   stepEndedLocked(job, run, out);
 }
 
-void Schedd::stepAccounting(const SpooledJob&, const SpooledStep&, const StepRusage&, double) {}
+void Schedd::stepAccounting(const SpooledJob& job, const SpooledStep& run, const StepRusage& total,
+                            double) {
+  ScheddAccounting::stepEnded((accountingFlags() & ACCOUNTING) != 0, job, run, total);
+}
 
 void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out) {
   // The central manager gets the wait status; the log says what it means.
