@@ -230,7 +230,7 @@ int DaemonProcess::runDaemon() {
   Master* m = Master::theMaster;
   std::string host = m ? m->hostName() : std::string();
   _lock.p();
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (!_keep_running) {
       _lock.v();
       dprintfx(D_FULLDEBUG, "Leaving %s\n", who);
@@ -247,6 +247,7 @@ int DaemonProcess::runDaemon() {
     dprintfx(D_ALWAYS, "%s started, pid = %d\n", _name.c_str(), pid);
     VT_ERROR_LOG(0xAF2764D6, "Started %s, pid and pgroup = %d", _name.c_str(), pid);
     _lock.v();
+    if (!first && m) m->daemonRestarted(_slot);
 
     int status = wait();
 

@@ -766,6 +766,12 @@ void Master::moveDaemons() {
       sendDrainCommand(target);
     }
   }
+  // Likewise its accounting, which a schedd starts with as ACCT says.
+  if ((started & (1u << SCHEDD)) && accountingHolders() > 0 && !shuttingDown()) {
+    dprintfx(D_ALWAYS, "The schedd started while its history directory is short of space: its "
+             "accounting is turned off.\n");
+    enableAccounting(0);
+  }
   if (result < 0) {
     dprintfx(D_ALWAYS, "Vantrel will be terminated.\n");
     sigShutdown(1);

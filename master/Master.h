@@ -276,8 +276,22 @@ class Master : public VtNetProcess, public PeerDirectory {
   // master's own log off or on and answers whether it was on.
   int enableLogs(int on);
   void enableSavelogs(int on);
-  void enableAccounting(int on);
+  virtual void enableAccounting(int on);
   void enableReservationAccounting(int on);
+  // Job accounting held off by the suspend threshholds of the history directory (their
+  // addresses). The first turns the schedd's accounting off (113 0), the last to recover
+  // turns it on (113 1); a schedd started while one holds it is turned off at once, since
+  // it starts as ACCT says. True when the switch was sent.
+  bool accountingOffFor(const void* holder);
+  bool accountingOnFor(const void* holder);
+  size_t accountingHolders();
+  // The monitors are built again: the old holders are forgotten (true when one held it),
+  // then accounting that they held off and no new one holds is turned on.
+  bool releaseAccountingHolders();
+  void accountingAfterRebuild(bool held);
+  // The watcher of slot started its daemon again after it ended: a schedd that comes back
+  // while its accounting is held off is turned off again.
+  void daemonRestarted(int slot);
 
   // ---- protocol reset (36) ----
   // Queues the reset of machine name to version to each daemon of this host that runs, in
@@ -483,6 +497,7 @@ class Master : public VtNetProcess, public PeerDirectory {
   std::atomic<int> _savelog_problem{1};
   Mutex _drain_lock;
   std::vector<const void*> _drain_holders[2] VT_GUARDED_BY(_drain_lock);   // schedd, startd
+  std::vector<const void*> _accounting_holders VT_GUARDED_BY(_drain_lock);
 
   // Active schedds, each with a reference; the rotation's index.
   Semaphore _active_schedd_lock{1, 0, 0};

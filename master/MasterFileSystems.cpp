@@ -2,6 +2,8 @@
 // logs and accounting of this host's daemons.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
@@ -70,10 +72,13 @@ void Master::start_fs_monitor() {
   }
   // The drains of the monitors that go away are theirs no more (also when none replace them).
   releaseThreshholdDrains();
+  // Accounting the old monitors held off stays off while the new ones check again.
+  const bool accounting_held = releaseAccountingHolders();
   int minutes = c->get_int("FS_INTERVAL");
   if (minutes < 1) {
     dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will "
              "occur.\n", fn, minutes);
+    accountingAfterRebuild(accounting_held);
     return;
   }
   Bounds fn_b = read_bounds(c, "FS_NOTIFY", {1LL << 30, 2LL << 30});
@@ -178,6 +183,7 @@ void Master::start_fs_monitor() {
   while (FileSystemMonitor* m = inodes.delete_first()) sizes.insert_last(m);
   _fs_timer = new FileSystemIntervalTimer(sizes, minutes);
   sizes.destroy();
+  accountingAfterRebuild(accounting_held);
 }
 
 std::string Master::directoryPart(const std::string& path) {
@@ -231,6 +237,57 @@ void Master::enableSavelogs(int on) {
 
 void Master::enableAccounting(int on) {
   if (!_no_daemons) queueSwitch(SCHEDD, 113, on);
+}
+
+bool Master::accountingOffFor(const void* holder) {
+  if (_no_daemons) return false;
+  {
+    MutexGuard g(_drain_lock);
+    auto& h = _accounting_holders;
+    if (std::find(h.begin(), h.end(), holder) == h.end()) h.push_back(holder);
+  }
+  enableAccounting(0);
+  return true;
+}
+
+bool Master::accountingOnFor(const void* holder) {
+  if (_no_daemons) return false;
+  {
+    MutexGuard g(_drain_lock);
+    auto& h = _accounting_holders;
+    auto it = std::find(h.begin(), h.end(), holder);
+    if (it == h.end()) return false;
+    h.erase(it);
+    if (!h.empty()) return false;
+  }
+  enableAccounting(1);
+  return true;
+}
+
+size_t Master::accountingHolders() {
+  MutexGuard g(_drain_lock);
+  return _accounting_holders.size();
+}
+
+bool Master::releaseAccountingHolders() {
+  MutexGuard g(_drain_lock);
+  bool held = !_accounting_holders.empty();
+  _accounting_holders.clear();
+  return held;
+}
+
+void Master::daemonRestarted(int slot) {
+  if (slot != SCHEDD || accountingHolders() == 0 || shuttingDown()) return;
+  dprintfx(D_ALWAYS, "The schedd started again while its history directory is short of space: "
+           "its accounting is turned off.\n");
+  enableAccounting(0);
+}
+
+void Master::accountingAfterRebuild(bool held) {
+  if (!held || accountingHolders() > 0 || _no_daemons) return;
+  dprintfx(D_ALWAYS, "The file system monitors are built again: the accounting they turned off "
+           "is turned on.\n");
+  enableAccounting(1);
 }
 
 void Master::enableReservationAccounting(int on) {

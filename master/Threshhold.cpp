@@ -63,14 +63,16 @@ void SuspendThreshhold::lowAction(const std::string& description) {
     text += "\nStartd is being drained";
     if (_owner) _owner->drainFor(4, this);
   }
-  if (_content & HISTORY) text += "\nAccounting is being turned off";
+  if (_content & HISTORY) {
+    text += "\nAccounting is being turned off";
+    if (_owner) _owner->accountingOffFor(this);
+  }
   if (_content & RESERVATION_HISTORY) text += "\nReservation accounting is being turned off";
   dprintfx(D_ALWAYS, "%s\n", text.c_str());
   tellAdministrator("Vantrel suspended", text);
   if (!_owner) return;
   if (_content & LOGS) _owner->enableLogs(0);
   if (_content & SAVELOGS) _owner->enableSavelogs(0);
-  if (_content & HISTORY) _owner->enableAccounting(0);
   if (_content & RESERVATION_HISTORY) _owner->enableReservationAccounting(0);
 }
 
@@ -92,14 +94,17 @@ void SuspendThreshhold::highAction(const std::string& description) {
   // Only this threshhold's own drain is given back; another holder keeps the daemon drained.
   if (_content & SCHEDD) text += resumeLine("Schedd", 1);
   if (_content & STARTD) text += resumeLine("Startd", 4);
-  if (_content & HISTORY) text += "\nAccounting is being turned on";
+  // Accounting comes back once no other monitor of the history directory holds it off.
+  if (_content & HISTORY)
+    text += !_owner || _owner->accountingOnFor(this)
+                ? "\nAccounting is being turned on"
+                : "\nAccounting stays off: another monitor of the history directory holds it off";
   if (_content & RESERVATION_HISTORY) text += "\nReservation accounting is being turned on";
   dprintfx(D_ALWAYS, "%s\n", text.c_str());
   tellAdministrator("Vantrel resumed", text);
   if (!_owner) return;
   if (_content & LOGS) _owner->enableLogs(1);
   if (_content & SAVELOGS) _owner->enableSavelogs(1);
-  if (_content & HISTORY) _owner->enableAccounting(1);
   if (_content & RESERVATION_HISTORY) _owner->enableReservationAccounting(1);
 }
 

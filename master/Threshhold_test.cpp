@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,69 @@ TEST(Threshhold, ARecoveryResumesOnlyWhatItsThreshholdDrained) {
       orders += o[0] == 'd' ? 'D' : 'R';
     }
     EXPECT_EQ(orders, c.orders);
+    if (c.line) {
+      bool found = false;
+      for (const std::string& l : lines) found = found || l.find(c.line) != std::string::npos;
+      EXPECT_TRUE(found) << c.line;
+    }
+  }
+}
+
+// Records the accounting switches (113) the threshholds of the history directory send.
+class AccountingMaster : public Master {
+ public:
+  void enableAccounting(int on) override { switches += on ? '1' : '0'; }
+  std::string switches;
+};
+
+// The size and the inode threshholds of the history directory each hold the schedd's
+// accounting off: it comes back when the last recovers, or when the rebuilt monitors find
+// space again. Steps: 1/2 a threshhold falls low, !/@ it recovers, R the monitors are built
+// again and find space (r: they find it short again).
+TEST(Threshhold, AccountingComesBackOnlyWhenNoMonitorOfTheHistoryDirectoryHoldsItOff) {
+  struct {
+    const char* steps;
+    const char* switches;   // 0 off, 1 on
+    const char* line;       // in the log of the last step, when set
+  } cases[] = {
+      {"1", "0", "Accounting is being turned off"},
+      {"1!", "01", "Accounting is being turned on"},
+      {"12!", "00", "Accounting stays off: another monitor of the history directory holds it off"},
+      {"12!@", "001", "Accounting is being turned on"},
+      {"1R", "01", "the accounting they turned off is turned on"},
+      {"1r", "00", nullptr},
+      {"R", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    AccountingMaster master;
+    auto history = [&](const char* name) {
+      auto* t = new SuspendThreshhold(name, "", 100, 200, &master);
+      t->setHistory(1);
+      return std::unique_ptr<SuspendThreshhold>(t);
+    };
+    auto t1 = history("File System Size"), t2 = history("Available Inodes");
+    std::vector<std::string> lines;
+    Printer::defPrinter()->set_capture([&lines](uint64_t, const char* l) { lines.push_back(l); });
+    for (const char* p = c.steps; *p; ++p) {
+      lines.clear();
+      switch (*p) {
+        case '1': t1->check(50, "fs1"); break;
+        case '2': t2->check(50, "fs2"); break;
+        case '!': t1->check(250, "fs1"); break;
+        case '@': t2->check(250, "fs2"); break;
+        case 'R':
+        case 'r': {
+          bool held = master.releaseAccountingHolders();
+          t1 = history("File System Size");
+          if (*p == 'r') t1->check(50, "fs1");
+          master.accountingAfterRebuild(held);
+          break;
+        }
+      }
+    }
+    Printer::defPrinter()->set_capture(nullptr);
+    EXPECT_EQ(master.switches, c.switches);
     if (c.line) {
       bool found = false;
       for (const std::string& l : lines) found = found || l.find(c.line) != std::string::npos;

@@ -975,6 +975,50 @@ TEST(MasterProcess, AScheddStartedOnAFileSystemShortOfSpaceIsDrained) {
   EXPECT_TRUE(h.child.running());
 }
 
+// A schedd that starts while its history directory is short of space keeps no accounting:
+// the check of the monitors, made before it runs, turned accounting off, and the schedd,
+// which starts as ACCT says, is told so (113 with 0) once it runs, and again each time its
+// watcher starts it again.
+TEST(MasterProcess, AScheddStartedWhileItsHistoryDirectoryIsShortOfSpaceIsTurnedOff) {
+  MasterHost h;
+  const std::string fs = "FS_INTERVAL = 1\nFS_NOTIFY = 0 0\nFS_SUSPEND = 1048576TB 2097152TB\n"
+                         "FS_TERMINATE = 0 0\nINODE_NOTIFY = 0 0\nINODE_SUSPEND = 0 0\n"
+                         "INODE_TERMINATE = 0 0\nACCT = A_ON\n";
+  // The schedd's port is held by the stand-in: the master starts without a schedd.
+  h.schedd_here = "false";
+  h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(free_port()) + "\n";
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), "Subject: Vantrel suspended") == 1; }))
+      << h.diagnostics();
+  EXPECT_EQ(count_in_file(h.mailbox(), "Accounting is being turned off"), 0);
+  StandInMaster schedd_port;
+  ASSERT_TRUE(schedd_port.start());
+  h.schedd_here = "true";
+  h.extra = fs + "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port.port()) + "\n";
+  h.write_config();
+  ASSERT_TRUE(h.child.signal(SIGHUP));
+  ASSERT_TRUE(poll_until([&] { return count_in_file(h.mailbox(), "Accounting is being turned off") == 1; }))
+      << h.diagnostics();
+  // The switch's value follows the record's header (code, version, origin).
+  auto switches = [&] {
+    std::vector<int32_t> values;
+    for (const auto& conn : schedd_port.snapshot())
+      for (const auto& r : conn.records)
+        if (StandInMaster::word(r, 0) == 113) values.push_back(StandInMaster::word(r, 3));
+    return values;
+  };
+  ASSERT_TRUE(poll_until([&] { return !switches().empty(); })) << h.diagnostics();
+  EXPECT_EQ(switches(), std::vector<int32_t>{0});
+  // A schedd that dies comes back as ACCT says: the master turns it off again.
+  std::vector<int> pids;
+  ASSERT_TRUE(poll_until([&] { return (pids = started_pids(h.record())).size() == 1; })) << h.diagnostics();
+  ASSERT_EQ(0, kill(pids[0], SIGKILL));
+  ASSERT_TRUE(poll_until([&] { return started_pids(h.record()).size() == 2 && switches().size() == 2; }))
+      << h.diagnostics();
+  EXPECT_EQ(switches(), (std::vector<int32_t>{0, 0}));
+  EXPECT_TRUE(h.child.running());
+}
+
 // The directories the monitors watch follow the configuration: the history files'
 // directories where the schedd runs and their accounting is on (a path without "/" in
 // "."), the execute directory where the startd runs; each kind left out says why.

@@ -397,6 +397,27 @@ TEST_F(StartdProcess, EachEndIsReportedWithItsExactStatus) {
   EXPECT_EQ(client_->status("h.9.0").state, StepReport::UNKNOWN);
 }
 
+// The report of an ended run carries what its processes used, its tasks' included (the
+// leading process waits for them), to a schedd whose version reads it; an older schedd's
+// report is the form it knows.
+TEST_F(StartdProcess, AnEndedRunReportsItsRusage) {
+  StepOrder o = shell("h.20.0", "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done");
+  o.setMachines({"node1", "node1"}, "node1");
+  ASSERT_EQ(o.tasks, 2);
+  StepClient current(cluster_->socket_path("node1"), VT_PROTOCOL_VERSION);
+  StepReport started = current.start(o);
+  ASSERT_NE(started.state, StepReport::START_FAILED) << started.reason;
+  StepReport end = current.wait_for("h.20.0", StepReport::COMPLETED);
+  ASSERT_EQ(end.state, StepReport::COMPLETED);
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_GT(end.rusage.cpuSeconds(), 0.1);
+  EXPECT_GT(end.rusage.maxrss_kb, 0);
+  StepReport old = client_->status("h.20.0");
+  EXPECT_EQ(old.state, StepReport::COMPLETED);
+  EXPECT_EQ(old.exit_status, 0);
+  EXPECT_EQ(old.rusage, StepRusage());
+}
+
 // A removed step's whole process group is killed and the step reported killed by SIGKILL.
 TEST_F(StartdProcess, RemovedStepLosesItsProcessGroup) {
   std::string pidfile = work("pid");
@@ -611,7 +632,7 @@ TEST_F(StartdProcess, StatusOrderOverTcp) {
     ASSERT_TRUE(s.route(code) && s.route(version) && s.route(origin) && s.route(id) &&
                 s.endofrecord(1));
     s.decode();
-    ASSERT_TRUE(s.skiprecord() && r.route(s));
+    ASSERT_TRUE(s.skiprecord() && r.route(s, version));
   }
   close(fd);
   EXPECT_EQ(r.state, StepReport::COMPLETED);

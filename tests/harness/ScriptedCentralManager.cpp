@@ -9,6 +9,8 @@
 #include "core/VtStream.h"
 #include "core/Context.h"
 #include "core/Element.h"
+#include "model/FairShareData.h"
+#include "model/FairShareHashtable.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Step.h"
@@ -30,6 +32,13 @@ bool is_report(int code) {
 
 Machine* alloc_vt_machine() { return new VtMachine(); }
 
+// A reply record of one int.
+std::vector<uint8_t> int_reply(int v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  return StandInMaster::mark_record({static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
+                                     static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)});
+}
+
 }  // namespace
 
 ScriptedCentralManager::ScriptedCentralManager(std::string machine, std::string munge_socket)
@@ -43,6 +52,8 @@ ScriptedCentralManager::ScriptedCentralManager(std::string machine, std::string 
     if (code >= 8 && code <= 12 && code != 9)
       return StandInMaster::mark_record({0, 0, 0, static_cast<uint8_t>(end_answer_.load())});
     if (code == 7 || is_report(code)) return StandInMaster::mark_record({0, 0, 0, 1});
+    if (code == 19) return int_reply(fair_share_interval_.load());
+    if (code == 153) return int_reply(fair_share_ack_.load());
     return std::vector<uint8_t>();
   });
 }
@@ -77,6 +88,26 @@ std::vector<ScriptedCentralManager::Report> ScriptedCentralManager::reports() {
       string m;
       if (code == 11 && in.route(m)) rep.machine = m.c_str();
       out.push_back(rep);
+    }
+  return out;
+}
+
+std::vector<ScriptedCentralManager::FairShareTable> ScriptedCentralManager::fair_share_tables() {
+  std::vector<FairShareTable> out;
+  for (const auto& conn : listener_.snapshot())
+    for (const auto& r : conn.records) {
+      if (r.size() < 12 || (StandInMaster::word(r, 0) & 0xffffff) != 153) continue;
+      std::vector<uint8_t> marked = StandInMaster::mark_record(r);
+      VtStream in(marked.data(), marked.size());
+      TransActionHeader h;
+      string name;
+      FairShareHashtable table("ScriptedCentralManager");
+      if (!in.skiprecord() || !h.route(in) || !in.route(name) || !table.routeFastPath(in)) continue;
+      FairShareTable t;
+      t.name = name.c_str();
+      for (auto it = table.records().begin(); it != table.records().end(); ++it)
+        t.cpu[it->key.c_str()] = it->value->fs_cpu;
+      out.push_back(t);
     }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,19 @@ class ScriptedCentralManager {
   // The answer to the end reports from now on (1, as at the start; 0: a central manager
   // that does not know the step).
   void set_end_answer(int answer) { end_answer_ = answer; }
+  // The answer to a schedd's ScheddInfo (19), its FAIR_SHARE_INTERVAL (0, as at the start:
+  // fair share off), and to its fair share table (153; 0 at the start).
+  void set_fair_share_answers(int interval, int ack) {
+    fair_share_interval_ = interval;
+    fair_share_ack_ = ack;
+  }
+  // Each fair share table a schedd sent (153), in order: its name and each record's CPU
+  // seconds by key; a table that does not read is left out.
+  struct FairShareTable {
+    std::string name;
+    std::map<std::string, double> cpu;
+  };
+  std::vector<FairShareTable> fair_share_tables();
   int port() const { return listener_.port(); }
 
   // Every report received, in order; the codes of every record (hand-overs included).
@@ -81,6 +95,7 @@ class ScriptedCentralManager {
  private:
   std::string machine_, munge_;
   std::atomic<int> end_answer_{1};
+  std::atomic<int> fair_share_interval_{0}, fair_share_ack_{0};
   StandInMaster listener_;
 };
 

@@ -29,7 +29,12 @@
 #include "net/PeerIdentity.h"
 #include "net/TransActionCounter.h"
 #include "model/CmdParms.h"
+#include "model/FairShare.h"
+#include "model/FairShareHashtable.h"
+#include "peers/schedd/ScheddAccounting.h"
 #include "peers/schedd/ScheddCommands.h"
+#include "peers/schedd/ScheddFairShare.h"
+#include "peers/schedd/ScheddFairShareOrders.h"
 #include "peers/schedd/ScheddModify.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/schedd/StepNotifier.h"
@@ -44,7 +49,19 @@ class StepStatusTimer : public IntervalTimer {
  public:
   ~StepStatusTimer() override { stop(); }
   void IntervalAction() override {
-    if (Schedd* sd = Schedd::theSchedd) sd->pollSteps();
+    if (Schedd* sd = Schedd::theSchedd) {
+      sd->pollSteps();
+      sd->sendScheddInfo();
+    }
+  }
+};
+
+// Each second: the fair share table is saved when it changed and sent when it is due.
+class FairShareTimer : public IntervalTimer {
+ public:
+  ~FairShareTimer() override { stop(); }
+  void IntervalAction() override {
+    if (Schedd* sd = Schedd::theSchedd) sd->fairShareTick();
   }
 };
 
@@ -69,6 +86,7 @@ Schedd::Schedd() {
 }
 
 Schedd::~Schedd() {
+  _fair_share_timer.reset();
   _step_status_timer.reset();
   _mail.stop();
   // The handlers use the jobs and the peer directory: no connection may outlive them.
@@ -120,6 +138,8 @@ void Schedd::config() {
     return;
   }
   if (recoverSpool() < 0) return;
+  // A table that cannot be read is set aside: the schedd starts with an empty one.
+  _fair_share->load();
 }
 
 void Schedd::readSettings() {
@@ -132,8 +152,10 @@ void Schedd::readSettings() {
   _step_status_interval = c->get_int("SCHEDD_STEP_STATUS_INTERVAL");
   _start_timeout = c->get_int("SCHEDD_START_TIMEOUT");
   _accounting = ::accountingFlags(VtConfig::current()) & (ACCOUNTING | RESERVATION_ACCOUNTING);
+  ScheddAccounting::configure(c);
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
   _spool->setBatchEnded([this] { wakeSender(); });
+  _fair_share = std::make_unique<ScheddFairShare>(*_spool);
   // This host as the configuration names it: its own name, else "localhost".
   if (const StanzaTrees* trees = VtConfig::current()) {
     _host_name = trees->local_machine_name();
@@ -257,6 +279,7 @@ void Schedd::rereadSettings() {
   _debug_flags = c->get_string("SCHEDD_DEBUG").c_str();
   // The master's switches hold until the configuration is read again.
   _accounting = ::accountingFlags(trees) & (ACCOUNTING | RESERVATION_ACCOUNTING);
+  ScheddAccounting::configure(c);
   if (Printer* p = Printer::defPrinter()) {
     string unknown;
     p->set_flags(debugFlagsFromText(_debug_flags.c_str(), unknown));
@@ -321,6 +344,9 @@ void Schedd::startThreads() {
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
   announce();
+  sendScheddInfo();
+  _fair_share_timer = std::make_unique<FairShareTimer>();
+  _fair_share_timer->update_interval(1000);
   // The jobs read back from the spool go to the central manager again; one it already
   // holds is taken as a resend there, so none is lost or held twice.
   // In the order of their numbers, as they were submitted.
@@ -444,6 +470,7 @@ void Schedd::centralManagerChanged(const std::string& name) {
   dprintfx(D_ALWAYS, "%s: the central manager is %s; the schedd reports to it and asks to be "
            "reset.\n", myName(), name.empty() ? "the first of the configuration" : name.c_str());
   announce();
+  sendScheddInfo();
 }
 
 int Schedd::routeAllJobs(VtStream& s, int& count, std::vector<std::string>& carried) {
@@ -1197,7 +1224,10 @@ void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
   stepEndedLocked(job, run, out);
 }
 
-void Schedd::stepAccounting(const SpooledJob&, const SpooledStep&, const StepRusage&, double) {}
+void Schedd::stepAccounting(const SpooledJob& job, const SpooledStep& run, const StepRusage& total,
+                            double) {
+  ScheddAccounting::stepEnded((accountingFlags() & ACCOUNTING) != 0, job, run, total);
+}
 
 void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send>& out) {
   // The central manager gets the wait status; the log says what it means.
@@ -1208,6 +1238,14 @@ void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send
            run.reason.empty() ? "" : ": ", run.reason.c_str());
   const StepRusage used = run.usage();
   stepAccounting(job, run, used, used.cpuSeconds());
+  if (_fair_share && used.cpuSeconds() > 0 && FairShare::isOn()) {
+    Step* step = nullptr;
+    std::string group;
+    if (findStepLocked(run.id, step) == &job && step) group = step->stepVars().group().c_str();
+    _fair_share->add(job.owner, group, used.cpuSeconds());
+    // Saved by the next send; sent by the next tick while the central manager keeps shares.
+    if (_fs_interval.load() > 0) _fs_due = true;
+  }
   if (run.state == SpooledStep::COMPLETED || run.state == SpooledStep::REMOVED) {
     // The step has ended for good: the job's step-notification program hears of it (a
     // removed step with exit status -1).
@@ -1461,6 +1499,7 @@ void Schedd::pollSteps() {
 }
 
 void Schedd::send(std::vector<Send>& out) {
+  saveFairShare();
   // A change of the schedd state goes after the reports decided before it.
   if (OutboundTransAction* report = stateReportIfChanged())
     out.push_back({std::string(), std::string(), report});
@@ -1887,4 +1926,75 @@ void Schedd::signalAnswered(const std::string& id, const std::string& machine, b
     out.push_back({std::string(), id, new StepReportOutboundTransaction(code, id, run->dispatch_time)});
   }
   send(out);
+}
+
+// ---- fair share ----
+
+void Schedd::sendScheddInfo() {
+  // One at a time: a central manager that does not answer gets no pile of them.
+  if (!FairShare::isOn() || _fs_info_busy.exchange(true)) return;
+  int32_t state;
+  {
+    MutexGuard g(_jobs_lock);
+    state = stateLocked();
+  }
+  if (!queueNegotiator(new ScheddInfoOutboundTransaction(
+          _host_name, state, ScheddInfoOutboundTransaction::SCHEDD_INFO_BUFFER)))
+    _fs_info_busy = false;
+}
+
+void Schedd::sendFairShare() {
+  // One at a time: while one is under way the next waits for a tick after it.
+  if (_fs_send_busy.exchange(true)) {
+    _fs_due = true;
+    return;
+  }
+  _fs_due = false;
+  _fs_sent_at = Clock::monotonic_now();
+  if (!queueNegotiator(new SendFairShareDataOutboundTransaction())) {
+    _fs_send_busy = false;
+    _fs_due = true;
+  }
+}
+
+void Schedd::saveFairShare() {
+  if (!_fair_share || !_fair_share->changed()) return;
+  std::string error;
+  if (_fair_share->save(error) != 0)
+    dprintfx(D_ALWAYS, "Fair share: the table cannot be saved (%s); it is tried again.\n",
+             error.c_str());
+}
+
+void Schedd::fairShareAnswered(int32_t interval) {
+  _fs_interval = interval;
+  if (interval > 0) sendFairShare();
+}
+
+void Schedd::fairShareAcked(int32_t ack) {
+  // The central manager could not read it: sent again by the next tick.
+  if (ack == -1) _fs_due = true;
+}
+
+void Schedd::fairShareTick() {
+  saveFairShare();
+  if (_fs_due.load() && _fs_interval.load() > 0 &&
+      Clock::monotonic_now() - _fs_sent_at.load() >= 1000)
+    sendFairShare();
+}
+
+int32_t Schedd::fairShareOrder(int32_t order, FairShareHashtable* table) {
+  if (!_fair_share) return -1;
+  if (order == FairShare::ORDER_RESET) {
+    _fair_share->reset();
+    dprintfx(D_ALWAYS, "FairShareOrder: RESET from the central manager: the fair share table is "
+             "emptied.\n");
+  } else if (order == FairShare::ORDER_RESTORE && table) {
+    _fair_share->restore(*table);
+    dprintfx(D_ALWAYS, "FairShareOrder: RESTORE from the central manager: the fair share table "
+             "holds its %d records.\n", _fair_share->count());
+  } else {
+    return -1;
+  }
+  saveFairShare();
+  return 0;
 }

@@ -42,7 +42,10 @@
 #include "sync/Mutex.h"
 #include "util/UiList.h"
 
+class FairShareHashtable;
+class FairShareTimer;
 class Job;
+class ScheddFairShare;
 class VtStream;
 class Machine;
 class MachineQueue;
@@ -232,6 +235,27 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void stepAccounting(const SpooledJob& job, const SpooledStep& run, const StepRusage& total,
                       double cpu_seconds) VT_REQUIRES(_jobs_lock);
 
+  // ---- fair share ----
+  // The table of the steps' CPU seconds per user and group (null before the configuration
+  // is read). While the configuration has fair share on, the schedd asks the central
+  // manager for its FAIR_SHARE_INTERVAL (19) at start and every SCHEDD_STEP_STATUS_INTERVAL
+  // seconds, and sends its whole table (153) after each answer above 0, after step ends (at
+  // most once a second) while the last answer was above 0, and again after an ack of -1.
+  ScheddFairShare* fairShare() { return _fair_share.get(); }
+  // Queues the 19 (when fair share is on).
+  void sendScheddInfo();
+  // The central manager's answer to 19 (its FAIR_SHARE_INTERVAL, 0 off) and to 153.
+  void fairShareAnswered(int32_t interval);
+  void fairShareAcked(int32_t ack);
+  // The central manager's order (155): RESET empties the table, RESTORE makes it a copy of
+  // table; either is saved. 0 done (a failed save is logged and tried again), -1 not.
+  int32_t fairShareOrder(int32_t order, FairShareHashtable* table);
+  // Each second: saves a changed table, sends one that is due.
+  void fairShareTick();
+  // The 19 or the 153 under way is done: one of each is under way at a time.
+  void scheddInfoDone() { _fs_info_busy = false; }
+  void fairShareSendDone() { _fs_send_busy = false; }
+
   const std::string& hostName() const { return _host_name; }
   // The configured step-notification program (STEP_NOTIFY_PROGRAM); empty: none. Takes
   // only a leaf lock: it may be called under _jobs_lock.
@@ -353,6 +377,17 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   int _step_status_interval = 10;
   std::atomic<int> _start_timeout{300};
   std::unique_ptr<StepStatusTimer> _step_status_timer;
+  // Fair share: the table, the last 19 answer, a 153 due after step ends or an ack of -1,
+  // when the last 153 was queued (monotonic milliseconds) and the timer of fairShareTick.
+  std::unique_ptr<ScheddFairShare> _fair_share;
+  std::atomic<int32_t> _fs_interval{0};
+  std::atomic<bool> _fs_due{false};
+  std::atomic<int64_t> _fs_sent_at{0};
+  std::atomic<bool> _fs_info_busy{false}, _fs_send_busy{false};
+  std::unique_ptr<FairShareTimer> _fair_share_timer;
+  // Queues the 153; saves the table when it changed.
+  void sendFairShare();
+  void saveFairShare();
   // MAIL is set; the mails of the steps' events and the thread that sends them.
   std::atomic<bool> _mailer_set{false};
   // The unset MAIL was logged; the log is open (both at start-up or under the

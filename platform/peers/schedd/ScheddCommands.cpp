@@ -14,6 +14,7 @@
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddCkpt.h"
+#include "peers/schedd/ScheddFairShareOrders.h"
 #include "peers/schedd/ScheddOrders.h"
 #include "peers/schedd/ScheddMClusterQuery.h"
 #include "peers/schedd/ScheddQuery.h"
@@ -69,6 +70,9 @@ void ScheddCommands::fill(CommandTable& t) {
         ROLE_MASTER);
   t.set(ENABLE_RESERVATION_ACCOUNTING, "EnableReservationAccounting",
         CommandDriver<ScheddAccountingCommand>::run, ROLE_MASTER);
+  // The central manager's RESET and RESTORE of the fair share table, taken from it alone.
+  t.set(FairShareOrderInboundCommand::FAIR_SHARE_ORDER, "FairShareOrder",
+        CommandDriver<FairShareOrderInboundCommand>::run);
   ScheddOrders::fill(t);
   ScheddCkpt::fill(t);
 }
@@ -330,14 +334,45 @@ void SendAllJobsCommand::do_command() {
 
 void ScheddInfoOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
+void ScheddInfoOutboundTransaction::dequeued() {
+  if (!_told && code() == SCHEDD_INFO_BUFFER)
+    if (Schedd* sd = Schedd::theSchedd) sd->scheddInfoDone();
+  _told = true;
+  OutboundTransAction::dequeued();
+}
+
 void ScheddInfoOutboundTransaction::do_command() {
   VtStream* s = stream();
   VtMachine me;
   me.set_schedd_state(_state);
-  _status = s && me.route(*s) && s->endofrecord(1) ? 1 : 0;
-  dprintfx(D_ALWAYS, "ScheddInfo: the report of schedd %s (%s) %s.\n", _host.c_str(),
-           Schedd::stateName(_state),
-           _status ? "was sent to the central manager" : "could not be sent");
+  if (code() == SCHEDD_INFO) {
+    _status = s && me.route(*s) && s->endofrecord(1) ? 1 : 0;
+    dprintfx(D_ALWAYS, "ScheddInfo: the report of schedd %s (%s) %s.\n", _host.c_str(),
+             Schedd::stateName(_state),
+             _status ? "was sent to the central manager" : "could not be sent");
+    return;
+  }
+  VtStream record;
+  record.encode();
+  datum d = {nullptr, 0};
+  if (me.route(record) && record.endofrecord(1)) {
+    d.dptr = const_cast<char*>(record.buffer().data());
+    d.dsize = static_cast<int>(record.buffer().size());
+  }
+  int32_t interval = 0;
+  _status = 0;
+  if (s && d.dptr && s->route(d) && s->endofrecord(1)) {
+    s->decode();
+    _status = s->skiprecord() && s->route(interval) ? 1 : 0;
+  }
+  if (!_status) {
+    dprintfx(D_ALWAYS, "ScheddInfo (%d): the report of schedd %s got no answer from the central "
+             "manager.\n", code(), _host.c_str());
+    return;
+  }
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: ScheddInfo: FAIR_SHARE_INTERVAL=%d from the central manager.\n",
+           static_cast<int>(interval));
+  if (Schedd* sd = Schedd::theSchedd) sd->fairShareAnswered(interval);
 }
 
 void ScheddResetOutboundTransaction::set_thread_control() { Thread::loseControl(); }

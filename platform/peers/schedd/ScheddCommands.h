@@ -136,18 +136,25 @@ class ScheddAccountingCommand : public InBinaryControlCommand {
 
 // 23: the schedd's report, its machine record with the schedd state (0 available, 1
 // drained, 2 draining), then the end of record. The central manager answers nothing.
+// 19: the same record as one buffer (xdr_bytes holding one XDR record); the central
+// manager answers one int, its FAIR_SHARE_INTERVAL (0: fair share is off there), which the
+// schedd's fair share table follows (Schedd::fairShareAnswered).
 class ScheddInfoOutboundTransaction : public OutboundTransAction {
  public:
   static constexpr int SCHEDD_INFO = 23;
+  static constexpr int SCHEDD_INFO_BUFFER = 19;
 
-  ScheddInfoOutboundTransaction(std::string host, int32_t state)
-      : OutboundTransAction(SCHEDD_INFO, VT_STREAM_SOCKET), _host(std::move(host)), _state(state) {}
+  ScheddInfoOutboundTransaction(std::string host, int32_t state, int code = SCHEDD_INFO)
+      : OutboundTransAction(code, VT_STREAM_SOCKET), _host(std::move(host)), _state(state) {}
   void do_command() override;
   void set_thread_control() override;
+  // A 19 no longer under way: the schedd may send the next.
+  void dequeued() override;
 
  private:
   std::string _host;
   int32_t _state;
+  bool _told = false;
 };
 
 // 22: the schedd (re)started and asks to be reset: an empty record, no answer.

@@ -26,10 +26,11 @@
 namespace {
 
 // Form of the job files: 1 without the runs of the steps, 2 with them, 3 with their
-// suspension and hold times; another is not read.
+// suspension and hold times, 4 with the rusage of each machine's part; another is not read.
 constexpr int32_t SPOOL_FORMAT_JOB = 1;
 constexpr int32_t SPOOL_FORMAT_RUNS = 2;
-constexpr int32_t SPOOL_FORMAT = 3;
+constexpr int32_t SPOOL_FORMAT_HOLDS = 3;
+constexpr int32_t SPOOL_FORMAT = 4;
 // Bounds of a step run read back.
 constexpr int32_t MAX_STEP_RUNS = 4096;
 constexpr int32_t MAX_RUN_MACHINES = 65536;
@@ -64,8 +65,9 @@ int32_t job_number_of(const char* name) {
 // whole record is the file's; that of a step record one step's change of the job file.
 constexpr uint32_t RECORD_MAGIC = 0x56544a52;   // "VTJR"
 constexpr uint32_t STEP_MAGIC = 0x56544a53;     // "VTJS"
-// Form of a step record's content.
-constexpr int32_t STEP_RECORD_FORMAT = 1;
+// Form of a step record's content: 1 its run as job files of form 3 hold it, 2 as form 4.
+constexpr int32_t STEP_RECORD_FORMAT_HOLDS = 1;
+constexpr int32_t STEP_RECORD_FORMAT = 2;
 // Nodes of a step's placement in a step record.
 constexpr int32_t MAX_STEP_NODES = 4096;
 constexpr size_t RECORD_HEADER = 16;
@@ -164,10 +166,13 @@ int route_run(VtStream& s, SpooledStep& r, int32_t format) {
   if (!s.route(r.terminate_mode) || !s.route(r.report) || !s.route(r.completion_code) ||
       !route_text(s, r.rejecting_machine) || !route_text(s, r.reason))
     return 0;
-  if (format >= SPOOL_FORMAT &&
+  if (format >= SPOOL_FORMAT_HOLDS &&
       (!s.route(r.suspended) || !s.route(r.user_hold_total) || !s.route(r.user_hold_start) ||
        !s.route(r.system_hold_start)))
     return 0;
+  if (format >= SPOOL_FORMAT)
+    for (SpooledStep::Machine& x : r.machines)
+      if (!x.rusage.route(s)) return 0;
   return 1;
 }
 
@@ -357,9 +362,11 @@ int SpooledJob::applySteps(const std::vector<std::string>& records, std::string&
     SpooledStep r;
     std::vector<std::string> machines;
     StepPlacement placement;
-    if (!s.skiprecord() || !s.route(format) || format != STEP_RECORD_FORMAT || !f.route(s) ||
+    if (!s.skiprecord() || !s.route(format) ||
+        (format != STEP_RECORD_FORMAT && format != STEP_RECORD_FORMAT_HOLDS) || !f.route(s) ||
         !route_placement(s, machines, placement) || !s.route(has_run) ||
-        (has_run && (!route_run(s, r, SPOOL_FORMAT) || r.id != f.id))) {
+        (has_run && (!route_run(s, r, format == STEP_RECORD_FORMAT ? SPOOL_FORMAT : SPOOL_FORMAT_HOLDS) ||
+                     r.id != f.id))) {
       error = "a step record cannot be read";
       return 0;
     }
@@ -411,7 +418,8 @@ int SpooledJob::decode(const char* data, size_t len, std::string& error) {
     error = "it holds no record";
     return 0;
   }
-  if (format != SPOOL_FORMAT && format != SPOOL_FORMAT_RUNS && format != SPOOL_FORMAT_JOB) {
+  if (format != SPOOL_FORMAT && format != SPOOL_FORMAT_HOLDS && format != SPOOL_FORMAT_RUNS &&
+      format != SPOOL_FORMAT_JOB) {
     error = "its form " + std::to_string(format) + " is not known";
     return 0;
   }

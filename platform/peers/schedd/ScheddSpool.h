@@ -259,6 +259,9 @@ class ScheddSpool {
   // over temporary files are removed; a job file that cannot be read is moved into "bad"
   // and logged. Returns the highest job number found, read or not (0 for none).
   int32_t readAll(UiList<SpooledJob>& jobs) const;
+  // Moves the spool file name, which cannot be read (why), into "bad" (an earlier file of
+  // that name there stays), logged.
+  void moveAside(const std::string& name, const std::string& why) const;
 
  protected:
   // Told by the writer thread at each stage of a batch (the tests stop it there).
@@ -305,7 +308,6 @@ class ScheddSpool {
   // Rewrites the files of the journal's records that are there (and the next job number)
   // in full and empties it: 0, or -1. Under _files_lock while a writer runs.
   int checkpoint(std::map<std::string, Journaled>& last, std::string& error);
-  void moveAside(const std::string& name, const std::string& why) const;
 
   std::string _dir;
   // A leaf: taken under the schedd's jobs lock, nothing is taken while it is held.

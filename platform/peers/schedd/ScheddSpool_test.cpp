@@ -131,6 +131,8 @@ TEST_F(ScheddSpoolTest, StepRunsAreKeptWithTheJob) {
   run.user_hold_total = 5;
   run.user_hold_start = 1700000001;
   run.system_hold_start = 1700000002;
+  run.machines[0].rusage.user_usec = 2500000;
+  run.machines[0].rusage.maxrss_kb = 1024;
   j->steps.push_back(run);
   std::string error;
   ASSERT_EQ(0, spool_.writeJob(*j, error)) << error;
@@ -153,6 +155,8 @@ TEST_F(ScheddSpoolTest, StepRunsAreKeptWithTheJob) {
   EXPECT_EQ(5, back->user_hold_total);
   EXPECT_EQ(1700000001, back->user_hold_start);
   EXPECT_EQ(1700000002, back->system_hold_start);
+  EXPECT_EQ(run.machines[0].rusage, back->machines[0].rusage);
+  EXPECT_EQ(StepRusage(), back->machines[1].rusage);
   EXPECT_EQ(nullptr, r->step("host.4.1"));
 
   VtStream s;
@@ -516,6 +520,7 @@ TEST_F(ScheddSpoolTest, AStepChangeIsARecordOfTheStepAlone) {
   ASSERT_NE(nullptr, second);
   second->machines[0].state = SpooledStep::ENDED;
   second->machines[0].wait_status = 3 << 8;
+  second->machines[0].rusage.system_usec = 750000;
   ASSERT_EQ(0, spool_.updateStep(*big, *step_of(*big, "host.1.1999"), second, error)) << error;
   big->cluster_list = "whole";
   ASSERT_EQ(0, spool_.updateJob(*big, error)) << error;
@@ -548,6 +553,7 @@ TEST_F(ScheddSpoolTest, AStepChangeIsARecordOfTheStepAlone) {
   EXPECT_EQ(SpooledStep::COMPLETED_REPORT, back->report);
   EXPECT_EQ(3 << 8, back->completion_code);
   EXPECT_EQ(SpooledStep::ENDED, back->machines.at(0).state);
+  EXPECT_EQ(750000, back->machines.at(0).rusage.system_usec);
   Step* s = step_of(*r, "host.1.1999");
   EXPECT_EQ(Step::COMPLETED, s->state());
   EXPECT_EQ(3 << 8, s->exitCode());

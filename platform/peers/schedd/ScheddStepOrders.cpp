@@ -3,6 +3,7 @@
 #include "core/VtStream.h"
 #include "core/string.h"
 #include "log/Printer.h"
+#include "model/Machine.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/startd/StartdCommands.h"
@@ -15,11 +16,20 @@ int route_id(VtStream& s, const std::string& id) {
   return s.route(t);
 }
 
-// The answer record's report, in the form of the startd's version: 1, or 0 when none
-// could be read.
-int read_report(TransAction& t, VtStream& s, StepReport& r) {
+// The last known protocol version of machine (this build's when it has no record). Asked of
+// the machine itself: a queue's thread may still run while the process exits.
+int version_of(const std::string& machine) {
+  Machine* m = Machine::find_machine(machine.c_str());
+  int v = m ? m->getLastKnownVersion() : VT_PROTOCOL_VERSION;
+  if (m) m->rel_ref("version_of");
+  return v;
+}
+
+// The answer record's report, in the form of the version of machine's startd: 1, or 0 when
+// none could be read.
+int read_report(const std::string& machine, VtStream& s, StepReport& r) {
   s.decode();
-  return s.skiprecord() && r.route(s, t.remoteVersion());
+  return s.skiprecord() && r.route(s, version_of(machine));
 }
 
 }   // namespace
@@ -43,7 +53,7 @@ void StartStepOutboundTransaction::do_command() {
     return;
   }
   StepReport r;
-  if (!read_report(*this, *s, r) || r.step_id != _order.step_id) {
+  if (!read_report(_machine, *s, r) || r.step_id != _order.step_id) {
     dprintfx(D_ALWAYS, "StartStep: no answer from the startd on %s for step %s.\n", _machine.c_str(),
              _order.step_id.c_str());
     _status = 0;
@@ -104,7 +114,7 @@ StepStatusOutboundTransaction::StepStatusOutboundTransaction(std::string step_id
 void StepStatusOutboundTransaction::do_command() {
   VtStream* s = stream();
   StepReport r;
-  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1) || !read_report(*this, *s, r) ||
+  if (!s || !route_id(*s, _step_id) || !s->endofrecord(1) || !read_report(_machine, *s, r) ||
       r.step_id != _step_id) {
     dprintfx(D_ALWAYS, "StepStatus: no report from the startd on %s for step %s.\n",
              _machine.c_str(), _step_id.c_str());

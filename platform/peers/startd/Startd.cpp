@@ -465,7 +465,7 @@ void Startd::reportEnd(StepRunner* r) {
              name.c_str());
   } else {
     ConfigReadGuard g(who);
-    vm->queueSchedd(new StepEndedOutboundTransaction(rep));
+    vm->queueSchedd(new StepEndedOutboundTransaction(rep, vm->getLastKnownVersion()));
   }
   if (m) m->rel_ref(who);
 }

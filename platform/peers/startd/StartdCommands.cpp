@@ -381,7 +381,7 @@ void StepEndedOutboundTransaction::do_command() {
   VtStream* s = stream();
   int32_t taken = 0;
   _status = 0;
-  if (s && _report.route(*s, remoteVersion()) && s->endofrecord(1)) {
+  if (s && _report.route(*s, _version) && s->endofrecord(1)) {
     s->decode();
     _status = s->skiprecord() && s->route(taken) ? 1 : 0;
   }

@@ -185,14 +185,17 @@ class StartdShutdownOutboundTransaction : public OutboundTransAction {
 
 // 255: to the schedd that ordered the step (its machine's address, SCHEDD_STREAM_PORT) as
 // soon as the step's program has been reaped: the step's report. Answered with one int (1
-// taken). The schedd's status order (252) still finds an end this does not deliver.
+// taken). The schedd's status order (252) still finds an end this does not deliver. The
+// report takes the form of version, the schedd machine's last known protocol version.
 class StepEndedOutboundTransaction : public OutboundTransAction {
  public:
-  explicit StepEndedOutboundTransaction(const StepReport& report)
-      : OutboundTransAction(StartdCommands::STEP_ENDED, VT_STREAM_SOCKET), _report(report) {}
+  StepEndedOutboundTransaction(const StepReport& report, int version)
+      : OutboundTransAction(StartdCommands::STEP_ENDED, VT_STREAM_SOCKET), _report(report),
+        _version(version) {}
   void do_command() override;
   void set_thread_control() override;
 
  private:
   StepReport _report;
+  int _version;
 };

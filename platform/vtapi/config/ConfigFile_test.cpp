@@ -57,7 +57,7 @@ TEST(ConfigFileTest, EveryFaultNamesFileLineAndWhat) {
        "the value is not one of HOLD_AND_DEFER, BACKFILL, API"},
       {"not an accounting word", "ACCT = A_ON A_DETAILS\n",
        "cfg:1: ACCT = \"A_ON A_DETAILS\": the value holds \"A_DETAILS\", which is not one of "
-       "A_ON, A_RES"},
+       "A_ON, A_DETAIL, A_RES"},
       {"not seconds", "MACHINE_UPDATE_INTERVAL = 1:75\n", "is not a number of seconds"},
       {"not a number", "NEGOTIATOR_LOADAVG_INCREMENT = 0x10\n", "is not a decimal number"},
       {"pool not a number", "machine m {\n  pool_list = 1, two\n}\n",

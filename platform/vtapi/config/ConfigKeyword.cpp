@@ -195,8 +195,9 @@ const std::vector<ConfigKeyword> keywords = {
      "the job history file of the schedd; unset: SPOOL/history"},
     {"RESERVATION_HISTORY", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
      "the reservation history file of the schedd; unset: SPOOL/reservation_history"},
-    {"ACCT", CLUSTER, KW_LIST, "", 0, 0, "A_ON=1 A_RES=8",
-     "accounting: A_ON job accounting, A_RES reservation accounting; empty: none"},
+    {"ACCT", CLUSTER, KW_LIST, "", 0, 0, "A_ON=1 A_DETAIL=2 A_RES=8",
+     "accounting: A_ON job accounting, A_DETAIL its records with the steps' rusage, A_RES "
+     "reservation accounting; empty: none"},
     {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", CLUSTER, KW_INT, "300", I_MIN, I_MAX, nullptr,
      "seconds between the heartbeats of the active central manager's master; below 1: 300"},
     {"CENTRAL_MANAGER_TIMEOUT", CLUSTER, KW_INT, "6", I_MIN, I_MAX, nullptr,

@@ -103,8 +103,9 @@ class VtCluster : public VtConfig {
   std::string reservation_history_file() const {
     return daemon_file("RESERVATION_HISTORY", "reservation_history");
   }
-  // Accounting flags (ACCT): A_ON job accounting, A_RES reservation accounting.
-  enum : int32_t { A_ON = 0x1, A_RES = 0x8 };
+  // Accounting flags (ACCT): A_ON job accounting, A_DETAIL the rusage in its records, A_RES
+  // reservation accounting.
+  enum : int32_t { A_ON = 0x1, A_DETAIL = 0x2, A_RES = 0x8 };
   int32_t accounting_flags() const;
   std::string comm_directory() const { return get_string("COMM"); }
   // Unset: LOG/NegotiatorLog, or empty without LOG.
@@ -159,6 +160,6 @@ class VtCluster : public VtConfig {
   BitVector _set_fields{VT_CLUSTER_FIELD_COUNT};
 };
 
-// The accounting flags of a configuration's local cluster (VtCluster::A_ON, A_RES); 0
-// without a configuration or a local cluster.
+// The accounting flags of a configuration's local cluster (VtCluster::A_ON, A_DETAIL,
+// A_RES); 0 without a configuration or a local cluster.
 int32_t accountingFlags(const StanzaTrees* trees);

@@ -385,6 +385,7 @@ TEST_F(VtConfigTest, AccountingFlagsAndHistoryFiles) {
        VtCluster::A_ON | VtCluster::A_RES, "hist", "/s/reservation_history"},
       {"SPOOL = /s\nHISTORY =\nRESERVATION_HISTORY = /r/h\n", 0, "", "/r/h"},
       {"cluster default {\n  ACCT = A_RES\n}\n", VtCluster::A_RES, "", ""},
+      {"ACCT = A_ON a_detail\n", VtCluster::A_ON | VtCluster::A_DETAIL, "", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
