@@ -7,18 +7,6 @@
 #include "log/Printer.h"
 #include "sync/Clock.h"
 
-namespace {
-
-std::string local_time(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  char text[64] = "";
-  if (localtime_r(&tt, &tm)) strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm);
-  return text;
-}
-
-}  // namespace
-
 cmFairShareData::cmFairShareData(const string& schedd, FairShareData* data)
     : FairShareData(*data),
       scheddContributions(std::make_unique<FairShareHashtable>(("CM::HashtableFor" + fs_key).c_str())) {
@@ -84,7 +72,7 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
 void cmFairShareData::printData(const char* label) const {
   if (!label) label = "void cmFairShareData::printData(const char*) const";
   if (!dprintf_flag_is_set(D_FAIRSHARE)) return;
-  std::string when = local_time(fs_time_stamp);
+  std::string when = FairShareData::timeText(fs_time_stamp);
   dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: Cpu: %lf, Time Stamp: %d(%s), used_shares: %d\n", label,
            fs_display_name.c_str(), fs_cpu, static_cast<int>(fs_time_stamp), when.c_str(), used_shares);
   dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: Ktu: %lf, Time Stamp: %d(%s), used_kt_shares: %d\n", label,

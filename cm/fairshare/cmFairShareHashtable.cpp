@@ -21,14 +21,6 @@ namespace {
 
 std::atomic<cmFairShareHashtable*> the_table{nullptr};
 
-std::string local_time(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  char text[64] = "";
-  if (localtime_r(&tt, &tm)) strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm);
-  return text;
-}
-
 cmFairShareData* record_of(FairShareData* data) { return static_cast<cmFairShareData*>(data); }
 
 // Ages the record when the clock has passed its time stamp and recomputes its used
@@ -173,7 +165,7 @@ int cmFairShareHashtable::checkSchedds(std::vector<Machine*>& up, std::vector<st
   unlock(who);
   for (const auto& [schedd, when] : schedds) {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", who, schedd.c_str(),
-             local_time(when).c_str());
+             FairShareData::timeText(when).c_str());
     Machine* m = Machine::find_machine(schedd.c_str());
     if (!m) {
       dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", who, schedd.c_str());

@@ -26,47 +26,6 @@ std::string errtext(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
-// The file's bytes: 1, 0 when there is none, -1 when it cannot be read (why in error).
-int read_file(const std::string& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return 0;
-    error = "cannot open it: " + errtext(errno);
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = "it is not a regular file";
-    return -1;
-  }
-  if (static_cast<size_t>(st.st_size) > ScheddFairShare::MAX_FILE) {
-    ::close(fd);
-    error = "it is larger than " + std::to_string(ScheddFairShare::MAX_FILE) + " bytes";
-    return -1;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      error = "cannot read it: " + errtext(errno);
-      ::close(fd);
-      return -1;
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    if (out.size() > ScheddFairShare::MAX_FILE) {
-      ::close(fd);
-      error = "it is larger than " + std::to_string(ScheddFairShare::MAX_FILE) + " bytes";
-      return -1;
-    }
-  }
-  ::close(fd);
-  return 1;
-}
-
 int write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -86,7 +45,8 @@ std::string ScheddFairShare::path() const { return _spool.directory() + "/" + FI
 
 int ScheddFairShare::load() {
   std::string bytes, why;
-  int got = read_file(path(), bytes, why);
+  const int read = ScheddSpool::readWhole(path(), MAX_FILE, bytes, why);
+  const int got = read == 0 ? 1 : read == -2 ? 0 : -1;
   if (got == 0) {
     _table.clear(kLabel);
     return 0;

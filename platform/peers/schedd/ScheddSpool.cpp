@@ -115,45 +115,6 @@ bool ends_with(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// The whole file, refused when it is not a regular file or larger than the bound.
-int read_whole(const std::string& path, size_t bound, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = "cannot open it: " + errtext(errno);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = "it is not a regular file";
-    return -1;
-  }
-  if (static_cast<size_t>(st.st_size) > bound) {
-    ::close(fd);
-    error = "it is larger than " + std::to_string(bound) + " bytes";
-    return -1;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      error = "cannot read it: " + errtext(errno);
-      ::close(fd);
-      return -1;
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    if (out.size() > bound) {
-      error = "it is larger than " + std::to_string(bound) + " bytes";
-      ::close(fd);
-      return -1;
-    }
-  }
-  ::close(fd);
-  return 0;
-}
 
 int route_run(VtStream& s, SpooledStep& r, int32_t format) {
   int32_t m = static_cast<int32_t>(r.machines.size());
@@ -492,7 +453,7 @@ int32_t ScheddSpool::readNextNumber(std::string& error) const {
   std::string path = _dir + "/" + NEXT_NUMBER_FILE, text, why;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return 1;
-  if (read_whole(path, 64, text, why) != 0) {
+  if (ScheddSpool::readWhole(path, 64, text, why) != 0) {
     error = "the job number file " + path + " cannot be read: " + why;
     return -1;
   }
@@ -784,7 +745,7 @@ int ScheddSpool::checkpoint(std::map<std::string, Journaled>& last, std::string&
     if (!store.steps.empty()) {
       // Its step records on the last whole content, else on the file.
       std::string why;
-      if (!store.whole && read_whole(_dir + "/" + name, MAX_FILE, s.bytes, why) != 0) {
+      if (!store.whole && ScheddSpool::readWhole(_dir + "/" + name, MAX_FILE, s.bytes, why) != 0) {
         dprintfx(D_ALWAYS, "Spool file %s/%s cannot be read (%s); the changes of its steps in "
                  "the journal are dropped.\n", _dir.c_str(), name.c_str(), why.c_str());
         continue;
@@ -835,7 +796,7 @@ int ScheddSpool::replayJournal(std::string& error) {
   std::string path = _dir + "/" + JOURNAL_FILE, bytes, why;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return 0;
-  if (read_whole(path, 4 * MAX_FILE, bytes, why) != 0) {
+  if (ScheddSpool::readWhole(path, 4 * MAX_FILE, bytes, why) != 0) {
     error = "the spool journal " + path + " cannot be read: " + why;
     return -1;
   }
@@ -1056,7 +1017,7 @@ int32_t ScheddSpool::readAll(UiList<SpooledJob>& jobs) const {
     // A file that cannot be read still holds a number that was given out.
     if (number > highest) highest = number;
     std::string bytes, why;
-    if (read_whole(_dir + "/" + name, MAX_FILE, bytes, why) != 0) {
+    if (ScheddSpool::readWhole(_dir + "/" + name, MAX_FILE, bytes, why) != 0) {
       moveAside(name, why);
       continue;
     }
@@ -1075,4 +1036,44 @@ int32_t ScheddSpool::readAll(UiList<SpooledJob>& jobs) const {
     jobs.insert_last(job);
   }
   return highest;
+}
+
+int ScheddSpool::readWhole(const std::string& path, size_t bound, std::string& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    error = "cannot open it: " + errtext(err);
+    return err == ENOENT ? -2 : -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "it is not a regular file";
+    return -1;
+  }
+  if (static_cast<size_t>(st.st_size) > bound) {
+    ::close(fd);
+    error = "it is larger than " + std::to_string(bound) + " bytes";
+    return -1;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      error = "cannot read it: " + errtext(errno);
+      ::close(fd);
+      return -1;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    if (out.size() > bound) {
+      error = "it is larger than " + std::to_string(bound) + " bytes";
+      ::close(fd);
+      return -1;
+    }
+  }
+  ::close(fd);
+  return 0;
 }

@@ -175,6 +175,9 @@ class SpooledJob {
 
 class ScheddSpool {
  public:
+  // The whole file, refused when it is not a regular file (a link is not followed) or larger
+  // than bound: 0, -2 when there is no such file, -1 otherwise (why in error).
+  static int readWhole(const std::string& path, size_t bound, std::string& out, std::string& error);
   static constexpr const char* NEXT_NUMBER_FILE = "next_job_number";
   static constexpr const char* BAD_DIRECTORY = "bad";
   static constexpr const char* JOURNAL_FILE = "journal";

@@ -42,8 +42,10 @@ double sane(double v) {
   return v;
 }
 
-// The local time text of a time stamp.
-std::string time_text(int64_t t) {
+
+}  // namespace
+
+std::string FairShareData::timeText(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tmv;
   char buf[64];
@@ -51,8 +53,6 @@ std::string time_text(int64_t t) {
     return "N/A";
   return buf;
 }
-
-}  // namespace
 
 FairShareData::FairShareData() { (void)registered; }
 
@@ -254,7 +254,7 @@ void FairShareData::printData(const char* label) const {
   if (!label) label = "void FairShareData::printData(const char*) const";
   dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: Cpu: %lf, Ktu: %lf, Time Stamp: %lld(%s)\n", label,
            log_escaped(fs_display_name.c_str()).c_str(), fs_cpu, fs_ktu, static_cast<long long>(fs_time_stamp),
-           time_text(fs_time_stamp).c_str());
+           timeText(fs_time_stamp).c_str());
 }
 
 void FairShareData::writeLock(const char* label) {

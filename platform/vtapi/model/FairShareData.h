@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "core/Context.h"
 #include "core/string.h"
@@ -83,6 +84,8 @@ class FairShareData : public Context {
   // The factor that ages usage over `seconds` under the interval in force (1 for seconds
   // of 0 or less, or without an interval).
   static double decayFactor(double seconds);
+  // A time stamp as local time text, for the logs ("N/A" when it has none).
+  static std::string timeText(int64_t t);
 
   // "FAIRSHARE: <label>: <display name>: Cpu: ..., Ktu: ..., Time Stamp: <t>(<local time>)"
   // under D_FAIRSHARE; label null: this member's name.
