@@ -540,9 +540,9 @@ TEST_F(FairShareSummary, VtsummaryCountsEachStepOfTheHistoryFile) {
 
 // A second schedd on node4, a machine that runs no startd, with a spool, a log and a
 // history of its own.
-class TwoSchedds : public FairShareRoad {
+class FairShareTwoSchedds : public FairShareRoad {
  protected:
-  TwoSchedds() {
+  FairShareTwoSchedds() {
     extra_config_ += "machine node4 {\n  address = 127.0.0.4\n  schedd_runs_here = true\n  COMM = " +
                      dir_.file("comm_node4") + "\n}\n";
   }
@@ -593,7 +593,7 @@ class TwoSchedds : public FairShareRoad {
 // A restore with two contributing schedds: one gets the restored table, the other a reset;
 // the central manager's table stays empty until the first acknowledges, then holds the saved
 // records.
-TEST_F(TwoSchedds, RestoreGoesToOneScheddAndResetToTheOther) {
+TEST_F(FairShareTwoSchedds, RestoreGoesToOneScheddAndResetToTheOther) {
   run_a_step();
   const FsTable saved = table();
   ASSERT_TRUE(saved.ok);
@@ -626,12 +626,12 @@ TEST_F(TwoSchedds, RestoreGoesToOneScheddAndResetToTheOther) {
 
 // A contributing schedd whose machine went silent: reset and restore are refused with -38
 // and nothing changes.
-class ScheddDown : public TwoSchedds {
+class FairShareScheddDown : public FairShareTwoSchedds {
  protected:
-  ScheddDown() { extra_config_ = "MACHINE_UPDATE_INTERVAL = 5\n" + extra_config_; }
+  FairShareScheddDown() { extra_config_ = "MACHINE_UPDATE_INTERVAL = 5\n" + extra_config_; }
 };
 
-TEST_F(ScheddDown, ResetAndRestoreAreRefusedWithMinus38) {
+TEST_F(FairShareScheddDown, ResetAndRestoreAreRefusedWithMinus38) {
   run_a_step();
   const FsTable before = table();
   ASSERT_TRUE(before.ok);
@@ -658,15 +658,15 @@ TEST_F(ScheddDown, ResetAndRestoreAreRefusedWithMinus38) {
 
 // No administrator: the listing and every order of the jobs' owner are refused (-41), and
 // nothing is cleared.
-class NotAdministrator : public FairShareRoad {
+class FairShareNotAdministrator : public FairShareRoad {
  protected:
-  NotAdministrator() {
+  FairShareNotAdministrator() {
     size_t at = extra_config_.find("VANTREL_ADMIN = ");
     extra_config_.erase(at, extra_config_.find('\n', at) - at + 1);
   }
 };
 
-TEST_F(NotAdministrator, ListingAndOrdersAreRefusedWithMinus41) {
+TEST_F(FairShareNotAdministrator, ListingAndOrdersAreRefusedWithMinus41) {
   const std::string refused = "vtfs: 2512-025 Only the Vantrel administrator is permitted to issue this command.\n";
   Ran r = vtfs({}, true);
   EXPECT_EQ(1, r.exit) << r.out;
