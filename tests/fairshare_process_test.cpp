@@ -29,13 +29,6 @@
 #ifndef VT_VTSUMMARY_PATH
 #define VT_VTSUMMARY_PATH ""
 #endif
-// The pieces of the daemons a case needs that this build holds no source of ("" when all).
-#ifndef VT_FAIRSHARE_MISSING
-#define VT_FAIRSHARE_MISSING ""
-#endif
-#ifndef VT_ACCOUNTING_MISSING
-#define VT_ACCOUNTING_MISSING ""
-#endif
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -131,9 +124,7 @@ class FairShareRoad : public Road {
 
   // What the case needs that this build lacks ("" when nothing).
   virtual std::string missing() const {
-    std::string why = *VT_VTFS_PATH ? "" : "the vtfs program is not built; ";
-    if (*VT_FAIRSHARE_MISSING) why += std::string("not in this build:") + VT_FAIRSHARE_MISSING;
-    return why;
+    return *VT_VTFS_PATH ? "" : "the vtfs program is not built";
   }
 
   void SetUp() override {
@@ -491,9 +482,7 @@ TEST_F(FairShareRoad, UsedSharesOrderTheStepsAndSurviveSaveResetRestoreAndRestar
 class FairShareSummary : public FairShareRoad {
  protected:
   std::string missing() const override {
-    std::string why = *VT_VTSUMMARY_PATH ? "" : "the vtsummary program is not built; ";
-    if (*VT_ACCOUNTING_MISSING) why += std::string("not in this build:") + VT_ACCOUNTING_MISSING;
-    return why;
+    return *VT_VTSUMMARY_PATH ? "" : "the vtsummary program is not built";
   }
 };
 
