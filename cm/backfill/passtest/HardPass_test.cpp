@@ -1,7 +1,8 @@
 // The backfill pass on a cm of its own, over the backfill library as it is (machine search,
 // top dogs, assignment, reservations): the walk order, the deadline, the fast-path
-// interrupt, the texts a step is left with, the coscheduled primary step, the immediate
-// steps, START_CLASS and the locks of the pass's end.
+// interrupt, the texts a step is left with, a preempted step's resumption (now or as a top
+// dog, its switch windows), the coscheduled primary step, the immediate steps, START_CLASS
+// and the locks of the pass's end.
 #include <gtest/gtest.h>
 
 #include <atomic>
