@@ -461,20 +461,23 @@ TEST_F(Pass, PreemptedStepResumesNowOrBecomesATopDog) {
 // A preempted step whose one task takes two of its switch adapter's four windows is
 // decided for its resumption: once it resumes its windows are counted once on the
 // adapter, whether its suspension kept them (PREEMPTION_SUPPORT 3) or gave them back (2);
-// one that does not fit leaves them as its suspension did.
+// one that does not fit, alone or beside a coscheduled member that does not fit on its
+// machine, leaves them as its suspension did.
 TEST_F(Pass, ResumptionTakesSwitchWindowsBackOnce) {
   struct Case {
     const char* what;
     int support;
     bool taken;          // a step the last pass started holds the machine
+    bool set;            // a coscheduled member beside it, on a machine without a starter
     int suspended_used;  // the adapter's windows in use while it is suspended
     int used;            // after the pass
     int state;
   } cases[] = {
-      {"kept, fits", 3, false, 2, 2, Step::RESUME_PENDING},
-      {"given back, fits", 2, false, 0, 2, Step::RESUME_PENDING},
-      {"kept, does not fit", 3, true, 2, 2, Step::PREEMPTED},
-      {"given back, does not fit", 2, true, 0, 0, Step::PREEMPTED},
+      {"kept, fits", 3, false, false, 2, 2, Step::RESUME_PENDING},
+      {"given back, fits", 2, false, false, 0, 2, Step::RESUME_PENDING},
+      {"kept, does not fit", 3, true, false, 2, 2, Step::PREEMPTED},
+      {"given back, does not fit", 2, true, false, 0, 0, Step::PREEMPTED},
+      {"kept, its member does not fit", 3, false, true, 2, 2, Step::PREEMPTED},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -497,7 +500,9 @@ TEST_F(Pass, ResumptionTakesSwitchWindowsBackOnce) {
       pass();
       ASSERT_EQ(r->state(), Step::PENDING);
     }
-    cmStep* p = one(id + "p");
+    const std::vector<cmStep*> steps =
+        k.set ? submit(id + "p", {{.coschedule = true}, {.coschedule = true}}) : submit(id + "p", {{}});
+    cmStep* p = steps[0];
     {
       auto* u = new VtNetworkUsage();
       u->_network_id = 7;
@@ -508,9 +513,14 @@ TEST_F(Pass, ResumptionTakesSwitchWindowsBackOnce) {
     }
     const std::string preemptor = r ? std::string(r->id().c_str()) : id + "gone.0";
     holdIn(p, bm, Step::PREEMPTED, preemptor.c_str());
+    if (k.set) {
+      cmMachine* full = exec("bm2");
+      full->max_starters = 0;
+      holdIn(steps[1], full, Step::PREEMPTED, preemptor.c_str());
+    }
     ASSERT_EQ(sn->windowIds().usedWindows(), k.suspended_used);
     pass();
-    EXPECT_EQ(p->state(), k.state);
+    for (cmStep* s : steps) EXPECT_EQ(s->state(), k.state);
     EXPECT_EQ(sn->windowIds().usedWindows(), k.used);
     EXPECT_EQ(sn->windowIds().freePreemptedWindowCount(), 0);
     // Held windows are marked, so that the step's end gives them back.
