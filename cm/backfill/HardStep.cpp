@@ -1,5 +1,7 @@
 // One step decided in the backfill pass: skipped, refused, started now in V0, made a top
 // dog at its earliest future start, or left waiting, always with the reason on the step.
+#include <vector>
+
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/HardTrace.h"
@@ -212,6 +214,15 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
 
   const bool coscheduled = step->coscheduled();
   const bool startable = coscheduled ? step->coscheduleStepStartable() != 0 : step->preemptedStepStartable() != 0;
+  // A preempted member whose windows stayed counted through its suspension (its mark set
+  // before the resumption test) has none taken back by the test: its mark stays, so that
+  // its resumption does not count them again, and none are given back for it.
+  SimpleVector<cmStep*> members(0, 4);
+  std::vector<bool> windows_kept;
+  if (preempted) {
+    coscheduleMembers(step, members);
+    for (int i = 0; i < members.size(); ++i) windows_kept.push_back(members[i]->_preempted_windows != 0);
+  }
   Accumulator* solution = nullptr;
   if (startable) {
     if (coscheduled)
@@ -235,22 +246,18 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
       return;
     }
     if (solution && preempted) {
-      // It resumes: the windows it took back for the test are its own again, and it no
-      // longer waits for its preemptor.
-      SimpleVector<cmStep*> members(0, 4);
-      coscheduleMembers(step, members);
+      // It resumes: the windows it took back for the test are its own again, taken with
+      // its real resources, and it no longer waits for its preemptor.
       for (int i = 0; i < members.size(); ++i) {
-        members[i]->_preempted_windows = 0;
+        if (!windows_kept[i]) members[i]->_preempted_windows = 0;
         members[i]->_preemptor_id = "";
       }
     }
   }
   if (preempted && coscheduled && !solution) {
     // The windows a member took back for the resumption test go back to the free counts.
-    SimpleVector<cmStep*> members(0, 4);
-    coscheduleMembers(step, members);
     for (int i = 0; i < members.size(); ++i)
-      if (members[i]->_preempted_windows) {
+      if (!windows_kept[i] && members[i]->_preempted_windows) {
         members[i]->_preempted_windows = 0;
         members[i]->emptyPreemptedStep();
       }

@@ -1,7 +1,8 @@
 // The backfill pass on a cm of its own, over the backfill library as it is (machine search,
 // top dogs, assignment, reservations): the walk order, the deadline, the fast-path
-// interrupt, the texts a step is left with, the coscheduled primary step, the immediate
-// steps, START_CLASS and the locks of the pass's end.
+// interrupt, the texts a step is left with, a preempted step's resumption (now or as a top
+// dog, its switch windows), the coscheduled primary step, the immediate steps, START_CLASS
+// and the locks of the pass's end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
+#include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
@@ -31,6 +33,8 @@
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "model/VtNetworkUsage.h"
+#include "model/VtSwitchAdapter.h"
 #include "model/VtRunpolicy.h"
 #include "net/MachineQueue.h"
 #include "sync/Clock.h"
@@ -185,6 +189,21 @@ class Pass : public ::testing::Test {
     return steps;
   }
   cmStep* one(const std::string& id, StepSpec spec = {}) { return submit(id, {spec})[0]; }
+  // The step holds the machine (its one node's instance there) and is moved to the state
+  // through the queues, as a report moves it; a Preempted step names its preemptor.
+  void holdIn(cmStep* s, cmMachine* m, int state, const char* preemptor = "") {
+    c->update_queues_lock.p();
+    s->writeLock("test", __LINE__);
+    c->dequeue_step(s);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().list().next(nc)->addMachine(m, 1);
+    s->addMachine(m);
+    s->_preemptor_id = preemptor;
+    cmModel::make_state(s, state);
+    c->enqueue_step(s);
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+  }
 
   static std::string messages(cmStep* s) {
     string m;
@@ -379,6 +398,134 @@ TEST_F(Pass, StepThatMustWaitAsAStarterStartsAtThePassEnd) {
   EXPECT_EQ(s->state(), Step::PENDING);
   EXPECT_TRUE(logged("BF PR:   starting startable step bp1.0"));
   EXPECT_FALSE(JobStartPreemptCollection::theInstance().isStarter(s));
+}
+
+// A Preempted step is decided for its resumption on the machine it holds: free, it resumes
+// now (its record's start is now); taken by a step the last pass started, its resumption
+// test fails and it becomes a top dog at that step's end, not assigned again, its record's
+// start the top dog's.
+TEST_F(Pass, PreemptedStepResumesNowOrBecomesATopDog) {
+  struct Case {
+    const char* what;
+    bool taken;
+  } cases[] = {{"its machine free", false}, {"its machine taken", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    start("");
+    bm = exec("bm1");
+    const std::string id = "br" + std::to_string(&k - cases);
+    cmStep* r = nullptr;
+    if (k.taken) {
+      r = one(id + "r");
+      pass();
+      ASSERT_EQ(r->state(), Step::PENDING);
+    }
+    cmStep* p = one(id + "p");
+    // Preempted by the system (its preemptor named): it waits on the system-preempted path.
+    const std::string preemptor = r ? std::string(r->id().c_str()) : id + "gone.0";
+    holdIn(p, bm, Step::PREEMPTED, preemptor.c_str());
+    ASSERT_EQ(p->state(), Step::PREEMPTED);
+    ASSERT_EQ(bm->tasks_running.getReal(), k.taken ? 1 : 0);
+    cap.clear();
+    pass();
+    const int32_t now = static_cast<int32_t>(virtual_spaces()->time(0));
+    EXPECT_EQ(assignments(p), 0);
+    EXPECT_STREQ(p->_pmpt_log_by.c_str(), "N/A");
+    EXPECT_EQ(p->_pmpt_log_time, now);
+    EXPECT_EQ(p->_pmpt_log_action, 1);   // R
+    EXPECT_EQ(p->_pmpt_log_cause, 1);    // PM
+    const std::string record = std::string("R#") + cmStep::preemptionLogTime(now).c_str() + "#N/A#" +
+                               cmStep::preemptionLogTime(p->_pmpt_log_end_time).c_str() + "#PM#\n";
+    EXPECT_EQ(std::string(p->_preemption_log.c_str()), record);
+    if (!k.taken) {
+      EXPECT_EQ(p->_pmpt_log_end_time, now);
+      EXPECT_EQ(p->state(), Step::RESUME_PENDING);
+      EXPECT_TRUE(logged("Resume order for step " + id + "p.0 queued to schedd"));
+      EXPECT_EQ(p->topDog(), 0);
+      continue;
+    }
+    const int32_t end = r->expectedEndTime(now);
+    EXPECT_GT(end, now);
+    EXPECT_EQ(p->_pmpt_log_end_time, end);
+    EXPECT_EQ(p->state(), Step::PREEMPTED);
+    EXPECT_FALSE(logged("Resume order for step " + id + "p.0"));
+    EXPECT_EQ(p->topDog(), 1);
+    EXPECT_EQ(p->estimatedStartTime(), end);
+    EXPECT_NE(messages(p).find("This step is a top-dog.\n"), std::string::npos) << messages(p);
+    // Nothing of it was taken while it was tried: the machine holds the running step alone.
+    EXPECT_EQ(bm->tasks_running.getReal(), 1);
+  }
+}
+
+// A preempted step whose one task takes two of its switch adapter's four windows is
+// decided for its resumption: once it resumes its windows are counted once on the
+// adapter, whether its suspension kept them (PREEMPTION_SUPPORT 3) or gave them back (2);
+// one that does not fit, alone or beside a coscheduled member that does not fit on its
+// machine, leaves them as its suspension did.
+TEST_F(Pass, ResumptionTakesSwitchWindowsBackOnce) {
+  struct Case {
+    const char* what;
+    int support;
+    bool taken;          // a step the last pass started holds the machine
+    bool set;            // a coscheduled member beside it, on a machine without a starter
+    int suspended_used;  // the adapter's windows in use while it is suspended
+    int used;            // after the pass
+    int state;
+  } cases[] = {
+      {"kept, fits", 3, false, false, 2, 2, Step::RESUME_PENDING},
+      {"given back, fits", 2, false, false, 0, 2, Step::RESUME_PENDING},
+      {"kept, does not fit", 3, true, false, 2, 2, Step::PREEMPTED},
+      {"given back, does not fit", 2, true, false, 0, 0, Step::PREEMPTED},
+      {"kept, its member does not fit", 3, false, true, 2, 2, Step::PREEMPTED},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    start("");
+    c->preemption_support = k.support;
+    bm = exec("bm1");
+    bm->set_flag(cmMachine::STEPS_RECOVERED);
+    auto* sn = new VtSwitchAdapter();
+    sn->setAdapterName("sn0");
+    sn->setNetworkType("switch");
+    sn->setNetworkId(7);
+    sn->setReady(true);
+    sn->windowIds().setTotalWindows(4);
+    bm->addAdapter(sn);
+    const std::string id = "bw" + std::to_string(&k - cases);
+    cmStep* r = nullptr;
+    if (k.taken) {
+      r = one(id + "r");
+      pass();
+      ASSERT_EQ(r->state(), Step::PENDING);
+    }
+    const std::vector<cmStep*> steps =
+        k.set ? submit(id + "p", {{.coschedule = true}, {.coschedule = true}}) : submit(id + "p", {{}});
+    cmStep* p = steps[0];
+    {
+      auto* u = new VtNetworkUsage();
+      u->_network_id = 7;
+      u->_mode = 1;   // user space
+      u->_windows = 2;
+      ContextList<VtNetworkUsage>::cursor_t cur = nullptr;
+      p->networkUsages().insert_last(u, cur);
+    }
+    const std::string preemptor = r ? std::string(r->id().c_str()) : id + "gone.0";
+    holdIn(p, bm, Step::PREEMPTED, preemptor.c_str());
+    if (k.set) {
+      cmMachine* full = exec("bm2");
+      full->max_starters = 0;
+      holdIn(steps[1], full, Step::PREEMPTED, preemptor.c_str());
+    }
+    ASSERT_EQ(sn->windowIds().usedWindows(), k.suspended_used);
+    pass();
+    for (cmStep* s : steps) EXPECT_EQ(s->state(), k.state);
+    EXPECT_EQ(sn->windowIds().usedWindows(), k.used);
+    EXPECT_EQ(sn->windowIds().freePreemptedWindowCount(), 0);
+    // Held windows are marked, so that the step's end gives them back.
+    EXPECT_EQ(p->_preempted_windows != 0, k.used > 0);
+  }
 }
 
 TEST_F(Pass, SysprioEqualToTheThresholdIsDecided) {
