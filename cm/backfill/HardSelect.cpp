@@ -50,7 +50,7 @@ string format(const char* fmt, ...) {
   char buffer[1024];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buffer, sizeof buffer, fmt, ap);
+  StepScheduleResult::vformatText(buffer, sizeof buffer, fmt, ap);
   va_end(ap);
   return string(buffer);
 }
@@ -221,7 +221,7 @@ bool Hard::overlapsReservation(cmStep* step, cmMachine* m, int mode, const char*
   if (m->reservation_use.testVirtual(1, 1, failing)) return false;
   string why = format("This step cannot run on machine %s because it would overlap with reservation %s\n",
                       m->name().c_str(), m->getOverlapReservationID(failing).c_str());
-  SchedulingReasons::record(nullptr, "%s", why.c_str());
+  SchedulingReasons::recordText(nullptr, why.c_str());
   dprintfx(D_RESERVATION, trace, step->id().c_str(), why.c_str());
   return true;
 }
@@ -343,7 +343,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
         needed);
     string why =
         format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid, available, needed);
-    SchedulingReasons::record(nullptr, "%s", why.c_str());
+    SchedulingReasons::recordText(nullptr, why.c_str());
     dprintfx(D_NEGOTIATE, "schedule_by_nodes: %s", why.c_str());
     if (!sa) {
       dprintfx(D_SCHED_TRACE, "schedule_by_nodes: Exiting(%d)\n", 1);
@@ -484,10 +484,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     assigned += acc->runCount(n);
     required.push_back(nodes[n]->minInstances());
   }
-  StepScheduleResult::storeGlobalScheduleResult(714, "Not enough %s to start step %s, available = %d, needed = %d\n",
-                                                "machines", sid, assigned, needed);
   string why = format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid, assigned, needed);
-  SchedulingReasons::record(nullptr, "%s", why.c_str());
+  StepScheduleResult::storeGlobalScheduleText(714, why.c_str());
+  SchedulingReasons::recordText(nullptr, why.c_str());
   dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", why.c_str());
   const int rc = fabricTest(step, acc, count, required.data(),
                             "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n");

@@ -1,6 +1,7 @@
 // The checks of a step against the cluster as a whole: the job limits of its schedd and
 // records, the task limits and free class initiators, and the floating resources.
 #include <climits>
+#include <cstdarg>
 
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/SchedulingReasons.h"
@@ -38,6 +39,16 @@ int32_t clamp32(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MI
 const char* user_name(cmStep* s) { return s->_user_rec ? s->_user_rec->name : ""; }
 const char* group_name(cmStep* s) { return s->_group_rec ? s->_group_rec->name : ""; }
 const char* class_name(cmStep* s) { return s->_class_rec ? s->_class_rec->name : ""; }
+
+// Formats a text into out (its buffer kept) as the decision's result formats its own.
+string& format_text(string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+string& format_text(string& out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  StepScheduleResult::vformatText(out, fmt, ap);
+  va_end(ap);
+  return out;
+}
 
 }  // namespace
 
@@ -83,28 +94,28 @@ int Scheduler::check_global_quotas(cmStep* step) {
     string text;
     switch (q.bit) {
       case cmStep::Q_SCHEDD_JOBS:
-        dprintfToBuf(text, 0, "max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
-                     q.limit, schedd->name().c_str(), running, reserved);
+        format_text(text, "max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
+                    q.limit, schedd->name().c_str(), running, reserved);
         break;
       case cmStep::Q_USER_JOBS:
-        dprintfToBuf(text, 0, "maxjobs=%d is exceeded for user %s: %d is running, %d is reserved.\n", q.limit,
-                     user_name(step), running, reserved);
+        format_text(text, "maxjobs=%d is exceeded for user %s: %d is running, %d is reserved.\n", q.limit,
+                    user_name(step), running, reserved);
         break;
       case cmStep::Q_GROUP_JOBS:
-        dprintfToBuf(text, 0, "maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n", q.limit,
-                     group_name(step), running, reserved);
+        format_text(text, "maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n", q.limit,
+                    group_name(step), running, reserved);
         break;
       case cmStep::Q_UCLASS_JOBS:
-        dprintfToBuf(text, 0, "maxjobs=%d is exceeded for class-user %s-%s: %d is running, %d is reserved.\n", q.limit,
-                     class_name(step), user_name(step), running, reserved);
+        format_text(text, "maxjobs=%d is exceeded for class-user %s-%s: %d is running, %d is reserved.\n", q.limit,
+                    class_name(step), user_name(step), running, reserved);
         break;
       default:
-        dprintfToBuf(text, 0, "maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n", q.limit,
-                     class_name(step), running, reserved);
+        format_text(text, "maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n", q.limit,
+                    class_name(step), running, reserved);
         break;
     }
     step->query_flags = (step->query_flags & ~cmStep::Q_JOB_BITS) | q.bit;
-    SchedulingReasons::record(nullptr, "%s", text.c_str());
+    SchedulingReasons::recordText(nullptr, text.c_str());
     dprintfx(D_NEGOTIATE, "check_global_quotas: Step %s: %s", s, text.c_str());
     return -1;
   }
@@ -125,7 +136,7 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
            clamp32(min_nodes), maxNodes, clamp32(min_tasks), maxTasks);
   bool bypass = false;
   auto refuse = [&](const char* text) {
-    SchedulingReasons::add(string(text));
+    SchedulingReasons::add(text);
     dprintfx(D_NEGOTIATE, "globalResource_check: %s", text);
     bypass = true;
   };
@@ -139,19 +150,19 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
       StepScheduleResult::storeGlobalScheduleResult(
           714, "Not enough %s to start step %s, machines with available class initiators = %d, needed = %d\n",
           "machines", s, m, clamp32(min_nodes));
-      refuse(dprintfToBuf(text, 0, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", s, m,
-                          clamp32(min_nodes)).c_str());
+      refuse(format_text(text, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", s, m,
+                         clamp32(min_nodes)).c_str());
     }
     if (m < maxNodes) maxNodes = m;
     // 2. Free initiators of the class.
     const int i = cls->numInitAvail.getVirtual();
     dprintfx(D_NEGOTIATE, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", cls->name, i);
     if (i < min_tasks) {
-      StepScheduleResult::storeGlobalScheduleResult(
-          714, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
-          "class initiators", s, i, clamp32(min_tasks));
-      refuse(dprintfToBuf(text, 0, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
-                          "class initiators", s, i, clamp32(min_tasks)).c_str());
+      // The result and the reasons take the same text.
+      format_text(text, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
+                  "class initiators", s, i, clamp32(min_tasks));
+      StepScheduleResult::storeGlobalScheduleText(714, text.c_str());
+      refuse(text.c_str());
     }
     if (i < maxTasks) maxTasks = i;
   }
@@ -194,11 +205,11 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
     if (!bypass && t.limit < used + min_tasks) {
       step->query_flags |= t.bit;
       if (t.bit == cmStep::Q_UCLASS_TASKS)
-        dprintfToBuf(text, 0, "max_total_tasks(%d) exceeded for class-user %s-%s. %d in use, %d needed for this step.\n",
-                     t.limit, class_name(step), user_name(step), used, clamp32(min_tasks));
+        format_text(text, "max_total_tasks(%d) exceeded for class-user %s-%s. %d in use, %d needed for this step.\n",
+                    t.limit, class_name(step), user_name(step), used, clamp32(min_tasks));
       else
-        dprintfToBuf(text, 0, "max_total_tasks(%d) exceeded for %s %s. %d in use, %d needed for this step.\n", t.limit,
-                     t.label, who, used, clamp32(min_tasks));
+        format_text(text, "max_total_tasks(%d) exceeded for %s %s. %d in use, %d needed for this step.\n", t.limit,
+                    t.label, who, used, clamp32(min_tasks));
       refuse(text.c_str());
     }
     if (t.limit - used < maxTasks) maxTasks = t.limit - used;
@@ -213,8 +224,8 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
              "required = %d.\n",
              s, Step::stateName(step->state()), f, clamp32(min_tasks));
     if (!bypass && f < min_tasks)
-      refuse(dprintfToBuf(text, 0, "Floating resources allow %d tasks now, %d needed for this step.\n", f,
-                          clamp32(min_tasks)).c_str());
+      refuse(format_text(text, "Floating resources allow %d tasks now, %d needed for this step.\n", f,
+                         clamp32(min_tasks)).c_str());
     if (f >= 0 && f < maxTasks) maxTasks = f;
   }
   dprintfx(D_NEGOTIATE,
@@ -222,10 +233,10 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
            "possible tasks = %d\n\n",
            s, maxNodes, maxTasks);
   if (bypass) {
-    dprintfToBuf(text, 0,
-                 "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes "
-                 "= %d, max possible tasks = %d\n",
-                 maxNodes, maxTasks);
+    format_text(text,
+                "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes "
+                "= %d, max possible tasks = %d\n",
+                maxNodes, maxTasks);
     SchedulingReasons::add(text);
     dprintfx(D_NEGOTIATE, "globalResource_check:: The step %s will be bypassed: %s\n", s, text.c_str());
   }
@@ -242,7 +253,7 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     VtClusterResources::initializeResourceReqState(node, 0);
     n = VtClusterResources::resolveHowManyResources(node, VtAdapter::IDLE, nullptr, 0, 0);
     if (n < total)
-      step->static_reasons += dprintfToBuf(text, 0, "Floating consumable resources can only support %d tasks\n", n);
+      step->static_reasons += format_text(text, "Floating consumable resources can only support %d tasks\n", n);
   }
   AuxClassRec* uclass = _kind == BACKFILL ? step->_user_class_rec : nullptr;
   const int32_t tasks[4] = {step->_user_rec ? step->_user_rec->max_total_tasks : -1,
@@ -255,16 +266,16 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
   auto reason = [&](const char* what, int i, int32_t value) {
     switch (i) {
       case 0:
-        dprintfToBuf(text, 0, "%s = %d for user %s\n", what, value, user_name(step));
+        format_text(text, "%s = %d for user %s\n", what, value, user_name(step));
         break;
       case 1:
-        dprintfToBuf(text, 0, "%s = %d for group %s\n", what, value, group_name(step));
+        format_text(text, "%s = %d for group %s\n", what, value, group_name(step));
         break;
       case 2:
-        dprintfToBuf(text, 0, "%s = %d for class %s\n", what, value, class_name(step));
+        format_text(text, "%s = %d for class %s\n", what, value, class_name(step));
         break;
       default:
-        dprintfToBuf(text, 0, "%s = %d for class %s and user %s\n", what, value, class_name(step), user_name(step));
+        format_text(text, "%s = %d for class %s and user %s\n", what, value, class_name(step), user_name(step));
         break;
     }
     step->static_reasons += text;

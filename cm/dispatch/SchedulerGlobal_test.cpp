@@ -3,8 +3,11 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "cm/dispatch/SchedulerTestSupport.h"
+#include "model/StepScheduleResult.h"
 #include "cm/queues/Orderings.h"
 #include "cm/queues/AuxClassRec.h"
 #include "cm/queues/UserRec.h"
@@ -160,6 +163,62 @@ TEST_F(GlobalChecks, TaskLimitsAndFloatingResources) {
     if (k.reason) {
       EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
     }
+    TearDown();
+  }
+}
+
+// A refusal's texts in the decision's result and in the reasons, in the order made.
+TEST_F(GlobalChecks, RefusalTextsOfTheResultAndTheReasons) {
+  struct Case {
+    const char* what;
+    std::function<void(GlobalChecks&)> set;
+    std::vector<std::string> result;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"class machines and initiators",
+       [](GlobalChecks& f) {
+         f.cls->numMachAvail.setReal(2);
+         f.cls->numInitAvail.setReal(3);
+       },
+       {"Not enough machines to start step h.1.0, machines with available class initiators = 2, needed = 4\n",
+        "Not enough class initiators to start step h.1.0, initiators available = 3, initiators needed = 4\n"},
+       {"Not enough machines to start step h.1.0, available = 2, needed = 4\n",
+        "Not enough class initiators to start step h.1.0, initiators available = 3, initiators needed = 4\n",
+        "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes = 2, max "
+        "possible tasks = 3\n"}},
+      {"user tasks",
+       [](GlobalChecks& f) {
+         f.user->max_total_tasks = 10;
+         f.user->cur_total_tasks.increaseReal(8);
+       },
+       {},
+       {"max_total_tasks(10) exceeded for user alice. 8 in use, 4 needed for this step.\n",
+        "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes = 8, max "
+        "possible tasks = 2\n"}},
+      {"user jobs", [](GlobalChecks& f) { f.user->maxjobs = 0; }, {},
+       {"maxjobs=0 is exceeded for user alice: 0 is running, 0 is reserved.\n",
+        "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes = 0, max "
+        "possible tasks = 0\n"}},
+  };
+  for (const Case& k : cases) {
+    records();
+    node->set_instances(4, 8);
+    k.set(*this);
+    StepScheduleResult result;
+    StepScheduleResult::setCurrent(&result);
+    BackfillKindOnly scheduler;
+    int max_nodes = -1, max_tasks = -1;
+    EXPECT_TRUE(scheduler.globalResource_check(s, max_nodes, max_tasks)) << k.what;
+    StepScheduleResult::setCurrent(nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < result.count(); ++i) {
+      EXPECT_EQ(result.result(i).code, 714) << k.what;
+      got.emplace_back(result.result(i).message.c_str());
+    }
+    EXPECT_EQ(got, k.result) << k.what;
+    got.clear();
+    for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) got.emplace_back(SchedulingReasons::reasons[i].c_str());
+    EXPECT_EQ(got, k.reasons) << k.what;
     TearDown();
   }
 }

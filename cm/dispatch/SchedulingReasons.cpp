@@ -1,43 +1,72 @@
 #include "cm/dispatch/SchedulingReasons.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <unordered_set>
-#include <vector>
+#include <string_view>
+#include <unordered_map>
 
 #include "log/Printer.h"
+#include "model/StepScheduleResult.h"
 #include "cm/model/cmStep.h"
 
 SimpleVector<string> SchedulingReasons::reasons(0, 5);
 
 namespace {
 
-// The texts of reasons, kept beside the vector; made again from it whenever the two differ
-// in size (the vector is public).
-std::unordered_set<std::string>& index_of_reasons() {
-  static std::unordered_set<std::string> index;
+size_t text_hash(std::string_view t) { return std::hash<std::string_view>{}(t); }
+
+std::string_view view_of(const string& s) { return std::string_view(s.c_str(), strlen(s.c_str())); }
+
+// The positions of the reasons in the vector by the hash of their texts, kept beside it; made
+// again from it whenever the two differ in size (the vector is public).
+std::unordered_multimap<size_t, int>& index_of_reasons() {
+  static std::unordered_multimap<size_t, int> index;
   if (index.size() != static_cast<size_t>(SchedulingReasons::reasons.size())) {
     index.clear();
-    for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) index.insert(SchedulingReasons::reasons[i].c_str());
+    for (int i = 0; i < SchedulingReasons::reasons.size(); ++i)
+      index.emplace(text_hash(view_of(SchedulingReasons::reasons[i])), i);
   }
   return index;
+}
+
+bool find_text(std::unordered_multimap<size_t, int>& index, size_t h, std::string_view text) {
+  auto [from, to] = index.equal_range(h);
+  for (auto it = from; it != to; ++it)
+    if (view_of(SchedulingReasons::reasons[it->second]) == text) return true;
+  return false;
+}
+
+// Appends text unless an equal one is there. The slot's string keeps its buffer from earlier
+// decisions (clear() keeps the array), so a new text is copied without an allocation.
+void add_text(std::string_view text) {
+  std::unordered_multimap<size_t, int>& index = index_of_reasons();
+  const size_t h = text_hash(text);
+  if (find_text(index, h, text)) return;
+  const int k = SchedulingReasons::reasons.size();
+  SchedulingReasons::reasons[k].assign(text.data(), static_cast<int>(text.size()));
+  index.emplace(h, k);
 }
 
 }  // namespace
 
 void SchedulingReasons::vrecord(const cmStep* step, const char* fmt, va_list ap) {
+  // One formatting into the stack for the usual text; a longer one is formatted again at its size.
+  char small[256];
   va_list copy;
   va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
+  const int n = StepScheduleResult::vformatText(small, sizeof small, fmt, copy);
   va_end(copy);
-  std::vector<char> buf(n > 0 ? n + 1 : 1, '\0');
-  if (n > 0) vsnprintf(buf.data(), buf.size(), fmt, ap);
-  string text(buf.data());
-  if (step)
-    dprintfx(D_NEGOTIATE, "Step %s: %s", step->id().c_str(), text.c_str());
-  else
-    dprintfx(D_NEGOTIATE, "%s", text.c_str());
-  add(text);
+  std::string large;
+  const char* text = small;
+  if (n < 0) {
+    small[0] = '\0';
+  } else if (n >= static_cast<int>(sizeof small)) {
+    large.resize(static_cast<size_t>(n));
+    StepScheduleResult::vformatText(large.data(), large.size() + 1, fmt, ap);
+    text = large.c_str();
+  }
+  recordText(step, text);
 }
 
 void SchedulingReasons::record(const cmStep* step, const char* fmt, ...) {
@@ -47,13 +76,24 @@ void SchedulingReasons::record(const cmStep* step, const char* fmt, ...) {
   va_end(ap);
 }
 
-void SchedulingReasons::add(const string& text) {
-  if (index_of_reasons().insert(text.c_str()).second) reasons.insert(text);
+void SchedulingReasons::recordText(const cmStep* step, const char* text) {
+  if (step)
+    dprintfx(D_NEGOTIATE, "Step %s: %s", step->id().c_str(), text);
+  else
+    dprintfx(D_NEGOTIATE, "%s", text);
+  add_text(std::string_view(text, strlen(text)));
 }
 
-bool SchedulingReasons::contains(const char* text) { return index_of_reasons().count(text) != 0; }
+void SchedulingReasons::add(const string& text) { add_text(view_of(text)); }
+
+void SchedulingReasons::add(const char* text) { add_text(std::string_view(text, strlen(text))); }
+
+bool SchedulingReasons::contains(const char* text) {
+  const std::string_view t(text, strlen(text));
+  return find_text(index_of_reasons(), text_hash(t), t);
+}
 
 void SchedulingReasons::clear() {
-  reasons.clear();
+  if (reasons.size() > 0) reasons.resize(0);
   index_of_reasons().clear();
 }

@@ -4,6 +4,8 @@
 // thread (the negotiation thread schedules).
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +41,14 @@ class StepScheduleResult {
   static void storeMachineTasksMet(int32_t tasks);
   // Records a code and message about the step as a whole (no machine named).
   static void storeGlobalScheduleResult(int64_t code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // The same with the message already formatted.
+  static void storeGlobalScheduleText(int64_t code, const char* text);
+
+  // vsnprintf for the refusal texts: the same text and result, with a format of only %s, %d
+  // and %% written directly, any other through vsnprintf.
+  static int vformatText(char* buf, size_t size, const char* fmt, va_list ap);
+  // Formats into out the same way, replacing its content and keeping its buffer.
+  static void vformatText(string& out, const char* fmt, va_list ap);
 
   // Records in the order made.
   int count() const { return _count; }

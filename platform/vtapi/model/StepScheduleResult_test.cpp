@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -55,6 +58,63 @@ TEST(StepScheduleResult, RecordsAfterAClearCarryNothingOfTheEarlierOnes) {
     EXPECT_EQ(g.code, 714);
     EXPECT_EQ(g.tasks_met, -1);
     EXPECT_EQ(r.machineResult("m39") != nullptr, round == 0) << "round " << round;
+  }
+}
+
+// A message is the whole formatted text whatever its length, into a slot that held a longer
+// or a shorter one; a text stored already formatted is taken as it is.
+TEST(StepScheduleResult, MessagesOfEveryLength) {
+  StepScheduleResult r;
+  Current scope(&r);
+  const std::string wide(700, 'w');
+  const char* const texts[] = {"short\n", wide.c_str(), "", "a text past the inline size of a string\n", wide.c_str()};
+  for (const char* t : texts) {
+    r.clear();
+    r.setupMachineScheduleResult("m0");
+    StepScheduleResult::storeMachineResult(796, "%s", t);
+    StepScheduleResult::storeGlobalScheduleResult(714, "%s%s", t, "!");
+    StepScheduleResult::storeGlobalScheduleText(714, t);
+    ASSERT_EQ(r.count(), 3);
+    EXPECT_EQ(r.result(0).message, t);
+    EXPECT_EQ(r.result(0).machine, "m0");
+    EXPECT_EQ(r.result(1).message, (std::string(t) + "!").c_str());
+    EXPECT_EQ(r.result(1).machine, "");
+    EXPECT_EQ(r.result(2).message, t);
+    EXPECT_EQ(r.result(2).code, 714);
+    EXPECT_EQ(r.result(2).machine, "");
+  }
+}
+
+int format_text(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int format_text(char* buf, size_t size, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = StepScheduleResult::vformatText(buf, size, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+// The refusal texts' formatting gives what snprintf gives, cut short or not, for the formats
+// written directly and for one passed on.
+TEST(StepScheduleResult, FormattingAsSnprintf) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{9}, size_t{40}, size_t{200}}) {
+    char want[200], got[200];
+    memset(want, '#', sizeof want);
+    memset(got, '#', sizeof got);
+    int w = snprintf(want, size, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", "h.1.0",
+                     -2147483647 - 1, 40);
+    int g = format_text(got, size, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines",
+                        "h.1.0", -2147483647 - 1, 40);
+    EXPECT_EQ(g, w) << size;
+    EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << size;
+    w = snprintf(want, size, "100%% of %s, %s%d", "", "x", 7);
+    g = format_text(got, size, "100%% of %s, %s%d", "", "x", 7);
+    EXPECT_EQ(g, w) << size;
+    EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << size;
+    w = snprintf(want, size, "disk %lld, %5d|%-4s|", 12345678901LL, 42, "ab");
+    g = format_text(got, size, "disk %lld, %5d|%-4s|", 12345678901LL, 42, "ab");
+    EXPECT_EQ(g, w) << size;
+    EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << size;
   }
 }
 
