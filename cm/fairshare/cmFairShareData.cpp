@@ -9,7 +9,12 @@
 
 cmFairShareData::cmFairShareData(const string& schedd, FairShareData* data)
     : FairShareData(*data),
-      scheddContributions(std::make_unique<FairShareHashtable>(("CM::HashtableFor" + fs_key).c_str())) {
+      // One to a few schedds contribute: the smallest bucket count.
+      scheddContributions(std::make_unique<FairShareHashtable>(("CM::HashtableFor" + fs_key).c_str(), 1)) {
+  if (!Printer::enabled(D_REFCOUNT)) {   // the label shows only in the reference trace
+    scheddContributions->do_insert(schedd, data);
+    return;
+  }
   string label = "Insert object " + data->fs_display_name + " from " + schedd + " into " +
                  scheddContributions->name() + " of object " + fs_display_name;
   scheddContributions->do_insert(schedd, data, label.c_str());
@@ -47,7 +52,10 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
   dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Update existing %s with %s from schedd %s\n", label, fs_display_name.c_str(),
            data->fs_display_name.c_str(), schedd.c_str());
   printData("Existing Record");
-  FairShareData* old = scheddContributions->do_find(schedd);
+  // One look-up of the schedd's slot, for the old contribution and its replacement.
+  FairShareHashtable::Records& contributions = scheddContributions->records();
+  FairShareHashtable::Records::iterator slot = contributions.find(schedd);
+  FairShareData* old = slot == contributions.end() ? nullptr : slot->value;
   if (old == data) {   // this very contribution again: counted already
     unlock(label);
     return;
@@ -63,7 +71,13 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
     minus(old);
   }
   if (tracing) data->printData(("Add New Contribution From " + schedd).c_str());
-  scheddContributions->do_insert(schedd, data, label);
+  if (old) {   // do_insert's replacement, in the slot already found
+    data->get_ref(label);
+    slot->value = data;
+    old->rel_ref(label);
+  } else {
+    scheddContributions->do_insert(schedd, data, label);
+  }
   plus(data);
   update_shares(0);
   unlock(label);

@@ -172,7 +172,10 @@ int FairShareData::get_ref(const char* label) {
 }
 
 int FairShareData::rel_ref(const char* label) {
-  std::string name = fs_display_name.c_str();
+  // The name outlives the record only for the trace.
+  const bool trace = Printer::enabled(D_REFCOUNT);
+  std::string name;
+  if (trace) name = fs_display_name.c_str();
   int n;
   {
     MutexGuard g(_ref_lock);
@@ -181,11 +184,11 @@ int FairShareData::rel_ref(const char* label) {
   if (n < 0) {
     char msg[512];
     snprintf(msg, sizeof msg, "reference count of FairShareData %s is %d after release by %s",
-             log_escaped(name.c_str()).c_str(), n, label ? label : "NULL");
+             log_escaped(fs_display_name.c_str()).c_str(), n, label ? label : "NULL");
     VT_FATAL(msg);
   }
   if (n == 0) delete this;
-  if (Printer::enabled(D_REFCOUNT))
+  if (trace)
     dprintfx(D_REFCOUNT, "-REF(FAIRSHARE): %s: count decremented to %d, label %s.\n",
              log_escaped(name.c_str()).c_str(), n, label ? label : "NULL");
   return n;

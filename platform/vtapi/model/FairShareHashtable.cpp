@@ -14,13 +14,19 @@ const int registered = (register_specification_names(names, 1), 1);
 
 }  // namespace
 
-FairShareHashtable::FairShareHashtable(const char* name)
-    : _name(name && *name ? name : "NewTable"), _records(19, 0.75f), _lock(1, 0, 0) {
+FairShareHashtable::FairShareHashtable(const char* name, int size)
+    : _name(name && *name ? name : "NewTable"), _records(size, 0.75f), _lock(1, 0, 0) {
   (void)registered;
-  dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", log_escaped(_name.c_str()).c_str());
+  if (Printer::enabled(D_FAIRSHARE))
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", log_escaped(_name.c_str()).c_str());
 }
 
 FairShareHashtable::~FairShareHashtable() {
+  // The label shows only in the lock and reference traces.
+  if (!Printer::enabled(D_LOCKING | D_REFCOUNT)) {
+    clear(_name.c_str());
+    return;
+  }
   std::string label = std::string(_name.c_str()) + " Destructor";
   clear(label.c_str());
 }

@@ -27,7 +27,8 @@ class FairShareHashtable {
   static constexpr int32_t MAX_RECORDS = 1 << 20;
 
   // name null or empty: "NewTable". Logs "FAIRSHARE: FairShareHashtable %s has been created."
-  explicit FairShareHashtable(const char* name = nullptr);
+  // size: the records expected (the bucket count grows past it as records arrive).
+  explicit FairShareHashtable(const char* name = nullptr, int size = 19);
   explicit FairShareHashtable(const string& name) : FairShareHashtable(name.c_str()) {}
   // clear(name + " Destructor").
   virtual ~FairShareHashtable();
