@@ -134,11 +134,13 @@ ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
 }
 
 void ResourceUpdatingCMStepContainer::increaseVirtualResources(int first, int last) {
-  inRange(active, first, last, [&] { PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(_step, _method); });
+  inRange(active, first, last,
+          [&] { PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(_step, _method, _move); });
 }
 
 void ResourceUpdatingCMStepContainer::decreaseVirtualResources(int first, int last) {
-  inRange(active, first, last, [&] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(_step, _method); });
+  inRange(active, first, last,
+          [&] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(_step, _method, _move); });
 }
 
 const char* ResourceUpdatingCMStepContainer::name() { return _step->id().c_str(); }

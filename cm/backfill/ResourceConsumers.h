@@ -165,6 +165,9 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   long _end;
   long _start;
   Method _method;
+  // The step's machine entries, read at the first move (a running step's machines do not
+  // change within the pass that holds this consumer).
+  PreemptResourcesTracker::PreparedMove _move;
 };
 
 // Kind 2: a step being started by the start coordinator (no reference: the coordinator

@@ -37,30 +37,39 @@ bool exclusive(cmStep* step) { return step->usesMachineExclusively(); }
 bool dstg_class(cmStep* step) { return step->_class_rec && step->_class_rec->is_data_stage == 1; }
 
 // One machine entry of a node: the machine, the node's usage there and its tasks.
-struct Entry {
-  Node* node;
-  cmMachine* machine;
-  NodeMachineUsage* usage;
-  int32_t tasks;
-};
+typedef PRT::MoveEntry Entry;
+
+// The prepared entries of the step whose move is in hand on this thread (none outside one).
+thread_local cmStep* prepared_step = nullptr;
+thread_local PRT::PreparedMove* prepared_move = nullptr;
 
 template <class F>
-void each_entry(cmStep* step, F f) {
+void walk_nodes(cmStep* step, F f) {
   ContextList<Node>::cursor_t nc = nullptr;
   while (Node* node = step->nodes().list().next(nc)) {
     Node::machine_list_t::cursor_t uc = nullptr;
     while (auto* a = node->machines().list().next(uc)) {
       cmMachine* m = dynamic_cast<cmMachine*>(a->object);
       if (!m) continue;
-      f(Entry{node, m, a->attribute, cmStep::tasksOnMachine(node, a->attribute)});
+      Entry e{node, m, a->attribute, cmStep::tasksOnMachine(node, a->attribute)};
+      f(e);
     }
   }
+}
+
+template <class F>
+void each_entry(cmStep* step, F f) {
+  if (prepared_move && step == prepared_step) {
+    for (Entry& e : prepared_move->entries) f(e);
+    return;
+  }
+  walk_nodes(step, f);
 }
 
 // The distinct machines of the step, in node and machine-list order.
 std::vector<cmMachine*> machines_of(cmStep* step) {
   std::vector<cmMachine*> out;
-  each_entry(step, [&](const Entry& e) {
+  each_entry(step, [&](Entry& e) {
     for (cmMachine* m : out)
       if (m == e.machine) return;
     out.push_back(e.machine);
@@ -331,7 +340,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _b
     const int32_t S = step_count(method);
     const PCoreReq& pcore = step->rsetReq().pcoreReq();
     int32_t n = 0;
-    each_entry(step, [&](const Entry& e) {
+    each_entry(step, [&](Entry& e) {
       n = add_sat(n, e.tasks);
       if (sa_main) return;
       cmMachine* m = e.machine;
@@ -339,9 +348,14 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _b
       if (dstg) m->dstg_tasks_run.increaseRequirement(e.tasks);
       else m->tasks_running.increaseRequirement(e.tasks);
       if (excl && m->exclusive_use.getAmountRequirement() < 1) m->exclusive_use.increaseRequirement(1);
-      if (step->_class_rec)
-        if (RunClassRec* rc = m->get_runclass(step->_class_rec))
+      if (step->_class_rec) {
+        if (!e.runclassKnown) {
+          e.runclass = m->get_runclass(step->_class_rec);
+          e.runclassKnown = true;
+        }
+        if (RunClassRec* rc = e.runclass)
           rc->tasks_running.increaseRequirement(!dstg || step->isDataStaging() ? e.tasks : 0);
+      }
       if (e.usage) {
         const SimpleVector<CpuUsage*>& us = e.usage->cpuUsages();
         for (int i = 0; i < us.size(); ++i) m->affinity.increaseRequirementsOnResources(us[i], pcore);
@@ -552,7 +566,57 @@ void with_locks(cmStep* step, const char* who, void (*op)(cmStep*, PRT::_backfil
   step->unlock(who, __LINE__);
 }
 
+const char* const kLockWho =
+    "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, Hashtable<string, cmMachine*>*, bool)";
+const char* const kUnlockWho = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
+
+// with_locks over the prepared entries: the same locks in the same order, the entries read
+// under the step's read lock at the first move.
+void with_prepared(cmStep* step, PRT::PreparedMove& move, const char* who,
+                   void (*op)(cmStep*, PRT::_backfill_preempt_method, bool), PRT::_backfill_preempt_method method) {
+  if (!step) {
+    dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n", who, __LINE__);
+    return;
+  }
+  step->readLock(who, __LINE__);
+  if (!move.ready) {
+    move.entries.clear();
+    move.machines.clear();
+    walk_nodes(step, [&](Entry& e) {
+      move.entries.push_back(e);
+      for (cmMachine* m : move.machines)
+        if (m == e.machine) return;
+      move.machines.push_back(e.machine);
+    });
+    move.ready = true;
+  }
+  for (cmMachine* m : move.machines) lock_machine(m, kLockWho);
+  cmStep* const outer_step = prepared_step;
+  PRT::PreparedMove* const outer_move = prepared_move;
+  prepared_step = step;
+  prepared_move = &move;
+  op(step, method, false);
+  prepared_step = outer_step;
+  prepared_move = outer_move;
+  for (cmMachine* m : move.machines) unlock_machine(m, kUnlockWho);
+  step->unlock(who, __LINE__);
+}
+
 }  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,
+                                                                    PreparedMove& move) {
+  with_prepared(step, move, "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "
+                "PreemptResourcesTracker::_backfill_preempt_method)",
+                &PRT::decreaseVirtualResourcesBy, method);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,
+                                                                    PreparedMove& move) {
+  with_prepared(step, move, "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, "
+                "PreemptResourcesTracker::_backfill_preempt_method)",
+                &PRT::increaseVirtualResourcesBy, method);
+}
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
   with_locks(step, "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "

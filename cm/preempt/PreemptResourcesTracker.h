@@ -26,6 +26,9 @@
 
 class cmKtPartition;
 class cmMachine;
+class Node;
+class NodeMachineUsage;
+class RunClassRec;
 class cmReservation;
 class cmStep;
 class StartingCMStepContainer;
@@ -116,6 +119,34 @@ class PreemptResourcesTracker {
   // logged and changes nothing.
   static void decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
   static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
+
+  // ---- a prepared move ----
+  // The machine entries of a running step read once, so that a consumer moved again and
+  // again walks one small array instead of the step's node and machine lists. The entries
+  // stay true while the step's node lists and its machines' run classes are unchanged:
+  // within a backfill pass, which holds "serverpath" (startd reports) and "Update Queues"
+  // (every change of a running step's machines) for its whole length.
+  struct MoveEntry {
+    Node* node;
+    cmMachine* machine;
+    NodeMachineUsage* usage;
+    int32_t tasks;
+    // The run-class record of the step's class there, looked up at the first increase.
+    RunClassRec* runclass = nullptr;
+    bool runclassKnown = false;
+  };
+  struct PreparedMove {
+    bool ready = false;
+    std::vector<MoveEntry> entries;
+    // The distinct machines, in node and machine-list order (the locking order).
+    std::vector<cmMachine*> machines;
+  };
+  // decrease/increaseVirtualResourcesWithLockingBy(step, method) over the prepared entries,
+  // filled under the step's read lock at the first call. Same effect, log and locks.
+  static void decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,
+                                                    PreparedMove& move);
+  static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,
+                                                    PreparedMove& move);
 
   // ---- a starter's extra resources ----
   // A victim of a starter and the method its resources are given back in (SUSPEND for a
