@@ -25,6 +25,7 @@
 #include "config/PCoreManager.h"
 #include "core/VtStream.h"
 #include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/status/StatusTestSupport.h"
 #include "cm/status/cmStatus.h"
 #include "cm/model/cmCpuManager.h"
 #include "model/VtMachineGroupInstance.h"
@@ -133,41 +134,7 @@ class CollectorTxTest : public ::testing::Test {
   }
   std::vector<int> transact(int code, Machine* peer_machine, const std::function<void(VtStream&)>& fields,
                             int reply_ints) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::vector<int> got;
-    {
-      VtStream peer(fds[1]), daemon(fds[0]);
-      peer.encode();
-      TransActionHeader h;
-      h.route_word = code;
-      h.version = VT_PROTOCOL_VERSION;
-      h.origin = 4;
-      EXPECT_TRUE(h.route(peer));
-      fields(peer);
-      EXPECT_TRUE(peer.endofrecord(1));
-      shutdown(fds[1], SHUT_WR);
-      daemon.decode();
-      EXPECT_TRUE(daemon.skiprecord());
-      TransActionHeader in;
-      EXPECT_TRUE(in.route(daemon));
-      daemon.set_route_flag(in.route_word);
-      daemon.set_peer_version(in.version);
-      CommandHandler handler = cmStatus::commandHandler(code);
-      EXPECT_NE(handler, nullptr) << code;
-      if (handler) handler(daemon, peer_machine, nullptr);
-      shutdown(fds[0], SHUT_WR);
-      peer.decode();
-      peer.skiprecord();
-      for (int i = 0; i < reply_ints; ++i) {
-        int v = 0;
-        if (!peer.route(v)) break;
-        got.push_back(v);
-      }
-    }
-    close(fds[0]);
-    close(fds[1]);
-    return got;
+    return vt_test::serve_status_record(code, peer_machine, fields, reply_ints);
   }
 
   // Read under the machine's lock, which the report's installation holds.

@@ -19,6 +19,7 @@
 #include "core/VtStream.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/status/StatusTestSupport.h"
 #include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "model/Node.h"
@@ -97,43 +98,7 @@ class ScheddTxTest : public ::testing::Test {
   // With refused, the code's refusal handler runs, as for a peer without the code's role.
   std::vector<int> transact(int code, Machine* peer_machine, const std::function<void(VtStream&)>& fields,
                             int reply_ints, int version = VT_PROTOCOL_VERSION, bool refused = false) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::vector<int> got;
-    {
-      VtStream peer(fds[1]), daemon(fds[0]);
-      peer.encode();
-      TransActionHeader h;
-      h.route_word = code;
-      h.version = version;
-      h.origin = 4;
-      EXPECT_TRUE(h.route(peer));
-      fields(peer);
-      EXPECT_TRUE(peer.endofrecord(1));
-      shutdown(fds[1], SHUT_WR);
-
-      daemon.decode();
-      EXPECT_TRUE(daemon.skiprecord());
-      TransActionHeader in;
-      EXPECT_TRUE(in.route(daemon));
-      daemon.set_route_flag(in.route_word);
-      daemon.set_peer_version(in.version);
-      CommandHandler handler = refused ? cmStatus::commandRefusal(code) : cmStatus::commandHandler(code);
-      EXPECT_NE(handler, nullptr) << code;
-      if (handler) handler(daemon, peer_machine, nullptr);
-      shutdown(fds[0], SHUT_WR);
-
-      peer.decode();
-      peer.skiprecord();
-      for (int i = 0; i < reply_ints; ++i) {
-        int v = 0;
-        if (!peer.route(v)) break;
-        got.push_back(v);
-      }
-    }
-    close(fds[0]);
-    close(fds[1]);
-    return got;
+    return vt_test::serve_status_record(code, peer_machine, fields, reply_ints, version, refused);
   }
 
   std::vector<int> send_jobs(int code, Machine* from, std::vector<cmJob*> jobs, int reply_ints) {

@@ -28,6 +28,7 @@
 #include "cm/fairshare/cmFairShareHashtable.h"
 #include "cm/model/cmMachine.h"
 #include "cm/queues/QueueTestSupport.h"
+#include "cm/status/StatusTestSupport.h"
 #include "cm/status/cmStatus.h"
 
 namespace {
@@ -68,40 +69,7 @@ class FairShareDataTest : public ::testing::Test {
 
   // One record of code from the schedd; the ints of its answer.
   std::vector<int> transact(int code, const std::function<void(VtStream&)>& fields, int reply_ints) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::vector<int> got;
-    {
-      VtStream peer(fds[1]), daemon(fds[0]);
-      peer.encode();
-      TransActionHeader h;
-      h.route_word = code;
-      h.version = VT_PROTOCOL_VERSION;
-      EXPECT_TRUE(h.route(peer));
-      fields(peer);
-      EXPECT_TRUE(peer.endofrecord(1));
-      shutdown(fds[1], SHUT_WR);
-      daemon.decode();
-      EXPECT_TRUE(daemon.skiprecord());
-      TransActionHeader in;
-      EXPECT_TRUE(in.route(daemon));
-      daemon.set_route_flag(in.route_word);
-      daemon.set_peer_version(in.version);
-      CommandHandler handler = cmStatus::commandHandler(code);
-      EXPECT_NE(handler, nullptr) << code;
-      if (handler) handler(daemon, schedd, nullptr);
-      shutdown(fds[0], SHUT_WR);
-      peer.decode();
-      peer.skiprecord();
-      for (int i = 0; i < reply_ints; ++i) {
-        int v = 0;
-        if (!peer.route(v)) break;
-        got.push_back(v);
-      }
-    }
-    close(fds[0]);
-    close(fds[1]);
-    return got;
+    return vt_test::serve_status_record(code, schedd, fields, reply_ints, VT_PROTOCOL_VERSION, false, 0);
   }
 
   // The schedd's table: alice's 120.5 CPU seconds as of now.
