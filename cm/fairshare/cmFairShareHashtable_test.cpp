@@ -135,10 +135,10 @@ TEST_F(FairShareTable, ContributionsReplaceOnePerSchedd) {
     ASSERT_NE(r, nullptr) << s.what;
     EXPECT_DOUBLE_EQ(r->fs_cpu, s.expected_cpu) << s.what;
     EXPECT_EQ(r->used_shares, s.expected_used) << s.what;
-    EXPECT_EQ(r->scheddContributions->count(), s.contributions) << s.what;
+    EXPECT_EQ(r->scheddContributions.count(), s.contributions) << s.what;
   }
   EXPECT_DOUBLE_EQ(
-      static_cast<FairShareData*>(record("USER_alice")->scheddContributions->do_find(string("sa")))->fs_cpu, 500);
+      record("USER_alice")->scheddContributions.do_find(string("sa"))->fs_cpu, 500);
   EXPECT_EQ(table.count(), 1);
   EXPECT_EQ(cap.count_containing("Newly Received Data is Outdated"), 1);
 }
@@ -192,7 +192,7 @@ TEST_F(FairShareTable, ReadsAgeOnlyPastStamps) {
   int before = alice->used_shares;
   table.update_ALL("test");
   EXPECT_EQ(alice->fs_time_stamp, T0 + 2600);
-  EXPECT_EQ(static_cast<FairShareData*>(alice->scheddContributions->do_find(string("sa")))->fs_time_stamp, T0 + 2600);
+  EXPECT_EQ(alice->scheddContributions.do_find(string("sa"))->fs_time_stamp, T0 + 2600);
   EXPECT_EQ(table.get_used_shares("USER_alice", kt), before);   // not recomputed in the same second
   clock.advance(1000);
   EXPECT_LT(table.get_used_shares("USER_alice", kt), before);
