@@ -37,9 +37,6 @@ class cmScheddContributions {
   // "CM::HashtableFor" + the record's key, the name the logs show (formed when asked).
   std::string name() const;
   int count() const { return _count + static_cast<int>(_more.size()); }
-  // The i-th contribution (0 <= i < count()) and its schedd, in the order they came.
-  FairShareData* value(int i) const { return slot(i).data; }
-  const string& schedd(int i) const { return slot(i).schedd; }
   // The schedd's contribution, or null (no reference is taken for the caller).
   FairShareData* do_find(const string& schedd) const;
   // Holds data as the schedd's contribution with one reference (labelled); the one it

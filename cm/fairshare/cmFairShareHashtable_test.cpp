@@ -143,6 +143,38 @@ TEST_F(FairShareTable, ContributionsReplaceOnePerSchedd) {
   EXPECT_EQ(cap.count_containing("Newly Received Data is Outdated"), 1);
 }
 
+// More schedds than a record holds in place: each is found, replaced and released with
+// the record like the first ones.
+TEST_F(FairShareTable, ManyScheddsContributeToOneRecord) {
+  const char* const schedds[] = {"s0", "s1", "s2", "s3", "s4", "s5"};
+  std::vector<std::unique_ptr<FairShareHashtable>> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back(schedd_table({{"alice", FairShare::USER, 100.0 * (i + 1), T0}}));
+    table.receiveNewData(string(schedds[i]), sent.back().get(), "test");
+  }
+  cmFairShareData* alice = record("USER_alice");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->scheddContributions.count(), 6);
+  EXPECT_DOUBLE_EQ(alice->fs_cpu, 2100);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_NE(alice->scheddContributions.do_find(string(schedds[i])), nullptr) << schedds[i];
+    EXPECT_DOUBLE_EQ(alice->scheddContributions.do_find(string(schedds[i]))->fs_cpu, 100.0 * (i + 1));
+  }
+  EXPECT_EQ(alice->scheddContributions.do_find(string("s")), nullptr);
+  EXPECT_EQ(alice->scheddContributions.do_find(string("s55")), nullptr);
+
+  FairShareData* first_s5 = sent[5]->do_find(string("USER_alice"));
+  EXPECT_EQ(first_s5->display_ref(), 2);   // the schedd's table and the record
+  merge("s5", {{"alice", FairShare::USER, 50, T0}});
+  EXPECT_EQ(first_s5->display_ref(), 1);   // replaced: the record let it go
+  EXPECT_EQ(alice->scheddContributions.count(), 6);
+  EXPECT_DOUBLE_EQ(alice->fs_cpu, 1550);
+  EXPECT_DOUBLE_EQ(alice->scheddContributions.do_find(string("s5"))->fs_cpu, 50);
+
+  table.clear("test");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sent[i]->do_find(string("USER_alice"))->display_ref(), 1) << schedds[i];
+}
+
 // A contribution replaced by a later one of the same schedd leaves no residue of the old
 // one, whatever the ageing in between.
 TEST_F(FairShareTable, AReplacedContributionLeavesNoResidue) {
