@@ -2,28 +2,94 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "cm/model/cmFairShare.h"
 #include "log/Printer.h"
 #include "sync/Clock.h"
 
-cmFairShareData::cmFairShareData(const string& schedd, FairShareData* data)
-    : FairShareData(*data),
-      // One to a few schedds contribute: the smallest bucket count.
-      scheddContributions(std::make_unique<FairShareHashtable>(("CM::HashtableFor" + fs_key).c_str(), 1)) {
-  if (!Printer::enabled(D_REFCOUNT)) {   // the label shows only in the reference trace
-    scheddContributions->do_insert(schedd, data);
+cmScheddContributions::cmScheddContributions(const FairShareData& owner) : _owner(owner) {
+  if (Printer::enabled(D_FAIRSHARE))
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", log_escaped(name().c_str()).c_str());
+}
+
+std::string cmScheddContributions::name() const { return std::string("CM::HashtableFor") + _owner.fs_key.c_str(); }
+
+int cmScheddContributions::index_of(const string& schedd) const {
+  const int n = count();
+  const int len = schedd.length();
+  for (int i = 0; i < n; ++i) {
+    const string& s = slot(i).schedd;
+    if (s.length() == len && std::memcmp(s.c_str(), schedd.c_str(), static_cast<size_t>(len)) == 0) return i;
+  }
+  return -1;
+}
+
+FairShareData* cmScheddContributions::do_find(const string& schedd) const {
+  int i = index_of(schedd);
+  return i < 0 ? nullptr : slot(i).data;
+}
+
+void cmScheddContributions::do_insert(const string& schedd, FairShareData* data, const char* label) {
+  if (!data) return;
+  data->get_ref(label);
+  int i = index_of(schedd);
+  if (i >= 0) {
+    FairShareData* old = slot(i).data;
+    slot(i).data = data;
+    if (old) old->rel_ref(label);
     return;
   }
-  string label = "Insert object " + data->fs_display_name + " from " + schedd + " into " +
-                 scheddContributions->name() + " of object " + fs_display_name;
-  scheddContributions->do_insert(schedd, data, label.c_str());
+  try {
+    if (_count < INLINE) {
+      _slots[_count].schedd = schedd;
+      _slots[_count].data = data;
+      ++_count;
+    } else {
+      _more.push_back(Slot{schedd, data});
+    }
+  } catch (...) {
+    data->rel_ref(label);
+    throw;
+  }
+}
+
+void cmScheddContributions::do_clear() {
+  const int n = count();
+  if (n == 0) return;
+  // The label shows only in the reference trace.
+  std::string label;
+  if (Printer::enabled(D_REFCOUNT)) label = name() + " Destructor";
+  for (int i = 0; i < n; ++i) {
+    Slot& s = slot(i);
+    if (s.data) s.data->rel_ref(label.empty() ? nullptr : label.c_str());
+    s.data = nullptr;
+    s.schedd.clear();
+  }
+  _count = 0;
+  _more.clear();
+}
+
+void cmScheddContributions::update_all(int64_t time) {
+  const int n = count();
+  for (int i = 0; i < n; ++i) slot(i).data->update(time);
+}
+
+cmFairShareData::cmFairShareData(const string& schedd, FairShareData* data)
+    : FairShareData(*data), scheddContributions(*this) {
+  if (!Printer::enabled(D_REFCOUNT)) {   // the label shows only in the reference trace
+    scheddContributions.do_insert(schedd, data);
+    return;
+  }
+  std::string label = std::string("Insert object ") + data->fs_display_name.c_str() + " from " + schedd.c_str() +
+                      " into " + scheddContributions.name() + " of object " + fs_display_name.c_str();
+  scheddContributions.do_insert(schedd, data, label.c_str());
 }
 
 cmFairShareData::~cmFairShareData() {
-  string name = fs_display_name;
-  scheddContributions.reset();
-  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: scheddContributions deleted.\n", name.c_str());
+  scheddContributions.do_clear();
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: scheddContributions deleted.\n", fs_display_name.c_str());
 }
 
 int32_t cmFairShareData::used_of(double usage, double per_share, int32_t last) {
@@ -52,10 +118,8 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
   dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Update existing %s with %s from schedd %s\n", label, fs_display_name.c_str(),
            data->fs_display_name.c_str(), schedd.c_str());
   printData("Existing Record");
-  // One look-up of the schedd's slot, for the old contribution and its replacement.
-  FairShareHashtable::Records& contributions = scheddContributions->records();
-  FairShareHashtable::Records::iterator slot = contributions.find(schedd);
-  FairShareData* old = slot == contributions.end() ? nullptr : slot->value;
+  // One look-up of the schedd's contribution, for the old one and its replacement.
+  FairShareData* old = scheddContributions.do_find(schedd);
   if (old == data) {   // this very contribution again: counted already
     unlock(label);
     return;
@@ -71,13 +135,7 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
     minus(old);
   }
   if (tracing) data->printData(("Add New Contribution From " + schedd).c_str());
-  if (old) {   // do_insert's replacement, in the slot already found
-    data->get_ref(label);
-    slot->value = data;
-    old->rel_ref(label);
-  } else {
-    scheddContributions->do_insert(schedd, data, label);
-  }
+  scheddContributions.do_insert(schedd, data, label);
   plus(data);
   update_shares(0);
   unlock(label);

@@ -13,11 +13,54 @@
 
 #include <cstdint>
 #include <ctime>
-#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/string.h"
 #include "model/FairShareData.h"
-#include "model/FairShareHashtable.h"
+
+// The contributions of one record: schedd machine name -> that schedd's last record for
+// the user or group, each held with one reference and released with the record. A record
+// has one to a few schedds, so they sit in the record itself (the first INLINE of them;
+// more in a list of their own), searched in order. Used under the record's lock only.
+class cmScheddContributions {
+ public:
+  static constexpr int INLINE = 4;
+
+  // Logs "FAIRSHARE: FairShareHashtable <name> has been created." under D_FAIRSHARE.
+  explicit cmScheddContributions(const FairShareData& owner);
+  // do_clear().
+  ~cmScheddContributions() { do_clear(); }
+  cmScheddContributions(const cmScheddContributions&) = delete;
+  cmScheddContributions& operator=(const cmScheddContributions&) = delete;
+
+  // "CM::HashtableFor" + the record's key, the name the logs show (formed when asked).
+  std::string name() const;
+  int count() const { return _count + static_cast<int>(_more.size()); }
+  // The schedd's contribution, or null (no reference is taken for the caller).
+  FairShareData* do_find(const string& schedd) const;
+  // Holds data as the schedd's contribution with one reference (labelled); the one it
+  // replaces is released. A null data does nothing.
+  void do_insert(const string& schedd, FairShareData* data, const char* label = nullptr);
+  // Releases every contribution (labelled name() + " Destructor") and empties the list.
+  void do_clear();
+  // Every contribution aged to time (FairShareData::update).
+  void update_all(int64_t time);
+
+ private:
+  struct Slot {
+    string schedd;
+    FairShareData* data = nullptr;
+  };
+  const Slot& slot(int i) const { return i < INLINE ? _slots[i] : _more[static_cast<size_t>(i - INLINE)]; }
+  Slot& slot(int i) { return i < INLINE ? _slots[i] : _more[static_cast<size_t>(i - INLINE)]; }
+  int index_of(const string& schedd) const;
+
+  const FairShareData& _owner;
+  int _count = 0;   // slots in use of _slots
+  Slot _slots[INLINE];
+  std::vector<Slot> _more;
+};
 
 class cmFairShareData : public FairShareData {
  public:
@@ -43,8 +86,8 @@ class cmFairShareData : public FairShareData {
   // per_share of 0 or below, or NaN, gives last.
   static int32_t used_of(double usage, double per_share, int32_t last);
 
-  // The contributions, one per schedd name (owned; each contribution held by reference).
-  std::unique_ptr<FairShareHashtable> scheddContributions;
+  // The contributions, one per schedd name (each held by reference).
+  cmScheddContributions scheddContributions;
   int32_t used_shares = 0;
   int32_t used_kt_shares = 0;
 };

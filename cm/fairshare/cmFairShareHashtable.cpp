@@ -144,8 +144,7 @@ void cmFairShareHashtable::update_ALL(const char* label) {
     rec->printData(label);
     // The contributions are the record's alone and used only under its lock, which covers
     // them: each is aged to the same time without a lock of its own.
-    FairShareHashtable::Records& contributions = rec->scheddContributions->records();
-    for (auto c = contributions.begin(); c != contributions.end(); ++c) c->value->update(now);
+    rec->scheddContributions.update_all(static_cast<int64_t>(now));
     rec->unlock(label);
   }
   unlock(label);

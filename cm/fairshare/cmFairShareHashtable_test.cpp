@@ -135,12 +135,44 @@ TEST_F(FairShareTable, ContributionsReplaceOnePerSchedd) {
     ASSERT_NE(r, nullptr) << s.what;
     EXPECT_DOUBLE_EQ(r->fs_cpu, s.expected_cpu) << s.what;
     EXPECT_EQ(r->used_shares, s.expected_used) << s.what;
-    EXPECT_EQ(r->scheddContributions->count(), s.contributions) << s.what;
+    EXPECT_EQ(r->scheddContributions.count(), s.contributions) << s.what;
   }
   EXPECT_DOUBLE_EQ(
-      static_cast<FairShareData*>(record("USER_alice")->scheddContributions->do_find(string("sa")))->fs_cpu, 500);
+      record("USER_alice")->scheddContributions.do_find(string("sa"))->fs_cpu, 500);
   EXPECT_EQ(table.count(), 1);
   EXPECT_EQ(cap.count_containing("Newly Received Data is Outdated"), 1);
+}
+
+// More schedds than a record holds in place: each is found, replaced and released with
+// the record like the first ones.
+TEST_F(FairShareTable, ManyScheddsContributeToOneRecord) {
+  const char* const schedds[] = {"s0", "s1", "s2", "s3", "s4", "s5"};
+  std::vector<std::unique_ptr<FairShareHashtable>> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back(schedd_table({{"alice", FairShare::USER, 100.0 * (i + 1), T0}}));
+    table.receiveNewData(string(schedds[i]), sent.back().get(), "test");
+  }
+  cmFairShareData* alice = record("USER_alice");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->scheddContributions.count(), 6);
+  EXPECT_DOUBLE_EQ(alice->fs_cpu, 2100);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_NE(alice->scheddContributions.do_find(string(schedds[i])), nullptr) << schedds[i];
+    EXPECT_DOUBLE_EQ(alice->scheddContributions.do_find(string(schedds[i]))->fs_cpu, 100.0 * (i + 1));
+  }
+  EXPECT_EQ(alice->scheddContributions.do_find(string("s")), nullptr);
+  EXPECT_EQ(alice->scheddContributions.do_find(string("s55")), nullptr);
+
+  FairShareData* first_s5 = sent[5]->do_find(string("USER_alice"));
+  EXPECT_EQ(first_s5->display_ref(), 2);   // the schedd's table and the record
+  merge("s5", {{"alice", FairShare::USER, 50, T0}});
+  EXPECT_EQ(first_s5->display_ref(), 1);   // replaced: the record let it go
+  EXPECT_EQ(alice->scheddContributions.count(), 6);
+  EXPECT_DOUBLE_EQ(alice->fs_cpu, 1550);
+  EXPECT_DOUBLE_EQ(alice->scheddContributions.do_find(string("s5"))->fs_cpu, 50);
+
+  table.clear("test");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sent[i]->do_find(string("USER_alice"))->display_ref(), 1) << schedds[i];
 }
 
 // A contribution replaced by a later one of the same schedd leaves no residue of the old
@@ -192,7 +224,7 @@ TEST_F(FairShareTable, ReadsAgeOnlyPastStamps) {
   int before = alice->used_shares;
   table.update_ALL("test");
   EXPECT_EQ(alice->fs_time_stamp, T0 + 2600);
-  EXPECT_EQ(static_cast<FairShareData*>(alice->scheddContributions->do_find(string("sa")))->fs_time_stamp, T0 + 2600);
+  EXPECT_EQ(alice->scheddContributions.do_find(string("sa"))->fs_time_stamp, T0 + 2600);
   EXPECT_EQ(table.get_used_shares("USER_alice", kt), before);   // not recomputed in the same second
   clock.advance(1000);
   EXPECT_LT(table.get_used_shares("USER_alice", kt), before);
