@@ -6,6 +6,7 @@
 // contributed here, so RESTORE and RESET are refused before any file is opened; an input
 // that holds a SAVE order is served as nobody (refused), so that no input writes a file.
 #include <string>
+#include <unordered_set>
 
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
@@ -21,6 +22,7 @@
 
 #include "cm/fairshare/cmFairShareHashtable.h"
 #include "cm/model/cmMachine.h"
+#include "cm/model/cmModel.h"
 #include "cm/status/SendFairShareDataInboundTransaction.h"
 #include "cm/usercmd/FairShareOrderInboundTransaction.h"
 #include "cm/usercmd/QueryFairShareInboundTransaction.h"
@@ -74,6 +76,17 @@ void empty_table() {
   if (cmFairShareHashtable* t = cmFairShareHashtable::global()) t->clear("fuzz");
 }
 
+// A query of named users and groups makes their records (do_get_user, do_get_group) in the
+// model's static indexes, which static destruction empties before the leak check at exit:
+// they are kept reachable here.
+void keep_records() {
+  static std::unordered_set<void*>* kept = new std::unordered_set<void*>();
+  BT_Path::path_t path(0, 5);
+  for (void* r = cmModel::userpath.locate_first(path); r; r = cmModel::userpath.locate_next(path)) kept->insert(r);
+  for (void* r = cmModel::grouppath.locate_first(path); r; r = cmModel::grouppath.locate_next(path))
+    kept->insert(r);
+}
+
 }  // namespace
 
 // One input of a user's connection: bit 2 of its first byte chooses the proven user (root,
@@ -89,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cmMachine* schedd = schedd_peer();
   if (FUZZ_CODE == 153)
     vtfuzz::serve_records<SendFairShareDataInboundTransaction>(data, size, 16, schedd);
-  else if (FUZZ_CODE == 154)
+  else if (FUZZ_CODE == 154) {
     serve_user<QueryFairShareInboundTransaction>(data, size, true);
+    keep_records();
+  }
   else if (size > 0)
     serve_user<FairShareOrderInboundTransaction>(data, size, !holds_save(data + 1, size - 1));
   empty_table();
