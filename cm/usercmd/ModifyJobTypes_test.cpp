@@ -455,6 +455,7 @@ TEST_F(ModifyTypesTest, ScaleAcrossRefusalsInOrder) {
     std::function<void(cmStep*)> fill;
     int steps;
     const char* text;   // empty: allowed
+    std::function<void(cmStep*)> after = nullptr;   // applied to the step once it is in
   };
   auto in_sa = [](std::function<void(cmStep*)> more) {
     return [more](cmStep* s) {
@@ -467,8 +468,11 @@ TEST_F(ModifyTypesTest, ScaleAcrossRefusalsInOrder) {
       {"class", [](cmStep* s) { s->stepVars().set_step_class("plain"); }, 1,
        "2512-097 Class plain does not allow jobs that require scale-across scheduling."},
       {"ketra", in_sa([](cmStep* s) { s->set_jobType(4); }), 1, "2512-091"},
-      {"geometry", in_sa([](cmStep* s) { s->set_taskGeometry("{(0,1)}"); }), 1,
-       "2512-092 Scale-across scheduling is not supported on jobs when \"task_geometry\" is specified."},
+      // Set after the intake: the hold-and-defer admission refuses a task geometry, and the
+      // step it refuses ends.
+      {"geometry", in_sa(nullptr), 1,
+       "2512-092 Scale-across scheduling is not supported on jobs when \"task_geometry\" is specified.",
+       [](cmStep* s) { s->set_taskGeometry("{(0,1)}"); }},
       {"same nodes", in_sa([](cmStep* s) { s->stepVars().set_flags(StepVars::RESTART_SAME_NODES); }), 1,
        "\"restart_on_same_nodes=yes\""},
       {"network", in_sa([](cmStep* s) {
@@ -488,6 +492,8 @@ TEST_F(ModifyTypesTest, ScaleAcrossRefusalsInOrder) {
     restart();
     vt_test::install_config("class sa {\n  allow_scale_across = true\n}\nclass plain {\n}\n");
     const std::string id = take_in(r.fill, r.steps);
+    ASSERT_NE(step(id), nullptr) << r.what;
+    if (r.after) r.after(step(id));
     const std::string why = ModifyJobInboundTransaction::scale_across_refusal(step(id), true).c_str();
     if (r.text[0] == '\0')
       EXPECT_EQ(why, "") << r.what;
