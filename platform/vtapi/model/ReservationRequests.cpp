@@ -8,6 +8,7 @@
 #include "core/Specification.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/RecurringSchedule.h"
 
 namespace {
 
@@ -198,6 +199,16 @@ std::string VtMakeReservationParms::to_string() const {
   return o;
 }
 
+int VtMakeReservationParms::schedule(RecurringSchedule& out) const {
+  return out.set(recurrence, start_time);
+}
+
+// The first occurrence of a new schedule is the absolute start when one is given, else the
+// receiver's to set.
+int VtChangeReservationParms::schedule(RecurringSchedule& out) const {
+  return out.set(recurrence, start_time_kind == 0 ? start_time : 0);
+}
+
 void VtChangeReservationParms::own_fields(std::vector<Field>& f) {
   (void)registered;
   f.push_back(text_field(VT_CHRES_RESERVATION_ID, reservation_id));
@@ -330,13 +341,12 @@ int read_make_reservation_answer(VtStream& s, int32_t& result, std::string& id) 
   s.decode();
   int32_t r = 0;
   char* p = nullptr;
-  if (!xdr_int(s.xdr(), &r) || !xdr_string(s.xdr(), &p, CmdParms::MAX_NAME)) {
+  if (!s.skiprecord() || !xdr_int(s.xdr(), &r) || !xdr_string(s.xdr(), &p, CmdParms::MAX_NAME)) {
     free(p);
     return 0;
   }
   result = r;
   id = p;
   free(p);
-  s.skiprecord();
   return 1;
 }
