@@ -101,7 +101,7 @@ int run(CommandContext& ctx) {
   std::string id;
   int method = 0;
   std::vector<std::string> steps;
-  VtGetOpt g(ctx.argc(), ctx.argv(), "qm:rR:");
+  VtGetOpt g(ctx.argc(), ctx.argv(), "qm:rR:", '\0');
   for (int c; (c = g.next()) != -1;) {
     const char* v = g.value();
     switch (c) {

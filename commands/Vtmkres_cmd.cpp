@@ -212,11 +212,11 @@ std::vector<std::string> words_of(VtGetOpt& g) {
   return w;
 }
 
-// A NULL-terminated heap copy of words (the process ends soon after; freed at its end).
-char** heap_list(const std::vector<std::string>& words) {
-  char** l = static_cast<char**>(calloc(words.size() + 1, sizeof(char*)));
-  if (!l) return nullptr;
-  for (size_t i = 0; i < words.size(); ++i) l[i] = strdup(words[i].c_str());
+// A NULL-terminated list over words (which outlive it).
+std::vector<char*> c_list(std::vector<std::string>& words) {
+  std::vector<char*> l;
+  for (std::string& w : words) l.push_back(w.data());
+  l.push_back(nullptr);
   return l;
 }
 
@@ -297,7 +297,7 @@ int run(CommandContext& ctx) {
     return 1;
   }
   State st;
-  VtGetOpt g(ctx.argc(), ctx.argv(), "qt^d:n:h^j:f:c:U^G^s:i:g:F:e^m:DT:");
+  VtGetOpt g(ctx.argc(), ctx.argv(), "qt^d:n:h^j:f:c:U^G^s:i:g:F:e^m:DT:", '\0');
   for (int c; (c = g.next()) != -1;) {
     const char* v = g.value();
     switch (c) {
@@ -466,6 +466,7 @@ int run(CommandContext& ctx) {
     param.expiration = expiration_text.data();
   }
   param.duration = st.duration;
+  std::vector<char*> hosts = c_list(st.hosts), users = c_list(st.users), groups = c_list(st.groups);
   switch (st.method) {
     case -1:
       dprintfx(0x83, 45, 1,
@@ -475,14 +476,7 @@ int run(CommandContext& ctx) {
       fail_usage(ctx);
     case RESERVATION_BY_JOBSTEP: param.data = st.step.data(); break;
     case RESERVATION_BY_NODE: param.data = &st.nodes; break;
-    case RESERVATION_BY_HOSTLIST:
-      param.data = heap_list(st.hosts);
-      if (!param.data) {
-        dprintfx(0x83, 14, 322, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                 kName);
-        return 1;
-      }
-      break;
+    case RESERVATION_BY_HOSTLIST: param.data = hosts.data(); break;
     case RESERVATION_BY_JCF: param.data = st.jcf.data(); break;
     case RESERVATION_BY_KT_CNODE: param.data = &st.cnodes; break;
     case RESERVATION_BY_HOSTFILE: param.data = st.host_file.data(); break;
@@ -491,8 +485,8 @@ int run(CommandContext& ctx) {
   if (st.shared) param.mode |= 1;
   if (st.remove_on_idle) param.mode |= 2;
   param.mode |= res_same(st.binding.c_str(), "soft") ? 8 : 4;
-  if (st.U_given) param.user_list = heap_list(st.users);
-  if (st.G_given) param.group_list = heap_list(st.groups);
+  if (st.U_given) param.user_list = users.data();
+  if (st.G_given) param.group_list = groups.data();
   if (st.g_given) param.group = st.group.data();
   if (st.P_given) param.provision_flag = 1;
   if (st.T_given) param.machine_type = st.machine_type.data();

@@ -406,8 +406,8 @@ TEST_F(ReservationCommands, VtrmresCommandLines) {
        {"vtrmres: 2512-039 The -B option is not compatible with any of the following options: -h.\n"}, true},
       {{"-B", "all", "-h", "all"}, 1, {"vtrmres: 2512-039 The -B option"}, true},
       {{"-e", "10:00", "-R", "localhost.1.r.2"}, 1, {"vtrmres: 2512-885"}, true},
+      {{"stray", "-u", "a"}, 1, {}, true},
       {{"-u"}, 1, {"vtrmres: 2512-848 No userlist was specified. userlist is required with the -u option.\n"}, true},
-      {{"-u", "a", "stray"}, 1, {}, true},
   });
   std::string out;
   ASSERT_EQ(0, sent(*cm_, "vtrmres", {"-R", "all"}, 0, out)) << out;

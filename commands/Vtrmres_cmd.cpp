@@ -186,7 +186,7 @@ int run(CommandContext& ctx) {
   std::string begin_text, end_text;
   int64_t begin_s = 0, end_s = 0;
   std::vector<std::string> ids, users, groups, hosts, bps;
-  VtGetOpt g(ctx.argc(), ctx.argv(), "qb^e^u^g^h^B^R^");
+  VtGetOpt g(ctx.argc(), ctx.argv(), "qb^e^u^g^h^B^R^", '\0');
   for (int c; (c = g.next()) != -1;) {
     switch (c) {
       case 'q': quiet = true; break;

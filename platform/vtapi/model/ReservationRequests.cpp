@@ -319,7 +319,7 @@ T* receive_reservation_request(VtStream& s) {
   if (!r || e->sub_type() != T().sub_type()) {
     dprintfx(D_ALWAYS, "%s: a record of type %d (%s) where a %s was expected, refused.\n",
              dprintf_command(), e->sub_type(), type_to_string(e->sub_type()), T().type_name());
-    e->deallocate();
+    Context::discard(e);
     return nullptr;
   }
   return r;
