@@ -399,7 +399,7 @@ TEST_F(ReservationCommands, VtrmresCommandLines) {
       {{"-q"}, 1, {}, true},
       {{"-R", "all", "x"}, 1, {}, true},
       {{"-R", "localhost.1.r", "-R", "localhost.2.r"}, 1, {}, true},
-      {{"-b", "11:00", "-e", "10:00", "-u", "a"}, 1,
+      {{"-b", "06/01/2030", "11:00", "-e", "06/01/2030", "10:00", "-u", "a"}, 1,
        {"vtrmres: 2512-891  The time must be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n"}, true},
       {{"-b", "10:00", "-u", "a"}, 1, {"vtrmres: 2512-891"}, true},
       {{"-h", "all", "-B", "all"}, 1,
