@@ -231,6 +231,29 @@ long read_time(VtGetOpt& g, std::string& text) {
   return static_cast<long>(t);
 }
 
+// The errors of a list that cannot be taken, each naming the list of its option.
+void users_error() {
+  dprintfx(0x83, 14, 323, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+           cmdName);
+}
+void groups_error() {
+  dprintfx(0x83, 43, 4, "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
+           cmdName);
+}
+void hosts_error() {
+  dprintfx(0x83, 14, 322, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+           cmdName);
+}
+void bps_error() {
+  dprintfx(0x83, 45, 4,
+           "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition names.\n",
+           cmdName);
+}
+void ids_error() {
+  dprintfx(0x83, 14, 631,
+           "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n", cmdName);
+}
+
 struct Lists {
   std::vector<std::string> users, groups, hosts, bps, reservations;
 };
@@ -282,8 +305,7 @@ int run(CommandContext& ctx) {
           usage_exit();
         }
         if (l.users.empty()) {
-          dprintfx(0x83, 14, 323,
-                   "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n", cmdName);
+          users_error();
           return 1;
         }
         u = true;
@@ -295,9 +317,7 @@ int run(CommandContext& ctx) {
           usage_exit();
         }
         if (l.groups.empty()) {
-          dprintfx(0x83, 43, 4,
-                   "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
-                   cmdName);
+          groups_error();
           return 1;
         }
         gr = true;
@@ -309,8 +329,7 @@ int run(CommandContext& ctx) {
           usage_exit();
         }
         if (l.hosts.empty()) {
-          dprintfx(0x83, 14, 322,
-                   "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", cmdName);
+          hosts_error();
           return 1;
         }
         if (B) {
@@ -329,9 +348,7 @@ int run(CommandContext& ctx) {
           usage_exit();
         }
         if (l.bps.empty()) {
-          dprintfx(0x83, 45, 4,
-                   "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition names.\n",
-                   cmdName);
+          bps_error();
           return 1;
         }
         if (h) {
@@ -344,14 +361,12 @@ int run(CommandContext& ctx) {
       case 'R':
         st.R_option = true;
         if (!take_words(g, l.reservations)) {
-          dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
+          dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
                    cmdName, "reservationlist", "reservationlist", "-R");
           usage_exit();
         }
         if (l.reservations.empty()) {
-          dprintfx(0x83, 14, 631,
-                   "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
-                   cmdName);
+          ids_error();
           return 1;
         }
         break;
@@ -388,9 +403,7 @@ int run(CommandContext& ctx) {
     if (st.b_option || st.e_option) {
       for (const std::string& id : l.reservations)
         if (parseReservationIdType(id.c_str()) == 3) {
-          dprintfx(0x83, 14, 631,
-                   "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
-                   cmdName);
+          ids_error();
           return 1;
         }
     }
@@ -403,10 +416,11 @@ int run(CommandContext& ctx) {
 
   void* queryObj = vt_query(VT_QUERY_KIND_RESERVATIONS);
   if (!queryObj) InternalErrors();
-  int rc = 0;
+  // A list the query cannot carry (more names than it takes) is that option's list error.
+  void (*list_error)() = nullptr;
   if (B) {
     std::vector<char*> list = c_list(l.bps);
-    rc = vt_set_request(queryObj, 0x4000, list.data(), 0);
+    if (vt_set_request(queryObj, 0x4000, list.data(), 0) != 0) list_error = bps_error;
   } else if (st.R_option) {
     for (std::string& id : l.reservations) {
       string copy(id.c_str());
@@ -433,27 +447,25 @@ int run(CommandContext& ctx) {
     std::sort(w.begin(), w.end());
     w.erase(std::unique(w.begin(), w.end()), w.end());
     std::vector<char*> list = c_list(l.reservations);
-    rc = vt_set_request(queryObj, 0x800, list.data(), 0);
+    if (vt_set_request(queryObj, 0x800, list.data(), 0) != 0) list_error = ids_error;
   } else if (!u && !gr && !h) {
-    rc = vt_set_request(queryObj, 1, nullptr, 0);
+    if (vt_set_request(queryObj, 1, nullptr, 0) != 0) {
+      vt_deallocate(queryObj);
+      InternalErrors();
+    }
   } else {
-    if (u) {
-      std::vector<char*> list = c_list(l.users);
-      rc |= vt_set_request(queryObj, 0x8, list.data(), 0);
-    }
-    if (gr) {
-      std::vector<char*> list = c_list(l.groups);
-      rc |= vt_set_request(queryObj, 0x10, list.data(), 0);
-    }
-    if (h) {
-      std::vector<char*> list = c_list(l.hosts);
-      rc |= vt_set_request(queryObj, 0x40, list.data(), 0);
-    }
+    std::vector<char*> users = c_list(l.users), groups = c_list(l.groups), hosts = c_list(l.hosts);
+    if (u && vt_set_request(queryObj, 0x8, users.data(), 0) != 0)
+      list_error = users_error;
+    else if (gr && vt_set_request(queryObj, 0x10, groups.data(), 0) != 0)
+      list_error = groups_error;
+    else if (h && vt_set_request(queryObj, 0x40, hosts.data(), 0) != 0)
+      list_error = hosts_error;
   }
-  if (rc != 0) {
-    // A list longer than a query carries.
+  if (list_error) {
+    list_error();
     vt_deallocate(queryObj);
-    InternalErrors();
+    return 1;
   }
 
   int count = 0, err = 0;

@@ -45,12 +45,12 @@ class StandInCm {
     join();
     if (fd_ >= 0) close(fd_);
   }
-  // Serves one connection: count, then the reservations.
-  void serve(int count, std::vector<Reservation*> answer) {
+  // Serves one connection: count, then the reservations (hang_up: no answer at all).
+  void serve(int count, std::vector<Reservation*> answer, bool hang_up = false) {
     code = -1;
     flags = -1;
     names.clear();
-    server_ = std::thread([this, count, answer] {
+    server_ = std::thread([this, count, answer, hang_up] {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 60000) != 1) return;
       const int c = accept(fd_, nullptr, nullptr);
@@ -76,6 +76,10 @@ class StandInCm {
           for (int i = 0; i < QueryParms::LIST_COUNT; ++i)
             for (int j = 0; j < q.list(static_cast<QueryParms::List>(i)).size(); ++j)
               names.push_back(std::to_string(i) + ":" + q.list(static_cast<QueryParms::List>(i))[j].c_str());
+          if (hang_up) {
+            close(c);
+            return;
+          }
           s.encode();
           int n = count;
           if (s.route(n) && s.endofrecord(1) && n >= 0) {
@@ -204,7 +208,7 @@ TEST_F(VtqresProgram, RefusedCommandLines) {
       {{"-u", "-l"}, 1, "vtqres: 2512-251 No userlist was specified. A userlist is required with the -u option.\n" + kUsage},
       {{"-g"}, 1, "vtqres: 2512-848 No grouplist was specified. grouplist is required with the -g option.\n" + kUsage},
       {{"-R"}, 1,
-       "vtqres: 2512-848 No reservationlist was specified. A reservationlist is required with the -R option.\n" + kUsage},
+       "vtqres: 2512-848 No reservationlist was specified. reservationlist is required with the -R option.\n" + kUsage},
       {{"-R", "localhost.1.r", "-b", "10:00"}, 1, k891 + kUsage},
       {{"-R", "localhost.1.r", "-b", "06/01/2030 11:00", "-e", "06/01/2030 10:00"}, 1, k891 + kUsage},
       {{"-R", "localhost.1.r.3", "-b", "06/01/2030 10:00", "-e", "06/01/2030 11:00"}, 1, k252},
@@ -256,12 +260,42 @@ TEST_F(VtqresProgram, QueriesAndTheirAnswers) {
   EXPECT_EQ((std::vector<std::string>{"7:localhost.1.r"}), cm_.names);
   EXPECT_EQ(0u, out.find("=============== Reservation localhost.1.r ===============\n")) << out;
 
-  // A central manager under another scheduler refuses; nobody listening is a receive error.
+  // A central manager under another scheduler refuses; one that hangs up, or answers a
+  // negative count that is no refusal, is a receive error naming the daemon and its host.
   cm_.serve(-14, {});
   EXPECT_EQ(1, run({}, out));
   cm_.join();
-  EXPECT_EQ(0u, out.find("vtqres: ")) << out;
-  EXPECT_EQ(std::string::npos, out.find("no reservation status")) << out;
+  EXPECT_EQ("vtqres: Reservations are supported only with the BACKFILL scheduler.\n", out);
+  const std::string k301 =
+      "vtqres: 2512-301 An error occurred while receiving data from the Vantrel_negotiator daemon on host "
+      "localhost.\n";
+  cm_.serve(0, {}, true);
+  EXPECT_EQ(1, run({"-l"}, out));
+  cm_.join();
+  EXPECT_EQ(k301, out);
+  cm_.serve(-6, {});
+  EXPECT_EQ(1, run({}, out));
+  cm_.join();
+  EXPECT_EQ(k301, out);
+}
+
+// A list longer than a query carries is refused as that option's list, before anything is sent.
+TEST_F(VtqresProgram, ListsLongerThanAQueryCarries) {
+  const struct {
+    const char* option;
+    std::string message;
+  } cases[] = {
+      {"-u", "vtqres: 2512-263 Encountered one or more errors while processing the list of user names.\n"},
+      {"-h", "vtqres: 2512-262 Encountered one or more errors while processing the list of host names.\n"},
+      {"-R", "vtqres: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {c.option};
+    for (int i = 0; i <= QueryParms::MAX_NAMES; ++i) args.push_back("localhost." + std::to_string(i + 1) + ".r");
+    std::string out;
+    EXPECT_EQ(1, run(args, out)) << c.option;
+    EXPECT_EQ(c.message, out) << c.option;
+  }
 }
 
 }  // namespace

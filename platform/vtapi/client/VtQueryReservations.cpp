@@ -6,6 +6,7 @@
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "model/Reservation.h"
+#include "model/ReservationRc.h"
 
 namespace {
 
@@ -217,9 +218,14 @@ int ReservationQueryTransaction::readAnswer(VtStream& s) {
     setWhy("the number of reservations does not read");
     return 0;
   }
-  if (n < 0) {
+  if (n == RESERVATION_NOT_BACKFILL) {
     _refusal = n;
     return 1;
+  }
+  // Any other negative count would be read as one of the connection's own error words.
+  if (n < 0) {
+    setWhy("the answer announces " + std::to_string(n) + " reservations");
+    return 0;
   }
   if (n > MAX_OBJECTS) {
     setWhy("the answer announces " + std::to_string(n) + " reservations, more than a query takes");

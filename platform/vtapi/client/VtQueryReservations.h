@@ -10,9 +10,10 @@
 // (owners and listed users), 0x10 groups, 0x40 hosts (the three combine); 0x4000 Ketra base
 // partitions. A list of more than QueryParms::MAX_NAMES names is refused (nonzero).
 //
-// Answer: record 1 the number of reservations (a negative number is the central manager's
-// refusal, given as the error of vt_get_objs), record 2 that many Reservation records. Each
-// object is a Reservation (model/Reservation.h), read whole; vt_get_data reads its fields by
+// Answer: record 1 the number of reservations (-14, RESERVATION_NOT_BACKFILL, is the central
+// manager's refusal, given as the error of vt_get_objs; any other negative count is a bad
+// answer), record 2 that many Reservation records. Each object is a Reservation
+// (model/Reservation.h), read whole; vt_get_data reads its fields by
 // the codes below (texts and lists are new copies the caller frees: free, free_strings).
 #pragma once
 
@@ -94,7 +95,7 @@ class VtQueryReservations {
 };
 
 // The exchange of 127: the request out, the answer read into objects (each with one
-// reference, the caller's). refusal() is the central manager's negative count.
+// reference, the caller's). refusal() is the central manager's refusal (-14), 0 otherwise.
 class ReservationQueryTransaction : public QueryTransaction {
  public:
   static constexpr int QUERY_RESERVATIONS = 127;
