@@ -249,6 +249,11 @@ TEST_F(QresListingTest, RecurringWindowAndFutureOccurrences) {
   const std::string past = long_list(b, {r});
   EXPECT_NE(std::string::npos, past.find("Reservation node1.1.r.1 =")) << past;
   EXPECT_NE(std::string::npos, past.find("           Status: COMPLETE\n")) << past;
+  // -b within a canceled occurrence: that occurrence, CANCEL.
+  b.begin_time_int = kTen + 3 * 86400 + 600;
+  const std::string canceled = long_list(b, {r});
+  EXPECT_NE(std::string::npos, canceled.find("Reservation node1.1.r.3 =")) << canceled;
+  EXPECT_NE(std::string::npos, canceled.find("           Status: CANCEL\n")) << canceled;
 
   // -R naming another occurrence: its block, no Future Occurrences.
   QresState named;
