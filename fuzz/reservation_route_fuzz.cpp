@@ -27,7 +27,6 @@ Reservation* sample(bool with_occurrence) {
     auto* occ = new Reservation();
     occ->setData(r);
     occ->occurrence = true;
-    occ->recurring = Reservation::ONE_TIME;
     occ->setOccurrenceID(0);
     occ->id += ".0";
     r->setFirstOccurrence(occ);
