@@ -64,7 +64,9 @@ TEST_F(RecurringScheduleTest, ConversionNamesTheFieldAtFault) {
     VT_crontab_time* c = cvt_string_to_crontab(r.text, error);
     EXPECT_EQ(error, r.error) << r.text;
     EXPECT_EQ(c != nullptr, r.error == 0) << r.text;
-    if (c) EXPECT_STREQ(crontab_to_string(c).c_str(), r.normal) << r.text;
+    if (c) {
+      EXPECT_STREQ(crontab_to_string(c).c_str(), r.normal) << r.text;
+    }
     free_crontab(c);
   }
 }
