@@ -45,6 +45,8 @@ struct ReservationPaths {
   // the call logs that nothing was sent.
   std::function<void(cmReservation*)> send_data;            // the reservation's data to the schedds
   std::function<void(cmReservation*)> send_remove_order;    // 125 to the owning schedd
+  // Replaces the planning of a recurring reservation's next occurrence (tests of callers).
+  std::function<void(const string&, bool)> process_recurring;
 
   // Mails of the reservations' life, queued while "Update Queues" is held and sent after
   // it is released (sendPendingReservationMails); mail_sender replaces the mailer (tests).

@@ -37,11 +37,25 @@ void scheduling_cancel(cmReservation* r, const char* who) {
            who, r->id.c_str());
 }
 
+void release_units(cmReservation* r, const char* who) {
+  if (r->isOccurrence()) return;
+  r->writeLock(who);
+  r->releaseCounters(who);
+  r->unlock(who);
+}
+
 const char* ok(int rc) { return rc ? "OK" : "FAILED"; }
 
 // Steps 1 to 3 of the first three queues' actions: true when r goes on (not cancelled or
 // complete); the caller holds "Update Queues" and its reference.
-bool goes_on(cmReservation* r, const char* who, const char* stopped) {
+bool goes_on(ReservationQueue* q, cmReservation* r, const char* who, const char* stopped) {
+  // Taken out while this action waited for "Update Queues" (removed, changed or cleared):
+  // whoever took it out has decided its course.
+  if (!q->dequeue(r)) {
+    dprintfx(D_RESERVATION, "RES: %s: Reservation %s dequeue from %s FAILED; it left the queue meanwhile.\n", who,
+             r->id.c_str(), q->name());
+    return false;
+  }
   int state = r->state;
   if (state == Reservation::CANCEL || state == Reservation::COMPLETE) {
     dprintfx(D_ALWAYS, "RES: %s: Reservation %s is in %s state. %s\n", who, r->id.c_str(),
@@ -106,11 +120,11 @@ int ReservationSetupQueue::process(Context* c) {
   static const char* const who = "ReservationSetupQueue::process";
   cmReservation* r = as_reservation(c);
   dprintfx(D_RESERVATION, "RES: %s: Reservation %s has reached its setup begin time.\n", who, r->id.c_str());
+  if (!cmModel::themodel) return 0;
   {
     SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
     r->get_ref(who);
-    dequeue(r);
-    if (goes_on(r, who, "The SETUP process will not continue.")) {
+    if (goes_on(this, r, who, "The SETUP process will not continue.")) {
       r->setReservationStatus(Reservation::SETUP);
       dprintfx(D_RESERVATION, "RES: %s: the state of Reservation %s has been changed to SETUP.\n", who, r->id.c_str());
       r->updateProvisionNode();
@@ -136,11 +150,11 @@ int ReservationStartQueue::process(Context* c) {
   cmReservation* r = as_reservation(c);
   ReservationPaths* paths = reservation_paths();
   dprintfx(D_RESERVATION, "RES: %s: Reservation %s has reached its start time\n", who, r->id.c_str());
+  if (!cmModel::themodel) return 0;
   {
     SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
     r->get_ref(who);
-    dequeue(r);
-    if (goes_on(r, who, "The reservation will not become active.")) {
+    if (goes_on(this, r, who, "The reservation will not become active.")) {
       r->setReservationStatus(Reservation::ACTIVE);
       r->writeLock(who);
       r->update_count++;
@@ -178,11 +192,11 @@ int ReservationEndQueue::process(Context* c) {
   cmReservation* r = as_reservation(c);
   ReservationPaths* paths = reservation_paths();
   dprintfx(D_RESERVATION, "RES: %s: Reservation %s has reached its end time\n", who, r->id.c_str());
+  if (!cmModel::themodel) return 0;
   {
     SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
     r->get_ref(who);
-    dequeue(r);
-    if (goes_on(r, who, "The END process will not continue.")) {
+    if (goes_on(this, r, who, "The END process will not continue.")) {
       r->setReservationStatus(Reservation::COMPLETE);
       count_update(r, who);
       dprintfx(D_RESERVATION, "RES: %s: the state of Reservation %s has been changed to COMPLETE\n", who,
@@ -255,10 +269,10 @@ int ReservationRemoveQueue::process(Context* c) {
   static const char* const who = "ReservationRemoveQueue::process";
   cmReservation* r = as_reservation(c);
   dprintfx(D_RESERVATION, "RES: %s: Reservation %s has reached its remove time\n", who, r->id.c_str());
+  if (!cmModel::themodel) return 0;
   SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
   r->get_ref(who);
-  dequeue(r);
-  removeReservationFromQueue(r, who);
+  if (dequeue(r)) removeReservationFromQueue(r, who);
   r->rel_ref(who);
   return 0;
 }
@@ -286,11 +300,11 @@ void cmReservation::setReservationStatus(int new_state) {
       break;
     case CANCEL:
       // Occurrence copies hold no units; a reservation that holds them gives them back once.
-      if (!isOccurrence()) releaseCounters(who);
+      release_units(this, who);
       scheduling_cancel(this, who);
       break;
     case COMPLETE:
-      if (!isOccurrence()) releaseCounters(who);
+      release_units(this, who);
       scheduling_machine_status(this, 0, who);
       break;
     default:

@@ -124,6 +124,10 @@ cmReservation* create_first_occurrence(cmReservation* r, bool restart) {
 
 void processRecurringReservation(const string& given, bool include_current) {
   static const char* const who = "processRecurringReservation";
+  if (reservation_paths()->process_recurring) {
+    reservation_paths()->process_recurring(given, include_current);
+    return;
+  }
   int oid = -1;
   cut_occurrence_id(given, oid);
   cmReservation* r = find_reservation(given);
