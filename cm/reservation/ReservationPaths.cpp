@@ -1,6 +1,7 @@
 // The central manager's indexes and queues of reservations.
 #include "cm/reservation/ReservationPaths.h"
 
+#include "cm/model/MachineReservationEntry.h"
 #include "cm/model/cmModel.h"
 #include "log/LocalMailer.h"
 #include "log/Printer.h"
@@ -113,4 +114,54 @@ int sendPendingReservationMails() {
     else mailer.send();
   }
   return static_cast<int>(mails.size());
+}
+
+// ---- a machine's first report: the reservations that name it take it ----
+
+namespace {
+
+class ReservationMachineEntry : public MachineReservationEntry {
+ public:
+  std::vector<cmReservation*> reservationsNaming(cmMachine* m) override {
+    struct Walk {
+      const string* name;
+      std::vector<cmReservation*>* found;
+    };
+    std::vector<cmReservation*> found;
+    string name = m->name();
+    Walk walk{&name, &found};
+    ReservationPaths* paths = reservation_paths();
+    VT_READ_LOCK(paths->global_reservation_path, "global_reservation_path.lock");
+    BTreeManager<cmReservation, string>::path_t path(0, 5);
+    paths->global_reservation_path.do_scan(
+        path,
+        [](cmReservation* r, void* a, void*) {
+          Walk* w = static_cast<Walk*>(a);
+          // A recurring reservation's machines are those of its current occurrence too.
+          cmReservation* occ = r->current_occurrence();
+          for (cmReservation* x : {r, occ}) {
+            if (!x || x->reserved_nodes.locate(*w->name, 0) < 0) continue;
+            x->get_ref("ReservationMachineEntry");
+            w->found->push_back(x);
+          }
+        },
+        &walk, nullptr);
+    VT_UNLOCK(paths->global_reservation_path, "global_reservation_path.lock");
+    return found;
+  }
+
+  void enterMachine(cmReservation* r, cmMachine* m) override {
+    static const char* const who = "ReservationMachineEntry::enterMachine";
+    r->addMachine(m);   // under the reservation's lock, taken there
+    dprintfx(D_RESERVATION, "RES: %s: Machine %s has been added to reservation %s.\n", who, m->name().c_str(),
+             r->id.c_str());
+    r->rel_ref("ReservationMachineEntry");
+  }
+};
+
+}  // namespace
+
+void installReservationMachineEntry() {
+  static ReservationMachineEntry entry;
+  installMachineReservationEntry(&entry);
 }

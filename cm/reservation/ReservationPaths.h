@@ -104,3 +104,7 @@ void removeReservationFromQueue(cmReservation* r, const char* label = "removeRes
 // timer queues, the transactions, the exchange with the schedds); answers the number sent.
 void queueReservationMail(const string& recipients, const string& subject, const string& body);
 int sendPendingReservationMails();
+
+// Lets a machine's first startd report enter the machine into the reservations that name
+// it (the daemon's frame calls it once at start).
+void installReservationMachineEntry();

@@ -32,12 +32,10 @@ void count_update(cmReservation* r, const char* who) {
   r->unlock(who);
 }
 
-// The copy's machines: the names given (under the copy's write lock, by the machine
-// selection's addMachines).
+// The copy's machines: the names given (addMachines takes the copy's lock itself).
 void give_machines(cmReservation* copy, const SimpleVector<string>& names, const char* who) {
-  copy->writeLock(who);
+  (void)who;
   copy->addMachines(names);
-  copy->unlock(who);
 }
 
 SimpleVector<string> reserved_nodes_of(cmReservation* r, const char* who) {
