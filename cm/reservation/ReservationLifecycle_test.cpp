@@ -45,6 +45,8 @@ class ReservationLifecycleTest : public ::testing::Test {
     model = std::make_unique<cmModel>();
     // The removal queue would act at once on a reservation that just ended.
     model->remove_completed_interval = 3600;
+    // A tap asks for a negotiation cycle (no pending work is applied here).
+    model->setConfiguredMaxCycleDelay(1);
     paths = reservation_paths();
     paths->send_data = [this](cmReservation* r) { sent.push_back(r->id.c_str()); };
     paths->send_remove_order = [this](cmReservation* r) { removal_orders.push_back(r->id.c_str()); };
@@ -192,8 +194,8 @@ TEST_F(ReservationLifecycleTest, QueueActionsByStateAndQueue) {
        true, true},
       {"complete before its start time", STARTQ, Reservation::COMPLETE, Reservation::COMPLETE, false, false},
       {"end time: COMPLETE, then the removal queue", ENDQ, Reservation::ACTIVE, Reservation::COMPLETE, true, false},
-      {"cancelled before its end: dropped, not completed", ENDQ, Reservation::CANCEL, Reservation::CANCEL, false,
-       false},
+      {"cancelled before its end: dropped, nothing else changed", ENDQ, Reservation::CANCEL, Reservation::CANCEL,
+       false, true},
   };
   for (const Row& row : rows) {
     cmReservation* r = make("r.4.r", row.state);

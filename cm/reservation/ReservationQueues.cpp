@@ -122,6 +122,8 @@ int ReservationSetupQueue::process(Context* c) {
   dprintfx(D_RESERVATION, "RES: %s: Reservation %s has reached its setup begin time.\n", who, r->id.c_str());
   if (!cmModel::themodel) return 0;
   {
+    // The set-up may take shared provisioning machines off the server list.
+    SemaphoreGuard servers = cmModel::themodel->lockServerpath(who);
     SemaphoreGuard queues = cmModel::themodel->lockUpdateQueues(who);
     r->get_ref(who);
     if (goes_on(this, r, who, "The SETUP process will not continue.")) {
