@@ -83,9 +83,9 @@ ReservationQueue::~ReservationQueue() {
 }
 
 int ReservationQueue::enqueue(cmReservation* r) {
-  if (!r) return 0;
-  // The reference comes first: set_timestamp may run with only the queue's hold.
+  if (!r || contains(r)) return 0;
   r->get_ref(_name);
+  entering(r);
   if (TimeDelayQueue::enqueue(r)) return 1;
   r->rel_ref(_name);
   return 0;
@@ -234,9 +234,8 @@ int ReservationEndQueue::process(Context* c) {
 ReservationRemoveQueue::ReservationRemoveQueue() : ReservationQueue("ReservationRemoveQueue", reservation_end_time_compare) {}
 ReservationRemoveQueue::~ReservationRemoveQueue() { stop(); }
 
-void ReservationRemoveQueue::set_timestamp(Context* c) {
+void ReservationRemoveQueue::entering(cmReservation* r) {
   static const char* const who = "ReservationRemoveQueue::set_timestamp";
-  cmReservation* r = as_reservation(c);
   r->get_ref(who);
   cmModel* model = cmModel::themodel;
   if (r->isRecurring() && !r->isOccurrence() && r->HistoryPendingOccurrences.size() > 0) {

@@ -20,7 +20,7 @@ class ReservationQueue : public TimeDelayQueue {
   // The action takes the locks it needs itself.
   int lock_needed() override { return 0; }
 
-  // 1 entered (the queue took a reference), 0 already there (or null).
+  // 1 entered (the queue took a reference; entering ran first), 0 already there (or null).
   int enqueue(cmReservation* r);
   // 1 taken out (the queue's reference released), 0 absent.
   int dequeue(cmReservation* r);
@@ -28,6 +28,11 @@ class ReservationQueue : public TimeDelayQueue {
   const char* name() const { return _name; }
   // Takes every reservation out (its reference released).
   void clear();
+
+ protected:
+  // Run for a reservation about to enter, without the queue's lock (so that what it calls
+  // may use the queue); the removal queue's time stamp.
+  virtual void entering(cmReservation* r) { (void)r; }
 
  private:
   const char* _name;
@@ -61,9 +66,9 @@ class ReservationRemoveQueue : public ReservationQueue {
  public:
   ReservationRemoveQueue();
   ~ReservationRemoveQueue() override;
-  // Run as a reservation enters: a reservation that ends for good gets its actual end,
-  // loses its bound steps and machines; one with occurrences only pending keeps them.
-  void set_timestamp(Context* element) override;
+  // The time stamp, as a reservation enters: one that ends for good gets its actual end
+  // and loses its bound steps and machines; one with occurrences only pending keeps them.
+  void entering(cmReservation* r) override;
   int64_t get_timestamp(Context* element) override;   // actual end + remove-completed interval
   int process(Context* element) override;             // removeReservationFromQueue
 };
