@@ -13,6 +13,7 @@
 #include "cm/reservation/cmReservation.h"
 #include "log/LocalMailer.h"
 #include "sync/Clock.h"
+#include "tests/support/VtTestSupport.h"
 
 namespace {
 
@@ -371,6 +372,31 @@ TEST_F(ReservationLifecycleTest, SetupMailAfterTheLockIsReleased) {
   EXPECT_NE(mails[0].find("2544-813 The following nonpreemptable steps are running:\n\nsched1.4.0\n"),
             std::string::npos)
       << mails[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The timers themselves carry a short one-time reservation from WAITING to its removal:
+// SETUP, ACTIVE (the active index), COMPLETE, and out of the index of all reservations.
+TEST_F(ReservationLifecycleTest, TimersCarryAReservationToItsRemoval) {
+  model->remove_completed_interval = 0;
+  cmReservation* r = make("r.11.r");
+  r->setup_lead = 1;
+  r->setReservationStartTime(Clock::now() + 1, 0);
+  r->duration = 1;
+  {
+    SemaphoreGuard queues = model->lockUpdateQueues("test");
+    EXPECT_FALSE(enqueue_reservation(r, false));
+  }
+  EXPECT_TRUE(vt_test::eventually([&] { return r->state == Reservation::ACTIVE && isActive(r); }, 10000));
+  EXPECT_TRUE(vt_test::eventually([&] { return !inGlobal(r); }, 10000));
+  EXPECT_EQ(r->state, Reservation::COMPLETE);
+  EXPECT_FALSE(isActive(r));
+  EXPECT_EQ(sent, std::vector<std::string>{"r.11.r"});
+  EXPECT_EQ(removal_orders, std::vector<std::string>{"r.11.r"});
+  EXPECT_EQ(joined(scheduling.calls), "status1:r.11.r,invading:r.11.r,status1:r.11.r,status0:r.11.r");
 }
 
 }  // namespace
