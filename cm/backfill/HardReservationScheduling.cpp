@@ -58,7 +58,9 @@ string HardReservationScheduling::preemptInvadingSteps(cmReservation* r) {
     string* invading;
     std::vector<cmStep*>* running;
   } walk{&jspc, r, &invading, &running};
-  c->global_steppath.scan(
+  BTreeManager<cmStep, string>::path_t path(0, 5);
+  c->global_steppath.do_scan(
+      path,
       [](cmStep* s, void* a, void*) {
         Walk* w = static_cast<Walk*>(a);
         s->readLock(who, __LINE__);
