@@ -33,6 +33,15 @@ class ReservationScheduling {
   // names of its machines; false when the model holds no such allocation.
   virtual bool allocationResources(cmReservation* r, int64_t start, SimpleVector<string>& hosts,
                                    cmKtPartition*& partition) = 0;
+
+  // ---- machine selection and overlap ----
+  // The id of the reservation whose allocation in the resource allocation list lies in
+  // virtual space vspace (1 or more); empty when none, or when the scheduler keeps no such
+  // list.
+  virtual string reservationInVirtualSpace(int vspace) {
+    (void)vspace;
+    return string("");
+  }
 };
 
 // The installed implementation (null when none). Installing replaces the earlier one;
