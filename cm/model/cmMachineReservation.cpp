@@ -222,6 +222,9 @@ cmMachine::RESPrio cmMachine::availableForReservation(int32_t begin, int32_t end
              ix->reservationId(existing).c_str());
   MachineWriteHold hold(this, who);
   RESprio = RES_NOT_PERMITTED;
+  // Set afresh at every gathering: a mark of an earlier reservation's re-selection would
+  // put the machine first for any other.
+  already_reserved = 0;
   if (!reservationPermitted()) {
     dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n",
              name().c_str());

@@ -2,10 +2,12 @@
 #include "cm/reservation/ReservationMachines.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/ReservationScheduling.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
 
@@ -198,9 +200,28 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(int n, const SimpleVector
 
 SimpleVector<cmMachine*>* selectMachinesForReservation(cmStep* step) {
   if (!step || step->JobIsKetra) return nullptr;
-  dprintfx(D_RESERVATION,
-           "RES: selectMachinesForReservation: step %s: selection by job step is not available; no machine "
-           "selected.\n",
+  dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: call create_vector_map for step %s\n", step->id().c_str());
+  ReservationScheduling* sched = reservationScheduling();
+  SimpleVector<cmMachine*> found(0, 5);
+  int rc = sched ? sched->machinesForStep(step, found) : -1;
+  if (rc < 0) {
+    dprintfx(D_ALWAYS,
+             "RES: selectMachinesForReservation: step %s: selection by job step is not available under this "
+             "scheduler; no machine selected.\n",
+             step->id().c_str());
+    return nullptr;
+  }
+  if (rc == 0 || found.size() == 0) {
+    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: step %s can not be scheduled.\n", step->id().c_str());
+    return nullptr;
+  }
+  std::vector<cmMachine*> all;
+  for (int i = 0; i < found.size(); ++i) all.push_back(found[i]);
+  std::sort(all.begin(), all.end(), std::less<cmMachine*>());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  SimpleVector<cmMachine*>* out = new SimpleVector<cmMachine*>(0, 5);
+  for (cmMachine* m : all) out->insert(m);
+  dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d nodes have been selected to run step %s.\n", out->size(),
            step->id().c_str());
-  return nullptr;
+  return out;
 }

@@ -11,7 +11,9 @@
 #include "core/string.h"
 
 class cmKtPartition;
+class cmMachine;
 class cmReservation;
+class cmStep;
 
 class ReservationScheduling {
  public:
@@ -41,6 +43,15 @@ class ReservationScheduling {
   virtual string reservationInVirtualSpace(int vspace) {
     (void)vspace;
     return string("");
+  }
+  // The machines of the scheduler's solution for the step in the current range of virtual
+  // spaces (the caller set it to the window), chosen in the reservation mode (interference
+  // with reservations ignored), node by node, appended to machines without references.
+  // 1 a solution, 0 none, -1 the scheduler cannot select for a reservation.
+  virtual int machinesForStep(cmStep* step, SimpleVector<cmMachine*>& machines) {
+    (void)step;
+    (void)machines;
+    return -1;
   }
 };
 
