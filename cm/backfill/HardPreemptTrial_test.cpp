@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/dispatch/cmDispatch.h"
 #include "cm/backfill/OrderTestSupport.h"
+#include "cm/model/ReservationIndex.h"
+#include "cm/reservation/ReservationMachines.h"
+#include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/cmReservation.h"
 #include "model/VtAdapter.h"
 #include "model/VtNetworkUsage.h"
 #include "model/VtSwitchAdapter.h"
@@ -20,6 +25,23 @@
 namespace {
 
 using PRT = PreemptResourcesTracker;
+
+// An active reservation that lists the machine, seen through the reservation layer's index.
+struct ActiveReservation {
+  ActiveReservation(const char* id, cmMachine* m) : r(new cmReservation(id)) {
+    installReservationIndex(cmReservationIndexInstance());
+    r->get_ref("test");
+    r->state = cmReservation::ACTIVE;
+    r->reserved_nodes.insert(m->name());
+    reservation_paths()->add(r, true);
+  }
+  ~ActiveReservation() {
+    reservation_paths()->clear();
+    r->rel_ref("test");
+    installReservationIndex(nullptr);
+  }
+  cmReservation* r;
+};
 
 class Trial : public order_test::OrderFixture {
  protected:
@@ -108,6 +130,7 @@ TEST_F(Trial, LimitBoundaries) {
     bool fits;
     const char* line;   // the line of a refusal
   };
+  std::unique_ptr<ActiveReservation> held;
   const std::vector<Case> cases = {
       {"user steps at its limit", 2,
        [](cmStep* s, cmMachine*) {
@@ -195,9 +218,9 @@ TEST_F(Trial, LimitBoundaries) {
        [this](cmStep*, cmMachine* m) { m->get_runclass(classRec("batch"))->max_count = 1; }, false,
        "mach->rcr::count overbooked (mach=%M rcr=batch step needs 2 req=0 virt=0 max=1)"},
       {"reservation on the machine", 2,
-       [](cmStep*, cmMachine* m) {
+       [&held](cmStep*, cmMachine* m) {
          m->reservation_use.increaseReal(1);
-         m->reserved_by = "r1.0";
+         held.reset(new ActiveReservation("r1.0", m));
        },
        false, "overlap with r1.0"},
   };
@@ -225,6 +248,7 @@ TEST_F(Trial, LimitBoundaries) {
     if (k.fits) EXPECT_EQ(cap.count_containing("There is solution."), 1);
     EXPECT_EQ(before, counters(s)) << "a trial changes no counter";
     cap.stop();
+    held.reset();
   }
 }
 

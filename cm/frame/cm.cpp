@@ -1,5 +1,7 @@
 // The central manager's process object: construction, allocation hooks, the identity and
 // path hooks, start-up threads, signals and shutdown.
+#include "cm/reservation/ReservationMachines.h"
+#include "cm/reservation/ReservationOrders.h"
 #include "cm/frame/cm.h"
 #include "cm/backfill/Hard.h"
 #include "cm/reservation/ReservationPaths.h"
@@ -50,6 +52,8 @@ cm::cm()
   installFairShareUsage(fair_share_table.get());
   Scheduler::installKind(Scheduler::BACKFILL, &Hard::make);
   installReservationMachineEntry();
+  installReservationIndex(cmReservationIndexInstance());
+  installReservationOrders();
 }
 
 cm::~cm() {
@@ -63,6 +67,7 @@ cm::~cm() {
   }
   stopModelTimers();
   installFairShareUsage(nullptr);
+  installReservationIndex(nullptr);
 }
 
 // ---- identity, log and path hooks ----

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/model/CachedExpression.h"
+#include "cm/model/ReservationIndex.h"
 #include "cm/model/ResourceAmount.h"
 #include "model/VtMachine.h"
 #include "cm/model/cmMachineAffinity.h"
@@ -18,6 +19,7 @@
 #include "cm/queues/RecordTree.h"
 #include "util/BTreeManager.h"
 #include "util/UiList.h"
+#include "util/Vector.h"
 
 class cmStep;
 class cmMachineGroup;
@@ -28,6 +30,7 @@ class RunClassRec;
 class VtStream;
 class NodeMachineUsage;
 class TopDog;
+class cmReservation;
 
 class cmMachine : public VtMachine {
  public:
@@ -272,10 +275,37 @@ class cmMachine : public VtMachine {
   std::atomic<uint8_t> status_flags{0};
   // Non-zero: the machine runs under the operating system's workload manager.
   int32_t zorm_enabled = 0;
-  // The reservation that occupies virtual space index on the machine: for space 0 the
-  // reservation the machine is reserved by; reservations of later spaces are not kept
-  // on the machine yet, so empty.
-  string getOverlapReservationID(int index) const { return index == 0 ? reserved_by : string(""); }
+
+  // ---- reservations (cmMachineReservation.cpp) ----
+  // Availability levels of a machine to a reservation, and the requester's level.
+  enum RESPrio { RES_NOT_PERMITTED = 0, RES_HELD = 1, RES_BUSY = 2, RES_ADMIN_ONLY = 3, RES_FREE = 4 };
+  // Whether a machine can enter a reservation that is being set up.
+  enum RESAvailability {
+    RES_AVAILABLE = 0, RES_NOT_IN_LIST = 1, RES_STARTD_NOT_RUNNING = 2, RES_NONPREEMPTABLE = 3,
+    RES_STARTD_FLUSHED = 4, RES_STARTD_DRAINING = 5, RES_STARTD_SUSPENDED = 6
+  };
+  // Steps runningStepsEndtime counts: every one, or all but the preemptable ones.
+  enum StepSubset { ALL_STEPS = 0, NONPREEMPTABLE_STEPS = 1 };
+  // The reservations that hold the machine, by id, one reference each (through the
+  // installed ReservationIndex); its own lock guards look-ups.
+  RecordTree reservation_path{machine_reservation_compare};
+  bool reservation_permitted = true;
+  bool reservationPermitted() const { return reservation_permitted; }
+  void addReservation(cmReservation* r);
+  void removeReservation(cmReservation* r);
+  void requeueReservation(cmReservation* r);
+  // The ids of the reservations in reservation_path, in its order; the caller owns it.
+  virtual Vector<string>* build_reservation_list();
+  // The reservation that occupies virtual space vspace on the machine (0: the first active
+  // one naming the machine), empty when none.
+  string getOverlapReservationID(int vspace) const;
+  // Whether a step bound to the reservation (any occurrence) runs on the machine.
+  bool runningBoundSteps(const string& reservation_id);
+  // The latest expected end of the steps that count; the caller holds the machine lock.
+  int32_t runningStepsEndtime(StepSubset subset, cmReservation* r);
+  // The machine's level for the window [begin, end) (the current virtual-space range
+  // holds the window); takes the machine lock.
+  RESPrio availableForReservation(int32_t begin, int32_t end, cmReservation* existing, RESPrio who_can_reserve);
 
   // ---- machine groups and summaries (cmMachineSummary.cpp; machine write lock held) ----
   cmMachineGroup* getMachineGroup() const { return machine_group; }

@@ -2,6 +2,8 @@
 // class-wide record lists, the scheduling locks, cycle requests and machine helpers.
 #include "cm/model/cmModel.h"
 
+#include <strings.h>
+
 #include <cstdio>
 
 #include "config/VtCluster.h"
@@ -148,6 +150,7 @@ void cmModel::set_rescan_on(cmStep* step, void* except, void* extra) {
 void cmModel::readQueueSettings(VtCluster* c, int32_t min_cycle_delay) {
   bool replaced = false;
   max_top_dogs = c->max_top_dogs();
+  reservation_priority_high = strcasecmp(c->reservation_priority().c_str(), "high") == 0;
   sysprio_threshold_to_ignore_step = c->sysprio_threshold_to_ignore_step();
   negotiator_cycle_time_limit = c->negotiator_cycle_time_limit();
   int32_t configured = c->rescan_queue_interval();

@@ -95,6 +95,9 @@ class cmModel {
   // any thread reads it; null: every used share is 0.
   void installFairShareUsage(FairShareUsage* usage) { fair_share_usage_ = usage; }
   FairShareUsage* fairShareUsage() const { return fair_share_usage_; }
+  // RESERVATION_PRIORITY is "high" (any case): an administrator may reserve machines over
+  // running preemptable steps.
+  bool reservation_priority_high = false;
   // Sets the negotiator tap flag: a change that should lead to a negotiation cycle.
   void setTapFlag() { negotiator_tap.store(1); }
   // Logs who (when not null), then posts the negotiator cycle event unless it is posted

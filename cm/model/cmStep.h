@@ -24,6 +24,7 @@
 
 class Accumulator;
 class cmMachine;
+class cmReservation;
 class VtNetworkUsage;
 class cmJob;
 class UserRec;
@@ -212,10 +213,19 @@ class cmStep : public Step {
     _initial_wall_clock_soft = soft;
     _initial_wall_clock_set = true;
   }
-  // Whether running seconds longer would collide with a reservation. The central manager
-  // keeps no reservation's times, only the reservation that holds a machine now: a step
-  // that runs on a machine held by a reservation would collide with it.
-  bool overlapWithReservation(int64_t seconds);
+  // ---- reservations (cmStepReservation.cpp, answered by the installed ReservationIndex) ----
+  // The reservation the step is bound to (for a recurring one: its current occurrence),
+  // with one reference for the caller; null when none.
+  cmReservation* getReservation();
+  cmReservation* getCurrentReservation();
+  // Whether the step, ending add_time seconds later than planned, would overlap the
+  // reservation / (running) any reservation.
+  bool overlapWith(cmReservation* reservation, int add_time);
+  bool overlapWithReservation(int64_t add_time);
+  // Whether the step's expected end, counted from the current virtual space's time, is
+  // at or before t; whether its remaining run overlaps [begin, end).
+  bool willEndBy(long t);
+  bool overlapsTimeRegion(long begin, long end);
   bool usesMachine(cmMachine* machine);
   bool usesMachine(Vector<string>& names);
   bool usesMachine(BTreeManager<cmMachine, cmMachine>& index);

@@ -289,19 +289,6 @@ int32_t cmStep::expectedEndTime(int32_t from) {
   return clampedEnd(from, rest);
 }
 
-bool cmStep::overlapWithReservation(int64_t seconds) {
-  if (seconds < 0) return false;
-  UiList<Node>::cursor_t nc = nullptr;
-  while (Node* n = nodes().list().next(nc)) {
-    Node::machine_list_t::cursor_t mc = nullptr;
-    while (Node::machine_list_t::AttributedAssociation* a = n->machines().list().next(mc)) {
-      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
-      if (m && m->getOverlapReservationID(0).length() > 0) return true;
-    }
-  }
-  return false;
-}
-
 bool cmStep::usesMachine(cmMachine* machine) {
   if (!machine) return false;
   UiList<Node>::cursor_t nc = nullptr;

@@ -11,7 +11,9 @@
 #include "core/string.h"
 
 class cmKtPartition;
+class cmMachine;
 class cmReservation;
+class cmStep;
 
 class ReservationScheduling {
  public:
@@ -33,6 +35,24 @@ class ReservationScheduling {
   // names of its machines; false when the model holds no such allocation.
   virtual bool allocationResources(cmReservation* r, int64_t start, SimpleVector<string>& hosts,
                                    cmKtPartition*& partition) = 0;
+
+  // ---- machine selection and overlap ----
+  // The id of the reservation whose allocation in the resource allocation list lies in
+  // virtual space vspace (1 or more); empty when none, or when the scheduler keeps no such
+  // list.
+  virtual string reservationInVirtualSpace(int vspace) {
+    (void)vspace;
+    return string("");
+  }
+  // The machines of the scheduler's solution for the step in the current range of virtual
+  // spaces (the caller set it to the window), chosen in the reservation mode (interference
+  // with reservations ignored), node by node, appended to machines without references.
+  // 1 a solution, 0 none, -1 the scheduler cannot select for a reservation.
+  virtual int machinesForStep(cmStep* step, SimpleVector<cmMachine*>& machines) {
+    (void)step;
+    (void)machines;
+    return -1;
+  }
 };
 
 // The installed implementation (null when none). Installing replaces the earlier one;

@@ -79,6 +79,7 @@ class VtCluster : public VtConfig {
   // "free_paging_space_plus_free_real_memory" counts free paging space, free real memory
   // and free large pages against a step's image size; anything else paging space alone.
   std::string vm_image_algorithm() const { return get_string("VM_IMAGE_ALGORITHM"); }
+  std::string reservation_priority() const { return get_string("RESERVATION_PRIORITY"); }
   // FLOATING_RESOURCES: the name and total of each item, in order; empty when unset.
   std::vector<std::pair<std::string, int64_t>> floating_resources() const;
   // Whether vm_image_algorithm is "free_paging_space_plus_free_real_memory"; looked up on
