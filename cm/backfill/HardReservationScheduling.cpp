@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/HardReservationSelect.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/model/cmMachine.h"
@@ -33,6 +34,19 @@ bool HardReservationScheduling::allocationResources(cmReservation* r, int64_t st
   // No Ketra partition is reserved (the Ketra machine model is absent): the machines only.
   for (cmMachine* m : a->machines) hosts.insert(m->name());
   return true;
+}
+
+string HardReservationScheduling::reservationInVirtualSpace(int vspace) {
+  ResourceAllocationList& list = ResourceAllocationList::instance();
+  for (int32_t i = 0; i < list.count(); ++i) {
+    auto* a = dynamic_cast<ReservationAllocation*>(list[i]);
+    if (a && a->space_index == vspace && a->reservation) return a->reservation->id;
+  }
+  return string("");
+}
+
+int HardReservationScheduling::machinesForStep(cmStep* step, SimpleVector<cmMachine*>& machines) {
+  return hardMachinesForStep(*_hard, step, machines);
 }
 
 string HardReservationScheduling::preemptInvadingSteps(cmReservation* r) {

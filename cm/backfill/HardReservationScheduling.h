@@ -16,6 +16,8 @@ class HardReservationScheduling : public ReservationScheduling {
   string preemptInvadingSteps(cmReservation* r) override;
   bool allocationResources(cmReservation* r, int64_t start, SimpleVector<string>& hosts,
                            cmKtPartition*& partition) override;
+  string reservationInVirtualSpace(int vspace) override;
+  int machinesForStep(cmStep* step, SimpleVector<cmMachine*>& machines) override;
 
  private:
   Hard* _hard;
