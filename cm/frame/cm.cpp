@@ -1,5 +1,6 @@
 // The central manager's process object: construction, allocation hooks, the identity and
 // path hooks, start-up threads, signals and shutdown.
+#include "cm/reservation/ReservationExchange.h"
 #include "cm/frame/cm.h"
 #include "cm/backfill/Hard.h"
 
@@ -48,6 +49,7 @@ cm::cm()
   cmFairShareHashtable::install(fair_share_table.get());
   installFairShareUsage(fair_share_table.get());
   Scheduler::installKind(Scheduler::BACKFILL, &Hard::make);
+  installReservationExchange();
 }
 
 cm::~cm() {
@@ -60,6 +62,7 @@ cm::~cm() {
     t->wait_till_inactive();
   }
   stopModelTimers();
+  uninstallReservationExchange();
   installFairShareUsage(nullptr);
 }
 

@@ -38,6 +38,7 @@
 class SchedulerBase;
 class PendingWork;
 class FairShareUsage;
+class StepReservationBinding;
 class UserRec;
 class GroupRec;
 class ScanSteps;
@@ -95,6 +96,9 @@ class cmModel {
   // any thread reads it; null: every used share is 0.
   void installFairShareUsage(FairShareUsage* usage) { fair_share_usage_ = usage; }
   FairShareUsage* fairShareUsage() const { return fair_share_usage_; }
+  // The step binding of the reservation layer (null: steps are not offered to reservations).
+  void installStepReservations(StepReservationBinding* binding) { step_reservations_ = binding; }
+  StepReservationBinding* stepReservations() const { return step_reservations_; }
   // Sets the negotiator tap flag: a change that should lead to a negotiation cycle.
   void setTapFlag() { negotiator_tap.store(1); }
   // Logs who (when not null), then posts the negotiator cycle event unless it is posted
@@ -336,4 +340,5 @@ class cmModel {
   std::atomic<int32_t> configured_max_cycle_delay_{0};
   PendingWork* pending_work_ = nullptr;
   FairShareUsage* fair_share_usage_ = nullptr;
+  StepReservationBinding* step_reservations_ = nullptr;
 };
