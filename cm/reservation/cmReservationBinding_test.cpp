@@ -129,7 +129,7 @@ class BindingTest : public ::testing::Test {
     c->update_queues_lock.v();
   }
 
-  vt_test::LogCapture cap;
+  vt_test::PrinterCapture cap;
   std::unique_ptr<cmModel> c;
   cmMachine* schedd = nullptr;
 };
@@ -178,8 +178,9 @@ TEST_F(BindingTest, ArrivingStepsAreBoundOnlyAsTheOwnerMay) {
       EXPECT_STREQ(s->requestedResId().c_str(), "");
       EXPECT_EQ(s->reservationBindingMethod(), FIRM);   // the reservation's default
     }
-    if (*row.message)
+    if (*row.message) {
       EXPECT_NE(message(s).find(row.message), std::string::npos) << message(s);
+    }
   }
 }
 
@@ -192,7 +193,7 @@ TEST_F(BindingTest, AnotherSchedulerClearsTheStepsReservationIds) {
   EXPECT_STREQ(s->requestedResId().c_str(), "");
   EXPECT_STREQ(s->reservationId().c_str(), "");
   EXPECT_TRUE(global(s));
-  EXPECT_EQ(cap.count("Advance Reservation does not support the HOLD_AND_DEFER scheduler"), 1);
+  EXPECT_EQ(cap.count_containing("Advance Reservation does not support the HOLD_AND_DEFER scheduler"), 1);
 }
 
 TEST_F(BindingTest, UnbindingAllStepsReturnsWaitingStepsToTheGlobalQueues) {
