@@ -218,8 +218,20 @@ bool recurring_pair_conflict(Reservation* r, cmReservation* e, bool& cut_short, 
   return false;
 }
 
-// The remove order for a received reservation the central manager does not keep.
-void refuse_received(Reservation* r, bool lost_conflict, int64_t now) {
+// Mails of the merge, sent once "Update Queues" is released (one reference each).
+void send_remove_mails(std::vector<Reservation*>& mails) {
+  for (Reservation* r : mails) {
+    r->readLock("process_reservations");
+    r->reservationRemoveMail();
+    r->unlock("process_reservations");
+    r->rel_ref("process_reservations");
+  }
+  mails.clear();
+}
+
+// The remove order for a received reservation the central manager does not keep; one
+// that lost a conflict is mailed about later.
+void refuse_received(Reservation* r, bool lost_conflict, int64_t now, std::vector<Reservation*>& mails) {
   r->get_ref("process_reservations");
   r->incrementReservationUpdateCount();
   r->setActualReservationEndTime(now);
@@ -231,9 +243,8 @@ void refuse_received(Reservation* r, bool lost_conflict, int64_t now) {
   removeReservationFromQueue(order, "process_reservations");
   order->rel_ref("process_reservations");
   if (lost_conflict) {
-    r->readLock("process_reservations");
-    r->reservationRemoveMail();
-    r->unlock("process_reservations");
+    r->get_ref("process_reservations");
+    mails.push_back(r);
   }
   r->rel_ref("process_reservations");
 }
@@ -384,6 +395,7 @@ void process_reservations(std::vector<Reservation*>& list, const string& scheddH
   const int64_t now = Clock::now();
   std::vector<Reservation*> answer;
   std::vector<cmReservation*> removal;
+  std::vector<Reservation*> mails;
   std::set<std::string> received_ids;
   std::vector<Reservation*> taken;   // the received reservations of this schedd
   for (Reservation* r : list) {
@@ -449,7 +461,7 @@ void process_reservations(std::vector<Reservation*>& list, const string& scheddH
         removal.insert(removal.end(), local.begin(), local.end());
         continue;
       }
-      refuse_received(r, lost, now);
+      refuse_received(r, lost, now, mails);
       release_all(local, who);
     }
 
@@ -488,13 +500,11 @@ void process_reservations(std::vector<Reservation*>& list, const string& scheddH
       x->setReservationStatus(Reservation::CANCEL);
       x->incrementReservationUpdateCount();
       paths->reservationremovequeue.enqueue(x);
-      x->readLock(who);
-      x->reservationRemoveMail();
-      x->unlock(who);
-      x->rel_ref(who);
+      mails.push_back(x);   // the removal list's reference goes with it
     }
     removal.clear();
   }
+  send_remove_mails(mails);
   for (Reservation* r : list) r->rel_ref(who);
   list.assign(answer.begin(), answer.end());
 }
