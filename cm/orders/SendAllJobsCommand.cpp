@@ -216,7 +216,8 @@ void SendAllReservationsOutboundTransaction::do_command() {
   s->decode();
   if (Exchange exchange = installedExchange()) {
     string host = _schedd->name();
-    if (!exchange(*s, host)) {
+    if (!s->skiprecord() || !exchange(*s, host)) {
+      dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", scheddName());
       _status = 0;
       return;
     }

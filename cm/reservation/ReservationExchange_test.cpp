@@ -2,6 +2,10 @@
 // are compared, and what the merge answers, on reservations made here.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <thread>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -13,6 +17,9 @@
 #include "model/Machine.h"
 #include "model/Reservation.h"
 #include "sync/Clock.h"
+#include "net/TransAction.h"
+#include "cm/model/cmMachine.h"
+#include "cm/orders/SendAllJobsCommand.h"
 #include "tests/support/VtTestSupport.h"
 
 #include "cm/model/cmModel.h"
@@ -156,6 +163,64 @@ TEST_F(ExchangeTest, TheMergeTakesOnlyTheSendersReservations) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->state, Reservation::WAITING);
   kept->rel_ref();
+}
+
+// The order 131 with the exchange installed, against a stand-in schedd on a socket pair:
+// its list in one record, the answer list with the end marker -1 back.
+TEST_F(ExchangeTest, TheResetOrderCarriesTheWholeExchange) {
+  const int64_t t = now + 10 * HOUR;
+  installReservationExchange();
+  cmMachine* schedd = static_cast<cmMachine*>(Machine::get_machine("s1"));
+  schedd->setLastKnownVersion(VT_PROTOCOL_VERSION);
+  existing("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}}, 4);
+  existing("s1.3.r", "s1", {t, HOUR, 0, 1, {"n3"}}, 0);
+  std::vector<std::string> back;
+  int marker = 0;
+  auto* tx = new SendAllReservationsOutboundTransaction(schedd);
+  tx->get_ref("test");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread peer([&] {
+    VtStream in(fds[1], true);
+    in.decode();
+    TransActionHeader h;
+    if (!in.skiprecord() || !h.route(in)) return;
+    in.encode();
+    Reservation* r = received("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}});
+    r->update_count = 2;
+    Element* e = r;
+    Element::route_decode(in, e);
+    r->rel_ref("test");
+    Element* end = Element::allocate_int(0);
+    Element::route_decode(in, end);
+    end->deallocate();
+    in.endofrecord(1);
+    in.decode();
+    if (!in.skiprecord()) return;
+    for (int n = 0; n < 10; ++n) {
+      Element* got = nullptr;
+      if (!Element::route_decode(in, got) || !got) break;
+      if (Reservation* x = dynamic_cast<Reservation*>(got)) {
+        back.push_back(std::string(x->id.c_str()) + "#" + std::to_string(x->update_count));
+        Context::discard(got);
+        continue;
+      }
+      got->to_int(marker);
+      got->deallocate();
+      break;
+    }
+  });
+  {
+    VtStream out(fds[0], true);
+    tx->executeCommand(&out);
+  }
+  peer.join();
+  EXPECT_EQ(tx->status(), 1);
+  tx->rel_ref("test");
+  std::sort(back.begin(), back.end());
+  EXPECT_EQ(back, (std::vector<std::string>{"s1.1.r#4", "s1.3.r#0"}));
+  EXPECT_EQ(marker, -1);
+  uninstallReservationExchange();
 }
 
 }  // namespace
