@@ -122,7 +122,14 @@ void enqueue_step_reservation(cmStep* step) {
 
   cmReservation* r = find_reservation(id);
   const bool kt_step = is_kt_step(step);
-  if (r != nullptr && kt_step == (r->isKtReservation())) {
+  if (r != nullptr && kt_step == r->isKtReservation()) {
+    // Parked Not Queued while its reservation could not be used: it waits as an idle step
+    // again (only parking leaves a queued step Not Queued).
+    if (step->state() == Step::NOT_QUEUED && (step->queue_flags & cmStep::QUEUED_STEP)) {
+      cmModel::make_state(step, Step::IDLE);
+      dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: step state has been changed to STATE_IDLE.\n",
+               sid(step));
+    }
     if (!requested) {
       setStepBindMessage(id, step, r);
       r->enqueue_step(step);

@@ -172,7 +172,9 @@ TEST_F(BindingTest, ArrivingStepsAreBoundOnlyAsTheOwnerMay) {
     EXPECT_EQ(r->locate_bound_step(s->id()) >= 0, row.bound);
     EXPECT_EQ(orphan(s), row.orphaned);
     // A firm-bound step's place in the global queues is the queues' own decision.
-    if (!row.bound) EXPECT_EQ(global(s), row.in_global);
+    if (!row.bound) {
+      EXPECT_EQ(global(s), row.in_global);
+    }
     EXPECT_EQ(s->state(), row.state);
     if (row.bound) {
       EXPECT_STREQ(s->reservationId().c_str(), "sched1.1.r");
@@ -183,6 +185,27 @@ TEST_F(BindingTest, ArrivingStepsAreBoundOnlyAsTheOwnerMay) {
       EXPECT_NE(message(s).find(row.message), std::string::npos) << message(s);
     }
   }
+}
+
+// A step that asked for a reservation before it existed is bound, and waits as an idle
+// step, once the reservation is there and the step is queued again.
+TEST_F(BindingTest, AnOrphanIsBoundWhenItsReservationComes) {
+  cmStep* s = arrive("sched1.30", "ann", {"", "sched1.2.r", 0});
+  ASSERT_TRUE(orphan(s));
+  ASSERT_EQ(s->state(), Step::NOT_QUEUED);
+  cmReservation* r = reservation("sched1.2.r", cmReservation::WAITING, Reservation::FIRM_BINDING, {"ann"});
+  locked(s, [&] {
+    c->orphanpath.dequeue(s);
+    c->dequeue_step(s);
+    c->remove_from_user_records(s);
+    c->add_to_user(s);
+    c->enqueue_step(s);
+  });
+  EXPECT_FALSE(orphan(s));
+  EXPECT_TRUE(waiting_in(r, s));
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_STREQ(s->reservationId().c_str(), "sched1.2.r");
+  EXPECT_STREQ(s->requestedResId().c_str(), "");
 }
 
 TEST_F(BindingTest, AnotherSchedulerClearsTheStepsReservationIds) {
