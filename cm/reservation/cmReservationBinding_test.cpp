@@ -51,13 +51,16 @@ class BindingTest : public ::testing::Test {
     schedd->set_flag(cmMachine::SCHEDD_UP);
   }
   void TearDown() override {
+    finish();
+    cap.stop();
+  }
+  void finish() {
     vt_test::end_all_jobs(c.get());
     reservation_paths()->clear();
     uninstallStepReservationBinding(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmModel::themodel = nullptr;
-    cap.stop();
   }
 
   // A reservation owned by "rowner" that the users listed may use, in the index.
@@ -85,6 +88,7 @@ class BindingTest : public ::testing::Test {
     s->set_state(Step::IDLE);
     s->stepVars().set_group("staff");
     s->stepVars().set_step_class("batch");
+    s->stepVars().set_wallClock(3600, -1);
     s->set_jobType(job_type);
     s->set_reservationIds(string(b.reservation_id), string(b.requested));
     s->set_reservationBindingMethod(b.method);
@@ -149,14 +153,13 @@ TEST_F(BindingTest, ArrivingStepsAreBoundOnlyAsTheOwnerMay) {
     int state;
     const char* message;   // part of the step's message ("" none)
   } rows[] = {
-      {"a request of a permitted user binds", "ann", {"", "sched1.1.r", 0}, true, false, false, Step::IDLE,
-       "not active yet"},
+      {"a request of a permitted user binds", "ann", {"", "sched1.1.r", 0}, true, false, false, Step::IDLE, ""},
       {"the owner of the reservation may use it", "rowner", {"", "sched1.1.r", 0}, true, false, false, Step::IDLE,
-       "not active yet"},
+       ""},
       {"a binding carried by a step of another user is not taken", "mallory", {"sched1.1.r", "", FIRM}, false, true,
        false, Step::NOT_QUEUED, "has no permission to use reservation sched1.1.r"},
       {"a binding carried by a permitted user's step is taken again", "ann", {"sched1.1.r", "", FIRM}, true, false,
-       false, Step::IDLE, "not active yet"},
+       false, Step::IDLE, ""},
       {"a request for an unknown reservation waits as an orphan", "ann", {"", "sched1.9.r", 0}, false, true, false,
        Step::NOT_QUEUED, "Reservation sched1.9.r does not exist."},
       {"a soft request stays in the global queues", "ann", {"", "sched1.1.r", SOFT}, false, false, true, Step::IDLE,
@@ -209,7 +212,7 @@ TEST_F(BindingTest, AnOrphanIsBoundWhenItsReservationComes) {
 }
 
 TEST_F(BindingTest, AnotherSchedulerClearsTheStepsReservationIds) {
-  TearDown();
+  finish();
   start("");
   reservation("sched1.1.r", cmReservation::ACTIVE, Reservation::FIRM_BINDING, {"ann"});
   cmStep* s = arrive("sched1.5", "ann", {"", "sched1.1.r", 0});

@@ -104,6 +104,7 @@ class JobBindTest : public ::testing::Test {
     s->set_jobType(job_type);
     s->stepVars().set_group("cmdgroup");
     s->stepVars().set_step_class("cmdclass");
+    s->stepVars().set_wallClock(3600, -1);
     s->addNode(new Node());
     j->addStep(s);
     return j;
