@@ -1,8 +1,8 @@
 // The central manager's process object: construction, allocation hooks, the identity and
 // path hooks, start-up threads, signals and shutdown.
-#include "cm/reservation/ReservationExchange.h"
 #include "cm/frame/cm.h"
 #include "cm/backfill/Hard.h"
+#include "cm/reservation/ReservationExchange.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
