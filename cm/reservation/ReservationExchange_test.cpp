@@ -87,7 +87,7 @@ class ExchangeTest : public ::testing::Test {
 // Two one-time reservations: a conflict is an overlap in time and machines; the active one,
 // else the earlier made, keeps its machines.
 TEST_F(ExchangeTest, OneTimeConflictsByTable) {
-  const int64_t t = 4000000000LL;
+  const int64_t t = 1900000000LL;
   struct Row {
     const char* what;
     Window r, e;
@@ -118,7 +118,7 @@ TEST_F(ExchangeTest, OneTimeConflictsByTable) {
 }
 
 TEST_F(ExchangeTest, AnAlternateHostListStandsForItsOccurrence) {
-  const int64_t t = 4000000000LL;
+  const int64_t t = 1900000000LL;
   Reservation* a = received("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}});
   Reservation* b = received("s1.2.r", "s1", {t, HOUR, 0, 1, {"n2"}});
   EXPECT_EQ(overlap_resource(a, t, b, t), 0);
