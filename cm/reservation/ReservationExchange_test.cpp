@@ -165,6 +165,30 @@ TEST_F(ExchangeTest, TheMergeTakesOnlyTheSendersReservations) {
   kept->rel_ref();
 }
 
+// Unknown reservations: one still ahead is admitted as the schedd left it and holds its
+// counter unit; one whose end has passed, or that is cancelled, is not admitted.
+TEST_F(ExchangeTest, UnknownReservationsAreAdmittedUnlessTheyEnded) {
+  const int before = cmReservation::cur_total_reservations;
+  std::vector<Reservation*> list = {received("s1.5.r", "s1", {now + 10 * HOUR, HOUR, 0, 1, {"n5"}}),
+                                    received("s1.6.r", "s1", {now - 10 * HOUR, HOUR, 0, 1, {"n6"}}),
+                                    received("s1.7.r", "s1", {now + 10 * HOUR, HOUR, Reservation::CANCEL, 1, {"n7"}})};
+  process_reservations(list, string("s1"));
+  for (Reservation* r : list) r->rel_ref("process_reservations");
+  auto known = [](const char* id) {
+    string key(id);
+    cmReservation* r = reservation_paths()->global_reservation_path.find_r(&key);
+    if (r) r->rel_ref();
+    return r;
+  };
+  cmReservation* admitted = known("s1.5.r");
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_EQ(admitted->state, Reservation::WAITING);
+  EXPECT_TRUE(reservation_paths()->reservationsetupqueue.contains(admitted));
+  EXPECT_EQ(known("s1.6.r"), nullptr);
+  EXPECT_EQ(known("s1.7.r"), nullptr);
+  EXPECT_EQ(cmReservation::cur_total_reservations, before + 1);
+}
+
 // The order 131 with the exchange installed, against a stand-in schedd on a socket pair:
 // its list in one record, the answer list with the end marker -1 back.
 TEST_F(ExchangeTest, TheResetOrderCarriesTheWholeExchange) {
