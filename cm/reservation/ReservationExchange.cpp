@@ -548,11 +548,8 @@ int syncReservations(VtStream& stream, const string& scheddHost) {
   }
   const int received = static_cast<int>(list.size());
   process_reservations(list, scheddHost);
-  if (!stream.skiprecord()) {
-    dprintfx(D_ALWAYS, "RES_SYNC: Error receiving endofrecord from schedd on %s.\n", host);
-    for (Reservation* r : list) r->rel_ref(who);
-    return 0;
-  }
+  // The schedd's record is read to its end marker; whatever follows it in the record is
+  // skipped by the next read of a record (a skip here would skip that next record).
   stream.encode();
   bool failed = false;
   int sent = 0;

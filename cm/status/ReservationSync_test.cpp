@@ -95,7 +95,7 @@ TEST(ReservationSync, AnOlderScheddsExchangeTakesOnlyItsOwnReservations) {
     daemon.set_peer_version(in.version);
     CommandHandler handler = cmStatus::commandHandler(132);
     ASSERT_NE(handler, nullptr);
-    handler(daemon, peer_machine, nullptr);
+    EXPECT_EQ(handler(daemon, peer_machine, nullptr), 1);
     shutdown(fds[0], SHUT_WR);
 
     peer.decode();
@@ -121,6 +121,8 @@ TEST(ReservationSync, AnOlderScheddsExchangeTakesOnlyItsOwnReservations) {
   EXPECT_EQ(marker, -1);
   EXPECT_EQ(cap.count_containing("Reservation rs2.1.r names the schedd rs2 but was sent by the schedd on rs1"), 1);
   EXPECT_EQ(theirs->update_count, 5);
+  // The schedd's acknowledgement, its own record, was read.
+  EXPECT_EQ(cap.count_containing("Error Receiving acknowldegement"), 0);
   reservation_paths()->clear();
   mine->rel_ref("test");
   theirs->rel_ref("test");
