@@ -529,11 +529,11 @@ int syncReservations(VtStream& stream, const string& scheddHost) {
         break;
       }
       r->get_ref(who);
-      dprintfx(D_RES_SYNC, "RES_SYNC: Received reservation %s from schedd.\n", log_escaped(r->id.c_str()).c_str());
+      dprintfx(D_ALWAYS, "RES_SYNC: Received reservation %s from schedd.\n", log_escaped(r->id.c_str()).c_str());
       list.push_back(r);
     } else if (e->type() == VT_TYPE_INT) {
       e->deallocate();
-      dprintfx(D_RES_SYNC, "RES_SYNC: Received end of reservations from schedd.\n");
+      dprintfx(D_ALWAYS, "RES_SYNC: Received end of reservations from schedd.\n");
       ended = true;
     } else {
       dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from schedd.\n", e->type(), e->type_name());
@@ -556,7 +556,7 @@ int syncReservations(VtStream& stream, const string& scheddHost) {
   for (Reservation* r : list) {
     if (!failed) {
       r->readLock(who);
-      dprintfx(D_RES_SYNC, "RES_SYNC: Sending reservation %s to schedd.\n", r->id.c_str());
+      dprintfx(D_ALWAYS, "RES_SYNC: Sending reservation %s to schedd.\n", r->id.c_str());
       Element* el = r;
       failed = !Element::route_decode(stream, el);
       r->unlock(who);
@@ -570,7 +570,7 @@ int syncReservations(VtStream& stream, const string& scheddHost) {
     return 0;
   }
   Element* marker = Element::allocate_int(-1);
-  dprintfx(D_RES_SYNC, "RES_SYNC: Sending end of reservations marker.\n");
+  dprintfx(D_ALWAYS, "RES_SYNC: Sending end of reservations marker.\n");
   bool ok = Element::route_decode(stream, marker);
   marker->deallocate();
   if (!ok) {
