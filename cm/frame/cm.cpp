@@ -5,6 +5,7 @@
 #include "cm/frame/cm.h"
 #include "cm/backfill/Hard.h"
 #include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/ReservationExchange.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,6 +55,7 @@ cm::cm()
   installReservationMachineEntry();
   installReservationIndex(cmReservationIndexInstance());
   installReservationOrders();
+  installReservationExchange();
 }
 
 cm::~cm() {
@@ -66,6 +68,7 @@ cm::~cm() {
     t->wait_till_inactive();
   }
   stopModelTimers();
+  uninstallReservationExchange();
   installFairShareUsage(nullptr);
   installReservationIndex(nullptr);
 }

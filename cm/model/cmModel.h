@@ -38,6 +38,7 @@
 class SchedulerBase;
 class PendingWork;
 class FairShareUsage;
+class StepReservationBinding;
 class UserRec;
 class GroupRec;
 class ScanSteps;
@@ -98,6 +99,9 @@ class cmModel {
   // RESERVATION_PRIORITY is "high" (any case): an administrator may reserve machines over
   // running preemptable steps.
   bool reservation_priority_high = false;
+  // The step binding of the reservation layer (null: steps are not offered to reservations).
+  void installStepReservations(StepReservationBinding* binding) { step_reservations_ = binding; }
+  StepReservationBinding* stepReservations() const { return step_reservations_; }
   // Sets the negotiator tap flag: a change that should lead to a negotiation cycle.
   void setTapFlag() { negotiator_tap.store(1); }
   // Logs who (when not null), then posts the negotiator cycle event unless it is posted
@@ -339,4 +343,5 @@ class cmModel {
   std::atomic<int32_t> configured_max_cycle_delay_{0};
   PendingWork* pending_work_ = nullptr;
   FairShareUsage* fair_share_usage_ = nullptr;
+  StepReservationBinding* step_reservations_ = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "cm/orders/SendAllJobsCommand.h"
 
+#include <atomic>
+
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "cm/model/cmModel.h"
@@ -168,6 +170,16 @@ int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
 
 // ---- SendAllReservationsOutboundTransaction ----
 
+namespace {
+std::atomic<SendAllReservationsOutboundTransaction::Exchange> installed_exchange{nullptr};
+}  // namespace
+
+void SendAllReservationsOutboundTransaction::installExchange(Exchange exchange) { installed_exchange.store(exchange); }
+
+SendAllReservationsOutboundTransaction::Exchange SendAllReservationsOutboundTransaction::installedExchange() {
+  return installed_exchange.load();
+}
+
 SendAllReservationsOutboundTransaction::SendAllReservationsOutboundTransaction(cmMachine* schedd)
     : ScheddResetOrder(CODE, schedd) {}
 
@@ -201,10 +213,22 @@ void SendAllReservationsOutboundTransaction::do_command() {
     _status = 0;
     return;
   }
-  // The schedd's list: records up to an integer end marker. A reservation record cannot be
-  // read into this daemon (reservations are not part of it): the exchange ends unanswered
-  // and is not tried again.
   s->decode();
+  if (Exchange exchange = installedExchange()) {
+    string host = _schedd->name();
+    if (!s->skiprecord() || !exchange(*s, host)) {
+      dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", scheddName());
+      _status = 0;
+      return;
+    }
+    if (!s->endofrecord(1)) {
+      dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", scheddName());
+      _status = 0;
+    }
+    return;
+  }
+  // Without the reservation layer a reservation record cannot be read into this daemon:
+  // the exchange ends unanswered and is not tried again.
   dprintfx(D_ALWAYS, "RES_SYNC: Receiving reservations from schedd on %s.\n", scheddName());
   _dropped = 0;
   bool ended = false;

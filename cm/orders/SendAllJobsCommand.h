@@ -9,8 +9,10 @@
 
 #include <cstdint>
 
+#include "core/string.h"
 #include "net/OutboundTransAction.h"
 
+class VtStream;
 class cmMachine;
 
 class ScheddResetOrder : public OutboundTransAction {
@@ -58,13 +60,18 @@ class EnableNegotiatorQueueOutboundTransaction : public ScheddResetOrder {
   int reInit(int attempt) override;
 };
 
-// Reservations are not part of the central manager: the schedd's list is read and
-// dropped, and the answer is the empty list. A schedd of protocol 132 or lower is only
-// prompted.
+// The exchange of reservation lists. The reservation layer installs the exchange
+// (installExchange); without one the schedd's list is read and dropped, and the answer is
+// the empty list. A schedd of protocol 132 or lower is only prompted.
 class SendAllReservationsOutboundTransaction : public ScheddResetOrder {
  public:
   static constexpr int CODE = 131;
   static constexpr int FULL_EXCHANGE_VERSION = 133;
+  // Receives the schedd's list and sends the answer on the stream (decoding when called),
+  // the record's end left to the caller: 1 done, 0 a stream failure.
+  using Exchange = int (*)(VtStream& stream, const string& schedd_host);
+  static void installExchange(Exchange exchange);
+  static Exchange installedExchange();
 
   explicit SendAllReservationsOutboundTransaction(cmMachine* schedd);
   void do_command() override;

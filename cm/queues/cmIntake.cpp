@@ -9,6 +9,7 @@
 #include "cm/queues/Orderings.h"
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmModel.h"
+#include "cm/model/StepReservationBinding.h"
 #include "log/Printer.h"
 #include "sync/Clock.h"
 #include "cm/model/cmJob.h"
@@ -369,6 +370,7 @@ void cmModel::add_step_queue(cmStep* step) {
   int32_t now = static_cast<int32_t>(Clock::time_of_day().tv_sec);
   if (step->flag_is_set(cmStep::USER_HOLD) && step->_user_hold_time == 0) step->_user_hold_time = now;
   if (step->flag_is_set(cmStep::SYSTEM_HOLD) && step->_system_hold_time == 0) step->_system_hold_time = now;
+  if (step_reservations_) step_reservations_->arriving_step(step);
   add_to_user(step);
   enqueue_step(step);
   step->unlock(who, __LINE__);

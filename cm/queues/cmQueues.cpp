@@ -17,6 +17,7 @@
 #include "cm/queues/Orderings.h"
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmModel.h"
+#include "cm/model/StepReservationBinding.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/Node.h"
@@ -174,6 +175,7 @@ bool cmModel::waits_in_queues(cmStep* step) {
 
 void cmModel::enqueue_step(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "enqueue_step %s.\n", sid(step));
+  if (step_reservations_) step_reservations_->enqueue_step_reservation(step);
   bool stamp = false;
   int state = step->state();
   switch (state) {
@@ -351,6 +353,7 @@ int cmModel::enqueue_step_running(cmStep* step) {
 
 void cmModel::dequeue_step(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "dequeue_step %s.\n", sid(step));
+  if (step_reservations_) step_reservations_->dequeue_step_reservation(step);
   int state = step->state();
   switch (state) {
     case Step::IDLE:

@@ -10,6 +10,7 @@
 #include "cm/status/InboundColTransAction.h"
 #include "cm/status/InboundScheddTransAction.h"
 #include "cm/status/MoveSpoolJobsInboundTransaction.h"
+#include "cm/status/ReservationSyncInboundTransaction.h"
 #include "cm/status/SendFairShareDataInboundTransaction.h"
 #include "cm/status/StepLimitInboundTransaction.h"
 #include "cm/status/StepReportCommands.h"
@@ -160,6 +161,7 @@ CommandHandler cmStatus::commandHandler(int32_t code) {
     case 120: return CommandDriver<SendAllAdaptersInboundTransaction>::run;
     case 169: return CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run;
     case 206: return CommandDriver<HeartbeatStatusInboundTransaction>::run;
+    case 132: return CommandDriver<ReservationSyncInboundTransaction>::run;
     case 90: return CommandDriver<StepLimitInboundTransaction>::run;
     case 93: return CommandDriver<CmCkptUpdateInboundTransaction>::run;
     case 156: return CommandDriver<MoveSpoolJobsInboundTransaction>::run;

@@ -10,6 +10,7 @@
 #include "cm/usercmd/DrainCommands.h"
 #include "cm/usercmd/FairShareOrderInboundTransaction.h"
 #include "cm/usercmd/HoldCommand.h"
+#include "cm/usercmd/JobBindInboundTransaction.h"
 #include "cm/usercmd/ModifyJobInboundTransaction.h"
 #include "cm/usercmd/MoveJobInboundTransaction.h"
 #include "cm/usercmd/OrderJobCommand.h"
@@ -82,6 +83,7 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 86: return CommandDriver<ResumeClassInboundTransaction>::run;
     case 154: return CommandDriver<QueryFairShareInboundTransaction>::run;
     case 155: return CommandDriver<FairShareOrderInboundTransaction>::run;
+    case 126: return CommandDriver<JobBindInboundTransaction>::run;
     default: return nullptr;
   }
 }

@@ -76,7 +76,10 @@ Job* make_job() {
   j->set_queueDate(1699999999);
   j->set_scheddHost("sched1.example");
   j->addStep(make_step("sched1.example.12.0", 0, 2));
-  j->addStep(make_step("sched1.example.12.1", 1, 0));
+  Step* bound = make_step("sched1.example.12.1", 1, 0);
+  bound->set_reservationIds(string("sched1.example.3.r.2"), string("sched1.example.4.r"));
+  bound->set_reservationBindingMethod(Step::BIND_SOFT);
+  j->addStep(bound);
   return j;
 }
 
@@ -144,6 +147,11 @@ TEST_F(Hooks, JobTravelsWithItsStepsThroughTheAllocationHooks) {
   ASSERT_NE(nullptr, s1);
   EXPECT_EQ(1, s1->number());
   EXPECT_EQ(0, s1->nodeCount());
+  // The reservation binding travels between the daemons.
+  EXPECT_EQ(string("sched1.example.3.r.2"), s1->reservationId());
+  EXPECT_EQ(string("sched1.example.4.r"), s1->requestedResId());
+  EXPECT_EQ(Step::BIND_SOFT, s1->reservationBindingMethod());
+  EXPECT_EQ(0, s->reservationBindingMethod());
   EXPECT_EQ(nullptr, job->getNextStep(cur));
 
   // Nothing holds the decoded steps: they go with the job (the leak check sees the rest).
@@ -174,6 +182,11 @@ TEST_F(Hooks, InvalidContentFailsTheRecord) {
          j->getFirstStep(c)->set_id("");
        }},
       {"job without id", [](Job* j) { j->set_id(""); }},
+      {"binding method neither firm nor soft",
+       [](Job* j) {
+         JobStepList::cursor_t c = nullptr;
+         j->getFirstStep(c)->set_reservationBindingMethod(5);
+       }},
       {"node with more instances at least than at most",
        [](Job* j) {
          JobStepList::cursor_t c = nullptr;

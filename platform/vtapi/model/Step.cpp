@@ -58,6 +58,7 @@ const SpecificationName names[] = {
     {VT_STEP_UMASK, "StepUmask"},
     {VT_STEP_RSET_REQ, "StepRSetReq"},
     {VT_STEP_HOST_LIST, "StepHostList"},
+    {VT_STEP_RESERVATION_BINDING, "StepReservationBinding"},
     {VT_STEP_PREEMPT_WAIT_LIST, "StepPreemptWaitList"},
     {VT_STEP_MESSAGES, "StepMessages"},
     {VT_STEP_CONSIDERED_AT, "StepConsideredAt"},
@@ -85,7 +86,7 @@ const VT_Specification query_fields[] = {
     VT_STEP_MESSAGES,     VT_STEP_CONSIDERED_AT,   VT_STEP_ESTIMATED_START,
     VT_STEP_TOP_DOG,      VT_STEP_Q_SYSPRIO,       VT_STEP_PREVIOUS_Q_SYSPRIO,
     VT_STEP_ELIGIBILITY_TIME, VT_STEP_USER_HOLD_TIME, VT_STEP_HOLD_TYPE,
-    VT_STEP_RESERVATION_ID, VT_STEP_REQUESTED_RES_ID, VT_STEP_PREEMPT_HISTORY,
+    VT_STEP_PREEMPT_HISTORY,
     VT_STEP_PREEMPTABLE,  VT_STEP_QUEUE_ID,        VT_STEP_QUEUE_POSITION,
     VT_STEP_PREEMPT_WAIT_LIST, VT_STEP_QUERY_FLAGS};
 
@@ -99,7 +100,8 @@ const VT_Specification scalar_fields[] = {
     VT_STEP_EXIT_CODE, VT_STEP_COMPLETION_DATE, VT_STEP_NAME, VT_STEP_RECURRING,
     VT_STEP_REF_INDICATOR, VT_STEP_REF_TIME, VT_STEP_PRIO, VT_STEP_USER_SYSPRIO,
     VT_STEP_GROUP_SYSPRIO, VT_STEP_CLASS_SYSPRIO, VT_STEP_TRACKER, VT_STEP_TRACKER_ARGS,
-    VT_STEP_UMASK, VT_STEP_HOST_LIST};
+    VT_STEP_UMASK, VT_STEP_HOST_LIST, VT_STEP_RESERVATION_ID, VT_STEP_REQUESTED_RES_ID,
+    VT_STEP_RESERVATION_BINDING};
 
 const char* const state_names[Step::STATE_COUNT] = {
     "IDLE",      "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING",
@@ -172,8 +174,18 @@ bool reads_query_answer(const VtStream& s) {
 }
 
 bool is_query_only_field(int32_t id) {
+  if (id == VT_STEP_RESERVATION_ID || id == VT_STEP_REQUESTED_RES_ID) return false;
   return id == VT_STEP_PREEMPT_WAIT_LIST || (id >= VT_STEP_MESSAGES && id <= VT_STEP_QUERY_FLAGS) ||
          (id >= 22009 && id <= 22011);
+}
+
+bool Step::isIdleLike() const {
+  return _state == IDLE || _state == HOLD || _state == DEFERRED || _state == NOT_QUEUED;
+}
+
+bool Step::isRunningLike() const {
+  return _state == PENDING || _state == STARTING || _state == RUNNING || _state == VACATE_PENDING ||
+         _state == PREEMPTED || _state == PREEMPT_PENDING || _state == RESUME_PENDING;
 }
 
 // ---- JobStep ----
@@ -407,6 +419,8 @@ Element* Step::fetch(VT_Specification id) {
       return Element::allocate_string(_umask);
     case VT_STEP_HOST_LIST:
       return new ElementArray(_host_list);
+    case VT_STEP_RESERVATION_BINDING:
+      return Element::allocate_int(_reservation_binding_method);
     case VT_STEP_PREEMPT_WAIT_LIST:
       return new ElementArray(_preempt_wait);
     case VT_STEP_MESSAGES: {
@@ -571,6 +585,10 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_string(v, _reservation_id);
     case VT_STEP_REQUESTED_RES_ID:
       return field_string(v, _requested_res_id);
+    case VT_STEP_RESERVATION_BINDING:
+      if (!field_int(v, i) || (i != BIND_NONE && i != BIND_FIRM && i != BIND_SOFT)) return 0;
+      _reservation_binding_method = i;
+      return 1;
     case VT_STEP_PREEMPT_HISTORY:
       return field_string(v, _preemption_log);
     case VT_STEP_PREEMPTABLE:

@@ -72,6 +72,8 @@ enum : int32_t {
   // The machines the user named, one a node (string array), and the nodes each runs
   // (Node host-list index).
   VT_STEP_HOST_LIST = 40044,
+  // How the step is bound to its reservation: 0 not set, 4 firm, 8 soft.
+  VT_STEP_RESERVATION_BINDING = 40045,
 };
 
 // Query-only field codes of Step: what vtq's listings and analysis read beyond the fields a
@@ -90,8 +92,10 @@ enum : int32_t {
   VT_STEP_ELIGIBILITY_TIME = 40106,    // when the step became eligible
   VT_STEP_USER_HOLD_TIME = 40107,      // seconds spent in user hold, the current one included
   VT_STEP_HOLD_TYPE = 40108,           // HOLD_USER, HOLD_SYSTEM, HOLD_MOVE bits
-  VT_STEP_RESERVATION_ID = 40109,      // the reservation it is bound to (empty: none)
-  VT_STEP_REQUESTED_RES_ID = 40110,    // the reservation it asked for (empty: none)
+  // The reservation binding travels between the daemons (not query-only): the reservation
+  // the step is bound to and the one it asks for (empty: none).
+  VT_STEP_RESERVATION_ID = 40109,
+  VT_STEP_REQUESTED_RES_ID = 40110,
   VT_STEP_PREEMPT_HISTORY = 40111,     // preemption history lines
   VT_STEP_PREEMPTABLE = 40112,         // 0: may not be preempted
   VT_STEP_STARTER_RUSAGE = 40113,      // bare code, then the rusage in its plain form
@@ -434,6 +438,15 @@ class Step : public JobStep {
     _reservation_id = bound;
     _requested_res_id = requested;
   }
+  void set_reservationId(const string& bound) { _reservation_id = bound; }
+  void set_requestedResId(const string& requested) { _requested_res_id = requested; }
+  enum BindingMethod { BIND_NONE = 0, BIND_FIRM = 4, BIND_SOFT = 8 };
+  int32_t reservationBindingMethod() const { return _reservation_binding_method; }
+  void set_reservationBindingMethod(int32_t method) { _reservation_binding_method = method; }
+  // Waiting to be started (idle, held, deferred, not queued) / holding or about to hold
+  // machines (pending to running, vacating, preempted, resuming).
+  bool isIdleLike() const;
+  bool isRunningLike() const;
   int32_t queueId() const { return _queue_id; }
   int32_t queuePosition() const { return _queue_position; }
   void set_queueInfo(int32_t queue, int32_t position) {
@@ -528,6 +541,7 @@ class Step : public JobStep {
   int32_t _user_hold_seconds = 0;
   string _reservation_id;
   string _requested_res_id;
+  int32_t _reservation_binding_method = 0;
   int32_t _queue_id = 0;
   int32_t _queue_position = 0;
   SimpleVector<string> _preempt_wait{0, 5};

@@ -1,0 +1,250 @@
+// The exchange of reservations with a schedd: who gives way in a conflict, which resources
+// are compared, and what the merge answers, on reservations made here.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Element.h"
+#include "core/VtStream.h"
+#include "log/Printer.h"
+#include "model/Machine.h"
+#include "model/Reservation.h"
+#include "sync/Clock.h"
+#include "net/TransAction.h"
+#include "cm/model/cmMachine.h"
+#include "cm/orders/SendAllJobsCommand.h"
+#include "tests/support/VtTestSupport.h"
+
+#include "cm/model/cmModel.h"
+#include "cm/reservation/ReservationExchange.h"
+#include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/cmReservation.h"
+
+namespace {
+
+constexpr int64_t HOUR = 3600;
+
+struct Window {
+  int64_t start;
+  int64_t duration;
+  int state;
+  int64_t created;
+  std::vector<const char*> nodes;
+};
+
+void fill(Reservation* r, const char* id, const char* schedd, const Window& w) {
+  r->id = id;
+  r->schedd_host = schedd;
+  r->owner = "ann";
+  r->start_time = w.start;
+  r->setup_time = w.start;
+  r->duration = w.duration;
+  r->state = w.state;
+  r->creation_time = w.created;
+  for (const char* n : w.nodes) r->reserved_nodes.insert(string(n));
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model = std::make_unique<cmModel>();
+    now = Clock::now();
+  }
+  void TearDown() override {
+    reservation_paths()->clear();
+    for (Reservation* r : held) r->rel_ref("test");
+    model.reset();
+    cmModel::themodel = nullptr;
+  }
+  Reservation* received(const char* id, const char* schedd, const Window& w) {
+    auto* r = new Reservation();
+    r->get_ref("test");
+    fill(r, id, schedd, w);
+    return r;
+  }
+  cmReservation* existing(const char* id, const char* schedd, const Window& w, int update_count = 0) {
+    auto* e = new cmReservation(id);
+    e->get_ref("test");
+    fill(e, id, schedd, w);
+    e->update_count = update_count;
+    reservation_paths()->add(e, false);
+    held.push_back(e);
+    return e;
+  }
+
+  std::unique_ptr<cmModel> model;
+  std::vector<Reservation*> held;
+  int64_t now = 0;
+};
+
+// Two one-time reservations: a conflict is an overlap in time and machines; the active one,
+// else the earlier made, keeps its machines.
+TEST_F(ExchangeTest, OneTimeConflictsByTable) {
+  const int64_t t = 1900000000LL;
+  struct Row {
+    const char* what;
+    Window r, e;
+    bool kept;          // the received one may be kept
+    bool e_gives_way;   // the existing one is on the removal list
+  } rows[] = {
+      {"no shared machine", {t, HOUR, 0, 10, {"n1"}}, {t, HOUR, 0, 5, {"n2"}}, true, false},
+      {"apart in time", {t + 2 * HOUR, HOUR, 0, 1, {"n1"}}, {t, HOUR, 0, 5, {"n1"}}, true, false},
+      {"windows that touch overlap", {t + HOUR, HOUR, 0, 1, {"n1"}}, {t, HOUR, 0, 5, {"n1"}}, true, true},
+      {"an active existing one wins", {t, HOUR, 0, 1, {"n1"}}, {t, HOUR, Reservation::ACTIVE, 5, {"n1"}}, false,
+       false},
+      {"the earlier made received one wins", {t, HOUR, 0, 1, {"n1"}}, {t, HOUR, 0, 5, {"n1"}}, true, true},
+      {"the earlier made existing one wins", {t, HOUR, 0, 9, {"n1"}}, {t, HOUR, 0, 5, {"n1"}}, false, false},
+      {"an active received one wins over a waiting one", {t, HOUR, Reservation::ACTIVE, 9, {"n1"}},
+       {t, HOUR, 0, 5, {"n1"}}, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Reservation* r = received("s1.1.r", "s1", row.r);
+    cmReservation* e = existing("s2.1.r", "s2", row.e);
+    std::vector<cmReservation*> removal;
+    EXPECT_EQ(recover_reservation(r, e, removal), row.kept);
+    EXPECT_EQ(removal.size(), row.e_gives_way ? 1u : 0u);
+    for (cmReservation* x : removal) x->rel_ref("recover_reservation");
+    r->rel_ref("test");
+    reservation_paths()->clear();
+  }
+}
+
+TEST_F(ExchangeTest, AnAlternateHostListStandsForItsOccurrence) {
+  const int64_t t = 1900000000LL;
+  Reservation* a = received("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}});
+  Reservation* b = received("s1.2.r", "s1", {t, HOUR, 0, 1, {"n2"}});
+  EXPECT_EQ(overlap_resource(a, t, b, t), 0);
+  a->recurring = Reservation::RECURRING;
+  SimpleVector<string> alt(0, 5);
+  alt.insert(string("n2"));
+  a->addAlternate(t + 86400, alt);
+  EXPECT_EQ(overlap_resource(a, t + 86400, b, t), 1);   // the alternate's hosts
+  EXPECT_EQ(overlap_resource(a, t, b, t), 0);           // not an alternate time: its own
+  a->rel_ref("test");
+  b->rel_ref("test");
+}
+
+// The merge: only this schedd's reservations are taken; a newer copy and a missing one are
+// answered; equal update counts answer nothing.
+TEST_F(ExchangeTest, TheMergeTakesOnlyTheSendersReservations) {
+  vt_test::PrinterCapture cap;
+  const int64_t t = now + 10 * HOUR;
+  existing("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}}, 3);   // newer than the schedd's
+  existing("s1.2.r", "s1", {t, HOUR, 0, 1, {"n2"}}, 1);   // same as the schedd's
+  existing("s1.3.r", "s1", {t, HOUR, 0, 1, {"n3"}}, 0);   // the schedd lost it
+  existing("s2.1.r", "s2", {t, HOUR, 0, 1, {"n4"}}, 5);   // another schedd's
+  std::vector<Reservation*> list;
+  Reservation* a = received("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}});
+  a->update_count = 1;
+  Reservation* b = received("s1.2.r", "s1", {t, HOUR, 0, 1, {"n2"}});
+  b->update_count = 1;
+  // A schedd that sends another schedd's reservation does not change it.
+  Reservation* forged = received("s2.1.r", "s2", {t, HOUR, Reservation::CANCEL, 1, {"n4"}});
+  list = {a, b, forged};
+  process_reservations(list, string("s1"));
+  std::vector<std::string> answered;
+  for (Reservation* r : list) {
+    answered.push_back(r->id.c_str());
+    r->rel_ref("process_reservations");
+  }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, (std::vector<std::string>{"s1.1.r", "s1.3.r"}));
+  EXPECT_EQ(cap.count_containing("RES_SYNC: Reservation s2.1.r names the schedd s2 but was sent by the schedd on s1"), 1);
+  string key("s2.1.r");
+  cmReservation* kept = reservation_paths()->global_reservation_path.find_r(&key);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->state, Reservation::WAITING);
+  kept->rel_ref();
+}
+
+// Unknown reservations: one still ahead is admitted as the schedd left it and holds its
+// counter unit; one whose end has passed, or that is cancelled, is not admitted.
+TEST_F(ExchangeTest, UnknownReservationsAreAdmittedUnlessTheyEnded) {
+  const int before = cmReservation::cur_total_reservations;
+  std::vector<Reservation*> list = {received("s1.5.r", "s1", {now + 10 * HOUR, HOUR, 0, 1, {"n5"}}),
+                                    received("s1.6.r", "s1", {now - 10 * HOUR, HOUR, 0, 1, {"n6"}}),
+                                    received("s1.7.r", "s1", {now + 10 * HOUR, HOUR, Reservation::CANCEL, 1, {"n7"}})};
+  process_reservations(list, string("s1"));
+  for (Reservation* r : list) r->rel_ref("process_reservations");
+  auto known = [](const char* id) {
+    string key(id);
+    cmReservation* r = reservation_paths()->global_reservation_path.find_r(&key);
+    if (r) r->rel_ref();
+    return r;
+  };
+  cmReservation* admitted = known("s1.5.r");
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_EQ(admitted->state, Reservation::WAITING);
+  EXPECT_TRUE(reservation_paths()->reservationsetupqueue.contains(admitted));
+  EXPECT_EQ(known("s1.6.r"), nullptr);
+  EXPECT_EQ(known("s1.7.r"), nullptr);
+  EXPECT_EQ(cmReservation::cur_total_reservations, before + 1);
+}
+
+// The order 131 with the exchange installed, against a stand-in schedd on a socket pair:
+// its list in one record, the answer list with the end marker -1 back.
+TEST_F(ExchangeTest, TheResetOrderCarriesTheWholeExchange) {
+  const int64_t t = now + 10 * HOUR;
+  installReservationExchange();
+  cmMachine* schedd = static_cast<cmMachine*>(Machine::get_machine("s1"));
+  schedd->setLastKnownVersion(VT_PROTOCOL_VERSION);
+  existing("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}}, 4);
+  existing("s1.3.r", "s1", {t, HOUR, 0, 1, {"n3"}}, 0);
+  std::vector<std::string> back;
+  int marker = 0;
+  auto* tx = new SendAllReservationsOutboundTransaction(schedd);
+  tx->get_ref("test");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread peer([&] {
+    VtStream in(fds[1], true);
+    in.decode();
+    TransActionHeader h;
+    if (!in.skiprecord() || !h.route(in)) return;
+    in.encode();
+    Reservation* r = received("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}});
+    r->update_count = 2;
+    Element* e = r;
+    Element::route_decode(in, e);
+    r->rel_ref("test");
+    Element* end = Element::allocate_int(0);
+    Element::route_decode(in, end);
+    end->deallocate();
+    in.endofrecord(1);
+    in.decode();
+    if (!in.skiprecord()) return;
+    for (int n = 0; n < 10; ++n) {
+      Element* got = nullptr;
+      if (!Element::route_decode(in, got) || !got) break;
+      if (Reservation* x = dynamic_cast<Reservation*>(got)) {
+        back.push_back(std::string(x->id.c_str()) + "#" + std::to_string(x->update_count));
+        Context::discard(got);
+        continue;
+      }
+      got->to_int(marker);
+      got->deallocate();
+      break;
+    }
+  });
+  {
+    VtStream out(fds[0], true);
+    tx->executeCommand(&out);
+  }
+  peer.join();
+  EXPECT_EQ(tx->status(), 1);
+  tx->rel_ref("test");
+  std::sort(back.begin(), back.end());
+  EXPECT_EQ(back, (std::vector<std::string>{"s1.1.r#4", "s1.3.r#0"}));
+  EXPECT_EQ(marker, -1);
+  uninstallReservationExchange();
+}
+
+}  // namespace
