@@ -1,5 +1,6 @@
 #include "cm/usercmd/MakeReservationInboundTransaction.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Machine.h"
+#include "model/VtMachine.h"
 #include "model/RecurringSchedule.h"
 #include "model/ReservationRc.h"
 #include "model/ReservationRequests.h"
@@ -17,7 +19,6 @@
 #include "cm/backfill/Hard.h"
 #include "cm/model/cmModel.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
-#include "cm/queues/GroupRec.h"
 #include "cm/queues/UserRec.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
@@ -40,7 +41,7 @@ std::string ctime_text(int64_t t) {
 // seconds of set-up).
 int32_t cluster_int(const char* key, int32_t dflt) {
   VtCluster* c = VtConfig::this_cluster;
-  return c ? c->get_int(key, dflt) : dflt;
+  return c ? c->get_int(key) : dflt;
 }
 
 // The backfill scheduler when it is the cluster's scheduler; its kind's name otherwise.
@@ -221,10 +222,18 @@ int MakeReservationInboundTransaction::checkRequest() {
         return rc;
       }
       if (provision_flag) {
-        // Provisioning is not built: the provision option cannot be served.
-        dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: provisioning of reserved machines is not available.\n",
-                 CHECK);
-        return rc;
+        for (int i = 0; i < node_list.size(); ++i) {
+          Machine* m = Machine::find_machine(node_list[i].c_str());
+          auto* vm = dynamic_cast<VtMachine*>(m);
+          const bool none = vm && vm->get_provision_node() <= 0;
+          if (m) m->rel_ref("MakeReservationCmd");
+          if (none) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_REQUEST_DATA_NOT_VALID: Machines that have provision_node = NONE are not allowed when option -P is specified.\n",
+                     CHECK);
+            return rc;
+          }
+        }
       }
       break;
     case RESERVATION_BY_JOBSTEP:
@@ -325,16 +334,9 @@ int MakeReservationInboundTransaction::checkLimits() {
         return RESERVATION_EXPIRE_TOO_LONG;
       }
     } else {
-      // No expiration asked: the nearer of the owner's and the group's limits (a negative
-      // limit is none).
-      const int32_t ue = u->max_reservation_expiration, ge = g->max_reservation_expiration;
-      int64_t limit = -1;
-      if (ue >= 0 && ge >= 0)
-        limit = ue < ge ? ue : ge;
-      else if (ue >= 0)
-        limit = ue;
-      else if (ge >= 0)
-        limit = ge;
+      // No expiration asked: the smaller of the owner's and the group's limits, none when
+      // that one is none.
+      const int64_t limit = std::min(u->max_reservation_expiration, g->max_reservation_expiration);
       expiration = limit < 0 ? -1 : s + limit;
     }
     const int64_t setup = cluster_int("RESERVATION_SETUP_TIME", 60);
@@ -421,7 +423,7 @@ int MakeReservationInboundTransaction::makeReservation() {
   r->setReservationAttributes(schedd_host, reservation_number, submit_host, owner, vt_group, start_time, duration, mode,
                               users, groups, cmReservation::WAITING, expiration,
                               recurring() ? recurrence->crontab() : string(""), recurring() ? 1 : 0, provision_flag,
-                              machine_type);
+                              0);   // the record keeps no machine type text
   r->setReservationSetupLead(selection.request.setup);
   r->reservationLastModifiedBy(owner);
   if (selection.selected)
@@ -430,7 +432,7 @@ int MakeReservationInboundTransaction::makeReservation() {
   Hard* hard = selection.hard();
   for (int i = 0; i < selection.alt_start_times.size(); ++i) {
     const Vector<string>& hosts = *selection.alt_host_lists[i];
-    if (hard) hard->addPersistentReservationAllocation(r, selection.alt_start_times[i], hosts);
+    ReservationResourceSelection::keepAlternate(r, selection.alt_start_times[i], hosts);
     r->writeLock("MakeReservationCmd");
     r->addAlternate(selection.alt_start_times[i], hosts);
     r->unlock("MakeReservationCmd");

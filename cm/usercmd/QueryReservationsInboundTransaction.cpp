@@ -34,7 +34,7 @@ void QueryReservationsInboundTransaction::set_thread_control() { Thread::loseCon
 bool QueryReservationsInboundTransaction::selects(cmReservation* r) const {
   if (command_type & QueryParms::QUERY_RESERVATION) {
     for (int i = 0; i < reservation_list.size(); ++i)
-      if (reservation_list[i] == r->getReservationID()) return true;
+      if (reservation_list[i] == r->id) return true;
     return false;
   }
   if (command_type & QueryParms::QUERY_ALL) return true;
@@ -68,8 +68,8 @@ void QueryReservationsInboundTransaction::do_command() {
   int32_t count = 0;
   if (!FairShareRequest::underBackfill(scheduler)) {
     dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-             reservation_rc(RESERVATION_SCHEDULER_NOT_SUPPORTED), scheduler.c_str());
-    count = RESERVATION_SCHEDULER_NOT_SUPPORTED;
+             reservation_rc(RESERVATION_NOT_BACKFILL), scheduler.c_str());
+    count = RESERVATION_NOT_BACKFILL;
   } else {
     if (command_type & QueryParms::QUERY_ALL) {
       dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_ALL\n");
@@ -104,15 +104,15 @@ void QueryReservationsInboundTransaction::do_command() {
       cmReservation* r = all[i];
       bool taken;
       {
-        VT_READ_LOCK(r->lock, "cmReservation.lock");
+        r->readLock("QueryReservationsCmd");
         taken = selects(r);
-        VT_UNLOCK(r->lock, "cmReservation.lock");
+        r->unlock("QueryReservationsCmd");
       }
       if (taken) {
         answer.insert(r);
       } else {
         dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Reservation %s is not on the specified list.\n",
-                 r->getReservationID().c_str());
+                 r->id.c_str());
         r->rel_ref("QueryReservationsCmd");
       }
     }
@@ -127,13 +127,13 @@ void QueryReservationsInboundTransaction::do_command() {
   for (int i = 0; i < answer.size(); ++i) {
     cmReservation* r = answer[i];
     if (ok) {
-      dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n", r->getReservationID().c_str());
-      VT_READ_LOCK(r->lock, "cmReservation.lock");
+      dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n", r->id.c_str());
+      r->readLock("QueryReservationsCmd");
       const bool sent = s.route(*r);
-      VT_UNLOCK(r->lock, "cmReservation.lock");
+      r->unlock("QueryReservationsCmd");
       if (!sent) {
         dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Failed to send reservation %s to API.\n",
-                 r->getReservationID().c_str());
+                 r->id.c_str());
         ok = false;
       }
     }

@@ -19,8 +19,10 @@
 #include "cm/usercmd/QueryFairShareInboundTransaction.h"
 #include "cm/usercmd/QueryClasses.h"
 #include "cm/usercmd/QueryClusters.h"
+#include "cm/usercmd/MakeReservationInboundTransaction.h"
 #include "cm/usercmd/QueryJobs.h"
 #include "cm/usercmd/QueryMachines.h"
+#include "cm/usercmd/QueryReservationsInboundTransaction.h"
 #include "cm/usercmd/RemoveCommand.h"
 #include "cm/usercmd/RunSchedulerInboundTransaction.h"
 #include "cm/usercmd/StartCommand.h"
@@ -82,6 +84,9 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 86: return CommandDriver<ResumeClassInboundTransaction>::run;
     case 154: return CommandDriver<QueryFairShareInboundTransaction>::run;
     case 155: return CommandDriver<FairShareOrderInboundTransaction>::run;
+    // Reservations: make (from a schedd) and query.
+    case 123: return CommandDriver<MakeReservationInboundTransaction>::run;
+    case 127: return CommandDriver<QueryReservationsInboundTransaction>::run;
     default: return nullptr;
   }
 }
