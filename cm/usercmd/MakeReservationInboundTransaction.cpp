@@ -419,6 +419,7 @@ int MakeReservationInboundTransaction::selectKetraResources() {
 
 int MakeReservationInboundTransaction::makeReservation() {
   auto* r = new cmReservation();
+  r->get_ref("MakeReservationCmd");
   if ((mode & (RESERVATION_BIND_FIRM | RESERVATION_BIND_SOFT)) == 0) mode |= RESERVATION_BIND_FIRM;
   r->setReservationAttributes(schedd_host, reservation_number, submit_host, owner, vt_group, start_time, duration, mode,
                               users, groups, cmReservation::WAITING, expiration,

@@ -305,6 +305,7 @@ TEST_F(MakeReservationTest, RefusalsBeforeTheChecks) {
 // A request with the id of a reservation that exists is answered 0 and changes nothing.
 TEST_F(MakeReservationTest, ARepeatedRequestIsAnsweredZero) {
   auto* existing = new cmReservation("mkschedd.7.r");
+  existing->get_ref(nullptr);
   existing->owner = "alice";
   reservation_paths()->add(existing, false);
   existing->rel_ref(nullptr);
@@ -313,6 +314,45 @@ TEST_F(MakeReservationTest, ARepeatedRequestIsAnsweredZero) {
   EXPECT_EQ(cap.count_containing("reservation mkschedd.7.r is already created"), 1);
   EXPECT_EQ(reservation_paths()->global_reservation_path.count(), 1);
   EXPECT_EQ(cmReservation::cur_total_reservations, before);
+}
+
+}  // namespace
+
+namespace {
+
+// A reservation that admission refuses (a recurring one without an occurrence before its
+// expiration) is answered -3 and leaves no reservation and no counted unit behind.
+TEST_F(MakeReservationTest, AFailedAdmissionLeavesNothingBehind) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  {
+    VtStream s(fds[0]);
+    MakeReservationInboundTransaction t(s, schedd);
+    t.recurrence = new RecurringSchedule(string("0 10 * * *"), NOW + 86400);
+    ASSERT_TRUE(t.recurrence->valid());
+    t.start_time = t.recurrence->firstStart();
+    t.expiration = t.start_time - 3600;
+    t.duration = 3600;
+    t.owner = "alice";
+    t.vt_group = "staff";
+    t.schedd_host = t.submit_host = "mkschedd";
+    t.reservation_number = 9;
+    t.reservation_id = "mkschedd.9.r";
+    t.user_rec = c->do_get_user("alice");
+    t.group_rec = c->do_get_group("staff");
+    const int user_before = t.user_rec->cur_total_reservations;
+    const int total_before = cmReservation::cur_total_reservations;
+    {
+      SemaphoreGuard queues = c->lockUpdateQueues("test");
+      EXPECT_EQ(t.makeReservation(), RESERVATION_CREATE_FAILED);
+    }
+    EXPECT_EQ(reservation_paths()->global_reservation_path.count(), 0);
+    EXPECT_EQ(t.user_rec->cur_total_reservations, user_before);
+    EXPECT_EQ(cmReservation::cur_total_reservations, total_before);
+    EXPECT_EQ(t.reservation, nullptr);
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

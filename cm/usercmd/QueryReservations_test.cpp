@@ -69,6 +69,7 @@ class QueryReservationsTest : public ::testing::Test {
 
   static void add(const char* id, const char* owner, const char* group, std::vector<const char*> hosts, int state) {
     auto* r = new cmReservation(id);
+    r->get_ref(nullptr);
     r->owner = owner;
     r->group = group;
     for (const char* h : hosts) r->reserved_nodes.insert(string(h));
