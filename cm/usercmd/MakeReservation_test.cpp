@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/VtStream.h"
 #include "model/RecurringSchedule.h"
@@ -23,8 +24,11 @@
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 
+#include "cm/backfill/Hard.h"
 #include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/dispatch/Scheduler.h"
 #include "cm/model/cmMachine.h"
+#include "model/VtRunpolicy.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/queues/UserRec.h"
 #include "cm/reservation/ReservationPaths.h"
@@ -45,6 +49,7 @@ class MakeReservationTest : public ::testing::Test {
 
   void boot(const std::string& type, const std::string& extra) {
     stop();
+    Scheduler::installKind(SchedulerBase::BACKFILL, &Hard::make);
     vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nSCHEDULER_TYPE = " + type +
                             "\nRESERVATION_SETUP_TIME = 600\nRESERVATION_MIN_ADVANCE_TIME = 10\n" + extra);
     c = std::make_unique<cmStatus>();
@@ -353,6 +358,50 @@ TEST_F(MakeReservationTest, AFailedAdmissionLeavesNothingBehind) {
   }
   close(fds[0]);
   close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// A make by node count on three free machines: answered 0 once the reservation is admitted,
+// WAITING with two machines and counted; the same request again is answered 0 and changes
+// nothing.
+TEST_F(MakeReservationTest, AMakeByNodeCount) {
+#if !__has_include("cm/reservation/ReservationMachines.h")
+  GTEST_SKIP() << "the machine selection of the reservation layer is not in this build";
+#else
+  boot("BACKFILL", "user alice {\n  max_reservations = 3\n}\n");
+  MakeReservationInboundTransaction::now = [] { return static_cast<int64_t>(time(nullptr)); };
+  std::vector<cmMachine*> nodes;
+  for (const char* n : {"mknode1", "mknode2", "mknode3"}) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(n));
+    m->max_starters = 2;
+    VtRunpolicy* p = new VtRunpolicy();
+    p->_max_starters = 2;
+    m->set_runpolicy(p);
+    c->serverpath.do_enqueue(m);
+    m->set_flag(cmMachine::ON_SERVERPATH);
+    nodes.push_back(m);
+  }
+  VtMakeReservationParms p;
+  fill(p);
+  p.start_time = time(nullptr) + 86400;
+  const int before = cmReservation::cur_total_reservations;
+  EXPECT_EQ(send(schedd, p), 0);
+  string id("mkschedd.7.r");
+  cmReservation* r = reservation_paths()->global_reservation_path.find_r(&id);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->state, cmReservation::WAITING);
+  EXPECT_EQ(r->reserved_nodes.size(), 2);
+  EXPECT_EQ(r->mode & RESERVATION_BIND_FIRM, RESERVATION_BIND_FIRM);
+  EXPECT_EQ(cmReservation::cur_total_reservations, before + 1);
+  r->rel_ref(nullptr);
+  EXPECT_EQ(send(schedd, p), 0);
+  EXPECT_EQ(reservation_paths()->global_reservation_path.count(), 1);
+  EXPECT_EQ(cmReservation::cur_total_reservations, before + 1);
+  MakeReservationInboundTransaction::now = fixed_now;
+#endif
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 
+#include "cm/backfill/Hard.h"
 #include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/dispatch/Scheduler.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
@@ -49,6 +51,7 @@ class QueryReservationsTest : public ::testing::Test {
 
   void boot(const std::string& type) {
     stop();
+    Scheduler::installKind(SchedulerBase::BACKFILL, &Hard::make);
     vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nSCHEDULER_TYPE = " + type + "\n");
     c = std::make_unique<cmStatus>();
     configuration_lock().p();

@@ -88,7 +88,11 @@ int ReservationResourceSelection::prepareResourceSpace() {
   string changed_id;
   if (request.changed) changed_id = request.changed->id;
   string* exclude = request.changed ? &changed_id : nullptr;
-  const int64_t begin = request.begin();
+  // A window that begins before the model's now (a second may have passed since the
+  // checks; a change may move a set-up into the past) begins at now.
+  int64_t begin = request.begin();
+  const int64_t v0 = virtual_spaces()->time(0);
+  if (begin < v0) begin = v0;
   const int64_t end = request.end();
 
   if (!request.recurring) {
