@@ -29,6 +29,11 @@ namespace {
 constexpr const char* CHECK = "RES: MakeReservationInboundTransaction::checkRequest: ";
 constexpr const char* LIMITS = "RES: MakeReservationInboundTransaction::checkLimits: ";
 
+// Admission is the reservations' lifecycle's; a program built without it admits nothing.
+}  // namespace
+bool enqueue_reservation(cmReservation* r, bool restart, bool* failed) __attribute__((weak));
+namespace {
+
 int64_t clock_now() { return static_cast<int64_t>(Clock::now()); }
 
 std::string ctime_text(int64_t t) {
@@ -441,14 +446,21 @@ int MakeReservationInboundTransaction::makeReservation() {
   r->initializeCM(user_rec, group_rec);
 
   bool failed = false;
-  enqueue_reservation(r, false, &failed);
+  if (&enqueue_reservation != nullptr) {
+    enqueue_reservation(r, false, &failed);
+  } else {
+    dprintfx(D_ALWAYS, "RES: MakeReservationCmd: admission of reservations is not available.\n");
+    failed = true;
+  }
   if (failed) {
     // Not admitted: nothing of it may stay behind.
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: makeReservation failed to admit reservation %s: return code = %d(%s).\n",
              r->id.c_str(), RESERVATION_CREATE_FAILED, reservation_rc(RESERVATION_CREATE_FAILED));
     if (hard) hard->removeReservationAllocationfromResourcesAllocationList(r);
     r->releaseCounters("MakeReservationCmd");
+#ifdef VT_RESERVATION_MACHINES
     r->removeAllMachines();
+#endif
     r->rel_ref("MakeReservationCmd");
     return RESERVATION_CREATE_FAILED;
   }

@@ -368,7 +368,7 @@ namespace {
 // WAITING with two machines and counted; the same request again is answered 0 and changes
 // nothing.
 TEST_F(MakeReservationTest, AMakeByNodeCount) {
-#if !__has_include("cm/reservation/ReservationMachines.h")
+#ifndef VT_RESERVATION_MACHINES
   GTEST_SKIP() << "the machine selection of the reservation layer is not in this build";
 #else
   boot("BACKFILL", "user alice {\n  max_reservations = 3\n}\n");

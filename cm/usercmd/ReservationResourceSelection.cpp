@@ -14,10 +14,8 @@
 #include "cm/model/cmMachine.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
-// The machine selection of the reservation layer; a build without it selects nothing.
-#if __has_include("cm/reservation/ReservationMachines.h")
+#ifdef VT_RESERVATION_MACHINES
 #include "cm/reservation/ReservationMachines.h"
-#define VT_RESERVATION_MACHINES 1
 #endif
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
