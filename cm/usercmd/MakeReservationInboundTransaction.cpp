@@ -428,7 +428,8 @@ int MakeReservationInboundTransaction::makeReservation() {
   if ((mode & (RESERVATION_BIND_FIRM | RESERVATION_BIND_SOFT)) == 0) mode |= RESERVATION_BIND_FIRM;
   r->setReservationAttributes(schedd_host, reservation_number, submit_host, owner, vt_group, start_time, duration, mode,
                               users, groups, cmReservation::WAITING, expiration,
-                              recurring() ? recurrence->crontab() : string(""), recurring() ? 1 : 0, provision_flag,
+                              recurring() ? recurrence->crontab() : string(""),
+                              recurring() ? Reservation::RECURRING : Reservation::ONE_TIME, provision_flag,
                               0);   // the record keeps no machine type text
   r->setReservationSetupLead(selection.request.setup);
   r->reservationLastModifiedBy(owner);
