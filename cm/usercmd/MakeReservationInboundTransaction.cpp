@@ -59,6 +59,7 @@ Hard* backfill_scheduler(std::string& name) {
 }  // namespace
 
 int64_t (*MakeReservationInboundTransaction::now)() = clock_now;
+bool (*MakeReservationInboundTransaction::admit)(cmReservation*, bool, bool*) = &enqueue_reservation;
 
 MakeReservationInboundTransaction::MakeReservationInboundTransaction(VtStream& stream, Machine* machine)
     : UserCommand(stream, machine), selection(nullptr) {}
@@ -447,8 +448,8 @@ int MakeReservationInboundTransaction::makeReservation() {
   r->initializeCM(user_rec, group_rec);
 
   bool failed = false;
-  if (&enqueue_reservation != nullptr) {
-    enqueue_reservation(r, false, &failed);
+  if (admit) {
+    admit(r, false, &failed);
   } else {
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: admission of reservations is not available.\n");
     failed = true;

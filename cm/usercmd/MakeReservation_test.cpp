@@ -252,6 +252,7 @@ TEST_F(MakeReservationTest, RecurringLimits) {
       UserRec* u = c->do_get_user("alice");
       GroupRec* g = c->do_get_group("staff");
       u->max_reservations = g->max_reservations = 5;
+      u->max_reservation_duration = g->max_reservation_duration = -1;
       u->max_reservation_expiration = r.user_expiration;
       g->max_reservation_expiration = r.group_expiration;
       int code = t.checkRequest();
@@ -325,18 +326,20 @@ TEST_F(MakeReservationTest, ARepeatedRequestIsAnsweredZero) {
 
 namespace {
 
-// A reservation that admission refuses (a recurring one without an occurrence before its
-// expiration) is answered -3 and leaves no reservation and no counted unit behind.
+// A reservation that admission refuses is answered -3 and leaves no reservation and no
+// counted unit behind.
 TEST_F(MakeReservationTest, AFailedAdmissionLeavesNothingBehind) {
+  auto* const real = MakeReservationInboundTransaction::admit;
+  MakeReservationInboundTransaction::admit = [](cmReservation*, bool, bool* failed) {
+    *failed = true;
+    return false;
+  };
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   {
     VtStream s(fds[0]);
     MakeReservationInboundTransaction t(s, schedd);
-    t.recurrence = new RecurringSchedule(string("0 10 * * *"), NOW + 86400);
-    ASSERT_TRUE(t.recurrence->valid());
-    t.start_time = t.recurrence->firstStart();
-    t.expiration = t.start_time - 3600;
+    t.start_time = NOW + 86400;
     t.duration = 3600;
     t.owner = "alice";
     t.vt_group = "staff";
@@ -345,6 +348,9 @@ TEST_F(MakeReservationTest, AFailedAdmissionLeavesNothingBehind) {
     t.reservation_id = "mkschedd.9.r";
     t.user_rec = c->do_get_user("alice");
     t.group_rec = c->do_get_group("staff");
+    cmMachine* node = static_cast<cmMachine*>(Machine::get_machine("mkfail1"));
+    t.selection.selected = new Vector<cmMachine*>(0, 5);
+    t.selection.selected->insert(node);
     const int user_before = t.user_rec->cur_total_reservations;
     const int total_before = cmReservation::cur_total_reservations;
     {
@@ -355,9 +361,17 @@ TEST_F(MakeReservationTest, AFailedAdmissionLeavesNothingBehind) {
     EXPECT_EQ(t.user_rec->cur_total_reservations, user_before);
     EXPECT_EQ(cmReservation::cur_total_reservations, total_before);
     EXPECT_EQ(t.reservation, nullptr);
+    EXPECT_EQ(cap.count_containing("makeReservation failed to admit reservation mkschedd.9.r"), 1);
+#ifdef VT_RESERVATION_MACHINES
+    Vector<string>* held = node->build_reservation_list();
+    EXPECT_EQ(held->size(), 0) << "the machine is free again";
+    delete held;
+#endif
+    node->rel_ref(nullptr);
   }
   close(fds[0]);
   close(fds[1]);
+  MakeReservationInboundTransaction::admit = real;
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ class QueryReservationsTest : public ::testing::Test {
           if (!Element::route_decode(cs, e) || !e) break;
           if (auto* r = dynamic_cast<Reservation*>(e)) {
             a.ids.push_back(r->id.c_str());
+            r->get_ref(nullptr);   // a decoded record holds no reference yet
             r->rel_ref(nullptr);
           } else {
             delete e;
