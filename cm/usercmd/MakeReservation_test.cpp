@@ -419,3 +419,32 @@ TEST_F(MakeReservationTest, AMakeByNodeCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clock plus the minimum advance beyond the records' 32-bit times is an invalid
+// request, not one too close.
+TEST_F(MakeReservationTest, TheAdvanceSumPastThirtyTwoBits) {
+  MakeReservationInboundTransaction::now = [] { return static_cast<int64_t>(2147483500); };
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  {
+    VtStream s(fds[0]);
+    MakeReservationInboundTransaction t(s, schedd);
+    t.start_time = 2147483647;
+    t.duration = 60;
+    t.node_kind = RESERVATION_BY_NODE;
+    t.number_of_nodes = 1;
+    t.owner = "alice";
+    t.vt_group = "staff";
+    t.schedd_host = t.submit_host = "mkschedd";
+    t.reservation_id = "mkschedd.8.r";
+    EXPECT_EQ(t.checkRequest(), RESERVATION_REQUEST_DATA_NOT_VALID);
+    EXPECT_EQ(cap.count_containing("RESERVATION_MIN_ADVANCE_TIME = 600, current_time = 2147483500"), 1);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  MakeReservationInboundTransaction::now = fixed_now;
+}
+
+}  // namespace
