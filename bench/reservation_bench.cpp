@@ -124,14 +124,19 @@ int make(Cluster& cl, int number, int n) {
 void BM_MakeByNodeCount(benchmark::State& state) {
   Cluster& cl = cluster();
   static int number = 0;
-  int failures = 0;
+  int failures = 0, last = 0;
   for (auto _ : state) {
-    if (make(cl, ++number, static_cast<int>(state.range(0))) != 0) ++failures;
+    const int answer = make(cl, ++number, static_cast<int>(state.range(0)));
+    if (answer != 0) {
+      ++failures;
+      last = answer;
+    }
     state.PauseTiming();
     reservation_paths()->clear();
     state.ResumeTiming();
   }
   state.counters["failed"] = failures;
+  state.counters["last_code"] = last;
 }
 BENCHMARK(BM_MakeByNodeCount)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
 

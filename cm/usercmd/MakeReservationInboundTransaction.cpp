@@ -29,11 +29,6 @@ namespace {
 constexpr const char* CHECK = "RES: MakeReservationInboundTransaction::checkRequest: ";
 constexpr const char* LIMITS = "RES: MakeReservationInboundTransaction::checkLimits: ";
 
-// Admission is the reservations' lifecycle's; a program built without it admits nothing.
-}  // namespace
-bool enqueue_reservation(cmReservation* r, bool restart, bool* failed) __attribute__((weak));
-namespace {
-
 int64_t clock_now() { return static_cast<int64_t>(Clock::now()); }
 
 std::string ctime_text(int64_t t) {
@@ -448,12 +443,7 @@ int MakeReservationInboundTransaction::makeReservation() {
   r->initializeCM(user_rec, group_rec);
 
   bool failed = false;
-  if (admit) {
-    admit(r, false, &failed);
-  } else {
-    dprintfx(D_ALWAYS, "RES: MakeReservationCmd: admission of reservations is not available.\n");
-    failed = true;
-  }
+  admit(r, false, &failed);
   if (failed) {
     // Not admitted: nothing of it may stay behind.
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: makeReservation failed to admit reservation %s: return code = %d(%s).\n",

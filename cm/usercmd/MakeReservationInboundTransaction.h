@@ -54,7 +54,7 @@ class MakeReservationInboundTransaction : public UserCommand {
   // The clock the checks read (seconds since the epoch); tests set it.
   static int64_t (*now)();
   // The admission of a new reservation (enqueue_reservation of the reservations'
-  // lifecycle; null in a program built without it); tests set it.
+  // lifecycle); tests set it.
   static bool (*admit)(cmReservation* r, bool restart, bool* failed);
 
   // ---- the request ----
