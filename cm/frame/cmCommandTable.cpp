@@ -43,7 +43,7 @@ const cmCommandRow cmCommandTable::rows[cmCommandTable::ROWS] = {
     {114, "StartingJob", "JobStartingInboundTransaction", ROLE_SCHEDD},
     {119, "QueryClasses", "QueryClassesInboundTransaction", ROLE_COMMAND|ROLE_ADMINISTRATOR},
     {120, "SendAllAdapters", "SendAllAdaptersInboundTransaction", ROLE_STARTD},
-    {123, "MakeReservation", "MakeReservationInboundTransaction", ROLE_COMMAND|ROLE_ADMINISTRATOR},
+    {123, "MakeReservation", "MakeReservationInboundTransaction", ROLE_SCHEDD},
     {124, "ChangeReservation", "ChangeReservationInboundTransaction", ROLE_COMMAND|ROLE_ADMINISTRATOR},
     {125, "RemoveReservation", "RemoveReservationInboundTransaction", ROLE_COMMAND|ROLE_ADMINISTRATOR},
     {126, "JobBind", "JobBindInboundTransaction", ROLE_COMMAND|ROLE_ADMINISTRATOR},

@@ -54,7 +54,8 @@ TEST(cmCommandTable, EachCodeNamesTheRolesThatSendIt) {
                {180, ROLE_REMOTE_CLUSTER}, {45, ROLE_STARTD},
                {46, ROLE_STARTD},       {86, ROLE_STARTD},          {47, ROLE_MASTER},
                {36, ROLE_MASTER},       {111, ROLE_MASTER},         {112, ROLE_MASTER},
-               {170, ROLE_MASTER},      {153, ROLE_SCHEDD},         {155, ROLE_ADMINISTRATOR}};
+               {170, ROLE_MASTER},      {153, ROLE_SCHEDD},         {155, ROLE_ADMINISTRATOR},
+               {123, ROLE_SCHEDD}};
   for (const auto& k : cases) EXPECT_EQ(cmCommandTable::find(k.code)->roles, k.roles) << k.code;
   // The remote twins (174..180) come only from a daemon of another cluster, a role that no
   // peer of this cluster holds, whatever else it may send.

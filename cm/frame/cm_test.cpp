@@ -326,6 +326,9 @@ TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
   EXPECT_EQ(cm::commandHandler(7), cmStatus::commandHandler(7));
   for (int code : {31, 147}) EXPECT_TRUE(c->commandTable().is_user_command(code)) << code;
   for (int code : {7, 20}) EXPECT_FALSE(c->commandTable().is_user_command(code)) << code;
+  // A reservation is made only through a schedd (123); the reservation query is a user's.
+  EXPECT_FALSE(c->commandTable().is_user_command(123));
+  EXPECT_TRUE(c->commandTable().is_user_command(127));
   // Every code a person sends is a user command; its roles stay and decide, and a record
   // refused for its role gets the command's refusal answer.
   for (int code : {21, 38, 39, 40, 41, 42, 82, 95, 134}) EXPECT_TRUE(c->commandTable().is_user_command(code)) << code;

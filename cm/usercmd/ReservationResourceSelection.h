@@ -26,6 +26,12 @@
 #include "util/BTreeManager.h"
 #include "util/Vector.h"
 
+// Whether the machine selection of the reservation layer (reservation/ReservationMachines.h)
+// is part of this build; without it every selection finds nothing and says so.
+#if __has_include("cm/reservation/ReservationMachines.h")
+#define VT_RESERVATION_MACHINES 1
+#endif
+
 class Hard;
 class RecurringSchedule;
 class cmKtPartition;
@@ -73,6 +79,10 @@ class ReservationResourceSelection {
   ReservationResourceSelection(const ReservationResourceSelection&) = delete;
   ReservationResourceSelection& operator=(const ReservationResourceSelection&) = delete;
 
+  // The backfill scheduler, when it was not known at construction.
+  void setHard(Hard* hard) { _hard = hard; }
+  Hard* hard() const { return _hard; }
+
   ReservationSelectionRequest request;
 
   // The backfill model rebuilt for a reservation (the "JobStartPreemptCollection" lock,
@@ -91,6 +101,8 @@ class ReservationResourceSelection {
   // caller) or null.
   // Gathering into RESserverpath; the number of candidates.
   int gather(int64_t begin, int64_t end);
+  // The first n candidates of the last gathering.
+  Vector<cmMachine*>* selectGathered(int n);
   // Gathering, then the first n candidates.
   Vector<cmMachine*>* selectByCount(int64_t begin, int64_t end, int n);
   // Gathering, then n candidates with the named hosts excluded (mode 0) or included (1).
@@ -112,6 +124,11 @@ class ReservationResourceSelection {
 
   // The Ketra forms: no Ketra machine model, so nothing is selected: logged, -13.
   int selectKetra(const char* label);
+
+  // An alternate of reservation r kept in the backfill model across passes: an allocation
+  // at start holding the named machines (names the central manager does not know are
+  // skipped), persistent, in the resource allocation list.
+  static void keepAlternate(cmReservation* r, int64_t start, const SimpleVector<string>& hosts);
 
   // Takes the opened virtual space out of the model (when there is one) and forgets it.
   void removeOpenedSpace();

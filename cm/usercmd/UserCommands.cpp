@@ -20,8 +20,10 @@
 #include "cm/usercmd/QueryFairShareInboundTransaction.h"
 #include "cm/usercmd/QueryClasses.h"
 #include "cm/usercmd/QueryClusters.h"
+#include "cm/usercmd/MakeReservationInboundTransaction.h"
 #include "cm/usercmd/QueryJobs.h"
 #include "cm/usercmd/QueryMachines.h"
+#include "cm/usercmd/QueryReservationsInboundTransaction.h"
 #include "cm/usercmd/RemoveCommand.h"
 #include "cm/usercmd/RunSchedulerInboundTransaction.h"
 #include "cm/usercmd/StartCommand.h"
@@ -84,6 +86,9 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 154: return CommandDriver<QueryFairShareInboundTransaction>::run;
     case 155: return CommandDriver<FairShareOrderInboundTransaction>::run;
     case 126: return CommandDriver<JobBindInboundTransaction>::run;
+    // Reservations: make (from a schedd) and query.
+    case 123: return CommandDriver<MakeReservationInboundTransaction>::run;
+    case 127: return CommandDriver<QueryReservationsInboundTransaction>::run;
     default: return nullptr;
   }
 }

@@ -195,6 +195,13 @@ const std::vector<ConfigKeyword> keywords = {
      "the job history file of the schedd; unset: SPOOL/history"},
     {"RESERVATION_HISTORY", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
      "the reservation history file of the schedd; unset: SPOOL/reservation_history"},
+    // Advance reservations: the make request's limits.
+    {"MAX_RESERVATIONS", CLUSTER, KW_INT, "10", I_MIN, I_MAX, nullptr,
+     "most advance reservations in the cluster; below 0: no limit"},
+    {"RESERVATION_MIN_ADVANCE_TIME", CLUSTER, KW_INT, "0", 0, 35791394, nullptr,
+     "minutes a new reservation must start after its request at least"},
+    {"RESERVATION_SETUP_TIME", CLUSTER, KW_SECONDS, "60", 0, I_MAX, nullptr,
+     "seconds before its start that a reservation begins to set up"},
     {"ACCT", CLUSTER, KW_LIST, "", 0, 0, "A_ON=1 A_DETAIL=2 A_RES=8",
      "accounting: A_ON job accounting, A_DETAIL its records with the steps' rusage, A_RES "
      "reservation accounting; empty: none"},

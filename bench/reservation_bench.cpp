@@ -1,0 +1,157 @@
+// A reservation made by node count (transaction 123 as a schedd sends it, served by its
+// handler) over 1,000 machines of 4 starters and 10,000 idle steps, beside one rebuild of
+// the backfill model for a reservation (Hard::initializeResources) on the same cluster: the
+// make holds its four locks for at most twice the rebuild. Each made reservation is
+// dropped, untimed, before the next make.
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "bench/BackfillBenchCluster.h"
+#include "cm/backfill/Hard.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/queues/ClassRec.h"
+#include "cm/queues/QueueTestSupport.h"
+#include "cm/queues/UserRec.h"
+#include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/usercmd/UserCommandTestSupport.h"
+#include "cm/usercmd/UserCommands.h"
+#include "core/VtStream.h"
+#include "model/Node.h"
+#include "model/ReservationRequests.h"
+#include "model/StepVars.h"
+#include "net/PeerIdentity.h"
+#include "sync/SemaphoreConfig.h"
+
+namespace {
+
+constexpr int kMachines = 1000;
+constexpr int kSteps = 10000;
+
+struct Cluster {
+  std::unique_ptr<cmDispatch> c;
+  Hard* hard = nullptr;
+  cmMachine* schedd = nullptr;
+
+  Cluster() {
+    c = bench_cluster::dispatch(
+        "SCHEDULER_TYPE = BACKFILL\nMAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+        "MAX_RESERVATIONS = -1\nRESERVATION_SETUP_TIME = 60\n"
+        "user rbuser {\n  max_reservations = -1\n}\ngroup staff {\n  max_reservations = 1000000\n}\n",
+        hard);
+    schedd = bench_cluster::schedd("rbsched");
+    ClassRec* batch;
+    {
+      SemaphoreGuard g("bench", c->classpath, "classpath", SemaphoreGuard::Write);
+      batch = c->classpath.do_get(const_cast<char*>("batch"));
+    }
+    for (int i = 0; i < kMachines; ++i) {
+      char name[64];
+      snprintf(name, sizeof name, "rbm%d", i);
+      bench_cluster::machine(c.get(), name, 4, {batch});
+    }
+    for (int first = 0; first < kSteps; first += 100) {
+      cmJob* j = new cmJob();
+      const std::string id = "rbsched.i" + std::to_string(first);
+      j->set_id(id.c_str());
+      j->set_owner("rbuser");
+      j->set_queueDate(1700000000 + first);
+      j->set_scheddHost("rbsched");
+      for (int n = 0; n < 100; ++n) {
+        cmStep* s = new cmStep();
+        s->set_id((id + "." + std::to_string(n)).c_str());
+        s->set_number(n);
+        s->set_state(Step::IDLE);
+        s->stepVars().set_group("staff");
+        s->stepVars().set_step_class("batch");
+        s->stepVars().set_wallClock(600, -1);
+        Node* node = new Node();
+        node->set_instances(1 + n % 8, 1 + n % 8);
+        node->set_initiatorCount(1);
+        s->addNode(node);
+        j->addStep(s);
+      }
+      vt_test::take_in(c.get(), {j}, schedd);
+    }
+  }
+};
+
+Cluster& cluster() {
+  static Cluster* c = new Cluster();
+  return *c;
+}
+
+// One make of n nodes a day ahead; the answer.
+int make(Cluster& cl, int number, int n) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1000;
+  int answer = -1000;
+  {
+    VtStream cs(fds[1]), daemon(fds[0]);
+    PeerIdentity peer;
+    peer.setLocalPeer(fds[0]);
+    VtMakeReservationParms p;
+    p.start_time = time(nullptr) + 86400;
+    p.duration = 3600;
+    p.data_type = RESERVATION_BY_NODE;
+    p.number_of_nodes = n;
+    p.owner = "rbuser";
+    p.vt_group = "staff";
+    p.schedd_host = p.submit_host = "rbsched";
+    p.reservation_number = number;
+    vt_test::write_user_command(cs, 123, [&](VtStream& s) { s.route(static_cast<Element&>(p)); }, false);
+    vt_test::serve_user_command(daemon, &peer, cl.schedd);
+    shutdown(fds[0], SHUT_WR);
+    cs.decode();
+    int v = 0;
+    if (cs.skiprecord() && cs.route(v)) answer = v;
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return answer;
+}
+
+void BM_MakeByNodeCount(benchmark::State& state) {
+  Cluster& cl = cluster();
+  static int number = 0;
+  int failures = 0, last = 0;
+  for (auto _ : state) {
+    const int answer = make(cl, ++number, static_cast<int>(state.range(0)));
+    if (answer != 0) {
+      ++failures;
+      last = answer;
+    }
+    state.PauseTiming();
+    reservation_paths()->clear();
+    state.ResumeTiming();
+  }
+  state.counters["failed"] = failures;
+  state.counters["last_code"] = last;
+}
+BENCHMARK(BM_MakeByNodeCount)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
+
+// The backfill model rebuilt for a reservation under the locks a make holds.
+void BM_ModelBuild(benchmark::State& state) {
+  Cluster& cl = cluster();
+  for (auto _ : state) {
+    SemaphoreGuard servers("bench", cl.c->serverpath, "serverpath", SemaphoreGuard::Read);
+    SemaphoreGuard queues = cl.c->lockUpdateQueues("bench");
+    time_t now = time(nullptr);
+    int free = 0, dstg = 0, domains = 0;
+    cl.hard->initializeResources(now, free, dstg, domains, true, nullptr);
+    cl.hard->clearReservationVirtualSpace();
+  }
+}
+BENCHMARK(BM_ModelBuild)->Unit(benchmark::kMillisecond);
+
+}  // namespace
