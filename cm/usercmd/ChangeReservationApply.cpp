@@ -1,5 +1,6 @@
 // Applying a reservation change: every check and the re-selection have passed.
 #include "log/Printer.h"
+#include "log/VtAssert.h"
 #include "log/VtError.h"
 #include "model/RecurringSchedule.h"
 #include "model/Reservation.h"
@@ -178,7 +179,10 @@ int ChangeReservationInboundTransaction::changeReservation() {
   if (recurringWhole()) {
     cmReservation* first = r->current_occurrence();
     if (!first) {
-      vt_fatal("UserCmd", __LINE__, "Reservation %s no first occurrence.", r->id.c_str());
+      {
+      string text = string("Reservation ") + r->id.c_str() + " no first occurrence.";
+      vt_fatal("UserCmd", __LINE__, text.c_str());
+    }
       return 0;
     }
     bool waiting = first->state == cmReservation::WAITING;

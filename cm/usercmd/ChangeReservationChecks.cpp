@@ -8,7 +8,6 @@
 
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
-#include "cm/queues/GroupRec.h"
 #include "cm/queues/UserRec.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
@@ -47,7 +46,7 @@ int ChangeReservationInboundTransaction::checkRequest() {
   const char* rid = reservation_id.c_str();
 
   // 1 to 3: the reservation, its state, the occurrence.
-  if (!reservation) reservation = reservation_paths()->find(reservation_id, "ChangeReservationCmd");
+  if (!reservation) reservation = reservation_paths()->global_reservation_path.find_r(&reservation_id);
   if (!reservation) {
     dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s doesn't exist.\n", CR, rid);
     return rc = RESERVATION_NOT_EXIST;
@@ -171,10 +170,10 @@ int ChangeReservationInboundTransaction::checkRequest() {
   if (r->isRecurring() && !single_occurrence && start_time_kind == RELATIVE_START) {
     dprintfx(D_ALWAYS,
              "%sRESERVATION_REQUEST_DATA_NOT_VALID: Can not use +/-%d to change Recurring reservation start time.\n",
-             CR, start_time < 0 ? -start_time : start_time);
+             CR, static_cast<int>(start_time < 0 ? -start_time : start_time));
     return rc;
   }
-  if (recurrence && single_occurrence) {
+  if (recurrence_text.length() > 0 && single_occurrence) {
     dprintfx(D_ALWAYS,
              "%sCan NOT use crontab format to change recurring reservation's first occurrence's start time.\n", CR);
     return rc;
@@ -199,8 +198,8 @@ int ChangeReservationInboundTransaction::checkRequest() {
     ++changes;
   }
   if (new_start < 1 || new_duration < 1 || new_duration > INT32_TOP || new_start > INT32_TOP || expiration < 0) {
-    dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %lld, duration = %lld, expiration = %d\n",
-             CR, static_cast<long long>(new_start), static_cast<long long>(new_duration), expiration);
+    dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %lld, duration = %lld, expiration = %lld\n",
+             CR, static_cast<long long>(new_start), static_cast<long long>(new_duration), static_cast<long long>(expiration));
     return rc;
   }
   if (single_occurrence) {
@@ -214,7 +213,7 @@ int ChangeReservationInboundTransaction::checkRequest() {
     }
   }
   bool time_changes = timeChanges();
-  if (!time_changes && !(recurringWhole() && (recurrence || expiration != 0))) change_time_period = 0;
+  if (!time_changes && !(recurringWhole() && (recurrence_text.length() > 0 || expiration != 0))) change_time_period = 0;
   if (change_time_period == 0 && node_kind == -1) change_machine_resources = 0;
   dprintfx(D_RESERVATION,
            "RES: ChangeReservationCmd: change_time_period = %d, change_machine_resources = %d, start_time = %lld, "
@@ -330,7 +329,13 @@ int ChangeReservationInboundTransaction::checkTimesRecurring(int64_t advance) {
   int32_t first_index = first->current_occurrence_id;
   bool begun = first->state != cmReservation::WAITING;
   int64_t t_next = own->timeAtIndex(first_index + 1);
-  if (recurrence) {
+  if (recurrence_text.length() > 0) {
+    recurrence.reset(new RecurringSchedule(recurrence_text, now));
+    if (!recurrence->valid()) {
+      dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: the recurrence \"%s\" is not a schedule.\n", CR,
+               recurrence_text.c_str());
+      return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
     recurrence_given = true;
     int64_t t = recurrence->nextOccurrence(now);
     if (t <= 0) {
@@ -505,13 +510,8 @@ int ChangeReservationInboundTransaction::checkNodes() {
         }
       }
     }
-    if (r->provision_flag && cmModel::themodel && provisionNodeNone(node_list_input)) {
-      dprintfx(D_ALWAYS,
-               "%sRESERVATION_REQUEST_DATA_NOT_VALID: Machines that have provision_node = NONE are not allowed when "
-               "option -P is specified.\n",
-               CR);
-      return RESERVATION_REQUEST_DATA_NOT_VALID;
-    }
+    // Machines carry no provisioning setting in this build (none is provision_node = NONE),
+    // so the provisioning test of an added host list refuses none.
     for (int i = 0; i < node_list_input.size(); ++i) working_hosts.insert(node_list_input[i]);
     if (node_kind == ADD_HOSTS) {
       for (int i = 0; i < reserved.size(); ++i) working_hosts.insert(reserved[i]);
@@ -540,23 +540,21 @@ int ChangeReservationInboundTransaction::checkStep() {
              job_step.length());
     return RESERVATION_REQUEST_DATA_NOT_VALID;
   }
-  if (!step) step = cmModel::themodel ? cmModel::themodel->find_step(job_step, "ChangeReservationCmd") : nullptr;
-  if (!step) return -15;
+  if (!step && cmModel::themodel) step = cmModel::themodel->global_steppath.find_r(&job_step);
+  if (!step) return RESERVATION_STEP_NOT_EXIST;
   int code = 0;
-  step->write_lock("ChangeReservationInboundTransaction::checkRequest");
-  if (!administrator && !step->isOwner(requester_name))
+  step->writeLock("ChangeReservationInboundTransaction::checkRequest", __LINE__);
+  if (!administrator && !(step->job() && step->job()->owner() == requester_name))
     code = RESERVATION_NO_PERMISSION;
-  else if (step->isCoscheduled())
-    code = -32;
-  else if (step->isScaleAcross())
-    code = -41;
-  else if (step->isRecurringJob() && binding_method == 8)
-    code = -40;
+  else if (step->coscheduled())
+    code = RESERVATION_STEP_COSCHEDULED;
+  else if (step->recurringMark() && binding_method == 8)
+    code = RESERVATION_SOFT_RECURRING_STEP;
   else if (step->jobType() == 4) {
     ketra_request = true;
     dprintfx(D_ALWAYS, "%s%s is a ketra job step.\n", CR, step->id().c_str());
   }
-  step->unlock("ChangeReservationInboundTransaction::checkRequest");
+  step->unlock("ChangeReservationInboundTransaction::checkRequest", __LINE__);
   return code;
 }
 

@@ -51,20 +51,20 @@ void ChangeReservationInboundTransaction::answerCode(int32_t code) { answer(code
 
 void ChangeReservationInboundTransaction::takeRequest(const VtChangeReservationParms& q) {
   reservation_id = q.reservation_id;
-  start_time_kind = q.start_time_type;
+  start_time_kind = q.start_time_kind;
   start_time = q.start_time;
-  duration_kind = q.duration_type;
+  duration_kind = q.duration_kind;
   duration = q.duration;
-  node_kind = q.nodes_type;
+  node_kind = q.node_kind;
   number_of_nodes = q.number_of_nodes;
   number_of_kt_cnodes = q.number_of_kt_cnodes;
   for (int i = 0; i < q.node_list_input.size(); ++i) node_list_input.insert(q.node_list_input[i]);
   job_step = q.job_step;
   shared = q.shared;
   remove_on_idle = q.remove_on_idle;
-  user_list_kind = q.user_list_type;
+  user_list_kind = q.user_list_kind;
   for (int i = 0; i < q.user_list.size(); ++i) user_list.insert(q.user_list[i]);
-  group_list_kind = q.group_list_type;
+  group_list_kind = q.group_list_kind;
   for (int i = 0; i < q.group_list.size(); ++i) group_list.insert(q.group_list[i]);
   owner_change = q.owner_change;
   new_owner = q.new_owner;
@@ -72,8 +72,8 @@ void ChangeReservationInboundTransaction::takeRequest(const VtChangeReservationP
   new_group = q.new_group;
   binding_method = q.binding_method;
   expiration = q.expiration;
-  single_occurrence = q.first_occurrence != 0;
-  if (q.recurrence) recurrence.reset(new RecurringSchedule(*q.recurrence));
+  single_occurrence = q.single_occurrence != 0;
+  recurrence_text = q.recurrence;
 }
 
 void ChangeReservationInboundTransaction::do_command() {
@@ -105,15 +105,13 @@ void ChangeReservationInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Error found processing ChangeReservationCmd.\n");
     return;
   }
-  string text;
-  request.to_string(text);
-  dprintfx(D_RESERVATION, "%s\n", text.c_str());
-  if (request.nodes_type == BY_JOBSTEP && request.job_step.length() > 0 && cmModel::themodel) {
+  dprintfx(D_RESERVATION, "%s\n", request.to_string().c_str());
+  if (request.node_kind == BY_JOBSTEP && request.job_step.length() > 0 && cmModel::themodel) {
     // The step may still be on its way from its schedd: up to 10 tries, a second apart,
     // before any lock is taken.
     for (int tries = 1; tries <= 10; ++tries) {
       usleep(1000 * 1000);
-      cmStep* found = cmModel::themodel->find_step(request.job_step, who);
+      cmStep* found = cmModel::themodel->global_steppath.find_r(&request.job_step);
       if (found) {
         dprintfx(D_ALWAYS, "RES: %s: Step %s is found at count %d.\n", who, request.job_step.c_str(), tries);
         found->rel_ref(who);
@@ -144,9 +142,12 @@ void ChangeReservationInboundTransaction::do_command() {
     SemaphoreGuard queues = c->lockUpdateQueues(who);
     JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
     coordinator.lock().p();
-    uint8_t fast_path = c->fast_path_interrupt_enabled.exchange(0);
+    // No fast-path interruption of a pass while the change holds the locks.
+    Hard* hard = dynamic_cast<Hard*>(c->scheduler);
+    bool interruptible = hard && hard->interruptible();
+    if (hard) hard->setInterruptible(false);
     run();
-    c->fast_path_interrupt_enabled.store(fast_path);
+    if (hard) hard->setInterruptible(interruptible);
     coordinator.lock().v();
   }
   VT_UNLOCK(c->serverpath, "serverpath");

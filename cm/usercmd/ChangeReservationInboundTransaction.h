@@ -73,7 +73,7 @@ class ChangeReservationInboundTransaction : public UserCommand {
   // ---- the request ----
   string reservation_id;
   int32_t start_time_kind = -1;
-  int32_t start_time = 0;
+  int64_t start_time = 0;
   int32_t duration_kind = -1;
   int32_t duration = 0;
   int32_t node_kind = -1;
@@ -90,9 +90,12 @@ class ChangeReservationInboundTransaction : public UserCommand {
   int32_t group_change = -1;
   string new_group;
   int32_t binding_method = -1;
-  int32_t expiration = 0;
+  int64_t expiration = 0;
   bool single_occurrence = false;
-  std::unique_ptr<RecurringSchedule> recurrence;   // given with the request, else null
+  string recurrence_text;   // a new schedule in crontab form, empty for none
+  // The new schedule made of recurrence_text by the checks (its first occurrence at or
+  // after now), else null.
+  std::unique_ptr<RecurringSchedule> recurrence;
 
   // ---- the requester and the settings in force (set by the frame; tests set them) ----
   string requester_name;

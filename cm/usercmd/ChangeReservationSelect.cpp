@@ -13,6 +13,7 @@
 #include "cm/reservation/ReservationScheduling.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/usercmd/ChangeReservationInboundTransaction.h"
+#include "cm/usercmd/ModifyJobInboundTransaction.h"
 #include "cm/usercmd/ReservationResourceSelection.h"
 
 namespace {
@@ -20,11 +21,6 @@ namespace {
 const char* const who = "ChangeReservationCmd";
 constexpr const char* SM = "RES: ChangeReservationCmd: selectMachines: ";
 
-bool listed(const SimpleVector<string>& list, const string& name) {
-  for (int i = 0; i < list.size(); ++i)
-    if (list[i] == name) return true;
-  return false;
-}
 
 Vector<string> names_of(const SimpleVector<string>& from) {
   Vector<string> out(0, 5);
@@ -127,7 +123,7 @@ int ChangeReservationInboundTransaction::selectMachines() {
     }
     if (node_kind == BY_JOBSTEP) {
       step->writeLock("ChangeReservationInboundTransaction::selectMachines", __LINE__);
-      if (!step->isIdleLike())
+      if (!ModifyJobInboundTransaction::idle_like(step->state()))
         code = RESERVATION_STEP_NOT_IDLE;
       else
         code = sel.selectAlternates(select, "ChangeReservationInboundTransaction");
@@ -259,7 +255,7 @@ int ChangeReservationInboundTransaction::selectMachines() {
     case BY_JOBSTEP: {
       if (!step) return RESERVATION_STEP_NOT_EXIST;
       step->readLock("ChangeReservationInboundTransaction::selectMachines", __LINE__);
-      if (!step->isIdleLike()) {
+      if (!ModifyJobInboundTransaction::idle_like(step->state())) {
         code = RESERVATION_STEP_NOT_IDLE;
       } else {
         int n = sel.gather(begin, end);

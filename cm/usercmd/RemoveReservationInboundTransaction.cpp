@@ -4,6 +4,7 @@
 #include "config/VtConfig.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "log/VtAssert.h"
 #include "log/VtError.h"
 #include "model/RecurringSchedule.h"
 #include "model/Reservation.h"
@@ -123,9 +124,7 @@ void RemoveReservationInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Error found processing RemoveReservationCmd.\n");
     return;
   }
-  string text;
-  request.to_string(text);
-  dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: %s\n", text.c_str());
+  dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: %s\n", request.to_string().c_str());
   answer(0);
   remove(request, requester(), requesterIsAdministrator());
 }
@@ -227,7 +226,7 @@ void RemoveReservationInboundTransaction::buildRemovalList(const VtRemoveReserva
   }
   for (int i = 0; i < every.size(); ++i) {
     cmReservation* r = every[i];
-    if (all || r->selectReservation(request.user_list, request.group_list, request.host_list, request.bg_bp_list))
+    if (all || r->selectReservation(request.users, request.groups, request.hosts, request.base_partitions))
       list.insert(r);
     else
       r->rel_ref(who);
@@ -259,7 +258,10 @@ void RemoveReservationInboundTransaction::processReservation(cmReservation* r, i
 
   cmReservation* copy = copy_of(r);
   if (!copy) {
-    vt_fatal("UserCmd", __LINE__, "Reservation %s no first occurrence.", id);
+    {
+      string text = string("Reservation ") + id + " no first occurrence.";
+      vt_fatal("UserCmd", __LINE__, text.c_str());
+    }
     return;
   }
   int32_t cur = copy->current_occurrence_id;

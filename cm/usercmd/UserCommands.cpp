@@ -5,6 +5,7 @@
 #include "net/PeerIdentity.h"
 #include "process/CommandDriver.h"
 
+#include "cm/usercmd/ChangeReservationInboundTransaction.h"
 #include "cm/usercmd/CleanMachCommand.h"
 #include "cm/usercmd/DaemonInfoInboundTransaction.h"
 #include "cm/usercmd/DrainCommands.h"
@@ -22,6 +23,7 @@
 #include "cm/usercmd/QueryJobs.h"
 #include "cm/usercmd/QueryMachines.h"
 #include "cm/usercmd/RemoveCommand.h"
+#include "cm/usercmd/RemoveReservationInboundTransaction.h"
 #include "cm/usercmd/RunSchedulerInboundTransaction.h"
 #include "cm/usercmd/StartCommand.h"
 
@@ -82,6 +84,8 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 86: return CommandDriver<ResumeClassInboundTransaction>::run;
     case 154: return CommandDriver<QueryFairShareInboundTransaction>::run;
     case 155: return CommandDriver<FairShareOrderInboundTransaction>::run;
+    case 124: return CommandDriver<ChangeReservationInboundTransaction>::run;
+    case 125: return CommandDriver<RemoveReservationInboundTransaction>::run;
     default: return nullptr;
   }
 }
