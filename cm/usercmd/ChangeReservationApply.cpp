@@ -1,8 +1,11 @@
 // Applying a reservation change: every check and the re-selection have passed.
+#include <cstdio>
+
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "log/VtError.h"
 #include "model/RecurringSchedule.h"
+#include "model/Job.h"
 #include "model/Reservation.h"
 #include "sync/Clock.h"
 
@@ -14,6 +17,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/ReservationScheduling.h"
+#include "cm/reservation/cmReservationBinding.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/usercmd/ChangeReservationInboundTransaction.h"
 #include "cm/usercmd/ReservationResourceSelection.h"
@@ -264,6 +268,69 @@ int ChangeReservationInboundTransaction::changeReservation() {
 }
 
 void ChangeReservationInboundTransaction::bindSteps() {
-  dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: binding the steps of %s to reservation %s is not available.\n",
-           step->id().c_str(), reservation->id.c_str());
+  static const char* const where = "ChangeReservationInboundTransaction::bindSteps";
+  cmModel* c = cmModel::themodel;
+  cmReservation* r = reservation;
+  if (!c || !r) return;
+  const int32_t method = binding_of(r);
+  const string makeres("MAKERES");
+  // Out of the queues and records, bound to r, counted and queued again, its schedd told.
+  auto bind = [&](cmStep* s, const char* line, bool unbind_first, bool clear_request) {
+    s->writeLock(where, __LINE__);
+    dprintfx(D_ALWAYS, line, s->id().c_str(), r->id.c_str());
+    c->dequeue_step(s);
+    c->remove_from_user_records(s);
+    if (unbind_first) unbind_step(s);
+    s->set_reservationId(r->id);
+    s->set_reservationBindingMethod(method);
+    if (clear_request) s->set_requestedResId(string(""));
+    c->add_to_user(s);
+    c->enqueue_step(s);
+    s->unlock(where, __LINE__);
+    sendJobBindInfo(s);
+  };
+  if (step->requestedResId() != makeres && !step->recurringMark()) {
+    bind(step, "RES: ChangeReservationCmd: Bind step %s only to reservation %s\n", true, false);
+    return;
+  }
+  Job* job = step->job();
+  if (!job) return;
+  SimpleVector<string> ids(0, 5);
+  JobStepList::cursor_t cur = nullptr;
+  while (Step* s = job->steps().list().next(cur)) ids.insert(s->id());
+  for (int i = 0; i < ids.size(); ++i) {
+    cmStep* s = c->global_steppath.find_r(&ids[i]);
+    if (!s) continue;
+    bool recurring = s->recurringMark() != 0;
+    if (s->requestedResId() != makeres && !recurring) {
+      dprintfx(D_ALWAYS,
+               "RES: ChangeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is not "
+               "MAKERES\n",
+               s->id().c_str(), r->id.c_str());
+      s->rel_ref(who);
+      continue;
+    }
+    bool ketra_step = s->jobType() == 4;
+    bool ketra_res = r->kt_partition != nullptr;
+    if (ketra_step != ketra_res) {
+      string text;
+      if (s->requestedResId() == makeres) {
+        char buf[512];
+        snprintf(buf, sizeof buf,
+                 ketra_step ? "The requested reservation ID of this job step is %s. This Ketra step cannot be bound "
+                              "to non-KT reservation %s.\n"
+                            : "The requested reservation ID of this job step is %s. This non-KT step cannot be bound "
+                              "to Ketra reservation %s.\n",
+                 "MAKERES", r->id.c_str());
+        text = buf;
+      }
+      s->setMessages(text);
+      s->consideredAt(static_cast<int32_t>(now));
+      dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Step %s: %s\n", s->id().c_str(), text.c_str());
+      s->rel_ref(who);
+      continue;
+    }
+    bind(s, "RES: ChangeReservationCmd: Bind step %s to reservation %s\n", recurring, true);
+    s->rel_ref(who);
+  }
 }
