@@ -604,8 +604,7 @@ int ChangeReservationInboundTransaction::checkLimits() {
   if (expiration > 0 && recurringWhole() && u && g) {
     int64_t limit = u->max_reservation_expiration < g->max_reservation_expiration ? u->max_reservation_expiration
                                                                                   : g->max_reservation_expiration;
-    int64_t first_start = schedule ? schedule->timeAtIndex(0) : new_start;
-    if (limit != -1 && static_cast<int64_t>(expiration) - first_start > limit) {
+    if (limit != -1 && expiration - new_start > limit) {
       dprintfx(D_ALWAYS,
                "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the max_reservation_expiration (%lld "
                "days) allowed\n",

@@ -30,6 +30,8 @@ const char* const who = "ChangeReservationCmd";
 
 }  // namespace
 
+int32_t ChangeReservationInboundTransaction::step_wait_ms = 1000;
+
 ChangeReservationInboundTransaction::ChangeReservationInboundTransaction(VtStream& stream, Machine* machine)
     : UserCommand(stream, machine) {}
 
@@ -110,7 +112,7 @@ void ChangeReservationInboundTransaction::do_command() {
     // The step may still be on its way from its schedd: up to 10 tries, a second apart,
     // before any lock is taken.
     for (int tries = 1; tries <= 10; ++tries) {
-      usleep(1000 * 1000);
+      usleep(static_cast<useconds_t>(step_wait_ms) * 1000);
       cmStep* found = cmModel::themodel->global_steppath.find_r(&request.job_step);
       if (found) {
         dprintfx(D_ALWAYS, "RES: %s: Step %s is found at count %d.\n", who, request.job_step.c_str(), tries);

@@ -66,6 +66,9 @@ class ChangeReservationInboundTransaction : public UserCommand {
   // After a refusal: the set-aside allocations and a released reservation given back.
   void undoSelection();
 
+  // The pause between the tries of a by-step change for its step to arrive (10 tries).
+  static int32_t step_wait_ms;
+
   // The checks run by the frame under its locks, then the change or the refusal's answer.
   // For the frame and tests (which take the locks as the frame does).
   int run();

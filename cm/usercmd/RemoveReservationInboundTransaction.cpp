@@ -182,6 +182,13 @@ void RemoveReservationInboundTransaction::buildRemovalList(const VtRemoveReserva
       cut_occurrence_id(ids[i], occ);
       cmReservation* cur_copy = copy_of(r);
       int32_t cur = cur_copy ? cur_copy->current_occurrence_id : -1;
+      if (occ != -1 && occ == cur && cur_copy && !_admin && cur_copy->owner != _who) {
+        // The current occurrence keeps the owner it began with: only that owner marks it.
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
+                 log_escaped(_who.c_str()).c_str(), cur_copy->id.c_str());
+        r->rel_ref(who);
+        continue;
+      }
       if (occ != -1) {
         if (occ < cur) {
           r->rel_ref(who);
