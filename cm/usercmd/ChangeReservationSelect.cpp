@@ -79,6 +79,8 @@ int ChangeReservationInboundTransaction::selectMachines() {
   const ReservationSelectionRequest& q = sel.request;
   int64_t begin = q.begin();
   int64_t end = q.end();
+  // A window already begun is chosen from now on (the model's first space).
+  if (!recurringWhole() && begin < now) begin = now;
   Vector<string> reserved = names_of(r->reserved_nodes);
   int code = 0;
 
