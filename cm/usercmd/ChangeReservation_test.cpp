@@ -317,7 +317,13 @@ TEST_F(ReservationRequests, ChangeOfUsersAndModesIsAppliedAndAnswered) {
   change.user_list.insert(string("carol"));
   change.shared = 1;
   change.binding_method = RESERVATION_BIND_FIRM;
+  c->setConfiguredMaxCycleDelay(60);
+  c->negotiator_cycle_event.reset();
+  ASSERT_EQ(c->negotiator_cycle_event.posted(), 0);
   EXPECT_EQ(serve(from, 124, change, true), 0);
+  // The change asked for a negotiation cycle.
+  EXPECT_NE(c->negotiator_cycle_event.posted(), 0);
+  EXPECT_EQ(c->negotiator_tap.load(), 0);
   ASSERT_EQ(r->users.size(), 1);
   EXPECT_EQ(std::string(r->users[0].c_str()), "carol");
   EXPECT_TRUE(r->mode & Reservation::SHARED);
