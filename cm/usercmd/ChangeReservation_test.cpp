@@ -418,6 +418,12 @@ TEST_F(Removal, RemovedWholeEndsReservationAndOccurrence) {
   copy->rel_ref("test");
 }
 
+TEST_F(Removal, ARequestNamingNothingRemovesNothing) {
+  cmReservation* r = add("h.16.r", "alice");
+  remove({}, "alice", true);
+  EXPECT_EQ(r->state, cmReservation::WAITING);
+}
+
 TEST_F(Removal, CompletedReservationIsNotTouched) {
   cmReservation* r = add("h.15.r", "alice", cmReservation::COMPLETE);
   remove({"h.15.r"}, "alice", false);

@@ -226,6 +226,12 @@ void RemoveReservationInboundTransaction::buildRemovalList(const VtRemoveReserva
     }
     return;
   }
+  if (!all && request.users.size() == 0 && request.groups.size() == 0 && request.hosts.size() == 0 &&
+      request.base_partitions.size() == 0) {
+    // A request that names nothing selects nothing.
+    dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: the request names no reservation, user, group or host.\n");
+    return;
+  }
   SimpleVector<cmReservation*> every(0, 5);
   {
     BTreeManager<cmReservation, string>::path_t path(0, 5);
