@@ -53,6 +53,7 @@ class ReservationRequests : public ::testing::Test {
     vt_test::install_config(scheduler +
                             "MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nVANTREL_ADMIN = daemon\n"
                             "RESERVATION_SETUP_TIME = 300\nRESERVATION_MIN_ADVANCE_TIME = 30\n"
+                            "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
                             "user short {\n  max_reservation_duration = 7200\n}\n");
     c = std::make_unique<cmStatus>();
     configuration_lock().p();
@@ -61,7 +62,7 @@ class ReservationRequests : public ::testing::Test {
     from = static_cast<cmMachine*>(Machine::get_machine("rclient1"));
   }
   void finish() {
-    reservation_paths()->clear();
+    clear();
     vt_test::keep_records(c.get());
     c.reset();
     cmStatus::thestatus = nullptr;
@@ -80,6 +81,8 @@ class ReservationRequests : public ::testing::Test {
     r->duration = 2 * HOUR;
     for (const char* h : {"n1", "n2", "n3"}) r->reserved_nodes.insert(string(h));
     reservation_paths()->add(r, false);
+    r->get_ref("test");   // the test's own, so that a timer's removal cannot free it
+    held.push_back(r);
     return r;
   }
   // A daily recurring reservation whose current occurrence (index 0) is a WAITING copy.
@@ -103,8 +106,19 @@ class ReservationRequests : public ::testing::Test {
     return r;
   }
 
+  // Every reservation out of the indexes and queues, and the test's references released.
+  void clear() {
+    {
+      SemaphoreGuard q = c->lockUpdateQueues("test");
+      reservation_paths()->clear();
+    }
+    for (cmReservation* r : held) r->rel_ref("test");
+    held.clear();
+  }
+
   std::unique_ptr<cmStatus> c;
   cmMachine* from = nullptr;
+  std::vector<cmReservation*> held;
 };
 
 // ---- the checks ----
@@ -186,7 +200,7 @@ TEST_F(ReservationRequests, ChangeChecksAnswerTheirCode) {
     }
     close(fds[0]);
     close(fds[1]);
-    reservation_paths()->clear();
+    clear();
   }
 }
 
@@ -237,7 +251,7 @@ TEST_F(ReservationRequests, ChangeStateAndLimitChecks) {
     close(fds[1]);
     r->user_rec = nullptr;
     r->group_rec = nullptr;
-    reservation_paths()->clear();
+    clear();
   }
 }
 
