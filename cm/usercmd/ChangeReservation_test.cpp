@@ -419,6 +419,25 @@ TEST_F(Removal, CancellingALaterOccurrenceKeepsTheReservationAlive) {
   EXPECT_EQ(r->cancelled_occurrences.size(), 1);
 }
 
+TEST_F(Removal, CancellingTheCurrentOccurrenceMovesOnAndKeepsTheUnits) {
+  cmReservation* r = add_recurring("h.17.r");
+  cmReservation* copy = r->current_occurrence();
+  ASSERT_NE(copy, nullptr);
+  copy->get_ref("test");
+  r->initializeCM(nullptr, nullptr);
+  int32_t total = cmReservation::cur_total_reservations;
+  remove({"h.17.r.0"}, "alice", false);
+  EXPECT_EQ(copy->state, cmReservation::CANCEL);
+  EXPECT_EQ(r->state, cmReservation::WAITING);
+  EXPECT_TRUE(r->holdsCounters());
+  EXPECT_EQ(cmReservation::cur_total_reservations, total);
+  cmReservation* next = r->current_occurrence();
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, copy);
+  EXPECT_EQ(next->current_occurrence_id, 1);
+  copy->rel_ref("test");
+}
+
 TEST_F(Removal, RemovedWholeEndsReservationAndOccurrence) {
   cmReservation* r = add_recurring("h.14.r");
   cmReservation* copy = r->current_occurrence();
