@@ -27,8 +27,10 @@
 #include "core/VtStream.h"
 #include "model/ReservationRc.h"
 #include "model/ReservationRequests.h"
+#include "model/VtRunpolicy.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
+#include "sync/Clock.h"
 #include "sync/SemaphoreConfig.h"
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
@@ -344,6 +346,42 @@ TEST_F(ReservationRequests, ChangeOfUsersAndModesIsAppliedAndAnswered) {
   EXPECT_TRUE(r->mode & Reservation::FIRM_BINDING);
   EXPECT_GT(r->update_count, count);
   EXPECT_EQ(std::string(r->modified_by.c_str()), "daemon");
+}
+
+// A longer window on free machines: the machines are chosen again (the same three), the
+// duration changes, the reservation stays on the set-up queue at its set-up time.
+TEST_F(ReservationRequests, ChangeOfTheDurationOnFreeMachines) {
+  for (const char* n : {"chnode1", "chnode2", "chnode3"}) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(n));
+    m->max_starters = 2;
+    VtRunpolicy* p = new VtRunpolicy();
+    p->_max_starters = 2;
+    m->set_runpolicy(p);
+    if (!m->flag_is_set(cmMachine::ON_SERVERPATH)) {
+      c->serverpath.do_enqueue(m);
+      m->set_flag(cmMachine::ON_SERVERPATH);
+    }
+  }
+  const int64_t start = Clock::now() + 24 * HOUR;
+  cmReservation* r = add("h.7.r", "daemon", cmReservation::WAITING, start);
+  r->reserved_nodes.resize(0);
+  SimpleVector<string> names(0, 5);
+  for (const char* n : {"chnode1", "chnode2", "chnode3"}) names.insert(string(n));
+  {
+    SemaphoreGuard q = c->lockUpdateQueues("test");
+    r->addMachines(names);
+    reservation_paths()->reservationsetupqueue.enqueue(r);
+  }
+  VtChangeReservationParms change;
+  change.reservation_id = "h.7.r";
+  change.duration_kind = 3;
+  change.duration = 1800;
+  EXPECT_EQ(serve(from, 124, change, true), 0);
+  EXPECT_EQ(r->duration, 2 * HOUR + 1800);
+  EXPECT_EQ(r->reserved_nodes.size(), 3);
+  EXPECT_EQ(r->setup_time, start - 300);
+  EXPECT_TRUE(reservation_paths()->reservationsetupqueue.contains(r));
+  EXPECT_FALSE(reservation_paths()->reservationendqueue.contains(r));
 }
 
 TEST_F(ReservationRequests, RefusedChangeLeavesTheReservationAsItWas) {
