@@ -25,6 +25,7 @@
 #include "cm/usercmd/RemoveReservationInboundTransaction.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
 #include "core/VtStream.h"
+#include "model/CmdParms.h"
 #include "model/ReservationRc.h"
 #include "model/ReservationRequests.h"
 #include "model/VtRunpolicy.h"
@@ -305,6 +306,35 @@ int serve(cmMachine* from, int code, Parms& parms, bool admin) {
   close(fds[0]);
   close(fds[1]);
   return answer;
+}
+
+// A record that is not the request's is answered -5 and changes nothing.
+TEST_F(ReservationRequests, UndecodableRequestsAnswerMinus5) {
+  cmReservation* r = add("h.8.r", "daemon");
+  for (int code : {124, 125}) {
+    SCOPED_TRACE(code);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Socket::setTimeout(fds[1], 30);
+    int answer = NO_ANSWER;
+    {
+      VtStream client(fds[1]), daemon(fds[0]);
+      PeerIdentity peer;
+      peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
+      VtMoveJobParms wrong;
+      vt_test::write_user_command(client, code, [&](VtStream& s) { ASSERT_TRUE(s.route(wrong)); }, true);
+      vt_test::serve_user_command(daemon, &peer, from);
+      ::shutdown(fds[0], SHUT_WR);
+      client.decode();
+      int v = 0;
+      if (client.skiprecord() && client.route(v)) answer = v;
+    }
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(answer, RESERVATION_UNKNOWN_OUTCOME);
+  }
+  EXPECT_EQ(r->state, cmReservation::WAITING);
+  EXPECT_EQ(r->duration, 2 * HOUR);
 }
 
 TEST_F(ReservationRequests, OtherSchedulersAnswerMinus14AndChangeNothing) {
