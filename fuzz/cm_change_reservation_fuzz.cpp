@@ -8,6 +8,7 @@
 
 #include "config/ConfigFile.h"
 #include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/Element.h"
 #include "fuzz/UserCommandFuzz.h"
