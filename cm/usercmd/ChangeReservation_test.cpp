@@ -112,7 +112,9 @@ class ReservationRequests : public ::testing::Test {
   // Every reservation out of the indexes and queues, and the test's references released.
   void clear() {
     {
+      // The machines outlive the test: none keeps a reservation of it.
       SemaphoreGuard q = c->lockUpdateQueues("test");
+      for (cmReservation* r : held) r->removeAllMachines();
       reservation_paths()->clear();
     }
     for (cmReservation* r : held) r->rel_ref("test");
@@ -380,7 +382,8 @@ TEST_F(ReservationRequests, ChangeOfUsersAndModesIsAppliedAndAnswered) {
 
 // A longer window on free machines: the machines are chosen again (the same three), the
 // duration changes, the reservation stays on the set-up queue at its set-up time.
-TEST_F(ReservationRequests, ChangeOfTheDurationOnFreeMachines) {
+// Three free machines chnode1..3 on the server path.
+void free_machines(cmStatus* c) {
   for (const char* n : {"chnode1", "chnode2", "chnode3"}) {
     cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(n));
     m->max_starters = 2;
@@ -392,16 +395,23 @@ TEST_F(ReservationRequests, ChangeOfTheDurationOnFreeMachines) {
       m->set_flag(cmMachine::ON_SERVERPATH);
     }
   }
-  const int64_t start = Clock::now() + 24 * HOUR;
-  cmReservation* r = add("h.7.r", "daemon", cmReservation::WAITING, start);
+}
+
+// The reservation holds the named machines and waits on the set-up queue.
+void hold(cmStatus* c, cmReservation* r, std::initializer_list<const char*> hosts) {
   r->reserved_nodes.resize(0);
   SimpleVector<string> names(0, 5);
-  for (const char* n : {"chnode1", "chnode2", "chnode3"}) names.insert(string(n));
-  {
-    SemaphoreGuard q = c->lockUpdateQueues("test");
-    r->addMachines(names);
-    reservation_paths()->reservationsetupqueue.enqueue(r);
-  }
+  for (const char* n : hosts) names.insert(string(n));
+  SemaphoreGuard q = c->lockUpdateQueues("test");
+  r->addMachines(names);
+  reservation_paths()->reservationsetupqueue.enqueue(r);
+}
+
+TEST_F(ReservationRequests, ChangeOfTheDurationOnFreeMachines) {
+  free_machines(c.get());
+  const int64_t start = Clock::now() + 24 * HOUR;
+  cmReservation* r = add("h.7.r", "daemon", cmReservation::WAITING, start);
+  hold(c.get(), r, {"chnode1", "chnode2", "chnode3"});
   VtChangeReservationParms change;
   change.reservation_id = "h.7.r";
   change.duration_kind = 3;
@@ -412,6 +422,31 @@ TEST_F(ReservationRequests, ChangeOfTheDurationOnFreeMachines) {
   EXPECT_EQ(r->setup_time, start - 300);
   EXPECT_TRUE(reservation_paths()->reservationsetupqueue.contains(r));
   EXPECT_FALSE(reservation_paths()->reservationendqueue.contains(r));
+}
+
+// Moved onto a window where another reservation holds one of its machines: refused with
+// the host list's code, the window and machines as they were.
+TEST_F(ReservationRequests, MoveOntoATakenMachineIsRefused) {
+  free_machines(c.get());
+  const int64_t start = Clock::now() + 24 * HOUR;
+  cmReservation* r = add("h.9.r", "daemon", cmReservation::WAITING, start);
+  hold(c.get(), r, {"chnode1", "chnode2"});
+  cmReservation* other = add("h.10.r", "daemon", cmReservation::WAITING, start + 4 * HOUR);
+  hold(c.get(), other, {"chnode2", "chnode3"});
+  VtChangeReservationParms change;
+  change.reservation_id = "h.9.r";
+  change.start_time_kind = 1;
+  change.start_time = 3 * HOUR;
+  EXPECT_EQ(serve(from, 124, change, true), RESERVATION_NO_RESOURCES);
+  EXPECT_EQ(r->start_time, start);
+  EXPECT_EQ(r->reserved_nodes.size(), 2);
+  EXPECT_TRUE(reservation_paths()->reservationsetupqueue.contains(r));
+  // Moved past the other one's end it is clear of it.
+  change.start_time = 7 * HOUR;
+  EXPECT_EQ(serve(from, 124, change, true), 0);
+  EXPECT_EQ(r->start_time, start + 7 * HOUR);
+  EXPECT_EQ(r->reserved_nodes.size(), 2);
+  EXPECT_TRUE(reservation_paths()->reservationsetupqueue.contains(r));
 }
 
 TEST_F(ReservationRequests, RefusedChangeLeavesTheReservationAsItWas) {
