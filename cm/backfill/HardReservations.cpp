@@ -76,6 +76,7 @@ int Hard::insert_reservation_virtual_space(long from, long to, string* id, int o
     bool own = id && strcmpx(r->id.c_str(), id->c_str()) == 0;
     if (id && occurrence == -1 && !own) continue;
     if (!r->recurring) {
+      if (own && occurrence >= 0) continue;   // the reservation being changed
       dprintfx(D_RES, "%s: One time reservation status:%s, reservation:%s, start time:%d, end time:%d\n", fn,
                cmReservation::stateName(r->state), r->id.c_str(), static_cast<int>(r->setup_time),
                static_cast<int>(r->endTime()));

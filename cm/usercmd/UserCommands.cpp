@@ -5,6 +5,7 @@
 #include "net/PeerIdentity.h"
 #include "process/CommandDriver.h"
 
+#include "cm/usercmd/ChangeReservationInboundTransaction.h"
 #include "cm/usercmd/CleanMachCommand.h"
 #include "cm/usercmd/DaemonInfoInboundTransaction.h"
 #include "cm/usercmd/DrainCommands.h"
@@ -25,6 +26,7 @@
 #include "cm/usercmd/QueryMachines.h"
 #include "cm/usercmd/QueryReservationsInboundTransaction.h"
 #include "cm/usercmd/RemoveCommand.h"
+#include "cm/usercmd/RemoveReservationInboundTransaction.h"
 #include "cm/usercmd/RunSchedulerInboundTransaction.h"
 #include "cm/usercmd/StartCommand.h"
 
@@ -89,6 +91,8 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     // Reservations: make (from a schedd) and query.
     case 123: return CommandDriver<MakeReservationInboundTransaction>::run;
     case 127: return CommandDriver<QueryReservationsInboundTransaction>::run;
+    case 124: return CommandDriver<ChangeReservationInboundTransaction>::run;
+    case 125: return CommandDriver<RemoveReservationInboundTransaction>::run;
     default: return nullptr;
   }
 }
