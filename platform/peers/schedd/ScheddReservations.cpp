@@ -673,3 +673,24 @@ void JobBindInboundCommand::do_command() {
              log_escaped(step).c_str(), why.c_str());
   _status = ScheddCommands::answer_int(s, ok ? 0 : -1);
 }
+
+// ---- the binding kept with the step ----
+
+int Schedd::bindStep(const std::string& id, const std::string& reservation, int32_t method,
+                     std::string& why) {
+  ScheddSpool::Ticket t = 0;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step, why);
+    if (!job) return 0;
+    step->set_reservationIds(reservation.c_str(), step->requestedResId());
+    step->set_reservationBindingMethod(reservation.empty() ? RESERVATION_BIND_NONE : method);
+    t = _spool->queueUpdate(*job, why);
+    if (t == 0) return 0;
+  }
+  if (_spool->waitFor(t, why) != 0) return 0;
+  dprintfx(D_RESERVATION, "RES: Step %s is bound to reservation \"%s\" (method %d).\n",
+           log_escaped(id).c_str(), log_escaped(reservation).c_str(), method);
+  return 1;
+}
