@@ -93,7 +93,7 @@ bool dispatchReservations(const ReservationPassSteps& steps) {
   // The removals change the active index: its lock for write, the walk's read lock given up.
   for (int k = 0; k < removals.size(); ++k) {
     cmReservation* r = removals[k];
-    paths->ReservationEndQueue.dequeue(r);
+    paths->reservationendqueue.dequeue(r);
     VT_WRITE_LOCK(paths->active_reservation_path, "active_reservation_path.lock");
     paths->active_reservation_path.do_dequeue(r);
     VT_UNLOCK(paths->active_reservation_path, "active_reservation_path.lock");
@@ -110,10 +110,10 @@ bool dispatchReservations(const ReservationPassSteps& steps) {
     count_update(r, fn);
     dprintfx(D_RESERVATION, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
              r->name.c_str());
-    paths->ReservationStartQueue.dequeue(r);
-    paths->ReservationEndQueue.dequeue(r);
+    paths->reservationstartqueue.dequeue(r);
+    paths->reservationendqueue.dequeue(r);
     sendReservationRemoveOrder(r);
-    paths->ReservationRemoveQueue.enqueue(r);
+    paths->reservationremovequeue.enqueue(r);
     if (r->recurring || r->occurrence) processRecurringReservation(r->id, false);
     r->rel_ref("dispatchReservations removal");
   }

@@ -53,7 +53,7 @@ class ReservationPassTest : public ::testing::Test {
     r->resrunningsteps_count = running;
     for (int i = 0; i < waiting; ++i) r->reswaitpath.enqueue(step(id, i));
     paths->add(r, true);
-    paths->ReservationEndQueue.enqueue(r);
+    paths->reservationendqueue.enqueue(r);
     r->rel_ref("test");
     return r;
   }
@@ -134,15 +134,19 @@ TEST_F(ReservationPassTest, ModesByTable) {
     EXPECT_EQ(r->state, row.want_state) << row.what;
     EXPECT_EQ(isActive(r), row.stays_active) << row.what;
     EXPECT_EQ(!walked.empty(), row.walked) << row.what;
-    if (row.walked) EXPECT_TRUE(read_held_in_walk) << row.what;
+    if (row.walked) {
+      EXPECT_TRUE(read_held_in_walk) << row.what;
+    }
     bool shared = row.want_state == cmReservation::ACTIVE_SHARED && row.state == cmReservation::ACTIVE;
     EXPECT_EQ(sent.size(), shared ? 1u : 0u) << row.what;
     bool removed = row.want_state == cmReservation::CANCEL;
     EXPECT_EQ(removal_orders.size(), removed ? 1u : 0u) << row.what;
-    EXPECT_EQ(paths->ReservationRemoveQueue.contains(r), removed) << row.what;
-    EXPECT_EQ(paths->ReservationEndQueue.contains(r), !removed) << row.what;
+    EXPECT_EQ(paths->reservationremovequeue.contains(r), removed) << row.what;
+    EXPECT_EQ(paths->reservationendqueue.contains(r), !removed) << row.what;
     EXPECT_EQ(r->update_count, shared || removed ? 1 : 0) << row.what;
-    if (removed) EXPECT_TRUE(lock_free_at_removal) << row.what;
+    if (removed) {
+      EXPECT_TRUE(lock_free_at_removal) << row.what;
+    }
     r->rel_ref("test");
     reset();
   }

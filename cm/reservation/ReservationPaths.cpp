@@ -1,6 +1,7 @@
 // The central manager's indexes and queues of reservations.
 #include "cm/reservation/ReservationPaths.h"
 
+#include "cm/model/cmModel.h"
 #include "log/Printer.h"
 
 // ---- ReservationQueue ----
@@ -79,13 +80,16 @@ void ReservationPaths::clear() {
   VT_WRITE_LOCK(global_reservation_path, "global_reservation_path.lock");
   global_reservation_path.do_scan(collect, &all, nullptr);
   for (int i = 0; i < all.size(); ++i) {
-    ReservationStartQueue.dequeue(all[i]);
-    ReservationEndQueue.dequeue(all[i]);
-    ReservationRemoveQueue.dequeue(all[i]);
+    reservationsetupqueue.dequeue(all[i]);
+    reservationstartqueue.dequeue(all[i]);
+    reservationendqueue.dequeue(all[i]);
+    reservationremovequeue.dequeue(all[i]);
     global_reservation_path.do_dequeue(&all[i]->id);
   }
   VT_UNLOCK(global_reservation_path, "global_reservation_path.lock");
 }
+
+BTreeManager<cmStep, cmStep>* orphanpath() { return cmModel::themodel ? &cmModel::themodel->orphanpath : nullptr; }
 
 void sendReservationData(cmReservation* r) {
   ReservationPaths* paths = reservation_paths();

@@ -1,20 +1,21 @@
 // reservation/ReservationPaths.h: the central manager's indexes and queues of
-// reservations, one process-wide object (reservation_paths()). Each index and queue holds
-// one reference on each reservation in it; a look-up hands the caller one more. Nothing
-// but tests enters a reservation yet, so in the daemon every index is empty and every
-// caller finds none.
+// reservations, one process-wide object (reservation_paths()), and the lifecycle
+// operations that carry a reservation through them. Each index and queue holds one
+// reference on each reservation in it; a look-up hands the caller one more.
 #pragma once
 
 #include <functional>
 
+#include "cm/model/cmMachine.h"
+#include "cm/queues/Orderings.h"
 #include "cm/reservation/cmReservation.h"
 #include "core/SimpleVector.h"
 #include "core/string.h"
 #include "sync/Semaphore.h"
 #include "util/BTreeManager.h"
 
-// A queue of reservations acted on at their time (set-up, start, end, removal); the
-// timers that act on them come with the reservations' lifecycle.
+// A queue of reservations acted on at their time (set-up, start, end, removal). The four
+// queues of ReservationPaths are timer queues on this interface (ReservationQueues.h).
 class ReservationQueue {
  public:
   explicit ReservationQueue(const char* name) : _name(name) {}
@@ -46,9 +47,17 @@ struct ReservationPaths {
   // The active reservations (and active occurrences of recurring ones) by id; its lock is
   // "active_reservation_path.lock".
   BTreeManager<cmReservation, cmReservation> active_reservation_path;
-  ReservationQueue ReservationStartQueue{"ReservationStartQueue"};
-  ReservationQueue ReservationEndQueue{"ReservationEndQueue"};
-  ReservationQueue ReservationRemoveQueue{"ReservationRemoveQueue"};
+  // The timer queues: set-up time, start time, end time (start + duration), removal time
+  // (actual end + the remove-completed interval). A recurring reservation runs its
+  // occurrence copy through the first three; the reservation itself enters only the last.
+  ReservationQueue reservationsetupqueue{"ReservationSetupQueue"};
+  ReservationQueue reservationstartqueue{"ReservationStartQueue"};
+  ReservationQueue reservationendqueue{"ReservationEndQueue"};
+  ReservationQueue reservationremovequeue{"ReservationRemoveQueue"};
+  // The machines considered for a reservation, in RESmachine_prio_compare order; emptied
+  // and filled by each selection. The steps that ask for a reservation not usable yet are
+  // the model's `orphanpath` (cmModel::themodel->orphanpath, see orphanpath()).
+  BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
 
   // The exchanges with the schedds and the move to a recurring reservation's next
   // occurrence belong to the reservations' lifecycle, which installs them; without one
@@ -66,9 +75,33 @@ struct ReservationPaths {
 
 ReservationPaths* reservation_paths();
 
+// The model's index of steps whose requested reservation cannot be used yet; null before
+// the model exists.
+BTreeManager<cmStep, cmStep>* orphanpath();
+
 void sendReservationData(cmReservation* r);
 void sendReservationRemoveOrder(cmReservation* r);
+// Plans the next occurrence after (flag set: at) the occurrence the id names (R.n): a new
+// occurrence copy, WAITING, in the set-up queue; past the expiration the reservation
+// completes and enters the removal queue. The caller holds "Update Queues".
 void processRecurringReservation(const string& id, bool flag);
 // Sets the include-first-occurrence flag of the reservation with the id, under
 // "global_reservation_path.lock"; nothing when there is none.
 void setIncludeFirstOccurrence(const string& id, bool value);
+
+// ---- the lifecycle (ReservationQueues.cpp, ReservationSetup.cpp, ReservationRecurring.cpp,
+// ReservationAdmission.cpp). Every caller holds "Update Queues" (write). ----
+
+// Takes r into the indexes and timer queues by its state (a new reservation, or with
+// restart one a schedd handed back), gives a recurring one its first occurrence and binds
+// the orphans that asked for it. True when restart mode cleared a mode bit (the caller
+// sends the changed reservation to its schedd); false otherwise. A failure (no first
+// occurrence) is answered through failed (when not null) and leaves r out of every index.
+bool enqueue_reservation(cmReservation* r, bool restart, bool* failed = nullptr);
+// The object that runs through the timer queues for r: r itself when it is not recurring,
+// else its current occurrence copy (made here; with restart the first occurrence not
+// cancelled); null when there is none.
+cmReservation* create_first_occurrence(cmReservation* r, bool restart);
+// Drops r from global_reservation_path, or only its pending occurrences when it has any;
+// nothing for null or an occurrence copy. label heads the log lines.
+void removeReservationFromQueue(cmReservation* r, const char* label = "removeReservationFromQueue");

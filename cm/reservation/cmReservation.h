@@ -1,8 +1,12 @@
-// reservation/cmReservation.h: the central manager's advance reservation, as far as the
-// backfill scheduler reads and changes it. The reservations' own lifecycle (timers,
-// occurrences, binding, the exchange with the schedds, the transactions) is not built yet:
-// nothing makes a reservation but the code that enters it into the indexes of
-// ReservationPaths.h, so every caller finds none.
+// reservation/cmReservation.h: the central manager's advance reservation: the core
+// library's Reservation with what scheduling adds (the bound steps' indexes, the reserved
+// machines' index and bit map, the owner's user and group records whose reservation
+// counters it occupies). A recurring reservation runs through the timer queues as its
+// first occurrence, an occurrence copy (a second cmReservation).
+//
+// Lock order: "Update Queues", "global_reservation_path.lock", the reservation's lock
+// (Reservation::lock), then "reswaitpath.lock" or "resrunningstepspath.lock", step and
+// machine locks; a step's write lock is never taken while the reservation's lock is held.
 #pragma once
 
 #include <cstdint>
@@ -10,91 +14,103 @@
 #include "core/BitArray.h"
 #include "core/SimpleVector.h"
 #include "core/string.h"
-#include "sync/Semaphore.h"
+#include "model/Reservation.h"
 #include "util/BTreeManager.h"
 
+class GroupRec;
+class UserRec;
 class cmKtPartition;
 class cmMachine;
 class cmStep;
 
-// The occurrences of a recurring reservation: the start time of each occurrence by index.
-class RecurringSchedule {
+class cmReservation : public Reservation {
  public:
-  // Index of the first occurrence still open at t (one whose window [start, start +
-  // duration) has not ended), -1 when none.
-  int getFirstIncludeInterruptID(int64_t t, int64_t duration) const;
-  // Index of the last occurrence starting by t, -1 when none.
-  int getLastInterruptID(int64_t t) const;
-  // Start time of occurrence index, -1 when there is no such index.
-  int64_t timeAtIndex(int index) const;
-  int count() const { return starts.size(); }
+  // Reservations that are not occurrence copies and hold their counter units (from
+  // initializeCM until they enter CANCEL or COMPLETE).
+  static int32_t cur_total_reservations;
 
-  SimpleVector<int64_t> starts{0, 5};   // ascending
-};
+  // Logs "RES: A new cmReservation object has been created.\n".
+  cmReservation();
+  // The same with the base data copied from a received reservation.
+  explicit cmReservation(const Reservation& received);
+  // An empty reservation with the id (tests and the timeline's own records).
+  explicit cmReservation(const char* id);
 
-class cmReservation {
- public:
-  enum reservation_state_code { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5 };
-  enum mode_bits { SHARED = 1, REMOVE_ON_IDLE = 2 };
+  using Reservation::to_string;
+  // The base text, then "\t RES: reservation_bitmap = ...", "\t RES: resnodespath.count() =
+  // ...", "\t RES: reswaitpath.count() = ...", "\t RES: resrunningstepspath.count() = ...".
+  string& to_string(string& out) override;
+  // Base data from other, then user and group records cleared, include-first-occurrence set;
+  // logs "RES: set cmReservation date from %s\n".
+  void setData(Reservation* other) override;
 
-  cmReservation(const char* id, const char* name);
-  cmReservation(const cmReservation&) = delete;
-  cmReservation& operator=(const cmReservation&) = delete;
+  // Takes the reservation into the counters: looks up the schedd machine, keeps the records
+  // (null: the central manager's records of the owner and group, created when unknown) and
+  // adds 1 to the user's, the group's and the cluster's cur_total_reservations. Never for
+  // an occurrence copy.
+  void initializeCM(UserRec* user, GroupRec* group);
+  // Gives the counter units back (the reservation enters CANCEL or COMPLETE); once, and
+  // only for a reservation that took them.
+  void releaseCounters(const char* label);
+  bool holdsCounters() const { return _counted; }
+  // Moves the reservation to a new owner and/or group (empty: unchanged); the counter unit
+  // moves with it when the reservation holds a record.
+  void changeReservationOwnerGroup(const string& new_owner, UserRec* user, const string& new_group, GroupRec* group);
+  // Takes shared provisioning machines off the server list (called on entering SETUP; the
+  // caller holds "serverpath" for write before "Update Queues").
+  void updateProvisionNode();
+  // Writes every reservation's text of global_reservation_path to the file, only when the
+  // reservation dump's debug category is on.
+  static void print_cmReservation(const char* file);
 
-  // Reference counted under the record's lock; the release that reaches 0 destroys it.
-  int get_ref(const char* label);
-  int rel_ref(const char* label);
-  int display_ref();
+  // The current occurrence copy of a recurring reservation, null when none.
+  cmReservation* current_occurrence() const;
+  // Replaces the first occurrence by a new occurrence copy with the occurrence id (-1:
+  // none); 0, or -1 when the copy could not be created.
+  int createFirstOccurrence(int occurrence_id);
 
-  const string& getReservationID() const { return id; }
-  static const char* stateName(int state);
-  void setReservationStatus(int new_state);
-  // Under the caller's write lock of the reservation (`lock`).
-  void incrementReservationUpdateCount() { ++update_count; }
-
-  bool isRecurring() const { return recurring; }
+  static const char* stateName(int s) { return reservation_state(s); }
   bool isKtReservation() const { return kt_reservation; }
-  // The window [setup time, start + duration), its end clamped to 2147483647.
-  int64_t endTime() const;
-  // Whether the occurrence id is among the cancelled (or the affected) occurrences.
-  bool occurrenceCancelled(int occurrence) const;
-  bool occurrenceAffected(int occurrence) const;
-  // The reserved machines, each holding a reference, and the machine bits by index.
+  bool occurrenceAffected(int occurrence_id) const;
+
+  // ---- bound steps (step binding; callers hold "Update Queues") ----
+  void bind_step(cmStep* step);
+  void enqueue_step(cmStep* step);
+  void dequeue_step(cmStep* step);
+  void unbind_step(cmStep* step);
+  void unbind_all_steps();
+
+  // ---- reserved machines (machine selection; under the reservation's write lock) ----
+  // Adds the machine: its name to reserved_nodes, the machine to resnodespath (one
+  // reference) and its bit to reservation_bitmap.
   void addMachine(cmMachine* machine);
+  void addMachines(const SimpleVector<string>& names);
+  void addMachines(const SimpleVector<cmMachine*>& machines);
+  void removeMachine(cmMachine* machine, bool keep_name);
+  void removeMachines(const SimpleVector<cmMachine*>& machines);
+  void removeAllMachines();
+  void replaceMachines(const SimpleVector<cmMachine*>& machines);
+  // The reserved machines in resnodespath order (no references taken).
+  SimpleVector<cmMachine*> machineList();
+  int checkKtResources();
 
-  // ---- read by the reservation pass ----
-  string id;
-  string name;
-  int32_t mode = 0;
-  int32_t state = WAITING;
-  int32_t update_count = 0;
-  Semaphore lock{1, 0, 0};   // the reservation's own lock, around its update count
-  BTreeManager<cmStep, cmStep> reswaitpath;   // bound steps waiting to run, in step order
-  int32_t resrunningsteps_count = 0;          // bound steps running or starting
-  bool occurrence = false;                    // this record is an occurrence of a recurring one
-  int32_t current_occurrence_id = -1;
-  SimpleVector<int32_t> cancelled_occurrences{0, 5};
-  SimpleVector<int32_t> affected_occurrences{0, 5};   // the occurrences a cancellation hits
-  cmKtPartition* kt_partition = nullptr;              // null: no Ketra partition reserved
-
-  // ---- read by the backfill model ----
-  bool recurring = false;   // recurring, not one-time
-  int64_t start_time = 0;
-  int64_t setup_time = 0;
-  int64_t duration = 0;
-  SimpleVector<cmMachine*> machines{0, 5};   // one reference each
-  BitArray machine_bits;                     // by machine index
-  bool kt_reservation = false;
+  // ---- data ----
+  BTreeManager<cmStep, cmStep> reswaitpath;            // bound idle-like steps, step_prio_compare
+  BTreeManager<cmStep, cmStep> resrunningstepspath;    // bound starting or running steps, step_compare
+  BTreeManager<cmMachine, cmMachine> resnodespath;     // reserved machines, machine_index_compare
+  BitArray reservation_bitmap;                         // one bit per reserved machine index
+  UserRec* user_rec = nullptr;
+  GroupRec* group_rec = nullptr;
+  cmMachine* schedd_machine = nullptr;
   bool include_first_occurrence = true;
-  RecurringSchedule schedule;
-  cmReservation* current_occurrence = nullptr;   // one reference while set
+  bool kt_reservation = false;
+  cmKtPartition* kt_partition = nullptr;               // null: no Ketra partition reserved
+  SimpleVector<int32_t> affected_occurrences{0, 5};    // the occurrences a cancellation hits
+
+ protected:
+  ~cmReservation() override;
 
  private:
-  ~cmReservation();
-  Semaphore _ref_lock{1, 0, 0};
-  int32_t _count = 0;
+  void init_indexes();
+  bool _counted = false;   // holds its counter units
 };
-
-// Index orders of the reservations: two records by id; a record against an id (string*).
-int reservation_compare(void* a, void* b);
-int reservation_id_compare(void* reservation, void* key);
