@@ -18,14 +18,6 @@
 #include "sync/Mutex.h"
 #include "sync/Thread.h"
 
-struct MakeReservationOutboundTransaction::Outcome {
-  Mutex lock;
-  std::condition_variable_any changed;
-  bool answered VT_GUARDED_BY(lock) = false;   // the central manager answered
-  bool done VT_GUARDED_BY(lock) = false;       // the forward is over, answered or not
-  int32_t result VT_GUARDED_BY(lock) = RESERVATION_UNKNOWN_OUTCOME;
-};
-
 namespace {
 
 bool account_of(uid_t uid, std::string& name, std::string& group) {

@@ -13,12 +13,14 @@
 // outcome cannot be told).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "net/InboundTransAction.h"
 #include "net/OutboundTransAction.h"
+#include "sync/Mutex.h"
 
 class CommandTable;
 class PeerIdentity;
@@ -49,7 +51,13 @@ class MakeReservationRequestCommand : public InboundTransAction {
 class MakeReservationOutboundTransaction : public OutboundTransAction {
  public:
   // What the waiting request learns.
-  struct Outcome;
+  struct Outcome {
+    Mutex lock;
+    std::condition_variable_any changed;
+    bool answered VT_GUARDED_BY(lock) = false;   // the central manager answered
+    bool done VT_GUARDED_BY(lock) = false;       // the forward is over, answered or not
+    int32_t result VT_GUARDED_BY(lock) = -5;     // the answer (else: outcome unknown)
+  };
 
   MakeReservationOutboundTransaction(std::shared_ptr<VtMakeReservationParms> request,
                                      std::shared_ptr<Outcome> outcome);

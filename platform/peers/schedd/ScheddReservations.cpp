@@ -97,6 +97,12 @@ void ScheddReservations::configure(const VtCluster* c) {
   s.path = c ? c->reservation_history_file() : std::string();
 }
 
+void ScheddReservations::setHistoryFile(const std::string& path) {
+  HistorySettings& s = history_settings();
+  MutexGuard g(s.lock);
+  s.path = path;
+}
+
 std::string ScheddReservations::historyFile() {
   HistorySettings& s = history_settings();
   MutexGuard g(s.lock);
@@ -106,7 +112,9 @@ std::string ScheddReservations::historyFile() {
 // ---- the store ----
 
 ScheddReservations::ScheddReservations(ScheddSpool& spool, std::string host)
-    : _spool(spool), _host(std::move(host)) {}
+    : _spool(spool), _host(std::move(host)) {
+  register_reservation_routing();
+}
 
 ScheddReservations::~ScheddReservations() {
   MutexGuard g(_lock);
@@ -685,7 +693,6 @@ int Schedd::bindStep(const std::string& id, const std::string& reservation, int3
     SpooledJob* job = findStepLocked(id, step, why);
     if (!job) return 0;
     step->set_reservationIds(reservation.c_str(), step->requestedResId());
-    step->set_reservationBindingMethod(reservation.empty() ? RESERVATION_BIND_NONE : method);
     t = _spool->queueUpdate(*job, why);
     if (t == 0) return 0;
   }

@@ -48,6 +48,7 @@ class ScheddReservations {
   // The reservation history file of the configuration in force (under its lock).
   static void configure(const VtCluster* c);
   static std::string historyFile();
+  static void setHistoryFile(const std::string& path);
 
   // The number of a reservation id of this schedd ("<host>.<n>.r", n from 1); 0 for any
   // other id.
