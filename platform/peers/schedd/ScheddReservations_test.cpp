@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -286,6 +288,51 @@ TEST_F(ScheddReservationsTest, AFailedStoreLeavesTheOldContentAndIsNotAcknowledg
   EXPECT_EQ(0, st.takeNumber(why));
   r->rel_ref("test");
   newer->rel_ref("test");
+}
+
+TEST_F(ScheddReservationsTest, AScheddKilledMidStoreLeavesTheOldOrTheNewContent) {
+  std::string why;
+  Reservation* first = sample(1);
+  ASSERT_EQ(0, store->store(first, why));
+  first->rel_ref("test");
+  store.reset();
+  spool.reset();
+  int acks[2];
+  ASSERT_EQ(0, pipe(acks));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(acks[0]);
+    ScheddSpool sp(dir.path());
+    ScheddReservations st(sp, "host");
+    st.recover();
+    for (int32_t count = 1;; ++count) {
+      Reservation* r = sample(1);
+      r->update_count = count;
+      std::string w;
+      if (st.store(r, w) != 0) _exit(2);
+      r->rel_ref("test");
+      // Acknowledged: on disk.
+      if (::write(acks[1], &count, sizeof count) != sizeof count) _exit(3);
+    }
+  }
+  ::close(acks[1]);
+  int32_t acked = 0, got = 0;
+  // Killed once a few stores are acknowledged, in the middle of the next ones.
+  while (acked < 20 && ::read(acks[0], &got, sizeof got) == sizeof got) acked = got;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  while (::read(acks[0], &got, sizeof got) == sizeof got) acked = got;
+  ::close(acks[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  restart();
+  Reservation* back = store->find("host.1.r");
+  ASSERT_NE(nullptr, back);
+  EXPECT_GE(back->update_count, acked);
+  EXPECT_LE(back->update_count, acked + 1);
+  back->rel_ref("ScheddReservations::find");
+  EXPECT_TRUE(spool->namesWithPrefix("bad").empty());
 }
 
 TEST_F(ScheddReservationsTest, TheExchangeSendsEveryHeldReservationThenTheMarker) {
