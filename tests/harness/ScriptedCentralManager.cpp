@@ -54,6 +54,7 @@ ScriptedCentralManager::ScriptedCentralManager(std::string machine, std::string 
     if (code == 7 || is_report(code)) return StandInMaster::mark_record({0, 0, 0, 1});
     if (code == 19) return int_reply(fair_share_interval_.load());
     if (code == 153) return int_reply(fair_share_ack_.load());
+    if (code == 123) return int_reply(make_answer_.load());
     return std::vector<uint8_t>();
   });
 }
@@ -89,6 +90,15 @@ std::vector<ScriptedCentralManager::Report> ScriptedCentralManager::reports() {
       if (code == 11 && in.route(m)) rep.machine = m.c_str();
       out.push_back(rep);
     }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> ScriptedCentralManager::records_of(int code) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& conn : listener_.snapshot())
+    for (const auto& r : conn.records)
+      if (r.size() >= 12 && (StandInMaster::word(r, 0) & 0xffffff) == code)
+        out.push_back(StandInMaster::mark_record(r));
   return out;
 }
 

@@ -49,6 +49,10 @@ class ScriptedCentralManager {
     std::map<std::string, double> cpu;
   };
   std::vector<FairShareTable> fair_share_tables();
+  // The answer to a schedd's forwarded make request (123; 0 at the start), and the records
+  // of one code received (header first), each as one record to read with VtStream.
+  void set_make_answer(int answer) { make_answer_ = answer; }
+  std::vector<std::vector<uint8_t>> records_of(int code);
   int port() const { return listener_.port(); }
 
   // Every report received, in order; the codes of every record (hand-overs included).
@@ -96,6 +100,7 @@ class ScriptedCentralManager {
   std::string machine_, munge_;
   std::atomic<int> end_answer_{1};
   std::atomic<int> fair_share_interval_{0}, fair_share_ack_{0};
+  std::atomic<int> make_answer_{0};
   StandInMaster listener_;
 };
 

@@ -28,7 +28,7 @@ class VtMakeReservationParms;
 
 namespace ScheddReservationRequests {
 constexpr int MAX_ATTEMPTS = 5;
-constexpr int WAIT_S = 600;
+constexpr int WAIT_S = 100;
 // Writes the entry of 123 (any proven user, as the uid the connection proves).
 void fill(CommandTable& table);
 // Fills what the schedd vouches for: owner, administrator flag, owning group when empty,
