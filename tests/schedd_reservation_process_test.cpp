@@ -16,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "client/JobFile.h"
 #include "client/JobManagement.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "core/string.h"
+#include "log/VtError.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "peers/schedd/ScheddSpool.h"
 #include "model/Reservation.h"
 #include "model/ReservationRc.h"
 #include "model/ReservationRequests.h"
@@ -147,6 +152,45 @@ class ScheddReservationProcess : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
+  // A one-step job submitted from a child as the jobs' owner, its step stating a binding:
+  // the child's exit status (0: queued as job 1).
+  int submit_bound_job() {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      struct passwd* pw = getpwuid(owner_uid());
+      if (geteuid() == 0 && (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 ||
+                             setuid(owner_uid()) != 0))
+        _exit(2);
+      JobFile f;
+      VtError* errors = nullptr;
+      if (f.parse("bound.cmd", "# @ queue\n/bin/true\n", errors) != 0) _exit(3);
+      Job* job = f.buildJob("x");
+      JobStepList::cursor_t cur = nullptr;
+      Step* st = job->getFirstStep(cur);
+      st->set_reservationIds("localhost.9.r", "localhost.8.r");
+      string err;
+      int fd = Socket::connectUnix((dir_.file("comm") + "/" + ScheddUnixStreamFileName).c_str(), err);
+      if (fd < 0) _exit(4);
+      VtStream s(fd, true);
+      auto* t = new SubmitJobTransaction(job, f, "", "");
+      t->get_ref("test");
+      _exit(t->executeCommand(&s) == 1 && t->result() == 0 && t->jobNumber() == 1 ? 0 : 5);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  // The ids of the first step of job 1 in the spool: bound, requested.
+  std::pair<std::string, std::string> spooled_binding() {
+    std::string bytes = read_file(dir_.file("spool") + "/job.1"), why;
+    SpooledJob j;
+    if (bytes.empty() || !j.decode(bytes.data(), bytes.size(), why)) return {"?", "?"};
+    JobStepList::cursor_t cur = nullptr;
+    Step* st = j.job->getFirstStep(cur);
+    return {st->reservationId().c_str(), st->requestedResId().c_str()};
+  }
+
   // The make requests the central manager received, read back.
   std::vector<std::unique_ptr<VtMakeReservationParms>> forwarded() {
     std::vector<std::unique_ptr<VtMakeReservationParms>> out;
@@ -268,6 +312,65 @@ TEST_F(ScheddReservationProcess, ADaemonThatIsNoCentralManagerIsRefused) {
   EXPECT_EQ(3, count_in_file(dir_.file("log/ScheddLog"), "refused: not a central manager"))
       << log();
   r->rel_ref("test");
+}
+
+TEST_F(ScheddReservationProcess, TheExchangeSendsTheStoredAndStoresTheAnswer) {
+  register_reservation_routing();
+  start_schedd();
+  Reservation* r1 = sample(1);
+  ASSERT_EQ(0, change_order(r1)) << log();
+  // The central manager's newer copy, one the schedd lacks, and another schedd's.
+  Reservation* newer = sample(1);
+  newer->update_count = 5;
+  Reservation* lacking = sample(2);
+  Reservation* other = new Reservation();
+  SimpleVector<string> none(0, 5);
+  other->setReservationAttributes("elsewhere", 3, "elsewhere", "alice", "staff", 2000000000, 3600,
+                                  0, none, none, Reservation::WAITING, -1, "", 0, 0, 0);
+  other->get_ref("test");
+  std::vector<std::string> ids;
+  ASSERT_TRUE(cm_.exchange_reservations(schedd_port_, {newer, lacking, other}, ids)) << log();
+  EXPECT_EQ(std::vector<std::string>{"localhost.1.r"}, ids);
+  ASSERT_TRUE(poll_until([&] { return count_in_file(dir_.file("log/ScheddLog"), "stored 2.") == 1; }))
+      << log();
+  struct stat st;
+  EXPECT_EQ(0, ::stat((dir_.file("spool") + "/reservation.2").c_str(), &st));
+  EXPECT_NE(0, ::stat((dir_.file("spool") + "/reservation.3").c_str(), &st));
+  // After a SIGKILL the schedd sends both, the newer copy of the first.
+  schedd_.kill_now();
+  start_schedd();
+  ASSERT_TRUE(cm_.exchange_reservations(schedd_port_, {}, ids)) << log();
+  EXPECT_EQ((std::vector<std::string>{"localhost.1.r", "localhost.2.r"}), ids);
+  for (Reservation* x : {r1, newer, lacking, other}) x->rel_ref("test");
+}
+
+TEST_F(ScheddReservationProcess, ASubmissionBindsNothingAndABindOrderIsKeptWithTheStep) {
+  start_schedd();
+  ASSERT_EQ(0, submit_bound_job()) << log();
+  // The binding a submission states is not kept; the step's request is.
+  EXPECT_EQ(std::make_pair(std::string(""), std::string("localhost.8.r")), spooled_binding());
+  std::string step = "localhost.1.0";
+  EXPECT_EQ(0, cm_.send(schedd_port_, 126, [&](VtStream& s) {
+    string a(step.c_str()), b("localhost.8.r");
+    int32_t method = 4;
+    return s.route(a) && s.route(b) && s.route(method);
+  })) << log();
+  // The order is in the spool before its answer: at a restart the step comes back bound.
+  schedd_.kill_now();
+  start_schedd();
+  EXPECT_EQ(std::make_pair(std::string("localhost.8.r"), std::string("localhost.8.r")),
+            spooled_binding())
+      << log();
+  EXPECT_EQ(-18, cm_.send(schedd_port_, 126, [&](VtStream& s) {
+    string a(step.c_str()), b("localhost.8.r");
+    int32_t method = 3;
+    return s.route(a) && s.route(b) && s.route(method);
+  }));
+  EXPECT_EQ(-1, cm_.send(schedd_port_, 126, [&](VtStream& s) {
+    string a("localhost.7.0"), b("localhost.8.r");
+    int32_t method = 4;
+    return s.route(a) && s.route(b) && s.route(method);
+  }));
 }
 
 }  // namespace
