@@ -268,7 +268,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
   }
   for (int i = 0; i < reservations.size(); ++i) {
     cmReservation* r = reservations[i];
-    cmReservation* q = r->recurring ? r->current_occurrence : r;
+    cmReservation* q = r->recurring ? r->current_occurrence() : r;
     if (r->include_first_occurrence && q &&
         (q->state == cmReservation::SETUP || q->state == cmReservation::ACTIVE)) {
       auto* a = new ReservationAllocation(q, static_cast<long>(q->start_time), r->recurring ? r->current_occurrence_id : -1);

@@ -144,7 +144,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
   }
 
   if (reservation)
-    dprintfx(D_RESERVATION, "RES: scheduling inside reservation %s\n", reservation->name.c_str());
+    dprintfx(D_RESERVATION, "RES: scheduling inside reservation %s\n", reservation->id.c_str());
   else
     dprintfx(D_RESERVATION, "RES: scheduling outside reservation.\n");
 

@@ -97,7 +97,7 @@ int Hard::insert_reservation_virtual_space(long from, long to, string* id, int o
     const RecurringSchedule& sch = r->schedule;
     int first = sch.getFirstIncludeInterruptID(from, r->duration);
     int current = r->current_occurrence_id;
-    cmReservation* cur = r->current_occurrence;
+    cmReservation* cur = r->current_occurrence();
     if (flag == 0) {
       dprintfx(D_RES, "%s: startid:%d, current_id:%d\n", fn, first, current);
       if (first >= 0 && first == current && cur) {
@@ -227,7 +227,7 @@ int Hard::removeReservationVirtualSpace(cmReservation* r, int occurrence, Simple
   active = nullptr;
   long threshold = 0;
   if (r->recurring && occurrence != -1) {
-    int64_t t = occurrence == r->current_occurrence_id && r->current_occurrence ? r->current_occurrence->start_time
+    int64_t t = occurrence == r->current_occurrence_id && r->current_occurrence() ? r->current_occurrence()->start_time
                                                                                  : r->schedule.timeAtIndex(occurrence);
     if (t < 0) {
       dprintfx(D_SCHED_TRACE, "removeReservationVirtualSpace: Exiting(%d)\n", 0);
@@ -238,9 +238,9 @@ int Hard::removeReservationVirtualSpace(cmReservation* r, int occurrence, Simple
   auto in_force = [](cmReservation* x) { return x->state == cmReservation::SETUP || x->state == cmReservation::ACTIVE; };
   if (in_force(r) && (!r->recurring || r->occurrence))
     active = r;
-  else if (r->current_occurrence && in_force(r->current_occurrence) &&
+  else if (r->current_occurrence() && in_force(r->current_occurrence()) &&
            (occurrence == -1 || occurrence <= r->current_occurrence_id))
-    active = r->current_occurrence;
+    active = r->current_occurrence();
   ResourceAllocationList& list = ResourceAllocationList::instance();
   for (int i = list.count() - 1; i >= 0; --i) {
     if (i >= list.count()) continue;
@@ -327,7 +327,7 @@ int Hard::cancel_reservation(cmReservation* r) {
     return 0;
   }
   removeReservationAllocationfromResourcesAllocationList(r);
-  cmReservation* rec = r->recurring ? r->current_occurrence : r;
+  cmReservation* rec = r->recurring ? r->current_occurrence() : r;
   if (!rec || (r->recurring && r->affected_occurrences.size() > 0 && !r->occurrenceAffected(r->current_occurrence_id))) {
     dprintfx(D_SCHED_TRACE, "cancel_reservation: Exiting(%d)\n", 1);
     return 1;
@@ -336,8 +336,9 @@ int Hard::cancel_reservation(cmReservation* r) {
   if (now >= rec->setup_time && now < rec->endTime()) {
     RangeScope range(0, ResourceUpdatingContainer::lastSpaceBefore(static_cast<long>(rec->endTime())));
     dprintfx(D_RES, "Hard::cancel_reservation: Reservation %s has been canceled from active status.\n", r->id.c_str());
-    for (int i = 0; i < rec->machines.size(); ++i) {
-      cmMachine* m = rec->machines[i];
+    SimpleVector<cmMachine*> reserved = rec->machineList();
+    for (int i = 0; i < reserved.size(); ++i) {
+      cmMachine* m = reserved[i];
       m->writeLock(who);
       dprintfx(D_RES, "Hard::cancel_reservation: Change machine:%s status to free.\n", m->name().c_str());
       freeReservedMachine(m);
@@ -360,8 +361,9 @@ int Hard::change_reserved_machine_status(cmReservation* r, int status) {
   long end = a ? a->expectedEndTime() : static_cast<long>(r->endTime());
   {
     RangeScope range(first, ResourceUpdatingContainer::lastSpaceBefore(end));
-    for (int i = 0; i < r->machines.size(); ++i) {
-      cmMachine* m = r->machines[i];
+    SimpleVector<cmMachine*> reserved = r->machineList();
+    for (int i = 0; i < reserved.size(); ++i) {
+      cmMachine* m = reserved[i];
       m->writeLock(who);
       markReservedMachine(m, r->id, status);
       m->unlock(who);

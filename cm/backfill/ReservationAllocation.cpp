@@ -12,9 +12,10 @@ ReservationAllocation::ReservationAllocation(cmReservation* r, long start, int32
     : reservation(r), partition(r->kt_partition), occurrence(occ) {
   r->get_ref("ReservationAllocation");
   start_time = start;
-  for (int i = 0; i < r->machines.size(); ++i) {
-    r->machines[i]->get_ref("ReservationAllocation");
-    machines.push_back(r->machines[i]);
+  SimpleVector<cmMachine*> reserved = r->machineList();
+  for (int i = 0; i < reserved.size(); ++i) {
+    reserved[i]->get_ref("ReservationAllocation");
+    machines.push_back(reserved[i]);
   }
 }
 
@@ -60,7 +61,8 @@ void hold(cmMachine* m) {
 
 std::vector<cmMachine*> machines_of(cmReservation* r) {
   std::vector<cmMachine*> v;
-  for (int i = 0; i < r->machines.size(); ++i) v.push_back(r->machines[i]);
+  SimpleVector<cmMachine*> reserved = r->machineList();
+  for (int i = 0; i < reserved.size(); ++i) v.push_back(reserved[i]);
   return v;
 }
 

@@ -20,6 +20,7 @@
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/AuxClassRec.h"
 #include "cm/queues/ClassRec.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/queues/Rebalance.h"
 #include "cm/queues/RecordStanza.h"
 #include "cm/queues/RunClassRec.h"
@@ -163,7 +164,10 @@ void cm::init_params() {
   }
 
   if (dprintf_flag_is_set(D_DUMP)) {
-    if (FILE* f = openDumpFile("CM.VtReservation")) fclose(f);
+    if (FILE* f = openDumpFile("CM.VtReservation")) {
+      cmReservation::writeReservations(f);
+      fclose(f);
+    }
     if (FILE* f = openDumpFile("CM.VtStep")) {
       writeStepDump(f);
       fclose(f);

@@ -771,8 +771,9 @@ void hold(cmMachine* m) {
 
 std::vector<cmMachine*> reserved_machines(cmReservation* r) {
   std::vector<cmMachine*> v;
-  for (int i = 0; i < r->machines.size(); ++i)
-    if (r->machines[i]) v.push_back(r->machines[i]);
+  SimpleVector<cmMachine*> reserved = r->machineList();
+  for (int i = 0; i < reserved.size(); ++i)
+    if (reserved[i]) v.push_back(reserved[i]);
   return v;
 }
 

@@ -448,7 +448,7 @@ TEST_F(Tracker, ACoscheduledStepGivesBackWhatWasTaken) {
 TEST_F(Tracker, AReservationHoldsEachOfItsMachinesOnce) {
   cmMachine* a = machine("h1");
   cmMachine* b = machine("h2");
-  cmReservation* r = new cmReservation("sched1.1.r", "r");
+  cmReservation* r = new cmReservation("sched1.1.r");
   r->get_ref("test");
   r->addMachine(a);
   r->addMachine(b);

@@ -17,14 +17,8 @@ void add_unique(SimpleVector<int32_t>& list, int32_t v) {
 
 // The update count under the reservation's write lock.
 void count_update(cmReservation* r, const char* fn) {
-  dprintfx(D_RESERVATION, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", fn, r->id.c_str(),
-           r->lock.shared_count());
-  r->lock.p();
-  dprintfx(D_RESERVATION, "RES: %s: Got Reservation write lock, value = %d\n", fn, r->lock.shared_count());
+  (void)fn;
   r->incrementReservationUpdateCount();
-  dprintfx(D_RESERVATION, "RES: %s: Releasing lock on Reservation %s , value = %d\n", fn, r->id.c_str(),
-           r->lock.shared_count());
-  r->lock.v();
 }
 
 // The reservation with the id in the index of all reservations, with a reference.
@@ -66,19 +60,19 @@ bool dispatchReservations(const ReservationPassSteps& steps) {
     }
     if (q->reswaitpath.count() > 0) {
       dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Calling do_dispatching for reservation %s with %d steps\n",
-               q->name.c_str(), q->reswaitpath.count());
+               q->id.c_str(), q->reswaitpath.count());
       if (steps.walk) steps.walk(q->reswaitpath, r);
     }
-    if ((r->mode & cmReservation::REMOVE_ON_IDLE) && q->reswaitpath.count() == 0 && q->resrunningsteps_count == 0) {
+    if ((r->mode & cmReservation::REMOVE_ON_IDLE) && q->reswaitpath.count() == 0 && q->resrunningstepspath.count() == 0) {
       dprintfx(D_ALWAYS, "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be removed.\n",
-               r->name.c_str());
+               r->id.c_str());
       r->get_ref("dispatchReservations removal");
       removals.insert(r);
       changed = true;
       if (r->occurrence && r->current_occurrence_id != -1) add_unique(q->cancelled_occurrences, r->current_occurrence_id);
     } else if ((r->mode & cmReservation::SHARED) && r->state == cmReservation::ACTIVE && q->reswaitpath.count() == 0) {
       dprintfx(D_ALWAYS, "RES: Reservation %s with SHARED mode set has no more schedulable steps and will be shared.\n",
-               r->name.c_str());
+               r->id.c_str());
       r->setReservationStatus(cmReservation::ACTIVE_SHARED);
       count_update(r, fn);
       sendReservationData(r);
@@ -100,7 +94,7 @@ bool dispatchReservations(const ReservationPassSteps& steps) {
     dprintfx(D_RESERVATION,
              "RES: REMOVE_ON_IDLE: Reservation %s has been removed from the reservationendqueue and "
              "active_reservation_path.\n",
-             r->name.c_str());
+             r->id.c_str());
     if (r->occurrence && r->current_occurrence_id != -1) {
       r->affected_occurrences.resize(0);
       r->affected_occurrences.insert(r->current_occurrence_id);
@@ -109,7 +103,7 @@ bool dispatchReservations(const ReservationPassSteps& steps) {
     r->setReservationStatus(cmReservation::CANCEL);
     count_update(r, fn);
     dprintfx(D_RESERVATION, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
-             r->name.c_str());
+             r->id.c_str());
     paths->reservationstartqueue.dequeue(r);
     paths->reservationendqueue.dequeue(r);
     sendReservationRemoveOrder(r);

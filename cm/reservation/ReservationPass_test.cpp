@@ -46,11 +46,11 @@ class ReservationPassTest : public ::testing::Test {
 
   // An active reservation (one reference held by the test until the indexes take theirs).
   cmReservation* active(const char* id, int mode, int waiting, int running) {
-    auto* r = new cmReservation(id, id);
+    auto* r = new cmReservation(id);
     r->get_ref("test");
     r->mode = mode;
     r->state = cmReservation::ACTIVE;
-    r->resrunningsteps_count = running;
+    for (int i = 0; i < running; ++i) r->resrunningstepspath.enqueue(step(id, 100 + i));
     for (int i = 0; i < waiting; ++i) r->reswaitpath.enqueue(step(id, i));
     paths->add(r, true);
     paths->reservationendqueue.enqueue(r);
@@ -167,14 +167,14 @@ TEST_F(ReservationPassTest, PassedDeadlineDecidesNothing) {
 // An occurrence of a recurring reservation is decided on its reservation's waiting steps;
 // when it goes idle its occurrence is cancelled and the reservation moves on.
 TEST_F(ReservationPassTest, IdleOccurrenceCancelsItsOccurrence) {
-  auto* recurring_res = new cmReservation("res3", "res3");
+  auto* recurring_res = new cmReservation("res3");
   recurring_res->get_ref("test");
   recurring_res->recurring = true;
   recurring_res->mode = IDLE;
   paths->add(recurring_res, false);
 
   // The occurrence shares the reservation's id in the active index only.
-  auto* occ = new cmReservation("res3", "res3");
+  auto* occ = new cmReservation("res3");
   occ->get_ref("test");
   occ->occurrence = true;
   occ->mode = IDLE;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "core/BitArray.h"
 #include "core/SimpleVector.h"
@@ -59,9 +60,11 @@ class cmReservation : public Reservation {
   // Takes shared provisioning machines off the server list (called on entering SETUP; the
   // caller holds "serverpath" for write before "Update Queues").
   void updateProvisionNode();
-  // Writes every reservation's text of global_reservation_path to the file, only when the
-  // reservation dump's debug category is on.
+  // Writes every reservation's text of global_reservation_path (index order, each followed
+  // by an empty line) to the file, only when the dump category (D_DUMP) is on.
   static void print_cmReservation(const char* file);
+  // The same texts to an open file, whatever the category.
+  static void writeReservations(FILE* f);
 
   // The current occurrence copy of a recurring reservation, null when none.
   cmReservation* current_occurrence() const;

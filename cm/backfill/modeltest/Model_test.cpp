@@ -659,7 +659,7 @@ TEST_F(ModelTest, TopDogSearchEntersTheReservationsBeforeItsHorizon) {
   } rows[] = {{"c1.1.r", 1150, true}, {"c1.2.r", 5000, false}};
   std::vector<cmReservation*> rs;
   for (const Row& row : rows) {
-    cmReservation* r = new cmReservation(row.id, row.id);
+    cmReservation* r = new cmReservation(row.id);
     r->get_ref("test");
     r->setup_time = r->start_time = row.start;
     r->duration = 100;

@@ -50,7 +50,7 @@ TEST_F(ReservedMachineStatus, SharedSpaceStaysAndKeepsTheTopDogsIndex) {
     hard()->getClusterAvailabilityVSpace();
     JobStartPreemptCollection::lock().v();
     cmStep* s = step("sched1." + std::to_string(2 + row.top_dog), {{1, {}}});
-    cmReservation* r = new cmReservation("c1.1.r", "r1");
+    cmReservation* r = new cmReservation("c1.1.r");
     r->get_ref("test");
     r->start_time = r->setup_time = 2000;
     r->duration = 500;
@@ -107,7 +107,7 @@ TEST_F(ReservedMachineStatus, RebuildTakesTheReservationsInForce) {
   cmMachine* m = machine("m1");
   for (const Row& row : rows) {
     virtual_spaces()->reset(1000);
-    cmReservation* r = new cmReservation("c1.2.r", "r2");
+    cmReservation* r = new cmReservation("c1.2.r");
     r->get_ref("test");
     r->setup_time = 900;
     r->start_time = 950;

@@ -78,6 +78,7 @@ class RecurringSchedule {
   const string& crontab() const { return _text; }
   const VT_crontab_time* cron() const { return _cron; }
   int64_t firstStart() const { return _first; }
+  int anchor() const { return _anchor; }
 
   // Start of occurrence index, -1 when there is none (negative index, below the anchor of
   // backOffFirst, or no occurrence within the horizon).

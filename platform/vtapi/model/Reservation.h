@@ -48,16 +48,16 @@ enum : int32_t {
   VT_RES_RECURRENCE = 38023,           // string: crontab text
   VT_RES_SCHEDULE_FIRST = 38024,       // int64: start of occurrence 0 of the schedule
   VT_RES_SCHEDULE_ANCHOR = 38025,      // int: index of the schedule's first occurrence
-  VT_RES_CANCELLED = 38026,            // string array of decimal occurrence ids
-  VT_RES_HISTORY_PENDING = 38027,      // string array of decimal occurrence ids
+  VT_RES_CANCELLED = 38026,            // int array: occurrence ids
+  VT_RES_HISTORY_PENDING = 38027,      // int array: occurrence ids
   VT_RES_NODES = 38028,                // string array: reserved node names
   VT_RES_USERS = 38029,                // string array
   VT_RES_GROUPS = 38030,               // string array
   VT_RES_PROVISION = 38031,            // int
   VT_RES_MACHINE_TYPE = 38032,         // int
   VT_RES_BOUND_STEPS = 38033,          // string array: step ids
-  VT_RES_BOUND_OCCURRENCES = 38034,    // string array: the occurrence of each bound step
-  VT_RES_ALT_TIMES = 38035,            // string array of decimal start times
+  VT_RES_BOUND_OCCURRENCES = 38034,    // int array: the occurrence of each bound step
+  VT_RES_ALT_TIMES = 38035,            // int64 array: alternate start times
   VT_RES_ALT_HOSTS = 38036,            // string array: per alternate, its hosts joined by blanks
   VT_RES_FIRST_OCCURRENCE = 38037,     // Reservation record (an occurrence copy)
 };
@@ -114,9 +114,9 @@ class Reservation : public Context {
 
   // The reservation's text (several lines, each beginning "\t RES: "), appended to out.
   virtual string& to_string(string& out);
-  // Copies the data of other (every field above but the lock and the references; the first
-  // occurrence is shared: this reservation takes a reference on it). other's read lock is
-  // held while it is read, this one's write lock while it is written.
+  // Copies the data of other: every field above but the first occurrence, the lock and the
+  // references. other's read lock is held while it is read, this one's write lock while it
+  // is written.
   virtual void setData(Reservation* other);
   // Mails of the reservation's life; the base sends none for set-up errors and mode resets.
   virtual void setupErrorMail(SimpleVector<string>& lines) { (void)lines; }
@@ -245,11 +245,20 @@ class Reservation : public Context {
 
   Semaphore lock{1, 0, 0};
 
+ // The record factory's creator of type 100 (the central manager installs one that makes
+  // cmReservation); null restores the base's.
+  static void setAllocator(Reservation* (*fn)());
+
  private:
-  int decodeDepth() const { return _depth; }
   Mutex _ref_lock;
   int32_t _refs = 0;
-  int _depth = 0;   // nesting of the record being read (first occurrence inside)
+  // What a read has seen so far (bit per field code) and the values kept until the read
+  // is verified.
+  uint64_t _fields_read = 0;
+  int64_t _read_first = -1;
+  int32_t _read_anchor = 0;
+  SimpleVector<string> _read_bound_ids{0, 5};
+  SimpleVector<int32_t> _read_bound_occ{0, 5};
 };
 
 // Splits the occurrence id off a reservation id "host.n.r.oid": the id without it; oid is
