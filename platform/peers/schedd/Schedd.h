@@ -260,8 +260,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // ---- advance reservations (ScheddReservations.cpp) ----
   // The reservations this schedd stores (null before the configuration is read).
   ScheddReservations* reservations() { return _reservations.get(); }
-  // The central manager's bind order (126): the step's reservation id (empty: unbound) and
-  // binding method, kept in its job's spool file. 1 taken once on disk, 0 refused (why).
+  // The central manager's bind order (126): the step's reservation id (empty: unbound),
+  // kept in its job's spool file. 1 taken once on disk, 0 refused (why).
   int bindStep(const std::string& id, const std::string& reservation, int32_t method,
                std::string& why);
 

@@ -697,7 +697,7 @@ int Schedd::bindStep(const std::string& id, const std::string& reservation, int3
     if (t == 0) return 0;
   }
   if (_spool->waitFor(t, why) != 0) return 0;
-  dprintfx(D_RESERVATION, "RES: Step %s is bound to reservation \"%s\" (method %d).\n",
+  dprintfx(D_RESERVATION, "RES: Step %s: its reservation id \"%s\" (method %d) is stored.\n",
            log_escaped(id).c_str(), log_escaped(reservation).c_str(), method);
   return 1;
 }

@@ -140,8 +140,8 @@ class RemoveReservationInboundCommand : public InboundTransAction {
   void set_thread_control() override;
 };
 
-// 126: step id, reservation id (empty: unbound), binding method (0, 4, 8). Kept with the
-// step in its job's spool file; answered 0 once stored, -5 unreadable, -18 bad method,
+// 126: step id, reservation id (empty: unbound), binding method (0, 4, 8). The reservation
+// id is kept with the step in its job's spool file; answered 0 once stored, -5 unreadable, -18 bad method,
 // -1 step not held or not stored.
 class JobBindInboundCommand : public InboundTransAction {
  public:

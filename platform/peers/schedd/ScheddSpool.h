@@ -2,7 +2,8 @@
 // number ("next_job_number") and, while the schedd is drained, "drained" in the spool
 // directory, each written to a temporary name,
 // synced, renamed and the directory synced, so that a crash leaves either the old file or
-// the new one. A file that cannot be read back is moved into the "bad" subdirectory.
+// the new one. A file that cannot be read back is moved into the "bad" subdirectory. Other
+// files of the spool (the reservations', ScheddReservations) go the same way (queueFile).
 //
 // Stores are group-committed by one writer thread: the stores queued while a batch is on
 // its way form the next batch (a later store of a file replaces an earlier one not yet
