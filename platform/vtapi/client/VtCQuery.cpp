@@ -10,12 +10,14 @@
 #include "client/QueryConnection.h"
 #include "client/VtClassObject.h"
 #include "client/VtFairShare.h"
+#include "client/VtQueryReservations.h"
 #include "core/ContextFactory.h"
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "model/ClusterStatus.h"
 #include "model/MClusterStatus.h"
 #include "model/QueryParms.h"
+#include "model/Reservation.h"
 
 namespace {
 
@@ -263,6 +265,7 @@ int mcluster_data(MClusterStatus& m, int code, void* out) {
 }  // namespace
 
 void* vt_query(int kind) {
+  if (kind == VT_QUERY_KIND_RESERVATIONS) return new VtQueryReservations();
   if (kind != VT_QUERY_CLUSTER && kind != VT_QUERY_JOB_CLASSES && kind != VT_QUERY_MCLUSTERS &&
       kind != VT_QUERY_FAIR_SHARE)
     return nullptr;
@@ -272,6 +275,7 @@ void* vt_query(int kind) {
 }
 
 int vt_set_request(void* query, int flags, char** list, int) {
+  if (VtQueryReservations* r = VtQueryReservations::of(query)) return r->setRequest(flags, list);
   QueryHandle* h = handle_of(query);
   if (!h) return 1;
   if (flags == QueryParms::QUERY_ALL && !list) {
@@ -309,6 +313,8 @@ void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* er
   if (!error) error = &de;
   *count = 0;
   *error = 0;
+  if (VtQueryReservations* r = VtQueryReservations::of(query))
+    return static_cast<Element*>(r->getObjs(daemon, host, count, error));
   QueryHandle* h = handle_of(query);
   // The multicluster records come from a schedd, everything else from the central manager.
   const int asks = h && h->kind == VT_QUERY_MCLUSTERS ? QueryConnection::SCHEDD : QueryConnection::CENTRAL_MANAGER;
@@ -348,6 +354,7 @@ void* vt_get_objs(void* query, int daemon, const char* host, int* count, int* er
 }
 
 void* vt_next_obj(void* query) {
+  if (VtQueryReservations* r = VtQueryReservations::of(query)) return static_cast<Element*>(r->nextObj());
   QueryHandle* h = handle_of(query);
   if (!h || h->next >= h->count()) return nullptr;
   return h->object(h->next++);
@@ -356,6 +363,7 @@ void* vt_next_obj(void* query) {
 int vt_get_data(void* object, int code, void* out) {
   Element* e = static_cast<Element*>(object);
   if (!e || !out) return 1;
+  if (Reservation* r = dynamic_cast<Reservation*>(e)) return vt_reservation_data(*r, code, out);
   if (VtClassObject* c = dynamic_cast<VtClassObject*>(e)) return c->get(code, out);
   if (VtClassEntry* entry = dynamic_cast<VtClassEntry*>(e)) {
     switch (entry->kind == VtClassEntry::RESOURCE ? code : code + 10000) {
@@ -434,6 +442,10 @@ int vt_get_version(void* query, char** out) {
 }
 
 int vt_free_objs(void* query) {
+  if (VtQueryReservations* r = VtQueryReservations::of(query)) {
+    r->freeObjs();
+    return 0;
+  }
   QueryHandle* h = handle_of(query);
   if (!h) return 1;
   free_answer(*h);
@@ -441,6 +453,10 @@ int vt_free_objs(void* query) {
 }
 
 int vt_deallocate(void* query) {
+  if (VtQueryReservations* r = VtQueryReservations::of(query)) {
+    delete r;
+    return 0;
+  }
   QueryHandle* h = handle_of(query);
   if (!h) return 1;
   free_answer(*h);

@@ -39,6 +39,8 @@
 // combine); the one object is the central manager's standing (VtFairShareObject, codes 4900
 // to 4908, client/VtFairShare.h). A refusal comes as the central manager's code in error:
 // -39 not the BACKFILL scheduler, -40 fair share off, -41 not an administrator.
+// The reservation query (kind 7) asks the central manager's QueryReservations (127); its
+// requests, objects and data codes are in client/VtQueryReservations.h.
 // Other kinds and codes are not answered (null handle, nonzero result).
 #pragma once
 

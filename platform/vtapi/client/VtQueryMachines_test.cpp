@@ -48,7 +48,7 @@ TEST(VtQueryMachines, GetObjsRefusesWhatCannotBeAsked) {
 }
 
 TEST(VtCQuery, OnlyTheClusterKindAndItsRequestAreTaken) {
-  EXPECT_EQ(vt_query(7), nullptr);
+  EXPECT_EQ(vt_query(99), nullptr);   // a kind the C query does not answer
   void* q = vt_query(VT_QUERY_CLUSTER);
   ASSERT_NE(q, nullptr);
   char name[] = "x";

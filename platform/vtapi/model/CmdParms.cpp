@@ -81,6 +81,12 @@ CmdParms::Field CmdParms::int_field(VT_Specification id, int32_t& v) {
   return f;
 }
 
+CmdParms::Field CmdParms::int64_field(VT_Specification id, int64_t& v) {
+  Field f{id, Field::INT64};
+  f.i64 = &v;
+  return f;
+}
+
 CmdParms::Field CmdParms::text_field(VT_Specification id, string& v, int32_t max_length) {
   Field f{id, Field::TEXT};
   f.text = &v;
@@ -162,6 +168,13 @@ int CmdParms::decode(VT_Specification id, VtStream& s) {
         int32_t type = 0, v = 0;
         if (!xdr_int(s.xdr(), &type) || type != VT_TYPE_INT || !xdr_int(s.xdr(), &v)) return 0;
         *f.i = v;
+        return 1;
+      }
+      case Field::INT64: {
+        int32_t type = 0;
+        int64_t v = 0;
+        if (!xdr_int(s.xdr(), &type) || type != VT_TYPE_INT64 || !s.route(v)) return 0;
+        *f.i64 = v;
         return 1;
       }
       case Field::TEXT: return decodeText(f, s);
@@ -312,6 +325,7 @@ Element* CmdParms::fetch(VT_Specification id) {
     if (f.id != id) continue;
     switch (f.kind) {
       case Field::INT: return Element::allocate_int(*f.i);
+      case Field::INT64: return Element::allocate_int64(*f.i64);
       case Field::TEXT: return Element::allocate_string(*f.text);
       case Field::NAMES: return new ElementArray(*f.names);
       case Field::INTS: return new ElementArray(*f.ints);
@@ -329,6 +343,7 @@ int CmdParms::do_insert(VT_Specification id, Element* v) {
     if (f.id != id) continue;
     switch (f.kind) {
       case Field::INT: return field_int(v, *f.i);
+      case Field::INT64: return field_int64(v, *f.i64);
       case Field::TEXT: {
         string t;
         if (!field_string(v, t) || t.length() > f.max_length) return 0;

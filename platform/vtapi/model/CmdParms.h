@@ -132,10 +132,11 @@ class CmdParms : public Context {
  protected:
   // One field of a record: its code, its kind and where its value lives in the record.
   struct Field {
-    enum Kind { INT, TEXT, NAMES, INTS, INT64S, VALUES };
+    enum Kind { INT, TEXT, NAMES, INTS, INT64S, VALUES, INT64 };
     VT_Specification id;
     Kind kind;
     int32_t* i = nullptr;
+    int64_t* i64 = nullptr;
     string* text = nullptr;
     SimpleVector<string>* names = nullptr;
     SimpleVector<int>* ints = nullptr;
@@ -144,6 +145,7 @@ class CmdParms : public Context {
     int32_t max_length = MAX_NAME;   // of the text, or of each name
   };
   static Field int_field(VT_Specification id, int32_t& v);
+  static Field int64_field(VT_Specification id, int64_t& v);
   static Field text_field(VT_Specification id, string& v, int32_t max_length = MAX_NAME);
   static Field names_field(VT_Specification id, SimpleVector<string>& v);
   static Field ints_field(VT_Specification id, SimpleVector<int>& v);
