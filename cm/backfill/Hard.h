@@ -110,6 +110,8 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   SimpleVector<TopDog*>& previousTopDogs() { return _previous_top_dogs; }
 
  private:
+  // What the reservations ask of this scheduler, installed while it lives.
+  class HardReservationScheduling* _reservation_scheduling = nullptr;
   bool _interruptible = false;
   bool _reexamine = false;
   int32_t _pass_count = 0;

@@ -2,6 +2,7 @@
 // path hooks, start-up threads, signals and shutdown.
 #include "cm/frame/cm.h"
 #include "cm/backfill/Hard.h"
+#include "cm/reservation/ReservationPaths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +49,7 @@ cm::cm()
   cmFairShareHashtable::install(fair_share_table.get());
   installFairShareUsage(fair_share_table.get());
   Scheduler::installKind(Scheduler::BACKFILL, &Hard::make);
+  installReservationMachineEntry();
 }
 
 cm::~cm() {

@@ -11,6 +11,7 @@
 #include "cm/frame/cm.h"
 #include "cm/model/cmFairShare.h"
 #include "cm/model/cmParams.h"
+#include "log/LocalMailer.h"
 #include "log/Printer.h"
 #include "cm/model/cmMachine.h"
 #include "model/FairShare.h"
@@ -191,6 +192,8 @@ void cm::init_params() {
   }
 
   readQueueSettings(c, min_cycle_delay);
+  // The reservations' mails to the administrators and owners go through the mailer.
+  LocalMailer::set_program(c->get_string("MAIL"));
 
   setTimerSeconds(monitor_machines_timer, c->machine_update_interval(), "Machine Update Interval");
   int32_t sysprio = c->recalculate_sysprio_interval();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/model/MachineReservationEntry.h"
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmModel.h"
 #include "log/Printer.h"
@@ -52,6 +53,7 @@ bool backfill() {
 int cmMachine::startdInfo(VtStream& stream) {
   static const char* const who = "int cmMachine::startdInfo(VtStream&)";
   cmModel* c = cmModel::themodel;
+  std::vector<cmReservation*> naming;   // the reservations that name the machine
   dprintfx(D_ALWAYS, "STARTD update for \"%s\"\n", name().c_str());
   // The report changes what vector maps read (policy, resources, adapters, the group),
   // both here and when the machine is grouped again after it.
@@ -165,6 +167,8 @@ int cmMachine::startdInfo(VtStream& stream) {
     if (cycle && !flag_is_set(SERVERPATH_CHANGE) && c)
       c->requestNegotiatorCycle("StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
     if (!flag_is_set(STEPS_RECOVERED)) {
+      // The reservations that name the machine take it once the locks are released.
+      if (MachineReservationEntry* entry = machine_reservation_entry()) naming = entry->reservationsNaming(this);
       // The steps counted here before the startd reported take their CPUs and adapter
       // windows on the machine now (a preempted step's windows only when the cluster's
       // preemption support keeps them), then their windows lent to and borrowed from
@@ -203,10 +207,9 @@ int cmMachine::startdInfo(VtStream& stream) {
   }
   reconcile_consumable_resources();
   refresh_consumable_cpus();
-  // Reservations are not part of the daemon yet: the machine is entered into none.
-  dprintfx(D_SCHEDULER, "%s: reservations of %s are not available.\n", who, name().c_str());
   unlock(who);
   if (c) c->serverpath.v();
+  for (cmReservation* r : naming) machine_reservation_entry()->enterMachine(r, this);
   if (c && backfill()) c->machine_groups.groupMachine(this);
   noteMapInputsChange();
   run_due_serverpath_update();

@@ -661,7 +661,9 @@ TEST_F(Tracker, TheInventoryOfABareMachine) {
       "BF PR: inventory,          ::exclusive_use   (r,v0,v1) =  0,  0\n"};
   std::vector<std::string> got(own.begin(), own.begin() + std::min(own.size(), expected.size()));
   EXPECT_EQ(got, expected);
-  if (own.size() > expected.size()) EXPECT_EQ(own[expected.size()].find("::"), std::string::npos) << own[expected.size()];
+  if (own.size() > expected.size()) {
+    EXPECT_EQ(own[expected.size()].find("::"), std::string::npos) << own[expected.size()];
+  }
   bare->steps_running.decreaseReal(2);
 
   cap.clear();

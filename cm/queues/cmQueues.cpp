@@ -166,9 +166,10 @@ GroupRec* cmModel::do_get_group(const char* name) {
 void cmModel::make_state(cmStep* step, int state) { step->changeState(state); }
 
 bool cmModel::waits_in_queues(cmStep* step) {
-  // Reservations are not part of the daemon yet: no step is bound to or requests one.
-  (void)step;
-  return true;
+  // A step bound to or asking for a reservation waits in the queues only when its binding
+  // is soft; a firmly bound one is scheduled by its reservation alone.
+  bool reserved = step->reservationId().length() > 0 || step->requestedResId().length() > 0;
+  return !reserved || step->reservationBindingMethod() == Step::BIND_SOFT;
 }
 
 void cmModel::enqueue_step(cmStep* step) {

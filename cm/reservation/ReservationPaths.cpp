@@ -1,50 +1,10 @@
 // The central manager's indexes and queues of reservations.
 #include "cm/reservation/ReservationPaths.h"
 
+#include "cm/model/MachineReservationEntry.h"
 #include "cm/model/cmModel.h"
+#include "log/LocalMailer.h"
 #include "log/Printer.h"
-
-// ---- ReservationQueue ----
-
-ReservationQueue::~ReservationQueue() {
-  for (int i = 0; i < _entries.size(); ++i) _entries[i]->rel_ref(_name);
-}
-
-int ReservationQueue::enqueue(cmReservation* r) {
-  _lock.p();
-  int added = 0;
-  if (_entries.locate(r, 0) < 0) {
-    r->get_ref(_name);
-    _entries.insert(r);
-    added = 1;
-  }
-  _lock.v();
-  return added;
-}
-
-int ReservationQueue::dequeue(cmReservation* r) {
-  _lock.p();
-  int k = _entries.locate(r, 0);
-  if (k >= 0) _entries.remove(k);
-  _lock.v();
-  if (k < 0) return 0;
-  r->rel_ref(_name);
-  return 1;
-}
-
-bool ReservationQueue::contains(cmReservation* r) {
-  _lock.pr();
-  bool in = _entries.locate(r, 0) >= 0;
-  _lock.v();
-  return in;
-}
-
-int ReservationQueue::count() {
-  _lock.pr();
-  int n = _entries.size();
-  _lock.v();
-  return n;
-}
 
 // ---- ReservationPaths ----
 
@@ -80,13 +40,20 @@ void ReservationPaths::clear() {
   VT_WRITE_LOCK(global_reservation_path, "global_reservation_path.lock");
   global_reservation_path.do_scan(collect, &all, nullptr);
   for (int i = 0; i < all.size(); ++i) {
-    reservationsetupqueue.dequeue(all[i]);
-    reservationstartqueue.dequeue(all[i]);
-    reservationendqueue.dequeue(all[i]);
-    reservationremovequeue.dequeue(all[i]);
+    if (cmReservation* occ = all[i]->current_occurrence()) {
+      reservationsetupqueue.dequeue(occ);
+      reservationstartqueue.dequeue(occ);
+      reservationendqueue.dequeue(occ);
+    }
     global_reservation_path.do_dequeue(&all[i]->id);
   }
   VT_UNLOCK(global_reservation_path, "global_reservation_path.lock");
+  reservationsetupqueue.clear();
+  reservationstartqueue.clear();
+  reservationendqueue.clear();
+  reservationremovequeue.clear();
+  MutexGuard g(mails_lock);
+  pending_mails.clear();
 }
 
 BTreeManager<cmStep, cmStep>* orphanpath() { return cmModel::themodel ? &cmModel::themodel->orphanpath : nullptr; }
@@ -111,16 +78,6 @@ void sendReservationRemoveOrder(cmReservation* r) {
            r->id.c_str());
 }
 
-void processRecurringReservation(const string& id, bool flag) {
-  ReservationPaths* paths = reservation_paths();
-  if (paths->process_recurring) {
-    paths->process_recurring(id, flag);
-    return;
-  }
-  dprintfx(D_RESERVATION, "RES: Reservation %s: recurring occurrences are not kept; no next occurrence was made.\n",
-           id.c_str());
-}
-
 void setIncludeFirstOccurrence(const string& id, bool value) {
   ReservationPaths* paths = reservation_paths();
   string key = id;
@@ -131,4 +88,80 @@ void setIncludeFirstOccurrence(const string& id, bool value) {
   if (!r) return;
   r->include_first_occurrence = value;
   r->rel_ref("setIncludeFirstOccurrence");
+}
+
+void queueReservationMail(const string& recipients, const string& subject, const string& body) {
+  ReservationPaths* paths = reservation_paths();
+  MutexGuard g(paths->mails_lock);
+  paths->pending_mails.push_back(ReservationPaths::Mail{recipients, subject, body});
+}
+
+int sendPendingReservationMails() {
+  ReservationPaths* paths = reservation_paths();
+  std::vector<ReservationPaths::Mail> mails;
+  {
+    MutexGuard g(paths->mails_lock);
+    mails.swap(paths->pending_mails);
+  }
+  for (const ReservationPaths::Mail& m : mails) {
+    LocalMailer mailer;
+    if (mailer.initialize(m.recipients.c_str(), "", m.subject.c_str()) != 0) {
+      dprintfx(D_ALWAYS, "RES: The mail \"%s\" has no usable recipient; it was not sent.\n", m.subject.c_str());
+      continue;
+    }
+    mailer.append_line("%s", m.body.c_str());
+    if (paths->mail_sender) paths->mail_sender(mailer);
+    else mailer.send();
+  }
+  return static_cast<int>(mails.size());
+}
+
+// ---- a machine's first report: the reservations that name it take it ----
+
+namespace {
+
+class ReservationMachineEntry : public MachineReservationEntry {
+ public:
+  std::vector<cmReservation*> reservationsNaming(cmMachine* m) override {
+    struct Walk {
+      const string* name;
+      std::vector<cmReservation*>* found;
+    };
+    std::vector<cmReservation*> found;
+    string name = m->name();
+    Walk walk{&name, &found};
+    ReservationPaths* paths = reservation_paths();
+    VT_READ_LOCK(paths->global_reservation_path, "global_reservation_path.lock");
+    BTreeManager<cmReservation, string>::path_t path(0, 5);
+    paths->global_reservation_path.do_scan(
+        path,
+        [](cmReservation* r, void* a, void*) {
+          Walk* w = static_cast<Walk*>(a);
+          // A recurring reservation's machines are those of its current occurrence too.
+          cmReservation* occ = r->current_occurrence();
+          for (cmReservation* x : {r, occ}) {
+            if (!x || x->reserved_nodes.locate(*w->name, 0) < 0) continue;
+            x->get_ref("ReservationMachineEntry");
+            w->found->push_back(x);
+          }
+        },
+        &walk, nullptr);
+    VT_UNLOCK(paths->global_reservation_path, "global_reservation_path.lock");
+    return found;
+  }
+
+  void enterMachine(cmReservation* r, cmMachine* m) override {
+    static const char* const who = "ReservationMachineEntry::enterMachine";
+    r->addMachine(m);   // under the reservation's lock, taken there
+    dprintfx(D_RESERVATION, "RES: %s: Machine %s has been added to reservation %s.\n", who, m->name().c_str(),
+             r->id.c_str());
+    r->rel_ref("ReservationMachineEntry");
+  }
+};
+
+}  // namespace
+
+void installReservationMachineEntry() {
+  static ReservationMachineEntry entry;
+  installMachineReservationEntry(&entry);
 }

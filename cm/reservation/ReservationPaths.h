@@ -5,37 +5,19 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "cm/model/cmMachine.h"
 #include "cm/queues/Orderings.h"
+#include "cm/reservation/ReservationQueues.h"
 #include "cm/reservation/cmReservation.h"
 #include "core/SimpleVector.h"
 #include "core/string.h"
+#include "sync/Mutex.h"
 #include "sync/Semaphore.h"
 #include "util/BTreeManager.h"
 
-// A queue of reservations acted on at their time (set-up, start, end, removal). The four
-// queues of ReservationPaths are timer queues on this interface (ReservationQueues.h).
-class ReservationQueue {
- public:
-  explicit ReservationQueue(const char* name) : _name(name) {}
-  ~ReservationQueue();
-  ReservationQueue(const ReservationQueue&) = delete;
-  ReservationQueue& operator=(const ReservationQueue&) = delete;
-
-  // 1 entered (the queue took a reference), 0 already there.
-  int enqueue(cmReservation* r);
-  // 1 taken out (the queue's reference released), 0 absent.
-  int dequeue(cmReservation* r);
-  bool contains(cmReservation* r);
-  int count();
-  const char* name() const { return _name; }
-
- private:
-  const char* _name;
-  Semaphore _lock{1, 0, 0};
-  SimpleVector<cmReservation*> _entries{0, 5};
-};
+class LocalMailer;
 
 struct ReservationPaths {
   ReservationPaths();
@@ -50,21 +32,32 @@ struct ReservationPaths {
   // The timer queues: set-up time, start time, end time (start + duration), removal time
   // (actual end + the remove-completed interval). A recurring reservation runs its
   // occurrence copy through the first three; the reservation itself enters only the last.
-  ReservationQueue reservationsetupqueue{"ReservationSetupQueue"};
-  ReservationQueue reservationstartqueue{"ReservationStartQueue"};
-  ReservationQueue reservationendqueue{"ReservationEndQueue"};
-  ReservationQueue reservationremovequeue{"ReservationRemoveQueue"};
+  ReservationSetupQueue reservationsetupqueue;
+  ReservationStartQueue reservationstartqueue;
+  ReservationEndQueue reservationendqueue;
+  ReservationRemoveQueue reservationremovequeue;
   // The machines considered for a reservation, in RESmachine_prio_compare order; emptied
   // and filled by each selection. The steps that ask for a reservation not usable yet are
   // the model's `orphanpath` (cmModel::themodel->orphanpath, see orphanpath()).
   BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
 
-  // The exchanges with the schedds and the move to a recurring reservation's next
-  // occurrence belong to the reservations' lifecycle, which installs them; without one
-  // the call logs that nothing was done.
+  // The exchanges with the schedds, installed by the layer that sends them; without one
+  // the call logs that nothing was sent.
   std::function<void(cmReservation*)> send_data;            // the reservation's data to the schedds
   std::function<void(cmReservation*)> send_remove_order;    // 125 to the owning schedd
+  // Replaces the planning of a recurring reservation's next occurrence (tests of callers).
   std::function<void(const string&, bool)> process_recurring;
+
+  // Mails of the reservations' life, queued while "Update Queues" is held and sent after
+  // it is released (sendPendingReservationMails); mail_sender replaces the mailer (tests).
+  struct Mail {
+    string recipients;
+    string subject;
+    string body;
+  };
+  Mutex mails_lock;
+  std::vector<Mail> pending_mails;
+  std::function<void(LocalMailer&)> mail_sender;
 
   // Enters r into the index of all reservations (and, when active, the active index):
   // for the reservations' lifecycle and tests.
@@ -105,3 +98,13 @@ cmReservation* create_first_occurrence(cmReservation* r, bool restart);
 // Drops r from global_reservation_path, or only its pending occurrences when it has any;
 // nothing for null or an occurrence copy. label heads the log lines.
 void removeReservationFromQueue(cmReservation* r, const char* label = "removeReservationFromQueue");
+
+// Queues a mail to the recipients (separated by blanks); sendPendingReservationMails sends
+// every queued one. Whoever releases "Update Queues" after reservation work calls it (the
+// timer queues, the transactions, the exchange with the schedds); answers the number sent.
+void queueReservationMail(const string& recipients, const string& subject, const string& body);
+int sendPendingReservationMails();
+
+// Lets a machine's first startd report enter the machine into the reservations that name
+// it (the daemon's frame calls it once at start).
+void installReservationMachineEntry();

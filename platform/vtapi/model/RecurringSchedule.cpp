@@ -347,19 +347,25 @@ RecurringSchedule::RecurringSchedule() = default;
 
 RecurringSchedule::RecurringSchedule(const string& crontab, int64_t first_start) { set(crontab, first_start); }
 
-RecurringSchedule::RecurringSchedule(const RecurringSchedule& o)
-    : _text(o._text), _cron(copy_crontab(o._cron)), _first(o._first), _anchor(o._anchor), _starts(o._starts),
-      _exhausted(o._exhausted) {}
+RecurringSchedule::RecurringSchedule(const RecurringSchedule& o) { *this = o; }
 
 RecurringSchedule& RecurringSchedule::operator=(const RecurringSchedule& o) {
   if (this == &o) return *this;
+  std::vector<int64_t> starts;
+  bool exhausted;
+  {
+    std::lock_guard<std::mutex> g(o._cache_lock);
+    starts = o._starts;
+    exhausted = o._exhausted;
+  }
   free_crontab(_cron);
   _text = o._text;
   _cron = copy_crontab(o._cron);
   _first = o._first;
   _anchor = o._anchor;
-  _starts = o._starts;
-  _exhausted = o._exhausted;
+  std::lock_guard<std::mutex> g(_cache_lock);
+  _starts = std::move(starts);
+  _exhausted = exhausted;
   return *this;
 }
 
@@ -373,10 +379,10 @@ int RecurringSchedule::set(const string& crontab, int64_t first_start) {
   _cron = c;
   _text = crontab;
   _anchor = 0;
-  _starts.clear();
-  _exhausted = false;
   _first = next_of(_cron, first_start < 0 ? 0 : first_start);
-  if (_first < 0) _exhausted = true;
+  std::lock_guard<std::mutex> g(_cache_lock);
+  _starts.clear();
+  _exhausted = _first < 0;
   return 0;
 }
 
@@ -398,20 +404,33 @@ void RecurringSchedule::extendTo(int index) const {
   }
 }
 
-int64_t RecurringSchedule::timeAtIndex(int index) const {
-  if (!_cron || _first < 0 || index < _anchor) return -1;
-  int k = index - _anchor;
+int64_t RecurringSchedule::startAt(int k) const {
+  std::lock_guard<std::mutex> g(_cache_lock);
   extendTo(k);
   return k < static_cast<int>(_starts.size()) ? _starts[k] : -1;
 }
 
+int RecurringSchedule::positionOf(int64_t t, bool after, bool& exact) const {
+  std::lock_guard<std::mutex> g(_cache_lock);
+  extendTo(0);
+  exact = false;
+  if (_starts.empty()) return 0;
+  while (_starts.back() <= t && !_exhausted) extendTo(static_cast<int>(_starts.size()));
+  auto it = after ? std::upper_bound(_starts.begin(), _starts.end(), t) : std::lower_bound(_starts.begin(), _starts.end(), t);
+  exact = it != _starts.end() && *it == t;
+  return static_cast<int>(it - _starts.begin());
+}
+
+int64_t RecurringSchedule::timeAtIndex(int index) const {
+  if (!_cron || _first < 0 || index < _anchor) return -1;
+  return startAt(index - _anchor);
+}
+
 int RecurringSchedule::indexAtTime(int64_t t) const {
   if (!_cron || _first < 0 || t < _first) return -1;
-  if (_starts.empty()) extendTo(0);
-  while (_starts.back() < t && !_exhausted) extendTo(static_cast<int>(_starts.size()));
-  auto it = std::lower_bound(_starts.begin(), _starts.end(), t);
-  if (it == _starts.end() || *it != t) return -1;
-  return _anchor + static_cast<int>(it - _starts.begin());
+  bool exact = false;
+  int k = positionOf(t, false, exact);
+  return exact ? _anchor + k : -1;
 }
 
 int64_t RecurringSchedule::nextOccurrence(int64_t t) const {
@@ -433,10 +452,8 @@ int RecurringSchedule::getLastInterruptID(int64_t end, int64_t expiration, int64
   int64_t limit = end + (setup > 0 ? setup : 0);
   if (expiration != -1 && expiration < limit) limit = expiration;
   if (limit < _first) return -1;
-  if (_starts.empty()) extendTo(0);
-  while (_starts.back() <= limit && !_exhausted) extendTo(static_cast<int>(_starts.size()));
-  auto it = std::upper_bound(_starts.begin(), _starts.end(), limit);
-  return _anchor + static_cast<int>(it - _starts.begin()) - 1;
+  bool exact = false;
+  return _anchor + positionOf(limit, true, exact) - 1;
 }
 
 bool RecurringSchedule::isInterruptRecurringReservation(int64_t begin, int64_t end, int64_t expiration,
@@ -518,7 +535,14 @@ int RecurringSchedule::route(VtStream& s) {
   if (!s.route(text) || !s.route(first) || !s.route(anchor)) return 0;
   if (!s.decoding()) return 1;
   if (text.empty()) {
-    *this = RecurringSchedule();
+    free_crontab(_cron);
+    _cron = nullptr;
+    _text = "";
+    _first = -1;
+    _anchor = 0;
+    std::lock_guard<std::mutex> g(_cache_lock);
+    _starts.clear();
+    _exhausted = false;
     return 1;
   }
   if (anchor < 0 || set(text, first) != 0) return 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "core/SimpleVector.h"
@@ -127,14 +128,22 @@ class RecurringSchedule {
   bool dayMatches(int year, int month, int mday, int wday) const;
   // First occurrence at or after t with no bound below, -1 none within the horizon.
   int64_t nextFrom(int64_t t) const;
-  // Fills the cache up to index (or the horizon).
+  // Fills the cache up to index (or the horizon); the caller holds _cache_lock.
   void extendTo(int index) const;
+  // Under _cache_lock: the start of cached occurrence k (relative to the anchor), -1 none;
+  // the position of t among the cached starts (lower bound, or upper bound when after),
+  // the cache extended past t first.
+  int64_t startAt(int k) const;
+  int positionOf(int64_t t, bool after, bool& exact) const;
 
   string _text;
   VT_crontab_time* _cron = nullptr;
   int64_t _first = -1;    // start of occurrence 0 (the anchor's occurrence)
   int32_t _anchor = 0;    // index of the first occurrence (backOffFirst)
-  mutable std::vector<int64_t> _starts;   // cache: starts of occurrences _anchor + i
+  // The cache of starts of occurrences _anchor + i, filled on demand by readers that may
+  // run side by side (under a reservation's read lock), so it has its own lock.
+  mutable std::mutex _cache_lock;
+  mutable std::vector<int64_t> _starts;
   mutable bool _exhausted = false;         // no occurrence past the cache
 };
 

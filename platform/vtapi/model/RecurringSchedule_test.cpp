@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,7 +64,9 @@ TEST_F(RecurringScheduleTest, ConversionNamesTheFieldAtFault) {
     VT_crontab_time* c = cvt_string_to_crontab(r.text, error);
     EXPECT_EQ(error, r.error) << r.text;
     EXPECT_EQ(c != nullptr, r.error == 0) << r.text;
-    if (c) EXPECT_STREQ(crontab_to_string(c).c_str(), r.normal) << r.text;
+    if (c) {
+      EXPECT_STREQ(crontab_to_string(c).c_str(), r.normal) << r.text;
+    }
     free_crontab(c);
   }
 }
@@ -184,6 +188,22 @@ TEST_F(RecurringScheduleTest, TwoSchedulesMeetWithinADay) {
   RecurringSchedule sunday7(string("0 10 * * 7"), JAN1), sunday0(string("0 10 * * 0"), JAN1);
   EXPECT_FALSE(checkMismatch(sunday7, sunday0));
   EXPECT_TRUE(checkMismatch(ten, noon));
+}
+
+// Readers side by side (a reservation's read lock) fill the one cache of starts.
+TEST_F(RecurringScheduleTest, ReadersSideBySideAgree) {
+  RecurringSchedule s(string("0,20,40 * * * *"), JAN1);
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&s, &wrong, t] {
+      for (int i = t; i < 3000; i += 3) {
+        if (s.timeAtIndex(i) != JAN1 + i * 1200) ++wrong[t];
+        if (s.indexAtTime(JAN1 + i * 1200) != i) ++wrong[t];
+      }
+    });
+  for (std::thread& r : readers) r.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << t;
 }
 
 TEST_F(RecurringScheduleTest, CommandTimeWords) {

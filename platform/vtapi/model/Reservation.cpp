@@ -713,8 +713,7 @@ string& Reservation::to_string(string& out) {
 
 void Reservation::setData(Reservation* o) {
   if (!o || o == this) return;
-  o->readLock("Reservation::setData");
-  // Copied under the other's read lock, stored under this one's write lock.
+  // Read as the caller holds other; stored under this one's write lock.
   string c_id = o->id, c_schedd = o->schedd_host, c_submit = o->submit_host, c_owner = o->owner, c_group = o->group;
   string c_mod_by = o->modified_by, c_rec = o->recurrence;
   int32_t c_number = o->reservation_number, c_mode = o->mode, c_state = o->state, c_count = o->update_count;
@@ -730,7 +729,6 @@ void Reservation::setData(Reservation* o) {
   std::vector<BoundStep> c_bound = o->bound_steps;
   SimpleVector<int64_t> c_alt = o->alternate_times;
   std::vector<SimpleVector<string>> c_alt_hosts = o->alternate_hosts;
-  o->unlock("Reservation::setData");
 
   WriteHold h(this, "Reservation::setData");
   id = c_id, schedd_host = c_schedd, submit_host = c_submit, owner = c_owner, group = c_group;
@@ -962,10 +960,9 @@ int Reservation::verify_content() {
     fault = "its bound steps and their occurrences differ in number";
   else if (alternate_hosts.size() > 0 && static_cast<int>(alternate_hosts.size()) != alternate_times.size())
     fault = "its alternate times and host lists differ in number";
-  else if (occurrence && (recurring == RECURRING || first_occurrence))
-    fault = "an occurrence copy is recurring or has an occurrence of its own";
+  else if (occurrence && first_occurrence) fault = "an occurrence copy has an occurrence of its own";
   else if (first_occurrence && !first_occurrence->occurrence) fault = "its first occurrence is not an occurrence copy";
-  else if (recurring == RECURRING && !occurrence) {
+  else if (recurring == RECURRING) {
     RecurringSchedule s;
     if (s.set(recurrence, _read_first >= 0 ? _read_first : start_time) != 0) fault = "its recurrence does not convert";
     else {

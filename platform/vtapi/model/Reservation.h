@@ -102,8 +102,8 @@ class Reservation : public Context {
   Element* fetch(VT_Specification id) override;
   int do_insert(VT_Specification id, Element* value) override;
   // After a read: an id, a known state, a duration and times not negative, a recurring
-  // reservation with a schedule that converts, an occurrence copy that is not recurring
-  // itself. 1 sound, else 0.
+  // reservation (or occurrence copy of one) with a schedule that converts, a first
+  // occurrence that is an occurrence copy without one of its own. 1 sound, else 0.
   int verify_content() override;
 
   // Reference count, traced "+REF(RES)" / "-REF(RES)" under D_REFCOUNT with id, count and
@@ -115,8 +115,8 @@ class Reservation : public Context {
   // The reservation's text (several lines, each beginning "\t RES: "), appended to out.
   virtual string& to_string(string& out);
   // Copies the data of other: every field above but the first occurrence, the lock and the
-  // references. other's read lock is held while it is read, this one's write lock while it
-  // is written.
+  // references. The caller holds other's lock (read or write; it is not taken here) or is
+  // its only user; this one's write lock is taken while it is written.
   virtual void setData(Reservation* other);
   // Mails of the reservation's life; the base sends none for set-up errors and mode resets.
   virtual void setupErrorMail(SimpleVector<string>& lines) { (void)lines; }

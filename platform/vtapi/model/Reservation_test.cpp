@@ -46,7 +46,6 @@ Reservation* make_recurring() {
   auto* occ = new Reservation();
   occ->setData(r);
   occ->occurrence = true;
-  occ->recurring = Reservation::ONE_TIME;
   occ->setOccurrenceID(1);
   occ->id += ".1";
   occ->setReservationStartTime(JAN1 + 86400 + 36000, 0);
@@ -103,6 +102,7 @@ TEST(ReservationRecord, TravelsWholeWithItsFirstOccurrence) {
   ASSERT_NE(got->first_occurrence, nullptr);
   EXPECT_STREQ(got->first_occurrence->id.c_str(), "node1.7.r.1");
   EXPECT_TRUE(got->first_occurrence->isOccurrence());
+  EXPECT_TRUE(got->first_occurrence->isRecurring());
   EXPECT_EQ(got->first_occurrence->current_occurrence_id, 1);
   EXPECT_EQ(got->first_occurrence->start_time, JAN1 + 86400 + 36000);
 
@@ -130,8 +130,13 @@ TEST(ReservationRecord, UnsoundRecordsAreRefused) {
       {"empty id", [](Reservation* r) { r->id = ""; }},
       {"id longer than the bound", [](Reservation* r) { r->id = string(std::string(5000, 'x').c_str()); }},
       {"first occurrence that is no occurrence copy", [](Reservation* r) { r->first_occurrence->occurrence = false; }},
-      {"occurrence copy that is recurring",
-       [](Reservation* r) { r->first_occurrence->recurring = Reservation::RECURRING; }},
+      {"occurrence copy with an occurrence of its own",
+       [](Reservation* r) {
+         auto* x = new Reservation();
+         x->id = "x.1.r.0";
+         x->occurrence = true;
+         r->first_occurrence->setFirstOccurrence(x);
+       }},
       {"alternates without their host lists", [](Reservation* r) { r->alternate_times.insert(JAN1); }},
   };
   for (const Row& row : rows) {
