@@ -1,5 +1,7 @@
 #include "tests/harness/ScriptedCentralManager.h"
 
+#include "model/Reservation.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -54,6 +56,7 @@ ScriptedCentralManager::ScriptedCentralManager(std::string machine, std::string 
     if (code == 7 || is_report(code)) return StandInMaster::mark_record({0, 0, 0, 1});
     if (code == 19) return int_reply(fair_share_interval_.load());
     if (code == 153) return int_reply(fair_share_ack_.load());
+    if (code == 123) return int_reply(make_answer_.load());
     return std::vector<uint8_t>();
   });
 }
@@ -89,6 +92,15 @@ std::vector<ScriptedCentralManager::Report> ScriptedCentralManager::reports() {
       if (code == 11 && in.route(m)) rep.machine = m.c_str();
       out.push_back(rep);
     }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> ScriptedCentralManager::records_of(int code) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& conn : listener_.snapshot())
+    for (const auto& r : conn.records)
+      if (r.size() >= 12 && (StandInMaster::word(r, 0) & 0xffffff) == code)
+        out.push_back(StandInMaster::mark_record(r));
   return out;
 }
 
@@ -174,6 +186,35 @@ bool route_text(VtStream& s, const std::string& t) {
 int ScriptedCentralManager::send(int port, int route_word,
                                  const std::function<bool(VtStream&)>& body, bool answered) {
   return order(port, munge_, machine_, route_word, body, answered);
+}
+
+bool ScriptedCentralManager::exchange_reservations(int port, const std::vector<Element*>& answer,
+                                                   std::vector<std::string>& ids) {
+  register_reservation_routing();
+  ids.clear();
+  int rc = order(port, munge_, machine_, 131, [](VtStream&) { return true; }, true,
+                 [&](VtStream& s) {
+                   for (;;) {
+                     Element* e = nullptr;
+                     if (!Element::route_decode(s, e) || !e) return false;
+                     if (e->type() == VT_TYPE_INT) {
+                       Context::discard(e);
+                       break;
+                     }
+                     Reservation* r = dynamic_cast<Reservation*>(e);
+                     if (r) ids.push_back(r->id.c_str());
+                     Context::discard(e);
+                     if (!r) return false;
+                   }
+                   s.encode();
+                   for (Element* e : answer)
+                     if (!s.route(e)) return false;
+                   Element* end = Element::allocate_int(-1);
+                   bool ok = s.route(end) && s.endofrecord(1);
+                   end->deallocate();
+                   return ok;
+                 });
+  return rc == 1;
 }
 
 std::vector<ScriptedCentralManager::HeldStep> ScriptedCentralManager::send_all(int port) {

@@ -13,6 +13,7 @@
 
 #include "tests/harness/StandInMaster.h"
 
+class Element;
 class VtStream;
 
 namespace vt_test {
@@ -49,6 +50,15 @@ class ScriptedCentralManager {
     std::map<std::string, double> cpu;
   };
   std::vector<FairShareTable> fair_share_tables();
+  // The answer to a schedd's forwarded make request (123; 0 at the start), and the records
+  // of one code received (header first), each as one record to read with VtStream.
+  void set_make_answer(int answer) { make_answer_ = answer; }
+  std::vector<std::vector<uint8_t>> records_of(int code);
+  // The reservation exchange (131) with the schedd on 127.0.0.1:port: the ids of the
+  // reservations it sends (in ids), then answer written back (routed records) with the end
+  // marker -1. false when the schedd's list does not read.
+  bool exchange_reservations(int port, const std::vector<Element*>& answer,
+                             std::vector<std::string>& ids);
   int port() const { return listener_.port(); }
 
   // Every report received, in order; the codes of every record (hand-overs included).
@@ -96,6 +106,7 @@ class ScriptedCentralManager {
   std::string machine_, munge_;
   std::atomic<int> end_answer_{1};
   std::atomic<int> fair_share_interval_{0}, fair_share_ack_{0};
+  std::atomic<int> make_answer_{0};
   StandInMaster listener_;
 };
 

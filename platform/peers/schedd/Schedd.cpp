@@ -36,6 +36,7 @@
 #include "peers/schedd/ScheddFairShare.h"
 #include "peers/schedd/ScheddFairShareOrders.h"
 #include "peers/schedd/ScheddModify.h"
+#include "peers/schedd/ScheddReservations.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/schedd/StepNotifier.h"
 #include "peers/startd/StepOrder.h"
@@ -138,6 +139,7 @@ void Schedd::config() {
     return;
   }
   if (recoverSpool() < 0) return;
+  _reservations->recover();
   // A table that cannot be read is set aside: the schedd starts with an empty one.
   _fair_share->load();
 }
@@ -153,6 +155,8 @@ void Schedd::readSettings() {
   _start_timeout = c->get_int("SCHEDD_START_TIMEOUT");
   _accounting = ::accountingFlags(VtConfig::current()) & (ACCOUNTING | RESERVATION_ACCOUNTING);
   ScheddAccounting::configure(c);
+  ScheddReservations::configure(c);
+  _reservations.reset();
   _spool = std::make_unique<ScheddSpool>(c->get_string("SPOOL"));
   _spool->setBatchEnded([this] { wakeSender(); });
   _fair_share = std::make_unique<ScheddFairShare>(*_spool);
@@ -168,6 +172,7 @@ void Schedd::readSettings() {
     _host_name = host;
   }
   if (!_own) _own = Machine::get_machine(_host_name.c_str());
+  _reservations = std::make_unique<ScheddReservations>(*_spool, _host_name);
   loadMachines();
   applyPeerSettings(_host_name.c_str());
   takeStepNotifyProgram();
@@ -280,6 +285,7 @@ void Schedd::rereadSettings() {
   // The master's switches hold until the configuration is read again.
   _accounting = ::accountingFlags(trees) & (ACCOUNTING | RESERVATION_ACCOUNTING);
   ScheddAccounting::configure(c);
+  ScheddReservations::configure(c);
   if (Printer* p = Printer::defPrinter()) {
     string unknown;
     p->set_flags(debugFlagsFromText(_debug_flags.c_str(), unknown));
@@ -759,6 +765,9 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, i
       int32_t hold = s->stepVars().hold();
       s->set_flag_word((hold & StepVars::USER_HOLD ? kUserHoldBit : 0) |
                        (hold & StepVars::SYSTEM_HOLD ? kSystemHoldBit : 0));
+      // A submission binds no step: the central manager binds one that asks for a
+      // reservation once it may use it.
+      s->set_reservationIds("", s->requestedResId());
     }
     held->job = job;
     job->get_ref("SpooledJob");

@@ -46,6 +46,7 @@ class FairShareHashtable;
 class FairShareTimer;
 class Job;
 class ScheddFairShare;
+class ScheddReservations;
 class VtStream;
 class Machine;
 class MachineQueue;
@@ -256,6 +257,14 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   void scheddInfoDone() { _fs_info_busy = false; }
   void fairShareSendDone() { _fs_send_busy = false; }
 
+  // ---- advance reservations (ScheddReservations.cpp) ----
+  // The reservations this schedd stores (null before the configuration is read).
+  ScheddReservations* reservations() { return _reservations.get(); }
+  // The central manager's bind order (126): the step's reservation id (empty: unbound),
+  // kept in its job's spool file. 1 taken once on disk, 0 refused (why).
+  int bindStep(const std::string& id, const std::string& reservation, int32_t method,
+               std::string& why);
+
   const std::string& hostName() const { return _host_name; }
   // The configured step-notification program (STEP_NOTIFY_PROGRAM); empty: none. Takes
   // only a leaf lock: it may be called under _jobs_lock.
@@ -367,6 +376,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   string _debug_flags;
   int _max_log = 0;
   std::unique_ptr<ScheddSpool> _spool;
+  // Declared after the spool: destroyed before it.
+  std::unique_ptr<ScheddReservations> _reservations;
   Machine* _own = nullptr;
   // The central manager's stream queue, made on first use.
   CentralManagerQueue _negotiator_queue{"negotiator queue", CentralManagerQueue::NEGOTIATOR_STREAM};

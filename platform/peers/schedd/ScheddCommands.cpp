@@ -9,6 +9,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Reservation.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "net/PeerIdentity.h"
@@ -18,6 +19,8 @@
 #include "peers/schedd/ScheddOrders.h"
 #include "peers/schedd/ScheddMClusterQuery.h"
 #include "peers/schedd/ScheddQuery.h"
+#include "peers/schedd/ScheddReservationRequests.h"
+#include "peers/schedd/ScheddReservations.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/startd/StartdCommands.h"
 #include "process/CommandDriver.h"
@@ -75,6 +78,10 @@ void ScheddCommands::fill(CommandTable& t) {
         CommandDriver<FairShareOrderInboundCommand>::run);
   ScheddOrders::fill(t);
   ScheddCkpt::fill(t);
+  // The central manager's reservation orders (124 to 126).
+  ScheddReservationCommands::fill(t);
+  // vtmkres through this schedd (123 from a command of this host).
+  ScheddReservationRequests::fill(t);
 }
 
 bool ScheddCommands::from_central_manager(const InboundTransAction& t, const char* name) {
@@ -265,34 +272,61 @@ void SendAllReservationsCommand::do_command() {
     return;
   }
   VtStream& s = *_stream;
+  Schedd* sd = Schedd::theSchedd;
+  ScheddReservations* store = sd ? sd->reservations() : nullptr;
   s.encode();
-  Element* marker = Element::allocate_int(0);
-  int sent = Element::route_decode(s, marker) && s.endofrecord(1);
-  marker->deallocate();
+  int sent = 0, sent_count = 0;
+  if (store) {
+    sent = store->routeAll(s, sent_count);
+  } else {
+    Element* marker = Element::allocate_int(0);
+    sent = s.route(marker) && s.endofrecord(1);
+    marker->deallocate();
+  }
   if (!sent) {
+    dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to the central manager.\n");
     _status = 0;
     return;
   }
   s.decode();
   if (!s.skiprecord()) {
+    dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from the central manager.\n");
     _status = 0;
     return;
   }
-  // The central manager's list: records up to its integer end marker.
+  // The central manager's list: reservations up to its integer end marker, each stored.
   _status = 0;
-  for (int n = 0; n < 100000; ++n) {
+  int received = 0, stored = 0;
+  for (size_t n = 0; n <= ScheddReservations::MAX_HELD; ++n) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e) || e == nullptr) break;
-    bool end = e->type() == VT_TYPE_INT;
-    Context::discard(e);
-    if (end) {
+    if (e->type() == VT_TYPE_INT) {
+      Context::discard(e);
       _status = 1;
       break;
     }
-    dprintfx(D_ALWAYS, "SendAllReservations: a reservation of the central manager is not kept: this schedd "
-                       "holds no reservations.\n");
+    Reservation* r = dynamic_cast<Reservation*>(e);
+    if (!r) {
+      dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from the central "
+               "manager.\n", e->sub_type(), e->type_name());
+      Context::discard(e);
+      break;
+    }
+    ++received;
+    r->get_ref("SendAllReservationsCommand");
+    std::string why;
+    if (store && store->store(r, why) == 0)
+      ++stored;
+    else
+      dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s from the central manager is not stored: %s.\n",
+               log_escaped(r->id.c_str()).c_str(), store ? why.c_str() : "the schedd is not ready");
+    r->rel_ref("SendAllReservationsCommand");
   }
-  if (!_status) dprintfx(D_ALWAYS, "SendAllReservations: the central manager's list cannot be read.\n");
+  if (!_status)
+    dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from the central manager.\n");
+  else
+    dprintfx(D_ALWAYS, "RES_SYNC: Sent %d reservations to the central manager, received %d, "
+             "stored %d.\n", sent_count, received, stored);
 }
 
 // ---- 25 ----

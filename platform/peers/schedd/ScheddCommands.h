@@ -90,8 +90,9 @@ class EnableNegotiatorQueueCommand : public InboundTransAction {
   void set_thread_control() override;
 };
 
-// 131: the exchange of the reservation lists. This schedd holds no reservations: it sends
-// the end marker alone and reads the central manager's list up to its end marker.
+// 131: the exchange of the reservation lists: every reservation the schedd stores, then the
+// end marker (an integer element), then the end of the record; the central manager's answer
+// list is read up to its integer end marker and each reservation of it is stored.
 class SendAllReservationsCommand : public InboundTransAction {
  public:
   static constexpr int SEND_ALL_RESERVATIONS = 131;

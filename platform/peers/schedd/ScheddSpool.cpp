@@ -604,6 +604,33 @@ ScheddSpool::Ticket ScheddSpool::queueRemoval(int32_t number) {
   return queue(JOB_PREFIX + std::to_string(number), std::move(s));
 }
 
+ScheddSpool::Ticket ScheddSpool::queueFile(const std::string& name, std::string bytes) {
+  Store s;
+  s.kind = FILE;
+  s.bytes = std::move(bytes);
+  return queue(name, std::move(s));
+}
+
+ScheddSpool::Ticket ScheddSpool::queueFileRemoval(const std::string& name) {
+  Store s;
+  s.kind = REMOVE;
+  s.synced = true;
+  return queue(name, std::move(s));
+}
+
+std::vector<std::string> ScheddSpool::namesWithPrefix(const std::string& prefix) const {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(_dir.c_str());
+  if (!d) return out;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0 && !ends_with(name, TEMP_SUFFIX))
+      out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
 ScheddSpool::Ticket ScheddSpool::queued() {
   MutexGuard g(_queue_lock);
   return _last;

@@ -2,7 +2,8 @@
 // number ("next_job_number") and, while the schedd is drained, "drained" in the spool
 // directory, each written to a temporary name,
 // synced, renamed and the directory synced, so that a crash leaves either the old file or
-// the new one. A file that cannot be read back is moved into the "bad" subdirectory.
+// the new one. A file that cannot be read back is moved into the "bad" subdirectory. Other
+// files of the spool (the reservations', ScheddReservations) go the same way (queueFile).
 //
 // Stores are group-committed by one writer thread: the stores queued while a batch is on
 // its way form the next batch (a later store of a file replaces an earlier one not yet
@@ -234,6 +235,14 @@ class ScheddSpool {
   // The removal of the job's file (a file already gone counts as removed), not synced by
   // itself.
   Ticket queueRemoval(int32_t number);
+  // Another file of the spool (a reservation's, the next reservation number), its bytes in
+  // full: a temporary written, synced and renamed, the directory synced. A failed write
+  // leaves the file as it was.
+  Ticket queueFile(const std::string& name, std::string bytes);
+  // The removal of such a file, the directory synced after it.
+  Ticket queueFileRemoval(const std::string& name);
+  // The names of the spool's files that begin with prefix (temporaries left out).
+  std::vector<std::string> namesWithPrefix(const std::string& prefix) const;
   // The ticket of the last store queued (0: none yet).
   Ticket queued();
   // True once every store up to ticket has ended, done or failed.
