@@ -355,7 +355,9 @@ TEST_F(HardGeometry, HostListRows) {
     Accumulator* acc = solution(2);
     EXPECT_EQ(hard->schedule_by_hostlist(s, acc, 0, Hard::SELECT_FOR_STEP), k.result) << k.what;
     for (int n = 0; n < 2; ++n) EXPECT_EQ(names(acc->runlist(n)), k.runlists[n]) << k.what << " node " << n;
-    if (k.reason) EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+    if (k.reason) {
+      EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+    }
   }
   release_solutions();
 }
@@ -497,8 +499,9 @@ TEST_F(HardGeometry, FabricCount) {
     Accumulator* acc = hard->do_schedule_step(s, Hard::SELECT_FOR_STEP);
     if (acc) acc->rel_ref("start do_schedule_step");
     EXPECT_EQ(attempts(), k.attempts) << k.what;
-    if (k.reason)
+    if (k.reason) {
       EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+    }
   }
 }
 
@@ -549,7 +552,9 @@ TEST_F(HardGeometry, StepWideRefusals) {
     Accumulator* acc = hard->do_schedule_step(s, Hard::SELECT_FOR_STEP);
     EXPECT_EQ(acc != nullptr, k.solution) << k.what << ": " << reasons();
     if (acc) acc->rel_ref("start do_schedule_step");
-    if (k.reason) EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+    if (k.reason) {
+      EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+    }
   }
 }
 

@@ -245,7 +245,9 @@ TEST_F(Trial, LimitBoundaries) {
       for (size_t at; (at = line.find("%M")) != std::string::npos;) line.replace(at, 2, mn);
       EXPECT_EQ(cap.count_containing(line), 1) << line;
     }
-    if (k.fits) EXPECT_EQ(cap.count_containing("There is solution."), 1);
+    if (k.fits) {
+      EXPECT_EQ(cap.count_containing("There is solution."), 1);
+    }
     EXPECT_EQ(before, counters(s)) << "a trial changes no counter";
     cap.stop();
     held.reset();

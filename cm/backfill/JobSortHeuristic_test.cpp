@@ -161,7 +161,9 @@ TEST_F(Order, Partitions) {
   UserRec_tasksRunning_Sorter tasks(starter, positions, 1);
   for (StepPosition* p : positions)
     for (StepPosition* q : positions)
-      if (steps[p->position]->_user_rec != starter->_user_rec) EXPECT_FALSE(tasks(p, q));
+      if (steps[p->position]->_user_rec != starter->_user_rec) {
+        EXPECT_FALSE(tasks(p, q));
+      }
   tasks.sort();
   std::vector<int> got = order(tasks);
   std::sort(got.begin(), got.end());
@@ -372,7 +374,9 @@ TEST(BoundedMergeSort, AnyComparison) {
   stableMergeSort(p, [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; });
   for (size_t i = 1; i < p.size(); ++i) {
     EXPECT_LE(p[i - 1].first, p[i].first);
-    if (p[i - 1].first == p[i].first) EXPECT_LT(p[i - 1].second, p[i].second);
+    if (p[i - 1].first == p[i].first) {
+      EXPECT_LT(p[i - 1].second, p[i].second);
+    }
   }
 }
 

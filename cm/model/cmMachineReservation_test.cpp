@@ -145,7 +145,7 @@ TEST_F(MachineReservation, BoundStepsOfAnyOccurrence) {
 }
 
 TEST_F(MachineReservation, ReservationPathHoldsOneReferenceEach) {
-  FakeReservation a{"h.2.r"}, b{"h.1.r"};
+  FakeReservation a{"h.2.r", 0, {}, 0}, b{"h.1.r", 0, {}, 0};
   m->addReservation(FakeIndex::as(&a));
   m->addReservation(FakeIndex::as(&b));
   m->addReservation(FakeIndex::as(&a));   // already there: nothing changes

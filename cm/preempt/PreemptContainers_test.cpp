@@ -262,7 +262,9 @@ TEST_F(StarterAsVictimTest, AStarterChosenAsAVictimIsDropped) {
     EXPECT_EQ(logged("Preempt order (method 0) for step " + job + ".0 queued") - orders, r.mode == -1 ? 1 : 0);
     const auto t = terminates(s);
     EXPECT_EQ(t.size(), r.mode >= 0 ? 1u : 0u);
-    if (r.mode >= 0 && !t.empty()) EXPECT_EQ(t[0].first, r.mode);
+    if (r.mode >= 0 && !t.empty()) {
+      EXPECT_EQ(t[0].first, r.mode);
+    }
     EXPECT_EQ(logged("BF PR: Cannot preempt starting step " + job + ".0 (s) in VACATE_PENDING != R/P/ST/I/E"),
               r.state == Step::VACATE_PENDING ? 1 : 0);
     s->_preempting_windows = 0;

@@ -774,7 +774,9 @@ TEST_F(Pass, StartClassLimitsHoldWhileTheCountStaysBelowThem) {
     cmStep* s = one(std::string("bsc") + std::to_string(&k - cases));
     EXPECT_EQ(hard->checkStartClass(s, m, k.include), k.result);
     EXPECT_EQ(SchedulingReasons::reasons.size(), k.result < 0 ? 1 : 0);
-    if (k.result < 0) EXPECT_NE(std::string(SchedulingReasons::reasons[0].c_str()).find("START_CLASS[batch]"), std::string::npos);
+    if (k.result < 0) {
+      EXPECT_NE(std::string(SchedulingReasons::reasons[0].c_str()).find("START_CLASS[batch]"), std::string::npos);
+    }
   }
   delete cls->start_class;
   cls->start_class = nullptr;
@@ -804,9 +806,10 @@ TEST_F(Pass, ClusterWideStartClassSkipsTheStepsOwnClass) {
     SchedulingReasons::clear();
     // The batch entry is never applied to a batch step; the other class's is.
     EXPECT_EQ(hard->checkStartClass(s, m, 0), k.result);
-    if (k.result < 0)
+    if (k.result < 0) {
       EXPECT_NE(std::string(SchedulingReasons::reasons[0].c_str()).find("START_CLASS[\"allclasses\"] constraint of 2 for class other"),
                 std::string::npos);
+    }
   }
   hard->setClusterStartClass(nullptr);
 }
