@@ -114,6 +114,7 @@ class Reservation : public Context {
 
   // The reservation's text (several lines, each beginning "\t RES: "), appended to out.
   virtual string& to_string(string& out);
+  using Element::to_string;
   // Copies the data of other: every field above but the first occurrence, the lock and the
   // references. The caller holds other's lock (read or write; it is not taken here) or is
   // its only user; this one's write lock is taken while it is written.

@@ -163,6 +163,7 @@ class VtMakeReservationParms : public CmdParms {
   int schedule(RecurringSchedule& out) const;
   // One line per field, for the receivers' logs.
   std::string to_string() const;
+  using Element::to_string;
 
   int64_t start_time = 0;
   int32_t duration = 0;
@@ -202,6 +203,7 @@ class VtChangeReservationParms : public CmdParms {
   bool recurrence_given() const { return recurrence.length() > 0; }
   int schedule(RecurringSchedule& out) const;
   std::string to_string() const;
+  using Element::to_string;
 
   string reservation_id;
   int32_t start_time_kind = -1;
@@ -241,6 +243,7 @@ class VtRemoveReservationParms : public CmdParms {
   int sub_type() const override { return VT_TYPE_REMOVE_RESERVATION_PARMS; }
   const char* type_name() const override { return "VtRemoveReservationParms"; }
   std::string to_string() const;
+  using Element::to_string;
 
   SimpleVector<string> reservation_ids{0, 5};
   SimpleVector<string> users{0, 5};
@@ -263,6 +266,7 @@ class VtBindParms : public CmdParms {
   int sub_type() const override { return VT_TYPE_BIND_PARMS; }
   const char* type_name() const override { return "VtBindParms"; }
   std::string to_string() const;
+  using Element::to_string;
 
   SimpleVector<string> jobs{0, 5};
   SimpleVector<string> steps{0, 5};
