@@ -1,5 +1,7 @@
 #include "cm/model/cmMachine.h"
 
+#include <memory>
+
 #include "model/VtMachineGroup.h"
 
 #include "cm/queues/Orderings.h"
@@ -153,8 +155,11 @@ void cmMachine::markCpuUsages(const NodeMachineUsage* usage, bool take) {
 }
 
 Element* cmMachine::fetch(VT_Specification code) {
-  // Reservations are not kept on machines yet: the list is empty.
-  if (code == VT_MACHINE_RESERVATIONS) return new ElementArray(VT_TYPE_STRING);
+  // The ids of the reservations that hold this machine; the element owns its copy.
+  if (code == VT_MACHINE_RESERVATIONS) {
+    std::unique_ptr<Vector<string>> ids(build_reservation_list());
+    return new ElementArray(*ids);
+  }
   return VtMachine::fetch(code);
 }
 

@@ -13,6 +13,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "core/ValueElement.h"
 #include "tests/support/VtTestSupport.h"
 
 namespace {
@@ -155,6 +156,11 @@ TEST_F(MachineReservation, ReservationPathHoldsOneReferenceEach) {
   ASSERT_EQ(ids->size(), 2);
   EXPECT_STREQ((*ids)[0].c_str(), "h.1.r");
   EXPECT_STREQ((*ids)[1].c_str(), "h.2.r");
+  std::unique_ptr<Element> fetched(m->fetch(VT_MACHINE_RESERVATIONS));
+  auto* array = dynamic_cast<ElementArray*>(fetched.get());
+  ASSERT_NE(array, nullptr);
+  ASSERT_EQ(array->count(), 2);
+  EXPECT_STREQ(array->strings()[0].c_str(), "h.1.r");
   m->requeueReservation(FakeIndex::as(&a));
   EXPECT_EQ(a.refs, 1);
   m->removeReservation(FakeIndex::as(&a));
