@@ -3,6 +3,9 @@
 // the backfill model for a reservation (Hard::initializeResources) on the same cluster: the
 // make holds its four locks for at most twice the rebuild. Each made reservation is
 // dropped, untimed, before the next make.
+// The exchange with a schedd (the merge of 131): 1,000 received reservations against 1,000
+// held ones, beside a bare loop of the same overlap tests on the same records; the merge
+// stays within five times the loop.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -12,22 +15,27 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/BackfillBenchCluster.h"
 #include "cm/backfill/Hard.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/model/cmModel.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/queues/UserRec.h"
+#include "cm/reservation/ReservationExchange.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
 #include "cm/usercmd/UserCommands.h"
 #include "core/VtStream.h"
+#include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Reservation.h"
 #include "model/ReservationRequests.h"
 #include "model/StepVars.h"
 #include "net/PeerIdentity.h"
@@ -153,5 +161,105 @@ void BM_ModelBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ModelBuild)->Unit(benchmark::kMillisecond);
+
+// ---- the exchange ----
+
+constexpr int kExchanged = 1000;
+constexpr int64_t kExchangeStart = 1900000000LL;
+
+// One-time reservations of an hour, all at the same time, each on two machines of its own:
+// every received one meets every held one in time and shares no machine with it, so each
+// pair is tested whole and every received one is admitted.
+void fill_exchanged(Reservation* r, const std::string& id, const char* schedd, const char* node_prefix, int i) {
+  r->id = id.c_str();
+  r->schedd_host = schedd;
+  r->owner = "rbuser";
+  r->group = "staff";
+  r->start_time = r->setup_time = kExchangeStart;
+  r->duration = 3600;
+  r->creation_time = 1700000000 + i;
+  for (int k = 0; k < 2; ++k)
+    r->reserved_nodes.insert(string((std::string(node_prefix) + std::to_string(2 * i + k)).c_str()));
+}
+
+struct ExchangeData {
+  std::unique_ptr<cmModel> own_model;
+  std::vector<cmReservation*> held;
+
+  ExchangeData() {
+    if (cmModel::themodel == nullptr) own_model = std::make_unique<cmModel>();
+    for (int i = 0; i < kExchanged; ++i) {
+      auto* e = new cmReservation(("rbheld." + std::to_string(i) + ".r").c_str());
+      e->get_ref("bench");
+      fill_exchanged(e, "rbheld." + std::to_string(i) + ".r", "rbheld", "rbh", i);
+      held.push_back(e);
+    }
+  }
+  void enter_held() {
+    reservation_paths()->clear();
+    for (cmReservation* e : held) reservation_paths()->add(e, false);
+  }
+  static std::vector<Reservation*> received() {
+    std::vector<Reservation*> list;
+    for (int i = 0; i < kExchanged; ++i) {
+      auto* r = new Reservation();
+      r->get_ref("process_reservations");
+      fill_exchanged(r, "rbsched." + std::to_string(i) + ".r", "rbsched", "rbr", i);
+      list.push_back(r);
+    }
+    return list;
+  }
+};
+
+ExchangeData& exchange_data() {
+  static ExchangeData* d = new ExchangeData();
+  return *d;
+}
+
+// The merge of one schedd's list: each received reservation, unknown here, tested against
+// every held one and admitted.
+void BM_ExchangeMerge(benchmark::State& state) {
+  ExchangeData& d = exchange_data();
+  const string schedd("rbsched");
+  size_t answered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    d.enter_held();
+    std::vector<Reservation*> list = ExchangeData::received();
+    state.ResumeTiming();
+    process_reservations(list, schedd);
+    state.PauseTiming();
+    answered = list.size();
+    for (Reservation* r : list) r->rel_ref("process_reservations");
+    state.ResumeTiming();
+  }
+  state.counters["kept"] = static_cast<double>(reservation_paths()->global_reservation_path.count());
+  state.counters["answered"] = static_cast<double>(answered);
+  reservation_paths()->clear();
+}
+BENCHMARK(BM_ExchangeMerge)->Unit(benchmark::kMillisecond);
+
+// The same overlap tests as a bare loop over the same records: the windows, then the
+// machine names.
+void BM_ExchangeBareOverlapLoop(benchmark::State& state) {
+  ExchangeData& d = exchange_data();
+  std::vector<Reservation*> list = ExchangeData::received();
+  int64_t overlaps = 0;
+  for (auto _ : state) {
+    for (Reservation* r : list) {
+      for (cmReservation* e : d.held) {
+        if (r->start_time > e->endTime() || r->endTime() < e->start_time) continue;
+        bool shared = false;
+        for (int i = 0; i < r->reserved_nodes.size() && !shared; ++i)
+          for (int j = 0; j < e->reserved_nodes.size() && !shared; ++j)
+            shared = Machine::nameCompare(r->reserved_nodes[i].c_str(), e->reserved_nodes[j].c_str()) == 0;
+        overlaps += shared;
+      }
+    }
+    benchmark::DoNotOptimize(overlaps);
+  }
+  for (Reservation* r : list) r->rel_ref("process_reservations");
+}
+BENCHMARK(BM_ExchangeBareOverlapLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace

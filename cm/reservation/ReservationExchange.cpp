@@ -415,6 +415,11 @@ void process_reservations(std::vector<Reservation*>& list, const string& scheddH
   }
   {
     SemaphoreGuard queues = c->lockUpdateQueues(who);
+    // The held reservations a received one is compared with: those not in the schedd's
+    // list. Taken once; under "Update Queues" the merge alone changes the index, and what it
+    // adds meanwhile are received ones.
+    std::vector<cmReservation*> others;
+    bool others_taken = false;
     for (Reservation* r : taken) {
       string key = r->id;
       cmReservation* e = reservation_paths()->global_reservation_path.find_r(&key);
@@ -436,16 +441,22 @@ void process_reservations(std::vector<Reservation*>& list, const string& scheddH
       bool lost = false;
       std::vector<cmReservation*> local;
       if (candidate) {
-        std::vector<cmReservation*> existing = snapshot();
-        for (cmReservation* x : existing) {
-          if (received_ids.count(key_of(x->id))) continue;
+        if (!others_taken) {
+          others_taken = true;
+          for (cmReservation* x : snapshot()) {
+            if (received_ids.count(key_of(x->id)))
+              x->rel_ref(who);
+            else
+              others.push_back(x);
+          }
+        }
+        for (cmReservation* x : others) {
           if (std::find(removal.begin(), removal.end(), x) != removal.end()) continue;
           if (!recover_reservation(r, x, local)) {
             lost = true;
             break;
           }
         }
-        release_all(existing, who);
       }
       if (candidate && !lost) {
         bool mode_reset = false;
@@ -464,6 +475,8 @@ void process_reservations(std::vector<Reservation*>& list, const string& scheddH
       refuse_received(r, lost, now, mails);
       release_all(local, who);
     }
+
+    release_all(others, who);
 
     // The reservations of this schedd that it did not send.
     std::vector<cmReservation*> all = snapshot();
