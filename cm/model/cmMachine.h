@@ -124,10 +124,9 @@ class cmMachine : public VtMachine {
   int32_t schedd_runs_here = -1;
   // Stores a value the master reported and marks its field changed when it differs.
   void set_runs_here(int32_t startd, int32_t schedd);
-  // Whether the machine can enter a reservation that is being set up: a verdict of
-  // cmReservation's availability list (0 available; 2 startd not configured or down, 6
-  // suspended, 4 flushed, 5 draining; 3 a nonpreemptable step bound to no reservation
-  // runs here). The caller holds the machine's lock (reservation/ReservationSetup.cpp).
+  // Whether the machine can enter a reservation that is being set up: a RESAvailability
+  // verdict (RES_STARTD_NOT_RUNNING also when the startd is not configured;
+  // RES_NONPREEMPTABLE when a nonpreemptable step bound to no reservation runs here). The caller holds the machine's lock (reservation/ReservationSetup.cpp).
   int32_t prepareForReservationUse();
   // The schedd is up again (code 22 local, 180 remote): verification of its steps starts.
   // The caller holds "Update Queues" and the machine lock.

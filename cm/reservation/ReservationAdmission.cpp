@@ -4,8 +4,6 @@
 
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
-#include "cm/queues/AuxClassRec.h"
-#include "cm/queues/QueueCheck.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
@@ -55,16 +53,7 @@ void rebind(cmStep* s, cmReservation* r, const char* who) {
     c->show_queues(s);
   }
   c->dequeue_step(s);
-  if (s->queue_flags & cmStep::QUEUED_STEP) {
-    QUEUE_CHECK(s->_user_class_rec->queued.remove(s), "Step %s not in user class queue.", s->id().c_str());
-    QUEUE_CHECK(s->_group_class_rec->queued.remove(s), "Step %s not in group class queue.", s->id().c_str());
-  } else {
-    QUEUE_CHECK(s->_user_class_rec->not_queued.remove(s), "Step %s not in user class not queued queue.",
-                s->id().c_str());
-    QUEUE_CHECK(s->_group_class_rec->not_queued.remove(s), "Step %s not in group class not queued queue.",
-                s->id().c_str());
-    s->clear_flag(cmStep::MAXQUEUED_FLAGS);
-  }
+  c->remove_from_user_records(s);
   c->add_to_user(s);
   c->enqueue_step(s);
   if (dprintf_flag_is_set(D_SHOW_QUEUES)) {

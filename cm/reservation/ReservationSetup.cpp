@@ -31,17 +31,17 @@ string mail_recipients(const string& owner) {
 
 const char* availability_text(int32_t v, string& out) {
   switch (v) {
-    case cmReservation::MACHINE_NOT_IN_LIST:
+    case cmMachine::RES_NOT_IN_LIST:
       return dprintfToBuf(out, 0x82, MAIL_SET, 3, "2544-802 This machine is not in the Central Manager's machine list.").c_str();
-    case cmReservation::STARTD_NOT_RUNNING:
+    case cmMachine::RES_STARTD_NOT_RUNNING:
       return dprintfToBuf(out, 0x82, MAIL_SET, 4, "2544-803 Startd is not running.").c_str();
-    case cmReservation::NONPREEMPTABLE_RUNNING:
+    case cmMachine::RES_NONPREEMPTABLE:
       return dprintfToBuf(out, 0x82, MAIL_SET, 5, "2544-804 One or more nonpreemptable steps are running.").c_str();
-    case cmReservation::STARTD_FLUSHED:
+    case cmMachine::RES_STARTD_FLUSHED:
       return dprintfToBuf(out, 0x82, MAIL_SET, 6, "2544-805 Startd is in flush state.").c_str();
-    case cmReservation::STARTD_DRAINING:
+    case cmMachine::RES_STARTD_DRAINING:
       return dprintfToBuf(out, 0x82, MAIL_SET, 7, "2544-806 Startd is in draining or drained state.").c_str();
-    case cmReservation::STARTD_SUSPENDED:
+    case cmMachine::RES_STARTD_SUSPENDED:
       return dprintfToBuf(out, 0x82, MAIL_SET, 8, "2544-807 Startd is in suspend state.").c_str();
     default:
       return "UNKNOWN";
@@ -63,7 +63,7 @@ int32_t cmMachine::prepareForReservationUse() {
   const char* name = this->name().c_str();
   if (startd_runs_here == 0) {
     dprintfx(D_RESERVATION, "RES: %s: Startd is not configured to run on machine %s.\n", who, name);
-    return cmReservation::STARTD_NOT_RUNNING;
+    return cmMachine::RES_STARTD_NOT_RUNNING;
   }
   const char* st = startd_state().c_str();
   struct {
@@ -71,17 +71,17 @@ int32_t cmMachine::prepareForReservationUse() {
     const char* text;
     int32_t verdict;
   } const states[] = {
-      {"Down", "RES: %s: Startd is down on machine %s.\n", cmReservation::STARTD_NOT_RUNNING},
-      {"Suspend", "RES: %s: Startd is in suspend state on machine %s.\n", cmReservation::STARTD_SUSPENDED},
-      {"Flush", "RES: %s: Startd is flushed on machine %s.\n", cmReservation::STARTD_FLUSHED},
-      {"Drain", "RES: %s: Startd is draining or drained on machine %s.\n", cmReservation::STARTD_DRAINING},
+      {"Down", "RES: %s: Startd is down on machine %s.\n", cmMachine::RES_STARTD_NOT_RUNNING},
+      {"Suspend", "RES: %s: Startd is in suspend state on machine %s.\n", cmMachine::RES_STARTD_SUSPENDED},
+      {"Flush", "RES: %s: Startd is flushed on machine %s.\n", cmMachine::RES_STARTD_FLUSHED},
+      {"Drain", "RES: %s: Startd is draining or drained on machine %s.\n", cmMachine::RES_STARTD_DRAINING},
   };
   for (const auto& s : states)
     if (strcmpx(st, s.state) == 0) {
       dprintfx(D_RESERVATION, s.text, who, name);
       return s.verdict;
     }
-  int32_t verdict = cmReservation::MACHINE_AVAILABLE;
+  int32_t verdict = cmMachine::RES_AVAILABLE;
   ReservationPaths* paths = reservation_paths();
   for (void* e = machine_steppath.first(); e; e = machine_steppath.next()) {
     cmStep* step = static_cast<cmStep*>(e);
@@ -100,10 +100,10 @@ int32_t cmMachine::prepareForReservationUse() {
     if (step->_preemptable == 0) {
       dprintfx(D_RESERVATION, "RES: %s: Machine %s is running nonpreemptable step %s.\n", who, name,
                step->id().c_str());
-      verdict = cmReservation::NONPREEMPTABLE_RUNNING;
+      verdict = cmMachine::RES_NONPREEMPTABLE;
     }
   }
-  if (verdict == cmReservation::MACHINE_AVAILABLE)
+  if (verdict == cmMachine::RES_AVAILABLE)
     dprintfx(D_RESERVATION, "RES: %s: Machine %s is available for use by a reservation.\n", who, name);
   return verdict;
 }
@@ -129,7 +129,7 @@ void cmReservation::setupReservation() {
   SimpleVector<int32_t> availability(0, 5);
   bool faulty = false;
   for (int i = 0; i < nodes.size(); ++i) {
-    int32_t verdict = MACHINE_NOT_IN_LIST;
+    int32_t verdict = cmMachine::RES_NOT_IN_LIST;
     if (cmMachine* m = find_machine(nodes[i])) {
       m->writeLock(who);
       verdict = m->prepareForReservationUse();
@@ -137,7 +137,7 @@ void cmReservation::setupReservation() {
       m->rel_ref(who);
     }
     availability.insert(verdict);
-    if (verdict != MACHINE_AVAILABLE) faulty = true;
+    if (verdict != cmMachine::RES_AVAILABLE) faulty = true;
   }
   string invading = preemptInvadingSteps();
   // No Ketra reservation is admitted (the Ketra machine model is absent), so there are no
@@ -166,7 +166,7 @@ void cmReservation::setupErrorMail(SimpleVector<int32_t>& availability, const st
                "reserved resources are not available for use.\n\nThe following machines are not available:\n\n",
                dprintf_command(), id.c_str(), owner.c_str(), when);
   for (int i = 0; i < availability.size(); ++i) {
-    if (availability[i] == MACHINE_AVAILABLE) continue;
+    if (availability[i] == cmMachine::RES_AVAILABLE) continue;
     string text;
     const char* node = i < reserved_nodes.size() ? reserved_nodes[i].c_str() : "";
     dprintfToBuf(line, 0, "   %s:\t%s\n", node, availability_text(availability[i], text));

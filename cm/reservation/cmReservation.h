@@ -78,17 +78,13 @@ class cmReservation : public Reservation {
 
   // ---- the lifecycle (ReservationQueues.cpp, ReservationSetup.cpp; callers hold "Update
   // Queues") ----
-  // Verdicts of the set-up's availability list, one per reserved node name.
-  enum RESAvailability {
-    MACHINE_AVAILABLE = 0, MACHINE_NOT_IN_LIST = 1, STARTD_NOT_RUNNING = 2, NONPREEMPTABLE_RUNNING = 3,
-    STARTD_FLUSHED = 4, STARTD_DRAINING = 5, STARTD_SUSPENDED = 6
-  };
   // Stores the state and applies its side effects: reserved machines (SETUP, ACTIVE), the
   // set-up, the machines freed (ACTIVE_SHARED, COMPLETE), counter units given back and the
   // model's hold freed (CANCEL); an unknown state is stored and logged.
   void setReservationStatus(int new_state) override;
-  // Checks the reserved machines, preempts the invading steps and queues the set-up mail
-  // when anything stands in the way.
+  // Checks the reserved machines (one cmMachine::RESAvailability verdict per reserved node
+  // name), preempts the invading steps and queues the set-up mail when anything stands in
+  // the way.
   void setupReservation();
   // The ids of the nonpreemptable steps that would run into the window, each followed by
   // "\n"; the preemptable ones are preempted.

@@ -99,19 +99,6 @@ bool take_change_allocation(Hard* hard, cmReservation* r, int64_t start) {
   return true;
 }
 
-// A kept allocation of r at start holding the named machines (unknown names skipped),
-// appended to the resource allocation list.
-void add_kept_allocation(cmReservation* r, int64_t start, const SimpleVector<string>& hosts) {
-  r->get_ref("ReservationAllocation");
-  ReservationAllocation* a = new ReservationAllocation(r, static_cast<long>(start), r->current_occurrence_id);
-  for (int i = 0; i < hosts.size(); ++i) {
-    cmMachine* m = dynamic_cast<cmMachine*>(Machine::find_machine(hosts[i].c_str()));
-    if (m) a->machines.push_back(m);
-  }
-  a->kept = true;
-  ResourceAllocationList::instance().append(a);
-}
-
 // The parent's alternate at start erased with its host list.
 void remove_alternate(cmReservation* parent, int64_t start) {
   parent->writeLock(who);
@@ -215,7 +202,7 @@ int ChangeReservationInboundTransaction::changeReservation() {
       for (int i = 0; i < sel->alt_start_times.size(); ++i) {
         Vector<string>* hosts = sel->alt_host_lists.size() > i ? sel->alt_host_lists[i] : nullptr;
         if (!hosts) continue;
-        add_kept_allocation(r, sel->alt_start_times[i], *hosts);
+        ReservationResourceSelection::keepAlternate(r, sel->alt_start_times[i], *hosts);
         r->addAlternate(sel->alt_start_times[i], *hosts);
       }
     }
@@ -240,7 +227,7 @@ int ChangeReservationInboundTransaction::changeReservation() {
     }
     if (single_occurrence && change_machine_resources && parent && now < r->setup_time) {
       SimpleVector<string> hosts = r->reserved_nodes;
-      add_kept_allocation(r, r->start_time, hosts);
+      ReservationResourceSelection::keepAlternate(r, r->start_time, hosts, r->current_occurrence_id);
       if (parent->alternate_times.size() > 0) parent->addAlternate(r->start_time, hosts);
     }
     give_back(released);

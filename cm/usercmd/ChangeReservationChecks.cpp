@@ -34,6 +34,42 @@ string ctime_text(int64_t t) {
 
 const char* esc(const string& s) { return s.c_str(); }
 
+// The refusals of a new window, logged: now + advance beyond the 32-bit times, the set-up
+// already past, the start inside the minimum advance time, an occurrence running into the
+// next.
+int advance_overflows(int64_t now, int64_t advance, int64_t start) {
+  dprintfx(D_ALWAYS,
+           "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %lld, current_time = %lld, "
+           "start_time = %lld\n",
+           CR, static_cast<long long>(advance / 60), static_cast<long long>(now), static_cast<long long>(start));
+  return RESERVATION_REQUEST_DATA_NOT_VALID;
+}
+
+int occurrence_overlap() {
+  dprintfx(D_ALWAYS,
+           "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservation occurrence overlap "
+           "with itself.\n",
+           CR);
+  return RESERVATION_OCCURRENCE_OVERLAP;
+}
+
+int setup_in_past(int64_t now, int64_t setup_time) {
+  dprintfx(D_ALWAYS,
+           "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %lld, "
+           "begin_time = %lld\n",
+           CR, static_cast<long long>(now), static_cast<long long>(setup_time));
+  return RESERVATION_TOO_CLOSE;
+}
+
+int inside_advance(int64_t now, int64_t advance, int64_t setup_lead, int64_t start) {
+  dprintfx(D_ALWAYS,
+           "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
+           "current_time = %lld, start_time = %lld\n",
+           CR, static_cast<long long>(advance / 60), static_cast<long long>(setup_lead),
+           static_cast<long long>(now), static_cast<long long>(start));
+  return RESERVATION_TOO_CLOSE;
+}
+
 }  // namespace
 
 bool ChangeReservationInboundTransaction::recurringWhole() const {
@@ -261,20 +297,8 @@ int ChangeReservationInboundTransaction::checkTimesOneTime(int64_t advance) {
   new_setup_time = start_time_kind >= 0 ? new_start - setup_lead : r->setup_time;
   new_end = new_start + new_duration;
   // now + advance in 64 bits: a sum beyond the 32-bit times is no valid window.
-  if (change_time_period && now + advance > INT32_TOP) {
-    dprintfx(D_ALWAYS,
-             "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %lld, current_time = %lld, "
-             "start_time = %lld\n",
-             CR, static_cast<long long>(advance / 60), static_cast<long long>(now), static_cast<long long>(new_start));
-    return RESERVATION_REQUEST_DATA_NOT_VALID;
-  }
-  if (start_time_kind >= 0 && new_setup_time < now) {
-    dprintfx(D_ALWAYS,
-             "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %lld, "
-             "begin_time = %lld\n",
-             CR, static_cast<long long>(now), static_cast<long long>(new_setup_time));
-    return RESERVATION_TOO_CLOSE;
-  }
+  if (change_time_period && now + advance > INT32_TOP) return advance_overflows(now, advance, new_start);
+  if (start_time_kind >= 0 && new_setup_time < now) return setup_in_past(now, new_setup_time);
   if (new_end < now) {
     dprintfx(D_ALWAYS,
              "%sRESERVATION_TOO_CLOSE: Reservation end_time can't be in the past: current_time = %lld, end_time = "
@@ -282,22 +306,12 @@ int ChangeReservationInboundTransaction::checkTimesOneTime(int64_t advance) {
              CR, static_cast<long long>(now), static_cast<long long>(new_end));
     return RESERVATION_TOO_CLOSE;
   }
-  if (!administrator && change_machine_resources && new_start < now + advance) {
-    dprintfx(D_ALWAYS,
-             "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
-             "current_time = %lld, start_time = %lld\n",
-             CR, static_cast<long long>(advance / 60), static_cast<long long>(setup_lead),
-             static_cast<long long>(now), static_cast<long long>(new_start));
-    return RESERVATION_TOO_CLOSE;
-  }
+  if (!administrator && change_machine_resources && new_start < now + advance)
+    return inside_advance(now, advance, setup_lead, new_start);
   if (single_occurrence && parent) {
     int64_t next = parent->schedule.timeAtIndex(r->current_occurrence_id + 1);
     if (next > 0 && new_end > next) {
-      dprintfx(D_ALWAYS,
-               "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservation occurrence overlap "
-               "with itself.\n",
-               CR);
-      return RESERVATION_OCCURRENCE_OVERLAP;
+      return occurrence_overlap();
     }
   }
   return 0;
@@ -312,13 +326,7 @@ int ChangeReservationInboundTransaction::checkTimesRecurring(int64_t advance) {
              r->id.c_str());
     return RESERVATION_NOT_EXIST;
   }
-  if (change_time_period && now + advance > INT32_TOP) {
-    dprintfx(D_ALWAYS,
-             "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %lld, current_time = %lld, "
-             "start_time = %lld\n",
-             CR, static_cast<long long>(advance / 60), static_cast<long long>(now), static_cast<long long>(new_start));
-    return RESERVATION_REQUEST_DATA_NOT_VALID;
-  }
+  if (change_time_period && now + advance > INT32_TOP) return advance_overflows(now, advance, new_start);
   if (expiration > 0) expiration_changed = true;
   new_expiration = expiration > 0 ? expiration : r->expiration;
   if (new_expiration > 0 && new_expiration <= now) {
@@ -365,11 +373,7 @@ int ChangeReservationInboundTransaction::checkTimesRecurring(int64_t advance) {
     } else {
       new_start = first->start_time;
       if (duration_kind >= 0 && t_next > 0 && new_start + new_duration > t_next) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservation occurrence "
-                 "overlap with itself.\n",
-                 CR);
-        return RESERVATION_OCCURRENCE_OVERLAP;
+        return occurrence_overlap();
       }
     }
   }
@@ -383,21 +387,9 @@ int ChangeReservationInboundTransaction::checkTimesRecurring(int64_t advance) {
     dprintfx(D_ALWAYS, "%sCan not modified in a way that would cause the reservation to immediately expire.\n", CR);
     return RESERVATION_REQUEST_DATA_NOT_VALID;
   }
-  if (new_setup_time < now) {
-    dprintfx(D_ALWAYS,
-             "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %lld, "
-             "begin_time = %lld\n",
-             CR, static_cast<long long>(now), static_cast<long long>(new_setup_time));
-    return RESERVATION_TOO_CLOSE;
-  }
-  if (!administrator && change_machine_resources && new_start < now + advance) {
-    dprintfx(D_ALWAYS,
-             "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
-             "current_time = %lld, start_time = %lld\n",
-             CR, static_cast<long long>(advance / 60), static_cast<long long>(setup_lead),
-             static_cast<long long>(now), static_cast<long long>(new_start));
-    return RESERVATION_TOO_CLOSE;
-  }
+  if (new_setup_time < now) return setup_in_past(now, new_setup_time);
+  if (!administrator && change_machine_resources && new_start < now + advance)
+    return inside_advance(now, advance, setup_lead, new_start);
   if (change_time_period) {
     int64_t prev = new_start;
     for (int i = 0; i < 60; ++i) {
@@ -405,11 +397,7 @@ int ChangeReservationInboundTransaction::checkTimesRecurring(int64_t advance) {
       if (next <= 0) break;
       if (new_expiration > 0 && next > new_expiration) break;
       if (next - prev - setup_lead < new_duration) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservation occurrence "
-                 "overlap with itself.\n",
-                 CR);
-        return RESERVATION_OCCURRENCE_OVERLAP;
+        return occurrence_overlap();
       }
       prev = next;
     }

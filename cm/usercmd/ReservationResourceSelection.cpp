@@ -289,7 +289,11 @@ Vector<cmMachine*>* ReservationResourceSelection::selectByHostList(int64_t, int6
 #endif
 
 void ReservationResourceSelection::keepAlternate(cmReservation* r, int64_t start, const SimpleVector<string>& hosts) {
-  const int occurrence = r->schedule.indexAtTime(start);
+  keepAlternate(r, start, hosts, r->schedule.indexAtTime(start));
+}
+
+void ReservationResourceSelection::keepAlternate(cmReservation* r, int64_t start, const SimpleVector<string>& hosts,
+                                                 int32_t occurrence) {
   auto* a = new ReservationAllocation(r, static_cast<long>(start), occurrence);
   for (cmMachine* m : a->machines) m->rel_ref("ReservationAllocation");
   a->machines.clear();

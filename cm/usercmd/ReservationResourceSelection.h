@@ -127,8 +127,10 @@ class ReservationResourceSelection {
 
   // An alternate of reservation r kept in the backfill model across passes: an allocation
   // at start holding the named machines (names the central manager does not know are
-  // skipped), persistent, in the resource allocation list.
+  // skipped), persistent, in the resource allocation list. Its occurrence is the one of
+  // r's schedule at start, or the one given (an occurrence copy's own id).
   static void keepAlternate(cmReservation* r, int64_t start, const SimpleVector<string>& hosts);
+  static void keepAlternate(cmReservation* r, int64_t start, const SimpleVector<string>& hosts, int32_t occurrence);
 
   // Takes the opened virtual space out of the model (when there is one) and forgets it.
   void removeOpenedSpace();

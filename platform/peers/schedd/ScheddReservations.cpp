@@ -14,6 +14,7 @@
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/HistoryRecord.h"
 #include "model/Reservation.h"
 #include "model/Step.h"
 #include "net/PeerIdentity.h"
@@ -59,31 +60,10 @@ HistorySettings& history_settings() {
   return *s;
 }
 
-void escape_into(std::string& out, const std::string& v) {
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '|': out += "\\|"; break;
-      case ',': out += "\\,"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-}
-
 void escape_list(std::string& out, const SimpleVector<string>& list) {
   for (int i = 0; i < list.size(); ++i) {
     if (i) out += ',';
-    escape_into(out, list[i].c_str());
+    escapeHistoryField(out, list[i].c_str());
   }
 }
 
@@ -462,11 +442,11 @@ std::string ScheddReservations::historyLine(const Reservation& r, int32_t occurr
       start = const_cast<RecurringSchedule&>(r.schedule).timeAtIndex(occurrence);
   }
   std::string line = "1|";
-  escape_into(line, r.id.c_str());
+  escapeHistoryField(line, r.id.c_str());
   line += "|" + std::to_string(occurrence) + "|";
-  escape_into(line, r.owner.c_str());
+  escapeHistoryField(line, r.owner.c_str());
   line += "|";
-  escape_into(line, r.group.c_str());
+  escapeHistoryField(line, r.group.c_str());
   line += "|" + std::to_string(r.recurring) + "|" + std::to_string(start) + "|" +
           std::to_string(r.duration) + "|" + std::to_string(end_time) + "|" +
           std::to_string(r.mode) + "|";

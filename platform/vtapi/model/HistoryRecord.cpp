@@ -208,6 +208,8 @@ class LineFeeder {
 
 }  // namespace
 
+void escapeHistoryField(std::string& out, const std::string& v) { escape_into(out, v); }
+
 int32_t HistoryRecord::waitStatus(int32_t exit_code, int32_t signal) {
   if (signal > 0) return signal & 0x7f;
   return (exit_code & 0xff) << 8;

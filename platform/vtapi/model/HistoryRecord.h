@@ -41,6 +41,10 @@ struct HistoryRecord {
   bool operator==(const HistoryRecord& o) const;
 };
 
+// A text field of the history line form appended to out: '\\', '|', ',', newline and return
+// escaped by a backslash, other control bytes as \xHH. Other lines of that form use it too.
+void escapeHistoryField(std::string& out, const std::string& v);
+
 // The record's line, newline included; the rusage fields only with detail.
 std::string formatHistoryLine(const HistoryRecord& r, bool detail);
 
