@@ -35,21 +35,6 @@ SimpleVector<string> list(const Names& n) {
   return out;
 }
 
-// The backfill scheduler's answer to the selection by job step; the lifecycle's
-// operations are not used here.
-class StepSelection : public ReservationScheduling {
- public:
-  explicit StepSelection(Hard* h) : hard(h) {}
-  int change_reserved_machine_status(cmReservation*, int) override { return 0; }
-  int cancel_reservation(cmReservation*) override { return 0; }
-  string preemptInvadingSteps(cmReservation*) override { return string(""); }
-  bool allocationResources(cmReservation*, int64_t, SimpleVector<string>&, cmKtPartition*&) override { return false; }
-  int machinesForStep(cmStep* step, SimpleVector<cmMachine*>& machines) override {
-    return hardMachinesForStep(*hard, step, machines);
-  }
-  Hard* hard;
-};
-
 class ReservationSelect : public order_test::OrderFixture {
  protected:
   void TearDown() override {
@@ -215,11 +200,14 @@ TEST_F(ReservationSelect, ByJobStep) {
   cmStep* s = steps[0];
   s->max_cluster_tasks = 1000;
 
-  // Without the backfill scheduler's answer: not available, nothing selected.
+  // The backfill scheduler installs its answer when it is made; without it the selection
+  // is not available and nothing is selected.
+  ReservationScheduling* installed = reservationScheduling();
+  ASSERT_NE(installed, nullptr);
+  installReservationScheduling(nullptr);
   EXPECT_EQ(selectMachinesForReservation(s), nullptr);
+  installReservationScheduling(installed);
 
-  StepSelection sel(hard());
-  installReservationScheduling(&sel);
   std::unique_ptr<SimpleVector<cmMachine*>> got(selectMachinesForReservation(s));
   ASSERT_NE(got, nullptr);
   Names n = names(got.get());
@@ -229,7 +217,6 @@ TEST_F(ReservationSelect, ByJobStep) {
   s->JobIsKetra = 1;
   EXPECT_EQ(selectMachinesForReservation(s), nullptr);
   s->JobIsKetra = 0;
-  uninstallReservationScheduling(&sel);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // its bounds.
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 
 #include "cm/dispatch/SchedulerTestSupport.h"
 #include "cm/model/RejectedStepMach.h"
+#include "cm/model/ReservationIndex.h"
 #include "model/VtAdapter_Allocation.h"
 #include "cm/queues/PreemptClassRec.h"
 #include <climits>
@@ -15,6 +18,26 @@ using sched_test::SchedulerFixture;
 
 class CheckMachine : public SchedulerFixture {};
 
+// Active reservations of the test: the machine names each one holds, by reservation id.
+class ActiveReservations : public ReservationIndex {
+ public:
+  std::map<std::string, std::string> holder;  // machine name -> reservation id
+  cmReservation* findReservation(const string&, const char*) override { return nullptr; }
+  int holdReservation(cmReservation*, const char*) override { return 1; }
+  int releaseReservation(cmReservation*, const char*) override { return 0; }
+  string reservationId(cmReservation*) override { return string(""); }
+  int reservationState(cmReservation*) override { return 0; }
+  bool reservationHoldsMachine(cmReservation*, int) override { return false; }
+  string activeReservationHolding(const string& machine) override {
+    auto it = holder.find(machine.c_str());
+    return string(it == holder.end() ? "" : it->second.c_str());
+  }
+  string reservationInVirtualSpace(int) override { return string(""); }
+  cmReservation* currentReservation(cmStep*) override { return nullptr; }
+  bool overlapWith(cmStep*, cmReservation*, int) override { return false; }
+  bool overlapWithReservation(cmStep*, int) override { return false; }
+};
+
 struct MachineCase {
   const char* what;
   std::function<void(cmStep*, cmMachine*)> set;
@@ -23,6 +46,7 @@ struct MachineCase {
 };
 
 TEST_F(CheckMachine, EachTestRefusesWithItsReason) {
+  ActiveReservations active;
   const MachineCase cases[] = {
       {"usable", [](cmStep*, cmMachine*) {}, 0, {}},
       {"no longer available",
@@ -50,9 +74,10 @@ TEST_F(CheckMachine, EachTestRefusesWithItsReason) {
        -1,
        {"Machine m1 is running steps. This step asks for not shared nodes.\n"}},
       {"reservation",
-       [](cmStep*, cmMachine* m) {
+       [&active](cmStep*, cmMachine* m) {
          m->reservation_use.increaseReal(1);
-         m->reserved_by = "cmhost.7.r";
+         active.holder["m1"] = "cmhost.7.r";
+         installReservationIndex(&active);
        },
        -1,
        {"This step cannot run on machine m1 because it would overlap with reservation cmhost.7.r\n"}},
@@ -119,6 +144,7 @@ TEST_F(CheckMachine, EachTestRefusesWithItsReason) {
     EXPECT_EQ(scheduler.check_machine(s, m, false), k.result) << k.what;
     EXPECT_EQ(SchedulingReasons::reasons.size(), static_cast<int>(k.reasons.size())) << k.what << ": " << reasons();
     for (const std::string& r : k.reasons) EXPECT_TRUE(reason(r)) << k.what << ": " << reasons();
+    installReservationIndex(nullptr);
     TearDown();
   }
 }

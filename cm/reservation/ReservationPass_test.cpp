@@ -6,17 +6,29 @@
 #include <string>
 #include <vector>
 
+#include "cm/model/PendingWork.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationPass.h"
 #include "cm/reservation/ReservationPaths.h"
+#include "sync/Clock.h"
 
 namespace {
+
+// The negotiator's pending work, applied at once by a tap without cycle delay: counted.
+class CountedWork : public PendingWork {
+ public:
+  void processPendingWork() override { ++taps; }
+  int taps = 0;
+};
 
 class ReservationPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model = std::make_unique<cmModel>();
+    model->installPendingWork(&work);
+    // Removed reservations stay in the removal queue during the test.
+    model->remove_completed_interval = 3600;
     paths = reservation_paths();
     paths->send_data = [this](cmReservation* r) { sent.push_back(r->id.c_str()); };
     paths->send_remove_order = [this](cmReservation* r) {
@@ -41,15 +53,19 @@ class ReservationPassTest : public ::testing::Test {
     for (cmStep* s : steps) s->rel_ref("test");
     steps.clear();
     sent.clear(), removal_orders.clear(), recurring.clear(), walked.clear();
+    work.taps = 0;
     lock_free_at_removal = read_held_in_walk = start_in_walk = false;
   }
 
-  // An active reservation (one reference held by the test until the indexes take theirs).
+  // An active reservation (one reference held by the test until the indexes take theirs),
+  // ending an hour from now: the end queue's timer leaves it alone during the test.
   cmReservation* active(const char* id, int mode, int waiting, int running) {
     auto* r = new cmReservation(id);
     r->get_ref("test");
     r->mode = mode;
     r->state = cmReservation::ACTIVE;
+    r->start_time = Clock::now();
+    r->duration = 3600;
     for (int i = 0; i < running; ++i) r->resrunningstepspath.enqueue(step(id, 100 + i));
     for (int i = 0; i < waiting; ++i) r->reswaitpath.enqueue(step(id, i));
     paths->add(r, true);
@@ -87,6 +103,7 @@ class ReservationPassTest : public ::testing::Test {
     return dispatchReservations(s);
   }
 
+  CountedWork work;
   std::unique_ptr<cmModel> model;
   ReservationPaths* paths = nullptr;
   std::vector<cmStep*> steps;
@@ -147,6 +164,8 @@ TEST_F(ReservationPassTest, ModesByTable) {
     if (removed) {
       EXPECT_TRUE(lock_free_at_removal) << row.what;
     }
+    // A removal asks the negotiator for a pass.
+    EXPECT_EQ(work.taps, removed ? 1 : 0) << row.what;
     r->rel_ref("test");
     reset();
   }

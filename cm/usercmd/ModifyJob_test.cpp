@@ -23,6 +23,9 @@
 #include "cm/queues/AuxClassRec.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/UserRec.h"
+#include "cm/reservation/ReservationMachines.h"
+#include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/status/cmStatus.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
 #include "config/ClassAdmission.h"
@@ -128,10 +131,31 @@ class ModifyJobTest : public ::testing::Test {
     start(extra);
   }
   void finish() {
+    release_reservations();
     vt_test::end_all_jobs(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmStatus::thestatus = nullptr;
+  }
+
+  // A waiting reservation of the central manager's index that holds the schedd's machine
+  // from its setup time on.
+  void reserve_schedd(const char* id, int64_t setup) {
+    installReservationIndex(cmReservationIndexInstance());
+    auto* r = new cmReservation(id);
+    r->get_ref("test");
+    r->state = cmReservation::WAITING;
+    r->setup_time = setup;
+    r->setup_lead = 60;
+    r->start_time = setup + 60;
+    r->duration = 600;
+    r->reserved_nodes.insert(string(schedd_name.c_str()));
+    reservation_paths()->add(r, false);
+    r->rel_ref("test");
+  }
+  void release_reservations() {
+    reservation_paths()->clear();
+    installReservationIndex(nullptr);
   }
 
   // A job of one step on the fixture's schedd; a running-like step runs on the schedd's
@@ -502,11 +526,12 @@ TEST_F(ModifyJobTest, RunningWallClockLimitsMoveTheEndTimes) {
   EXPECT_EQ(s->stepVars().wallClockSoft(), 4000);
   EXPECT_EQ(cap.count_containing("Soft Wall Clock Limit is already expired for step " + id), 1);
 
-  // A reservation holds the step's machine.
-  schedd->reserved_by = "mjres.1.r";
+  // A reservation holds the step's machine from half a minute after the step's end: one
+  // minute more would run into it.
+  reserve_schedd("mjres.1.r", s->_expected_end_time + 30);
   EXPECT_EQ(code_of(modify(ADMIN, M::WCLIMIT_ADD_MIN, id, int_value(1))), T::RESERVATION_OVERLAP);
   EXPECT_EQ(s->stepVars().wallClockHard(), 5060);
-  schedd->reserved_by = "";
+  release_reservations();
 
   restart("SCHEDULER_TYPE = API\n");
   const std::string api = add({Step::RUNNING, 3600, 3000});
@@ -690,10 +715,11 @@ TEST_F(ModifyJobTest, SysprioStartDateAndPreemptability) {
     EXPECT_EQ(code_of(modify(ADMIN, M::PREEMPTABLE, r.id, int_value(r.value))), r.code) << r.what;
     EXPECT_EQ(step(r.id)->_preemptable, r.after) << r.what;
   }
-  schedd->reserved_by = "mjres.2.r";
+  // A reservation holds the running step's machine before the step ends.
+  reserve_schedd("mjres.2.r", step(running)->_expected_end_time - 60);
   EXPECT_EQ(code_of(modify(ADMIN, M::PREEMPTABLE, running, int_value(0))), T::NOT_NON_PREEMPTABLE);
   EXPECT_EQ(step(running)->_preemptable, 1);
-  schedd->reserved_by = "";
+  release_reservations();
   EXPECT_EQ(modify(ADMIN, M::PREEMPTABLE, running, int_value(0)).answer, 0);
   EXPECT_EQ(step(running)->_preemptable, 0);
 }
