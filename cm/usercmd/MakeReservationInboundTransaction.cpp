@@ -450,9 +450,7 @@ int MakeReservationInboundTransaction::makeReservation() {
              r->id.c_str(), RESERVATION_CREATE_FAILED, reservation_rc(RESERVATION_CREATE_FAILED));
     if (hard) hard->removeReservationAllocationfromResourcesAllocationList(r);
     r->releaseCounters("MakeReservationCmd");
-#ifdef VT_RESERVATION_MACHINES
     r->removeAllMachines();
-#endif
     r->rel_ref("MakeReservationCmd");
     return RESERVATION_CREATE_FAILED;
   }

@@ -362,11 +362,9 @@ TEST_F(MakeReservationTest, AFailedAdmissionLeavesNothingBehind) {
     EXPECT_EQ(cmReservation::cur_total_reservations, total_before);
     EXPECT_EQ(t.reservation, nullptr);
     EXPECT_EQ(cap.count_containing("makeReservation failed to admit reservation mkschedd.9.r"), 1);
-#ifdef VT_RESERVATION_MACHINES
     Vector<string>* held = node->build_reservation_list();
     EXPECT_EQ(held->size(), 0) << "the machine is free again";
     delete held;
-#endif
     node->rel_ref(nullptr);
   }
   close(fds[0]);
@@ -382,9 +380,6 @@ namespace {
 // WAITING with two machines and counted; the same request again is answered 0 and changes
 // nothing.
 TEST_F(MakeReservationTest, AMakeByNodeCount) {
-#ifndef VT_RESERVATION_MACHINES
-  GTEST_SKIP() << "the machine selection of the reservation layer is not in this build";
-#else
   boot("BACKFILL", "user alice {\n  max_reservations = 3\n}\n");
   MakeReservationInboundTransaction::now = [] { return static_cast<int64_t>(time(nullptr)); };
   std::vector<cmMachine*> nodes;
@@ -415,7 +410,6 @@ TEST_F(MakeReservationTest, AMakeByNodeCount) {
   EXPECT_EQ(reservation_paths()->global_reservation_path.count(), 1);
   EXPECT_EQ(cmReservation::cur_total_reservations, before + 1);
   MakeReservationInboundTransaction::now = fixed_now;
-#endif
 }
 
 }  // namespace
