@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/JobFile.h"
@@ -169,6 +170,7 @@ class ScheddReservationProcess : public ::testing::Test {
       JobStepList::cursor_t cur = nullptr;
       Step* st = job->getFirstStep(cur);
       st->set_reservationIds("localhost.9.r", "localhost.8.r");
+      st->set_reservationBindingMethod(Step::BIND_SOFT);
       string err;
       int fd = Socket::connectUnix((dir_.file("comm") + "/" + ScheddUnixStreamFileName).c_str(), err);
       if (fd < 0) _exit(4);
@@ -182,13 +184,14 @@ class ScheddReservationProcess : public ::testing::Test {
     return WEXITSTATUS(status);
   }
   // The ids of the first step of job 1 in the spool: bound, requested.
-  std::pair<std::string, std::string> spooled_binding() {
+  // The spooled step's reservation id, requested id and binding method.
+  std::tuple<std::string, std::string, int32_t> spooled_binding() {
     std::string bytes = read_file(dir_.file("spool") + "/job.1"), why;
     SpooledJob j;
-    if (bytes.empty() || !j.decode(bytes.data(), bytes.size(), why)) return {"?", "?"};
+    if (bytes.empty() || !j.decode(bytes.data(), bytes.size(), why)) return {"?", "?", -1};
     JobStepList::cursor_t cur = nullptr;
     Step* st = j.job->getFirstStep(cur);
-    return {st->reservationId().c_str(), st->requestedResId().c_str()};
+    return {st->reservationId().c_str(), st->requestedResId().c_str(), st->reservationBindingMethod()};
   }
 
   // The make requests the central manager received, read back.
@@ -348,7 +351,7 @@ TEST_F(ScheddReservationProcess, ASubmissionBindsNothingAndABindOrderIsKeptWithT
   start_schedd();
   ASSERT_EQ(0, submit_bound_job()) << log();
   // The binding a submission states is not kept; the step's request is.
-  EXPECT_EQ(std::make_pair(std::string(""), std::string("localhost.8.r")), spooled_binding());
+  EXPECT_EQ(std::make_tuple(std::string(""), std::string("localhost.8.r"), 0), spooled_binding());
   std::string step = "localhost.1.0";
   EXPECT_EQ(0, cm_.send(schedd_port_, 126, [&](VtStream& s) {
     string a(step.c_str()), b("localhost.8.r");
@@ -358,8 +361,7 @@ TEST_F(ScheddReservationProcess, ASubmissionBindsNothingAndABindOrderIsKeptWithT
   // The order is in the spool before its answer: at a restart the step comes back bound.
   schedd_.kill_now();
   start_schedd();
-  EXPECT_EQ(std::make_pair(std::string("localhost.8.r"), std::string("localhost.8.r")),
-            spooled_binding())
+  EXPECT_EQ(std::make_tuple(std::string("localhost.8.r"), std::string("localhost.8.r"), 4), spooled_binding())
       << log();
   EXPECT_EQ(-18, cm_.send(schedd_port_, 126, [&](VtStream& s) {
     string a(step.c_str()), b("localhost.8.r");

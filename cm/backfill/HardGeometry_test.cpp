@@ -2,6 +2,7 @@
 // scheduler on small hand-built clusters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,7 +12,11 @@
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/SchedulerTestSupport.h"
 #include "cm/model/VirtualSpaces.h"
+#include "cm/model/ReservationIndex.h"
 #include "cm/model/cmJob.h"
+#include "cm/reservation/ReservationMachines.h"
+#include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/cmReservation.h"
 #include "model/StepVars.h"
 #include "model/VtResource.h"
 #include "model/VtSwitchAdapter.h"
@@ -658,6 +663,89 @@ TEST_F(HardGeometry, RoutineByShape) {
     if (acc) acc->rel_ref("start do_schedule_step");
     EXPECT_EQ(cap.count_containing(std::string(": ") + k.routine + " returns"), 1) << k.what;
   }
+}
+
+// A step firmly bound to an active reservation is placed only on the reservation's machines,
+// by nodes and by host list; a softly bound or unbound step may use any machine.
+TEST_F(HardGeometry, AFirmlyBoundStepStaysInsideItsReservation) {
+  cmMachine* inside = filed_machine("rin");
+  cmMachine* outside = filed_machine("rout");
+  installReservationIndex(cmReservationIndexInstance());
+  cmReservation* r = new cmReservation("sched1.4.r");
+  r->get_ref("test");
+  r->state = cmReservation::ACTIVE;
+  r->reservation_bitmap.set(inside->index);
+  reservation_paths()->add(r, true);
+  s->step_vector.insert(new BitVector(0));
+  s->step_vector[0]->set(inside->index);
+  s->step_vector[0]->set(outside->index);
+  s->max_cluster_tasks_virtual = 1000;
+
+  struct Case {
+    const char* what;
+    int32_t method;
+    const char* host;   // null: by nodes, two machines wanted
+    std::vector<std::string> placed;
+    const char* reason;
+  } cases[] = {
+      {"firm, by nodes", Step::BIND_FIRM, nullptr, {"rin"}, "Machine rout is not in reservation sched1.4.r.\n"},
+      {"soft, by nodes", Step::BIND_SOFT, nullptr, {"rin", "rout"}, nullptr},
+      {"unbound, by nodes", Step::BIND_NONE, nullptr, {"rin", "rout"}, nullptr},
+      {"firm, a host list inside", Step::BIND_FIRM, "rin", {"rin"}, nullptr},
+      {"firm, a host list outside", Step::BIND_FIRM, "rout", {}, "Machine rout in hostlist is not in reservation sched1.4.r.\n"},
+      {"soft, a host list outside", Step::BIND_SOFT, "rout", {"rout"}, nullptr},
+  };
+  for (const Case& k : cases) {
+    SchedulingReasons::clear();
+    s->set_reservationIds(string(k.method ? "sched1.4.r" : ""), string(""));
+    s->set_reservationBindingMethod(k.method);
+    s->clearHostList();
+    Accumulator* acc = solution(1);
+    if (k.host) {
+      node->set_instances(1, 1);
+      s->addHostList(string(k.host));
+      node->set_hostListIndex(0);
+      hard->schedule_by_hostlist(s, acc, 0, Hard::SELECT_FOR_STEP);
+    } else {
+      node->set_instances(2, 2);
+      hard->schedule_by_nodes(s, acc, 0, Hard::SELECT_FOR_STEP);
+    }
+    std::vector<std::string> got = names(acc->runlist(0));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, k.placed) << k.what;
+    if (k.reason) {
+      EXPECT_TRUE(reason(k.reason)) << k.what << ": " << reasons();
+    }
+  }
+  release_solutions();
+
+  // The step's binding decides whether it must end within the reservation's window.
+  s->stepVars().set_wallClock(600, 600);
+  r->start_time = virtual_spaces()->time(0);
+  const int64_t run = s->expectedWallClockRemaining();
+  struct End {
+    const char* what;
+    int32_t method;
+    int64_t duration;
+    bool fits;
+  } ends[] = {
+      {"firm, ends after the reservation", Step::BIND_FIRM, run - 1, false},
+      {"firm, ends with the reservation", Step::BIND_FIRM, run, true},
+      {"soft, ends after the reservation", Step::BIND_SOFT, run - 1, true},
+  };
+  for (const End& k : ends) {
+    SchedulingReasons::clear();
+    r->duration = k.duration;
+    s->set_reservationIds(string("sched1.4.r"), string(""));
+    s->set_reservationBindingMethod(k.method);
+    EXPECT_EQ(hard->stepWCLLessThanReservationDuration(s, 0), k.fits) << k.what;
+    EXPECT_EQ(reason("Step end time is beyond its reservation's end time.\n"), !k.fits) << k.what;
+  }
+  s->set_reservationIds(string(""), string(""));
+  s->set_reservationBindingMethod(Step::BIND_NONE);
+  reservation_paths()->clear();
+  r->rel_ref("test");
+  installReservationIndex(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/RSetReq.h"
@@ -20,6 +21,19 @@ using namespace hard_geometry;
 namespace {
 
 const char* const kWho = "int Hard::schedule_by_hostlist(cmStep*, Accumulator*, unsigned long long, int)";
+
+// The step is firmly bound to a current reservation that does not hold the machine.
+bool firmReservationMisses(cmStep* step, cmMachine* m) {
+  if (step->reservationBindingMethod() != Step::BIND_FIRM || step->reservationId().length() == 0) return false;
+  cmReservation* r = step->getCurrentReservation();
+  if (!r) return false;
+  const bool misses = !r->reservation_bitmap.test(m->index);
+  if (misses)
+    dprintfx(D_RESERVATION, "RES(schedule_by_hostlist): Machine %s is not in reservation %s.\n", m->name().c_str(),
+             r->id.c_str());
+  r->rel_ref("schedule_by_hostlist");
+  return misses;
+}
 
 int exiting(int line, int rc) {
   dprintfx(D_SCHED_TRACE, "schedule_by_hostlist: Exiting(%d)\n", line);
@@ -121,6 +135,13 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
       continue;
     }
     HeldMachine held(m);
+
+    if (firmReservationMisses(step, m)) {
+      SchedulingReasons::record(step, "Machine %s in hostlist is not in reservation %s.\n", name.c_str(),
+                                step->reservationId().c_str());
+      hard_failure = true;
+      continue;
+    }
 
     // Available to the scheduler: on the server path.
     if (!m->flag_is_set(cmMachine::ON_SERVERPATH)) {

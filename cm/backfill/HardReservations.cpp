@@ -1,7 +1,6 @@
 // Reservations in the backfill model: their windows entered as allocations at their own
 // virtual spaces, set aside for a bound step, cleared and cancelled, and the reserved status
-// of their machines. Steps are not bound to reservations yet (no binding exists), so every
-// step is tried as an unbound one, and with no reservation made nothing is entered.
+// of their machines.
 #include <climits>
 
 #include "cm/backfill/ClusterAvailabilityVSpace.h"
@@ -13,20 +12,42 @@
 #include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/ReservedMachines.h"
+#include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
+#include "model/Reservation.h"
 #include "sync/Clock.h"
 
 namespace {
 
 constexpr uint64_t D_RES = D_RESERVATION;
 
-// The reservation a step is bound to now: none, since steps cannot be bound yet.
-cmReservation* current_reservation_of(cmStep*) { return nullptr; }
-// The binding type of a step's reservation (4 firm, 8 soft): none.
-int binding_of(cmStep*) { return 0; }
-// The occurrence index in a step's reservation id: none.
-int occurrence_of(cmStep*) { return -1; }
+// A reservation of the step's binding, held for the scope: the current one (for a recurring
+// reservation its current occurrence) or the reservation itself.
+class HeldReservation {
+ public:
+  enum Which { CURRENT, OWN };
+  HeldReservation(cmStep* step, Which which)
+      : _r(!step ? nullptr : which == CURRENT ? step->getCurrentReservation() : step->getReservation()) {}
+  ~HeldReservation() {
+    if (_r) _r->rel_ref("HeldReservation");
+  }
+  HeldReservation(const HeldReservation&) = delete;
+  HeldReservation& operator=(const HeldReservation&) = delete;
+  cmReservation* get() const { return _r; }
+
+ private:
+  cmReservation* _r;
+};
+
+// The step's binding method (0 none, 4 firm, 8 soft).
+int binding_of(cmStep* step) { return step->reservationBindingMethod(); }
+// The occurrence index in the step's reservation id, -1 when it names none.
+int occurrence_of(cmStep* step) {
+  int occurrence = -1;
+  cut_occurrence_id(step->reservationId(), occurrence);
+  return occurrence;
+}
 
 ReservationAllocation* as_reservation(ResourceAllocation* a) { return dynamic_cast<ReservationAllocation*>(a); }
 
@@ -273,10 +294,12 @@ int Hard::reservation_prepare_schedule_step(cmStep* step, cmReservation* r, Simp
                                             cmReservation*& active) {
   dprintfx(D_SCHED_TRACE, "reservation_prepare_schedule_step: Entered\n");
   int occurrence = occurrence_of(step);
-  if (r)
+  if (r) {
     removeReservationVirtualSpace(r, occurrence, removed, active);
-  else if (binding_of(step) == 8 && current_reservation_of(step))
-    removeReservationVirtualSpace(current_reservation_of(step), occurrence, removed, active);
+  } else if (binding_of(step) == Step::BIND_SOFT) {
+    HeldReservation own(step, HeldReservation::OWN);
+    if (own.get()) removeReservationVirtualSpace(own.get(), occurrence, removed, active);
+  }
   dprintfx(D_SCHED_TRACE, "reservation_prepare_schedule_step: Exiting(%d)\n", 1);
   return 1;
 }
@@ -447,15 +470,16 @@ int Hard::calculateInterfereTime(cmStep* step, int mode) {
   if (mode == 1) return 0;
   VirtualSpaces* vs = virtual_spaces();
   long t = vs->time(vs->first());
-  cmReservation* r = current_reservation_of(step);
+  HeldReservation current(step, HeldReservation::CURRENT);
+  cmReservation* r = current.get();
   if (r) {
-    string rid = r->id;
-    int occurrence = occurrence_of(step);
+    int occurrence = -1;
+    string rid = cut_occurrence_id(step->reservationId(), occurrence);
     int binding = binding_of(step);
-    if (binding == 8) {
+    if (binding == Step::BIND_SOFT) {
       dprintfx(D_RES, "%s: step %s soft bind to %s\n", fn, step->id().c_str(), rid.c_str());
       insert_reservation_virtual_space(t, t + step->expectedWallClockRemaining(), &rid, occurrence, 0);
-    } else if (binding == 4) {
+    } else if (binding == Step::BIND_FIRM) {
       long e = static_cast<long>(r->endTime());
       long l = t + longestWallClockLimit();
       if (e >= 1 && l >= 1 && e < l) insert_reservation_virtual_space(e, l, &rid, occurrence, 0);
@@ -470,9 +494,10 @@ int Hard::calculateInterfereTime(cmStep* step, int mode) {
 }
 
 bool Hard::stepWCLLessThanReservationDuration(cmStep* step, int mode) {
-  cmReservation* r = current_reservation_of(step);
-  if (mode == 1 || !r) return true;
-  if (!(binding_of(step) & 4)) return true;
+  if (mode == 1 || !(binding_of(step) & Step::BIND_FIRM)) return true;
+  HeldReservation current(step, HeldReservation::CURRENT);
+  cmReservation* r = current.get();
+  if (!r) return true;
   long now = virtual_spaces()->time(0);
   if (step->expectedEndTime(static_cast<int32_t>(now)) <= r->endTime()) return true;
   const char* reason = "Step end time is beyond its reservation's end time.\n";
@@ -488,7 +513,13 @@ bool Hard::arrivedOccurrenceDispatchingTime(cmStep* step, cmReservation* r) {
     int expected = occurrence_of(step);
     int current = r->current_occurrence_id;
     if (expected >= 0 && current >= 0 && current < expected) {
-      if (binding_of(step) == 4) {
+      if (step->recurringMark()) {
+        dprintfx(D_NEGOTIATE,
+                 "BF PR: do_dispatching does not arrival at correct occurrence(%s). Expected %d and follow, but now is "
+                 "%d.\n",
+                 step->id().c_str(), expected, current);
+        arrived = false;
+      } else if (binding_of(step) == Step::BIND_FIRM) {
         dprintfx(D_NEGOTIATE,
                  "BF PR: do_dispatching does not arrival at correct occurrence(%s). Expected %d, but now is %d.\n",
                  step->id().c_str(), expected, current);

@@ -16,6 +16,7 @@
 #include "cm/model/cmMachineGroup.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/ClassRec.h"
+#include "cm/reservation/cmReservation.h"
 #include "config/Expression.h"
 #include "log/Printer.h"
 #include "model/Job.h"
@@ -226,10 +227,18 @@ bool Hard::overlapsReservation(cmStep* step, cmMachine* m, int mode, const char*
   return true;
 }
 
-bool Hard::outsideFirmReservation(cmStep*, cmMachine*, const char*, bool) {
-  // Steps are bound to no reservation yet (the reservations have no index in the central
-  // manager): no machine is outside one.
-  return false;
+bool Hard::outsideFirmReservation(cmStep* step, cmMachine* m, const char* trace, bool record) {
+  if (step->reservationBindingMethod() != Step::BIND_FIRM || step->reservationId().length() == 0) return false;
+  cmReservation* r = step->getCurrentReservation();
+  if (!r) return false;
+  const bool outside = !r->reservation_bitmap.test(m->index);
+  if (outside) {
+    string why = format("Machine %s is not in reservation %s.\n", m->name().c_str(), r->id.c_str());
+    if (record) SchedulingReasons::recordText(nullptr, why.c_str());
+    dprintfx(D_RESERVATION, trace, why.c_str());
+  }
+  r->rel_ref("outsideFirmReservation");
+  return outside;
 }
 
 void Hard::markCheck(cmStep* step, Accumulator* acc, int n, cmMachine* m, int rc) {

@@ -171,7 +171,12 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     return;
   }
 
-  // Steps carry no reservation binding yet, so none is turned from soft to firm here.
+  // A step of a recurring job runs only inside its occurrence: a soft binding becomes firm.
+  if (step->reservationBindingMethod() == Step::BIND_SOFT && step->recurringMark()) {
+    step->stepLock().promote();
+    step->set_reservationBindingMethod(Step::BIND_FIRM);
+    step->stepLock().demote();
+  }
   if (!arrivedOccurrenceDispatchingTime(step, reservation)) return;
 
   if (active == 0) {

@@ -9,7 +9,9 @@
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/Job.h"
 #include "model/Machine.h"
+#include "model/StepVars.h"
 #include "model/VtMachine.h"
 #include "model/RecurringSchedule.h"
 #include "model/ReservationRc.h"
@@ -21,6 +23,7 @@
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/UserRec.h"
 #include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/cmReservationBinding.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/usercmd/FairShareRequest.h"
 
@@ -242,11 +245,29 @@ int MakeReservationInboundTransaction::checkRequest() {
         dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: job_step.length() = %d\n", CHECK, 0);
         return rc;
       }
-      // Reservations sized by a job step need the step selection and binding of the
-      // reservation layer, which this build does not have.
-      dprintfx(D_ALWAYS, "%sa reservation by job step (%s) is not available.\n", CHECK,
-               log_escaped(job_step.c_str()).c_str());
-      return rc = RESERVATION_NO_RESOURCES;
+      {
+        static const char* const who = "int MakeReservationInboundTransaction::checkRequest()";
+        step = cmModel::themodel->global_steppath.find_r(&job_step);
+        if (!step) return rc = RESERVATION_STEP_NOT_EXIST;
+        int32_t refused = 0;
+        step->writeLock(who, __LINE__);
+        const uint32_t flags = step->stepVars().flags();
+        if (!administrator && !(step->job() && step->job()->owner() == owner))
+          refused = RESERVATION_NO_PERMISSION;
+        else if (flags & StepVars::COSCHEDULE)
+          refused = RESERVATION_STEP_COSCHEDULED;
+        else if (flags & StepVars::SCALE_ACROSS)
+          refused = RESERVATION_STEP_SCALE_ACROSS;
+        else if (step->recurringMark() && (mode & RESERVATION_BIND_SOFT))
+          refused = RESERVATION_SOFT_RECURRING_STEP;
+        else if (step->jobType() == 4) {
+          ketra_request = true;
+          dprintfx(D_RESERVATION, "%s is a ketra job step.\n", step->id().c_str());
+        }
+        step->unlock(who, __LINE__);
+        if (refused) return rc = refused;
+      }
+      break;
     case RESERVATION_BY_KT_CNODE:
       if (number_of_kt_cnodes < 1) {
         dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: number_of_kt_cnodes = %d\n", CHECK,
@@ -404,6 +425,32 @@ int MakeReservationInboundTransaction::selectMachines() {
           [this, n](int64_t b, int64_t e, bool) { return selection.selectByCount(b, e, n); }, "MakeReservationCmd");
       break;
     }
+    case RESERVATION_BY_JOBSTEP: {
+      static const char* const who = "int MakeReservationInboundTransaction::selectMachines()";
+      step->readLock(who, __LINE__);
+      const bool idle = step->isIdleLike();
+      step->unlock(who, __LINE__);
+      if (!idle) {
+        result = RESERVATION_STEP_NOT_IDLE;
+        break;
+      }
+      // The selection by step takes the step's lock itself.
+      const int found = selection.gather(begin, end);
+      dprintfx(D_RESERVATION,
+               "RES: MakeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation returned %d\n",
+               found);
+      cmStep* s = step;
+      selection.selected = selection.selectByStep(begin, end, s);
+      result = selection.selectAlternates(
+          [this, s](int64_t b, int64_t e, bool) { return selection.selectByStep(b, e, s); }, "MakeReservationCmd");
+      if (result != 0 || !selection.selected) {
+        const string text("Not enough resources to make a reservation to run this step.\n");
+        step->messages(text);
+        step->consideredAt(static_cast<int32_t>(now()));
+        dprintfx(D_NEGOTIATE, "MakeReservationInboundTransaction::selectMachines: %s", text.c_str());
+      }
+      break;
+    }
     default:
       break;
   }
@@ -450,9 +497,7 @@ int MakeReservationInboundTransaction::makeReservation() {
              r->id.c_str(), RESERVATION_CREATE_FAILED, reservation_rc(RESERVATION_CREATE_FAILED));
     if (hard) hard->removeReservationAllocationfromResourcesAllocationList(r);
     r->releaseCounters("MakeReservationCmd");
-#ifdef VT_RESERVATION_MACHINES
     r->removeAllMachines();
-#endif
     r->rel_ref("MakeReservationCmd");
     return RESERVATION_CREATE_FAILED;
   }
@@ -464,6 +509,72 @@ int MakeReservationInboundTransaction::makeReservation() {
     r->to_string(text);
     dprintfx(D_RESERVATION, "%s\n", text.c_str());
   }
+  if (node_kind == RESERVATION_BY_JOBSTEP && step) bindSteps();
   sendReservationData(r);
   return 0;
+}
+
+void MakeReservationInboundTransaction::bindStep(cmStep* s, bool unbind_first) {
+  static const char* const who = "void MakeReservationInboundTransaction::bindStep(cmStep*, bool)";
+  cmModel* c = cmModel::themodel;
+  const bool firm = (reservation->mode & RESERVATION_BIND_FIRM) != 0;
+  s->writeLock(who, __LINE__);
+  c->dequeue_step(s);
+  c->remove_from_user_records(s);
+  if (unbind_first) unbind_step(s);
+  s->set_requestedResId(string(""));
+  s->set_reservationId(reservation->id);
+  s->set_reservationBindingMethod(firm ? Step::BIND_FIRM : Step::BIND_SOFT);
+  c->add_to_user(s);
+  c->enqueue_step(s);
+  s->unlock(who, __LINE__);
+  sendJobBindInfo(s);
+}
+
+void MakeReservationInboundTransaction::bindSteps() {
+  static const char* const who = "void MakeReservationInboundTransaction::bindSteps()";
+  cmModel* c = cmModel::themodel;
+  cmReservation* r = reservation;
+  const string makeres("MAKERES");
+  if (step->requestedResId() != makeres && !step->recurringMark()) {
+    dprintfx(D_RESERVATION, "RES: MakeReservationCmd: Bind step %s only to reservation %s\n", step->id().c_str(),
+             r->id.c_str());
+    bindStep(step, true);
+    return;
+  }
+  Job* job = step->job();
+  if (!job) return;
+  SimpleVector<string> ids(0, 5);
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) ids.insert(s->id());
+  for (int i = 0; i < ids.size(); ++i) {
+    cmStep* s = c->global_steppath.find_r(&ids[i]);
+    if (!s) continue;
+    const bool recurring_step = s->recurringMark() != 0;
+    const bool asked = s->requestedResId() == makeres;
+    if (!asked && !recurring_step) {
+      dprintfx(D_RESERVATION,
+               "RES: MakeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is not "
+               "MAKERES\n",
+               s->id().c_str(), r->id.c_str());
+    } else if ((s->jobType() == 4) != r->isKtReservation()) {
+      if (asked) {
+        char text[512];
+        snprintf(text, sizeof text,
+                 s->jobType() == 4 ? "The requested reservation ID of this job step is %s. This Ketra step cannot be "
+                                     "bound to non-KT reservation %s.\n"
+                                   : "The requested reservation ID of this job step is %s. This non-KT step cannot be "
+                                     "bound to Ketra reservation %s.\n",
+                 "MAKERES", r->id.c_str());
+        s->setMessages(string(text));
+        s->consideredAt(static_cast<int32_t>(now()));
+        dprintfx(D_RESERVATION, "RES: MakeReservationCmd: Step %s: %s\n", s->id().c_str(), text);
+      }
+    } else {
+      dprintfx(D_RESERVATION, "RES: MakeReservationCmd: Bind step %s to reservation %s\n", s->id().c_str(),
+               r->id.c_str());
+      bindStep(s, recurring_step);
+    }
+    s->rel_ref(who);
+  }
 }

@@ -28,9 +28,13 @@
 #include "cm/dispatch/DispatchTestSupport.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/model/cmMachine.h"
+#include "model/Node.h"
 #include "model/VtRunpolicy.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/queues/UserRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
+#include "cm/reservation/ReservationExchange.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/status/cmStatus.h"
@@ -362,11 +366,9 @@ TEST_F(MakeReservationTest, AFailedAdmissionLeavesNothingBehind) {
     EXPECT_EQ(cmReservation::cur_total_reservations, total_before);
     EXPECT_EQ(t.reservation, nullptr);
     EXPECT_EQ(cap.count_containing("makeReservation failed to admit reservation mkschedd.9.r"), 1);
-#ifdef VT_RESERVATION_MACHINES
     Vector<string>* held = node->build_reservation_list();
     EXPECT_EQ(held->size(), 0) << "the machine is free again";
     delete held;
-#endif
     node->rel_ref(nullptr);
   }
   close(fds[0]);
@@ -382,9 +384,6 @@ namespace {
 // WAITING with two machines and counted; the same request again is answered 0 and changes
 // nothing.
 TEST_F(MakeReservationTest, AMakeByNodeCount) {
-#ifndef VT_RESERVATION_MACHINES
-  GTEST_SKIP() << "the machine selection of the reservation layer is not in this build";
-#else
   boot("BACKFILL", "user alice {\n  max_reservations = 3\n}\n");
   MakeReservationInboundTransaction::now = [] { return static_cast<int64_t>(time(nullptr)); };
   std::vector<cmMachine*> nodes;
@@ -415,7 +414,6 @@ TEST_F(MakeReservationTest, AMakeByNodeCount) {
   EXPECT_EQ(reservation_paths()->global_reservation_path.count(), 1);
   EXPECT_EQ(cmReservation::cur_total_reservations, before + 1);
   MakeReservationInboundTransaction::now = fixed_now;
-#endif
 }
 
 }  // namespace
@@ -445,6 +443,114 @@ TEST_F(MakeReservationTest, TheAdvanceSumPastThirtyTwoBits) {
   close(fds[0]);
   close(fds[1]);
   MakeReservationInboundTransaction::now = fixed_now;
+}
+
+}  // namespace
+
+namespace {
+
+// A request by job step: the step's checks, then the binding after creation of the job's
+// steps that asked for "MAKERES" (firm, by the reservation's default); a step that asked
+// for nothing is left alone.
+TEST_F(MakeReservationTest, AMakeByJobStepBindsTheStepsThatAskedForIt) {
+  installReservationExchange();
+  cap.printer()->set_flags(cap.printer()->flags() | D_RESERVATION);
+  auto* mkschedd = static_cast<cmMachine*>(schedd);
+  mkschedd->set_flag(cmMachine::SCHEDD_UP);
+  mkschedd->set_connected(1);
+  cmJob* j = new cmJob();
+  j->set_id("mkschedd.3");
+  j->set_owner("bob");
+  j->set_queueDate(1700000000);
+  j->set_scheddHost("mkschedd");
+  for (const char* n : {"0", "1"}) {
+    cmStep* st = new cmStep();
+    st->set_id((std::string("mkschedd.3.") + n).c_str());
+    st->set_state(Step::IDLE);
+    st->stepVars().set_group("staff");
+    st->stepVars().set_step_class("mkclass");
+    st->stepVars().set_wallClock(3600, -1);
+    st->addNode(new Node());
+    if (n[0] == '0') st->set_reservationIds(string(""), string("MAKERES"));
+    j->addStep(st);
+  }
+  vt_test::intake_job(schedd, j);
+  c->processPendingWork();
+  auto find = [&](const char* id) {
+    string key(id);
+    cmStep* st = c->global_steppath.find_r(&key);
+    if (st) st->rel_ref();
+    return st;
+  };
+  cmStep* asked = find("mkschedd.3.0");
+  cmStep* plain = find("mkschedd.3.1");
+  ASSERT_NE(asked, nullptr);
+  ASSERT_NE(plain, nullptr);
+  for (const char* u : {"alice", "bob"}) c->do_get_user(u)->max_reservations = 5;
+  c->do_get_group("staff")->max_reservations = 5;
+
+  const struct Row {
+    const char* what;
+    const char* step;
+    const char* owner;
+    int32_t administrator, mode, recurring;
+    int expected;
+  } rows[] = {
+      {"no such step", "mkschedd.9.0", "bob", 0, 0, 0, RESERVATION_STEP_NOT_EXIST},
+      {"another owner's step", "mkschedd.3.0", "alice", 0, 0, 0, RESERVATION_NO_PERMISSION},
+      {"another owner's step, for an administrator", "mkschedd.3.0", "alice", 1, 0, 0, 0},
+      {"soft binding with a recurring job's step", "mkschedd.3.0", "bob", 0, RESERVATION_BIND_SOFT, 1,
+       RESERVATION_SOFT_RECURRING_STEP},
+      {"the owner's step", "mkschedd.3.0", "bob", 0, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    {
+      VtStream s(fds[0]);
+      MakeReservationInboundTransaction t(s, schedd);
+      t.start_time = NOW + 86400;
+      t.duration = 3600;
+      t.node_kind = RESERVATION_BY_JOBSTEP;
+      t.job_step = r.step;
+      t.owner = r.owner;
+      t.administrator = r.administrator;
+      t.mode = r.mode;
+      t.vt_group = "staff";
+      t.schedd_host = t.submit_host = "mkschedd";
+      t.reservation_number = 7;
+      t.reservation_id = "mkschedd.7.r";
+      asked->set_recurringMark(r.recurring);
+      SemaphoreGuard queues = c->lockUpdateQueues("test");
+      int code = t.checkRequest();
+      if (code == 0) code = t.checkLimits();
+      EXPECT_EQ(code, r.expected);
+      if (code == 0 && !r.administrator) {
+        t.selection.selected = new Vector<cmMachine*>(0, 5);
+        t.selection.selected->insert(static_cast<cmMachine*>(Machine::get_machine("mkjs1")));
+        EXPECT_EQ(t.makeReservation(), 0);
+      }
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
+  EXPECT_EQ(asked->reservationId(), string("mkschedd.7.r"));
+  EXPECT_EQ(asked->requestedResId(), string(""));
+  EXPECT_EQ(asked->reservationBindingMethod(), Step::BIND_FIRM);
+  EXPECT_EQ(plain->reservationId(), string(""));
+  EXPECT_EQ(cap.count_containing("Not binding step mkschedd.3.1 to reservation mkschedd.7.r"), 1);
+  string id("mkschedd.7.r");
+  cmReservation* made = reservation_paths()->global_reservation_path.find_r(&id);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->bound_steps.size(), 1u);
+  made->rel_ref(nullptr);
+  {
+    SemaphoreGuard q = c->lockUpdateQueues("test");
+    c->terminate_job_steps(static_cast<cmJob*>(asked->job()), "test");
+  }
+  reservation_paths()->clear();
+  uninstallReservationExchange();
 }
 
 }  // namespace

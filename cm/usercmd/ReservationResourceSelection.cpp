@@ -14,9 +14,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
-#ifdef VT_RESERVATION_MACHINES
 #include "cm/reservation/ReservationMachines.h"
-#endif
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "model/ReservationRc.h"
@@ -41,7 +39,6 @@ ReservationAllocation* allocation_of(cmReservation* e) {
   return new ReservationAllocation(e, static_cast<long>(e->start_time), -1);
 }
 
-#ifdef VT_RESERVATION_MACHINES
 // A copy of a selection's result as the transactions keep it (null stays null).
 Vector<cmMachine*>* as_vector(SimpleVector<cmMachine*>* found) {
   if (!found) return nullptr;
@@ -50,7 +47,6 @@ Vector<cmMachine*>* as_vector(SimpleVector<cmMachine*>* found) {
   delete found;
   return v;
 }
-#endif
 
 }  // namespace
 
@@ -218,7 +214,6 @@ void ReservationResourceSelection::walkRecurring(cmReservation* e) {
   }
 }
 
-#ifdef VT_RESERVATION_MACHINES
 int ReservationResourceSelection::gather(int64_t begin, int64_t end) {
   return gatherMachinesAvailableForReservation(static_cast<int32_t>(begin), static_cast<int32_t>(end), request.changed,
                                                static_cast<cmMachine::RESPrio>(request.res_prio), *request.machine_index,
@@ -252,41 +247,6 @@ Vector<cmMachine*>* ReservationResourceSelection::selectByHostList(int64_t begin
                                                 allowed, *request.machine_index, request.machine_type));
 }
 
-#else
-namespace {
-void selection_not_available(const char* label) {
-  dprintfx(D_ALWAYS, "RES: %s: machine selection for reservations is not available.\n", label);
-}
-}  // namespace
-
-int ReservationResourceSelection::gather(int64_t, int64_t) {
-  selection_not_available(request.label);
-  return 0;
-}
-Vector<cmMachine*>* ReservationResourceSelection::selectGathered(int) {
-  selection_not_available(request.label);
-  return nullptr;
-}
-Vector<cmMachine*>* ReservationResourceSelection::selectByCount(int64_t, int64_t, int) {
-  selection_not_available(request.label);
-  return nullptr;
-}
-Vector<cmMachine*>* ReservationResourceSelection::selectByCountWithNames(int64_t, int64_t, int, const Vector<string>&,
-                                                                        int) {
-  selection_not_available(request.label);
-  return nullptr;
-}
-Vector<cmMachine*>* ReservationResourceSelection::selectByStep(int64_t, int64_t, cmStep*) {
-  selection_not_available(request.label);
-  return nullptr;
-}
-Vector<cmMachine*>* ReservationResourceSelection::selectByHostList(int64_t, int64_t, const Vector<string>&, int& rc,
-                                                                  int) {
-  selection_not_available(request.label);
-  rc = RESERVATION_NO_RESOURCES;
-  return nullptr;
-}
-#endif
 
 void ReservationResourceSelection::keepAlternate(cmReservation* r, int64_t start, const SimpleVector<string>& hosts) {
   keepAlternate(r, start, hosts, r->schedule.indexAtTime(start));

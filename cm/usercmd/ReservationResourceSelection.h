@@ -26,12 +26,6 @@
 #include "util/BTreeManager.h"
 #include "util/Vector.h"
 
-// Whether the machine selection of the reservation layer (reservation/ReservationMachines.h)
-// is part of this build; without it every selection finds nothing and says so.
-#if __has_include("cm/reservation/ReservationMachines.h")
-#define VT_RESERVATION_MACHINES 1
-#endif
-
 class Hard;
 class RecurringSchedule;
 class cmKtPartition;

@@ -768,6 +768,7 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, i
       // A submission binds no step: the central manager binds one that asks for a
       // reservation once it may use it.
       s->set_reservationIds("", s->requestedResId());
+      s->set_reservationBindingMethod(Step::BIND_NONE);
     }
     held->job = job;
     job->get_ref("SpooledJob");

@@ -673,6 +673,7 @@ int Schedd::bindStep(const std::string& id, const std::string& reservation, int3
     SpooledJob* job = findStepLocked(id, step, why);
     if (!job) return 0;
     step->set_reservationIds(reservation.c_str(), step->requestedResId());
+    step->set_reservationBindingMethod(method);
     t = _spool->queueUpdate(*job, why);
     if (t == 0) return 0;
   }
