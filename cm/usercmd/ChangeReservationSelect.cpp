@@ -124,12 +124,11 @@ int ChangeReservationInboundTransaction::selectMachines() {
         return 0;
     }
     if (node_kind == BY_JOBSTEP) {
-      step->writeLock("ChangeReservationInboundTransaction::selectMachines", __LINE__);
-      if (!ModifyJobInboundTransaction::idle_like(step->state()))
-        code = RESERVATION_STEP_NOT_IDLE;
-      else
-        code = sel.selectAlternates(select, "ChangeReservationInboundTransaction");
+      // The state is read under the step's lock; the selection by step takes the lock itself.
+      step->readLock("ChangeReservationInboundTransaction::selectMachines", __LINE__);
+      const bool idle = ModifyJobInboundTransaction::idle_like(step->state());
       step->unlock("ChangeReservationInboundTransaction::selectMachines", __LINE__);
+      code = idle ? sel.selectAlternates(select, "ChangeReservationInboundTransaction") : RESERVATION_STEP_NOT_IDLE;
     } else {
       code = sel.selectAlternates(select, "ChangeReservationInboundTransaction");
     }
@@ -257,7 +256,9 @@ int ChangeReservationInboundTransaction::selectMachines() {
     case BY_JOBSTEP: {
       if (!step) return RESERVATION_STEP_NOT_EXIST;
       step->readLock("ChangeReservationInboundTransaction::selectMachines", __LINE__);
-      if (!ModifyJobInboundTransaction::idle_like(step->state())) {
+      const bool idle = ModifyJobInboundTransaction::idle_like(step->state());
+      step->unlock("ChangeReservationInboundTransaction::selectMachines", __LINE__);
+      if (!idle) {
         code = RESERVATION_STEP_NOT_IDLE;
       } else {
         int n = sel.gather(begin, end);
@@ -268,7 +269,6 @@ int ChangeReservationInboundTransaction::selectMachines() {
         sel.selected = sel.selectByStep(begin, end, step);
         code = sel.selected ? 0 : RESERVATION_NO_RESOURCES;
       }
-      step->unlock("ChangeReservationInboundTransaction::selectMachines", __LINE__);
       dprintfx(D_ALWAYS, "%sUse step %s to select new reserved nodes for reservation %s: return code = %d(%s).\n", SM,
                step->id().c_str(), rid, code, reservation_rc(code));
       return code;
