@@ -155,7 +155,7 @@ bool QueryJobs::passesFilters(cmStep* step) {
   Job* job = step->job();
   const StepVars& vars = step->stepVars();
   const string* values[] = {&job->scheddHost(), &job->owner(), &vars.step_class(), &vars.group(),
-                            nullptr};   // no step is bound to a reservation yet
+                            &step->reservationId()};
   for (int i = 0; i < FILTER_COUNT; ++i)
     if ((f & FILTER_BITS[i]) && (!values[i] || !_filters[i].count(values[i]->c_str()))) return false;
   if ((f & QueryParms::QUERY_KETRA_JOBS) && step->jobType() != 4) return false;

@@ -251,6 +251,7 @@ const std::vector<std::string> ALL_1_1 = {"sched1.1.0", "sched1.1.1", "sched1.1.
 // in the whole-queue mode.
 TEST_F(QueryTest, TheModesAndFiltersSelectTheirSteps) {
   step("sched1.2.0")->set_jobType(4);   // the one Ketra step
+  step("sched1.1.1")->set_reservationId(string(real("sched1.4.r").c_str()));   // the one bound step
   using Q = QueryParms;
   const struct Row {
     const char* what;
@@ -274,7 +275,9 @@ TEST_F(QueryTest, TheModesAndFiltersSelectTheirSteps) {
        {{"sched1.1", ALL_1_1}, {"sched1.2", {"sched1.2.0"}}, {"sched2.1", {"sched2.1.0"}}}},
       {"host and user", 31, Spec{Q::QUERY_HOST | Q::QUERY_USER, {{Q::HOSTS, {"sched1"}}, {Q::USERS, {"erin"}}}},
        {{"sched1.1", ALL_1_1}}},
-      {"reservation: no step is bound", 31, Spec{Q::QUERY_RESERVATION, {{Q::RESERVATIONS, {"r1"}}}}, {}},
+      {"reservation: the bound step", 31, Spec{Q::QUERY_RESERVATION, {{Q::RESERVATIONS, {"sched1.4.r"}}}},
+       {{"sched1.1", {"sched1.1.1"}}}},
+      {"reservation: none bound to it", 31, Spec{Q::QUERY_RESERVATION, {{Q::RESERVATIONS, {"r1"}}}}, {}},
       {"Ketra jobs", 31, Spec{Q::QUERY_KETRA_JOBS, {}}, {{"sched1.2", {"sched1.2.0"}}}},
       {"no filter: every step", 31, Spec{0, {}},
        {{"sched1.1", ALL_1_1}, {"sched1.2", {"sched1.2.0"}}, {"sched2.1", {"sched2.1.0"}}}},
