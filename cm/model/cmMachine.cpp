@@ -153,8 +153,13 @@ void cmMachine::markCpuUsages(const NodeMachineUsage* usage, bool take) {
 }
 
 Element* cmMachine::fetch(VT_Specification code) {
-  // Reservations are not kept on machines yet: the list is empty.
-  if (code == VT_MACHINE_RESERVATIONS) return new ElementArray(VT_TYPE_STRING);
+  // The ids of the reservations that hold this machine.
+  if (code == VT_MACHINE_RESERVATIONS) {
+    Vector<string>* ids = build_reservation_list();
+    auto* a = new ElementArray(*ids);
+    delete ids;
+    return a;
+  }
   return VtMachine::fetch(code);
 }
 
