@@ -12,6 +12,7 @@
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/RunClassRec.h"
+#include "cm/reservation/ReservationPass.h"
 #include "log/Printer.h"
 
 namespace {
@@ -128,14 +129,13 @@ void Hard::initializeStepJustArrived() {
   static const char* const who = "void Hard::initializeStepJustArrived()";
   cmDispatch* c = cmDispatch::thedispatch;
   dprintfx(D_INIT_TRACE, "initializeStepJustArrived: Entered\n");
-  BTreeManager<cmStep, cmStep>* queues[] = {&c->fastpath, &c->systempreemptedpath, &c->globalwaitpath};
-  for (BTreeManager<cmStep, cmStep>* q : queues) {
+  auto clear = [](BTreeManager<cmStep, cmStep>& q) {
     SimpleVector<cmStep*> steps(0, 16);
     {
       BT_Path::path_t path(0, 5);
-      Semaphore& index = *q;
+      Semaphore& index = q;
       index.pr();
-      for (void* o = q->bt_path().locate_first(path); o; o = q->bt_path().locate_next(path)) {
+      for (void* o = q.bt_path().locate_first(path); o; o = q.bt_path().locate_next(path)) {
         cmStep* s = static_cast<cmStep*>(o);
         s->get_ref(who);
         steps.insert(s);
@@ -148,7 +148,11 @@ void Hard::initializeStepJustArrived() {
       steps[i]->unlock(who, __LINE__);
       steps[i]->rel_ref(who);
     }
-  }
+  };
+  BTreeManager<cmStep, cmStep>* queues[] = {&c->fastpath, &c->systempreemptedpath, &c->globalwaitpath};
+  for (BTreeManager<cmStep, cmStep>* q : queues) clear(*q);
+  // The steps bound to an active reservation wait on its own queue.
+  forEachActiveReservationQueue(clear);
   dprintfx(D_INIT_TRACE, "initializeStepJustArrived: Exiting(%d)\n", __LINE__);
 }
 

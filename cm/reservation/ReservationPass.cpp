@@ -33,6 +33,24 @@ cmReservation* find_by_id(ReservationPaths* paths, const string& id) {
 
 }  // namespace
 
+void forEachActiveReservationQueue(const std::function<void(BTreeManager<cmStep, cmStep>& queue)>& f) {
+  ReservationPaths* paths = reservation_paths();
+  SimpleVector<cmReservation*> active(0, 5);
+  VT_READ_LOCK(paths->active_reservation_path, "active_reservation_path.lock");
+  {
+    BTreeManager<cmReservation, cmReservation>::path_t path(0, 5);
+    paths->active_reservation_path.do_scan(path, collect, &active, nullptr);
+  }
+  for (int i = 0; i < active.size(); ++i) {
+    cmReservation* r = active[i];
+    cmReservation* q = r->occurrence ? find_by_id(paths, r->id) : r;
+    if (q) f(q->reswaitpath);
+    if (q && q != r) q->rel_ref("dispatchReservations");
+    r->rel_ref("dispatchReservations");
+  }
+  VT_UNLOCK(paths->active_reservation_path, "active_reservation_path.lock");
+}
+
 bool dispatchReservations(const ReservationPassSteps& steps) {
   static const char* const fn = "do_dispatching_reservation";
   ReservationPaths* paths = reservation_paths();

@@ -23,3 +23,7 @@ struct ReservationPassSteps {
 // "active_reservation_path.lock" for read; it is given up before the removals, which take
 // it for write. True when a reservation was removed or shared.
 bool dispatchReservations(const ReservationPassSteps& steps);
+
+// Calls f with the step queue of every active reservation (a recurring one's from the index
+// of all reservations, by its id), under "active_reservation_path.lock" for read.
+void forEachActiveReservationQueue(const std::function<void(BTreeManager<cmStep, cmStep>& queue)>& f);

@@ -242,4 +242,6 @@ void cmReservation::addMachine(cmMachine* machine) {
            "RES: cmReservation::addMachine: %s (index %d)  has been enqueued to resnodespath of reservation %s(%s).\n",
            mname.c_str(), machine->index, id.c_str(), ok ? "OK" : "FAILED");
   unlock("cmReservation::addMachine");
+  // The machine's own list of its reservations; an occurrence copy is not on it.
+  if (ok && !isOccurrence()) machine->addReservation(this);
 }
