@@ -202,6 +202,8 @@ const std::vector<ConfigKeyword> keywords = {
      "minutes a new reservation must start after its request at least"},
     {"RESERVATION_SETUP_TIME", CLUSTER, KW_SECONDS, "60", 0, I_MAX, nullptr,
      "seconds before its start that a reservation begins to set up"},
+    {"RESERVATION_PRIORITY", CLUSTER, KW_STRING, nullptr, 0, 0, nullptr,
+     "high: an administrator may reserve machines over running preemptable steps"},
     {"ACCT", CLUSTER, KW_LIST, "", 0, 0, "A_ON=1 A_DETAIL=2 A_RES=8",
      "accounting: A_ON job accounting, A_DETAIL its records with the steps' rusage, A_RES "
      "reservation accounting; empty: none"},
