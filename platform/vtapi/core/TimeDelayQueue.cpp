@@ -1,5 +1,7 @@
 #include "core/TimeDelayQueue.h"
 
+#include <limits>
+
 #include <cstdint>
 
 #include "core/Context.h"
@@ -79,7 +81,9 @@ void TimeDelayQueue::schedule(int64_t now) {
   int64_t period = MAX_PERIOD_MS;
   bool due = false;
   if (key >= 0) {
-    int64_t d = key * 1000 - now;
+    // A key this far out cannot be due within the longest period: no product that overflows.
+    const int64_t limit = (std::numeric_limits<int64_t>::max() - MAX_PERIOD_MS) / 1000;
+    int64_t d = key > limit ? MAX_PERIOD_MS : key * 1000 - now;
     if (d < 1) {
       d = 1;
       due = true;

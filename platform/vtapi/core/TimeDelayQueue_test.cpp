@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -126,6 +127,12 @@ TEST(TimeDelayQueue, StampScanAndPeriod) {
   q.dequeue(&stamped);
   q.dequeue(&later);
   EXPECT_EQ(TimeDelayQueue::MAX_PERIOD_MS, q.interval());
+
+  // A key no clock reaches (a peer's time stamp) waits the longest period.
+  Item far(3, std::numeric_limits<int64_t>::max() / 2);
+  q.enqueue(&far);
+  EXPECT_EQ(TimeDelayQueue::MAX_PERIOD_MS, q.interval());
+  q.dequeue(&far);
 }
 
 // An element that nothing else holds is freed once its action has taken it out.
