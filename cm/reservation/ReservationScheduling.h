@@ -35,6 +35,17 @@ class ReservationScheduling {
   // names of its machines; false when the model holds no such allocation.
   virtual bool allocationResources(cmReservation* r, int64_t start, SimpleVector<string>& hosts,
                                    cmKtPartition*& partition) = 0;
+  // Holds the recurring reservation r's alternate at start (occurrence) in the model across
+  // passes, on the named machines the central manager knows (the others are skipped): true
+  // when the model holds it, also when it held it already; false when the scheduler keeps
+  // no such model. The caller holds "Update Queues".
+  virtual bool keepAlternate(cmReservation* r, int64_t start, int32_t occurrence, const SimpleVector<string>& hosts) {
+    (void)r;
+    (void)start;
+    (void)occurrence;
+    (void)hosts;
+    return false;
+  }
 
   // ---- machine selection and overlap ----
   // The id of the reservation whose allocation in the resource allocation list lies in

@@ -147,7 +147,7 @@ class ReservationRestart : public ::testing::Test, public Commands {
         "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\nMASTER = " + VT_MASTER_PATH +
         "\nNEGOTIATOR = " + VT_NEGOTIATOR_PATH + "\nSCHEDD = " + VT_SCHEDD_PATH + "\nSTARTD = " + VT_STARTD_PATH +
         "\nNEGOTIATOR_DEBUG = D_RESERVATION\nMASTER_SHUTDOWN_WAIT = 20\nVANTREL_ADMIN = " + me() + "\n" +
-        kReservationConfig +
+        reservation_config_ + extra_config_ +
         "machine localhost {\n  central_manager = true\n  schedd_runs_here = true\n"
         "  address = 127.0.0.1\n  max_starters = 2\n}\n";
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
@@ -173,6 +173,10 @@ class ReservationRestart : public ::testing::Test, public Commands {
 
   TempDir dir_{"vt_res_restart"};
   Child master_;
+  // Set by a derived fixture's constructor: the reservation keywords in place of
+  // kReservationConfig, and global keywords added to the configuration.
+  std::string reservation_config_ = kReservationConfig;
+  std::string extra_config_;
 };
 
 }  // namespace vt_test
