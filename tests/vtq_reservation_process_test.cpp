@@ -88,6 +88,44 @@ TEST_F(VtqReservations, AStepBoundToAWaitingReservationAndMachinesReservedAhead)
       << said.out;
 }
 
+// Two reservations active now, on node2 and on node3: a step bound to the one on node2
+// that may run only on node3 finds node3 held by the other.
+TEST_F(VtqReservations, AStepBoundToAnActiveReservationWhoseMachinesExcludeWhereItCouldRun) {
+  // The next minute whose set-up (10 seconds before) is at least 15 seconds away.
+  time_t t = time(nullptr) + 25;
+  t += 60 - t % 60;
+  Said made = command("vtmkres", {"-t", time_text(t), "-d", "10", "-h", "node2"});
+  ASSERT_EQ(0, made.status) << made.out << logs();
+  const std::string on_node2 = made_id(made.out);
+  made = command("vtmkres", {"-t", time_text(t), "-d", "10", "-h", "node3"});
+  ASSERT_EQ(0, made.status) << made.out << logs();
+  const std::string on_node3 = made_id(made.out);
+  ASSERT_FALSE(on_node2.empty() || on_node3.empty()) << made.out;
+  const std::string step =
+      submit("node3.cmd", "#!/bin/sh\n# @ requirements = (Machine == \"node3\")\n# @ wall_clock_limit = 60\n"
+                          "# @ hold = user\n# @ queue\nexit 0\n") +
+      ".0";
+  Said said = command("vtbind", {"-m", "firm", "-R", on_node2, step});
+  ASSERT_EQ(0, said.status) << said.out << logs();
+  Said l;
+  for (const std::string& id : {on_node2, on_node3})
+    ASSERT_TRUE(qres_until({"-l", "-R", id}, [](const std::string& o) { return field(o, "Status") == "ACTIVE"; }, l,
+                           150s))
+        << id << "\n" << l.out << logs();
+  // Released only now: node3 takes no step that is not bound to its reservation.
+  said = command("vthold", {"-r", step});
+  ASSERT_EQ(0, said.status) << said.out << logs();
+
+  EXPECT_TRUE(analysis_until({"-s", step, "-h", "node3"},
+                             "All machines in the specified host list have one or more job reservations that are "
+                             "incompatible with this job step.\n\nnode3 : Machine has an active not shared "
+                             "reservation (" +
+                                 on_node3 + "). Job step has a different reservation (" + on_node2 + ").\n",
+                             said))
+      << said.out << logs();
+  EXPECT_EQ(0, said.status) << said.out;
+}
+
 // A step bound to a reservation the central manager no longer knows: the schedd kept the
 // binding of its step, the reservation is gone when both start again, and the step asks
 // for it from the orphans.
