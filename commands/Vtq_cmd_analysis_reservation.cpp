@@ -125,7 +125,8 @@ int IsAllowedToUseReservationID(const std::string& id, const std::string& user) 
 int BasicReservationCheck(VTQ_STEP* step) {
   if (!step || vtqa.hostlist_machines.empty()) return -1;
   if (!step->requested_res_id.empty()) {
-    const char* id = log_escaped(step->requested_res_id).c_str();
+    const std::string shown = log_escaped(step->requested_res_id);
+    const char* id = shown.c_str();
     if (step->requested_res_id == "MAKERES") {
       vtq_fail_banner(step);
       dprintfx(0x83, 14, 648, "The requested reservation ID of this job step is %1$s. This reservation can not be made at the present time.\n", id);

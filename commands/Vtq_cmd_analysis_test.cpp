@@ -335,6 +335,10 @@ TEST(VtqAnalysis, ReservationBindingMessages) {
        "allowed to use this reservation.\n"},
       {"cm.1.r", "", 0, ""},
       {"cm.3.r", "", 0, ""},
+      // An id longer than a short text's own buffer.
+      {"node7.cluster.example.com.12.r", "", 1,
+       "The requested reservation ID of this job step is node7.cluster.example.com.12.r. This reservation is not "
+       "known to the Central Manager at the present time.\n"},
       {"", "cm.9.r", 1,
        "The reservation ID of this job step is cm.9.r. This reservation is not known to the Central Manager at the "
        "present time.\n"},
