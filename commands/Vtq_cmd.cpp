@@ -211,9 +211,12 @@ void schedd_cycle(const VtqOptions& o) {
 
 // ---- -s: the central manager's view of each named step, then machine by machine.
 
-// The machine-by-machine data, filled once: one machine query and one whole-queue job query
-// for the steps that hold machines. False (after 2512-301 and exit code 1) when either
-// fails; a -h name that is no machine ends the command.
+// The machine-by-machine data, filled once: one machine query, one whole-queue job query
+// for the steps that hold machines and, when a step's binding or a machine's reservations
+// are to be judged, the reservation query. False (after 2512-301 and exit code 1) when the
+// machine or job query fails; a -h name that is no machine ends the command. A failed
+// reservation query leaves no reservation records (2512-301 and exit code 1 for a receive
+// error) and the analysis runs on.
 struct AnalysisData {
   VtQueryMachines machines;
   VtQueryJobs queue;
@@ -227,7 +230,7 @@ struct AnalysisData {
     }
   }
 
-  bool fill(const std::vector<std::string>& hosts) {
+  bool fill(const std::vector<std::string>& hosts, const std::vector<VTQ_STEP*>& steps) {
     const char* cm = setup.active_cm.empty() ? nullptr : setup.active_cm.c_str();
     machines.setRequest(1, nullptr, 0, 0);
     int count = 0, error = 0;
@@ -268,6 +271,7 @@ struct AnalysisData {
     for (Job* j = first; j; j = queue.nextObj())
       if (VTQ_JOB* rec = Create_VTQ_JOB(j)) running.push_back(rec);
     vtq_analysis_set_active_steps(running);
+    if (vtq_analysis_needs_reservations(steps)) GetAdvanceReservationInfo(cm, setup.active_cm);
     return ready = true;
   }
 };
@@ -299,16 +303,17 @@ int Process_VTQDS_Query(const VtqOptions& o, bool long_flag) {
     return 1;
   }
   std::vector<VTQ_JOB*> records;
-  bool any_waiting = false;
+  std::vector<VTQ_STEP*> waiting_steps;
   for (Job* j = first; j; j = q.nextObj())
     if (VTQ_JOB* rec = Create_VTQ_JOB(j)) {
       records.push_back(rec);
-      for (VTQ_STEP* s : rec->steps) any_waiting |= waiting(s);
+      for (VTQ_STEP* s : rec->steps)
+        if (waiting(s)) waiting_steps.push_back(s);
     }
   // The machines are asked before anything is printed, so that a -h name that is no
   // machine is refused first.
   AnalysisData data;
-  if (any_waiting || o.given('h')) data.fill(o.hosts);
+  if (!waiting_steps.empty() || o.given('h')) data.fill(o.hosts, waiting_steps);
   for (VTQ_JOB* rec : records) {
     for (VTQ_STEP* s : rec->steps) {
       if (!s) break;
@@ -321,6 +326,7 @@ int Process_VTQDS_Query(const VtqOptions& o, bool long_flag) {
     Free_VTQ_JOB(rec);
     delete rec;
   }
+  vtqa.reservations.clear();   // their references go before the process's own objects
   return get_rc();
 }
 

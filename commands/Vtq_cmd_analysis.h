@@ -18,6 +18,7 @@
 #include "commands/Vtq_cmd_records.h"
 
 class Expression;
+class Reservation;
 class VtMachine;
 class VtAdapter;
 class VtSwitchAdapter;
@@ -104,15 +105,17 @@ struct VTQ_MACH_INFO {
   int step_limit_applies = 0;               // the running-step limit of ZORM applies
 };
 
-// A reservation as the analysis sees it (the reservation query fills these; empty until
-// the central manager answers it).
+// A reservation as the analysis sees it: one record per reservation of the reservation
+// query's answer (vtqds_reservation_of), empty until the central manager answers it.
 struct VTQDS_RESERVATION {
   enum State { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5 };
   std::string id;
   int state = WAITING;
   time_t start = 0;
   int64_t duration = 0;
-  std::vector<std::string> users;    // who may use it
+  // The answer's reservation (one reference held): who may use it is its owner, its users
+  // and the members of its groups (Reservation::canUse). Null: no one may.
+  std::shared_ptr<Reservation> reservation;
   // For a recurring reservation, the occurrence it stands for now (its own id and
   // state, start and duration); null otherwise.
   std::shared_ptr<VTQDS_RESERVATION> first_occurrence;
@@ -240,7 +243,19 @@ int FloatingResRequirementCheck(VTQ_STEP* step, const std::vector<REQUIRED_RES>&
 int GlobalNodeResRequirementCheck(VTQ_STEP* step, const std::vector<REQUIRED_RES>& reqs);
 
 // ---- Reservations
+// The record of a reservation of the query's answer (a reference on r is taken).
+VTQDS_RESERVATION vtqds_reservation_of(Reservation* r);
+// Whether the analysis of these steps reads reservations: a waiting step bound to one or
+// asking for one (other than "MAKERES"), or a host-list machine that holds one.
+bool vtq_analysis_needs_reservations(const std::vector<VTQ_STEP*>& steps);
+// Asks the central manager (cm; null: the configured one) for every reservation and
+// stores them as vtqa.reservations. A receive error prints 2512-301 naming shown_cm and
+// sets the exit code 1; any failure leaves no records. True when the answer was read
+// (an answer without reservations included).
+bool GetAdvanceReservationInfo(const char* cm, const std::string& shown_cm);
 const VTQDS_RESERVATION* Find_VTQDS_RESERVATION(const std::string& id);
+// 1 when the reservation is known and user may use it, else 0.
+int IsAllowedToUseReservationID(const std::string& id, const std::string& user);
 int BasicReservationCheck(VTQ_STEP* step);
 int MachinesReservationTest1(const VTQ_MACH_INFO* rec, const VTQ_STEP* step, std::string& reason);
 int MachinesReservationTest2(const VTQ_MACH_INFO* rec, const VTQ_STEP* step, std::string& reason);

@@ -1,12 +1,17 @@
 // Reservation checks: whether the step's reservation binding lets it start, and the
 // three tests of a machine's reservations against the step. The records are those the
-// driver stores in vtqa.reservations.
+// driver stores in vtqa.reservations from the central manager's reservation query.
 #include <cstdlib>
 #include <ctime>
 
 #include "client/CmFile.h"
+#include "client/QueryConnection.h"
+#include "client/VtQueryReservations.h"
 #include "commands/Vtq_cmd_analysis.h"
+#include "commands/Vtq_cmd_status.h"
 #include "log/Printer.h"
+#include "model/QueryParms.h"
+#include "model/Reservation.h"
 #include "model/VtMachine.h"
 
 namespace {
@@ -23,13 +28,29 @@ const VTQDS_RESERVATION& effective(const VTQDS_RESERVATION& r) {
 
 int64_t wall_clock_hard(const VTQ_STEP* step) { return step->limits ? step->limits->wall_clock.hard : 0; }
 
-// The occurrence number ending an id (after its last '.'), -1 when there is none.
+// The occurrence id of a reservation id "host.n.r.oid", -1 when it carries none.
 long occurrence_of(const std::string& id) {
-  const size_t dot = id.rfind('.');
-  if (dot == std::string::npos || dot + 1 >= id.size()) return -1;
-  char* end = nullptr;
-  long n = strtol(id.c_str() + dot + 1, &end, 10);
-  return *end == '\0' ? n : -1;
+  int oid = -1;
+  cut_occurrence_id(string(id.c_str()), oid);
+  return oid;
+}
+
+const char* const kHolder = "VTQDS_RESERVATION";
+
+std::shared_ptr<Reservation> held(Reservation* r) {
+  if (!r) return nullptr;
+  r->get_ref(kHolder);
+  return std::shared_ptr<Reservation>(r, [](Reservation* p) { p->rel_ref(kHolder); });
+}
+
+VTQDS_RESERVATION record_of(Reservation* r) {
+  VTQDS_RESERVATION rec;
+  rec.id = r->id.c_str();
+  rec.state = r->state;
+  rec.start = static_cast<time_t>(r->start_time);
+  rec.duration = r->duration;
+  rec.reservation = held(r);
+  return rec;
 }
 
 const VTQDS_RESERVATION* first_in_state(const VTQ_MACH_INFO* rec, bool active) {
@@ -48,17 +69,64 @@ const char* machine_name(const VTQ_MACH_INFO* rec) { return rec->machine->name()
 
 }  // namespace
 
+VTQDS_RESERVATION vtqds_reservation_of(Reservation* r) {
+  VTQDS_RESERVATION rec = record_of(r);
+  // A recurring reservation stands for the occurrence the answer carries with it.
+  if (r->isRecurring() && !r->isOccurrence() && r->first_occurrence)
+    rec.first_occurrence = std::make_shared<VTQDS_RESERVATION>(record_of(r->first_occurrence));
+  return rec;
+}
+
+bool vtq_analysis_needs_reservations(const std::vector<VTQ_STEP*>& steps) {
+  for (const VTQ_STEP* s : steps) {
+    if (!s || (s->state != VTQ_IDLE && s->state != VTQ_NOT_QUEUED)) continue;
+    if (!s->reservation_id.empty()) return true;
+    if (!s->requested_res_id.empty() && s->requested_res_id != "MAKERES") return true;
+  }
+  for (const VTQ_MACH_INFO* rec : vtqa.hostlist_machines)
+    if (!rec->reservations.empty()) return true;
+  return false;
+}
+
+bool GetAdvanceReservationInfo(const char* cm, const std::string& shown_cm) {
+  vtqa.reservations.clear();
+  VtQueryReservations q;
+  if (q.setRequest(QueryParms::QUERY_ALL, nullptr) != 0) return false;
+  int count = 0, error = 0;
+  Reservation* first = q.getObjs(QueryConnection::CENTRAL_MANAGER, cm, &count, &error);
+  if (!first) {
+    if (error < 0 && error != QueryConnection::NOTHING) {
+      dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+               MyName, "Vantrel_negotiator", shown_cm.c_str());
+      set_rc(1);
+      return false;
+    }
+    return error == QueryConnection::NOTHING || error == 0;
+  }
+  for (Reservation* r = first; r; r = q.nextObj())
+    if (r->id.length() > 0) vtqa.reservations.push_back(vtqds_reservation_of(r));
+  return true;
+}
+
 const VTQDS_RESERVATION* Find_VTQDS_RESERVATION(const std::string& id) {
   if (id.empty()) return nullptr;
+  // An id with an occurrence id stands for its reservation.
+  const std::string want = cut_occurrence_id(string(id.c_str())).c_str();
   for (const VTQDS_RESERVATION& r : vtqa.reservations)
-    if (r.id == id) return &r;
+    if (r.id == want) return &r;
   return nullptr;
+}
+
+int IsAllowedToUseReservationID(const std::string& id, const std::string& user) {
+  const VTQDS_RESERVATION* r = Find_VTQDS_RESERVATION(id);
+  return r && r->reservation && Reservation::canUse(r->reservation.get(), string(user.c_str())) ? 1 : 0;
 }
 
 int BasicReservationCheck(VTQ_STEP* step) {
   if (!step || vtqa.hostlist_machines.empty()) return -1;
   if (!step->requested_res_id.empty()) {
-    const char* id = log_escaped(step->requested_res_id).c_str();
+    const std::string shown = log_escaped(step->requested_res_id);
+    const char* id = shown.c_str();
     if (step->requested_res_id == "MAKERES") {
       vtq_fail_banner(step);
       dprintfx(0x83, 14, 648, "The requested reservation ID of this job step is %1$s. This reservation can not be made at the present time.\n", id);
@@ -71,9 +139,7 @@ int BasicReservationCheck(VTQ_STEP* step) {
       return 1;
     }
     if (!step->job_rec || step->job_rec->owner.empty()) return -1;
-    bool allowed = false;
-    for (const std::string& u : r->users) allowed |= u == step->job_rec->owner;
-    if (!allowed) {
+    if (!IsAllowedToUseReservationID(step->requested_res_id, step->job_rec->owner)) {
       vtq_fail_banner(step);
       dprintfx(0x83, 14, 650, "The requested reservation ID of this job step is %1$s. However, the owner of this job step (%2$s) is not allowed to use this reservation.\n",
                id, step->job_rec->owner.c_str());

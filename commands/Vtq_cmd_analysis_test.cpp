@@ -1,4 +1,5 @@
 #include "commands/Vtq_cmd_analysis.h"
+#include "commands/Vtq_cmd_status.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "client/CmFile.h"
 #include "model/Node.h"
+#include "model/Reservation.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
 #include "model/VtResource.h"
@@ -222,23 +225,26 @@ TEST(VtqAnalysis, ReservationChecks) {
   fx.load();
   static time_t clock_now = 1000;
   vtqa.now = [] { return clock_now; };
+  // A recurring reservation whose occurrence 3 is active; a step bound to an occurrence
+  // finds the reservation by its id without the occurrence id.
   VTQDS_RESERVATION r;
-  r.id = "cm.7";
+  r.id = "cm.7.r";
   r.state = VTQDS_RESERVATION::ACTIVE;
   r.first_occurrence = std::make_shared<VTQDS_RESERVATION>();
-  r.first_occurrence->id = "cm.7.3";
+  r.first_occurrence->id = "cm.7.r.3";
   r.first_occurrence->state = VTQDS_RESERVATION::ACTIVE;
   vtqa.reservations.push_back(r);
-  fx.step.reservation_id = "cm.7.5";
-  vtqa.reservations.push_back(r);
-  vtqa.reservations.back().id = "cm.7.5";
+  fx.step.reservation_id = "cm.7.r.5";
   testing::internal::CaptureStderr();
   EXPECT_EQ(1, BasicReservationCheck(&fx.step));
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
-      "The step is bound to cm.7.5, which starts later than the currently active occurrence, cm.7.3.\n"));
+      "The step is bound to cm.7.r.5, which starts later than the currently active occurrence, cm.7.r.3.\n"));
   vtqa.banner_printed = false;
-  vtqa.reservations.back().id = "cm.7.3";
-  fx.step.reservation_id = "cm.7.3";
+  fx.step.reservation_id = "cm.7.r.3";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(1, BasicReservationCheck(&fx.step));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  fx.step.reservation_id = "cm.7.r";
   testing::internal::CaptureStderr();
   EXPECT_EQ(1, BasicReservationCheck(&fx.step));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
@@ -289,6 +295,163 @@ TEST(VtqAnalysis, ReservationChecks) {
             "node2 : Machine has a waiting reservation (cm.9) that is incompatible with this job step.\n",
             testing::internal::GetCapturedStderr());
   fx.step.limits = nullptr;
+}
+
+// A reservation of the query's answer.
+Reservation* answered(const char* id, const char* owner, int state, std::vector<const char*> users = {}) {
+  Reservation* r = new Reservation();
+  r->get_ref("test");
+  r->id = id;
+  r->owner = owner;
+  r->state = state;
+  for (const char* u : users) r->users.insert(string(u));
+  return r;
+}
+
+// The step's request and binding against the records: each message of the binding, and
+// who may use a reservation (its owner, a listed user).
+TEST(VtqAnalysis, ReservationBindingMessages) {
+  Fixture fx;
+  fx.machine("node1");
+  fx.load();
+  std::vector<Reservation*> answer = {answered("cm.1.r", "bob", Reservation::WAITING, {"alice"}),
+                                      answered("cm.2.r", "bob", Reservation::SETUP),
+                                      answered("cm.3.r", "alice", Reservation::CANCEL)};
+  for (Reservation* r : answer) vtqa.reservations.push_back(vtqds_reservation_of(r));
+  struct Row {
+    const char* requested;
+    const char* bound;
+    int rc;
+    const char* said;
+  } rows[] = {
+      {"MAKERES", "", 1,
+       "The requested reservation ID of this job step is MAKERES. This reservation can not be made at the present "
+       "time.\n"},
+      {"cm.9.r", "", 1,
+       "The requested reservation ID of this job step is cm.9.r. This reservation is not known to the Central "
+       "Manager at the present time.\n"},
+      {"cm.2.r", "", 1,
+       "The requested reservation ID of this job step is cm.2.r. However, the owner of this job step (alice) is not "
+       "allowed to use this reservation.\n"},
+      {"cm.1.r", "", 0, ""},
+      {"cm.3.r", "", 0, ""},
+      // An id longer than a short text's own buffer.
+      {"node7.cluster.example.com.12.r", "", 1,
+       "The requested reservation ID of this job step is node7.cluster.example.com.12.r. This reservation is not "
+       "known to the Central Manager at the present time.\n"},
+      {"", "cm.9.r", 1,
+       "The reservation ID of this job step is cm.9.r. This reservation is not known to the Central Manager at the "
+       "present time.\n"},
+      {"", "cm.1.r", 1,
+       "The reservation ID of this job step is cm.1.r. The job step can not start since the state of this "
+       "reservation is: WAITING.\n"},
+      {"", "cm.2.r", 1,
+       "The reservation ID of this job step is cm.2.r. The job step can not start since the state of this "
+       "reservation is: SETUP.\n"},
+      {"", "cm.3.r", 0, ""},
+  };
+  for (const Row& row : rows) {
+    fx.step.requested_res_id = row.requested;
+    fx.step.reservation_id = row.bound;
+    vtqa.banner_printed = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(row.rc, BasicReservationCheck(&fx.step)) << row.requested << row.bound;
+    EXPECT_EQ(row.said, testing::internal::GetCapturedStderr()) << row.requested << row.bound;
+  }
+  EXPECT_EQ(1, IsAllowedToUseReservationID("cm.1.r", "bob"));
+  EXPECT_EQ(1, IsAllowedToUseReservationID("cm.1.r.4", "alice"));
+  EXPECT_EQ(0, IsAllowedToUseReservationID("cm.2.r", "alice"));
+  EXPECT_EQ(0, IsAllowedToUseReservationID("cm.9.r", "bob"));
+  vtqa.reservations.clear();
+  for (Reservation* r : answer) r->rel_ref("test");
+}
+
+// A record of the answer: a recurring reservation stands for the occurrence it carries,
+// an occurrence copy and a one-time reservation for themselves; the record holds a
+// reference of its own.
+TEST(VtqAnalysis, ReservationRecordsOfTheAnswer) {
+  Reservation* recurring = answered("cm.4.r", "bob", Reservation::WAITING);
+  recurring->recurring = Reservation::RECURRING;
+  recurring->start_time = 100;
+  recurring->duration = 60;
+  Reservation* occurrence = new Reservation();
+  occurrence->id = "cm.4.r.2";
+  occurrence->occurrence = true;
+  occurrence->recurring = Reservation::RECURRING;
+  occurrence->state = Reservation::ACTIVE;
+  occurrence->start_time = 500;
+  occurrence->duration = 30;
+  recurring->setFirstOccurrence(occurrence);
+  VTQDS_RESERVATION r = vtqds_reservation_of(recurring);
+  EXPECT_EQ("cm.4.r", r.id);
+  EXPECT_EQ(VTQDS_RESERVATION::WAITING, r.state);
+  EXPECT_EQ(100, r.start);
+  ASSERT_TRUE(r.first_occurrence);
+  EXPECT_EQ("cm.4.r.2", r.first_occurrence->id);
+  EXPECT_EQ(VTQDS_RESERVATION::ACTIVE, r.first_occurrence->state);
+  EXPECT_EQ(500, r.first_occurrence->start);
+  EXPECT_EQ(30, r.first_occurrence->duration);
+  EXPECT_FALSE(vtqds_reservation_of(occurrence).first_occurrence);
+  Reservation* one_time = answered("cm.5.r", "bob", Reservation::ACTIVE);
+  one_time->setFirstOccurrence(nullptr);
+  EXPECT_FALSE(vtqds_reservation_of(one_time).first_occurrence);
+  // The answer's references go; the record's keeps the reservation.
+  recurring->rel_ref("test");
+  EXPECT_EQ("cm.4.r", std::string(r.reservation->id.c_str()));
+  EXPECT_EQ(1, Reservation::canUse(r.reservation.get(), string("bob")));
+  one_time->rel_ref("test");
+}
+
+// The reservation query is asked only when a waiting step's binding or a host-list
+// machine's reservations are judged.
+TEST(VtqAnalysis, ReservationsAreAskedWhenJudged) {
+  Fixture fx;
+  fx.machine("node1");
+  fx.machine("node2");
+  fx.load({"node2"});
+  VTQ_STEP other = fx.step;
+  struct Row {
+    int state;
+    const char* requested;
+    const char* bound;
+    bool machine_holds_one;
+    bool needed;
+  } rows[] = {
+      {VTQ_IDLE, "", "", false, false},          {VTQ_IDLE, "cm.1.r", "", false, true},
+      {VTQ_NOT_QUEUED, "", "cm.1.r", false, true}, {VTQ_IDLE, "MAKERES", "", false, false},
+      {VTQ_RUNNING, "", "cm.1.r", false, false},  {VTQ_IDLE, "", "", true, true},
+  };
+  for (const Row& row : rows) {
+    other.state = row.state;
+    other.requested_res_id = row.requested;
+    other.reservation_id = row.bound;
+    fx.rec(1)->reservations.clear();
+    if (row.machine_holds_one) fx.rec(1)->reservations = {"cm.1.r"};
+    fx.rec(0)->reservations = {"cm.2.r"};   // not in the host list
+    EXPECT_EQ(row.needed, vtq_analysis_needs_reservations({&other}))
+        << row.state << " " << row.requested << " " << row.bound << " " << row.machine_holds_one;
+  }
+}
+
+// A reservation query that cannot be answered: 2512-301 naming the central manager, the
+// exit code 1, no records.
+TEST(VtqAnalysis, AFailedReservationQueryLeavesNoRecords) {
+  Fixture fx;
+  VTQDS_RESERVATION stale;
+  stale.id = "cm.1.r";
+  vtqa.reservations = {stale};
+  const int rc = get_rc();
+  MyName = "vtq";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(GetAdvanceReservationInfo("cm_host", "cm_host"));
+  // (The configuration this process cannot read says so first.)
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string line =
+      "vtq: 2512-301 An error occurred while receiving data from the Vantrel_negotiator daemon on host cm_host.\n";
+  EXPECT_TRUE(said.size() >= line.size() && said.compare(said.size() - line.size(), line.size(), line) == 0) << said;
+  EXPECT_EQ(1, get_rc());
+  EXPECT_TRUE(vtqa.reservations.empty());
+  set_rc(rc);
 }
 
 // The blocking pseudo-assignment of one fabric's machines, by their capacities.
