@@ -22,14 +22,8 @@ namespace {
 const char* const kName = "vtbind";
 
 void usage() {
-  usage_opening(kName);
-  res_token(1, 42, " [");
-  res_token(1, 65, " -q");
-  res_token(1, 43, " ]");
-  res_token(1, 42, " [");
-  res_token(1, 89, " -m");
-  res_token(1, 100, " binding_method");
-  res_token(1, 43, " ]");
+  res_usage_opening(kName);
+  res_usage_optional(89, " -m", 1, 100, " binding_method");
   res_token(1, 44, " {");
   res_token(1, 92, " -r");
   res_token(1, 47, " |");
@@ -90,12 +84,6 @@ void extended_usage() {
   dprintfx(3, "\n\n");
 }
 
-[[noreturn]] void fail_usage(CommandContext& ctx) {
-  ctx.useOut();
-  ctx.usage();
-  ctx.finish(1);
-}
-
 int run(CommandContext& ctx) {
   bool quiet = false, unbind = false, bind = false;
   std::string id;
@@ -113,14 +101,11 @@ int run(CommandContext& ctx) {
                    "%1$s: 2512-881 The ID of an existing reservation must be provided when binding job steps to a "
                    "reservation.\n",
                    kName);
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         if (parseReservationIdType(v) == 4) {
-          dprintfx(0x83, 47, 6,
-                   "%1$s: 2512-885 The ID of an existing reservation to which job steps are bound must be in the "
-                   "format [host.]rid[r[.oid]].\n",
-                   kName);
-          fail_usage(ctx);
+          res_msg_885(kName);
+          res_fail_usage(ctx);
         }
         id = v;
         bind = true;
@@ -132,81 +117,54 @@ int run(CommandContext& ctx) {
         else if (res_same(v, "soft"))
           method = 8;
         else {
-          dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", kName);
-          fail_usage(ctx);
+          res_msg_895(kName);
+          res_fail_usage(ctx);
         }
         break;
-      case VtGetOpt::PLAIN: {
-        steps.clear();
-        char** l = g.list();
-        for (char** p = l; p && *p; ++p) steps.push_back(*p);
-        VtGetOpt::freelist(l);
-        break;
-      }
-      default: fail_usage(ctx);
+      case VtGetOpt::PLAIN: steps = res_words(g); break;
+      default: res_fail_usage(ctx);
     }
   }
-  if (!unbind && !bind) fail_usage(ctx);
-  if (unbind && bind) fail_usage(ctx);
-  std::vector<char*> list;
-  for (std::string& s : steps) list.push_back(s.data());
-  list.push_back(nullptr);
+  if (!unbind && !bind) res_fail_usage(ctx);
+  if (unbind && bind) res_fail_usage(ctx);
+  std::vector<char*> list = res_c_list(steps);
   VT_bind_param record{list.data(), bind ? id.data() : nullptr, unbind ? 1 : 0, method};
   if (steps.empty()) {
     dprintfx(0x83, 47, 1,
              "%1$s: 2512-880 A list of job steps must be specified when binding to or unbinding from a "
              "reservation.\n",
              kName);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   VtError* error = nullptr;
   VT_bind_param* p = &record;
   const int rc = vt_bind(VT_API_VERSION, &error, &p);
-  if (rc == 0) {
-    if (!quiet) {
-      if (bind)
-        dprintfx(0x83, 46, 1, "%1$s: Request to bind job steps to reservation %2$s has been sent to Vantrel.\n",
-                 kName, id.c_str());
-      else
-        dprintfx(0x83, 46, 2,
-                 "%1$s: Request to unbind job steps from their respective reservations has been sent to Vantrel.\n",
-                 kName);
-    }
-  } else {
-    if (error) vt_error(&error, 1);
-    if (rc == RESERVATION_UNKNOWN_OUTCOME) {
-      res_msg_874(kName, "vt_bind()", rc, "vtq");
-    } else {
-      res_msg_867(kName, 45, "vt_bind()", rc);
-      if (bind)
-        dprintfx(0x83, 47, 3, "%1$s: 2512-882 Bind request failed. The job steps are not bound to reservation %2$s.\n",
-                 kName, id.c_str());
-      else
-        dprintfx(0x83, 47, 4,
-                 "%1$s: 2512-883 Unbind request failed. The job steps have not been unbound from their respective "
-                 "reservations.\n",
-                 kName);
-    }
-  }
-  delete error;
-  return res_exit(rc);
+  return res_result(
+      rc, error, quiet, kName, "vt_bind()", "vtq",
+      [&] {
+        if (bind)
+          dprintfx(0x83, 46, 1, "%1$s: Request to bind job steps to reservation %2$s has been sent to Vantrel.\n",
+                   kName, id.c_str());
+        else
+          dprintfx(0x83, 46, 2,
+                   "%1$s: Request to unbind job steps from their respective reservations has been sent to Vantrel.\n",
+                   kName);
+      },
+      [&] {
+        res_msg_867(kName, 45, "vt_bind()", rc);
+        if (bind)
+          dprintfx(0x83, 47, 3,
+                   "%1$s: 2512-882 Bind request failed. The job steps are not bound to reservation %2$s.\n", kName,
+                   id.c_str());
+        else
+          dprintfx(0x83, 47, 4,
+                   "%1$s: 2512-883 Unbind request failed. The job steps have not been unbound from their respective "
+                   "reservations.\n",
+                   kName);
+      });
 }
 
-const CommandSpec kSpec = {
-    kName,
-    true,    // arguments outside ASCII refused
-    false,   // standard output is the default printer
-    false,   // no "/dev/null" printer
-    false,
-    CommandSpec::FIRST_PASS_HV,
-    CommandSpec::START_API_PROCESS,
-    CommandSpec::CONFIG_EXIT,
-    0,
-    0, 0, nullptr,
-    0, 0, nullptr,
-    &usage, &extended_usage,
-    &run,
-};
+const CommandSpec kSpec = res_command_spec(kName, &usage, &extended_usage, &run);
 
 }  // namespace
 

@@ -7,13 +7,37 @@
 
 #include <climits>
 
-#include "config/VtCluster.h"
-#include "config/VtConfig.h"
+#include "client/VtGetOpt.h"
+#include "client/VtRequestCommands.h"
 #include "log/Printer.h"
+#include "log/VtError.h"
 #include "model/RecurringSchedule.h"
 #include "model/ReservationRc.h"
-#include "model/VtMCluster.h"
-#include "sync/SemaphoreConfig.h"
+
+CommandSpec res_command_spec(const char* name, void (*usage)(), void (*help)(), int (*run)(CommandContext&),
+                             bool null_printer) {
+  return CommandSpec{
+      name,
+      true,    // arguments outside ASCII refused
+      false,   // standard output is the default printer
+      null_printer,
+      false,   // a line of only the name: the command's own checks say what is missing
+      CommandSpec::FIRST_PASS_HV,
+      CommandSpec::START_API_PROCESS,
+      CommandSpec::CONFIG_EXIT,
+      0,
+      0, 0, nullptr,
+      0, 0, nullptr,
+      usage, help,
+      run,
+  };
+}
+
+void res_fail_usage(CommandContext& ctx) {
+  ctx.useOut();
+  ctx.usage();
+  ctx.finish(1);
+}
 
 void res_token(int set, int id, const char* text) { dprintfx(0x83, set, id, text); }
 
@@ -40,6 +64,74 @@ void res_help_standard_options() {
   dprintfx(0x83, 1, 66, " -q  Specifies quiet mode: print no messages other than error messages.");
 }
 
+void res_usage_opening(const char* name) {
+  usage_opening(name);
+  res_token(1, 42, " [");
+  res_token(1, 65, " -q");
+  res_token(1, 43, " ]");
+}
+
+void res_usage_optional(int id, const char* option, int vset, int vid, const char* value, bool sign) {
+  res_token(1, 42, " [");
+  res_token(1, id, option);
+  if (sign) res_sign_tokens();
+  res_token(vset, vid, value);
+  res_token(1, 43, " ]");
+}
+
+void res_usage_step_file_cnode_methods() {
+  res_token(1, 47, " |");
+  res_token(1, 88, " -j");
+  res_token(1, 109, " jobstep");
+  res_token(1, 47, " |");
+  res_token(1, 84, " -f");
+  res_token(1, 110, " job_command_file");
+  res_token(1, 47, " |");
+  res_token(42, 15, " -c");
+  res_token(42, 16, " number_of_kt_cnodes");
+  res_token(1, 47, " |");
+  res_token(1, 95, " -F");
+  res_token(1, 111, " host_file");
+}
+
+void res_usage_yes_no_modes() {
+  for (const auto& o : {std::make_pair(51, " -s"), std::make_pair(87, " -i")}) {
+    res_token(1, 42, " [");
+    res_token(1, o.first, o.second);
+    res_token(1, 44, " {");
+    res_token(1, 113, " yes");
+    res_token(1, 47, " |");
+    res_token(1, 114, " no");
+    res_token(1, 45, " }");
+    res_token(1, 43, " ]");
+  }
+}
+
+void res_help_head(std::initializer_list<ResToken> tokens) {
+  dprintfx(3, "\n\n");
+  for (const ResToken& t : tokens) res_token(t.set, t.id, t.text);
+}
+
+void res_help_para(int set, int id, const char* text) {
+  dprintfx(3, "\n\n");
+  dprintfx(0x83, set, id, text);
+}
+
+std::vector<std::string> res_words(VtGetOpt& g) {
+  std::vector<std::string> w;
+  char** l = g.list();
+  for (char** p = l; p && *p; ++p) w.push_back(*p);
+  VtGetOpt::freelist(l);
+  return w;
+}
+
+std::vector<char*> res_c_list(std::vector<std::string>& words) {
+  std::vector<char*> l;
+  for (std::string& w : words) l.push_back(w.data());
+  l.push_back(nullptr);
+  return l;
+}
+
 bool res_isint(const char* w) {
   if (!w) return false;
   if (*w == '+' || *w == '-') ++w;
@@ -64,18 +156,6 @@ std::string res_strip(const std::string& t) {
   if (b == std::string::npos) return "";
   const size_t e = t.find_last_not_of(" \t\n");
   return t.substr(b, e - b + 1);
-}
-
-bool res_main_scale_across_cluster() {
-  ConfigReadGuard g("bool res_main_scale_across_cluster()");
-  VtCluster* cluster = VtConfig::this_cluster;
-  if (!cluster || !cluster->scale_across()) return false;
-  bool main = false;
-  if (VtMCluster* mc = cluster->getMCluster()) {
-    main = (mc->flags() & CLUSTER_SCALE_ACROSS_MAIN) != 0;
-    mc->rel_ref("VtCluster::getMCluster");
-  }
-  return main;
 }
 
 int res_split_recurring(const char* word, std::string& schedule, std::string& first) {
@@ -113,6 +193,32 @@ void res_msg_848(const char* name, const char* what, const char* option, bool fi
              name, what, what, option);
 }
 
+void res_msg_250(const char* name) {
+  dprintfx(0x83, 14, 317, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+           name);
+}
+
+void res_msg_776(const char* name) {
+  dprintfx(0x83, 51, 5,
+           "%1$s: 2512-776 Either the expiration time was not specified or the time format is not valid.\n"
+           "     The time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+           name);
+}
+
+void res_msg_885(const char* name) {
+  dprintfx(0x83, 47, 6,
+           "%1$s: 2512-885 The ID of an existing reservation to which job steps are bound must be in the format "
+           "[host.]rid[r[.oid]].\n",
+           name);
+}
+
+void res_msg_895(const char* name, bool two_periods) {
+  if (two_periods)
+    dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm..\n", name);
+  else
+    dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", name);
+}
+
 void res_msg_872(const char* name, const char* option) {
   dprintfx(0x83, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n",
            name, option);
@@ -132,4 +238,20 @@ void res_msg_874(const char* name, const char* call, int rc, const char* check) 
 void res_msg_867(const char* name, int set, const char* call, int rc) {
   dprintfx(0x83, set, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", name, call,
            reservation_rc(rc));
+}
+
+int res_result(int rc, VtError*& error, bool quiet, const char* name, const char* call, const char* check,
+               const std::function<void()>& made, const std::function<void()>& refused) {
+  if (rc == 0) {
+    if (!quiet) made();
+  } else {
+    if (error) vt_error(&error, 1);
+    if (rc == RESERVATION_UNKNOWN_OUTCOME)
+      res_msg_874(name, call, rc, check);
+    else
+      refused();
+  }
+  delete error;
+  error = nullptr;
+  return res_exit(rc);
 }
