@@ -153,9 +153,10 @@ class ScheddReservationProcess : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
-  // A one-step job submitted from a child as the jobs' owner, its step stating a binding:
-  // the child's exit status (0: queued as job 1).
-  int submit_bound_job() {
+  // A job (one step unless text says otherwise) submitted from a child as the jobs' owner,
+  // its first step stating a binding and the request requested: the child's exit status (0:
+  // queued as job 1).
+  int submit_bound_job(const char* text = "# @ queue\n/bin/true\n", const char* requested = "localhost.8.r") {
     pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
@@ -165,11 +166,11 @@ class ScheddReservationProcess : public ::testing::Test {
         _exit(2);
       JobFile f;
       VtError* errors = nullptr;
-      if (f.parse("bound.cmd", "# @ queue\n/bin/true\n", errors) != 0) _exit(3);
+      if (f.parse("bound.cmd", text, errors) != 0) _exit(3);
       Job* job = f.buildJob("x");
       JobStepList::cursor_t cur = nullptr;
       Step* st = job->getFirstStep(cur);
-      st->set_reservationIds("localhost.9.r", "localhost.8.r");
+      st->set_reservationIds("localhost.9.r", requested);
       st->set_reservationBindingMethod(Step::BIND_SOFT);
       string err;
       int fd = Socket::connectUnix((dir_.file("comm") + "/" + ScheddUnixStreamFileName).c_str(), err);
@@ -183,14 +184,16 @@ class ScheddReservationProcess : public ::testing::Test {
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
-  // The ids of the first step of job 1 in the spool: bound, requested.
-  // The spooled step's reservation id, requested id and binding method.
-  std::tuple<std::string, std::string, int32_t> spooled_binding() {
+  // Step n (the first unless said) of job 1 in the spool: its reservation id, requested id
+  // and binding method.
+  std::tuple<std::string, std::string, int32_t> spooled_binding(int n = 0) {
     std::string bytes = read_file(dir_.file("spool") + "/job.1"), why;
     SpooledJob j;
     if (bytes.empty() || !j.decode(bytes.data(), bytes.size(), why)) return {"?", "?", -1};
     JobStepList::cursor_t cur = nullptr;
     Step* st = j.job->getFirstStep(cur);
+    for (int i = 0; st && i < n; ++i) st = j.job->getNextStep(cur);
+    if (!st) return {"?", "?", -1};
     return {st->reservationId().c_str(), st->requestedResId().c_str(), st->reservationBindingMethod()};
   }
 
@@ -373,6 +376,17 @@ TEST_F(ScheddReservationProcess, ASubmissionBindsNothingAndABindOrderIsKeptWithT
     int32_t method = 4;
     return s.route(a) && s.route(b) && s.route(method);
   }));
+}
+
+// A reservation request's job (a step asking for MAKERES): every step of the job asks for it
+// and none comes bound.
+TEST_F(ScheddReservationProcess, AReservationRequestsJobHasEveryStepAskForTheReservation) {
+  start_schedd();
+  ASSERT_EQ(0, submit_bound_job("# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n/bin/true\n",
+                                "MAKERES"))
+      << log();
+  for (int n : {0, 1})
+    EXPECT_EQ(std::make_tuple(std::string(""), std::string("MAKERES"), 0), spooled_binding(n)) << n << log();
 }
 
 }  // namespace

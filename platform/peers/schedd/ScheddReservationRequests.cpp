@@ -8,8 +8,10 @@
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/Job.h"
 #include "model/ReservationRc.h"
 #include "model/ReservationRequests.h"
+#include "model/Step.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddReservations.h"
@@ -65,6 +67,20 @@ int ScheddReservationRequests::fillFromRequester(VtMakeReservationParms& r, cons
   r.submit_host = submit.c_str();
   r.reservation_number = number;
   return 0;
+}
+
+bool ScheddReservationRequests::takeSubmittedReservationFields(Job& job) {
+  const string makeres(MAKERES);
+  bool for_reservation = false;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job.getFirstStep(cur); s; s = job.getNextStep(cur))
+    for_reservation = for_reservation || s->requestedResId() == makeres;
+  cur = nullptr;
+  for (Step* s = job.getFirstStep(cur); s; s = job.getNextStep(cur)) {
+    s->set_reservationIds(string(""), for_reservation ? makeres : s->requestedResId());
+    s->set_reservationBindingMethod(Step::BIND_NONE);
+  }
+  return for_reservation;
 }
 
 // ---- 123 from a command ----

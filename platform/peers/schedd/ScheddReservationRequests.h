@@ -23,6 +23,7 @@
 #include "sync/Mutex.h"
 
 class CommandTable;
+class Job;
 class PeerIdentity;
 class VtMakeReservationParms;
 
@@ -35,6 +36,15 @@ void fill(CommandTable& table);
 // schedd host, submit host, reservation number. 0, or a reservation result code (why).
 int fillFromRequester(VtMakeReservationParms& r, const PeerIdentity& peer,
                       const std::string& schedd_host, int32_t number, std::string& why);
+
+// The reservation a step asks for while the request that makes it is on its way.
+constexpr const char* MAKERES = "MAKERES";
+// The reservation fields of a submission: no step comes bound (its reservation id and
+// binding method are cleared; the central manager binds a step that asks for a reservation
+// once its owner may use it). The job command file of a reservation request (vtmkres -f,
+// vtchres -f) comes with its steps asking for MAKERES: then every step of the job asks for
+// it, and the make binds them all. True for such a job; another keeps its steps' requests.
+bool takeSubmittedReservationFields(Job& job);
 }  // namespace ScheddReservationRequests
 
 // 123 from a command: one routed VtMakeReservationParms; answered with the result and the
