@@ -55,14 +55,7 @@ void extended_usage() {
   dprintfx(0x83, 46, 7,
            "     Specifies a reservation ID to which the job steps will be bound.\n"
            "     Input for reservation ID takes the form [host.]rid[.r[.oid]] where:");
-  dprintfx(3, "\n\n");
-  dprintfx(0x83, 42, 19,
-           "     host - Is the name of the schedd machine to which the reservation\n"
-           "            was submitted. The default is the local machine.\n"
-           "     rid  - Is the ID assigned to the reservation when it was created.\n"
-           "            A reservation ID is required.\n"
-           "     r    - Indicates that this is a reservation ID. Optional.\n"
-           "     oid - Is the occurrence ID of a recurring reservation. Optional.");
+  res_help_reservation_form(true);
   dprintfx(3, "\n\n");
   res_token(1, 104, " jobsteplist");
   dprintfx(3, "\n\n");
@@ -70,13 +63,7 @@ void extended_usage() {
            "     A blank-delimited list of job steps to be bound to the\n"
            "     reservation or unbound from their respective reservations. The name\n"
            "     of each job step should be in the form [host.]jobid[.stepid] where:");
-  dprintfx(3, "\n\n");
-  dprintfx(0x83, 42, 7,
-           "     host   - The name of the schedd machine to which the job was\n"
-           "              submitted. The default is the local machine.\n"
-           "     jobid  - The job ID assigned to the job when it was submitted. The\n"
-           "              jobid is required.\n"
-           "     stepid - The step ID assigned to the job step when it was submitted.");
+  res_help_step_form();
   dprintfx(3, "\n");
   dprintfx(0x83, 46, 6,
            "              The default is that all steps of the job will be bound\n"

@@ -115,12 +115,7 @@ void extended_usage() {
                 "     Specifies a new request that a set of nodes or KT c-nodes that the\n"
                 "     job step can run on be reserved. The job step takes the form\n"
                 "     [host.]jobid.stepid where:");
-  res_help_para(42, 7,
-                "     host   - The name of the schedd machine to which the job was\n"
-                "              submitted. The default is the local machine.\n"
-                "     jobid  - The job ID assigned to the job when it was submitted. The\n"
-                "              jobid is required.\n"
-                "     stepid - The step ID assigned to the job step when it was submitted.");
+  res_help_step_form();
   dprintfx(3, "\n");
   dprintfx(0x83, 42, 8, "              The stepid is required.");
   head({{1, 84, " -f"}, {1, 110, " job_command_file"}});
@@ -130,14 +125,7 @@ void extended_usage() {
                 "     resources to reserve. The jobid of the newly created job will be\n"
                 "     displayed. All job steps will be bound to the reservation, or if\n"
                 "     the modification request fails, be placed in the NotQueued state.");
-  head({{42, 15, " -c"}, {42, 16, " num_kt_cnodes"}});
-  res_help_para(44, 14,
-                "     Specifies the number of compute nodes to reserve in the\n"
-                "     Ketra system.  No guarantees are made as to the shape\n"
-                "     of the allocated resource for a given size. The only guarantee\n"
-                "     is that the size of the allocated shape will be no smaller\n"
-                "     than the requested size and as close to the requested size\n"
-                "     as possible.");
+  res_help_cnodes();
   head({{1, 95, " -F"}, {1, 111, " host_file"}});
   res_help_para(44, 16,
                 "     Specifies the name of a file containing a list of machines to reserve.\n"
@@ -160,11 +148,11 @@ void extended_usage() {
                 "     that can use the reservation. If the list of groups is preceded\n"
                 "     by a + or -, those groups will be added to or removed from the\n"
                 "     existing list of groups, respectively.");
-  head({{1, 51, " -s"}, {1, 44, " {"}, {1, 113, " yes"}, {1, 47, " |"}, {1, 114, " no"}, {1, 45, " }"}});
+  res_help_yes_no_head(51, " -s");
   res_help_para(50, 12,
                 "     SHARED mode is enabled when the reserved word \"yes\" is specified.\n"
                 "     When the reserved word \"no\" is specified SHARED mode is disabled.");
-  head({{1, 87, " -i"}, {1, 44, " {"}, {1, 113, " yes"}, {1, 47, " |"}, {1, 114, " no"}, {1, 45, " }"}});
+  res_help_yes_no_head(87, " -i");
   res_help_para(50, 13,
                 "     REMOVE_ON_IDLE mode is enabled when the reserved word \"yes\" is\n"
                 "     specified. When the reserved word \"no\" is specified REMOVE_ON_IDLE mode\n"
@@ -184,25 +172,13 @@ void extended_usage() {
                 "     Modify only a single occurrence of a recurring reservation. If the reservation\n"
                 "     is currently active, then that occurrence is modified; otherwise, the next occurrence\n"
                 "     of the reservation will be modified.");
-  head({{1, 83, " -e"}, {1, 102, " expiration"}});
-  res_help_para(44, 19,
-                "     Specifies the expiration date for a recurring reservation using the format\n"
-                "     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
+  res_help_expiration();
   head({{1, 97, " -R"}, {1, 118, " reservation"}});
   res_help_para(50, 11,
                 "     Specifies the reservation ID to be modified. Input\n"
                 "     for reservation ID takes the form [host.]rid[.r] where:");
-  res_help_para(42, 19,
-                "     host - Is the name of the schedd machine to which the reservation\n"
-                "            was submitted. The default is the local machine.\n"
-                "     rid  - Is the ID assigned to the reservation when it was created.\n"
-                "            A reservation ID is required.\n"
-                "     r    - Indicates that this is a reservation ID. Optional.");
-  res_help_para(44, 13,
-                "Note that it is possible for a time out to occur while this command is waiting for a response "
-                "from the Vantrel central manager. Even if a time out occurs or the command process is killed, "
-                "the command may still succeed. To determine if the request has been granted, issue the vtqres "
-                "command.\n");
+  res_help_reservation_form(false);
+  res_help_timeout_note();
   dprintfx(3, "\n\n");
 }
 

@@ -89,12 +89,7 @@ void extended_usage() {
                 "     Specifies the job step whose requirements will be used to\n"
                 "     determine what resources to reserve. The job step must be in an\n"
                 "     idle-like state and takes the form [host.]jobid.stepid where:");
-  res_help_para(42, 7,
-                "     host   - The name of the schedd machine to which the job was\n"
-                "              submitted. The default is the local machine.\n"
-                "     jobid  - The job ID assigned to the job when it was submitted. The\n"
-                "              jobid is required.\n"
-                "     stepid - The step ID assigned to the job step when it was submitted.");
+  res_help_step_form();
   dprintfx(3, "\n");
   dprintfx(0x83, 42, 8, "              The stepid is required.");
   res_help_para(42, 18,
@@ -108,14 +103,7 @@ void extended_usage() {
                 "     reserve. All job steps will be bound to the reservation, or if the\n"
                 "     reservation request fails, be placed in the NotQueued state.\n"
                 "     The jobid of the newly created job will be displayed.");
-  res_help_head({{42, 15, " -c"}, {42, 16, " num_kt_cnodes"}});
-  res_help_para(44, 14,
-                "     Specifies the number of compute nodes to reserve in the\n"
-                "     Ketra system.  No guarantees are made as to the shape\n"
-                "     of the allocated resource for a given size. The only guarantee\n"
-                "     is that the size of the allocated shape will be no smaller\n"
-                "     than the requested size and as close to the requested size\n"
-                "     as possible.");
+  res_help_cnodes();
   res_help_head({{1, 95, " -F"}, {1, 111, " host_file"}});
   res_help_para(44, 15,
                 "     Specifies the name of a file containing a list of machines to reserve.\n"
@@ -129,9 +117,9 @@ void extended_usage() {
   res_help_head({{1, 96, " -G"}, {1, 107, " grouplist"}});
   res_help_para(44, 9,
                 "     Specifies a blank-delimited list of Vantrel groups\n     whose users can use the reservation.");
-  res_help_head({{1, 51, " -s"}, {1, 44, " {"}, {1, 113, " yes"}, {1, 47, " |"}, {1, 114, " no"}, {1, 45, " }"}});
+  res_help_yes_no_head(51, " -s");
   res_help_para(44, 10, "     Specifies SHARED mode if yes.\n     The default is not to share the reservation.");
-  res_help_head({{1, 87, " -i"}, {1, 44, " {"}, {1, 113, " yes"}, {1, 47, " |"}, {1, 114, " no"}, {1, 45, " }"}});
+  res_help_yes_no_head(87, " -i");
   res_help_para(44, 11,
                 "     Specifies REMOVE_ON_IDLE mode if yes.\n"
                 "     The default is not to remove the reservation automatically.\n"
@@ -145,15 +133,8 @@ void extended_usage() {
                 "     reservation. Possible options are:\n"
                 "     firm: Use firm-binding by default, but allow soft-binding\n"
                 "     soft: Use soft-binding by default, but allow firm-binding");
-  res_help_head({{1, 83, " -e"}, {1, 102, " expiration"}});
-  res_help_para(44, 19,
-                "     Specifies the expiration date for a recurring reservation using the format\n"
-                "     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
-  res_help_para(44, 13,
-                "Note that it is possible for a time out to occur while this command is waiting for a response "
-                "from the Vantrel central manager. Even if a time out occurs or the command process is killed, "
-                "the command may still succeed. To determine if the request has been granted, issue the vtqres "
-                "command.\n");
+  res_help_expiration();
+  res_help_timeout_note();
   dprintfx(3, "\n\n");
 }
 

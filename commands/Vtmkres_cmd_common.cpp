@@ -117,6 +117,63 @@ void res_help_para(int set, int id, const char* text) {
   dprintfx(0x83, set, id, text);
 }
 
+void res_help_yes_no_head(int id, const char* option) {
+  res_help_head({{1, id, option}, {1, 44, " {"}, {1, 113, " yes"}, {1, 47, " |"}, {1, 114, " no"}, {1, 45, " }"}});
+}
+
+void res_help_step_form() {
+  res_help_para(42, 7,
+                "     host   - The name of the schedd machine to which the job was\n"
+                "              submitted. The default is the local machine.\n"
+                "     jobid  - The job ID assigned to the job when it was submitted. The\n"
+                "              jobid is required.\n"
+                "     stepid - The step ID assigned to the job step when it was submitted.");
+}
+
+void res_help_reservation_form(bool occurrence) {
+  if (occurrence)
+    res_help_para(42, 19,
+                  "     host - Is the name of the schedd machine to which the reservation\n"
+                  "            was submitted. The default is the local machine.\n"
+                  "     rid  - Is the ID assigned to the reservation when it was created.\n"
+                  "            A reservation ID is required.\n"
+                  "     r    - Indicates that this is a reservation ID. Optional.\n"
+                  "     oid - Is the occurrence ID of a recurring reservation. Optional.");
+  else
+    res_help_para(42, 19,
+                  "     host - Is the name of the schedd machine to which the reservation\n"
+                  "            was submitted. The default is the local machine.\n"
+                  "     rid  - Is the ID assigned to the reservation when it was created.\n"
+                  "            A reservation ID is required.\n"
+                  "     r    - Indicates that this is a reservation ID. Optional.");
+}
+
+void res_help_cnodes() {
+  res_help_head({{42, 15, " -c"}, {42, 16, " num_kt_cnodes"}});
+  res_help_para(44, 14,
+                "     Specifies the number of compute nodes to reserve in the\n"
+                "     Ketra system.  No guarantees are made as to the shape\n"
+                "     of the allocated resource for a given size. The only guarantee\n"
+                "     is that the size of the allocated shape will be no smaller\n"
+                "     than the requested size and as close to the requested size\n"
+                "     as possible.");
+}
+
+void res_help_expiration() {
+  res_help_head({{1, 83, " -e"}, {1, 102, " expiration"}});
+  res_help_para(44, 19,
+                "     Specifies the expiration date for a recurring reservation using the format\n"
+                "     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
+}
+
+void res_help_timeout_note() {
+  res_help_para(44, 13,
+                "Note that it is possible for a time out to occur while this command is waiting for a response "
+                "from the Vantrel central manager. Even if a time out occurs or the command process is killed, "
+                "the command may still succeed. To determine if the request has been granted, issue the vtqres "
+                "command.\n");
+}
+
 std::vector<std::string> res_words(VtGetOpt& g) {
   std::vector<std::string> w;
   char** l = g.list();

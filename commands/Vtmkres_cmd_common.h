@@ -47,6 +47,16 @@ struct ResToken {
 void res_help_head(std::initializer_list<ResToken> tokens);
 // A blank line, then a help paragraph.
 void res_help_para(int set, int id, const char* text);
+// The help heading of -s or -i: " -s { yes | no }".
+void res_help_yes_no_head(int id, const char* option);
+// The help paragraph of the form of a job step id ([host.]jobid.stepid).
+void res_help_step_form();
+// The help paragraph of the form of a reservation id, with the occurrence id when occurrence.
+void res_help_reservation_form(bool occurrence);
+// The help of -c, of -e, and the closing note on time-outs (vtmkres and vtchres).
+void res_help_cnodes();
+void res_help_expiration();
+void res_help_timeout_note();
 
 // The words an option of VtGetOpt took.
 std::vector<std::string> res_words(VtGetOpt& g);

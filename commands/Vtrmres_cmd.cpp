@@ -114,13 +114,7 @@ void extended_usage() {
                 "     Non-administrators can specify the reserved word \"all\" to\n"
                 "     cancel all of the reservations that they own. Input for the\n"
                 "     reservation IDs must be in the form [host.]rid[.r] where:");
-  res_help_para(42, 19,
-                "     host - Is the name of the schedd machine to which the reservation\n"
-                "            was submitted. The default is the local machine.\n"
-                "     rid  - Is the ID assigned to the reservation when it was created.\n"
-                "            A reservation ID is required.\n"
-                "     r    - Indicates that this is a reservation ID. Optional.\n"
-                "     oid - Is the occurrence ID of a recurring reservation. Optional.");
+  res_help_reservation_form(true);
   dprintfx(3, "\n\n");
 }
 
