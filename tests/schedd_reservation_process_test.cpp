@@ -108,7 +108,7 @@ class ScheddReservationProcess : public ::testing::Test {
 
   // A make request from a child as the jobs' owner, stating another owner and the
   // administrator flag: the child's exit status; the answer in result and id.
-  int make_as_owner(int32_t& result, std::string& id) {
+  int make_as_owner(int32_t& result, std::string& id, const char* job_command_file = "") {
     int out[2];
     if (pipe(out) != 0) return -1;
     pid_t child = fork();
@@ -128,6 +128,7 @@ class ScheddReservationProcess : public ::testing::Test {
       r.is_administrator = 1;
       r.schedd_host = "elsewhere";
       r.reservation_number = 77;
+      r.job_command_file = job_command_file;
       string err;
       int fd = Socket::connectUnix((dir_.file("comm") + "/" + ScheddUnixStreamFileName).c_str(), err);
       if (fd < 0) _exit(3);
@@ -387,6 +388,27 @@ TEST_F(ScheddReservationProcess, AReservationRequestsJobHasEveryStepAskForTheRes
       << log();
   for (int n : {0, 1})
     EXPECT_EQ(std::make_tuple(std::string(""), std::string("MAKERES"), 0), spooled_binding(n)) << n << log();
+}
+
+// A job command file's request that the central manager refuses for a step it does not know
+// yet goes again, with its number, until it is made; another request is answered at once.
+TEST_F(ScheddReservationProcess, AJobCommandFilesRequestGoesAgainWhileItsStepIsNotKnown) {
+  register_reservation_routing();
+  start_schedd();
+  int32_t result = 99;
+  std::string id;
+  cm_.answer_next_makes(RESERVATION_STEP_NOT_EXIST, 2);
+  ASSERT_EQ(0, make_as_owner(result, id, "/home/owner/job.cmd")) << log();
+  EXPECT_EQ(0, result) << log();
+  EXPECT_EQ("localhost.1.r", id);
+  auto f = forwarded();
+  ASSERT_EQ(3u, f.size()) << log();
+  for (const auto& r : f) EXPECT_EQ(1, r->reservation_number);
+
+  cm_.answer_next_makes(RESERVATION_STEP_NOT_EXIST, 1);
+  ASSERT_EQ(0, make_as_owner(result, id)) << log();
+  EXPECT_EQ(RESERVATION_STEP_NOT_EXIST, result) << log();
+  EXPECT_EQ(4u, forwarded().size()) << log();
 }
 
 }  // namespace

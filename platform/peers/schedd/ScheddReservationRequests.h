@@ -11,6 +11,11 @@
 // before) is sent again, up to MAX_ATTEMPTS: the central manager answers a request it has
 // already made with 0. A forward given up, or not answered within WAIT_S, answers -5 (the
 // outcome cannot be told).
+//
+// A request from a job command file (vtmkres -f: job_command_file names it) that the central
+// manager refuses because it does not know the step yet is sent again every
+// JOB_ARRIVAL_PAUSE_MS for JOB_ARRIVAL_S at most: the job was handed over just before the
+// request, and the central manager takes in new jobs apart from the hand-over's answer.
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +35,8 @@ class VtMakeReservationParms;
 namespace ScheddReservationRequests {
 constexpr int MAX_ATTEMPTS = 5;
 constexpr int WAIT_S = 100;
+constexpr int JOB_ARRIVAL_S = 30;
+constexpr int JOB_ARRIVAL_PAUSE_MS = 500;
 // Writes the entry of 123 (any proven user, as the uid the connection proves).
 void fill(CommandTable& table);
 // Fills what the schedd vouches for: owner, administrator flag, owning group when empty,
