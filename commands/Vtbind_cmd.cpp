@@ -22,14 +22,8 @@ namespace {
 const char* const kName = "vtbind";
 
 void usage() {
-  usage_opening(kName);
-  res_token(1, 42, " [");
-  res_token(1, 65, " -q");
-  res_token(1, 43, " ]");
-  res_token(1, 42, " [");
-  res_token(1, 89, " -m");
-  res_token(1, 100, " binding_method");
-  res_token(1, 43, " ]");
+  res_usage_opening(kName);
+  res_usage_optional(89, " -m", 1, 100, " binding_method");
   res_token(1, 44, " {");
   res_token(1, 92, " -r");
   res_token(1, 47, " |");
@@ -61,14 +55,7 @@ void extended_usage() {
   dprintfx(0x83, 46, 7,
            "     Specifies a reservation ID to which the job steps will be bound.\n"
            "     Input for reservation ID takes the form [host.]rid[.r[.oid]] where:");
-  dprintfx(3, "\n\n");
-  dprintfx(0x83, 42, 19,
-           "     host - Is the name of the schedd machine to which the reservation\n"
-           "            was submitted. The default is the local machine.\n"
-           "     rid  - Is the ID assigned to the reservation when it was created.\n"
-           "            A reservation ID is required.\n"
-           "     r    - Indicates that this is a reservation ID. Optional.\n"
-           "     oid - Is the occurrence ID of a recurring reservation. Optional.");
+  res_help_reservation_form(true);
   dprintfx(3, "\n\n");
   res_token(1, 104, " jobsteplist");
   dprintfx(3, "\n\n");
@@ -76,24 +63,12 @@ void extended_usage() {
            "     A blank-delimited list of job steps to be bound to the\n"
            "     reservation or unbound from their respective reservations. The name\n"
            "     of each job step should be in the form [host.]jobid[.stepid] where:");
-  dprintfx(3, "\n\n");
-  dprintfx(0x83, 42, 7,
-           "     host   - The name of the schedd machine to which the job was\n"
-           "              submitted. The default is the local machine.\n"
-           "     jobid  - The job ID assigned to the job when it was submitted. The\n"
-           "              jobid is required.\n"
-           "     stepid - The step ID assigned to the job step when it was submitted.");
+  res_help_step_form();
   dprintfx(3, "\n");
   dprintfx(0x83, 46, 6,
            "              The default is that all steps of the job will be bound\n"
            "              or unbound.");
   dprintfx(3, "\n\n");
-}
-
-[[noreturn]] void fail_usage(CommandContext& ctx) {
-  ctx.useOut();
-  ctx.usage();
-  ctx.finish(1);
 }
 
 int run(CommandContext& ctx) {
@@ -113,14 +88,11 @@ int run(CommandContext& ctx) {
                    "%1$s: 2512-881 The ID of an existing reservation must be provided when binding job steps to a "
                    "reservation.\n",
                    kName);
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         if (parseReservationIdType(v) == 4) {
-          dprintfx(0x83, 47, 6,
-                   "%1$s: 2512-885 The ID of an existing reservation to which job steps are bound must be in the "
-                   "format [host.]rid[r[.oid]].\n",
-                   kName);
-          fail_usage(ctx);
+          res_msg_885(kName);
+          res_fail_usage(ctx);
         }
         id = v;
         bind = true;
@@ -132,81 +104,54 @@ int run(CommandContext& ctx) {
         else if (res_same(v, "soft"))
           method = 8;
         else {
-          dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", kName);
-          fail_usage(ctx);
+          res_msg_895(kName);
+          res_fail_usage(ctx);
         }
         break;
-      case VtGetOpt::PLAIN: {
-        steps.clear();
-        char** l = g.list();
-        for (char** p = l; p && *p; ++p) steps.push_back(*p);
-        VtGetOpt::freelist(l);
-        break;
-      }
-      default: fail_usage(ctx);
+      case VtGetOpt::PLAIN: steps = res_words(g); break;
+      default: res_fail_usage(ctx);
     }
   }
-  if (!unbind && !bind) fail_usage(ctx);
-  if (unbind && bind) fail_usage(ctx);
-  std::vector<char*> list;
-  for (std::string& s : steps) list.push_back(s.data());
-  list.push_back(nullptr);
+  if (!unbind && !bind) res_fail_usage(ctx);
+  if (unbind && bind) res_fail_usage(ctx);
+  std::vector<char*> list = res_c_list(steps);
   VT_bind_param record{list.data(), bind ? id.data() : nullptr, unbind ? 1 : 0, method};
   if (steps.empty()) {
     dprintfx(0x83, 47, 1,
              "%1$s: 2512-880 A list of job steps must be specified when binding to or unbinding from a "
              "reservation.\n",
              kName);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   VtError* error = nullptr;
   VT_bind_param* p = &record;
   const int rc = vt_bind(VT_API_VERSION, &error, &p);
-  if (rc == 0) {
-    if (!quiet) {
-      if (bind)
-        dprintfx(0x83, 46, 1, "%1$s: Request to bind job steps to reservation %2$s has been sent to Vantrel.\n",
-                 kName, id.c_str());
-      else
-        dprintfx(0x83, 46, 2,
-                 "%1$s: Request to unbind job steps from their respective reservations has been sent to Vantrel.\n",
-                 kName);
-    }
-  } else {
-    if (error) vt_error(&error, 1);
-    if (rc == RESERVATION_UNKNOWN_OUTCOME) {
-      res_msg_874(kName, "vt_bind()", rc, "vtq");
-    } else {
-      res_msg_867(kName, 45, "vt_bind()", rc);
-      if (bind)
-        dprintfx(0x83, 47, 3, "%1$s: 2512-882 Bind request failed. The job steps are not bound to reservation %2$s.\n",
-                 kName, id.c_str());
-      else
-        dprintfx(0x83, 47, 4,
-                 "%1$s: 2512-883 Unbind request failed. The job steps have not been unbound from their respective "
-                 "reservations.\n",
-                 kName);
-    }
-  }
-  delete error;
-  return res_exit(rc);
+  return res_result(
+      rc, error, quiet, kName, "vt_bind()", "vtq",
+      [&] {
+        if (bind)
+          dprintfx(0x83, 46, 1, "%1$s: Request to bind job steps to reservation %2$s has been sent to Vantrel.\n",
+                   kName, id.c_str());
+        else
+          dprintfx(0x83, 46, 2,
+                   "%1$s: Request to unbind job steps from their respective reservations has been sent to Vantrel.\n",
+                   kName);
+      },
+      [&] {
+        res_msg_867(kName, 45, "vt_bind()", rc);
+        if (bind)
+          dprintfx(0x83, 47, 3,
+                   "%1$s: 2512-882 Bind request failed. The job steps are not bound to reservation %2$s.\n", kName,
+                   id.c_str());
+        else
+          dprintfx(0x83, 47, 4,
+                   "%1$s: 2512-883 Unbind request failed. The job steps have not been unbound from their respective "
+                   "reservations.\n",
+                   kName);
+      });
 }
 
-const CommandSpec kSpec = {
-    kName,
-    true,    // arguments outside ASCII refused
-    false,   // standard output is the default printer
-    false,   // no "/dev/null" printer
-    false,
-    CommandSpec::FIRST_PASS_HV,
-    CommandSpec::START_API_PROCESS,
-    CommandSpec::CONFIG_EXIT,
-    0,
-    0, 0, nullptr,
-    0, 0, nullptr,
-    &usage, &extended_usage,
-    &run,
-};
+const CommandSpec kSpec = res_command_spec(kName, &usage, &extended_usage, &run);
 
 }  // namespace
 

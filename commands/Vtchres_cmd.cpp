@@ -23,21 +23,10 @@ namespace {
 
 const char* const kName = "vtchres";
 
-void opt(int id, const char* o, int set, int vid, const char* v, bool sign = false) {
-  res_token(1, 42, " [");
-  res_token(1, id, o);
-  if (sign) res_sign_tokens();
-  res_token(set, vid, v);
-  res_token(1, 43, " ]");
-}
-
 void usage() {
-  usage_opening(kName);
-  res_token(1, 42, " [");
-  res_token(1, 65, " -q");
-  res_token(1, 43, " ]");
-  opt(93, " -t", 42, 2, " start_time", true);
-  opt(82, " -d", 42, 3, " duration", true);
+  res_usage_opening(kName);
+  res_usage_optional(93, " -t", 42, 2, " start_time", true);
+  res_usage_optional(82, " -d", 42, 3, " duration", true);
   res_token(1, 42, " [");
   res_token(1, 90, " -n");
   res_sign_tokens();
@@ -49,202 +38,148 @@ void usage() {
   res_token(1, 86, " -h");
   res_sign_tokens();
   res_token(1, 105, " hostlist");
-  res_token(1, 47, " |");
-  res_token(1, 88, " -j");
-  res_token(1, 109, " jobstep");
-  res_token(1, 47, " |");
-  res_token(1, 84, " -f");
-  res_token(1, 110, " job_command_file");
-  res_token(1, 47, " |");
-  res_token(42, 15, " -c");
-  res_token(42, 16, " number_of_kt_cnodes");
-  res_token(1, 47, " |");
-  res_token(1, 95, " -F");
-  res_token(1, 111, " host_file");
+  res_usage_step_file_cnode_methods();
   res_token(1, 43, " ]");
-  opt(98, " -U", 1, 106, " userlist", true);
-  opt(96, " -G", 1, 107, " grouplist", true);
-  for (const auto& o : {std::make_pair(51, " -s"), std::make_pair(87, " -i")}) {
-    res_token(1, 42, " [");
-    res_token(1, o.first, o.second);
-    res_token(1, 44, " {");
-    res_token(1, 113, " yes");
-    res_token(1, 47, " |");
-    res_token(1, 114, " no");
-    res_token(1, 45, " }");
-    res_token(1, 43, " ]");
-  }
-  opt(94, " -u", 1, 103, " user");
-  opt(85, " -g", 1, 108, " group");
-  opt(89, " -m", 1, 100, " binding_method");
+  res_usage_optional(98, " -U", 1, 106, " userlist", true);
+  res_usage_optional(96, " -G", 1, 107, " grouplist", true);
+  res_usage_yes_no_modes();
+  res_usage_optional(94, " -u", 1, 103, " user");
+  res_usage_optional(85, " -g", 1, 108, " group");
+  res_usage_optional(89, " -m", 1, 100, " binding_method");
   res_token(1, 42, " [");
   res_token(1, 91, " -o");
   res_token(1, 43, " ]");
-  opt(83, " -e", 1, 102, " expiration");
+  res_usage_optional(83, " -e", 1, 102, " expiration");
   res_token(1, 97, " -R");
   res_token(1, 118, " reservation");
   res_token(1, 45, " }");
   dprintfx(3, "\n");
 }
 
-void head(std::initializer_list<std::pair<std::pair<int, int>, const char*>> tokens, bool sign = false,
-          const char* last = nullptr, int last_set = 0, int last_id = 0) {
-  dprintfx(3, "\n\n");
-  for (const auto& t : tokens) res_token(t.first.first, t.first.second, t.second);
-  if (sign) res_sign_tokens();
-  if (last) res_token(last_set, last_id, last);
-}
-
-void para(int set, int id, const char* text) {
-  dprintfx(3, "\n\n");
-  dprintfx(0x83, set, id, text);
+// A help heading: the tokens, then the signs and the value when a value is given.
+void head(std::initializer_list<ResToken> tokens, const char* value = nullptr, int value_set = 0,
+          int value_id = 0) {
+  res_help_head(tokens);
+  if (!value) return;
+  res_sign_tokens();
+  res_token(value_set, value_id, value);
 }
 
 void extended_usage() {
   usage();
   dprintfx(3, "\n");
   res_help_standard_options();
-  head({{{1, 93}, " -t"}}, true, " start_time", 42, 2);
-  para(50, 14,
-       "     For a one-time reservation, specifies a new start time for the reservation.\n"
-       "     If start_time is preceded by a + or -, the current start time is postponed or moved\n"
-       "     closer, respectively, by the number of minutes specified. Otherwise,\n"
-       "     a new start_time is specified using a 24-hour clock and the format\n"
-       "     [mm/dd[/[cc]yy] ]HH:MM should be used to specify the new start time.\n\n"
-       "     For a recurring reservation, start_time is specified using\n"
-       "     the crontab format of 'minute hour day_of_month month day_of_week'.\n"
-       "     If start_time is preceded by a + or -, the start time of every occurrence is moved\n"
-       "     by the number of minutes specified. This would be equivalent to changing the\n"
-       "     minute and hour field using the crontab format.");
-  head({{{1, 82}, " -d"}}, true, " duration", 42, 3);
-  para(50, 2,
-       "     Specifies a new duration for the reservation in minutes.\n"
-       "     If duration is preceded by a + or -, the current duration\n"
-       "     of the reservation is increased or decreased, respectively,\n"
-       "     by the value specified.");
-  head({{{1, 90}, " -n"}}, true, " number_of_nodes", 42, 4);
-  para(50, 3,
-       "     Specifies a new request for the number of nodes to reserve.\n"
-       "     If number_of_nodes is preceded by a + or -, the current\n"
-       "     number of nodes in the reservation is increased or decreased,\n"
-       "     respectively, by the value specified.");
-  head({{{1, 86}, " -h"}, {{42, 17}, " free"}});
+  head({{1, 93, " -t"}}, " start_time", 42, 2);
+  res_help_para(50, 14,
+                "     For a one-time reservation, specifies a new start time for the reservation.\n"
+                "     If start_time is preceded by a + or -, the current start time is postponed or moved\n"
+                "     closer, respectively, by the number of minutes specified. Otherwise,\n"
+                "     a new start_time is specified using a 24-hour clock and the format\n"
+                "     [mm/dd[/[cc]yy] ]HH:MM should be used to specify the new start time.\n\n"
+                "     For a recurring reservation, start_time is specified using\n"
+                "     the crontab format of 'minute hour day_of_month month day_of_week'.\n"
+                "     If start_time is preceded by a + or -, the start time of every occurrence is moved\n"
+                "     by the number of minutes specified. This would be equivalent to changing the\n"
+                "     minute and hour field using the crontab format.");
+  head({{1, 82, " -d"}}, " duration", 42, 3);
+  res_help_para(50, 2,
+                "     Specifies a new duration for the reservation in minutes.\n"
+                "     If duration is preceded by a + or -, the current duration\n"
+                "     of the reservation is increased or decreased, respectively,\n"
+                "     by the value specified.");
+  head({{1, 90, " -n"}}, " number_of_nodes", 42, 4);
+  res_help_para(50, 3,
+                "     Specifies a new request for the number of nodes to reserve.\n"
+                "     If number_of_nodes is preceded by a + or -, the current\n"
+                "     number of nodes in the reservation is increased or decreased,\n"
+                "     respectively, by the value specified.");
+  head({{1, 86, " -h"}, {42, 17, " free"}});
   dprintfx(3, "\n");
   res_token(1, 86, " -h");
   res_sign_tokens();
   res_token(1, 105, " hostlist");
-  para(50, 4,
-       "     Specifies a change to the list of machines to be reserved.\n"
-       "     When a blank-delimited hostlist is specified this indicates a\n"
-       "     new list of hosts which are to be reserved. Specifying a + before\n"
-       "     hostlist will add the listed machines to the reservation; - will remove\n"
-       "     the listed machines. Note that when a hostlist is specified,\n"
-       "     the first character of any hostname can not be + or -. Specifying\n"
-       "     the reserved word free will reserve all machines available for this\n"
-       "     reservation which currently have an active Vantrel_startd daemon;\n"
-       "     the reservation change request will succeed if at least one node can\n"
-       "     be included in the reservation.\n"
-       "     ");
-  head({{{1, 88}, " -j"}, {{1, 109}, " jobstep"}});
-  para(50, 5,
-       "     Specifies a new request that a set of nodes or KT c-nodes that the\n"
-       "     job step can run on be reserved. The job step takes the form\n"
-       "     [host.]jobid.stepid where:");
-  para(42, 7,
-       "     host   - The name of the schedd machine to which the job was\n"
-       "              submitted. The default is the local machine.\n"
-       "     jobid  - The job ID assigned to the job when it was submitted. The\n"
-       "              jobid is required.\n"
-       "     stepid - The step ID assigned to the job step when it was submitted.");
+  res_help_para(50, 4,
+                "     Specifies a change to the list of machines to be reserved.\n"
+                "     When a blank-delimited hostlist is specified this indicates a\n"
+                "     new list of hosts which are to be reserved. Specifying a + before\n"
+                "     hostlist will add the listed machines to the reservation; - will remove\n"
+                "     the listed machines. Note that when a hostlist is specified,\n"
+                "     the first character of any hostname can not be + or -. Specifying\n"
+                "     the reserved word free will reserve all machines available for this\n"
+                "     reservation which currently have an active Vantrel_startd daemon;\n"
+                "     the reservation change request will succeed if at least one node can\n"
+                "     be included in the reservation.\n"
+                "     ");
+  head({{1, 88, " -j"}, {1, 109, " jobstep"}});
+  res_help_para(50, 5,
+                "     Specifies a new request that a set of nodes or KT c-nodes that the\n"
+                "     job step can run on be reserved. The job step takes the form\n"
+                "     [host.]jobid.stepid where:");
+  res_help_step_form();
   dprintfx(3, "\n");
   dprintfx(0x83, 42, 8, "              The stepid is required.");
-  head({{{1, 84}, " -f"}, {{1, 110}, " job_command_file"}});
-  para(50, 6,
-       "     Specifies the full path to a new job_command_file that\n"
-       "     will be submitted and the first job step used to determine what\n"
-       "     resources to reserve. The jobid of the newly created job will be\n"
-       "     displayed. All job steps will be bound to the reservation, or if\n"
-       "     the modification request fails, be placed in the NotQueued state.");
-  head({{{42, 15}, " -c"}, {{42, 16}, " num_kt_cnodes"}});
-  para(44, 14,
-       "     Specifies the number of compute nodes to reserve in the\n"
-       "     Ketra system.  No guarantees are made as to the shape\n"
-       "     of the allocated resource for a given size. The only guarantee\n"
-       "     is that the size of the allocated shape will be no smaller\n"
-       "     than the requested size and as close to the requested size\n"
-       "     as possible.");
-  head({{{1, 95}, " -F"}, {{1, 111}, " host_file"}});
-  para(44, 16,
-       "     Specifies the name of a file containing a list of machines to reserve.\n"
-       "     If the full path is not specified, then the current working directory\n"
-       "     is assumed.  The format of the file is to have one host name per line.\n"
-       "     It can also contain blank lines and comment lines.\n"
-       "     Comment lines start with a '#'.\n"
-       "     The host file is a full replacement of all the machines to be changed.\n"
-       "     The reservation change request will succeed if at least one node\n"
-       "     can be included in the reservation.");
-  head({{{1, 98}, " -U"}}, true, " userlist", 1, 106);
-  para(50, 7,
-       "     Specifies a new blank-delimited list of users who can use\n"
-       "     the reservation. If the list of users is preceded by a + or -,\n"
-       "     add those users to or remove those users from the existing\n"
-       "     list of users that can use the reservation, respectively.");
-  head({{{1, 96}, " -G"}}, true, " grouplist", 1, 107);
-  para(50, 8,
-       "     Specifies a new blank-delimited list of Vantrel groups\n"
-       "     that can use the reservation. If the list of groups is preceded\n"
-       "     by a + or -, those groups will be added to or removed from the\n"
-       "     existing list of groups, respectively.");
-  head({{{1, 51}, " -s"}, {{1, 44}, " {"}, {{1, 113}, " yes"}, {{1, 47}, " |"}, {{1, 114}, " no"}, {{1, 45}, " }"}});
-  para(50, 12,
-       "     SHARED mode is enabled when the reserved word \"yes\" is specified.\n"
-       "     When the reserved word \"no\" is specified SHARED mode is disabled.");
-  head({{{1, 87}, " -i"}, {{1, 44}, " {"}, {{1, 113}, " yes"}, {{1, 47}, " |"}, {{1, 114}, " no"}, {{1, 45}, " }"}});
-  para(50, 13,
-       "     REMOVE_ON_IDLE mode is enabled when the reserved word \"yes\" is\n"
-       "     specified. When the reserved word \"no\" is specified REMOVE_ON_IDLE mode\n"
-       "     is disabled.");
-  head({{{1, 94}, " -u"}, {{1, 103}, " user"}});
-  para(50, 9, "     Specifies a new user ID that will own the reservation.");
-  head({{{1, 85}, " -g"}, {{1, 108}, " group"}});
-  para(50, 10, "     Specifies a new Vantrel group that will own the reservation.");
-  head({{{1, 89}, " -m"}, {{1, 100}, " binding_method"}});
-  para(44, 18,
-       "     Specifies the method that will be used when job steps are bound to a\n"
-       "     reservation. Possible options are:\n"
-       "     firm: Use firm-binding by default, but allow soft-binding\n"
-       "     soft: Use soft-binding by default, but allow firm-binding");
-  head({{{1, 91}, " -o"}});
-  para(44, 15,
-       "     Modify only a single occurrence of a recurring reservation. If the reservation\n"
-       "     is currently active, then that occurrence is modified; otherwise, the next occurrence\n"
-       "     of the reservation will be modified.");
-  head({{{1, 83}, " -e"}, {{1, 102}, " expiration"}});
-  para(44, 19,
-       "     Specifies the expiration date for a recurring reservation using the format\n"
-       "     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
-  head({{{1, 97}, " -R"}, {{1, 118}, " reservation"}});
-  para(50, 11,
-       "     Specifies the reservation ID to be modified. Input\n"
-       "     for reservation ID takes the form [host.]rid[.r] where:");
-  para(42, 19,
-       "     host - Is the name of the schedd machine to which the reservation\n"
-       "            was submitted. The default is the local machine.\n"
-       "     rid  - Is the ID assigned to the reservation when it was created.\n"
-       "            A reservation ID is required.\n"
-       "     r    - Indicates that this is a reservation ID. Optional.");
-  para(44, 13,
-       "Note that it is possible for a time out to occur while this command is waiting for a response "
-       "from the Vantrel central manager. Even if a time out occurs or the command process is killed, "
-       "the command may still succeed. To determine if the request has been granted, issue the vtqres "
-       "command.\n");
+  head({{1, 84, " -f"}, {1, 110, " job_command_file"}});
+  res_help_para(50, 6,
+                "     Specifies the full path to a new job_command_file that\n"
+                "     will be submitted and the first job step used to determine what\n"
+                "     resources to reserve. The jobid of the newly created job will be\n"
+                "     displayed. All job steps will be bound to the reservation, or if\n"
+                "     the modification request fails, be placed in the NotQueued state.");
+  res_help_cnodes();
+  head({{1, 95, " -F"}, {1, 111, " host_file"}});
+  res_help_para(44, 16,
+                "     Specifies the name of a file containing a list of machines to reserve.\n"
+                "     If the full path is not specified, then the current working directory\n"
+                "     is assumed.  The format of the file is to have one host name per line.\n"
+                "     It can also contain blank lines and comment lines.\n"
+                "     Comment lines start with a '#'.\n"
+                "     The host file is a full replacement of all the machines to be changed.\n"
+                "     The reservation change request will succeed if at least one node\n"
+                "     can be included in the reservation.");
+  head({{1, 98, " -U"}}, " userlist", 1, 106);
+  res_help_para(50, 7,
+                "     Specifies a new blank-delimited list of users who can use\n"
+                "     the reservation. If the list of users is preceded by a + or -,\n"
+                "     add those users to or remove those users from the existing\n"
+                "     list of users that can use the reservation, respectively.");
+  head({{1, 96, " -G"}}, " grouplist", 1, 107);
+  res_help_para(50, 8,
+                "     Specifies a new blank-delimited list of Vantrel groups\n"
+                "     that can use the reservation. If the list of groups is preceded\n"
+                "     by a + or -, those groups will be added to or removed from the\n"
+                "     existing list of groups, respectively.");
+  res_help_yes_no_head(51, " -s");
+  res_help_para(50, 12,
+                "     SHARED mode is enabled when the reserved word \"yes\" is specified.\n"
+                "     When the reserved word \"no\" is specified SHARED mode is disabled.");
+  res_help_yes_no_head(87, " -i");
+  res_help_para(50, 13,
+                "     REMOVE_ON_IDLE mode is enabled when the reserved word \"yes\" is\n"
+                "     specified. When the reserved word \"no\" is specified REMOVE_ON_IDLE mode\n"
+                "     is disabled.");
+  head({{1, 94, " -u"}, {1, 103, " user"}});
+  res_help_para(50, 9, "     Specifies a new user ID that will own the reservation.");
+  head({{1, 85, " -g"}, {1, 108, " group"}});
+  res_help_para(50, 10, "     Specifies a new Vantrel group that will own the reservation.");
+  head({{1, 89, " -m"}, {1, 100, " binding_method"}});
+  res_help_para(44, 18,
+                "     Specifies the method that will be used when job steps are bound to a\n"
+                "     reservation. Possible options are:\n"
+                "     firm: Use firm-binding by default, but allow soft-binding\n"
+                "     soft: Use soft-binding by default, but allow firm-binding");
+  head({{1, 91, " -o"}});
+  res_help_para(44, 15,
+                "     Modify only a single occurrence of a recurring reservation. If the reservation\n"
+                "     is currently active, then that occurrence is modified; otherwise, the next occurrence\n"
+                "     of the reservation will be modified.");
+  res_help_expiration();
+  head({{1, 97, " -R"}, {1, 118, " reservation"}});
+  res_help_para(50, 11,
+                "     Specifies the reservation ID to be modified. Input\n"
+                "     for reservation ID takes the form [host.]rid[.r] where:");
+  res_help_reservation_form(false);
+  res_help_timeout_note();
   dprintfx(3, "\n\n");
-}
-
-[[noreturn]] void fail_usage(CommandContext& ctx) {
-  ctx.useOut();
-  ctx.usage();
-  ctx.finish(1);
 }
 
 // The command line, read by the option string "qt#d#n#h#j:f:c:U#G#s:i:u:g:m:oe^R:F:": a
@@ -337,7 +272,7 @@ int number_rule(CommandContext& ctx, const std::vector<std::string>& w, bool& re
     negate = w[0] == "-";
     at = 1;
   }
-  if (at >= w.size() || !res_isint(w[at].c_str()) || w.size() > at + 1) fail_usage(ctx);
+  if (at >= w.size() || !res_isint(w[at].c_str()) || w.size() > at + 1) res_fail_usage(ctx);
   const int n = res_atoix(w[at].c_str());
   return negate ? -n : n;
 }
@@ -369,7 +304,7 @@ int run(CommandContext& ctx) {
   auto method_first = [&](int kind, const char* option, const char* others) {
     if (method != -1) {
       res_msg_039(kName, option, others);
-      fail_usage(ctx);
+      res_fail_usage(ctx);
     }
     method = kind;
   };
@@ -387,7 +322,7 @@ int run(CommandContext& ctx) {
         if (c == 'n') method_first(RESERVATION_BY_NODE, "-n", "-h, -j, -f, -c, -F");
         if (w.empty()) {
           res_msg_872(kName, c == 'd' ? "-d" : "-n");
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         bool relative = false;
         const int n = number_rule(ctx, w, relative);
@@ -401,15 +336,15 @@ int run(CommandContext& ctx) {
         method_first(RESERVATION_BY_KT_CNODE, "-c", "-n, -h, -j, -f, -F");
         if (!v) {
           res_msg_872(kName, "-c");
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
-        if (!res_isint(v)) fail_usage(ctx);
+        if (!res_isint(v)) res_fail_usage(ctx);
         ch.add_int(RESERVATION_BY_KT_CNODE, res_atoix(v));
         break;
       case 't': {
         if (w.empty()) {
           res_msg_846(kName);
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         if (w[0][0] == '+' || w[0][0] == '-') {
           bool relative = false;
@@ -418,7 +353,7 @@ int run(CommandContext& ctx) {
         }
         if (w.size() > 2) {
           res_msg_846(kName);
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         if (isRecurringReservation(w[0].c_str()) == 0) {
           ch.add_text(RESERVATION_START_TIME, res_join(w[0].c_str(), w.size() > 1 ? w[1].c_str() : nullptr));
@@ -431,7 +366,7 @@ int run(CommandContext& ctx) {
             !(cron = cvt_string_to_crontab(schedule.c_str(), err)) || err) {
           free_crontab(cron);
           res_msg_846(kName);
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         free_crontab(cron);
         ch.add_text(RESERVATION_RECURRENCE, schedule);
@@ -444,11 +379,10 @@ int run(CommandContext& ctx) {
         if (c == 'h') method_first(RESERVATION_BY_HOSTLIST, "-h", "-n, -j, -f, -c, -F");
         if (w.empty()) {
           if (c == 'h')
-            dprintfx(0x83, 14, 317,
-                     "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", kName);
+            res_msg_250(kName);
           else
             res_msg_848(kName, c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", false);
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         std::vector<std::string> names;
         const int sign = list_rule(w, names);
@@ -484,7 +418,7 @@ int run(CommandContext& ctx) {
                              : c == 'u' ? "user" : c == 'g' ? "group" : "reservation";
           const char opt[3] = {'-', static_cast<char>(c), 0};
           res_msg_848(kName, what, opt, c == 'F');
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         if (c == 'R') {
           reservation = v;
@@ -502,43 +436,36 @@ int run(CommandContext& ctx) {
       case 'i':
         if (!v) {
           res_msg_872(kName, c == 's' ? "-s" : "-i");
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
-        if (!res_same(v, "yes") && !res_same(v, "no")) fail_usage(ctx);
+        if (!res_same(v, "yes") && !res_same(v, "no")) res_fail_usage(ctx);
         ch.add_int(c == 's' ? RESERVATION_MODE_SHARED : RESERVATION_MODE_REMOVE_ON_IDLE, res_same(v, "yes") ? 1 : 0);
         break;
       case 'm':
-        if (!v) {
-          dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", kName);
-          fail_usage(ctx);
-        }
-        if (!res_same(v, "firm") && !res_same(v, "soft")) {
-          dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm..\n", kName);
-          fail_usage(ctx);
+        if (!v || (!res_same(v, "firm") && !res_same(v, "soft"))) {
+          res_msg_895(kName, v != nullptr);
+          res_fail_usage(ctx);
         }
         ch.add_int(RESERVATION_BINDING_METHOD, res_same(v, "soft") ? 8 : 4);
         m_given = true;
         break;
       case 'e':
         if (w.empty()) {
-          dprintfx(0x83, 51, 5,
-                   "%1$s: 2512-776 Either the expiration time was not specified or the time format is not valid.\n"
-                   "     The time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
-                   kName);
-          fail_usage(ctx);
+          res_msg_776(kName);
+          res_fail_usage(ctx);
         }
-        if (w.size() > 2) fail_usage(ctx);
+        if (w.size() > 2) res_fail_usage(ctx);
         ch.add_text(RESERVATION_EXPIRATION, res_join(w[0].c_str(), w.size() > 1 ? w[1].c_str() : nullptr));
         e_given = true;
         break;
-      default: fail_usage(ctx);   // plain words and letters not named
+      default: res_fail_usage(ctx);   // plain words and letters not named
     }
   }
   if (!R_given) {
     dprintfx(0x83, 43, 24, "%1$s: 2512-869 2512-869 Reservation ID is required.\n", kName);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
-  if (ch.entries.empty()) fail_usage(ctx);
+  if (ch.entries.empty()) res_fail_usage(ctx);
   if (single && (e_given || m_given || users || groups)) {
     dprintfx(0x83, 43, 23, "%1$s: 2512-868 Incompatible options specified.\n", kName);
     return 1;
@@ -550,42 +477,20 @@ int run(CommandContext& ctx) {
   VtError* error = nullptr;
   ctx.useOut();
   const int rc = vt_change_reservation(VT_API_VERSION, &error, &id, list.data());
-  if (rc == 0) {
-    if (!quiet) {
-      if (method == RESERVATION_BY_JCF && error) vt_error(&error, 1);
-      dprintfx(0x83, 50, 16, "%1$s: The request to change reservation %2$s has been sent to Vantrel.\n", kName,
-               reservation.c_str());
-    }
-  } else {
-    if (error) vt_error(&error, 1);
-    if (rc == RESERVATION_REQUEST_DATA_NOT_VALID) {
-      ctx.usage();
-      res_msg_867(kName, 43, "vt_change_reservation()", rc);
-    } else if (rc == RESERVATION_UNKNOWN_OUTCOME) {
-      res_msg_874(kName, "vt_change_reservation()", rc, "vtqres");
-    } else {
-      res_msg_867(kName, 43, "vt_change_reservation()", rc);
-    }
-  }
-  delete error;
-  return res_exit(rc);
+  return res_result(
+      rc, error, quiet, kName, "vt_change_reservation()", "vtqres",
+      [&] {
+        if (method == RESERVATION_BY_JCF && error) vt_error(&error, 1);
+        dprintfx(0x83, 50, 16, "%1$s: The request to change reservation %2$s has been sent to Vantrel.\n", kName,
+                 reservation.c_str());
+      },
+      [&] {
+        if (rc == RESERVATION_REQUEST_DATA_NOT_VALID) ctx.usage();
+        res_msg_867(kName, 43, "vt_change_reservation()", rc);
+      });
 }
 
-const CommandSpec kSpec = {
-    kName,
-    true,    // arguments outside ASCII refused
-    false,   // standard output is the default printer
-    false,   // no "/dev/null" printer
-    false,
-    CommandSpec::FIRST_PASS_HV,
-    CommandSpec::START_API_PROCESS,
-    CommandSpec::CONFIG_EXIT,
-    0,
-    0, 0, nullptr,
-    0, 0, nullptr,
-    &usage, &extended_usage,
-    &run,
-};
+const CommandSpec kSpec = res_command_spec(kName, &usage, &extended_usage, &run);
 
 }  // namespace
 

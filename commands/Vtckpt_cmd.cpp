@@ -14,11 +14,11 @@
 #include "client/VtCkpt.h"
 #include "client/VtRequestCommands.h"
 #include "commands/CommandFrame.h"
+#include "commands/ScaleAcross.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
 #include "log/VtError.h"
-#include "model/VtMCluster.h"
 #include "process/ApiProcess.h"
 #include "sync/SemaphoreConfig.h"
 
@@ -50,19 +50,6 @@ const char* const kHelp =
     "\t        using the vtsubmit command. jobid is required.\n"
     "\t        stepid : the step ID assigned to the job when it was submitted\n"
     "\t        using the vtsubmit command. stepid is required.\n";
-
-// The local cluster is the main cluster of a scale-across installation.
-bool main_scale_across_cluster() {
-  ConfigReadGuard g("bool main_scale_across_cluster()");
-  VtCluster* cluster = VtConfig::this_cluster;
-  if (!cluster || !cluster->scale_across()) return false;
-  bool main = false;
-  if (VtMCluster* mc = cluster->getMCluster()) {
-    main = (mc->flags() & CLUSTER_SCALE_ACROSS_MAIN) != 0;
-    mc->rel_ref("VtCluster::getMCluster");
-  }
-  return main;
-}
 
 bool quindle_enabled() {
   ConfigReadGuard g("bool quindle_enabled()");
@@ -133,12 +120,7 @@ int run(CommandContext& ctx) {
     dprintfx(0x83, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", kName);
     return 1;
   }
-  if (main_scale_across_cluster()) {
-    dprintfx(0x83, 1, 164,
-             "%1$s: 2512-722 The request is ignored. The main scale-across cluster does not support this command.\n",
-             kName);
-    return 0;
-  }
+  if (refused_on_main_scale_across(kName)) return 0;
   ctx.useOut();
   if (vt_is_Norix() == 0 && !quindle_enabled()) {
     dprintfx(1, "This command is not available since the value of the QUINDLE_ENABLEMENT configuration "

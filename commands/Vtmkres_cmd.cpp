@@ -12,6 +12,7 @@
 #include "client/VtRequestCommands.h"
 #include "client/VtReservation.h"
 #include "commands/CommandFrame.h"
+#include "commands/ScaleAcross.h"
 #include "commands/Vtmkres_cmd_common.h"
 #include "log/Printer.h"
 #include "log/VtError.h"
@@ -24,10 +25,7 @@ namespace {
 const char* const kName = "vtmkres";
 
 void usage() {
-  usage_opening(kName);
-  res_token(1, 42, " [");
-  res_token(1, 65, " -q");
-  res_token(1, 43, " ]");
+  res_usage_opening(kName);
   res_token(1, 93, " -t");
   res_token(42, 2, " start_time");
   res_token(1, 82, " -d");
@@ -41,183 +39,103 @@ void usage() {
   res_token(1, 47, " |");
   res_token(1, 86, " -h");
   res_token(1, 105, " hostlist");
-  res_token(1, 47, " |");
-  res_token(1, 88, " -j");
-  res_token(1, 109, " jobstep");
-  res_token(1, 47, " |");
-  res_token(1, 84, " -f");
-  res_token(1, 110, " job_command_file");
-  res_token(1, 47, " |");
-  res_token(42, 15, " -c");
-  res_token(42, 16, " number_of_kt_cnodes");
-  res_token(1, 47, " |");
-  res_token(1, 95, " -F");
-  res_token(1, 111, " host_file");
+  res_usage_step_file_cnode_methods();
   res_token(1, 45, " }");
-  const struct { int id; const char* opt; int vid; const char* val; } lists[] = {
-      {98, " -U", 106, " userlist"}, {96, " -G", 107, " grouplist"}};
-  for (const auto& l : lists) {
-    res_token(1, 42, " [");
-    res_token(1, l.id, l.opt);
-    res_token(1, l.vid, l.val);
-    res_token(1, 43, " ]");
-  }
-  for (const auto& o : {std::make_pair(51, " -s"), std::make_pair(87, " -i")}) {
-    res_token(1, 42, " [");
-    res_token(1, o.first, o.second);
-    res_token(1, 44, " {");
-    res_token(1, 113, " yes");
-    res_token(1, 47, " |");
-    res_token(1, 114, " no");
-    res_token(1, 45, " }");
-    res_token(1, 43, " ]");
-  }
-  const struct { int id; const char* opt; int vid; const char* val; } tail[] = {
-      {85, " -g", 108, " group"}, {89, " -m", 100, " binding_method"}, {83, " -e", 102, " expiration"}};
-  for (const auto& l : tail) {
-    res_token(1, 42, " [");
-    res_token(1, l.id, l.opt);
-    res_token(1, l.vid, l.val);
-    res_token(1, 43, " ]");
-  }
+  res_usage_optional(98, " -U", 1, 106, " userlist");
+  res_usage_optional(96, " -G", 1, 107, " grouplist");
+  res_usage_yes_no_modes();
+  res_usage_optional(85, " -g", 1, 108, " group");
+  res_usage_optional(89, " -m", 1, 100, " binding_method");
+  res_usage_optional(83, " -e", 1, 102, " expiration");
   res_token(1, 45, " }");
   dprintfx(3, "\n");
 }
-
-void heading(int set, int id, const char* text) { res_token(set, id, text); }
 
 void extended_usage() {
   usage();
   dprintfx(3, "\n");
   res_help_standard_options();
-  auto para = [](int set, int id, const char* text) {
-    dprintfx(3, "\n\n");
-    dprintfx(0x83, set, id, text);
-  };
-  auto head = [](std::initializer_list<std::pair<std::pair<int, int>, const char*>> tokens) {
-    dprintfx(3, "\n\n");
-    for (const auto& t : tokens) heading(t.first.first, t.first.second, t.second);
-  };
-  head({{{1, 93}, " -t"}, {{42, 2}, " start_time"}});
-  para(44, 17,
-       "     For a one-time reservation, specifies the start time\n"
-       "     of the reservation using the format: [mm/dd[/[cc]yy] ] HH:MM.\n"
-       "     Hours must be specified using a 24-hour clock.\n\n"
-       "     For a recurring reservation, specifies the\n"
-       "     frequency at which the reservation will occur using the\n"
-       "     crontab format of 'minute hour day_of_month month day_of_week'.\n"
-       "     This string can be optionally followed by a start time (as described previously\n"
-       "     for  a one-time reservation) to indicate a start time for the first occurrence.");
-  head({{{1, 82}, " -d"}, {{42, 3}, " duration"}});
-  para(44, 3, "     Specifies the duration of the reservation in minutes.");
-  head({{{1, 90}, " -n"}, {{42, 4}, " number_of_nodes"}});
-  para(44, 4,
-       "     Specifies the number of nodes to reserve. For reserving a\n"
-       "     number of Ketra c-nodes, see the -c option.");
-  head({{{1, 86}, " -h"}, {{42, 17}, " free"}});
+  res_help_head({{1, 93, " -t"}, {42, 2, " start_time"}});
+  res_help_para(44, 17,
+                "     For a one-time reservation, specifies the start time\n"
+                "     of the reservation using the format: [mm/dd[/[cc]yy] ] HH:MM.\n"
+                "     Hours must be specified using a 24-hour clock.\n\n"
+                "     For a recurring reservation, specifies the\n"
+                "     frequency at which the reservation will occur using the\n"
+                "     crontab format of 'minute hour day_of_month month day_of_week'.\n"
+                "     This string can be optionally followed by a start time (as described previously\n"
+                "     for  a one-time reservation) to indicate a start time for the first occurrence.");
+  res_help_head({{1, 82, " -d"}, {42, 3, " duration"}});
+  res_help_para(44, 3, "     Specifies the duration of the reservation in minutes.");
+  res_help_head({{1, 90, " -n"}, {42, 4, " number_of_nodes"}});
+  res_help_para(44, 4,
+                "     Specifies the number of nodes to reserve. For reserving a\n"
+                "     number of Ketra c-nodes, see the -c option.");
+  res_help_head({{1, 86, " -h"}, {42, 17, " free"}});
   dprintfx(3, "\n");
-  heading(1, 86, " -h");
-  heading(1, 105, " hostlist");
-  para(44, 5,
-       "     Specifies a blank-delimited list of machines to reserve.\n"
-       "     To reserve every node in the Vantrel cluster,\n"
-       "     the -h hostlist option will need to be used and if\n"
-       "     any one of the nodes can not be reserved, the request will fail.\n"
-       "     Specifying the reserved word free will reserve all machines\n"
-       "     available for this reservation which currently have an active\n"
-       "     Vantrel_startd daemon. The reservation request will succeed\n"
-       "     if at least one node can be included in the reservation.");
-  head({{{1, 88}, " -j"}, {{1, 109}, " jobstep"}});
-  para(44, 6,
-       "     Specifies the job step whose requirements will be used to\n"
-       "     determine what resources to reserve. The job step must be in an\n"
-       "     idle-like state and takes the form [host.]jobid.stepid where:");
-  para(42, 7,
-       "     host   - The name of the schedd machine to which the job was\n"
-       "              submitted. The default is the local machine.\n"
-       "     jobid  - The job ID assigned to the job when it was submitted. The\n"
-       "              jobid is required.\n"
-       "     stepid - The step ID assigned to the job step when it was submitted.");
+  res_token(1, 86, " -h");
+  res_token(1, 105, " hostlist");
+  res_help_para(44, 5,
+                "     Specifies a blank-delimited list of machines to reserve.\n"
+                "     To reserve every node in the Vantrel cluster,\n"
+                "     the -h hostlist option will need to be used and if\n"
+                "     any one of the nodes can not be reserved, the request will fail.\n"
+                "     Specifying the reserved word free will reserve all machines\n"
+                "     available for this reservation which currently have an active\n"
+                "     Vantrel_startd daemon. The reservation request will succeed\n"
+                "     if at least one node can be included in the reservation.");
+  res_help_head({{1, 88, " -j"}, {1, 109, " jobstep"}});
+  res_help_para(44, 6,
+                "     Specifies the job step whose requirements will be used to\n"
+                "     determine what resources to reserve. The job step must be in an\n"
+                "     idle-like state and takes the form [host.]jobid.stepid where:");
+  res_help_step_form();
   dprintfx(3, "\n");
   dprintfx(0x83, 42, 8, "              The stepid is required.");
-  para(42, 18,
-       "     If the job step is of type ketra, then only Ketra c-nodes\n"
-       "     will be reserved to satisfy the Ketra resource requirements\n"
-       "     of the job step.");
-  head({{{1, 84}, " -f"}, {{1, 110}, " job_command_file"}});
-  para(44, 7,
-       "     Specifies the full path to a job_command_file that will be\n"
-       "     submitted and the first job step used to determine what nodes to\n"
-       "     reserve. All job steps will be bound to the reservation, or if the\n"
-       "     reservation request fails, be placed in the NotQueued state.\n"
-       "     The jobid of the newly created job will be displayed.");
-  head({{{42, 15}, " -c"}, {{42, 16}, " num_kt_cnodes"}});
-  para(44, 14,
-       "     Specifies the number of compute nodes to reserve in the\n"
-       "     Ketra system.  No guarantees are made as to the shape\n"
-       "     of the allocated resource for a given size. The only guarantee\n"
-       "     is that the size of the allocated shape will be no smaller\n"
-       "     than the requested size and as close to the requested size\n"
-       "     as possible.");
-  head({{{1, 95}, " -F"}, {{1, 111}, " host_file"}});
-  para(44, 15,
-       "     Specifies the name of a file containing a list of machines to reserve.\n"
-       "     If the full path is not specified, then the current working directory\n"
-       "     is assumed.  The format of the file is to have one host name per line.\n"
-       "     It can also contain blank lines and comment lines.\n"
-       "     Comment lines start with a '#'.\n"
-       "     If any one of the nodes cannot be reserved, the request will fail.");
-  head({{{1, 98}, " -U"}, {{1, 106}, " userlist"}});
-  para(44, 8, "     Specifies a blank-delimited list of users who can use the\n     reservation.");
-  head({{{1, 96}, " -G"}, {{1, 107}, " grouplist"}});
-  para(44, 9, "     Specifies a blank-delimited list of Vantrel groups\n     whose users can use the reservation.");
-  head({{{1, 51}, " -s"}, {{1, 44}, " {"}, {{1, 113}, " yes"}, {{1, 47}, " |"}, {{1, 114}, " no"}, {{1, 45}, " }"}});
-  para(44, 10, "     Specifies SHARED mode if yes.\n     The default is not to share the reservation.");
-  head({{{1, 87}, " -i"}, {{1, 44}, " {"}, {{1, 113}, " yes"}, {{1, 47}, " |"}, {{1, 114}, " no"}, {{1, 45}, " }"}});
-  para(44, 11,
-       "     Specifies REMOVE_ON_IDLE mode if yes.\n"
-       "     The default is not to remove the reservation automatically.\n"
-       "     When the REMOVE_ON_IDLE option is used with a recurring\n"
-       "     reservation, only the active occurrence will be removed.");
-  head({{{1, 85}, " -g"}, {{1, 108}, " group"}});
-  para(44, 12, "     Specifies the Vantrel group that will own the reservation.");
-  head({{{1, 89}, " -m"}, {{1, 100}, " binding_method"}});
-  para(44, 18,
-       "     Specifies the method that  will be used when job steps are bound to a\n"
-       "     reservation. Possible options are:\n"
-       "     firm: Use firm-binding by default, but allow soft-binding\n"
-       "     soft: Use soft-binding by default, but allow firm-binding");
-  head({{{1, 83}, " -e"}, {{1, 102}, " expiration"}});
-  para(44, 19,
-       "     Specifies the expiration date for a recurring reservation using the format\n"
-       "     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
-  para(44, 13,
-       "Note that it is possible for a time out to occur while this command is waiting for a response "
-       "from the Vantrel central manager. Even if a time out occurs or the command process is killed, "
-       "the command may still succeed. To determine if the request has been granted, issue the vtqres "
-       "command.\n");
+  res_help_para(42, 18,
+                "     If the job step is of type ketra, then only Ketra c-nodes\n"
+                "     will be reserved to satisfy the Ketra resource requirements\n"
+                "     of the job step.");
+  res_help_head({{1, 84, " -f"}, {1, 110, " job_command_file"}});
+  res_help_para(44, 7,
+                "     Specifies the full path to a job_command_file that will be\n"
+                "     submitted and the first job step used to determine what nodes to\n"
+                "     reserve. All job steps will be bound to the reservation, or if the\n"
+                "     reservation request fails, be placed in the NotQueued state.\n"
+                "     The jobid of the newly created job will be displayed.");
+  res_help_cnodes();
+  res_help_head({{1, 95, " -F"}, {1, 111, " host_file"}});
+  res_help_para(44, 15,
+                "     Specifies the name of a file containing a list of machines to reserve.\n"
+                "     If the full path is not specified, then the current working directory\n"
+                "     is assumed.  The format of the file is to have one host name per line.\n"
+                "     It can also contain blank lines and comment lines.\n"
+                "     Comment lines start with a '#'.\n"
+                "     If any one of the nodes cannot be reserved, the request will fail.");
+  res_help_head({{1, 98, " -U"}, {1, 106, " userlist"}});
+  res_help_para(44, 8, "     Specifies a blank-delimited list of users who can use the\n     reservation.");
+  res_help_head({{1, 96, " -G"}, {1, 107, " grouplist"}});
+  res_help_para(44, 9,
+                "     Specifies a blank-delimited list of Vantrel groups\n     whose users can use the reservation.");
+  res_help_yes_no_head(51, " -s");
+  res_help_para(44, 10, "     Specifies SHARED mode if yes.\n     The default is not to share the reservation.");
+  res_help_yes_no_head(87, " -i");
+  res_help_para(44, 11,
+                "     Specifies REMOVE_ON_IDLE mode if yes.\n"
+                "     The default is not to remove the reservation automatically.\n"
+                "     When the REMOVE_ON_IDLE option is used with a recurring\n"
+                "     reservation, only the active occurrence will be removed.");
+  res_help_head({{1, 85, " -g"}, {1, 108, " group"}});
+  res_help_para(44, 12, "     Specifies the Vantrel group that will own the reservation.");
+  res_help_head({{1, 89, " -m"}, {1, 100, " binding_method"}});
+  res_help_para(44, 18,
+                "     Specifies the method that  will be used when job steps are bound to a\n"
+                "     reservation. Possible options are:\n"
+                "     firm: Use firm-binding by default, but allow soft-binding\n"
+                "     soft: Use soft-binding by default, but allow firm-binding");
+  res_help_expiration();
+  res_help_timeout_note();
   dprintfx(3, "\n\n");
-}
-
-[[noreturn]] void fail_usage(CommandContext& ctx) {
-  ctx.usage();
-  ctx.finish(1);
-}
-
-std::vector<std::string> words_of(VtGetOpt& g) {
-  std::vector<std::string> w;
-  char** l = g.list();
-  for (char** p = l; p && *p; ++p) w.push_back(*p);
-  VtGetOpt::freelist(l);
-  return w;
-}
-
-// A NULL-terminated list over words (which outlive it).
-std::vector<char*> c_list(std::vector<std::string>& words) {
-  std::vector<char*> l;
-  for (std::string& w : words) l.push_back(w.data());
-  l.push_back(nullptr);
-  return l;
 }
 
 struct State {
@@ -240,7 +158,7 @@ struct State {
 void take_method(CommandContext& ctx, State& st, int kind, const char* option, const char* others) {
   if (st.method != -1) {
     res_msg_039(kName, option, others);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   st.method = kind;
 }
@@ -248,9 +166,9 @@ void take_method(CommandContext& ctx, State& st, int kind, const char* option, c
 int count_value(CommandContext& ctx, const char* v, const char* option, int minimum_msg) {
   if (!v) {
     res_msg_872(kName, option);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
-  if (!res_isint(v)) fail_usage(ctx);
+  if (!res_isint(v)) res_fail_usage(ctx);
   const int n = res_atoix(v);
   if (n < 1) {
     if (minimum_msg == 847)
@@ -266,12 +184,12 @@ int count_value(CommandContext& ctx, const char* v, const char* option, int mini
 void start_time(CommandContext& ctx, State& st, const std::vector<std::string>& w) {
   if (w.empty()) {
     res_msg_846(kName);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   const int kind = isRecurringReservation(w[0].c_str());
   if (kind < 0) {
     res_msg_846(kName);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   st.recurring = kind > 0;
   st.schedule.clear();
@@ -279,23 +197,18 @@ void start_time(CommandContext& ctx, State& st, const std::vector<std::string>& 
   if (st.recurring) {
     if (w.size() > 1 || res_split_recurring(w[0].c_str(), st.schedule, st.first) != 0) {
       res_msg_846(kName);
-      fail_usage(ctx);
+      res_fail_usage(ctx);
     }
   } else if (w.size() > 2) {
     res_msg_846(kName);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   st.t_words = w;
   st.t_given = true;
 }
 
 int run(CommandContext& ctx) {
-  if (res_main_scale_across_cluster()) {
-    dprintfx(0x83, 1, 164,
-             "%1$s: 2512-722 The request is ignored. The main scale-across cluster does not support this command.\n",
-             kName);
-    return 1;
-  }
+  if (refused_on_main_scale_across(kName)) return 1;
   State st;
   VtGetOpt g(ctx.argc(), ctx.argv(), "qt^d:n:h^j:f:c:U^G^s:i:g:F:e^m:DT:", '\0');
   for (int c; (c = g.next()) != -1;) {
@@ -303,7 +216,7 @@ int run(CommandContext& ctx) {
     switch (c) {
       case 'q': st.quiet = true; break;
       case 'P': st.P_given = true; break;
-      case 't': start_time(ctx, st, words_of(g)); break;
+      case 't': start_time(ctx, st, res_words(g)); break;
       case 'd':
         st.duration = count_value(ctx, v, "-d", 847);
         st.d_given = true;
@@ -318,11 +231,10 @@ int run(CommandContext& ctx) {
         break;
       case 'h':
         take_method(ctx, st, RESERVATION_BY_HOSTLIST, "-h", "-n, -j, -f, -c, -F");
-        st.hosts = words_of(g);
+        st.hosts = res_words(g);
         if (st.hosts.empty()) {
-          dprintfx(0x83, 14, 317, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                   kName);
-          fail_usage(ctx);
+          res_msg_250(kName);
+          res_fail_usage(ctx);
         }
         break;
       case 'j':
@@ -334,17 +246,17 @@ int run(CommandContext& ctx) {
         if (!v) {
           const char* what = c == 'j' ? "jobstep" : c == 'f' ? "job_command_file" : "host_file";
           res_msg_848(kName, what, opt, true);
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         (c == 'j' ? st.step : c == 'f' ? st.jcf : st.host_file) = v;
         break;
       }
       case 'U':
       case 'G': {
-        std::vector<std::string> w = words_of(g);
+        std::vector<std::string> w = res_words(g);
         if (w.empty()) {
           res_msg_848(kName, c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", c == 'U');
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         (c == 'U' ? st.users : st.groups) = w;
         (c == 'U' ? st.U_given : st.G_given) = true;
@@ -353,7 +265,7 @@ int run(CommandContext& ctx) {
       case 'g':
         if (!v) {
           res_msg_848(kName, "group", "-g", false);
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         st.group = v;
         st.g_given = true;
@@ -362,27 +274,24 @@ int run(CommandContext& ctx) {
       case 'i':
         if (!v) {
           res_msg_872(kName, c == 's' ? "-s" : "-i");
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
-        if (!res_same(v, "yes") && !res_same(v, "no")) fail_usage(ctx);
+        if (!res_same(v, "yes") && !res_same(v, "no")) res_fail_usage(ctx);
         (c == 's' ? st.shared : st.remove_on_idle) = res_same(v, "yes");
         break;
       case 'm':
         if (!v || (!res_same(v, "firm") && !res_same(v, "soft"))) {
-          dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", kName);
-          fail_usage(ctx);
+          res_msg_895(kName);
+          res_fail_usage(ctx);
         }
         st.binding = v;
         st.m_given = true;
         break;
       case 'e': {
-        std::vector<std::string> w = words_of(g);
+        std::vector<std::string> w = res_words(g);
         if (w.empty() || w.size() > 2) {
-          dprintfx(0x83, 51, 5,
-                   "%1$s: 2512-776 Either the expiration time was not specified or the time format is not valid.\n"
-                   "     The time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
-                   kName);
-          fail_usage(ctx);
+          res_msg_776(kName);
+          res_fail_usage(ctx);
         }
         st.e_words = w;
         st.e_given = true;
@@ -391,41 +300,41 @@ int run(CommandContext& ctx) {
       case 'T':
         if (!v) {
           res_msg_848(kName, "machine_type", "-T", true);
-          fail_usage(ctx);
+          res_fail_usage(ctx);
         }
         st.machine_type = v;
         st.T_given = true;
         break;
-      default: fail_usage(ctx);   // -D, plain words and letters not named
+      default: res_fail_usage(ctx);   // -D, plain words and letters not named
     }
   }
   // Checks after the option pass.
   if (!st.t_given) {
     res_msg_846(kName);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   if (st.T_given && !st.P_given) {
     dprintfx(0x83, 1, 690, "%1$s: 2512-416 The %2$s option must be specified with the %3$s option.\n", kName, "-T",
              "-P");
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   if (!st.d_given) {
     dprintfx(0x83, 43, 2, "%1$s: 2512-847 Duration of at least %2$ld minutes must be specified.\n", kName, 1L);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   if (st.e_given && st.schedule.empty()) {
     dprintfx(0x83, 51, 6, "%1$s: 2512-777 The expiration time cannot be set for a one-time reservation.\n", kName);
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   if (st.P_given && (st.method == RESERVATION_BY_JCF || st.method == RESERVATION_BY_JOBSTEP)) {
     dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", kName, "-P",
              "-f or -j");
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
   if (st.P_given && st.recurring) {
     dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", kName, "-P",
              "recurring");
-    fail_usage(ctx);
+    res_fail_usage(ctx);
   }
 
   VtError* error = nullptr;
@@ -443,7 +352,7 @@ int run(CommandContext& ctx) {
     schedule = cvt_string_to_crontab(st.schedule.c_str(), err);
     if (err || !schedule || !schedule->minutes) {
       res_msg_846(kName);
-      fail_usage(ctx);
+      res_fail_usage(ctx);
     }
     if (!st.first.empty()) {
       if (compareFirstOccurrence(st.first.c_str(), schedule) != 0) {
@@ -451,7 +360,7 @@ int run(CommandContext& ctx) {
                  "%1$s: 2512-778 The start time specified for the first occurrence of a reservation does not "
                  "correspond to a time that the reservation is to occur.\n",
                  kName);
-        fail_usage(ctx);
+        res_fail_usage(ctx);
       }
       start_text = st.first;
       param.start_time = start_text.data();
@@ -466,14 +375,14 @@ int run(CommandContext& ctx) {
     param.expiration = expiration_text.data();
   }
   param.duration = st.duration;
-  std::vector<char*> hosts = c_list(st.hosts), users = c_list(st.users), groups = c_list(st.groups);
+  std::vector<char*> hosts = res_c_list(st.hosts), users = res_c_list(st.users), groups = res_c_list(st.groups);
   switch (st.method) {
     case -1:
       dprintfx(0x83, 45, 1,
                "%1$s: 2512-875 The method for reserving nodes and the associated data must be specified using "
                "one of the following options: %2$s.\n",
                kName, "-j, -n, -h, -f, -c, -F");
-      fail_usage(ctx);
+      res_fail_usage(ctx);
     case RESERVATION_BY_JOBSTEP: param.data = st.step.data(); break;
     case RESERVATION_BY_NODE: param.data = &st.nodes; break;
     case RESERVATION_BY_HOSTLIST: param.data = hosts.data(); break;
@@ -493,42 +402,25 @@ int run(CommandContext& ctx) {
 
   ctx.useOut();
   rc = vt_make_reservation(VT_API_VERSION, &error, &param);
-  if (rc == 0) {
-    if (!st.quiet) {
-      dprintfx(0x83, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n", kName,
-               param.ids && param.ids[0] ? param.ids[0] : "");
-      if (error) vt_error(&error, 1);
-    }
-  } else {
-    if (error) vt_error(&error, 1);
-    if (rc == RESERVATION_UNKNOWN_OUTCOME)
-      res_msg_874(kName, "vt_make_reservation()", rc, "vtqres");
-    else
-      dprintfx(0x83, 45, 2, "%1$s: 2512-876 The reservation has not been created. vt_make_reservation() returns %2$s.\n",
-               kName, reservation_rc(rc));
-  }
-  delete error;
+  const int exit_code = res_result(
+      rc, error, st.quiet, kName, "vt_make_reservation()", "vtqres",
+      [&] {
+        dprintfx(0x83, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n", kName,
+                 param.ids && param.ids[0] ? param.ids[0] : "");
+        if (error) vt_error(&error, 1);
+      },
+      [&] {
+        dprintfx(0x83, 45, 2,
+                 "%1$s: 2512-876 The reservation has not been created. vt_make_reservation() returns %2$s.\n", kName,
+                 reservation_rc(rc));
+      });
   for (char** p = param.ids; p && *p; ++p) free(*p);
   free(param.ids);
   free_crontab(schedule);
-  return res_exit(rc);
+  return exit_code;
 }
 
-const CommandSpec kSpec = {
-    kName,
-    true,    // arguments outside ASCII refused
-    false,   // standard output is the default printer
-    false,   // no "/dev/null" printer
-    false,   // no arguments: the checks below name what is missing
-    CommandSpec::FIRST_PASS_HV,
-    CommandSpec::START_API_PROCESS,
-    CommandSpec::CONFIG_EXIT,
-    0,
-    0, 0, nullptr,
-    0, 0, nullptr,
-    &usage, &extended_usage,
-    &run,
-};
+const CommandSpec kSpec = res_command_spec(kName, &usage, &extended_usage, &run);
 
 }  // namespace
 

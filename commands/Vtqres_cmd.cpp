@@ -15,6 +15,7 @@
 #include "client/VtGetOpt.h"
 #include "client/VtQueryReservations.h"
 #include "commands/CommandFrame.h"
+#include "commands/Vtmkres_cmd_common.h"
 #include "commands/Vtqres_cmd_listing.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
@@ -258,13 +259,6 @@ struct Lists {
   std::vector<std::string> users, groups, hosts, bps, reservations;
 };
 
-std::vector<char*> c_list(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (std::string& s : v) out.push_back(&s[0]);
-  out.push_back(nullptr);
-  return out;
-}
-
 bool ketra_cluster() {
   ConfigReadGuard g("bool ketra_cluster()");
   return VtConfig::this_cluster && VtConfig::this_cluster->ketra_enabled();
@@ -312,8 +306,7 @@ int run(CommandContext& ctx) {
         break;
       case 'g':
         if (!take_words(g, l.groups)) {
-          dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
-                   cmdName, "grouplist", "grouplist", "-g");
+          res_msg_848(cmdName, "grouplist", "-g", false);
           usage_exit();
         }
         if (l.groups.empty()) {
@@ -324,8 +317,7 @@ int run(CommandContext& ctx) {
         break;
       case 'h':
         if (!take_words(g, l.hosts)) {
-          dprintfx(0x83, 14, 317, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                   cmdName);
+          res_msg_250(cmdName);
           usage_exit();
         }
         if (l.hosts.empty()) {
@@ -333,8 +325,7 @@ int run(CommandContext& ctx) {
           return 1;
         }
         if (B) {
-          dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                   cmdName, "-B", "-h");
+          res_msg_039(cmdName, "-B", "-h");
           usage_exit();
         }
         h = true;
@@ -352,8 +343,7 @@ int run(CommandContext& ctx) {
           return 1;
         }
         if (h) {
-          dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                   cmdName, "-B", "-h");
+          res_msg_039(cmdName, "-B", "-h");
           usage_exit();
         }
         B = true;
@@ -419,7 +409,7 @@ int run(CommandContext& ctx) {
   // A list the query cannot carry (more names than it takes) is that option's list error.
   void (*list_error)() = nullptr;
   if (B) {
-    std::vector<char*> list = c_list(l.bps);
+    std::vector<char*> list = res_c_list(l.bps);
     if (vt_set_request(queryObj, 0x4000, list.data(), 0) != 0) list_error = bps_error;
   } else if (st.R_option) {
     for (std::string& id : l.reservations) {
@@ -446,7 +436,7 @@ int run(CommandContext& ctx) {
     std::vector<std::string>& w = st.reservationlist_with_oid;
     std::sort(w.begin(), w.end());
     w.erase(std::unique(w.begin(), w.end()), w.end());
-    std::vector<char*> list = c_list(l.reservations);
+    std::vector<char*> list = res_c_list(l.reservations);
     if (vt_set_request(queryObj, 0x800, list.data(), 0) != 0) list_error = ids_error;
   } else if (!u && !gr && !h) {
     if (vt_set_request(queryObj, 1, nullptr, 0) != 0) {
@@ -454,7 +444,7 @@ int run(CommandContext& ctx) {
       InternalErrors();
     }
   } else {
-    std::vector<char*> users = c_list(l.users), groups = c_list(l.groups), hosts = c_list(l.hosts);
+    std::vector<char*> users = res_c_list(l.users), groups = res_c_list(l.groups), hosts = res_c_list(l.hosts);
     if (u && vt_set_request(queryObj, 0x8, users.data(), 0) != 0)
       list_error = users_error;
     else if (gr && vt_set_request(queryObj, 0x10, groups.data(), 0) != 0)
@@ -516,21 +506,7 @@ int run(CommandContext& ctx) {
   return 0;
 }
 
-const CommandSpec kSpec = {
-    cmdName,
-    true,    // arguments outside ASCII refused
-    false,   // standard output is the default printer
-    true,
-    false,   // no arguments: every reservation
-    CommandSpec::FIRST_PASS_HV,
-    CommandSpec::START_API_PROCESS,
-    CommandSpec::CONFIG_EXIT,
-    0,
-    1, 41, "Usage: %1$s\n",
-    1, 41, "Usage: %1$s\n",
-    &usage_pieces, &extended_usage,
-    &run,
-};
+const CommandSpec kSpec = res_command_spec(cmdName, &usage_pieces, &extended_usage, &run, true);
 
 }  // namespace
 

@@ -108,7 +108,7 @@ class ScheddReservationProcess : public ::testing::Test {
 
   // A make request from a child as the jobs' owner, stating another owner and the
   // administrator flag: the child's exit status; the answer in result and id.
-  int make_as_owner(int32_t& result, std::string& id) {
+  int make_as_owner(int32_t& result, std::string& id, const char* job_command_file = "") {
     int out[2];
     if (pipe(out) != 0) return -1;
     pid_t child = fork();
@@ -128,6 +128,7 @@ class ScheddReservationProcess : public ::testing::Test {
       r.is_administrator = 1;
       r.schedd_host = "elsewhere";
       r.reservation_number = 77;
+      r.job_command_file = job_command_file;
       string err;
       int fd = Socket::connectUnix((dir_.file("comm") + "/" + ScheddUnixStreamFileName).c_str(), err);
       if (fd < 0) _exit(3);
@@ -153,9 +154,10 @@ class ScheddReservationProcess : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
-  // A one-step job submitted from a child as the jobs' owner, its step stating a binding:
-  // the child's exit status (0: queued as job 1).
-  int submit_bound_job() {
+  // A job (one step unless text says otherwise) submitted from a child as the jobs' owner,
+  // its first step stating a binding and the request requested: the child's exit status (0:
+  // queued as job 1).
+  int submit_bound_job(const char* text = "# @ queue\n/bin/true\n", const char* requested = "localhost.8.r") {
     pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
@@ -165,11 +167,11 @@ class ScheddReservationProcess : public ::testing::Test {
         _exit(2);
       JobFile f;
       VtError* errors = nullptr;
-      if (f.parse("bound.cmd", "# @ queue\n/bin/true\n", errors) != 0) _exit(3);
+      if (f.parse("bound.cmd", text, errors) != 0) _exit(3);
       Job* job = f.buildJob("x");
       JobStepList::cursor_t cur = nullptr;
       Step* st = job->getFirstStep(cur);
-      st->set_reservationIds("localhost.9.r", "localhost.8.r");
+      st->set_reservationIds("localhost.9.r", requested);
       st->set_reservationBindingMethod(Step::BIND_SOFT);
       string err;
       int fd = Socket::connectUnix((dir_.file("comm") + "/" + ScheddUnixStreamFileName).c_str(), err);
@@ -183,14 +185,16 @@ class ScheddReservationProcess : public ::testing::Test {
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
-  // The ids of the first step of job 1 in the spool: bound, requested.
-  // The spooled step's reservation id, requested id and binding method.
-  std::tuple<std::string, std::string, int32_t> spooled_binding() {
+  // Step n (the first unless said) of job 1 in the spool: its reservation id, requested id
+  // and binding method.
+  std::tuple<std::string, std::string, int32_t> spooled_binding(int n = 0) {
     std::string bytes = read_file(dir_.file("spool") + "/job.1"), why;
     SpooledJob j;
     if (bytes.empty() || !j.decode(bytes.data(), bytes.size(), why)) return {"?", "?", -1};
     JobStepList::cursor_t cur = nullptr;
     Step* st = j.job->getFirstStep(cur);
+    for (int i = 0; st && i < n; ++i) st = j.job->getNextStep(cur);
+    if (!st) return {"?", "?", -1};
     return {st->reservationId().c_str(), st->requestedResId().c_str(), st->reservationBindingMethod()};
   }
 
@@ -373,6 +377,38 @@ TEST_F(ScheddReservationProcess, ASubmissionBindsNothingAndABindOrderIsKeptWithT
     int32_t method = 4;
     return s.route(a) && s.route(b) && s.route(method);
   }));
+}
+
+// A reservation request's job (a step asking for MAKERES): every step of the job asks for it
+// and none comes bound.
+TEST_F(ScheddReservationProcess, AReservationRequestsJobHasEveryStepAskForTheReservation) {
+  start_schedd();
+  ASSERT_EQ(0, submit_bound_job("# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n/bin/true\n",
+                                "MAKERES"))
+      << log();
+  for (int n : {0, 1})
+    EXPECT_EQ(std::make_tuple(std::string(""), std::string("MAKERES"), 0), spooled_binding(n)) << n << log();
+}
+
+// A job command file's request that the central manager refuses for a step it does not know
+// yet goes again, with its number, until it is made; another request is answered at once.
+TEST_F(ScheddReservationProcess, AJobCommandFilesRequestGoesAgainWhileItsStepIsNotKnown) {
+  register_reservation_routing();
+  start_schedd();
+  int32_t result = 99;
+  std::string id;
+  cm_.answer_next_makes(RESERVATION_STEP_NOT_EXIST, 2);
+  ASSERT_EQ(0, make_as_owner(result, id, "/home/owner/job.cmd")) << log();
+  EXPECT_EQ(0, result) << log();
+  EXPECT_EQ("localhost.1.r", id);
+  auto f = forwarded();
+  ASSERT_EQ(3u, f.size()) << log();
+  for (const auto& r : f) EXPECT_EQ(1, r->reservation_number);
+
+  cm_.answer_next_makes(RESERVATION_STEP_NOT_EXIST, 1);
+  ASSERT_EQ(0, make_as_owner(result, id)) << log();
+  EXPECT_EQ(RESERVATION_STEP_NOT_EXIST, result) << log();
+  EXPECT_EQ(4u, forwarded().size()) << log();
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ ScriptedCentralManager::ScriptedCentralManager(std::string machine, std::string 
     if (code == 7 || is_report(code)) return StandInMaster::mark_record({0, 0, 0, 1});
     if (code == 19) return int_reply(fair_share_interval_.load());
     if (code == 153) return int_reply(fair_share_ack_.load());
-    if (code == 123) return int_reply(make_answer_.load());
+    if (code == 123)
+      return int_reply(first_makes_.fetch_sub(1) > 0 ? first_makes_answer_.load() : make_answer_.load());
     return std::vector<uint8_t>();
   });
 }

@@ -53,6 +53,11 @@ class ScriptedCentralManager {
   // The answer to a schedd's forwarded make request (123; 0 at the start), and the records
   // of one code received (header first), each as one record to read with VtStream.
   void set_make_answer(int answer) { make_answer_ = answer; }
+  // The next count make requests are answered answer instead (then the answer above).
+  void answer_next_makes(int answer, int count) {
+    first_makes_answer_ = answer;
+    first_makes_ = count;
+  }
   std::vector<std::vector<uint8_t>> records_of(int code);
   // The reservation exchange (131) with the schedd on 127.0.0.1:port: the ids of the
   // reservations it sends (in ids), then answer written back (routed records) with the end
@@ -107,6 +112,8 @@ class ScriptedCentralManager {
   std::atomic<int> end_answer_{1};
   std::atomic<int> fair_share_interval_{0}, fair_share_ack_{0};
   std::atomic<int> make_answer_{0};
+  std::atomic<int> first_makes_answer_{0};
+  std::atomic<int> first_makes_{0};
   StandInMaster listener_;
 };
 

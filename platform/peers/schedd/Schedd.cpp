@@ -36,6 +36,7 @@
 #include "peers/schedd/ScheddFairShare.h"
 #include "peers/schedd/ScheddFairShareOrders.h"
 #include "peers/schedd/ScheddModify.h"
+#include "peers/schedd/ScheddReservationRequests.h"
 #include "peers/schedd/ScheddReservations.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/schedd/StepNotifier.h"
@@ -765,11 +766,10 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, i
       int32_t hold = s->stepVars().hold();
       s->set_flag_word((hold & StepVars::USER_HOLD ? kUserHoldBit : 0) |
                        (hold & StepVars::SYSTEM_HOLD ? kSystemHoldBit : 0));
-      // A submission binds no step: the central manager binds one that asks for a
-      // reservation once it may use it.
-      s->set_reservationIds("", s->requestedResId());
-      s->set_reservationBindingMethod(Step::BIND_NONE);
     }
+    if (ScheddReservationRequests::takeSubmittedReservationFields(*job))
+      dprintfx(D_ALWAYS, "%s: job %s is a reservation request's: each of its steps asks for %s.\n", myName(),
+               name.c_str(), ScheddReservationRequests::MAKERES);
     held->job = job;
     job->get_ref("SpooledJob");
     stored = _spool->queueJob(*held, error);

@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
+#include <thread>
 
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/Job.h"
 #include "model/ReservationRc.h"
 #include "model/ReservationRequests.h"
+#include "model/Step.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddReservations.h"
@@ -67,6 +71,20 @@ int ScheddReservationRequests::fillFromRequester(VtMakeReservationParms& r, cons
   return 0;
 }
 
+bool ScheddReservationRequests::takeSubmittedReservationFields(Job& job) {
+  const string makeres(MAKERES);
+  bool for_reservation = false;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job.getFirstStep(cur); s; s = job.getNextStep(cur))
+    for_reservation = for_reservation || s->requestedResId() == makeres;
+  cur = nullptr;
+  for (Step* s = job.getFirstStep(cur); s; s = job.getNextStep(cur)) {
+    s->set_reservationIds(string(""), for_reservation ? makeres : s->requestedResId());
+    s->set_reservationBindingMethod(Step::BIND_NONE);
+  }
+  return for_reservation;
+}
+
 // ---- 123 from a command ----
 
 void MakeReservationRequestCommand::set_thread_control() { Thread::loseControl(); }
@@ -109,24 +127,39 @@ void MakeReservationRequestCommand::do_command() {
   dprintfx(D_ALWAYS, "RES: MakeReservation: request %s of %s goes to the central manager.\n",
            id.c_str(), log_escaped(request->owner.c_str()).c_str());
 
-  auto outcome = std::make_shared<MakeReservationOutboundTransaction::Outcome>();
-  auto* tx = new MakeReservationOutboundTransaction(request, outcome);
-  tx->get_ref("MakeReservationRequestCommand");
-  if (!sd->queueNegotiator(tx)) {
+  // One forward: the central manager's answer, RESERVATION_UNKNOWN_OUTCOME without one;
+  // none when there is no central manager to send it to.
+  auto forward = [&]() -> std::optional<int32_t> {
+    auto outcome = std::make_shared<MakeReservationOutboundTransaction::Outcome>();
+    auto* tx = new MakeReservationOutboundTransaction(request, outcome);
+    tx->get_ref("MakeReservationRequestCommand");
+    const bool queued = sd->queueNegotiator(tx) != 0;
     tx->rel_ref("MakeReservationRequestCommand");
-    dprintfx(D_ALWAYS, "RES: MakeReservation: request %s cannot be sent: no central manager.\n",
-             id.c_str());
-    return answer(RESERVATION_NO_SCHEDD, "");
-  }
-  tx->rel_ref("MakeReservationRequestCommand");
-  int32_t result = RESERVATION_UNKNOWN_OUTCOME;
-  {
+    if (!queued) return std::nullopt;
     MutexGuard g(outcome->lock);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(ScheddReservationRequests::WAIT_S);
     while (!outcome->done && std::chrono::steady_clock::now() < until)
       outcome->changed.wait_until(outcome->lock, until);
-    if (outcome->answered) result = outcome->result;
+    return outcome->answered ? outcome->result : RESERVATION_UNKNOWN_OUTCOME;
+  };
+  std::optional<int32_t> sent = forward();
+  // The job of a job command file was handed over just before; the central manager may not
+  // have taken its steps in yet. Refused for that (nothing made), the request goes again.
+  const auto arrival_end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(ScheddReservationRequests::JOB_ARRIVAL_S);
+  while (sent == RESERVATION_STEP_NOT_EXIST && request->job_command_file.length() > 0 &&
+         std::chrono::steady_clock::now() < arrival_end) {
+    dprintfx(D_ALWAYS, "RES: MakeReservation: step %s of request %s is not known to the central manager yet; "
+             "the request is sent again.\n", request->job_step.c_str(), id.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(ScheddReservationRequests::JOB_ARRIVAL_PAUSE_MS));
+    sent = forward();
   }
+  if (!sent) {
+    dprintfx(D_ALWAYS, "RES: MakeReservation: request %s cannot be sent: no central manager.\n",
+             id.c_str());
+    return answer(RESERVATION_NO_SCHEDD, "");
+  }
+  const int32_t result = *sent;
   if (result == 0)
     dprintfx(D_ALWAYS, "RES: MakeReservation: reservation %s is made.\n", id.c_str());
   else

@@ -11,6 +11,11 @@
 // before) is sent again, up to MAX_ATTEMPTS: the central manager answers a request it has
 // already made with 0. A forward given up, or not answered within WAIT_S, answers -5 (the
 // outcome cannot be told).
+//
+// A request from a job command file (vtmkres -f: job_command_file names it) that the central
+// manager refuses because it does not know the step yet is sent again every
+// JOB_ARRIVAL_PAUSE_MS for JOB_ARRIVAL_S at most: the job was handed over just before the
+// request, and the central manager takes in new jobs apart from the hand-over's answer.
 #pragma once
 
 #include <condition_variable>
@@ -23,18 +28,30 @@
 #include "sync/Mutex.h"
 
 class CommandTable;
+class Job;
 class PeerIdentity;
 class VtMakeReservationParms;
 
 namespace ScheddReservationRequests {
 constexpr int MAX_ATTEMPTS = 5;
 constexpr int WAIT_S = 100;
+constexpr int JOB_ARRIVAL_S = 30;
+constexpr int JOB_ARRIVAL_PAUSE_MS = 500;
 // Writes the entry of 123 (any proven user, as the uid the connection proves).
 void fill(CommandTable& table);
 // Fills what the schedd vouches for: owner, administrator flag, owning group when empty,
 // schedd host, submit host, reservation number. 0, or a reservation result code (why).
 int fillFromRequester(VtMakeReservationParms& r, const PeerIdentity& peer,
                       const std::string& schedd_host, int32_t number, std::string& why);
+
+// The reservation a step asks for while the request that makes it is on its way.
+constexpr const char* MAKERES = "MAKERES";
+// The reservation fields of a submission: no step comes bound (its reservation id and
+// binding method are cleared; the central manager binds a step that asks for a reservation
+// once its owner may use it). The job command file of a reservation request (vtmkres -f,
+// vtchres -f) comes with its steps asking for MAKERES: then every step of the job asks for
+// it, and the make binds them all. True for such a job; another keeps its steps' requests.
+bool takeSubmittedReservationFields(Job& job);
 }  // namespace ScheddReservationRequests
 
 // 123 from a command: one routed VtMakeReservationParms; answered with the result and the

@@ -127,8 +127,11 @@ std::string vt_step_notify_program() {
   return prog;
 }
 
-int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitor_program,
-                   const char* monitor_argument, int, const char*, VtError** error, int) {
+namespace {
+
+// vt_submit_xtnd; with requested set every step asks for that reservation.
+int submit_file(const char* file, JobManagement** jm, Job** job, const char* monitor_program,
+               const char* monitor_argument, VtError** error, const char* requested) {
   *jm = nullptr;
   *job = nullptr;
   *error = nullptr;
@@ -205,6 +208,7 @@ int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
   for (Step* s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) {
     s->set_umask(mask_text);
     s->stepVars().set_cluster_option(option);
+    if (requested) s->set_requestedResId(string(requested));
   }
   int rc;
   {
@@ -238,4 +242,15 @@ int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
   else
     delete j;
   return rc;
+}
+
+}  // namespace
+
+int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitor_program,
+                   const char* monitor_argument, int, const char*, VtError** error, int) {
+  return submit_file(file, jm, job, monitor_program, monitor_argument, error, nullptr);
+}
+
+int vt_submit_for_reservation(const char* file, JobManagement** jm, Job** job, VtError** error) {
+  return submit_file(file, jm, job, nullptr, nullptr, error, "MAKERES");
 }

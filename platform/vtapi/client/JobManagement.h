@@ -90,3 +90,8 @@ std::string vt_step_notify_program();
 // sent (said in the message). The two ints and the string are reserved.
 int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitor_program,
                    const char* monitor_argument, int, const char*, VtError** error, int);
+
+// vt_submit_xtnd for the job command file of a reservation request (vtmkres -f, vtchres
+// -f): every step of the job asks for the reservation the request makes ("MAKERES"), which
+// the schedd keeps for the whole job.
+int vt_submit_for_reservation(const char* file, JobManagement** jm, Job** job, VtError** error);

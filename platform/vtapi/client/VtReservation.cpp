@@ -115,13 +115,14 @@ std::string host_name() {
   return host;
 }
 
-// Submits the job command file and names its first step ("host.job.0"): 0, or a result
-// code with the submission's account in *error.
+// Submits the job command file, every step asking for the reservation being made, and
+// names its first step ("host.job.0"): 0, or a result code with the submission's account in
+// *error.
 int submit_job_file(const char* file, string& step, VtError** error) {
   JobManagement* jm = nullptr;
   Job* job = nullptr;
   VtError* e = nullptr;
-  const int rc = vt_submit_xtnd(file, &jm, &job, nullptr, nullptr, 0, nullptr, &e, 0);
+  const int rc = vt_submit_for_reservation(file, &jm, &job, &e);
   if (e) add_error(error, e);
   if (rc != 0 || !jm) {
     delete jm;
