@@ -145,6 +145,22 @@ void ClusterAvailabilitySpace::printResourceContainers() {
 
 // ---- the form over virtual spaces ----
 
+namespace {
+
+// Cache hints for the next consumers of a walk up to index to: what their moves will read
+// is on its way while this one is applied.
+inline void prefetchAhead(const std::vector<ResourceUpdatingContainer*>& consumers, int32_t j, int32_t to) {
+  if (j + 4 <= to) {
+    const char* c = reinterpret_cast<const char*>(consumers[j + 4]);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+  }
+  if (j + 2 <= to) consumers[j + 2]->prefetchForMove(2);
+  if (j + 1 <= to) consumers[j + 1]->prefetchForMove(1);
+}
+
+}  // namespace
+
 ClusterAvailabilityVSpace::ClusterAvailabilityVSpace(Hard* scheduler) : ClusterAvailabilitySpace(scheduler) {}
 
 ClusterAvailabilityVSpace::~ClusterAvailabilityVSpace() {
@@ -406,8 +422,10 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     vs->setRange(nvs, nvs);
     vs->setTime(nvs, static_cast<int32_t>(new_time));
     dprintfx(D_MODEL_DETAIL, "BF PR: moving forward in time. TD VS old=%d new=%d\n", cvs, nvs);
-    for (int32_t j = old_adj + 1; j <= new_adj; ++j)
+    for (int32_t j = old_adj + 1; j <= new_adj; ++j) {
+      prefetchAhead(_consumers, j, new_adj);
       if (_consumers[j]->getStartTime() <= cvs_time) _consumers[j]->increaseVirtualResources(nvs, nvs);
+    }
     for (ResourceUpdatingContainer* a : _allocation_consumers) {
       long start = a->getStartTime();
       if (start > cvs_time && start <= new_time && a->getExpectedEndTime() > new_time)
@@ -429,8 +447,10 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
           a->increaseVirtualResources(nvs, nvs);
       }
     }
-    for (int32_t j = new_adj + 1; j <= old_adj; ++j)
+    for (int32_t j = new_adj + 1; j <= old_adj; ++j) {
+      prefetchAhead(_consumers, j, old_adj);
       if (_consumers[j]->getStartTime() <= new_time) _consumers[j]->decreaseVirtualResources(nvs, nvs);
+    }
   }
   _current = target;
   dprintfx(D_PASS_TRACE, "ClusterAvailabilityVSpace::setCurrentIndex: Exiting(%d)\n", 4);

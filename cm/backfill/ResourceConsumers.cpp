@@ -143,6 +143,16 @@ void ResourceUpdatingCMStepContainer::decreaseVirtualResources(int first, int la
           [&] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(_step, _method, _move); });
 }
 
+void ResourceUpdatingCMStepContainer::prefetchForMove(int distance) {
+  if (distance >= 2) {
+    __builtin_prefetch(&_step->stepLock());
+    if (!_move.machines.empty()) __builtin_prefetch(_move.machines.data());
+  } else {
+    __builtin_prefetch(_step->stepLock().internal());
+    if (!_move.machines.empty()) __builtin_prefetch(_move.machines.front());
+  }
+}
+
 const char* ResourceUpdatingCMStepContainer::name() { return _step->id().c_str(); }
 
 void ResourceUpdatingCMStepContainer::dprintfMe() {

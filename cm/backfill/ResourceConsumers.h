@@ -86,6 +86,9 @@ class ResourceUpdatingContainer {
   ResourceUpdatingContainer& operator=(const ResourceUpdatingContainer&) = delete;
   virtual ~ResourceUpdatingContainer() = default;
 
+  // A cache hint ahead of a move of this consumer, changing nothing: at distance 2 the
+  // occupant's record, at distance 1 what its move reads first (the occupant's lock).
+  virtual void prefetchForMove(int /*distance*/) {}
   virtual long getStartTime() = 0;
   // When the resources come free: the ordering key.
   virtual long getExpectedEndTime() = 0;
@@ -160,6 +163,7 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   int type() override { return CMSTEP; }
   void dprintfMe() override;
   cmStep* occupantStep() override { return _step; }
+  void prefetchForMove(int distance) override;
 
   cmStep* _step;
   long _end;

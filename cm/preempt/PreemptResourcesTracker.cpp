@@ -2,6 +2,7 @@
 // step's machines, records and CPU managers.
 #include "cm/preempt/PreemptResourcesTracker.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "cm/model/SchedulerBase.h"
@@ -570,34 +571,240 @@ const char* const kLockWho =
     "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, Hashtable<string, cmMachine*>*, bool)";
 const char* const kUnlockWho = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
 
+// The entries, the machines and what the requirements are filled from, read once under
+// the step's read lock.
+void prepare_move(cmStep* step, PRT::PreparedMove& move) {
+  move.entries.clear();
+  move.machines.clear();
+  move.simple = true;
+  walk_nodes(step, [&](Entry& e) {
+    move.entries.push_back(e);
+    if (e.usage && e.usage->cpuUsages().size() > 0) move.simple = false;
+    for (cmMachine* m : move.machines)
+      if (m == e.machine) return;
+    move.machines.push_back(e.machine);
+  });
+  move.exclusive = exclusive(step);
+  move.dstg_class = dstg_class(step);
+  move.dstg_step = step->isDataStaging();
+  move.user = step->_user_rec;
+  move.group = step->_group_rec;
+  move.user_class = step->_user_class_rec;
+  move.cls = step->_class_rec;
+  move.schedd = step->_schedd_machine;
+  move.runclasses_known = false;
+  move.ready = true;
+}
+
+// Whether a move can be made by move_in_one_space: one virtual space, no trace of the
+// general path wanted (its texts are then all it would add), no scale-across main, and no
+// machine with a CPU manager.
+bool one_space_move(const PRT::PreparedMove& move, PRT::_backfill_preempt_method method) {
+  if (!move.simple || method < PRT::SUSPEND || method > PRT::ASSIGN_SUSPENDED_STEP) return false;
+  if (Printer::enabled(D_NEGOTIATE | D_SCHED_TRACE)) return false;
+  VirtualSpaces* vs = virtual_spaces();
+  if (vs->first() != vs->last() || scale_across_main()) return false;
+  for (cmMachine* m : move.machines)
+    if (m->affinity.cpuMgr() || m->affinity.mcmMgr() || m->affinity.pcoreMgr()) return false;
+  return true;
+}
+
+void cache_runclasses(PRT::PreparedMove& move) {
+  const uint64_t generation = cmMachine::mapInputsGeneration();
+  if (move.runclasses_known && move.runclass_generation == generation) return;
+  move.runclasses.clear();
+  move.runclass_end.clear();
+  for (cmMachine* m : move.machines) {
+    for (void* p = m->runclasspath.first(); p; p = m->runclasspath.next())
+      move.runclasses.push_back(static_cast<RunClassRec*>(p));
+    move.runclass_end.push_back(static_cast<int32_t>(move.runclasses.size()));
+  }
+  move.runclass_generation = generation;
+  move.runclasses_known = true;
+}
+
+// A machine's counters moved by their requirements in space k, as
+// cmMachine::decrease/increaseVirtualResourcesByRequirements(EXECUTION) and
+// RunClassRec's forms move them over a range of one space.
+void apply_machine_in(cmMachine* m, RunClassRec* const* rc, RunClassRec* const* rc_end, int32_t k, bool decrease,
+                      ResourceAmount<int>* idle) {
+  auto apply = [decrease](ResourceAmount<int>& a) {
+    if (decrease) a.decreaseVirtualResourcesByRequirements();
+    else a.increaseVirtualResourcesByRequirements();
+  };
+  apply(m->steps_running);
+  apply(m->exclusive_use);
+  const int before_starters = m->max_starters - m->tasks_running.getVirtual(k);
+  const int before_dstg = m->max_dstg_starters - m->dstg_tasks_run.getVirtual(k);
+  apply(m->tasks_running);
+  apply(m->dstg_tasks_run);
+  const int after_starters = m->max_starters - m->tasks_running.getVirtual(k);
+  const int after_dstg = m->max_dstg_starters - m->dstg_tasks_run.getVirtual(k);
+  for (; rc != rc_end; ++rc) {
+    RunClassRec* r = *rc;
+    const bool dstg = r->class_rec && r->class_rec->is_data_stage == 1;
+    const int machine_before = dstg ? before_dstg : before_starters;
+    const int machine_after = dstg ? after_dstg : after_starters;
+    const int before = r->max_count - r->tasks_running.getVirtual(k);
+    apply(r->tasks_running);
+    const int after = r->max_count - r->tasks_running.getVirtual(k);
+    const int eff_before = std::min(before, machine_before);
+    const int eff_after = std::min(after, machine_after);
+    if (decrease) {
+      if (eff_before > 0 && eff_after <= 0) r->class_rec->numMachAvail.decreaseVirtual(1, k, k);
+      r->class_rec->numInitAvail.decreaseVirtual(std::max(eff_before - eff_after, 0), k, k);
+    } else {
+      if (eff_before <= 0 && eff_after > 0) r->class_rec->numMachAvail.increaseVirtual(1, k, k);
+      r->class_rec->numInitAvail.increaseVirtual(std::max(eff_after - eff_before, 0), k, k);
+    }
+  }
+  if (!idle) return;
+  if (decrease) {
+    if (before_starters == m->max_starters && before_starters > after_starters) idle->decreaseVirtual(1, k, k);
+  } else {
+    if (before_starters < m->max_starters && after_starters == m->max_starters) idle->increaseVirtual(1, k, k);
+  }
+}
+
+// decrease/increaseVirtualResourcesBy(step, method, false) for a prepared step in the one
+// space of the current range (one_space_move): the same requirements reset, filled and
+// applied in the same order, over the prepared entries and run-class records instead of
+// the step's lists and the machines' trees. The caller holds the step's and the machines'
+// locks.
+void move_in_one_space(cmStep* step, PRT::PreparedMove& move, PRT::_backfill_preempt_method method, bool decrease) {
+  const int32_t k = virtual_spaces()->first();
+  // The first fill looks up each entry's run-class record, which may make one: before the
+  // records are listed.
+  if (move.cls)
+    for (Entry& e : move.entries)
+      if (!e.runclassKnown) {
+        e.runclass = e.machine->get_runclass(move.cls);
+        e.runclassKnown = true;
+      }
+  cache_runclasses(move);
+
+  // initializeRequirementsOnResources
+  auto reset2 = [](ResourceAmount<int>& a, ResourceAmount<int>& b) {
+    a.resetRequirement();
+    b.resetRequirement();
+  };
+  if (UserRec* u = move.user) reset2(u->steps_running, u->cur_total_tasks);
+  if (GroupRec* g = move.group) reset2(g->steps_running, g->cur_total_tasks);
+  if (AuxClassRec* uc = move.user_class) reset2(uc->steps_running, uc->cur_total_tasks);
+  if (ClassRec* c = move.cls) {
+    reset2(c->steps_running, c->cur_total_tasks);
+    c->numInitAvail.resetRequirement();
+    c->numMachAvail.resetRequirement();
+  }
+  if (move.schedd) move.schedd->steps_scheduled.resetRequirement();
+  for (size_t i = 0; i < move.machines.size(); ++i) {
+    cmMachine* m = move.machines[i];
+    m->steps_running.resetRequirement();
+    m->tasks_running.resetRequirement();
+    m->dstg_tasks_run.resetRequirement();
+    m->exclusive_use.resetRequirement();
+    const int32_t from = i == 0 ? 0 : move.runclass_end[i - 1];
+    for (int32_t r = from; r < move.runclass_end[i]; ++r) move.runclasses[r]->tasks_running.resetRequirement();
+    m->affinity.initializeRequirementsOnResources();
+  }
+  ResourceAmount<int>* td = top_dog_counter(step);
+  if (td) td->resetRequirement();
+
+  // increaseRequirementsOnResourcesBy
+  const int32_t S = step_count(method);
+  int32_t n = 0;
+  for (const Entry& e : move.entries) {
+    n = add_sat(n, e.tasks);
+    cmMachine* m = e.machine;
+    m->steps_running.increaseRequirement(1);
+    if (move.dstg_class) m->dstg_tasks_run.increaseRequirement(e.tasks);
+    else m->tasks_running.increaseRequirement(e.tasks);
+    if (move.exclusive && m->exclusive_use.getAmountRequirement() < 1) m->exclusive_use.increaseRequirement(1);
+    if (move.cls && e.runclass)
+      e.runclass->tasks_running.increaseRequirement(!move.dstg_class || move.dstg_step ? e.tasks : 0);
+  }
+  if (UserRec* u = move.user) {
+    u->steps_running.increaseRequirement(S);
+    u->cur_total_tasks.increaseRequirement(n);
+  }
+  if (GroupRec* g = move.group) {
+    g->steps_running.increaseRequirement(S);
+    g->cur_total_tasks.increaseRequirement(n);
+  }
+  if (AuxClassRec* uc = move.user_class) {
+    uc->steps_running.increaseRequirement(1);
+    uc->cur_total_tasks.increaseRequirement(n);
+  }
+  if (ClassRec* c = move.cls) {
+    c->steps_running.increaseRequirement(S);
+    c->cur_total_tasks.increaseRequirement(n);
+  }
+  if (S == 1 && move.schedd) move.schedd->steps_scheduled.increaseRequirement(1);
+  if (td) td->increaseRequirement(1);
+
+  // decrease/increaseVirtualResourcesByRequirements
+  const int preemptDelta = k == 0 ? 1 : 0;
+  cmModel* model = cmModel::themodel;
+  ResourceAmount<int>* idle = model && model->scheduler ? &model->scheduler->idle_machines : nullptr;
+  auto apply = [decrease](ResourceAmount<int>& a) {
+    if (decrease) a.decreaseVirtualResourcesByRequirements();
+    else a.increaseVirtualResourcesByRequirements();
+  };
+  for (size_t i = 0; i < move.machines.size(); ++i) {
+    cmMachine* m = move.machines[i];
+    RunClassRec* const* rc = move.runclasses.data();
+    apply_machine_in(m, rc + (i == 0 ? 0 : move.runclass_end[i - 1]), rc + move.runclass_end[i], k, decrease, idle);
+    if (decrease) {
+      m->virtuallyPreemptedStepCount -= preemptDelta;
+      m->affinity.decreaseVirtualResourcesByRequirements();
+    } else {
+      m->virtuallyPreemptedStepCount += preemptDelta;
+      m->affinity.increaseVirtualResourcesByRequirements();
+    }
+  }
+  if (UserRec* u = move.user) {
+    apply(u->steps_running);
+    apply(u->cur_total_tasks);
+  }
+  if (GroupRec* g = move.group) {
+    apply(g->steps_running);
+    apply(g->cur_total_tasks);
+  }
+  if (AuxClassRec* uc = move.user_class) {
+    apply(uc->steps_running);
+    apply(uc->cur_total_tasks);
+  }
+  if (ClassRec* c = move.cls) {
+    apply(c->steps_running);
+    apply(c->cur_total_tasks);
+  }
+  if (move.schedd) apply(move.schedd->steps_scheduled);
+  if (td) apply(*td);
+}
+
 // with_locks over the prepared entries: the same locks in the same order, the entries read
 // under the step's read lock at the first move.
 void with_prepared(cmStep* step, PRT::PreparedMove& move, const char* who,
-                   void (*op)(cmStep*, PRT::_backfill_preempt_method, bool), PRT::_backfill_preempt_method method) {
+                   void (*op)(cmStep*, PRT::_backfill_preempt_method, bool), PRT::_backfill_preempt_method method,
+                   bool decrease) {
   if (!step) {
     dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n", who, __LINE__);
     return;
   }
   step->readLock(who, __LINE__);
-  if (!move.ready) {
-    move.entries.clear();
-    move.machines.clear();
-    walk_nodes(step, [&](Entry& e) {
-      move.entries.push_back(e);
-      for (cmMachine* m : move.machines)
-        if (m == e.machine) return;
-      move.machines.push_back(e.machine);
-    });
-    move.ready = true;
-  }
+  if (!move.ready) prepare_move(step, move);
   for (cmMachine* m : move.machines) lock_machine(m, kLockWho);
-  cmStep* const outer_step = prepared_step;
-  PRT::PreparedMove* const outer_move = prepared_move;
-  prepared_step = step;
-  prepared_move = &move;
-  op(step, method, false);
-  prepared_step = outer_step;
-  prepared_move = outer_move;
+  if (one_space_move(move, method)) {
+    move_in_one_space(step, move, method, decrease);
+  } else {
+    cmStep* const outer_step = prepared_step;
+    PRT::PreparedMove* const outer_move = prepared_move;
+    prepared_step = step;
+    prepared_move = &move;
+    op(step, method, false);
+    prepared_step = outer_step;
+    prepared_move = outer_move;
+  }
   for (cmMachine* m : move.machines) unlock_machine(m, kUnlockWho);
   step->unlock(who, __LINE__);
 }
@@ -608,14 +815,14 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step
                                                                     PreparedMove& move) {
   with_prepared(step, move, "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "
                 "PreemptResourcesTracker::_backfill_preempt_method)",
-                &PRT::decreaseVirtualResourcesBy, method);
+                &PRT::decreaseVirtualResourcesBy, method, true);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,
                                                                     PreparedMove& move) {
   with_prepared(step, move, "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, "
                 "PreemptResourcesTracker::_backfill_preempt_method)",
-                &PRT::increaseVirtualResourcesBy, method);
+                &PRT::increaseVirtualResourcesBy, method, false);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {

@@ -24,6 +24,9 @@
 #include "core/string.h"
 #include "util/Hashtable.h"
 
+class AuxClassRec;
+class ClassRec;
+class GroupRec;
 class cmKtPartition;
 class cmMachine;
 class Node;
@@ -32,6 +35,7 @@ class RunClassRec;
 class cmReservation;
 class cmStep;
 class StartingCMStepContainer;
+class UserRec;
 
 class PreemptResourcesTracker {
  public:
@@ -140,6 +144,24 @@ class PreemptResourcesTracker {
     std::vector<MoveEntry> entries;
     // The distinct machines, in node and machine-list order (the locking order).
     std::vector<cmMachine*> machines;
+    // What the requirements are filled from, read with the entries: the step's records,
+    // its schedd, its exclusive use and data-staging marks. simple: no entry uses CPUs of
+    // a CPU manager, so a move in one virtual space with its traces off is made over the
+    // entries directly (PreemptResourcesTracker.cpp, move_in_one_space).
+    bool simple = false;
+    bool exclusive = false, dstg_class = false, dstg_step = false;
+    UserRec* user = nullptr;
+    GroupRec* group = nullptr;
+    AuxClassRec* user_class = nullptr;
+    ClassRec* cls = nullptr;
+    cmMachine* schedd = nullptr;
+    // Each machine's run-class records in its tree's order, machine after machine
+    // (runclass_end[i]: the end of machines[i]'s), as they were at runclass_generation
+    // (cmMachine::mapInputsGeneration: a record made or deleted changes it).
+    std::vector<RunClassRec*> runclasses;
+    std::vector<int32_t> runclass_end;
+    uint64_t runclass_generation = 0;
+    bool runclasses_known = false;
   };
   // decrease/increaseVirtualResourcesWithLockingBy(step, method) over the prepared entries,
   // filled under the step's read lock at the first call. Same effect, log and locks.
