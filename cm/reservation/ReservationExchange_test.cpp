@@ -25,6 +25,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/reservation/ReservationExchange.h"
 #include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/ReservationScheduling.h"
 #include "cm/reservation/cmReservation.h"
 
 namespace {
@@ -245,6 +246,106 @@ TEST_F(ExchangeTest, TheResetOrderCarriesTheWholeExchange) {
   EXPECT_EQ(back, (std::vector<std::string>{"s1.1.r#4", "s1.3.r#0"}));
   EXPECT_EQ(marker, -1);
   uninstallReservationExchange();
+}
+
+
+// What the merge asks of the backfill model for the alternates it takes in.
+class AlternateRecorder : public ReservationScheduling {
+ public:
+  int change_reserved_machine_status(cmReservation*, int) override { return 0; }
+  int cancel_reservation(cmReservation*) override { return 0; }
+  string preemptInvadingSteps(cmReservation*) override { return string(""); }
+  bool allocationResources(cmReservation*, int64_t, SimpleVector<string>&, cmKtPartition*& p) override {
+    p = nullptr;
+    return false;
+  }
+  bool keepAlternate(cmReservation* r, int64_t start, int32_t occurrence, const SimpleVector<string>& hosts) override {
+    std::string h;
+    for (int i = 0; i < hosts.size(); ++i) h += std::string(i ? "," : "") + hosts[i].c_str();
+    kept.push_back(std::string(r->id.c_str()) + "@" + std::to_string(start - base) + "#" + std::to_string(occurrence) +
+                   ":" + h);
+    return true;
+  }
+  std::vector<std::string> kept;
+  int64_t base = 0;
+};
+
+// A recurring reservation taken in from its schedd: its current occurrence runs on the
+// alternate planned for its start, and the alternates whose set-up is still ahead are held
+// in the backfill model on their own machines; one whose set-up has begun is not.
+TEST_F(ExchangeTest, ARecurringReservationsAlternatesEnterTheBackfillModel) {
+  vt_test::PrinterCapture cap;
+  for (const char* n : {"n1", "n2", "n3", "n4"}) Machine::get_machine(n);
+  Reservation* r = received("s1.8.r", "s1", {0, HOUR, 0, 1, {"n1"}});
+  r->recurring = Reservation::RECURRING;
+  r->recurrence = "0 10 * * *";
+  r->schedule.set(string("0 10 * * *"), now + 86400);
+  const int64_t t0 = r->schedule.timeAtIndex(0), t1 = r->schedule.timeAtIndex(1), t2 = r->schedule.timeAtIndex(2);
+  r->setReservationStartTime(t0, 0);
+  r->setup_lead = 600;
+  auto alt = [&](int64_t t, std::vector<const char*> hosts) {
+    SimpleVector<string> h(0, 5);
+    for (const char* n : hosts) h.insert(string(n));
+    r->addAlternate(t, h);
+  };
+  alt(now + 60, {"n4"});   // its set-up has begun
+  alt(t0, {"n2"});
+  alt(t1, {"n3"});
+  alt(t2, {"n4", "n9"});
+  auto* first = new Reservation();
+  first->get_ref("test");
+  fill(first, "s1.8.r.0", "s1", {t0, HOUR, 0, 1, {"n1"}});
+  first->occurrence = true;
+  first->current_occurrence_id = 0;
+  r->setFirstOccurrence(first);
+  first->rel_ref("test");
+
+  AlternateRecorder model_side;
+  model_side.base = t0;
+  installReservationScheduling(&model_side);
+  std::vector<Reservation*> list = {r};
+  process_reservations(list, string("s1"));
+  for (Reservation* x : list) x->rel_ref("process_reservations");
+  uninstallReservationScheduling(&model_side);
+
+  EXPECT_EQ(model_side.kept, (std::vector<std::string>{"s1.8.r@" + std::to_string(t1 - t0) + "#1:n3",
+                                                       "s1.8.r@" + std::to_string(t2 - t0) + "#2:n4,n9"}));
+  string key("s1.8.r");
+  cmReservation* c = reservation_paths()->global_reservation_path.find_r(&key);
+  ASSERT_NE(c, nullptr);
+  cmReservation* copy = c->current_occurrence();
+  ASSERT_NE(copy, nullptr);
+  SimpleVector<cmMachine*> on = copy->machineList();
+  ASSERT_EQ(on.size(), 1);
+  EXPECT_STREQ(on[0]->name().c_str(), "n2");
+  EXPECT_EQ(cap.count_containing("cannot be held in the backfill model"), 0);
+
+  // Without a backfill model the merge says so for each alternate ahead and takes the
+  // reservation in all the same.
+  c->rel_ref();
+  reservation_paths()->clear();
+  Reservation* again = received("s1.9.r", "s1", {0, HOUR, 0, 1, {"n1"}});
+  again->recurring = Reservation::RECURRING;
+  again->schedule.set(string("0 10 * * *"), now + 86400);
+  again->setReservationStartTime(t0, 0);
+  SimpleVector<string> h(0, 5);
+  h.insert(string("n3"));
+  again->addAlternate(t1, h);
+  auto* occ = new Reservation();
+  fill(occ, "s1.9.r.0", "s1", {t0, HOUR, 0, 1, {"n1"}});
+  occ->occurrence = true;
+  occ->current_occurrence_id = 0;
+  again->setFirstOccurrence(occ);
+  list = {again};
+  process_reservations(list, string("s1"));
+  for (Reservation* x : list) x->rel_ref("process_reservations");
+  EXPECT_EQ(cap.count_containing("RES_SYNC: Reservation s1.9.r: the alternate start " + std::to_string(t1) +
+                                 " cannot be held in the backfill model"),
+            1);
+  key = "s1.9.r";
+  c = reservation_paths()->global_reservation_path.find_r(&key);
+  EXPECT_NE(c, nullptr);
+  if (c) c->rel_ref();
 }
 
 }  // namespace
