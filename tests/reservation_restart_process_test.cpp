@@ -141,8 +141,8 @@ TEST_F(SetupRestart, ASetupReservationIsSetUpAgainAndLosesTheModesItCannotKeep) 
   EXPECT_NE(std::string::npos,
             again.find("ReservationSetupQueue::process: Reservation " + setup_id + " has reached its setup begin time."))
       << again;
-  EXPECT_NE(std::string::npos, again.find("cmReservation::setupReservation: Machine localhost is available for use "
-                                          "by a reservation."))
+  EXPECT_NE(std::string::npos,
+            again.find("ReservationSetupQueue::process: the state of Reservation " + setup_id + " has been changed to SETUP."))
       << again;
   EXPECT_TRUE(poll_until([&] { return mails_with("2544-808") == 1; }, 60s)) << logs();
 
@@ -153,8 +153,9 @@ TEST_F(SetupRestart, ASetupReservationIsSetUpAgainAndLosesTheModesItCannotKeep) 
 }
 
 // A step bound to a reservation is bound to it again after the restart: the reservations
-// come back first (131 before 25 for a schedd of this protocol), and the step arrives bound,
-// waiting for the reservation to become active, not for a reservation that does not exist.
+// come back first (131 before 25 for a schedd of this protocol), and the step that arrives
+// bound is bound again at once, not parked for a reservation the central manager does not
+// know. (The order where the steps come first: cmReservationBinding_test.cpp.)
 TEST_F(SetupRestart, ABoundStepIsBoundAgain) {
   Said made = command("vtmkres", {"-t", time_text(time(nullptr) + 3 * 3600), "-d", "45", "-n", "1"});
   ASSERT_EQ(0, made.status) << made.out << logs();
@@ -172,17 +173,21 @@ TEST_F(SetupRestart, ABoundStepIsBoundAgain) {
 
   restart_central_manager();
 
+  // The step comes back bound (not asking for a reservation the central manager does not
+  // know): its reservation id is set and it waits for the reservation to be active.
+  const std::string bound_line = "The step can only start after the reservation becomes active.";
   EXPECT_TRUE(poll_until([&] {
     s = command("vtq", {"-s", step});
-    return s.out.find(waits) != std::string::npos;
+    return s.out.find(bound_line) != std::string::npos;
   }, 120s)) << s.out << logs();
-  EXPECT_EQ(std::string::npos, s.out.find("does not exist")) << s.out;
+  EXPECT_NE(std::string::npos, line_of(s.out, "Reservation ID").find(id)) << s.out;
   const std::string again = since_restart();
   const size_t reservations = again.find("RES_SYNC: Received reservation " + id + " from schedd.");
-  const size_t steps = again.find("enqueue_step_reservation: step " + step + ": reservation_id = " + id);
+  const size_t rebound = again.find("cmReservation::bind_step: Bind step " + step + " to reservation " + id + ".");
   ASSERT_NE(std::string::npos, reservations) << again;
-  ASSERT_NE(std::string::npos, steps) << again;
-  EXPECT_LT(reservations, steps);
+  ASSERT_NE(std::string::npos, rebound) << again;
+  EXPECT_LT(reservations, rebound);
+  EXPECT_EQ(std::string::npos, again.find("Step " + step + " has been added to the orphanpath")) << again;
   Said l;
   EXPECT_TRUE(qres_until({"-l", "-R", id}, [&](const std::string& o) { return field(o, "Job Steps") == "1"; }, l))
       << l.out << logs();
