@@ -252,14 +252,13 @@ void refuse_received(Reservation* r, bool lost_conflict, int64_t now, std::vecto
 
 // The alternates of an admitted recurring reservation whose set-up is still ahead, held in
 // the backfill model across passes on their own machines, as the make holds the ones it
-// chose; its current occurrence is not among them, it holds its machines itself.
+// chose (the model's time line then claims an occurrence's alternate machines, not the
+// reservation's own).
 void keep_alternates(cmReservation* c, int64_t now) {
   ReservationScheduling* sched = reservationScheduling();
-  cmReservation* current = c->current_occurrence();
-  const int64_t current_start = current ? current->start_time : -1;
   for (int a = 0; a < c->alternate_times.size(); ++a) {
     const int64_t t = c->alternate_times[a];
-    if (t - c->setup_lead <= now || t == current_start || a >= static_cast<int>(c->alternate_hosts.size())) continue;
+    if (t - c->setup_lead <= now || a >= static_cast<int>(c->alternate_hosts.size())) continue;
     if (!sched || !sched->keepAlternate(c, t, c->schedule.indexAtTime(t), c->alternate_hosts[a])) {
       dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s: the alternate start %lld cannot be held in the backfill model: "
                          "not available under this scheduler.\n",

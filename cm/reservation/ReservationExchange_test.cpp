@@ -271,8 +271,9 @@ class AlternateRecorder : public ReservationScheduling {
 };
 
 // A recurring reservation taken in from its schedd: its current occurrence runs on the
-// alternate planned for its start, and the alternates whose set-up is still ahead are held
-// in the backfill model on their own machines; one whose set-up has begun is not.
+// alternate planned for its start, and every alternate whose set-up is still ahead (the
+// current occurrence's among them) is held in the backfill model on its own machines; one
+// whose set-up has begun is not.
 TEST_F(ExchangeTest, ARecurringReservationsAlternatesEnterTheBackfillModel) {
   vt_test::PrinterCapture cap;
   for (const char* n : {"n1", "n2", "n3", "n4"}) Machine::get_machine(n);
@@ -308,7 +309,7 @@ TEST_F(ExchangeTest, ARecurringReservationsAlternatesEnterTheBackfillModel) {
   for (Reservation* x : list) x->rel_ref("process_reservations");
   uninstallReservationScheduling(&model_side);
 
-  EXPECT_EQ(model_side.kept, (std::vector<std::string>{"s1.8.r@" + std::to_string(t1 - t0) + "#1:n3",
+  EXPECT_EQ(model_side.kept, (std::vector<std::string>{"s1.8.r@0#0:n2", "s1.8.r@" + std::to_string(t1 - t0) + "#1:n3",
                                                        "s1.8.r@" + std::to_string(t2 - t0) + "#2:n4,n9"}));
   string key("s1.8.r");
   cmReservation* c = reservation_paths()->global_reservation_path.find_r(&key);
