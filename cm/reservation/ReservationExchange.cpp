@@ -540,6 +540,8 @@ void process_reservations(std::vector<Reservation*>& list, const string& scheddH
     removal.clear();
   }
   send_remove_mails(mails);
+  // The mode-reset mails admission queued under "Update Queues".
+  sendPendingReservationMails();
   for (Reservation* r : list) r->rel_ref(who);
   list.assign(answer.begin(), answer.end());
 }

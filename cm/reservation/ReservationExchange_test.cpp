@@ -14,6 +14,7 @@
 #include "core/Element.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "log/LocalMailer.h"
 #include "model/Machine.h"
 #include "model/Reservation.h"
 #include "sync/Clock.h"
@@ -347,6 +348,35 @@ TEST_F(ExchangeTest, ARecurringReservationsAlternatesEnterTheBackfillModel) {
   c = reservation_paths()->global_reservation_path.find_r(&key);
   EXPECT_NE(c, nullptr);
   if (c) c->rel_ref();
+}
+
+
+// An active reservation taken in loses REMOVE_ON_IDLE and SHARED: the schedd gets it back
+// with its update count raised, and the mode-reset mail (2544-808, 809) goes when the merge is
+// over, with "Update Queues" free, not at some later timer action.
+TEST_F(ExchangeTest, AModeResetIsAnsweredAndMailedOnceTheMergeIsOver) {
+  std::vector<std::string> mails;
+  std::vector<bool> queues_free;
+  reservation_paths()->mail_sender = [&](LocalMailer& m) {
+    mails.push_back(m.body().c_str());
+    bool free = model->update_queues_lock.try_p() == 1;
+    if (free) model->update_queues_lock.v();
+    queues_free.push_back(free);
+  };
+  Reservation* r = received("s1.11.r", "s1", {now - 60, HOUR, Reservation::ACTIVE, 1, {"n1"}});
+  r->mode = Reservation::SHARED | Reservation::REMOVE_ON_IDLE;
+  r->update_count = 4;
+  std::vector<Reservation*> list = {r};
+  process_reservations(list, string("s1"));
+  reservation_paths()->mail_sender = nullptr;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_STREQ(list[0]->id.c_str(), "s1.11.r");
+  EXPECT_EQ(list[0]->mode & (Reservation::SHARED | Reservation::REMOVE_ON_IDLE), 0);
+  EXPECT_GT(list[0]->update_count, 4);
+  for (Reservation* x : list) x->rel_ref("process_reservations");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("2544-809 Reservation s1.11.r was received from the"), std::string::npos) << mails[0];
+  EXPECT_TRUE(queues_free[0]);
 }
 
 }  // namespace
