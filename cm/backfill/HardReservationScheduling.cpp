@@ -52,6 +52,9 @@ bool HardReservationScheduling::keepAlternate(cmReservation* r, int64_t start, i
                                               const SimpleVector<string>& hosts) {
   static const char* const who = "HardReservationScheduling::keepAlternate";
   if (!r) return false;
+  // The list is changed as the make transaction changes it: "JobStartPreemptCollection"
+  // (write) after the caller's "Update Queues".
+  SemaphoreGuard jspc(who, JobStartPreemptCollection::lock(), "JobStartPreemptCollection", SemaphoreGuard::Write);
   if (_hard->reservation_in_resource_list(r, static_cast<long>(start))) return true;
   auto* a = new ReservationAllocation(r, static_cast<long>(start), occurrence);
   // The alternate's machines, not the reservation's own.
