@@ -16,6 +16,7 @@
 #include "log/Printer.h"
 #include "log/LocalMailer.h"
 #include "model/Machine.h"
+#include "model/RecurringSchedule.h"
 #include "model/Reservation.h"
 #include "sync/Clock.h"
 #include "net/TransAction.h"
@@ -377,6 +378,82 @@ TEST_F(ExchangeTest, AModeResetIsAnsweredAndMailedOnceTheMergeIsOver) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].find("2544-809 Reservation s1.11.r was received from the"), std::string::npos) << mails[0];
   EXPECT_TRUE(queues_free[0]);
+}
+
+
+// The same through 131 on a socket pair: the routed reservation carries its first
+// occurrence and alternates, and the alternates ahead reach the backfill model.
+TEST_F(ExchangeTest, TheResetOrderBringsARecurringReservationsAlternates) {
+  installReservationExchange();
+  for (const char* n : {"n1", "n2", "n3"}) Machine::get_machine(n);
+  cmMachine* schedd = static_cast<cmMachine*>(Machine::get_machine("s1"));
+  schedd->setLastKnownVersion(VT_PROTOCOL_VERSION);
+  AlternateRecorder model_side;
+  installReservationScheduling(&model_side);
+  RecurringSchedule sched;
+  sched.set(string("0 10 * * *"), now + 86400);
+  const int64_t t0 = sched.timeAtIndex(0), t1 = sched.timeAtIndex(1);
+  model_side.base = t0;
+  auto* tx = new SendAllReservationsOutboundTransaction(schedd);
+  tx->get_ref("test");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread peer([&] {
+    VtStream in(fds[1], true);
+    in.decode();
+    TransActionHeader h;
+    if (!in.skiprecord() || !h.route(in)) return;
+    in.encode();
+    Reservation* r = received("s1.12.r", "s1", {t0, HOUR, 0, 1, {"n1"}});
+    ASSERT_EQ(r->setReservationRecurrence(string("0 10 * * *"), now + 86400), 0);
+    r->setup_lead = 600;
+    r->setup_time = t0 - 600;
+    SimpleVector<string> h2(0, 5), h3(0, 5);
+    h2.insert(string("n2"));
+    h3.insert(string("n3"));
+    r->addAlternate(t0, h2);
+    r->addAlternate(t1, h3);
+    auto* first = new Reservation();
+    fill(first, "s1.12.r.0", "s1", {t0, HOUR, 0, 1, {"n1"}});
+    first->occurrence = true;
+    first->current_occurrence_id = 0;
+    r->setFirstOccurrence(first);
+    Element* e = r;
+    Element::route_decode(in, e);
+    r->rel_ref("test");
+    Element* end = Element::allocate_int(0);
+    Element::route_decode(in, end);
+    end->deallocate();
+    in.endofrecord(1);
+    in.decode();
+    if (!in.skiprecord()) return;
+    for (int n = 0; n < 10; ++n) {
+      Element* got = nullptr;
+      if (!Element::route_decode(in, got) || !got) break;
+      bool more = dynamic_cast<Reservation*>(got) != nullptr;
+      if (more) Context::discard(got);
+      else got->deallocate();
+      if (!more) break;
+    }
+  });
+  {
+    VtStream out(fds[0], true);
+    tx->executeCommand(&out);
+  }
+  peer.join();
+  EXPECT_EQ(tx->status(), 1);
+  tx->rel_ref("test");
+  uninstallReservationScheduling(&model_side);
+  uninstallReservationExchange();
+  EXPECT_EQ(model_side.kept, (std::vector<std::string>{"s1.12.r@0#0:n2", "s1.12.r@" + std::to_string(t1 - t0) + "#1:n3"}));
+  string key("s1.12.r");
+  cmReservation* c = reservation_paths()->global_reservation_path.find_r(&key);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->current_occurrence(), nullptr);
+  SimpleVector<cmMachine*> on = c->current_occurrence()->machineList();
+  ASSERT_EQ(on.size(), 1);
+  EXPECT_STREQ(on[0]->name().c_str(), "n2");
+  c->rel_ref();
 }
 
 }  // namespace
