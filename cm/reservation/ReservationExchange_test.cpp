@@ -254,9 +254,16 @@ TEST_F(ExchangeTest, TheResetOrderCarriesTheWholeExchange) {
 // What the merge asks of the backfill model for the alternates it takes in.
 class AlternateRecorder : public ReservationScheduling {
  public:
-  int change_reserved_machine_status(cmReservation*, int) override { return 0; }
+  int change_reserved_machine_status(cmReservation* r, int status) override {
+    calls.push_back("status" + std::to_string(status) + ":" + r->id.c_str());
+    return 0;
+  }
   int cancel_reservation(cmReservation*) override { return 0; }
-  string preemptInvadingSteps(cmReservation*) override { return string(""); }
+  string preemptInvadingSteps(cmReservation* r) override {
+    calls.push_back(std::string("invading:") + r->id.c_str());
+    return string("");
+  }
+  std::vector<std::string> calls;
   bool allocationResources(cmReservation*, int64_t, SimpleVector<string>&, cmKtPartition*& p) override {
     p = nullptr;
     return false;
@@ -453,6 +460,32 @@ TEST_F(ExchangeTest, TheResetOrderBringsARecurringReservationsAlternates) {
   SimpleVector<cmMachine*> on = c->current_occurrence()->machineList();
   ASSERT_EQ(on.size(), 1);
   EXPECT_STREQ(on[0]->name().c_str(), "n2");
+  c->rel_ref();
+}
+
+
+// A reservation the schedd holds in SETUP is taken in by its state: into the start queue,
+// its set-up run again (its machines reserved, the invading steps preempted), its modes
+// reset.
+TEST_F(ExchangeTest, ASetupReservationIsSetUpAgain) {
+  Machine::get_machine("n1");
+  AlternateRecorder model_side;
+  installReservationScheduling(&model_side);
+  Reservation* r = received("s1.13.r", "s1", {now + 120, HOUR, Reservation::SETUP, 1, {"n1"}});
+  r->setup_time = now - 60;
+  r->mode = Reservation::SHARED;
+  std::vector<Reservation*> list = {r};
+  process_reservations(list, string("s1"));
+  for (Reservation* x : list) x->rel_ref("process_reservations");
+  uninstallReservationScheduling(&model_side);
+  string key("s1.13.r");
+  cmReservation* c = reservation_paths()->global_reservation_path.find_r(&key);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->state, Reservation::SETUP);
+  EXPECT_TRUE(reservation_paths()->reservationstartqueue.contains(c));
+  EXPECT_FALSE(reservation_paths()->reservationsetupqueue.contains(c));
+  EXPECT_EQ(c->mode & Reservation::SHARED, 0);
+  EXPECT_EQ(model_side.calls, (std::vector<std::string>{"status1:s1.13.r", "invading:s1.13.r"}));
   c->rel_ref();
 }
 
