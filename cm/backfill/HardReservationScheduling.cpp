@@ -14,6 +14,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/PreemptContainers.h"
+#include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
@@ -29,10 +30,51 @@ int HardReservationScheduling::cancel_reservation(cmReservation* r) { return _ha
 bool HardReservationScheduling::allocationResources(cmReservation* r, int64_t start, SimpleVector<string>& hosts,
                                                     cmKtPartition*& partition) {
   partition = nullptr;
+  if (!r) return false;
   ReservationAllocation* a = _hard->reservation_in_resource_list(r, static_cast<long>(start));
+  if (!a && r->isOccurrence()) {
+    // An occurrence copy's alternate is held under its reservation (the copy's id with its
+    // occurrence suffix finds the reservation).
+    string key = r->id;
+    cmReservation* parent = reservation_paths()->global_reservation_path.find_r(&key);
+    if (parent) {
+      a = _hard->reservation_in_resource_list(parent, static_cast<long>(start));
+      parent->rel_ref(nullptr);
+    }
+  }
   if (!a) return false;
   // No Ketra partition is reserved (the Ketra machine model is absent): the machines only.
   for (cmMachine* m : a->machines) hosts.insert(m->name());
+  return true;
+}
+
+bool HardReservationScheduling::keepAlternate(cmReservation* r, int64_t start, int32_t occurrence,
+                                              const SimpleVector<string>& hosts) {
+  static const char* const who = "HardReservationScheduling::keepAlternate";
+  if (!r) return false;
+  // The list is changed as the make transaction changes it: "JobStartPreemptCollection"
+  // (write) after the caller's "Update Queues".
+  SemaphoreGuard jspc(who, JobStartPreemptCollection::lock(), "JobStartPreemptCollection", SemaphoreGuard::Write);
+  if (_hard->reservation_in_resource_list(r, static_cast<long>(start))) return true;
+  auto* a = new ReservationAllocation(r, static_cast<long>(start), occurrence);
+  // The alternate's machines, not the reservation's own.
+  for (cmMachine* m : a->machines) m->rel_ref("ReservationAllocation");
+  a->machines.clear();
+  for (int i = 0; i < hosts.size(); ++i) {
+    Machine* m = Machine::find_machine(hosts[i].c_str());
+    if (auto* cm = dynamic_cast<cmMachine*>(m)) {
+      a->machines.push_back(cm);   // the look-up's reference moves to the allocation
+      continue;
+    }
+    if (m) m->rel_ref(who);
+    dprintfx(D_RESERVATION, "RES: %s: reservation %s: machine %s of the alternate at %lld is unknown; skipped.\n", who,
+             r->id.c_str(), hosts[i].c_str(), static_cast<long long>(start));
+  }
+  // Kept across passes: each pass start enters it at its own virtual space.
+  a->kept = true;
+  ResourceAllocationList::instance().append(a);
+  dprintfx(D_RESERVATION, "RES: %s: reservation %s occurrence %d at %lld is held on %d machines.\n", who,
+           r->id.c_str(), occurrence, static_cast<long long>(start), static_cast<int>(a->machines.size()));
   return true;
 }
 

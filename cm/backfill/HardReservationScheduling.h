@@ -16,6 +16,7 @@ class HardReservationScheduling : public ReservationScheduling {
   string preemptInvadingSteps(cmReservation* r) override;
   bool allocationResources(cmReservation* r, int64_t start, SimpleVector<string>& hosts,
                            cmKtPartition*& partition) override;
+  bool keepAlternate(cmReservation* r, int64_t start, int32_t occurrence, const SimpleVector<string>& hosts) override;
   string reservationInVirtualSpace(int vspace) override;
   int machinesForStep(cmStep* step, SimpleVector<cmMachine*>& machines) override;
 

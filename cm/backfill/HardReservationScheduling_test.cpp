@@ -9,6 +9,8 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardReservationScheduling.h"
 #include "cm/backfill/OrderTestSupport.h"
+#include "cm/backfill/ReservationAllocation.h"
+#include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/ReservationMachines.h"
 #include "cm/reservation/ReservationScheduling.h"
 #include "cm/reservation/cmReservation.h"
@@ -77,6 +79,58 @@ TEST_F(InvadingSteps, ByPreemptabilityEndAndSwitch) {
     EXPECT_EQ(strstr(s->_preemption_log.c_str(), "sched1.7.r") != nullptr, row.marked) << s->_preemption_log.c_str();
     s->set_state(Step::COMPLETED);
   }
+}
+
+
+// An alternate of a recurring reservation held in the model: a kept allocation at its start
+// on the alternate's known machines (unknown names skipped), held once however often it is
+// asked for, and found for the reservation's occurrence copy of that start.
+TEST_F(InvadingSteps, AnAlternateIsKeptOnItsOwnMachines) {
+  ReservationScheduling* rs = reservationScheduling();
+  ASSERT_NE(rs, nullptr);
+  machine("m1");
+  machine("m2");
+  cmReservation* rec = reservation();
+  rec->recurring = Reservation::RECURRING;
+  rec->schedule.set(string("0 10 * * *"), Clock::now() + 86400);
+  reservation_paths()->add(rec, false);
+  const int64_t t1 = rec->schedule.timeAtIndex(1);
+  SimpleVector<string> hosts(0, 5);
+  hosts.insert(string("m2"));
+  hosts.insert(string("no_such_machine"));
+  ResourceAllocationList& list = ResourceAllocationList::instance();
+  const int before = list.count();
+  {
+    SemaphoreGuard queues = c->lockUpdateQueues("test");
+    ASSERT_TRUE(rs->keepAlternate(rec, t1, 1, hosts));
+    ASSERT_TRUE(rs->keepAlternate(rec, t1, 1, hosts));
+  }
+  ASSERT_EQ(list.count(), before + 1);
+  auto* a = dynamic_cast<ReservationAllocation*>(list[list.count() - 1]);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->kept);
+  EXPECT_EQ(a->reservation, rec);
+  EXPECT_EQ(a->start_time, static_cast<long>(t1));
+  EXPECT_EQ(a->occurrence, 1);
+  ASSERT_EQ(a->machines.size(), 1u);
+  EXPECT_STREQ(a->machines[0]->name().c_str(), "m2");
+
+  // The occurrence copy of that start finds the alternate's machines; at another start none.
+  auto* copy = new cmReservation("sched1.7.r.1");
+  copy->get_ref("test");
+  copy->occurrence = true;
+  SimpleVector<string> found(0, 5);
+  cmKtPartition* partition = nullptr;
+  EXPECT_TRUE(rs->allocationResources(copy, t1, found, partition));
+  ASSERT_EQ(found.size(), 1);
+  EXPECT_STREQ(found[0].c_str(), "m2");
+  SimpleVector<string> none(0, 5);
+  EXPECT_FALSE(rs->allocationResources(copy, rec->schedule.timeAtIndex(2), none, partition));
+  copy->rel_ref("test");
+
+  list.remove(a);
+  delete a;
+  reservation_paths()->clear();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/orders/SendAllJobsCommand.h"
 #include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/ReservationScheduling.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/reservation/cmReservationBinding.h"
 
@@ -249,6 +250,26 @@ void refuse_received(Reservation* r, bool lost_conflict, int64_t now, std::vecto
   r->rel_ref("process_reservations");
 }
 
+// The alternates of an admitted recurring reservation whose set-up is still ahead, held in
+// the backfill model across passes on their own machines, as the make holds the ones it
+// chose (the model's time line then claims an occurrence's alternate machines, not the
+// reservation's own).
+void keep_alternates(cmReservation* c, int64_t now) {
+  ReservationScheduling* sched = reservationScheduling();
+  for (int a = 0; a < c->alternate_times.size(); ++a) {
+    const int64_t t = c->alternate_times[a];
+    if (t - c->setup_lead <= now || a >= static_cast<int>(c->alternate_hosts.size())) continue;
+    if (!sched || !sched->keepAlternate(c, t, c->schedule.indexAtTime(t), c->alternate_hosts[a])) {
+      dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s: the alternate start %lld cannot be held in the backfill model: "
+                         "not available under this scheduler.\n",
+               c->id.c_str(), static_cast<long long>(t));
+      continue;
+    }
+    dprintfx(D_RES_SYNC, "RES_SYNC: Reservation %s: the alternate start %lld is held in the backfill model.\n",
+             c->id.c_str(), static_cast<long long>(t));
+  }
+}
+
 // The central manager's reservation from an accepted received one: admitted in restart
 // mode; true when the admission reset a mode (the schedd gets it back). Null c on failure.
 cmReservation* build_from(Reservation* r, int64_t now, bool& mode_reset) {
@@ -266,19 +287,19 @@ cmReservation* build_from(Reservation* r, int64_t now, bool& mode_reset) {
     copy->occurrence = true;
     copy->setOccurrenceID(r->first_occurrence->current_occurrence_id);
     c->setFirstOccurrence(copy);
+    // The copy's machines: the alternate planned for its start, or the reservation's own.
+    // The alternate's machines do not record the reservation: a machine drops a reservation
+    // only when it leaves the reservation's own machines, so it would keep it for good.
     int k = c->alternateAt(copy->start_time);
-    if (k >= 0 && k < static_cast<int>(c->alternate_hosts.size())) {
-      copy->reserved_nodes = c->alternate_hosts[k];
-    } else {
-      copy->reserved_nodes = r->reserved_nodes;
-    }
-    // The alternates still ahead hold their machines in the backfill model, which is not
-    // reachable from here: they are planned when their occurrence comes.
-    for (int a = 0; a < c->alternate_times.size(); ++a)
-      if (c->alternate_times[a] - c->setup_lead > now && c->alternate_times[a] != copy->start_time)
-        dprintfx(D_RESERVATION, "RES_SYNC: Reservation %s: the alternate start %lld is not held in the backfill model "
-                                "(not available); it is planned when its occurrence comes.\n",
-                 c->id.c_str(), static_cast<long long>(c->alternate_times[a]));
+    SimpleVector<string> hosts(0, 5);
+    if (k >= 0 && k < static_cast<int>(c->alternate_hosts.size()))
+      hosts = c->alternate_hosts[k];
+    else
+      hosts = r->reserved_nodes;
+    copy->writeLock("process_reservations");
+    copy->reserved_nodes.clear();
+    copy->unlock("process_reservations");
+    copy->addMachines(hosts);
   }
   c->initializeCM(nullptr, nullptr);
   c->addMachines(r->reserved_nodes);
@@ -294,6 +315,7 @@ cmReservation* build_from(Reservation* r, int64_t now, bool& mode_reset) {
     return nullptr;
   }
   c->setReservationStatus(c->state);
+  if (c->isRecurring()) keep_alternates(c, now);
   if (Printer::enabled(D_RESERVATION)) {
     string text;
     c->to_string(text);
@@ -518,6 +540,8 @@ void process_reservations(std::vector<Reservation*>& list, const string& scheddH
     removal.clear();
   }
   send_remove_mails(mails);
+  // The mode-reset mails admission queued under "Update Queues".
+  sendPendingReservationMails();
   for (Reservation* r : list) r->rel_ref(who);
   list.assign(answer.begin(), answer.end());
 }

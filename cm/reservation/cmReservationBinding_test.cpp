@@ -5,14 +5,18 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/Element.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
+#include "model/Job.h"
 #include "model/Node.h"
+#include "sync/Clock.h"
 #include "model/Reservation.h"
 #include "net/TransAction.h"
 #include "sync/SemaphoreConfig.h"
@@ -24,6 +28,8 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/QueueTestSupport.h"
+#include "cm/orders/SendAllJobsCommand.h"
+#include "cm/reservation/ReservationExchange.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/reservation/cmReservationBinding.h"
@@ -303,6 +309,143 @@ TEST(JobBindOrder, WritesItsFieldsAndReadsTheAcknowledgement) {
     EXPECT_EQ(method, 4);
     // Any answer is taken; no answer fails the order.
     EXPECT_EQ(tx.status(), ack == -1 ? 0 : 1);
+  }
+}
+
+
+// After a central manager restart the schedd's reset sends 131 (its reservations) and 25 (its
+// jobs), each over its own connection. A step bound to a reservation comes back bound in
+// either order: arriving first it waits on the orphanpath and the reservation's admission
+// takes it from there; arriving second it is bound at once.
+TEST_F(BindingTest, ABoundStepIsReboundWhicheverOfStepsAndReservationsComesFirst) {
+  // One order over a socket pair: the schedd's side answers as Vantrel_schedd does.
+  auto over_pair = [](OutboundTransAction& tx, std::function<void(VtStream&)> schedd_side) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread peer([&] {
+      VtStream in(fds[1], true);
+      in.decode();
+      TransActionHeader h;
+      if (!in.skiprecord() || !h.route(in)) return;
+      schedd_side(in);
+    });
+    {
+      VtStream out(fds[0], true);
+      tx.executeCommand(&out);
+    }
+    peer.join();
+    return tx.status();
+  };
+  const int64_t begins = Clock::now() + 10 * 3600;
+  auto send_jobs = [&](const char* job, const char* rid) {
+    schedd->set_flag(cmMachine::SCHEDD_VERIFY_ACTIVE);
+    auto* all = new SendAllJobsCommand(schedd);
+    all->get_ref("test");
+    int status = over_pair(*all, [&](VtStream& in) {
+      Job* j = new Job();
+      j->set_id(job);
+      j->set_owner("erin");
+      j->set_queueDate(1700000000);
+      j->set_scheddHost("sched1");
+      Step* st = new Step();
+      st->set_id((std::string(job) + ".0").c_str());
+      st->set_state(Step::IDLE);
+      st->stepVars().set_group("staff");
+      st->stepVars().set_step_class("batch");
+      st->stepVars().set_wallClock(3600, -1);
+      st->set_reservationIds(string(rid), string(""));
+      st->set_reservationBindingMethod(Step::BIND_FIRM);
+      st->addNode(new Node());
+      j->addStep(st);
+      in.encode();
+      ElementEnd end;
+      in.route(*j);
+      in.route(end);
+      in.endofrecord(1);
+      delete j;
+    });
+    all->rel_ref("test");
+    return status;
+  };
+  auto send_reservations = [&](const char* rid) {
+    auto* tx = new SendAllReservationsOutboundTransaction(schedd);
+    tx->get_ref("test");
+    int status = over_pair(*tx, [&](VtStream& in) {
+      in.encode();
+      auto* r = new Reservation();
+      r->get_ref("test");
+      r->id = rid;
+      r->schedd_host = "sched1";
+      r->owner = "erin";
+      r->start_time = begins;
+      r->setup_time = begins;
+      r->duration = 3600;
+      r->state = Reservation::WAITING;
+      r->mode = Reservation::FIRM_BINDING;
+      r->reserved_nodes.insert(string("n1"));
+      Element* e = r;
+      Element::route_decode(in, e);
+      r->rel_ref("test");
+      Element* marker = Element::allocate_int(0);
+      Element::route_decode(in, marker);
+      marker->deallocate();
+      in.endofrecord(1);
+      in.decode();
+      if (!in.skiprecord()) return;
+      // The answer list, up to its end marker.
+      for (int n = 0; n < 10; ++n) {
+        Element* got = nullptr;
+        if (!Element::route_decode(in, got) || !got) break;
+        if (dynamic_cast<Reservation*>(got)) {
+          Context::discard(got);
+          continue;
+        }
+        got->deallocate();
+        break;
+      }
+    });
+    tx->rel_ref("test");
+    return status;
+  };
+
+  for (bool steps_first : {true, false}) {
+    SCOPED_TRACE(steps_first ? "steps first" : "reservations first");
+    if (!steps_first) {
+      finish();
+      start("SCHEDULER_TYPE = BACKFILL\n");
+    }
+    installReservationExchange();
+    schedd->setLastKnownVersion(VT_PROTOCOL_VERSION);
+    const char* rid = steps_first ? "sched1.3.r" : "sched1.4.r";
+    const char* job = steps_first ? "sched1.70" : "sched1.71";
+    const std::string sid = std::string(job) + ".0";
+    if (steps_first) {
+      ASSERT_EQ(send_jobs(job, rid), 1);
+      cmStep* s = step(sid.c_str());
+      ASSERT_NE(s, nullptr);
+      EXPECT_TRUE(orphan(s));
+      EXPECT_EQ(message(s), std::string("Reservation ") + rid + " does not exist.\n");
+      EXPECT_EQ(s->state(), Step::NOT_QUEUED);
+      ASSERT_EQ(send_reservations(rid), 1);
+    } else {
+      ASSERT_EQ(send_reservations(rid), 1);
+      ASSERT_EQ(send_jobs(job, rid), 1);
+    }
+    cmStep* s = step(sid.c_str());
+    ASSERT_NE(s, nullptr);
+    string key(rid);
+    cmReservation* r = reservation_paths()->global_reservation_path.find_r(&key);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(orphan(s));
+    EXPECT_TRUE(waiting_in(r, s));
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_STREQ(s->reservationId().c_str(), rid);
+    EXPECT_FALSE(global(s));
+    EXPECT_EQ(cap.count_containing(std::string("RES:enqueue_reservation: Step ") + sid +
+                                   " has been removed from the orphanpath."),
+              steps_first ? 1 : 0);
+    r->rel_ref();
+    uninstallReservationExchange();
   }
 }
 
