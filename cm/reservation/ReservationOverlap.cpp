@@ -2,6 +2,8 @@
 // machine bits, and the step's overlap with one or every reservation; and the reserved
 // machine operations of cmReservation beyond addMachine.
 #include <climits>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/model/ReservationIndex.h"
@@ -281,8 +283,50 @@ void cmReservation::addMachines(const SimpleVector<string>& names) {
   }
 }
 
+// As addMachine on each in turn, under one hold of the reservation's lock and with the
+// names listed looked up in a set, not along reserved_nodes.
 void cmReservation::addMachines(const SimpleVector<cmMachine*>& machines) {
-  for (int i = 0; i < machines.size(); ++i) addMachine(machines[i]);
+  static const char* const who = "void cmReservation::addMachines(const SimpleVector<cmMachine*>&)";
+  if (machines.size() < 2) {
+    for (int i = 0; i < machines.size(); ++i) addMachine(machines[i]);
+    return;
+  }
+  std::vector<cmMachine*> entered;
+  writeLock(who);
+  std::unordered_set<std::string> listed;
+  listed.reserve(static_cast<size_t>(reserved_nodes.size() + machines.size()));
+  for (int i = 0; i < reserved_nodes.size(); ++i) listed.insert(reserved_nodes[i].c_str());
+  for (int i = 0; i < machines.size(); ++i) {
+    cmMachine* machine = machines[i];
+    if (!machine) {
+      dprintfx(D_RESERVATION, "RES: cmReservation::addMachine: reservation %s: cm_machine==NULL\n", id.c_str());
+      continue;
+    }
+    const string& mname = machine->name();
+    if (listed.insert(mname.c_str()).second) {
+      reserved_nodes.insert(mname);
+      dprintfx(D_RESERVATION, "RES: cmReservation::addMachine: %s has been added to reserved_nodes of reservation %s.\n",
+               mname.c_str(), id.c_str());
+    }
+    if (resnodespath.do_find(machine)) {
+      machine->rel_ref(nullptr);   // the look-up's reference
+      dprintfx(D_RESERVATION,
+               "RES: cmReservation::addMachine: %s (index %d)  was already enqueued to resnodespath of reservation %s.\n",
+               mname.c_str(), machine->index, id.c_str());
+      continue;
+    }
+    int ok = resnodespath.do_enqueue(machine);
+    if (ok) reservation_bitmap.set(machine->index);
+    dprintfx(D_RESERVATION,
+             "RES: cmReservation::addMachine: %s (index %d)  has been enqueued to resnodespath of reservation %s(%s).\n",
+             mname.c_str(), machine->index, id.c_str(), ok ? "OK" : "FAILED");
+    if (ok) entered.push_back(machine);
+  }
+  const bool occurrence = isOccurrence();
+  unlock(who);
+  // The machines' own lists of their reservations; an occurrence copy is not on them.
+  if (!occurrence)
+    for (cmMachine* m : entered) m->addReservation(this);
 }
 
 void cmReservation::removeMachine(cmMachine* m, bool keep_name) {

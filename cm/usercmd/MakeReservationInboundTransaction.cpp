@@ -477,7 +477,7 @@ int MakeReservationInboundTransaction::makeReservation() {
   r->setReservationSetupLead(selection.request.setup);
   r->reservationLastModifiedBy(owner);
   if (selection.selected)
-    for (int i = 0; i < selection.selected->size(); ++i) r->addMachine((*selection.selected)[i]);
+    r->addMachines(*selection.selected);
   // Alternates of a recurring reservation: kept in the model across passes, and recorded.
   Hard* hard = selection.hard();
   for (int i = 0; i < selection.alt_start_times.size(); ++i) {
