@@ -31,7 +31,9 @@
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/queues/UserRec.h"
+#include "cm/model/ReservationIndex.h"
 #include "cm/reservation/ReservationExchange.h"
+#include "cm/reservation/ReservationMachines.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
@@ -69,6 +71,8 @@ struct Cluster {
                                own_account() +
                                " {\n  max_reservations = -1\n}\ngroup staff {\n  max_reservations = 1000000\n}\n";
     c = bench_cluster::dispatch(config.c_str(), hard);
+    // As the daemon's frame does: machines keep their lists of reservations.
+    installReservationIndex(cmReservationIndexInstance());
     schedd = bench_cluster::schedd("rbsched");
     ClassRec* batch;
     {

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/model/cmStep.h"
@@ -87,12 +90,6 @@ std::vector<cmMachine*> candidates() {
   MachineIndex::path_t walk(0, 5);
   path.do_scan(walk, collect, &v, nullptr);
   return v;
-}
-
-bool named(const SimpleVector<string>& names, const string& name) {
-  for (int i = 0; i < names.size(); ++i)
-    if (strcmpx(names[i].c_str(), name.c_str()) == 0) return true;
-  return false;
 }
 
 void log_taken(cmMachine* m, int n) {
@@ -215,21 +212,26 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(int n, const SimpleVector
   std::vector<cmMachine*> all = candidates();
   std::vector<cmMachine*> taken;
   if (mode < 1) {
+    std::unordered_set<std::string> excluded;
+    for (int i = 0; i < hosts.size(); ++i) excluded.insert(hosts[i].c_str());
     for (cmMachine* m : all) {
       if (static_cast<int>(taken.size()) >= n) break;
-      if (named(hosts, m->name())) continue;
+      if (excluded.count(m->name().c_str()) != 0) continue;
       taken.push_back(m);
     }
   } else {
+    // The first candidate of each name, as a walk in order finds it.
+    std::unordered_map<std::string, cmMachine*> by_name;
+    for (cmMachine* m : all) by_name.emplace(m->name().c_str(), m);
+    std::unordered_set<cmMachine*> in;
     for (int i = 0; i < hosts.size(); ++i) {
-      auto it = std::find_if(all.begin(), all.end(),
-                             [&](cmMachine* m) { return strcmpx(m->name().c_str(), hosts[i].c_str()) == 0; });
-      if (it == all.end()) return nullptr;
-      if (std::find(taken.begin(), taken.end(), *it) == taken.end()) taken.push_back(*it);
+      auto it = by_name.find(hosts[i].c_str());
+      if (it == by_name.end()) return nullptr;
+      if (in.insert(it->second).second) taken.push_back(it->second);
     }
     for (cmMachine* m : all) {
       if (static_cast<int>(taken.size()) >= n) break;
-      if (std::find(taken.begin(), taken.end(), m) == taken.end()) taken.push_back(m);
+      if (in.insert(m).second) taken.push_back(m);
     }
   }
   if (static_cast<int>(taken.size()) != n) return nullptr;

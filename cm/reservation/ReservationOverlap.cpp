@@ -293,9 +293,14 @@ void cmReservation::addMachines(const SimpleVector<cmMachine*>& machines) {
   }
   std::vector<cmMachine*> entered;
   writeLock(who);
+  // With no name listed and no machine held before, a name is listed once its machine is
+  // in resnodespath (a machine's name is its own).
+  const bool none_listed = reserved_nodes.size() == 0 && resnodespath.count() == 0;
   std::unordered_set<std::string> listed;
-  listed.reserve(static_cast<size_t>(reserved_nodes.size() + machines.size()));
-  for (int i = 0; i < reserved_nodes.size(); ++i) listed.insert(reserved_nodes[i].c_str());
+  if (!none_listed)
+    for (int i = 0; i < reserved_nodes.size(); ++i) listed.insert(reserved_nodes[i].c_str());
+  BT_Path& nodes = resnodespath.bt_path();
+  BT_Path::path_t at(0, 5);
   for (int i = 0; i < machines.size(); ++i) {
     cmMachine* machine = machines[i];
     if (!machine) {
@@ -303,20 +308,24 @@ void cmReservation::addMachines(const SimpleVector<cmMachine*>& machines) {
       continue;
     }
     const string& mname = machine->name();
-    if (listed.insert(mname.c_str()).second) {
+    const bool held = nodes.locate_value(at, machine) != nullptr;
+    if (none_listed ? !held : listed.insert(mname.c_str()).second) {
       reserved_nodes.insert(mname);
       dprintfx(D_RESERVATION, "RES: cmReservation::addMachine: %s has been added to reserved_nodes of reservation %s.\n",
                mname.c_str(), id.c_str());
     }
-    if (resnodespath.do_find(machine)) {
-      machine->rel_ref(nullptr);   // the look-up's reference
+    if (held) {
       dprintfx(D_RESERVATION,
                "RES: cmReservation::addMachine: %s (index %d)  was already enqueued to resnodespath of reservation %s.\n",
                mname.c_str(), machine->index, id.c_str());
       continue;
     }
-    int ok = resnodespath.do_enqueue(machine);
-    if (ok) reservation_bitmap.set(machine->index);
+    // Entered where the search stopped, with the index's reference.
+    int ok = nodes.insert_element(at, machine);
+    if (ok) {
+      machine->get_ref(nullptr);
+      reservation_bitmap.set(machine->index);
+    }
     dprintfx(D_RESERVATION,
              "RES: cmReservation::addMachine: %s (index %d)  has been enqueued to resnodespath of reservation %s(%s).\n",
              mname.c_str(), machine->index, id.c_str(), ok ? "OK" : "FAILED");

@@ -504,7 +504,7 @@ int MakeReservationInboundTransaction::makeReservation() {
   reservation = r;   // the transaction's reference, released by the destructor
   reply(0);
   if (cmModel::themodel) cmModel::themodel->setTapFlag();
-  {
+  if (dprintf_flag_is_set(D_RESERVATION)) {
     string text;
     r->to_string(text);
     dprintfx(D_RESERVATION, "%s\n", text.c_str());
