@@ -187,6 +187,16 @@ TEST_F(cmReservationTest, AListOfMachinesIsEnteredAsOneByOne) {
     EXPECT_TRUE(single->reservation_bitmap[m->index]);
     EXPECT_EQ(m->display_ref(), 3);   // the test's and one per reservation
   }
+  // A fresh reservation: no name listed before.
+  cmReservation* fresh = reservation("node1.4.r");
+  fresh->addMachines(list);
+  EXPECT_EQ(names(fresh), (std::vector<std::string>{"lnode2", "lnode0", "lnode3", "lnode1"}));
+  EXPECT_EQ(fresh->resnodespath.count(), 4);
+  for (cmMachine* m : machines) {
+    EXPECT_TRUE(fresh->reservation_bitmap[m->index]);
+    EXPECT_EQ(m->display_ref(), 4);
+  }
+  fresh->rel_ref("test");
   bulk->rel_ref("test");
   single->rel_ref("test");
   for (cmMachine* m : machines) {
