@@ -266,6 +266,39 @@ ReservationIndex* cmReservationIndexInstance() {
 
 // ---- reserved machines beyond addMachine ----
 
+namespace {
+
+// removeMachine(m, true) where m's name was listed at position hint: looked for there first.
+void remove_held_machine(cmReservation* r, cmMachine* m, int hint) {
+  static const char* const who = "void cmReservation::removeMachine(cmMachine*, bool)";
+  r->writeLock(who);
+  bool listed = hint < r->reserved_nodes.size() && strcmpx(r->reserved_nodes[hint].c_str(), m->name().c_str()) == 0;
+  for (int i = 0; i < r->reserved_nodes.size() && !listed; ++i)
+    listed = strcmpx(r->reserved_nodes[i].c_str(), m->name().c_str()) == 0;
+  if (!listed) {
+    dprintfx(D_RESERVATION, "RES: cmReservation::removeMachine: %s is not found in reserved_nodes of reservation %s.\n",
+             m->name().c_str(), r->id.c_str());
+    r->unlock(who);
+    return;
+  }
+  BTreeManager<cmMachine, cmMachine>::path_t path(0, 5);
+  cmMachine* held = r->resnodespath.do_find(path, m);
+  if (!held) {
+    r->unlock(who);
+    return;
+  }
+  held->rel_ref(who);
+  r->reservation_bitmap.clear(m->index);
+  int ok = r->resnodespath.do_dequeue(path, m);
+  dprintfx(D_RESERVATION,
+           "RES: cmReservation::removeMachine: %s (index %d)  has been dequeued from resnodespath of reservation %s(%s).\n",
+           m->name().c_str(), m->index, r->id.c_str(), ok ? "OK" : "FAILED");
+  r->unlock(who);
+  if (!r->isOccurrence()) m->removeReservation(r);
+}
+
+}  // namespace
+
 void cmReservation::addMachines(const SimpleVector<string>& names) {
   for (int i = 0; i < names.size(); ++i) {
     Machine* found = Machine::find_machine(names[i].c_str());
@@ -386,10 +419,12 @@ void cmReservation::removeAllMachines() {
   unlock("void cmReservation::removeAllMachines()");
   for (int i = names.size() - 1; i >= 0; --i) {
     Machine* found = Machine::find_machine(names[i].c_str());
-    if (cmMachine* m = dynamic_cast<cmMachine*>(found)) removeMachine(m, true);
+    if (cmMachine* m = dynamic_cast<cmMachine*>(found)) remove_held_machine(this, m, i);
     if (found) found->rel_ref("void cmReservation::removeAllMachines()");
   }
 }
+
+
 
 void cmReservation::replaceMachines(const SimpleVector<cmMachine*>& machines) {
   removeAllMachines();
