@@ -3,16 +3,20 @@
 // the backfill model for a reservation (Hard::initializeResources) on the same cluster: the
 // make holds its four locks for at most twice the rebuild. Each made reservation is
 // dropped, untimed, before the next make.
+// A change by node count (124 as vtchres sends it: -n +k, -n k) and of the duration (-d +30)
+// on a reservation made, untimed, before each change on the same cluster: the same bound.
 // The exchange with a schedd (the merge of 131): 1,000 received reservations against 1,000
 // held ones, beside a bare loop of the same overlap tests on the same records; the merge
 // stays within five times the loop.
 #include <benchmark/benchmark.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +31,9 @@
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/queues/UserRec.h"
+#include "cm/model/ReservationIndex.h"
 #include "cm/reservation/ReservationExchange.h"
+#include "cm/reservation/ReservationMachines.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
@@ -46,17 +52,27 @@ namespace {
 constexpr int kMachines = 1000;
 constexpr int kSteps = 10000;
 
+// The account the benchmark runs as: a local peer proves it, so it owns the reservations it
+// changes.
+std::string own_account() {
+  const passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "root";
+}
+
 struct Cluster {
   std::unique_ptr<cmDispatch> c;
   Hard* hard = nullptr;
   cmMachine* schedd = nullptr;
 
   Cluster() {
-    c = bench_cluster::dispatch(
-        "SCHEDULER_TYPE = BACKFILL\nMAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
-        "MAX_RESERVATIONS = -1\nRESERVATION_SETUP_TIME = 60\n"
-        "user rbuser {\n  max_reservations = -1\n}\ngroup staff {\n  max_reservations = 1000000\n}\n",
-        hard);
+    const std::string config = "SCHEDULER_TYPE = BACKFILL\nMAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+                               "MAX_RESERVATIONS = -1\nRESERVATION_SETUP_TIME = 60\n"
+                               "user rbuser {\n  max_reservations = -1\n}\nuser " +
+                               own_account() +
+                               " {\n  max_reservations = -1\n}\ngroup staff {\n  max_reservations = 1000000\n}\n";
+    c = bench_cluster::dispatch(config.c_str(), hard);
+    // As the daemon's frame does: machines keep their lists of reservations.
+    installReservationIndex(cmReservationIndexInstance());
     schedd = bench_cluster::schedd("rbsched");
     ClassRec* batch;
     {
@@ -99,8 +115,8 @@ Cluster& cluster() {
   return *c;
 }
 
-// One make of n nodes a day ahead; the answer.
-int make(Cluster& cl, int number, int n) {
+// One make of n nodes a day ahead for owner; the answer.
+int make(Cluster& cl, int number, int n, const char* owner = "rbuser") {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1000;
   int answer = -1000;
@@ -113,7 +129,7 @@ int make(Cluster& cl, int number, int n) {
     p.duration = 3600;
     p.data_type = RESERVATION_BY_NODE;
     p.number_of_nodes = n;
-    p.owner = "rbuser";
+    p.owner = owner;
     p.vt_group = "staff";
     p.schedd_host = p.submit_host = "rbsched";
     p.reservation_number = number;
@@ -129,24 +145,160 @@ int make(Cluster& cl, int number, int n) {
   return answer;
 }
 
+int number = 0;
+
+// A digest of the machines the reservations hold, in their order: equal digests, equal
+// choices.
+uint32_t digest_of_reservations(uint32_t h) {
+  SimpleVector<cmReservation*> all(0, 5);
+  BTreeManager<cmReservation, string>& index = reservation_paths()->global_reservation_path;
+  BT_Path::path_t path(0, 5);
+  index.do_scan(
+      path, [](cmReservation* r, void* list, void*) { static_cast<SimpleVector<cmReservation*>*>(list)->insert(r); },
+      &all, nullptr);
+  for (int i = 0; i < all.size(); ++i)
+    for (int j = 0; j < all[i]->reserved_nodes.size(); ++j) {
+      for (const char* p = all[i]->reserved_nodes[j].c_str(); *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+      h = (h ^ 0xffu) * 16777619u;
+    }
+  return h;
+}
+
+// Every reservation dropped with its machines' entries.
+void drop_all() {
+  SimpleVector<cmReservation*> all(0, 5);
+  BTreeManager<cmReservation, string>& index = reservation_paths()->global_reservation_path;
+  BT_Path::path_t path(0, 5);
+  index.do_scan(
+      path, [](cmReservation* r, void* list, void*) { static_cast<SimpleVector<cmReservation*>*>(list)->insert(r); },
+      &all, nullptr);
+  for (int i = 0; i < all.size(); ++i) all[i]->removeAllMachines();
+  reservation_paths()->clear();
+}
+
 void BM_MakeByNodeCount(benchmark::State& state) {
   Cluster& cl = cluster();
-  static int number = 0;
   int failures = 0, last = 0;
+  uint32_t digest = 2166136261u;
   for (auto _ : state) {
     const int answer = make(cl, ++number, static_cast<int>(state.range(0)));
+    state.PauseTiming();
     if (answer != 0) {
       ++failures;
       last = answer;
     }
-    state.PauseTiming();
-    reservation_paths()->clear();
+    digest = digest_of_reservations(2166136261u);
+    drop_all();
     state.ResumeTiming();
   }
   state.counters["failed"] = failures;
   state.counters["last_code"] = last;
+  state.counters["digest"] = digest & 0xffffff;
 }
 BENCHMARK(BM_MakeByNodeCount)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
+
+// One change of the reservation id as vtchres sends it; the answer.
+int change(const VtChangeReservationParms& p) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1000;
+  int answer = -1000;
+  {
+    VtStream cs(fds[1]), daemon(fds[0]);
+    PeerIdentity peer;
+    peer.setLocalPeer(fds[0]);
+    vt_test::write_user_command(
+        cs, 124, [&](VtStream& s) { s.route(static_cast<Element&>(const_cast<VtChangeReservationParms&>(p))); },
+        true);
+    vt_test::serve_user_command(daemon, &peer, cluster().schedd);
+    shutdown(fds[0], SHUT_WR);
+    cs.decode();
+    int v = 0;
+    if (cs.skiprecord() && cs.route(v)) answer = v;
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return answer;
+}
+
+// Each turn: a reservation of held nodes made (untimed), the change timed, all dropped
+// (untimed). The counters: failed makes and changes, the last failing code, the digest of
+// the machines held after the last change.
+void run_changes(benchmark::State& state, int held, const std::function<void(VtChangeReservationParms&)>& fill,
+                 int expect_nodes) {
+  Cluster& cl = cluster();
+  const std::string owner = own_account();
+  int failures = 0, last = 0, wrong = 0;
+  uint32_t digest = 2166136261u;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int n = ++number;
+    const int made = make(cl, n, held, owner.c_str());
+    if (made != 0) {
+      ++failures;
+      last = made;
+    }
+    VtChangeReservationParms p;
+    p.reservation_id = ("rbsched." + std::to_string(n) + ".r").c_str();
+    fill(p);
+    state.ResumeTiming();
+    const int answer = change(p);
+    state.PauseTiming();
+    if (answer != 0) {
+      ++failures;
+      last = answer;
+    }
+    if (cmReservation* r = reservation_paths()->global_reservation_path.find_r(&p.reservation_id)) {
+      wrong += r->reserved_nodes.size() != expect_nodes;
+      r->rel_ref("bench");
+    }
+    digest = digest_of_reservations(2166136261u);
+    drop_all();
+    state.ResumeTiming();
+  }
+  state.counters["failed"] = failures;
+  state.counters["last_code"] = last;
+  state.counters["wrong_count"] = wrong;
+  state.counters["digest"] = digest & 0xffffff;
+}
+
+// vtchres -n +k on a reservation of 256 nodes.
+void BM_ChangeAddNodes(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  run_changes(
+      state, 256,
+      [k](VtChangeReservationParms& p) {
+        p.node_kind = RESERVATION_ADD_NUM_NODE;
+        p.number_of_nodes = k;
+      },
+      256 + k);
+}
+BENCHMARK(BM_ChangeAddNodes)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// vtchres -n k on a reservation of 256 nodes: fewer, or more.
+void BM_ChangeSetNodes(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  run_changes(
+      state, 256,
+      [k](VtChangeReservationParms& p) {
+        p.node_kind = RESERVATION_BY_NODE;
+        p.number_of_nodes = k;
+      },
+      k);
+}
+BENCHMARK(BM_ChangeSetNodes)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
+
+// vtchres -d +30 on a reservation of n nodes: its machines checked for the longer window.
+void BM_ChangeDuration(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  run_changes(
+      state, n,
+      [](VtChangeReservationParms& p) {
+        p.duration_kind = RESERVATION_ADD_DURATION;
+        p.duration = 1800;
+      },
+      n);
+}
+BENCHMARK(BM_ChangeDuration)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
 
 // The backfill model rebuilt for a reservation under the locks a make holds.
 void BM_ModelBuild(benchmark::State& state) {

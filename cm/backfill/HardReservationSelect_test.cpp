@@ -147,6 +147,28 @@ TEST_F(ReservationSelect, AMachineOfTheExistingReservationComesFirstOnlyForIt) {
   existing->rel_ref("test");
 }
 
+// A host-list check between two gatherings gives a candidate a new level while it is on
+// RESserverpath; the next gathering still starts from an empty path: the machine, busy
+// now, is no candidate, and none is there twice.
+TEST_F(ReservationSelect, AGatheringStartsEmptyAfterALevelChanged) {
+  res_machine("rsc1", FREE, 1);
+  cmMachine* changed = res_machine("rsc2", FREE, 5);
+  res_machine("rsc3", FREE, 3);
+  res_machine("rsc4", FREE, 2);
+  EXPECT_EQ(gather(cmMachine::RES_FREE), (Names{"rsc2", "rsc3", "rsc4", "rsc1"}));
+  cmStep* s = new cmStep();
+  s->get_ref("test");
+  s->set_id("rsc2.run.0");
+  s->_expected_end_time = BEGIN + 60;
+  changed->machine_steppath.insert(s);
+  running.emplace_back(changed, s);
+  int rc = 0;
+  std::unique_ptr<SimpleVector<cmMachine*>> got(selectMachinesForReservation(
+      list({"rsc2"}), rc, BEGIN, END, nullptr, cmMachine::RES_FREE, 0, index, string("")));
+  EXPECT_EQ(rc, -13);
+  EXPECT_EQ(gather(cmMachine::RES_FREE), (Names{"rsc3", "rsc4", "rsc1"}));
+}
+
 TEST_F(ReservationSelect, ByHostList) {
   res_machine("rsh1", FREE);
   res_machine("rsh2", FREE);

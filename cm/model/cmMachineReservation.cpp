@@ -180,13 +180,13 @@ int32_t cmMachine::runningStepsEndtime(StepSubset subset, cmReservation* r) {
   latest_end_time = 0;
   ReservationIndex* ix = reservation_index();
   if (!ix) r = nullptr;
-  string own = r ? base_id(ix->reservationId(r)) : string("");
   if (machine_steppath.count() == 0) {
     dprintfx(D_RESERVATION,
              "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on this machine.\n",
              name().c_str());
     return 0;
   }
+  string own = r ? base_id(ix->reservationId(r)) : string("");
   if (r)
     dprintfx(D_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
              own.c_str());
@@ -217,7 +217,7 @@ cmMachine::RESPrio cmMachine::availableForReservation(int32_t begin, int32_t end
   static const char* const who = "RESPrio cmMachine::availableForReservation(int, int, cmReservation*, RESPrio)";
   ReservationIndex* ix = reservation_index();
   if (!ix) existing = nullptr;
-  if (existing)
+  if (existing && dprintf_flag_is_set(D_RESERVATION))
     dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n",
              ix->reservationId(existing).c_str());
   MachineWriteHold hold(this, who);

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/model/cmStep.h"
+#include "cm/queues/Orderings.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/ReservationScheduling.h"
 #include "cm/reservation/cmReservation.h"
@@ -20,7 +24,7 @@ struct GatherArgs {
   cmReservation* existing;
   cmMachine::RESPrio who;
   const string* type;
-  MachineIndex* serverpath;
+  std::vector<cmMachine*>* found;
 };
 
 void gather_one(cmMachine* m, void* a, void*) {
@@ -32,11 +36,49 @@ void gather_one(cmMachine* m, void* a, void*) {
   }
   int level = m->availableForReservation(g->begin, g->end, g->existing, g->who);
   if (g->who > level) return;
-  int rc = g->serverpath->do_enqueue(m);
-  dprintfx(D_RESERVATION,
-           "RES: gatherMachinesAvailableForReservation: Machine %s(index=%d) has been enqueued to "
-           "RESserverpath(count=%d). rc = %d.\n",
-           m->name().c_str(), m->index, g->serverpath->count(), rc);
+  g->found->push_back(m);
+}
+
+// Every entry of the path taken out, its reference released; no key is compared, so
+// entries whose fields changed since they went in leave as well.
+void empty(MachineIndex& path) {
+  BT_Path& bt = path.bt_path();
+  MachineIndex::path_t walk(0, 5);
+  for (void* o = bt.locate_first(walk); o != nullptr; o = bt.locate_first(walk)) {
+    if (bt.delete_element(walk) == nullptr) break;
+    static_cast<cmMachine*>(o)->rel_ref(nullptr);
+  }
+}
+
+int after_every_entry(void*, void*) { return -1; }
+
+// The machines, sorted by RESmachine_prio_compare, entered into the empty path: each goes
+// in after the last, and one equal to the entry before it stays out, as a keyed entry
+// would. Answers how many went in.
+int enter_sorted(MachineIndex& path, std::vector<cmMachine*>& machines) {
+  std::stable_sort(machines.begin(), machines.end(),
+                   [](cmMachine* a, cmMachine* b) { return RESmachine_prio_compare(a, b) < 0; });
+  BT_Path& bt = path.bt_path();
+  MachineIndex::path_t walk(0, 5);
+  cmMachine* last = nullptr;
+  int entered = 0;
+  for (cmMachine* m : machines) {
+    int rc = 0;
+    if (last == nullptr || RESmachine_prio_compare(last, m) != 0) {
+      bt.locate_value(walk, m, after_every_entry);
+      rc = bt.insert_element(walk, m);
+      if (rc) {
+        m->get_ref(nullptr);   // the path's reference
+        last = m;
+        ++entered;
+      }
+    }
+    dprintfx(D_RESERVATION,
+             "RES: gatherMachinesAvailableForReservation: Machine %s(index=%d) has been enqueued to "
+             "RESserverpath(count=%d). rc = %d.\n",
+             m->name().c_str(), m->index, path.count(), rc);
+  }
+  return entered;
 }
 
 void collect(cmMachine* m, void* list, void*) { static_cast<std::vector<cmMachine*>*>(list)->push_back(m); }
@@ -48,12 +90,6 @@ std::vector<cmMachine*> candidates() {
   MachineIndex::path_t walk(0, 5);
   path.do_scan(walk, collect, &v, nullptr);
   return v;
-}
-
-bool named(const SimpleVector<string>& names, const string& name) {
-  for (int i = 0; i < names.size(); ++i)
-    if (strcmpx(names[i].c_str(), name.c_str()) == 0) return true;
-  return false;
 }
 
 void log_taken(cmMachine* m, int n) {
@@ -78,17 +114,21 @@ int gatherMachinesAvailableForReservation(int32_t begin, int32_t end, cmReservat
   dprintfx(D_RESERVATION, "RES: gatherMachinesAvailableForReservation: who_can_reserve = %d, begin_time = %d, end_time = %d\n",
            static_cast<int>(who_can_reserve), begin, end);
   VT_WRITE_LOCK(serverpath, "RESserverpath");
-  std::vector<cmMachine*> old = candidates();
-  for (cmMachine* m : old) serverpath.do_dequeue(m);
+  empty(serverpath);
   VT_UNLOCK(serverpath, "RESserverpath");
-  GatherArgs g{begin, end, existing, who_can_reserve, &machine_type, &serverpath};
+  // The levels first (each sets the machine's fields the order reads), then one sort.
+  std::vector<cmMachine*> found;
+  found.reserve(static_cast<size_t>(index.count()));
+  GatherArgs g{begin, end, existing, who_can_reserve, &machine_type, &found};
   MachineIndex::path_t walk(0, 5);
   index.do_scan(walk, gather_one, &g, nullptr);
-  for (cmMachine* m : candidates())
-    dprintfx(D_RESERVATION,
-             "RES: RESserverpath: Machine %s: index=%d, already_reserved=%d, RESprio=%d, latest_end_time=%d, machprio=%d\n",
-             m->name().c_str(), m->index, m->already_reserved, m->RESprio, m->latest_end_time,
-             static_cast<int>(m->machprio));
+  enter_sorted(serverpath, found);
+  if (dprintf_flag_is_set(D_RESERVATION))
+    for (cmMachine* m : candidates())
+      dprintfx(D_RESERVATION,
+               "RES: RESserverpath: Machine %s: index=%d, already_reserved=%d, RESprio=%d, latest_end_time=%d, machprio=%d\n",
+               m->name().c_str(), m->index, m->already_reserved, m->RESprio, m->latest_end_time,
+               static_cast<int>(m->machprio));
   dprintfx(D_RESERVATION, "RES: gatherMachinesAvailableForReservation: RESserverpath.count() = %d\n", serverpath.count());
   return serverpath.count();
 }
@@ -172,21 +212,26 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(int n, const SimpleVector
   std::vector<cmMachine*> all = candidates();
   std::vector<cmMachine*> taken;
   if (mode < 1) {
+    std::unordered_set<std::string> excluded;
+    for (int i = 0; i < hosts.size(); ++i) excluded.insert(hosts[i].c_str());
     for (cmMachine* m : all) {
       if (static_cast<int>(taken.size()) >= n) break;
-      if (named(hosts, m->name())) continue;
+      if (excluded.count(m->name().c_str()) != 0) continue;
       taken.push_back(m);
     }
   } else {
+    // The first candidate of each name, as a walk in order finds it.
+    std::unordered_map<std::string, cmMachine*> by_name;
+    for (cmMachine* m : all) by_name.emplace(m->name().c_str(), m);
+    std::unordered_set<cmMachine*> in;
     for (int i = 0; i < hosts.size(); ++i) {
-      auto it = std::find_if(all.begin(), all.end(),
-                             [&](cmMachine* m) { return strcmpx(m->name().c_str(), hosts[i].c_str()) == 0; });
-      if (it == all.end()) return nullptr;
-      if (std::find(taken.begin(), taken.end(), *it) == taken.end()) taken.push_back(*it);
+      auto it = by_name.find(hosts[i].c_str());
+      if (it == by_name.end()) return nullptr;
+      if (in.insert(it->second).second) taken.push_back(it->second);
     }
     for (cmMachine* m : all) {
       if (static_cast<int>(taken.size()) >= n) break;
-      if (std::find(taken.begin(), taken.end(), m) == taken.end()) taken.push_back(m);
+      if (in.insert(m).second) taken.push_back(m);
     }
   }
   if (static_cast<int>(taken.size()) != n) return nullptr;

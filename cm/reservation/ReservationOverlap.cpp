@@ -2,6 +2,8 @@
 // machine bits, and the step's overlap with one or every reservation; and the reserved
 // machine operations of cmReservation beyond addMachine.
 #include <climits>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/model/ReservationIndex.h"
@@ -264,6 +266,39 @@ ReservationIndex* cmReservationIndexInstance() {
 
 // ---- reserved machines beyond addMachine ----
 
+namespace {
+
+// removeMachine(m, true) where m's name was listed at position hint: looked for there first.
+void remove_held_machine(cmReservation* r, cmMachine* m, int hint) {
+  static const char* const who = "void cmReservation::removeMachine(cmMachine*, bool)";
+  r->writeLock(who);
+  bool listed = hint < r->reserved_nodes.size() && strcmpx(r->reserved_nodes[hint].c_str(), m->name().c_str()) == 0;
+  for (int i = 0; i < r->reserved_nodes.size() && !listed; ++i)
+    listed = strcmpx(r->reserved_nodes[i].c_str(), m->name().c_str()) == 0;
+  if (!listed) {
+    dprintfx(D_RESERVATION, "RES: cmReservation::removeMachine: %s is not found in reserved_nodes of reservation %s.\n",
+             m->name().c_str(), r->id.c_str());
+    r->unlock(who);
+    return;
+  }
+  BTreeManager<cmMachine, cmMachine>::path_t path(0, 5);
+  cmMachine* held = r->resnodespath.do_find(path, m);
+  if (!held) {
+    r->unlock(who);
+    return;
+  }
+  held->rel_ref(who);
+  r->reservation_bitmap.clear(m->index);
+  int ok = r->resnodespath.do_dequeue(path, m);
+  dprintfx(D_RESERVATION,
+           "RES: cmReservation::removeMachine: %s (index %d)  has been dequeued from resnodespath of reservation %s(%s).\n",
+           m->name().c_str(), m->index, r->id.c_str(), ok ? "OK" : "FAILED");
+  r->unlock(who);
+  if (!r->isOccurrence()) m->removeReservation(r);
+}
+
+}  // namespace
+
 void cmReservation::addMachines(const SimpleVector<string>& names) {
   for (int i = 0; i < names.size(); ++i) {
     Machine* found = Machine::find_machine(names[i].c_str());
@@ -281,8 +316,59 @@ void cmReservation::addMachines(const SimpleVector<string>& names) {
   }
 }
 
+// As addMachine on each in turn, under one hold of the reservation's lock and with the
+// names listed looked up in a set, not along reserved_nodes.
 void cmReservation::addMachines(const SimpleVector<cmMachine*>& machines) {
-  for (int i = 0; i < machines.size(); ++i) addMachine(machines[i]);
+  static const char* const who = "void cmReservation::addMachines(const SimpleVector<cmMachine*>&)";
+  if (machines.size() < 2) {
+    for (int i = 0; i < machines.size(); ++i) addMachine(machines[i]);
+    return;
+  }
+  std::vector<cmMachine*> entered;
+  writeLock(who);
+  // With no name listed and no machine held before, a name is listed once its machine is
+  // in resnodespath (a machine's name is its own).
+  const bool none_listed = reserved_nodes.size() == 0 && resnodespath.count() == 0;
+  std::unordered_set<std::string> listed;
+  if (!none_listed)
+    for (int i = 0; i < reserved_nodes.size(); ++i) listed.insert(reserved_nodes[i].c_str());
+  BT_Path& nodes = resnodespath.bt_path();
+  BT_Path::path_t at(0, 5);
+  for (int i = 0; i < machines.size(); ++i) {
+    cmMachine* machine = machines[i];
+    if (!machine) {
+      dprintfx(D_RESERVATION, "RES: cmReservation::addMachine: reservation %s: cm_machine==NULL\n", id.c_str());
+      continue;
+    }
+    const string& mname = machine->name();
+    const bool held = nodes.locate_value(at, machine) != nullptr;
+    if (none_listed ? !held : listed.insert(mname.c_str()).second) {
+      reserved_nodes.insert(mname);
+      dprintfx(D_RESERVATION, "RES: cmReservation::addMachine: %s has been added to reserved_nodes of reservation %s.\n",
+               mname.c_str(), id.c_str());
+    }
+    if (held) {
+      dprintfx(D_RESERVATION,
+               "RES: cmReservation::addMachine: %s (index %d)  was already enqueued to resnodespath of reservation %s.\n",
+               mname.c_str(), machine->index, id.c_str());
+      continue;
+    }
+    // Entered where the search stopped, with the index's reference.
+    int ok = nodes.insert_element(at, machine);
+    if (ok) {
+      machine->get_ref(nullptr);
+      reservation_bitmap.set(machine->index);
+    }
+    dprintfx(D_RESERVATION,
+             "RES: cmReservation::addMachine: %s (index %d)  has been enqueued to resnodespath of reservation %s(%s).\n",
+             mname.c_str(), machine->index, id.c_str(), ok ? "OK" : "FAILED");
+    if (ok) entered.push_back(machine);
+  }
+  const bool occurrence = isOccurrence();
+  unlock(who);
+  // The machines' own lists of their reservations; an occurrence copy is not on them.
+  if (!occurrence)
+    for (cmMachine* m : entered) m->addReservation(this);
 }
 
 void cmReservation::removeMachine(cmMachine* m, bool keep_name) {
@@ -333,10 +419,12 @@ void cmReservation::removeAllMachines() {
   unlock("void cmReservation::removeAllMachines()");
   for (int i = names.size() - 1; i >= 0; --i) {
     Machine* found = Machine::find_machine(names[i].c_str());
-    if (cmMachine* m = dynamic_cast<cmMachine*>(found)) removeMachine(m, true);
+    if (cmMachine* m = dynamic_cast<cmMachine*>(found)) remove_held_machine(this, m, i);
     if (found) found->rel_ref("void cmReservation::removeAllMachines()");
   }
 }
+
+
 
 void cmReservation::replaceMachines(const SimpleVector<cmMachine*>& machines) {
   removeAllMachines();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
@@ -147,6 +148,61 @@ TEST_F(cmReservationTest, MachinesAreReservedOnceWithTheirBit) {
   r->rel_ref("test");
   EXPECT_EQ(m->display_ref(), 1);   // the destroyed index gave its reference back
   m->rel_ref("test");
+}
+
+// A list entered at once ends as the same machines entered one by one: names in order,
+// each once (a name listed before without its machine included), one index entry, bit and
+// reference per machine.
+TEST_F(cmReservationTest, AListOfMachinesIsEnteredAsOneByOne) {
+  std::vector<cmMachine*> machines;
+  for (int i = 0; i < 4; ++i) {
+    auto* m = new cmMachine();
+    m->get_ref("test");
+    m->set_name(string(("lnode" + std::to_string(i)).c_str()));
+    m->index = 10 + i;
+    machines.push_back(m);
+  }
+  SimpleVector<cmMachine*> list(0, 5);
+  for (int i : {2, 0, 2, 3, 1, 0}) list.insert(machines[i]);
+  list.insert(nullptr);
+  cmReservation* bulk = reservation("node1.2.r");
+  cmReservation* single = reservation("node1.3.r");
+  for (cmReservation* r : {bulk, single}) {
+    r->reserved_nodes.insert(string("lnode3"));   // kept name, machine not held
+    r->reserved_nodes.insert(string("gone"));
+  }
+  bulk->addMachines(list);
+  for (int i = 0; i < list.size(); ++i) single->addMachine(list[i]);
+  auto names = [](cmReservation* r) {
+    std::vector<std::string> v;
+    for (int i = 0; i < r->reserved_nodes.size(); ++i) v.push_back(r->reserved_nodes[i].c_str());
+    return v;
+  };
+  EXPECT_EQ(names(bulk), (std::vector<std::string>{"lnode3", "gone", "lnode2", "lnode0", "lnode1"}));
+  EXPECT_EQ(names(bulk), names(single));
+  EXPECT_EQ(bulk->resnodespath.count(), 4);
+  EXPECT_EQ(single->resnodespath.count(), 4);
+  for (cmMachine* m : machines) {
+    EXPECT_TRUE(bulk->reservation_bitmap[m->index]);
+    EXPECT_TRUE(single->reservation_bitmap[m->index]);
+    EXPECT_EQ(m->display_ref(), 3);   // the test's and one per reservation
+  }
+  // A fresh reservation: no name listed before.
+  cmReservation* fresh = reservation("node1.4.r");
+  fresh->addMachines(list);
+  EXPECT_EQ(names(fresh), (std::vector<std::string>{"lnode2", "lnode0", "lnode3", "lnode1"}));
+  EXPECT_EQ(fresh->resnodespath.count(), 4);
+  for (cmMachine* m : machines) {
+    EXPECT_TRUE(fresh->reservation_bitmap[m->index]);
+    EXPECT_EQ(m->display_ref(), 4);
+  }
+  fresh->rel_ref("test");
+  bulk->rel_ref("test");
+  single->rel_ref("test");
+  for (cmMachine* m : machines) {
+    EXPECT_EQ(m->display_ref(), 1);
+    m->rel_ref("test");
+  }
 }
 
 TEST_F(cmReservationTest, DumpOnlyUnderItsCategory) {

@@ -248,9 +248,11 @@ int ChangeReservationInboundTransaction::changeReservation() {
   cmModel* c = cmModel::themodel;
   if (c) c->setTapFlag();
   if (step) bindSteps();
-  string text;
-  r->to_string(text);
-  dprintfx(D_RESERVATION, "%s\n", text.c_str());
+  if (dprintf_flag_is_set(D_RESERVATION)) {
+    string text;
+    r->to_string(text);
+    dprintfx(D_RESERVATION, "%s\n", text.c_str());
+  }
   return 0;
 }
 

@@ -176,7 +176,7 @@ int ChangeReservationInboundTransaction::selectMachines() {
                  "RES: ChangeReservationInboundTransaction::selectMachines: RESERVATION_ADD_NUM_NODE: "
                  "gatherMachinesAvailableForReservation returned %d nodes, %d requested.\n",
                  n, number_of_nodes);
-        added_machines = sel.selectByCountWithNames(begin, end, number_of_nodes, reserved, 0);
+        added_machines = sel.selectGatheredWithNames(number_of_nodes, reserved, 0);
         code = added_machines ? 0 : RESERVATION_NO_RESOURCES;
         dprintfx(D_ALWAYS,
                  "%sFailed to select %d new reserved nodes to add to reservation %s: return code = %d(%s).\n", SM,
@@ -279,7 +279,7 @@ int ChangeReservationInboundTransaction::selectMachines() {
                "RES: ChangeReservationInboundTransaction::selectMachines: RESERVATION_BY_NODE: "
                "gatherMachinesAvailableForReservation returned %d nodes, %d requested.\n",
                n, target_nodes);
-      sel.selected = sel.selectByCount(begin, end, target_nodes);
+      sel.selected = sel.selectGathered(target_nodes);
       code = sel.selected ? 0 : RESERVATION_NO_RESOURCES;
       dprintfx(D_ALWAYS, "%sSelect %d new reserved nodes for reservation %s: return code = %d(%s).\n", SM,
                target_nodes, rid, code, reservation_rc(code));

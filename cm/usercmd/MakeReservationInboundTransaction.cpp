@@ -477,7 +477,7 @@ int MakeReservationInboundTransaction::makeReservation() {
   r->setReservationSetupLead(selection.request.setup);
   r->reservationLastModifiedBy(owner);
   if (selection.selected)
-    for (int i = 0; i < selection.selected->size(); ++i) r->addMachine((*selection.selected)[i]);
+    r->addMachines(*selection.selected);
   // Alternates of a recurring reservation: kept in the model across passes, and recorded.
   Hard* hard = selection.hard();
   for (int i = 0; i < selection.alt_start_times.size(); ++i) {
@@ -504,7 +504,7 @@ int MakeReservationInboundTransaction::makeReservation() {
   reservation = r;   // the transaction's reference, released by the destructor
   reply(0);
   if (cmModel::themodel) cmModel::themodel->setTapFlag();
-  {
+  if (dprintf_flag_is_set(D_RESERVATION)) {
     string text;
     r->to_string(text);
     dprintfx(D_RESERVATION, "%s\n", text.c_str());

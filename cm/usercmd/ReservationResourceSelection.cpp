@@ -224,6 +224,11 @@ Vector<cmMachine*>* ReservationResourceSelection::selectGathered(int n) {
   return as_vector(selectMachinesForReservation(n));
 }
 
+Vector<cmMachine*>* ReservationResourceSelection::selectGatheredWithNames(int n, const Vector<string>& names,
+                                                                         int mode) {
+  return as_vector(selectMachinesForReservation(n, names, mode));
+}
+
 Vector<cmMachine*>* ReservationResourceSelection::selectByCount(int64_t begin, int64_t end, int n) {
   gather(begin, end);
   return selectGathered(n);
@@ -232,7 +237,7 @@ Vector<cmMachine*>* ReservationResourceSelection::selectByCount(int64_t begin, i
 Vector<cmMachine*>* ReservationResourceSelection::selectByCountWithNames(int64_t begin, int64_t end, int n,
                                                                         const Vector<string>& names, int mode) {
   gather(begin, end);
-  return as_vector(selectMachinesForReservation(n, names, mode));
+  return selectGatheredWithNames(n, names, mode);
 }
 
 Vector<cmMachine*>* ReservationResourceSelection::selectByStep(int64_t begin, int64_t end, cmStep* step) {

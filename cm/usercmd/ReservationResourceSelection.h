@@ -97,6 +97,8 @@ class ReservationResourceSelection {
   int gather(int64_t begin, int64_t end);
   // The first n candidates of the last gathering.
   Vector<cmMachine*>* selectGathered(int n);
+  // n candidates of the last gathering with the named hosts excluded (mode 0) or included (1).
+  Vector<cmMachine*>* selectGatheredWithNames(int n, const Vector<string>& names, int mode);
   // Gathering, then the first n candidates.
   Vector<cmMachine*>* selectByCount(int64_t begin, int64_t end, int n);
   // Gathering, then n candidates with the named hosts excluded (mode 0) or included (1).
