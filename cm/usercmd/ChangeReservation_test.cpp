@@ -16,7 +16,9 @@
 #include "cm/backfill/Hard.h"
 #include "cm/dispatch/DispatchTestSupport.h"
 #include "cm/dispatch/Scheduler.h"
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 #include "cm/queues/UserRec.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
@@ -461,6 +463,69 @@ TEST_F(ReservationRequests, RefusedChangeLeavesTheReservationAsItWas) {
   EXPECT_EQ(serve(from, 124, change, true), RESERVATION_REQUEST_DATA_NOT_VALID);
   EXPECT_EQ(r->duration, 2 * HOUR);
   EXPECT_EQ(r->reserved_nodes.size(), 3);
+}
+
+// Hosts deleted from an ACTIVE reservation, or from the running occurrence of a recurring
+// one, while a step bound to it runs on one of them: refused with -19, the machines as they
+// were; a host with no bound step goes.
+TEST_F(ReservationRequests, DeletingHostsThatRunBoundStepsIsRefused) {
+  struct Row {
+    const char* what;
+    bool occurrence;                      // the change names occurrence 0 of a recurring one
+    std::vector<const char*> deleted;
+    int expected;
+    int left;                             // reserved hosts after the change
+  } rows[] = {
+      {"the host of the bound step", false, {"chnode2"}, RESERVATION_NO_PERMISSION, 3},
+      {"a free host and the bound step's", false, {"chnode3", "chnode2"}, RESERVATION_NO_PERMISSION, 3},
+      {"a free host", false, {"chnode3"}, 0, 2},
+      {"the occurrence's host of the bound step", true, {"chnode2"}, RESERVATION_NO_PERMISSION, 3},
+      {"a free host of the occurrence", true, {"chnode1"}, 0, 2},
+  };
+  free_machines(c.get());
+  cmMachine* busy = static_cast<cmMachine*>(Machine::get_machine("chnode2"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t start = Clock::now() - 600;
+    cmReservation* r = add("h.11.r", "daemon", cmReservation::ACTIVE, start);
+    cmReservation* changed = r;
+    if (row.occurrence) {
+      r->recurring = Reservation::RECURRING;
+      r->recurrence = "0 10 * * *";
+      r->schedule.set(string("0 10 * * *"), start + 86400);
+      r->createFirstOccurrence(0);
+      changed = r->current_occurrence();
+      changed->state = cmReservation::ACTIVE;
+      changed->start_time = start;
+      changed->setup_time = start - 300;
+      changed->duration = HOUR;
+    }
+    hold(c.get(), changed, {"chnode1", "chnode2", "chnode3"});
+    cmStep* step = new cmStep();
+    step->set_id("h.5.0");
+    step->get_ref("test");
+    step->set_reservationIds(row.occurrence ? string("h.11.r.0") : string("h.11.r"), string(""));
+    busy->machine_steppath.insert(step);
+
+    VtChangeReservationParms change;
+    change.reservation_id = row.occurrence ? "h.11.r.0" : "h.11.r";
+    change.single_occurrence = row.occurrence;
+    change.node_kind = 8;
+    for (const char* h : row.deleted) change.node_list_input.insert(string(h));
+    EXPECT_EQ(serve(from, 124, change, true), row.expected);
+    EXPECT_EQ(changed->reserved_nodes.size(), row.left);
+    bool kept = false;
+    for (int i = 0; i < changed->reserved_nodes.size(); ++i) kept |= changed->reserved_nodes[i] == string("chnode2");
+    EXPECT_TRUE(kept);
+
+    busy->machine_steppath.remove(step);
+    step->rel_ref("test");
+    if (changed != r) {
+      SemaphoreGuard q = c->lockUpdateQueues("test");
+      changed->removeAllMachines();
+    }
+    clear();
+  }
 }
 
 // ---- removal ----

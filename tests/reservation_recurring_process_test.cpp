@@ -1,0 +1,153 @@
+// Recurring reservations and reservation changes on the whole road's cluster under the
+// backfill scheduler: an every-minute reservation runs occurrence by occurrence with its bound
+// step following the occurrences; a daily one is changed as a whole and occurrence by
+// occurrence; orders to a schedd that does not answer reach it once it answers again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/harness/ReservationCluster.h"
+
+using namespace vt_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Occurrences one minute long, one every minute: no set-up lead, so that they do not overlap.
+class RecurringReservations : public Reservations {
+ protected:
+  RecurringReservations() {
+    extra_config_ =
+        "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 0\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
+        "user default {\n  max_reservations = 5\n}\n";
+  }
+  Child* daemon(const std::string& name) {
+    for (auto& c : children_)
+      if (c.first == name) return c.second.get();
+    return nullptr;
+  }
+};
+
+// Occurrence 0 goes ACTIVE and COMPLETE, occurrence 1 becomes the current one and goes ACTIVE;
+// the step bound to the reservation is bound to each current occurrence in turn; the schedd
+// records the ended occurrence and keeps the reservation.
+TEST_F(RecurringReservations, ARecurringReservationRunsOccurrenceByOccurrence) {
+  Said made = command("vtmkres", {"-t", "* * * * *", "-d", "1", "-h", "node2", "-e",
+                                  time_text(time(nullptr) + 3600)});
+  ASSERT_EQ(0, made.status) << made.out << logs();
+  const std::string id = made_id(made.out);
+  ASSERT_FALSE(id.empty()) << made.out;
+
+  Said l = command("vtqres", {"-l", "-R", id});
+  ASSERT_EQ(0, l.status) << l.out;
+  EXPECT_EQ(id + ".0", field(l.out, "ID")) << l.out;
+  EXPECT_EQ("* * * * *", field(l.out, "Recurrence")) << l.out;
+  EXPECT_EQ("1 minutes", field(l.out, "Duration")) << l.out;
+
+  const std::string step = submit("nowhere.cmd", kNowhereJob) + ".0";
+  Said bound = command("vtbind", {"-R", id, step});
+  ASSERT_EQ(0, bound.status) << bound.out << logs();
+
+  // Each occurrence in turn: ACTIVE in the listing, with the bound step.
+  for (int n : {0, 1}) {
+    const std::string occ = id + "." + std::to_string(n);
+    EXPECT_TRUE(qres_until({"-l", "-R", id}, [&](const std::string& o) {
+      return field(o, "ID") == occ && field(o, "Status") == "ACTIVE";
+    }, l, 150s)) << occ << "\n" << l.out << logs();
+    EXPECT_EQ("1", field(l.out, "Job Steps")) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find(step)) << l.out;
+  }
+  EXPECT_GT(count_in_file(cm_log(), "RES: ReservationEndQueue::process: Reservation " + id + ".0 has reached its end"),
+            0) << logs();
+  EXPECT_GT(count_in_file(cm_log(), "RES: processRecurringReservation: Create a new occurrence " + id + ".1 ."), 0)
+      << logs();
+  // The schedd recorded occurrence 0 as ended and still holds the reservation.
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "RES: The remove order for reservation " + id + ".0 is stored.") > 0;
+  }, 30s)) << logs();
+  EXPECT_NE("CANCEL", field(l.out, "Status"));
+  EXPECT_EQ(0, count_in_file(cm_log(), "RES: ATTENTION:")) << read_file(cm_log());
+}
+
+// A daily reservation changed as a whole and in its first occurrence: each request's exit
+// status, and what the long listing of an occurrence shows after it.
+TEST_F(RecurringReservations, ChangesOfTheWholeAndOfOneOccurrence) {
+  // Daily at a minute at least two hours away, from the first occurrence on.
+  time_t first = time(nullptr) + 3 * 3600;
+  struct tm at;
+  localtime_r(&first, &at);
+  const std::string daily = std::to_string(at.tm_min) + " " + std::to_string(at.tm_hour) + " * * *";
+  Said made = command("vtmkres", {"-t", daily, "-d", "60", "-h", "node2"});
+  ASSERT_EQ(0, made.status) << made.out << logs();
+  const std::string id = made_id(made.out);
+  ASSERT_FALSE(id.empty()) << made.out;
+
+  struct Row {
+    std::vector<std::string> args;   // after "-R"
+    int status;
+    std::string shown;               // the occurrence to list ("" none)
+    std::string label, value;        // its long listing's field
+  } rows[] = {
+      // The whole: every occurrence from the first one on is longer.
+      {{id, "-d", "+30"}, 0, id + ".0", "Duration", "90 minutes"},
+      {{id, "-d", "+30"}, 0, id + ".1", "Duration", "120 minutes"},
+      // One occurrence: only it.
+      {{id + ".0", "-d", "+30"}, 0, id + ".0", "Duration", "150 minutes"},
+      {{id + ".0", "-d", "+30"}, 0, id + ".1", "Duration", "120 minutes"},
+      // Occurrences that would overlap: refused, nothing changed.
+      {{id, "-d", "+1400"}, 1, id + ".1", "Duration", "120 minutes"},
+      {{id + ".0", "-d", "+1400"}, 1, id + ".0", "Duration", "180 minutes"},
+      // A relative start of the whole, an expiration of one occurrence: refused.
+      {{id, "-t", "+10"}, 1, "", "", ""},
+      {{id + ".0", "-e", time_text(first + 86400 * 5)}, 1, "", "", ""},
+      // Machines of the whole: the hosts of the occurrences change.
+      {{id, "-h", "node3"}, 0, id + ".1", "Nodes", "1"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"-R"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Said s = command("vtchres", args);
+    std::string said = row.args[0] + " " + row.args[1] + " " + row.args[2] + ": " + s.out;
+    EXPECT_EQ(row.status, s.status) << said << logs();
+    if (row.shown.empty()) continue;
+    Said l;
+    EXPECT_TRUE(qres_until({"-l", "-R", row.shown}, [&](const std::string& o) {
+      return field(o, row.label) == row.value;
+    }, l, 30s)) << said << l.out << logs();
+  }
+  Said l = command("vtqres", {"-l", "-R", id + ".1"});
+  EXPECT_NE(std::string::npos, l.out.find("node3")) << l.out;
+  EXPECT_EQ(std::string::npos, l.out.find("node2")) << l.out;
+}
+
+// A change and a remove order to a schedd that does not answer: the central manager goes on,
+// and both orders are delivered once the schedd answers again.
+TEST_F(RecurringReservations, OrdersToASilentScheddArriveLater) {
+  Said made = command("vtmkres", {"-t", time_text(time(nullptr) + 3 * 3600), "-d", "60", "-n", "1"});
+  ASSERT_EQ(0, made.status) << made.out << logs();
+  const std::string id = made_id(made.out);
+  ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "RES: Reservation " + id + " is stored.") > 0; }))
+      << logs();
+  const int stored = count_in_file(schedd_log(), "RES: Reservation " + id + " is stored.");
+  Child* schedd = daemon("schedd");
+  ASSERT_NE(nullptr, schedd);
+  ASSERT_TRUE(schedd->signal(SIGSTOP));
+  Said changed = command("vtchres", {"-R", id, "-d", "+30"});
+  EXPECT_EQ(0, changed.status) << changed.out << logs();
+  Said removed = command("vtrmres", {"-R", id});
+  EXPECT_EQ(0, removed.status) << removed.out << logs();
+  Said l;
+  EXPECT_TRUE(qres_until({"-l", "-R", id}, [](const std::string& o) { return field(o, "Status") == "CANCEL"; }, l))
+      << l.out << logs();
+  EXPECT_EQ("90 minutes", field(l.out, "Duration")) << l.out;
+  ASSERT_TRUE(schedd->signal(SIGCONT));
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "RES: Reservation " + id + " is stored.") > stored &&
+           count_in_file(schedd_log(), "RES: The remove order for reservation " + id + " is stored.") > 0;
+  }, 120s)) << logs();
+}
+
+}  // namespace
