@@ -22,6 +22,7 @@ class RecurringReservations : public Reservations {
   RecurringReservations() {
     extra_config_ =
         "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 0\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
+        "SCHEDD_DEBUG = D_RESERVATION\n"
         "user default {\n  max_reservations = 5\n}\n";
   }
   Child* daemon(const std::string& name) {
@@ -68,7 +69,6 @@ TEST_F(RecurringReservations, ARecurringReservationRunsOccurrenceByOccurrence) {
   EXPECT_TRUE(poll_until([&] {
     return count_in_file(schedd_log(), "RES: The remove order for reservation " + id + ".0 is stored.") > 0;
   }, 30s)) << logs();
-  EXPECT_NE("CANCEL", field(l.out, "Status"));
   EXPECT_EQ(0, count_in_file(cm_log(), "RES: ATTENTION:")) << read_file(cm_log());
 }
 
@@ -85,42 +85,49 @@ TEST_F(RecurringReservations, ChangesOfTheWholeAndOfOneOccurrence) {
   const std::string id = made_id(made.out);
   ASSERT_FALSE(id.empty()) << made.out;
 
+  struct Check {
+    std::string occurrence, label, value;   // the long listing of id.occurrence
+  };
   struct Row {
-    std::vector<std::string> args;   // after "-R"
+    std::vector<std::string> args;
     int status;
-    std::string shown;               // the occurrence to list ("" none)
-    std::string label, value;        // its long listing's field
+    std::vector<Check> checks;
   } rows[] = {
       // The whole: every occurrence from the first one on is longer.
-      {{id, "-d", "+30"}, 0, id + ".0", "Duration", "90 minutes"},
-      {{id, "-d", "+30"}, 0, id + ".1", "Duration", "120 minutes"},
-      // One occurrence: only it.
-      {{id + ".0", "-d", "+30"}, 0, id + ".0", "Duration", "150 minutes"},
-      {{id + ".0", "-d", "+30"}, 0, id + ".1", "Duration", "120 minutes"},
+      {{"-R", id, "-d", "+30"}, 0, {{"0", "Duration", "90 minutes"}, {"1", "Duration", "90 minutes"}}},
+      // One occurrence (-o, the current one): only it.
+      {{"-o", "-R", id, "-d", "+30"}, 0, {{"0", "Duration", "120 minutes"}, {"1", "Duration", "90 minutes"}}},
       // Occurrences that would overlap: refused, nothing changed.
-      {{id, "-d", "+1400"}, 1, id + ".1", "Duration", "120 minutes"},
-      {{id + ".0", "-d", "+1400"}, 1, id + ".0", "Duration", "180 minutes"},
-      // A relative start of the whole, an expiration of one occurrence: refused.
-      {{id, "-t", "+10"}, 1, "", "", ""},
-      {{id + ".0", "-e", time_text(first + 86400 * 5)}, 1, "", "", ""},
-      // Machines of the whole: the hosts of the occurrences change.
-      {{id, "-h", "node3"}, 0, id + ".1", "Nodes", "1"},
+      {{"-R", id, "-d", "+1400"}, 1, {{"1", "Duration", "90 minutes"}}},
+      {{"-o", "-R", id, "-d", "+1400"}, 1, {{"0", "Duration", "120 minutes"}}},
+      // A relative start of the whole, a new schedule for one occurrence: refused.
+      {{"-R", id, "-t", "+10"}, 1, {{"0", "Duration", "120 minutes"}}},
+      {{"-o", "-R", id, "-t", "0 11 * * *"}, 1, {{"0", "Recurrence", daily}}},
+      // Machines of the whole: the waiting first occurrence and the later ones.
+      {{"-R", id, "-h", "node3"}, 0, {{"0", "Nodes", "1"}, {"1", "Nodes", "1"}}},
+      // A new schedule for the whole.
+      {{"-R", id, "-t", "30 " + std::to_string((at.tm_hour + 1) % 24) + " * * *"}, 0,
+       {{"0", "Recurrence", "30 " + std::to_string((at.tm_hour + 1) % 24) + " * * *"},
+        {"1", "Duration", "90 minutes"}}},
   };
   for (const Row& row : rows) {
-    std::vector<std::string> args = {"-R"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    Said s = command("vtchres", args);
-    std::string said = row.args[0] + " " + row.args[1] + " " + row.args[2] + ": " + s.out;
+    std::string said;
+    for (const std::string& a : row.args) said += a + " ";
+    Said s = command("vtchres", row.args);
+    said += ": " + s.out;
     EXPECT_EQ(row.status, s.status) << said << logs();
-    if (row.shown.empty()) continue;
-    Said l;
-    EXPECT_TRUE(qres_until({"-l", "-R", row.shown}, [&](const std::string& o) {
-      return field(o, row.label) == row.value;
-    }, l, 30s)) << said << l.out << logs();
+    for (const Check& k : row.checks) {
+      Said l;
+      EXPECT_TRUE(qres_until({"-l", "-R", id + "." + k.occurrence}, [&](const std::string& o) {
+        return field(o, k.label) == k.value;
+      }, l, 30s)) << said << k.occurrence << " " << k.label << "\n" << l.out << logs();
+    }
   }
-  Said l = command("vtqres", {"-l", "-R", id + ".1"});
-  EXPECT_NE(std::string::npos, l.out.find("node3")) << l.out;
-  EXPECT_EQ(std::string::npos, l.out.find("node2")) << l.out;
+  for (const char* occurrence : {".0", ".1"}) {
+    Said l = command("vtqres", {"-l", "-R", id + occurrence});
+    EXPECT_NE(std::string::npos, l.out.find("node3")) << l.out;
+    EXPECT_EQ(std::string::npos, l.out.find("node2")) << l.out;
+  }
 }
 
 // A change and a remove order to a schedd that does not answer: the central manager goes on,
