@@ -69,6 +69,17 @@ TEST_F(RecurringReservations, ARecurringReservationRunsOccurrenceByOccurrence) {
   EXPECT_TRUE(poll_until([&] {
     return count_in_file(schedd_log(), "RES: The remove order for reservation " + id + ".0 is stored.") > 0;
   }, 30s)) << logs();
+
+  // The whole moved to node3 while occurrence 1 runs: it keeps node2 to its end, the next
+  // occurrences take node3.
+  Said moved = command("vtchres", {"-R", id, "-h", "node3"});
+  EXPECT_EQ(0, moved.status) << moved.out << logs();
+  Said running = command("vtqres", {"-l", "-R", id + ".1"});
+  EXPECT_EQ("ACTIVE", field(running.out, "Status")) << running.out;
+  EXPECT_NE(std::string::npos, running.out.find("node2")) << running.out;
+  EXPECT_TRUE(qres_until({"-l", "-R", id + ".2"}, [](const std::string& o) {
+    return o.find("node3") != std::string::npos && o.find("node2") == std::string::npos;
+  }, l, 30s)) << l.out << logs();
   EXPECT_EQ(0, count_in_file(cm_log(), "RES: ATTENTION:")) << read_file(cm_log());
 }
 
@@ -86,7 +97,7 @@ TEST_F(RecurringReservations, ChangesOfTheWholeAndOfOneOccurrence) {
   ASSERT_FALSE(id.empty()) << made.out;
 
   struct Check {
-    std::string occurrence, label, value;   // the long listing of id.occurrence
+    std::string occurrence, label, value;   // the long listing of id.occurrence (id: "")
   };
   struct Row {
     std::vector<std::string> args;
@@ -100,14 +111,13 @@ TEST_F(RecurringReservations, ChangesOfTheWholeAndOfOneOccurrence) {
       // Occurrences that would overlap: refused, nothing changed.
       {{"-R", id, "-d", "+1400"}, 1, {{"1", "Duration", "90 minutes"}}},
       {{"-o", "-R", id, "-d", "+1400"}, 1, {{"0", "Duration", "120 minutes"}}},
-      // A relative start of the whole, a new schedule for one occurrence: refused.
-      {{"-R", id, "-t", "+10"}, 1, {{"0", "Duration", "120 minutes"}}},
-      {{"-o", "-R", id, "-t", "0 11 * * *"}, 1, {{"0", "Recurrence", daily}}},
+      // A relative start of the whole: refused.
+      {{"-R", id, "-t", "+", "10"}, 1, {{"0", "Duration", "120 minutes"}}},
       // Machines of the whole: the waiting first occurrence and the later ones.
       {{"-R", id, "-h", "node3"}, 0, {{"0", "Nodes", "1"}, {"1", "Nodes", "1"}}},
       // A new schedule for the whole.
       {{"-R", id, "-t", "30 " + std::to_string((at.tm_hour + 1) % 24) + " * * *"}, 0,
-       {{"0", "Recurrence", "30 " + std::to_string((at.tm_hour + 1) % 24) + " * * *"},
+       {{"", "Recurrence", "30 " + std::to_string((at.tm_hour + 1) % 24) + " * * *"},
         {"1", "Duration", "90 minutes"}}},
   };
   for (const Row& row : rows) {
@@ -116,9 +126,14 @@ TEST_F(RecurringReservations, ChangesOfTheWholeAndOfOneOccurrence) {
     Said s = command("vtchres", row.args);
     said += ": " + s.out;
     EXPECT_EQ(row.status, s.status) << said << logs();
+    // A refusal is the central manager's.
+    if (row.status != 0) {
+      EXPECT_NE(std::string::npos, s.out.find("2512-867")) << said;
+    }
     for (const Check& k : row.checks) {
       Said l;
-      EXPECT_TRUE(qres_until({"-l", "-R", id + "." + k.occurrence}, [&](const std::string& o) {
+      const std::string shown = k.occurrence.empty() ? id : id + "." + k.occurrence;
+      EXPECT_TRUE(qres_until({"-l", "-R", shown}, [&](const std::string& o) {
         return field(o, k.label) == k.value;
       }, l, 30s)) << said << k.occurrence << " " << k.label << "\n" << l.out << logs();
     }

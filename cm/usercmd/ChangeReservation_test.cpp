@@ -451,6 +451,40 @@ TEST_F(ReservationRequests, MoveOntoATakenMachineIsRefused) {
   EXPECT_TRUE(reservation_paths()->reservationsetupqueue.contains(r));
 }
 
+// One occurrence of a recurring reservation made longer on the machines it holds: its own
+// recurring reservation's plan for that occurrence does not stand in its way.
+TEST_F(ReservationRequests, OneOccurrenceMadeLongerOnItsOwnMachines) {
+  free_machines(c.get());
+  cmReservation* r = add_recurring("h.12.r");
+  r->owner = "daemon";
+  cmReservation* copy = r->current_occurrence();
+  ASSERT_NE(copy, nullptr);
+  copy->owner = "daemon";
+  {
+    SimpleVector<string> names(0, 5);
+    for (const char* n : {"chnode1", "chnode2"}) names.insert(string(n));
+    SemaphoreGuard q = c->lockUpdateQueues("test");
+    r->reserved_nodes.resize(0);
+    r->addMachines(names);
+    copy->reserved_nodes.resize(0);
+    copy->addMachines(names);
+    reservation_paths()->reservationsetupqueue.enqueue(copy);
+  }
+  VtChangeReservationParms change;
+  change.reservation_id = "h.12.r";
+  change.single_occurrence = 1;
+  change.duration_kind = 3;
+  change.duration = 1800;
+  EXPECT_EQ(serve(from, 124, change, true), 0);
+  EXPECT_EQ(copy->duration, HOUR + 1800);
+  EXPECT_EQ(r->duration, HOUR);
+  EXPECT_EQ(copy->reserved_nodes.size(), 2);
+  {
+    SemaphoreGuard q = c->lockUpdateQueues("test");
+    copy->removeAllMachines();
+  }
+}
+
 TEST_F(ReservationRequests, RefusedChangeLeavesTheReservationAsItWas) {
   cmReservation* r = add("h.6.r", "alice");
   VtChangeReservationParms change;
