@@ -145,6 +145,43 @@ TEST_F(RecurringReservations, ChangesOfTheWholeAndOfOneOccurrence) {
   }
 }
 
+// An occurrence whose machine another reservation holds runs on an alternate: made so, and
+// kept so by a change of the whole that selects again.
+TEST_F(RecurringReservations, AnOccurrenceOnATakenMachineRunsOnAnAlternate) {
+  time_t first = time(nullptr) + 3 * 3600;
+  first -= first % 60;
+  struct tm at;
+  localtime_r(&first, &at);
+  // node2 is taken at occurrence 1, the other machines at occurrence 0: occurrence 0 runs on
+  // node2, occurrence 1 elsewhere.
+  Said other = command("vtmkres", {"-t", time_text(first + 86400), "-d", "60", "-h", "node2"});
+  ASSERT_EQ(0, other.status) << other.out << logs();
+  other = command("vtmkres", {"-t", time_text(first), "-d", "60", "-h", "localhost", "node3"});
+  ASSERT_EQ(0, other.status) << other.out << logs();
+  const std::string daily = std::to_string(at.tm_min) + " " + std::to_string(at.tm_hour) + " * * *";
+  Said made = command("vtmkres", {"-t", daily, "-d", "60", "-n", "1"});
+  ASSERT_EQ(0, made.status) << made.out << logs();
+  const std::string id = made_id(made.out);
+  auto on_node2 = [&](const std::string& occurrence) {
+    Said l = command("vtqres", {"-l", "-R", id + "." + occurrence});
+    EXPECT_EQ("1", field(l.out, "Nodes")) << l.out;
+    return l.out.find("node2") != std::string::npos;
+  };
+  for (int change = 0; change < 2; ++change) {
+    SCOPED_TRACE(change ? "after the change" : "as made");
+    EXPECT_TRUE(on_node2("0"));
+    EXPECT_FALSE(on_node2("1"));
+    EXPECT_TRUE(on_node2("2"));
+    if (change) break;
+    Said changed = command("vtchres", {"-R", id, "-d", "+30"});
+    ASSERT_EQ(0, changed.status) << changed.out << logs();
+    Said l;
+    ASSERT_TRUE(qres_until({"-l", "-R", id + ".1"}, [](const std::string& o) {
+      return field(o, "Duration") == "90 minutes";
+    }, l, 30s)) << l.out << logs();
+  }
+}
+
 // A change and a remove order to a schedd that does not answer: the central manager goes on,
 // and both orders are delivered once the schedd answers again.
 TEST_F(RecurringReservations, OrdersToASilentScheddArriveLater) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/ResourceConsumers.h"
 #include "cm/dispatch/DispatchTestSupport.h"
 #include "cm/dispatch/Scheduler.h"
 #include "cm/model/cmMachine.h"
@@ -482,6 +483,13 @@ TEST_F(ReservationRequests, OneOccurrenceMadeLongerOnItsOwnMachines) {
   {
     SemaphoreGuard q = c->lockUpdateQueues("test");
     copy->removeAllMachines();
+    // The occurrence's plan the change kept in the model goes with the test.
+    ResourceAllocationList& list = ResourceAllocationList::instance();
+    for (int32_t i = list.count() - 1; i >= 0; --i) {
+      ResourceAllocation* a = list[i];
+      list.removeAt(i);
+      delete a;
+    }
   }
 }
 
