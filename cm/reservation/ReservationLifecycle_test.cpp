@@ -286,6 +286,38 @@ TEST_F(ReservationLifecycleTest, NextOccurrencePlanning) {
   }
 }
 
+// A recurring job's steps arriving now belong to the current occurrence while it waits, else
+// to the next one; a reservation that is not there, or not recurring, names none.
+TEST_F(ReservationLifecycleTest, TheOccurrenceARecurringJobArrivesFor) {
+  struct Row {
+    const char* what;
+    const char* asked;
+    int copy_state;   // -1: a one-time reservation
+    int want;
+    const char* want_name;
+  } rows[] = {
+      {"current occurrence waiting", "r.7.r", Reservation::WAITING, 2, "r.7.r.2"},
+      {"named by an occurrence id", "r.7.r.5", Reservation::WAITING, 2, "r.7.r.2"},
+      {"current occurrence set up", "r.7.r", Reservation::SETUP, 3, "r.7.r.3"},
+      {"current occurrence active", "r.7.r", Reservation::ACTIVE, 3, "r.7.r.3"},
+      {"unknown reservation", "r.99.r", Reservation::WAITING, -1, "untouched"},
+      {"one-time reservation", "r.7.r", -1, -1, "untouched"},
+  };
+  for (const Row& row : rows) {
+    if (row.copy_state == -1) {
+      paths->add(make("r.7.r"), false);
+    } else {
+      cmReservation* r = recurring("r.7.r");
+      ASSERT_EQ(r->createFirstOccurrence(2), 0);
+      r->current_occurrence()->state = row.copy_state;
+    }
+    string name("untouched");
+    EXPECT_EQ(recurring_job_occurrence(string(row.asked), name), row.want) << row.what;
+    EXPECT_STREQ(name.c_str(), row.want_name) << row.what;
+    paths->clear();
+  }
+}
+
 // Admission puts the object that runs into the queue of its state; restart mode resets the
 // modes that no longer fit and mails it, after "Update Queues" is released.
 TEST_F(ReservationLifecycleTest, AdmissionByStateAndRestart) {

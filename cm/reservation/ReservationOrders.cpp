@@ -7,6 +7,7 @@
 #include "log/Printer.h"
 #include "model/Reservation.h"
 #include "model/VtMachine.h"
+#include "sync/Thread.h"
 #include "util/Vector.h"
 
 namespace {
@@ -46,6 +47,10 @@ ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
   _reservation->rel_ref("ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction()");
 }
 
+// The order reads only its reservation, under the reservation's read lock; waiting for a
+// schedd's acknowledgement must not stop the rest of the daemon.
+void ChangeReservationOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
 void ChangeReservationOutboundTransaction::do_command() {
   static const char* const who = "ChangeReservationOutboundTransaction::do_command";
   VtStream* s = stream();
@@ -83,6 +88,8 @@ RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reser
 RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
   _reservation->rel_ref("RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction()");
 }
+
+void RemoveReservationOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void RemoveReservationOutboundTransaction::do_command() {
   static const char* const who = "RemoveReservationOutboundTransaction::do_command";

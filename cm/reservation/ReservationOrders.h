@@ -16,6 +16,8 @@ class ChangeReservationOutboundTransaction : public OutboundTransAction {
   static constexpr int CODE = 124;
   explicit ChangeReservationOutboundTransaction(cmReservation* reservation);
   ~ChangeReservationOutboundTransaction() override;
+  // Sent without the run-control token: a schedd that is slow to answer holds up no one.
+  void set_thread_control() override;
   void do_command() override;
   cmReservation* reservation() const { return _reservation; }
 
@@ -28,6 +30,7 @@ class RemoveReservationOutboundTransaction : public OutboundTransAction {
   static constexpr int CODE = 125;
   explicit RemoveReservationOutboundTransaction(Reservation* reservation);
   ~RemoveReservationOutboundTransaction() override;
+  void set_thread_control() override;
   void do_command() override;
   Reservation* reservation() const { return _reservation; }
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "core/VtStream.h"
 #include "model/Reservation.h"
 #include "net/TransAction.h"
+#include "sync/Thread.h"
 #include "tests/support/VtTestSupport.h"
 #include "util/Vector.h"
 
@@ -228,6 +231,45 @@ TEST_F(OrdersTest, AnyAcknowledgementIsSuccessAndNoneIsAFailure) {
     if (row.line) {
       EXPECT_EQ(cap.count_containing(row.line), 1);
     }
+    tx->rel_ref("test");
+  }
+}
+
+// While an order waits for its schedd's acknowledgement, the rest of the daemon runs: the
+// order does not hold the run-control token.
+TEST_F(OrdersTest, AnOrderWaitingForItsAcknowledgementHoldsUpNoOne) {
+  const int zero = 0;
+  for (bool change : {true, false}) {
+    SCOPED_TRACE(change ? "124" : "125");
+    auto* r = new cmReservation("s1.3.r");
+    r->get_ref("test");
+    r->schedd_host = "s1";
+    OutboundTransAction* tx;
+    if (change)
+      tx = new ChangeReservationOutboundTransaction(r);
+    else
+      tx = new RemoveReservationOutboundTransaction(r);
+    tx->get_ref("test");
+    r->rel_ref("test");
+    std::atomic<bool> ran{false};
+    std::thread other;
+    Seen seen;
+    // The stand-in schedd answers only once another thread took the token, or after 10 s.
+    auto read_body = [&](VtStream&) {
+      other = std::thread([&] {
+        Thread::gainControl();
+        ran = true;
+        Thread::loseControl();
+      });
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ran && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return true;
+    };
+    EXPECT_EQ(deliver(tx, read_body, &zero, seen), 1);
+    EXPECT_TRUE(ran);
+    Thread::loseControl();   // had the order taken it, the other thread gets it now
+    other.join();
     tx->rel_ref("test");
   }
 }

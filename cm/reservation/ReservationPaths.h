@@ -78,6 +78,10 @@ void sendReservationRemoveOrder(cmReservation* r);
 // occurrence copy, WAITING, in the set-up queue; past the expiration the reservation
 // completes and enters the removal queue. The caller holds "Update Queues".
 void processRecurringReservation(const string& id, bool flag);
+// The occurrence of the recurring reservation id (R or R.n) that a recurring job's steps
+// arriving now belong to: the current occurrence while it is WAITING, else the next one. Its
+// number, with its id (R.n) in name; -1 with name untouched when there is no such reservation.
+int recurring_job_occurrence(const string& id, string& name);
 // Sets the include-first-occurrence flag of the reservation with the id, under
 // "global_reservation_path.lock"; nothing when there is none.
 void setIncludeFirstOccurrence(const string& id, bool value);

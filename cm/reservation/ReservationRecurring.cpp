@@ -197,3 +197,30 @@ void processRecurringReservation(const string& given, bool include_current) {
              occ->id.c_str());
   r->rel_ref(who);
 }
+
+int recurring_job_occurrence(const string& id, string& name) {
+  static const char* const who = "recurring_job_occurrence";
+  cmReservation* r = find_reservation(id);
+  if (!r) return -1;
+  int number = -1;
+  r->readLock(who);
+  cmReservation* occ = r->current_occurrence();
+  if (occ) {
+    occ->readLock(who);
+    if (occ->state == Reservation::WAITING) {
+      number = occ->current_occurrence_id;
+      name = occ->id;
+    } else {
+      number = occ->current_occurrence_id + 1;
+      int base = -1;
+      name = cut_occurrence_id(occ->id, base);
+      char suffix[24];
+      snprintf(suffix, sizeof suffix, ".%d", number);
+      name += suffix;
+    }
+    occ->unlock(who);
+  }
+  r->unlock(who);
+  r->rel_ref(who);
+  return number;
+}

@@ -2,6 +2,7 @@
 
 #include "core/VtStream.h"
 #include "cm/dispatch/Scheduler.h"
+#include "cm/reservation/ReservationPaths.h"
 #include "cm/status/cmStatus.h"
 #include "log/Printer.h"
 #include "cm/model/cmJob.h"
@@ -110,6 +111,27 @@ int InboundScheddTransAction::readInt(int32_t& v) {
   return 1;
 }
 
+namespace {
+
+// A recurring job's steps take the occurrence of their reservation that they arrive for;
+// its number, or -1 (the steps keep their ids) when the reservation is unknown.
+int bind_to_occurrence(cmJob* job) {
+  JobStepList::cursor_t cur = nullptr;
+  Step* first = job->getFirstStep(cur);
+  const string id = first ? first->reservationId() : string("");
+  string name;
+  const int occurrence = id.length() > 0 ? recurring_job_occurrence(id, name) : -1;
+  if (occurrence == -1) {
+    dprintfx(D_SCHEDD_TX, "receive_steps: Can not find Reservation: %s for job %s \n", id.c_str(), job->id().c_str());
+    return -1;
+  }
+  cur = nullptr;
+  for (Step* st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) st->set_reservationIds(name, string(""));
+  return occurrence;
+}
+
+}  // namespace
+
 int InboundScheddTransAction::receive_steps(bool recurring) {
   static const char* const who = "InboundScheddTransAction::receive_steps";
   cmStatus* c = cmStatus::thestatus;
@@ -135,12 +157,8 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
     int n = received.size();
     bool written = s.route(n);
     for (int i = 0; written && i < received.size(); ++i) {
-      // Occurrences come from the recurring reservations, which are not part of the
-      // daemon yet: the steps keep their reservation id.
-      if (up)
-        dprintfx(D_SCHEDD_TX, "receive_steps: Can not find Reservation: %s for job %s \n", "(reservations not available)",
-                 received[i]->id().c_str());
       int occurrence = -1;
+      if (up) occurrence = bind_to_occurrence(received[i]);
       written = s.route(occurrence);
     }
     if (!written) dprintfx(D_SCHEDD_TX, "receive_steps: Get error occurrence_id.\n");

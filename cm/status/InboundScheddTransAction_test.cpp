@@ -27,6 +27,8 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/cmReservation.h"
 #include "net/TransAction.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/status/StepReportCommands.h"
@@ -240,6 +242,42 @@ TEST_F(ScheddTxTest, RecurringJobsGetOneOccurrenceNumberEach) {
   EXPECT_EQ(new_jobs(), 2);
   for (int i = 0; i < c->new_jobs_list.size(); ++i) c->new_jobs_list[i]->rel_ref("test");
   c->new_jobs_list.clear();
+}
+
+// The steps of a recurring job take the occurrence they arrive for: the waiting current one,
+// else the next one; a job of an unknown reservation keeps its ids.
+TEST_F(ScheddTxTest, RecurringJobsAreBoundToTheOccurrenceTheyArriveFor) {
+  cmReservation* r = new cmReservation("sched1.3.r");
+  r->recurring = Reservation::RECURRING;
+  r->schedule.set(string("0 10 * * *"), 1900000000);
+  ASSERT_EQ(r->createFirstOccurrence(4), 0);
+  reservation_paths()->add(r, false);
+  for (int state : {int(Reservation::WAITING), int(Reservation::ACTIVE)}) {
+    r->current_occurrence()->state = state;
+    const int want = state == Reservation::WAITING ? 4 : 5;
+    cmJob* bound = make_job("sched1.30", {Step::IDLE, Step::IDLE});
+    JobStepList::cursor_t cur = nullptr;
+    for (Step* st = bound->getFirstStep(cur); st; st = bound->getNextStep(cur))
+      st->set_reservationIds(string("sched1.3.r"), string("sched1.3.r"));
+    cmJob* lost = make_job("sched1.31", {Step::IDLE});
+    cur = nullptr;
+    lost->getFirstStep(cur)->set_reservationIds(string("sched1.9.r"), string(""));
+    EXPECT_EQ(send_jobs(171, schedd, {lost, bound}, 4), (std::vector<int>{2, -1, want, 1}));
+    ASSERT_EQ(c->new_jobs_list.size(), 2);
+    const std::string occurrence = "sched1.3.r." + std::to_string(want);
+    for (int i = 0; i < c->new_jobs_list.size(); ++i) {
+      cmJob* j = c->new_jobs_list[i];
+      const bool is_bound = std::string(j->id().c_str()) == "sched1.30";
+      cur = nullptr;
+      for (Step* st = j->getFirstStep(cur); st; st = j->getNextStep(cur)) {
+        EXPECT_EQ(std::string(st->reservationId().c_str()), is_bound ? occurrence : "sched1.9.r") << state;
+        EXPECT_EQ(st->requestedResId().length(), 0) << state;
+      }
+      j->rel_ref("test");
+    }
+    c->new_jobs_list.clear();
+  }
+  reservation_paths()->clear();
 }
 
 TEST_F(ScheddTxTest, AJobNamingAnotherScheddIsDroppedAndABrokenBatchTakesNothing) {

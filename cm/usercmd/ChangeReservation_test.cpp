@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/ResourceConsumers.h"
 #include "cm/dispatch/DispatchTestSupport.h"
 #include "cm/dispatch/Scheduler.h"
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 #include "cm/queues/UserRec.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
@@ -449,6 +452,47 @@ TEST_F(ReservationRequests, MoveOntoATakenMachineIsRefused) {
   EXPECT_TRUE(reservation_paths()->reservationsetupqueue.contains(r));
 }
 
+// One occurrence of a recurring reservation made longer on the machines it holds: its own
+// recurring reservation's plan for that occurrence does not stand in its way.
+TEST_F(ReservationRequests, OneOccurrenceMadeLongerOnItsOwnMachines) {
+  free_machines(c.get());
+  cmReservation* r = add_recurring("h.12.r");
+  r->owner = "daemon";
+  cmReservation* copy = r->current_occurrence();
+  ASSERT_NE(copy, nullptr);
+  copy->owner = "daemon";
+  {
+    SimpleVector<string> names(0, 5);
+    for (const char* n : {"chnode1", "chnode2"}) names.insert(string(n));
+    SemaphoreGuard q = c->lockUpdateQueues("test");
+    r->reserved_nodes.resize(0);
+    r->addMachines(names);
+    copy->reserved_nodes.resize(0);
+    copy->addMachines(names);
+    reservation_paths()->reservationsetupqueue.enqueue(copy);
+  }
+  VtChangeReservationParms change;
+  change.reservation_id = "h.12.r";
+  change.single_occurrence = 1;
+  change.duration_kind = 3;
+  change.duration = 1800;
+  EXPECT_EQ(serve(from, 124, change, true), 0);
+  EXPECT_EQ(copy->duration, HOUR + 1800);
+  EXPECT_EQ(r->duration, HOUR);
+  EXPECT_EQ(copy->reserved_nodes.size(), 2);
+  {
+    SemaphoreGuard q = c->lockUpdateQueues("test");
+    copy->removeAllMachines();
+    // The occurrence's plan the change kept in the model goes with the test.
+    ResourceAllocationList& list = ResourceAllocationList::instance();
+    for (int32_t i = list.count() - 1; i >= 0; --i) {
+      ResourceAllocation* a = list[i];
+      list.removeAt(i);
+      delete a;
+    }
+  }
+}
+
 TEST_F(ReservationRequests, RefusedChangeLeavesTheReservationAsItWas) {
   cmReservation* r = add("h.6.r", "alice");
   VtChangeReservationParms change;
@@ -461,6 +505,69 @@ TEST_F(ReservationRequests, RefusedChangeLeavesTheReservationAsItWas) {
   EXPECT_EQ(serve(from, 124, change, true), RESERVATION_REQUEST_DATA_NOT_VALID);
   EXPECT_EQ(r->duration, 2 * HOUR);
   EXPECT_EQ(r->reserved_nodes.size(), 3);
+}
+
+// Hosts deleted from an ACTIVE reservation, or from the running occurrence of a recurring
+// one, while a step bound to it runs on one of them: refused with -19, the machines as they
+// were; a host with no bound step goes.
+TEST_F(ReservationRequests, DeletingHostsThatRunBoundStepsIsRefused) {
+  struct Row {
+    const char* what;
+    bool occurrence;                      // the change names occurrence 0 of a recurring one
+    std::vector<const char*> deleted;
+    int expected;
+    int left;                             // reserved hosts after the change
+  } rows[] = {
+      {"the host of the bound step", false, {"chnode2"}, RESERVATION_NO_PERMISSION, 3},
+      {"a free host and the bound step's", false, {"chnode3", "chnode2"}, RESERVATION_NO_PERMISSION, 3},
+      {"a free host", false, {"chnode3"}, 0, 2},
+      {"the occurrence's host of the bound step", true, {"chnode2"}, RESERVATION_NO_PERMISSION, 3},
+      {"a free host of the occurrence", true, {"chnode1"}, 0, 2},
+  };
+  free_machines(c.get());
+  cmMachine* busy = static_cast<cmMachine*>(Machine::get_machine("chnode2"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t start = Clock::now() - 600;
+    cmReservation* r = add("h.11.r", "daemon", cmReservation::ACTIVE, start);
+    cmReservation* changed = r;
+    if (row.occurrence) {
+      r->recurring = Reservation::RECURRING;
+      r->recurrence = "0 10 * * *";
+      r->schedule.set(string("0 10 * * *"), start + 86400);
+      r->createFirstOccurrence(0);
+      changed = r->current_occurrence();
+      changed->state = cmReservation::ACTIVE;
+      changed->start_time = start;
+      changed->setup_time = start - 300;
+      changed->duration = HOUR;
+    }
+    hold(c.get(), changed, {"chnode1", "chnode2", "chnode3"});
+    cmStep* step = new cmStep();
+    step->set_id("h.5.0");
+    step->get_ref("test");
+    step->set_reservationIds(row.occurrence ? string("h.11.r.0") : string("h.11.r"), string(""));
+    busy->machine_steppath.insert(step);
+
+    VtChangeReservationParms change;
+    change.reservation_id = row.occurrence ? "h.11.r.0" : "h.11.r";
+    change.single_occurrence = row.occurrence;
+    change.node_kind = 8;
+    for (const char* h : row.deleted) change.node_list_input.insert(string(h));
+    EXPECT_EQ(serve(from, 124, change, true), row.expected);
+    EXPECT_EQ(changed->reserved_nodes.size(), row.left);
+    bool kept = false;
+    for (int i = 0; i < changed->reserved_nodes.size(); ++i) kept |= changed->reserved_nodes[i] == string("chnode2");
+    EXPECT_TRUE(kept);
+
+    busy->machine_steppath.remove(step);
+    step->rel_ref("test");
+    if (changed != r) {
+      SemaphoreGuard q = c->lockUpdateQueues("test");
+      changed->removeAllMachines();
+    }
+    clear();
+  }
 }
 
 // ---- removal ----

@@ -483,9 +483,8 @@ int MakeReservationInboundTransaction::makeReservation() {
   for (int i = 0; i < selection.alt_start_times.size(); ++i) {
     const Vector<string>& hosts = *selection.alt_host_lists[i];
     ReservationResourceSelection::keepAlternate(r, selection.alt_start_times[i], hosts);
-    r->writeLock("MakeReservationCmd");
+    // addAlternate takes the reservation's write lock itself.
     r->addAlternate(selection.alt_start_times[i], hosts);
-    r->unlock("MakeReservationCmd");
   }
   r->initializeCM(user_rec, group_rec);
 

@@ -6,6 +6,7 @@
 #include "log/Printer.h"
 #include "model/Machine.h"
 #include "model/RecurringSchedule.h"
+#include "model/Reservation.h"
 #include "sync/Clock.h"
 
 #include "cm/backfill/Hard.h"
@@ -66,6 +67,17 @@ int ReservationResourceSelection::lastSpaceBefore(int64_t end) {
 
 void ReservationResourceSelection::setRange(int first, int last) { virtual_spaces()->setRange(first, last); }
 
+namespace {
+
+// The reservation the model leaves out for a change: an occurrence copy stands for its
+// recurring reservation, whose allocations of that occurrence are the ones that move.
+string excluded_id(cmReservation* changed) {
+  if (!changed) return string("");
+  return changed->isOccurrence() ? cut_occurrence_id(changed->id) : changed->id;
+}
+
+}  // namespace
+
 int ReservationResourceSelection::prepareResourceSpace() {
   const char* label = request.label;
   // The rebuild takes "global_steppath" before the coordinator's lock: give it up meanwhile.
@@ -74,13 +86,11 @@ int ReservationResourceSelection::prepareResourceSpace() {
     VT_UNLOCK(jspc, "JobStartPreemptCollection");
     time_t now = static_cast<time_t>(Clock::now());
     int free_initiators = 0, free_dstg = 0, domains = 0;
-    string id;
-    if (request.changed) id = request.changed->id;
+    string id = excluded_id(request.changed);
     _hard->initializeResources(now, free_initiators, free_dstg, domains, true, request.changed ? &id : nullptr);
     VT_WRITE_LOCK(jspc, "JobStartPreemptCollection");
   }
-  string changed_id;
-  if (request.changed) changed_id = request.changed->id;
+  string changed_id = excluded_id(request.changed);
   string* exclude = request.changed ? &changed_id : nullptr;
   // A window that begins before the model's now (a second may have passed since the
   // checks; a change may move a set-up into the past) begins at now.
