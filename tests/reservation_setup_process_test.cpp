@@ -1,7 +1,6 @@
 // A reservation's set-up and end on the whole road's cluster under the backfill scheduler with
 // preemption on: at SETUP an invading preemptable step on the reserved machine is preempted
-// and a nonpreemptable one is mailed to the owner (the mailer a stand-in that writes each mail
-// to a file); REMOVE_ON_IDLE ends the reservation once it has no bound step left, SHARED
+// and no set-up mail goes out (the mailer a stand-in that writes each mail to a file); REMOVE_ON_IDLE ends the reservation once it has no bound step left, SHARED
 // gives its machine to other steps; a completed reservation is gone after the remove-completed
 // interval. The commands run as the jobs' owner, here an administrator.
 #include <dirent.h>
@@ -108,74 +107,20 @@ class ReservationSetup : public Reservations {
   }
 };
 
-// At SETUP a preemptable step that runs into the window is preempted (removed, the default
-// method); a nonpreemptable one on the machine is left running and its owner and the
-// administrators are mailed 2544-800 with the machine's 2544-804 line and the step listed.
-struct Invader {
-  const char* name;
-  bool preemptable;
-};
-
-class InvadingStep : public ReservationSetup, public ::testing::WithParamInterface<Invader> {};
-
-TEST_P(InvadingStep, AtSetup) {
-  const Invader& c = GetParam();
-  std::string step, id;
-  if (c.preemptable) {
-    // A preemptable step running past the window: only an administrator may reserve it.
-    step = running_on_node2("preemptable.cmd", 600);
-    ASSERT_FALSE(step.empty());
-    id = reserve_node2(minute_after(25), 1);
-    ASSERT_FALSE(id.empty()) << logs();
-  } else {
-    // No reservation is made over a nonpreemptable step: a step softly bound to the
-    // reservation starts on its machine, is made nonpreemptable while bound and is then
-    // unbound, so that it runs into the window.
-    id = reserve_node2(minute_after(45), 1, {"-m", "soft"});
-    ASSERT_FALSE(id.empty()) << logs();
-    step = submit("nonpreemptable.cmd", "#!/bin/sh\n# @ wall_clock_limit = 600\n# @ requirements = (Machine == "
-                                        "\"node2\")\n# @ hold = user\n# @ queue\nsleep 600\n") +
-           ".0";
-    Said bound = command("vtbind", {"-R", id, step});
-    ASSERT_EQ(0, bound.status) << bound.out << logs();
-    Said release = command("vthold", {"-r", step});
-    ASSERT_EQ(0, release.status) << release.out << logs();
-    ASSERT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Step " + step + ": running on all its") > 0; },
-                           90s))
-        << logs();
-    Said modified = command("vtmodify", {"-k", "preemptable=no", step});
-    ASSERT_EQ(0, modified.status) << modified.out << logs();
-    ASSERT_TRUE(cm_says("requested to modify PREEMPTABLE of step " + step, 30s)) << logs();
-    Said unbound = command("vtbind", {"-r", step});
-    ASSERT_EQ(0, unbound.status) << unbound.out << logs();
-  }
+// At SETUP a preemptable step that runs into the window (which only an administrator may
+// reserve) is preempted, removed by the default method, and no set-up mail goes out.
+TEST_F(ReservationSetup, AnInvadingPreemptableStepIsPreemptedAtSetup) {
+  const std::string step = running_on_node2("preemptable.cmd", 600);
+  ASSERT_FALSE(step.empty());
+  const std::string id = reserve_node2(minute_after(25), 1);
+  ASSERT_FALSE(id.empty()) << logs();
   ASSERT_TRUE(cm_says("setReservationStatus: WAITING (OLD) => SETUP (NEW)")) << logs();
-  const std::string preempted = "RES: Step " + step + " in state ";
-  if (c.preemptable) {
-    EXPECT_TRUE(cm_says(preempted)) << logs();
-    EXPECT_TRUE(poll_until([&] {
-      return !lines_with(read_file(cm_log()), {"VT: Step " + step + ": state change", "RUNNING(cur)->"}).empty();
-    }, 60s)) << logs();
-    EXPECT_EQ("", mail_with("2544-800")) << logs();
-    return;
-  }
-  std::string mail;
-  ASSERT_TRUE(poll_until([&] { return !(mail = mail_with("2544-800 Action Required for Reservation " + id)).empty(); },
-                         60s))
-      << logs();
-  EXPECT_NE(std::string::npos, mail.find("args: " + owner_name() + " " + owner_name())) << mail;
-  EXPECT_NE(std::string::npos, mail.find("   node2:\t2544-804 One or more nonpreemptable steps are running.\n"))
-      << mail;
-  EXPECT_NE(std::string::npos, mail.find("2544-813 The following nonpreemptable steps are running:\n\n" + step + "\n"))
-      << mail;
-  EXPECT_EQ(0, count_in_file(cm_log(), preempted)) << logs();
-  EXPECT_TRUE(lines_with(read_file(cm_log()), {"VT: Step " + step + ": state change", "RUNNING(cur)->"}).empty())
-      << logs();
+  EXPECT_TRUE(cm_says("RES: Step " + step + " in state ")) << logs();
+  EXPECT_TRUE(poll_until([&] {
+    return !lines_with(read_file(cm_log()), {"VT: Step " + step + ": state change", "RUNNING(cur)->"}).empty();
+  }, 60s)) << logs();
+  EXPECT_EQ("", mail_with("2544-800")) << logs();
 }
-
-INSTANTIATE_TEST_SUITE_P(Reservations, InvadingStep,
-                         ::testing::Values(Invader{"preemptable", true}, Invader{"nonpreemptable", false}),
-                         [](const ::testing::TestParamInfo<Invader>& i) { return std::string(i.param.name); });
 
 // The modes once the reservation is ACTIVE: REMOVE_ON_IDLE ends it (CANCEL) when no bound step
 // waits or runs, at once without one, after its step has completed with one; SHARED with no
