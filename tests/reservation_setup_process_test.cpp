@@ -1,8 +1,10 @@
 // A reservation's set-up and end on the whole road's cluster under the backfill scheduler with
 // preemption on: at SETUP an invading preemptable step on the reserved machine is preempted
-// and no set-up mail goes out (the mailer a stand-in that writes each mail to a file); REMOVE_ON_IDLE ends the reservation once it has no bound step left, SHARED
-// gives its machine to other steps; a completed reservation is gone after the remove-completed
-// interval. The commands run as the jobs' owner, here an administrator.
+// and no set-up mail goes out (the mailer a stand-in that writes each mail to a file);
+// REMOVE_ON_IDLE ends the reservation once it has no bound step left, SHARED gives its machine
+// to other steps; a completed reservation is gone after the remove-completed interval; a
+// not_shared step bound to it that ends leaves its machine reserved. The commands run as the
+// jobs' owner, here an administrator.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -185,6 +187,33 @@ TEST_F(ReservationSetup, ACompletedReservationIsGoneAfterTheRemoveInterval) {
   EXPECT_LT(cm.find("ACTIVE (OLD) => COMPLETE (NEW)"), cm.find("Reservation " + id + " has reached its remove time"));
   Said q = command("vtqres", {});
   EXPECT_EQ(std::string::npos, q.out.find(id)) << q.out;
+}
+
+// A not_shared step bound to an active reservation ends on its machine: the machine stays the
+// reservation's, and a step bound to none that asks for it starts only after the end.
+TEST_F(ReservationSetup, TheMachineStaysReservedAfterABoundNotSharedStepEnds) {
+  const std::string id = reserve_node2(minute_after(25), 2);
+  ASSERT_FALSE(id.empty());
+  const std::string bound = submit("bound.cmd", "#!/bin/sh\n# @ wall_clock_limit = 30\n# @ node_usage = not_shared\n"
+                                                "# @ requirements = (Machine == \"node2\")\n# @ hold = user\n# @ queue\nsleep 2\n") +
+                            ".0";
+  Said b = command("vtbind", {"-R", id, bound});
+  ASSERT_EQ(0, b.status) << b.out << logs();
+  Said release = command("vthold", {"-r", bound});
+  ASSERT_EQ(0, release.status) << release.out << logs();
+  ASSERT_TRUE(poll_until([&] {
+    return !lines_with(read_file(cm_log()), {"VT: Step " + bound + ": state change", "COMPLETED(new)"}).empty();
+  }, 180s)) << logs();
+  ASSERT_EQ(0, count_in_file(cm_log(), "ACTIVE (OLD) => COMPLETE (NEW)")) << logs();
+  const std::string other = submit("other.cmd", "#!/bin/sh\n# @ wall_clock_limit = 30\n"
+                                                "# @ requirements = (Machine == \"node2\")\n# @ queue\nexit 0\n") +
+                            ".0";
+  const std::string complete = "setReservationStatus: ACTIVE (OLD) => COMPLETE (NEW)";
+  const std::string ordered = "BF PR: dispatching start order for " + other + "\n";
+  ASSERT_TRUE(cm_says(ordered, 180s)) << logs();
+  const std::string cm = read_file(cm_log());
+  ASSERT_NE(std::string::npos, cm.find(complete)) << cm;
+  EXPECT_LT(cm.find(complete), cm.find(ordered)) << cm;
 }
 
 }  // namespace
