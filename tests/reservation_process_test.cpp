@@ -2,7 +2,7 @@
 // vtqres, vtchres, vtbind and vtrmres as programs, run as the jobs' owner against a real
 // Vantrel_negotiator, Vantrel_schedd and three Vantrel_startd; a reservation the schedd stored
 // comes back to a central manager killed with SIGKILL and started again by its master; a short reservation
-// goes WAITING, SETUP and ACTIVE, and only then does its bound step start.
+// goes WAITING, SETUP and ACTIVE, and only then does its bound step start, on its machine.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -115,15 +115,16 @@ TEST_F(ReservationRestart, AReservationSurvivesTheCentralManagersRestart) {
   EXPECT_EQ(before.out, after.out);
 }
 
-// A reservation starting soon: a step bound to it waits while it is WAITING and SETUP, and
-// starts on its machine once it is ACTIVE. Disabled while the open fault stands: in some runs
-// the pass refuses the bound step on its reservation's machine ("being used exclusively by
-// another step"), the exclusive use being the reservation's own.
-TEST_F(Reservations, DISABLED_ABoundStepStartsOnlyWhenItsReservationIsActive) {
-  // The next minute whose set-up (10 seconds before) is at least 15 seconds away.
+// A reservation of node2 starting soon: a step bound to it waits while the reservation is
+// WAITING and SETUP and is started on node2 once it is ACTIVE, the reservation's own hold on
+// the machine given back to it. The order is read from the central manager's log: the
+// step's start order comes after the change to ACTIVE.
+TEST_F(Reservations, ABoundStepStartsOnlyWhenItsReservationIsActive) {
+  // The next minute whose set-up (10 seconds before) is at least 15 seconds away; two
+  // minutes long, so that the step's 30 seconds fit in the window whenever the pass comes.
   time_t t = time(nullptr) + 25;
   t += 60 - t % 60;
-  Said made = command("vtmkres", {"-t", time_text(t), "-d", "1", "-h", "node2"});
+  Said made = command("vtmkres", {"-t", time_text(t), "-d", "2", "-h", "node2"});
   ASSERT_EQ(0, made.status) << made.out << logs();
   const std::string id = made_id(made.out);
   ASSERT_FALSE(id.empty()) << made.out;
@@ -135,19 +136,23 @@ TEST_F(Reservations, DISABLED_ABoundStepStartsOnlyWhenItsReservationIsActive) {
   ASSERT_EQ(0, bound.status) << bound.out << logs();
   Said release = command("vthold", {"-r", step});
   ASSERT_EQ(0, release.status) << release.out << logs();
-  auto running = [&] { return count_in_file(schedd_log(), "Step " + step + ": running on all its") > 0; };
+  Said l = command("vtqres", {"-l", "-R", id});
+  EXPECT_EQ("WAITING", field(l.out, "Status")) << l.out;
 
-  Said l;
-  for (const char* state : {"WAITING", "SETUP"}) {
-    ASSERT_TRUE(qres_until({"-l", "-R", id}, [&](const std::string& o) { return field(o, "Status") == state; }, l,
-                           90s))
-        << state << "\n" << l.out << logs();
-    EXPECT_FALSE(running()) << state << "\n" << logs();
-  }
-  ASSERT_TRUE(qres_until({"-l", "-R", id}, [&](const std::string& o) { return field(o, "Status") == "ACTIVE"; }, l,
+  const std::string setup = "setReservationStatus: WAITING (OLD) => SETUP (NEW)";
+  const std::string active = "setReservationStatus: SETUP (OLD) => ACTIVE (NEW)";
+  const std::string ordered = "BF PR: dispatching start order for " + step + "\n";
+  ASSERT_TRUE(poll_until([&] { return count_in_file(cm_log(), ordered) > 0; }, 180s)) << logs();
+  const std::string cm = read_file(cm_log());
+  ASSERT_NE(std::string::npos, cm.find(setup)) << cm;
+  EXPECT_LT(cm.find(setup), cm.find(active)) << cm;
+  EXPECT_LT(cm.find(active), cm.find(ordered)) << cm;
+  EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log(), "Step " + step + ": running on all its") > 0; },
                          60s))
-      << l.out << logs();
-  EXPECT_TRUE(poll_until(running, 60s)) << logs();
+      << logs();
+  EXPECT_EQ(0, count_in_file(cm_log(), "Step " + step + ": Machine node2 is being used exclusively")) << cm;
+  EXPECT_TRUE(qres_until({"-l", "-R", id}, [](const std::string& o) { return field(o, "Status") == "ACTIVE"; }, l))
+      << l.out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmMachine.h"
+#include "cm/reservation/ReservedMachines.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
 
@@ -84,6 +85,14 @@ void virtual_change(ReservationAllocation* a, bool take) {
   unlock_all(a->machines, who);
 }
 
+// Whether the machine's exclusive use is r's own hold (change_reserved_machine_status):
+// r holds the machine, no other reservation waits for it, and no not_shared step keeps
+// the level there. The caller holds the machine's lock.
+bool exclusive_hold_of(cmMachine* m, cmReservation* r) {
+  return strcmpx(m->reserved_by.c_str(), r->id.c_str()) == 0 && !m->reservation_handover &&
+         !machineRunsNotSharedStep(m);
+}
+
 void real_change(cmReservation* r, bool take) {
   static const char* const who = "ReservationResources::real_change";
   VirtualSpaces* vs = virtual_spaces();
@@ -98,6 +107,13 @@ void real_change(cmReservation* r, bool take) {
       m->reservation_use.decreaseRealResourcesByRequirements();
     else
       m->reservation_use.increaseRealResourcesByRequirements();
+    // A reservation in force holds its machine through the exclusive-use level as well:
+    // given back while one of its own steps is tried there, taken again afterwards.
+    if (!exclusive_hold_of(m, r)) continue;
+    if (!take && m->exclusive_use.getReal() >= 1)
+      m->exclusive_use.decreaseReal(1);
+    else if (take && m->exclusive_use.getReal() <= 0)
+      m->exclusive_use.increaseReal(1);
   }
   unlock_all(machines, who);
 }

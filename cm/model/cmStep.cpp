@@ -602,7 +602,8 @@ void cmStep::decrement_count() {
                  m->name().c_str(), rc ? rc->tasks_running.getReal() : 0, m->tasks_running.getReal(),
                  m->steps_running.getReal());
       }
-      if (usesMachineExclusively() && !already) m->exclusive_use.setReal(0);
+      // A reservation in force that holds the machine keeps its exclusive use.
+      if (usesMachineExclusively() && !already) m->exclusive_use.setReal(m->reserved_by.length() > 0 ? 1 : 0);
       dprintfx(D_STEP_TRACE, "%s: machine %s: exclusive use is %d\n", who, m->name().c_str(), m->exclusive_use.getReal());
       UiList<cmStep>::cursor_t lc = nullptr;
       if (m->unaccounted_recovery_steps_list.delete_elem(this, lc)) {

@@ -300,7 +300,8 @@ void cmStep::preempt_used_resources() {
         rc->preempt_count += n;
       }
       m->tasks_running.decreaseReal(n);
-      if (not_shared) m->exclusive_use.setReal(0);
+      // A reservation in force that holds the machine keeps its exclusive use.
+      if (not_shared) m->exclusive_use.setReal(m->reserved_by.length() > 0 ? 1 : 0);
       m->steps_running.decreaseReal(1);
       dprintfx(D_PREEMPT, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
                who, m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal(),

@@ -25,8 +25,11 @@ bool machineRunsNotSharedStep(cmMachine* m) {
 void markReservedMachine(cmMachine* m, const string& id, int status) {
   if (status != 0 && status != 1) return;
   if (!m->reservation_handover || status == 1) {
-    if (m->exclusive_use.getReal() >= 1 && status == 1 && strcmpx(m->reserved_by.c_str(), id.c_str()) != 0) {
-      // Held by another reservation (or a not_shared step): this one takes over when it goes.
+    if (m->exclusive_use.getReal() >= 1 && status == 1 && m->reserved_by.length() > 0 &&
+        strcmpx(m->reserved_by.c_str(), id.c_str()) != 0) {
+      // Held by another reservation: this one takes over when it goes. A level only a
+      // not_shared step keeps is no reservation to wait for: the step keeps it, this
+      // reservation holds it once the step is gone (cmStep keeps it at 1 then).
       m->reservation_handover = 1;
       m->reserved_by = id;
     } else {
@@ -38,4 +41,9 @@ void markReservedMachine(cmMachine* m, const string& id, int status) {
   }
 }
 
-void freeReservedMachine(cmMachine* m) { m->exclusive_use.setReal(released_level(m)); }
+void freeReservedMachine(cmMachine* m) {
+  m->exclusive_use.setReal(released_level(m));
+  // No reservation holds it any more: a not_shared step that ends there lets it go.
+  m->reserved_by = "";
+  m->reservation_handover = 0;
+}

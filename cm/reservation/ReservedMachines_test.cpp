@@ -63,6 +63,7 @@ TEST_F(ReservedMachine, StatusRows) {
       {"so does a not_shared step being started there", NOT_SHARED_PENDING, 1, 0, "r1", "r1", 0, 1, 0, ""},
       {"a shared step does not", SHARED_RUNNING, 1, 0, "r1", "r1", 0, 0, 0, ""},
       {"a second reservation waits for the first", NONE, 1, 0, "r1", "r2", 1, 1, 1, "r2"},
+      {"a not_shared step's level is no reservation to wait for", NOT_SHARED_RUNNING, 1, 0, "", "r1", 1, 1, 0, "r1"},
       {"the first one's end hands the machine over", NONE, 1, 1, "r2", "r1", 0, 1, 0, "r2"},
       {"reserving again for the same reservation", NONE, 1, 0, "r1", "r1", 1, 1, 0, "r1"},
       {"status 2 changes nothing", NONE, 1, 1, "r1", "r2", 2, 1, 1, "r1"},
@@ -80,7 +81,7 @@ TEST_F(ReservedMachine, StatusRows) {
   }
 }
 
-// A cancelled reservation frees its machine, but not from a not_shared step.
+// A cancelled reservation frees its machine, but not from a not_shared step, and holds it no more.
 TEST_F(ReservedMachine, CancelFreesUnlessANotSharedStepRuns) {
   struct Row {
     StepThere there;
@@ -89,8 +90,12 @@ TEST_F(ReservedMachine, CancelFreesUnlessANotSharedStepRuns) {
   for (const Row& r : rows) {
     Machine x(r.there);
     x.m->exclusive_use.setReal(1);
+    x.m->reserved_by = "r1";
+    x.m->reservation_handover = 1;
     freeReservedMachine(x.m);
     EXPECT_EQ(x.m->exclusive_use.getReal(), r.want) << "case " << r.there;
+    EXPECT_STREQ(x.m->reserved_by.c_str(), "") << "case " << r.there;
+    EXPECT_EQ(x.m->reservation_handover, 0) << "case " << r.there;
   }
 }
 

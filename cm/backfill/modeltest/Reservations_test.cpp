@@ -140,3 +140,51 @@ TEST_F(ReservedMachineStatus, RebuildTakesTheReservationsInForce) {
 }
 
 }  // namespace
+
+// A reservation in force holds its machine's exclusive use (change_reserved_machine_status);
+// while one of its own steps is tried, the bracket gives that hold back so the step passes
+// the exclusive-use test, and takes it again afterwards. A level a not_shared step keeps, or
+// a machine another reservation waits for, is not given back.
+TEST_F(ReservedMachineStatus, BoundStepBracketGivesTheExclusiveHoldBack) {
+  enum Case { OWN_HOLD, NOT_SHARED_STEP, HANDOVER };
+  struct Row {
+    Case what;
+    bool free_while_tried;
+  } rows[] = {{OWN_HOLD, true}, {NOT_SHARED_STEP, false}, {HANDOVER, false}};
+  cmMachine* m = machine("m1");
+  for (const Row& row : rows) {
+    virtual_spaces()->reset(1000);
+    m->reserved_by = "";
+    m->reservation_handover = 0;
+    m->exclusive_use.setReal(0);
+    cmReservation* r = new cmReservation("c1.3.r");
+    r->get_ref("test");
+    r->setup_time = 900;
+    r->start_time = 950;
+    r->duration = 500;
+    r->state = cmReservation::ACTIVE;
+    r->addMachine(m);
+    ASSERT_EQ(hard()->change_reserved_machine_status(r, 1), 1);
+    ASSERT_EQ(m->exclusive_use.getReal(), 1);
+    cmStep* runner = step("sched1.9", {{1, {}}});
+    if (row.what == NOT_SHARED_STEP) {
+      runner->_sharing = Step::NOT_SHARED;
+      m->running_steppath.insert(runner);
+    }
+    if (row.what == HANDOVER) m->reservation_handover = 1;
+    cmStep* bound = step("sched1.8", {{1, {}}});
+    SimpleVector<ResourceAllocation*> removed(0, 5);
+    cmReservation* active = nullptr;
+    hard()->reservation_prepare_schedule_step(bound, r, removed, active);
+    EXPECT_EQ(active, r);
+    EXPECT_EQ(m->exclusive_use.testVirtual(1, 1), row.free_while_tried) << "case " << row.what;
+    hard()->reservation_post_schedule_step(removed, active);
+    EXPECT_EQ(m->exclusive_use.getReal(), 1) << "case " << row.what;
+    EXPECT_FALSE(m->exclusive_use.testVirtual(1, 1)) << "case " << row.what;
+    m->running_steppath.remove(runner);
+    m->reservation_handover = 0;
+    EXPECT_EQ(hard()->change_reserved_machine_status(r, 0), 1);
+    EXPECT_EQ(m->exclusive_use.getReal(), 0) << "case " << row.what;
+    r->rel_ref("test");
+  }
+}
