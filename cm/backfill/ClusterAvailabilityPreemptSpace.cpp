@@ -7,6 +7,7 @@
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
@@ -117,7 +118,72 @@ void collectRunning(cmStep* x, void* a, void*) {
   if (list) w->ps->push_back(list);
 }
 
+// Fetching ahead for a move over P_s, in three steps as the pointers become readable: the
+// consumer; its step's lock and records and its prepared entries; the lock's state and the
+// machines. Hints only: nothing is read that the move would not read.
+constexpr int32_t kAheadConsumer = 12;
+constexpr int32_t kAheadStep = 8;
+constexpr int32_t kAheadMachines = 4;
+
+ResourceUpdatingCMStepContainer* runningConsumer(ResourceUpdatingContainer* c) {
+  return c->type() == ResourceUpdatingContainer::CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
+}
+
+void fetchStep(ResourceUpdatingContainer* c) {
+  ResourceUpdatingCMStepContainer* rc = runningConsumer(c);
+  if (!rc) return;
+  cmStep* s = rc->_step;
+  __builtin_prefetch(&s->stepLock());
+  __builtin_prefetch(&s->_top_dog);
+  __builtin_prefetch(&s->_user_rec);
+  __builtin_prefetch(&s->_user_class_rec);
+  __builtin_prefetch(&s->_sharing);
+  __builtin_prefetch(&s->rsetReq());
+  if (rc->_move.ready) __builtin_prefetch(rc->_move.entries.data());
+}
+
+void fetchMachines(ResourceUpdatingContainer* c) {
+  ResourceUpdatingCMStepContainer* rc = runningConsumer(c);
+  if (!rc) return;
+  __builtin_prefetch(rc->_step->stepLock().internal(), 1);
+  if (!rc->_move.ready) return;
+  for (const PreemptResourcesTracker::MoveEntry& e : rc->_move.entries) {
+    cmMachine* m = e.machine;
+    __builtin_prefetch(&m->machineLock(), 1);
+    __builtin_prefetch(&m->steps_running, 1);
+    __builtin_prefetch(&m->tasks_running, 1);
+    __builtin_prefetch(&m->runclasspath);
+    if (e.runclass) __builtin_prefetch(e.runclass, 1);
+  }
+}
+
 }  // namespace
+
+void ClusterAvailabilityPreemptSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
+  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Entered\n");
+  const int32_t target = it.index();
+  dprintfx(D_NEGOTIATE, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", target, _current);
+  if (target == _current || _empty) {
+    dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 1);
+    return;
+  }
+  // Forward the consumers passed give their resources back, backward they take them again;
+  // either way in ascending order.
+  const bool forward = target > _current;
+  const int32_t from = forward ? _current + 1 : target + 1;
+  const int32_t to = forward ? target : _current;
+  for (int32_t j = from; j <= to; ++j) {
+    if (j + kAheadConsumer <= to) __builtin_prefetch(_consumers[j + kAheadConsumer]);
+    if (j + kAheadStep <= to) fetchStep(_consumers[j + kAheadStep]);
+    if (j + kAheadMachines <= to) fetchMachines(_consumers[j + kAheadMachines]);
+    if (forward)
+      _consumers[j]->increaseVirtualResources();
+    else
+      _consumers[j]->decreaseVirtualResources();
+  }
+  _current = target;
+  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 2);
+}
 
 ClusterAvailabilityPreemptSpace::ClusterAvailabilityPreemptSpace(cmStep* step, Hard* scheduler)
     : ClusterAvailabilitySpace(scheduler) {

@@ -42,6 +42,10 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
   // would overlap. On return the same locks are held again (the step's as a promotable read
   // lock) and "global_steppath" is free. A second call discards and rebuilds P_s.
   void retrieveResourceContainers() override;
+  // The base's move, consumer by consumer in the same order with the same effects, with the
+  // memory of the consumers a few places ahead fetched early: P_s is in the victim order,
+  // so each running step, its lock and its machines are far apart in memory.
+  void setCurrentIndex(ClusterAvailabilitySpaceIter it) override;
   // Each consumer's debug line, in P_s order (category 0x100000).
   void printResourceContainers();
 

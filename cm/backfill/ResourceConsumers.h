@@ -260,4 +260,7 @@ struct StepPosition {
   int32_t kind;
   int32_t position;
   int32_t extra = 0;
+  // Place in the victims' tie-break order (greater_than_heuristic_2), equal places for
+  // victims that tie; -1 until the heuristic ranks its positions for a sort.
+  int32_t tie = -1;
 };
