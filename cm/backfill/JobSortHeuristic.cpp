@@ -253,6 +253,9 @@ string Machine_stepsScheduled_Sorter::sorterName() {
 bool ALL_ENOUGH_Sorter::operator()(StepPosition* p) {
   cmStep* s = stepOf(p);
   if (!s || !step) return false;
+  // A running step's rule kind as the retrieval found it for this starter: nothing that
+  // decides it changes within the attempt.
+  if (p->rule >= 0) return p->rule == 0;
   int kind = 1;   // ENOUGH when no rule covers the victim
   if (!step->getPreemptRuleForStep(s, kind)) return false;
   return kind == 0;
@@ -407,6 +410,7 @@ void JobSortHeuristic::sort() {
     }
   for (size_t i = 0; i < result.size() && i < candidates->size(); ++i) {
     (*candidates)[i] = result[i]->consumer;
-    dprintfx(D_PMPT, "BF PR: JSH [%d] = %s\n", static_cast<int>(i), result[i]->consumer->name());
+    if (dprintf_flag_is_set(D_PMPT))
+      dprintfx(D_PMPT, "BF PR: JSH [%d] = %s\n", static_cast<int>(i), result[i]->consumer->name());
   }
 }

@@ -165,6 +165,9 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   long _end;
   long _start;
   Method _method;
+  // The kind of the rule by which the attempt's starter preempts the step, as the
+  // retrieval of P_s found it (0 or 1); -1 when not known.
+  int32_t _rule_kind = -1;
   // The step's machine entries, read at the first move (a running step's machines do not
   // change within the pass that holds this consumer).
   PreemptResourcesTracker::PreparedMove _move;
@@ -263,4 +266,7 @@ struct StepPosition {
   // Place in the victims' tie-break order (greater_than_heuristic_2), equal places for
   // victims that tie; -1 until the heuristic ranks its positions for a sort.
   int32_t tie = -1;
+  // The starter's rule kind for a running-step consumer, as its retrieval found it; -1
+  // when not known (every other consumer).
+  int32_t rule = -1;
 };
