@@ -12,6 +12,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "log/Printer.h"
+#include "model/Node.h"
 #include "model/StepVars.h"
 #include "util/Hashtable.h"
 
@@ -119,12 +120,16 @@ void collectRunning(cmStep* x, void* a, void*) {
   if (list) w->ps->push_back(list);
 }
 
-// Fetching ahead for a move over P_s, in three steps as the pointers become readable: the
+// Fetching ahead for a move over P_s, in steps as the pointers become readable: the
 // consumer; its step's lock and records and its prepared entries; the lock's state and the
-// machines. Hints only: nothing is read that the move would not read.
+// machines; for a first move, which walks the step's lists, the node list's first link and
+// then the node. Hints only: the pointers read on the way are the lock's state and the
+// links of a running step's node list, which change only under "Update Queues", held by
+// the pass, and the move reads them itself under the step's lock.
 constexpr int32_t kAheadConsumer = 12;
 constexpr int32_t kAheadStep = 8;
 constexpr int32_t kAheadMachines = 4;
+constexpr int32_t kAheadNodes = 2;
 
 ResourceUpdatingCMStepContainer* runningConsumer(ResourceUpdatingContainer* c) {
   return c->type() == ResourceUpdatingContainer::CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
@@ -141,13 +146,18 @@ void fetchStep(ResourceUpdatingContainer* c) {
   __builtin_prefetch(&s->_sharing);
   __builtin_prefetch(&s->rsetReq());
   if (rc->_move.ready) __builtin_prefetch(rc->_move.entries.data());
+  else __builtin_prefetch(&s->nodes().list().head);
 }
 
 void fetchMachines(ResourceUpdatingContainer* c) {
   ResourceUpdatingCMStepContainer* rc = runningConsumer(c);
   if (!rc) return;
   __builtin_prefetch(rc->_step->stepLock().internal(), 1);
-  if (!rc->_move.ready) return;
+  if (!rc->_move.ready) {
+    // A first move walks the node list: its first link now, the node itself later.
+    if (UiLink<Node>* link = rc->_step->nodes().list().head) __builtin_prefetch(link);
+    return;
+  }
   for (const PreemptResourcesTracker::MoveEntry& e : rc->_move.entries) {
     cmMachine* m = e.machine;
     __builtin_prefetch(&m->machineLock(), 1);
@@ -156,6 +166,17 @@ void fetchMachines(ResourceUpdatingContainer* c) {
     __builtin_prefetch(&m->runclasspath);
     if (e.runclass) __builtin_prefetch(e.runclass, 1);
   }
+}
+
+// A first move's node and the head of its machine list.
+void fetchNode(ResourceUpdatingContainer* c) {
+  ResourceUpdatingCMStepContainer* rc = runningConsumer(c);
+  if (!rc || rc->_move.ready) return;
+  UiLink<Node>* link = rc->_step->nodes().list().head;
+  if (!link || !link->element) return;
+  Node* node = link->element;
+  __builtin_prefetch(node);
+  __builtin_prefetch(&node->machines().list().head);
 }
 
 }  // namespace
@@ -177,6 +198,7 @@ void ClusterAvailabilityPreemptSpace::setCurrentIndex(ClusterAvailabilitySpaceIt
     if (j + kAheadConsumer <= to) __builtin_prefetch(_consumers[j + kAheadConsumer]);
     if (j + kAheadStep <= to) fetchStep(_consumers[j + kAheadStep]);
     if (j + kAheadMachines <= to) fetchMachines(_consumers[j + kAheadMachines]);
+    if (j + kAheadNodes <= to) fetchNode(_consumers[j + kAheadNodes]);
     if (forward)
       _consumers[j]->increaseVirtualResources();
     else
