@@ -105,6 +105,7 @@ void collectRunning(cmStep* x, void* a, void*) {
     const PreemptResourcesTracker::_backfill_preempt_method tm =
         ClusterAvailabilityPreemptSpace::trackerMethodFor(c, method);
     auto* rc = new ResourceUpdatingCMStepContainer(m, w->t0, ClusterAvailabilityPreemptSpace::runningExpectedEnd(m), tm);
+    rc->_rule_kind = kind;
     if (cosched) {
       if (!list) list = new ResourceUpdatingContainerList(w->t0, rc->getExpectedEndTime());
       list->append(rc);

@@ -56,6 +56,22 @@ void ClusterAvailabilitySpace::initialize() {
   _current = -1;
 }
 
+// Cache hints for the consumers ahead of a walk up to index to, so that what their moves
+// read is on its way while this one is applied: the consumers are in end-time or victim
+// order, so their steps, locks and machines lie far apart in memory.
+void ClusterAvailabilitySpace::prefetchAhead(int32_t j, int32_t to) const {
+  constexpr int32_t kAheadConsumer = 12, kAheadStep = 8, kAheadMachines = 4, kAheadNode = 2;
+  if (j + kAheadConsumer <= to) {
+    const char* c = reinterpret_cast<const char*>(_consumers[j + kAheadConsumer]);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+  }
+  if (j + kAheadStep <= to) _consumers[j + kAheadStep]->prefetchForMove(ResourceUpdatingContainer::FETCH_STEP);
+  if (j + kAheadMachines <= to)
+    _consumers[j + kAheadMachines]->prefetchForMove(ResourceUpdatingContainer::FETCH_MACHINES);
+  if (j + kAheadNode <= to) _consumers[j + kAheadNode]->prefetchForMove(ResourceUpdatingContainer::FETCH_NODE);
+}
+
 void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
   dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Entered\n");
   const int32_t target = it.index();
@@ -65,9 +81,15 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) 
     return;
   }
   if (target > _current) {
-    for (int32_t j = _current + 1; j <= target; ++j) _consumers[j]->increaseVirtualResources();
+    for (int32_t j = _current + 1; j <= target; ++j) {
+      prefetchAhead(j, target);
+      _consumers[j]->increaseVirtualResources();
+    }
   } else {
-    for (int32_t j = target + 1; j <= _current; ++j) _consumers[j]->decreaseVirtualResources();
+    for (int32_t j = target + 1; j <= _current; ++j) {
+      prefetchAhead(j, _current);
+      _consumers[j]->decreaseVirtualResources();
+    }
   }
   _current = target;
   dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 2);
@@ -144,22 +166,6 @@ void ClusterAvailabilitySpace::printResourceContainers() {
 }
 
 // ---- the form over virtual spaces ----
-
-namespace {
-
-// Cache hints for the next consumers of a walk up to index to: what their moves will read
-// is on its way while this one is applied.
-inline void prefetchAhead(const std::vector<ResourceUpdatingContainer*>& consumers, int32_t j, int32_t to) {
-  if (j + 4 <= to) {
-    const char* c = reinterpret_cast<const char*>(consumers[j + 4]);
-    __builtin_prefetch(c);
-    __builtin_prefetch(c + 64);
-  }
-  if (j + 2 <= to) consumers[j + 2]->prefetchForMove(2);
-  if (j + 1 <= to) consumers[j + 1]->prefetchForMove(1);
-}
-
-}  // namespace
 
 ClusterAvailabilityVSpace::ClusterAvailabilityVSpace(Hard* scheduler) : ClusterAvailabilitySpace(scheduler) {}
 
@@ -423,7 +429,7 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     vs->setTime(nvs, static_cast<int32_t>(new_time));
     dprintfx(D_MODEL_DETAIL, "BF PR: moving forward in time. TD VS old=%d new=%d\n", cvs, nvs);
     for (int32_t j = old_adj + 1; j <= new_adj; ++j) {
-      prefetchAhead(_consumers, j, new_adj);
+      prefetchAhead(j, new_adj);
       if (_consumers[j]->getStartTime() <= cvs_time) _consumers[j]->increaseVirtualResources(nvs, nvs);
     }
     for (ResourceUpdatingContainer* a : _allocation_consumers) {
@@ -448,7 +454,7 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
       }
     }
     for (int32_t j = new_adj + 1; j <= old_adj; ++j) {
-      prefetchAhead(_consumers, j, old_adj);
+      prefetchAhead(j, old_adj);
       if (_consumers[j]->getStartTime() <= new_time) _consumers[j]->decreaseVirtualResources(nvs, nvs);
     }
   }

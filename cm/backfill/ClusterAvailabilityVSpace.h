@@ -121,6 +121,8 @@ class ClusterAvailabilitySpace {
   // Installs a sorted set of consumers.
   void storeConsumers(std::vector<ResourceUpdatingContainer*>& found);
 
+  // Cache hints for the consumers ahead of consumer j in a walk that ends at index to.
+  void prefetchAhead(int32_t j, int32_t to) const;
   std::vector<ResourceUpdatingContainer*> _consumers;   // sorted by expected end, owned
   bool _empty = true;
   cmStep* _step = nullptr;

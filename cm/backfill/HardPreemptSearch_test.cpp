@@ -628,3 +628,33 @@ TEST_F(CoscheduledPs, OneListPerSetAndNoneForABoundSet) {
 }
 
 }  // namespace
+
+// The victim ordering takes a running candidate's rule kind from the retrieval of P_s: its
+// ALL_ENOUGH sorter answers as the starter's rules do, A (kind 0) under top's rule, E
+// (kind 1) under high's.
+TEST_F(PreemptCluster, RetrievedRuleKindsReachTheVictimOrdering) {
+  running("xzzk1", "m1");
+  running("xzzk2", "m2");
+  for (const char* cls : {"high", "top"}) {
+    cmStep* starter = step(std::string("xzzs") + cls, {{1, {{"m3", 1}}}}, cls);
+    Space space(starter, static_cast<Hard*>(c->scheduler));
+    JobStartPreemptCollection::lock().p();
+    starter->stepLock().pr_promote();
+    space.retrieveResourceContainers();
+    starter->unlock("test", __LINE__);
+    JobStartPreemptCollection::lock().v();
+    ASSERT_EQ(space.consumerCount(), 2) << cls;
+    std::vector<StepPosition*> positions;
+    for (int32_t i = 0; i < space.consumerCount(); ++i) positions.push_back(new StepPosition(space.consumer(i), i));
+    ALL_ENOUGH_Sorter all(starter, positions);
+    const int expected = std::string(cls) == "top" ? 0 : 1;
+    for (StepPosition* p : positions) {
+      int kind = -1;
+      ASSERT_TRUE(starter->getPreemptRuleForStep(p->step, kind)) << cls;
+      EXPECT_EQ(kind, expected) << cls;
+      EXPECT_EQ(p->rule, kind) << cls;
+      EXPECT_EQ(all(p), kind == 0) << cls;
+      delete p;
+    }
+  }
+}

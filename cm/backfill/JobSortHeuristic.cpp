@@ -1,6 +1,7 @@
 // The victim ordering of a preemption attempt: the sorters and their interleaving.
 #include "cm/backfill/JobSortHeuristic.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "cm/backfill/ResourceConsumers.h"
@@ -90,6 +91,50 @@ bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
   return strcmpx(a->id().c_str(), b->id().c_str()) < 0;
 }
 
+namespace {
+
+// The tie-break between two positions: by their ranks when the heuristic ranked both
+// (the same answers, without reading the two steps), else greater_than_heuristic_2.
+bool tieBefore(StepPosition* a, StepPosition* b) {
+  if (a && b && a->tie >= 0 && b->tie >= 0) return a->tie < b->tie;
+  return greater_than_heuristic_2(stepOf(a), stepOf(b));
+}
+
+// Each position's rank in the tie-break order, ties sharing one: the sorters then compare
+// two integers where they compared two steps' counts, times and ids. The order is a strict
+// weak order (counts, times, then ids in strcmpx order; a null step after every step), so
+// the ranks give every comparison the answer the steps give.
+void rankTieBreak(std::vector<StepPosition*>& positions) {
+  struct Key {
+    cmStep* step;
+    int32_t count;
+    int32_t time;
+    const char* id;
+    StepPosition* position;
+  };
+  std::vector<Key> keys;
+  keys.reserve(positions.size());
+  for (StepPosition* p : positions) {
+    if (!p) continue;
+    cmStep* s = p->step;
+    keys.push_back({s, s ? s->_preempt_count : 0, s ? s->_last_preempt_time : 0, s ? s->id().c_str() : nullptr, p});
+  }
+  auto before = [](const Key& a, const Key& b) {
+    if (!a.step || !b.step) return a.step != nullptr && b.step == nullptr;
+    if (a.count != b.count) return a.count < b.count;
+    if (a.time != b.time) return a.time < b.time;
+    return strcmpx(a.id, b.id) < 0;
+  };
+  std::sort(keys.begin(), keys.end(), before);
+  int32_t rank = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && before(keys[i - 1], keys[i])) ++rank;
+    keys[i].position->tie = rank;
+  }
+}
+
+}  // namespace
+
 // ---- StepSorterImpl ----
 
 StepSorterImpl::StepSorterImpl(cmStep* starter, const std::vector<StepPosition*>& list, int32_t n, bool fillTaskWeights)
@@ -142,7 +187,7 @@ uint64_t weightAt(const std::vector<uint64_t>& w, StepPosition* p) {
 bool Global_initiators_Sorter::operator()(StepPosition* a, StepPosition* b) {
   const int32_t wa = weightAt(weights, a), wb = weightAt(weights, b);
   if (wa != wb) return greater_than_heuristic<int32_t>(need, wa, wb);
-  return greater_than_heuristic_2(stepOf(a), stepOf(b));
+  return tieBefore(a, b);
 }
 string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + decimal(need); }
 
@@ -208,6 +253,9 @@ string Machine_stepsScheduled_Sorter::sorterName() {
 bool ALL_ENOUGH_Sorter::operator()(StepPosition* p) {
   cmStep* s = stepOf(p);
   if (!s || !step) return false;
+  // A running step's rule kind as the retrieval found it for this starter: nothing that
+  // decides it changes within the attempt.
+  if (p->rule >= 0) return p->rule == 0;
   int kind = 1;   // ENOUGH when no rule covers the victim
   if (!step->getPreemptRuleForStep(s, kind)) return false;
   return kind == 0;
@@ -232,7 +280,7 @@ VtResource_floating_Sorter::VtResource_floating_Sorter(cmStep* starter, const st
 bool VtResource_floating_Sorter::operator()(StepPosition* a, StepPosition* b) {
   const uint64_t wa = weightAt(amount_weights, a), wb = weightAt(amount_weights, b);
   if (wa != wb) return greater_than_heuristic<uint64_t>(need_amount, wa, wb);
-  return greater_than_heuristic_2(stepOf(a), stepOf(b));
+  return tieBefore(a, b);
 }
 string VtResource_floating_Sorter::getWeightString(StepPosition* p) { return udecimal(weightAt(amount_weights, p)); }
 string VtResource_floating_Sorter::sorterName() {
@@ -321,6 +369,7 @@ void JobSortHeuristic::sort() {
   if (!candidates || candidates->size() < 2 || positions.size() != candidates->size()) return;
   dprintfx(D_PMPT, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", static_cast<int>(positions.size()),
            static_cast<int>(sorters.size()));
+  rankTieBreak(positions);
   std::vector<std::vector<StepPosition*>::iterator> cursors;
   cursors.reserve(sorters.size());
   for (StepSorter* s : sorters) {
@@ -361,6 +410,7 @@ void JobSortHeuristic::sort() {
     }
   for (size_t i = 0; i < result.size() && i < candidates->size(); ++i) {
     (*candidates)[i] = result[i]->consumer;
-    dprintfx(D_PMPT, "BF PR: JSH [%d] = %s\n", static_cast<int>(i), result[i]->consumer->name());
+    if (dprintf_flag_is_set(D_PMPT))
+      dprintfx(D_PMPT, "BF PR: JSH [%d] = %s\n", static_cast<int>(i), result[i]->consumer->name());
   }
 }

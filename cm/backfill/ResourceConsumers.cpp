@@ -5,8 +5,10 @@
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "log/Printer.h"
+#include "model/Node.h"
 
 // ---- the resource allocation list ----
 
@@ -143,13 +145,49 @@ void ResourceUpdatingCMStepContainer::decreaseVirtualResources(int first, int la
           [&] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(_step, _method, _move); });
 }
 
-void ResourceUpdatingCMStepContainer::prefetchForMove(int distance) {
-  if (distance >= 2) {
-    __builtin_prefetch(&_step->stepLock());
-    if (!_move.machines.empty()) __builtin_prefetch(_move.machines.data());
-  } else {
-    __builtin_prefetch(_step->stepLock().internal());
-    if (!_move.machines.empty()) __builtin_prefetch(_move.machines.front());
+// The pointers read on the way (the lock's state, the links of a running step's node list)
+// change only under "Update Queues", which the pass holds; the move reads them again under
+// the step's lock.
+void ResourceUpdatingCMStepContainer::prefetchForMove(int stage) {
+  cmStep* s = _step;
+  switch (stage) {
+    case FETCH_STEP:
+      __builtin_prefetch(&s->stepLock());
+      __builtin_prefetch(&s->_top_dog);
+      __builtin_prefetch(&s->_user_rec);
+      __builtin_prefetch(&s->_user_class_rec);
+      __builtin_prefetch(&s->_sharing);
+      __builtin_prefetch(&s->rsetReq());
+      if (_move.ready) {
+        __builtin_prefetch(_move.entries.data());
+        if (!_move.machines.empty()) __builtin_prefetch(_move.machines.data());
+      } else {
+        __builtin_prefetch(&s->nodes().list().head);
+      }
+      break;
+    case FETCH_MACHINES:
+      __builtin_prefetch(s->stepLock().internal(), 1);
+      if (!_move.ready) {
+        if (UiLink<Node>* link = s->nodes().list().head) __builtin_prefetch(link);
+        break;
+      }
+      for (const PreemptResourcesTracker::MoveEntry& e : _move.entries) {
+        cmMachine* m = e.machine;
+        __builtin_prefetch(&m->machineLock(), 1);
+        __builtin_prefetch(&m->steps_running, 1);
+        __builtin_prefetch(&m->tasks_running, 1);
+        __builtin_prefetch(&m->runclasspath);
+        if (e.runclass) __builtin_prefetch(e.runclass, 1);
+      }
+      break;
+    case FETCH_NODE:
+      if (!_move.ready) {
+        UiLink<Node>* link = s->nodes().list().head;
+        if (!link || !link->element) break;
+        __builtin_prefetch(link->element);
+        __builtin_prefetch(&link->element->machines().list().head);
+      }
+      break;
   }
 }
 
@@ -248,6 +286,7 @@ int32_t ResourceUpdatingCMReservationContainer::firstCoveredSpace() { return _al
 // ---- the sort entry ----
 
 StepPosition::StepPosition(ResourceUpdatingContainer* c, int32_t pos) : consumer(c), kind(c->type()), position(pos) {
+  if (auto* rc = dynamic_cast<ResourceUpdatingCMStepContainer*>(c)) rule = rc->_rule_kind;
   ResourceUpdatingContainer* occupant = c;
   if (c->type() == ResourceUpdatingContainer::LIST) {
     auto* list = static_cast<ResourceUpdatingContainerList*>(c);

@@ -86,9 +86,12 @@ class ResourceUpdatingContainer {
   ResourceUpdatingContainer& operator=(const ResourceUpdatingContainer&) = delete;
   virtual ~ResourceUpdatingContainer() = default;
 
-  // A cache hint ahead of a move of this consumer, changing nothing: at distance 2 the
-  // occupant's record, at distance 1 what its move reads first (the occupant's lock).
-  virtual void prefetchForMove(int /*distance*/) {}
+  // Cache hints ahead of a move of this consumer, changing nothing, in stages as the
+  // pointers become readable: FETCH_STEP the occupant's record, lock and prepared entries;
+  // FETCH_MACHINES the lock's state and the machines (a first move: its node list's first
+  // link); FETCH_NODE a first move's node.
+  enum FetchStage { FETCH_NODE = 1, FETCH_MACHINES = 2, FETCH_STEP = 3 };
+  virtual void prefetchForMove(int /*stage*/) {}
   virtual long getStartTime() = 0;
   // When the resources come free: the ordering key.
   virtual long getExpectedEndTime() = 0;
@@ -163,12 +166,15 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   int type() override { return CMSTEP; }
   void dprintfMe() override;
   cmStep* occupantStep() override { return _step; }
-  void prefetchForMove(int distance) override;
+  void prefetchForMove(int stage) override;
 
   cmStep* _step;
   long _end;
   long _start;
   Method _method;
+  // The kind of the rule by which the attempt's starter preempts the step, as the
+  // retrieval of P_s found it (0 or 1); -1 when not known.
+  int32_t _rule_kind = -1;
   // The step's machine entries, read at the first move (a running step's machines do not
   // change within the pass that holds this consumer).
   PreemptResourcesTracker::PreparedMove _move;
@@ -264,4 +270,10 @@ struct StepPosition {
   int32_t kind;
   int32_t position;
   int32_t extra = 0;
+  // Place in the victims' tie-break order (greater_than_heuristic_2), equal places for
+  // victims that tie; -1 until the heuristic ranks its positions for a sort.
+  int32_t tie = -1;
+  // The starter's rule kind for a running-step consumer, as its retrieval found it; -1
+  // when not known (every other consumer).
+  int32_t rule = -1;
 };

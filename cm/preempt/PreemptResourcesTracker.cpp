@@ -52,7 +52,7 @@ void walk_nodes(cmStep* step, F f) {
     while (auto* a = node->machines().list().next(uc)) {
       cmMachine* m = dynamic_cast<cmMachine*>(a->object);
       if (!m) continue;
-      Entry e{node, m, a->attribute, cmStep::tasksOnMachine(node, a->attribute)};
+      Entry e{node, m, a->attribute, cmStep::tasksOnMachine(node, a->attribute), nullptr, false, {}};
       f(e);
     }
   }
@@ -145,11 +145,19 @@ void unlock_machine(cmMachine* m, const char* who) {
 // Applies the records' requirements to their virtual amounts, each record once per
 // operation (the records of several coscheduled steps may be the same).
 struct Seen {
-  std::vector<const void*> done;
+  // The first few in place: a running step's move names a machine or two and five records.
+  static constexpr size_t kInPlace = 16;
+  const void* in_place[kInPlace];
+  size_t count = 0;
+  std::vector<const void*> more;
   bool first(const void* p) {
-    for (const void* q : done)
+    for (size_t i = 0; i < count && i < kInPlace; ++i)
+      if (in_place[i] == p) return false;
+    for (const void* q : more)
       if (q == p) return false;
-    done.push_back(p);
+    if (count < kInPlace) in_place[count] = p;
+    else more.push_back(p);
+    ++count;
     return true;
   }
 };
@@ -317,14 +325,18 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
   if (ClassRec* c = step->_class_rec) c->numMachAvail.resetRequirement();
   if (step->_schedd_machine) step->_schedd_machine->steps_scheduled.resetRequirement();
   if (!sa_main) {
-    each_entry(step, [](const Entry& e) {
+    each_entry(step, [step](const Entry& e) {
       cmMachine* m = e.machine;
       m->steps_running.resetRequirement();
       m->tasks_running.resetRequirement();
       m->dstg_tasks_run.resetRequirement();
       m->exclusive_use.resetRequirement();
-      for (void* p = m->runclasspath.first(); p; p = m->runclasspath.next())
-        static_cast<RunClassRec*>(p)->tasks_running.resetRequirement();
+      if (prepared_move && step == prepared_step) {
+        for (RunClassRec* r : e.runclasses) r->tasks_running.resetRequirement();
+      } else {
+        for (void* p = m->runclasspath.first(); p; p = m->runclasspath.next())
+          static_cast<RunClassRec*>(p)->tasks_running.resetRequirement();
+      }
       m->affinity.initializeRequirementsOnResources();
     });
   }
@@ -578,6 +590,8 @@ void prepare_move(cmStep* step, PRT::PreparedMove& move) {
   move.machines.clear();
   move.simple = true;
   walk_nodes(step, [&](Entry& e) {
+    for (void* p = e.machine->runclasspath.first(); p; p = e.machine->runclasspath.next())
+      e.runclasses.push_back(static_cast<RunClassRec*>(p));
     move.entries.push_back(e);
     if (e.usage && e.usage->cpuUsages().size() > 0) move.simple = false;
     for (cmMachine* m : move.machines)

@@ -138,6 +138,9 @@ class PreemptResourcesTracker {
     // The run-class record of the step's class there, looked up at the first increase.
     RunClassRec* runclass = nullptr;
     bool runclassKnown = false;
+    // Every run-class record of the machine, whose requirements a move resets (prepared
+    // entries only).
+    std::vector<RunClassRec*> runclasses;
   };
   struct PreparedMove {
     bool ready = false;
