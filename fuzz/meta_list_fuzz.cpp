@@ -1,7 +1,8 @@
 // A routed list of Meta messages (ContextList<MetaData>) as MetaCmd (172) carries it between
 // central managers, read on the fast path into an empty list. Settings bit 2 sets the peer's
 // version to 180 (bit 3 clear) or 181 (bit 3 set) in place of bits 0 and 1. A list that reads
-// holds only Meta messages, writes again and reads back to as many members.
+// holds only Meta messages, writes again and (for a peer above 99, whose list form its reader
+// shares) reads back to as many members.
 #include <cstdlib>
 
 #include "cm/multicluster/MetaData.h"
@@ -23,7 +24,7 @@ void append(ContextList<T>& list, T* m) {
   list.insert_last(m, cur);
 }
 
-void read_list(VtStream& s) {
+void read_list(VtStream& s, int version) {
   ContextList<MetaData> list(0, 0, true);
   if (!list.routeFastPath(s)) return;
   UiList<MetaData>::cursor_t cur = nullptr;
@@ -33,6 +34,8 @@ void read_list(VtStream& s) {
   }
   VtStream w;
   if (!list.routeFastPath(w) || !w.endofrecord(1)) abort();
+  // A list written for a peer at 99 or below lacks the locate flag every reader reads.
+  if (version > 0 && version <= 99) return;
   VtStream r(w.buffer().data(), w.buffer().size());
   ContextList<MetaData> back(0, 0, true);
   if (!r.skiprecord() || !back.routeFastPath(r) || back.count() != list.count()) abort();
@@ -99,12 +102,13 @@ int write_all(VtStream& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   registerMetaCreators();
-  vtfuzz::set_peer(version_of(data[0]));
+  int version = version_of(data[0]);
+  vtfuzz::set_peer(version);
   VtStream s(data + 1, size - 1);
   for (int n = 0; n < 4; ++n) {
     s.decode();
     if (!s.skiprecord()) break;
-    read_list(s);
+    read_list(s, version);
     vtfuzz::check_stream(s);
   }
   vtfuzz::set_peer(0);
