@@ -6,6 +6,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/ReservationExchange.h"
+#include "cm/multicluster/MetaData.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +57,7 @@ cm::cm()
   installReservationIndex(cmReservationIndexInstance());
   installReservationOrders();
   installReservationExchange();
+  registerMetaCreators();
 }
 
 cm::~cm() {
