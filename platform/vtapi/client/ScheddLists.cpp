@@ -2,7 +2,9 @@
 
 #include "config/StanzaTrees.h"
 #include "config/StanzaType.h"
+#include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "model/VtMCluster.h"
 #include "sync/SemaphoreConfig.h"
 
 int getLocalOutboundScheddList(const string& clusterName, SimpleVector<string>& list) {
@@ -18,9 +20,25 @@ int getLocalOutboundScheddList(const string& clusterName, SimpleVector<string>& 
   return added ? 0 : 1;
 }
 
-int getRemoteInboundScheddList(const string& clusterName, SimpleVector<string>&, string& text) {
-  text = "the inbound schedds of cluster ";
-  text += clusterName;
-  text += " are not known: this installation exchanges no configuration with other clusters";
-  return 1;
+int getRemoteInboundScheddList(const string& clusterName, SimpleVector<string>& list, string& text) {
+  static const char* const who = "int getRemoteInboundScheddList(const string&, SimpleVector<string>&, string&)";
+  ConfigReadGuard g(who);
+  VtCluster* cluster = VtConfig::this_cluster;
+  VtMCluster* remote = cluster ? cluster->getRemoteCluster(clusterName) : nullptr;
+  if (!remote) {
+    text = "cluster ";
+    text += clusterName;
+    text += " is not configured: there is no multicluster stanza of that name";
+    return 1;
+  }
+  const std::vector<std::string> hosts = remote->inbound_schedds();
+  remote->rel_ref(who);
+  if (hosts.empty()) {
+    text = "the multicluster stanza of cluster ";
+    text += clusterName;
+    text += " names no inbound_hosts";
+    return 1;
+  }
+  for (const std::string& host : hosts) list.insert(string(host.c_str()));
+  return 0;
 }

@@ -9,6 +9,7 @@
 // 0 when it named any; 1 when it names none (or there is no such stanza), for the caller
 // to ask this machine's schedd instead. Reads the configuration in force.
 int getLocalOutboundScheddList(const string& clusterName, SimpleVector<string>& list);
-// The inbound schedds of another cluster. Not available until clusters exchange their
-// configurations: list stays empty, text says so, and the result is 1 (0 would be success).
+// Appends the inbound_hosts of the named cluster's multicluster stanza (every configuration
+// holds the stanzas of all clusters) to list, in order; 0 when it named any. 1, list
+// untouched and text saying why, when the cluster is not configured or names none.
 int getRemoteInboundScheddList(const string& clusterName, SimpleVector<string>& list, string& text);

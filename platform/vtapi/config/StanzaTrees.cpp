@@ -247,6 +247,25 @@ std::unique_ptr<StanzaTrees> StanzaTrees::build(const ConfigFile& file,
     primary = m->name().c_str();
   }
 
+  // One scale-across main cluster at most: a second is refused at the keyword that makes
+  // it main (its own, or the default stanza's it inherits).
+  std::string main_cluster;
+  for (auto& s : trees->tree(VT_MCLUSTER_STANZA)) {
+    if (checked_before) break;
+    VtConfig* mc = s.second;
+    if (s.first == "default" || !mc->get_bool("main_scale_across_cluster")) continue;
+    if (main_cluster.empty()) {
+      main_cluster = s.first;
+      continue;
+    }
+    const VtConfig* from = mc;
+    while (from && !from->has_own_value("main_scale_across_cluster")) from = from->parent();
+    errors.push_back(at(from ? from->line_of("main_scale_across_cluster") : mc->line()) +
+                     "main_scale_across_cluster = " + *mc->value_of("main_scale_across_cluster") +
+                     ": multicluster " + s.first + " is a second main scale-across cluster (the first is " +
+                     main_cluster + ")");
+  }
+
   if (errors.size() != before) return nullptr;
   return trees;
 }

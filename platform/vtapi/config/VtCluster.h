@@ -14,6 +14,7 @@
 #include "config/VtConfig.h"
 #include "core/BitArray.h"
 
+class Machine;
 class StanzaTrees;
 class VtMCluster;
 
@@ -126,12 +127,25 @@ class VtCluster : public VtConfig {
   // stanza named after the local cluster; true when the configuration in force has one
   // for this cluster. The caller holds the configuration lock for read.
   bool multicluster() const;
-  // The local cluster's multicluster record (VtMCluster::forCluster: the process's shared
-  // record of that name when one is filed, else a new one); one reference for the caller
-  // (rel_ref). Null when multicluster() is false. The caller holds the configuration lock
-  // for read. Defined with the record in the model (model/VtMCluster.cpp), so that a
-  // program that calls it links the record's code; nothing in this module calls it.
+  // The local cluster's multicluster record, one reference for the caller (rel_ref); null
+  // when multicluster() is false. The records of every multicluster stanza are filed (or
+  // brought up to date) from the configuration in force on the first call after it was
+  // installed (VtMCluster::configureCurrent). The caller holds the configuration lock for
+  // read. These members are defined with the record in the model (model/VtMCluster.cpp),
+  // so that a program that calls them links the record's code; nothing in this module
+  // calls them.
   VtMCluster* getMCluster() const;
+  // The main scale-across cluster's record (CLUSTER_SCALE_ACROSS_MAIN), a configured
+  // cluster's record by name, the other cluster whose stanza names the machine (or host)
+  // among its inbound or outbound hosts; each with one reference, null when none fits.
+  VtMCluster* getMainCluster() const;
+  VtMCluster* getRemoteCluster(const string& cluster) const;
+  VtMCluster* getRemoteCluster(const Machine* machine) const;
+  VtMCluster* getRemoteClusterOfHost(const string& host) const;
+  // Scale-across roles: false unless SCALE_ACROSS_SCHEDULING is on and the local record
+  // exists; main: its CLUSTER_SCALE_ACROSS_MAIN; local: CLUSTER_SCALE_ACROSS without it.
+  bool isScaleAcrossMain() const;
+  bool isScaleAcrossLocal() const;
   // The multicluster stanza of this cluster's name in the configuration in force (no
   // reference taken), or null.
   VtConfig* multicluster_stanza() const;

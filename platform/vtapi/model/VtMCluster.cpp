@@ -1,19 +1,24 @@
 #include "model/VtMCluster.h"
 
+#include <algorithm>
+
+#include "config/StanzaTrees.h"
+#include "config/StanzaType.h"
 #include "config/VtCluster.h"
 #include "core/ContextFactory.h"
 #include "model/FieldRouting.h"
+#include "model/Machine.h"
 #include "sync/Mutex.h"
 #include "util/Hashtable.h"
 
 namespace {
 
-const SpecificationName names[] = {{VT_MCLUSTER_NAME, "MClusterName"}};
-const VT_Specification fields[] = {VT_MCLUSTER_NAME};
+const SpecificationName names[] = {{VT_MCLUSTER_NAME, "MClusterName"},
+                                   {VT_MCLUSTER_FLAGS, "MClusterFlags"}};
 
 Context* alloc_mcluster() { return new VtMCluster(); }
 
-const int registered = (register_specification_names(names, 1),
+const int registered = (register_specification_names(names, 2),
                         register_type_name(VT_TYPE_MCLUSTER, "VtMCluster"),
                         context_factory().add_context_allocator(VT_TYPE_MCLUSTER, &alloc_mcluster),
                         1);
@@ -30,24 +35,75 @@ Table& table() {
 
 const char* const kLockName = "cluster_cm_lock";
 
+// The configuration last given to configureCurrent.
+struct Configured {
+  Mutex m;
+  const StanzaTrees* trees VT_GUARDED_BY(m) = nullptr;
+  int32_t count VT_GUARDED_BY(m) = -1;
+};
+Configured& configured() {
+  static Configured* c = new Configured();
+  return *c;
+}
+
+VtMClusterUsage usage_of(const VtConfig& stanza) {
+  VtMClusterUsage u;
+  u.inbound_hosts = stanza.get_list("inbound_hosts");
+  u.outbound_hosts = stanza.get_list("outbound_hosts");
+  u.include_users = stanza.get_list("include_users");
+  u.exclude_users = stanza.get_list("exclude_users");
+  u.include_groups = stanza.get_list("include_groups");
+  u.exclude_groups = stanza.get_list("exclude_groups");
+  u.include_classes = stanza.get_list("include_classes");
+  u.exclude_classes = stanza.get_list("exclude_classes");
+  u.inbound_schedd_port = stanza.get_int("inbound_schedd_port");
+  u.secure_schedd_port = stanza.get_int("secure_schedd_port");
+  return u;
+}
+
 }  // namespace
+
+bool VtMClusterUsage::names_host(const std::string& host) const {
+  auto has = [&](const std::vector<std::string>& l) {
+    return std::find(l.begin(), l.end(), host) != l.end();
+  };
+  return !host.empty() && (has(inbound_hosts) || has(outbound_hosts));
+}
 
 VtMCluster::VtMCluster() { (void)registered; }
 
 VtMCluster::VtMCluster(const string& name) : _name(name) {}
 
-VtMCluster::~VtMCluster() = default;
+VtMCluster::~VtMCluster() {
+  for (VtMCluster* c : _clusters)
+    if (c != this) c->rel_ref("VtMCluster::~VtMCluster");
+}
 
 int VtMCluster::encode(VtStream& s) {
-  return route_fields(*this, s, fields, 1, "virtual int VtMCluster::encode(VtStream&)");
+  static const char* const who = "virtual int VtMCluster::encode(VtStream&)";
+  VT_Specification fields[2] = {VT_MCLUSTER_NAME, VT_MCLUSTER_FLAGS};
+  return route_fields(*this, s, fields, field_changed(VT_MCLUSTER_FLAGS) ? 2 : 1, who);
 }
 
 Element* VtMCluster::fetch(VT_Specification id) {
-  return id == VT_MCLUSTER_NAME ? Element::allocate_string(_name) : nullptr;
+  if (id == VT_MCLUSTER_NAME) return Element::allocate_string(_name);
+  if (id == VT_MCLUSTER_FLAGS) return Element::allocate_int(flags());
+  return nullptr;
 }
 
 int VtMCluster::do_insert(VT_Specification id, Element* v) {
   if (id == VT_MCLUSTER_NAME) return field_string(v, _name);
+  if (id == VT_MCLUSTER_FLAGS) {
+    // A peer's view of the link; this process's flags come from its own configuration and
+    // its own contacts only.
+    int32_t f = 0;
+    if (!field_int(v, f)) return 0;
+    static const char* const who = "int VtMCluster::do_insert(VT_Specification, Element*)";
+    vt_lock_write(who, _cm_lock, kLockName);
+    _received_flags = f;
+    vt_unlock(who, _cm_lock, kLockName);
+    return 1;
+  }
   return unknown_field(*this, id, "virtual int VtMCluster::do_insert(VT_Specification, Element*)");
 }
 
@@ -86,6 +142,189 @@ void VtMCluster::clear_flag(int bit) {
   vt_lock_write(who, _cm_lock, kLockName);
   _flags &= ~bit;
   vt_unlock(who, _cm_lock, kLockName);
+}
+
+int VtMCluster::set_cluster_up(int up) {
+  static const char* const who = "int VtMCluster::set_cluster_up(Boolean)";
+  vt_lock_write(who, _cm_lock, kLockName);
+  const int32_t before = _flags;
+  if (up)
+    _flags |= CLUSTER_UP;
+  else
+    _flags &= ~CLUSTER_UP;
+  _changed.set(VT_MCLUSTER_FLAGS - VT_MCLUSTER_FIELD_BASE);
+  const int changed = before != _flags;
+  vt_unlock(who, _cm_lock, kLockName);
+  return changed;
+}
+
+int VtMCluster::field_changed(int32_t code) {
+  static const char* const who = "int VtMCluster::field_changed(int32_t)";
+  if (code < VT_MCLUSTER_FIELD_BASE) return 0;
+  vt_lock_read(who, _cm_lock, kLockName);
+  int r = _changed.test(code - VT_MCLUSTER_FIELD_BASE);
+  vt_unlock(who, _cm_lock, kLockName);
+  return r;
+}
+
+void VtMCluster::clear_changed() {
+  static const char* const who = "void VtMCluster::clear_changed()";
+  vt_lock_write(who, _cm_lock, kLockName);
+  _changed.clear_all();
+  vt_unlock(who, _cm_lock, kLockName);
+}
+
+int32_t VtMCluster::received_flags() {
+  static const char* const who = "int32_t VtMCluster::received_flags()";
+  vt_lock_read(who, _cm_lock, kLockName);
+  int32_t f = _received_flags;
+  vt_unlock(who, _cm_lock, kLockName);
+  return f;
+}
+
+VtMClusterUsage VtMCluster::usage() {
+  MutexGuard g(_data_lock);
+  return _usage;
+}
+
+std::vector<VtMCluster*> VtMCluster::clusters() {
+  MutexGuard g(_data_lock);
+  for (VtMCluster* c : _clusters) c->get_ref("std::vector<VtMCluster*> VtMCluster::clusters()");
+  return _clusters;
+}
+
+VtMCluster* VtMCluster::getRemoteCluster(const string& name) {
+  MutexGuard g(_data_lock);
+  for (VtMCluster* c : _clusters) {
+    if (c->name() != name) continue;
+    c->get_ref("VtMCluster* VtMCluster::getRemoteCluster(const string&)");
+    return c;
+  }
+  return nullptr;
+}
+
+VtMCluster* VtMCluster::getRemoteCluster(const Machine* machine) {
+  return machine ? getRemoteClusterOfHost(machine->name()) : nullptr;
+}
+
+VtMCluster* VtMCluster::getRemoteClusterOfHost(const string& host) {
+  MutexGuard g(_data_lock);
+  const std::string h = host.c_str();
+  for (VtMCluster* c : _clusters) {
+    if (c == this || !c->usage().names_host(h)) continue;
+    c->get_ref("VtMCluster* VtMCluster::getRemoteClusterOfHost(const string&)");
+    return c;
+  }
+  return nullptr;
+}
+
+VtMCluster* VtMCluster::getMainCluster() {
+  MutexGuard g(_data_lock);
+  for (VtMCluster* c : _clusters) {
+    if (!c->flagIsSet(CLUSTER_SCALE_ACROSS_MAIN)) continue;
+    c->get_ref("VtMCluster* VtMCluster::getMainCluster()");
+    return c;
+  }
+  return nullptr;
+}
+
+void VtMCluster::set_configured(const VtMClusterUsage& u, int32_t bits) {
+  {
+    MutexGuard g(_data_lock);
+    _usage = u;
+    _configured = true;
+  }
+  static const char* const who = "void VtMCluster::set_configured(const VtMClusterUsage&, int32_t)";
+  vt_lock_write(who, _cm_lock, kLockName);
+  _flags = (_flags & ~(CLUSTER_SCALE_ACROSS_MAIN | CLUSTER_SCALE_ACROSS)) | bits;
+  vt_unlock(who, _cm_lock, kLockName);
+}
+
+void VtMCluster::set_clusters(std::vector<VtMCluster*> list) {
+  std::vector<VtMCluster*> old;
+  {
+    MutexGuard g(_data_lock);
+    old.swap(_clusters);
+    _clusters = std::move(list);
+  }
+  for (VtMCluster* c : old)
+    if (c != this) c->rel_ref("void VtMCluster::set_clusters(std::vector<VtMCluster*>)");
+}
+
+void VtMCluster::configure(const StanzaTrees& trees, const std::string& local) {
+  static const char* const who = "static void VtMCluster::configure(const StanzaTrees&, const std::string&)";
+  std::vector<VtMCluster*> list;   // one reference each
+  for (const auto& s : trees.tree(VT_MCLUSTER_STANZA)) {
+    if (s.first == "default") continue;
+    const VtConfig& stanza = *s.second;
+    string name(s.first.c_str());
+    VtMCluster* c = find(name);
+    if (!c) {
+      c = new VtMCluster(name);
+      c->get_ref(who);
+      if (!add(c)) {   // filed meanwhile by another caller
+        c->rel_ref(who);
+        c = find(name);
+        if (!c) continue;
+      }
+    }
+    int32_t bits = 0;
+    if (stanza.get_bool("main_scale_across_cluster")) bits |= CLUSTER_SCALE_ACROSS_MAIN | CLUSTER_SCALE_ACROSS;
+    if (stanza.get_bool("allow_scale_across_jobs")) bits |= CLUSTER_SCALE_ACROSS;
+    c->set_configured(usage_of(stanza), bits);
+    list.push_back(c);
+  }
+
+  // Records of stanzas gone are taken out; the others lose a list they held before.
+  std::vector<VtMCluster*> filed;
+  {
+    Table& t = table();
+    MutexGuard g(t.m);
+    for (auto it = t.by_name.begin(); it != t.by_name.end(); ++it) {
+      it->value->get_ref(who);
+      filed.push_back(it->value);
+    }
+  }
+  for (VtMCluster* c : filed) {
+    bool configured = false;
+    {
+      MutexGuard g(c->_data_lock);
+      configured = c->_configured;
+    }
+    const bool listed = std::find(list.begin(), list.end(), c) != list.end();
+    const bool gone = configured && !listed;
+    if (gone) {
+      {
+        MutexGuard g(c->_data_lock);
+        c->_configured = false;
+      }
+      remove(c);
+    }
+    if (gone || c->name() != string(local.c_str())) c->set_clusters({});
+    c->rel_ref(who);
+  }
+
+  VtMCluster* own = nullptr;
+  for (VtMCluster* c : list)
+    if (c->name() == string(local.c_str())) own = c;
+  if (own) {
+    for (VtMCluster* c : list)
+      if (c != own) c->get_ref(who);
+    own->set_clusters(list);   // holds no reference on itself
+  }
+  for (VtMCluster* c : list) c->rel_ref(who);
+}
+
+void VtMCluster::configureCurrent(const std::string& local) {
+  const StanzaTrees* trees = VtConfig::current();
+  if (!trees) return;
+  Configured& done = configured();
+  MutexGuard g(done.m);
+  const int32_t count = VtConfig::global_config_count.load();
+  if (done.trees == trees && done.count == count) return;
+  configure(*trees, local);
+  done.trees = trees;
+  done.count = count;
 }
 
 int VtMCluster::add(VtMCluster* c) {
@@ -133,4 +372,58 @@ VtMCluster* VtMCluster::forCluster(const string& name) {
   return c;
 }
 
-VtMCluster* VtCluster::getMCluster() const { return multicluster() ? VtMCluster::forCluster(name()) : nullptr; }
+VtMCluster* VtCluster::getMCluster() const {
+  if (!multicluster()) return nullptr;
+  VtMCluster::configureCurrent(name().c_str());
+  return VtMCluster::forCluster(name());
+}
+
+VtMCluster* VtCluster::getMainCluster() const {
+  VtMCluster* own = getMCluster();
+  if (!own) return nullptr;
+  VtMCluster* c = own->getMainCluster();
+  own->rel_ref("VtMCluster* VtCluster::getMainCluster()");
+  return c;
+}
+
+VtMCluster* VtCluster::getRemoteCluster(const string& cluster) const {
+  VtMCluster* own = getMCluster();
+  if (!own) return nullptr;
+  VtMCluster* c = own->getRemoteCluster(cluster);
+  own->rel_ref("VtMCluster* VtCluster::getRemoteCluster(const string&)");
+  return c;
+}
+
+VtMCluster* VtCluster::getRemoteCluster(const Machine* machine) const {
+  VtMCluster* own = getMCluster();
+  if (!own) return nullptr;
+  VtMCluster* c = own->getRemoteCluster(machine);
+  own->rel_ref("VtMCluster* VtCluster::getRemoteCluster(const Machine*)");
+  return c;
+}
+
+VtMCluster* VtCluster::getRemoteClusterOfHost(const string& host) const {
+  VtMCluster* own = getMCluster();
+  if (!own) return nullptr;
+  VtMCluster* c = own->getRemoteClusterOfHost(host);
+  own->rel_ref("VtMCluster* VtCluster::getRemoteClusterOfHost(const string&)");
+  return c;
+}
+
+bool VtCluster::isScaleAcrossMain() const {
+  if (!scale_across()) return false;
+  VtMCluster* own = getMCluster();
+  if (!own) return false;
+  const int32_t f = own->flags();
+  own->rel_ref("Boolean VtCluster::isScaleAcrossMain()");
+  return (f & CLUSTER_SCALE_ACROSS_MAIN) != 0;
+}
+
+bool VtCluster::isScaleAcrossLocal() const {
+  if (!scale_across()) return false;
+  VtMCluster* own = getMCluster();
+  if (!own) return false;
+  const int32_t f = own->flags();
+  own->rel_ref("Boolean VtCluster::isScaleAcrossLocal()");
+  return (f & CLUSTER_SCALE_ACROSS) && !(f & CLUSTER_SCALE_ACROSS_MAIN);
+}
