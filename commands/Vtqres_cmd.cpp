@@ -463,7 +463,7 @@ int run(CommandContext& ctx) {
   if (err < 0 && err != QueryConnection::NOTHING) {
     if (err == RESERVATION_NOT_BACKFILL) {
       // The central manager's refusal under a scheduler that keeps no reservations.
-      dprintfx(3, "%s: %s\n", cmdName, reservation_rc(err));
+      dprintfx(3, "%s: %s.\n", cmdName, reservation_rc(err));
     } else {
       dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                cmdName, "Vantrel_negotiator", cm_host().c_str());

@@ -1,6 +1,7 @@
 // vtmkres -f on the whole road's cluster: the job command file is submitted with every step
 // asking for the reservation being made, and the make binds each step of the job; a job
-// submitted by vtsubmit and named by -j has only the named step bound.
+// submitted by vtsubmit and named by -j has only the named step bound; vtchres -f binds
+// every step of its job too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -65,6 +66,29 @@ TEST_F(Reservations, AJobCommandFileHasEveryStepBoundAndANamedStepAloneIsBound) 
     return field(o, "Job Steps") == "1" && o.find(plain + ".0") != std::string::npos;
   }, l)) << l.out << logs();
   EXPECT_EQ(std::string::npos, l.out.find(plain + ".1")) << l.out;
+}
+
+// vtchres -f sends its change as soon as the job is submitted, before the central manager
+// knows the job's steps: the change waits for them and binds every step.
+TEST_F(Reservations, AChangeByJobCommandFileBindsEveryStepOfItsJob) {
+  const std::string start = time_text(time(nullptr) + 6 * 3600);
+  Said made = command("vtmkres", {"-t", start, "-d", "60", "-n", "1"});
+  ASSERT_EQ(0, made.status) << made.out << logs();
+  const std::string id = made_id(made.out);
+  ASSERT_FALSE(id.empty()) << made.out;
+  const std::string file = dir_.file("jobs/change.cmd");
+  ASSERT_TRUE(write_file(file, two_step_job()));
+  ASSERT_EQ(0, chmod(file.c_str(), 0644));
+
+  Said changed = command("vtchres", {"-R", id, "-f", file});
+  ASSERT_EQ(0, changed.status) << changed.out << logs();
+  const std::string job = submitted_job(changed.out);
+  ASSERT_FALSE(job.empty()) << changed.out;
+  Said l;
+  EXPECT_TRUE(qres_until({"-l", "-R", id}, [&](const std::string& o) {
+    return field(o, "Job Steps") == "2" && o.find(job + ".0") != std::string::npos &&
+           o.find(job + ".1") != std::string::npos;
+  }, l)) << l.out << logs();
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "client/ArgList.h"
@@ -31,6 +33,10 @@ namespace {
 
 // Seconds the schedd has to answer a make request (it waits for the central manager).
 constexpr int MAKE_ANSWER_S = 120;
+// A change from a job command file waits for its job's steps to reach the central manager
+// for this long at most, asking again after each pause.
+constexpr int kJobArrivalS = 30;
+constexpr int kJobArrivalPauseMs = 500;
 
 void add_error(VtError** chain, VtError* e) {
   if (!chain) {
@@ -491,7 +497,17 @@ int vt_change_reservation(int version, VtError** error, char** reservation,
     return rc;
   }
   request.job_command_file = file;
-  return cm_request(VT_RESERVATION_CHANGE, request, error);
+  // The job just submitted reaches the central manager through the schedd a moment later:
+  // until its steps are known there the change is refused with nothing changed, and goes
+  // again, as the schedd does for a make from a job command file.
+  const auto arrival_end = std::chrono::steady_clock::now() + std::chrono::seconds(kJobArrivalS);
+  int result = cm_request(VT_RESERVATION_CHANGE, request, error);
+  while (result == RESERVATION_STEP_NOT_EXIST && file.length() > 0 &&
+         std::chrono::steady_clock::now() < arrival_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kJobArrivalPauseMs));
+    result = cm_request(VT_RESERVATION_CHANGE, request, error);
+  }
+  return result;
 }
 
 void vt_init_remove_reservation_param(int, VT_remove_reservation_param* param) {
