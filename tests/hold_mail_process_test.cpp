@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/harness/RoadCluster.h"
+#include "tests/harness/StandInMailer.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -29,14 +30,7 @@ struct Said {
 class HoldAndMail : public Road {
  protected:
   HoldAndMail() {
-    mkdir(dir_.file("mail").c_str(), 0777);
-    chmod(dir_.file("mail").c_str(), 0777);
-    // One file a mail, whole once it is there.
-    write_file(dir_.file("mailer"), "#!/bin/sh\nf=\"" + dir_.file("mail") +
-                                        "/m.$$\"\n{ echo \"args: $*\"; cat; } > \"$f.part\" && "
-                                        "mv \"$f.part\" \"$f\"\n");
-    chmod(dir_.file("mailer").c_str(), 0755);
-    extra_config_ = "MAIL = " + dir_.file("mailer") + "\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n";
+    extra_config_ = "MAIL = " + mailer_.path() + "\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n";
   }
 
   Said vtq(const std::vector<std::string>& args) {
@@ -59,30 +53,16 @@ class HoldAndMail : public Road {
     return job_of(said);
   }
 
-  // The mails written so far, each whole.
-  std::vector<std::string> mails() {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir_.file("mail").c_str())) {
-      while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.rfind("m.", 0) == 0 && n.find(".part") == std::string::npos)
-          out.push_back(read_file(dir_.file("mail/" + n)));
-      }
-      closedir(d);
-    }
-    return out;
-  }
-  int mails_with(const std::string& text) {
-    std::vector<std::string> m = mails();
-    return static_cast<int>(std::count_if(m.begin(), m.end(),
-                                          [&](const std::string& x) { return x.find(text) != std::string::npos; }));
-  }
 
   std::string owner() {
     struct passwd* pw = getpwuid(owner_uid());
     return pw ? pw->pw_name : "";
   }
 
+  std::vector<std::string> mails() { return mailer_.mails(); }
+  int mails_with(const std::string& text) { return mailer_.mails_with(text); }
+
+  StandInMailer mailer_{dir_};
   int runs_ = 0;
 };
 

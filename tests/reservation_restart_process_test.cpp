@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/harness/ReservationCluster.h"
+#include "tests/harness/StandInMailer.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -30,28 +31,9 @@ class SetupRestart : public ReservationRestart {
     reservation_config_ =
         "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 60\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
         "user default {\n  max_reservations = 5\n}\n";
-    mkdir(dir_.file("mail").c_str(), 0777);
-    chmod(dir_.file("mail").c_str(), 0777);
-    write_file(dir_.file("mailer"), "#!/bin/sh\nf=\"" + dir_.file("mail") +
-                                        "/m.$$\"\n{ echo \"args: $*\"; cat; } > \"$f.part\" && "
-                                        "mv \"$f.part\" \"$f\"\n");
-    chmod(dir_.file("mailer").c_str(), 0755);
-    extra_config_ = "MAIL = " + dir_.file("mailer") + "\n";
+    extra_config_ = "MAIL = " + mailer_.path() + "\n";
   }
 
-  int mails_with(const std::string& text) {
-    int n = 0;
-    if (DIR* d = opendir(dir_.file("mail").c_str())) {
-      while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.rfind("m.", 0) == 0 && name.find(".part") == std::string::npos &&
-            read_file(dir_.file("mail/" + name)).find(text) != std::string::npos)
-          ++n;
-      }
-      closedir(d);
-    }
-    return n;
-  }
 
   // Kills the central manager and waits until its master has started it again.
   void restart_central_manager() {
@@ -87,6 +69,8 @@ class SetupRestart : public ReservationRestart {
   }
 
   int starts_ = 0;
+
+  StandInMailer mailer_{dir_};
 };
 
 // A reservation in SETUP when the central manager is killed is set up again and, its set-up
@@ -144,7 +128,7 @@ TEST_F(SetupRestart, ASetupReservationIsSetUpAgainAndLosesTheModesItCannotKeep) 
   EXPECT_NE(std::string::npos,
             again.find("ReservationSetupQueue::process: the state of Reservation " + setup_id + " has been changed to SETUP."))
       << again;
-  EXPECT_TRUE(poll_until([&] { return mails_with("2544-808") == 1; }, 60s)) << logs();
+  EXPECT_TRUE(poll_until([&] { return mailer_.mails_with("2544-808") == 1; }, 60s)) << logs();
 
   Said waiting_after;
   ASSERT_TRUE(qres_until({"-l", "-R", waiting_id}, [](const std::string& o) { return !o.empty(); }, waiting_after))

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/harness/ReservationCluster.h"
+#include "tests/harness/StandInMailer.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -51,37 +52,13 @@ std::vector<std::string> lines_with(const std::string& text, const std::vector<s
 class ReservationSetup : public Reservations {
  protected:
   ReservationSetup() {
-    mkdir(dir_.file("mail").c_str(), 0777);
-    chmod(dir_.file("mail").c_str(), 0777);
-    write_file(dir_.file("mailer"), "#!/bin/sh\nf=\"" + dir_.file("mail") +
-                                        "/m.$$\"\n{ echo \"args: $*\"; cat; } > \"$f.part\" && "
-                                        "mv \"$f.part\" \"$f\"\n");
-    chmod(dir_.file("mailer").c_str(), 0755);
     extra_config_ =
         "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = 2\nDEFAULT_PREEMPT_METHOD = REMOVE\n"
         "RESERVATION_PRIORITY = HIGH\nRESERVATION_SETUP_TIME = 10\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 10\n"
-        "VANTREL_ADMIN = " + owner_name() + "\nMAIL = " + dir_.file("mailer") +
+        "VANTREL_ADMIN = " + owner_name() + "\nMAIL = " + mailer_.path() +
         "\nuser default {\n  max_reservations = 5\n}\n";
   }
 
-  // The mails written so far, each whole.
-  std::vector<std::string> mails() {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir_.file("mail").c_str())) {
-      while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.rfind("m.", 0) == 0 && n.find(".part") == std::string::npos)
-          out.push_back(read_file(dir_.file("mail/" + n)));
-      }
-      closedir(d);
-    }
-    return out;
-  }
-  std::string mail_with(const std::string& text) {
-    for (const std::string& m : mails())
-      if (m.find(text) != std::string::npos) return m;
-    return "";
-  }
 
   // A step of node2 submitted and running there: its id.
   std::string running_on_node2(const std::string& name, int wall_clock_limit) {
@@ -107,6 +84,8 @@ class ReservationSetup : public Reservations {
   bool cm_says(const std::string& text, std::chrono::milliseconds bound = 150s) {
     return poll_until([&] { return count_in_file(cm_log(), text) > 0; }, bound);
   }
+
+  StandInMailer mailer_{dir_};
 };
 
 // At SETUP a preemptable step that runs into the window (which only an administrator may
@@ -121,7 +100,7 @@ TEST_F(ReservationSetup, AnInvadingPreemptableStepIsPreemptedAtSetup) {
   EXPECT_TRUE(poll_until([&] {
     return !lines_with(read_file(cm_log()), {"VT: Step " + step + ": state change", "RUNNING(cur)->"}).empty();
   }, 60s)) << logs();
-  EXPECT_EQ("", mail_with("2544-800")) << logs();
+  EXPECT_EQ("", mailer_.mail_with("2544-800")) << logs();
 }
 
 // The modes once the reservation is ACTIVE: REMOVE_ON_IDLE ends it (CANCEL) when no bound step

@@ -25,6 +25,7 @@
 #include "tests/support/VtTestSupport.h"
 
 #include "cm/model/cmModel.h"
+#include "cm/reservation/ExchangeTestSupport.h"
 #include "cm/reservation/ReservationExchange.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/ReservationScheduling.h"
@@ -212,30 +213,11 @@ TEST_F(ExchangeTest, TheResetOrderCarriesTheWholeExchange) {
     in.decode();
     TransActionHeader h;
     if (!in.skiprecord() || !h.route(in)) return;
-    in.encode();
     Reservation* r = received("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}});
     r->update_count = 2;
-    Element* e = r;
-    Element::route_decode(in, e);
-    r->rel_ref("test");
-    Element* end = Element::allocate_int(0);
-    Element::route_decode(in, end);
-    end->deallocate();
-    in.endofrecord(1);
-    in.decode();
-    if (!in.skiprecord()) return;
-    for (int n = 0; n < 10; ++n) {
-      Element* got = nullptr;
-      if (!Element::route_decode(in, got) || !got) break;
-      if (Reservation* x = dynamic_cast<Reservation*>(got)) {
-        back.push_back(std::string(x->id.c_str()) + "#" + std::to_string(x->update_count));
-        Context::discard(got);
-        continue;
-      }
-      got->to_int(marker);
-      got->deallocate();
-      break;
-    }
+    vt_test::schedd_side_of_exchange(in, r, [&](Reservation* x) {
+      back.push_back(std::string(x->id.c_str()) + "#" + std::to_string(x->update_count));
+    }, &marker);
   });
   {
     VtStream out(fds[0], true);
@@ -410,7 +392,6 @@ TEST_F(ExchangeTest, TheResetOrderBringsARecurringReservationsAlternates) {
     in.decode();
     TransActionHeader h;
     if (!in.skiprecord() || !h.route(in)) return;
-    in.encode();
     Reservation* r = received("s1.12.r", "s1", {t0, HOUR, 0, 1, {"n1"}});
     ASSERT_EQ(r->setReservationRecurrence(string("0 10 * * *"), now + 86400), 0);
     r->setup_lead = 600;
@@ -425,23 +406,7 @@ TEST_F(ExchangeTest, TheResetOrderBringsARecurringReservationsAlternates) {
     first->occurrence = true;
     first->current_occurrence_id = 0;
     r->setFirstOccurrence(first);
-    Element* e = r;
-    Element::route_decode(in, e);
-    r->rel_ref("test");
-    Element* end = Element::allocate_int(0);
-    Element::route_decode(in, end);
-    end->deallocate();
-    in.endofrecord(1);
-    in.decode();
-    if (!in.skiprecord()) return;
-    for (int n = 0; n < 10; ++n) {
-      Element* got = nullptr;
-      if (!Element::route_decode(in, got) || !got) break;
-      bool more = dynamic_cast<Reservation*>(got) != nullptr;
-      if (more) Context::discard(got);
-      else got->deallocate();
-      if (!more) break;
-    }
+    vt_test::schedd_side_of_exchange(in, r);
   });
   {
     VtStream out(fds[0], true);

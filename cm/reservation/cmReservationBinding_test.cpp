@@ -29,6 +29,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/orders/SendAllJobsCommand.h"
+#include "cm/reservation/ExchangeTestSupport.h"
 #include "cm/reservation/ReservationExchange.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
@@ -371,7 +372,6 @@ TEST_F(BindingTest, ABoundStepIsReboundWhicheverOfStepsAndReservationsComesFirst
     auto* tx = new SendAllReservationsOutboundTransaction(schedd);
     tx->get_ref("test");
     int status = over_pair(*tx, [&](VtStream& in) {
-      in.encode();
       auto* r = new Reservation();
       r->get_ref("test");
       r->id = rid;
@@ -383,26 +383,7 @@ TEST_F(BindingTest, ABoundStepIsReboundWhicheverOfStepsAndReservationsComesFirst
       r->state = Reservation::WAITING;
       r->mode = Reservation::FIRM_BINDING;
       r->reserved_nodes.insert(string("n1"));
-      Element* e = r;
-      Element::route_decode(in, e);
-      r->rel_ref("test");
-      Element* marker = Element::allocate_int(0);
-      Element::route_decode(in, marker);
-      marker->deallocate();
-      in.endofrecord(1);
-      in.decode();
-      if (!in.skiprecord()) return;
-      // The answer list, up to its end marker.
-      for (int n = 0; n < 10; ++n) {
-        Element* got = nullptr;
-        if (!Element::route_decode(in, got) || !got) break;
-        if (dynamic_cast<Reservation*>(got)) {
-          Context::discard(got);
-          continue;
-        }
-        got->deallocate();
-        break;
-      }
+      vt_test::schedd_side_of_exchange(in, r);
     });
     tx->rel_ref("test");
     return status;
