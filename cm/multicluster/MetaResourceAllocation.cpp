@@ -46,6 +46,16 @@ string thisClusterName() {
   return name;
 }
 
+// Without blocking, a host list or a task geometry places the tasks machine by machine,
+// which node sets cannot carry: such a step is refused (logged) rather than given a share.
+bool unsupported(cmStep* step, const char* routine) {
+  if (step->stepVars().blocking() != StepVars::BLOCKING_NONE) return false;
+  if (step->hostListCount() == 0 && step->taskGeometryCount() == 0) return false;
+  dprintfx(D_ALWAYS, "%s: Scale-across step %s has a host list or a task geometry: its share cannot be made.\n",
+           routine, step->id().c_str());
+  return true;
+}
+
 }  // namespace
 
 int MetaResourceAllocation::routeFastPath(VtStream& s) {
@@ -59,6 +69,7 @@ int MetaResourceAllocation::routeFastPath(VtStream& s) {
 
 MetaResourceAllocation* MetaResourceAllocation::createMap(cmStep* step, Accumulator* solution) {
   static const char* const routine = "static MetaResourceAllocation* MetaResourceAllocation::createMap(cmStep*, Accumulator*)";
+  if (unsupported(step, routine)) return nullptr;
   MetaResourceAllocation* result = createNew();
   result->get_ref(routine);
   result->_cluster_name = thisClusterName();
@@ -88,6 +99,8 @@ MetaResourceAllocation* MetaResourceAllocation::createMap(cmStep* step, Accumula
 }
 
 Accumulator* MetaResourceAllocation::trim(cmStep* step, Accumulator* earlier, MetaResourceAllocation* answer) {
+  if (unsupported(step, "Accumulator* MetaResourceAllocation::trim(cmStep*, Accumulator*, MetaResourceAllocation*)"))
+    return nullptr;
   // The earlier solution was made by the step's matching, so its size is the one the
   // matching uses for the step.
   Accumulator* acc = new Accumulator(earlier->max_nodes);

@@ -43,14 +43,15 @@ class MetaResourceAllocation : public Context {
   // a step without blocking, else the machine's task count), in order of first appearance,
   // its set id the tasks per node; each set holds the solution's machine allocations. The
   // name is this cluster's (empty when it has no multicluster record; the caller holds the
-  // configuration lock for read). One reference for the caller.
+  // configuration lock for read). One reference for the caller. Null (logged) for a step
+  // without blocking that has a host list or a task geometry.
   static MetaResourceAllocation* createMap(cmStep* step, Accumulator* solution);
 
   // The solution for this ordered share, built from the machines of the cluster's earlier
   // answer (made by createMap from the solution earlier): each ordered node set takes its
   // node count of machine allocations from the front of the earlier set with the same id,
   // which keeps the rest. A set that is missing or too small there is logged and left out.
-  // One reference ("trim") for the caller.
+  // One reference ("trim") for the caller; null (logged) for a step createMap refuses.
   Accumulator* trim(cmStep* step, Accumulator* earlier, MetaResourceAllocation* answer);
 
   // The text form: out becomes prefix, the header, the cluster name and the two deltas;

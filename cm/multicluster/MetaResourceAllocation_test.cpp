@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,29 @@ TEST_F(Allocations, CreateMapGroupsMachinesByTasksPerNode) {
     EXPECT_EQ(c.tasks, a->computeTotalTasks());
     EXPECT_EQ(0, a->_start_time_delta);
     EXPECT_EQ(0, a->_index_start_time_delta);
+    step->rel_ref("test");
+    step = nullptr;
+  }
+}
+
+TEST_F(Allocations, StepsPlacedMachineByMachineAreRefused) {
+  // Without blocking a host list places the tasks by machine; with blocking it is ignored.
+  for (int32_t blocking : {static_cast<int32_t>(StepVars::BLOCKING_NONE), int32_t{2}}) {
+    SCOPED_TRACE(blocking);
+    makeStep(blocking, {2});
+    step->addHostList(string("m1"));
+    Accumulator* acc = solution(1, {{0, "m1", 2}});
+    clear();
+    MetaResourceAllocation* a = MetaResourceAllocation::createMap(step, acc);
+    Accumulator* trimmed = a ? a->trim(step, acc, a) : nullptr;
+    const bool refused = blocking == StepVars::BLOCKING_NONE;
+    EXPECT_EQ(refused, a == nullptr);
+    EXPECT_EQ(refused ? 1 : 0, count_containing("Scale-across step main.1.0 has a host list or a task geometry"));
+    if (a) {
+      keep(a);
+      ASSERT_NE(trimmed, nullptr);
+      held.push_back(trimmed);
+    }
     step->rel_ref("test");
     step = nullptr;
   }
