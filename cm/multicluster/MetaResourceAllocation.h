@@ -10,6 +10,9 @@
 #include "core/string.h"
 #include "util/ContextList.h"
 
+class Accumulator;
+class cmStep;
+
 enum : int32_t { VT_TYPE_META_RESOURCE_ALLOCATION = 158 };
 
 // Field codes of MetaResourceAllocation.
@@ -34,6 +37,31 @@ class MetaResourceAllocation : public Context {
   virtual Element* key() { return Element::allocate_int(0); }
   virtual int matches(Element*) { return 0; }
   virtual int enableRoute() { return 1; }
+
+  // The share a solution of this cluster stands for, for a step without host list and task
+  // geometry: one node set per distinct tasks-per-node value (the node's initiatorCount for
+  // a step without blocking, else the machine's task count), in order of first appearance,
+  // its set id the tasks per node; each set holds the solution's machine allocations. The
+  // name is this cluster's (empty when it has no multicluster record; the caller holds the
+  // configuration lock for read). One reference for the caller. Null (logged) for a step
+  // without blocking that has a host list or a task geometry.
+  static MetaResourceAllocation* createMap(cmStep* step, Accumulator* solution);
+
+  // The solution for this ordered share, built from the machines of the cluster's earlier
+  // answer (made by createMap from the solution earlier): each ordered node set takes its
+  // node count of machine allocations from the front of the earlier set with the same id,
+  // which keeps the rest. A set that is missing or too small there is logged and left out.
+  // One reference ("trim") for the caller; null (logged) for a step createMap refuses.
+  Accumulator* trim(cmStep* step, Accumulator* earlier, MetaResourceAllocation* answer);
+
+  // The text form: out becomes prefix, the header, the cluster name and the two deltas;
+  // prefix gets "\t>>>" appended and prefixes the node sets and their machines.
+  string& format(string& out, string& prefix);
+
+  // Over the node sets (the walk stops at the first entry that is no node set): the nodes,
+  // and the nodes times their tasks per node.
+  int getNodeCount();
+  int computeTotalTasks();
 
   // Counts references, does not own its members.
   ContextList<TaskAllocation> _task_allocations{0, 0, true};

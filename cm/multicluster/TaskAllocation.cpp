@@ -20,6 +20,13 @@ void TaskNodeAllocation::addMachineAllocation(Machine_Allocation* a) {
   _machine_allocations.insert(a);
 }
 
+Machine_Allocation* TaskNodeAllocation::takeFirstMachineAllocation() {
+  if (_machine_allocations.size() == 0) return nullptr;
+  Machine_Allocation* a = _machine_allocations[0];
+  _machine_allocations.remove(0);
+  return a;
+}
+
 int TaskNodeAllocation::routeFastPath(VtStream& s) {
   static const char* const routine = __PRETTY_FUNCTION__;
   if (!TaskAllocation::routeFastPath(s)) return 0;

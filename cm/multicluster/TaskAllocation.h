@@ -53,6 +53,8 @@ class TaskNodeAllocation : public TaskAllocation {
   void addMachineAllocation(Machine_Allocation* a);
   int machineAllocationCount() const { return _machine_allocations.size(); }
   Machine_Allocation* machineAllocation(int i) { return _machine_allocations[i]; }
+  // Takes the first allocation out; its reference goes to the caller. Null when none.
+  Machine_Allocation* takeFirstMachineAllocation();
 
   int32_t _node_count = 0;
   int32_t _tasks_per_node = 0;
