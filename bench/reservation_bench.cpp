@@ -115,8 +115,9 @@ Cluster& cluster() {
   return *c;
 }
 
-// One make of n nodes a day ahead for owner; the answer.
-int make(Cluster& cl, int number, int n, const char* owner = "rbuser") {
+// One request (code and record) to the central manager's handler over a socket pair, as a
+// schedd (123) or vtchres (124) sends it; the answer.
+int request(Cluster& cl, int code, Element& record, bool flag) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1000;
   int answer = -1000;
@@ -124,16 +125,7 @@ int make(Cluster& cl, int number, int n, const char* owner = "rbuser") {
     VtStream cs(fds[1]), daemon(fds[0]);
     PeerIdentity peer;
     peer.setLocalPeer(fds[0]);
-    VtMakeReservationParms p;
-    p.start_time = time(nullptr) + 86400;
-    p.duration = 3600;
-    p.data_type = RESERVATION_BY_NODE;
-    p.number_of_nodes = n;
-    p.owner = owner;
-    p.vt_group = "staff";
-    p.schedd_host = p.submit_host = "rbsched";
-    p.reservation_number = number;
-    vt_test::write_user_command(cs, 123, [&](VtStream& s) { s.route(static_cast<Element&>(p)); }, false);
+    vt_test::write_user_command(cs, code, [&](VtStream& s) { s.route(record); }, flag);
     vt_test::serve_user_command(daemon, &peer, cl.schedd);
     shutdown(fds[0], SHUT_WR);
     cs.decode();
@@ -143,6 +135,20 @@ int make(Cluster& cl, int number, int n, const char* owner = "rbuser") {
   close(fds[0]);
   close(fds[1]);
   return answer;
+}
+
+// One make of n nodes a day ahead for owner; the answer.
+int make(Cluster& cl, int number, int n, const char* owner = "rbuser") {
+  VtMakeReservationParms p;
+  p.start_time = time(nullptr) + 86400;
+  p.duration = 3600;
+  p.data_type = RESERVATION_BY_NODE;
+  p.number_of_nodes = n;
+  p.owner = owner;
+  p.vt_group = "staff";
+  p.schedd_host = p.submit_host = "rbsched";
+  p.reservation_number = number;
+  return request(cl, 123, p, false);
 }
 
 int number = 0;
@@ -199,25 +205,7 @@ BENCHMARK(BM_MakeByNodeCount)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMilli
 
 // One change of the reservation id as vtchres sends it; the answer.
 int change(const VtChangeReservationParms& p) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1000;
-  int answer = -1000;
-  {
-    VtStream cs(fds[1]), daemon(fds[0]);
-    PeerIdentity peer;
-    peer.setLocalPeer(fds[0]);
-    vt_test::write_user_command(
-        cs, 124, [&](VtStream& s) { s.route(static_cast<Element&>(const_cast<VtChangeReservationParms&>(p))); },
-        true);
-    vt_test::serve_user_command(daemon, &peer, cluster().schedd);
-    shutdown(fds[0], SHUT_WR);
-    cs.decode();
-    int v = 0;
-    if (cs.skiprecord() && cs.route(v)) answer = v;
-  }
-  close(fds[0]);
-  close(fds[1]);
-  return answer;
+  return request(cluster(), 124, const_cast<VtChangeReservationParms&>(p), true);
 }
 
 // Each turn: a reservation of held nodes made (untimed), the change timed, all dropped

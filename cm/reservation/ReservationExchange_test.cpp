@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,29 @@ class ExchangeTest : public ::testing::Test {
   std::vector<Reservation*> held;
   int64_t now = 0;
 };
+
+// One 131 to schedd over a socket pair; the schedd's side, after the opening record, is
+// side's. The transaction's status.
+int exchange_with(cmMachine* schedd, const std::function<void(VtStream&)>& side) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+  auto* tx = new SendAllReservationsOutboundTransaction(schedd);
+  tx->get_ref("test");
+  std::thread peer([&] {
+    VtStream in(fds[1], true);
+    in.decode();
+    TransActionHeader h;
+    if (in.skiprecord() && h.route(in)) side(in);
+  });
+  {
+    VtStream out(fds[0], true);
+    tx->executeCommand(&out);
+  }
+  peer.join();
+  const int status = tx->status();
+  tx->rel_ref("test");
+  return status;
+}
 
 // Two one-time reservations: a conflict is an overlap in time and machines; the active one,
 // else the earlier made, keeps its machines.
@@ -204,28 +228,13 @@ TEST_F(ExchangeTest, TheResetOrderCarriesTheWholeExchange) {
   existing("s1.3.r", "s1", {t, HOUR, 0, 1, {"n3"}}, 0);
   std::vector<std::string> back;
   int marker = 0;
-  auto* tx = new SendAllReservationsOutboundTransaction(schedd);
-  tx->get_ref("test");
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::thread peer([&] {
-    VtStream in(fds[1], true);
-    in.decode();
-    TransActionHeader h;
-    if (!in.skiprecord() || !h.route(in)) return;
+  EXPECT_EQ(1, exchange_with(schedd, [&](VtStream& in) {
     Reservation* r = received("s1.1.r", "s1", {t, HOUR, 0, 1, {"n1"}});
     r->update_count = 2;
     vt_test::schedd_side_of_exchange(in, r, [&](Reservation* x) {
       back.push_back(std::string(x->id.c_str()) + "#" + std::to_string(x->update_count));
     }, &marker);
-  });
-  {
-    VtStream out(fds[0], true);
-    tx->executeCommand(&out);
-  }
-  peer.join();
-  EXPECT_EQ(tx->status(), 1);
-  tx->rel_ref("test");
+  }));
   std::sort(back.begin(), back.end());
   EXPECT_EQ(back, (std::vector<std::string>{"s1.1.r#4", "s1.3.r#0"}));
   EXPECT_EQ(marker, -1);
@@ -383,15 +392,7 @@ TEST_F(ExchangeTest, TheResetOrderBringsARecurringReservationsAlternates) {
   sched.set(string("0 10 * * *"), now + 86400);
   const int64_t t0 = sched.timeAtIndex(0), t1 = sched.timeAtIndex(1);
   model_side.base = t0;
-  auto* tx = new SendAllReservationsOutboundTransaction(schedd);
-  tx->get_ref("test");
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::thread peer([&] {
-    VtStream in(fds[1], true);
-    in.decode();
-    TransActionHeader h;
-    if (!in.skiprecord() || !h.route(in)) return;
+  EXPECT_EQ(1, exchange_with(schedd, [&](VtStream& in) {
     Reservation* r = received("s1.12.r", "s1", {t0, HOUR, 0, 1, {"n1"}});
     ASSERT_EQ(r->setReservationRecurrence(string("0 10 * * *"), now + 86400), 0);
     r->setup_lead = 600;
@@ -407,14 +408,7 @@ TEST_F(ExchangeTest, TheResetOrderBringsARecurringReservationsAlternates) {
     first->current_occurrence_id = 0;
     r->setFirstOccurrence(first);
     vt_test::schedd_side_of_exchange(in, r);
-  });
-  {
-    VtStream out(fds[0], true);
-    tx->executeCommand(&out);
-  }
-  peer.join();
-  EXPECT_EQ(tx->status(), 1);
-  tx->rel_ref("test");
+  }));
   uninstallReservationScheduling(&model_side);
   uninstallReservationExchange();
   EXPECT_EQ(model_side.kept, (std::vector<std::string>{"s1.12.r@0#0:n2", "s1.12.r@" + std::to_string(t1 - t0) + "#1:n3"}));
