@@ -242,6 +242,24 @@ class ScaleAcrossTest : public vt_test::PrinterCaptureTest {
     return out;
   }
   int logged(const std::string& text) { return count_containing(text); }
+  // Runs the step's wait on a thread: whether it ended within 10 s. One that did not is
+  // released (every entry NOT_SENT, the event posted) so that the test goes on.
+  bool wait_ends(cmStep* s) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      s->waitForDistribute();
+      done = true;
+    });
+    const bool ended = vt_test::eventually([&] { return done.load(); }, 10000);
+    if (!ended) {
+      vt_lock_write("test", s->_scale_across_lock, "_scale_across_lock");
+      for (int i = 0; i < states(s).count(); ++i) states(s).entry(i)->set_state(NOT_SENT);
+      states(s).post(nullptr);
+      vt_unlock("test", s->_scale_across_lock, "_scale_across_lock");
+    }
+    t.join();
+    return ended;
+  }
   void distribute(cmStep* s) {
     ConfigReadGuard g("test");
     ScaleAcrossDistribution::distribute_job(static_cast<cmJob*>(s->job()));
@@ -338,6 +356,7 @@ TEST_F(ScaleAcrossTest, ARefusedReportWakesTheWaiter) {
     st.post(reported);
     vt_unlock("test", s->_scale_across_lock, "_scale_across_lock");
     EXPECT_TRUE(vt_test::eventually([&] { return woke.load(); }, 10000));
+    if (!woke) st.event().do_post(0);   // do not leave the thread blocked
     waiter.join();
     EXPECT_EQ(st.event().posted(), 0) << "the wait leaves the event re-armed";
     EXPECT_EQ(state_of(s, "east"), RECEIVED);
@@ -421,7 +440,7 @@ TEST_F(ScaleAcrossTest, RedistributionAndTheSchedds2) {
   distribute(s);
   ASSERT_TRUE(vt_test::eventually([&] { return peer.records().size() == 1; }, 10000, 10));
   EXPECT_EQ(peer.records()[0].names, std::vector<std::string>{"west"});
-  s->waitForDistribute();   // woken by the answer's postRetry
+  EXPECT_TRUE(wait_ends(s));   // woken by the answer's postRetry
   EXPECT_EQ(all_states(s), "east=RECEIVED west=NOT_SENT north=NOT_FOUND ");
   EXPECT_EQ(logged("SA: virtual void DistributeJobOutboundTransaction::do_command():get ack=2"), 1);
   EXPECT_EQ(logged("SA: Distribute: step sched1.8.0 all StepArrived responses received"), 1);
@@ -453,18 +472,7 @@ TEST_F(ScaleAcrossTest, NoScheddMachineLeavesNothingToWaitFor) {
         << s->_scale_across_reasons.c_str();
     EXPECT_FALSE(states(s).isPending()) << host;
     EXPECT_FALSE(states(s).timerRunning()) << host;
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      s->waitForDistribute();
-      done = true;
-    });
-    EXPECT_TRUE(vt_test::eventually([&] { return done.load(); }, 10000));
-    if (!done) {   // do not leave the thread blocked
-      vt_lock_write("test", s->_scale_across_lock, "_scale_across_lock");
-      states(s).post(nullptr);
-      vt_unlock("test", s->_scale_across_lock, "_scale_across_lock");
-    }
-    t.join();
+    EXPECT_TRUE(wait_ends(s)) << host;
   }
   EXPECT_EQ(logged("SA: Distribute: schedd_machine(ghost)==NULL"), 1);
 }
@@ -482,7 +490,7 @@ TEST_F(ScaleAcrossTest, TimeOutMarksTheSilentClustersDown) {
   distribute(s);
   ASSERT_TRUE(states(s).isPending());
   set(s, {{"west", RECEIVED}});
-  s->waitForDistribute();
+  EXPECT_TRUE(wait_ends(s));
   EXPECT_EQ(all_states(s), "east=TIMEOUT west=RECEIVED north=NOT_FOUND ");
   EXPECT_EQ(hook->marked(), std::vector<std::string>{"east"});
   EXPECT_EQ(logged("SA: Distribute: step sched1.10.0 timeout waiting for StepArrived"), 1);
