@@ -269,10 +269,7 @@ void DistributeJobInboundCommand::do_command() {
     _status = 0;
     return;
   }
-  if (!from_central_manager(*this, "DistributeJob")) {
-    dprintfx(D_ALWAYS, "DistributeJob: the order for job %s is refused: not a central manager.\n",
-             log_escaped(id).c_str());
-  } else {
+  if (from_central_manager(*this, "DistributeJob")) {
     // Passing a job to another cluster's inbound schedd is not part of this schedd: it says
     // so, and the central manager leaves the clusters not sent.
     dprintfx(D_ALWAYS,
