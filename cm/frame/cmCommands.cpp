@@ -8,12 +8,14 @@
 #include "cm/frame/cmCommandTable.h"
 #include "process/CommandTable.h"
 #include "process/ProcessCommands.h"
+#include "cm/multicluster/ScaleAcrossDistribution.h"
 #include "cm/usercmd/UserCommands.h"
 
 CommandHandler cm::commandHandler(int32_t code) {
   // The orders every daemon's process frame takes from its master.
   if (CommandHandler h = ProcessCommands::commandHandler(code)) return h;
   if (CommandHandler h = UserCommands::commandHandler(code)) return h;
+  if (CommandHandler h = ScaleAcrossDistribution::commandHandler(code)) return h;
   return cmStatus::commandHandler(code);
 }
 

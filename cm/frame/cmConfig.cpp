@@ -219,10 +219,7 @@ void cm::setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* labe
 
 void cm::writeStepDump(FILE* f) { print_cmStep(f); }
 
-bool cm::isScaleAcrossLocal() {
-  // Likewise no cluster is a local one until the multi-cluster records exist.
-  return false;
-}
+bool cm::isScaleAcrossLocal() { return scaleAcrossLocal(); }
 
 // ---- SIGHUP ----
 
