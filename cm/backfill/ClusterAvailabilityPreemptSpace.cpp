@@ -2,6 +2,7 @@
 // dogs, the coordinator's starting steps and the running steps of the global step index.
 #include "cm/backfill/ClusterAvailabilityPreemptSpace.h"
 
+#include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTrace.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/dispatch/MachineAllocation.h"
@@ -106,6 +107,7 @@ void collectRunning(cmStep* x, void* a, void*) {
         ClusterAvailabilityPreemptSpace::trackerMethodFor(c, method);
     auto* rc = new ResourceUpdatingCMStepContainer(m, w->t0, ClusterAvailabilityPreemptSpace::runningExpectedEnd(m), tm);
     rc->_rule_kind = kind;
+    if (w->space->sharedMoves() && w->space->scheduler()) rc->shareMove(w->space->scheduler()->preemptMoveOf(m));
     if (cosched) {
       if (!list) list = new ResourceUpdatingContainerList(w->t0, rc->getExpectedEndTime());
       list->append(rc);
