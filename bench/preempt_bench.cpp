@@ -270,6 +270,9 @@ struct Cluster {
       vs->setRange(0, 0);
       if (timed) {
         ClusterAvailabilityPreemptSpace space(s, hard);
+        // Moves of its own: it neither prepares the attempt's nor reuses those of the
+        // attempts before.
+        space.setSharedMoves(false);
         vs->setRange(0, hard->computeLastInterferingVirtualSpace(s));
         auto t1 = clock_type::now();
         space.retrieveResourceContainers();

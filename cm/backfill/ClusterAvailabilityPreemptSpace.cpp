@@ -2,6 +2,7 @@
 // dogs, the coordinator's starting steps and the running steps of the global step index.
 #include "cm/backfill/ClusterAvailabilityPreemptSpace.h"
 
+#include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTrace.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/dispatch/MachineAllocation.h"
@@ -51,7 +52,39 @@ struct RunningWalk {
   JobStartPreemptCollection* coordinator;
   Hashtable<string, cmStep*>* visited;
   std::vector<ResourceUpdatingContainer*>* ps;
+  // The starter's rule for a step that is not coscheduled depends on the step's class
+  // record alone: the answers by class record, found once per retrieval.
+  struct Rule {
+    ClassRec* cls;
+    int found, kind, method;
+  };
+  std::vector<Rule> rules;
+
+  int ruleFor(cmStep* m, int& kind, int& method) {
+    if (m->coscheduled()) return starter->getPreemptRuleForStep(m, kind, method);
+    for (const Rule& r : rules)
+      if (r.cls == m->_class_rec) {
+        kind = r.kind;
+        method = r.method;
+        return r.found;
+      }
+    const int found = starter->getPreemptRuleForStep(m, kind, method);
+    rules.push_back({m->_class_rec, found, kind, method});
+    return found;
+  }
 };
+
+// What the screens and the consumer read of a step, on its way while the steps before it
+// are taken in (the index walk gives them in key order, far apart in memory).
+void prefetchStep(cmStep* s) {
+  __builtin_prefetch(&s->stepVars());
+  __builtin_prefetch(&s->_mpl_id);
+  __builtin_prefetch(&s->_preemptable);
+  __builtin_prefetch(&s->_class_rec);
+  __builtin_prefetch(&s->_expected_end_time);
+  __builtin_prefetch(&s->_preempt_released);
+  __builtin_prefetch(&s->reservationId());
+}
 
 void collectRunning(cmStep* x, void* a, void*) {
   RunningWalk* w = static_cast<RunningWalk*>(a);
@@ -101,11 +134,12 @@ void collectRunning(cmStep* x, void* a, void*) {
       continue;
     }
     int kind = 0, method = 0;
-    if (!w->starter->getPreemptRuleForStep(m, kind, method)) continue;
+    if (!w->ruleFor(m, kind, method)) continue;
     const PreemptResourcesTracker::_backfill_preempt_method tm =
         ClusterAvailabilityPreemptSpace::trackerMethodFor(c, method);
     auto* rc = new ResourceUpdatingCMStepContainer(m, w->t0, ClusterAvailabilityPreemptSpace::runningExpectedEnd(m), tm);
     rc->_rule_kind = kind;
+    if (w->space->sharedMoves() && w->space->scheduler()) rc->shareMove(w->space->scheduler()->preemptMoveOf(m));
     if (cosched) {
       if (!list) list = new ResourceUpdatingContainerList(w->t0, rc->getExpectedEndTime());
       list->append(rc);
@@ -201,9 +235,19 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   JobStartPreemptCollection::lock().p();
   _step->stepLock().pr_promote();
 
-  RunningWalk walk{this, _step, t0, &coordinator, &visited, &ps};
+  RunningWalk walk{this, _step, t0, &coordinator, &visited, &ps, {}};
   BT_Path::path_t path(0, 5);
-  model->global_steppath.do_scan(path, collectRunning, &walk, nullptr);
+  // The index's steps in its order first (their records untouched), then each taken in
+  // with the ones ahead of it fetched.
+  std::vector<cmStep*> steps;
+  steps.reserve(static_cast<size_t>(model->global_steppath.count()));
+  model->global_steppath.do_scan(
+      path, [](cmStep* x, void* a, void*) { static_cast<std::vector<cmStep*>*>(a)->push_back(x); }, &steps, nullptr);
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (i + kAhead < steps.size()) prefetchStep(steps[i + kAhead]);
+    collectRunning(steps[i], &walk, nullptr);
+  }
   model->global_steppath.v();
 
   _consumers.swap(ps);

@@ -44,6 +44,10 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
   void retrieveResourceContainers() override;
   // Each consumer's debug line, in P_s order (category 0x100000).
   void printResourceContainers();
+  // Whether the running steps' consumers of the next retrieval use the pass's prepared
+  // moves (Hard::preemptMoveOf; the default) or moves of their own.
+  void setSharedMoves(bool on) { _shared_moves = on; }
+  bool sharedMoves() const { return _shared_moves; }
 
   // P_s itself, reordered in place by the victim ordering.
   std::vector<ResourceUpdatingContainer*>* candidates() { return &_consumers; }
@@ -72,4 +76,7 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
   static const char* startingStepSkip(cmStep* step);
   // The rule kind's letter in the log lines: "A" for kind 0, "E" otherwise.
   static const char* ruleKindText(int kind) { return kind == 0 ? "A" : "E"; }
+
+ private:
+  bool _shared_moves = true;
 };

@@ -121,6 +121,8 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   SimpleVector<TopDog*> _previous_top_dogs{0, 8};
   // The machine refusals recorded during one decision.
   StepScheduleResult _schedule_result;
+  // The running steps' prepared moves of this pass's preemption attempts.
+  PreemptResourcesTracker::PreparedMoves _preempt_moves;
 
  public:
 
@@ -220,7 +222,10 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   // "global_steppath" first and takes it again); deleted (and forgotten) by
   // deleteClusterAvailabilityVSpace at the pass start and end.
   ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+  // Also gives back the prepared moves of the pass's preemption attempts.
   void deleteClusterAvailabilityVSpace();
+  // A running step's prepared move for the preemption attempts of this pass.
+  std::shared_ptr<PreemptResourcesTracker::PreparedMove> preemptMoveOf(cmStep* step) { return _preempt_moves.of(step); }
   // When the availability space was made (seconds since the epoch).
   long cas_created = 0;
 

@@ -658,3 +658,90 @@ TEST_F(PreemptCluster, RetrievedRuleKindsReachTheVictimOrdering) {
     }
   }
 }
+
+// The preemption attempts of a pass share each running step's prepared move: a later
+// attempt's consumers find the move the first one prepared, and move every counter as
+// consumers with moves of their own do, in both directions; a move a live consumer holds
+// outlives the pass's end, which gives the steps' references back.
+TEST_F(PreemptCluster, PreparedMovesSharedWithinThePass) {
+  cmStep* v1 = running("xzzzm1", "m1");
+  cmStep* v2 = running("xzzzm2", "m2");
+  hold(v1);
+  hold(v2);
+  cmStep* starter = step("xzzzms", {{1, {{"m3", 1}}}}, "high");
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->deleteClusterAvailabilityVSpace();
+  auto refs = [](cmStep* s) {
+    const int n = s->get_ref("test") - 1;
+    s->rel_ref("test");
+    return n;
+  };
+  const int refs1 = refs(v1), refs2 = refs(v2);
+  virtual_spaces()->setRange(0, 0);
+  auto retrieve = [&](Space& space) {
+    JobStartPreemptCollection::lock().p();
+    starter->stepLock().pr_promote();
+    space.retrieveResourceContainers();
+    starter->unlock("test", __LINE__);
+    JobStartPreemptCollection::lock().v();
+    return space.consumerCount();
+  };
+  auto moveOf = [](Space& space, int32_t i) { return &static_cast<ResourceUpdatingCMStepContainer*>(space.consumer(i))->move(); };
+  const tracker_test::Counters start = counters(v1, true);
+
+  // Moves of their own: the counters with P_s released.
+  tracker_test::Counters released;
+  {
+    Space own(starter, hard);
+    own.setSharedMoves(false);
+    ASSERT_EQ(retrieve(own), 2);
+    own.setCurrentIndex(own.iter(1));
+    released = counters(v1, true);
+    EXPECT_FALSE(diff(start, released).empty());
+    own.setCurrentIndex(own.iter(-1));
+    EXPECT_EQ(text(diff(start, counters(v1, true))), "");
+  }
+  EXPECT_EQ(refs(v1), refs1);
+
+  std::vector<PRT::PreparedMove*> first;
+  {
+    Space a(starter, hard);
+    ASSERT_EQ(retrieve(a), 2);
+    EXPECT_EQ(refs(v1), refs1 + 2);   // its consumer's and the pass's
+    for (int32_t i = 0; i < 2; ++i) {
+      EXPECT_FALSE(moveOf(a, i)->ready);
+      first.push_back(moveOf(a, i));
+    }
+    a.setCurrentIndex(a.iter(1));
+    EXPECT_EQ(text(diff(released, counters(v1, true))), "");
+    a.setCurrentIndex(a.iter(-1));
+    EXPECT_EQ(text(diff(start, counters(v1, true))), "");
+  }
+  EXPECT_EQ(refs(v1), refs1 + 1);
+  EXPECT_EQ(refs(v2), refs2 + 1);
+
+  {
+    Space b(starter, hard);
+    ASSERT_EQ(retrieve(b), 2);
+    for (int32_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(moveOf(b, i), first[i]);
+      EXPECT_TRUE(moveOf(b, i)->ready);
+    }
+    // The pass ends while the space lives: its consumers keep their moves.
+    hard->deleteClusterAvailabilityVSpace();
+    EXPECT_EQ(refs(v1), refs1 + 1);
+    b.setCurrentIndex(b.iter(1));
+    EXPECT_EQ(text(diff(released, counters(v1, true))), "");
+    b.setCurrentIndex(b.iter(0));
+    b.setCurrentIndex(b.iter(-1));
+    EXPECT_EQ(text(diff(start, counters(v1, true))), "");
+  }
+  EXPECT_EQ(refs(v1), refs1);
+  EXPECT_EQ(refs(v2), refs2);
+
+  // The next pass prepares afresh.
+  Space next(starter, hard);
+  ASSERT_EQ(retrieve(next), 2);
+  EXPECT_FALSE(moveOf(next, 0)->ready);
+  hard->deleteClusterAvailabilityVSpace();
+}

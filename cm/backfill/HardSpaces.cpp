@@ -150,4 +150,5 @@ ClusterAvailabilityVSpace* Hard::getClusterAvailabilityVSpace() {
 void Hard::deleteClusterAvailabilityVSpace() {
   delete ClusterAvailabilityVSpace::_the_space;
   ClusterAvailabilityVSpace::_the_space = nullptr;
+  _preempt_moves.clear();
 }

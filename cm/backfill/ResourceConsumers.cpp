@@ -1,6 +1,8 @@
 // Resource allocations, their list, and the resource consumers of the backfill model.
 #include "cm/backfill/ResourceConsumers.h"
 
+#include <vector>
+
 #include "cm/backfill/HardTrace.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/TopDog.h"
@@ -126,6 +128,54 @@ void ResourceUpdatingContainerList::dprintfMe() {
 
 // Kind 1.
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+// The blocks of dropped step consumers, at most kMaxFree, freed with the thread.
+struct FreeConsumerBlocks {
+  static constexpr size_t kMaxFree = 1 << 16;
+  std::vector<void*> blocks;
+  ~FreeConsumerBlocks() {
+    for (void* p : blocks) ::operator delete(p);
+  }
+};
+thread_local FreeConsumerBlocks free_consumer_blocks;
+
+}  // namespace
+
+void* ResourceUpdatingCMStepContainer::operator new(size_t size) {
+  std::vector<void*>& free = free_consumer_blocks.blocks;
+  if (kPooled && size == sizeof(ResourceUpdatingCMStepContainer) && !free.empty()) {
+    void* p = free.back();
+    free.pop_back();
+    return p;
+  }
+  return ::operator new(size);
+}
+
+void ResourceUpdatingCMStepContainer::operator delete(void* p, size_t size) noexcept {
+  std::vector<void*>& free = free_consumer_blocks.blocks;
+  if (kPooled && p && size == sizeof(ResourceUpdatingCMStepContainer) && free.size() < FreeConsumerBlocks::kMaxFree) {
+    try {
+      free.push_back(p);
+      return;
+    } catch (...) {
+    }
+  }
+  ::operator delete(p);
+}
+
 ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(cmStep* step, long start, long end, Method method)
     : _step(step), _end(end), _start(start), _method(method) {
   _step->get_ref("ResourceUpdatingCMStepContainer");
@@ -137,19 +187,31 @@ ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
 
 void ResourceUpdatingCMStepContainer::increaseVirtualResources(int first, int last) {
   inRange(active, first, last,
-          [&] { PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(_step, _method, _move); });
+          [&] { PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(_step, _method, move()); });
 }
 
 void ResourceUpdatingCMStepContainer::decreaseVirtualResources(int first, int last) {
   inRange(active, first, last,
-          [&] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(_step, _method, _move); });
+          [&] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(_step, _method, move()); });
 }
 
 // The pointers read on the way (the lock's state, the links of a running step's node list)
 // change only under "Update Queues", which the pass holds; the move reads them again under
-// the step's lock.
+// the step's lock. A shared move lies apart from the consumer: its record is fetched with
+// the step, its arrays at the machines' stage and its machines at the node's.
 void ResourceUpdatingCMStepContainer::prefetchForMove(int stage) {
   cmStep* s = _step;
+  PreemptResourcesTracker::PreparedMove* shared = _shared_move.get();
+  auto machines = [](const PreemptResourcesTracker::PreparedMove& mv) {
+    for (const PreemptResourcesTracker::MoveEntry& e : mv.entries) {
+      cmMachine* m = e.machine;
+      __builtin_prefetch(&m->machineLock(), 1);
+      __builtin_prefetch(&m->steps_running, 1);
+      __builtin_prefetch(&m->tasks_running, 1);
+      __builtin_prefetch(&m->runclasspath);
+      if (e.runclass) __builtin_prefetch(e.runclass, 1);
+    }
+  };
   switch (stage) {
     case FETCH_STEP:
       __builtin_prefetch(&s->stepLock());
@@ -158,36 +220,41 @@ void ResourceUpdatingCMStepContainer::prefetchForMove(int stage) {
       __builtin_prefetch(&s->_user_class_rec);
       __builtin_prefetch(&s->_sharing);
       __builtin_prefetch(&s->rsetReq());
-      if (_move.ready) {
+      if (shared) {
+        __builtin_prefetch(shared);
+        __builtin_prefetch(reinterpret_cast<const char*>(shared) + 64);
+      } else if (_move.ready) {
         __builtin_prefetch(_move.entries.data());
         if (!_move.machines.empty()) __builtin_prefetch(_move.machines.data());
       } else {
         __builtin_prefetch(&s->nodes().list().head);
       }
       break;
-    case FETCH_MACHINES:
+    case FETCH_MACHINES: {
       __builtin_prefetch(s->stepLock().internal(), 1);
-      if (!_move.ready) {
+      const PreemptResourcesTracker::PreparedMove& mv = move();
+      if (!mv.ready) {
         if (UiLink<Node>* link = s->nodes().list().head) __builtin_prefetch(link);
+      } else if (shared) {
+        __builtin_prefetch(mv.entries.data());
+        if (!mv.machines.empty()) __builtin_prefetch(mv.machines.data());
+      } else {
+        machines(mv);
+      }
+      break;
+    }
+    case FETCH_NODE: {
+      const PreemptResourcesTracker::PreparedMove& mv = move();
+      if (mv.ready) {
+        if (shared) machines(mv);
         break;
       }
-      for (const PreemptResourcesTracker::MoveEntry& e : _move.entries) {
-        cmMachine* m = e.machine;
-        __builtin_prefetch(&m->machineLock(), 1);
-        __builtin_prefetch(&m->steps_running, 1);
-        __builtin_prefetch(&m->tasks_running, 1);
-        __builtin_prefetch(&m->runclasspath);
-        if (e.runclass) __builtin_prefetch(e.runclass, 1);
-      }
+      UiLink<Node>* link = s->nodes().list().head;
+      if (!link || !link->element) break;
+      __builtin_prefetch(link->element);
+      __builtin_prefetch(&link->element->machines().list().head);
       break;
-    case FETCH_NODE:
-      if (!_move.ready) {
-        UiLink<Node>* link = s->nodes().list().head;
-        if (!link || !link->element) break;
-        __builtin_prefetch(link->element);
-        __builtin_prefetch(&link->element->machines().list().head);
-      }
-      break;
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 // Negotiation thread only, inside "serverpath" and "Update Queues".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "cm/preempt/PreemptResourcesTracker.h"
 #include "core/SimpleVector.h"
@@ -155,6 +157,11 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
  public:
   ResourceUpdatingCMStepContainer(cmStep* step, long start, long end, Method method = PreemptResourcesTracker::TERMINATE);
   ~ResourceUpdatingCMStepContainer() override;
+  // Made and dropped by the thousand in each preemption attempt: a dropped one's block
+  // waits on its thread's free list for the next one made there (sanitized builds use
+  // the heap, so that its checks see every block).
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 
   long getStartTime() override { return _start; }
   long getExpectedEndTime() override { return _end; }
@@ -176,8 +183,12 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   // retrieval of P_s found it (0 or 1); -1 when not known.
   int32_t _rule_kind = -1;
   // The step's machine entries, read at the first move (a running step's machines do not
-  // change within the pass that holds this consumer).
+  // change within the pass that holds this consumer): its own, or the pass's for the step
+  // once shareMove gave it one (the preemption attempts of a pass share them).
+  PreemptResourcesTracker::PreparedMove& move() { return _shared_move ? *_shared_move : _move; }
+  void shareMove(std::shared_ptr<PreemptResourcesTracker::PreparedMove> m) { _shared_move = std::move(m); }
   PreemptResourcesTracker::PreparedMove _move;
+  std::shared_ptr<PreemptResourcesTracker::PreparedMove> _shared_move;
 };
 
 // Kind 2: a step being started by the start coordinator (no reference: the coordinator

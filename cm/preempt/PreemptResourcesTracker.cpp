@@ -825,6 +825,20 @@ void with_prepared(cmStep* step, PRT::PreparedMove& move, const char* who,
 
 }  // namespace
 
+std::shared_ptr<PRT::PreparedMove> PreemptResourcesTracker::PreparedMoves::of(cmStep* step) {
+  auto found = _moves.find(step);
+  if (found != _moves.end()) return found->second;
+  step->get_ref("PreemptResourcesTracker::PreparedMoves");
+  auto move = std::make_shared<PreparedMove>();
+  _moves.emplace(step, move);
+  return move;
+}
+
+void PreemptResourcesTracker::PreparedMoves::clear() {
+  for (auto& m : _moves) m.first->rel_ref("PreemptResourcesTracker::PreparedMoves");
+  _moves.clear();
+}
+
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,
                                                                     PreparedMove& move) {
   with_prepared(step, move, "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/model/ResourceAmount.h"
@@ -165,6 +167,26 @@ class PreemptResourcesTracker {
     std::vector<int32_t> runclass_end;
     uint64_t runclass_generation = 0;
     bool runclasses_known = false;
+  };
+  // The prepared moves of one backfill pass, one per running step, so that the preemption
+  // attempts of a pass that meet a step again read its entries once (at its first move of
+  // the pass). Each holds a reference to its step until clear(); a consumer keeps its move
+  // by its own share, so a clear while consumers live leaves theirs valid. Entries are
+  // true for a pass only (PreparedMove): clear at the pass start and end. Negotiation
+  // thread only.
+  class PreparedMoves {
+   public:
+    PreparedMoves() = default;
+    PreparedMoves(const PreparedMoves&) = delete;
+    PreparedMoves& operator=(const PreparedMoves&) = delete;
+    ~PreparedMoves() { clear(); }
+    // The step's move, new and not ready at the step's first call since the last clear.
+    std::shared_ptr<PreparedMove> of(cmStep* step);
+    void clear();
+    size_t size() const { return _moves.size(); }
+
+   private:
+    std::unordered_map<cmStep*, std::shared_ptr<PreparedMove>> _moves;
   };
   // decrease/increaseVirtualResourcesWithLockingBy(step, method) over the prepared entries,
   // filled under the step's read lock at the first call. Same effect, log and locks.
