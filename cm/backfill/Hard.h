@@ -108,6 +108,9 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   int32_t passCount() const { return _pass_count; }
   double cumulativePassTime() const { return _cumulative_pass_time; }
   SimpleVector<TopDog*>& previousTopDogs() { return _previous_top_dogs; }
+  // A step of the step's job (the step alone without a job) is an inbound, outbound or
+  // data-staging-dependent step.
+  bool jobHasDataStaging(cmStep* step);
 
  private:
   // What the reservations ask of this scheduler, installed while it lives.
@@ -121,6 +124,14 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   SimpleVector<TopDog*> _previous_top_dogs{0, 8};
   // The machine refusals recorded during one decision.
   StepScheduleResult _schedule_result;
+  // Whether the job last asked about has a data-staging step, kept while a pass holds
+  // "Update Queues" (no job gains, loses or changes a step meanwhile); off outside a pass.
+  struct StagingMemo {
+    const void* job = nullptr;
+    int steps = -1;
+    bool staging = false;
+    bool on = false;
+  } _staging_memo;
 
  public:
 

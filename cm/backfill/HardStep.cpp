@@ -57,17 +57,27 @@ string joined_reasons() {
 // The class allows another top dog: no limit (below 0), or fewer active ones than it.
 bool class_allows_top_dog(const ClassRec* cls) { return !cls || cls->max_top_dogs < 0 || cls->top_dogs < cls->max_top_dogs; }
 
-// A step of the step's job is an inbound, outbound or data-staging-dependent step.
-bool job_has_data_staging(cmStep* step) {
-  constexpr uint32_t marks = StepVars::DSTG_IN | StepVars::DSTG_OUT | StepVars::DSTG_DEPENDENT;
-  if (!step->_job) return (step->stepVars().flags() & marks) != 0;
-  JobStepList::cursor_t cur = nullptr;
-  for (Step* s = step->_job->getFirstStep(cur); s; s = step->_job->getNextStep(cur))
-    if (s->stepVars().flags() & marks) return true;
-  return false;
-}
-
 }  // namespace
+
+// A pass decides a job's steps one after another (they share its queue date), so the walk
+// of the job's steps is made once per job instead of once per step.
+bool Hard::jobHasDataStaging(cmStep* step) {
+  constexpr uint32_t marks = StepVars::DSTG_IN | StepVars::DSTG_OUT | StepVars::DSTG_DEPENDENT;
+  Job* job = step->_job;
+  if (!job) return (step->stepVars().flags() & marks) != 0;
+  StagingMemo& memo = _staging_memo;
+  if (memo.on && memo.job == job && memo.steps == job->stepCount()) return memo.staging;
+  bool staging = false;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job->getFirstStep(cur); s && !staging; s = job->getNextStep(cur))
+    staging = (s->stepVars().flags() & marks) != 0;
+  if (memo.on) {
+    memo.job = job;
+    memo.steps = job->stepCount();
+    memo.staging = staging;
+  }
+  return staging;
+}
 
 void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratch, cmReservation* reservation) {
   (void)scratch;
@@ -238,7 +248,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     cmReservation* active_reservation = nullptr;
     reservation_prepare_schedule_step(step, reservation, set_aside, active_reservation);
     DstgSchedHelper::_ret_codes staged = DstgSchedHelper::SCHEDULE_NORMALLY;
-    if (job_has_data_staging(step)) staged = DstgSchedHelper::me()->checkScheduleDstgStep(step);
+    if (jobHasDataStaging(step)) staged = DstgSchedHelper::me()->checkScheduleDstgStep(step);
     if (staged == DstgSchedHelper::SCHEDULE_NORMALLY) solution = schedule_step(step, 0);
     reservation_post_schedule_step(set_aside, active_reservation);
     if (coscheduled)
