@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 
 #include "cm/dispatch/Scheduler.h"
@@ -145,6 +146,9 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   void addStaticReasons(cmStep* step);
   // replace: query messages := text; else the text is appended.
   void setQueryMessage(cmStep* step, const string& text, bool replace);
+  // Query messages := the static reasons, then each of the texts (a null or empty one adds
+  // nothing): addStaticReasons and setQueryMessage(text, false) for each, written at once.
+  void setStaticReasonsAndMessages(cmStep* step, std::initializer_list<const string*> texts);
   void setConsideredAt(cmStep* step, time_t& t);
   // Marks the top dog's step a top dog with the top dog's start; takes the step's write lock.
   void setTopDogData(TopDog* td);

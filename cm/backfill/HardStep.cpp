@@ -161,8 +161,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     string text(kStartNow);
     text += hard_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", max_top_dogs);
     dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", sid);
-    addStaticReasons(step);
-    setQueryMessage(step, text, false);
+    setStaticReasonsAndMessages(step, {&text});
     setConsideredAt(step, v0);
     exiting(__LINE__);
     return;
@@ -340,9 +339,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     if (!td) {
       string t("Not enough resources for this step as top-dog.\n");
       t += joined_reasons();
-      addStaticReasons(step);
-      setQueryMessage(step, m, false);
-      setQueryMessage(step, t, false);
+      setStaticReasonsAndMessages(step, {&m, &t});
       setConsideredAt(step, v0);
       exiting(__LINE__);
       return;
@@ -353,9 +350,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
       step->stepLock().demote();
     }
     const string text = hard_format("This%s step is a top-dog.\n", coscheduled ? " coschedule" : "");
-    addStaticReasons(step);
-    setQueryMessage(step, m, false);
-    setQueryMessage(step, text, false);
+    setStaticReasonsAndMessages(step, {&m, &text});
     setConsideredAt(step, v0);
     exiting(__LINE__);
     return;
@@ -371,10 +366,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     w = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n";
   if (!w.empty()) dprintfx(D_NEGOTIATE, "BF PR: %s", w.c_str());
   dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", sid);
-  addStaticReasons(step);
-  setQueryMessage(step, m, false);
-  setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"), false);
-  if (!w.empty()) setQueryMessage(step, w, false);
+  const string backfilled("Not enough resources for this step to be backfilled.\n");
+  setStaticReasonsAndMessages(step, {&m, &backfilled, &w});
   setConsideredAt(step, v0);
   exiting(__LINE__);
 }
