@@ -152,6 +152,17 @@ int32_t ClusterAvailabilitySpace::findEarliestSolution(int32_t lo, int32_t hi) {
   return std::lower_bound(iter(lo), iter(hi), 1).index();
 }
 
+int32_t ClusterAvailabilitySpace::findEarliestSolutionFromLow(int32_t lo, int32_t hi) {
+  if (lo >= hi) return hi;
+  int32_t below = lo;   // every index before it has no solution
+  for (int64_t step = 1;; step *= 2) {
+    const int32_t probe = static_cast<int32_t>(std::min<int64_t>(below + step - 1, hi - 1));
+    if (*iter(probe)) return std::lower_bound(iter(below), iter(probe), 1).index();
+    if (probe == hi - 1) return hi;
+    below = probe + 1;
+  }
+}
+
 int32_t ClusterAvailabilitySpace::nextInterference(int32_t from, long duration, long limit) {
   for (int32_t i = from < 0 ? 0 : from; i < _consumer_count; ++i)
     if (_consumers[i]->getExpectedEndTime() + duration > limit) return i;

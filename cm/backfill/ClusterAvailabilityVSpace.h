@@ -96,6 +96,13 @@ class ClusterAvailabilitySpace {
   // Lower-bound search for a solution over [lo, hi): the first probed index with one, hi
   // when none; the probes of the search are counted in probes().
   int32_t findEarliestSolution(int32_t lo, int32_t hi);
+  // The same first index for a feasibility that only grows with the index, found from lo
+  // up: probes at lo, lo + 2, lo + 6, lo + 14 ... until one has a solution, then the
+  // lower-bound search between it and the probe before. The cursor travels about twice the
+  // distance from lo to the result instead of half the range and back, and the step is
+  // tried about 2 log2(result - lo + 1) times: cheaper where the result lies near lo, as
+  // the top-dog search's mostly does.
+  int32_t findEarliestSolutionFromLow(int32_t lo, int32_t hi);
   // From index from, the first consumer whose expected end plus duration passes limit;
   // the consumer count when none does.
   int32_t nextInterference(int32_t from, long duration, long limit);

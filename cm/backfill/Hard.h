@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 
 #include "cm/dispatch/Scheduler.h"
@@ -108,6 +109,9 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   int32_t passCount() const { return _pass_count; }
   double cumulativePassTime() const { return _cumulative_pass_time; }
   SimpleVector<TopDog*>& previousTopDogs() { return _previous_top_dogs; }
+  // A step of the step's job (the step alone without a job) is an inbound, outbound or
+  // data-staging-dependent step.
+  bool jobHasDataStaging(cmStep* step);
 
  private:
   // What the reservations ask of this scheduler, installed while it lives.
@@ -123,6 +127,14 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   StepScheduleResult _schedule_result;
   // The running steps' prepared moves of this pass's preemption attempts.
   PreemptResourcesTracker::PreparedMoves _preempt_moves;
+  // Whether the job last asked about has a data-staging step, kept while a pass holds
+  // "Update Queues" (no job gains, loses or changes a step meanwhile); off outside a pass.
+  struct StagingMemo {
+    const void* job = nullptr;
+    int steps = -1;
+    bool staging = false;
+    bool on = false;
+  } _staging_memo;
 
  public:
 
@@ -136,6 +148,9 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   void addStaticReasons(cmStep* step);
   // replace: query messages := text; else the text is appended.
   void setQueryMessage(cmStep* step, const string& text, bool replace);
+  // Query messages := the static reasons, then each of the texts (a null or empty one adds
+  // nothing): addStaticReasons and setQueryMessage(text, false) for each, written at once.
+  void setStaticReasonsAndMessages(cmStep* step, std::initializer_list<const string*> texts);
   void setConsideredAt(cmStep* step, time_t& t);
   // Marks the top dog's step a top dog with the top dog's start; takes the step's write lock.
   void setTopDogData(TopDog* td);

@@ -51,6 +51,8 @@ void Hard::backfillPass() {
   SemaphoreGuard path = c->lockServerpath(fn);
   SemaphoreGuard queues = c->lockUpdateQueues("do_dispatching");
 
+  _staging_memo = StagingMemo{};
+  _staging_memo.on = true;
   time_t now = Clock::now();
   const timeval started = Clock::time_of_day();
   dprintfx(D_ALWAYS, "VT: Enter Hard::do_dispatching(). NOW = %d. Cycle %d Start.\n", static_cast<int>(now),
@@ -100,6 +102,7 @@ void Hard::backfillPass() {
   path.release();
 
   interactive_steps_post_process();
+  _staging_memo = StagingMemo{};
   queues.release();
 
   const double elapsed = seconds_between(started, Clock::time_of_day());

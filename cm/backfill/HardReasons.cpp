@@ -1,6 +1,8 @@
 // The query data the backfill pass leaves on a step: its messages, considered-at time and
 // the limit bits of its query flag word. A coscheduled job's members all get the same
 // change, each under its own write lock, never two steps locked at once.
+#include <string>
+
 #include "cm/backfill/Hard.h"
 #include "cm/model/cmStep.h"
 #include "core/SimpleVector.h"
@@ -51,6 +53,17 @@ void Hard::setQueryMessage(cmStep* step, const string& text, bool replace) {
       s->setMessages(text);
     else
       s->messages(text);
+  });
+}
+
+void Hard::setStaticReasonsAndMessages(cmStep* step, std::initializer_list<const string*> texts) {
+  for_query_members(step, [&texts](cmStep* s) {
+    // The whole text in one buffer kept from the steps before, then one copy for the step.
+    static thread_local std::string all;
+    all.assign(s->static_reasons.c_str(), static_cast<size_t>(s->static_reasons.length()));
+    for (const string* t : texts)
+      if (t) all.append(t->c_str(), static_cast<size_t>(t->length()));
+    s->setMessages(string(all.data(), static_cast<int>(all.size())));
   });
 }
 

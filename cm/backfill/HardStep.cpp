@@ -57,17 +57,27 @@ string joined_reasons() {
 // The class allows another top dog: no limit (below 0), or fewer active ones than it.
 bool class_allows_top_dog(const ClassRec* cls) { return !cls || cls->max_top_dogs < 0 || cls->top_dogs < cls->max_top_dogs; }
 
-// A step of the step's job is an inbound, outbound or data-staging-dependent step.
-bool job_has_data_staging(cmStep* step) {
-  constexpr uint32_t marks = StepVars::DSTG_IN | StepVars::DSTG_OUT | StepVars::DSTG_DEPENDENT;
-  if (!step->_job) return (step->stepVars().flags() & marks) != 0;
-  JobStepList::cursor_t cur = nullptr;
-  for (Step* s = step->_job->getFirstStep(cur); s; s = step->_job->getNextStep(cur))
-    if (s->stepVars().flags() & marks) return true;
-  return false;
-}
-
 }  // namespace
+
+// A pass decides a job's steps one after another (they share its queue date), so the walk
+// of the job's steps is made once per job instead of once per step.
+bool Hard::jobHasDataStaging(cmStep* step) {
+  constexpr uint32_t marks = StepVars::DSTG_IN | StepVars::DSTG_OUT | StepVars::DSTG_DEPENDENT;
+  Job* job = step->_job;
+  if (!job) return (step->stepVars().flags() & marks) != 0;
+  StagingMemo& memo = _staging_memo;
+  if (memo.on && memo.job == job && memo.steps == job->stepCount()) return memo.staging;
+  bool staging = false;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = job->getFirstStep(cur); s && !staging; s = job->getNextStep(cur))
+    staging = (s->stepVars().flags() & marks) != 0;
+  if (memo.on) {
+    memo.job = job;
+    memo.steps = job->stepCount();
+    memo.staging = staging;
+  }
+  return staging;
+}
 
 void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratch, cmReservation* reservation) {
   (void)scratch;
@@ -151,8 +161,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     string text(kStartNow);
     text += hard_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", max_top_dogs);
     dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", sid);
-    addStaticReasons(step);
-    setQueryMessage(step, text, false);
+    setStaticReasonsAndMessages(step, {&text});
     setConsideredAt(step, v0);
     exiting(__LINE__);
     return;
@@ -238,7 +247,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     cmReservation* active_reservation = nullptr;
     reservation_prepare_schedule_step(step, reservation, set_aside, active_reservation);
     DstgSchedHelper::_ret_codes staged = DstgSchedHelper::SCHEDULE_NORMALLY;
-    if (job_has_data_staging(step)) staged = DstgSchedHelper::me()->checkScheduleDstgStep(step);
+    if (jobHasDataStaging(step)) staged = DstgSchedHelper::me()->checkScheduleDstgStep(step);
     if (staged == DstgSchedHelper::SCHEDULE_NORMALLY) solution = schedule_step(step, 0);
     reservation_post_schedule_step(set_aside, active_reservation);
     if (coscheduled)
@@ -330,9 +339,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     if (!td) {
       string t("Not enough resources for this step as top-dog.\n");
       t += joined_reasons();
-      addStaticReasons(step);
-      setQueryMessage(step, m, false);
-      setQueryMessage(step, t, false);
+      setStaticReasonsAndMessages(step, {&m, &t});
       setConsideredAt(step, v0);
       exiting(__LINE__);
       return;
@@ -343,9 +350,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
       step->stepLock().demote();
     }
     const string text = hard_format("This%s step is a top-dog.\n", coscheduled ? " coschedule" : "");
-    addStaticReasons(step);
-    setQueryMessage(step, m, false);
-    setQueryMessage(step, text, false);
+    setStaticReasonsAndMessages(step, {&m, &text});
     setConsideredAt(step, v0);
     exiting(__LINE__);
     return;
@@ -361,10 +366,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     w = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n";
   if (!w.empty()) dprintfx(D_NEGOTIATE, "BF PR: %s", w.c_str());
   dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", sid);
-  addStaticReasons(step);
-  setQueryMessage(step, m, false);
-  setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"), false);
-  if (!w.empty()) setQueryMessage(step, w, false);
+  const string backfilled("Not enough resources for this step to be backfilled.\n");
+  setStaticReasonsAndMessages(step, {&m, &backfilled, &w});
   setConsideredAt(step, v0);
   exiting(__LINE__);
 }

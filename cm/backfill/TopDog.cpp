@@ -207,7 +207,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     // A sub-interval holds at least its first consumer, so the walk always advances.
     if (hi <= lo) hi = lo + 1;
     dprintfx(D_NEGOTIATE, "BF PR: binary searching region [%d, %d]\n", lo, hi);
-    cas->findEarliestSolution(lo, hi);
+    cas->findEarliestSolutionFromLow(lo, hi);
     if (cas->solution() != nullptr) break;
     lo = hi;
   }

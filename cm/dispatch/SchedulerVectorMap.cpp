@@ -5,6 +5,7 @@
 // backfill pass, a new step whose walk would read nothing of it but its shape takes the
 // walk of an earlier step of that shape, while the machines' change count stands.
 #include <climits>
+#include <cstdarg>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,27 @@ constexpr uint64_t D_MAP = D_NEGOTIATE | D_AFFINITY;
 int32_t times_clamped(int32_t a, int32_t n) {
   int64_t v = int64_t(a) * n;
   return v > INT_MAX || v < 0 ? INT_MAX : static_cast<int32_t>(v);
+}
+
+// The static reasons' texts, formatted as the decision's result formats its own and added
+// to out: one formatting into the stack for the usual text, a longer one through a string.
+string& add_format(string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+string& add_format(string& out, const char* fmt, ...) {
+  char small[512];
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  const int n = StepScheduleResult::vformatText(small, sizeof small, fmt, ap);
+  if (n > 0 && n < static_cast<int>(sizeof small)) {
+    out += small;
+  } else if (n > 0) {
+    string text;
+    StepScheduleResult::vformatText(text, fmt, again);
+    out += text;
+  }
+  va_end(again);
+  va_end(ap);
+  return out;
 }
 
 // The reason codes in the order of their summaries, with their texts.
@@ -228,8 +250,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
   }
   const int32_t total = total64 > INT_MAX ? INT_MAX : static_cast<int32_t>(total64);
-  string text;
-  step->static_reasons = dprintfToBuf(text, 0, "Minimum initiators needed: %d per machine, %d total.\n", per_machine, total);
+  step->static_reasons.clear();
+  add_format(step->static_reasons, "Minimum initiators needed: %d per machine, %d total.\n", per_machine, total);
 
   step->max_cluster_tasks = getMaxTasksPossibleOnCluster(step);
   dprintfx(D_RESERVATION, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n", s, total,
@@ -314,14 +336,13 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n", WHO, tn, v);
       } else if (counts[code]++ == 0) {
         if (v == -2)
-          walk_text += dprintfToBuf(text, 0,
-                                    interactive ? "Machine %s cannot run a interactive job.\n"
-                                                : "Machine %s cannot run a batch job.\n",
-                                    tn);
+          add_format(walk_text,
+                     interactive ? "Machine %s cannot run a interactive job.\n" : "Machine %s cannot run a batch job.\n",
+                     tn);
         else if (CODES[code].with_class)
-          walk_text += dprintfToBuf(text, 0, CODES[code].machine_text, tn, class_name(step));
+          add_format(walk_text, CODES[code].machine_text, tn, class_name(step));
         else
-          walk_text += dprintfToBuf(text, 0, CODES[code].machine_text, tn);
+          add_format(walk_text, CODES[code].machine_text, tn);
       }
     } else if (v > 0) {
       usable_tasks += v;
@@ -541,21 +562,20 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     const int k = counts[i];
     if (k == 0) continue;
     if (CODES[i].code == -2)
-      dprintfToBuf(text, 0,
-                   step->isInteractive() ? "%d machine%s cannot run a interactive job.\n"
-                                         : "%d machine%s cannot run a batch job.\n",
-                   k, k == 1 ? "" : "s");
+      add_format(step->static_reasons,
+                 step->isInteractive() ? "%d machine%s cannot run a interactive job.\n"
+                                       : "%d machine%s cannot run a batch job.\n",
+                 k, k == 1 ? "" : "s");
     else if (CODES[i].with_class)
-      dprintfToBuf(text, 0, CODES[i].summary, k, k == 1 ? " does" : "s do", class_name(step));
+      add_format(step->static_reasons, CODES[i].summary, k, k == 1 ? " does" : "s do", class_name(step));
     else
-      dprintfToBuf(text, 0, CODES[i].summary, k, CODES[i].does ? (k == 1 ? " does" : "s do") : (k == 1 ? "" : "s"));
-    step->static_reasons += text;
+      add_format(step->static_reasons, CODES[i].summary, k,
+                 CODES[i].does ? (k == 1 ? " does" : "s do") : (k == 1 ? "" : "s"));
   }
   if (step->machine_usable > 0) {
     int64_t shown = usable_tasks < step->max_cluster_tasks ? usable_tasks : step->max_cluster_tasks;
-    step->static_reasons += dprintfToBuf(text, 0, "%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
-                                         step->machine_usable, step->machine_usable == 1 ? "" : "s", per_machine,
-                                         static_cast<int32_t>(shown));
+    add_format(step->static_reasons, "%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
+               step->machine_usable, step->machine_usable == 1 ? "" : "s", per_machine, static_cast<int32_t>(shown));
   } else {
     step->static_reasons += "No machine can be used to run this job step.\n";
   }

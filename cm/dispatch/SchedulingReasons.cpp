@@ -18,12 +18,23 @@ size_t text_hash(std::string_view t) { return std::hash<std::string_view>{}(t); 
 
 std::string_view view_of(const string& s) { return std::string_view(s.c_str(), strlen(s.c_str())); }
 
+// Empties the index. Clearing a table writes every bucket, and a machine search that refused
+// every machine leaves thousands: a table much larger than its content is given up instead, so
+// that the decisions after it, with a few texts each, do not each clear it again.
+void forget(std::unordered_multimap<size_t, int>& index) {
+  if (index.empty()) return;
+  if (index.bucket_count() > 64 && index.size() < index.bucket_count() / 8)
+    std::unordered_multimap<size_t, int>().swap(index);
+  else
+    index.clear();
+}
+
 // The positions of the reasons in the vector by the hash of their texts, kept beside it; made
 // again from it whenever the two differ in size (the vector is public).
 std::unordered_multimap<size_t, int>& index_of_reasons() {
   static std::unordered_multimap<size_t, int> index;
   if (index.size() != static_cast<size_t>(SchedulingReasons::reasons.size())) {
-    index.clear();
+    forget(index);
     for (int i = 0; i < SchedulingReasons::reasons.size(); ++i)
       index.emplace(text_hash(view_of(SchedulingReasons::reasons[i])), i);
   }
@@ -95,5 +106,5 @@ bool SchedulingReasons::contains(const char* text) {
 
 void SchedulingReasons::clear() {
   if (reasons.size() > 0) reasons.resize(0);
-  index_of_reasons().clear();
+  forget(index_of_reasons());
 }

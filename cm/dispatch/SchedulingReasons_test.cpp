@@ -65,4 +65,30 @@ TEST(SchedulingReasons, EachTextOnceInTheOrderMet) {
   SchedulingReasons::clear();
 }
 
+// A decision that refused thousands of machines, each with its own text, then decisions of a
+// few texts each, some of them the large decision's: each later decision holds its own texts
+// once and none of the earlier ones, whether the index was emptied or given up.
+TEST(SchedulingReasons, AfterALargeDecisionTheNextOnesHoldOnlyTheirOwnTexts) {
+  SchedulingReasons::clear();
+  for (int i = 0; i < 4000; ++i) SchedulingReasons::record(nullptr, "Machine m%d cannot be used.\n", i);
+  ASSERT_EQ(SchedulingReasons::reasons.size(), 4000);
+  for (int decision = 0; decision < 3; ++decision) {
+    SchedulingReasons::clear();
+    EXPECT_TRUE(texts().empty());
+    EXPECT_FALSE(SchedulingReasons::contains("Machine m7 cannot be used.\n"));
+    const std::string own = "Machine m" + std::to_string(decision) + " cannot be used.\n";
+    for (int k = 0; k < 2; ++k) {
+      SchedulingReasons::record(nullptr, "Machine m%d cannot be used.\n", decision);
+      SchedulingReasons::add("Not enough resources to start now.\n");
+    }
+    EXPECT_EQ(texts(), (std::vector<std::string>{own, "Not enough resources to start now.\n"}));
+    EXPECT_TRUE(SchedulingReasons::contains(own.c_str()));
+    EXPECT_FALSE(SchedulingReasons::contains("Machine m3999 cannot be used.\n"));
+    // Grown large again within the decision: still each text once.
+    for (int i = 0; i < 300; ++i) SchedulingReasons::record(nullptr, "Machine n%d cannot be used.\n", i % 150);
+    EXPECT_EQ(SchedulingReasons::reasons.size(), 152);
+  }
+  SchedulingReasons::clear();
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmJob.h"
@@ -1120,6 +1121,9 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     }
     // The pass holds "serverpath" and "Update Queues"; the cloud server path changes only
     // under "Update Queues", so neither index lock is taken here.
+    // The machines of both paths, whose scheduled steps are copied with their other counters.
+    std::vector<const Machine*> copied;
+    copied.reserve(static_cast<size_t>(c->serverpath.count() > 0 ? c->serverpath.count() : 0));
     BT_Path::path_t sp(0, 5);
     for (void* r = c->serverpath.bt_path().locate_first(sp); r; r = c->serverpath.bt_path().locate_next(sp)) {
       cmMachine* m = static_cast<cmMachine*>(r);
@@ -1129,6 +1133,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
         static_cast<RunClassRec*>(p)->tasks_running.resetVirtual(k);
       m->affinity.initializeVirtualResources(k);
       m->unlock(who);
+      copied.push_back(m);
     }
     BT_Path::path_t cl(0, 5);
     for (void* r = c->Cloudserverpath.bt_path().locate_first(cl); r;
@@ -1137,12 +1142,16 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
       m->writeLock(who);
       reset_machine_counters(m, k);
       m->unlock(who);
+      copied.push_back(m);
     }
+    std::sort(copied.begin(), copied.end());
     // A schedd machine that runs no startd is on neither path, yet its scheduled steps are
-    // tested in every space: each machine's count takes the space before it too.
+    // tested in every space: each other machine's count takes the space before it too (a
+    // second copy of a machine on a path would change nothing).
     vt_lock_read(who, Machine::MachineSync, "MachineSync");
     MachineNamePath::cursor_t mc(0, 5);
     for (Machine* mm = Machine::machineNamePath.first(mc); mm; mm = Machine::machineNamePath.next(mc)) {
+      if (std::binary_search(copied.begin(), copied.end(), static_cast<const Machine*>(mm))) continue;
       cmMachine* m = dynamic_cast<cmMachine*>(mm);
       if (!m) continue;
       m->writeLock(who);

@@ -344,6 +344,67 @@ TEST_F(ModelTest, LowerBoundSearchWithTies) {
   }
 }
 
+// The search from the low end finds what the lower-bound search finds, on the same ties,
+// from every low end: the same index, time and free slots there. It tries the step once
+// when the low end already fits (the lower-bound search starts at the middle of the
+// range), and about twice log2 of the distance to the result otherwise.
+TEST_F(ModelTest, SearchFromLowEndMatchesLowerBound) {
+  pool(0);
+  const long ends[] = {1100, 1200, 1200, 1300, 1400, 1400, 1400, 1500};
+  for (int i = 0; i < 8; ++i) step(("r." + std::to_string(i) + ".0").c_str(), 1, 100, Step::RUNNING, ends[i]);
+  ClusterAvailabilityVSpace* cas = availability();
+  ASSERT_EQ(cas->consumerCount(), 8);
+  struct Found {
+    int32_t index;
+    long time;
+    int free;
+    int probes;
+  };
+  auto search = [&](int need, int32_t lo, bool from_low) {
+    cmStep* s = step("w.1.0", need, 100);
+    int k = hard->addVirtualSpace(NOW);
+    virtual_spaces()->setRange(k, k);
+    cas->setStep(s);
+    cas->resetSchedulingState();
+    Found f{};
+    const int before = tries();
+    f.index = from_low ? cas->findEarliestSolutionFromLow(lo, 8) : cas->findEarliestSolution(lo, 8);
+    f.probes = cas->probes();
+    EXPECT_EQ(f.probes, tries() - before) << "need " << need;
+    if (f.index < 8) {
+      f.time = cas->solutionTime();
+      cas->setCurrentIndex(cas->iter(f.index));
+      f.free = freeIn(virtual_spaces()->first());
+    }
+    cas->setCurrentIndex(cas->iter(-1));
+    EXPECT_EQ(freeIn(virtual_spaces()->first()), 0) << "need " << need;
+    cas->setStep(nullptr);
+    cas->resetSchedulingState();
+    hard->removeVirtualSpace(virtual_spaces()->first());
+    virtual_spaces()->setRange(0, 0);
+    EXPECT_EQ(virtual_spaces()->count(), 1);
+    return f;
+  };
+  for (int32_t lo : {0, 2, 5, 7}) {
+    for (int need = 1; need <= 9; ++need) {
+      const Found b = search(need, lo, false), g = search(need, lo, true);
+      EXPECT_EQ(g.index, b.index) << "need " << need << " from " << lo;
+      if (b.index < 8 && g.index == b.index) {
+        EXPECT_EQ(g.time, b.time) << "need " << need << " from " << lo;
+        EXPECT_EQ(g.free, b.free) << "need " << need << " from " << lo;
+        if (g.index == lo) {
+          EXPECT_EQ(g.probes, 1) << "need " << need << " from " << lo;
+        }
+        // Probes at lo, lo + 2, lo + 6 ..., then the lower-bound search below the first
+        // that fits: about 2 log2 of the distance from lo.
+        int bound = 1;
+        for (int d = g.index - lo + 1; d > 1; d = (d + 1) / 2) bound += 2;
+        EXPECT_LE(g.probes, bound) << "need " << need << " from " << lo;
+      }
+    }
+  }
+}
+
 // Random cursor moves over running steps with tied ends and two top dogs: the search
 // space always holds what is free at its time, the slots of every running step ended by
 // then back, each top dog's claim taken while it runs.

@@ -56,6 +56,7 @@ struct StepSpec {
   int64_t hard_limit = 100;
   bool coschedule = false;
   bool immediate = false;
+  uint32_t flags = 0;   // more StepVars flags (the data-staging marks)
 };
 
 class Pass : public ::testing::Test {
@@ -170,6 +171,7 @@ class Pass : public ::testing::Test {
       s->stepVars().set_wallClock(specs[n].hard_limit, -1);
       if (specs[n].coschedule) s->stepVars().set_flags(s->stepVars().flags() | StepVars::COSCHEDULE);
       if (specs[n].immediate) s->set_flag(cmStep::IMMEDIATE);
+      if (specs[n].flags) s->stepVars().set_flags(s->stepVars().flags() | specs[n].flags);
       Node* node = new Node();
       node->set_instances(1, 1);
       node->set_initiatorCount(1);
@@ -230,6 +232,35 @@ class Pass : public ::testing::Test {
 };
 
 // ---- the walk ----
+
+// Whether a step's job has a data-staging step is answered per job: the steps of a plain job,
+// of a job with an inbound step and of a plain job again, decided in that order in one pass,
+// each go to the data-staging scheduler exactly when their own job has such a step.
+TEST_F(Pass, OnlyTheStepsOfAJobWithStagingGoToTheDataStagingScheduler) {
+  exec("bm1");
+  StepSpec plain;
+  plain.queue_date = 1700000100;
+  submit("plainA", {plain, plain});
+  StepSpec staged = plain;
+  staged.queue_date = 1700000200;
+  StepSpec inbound = staged;
+  inbound.flags = StepVars::DSTG_IN;
+  submit("staged", {inbound, staged});
+  plain.queue_date = 1700000300;
+  submit("plainB", {plain, plain});
+  pass();
+  auto staging_lines = [this](const char* id) {
+    int n = 0;
+    for (const std::string& l : cap.snapshot())
+      if (l.rfind("DSTG: ", 0) == 0 && l.find(std::string("(") + id + ")") != std::string::npos) ++n;
+    for (const std::string& l : cap.snapshot())
+      if (l.rfind("DSTG: checkScheduleDstgStep() is looking at ", 0) == 0 && l.find(id) != std::string::npos) ++n;
+    return n;
+  };
+  for (const char* id : {"plainA.0", "plainA.1", "plainB.0", "plainB.1"})
+    EXPECT_EQ(staging_lines(id), 0) << id;
+  for (const char* id : {"staged.0", "staged.1"}) EXPECT_GT(staging_lines(id), 0) << id;
+}
 
 TEST_F(Pass, QueuesAreWalkedFastPathFirstThenGlobalWaitInSysprioOrder) {
   exec("bm1");
