@@ -1,0 +1,422 @@
+#include "peers/schedd/ScheddRemote.h"
+
+#include <grp.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "client/ClusterList.h"
+#include "client/RemoteCluster.h"
+#include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "core/Context.h"
+#include "core/Element.h"
+#include "core/VtStream.h"
+#include "log/Printer.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/VtMCluster.h"
+#include "net/PeerCredential.h"
+#include "net/PeerIdentity.h"
+#include "net/Socket.h"
+#include "peers/schedd/ScheddCommands.h"
+#include "process/CommandDriver.h"
+#include "process/CommandTable.h"
+#include "process/PeerCheck.h"
+#include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
+
+using ScheddCommands::route_text;
+
+namespace {
+
+bool same_host(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+bool listed(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// A string of at most max bytes: 1, or 0.
+int route_bounded(VtStream& s, std::string& v, size_t max) { return route_text(s, v) && v.size() <= max; }
+
+// The local cluster's record (one reference) under the configuration lock the caller holds.
+VtMCluster* local_record() { return VtConfig::this_cluster ? VtConfig::this_cluster->getMCluster() : nullptr; }
+
+}  // namespace
+
+namespace ScheddRemote {
+
+void fill(CommandTable& t) {
+  t.set(REMOTE_SUBMIT_JOB, "RemoteSubmitJob", CommandDriver<RemoteSubmitJobCommand>::run, ROLE_REMOTE_CLUSTER);
+}
+
+bool hostHasAddress(const std::string& host, const std::string& address) {
+  struct addrinfo hints {};
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool found = false;
+  for (struct addrinfo* a = res; a && !found; a = a->ai_next)
+    found = std::string(PeerIdentity::numericAddress(a->ai_addr, a->ai_addrlen).c_str()) == address;
+  freeaddrinfo(res);
+  return found;
+}
+
+int remoteClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::string& cluster,
+                        std::string& why) {
+  cluster.clear();
+  if (peer.kind() != PeerIdentity::STREAM || peer.source() != PeerIdentity::SOURCE_MUNGE ||
+      !peer.has_credentials()) {
+    why = "no MUNGE credential";
+    return 0;
+  }
+  const std::string machine = peer.machine_name().c_str();
+  if (machine.empty()) {
+    why = "its credential speaks for no machine";
+    return 0;
+  }
+  if (!trees || !PeerCheck::isDaemonUid(peer.uid(), trees)) {
+    why = "it speaks for machine " + machine + " but its credential is no daemon's";
+    return 0;
+  }
+  VtMCluster* own = local_record();
+  if (!own) {
+    why = "this cluster has no multicluster configuration";
+    return 0;
+  }
+  std::vector<VtMCluster*> all = own->clusters();
+  for (VtMCluster* c : all) {
+    if (cluster.empty() && c != own) {
+      for (const std::string& h : c->outbound_schedds())
+        if (same_host(h, machine)) {
+          cluster = c->name().c_str();
+          break;
+        }
+    }
+  }
+  for (VtMCluster* c : all) c->rel_ref("VtMCluster::clusters");
+  own->rel_ref("VtCluster::getMCluster");
+  if (cluster.empty()) {
+    why = "it speaks for machine " + machine + ", which no other cluster names among its outbound_hosts";
+    return 0;
+  }
+  if (!hostHasAddress(machine, peer.address_text().c_str())) {
+    why = "it speaks for machine " + machine + " of cluster " + cluster + ", whose addresses do not include " +
+          peer.address_text().c_str();
+    cluster.clear();
+    return 0;
+  }
+  return 1;
+}
+
+bool admits(const VtMClusterUsage& u, const std::string& cluster, const std::string& user,
+            const std::vector<std::string>& groups, const std::vector<std::string>& classes, std::string& why) {
+  auto refuse = [&](const char* what, const std::string& name, const char* rule) {
+    why = "cluster " + cluster + " does not take jobs of " + what + " " + name + " from other clusters (" + rule + ")";
+    return false;
+  };
+  if (listed(u.exclude_users, user)) return refuse("user", user, "exclude_users");
+  if (!u.include_users.empty() && !listed(u.include_users, user)) return refuse("user", user, "include_users");
+  for (const std::string& g : groups) {
+    if (listed(u.exclude_groups, g)) return refuse("group", g, "exclude_groups");
+    if (!u.include_groups.empty() && !listed(u.include_groups, g)) return refuse("group", g, "include_groups");
+  }
+  for (const std::string& c : classes) {
+    if (listed(u.exclude_classes, c)) return refuse("class", c, "exclude_classes");
+    if (!u.include_classes.empty() && !listed(u.include_classes, c)) return refuse("class", c, "include_classes");
+  }
+  return true;
+}
+
+int readRemoteSubmit(VtStream& s, RemoteSubmit& r, std::string& why) {
+  r.submit.job = nullptr;
+  if (!route_bounded(s, r.sender_cluster, MAX_CLUSTER_NAME)) {
+    why = "the sending cluster's name cannot be read";
+    return 0;
+  }
+  if (!route_bounded(s, r.credential, PeerCredential::MAX_CREDENTIAL)) {
+    why = "the requester's credential cannot be read";
+    return 0;
+  }
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || !e) {
+    why = "the job record cannot be read";
+    return 0;
+  }
+  Job* job = dynamic_cast<Job*>(e);
+  if (!job) {
+    Context::discard(e);
+    why = "the request holds no job record";
+    return 0;
+  }
+  job->get_ref("ScheddRemote::readRemoteSubmit");
+  SubmitRequest& q = r.submit;
+  if (!route_text(s, q.file_name) || !route_text(s, q.file_text) || !route_text(s, q.monitor_program) ||
+      !route_text(s, q.monitor_argument) || !route_text(s, q.cluster_option)) {
+    job->rel_ref("ScheddRemote::readRemoteSubmit");
+    why = "the submission cannot be read";
+    return 0;
+  }
+  q.job = job;
+  return 1;
+}
+
+int writeRemoteSubmit(VtStream& s, const RemoteSubmit& r) {
+  std::string sender = r.sender_cluster, cred = r.credential;
+  SubmitRequest q = r.submit;
+  Element* job = q.job;
+  return route_text(s, sender) && route_text(s, cred) && job && job->route(s) && route_text(s, q.file_name) &&
+         route_text(s, q.file_text) && route_text(s, q.monitor_program) && route_text(s, q.monitor_argument) &&
+         route_text(s, q.cluster_option);
+}
+
+void releaseRemoteSubmit(RemoteSubmit& r) {
+  if (r.submit.job) r.submit.job->rel_ref("ScheddRemote::readRemoteSubmit");
+  r.submit.job = nullptr;
+}
+
+int forwardSubmit(const SubmitRequest& request, const std::string& cluster, const std::string& credential,
+                  ForwardAnswer& answer) {
+  static const char* const who = "int ScheddRemote::forwardSubmit(...)";
+  answer = ForwardAnswer();
+  std::string local, own_host;
+  std::vector<std::string> inbound, own_outbound;
+  int port = 0;
+  bool known = false;
+  {
+    ConfigReadGuard g(who);
+    const StanzaTrees* trees = VtConfig::current();
+    own_host = trees ? trees->local_machine_name() : "";
+    if (VtMCluster* own = local_record()) {
+      local = own->name().c_str();
+      own_outbound = own->outbound_schedds();
+      if (VtMCluster* c = own->getRemoteCluster(string(cluster.c_str()))) {
+        known = true;
+        VtMClusterUsage u = c->usage();
+        inbound = u.inbound_hosts;
+        port = u.inbound_schedd_port;
+        c->rel_ref("VtMCluster* VtMCluster::getRemoteCluster(const string&)");
+      }
+      own->rel_ref("VtCluster::getMCluster");
+    }
+  }
+  if (local.empty()) {
+    answer.message = "this cluster has no multicluster configuration, so cluster " + cluster + " cannot be reached.";
+    return 1;
+  }
+  bool outbound = false;
+  for (const std::string& h : own_outbound) outbound = outbound || same_host(h, own_host);
+  if (!outbound) {
+    answer.message = "the schedd on " + own_host + " is not an outbound schedd of cluster " + local +
+                     " (outbound_hosts), so it sends no job to cluster " + cluster + ".";
+    return 1;
+  }
+  if (!known) {
+    answer.message = "cluster " + cluster + " is not configured (no multicluster stanza names it).";
+    return 1;
+  }
+  if (inbound.empty()) {
+    answer.message = "cluster " + cluster + " names no inbound schedd (inbound_hosts).";
+    return 1;
+  }
+  RemoteSubmit r;
+  r.sender_cluster = local;
+  r.credential = credential;
+  r.submit = request;
+  std::string tried;
+  for (const std::string& host : inbound) {
+    std::string opening, err;
+    string serr;
+    if (PeerCredential::makeOpening(opening, err) < 0) {
+      answer.message = "no credential can be made for cluster " + cluster + ": " + err + ".";
+      return 1;
+    }
+    int fd = Socket::connectInet(host.c_str(), port, FORWARD_CONNECT_MS, serr);
+    if (fd < 0) {
+      tried += (tried.empty() ? "" : "; ") + host + ":" + std::to_string(port) + ": " + serr.c_str();
+      continue;
+    }
+    Socket::setTimeout(fd, FORWARD_ANSWER_S);
+    if (PeerCredential::writeOpening(fd, opening, err) < 0) {
+      ::close(fd);
+      tried += (tried.empty() ? "" : "; ") + host + ": " + err;
+      continue;
+    }
+    VtStream stream(fd, true);
+    RemoteSubmitJobOutbound* t = new RemoteSubmitJobOutbound(r);
+    t->get_ref(who);
+    int ok = t->executeCommand(&stream);
+    bool sent = t->sent();
+    ForwardAnswer a = t->answer();
+    t->rel_ref(who);
+    if (ok) {
+      answer = a;
+      dprintfx(D_ALWAYS, "RemoteSubmitJob: job for cluster %s %s by the inbound schedd %s%s%s.\n", cluster.c_str(),
+               a.result == 0 ? "queued" : "refused", host.c_str(), a.result == 0 ? " as " : ": ",
+               a.result == 0 ? (a.schedd_host + "." + std::to_string(a.number)).c_str()
+                             : log_escaped(a.message).c_str());
+      return a.result == 0 ? 0 : 1;
+    }
+    if (sent) {
+      // Written whole: the other cluster may have queued it, so no other schedd is tried.
+      answer.message = "the inbound schedd " + host + " of cluster " + cluster +
+                       " gave no answer; whether the job was queued there is not known.";
+      return 1;
+    }
+    tried += (tried.empty() ? "" : "; ") + host + ": the request could not be sent";
+  }
+  answer.message = "no inbound schedd of cluster " + cluster + " can be reached (" + tried + ").";
+  return 1;
+}
+
+int startInboundListener(Schedd& sd) {
+  static const char* const who = "int ScheddRemote::startInboundListener(Schedd&)";
+  int port = 0;
+  {
+    ConfigReadGuard g(who);
+    const StanzaTrees* trees = VtConfig::current();
+    VtMCluster* own = trees ? local_record() : nullptr;
+    if (!own) return 0;
+    VtMClusterUsage u = own->usage();
+    own->rel_ref("VtCluster::getMCluster");
+    bool inbound = false;
+    for (const std::string& h : u.inbound_hosts) inbound = inbound || same_host(h, trees->local_machine_name());
+    if (!inbound) return 0;
+    port = u.inbound_schedd_port;
+  }
+  if (port == sd.netprocessStreamPort()) return 0;
+  InetListenInfo& info = sd.inboundListenInfo();
+  info.set_port(port);
+  info.set_service("the inbound schedd port");
+  info.set_address(sd.netprocessStreamAddress());
+  if (sd.startStreamConnectionThread(&info) < 0) return -1;
+  dprintfx(D_ALWAYS, "%s: takes other clusters' requests on port %d.\n", sd.myName(), port);
+  return 0;
+}
+
+}  // namespace ScheddRemote
+
+// ---- 260 in ----
+
+void RemoteSubmitJobCommand::set_thread_control() { Thread::loseControl(); }
+
+int RemoteSubmitJobCommand::decide(ScheddRemote::RemoteSubmit& r, int32_t& number, std::string& message) {
+  static const char* const who = "int RemoteSubmitJobCommand::decide(...)";
+  const PeerIdentity* p = peer();
+  Schedd* sd = Schedd::theSchedd;
+  std::string sender, why, local, munge;
+  VtMClusterUsage usage;
+  {
+    ConfigReadGuard g(who);
+    if (!p || !ScheddRemote::remoteClusterOfPeer(*p, VtConfig::current(), sender, why)) {
+      message = "the sender is not an outbound schedd of another cluster: " + why + ".";
+      return 1;
+    }
+    VtMCluster* own = local_record();
+    if (!own) {
+      message = "this cluster has no multicluster configuration.";
+      return 1;
+    }
+    local = own->name().c_str();
+    usage = own->usage();
+    own->rel_ref("VtCluster::getMCluster");
+    munge = VtConfig::this_cluster->get_string("MUNGE_SOCKET");
+  }
+  if (r.sender_cluster != sender) {
+    message = "the request names cluster " + r.sender_cluster + ", but its sender " +
+              std::string(p->machine_name().c_str()) + " is an outbound schedd of cluster " + sender + ".";
+    return 1;
+  }
+  PeerCredential::Identity requester;
+  if (PeerCredential::check(munge, r.credential, requester, why) != 0) {
+    message = "the requester's credential is refused: " + why + ".";
+    return 1;
+  }
+  if (requester.machine != remoteRequestPayload(local)) {
+    message = "the requester's credential was not made for a request to cluster " + local + ".";
+    return 1;
+  }
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(requester.uid, &pw, buf, sizeof buf, &res) != 0 || !res) {
+    message = "uid " + std::to_string(requester.uid) + " has no account in cluster " + local + ".";
+    return 1;
+  }
+  const std::string user = pw.pw_name;
+  std::string login_group = std::to_string(pw.pw_gid);
+  {
+    struct group gr, *gres = nullptr;
+    char gbuf[4096];
+    if (getgrgid_r(pw.pw_gid, &gr, gbuf, sizeof gbuf, &gres) == 0 && gres) login_group = gr.gr_name;
+  }
+  std::vector<std::string> groups, classes;
+  JobStepList::cursor_t cur = nullptr;
+  for (Step* s = r.submit.job->getFirstStep(cur); s; s = r.submit.job->getNextStep(cur)) {
+    const std::string g = s->stepVars().group().c_str(), c = s->stepVars().step_class().c_str();
+    groups.push_back(g.empty() ? login_group : g);
+    if (!c.empty()) classes.push_back(c);
+  }
+  if (groups.empty()) groups.push_back(login_group);
+  if (!ScheddRemote::admits(usage, local, user, groups, classes, message)) {
+    message += ".";
+    return 1;
+  }
+  if (!sd) {
+    message = "the schedd is not ready.";
+    return 1;
+  }
+  dprintfx(D_ALWAYS, "RemoteSubmitJob: a job of %s (uid %d) from cluster %s, sent by %s.\n",
+           log_escaped(user).c_str(), static_cast<int>(requester.uid), sender.c_str(), p->describe());
+  return sd->submit(r.submit, requester.uid, number, message);
+}
+
+void RemoteSubmitJobCommand::do_command() {
+  VtStream& s = *_stream;
+  ScheddRemote::RemoteSubmit r;
+  std::string why;
+  if (!ScheddRemote::readRemoteSubmit(s, r, why)) {
+    dprintfx(D_ALWAYS, "RemoteSubmitJob from %s: %s; nothing is queued.\n", peer() ? peer()->describe() : "?",
+             why.c_str());
+    _status = 0;
+    return;
+  }
+  int32_t number = 0;
+  std::string message;
+  int result = decide(r, number, message);
+  if (result != 0)
+    dprintfx(D_ALWAYS, "RemoteSubmitJob: job %s from cluster %s refused: %s\n",
+             log_escaped(r.submit.job->id().c_str()).c_str(), log_escaped(r.sender_cluster).c_str(),
+             log_escaped(message).c_str());
+  s.encode();
+  int32_t rr = result, n = number, c = result == 0 ? r.submit.job->stepCount() : 0;
+  string host(Schedd::theSchedd ? Schedd::theSchedd->hostName().c_str() : "");
+  string text(message.substr(0, SubmitJobCommand::MAX_MESSAGE).c_str());
+  _status = s.route(rr) && s.route(host) && s.route(n) && s.route(c) && s.route(text) && s.endofrecord(1);
+  ScheddRemote::releaseRemoteSubmit(r);
+}
+
+// ---- 260 out ----
+
+void RemoteSubmitJobOutbound::do_command() {
+  VtStream& s = *_stream;
+  _status = 0;
+  if (!ScheddRemote::writeRemoteSubmit(s, _request) || !s.endofrecord(1)) return;
+  _sent = true;
+  s.decode();
+  int32_t result = 1, number = 0, steps = 0;
+  string host, message;
+  if (!s.skiprecord() || !s.route(result) || !s.route(host) || !s.route(number) || !s.route(steps) ||
+      !s.route(message) || message.length() > SubmitJobCommand::MAX_MESSAGE || host.length() > 255)
+    return;
+  _answer.result = result;
+  _answer.schedd_host = host.c_str();
+  _answer.number = number;
+  _answer.steps = steps;
+  _answer.message = message.c_str();
+  _status = 1;
+}
