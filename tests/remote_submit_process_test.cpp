@@ -4,6 +4,8 @@
 // which proves the submitter from the credential the job carries, spools it as that user and
 // runs it; east's exclude list refuses a job and nothing is queued; east's inbound schedd
 // refuses a request that names the wrong cluster or carries a credential of another use.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -145,6 +147,38 @@ class TwoClusters : public ::testing::Test {
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // A command of main run as the named user (the jobs' owner when empty): its exit status
+  // (-1 when it did not end) and what it said.
+  int command(const std::string& user, const std::string& program, const std::vector<std::string>& args,
+              std::string& said) {
+    struct passwd* pw = user.empty() ? getpwuid(owner_uid()) : getpwnam(user.c_str());
+    if (!pw) return -1;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    std::string out = main_.file("command.said");
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"VANTREL_CONFIG=" + main_.cfg(), "PATH=/bin:/usr/bin"};
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+      if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+      if (chdir(main_.file("jobs").c_str()) != 0) _exit(126);
+      std::vector<char*> a, e;
+      for (std::string& w : argv) a.push_back(w.data());
+      a.push_back(nullptr);
+      for (std::string& w : env) e.push_back(w.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 90s);
+    said = read_file(out);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   static std::string owner_name() {
     struct passwd* pw = getpwuid(owner_uid());
     return pw ? pw->pw_name : "";
@@ -193,6 +227,55 @@ TEST_F(TwoClusters, AClusterThatIsNotConfiguredOrSeveralClustersAreRefused) {
               said);
   }
   EXPECT_EQ(0, count_in_file(east_.schedd_log(), "RemoteSubmitJob")) << read_file(east_.schedd_log());
+}
+
+// vtq -X east shows east's job; vtcancel -X east is refused to another user and cancels the
+// job for its owner: each acts on east's central manager as the user who runs it on main.
+TEST_F(TwoClusters, CommandsActOnTheOtherClusterAsTheirRequester) {
+  if (getuid() != 0) GTEST_SKIP() << "the commands run as two users";
+  std::string said;
+  ASSERT_EQ(0, submit({"-X", "east"}, "held.cmd", "#!/bin/sh\n# @ hold = user\n# @ queue\nexit 0\n", said)) << said;
+  ASSERT_EQ("vtsubmit: The job \"vm.1\" has been submitted.\n", said);
+  // East's central manager has it once east's schedd has handed it over.
+  int rc = -1;
+  EXPECT_TRUE(poll_until([&] {
+    rc = command("", VT_VTQ_PATH, {"-X", "east"}, said);
+    return rc == 0 && said.find("vm.1.0") != std::string::npos;
+  }, 60s)) << rc << said << read_file(main_.schedd_log()) << read_file(east_.schedd_log());
+  EXPECT_EQ(0u, said.find("===== Cluster east =====\n\n")) << said;
+  EXPECT_NE(std::string::npos, said.find(owner_name())) << said;
+  // Main's own queue does not hold it.
+  EXPECT_EQ(0, command("", VT_VTQ_PATH, {}, said));
+  EXPECT_EQ(std::string::npos, said.find("vm.1")) << said;
+
+  EXPECT_EQ(1, command("daemon", VT_VTCANCEL_PATH, {"-X", "east", "vm.1.0"}, said));
+  EXPECT_EQ("vtcancel: You are not authorized to issue this command. Only the owner of the job or the Vantrel "
+            "administrator may issue the vtcancel command.\n"
+            "vtcancel: 2512-283 Cancel command has not been sent to the central manager.\n",
+            said);
+  EXPECT_EQ(0, command("", VT_VTCANCEL_PATH, {"-X", "east", "vm.1.0"}, said)) << said;
+  EXPECT_EQ("vtcancel: Cancel command has been sent to the central manager.\n", said);
+  EXPECT_TRUE(poll_until([&] {
+    return command("", VT_VTQ_PATH, {"-X", "east"}, said) == 0 && said.find("vm.1.0") == std::string::npos;
+  }, 60s)) << said << read_file(east_.cm_log());
+  // The requests reached east's central manager through the two schedds, as their users.
+  EXPECT_EQ(1, count_in_file(east_.schedd_log(), "RemoteRelay: daemon (uid 1) of cluster main")) << read_file(east_.schedd_log());
+  EXPECT_LE(3, count_in_file(east_.schedd_log(), "RemoteRelay: " + owner_name() + " (uid " + std::to_string(owner_uid()) +
+                                                      ") of cluster main"));
+}
+
+// A cluster that does not answer: the command names it.
+TEST_F(TwoClusters, AClusterThatDoesNotAnswerIsNamed) {
+  for (auto& [name, child] : children_)
+    if (name == "east schedd") {
+      ASSERT_TRUE(child->signal(SIGTERM));
+      ASSERT_TRUE(child->wait_exit(30s));
+    }
+  std::string said;
+  EXPECT_EQ(1, command("", VT_VTQ_PATH, {"-X", "east"}, said));
+  EXPECT_EQ("===== Cluster east =====\n\nvtq: 2512-304 An error occurred while receiving data from the "
+            "Vantrel_negotiator daemon in cluster east.\n",
+            said);
 }
 
 class TwoClustersWithRules : public TwoClusters {

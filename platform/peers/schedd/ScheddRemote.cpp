@@ -1,7 +1,10 @@
 #include "peers/schedd/ScheddRemote.h"
 
+#include <errno.h>
 #include <grp.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 
 #include "client/ClusterList.h"
+#include "client/QueryConnection.h"
 #include "client/RemoteCluster.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
@@ -47,12 +51,44 @@ int route_bounded(VtStream& s, std::string& v, size_t max) { return route_text(s
 // The local cluster's record (one reference) under the configuration lock the caller holds.
 VtMCluster* local_record() { return VtConfig::this_cluster ? VtConfig::this_cluster->getMCluster() : nullptr; }
 
+// 261 out from this cluster's outbound schedd: the sending cluster, the credential; the
+// answer's int and message.
+class RelayRequest : public OutboundTransAction {
+ public:
+  RelayRequest(const string& sender, const string& credential)
+      : OutboundTransAction(ScheddRemote::REMOTE_RELAY, VT_STREAM_SOCKET), _sender(sender), _credential(credential) {}
+  void do_command() override {
+    VtStream& s = *_stream;
+    _status = 0;
+    if (!s.route(_sender) || !s.route(_credential) || !s.endofrecord(1)) return;
+    s.decode();
+    int32_t rc = 1;
+    string msg;
+    if (!s.skiprecord() || !s.route(rc) || !s.route(msg) || msg.length() > SubmitJobCommand::MAX_MESSAGE) return;
+    _answer = rc;
+    _message = msg;
+    _status = 1;
+  }
+  int32_t answer() const { return _answer; }
+  const string& message() const { return _message; }
+
+ private:
+  string _sender, _credential;
+  int32_t _answer = 1;
+  string _message;
+};
+
 }  // namespace
 
 namespace ScheddRemote {
 
 void fill(CommandTable& t) {
   t.set(REMOTE_SUBMIT_JOB, "RemoteSubmitJob", CommandDriver<RemoteSubmitJobCommand>::run, ROLE_REMOTE_CLUSTER);
+  // A user of this host (or one proven over TCP) asks; another cluster's outbound schedd
+  // passes a user's request on.
+  t.set(REMOTE_RELAY, "RemoteRelay", CommandDriver<RemoteRelayCommand>::run,
+        ROLE_COMMAND | ROLE_ADMINISTRATOR | ROLE_REMOTE_CLUSTER);
+  t.set_user_command(REMOTE_RELAY);
 }
 
 bool hostHasAddress(const std::string& host, const std::string& address) {
@@ -180,13 +216,15 @@ void releaseRemoteSubmit(RemoteSubmit& r) {
   r.submit.job = nullptr;
 }
 
-int forwardSubmit(const SubmitRequest& request, const std::string& cluster, const std::string& credential,
-                  ForwardAnswer& answer) {
-  static const char* const who = "int ScheddRemote::forwardSubmit(...)";
-  answer = ForwardAnswer();
-  std::string local, own_host;
-  std::vector<std::string> inbound, own_outbound;
-  int port = 0;
+namespace {
+
+// Where this cluster's outbound schedd sends to cluster: 0 with this cluster's name, the
+// other's inbound hosts and port; 1 with message when this schedd sends nothing there.
+int outbound_route(const std::string& cluster, std::string& local, std::vector<std::string>& inbound, int& port,
+                   std::string& message) {
+  static const char* const who = "int outbound_route(...)";
+  std::string own_host;
+  std::vector<std::string> own_outbound;
   bool known = false;
   {
     ConfigReadGuard g(who);
@@ -196,7 +234,7 @@ int forwardSubmit(const SubmitRequest& request, const std::string& cluster, cons
       local = own->name().c_str();
       own_outbound = own->outbound_schedds();
       if (VtMCluster* c = own->getRemoteCluster(string(cluster.c_str()))) {
-        known = true;
+        known = c != own;
         VtMClusterUsage u = c->usage();
         inbound = u.inbound_hosts;
         port = u.inbound_schedd_port;
@@ -206,47 +244,68 @@ int forwardSubmit(const SubmitRequest& request, const std::string& cluster, cons
     }
   }
   if (local.empty()) {
-    answer.message = "this cluster has no multicluster configuration, so cluster " + cluster + " cannot be reached.";
+    message = "this cluster has no multicluster configuration, so cluster " + cluster + " cannot be reached.";
     return 1;
   }
   bool outbound = false;
   for (const std::string& h : own_outbound) outbound = outbound || same_host(h, own_host);
   if (!outbound) {
-    answer.message = "the schedd on " + own_host + " is not an outbound schedd of cluster " + local +
-                     " (outbound_hosts), so it sends no job to cluster " + cluster + ".";
+    message = "the schedd on " + own_host + " is not an outbound schedd of cluster " + local +
+              " (outbound_hosts), so it sends nothing to cluster " + cluster + ".";
     return 1;
   }
   if (!known) {
-    answer.message = "cluster " + cluster + " is not configured (no multicluster stanza names it).";
+    message = "cluster " + cluster + " is not configured (no multicluster stanza names it).";
     return 1;
   }
   if (inbound.empty()) {
-    answer.message = "cluster " + cluster + " names no inbound schedd (inbound_hosts).";
+    message = "cluster " + cluster + " names no inbound schedd (inbound_hosts).";
     return 1;
   }
+  return 0;
+}
+
+// A connection to host:port with this daemon's opening record written: the descriptor, or
+// -1 with tried extended by why.
+int connect_inbound(const std::string& host, int port, std::string& tried) {
+  std::string opening, err;
+  string serr;
+  if (PeerCredential::makeOpening(opening, err) < 0) {
+    tried += (tried.empty() ? "" : "; ") + err;
+    return -1;
+  }
+  int fd = Socket::connectInet(host.c_str(), port, ScheddRemote::FORWARD_CONNECT_MS, serr);
+  if (fd < 0) {
+    tried += (tried.empty() ? "" : "; ") + host + ":" + std::to_string(port) + ": " + serr.c_str();
+    return -1;
+  }
+  Socket::setTimeout(fd, ScheddRemote::FORWARD_ANSWER_S);
+  if (PeerCredential::writeOpening(fd, opening, err) < 0) {
+    ::close(fd);
+    tried += (tried.empty() ? "" : "; ") + host + ": " + err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int forwardSubmit(const SubmitRequest& request, const std::string& cluster, const std::string& credential,
+                  ForwardAnswer& answer) {
+  static const char* const who = "int ScheddRemote::forwardSubmit(...)";
+  answer = ForwardAnswer();
+  std::string local;
+  std::vector<std::string> inbound;
+  int port = 0;
+  if (outbound_route(cluster, local, inbound, port, answer.message) != 0) return 1;
   RemoteSubmit r;
   r.sender_cluster = local;
   r.credential = credential;
   r.submit = request;
   std::string tried;
   for (const std::string& host : inbound) {
-    std::string opening, err;
-    string serr;
-    if (PeerCredential::makeOpening(opening, err) < 0) {
-      answer.message = "no credential can be made for cluster " + cluster + ": " + err + ".";
-      return 1;
-    }
-    int fd = Socket::connectInet(host.c_str(), port, FORWARD_CONNECT_MS, serr);
-    if (fd < 0) {
-      tried += (tried.empty() ? "" : "; ") + host + ":" + std::to_string(port) + ": " + serr.c_str();
-      continue;
-    }
-    Socket::setTimeout(fd, FORWARD_ANSWER_S);
-    if (PeerCredential::writeOpening(fd, opening, err) < 0) {
-      ::close(fd);
-      tried += (tried.empty() ? "" : "; ") + host + ": " + err;
-      continue;
-    }
+    int fd = connect_inbound(host, port, tried);
+    if (fd < 0) continue;
     VtStream stream(fd, true);
     RemoteSubmitJobOutbound* t = new RemoteSubmitJobOutbound(r);
     t->get_ref(who);
@@ -272,6 +331,58 @@ int forwardSubmit(const SubmitRequest& request, const std::string& cluster, cons
   }
   answer.message = "no inbound schedd of cluster " + cluster + " can be reached (" + tried + ").";
   return 1;
+}
+
+long long relay(int a, int b, int idle_s) {
+  long long copied = 0;
+  bool open_from[2] = {true, true};   // a still sends, b still sends
+  const int fds[2] = {a, b};
+  char buf[65536];
+  while (open_from[0] || open_from[1]) {
+    struct pollfd p[2];
+    int n = 0, which[2];
+    for (int i = 0; i < 2; ++i)
+      if (open_from[i]) {
+        p[n] = {fds[i], POLLIN, 0};
+        which[n++] = i;
+      }
+    int r = ::poll(p, n, idle_s * 1000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;   // silent too long, or poll failed
+    bool failed = false;
+    for (int k = 0; k < n && !failed; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int from = which[k], to = 1 - from;
+      ssize_t got = ::recv(fds[from], buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) {
+        open_from[from] = false;
+        ::shutdown(fds[to], SHUT_WR);
+        if (got < 0) failed = true;
+        continue;
+      }
+      for (ssize_t off = 0; off < got;) {
+        ssize_t w = ::send(fds[to], buf + off, static_cast<size_t>(got - off), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+          struct pollfd o = {fds[to], POLLOUT, 0};
+          if (::poll(&o, 1, idle_s * 1000) <= 0) {
+            failed = true;
+            break;
+          }
+          continue;
+        }
+        if (w <= 0) {
+          failed = true;
+          break;
+        }
+        off += w;
+        copied += w;
+      }
+    }
+    if (failed) break;
+  }
+  return copied;
 }
 
 int startInboundListener(Schedd& sd) {
@@ -305,15 +416,26 @@ int startInboundListener(Schedd& sd) {
 
 void RemoteSubmitJobCommand::set_thread_control() { Thread::loseControl(); }
 
-int RemoteSubmitJobCommand::decide(ScheddRemote::RemoteSubmit& r, int32_t& number, std::string& message) {
-  static const char* const who = "int RemoteSubmitJobCommand::decide(...)";
-  const PeerIdentity* p = peer();
-  Schedd* sd = Schedd::theSchedd;
-  std::string sender, why, local, munge;
-  VtMClusterUsage usage;
+namespace {
+
+// Who asks through another cluster's outbound schedd, as this schedd proves it.
+struct RemoteRequester {
+  std::string sender;         // the other cluster
+  std::string local;          // this cluster
+  VtMClusterUsage usage;      // this cluster's stanza
+  uid_t uid = static_cast<uid_t>(-1);
+  std::string user, login_group;
+};
+
+// The sender is an outbound schedd of the cluster the request names, and the credential is
+// the requester's own, made for this cluster: 0, else 1 with message.
+int prove_requester(const PeerIdentity* p, const std::string& named_sender, const std::string& credential,
+                    RemoteRequester& q, std::string& message) {
+  static const char* const who = "int prove_requester(...)";
+  std::string why, munge;
   {
     ConfigReadGuard g(who);
-    if (!p || !ScheddRemote::remoteClusterOfPeer(*p, VtConfig::current(), sender, why)) {
+    if (!p || !ScheddRemote::remoteClusterOfPeer(*p, VtConfig::current(), q.sender, why)) {
       message = "the sender is not an outbound schedd of another cluster: " + why + ".";
       return 1;
     }
@@ -322,57 +444,159 @@ int RemoteSubmitJobCommand::decide(ScheddRemote::RemoteSubmit& r, int32_t& numbe
       message = "this cluster has no multicluster configuration.";
       return 1;
     }
-    local = own->name().c_str();
-    usage = own->usage();
+    q.local = own->name().c_str();
+    q.usage = own->usage();
     own->rel_ref("VtCluster::getMCluster");
     munge = VtConfig::this_cluster->get_string("MUNGE_SOCKET");
   }
-  if (r.sender_cluster != sender) {
-    message = "the request names cluster " + r.sender_cluster + ", but its sender " +
-              std::string(p->machine_name().c_str()) + " is an outbound schedd of cluster " + sender + ".";
+  if (named_sender != q.sender) {
+    message = "the request names cluster " + named_sender + ", but its sender " +
+              std::string(p->machine_name().c_str()) + " is an outbound schedd of cluster " + q.sender + ".";
     return 1;
   }
   PeerCredential::Identity requester;
-  if (PeerCredential::check(munge, r.credential, requester, why) != 0) {
+  if (PeerCredential::check(munge, credential, requester, why) != 0) {
     message = "the requester's credential is refused: " + why + ".";
     return 1;
   }
-  if (requester.machine != remoteRequestPayload(local)) {
-    message = "the requester's credential was not made for a request to cluster " + local + ".";
+  if (requester.machine != remoteRequestPayload(q.local)) {
+    message = "the requester's credential was not made for a request to cluster " + q.local + ".";
     return 1;
   }
   struct passwd pw, *res = nullptr;
   char buf[4096];
   if (getpwuid_r(requester.uid, &pw, buf, sizeof buf, &res) != 0 || !res) {
-    message = "uid " + std::to_string(requester.uid) + " has no account in cluster " + local + ".";
+    message = "uid " + std::to_string(requester.uid) + " has no account in cluster " + q.local + ".";
     return 1;
   }
-  const std::string user = pw.pw_name;
-  std::string login_group = std::to_string(pw.pw_gid);
-  {
-    struct group gr, *gres = nullptr;
-    char gbuf[4096];
-    if (getgrgid_r(pw.pw_gid, &gr, gbuf, sizeof gbuf, &gres) == 0 && gres) login_group = gr.gr_name;
-  }
+  q.uid = requester.uid;
+  q.user = pw.pw_name;
+  q.login_group = std::to_string(pw.pw_gid);
+  struct group gr, *gres = nullptr;
+  char gbuf[4096];
+  if (getgrgid_r(pw.pw_gid, &gr, gbuf, sizeof gbuf, &gres) == 0 && gres) q.login_group = gr.gr_name;
+  return 0;
+}
+
+}  // namespace
+
+int RemoteSubmitJobCommand::decide(ScheddRemote::RemoteSubmit& r, int32_t& number, std::string& message) {
+  RemoteRequester q;
+  if (prove_requester(peer(), r.sender_cluster, r.credential, q, message) != 0) return 1;
   std::vector<std::string> groups, classes;
   JobStepList::cursor_t cur = nullptr;
   for (Step* s = r.submit.job->getFirstStep(cur); s; s = r.submit.job->getNextStep(cur)) {
     const std::string g = s->stepVars().group().c_str(), c = s->stepVars().step_class().c_str();
-    groups.push_back(g.empty() ? login_group : g);
+    groups.push_back(g.empty() ? q.login_group : g);
     if (!c.empty()) classes.push_back(c);
   }
-  if (groups.empty()) groups.push_back(login_group);
-  if (!ScheddRemote::admits(usage, local, user, groups, classes, message)) {
+  if (groups.empty()) groups.push_back(q.login_group);
+  if (!ScheddRemote::admits(q.usage, q.local, q.user, groups, classes, message)) {
     message += ".";
     return 1;
   }
+  Schedd* sd = Schedd::theSchedd;
   if (!sd) {
     message = "the schedd is not ready.";
     return 1;
   }
   dprintfx(D_ALWAYS, "RemoteSubmitJob: a job of %s (uid %d) from cluster %s, sent by %s.\n",
-           log_escaped(user).c_str(), static_cast<int>(requester.uid), sender.c_str(), p->describe());
-  return sd->submit(r.submit, requester.uid, number, message);
+           log_escaped(q.user).c_str(), static_cast<int>(q.uid), q.sender.c_str(), peer()->describe());
+  return sd->submit(r.submit, q.uid, number, message);
+}
+
+// ---- 261 ----
+
+void RemoteRelayCommand::set_thread_control() { Thread::loseControl(); }
+
+int RemoteRelayCommand::outbound(const std::string& cluster, const std::string& credential, std::string& message) {
+  std::string local, tried;
+  std::vector<std::string> inbound;
+  int port = 0;
+  if (ScheddRemote::outbound_route(cluster, local, inbound, port, message) != 0) return -1;
+  for (const std::string& host : inbound) {
+    int fd = ScheddRemote::connect_inbound(host, port, tried);
+    if (fd < 0) continue;
+    int32_t rc = -1;
+    string text;
+    {
+      VtStream s(fd, false);
+      string sender(local.c_str()), cred(credential.c_str());
+      RelayRequest* t = new RelayRequest(sender, cred);
+      t->get_ref("RemoteRelayCommand::outbound");
+      int ok = t->executeCommand(&s);
+      rc = t->answer();
+      text = t->message().c_str();
+      t->rel_ref("RemoteRelayCommand::outbound");
+      if (!ok) {
+        ::close(fd);
+        message = "the inbound schedd " + host + " of cluster " + cluster + " gave no answer.";
+        return -1;
+      }
+    }
+    if (rc != 0) {
+      ::close(fd);
+      message = text.c_str();
+      return -1;
+    }
+    return fd;
+  }
+  message = "no inbound schedd of cluster " + cluster + " can be reached (" + tried + ").";
+  return -1;
+}
+
+int RemoteRelayCommand::inbound(const std::string& sender, const std::string& credential, std::string& message) {
+  RemoteRequester q;
+  if (prove_requester(peer(), sender, credential, q, message) != 0) return -1;
+  if (!ScheddRemote::admits(q.usage, q.local, q.user, {q.login_group}, {}, message)) {
+    message += ".";
+    return -1;
+  }
+  QueryConnection::Destination d;
+  std::string why;
+  if (QueryConnection::find(QueryConnection::CENTRAL_MANAGER, nullptr, d, why) != QueryConnection::OK) {
+    message = "cluster " + q.local + " names no central manager to ask: " + why + ".";
+    return -1;
+  }
+  string serr;
+  int fd = Socket::connectInet(d.address.c_str(), d.port, QueryConnection::CONNECT_MS, serr);
+  if (fd < 0) {
+    message = "the central manager of cluster " + q.local + " (" + d.host + ") cannot be reached: " + serr.c_str() + ".";
+    return -1;
+  }
+  dprintfx(D_ALWAYS, "RemoteRelay: %s (uid %d) of cluster %s to the central manager %s.\n", log_escaped(q.user).c_str(),
+           static_cast<int>(q.uid), q.sender.c_str(), d.host.c_str());
+  return fd;
+}
+
+void RemoteRelayCommand::do_command() {
+  VtStream& s = *_stream;
+  std::string cluster, credential, message;
+  if (!route_bounded(s, cluster, ScheddRemote::MAX_CLUSTER_NAME) ||
+      !route_bounded(s, credential, PeerCredential::MAX_CREDENTIAL)) {
+    dprintfx(D_ALWAYS, "RemoteRelay from %s: the request cannot be read.\n", peer() ? peer()->describe() : "?");
+    _status = 0;
+    return;
+  }
+  const bool from_cluster = peer() && peer()->hasRole(ROLE_REMOTE_CLUSTER);
+  int other = from_cluster ? inbound(cluster, credential, message) : outbound(cluster, credential, message);
+  if (other < 0)
+    dprintfx(D_ALWAYS, "RemoteRelay %s cluster %s refused: %s\n", from_cluster ? "from" : "to",
+             log_escaped(cluster).c_str(), log_escaped(message).c_str());
+  s.encode();
+  int32_t rc = other < 0 ? 1 : 0;
+  string text(message.substr(0, SubmitJobCommand::MAX_MESSAGE).c_str());
+  if (!s.route(rc) || !s.route(text) || !s.endofrecord(1)) {
+    if (other >= 0) ::close(other);
+    _status = 0;
+    return;
+  }
+  if (other >= 0) {
+    ScheddRemote::relay(s.get_fd(), other, ScheddRemote::RELAY_IDLE_S);
+    ::close(other);
+  }
+  // The connection carried the relay: it ends here.
+  _status = 0;
 }
 
 void RemoteSubmitJobCommand::do_command() {

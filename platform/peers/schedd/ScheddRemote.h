@@ -117,3 +117,29 @@ class RemoteSubmitJobOutbound : public OutboundTransAction {
   bool _sent = false;
   ScheddRemote::ForwardAnswer _answer;
 };
+
+namespace ScheddRemote {
+constexpr int REMOTE_RELAY = 261;
+// Seconds a relayed connection may stay silent both ways before it is closed.
+constexpr int RELAY_IDLE_S = 120;
+// Copies what each of the two connections sends to the other until both have ended, one
+// fails, or neither sends for idle_s seconds; the bytes copied, each way together.
+long long relay(int a, int b, int idle_s);
+}  // namespace ScheddRemote
+
+// 261: a command of this host asks for another cluster's central manager (the cluster's
+// name, the requester's credential for it), or another cluster's outbound schedd passes
+// such a request on (the sending cluster's name, the credential). Answered with an int (0
+// connected) and a message; after 0 the connection carries the command's own exchange with
+// that central manager, copied both ways.
+class RemoteRelayCommand : public InboundTransAction {
+ public:
+  RemoteRelayCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+
+ private:
+  // The connection to go on with, or -1 with message.
+  int outbound(const std::string& cluster, const std::string& credential, std::string& message);
+  int inbound(const std::string& sender, const std::string& credential, std::string& message);
+};
