@@ -280,7 +280,7 @@ TEST_F(TwoClusters, AClusterThatDoesNotAnswerIsNamed) {
 
 class TwoClustersWithRules : public TwoClusters {
  protected:
-  TwoClustersWithRules() { east_rules_ = "  exclude_classes = forbidden\n"; }
+  TwoClustersWithRules() { east_rules_ = "  exclude_classes = forbidden\n  exclude_users = daemon\n"; }
 };
 
 TEST_F(TwoClustersWithRules, AJobOfAnExcludedClassIsRefusedAndNothingIsQueued) {
@@ -293,6 +293,14 @@ TEST_F(TwoClustersWithRules, AJobOfAnExcludedClassIsRefusedAndNothingIsQueued) {
   // East numbered nothing: the next job is its first.
   ASSERT_EQ(0, submit({"-X", "east"}, "fine.cmd", "#!/bin/sh\n# @ queue\nexit 0\n", said)) << said;
   EXPECT_EQ("vtsubmit: The job \"vm.1\" has been submitted.\n", said);
+  // An excluded user's command does not reach east's central manager.
+  EXPECT_EQ(1, command("daemon", VT_VTQ_PATH, {"-X", "east"}, said));
+  EXPECT_EQ("===== Cluster east =====\n\nvtq: 2512-304 An error occurred while receiving data from the "
+            "Vantrel_negotiator daemon in cluster east.\n",
+            said);
+  EXPECT_EQ(1, count_in_file(east_.schedd_log(), "RemoteRelay from cluster main refused: cluster east does not take "
+                                                 "jobs of user daemon from other clusters (exclude_users)."))
+      << read_file(east_.schedd_log());
 }
 
 // East's inbound port against a daemon of main's host (this test, as root, with a credential
