@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/string.h"
@@ -237,11 +239,63 @@ string Socket::errtext(const char* what, int err) {
   return s;
 }
 
+std::string Socket::hostsFileAddress(const char* host) {
+  const char* file = getenv("VANTREL_HOSTS");
+  if (!file || !*file || !host || !*host) return std::string();
+  FILE* f = fopen(file, "re");
+  if (!f) return std::string();
+  std::string found;
+  char line[1024];
+  // Bounded: a line longer than the buffer is read in pieces, none of which names a host
+  // by accident of being cut (a piece that starts mid-line is skipped).
+  bool whole = true;
+  while (found.empty() && fgets(line, sizeof line, f)) {
+    bool starts = whole;
+    whole = strchr(line, '\n') != nullptr;
+    if (!starts) continue;
+    if (char* hash = strchr(line, '#')) *hash = 0;
+    char* save = nullptr;
+    char* address = strtok_r(line, " \t\r\n", &save);
+    if (!address) continue;
+    for (char* name = strtok_r(nullptr, " \t\r\n", &save); name; name = strtok_r(nullptr, " \t\r\n", &save))
+      if (strcmp(name, host) == 0) {
+        found = address;
+        break;
+      }
+  }
+  fclose(f);
+  return found;
+}
+
+std::vector<std::string> Socket::hostAddresses(const char* host) {
+  std::vector<std::string> out;
+  if (!host || !*host) return out;
+  std::string mapped = hostsFileAddress(host);
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (!mapped.empty()) hints.ai_flags = AI_NUMERICHOST;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(mapped.empty() ? host : mapped.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string a = text;
+    bool seen = false;
+    for (const std::string& x : out) seen = seen || x == a;
+    if (!seen) out.push_back(a);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
 struct addrinfo* Socket::resolveInet(const char* host, int port, int socktype, string& err) {
   if (!host || !*host || port <= 0 || port > 65535) {
     err = "no host or port";
     return nullptr;
   }
+  std::string mapped = hostsFileAddress(host);
+  if (!mapped.empty()) host = mapped.c_str();
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;

@@ -1,6 +1,9 @@
 // Socket: one socket descriptor with the operations listeners and machine queues need.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -43,6 +46,13 @@ class Socket {
   // The addresses of host:port for sockets of `socktype` (freeaddrinfo them), or null with
   // err set when the host or port is missing or the host does not resolve.
   static struct addrinfo* resolveInet(const char* host, int port, int socktype, string& err);
+  // The numeric addresses of host: the hosts file that VANTREL_HOSTS names, when it names
+  // the host, else the system's resolver. Empty when it does not resolve.
+  static std::vector<std::string> hostAddresses(const char* host);
+  // The numeric address the hosts file of VANTREL_HOSTS gives host ("address name..." lines,
+  // '#' comments, as hosts(5)); empty when there is no such file or it does not name host.
+  // Several clusters on one machine name their hosts there (each on its loopback range).
+  static std::string hostsFileAddress(const char* host);
   // "what: <the text of errno err>".
   static string errtext(const char* what, int err);
   // The numeric address outgoing TCP connections of this process start from (its own
