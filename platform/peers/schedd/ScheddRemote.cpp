@@ -92,15 +92,9 @@ void fill(CommandTable& t) {
 }
 
 bool hostHasAddress(const std::string& host, const std::string& address) {
-  struct addrinfo hints {};
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* res = nullptr;
-  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool found = false;
-  for (struct addrinfo* a = res; a && !found; a = a->ai_next)
-    found = std::string(PeerIdentity::numericAddress(a->ai_addr, a->ai_addrlen).c_str()) == address;
-  freeaddrinfo(res);
-  return found;
+  for (const std::string& a : Socket::hostAddresses(host.c_str()))
+    if (a == address) return true;
+  return false;
 }
 
 int remoteClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::string& cluster,

@@ -48,7 +48,8 @@ void fill(CommandTable& table);
 int remoteClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::string& cluster,
                         std::string& why);
 
-// Whether the numeric address is one the host name resolves to.
+// Whether the numeric address is one the host name resolves to (the hosts file of
+// VANTREL_HOSTS first, else the system's resolver).
 bool hostHasAddress(const std::string& host, const std::string& address);
 
 // The include and exclude lists of the stanza usage of cluster, against the requester, its
