@@ -143,6 +143,14 @@ TEST_F(TwoClusters, CommandsActOnTheOtherClusterAsTheirRequester) {
   }, 60s)) << rc << said << read_file(schedd_log("main")) << read_file(schedd_log("east"));
   EXPECT_EQ(0u, said.find("===== Cluster east =====\n\n")) << said;
   EXPECT_NE(std::string::npos, said.find(owner_name())) << said;
+  // East's machines and classes, under east's banner.
+  EXPECT_EQ(0, command("", VT_VTSTATUS_PATH, {"-X", "east"}, said)) << "[" << said << "]";
+  EXPECT_EQ(0u, said.find("=================== Cluster east ====================================\n\n")) << said;
+  EXPECT_NE(std::string::npos, said.find(host("east"))) << said;
+  EXPECT_EQ(std::string::npos, said.find(host("main"))) << said;
+  EXPECT_EQ(0, command("", VT_VTCLASS_PATH, {"-X", "east"}, said)) << said;
+  EXPECT_EQ(0u, said.find("=================== Cluster east ====================================\n\n")) << said;
+  EXPECT_NE(std::string::npos, said.find("forbidden")) << said;
   // Main's own queue does not hold it.
   EXPECT_EQ(0, command("", VT_VTQ_PATH, {}, said));
   EXPECT_EQ(std::string::npos, said.find("east1.1")) << said;
@@ -170,6 +178,10 @@ TEST_F(TwoClusters, AClusterThatDoesNotAnswerIsNamed) {
   EXPECT_EQ(1, command("", VT_VTQ_PATH, {"-X", "east"}, said));
   EXPECT_EQ("===== Cluster east =====\n\nvtq: 2512-304 An error occurred while receiving data from the "
             "Vantrel_negotiator daemon in cluster east.\n",
+            said);
+  EXPECT_EQ(1, command("", VT_VTSTATUS_PATH, {"-X", "east"}, said));
+  EXPECT_EQ("=================== Cluster east ====================================\n\nvtstatus: 2512-304 An error "
+            "occurred while receiving data from the Vantrel_negotiator daemon in cluster east.\n",
             said);
 }
 
