@@ -143,6 +143,12 @@ TEST_F(TwoClusters, CommandsActOnTheOtherClusterAsTheirRequester) {
   }, 60s)) << rc << said << read_file(schedd_log("main")) << read_file(schedd_log("east"));
   EXPECT_EQ(0u, said.find("===== Cluster east =====\n\n")) << said;
   EXPECT_NE(std::string::npos, said.find(owner_name())) << said;
+  // "all": this cluster, then east, each under its banner.
+  EXPECT_EQ(0, command("", VT_VTQ_PATH, {"-X", "all"}, said)) << said;
+  const size_t at_main = said.find("===== Cluster main =====\n"), at_east = said.find("===== Cluster east =====\n");
+  EXPECT_EQ(0u, at_main) << said;
+  ASSERT_NE(std::string::npos, at_east) << said;
+  EXPECT_NE(std::string::npos, said.find("east1.1.0", at_east)) << said;
   // East's machines and classes, under east's banner.
   EXPECT_EQ(0, command("", VT_VTSTATUS_PATH, {"-X", "east"}, said)) << "[" << said << "]";
   EXPECT_EQ(0u, said.find("=================== Cluster east ====================================\n\n")) << said;
