@@ -177,6 +177,23 @@ TEST_F(TwoClusters, CommandsActOnTheOtherClusterAsTheirRequester) {
                                                       ") of cluster main"));
 }
 
+// vtprio, vtmodify and vthold -X east change east's held job for its owner; released, it
+// runs there.
+TEST_F(TwoClusters, TheOwnersChangesReachTheOtherCluster) {
+  if (getuid() != 0) GTEST_SKIP() << "the commands run as the jobs' owner";
+  std::string said;
+  ASSERT_EQ(0, submit({"-X", "east"}, "held.cmd", "#!/bin/sh\n# @ hold = user\n# @ queue\nexit 0\n", said)) << said;
+  ASSERT_TRUE(poll_until([&] {
+    return command("", VT_VTQ_PATH, {"-X", "east"}, said) == 0 && said.find("east1.1.0") != std::string::npos;
+  }, 60s)) << said;
+  EXPECT_EQ(0, command("", VT_VTPRIO_PATH, {"-X", "east", "-p", "80", "east1.1.0"}, said)) << said;
+  EXPECT_EQ(0, command("", VT_VTMODIFY_PATH, {"-X", "east", "-c", "1", "east1.1.0"}, said)) << said;
+  EXPECT_EQ(0, command("", VT_VTHOLD_PATH, {"-X", "east", "-r", "east1.1.0"}, said)) << said;
+  EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log("east"), "Step east1.1.0: ended (JobCompleted, exit code 0).") == 1; },
+                         60s))
+      << read_file(schedd_log("east")) << read_file(cm_log("east"));
+}
+
 // A cluster that does not answer: the command names it.
 TEST_F(TwoClusters, AClusterThatDoesNotAnswerIsNamed) {
   ASSERT_TRUE(stop_cluster("east"));
