@@ -582,6 +582,12 @@ int Schedd::identifyPeer(PeerIdentity& peer) {
   if (peer.kind() != PeerIdentity::LOCAL && !isCentralManager(peer)) {
     uint32_t keep = ROLE_COMMAND | ROLE_ADMINISTRATOR | ROLE_STARTD;
     if (isOwnMaster(peer)) keep |= ROLE_MASTER;
+    // Another cluster's daemon is heard here only as that cluster's outbound schedd.
+    if (peer.hasRole(ROLE_REMOTE_CLUSTER)) {
+      std::string cluster, why;
+      ConfigReadGuard g(who);
+      if (ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why)) keep |= ROLE_REMOTE_CLUSTER;
+    }
     peer.roles &= keep;
   }
   return Machine::attach_peer(peer, _own, who);
