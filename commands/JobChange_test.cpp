@@ -376,8 +376,8 @@ TEST_F(JobChange, VtmodifyPrintsTheRefusal) {
   }
 }
 
-// -X: one request per cluster in turn; a cluster other than this one is not reached, and
-// its failure ends the command before the next.
+// -X: one request per cluster in turn; another cluster is asked through this host's schedd
+// (none runs here), and its failure ends the command before the next.
 TEST_F(JobChange, VtmodifyPerCluster) {
   std::string out;
   int status = -1;
@@ -385,9 +385,9 @@ TEST_F(JobChange, VtmodifyPerCluster) {
                             "multi.cfg");
   ASSERT_TRUE(p);
   EXPECT_EQ(1, status);
-  EXPECT_EQ(kSent + "vtmodify: The request for cluster \"c2\" was not sent: no cluster other than this one is "
-                    "configured.\n" + kNotSent,
-            out);
+  EXPECT_EQ(0u, out.find(kSent + "vtmodify: ")) << out;
+  EXPECT_NE(std::string::npos, out.find("cluster c2")) << out;
+  EXPECT_EQ(out.size() - kNotSent.size(), out.rfind(kNotSent)) << out;
 }
 
 const std::string kMoveUsage = "Usage: vtmovejob { -? | -H | -v | -C cluster_name -j job_id }\n";

@@ -139,9 +139,9 @@ TEST_F(JobControl, Vtcancel) {
                                      "command.\n"},
       {{"-X", "other", "-u", "alice"}, USER, 1, "vtcancel: The hostlist must be specified when the cluster name and "
                                                 "the userlist are specified.\n" + kCancelUsage},
-      // No other cluster is configured: -X other is refused, naming it; so is ALL (a name).
-      {{"-X", "other", "12"}, USER, 1, "vtcancel: The request for cluster \"other\" was not sent: no cluster other "
-                                       "than this one is configured.\n" + kCancelNotSent},
+      // No multicluster configuration: -X other is refused, naming it; so is ALL (a name).
+      {{"-X", "other", "12"}, USER, 1, "vtcancel: The request for cluster \"other\" was not sent: this cluster has no "
+                                       "multicluster configuration, so cluster other cannot be reached.\n" + kCancelNotSent},
       {{"-X", "ALL", "12"}, USER, 1, "vtcancel: The request for cluster \"ALL\" was not sent"},
       // The local cluster's name: sent as without -X (users and the local host).
       {{"-X", "home", "-u", "alice"}, USER, 1, "vtcancel: the central manager on localhost"},

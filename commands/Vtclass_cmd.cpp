@@ -203,8 +203,8 @@ int run(CommandContext& ctx) {
   ctx.useOut();
   if (!o.cluster_loop) return display_classes(o);
 
-  // -X: one pass per cluster under its banner. Other clusters' central managers are not
-  // reached yet: their passes print the failure line.
+  // -X: one pass per cluster under its banner; another cluster's central manager is asked
+  // through VT_CLUSTER_LIST (the core library's road through the schedds).
   const std::string local = LocalMClusterName();
   std::vector<std::string> passes = o.clusters;
   if (passes.empty()) passes.push_back(local);
@@ -213,10 +213,7 @@ int run(CommandContext& ctx) {
     const std::string& name = passes[i];
     setenv("VT_CLUSTER_LIST", o.clusters.empty() ? "" : name.c_str(), 1);
     dprintfx(0x83, 1, 135, "=================== Cluster %1$s ====================================\n\n", name.c_str());
-    if (name != local) {
-      dprintfx(3, "%1$s: Failed to connect to Vantrel in %2$s.\n", kName, name.c_str());
-      result = 1;
-    } else if (display_classes(o) != 0) {
+    if (display_classes(o) != 0) {
       result = 1;
     }
     if (i + 1 < passes.size()) dprintfx(3, "\n\n");

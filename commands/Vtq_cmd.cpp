@@ -75,7 +75,15 @@ void setup_process() {
 
 void say_no_status() { dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName); }
 
+// The other cluster a -X cycle asks (through VT_CLUSTER_LIST); empty: this one.
+std::string remote_cluster;
+
 void say_receive_failed(const std::string& host) {
+  if (!remote_cluster.empty()) {
+    dprintfx(0x83, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+             MyName, kNegotiator, remote_cluster.c_str());
+    return;
+  }
   dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
            MyName, kNegotiator, host.c_str());
 }
@@ -366,16 +374,29 @@ int workload(const VtqOptions& o) {
   });
 }
 
-// -X: one cycle per cluster under its banner. Only the local cluster is reached yet.
+// -X: one cycle per cluster under its banner. Another cluster's central manager is asked
+// through VT_CLUSTER_LIST (the core library's road through the schedds), in the central
+// manager's view only.
 void cluster_cycles(VtqOptions& o) {
   for (int i = 0; i < o.clusters.size(); ++i) {
     const std::string name = o.clusters[i].c_str();
     if (i > 0) dprintfx(3, "\n\n");
     dprintfx(0x83, 1, 135, "===== Cluster %1$s =====\n\n", name.c_str());
     if (name != setup.local_cluster) {
-      dprintfx(0x83, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
-               MyName, kNegotiator, name.c_str());
-      set_rc(1);
+      if (setup.local_cluster.empty() || o.given('s') || o.mode == VTQ_MODE_SCHEDD) {
+        dprintfx(0x83, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                 MyName, kNegotiator, name.c_str());
+        set_rc(1);
+        continue;
+      }
+      const std::string cm = setup.active_cm;
+      setup.active_cm.clear();
+      remote_cluster = name;
+      setenv("VT_CLUSTER_LIST", name.c_str(), 1);
+      query_cycle(o);
+      setenv("VT_CLUSTER_LIST", "", 1);
+      remote_cluster.clear();
+      setup.active_cm = cm;
       continue;
     }
     if (o.given('s')) {

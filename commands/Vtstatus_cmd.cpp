@@ -308,7 +308,15 @@ void not_authorised() {
   dprintfx(0x83, 1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", MyName, MyName);
 }
 
+// The other cluster a -X pass asks (through VT_CLUSTER_LIST); empty: this one.
+std::string remote_pass;
+
 void receive_failed(const char* host) {
+  if (!remote_pass.empty()) {
+    dprintfx(0x83, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+             MyName, kNegotiator, remote_pass.c_str());
+    return;
+  }
   dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
            MyName, kNegotiator, host ? host : "");
 }
@@ -396,10 +404,11 @@ struct Pass {
     }
     if (machine_query) machine_query->freeObjs();
     free_cluster_query();
-    // Only the local cluster's central manager is reached: another cluster's passes fail.
-    if (!o.clusters.empty() && current != local) {
-      dprintfx(0x83, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
-               MyName, kNegotiator, current.c_str());
+    // Another cluster's central manager is asked through VT_CLUSTER_LIST (the core
+    // library's road through the schedds); a failure there names the cluster.
+    remote_pass = !o.clusters.empty() && current != local ? current : "";
+    if (!remote_pass.empty() && local.empty()) {
+      receive_failed(nullptr);
       set_rc(1);
       return true;
     }
@@ -604,10 +613,10 @@ int run(CommandContext& ctx) {
   pass.current = local;
   const size_t passes = o.clusters.empty() ? 1 : o.clusters.size();
   for (size_t i = 0; i < passes; ++i) {
-    putenv(strdup("VT_CLUSTER_LIST="));
+    setenv("VT_CLUSTER_LIST", "", 1);
     if (!o.clusters.empty()) {
       pass.current = o.clusters[i];
-      putenv(strdup(("VT_CLUSTER_LIST=" + pass.current).c_str()));
+      setenv("VT_CLUSTER_LIST", pass.current.c_str(), 1);
       cluster_is_remote = 1;
     }
     if (o.met('X'))

@@ -37,6 +37,7 @@
 #include "peers/schedd/ScheddFairShareOrders.h"
 #include "peers/schedd/ScheddModify.h"
 #include "peers/schedd/ScheddReservationRequests.h"
+#include "peers/schedd/ScheddRemote.h"
 #include "peers/schedd/ScheddReservations.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/schedd/StepNotifier.h"
@@ -350,6 +351,7 @@ void Schedd::mailStepLocked(const SpooledJob& job, const std::string& id, StepMa
 void Schedd::startThreads() {
   if (startStreamConnectionThread() < 0) return;
   if (startUnixConnectionThread() < 0) return;
+  if (ScheddRemote::startInboundListener(*this) < 0) return;
   announce();
   sendScheddInfo();
   _fair_share_timer = std::make_unique<FairShareTimer>();
@@ -565,10 +567,27 @@ int Schedd::identifyPeer(PeerIdentity& peer) {
   static const char* const who = "virtual int Schedd::identifyPeer(PeerIdentity&)";
   if (!_own) return 0;
   if (peer.kind() == PeerIdentity::LOCAL && !peer.has_credentials()) return 0;
-  if (!PeerCheck::classify_locked(peer, who)) return 0;
+  if (!PeerCheck::classify_locked(peer, who)) {
+    // A machine this cluster does not configure: only an outbound schedd of another
+    // cluster, in that role alone.
+    std::string cluster, why;
+    {
+      ConfigReadGuard g(who);
+      if (!ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why)) return 0;
+    }
+    peer.refusal = "";
+    peer.roles = ROLE_REMOTE_CLUSTER;
+    return Machine::attach_peer(peer, _own, who);
+  }
   if (peer.kind() != PeerIdentity::LOCAL && !isCentralManager(peer)) {
     uint32_t keep = ROLE_COMMAND | ROLE_ADMINISTRATOR | ROLE_STARTD;
     if (isOwnMaster(peer)) keep |= ROLE_MASTER;
+    // Another cluster's daemon is heard here only as that cluster's outbound schedd.
+    if (peer.hasRole(ROLE_REMOTE_CLUSTER)) {
+      std::string cluster, why;
+      ConfigReadGuard g(who);
+      if (ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why)) keep |= ROLE_REMOTE_CLUSTER;
+    }
     peer.roles &= keep;
   }
   return Machine::attach_peer(peer, _own, who);

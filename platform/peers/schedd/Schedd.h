@@ -266,6 +266,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
                std::string& why);
 
   const std::string& hostName() const { return _host_name; }
+  // The listener of other clusters' requests (ScheddRemote::startInboundListener).
+  InetListenInfo& inboundListenInfo() { return _inbound_listen; }
   // The configured step-notification program (STEP_NOTIFY_PROGRAM); empty: none. Takes
   // only a leaf lock: it may be called under _jobs_lock.
   std::string stepNotifyProgram();
@@ -373,6 +375,7 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::string _log_path;
   std::string _unix_path;
   int _stream_port = 0;
+  InetListenInfo _inbound_listen;
   string _debug_flags;
   int _max_log = 0;
   std::unique_ptr<ScheddSpool> _spool;

@@ -1,6 +1,8 @@
 #include "peers/schedd/ScheddCommands.h"
 
+#include "client/ClusterList.h"
 #include "client/JobManagement.h"
+#include "client/RemoteCluster.h"
 #include "core/Context.h"
 #include "core/Element.h"
 #include "core/ValueElement.h"
@@ -12,6 +14,7 @@
 #include "model/Reservation.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
+#include "net/PeerCredential.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddCkpt.h"
@@ -20,6 +23,7 @@
 #include "peers/schedd/ScheddMClusterQuery.h"
 #include "peers/schedd/ScheddQuery.h"
 #include "peers/schedd/ScheddReservationRequests.h"
+#include "peers/schedd/ScheddRemote.h"
 #include "peers/schedd/ScheddReservations.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/startd/StartdCommands.h"
@@ -82,6 +86,8 @@ void ScheddCommands::fill(CommandTable& t) {
   ScheddReservationCommands::fill(t);
   // vtmkres through this schedd (123 from a command of this host).
   ScheddReservationRequests::fill(t);
+  // Submissions from other clusters' outbound schedds.
+  ScheddRemote::fill(t);
 }
 
 bool ScheddCommands::from_central_manager(const InboundTransAction& t, const char* name) {
@@ -421,11 +427,13 @@ void ScheddResetOutboundTransaction::do_command() {
 void SubmitJobCommand::set_thread_control() { Thread::loseControl(); }
 
 int SubmitJobCommand::answer(int32_t result, int32_t number, int32_t steps,
-                             const std::string& message) {
+                             const std::string& message, const std::string& schedd_host) {
   VtStream& s = *_stream;
   s.encode();
   int32_t r = result, n = number, c = steps;
-  string host(Schedd::theSchedd ? Schedd::theSchedd->hostName().c_str() : "");
+  string host(!schedd_host.empty()           ? schedd_host.c_str()
+              : Schedd::theSchedd ? Schedd::theSchedd->hostName().c_str()
+                                  : "");
   string text(message.substr(0, MAX_MESSAGE).c_str());
   return s.route(r) && s.route(host) && s.route(n) && s.route(c) && s.route(text) &&
          s.endofrecord(1);
@@ -461,9 +469,37 @@ void SubmitJobCommand::do_command() {
     _status = 0;
     return;
   }
+  // A list naming another cluster carries the submitter's credential for it.
+  std::string target, why, credential;
+  const int remote = remoteClusterTarget(request.cluster_list, LocalMClusterName(), target, why);
+  if (remote == REMOTE_ONE && (!route_text(s, credential) || credential.size() > PeerCredential::MAX_CREDENTIAL)) {
+    dprintfx(D_ALWAYS, "SubmitJob: the credential of job %s for cluster %s cannot be read; nothing is queued.\n",
+             log_escaped(job->id().c_str()).c_str(), log_escaped(target).c_str());
+    job->rel_ref("SubmitJobCommand");
+    _status = 0;
+    return;
+  }
   int32_t number = 0;
   std::string message;
   int result;
+  if (remote != REMOTE_LOCAL) {
+    // Passed on to the other cluster as it stands: its inbound schedd proves the submitter
+    // from the credential and numbers the job; nothing is kept here.
+    ScheddRemote::ForwardAnswer a;
+    if (remote == REMOTE_REFUSED) {
+      a.message = why + ".";
+    } else if (!p || !p->has_credentials()) {
+      a.message = "the submitting user cannot be identified: the connection proves no user.";
+    } else {
+      ScheddRemote::forwardSubmit(request, target, credential, a);
+    }
+    if (a.result != 0)
+      dprintfx(D_ALWAYS, "SubmitJob: job %s for cluster %s refused: %s\n", log_escaped(job->id().c_str()).c_str(),
+               log_escaped(target).c_str(), log_escaped(a.message).c_str());
+    _status = answer(a.result, a.number, a.result == 0 ? a.steps : 0, a.message, a.schedd_host);
+    job->rel_ref("SubmitJobCommand");
+    return;
+  }
   if (!p || !p->has_credentials() ||
       (p->source() != PeerIdentity::SOURCE_LOCAL && p->source() != PeerIdentity::SOURCE_MUNGE) ||
       !Schedd::theSchedd) {

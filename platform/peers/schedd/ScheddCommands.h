@@ -28,7 +28,9 @@ int route_text(VtStream& s, std::string& v);
 
 // 240: the job, the job command file's name and text, the monitor program and argument,
 // the cluster list and option. The owner is the uid the kernel names for a local
-// connection, or the uid of a TCP connection's MUNGE credential.
+// connection, or the uid of a TCP connection's MUNGE credential. A cluster list naming
+// another cluster is followed by the submitter's credential for it, and the job is passed
+// on to that cluster (ScheddRemote).
 // Answered with the result, the schedd's host, the job number, the step count and a message.
 class SubmitJobCommand : public InboundTransAction {
  public:
@@ -40,7 +42,9 @@ class SubmitJobCommand : public InboundTransAction {
   void set_thread_control() override;
 
  private:
-  int answer(int32_t result, int32_t number, int32_t steps, const std::string& message);
+  // schedd_host empty: this schedd's.
+  int answer(int32_t result, int32_t number, int32_t steps, const std::string& message,
+             const std::string& schedd_host = "");
 };
 
 // 25: the central manager asks for every job the schedd holds (an empty record). Answered

@@ -28,10 +28,16 @@ void GetClusters(char*** cursor, VtCluster* cluster, SimpleVector<string>& names
       exit(1);
     }
     if (word == "all") {
-      // The local cluster's multicluster record; no remote cluster is known yet. Without a
-      // record "all" names no cluster.
+      // The local cluster's multicluster record, then every other cluster of its list that
+      // this one reaches: one whose stanza names both outbound and inbound schedds. Without
+      // a record "all" names no cluster.
       if (VtMCluster* mc = cluster ? cluster->getMCluster() : nullptr) {
         add_unique(names, mc->name());
+        for (VtMCluster* c : mc->clusters()) {
+          if (c != mc && !c->outbound_schedds().empty() && !c->inbound_schedds().empty())
+            add_unique(names, c->name());
+          c->rel_ref("std::vector<VtMCluster*> VtMCluster::clusters()");
+        }
         mc->rel_ref("void GetClusters(char***, VtCluster*, SimpleVector<string>&)");
       }
       continue;

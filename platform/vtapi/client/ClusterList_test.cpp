@@ -53,6 +53,28 @@ TEST(ClusterList, AllIsTheLocalMulticlusterRecord) {
   EXPECT_STREQ("alpha", names[1].c_str());
 }
 
+// "all" adds every other cluster reached through both schedd lists, in name order.
+TEST(ClusterList, AllAddsTheClustersWithBothScheddLists) {
+  vt_test::install_config(
+      "CLUSTER_NAME = beta\nmulticluster beta {\n}\n"
+      "multicluster gamma {\n  inbound_hosts = g1\n  outbound_hosts = g1\n}\n"
+      "multicluster alpha {\n  inbound_hosts = a1\n  outbound_hosts = a2\n}\n"
+      "multicluster delta {\n  inbound_hosts = d1\n}\n"
+      "multicluster omega {\n  outbound_hosts = o1\n}\n");
+  std::string all = "all";
+  char* p[] = {all.data(), nullptr};
+  char** cur = p;
+  SimpleVector<string> names;
+  {
+    ConfigReadGuard g("test");
+    GetClusters(&cur, VtConfig::this_cluster, names);
+  }
+  ASSERT_EQ(3, names.size());
+  EXPECT_STREQ("beta", names[0].c_str());
+  EXPECT_STREQ("alpha", names[1].c_str());
+  EXPECT_STREQ("gamma", names[2].c_str());
+}
+
 TEST(ClusterList, AnyIsRefused) {
   std::string any = "any";
   char* p[] = {any.data(), nullptr};

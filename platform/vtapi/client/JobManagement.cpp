@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/ClusterList.h"
 #include "client/CmFile.h"
 #include "client/JobFile.h"
+#include "client/RemoteCluster.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
@@ -43,9 +45,11 @@ std::string env_or_empty(const char* name) {
 
 SubmitJobTransaction::SubmitJobTransaction(Job* job, const JobFile& file,
                                            const std::string& monitor_program,
-                                           const std::string& monitor_argument)
+                                           const std::string& monitor_argument,
+                                           const std::string& requester_credential)
     : OutboundTransAction(VT_SUBMIT_JOB, VT_STREAM_SOCKET), _job(job), _file(file),
-      _monitor_program(monitor_program.c_str()), _monitor_argument(monitor_argument.c_str()) {}
+      _monitor_program(monitor_program.c_str()), _monitor_argument(monitor_argument.c_str()),
+      _requester_credential(requester_credential.c_str()) {}
 
 void SubmitJobTransaction::do_command() {
   VtStream& s = *_stream;
@@ -56,6 +60,7 @@ void SubmitJobTransaction::do_command() {
   Element* job = _job;
   if (!job->route(s) || !s.route(path) || !s.route(text) || !s.route(_monitor_program) ||
       !s.route(_monitor_argument) || !s.route(clusters) || !s.route(option) ||
+      (_requester_credential.length() > 0 && !s.route(_requester_credential)) ||
       !s.endofrecord(1)) {
     _status = 0;
     return;
@@ -176,6 +181,15 @@ int submit_file(const char* file, JobManagement** jm, Job** job, const char* mon
                                  "cannot be reached.\n"));
     return -3;
   }
+  // A job for another cluster carries the submitter's own credential for that cluster,
+  // which its inbound schedd checks; the local schedd passes it on unread, and refuses a
+  // list it cannot serve.
+  std::string target, why, credential;
+  if (remoteClusterTarget(env_or_empty("VT_CLUSTER_LIST"), LocalMClusterName(), target, why) == REMOTE_ONE &&
+      makeRequesterCredential(target, credential, why) != 0) {
+    add_error(error, new VtError(VtError::ERROR, std::string(MyName) + ": " + why + ".\n"));
+    return -5;
+  }
   std::string path = comm + "/" + ScheddUnixStreamFileName;
   string err;
   int fd = Socket::connectUnix(path.c_str(), err);
@@ -214,7 +228,8 @@ int submit_file(const char* file, JobManagement** jm, Job** job, const char* mon
   {
     VtStream stream(fd, true);
     SubmitJobTransaction* t = new SubmitJobTransaction(
-        j, jf, monitor_program ? monitor_program : "", monitor_argument ? monitor_argument : "");
+        j, jf, monitor_program ? monitor_program : "", monitor_argument ? monitor_argument : "",
+        credential);
     t->get_ref("vt_submit_xtnd");
     int ok = t->executeCommand(&stream);
     if (!ok) {

@@ -42,15 +42,17 @@ class JobManagement {
 };
 
 // SubmitJob: the job (element form), the job command file's name and text, the monitor
-// program and argument, the cluster list and option; the answer is the result, the
-// schedd's host, the job number, the step count and a message.
+// program and argument, the cluster list and option, and, when the list names another
+// cluster, the submitter's credential for it; the answer is the result, the schedd's host,
+// the job number, the step count and a message.
 class SubmitJobTransaction : public OutboundTransAction {
  public:
   // Largest message an answer may carry.
   static constexpr int MAX_MESSAGE = 4096;
 
   SubmitJobTransaction(Job* job, const JobFile& file, const std::string& monitor_program,
-                       const std::string& monitor_argument);
+                       const std::string& monitor_argument,
+                       const std::string& requester_credential = "");
   void do_command() override;
 
   // After do_command with status 1: the schedd's answer.
@@ -65,6 +67,7 @@ class SubmitJobTransaction : public OutboundTransAction {
   const JobFile& _file;
   string _monitor_program;
   string _monitor_argument;
+  string _requester_credential;
   int32_t _result = -1;
   string _schedd_host;
   int32_t _job_number = 0;
@@ -86,7 +89,9 @@ std::string vt_step_notify_program();
 // returns 0 with *job (the job as submitted; the caller deletes it) and *jm set, or
 // nonzero with the reasons in *error (the caller deletes the chain): -1 no configuration,
 // -2 a fault in the file, -3 the schedd cannot be reached or gave no answer, -4 the schedd
-// refused the job. Nothing is submitted unless the result is 0 or -3 after the job was
+// refused the job (for a job to another cluster: this cluster's outbound schedd, or the
+// other cluster's inbound schedd, with its reason), -5 no credential can be made for the
+// other cluster VT_CLUSTER_LIST names. Nothing is submitted unless the result is 0 or -3 after the job was
 // sent (said in the message). The two ints and the string are reserved.
 int vt_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitor_program,
                    const char* monitor_argument, int, const char*, VtError** error, int);

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "client/ClusterList.h"
 #include "client/CmFile.h"
+#include "client/JobManagement.h"
+#include "client/RemoteCluster.h"
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
@@ -46,8 +49,9 @@ const DaemonPorts* ports_of(int daemon) {
 
 // find's work on the configuration in force; the caller holds its lock for read.
 int locate(int daemon, const char* host, QueryConnection::Destination& out, std::string& why,
-           bool local_stream) {
+           bool local_stream, int remote, const std::string& target) {
   out = QueryConnection::Destination();
+  out.relay_cluster = target;
   out.daemon = daemon;
   out.host = host ? host : "";
   const DaemonPorts* kind = ports_of(daemon);
@@ -62,6 +66,20 @@ int locate(int daemon, const char* host, QueryConnection::Destination& out, std:
     return QueryConnection::NO_CONFIG;
   }
   std::string name = host && *host ? host : "";
+  if (name.empty() && daemon == QueryConnection::CENTRAL_MANAGER && remote != REMOTE_LOCAL) {
+    if (remote == REMOTE_REFUSED) return QueryConnection::NO_CONFIG;
+    std::string comm = trees->comm_directory(trees->local_machine_name());
+    if (comm.empty()) {
+      why = "the configuration names no communication directory (COMM), so the schedd of this "
+            "host, which passes the request to cluster " + out.relay_cluster + ", cannot be reached";
+      return QueryConnection::NO_CONFIG;
+    }
+    out.host = "cluster " + out.relay_cluster;
+    out.address = out.host;
+    out.munge_socket = cluster->get_string("MUNGE_SOCKET", "");
+    out.local_path = comm + "/" + ScheddUnixStreamFileName;
+    return QueryConnection::OK;
+  }
   if (name.empty() && daemon == QueryConnection::CENTRAL_MANAGER) {
     std::string dir = cluster->log_directory();
     if (char* recorded = dir.empty() ? nullptr : ReadCmRec(dir.c_str())) {
@@ -117,7 +135,81 @@ std::string daemon_on(const QueryConnection::Destination& d) {
 
 // A connection to d with the opening record written (on TCP): the descriptor, or -1 with
 // why.
+// The relay's opening request and its answer.
+class RelayOpening : public OutboundTransAction {
+ public:
+  RelayOpening(const std::string& cluster, const std::string& credential)
+      : OutboundTransAction(QueryConnection::REMOTE_RELAY, VT_STREAM_SOCKET), _cluster(cluster.c_str()),
+        _credential(credential.c_str()) {}
+  void do_command() override {
+    VtStream& s = *_stream;
+    _status = 0;
+    if (!s.route(_cluster) || !s.route(_credential) || !s.endofrecord(1)) return;
+    s.decode();
+    int32_t rc = -1;
+    string msg;
+    if (!s.skiprecord() || !s.route(rc) || !s.route(msg) || msg.length() > 4096) return;
+    _answer = rc;
+    _message = msg.c_str();
+    _status = 1;
+  }
+  int32_t answer() const { return _answer; }
+  const std::string& message() const { return _message; }
+
+ private:
+  string _cluster, _credential;
+  int32_t _answer = -1;
+  std::string _message;
+};
+
+// The connection to another cluster's central manager through the local schedd: the relay
+// opened, then the command's own opening record (speaking for no machine) written through
+// it, as on a connection of its own.
+int open_relay(const QueryConnection::Destination& d, std::string& why) {
+  std::string credential, opening;
+  if (makeRequesterCredential(d.relay_cluster, credential, why) != 0) return -1;
+  PeerCredential::configure(d.munge_socket, "");
+  if (PeerCredential::makeOpening(opening, why) < 0) return -1;
+  string serr;
+  int fd = Socket::connectUnix(d.local_path.c_str(), serr, QueryConnection::CONNECT_MS);
+  if (fd < 0) {
+    why = "the schedd of this host (" + d.local_path + "), which passes the request to " + d.host +
+          ", cannot be reached: " + serr.c_str();
+    return -1;
+  }
+  Socket::setTimeout(fd, d.answer_s);
+  int32_t answer = -1;
+  std::string message;
+  {
+    VtStream stream(fd, false);
+    RelayOpening* t = new RelayOpening(d.relay_cluster, credential);
+    t->get_ref("open_relay");
+    int ok = t->executeCommand(&stream);
+    answer = t->answer();
+    message = t->message();
+    t->rel_ref("open_relay");
+    if (!ok) {
+      ::close(fd);
+      why = "the schedd of this host gave no answer to the request for " + d.host;
+      return -1;
+    }
+  }
+  if (answer != 0) {
+    ::close(fd);
+    why = d.host + " cannot be reached: " + message;
+    return -1;
+  }
+  std::string err;
+  if (PeerCredential::writeOpening(fd, opening, err) < 0) {
+    ::close(fd);
+    why = d.host + ": " + err;
+    return -1;
+  }
+  return fd;
+}
+
 int open_connection(const QueryConnection::Destination& d, std::string& why) {
+  if (!d.relay_cluster.empty()) return open_relay(d, why);
   if (!d.local_path.empty()) {
     string serr;
     int fd = Socket::connectUnix(d.local_path.c_str(), serr, QueryConnection::CONNECT_MS);
@@ -162,8 +254,14 @@ int QueryConnection::find(int daemon, const char* host, Destination& out, std::s
     in_force = VtConfig::current() != nullptr;
   }
   if (!in_force) ApiProcess::create(1);
+  std::string target;
+  int remote = REMOTE_LOCAL;
+  if (daemon == CENTRAL_MANAGER && !(host && *host)) {
+    const char* list = getenv("VT_CLUSTER_LIST");
+    if (list && *list) remote = remoteClusterTarget(list, LocalMClusterName(), target, why);
+  }
   ConfigReadGuard g(who);
-  return locate(daemon, host, out, why, local_stream);
+  return locate(daemon, host, out, why, local_stream, remote, target);
 }
 
 int QueryConnection::exchange(const Destination& d, QueryExchange& tx, std::string& why) {

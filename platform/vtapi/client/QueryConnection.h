@@ -50,6 +50,10 @@ class QueryConnection {
     // central manager takes the caller's uid from the socket.
     std::string local_path;
     int answer_s = ANSWER_S;    // seconds each read and write may wait
+    // Another cluster's central manager (VT_CLUSTER_LIST names it): reached through the
+    // local schedd's socket (local_path), this cluster's outbound schedd and the other
+    // cluster's inbound schedd, the command's own credential opening the connection there.
+    std::string relay_cluster;
   };
   // The file name of the central manager's local stream socket in its COMM directory.
   static constexpr const char* NEGOTIATOR_STREAM_FILE = "Vantrel_negotiator_stream";
@@ -65,8 +69,14 @@ class QueryConnection {
   // configuration already in force is used; otherwise the command's process object reads it.
   // With local_stream, a central manager that is this machine is asked on its local stream
   // socket (<COMM>/Vantrel_negotiator_stream) when the configuration names a COMM directory.
+  // A central manager asked with no host while VT_CLUSTER_LIST names one other cluster is
+  // that cluster's (relay_cluster set); a list that cannot be served is NO_CONFIG.
   static int find(int daemon, const char* host, Destination& out, std::string& why,
                   bool local_stream = false);
+  // The request that opens the relay (RemoteRelay, 261, on the local schedd's socket): the
+  // cluster, the requester's credential for it; answered with an int (0: the other
+  // cluster's central manager is connected) and a message.
+  static constexpr int REMOTE_RELAY = 261;
   // Runs tx on a new connection to d: OK (tx's answer was read), or CANNOT_CONNECT,
   // NOT_SENT or BAD_ANSWER with why, naming the daemon and its host.
   static int exchange(const Destination& d, QueryExchange& tx, std::string& why);

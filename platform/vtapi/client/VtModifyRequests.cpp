@@ -51,17 +51,6 @@ bool config_ok(VtError** error) {
   return false;
 }
 
-// The cluster VT_CLUSTER_LIST names, when it names one other than this: no request travels
-// to another cluster (none is reached from this one), so it is not sent there.
-bool other_cluster_named(std::string& named) {
-  const char* env = getenv("VT_CLUSTER_LIST");
-  named = env ? env : "";
-  while (!named.empty() && (named.back() == ' ' || named.back() == '\t')) named.pop_back();
-  if (named.empty() || named == LocalMClusterName()) return false;
-  ConfigReadGuard g("bool other_cluster_named(std::string&)");
-  return !VtConfig::this_cluster || named != VtConfig::this_cluster->name().c_str();
-}
-
 // The modify request out; its answer: one int, and after -1 a second record with the code,
 // identifier and message arrays.
 class ModifyExchange : public QueryExchange {
@@ -231,12 +220,6 @@ int vt_modify(int version, VtError** error, ModifyRecord** modifications, char**
   }
   parms.steps.insert(string(step));
   if (!config_ok(error)) return VT_REQUEST_NOT_SENT;
-  std::string cluster;
-  if (other_cluster_named(cluster)) {
-    add_error(error, name + ": The request for cluster \"" + cluster +
-                         "\" was not sent: no cluster other than this one is configured.\n");
-    return VT_REQUEST_NOT_SENT;
-  }
   parms.user_name = CmRequest::loginName().c_str();
   parms.origin = CmdParms::ORIGIN_USER;
 

@@ -1,5 +1,8 @@
 #include "client/VtRequestCommands.h"
 
+#include "client/ClusterList.h"
+#include "client/RemoteCluster.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -165,12 +168,25 @@ int VtRequestCommand::sendTransaction(CmdParms* parms, int daemon, void*) {
   return deliver(_code, *parms, true);
 }
 
-int VtRequestCommand::sendRemoteCommand(CmdParms*, const char* cluster) {
+int VtRequestCommand::sendRemoteCommand(CmdParms* parms, const char* cluster) {
   _error.reset();
   _answer = -100;
-  fail(_name + ": The request for cluster \"" + (cluster ? cluster : "") +
-       "\" was not sent: no cluster other than this one is configured.\n");
-  return NOT_SENT;
+  std::string target, why;
+  if (!cluster || remoteClusterTarget(cluster, LocalMClusterName(), target, why) != REMOTE_ONE) {
+    fail(_name + ": The request for cluster \"" + (cluster ? cluster : "") + "\" was not sent: " +
+         (why.empty() ? std::string("it is this cluster") : why) + ".\n");
+    return NOT_SENT;
+  }
+  // The core library's road to that cluster: VT_CLUSTER_LIST names it for this request.
+  const char* before = getenv("VT_CLUSTER_LIST");
+  const std::string saved = before ? before : "";
+  setenv("VT_CLUSTER_LIST", target.c_str(), 1);
+  const int rc = sendTransaction(parms, QueryConnection::CENTRAL_MANAGER);
+  if (before)
+    setenv("VT_CLUSTER_LIST", saved.c_str(), 1);
+  else
+    unsetenv("VT_CLUSTER_LIST");
+  return rc;
 }
 
 int VtCancelCommand::sendTransaction(SimpleVector<string>* hosts) {
