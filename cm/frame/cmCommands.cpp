@@ -8,6 +8,7 @@
 #include "cm/frame/cmCommandTable.h"
 #include "process/CommandTable.h"
 #include "process/ProcessCommands.h"
+#include "cm/multicluster/ScaleAcrossDistribution.h"
 #include "cm/usercmd/UserCommands.h"
 #include "cm/multicluster/ClusterLinksTransactions.h"
 #include "process/CommandDriver.h"
@@ -24,6 +25,7 @@ CommandHandler cm::commandHandler(int32_t code) {
     case 186: return CommandDriver<LocalCMShutdownInboundTransaction>::run;
     default: break;
   }
+  if (CommandHandler h = ScaleAcrossDistribution::commandHandler(code)) return h;
   return cmStatus::commandHandler(code);
 }
 

@@ -223,16 +223,7 @@ void cm::setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* labe
 
 void cm::writeStepDump(FILE* f) { print_cmStep(f); }
 
-bool cm::isScaleAcrossLocal() {
-  static const char* const who = "Boolean VtCluster::isScaleAcrossLocal()";
-  ConfigReadGuard g(who);
-  VtCluster* c = VtConfig::this_cluster;
-  if (!c || !c->isScaleAcrossLocal()) return false;
-  VtMCluster* main = c->getMainCluster();
-  if (!main) return false;
-  main->rel_ref(who);
-  return true;
-}
+bool cm::isScaleAcrossLocal() { return scaleAcrossLocal(); }
 
 // ---- SIGHUP ----
 

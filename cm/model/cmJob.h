@@ -7,6 +7,8 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/string.h"
 #include "model/Job.h"
@@ -47,6 +49,9 @@ class cmJob : public Job {
   int32_t _known_steps = 0;       // set up and not yet terminated
   int32_t _active_steps = 0;      // set up and not yet completed or terminated
   uint32_t _job_flags = 0;
+  // The names of the clusters the job asked to be distributed to; null when the job
+  // carries no cluster information.
+  std::unique_ptr<std::vector<string>> cluster_info;
 
  private:
   // The step counts and the job's moves between the inactive queue and the index are kept

@@ -113,10 +113,7 @@ PendingWork& cmModel::pendingWork() {
   return *pending_work_;
 }
 
-bool cmModel::isScaleAcrossMain() {
-  // Scale-across roles need the multi-cluster records; without them no cluster is main.
-  return false;
-}
+bool cmModel::isScaleAcrossMain() { return scale_across_main_.load(); }
 
 bool cmModel::machineIsCurrent(Machine* m) {
   return m->configCount() == VtConfig::global_config_count.load();
@@ -180,6 +177,8 @@ void cmModel::readQueueSettings(VtCluster* c, int32_t min_cycle_delay) {
   dprintfx(D_CONFIG, "CM Loadavg Increment = %f\n", loadavg_increment);
   preemption_support = c->preemption_support();
   scale_across_scheduling = c->scale_across() ? 1 : 0;
+  scale_across_main_.store(c->isScaleAcrossMain());
+  scale_across_local_.store(c->isScaleAcrossLocal());
   dprintfx(D_CONFIG, "CM Preemption Support = %d\n", preemption_support);
   // What running steps consume of the floating resources stays with them.
   VtClusterResources::configure(c->floating_resources());

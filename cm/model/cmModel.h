@@ -68,8 +68,11 @@ class cmModel {
   static Step* allocStep();
   static Machine* alloccmMachine();
 
-  // The cluster is the main cluster of a scale-across installation.
+  // The cluster is the main cluster / a local cluster of a scale-across installation, as
+  // the configuration in force says (VtCluster::isScaleAcrossMain / isScaleAcrossLocal,
+  // read at each readQueueSettings under the configuration lock).
   bool isScaleAcrossMain();
+  bool scaleAcrossLocal() const { return scale_across_local_.load(); }
 
   // The settings of the queues and the model from the cluster's configuration, at the
   // start and at every reread, once the scheduler object is made: the rescan and parallel
@@ -274,6 +277,8 @@ class cmModel {
   double loadavg_increment = 0.0;
   int32_t preemption_support = 0;     // 3: preempted steps keep their adapter windows
   int32_t scale_across_scheduling = 0;   // SCALE_ACROSS_SCHEDULING
+  std::atomic<bool> scale_across_main_{false};
+  std::atomic<bool> scale_across_local_{false};
   std::atomic<int32_t> negotiator_tap{0};
   int32_t machine_count = 0;
   // The scheduler object, installed (and owned) by the layer above once the configuration

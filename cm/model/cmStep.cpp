@@ -16,6 +16,7 @@
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "cm/model/RejectedStepMach.h"
+#include "cm/model/ScaleAcrossStepData.h"
 #include "model/VtClusterResources.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -92,6 +93,8 @@ cmStep::~cmStep() {
   if (_schedd_machine) _schedd_machine->rel_ref(label);
   _job = nullptr;
   _schedd_machine = nullptr;
+  delete _scale_across_step_data;
+  _scale_across_step_data = nullptr;
 }
 
 double cmStep::stamp_now() {
@@ -239,6 +242,7 @@ void cmStep::initialize() {
   set_newSysprio(calculate_sysprio());
   takeNewSysprio();
 
+  initializeScaleAcrossStepData();
   if (stepVars().flags() & StepVars::SCALE_ACROSS)
     dprintfx(D_ALWAYS, "Step %s is a scale-across step: scale-across scheduling is not available.\n", id().c_str());
 
@@ -287,11 +291,13 @@ Element* cmStep::fetch(VT_Specification id) {
 int cmStep::insert(VT_Specification id, Element* value) {
   switch (id) {
     case VT_CMSTEP_SCALE_ACROSS_1:
-    case VT_CMSTEP_SCALE_ACROSS_2:
-      dprintfx(D_ALWAYS, "Step %s: scale-across data (%d) is not available; the field is ignored.\n",
-               this->id().c_str(), id);
+    case VT_CMSTEP_SCALE_ACROSS_2: {
+      if (!_scale_across_step_data) _scale_across_step_data = new ScaleAcrossStepData(this);
+      int v = 0;
+      if (value && value->to_int(v)) _scale_across_step_data->decoded[id == VT_CMSTEP_SCALE_ACROSS_1 ? 0 : 1] = v;
       Context::discard(value);
       return 1;
+    }
     case VT_CMSTEP_LAST_DISPATCH_TIME: {
       int v = 0;
       if (value && value->to_int(v) && v != 0) _last_dispatch_time = v;

@@ -37,6 +37,7 @@ class NodeMachineUsage;
 class Node;
 class BitVector;
 class TopDog;
+class ScaleAcrossStepData;
 
 // A step's vector-map table: per machine index the most tasks the machine can take or
 // the code of the reason it cannot; 0 for a machine not evaluated. An array indexed by
@@ -447,6 +448,19 @@ class cmStep : public Step {
   // Starts of the step, and whether the negotiator (not the backfill scheduler) started it.
   int32_t start_count = 0;
   int32_t started_by_negotiator = 0;
+
+  // ---- scale-across (cmStepScaleAcross.cpp) ----
+  // The step's scale-across data. A caller tests StepVars::SCALE_ACROSS first: a step
+  // without the data stops the daemon.
+  ScaleAcrossStepData& getScaleAcross();
+  bool hasScaleAcrossData() const { return _scale_across_step_data != nullptr; }
+  // Makes the data for a scale-across step that has none; data made earlier stays.
+  void initializeScaleAcrossStepData();
+  // On the main cluster: blocks until no cluster is SENT, or the arrival timer expired
+  // (the SENT ones then become TIMEOUT); then the timer is cancelled and the event
+  // re-armed. Holds no lock while it waits.
+  void waitForDistribute();
+  ScaleAcrossStepData* _scale_across_step_data = nullptr;   // owned
 
   // ---- preemption (cmStepPreempt.cpp) ----
   // Rule by which this step's class may preempt the victim's: 1 with its type (0 ALL,

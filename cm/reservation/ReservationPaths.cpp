@@ -56,6 +56,13 @@ void ReservationPaths::clear() {
   pending_mails.clear();
 }
 
+void ReservationPaths::awaitQueueActions() {
+  reservationsetupqueue.wait_till_inactive();
+  reservationstartqueue.wait_till_inactive();
+  reservationendqueue.wait_till_inactive();
+  reservationremovequeue.wait_till_inactive();
+}
+
 BTreeManager<cmStep, cmStep>* orphanpath() { return cmModel::themodel ? &cmModel::themodel->orphanpath : nullptr; }
 
 void sendReservationData(cmReservation* r) {

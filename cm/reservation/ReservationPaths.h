@@ -64,6 +64,9 @@ struct ReservationPaths {
   void add(cmReservation* r, bool active);
   // Drops every reservation from the indexes and queues.
   void clear();
+  // Waits until no queue action is running (one may have taken its reservation before a
+  // clear). Called without "Update Queues", which an action takes.
+  void awaitQueueActions();
 };
 
 ReservationPaths* reservation_paths();

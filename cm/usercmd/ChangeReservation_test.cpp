@@ -69,6 +69,8 @@ class ReservationRequests : public ::testing::Test {
   }
   void finish() {
     clear();
+    // A removal queue action may still be running on the model about to go.
+    reservation_paths()->awaitQueueActions();
     vt_test::keep_records(c.get());
     c.reset();
     cmStatus::thestatus = nullptr;

@@ -64,7 +64,10 @@ class StepCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { start(""); }
   void start(const std::string& extra) {
-    vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nVANTREL_ADMIN = daemon\n" + extra);
+    // Ended steps stay in the model for the checks (the inactive queue's timer would take
+    // them out at once).
+    vt_test::install_config("MAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\nVANTREL_ADMIN = daemon\n"
+                            "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n" + extra);
     c = std::make_unique<cmStatus>();
     configuration_lock().p();
     vt_test::configure_dispatch(c.get());

@@ -428,25 +428,31 @@ TEST_F(Pass, PreemptedStepResumesNowOrBecomesATopDog) {
     ASSERT_EQ(p->state(), Step::PREEMPTED);
     ASSERT_EQ(bm->tasks_running.getReal(), k.taken ? 1 : 0);
     cap.clear();
+    const int32_t before = static_cast<int32_t>(Clock::now());
     pass();
-    const int32_t now = static_cast<int32_t>(virtual_spaces()->time(0));
+    const int32_t after = static_cast<int32_t>(Clock::now());
     EXPECT_EQ(assignments(p), 0);
     EXPECT_STREQ(p->_pmpt_log_by.c_str(), "N/A");
-    EXPECT_EQ(p->_pmpt_log_time, now);
+    // Decided during the pass, by the clock (which may pass a second within the pass).
+    const int32_t decided = p->_pmpt_log_time;
+    EXPECT_GE(decided, before);
+    EXPECT_LE(decided, after);
     EXPECT_EQ(p->_pmpt_log_action, 1);   // R
     EXPECT_EQ(p->_pmpt_log_cause, 1);    // PM
-    const std::string record = std::string("R#") + cmStep::preemptionLogTime(now).c_str() + "#N/A#" +
+    const std::string record = std::string("R#") + cmStep::preemptionLogTime(decided).c_str() + "#N/A#" +
                                cmStep::preemptionLogTime(p->_pmpt_log_end_time).c_str() + "#PM#\n";
     EXPECT_EQ(std::string(p->_preemption_log.c_str()), record);
     if (!k.taken) {
-      EXPECT_EQ(p->_pmpt_log_end_time, now);
+      EXPECT_EQ(p->_pmpt_log_end_time, decided);
       EXPECT_EQ(p->state(), Step::RESUME_PENDING);
       EXPECT_TRUE(logged("Resume order for step " + id + "p.0 queued to schedd"));
       EXPECT_EQ(p->topDog(), 0);
       continue;
     }
-    const int32_t end = r->expectedEndTime(now);
-    EXPECT_GT(end, now);
+    // The running step's end as the pass models it: from its own dispatch, which may lie in
+    // an earlier second than this pass.
+    const int32_t end = cmStep::clampedEnd(static_cast<int64_t>(r->_expected_end_time) + r->_wall_clock_adjustment, 5);
+    EXPECT_GT(end, after);
     EXPECT_EQ(p->_pmpt_log_end_time, end);
     EXPECT_EQ(p->state(), Step::PREEMPTED);
     EXPECT_FALSE(logged("Resume order for step " + id + "p.0"));

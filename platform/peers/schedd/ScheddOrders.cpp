@@ -29,6 +29,7 @@ void ScheddOrders::fill(CommandTable& t) {
   t.set(PREEMPT_JOB, "PreemptJob", CommandDriver<PreemptJobInboundCommand>::run);
   t.set(RESUME_JOB, "ResumeJob", CommandDriver<ResumeJobInboundCommand>::run);
   t.set(JOB_ELIGIBLE, "JobEligible", CommandDriver<JobEligibleInboundCommand>::run);
+  t.set(DISTRIBUTE_JOB, "DistributeJob", CommandDriver<DistributeJobInboundCommand>::run);
 }
 
 namespace {
@@ -240,4 +241,41 @@ void JobEligibleInboundCommand::do_command() {
     dprintfx(D_ALWAYS, "JobEligible: the order for step %s is not taken: %s.\n", id.c_str(),
              why.c_str());
   _status = 1;
+}
+
+// ---- 173 ----
+
+void DistributeJobInboundCommand::set_thread_control() { Thread::loseControl(); }
+
+void DistributeJobInboundCommand::do_command() {
+  VtStream& s = *_stream;
+  std::string id;
+  Element* names_e = nullptr;
+  if (!route_text(s, id) || !Element::route_decode(s, names_e) || !names_e) {
+    dprintfx(D_ALWAYS, "DistributeJob: the order cannot be read.\n");
+    if (names_e) Context::discard(names_e);
+    _status = 0;
+    return;
+  }
+  ElementArray* names = dynamic_cast<ElementArray*>(names_e);
+  const bool good = names && names->element_type() == VT_TYPE_STRING && names->count() <= MAX_CLUSTERS;
+  std::string list;
+  if (good)
+    for (int i = 0; i < names->count(); ++i) list += std::string(i ? " " : "") + names->strings()[i].c_str();
+  Context::discard(names_e);
+  if (!good) {
+    dprintfx(D_ALWAYS, "DistributeJob: the order for job %s holds no list of cluster names.\n",
+             log_escaped(id).c_str());
+    _status = 0;
+    return;
+  }
+  if (from_central_manager(*this, "DistributeJob")) {
+    // Passing a job to another cluster's inbound schedd is not part of this schedd: it says
+    // so, and the central manager leaves the clusters not sent.
+    dprintfx(D_ALWAYS,
+             "DistributeJob: job %s is not passed to cluster(s) %s: passing a job to another cluster is "
+             "not available; answered %d (try later).\n",
+             log_escaped(id).c_str(), log_escaped(list).c_str(), NOT_AVAILABLE);
+  }
+  _status = answer_int(s, NOT_AVAILABLE);
 }

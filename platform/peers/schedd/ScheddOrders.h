@@ -14,7 +14,7 @@ class CommandTable;
 namespace ScheddOrders {
 enum : int {
   MACHINE_DOWN = 2, JOB_FLAGS = 4, JOB_PRIO = 5, MODIFY_JOB = 35, JOB_NOT_RUN = 65,
-  PREEMPT_JOB = 95, RESUME_JOB = 96, JOB_ELIGIBLE = 235
+  PREEMPT_JOB = 95, RESUME_JOB = 96, DISTRIBUTE_JOB = 173, JOB_ELIGIBLE = 235
 };
 // Writes the entries of these orders into the schedd's table.
 void fill(CommandTable& table);
@@ -88,6 +88,19 @@ class ResumeJobInboundCommand : public InboundTransAction {
 class JobEligibleInboundCommand : public InboundTransAction {
  public:
   JobEligibleInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 173: job id (string), the names of the clusters to pass the job to (string-array
+// element, at most MAX_CLUSTERS). Answered with one int: 0 passed on; NOT_AVAILABLE
+// ("try later"), as this schedd does not pass jobs to other clusters: the central manager
+// then puts those clusters back to not sent.
+class DistributeJobInboundCommand : public InboundTransAction {
+ public:
+  static constexpr int MAX_CLUSTERS = 1024;
+  static constexpr int32_t NOT_AVAILABLE = 2;
+  DistributeJobInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
 };

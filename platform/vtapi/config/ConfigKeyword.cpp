@@ -97,6 +97,9 @@ const std::vector<ConfigKeyword> keywords = {
      "every machine"},
     {"SCALE_ACROSS_SCHEDULING", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
      "the cluster takes part in scale-across scheduling"},
+    {"SCALE_ACROSS_TIMEOUT", CLUSTER, KW_SECONDS, "60", 1, I_MAX, nullptr,
+     "seconds the scale-across main cluster waits for the clusters a step's job was sent to "
+     "to report its arrival"},
     {"KETRA_ENABLED", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
      "the cluster has a Ketra machine"},
     {"KETRA_ACTIVE", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,

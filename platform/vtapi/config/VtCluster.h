@@ -68,6 +68,7 @@ class VtCluster : public VtConfig {
   // The preempt method of a request that names none: 0 suspend ... 4 user hold.
   int32_t default_preempt_method() const { return get_choice("DEFAULT_PREEMPT_METHOD"); }
   bool scale_across() const { return get_bool("SCALE_ACROSS_SCHEDULING"); }
+  int32_t scale_across_timeout() const { return get_seconds("SCALE_ACROSS_TIMEOUT"); }
   bool ketra_enabled() const { return get_bool("KETRA_ENABLED"); }
   bool ketra_active() const { return get_bool("KETRA_ACTIVE"); }
   bool zorm() const { return get_bool("ZORM"); }
