@@ -18,7 +18,7 @@ TEST(cmCommandTable, CodesAreUniqueAscendingAndWithinTheTable) {
     codes.insert(r.code);
     EXPECT_LE(r.code, cmCommandTable::LARGEST_CODE);
   }
-  EXPECT_EQ(codes.size(), 70u);
+  EXPECT_EQ(codes.size(), 71u);
   EXPECT_EQ(last, 206);
 }
 
