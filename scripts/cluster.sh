@@ -22,6 +22,16 @@
 #   cluster_attach WORK           take up the cluster that cluster_start left running in WORK
 #                                 (its pid file), so that cluster_stop stops it
 #
+# Several clusters in one work directory (one munged, each cluster in WORK/NAME with its own
+# configuration, central manager, schedd, masters and startds, cluster i on 127.0.i.1 and
+# 127.0.i.2 with machines NAME1 and NAME2; every configuration holds the multicluster
+# stanzas of all, the first cluster the scale-across main one, the others local ones; the
+# hosts of all in WORK/hosts, which VANTREL_HOSTS names):
+#   clusters_start WORK STARTERS NAME... [-- LINES]
+#                                 start them; LINES are added to every configuration
+#   clusters_use NAME             make NAME the cluster the functions above act on
+#   clusters_stop                 stop every cluster (cluster_stop each), then munged
+#
 # A cluster started again in the same WORK keeps its spool and appends to its logs: what the
 # start waits for is counted in the lines its logs gained since.
 #
@@ -45,6 +55,13 @@ cluster_addresses=(127.0.0.1 127.0.0.2 127.0.0.3)
 cluster_spool=""
 # The central manager's debug categories.
 cluster_debug="D_NEGOTIATE"
+# The directory of munged's socket and key; empty: WORK/munge. The central managers' stream
+# port; empty: a free one. Several clusters set both for all.
+cluster_munge=""
+cluster_negotiator_port=""
+# The clusters of clusters_start, and what each keeps of the variables above.
+clusters_names=()
+declare -A clusters_state=()
 
 cluster_build() {
   local build="$cluster_top/build/demo"
@@ -115,26 +132,18 @@ cluster_start() {
   cluster_log="$work/log"
   cluster_jobs="$work/jobs"
   [ -n "$cluster_spool" ] || cluster_spool="$work/spool"
-  mkdir -p "$work/log" "$cluster_spool" "$work/munge" "$cluster_jobs"
+  mkdir -p "$work/log" "$cluster_spool" "$cluster_jobs"
   for m in "${cluster_machines[@]}"; do mkdir -p "$(cluster_comm "$m")"; done
-  chmod 755 "$work" "$work/munge"
+  chmod 755 "$work"
   # The owner reaches the schedd's socket and writes its jobs' output.
   chmod 711 "$work/comm"
   chmod 1777 "$cluster_jobs"
   # The masters mail obituaries to the administrator through this mailer.
   printf '#!/bin/sh\n{ echo "=== mail to $*"; cat; } >>"%s/mailbox"\n' "$work" >"$work/mailer"
   chmod 700 "$work/mailer"
-  local munged
-  munged=$(command -v munged || echo /usr/sbin/munged)
-  dd if=/dev/urandom of="$work/munge/munge.key" bs=1024 count=1 status=none
-  chmod 600 "$work/munge/munge.key"
-  "$munged" --socket="$work/munge/munge.sock" --key-file="$work/munge/munge.key" \
-    --pid-file="$work/munge/munged.pid" --log-file="$work/munge/munged.log" \
-    --seed-file="$work/munge/munged.seed" --force || return 1
-  cluster_wait_for 50 test -S "$work/munge/munge.sock" || return 1
-  cluster_wait_for 50 test -s "$work/munge/munged.pid" || return 1
-  cluster_munged_pid=$(cat "$work/munge/munged.pid")
-  chmod 755 "$work/munge"
+  if [ -z "$cluster_munge" ]; then
+    cluster_start_munged "$work/munge" || return 1
+  fi
 
   local attempt
   for attempt in 1 2 3; do
@@ -150,6 +159,22 @@ cluster_start() {
     cluster_stop_masters || true
   done
   return 1
+}
+
+# Starts munged with a new key in directory $1.
+cluster_start_munged() {
+  local dir=$1 munged
+  mkdir -p "$dir"
+  chmod 755 "$dir"
+  munged=$(command -v munged || echo /usr/sbin/munged)
+  dd if=/dev/urandom of="$dir/munge.key" bs=1024 count=1 status=none
+  chmod 600 "$dir/munge.key"
+  "$munged" --socket="$dir/munge.sock" --key-file="$dir/munge.key" \
+    --pid-file="$dir/munged.pid" --log-file="$dir/munged.log" \
+    --seed-file="$dir/munged.seed" --force || return 1
+  cluster_wait_for 50 test -S "$dir/munge.sock" || return 1
+  cluster_wait_for 50 test -s "$dir/munged.pid" || return 1
+  cluster_munged_pid=$(cat "$dir/munged.pid")
 }
 
 # Remembers how long each log is, so that a start in a used WORK counts only its own lines.
@@ -198,7 +223,7 @@ cluster_write_config() {
   {
     echo "# A one-host cluster on loopback addresses and free ports; every master listens on"
     echo "# its machine's address, so that they share the masters' ports."
-    echo "NEGOTIATOR_STREAM_PORT = $(cluster_free_port)"
+    echo "NEGOTIATOR_STREAM_PORT = ${cluster_negotiator_port:-$(cluster_free_port)}"
     echo "COLLECTOR_STREAM_PORT = $(cluster_free_port)"
     echo "SCHEDD_STREAM_PORT = $(cluster_free_port)"
     echo "STARTD_STREAM_PORT = $(cluster_free_port)"
@@ -207,7 +232,7 @@ cluster_write_config() {
     echo "LOG = $w/log"
     echo "SPOOL = $cluster_spool"
     echo "COMM = $w/comm"
-    echo "MUNGE_SOCKET = $w/munge/munge.sock"
+    echo "MUNGE_SOCKET = ${cluster_munge:-$w/munge}/munge.sock"
     echo "STEP_NOTIFY_PROGRAM = $cluster_bin/platform/peers/schedd/vtstepnotify"
     echo "NEGOTIATOR_DEBUG = $cluster_debug"
     echo "MASTER = $cluster_bin/master/Vantrel_master"
@@ -313,7 +338,8 @@ cluster_stop() {
   # Every daemon a master started ended with 0 after its SIGTERM.
   [ "$(cluster_count ' stopped with exit status 0\.$' "$cluster_log/MasterLog")" -eq "$daemons" ] ||
     status=1
-  if [ -n "$cluster_munged_pid" ] && [ "$(ps -o comm= -p "$cluster_munged_pid" 2>/dev/null)" = munged ]; then
+  if [ -z "$cluster_munge" ] && [ -n "$cluster_munged_pid" ] &&
+    [ "$(ps -o comm= -p "$cluster_munged_pid" 2>/dev/null)" = munged ]; then
     kill -TERM "$cluster_munged_pid" 2>/dev/null || true
     cluster_wait_for 50 bash -c "! kill -0 $cluster_munged_pid 2>/dev/null" || true
   fi
@@ -331,4 +357,71 @@ cluster_remove_segment() {
   configurator=$(sed -n 's/^[[:space:]]*VantrelConfigurator[[:space:]]*=[[:space:]]*//p' "$cfg" | tail -n 1)
   [ -n "$configurator" ] && [ -x "$configurator" ] || return 0
   env VANTREL_CONFIG="$cfg" "$configurator" -d >/dev/null
+}
+
+# ---- several clusters
+
+# Saves the current cluster's variables under its name, and takes them up again.
+clusters_save() {
+  clusters_state["$1"]="$(declare -p cluster_work cluster_log cluster_jobs cluster_spool cluster_pids \
+    cluster_machines cluster_addresses cluster_log_base | sed -e 's/^declare -- /declare -g /' -e 's/^declare -\([aAx]*\) /declare -g\1 /')"
+}
+clusters_use() {
+  [ -n "${clusters_state[$1]:-}" ] || { echo "cluster: no cluster $1" >&2; return 1; }
+  eval "${clusters_state[$1]}"
+}
+
+clusters_start() {
+  local work=$1 starters=$2 lines="" i=0 name stanzas="" hosts=""
+  shift 2
+  clusters_names=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--" ]; then lines=${2:-}; break; fi
+    clusters_names+=("$1")
+    shift
+  done
+  [ ${#clusters_names[@]} -ge 1 ] || return 1
+  mkdir -p "$work"
+  chmod 755 "$work"
+  cluster_munge="$work/munge"
+  cluster_start_munged "$cluster_munge" || return 1
+  cluster_negotiator_port=$(cluster_free_port)
+  for name in "${clusters_names[@]}"; do
+    i=$((i + 1))
+    hosts+="127.0.$i.1 ${name}1"$'\n'"127.0.$i.2 ${name}2"$'\n'
+    stanzas+="multicluster $name {"$'\n'"    inbound_hosts = ${name}1"$'\n'"    outbound_hosts = ${name}1"$'\n'
+    if [ "$i" -eq 1 ]; then stanzas+="    main_scale_across_cluster = true"$'\n'
+    else stanzas+="    allow_scale_across_jobs = true"$'\n'; fi
+    stanzas+="}"$'\n'
+  done
+  printf '%s' "$hosts" >"$work/hosts"
+  export VANTREL_HOSTS="$work/hosts"
+  i=0
+  for name in "${clusters_names[@]}"; do
+    i=$((i + 1))
+    cluster_machines=("${name}1" "${name}2")
+    cluster_addresses=("127.0.$i.1" "127.0.$i.2")
+    cluster_spool=""
+    cluster_pids=()
+    cluster_start "$work/$name" "$starters" "CLUSTER_NAME = $name
+SCALE_ACROSS_SCHEDULING = true
+$stanzas$lines" || return 1
+    clusters_save "$name"
+  done
+}
+
+clusters_stop() {
+  local status=0 name
+  for name in "${clusters_names[@]}"; do
+    clusters_use "$name" || continue
+    cluster_stop || status=1
+  done
+  if [ -n "$cluster_munged_pid" ] && [ "$(ps -o comm= -p "$cluster_munged_pid" 2>/dev/null)" = munged ]; then
+    kill -TERM "$cluster_munged_pid" 2>/dev/null || true
+    cluster_wait_for 50 bash -c "! kill -0 $cluster_munged_pid 2>/dev/null" || true
+  fi
+  cluster_munged_pid=""
+  cluster_munge=""
+  cluster_negotiator_port=""
+  return $status
 }

@@ -1,6 +1,5 @@
 // The timer that polls the local clusters' central managers on a scale-across main
-// cluster. The poll belongs to the multi-cluster links; without them a tick only marks its
-// entry and exit.
+// cluster (cm::pollingLocalCM: a poll 184 to each local cluster not marked up).
 #pragma once
 
 #include "sync/IntervalTimer.h"

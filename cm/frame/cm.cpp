@@ -6,7 +6,12 @@
 #include "cm/backfill/Hard.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/ReservationExchange.h"
+#include "cm/multicluster/ClusterLinks.h"
+#include "cm/multicluster/ClusterLinksTransactions.h"
 #include "cm/multicluster/MetaData.h"
+#include "model/RemoteCMContact.h"
+#include "model/VtMCluster.h"
+#include "sync/SemaphoreConfig.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,6 +63,7 @@ cm::cm()
   installReservationOrders();
   installReservationExchange();
   registerMetaCreators();
+  RemoteCMContactOutboundTransaction::_failedFcn = &remoteCMContactFailed;
 }
 
 cm::~cm() {
@@ -211,6 +217,55 @@ void cm::startThreads() {
   config_lock.pr(who);
   startThreadsLocked();
   config_lock.v(who);
+  if (!startFailed()) requestScaleAcrossContacts();
+}
+
+void cm::requestScaleAcrossContacts() {
+  static const char* const who = "void cm::requestScaleAcrossContacts()";
+  bool main = false, local = false;
+  VtMCluster* own = nullptr;
+  {
+    ConfigReadGuard g(who);
+    VtCluster* c = VtConfig::this_cluster;
+    if (c) {
+      VtMCluster::setCentralManagerPort(c->negotiator_stream_port());
+      main = c->isScaleAcrossMain();
+      local = !main && c->isScaleAcrossLocal();
+      if (main) own = c->getMCluster();
+    }
+  }
+  if (own) {
+    own->requestRemoteCMContacts();
+    own->rel_ref(who);
+  } else if (local) {
+    requestMainCMContact();
+  }
+}
+
+void cm::startClusterUpThread(VtMCluster* c) { ClusterLinks::instance().startClusterUpThread(c); }
+void cm::startClusterDownThread(VtMCluster* c) { ClusterLinks::instance().startClusterDownThread(c); }
+void cm::startResetClusterThread(VtMCluster* c) { ClusterLinks::instance().startResetClusterThread(c); }
+
+void cm::pollingLocalCM() {
+  static const char* const who = "void cm::pollingLocalCM()";
+  dprintfx(D_CONFIG, "SA: polling local CMs.\n");
+  VtMCluster* own = nullptr;
+  {
+    ConfigReadGuard g(who);
+    if (VtConfig::this_cluster) own = VtConfig::this_cluster->getMCluster();
+  }
+  if (!own) return;
+  for (VtMCluster* c : own->clusters()) {
+    if (c != own && !c->flagIsSet(CLUSTER_SCALE_ACROSS_MAIN) && !c->flagIsSet(CLUSTER_UP)) {
+      auto* tx = new PollingLocalCMOutboundTransaction(c);
+      tx->get_ref(who);
+      dprintfx(D_MUSTER, "SA: queue polling request for local CM, %s.\n", c->name().c_str());
+      c->forceQueueCM(tx);
+      tx->rel_ref(who);
+    }
+    c->rel_ref(who);
+  }
+  own->rel_ref(who);
 }
 
 void cm::startThreadsLocked() {
@@ -285,10 +340,20 @@ bool cm::awaitShutdownNotice(Event& done, int bound_ms) {
   return done.timed_wait(bound_ms, value) == 1;
 }
 
-bool cm::queueShutdownNotice(Event&) {
-  // The notice and the link to the main cluster belong to the multi-cluster links.
-  dprintfx(D_ALWAYS, "%s: the shutdown notice to the main cluster is not available.\n", myName());
-  return false;
+bool cm::queueShutdownNotice(Event& done) {
+  static const char* const who = "void cm::shutdown()";
+  VtMCluster* main = nullptr;
+  {
+    ConfigReadGuard g(who);
+    if (VtConfig::this_cluster) main = VtConfig::this_cluster->getMainCluster();
+  }
+  if (!main) return false;
+  auto* tx = new LocalCMShutdownOutboundTransaction(&done, string());
+  tx->get_ref(who);
+  const bool queued = main->queueCM(tx) != 0;
+  tx->rel_ref(who);
+  main->rel_ref(who);
+  return queued;
 }
 
 void cm::shutdown() {

@@ -36,6 +36,7 @@
 #include "cm/frame/ShowThreadCount.h"
 
 class IntervalTimer;
+class VtMCluster;
 class VtConfig;
 
 class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
@@ -113,7 +114,21 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
   // Queues the shutdown notice to the main cluster's central manager; the notice posts done
   // when it has been dealt with. False when it was not queued (done is then never posted).
   virtual bool queueShutdownNotice(Event& done);
+  // The link threads of another cluster (the core library's hooks and the reset): one
+  // cluster's up, down and reset work runs in order on one worker (ClusterLinks).
+  void startClusterUpThread(VtMCluster* c) override;
+  void startClusterDownThread(VtMCluster* c) override;
+  void startResetClusterThread(VtMCluster* c);
+  // Scale-across first contact at start-up: the main cluster asks every other cluster's
+  // central manager, a local cluster the main cluster's. Takes the configuration lock.
+  void requestScaleAcrossContacts();
+  // The poll of the local clusters not marked up (MonitorLocalCMs).
+  static void pollingLocalCM();
   virtual void reconfig();
+  // Tells the main cluster of a changed local role: the reset notice when the cluster has
+  // become a local one, the shutdown notice with its name before the reread when it no
+  // longer is. Takes over the reference on main.
+  void announceLocalRole(VtMCluster* main, bool is_local, const string& old_name);
   bool performPendingReconfig();
   void setReconfigFlag(bool on);
   bool needsReconfig();

@@ -20,7 +20,7 @@ struct cmCommandRow {
 
 class cmCommandTable {
  public:
-  static constexpr int ROWS = 70;
+  static constexpr int ROWS = 71;
   static constexpr int32_t LARGEST_CODE = 206;
   static const cmCommandRow rows[ROWS];
   // The row of a code, or null when the central manager does not accept it.

@@ -18,7 +18,7 @@ TEST(cmCommandTable, CodesAreUniqueAscendingAndWithinTheTable) {
     codes.insert(r.code);
     EXPECT_LE(r.code, cmCommandTable::LARGEST_CODE);
   }
-  EXPECT_EQ(codes.size(), 70u);
+  EXPECT_EQ(codes.size(), 71u);
   EXPECT_EQ(last, 206);
 }
 
@@ -50,18 +50,23 @@ TEST(cmCommandTable, EachCodeNamesTheRolesThatSendIt) {
                {20, ROLE_STARTD},       {90, ROLE_STARTD},          {169, ROLE_MASTER},
                {85, ROLE_STARTD},       {134, ROLE_ADMINISTRATOR},  {82, ROLE_ADMINISTRATOR},
                {38, ROLE_COMMAND | ROLE_ADMINISTRATOR},            {31, ROLE_COMMAND | ROLE_ADMINISTRATOR},
-               {172, ROLE_DAEMON},      {206, ROLE_DAEMON},         {175, ROLE_REMOTE_CLUSTER},
+               {172, ROLE_REMOTE_CLUSTER}, {206, ROLE_DAEMON},         {175, ROLE_REMOTE_CLUSTER},
                {180, ROLE_REMOTE_CLUSTER}, {45, ROLE_STARTD},
                {46, ROLE_STARTD},       {86, ROLE_STARTD},          {47, ROLE_MASTER},
                {36, ROLE_MASTER},       {111, ROLE_MASTER},         {112, ROLE_MASTER},
                {170, ROLE_MASTER},      {153, ROLE_SCHEDD},         {155, ROLE_ADMINISTRATOR},
-               {123, ROLE_SCHEDD}};
+               {123, ROLE_SCHEDD},
+               // The links between central managers come only from another cluster's
+               // daemon; the distribution failure only from this cluster's schedd.
+               {104, ROLE_REMOTE_CLUSTER}, {184, ROLE_REMOTE_CLUSTER}, {185, ROLE_REMOTE_CLUSTER},
+               {186, ROLE_REMOTE_CLUSTER}, {183, ROLE_SCHEDD}};
   for (const auto& k : cases) EXPECT_EQ(cmCommandTable::find(k.code)->roles, k.roles) << k.code;
   // The remote twins (174..180) come only from a daemon of another cluster, a role that no
   // peer of this cluster holds, whatever else it may send.
   EXPECT_EQ(ROLE_ALL & ROLE_REMOTE_CLUSTER, 0u);
   for (const auto& r : cmCommandTable::rows) {
-    bool remote = r.code >= 174 && r.code <= 180;
+    bool remote = (r.code >= 174 && r.code <= 180) || r.code == 172 || r.code == 104 ||
+                  (r.code >= 184 && r.code <= 186);
     EXPECT_EQ(r.roles == ROLE_REMOTE_CLUSTER, remote) << r.code;
   }
   // No daemon code can be sent by a user command, and every row names some role.

@@ -10,11 +10,21 @@
 #include "process/ProcessCommands.h"
 #include "cm/multicluster/ScaleAcrossDistribution.h"
 #include "cm/usercmd/UserCommands.h"
+#include "cm/multicluster/ClusterLinksTransactions.h"
+#include "process/CommandDriver.h"
 
 CommandHandler cm::commandHandler(int32_t code) {
   // The orders every daemon's process frame takes from its master.
   if (CommandHandler h = ProcessCommands::commandHandler(code)) return h;
   if (CommandHandler h = UserCommands::commandHandler(code)) return h;
+  // The links between the clusters' central managers.
+  switch (code) {
+    case 104: return CommandDriver<RemoteCMContactInboundTransaction>::run;
+    case 184: return CommandDriver<PollingLocalCMInboundTransaction>::run;
+    case 185: return CommandDriver<LocalCMResetInboundTransaction>::run;
+    case 186: return CommandDriver<LocalCMShutdownInboundTransaction>::run;
+    default: break;
+  }
   if (CommandHandler h = ScaleAcrossDistribution::commandHandler(code)) return h;
   return cmStatus::commandHandler(code);
 }

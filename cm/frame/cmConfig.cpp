@@ -9,6 +9,9 @@
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/RescanRule.h"
 #include "cm/frame/cm.h"
+#include "cm/multicluster/ClusterLinksTransactions.h"
+#include "model/VtMCluster.h"
+#include "sync/SemaphoreConfig.h"
 #include "cm/model/cmFairShare.h"
 #include "cm/model/cmParams.h"
 #include "log/LocalMailer.h"
@@ -200,7 +203,8 @@ void cm::init_params() {
   setTimerSeconds(rebalance, sysprio, "CM Recalculate sysprio Interval");
   if (cmParams::wakesRebalance(sysprio)) rebalance.wakeup();
 
-  if (isScaleAcrossMain())
+  VtMCluster::setCentralManagerPort(c->negotiator_stream_port());
+  if (c->isScaleAcrossMain())
     setTimerSeconds(monitor_local_cms, c->local_cm_polling_interval(), "Local CM polling Interval");
 
   initMachines(c);
@@ -270,6 +274,14 @@ void cm::reconfig() {
 
   VtCluster* old_cluster = VtConfig::this_cluster;
   int32_t old_dstg = old_cluster ? old_cluster->dstg_time() : VtCluster::DSTG_JIT;
+  // The local role before the reread, and the cluster's name then, for the notice to the
+  // main cluster when the role changes.
+  const bool was_local = old_cluster && old_cluster->isScaleAcrossLocal();
+  string old_name;
+  if (VtMCluster* own = old_cluster ? old_cluster->getMCluster() : nullptr) {
+    old_name = own->name();
+    own->rel_ref(who);
+  }
   // Every record aged under the settings it was used with.
   if (fair_share_on()) fair_share_table->update_ALL(who);
 
@@ -303,8 +315,34 @@ void cm::reconfig() {
     dstg->removeAllSchedWindows();
   }
 
+  // A changed local role is told to the main cluster, after the locks are given back.
+  VtMCluster* main = nullptr;
+  bool is_local = false;
+  if (c && !c->isScaleAcrossMain()) {
+    is_local = c->isScaleAcrossLocal();
+    if (is_local != was_local) main = c->getMainCluster();
+  }
+
   queues.release();
   config_lock.v(who);
+  if (main) announceLocalRole(main, is_local, old_name);
+}
+
+void cm::announceLocalRole(VtMCluster* main, bool is_local, const string& old_name) {
+  static const char* const who = "void cm::reconfig()";
+  if (is_local) {
+    auto* reset = new LocalCMResetOutboundTransaction();
+    reset->get_ref(who);
+    // Without contact yet the first contact comes first; its end sends the notice.
+    if (!main->queueCM(reset)) requestMainCMContact();
+    reset->rel_ref(who);
+  } else {
+    auto* down = new LocalCMShutdownOutboundTransaction(nullptr, old_name);
+    down->get_ref(who);
+    main->queueCM(down);
+    down->rel_ref(who);
+  }
+  main->rel_ref(who);
 }
 
 namespace {

@@ -278,7 +278,7 @@ const struct {
     {35, "ModifyJob"}, {36, "ProtocolReset"}, {38, "Prio"}, {39, "Remove"}, {40, "Hold"}, {41, "OrderUser"},
     {42, "OrderJob"}, {45, "Drain"}, {46, "Resume"}, {47, "Flush"}, {82, "DaemonInfo"},
     {84, "Start"}, {85, "DrainClass"}, {86, "ResumeClass"}, {90, "StepLimitCmd"},
-    {93, "CkptUpdate"}, {95, "PreemptJob"}, {98, "PreemptedJob"}, {99, "ResumedJob"},
+    {93, "CkptUpdate"}, {95, "PreemptJob"}, {98, "PreemptedJob"}, {99, "ResumedJob"}, {104, "RemoteCMContact"},
     {111, "EnableLogs"}, {112, "EnableSavelogs"},
     {114, "StartingJob"}, {119, "QueryClasses"}, {120, "SendAllAdapters"},
     {123, "MakeReservation"}, {124, "ChangeReservation"}, {125, "RemoveReservation"},
@@ -294,7 +294,7 @@ const struct {
 };
 
 TEST_F(CmTest, CommandTableHoldsEveryRowOfTheDaemon) {
-  ASSERT_EQ(sizeof daemon_rows / sizeof daemon_rows[0], 70u);
+  ASSERT_EQ(sizeof daemon_rows / sizeof daemon_rows[0], 71u);
   char prog[] = "Vantrel_negotiator";
   char* argv[] = {prog, nullptr};
   c->initialize(1, argv);

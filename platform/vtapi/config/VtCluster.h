@@ -147,6 +147,9 @@ class VtCluster : public VtConfig {
   // exists; main: its CLUSTER_SCALE_ACROSS_MAIN; local: CLUSTER_SCALE_ACROSS without it.
   bool isScaleAcrossMain() const;
   bool isScaleAcrossLocal() const;
+  // Asks for contact with c's central manager through the local cluster's record (nothing
+  // without one). The caller holds the configuration lock for read.
+  void requestRemoteCMContact(VtMCluster* c) const;
   // The multicluster stanza of this cluster's name in the configuration in force (no
   // reference taken), or null.
   VtConfig* multicluster_stanza() const;

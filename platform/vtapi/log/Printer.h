@@ -29,6 +29,7 @@ constexpr uint64_t D_TRANSACTION = 0x20000000;
 constexpr uint64_t D_RESERVATION = 0x100000000ULL;
 constexpr uint64_t D_REFCOUNT = 0x200000000ULL;
 constexpr uint64_t D_CONS = 0x400000000ULL;       // consumable resource charges
+constexpr uint64_t D_MUSTER = 0x800000000ULL;     // links between the clusters' central managers
 constexpr uint64_t D_FAIRSHARE = 0x2000000000ULL;
 constexpr uint64_t D_KTVERBOSE = 0x10000000000ULL;
 constexpr uint64_t D_TIMER = 0x20000000000ULL;

@@ -8,6 +8,12 @@
 #include "core/ContextFactory.h"
 #include "model/FieldRouting.h"
 #include "model/Machine.h"
+#include "model/RemoteCMContact.h"
+#include "net/MachineQueue.h"
+#include "net/OutboundTransAction.h"
+#include "net/Socket.h"
+#include "log/Printer.h"
+#include <atomic>
 #include "sync/Mutex.h"
 #include "util/Hashtable.h"
 
@@ -75,6 +81,7 @@ VtMCluster::VtMCluster() { (void)registered; }
 VtMCluster::VtMCluster(const string& name) : _name(name) {}
 
 VtMCluster::~VtMCluster() {
+  delete _cm_queue;
   for (VtMCluster* c : _clusters)
     if (c != this) c->rel_ref("VtMCluster::~VtMCluster");
 }
@@ -228,11 +235,112 @@ VtMCluster* VtMCluster::getMainCluster() {
   return nullptr;
 }
 
+namespace {
+std::atomic<int> g_cm_port{0};
+}
+
+void VtMCluster::setCentralManagerPort(int port) { g_cm_port.store(port); }
+int VtMCluster::centralManagerPort() { return g_cm_port.load(); }
+
+std::string VtMCluster::cmHost() {
+  MutexGuard g(_data_lock);
+  if (!_usage.inbound_hosts.empty()) return _usage.inbound_hosts.front();
+  if (!_usage.outbound_hosts.empty()) return _usage.outbound_hosts.front();
+  return std::string();
+}
+
+bool VtMCluster::hostHasAddress(const std::string& host, const std::string& address) {
+  if (host.empty() || address.empty()) return false;
+  {
+    MutexGuard g(_data_lock);
+    if (!_usage.names_host(host)) return false;
+    for (const auto& h : _host_addresses)
+      if (h.first == host) return std::find(h.second.begin(), h.second.end(), address) != h.second.end();
+  }
+  // Looked up without the record's lock; a second thread may look it up too.
+  std::vector<std::string> addrs = Socket::hostAddresses(host.c_str());
+  const bool has = std::find(addrs.begin(), addrs.end(), address) != addrs.end();
+  MutexGuard g(_data_lock);
+  bool filed = false;
+  for (const auto& h : _host_addresses) filed = filed || h.first == host;
+  if (!filed) _host_addresses.emplace_back(host, std::move(addrs));
+  return has;
+}
+
+int VtMCluster::queueCM(OutboundTransAction* tx) { return queueToCM(tx, false); }
+int VtMCluster::forceQueueCM(OutboundTransAction* tx) { return queueToCM(tx, true); }
+
+int VtMCluster::queueToCM(OutboundTransAction* tx, bool force) {
+  static const char* const who = "int VtMCluster::queueCM(OutboundTransAction*)";
+  if (!tx) return 0;
+  tx->get_ref(who);   // released before the return: a refused tx nobody holds goes
+  const int32_t f = flags();
+  const std::string host = cmHost();
+  const int port = centralManagerPort();
+  const char* refusal = nullptr;
+  if (!force && !(f & (CLUSTER_UP | CLUSTER_CM_CONTACT)))
+    refusal = "it is neither marked up nor in contact";
+  else if (host.empty())
+    refusal = "its stanza names no host";
+  else if (port <= 0)
+    refusal = "no central manager port is known";
+  if (refusal) {
+    dprintfx(D_ALWAYS, "%s: transaction %d not queued to the central manager of cluster %s: %s.\n", who,
+             tx->code(), _name.c_str(), refusal);
+    tx->rel_ref(who);
+    return 0;
+  }
+  StreamMachineQueue* q = nullptr;
+  {
+    MutexGuard g(_data_lock);
+    if (!_cm_queue) {
+      string label("central manager of cluster ");
+      label += _name;
+      _cm_queue = new StreamMachineQueue(label.c_str(), host.c_str(), port, nullptr);
+      _cm_queue->setRetry(1, 0);
+      _cm_queue->setKeepIdle(0);
+      _cm_queue->setTimeouts(5000, 30);
+    } else {
+      _cm_queue->setDestination(host.c_str(), port);
+    }
+    q = _cm_queue;
+  }
+  const int queued = q->enqueue(tx, nullptr);   // the queue takes a reference of its own
+  tx->rel_ref(who);
+  return queued;
+}
+
+void VtMCluster::stopCMQueue() {
+  StreamMachineQueue* q = nullptr;
+  {
+    MutexGuard g(_data_lock);
+    q = _cm_queue;
+  }
+  if (q) q->stop();
+}
+
+void VtMCluster::requestRemoteCMContact(VtMCluster* c) {
+  if (!c || c == this) return;
+  VtMClusterUsage u = c->usage();
+  auto* tx = new RemoteCMContactOutboundTransaction(c, u, _name);
+  tx->get_ref("void VtMCluster::requestRemoteCMContact(VtMCluster*)");
+  c->forceQueueCM(tx);
+  tx->rel_ref("void VtMCluster::requestRemoteCMContact(VtMCluster*)");
+}
+
+void VtMCluster::requestRemoteCMContacts() {
+  for (VtMCluster* c : clusters()) {
+    if (c != this) requestRemoteCMContact(c);
+    c->rel_ref("void VtMCluster::requestRemoteCMContacts()");
+  }
+}
+
 void VtMCluster::set_configured(const VtMClusterUsage& u, int32_t bits) {
   {
     MutexGuard g(_data_lock);
     _usage = u;
     _configured = true;
+    _host_addresses.clear();
   }
   static const char* const who = "void VtMCluster::set_configured(const VtMClusterUsage&, int32_t)";
   vt_lock_write(who, _cm_lock, kLockName);
@@ -426,4 +534,11 @@ bool VtCluster::isScaleAcrossLocal() const {
   const int32_t f = own->flags();
   own->rel_ref("Boolean VtCluster::isScaleAcrossLocal()");
   return (f & CLUSTER_SCALE_ACROSS) && !(f & CLUSTER_SCALE_ACROSS_MAIN);
+}
+
+void VtCluster::requestRemoteCMContact(VtMCluster* c) const {
+  VtMCluster* own = getMCluster();
+  if (!own) return;
+  own->requestRemoteCMContact(c);
+  own->rel_ref("void VtCluster::requestRemoteCMContact(VtMCluster*)");
 }

@@ -16,7 +16,9 @@
 enum : int32_t { VT_TYPE_MCLUSTER = 65 };
 
 class Machine;
+class OutboundTransAction;
 class StanzaTrees;
+class StreamMachineQueue;
 
 // Field codes of VtMCluster. The changed-fields set counts from VT_MCLUSTER_FIELD_BASE.
 enum : int32_t {
@@ -103,6 +105,31 @@ class VtMCluster : public Context {
   // The cluster marked CLUSTER_SCALE_ACROSS_MAIN.
   VtMCluster* getMainCluster();
 
+  // ---- the link to the cluster's central manager
+  // The host of the cluster's central manager: the first of its inbound_hosts, else the
+  // first of its outbound_hosts; empty when the stanza names none.
+  std::string cmHost();
+  // The host is one of the hosts the stanza names and address (numeric) is one of its
+  // addresses (Socket::hostAddresses, looked up once per configuration of the record).
+  bool hostHasAddress(const std::string& host, const std::string& address);
+  // Queue tx to the cluster's central manager (cmHost() at the port setCentralManagerPort
+  // gave, one delivery thread per cluster, in order). queueCM takes it only while the
+  // cluster is marked up or in contact; forceQueueCM in every state. 1 queued; 0 refused
+  // (no host, no port, or the link's state), tx released then.
+  int queueCM(OutboundTransAction* tx);
+  int forceQueueCM(OutboundTransAction* tx);
+  // Drops what waits for the cluster's central manager and stops its delivery thread.
+  void stopCMQueue();
+  // The stream port of the other clusters' central managers: one for the installation,
+  // this cluster's own NEGOTIATOR_STREAM_PORT (each central manager listens on its own
+  // host's address).
+  static void setCentralManagerPort(int port);
+  static int centralManagerPort();
+  // On the local cluster's record: asks for contact (104) with c's central manager; and
+  // with every other configured cluster's.
+  void requestRemoteCMContact(VtMCluster* c);
+  void requestRemoteCMContacts();
+
   // Files a record for each multicluster stanza of trees ("default" left out) and makes
   // the record of local the one holding the cluster list. A record already filed keeps its
   // link flags (CLUSTER_UP, CLUSTER_CM_CONTACT) and takes the stanza's values and scale-
@@ -142,6 +169,10 @@ class VtMCluster : public Context {
   VtMClusterUsage _usage;
   std::vector<VtMCluster*> _clusters;   // a reference on each member but this one
   bool _configured = false;      // filed by configure()
+  // Resolved addresses of the stanza's hosts, by host; cleared when the stanza is taken again.
+  std::vector<std::pair<std::string, std::vector<std::string>>> _host_addresses;
+  StreamMachineQueue* _cm_queue = nullptr;   // under _data_lock; made on first use
+  int queueToCM(OutboundTransAction* tx, bool force);
 };
 
 // A decoding list of clusters takes in the shared records by key.

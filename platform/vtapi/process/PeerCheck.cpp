@@ -9,6 +9,7 @@
 #include "config/StanzaTrees.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "model/VtMCluster.h"
 #include "net/PeerIdentity.h"
 #include "sync/SemaphoreConfig.h"
 #include "core/string.h"
@@ -104,6 +105,24 @@ int PeerCheck::classify(PeerIdentity& peer, const StanzaTrees* trees) {
   const string& machine = peer.machine_name();
   if (!machine.empty()) {
     VtConfig* stanza = trees->find(machine.c_str(), VT_MACHINE_STANZA);
+    if ((!stanza || stanza->is_default()) && isDaemonUid(peer.uid(), trees)) {
+      // A daemon of another cluster: on a host that cluster's stanza names, from one of
+      // that host's addresses; it speaks in no role of this cluster.
+      std::string cluster;
+      if (remoteClusterHost(peer, trees, &cluster)) {
+        peer.roles = ROLE_REMOTE_CLUSTER;
+        return 1;
+      }
+      if (!cluster.empty()) {
+        peer.refusal = "it speaks for host ";
+        peer.refusal += machine;
+        peer.refusal += " of cluster ";
+        peer.refusal += cluster.c_str();
+        peer.refusal += ", whose addresses do not include ";
+        peer.refusal += peer.address_text();
+        return 0;
+      }
+    }
     if (!stanza || stanza->is_default()) {
       peer.refusal = "it speaks for machine ";
       peer.refusal += machine;
@@ -137,6 +156,18 @@ bool speaks_for_host(const PeerIdentity& peer, const char* host) {
 }
 
 }  // namespace
+
+bool PeerCheck::remoteClusterHost(const PeerIdentity& peer, const StanzaTrees* trees, std::string* cluster) {
+  if (!trees || !trees->local_cluster() || peer.source() != PeerIdentity::SOURCE_MUNGE) return false;
+  const VtCluster* local = trees->local_cluster();
+  if (VtConfig::current() != trees) return false;   // the records follow the configuration in force
+  VtMCluster* c = local->getRemoteClusterOfHost(peer.machine_name());
+  if (!c) return false;
+  const bool ok = c->hostHasAddress(peer.machine_name().c_str(), peer.address_text().c_str());
+  if (cluster) *cluster = c->name().c_str();
+  c->rel_ref("static bool PeerCheck::remoteClusterHost(const PeerIdentity&, const StanzaTrees*)");
+  return ok;
+}
 
 bool PeerCheck::isOwnMaster(const PeerIdentity& peer, const char* host) {
   return peer.hasRole(ROLE_MASTER) && speaks_for_host(peer, host);

@@ -32,6 +32,11 @@ class PeerCheck {
   // The uid is that of a user in the local cluster's administrator list. Both look the
   // names up once per configuration pass.
   static bool isAdministrator(uid_t uid, const StanzaTrees* trees);
+  // The peer is a daemon's credential (any uid) for a host that another cluster's
+  // multicluster stanza names, coming from one of that host's addresses. cluster (when
+  // given) is set to the name of the cluster whose stanza names the host.
+  static bool remoteClusterHost(const PeerIdentity& peer, const StanzaTrees* trees,
+                                std::string* cluster = nullptr);
   // The master of the machine named host, the only sender of a daemon's control orders:
   // over the local socket a peer that speaks for this machine, over TCP the MUNGE
   // credential of host itself in the master's role.

@@ -66,6 +66,7 @@ const DebugName kDebugNames[] = {
     {"D_CONFIG", D_CONFIG},         {"D_NEGOTIATE", D_NEGOTIATE},
     {"D_DUMP", D_DUMP},             {"D_TRANSACTION", D_TRANSACTION},
     {"D_RESERVATION", D_RESERVATION}, {"D_REFCOUNT", D_REFCOUNT}, {"D_CONS", D_CONS},
+    {"D_MUSTER", D_MUSTER},
     {"D_FAIRSHARE", D_FAIRSHARE},   {"D_KTVERBOSE", D_KTVERBOSE},
     {"D_TIMER", D_TIMER},           {"D_CKPT", D_CKPT},
 };
