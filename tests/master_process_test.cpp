@@ -489,6 +489,14 @@ TEST(MasterProcess, ShutdownWaitsWithABoundThenKillsTheDaemonsProcessGroups) {
     setpgid(0, 0);
     for (;;) pause();
   }
+  // Gone whatever the test's end: left alive it would hold the test's output open.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{bystander};
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(h.wait_started()) << h.diagnostics();
   ASSERT_TRUE(poll_until([&] { return recorded(h.record(), "child").size() == 1; }));
@@ -504,8 +512,6 @@ TEST(MasterProcess, ShutdownWaitsWithABoundThenKillsTheDaemonsProcessGroups) {
   EXPECT_TRUE(poll_until([&] { return gone(daemon) && gone(grandchild); }, 10s))
       << h.diagnostics();
   EXPECT_FALSE(gone(bystander));
-  kill(bystander, SIGKILL);
-  waitpid(bystander, nullptr, 0);
 }
 
 TEST(MasterProcess, AFailedRecycleEndsTheMasterWithAFailure) {

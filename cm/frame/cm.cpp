@@ -64,6 +64,9 @@ cm::cm()
   installReservationExchange();
   registerMetaCreators();
   RemoteCMContactOutboundTransaction::_failedFcn = &remoteCMContactFailed;
+  ClusterLinks::setRefetch([](VtMCluster* c) {
+    if (cm::thecm) cm::thecm->send_status(cmModel::sendRefetchTx, c);
+  });
 }
 
 cm::~cm() {

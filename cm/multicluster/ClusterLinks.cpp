@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "cm/model/cmModel.h"
+#include "cm/multicluster/ScaleAcrossLinks.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
@@ -14,6 +16,8 @@
 namespace {
 
 const char* const kOpText[] = {"UP", "DOWN", "RESET"};
+
+void (*refetch_fn)(VtMCluster*) = nullptr;
 
 // Asks for contact with c's central manager through this cluster's record.
 void requestContact(VtMCluster* c) {
@@ -181,8 +185,21 @@ void ClusterLinks::markClusterUp(VtMCluster* c) {
     return;
   }
   dprintfx(D_MUSTER, "%s: Cluster %s is marked UP.\n", routine, name);
+  // The main cluster's scale-across steps: arrival states and timers, then the schedds'
+  // refetch for c (each walk does nothing off the main cluster).
+  ScaleAcrossLinks::clusterMarkedUp(c);
+  cmModel* model = cmModel::themodel;
+  if (model && model->isScaleAcrossMain() && c->flagIsSet(CLUSTER_CM_CONTACT)) {
+    if (refetch_fn)
+      refetch_fn(c);
+    else
+      dprintfx(D_ALWAYS, "%s: no schedd is asked to fetch its jobs again for cluster %s: not available.\n", routine,
+               name);
+  }
   requestContact(c);
 }
+
+void ClusterLinks::setRefetch(void (*fn)(VtMCluster* c)) { refetch_fn = fn; }
 
 void ClusterLinks::markClusterDown(VtMCluster* c) {
   static const char* const routine = "cm::markClusterDown";
@@ -193,6 +210,7 @@ void ClusterLinks::markClusterDown(VtMCluster* c) {
     return;
   }
   dprintfx(D_MUSTER, "%s: Cluster %s is marked DOWN.\n", routine, name);
+  ScaleAcrossLinks::clusterMarkedDown(c);
 }
 
 int ClusterLinks::threadsStarted() {

@@ -51,6 +51,9 @@ class ClusterLinks {
   // manager; marks c down. Each logs and does nothing more when c already was so.
   static void markClusterUp(VtMCluster* c);
   static void markClusterDown(VtMCluster* c);
+  // How every schedd is asked to fetch its jobs again for c once c is marked up on the main
+  // cluster (the frame's broadcast of 116); installed by the central manager.
+  static void setRefetch(void (*fn)(VtMCluster* c));
 
   // For tests and the daemon's end: workers started so far, running now, most running at
   // once for one cluster; requests waiting for a cluster; waits until no worker runs

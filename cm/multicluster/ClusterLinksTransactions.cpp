@@ -50,6 +50,19 @@ VtMCluster* noticeSender(const InboundTransAction& t, const string& name, const 
   return c;
 }
 
+// A notice's cluster name read and the sender's cluster found (with a reference); null when
+// either fails (logged).
+VtMCluster* receiveNotice(const InboundTransAction& t, VtStream& s, const char* routine, const char* command) {
+  string name;
+  if (!readClusterName(s, name)) {
+    dprintfx(D_ALWAYS, "%s: Failed to receive cluster name from %s.\n", routine,
+             ClusterLinkChecks::senderHost(t.peer()).c_str());
+    return nullptr;
+  }
+  dprintfx(D_TIMER, "@@@ %s machine %s\n", command, ClusterLinkChecks::senderHost(t.peer()).c_str());
+  return noticeSender(t, name, routine);
+}
+
 }  // namespace
 
 std::string ClusterLinkChecks::senderHost(const PeerIdentity* peer) {
@@ -178,16 +191,7 @@ void LocalCMResetOutboundTransaction::do_command() {
 
 void LocalCMResetInboundTransaction::do_command() {
   static const char* const routine = "LocalCMResetInboundTransaction::do_command";
-  VtStream& s = inbound_stream();
-  string name;
-  if (!readClusterName(s, name)) {
-    dprintfx(D_ALWAYS, "%s: Failed to receive cluster name from %s.\n", routine,
-             ClusterLinkChecks::senderHost(peer()).c_str());
-    _status = 0;
-    return;
-  }
-  dprintfx(D_TIMER, "@@@ LocalCMResetCmd machine %s\n", ClusterLinkChecks::senderHost(peer()).c_str());
-  VtMCluster* c = noticeSender(*this, name, routine);
+  VtMCluster* c = receiveNotice(*this, inbound_stream(), routine, "LocalCMResetCmd");
   if (!c) {
     _status = 0;
     return;
@@ -229,16 +233,7 @@ void LocalCMShutdownOutboundTransaction::do_command() {
 
 void LocalCMShutdownInboundTransaction::do_command() {
   static const char* const routine = "LocalCMShutdownInboundTransaction::do_command";
-  VtStream& s = inbound_stream();
-  string name;
-  if (!readClusterName(s, name)) {
-    dprintfx(D_ALWAYS, "%s: Failed to receive cluster name from %s.\n", routine,
-             ClusterLinkChecks::senderHost(peer()).c_str());
-    _status = 0;
-    return;
-  }
-  dprintfx(D_TIMER, "@@@ LocalCMShutdownCmd machine %s\n", ClusterLinkChecks::senderHost(peer()).c_str());
-  VtMCluster* c = noticeSender(*this, name, routine);
+  VtMCluster* c = receiveNotice(*this, inbound_stream(), routine, "LocalCMShutdownCmd");
   if (!c) {
     _status = 0;
     return;

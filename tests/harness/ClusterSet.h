@@ -162,6 +162,7 @@ class ClusterSet : public ::testing::Test {
  private:
   struct Ports {
     int collector, schedd, startd, master, master_dgram;
+    int inbound;   // the inbound schedd's, unless the spec's stanza names one
   };
 
   bool start_all(std::string& why) {
@@ -169,7 +170,7 @@ class ClusterSet : public ::testing::Test {
     ports_.clear();
     masters_.clear();
     for (size_t i = 0; i < specs_.size(); ++i)
-      ports_.push_back({free_port(), free_port(), free_port(), free_port(), free_port()});
+      ports_.push_back({free_port(), free_port(), free_port(), free_port(), free_port(), free_port()});
     for (size_t i = 0; i < specs_.size(); ++i) {
       const std::string& name = specs_[i].name;
       if (!made_[name]) {
@@ -200,10 +201,14 @@ class ClusterSet : public ::testing::Test {
 
   std::string stanzas() const {
     std::string s;
-    for (const ClusterSpec& c : specs_) {
+    for (size_t i = 0; i < specs_.size(); ++i) {
+      const ClusterSpec& c = specs_[i];
       s += "multicluster " + c.name + " {\n  inbound_hosts = " + c.name + "1\n  outbound_hosts = " + c.name + "1\n";
       if (c.main) s += "  main_scale_across_cluster = true\n";
       if (c.scale_across && !c.main) s += "  allow_scale_across_jobs = true\n";
+      // A port of the test's own: the default one may be another test's.
+      if (c.stanza.find("inbound_schedd_port") == std::string::npos && i < ports_.size())
+        s += "  inbound_schedd_port = " + std::to_string(ports_[i].inbound) + "\n";
       s += c.stanza + "}\n";
     }
     return s;
