@@ -115,7 +115,7 @@ class ClusterSet : public ::testing::Test {
     masters_[cluster].clear();
     return start_cluster(static_cast<size_t>(index_of(cluster)), why);
   }
-  // Rewrites the cluster's configuration (its spec changed) and has its masters reread it.
+  // Rewrites the cluster's configuration (its ClusterSpec changed) and has its masters reread it.
   bool reconfigure(const std::string& cluster) {
     int i = index_of(cluster);
     if (i < 0 || !write_config(static_cast<size_t>(i))) return false;
@@ -162,7 +162,7 @@ class ClusterSet : public ::testing::Test {
  private:
   struct Ports {
     int collector, schedd, startd, master, master_dgram;
-    int inbound;   // the inbound schedd's, unless the spec's stanza names one
+    int inbound;   // the inbound schedd's, unless the cluster's own stanza lines name one
   };
 
   bool start_all(std::string& why) {
