@@ -26,10 +26,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kStanzas =
+// The local cluster's inbound schedd port: one of this test's own, the default being another's.
+int alpha_port() {
+  static const int port = free_port();
+  return port;
+}
+
+const std::string kStanzas =
     "multicluster alpha {\n"
     "  outbound_hosts = node2 localhost\n"
     "  inbound_hosts = localhost\n"
+    "  inbound_schedd_port = " + std::to_string(alpha_port()) + "\n"
     "  exclude_users = mallory\n"
     "  main_scale_across_cluster = true\n"
     "}\n"
@@ -39,10 +46,10 @@ const char* const kStanzas =
     "}\n";
 
 // What alpha's and beta's records print, in order.
-const char* const kListing =
+const std::string kListing =
     "alpha: type = cluster\n"
     "\tLocal = True\n"
-    "\tinbound_schedd_port = 9605\n"
+    "\tinbound_schedd_port = " + std::to_string(alpha_port()) + "\n"
     "\tsecure_schedd_port = 0\n"
     "\tmulticluster_security = \n"
     "\tssl_cipher_list = \n"

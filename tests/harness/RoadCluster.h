@@ -130,7 +130,8 @@ class Road : public ::testing::Test {
       if (!c.running()) continue;
       EXPECT_TRUE(c.signal(SIGTERM));
       EXPECT_TRUE(c.wait_exit(30s)) << it->first;
-      EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0) << it->first << " " << c.status();
+      EXPECT_TRUE(WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == 0)
+          << it->first << " " << c.status() << "\n" << read_file(dir_.file(it->first + ".out"));
     }
   }
 

@@ -88,6 +88,12 @@ Schedd::Schedd() {
   setPeerDirectory(this);
 }
 
+void Schedd::shutdown() {
+  _fair_share_timer.reset();
+  _step_status_timer.reset();
+  VtNetProcess::shutdown();
+}
+
 Schedd::~Schedd() {
   _fair_share_timer.reset();
   _step_status_timer.reset();

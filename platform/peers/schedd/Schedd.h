@@ -90,6 +90,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Rereads the configuration (a faulty one leaves the one in force) and logs it; the
   // jobs held stay as they are.
   void handleSighup() override;
+  // The periodic reports stop before the listeners and the process end.
+  void shutdown() override;
 
   int identifyPeer(PeerIdentity& peer) override;
   void releasePeer(PeerIdentity& peer) override;
