@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <exception>
 
@@ -71,7 +73,10 @@ void NetProcess::initialize(int, char**) {}
 
 void NetProcess::exit(int status) {
   if (Printer* p = Printer::defPrinter()) p->flushPrint();
-  ::exit(status);
+  fflush(nullptr);
+  // The other threads still run (a signal hook calls this on the signal thread): static
+  // destructors must not run under them, so the process ends here without them.
+  ::_exit(status);
 }
 
 void NetProcess::startFailure(const char* fmt, ...) {
@@ -86,7 +91,7 @@ void NetProcess::failStart() {
   dprintfx(D_ALWAYS, "%s: start-up failed; exiting with status 1.\n", myName());
   stopListeners();
   exit(1);
-  ::exit(1);   // exit() is a hook; the process ends here whatever it does
+  ::_exit(1);   // exit() is a hook; the process ends here whatever it does
 }
 
 int NetProcess::main(int argc, char** argv) {

@@ -45,7 +45,8 @@ class NetProcess {
   virtual void acceptUnixConnection(UnixListenInfo* info) = 0;
   virtual void startThreads() {}
   virtual void listen() {}
-  // Flushes the log and ends the process with status.
+  // Flushes the log and standard streams and ends the process with status at once, without
+  // static destructors (other threads may still be running).
   virtual void exit(int status);
   virtual void initialize(int argc, char** argv);
   virtual void config() {}

@@ -186,6 +186,26 @@ TEST_F(ToyDaemonTest, ServesSurvivesBadRecordsAndStopsInOrder) {
   }
 }
 
+// A stop signal ends the daemon while its other threads still run: nothing of the process
+// is torn down under them, so the end is clean whatever they were doing.
+TEST_F(ToyDaemonTest, AStopSignalEndsCleanlyUnderThreadsStillRunning) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    unlink(portfile.c_str());
+    spawn({"-f", "-c", dir}, {"VT_TOYD_PORTFILE=" + portfile, "VT_TOYD_LOG=" + log, "VT_TOYD_BUSY=1"});
+    ASSERT_GT(port(), 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(status));
+    std::string err = read_file(dir + "/stderr");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    EXPECT_NE(read_file(log).find("Killed by SIGTERM"), std::string::npos) << read_file(log);
+    pid = -1;
+    reaped = false;
+  }
+}
+
 // A stop or reread signal that arrives before set_sigs waits for its handler instead of
 // killing the daemon.
 TEST_F(ToyDaemonTest, SignalsBeforeSetSigsWaitForTheirHandlers) {

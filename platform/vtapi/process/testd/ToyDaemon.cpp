@@ -3,12 +3,16 @@
 // VT_TOYD_PORTFILE (where the bound port is written once the listeners run), VT_TOYD_LOG
 // (log file), VT_TOYD_ALLOW (the one machine a TCP peer's credential may name, default
 // localhost), VT_TOYD_MUNGE (the munged socket), VT_TOYD_HOLD (config writes "<file>.in",
-// then waits at most 20 s for <file> to exist).
+// then waits at most 20 s for <file> to exist), VT_TOYD_BUSY (a thread locks a global
+// mutex without end, also while the process exits).
 // With -c directory it also listens on directory/toyd.sock.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
+#include <thread>
 
 #include "log/Printer.h"
 #include "net/PeerCredential.h"
@@ -17,8 +21,12 @@
 #include "net/TransActionCounter.h"
 #include "process/VtNetProcess.h"
 #include "process/testd/ToyTransactions.h"
+#include "sync/Mutex.h"
 
 namespace {
+
+Mutex g_busy_lock;
+std::string g_busy_text VT_GUARDED_BY(g_busy_lock);
 
 const char* env(const char* name, const char* dflt) {
   const char* v = getenv(name);
@@ -62,6 +70,14 @@ class ToyDaemon : public VtNetProcess, public PeerDirectory {
   void startThreads() override {
     VtNetProcess::startThreads();
     if (startFailed()) return;
+    if (*env("VT_TOYD_BUSY", "")) {
+      std::thread([] {
+        for (unsigned long n = 0;; ++n) {
+          MutexGuard g(g_busy_lock);
+          g_busy_text = std::to_string(n);
+        }
+      }).detach();
+    }
     const char* file = env("VT_TOYD_PORTFILE", "");
     if (!*file) return;
     string tmp = string(file) + ".tmp";
