@@ -39,6 +39,7 @@ class SchedulerBase;
 class PendingWork;
 class FairShareUsage;
 class StepReservationBinding;
+class ScaleAcrossIntake;
 class UserRec;
 class GroupRec;
 class ScanSteps;
@@ -105,6 +106,9 @@ class cmModel {
   // The step binding of the reservation layer (null: steps are not offered to reservations).
   void installStepReservations(StepReservationBinding* binding) { step_reservations_ = binding; }
   StepReservationBinding* stepReservations() const { return step_reservations_; }
+  // The scale-across work of the intake (null: none, logged per scale-across step).
+  void installScaleAcrossIntake(ScaleAcrossIntake* intake) { scale_across_intake_ = intake; }
+  ScaleAcrossIntake* scaleAcrossIntake() const { return scale_across_intake_; }
   // Sets the negotiator tap flag: a change that should lead to a negotiation cycle.
   void setTapFlag() { negotiator_tap.store(1); }
   // Logs who (when not null), then posts the negotiator cycle event unless it is posted
@@ -349,4 +353,5 @@ class cmModel {
   PendingWork* pending_work_ = nullptr;
   FairShareUsage* fair_share_usage_ = nullptr;
   StepReservationBinding* step_reservations_ = nullptr;
+  ScaleAcrossIntake* scale_across_intake_ = nullptr;
 };
