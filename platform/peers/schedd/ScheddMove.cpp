@@ -72,7 +72,7 @@ int32_t Schedd::moveJob(const std::string& name, const std::string& cluster, con
     return rc;
   };
   dprintfx(D_ALWAYS, "Job %s: moving it to cluster %s, as %s asked.\n", name.c_str(), cluster.c_str(),
-           requester.c_str());
+           log_escaped(requester).c_str());
   std::string socket, credential, err;
   {
     ConfigReadGuard g("int32_t Schedd::moveJob(...)");

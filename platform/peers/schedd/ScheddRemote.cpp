@@ -523,9 +523,10 @@ int RemoteSubmitJobCommand::decide(ScheddRemote::RemoteSubmit& r, int32_t& numbe
     message = "the schedd is not ready.";
     return 1;
   }
-  dprintfx(D_ALWAYS, "RemoteSubmitJob: a job of %s (uid %d) %s cluster %s, sent by %s.\n",
+  const std::string origin = moved ? " (job " + log_escaped(r.submit.job->id().c_str()) + ")" : "";
+  dprintfx(D_ALWAYS, "RemoteSubmitJob: a job of %s (uid %d) %s cluster %s%s, sent by %s.\n",
            log_escaped(q.user).c_str(), static_cast<int>(q.uid), moved ? "moved from" : "from", q.sender.c_str(),
-           peer()->describe());
+           origin.c_str(), peer()->describe());
   return sd->submit(r.submit, q.uid, number, message);
 }
 
