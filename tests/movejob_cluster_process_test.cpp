@@ -14,6 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "client/JobFile.h"
+#include "client/RemoteCluster.h"
+#include "core/VtStream.h"
+#include "log/VtError.h"
+#include "model/Job.h"
+#include "net/PeerCredential.h"
+#include "net/Socket.h"
+#include "peers/schedd/ScheddMove.h"
+#include "peers/schedd/ScheddRemote.h"
 #include "tests/harness/ClusterSet.h"
 
 using namespace vt_test;
@@ -24,9 +33,12 @@ namespace {
 class MoveClusters : public ClusterSet {
  protected:
   MoveClusters() {
+    east_port_ = free_port();
     specs_ = {{"main", true, true, 1, "class forbidden {\n}\n", "  inbound_schedd_port = " + std::to_string(free_port()) + "\n"},
-              {"east", false, true, 1, "class forbidden {\n}\n", "  inbound_schedd_port = " + std::to_string(free_port()) + "\n"}};
+              {"east", false, true, 1, "class forbidden {\n}\n", "  inbound_schedd_port = " + std::to_string(east_port_) + "\n"}};
   }
+  int east_inbound_port() const { return east_port_; }
+  int east_port_ = 0;
 
   // A command of the cluster run as the named user (the jobs' owner when empty): its exit
   // status (-1 when it did not end) and what it said.
@@ -166,6 +178,96 @@ TEST_F(MoveClustersWithRules, AMoveTheOtherClusterRefusesKeepsTheJobHereAndSched
                          60s))
       << read_file(schedd_log("main")) << read_file(cm_log("main"));
   EXPECT_EQ(owner_name() + "\n", read_file(mark));
+}
+
+
+// East's inbound port against a daemon of main's host (this test, as root, speaking for
+// main1 from its address), each request a job record that names the owner: a move
+// credential made by a user, or made for another cluster, is refused with its reason, a
+// daemon's move credential for east stores the job as the owner it names (root excepted).
+TEST_F(MoveClusters, TheInboundScheddTakesAMovedJobsOwnerOnlyFromADaemonsMoveCredential) {
+  if (getuid() != 0) GTEST_SKIP() << "a daemon's credential needs root or the daemons' user";
+  auto job_of = [](const std::string& owner) {
+    JobFile f;
+    VtError* errors = nullptr;
+    EXPECT_EQ(0, f.parse("moved.cmd", "#!/bin/sh\n# @ hold = user\n# @ queue\nexit 0\n", errors));
+    return f.buildJob(owner.c_str());
+  };
+  // A credential of uid with payload, made by the shared munged in a child of that uid.
+  auto credential_of = [](uid_t uid, const std::string& payload) {
+    int p[2];
+    if (pipe(p) != 0) return std::string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      if (uid != getuid() && setuid(uid) != 0) _exit(1);
+      std::string c, err;
+      if (PeerCredential::make(PrivateMunged::shared().socket(), payload, c, err) != 0) _exit(2);
+      ssize_t w = ::write(p[1], c.data(), c.size());
+      _exit(w == static_cast<ssize_t>(c.size()) ? 0 : 3);
+    }
+    ::close(p[1]);
+    std::string c;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) c.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << payload;
+    return c;
+  };
+  auto ask = [&](const std::string& credential, Job* job, ScheddRemote::ForwardAnswer& a) {
+    PeerCredential::configure(PrivateMunged::shared().socket(), host("main"));
+    Socket::setOutboundSource(address(0).c_str());
+    string err;
+    int fd = Socket::connectInet(address(1).c_str(), east_inbound_port(), 10000, err);
+    Socket::setOutboundSource("");
+    if (fd < 0) return false;
+    std::string why;
+    if (PeerCredential::sendOpening(fd, why) != 0) {
+      ::close(fd);
+      return false;
+    }
+    VtStream s(fd, true);
+    ScheddRemote::RemoteSubmit r;
+    r.sender_cluster = "main";
+    r.credential = credential;
+    r.submit.job = job;
+    RemoteSubmitJobOutbound* t = new RemoteSubmitJobOutbound(r);
+    t->get_ref("test");
+    bool ok = t->executeCommand(&s);
+    a = t->answer();
+    t->rel_ref("test");
+    return ok;
+  };
+  struct Case {
+    const char* what;
+    std::string credential, owner;
+    int result;
+    std::string message;
+  } cases[] = {
+      {"a user's move credential", credential_of(owner_uid(), ScheddMove::movePayload("east")), owner_name(), 1,
+       "the moved job's credential is no daemon's made for a move to cluster east."},
+      {"a daemon's move credential for another cluster", credential_of(0, ScheddMove::movePayload("west")),
+       owner_name(), 1, "the requester's credential was not made for a request to cluster east."},
+      {"a moved job of root", credential_of(0, ScheddMove::movePayload("east")), "root", 1,
+       "a step may not run as root."},
+      {"a daemon's move credential for east", credential_of(0, ScheddMove::movePayload("east")), owner_name(), 0, ""},
+  };
+  for (const Case& c : cases) {
+    Job* job = job_of(c.owner);
+    ScheddRemote::ForwardAnswer a;
+    ASSERT_TRUE(ask(c.credential, job, a)) << c.what << read_file(schedd_log("east"));
+    delete job;
+    EXPECT_EQ(c.result, a.result) << c.what << ": " << a.message;
+    EXPECT_EQ(0u, a.message.find(c.message)) << c.what << ": " << a.message;
+  }
+  // Only the last was stored, as its owner.
+  EXPECT_EQ(1, count_in_file(schedd_log("east"), "RemoteSubmitJob: a job of " + owner_name() + " (uid " +
+                                                      std::to_string(owner_uid()) + ") moved from cluster main"))
+      << read_file(schedd_log("east"));
+  EXPECT_EQ(1, count_in_file(schedd_log("east"), "Job east1.1 of " + owner_name())) << read_file(schedd_log("east"));
+  EXPECT_EQ(0, count_in_file(schedd_log("east"), "east1.2")) << read_file(schedd_log("east"));
 }
 
 }  // namespace
