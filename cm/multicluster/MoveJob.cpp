@@ -95,6 +95,11 @@ void MoveJobOutboundTransaction::putBack(Vector<cmStep*>& steps, const char* who
   for (int i = 0; i < steps.size(); ++i) {
     cmStep* step = steps[i];
     step->writeLock(who, __LINE__);
+    // A step that has ended meanwhile (its end reported, or it left the model) stays as it is.
+    if (!step->flag_is_set(BEING_MOVED) || step->state() == Step::TERMINATED) {
+      step->unlock(who, __LINE__);
+      continue;
+    }
     c->dequeue_step(step);
     step->clear_flag(BEING_MOVED);
     if (step->state() == Step::IDLE && !step->flag_is_set(cmStep::HOLD_FLAGS)) {

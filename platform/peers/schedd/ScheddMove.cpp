@@ -29,6 +29,10 @@ int32_t Schedd::moveJob(const std::string& name, const std::string& cluster, con
                         std::string& why) {
   SubmitRequest request;
   std::vector<std::string> ids;
+  // The job as stored, copied under the lock: the hand-over reads its copy while the
+  // central manager's orders may change the job held.
+  std::string bytes, err;
+  SpooledJob copy;
   {
     MutexGuard g(_jobs_lock);
     SpooledJob* held = nullptr;
@@ -54,26 +58,30 @@ int32_t Schedd::moveJob(const std::string& name, const std::string& cluster, con
       }
       ids.push_back(id);
     }
+    if (!held->encode(bytes)) {
+      why = "the job cannot be copied for the move";
+      return ScheddMove::NOT_MOVED;
+    }
     _moving.insert(name);
-    request.job = held->job;
-    request.job->get_ref("Schedd::moveJob");
-    request.file_name = held->file_name;
-    request.file_text = held->file_text;
-    request.monitor_program = held->monitor_program;
-    request.monitor_argument = held->monitor_argument;
-    request.cluster_option = held->cluster_option;
   }
   auto done = [&](int32_t rc) {
-    {
-      MutexGuard g(_jobs_lock);
-      _moving.erase(name);
-    }
-    request.job->rel_ref("Schedd::moveJob");
+    MutexGuard g(_jobs_lock);
+    _moving.erase(name);
     return rc;
   };
+  if (!copy.decode(bytes.data(), bytes.size(), err)) {
+    why = "the job's copy cannot be read: " + err;
+    return done(ScheddMove::NOT_MOVED);
+  }
+  request.job = copy.job;
+  request.file_name = copy.file_name;
+  request.file_text = copy.file_text;
+  request.monitor_program = copy.monitor_program;
+  request.monitor_argument = copy.monitor_argument;
+  request.cluster_option = copy.cluster_option;
   dprintfx(D_ALWAYS, "Job %s: moving it to cluster %s, as %s asked.\n", name.c_str(), cluster.c_str(),
            log_escaped(requester).c_str());
-  std::string socket, credential, err;
+  std::string socket, credential;
   {
     ConfigReadGuard g("int32_t Schedd::moveJob(...)");
     if (VtConfig::this_cluster) socket = VtConfig::this_cluster->get_string("MUNGE_SOCKET");
