@@ -6,9 +6,12 @@
 #include "log/VtError.h"
 #include "model/CmdParms.h"
 #include "model/StepVars.h"
+#include "model/VtMCluster.h"
 #include "sync/SemaphoreConfig.h"
 
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
+#include "cm/multicluster/MoveJob.h"
 #include "cm/model/cmStep.h"
 
 namespace {
@@ -17,14 +20,21 @@ const char* const who_list = "int MoveJobInboundTransaction::process_step_list(V
 
 std::string esc(const string& s) { return log_escaped(s.c_str()); }
 
-// Why no cluster can take the job; empty when one could.
-std::string move_unavailable() {
-  ConfigReadGuard g("std::string move_unavailable()");
+// Why the job cannot go to cluster; empty when it can be asked to.
+std::string move_unavailable(const string& cluster) {
+  ConfigReadGuard g("std::string move_unavailable(const string&)");
   if (!VtConfig::this_cluster || !VtConfig::this_cluster->multicluster())
     return "no multicluster installation is configured";
-  // The move order to the schedd and the other clusters' intake are not part of this
-  // build: marking the steps would leave them held as being moved for good.
-  return "jobs are not exchanged with other clusters";
+  VtMCluster* own = VtConfig::this_cluster->getMCluster();
+  VtMCluster* target = VtConfig::this_cluster->getRemoteCluster(cluster);
+  std::string why;
+  if (!target)
+    why = "no multicluster stanza names that cluster";
+  else if (target == own)
+    why = "it is this cluster";
+  if (target) target->rel_ref("VtMCluster* VtMCluster::getRemoteCluster(const string&)");
+  if (own) own->rel_ref("VtCluster::getMCluster");
+  return why;
 }
 
 }  // namespace
@@ -64,16 +74,46 @@ void MoveJobInboundTransaction::do_command() {
     answer(NO_JOB);
     return;
   }
-  const std::string why = move_unavailable();
+  const std::string why = move_unavailable(record.cluster);
   if (!why.empty()) {
     dprintfx(D_ALWAYS, "Job %s of user %s is not moved to cluster %s: %s.\n", esc(record.job).c_str(),
              esc(requester()).c_str(), esc(record.cluster).c_str(), why.c_str());
     answer(NOT_AVAILABLE);
     return;
   }
-  // Not reached in this build (move_unavailable always answers): the order that carries
-  // a move to the schedd comes with the exchange of jobs between clusters.
   answer(0);
+  dprintfx(D_ALWAYS, "User %s requested to move job %s to cluster %s\n", esc(requester()).c_str(),
+           esc(record.job).c_str(), esc(record.cluster).c_str());
+  cmModel* c = cmModel::themodel;
+  int32_t rc = 0;
+  cmMachine* schedd = nullptr;
+  {
+    SemaphoreGuard q = c->lockUpdateQueues("MoveCommand::do_command");
+    rc = process_step_list(&selected, &record);
+    if (rc == 0) schedd = selected[0]->_schedd_machine;
+  }
+  if (rc != 0) return;
+  if (!schedd) {
+    // Not reached for a step the intake took: every one names its schedd.
+    dprintfx(D_ALWAYS, "Job %s names no schedd; its steps are put back.\n", esc(record.job).c_str());
+    MoveJobOutboundTransaction::putBack(selected, "MoveCommand::do_command");
+    return;
+  }
+  VtMoveJobParms* parms = new VtMoveJobParms();
+  parms->job = record.job;
+  parms->cluster = record.cluster;
+  parms->user_name = requester().c_str();
+  MoveJobOutboundTransaction* order = new MoveJobOutboundTransaction(parms, schedd, selected);
+  order->set_route_settings(3, 2);
+  if (!schedd->queueSchedd(order)) {
+    dprintfx(D_ALWAYS, "Job %s: the move order cannot be queued to the schedd on %s; its steps are put back.\n",
+             esc(record.job).c_str(), schedd->name().c_str());
+    MoveJobOutboundTransaction::putBack(selected, "MoveCommand::do_command");
+  }
+  if (c->negotiator_tap.load()) {
+    dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
+    c->tapNegotiatorThread();
+  }
 }
 
 int32_t MoveJobInboundTransaction::process_step_list(Vector<cmStep*>* steps, VtMoveJobParms* record) {

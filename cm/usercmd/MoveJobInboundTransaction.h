@@ -3,14 +3,16 @@
 // multicluster installation.
 //
 // Answered once, one int and the end of the record: -1 from a requester who is no
-// administrator, -2 when no step of the job exists, NOT_AVAILABLE (-3) while no cluster of
-// a multicluster installation can take the job (none is configured, or jobs are not
-// exchanged with other clusters: the move order to the schedd is not part of this build),
-// else 0 before the steps are checked. A request that does not decode, or whose connection
-// proves nobody, is logged and gets no answer. The requester is the connection's proven
-// user; the record's user name is only logged. Nothing is changed by a refused request.
+// administrator, -2 when no step of the job exists, NOT_AVAILABLE (-3) when the cluster
+// named cannot be asked (no multicluster installation, no stanza names it, or it is this
+// cluster), else 0 before the steps are checked. A request that does not decode, or whose
+// connection proves nobody, is logged and gets no answer. The requester is the
+// connection's proven user; the record's user name is only logged.
 //
-// process_step_list checks every selected step and marks them all as being moved, or none.
+// process_step_list checks every selected step and marks them all as being moved, or none;
+// once marked, the move order (multicluster/MoveJob.h) goes to the schedd of the first
+// step, which carries the move out. A refusal of process_step_list is logged only: a
+// request from another cluster reaches this central manager as its own requester's.
 // Locks: "Update Queues" (write) around it; inside, one step's write lock at a time.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/MoveJob.h"
+#include "cm/queues/AuxClassRec.h"
 #include "cm/status/cmStatus.h"
 #include "cm/usercmd/MoveJobInboundTransaction.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
@@ -70,6 +73,7 @@ class MoveJobTest : public ::testing::Test {
     static int starts = 0;
     schedd = "mv" + std::to_string(++starts);
     cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(schedd.c_str()));
+    schedd_m = m;
     m->set_flag(cmMachine::SCHEDD_UP);
     m->set_connected(1);
     from = static_cast<cmMachine*>(Machine::get_machine("client1"));
@@ -173,11 +177,13 @@ class MoveJobTest : public ::testing::Test {
   vt_test::PrinterCapture cap;
   std::unique_ptr<cmStatus> c;
   std::string schedd;
+  cmMachine* schedd_m = nullptr;
   cmMachine* from = nullptr;
 };
 
-// Who asks and which job: the answer, and no step is ever marked (no cluster takes a job
-// from this one, with or without a multicluster installation).
+// Who asks, which job and which cluster: the answer, and no step is left marked (a request
+// that is taken queues its order to the job's schedd; this one's has no port, so the order
+// is dropped and the steps are put back).
 TEST_F(MoveJobTest, RequestAnswers) {
   struct Row {
     const char* config;
@@ -190,7 +196,8 @@ TEST_F(MoveJobTest, RequestAnswers) {
       {"", "1", OWNER, -1, "Vantrel administrator must issue MoveJob command"},
       {"", "9", ADMIN, -2, "does not exist."},
       {"", "1", ADMIN, -3, "no multicluster installation is configured"},
-      {"multicluster home {\n}\nmulticluster c2 {\n}\n", "1", ADMIN, -3, "jobs are not exchanged with other clusters"},
+      {"multicluster home {\n}\nmulticluster west {\n}\n", "1", ADMIN, -3, "no multicluster stanza names that cluster"},
+      {"multicluster home {\n}\nmulticluster c2 {\n}\n", "1", ADMIN, 0, "the move order cannot be queued to the schedd"},
       {"", "1", NOBODY_PROVEN, NO_ANSWER, "Error found processing MoveJob command"},
   };
   for (const Row& r : rows) {
@@ -229,6 +236,36 @@ TEST_F(MoveJobTest, MalformedRequest) {
   EXPECT_EQ(NO_ANSWER, answer);
   EXPECT_FALSE(any_marked());
   EXPECT_EQ(-3, request(schedd + ".1", ADMIN));
+}
+
+// The cluster named is this one.
+TEST_F(MoveJobTest, ThisClusterIsNoTarget) {
+  restart("multicluster home {\n}\nmulticluster c2 {\n}\n");
+  VtMoveJobParms parms;
+  EXPECT_EQ(0, cap.count_containing("it is this cluster"));
+  // The request of the fixture names c2; one naming home is refused.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket::setTimeout(fds[1], 30);
+  int answer = NO_ANSWER;
+  {
+    VtStream client(fds[1]), daemon(fds[0]);
+    PeerIdentity peer;
+    peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
+    parms.job = (schedd + ".1").c_str();
+    parms.cluster = "home";
+    vt_test::write_user_command(client, 143, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); }, true);
+    vt_test::serve_user_command(daemon, &peer, from);
+    ::shutdown(fds[0], SHUT_WR);
+    client.decode();
+    int v = 0;
+    if (client.skiprecord() && client.route(v)) answer = v;
+  }
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(-3, answer);
+  EXPECT_EQ(1, cap.count_containing("it is this cluster"));
+  EXPECT_FALSE(any_marked());
 }
 
 // The first step that may not move refuses the whole job, with its text; nothing is marked.
@@ -312,6 +349,145 @@ TEST_F(MoveJobTest, ProcessStepListMarksEveryStep) {
     EXPECT_EQ(Step::HOLD, step(n)->state()) << n;
   }
   EXPECT_FALSE(step("1.0")->flag_is_set(MoveJobInboundTransaction::BEING_MOVED));
+}
+
+
+// The move order of job 3 (an idle step and a held one, both marked), as the command
+// builds it.
+class MoveOrderTest : public MoveJobTest {
+ protected:
+  void SetUp() override {
+    MoveJobTest::SetUp();
+    cap.printer()->set_flags(cap.printer()->flags() | D_MUSTER);
+    hold_3_1();
+  }
+  void hold_3_1() {
+    SemaphoreGuard q = c->lockUpdateQueues("test");
+    cmStep* held = step("3.1");
+    c->dequeue_step(held);
+    held->set_flag(cmStep::USER_HOLD);
+    c->enqueue_step(held);
+  }
+  MoveJobOutboundTransaction* marked_order() {
+    queued_before = step("3.0")->_user_class_rec->stepsQueued();
+    VtStream unused;
+    TestMove t(unused, false);
+    select(t, "3");
+    VtMoveJobParms record;
+    record.job = (schedd + ".3").c_str();
+    {
+      SemaphoreGuard q = c->lockUpdateQueues("test");
+      EXPECT_EQ(0, t.process_step_list(&t.selected, &record));
+    }
+    VtMoveJobParms* parms = new VtMoveJobParms();
+    parms->job = record.job;
+    parms->cluster = "c2";
+    auto* order = new MoveJobOutboundTransaction(parms, schedd_m, t.selected);
+    order->get_ref("test");
+    return order;
+  }
+  bool marked(const char* n) { return step(n)->flag_is_set(MoveJobOutboundTransaction::BEING_MOVED); }
+  // Both steps back as they were: unmarked, the idle one Idle and counted once, the held
+  // one on hold.
+  void expect_put_back(const std::string& what) {
+    EXPECT_FALSE(marked("3.0")) << what;
+    EXPECT_FALSE(marked("3.1")) << what;
+    EXPECT_EQ(Step::IDLE, step("3.0")->state()) << what;
+    EXPECT_EQ(Step::HOLD, step("3.1")->state()) << what;
+    EXPECT_EQ(queued_before, step("3.0")->_user_class_rec->stepsQueued()) << what;
+  }
+  int32_t queued_before = 0;
+};
+
+// After each failed attempt: retried while the schedd is up, at most three times; then (or
+// at once with the schedd down) given up with 2512-021 and every step put back.
+TEST_F(MoveOrderTest, ReInitRetriesWhileTheScheddIsUpThenGivesUp) {
+  struct Row {
+    bool up;
+    std::vector<int> answers;
+  } rows[] = {{true, {1, 1, 1, 0}}, {false, {0}}};
+  for (const Row& r : rows) {
+    if (r.up)
+      schedd_m->set_flag(cmMachine::SCHEDD_UP);
+    else
+      schedd_m->clear_flag(cmMachine::SCHEDD_UP);
+    const int retries = cap.count_containing("will retry");
+    const int gave_up = cap.count_containing("2512-021 Cannot connect to Vantrel_schedd on host " + schedd + ".");
+    MoveJobOutboundTransaction* order = marked_order();
+    for (size_t i = 0; i < r.answers.size(); ++i) {
+      EXPECT_EQ(r.answers[i], order->reInit(static_cast<int>(i) + 1)) << r.up << " attempt " << i;
+      if (i + 1 < r.answers.size()) {
+        EXPECT_TRUE(marked("3.0") && marked("3.1")) << "attempt " << i;
+      }
+    }
+    EXPECT_EQ(retries + static_cast<int>(r.answers.size()) - 1, cap.count_containing("will retry"));
+    EXPECT_EQ(gave_up + 1, cap.count_containing("2512-021 Cannot connect to Vantrel_schedd on host " + schedd + "."));
+    EXPECT_LE(1, cap.count_containing("Job " + schedd + ".3 cannot be moved, cannot connect to the schedd on " + schedd));
+    expect_put_back(r.up ? "up" : "down");
+    order->rel_ref("test");
+  }
+  schedd_m->set_flag(cmMachine::SCHEDD_UP);
+}
+
+// The order on a connection to a stand-in schedd, which reads it and answers (or closes
+// without an answer): moved, the steps stay marked until their end reports; not moved or
+// not known, they are put back; no answer is a failed attempt, for reInit to judge.
+TEST_F(MoveOrderTest, TheScheddsAnswerDecides) {
+  struct Row {
+    int answer;   // -1: none
+    int status;
+    bool stays_marked;
+  } rows[] = {{MoveJobOutboundTransaction::MOVED, 1, true},
+              {MoveJobOutboundTransaction::NOT_MOVED, 1, false},
+              {MoveJobOutboundTransaction::NOT_KNOWN, 1, false},
+              {-1, 0, true}};
+  for (const Row& r : rows) {
+    restart("");
+    hold_3_1();
+    MoveJobOutboundTransaction* order = marked_order();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Socket::setTimeout(fds[0], 30);
+    Socket::setTimeout(fds[1], 30);
+    std::string job_read, cluster_read;
+    int code_read = 0;
+    std::thread schedd_side([&] {
+      VtStream s(fds[1]);
+      s.decode();
+      TransActionHeader h;
+      VtMoveJobParms got;
+      Element* e = &got;
+      if (!s.skiprecord() || !h.route(s) || !Element::route_decode(s, e) || e != &got) return;
+      code_read = h.code();
+      job_read = got.job.c_str();
+      cluster_read = got.cluster.c_str();
+      if (r.answer >= 0) {
+        s.encode();
+        int32_t a = r.answer;
+        s.route(a);
+        s.endofrecord(1);
+      }
+      ::shutdown(fds[1], SHUT_WR);
+    });
+    int status = 0;
+    {
+      VtStream cm_side(fds[0]);
+      status = order->executeCommand(&cm_side);
+      schedd_side.join();
+    }
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(143, code_read);
+    EXPECT_EQ(schedd + ".3", job_read);
+    EXPECT_EQ("c2", cluster_read);
+    EXPECT_EQ(r.status, status) << r.answer;
+    if (r.stays_marked) {
+      EXPECT_TRUE(marked("3.0") && marked("3.1")) << r.answer;
+    } else {
+      expect_put_back("answer " + std::to_string(r.answer));
+    }
+    order->rel_ref("test");
+  }
 }
 
 }  // namespace

@@ -1039,6 +1039,10 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step, why);
     if (!job) return 0;
+    if (_moving.count(job->job->id().c_str())) {
+      why = "its job is being moved to another cluster";
+      return 0;
+    }
     SpooledStep* run = job->step(id);
     if (run && run->active() && run->dispatch_time == dispatch_time) {
       dprintfx(D_ALWAYS, "Step %s: the start order dispatched at %d was taken already.\n", id.c_str(),

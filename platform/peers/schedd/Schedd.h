@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -267,6 +268,13 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   int bindStep(const std::string& id, const std::string& reservation, int32_t method,
                std::string& why);
 
+  // ---- moving a job to another cluster (ScheddMove.cpp) ----
+  // The central manager's move order for job name to cluster: ScheddMove::MOVED once the
+  // other cluster stored it (its steps here end as Removed, reported); NOT_MOVED, nothing
+  // changed (why says why); NOT_KNOWN, the other cluster did not answer: the job is kept
+  // here, as it was.
+  int32_t moveJob(const std::string& name, const std::string& cluster, const std::string& requester,
+                  std::string& why);
   const std::string& hostName() const { return _host_name; }
   // The listener of other clusters' requests (ScheddRemote::startInboundListener).
   InetListenInfo& inboundListenInfo() { return _inbound_listen; }
@@ -442,6 +450,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // End reports the central manager refused, by step id: true once a send-all reply
   // carried the step's end. Not resent at the polls meanwhile.
   std::unordered_map<std::string, bool> _refused VT_GUARDED_BY(_jobs_lock);
+  // Jobs being handed to another cluster: no start order is taken for them.
+  std::set<std::string> _moving VT_GUARDED_BY(_jobs_lock);
   // The schedd asked to be reset (22) and no enable order (118) has come since.
   bool _reset_pending VT_GUARDED_BY(_jobs_lock) = false;
   // Drained by the master; the schedd state last told the central manager (-1 none).

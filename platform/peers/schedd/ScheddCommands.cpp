@@ -23,6 +23,7 @@
 #include "peers/schedd/ScheddMClusterQuery.h"
 #include "peers/schedd/ScheddQuery.h"
 #include "peers/schedd/ScheddReservationRequests.h"
+#include "peers/schedd/ScheddMove.h"
 #include "peers/schedd/ScheddRemote.h"
 #include "peers/schedd/ScheddReservations.h"
 #include "peers/schedd/ScheddStepOrders.h"
@@ -88,6 +89,8 @@ void ScheddCommands::fill(CommandTable& t) {
   ScheddReservationRequests::fill(t);
   // Submissions from other clusters' outbound schedds.
   ScheddRemote::fill(t);
+  // The central manager's move of a job to another cluster.
+  ScheddMove::fill(t);
 }
 
 bool ScheddCommands::from_central_manager(const InboundTransAction& t, const char* name) {

@@ -29,6 +29,7 @@
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
 #include "peers/schedd/ScheddCommands.h"
+#include "peers/schedd/ScheddMove.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
 #include "process/PeerCheck.h"
@@ -319,6 +320,7 @@ int forwardSubmit(const SubmitRequest& request, const std::string& cluster, cons
       // Written whole: the other cluster may have queued it, so no other schedd is tried.
       answer.message = "the inbound schedd " + host + " of cluster " + cluster +
                        " gave no answer; whether the job was queued there is not known.";
+      answer.unknown = true;
       return 1;
     }
     tried += (tried.empty() ? "" : "; ") + host + ": the request could not be sent";
@@ -424,9 +426,12 @@ struct RemoteRequester {
 // The sender is an outbound schedd of the cluster the request names, and the credential is
 // the requester's own, made for this cluster: 0, else 1 with message.
 int prove_requester(const PeerIdentity* p, const std::string& named_sender, const std::string& credential,
-                    RemoteRequester& q, std::string& message) {
+                    RemoteRequester& q, std::string& message, const char* moved_owner = nullptr,
+                    bool* moved = nullptr) {
   static const char* const who = "int prove_requester(...)";
   std::string why, munge;
+  bool daemon_uid = false;
+  uid_t requester_uid = static_cast<uid_t>(-1);
   {
     ConfigReadGuard g(who);
     if (!p || !ScheddRemote::remoteClusterOfPeer(*p, VtConfig::current(), q.sender, why)) {
@@ -453,17 +458,38 @@ int prove_requester(const PeerIdentity* p, const std::string& named_sender, cons
     message = "the requester's credential is refused: " + why + ".";
     return 1;
   }
-  if (requester.machine != remoteRequestPayload(q.local)) {
-    message = "the requester's credential was not made for a request to cluster " + q.local + ".";
-    return 1;
-  }
   struct passwd pw, *res = nullptr;
   char buf[4096];
-  if (getpwuid_r(requester.uid, &pw, buf, sizeof buf, &res) != 0 || !res) {
-    message = "uid " + std::to_string(requester.uid) + " has no account in cluster " + q.local + ".";
-    return 1;
+  if (moved) *moved = false;
+  if (moved_owner && requester.machine == ScheddMove::movePayload(q.local)) {
+    // A move: the sending schedd's own credential, made for this cluster, vouches for the
+    // owner it stored; a user's credential never does.
+    if (moved) *moved = true;
+    {
+      ConfigReadGuard g(who);
+      daemon_uid = PeerCheck::isDaemonUid(requester.uid, VtConfig::current());
+    }
+    if (!daemon_uid) {
+      message = "the moved job's credential is no daemon's made for a move to cluster " + q.local + ".";
+      return 1;
+    }
+    if (getpwnam_r(moved_owner, &pw, buf, sizeof buf, &res) != 0 || !res) {
+      message = "user " + std::string(moved_owner) + " has no account in cluster " + q.local + ".";
+      return 1;
+    }
+    requester_uid = pw.pw_uid;
+  } else {
+    if (requester.machine != remoteRequestPayload(q.local)) {
+      message = "the requester's credential was not made for a request to cluster " + q.local + ".";
+      return 1;
+    }
+    if (getpwuid_r(requester.uid, &pw, buf, sizeof buf, &res) != 0 || !res) {
+      message = "uid " + std::to_string(requester.uid) + " has no account in cluster " + q.local + ".";
+      return 1;
+    }
+    requester_uid = requester.uid;
   }
-  q.uid = requester.uid;
+  q.uid = requester_uid;
   q.user = pw.pw_name;
   q.login_group = std::to_string(pw.pw_gid);
   struct group gr, *gres = nullptr;
@@ -476,7 +502,10 @@ int prove_requester(const PeerIdentity* p, const std::string& named_sender, cons
 
 int RemoteSubmitJobCommand::decide(ScheddRemote::RemoteSubmit& r, int32_t& number, std::string& message) {
   RemoteRequester q;
-  if (prove_requester(peer(), r.sender_cluster, r.credential, q, message) != 0) return 1;
+  // A moved job's credential says so in its payload; its owner is then the record's.
+  bool moved = false;
+  const std::string owner = r.submit.job->owner().c_str();
+  if (prove_requester(peer(), r.sender_cluster, r.credential, q, message, owner.c_str(), &moved) != 0) return 1;
   std::vector<std::string> groups, classes;
   JobStepList::cursor_t cur = nullptr;
   for (Step* s = r.submit.job->getFirstStep(cur); s; s = r.submit.job->getNextStep(cur)) {
@@ -494,8 +523,10 @@ int RemoteSubmitJobCommand::decide(ScheddRemote::RemoteSubmit& r, int32_t& numbe
     message = "the schedd is not ready.";
     return 1;
   }
-  dprintfx(D_ALWAYS, "RemoteSubmitJob: a job of %s (uid %d) from cluster %s, sent by %s.\n",
-           log_escaped(q.user).c_str(), static_cast<int>(q.uid), q.sender.c_str(), peer()->describe());
+  const std::string origin = moved ? " (job " + log_escaped(r.submit.job->id().c_str()) + ")" : "";
+  dprintfx(D_ALWAYS, "RemoteSubmitJob: a job of %s (uid %d) %s cluster %s%s, sent by %s.\n",
+           log_escaped(q.user).c_str(), static_cast<int>(q.uid), moved ? "moved from" : "from", q.sender.c_str(),
+           origin.c_str(), peer()->describe());
   return sd->submit(r.submit, q.uid, number, message);
 }
 

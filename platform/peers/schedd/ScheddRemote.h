@@ -12,7 +12,9 @@
 // the connection comes from an address of that host. Its request must name that cluster,
 // and the requester is the one the carried credential proves to this schedd's munged; the
 // local stanza's include and exclude lists decide, then the job is spooled as the
-// requester's.
+// requester's. A job moved from another cluster carries, in place of a user's credential, a
+// daemon's made for the move (ScheddMove::movePayload): its owner is then the one the
+// sending schedd stored, judged by the same lists.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,8 @@ struct ForwardAnswer {
   int32_t number = 0;
   int32_t steps = 0;
   std::string message;
+  // The request was written whole and not answered: whether it was queued is not known.
+  bool unknown = false;
 };
 int forwardSubmit(const SubmitRequest& request, const std::string& cluster,
                   const std::string& credential, ForwardAnswer& answer);
