@@ -271,8 +271,11 @@ void ClusterSync::orderSynchronize(MetaOrderSynchronize* order, VtMCluster* send
     _cycle_states->startTimer(timeout);
     vt_unlock(who, _lock, LOCK);
   } else if (!named || !named->hasScaleAcrossData()) {
+    // Nothing changes: the step synchronised before keeps its synchronisation and its wait.
     dprintfx(D_SCALE_ACROSS, "SA: receive %s for non-existing step %s from %s\n", order->type_name(), id.c_str(),
              sender ? sender->name().c_str() : "(unknown)");
+    if (previous) previous->rel_ref(who);
+    previous = nullptr;
   } else {
     dprintfx(D_SCALE_ACROSS, "SA: synchronization requested on step %s\n", id.c_str());
     vt_lock_write(who, _lock, LOCK);
