@@ -298,10 +298,10 @@ void ClusterSync::orderSynchronize(MetaOrderSynchronize* order, VtMCluster* send
   vt_lock_write(who, _lock, LOCK);
   _cycle_states->post(nullptr);
   vt_unlock(who, _lock, LOCK);
-  if (id.length() == 0 && cmModel::themodel) {
-    cmModel::themodel->setTapFlag();
-    cmModel::themodel->tapNegotiatorThread();
-  }
+  // The local pass is asked for, whatever the cycle delay: with none the negotiation
+  // thread waits for exactly this post.
+  if (id.length() == 0 && cmModel::themodel)
+    cmModel::themodel->requestNegotiatorCycle("SA: synchronization order requests NEGOTIATOR CYCLE\n", false);
 }
 
 void ClusterSync::orderUnSynchronize(MetaOrderUnSynchronize*, VtMCluster*) {

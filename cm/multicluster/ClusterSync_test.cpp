@@ -175,10 +175,10 @@ class ClusterSyncTest : public vt_test::PrinterCaptureTest {
     hook.reset();
     VtMCluster::setCentralManagerPort(0);
   }
-  void start(const char* self, int timeout) {
+  void start(const char* self, int timeout, int delay = 60) {
     vt_test::install_config(std::string("CLUSTER_NAME = ") + self +
                             "\nSCALE_ACROSS_SCHEDULING = true\nSCALE_ACROSS_TIMEOUT = " + std::to_string(timeout) +
-                            "\nMAX_CM_CYCLE_DELAY = 60\n" + kStanzas);
+                            "\nMAX_CM_CYCLE_DELAY = " + std::to_string(delay) + "\n" + kStanzas);
     c = std::make_unique<cmDispatch>();
     configuration_lock().p();
     vt_test::configure_dispatch(c.get());
@@ -339,11 +339,12 @@ TEST_F(ClusterSyncTest, OnlyTheClusterThatAnsweredFollowsThePass) {
 
 // ---- local cluster
 
-// The orders and the state they leave: a step order needs the dispatch cycle's first; a
-// step order moves the synchronisation and ends the wait for the previous step's orders;
-// an unknown step changes nothing; unsynchronise ends it all.
+// The orders and the state they leave: a step order needs the dispatch cycle's first, which
+// asks for a pass also without a cycle delay; a step order moves the synchronisation and
+// ends the wait for the previous step's orders; an unknown step changes nothing;
+// unsynchronise ends it all.
 TEST_F(ClusterSyncTest, OrdersMoveTheLocalSynchronisation) {
-  start("east", 600);
+  start("east", 600, 0);
   ClusterSync& sync = ClusterSync::instance();
   cmStep* s1 = make_step("e1.1", 1);
   cmStep* s2 = make_step("e1.2", 2);
