@@ -16,6 +16,9 @@
 
 namespace {
 
+// Debug category of the inbound transaction's trace line.
+constexpr uint64_t D_META_TRACE = 0x200;
+
 const char* stepWord(const MetaData* m) { return m->_step_id.length() == 0 ? "[dispatch cycle]" : "step "; }
 
 }  // namespace
@@ -274,7 +277,7 @@ void MetaInboundTransaction::do_command() {
   static const char* const routine = "virtual void MetaInboundTransaction::do_command()";
   VtStream& s = inbound_stream();
   s.decode();
-  dprintfx(D_CKPT, "%s: MetaCmd from %s\n", routine, ClusterLinkChecks::senderHost(peer()).c_str());
+  dprintfx(D_META_TRACE, "%s: MetaCmd from %s\n", routine, ClusterLinkChecks::senderHost(peer()).c_str());
   _handled = _dropped = 0;
   if (!_meta_data.routeFastPath(s)) {
     dprintfx(D_ALWAYS, "%s: unable to receive the MetaData ContextList\n", routine);
