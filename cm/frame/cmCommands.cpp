@@ -11,6 +11,7 @@
 #include "cm/multicluster/ScaleAcrossDistribution.h"
 #include "cm/usercmd/UserCommands.h"
 #include "cm/multicluster/ClusterLinksTransactions.h"
+#include "cm/multicluster/MetaTransaction.h"
 #include "process/CommandDriver.h"
 
 CommandHandler cm::commandHandler(int32_t code) {
@@ -20,6 +21,7 @@ CommandHandler cm::commandHandler(int32_t code) {
   // The links between the clusters' central managers.
   switch (code) {
     case 104: return CommandDriver<RemoteCMContactInboundTransaction>::run;
+    case 172: return CommandDriver<MetaInboundTransaction>::run;
     case 184: return CommandDriver<PollingLocalCMInboundTransaction>::run;
     case 185: return CommandDriver<LocalCMResetInboundTransaction>::run;
     case 186: return CommandDriver<LocalCMShutdownInboundTransaction>::run;

@@ -97,3 +97,28 @@ class MetaOutboundTransaction : public OutboundTransAction, public MetaTransacti
   int _ack = 1;
   VtMCluster* _target = nullptr;   // one reference
 };
+
+class MetaInboundTransaction : public InboundTransAction, public MetaTransaction {
+ public:
+  MetaInboundTransaction(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+
+  // Reads the list, answers the acknowledgement, then handles each message in order.
+  void do_command() override;
+  // Runs without the run-control token, beside a negotiation thread that may wait for
+  // exactly these messages.
+  void set_thread_control() override;
+
+  // The acknowledgement sent (1 before one was decided).
+  int acknowledgement() const { return _ack; }
+  // Messages handed to a handler, and messages dropped by a check, in the last run.
+  int handled() const { return _handled; }
+  int dropped() const { return _dropped; }
+
+ private:
+  // One message from sender; true when it reached its handler.
+  bool dispatch(MetaData* m, VtMCluster* sender);
+
+  int _ack = 1;
+  int _handled = 0;
+  int _dropped = 0;
+};

@@ -19,6 +19,10 @@
 
 namespace {
 
+// Attempts the link to a cluster's central manager allows a transaction; its reInit ends it
+// sooner (most end after one, MetaCmd after four).
+constexpr int CM_QUEUE_MAX_ATTEMPTS = 8;
+
 const SpecificationName names[] = {{VT_MCLUSTER_NAME, "MClusterName"},
                                    {VT_MCLUSTER_FLAGS, "MClusterFlags"}};
 
@@ -297,7 +301,8 @@ int VtMCluster::queueToCM(OutboundTransAction* tx, bool force) {
       string label("central manager of cluster ");
       label += _name;
       _cm_queue = new StreamMachineQueue(label.c_str(), host.c_str(), port, nullptr);
-      _cm_queue->setRetry(1, 0);
+      // Each transaction decides on its retries (reInit); none is tried more often.
+      _cm_queue->setRetry(CM_QUEUE_MAX_ATTEMPTS, 0);
       _cm_queue->setKeepIdle(0);
       _cm_queue->setTimeouts(5000, 30);
     } else {
