@@ -17,6 +17,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/MetaData.h"
+#include "cm/multicluster/MetaTransaction.h"
 #include "cm/multicluster/ScaleAcrossDistribution.h"
 #include "cm/model/JobStartPreemptLock.h"
 #include "config/VtCluster.h"
@@ -267,10 +268,19 @@ int distributed_step_arrived(const string& step_id) {
   VtMCluster* main = main_of(own);
   own->rel_ref(who);
   if (!main) return 0;
-  dprintfx(D_ALWAYS, "SA: %s: the Meta transaction is not available; the arrival of step %s is not reported to %s.\n",
-           who, step_id.c_str(), main->name().c_str());
+  MetaResponseStepArrived* arrived = MetaResponseStepArrived::createNew();
+  arrived->get_ref(who);
+  arrived->_step_id = step_id;
+  MetaOutboundTransaction* tx = new MetaOutboundTransaction();
+  tx->get_ref(who);
+  tx->append(arrived);
+  arrived->rel_ref(who);
+  // The one sender that has the main cluster's -1 fail the transaction.
+  tx->setAckCheck(true);
+  const int queued = tx->queueCM(main);
+  tx->rel_ref(who);
   main->rel_ref(who);
-  return 0;
+  return queued;
 }
 
 // ---- the job maps of a job from another cluster ----

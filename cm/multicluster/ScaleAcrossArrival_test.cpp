@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/MetaData.h"
 #include "cm/multicluster/ScaleAcrossArrival.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "core/Specification.h"
@@ -27,6 +31,11 @@
 #include "core/VtStream.h"
 #include "model/StepVars.h"
 #include "model/VtMCluster.h"
+#include "net/PeerCredential.h"
+#include "net/Socket.h"
+#include "net/TransAction.h"
+#include "tests/support/PeerSupport.h"
+#include "tests/support/PrivateMunged.h"
 #include "sync/SemaphoreConfig.h"
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
@@ -36,7 +45,7 @@ namespace {
 using namespace ScaleAcrossArrival;
 
 const char* const kStanzas =
-    "multicluster main {\n  main_scale_across_cluster = true\n}\n"
+    "multicluster main {\n  main_scale_across_cluster = true\n  inbound_hosts = 127.0.0.1\n}\n"
     "multicluster east {\n  allow_scale_across_jobs = true\n}\n"
     "multicluster west {\n  allow_scale_across_jobs = true\n}\n";
 
@@ -105,6 +114,25 @@ class ArrivalTest : public vt_test::PrinterCaptureTest {
     j->addStep(s);
     return j;
   }
+  // The job as a send-all answer brings it again (the send-all marks its jobs).
+  int resend(cmJob* j) {
+    VtStream out;
+    EXPECT_TRUE(out.route(*j));
+    ElementEnd end;
+    EXPECT_TRUE(out.route(end));
+    EXPECT_TRUE(out.endofrecord(1));
+    Context::discard(j);
+    VtStream in(out.buffer().data(), out.buffer().size());
+    EXPECT_TRUE(in.skiprecord());
+    Vector<cmJob*> got(0, 5);
+    const int r = c->receive_steps(in, &got, 25, schedd);
+    for (int i = 0; i < got.size(); ++i) got[i]->_job_flags |= cmJob::SCALE_ACROSS_FROM_SEND_ALL;
+    c->update_queues_lock.p();
+    c->process_received_steps(&got);
+    c->update_queues_lock.v();
+    for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("test");
+    return r;
+  }
   cmStep* known(const std::string& id) {
     string key(id.c_str());
     cmStep* s = c->global_steppath.find_r(&key);
@@ -126,12 +154,87 @@ class ArrivalTest : public vt_test::PrinterCaptureTest {
   cmMachine* schedd = nullptr;
 };
 
+// A stand-in main central manager on the loopback: reads each 172 record's Meta list and
+// answers it with the configured acknowledgement.
+class StandInMainCM {
+ public:
+  struct Report {
+    std::string type;
+    std::string step;
+  };
+  explicit StandInMainCM(int ack) : ack_(ack) {}
+  bool start() {
+    string err;
+    sock_ = Socket::listenInet(0, err, "127.0.0.1");
+    if (!sock_) return false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~StandInMainCM() {
+    if (!sock_) return;
+    sock_->close();
+    thread_.join();
+    delete sock_;
+  }
+  int port() const { return sock_->localPort(); }
+  bool wait_reports(size_t n, int ms) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return reports_.size() >= n; });
+  }
+  std::vector<Report> reports() {
+    std::lock_guard<std::mutex> g(m_);
+    return reports_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      PeerCredential::Identity who;
+      int fd = vt_test::accept_peer(*sock_, who);
+      if (fd == -1) return;
+      if (fd < 0) continue;
+      VtStream in(fd, true);
+      for (;;) {
+        in.decode();
+        TransActionHeader h;
+        if (!in.skiprecord() || !h.route(in) || h.code() != 172) break;
+        in.set_peer_version(h.version);
+        ContextList<MetaData> list(0, 0, true);
+        if (!list.routeFastPath(in)) break;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          ContextList<MetaData>::cursor_t cur = nullptr;
+          for (MetaData* m = list.list().next(cur); m; m = list.list().next(cur))
+            reports_.push_back({m->type_name(), m->_step_id.c_str()});
+          cv_.notify_all();
+        }
+        in.encode();
+        int32_t a = ack_;
+        if (!in.route(a) || !in.endofrecord(1)) break;
+      }
+    }
+  }
+  int ack_;
+  Socket* sock_ = nullptr;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+};
+
 // ---- a local cluster's intake ----
 
 // A new scale-across step is reported to the main cluster only when it is a distributed
 // copy; a plain step, scale-across or not, is taken in without a report.
 TEST_F(ArrivalTest, LocalClusterReportsOnlyDistributedCopies) {
+  vt_test::PrivateMunged& munged = vt_test::PrivateMunged::shared();
+  ASSERT_TRUE(munged.running());
+  PeerCredential::configure(munged.socket(), "127.0.0.2");
+  registerMetaCreators();
   start("east");
+  StandInMainCM main_cm(0);
+  ASSERT_TRUE(main_cm.start());
+  VtMCluster::setCentralManagerPort(main_cm.port());
   struct Row {
     const char* id;
     uint32_t vars;
@@ -148,6 +251,19 @@ TEST_F(ArrivalTest, LocalClusterReportsOnlyDistributedCopies) {
     ASSERT_NE(known(step), nullptr) << r.id;
     EXPECT_EQ(count_containing("SA: Step " + step + " arrived\n"), r.reported ? 1 : 0) << r.id;
   }
+  // The one distributed copy reached the main cluster's central manager, alone.
+  ASSERT_TRUE(main_cm.wait_reports(1, 30000));
+  EXPECT_TRUE(vt_test::eventually([&] { return count_containing("SA: MetaOutboundTransaction: sent") == 1; }, 10000));
+  const std::vector<StandInMainCM::Report> got = main_cm.reports();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, "MetaResponseStepArrived");
+  EXPECT_EQ(got[0].step, "sched1.2.0");
+  // Received again (a send-all answer), the copy reports again.
+  ASSERT_EQ(resend(job("sched1.2", StepVars::SCALE_ACROSS | DISTRIBUTED_COPY)), 1);
+  ASSERT_TRUE(main_cm.wait_reports(2, 30000));
+  EXPECT_EQ(main_cm.reports()[1].step, "sched1.2.0");
+  clusters["main"]->stopCMQueue();
+  VtMCluster::setCentralManagerPort(0);
 }
 
 // ---- the main cluster's arrival states ----
@@ -289,7 +405,9 @@ TEST_F(ArrivalTest, JobMapsAreReadAndBoundedAndApplied) {
       {"no second code", [](MapStream& m) { m.code(0); }, 0, false, "Error encountered routing mapping buffer"},
       {"a truncated buffer", [](MapStream& m) { m.code(40001), m.raw_length(100), m.code(1); }, 0, false,
        "Error encountered routing"},
-      {"a buffer over the bound", [](MapStream& m) { m.code(40001), m.raw_length(MAX_JOB_MAP_BYTES + 1); }, 0, false,
+      {"a buffer over the bound", [](MapStream& m) { m.code(40001), m.bytes(std::string(MAX_JOB_MAP_BYTES + 1, 'x')), m.code(0); },
+       0, false, "Error encountered routing StepId buffer for job sched1.30"},
+      {"a length claim over the bound", [](MapStream& m) { m.code(40001), m.raw_length(0x7fffffff); }, 0, false,
        "Error encountered routing"},
       {"a buffer that is no job", [](MapStream& m) { m.code(40001), m.bytes("garbage!"), m.code(0); }, 1, true,
        "Cannot apply"},
