@@ -8,6 +8,8 @@
 #include "cm/reservation/ReservationExchange.h"
 #include "cm/multicluster/ClusterLinks.h"
 #include "cm/multicluster/ClusterLinksTransactions.h"
+#include "cm/multicluster/ScaleAcrossArrival.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/multicluster/MetaData.h"
 #include "model/RemoteCMContact.h"
 #include "model/VtMCluster.h"
@@ -63,6 +65,11 @@ cm::cm()
   installReservationOrders();
   installReservationExchange();
   registerMetaCreators();
+  installScaleAcrossIntake(&ScaleAcrossArrival::intake());
+  ScaleAcrossArrival::setStepEndedHook([](cmStep* step) {
+    JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
+    coordinator.postTerminateSuccessEventHandler(step, coordinator.terminateSuccessEventHandler(step));
+  });
   RemoteCMContactOutboundTransaction::_failedFcn = &remoteCMContactFailed;
   ClusterLinks::setRefetch([](VtMCluster* c) {
     if (cm::thecm) cm::thecm->send_status(cmModel::sendRefetchTx, c);
@@ -82,6 +89,8 @@ cm::~cm() {
   uninstallReservationExchange();
   installFairShareUsage(nullptr);
   installReservationIndex(nullptr);
+  installScaleAcrossIntake(nullptr);
+  ScaleAcrossArrival::setStepEndedHook(nullptr);
 }
 
 // ---- identity, log and path hooks ----

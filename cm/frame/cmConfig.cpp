@@ -10,6 +10,7 @@
 #include "cm/frame/RescanRule.h"
 #include "cm/frame/cm.h"
 #include "cm/multicluster/ClusterLinksTransactions.h"
+#include "cm/multicluster/ScaleAcrossArrival.h"
 #include "model/VtMCluster.h"
 #include "sync/SemaphoreConfig.h"
 #include "cm/model/cmFairShare.h"
@@ -195,6 +196,7 @@ void cm::init_params() {
   }
 
   readQueueSettings(c, min_cycle_delay);
+  ScaleAcrossArrival::configure(c);
   // The reservations' mails to the administrators and owners go through the mailer.
   LocalMailer::set_program(c->get_string("MAIL"));
 

@@ -81,6 +81,8 @@ class ScaleAcrossClusterStates {
   // Logs the change unless it goes from NOT_SENT to NOT_SENT.
   void state(VtMCluster* c, ArrivalState s);
   int count() const { return static_cast<int>(_entries.size()); }
+  // Deletes every entry (releasing its cluster reference).
+  void clear() { _entries.clear(); }
   StepCluster* entry(int i) const { return _entries[static_cast<size_t>(i)].get(); }
   // Reports (the caller holds the lock exclusive). Each accepts SENT and TIMEOUT only
   // (post: RECEIVED; postRetry: NOT_SENT; postFailure: TIMEOUT), logs a refusal otherwise,

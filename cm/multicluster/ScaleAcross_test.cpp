@@ -219,7 +219,7 @@ class ScaleAcrossTest : public vt_test::PrinterCaptureTest {
       s->_schedd_machine = static_cast<cmMachine*>(m);   // the find's reference is the step's
     }
     s->initializeScaleAcrossStepData();
-    string key = s->id();
+    string key = s->id();   // the index compares a step with an id
     c->global_steppath.enqueue(s, &key);
     jobs.push_back(j);
     steps[s->id().c_str()] = s;

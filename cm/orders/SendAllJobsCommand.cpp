@@ -1,5 +1,7 @@
 #include "cm/orders/SendAllJobsCommand.h"
 
+#include "sync/SemaphoreConfig.h"
+
 #include <atomic>
 
 #include "core/Element.h"
@@ -74,6 +76,8 @@ void SendAllJobsCommand::do_command() {
 
   bool taken_in = false;
   {
+    // The intake's scale-across work reads the configuration (a job distributed again).
+    ConfigReadGuard config(who);
     SemaphoreGuard queues = c->lockUpdateQueues(who);
     if (!_schedd->check_schedd()) {
       dprintfx(D_ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n", scheddName());

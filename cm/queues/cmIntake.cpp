@@ -10,6 +10,7 @@
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/StepReservationBinding.h"
+#include "cm/model/ScaleAcrossIntake.h"
 #include "log/Printer.h"
 #include "sync/Clock.h"
 #include "cm/model/cmJob.h"
@@ -130,13 +131,15 @@ int cmModel::receive_steps(VtStream& stream, Vector<cmJob*>* jobs, int code, Mac
       continue;
     }
     if (code == 181) {
-      // The job's cluster maps follow it on the stream; reading them belongs to the
-      // multi-cluster exchange, which is not part of the daemon yet.
-      dprintfx(D_ALWAYS, "Job %s: the cluster maps of a job from another cluster cannot be read; the record is "
-                         "refused.\n", job->id().c_str());
-      schedd->rel_ref(who);
-      Context::discard(job);
-      return 0;
+      // The job's maps follow it on the stream; the multi-cluster exchange reads them.
+      ScaleAcrossIntake* sa = scale_across_intake_;
+      if (!sa) dprintfx(D_ALWAYS, "Job %s: the cluster maps of a job from another cluster cannot be read; the "
+                                  "record is refused.\n", job->id().c_str());
+      if (!sa || !sa->receiveJobMaps(stream, job)) {
+        schedd->rel_ref(who);
+        Context::discard(job);
+        return 0;
+      }
     }
     jobs->insert(job);
     job->get_ref(who);
@@ -281,6 +284,8 @@ void cmModel::process_received_steps(Vector<cmJob*>* jobs) {
             x->writeLock(who, __LINE__);
             update_step_queue(x, s);
             x->unlock(who, __LINE__);
+            if ((job->_job_flags & cmJob::SCALE_ACROSS_FROM_SEND_ALL) && scale_across_intake_)
+              scale_across_intake_->duplicateStep(x, s);
           }
           s->rel_ref(who);
           s = nullptr;
@@ -319,9 +324,13 @@ void cmModel::process_received_steps(Vector<cmJob*>* jobs) {
       global_steppath.v();
       dprintfx(D_STEP_INTAKE, "Step %s added to global_steppath.\n", sid(s));
       s->recordJobKey();
-      if (s->stepVars().flags() & StepVars::SCALE_ACROSS)
-        dprintfx(D_ALWAYS, "Step %s is a scale-across step; its scale-across set-up is not part of the daemon "
-                           "yet.\n", sid(s));
+      if (s->stepVars().flags() & StepVars::SCALE_ACROSS) {
+        if (scale_across_intake_)
+          scale_across_intake_->newStep(s);
+        else
+          dprintfx(D_ALWAYS, "Step %s is a scale-across step; its scale-across set-up is not part of the daemon "
+                             "yet.\n", sid(s));
+      }
     }
     // Queued once every step is set up: a step that its placement ends at once (one sent
     // as running without machines) must not end the job before its other steps are known.

@@ -27,6 +27,8 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/model/ScaleAcrossIntake.h"
+#include "model/StepVars.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
 #include "net/TransAction.h"
@@ -212,6 +214,38 @@ TEST_F(ScheddTxTest, AHoldAndVacateReportPutsTheStepOnUserHoldAndOrdersItsFlags)
   EXPECT_EQ(cap.count_containing("processing hold_and_vacate for step sched1.91.0."), 1);
   // The flags order goes to the schedd's queue (no port is configured here).
   EXPECT_EQ(cap.count_containing("No port is known to reach a daemon of sched1; transaction 4 dropped."), 1);
+}
+
+// A distributed copy of a scale-across step back to idle after a vacate reports its arrival
+// again through the model's scale-across hook; any other vacated step does not.
+TEST_F(ScheddTxTest, AVacatedDistributedCopyReportsItsArrivalAgain) {
+  struct Recorder : ScaleAcrossIntake {
+    void newStep(cmStep*) override {}
+    void duplicateStep(cmStep*, cmStep*) override {}
+    int receiveJobMaps(VtStream&, cmJob*) override { return 0; }
+    void stepArrived(const string& id) override { arrived.push_back(id.c_str()); }
+    std::vector<std::string> arrived;
+  } recorder;
+  c->installScaleAcrossIntake(&recorder);
+  const struct Row {
+    const char* job;
+    uint32_t vars;
+  } rows[] = {
+      {"sched1.92", StepVars::SCALE_ACROSS | StepVars::NO_JOB_KEY},
+      {"sched1.93", StepVars::SCALE_ACROSS},
+      {"sched1.94", 0},
+  };
+  for (const Row& r : rows) {
+    cmStep* s = taken_in(r.job, {Step::RUNNING});
+    ASSERT_NE(s, nullptr) << r.job;
+    s->stepVars().set_flags(s->stepVars().flags() | r.vars);
+    c->update_queues_lock.p();
+    JobVacatedCommand::do_work(s);
+    c->update_queues_lock.v();
+    EXPECT_EQ(s->state(), Step::IDLE) << r.job;
+  }
+  c->installScaleAcrossIntake(nullptr);
+  EXPECT_EQ(recorder.arrived, std::vector<std::string>{"sched1.92.0"});
 }
 
 TEST_F(ScheddTxTest, JobsFromAScheddThatIsNotUpOrFencedAreRefused) {

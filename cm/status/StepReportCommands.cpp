@@ -10,7 +10,9 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/orders/JobFlagsCommand.h"
+#include "cm/model/ScaleAcrossIntake.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "model/StepVars.h"
 
 namespace {
 
@@ -311,7 +313,6 @@ void JobVacatedCommand::do_command() {
   }
   dprintfx(D_REPORT_DETAIL, hold ? "Got JobHoldAndVacate command for %s\n" : "Got JobVacated command for %s\n",
            id.c_str());
-  // Scale-across steps need the multi-cluster records; no step is one yet.
   reportStep("JobVacated", id, &dispatch_time, vacated_accepts, VACATED_REFUSAL, Step::IDLE, [hold](cmStep* s) {
     if (hold) s->_hold_and_vacate = 1;
   });
@@ -344,6 +345,10 @@ void JobVacatedCommand::do_work(cmStep* step) {
   cmStatus::thestatus->dequeue_step(step);
   step->_vacate_reported = 1;
   finish_terminating(step, Step::IDLE);
+  // A distributed copy back to idle reports its arrival to the main cluster again.
+  const uint32_t vars = step->stepVars().flags();
+  if ((vars & StepVars::SCALE_ACROSS) && (vars & StepVars::NO_JOB_KEY) && step->state() == Step::IDLE)
+    if (ScaleAcrossIntake* sa = cmStatus::thestatus->scaleAcrossIntake()) sa->stepArrived(step->id());
 }
 
 // ---- Rejected (11, 174) ----

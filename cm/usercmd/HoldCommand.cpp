@@ -6,6 +6,9 @@
 
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/ScaleAcrossArrival.h"
+#include "model/StepVars.h"
+#include "net/PeerIdentity.h"
 #include "cm/orders/JobFlagsCommand.h"
 #include "cm/queues/QueueCheck.h"
 
@@ -53,9 +56,19 @@ void HoldCommand::perform() {
     release_refs(&steps);
     return;
   }
-  SemaphoreGuard queues = c->lockUpdateQueues("HoldCommand::do_command");
-  check_for_coschedule_steps(&steps);
-  process_step_list(&steps);
+  {
+    SemaphoreGuard queues = c->lockUpdateQueues("HoldCommand::do_command");
+    check_for_coschedule_steps(&steps);
+    process_step_list(&steps);
+  }
+  // The forwarded holds wait for their command with no lock held.
+  const PeerIdentity* p = peer();
+  ScaleAcrossArrival::Requester who{requester().c_str(), p ? p->uid() : static_cast<uid_t>(-1)};
+  for (cmStep* s : forwarded) {
+    ScaleAcrossArrival::process_scale_across_step(s, "vthold", who);
+    s->rel_ref("HoldCommand::forwarded");
+  }
+  forwarded.clear();
 }
 
 int HoldCommand::check_step(cmStep* step) {
@@ -103,6 +116,17 @@ int HoldCommand::check_step(cmStep* step) {
 void HoldCommand::process_step(cmStep* step) {
   static const char* const who = "virtual void HoldCommand::process_step(cmStep*)";
   cmModel* c = cmModel::themodel;
+  if (step->stepVars().flags() & ScaleAcrossArrival::DISTRIBUTED_COPY) {
+    // The main cluster controls the step; its vthold is a user hold, so only that is sent.
+    if (command_type != USER_HOLD) {
+      dprintfx(D_ALWAYS, "SA: Step %s is a distributed scale-across step; hold type %d is not forwarded to the main "
+                         "cluster and the step is left as it is.\n", step->id().c_str(), command_type);
+      return;
+    }
+    step->get_ref("HoldCommand::forwarded");
+    forwarded.push_back(step);
+    return;
+  }
   step->writeLock(who, __LINE__);
   const bool show = Printer::enabled(D_QUEUE_COUNTS);
   if (show) {

@@ -1,8 +1,11 @@
 // usercmd/HoldCommand.h: HoldCommand (40), user and system holds of the named steps and
-// their release. The hold bits travel to each step's schedd in the flags order (4).
+// their release. The hold bits travel to each step's schedd in the flags order (4). A
+// distributed copy of a scale-across step is not held here: a user hold is forwarded to the
+// main cluster once the queues are released; any other type is not forwarded (logged).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cm/usercmd/UserCommand.h"
 
@@ -26,4 +29,6 @@ class HoldCommand : public UserCommand {
   void process_step(cmStep* step) override;
 
   int32_t request_origin = 0;
+  // The distributed copies to forward (one reference each).
+  std::vector<cmStep*> forwarded;
 };

@@ -10,6 +10,9 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/ScaleAcrossArrival.h"
+#include "model/StepVars.h"
+#include "net/PeerIdentity.h"
 
 RemoveCommand::RemoveCommand(VtStream& stream, Machine* machine) : UserCommand(stream, machine) {}
 
@@ -43,9 +46,19 @@ void RemoveCommand::perform() {
     }
   }
   if (cancel.size() == 0) return;
-  SemaphoreGuard queues = c->lockUpdateQueues("RemoveCommand::do_command");
-  check_for_coschedule_steps(&cancel);
-  process_step_list(&cancel);
+  {
+    SemaphoreGuard queues = c->lockUpdateQueues("RemoveCommand::do_command");
+    check_for_coschedule_steps(&cancel);
+    process_step_list(&cancel);
+  }
+  // The forwarded cancels wait for their command with no lock held.
+  const PeerIdentity* p = peer();
+  ScaleAcrossArrival::Requester who{requester().c_str(), p ? p->uid() : static_cast<uid_t>(-1)};
+  for (cmStep* s : forwarded) {
+    ScaleAcrossArrival::process_scale_across_step(s, "vtcancel", who);
+    s->rel_ref("RemoveCommand::forwarded");
+  }
+  forwarded.clear();
 }
 
 int RemoveCommand::check_step(cmStep* step) {
@@ -67,6 +80,11 @@ int RemoveCommand::check_step(cmStep* step) {
 
 void RemoveCommand::process_step(cmStep* step) {
   static const char* const who = "virtual void RemoveCommand::process_step(cmStep*)";
+  if (step->stepVars().flags() & ScaleAcrossArrival::DISTRIBUTED_COPY) {
+    step->get_ref("RemoveCommand::forwarded");
+    forwarded.push_back(step);
+    return;
+  }
   step->writeLock(who, __LINE__);
   step->terminate(requester(), cmStep::REMOVE);
   step->unlock(who, __LINE__);

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +26,9 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/UserRec.h"
 #include "cm/status/cmStatus.h"
+#include "cm/multicluster/ScaleAcrossArrival.h"
 #include "cm/usercmd/PrioCommand.h"
+#include "model/VtMCluster.h"
 #include "cm/usercmd/UserCommandTestSupport.h"
 #include "cm/usercmd/UserCommands.h"
 #include "model/CmdParms.h"
@@ -578,6 +583,63 @@ TEST_F(StepCommandTest, ARefusalForTheRoleIsAnswered) {
   close(fds[1]);
   EXPECT_FALSE(c->do_get_user("nobody")->rec_flags & UserRec::FAVORED);
   EXPECT_EQ(state_of(step("1.0")), "IDLE");
+}
+
+// A distributed copy of a scale-across step on a local cluster is neither cancelled nor
+// held here: the owner's cancel and user hold run the command against the main cluster
+// (a stand-in in RELEASEDIR/bin writes its arguments), a release is not forwarded, another
+// user's cancel is refused before anything runs; the step stays as it was.
+TEST_F(StepCommandTest, ADistributedCopyIsForwardedToTheMainCluster) {
+  vt_test::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0755), 0);
+  for (const char* cmd : {"vtcancel", "vthold"}) {
+    std::ofstream f(dir.file(std::string("bin/") + cmd));
+    f << "#!/bin/sh\nprintf '%s|' " << cmd << " \"$@\" >> " << dir.file("runs") << "\necho >> " << dir.file("runs")
+      << "\n";
+    f.close();
+    ASSERT_EQ(::chmod(dir.file(std::string("bin/") + cmd).c_str(), 0755), 0);
+  }
+  restart("CLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\nRELEASEDIR = " + dir.path() +
+          "\nmulticluster main {\n main_scale_across_cluster = true\n}\n"
+          "multicluster east {\n allow_scale_across_jobs = true\n}\n");
+  configuration_lock().p();
+  ScaleAcrossArrival::configure(VtConfig::this_cluster);
+  configuration_lock().v();
+  cmStep* copy = step("1.0");
+  copy->stepVars().set_flags(copy->stepVars().flags() | StepVars::SCALE_ACROSS | ScaleAcrossArrival::DISTRIBUTED_COPY);
+  auto runs = [&] {
+    std::ifstream f(dir.file("runs"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(f, line);) out.push_back(line);
+    return out;
+  };
+  VtCancelParms other;
+  other.steps = names({"1.0"});
+  EXPECT_EQ(request(39, other, OTHER), -1);
+  EXPECT_TRUE(runs().empty());
+  VtCancelParms cancel;
+  cancel.steps = names({"1.0"});
+  EXPECT_EQ(request(39, cancel, OWNER), 0);
+  VtHoldParms hold;
+  hold.hold_type = 0;
+  hold.steps = names({"1.0"});
+  EXPECT_EQ(request(40, hold, OWNER), 0);
+  VtHoldParms release;
+  release.hold_type = 2;
+  release.steps = names({"1.0"});
+  copy->set_flag(cmStep::USER_HOLD);
+  EXPECT_EQ(request(40, release, OWNER), 0);
+  copy->clear_flag(cmStep::USER_HOLD);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"vtcancel|-X|main|" + id("1.0") + "|", "vthold|-X|main|" + id("1.0") + "|"}));
+  EXPECT_EQ(state_of(copy), "IDLE");
+  EXPECT_FALSE(copy->flag_is_set(cmStep::HOLD_FLAGS));
+  EXPECT_GE(cap.count_containing("hold type 2 is not forwarded"), 1);
+  ScaleAcrossArrival::configure(nullptr);
+  for (const char* n : {"main", "east"})
+    if (VtMCluster* r = VtMCluster::find(n)) {
+      VtMCluster::remove(r);
+      r->rel_ref("test");
+    }
 }
 
 }  // namespace

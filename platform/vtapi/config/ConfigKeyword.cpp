@@ -149,6 +149,10 @@ const std::vector<ConfigKeyword> keywords = {
     {"VANTREL_ADMIN", CLUSTER, KW_LIST, "", 0, 0, nullptr,
      "the cluster's administrators: accounts that may send control requests and get mail"},
     {"BIN", CLUSTER, KW_STRING, "", 0, 0, nullptr, "directory of the system's programs"},
+    {"RELEASEDIR", CLUSTER, KW_STRING, "", 0, 0, nullptr,
+     "the installation's directory; a local scale-across cluster forwards the cancel and hold "
+     "of a distributed step to the main cluster by RELEASEDIR/bin/vtcancel and vthold; empty: "
+     "not forwarded"},
     {"VT_RSH_COMMAND", CLUSTER, KW_STRING, "default", 0, 0, nullptr,
      "remote shell vtctl runs programs on other hosts with (host, -n, the command's words, "
      "each quoted for the remote shell); default: /usr/bin/rsh"},
