@@ -77,28 +77,42 @@ void SelectionWalk::restart() {
   release();
   _pass = 0;
   _started = false;
+  _listed.clear();
+  _next_listed = 0;
 }
 
+// The first sweep walks the index and lists the filter's machines; the second takes them
+// from the list, in the same order, each tested again when it is reached.
 cmMachine* SelectionWalk::next() {
   release();
   BTreePath<cmMachine, cmMachine>& walk = _index->bt_path();
-  while (_pass < 2) {
+  while (_pass == 0) {
     void* o = _started ? walk.locate_next(_path) : walk.locate_first(_path);
     _started = true;
     if (!o) {
-      ++_pass;
-      _started = false;
-      continue;
+      _pass = 1;
+      break;
     }
     cmMachine* m = static_cast<cmMachine*>(o);
     if (!_filter.test(m->index)) continue;
-    if ((m->virtuallyPreemptedStepCount != 0) != (_pass == 0)) continue;
-    m->readLock(_who);
-    _held = m;
-    if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
-    return m;
+    _listed.push_back(m);
+    if (m->virtuallyPreemptedStepCount == 0) continue;
+    return hold(m);
   }
+  while (_pass == 1 && _next_listed < _listed.size()) {
+    cmMachine* m = _listed[_next_listed++];
+    if (m->virtuallyPreemptedStepCount != 0) continue;
+    return hold(m);
+  }
+  _pass = 2;
   return nullptr;
+}
+
+cmMachine* SelectionWalk::hold(cmMachine* m) {
+  m->readLock(_who);
+  _held = m;
+  if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
+  return m;
 }
 
 // ---- GroupSamples ----

@@ -44,6 +44,8 @@ class SelectionWalk {
   void restart();
 
  private:
+  cmMachine* hold(cmMachine* m);
+
   const char* _who;
   const BitVector& _filter;
   BTreeManager<cmMachine, cmMachine>* _index;
@@ -51,6 +53,10 @@ class SelectionWalk {
   int _pass = 0;
   bool _started = false;
   cmMachine* _held = nullptr;
+  // The machines of the filter in index order, listed by the first sweep for the second
+  // (the index does not change under the pass's "serverpath"), and the second's position.
+  std::vector<cmMachine*> _listed;
+  size_t _next_listed = 0;
 };
 
 // The group samples of one selection call. A group member's outcome stands for the other

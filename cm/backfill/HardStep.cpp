@@ -54,6 +54,18 @@ string joined_reasons() {
   return all;
 }
 
+// The refusal once MAX_TOP_DOGS top dogs are active, which most steps of a long queue get:
+// formatted once per limit value.
+const string& global_top_dog_limit_text(int limit) {
+  static thread_local int formatted_for = -1;
+  static thread_local string text;
+  if (formatted_for != limit || text.length() == 0) {
+    text = hard_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
+    formatted_for = limit;
+  }
+  return text;
+}
+
 // The class allows another top dog: no limit (below 0), or fewer active ones than it.
 bool class_allows_top_dog(const ClassRec* cls) { return !cls || cls->max_top_dogs < 0 || cls->top_dogs < cls->max_top_dogs; }
 
@@ -159,7 +171,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
   if (free_initiator_machines == 0 && free_dstg_initiator_machines == 0 && active >= max_top_dogs &&
       !(cls && cls->preempt_class && cls->preempt_class->count() > 0)) {
     string text(kStartNow);
-    text += hard_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", max_top_dogs);
+    text += global_top_dog_limit_text(max_top_dogs);
     dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", sid);
     setStaticReasonsAndMessages(step, {&text});
     setConsideredAt(step, v0);
@@ -358,7 +370,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
 
   string w;
   if (active >= max_top_dogs)
-    w = hard_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", max_top_dogs);
+    w = global_top_dog_limit_text(max_top_dogs);
   else if (!class_allows_top_dog(cls))
     w = hard_format("This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
                     cls->max_top_dogs, cls->name);
@@ -366,7 +378,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     w = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n";
   if (!w.empty()) dprintfx(D_NEGOTIATE, "BF PR: %s", w.c_str());
   dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", sid);
-  const string backfilled("Not enough resources for this step to be backfilled.\n");
+  static const string backfilled("Not enough resources for this step to be backfilled.\n");
   setStaticReasonsAndMessages(step, {&m, &backfilled, &w});
   setConsideredAt(step, v0);
   exiting(__LINE__);

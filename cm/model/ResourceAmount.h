@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/string.h"
 #include "cm/model/VirtualSpaces.h"
@@ -21,10 +22,7 @@ template <class T>
 class ResourceAmount {
  public:
   explicit ResourceAmount(_amount_connotation c = USED)
-      : _spaces(virtual_spaces()), _real(0), _amounts(2, 3), _requirement(0), _connotation(c) {
-    _amounts[0] = 0;
-    for (int32_t s = 1; s < _spaces->count(); ++s) _amounts[s] = 0;
-  }
+      : _spaces(virtual_spaces()), _real(0), _requirement(0), _connotation(c) {}
   ResourceAmount(const ResourceAmount&) = default;
   virtual ~ResourceAmount() {}
 
@@ -32,7 +30,8 @@ class ResourceAmount {
     if (this != &o) {
       _spaces = o._spaces;
       _real = o._real;
-      _amounts = o._amounts;
+      for (int32_t i = 0; i < kInlineSlots; ++i) _inline[i] = o._inline[i];
+      _more = o._more;
       _requirement = o._requirement;
       _connotation = o._connotation;
     }
@@ -46,7 +45,7 @@ class ResourceAmount {
                     " Req:" + std::to_string(_requirement);
     for (int32_t i = 0; i < _spaces->count(); ++i) {
       int32_t slot = _spaces->slot(i);
-      s += " V" + std::to_string(slot) + ":" + std::to_string(_amounts[slot]);
+      s += " V" + std::to_string(slot) + ":" + std::to_string(at(i));
     }
     return s;
   }
@@ -156,16 +155,20 @@ class ResourceAmount {
   }
 
  protected:
-  // Amount of space index i, stored at its slot. A slot past the stored ones grows
-  // the vector with zeros first.
+  // Amount of space index i, stored at its slot; a slot never written holds 0. A slot
+  // past the stored ones grows the vector with zeros first.
   T& at(int32_t i) {
-    int32_t slot = _spaces->slot(i);
-    while (_amounts.size() <= slot) _amounts[_amounts.size()] = 0;
-    return _amounts[slot];
+    const int32_t slot = _spaces->slot(i);
+    if (slot < kInlineSlots) return _inline[slot];
+    const size_t k = static_cast<size_t>(slot - kInlineSlots);
+    if (_more.size() <= k) _more.resize(k + 1, T(0));
+    return _more[k];
   }
   T at(int32_t i) const {
-    int32_t slot = _spaces->slot(i);
-    return slot < _amounts.size() ? _amounts[slot] : T(0);
+    const int32_t slot = _spaces->slot(i);
+    if (slot < kInlineSlots) return _inline[slot];
+    const size_t k = static_cast<size_t>(slot - kInlineSlots);
+    return k < _more.size() ? _more[k] : T(0);
   }
   static T clamped(const T& x, const T& have) { return x < have ? x : have; }
   // Sums and differences that saturate instead of wrapping: a signed amount stops at its
@@ -192,11 +195,16 @@ class ResourceAmount {
     return static_cast<__int128>(v) + need <= bound;
   }
 
+  // The first slots are kept in the amount itself: a pass's spaces (now and a few top
+  // dogs) fit there, so reading or copying a space's amount touches no other memory.
+  static constexpr int32_t kInlineSlots = static_cast<int32_t>(48 / sizeof(T) > 0 ? 48 / sizeof(T) : 1);
+
   VirtualSpaces* _spaces;
   T _real;
-  SimpleVector<T> _amounts;
   T _requirement;
   _amount_connotation _connotation;
+  T _inline[kInlineSlots] = {};
+  std::vector<T> _more;   // slots from kInlineSlots on
 };
 
 // Its decrease never takes the real amount below zero, and every space 0..upto loses the
