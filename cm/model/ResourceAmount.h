@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/string.h"
 #include "cm/model/VirtualSpaces.h"
@@ -17,14 +18,37 @@
 
 enum _amount_connotation { AVAILABLE = 0, USED = 1 };
 
+// The amounts of a ResourceAmount by storage slot, 0 where none was stored. The first
+// kInline are kept in the amount itself, so that reading or moving an amount in the first
+// spaces touches no memory of its own (a pass mostly works in its first few spaces); the
+// others in a vector, grown with zeros when a slot past it is written.
+template <class T>
+class SlotAmounts {
+ public:
+  static constexpr int32_t kInline = 4;
+
+  T& operator[](int32_t slot) {
+    if (slot < kInline) return _inline[slot];
+    const size_t i = static_cast<size_t>(slot - kInline);
+    if (i >= _more.size()) _more.resize(i + 1, T(0));
+    return _more[i];
+  }
+  T get(int32_t slot) const {
+    if (slot < kInline) return _inline[slot];
+    const size_t i = static_cast<size_t>(slot - kInline);
+    return i < _more.size() ? _more[i] : T(0);
+  }
+
+ private:
+  T _inline[kInline] = {};
+  std::vector<T> _more;
+};
+
 template <class T>
 class ResourceAmount {
  public:
   explicit ResourceAmount(_amount_connotation c = USED)
-      : _spaces(virtual_spaces()), _real(0), _amounts(2, 3), _requirement(0), _connotation(c) {
-    _amounts[0] = 0;
-    for (int32_t s = 1; s < _spaces->count(); ++s) _amounts[s] = 0;
-  }
+      : _spaces(virtual_spaces()), _real(0), _requirement(0), _connotation(c) {}
   ResourceAmount(const ResourceAmount&) = default;
   virtual ~ResourceAmount() {}
 
@@ -32,9 +56,9 @@ class ResourceAmount {
     if (this != &o) {
       _spaces = o._spaces;
       _real = o._real;
-      _amounts = o._amounts;
       _requirement = o._requirement;
       _connotation = o._connotation;
+      _amounts = o._amounts;
     }
     return *this;
   }
@@ -46,7 +70,7 @@ class ResourceAmount {
                     " Req:" + std::to_string(_requirement);
     for (int32_t i = 0; i < _spaces->count(); ++i) {
       int32_t slot = _spaces->slot(i);
-      s += " V" + std::to_string(slot) + ":" + std::to_string(_amounts[slot]);
+      s += " V" + std::to_string(slot) + ":" + std::to_string(_amounts.get(slot));
     }
     return s;
   }
@@ -156,17 +180,9 @@ class ResourceAmount {
   }
 
  protected:
-  // Amount of space index i, stored at its slot. A slot past the stored ones grows
-  // the vector with zeros first.
-  T& at(int32_t i) {
-    int32_t slot = _spaces->slot(i);
-    while (_amounts.size() <= slot) _amounts[_amounts.size()] = 0;
-    return _amounts[slot];
-  }
-  T at(int32_t i) const {
-    int32_t slot = _spaces->slot(i);
-    return slot < _amounts.size() ? _amounts[slot] : T(0);
-  }
+  // Amount of space index i, stored at its slot.
+  T& at(int32_t i) { return _amounts[_spaces->slot(i)]; }
+  T at(int32_t i) const { return _amounts.get(_spaces->slot(i)); }
   static T clamped(const T& x, const T& have) { return x < have ? x : have; }
   // Sums and differences that saturate instead of wrapping: a signed amount stops at its
   // limits, an unsigned one at its maximum and at zero.
@@ -194,9 +210,9 @@ class ResourceAmount {
 
   VirtualSpaces* _spaces;
   T _real;
-  SimpleVector<T> _amounts;
   T _requirement;
   _amount_connotation _connotation;
+  SlotAmounts<T> _amounts;
 };
 
 // Its decrease never takes the real amount below zero, and every space 0..upto loses the
