@@ -134,6 +134,28 @@ TEST_F(SpacesFixture, SignedCountsSaturate) {
   EXPECT_EQ(u.getVirtual(1), 0u);
 }
 
+// Slots past the ones an amount holds in place: each keeps its own amount, one never
+// written reads 0, a copy carries them all, and the spaces' order maps onto them.
+TEST_F(SpacesFixture, AmountsPastTheFirstSlotsKeepTheirOwn) {
+  layout({6, 0, 5, 1, 4, 2, 3, 7}, 0, 6);
+  ResourceAmount<int> a(USED);
+  a.setReal(1, 0);    // index 0 is slot 6
+  a.increaseVirtual(2, 1, 1);
+  a.increaseVirtual(3, 2, 2);
+  a.increaseVirtual(4, 4, 5);
+  const int expected[] = {1, 2, 3, 0, 4, 4, 0, 0};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(a.getVirtual(i), expected[i]) << "space " << i;
+  EXPECT_EQ(a.getVirtual(), 4);
+
+  ResourceAmount<int> b(USED);
+  b = a;
+  a.increaseVirtual(10, 0, 6);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(b.getVirtual(i), expected[i]) << "copy, space " << i;
+  EXPECT_EQ(a.getVirtual(0), 11);
+  EXPECT_EQ(a.getVirtual(6), 10);
+  EXPECT_STREQ(string(b).c_str(), "cVS:0 Real:1 Req:0 V6:1 V0:2 V5:3 V1:0 V4:4 V2:4 V3:0 V7:0");
+}
+
 TEST_F(SpacesFixture, TextFormListsSlots) {
   layout({0, 2}, 1, 1);
   ResourceAmount<int> a(USED);
