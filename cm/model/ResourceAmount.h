@@ -18,6 +18,33 @@
 
 enum _amount_connotation { AVAILABLE = 0, USED = 1 };
 
+// The amounts of a ResourceAmount by storage slot, 0 where none was stored. The first
+// kInline (48 bytes of them) are kept in the amount itself, so that reading, moving or
+// copying an amount in the first spaces touches no memory of its own (a pass mostly works
+// in its first spaces, and each top dog's new space copies every amount); the others in a
+// vector, grown with zeros when a slot past it is written.
+template <class T>
+class SlotAmounts {
+ public:
+  static constexpr int32_t kInline = static_cast<int32_t>(48 / sizeof(T) > 0 ? 48 / sizeof(T) : 1);
+
+  T& operator[](int32_t slot) {
+    if (slot < kInline) return _inline[slot];
+    const size_t i = static_cast<size_t>(slot - kInline);
+    if (i >= _more.size()) _more.resize(i + 1, T(0));
+    return _more[i];
+  }
+  T get(int32_t slot) const {
+    if (slot < kInline) return _inline[slot];
+    const size_t i = static_cast<size_t>(slot - kInline);
+    return i < _more.size() ? _more[i] : T(0);
+  }
+
+ private:
+  T _inline[kInline] = {};
+  std::vector<T> _more;
+};
+
 template <class T>
 class ResourceAmount {
  public:
@@ -30,10 +57,9 @@ class ResourceAmount {
     if (this != &o) {
       _spaces = o._spaces;
       _real = o._real;
-      for (int32_t i = 0; i < kInlineSlots; ++i) _inline[i] = o._inline[i];
-      _more = o._more;
       _requirement = o._requirement;
       _connotation = o._connotation;
+      _amounts = o._amounts;
     }
     return *this;
   }
@@ -45,7 +71,7 @@ class ResourceAmount {
                     " Req:" + std::to_string(_requirement);
     for (int32_t i = 0; i < _spaces->count(); ++i) {
       int32_t slot = _spaces->slot(i);
-      s += " V" + std::to_string(slot) + ":" + std::to_string(at(i));
+      s += " V" + std::to_string(slot) + ":" + std::to_string(_amounts.get(slot));
     }
     return s;
   }
@@ -155,21 +181,9 @@ class ResourceAmount {
   }
 
  protected:
-  // Amount of space index i, stored at its slot; a slot never written holds 0. A slot
-  // past the stored ones grows the vector with zeros first.
-  T& at(int32_t i) {
-    const int32_t slot = _spaces->slot(i);
-    if (slot < kInlineSlots) return _inline[slot];
-    const size_t k = static_cast<size_t>(slot - kInlineSlots);
-    if (_more.size() <= k) _more.resize(k + 1, T(0));
-    return _more[k];
-  }
-  T at(int32_t i) const {
-    const int32_t slot = _spaces->slot(i);
-    if (slot < kInlineSlots) return _inline[slot];
-    const size_t k = static_cast<size_t>(slot - kInlineSlots);
-    return k < _more.size() ? _more[k] : T(0);
-  }
+  // Amount of space index i, stored at its slot.
+  T& at(int32_t i) { return _amounts[_spaces->slot(i)]; }
+  T at(int32_t i) const { return _amounts.get(_spaces->slot(i)); }
   static T clamped(const T& x, const T& have) { return x < have ? x : have; }
   // Sums and differences that saturate instead of wrapping: a signed amount stops at its
   // limits, an unsigned one at its maximum and at zero.
@@ -195,16 +209,11 @@ class ResourceAmount {
     return static_cast<__int128>(v) + need <= bound;
   }
 
-  // The first slots are kept in the amount itself: a pass's spaces (now and a few top
-  // dogs) fit there, so reading or copying a space's amount touches no other memory.
-  static constexpr int32_t kInlineSlots = static_cast<int32_t>(48 / sizeof(T) > 0 ? 48 / sizeof(T) : 1);
-
   VirtualSpaces* _spaces;
   T _real;
   T _requirement;
   _amount_connotation _connotation;
-  T _inline[kInlineSlots] = {};
-  std::vector<T> _more;   // slots from kInlineSlots on
+  SlotAmounts<T> _amounts;
 };
 
 // Its decrease never takes the real amount below zero, and every space 0..upto loses the

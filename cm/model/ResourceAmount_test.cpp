@@ -134,6 +134,34 @@ TEST_F(SpacesFixture, SignedCountsSaturate) {
   EXPECT_EQ(u.getVirtual(1), 0u);
 }
 
+// Slots past the ones an amount holds in place: each keeps its own amount, one never
+// written reads 0, a copy carries them all, and the spaces' order maps onto them.
+TEST_F(SpacesFixture, AmountsPastTheFirstSlotsKeepTheirOwn) {
+  // The first spaces lie on slots past the in-place ones, mixed with slots held in place.
+  const int past = SlotAmounts<int>::kInline;
+  layout({past + 2, 0, past + 1, 1, past, 2, 3, past + 3}, 0, 6);
+  ResourceAmount<int> a(USED);
+  a.setReal(1, 0);    // index 0 is slot past + 2
+  a.increaseVirtual(2, 1, 1);
+  a.increaseVirtual(3, 2, 2);
+  a.increaseVirtual(4, 4, 5);
+  const int expected[] = {1, 2, 3, 0, 4, 4, 0, 0};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(a.getVirtual(i), expected[i]) << "space " << i;
+  EXPECT_EQ(a.getVirtual(), 4);
+
+  ResourceAmount<int> b(USED);
+  b = a;
+  a.increaseVirtual(10, 0, 6);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(b.getVirtual(i), expected[i]) << "copy, space " << i;
+  EXPECT_EQ(a.getVirtual(0), 11);
+  EXPECT_EQ(a.getVirtual(6), 10);
+  const std::string p = std::to_string(past);
+  const std::string text = "cVS:0 Real:1 Req:0 V" + std::to_string(past + 2) + ":1 V0:2 V" +
+                           std::to_string(past + 1) + ":3 V1:0 V" + p + ":4 V2:4 V3:0 V" +
+                           std::to_string(past + 3) + ":0";
+  EXPECT_EQ(std::string(string(b).c_str()), text);
+}
+
 TEST_F(SpacesFixture, TextFormListsSlots) {
   layout({0, 2}, 1, 1);
   ResourceAmount<int> a(USED);

@@ -826,18 +826,43 @@ void with_prepared(cmStep* step, PRT::PreparedMove& move, const char* who,
 
 }  // namespace
 
+size_t PreemptResourcesTracker::PreparedMoves::home(cmStep* step) const {
+  // Fibonacci hashing of the address; its low bits are the allocator's alignment.
+  const uint64_t h = (reinterpret_cast<uintptr_t>(step) >> 4) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & (_slots.size() - 1);
+}
+
+void PreemptResourcesTracker::PreparedMoves::grow() {
+  std::vector<Slot> old;
+  old.swap(_slots);
+  _slots.resize(old.empty() ? 1024 : old.size() * 2);
+  for (Slot& o : old) {
+    if (!o.step) continue;
+    size_t i = home(o.step);
+    while (_slots[i].step) i = (i + 1) & (_slots.size() - 1);
+    _slots[i] = std::move(o);
+  }
+}
+
 std::shared_ptr<PRT::PreparedMove> PreemptResourcesTracker::PreparedMoves::of(cmStep* step) {
-  auto found = _moves.find(step);
-  if (found != _moves.end()) return found->second;
+  if (2 * (_count + 1) > _slots.size()) grow();
+  size_t i = home(step);
+  for (; _slots[i].step; i = (i + 1) & (_slots.size() - 1))
+    if (_slots[i].step == step) return _slots[i].move;
   step->get_ref("PreemptResourcesTracker::PreparedMoves");
-  auto move = std::make_shared<PreparedMove>();
-  _moves.emplace(step, move);
-  return move;
+  _slots[i].step = step;
+  _slots[i].move = std::make_shared<PreparedMove>();
+  ++_count;
+  return _slots[i].move;
 }
 
 void PreemptResourcesTracker::PreparedMoves::clear() {
-  for (auto& m : _moves) m.first->rel_ref("PreemptResourcesTracker::PreparedMoves");
-  _moves.clear();
+  for (Slot& s : _slots)
+    if (s.step) {
+      s.step->rel_ref("PreemptResourcesTracker::PreparedMoves");
+      s = Slot();
+    }
+  _count = 0;
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "cm/model/ResourceAmount.h"
@@ -183,10 +182,19 @@ class PreemptResourcesTracker {
     // The step's move, new and not ready at the step's first call since the last clear.
     std::shared_ptr<PreparedMove> of(cmStep* step);
     void clear();
-    size_t size() const { return _moves.size(); }
+    size_t size() const { return _count; }
 
    private:
-    std::unordered_map<cmStep*, std::shared_ptr<PreparedMove>> _moves;
+    // An open-addressed table by step address (linear probing, at most half full), so a
+    // look-up reads one slot where a chained map reads a bucket and then its node.
+    struct Slot {
+      cmStep* step = nullptr;
+      std::shared_ptr<PreparedMove> move;
+    };
+    size_t home(cmStep* step) const;
+    void grow();
+    std::vector<Slot> _slots;
+    size_t _count = 0;
   };
   // decrease/increaseVirtualResourcesWithLockingBy(step, method) over the prepared entries,
   // filled under the step's read lock at the first call. Same effect, log and locks.

@@ -2,6 +2,8 @@
 // changes do to every counter of its machines, records and schedd, and that giving back
 // restores every counter; machine locks taken once per machine; a new virtual space
 // filled from the one before it.
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -743,3 +745,37 @@ TEST_F(Tracker, TheDiagnosticsRunUnderTheirLocks) {
 }
 
 }  // namespace
+
+// The pass's prepared moves: one per step however often asked, the same move after the
+// table grew (1,500 steps: two growths), a reference per step kept until the clear, and a
+// move a consumer still holds valid after it.
+TEST_F(Tracker, PreparedMovesOnePerStepThroughGrowthAndClear) {
+  std::vector<cmStep*> steps = job("many", std::vector<std::vector<tracker_test::NodeSpec>>(1500), "batch", 0);
+  ASSERT_EQ(steps.size(), 1500u);
+  auto refs = [](cmStep* s) {
+    const int n = s->get_ref("test");
+    s->rel_ref("test");
+    return n;
+  };
+  const int before = refs(steps[0]);
+  PreemptResourcesTracker::PreparedMoves moves;
+  std::vector<PreemptResourcesTracker::PreparedMove*> first;
+  for (cmStep* s : steps) first.push_back(moves.of(s).get());
+  EXPECT_EQ(moves.size(), steps.size());
+  EXPECT_EQ(std::set<PreemptResourcesTracker::PreparedMove*>(first.begin(), first.end()).size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(moves.of(steps[i]).get(), first[i]) << steps[i]->id().c_str();
+  EXPECT_EQ(moves.size(), steps.size());
+  EXPECT_EQ(refs(steps[0]), before + 1);
+
+  std::shared_ptr<PreemptResourcesTracker::PreparedMove> held = moves.of(steps[0]);
+  held->ready = true;
+  moves.clear();
+  EXPECT_EQ(moves.size(), 0u);
+  EXPECT_EQ(refs(steps[0]), before);
+  EXPECT_TRUE(held->ready);
+  std::shared_ptr<PreemptResourcesTracker::PreparedMove> fresh = moves.of(steps[0]);
+  EXPECT_NE(fresh.get(), held.get());
+  EXPECT_FALSE(fresh->ready);
+  EXPECT_EQ(moves.size(), 1u);
+  moves.clear();
+}
