@@ -25,6 +25,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/ClusterLinks.h"
 #include "cm/multicluster/ClusterSync.h"
+#include "cm/multicluster/MultiClusterTestSupport.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/VtStream.h"
@@ -100,7 +101,7 @@ struct Outcome {
   int dropped = 0;
 };
 
-class MetaInboundTest : public vt_test::PrinterCaptureTest {
+class MetaInboundTest : public mc_test::MultiClusterTest {
  protected:
   void SetUp() override {
     vt_test::PrinterCaptureTest::SetUp();
@@ -115,68 +116,21 @@ class MetaInboundTest : public vt_test::PrinterCaptureTest {
   }
   // This central manager is cluster `self`.
   void start(const char* self, bool scale_across = true, int delay = 60, int timeout = 600) {
-    vt_test::install_config(std::string("CLUSTER_NAME = ") + self +
-                            "\nSCALE_ACROSS_SCHEDULING = " + (scale_across ? "true" : "false") +
-                            "\nSCALE_ACROSS_TIMEOUT = " + std::to_string(timeout) +
-                            "\nMAX_CM_CYCLE_DELAY = " + std::to_string(delay) + "\n" + kStanzas);
+    vt_test::install_config(mc_test::cluster_config(self, kStanzas, timeout, delay, scale_across));
     c = std::make_unique<cmDispatch>();
     configuration_lock().p();
     vt_test::configure_dispatch(c.get());
     // Files the cluster records from the stanzas.
     if (VtMCluster* own = VtConfig::this_cluster->getMCluster()) own->rel_ref("test");
     configuration_lock().v();
-    for (const char* n : {"main", "east", "west", "north"}) {
-      VtMCluster* r = VtMCluster::find(n);
-      ASSERT_NE(r, nullptr) << n;
-      clusters[n] = r;
-      r->rel_ref("test");
-      if (std::string(n) != self) {
-        r->set_flag(CLUSTER_UP);
-        r->set_flag(CLUSTER_CM_CONTACT);
-      }
-    }
+    take_clusters({"main", "east", "west", "north"}, self);
+    if (HasFatalFailure()) return;
     ClusterSync::instance().reset();
   }
   void finish() {
-    for (auto& e : steps) {
-      cmStep* s = e.second;
-      string key = s->id();
-      c->global_steppath.dequeue(&key);
-      s->job()->removeStep(s);
-      s->rel_ref("test");
-    }
-    steps.clear();
-    for (cmJob* j : jobs) j->rel_ref("test");
-    jobs.clear();
+    end_steps();
     ClusterSync::instance().reset();
-    if (c) {
-      vt_test::keep_records(c.get());
-      c.reset();
-    }
-    cmModel::themodel = nullptr;
-    for (const char* n : {"main", "east", "west", "north"})
-      if (VtMCluster* r = VtMCluster::find(n)) {
-        VtMCluster::remove(r);
-        r->rel_ref("test");
-      }
-    clusters.clear();
-  }
-  cmStep* make_step(const std::string& id, int position = 0) {
-    cmJob* j = new cmJob();
-    j->get_ref("test");
-    j->set_id(id.c_str());
-    cmStep* s = new cmStep();
-    s->get_ref("test");
-    s->set_id((id + ".0").c_str());
-    s->stepVars().set_flags(s->stepVars().flags() | StepVars::SCALE_ACROSS);
-    s->queue_position = position;
-    j->addStep(s);
-    s->initializeScaleAcrossStepData();
-    string key = s->id();
-    c->global_steppath.enqueue(s, &key);
-    jobs.push_back(j);
-    steps[s->id().c_str()] = s;
-    return s;
+    end_model({"main", "east", "west", "north"});
   }
   void set_state(ScaleAcrossClusterStates& st, cmStep* s, const char* n, ArrivalState a) {
     vt_lock_write("test", s->_scale_across_lock, "_scale_across_lock");
@@ -245,13 +199,8 @@ class MetaInboundTest : public vt_test::PrinterCaptureTest {
     o.extra_record = !(back.skiprecord() && back.route(marker) && marker == kMarker);
     return o;
   }
-  int logged(const std::string& text) { return count_containing(text); }
 
   Counter counter;
-  std::unique_ptr<cmDispatch> c;
-  std::map<std::string, VtMCluster*> clusters;
-  std::map<std::string, cmStep*> steps;
-  std::vector<cmJob*> jobs;
 };
 
 // ---- the acknowledgement
