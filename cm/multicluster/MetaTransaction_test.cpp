@@ -513,30 +513,18 @@ TEST_F(MetaInboundTest, ASynchroniseResponseCountsOnlyFromAListedCluster) {
 // (0 when none reads).
 int exchange(MetaOutboundTransaction* tx, int version, const std::function<void(VtStream&)>& answer,
              int* members = nullptr, int* next = nullptr) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
-  tx->get_ref("test");
-  std::thread peer([&] {
-    VtStream in(fds[1], true);
-    in.decode();
-    TransActionHeader h;
-    ContextList<MetaData> got(0, 0, true);
-    if (in.skiprecord() && h.route(in) && got.routeFastPath(in) && members) *members = got.count();
-    in.encode();
-    answer(in);
-  });
-  {
-    VtStream out(fds[0], true);
-    out.set_peer_version(version);
-    tx->executeCommand(&out);
-    int v = 0;
-    out.decode();
-    if (next) *next = out.skiprecord() && out.route(v) ? v : 0;
-  }
-  peer.join();
-  const int status = tx->status();
-  tx->rel_ref("test");
-  return status;
+  return mc_test::exchange(
+      tx,
+      [&](VtStream& in) {
+        ContextList<MetaData> got(0, 0, true);
+        if (got.routeFastPath(in) && members) *members = got.count();
+      },
+      answer, [&](VtStream& out) { out.set_peer_version(version); },
+      [&](VtStream& out) {
+        int v = 0;
+        out.decode();
+        if (next) *next = out.skiprecord() && out.route(v) ? v : 0;
+      });
 }
 
 // The acknowledgement: -1 fails only a transaction with the check set; a peer at 180 ends

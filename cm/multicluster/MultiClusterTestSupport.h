@@ -4,6 +4,8 @@
 // scale-across steps a test puts in the step index.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,10 +21,13 @@
 #include "cm/model/cmStep.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
+#include "core/VtStream.h"
 #include "model/StepVars.h"
 #include "model/VtMCluster.h"
 #include "net/PeerCredential.h"
+#include "net/OutboundTransAction.h"
 #include "net/Socket.h"
+#include "net/TransAction.h"
 #include "process/VtNetProcess.h"
 #include "sync/SemaphoreConfig.h"
 #include "tests/support/PeerSupport.h"
@@ -82,6 +87,37 @@ class LoopbackPeer {
   Socket* sock_ = nullptr;
   std::thread thread_;
 };
+
+// One outbound transaction over a socket pair. The peer's side reads the header, then the
+// record (read, once the header was read), then answers (answer, may write nothing); before
+// sets up the sender's stream and after reads on it once the transaction ended (either may
+// be empty). The transaction's status, -1 when no pair was made.
+inline int exchange(OutboundTransAction* tx, const std::function<void(VtStream&)>& read,
+                    const std::function<void(VtStream&)>& answer,
+                    const std::function<void(VtStream&)>& before = nullptr,
+                    const std::function<void(VtStream&)>& after = nullptr) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+  tx->get_ref("test");
+  std::thread peer([&] {
+    VtStream in(fds[1], true);
+    in.decode();
+    TransActionHeader h;
+    if (in.skiprecord() && h.route(in)) read(in);
+    in.encode();
+    answer(in);
+  });
+  {
+    VtStream out(fds[0], true);
+    if (before) before(out);
+    tx->executeCommand(&out);
+    if (after) after(out);
+  }
+  peer.join();
+  const int status = tx->status();
+  tx->rel_ref("test");
+  return status;
+}
 
 // The configuration of a central manager of cluster `self` with scale-across scheduling,
 // its time-out and cycle delay, then `extra` and the stanzas.
