@@ -24,6 +24,7 @@
 #include "peers/schedd/ScheddMove.h"
 #include "peers/schedd/ScheddRemote.h"
 #include "tests/harness/ClusterSet.h"
+#include "tests/harness/RemoteSubmitPeer.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -181,28 +182,7 @@ TEST_F(MoveClusters, TheInboundScheddTakesAMovedJobsOwnerOnlyFromADaemonsMoveCre
     return c;
   };
   auto ask = [&](const std::string& credential, Job* job, ScheddRemote::ForwardAnswer& a) {
-    PeerCredential::configure(PrivateMunged::shared().socket(), host("main"));
-    Socket::setOutboundSource(address(0).c_str());
-    string err;
-    int fd = Socket::connectInet(address(1).c_str(), east_inbound_port(), 10000, err);
-    Socket::setOutboundSource("");
-    if (fd < 0) return false;
-    std::string why;
-    if (PeerCredential::sendOpening(fd, why) != 0) {
-      ::close(fd);
-      return false;
-    }
-    VtStream s(fd, true);
-    ScheddRemote::RemoteSubmit r;
-    r.sender_cluster = "main";
-    r.credential = credential;
-    r.submit.job = job;
-    RemoteSubmitJobOutbound* t = new RemoteSubmitJobOutbound(r);
-    t->get_ref("test");
-    bool ok = t->executeCommand(&s);
-    a = t->answer();
-    t->rel_ref("test");
-    return ok;
+    return remote_submit(host("main"), address(0), address(1), east_inbound_port(), "main", credential, job, a);
   };
   struct Case {
     const char* what;

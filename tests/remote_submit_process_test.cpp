@@ -26,6 +26,7 @@
 #include "net/Socket.h"
 #include "peers/schedd/ScheddRemote.h"
 #include "tests/harness/ClusterSet.h"
+#include "tests/harness/RemoteSubmitPeer.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -212,28 +213,7 @@ TEST_F(TwoClusters, TheInboundScheddChecksTheSenderAndTheCredential) {
   Job* job = f.buildJob("root");
   auto ask = [&](const std::string& sender, const std::string& credential, ScheddRemote::ForwardAnswer& a) {
     // A daemon of main1, from its address.
-    PeerCredential::configure(PrivateMunged::shared().socket(), host("main"));
-    Socket::setOutboundSource(address(0).c_str());
-    string err;
-    int fd = Socket::connectInet(address(1).c_str(), east_port_, 10000, err);
-    Socket::setOutboundSource("");
-    if (fd < 0) return false;
-    std::string why;
-    if (PeerCredential::sendOpening(fd, why) != 0) {
-      ::close(fd);
-      return false;
-    }
-    VtStream s(fd, true);
-    ScheddRemote::RemoteSubmit r;
-    r.sender_cluster = sender;
-    r.credential = credential;
-    r.submit.job = job;
-    RemoteSubmitJobOutbound* t = new RemoteSubmitJobOutbound(r);
-    t->get_ref("test");
-    bool ok = t->executeCommand(&s);
-    a = t->answer();
-    t->rel_ref("test");
-    return ok;
+    return remote_submit(host("main"), address(0), address(1), east_port_, sender, credential, job, a);
   };
   auto credential = [](const std::string& payload) {
     std::string c, err;
