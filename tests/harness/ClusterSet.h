@@ -146,14 +146,7 @@ class ClusterSet : public ::testing::Test {
                    const std::vector<std::string>& env, const std::string& out_name, std::string& said) {
     std::string out = file(cluster, out_name);
     pid_t pid = start_as_owner(argv, env, out, jobs(cluster));
-    int status = 0;
-    bool ended = pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-    if (pid > 0 && !ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    said = read_file(out);
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_of(pid, 60s, out, said);
   }
 
   // A program of the cluster run as the named user (the jobs' owner when empty) in the
@@ -185,8 +178,13 @@ class ClusterSet : public ::testing::Test {
       execve(a[0], a.data(), e.data());
       _exit(127);
     }
+    return exit_of(pid, 90s, out, said);
+  }
+  // The exit status of the child pid (-1 when it did not end within bound: it is killed) and
+  // its output file's text in said.
+  static int exit_of(pid_t pid, std::chrono::milliseconds bound, const std::string& out, std::string& said) {
     int status = 0;
-    bool ended = pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 90s);
+    bool ended = pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound);
     if (pid > 0 && !ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
