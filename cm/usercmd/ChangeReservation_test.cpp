@@ -308,24 +308,8 @@ TEST_F(ReservationRequests, UndecodableRequestsAnswerMinus5) {
   cmReservation* r = add("h.8.r", "daemon");
   for (int code : {124, 125}) {
     SCOPED_TRACE(code);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Socket::setTimeout(fds[1], 30);
-    int answer = NO_ANSWER;
-    {
-      VtStream client(fds[1]), daemon(fds[0]);
-      PeerIdentity peer;
-      peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
-      VtMoveJobParms wrong;
-      vt_test::write_user_command(client, code, [&](VtStream& s) { ASSERT_TRUE(s.route(wrong)); }, true);
-      vt_test::serve_user_command(daemon, &peer, from);
-      ::shutdown(fds[0], SHUT_WR);
-      client.decode();
-      int v = 0;
-      if (client.skiprecord() && client.route(v)) answer = v;
-    }
-    close(fds[0]);
-    close(fds[1]);
+    VtMoveJobParms wrong;
+    const int answer = serve(from, code, wrong, true);
     EXPECT_EQ(answer, RESERVATION_UNKNOWN_OUTCOME);
   }
   EXPECT_EQ(r->state, cmReservation::WAITING);
