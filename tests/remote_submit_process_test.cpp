@@ -26,6 +26,7 @@
 #include "net/Socket.h"
 #include "peers/schedd/ScheddRemote.h"
 #include "tests/harness/ClusterSet.h"
+#include "tests/harness/RemoteSubmitPeer.h"
 
 using namespace vt_test;
 using namespace std::chrono_literals;
@@ -51,39 +52,7 @@ class TwoClusters : public ClusterSet {
   // (-1 when it did not end) and what it said.
   int command(const std::string& user, const std::string& program, const std::vector<std::string>& args,
               std::string& said) {
-    struct passwd* pw = user.empty() ? getpwuid(owner_uid()) : getpwnam(user.c_str());
-    if (!pw) return -1;
-    const uid_t uid = pw->pw_uid;
-    const gid_t gid = pw->pw_gid;
-    std::string out = file("main", "command.said");
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = command_env("main");
-    env.push_back("PATH=/bin:/usr/bin");
-    const std::string dir = jobs("main");
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-      if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      std::vector<char*> a, e;
-      for (std::string& w : argv) a.push_back(w.data());
-      a.push_back(nullptr);
-      for (std::string& w : env) e.push_back(w.data());
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
-    int status = 0;
-    bool ended = pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 90s);
-    said = read_file(out);
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  static std::string owner_name() {
-    struct passwd* pw = getpwuid(owner_uid());
-    return pw ? pw->pw_name : "";
+    return run_as("main", user, program, args, said);
   }
 
   int east_port_ = 0;
@@ -244,28 +213,7 @@ TEST_F(TwoClusters, TheInboundScheddChecksTheSenderAndTheCredential) {
   Job* job = f.buildJob("root");
   auto ask = [&](const std::string& sender, const std::string& credential, ScheddRemote::ForwardAnswer& a) {
     // A daemon of main1, from its address.
-    PeerCredential::configure(PrivateMunged::shared().socket(), host("main"));
-    Socket::setOutboundSource(address(0).c_str());
-    string err;
-    int fd = Socket::connectInet(address(1).c_str(), east_port_, 10000, err);
-    Socket::setOutboundSource("");
-    if (fd < 0) return false;
-    std::string why;
-    if (PeerCredential::sendOpening(fd, why) != 0) {
-      ::close(fd);
-      return false;
-    }
-    VtStream s(fd, true);
-    ScheddRemote::RemoteSubmit r;
-    r.sender_cluster = sender;
-    r.credential = credential;
-    r.submit.job = job;
-    RemoteSubmitJobOutbound* t = new RemoteSubmitJobOutbound(r);
-    t->get_ref("test");
-    bool ok = t->executeCommand(&s);
-    a = t->answer();
-    t->rel_ref("test");
-    return ok;
+    return remote_submit(host("main"), address(0), address(1), east_port_, sender, credential, job, a);
   };
   auto credential = [](const std::string& payload) {
     std::string c, err;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cm/multicluster/ClusterLinks.h"
+#include "cm/multicluster/MultiClusterTestSupport.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/VtMCluster.h"
@@ -27,30 +28,7 @@ class Counter : public ClusterLinks::Work {
   std::atomic<int> ups{0}, downs{0};
 };
 
-// One outbound transaction over a socket pair; the peer's side reads the header and the
-// record (read) and answers (answer, may write nothing). The transaction's status.
-int exchange(OutboundTransAction* tx, const std::function<void(VtStream&)>& read,
-             const std::function<void(VtStream&)>& answer) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
-  tx->get_ref("test");
-  std::thread peer([&] {
-    VtStream in(fds[1], true);
-    in.decode();
-    TransActionHeader h;
-    if (in.skiprecord() && h.route(in)) read(in);
-    in.encode();
-    answer(in);
-  });
-  {
-    VtStream out(fds[0], true);
-    tx->executeCommand(&out);
-  }
-  peer.join();
-  const int status = tx->status();
-  tx->rel_ref("test");
-  return status;
-}
+using mc_test::exchange;
 
 void answer_int(VtStream& s, int v) {
   s.route(v);

@@ -26,6 +26,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/ClusterLinks.h"
 #include "cm/multicluster/MetaData.h"
+#include "cm/multicluster/MultiClusterTestSupport.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/VtStream.h"
@@ -48,20 +49,7 @@ const char* const kStanzas =
     "multicluster east {\n  allow_scale_across_jobs = true\n  inbound_hosts = 127.0.0.2\n}\n"
     "multicluster west {\n  allow_scale_across_jobs = true\n  inbound_hosts = 127.0.0.3\n}\n";
 
-// The process hook the cycle list's time-out calls.
-class DownHook : public VtNetProcess {
- public:
-  void startClusterDownThread(VtMCluster* c) override {
-    std::lock_guard<std::mutex> g(m);
-    down.push_back(c->name().c_str());
-  }
-  std::vector<std::string> marked() {
-    std::lock_guard<std::mutex> g(m);
-    return down;
-  }
-  std::mutex m;
-  std::vector<std::string> down;
-};
+using mc_test::DownHook;
 
 // Stand-in central managers on every loopback address at one port: each MetaCmd record
 // (credential checked) is read, acknowledged 0 and kept as "<address> <class> <step id>";
@@ -69,19 +57,9 @@ class DownHook : public VtNetProcess {
 class StandInCMs {
  public:
   bool start() {
-    string err;
-    sock_ = Socket::listenInet(0, err);
-    if (!sock_) return false;
-    thread_ = std::thread([this] { serve(); });
-    return true;
+    return peer_.start(nullptr, [this](int fd) { serve(fd); });
   }
-  ~StandInCMs() {
-    if (!sock_) return;
-    sock_->close();
-    thread_.join();
-    delete sock_;
-  }
-  int port() const { return sock_->localPort(); }
+  int port() const { return peer_.port(); }
   std::vector<std::string> records() {
     std::lock_guard<std::mutex> g(m_);
     return records_;
@@ -89,12 +67,8 @@ class StandInCMs {
   std::function<void(const std::string&)> onRecord;
 
  private:
-  void serve() {
-    for (;;) {
-      PeerCredential::Identity who;
-      int fd = vt_test::accept_peer(*sock_, who);
-      if (fd == -1) return;
-      if (fd < 0) continue;
+  void serve(int fd) {
+    {
       struct sockaddr_in local {};
       socklen_t len = sizeof local;
       getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -123,10 +97,9 @@ class StandInCMs {
       }
     }
   }
-  Socket* sock_ = nullptr;
-  std::thread thread_;
   std::mutex m_;
   std::vector<std::string> records_;
+  mc_test::LoopbackPeer peer_;
 };
 
 // What a local pass supplies, recorded.
@@ -162,7 +135,7 @@ class FakePass : public ClusterSync::LocalPass {
   std::function<void(cmStep*)> onDecide, onWalk;
 };
 
-class ClusterSyncTest : public vt_test::PrinterCaptureTest {
+class ClusterSyncTest : public mc_test::MultiClusterTest {
  protected:
   void SetUp() override {
     vt_test::PrinterCaptureTest::SetUp();
@@ -176,24 +149,14 @@ class ClusterSyncTest : public vt_test::PrinterCaptureTest {
     VtMCluster::setCentralManagerPort(0);
   }
   void start(const char* self, int timeout, int delay = 60) {
-    vt_test::install_config(std::string("CLUSTER_NAME = ") + self +
-                            "\nSCALE_ACROSS_SCHEDULING = true\nSCALE_ACROSS_TIMEOUT = " + std::to_string(timeout) +
-                            "\nMAX_CM_CYCLE_DELAY = " + std::to_string(delay) + "\n" + kStanzas);
+    vt_test::install_config(mc_test::cluster_config(self, kStanzas, timeout, delay));
     c = std::make_unique<cmDispatch>();
     configuration_lock().p();
     vt_test::configure_dispatch(c.get());
     if (VtMCluster* own = VtConfig::this_cluster->getMCluster()) own->rel_ref("test");
     configuration_lock().v();
-    for (const char* n : {"main", "east", "west"}) {
-      VtMCluster* r = VtMCluster::find(n);
-      ASSERT_NE(r, nullptr) << n;
-      clusters[n] = r;
-      r->rel_ref("test");
-      if (std::string(n) != self) {
-        r->set_flag(CLUSTER_UP);
-        r->set_flag(CLUSTER_CM_CONTACT);
-      }
-    }
+    take_clusters({"main", "east", "west"}, self);
+    if (HasFatalFailure()) return;
     ClusterSync::instance().reset();
   }
   bool munge() {
@@ -204,45 +167,9 @@ class ClusterSyncTest : public vt_test::PrinterCaptureTest {
   }
   void finish() {
     for (auto& e : clusters) e.second->stopCMQueue();
-    for (auto& e : steps) {
-      cmStep* s = e.second;
-      string key = s->id();
-      c->global_steppath.dequeue(&key);
-      s->job()->removeStep(s);
-      s->rel_ref("test");
-    }
-    steps.clear();
-    for (cmJob* j : jobs) j->rel_ref("test");
-    jobs.clear();
+    end_steps();
     ClusterSync::instance().reset();
-    if (c) {
-      vt_test::keep_records(c.get());
-      c.reset();
-    }
-    cmModel::themodel = nullptr;
-    for (const char* n : {"main", "east", "west"})
-      if (VtMCluster* r = VtMCluster::find(n)) {
-        VtMCluster::remove(r);
-        r->rel_ref("test");
-      }
-    clusters.clear();
-  }
-  cmStep* make_step(const std::string& id, int position, bool scale_across = true) {
-    cmJob* j = new cmJob();
-    j->get_ref("test");
-    j->set_id(id.c_str());
-    cmStep* s = new cmStep();
-    s->get_ref("test");
-    s->set_id((id + ".0").c_str());
-    if (scale_across) s->stepVars().set_flags(s->stepVars().flags() | StepVars::SCALE_ACROSS);
-    s->queue_position = position;
-    j->addStep(s);
-    s->initializeScaleAcrossStepData();
-    string key = s->id();
-    c->global_steppath.enqueue(s, &key);
-    jobs.push_back(j);
-    steps[s->id().c_str()] = s;
-    return s;
+    end_model({"main", "east", "west"});
   }
   void order(const char* step) {
     MetaOrderSynchronize* o = MetaOrderSynchronize::createNew();
@@ -259,13 +186,8 @@ class ClusterSyncTest : public vt_test::PrinterCaptureTest {
   }
   std::string on() { return ClusterSync::instance().syncStep().c_str(); }
   bool stepTimer(cmStep* s) { return s->getScaleAcross().schedulingStates().timerRunning(); }
-  int logged(const std::string& text) { return count_containing(text); }
 
   std::unique_ptr<DownHook> hook;
-  std::unique_ptr<cmDispatch> c;
-  std::map<std::string, VtMCluster*> clusters;
-  std::map<std::string, cmStep*> steps;
-  std::vector<cmJob*> jobs;
 };
 
 // ---- main cluster

@@ -25,6 +25,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/ClusterLinks.h"
 #include "cm/multicluster/ClusterSync.h"
+#include "cm/multicluster/MultiClusterTestSupport.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/VtStream.h"
@@ -100,7 +101,7 @@ struct Outcome {
   int dropped = 0;
 };
 
-class MetaInboundTest : public vt_test::PrinterCaptureTest {
+class MetaInboundTest : public mc_test::MultiClusterTest {
  protected:
   void SetUp() override {
     vt_test::PrinterCaptureTest::SetUp();
@@ -115,68 +116,21 @@ class MetaInboundTest : public vt_test::PrinterCaptureTest {
   }
   // This central manager is cluster `self`.
   void start(const char* self, bool scale_across = true, int delay = 60, int timeout = 600) {
-    vt_test::install_config(std::string("CLUSTER_NAME = ") + self +
-                            "\nSCALE_ACROSS_SCHEDULING = " + (scale_across ? "true" : "false") +
-                            "\nSCALE_ACROSS_TIMEOUT = " + std::to_string(timeout) +
-                            "\nMAX_CM_CYCLE_DELAY = " + std::to_string(delay) + "\n" + kStanzas);
+    vt_test::install_config(mc_test::cluster_config(self, kStanzas, timeout, delay, scale_across));
     c = std::make_unique<cmDispatch>();
     configuration_lock().p();
     vt_test::configure_dispatch(c.get());
     // Files the cluster records from the stanzas.
     if (VtMCluster* own = VtConfig::this_cluster->getMCluster()) own->rel_ref("test");
     configuration_lock().v();
-    for (const char* n : {"main", "east", "west", "north"}) {
-      VtMCluster* r = VtMCluster::find(n);
-      ASSERT_NE(r, nullptr) << n;
-      clusters[n] = r;
-      r->rel_ref("test");
-      if (std::string(n) != self) {
-        r->set_flag(CLUSTER_UP);
-        r->set_flag(CLUSTER_CM_CONTACT);
-      }
-    }
+    take_clusters({"main", "east", "west", "north"}, self);
+    if (HasFatalFailure()) return;
     ClusterSync::instance().reset();
   }
   void finish() {
-    for (auto& e : steps) {
-      cmStep* s = e.second;
-      string key = s->id();
-      c->global_steppath.dequeue(&key);
-      s->job()->removeStep(s);
-      s->rel_ref("test");
-    }
-    steps.clear();
-    for (cmJob* j : jobs) j->rel_ref("test");
-    jobs.clear();
+    end_steps();
     ClusterSync::instance().reset();
-    if (c) {
-      vt_test::keep_records(c.get());
-      c.reset();
-    }
-    cmModel::themodel = nullptr;
-    for (const char* n : {"main", "east", "west", "north"})
-      if (VtMCluster* r = VtMCluster::find(n)) {
-        VtMCluster::remove(r);
-        r->rel_ref("test");
-      }
-    clusters.clear();
-  }
-  cmStep* make_step(const std::string& id, int position = 0) {
-    cmJob* j = new cmJob();
-    j->get_ref("test");
-    j->set_id(id.c_str());
-    cmStep* s = new cmStep();
-    s->get_ref("test");
-    s->set_id((id + ".0").c_str());
-    s->stepVars().set_flags(s->stepVars().flags() | StepVars::SCALE_ACROSS);
-    s->queue_position = position;
-    j->addStep(s);
-    s->initializeScaleAcrossStepData();
-    string key = s->id();
-    c->global_steppath.enqueue(s, &key);
-    jobs.push_back(j);
-    steps[s->id().c_str()] = s;
-    return s;
+    end_model({"main", "east", "west", "north"});
   }
   void set_state(ScaleAcrossClusterStates& st, cmStep* s, const char* n, ArrivalState a) {
     vt_lock_write("test", s->_scale_across_lock, "_scale_across_lock");
@@ -245,13 +199,8 @@ class MetaInboundTest : public vt_test::PrinterCaptureTest {
     o.extra_record = !(back.skiprecord() && back.route(marker) && marker == kMarker);
     return o;
   }
-  int logged(const std::string& text) { return count_containing(text); }
 
   Counter counter;
-  std::unique_ptr<cmDispatch> c;
-  std::map<std::string, VtMCluster*> clusters;
-  std::map<std::string, cmStep*> steps;
-  std::vector<cmJob*> jobs;
 };
 
 // ---- the acknowledgement
@@ -564,30 +513,18 @@ TEST_F(MetaInboundTest, ASynchroniseResponseCountsOnlyFromAListedCluster) {
 // (0 when none reads).
 int exchange(MetaOutboundTransaction* tx, int version, const std::function<void(VtStream&)>& answer,
              int* members = nullptr, int* next = nullptr) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
-  tx->get_ref("test");
-  std::thread peer([&] {
-    VtStream in(fds[1], true);
-    in.decode();
-    TransActionHeader h;
-    ContextList<MetaData> got(0, 0, true);
-    if (in.skiprecord() && h.route(in) && got.routeFastPath(in) && members) *members = got.count();
-    in.encode();
-    answer(in);
-  });
-  {
-    VtStream out(fds[0], true);
-    out.set_peer_version(version);
-    tx->executeCommand(&out);
-    int v = 0;
-    out.decode();
-    if (next) *next = out.skiprecord() && out.route(v) ? v : 0;
-  }
-  peer.join();
-  const int status = tx->status();
-  tx->rel_ref("test");
-  return status;
+  return mc_test::exchange(
+      tx,
+      [&](VtStream& in) {
+        ContextList<MetaData> got(0, 0, true);
+        if (got.routeFastPath(in) && members) *members = got.count();
+      },
+      answer, [&](VtStream& out) { out.set_peer_version(version); },
+      [&](VtStream& out) {
+        int v = 0;
+        out.decode();
+        if (next) *next = out.skiprecord() && out.route(v) ? v : 0;
+      });
 }
 
 // The acknowledgement: -1 fails only a transaction with the check set; a peer at 180 ends

@@ -24,6 +24,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/MetaData.h"
+#include "cm/multicluster/MultiClusterTestSupport.h"
 #include "cm/multicluster/ScaleAcrossArrival.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "core/Specification.h"
@@ -49,7 +50,7 @@ const char* const kStanzas =
     "multicluster east {\n  allow_scale_across_jobs = true\n}\n"
     "multicluster west {\n  allow_scale_across_jobs = true\n}\n";
 
-class ArrivalTest : public vt_test::PrinterCaptureTest {
+class ArrivalTest : public mc_test::MultiClusterTest {
  protected:
   void SetUp() override {
     vt_test::PrinterCaptureTest::SetUp();
@@ -61,23 +62,15 @@ class ArrivalTest : public vt_test::PrinterCaptureTest {
   }
   // The central manager of cluster `name` with the extra configuration.
   void start(const char* name, const std::string& extra = "") {
-    vt_test::install_config(std::string("CLUSTER_NAME = ") + name +
-                            "\nSCALE_ACROSS_SCHEDULING = true\nSCALE_ACROSS_TIMEOUT = 600\nMAX_CM_CYCLE_DELAY = 60\n" +
-                            extra + kStanzas);
+    vt_test::install_config(mc_test::cluster_config(name, kStanzas, 600, 60, true, extra));
     c = std::make_unique<cmDispatch>();
     configuration_lock().p();
     vt_test::configure_dispatch(c.get());
     ScaleAcrossArrival::configure(VtConfig::this_cluster);
     configuration_lock().v();
     c->installScaleAcrossIntake(&ScaleAcrossArrival::intake());
-    for (const char* n : {"main", "east", "west"}) {
-      VtMCluster* r = VtMCluster::find(n);
-      ASSERT_NE(r, nullptr) << n;
-      clusters[n] = r;
-      r->rel_ref("test");   // the table keeps its own
-      r->set_flag(CLUSTER_UP);
-      r->set_flag(CLUSTER_CM_CONTACT);
-    }
+    take_clusters({"main", "east", "west"}, "");
+    if (HasFatalFailure()) return;
     schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
     schedd->set_flag(cmMachine::SCHEDD_UP);
     schedd->rel_ref();   // the directory keeps it
@@ -86,15 +79,7 @@ class ArrivalTest : public vt_test::PrinterCaptureTest {
     if (!c) return;
     vt_test::end_all_jobs(c.get());
     c->installScaleAcrossIntake(nullptr);
-    vt_test::keep_records(c.get());
-    c.reset();
-    cmModel::themodel = nullptr;
-    for (const char* n : {"main", "east", "west"})
-      if (VtMCluster* r = VtMCluster::find(n)) {
-        VtMCluster::remove(r);
-        r->rel_ref("test");
-      }
-    clusters.clear();
+    end_model({"main", "east", "west"});
   }
   // A job of sched1 with one scale-across step ("<id>.0") carrying the step variables' flags.
   static cmJob* job(const std::string& id, uint32_t vars, int state = Step::IDLE) {
@@ -149,8 +134,6 @@ class ArrivalTest : public vt_test::PrinterCaptureTest {
     return out;
   }
 
-  std::unique_ptr<cmDispatch> c;
-  std::map<std::string, VtMCluster*> clusters;
   cmMachine* schedd = nullptr;
 };
 
@@ -164,19 +147,9 @@ class StandInMainCM {
   };
   explicit StandInMainCM(int ack) : ack_(ack) {}
   bool start() {
-    string err;
-    sock_ = Socket::listenInet(0, err, "127.0.0.1");
-    if (!sock_) return false;
-    thread_ = std::thread([this] { serve(); });
-    return true;
+    return peer_.start("127.0.0.1", [this](int fd) { serve(fd); });
   }
-  ~StandInMainCM() {
-    if (!sock_) return;
-    sock_->close();
-    thread_.join();
-    delete sock_;
-  }
-  int port() const { return sock_->localPort(); }
+  int port() const { return peer_.port(); }
   bool wait_reports(size_t n, int ms) {
     std::unique_lock<std::mutex> g(m_);
     return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return reports_.size() >= n; });
@@ -187,12 +160,8 @@ class StandInMainCM {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      PeerCredential::Identity who;
-      int fd = vt_test::accept_peer(*sock_, who);
-      if (fd == -1) return;
-      if (fd < 0) continue;
+  void serve(int fd) {
+    {
       VtStream in(fd, true);
       for (;;) {
         in.decode();
@@ -215,11 +184,10 @@ class StandInMainCM {
     }
   }
   int ack_;
-  Socket* sock_ = nullptr;
-  std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Report> reports_;
+  mc_test::LoopbackPeer peer_;
 };
 
 // ---- a local cluster's intake ----

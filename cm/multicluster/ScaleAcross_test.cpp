@@ -22,6 +22,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/MultiClusterTestSupport.h"
 #include "cm/multicluster/ScaleAcrossDistribution.h"
 #include "cm/multicluster/ScaleAcrossLinks.h"
 #include "core/ValueElement.h"
@@ -47,20 +48,7 @@ const char* const kStanzas =
     "multicluster west {\n  allow_scale_across_jobs = true\n}\n"
     "multicluster north {\n}\n";
 
-// The process hook the time-out calls: records the clusters it was asked to mark down.
-class DownHook : public VtNetProcess {
- public:
-  void startClusterDownThread(VtMCluster* c) override {
-    std::lock_guard<std::mutex> g(m);
-    down.push_back(c->name().c_str());
-  }
-  std::vector<std::string> marked() {
-    std::lock_guard<std::mutex> g(m);
-    return down;
-  }
-  std::mutex m;
-  std::vector<std::string> down;
-};
+using mc_test::DownHook;
 
 // A stand-in schedd on the loopback: every connection's records (credential checked) are
 // read by code: 173 job id and cluster array, 187 cluster name and counted step ids; each is
@@ -74,31 +62,17 @@ class StandInSchedd {
   };
   explicit StandInSchedd(int answer) : answer_(answer) {}
   bool start() {
-    string err;
-    sock_ = Socket::listenInet(0, err, "127.0.0.1");
-    if (!sock_) return false;
-    thread_ = std::thread([this] { serve(); });
-    return true;
+    return peer_.start("127.0.0.1", [this](int fd) { serve(fd); });
   }
-  ~StandInSchedd() {
-    if (!sock_) return;
-    sock_->close();
-    thread_.join();
-    delete sock_;
-  }
-  int port() const { return sock_->localPort(); }
+  int port() const { return peer_.port(); }
   std::vector<Record> records() {
     std::lock_guard<std::mutex> g(m_);
     return records_;
   }
 
  private:
-  void serve() {
-    for (;;) {
-      PeerCredential::Identity who;
-      int fd = vt_test::accept_peer(*sock_, who);
-      if (fd == -1) return;
-      if (fd < 0) continue;
+  void serve(int fd) {
+    {
       VtStream in(fd, true);
       for (;;) {
         in.decode();
@@ -129,13 +103,12 @@ class StandInSchedd {
     }
   }
   int answer_;
-  Socket* sock_ = nullptr;
-  std::thread thread_;
   std::mutex m_;
   std::vector<Record> records_;
+  mc_test::LoopbackPeer peer_;
 };
 
-class ScaleAcrossTest : public vt_test::PrinterCaptureTest {
+class ScaleAcrossTest : public mc_test::MultiClusterTest {
  protected:
   void SetUp() override {
     vt_test::PrinterCaptureTest::SetUp();
@@ -147,42 +120,20 @@ class ScaleAcrossTest : public vt_test::PrinterCaptureTest {
     stop();
   }
   void start(int timeout) {
-    vt_test::install_config("CLUSTER_NAME = main\nSCALE_ACROSS_SCHEDULING = true\nSCALE_ACROSS_TIMEOUT = " +
-                            std::to_string(timeout) + "\nMAX_CM_CYCLE_DELAY = 60\n" + kStanzas);
+    vt_test::install_config(mc_test::cluster_config("main", kStanzas, timeout));
     c = std::make_unique<cmDispatch>();
     configuration_lock().p();
     vt_test::configure_dispatch(c.get());
     configuration_lock().v();
-    for (const char* n : {"main", "east", "west", "north"}) {
-      VtMCluster* r = VtMCluster::find(n);
-      ASSERT_NE(r, nullptr) << n;
-      clusters[n] = r;
-      r->rel_ref("test");   // the table keeps its own
-    }
+    take_clusters({"main", "east", "west", "north"}, nullptr);
+    if (HasFatalFailure()) return;
     for (const char* n : {"east", "west", "north"}) link(n, true, true);
     hook = std::make_unique<DownHook>();
   }
   void finish() {
-    for (auto& e : steps) {
-      cmStep* s = e.second;
-      string key = s->id();
-      c->global_steppath.dequeue(&key);
-      s->job()->removeStep(s);
-      s->rel_ref("test");
-    }
-    steps.clear();
-    for (cmJob* j : jobs) j->rel_ref("test");
-    jobs.clear();
+    end_steps();
     hook.reset();
-    vt_test::keep_records(c.get());
-    c.reset();
-    cmModel::themodel = nullptr;
-    for (const char* n : {"main", "east", "west", "north"})
-      if (VtMCluster* r = VtMCluster::find(n)) {
-        VtMCluster::remove(r);
-        r->rel_ref("test");
-      }
-    clusters.clear();
+    end_model({"main", "east", "west", "north"});
   }
   void restart(int timeout) {
     finish();
@@ -218,11 +169,7 @@ class ScaleAcrossTest : public vt_test::PrinterCaptureTest {
     if (Machine* m = Machine::find_machine(schedd)) {
       s->_schedd_machine = static_cast<cmMachine*>(m);   // the find's reference is the step's
     }
-    s->initializeScaleAcrossStepData();
-    string key = s->id();   // the index compares a step with an id
-    c->global_steppath.enqueue(s, &key);
-    jobs.push_back(j);
-    steps[s->id().c_str()] = s;
+    index_step(j, s);
     return s;
   }
   ScaleAcrossClusterStates& states(cmStep* s) { return s->getScaleAcross().arrivalStates(); }
@@ -242,7 +189,6 @@ class ScaleAcrossTest : public vt_test::PrinterCaptureTest {
     for (const char* n : {"east", "west", "north"}) out += std::string(n) + "=" + arrivalStateName(state_of(s, n)) + " ";
     return out;
   }
-  int logged(const std::string& text) { return count_containing(text); }
   // Runs the step's wait on a thread: whether it ended within 10 s. One that did not is
   // released (every entry NOT_SENT, the event posted) so that the test goes on.
   bool wait_ends(cmStep* s) {
@@ -278,11 +224,7 @@ class ScaleAcrossTest : public vt_test::PrinterCaptureTest {
     return true;
   }
 
-  std::unique_ptr<cmDispatch> c;
   std::unique_ptr<DownHook> hook;
-  std::map<std::string, VtMCluster*> clusters;
-  std::map<std::string, cmStep*> steps;
-  std::vector<cmJob*> jobs;
 };
 
 // ---- the reports ----

@@ -292,27 +292,15 @@ TEST_F(ReservationRequests, RecurringDurationThatOverlapsItsNextOccurrenceIsRefu
 // One request of code with the record; the answer, or NO_ANSWER.
 template <class Parms>
 int serve(cmMachine* from, int code, Parms& parms, bool admin) {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Socket::setTimeout(fds[1], 30);
-  int answer = NO_ANSWER;
-  {
-    VtStream client(fds[1]), daemon(fds[0]);
-    PeerIdentity peer;
-    if (admin)
-      peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
-    else
-      EXPECT_EQ(peer.setLocalPeer(fds[0]), 0);
-    vt_test::write_user_command(client, code, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); }, true);
-    vt_test::serve_user_command(daemon, &peer, from);
-    ::shutdown(fds[0], SHUT_WR);
-    client.decode();
-    int v = 0;
-    if (client.skiprecord() && client.route(v)) answer = v;
-  }
-  close(fds[0]);
-  close(fds[1]);
-  return answer;
+  return vt_test::request_answer(
+      code, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); },
+      [&](PeerIdentity& peer, int fd) {
+        if (admin)
+          peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
+        else
+          EXPECT_EQ(peer.setLocalPeer(fd), 0);
+      },
+      from, NO_ANSWER);
 }
 
 // A record that is not the request's is answered -5 and changes nothing.
@@ -320,24 +308,8 @@ TEST_F(ReservationRequests, UndecodableRequestsAnswerMinus5) {
   cmReservation* r = add("h.8.r", "daemon");
   for (int code : {124, 125}) {
     SCOPED_TRACE(code);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Socket::setTimeout(fds[1], 30);
-    int answer = NO_ANSWER;
-    {
-      VtStream client(fds[1]), daemon(fds[0]);
-      PeerIdentity peer;
-      peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
-      VtMoveJobParms wrong;
-      vt_test::write_user_command(client, code, [&](VtStream& s) { ASSERT_TRUE(s.route(wrong)); }, true);
-      vt_test::serve_user_command(daemon, &peer, from);
-      ::shutdown(fds[0], SHUT_WR);
-      client.decode();
-      int v = 0;
-      if (client.skiprecord() && client.route(v)) answer = v;
-    }
-    close(fds[0]);
-    close(fds[1]);
+    VtMoveJobParms wrong;
+    const int answer = serve(from, code, wrong, true);
     EXPECT_EQ(answer, RESERVATION_UNKNOWN_OUTCOME);
   }
   EXPECT_EQ(r->state, cmReservation::WAITING);

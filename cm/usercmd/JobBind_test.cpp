@@ -134,28 +134,16 @@ class JobBindTest : public ::testing::Test {
     return r;
   }
   int request(VtBindParms& parms, Who who) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Socket::setTimeout(fds[1], 30);
-    int answer = NO_ANSWER;
-    {
-      VtStream client(fds[1]), daemon(fds[0]);
-      PeerIdentity peer;
-      if (who == OWNER) {
-        EXPECT_EQ(peer.setLocalPeer(fds[0]), 0);
-      }
-      if (who == OTHER) peer.setCredential({uid_of("nobody"), uid_of("nobody"), ""});
-      if (who == ADMIN) peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
-      vt_test::write_user_command(client, 126, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); }, true);
-      vt_test::serve_user_command(daemon, &peer, from);
-      ::shutdown(fds[0], SHUT_WR);
-      client.decode();
-      int v = 0;
-      if (client.skiprecord() && client.route(v)) answer = v;
-    }
-    close(fds[0]);
-    close(fds[1]);
-    return answer;
+    return vt_test::request_answer(
+        126, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); },
+        [&](PeerIdentity& peer, int fd) {
+          if (who == OWNER) {
+            EXPECT_EQ(peer.setLocalPeer(fd), 0);
+          }
+          if (who == OTHER) peer.setCredential({uid_of("nobody"), uid_of("nobody"), ""});
+          if (who == ADMIN) peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
+        },
+        from, NO_ANSWER);
   }
   // The bind (or unbind) of the named steps; the answer.
   int bind(Who who, const std::string& rid, std::vector<const char*> steps, int method = 0, int unbind = 0) {

@@ -141,27 +141,15 @@ class MoveJobTest : public ::testing::Test {
     parms.job = job.c_str();
     parms.cluster = "c2";
     parms.user_name = "root";   // a name the request states: never believed
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Socket::setTimeout(fds[1], 30);
-    int answer = NO_ANSWER;
-    {
-      VtStream client(fds[1]), daemon(fds[0]);
-      PeerIdentity peer;
-      if (who == OWNER) {
-        EXPECT_EQ(peer.setLocalPeer(fds[0]), 0);
-      }
-      if (who == ADMIN) peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
-      vt_test::write_user_command(client, 143, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); }, true);
-      vt_test::serve_user_command(daemon, &peer, from);
-      ::shutdown(fds[0], SHUT_WR);
-      client.decode();
-      int v = 0;
-      if (client.skiprecord() && client.route(v)) answer = v;
-    }
-    close(fds[0]);
-    close(fds[1]);
-    return answer;
+    return vt_test::request_answer(
+        143, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); },
+        [&](PeerIdentity& peer, int fd) {
+          if (who == OWNER) {
+            EXPECT_EQ(peer.setLocalPeer(fd), 0);
+          }
+          if (who == ADMIN) peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
+        },
+        from, NO_ANSWER);
   }
   // The steps of a job selected as the command selects them, one reference each.
   void select(MoveJobInboundTransaction& t, const std::string& job) {
@@ -213,26 +201,15 @@ TEST_F(MoveJobTest, RequestAnswers) {
 // A record of another kind under 143 is logged and not answered; nothing changes and the
 // command goes on with the next request.
 TEST_F(MoveJobTest, MalformedRequest) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Socket::setTimeout(fds[1], 30);
-  int answer = NO_ANSWER;
-  {
-    VtStream client(fds[1]), daemon(fds[0]);
-    PeerIdentity peer;
-    peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
-    VtPrioParms other;
-    vt_test::write_user_command(client, 143, [&](VtStream& s) { ASSERT_TRUE(s.route(other)); }, true);
-    const int before = cap.count_containing("MoveJob request from");
-    EXPECT_EQ(0, vt_test::serve_user_command(daemon, &peer, from));
-    EXPECT_EQ(before + 1, cap.count_containing("MoveJob request from"));
-    ::shutdown(fds[0], SHUT_WR);
-    client.decode();
-    int v = 0;
-    if (client.skiprecord() && client.route(v)) answer = v;
-  }
-  close(fds[0]);
-  close(fds[1]);
+  VtPrioParms other;
+  const int before = cap.count_containing("MoveJob request from");
+  int served = -1;
+  const int answer = vt_test::request_answer(
+      143, [&](VtStream& s) { ASSERT_TRUE(s.route(other)); },
+      [&](PeerIdentity& peer, int) { peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""}); }, from,
+      NO_ANSWER, &served);
+  EXPECT_EQ(0, served);
+  EXPECT_EQ(before + 1, cap.count_containing("MoveJob request from"));
   EXPECT_EQ(NO_ANSWER, answer);
   EXPECT_FALSE(any_marked());
   EXPECT_EQ(-3, request(schedd + ".1", ADMIN));
@@ -244,25 +221,12 @@ TEST_F(MoveJobTest, ThisClusterIsNoTarget) {
   VtMoveJobParms parms;
   EXPECT_EQ(0, cap.count_containing("it is this cluster"));
   // The request of the fixture names c2; one naming home is refused.
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Socket::setTimeout(fds[1], 30);
-  int answer = NO_ANSWER;
-  {
-    VtStream client(fds[1]), daemon(fds[0]);
-    PeerIdentity peer;
-    peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""});
-    parms.job = (schedd + ".1").c_str();
-    parms.cluster = "home";
-    vt_test::write_user_command(client, 143, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); }, true);
-    vt_test::serve_user_command(daemon, &peer, from);
-    ::shutdown(fds[0], SHUT_WR);
-    client.decode();
-    int v = 0;
-    if (client.skiprecord() && client.route(v)) answer = v;
-  }
-  close(fds[0]);
-  close(fds[1]);
+  parms.job = (schedd + ".1").c_str();
+  parms.cluster = "home";
+  const int answer = vt_test::request_answer(
+      143, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); },
+      [&](PeerIdentity& peer, int) { peer.setCredential({uid_of("daemon"), uid_of("daemon"), ""}); }, from,
+      NO_ANSWER);
   EXPECT_EQ(-3, answer);
   EXPECT_EQ(1, cap.count_containing("it is this cluster"));
   EXPECT_FALSE(any_marked());

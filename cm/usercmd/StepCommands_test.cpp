@@ -177,24 +177,9 @@ class StepCommandTest : public ::testing::Test {
   // One request; the answer, or NO_ANSWER when none came. handler_result gets the
   // handler's result.
   int request(int code, CmdParms& parms, Who who) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Socket::setTimeout(fds[1], 30);
-    int answer = NO_ANSWER;
-    {
-      VtStream client(fds[1]), daemon(fds[0]);
-      PeerIdentity peer;
-      identify(peer, fds[0], who);
-      vt_test::write_user_command(client, code, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); }, true);
-      handler_result = vt_test::serve_user_command(daemon, &peer, from);
-      ::shutdown(fds[0], SHUT_WR);
-      client.decode();
-      int v = 0;
-      if (client.skiprecord() && client.route(v)) answer = v;
-    }
-    close(fds[0]);
-    close(fds[1]);
-    return answer;
+    return vt_test::request_answer(
+        code, [&](VtStream& s) { ASSERT_TRUE(s.route(parms)); },
+        [&](PeerIdentity& peer, int fd) { identify(peer, fd, who); }, from, NO_ANSWER, &handler_result);
   }
 
   vt_test::PrinterCapture cap;

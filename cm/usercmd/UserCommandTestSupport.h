@@ -83,6 +83,33 @@ inline int serve_user_command(VtStream& daemon, PeerIdentity* peer, Machine* fro
   return handler ? handler(daemon, from, peer) : -1;
 }
 
+// One request of code (body writes it) served as a listener serves it, over a socket pair
+// whose daemon end identify makes the peer of: the client's answer (an int read under the
+// code), or no_answer when none came. handler_result, when given, gets the handler's result.
+inline int request_answer(int code, const std::function<void(VtStream&)>& body,
+                          const std::function<void(PeerIdentity&, int daemon_fd)>& identify, Machine* from,
+                          int no_answer, int* handler_result = nullptr) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket::setTimeout(fds[1], 30);
+  int answer = no_answer;
+  {
+    VtStream client(fds[1]), daemon(fds[0]);
+    PeerIdentity peer;
+    identify(peer, fds[0]);
+    write_user_command(client, code, body, true);
+    const int result = serve_user_command(daemon, &peer, from);
+    if (handler_result) *handler_result = result;
+    ::shutdown(fds[0], SHUT_WR);
+    client.decode();
+    int v = 0;
+    if (client.skiprecord() && client.route(v)) answer = v;
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return answer;
+}
+
 // A client that sends one request and then stops reading: the daemon's side (a local peer)
 // has a small send buffer and the given send time-out. serve() runs the daemon's side on a
 // thread and returns once its writer can write no more (bounded); join() waits for it.

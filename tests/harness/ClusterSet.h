@@ -12,7 +12,10 @@
 // VT_VTSUBMIT_PATH and VT_VTSTEPNOTIFY_PATH.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,14 +146,56 @@ class ClusterSet : public ::testing::Test {
                    const std::vector<std::string>& env, const std::string& out_name, std::string& said) {
     std::string out = file(cluster, out_name);
     pid_t pid = start_as_owner(argv, env, out, jobs(cluster));
+    return exit_of(pid, 60s, out, said);
+  }
+
+  // A program of the cluster run as the named user (the jobs' owner when empty) in the
+  // cluster's jobs directory with the cluster's command environment: its exit status (-1 when
+  // it did not end in time) and what it said.
+  int run_as(const std::string& cluster, const std::string& user, const std::string& program,
+             const std::vector<std::string>& args, std::string& said) {
+    struct passwd* pw = user.empty() ? getpwuid(owner_uid()) : getpwnam(user.c_str());
+    if (!pw) return -1;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    std::string out = file(cluster, "command.said");
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = command_env(cluster);
+    env.push_back("PATH=/bin:/usr/bin");
+    const std::string dir = jobs(cluster);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+      if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      std::vector<char*> a, e;
+      for (std::string& w : argv) a.push_back(w.data());
+      a.push_back(nullptr);
+      for (std::string& w : env) e.push_back(w.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    return exit_of(pid, 90s, out, said);
+  }
+  // The exit status of the child pid (-1 when it did not end within bound: it is killed) and
+  // its output file's text in said.
+  static int exit_of(pid_t pid, std::chrono::milliseconds bound, const std::string& out, std::string& said) {
     int status = 0;
-    bool ended = pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    bool ended = pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound);
     if (pid > 0 && !ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
     }
     said = read_file(out);
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The name of the jobs' owner.
+  static std::string owner_name() {
+    struct passwd* pw = getpwuid(owner_uid());
+    return pw ? pw->pw_name : "";
   }
 
   // ---- set before SetUp
