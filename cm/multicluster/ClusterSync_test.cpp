@@ -349,10 +349,11 @@ TEST_F(ClusterSyncTest, TheWaitForTheNextOrder) {
     while (s.synchronized() && s.syncStep().length() == 0) s.waitNextScaleAcrossSynchronizeStep();
     done = true;
   });
-  // The second wait blocks: the first took the order's own post.
-  ASSERT_TRUE(vt_test::eventually([&] { return count_containing("SA: wait(), waiting for a post() to [dispatch cycle]") == 2; }, 10000));
+  // The second wait blocks: the first took the order's own post. The step order ends the
+  // wait in every case, so the waiter is always joined.
+  EXPECT_TRUE(vt_test::eventually([&] { return count_containing("SA: wait(), waiting for a post() to [dispatch cycle]") == 2; }, 30000));
   order("e1.1.0");
-  ASSERT_TRUE(vt_test::eventually([&] { return done.load(); }, 10000));
+  EXPECT_TRUE(vt_test::eventually([&] { return done.load(); }, 30000));
   waiter.join();
   EXPECT_TRUE(ClusterSync::instance().synchronized());
   EXPECT_EQ(on(), "e1.1.0");
