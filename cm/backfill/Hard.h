@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "cm/dispatch/Scheduler.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
@@ -26,6 +28,7 @@ class cmMachine;
 class cmReservation;
 class cmStep;
 class TopDog;
+class VtMCluster;
 
 // The backfill model (HardSpaces.cpp, ClusterAvailabilityVSpace.cpp, TopDog.cpp).
 class ClusterAvailabilityVSpace;
@@ -261,6 +264,46 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   void clearTopDogData(TopDog* td);
   void printTopDogData(TopDog* td);
   void formerTopDog(TopDog* td);
+
+  // ---- scale-across steps over several clusters (HardScaleAcross.cpp: the entry and the
+  //      pass's calls; HardScaleAcrossMain.cpp: the main cluster; HardScaleAcrossTopDog.cpp:
+  //      its top dogs; HardScaleAcrossLocal.cpp: a local cluster) ----
+  // The decision of a scale-across step: on the main cluster schedule_scale_across_step_main,
+  // on a local cluster schedule_scale_across_step_local, else the step stays undecided.
+  void schedule_scale_across_step(cmStep* step);
+  // Main cluster: the step's pass (its earlier top dog released, the global check, the
+  // synchronisation, start now, else a top dog); its timer, scheduling states and cluster
+  // resources emptied at the end.
+  void schedule_scale_across_step_main(cmStep* step);
+  // Main cluster: the start-now exchange; true when the step was placed and its start ordered.
+  bool schedule_scale_across_now_main(cmStep* step, std::vector<VtMCluster*>& clusters);
+  // Every non-main cluster after a scale-across step was considered: the orders still queued
+  // answered empty; while synchronised on the step, the next orders awaited.
+  void post_schedule_scale_across_step(cmStep* step);
+  // Main cluster, at the pass start: the idle scale-across steps distributed, awaited and
+  // prepared for the dispatch-cycle synchronisation.
+  void initializeScaleAcrossStepsMain();
+  void prepare_scale_across_step_main(cmStep* step);
+  // Non-main cluster with scale-across, at the pass start: the idle scale-across steps by id.
+  void initializeScaleAcrossIdleStepHash();
+  // Main cluster: the scheduling-aid exchange (fills the step's cluster resources) and the
+  // top-dog search over the clusters; true when a start time was found.
+  void get_scale_across_scheduling_aid_main(cmStep* step, std::vector<VtMCluster*>& clusters);
+  bool schedule_scale_across_top_dog_main(cmStep* step, std::vector<VtMCluster*>& clusters);
+  // Local cluster: the main cluster's orders for the step worked off, each answered.
+  void schedule_scale_across_step_local(cmStep* step);
+  void schedule_scale_across_step_local(cmStep* step, class MetaOrderScheduleMaxSubStep* order, int& vspace);
+  void get_scale_across_scheduling_aid_local(cmStep* step, class MetaOrderSchedulingAid* order);
+  void assign_scale_across_step_local(cmStep* step, class MetaOrderAssignResources* order, int& vspace,
+                                      bool& top_dog_made);
+  void start_scale_across_step_local(cmStep* step, class MetaOrderStartStep* order);
+  // The exchange of the main cluster with its local clusters for one step: the order (one
+  // MetaOrderForScheduling shared by every transaction) sent to each cluster, its entry in
+  // the step's scheduling states SENT under the step's "_scale_across_lock"; then each
+  // answer queued on the step handed to handle (its reference released after), until no
+  // cluster is SENT or the step's timer ends (the silent ones TIMEOUT).
+  void sendScaleAcrossOrder(cmStep* step, class MetaOrderForScheduling* order, VtMCluster* cluster);
+  void collectScaleAcrossAnswers(cmStep* step, const std::function<void(class Context*)>& handle);
 
   // ---- step scheduling entry, host list, task geometry (HardScheduleStep.cpp,
   //      HardHostlist.cpp, HardTaskGeometry.cpp) ----

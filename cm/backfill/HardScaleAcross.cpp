@@ -1,0 +1,128 @@
+// The backfill scheduler's entry for a scale-across step and the exchange the main cluster
+// holds with its local clusters for one step.
+#include <functional>
+
+#include "cm/backfill/Hard.h"
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
+#include "cm/multicluster/MetaData.h"
+#include "cm/multicluster/MetaTransaction.h"
+#include "log/Printer.h"
+#include "model/VtMCluster.h"
+#include "sync/Semaphore.h"
+
+void Hard::schedule_scale_across_step(cmStep* step) {
+  cmModel* model = cmModel::themodel;
+  if (model && model->isScaleAcrossMain()) {
+    dprintfx(D_NEGOTIATE, "SA: This cluster is the MAIN cluster.\n");
+    schedule_scale_across_step_main(step);
+    return;
+  }
+  if (model && model->scaleAcrossLocal()) {
+    dprintfx(D_NEGOTIATE, "SA: This cluster is a LOCAL cluster.\n");
+    schedule_scale_across_step_local(step);
+    return;
+  }
+  dprintfx(D_ALWAYS, "SA: Skip scale-across step %s. Scale-Across environment is not configured.\n",
+           step->id().c_str());
+}
+
+void Hard::sendScaleAcrossOrder(cmStep* step, MetaOrderForScheduling* order, VtMCluster* cluster) {
+  static const char* const who = "Hard::sendScaleAcrossOrder";
+  ScaleAcrossStepData& sa = step->getScaleAcross();
+  vt_lock_write(who, step->_scale_across_lock, "_scale_across_lock");
+  sa.schedulingStates().state(cluster, SENT);
+  vt_unlock(who, step->_scale_across_lock, "_scale_across_lock");
+  auto* tx = new MetaOutboundTransaction();
+  tx->get_ref(who);
+  tx->append(order);
+  tx->queueCM(cluster);
+  tx->rel_ref(who);
+}
+
+void Hard::collectScaleAcrossAnswers(cmStep* step, const std::function<void(Context*)>& handle) {
+  static const char* const who = "Hard::collectScaleAcrossAnswers";
+  ScaleAcrossStepData& sa = step->getScaleAcross();
+  ScaleAcrossClusterStates& states = sa.schedulingStates();
+  for (;;) {
+    if (Context* m = sa.popMetaData(states)) {
+      handle(m);
+      m->rel_ref(who);
+      continue;
+    }
+    if (!states.isPending()) {
+      Context* last = sa.popMetaData(states);
+      if (!last) {
+        dprintfx(D_SCALE_ACROSS, "SA: everything arrived for %s\n", states.name().c_str());
+        return;
+      }
+      handle(last);
+      last->rel_ref(who);
+      continue;
+    }
+    states.wait();
+    if (!states.timerRunning()) {
+      dprintfx(D_SCALE_ACROSS, "SA: timeout waiting on %s\n", states.name().c_str());
+      states.timeout();
+      return;
+    }
+  }
+}
+
+// ---- Not built yet. Each of these says so and leaves the step as it is. ----
+namespace {
+void scaleAcrossNotAvailable(const char* what, cmStep* step) {
+  dprintfx(D_ALWAYS, "SA: %s is not available: scale-across step %s is left as it is.\n", what,
+           step ? step->id().c_str() : "");
+}
+}  // namespace
+
+// main cluster
+void Hard::schedule_scale_across_step_main(cmStep* step) {
+  scaleAcrossNotAvailable("Hard::schedule_scale_across_step_main", step);
+}
+bool Hard::schedule_scale_across_now_main(cmStep* step, std::vector<VtMCluster*>&) {
+  scaleAcrossNotAvailable("Hard::schedule_scale_across_now_main", step);
+  return false;
+}
+void Hard::initializeScaleAcrossStepsMain() {
+  scaleAcrossNotAvailable("Hard::initializeScaleAcrossStepsMain", nullptr);
+}
+void Hard::prepare_scale_across_step_main(cmStep* step) {
+  scaleAcrossNotAvailable("Hard::prepare_scale_across_step_main", step);
+}
+
+// every non-main cluster
+void Hard::post_schedule_scale_across_step(cmStep* step) {
+  scaleAcrossNotAvailable("Hard::post_schedule_scale_across_step", step);
+}
+void Hard::initializeScaleAcrossIdleStepHash() {
+  scaleAcrossNotAvailable("Hard::initializeScaleAcrossIdleStepHash", nullptr);
+}
+
+// main cluster's top dogs
+void Hard::get_scale_across_scheduling_aid_main(cmStep* step, std::vector<VtMCluster*>&) {
+  scaleAcrossNotAvailable("Hard::get_scale_across_scheduling_aid_main", step);
+}
+bool Hard::schedule_scale_across_top_dog_main(cmStep* step, std::vector<VtMCluster*>&) {
+  scaleAcrossNotAvailable("Hard::schedule_scale_across_top_dog_main", step);
+  return false;
+}
+
+// local cluster
+void Hard::schedule_scale_across_step_local(cmStep* step) {
+  scaleAcrossNotAvailable("Hard::schedule_scale_across_step_local", step);
+}
+void Hard::schedule_scale_across_step_local(cmStep* step, MetaOrderScheduleMaxSubStep*, int&) {
+  scaleAcrossNotAvailable("Hard::schedule_scale_across_step_local", step);
+}
+void Hard::get_scale_across_scheduling_aid_local(cmStep* step, MetaOrderSchedulingAid*) {
+  scaleAcrossNotAvailable("Hard::get_scale_across_scheduling_aid_local", step);
+}
+void Hard::assign_scale_across_step_local(cmStep* step, MetaOrderAssignResources*, int&, bool&) {
+  scaleAcrossNotAvailable("Hard::assign_scale_across_step_local", step);
+}
+void Hard::start_scale_across_step_local(cmStep* step, MetaOrderStartStep*) {
+  scaleAcrossNotAvailable("Hard::start_scale_across_step_local", step);
+}

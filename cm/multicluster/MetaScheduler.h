@@ -1,0 +1,44 @@
+// MetaScheduler: how the tasks of one scale-across step are split over the local clusters,
+// given one offer (MetaResourceAllocation) per cluster for one start-time delta, and the
+// main cluster's orders that follow a placement. Static operations, run on the scale-across
+// main cluster's negotiation thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cm/multicluster/MetaResourceAllocation.h"
+#include "util/ContextList.h"
+
+class cmStep;
+
+class MetaScheduler {
+ public:
+  // The method for the step's shape (by nodes, by packing, by blocking); each result goes
+  // into output with a reference. False when no placement was made (the explanation among
+  // SchedulingReasons::reasons).
+  static bool schedule_step(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                            ContextList<MetaResourceAllocation>& output);
+  static bool schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                                ContextList<MetaResourceAllocation>& output);
+  static bool check_schedule_by_nodes(int n1_total, int n2_total, int n1_min, int n1_max, int n2_required,
+                                      int& assigned, int& leftover);
+  static bool schedule_by_packing(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                                  ContextList<MetaResourceAllocation>& output);
+  static bool schedule_by_blocking(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                                   ContextList<MetaResourceAllocation>& output);
+  static bool assign_schedule_by_blocking(int tasks_requested, int blocking_factor,
+                                          std::vector<MetaResourceAllocation*>& sorted_offers,
+                                          std::vector<int>& chosen, std::vector<MetaResourceAllocation*>& results);
+  static double compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation*>& results);
+
+  // The placement ordered: each chosen cluster's assignment (and, for a start now, the
+  // start order), the step's totals; a start now also dispatches the step on the main
+  // cluster's own machine and registers it with the start coordinator.
+  static void assign_and_start_step_main(cmStep* step, ContextList<MetaResourceAllocation>& placement,
+                                         int32_t start_time_delta);
+  static void assign_step_main_node(cmStep* step);
+  static void reassign_step_main_node(cmStep* step);
+
+  static void dprintf_MetaResourceAllocation(uint64_t flags, MetaResourceAllocation* a, const char* prefix);
+};
