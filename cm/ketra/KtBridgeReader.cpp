@@ -1,5 +1,7 @@
 #include "cm/ketra/KtBridgeReader.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include "log/Printer.h"
@@ -82,6 +84,59 @@ int readNodeCard(Reader& rd, rm_nodecard_t* rec, KtNodeCardValues& out) {
 }
 
 }  // namespace
+
+bool KtBridgeOps::load(const char* library, std::string& error) {
+  *this = KtBridgeOps();
+  if (library == nullptr || library[0] == '\0') {
+    error = "no Ketra bridge library is named";
+    return false;
+  }
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    error = std::string("cannot load the Ketra bridge library ") + library + ": " + (why ? why : "unknown error");
+    return false;
+  }
+  KtBridgeOps ops;
+  bool ok = true;
+  auto find = [&](auto& slot, const char* name) {
+    if (!ok) return;
+    void* sym = dlsym(handle, name);
+    if (sym == nullptr) {
+      error = std::string("the Ketra bridge library ") + library + " has no operation " + name;
+      ok = false;
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
+  };
+  find(ops.rm_get_KT_p, "rm_get_KT");
+  find(ops.rm_free_KT_p, "rm_free_KT");
+  find(ops.rm_get_data_p, "rm_get_data");
+  find(ops.rm_set_data_p, "rm_set_data");
+  find(ops.rm_get_nodecards_p, "rm_get_nodecards");
+  find(ops.rm_free_nodecard_list_p, "rm_free_nodecard_list");
+  find(ops.rm_get_partitions_p, "rm_get_partitions");
+  find(ops.rm_free_partition_list_p, "rm_free_partition_list");
+  find(ops.rm_get_partition_p, "rm_get_partition");
+  find(ops.rm_free_partition_p, "rm_free_partition");
+  find(ops.rm_get_jobs_p, "rm_get_jobs");
+  find(ops.rm_free_job_list_p, "rm_free_job_list");
+  find(ops.rm_new_partition_p, "rm_new_partition");
+  find(ops.rm_add_partition_p, "rm_add_partition");
+  find(ops.rm_modify_partition_p, "rm_modify_partition");
+  find(ops.rm_remove_partition_p, "rm_remove_partition");
+  find(ops.rm_add_part_user_p, "rm_add_part_user");
+  find(ops.rm_remove_part_user_p, "rm_remove_part_user");
+  find(ops.pm_create_partition_p, "pm_create_partition");
+  find(ops.pm_destroy_partition_p, "pm_destroy_partition");
+  find(ops.setSayMessageParams_p, "setSayMessageParams");
+  if (!ok) {
+    dlclose(handle);
+    return false;
+  }
+  *this = ops;
+  return true;
+}
 
 int kt_read_bp_init(const KtBridgeOps& ops, rm_BP_t* rec, KtBPValues& out) {
   Reader rd{ops};

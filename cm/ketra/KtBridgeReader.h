@@ -9,6 +9,12 @@
 #include "platform/ketra/ktbridge.h"
 
 struct KtBridgeOps {
+  // Opens the bridge library of that name (dlopen) and looks every operation up; on failure
+  // (the library or one operation missing) error names what is missing and the table stays
+  // empty. The library stays loaded for the process's life.
+  bool load(const char* library, std::string& error);
+  bool loaded() const { return rm_get_KT_p != nullptr; }
+
   int (*rm_get_KT_p)(rm_KT_t**) = nullptr;
   int (*rm_free_KT_p)(rm_KT_t*) = nullptr;
   int (*rm_get_data_p)(rm_element_t*, rm_specification_t, void*) = nullptr;
@@ -19,6 +25,17 @@ struct KtBridgeOps {
   int (*rm_free_partition_list_p)(rm_partition_list_t*) = nullptr;
   int (*rm_get_partition_p)(pm_partition_id_t, rm_partition_t**) = nullptr;
   int (*rm_free_partition_p)(rm_partition_t*) = nullptr;
+  int (*rm_get_jobs_p)(rm_job_state_flag_t, rm_job_list_t**) = nullptr;
+  int (*rm_free_job_list_p)(rm_job_list_t*) = nullptr;
+  int (*rm_new_partition_p)(rm_partition_t**) = nullptr;
+  int (*rm_add_partition_p)(rm_partition_t*) = nullptr;
+  int (*rm_modify_partition_p)(pm_partition_id_t, rm_modify_op_t, const void*) = nullptr;
+  int (*rm_remove_partition_p)(pm_partition_id_t) = nullptr;
+  int (*rm_add_part_user_p)(pm_partition_id_t, const char*) = nullptr;
+  int (*rm_remove_part_user_p)(pm_partition_id_t, const char*) = nullptr;
+  int (*pm_create_partition_p)(pm_partition_id_t) = nullptr;
+  int (*pm_destroy_partition_p)(pm_partition_id_t) = nullptr;
+  int (*setSayMessageParams_p)(FILE*, int) = nullptr;
 };
 
 // The BP fields of an initialisation (2000, 2003, 2007, 2001, 2010) or of a refresh (2001,

@@ -1,6 +1,7 @@
 // The components built from bridge records, through a bridge of records in memory made from
 // the same values the other tests load directly.
 #include "cm/ketra/KtBridgeReader.h"
+#include "cm/ketra/cmKtPartition.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,15 @@ struct FakeBridge {
   static int getData(rm_element_t* e, rm_specification_t f, void* out) {
     FakeRec* r = reinterpret_cast<FakeRec*>(e);
     if (self->failing.count({self->names[r], static_cast<int>(f)})) return RM_FAILED;
+    if (f == RM_PARTITION_FIRST_USER || f == RM_PARTITION_NEXT_USER) {
+      size_t& at = r->cursor[RM_PARTITION_FIRST_USER];
+      if (f == RM_PARTITION_FIRST_USER) at = 0;
+      else ++at;
+      const auto& users = self->userLists[r];
+      if (at >= users.size()) return RM_INVALID_INPUT;
+      *static_cast<char**>(out) = strdup(users[at].c_str());
+      return RM_OK;
+    }
     int first = -1;
     if (r->lists.count(f)) {
       first = f;
@@ -155,8 +165,93 @@ struct FakeBridge {
     ++self->listsFreed;
     return RM_OK;
   }
+  // A partition record of the values, in the bridge's state (the values' state).
+  void addPartition(const KtPartitionValues& p) {
+    FakeRec* r = rec(p.id);
+    r->fields[RM_PARTITION_ID] = p.id;
+    r->fields[RM_PARTITION_STATE] = p.state;
+    r->fields[RM_PARTITION_CONNECTION] = p.connection;
+    r->fields[RM_PARTITION_DESCRIPTION] = p.description;
+    r->fields[RM_PARTITION_SMALL] = static_cast<char>(p.small);
+    r->fields[RM_PARTITION_PSETS_PER_BP] = p.ioNodesPerBP;
+    r->fields[RM_PARTITION_OWNER] = p.owner;
+    r->fields[RM_PARTITION_OPTIONS] = p.bootOption;
+    r->fields[RM_PARTITION_MLOADER_IMG] = p.mloaderImage;
+    r->fields[RM_PARTITION_CNLOAD_IMG] = p.cnLoadImage;
+    r->fields[RM_PARTITION_IOLOAD_IMG] = p.ioLoadImage;
+    std::vector<FakeRec*> bps, sws, cards;
+    for (const auto& id : p.bps) {
+      FakeRec* b = rec();
+      b->fields[RM_BP_ID] = id;
+      b->fields[RM_BP_STATE] = 0;
+      bps.push_back(b);
+    }
+    for (const auto& sv : p.switches) {
+      FakeRec* w = rec();
+      w->fields[RM_SWITCH_ID] = sv.id;
+      w->fields[RM_SWITCH_BP_ID] = sv.bpId;
+      w->fields[RM_SWITCH_DIM] = sv.dim;
+      w->fields[RM_SWITCH_STATE] = 0;
+      w->fields[RM_SWITCH_CONN_NUM] = static_cast<int>(sv.connections.size());
+      sws.push_back(w);
+    }
+    for (const auto& nc : p.nodeCards) {
+      FakeRec* c = rec();
+      c->fields[RM_NODECARD_ID] = nc.id;
+      c->fields[RM_NODECARD_IONODE_NUM] = nc.ownIONodes;
+      std::vector<FakeRec*> ions;
+      for (const auto& i : nc.ioNodes) {
+        FakeRec* io = rec();
+        io->fields[RM_IONODE_ID] = i;
+        ions.push_back(io);
+      }
+      chain(c, RM_NODECARD_PART_IONODE_NUM, RM_NODECARD_FIRST_IONODE, RM_NODECARD_NEXT_IONODE, ions);
+      cards.push_back(c);
+    }
+    chain(r, RM_PARTITION_BP_NUM, RM_PARTITION_FIRST_BP, RM_PARTITION_NEXT_BP, bps);
+    chain(r, RM_PARTITION_SWITCH_NUM, RM_PARTITION_FIRST_SWITCH, RM_PARTITION_NEXT_SWITCH, sws);
+    chain(r, RM_PARTITION_NODECARD_NUM, RM_PARTITION_FIRST_NODECARD, RM_PARTITION_NEXT_NODECARD, cards);
+    r->fields[RM_PARTITION_USER_NUM] = static_cast<int>(p.users.size());
+    for (size_t i = 0; i < p.users.size(); ++i) {
+      // Users are texts, not records: handed out one by one.
+      userLists[r].push_back(p.users[i]);
+    }
+    partitions.push_back(r);
+  }
+  static int getPartitions(rm_partition_state_flag_t mask, rm_partition_list_t** list) {
+    if (self->failPartitionList) return RM_DATABASE_ERROR;
+    FakeRec* l = self->rec();
+    std::vector<FakeRec*> selected;
+    for (FakeRec* p : self->partitions)
+      if (mask & (1 << std::get<int>(p->fields[RM_PARTITION_STATE]))) selected.push_back(p);
+    chain(l, RM_PARTITION_LIST_NUM, RM_PARTITION_LIST_FIRST, RM_PARTITION_LIST_NEXT, selected);
+    ++self->listsTaken;
+    *list = reinterpret_cast<rm_partition_list_t*>(l);
+    return RM_OK;
+  }
+  static int getPartition(pm_partition_id_t id, rm_partition_t** out) {
+    for (FakeRec* p : self->partitions)
+      if (std::get<std::string>(p->fields[RM_PARTITION_ID]) == id) {
+        ++self->listsTaken;
+        *out = reinterpret_cast<rm_partition_t*>(p);
+        return RM_OK;
+      }
+    return RM_NOT_FOUND;
+  }
+  static int freeList(rm_element_t*) {
+    ++self->listsFreed;
+    return RM_OK;
+  }
+  std::vector<FakeRec*> partitions;
+  std::map<FakeRec*, std::vector<std::string>> userLists;
+  bool failPartitionList = false;
+
   KtBridgeOps ops() const {
     KtBridgeOps o;
+    o.rm_get_partitions_p = &FakeBridge::getPartitions;
+    o.rm_free_partition_list_p = &FakeBridge::freeList;
+    o.rm_get_partition_p = &FakeBridge::getPartition;
+    o.rm_free_partition_p = &FakeBridge::freeList;
     o.rm_get_data_p = &FakeBridge::getData;
     o.rm_get_nodecards_p = &FakeBridge::getNodecards;
     o.rm_free_nodecard_list_p = &FakeBridge::freeNodecards;
@@ -224,6 +319,83 @@ TEST(KtBridgeReader, BPRefreshReadsNodeCardsOnlyWhenItTakesThem) {
   bridge.failing.insert({"R000-N03", RM_NODECARD_STATE});
   EXPECT_NE(kt_update_bp(bridge.ops(), rec, *bp, KT_MODE_QUERY), 0);
   EXPECT_EQ(bridge.listsTaken, bridge.listsFreed);
+}
+
+KtPartitionValues partitionRecord(const char* id, int state, std::vector<std::string> bps) {
+  KtPartitionValues v;
+  v.id = id;
+  v.state = state;
+  v.bps = std::move(bps);
+  v.ioNodesPerBP = 16;
+  v.owner = "alice";
+  v.description = kKtSchedulerDescription;
+  v.users = {"alice", "bob"};
+  return v;
+}
+
+TEST(KtBridgeReader, PartitionTableFromTheBridgesPartitionsInUse) {
+  auto mv = kttest::torus(2, 1, 1, 1);
+  FakeBridge bridge(mv);
+  cmKtMachine m;
+  ASSERT_EQ(kt_init_machine(bridge.ops(), bridge.handle(), m, KT_MODE_FULL), 0);
+  auto small = partitionRecord("VT1", RM_PARTITION_READY, {"R100"});
+  small.small = 1;
+  small.bootOption = "v";
+  small.nodeCards = {{"N08", 1, {"J00"}}, {"N09", 1, {"J00"}}};
+  bridge.addPartition(small);
+  bridge.addPartition(partitionRecord("VT2", RM_PARTITION_CONFIGURING, {"R000", "R100"}));
+  bridge.addPartition(partitionRecord("FREE1", RM_PARTITION_FREE, {"R000"}));
+  bridge.addPartition(partitionRecord("BAD", RM_PARTITION_READY, {"R000"}));
+  bridge.failing.insert({"BAD", RM_PARTITION_OWNER});
+
+  cmKtPartitionManager table(&m);
+  ASSERT_EQ(table.loadPartitions(bridge.ops()), 0);
+  EXPECT_EQ(bridge.listsTaken, bridge.listsFreed);
+  EXPECT_EQ(table.count(), 2);   // the free one is not in use, the unreadable one skipped
+  cmKtPartition* p = table.findPartition(string("VT1"));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->state, KT_PARTITION_READY);
+  EXPECT_EQ(p->partitionType, KT_HTC_VN);
+  EXPECT_EQ(p->size, 64);   // 2 of 16 I/O nodes of a 512 c-node BP
+  EXPECT_EQ(p->ioNodes.size(), 2u);
+  EXPECT_EQ(p->users.size(), 2);
+  EXPECT_EQ(std::string(p->users[1].c_str()), "bob");
+  EXPECT_TRUE(p->schedulerMade && p->inBridge);
+  cmKtPartition* big = table.findPartition(string("VT2"));
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->state, KT_PARTITION_CONFIGURING);
+  EXPECT_EQ(big->shape, Size3D(2, 1, 1));
+
+  // A list that cannot be read keeps the table as it was.
+  bridge.failPartitionList = true;
+  EXPECT_EQ(table.loadPartitions(bridge.ops()), 1);
+  EXPECT_EQ(table.count(), 2);
+  bridge.failPartitionList = false;
+
+  // A query: every partition for "ALL", by name otherwise; an unknown name yields nothing.
+  cmKtMachine all("kt_query_machine.lock");
+  ASSERT_EQ(table.loadPartitions(bridge.ops(), &all, {"ALL"}), 0);
+  EXPECT_EQ(all.partitionList.count(), 3);
+  cmKtMachine named("kt_query_machine.lock");
+  ASSERT_EQ(table.loadPartitions(bridge.ops(), &named, {"FREE1", "NOSUCH"}), 0);
+  EXPECT_EQ(named.partitionList.count(), 1);
+  EXPECT_EQ(table.count(), 2);
+  EXPECT_EQ(bridge.listsTaken, bridge.listsFreed);
+}
+
+TEST(KtBridgeReader, BridgeLibraryLoadsOnlyWithEveryOperation) {
+  KtBridgeOps ops;
+  std::string error;
+  EXPECT_FALSE(ops.load("/nonexistent/libktbridge.so", error));
+  EXPECT_NE(error.find("/nonexistent/libktbridge.so"), std::string::npos) << error;
+  EXPECT_FALSE(ops.load("libm.so.6", error));
+  EXPECT_NE(error.find("has no operation rm_get_KT"), std::string::npos) << error;
+  EXPECT_FALSE(ops.loaded());
+  ASSERT_TRUE(ops.load(KT_TEST_BRIDGE, error)) << error;
+  ASSERT_TRUE(ops.loaded());
+  rm_KT_t* kt = nullptr;
+  EXPECT_EQ(ops.rm_get_KT_p(&kt), RM_NOT_LOADED);
+  EXPECT_EQ(ops.setSayMessageParams_p(nullptr, 0), RM_NOT_LOADED);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "cm/ketra/cmKtPartition.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "log/Printer.h"
 
@@ -30,7 +33,96 @@ void defaultIONodeNames(int32_t p, SimpleVector<string>& out) {
   }
 }
 
+int codeOf(int rc) { return rc == 0 ? 0 : (rc < 0 ? -rc : rc); }
+
+int getText(const KtBridgeOps& ops, rm_element_t* r, rm_specification_t f, std::string& out) {
+  char* v = nullptr;
+  int rc = codeOf(ops.rm_get_data_p(r, f, &v));
+  if (rc == 0) out = v ? v : "";
+  free(v);
+  return rc;
+}
+
+int getInt(const KtBridgeOps& ops, rm_element_t* r, rm_specification_t f, int32_t& out) {
+  int v = 0;
+  int rc = codeOf(ops.rm_get_data_p(r, f, &v));
+  if (rc == 0) out = v;
+  return rc;
+}
+
+int getRecord(const KtBridgeOps& ops, rm_element_t* r, rm_specification_t f, rm_element_t*& out) {
+  out = nullptr;
+  int rc = codeOf(ops.rm_get_data_p(r, f, &out));
+  return rc == 0 && out == nullptr ? 1 : rc;
+}
+
 }  // namespace
+
+int kt_read_partition(const KtBridgeOps& ops, rm_partition_t* rec, KtPartitionValues& out) {
+  int32_t bps = 0, switches = 0, cards = 0, users = 0;
+  char small = 0;
+  int sum = 0;
+  sum += getText(ops, rec, RM_PARTITION_ID, out.id);
+  sum += getInt(ops, rec, RM_PARTITION_STATE, out.state);
+  sum += getInt(ops, rec, RM_PARTITION_CONNECTION, out.connection);
+  sum += getText(ops, rec, RM_PARTITION_OWNER, out.owner);
+  int rc = codeOf(ops.rm_get_data_p(rec, RM_PARTITION_SMALL, &small));
+  sum += rc;
+  if (rc == 0) out.small = small ? 1 : 0;
+  sum += getText(ops, rec, RM_PARTITION_MLOADER_IMG, out.mloaderImage);
+  sum += getText(ops, rec, RM_PARTITION_OPTIONS, out.bootOption);
+  sum += getText(ops, rec, RM_PARTITION_CNLOAD_IMG, out.cnLoadImage);
+  sum += getText(ops, rec, RM_PARTITION_IOLOAD_IMG, out.ioLoadImage);
+  sum += getInt(ops, rec, RM_PARTITION_PSETS_PER_BP, out.ioNodesPerBP);
+  sum += getText(ops, rec, RM_PARTITION_DESCRIPTION, out.description);
+  sum += getInt(ops, rec, RM_PARTITION_BP_NUM, bps);
+  sum += getInt(ops, rec, RM_PARTITION_SWITCH_NUM, switches);
+  sum += getInt(ops, rec, RM_PARTITION_NODECARD_NUM, cards);
+  sum += getInt(ops, rec, RM_PARTITION_USER_NUM, users);
+  if (sum != 0) {
+    dprintfx(D_ALWAYS, "KT: ERROR in %s: failure reading partition data\n", kInitSig);
+    return sum;
+  }
+  for (int32_t i = 0; i < bps && sum == 0; ++i) {
+    rm_element_t* bp = nullptr;
+    std::string id;
+    int32_t unused = 0;
+    sum += getRecord(ops, rec, i == 0 ? RM_PARTITION_FIRST_BP : RM_PARTITION_NEXT_BP, bp);
+    if (sum == 0) sum += getText(ops, bp, RM_BP_ID, id) + getInt(ops, bp, RM_BP_STATE, unused);
+    if (sum == 0) out.bps.push_back(id);
+  }
+  for (int32_t i = 0; i < switches && sum == 0; ++i) {
+    rm_element_t* sw = nullptr;
+    sum += getRecord(ops, rec, i == 0 ? RM_PARTITION_FIRST_SWITCH : RM_PARTITION_NEXT_SWITCH, sw);
+    KtSwitchValues sv;
+    if (sum == 0) sum += kt_read_switch(ops, sw, sv, true);
+    if (sum == 0) out.switches.push_back(std::move(sv));
+  }
+  for (int32_t i = 0; i < cards && sum == 0; ++i) {
+    rm_element_t* nc = nullptr;
+    KtPartitionValues::NodeCard card;
+    int32_t inPartition = 0;
+    sum += getRecord(ops, rec, i == 0 ? RM_PARTITION_FIRST_NODECARD : RM_PARTITION_NEXT_NODECARD, nc);
+    if (sum == 0) sum += getText(ops, nc, RM_NODECARD_ID, card.id);
+    if (sum == 0) sum += getInt(ops, nc, RM_NODECARD_IONODE_NUM, card.ownIONodes);
+    if (sum == 0) sum += getInt(ops, nc, RM_NODECARD_PART_IONODE_NUM, inPartition);
+    for (int32_t j = 0; j < inPartition && sum == 0; ++j) {
+      rm_element_t* ion = nullptr;
+      std::string id;
+      sum += getRecord(ops, nc, j == 0 ? RM_NODECARD_FIRST_IONODE : RM_NODECARD_NEXT_IONODE, ion);
+      if (sum == 0) sum += getText(ops, ion, RM_IONODE_ID, id);
+      if (sum == 0) card.ioNodes.push_back(id);
+    }
+    if (sum == 0) out.nodeCards.push_back(std::move(card));
+  }
+  for (int32_t i = 0; i < users && sum == 0; ++i) {
+    std::string user;
+    sum += getText(ops, rec, i == 0 ? RM_PARTITION_FIRST_USER : RM_PARTITION_NEXT_USER, user);
+    if (sum == 0) out.users.push_back(user);
+  }
+  if (sum != 0) dprintfx(D_ALWAYS, "KT: ERROR in %s: failure reading partition data\n", kInitSig);
+  return sum;
+}
 
 int KtPartition::get_ref(const char* label) {
   const int n = Context::get_ref(label);
@@ -219,6 +311,23 @@ int cmKtPartition::initResources(const KtPartitionValues& v) {
   return 0;
 }
 
+int cmKtPartition::loadResources(const KtBridgeOps& ops) {
+  rm_partition_t* rec = nullptr;
+  int rc = ops.rm_get_partition_p(_id.c_str(), &rec);
+  if (rc != 0 || rec == nullptr) {
+    dprintfx(D_ALWAYS,
+             "KT: ERROR in %s: Unable to read partition data from database (rm_get_partition(%s) rmrc=%d)\n",
+             "int cmKtPartition::loadResources()", _id.c_str(), rc);
+    return 1;
+  }
+  wipeResources();
+  KtPartitionValues v;
+  rc = kt_read_partition(ops, rec, v);
+  if (rc == 0) rc = initResources(v);
+  ops.rm_free_partition_p(rec);
+  return rc == 0 ? 0 : 1;
+}
+
 bool cmKtPartition::initializeFromKtPartition(const KtPartition& src) {
   const char* sig = "cmKtPartition::initializeFromKtPartition() ERROR";
   if (machine == nullptr) {
@@ -330,6 +439,83 @@ int cmKtPartitionManager::loadPartitions(const std::vector<KtPartitionValues>& r
     _table.insert(p->id(), p);
   }
   dprintfx(D_NEGOTIATE, "KT: %s end successfully\n", sig);
+  return 0;
+}
+
+namespace {
+
+// The records of a partition list; an entry that cannot be read is skipped.
+void readList(const KtBridgeOps& ops, rm_partition_list_t* list, std::vector<KtPartitionValues>& out,
+              std::vector<bool>& readable) {
+  int32_t count = 0;
+  if (getInt(ops, list, RM_PARTITION_LIST_NUM, count) != 0) count = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    rm_element_t* rec = nullptr;
+    if (getRecord(ops, list, i == 0 ? RM_PARTITION_LIST_FIRST : RM_PARTITION_LIST_NEXT, rec) != 0) continue;
+    KtPartitionValues v;
+    readable.push_back(kt_read_partition(ops, rec, v) == 0);
+    out.push_back(std::move(v));
+  }
+}
+
+}  // namespace
+
+int cmKtPartitionManager::loadPartitions(const KtBridgeOps& ops) {
+  rm_partition_list_t* list = nullptr;
+  int rc = ops.rm_get_partitions_p(RM_PARTITION_IN_USE_MASK, &list);
+  if (rc != 0 || list == nullptr) {
+    dprintfx(D_ALWAYS, "KT: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n", rc);
+    return 1;
+  }
+  std::vector<KtPartitionValues> records;
+  std::vector<bool> readable;
+  readList(ops, list, records, readable);
+  ops.rm_free_partition_list_p(list);
+  std::vector<KtPartitionValues> good;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (readable[i]) good.push_back(std::move(records[i]));
+    else
+      dprintfx(D_ALWAYS, "KT: ERROR in %s: Failed to initialize partition. Skipping current partition.\n",
+               "KtManager::return_codes cmKtPartitionManager::loadPartitions()");
+  }
+  return loadPartitions(good);
+}
+
+int cmKtPartitionManager::loadPartitions(const KtBridgeOps& ops, KtMachine* target,
+                                         const std::vector<std::string>& names) const {
+  UiList<KtRecord>::cursor_t cur = nullptr;
+  if (!names.empty() && strcasecmp(names[0].c_str(), "all") == 0) {
+    rm_partition_list_t* list = nullptr;
+    int rc = ops.rm_get_partitions_p(RM_PARTITION_ALL_MASK, &list);
+    if (rc != 0 || list == nullptr) {
+      dprintfx(D_ALWAYS, "KT: ERROR in %s: failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
+               "KtManager::return_codes cmKtPartitionManager::loadPartitions(KtMachine*, Vector<string>&) const", rc);
+      return 1;
+    }
+    std::vector<KtPartitionValues> records;
+    std::vector<bool> readable;
+    readList(ops, list, records, readable);
+    ops.rm_free_partition_list_p(list);
+    for (size_t i = 0; i < records.size(); ++i) {
+      cmKtPartition* p = new cmKtPartition(_machine);
+      if (!readable[i] || p->initResources(records[i]) != 0) {
+        dprintfx(D_ALWAYS, "KT: ERROR - Failed to initialize partition\n");
+        delete p;
+        continue;
+      }
+      target->partitionList.insert_last(p, cur);
+    }
+    return 0;
+  }
+  for (const std::string& name : names) {
+    cmKtPartition* p = new cmKtPartition(_machine);
+    p->id(string(name.c_str()));
+    if (p->loadResources(ops) != 0) {
+      delete p;
+      continue;
+    }
+    target->partitionList.insert_last(p, cur);
+  }
   return 0;
 }
 

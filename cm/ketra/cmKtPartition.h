@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "cm/ketra/KtBridgeReader.h"
 #include "cm/ketra/cmKtMachine.h"
 
 class cmStep;
+
 
 // The description of the partitions the scheduler makes.
 extern const char* const kKtSchedulerDescription;
@@ -64,6 +66,9 @@ struct KtPartitionValues {
   std::vector<std::string> users;
 };
 
+// A partition record of the bridge: 0, or the sum of the failing reads' codes.
+int kt_read_partition(const KtBridgeOps& ops, rm_partition_t* rec, KtPartitionValues& out);
+
 class cmKtPartition : public KtPartition {
  public:
   explicit cmKtPartition(cmKtMachine* machine = nullptr);
@@ -74,6 +79,9 @@ class cmKtPartition : public KtPartition {
   // the record is known. A partition whose record gives no I/O nodes per BP is loaded but
   // not usable (its size cannot be reckoned).
   int initResources(const KtPartitionValues& v);
+  // Reads the partition of its id from the bridge: 0, or 1 when it cannot be read or does
+  // not load.
+  int loadResources(const KtBridgeOps& ops);
   // Forgets the components read before; the users, scalars and texts stay.
   int wipeResources();
   // Fills the partition from a reservation's record of it; false at the first component
@@ -112,6 +120,12 @@ class cmKtPartitionManager {
 
   // Rebuilds the table from records: a record that does not load is logged and skipped.
   int loadPartitions(const std::vector<KtPartitionValues>& records);
+  // Rebuilds the table from the bridge's partitions in use; 1 (the table kept) when the
+  // list cannot be read.
+  int loadPartitions(const KtBridgeOps& ops);
+  // For a partition query: the partitions named (every one for "all") read into the target
+  // machine's partition list, bound to the table's machine; the table is not touched.
+  int loadPartitions(const KtBridgeOps& ops, KtMachine* target, const std::vector<std::string>& names) const;
   cmKtPartition* findPartition(const string& id);
   // The partition of the id, an empty one made in the table when absent; never null.
   cmKtPartition* getPartition(const string& id);
