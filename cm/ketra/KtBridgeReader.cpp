@@ -236,6 +236,11 @@ int kt_read_wire(const KtBridgeOps& ops, rm_wire_t* rec, KtWireValues& out) {
 }
 
 int kt_read_machine(const KtBridgeOps& ops, rm_KT_t* kt, KtMachineValues& out) {
+  return kt_read_machine(ops, kt, out, [](const KtBPValues&) { return true; });
+}
+
+int kt_read_machine(const KtBridgeOps& ops, rm_KT_t* kt, KtMachineValues& out,
+                    const std::function<bool(const KtBPValues&)>& needNodeCards) {
   Reader rd{ops};
   int32_t bps = 0, switches = 0, wires = 0;
   if (rd.getSize(kt, RM_KT_SIZE, out.machineSize) != 0) {
@@ -267,7 +272,7 @@ int kt_read_machine(const KtBridgeOps& ops, rm_KT_t* kt, KtMachineValues& out) {
     KtMachineValues::BP b;
     int rc = kt_read_bp_init(ops, rec, b.values);
     if (rc == 0) rc = kt_read_bp_update(ops, rec, b.values);
-    if (rc == 0) rc = kt_read_nodecards(ops, b.values.id.c_str(), b.nodeCards);
+    if (rc == 0 && needNodeCards(b.values)) rc = kt_read_nodecards(ops, b.values.id.c_str(), b.nodeCards);
     if (rc != 0) {
       dprintfx(D_ALWAYS, "KT: ERROR - Failed to initialize BP\n");
       return rc;
@@ -307,6 +312,24 @@ int kt_init_machine(const KtBridgeOps& ops, rm_KT_t* kt, cmKtMachine& machine, i
   KtMachineValues v;
   if (kt_read_machine(ops, kt, v) != 0) return 1;
   return machine.initResources(v, mode);
+}
+
+int kt_load_machine(const KtBridgeOps& ops, rm_KT_t* kt, cmKtMachine& machine, int mode) {
+  KtMachineValues v;
+  auto need = [&](const KtBPValues& b) {
+    if (!machine.initialized || b.loc.x < 0 || b.loc.y < 0 || b.loc.z < 0) return true;
+    cmKtBP* bp = machine.findBP(b.id.c_str());
+    return bp == nullptr || bp->rereadsNodeCards(b, mode);
+  };
+  if (kt_read_machine(ops, kt, v, need) != 0) return 1;
+  if (machine.initialized) {
+    const int rc = machine.updateResources(v, mode);
+    if (rc != KT_RC_CHANGED) return rc;
+    // Another machine: read again in full and build it anew.
+    v = KtMachineValues();
+    if (kt_read_machine(ops, kt, v) != 0) return 1;
+  }
+  return machine.load(v, mode);
 }
 
 int kt_update_bp(const KtBridgeOps& ops, rm_BP_t* rec, cmKtBP& bp, int mode) {

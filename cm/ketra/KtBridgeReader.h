@@ -5,6 +5,8 @@
 // returns 0, or the sum of the bridge's failing codes (never 0 then).
 #pragma once
 
+#include <functional>
+
 #include "cm/ketra/cmKtMachine.h"
 #include "platform/ketra/ktbridge.h"
 
@@ -49,9 +51,15 @@ int kt_read_wire(const KtBridgeOps& ops, rm_wire_t* rec, KtWireValues& out);
 // The whole machine record: sizes, BPs with their node cards, switches with their
 // connections, wires.
 int kt_read_machine(const KtBridgeOps& ops, rm_KT_t* kt, KtMachineValues& out);
+// The same with the node cards of the BPs that need() names only.
+int kt_read_machine(const KtBridgeOps& ops, rm_KT_t* kt, KtMachineValues& out,
+                    const std::function<bool(const KtBPValues&)>& needNodeCards);
 
 // A machine built from the bridge's record: nothing is built when a read fails (1).
 int kt_init_machine(const KtBridgeOps& ops, rm_KT_t* kt, cmKtMachine& machine, int mode);
+// A machine loaded from the bridge's record (cmKtMachine::load); node cards are read for the
+// BPs whose refresh takes them. 1 when a read fails.
+int kt_load_machine(const KtBridgeOps& ops, rm_KT_t* kt, cmKtMachine& machine, int mode);
 // A BP refreshed from its record, its node cards read only when the refresh takes them:
 // the sum of failing codes (nothing changed then), or the refresh's result.
 int kt_update_bp(const KtBridgeOps& ops, rm_BP_t* rec, cmKtBP& bp, int mode);

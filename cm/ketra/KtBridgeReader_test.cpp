@@ -321,6 +321,24 @@ TEST(KtBridgeReader, BPRefreshReadsNodeCardsOnlyWhenItTakesThem) {
   EXPECT_EQ(bridge.listsTaken, bridge.listsFreed);
 }
 
+TEST(KtBridgeReader, LoadsReadNodeCardsOnlyWhereTheRefreshTakesThem) {
+  auto v = kttest::torus(1, 1, 2, 1);
+  v.bps[1].values.sdb = 1;   // small partitions on R001: its node cards are read each time
+  FakeBridge bridge(v);
+  cmKtMachine m;
+  ASSERT_EQ(kt_load_machine(bridge.ops(), bridge.handle(), m, KT_MODE_FULL), 0);
+  ASSERT_TRUE(m.initialized);
+  const int first = bridge.listsTaken;
+  ASSERT_EQ(kt_load_machine(bridge.ops(), bridge.handle(), m, KT_MODE_FULL), 0);
+  EXPECT_EQ(bridge.listsTaken, first + 1);
+  cmKtMachine query("kt_query_machine.lock");
+  ASSERT_EQ(kt_load_machine(bridge.ops(), bridge.handle(), query, KT_MODE_QUERY), 0);
+  const int queried = bridge.listsTaken;
+  ASSERT_EQ(kt_load_machine(bridge.ops(), bridge.handle(), query, KT_MODE_QUERY), 0);
+  EXPECT_EQ(bridge.listsTaken, queried + 2);
+  EXPECT_EQ(bridge.listsTaken, bridge.listsFreed);
+}
+
 KtPartitionValues partitionRecord(const char* id, int state, std::vector<std::string> bps) {
   KtPartitionValues v;
   v.id = id;

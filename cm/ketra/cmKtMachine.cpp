@@ -172,6 +172,83 @@ int cmKtMachine::initResources(const KtMachineValues& v, int mode) {
   return 0;
 }
 
+int cmKtMachine::updateResources(const KtMachineValues& v, int mode) {
+  dprintfx(D_CONFIG, "KT: starting update of KT Machine resources\n");
+  const Size3D& ms = v.machineSize;
+  const Size3D& bs = v.bpSize;
+  if (ms != machineSize) {
+    dprintfx(D_ALWAYS, "KT: orig mach size %dx%dx%d BPs doesn't match %dx%dx%d from bridge. Will re-init!\n",
+             machineSize.x, machineSize.y, machineSize.z, ms.x, ms.y, ms.z);
+    return KT_RC_CHANGED;
+  }
+  if (bs != bpSize) {
+    dprintfx(D_ALWAYS, "KT: orig BP size %dx%dx%d c-nodes doesn't match %dx%dx%d from bridge. Must re-init!\n",
+             bpSize.x, bpSize.y, bpSize.z, bs.x, bs.y, bs.z);
+    return KT_RC_CHANGED;
+  }
+  const struct { int have, reported; const char* what; } counts[] = {
+      {bpList.count(), static_cast<int>(v.bps.size()), "BP"},
+      {switchList.count(), static_cast<int>(v.switches.size()), "switch"},
+      {wireList.count(), static_cast<int>(v.wires.size()), "wire"}};
+  for (const auto& c : counts)
+    if (c.have != c.reported) {
+      dprintfx(D_ALWAYS, "KT: orig %s count %d doesn't match %d from bridge. Must re-init!\n", c.what, c.have,
+               c.reported);
+      return KT_RC_CHANGED;
+    }
+  if (bpTable.count() != static_cast<int>(v.bps.size())) return KT_RC_CHANGED;
+  int32_t minSize = cnodesPerBP();
+  for (const KtMachineValues::BP& b : v.bps) {
+    const Size3D& l = b.values.loc;
+    if (l.x < 0 || l.x >= ms.x || l.y < 0 || l.y >= ms.y || l.z < 0 || l.z >= ms.z) {
+      dprintfx(D_ALWAYS, "KT: ERROR - BP location (%d,%d,%d) from bridge is outside the machine\n", l.x, l.y, l.z);
+      return KT_RC_FAILED;
+    }
+    cmKtBP* bp = BPs[rmToVTloc[l.x + ms.x * l.y + ms.x * ms.y * l.z]];
+    if (bp == nullptr) {
+      dprintfx(D_ALWAYS, "KT: ERROR - Failed to locate BP at %dx%dx%d. Must re-init!\n", l.x, l.y, l.z);
+      return KT_RC_CHANGED;
+    }
+    const int32_t rc = bp->updateResources(b.values, b.nodeCards, mode);
+    if (rc != KT_RC_OK) {
+      dprintfx(D_ALWAYS, "KT: ERROR - Failed to update BP\n");
+      return rc == KT_RC_CHANGED ? KT_RC_CHANGED : KT_RC_FAILED;
+    }
+    minSize = std::min(minSize, bp->minPartitionSize);
+  }
+  minPartitionSize = minSize;
+  dprintfx(D_KTVERBOSE, "KT: min_kt_partition == %d\n", minPartitionSize);
+  for (const KtSwitchValues& sv : v.switches) {
+    cmKtSwitch* sw = findSwitch(sv.id.c_str());
+    if (sw == nullptr) {
+      dprintfx(D_ALWAYS, "KT: ERROR - Failed to locate Switch %s. Must re-init!\n", sv.id.c_str());
+      return KT_RC_CHANGED;
+    }
+    sw->updateResources(sv);
+  }
+  for (const KtWireValues& wv : v.wires) {
+    cmKtWire* w = findWire(wv.id.c_str());
+    if (w == nullptr) {
+      dprintfx(D_ALWAYS, "KT: ERROR - Failed to locate wire %s. Must re-init!\n", wv.id.c_str());
+      return KT_RC_CHANGED;
+    }
+    w->updateResources(wv);
+  }
+  dprintfx(D_CONFIG, "KT: update of KT Machine resources ended successfully\n");
+  return KT_RC_OK;
+}
+
+int cmKtMachine::load(const KtMachineValues& v, int mode) {
+  if (initialized) {
+    const int rc = updateResources(v, mode);
+    if (rc != KT_RC_CHANGED) return rc;
+    dprintfx(D_ALWAYS, "KT: cmKtManager::loadResources() - resources have changed. Must wipe old info and re-init!\n");
+    wipeResources();
+  }
+  if (initResources(v, mode) != 0) return KT_RC_FAILED;
+  return updateResources(v, mode);
+}
+
 void cmKtMachine::cleanPartitionData() {
   UiList<KtBP>::cursor_t b = nullptr;
   while (KtBP* bp = bpList.list().next(b)) static_cast<cmKtBP*>(bp)->cleanPartitionData();

@@ -79,6 +79,14 @@ class cmKtMachine : public KtMachine {
   // A load from plain values: sizes, BPs placed by location, switches, wires, then the
   // set-up. A failure wipes what was built, so the next load starts over. 0 or 1.
   int initResources(const KtMachineValues& v, int mode);
+  // A refresh from plain values: KT_RC_CHANGED when the machine is not the one modelled
+  // (sizes, counts, a BP location, switch, wire, node card or I/O node it lacks), 1 when the
+  // values are out of range, else 0. A BP's node cards are read only when its refresh takes
+  // them (cmKtBP::rereadsNodeCards).
+  int updateResources(const KtMachineValues& v, int mode);
+  // A load: the first builds the model and refreshes it; later ones refresh it, and a
+  // refresh that finds another machine wipes and builds it again.
+  int load(const KtMachineValues& v, int mode);
   // Zeroes the per-pass partition data of every BP, switch and wire.
   void cleanPartitionData();
 

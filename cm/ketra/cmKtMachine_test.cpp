@@ -92,6 +92,50 @@ TEST(KtMachine, WipeReleasesComponentsAndEmptiesTheDrainedTable) {
   kept->rel_ref("test");
 }
 
+TEST(KtMachine, LoadsAfterTheFirstRefreshAndAnotherMachineIsBuiltAnew) {
+  cmKtMachine m;
+  auto v = kttest::torus(2, 1, 2, 1);
+  ASSERT_EQ(m.load(v, KT_MODE_FULL), 0);
+  cmKtBP* bp = m.findBP("R001");
+  v.bps[2].values.partitionId = "VT1";   // R001
+  v.bps[2].values.partitionState = 2;
+  v.wires[0].state = KT_ERROR;
+  v.switches[1].connections = {{KT_PORT_S2, KT_PORT_S3, "VT1", 2}};
+  ASSERT_EQ(m.load(v, KT_MODE_FULL), 0);
+  EXPECT_EQ(m.findBP("R001"), bp);   // refreshed in place
+  EXPECT_EQ(std::string(bp->currentPartitionId.c_str()), "VT1");
+  EXPECT_EQ(bp->partitionState, KT_PARTITION_READY);
+  EXPECT_EQ(m.findWire(v.wires[0].id.c_str())->state, KT_ERROR);
+  EXPECT_EQ(m.findSwitch(v.switches[1].id.c_str())->connections.count(), 1);
+
+  // What makes a refresh see another machine.
+  struct Case {
+    const char* what;
+    void (*change)(KtMachineValues&);
+  };
+  const Case changed[] = {
+      {"machine size", [](KtMachineValues& x) { x = kttest::torus(2, 2, 2, 1); }},
+      {"BP size", [](KtMachineValues& x) { x.bpSize = Size3D(4, 4, 8); }},
+      {"BP count", [](KtMachineValues& x) { x.bps.pop_back(); }},
+      {"switch id", [](KtMachineValues& x) { x.switches[2].id = "X_R999"; }},
+      {"wire count", [](KtMachineValues& x) { x.wires.pop_back(); }},
+      {"wire id", [](KtMachineValues& x) { x.wires[3].id = "nowire"; }},
+      {"node card", [](KtMachineValues& x) {
+         x.bps[0].values.state = KT_DOWN;
+         x.bps[0].nodeCards[0].id = "N99";
+       }},
+  };
+  for (const Case& c : changed) {
+    auto other = kttest::torus(2, 1, 2, 1);
+    c.change(other);
+    EXPECT_EQ(m.updateResources(other, KT_MODE_FULL), KT_RC_CHANGED) << c.what;
+  }
+  auto bigger = kttest::torus(2, 2, 2, 1);
+  ASSERT_EQ(m.load(bigger, KT_MODE_FULL), 0);
+  EXPECT_EQ(m.bpList.count(), 8);
+  EXPECT_EQ(m.machineSize, Size3D(2, 2, 2));
+}
+
 TEST(KtMachine, LinkingRefusesUnknownEndsAndWiresAcrossDimensionsOrBetweenBPs) {
   const struct { const char* what; std::string from, to; int rc; } cases[] = {
       {"unknown end", "X_R000", "nowhere", 1},
