@@ -109,13 +109,16 @@ int cmKtMachine::initResources(const KtMachineValues& v, int mode) {
   derivedA = Size3D(8, 8, 8);
   derivedB = Size3D(8 / bs.x, 8 / bs.y, 8 / bs.z);
   derivedC = Size3D(ms.x / derivedB.x, ms.y / derivedB.y, ms.z / derivedB.z);
+  // Checked before the arrays are sized by it: a machine size the BPs do not fill is refused.
+  const int64_t volume = ms.volume();
+  if (volume != static_cast<int64_t>(v.bps.size())) {
+    dprintfx(D_ALWAYS, "KT: ERROR - machine size mismatch (BPs_in_KT=%lld rmbpnum=%d)\n", static_cast<long long>(volume),
+             static_cast<int>(v.bps.size()));
+    return 1;
+  }
   if (allocDataStructures(mode) != 0)
     return fail("KT: ERROR - Failed to allocate KT data structures in cmKtMachine\n");
   const int32_t N = bpCount();
-  if (N != static_cast<int32_t>(v.bps.size())) {
-    dprintfx(D_ALWAYS, "KT: ERROR - machine size mismatch (BPs_in_KT=%d rmbpnum=%d)\n", N, static_cast<int>(v.bps.size()));
-    return fail("");
-  }
   int32_t minSize = bpSize.x * bpSize.y * bpSize.z;
   std::vector<cmKtBP*> built;   // not yet listed: released here on failure
   auto failBuilt = [&](const char* text) {
@@ -133,6 +136,10 @@ int cmKtMachine::initResources(const KtMachineValues& v, int mode) {
     if (BPs[slot] != nullptr) {
       dprintfx(D_ALWAYS, "KT: ERROR - BP %s and BP %s share the location (%d,%d,%d)\n", BPs[slot]->id().c_str(),
                b.values.id.c_str(), l.x, l.y, l.z);
+      return failBuilt("KT: ERROR - Failed to initialize BP\n");
+    }
+    if (findBP(b.values.id.c_str()) != nullptr) {
+      dprintfx(D_ALWAYS, "KT: ERROR - two BPs from bridge have the id %s\n", b.values.id.c_str());
       return failBuilt("KT: ERROR - Failed to initialize BP\n");
     }
     cmKtBP* bp = new cmKtBP();

@@ -55,7 +55,11 @@ TEST(KtMachine, LoadPlacesComponentsAndAFailedLoadLeavesItEmptyForTheNext) {
   wideSide.bpSize = Size3D(9, 8, 8);
   auto loneSwitch = good;
   loneSwitch.switches[0].bpId = "R999";
-  for (const KtMachineValues* bad : {&seven, &outside, &twice, &zeroSide, &wideSide, &loneSwitch}) {
+  auto sameId = good;
+  sameId.bps[5].values.id = sameId.bps[4].values.id;
+  auto huge = good;
+  huge.machineSize = Size3D(100000, 100000, 100000);
+  for (const KtMachineValues* bad : {&seven, &outside, &twice, &zeroSide, &wideSide, &loneSwitch, &sameId, &huge}) {
     EXPECT_EQ(m.initResources(*bad, KT_MODE_FULL), 1);
     EXPECT_FALSE(m.initialized);
     EXPECT_EQ(m.bpList.count() + m.switchList.count() + m.wireList.count(), 0);

@@ -259,8 +259,11 @@ int cmKtPartition::initResources(const KtPartitionValues& v) {
       }
     }
   }
-  if (rc == 0)
+  if (rc == 0) {
+    // The users are the record's: a partition read again does not list them twice.
+    users.clear();
     for (const std::string& u : v.users) users.insert(string(u.c_str()));
+  }
   dprintfx(D_ALWAYS,
            "VT: KT: PT=%s small=%s VT's=%s ST=%s conn=%s mode=%s owner=%s psets/bp=%d BPNum=%d SwitchNum=%d NcNum=%d "
            "Use: %s\n",

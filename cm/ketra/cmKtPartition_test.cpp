@@ -121,9 +121,13 @@ TEST_F(KtPartitionTest, TypeAndSchedulerMarkFollowTheRecord) {
   EXPECT_TRUE(p.schedulerMade);
   auto other = record("P", {"R000"});
   other.description = "made by hand";
+  other.users = {"carol", "dave"};
   p.wipeResources();
   ASSERT_EQ(p.initResources(other), 0);
   EXPECT_FALSE(p.schedulerMade);
+  p.wipeResources();
+  ASSERT_EQ(p.initResources(other), 0);
+  EXPECT_EQ(join(p.users), "carol dave");
 }
 
 TEST_F(KtPartitionTest, SwitchConnectionsBringTheirWires) {
