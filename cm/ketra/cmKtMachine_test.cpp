@@ -65,6 +65,9 @@ TEST(KtMachine, LoadPlacesComponentsAndAFailedLoadLeavesItEmptyForTheNext) {
     EXPECT_EQ(m.bpList.count() + m.switchList.count() + m.wireList.count(), 0);
     EXPECT_EQ(m.bpTable.count(), 0);
   }
+  // Without the topology (query mode) nothing else would notice the shared id.
+  EXPECT_EQ(m.initResources(sameId, KT_MODE_QUERY), 1);
+  EXPECT_EQ(m.bpList.count(), 0);
   ASSERT_EQ(m.initResources(good, KT_MODE_FULL), 0);
   EXPECT_TRUE(m.initialized);
   EXPECT_EQ(m.bpList.count(), 8);
