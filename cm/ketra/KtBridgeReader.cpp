@@ -308,6 +308,20 @@ int kt_read_machine(const KtBridgeOps& ops, rm_KT_t* kt, KtMachineValues& out,
   return 0;
 }
 
+int kt_read_identity(const KtBridgeOps& ops, rm_KT_t* kt, KtMachine& machine) {
+  Reader rd{ops};
+  std::string id, images[9];
+  rd.getText(kt, RM_KT_MACHINE_ID, id);
+  for (int i = 0; i < 9; ++i) rd.getText(kt, static_cast<rm_specification_t>(RM_KT_MLOADER_IMG + i), images[i]);
+  if (rd.sum != 0) {
+    dprintfx(D_ALWAYS, "KT: ERROR - failed to read the machine id and boot images from bridge (rc=%d)\n", rd.sum);
+    return rd.sum;
+  }
+  machine.machineId(string(id.c_str()));
+  for (int i = 0; i < 9; ++i) machine.bootImages[i] = images[i].c_str();
+  return 0;
+}
+
 int kt_init_machine(const KtBridgeOps& ops, rm_KT_t* kt, cmKtMachine& machine, int mode) {
   KtMachineValues v;
   if (kt_read_machine(ops, kt, v) != 0) return 1;

@@ -55,6 +55,10 @@ int kt_read_machine(const KtBridgeOps& ops, rm_KT_t* kt, KtMachineValues& out);
 int kt_read_machine(const KtBridgeOps& ops, rm_KT_t* kt, KtMachineValues& out,
                     const std::function<bool(const KtBPValues&)>& needNodeCards);
 
+// The machine's id and its nine default boot images (mloader, daxim, linux, ramdisk,
+// compute-node load, I/O-node load, then the three Linux-SMP ones), which partitions the
+// scheduler makes copy; nothing is changed when a read fails.
+int kt_read_identity(const KtBridgeOps& ops, rm_KT_t* kt, KtMachine& machine);
 // A machine built from the bridge's record: nothing is built when a read fails (1).
 int kt_init_machine(const KtBridgeOps& ops, rm_KT_t* kt, cmKtMachine& machine, int mode);
 // A machine loaded from the bridge's record (cmKtMachine::load); node cards are read for the

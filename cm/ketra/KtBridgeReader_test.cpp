@@ -47,6 +47,8 @@ struct FakeBridge {
     kt = rec();
     kt->fields[RM_KT_SIZE] = rm_size3D_t{v.machineSize.x, v.machineSize.y, v.machineSize.z};
     kt->fields[RM_KT_BP_SIZE] = rm_size3D_t{v.bpSize.x, v.bpSize.y, v.bpSize.z};
+    kt->fields[RM_KT_MACHINE_ID] = std::string("KT2");
+    for (int i = 0; i < 9; ++i) kt->fields[RM_KT_MLOADER_IMG + i] = "image" + std::to_string(i);
     std::vector<FakeRec*> bps, sws, wires;
     for (const auto& b : v.bps) {
       FakeRec* r = rec(b.values.id);
@@ -284,6 +286,20 @@ TEST(KtBridgeReader, MachineFromRecordsMatchesItsValues) {
   cmKtWire* w = m.findWire(v.wires[0].id.c_str());
   EXPECT_EQ(std::string(w->fromComponentId.c_str()), v.wires[0].fromComponentId);
   EXPECT_EQ(w->toPort, v.wires[0].toPort);
+}
+
+TEST(KtBridgeReader, MachineIdAndDefaultBootImages) {
+  FakeBridge bridge(kttest::torus(1, 1, 1, 1));
+  cmKtMachine m;
+  ASSERT_EQ(kt_read_identity(bridge.ops(), bridge.handle(), m), 0);
+  EXPECT_EQ(std::string(m.machineId().c_str()), "KT2");
+  EXPECT_EQ(std::string(m.bootImages[0].c_str()), "image0");
+  EXPECT_EQ(std::string(m.bootImages[8].c_str()), "image8");
+  bridge.failing.insert({"", RM_KT_LSMP_IOLOAD_IMG});
+  cmKtMachine other;
+  EXPECT_NE(kt_read_identity(bridge.ops(), bridge.handle(), other), 0);
+  EXPECT_EQ(std::string(other.machineId().c_str()), "");
+  EXPECT_EQ(std::string(other.bootImages[0].c_str()), "");
 }
 
 // A node card record that cannot be read fails the load: nothing is built and every list
