@@ -1,0 +1,231 @@
+// The components of a Ketra machine model: base partitions (cmKtBP) with their four quarters
+// (cmKtQuarter) and node cards (cmKtNodeCard), node cards' I/O nodes (cmKtIONode), switches
+// (cmKtSwitch) and wires (cmKtWire). Each extends its record with use counters (used
+// amounts over the backfill model's virtual spaces), reservation flags, links filled by the
+// topology and a reuse weight. The values a component takes from the bridge come in plain
+// records (the *Values structs): the bridge reader fills them, and a component applies them
+// by the same rules whoever read them. No component takes a lock: the machine's lock, held
+// by the caller, guards them all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cm/ketra/KtRecords.h"
+#include "cm/model/ResourceAmount.h"
+#include "util/Hashtable.h"
+
+class cmKtBP;
+class cmKtNodeCard;
+class cmKtSwitch;
+class cmKtWire;
+
+// Results of loading (KtManager::return_codes).
+enum KtReturnCode : int32_t {
+  KT_RC_OK = 0,
+  KT_RC_FAILED = 1,
+  KT_RC_NOT_ENABLED = 2,
+  KT_RC_BRIDGE_INIT_FAILED = 3,
+  KT_RC_CHANGED = 5,
+};
+
+// The smallest partition, in c-nodes, that a base partition of n I/O nodes can boot.
+int32_t kt_min_partition_size(int32_t io_nodes);
+// A base partition's state as the model takes it: a state of 0 counts as 3 (not up) unless
+// the bridge's node count field reads 16.
+int32_t kt_effective_bp_state(int32_t state, int32_t field2010);
+
+// An I/O node as its record reads: id and address (at initialisation), partition (refresh).
+struct KtIONodeValues {
+  std::string id, ip;
+  std::string partitionId;
+  int32_t partitionState = 0;
+};
+
+// A node card as its record reads.
+struct KtNodeCardValues {
+  std::string id;
+  int32_t quarter = KT_NO_QUARTER;
+  int32_t state = KT_UP;
+  int32_t ioNodeCount = 0;
+  std::string partitionId;
+  int32_t partitionState = 0;
+  int32_t sdb = 0;
+  std::vector<KtIONodeValues> ioNodes;
+};
+
+// A base partition as its record reads.
+struct KtBPValues {
+  std::string id;
+  int32_t state = KT_UP;
+  int32_t field2010 = 16;
+  Size3D loc;
+  int32_t sdb = 0;
+  int32_t cnodeMemory = 0;
+  std::string partitionId;
+  int32_t partitionState = 0;
+};
+
+// A switch as its record reads.
+struct KtPortConnectionValues {
+  int32_t p1 = 0, p2 = 0;
+  std::string partitionId;
+  int32_t partitionState = 0;
+};
+struct KtSwitchValues {
+  std::string id, bpId;
+  int32_t dim = KT_DIM_NONE;
+  int32_t state = KT_UP;
+  std::vector<KtPortConnectionValues> connections;
+};
+
+// A wire as its record reads.
+struct KtWireValues {
+  std::string id, fromComponentId, toComponentId;
+  int32_t fromPort = 0, toPort = 0;
+  int32_t state = KT_UP;
+  std::string partitionId;
+  int32_t partitionState = 0;
+};
+
+// Zeroes a use counter: its real value and every virtual space; the requirement stays.
+void kt_zero_counter(ResourceAmount<int>& counter);
+
+class cmKtIONode : public KtIONode {
+ public:
+  cmKtIONode() : exclusive(USED), reserved(USED) {}
+  ~cmKtIONode() override = default;
+
+  // Identity from the record's values, under its node card.
+  void initResources(const cmKtNodeCard& nc, const KtIONodeValues& v);
+  void updateResources(const KtIONodeValues& v);
+  void cleanPartitionData();
+
+  ResourceAmount<int> exclusive;
+  ResourceAmount<int> reserved;
+  bool in_reservation = false;
+};
+
+class cmKtQuarter {
+ public:
+  cmKtQuarter() : steps(USED), reserved(USED) {}
+  void addNodeCard(cmKtNodeCard* nc) { node_cards.push_back(nc); }
+  void cleanPartitionData();
+
+  ResourceAmount<int> steps;
+  ResourceAmount<int> reserved;
+  bool in_reservation = false;
+  std::vector<cmKtNodeCard*> node_cards;   // bridge order; no references
+};
+
+class cmKtNodeCard : public KtNodeCard {
+ public:
+  cmKtNodeCard() : exclusive(USED), steps_running(USED), reserved(USED), reserved_part(USED) {}
+  ~cmKtNodeCard() override = default;
+
+  // Identity, quarter, I/O node count, state and SDB flag; the I/O nodes of the values are
+  // made and listed.
+  void initResources(const cmKtBP& bp, const KtNodeCardValues& v);
+  // The state and partition of the values. When the card is or was not up, has or had its
+  // SDB flag, or its I/O node count changed, its I/O nodes are refreshed by id: KT_RC_CHANGED
+  // for an id it lacks.
+  int32_t updateResources(const KtNodeCardValues& v);
+  void cleanPartitionData();
+
+  // The first of its I/O nodes with that id, or null.
+  cmKtIONode* findIONode(const char* id) const;
+
+  ResourceAmount<int> exclusive;
+  ResourceAmount<int> steps_running;
+  ResourceAmount<int> reserved;
+  ResourceAmount<int> reserved_part;
+  bool in_reservation = false;
+  bool partly_in_reservation = false;
+  int32_t reuseWeight = 0;
+  cmKtQuarter* quarter = nullptr;
+  std::vector<cmKtIONode*> io_nodes;   // bridge order; no references
+};
+
+class cmKtBP : public KtBP {
+ public:
+  cmKtBP() : exclusive(USED), steps_running(USED), reserved(USED), reserved_part(USED) {}
+  ~cmKtBP() override = default;
+
+  // Identity, location, SDB flag and state, then its node cards: each made, initialised and
+  // refreshed from its values, put into its quarter (none for quarter 4), listed and entered
+  // in the node-card table. The I/O node count and minimum partition size follow.
+  void initResources(const KtBPValues& v, const std::vector<KtNodeCardValues>& nodeCards);
+  // State, memory, partition and SDB flag of the values. In full mode (1) a base partition
+  // that is up, was up and has no SDB flag now or before keeps its node cards; otherwise
+  // (and always in query mode, 2) every node card is refreshed: KT_RC_CHANGED for a node card
+  // the table lacks, or one whose I/O nodes changed.
+  int32_t updateResources(const KtBPValues& v, const std::vector<KtNodeCardValues>& nodeCards, int mode);
+  // Whether updateResources with these values reads the node cards again.
+  bool rereadsNodeCards(const KtBPValues& v, int mode) const;
+  void cleanPartitionData();
+
+  cmKtNodeCard* findNodeCard(const char* id);
+  // The node cards in bridge order.
+  std::vector<cmKtNodeCard*> nodeCards() const;
+  // The first switch of that dimension, or null.
+  cmKtSwitch* getSwitch(KtSwitchDimension_t dim) const;
+  // Its wire into its switch of the dimension, and the wire from that switch into it.
+  cmKtWire* toSwitchWire(KtSwitchDimension_t dim) const;
+  cmKtWire* fromSwitchWire(KtSwitchDimension_t dim) const;
+
+  ResourceAmount<int> exclusive;
+  ResourceAmount<int> steps_running;
+  ResourceAmount<int> reserved;
+  ResourceAmount<int> reserved_part;
+  bool in_reservation = false;
+  bool partly_in_reservation = false;
+  bool drained = false;
+  std::vector<cmKtSwitch*> switches;
+  std::vector<cmKtWire*> wiresFrom;
+  std::vector<cmKtWire*> wiresTo;
+  cmKtQuarter quarters[4];
+  int32_t reuseWeight = 0;
+  Hashtable<string, cmKtNodeCard*> nodeCardTable{19};   // no references
+};
+
+class cmKtSwitch : public KtSwitch {
+ public:
+  ~cmKtSwitch() override = default;
+  void initResources(const KtSwitchValues& v);
+  // State, then the port connections rebuilt from the values.
+  void updateResources(const KtSwitchValues& v);
+  void cleanPartitionData();
+  // Appends a port connection (the list takes a reference).
+  void addConnection(int32_t p1, int32_t p2, const char* partitionId, int32_t partitionState);
+
+  cmKtBP* bp = nullptr;
+  std::vector<cmKtWire*> wiresFrom;
+  std::vector<cmKtWire*> wiresTo;
+};
+
+class cmKtWire : public KtWire {
+ public:
+  cmKtWire() : exclusive(USED), reserved(USED) {}
+  ~cmKtWire() override = default;
+  void initResources(const KtWireValues& v);
+  void updateResources(const KtWireValues& v);
+  void cleanPartitionData();
+
+  bool isFromBP() const { return fromComponent && fromComponent->sub_type() == KT_SUBTYPE_BP; }
+  bool isToBP() const { return toComponent && toComponent->sub_type() == KT_SUBTYPE_BP; }
+  // The dimension of its switch end (the from end first); KT_DIM_NONE, logged, without one.
+  KtSwitchDimension_t ktDimension() const;
+  // The base partition its from end belongs to: the from BP, or the from switch's BP.
+  cmKtBP* fromBP() const;
+  // Wire order along a line: dimension, the from BP's coordinate along it, the from port.
+  bool operator<(const cmKtWire& o) const;
+
+  KtRecord* fromComponent = nullptr;
+  KtRecord* toComponent = nullptr;
+  ResourceAmount<int> exclusive;
+  ResourceAmount<int> reserved;
+  bool in_reservation = false;
+  int32_t lineIndex = 0;
+  int32_t reuseWeight = 0;
+};

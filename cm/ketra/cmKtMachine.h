@@ -1,0 +1,145 @@
+// cmKtMachine: one complete model of a Ketra machine: its base partitions (BPs) with their
+// node cards and I/O nodes, its switches and wires, each listed (one reference) and indexed
+// by id, and, for the scheduling machine (full mode), the topology tables precomputed once
+// per load: the BPs in cabling order along every line, the wires of every line in order, and
+// for every BP count the shapes that hold it. The machine's lock guards all of it; the
+// caller takes it (the scheduling machine "kt_machine.lock", a query machine
+// "kt_query_machine.lock").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cm/ketra/cmKtComponents.h"
+#include "sync/Semaphore.h"
+
+class cmKtWiring;
+
+// Loading modes: full (the scheduling machine, with the topology tables) and query.
+enum KtLoadMode : int { KT_MODE_FULL = 1, KT_MODE_QUERY = 2 };
+
+// The machine record: lists of the components (one reference each), sizes, boot images,
+// machine id, the job counts a query machine carries, the initialised flag, the minimum
+// partition size.
+class KtMachine : public KtRecord {
+ public:
+  explicit KtMachine(const char* lockName = "kt_machine.lock");
+  ~KtMachine() override = default;
+  int sub_type() const override { return KT_SUBTYPE_MACHINE; }
+  const char* type_name() const override { return "KtMachine"; }
+
+  Semaphore& lock() { return _lock; }
+  const string& machineId() const { return _id; }
+  void machineId(const string& v) { _id = v; }
+
+  ContextList<KtBP> bpList;
+  ContextList<KtSwitch> switchList;
+  ContextList<KtWire> wireList;
+  ContextList<KtRecord> partitionList;
+  Size3D bpSize;                   // c-nodes
+  Size3D derivedA, derivedB{1, 1, 1}, derivedC;
+  Size3D machineSize;              // BPs
+  string bootImages[9];
+  int32_t allJobs = 0, runningJobs = 0;
+  bool initialized = false;
+  int32_t minPartitionSize = 0;
+
+ private:
+  Semaphore _lock;
+};
+
+// Everything a machine record of the bridge reads, for a load from plain values.
+struct KtMachineValues {
+  Size3D bpSize, machineSize;
+  struct BP {
+    KtBPValues values;
+    std::vector<KtNodeCardValues> nodeCards;
+  };
+  std::vector<BP> bps;
+  std::vector<KtSwitchValues> switches;
+  std::vector<KtWireValues> wires;
+};
+
+class cmKtMachine : public KtMachine {
+ public:
+  explicit cmKtMachine(const char* lockName = "kt_machine.lock");
+  ~cmKtMachine() override;
+
+  // The arrays of the BPs' positions and, in full mode, of the topology; 1 when they exist
+  // already (no wipe since).
+  int allocDataStructures(int mode);
+  // In full mode: links, BP order, shapes, wire indices; the first failing link ends it
+  // with its code. 0 at once in any other mode.
+  int setupDataStructures(int mode);
+  // Frees the arrays, empties the tables (the drained table too: it names BPs the wipe
+  // releases) and the lists; the machine is then not initialised.
+  int wipeResources();
+
+  // A load from plain values: sizes, BPs placed by location, switches, wires, then the
+  // set-up. A failure wipes what was built, so the next load starts over. 0 or 1.
+  int initResources(const KtMachineValues& v, int mode);
+  // A refresh from plain values: KT_RC_CHANGED when the machine is not the one modelled
+  // (sizes, counts, a BP location, switch, wire, node card or I/O node it lacks), 1 when the
+  // values are out of range, else 0. A BP's node cards are read only when its refresh takes
+  // them (cmKtBP::rereadsNodeCards).
+  int updateResources(const KtMachineValues& v, int mode);
+  // A load: the first builds the model and refreshes it; later ones refresh it, and a
+  // refresh that finds another machine wipes and builds it again.
+  int load(const KtMachineValues& v, int mode);
+  // Zeroes the per-pass partition data of every BP, switch and wire.
+  void cleanPartitionData();
+
+  // Look-ups by id; null when absent.
+  cmKtBP* findBP(const char* id);
+  cmKtSwitch* findSwitch(const char* id);
+  cmKtWire* findWire(const char* id);
+  // The BP at a position of the scheduler's order, or null.
+  cmKtBP* bpAt(int32_t x, int32_t y, int32_t z) const;
+  int32_t bpCount() const { return machineSize.x * machineSize.y * machineSize.z; }
+  // The c-nodes of one BP.
+  int32_t cnodesPerBP() const { return bpSize.x * bpSize.y * bpSize.z; }
+
+  // ---- topology ----
+  int wireBPsAndSwitches();
+  int orderBPsRelativeToTopology();
+  int orderBPsRelativeToTopology(KtSwitchDimension_t dim);
+  int computeBPOrderCycle(KtSwitchDimension_t dim, int n, std::vector<cmKtSwitch*>& order, int depth);
+  int computeBPOrderXOrder(KtSwitchDimension_t dim, int n, std::vector<cmKtSwitch*>& order);
+  int applyBPOrder(const std::vector<cmKtSwitch*>& order, KtSwitchDimension_t dim);
+  int printBPOrders();
+  static bool SWinSWs(const cmKtSwitch* sw, cmKtSwitch* const* first, cmKtSwitch* const* last);
+  void computeWireIndices();
+  static void insertWireToWireIndex(cmKtWire* wire, std::vector<cmKtWire*>& line);
+  // The wire vector of a line: along X at (a=y, b=z), along Y at (x, z), along Z at (x, y).
+  std::vector<cmKtWire*>& wireLine(KtSwitchDimension_t dim, int32_t a, int32_t b);
+
+  // ---- shapes ----
+  void computeSizeToShapes();
+  // The shapes of the smallest BP count at or above n that has any (x <= y <= z).
+  const std::vector<Size3D>& shapesFor(int32_t n) const { return sizeToShapes[n]; }
+  // Appends the rotations of shape that fit the machine and are not in out yet; a rotation
+  // that does not fit is recorded once among the scheduling reasons.
+  void addValidRotationsOf(const Size3D& shape, std::vector<Size3D>& out) const;
+  // Sorts by rotation preference, best first.
+  void sortShapesByRotationPreference(std::vector<Size3D>& shapes) const;
+  // The preference score of a shape on this machine (higher is preferred).
+  int32_t rotationScore(const Size3D& shape) const;
+
+  // Arrays (empty while not allocated).
+  std::vector<cmKtBP*> BPs;
+  std::vector<int32_t> rmToVTloc;
+  std::vector<std::vector<Size3D>> sizeToShapes;
+  std::vector<std::vector<cmKtWiring*>> sizeToWirings[2][3];
+  std::vector<std::vector<cmKtWire*>> wireIndexToWire_X, wireIndexToWire_Y, wireIndexToWire_Z;
+  std::vector<int32_t> counterScratch;
+
+  Hashtable<string, cmKtBP*> bpTable{19};
+  Hashtable<string, cmKtSwitch*> switchTable{19};
+  Hashtable<string, cmKtWire*> wireTable{19};
+  Hashtable<string, cmKtBP*> drainedBPs{19};
+
+ private:
+  bool _allocated = false;
+  int fail(const char* text);
+};

@@ -1,0 +1,35 @@
+// cmKtManager: the central manager's one gateway to the Ketra bridge (its operation table),
+// with the bridge's job tables (database id by job, job by partition) under the manager
+// lock "kt_manager.lock" and the Ketra job counts under "kt_job_count_lock". The order where
+// locks nest: a machine's lock, then the manager lock, then the partition table's lock.
+#pragma once
+
+#include <cstdint>
+
+#include "cm/ketra/KtBridgeReader.h"
+#include "cm/ketra/cmKtMachine.h"
+
+class cmKtManager {
+ public:
+  cmKtManager();
+  ~cmKtManager() = default;
+  cmKtManager(const cmKtManager&) = delete;
+  cmKtManager& operator=(const cmKtManager&) = delete;
+
+  KtBridgeOps& bridge() { return _bridge; }
+  Semaphore& lock() { return _lock; }
+  Semaphore& jobCountLock() { return _jobCountLock; }
+
+  // Throws the machine's model away (its caller holds the machine's write lock).
+  int wipeResources(cmKtMachine* machine);
+
+  Hashtable<string, int32_t> jobDbIds{19};        // bridge job id -> database job id
+  Hashtable<string, string> partitionJobs{19};    // partition id -> job on it
+  int32_t allJobs = 0;       // Ketra steps queued, terminated ones excepted
+  int32_t runningJobs = 0;   // those of them running
+
+ private:
+  Semaphore _lock;
+  Semaphore _jobCountLock;
+  KtBridgeOps _bridge;
+};

@@ -1,0 +1,144 @@
+// Ketra partitions: KtPartition (the record: id, state, components by id, users, connection,
+// owner, boot images, size and shape, partition type) and cmKtPartition, the scheduler's
+// partition bound to the scheduling machine, whose components it points to (owning none);
+// and cmKtPartitionManager, the partition table by id (one reference per partition). The
+// machine's lock and the table's lock "kt_part_manager.lock", taken by the callers, guard
+// them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cm/ketra/KtBridgeReader.h"
+#include "cm/ketra/cmKtMachine.h"
+
+class cmStep;
+
+
+// The description of the partitions the scheduler makes.
+extern const char* const kKtSchedulerDescription;
+
+class KtPartition : public KtRecord {
+ public:
+  KtPartition() : switches(1, 1, true) {}
+  ~KtPartition() override = default;
+  int sub_type() const override { return KT_SUBTYPE_PARTITION; }
+  const char* type_name() const override { return "KtPartition"; }
+  int get_ref(const char* label = nullptr) override;
+  int rel_ref(const char* label = nullptr) override;
+
+  kt_partition_state_t state = KT_PARTITION_FREE;
+  SimpleVector<string> bpIds, wireIds, nodeCardIds, users;
+  ContextList<KtSwitch> switches;   // owning
+  kt_connection_t connection = KT_MESH;
+  kt_node_mode_t mode = KT_NODE_COPROCESSOR;
+  string owner;
+  string MloaderImage, DaximImage, LinuxImage, RamDiskImage;
+  string description;
+  int32_t small = 0;
+  int32_t size = 0;
+  Size3D shape;
+  int32_t ioNodeCount = 0;
+  string CnLoadImage, IoLoadImage;
+  SimpleVector<string> ioNodeNames;
+  kt_partition_type_t partitionType = KT_HPC;
+  string LinuxSmpMloaderImage, LinuxSmpCnLoadImage, LinuxSmpIoLoadImage;
+};
+
+// A partition record as the bridge reads it.
+struct KtPartitionValues {
+  std::string id;
+  int32_t state = 0;
+  int32_t connection = 0;
+  std::string owner, description, bootOption;
+  int32_t small = 0;
+  int32_t ioNodesPerBP = 0;
+  std::string mloaderImage, cnLoadImage, ioLoadImage;
+  std::vector<std::string> bps;
+  std::vector<KtSwitchValues> switches;
+  struct NodeCard {
+    std::string id;
+    int32_t ownIONodes = 0;
+    std::vector<std::string> ioNodes;   // its I/O nodes in the partition
+  };
+  std::vector<NodeCard> nodeCards;
+  std::vector<std::string> users;
+};
+
+// A partition record of the bridge: 0, or the sum of the failing reads' codes.
+int kt_read_partition(const KtBridgeOps& ops, rm_partition_t* rec, KtPartitionValues& out);
+
+class cmKtPartition : public KtPartition {
+ public:
+  explicit cmKtPartition(cmKtMachine* machine = nullptr);
+  ~cmKtPartition() override = default;
+
+  // Fills the partition from its record: 0, or non-zero (logged) when a node card or I/O
+  // node is missing from the machine, node cards come with other than one BP, or no BP of
+  // the record is known. A partition whose record gives no I/O nodes per BP is loaded but
+  // not usable (its size cannot be reckoned).
+  int initResources(const KtPartitionValues& v);
+  // Reads the partition of its id from the bridge: 0, or 1 when it cannot be read or does
+  // not load.
+  int loadResources(const KtBridgeOps& ops);
+  // Forgets the components read before; the users, scalars and texts stay.
+  int wipeResources();
+  // Fills the partition from a reservation's record of it; false at the first component
+  // the machine lacks.
+  bool initializeFromKtPartition(const KtPartition& src);
+  // State 2, no bridge job, made by the scheduler, no owning step, usable, HPC.
+  bool isReusable() const;
+
+  cmStep* owningStep = nullptr;
+  string jobId;
+  cmKtMachine* machine = nullptr;
+  std::vector<cmKtBP*> BPs;
+  std::vector<cmKtWire*> wires;
+  std::vector<cmKtNodeCard*> nodeCards;
+  std::vector<cmKtIONode*> ioNodes;
+  bool loaded = false;
+  bool inBridge = false;
+  bool schedulerMade = false;
+  bool usable = true;
+  bool topDogInterference = false;
+  int32_t reuseWeight = 0;
+  bool destroyed = false;
+  ResourceAmount<int> exclusive{USED};
+  std::vector<int32_t> reuseWeights;
+  std::vector<std::string> w1Set, w2Set;
+  string componentText;
+};
+
+class cmKtPartitionManager {
+ public:
+  explicit cmKtPartitionManager(cmKtMachine* machine);
+  ~cmKtPartitionManager();
+
+  Semaphore& lock() { return _lock; }
+  cmKtMachine* machine() const { return _machine; }
+
+  // Rebuilds the table from records: a record that does not load is logged and skipped.
+  int loadPartitions(const std::vector<KtPartitionValues>& records);
+  // Rebuilds the table from the bridge's partitions in use; 1 (the table kept) when the
+  // list cannot be read.
+  int loadPartitions(const KtBridgeOps& ops);
+  // For a partition query: the partitions named (every one for "all") read into the target
+  // machine's partition list, bound to the table's machine; the table is not touched.
+  int loadPartitions(const KtBridgeOps& ops, KtMachine* target, const std::vector<std::string>& names) const;
+  cmKtPartition* findPartition(const string& id);
+  // The partition of the id, an empty one made in the table when absent; never null.
+  cmKtPartition* getPartition(const string& id);
+  // 1 when an entry was removed, else 0.
+  int removePartition(const string& id);
+  int count() const { return _table.count(); }
+
+  std::vector<std::string> terminatingAndAvailable;
+
+ private:
+  void clearTable();
+
+  Semaphore _lock;
+  cmKtMachine* _machine;
+  Hashtable<string, cmKtPartition*> _table{19};
+};
