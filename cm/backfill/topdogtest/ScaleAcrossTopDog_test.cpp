@@ -398,11 +398,14 @@ class ScaleAcrossTopDogTest : public mc_test::MultiClusterTest {
     availability();
     return hard->addVirtualSpace(t_now + 1);
   }
-  // The whole search, the step's lock held read-to-promote as the pass holds it.
+  // The whole search under the locks of a step's decision in the pass: the coordinator's,
+  // then the step's read-to-promote.
   bool search(cmStep* s) {
+    JobStartPreemptCollection::lock().p();
     s->stepLock().pr_promote();
     const bool made = hard->schedule_scale_across_top_dog_main(s, local);
     s->stepLock().v();
+    JobStartPreemptCollection::lock().v();
     return made;
   }
   // Deltas of the allocations in a cluster's slots ("-" empty, "p" an empty placeholder).
