@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -360,8 +361,11 @@ class ScaleAcrossTopDogTest : public mc_test::MultiClusterTest {
     std::vector<int> release, consume;
     int flags = 0;
   };
-  void answerFrom(std::map<std::string, Offers> offers, std::map<std::string, Aid> aids = {}) {
-    cms.answer = [offers, aids](const std::string& cluster, MetaData* order) -> MetaData* {
+  // A cluster without an aid entry answers an empty aid, a silent one nothing.
+  void answerFrom(std::map<std::string, Offers> offers, std::map<std::string, Aid> aids = {},
+                  std::set<std::string> silent = {}) {
+    cms.answer = [offers, aids, silent](const std::string& cluster, MetaData* order) -> MetaData* {
+      if (silent.count(cluster)) return nullptr;
       if (auto* q = dynamic_cast<MetaOrderSchedulingAid*>(order)) {
         auto it = aids.find(cluster);
         MetaResponseSchedulingAid* r = MetaResponseSchedulingAid::createNew();
@@ -658,6 +662,61 @@ TEST_F(ScaleAcrossTopDogTest, RegionToSearchIsTheFirstWhoseEndAdmits) {
     EXPECT_EQ(first, c.first);
     EXPECT_EQ(last, c.last);
     EXPECT_EQ(space.groups, c.groups);
+  }
+}
+
+// The scheduling aid: the clusters' release and consume deltas merged ascending without
+// repeats, each record left with one empty slot per release delta (what it held released),
+// the order carrying the seconds since the previous T_NOW; a cluster that does not answer
+// in time counts as releasing and taking nothing, at no limit, and is timed out.
+TEST_F(ScaleAcrossTopDogTest, SchedulingAidMergesTheClustersTimes) {
+  ASSERT_TRUE(standIns());
+  cmStep* s = saStep(1, 50);
+  struct Case {
+    const char* name;
+    std::map<std::string, Aid> aids;
+    std::set<std::string> silent;
+    int previous_t_now;
+    std::vector<int> release, consume;
+    std::vector<std::string> orders;
+    std::vector<std::string> timed_out;
+  };
+  const Case cases[] = {
+      {"both answer",
+       {{"east", {{100, 0, 50}, {300}, 0}}, {"west", {{50, 200}, {300, 10}, 1}}},
+       {},
+       0,
+       {0, 50, 100, 200},
+       {10, 300},
+       {"east MetaOrderSchedulingAid -1", "west MetaOrderSchedulingAid -1"},
+       {}},
+      {"west is silent", {{"east", {{30}, {}, 0}}, {"west", {{60}, {70}, 1}}}, {"west"}, t_now - 40, {30}, {}, {"east MetaOrderSchedulingAid 40",
+                                                                              "west MetaOrderSchedulingAid 40"},
+       {"west"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answerFrom({}, c.aids, c.silent);
+    s->getScaleAcross().previous_t_now = c.previous_t_now;
+    // Fresh records, as the top-dog search leaves them, but for a filled slot in each.
+    res(s).clearRecords();
+    for (VtMCluster* cl : local) res(s).do_get(cl)->setReleaseSlot(5, allocationOf(7, 1));
+    // A silent cluster is awaited until the step's timer ends.
+    s->getScaleAcross().schedulingStates().startTimer(c.timed_out.empty() ? 300 : 1);
+    hard->get_scale_across_scheduling_aid_main(s, local);
+    EXPECT_EQ(res(s).release_deltas, c.release);
+    EXPECT_EQ(res(s).consume_deltas, c.consume);
+    for (VtMCluster* cl : local) {
+      ClusterMetaResourceAllocations* r = res(s).do_get(cl);
+      EXPECT_EQ(r->by_release_index, std::vector<MetaResourceAllocation*>(c.release.size(), nullptr));
+      ASSERT_NE(r->aid_answer, nullptr);
+      const bool answered = !c.silent.count(cl->name().c_str());
+      const Aid& a = c.aids.at(cl->name().c_str());
+      EXPECT_EQ(r->aid_answer->_flags, answered ? a.flags : 0);
+      EXPECT_EQ(r->aid_answer->_resource_release_time_deltas.size(), answered ? static_cast<int>(a.release.size()) : 0);
+    }
+    EXPECT_EQ(TAKE_ORDERS(), c.orders);
+    EXPECT_EQ(hook->marked(), c.timed_out);
   }
 }
 
