@@ -701,8 +701,9 @@ TEST_F(ScaleAcrossTopDogTest, SchedulingAidMergesTheClustersTimes) {
     // Fresh records, as the top-dog search leaves them, but for a filled slot in each.
     res(s).clearRecords();
     for (VtMCluster* cl : local) res(s).do_get(cl)->setReleaseSlot(5, allocationOf(7, 1));
-    // A silent cluster is awaited until the step's timer ends.
-    s->getScaleAcross().schedulingStates().startTimer(c.timed_out.empty() ? 300 : 1);
+    // A silent cluster is awaited until the step's timer ends; the other's answer, a
+    // loopback exchange, comes long before.
+    s->getScaleAcross().schedulingStates().startTimer(c.timed_out.empty() ? 300 : 5);
     hard->get_scale_across_scheduling_aid_main(s, local);
     EXPECT_EQ(res(s).release_deltas, c.release);
     EXPECT_EQ(res(s).consume_deltas, c.consume);
