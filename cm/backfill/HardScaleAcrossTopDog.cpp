@@ -58,7 +58,13 @@ void Hard::get_scale_across_scheduling_aid_main(cmStep* step, std::vector<VtMClu
   dprintfx(D_SCALE_ACROSS, "SA: Request ScaleAcrossSchedulingAid for %s from the following local clusters:\n",
            step->id().c_str());
   for (VtMCluster* c : clusters) dprintfx(D_SCALE_ACROSS, "SA:     %s\n", c->name().c_str());
-  for (VtMCluster* c : clusters) sendScaleAcrossOrder(step, order, c);
+  // The step's timer bounds every wait of its pass: once it has ended no order is sent, and
+  // every cluster counts as having answered nothing.
+  if (sa.schedulingStates().timerRunning())
+    for (VtMCluster* c : clusters) sendScaleAcrossOrder(step, order, c);
+  else
+    dprintfx(D_SCALE_ACROSS, "SA: timer of %s has ended, no scheduling aid requested in this pass\n",
+             step->id().c_str());
   order->rel_ref(who);
 
   collectScaleAcrossAnswers(step, [&](Context* m) {

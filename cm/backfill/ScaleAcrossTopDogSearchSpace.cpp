@@ -178,6 +178,10 @@ int ScaleAcrossTopDogSearchSpace::lowestCandidate(const std::vector<int>& candid
   // 2. One trip to the clusters for what no record holds yet.
   if (!needToCheckCandidates(candidates)) {
     dprintfx(D_SCALE_ACROSS, "SA: TD no need to compute resources on LOCALs, saved one trip!\n");
+  } else if (!_step->getScaleAcross().schedulingStates().timerRunning()) {
+    // The step's timer bounds every wait of its pass: once it has ended an order's answer
+    // could be awaited for ever, so none is sent and the answers held so far stand.
+    dprintfx(D_SCALE_ACROSS, "SA: TD timer of %s has ended, no more orders to LOCALs in this pass\n", id);
   } else {
     for (size_t i = 0; i < _clusters.size(); ++i)
       dprintfx(D_SCALE_ACROSS, "SA: active_cluster[%d] = %s\n", static_cast<int>(i), nameOf(_clusters[i]));

@@ -721,6 +721,29 @@ TEST_F(ScaleAcrossTopDogTest, SchedulingAidMergesTheClustersTimes) {
   }
 }
 
+// Once the step's timer has ended (it bounds every wait of the step's pass) no order goes
+// out, so nothing is awaited without a bound: the aid counts every cluster as silent, and a
+// group is judged on the answers held.
+TEST_F(ScaleAcrossTopDogTest, NoOrderOnceTheStepsTimerHasEnded) {
+  ASSERT_TRUE(standIns());
+  initiators(100);
+  cmStep* s = saStep(1, 50);
+  answerFrom({{"east", {{{0, 5}}}}, {"west", {{{0, 5}}}}}, {{"east", {{0}, {}, 0}}, {"west", {{0}, {}, 0}}});
+  s->getScaleAcross().schedulingStates().cancelTimer();
+  EXPECT_FALSE(search(s));
+  EXPECT_TRUE(SchedulingReasons::contains("Not enough resources for this step as top-dog.\n"));
+  EXPECT_TRUE(TAKE_ORDERS().empty());
+  aid(s, {{"east", {{0, 100}, {}}}, {"west", {{0}, {}}}});
+  res(s).do_get(clusters["east"])->setReleaseSlot(1, allocationOf(100, 2));
+  const int k = searchSpace();
+  ASSERT_GE(k, 1);
+  CountingSpace space(s, local, hard.get(), k, t_now, 2);
+  EXPECT_EQ(space.lowestCandidate({0, 1}), 1);
+  EXPECT_EQ(space.evaluated, (std::vector<int>{0, 2}));
+  EXPECT_TRUE(TAKE_ORDERS().empty());
+  EXPECT_TRUE(hook->marked().empty());
+}
+
 // ---- the whole search ----
 
 // No cluster reports a release time: no top dog, no virtual space, the reasons (the
