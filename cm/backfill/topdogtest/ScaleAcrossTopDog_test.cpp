@@ -193,16 +193,14 @@ class CountingSpace : public ScaleAcrossTopDogSearchSpace {
       : ScaleAcrossTopDogSearchSpace(s, cl, h, vspace, t_now), need(need_nodes) {}
   bool place(cmStep*, ContextList<MetaResourceAllocation>& offers,
              ContextList<MetaResourceAllocation>& output) override {
-    int nodes = 0, delta = -1;
+    int nodes = 0;
     ContextList<MetaResourceAllocation>::cursor_t cur = nullptr, out = nullptr;
     while (cur != offers.list().tail) {
       MetaResourceAllocation* a = offers.list().next(cur);
       nodes += a->getNodeCount();
-      if (a->getNodeCount() > 0) delta = a->_start_time_delta;
       output.insert_last(a, out);
     }
     evaluated.push_back(nodes);
-    (void)delta;
     return nodes >= need;
   }
   int need;
