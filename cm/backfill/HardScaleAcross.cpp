@@ -101,15 +101,6 @@ void Hard::initializeScaleAcrossIdleStepHash() {
   scaleAcrossNotAvailable("Hard::initializeScaleAcrossIdleStepHash", nullptr);
 }
 
-// main cluster's top dogs
-void Hard::get_scale_across_scheduling_aid_main(cmStep* step, std::vector<VtMCluster*>&) {
-  scaleAcrossNotAvailable("Hard::get_scale_across_scheduling_aid_main", step);
-}
-bool Hard::schedule_scale_across_top_dog_main(cmStep* step, std::vector<VtMCluster*>&) {
-  scaleAcrossNotAvailable("Hard::schedule_scale_across_top_dog_main", step);
-  return false;
-}
-
 // local cluster
 void Hard::schedule_scale_across_step_local(cmStep* step) {
   scaleAcrossNotAvailable("Hard::schedule_scale_across_step_local", step);
