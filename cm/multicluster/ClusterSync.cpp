@@ -351,6 +351,24 @@ void ClusterSync::respondToMainWithSynchronization() {
   dprintfx(D_SCALE_ACROSS, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
 }
 
+void ClusterSync::setTNow(time_t t) {
+  vt_lock_write("void ClusterSync::setTNow(time_t)", _lock, LOCK);
+  _t_now = t;
+  vt_unlock("void ClusterSync::setTNow(time_t)", _lock, LOCK);
+}
+
+bool ClusterSync::dropStepSynchronization(const string& id) {
+  static const char* const who = "bool ClusterSync::dropStepSynchronization(const string&)";
+  vt_lock_write(who, _lock, LOCK);
+  const bool on = _synchronized && id.length() > 0 && _sync_step == id;
+  if (on) {
+    _synchronized = false;
+    _sync_step = string();
+  }
+  vt_unlock(who, _lock, LOCK);
+  return on;
+}
+
 void ClusterSync::waitNextScaleAcrossSynchronizeStep() {
   static const char* const who = "void Hard::waitNextScaleAcrossSynchronizeStep()";
   vt_lock_read(who, _lock, LOCK);

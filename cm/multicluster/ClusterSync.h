@@ -99,6 +99,11 @@ class ClusterSync {
   void orderUnSynchronize(MetaOrderUnSynchronize* order, VtMCluster* sender);
   // Sends the owed response, when one is owed.
   void respondToMainWithSynchronization();
+  // T_NOW of a scheduling aid the main cluster asked for.
+  void setTNow(time_t t);
+  // The synchronisation dropped when it is still on the step of the id (an order may just
+  // have moved it on); true when it was dropped.
+  bool dropStepSynchronization(const string& id);
   // Synchronised on the dispatch cycle: waits (at most T) for the next synchronise order;
   // a timeout drops the synchronisation.
   void waitNextScaleAcrossSynchronizeStep();
