@@ -31,8 +31,8 @@
 #include "cm/queues/Orderings.h"
 #include "log/Printer.h"
 #include "model/StepVars.h"
+#include "model/VtMCluster.h"
 #include "sync/Clock.h"
-#include "sync/SemaphoreConfig.h"
 
 namespace {
 
@@ -49,9 +49,19 @@ void releaseIdleSteps() {
   idleSteps().clear();
 }
 
-// The inner answer inside a MetaResponseForScheduling for the step, to the main cluster.
-void answerMain(cmStep* step, MetaData* inner) {
+// The inner answer inside a MetaResponseForScheduling for the step, to the main cluster
+// that sent the order (else the one this cluster is synchronised with). The decision holds
+// the pass's locks, which come after the configuration lock: the main cluster is not
+// looked up in the configuration here.
+void answerMain(cmStep* step, MetaData* order, MetaData* inner) {
   static const char* const who = "Hard::answerMain";
+  VtMCluster* main = order ? order->senderCluster() : nullptr;
+  if (main) main->get_ref(who);
+  else main = ClusterSync::instance().mainCluster();
+  if (!main) {
+    dprintfx(D_ALWAYS, "SA: %s for step %s: no main cluster to answer.\n", inner->type_name(), step->id().c_str());
+    return;
+  }
   MetaResponseForScheduling* r = MetaResponseForScheduling::createNew();
   r->get_ref(who);
   r->_step_id = step->id();
@@ -60,8 +70,9 @@ void answerMain(cmStep* step, MetaData* inner) {
   tx->get_ref(who);
   tx->append(r);
   r->rel_ref(who);
-  tx->queueMainCM();
+  tx->queueCM(main);
   tx->rel_ref(who);
+  main->rel_ref(who);
 }
 
 // The text of the MAX_TOP_DOGS limit the step has reached ("" when neither): the
@@ -226,11 +237,9 @@ void Hard::schedule_scale_across_step_local(cmStep* step, MetaOrderScheduleMaxSu
     local->setAccumulator(solution);
     part.local_solutions.push_back(local);
     setStartOrdered(step, false);
-    MetaResourceAllocation* share = nullptr;
-    {
-      ConfigReadGuard g(who);   // the share carries this cluster's name
-      share = MetaResourceAllocation::createMap(step, solution);
-    }
+    // The configuration lock comes before "JobStartPreemptCollection", which the decision
+    // holds: the share's cluster name (never sent) is read as the pass reads its settings.
+    MetaResourceAllocation* share = MetaResourceAllocation::createMap(step, solution);
     solution->rel_ref("Hard::schedule_step");
     if (!share) continue;
     const int32_t delta = t > 0 ? static_cast<int32_t>(t - t_now) : 0;
@@ -241,7 +250,7 @@ void Hard::schedule_scale_across_step_local(cmStep* step, MetaOrderScheduleMaxSu
     logAllocation(who, share);
     share->rel_ref(who);
   }
-  answerMain(step, answer);
+  answerMain(step, order, answer);
   answer->rel_ref(who);
 }
 
@@ -287,7 +296,7 @@ void Hard::get_scale_across_scheduling_aid_local(cmStep* step, MetaOrderScheduli
                step->_class_rec->max_top_dogs, step->_class_rec->name);
     answer->_flags |= META_AID_MAX_TOP_DOGS_REACHED;
   }
-  answerMain(step, answer);
+  answerMain(step, order, answer);
   answer->rel_ref(who);
 }
 
@@ -322,11 +331,7 @@ void Hard::assign_scale_across_step_local(cmStep* step, MetaOrderAssignResources
   Accumulator* earlier = kept_solution->accumulator();
   // The earlier answer again: createMap gives the same node sets, machines in the same
   // order, from the same solution.
-  MetaResourceAllocation* answered = nullptr;
-  {
-    ConfigReadGuard g(who);
-    answered = MetaResourceAllocation::createMap(step, earlier);
-  }
+  MetaResourceAllocation* answered = MetaResourceAllocation::createMap(step, earlier);
   Accumulator* trimmed = answered ? ordered->trim(step, earlier, answered) : nullptr;
   if (answered) answered->rel_ref(who);
   if (!trimmed) {
@@ -404,7 +409,7 @@ void Hard::post_schedule_scale_across_step(cmStep* step) {
       if (empty) {
         empty->get_ref(who);
         empty->_step_id = step->id();
-        answerMain(step, empty);
+        answerMain(step, dynamic_cast<MetaData*>(m), empty);
         empty->rel_ref(who);
       }
       m->rel_ref(who);
