@@ -550,4 +550,34 @@ TEST_F(LocalScaleAcross, ThePostStepAnswersUntilTheStepsTimerEnds) {
   }
 }
 
+// The pass of a synchronised local cluster: its start files the idle scale-across steps and
+// their places, the walk reaching a step above the one the main cluster is on decides it as
+// usual, the step the main cluster is on gets its fudge; the synchronisation is answered
+// once, and the end of the pass walks that step alone until the cycle's timer ends it.
+TEST_F(LocalScaleAcross, TheLocalPassFollowsTheStepTheMainClusterIsOn) {
+  TearDown();
+  start(2);
+  cmStep* above = submit("lq1", 2, 1700000100);
+  cmStep* on = submit("lq2", 2, 1700000200);
+  const size_t before = main_cm.answers().size();
+  sync_on(on);
+  hard->backfillPass();
+  EXPECT_EQ(cap.count_containing("SA: void Hard::initializeScaleAcrossIdleStepHash(): 2 idle scale-across step(s)."), 1);
+  EXPECT_LT(above->queue_position, on->queue_position);
+  EXPECT_EQ(cap.count_containing("SA: LOCAL is synchronized, step lq1.0 is scale-across. Will wait for orders from main."),
+            1);
+  EXPECT_EQ(cap.count_containing("which is below current step lq1.0"), 1);
+  EXPECT_GE(cap.count_containing("SA: synchronizing on step lq2.0 queue_position " + std::to_string(on->queue_position) +
+                                 " which is the current step"),
+            2);   // in the walk, and again when the pass's end walks it alone
+  EXPECT_EQ(on->_wall_clock_adjustment, 120);
+  EXPECT_EQ(above->_wall_clock_adjustment, 0);
+  EXPECT_EQ(cap.count_containing("SA: timed out waiting for synchronize order"), 1);
+  EXPECT_FALSE(ClusterSync::instance().synchronized());
+  EXPECT_EQ(cap.count_containing("SA: LOCAL queued MetaResponseSynchronize() to main."), 1);
+  std::vector<std::string> got = answers(before + 1);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()),
+            std::vector<std::string>{"MetaResponseSynchronize"});
+}
+
 }  // namespace
