@@ -128,6 +128,10 @@ class KeptRange {
 
 void Hard::schedule_scale_across_step_local(cmStep* step) {
   static const char* const who = "void Hard::schedule_scale_across_step_local(cmStep*)";
+  if (!step->hasScaleAcrossData()) {
+    dprintfx(D_ALWAYS, "SA: %s: step %s has no scale-across data.\n", who, step->id().c_str());
+    return;
+  }
   const char* sid = step->id().c_str();
   ScaleAcrossScheduling& part = ScaleAcrossScheduling::of(step);
   ScaleAcrossStepData& sa = step->getScaleAcross();
@@ -392,6 +396,7 @@ void Hard::start_scale_across_step_local(cmStep* step, MetaOrderStartStep* order
 void Hard::post_schedule_scale_across_step(cmStep* step) {
   static const char* const who = "void Hard::post_schedule_scale_across_step(cmStep*)";
   if (cmModel::themodel && cmModel::themodel->isScaleAcrossMain()) return;
+  if (!step->hasScaleAcrossData()) return;
   const char* sid = step->id().c_str();
   ScaleAcrossStepData& sa = step->getScaleAcross();
   ScaleAcrossClusterStates& states = sa.schedulingStates();
