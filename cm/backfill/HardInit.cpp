@@ -119,6 +119,12 @@ void Hard::initializeResources(time_t& now, int& freeInitiatorMachines, int& fre
 
   deleteClusterAvailabilityVSpace();
   computeLongestWallClockLimit();
+  // A local cluster of a scale-across installation finds the steps the main cluster's
+  // orders name among its idle ones, and compares their places in the queue.
+  if (c->scaleAcrossLocal()) {
+    initializeStepQueuePositions();
+    initializeScaleAcrossIdleStepHash();
+  }
   readClusterStartClass();
   if (!skipPersistentTopDogs) initializePersistentTopDogs();
   if (c->preemption_support > 1) initializeStepPreemptDependencies();

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/HardScaleAcrossLocal.h"
 #include "cm/backfill/HardTrace.h"
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/backfill/TopDog.h"
@@ -13,6 +14,7 @@
 #include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
 #include "model/StepScheduleResult.h"
+#include "model/StepVars.h"
 #include "sync/Clock.h"
 
 namespace {
@@ -93,7 +95,14 @@ void Hard::backfillPass() {
     do_dispatching(c->globalwaitpath, deadline, nullptr);
   }
 
-  // No scale-across exchange ends the pass in this build (it would run uninterruptible).
+  // The scale-across exchange that ends the pass runs uninterruptible. A local cluster
+  // follows the main cluster's orders until it is released.
+  _interruptible = false;
+  if (c->scaleAcrossLocal()) {
+    HardLocalPass local(*this, deadline);
+    ClusterSync::instance().endOfLocalPass(local);
+  }
+  _interruptible = true;
   do_dispatching_post_process();
 
   // "serverpath" is let go before the immediate steps are settled. The run-control token
@@ -175,11 +184,21 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
     bool decided = true;
     if (is_coscheduled(current) && !isStepPrimaryCoSchedule(current, queue)) decided = false;
     if (decided) {
+      // A local cluster synchronised with the main cluster decides first the scale-across
+      // steps further up that the main cluster is on.
+      if (cmModel::themodel && cmModel::themodel->scaleAcrossLocal()) {
+        HardLocalPass local(*this, deadline);
+        ClusterSync::instance().processScaleAcrossSynchronization(local, current, index, scratch, reservation);
+      }
+      const bool scale_across = (current->stepVars().flags() & StepVars::SCALE_ACROSS) != 0;
       // For write: the decision may register a starter and send its victims' orders.
       JobStartPreemptCollection::lock().p();
       current->stepLock().pr_promote();
+      const bool was_interruptible = _interruptible;
+      if (scale_across) _interruptible = false;
       do_dispatching_schedule_step(current, index, scratch, reservation);
       do_dispatching_post_schedule_step(current);
+      if (scale_across) _interruptible = was_interruptible;
       current->stepLock().v();
       do_dispatching_process_interrupt(current, index, scratch, reservation);
       JobStartPreemptCollection::lock().v();

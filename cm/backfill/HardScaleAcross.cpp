@@ -93,27 +93,4 @@ void Hard::prepare_scale_across_step_main(cmStep* step) {
   scaleAcrossNotAvailable("Hard::prepare_scale_across_step_main", step);
 }
 
-// every non-main cluster
-void Hard::post_schedule_scale_across_step(cmStep* step) {
-  scaleAcrossNotAvailable("Hard::post_schedule_scale_across_step", step);
-}
-void Hard::initializeScaleAcrossIdleStepHash() {
-  scaleAcrossNotAvailable("Hard::initializeScaleAcrossIdleStepHash", nullptr);
-}
 
-// local cluster
-void Hard::schedule_scale_across_step_local(cmStep* step) {
-  scaleAcrossNotAvailable("Hard::schedule_scale_across_step_local", step);
-}
-void Hard::schedule_scale_across_step_local(cmStep* step, MetaOrderScheduleMaxSubStep*, int&) {
-  scaleAcrossNotAvailable("Hard::schedule_scale_across_step_local", step);
-}
-void Hard::get_scale_across_scheduling_aid_local(cmStep* step, MetaOrderSchedulingAid*) {
-  scaleAcrossNotAvailable("Hard::get_scale_across_scheduling_aid_local", step);
-}
-void Hard::assign_scale_across_step_local(cmStep* step, MetaOrderAssignResources*, int&, bool&) {
-  scaleAcrossNotAvailable("Hard::assign_scale_across_step_local", step);
-}
-void Hard::start_scale_across_step_local(cmStep* step, MetaOrderStartStep*) {
-  scaleAcrossNotAvailable("Hard::start_scale_across_step_local", step);
-}

@@ -14,6 +14,7 @@
 #include "model/StepVars.h"
 #include "model/VtAdapter.h"
 #include "model/VtClusterResources.h"
+#include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/AuxClassRec.h"
@@ -37,6 +38,15 @@ Node* first_node(cmStep* step) {
 }
 
 bool scale_across(cmStep* step) { return (step->stepVars().flags() & StepVars::SCALE_ACROSS) != 0; }
+
+// A time as the start order's log lines show it.
+string time_text(int32_t t) {
+  time_t tt = t;
+  struct tm tmv;
+  char buf[64];
+  if (!localtime_r(&tt, &tmv) || strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv) == 0) return string("UNKNOWN");
+  return string(buf);
+}
 
 void append_assigned(cmStep* step, Vector<cmMachine*>* dispatched) {
   for (int32_t i = 0; i < step->_machines_assigned && i < step->_run_machine_slots; ++i)
@@ -163,9 +173,22 @@ void cmDispatch::start_step(cmStep* step) {
   // The dispatch time names the run to the schedd and the startds: a run that follows the
   // step's last one within the same second takes the next second.
   if (now <= step->_last_dispatch_time) now = step->_last_dispatch_time + 1;
-  // Without multi-cluster records no cluster is a scale-across member, so a scale-across
-  // step gets its dispatch time from the cluster that runs it.
-  if (!scale_across(step)) step->dispatched(now);
+  // A scale-across step on a local cluster runs under the dispatch time the main cluster
+  // ordered its start with (the local time while none is known); the main cluster's own
+  // start sets it elsewhere.
+  if (!scale_across(step)) {
+    step->dispatched(now);
+  } else if (scaleAcrossLocal()) {
+    int32_t requested = 0;
+    if (step->hasScaleAcrossData()) {
+      vt_lock_read(fn, step->_scale_across_lock, "_scale_across_lock");
+      requested = step->getScaleAcross().dispatch_time;
+      vt_unlock(fn, step->_scale_across_lock, "_scale_across_lock");
+    }
+    dprintfx(D_NEGOTIATE, "SA: start_and_end_time is \"%s\".\n", time_text(now).c_str());
+    dprintfx(D_NEGOTIATE, "SA: requested time is \"%s\".\n", requested > 0 ? time_text(requested).c_str() : "UNKNOWN");
+    step->dispatched(requested > 0 ? requested : now);
+  }
   dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", sid, step->dispatchTime());
   step->_soft_limit_exceeded = 0;
 

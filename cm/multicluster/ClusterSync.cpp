@@ -47,6 +47,7 @@ ClusterSync::ClusterSync() { newCycleStates(); }
 
 ClusterSync::~ClusterSync() {
   _timer.cancel();
+  if (_main) _main->rel_ref("ClusterSync::_main");
   _cycle_states.reset();
 }
 
@@ -102,9 +103,20 @@ void ClusterSync::reset() {
   _sync_step = string();
   _response_due = false;
   _t_now = 0;
+  if (_main) _main->rel_ref("ClusterSync::_main");
+  _main = nullptr;
   newCycleStates();
   _event.reset();
   vt_unlock(who, _lock, LOCK);
+}
+
+VtMCluster* ClusterSync::mainCluster() {
+  static const char* const who = "VtMCluster* ClusterSync::mainCluster()";
+  vt_lock_read(who, _lock, LOCK);
+  VtMCluster* c = _main;
+  if (c) c->get_ref(who);
+  vt_unlock(who, _lock, LOCK);
+  return c;
 }
 
 // ---- main cluster
@@ -265,6 +277,11 @@ void ClusterSync::orderSynchronize(MetaOrderSynchronize* order, VtMCluster* send
   if (id.length() == 0) {
     dprintfx(D_SCALE_ACROSS, "SA: synchronization requested on [dispatch cycle]\n");
     vt_lock_write(who, _lock, LOCK);
+    if (sender != _main) {
+      if (sender) sender->get_ref("ClusterSync::_main");
+      if (_main) _main->rel_ref("ClusterSync::_main");
+      _main = sender;
+    }
     _response_due = true;
     _synchronized = true;
     _sync_step = string();
@@ -346,9 +363,34 @@ void ClusterSync::respondToMainWithSynchronization() {
   tx->get_ref(who);
   tx->append(r);
   r->rel_ref(who);
-  tx->queueMainCM();
+  // The pass calls this holding its locks: the cluster that ordered the synchronisation
+  // is answered without a look-up in the configuration.
+  if (VtMCluster* main = mainCluster()) {
+    tx->queueCM(main);
+    main->rel_ref(who);
+  } else {
+    tx->queueMainCM();
+  }
   tx->rel_ref(who);
   dprintfx(D_SCALE_ACROSS, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
+}
+
+void ClusterSync::setTNow(time_t t) {
+  vt_lock_write("void ClusterSync::setTNow(time_t)", _lock, LOCK);
+  _t_now = t;
+  vt_unlock("void ClusterSync::setTNow(time_t)", _lock, LOCK);
+}
+
+bool ClusterSync::dropStepSynchronization(const string& id) {
+  static const char* const who = "bool ClusterSync::dropStepSynchronization(const string&)";
+  vt_lock_write(who, _lock, LOCK);
+  const bool on = _synchronized && id.length() > 0 && _sync_step == id;
+  if (on) {
+    _synchronized = false;
+    _sync_step = string();
+  }
+  vt_unlock(who, _lock, LOCK);
+  return on;
 }
 
 void ClusterSync::waitNextScaleAcrossSynchronizeStep() {

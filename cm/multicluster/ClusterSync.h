@@ -99,6 +99,15 @@ class ClusterSync {
   void orderUnSynchronize(MetaOrderUnSynchronize* order, VtMCluster* sender);
   // Sends the owed response, when one is owed.
   void respondToMainWithSynchronization();
+  // The main cluster whose synchronise order this cluster follows (one reference), or null.
+  // Answers given inside the pass go to it directly: the configuration lock, which
+  // queueMainCM takes to find the main cluster, comes before the pass's locks.
+  VtMCluster* mainCluster();
+  // T_NOW of a scheduling aid the main cluster asked for.
+  void setTNow(time_t t);
+  // The synchronisation dropped when it is still on the step of the id (an order may just
+  // have moved it on); true when it was dropped.
+  bool dropStepSynchronization(const string& id);
   // Synchronised on the dispatch cycle: waits (at most T) for the next synchronise order;
   // a timeout drops the synchronisation.
   void waitNextScaleAcrossSynchronizeStep();
@@ -136,6 +145,7 @@ class ClusterSync {
   string _sync_step;
   bool _response_due = false;
   time_t _t_now = 0;
+  VtMCluster* _main = nullptr;   // the synchronise order's sender, one reference
   Event _event;
   ScaleAcrossTimer _timer;
   std::unique_ptr<ScaleAcrossClusterStates> _cycle_states;

@@ -2,11 +2,14 @@
 
 #include <functional>
 
+#include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
 #include "log/Printer.h"
+#include "model/StepVars.h"
+#include "sync/Semaphore.h"
 
 namespace {
 
@@ -50,6 +53,15 @@ int StartingCMStepContainer::isIndependent() {
   if (!step) return 0;
   const int s = step->state();
   if (s != Step::IDLE && s != Step::PREEMPTED) return 0;
+  // A scale-across step starts when the main cluster orders it; its victims are not asked.
+  if (step->stepVars().flags() & StepVars::SCALE_ACROSS) {
+    static const char* const who = "int StartingCMStepContainer::isIndependent()";
+    vt_lock_write(who, step->_scale_across_lock, "_scale_across_lock");
+    const bool ordered = step->hasScaleAcrossData() && step->getScaleAcross().start_ordered;
+    vt_unlock(who, step->_scale_across_lock, "_scale_across_lock");
+    dprintfx(D_NEGOTIATE, "SA: step %s is %sindependent.\n", step->id().c_str(), ordered ? "" : "not ");
+    return ordered ? 1 : 0;
+  }
   return isIndependentDirectly() ? isIndependentIndirectly() : 0;
 }
 
