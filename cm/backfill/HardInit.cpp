@@ -119,6 +119,17 @@ void Hard::initializeResources(time_t& now, int& freeInitiatorMachines, int& fre
 
   deleteClusterAvailabilityVSpace();
   computeLongestWallClockLimit();
+  // Scale-across: the main cluster distributes its idle scale-across steps and lists the
+  // clusters that hold them; a local cluster numbers its queued steps and finds the idle
+  // scale-across ones by id. Both keep V0's time for the exchange.
+  if (c->isScaleAcrossMain()) {
+    initializeScaleAcrossStepsMain();
+    c->scale_across_v0_time = virtual_spaces()->time(0);
+  } else if (c->scaleAcrossLocal()) {
+    initializeStepQueuePositions();
+    initializeScaleAcrossIdleStepHash();
+    c->scale_across_v0_time = virtual_spaces()->time(0);
+  }
   readClusterStartClass();
   if (!skipPersistentTopDogs) initializePersistentTopDogs();
   if (c->preemption_support > 1) initializeStepPreemptDependencies();

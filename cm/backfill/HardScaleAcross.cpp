@@ -78,21 +78,6 @@ void scaleAcrossNotAvailable(const char* what, cmStep* step) {
 }
 }  // namespace
 
-// main cluster
-void Hard::schedule_scale_across_step_main(cmStep* step) {
-  scaleAcrossNotAvailable("Hard::schedule_scale_across_step_main", step);
-}
-bool Hard::schedule_scale_across_now_main(cmStep* step, std::vector<VtMCluster*>&) {
-  scaleAcrossNotAvailable("Hard::schedule_scale_across_now_main", step);
-  return false;
-}
-void Hard::initializeScaleAcrossStepsMain() {
-  scaleAcrossNotAvailable("Hard::initializeScaleAcrossStepsMain", nullptr);
-}
-void Hard::prepare_scale_across_step_main(cmStep* step) {
-  scaleAcrossNotAvailable("Hard::prepare_scale_across_step_main", step);
-}
-
 // every non-main cluster
 void Hard::post_schedule_scale_across_step(cmStep* step) {
   scaleAcrossNotAvailable("Hard::post_schedule_scale_across_step", step);

@@ -283,6 +283,8 @@ class cmModel {
   int32_t scale_across_scheduling = 0;   // SCALE_ACROSS_SCHEDULING
   std::atomic<bool> scale_across_main_{false};
   std::atomic<bool> scale_across_local_{false};
+  // The time of V0 of the backfill pass in progress or last run, for the scale-across exchange.
+  time_t scale_across_v0_time = 0;
   std::atomic<int32_t> negotiator_tap{0};
   int32_t machine_count = 0;
   // The scheduler object, installed (and owned) by the layer above once the configuration
