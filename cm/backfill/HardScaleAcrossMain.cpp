@@ -24,7 +24,6 @@
 #include "log/Printer.h"
 #include "model/StepVars.h"
 #include "model/VtMCluster.h"
-#include "sync/SemaphoreConfig.h"
 
 namespace {
 
@@ -90,11 +89,10 @@ void Hard::initializeScaleAcrossStepsMain() {
     }
     index.v();
   }
-  {
-    ConfigReadGuard g(who);
-    for (cmStep* s : idle)
-      if (cmJob* job = static_cast<cmJob*>(s->job())) ScaleAcrossDistribution::distribute_job(job);
-  }
+  // The configuration stays as it is meanwhile: a reconfiguration waits for "serverpath",
+  // which the pass (or the reservation command that prepares the model) holds.
+  for (cmStep* s : idle)
+    if (cmJob* job = static_cast<cmJob*>(s->job())) ScaleAcrossDistribution::distribute_job(job);
   for (cmStep* s : idle) s->waitForDistribute();
   for (cmStep* s : idle) {
     prepare_scale_across_step_main(s);

@@ -19,7 +19,6 @@
 #include "cm/multicluster/ScaleAcrossArrival.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
-#include "sync/SemaphoreConfig.h"
 #include "log/Printer.h"
 #include "model/StepVars.h"
 #include "model/VtClusterResources.h"
@@ -70,11 +69,10 @@ const string& global_top_dog_limit_text(int limit) {
   return text;
 }
 
-// Part of a multicluster installation, as the configuration in force says.
-bool multicluster_installation() {
-  ConfigReadGuard g("Hard::do_dispatching_schedule_step");
-  return VtConfig::this_cluster && VtConfig::this_cluster->multicluster();
-}
+// Part of a multicluster installation, as the configuration in force says. It stays in force
+// while the pass runs: a reconfiguration waits for "serverpath", which the pass holds (and
+// the configuration lock ranks before it).
+bool multicluster_installation() { return VtConfig::this_cluster && VtConfig::this_cluster->multicluster(); }
 
 // The step is the copy of a scale-across step another cluster's main one distributed here:
 // its job's first step says so.
