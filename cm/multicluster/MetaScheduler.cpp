@@ -1,42 +1,507 @@
 #include "cm/multicluster/MetaScheduler.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "cm/dispatch/SchedulingReasons.h"
+#include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmStep.h"
 #include "log/Printer.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
 
-// Not built yet: no placement over clusters is made; each operation says so.
+namespace {
+
+TaskNodeAllocation* asNodeSet(TaskAllocation* t) {
+  if (t == nullptr || t->sub_type() != VT_TYPE_TASK_NODE_ALLOCATION) return nullptr;
+  return static_cast<TaskNodeAllocation*>(t);
+}
+
+// The node sets of an allocation, in list order (the walk stops at the first entry that is
+// no node set).
+std::vector<TaskNodeAllocation*> nodeSets(MetaResourceAllocation* a) {
+  std::vector<TaskNodeAllocation*> out;
+  ContextList<TaskAllocation>::cursor_t cur = nullptr;
+  while (TaskNodeAllocation* t = asNodeSet(a->_task_allocations.list().next(cur))) out.push_back(t);
+  return out;
+}
+
+void appendf(string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(string& out, const char* fmt, ...) {
+  char small[256];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out += small;
+    return;
+  }
+  std::vector<char> big(static_cast<size_t>(n) + 1);
+  va_start(ap, fmt);
+  vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  out += big.data();
+}
+
+// The step's node requirements, in order.
+std::vector<Node*> requirements(cmStep* step) {
+  std::vector<Node*> out;
+  ContextList<Node>::cursor_t cur = nullptr;
+  while (Node* n = step->nodes().list().next(cur)) out.push_back(n);
+  return out;
+}
+
+// The offers by descending total tasks (totals computed once).
+std::vector<MetaResourceAllocation*> sortedOffers(ContextList<MetaResourceAllocation>& offers) {
+  std::vector<std::pair<int, MetaResourceAllocation*>> keyed;
+  keyed.reserve(static_cast<size_t>(offers.count()));
+  ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
+  while (MetaResourceAllocation* a = offers.list().next(cur)) keyed.emplace_back(a->computeTotalTasks(), a);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::vector<MetaResourceAllocation*> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
+// A new result for the offer: its cluster name and both deltas, no node sets; one reference.
+MetaResourceAllocation* newResult(MetaResourceAllocation* from) {
+  MetaResourceAllocation* r = MetaResourceAllocation::createNew();
+  r->get_ref("MetaScheduler");
+  r->_cluster_name = from->_cluster_name;
+  r->_start_time_delta = from->_start_time_delta;
+  r->_index_start_time_delta = from->_index_start_time_delta;
+  return r;
+}
+
+void addNodeSet(MetaResourceAllocation* r, int32_t nodes, int32_t tasks_per_node, int32_t set_id) {
+  TaskNodeAllocation* t = TaskNodeAllocation::createNew();
+  t->_node_count = nodes;
+  t->_tasks_per_node = tasks_per_node;
+  t->_node_set_id = set_id;
+  ContextList<TaskAllocation>::cursor_t cur = nullptr;
+  r->_task_allocations.insert_last(t, cur);
+}
+
+void releaseAll(std::vector<MetaResourceAllocation*>& results) {
+  for (MetaResourceAllocation* r : results) r->rel_ref("MetaScheduler");
+  results.clear();
+}
+
+// Each result logged with "solution ", then into output (which takes its own reference).
+void deliver(std::vector<MetaResourceAllocation*>& results, ContextList<MetaResourceAllocation>& output) {
+  ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
+  for (MetaResourceAllocation* r : results) {
+    MetaScheduler::dprintf_MetaResourceAllocation(D_SCALE_ACROSS, r, "solution ");
+    output.insert_last(r, cur);
+  }
+  releaseAll(results);
+}
+
+}  // namespace
+
+bool MetaScheduler::can_place(cmStep* step) {
+  if (step->stepVars().blocking() != StepVars::BLOCKING_NONE) return true;
+  if (step->hostListCount() == 0 && step->taskGeometryCount() == 0) return true;
+  string why;
+  appendf(why, "Scale-across step %s has a %s and no blocking: it cannot be placed over clusters.\n",
+          step->id().c_str(), step->hostListCount() != 0 ? "host list" : "task geometry");
+  dprintfx(D_SCALE_ACROSS, "SA: %s", why.c_str());
+  SchedulingReasons::add(why);
+  return false;
+}
+
+bool MetaScheduler::schedule_step(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                                  ContextList<MetaResourceAllocation>& output) {
+  dprintfx(D_SCALE_ACROSS, "SA: MetaScheduler::schedule_step()\n");
+  // No method places the tasks of a host list or a task geometry machine by machine: such
+  // a step is refused with its reason rather than reported placed with nothing.
+  if (!can_place(step)) return false;
+  const int32_t blocking = step->stepVars().blocking();
+  if (blocking == StepVars::BLOCKING_NONE) return schedule_by_nodes(step, offers, output);
+  if (blocking == StepVars::BLOCKING_UNLIMITED) return schedule_by_packing(step, offers, output);
+  return schedule_by_blocking(step, offers, output);
+}
+
+bool MetaScheduler::check_schedule_by_nodes(int a, int b, int c, int d, int e, int& assigned, int& leftover) {
+  if (a < c || b + (a - c) < e) return false;
+  const int x = std::max(0, b - e);
+  const int y = std::max(0, e - b);
+  const int z = std::max(0, a - d - y);
+  assigned = a + b - x - z;
+  leftover = x + z;
+  return true;
+}
+
+bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                                      ContextList<MetaResourceAllocation>& output) {
+  const std::vector<Node*> reqs = requirements(step);
+  if (reqs.size() != 1 && reqs.size() != 2) return false;
+  const bool two = reqs.size() == 2;
+  const int t1 = reqs[0]->initiatorCount();
+  const int min1 = reqs[0]->minInstances();
+  const int max1 = reqs[0]->maxInstances();
+  const int t2 = two ? reqs[1]->initiatorCount() : 0;
+  const int need2 = two ? reqs[1]->maxInstances() : 0;
+  dprintfx(D_SCALE_ACROSS, "SA: MetaScheduler::schedule_by_nodes(t1=%d, n1_min=%d, n1_max=%d, t2=%d, n2=%d)\n", t1,
+           min1, max1, t2, need2);
+
+  const std::vector<MetaResourceAllocation*> sorted = sortedOffers(offers);
+  const int count = static_cast<int>(sorted.size());
+  std::vector<int> cap1(sorted.size(), 0), cap2(sorted.size(), 0);
+  string explanation;
+  for (int k = 0; k < count; ++k) {
+    for (TaskNodeAllocation* t : nodeSets(sorted[k])) {
+      if (t->_tasks_per_node >= t1)
+        cap1[k] += t->_node_count;
+      else if (t->_tasks_per_node >= t2)
+        cap2[k] += t->_node_count;
+    }
+    const string& name = sorted[k]->_cluster_name;
+    if (name.length() == 0) continue;
+    dprintfx(D_SCALE_ACROSS, "SA: cluster[%d] = %2d node for %2d task/node, %2d node for %2d task/node [%s]\n", k,
+             cap1[k], t1, cap2[k], t2, name.c_str());
+    appendf(explanation, "\nCluster %s: can provide %d nodes with %d tasks per node", name.c_str(), cap1[k], t1);
+    if (two) appendf(explanation, ", can provide %d nodes with %d tasks per node", cap2[k], t2);
+  }
+
+  // As few clusters as the requirements allow, in sorted order.
+  int tot1 = 0, tot2 = 0, assigned = 0, leftover = 0, last = -1;
+  for (int k = 0; k < count; ++k) {
+    tot1 += cap1[k];
+    tot2 += cap2[k];
+    if (check_schedule_by_nodes(tot1, tot2, min1, max1, need2, assigned, leftover)) {
+      last = k;
+      break;
+    }
+  }
+  if (last < 0) {
+    for (int i = 0; i < (two ? 2 : 1); ++i) {
+      appendf(explanation, "\nRequirements of Node Type %d :\n", i);
+      appendf(explanation, "   Minimum Instance(s) : %d\n", i == 0 ? min1 : need2);
+      appendf(explanation, "   Number of Initiator(s)/Task(s)  : %d\n", i == 0 ? t1 : t2);
+      appendf(explanation, "   Number of machine(s) meeting requirements of Node Type %d: %d\n", i,
+              i == 0 ? tot1 : tot2);
+    }
+    SchedulingReasons::add(explanation);
+    dprintfx(D_SCALE_ACROSS, "SA: no solution found; n1_total = %d, n2_total = %d\n", tot1, tot2);
+    return false;
+  }
+  dprintfx(D_SCALE_ACROSS,
+           "SA: solution found w/ %d clusters; n1_total = %d, n2_total = %d, assigned = %d, leftover = %d\n",
+           last + 1, tot1, tot2, assigned, leftover);
+
+  // Better clusters of the rest: a replacement that assigns no less and leaves no more.
+  std::vector<int> chosen;
+  std::vector<char> taken(sorted.size(), 0);
+  for (int k = 0; k <= last; ++k) {
+    chosen.push_back(k);
+    taken[k] = 1;
+  }
+  for (int p = last; p >= 0; --p) {
+    for (int j = last + 1; j < count; ++j) {
+      if (taken[j]) continue;
+      const int n1 = tot1 - cap1[chosen[p]] + cap1[j];
+      const int n2 = tot2 - cap2[chosen[p]] + cap2[j];
+      int a2 = 0, l2 = 0;
+      if (!check_schedule_by_nodes(n1, n2, min1, max1, need2, a2, l2) || a2 < assigned || l2 > leftover) continue;
+      dprintfx(D_SCALE_ACROSS,
+               "SA: replace cluster %d with %d;     n1_total = %d, n2_total = %d, assigned = %d, leftover = %d\n",
+               chosen[p], j, n1, n2, a2, l2);
+      taken[chosen[p]] = 0;
+      taken[j] = 1;
+      chosen[p] = j;
+      tot1 = n1;
+      tot2 = n2;
+      assigned = a2;
+      leftover = l2;
+    }
+  }
+
+  // The nodes taken: type-2-only nodes first, then nodes that can hold t1 tasks. Of these
+  // the first requirement takes no more than leaves the second one covered (the shortfall
+  // of type-2-only nodes is made up from them), and at most its maximum.
+  std::vector<MetaResourceAllocation*> results;
+  int used1 = 0, used2 = 0;
+  for (int p : chosen) {
+    MetaResourceAllocation* r = newResult(sorted[p]);
+    results.push_back(r);
+    for (TaskNodeAllocation* t : nodeSets(sorted[p])) {
+      if (t->_tasks_per_node >= t1 || t->_tasks_per_node < t2) continue;
+      const int k2 = std::min(t->_node_count, need2 - used2);
+      if (k2 <= 0) continue;
+      addNodeSet(r, k2, t2, t->_node_set_id);
+      used2 += k2;
+    }
+  }
+  const int limit1 = std::min(max1, tot1 - std::max(0, need2 - used2));
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    for (TaskNodeAllocation* t : nodeSets(sorted[chosen[i]])) {
+      if (t->_tasks_per_node < t1) continue;
+      const int k1 = std::max(0, std::min(t->_node_count, limit1 - used1));
+      const int k2 = std::max(0, std::min(t->_node_count - k1, need2 - used2));
+      if (k1 > 0) addNodeSet(results[i], k1, t1, t->_node_set_id);
+      if (k2 > 0) addNodeSet(results[i], k2, t2, t->_node_set_id);
+      used1 += k1;
+      used2 += k2;
+    }
+  }
+  deliver(results, output);
+  return true;
+}
+
+bool MetaScheduler::schedule_by_packing(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                                        ContextList<MetaResourceAllocation>& output) {
+  const std::vector<Node*> reqs = requirements(step);
+  if (reqs.size() != 1) return false;
+  const int requested = reqs[0]->maxInstances();
+  dprintfx(D_SCALE_ACROSS, "SA: MetaScheduler::schedule_by_packing(tasks_requested = %d)\n", requested);
+  const std::vector<MetaResourceAllocation*> sorted = sortedOffers(offers);
+  std::vector<MetaResourceAllocation*> results;
+  int assigned = 0;
+  for (size_t i = 0; i < sorted.size() && assigned < requested; ++i) {
+    MetaResourceAllocation* offer = sorted[i];
+    std::vector<TaskNodeAllocation*> sets = nodeSets(offer);
+    std::sort(sets.begin(), sets.end(),
+              [](TaskNodeAllocation* x, TaskNodeAllocation* y) { return x->_tasks_per_node > y->_tasks_per_node; });
+    MetaResourceAllocation* r = newResult(offer);
+    results.push_back(r);
+    int capacity = 0;
+    for (TaskNodeAllocation* t : sets) {
+      const int n = t->_node_count, tpn = t->_tasks_per_node;
+      capacity += n * tpn;
+      const int want = std::min(n * tpn, requested - assigned);
+      if (want <= 0) continue;
+      const int full = want / tpn, rest = want % tpn;
+      if (full > 0) {
+        addNodeSet(r, full, tpn, t->_node_set_id);
+        dprintfx(D_SCALE_ACROSS, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
+                 static_cast<int>(i), full, tpn, t->_node_set_id, offer->_cluster_name.c_str());
+      }
+      if (rest > 0) {
+        addNodeSet(r, 1, rest, t->_node_set_id);
+        dprintfx(D_SCALE_ACROSS, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
+                 static_cast<int>(i), 1, rest, t->_node_set_id, offer->_cluster_name.c_str());
+      }
+      assigned += want;
+    }
+    string text;
+    appendf(text, "Cluster %s: can run %d tasks\n", offer->_cluster_name.c_str(), capacity);
+    SchedulingReasons::add(text);
+  }
+  if (assigned == requested) {
+    dprintfx(D_SCALE_ACROSS, "SA: solution found w/ %d clusters\n", static_cast<int>(results.size()));
+    deliver(results, output);
+    return true;
+  }
+  releaseAll(results);
+  string text;
+  appendf(text, "tasks_requested = %d, tasks_available = %d\n", requested, assigned);
+  dprintfx(D_SCALE_ACROSS, "SA: no solution found: %s", text.c_str());
+  SchedulingReasons::add(text);
+  return false;
+}
+
+bool MetaScheduler::schedule_by_blocking(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                                         ContextList<MetaResourceAllocation>& output) {
+  const std::vector<Node*> reqs = requirements(step);
+  if (reqs.size() != 1) return false;
+  const int factor = step->stepVars().blocking();
+  if (factor <= 0) return false;
+  const int requested = reqs[0]->minInstances();
+  const int blocks = requested / factor, remainder = requested % factor;
+  dprintfx(D_SCALE_ACROSS, "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
+           requested, factor);
+  std::vector<MetaResourceAllocation*> sorted = sortedOffers(offers);
+  const int count = static_cast<int>(sorted.size());
+
+  int found = 0, last = -1;
+  bool remainder_ok = false;
+  for (int k = 0; k < count && last < 0; ++k) {
+    for (TaskNodeAllocation* t : nodeSets(sorted[k])) {
+      found += (t->_tasks_per_node / factor) * t->_node_count;
+      if (found > blocks || t->_tasks_per_node % factor >= remainder) remainder_ok = true;
+    }
+    if (found >= blocks && remainder_ok) last = k;
+  }
+  if (last < 0) {
+    string text;
+    for (MetaResourceAllocation* offer : sorted) {
+      int own = 0;
+      bool rest = false;
+      for (TaskNodeAllocation* t : nodeSets(offer)) {
+        own += (t->_tasks_per_node / factor) * t->_node_count;
+        if (t->_tasks_per_node % factor >= remainder) rest = true;
+      }
+      appendf(text, "\nCluster %s: can run %d full blocks with %d tasks per block", offer->_cluster_name.c_str(), own,
+              factor);
+      if (rest) text += ", and the remainder block";
+    }
+    appendf(text, "\nblocks_requested = %d, blocks_available = %d, remainder = %d, remainder_available = %s\n", blocks,
+            found, remainder, remainder_ok ? "TRUE" : "FALSE");
+    dprintfx(D_SCALE_ACROSS, "SA: no solution found; %s", text.c_str());
+    SchedulingReasons::add(text);
+    return false;
+  }
+  dprintfx(D_SCALE_ACROSS, "SA: solution found w/ %d clusters\n", last + 1);
+
+  std::vector<int> chosen;
+  std::vector<char> taken(sorted.size(), 0);
+  for (int k = 0; k <= last; ++k) {
+    chosen.push_back(k);
+    taken[k] = 1;
+  }
+  std::vector<MetaResourceAllocation*> best;
+  if (!assign_schedule_by_blocking(requested, factor, sorted, chosen, best)) {
+    dprintfx(D_ALWAYS,
+             "SA: MetaScheduler::schedule_by_blocking() - ERROR: Solution w/ %d clusters found, but "
+             "assign_schedule_by_blocking couldn't find the assignment\n",
+             last + 1);
+    return false;
+  }
+  double best_weight = compute_schedule_by_blocking_weight(best);
+  dprintfx(D_SCALE_ACROSS, "SA: solution gives   weight %.2f\n", best_weight);
+
+  // Swaps with the clusters not chosen: kept only when the blocks lie strictly better.
+  for (size_t p = 0; p < chosen.size(); ++p) {
+    for (int j = last + 1; j < count; ++j) {
+      if (taken[j]) continue;
+      const int replaced = chosen[p];
+      chosen[p] = j;
+      std::vector<MetaResourceAllocation*> trial;
+      if (!assign_schedule_by_blocking(requested, factor, sorted, chosen, trial)) {
+        dprintfx(D_SCALE_ACROSS, "SA: swap(%d, %d) gives weight INFT (NO SOLUTION)\n", replaced, j);
+        chosen[p] = replaced;
+        continue;
+      }
+      const double w = compute_schedule_by_blocking_weight(trial);
+      dprintfx(D_SCALE_ACROSS, "SA: swap(%d, %d) gives weight %.2f\n", replaced, j, w);
+      if (w < best_weight) {
+        releaseAll(best);
+        best.swap(trial);
+        best_weight = w;
+        taken[replaced] = 0;
+        taken[j] = 1;
+        dprintfx(D_SCALE_ACROSS, "SA: replace cluster %d with %d\n", replaced, j);
+      } else {
+        releaseAll(trial);
+        chosen[p] = replaced;
+      }
+    }
+  }
+  deliver(best, output);
+  return true;
+}
+
+namespace {
+// A node set being filled: its nodes, the tasks given to each so far, and its source.
+struct WorkSet {
+  int32_t nodes;
+  int32_t tasks;
+  TaskNodeAllocation* source;
+};
+}  // namespace
+
+bool MetaScheduler::assign_schedule_by_blocking(int tasks_requested, int blocking_factor,
+                                                std::vector<MetaResourceAllocation*>& sorted_offers,
+                                                std::vector<int>& chosen,
+                                                std::vector<MetaResourceAllocation*>& results) {
+  dprintfx(D_SCALE_ACROSS,
+           "SA: MetaScheduler::assign_schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
+           tasks_requested, blocking_factor);
+  std::vector<std::vector<WorkSet>> work(chosen.size());
+  for (size_t i = 0; i < chosen.size(); ++i)
+    for (TaskNodeAllocation* t : nodeSets(sorted_offers[static_cast<size_t>(chosen[i])]))
+      work[i].push_back({t->_node_count, 0, t});
+  int blocks = tasks_requested / blocking_factor;
+  int remainder = tasks_requested % blocking_factor;
+  dprintfx(D_SCALE_ACROSS, "SA: blocks_to_assign = %d, remainder = %d\n", blocks, remainder);
+  const bool trace = dprintf_flag_is_set(D_SCALE_ACROSS);
+  bool changed = true;
+  while (changed && (blocks > 0 || remainder > 0)) {
+    changed = false;
+    for (size_t i = 0; i < work.size() && (blocks > 0 || remainder > 0); ++i) {
+      const char* name = sorted_offers[static_cast<size_t>(chosen[i])]->_cluster_name.c_str();
+      std::vector<WorkSet>& sets = work[i];
+      // The sets split off during the walk are walked too.
+      for (size_t k = 0; k < sets.size() && (blocks > 0 || remainder > 0); ++k) {
+        const int32_t free = sets[k].source->_tasks_per_node - sets[k].tasks;
+        int32_t nodes = 0, add = 0;
+        if (blocks > 0 && free >= blocking_factor) {
+          nodes = std::min(blocks, sets[k].nodes);
+          add = blocking_factor;
+          blocks -= nodes;
+        } else if (remainder > 0 && remainder <= free) {
+          nodes = 1;
+          add = remainder;
+          remainder = 0;
+        } else {
+          continue;
+        }
+        changed = true;
+        size_t got = k;
+        if (nodes < sets[k].nodes) {
+          sets[k].nodes -= nodes;
+          if (trace)
+            dprintfx(D_SCALE_ACROSS, "SA: TNA node_count = %2d tasks_per_node = %2d node_set_id = %d [%s] split\n",
+                     sets[k].nodes, sets[k].tasks, sets[k].source->_node_set_id, name);
+          sets.push_back({nodes, sets[k].tasks, sets[k].source});
+          got = sets.size() - 1;
+        }
+        sets[got].tasks += add;
+        if (trace)
+          dprintfx(D_SCALE_ACROSS, "SA: TNA node_count = %2d tasks_per_node = %2d node_set_id = %d [%s]\n",
+                   sets[got].nodes, sets[got].tasks, sets[got].source->_node_set_id, name);
+      }
+    }
+    dprintfx(D_SCALE_ACROSS, "SA: blocks_to_assign = %d, remainder = %d\n", blocks, remainder);
+  }
+  if (blocks > 0 || remainder > 0) {
+    dprintfx(D_SCALE_ACROSS, "SA: no solution found.\n");
+    return false;
+  }
+  dprintfx(D_SCALE_ACROSS, "SA: solution found.\n");
+  for (size_t i = 0; i < work.size(); ++i) {
+    MetaResourceAllocation* r = nullptr;
+    for (const WorkSet& w : work[i]) {
+      if (w.tasks <= 0) continue;
+      if (r == nullptr) r = newResult(sorted_offers[static_cast<size_t>(chosen[i])]);
+      addNodeSet(r, w.nodes, w.tasks, w.source->_node_set_id);
+    }
+    if (r != nullptr) results.push_back(r);
+  }
+  return true;
+}
+
+double MetaScheduler::compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation*>& results) {
+  double weight = 0.0;
+  for (MetaResourceAllocation* r : results)
+    for (TaskNodeAllocation* t : nodeSets(r))
+      if (t->_node_count > 0)
+        weight += static_cast<double>(t->_tasks_per_node) * t->_tasks_per_node / t->_node_count;
+  return weight;
+}
+
+void MetaScheduler::dprintf_MetaResourceAllocation(uint64_t flags, MetaResourceAllocation* a, const char* prefix) {
+  if (a == nullptr || !dprintf_flag_is_set(flags)) return;
+  for (TaskNodeAllocation* t : nodeSets(a))
+    dprintfx(flags, "SA: %sTNA %2d node, %2d task/node, node_set_id %d [%s]\n", prefix ? prefix : "", t->_node_count,
+             t->_tasks_per_node, t->_node_set_id, a->_cluster_name.c_str());
+}
+
+// ---- not built yet ----
+
 namespace {
 void notAvailable(const char* what, cmStep* step) {
-  dprintfx(D_ALWAYS, "SA: %s is not available: step %s is not placed over clusters.\n", what,
+  dprintfx(D_ALWAYS, "SA: %s is not available: step %s is not started over clusters.\n", what,
            step ? step->id().c_str() : "");
 }
 }  // namespace
 
-bool MetaScheduler::schedule_step(cmStep* step, ContextList<MetaResourceAllocation>&,
-                                  ContextList<MetaResourceAllocation>&) {
-  notAvailable("MetaScheduler::schedule_step", step);
-  return false;
-}
-bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllocation>&,
-                                      ContextList<MetaResourceAllocation>&) {
-  notAvailable("MetaScheduler::schedule_by_nodes", step);
-  return false;
-}
-bool MetaScheduler::check_schedule_by_nodes(int, int, int, int, int, int&, int&) { return false; }
-bool MetaScheduler::schedule_by_packing(cmStep* step, ContextList<MetaResourceAllocation>&,
-                                        ContextList<MetaResourceAllocation>&) {
-  notAvailable("MetaScheduler::schedule_by_packing", step);
-  return false;
-}
-bool MetaScheduler::schedule_by_blocking(cmStep* step, ContextList<MetaResourceAllocation>&,
-                                         ContextList<MetaResourceAllocation>&) {
-  notAvailable("MetaScheduler::schedule_by_blocking", step);
-  return false;
-}
-bool MetaScheduler::assign_schedule_by_blocking(int, int, std::vector<MetaResourceAllocation*>&, std::vector<int>&,
-                                                std::vector<MetaResourceAllocation*>&) {
-  return false;
-}
-double MetaScheduler::compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation*>&) { return 0.0; }
 void MetaScheduler::assign_and_start_step_main(cmStep* step, ContextList<MetaResourceAllocation>&, int32_t) {
   notAvailable("MetaScheduler::assign_and_start_step_main", step);
 }
@@ -44,4 +509,3 @@ void MetaScheduler::assign_step_main_node(cmStep* step) { notAvailable("MetaSche
 void MetaScheduler::reassign_step_main_node(cmStep* step) {
   notAvailable("MetaScheduler::reassign_step_main_node", step);
 }
-void MetaScheduler::dprintf_MetaResourceAllocation(uint64_t, MetaResourceAllocation*, const char*) {}

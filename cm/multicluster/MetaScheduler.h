@@ -17,8 +17,13 @@ class MetaScheduler {
   // The method for the step's shape (by nodes, by packing, by blocking); each result goes
   // into output with a reference. False when no placement was made (the explanation among
   // SchedulingReasons::reasons).
+  // A step with a host list or a task geometry and no blocking is refused (can_place).
   static bool schedule_step(cmStep* step, ContextList<MetaResourceAllocation>& offers,
                             ContextList<MetaResourceAllocation>& output);
+  // Whether a method can place the step: false, with the reason added to
+  // SchedulingReasons::reasons, for a host list or a task geometry without blocking, whose
+  // tasks go machine by machine where node sets cannot say which.
+  static bool can_place(cmStep* step);
   static bool schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllocation>& offers,
                                 ContextList<MetaResourceAllocation>& output);
   static bool check_schedule_by_nodes(int n1_total, int n2_total, int n1_min, int n1_max, int n2_required,
