@@ -31,6 +31,7 @@
 #include "cm/multicluster/MultiClusterTestSupport.h"
 #include "cm/multicluster/ScaleAcrossArrival.h"
 #include "cm/multicluster/ScaleAcrossScheduling.h"
+#include "cm/multicluster/TaskAllocation.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/QueueTestSupport.h"
 #include "cm/queues/RunClassRec.h"
@@ -127,11 +128,13 @@ class StandInCMs {
   mc_test::LoopbackPeer peer_;
 };
 
-// One start-now offer of a cluster: its start-time delta and, to tell offers apart, a mark
-// in its index delta.
+// One start-now offer of a cluster: its start-time delta, to tell offers apart a mark in its
+// index delta, and the nodes of one node set it offers (none: an offer of nothing).
 struct Offer {
   int delta;
   int mark;
+  int nodes = 0;
+  int tasks = 0;
 };
 
 class MainScaleAcross : public mc_test::MultiClusterTest {
@@ -235,6 +238,14 @@ class MainScaleAcross : public mc_test::MultiClusterTest {
         MetaResourceAllocation* a = MetaResourceAllocation::createNew();
         a->_start_time_delta = o.delta;
         a->_index_start_time_delta = o.mark;
+        if (o.nodes > 0) {
+          TaskNodeAllocation* t = TaskNodeAllocation::createNew();
+          t->_node_count = o.nodes;
+          t->_tasks_per_node = o.tasks;
+          t->_node_set_id = o.tasks;
+          ContextList<TaskAllocation>::cursor_t tc = nullptr;
+          a->_task_allocations.insert_last(t, tc);
+        }
         r->_max_sub_steps.insert_last(a, cur);
       }
       d.queueMetaData(r, d.schedulingStates());
@@ -432,8 +443,15 @@ TEST_F(MainScaleAcross, StepPassSynchronisesOffersAndEndsItsExchange) {
     std::vector<std::string> texts;   // the query messages' lines after the global check's
     std::vector<std::string> left;    // SchedulingReasons afterwards
     bool synchronised;                // the timer was armed and the clusters synchronised
+    std::vector<Offer> offers = {{0, 1}};   // east's answer to the start-now order
+    bool placed = false;              // the offers place the step: it starts now
   } rows[] = {
-      {"start now over the clusters that hold the step and answered",
+      {"placed over the clusters that hold the step and answered: it starts now",
+       true, 1, {"east"},
+       {"127.0.0.2 MetaOrderSynchronize $", "127.0.0.3 MetaOrderSynchronize ",
+        "127.0.0.2 MetaOrderForScheduling $ MetaOrderScheduleMaxSubStep 0"},
+       {}, {}, true, {{0, 1, 1, 2}}, true},
+      {"offered to start now, not placed",
        true, 1, {"east"},
        {"127.0.0.2 MetaOrderSynchronize $", "127.0.0.3 MetaOrderSynchronize ",
         "127.0.0.2 MetaOrderForScheduling $ MetaOrderScheduleMaxSubStep 0"},
@@ -461,7 +479,7 @@ TEST_F(MainScaleAcross, StepPassSynchronisesOffersAndEndsItsExchange) {
     VtMCluster::setCentralManagerPort(cms.port());
     const std::string id = "p" + std::to_string(++n);
     const std::string sid = id + ".0";
-    standIns(cms, {"east", "west"}, {{"east", {{0, 1}}}});
+    standIns(cms, {"east", "west"}, {{"east", r.offers}});
     c->max_top_dogs = r.max_top_dogs;
     if (!r.room) classRoom(0);
     cmStep* s = saStep(id, r.arrived);
@@ -498,9 +516,10 @@ TEST_F(MainScaleAcross, StepPassSynchronisesOffersAndEndsItsExchange) {
     EXPECT_EQ(reasons(), r.left);
     EXPECT_EQ(logged("SA: global resources check did not pass for step " + sid), r.room ? 0 : 1);
     EXPECT_EQ(logged("SA: Timer started for " + sid + ". Will timeout in 4 seconds"), r.synchronised ? 1 : 0);
-    EXPECT_EQ(logged("SA: NO SOLUTION after NOW and TOP-DOG for step " + sid), 1);
+    EXPECT_EQ(logged("SA: Solution found for step " + sid), r.placed ? 1 : 0);
+    EXPECT_EQ(logged("SA: NO SOLUTION after NOW and TOP-DOG for step " + sid), r.placed ? 0 : 1);
     ScaleAcrossStepData& d = s->getScaleAcross();
-    EXPECT_EQ(d.previous_t_now, 0);
+    EXPECT_EQ(d.previous_t_now, r.placed ? 77 : 0);
     EXPECT_FALSE(d.schedulingStates().timerRunning());
     EXPECT_EQ(d.schedulingStates().count(), 0);
     EXPECT_TRUE(ScaleAcrossScheduling::of(s).resources.records().empty());
