@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cm/backfill/Hard.h"
@@ -34,10 +35,8 @@
 #include "cm/multicluster/TaskAllocation.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/QueueTestSupport.h"
-#include "cm/queues/RunClassRec.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
-#include "model/VtRunpolicy.h"
 #include "net/MachineQueue.h"
 #include "sync/Clock.h"
 #include "tests/support/PrivateMunged.h"
@@ -336,22 +335,6 @@ class MainScaleAcross : public mc_test::MultiClusterTest {
     if (s) s->rel_ref();
     return s;
   }
-  // A machine of main with free batch initiators, so that the global check passes in a pass.
-  void exec(const char* name, int starters) {
-    cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
-    m->max_starters = starters;
-    m->set_swap_space(1 << 20);
-    m->set_disk(1 << 20);
-    m->set_architecture(string("x86"));
-    VtRunpolicy* policy = new VtRunpolicy();
-    policy->_start_expr = "LoadAvg < 1000";
-    policy->_max_starters = starters;
-    policy->_machine_mode = "general";
-    m->set_runpolicy(policy);
-    m->get_runclass(batch)->max_count = starters;
-    c->serverpath.do_enqueue(m);
-    m->set_flag(cmMachine::ON_SERVERPATH);
-  }
   cmStep* submit(const std::string& id) {
     schedd = static_cast<cmMachine*>(Machine::get_machine("sasched"));
     schedd->set_flag(cmMachine::SCHEDD_UP);
@@ -423,6 +406,55 @@ TEST_F(MainScaleAcross, EachClusterDecidesTheStepsOfItsRole) {
     m.pop_back();
     EXPECT_EQ(lines(m), r.lines) << m;
     EXPECT_EQ(s->consideredAt(), static_cast<int32_t>(virtual_spaces()->time(0)));
+  }
+}
+
+// The smallest share the global check asks of this cluster: on the main cluster no node of
+// its own (the class's free slots are what its task limit leaves); on a member cluster one
+// node of a scale-across step's smallest share, unless a host list fixes its nodes.
+TEST_F(MainScaleAcross, GlobalCheckAsksEachClusterForItsShare) {
+  const struct Row {
+    const char* self;
+    bool scale_across;
+    int32_t blocking;
+    int min_instances;       // of the first node (3 to 5 instances of 2 tasks, then one of 3)
+    const char* host;        // a host list entry, or null
+    const char* required;    // the logged minimum and maximum
+    int passes_from;         // the least free class slots that pass
+  } rows[] = {
+      {"main", true, 0, 3, nullptr, "nodes required[min/max] = 0/6, tasks required[min/max] = 9/13", 9},
+      {"east", true, 0, 3, nullptr, "nodes required[min/max] = 1/6, tasks required[min/max] = 3/13", 3},
+      {"east", true, StepVars::BLOCKING_UNLIMITED, 3, nullptr, "tasks required[min/max] = 1/13", 1},
+      {"east", true, 4, 10, nullptr, "tasks required[min/max] = 2/", 2},
+      {"east", true, 4, 8, nullptr, "tasks required[min/max] = 4/", 4},
+      {"east", true, 0, 3, "h1", "nodes required[min/max] = 4/6, tasks required[min/max] = 9/13", 9},
+      {"east", false, 0, 3, nullptr, "nodes required[min/max] = 4/6, tasks required[min/max] = 9/13", 9},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(n);
+    if (n > 0) finish();
+    start(r.self);
+    clear();
+    cmStep* s = make_step("g" + std::to_string(++n), 0, r.scale_across);
+    s->stepVars().set_wallClock(100, -1);
+    s->stepVars().set_blocking(r.blocking);
+    s->_class_rec = batch;
+    for (const auto& [tasks, low, high] : {std::tuple{2, r.min_instances, std::max(r.min_instances, 5)}, std::tuple{3, 1, 1}}) {
+      Node* node = new Node();
+      node->set_initiatorCount(tasks);
+      node->set_instances(low, high);
+      s->addNode(node);
+    }
+    if (r.host) s->addHostList(string(r.host));
+    batch->numMachAvail.setReal(6);
+    for (int free : {r.passes_from - 1, r.passes_from}) {
+      SCOPED_TRACE(free);
+      batch->numInitAvail.setReal(free);
+      int nodes = 0, tasks = 0;
+      EXPECT_EQ(hard->globalResource_check(s, nodes, tasks), free < r.passes_from);
+    }
+    EXPECT_EQ(logged(r.required), 2);
   }
 }
 
@@ -652,7 +684,6 @@ TEST_F(MainScaleAcross, PassSynchronisesOffersAndReleasesTheClustersOfItsSteps) 
   ASSERT_TRUE(cms.start());
   VtMCluster::setCentralManagerPort(cms.port());
   standIns(cms, {"east", "west"}, {{"east", {{0, 1}}}});
-  exec("samach1", 4);
   cmStep* s = submit("sa1");
   ASSERT_NE(s, nullptr);
   arrive(s, {"east"});
