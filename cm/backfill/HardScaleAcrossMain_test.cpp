@@ -674,7 +674,8 @@ TEST_F(MainScaleAcross, OnlyPrimaryCoscheduledTopDogsCountTowardTheLimit) {
 
 // ---- the pass
 
-// A pass on the main cluster: its idle scale-across step has reached east, which the pass
+// A pass on the main cluster, which has no machine of its own: its idle scale-across step
+// has reached east, which the pass
 // synchronises on the dispatch cycle, then on the step, offers it the step to start now and
 // releases it at the end; west, where the step is not, is not asked.
 TEST_F(MainScaleAcross, PassSynchronisesOffersAndReleasesTheClustersOfItsSteps) {
@@ -687,7 +688,11 @@ TEST_F(MainScaleAcross, PassSynchronisesOffersAndReleasesTheClustersOfItsSteps) 
   cmStep* s = submit("sa1");
   ASSERT_NE(s, nullptr);
   arrive(s, {"east"});
+  // main has no machine: batch offers what its task limit leaves.
+  batch->max_total_tasks = 8;
+  classRoom(0);
   hard->backfillPass();
+  EXPECT_EQ(batch->numInitAvail.getReal(), 8);
   const std::vector<std::string> sent = {
       "127.0.0.2 MetaOrderSynchronize ", "127.0.0.2 MetaOrderSynchronize sa1.0",
       "127.0.0.2 MetaOrderForScheduling sa1.0 MetaOrderScheduleMaxSubStep 0", "127.0.0.2 MetaOrderUnSynchronize "};
