@@ -46,7 +46,22 @@ void Hard::initializeResources(time_t& now, int& freeInitiatorMachines, int& fre
   dprintfx(D_INIT_TRACE, "initializeResources: Entered\n");
   reset_spaces(static_cast<int32_t>(now));
 
-  {
+  // The main cluster of a scale-across installation places its steps over the other
+  // clusters' machines: a class offers what its task limit leaves, and no machine of this
+  // cluster is counted.
+  const bool main_cluster = c->isScaleAcrossMain();
+  if (main_cluster) {
+    SemaphoreGuard g(who, c->classpath, "classpath", SemaphoreGuard::Write);
+    BT_Path::path_t path(0, 5);
+    BTreePath<ClassRec, char>& walk = c->classpath.bt_path();
+    for (void* o = walk.locate_first(path); o; o = walk.locate_next(path)) {
+      ClassRec* cls = static_cast<ClassRec*>(o);
+      const int64_t limit = cls->max_total_tasks < 0 ? INT_MAX : cls->max_total_tasks;
+      cls->numInitAvail.setReal(static_cast<int>(std::max<int64_t>(INT_MIN, limit - cls->cur_total_tasks.getReal())));
+      cls->top_dogs = 0;
+    }
+  }
+  if (!main_cluster) {
     SemaphoreGuard g(who, c->classpath, "classpath", SemaphoreGuard::Write);
     BT_Path::path_t path(0, 5);
     BTreePath<ClassRec, char>& walk = c->classpath.bt_path();
@@ -59,9 +74,11 @@ void Hard::initializeResources(time_t& now, int& freeInitiatorMachines, int& fre
   }
 
   freeInitiatorMachines = 0;
-  freeDstgInitiatorMachines = 0;
-  idle_machines.setReal(0);
-  {
+  if (!main_cluster) {
+    freeDstgInitiatorMachines = 0;
+    idle_machines.setReal(0);
+  }
+  if (!main_cluster) {
     BT_Path::path_t path(0, 5);
     BTreePath<cmMachine, cmMachine>& walk = c->serverpath.bt_path();
     // The pass holds "serverpath", the index's own lock, for write.
@@ -119,11 +136,16 @@ void Hard::initializeResources(time_t& now, int& freeInitiatorMachines, int& fre
 
   deleteClusterAvailabilityVSpace();
   computeLongestWallClockLimit();
-  // A local cluster of a scale-across installation finds the steps the main cluster's
-  // orders name among its idle ones, and compares their places in the queue.
-  if (c->scaleAcrossLocal()) {
+  // Scale-across: the main cluster distributes its idle scale-across steps and lists the
+  // clusters that hold them; a local cluster numbers its queued steps and finds the idle
+  // scale-across ones by id. Both keep V0's time for the exchange.
+  if (main_cluster) {
+    initializeScaleAcrossStepsMain();
+    c->scale_across_v0_time = virtual_spaces()->time(0);
+  } else if (c->scaleAcrossLocal()) {
     initializeStepQueuePositions();
     initializeScaleAcrossIdleStepHash();
+    c->scale_across_v0_time = virtual_spaces()->time(0);
   }
   readClusterStartClass();
   if (!skipPersistentTopDogs) initializePersistentTopDogs();

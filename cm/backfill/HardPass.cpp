@@ -10,6 +10,7 @@
 #include "cm/dispatch/cmDispatch.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/ClusterSync.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
@@ -71,7 +72,8 @@ void Hard::backfillPass() {
   initializeResources(now, free_initiator_machines, free_dstg_initiator_machines, number_of_domains, false, nullptr);
   _interruptible = true;
 
-  // Several clusters are not scheduled together in this build: no scale-across exchange.
+  // The main cluster holds its local clusters still on this dispatch cycle.
+  if (c->isScaleAcrossMain()) ClusterSync::instance().synchronizeWithLocalClusters(nullptr);
 
   dprintfx(D_NEGOTIATE, "BF PR: total fastpath job steps = %d\n", c->fastpath.count());
   if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
@@ -95,10 +97,12 @@ void Hard::backfillPass() {
     do_dispatching(c->globalwaitpath, deadline, nullptr);
   }
 
-  // The scale-across exchange that ends the pass runs uninterruptible. A local cluster
-  // follows the main cluster's orders until it is released.
+  // The scale-across end of the pass runs uninterruptible: the main cluster releases its
+  // local clusters; a local cluster follows the main cluster's orders until it is released.
   _interruptible = false;
-  if (c->scaleAcrossLocal()) {
+  if (c->isScaleAcrossMain()) {
+    ClusterSync::instance().unsynchronizeWithLocalClusters();
+  } else if (c->scaleAcrossLocal()) {
     HardLocalPass local(*this, deadline);
     ClusterSync::instance().endOfLocalPass(local);
   }
@@ -328,6 +332,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* current, int& index, time_t&
 void Hard::do_dispatching_post_schedule_step(cmStep* step) {
   dprintfx(D_PASS_TRACE, "do_dispatching_post_schedule_step: Entered\n");
   if (!step) return;
+  if (step->stepVars().flags() & StepVars::SCALE_ACROSS) post_schedule_scale_across_step(step);
   // Steps keep no schedule result of their own: the decision's result is let go.
   StepScheduleResult::setCurrent(nullptr);
   _schedule_result.clear();

@@ -69,28 +69,3 @@ void Hard::collectScaleAcrossAnswers(cmStep* step, const std::function<void(Cont
     }
   }
 }
-
-// ---- Not built yet. Each of these says so and leaves the step as it is. ----
-namespace {
-void scaleAcrossNotAvailable(const char* what, cmStep* step) {
-  dprintfx(D_ALWAYS, "SA: %s is not available: scale-across step %s is left as it is.\n", what,
-           step ? step->id().c_str() : "");
-}
-}  // namespace
-
-// main cluster
-void Hard::schedule_scale_across_step_main(cmStep* step) {
-  scaleAcrossNotAvailable("Hard::schedule_scale_across_step_main", step);
-}
-bool Hard::schedule_scale_across_now_main(cmStep* step, std::vector<VtMCluster*>&) {
-  scaleAcrossNotAvailable("Hard::schedule_scale_across_now_main", step);
-  return false;
-}
-void Hard::initializeScaleAcrossStepsMain() {
-  scaleAcrossNotAvailable("Hard::initializeScaleAcrossStepsMain", nullptr);
-}
-void Hard::prepare_scale_across_step_main(cmStep* step) {
-  scaleAcrossNotAvailable("Hard::prepare_scale_across_step_main", step);
-}
-
-

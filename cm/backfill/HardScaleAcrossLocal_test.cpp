@@ -27,6 +27,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/ClusterSync.h"
+#include "cm/multicluster/ScaleAcrossArrival.h"
 #include "cm/multicluster/MetaData.h"
 #include "cm/multicluster/MultiClusterTestSupport.h"
 #include "cm/multicluster/ScaleAcrossScheduling.h"
@@ -213,7 +214,8 @@ class LocalScaleAcross : public ::testing::Test {
     s->stepVars().set_group(("staff" + std::to_string(serial_)).c_str());
     s->stepVars().set_step_class("batch");
     s->stepVars().set_wallClock(100, -1);
-    s->stepVars().set_flags(s->stepVars().flags() | StepVars::SCALE_ACROSS);
+    // A copy the main cluster distributed: the only scale-across step a local cluster decides.
+    s->stepVars().set_flags(s->stepVars().flags() | StepVars::SCALE_ACROSS | ScaleAcrossArrival::DISTRIBUTED_COPY);
     Node* node = new Node();
     node->set_instances(nodes, nodes);
     node->set_initiatorCount(1);
@@ -553,7 +555,8 @@ TEST_F(LocalScaleAcross, ThePostStepAnswersUntilTheStepsTimerEnds) {
 // The pass of a synchronised local cluster: its start files the idle scale-across steps and
 // their places, the walk reaching a step above the one the main cluster is on decides it as
 // usual, the step the main cluster is on gets its fudge; the synchronisation is answered
-// once, and the end of the pass walks that step alone until the cycle's timer ends it.
+// once, and the decision of that step waits for the main cluster's orders until the step's
+// timer ends the synchronisation, so the end of the pass has nothing left to follow.
 TEST_F(LocalScaleAcross, TheLocalPassFollowsTheStepTheMainClusterIsOn) {
   TearDown();
   start(2);
@@ -567,12 +570,13 @@ TEST_F(LocalScaleAcross, TheLocalPassFollowsTheStepTheMainClusterIsOn) {
   EXPECT_EQ(cap.count_containing("SA: LOCAL is synchronized, step lq1.0 is scale-across. Will wait for orders from main."),
             1);
   EXPECT_EQ(cap.count_containing("which is below current step lq1.0"), 1);
-  EXPECT_GE(cap.count_containing("SA: synchronizing on step lq2.0 queue_position " + std::to_string(on->queue_position) +
+  EXPECT_EQ(cap.count_containing("SA: synchronizing on step lq2.0 queue_position " + std::to_string(on->queue_position) +
                                  " which is the current step"),
-            2);   // in the walk, and again when the pass's end walks it alone
+            1);
   EXPECT_EQ(on->_wall_clock_adjustment, 120);
   EXPECT_EQ(above->_wall_clock_adjustment, 0);
-  EXPECT_EQ(cap.count_containing("SA: timed out waiting for synchronize order"), 1);
+  EXPECT_EQ(cap.count_containing("SA: timeout waiting for orders for step lq2.0"), 1);
+  EXPECT_EQ(cap.count_containing("SA: timed out waiting for synchronize order"), 0);
   EXPECT_FALSE(ClusterSync::instance().synchronized());
   EXPECT_EQ(cap.count_containing("SA: LOCAL queued MetaResponseSynchronize() to main."), 1);
   std::vector<std::string> got = answers(before + 1);

@@ -16,6 +16,9 @@
 #include "cm/model/cmJob.h"
 #include "cm/queues/ClassRec.h"
 #include "cm/queues/PreemptClassRec.h"
+#include "cm/multicluster/ScaleAcrossArrival.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
 #include "log/Printer.h"
 #include "model/StepVars.h"
 #include "model/VtClusterResources.h"
@@ -63,6 +66,29 @@ const string& global_top_dog_limit_text(int limit) {
     text = hard_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
     formatted_for = limit;
   }
+  return text;
+}
+
+// Part of a multicluster installation, as the configuration in force says. It stays in force
+// while the pass runs: a reconfiguration waits for "serverpath", which the pass holds (and
+// the configuration lock ranks before it).
+bool multicluster_installation() { return VtConfig::this_cluster && VtConfig::this_cluster->multicluster(); }
+
+// The step is the copy of a scale-across step another cluster's main one distributed here:
+// its job's first step says so.
+bool distributed_copy(cmStep* s) {
+  Job* job = s->_job;
+  JobStepList::cursor_t cur = nullptr;
+  Step* first = job ? job->getFirstStep(cur) : s;
+  return first && (first->stepVars().flags() & ScaleAcrossArrival::DISTRIBUTED_COPY) != 0;
+}
+
+// What the step's distribution left to say about the clusters it could not be sent to.
+string scale_across_status(cmStep* s) {
+  static const char* const who = "Hard::do_dispatching_schedule_step";
+  vt_lock_read(who, s->_scale_across_lock, "_scale_across_lock");
+  string text = s->_scale_across_reasons;
+  vt_unlock(who, s->_scale_across_lock, "_scale_across_lock");
   return text;
 }
 
@@ -130,13 +156,22 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
   vs->setRange(0, vs->last());
   time_t v0 = vs->time(0);
 
-  // This cluster schedules no scale-across step: it is part of no multicluster
-  // installation in this build.
-  if (scale_across) {
-    const string text("This is a scale-across step but the current configuration does not support scale-across scheduling.\n");
-    dprintfx(D_NEGOTIATE, "SA: Skipping step %s. %s", sid, text.c_str());
-    SchedulingReasons::add(text);
-    setQueryMessage(step, text, true);
+  // Which steps this cluster decides: the main cluster only scale-across steps; any other
+  // cluster no scale-across step, except the copy another cluster's main one distributed.
+  const bool main_cluster = c->isScaleAcrossMain();
+  string refusal;
+  if (main_cluster && !scale_across) {
+    refusal = "This is not a scale-across step. The main cluster does not schedule non scale-across steps.\n";
+  } else if (!main_cluster && scale_across) {
+    if (!multicluster_installation())
+      refusal = "This is a scale-across step but the current configuration does not support scale-across scheduling.\n";
+    else if (!distributed_copy(step))
+      refusal = "This is a scale-across step but the scheduling cluster is not the main cluster.\n";
+  }
+  if (refusal.length() > 0) {
+    dprintfx(D_NEGOTIATE, "SA: Skipping step %s. %s", sid, refusal.c_str());
+    SchedulingReasons::add(refusal);
+    setQueryMessage(step, refusal, true);
     setConsideredAt(step, v0);
     exiting(__LINE__);
     return;
@@ -169,7 +204,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
   const int active = countOfTopDogs();
   ClassRec* cls = step->_class_rec;
   if (free_initiator_machines == 0 && free_dstg_initiator_machines == 0 && active >= max_top_dogs &&
-      !(cls && cls->preempt_class && cls->preempt_class->count() > 0)) {
+      !(scale_across && step->_top_dog) && !(cls && cls->preempt_class && cls->preempt_class->count() > 0) &&
+      !main_cluster) {
     string text(kStartNow);
     text += global_top_dog_limit_text(max_top_dogs);
     dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", sid);
@@ -229,7 +265,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     stopSharingVectorMaps();
   }
   if (preempted) dprintfx(D_NEGOTIATE, "step %s is PREEMPTED.\n", sid);
-  if (step->machine_usable == 0) {
+  if (step->machine_usable == 0 && !main_cluster) {
     addStaticReasons(step);
     setConsideredAt(step, v0);
     exiting(__LINE__);
@@ -259,15 +295,25 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     cmReservation* active_reservation = nullptr;
     reservation_prepare_schedule_step(step, reservation, set_aside, active_reservation);
     DstgSchedHelper::_ret_codes staged = DstgSchedHelper::SCHEDULE_NORMALLY;
-    if (jobHasDataStaging(step)) staged = DstgSchedHelper::me()->checkScheduleDstgStep(step);
-    if (staged == DstgSchedHelper::SCHEDULE_NORMALLY) solution = schedule_step(step, 0);
+    if (scale_across) {
+      // The clusters decide it together: its distribution's status first, then the reasons
+      // of its scheduling over them.
+      setQueryMessage(step, scale_across_status(step), true);
+      schedule_scale_across_step(step);
+      setQueryMessage(step, joined_reasons(), false);
+      setConsideredAt(step, v0);
+    } else {
+      if (jobHasDataStaging(step)) staged = DstgSchedHelper::me()->checkScheduleDstgStep(step);
+      if (staged == DstgSchedHelper::SCHEDULE_NORMALLY) solution = schedule_step(step, 0);
+    }
     reservation_post_schedule_step(set_aside, active_reservation);
     if (coscheduled)
       step->turnOffScheduleForNowOnCoscheduleStep();
     else
       step->_schedule_now = 0;
-    if (staged != DstgSchedHelper::SCHEDULE_NORMALLY) {
-      // The data-staging scheduler has decided the step for this pass.
+    if (scale_across || staged != DstgSchedHelper::SCHEDULE_NORMALLY) {
+      // The data-staging scheduler, or the scale-across exchange, has decided the step for
+      // this pass.
       exiting(__LINE__);
       return;
     }
@@ -327,7 +373,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
   const bool preemption_on = preemptionEnabled(c->preemption_support);
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
            preemption_on ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
-  if (preemption_on && step->preemptedStepStartable()) {
+  if (preemption_on && !scale_across && step->preemptedStepStartable()) {
     // No fast-path interrupt cuts the attempt's solution tests short.
     const bool was_interruptible = _interruptible;
     _interruptible = false;

@@ -8,6 +8,7 @@
 #include "cm/dispatch/cmDispatch.h"
 #include "log/Printer.h"
 #include "model/Node.h"
+#include "model/StepVars.h"
 #include "model/StepScheduleResult.h"
 #include "model/VtClusterResources.h"
 #include "cm/model/cmMachine.h"
@@ -31,6 +32,40 @@ void step_size(cmStep* step, bool maximum, int64_t& nodes, int64_t& tasks) {
     int64_t inst = maximum ? n->maxInstances() : n->minInstances();
     nodes += inst;
     tasks += inst * n->initiatorCount();
+  }
+}
+
+// A scale-across step is sized by its clusters together: the main cluster needs no node of
+// its own for it; a member cluster's smallest share is one node (of the last node's tasks
+// without blocking, one task with unlimited blocking, the first node's remainder of its
+// blocking factor, a whole block when there is none), unless a host list or a task geometry
+// fixes the nodes.
+void scale_across_minimum(cmStep* step, int64_t& nodes, int64_t& tasks) {
+  cmModel* m = cmModel::themodel;
+  if (!m) return;
+  if (m->isScaleAcrossMain()) {
+    nodes = 0;
+    return;
+  }
+  if (!m->scaleAcrossLocal() || !(step->stepVars().flags() & StepVars::SCALE_ACROSS)) return;
+  if (step->hostListCount() > 0 || step->taskGeometryCount() > 0) return;
+  Node* first = nullptr;
+  Node* last = nullptr;
+  ContextList<Node>::cursor_t cur = nullptr;
+  while (Node* n = step->nodes().list().next(cur)) {
+    if (!first) first = n;
+    last = n;
+  }
+  if (!first) return;
+  nodes = 1;
+  const int32_t blocking = step->stepVars().blocking();
+  if (blocking == StepVars::BLOCKING_NONE) {
+    tasks = last->initiatorCount();
+  } else if (blocking == StepVars::BLOCKING_UNLIMITED) {
+    tasks = 1;
+  } else {
+    const int64_t rest = first->minInstances() % blocking;
+    tasks = rest == 0 ? blocking : rest;
   }
 }
 
@@ -129,6 +164,7 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
   int64_t min_nodes, min_tasks, max_nodes, max_tasks;
   step_size(step, false, min_nodes, min_tasks);
   step_size(step, true, max_nodes, max_tasks);
+  scale_across_minimum(step, min_nodes, min_tasks);
   maxNodes = clamp32(max_nodes);
   maxTasks = clamp32(max_tasks);
   dprintfx(D_NEGOTIATE,

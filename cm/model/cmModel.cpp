@@ -179,6 +179,7 @@ void cmModel::readQueueSettings(VtCluster* c, int32_t min_cycle_delay) {
   scale_across_scheduling = c->scale_across() ? 1 : 0;
   scale_across_main_.store(c->isScaleAcrossMain());
   scale_across_local_.store(c->isScaleAcrossLocal());
+  scale_across_timeout_.store(c->scale_across_timeout());
   dprintfx(D_CONFIG, "CM Preemption Support = %d\n", preemption_support);
   // What running steps consume of the floating resources stays with them.
   VtClusterResources::configure(c->floating_resources());

@@ -74,6 +74,10 @@ class cmModel {
   // read at each readQueueSettings under the configuration lock).
   bool isScaleAcrossMain();
   bool scaleAcrossLocal() const { return scale_across_local_.load(); }
+  // SCALE_ACROSS_TIMEOUT (seconds) of the configuration in force, read with the roles; for
+  // callers that may not take the configuration lock (the backfill pass holds locks ranked
+  // after it).
+  int32_t scaleAcrossTimeout() const { return scale_across_timeout_.load(); }
 
   // The settings of the queues and the model from the cluster's configuration, at the
   // start and at every reread, once the scheduler object is made: the rescan and parallel
@@ -283,6 +287,9 @@ class cmModel {
   int32_t scale_across_scheduling = 0;   // SCALE_ACROSS_SCHEDULING
   std::atomic<bool> scale_across_main_{false};
   std::atomic<bool> scale_across_local_{false};
+  std::atomic<int32_t> scale_across_timeout_{0};
+  // The time of V0 of the backfill pass in progress or last run, for the scale-across exchange.
+  time_t scale_across_v0_time = 0;
   std::atomic<int32_t> negotiator_tap{0};
   int32_t machine_count = 0;
   // The scheduler object, installed (and owned) by the layer above once the configuration

@@ -38,6 +38,8 @@ class Node;
 class BitVector;
 class TopDog;
 class ScaleAcrossStepData;
+class ScaleAcrossClusterStates;
+class VtMCluster;
 
 // A step's vector-map table: per machine index the most tasks the machine can take or
 // the code of the reason it cannot; 0 for a machine not evaluated. An array indexed by
@@ -460,6 +462,12 @@ class cmStep : public Step {
   // (the SENT ones then become TIMEOUT); then the timer is cancelled and the event
   // re-armed. Holds no lock while it waits.
   void waitForDistribute();
+  // Main cluster, while the local clusters are synchronised on the step: appends to out the
+  // clusters at which the step has arrived (RECEIVED in its arrival states) and which answered
+  // the synchronisation (RECEIVED in cycle, the dispatch-cycle states), in cycle's order. Each
+  // list is read under its own lock, one after the other; no reference is taken (cycle's
+  // entries hold theirs until its next pass).
+  void getScaleAcrossActiveSynchronizedClusters(ScaleAcrossClusterStates& cycle, std::vector<VtMCluster*>& out);
   ScaleAcrossStepData* _scale_across_step_data = nullptr;   // owned
 
   // ---- preemption (cmStepPreempt.cpp) ----

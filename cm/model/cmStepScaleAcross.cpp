@@ -33,3 +33,25 @@ void cmStep::waitForDistribute() {
   states.clearEvent();
   dprintfx(D_SCALE_ACROSS, "SA: Distribute: step %s is ready\n", id().c_str());
 }
+
+void cmStep::getScaleAcrossActiveSynchronizedClusters(ScaleAcrossClusterStates& cycle, std::vector<VtMCluster*>& out) {
+  static const char* const who =
+      "void cmStep::getScaleAcrossActiveSynchronizedClusters(ScaleAcrossClusterStates&, std::vector<VtMCluster*>&)";
+  std::vector<VtMCluster*> arrived;
+  ScaleAcrossClusterStates& states = getScaleAcross().arrivalStates();
+  vt_lock_read(who, _scale_across_lock, "_scale_across_lock");
+  for (int i = 0; i < states.count(); ++i)
+    if (states.entry(i)->state() == RECEIVED) arrived.push_back(states.entry(i)->cluster());
+  vt_unlock(who, _scale_across_lock, "_scale_across_lock");
+  vt_lock_read(who, cycle.lock(), "_scale_across_lock");
+  for (int i = 0; i < cycle.count(); ++i) {
+    StepCluster* e = cycle.entry(i);
+    if (e->state() != RECEIVED) continue;
+    for (VtMCluster* a : arrived)
+      if (a == e->cluster()) {
+        out.push_back(a);
+        break;
+      }
+  }
+  vt_unlock(who, cycle.lock(), "_scale_across_lock");
+}

@@ -56,6 +56,9 @@ void ClusterSync::newCycleStates() {
 }
 
 int ClusterSync::timeoutSeconds() {
+  // The model's copy: the main cluster's pass asks while it holds locks ranked after the
+  // configuration lock.
+  if (cmModel* m = cmModel::themodel) return m->scaleAcrossTimeout();
   ConfigReadGuard g("int ClusterSync::timeoutSeconds()");
   return VtConfig::this_cluster ? VtConfig::this_cluster->scale_across_timeout() : 0;
 }
