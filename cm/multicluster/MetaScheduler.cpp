@@ -1,16 +1,26 @@
 #include "cm/multicluster/MetaScheduler.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
+#include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/MetaData.h"
+#include "cm/multicluster/MetaTransaction.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 #include "log/Printer.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "model/VtMCluster.h"
+#include "process/VtNetProcess.h"
+#include "sync/Semaphore.h"
 
 namespace {
 
@@ -493,19 +503,188 @@ void MetaScheduler::dprintf_MetaResourceAllocation(uint64_t flags, MetaResourceA
              t->_tasks_per_node, t->_node_set_id, a->_cluster_name.c_str());
 }
 
-// ---- not built yet ----
+// ---- the orders of a placement, and the step's main node ----
 
 namespace {
-void notAvailable(const char* what, cmStep* step) {
-  dprintfx(D_ALWAYS, "SA: %s is not available: step %s is not started over clusters.\n", what,
-           step ? step->id().c_str() : "");
+
+const char* const kHolder = "MetaScheduler";
+
+// The central manager's own machine record (the process keeps its reference), or null.
+cmMachine* ownMachine() {
+  VtNetProcess* process = VtNetProcess::theVtNetProcess;
+  return process ? dynamic_cast<cmMachine*>(process->ownMachine()) : nullptr;
 }
+
+// The backfill scheduler's model the step is assigned in; null outside backfill.
+BackfillStartModel* startModel() { return JobStartPreemptCollection::theInstance().startModel(); }
+
+// The size the backfill scheduler's matching gives a solution of the step: the sum of its
+// nodes' bounds, kept on the step.
+int solutionSize(cmStep* step) {
+  if (step->_node_total >= step->nodeCount() && step->_node_total > 0) return step->_node_total;
+  int64_t total = 0;
+  ContextList<Node>::cursor_t cur = nullptr;
+  while (Node* n = step->nodes().list().next(cur)) total += n->maxInstances() > 1 ? n->maxInstances() : 1;
+  return static_cast<int>(std::min<int64_t>(std::max<int64_t>(total, 1), INT_MAX));
+}
+
+// The step's machine list made the machines of its nodes, in node order (the caller holds
+// the step's write lock).
+void refreshMachineList(cmStep* step) {
+  Step::machine_list_t& list = step->machineList();
+  while (list.count() > 0) list.remove(list.list().head->element->object);
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = step->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc)) {
+      Step::machine_list_t::cursor_t sc = nullptr;
+      if (!list.find(*a->object, sc)) step->addMachine(a->object);
+    }
+  }
+}
+
+// The arrival-state entry of the cluster of that name, or null (the caller holds the lock).
+StepCluster* entryNamed(ScaleAcrossClusterStates& states, const string& name) {
+  if (name.length() == 0) return nullptr;
+  for (int i = 0; i < states.count(); ++i) {
+    StepCluster* e = states.entry(i);
+    if (e->cluster() && e->cluster()->name() == name) return e;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-void MetaScheduler::assign_and_start_step_main(cmStep* step, ContextList<MetaResourceAllocation>&, int32_t) {
-  notAvailable("MetaScheduler::assign_and_start_step_main", step);
+void MetaScheduler::assign_and_start_step_main(cmStep* step, ContextList<MetaResourceAllocation>& placement,
+                                               int32_t start_time_delta) {
+  static const char* const who = __PRETTY_FUNCTION__;
+  if (step == nullptr || !step->hasScaleAcrossData()) return;
+  const bool start_now = start_time_delta == 0;
+  // A start now occupies the central manager's own machine in the backfill model: without
+  // either nothing is ordered, so no cluster starts a share of a step the main cluster
+  // cannot start.
+  if (start_now && (ownMachine() == nullptr || startModel() == nullptr)) {
+    dprintfx(D_ALWAYS, "SA: %s: step %s cannot be started: %s. Nothing is ordered.\n", who, step->id().c_str(),
+             ownMachine() == nullptr ? "the central manager's own machine is not known"
+                                     : "the backfill scheduler is not available");
+    return;
+  }
+  ScaleAcrossStepData& data = step->getScaleAcross();
+  ScaleAcrossClusterStates& states = data.arrivalStates();
+  const std::string lock_name = std::string("_scale_across_lock, step=") + step->id().c_str();
+  if (start_now) {
+    step->stepLock().promote();
+    step->dispatched(virtual_spaces()->time(0));
+    step->stepLock().demote();
+    vt_lock_write(who, step->_scale_across_lock, lock_name.c_str());
+    for (int i = 0; i < states.count(); ++i) states.state(states.entry(i)->cluster(), NOT_SENT);
+    // The clusters that get a share of this start.
+    data.assigned_clusters.clear();
+    vt_unlock(who, step->_scale_across_lock, lock_name.c_str());
+  }
+
+  MetaOrderStartStep* start = MetaOrderStartStep::createNew();
+  start->get_ref(kHolder);
+  start->_step_id = step->id();
+  start->_dispatch_time = step->dispatchTime();
+  MetaOrderForScheduling* start_order = MetaOrderForScheduling::createNew();
+  start_order->get_ref(kHolder);
+  start_order->_step_id = step->id();
+  start_order->setMetaData(start);
+  start->rel_ref(kHolder);
+
+  int32_t nodes = 0, tasks = 0;
+  vt_lock_write(who, step->_scale_across_lock, lock_name.c_str());
+  ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
+  while (MetaResourceAllocation* a = placement.list().next(cur)) {
+    StepCluster* entry = entryNamed(states, a->_cluster_name);
+    if (entry == nullptr) {
+      dprintfx(D_ALWAYS, "SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster %s in step_clusters\n",
+               a->_cluster_name.c_str());
+      continue;
+    }
+    VtMCluster* cluster = entry->cluster();
+    const int32_t share_nodes = a->getNodeCount(), share_tasks = a->computeTotalTasks();
+    nodes += share_nodes;
+    tasks += share_tasks;
+    a->_start_time_delta = start_time_delta;
+
+    MetaOrderAssignResources* assign = MetaOrderAssignResources::createNew();
+    assign->get_ref(kHolder);
+    assign->_step_id = step->id();
+    assign->setMetaResourceAllocation(a);
+    MetaOrderForScheduling* order = MetaOrderForScheduling::createNew();
+    order->get_ref(kHolder);
+    order->_step_id = step->id();
+    order->setMetaData(assign);
+    assign->rel_ref(kHolder);
+    MetaOutboundTransaction* tx = new MetaOutboundTransaction();
+    tx->get_ref(kHolder);
+    tx->append(order);
+    order->rel_ref(kHolder);
+    if (start_now) {
+      tx->append(start_order);
+      data.assigned_clusters.push_back(cluster->name());
+      states.state(cluster, RECEIVED);
+    }
+    tx->queueCM(cluster);
+    tx->rel_ref(kHolder);
+    dprintfx(D_SCALE_ACROSS,
+             "SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster %s, tasks/nodes [%d/%d], "
+             "start_time_delta %d\n",
+             a->_cluster_name.c_str(), share_tasks, share_nodes, start_time_delta);
+    if (dprintf_flag_is_set(D_SCALE_ACROSS)) {
+      string out, prefix("\t>>");
+      a->format(out, prefix);
+      dprintfx(D_SCALE_ACROSS, "%s:\nResource Allocation is\n%s\n", who, out.c_str());
+    }
+  }
+  vt_unlock(who, step->_scale_across_lock, lock_name.c_str());
+  start_order->rel_ref(kHolder);
+  data.total_nodes = nodes;
+  data.total_tasks = tasks;
+  if (!start_now) return;
+  assign_step_main_node(step);
+  JobStartPreemptCollection::theInstance().addStartingCMStep(step);
 }
-void MetaScheduler::assign_step_main_node(cmStep* step) { notAvailable("MetaScheduler::assign_step_main_node", step); }
+
+void MetaScheduler::assign_step_main_node(cmStep* step) {
+  static const char* const who = __PRETTY_FUNCTION__;
+  cmMachine* own = ownMachine();
+  BackfillStartModel* model = startModel();
+  if (step == nullptr || own == nullptr || model == nullptr) {
+    dprintfx(D_ALWAYS, "SA: %s: step %s gets no main node: %s.\n", who, step ? step->id().c_str() : "",
+             own == nullptr ? "the central manager's own machine is not known"
+                            : "the backfill scheduler is not available");
+    return;
+  }
+  Accumulator* solution = new Accumulator(solutionSize(step));
+  solution->get_ref(who);
+  Machine_Allocation* a = newMachineAllocation(own, who);
+  solution->addRun(0, a);
+  a->rel_ref(who);
+  model->virtual_assign_step(step, solution);
+  step->stepLock().promote();
+  if (step->_start_solution != solution) {
+    solution->get_ref("accForJobStart");
+    if (step->_start_solution) step->_start_solution->rel_ref("adjust accForJobStart");
+    step->_start_solution = solution;
+  }
+  refreshMachineList(step);
+  step->stepLock().demote();
+  solution->rel_ref(who);
+}
+
 void MetaScheduler::reassign_step_main_node(cmStep* step) {
-  notAvailable("MetaScheduler::reassign_step_main_node", step);
+  static const char* const who = __PRETTY_FUNCTION__;
+  cmMachine* own = ownMachine();
+  ContextList<Node>::cursor_t cur = nullptr;
+  Node* first = step ? step->nodes().list().next(cur) : nullptr;
+  if (own == nullptr || first == nullptr) {
+    dprintfx(D_ALWAYS, "SA: %s: the main node of step %s is not reassigned: %s.\n", who, step ? step->id().c_str() : "",
+             own == nullptr ? "the central manager's own machine is not known" : "the step has no node");
+    return;
+  }
+  if (first->usageOn(own) == nullptr) first->addMachine(own, 1);
+  refreshMachineList(step);
 }
