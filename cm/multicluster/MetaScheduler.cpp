@@ -29,14 +29,66 @@ TaskNodeAllocation* asNodeSet(TaskAllocation* t) {
   return static_cast<TaskNodeAllocation*>(t);
 }
 
-// The node sets of an allocation, in list order (the walk stops at the first entry that is
-// no node set).
-std::vector<TaskNodeAllocation*> nodeSets(MetaResourceAllocation* a) {
-  std::vector<TaskNodeAllocation*> out;
+// Calls f for each node set of an allocation, in list order (the walk stops at the first
+// entry that is no node set).
+template <class F>
+void forEachSet(MetaResourceAllocation* a, F f) {
   ContextList<TaskAllocation>::cursor_t cur = nullptr;
-  while (TaskNodeAllocation* t = asNodeSet(a->_task_allocations.list().next(cur))) out.push_back(t);
-  return out;
+  while (TaskNodeAllocation* t = asNodeSet(a->_task_allocations.list().next(cur))) f(t);
 }
+
+// Offers with their node sets, each list walked once: by descending total tasks (built
+// from the list), or in the order given (built from offers already sorted).
+class SortedOffers {
+ public:
+  struct Sets {
+    TaskNodeAllocation* const* b;
+    TaskNodeAllocation* const* e;
+    TaskNodeAllocation* const* begin() const { return b; }
+    TaskNodeAllocation* const* end() const { return e; }
+  };
+  explicit SortedOffers(ContextList<MetaResourceAllocation>& offers) {
+    _entries.reserve(static_cast<size_t>(offers.count()));
+    // One buffer for the usual sizes (up to 64 sets an offer).
+    _sets.reserve(static_cast<size_t>(offers.count()) * 64);
+    ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
+    while (MetaResourceAllocation* a = offers.list().next(cur)) add(a);
+    std::sort(_entries.begin(), _entries.end(), [](const Entry& x, const Entry& y) { return x.total > y.total; });
+  }
+  explicit SortedOffers(const std::vector<MetaResourceAllocation*>& sorted) {
+    _entries.reserve(sorted.size());
+    for (MetaResourceAllocation* a : sorted) add(a);
+  }
+  int count() const { return static_cast<int>(_entries.size()); }
+  MetaResourceAllocation* offer(int k) const { return _entries[static_cast<size_t>(k)].offer; }
+  Sets sets(int k) const {
+    const Entry& e = _entries[static_cast<size_t>(k)];
+    return {_sets.data() + e.first, _sets.data() + e.last};
+  }
+  std::vector<MetaResourceAllocation*> offers() const {
+    std::vector<MetaResourceAllocation*> out;
+    for (const Entry& e : _entries) out.push_back(e.offer);
+    return out;
+  }
+
+ private:
+  struct Entry {
+    MetaResourceAllocation* offer;
+    int total;
+    size_t first, last;
+  };
+  void add(MetaResourceAllocation* a) {
+    Entry e{a, 0, _sets.size(), 0};
+    forEachSet(a, [&](TaskNodeAllocation* t) {
+      e.total += t->_node_count * t->_tasks_per_node;
+      _sets.push_back(t);
+    });
+    e.last = _sets.size();
+    _entries.push_back(e);
+  }
+  std::vector<Entry> _entries;
+  std::vector<TaskNodeAllocation*> _sets;
+};
 
 void appendf(string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(string& out, const char* fmt, ...) {
@@ -62,19 +114,6 @@ std::vector<Node*> requirements(cmStep* step) {
   std::vector<Node*> out;
   ContextList<Node>::cursor_t cur = nullptr;
   while (Node* n = step->nodes().list().next(cur)) out.push_back(n);
-  return out;
-}
-
-// The offers by descending total tasks (totals computed once).
-std::vector<MetaResourceAllocation*> sortedOffers(ContextList<MetaResourceAllocation>& offers) {
-  std::vector<std::pair<int, MetaResourceAllocation*>> keyed;
-  keyed.reserve(static_cast<size_t>(offers.count()));
-  ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
-  while (MetaResourceAllocation* a = offers.list().next(cur)) keyed.emplace_back(a->computeTotalTasks(), a);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-  std::vector<MetaResourceAllocation*> out;
-  out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(k.second);
   return out;
 }
 
@@ -160,23 +199,20 @@ bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllo
   dprintfx(D_SCALE_ACROSS, "SA: MetaScheduler::schedule_by_nodes(t1=%d, n1_min=%d, n1_max=%d, t2=%d, n2=%d)\n", t1,
            min1, max1, t2, need2);
 
-  const std::vector<MetaResourceAllocation*> sorted = sortedOffers(offers);
-  const int count = static_cast<int>(sorted.size());
-  std::vector<int> cap1(sorted.size(), 0), cap2(sorted.size(), 0);
-  string explanation;
+  const SortedOffers sorted(offers);
+  const int count = sorted.count();
+  std::vector<int> cap1(static_cast<size_t>(count), 0), cap2(static_cast<size_t>(count), 0);
+  const bool trace = dprintf_flag_is_set(D_SCALE_ACROSS);
   for (int k = 0; k < count; ++k) {
-    for (TaskNodeAllocation* t : nodeSets(sorted[k])) {
+    for (TaskNodeAllocation* t : sorted.sets(k)) {
       if (t->_tasks_per_node >= t1)
         cap1[k] += t->_node_count;
       else if (t->_tasks_per_node >= t2)
         cap2[k] += t->_node_count;
     }
-    const string& name = sorted[k]->_cluster_name;
-    if (name.length() == 0) continue;
-    dprintfx(D_SCALE_ACROSS, "SA: cluster[%d] = %2d node for %2d task/node, %2d node for %2d task/node [%s]\n", k,
-             cap1[k], t1, cap2[k], t2, name.c_str());
-    appendf(explanation, "\nCluster %s: can provide %d nodes with %d tasks per node", name.c_str(), cap1[k], t1);
-    if (two) appendf(explanation, ", can provide %d nodes with %d tasks per node", cap2[k], t2);
+    if (trace && sorted.offer(k)->_cluster_name.length() != 0)
+      dprintfx(D_SCALE_ACROSS, "SA: cluster[%d] = %2d node for %2d task/node, %2d node for %2d task/node [%s]\n", k,
+               cap1[k], t1, cap2[k], t2, sorted.offer(k)->_cluster_name.c_str());
   }
 
   // As few clusters as the requirements allow, in sorted order.
@@ -190,6 +226,13 @@ bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllo
     }
   }
   if (last < 0) {
+    string explanation;
+    for (int k = 0; k < count; ++k) {
+      const string& name = sorted.offer(k)->_cluster_name;
+      if (name.length() == 0) continue;
+      appendf(explanation, "\nCluster %s: can provide %d nodes with %d tasks per node", name.c_str(), cap1[k], t1);
+      if (two) appendf(explanation, ", can provide %d nodes with %d tasks per node", cap2[k], t2);
+    }
     for (int i = 0; i < (two ? 2 : 1); ++i) {
       appendf(explanation, "\nRequirements of Node Type %d :\n", i);
       appendf(explanation, "   Minimum Instance(s) : %d\n", i == 0 ? min1 : need2);
@@ -207,7 +250,7 @@ bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllo
 
   // Better clusters of the rest: a replacement that assigns no less and leaves no more.
   std::vector<int> chosen;
-  std::vector<char> taken(sorted.size(), 0);
+  std::vector<char> taken(static_cast<size_t>(count), 0);
   for (int k = 0; k <= last; ++k) {
     chosen.push_back(k);
     taken[k] = 1;
@@ -219,9 +262,10 @@ bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllo
       const int n2 = tot2 - cap2[chosen[p]] + cap2[j];
       int a2 = 0, l2 = 0;
       if (!check_schedule_by_nodes(n1, n2, min1, max1, need2, a2, l2) || a2 < assigned || l2 > leftover) continue;
-      dprintfx(D_SCALE_ACROSS,
-               "SA: replace cluster %d with %d;     n1_total = %d, n2_total = %d, assigned = %d, leftover = %d\n",
-               chosen[p], j, n1, n2, a2, l2);
+      if (trace)
+        dprintfx(D_SCALE_ACROSS,
+                 "SA: replace cluster %d with %d;     n1_total = %d, n2_total = %d, assigned = %d, leftover = %d\n",
+                 chosen[p], j, n1, n2, a2, l2);
       taken[chosen[p]] = 0;
       taken[j] = 1;
       chosen[p] = j;
@@ -238,9 +282,9 @@ bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllo
   std::vector<MetaResourceAllocation*> results;
   int used1 = 0, used2 = 0;
   for (int p : chosen) {
-    MetaResourceAllocation* r = newResult(sorted[p]);
+    MetaResourceAllocation* r = newResult(sorted.offer(p));
     results.push_back(r);
-    for (TaskNodeAllocation* t : nodeSets(sorted[p])) {
+    for (TaskNodeAllocation* t : sorted.sets(p)) {
       if (t->_tasks_per_node >= t1 || t->_tasks_per_node < t2) continue;
       const int k2 = std::min(t->_node_count, need2 - used2);
       if (k2 <= 0) continue;
@@ -250,7 +294,7 @@ bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllo
   }
   const int limit1 = std::min(max1, tot1 - std::max(0, need2 - used2));
   for (size_t i = 0; i < chosen.size(); ++i) {
-    for (TaskNodeAllocation* t : nodeSets(sorted[chosen[i]])) {
+    for (TaskNodeAllocation* t : sorted.sets(chosen[i])) {
       if (t->_tasks_per_node < t1) continue;
       const int k1 = std::max(0, std::min(t->_node_count, limit1 - used1));
       const int k2 = std::max(0, std::min(t->_node_count - k1, need2 - used2));
@@ -270,12 +314,14 @@ bool MetaScheduler::schedule_by_packing(cmStep* step, ContextList<MetaResourceAl
   if (reqs.size() != 1) return false;
   const int requested = reqs[0]->maxInstances();
   dprintfx(D_SCALE_ACROSS, "SA: MetaScheduler::schedule_by_packing(tasks_requested = %d)\n", requested);
-  const std::vector<MetaResourceAllocation*> sorted = sortedOffers(offers);
+  const SortedOffers sorted(offers);
+  const bool trace = dprintf_flag_is_set(D_SCALE_ACROSS);
   std::vector<MetaResourceAllocation*> results;
+  std::vector<TaskNodeAllocation*> sets;
   int assigned = 0;
-  for (size_t i = 0; i < sorted.size() && assigned < requested; ++i) {
-    MetaResourceAllocation* offer = sorted[i];
-    std::vector<TaskNodeAllocation*> sets = nodeSets(offer);
+  for (int i = 0; i < sorted.count() && assigned < requested; ++i) {
+    MetaResourceAllocation* offer = sorted.offer(i);
+    sets.assign(sorted.sets(i).begin(), sorted.sets(i).end());
     std::sort(sets.begin(), sets.end(),
               [](TaskNodeAllocation* x, TaskNodeAllocation* y) { return x->_tasks_per_node > y->_tasks_per_node; });
     MetaResourceAllocation* r = newResult(offer);
@@ -289,13 +335,15 @@ bool MetaScheduler::schedule_by_packing(cmStep* step, ContextList<MetaResourceAl
       const int full = want / tpn, rest = want % tpn;
       if (full > 0) {
         addNodeSet(r, full, tpn, t->_node_set_id);
-        dprintfx(D_SCALE_ACROSS, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
-                 static_cast<int>(i), full, tpn, t->_node_set_id, offer->_cluster_name.c_str());
+        if (trace)
+          dprintfx(D_SCALE_ACROSS, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
+                   i, full, tpn, t->_node_set_id, offer->_cluster_name.c_str());
       }
       if (rest > 0) {
         addNodeSet(r, 1, rest, t->_node_set_id);
-        dprintfx(D_SCALE_ACROSS, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
-                 static_cast<int>(i), 1, rest, t->_node_set_id, offer->_cluster_name.c_str());
+        if (trace)
+          dprintfx(D_SCALE_ACROSS, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
+                   i, 1, rest, t->_node_set_id, offer->_cluster_name.c_str());
       }
       assigned += want;
     }
@@ -316,117 +364,29 @@ bool MetaScheduler::schedule_by_packing(cmStep* step, ContextList<MetaResourceAl
   return false;
 }
 
-bool MetaScheduler::schedule_by_blocking(cmStep* step, ContextList<MetaResourceAllocation>& offers,
-                                         ContextList<MetaResourceAllocation>& output) {
-  const std::vector<Node*> reqs = requirements(step);
-  if (reqs.size() != 1) return false;
-  const int factor = step->stepVars().blocking();
-  if (factor <= 0) return false;
-  const int requested = reqs[0]->minInstances();
-  const int blocks = requested / factor, remainder = requested % factor;
-  dprintfx(D_SCALE_ACROSS, "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
-           requested, factor);
-  std::vector<MetaResourceAllocation*> sorted = sortedOffers(offers);
-  const int count = static_cast<int>(sorted.size());
-
-  int found = 0, last = -1;
-  bool remainder_ok = false;
-  for (int k = 0; k < count && last < 0; ++k) {
-    for (TaskNodeAllocation* t : nodeSets(sorted[k])) {
-      found += (t->_tasks_per_node / factor) * t->_node_count;
-      if (found > blocks || t->_tasks_per_node % factor >= remainder) remainder_ok = true;
-    }
-    if (found >= blocks && remainder_ok) last = k;
-  }
-  if (last < 0) {
-    string text;
-    for (MetaResourceAllocation* offer : sorted) {
-      int own = 0;
-      bool rest = false;
-      for (TaskNodeAllocation* t : nodeSets(offer)) {
-        own += (t->_tasks_per_node / factor) * t->_node_count;
-        if (t->_tasks_per_node % factor >= remainder) rest = true;
-      }
-      appendf(text, "\nCluster %s: can run %d full blocks with %d tasks per block", offer->_cluster_name.c_str(), own,
-              factor);
-      if (rest) text += ", and the remainder block";
-    }
-    appendf(text, "\nblocks_requested = %d, blocks_available = %d, remainder = %d, remainder_available = %s\n", blocks,
-            found, remainder, remainder_ok ? "TRUE" : "FALSE");
-    dprintfx(D_SCALE_ACROSS, "SA: no solution found; %s", text.c_str());
-    SchedulingReasons::add(text);
-    return false;
-  }
-  dprintfx(D_SCALE_ACROSS, "SA: solution found w/ %d clusters\n", last + 1);
-
-  std::vector<int> chosen;
-  std::vector<char> taken(sorted.size(), 0);
-  for (int k = 0; k <= last; ++k) {
-    chosen.push_back(k);
-    taken[k] = 1;
-  }
-  std::vector<MetaResourceAllocation*> best;
-  if (!assign_schedule_by_blocking(requested, factor, sorted, chosen, best)) {
-    dprintfx(D_ALWAYS,
-             "SA: MetaScheduler::schedule_by_blocking() - ERROR: Solution w/ %d clusters found, but "
-             "assign_schedule_by_blocking couldn't find the assignment\n",
-             last + 1);
-    return false;
-  }
-  double best_weight = compute_schedule_by_blocking_weight(best);
-  dprintfx(D_SCALE_ACROSS, "SA: solution gives   weight %.2f\n", best_weight);
-
-  // Swaps with the clusters not chosen: kept only when the blocks lie strictly better.
-  for (size_t p = 0; p < chosen.size(); ++p) {
-    for (int j = last + 1; j < count; ++j) {
-      if (taken[j]) continue;
-      const int replaced = chosen[p];
-      chosen[p] = j;
-      std::vector<MetaResourceAllocation*> trial;
-      if (!assign_schedule_by_blocking(requested, factor, sorted, chosen, trial)) {
-        dprintfx(D_SCALE_ACROSS, "SA: swap(%d, %d) gives weight INFT (NO SOLUTION)\n", replaced, j);
-        chosen[p] = replaced;
-        continue;
-      }
-      const double w = compute_schedule_by_blocking_weight(trial);
-      dprintfx(D_SCALE_ACROSS, "SA: swap(%d, %d) gives weight %.2f\n", replaced, j, w);
-      if (w < best_weight) {
-        releaseAll(best);
-        best.swap(trial);
-        best_weight = w;
-        taken[replaced] = 0;
-        taken[j] = 1;
-        dprintfx(D_SCALE_ACROSS, "SA: replace cluster %d with %d\n", replaced, j);
-      } else {
-        releaseAll(trial);
-        chosen[p] = replaced;
-      }
-    }
-  }
-  deliver(best, output);
-  return true;
-}
-
 namespace {
+
 // A node set being filled: its nodes, the tasks given to each so far, and its source.
 struct WorkSet {
   int32_t nodes;
   int32_t tasks;
   TaskNodeAllocation* source;
 };
-}  // namespace
+// Per chosen offer its node sets being filled.
+using Work = std::vector<std::vector<WorkSet>>;
 
-bool MetaScheduler::assign_schedule_by_blocking(int tasks_requested, int blocking_factor,
-                                                std::vector<MetaResourceAllocation*>& sorted_offers,
-                                                std::vector<int>& chosen,
-                                                std::vector<MetaResourceAllocation*>& results) {
+// The block sweeps over the chosen offers (see assign_schedule_by_blocking); work is
+// refilled (its buffers kept). False when blocks or the remainder are left.
+bool sweepBlocks(int tasks_requested, int blocking_factor, const SortedOffers& sorted, const std::vector<int>& chosen,
+                 Work& work) {
   dprintfx(D_SCALE_ACROSS,
            "SA: MetaScheduler::assign_schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
            tasks_requested, blocking_factor);
-  std::vector<std::vector<WorkSet>> work(chosen.size());
-  for (size_t i = 0; i < chosen.size(); ++i)
-    for (TaskNodeAllocation* t : nodeSets(sorted_offers[static_cast<size_t>(chosen[i])]))
-      work[i].push_back({t->_node_count, 0, t});
+  work.resize(chosen.size());
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    work[i].clear();
+    for (TaskNodeAllocation* t : sorted.sets(chosen[i])) work[i].push_back({t->_node_count, 0, t});
+  }
   int blocks = tasks_requested / blocking_factor;
   int remainder = tasks_requested % blocking_factor;
   dprintfx(D_SCALE_ACROSS, "SA: blocks_to_assign = %d, remainder = %d\n", blocks, remainder);
@@ -435,7 +395,7 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks_requested, int blockin
   while (changed && (blocks > 0 || remainder > 0)) {
     changed = false;
     for (size_t i = 0; i < work.size() && (blocks > 0 || remainder > 0); ++i) {
-      const char* name = sorted_offers[static_cast<size_t>(chosen[i])]->_cluster_name.c_str();
+      const char* name = sorted.offer(chosen[i])->_cluster_name.c_str();
       std::vector<WorkSet>& sets = work[i];
       // The sets split off during the walk are walked too.
       for (size_t k = 0; k < sets.size() && (blocks > 0 || remainder > 0); ++k) {
@@ -475,32 +435,151 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks_requested, int blockin
     return false;
   }
   dprintfx(D_SCALE_ACROSS, "SA: solution found.\n");
+  return true;
+}
+
+// The weight the results of the work would have (compute_schedule_by_blocking_weight).
+double workWeight(const Work& work) {
+  double weight = 0.0;
+  for (const std::vector<WorkSet>& sets : work)
+    for (const WorkSet& w : sets)
+      if (w.tasks > 0 && w.nodes > 0) weight += static_cast<double>(w.tasks) * w.tasks / w.nodes;
+  return weight;
+}
+
+// One result per chosen offer whose sets got tasks: those sets, in order.
+void buildResults(const SortedOffers& sorted, const std::vector<int>& chosen, const Work& work,
+                  std::vector<MetaResourceAllocation*>& results) {
   for (size_t i = 0; i < work.size(); ++i) {
     MetaResourceAllocation* r = nullptr;
     for (const WorkSet& w : work[i]) {
       if (w.tasks <= 0) continue;
-      if (r == nullptr) r = newResult(sorted_offers[static_cast<size_t>(chosen[i])]);
+      if (r == nullptr) r = newResult(sorted.offer(chosen[i]));
       addNodeSet(r, w.nodes, w.tasks, w.source->_node_set_id);
     }
     if (r != nullptr) results.push_back(r);
   }
+}
+
+}  // namespace
+
+bool MetaScheduler::schedule_by_blocking(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                                         ContextList<MetaResourceAllocation>& output) {
+  const std::vector<Node*> reqs = requirements(step);
+  if (reqs.size() != 1) return false;
+  const int factor = step->stepVars().blocking();
+  if (factor <= 0) return false;
+  const int requested = reqs[0]->minInstances();
+  const int blocks = requested / factor, remainder = requested % factor;
+  dprintfx(D_SCALE_ACROSS, "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
+           requested, factor);
+  const SortedOffers sorted(offers);
+  const int count = sorted.count();
+
+  int found = 0, last = -1;
+  bool remainder_ok = false;
+  for (int k = 0; k < count && last < 0; ++k) {
+    for (TaskNodeAllocation* t : sorted.sets(k)) {
+      found += (t->_tasks_per_node / factor) * t->_node_count;
+      if (found > blocks || t->_tasks_per_node % factor >= remainder) remainder_ok = true;
+    }
+    if (found >= blocks && remainder_ok) last = k;
+  }
+  if (last < 0) {
+    string text;
+    for (int k = 0; k < count; ++k) {
+      int own = 0;
+      bool rest = false;
+      for (TaskNodeAllocation* t : sorted.sets(k)) {
+        own += (t->_tasks_per_node / factor) * t->_node_count;
+        if (t->_tasks_per_node % factor >= remainder) rest = true;
+      }
+      appendf(text, "\nCluster %s: can run %d full blocks with %d tasks per block",
+              sorted.offer(k)->_cluster_name.c_str(), own, factor);
+      if (rest) text += ", and the remainder block";
+    }
+    appendf(text, "\nblocks_requested = %d, blocks_available = %d, remainder = %d, remainder_available = %s\n", blocks,
+            found, remainder, remainder_ok ? "TRUE" : "FALSE");
+    dprintfx(D_SCALE_ACROSS, "SA: no solution found; %s", text.c_str());
+    SchedulingReasons::add(text);
+    return false;
+  }
+  dprintfx(D_SCALE_ACROSS, "SA: solution found w/ %d clusters\n", last + 1);
+
+  std::vector<int> chosen;
+  std::vector<char> taken(static_cast<size_t>(count), 0);
+  for (int k = 0; k <= last; ++k) {
+    chosen.push_back(k);
+    taken[k] = 1;
+  }
+  // The shares are made once, for the choice kept: each trial is weighed on its work.
+  Work best, trial;
+  if (!sweepBlocks(requested, factor, sorted, chosen, best)) {
+    dprintfx(D_ALWAYS,
+             "SA: MetaScheduler::schedule_by_blocking() - ERROR: Solution w/ %d clusters found, but "
+             "assign_schedule_by_blocking couldn't find the assignment\n",
+             last + 1);
+    return false;
+  }
+  double best_weight = workWeight(best);
+  dprintfx(D_SCALE_ACROSS, "SA: solution gives   weight %.2f\n", best_weight);
+
+  // Swaps with the clusters not chosen: kept only when the blocks lie strictly better.
+  for (size_t p = 0; p < chosen.size(); ++p) {
+    for (int j = last + 1; j < count; ++j) {
+      if (taken[j]) continue;
+      const int replaced = chosen[p];
+      chosen[p] = j;
+      if (!sweepBlocks(requested, factor, sorted, chosen, trial)) {
+        dprintfx(D_SCALE_ACROSS, "SA: swap(%d, %d) gives weight INFT (NO SOLUTION)\n", replaced, j);
+        chosen[p] = replaced;
+        continue;
+      }
+      const double w = workWeight(trial);
+      dprintfx(D_SCALE_ACROSS, "SA: swap(%d, %d) gives weight %.2f\n", replaced, j, w);
+      if (w < best_weight) {
+        best.swap(trial);
+        best_weight = w;
+        taken[replaced] = 0;
+        taken[j] = 1;
+        dprintfx(D_SCALE_ACROSS, "SA: replace cluster %d with %d\n", replaced, j);
+      } else {
+        chosen[p] = replaced;
+      }
+    }
+  }
+  std::vector<MetaResourceAllocation*> results;
+  buildResults(sorted, chosen, best, results);
+  deliver(results, output);
+  return true;
+}
+
+bool MetaScheduler::assign_schedule_by_blocking(int tasks_requested, int blocking_factor,
+                                                std::vector<MetaResourceAllocation*>& sorted_offers,
+                                                std::vector<int>& chosen,
+                                                std::vector<MetaResourceAllocation*>& results) {
+  const SortedOffers sorted(sorted_offers);
+  Work work;
+  if (!sweepBlocks(tasks_requested, blocking_factor, sorted, chosen, work)) return false;
+  buildResults(sorted, chosen, work, results);
   return true;
 }
 
 double MetaScheduler::compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation*>& results) {
   double weight = 0.0;
   for (MetaResourceAllocation* r : results)
-    for (TaskNodeAllocation* t : nodeSets(r))
-      if (t->_node_count > 0)
-        weight += static_cast<double>(t->_tasks_per_node) * t->_tasks_per_node / t->_node_count;
+    forEachSet(r, [&](TaskNodeAllocation* t) {
+      if (t->_node_count > 0) weight += static_cast<double>(t->_tasks_per_node) * t->_tasks_per_node / t->_node_count;
+    });
   return weight;
 }
 
 void MetaScheduler::dprintf_MetaResourceAllocation(uint64_t flags, MetaResourceAllocation* a, const char* prefix) {
   if (a == nullptr || !dprintf_flag_is_set(flags)) return;
-  for (TaskNodeAllocation* t : nodeSets(a))
+  forEachSet(a, [&](TaskNodeAllocation* t) {
     dprintfx(flags, "SA: %sTNA %2d node, %2d task/node, node_set_id %d [%s]\n", prefix ? prefix : "", t->_node_count,
              t->_tasks_per_node, t->_node_set_id, a->_cluster_name.c_str());
+  });
 }
 
 // ---- the orders of a placement, and the step's main node ----
