@@ -38,7 +38,9 @@ void forEachSet(MetaResourceAllocation* a, F f) {
 }
 
 // Offers with their node sets, each list walked once: by descending total tasks (built
-// from the list), or in the order given (built from offers already sorted).
+// from the list), or in the order given (built from offers already sorted). The buffers
+// are the thread's, kept from one placement to the next (a placement frees hundreds of
+// small records; a large buffer asked for anew each time makes the allocator sort them all).
 class SortedOffers {
  public:
   struct Sets {
@@ -48,17 +50,28 @@ class SortedOffers {
     TaskNodeAllocation* const* end() const { return e; }
   };
   explicit SortedOffers(ContextList<MetaResourceAllocation>& offers) {
+    take();
     _entries.reserve(static_cast<size_t>(offers.count()));
-    // One buffer for the usual sizes (up to 64 sets an offer).
-    _sets.reserve(static_cast<size_t>(offers.count()) * 64);
     ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
     while (MetaResourceAllocation* a = offers.list().next(cur)) add(a);
     std::sort(_entries.begin(), _entries.end(), [](const Entry& x, const Entry& y) { return x.total > y.total; });
   }
   explicit SortedOffers(const std::vector<MetaResourceAllocation*>& sorted) {
+    take();
     _entries.reserve(sorted.size());
     for (MetaResourceAllocation* a : sorted) add(a);
   }
+  ~SortedOffers() {
+    Spare& spare = spareBuffers();
+    if (spare.sets.capacity() < _sets.capacity()) {
+      _sets.clear();
+      _entries.clear();
+      spare.sets.swap(_sets);
+      spare.entries.swap(_entries);
+    }
+  }
+  SortedOffers(const SortedOffers&) = delete;
+  SortedOffers& operator=(const SortedOffers&) = delete;
   int count() const { return static_cast<int>(_entries.size()); }
   MetaResourceAllocation* offer(int k) const { return _entries[static_cast<size_t>(k)].offer; }
   Sets sets(int k) const {
@@ -77,6 +90,20 @@ class SortedOffers {
     int total;
     size_t first, last;
   };
+  struct Spare {
+    std::vector<Entry> entries;
+    std::vector<TaskNodeAllocation*> sets;
+  };
+  static Spare& spareBuffers() {
+    static thread_local Spare spare;
+    return spare;
+  }
+  // The thread's spare buffers (empty, or none when another instance holds them).
+  void take() {
+    Spare& spare = spareBuffers();
+    _sets.swap(spare.sets);
+    _entries.swap(spare.entries);
+  }
   void add(MetaResourceAllocation* a) {
     Entry e{a, 0, _sets.size(), 0};
     forEachSet(a, [&](TaskNodeAllocation* t) {
