@@ -37,12 +37,24 @@ class MetaScheduler {
                                           std::vector<int>& chosen, std::vector<MetaResourceAllocation*>& results);
   static double compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation*>& results);
 
-  // The placement ordered: each chosen cluster's assignment (and, for a start now, the
-  // start order), the step's totals; a start now also dispatches the step on the main
-  // cluster's own machine and registers it with the start coordinator.
+  // The placement ordered: each chosen cluster's central manager gets one MetaCmd with its
+  // assignment and, for a start now (delta 0), the start order; an allocation whose cluster
+  // has no arrival-state entry is logged and skipped. The step's totals are set. A start now
+  // also dispatches the step at V0's time, makes exactly the clusters ordered RECEIVED (the
+  // others NOT_SENT) and their names the assigned clusters, gives the step its main node
+  // and registers it with the start coordinator; without the central manager's own machine
+  // or the backfill scheduler it orders nothing (logged). A top dog's start (delta above 0)
+  // changes only the totals and sends the assignments. The caller holds what the backfill
+  // pass holds around a start ("serverpath", "Update Queues", the step's lock read-to-promote)
+  // and not the step's "_scale_across_lock".
   static void assign_and_start_step_main(cmStep* step, ContextList<MetaResourceAllocation>& placement,
                                          int32_t start_time_delta);
+  // The step assigned in the backfill model to the central manager's own machine alone (a
+  // one-machine solution, kept as its start solution) and its machine list refreshed; the
+  // caller holds the step's lock read-to-promote.
   static void assign_step_main_node(cmStep* step);
+  // The own machine put back on the step's first node of a dispatched step received again,
+  // and its machine list refreshed; the caller holds the step's write lock.
   static void reassign_step_main_node(cmStep* step);
 
   static void dprintf_MetaResourceAllocation(uint64_t flags, MetaResourceAllocation* a, const char* prefix);

@@ -1,21 +1,40 @@
 // The placement of a scale-across step over clusters: the clusters' offers to the shares
 // each chosen cluster must provide, by nodes (one or two node types), by packing and by
 // blocking, the improvement by swapping clusters, the explanations of a step that does not
-// fit, and the refusal of a step no method can place.
+// fit, and the refusal of a step no method can place. Then the placement ordered: the
+// assignment (and for a start now the start order) reaching each chosen cluster's central
+// manager, a stand-in on its own loopback address, and the step dispatched on the main
+// cluster's own machine.
 #include "cm/multicluster/MetaScheduler.h"
 
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/MetaData.h"
+#include "cm/multicluster/MultiClusterTestSupport.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/queues/QueueTestSupport.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "net/MachineQueue.h"
+#include "net/TransAction.h"
+#include "tests/support/PrivateMunged.h"
 #include "tests/support/VtTestSupport.h"
 
 namespace {
@@ -64,7 +83,27 @@ std::string reasons() {
   return out;
 }
 
-class Placement : public vt_test::PrinterCaptureTest {
+// The offers, each at start delta 7 and index 3 (a result copies both).
+void fill(ContextList<MetaResourceAllocation>& list, const std::vector<Share>& offers) {
+  ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
+  for (const Share& s : offers) {
+    MetaResourceAllocation* a = MetaResourceAllocation::createNew();
+    a->_cluster_name = s.cluster;
+    a->_start_time_delta = 7;
+    a->_index_start_time_delta = 3;
+    for (const Set& set : s.sets) {
+      TaskNodeAllocation* t = TaskNodeAllocation::createNew();
+      t->_node_count = set.nodes;
+      t->_tasks_per_node = set.tasks;
+      t->_node_set_id = set.id;
+      ContextList<TaskAllocation>::cursor_t tc = nullptr;
+      a->_task_allocations.insert_last(t, tc);
+    }
+    list.insert_last(a, cur);
+  }
+}
+
+class MetaPlacement : public vt_test::PrinterCaptureTest {
  protected:
   void SetUp() override {
     vt_test::PrinterCaptureTest::SetUp();
@@ -92,33 +131,13 @@ class Placement : public vt_test::PrinterCaptureTest {
     }
     return step;
   }
-  // The offers, each at start delta 7 and index 3 (a result copies both).
-  static void fill(ContextList<MetaResourceAllocation>& list, const std::vector<Share>& offers) {
-    ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
-    for (const Share& s : offers) {
-      MetaResourceAllocation* a = MetaResourceAllocation::createNew();
-      a->_cluster_name = s.cluster;
-      a->_start_time_delta = 7;
-      a->_index_start_time_delta = 3;
-      for (const Set& set : s.sets) {
-        TaskNodeAllocation* t = TaskNodeAllocation::createNew();
-        t->_node_count = set.nodes;
-        t->_tasks_per_node = set.tasks;
-        t->_node_set_id = set.id;
-        ContextList<TaskAllocation>::cursor_t tc = nullptr;
-        a->_task_allocations.insert_last(t, tc);
-      }
-      list.insert_last(a, cur);
-    }
-  }
-
   std::unique_ptr<cmModel> model;
   cmStep* step = nullptr;
 };
 
 // Offers to shares, for every method: the chosen clusters in chosen order, each with what it
 // must provide; the offers themselves stay as they were.
-TEST_F(Placement, OffersBecomeShares) {
+TEST_F(MetaPlacement, OffersBecomeShares) {
   struct Case {
     const char* what;
     int32_t blocking;
@@ -197,7 +216,7 @@ TEST_F(Placement, OffersBecomeShares) {
 
 // Each improvement scan says what it tried: the equal swap is tried and dropped, the better
 // one kept; a by-nodes replacement is logged with its new totals.
-TEST_F(Placement, ImprovementsAreLogged) {
+TEST_F(MetaPlacement, ImprovementsAreLogged) {
   struct Case {
     int32_t blocking;
     std::vector<Req> reqs;
@@ -232,7 +251,7 @@ TEST_F(Placement, ImprovementsAreLogged) {
 
 // The check behind the by-nodes choice: (type-1 nodes, type-2 nodes, min1, max1, need2) to
 // assigned and leftover.
-TEST_F(Placement, NodeCheck) {
+TEST_F(MetaPlacement, NodeCheck) {
   struct Case {
     int a, b, c, d, e;
     bool ok;
@@ -256,7 +275,7 @@ TEST_F(Placement, NodeCheck) {
 
 // A host list or a task geometry without blocking has no method: refused with a reason
 // that names why, nothing placed; with blocking the step is placed by its blocking.
-TEST_F(Placement, MachineByMachineStepsAreRefused) {
+TEST_F(MetaPlacement, MachineByMachineStepsAreRefused) {
   struct Case {
     const char* what;
     bool host_list;
@@ -290,6 +309,328 @@ TEST_F(Placement, MachineByMachineStepsAreRefused) {
       EXPECT_EQ(reasons(), c.reason);
     }
   }
+}
+
+// ---- the orders of a placement ----
+
+const char* const kStanzas =
+    "multicluster main {\n  main_scale_across_cluster = true\n  inbound_hosts = 127.0.0.1\n}\n"
+    "multicluster east {\n  allow_scale_across_jobs = true\n  inbound_hosts = 127.0.0.2\n}\n"
+    "multicluster west {\n  allow_scale_across_jobs = true\n  inbound_hosts = 127.0.0.3\n}\n";
+
+// The central managers of the other clusters on the loopback, one port for all: each 172
+// is filed under the address it reached, as "assign <sets>@<delta>" and "start <time>"
+// per inner order; answered 0.
+class StandInCMs {
+ public:
+  bool start() {
+    return peer_.start(nullptr, [this](int fd) { serve(fd); });
+  }
+  int port() const { return peer_.port(); }
+  bool wait_records(size_t n, int ms) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return records_ >= n; });
+  }
+  std::map<std::string, std::vector<std::string>> got() {
+    std::lock_guard<std::mutex> g(m_);
+    return got_;
+  }
+
+ private:
+  void serve(int fd) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    char address[INET_ADDRSTRLEN] = "";
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0)
+      inet_ntop(AF_INET, &self.sin_addr, address, sizeof address);
+    VtStream in(fd, true);
+    for (;;) {
+      in.decode();
+      TransActionHeader h;
+      if (!in.skiprecord() || !h.route(in) || h.code() != 172) break;
+      in.set_peer_version(h.version);
+      ContextList<MetaData> list(0, 0, true);
+      if (!list.routeFastPath(in)) break;
+      std::vector<std::string> orders;
+      ContextList<MetaData>::cursor_t cur = nullptr;
+      for (MetaData* m = list.list().next(cur); m; m = list.list().next(cur)) {
+        auto* wrapper = dynamic_cast<MetaOrderForScheduling*>(m);
+        MetaData* inner = wrapper ? wrapper->metaData() : nullptr;
+        std::string text = std::string(m->_step_id.c_str()) + " ";
+        if (auto* a = dynamic_cast<MetaOrderAssignResources*>(inner)) {
+          ContextList<MetaResourceAllocation> one(0, 0, true);
+          ContextList<MetaResourceAllocation>::cursor_t oc = nullptr;
+          one.insert_last(a->metaResourceAllocation(), oc);
+          text += "assign " + share_text(one);
+        } else if (auto* st = dynamic_cast<MetaOrderStartStep*>(inner)) {
+          text += "start " + std::to_string(st->_dispatch_time);
+        } else {
+          text += m->type_name();
+        }
+        orders.push_back(text);
+      }
+      in.encode();
+      int32_t ack = 0;
+      const bool answered = in.route(ack) && in.endofrecord(1);
+      {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto& o : orders) got_[address].push_back(o);
+        ++records_;
+        cv_.notify_all();
+      }
+      if (!answered) break;
+    }
+  }
+  // The sets and delta of a share received (the name is never sent).
+  static std::string share_text(ContextList<MetaResourceAllocation>& list) {
+    std::string t = text(list);
+    return t.substr(t.find('['));
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<std::string>> got_;
+  size_t records_ = 0;
+  mc_test::LoopbackPeer peer_;
+};
+
+// The backfill model of the main cluster as the start needs it: an assignment puts the
+// solution's machines on the step's first node, an unassignment takes them off; each call
+// is recorded.
+class StandInModel : public BackfillStartModel {
+ public:
+  bool verify_assigned_resources(cmStep*) override { return true; }
+  int computeLastInterferingVirtualSpace(cmStep*) override { return 0; }
+  void virtual_unassign_step(cmStep* step) override {
+    calls.push_back("unassign");
+    step->stepLock().promote();
+    ContextList<Node>::cursor_t cur = nullptr;
+    Node* first = step->nodes().list().next(cur);
+    while (first && first->machineCount() > 0) first->removeMachine(first->machines().list().head->element->object);
+    step->stepLock().demote();
+  }
+  void virtual_assign_step(cmStep* step, Accumulator* solution) override {
+    std::string text = "assign";
+    step->stepLock().promote();
+    ContextList<Node>::cursor_t cur = nullptr;
+    Node* first = step->nodes().list().next(cur);
+    UiList<Machine_Allocation>::cursor_t mc = nullptr;
+    while (Machine_Allocation* a = solution->runlist(0).next(mc)) {
+      text += std::string(" ") + a->machine->name().c_str();
+      if (first) first->addMachine(a->machine, a->num_tasks);
+    }
+    step->stepLock().demote();
+    calls.push_back(text);
+  }
+  int completeUsageDataForJobStart(cmStep*) override { return 0; }
+  void takeRealResources(cmStep*, bool) override { calls.push_back("real"); }
+  void addStartedStep(cmStep*, int32_t) override { calls.push_back("started"); }
+  bool removeStartingConsumer(cmStep*) override { return false; }
+  void addStartingStep(cmStep*) override {}
+  std::vector<std::string> calls;
+};
+
+class MetaPlacementOrders : public mc_test::MultiClusterTest {
+ protected:
+  void SetUp() override {
+    vt_test::PrinterCaptureTest::SetUp();
+    p->add_flags(D_SCALE_ACROSS);
+    vt_test::PrivateMunged& munged = vt_test::PrivateMunged::shared();
+    ASSERT_TRUE(munged.running());
+    PeerCredential::configure(munged.socket(), "127.0.0.1");
+    registerMetaCreators();
+    vt_test::install_config(mc_test::cluster_config("main", kStanzas));
+    c = std::make_unique<cmDispatch>();
+    configuration_lock().p();
+    vt_test::configure_dispatch(c.get());
+    configuration_lock().v();
+    take_clusters({"main", "east", "west"}, "");
+    if (HasFatalFailure()) return;
+    // A schedd of its own each time: a queue opened to it is stopped for good at the end.
+    static int runs = 0;
+    schedd_name = "sd9q" + std::to_string(++runs);
+    schedd = static_cast<cmMachine*>(Machine::get_machine(schedd_name.c_str()));
+    schedd->set_flag(cmMachine::SCHEDD_UP);
+    schedd->rel_ref();   // the directory keeps it
+    ASSERT_TRUE(cms.start());
+    VtMCluster::setCentralManagerPort(cms.port());
+    virtual_spaces()->reset(1700000123);
+  }
+  void TearDown() override {
+    JobStartPreemptCollection::theInstance().setStartModel(nullptr);
+    for (const char* n : {"east", "west"})
+      if (clusters.count(n)) clusters[n]->stopCMQueue();
+    VtMCluster::setCentralManagerPort(0);
+    if (own) process.setOwnMachine(nullptr);
+    if (schedd_opened) {
+      if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
+      schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
+    }
+    if (c) vt_test::end_all_jobs(c.get());
+    end_model({"main", "east", "west"});
+  }
+  // The step "<id>.0" of a job of the fixture's schedd, taken in as a schedd sends it: one
+  // node of 4 tasks per machine, every named cluster RECEIVED in its arrival states.
+  cmStep* step_with(const std::string& id, std::initializer_list<const char*> received) {
+    cmJob* j = new cmJob();
+    j->set_id(id.c_str());
+    j->set_owner("alice");
+    j->set_queueDate(1700000000);
+    j->set_scheddHost(schedd_name.c_str());
+    cmStep* s = new cmStep();
+    s->set_id((id + ".0").c_str());
+    s->stepVars().set_group("staff");
+    s->stepVars().set_step_class("batch");
+    s->stepVars().set_wallClock(600, -1);
+    s->stepVars().set_flags(StepVars::SCALE_ACROSS);
+    Node* node = new Node();
+    node->set_initiatorCount(4);
+    node->set_instances(3, 3);
+    s->addNode(node);
+    j->addStep(s);
+    EXPECT_EQ(vt_test::take_in(c.get(), {j}, schedd), 1);
+    string key((id + ".0").c_str());
+    cmStep* known = c->global_steppath.find_r(&key);
+    if (!known) return nullptr;
+    known->rel_ref();
+    known->initializeScaleAcrossStepData();
+    ScaleAcrossClusterStates& states = known->getScaleAcross().arrivalStates();
+    vt_lock_write("test", known->_scale_across_lock, "_scale_across_lock");
+    for (const char* n : received) states.state(clusters[n], RECEIVED);
+    vt_unlock("test", known->_scale_across_lock, "_scale_across_lock");
+    return known;
+  }
+  std::string states_of(cmStep* s) {
+    ScaleAcrossClusterStates& st = s->getScaleAcross().arrivalStates();
+    std::string out;
+    vt_lock_read("test", s->_scale_across_lock, "_scale_across_lock");
+    for (int i = 0; i < st.count(); ++i)
+      out += std::string(st.entry(i)->cluster()->name().c_str()) + "=" + arrivalStateName(st.entry(i)->state()) + " ";
+    vt_unlock("test", s->_scale_across_lock, "_scale_across_lock");
+    return out;
+  }
+  // The placement ordered as the backfill pass orders it: "Update Queues" held, the step's
+  // lock read-to-promote.
+  void order(cmStep* s, const std::vector<Share>& shares, int32_t delta) {
+    ContextList<MetaResourceAllocation> placement(0, 0, true);
+    fill(placement, shares);
+    c->update_queues_lock.p();
+    s->stepLock().pr_promote();
+    MetaScheduler::assign_and_start_step_main(s, placement, delta);
+    s->unlock("test", __LINE__);
+    c->update_queues_lock.v();
+  }
+  static std::vector<std::string> assigned(cmStep* s) {
+    std::vector<std::string> out;
+    for (const string& n : s->getScaleAcross().assigned_clusters) out.push_back(n.c_str());
+    return out;
+  }
+
+  StandInCMs cms;
+  mc_test::DownHook process;
+  cmMachine* own = nullptr;
+  cmMachine* schedd = nullptr;
+  std::string schedd_name;
+  bool schedd_opened = false;
+};
+
+// A top dog's start: each chosen cluster gets only its assignment, at the top dog's delta;
+// a share of a cluster the step has no arrival state for sends nothing; the totals count
+// what was ordered, the states and the assigned clusters stay.
+TEST_F(MetaPlacementOrders, ATopDogsAssignmentsReachTheirClusters) {
+  cmStep* s = step_with("sd9.1", {"east", "west"});
+  order(s, {{"east", {{2, 4, 4}}}, {"ghost", {{5, 4, 4}}}, {"west", {{1, 2, 2}, {1, 4, 4}}}}, 30);
+  ASSERT_TRUE(cms.wait_records(2, 30000));
+  const auto got = cms.got();
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.count("127.0.0.2") ? got.at("127.0.0.2") : std::vector<std::string>{},
+            std::vector<std::string>{"sd9.1.0 assign [2x4#4]@30/3"});
+  EXPECT_EQ(got.count("127.0.0.3") ? got.at("127.0.0.3") : std::vector<std::string>{},
+            std::vector<std::string>{"sd9.1.0 assign [1x2#2 1x4#4]@30/3"});
+  EXPECT_EQ(logged("SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster ghost in step_clusters\n"), 1);
+  EXPECT_EQ(logged("SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster west, "
+                   "tasks/nodes [6/2], start_time_delta 30\n"),
+            1);
+  EXPECT_EQ(s->getScaleAcross().total_nodes, 4);
+  EXPECT_EQ(s->getScaleAcross().total_tasks, 14);
+  EXPECT_EQ(states_of(s), "east=RECEIVED west=RECEIVED ");
+  EXPECT_TRUE(assigned(s).empty());
+  EXPECT_EQ(s->dispatchTime(), 0);
+}
+
+// A start now: the step is dispatched at V0's time, each chosen cluster gets its assignment
+// and the start order with that time, exactly those clusters are RECEIVED and assigned; the
+// step runs on the main cluster's own machine alone and is started through the coordinator.
+TEST_F(MetaPlacementOrders, AStartNowOrdersAndDispatches) {
+  own = static_cast<cmMachine*>(Machine::get_machine("cmhost"));
+  ASSERT_NE(own, nullptr);
+  own->rel_ref();   // the directory keeps it
+  process.setOwnMachine(own);
+  StandInModel model;
+  JobStartPreemptCollection::theInstance().setStartModel(&model);
+  // The schedd's queue takes the job start order (nothing listens: it waits there).
+  schedd->set_address(string("127.0.0.1"));
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
+  schedd_opened = true;
+  cmStep* s = step_with("sd9.2", {"east", "west"});
+  order(s, {{"west", {{2, 4, 4}}}}, 0);
+  ASSERT_TRUE(cms.wait_records(1, 30000));
+  const auto got = cms.got();
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.count("127.0.0.3") ? got.at("127.0.0.3") : std::vector<std::string>{},
+            (std::vector<std::string>{"sd9.2.0 assign [2x4#4]@0/3", "sd9.2.0 start 1700000123"}));
+  EXPECT_EQ(s->dispatchTime(), 1700000123);
+  EXPECT_EQ(s->state(), Step::PENDING);
+  EXPECT_EQ(states_of(s), "east=NOT_SENT west=RECEIVED ");
+  EXPECT_EQ(assigned(s), std::vector<std::string>{"west"});
+  EXPECT_EQ(s->getScaleAcross().total_nodes, 2);
+  EXPECT_EQ(s->getScaleAcross().total_tasks, 8);
+  ASSERT_FALSE(model.calls.empty());
+  EXPECT_EQ(model.calls.front(), "assign cmhost");
+  // The coordinator dispatched it: the kept solution taken over, then the start.
+  EXPECT_NE(std::find(model.calls.begin(), model.calls.end(), "started"), model.calls.end());
+  std::vector<std::string> machines;
+  Step::machine_list_t::cursor_t mc = nullptr;
+  while (auto* a = s->machineList().list().next(mc)) machines.push_back(a->object->name().c_str());
+  EXPECT_EQ(machines, std::vector<std::string>{"cmhost"});
+}
+
+// Without the central manager's own machine a start now orders nothing and leaves the step
+// as it was.
+TEST_F(MetaPlacementOrders, AStartNowWithoutTheOwnMachineOrdersNothing) {
+  StandInModel model;
+  JobStartPreemptCollection::theInstance().setStartModel(&model);
+  cmStep* s = step_with("sd9.3", {"east"});
+  order(s, {{"east", {{1, 4, 4}}}}, 0);
+  EXPECT_EQ(logged("step sd9.3.0 cannot be started: the central manager's own machine is not known"), 1);
+  EXPECT_EQ(states_of(s), "east=RECEIVED ");
+  EXPECT_EQ(s->dispatchTime(), 0);
+  EXPECT_TRUE(model.calls.empty());
+  EXPECT_TRUE(cms.got().empty());
+}
+
+// A dispatched step received again gets the own machine back on its first node, once
+// however often it comes, and as its machine list.
+TEST_F(MetaPlacementOrders, AReceivedStepGetsItsMainNodeBack) {
+  own = static_cast<cmMachine*>(Machine::get_machine("cmhost"));
+  ASSERT_NE(own, nullptr);
+  own->rel_ref();
+  process.setOwnMachine(own);
+  cmStep* s = step_with("sd9.4", {"east"});
+  for (int i = 0; i < 2; ++i) {
+    s->writeLock("test", __LINE__);
+    MetaScheduler::reassign_step_main_node(s);
+    s->unlock("test", __LINE__);
+  }
+  ContextList<Node>::cursor_t nc = nullptr;
+  Node* first = s->nodes().list().next(nc);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->machineCount(), 1);
+  EXPECT_NE(first->usageOn(own), nullptr);
+  EXPECT_EQ(s->machineCount(), 1);
+  s->writeLock("test", __LINE__);
+  first->removeMachine(own);
+  s->machineList().remove(own);
+  s->unlock("test", __LINE__);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/MetaData.h"
+#include "cm/multicluster/MetaScheduler.h"
 #include "cm/multicluster/MetaTransaction.h"
 #include "cm/multicluster/ScaleAcrossDistribution.h"
 #include "cm/model/JobStartPreemptLock.h"
@@ -222,9 +223,7 @@ void processNewScaleAcrossStep(cmStep* step) {
   if (scale_across(step)) {
     if (main_cluster()) {
       reconcileStepClusters(step, step);
-      if (dispatched(step->state()))
-        dprintfx(D_ALWAYS, "SA: %s: the main node of step %s cannot be reassigned: not available. The step is kept "
-                           "as it is.\n", who, step->id().c_str());
+      if (dispatched(step->state())) MetaScheduler::reassign_step_main_node(step);
     } else if (distributed(step)) {
       distributed_step_arrived(step->id());
     }

@@ -49,8 +49,8 @@ ScaleAcrossIntake& intake();
 void setStepEndedHook(void (*ended)(cmStep*));
 
 // A new step taken in: on the main cluster a scale-across step's arrival states are rebuilt
-// from its own cluster list (and its main node would be reassigned when it is dispatched,
-// which is not available: logged, nothing changed); elsewhere a distributed copy reports its
+// from its own cluster list (and a dispatched one gets its main node, the central manager's
+// own machine, back on its first node); elsewhere a distributed copy reports its
 // arrival. Takes the step's write lock.
 void processNewScaleAcrossStep(cmStep* step);
 // A known step received again (after it was updated from received): on the main cluster the
