@@ -751,6 +751,11 @@ void MetaScheduler::assign_and_start_step_main(cmStep* step, ContextList<MetaRes
   data.total_tasks = tasks;
   if (!start_now) return;
   assign_step_main_node(step);
+  // The main cluster's start now is the step's start order here: the coordinator holds a
+  // scale-across starter until its start is ordered.
+  vt_lock_write(who, step->_scale_across_lock, lock_name.c_str());
+  data.start_ordered = true;
+  vt_unlock(who, step->_scale_across_lock, lock_name.c_str());
   JobStartPreemptCollection::theInstance().addStartingCMStep(step);
 }
 
