@@ -50,7 +50,9 @@ TEST_F(ScaleAcrossClusters, AJobSubmittedOnMainReachesEastAsADistributedCopy) {
   // East takes the copy in and reports it; main takes the report.
   EXPECT_TRUE(logged(cm_log("east"), "SA: Step main1.1.0 arrived\n")) << logs();
   EXPECT_TRUE(logged(cm_log("main"), "SA: post(), wake up main1.1.0\n")) << logs();
+  // East asked in its own name, and main's schedd answered east alone.
   EXPECT_EQ(0, count_in_file(cm_log("east"), "runs no schedd")) << logs();
+  EXPECT_EQ(0, count_in_file(cm_log("east"), "Unable to find local cluster information")) << logs();
   EXPECT_EQ(0, count_in_file(schedd_log("main"), "DistributeFail")) << logs();
   EXPECT_TRUE(write_file(go, ""));
 }
