@@ -4,11 +4,18 @@
 // at east's central manager as east's remote schedd (180), answers east's send-all (181)
 // with the job and its job maps and east's enable order (182); east takes the copy in and
 // reports its arrival to main (172), where the step's arrival state for east is RECEIVED.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "core/VtStream.h"
+#include "net/PeerCredential.h"
+#include "net/Socket.h"
+#include "net/TransAction.h"
 #include "tests/harness/ClusterSet.h"
 
 namespace vt_test {
@@ -24,6 +31,33 @@ class ScaleAcrossClusters : public ClusterSet {
   }
   bool logged(const std::string& file, const std::string& text) {
     return poll_until([&] { return count_in_file(file, text) >= 1; }, 60s);
+  }
+  // The remote schedd reset (180, an empty record, no answer) to the central manager of
+  // cluster `to`, from address `from` with a daemon's credential that speaks for `machine`.
+  bool send_reset(const std::string& to, const std::string& from, const std::string& machine) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(negotiator_port()));
+    if (fd < 0 || inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        inet_pton(AF_INET, address(index_of(to)).c_str(), &dst.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    PeerCredential::configure(PrivateMunged::shared().socket(), "");
+    std::string cred, err;
+    bool ok = PeerCredential::make(PeerCredential::socketPath(), machine, cred, err) == 0;
+    std::string bytes = PeerCredential::openingRecord(cred);
+    ok = ok && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    VtStream s(fd, true);
+    s.encode();
+    TransActionHeader h;
+    h.route_word = 180;
+    h.version = VT_PROTOCOL_VERSION;
+    h.origin = 1;
+    return ok && h.route(s) && s.endofrecord(1);
   }
 };
 
@@ -55,6 +89,18 @@ TEST_F(ScaleAcrossClusters, AJobSubmittedOnMainReachesEastAsADistributedCopy) {
   EXPECT_EQ(0, count_in_file(cm_log("east"), "Unable to find local cluster information")) << logs();
   EXPECT_EQ(0, count_in_file(schedd_log("main"), "DistributeFail")) << logs();
   EXPECT_TRUE(write_file(go, ""));
+}
+
+// East's schedd is no remote schedd of the main cluster: main's central manager logs the
+// reset and ignores it.
+TEST_F(ScaleAcrossClusters, TheMainClusterIgnoresARemoteScheddReset) {
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  ASSERT_TRUE(send_reset("main", address(index_of("east")), host("east")));
+  EXPECT_TRUE(logged(cm_log("main"), "The scale-across main CM unexpectedly received the RemoteSendAllJobsCmd command "
+                                     "from east1. There is likely to be an error in the VT configuration. The "
+                                     "transaction is ignored."))
+      << logs();
+  EXPECT_EQ(0, count_in_file(cm_log("main"), "Sent SEND_ALL_JOBS (181)")) << logs();
 }
 
 }  // namespace
