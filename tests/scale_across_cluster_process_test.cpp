@@ -3,7 +3,8 @@
 // its central manager orders main's schedd to distribute it (173); the schedd resets itself
 // at east's central manager as east's remote schedd (180), answers east's send-all (181)
 // with the job and its job maps and east's enable order (182); east takes the copy in and
-// reports its arrival to main (172), where the step's arrival state for east is RECEIVED.
+// reports its arrival to main (172), where the step's arrival state for east is RECEIVED. A
+// remote schedd reset sent to the main cluster is logged and ignored there.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
