@@ -222,6 +222,14 @@ void processNewScaleAcrossStep(cmStep* step) {
   step->writeLock(who, __LINE__);
   if (scale_across(step)) {
     if (main_cluster()) {
+      // A submitted job names no clusters of its own (its record carries none): it asks for
+      // every scale-across local cluster, as a request of "any" does.
+      cmJob* job = static_cast<cmJob*>(step->job());
+      if (job && !job->cluster_info) {
+        dprintfx(D_SA_ARRIVAL, "SA: Job %s does not have cluster info; it requests every scale-across local "
+                               "cluster.\n", job->id().c_str());
+        job->cluster_info = std::make_unique<std::vector<string>>();
+      }
       reconcileStepClusters(step, step);
       if (dispatched(step->state())) MetaScheduler::reassign_step_main_node(step);
     } else if (distributed(step)) {

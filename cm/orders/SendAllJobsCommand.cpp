@@ -2,6 +2,10 @@
 
 #include "sync/SemaphoreConfig.h"
 
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "model/VtMCluster.h"
+
 #include <atomic>
 
 #include "core/Element.h"
@@ -54,10 +58,19 @@ void SendAllJobsCommand::do_command() {
   }
   s->encode();
   if (code() == REMOTE_CODE) {
-    // This cluster has no multi-cluster record.
-    dprintfx(D_ALWAYS, "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",
-             who, "SendAllJobs", scheddName());
+    // This cluster's name: the other cluster's schedd answers with the jobs meant for it.
     string cluster;
+    {
+      ConfigReadGuard config(who);
+      VtMCluster* own = VtConfig::this_cluster ? VtConfig::this_cluster->getMCluster() : nullptr;
+      if (own) {
+        cluster = own->name();
+        own->rel_ref(who);
+      }
+    }
+    if (cluster.length() == 0)
+      dprintfx(D_ALWAYS, "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",
+               who, "SendAllJobs", scheddName());
     if (!s->route(cluster)) {
       _status = 0;
       return;

@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "config/CpuManager.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
 #include "config/McmManager.h"
 #include "config/PCoreManager.h"
 #include "core/Specification.h"
@@ -15,6 +17,8 @@
 #include "cm/status/SendFairShareDataInboundTransaction.h"
 #include "cm/status/cmStatus.h"
 #include "log/Printer.h"
+#include "model/VtMCluster.h"
+#include "sync/SemaphoreConfig.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmMachineGroup.h"
 #include "cm/model/cmStep.h"
@@ -161,6 +165,25 @@ void ScheddInfoCommand::do_command() {
 
 // ---- 22, 180 ----
 
+namespace {
+
+// The inbound schedd port of the other cluster whose stanza names host; 0 when none does.
+int remoteScheddPort(const string& host) {
+  static const char* const who = "int remoteScheddPort(const string&)";
+  ConfigReadGuard g(who);
+  VtMCluster* own = VtConfig::this_cluster ? VtConfig::this_cluster->getMCluster() : nullptr;
+  if (!own) return 0;
+  int port = 0;
+  if (VtMCluster* c = own->getRemoteClusterOfHost(host.c_str())) {
+    if (c != own) port = c->usage().inbound_schedd_port;
+    c->rel_ref(who);
+  }
+  own->rel_ref(who);
+  return port;
+}
+
+}  // namespace
+
 void ScheddResetCommand::do_command() {
   static const char* const who = "ScheddResetCommand::do_command";
   cmMachine* m = peerMachine();
@@ -184,7 +207,18 @@ void ScheddResetCommand::do_command() {
     _status = 1;
     return;
   }
-  if (!m->runsSchedd()) {
+  if (code == REMOTE_CODE) {
+    // A schedd of another cluster (the listener proved it a daemon of a host that cluster's
+    // stanza names) is reached at that cluster's inbound schedd port.
+    int port = remoteScheddPort(m->name());
+    if (port <= 0) {
+      dprintfx(D_ALWAYS, "%s from %s refused: no other cluster's stanza names the host.\n", name, m->name().c_str());
+      _status = 0;
+      return;
+    }
+    m->setOwnDaemonPort(VtMachine::SCHEDD, port);
+    m->refreshDestinations();
+  } else if (!m->runsSchedd()) {
     dprintfx(D_ALWAYS, "Machine %s runs no schedd: it is not reset and gets no send-all orders.\n", m->name().c_str());
     _status = 0;
     return;

@@ -300,6 +300,17 @@ TEST_F(CollectorTxTest, ARemoteResetResetsTheScheddWithoutReportingIt) {
   cmMachine* sched1 = static_cast<cmMachine*>(Machine::get_machine("rsched1"));
   sched1->schedd_runs_here = 1;
   auto nothing = [](VtStream&) {};
+  // No other cluster's stanza names the host: it is not reset.
+  transact(180, sched1, nothing, 1);
+  EXPECT_FALSE(sched1->flag_is_set(cmMachine::SCHEDD_UP));
+  EXPECT_EQ(cap.count_containing("RemoteSendAllJobsCmd from rsched1 refused: no other cluster's stanza names the host"),
+            1);
+  // A schedd of the main cluster, reached at that cluster's inbound schedd port.
+  install_config("CLUSTER_NAME = east\nMAX_CM_CYCLE_DELAY = 60\nMIN_CM_CYCLE_DELAY = 0\n"
+                 "machine sched1 {\n  schedd_runs_here = true\n}\n"
+                 "multicluster main {\n  inbound_hosts = rsched1\n  main_scale_across_cluster = true\n"
+                 "  inbound_schedd_port = 9777\n}\n"
+                 "multicluster east {\n  inbound_hosts = sched1\n  allow_scale_across_jobs = true\n}\n");
   sched1->set_fenced(1);
   transact(180, sched1, nothing, 1);
   EXPECT_FALSE(sched1->flag_is_set(cmMachine::SCHEDD_UP));
@@ -308,17 +319,18 @@ TEST_F(CollectorTxTest, ARemoteResetResetsTheScheddWithoutReportingIt) {
   transact(180, sched1, nothing, 1);
   EXPECT_TRUE(sched1->flag_is_set(cmMachine::SCHEDD_UP));
   EXPECT_EQ(sched1->schedd_state(), 0);
-  // The remote send-all and enable orders, and no reservation exchange (the schedd has no
-  // port here, so each order is dropped as it is queued).
-  EXPECT_EQ(cap.count_containing("rsched1; transaction 181 dropped"), 1);
-  EXPECT_EQ(cap.count_containing("rsched1; transaction 182 dropped"), 1);
-  EXPECT_EQ(cap.count_containing("rsched1; transaction 131 dropped"), 0);
+  EXPECT_EQ(sched1->portOf(VtMachine::SCHEDD), 9777);
   EXPECT_FALSE(sched1->flag_is_set(cmMachine::REPORTED));
   EXPECT_FALSE(sched1->flag_is_set(cmMachine::SCHEDD_CONNECTED));
   // Its local twin marks the machine as reporting and connected.
   transact(22, sched1, nothing, 1);
   EXPECT_TRUE(sched1->flag_is_set(cmMachine::REPORTED));
   EXPECT_TRUE(sched1->flag_is_set(cmMachine::SCHEDD_CONNECTED));
+  // The schedd goes down: the orders that cannot reach the host are given up.
+  sched1->writeLock("test");
+  sched1->clear_flag(cmMachine::SCHEDD_UP);
+  sched1->unlock("test");
+  if (MachineQueue* q = sched1->queueFor(VtMachine::SCHEDD)) q->stop();
   sched1->rel_ref(nullptr);
 }
 

@@ -45,8 +45,8 @@ std::vector<uint8_t> int_reply(int v) {
 
 ScriptedCentralManager::ScriptedCentralManager(std::string machine, std::string munge_socket)
     : machine_(std::move(machine)), munge_(std::move(munge_socket)) {
-  // Each hand-over (7) and report is answered 1, as a central manager that took it; an end
-  // report (8, 10, 11, 12) with end_answer_.
+  // Each hand-over (7), report and distribution failure (183) is answered 1, as a central
+  // manager that took it; an end report (8, 10, 11, 12) with end_answer_.
   listener_.set_reply([this](size_t, const StandInMaster::Record& r) {
     if (r.size() < 12 || StandInMaster::word(r, 0) == static_cast<int32_t>(PeerCredential::OPENING_MAGIC))
       return std::vector<uint8_t>();
@@ -55,6 +55,7 @@ ScriptedCentralManager::ScriptedCentralManager(std::string machine, std::string 
       return StandInMaster::mark_record({0, 0, 0, static_cast<uint8_t>(end_answer_.load())});
     if (code == 7 || is_report(code)) return StandInMaster::mark_record({0, 0, 0, 1});
     if (code == 19) return int_reply(fair_share_interval_.load());
+    if (code == 183) return int_reply(1);   // DistributeFail: 1 whatever the report
     if (code == 153) return int_reply(fair_share_ack_.load());
     if (code == 123)
       return int_reply(first_makes_.fetch_sub(1) > 0 ? first_makes_answer_.load() : make_answer_.load());

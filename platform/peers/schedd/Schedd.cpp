@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "peers/schedd/ScheddModify.h"
 #include "peers/schedd/ScheddReservationRequests.h"
 #include "peers/schedd/ScheddRemote.h"
+#include "peers/schedd/ScheddScaleAcross.h"
 #include "peers/schedd/ScheddReservations.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/schedd/StepNotifier.h"
@@ -502,6 +504,17 @@ int Schedd::routeAllJobs(VtStream& s, int& count, std::vector<std::string>& carr
   return 1;
 }
 
+bool Schedd::withHeldJob(const std::string& name, const std::function<void(Job&)>& fn) {
+  MutexGuard g(_jobs_lock);
+  UiList<SpooledJob>::cursor_t cur = nullptr;
+  for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur))
+    if (j->job && name == j->job->id().c_str()) {
+      fn(*j->job);
+      return true;
+    }
+  return false;
+}
+
 void Schedd::allJobsSent(const std::vector<std::string>& carried) {
   MutexGuard g(_jobs_lock);
   for (const std::string& id : carried)
@@ -579,7 +592,9 @@ int Schedd::identifyPeer(PeerIdentity& peer) {
     std::string cluster, why;
     {
       ConfigReadGuard g(who);
-      if (!ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why)) return 0;
+      if (!ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why) &&
+          !ScheddScaleAcross::centralManagerClusterOfPeer(peer, VtConfig::current(), cluster, why))
+        return 0;
     }
     peer.refusal = "";
     peer.roles = ROLE_REMOTE_CLUSTER;
@@ -592,7 +607,9 @@ int Schedd::identifyPeer(PeerIdentity& peer) {
     if (peer.hasRole(ROLE_REMOTE_CLUSTER)) {
       std::string cluster, why;
       ConfigReadGuard g(who);
-      if (ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why)) keep |= ROLE_REMOTE_CLUSTER;
+      if (ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why) ||
+          ScheddScaleAcross::centralManagerClusterOfPeer(peer, VtConfig::current(), cluster, why))
+        keep |= ROLE_REMOTE_CLUSTER;
     }
     peer.roles &= keep;
   }
@@ -791,6 +808,9 @@ int Schedd::spoolJob(const SubmitRequest& request, uid_t uid, int32_t& number, i
       int32_t hold = s->stepVars().hold();
       s->set_flag_word((hold & StepVars::USER_HOLD ? kUserHoldBit : 0) |
                        (hold & StepVars::SYSTEM_HOLD ? kSystemHoldBit : 0));
+      // A step submitted with the scale-across cluster option is a scale-across step.
+      if (strcasecmp(s->stepVars().cluster_option().c_str(), "scale_across") == 0)
+        s->stepVars().set_flags(s->stepVars().flags() | StepVars::SCALE_ACROSS);
     }
     if (ScheddReservationRequests::takeSubmittedReservationFields(*job))
       dprintfx(D_ALWAYS, "%s: job %s is a reservation request's: each of its steps asks for %s.\n", myName(),

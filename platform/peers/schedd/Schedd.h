@@ -118,6 +118,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   int routeAllJobs(VtStream& s, int& count, std::vector<std::string>& carried);
   // The send-all reply that carried these refused ends was sent whole.
   void allJobsSent(const std::vector<std::string>& carried);
+  // Calls fn with the held job named name, under the jobs lock (fn takes no other lock of
+  // the schedd); false when no such job is held.
+  bool withHeldJob(const std::string& name, const std::function<void(Job&)>& fn);
   // The enable order (118), which the central manager sends once it has taken in the
   // send-all reply: a refused end that reply carried is delivered; one refused after the
   // reply went is sent again by the next look at the steps. While the schedd is drained

@@ -25,6 +25,7 @@
 #include "peers/schedd/ScheddReservationRequests.h"
 #include "peers/schedd/ScheddMove.h"
 #include "peers/schedd/ScheddRemote.h"
+#include "peers/schedd/ScheddScaleAcross.h"
 #include "peers/schedd/ScheddReservations.h"
 #include "peers/schedd/ScheddStepOrders.h"
 #include "peers/startd/StartdCommands.h"
@@ -89,6 +90,7 @@ void ScheddCommands::fill(CommandTable& t) {
   ScheddReservationRequests::fill(t);
   // Submissions from other clusters' outbound schedds.
   ScheddRemote::fill(t);
+  ScheddScaleAcross::fill(t);
   // The central manager's move of a job to another cluster.
   ScheddMove::fill(t);
 }

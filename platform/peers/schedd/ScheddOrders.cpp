@@ -12,6 +12,7 @@
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddCommands.h"
 #include "peers/schedd/ScheddModify.h"
+#include "peers/schedd/ScheddScaleAcross.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
 #include "sync/Thread.h"
@@ -249,33 +250,26 @@ void DistributeJobInboundCommand::set_thread_control() { Thread::loseControl(); 
 
 void DistributeJobInboundCommand::do_command() {
   VtStream& s = *_stream;
-  std::string id;
-  Element* names_e = nullptr;
-  if (!route_text(s, id) || !Element::route_decode(s, names_e) || !names_e) {
-    dprintfx(D_ALWAYS, "DistributeJob: the order cannot be read.\n");
-    if (names_e) Context::discard(names_e);
+  ScheddScaleAcross::DistributeOrder order;
+  std::string why;
+  if (!ScheddScaleAcross::readDistributeOrder(s, order, why)) {
+    dprintfx(D_ALWAYS, "DistributeJob: the order cannot be read: %s.\n", why.c_str());
     _status = 0;
     return;
   }
-  ElementArray* names = dynamic_cast<ElementArray*>(names_e);
-  const bool good = names && names->element_type() == VT_TYPE_STRING && names->count() <= MAX_CLUSTERS;
   std::string list;
-  if (good)
-    for (int i = 0; i < names->count(); ++i) list += std::string(i ? " " : "") + names->strings()[i].c_str();
-  Context::discard(names_e);
-  if (!good) {
-    dprintfx(D_ALWAYS, "DistributeJob: the order for job %s holds no list of cluster names.\n",
-             log_escaped(id).c_str());
-    _status = 0;
-    return;
-  }
+  for (const std::string& c : order.clusters) list += (list.empty() ? "" : " ") + c;
+  int32_t answer = REFUSED;
+  // Only this cluster's central manager orders a job passed on; any other peer is answered
+  // the refusal, so that it never counts on the job.
   if (from_central_manager(*this, "DistributeJob")) {
-    // Passing a job to another cluster's inbound schedd is not part of this schedd: it says
-    // so, and the central manager leaves the clusters not sent.
-    dprintfx(D_ALWAYS,
-             "DistributeJob: job %s is not passed to cluster(s) %s: passing a job to another cluster is "
-             "not available; answered %d (try later).\n",
-             log_escaped(id).c_str(), log_escaped(list).c_str(), NOT_AVAILABLE);
+    answer = ScheddScaleAcross::distribute(order, why);
+    if (answer == ScheddScaleAcross::DISTRIBUTE_TAKEN)
+      dprintfx(D_ALWAYS, "DistributeJob: job %s is passed to cluster(s) %s.\n", log_escaped(order.job).c_str(),
+               list.c_str());
+    else
+      dprintfx(D_ALWAYS, "DistributeJob: job %s is not passed to cluster(s) %s: %s; answered %d.\n",
+               log_escaped(order.job).c_str(), list.c_str(), why.c_str(), answer);
   }
-  _status = answer_int(s, NOT_AVAILABLE);
+  _status = answer_int(s, answer);
 }

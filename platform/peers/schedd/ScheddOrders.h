@@ -93,13 +93,13 @@ class JobEligibleInboundCommand : public InboundTransAction {
 };
 
 // 173: job id (string), the names of the clusters to pass the job to (string-array
-// element, at most MAX_CLUSTERS). Answered with one int: 0 passed on; NOT_AVAILABLE
-// ("try later"), as this schedd does not pass jobs to other clusters: the central manager
+// element, at most 1024). Answered with one int: 0 the clusters are being sent the job
+// (ScheddScaleAcross: each one that cannot be reached is reported with 183); REFUSED no such
+// scale-across job here, or this cluster or schedd cannot pass it on: the central manager
 // then puts those clusters back to not sent.
 class DistributeJobInboundCommand : public InboundTransAction {
  public:
-  static constexpr int MAX_CLUSTERS = 1024;
-  static constexpr int32_t NOT_AVAILABLE = 2;
+  static constexpr int32_t REFUSED = 1;
   DistributeJobInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;

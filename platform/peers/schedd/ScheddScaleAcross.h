@@ -1,0 +1,155 @@
+// The schedd's side of a scale-across job (docs/wire.md "Scale-across distribution").
+//
+// The main cluster's central manager orders the schedd of a scale-across job to pass the
+// job to local clusters (DistributeJob, 173). The schedd notes the clusters of the job and
+// makes itself known to each one's central manager as that cluster's remote schedd (the
+// reset, 180). That central manager then asks for the jobs meant for its cluster (181): the
+// schedd answers with each of them and its job maps, and the central manager takes the
+// copies in and reports their arrival to the main cluster. The enable order (182) ends the
+// exchange. A cluster whose central manager cannot be reached is reported to this
+// cluster's central manager (DistributeFail, 183) for every job that was to go there.
+//
+// Only this cluster's central manager orders 173 (ScheddCommands::from_central_manager); 181
+// and 182 are served only to the central manager host of a scale-across local cluster (a
+// MUNGE-proven daemon from one of that host's addresses), which gets the jobs meant for its
+// own cluster and no other. No job map's content is logged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/InboundTransAction.h"
+#include "net/OutboundTransAction.h"
+
+class CommandTable;
+class Job;
+class PeerIdentity;
+class StanzaTrees;
+class VtStream;
+
+namespace ScheddScaleAcross {
+
+enum : int {
+  REMOTE_SCHEDD_RESET = 180,
+  REMOTE_SEND_ALL_JOBS = 181,
+  REMOTE_ENABLE_NEGOTIATOR_QUEUE = 182,
+  DISTRIBUTE_FAIL = 183,
+};
+// The field code of the job map that follows a job in the 181 answer; the credential map's
+// code is always 0 (absent): an owner's credentials do not leave this cluster.
+constexpr int32_t JOB_MAP_CODE = 0x3a000069;
+constexpr size_t MAX_CLUSTER_NAME = 255;
+constexpr size_t MAX_JOB_ID = 1024;
+constexpr int MAX_CLUSTERS = 1024;
+
+// Answers to 173.
+enum : int32_t {
+  DISTRIBUTE_TAKEN = 0,       // the clusters are being sent the job (183 for each that fails)
+  DISTRIBUTE_REFUSED = 1,     // no such scale-across job, or this cluster/schedd cannot pass it
+};
+// Reasons of 183.
+enum : int32_t {
+  FAIL_UNREACHABLE = 2,       // the cluster's central manager could not be reached
+  FAIL_NOT_LOCAL = 3,         // the cluster is unknown here or no scale-across local cluster
+};
+
+// Writes the entries of 181 and 182 into the schedd's command table.
+void fill(CommandTable& table);
+
+// The order 173 after its header.
+struct DistributeOrder {
+  std::string job;
+  std::vector<std::string> clusters;
+};
+// Reads it, every length and count bounded, each name a cluster name: 1, or 0 with why.
+int readDistributeOrder(VtStream& s, DistributeOrder& order, std::string& why);
+// The request of 181 after its header: the asking cluster's name (may be empty). 1, or 0.
+int readRemoteSendAll(VtStream& s, std::string& cluster, std::string& why);
+
+// The other cluster whose central manager host (the first of its stanza's inbound_hosts,
+// else of its outbound_hosts) the peer speaks for, when the peer is a MUNGE-proven daemon
+// (root or VantrelUserid) coming from an address of that host: 1 with cluster set, else 0
+// with why. The caller holds the configuration lock for read.
+int centralManagerClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::string& cluster,
+                                std::string& why);
+
+// The decision on a read 173: DISTRIBUTE_TAKEN (and the resets queued), or
+// DISTRIBUTE_REFUSED with why.
+int32_t distribute(const DistributeOrder& order, std::string& why);
+
+// Which jobs go to which cluster, and the reset under way to each cluster.
+class Registry {
+ public:
+  static Registry& instance();
+  // Notes that job goes to cluster; true when a reset must be queued for the cluster (none
+  // is queued and unsent).
+  bool add(const std::string& job, const std::string& cluster);
+  // The jobs noted for cluster (in the order of their ids).
+  std::vector<std::string> jobsFor(const std::string& cluster);
+  // Drops the jobs no longer held (the schedd's answer to "held?").
+  void dropJob(const std::string& job);
+  // The reset to cluster was written: the jobs that waited for it no longer do.
+  void resetSent(const std::string& cluster);
+  // The reset to cluster was given up: the jobs that waited for it, dropped for the cluster.
+  std::vector<std::string> resetFailed(const std::string& cluster);
+  void clear();
+
+ private:
+  std::mutex _lock;
+  std::map<std::string, std::set<std::string>> _jobs;   // cluster -> jobs
+  std::map<std::string, std::vector<std::string>> _waiting;   // cluster -> jobs of the unsent reset
+};
+
+}  // namespace ScheddScaleAcross
+
+// 180 out to another cluster's central manager: an empty record, no answer. Given up, it
+// reports every job that waited for it with 183.
+class RemoteScheddResetOutbound : public OutboundTransAction {
+ public:
+  static constexpr int RETRY_LIMIT = 3;
+  explicit RemoteScheddResetOutbound(const std::string& cluster)
+      : OutboundTransAction(ScheddScaleAcross::REMOTE_SCHEDD_RESET, VT_STREAM_SOCKET), _cluster(cluster) {}
+  void do_command() override;
+  int reInit(int attempt) override;
+  void dequeued() override;
+
+ private:
+  std::string _cluster;
+  bool _sent = false;
+  bool _done = false;
+};
+
+// 183 out to this cluster's central manager: step id, reason, cluster name; one int back.
+class DistributeFailOutbound : public OutboundTransAction {
+ public:
+  DistributeFailOutbound(const std::string& step, int32_t reason, const std::string& cluster)
+      : OutboundTransAction(ScheddScaleAcross::DISTRIBUTE_FAIL, VT_STREAM_SOCKET),
+        _step(step), _reason(reason), _cluster(cluster) {}
+  void do_command() override;
+
+ private:
+  std::string _step;
+  int32_t _reason;
+  std::string _cluster;
+};
+
+// 181 from a local cluster's central manager: the scale-across jobs meant for its cluster,
+// each followed by its two job maps, then the end element.
+class RemoteSendAllJobsCommand : public InboundTransAction {
+ public:
+  RemoteSendAllJobsCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
+
+// 182 from the same central manager: answered with int 1.
+class RemoteEnableNegotiatorQueueCommand : public InboundTransAction {
+ public:
+  RemoteEnableNegotiatorQueueCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+  void set_thread_control() override;
+};
