@@ -117,7 +117,7 @@ class SendAllRefetchTest : public ::testing::Test {
       r->set_flag(m.second);
       r->rel_ref("test");
     }
-    schedd = static_cast<cmMachine*>(Machine::get_machine("sched1"));
+    schedd = static_cast<cmMachine*>(Machine::get_machine("refetch1"));
     schedd->set_flag(cmMachine::SCHEDD_UP);
     schedd->set_address(string("127.0.0.1"));
     schedd->setOwnDaemonPort(VtMachine::SCHEDD, peer.port());
