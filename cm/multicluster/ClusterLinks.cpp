@@ -71,6 +71,17 @@ void ClusterLinks::startResetClusterThread(VtMCluster* c) {
   request(c, RESET, nullptr);
 }
 
+void ClusterLinks::startMainClusterUpThread(const char* who) {
+  VtMCluster* main = nullptr;
+  {
+    ConfigReadGuard config(who);
+    if (VtConfig::this_cluster) main = VtConfig::this_cluster->getMainCluster();
+  }
+  if (!main) return;
+  if (!main->flagIsSet(CLUSTER_UP)) startClusterUpThread(main);
+  main->rel_ref(who);
+}
+
 void ClusterLinks::request(VtMCluster* c, Op op, bool (*idleFilter)(VtMCluster*)) {
   static const char* const who = "void ClusterLinks::request(VtMCluster*, Op)";
   const std::string name = c->name().c_str();

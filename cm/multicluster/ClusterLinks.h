@@ -46,6 +46,10 @@ class ClusterLinks {
   void startClusterUpThread(VtMCluster* c);
   void startClusterDownThread(VtMCluster* c);
   void startResetClusterThread(VtMCluster* c);
+  // The main cluster's up-thread when it is not marked up (a schedd of the main cluster
+  // reports or resets here); nothing without a main cluster. Takes the configuration lock
+  // for read: the caller holds no lock that ranks after it.
+  void startMainClusterUpThread(const char* who);
 
   // Marks c up (CLUSTER_UP set, field 76010 marked) and asks for contact with its central
   // manager; marks c down. Each logs and does nothing more when c already was so.

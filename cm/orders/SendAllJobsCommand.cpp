@@ -16,6 +16,11 @@
 #include "cm/model/cmMachine.h"
 #include "cm/queues/QueueCheck.h"
 #include "cm/orders/OrderRetry.h"
+#include "cm/orders/RefetchJobsOutboundTx.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "model/VtMCluster.h"
+#include "util/ContextList.h"
 
 // ---- ScheddResetOrder ----
 
@@ -109,11 +114,9 @@ void SendAllJobsCommand::do_command() {
       }
     }
   }
-  // A main cluster asks the schedd again for the jobs of its active scale-across clusters,
-  // which only the multi-cluster exchange knows.
-  if (taken_in && c->isScaleAcrossMain())
-    dprintfx(D_ALWAYS, "%s: the active scale-across clusters are not available; no refetch order is sent to %s.\n",
-             who, scheddName());
+  // A main cluster asks the schedd to fetch its jobs again for every active scale-across
+  // cluster.
+  if (taken_in && c->isScaleAcrossMain()) queueRefetch();
   for (int i = 0; i < jobs.size(); ++i) {
     if (!taken_in)
       dprintfx(D_ALWAYS, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n", jobs[i]->id().c_str());
@@ -121,6 +124,23 @@ void SendAllJobsCommand::do_command() {
   }
   jobs.clear();
   c->tapNegotiatorThread();
+}
+
+void SendAllJobsCommand::queueRefetch() {
+  static const char* const who = "SendAllJobs::do_command";
+  RefetchJobsOutboundTx* tx = new RefetchJobsOutboundTx(_schedd);
+  int n = tx->get_ref(who);
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", who, static_cast<void*>(tx), n);
+  ContextList<VtMCluster> active;
+  {
+    ConfigReadGuard config(who);
+    if (VtConfig::this_cluster) VtConfig::this_cluster->getActiveScaleAcrossClusters(active, nullptr);
+  }
+  ContextList<VtMCluster>::cursor_t cur = nullptr;
+  for (VtMCluster* m = active.list().next(cur); m; m = active.list().next(cur)) tx->addCluster(m->name());
+  if (tx->clusters().size() > 0) _schedd->queueSchedd(tx);
+  n = tx->rel_ref(who);
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", who, static_cast<void*>(tx), n);
 }
 
 int SendAllJobsCommand::reInit(int) {

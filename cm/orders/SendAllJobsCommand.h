@@ -48,6 +48,11 @@ class SendAllJobsCommand : public ScheddResetOrder {
   // Given up: the send-all is no longer in flight, so that the schedd's next reset sends
   // the order again.
   void dropped() override;
+
+ private:
+  // The refetch order (116) to the same schedd naming the active scale-across clusters;
+  // not queued when there is none.
+  void queueRefetch();
 };
 
 class EnableNegotiatorQueueOutboundTransaction : public ScheddResetOrder {

@@ -22,6 +22,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmMachineGroup.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/ClusterLinks.h"
 #include "cm/orders/OutboundStepTransAction.h"
 #include "net/PeerIdentity.h"
 #include "sync/Semaphore.h"
@@ -48,10 +49,9 @@ void InboundColTransAction::log_trans_start() {
     return;
   }
   if ((routeFlag() & 0xFFFFFF) == ScheddResetCommand::REMOTE_CODE) {
-    // A schedd of another cluster is not one of this cluster's reporting machines; the
-    // up state of the main cluster belongs to the multi-cluster exchange.
-    dprintfx(D_COLLECTOR_TX, "%s: remote schedd reset from %s; the main cluster's up state is not available.\n", who,
-             m->name().c_str());
+    // A schedd of another cluster is not one of this cluster's reporting machines; a reset
+    // from the main cluster's schedd shows the main cluster is there.
+    ClusterLinks::instance().startMainClusterUpThread(who);
     return;
   }
   m->writeLock(who);

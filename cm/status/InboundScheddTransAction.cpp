@@ -8,6 +8,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/ClusterLinks.h"
 #include "net/PeerIdentity.h"
 #include "sync/Semaphore.h"
 #include "sync/Thread.h"
@@ -47,9 +48,8 @@ void InboundScheddTransAction::log_trans_start() {
   }
   if (m->fenced() || _refused) return;
   if (isRemoteCode(routeFlag() & 0xFFFFFF)) {
-    // The main cluster's up-thread belongs to the multi-cluster exchange.
-    dprintfx(D_SCHEDD_TX, "%s: remote status report from %s; the main cluster's up state is not available.\n",
-             __PRETTY_FUNCTION__, m->name().c_str());
+    // A schedd of the main cluster reports a distributed copy: the main cluster is there.
+    ClusterLinks::instance().startMainClusterUpThread(__PRETTY_FUNCTION__);
     return;
   }
   m->schedd_up();

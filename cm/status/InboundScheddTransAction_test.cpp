@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/model/ScaleAcrossIntake.h"
+#include "cm/multicluster/ClusterLinks.h"
+#include "model/VtMCluster.h"
 #include "model/StepVars.h"
 #include "cm/reservation/ReservationPaths.h"
 #include "cm/reservation/cmReservation.h"
@@ -48,8 +51,8 @@ const int32_t T0 = 1700000100;
 class ScheddTxTest : public ::testing::Test {
  protected:
   void SetUp() override { start("MAX_CM_CYCLE_DELAY = 60\n"); }
-  void start(const std::string& cfg) {
-    install_config(cfg + "MIN_CM_CYCLE_DELAY = 0\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n");
+  void start(const std::string& cfg, const std::string& stanzas = "") {
+    install_config(cfg + "MIN_CM_CYCLE_DELAY = 0\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n" + stanzas);
     c = std::make_unique<cmStatus>();
     configuration_lock().p();
     vt_test::configure_dispatch(c.get());
@@ -510,6 +513,71 @@ TEST_F(ScheddTxTest, RemoteReportsApplyAsTheirLocalTwinsAndAreRefusedWithoutThei
   // A local report marks its schedd as reporting.
   EXPECT_EQ(report(9, schedd, "sched1.99.0", {T0}), std::vector<int>{0});
   EXPECT_TRUE(schedd->flag_is_set(cmMachine::REPORTED));
+}
+
+// On a local cluster a remote report (174 to 179) or a remote reset (180) from the main
+// cluster's schedd starts the main cluster's up-thread while the main cluster is not marked
+// up: with its central manager in contact it is marked up; without, contact is asked for
+// (its stanza names no host here, so the request is refused and logged); once up, nothing.
+TEST_F(ScheddTxTest, ARemoteReportOrResetBringsTheMainClusterUp) {
+  struct Marks : ClusterLinks::Work {
+    void markUp(VtMCluster* c) override {
+      std::lock_guard<std::mutex> g(m);
+      up.push_back(c->name().c_str());
+    }
+    void markDown(VtMCluster*) override {}
+    std::vector<std::string> marked() {
+      std::lock_guard<std::mutex> g(m);
+      return up;
+    }
+    std::mutex m;
+    std::vector<std::string> up;
+  } marks;
+  ClusterLinks& links = ClusterLinks::instance();
+  links.setWork(&marks);
+  vt_test::keep_records(c.get());
+  c.reset();
+  cmStatus::thestatus = nullptr;
+  start("CLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\nMAX_CM_CYCLE_DELAY = 60\n",
+        "multicluster main {\n  main_scale_across_cluster = true\n}\n"
+        "multicluster east {\n  allow_scale_across_jobs = true\n}\n");
+  configuration_lock().pr("test");
+  VtMCluster* main = VtConfig::this_cluster->getMainCluster();
+  configuration_lock().v("test");
+  ASSERT_NE(main, nullptr);
+  const char* const refused = "transaction 104 not queued to the central manager of cluster main";
+  struct Row {
+    int code;
+    int32_t flags;   // of the main cluster's record
+    int marked_up;
+    int contact_asked;
+  } rows[] = {
+      {179, CLUSTER_CM_CONTACT, 1, 0}, {175, CLUSTER_UP | CLUSTER_CM_CONTACT, 0, 0}, {176, 0, 0, 1},
+      {180, CLUSTER_CM_CONTACT, 1, 0}, {180, CLUSTER_UP | CLUSTER_CM_CONTACT, 0, 0}, {180, 0, 0, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.code) + " flags " + std::to_string(r.flags));
+    main->clear_flag(CLUSTER_UP | CLUSTER_CM_CONTACT);
+    main->set_flag(r.flags);
+    const size_t up_before = marks.marked().size();
+    const int refused_before = cap.count_containing(refused);
+    if (r.code == 180) {
+      transact(180, other, [](VtStream&) {}, 1);
+    } else {
+      report(r.code, other, "sched2.70.0", {T0});
+      c->processPendingWork();
+    }
+    ASSERT_TRUE(links.drain(10000));
+    EXPECT_EQ(marks.marked().size() - up_before, size_t(r.marked_up));
+    EXPECT_EQ(cap.count_containing(refused) - refused_before, r.contact_asked);
+  }
+  links.setWork(nullptr);
+  main->rel_ref("test");
+  for (const char* n : {"main", "east"})
+    if (VtMCluster* rec = VtMCluster::find(n)) {
+      VtMCluster::remove(rec);
+      rec->rel_ref("test");
+    }
 }
 
 TEST_F(ScheddTxTest, AReportThatCannotBeReadIsNotAnswered) {

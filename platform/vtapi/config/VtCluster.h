@@ -17,6 +17,8 @@
 class Machine;
 class StanzaTrees;
 class VtMCluster;
+template <class Object>
+class ContextList;
 
 // Field codes of the cluster record that the set-fields vector marks.
 enum : int32_t {
@@ -150,6 +152,9 @@ class VtCluster : public VtConfig {
   // Asks for contact with c's central manager through the local cluster's record (nothing
   // without one). The caller holds the configuration lock for read.
   void requestRemoteCMContact(VtMCluster* c) const;
+  // The local cluster's record's getActiveScaleAcrossClusters (0, list untouched, without
+  // one). The caller holds the configuration lock for read.
+  int getActiveScaleAcrossClusters(ContextList<VtMCluster>& list, std::vector<string>* names) const;
   // The multicluster stanza of this cluster's name in the configuration in force (no
   // reference taken), or null.
   VtConfig* multicluster_stanza() const;

@@ -239,6 +239,20 @@ VtMCluster* VtMCluster::getMainCluster() {
   return nullptr;
 }
 
+int VtMCluster::getActiveScaleAcrossClusters(ContextList<VtMCluster>& list, std::vector<string>* names) {
+  constexpr int32_t active = CLUSTER_SCALE_ACROSS | CLUSTER_UP | CLUSTER_CM_CONTACT;
+  int added = 0;
+  MutexGuard g(_data_lock);
+  for (VtMCluster* c : _clusters) {
+    if (c == this || (c->flags() & active) != active) continue;
+    ContextList<VtMCluster>::cursor_t cur = nullptr;
+    list.insert_last(c, cur);
+    if (names) names->push_back(c->name());
+    ++added;
+  }
+  return added;
+}
+
 namespace {
 std::atomic<int> g_cm_port{0};
 }
@@ -539,6 +553,14 @@ bool VtCluster::isScaleAcrossLocal() const {
   const int32_t f = own->flags();
   own->rel_ref("Boolean VtCluster::isScaleAcrossLocal()");
   return (f & CLUSTER_SCALE_ACROSS) && !(f & CLUSTER_SCALE_ACROSS_MAIN);
+}
+
+int VtCluster::getActiveScaleAcrossClusters(ContextList<VtMCluster>& list, std::vector<string>* names) const {
+  VtMCluster* own = getMCluster();
+  if (!own) return 0;
+  const int added = own->getActiveScaleAcrossClusters(list, names);
+  own->rel_ref("void VtCluster::getActiveScaleAcrossClusters(ContextList<VtMCluster>&, std::vector<string>*)");
+  return added;
 }
 
 void VtCluster::requestRemoteCMContact(VtMCluster* c) const {

@@ -104,6 +104,11 @@ class VtMCluster : public Context {
   VtMCluster* getRemoteClusterOfHost(const string& host);
   // The cluster marked CLUSTER_SCALE_ACROSS_MAIN.
   VtMCluster* getMainCluster();
+  // The active scale-across clusters: every other member of the cluster list that takes
+  // part in scale-across and is marked up and in contact, in list order, appended to list
+  // (which takes its own reference on each) and their names to names when given. The
+  // number appended.
+  int getActiveScaleAcrossClusters(ContextList<VtMCluster>& list, std::vector<string>* names);
 
   // ---- the link to the cluster's central manager
   // The host of the cluster's central manager: the first of its inbound_hosts, else the
