@@ -32,8 +32,6 @@ struct Global {
   off_t bytes = -1;
   bool db_absent = false;
 
-  std::map<std::array<int, 3>, std::shared_ptr<const KtTopology>> topologies;
-
   std::mutex say_mutex;
   FILE* stream = nullptr;
   int level = 0;
@@ -113,7 +111,6 @@ int loadBridge(const char* path, std::string& error) {
   std::lock_guard<std::mutex> lock(g.mutex);
   g.loaded = loaded;
   g.db.reset();
-  g.topologies.clear();
   return RM_OK;
 }
 
@@ -177,15 +174,9 @@ std::array<int, 3> sizeOf(const KtLoaded& b, const KtDb& db) {
 
 std::shared_ptr<const KtTopology> topologyOf(const KtLoaded& b, const KtDb& db) {
   auto size = sizeOf(b, db);
-  Global& g = global();
-  {
-    std::lock_guard<std::mutex> lock(g.mutex);
-    auto it = g.topologies.find(size);
-    if (it != g.topologies.end()) return it->second;
-  }
-  auto t = std::make_shared<const KtTopology>(buildTopology(b.desc, size));
-  std::lock_guard<std::mutex> lock(g.mutex);
-  g.topologies[size] = t;
+  std::lock_guard<std::mutex> lock(b.topology_mutex);
+  auto& t = b.topologies[size];
+  if (!t) t = std::make_shared<const KtTopology>(buildTopology(b.desc, size));
   return t;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,10 @@ struct KtLoaded {
   KtDescription desc;
   KtStore store;
   explicit KtLoaded(KtDescription d) : desc(std::move(d)), store(desc.state_file) {}
+
+  // The machine at each size it was asked for.
+  mutable std::mutex topology_mutex;
+  mutable std::map<std::array<int, 3>, std::shared_ptr<const KtTopology>> topologies;
 };
 
 // The loaded bridge; loads the description VT_KT_DESCRIPTION names when none is. Null with

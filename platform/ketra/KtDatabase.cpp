@@ -334,7 +334,7 @@ int KtStore::update(const std::function<bool(KtDb&)>& change, std::string* error
   // Threads of one process queue on the mutex, processes on the lock file.
   std::lock_guard<std::mutex> guard(storeMutex());
   std::string lockPath = path_ + ".lock";
-  int lfd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int lfd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (lfd < 0) {
     if (error) *error = lockPath + ": " + std::strerror(errno);
     return RM_DATABASE_ERROR;
@@ -352,7 +352,9 @@ int KtStore::update(const std::function<bool(KtDb&)>& change, std::string* error
     if (settled) *settled = ended;
     if (change(db) || !ended.empty()) {
       std::string tmp = path_ + ".tmp." + std::to_string(getpid());
-      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      // A fresh file of our own: a name left behind (or planted) is removed, never followed.
+      unlink(tmp.c_str());
+      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
       bool ok = fd >= 0 && writeAll(fd, encodeKtDb(db));
       if (fd >= 0 && close(fd) != 0) ok = false;
       if (ok && rename(tmp.c_str(), path_.c_str()) != 0) ok = false;
