@@ -262,6 +262,8 @@ bool decodeKtDb(const std::string& text, KtDb& out, std::string& error) {
       if (!num(w[1], j.db_id) || !num(w[2], j.state) || !dec(w[3], j.id) || !dec(w[4], j.partition))
         return bad("bad job");
       db.jobs.push_back(j);
+    } else if (k == "size" || k == "next_job" || k == "state" || k == "fail" || k == "partition" || k == "job") {
+      return bad("bad " + k);
     } else {
       return bad("unknown field " + k);
     }

@@ -37,11 +37,26 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 }  // namespace
 
 TEST_F(Tools, VtktsimRefusesABadDescriptionNamingLineAndField) {
-  writeText(m_.desc, readText(m_.desc) + "ionodes_per_bp 12\n");
+  // A state file that is not one is named too, and nothing is shown.
+  writeText(m_.dir + "/kt2.state", "ktstate 1\npartition P 0 0\n");
   Outcome r = sim({"show"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vtktsim: " + m_.desc + ":19: ionodes_per_bp: given twice (first on line 5)\n");
+  EXPECT_EQ(r.err, "vtktsim: " + m_.dir + "/kt2.state: line 2: bad partition (rc=-5)\n");
   EXPECT_EQ(r.out, "");
+
+  writeText(m_.desc, readText(m_.desc) + "ionodes_per_bp 12\n");
+  const std::string said = "vtktsim: " + m_.desc + ":19: ionodes_per_bp: given twice (first on line 5)\n";
+  r = sim({"show"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, said);
+  EXPECT_EQ(r.out, "");
+  // The same description named by the environment, and none named at all.
+  r = run(m_.dir, {KT_VTKTSIM, "show"}, {"VT_KT_DESCRIPTION=" + m_.desc});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, said);
+  r = run(m_.dir, {KT_VTKTSIM, "show"}, {"VT_KT_DESCRIPTION="});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vtktsim: VT_KT_DESCRIPTION names no machine description\n");
 }
 
 TEST_F(Tools, VtktsimShowsAndChangesTheMachine) {
