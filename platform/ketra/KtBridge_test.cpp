@@ -142,7 +142,7 @@ class Bridge : public ::testing::Test {
     char error[512];
     ASSERT_EQ(kt_bridge_load(m_.desc.c_str(), error, sizeof error), RM_OK) << error;
   }
-  Machine m_;
+  FixtureMachine m_;
 };
 
 }  // namespace
@@ -190,7 +190,7 @@ TEST(KtDescriptionReader, NamesTheLineAndFieldOfABadDescription) {
 }
 
 TEST(KtDescriptionReader, ALoadThatFailsKeepsTheBridgeUnloadedAndSaysWhy) {
-  Machine m("kt2x2x2.desc", "size 2 2 2\n");
+  FixtureMachine m("kt2x2x2.desc", "size 2 2 2\n");
   char error[512];
   EXPECT_EQ(kt_bridge_load(m.desc.c_str(), error, sizeof error), RM_NOT_LOADED);
   EXPECT_NE(std::string(error).find("kt.desc:19: size: given twice (first on line 3)"), std::string::npos) << error;

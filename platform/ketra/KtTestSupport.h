@@ -30,9 +30,9 @@ inline void writeText(const std::string& path, const std::string& text) {
 }
 
 // A fresh folder holding the fixture under the name "kt.desc".
-struct Machine {
+struct FixtureMachine {
   std::string dir, desc;
-  explicit Machine(const std::string& fixture, const std::string& extra = "") {
+  explicit FixtureMachine(const std::string& fixture, const std::string& extra = "") {
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ktbridge.XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -41,7 +41,7 @@ struct Machine {
     desc = dir + "/kt.desc";
     writeText(desc, readText(std::string(KT_TESTDATA) + "/" + fixture) + extra);
   }
-  ~Machine() { (void)!system(("rm -rf '" + dir + "'").c_str()); }
+  ~FixtureMachine() { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 };
 
 // Polls pred until it holds or 60 seconds pass.

@@ -29,7 +29,7 @@ class Tools : public ::testing::Test {
     return args;
   }
   std::string show() { return sim({"show"}).out; }
-  Machine m_;
+  FixtureMachine m_;
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
