@@ -1,6 +1,11 @@
 #include "KtBridgeCore.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdarg>
@@ -35,6 +40,7 @@ struct Global {
   std::mutex say_mutex;
   FILE* stream = nullptr;
   int level = 0;
+  bool stalled = false;  // a write waited a second in vain: nothing more goes to this stream
 
   std::mutex timer_mutex;
   std::condition_variable timer_cv;
@@ -205,12 +211,38 @@ int changeDb(const KtLoaded& b, const std::function<bool(KtDb&)>& change, std::s
 void say(int level, const char* fmt, ...) {
   Global& g = global();
   std::lock_guard<std::mutex> lock(g.say_mutex);
-  if (!g.stream || level > g.level) return;
+  if (!g.stream || g.stalled || level > g.level) return;
+  char buf[2048];
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(g.stream, fmt, ap);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+  if (n < 0) return;
+  size_t len = std::min(static_cast<size_t>(n), sizeof buf - 1);
+  // Written past the stream's buffer, each piece only once the descriptor takes it: a reader
+  // that stops reading costs one second, after which the stream is given up, never a hang.
   fflush(g.stream);
+  int fd = fileno(g.stream);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  size_t off = 0;
+  while (off < len && fd >= 0) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()).count());
+    int ready = left > 0 ? poll(&p, 1, left) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      g.stalled = true;
+      return;
+    }
+    ssize_t w = ::write(fd, buf + off, len - off);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w <= 0) {
+      g.stalled = true;
+      return;
+    }
+    off += static_cast<size_t>(w);
+  }
 }
 
 const std::vector<std::string>& failableOperations() {
@@ -254,5 +286,6 @@ extern "C" int setSayMessageParams(FILE* stream, int level) {
   std::lock_guard<std::mutex> lock(g.say_mutex);
   g.stream = stream;
   g.level = level;
+  g.stalled = false;
   return RM_OK;
 }

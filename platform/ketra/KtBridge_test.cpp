@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -454,6 +455,32 @@ TEST_F(Bridge, BridgeMessagesGoToTheNamedStream) {
   EXPECT_NE(said.find("partition VT_SAY stored"), std::string::npos) << said;
   EXPECT_NE(said.find("partition VT_SAY is CONFIGURING"), std::string::npos) << said;
   EXPECT_NE(said.find("pm_create_partition: VT_NONE: no such partition (rc=-2)"), std::string::npos) << said;
+}
+
+TEST_F(Bridge, AMessageStreamNobodyReadsNeverStallsTheBridge) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* f = fdopen(fds[1], "w");
+  ASSERT_NE(f, nullptr);
+  setSayMessageParams(f, 4);
+  // Far more than the pipe holds: the first write that finds it full waits a second, the
+  // stream is given up, every call goes on.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000; ++i) {
+    rm_partition_t* p = nullptr;
+    ASSERT_EQ(rm_get_partition("VT_NOT_THERE", &p), RM_NOT_FOUND);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  setSayMessageParams(nullptr, 0);
+  fclose(f);
+  // What was written is whole lines.
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(fds[0]);
+  ASSERT_GT(got.size(), 4096u);
+  EXPECT_EQ(got.back(), '\n');
+  EXPECT_EQ(got.find("ktbridge: rm_get_partition VT_NOT_THERE: no such partition\n"), 0u);
 }
 
 TEST_F(Bridge, ConcurrentWritersFromThreadsAndProcessesLoseNoChange) {
