@@ -166,8 +166,11 @@ int currentDb(const KtLoaded& b, std::shared_ptr<const KtDb>& out, std::string* 
   }
   int64_t due = out->nextDue();
   if (due && due <= nowMs()) {
+    // Ended in a copy that stands for the same file from now on.
     auto copy = std::make_shared<KtDb>(*out);
     copy->settle(nowMs());
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.db == out) g.db = copy;
     out = copy;
   }
   return RM_OK;
