@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "cm/ketra/KtBridgeReader.h"
 #include "cm/ketra/cmKtMachine.h"
 #include "cm/ketra/cmKtPartition.h"
@@ -84,6 +87,53 @@ TEST_F(KetraModelOverBridge, WhatTheBridgeHoldsReachesTheNextRefresh) {
   EXPECT_EQ(p->state, KT_PARTITION_READY);
   EXPECT_EQ(p->shape, Size3D(2, 1, 1));
   EXPECT_EQ(p->size, 1024);
+
+  // One stored as the central manager stores a TORUS along X: each X switch takes its BP's
+  // S0 out on S2 and S3 in to S1. The model finds the six wires of that wiring.
+  void* h = dlopen(KT_BRIDGE_SO, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr);
+  auto newBP = reinterpret_cast<int (*)(rm_BP_t**)>(dlsym(h, "rm_new_BP"));
+  auto freeBP = reinterpret_cast<int (*)(rm_BP_t*)>(dlsym(h, "rm_free_BP"));
+  auto newSwitch = reinterpret_cast<int (*)(rm_switch_t**)>(dlsym(h, "rm_new_switch"));
+  auto freeSwitch = reinterpret_cast<int (*)(rm_switch_t*)>(dlsym(h, "rm_free_switch"));
+  ASSERT_TRUE(newBP && freeBP && newSwitch && freeSwitch);
+  rm_partition_t* rec = nullptr;
+  ASSERT_EQ(ops_.rm_new_partition_p(&rec), RM_OK);
+  int torus = RM_TORUS, two = 2, conns = 2;
+  ops_.rm_set_data_p(rec, RM_PARTITION_CONNECTION, &torus);
+  ops_.rm_set_data_p(rec, RM_PARTITION_DESCRIPTION, "Vantrel Partition");
+  ops_.rm_set_data_p(rec, RM_PARTITION_BP_NUM, &two);
+  ops_.rm_set_data_p(rec, RM_PARTITION_SWITCH_NUM, &two);
+  const char* bps[] = {"R010", "R110"};
+  for (int i = 0; i < 2; ++i) {
+    rm_BP_t* bp = nullptr;
+    ASSERT_EQ(newBP(&bp), RM_OK);
+    ops_.rm_set_data_p(bp, RM_BP_ID, bps[i]);
+    ops_.rm_set_data_p(rec, i ? RM_PARTITION_NEXT_BP : RM_PARTITION_FIRST_BP, bp);
+    freeBP(bp);
+    rm_switch_t* sw = nullptr;
+    ASSERT_EQ(newSwitch(&sw), RM_OK);
+    ops_.rm_set_data_p(sw, RM_SWITCH_ID, (std::string("X_") + bps[i]).c_str());
+    ops_.rm_set_data_p(sw, RM_SWITCH_CONN_NUM, &conns);
+    rm_connection_t out{RM_PORT_S2, RM_PORT_S0, nullptr, RM_PARTITION_FREE};
+    rm_connection_t in{RM_PORT_S1, RM_PORT_S3, nullptr, RM_PARTITION_FREE};
+    ops_.rm_set_data_p(sw, RM_SWITCH_FIRST_CONN, &out);
+    ops_.rm_set_data_p(sw, RM_SWITCH_NEXT_CONN, &in);
+    ops_.rm_set_data_p(rec, i ? RM_PARTITION_NEXT_SWITCH : RM_PARTITION_FIRST_SWITCH, sw);
+    freeSwitch(sw);
+  }
+  ops_.rm_set_data_p(rec, RM_PARTITION_ID, "VTWIRED");
+  ASSERT_EQ(ops_.rm_add_partition_p(rec), RM_OK);
+  ops_.rm_free_partition_p(rec);
+  ASSERT_EQ(ops_.pm_create_partition_p("VTWIRED"), RM_OK);
+  ASSERT_EQ(table.loadPartitions(ops_), 0);
+  cmKtPartition* wired = table.findPartition("VTWIRED");
+  ASSERT_NE(wired, nullptr);
+  EXPECT_EQ(wired->shape, Size3D(2, 1, 1));
+  std::set<std::string> wires;
+  for (int i = 0; i < wired->wireIds.size(); ++i) wires.insert(wired->wireIds[i].c_str());
+  EXPECT_EQ(wires, (std::set<std::string>{"R010_X_R010", "X_R010_R010", "R110_X_R110", "X_R110_R110",
+                                           "X_R010_X_R110", "X_R110_X_R010"}));
 
   // The cables of one midplane faulty, as its failing link card makes them, reach the model's
   // wires at the next refresh, and their mending the one after; a node card down leaves its
