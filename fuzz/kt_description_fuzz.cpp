@@ -26,11 +26,11 @@ void run(const std::string& text) {
     for (const std::string* end : {&w.from, &w.to})
       if (!t.bp_index.count(*end) && !t.switch_index.count(*end)) abort();
   }
-  if (t.wire_index.size() != t.wires.size()) abort();  // wire ids are unique
+  if (t.wire_index.size() != t.wires.size()) abort();   // wire ids are unique
   if (d.switches == 0 && !t.wires.empty()) abort();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -44,7 +44,7 @@ class KetraModelOverBridge : public ::testing::Test {
   KtBridgeOps ops_;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(KetraModelOverBridge, TheFixtureMachinesLoadInCableOrder) {
   for (const char* fixture : {"kt2x2x2.desc", "kt4x4x4.desc"}) {
@@ -56,7 +56,7 @@ TEST_F(KetraModelOverBridge, TheFixtureMachinesLoadInCableOrder) {
     int n = machine.machineSize.x;
     EXPECT_EQ(machine.machineSize, Size3D(n, n, n));
     EXPECT_EQ(machine.bpList.count(), n * n * n);
-    EXPECT_EQ(machine.minPartitionSize, n == 2 ? 64 : 32);  // 8 and 16 I/O nodes per BP
+    EXPECT_EQ(machine.minPartitionSize, n == 2 ? 64 : 32);   // 8 and 16 I/O nodes per BP
     // The X ring 0 1 3 2 with its split wires orders the BPs back into their locations.
     for (int i = 0; i < n * n * n; ++i) {
       cmKtBP* bp = machine.BPs[i];
@@ -79,7 +79,10 @@ TEST_F(KetraModelOverBridge, WhatTheBridgeHoldsReachesTheNextRefresh) {
   ASSERT_EQ(loadMachine(machine), 0);
 
   // A booted TORUS of two BPs along X reads back as one of shape 2x1x1.
-  ASSERT_EQ(sim(m, {"partition", "VTPART", "-b", "R000,R100", "-c", "TORUS", "-s", "READY", "-u", "alice"}).status, 0);
+  ASSERT_EQ(sim(m, {"partition", "VTPART", "-b", "R000,R100", "-c", "TORUS", "-s", "READY", "-u",
+                    "alice"})
+                .status,
+            0);
   cmKtPartitionManager table(&machine);
   ASSERT_EQ(table.loadPartitions(ops_), 0);
   cmKtPartition* p = table.findPartition("VTPART");
@@ -132,14 +135,14 @@ TEST_F(KetraModelOverBridge, WhatTheBridgeHoldsReachesTheNextRefresh) {
   EXPECT_EQ(wired->shape, Size3D(2, 1, 1));
   std::set<std::string> wires;
   for (int i = 0; i < wired->wireIds.size(); ++i) wires.insert(wired->wireIds[i].c_str());
-  EXPECT_EQ(wires, (std::set<std::string>{"R010_X_R010", "X_R010_R010", "R110_X_R110", "X_R110_R110",
-                                           "X_R010_X_R110", "X_R110_X_R010"}));
+  EXPECT_EQ(wires, (std::set<std::string>{"R010_X_R010", "X_R010_R010", "R110_X_R110",
+                                          "X_R110_R110", "X_R010_X_R110", "X_R110_X_R010"}));
 
   // The cables of one midplane faulty, as its failing link card makes them, reach the model's
   // wires at the next refresh, and their mending the one after; a node card down leaves its
   // BP not up.
-  const char* cables[] = {"X_R011_X_R111", "X_R111_X_R011", "Y_R011_Y_R001", "Y_R001_Y_R011",
-                          "Z_R011_Z_R010", "Z_R010_Z_R011"};
+  const char* cables[] = {"X_R011_X_R111", "X_R111_X_R011", "Y_R011_Y_R001",
+                          "Y_R001_Y_R011", "Z_R011_Z_R010", "Z_R010_Z_R011"};
   ASSERT_EQ(sim(m, {"linkcard", "R011", "error"}).status, 0);
   ASSERT_EQ(loadMachine(machine), 0);
   for (const char* id : cables) EXPECT_EQ(machine.findWire(id)->state, 3) << id;

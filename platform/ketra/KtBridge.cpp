@@ -14,27 +14,101 @@ namespace ketra {
 
 FieldType fieldType(int code) {
   switch (code) {
-    case 1000: case 1001: case 2003: return FieldType::Size;
-    case 1002: case 1005: case 1008: case 2001: case 2005: case 2009: case 2010: case 3000:
-    case 4001: case 4002: case 4004: case 4006: case 4009: case 5005: case 6002: case 6004:
-    case 6005: case 7001: case 7005: case 8001: case 9000: case 10001: case 10003: case 10006:
-    case 10013: case 10016: case 10019: case 10022: case 11000: case 12002: case 12006:
+    case 1000:
+    case 1001:
+    case 2003:
+      return FieldType::Size;
+    case 1002:
+    case 1005:
+    case 1008:
+    case 2001:
+    case 2005:
+    case 2009:
+    case 2010:
+    case 3000:
+    case 4001:
+    case 4002:
+    case 4004:
+    case 4006:
+    case 4009:
+    case 5005:
+    case 6002:
+    case 6004:
+    case 6005:
+    case 7001:
+    case 7005:
+    case 8001:
+    case 9000:
+    case 10001:
+    case 10003:
+    case 10006:
+    case 10013:
+    case 10016:
+    case 10019:
+    case 10022:
+    case 11000:
+    case 12002:
+    case 12006:
       return FieldType::Int;
-    case 2007: case 2008: case 4008: case 10005: return FieldType::Byte;
-    case 1003: case 1006: case 1009: case 3001: case 4010: case 9001: case 10014: case 10017:
-    case 10020: case 11001:
+    case 2007:
+    case 2008:
+    case 4008:
+    case 10005:
+      return FieldType::Byte;
+    case 1003:
+    case 1006:
+    case 1009:
+    case 3001:
+    case 4010:
+    case 9001:
+    case 10014:
+    case 10017:
+    case 10020:
+    case 11001:
       return FieldType::ListFirst;
-    case 1004: case 1007: case 1010: case 3002: case 4011: case 9002: case 10015: case 10018:
-    case 10021: case 11002:
+    case 1004:
+    case 1007:
+    case 1010:
+    case 3002:
+    case 4011:
+    case 9002:
+    case 10015:
+    case 10018:
+    case 10021:
+    case 11002:
       return FieldType::ListNext;
-    case 7002: case 7003: return FieldType::Record;
-    case 10023: return FieldType::TextFirst;
-    case 10024: return FieldType::TextNext;
-    case 6006: return FieldType::ConnFirst;
-    case 6007: return FieldType::ConnNext;
-    case 2000: case 2004: case 4000: case 4005: case 5000: case 5002: case 5004: case 6000:
-    case 6001: case 7000: case 7004: case 8000: case 10000: case 10004: case 10008: case 10009:
-    case 10010: case 10011: case 10012: case 12000: case 12001:
+    case 7002:
+    case 7003:
+      return FieldType::Record;
+    case 10023:
+      return FieldType::TextFirst;
+    case 10024:
+      return FieldType::TextNext;
+    case 6006:
+      return FieldType::ConnFirst;
+    case 6007:
+      return FieldType::ConnNext;
+    case 2000:
+    case 2004:
+    case 4000:
+    case 4005:
+    case 5000:
+    case 5002:
+    case 5004:
+    case 6000:
+    case 6001:
+    case 7000:
+    case 7004:
+    case 8000:
+    case 10000:
+    case 10004:
+    case 10008:
+    case 10009:
+    case 10010:
+    case 10011:
+    case 10012:
+    case 12000:
+    case 12001:
       return FieldType::Text;
     default:
       if (code >= 1011 && code <= 1020) return FieldType::Text;
@@ -42,7 +116,7 @@ FieldType fieldType(int code) {
   }
 }
 
-}  // namespace ketra
+}   // namespace ketra
 
 std::unique_ptr<rm_record> rm_record::clone() const {
   auto r = std::make_unique<rm_record>(kind);
@@ -63,7 +137,8 @@ rm_record* rm_record::add(int first_code, Kind k) {
 }
 
 const std::vector<std::unique_ptr<rm_record>>& rm_record::list(int first_code) const {
-  static const std::vector<std::unique_ptr<rm_record>>* empty = new std::vector<std::unique_ptr<rm_record>>;
+  static const std::vector<std::unique_ptr<rm_record>>* empty =
+      new std::vector<std::unique_ptr<rm_record>>;
   auto it = lists.find(first_code);
   return it == lists.end() ? *empty : it->second;
 }
@@ -71,10 +146,10 @@ const std::vector<std::unique_ptr<rm_record>>& rm_record::list(int first_code) c
 namespace {
 
 // The loaded bridge and the failure test every operation begins with.
-#define KT_ENTER(op, field)                                               \
-  int enter_rc = 0;                                                       \
-  std::shared_ptr<const KtLoaded> bridge = loadedBridge(enter_rc);        \
-  if (!bridge) return enter_rc;                                           \
+#define KT_ENTER(op, field)                                        \
+  int enter_rc = 0;                                                \
+  std::shared_ptr<const KtLoaded> bridge = loadedBridge(enter_rc); \
+  if (!bridge) return enter_rc;                                    \
   if (injectedFailure(*bridge, op, field)) return RM_FAILED;
 
 int fail(int rc, const char* op, const std::string& what) {
@@ -96,17 +171,17 @@ bool validName(const char* s, size_t max) {
   return true;
 }
 
-const char* const kUp = "";
+const char* const kNone = "";
 
-void fillBP(rm_record* r, const KtLoaded& b, const KtTopology& t, const KtDb& db,
-            const KtUsage& u, int index) {
+void fillBP(rm_record* r, const KtLoaded& b, const KtTopology& t, const KtDb& db, const KtUsage& u,
+            int index) {
   const std::string& id = t.bp_ids[index];
   auto loc = t.location(index);
   r->texts[RM_BP_ID] = id;
   r->ints[RM_BP_STATE] = db.componentState("bp", id);
   r->sizes[RM_BP_LOC] = {loc[0], loc[1], loc[2]};
   const KtDbPartition* p = u.bpPartition(id);
-  r->texts[RM_BP_PARTITION_ID] = p ? p->id : kUp;
+  r->texts[RM_BP_PARTITION_ID] = p ? p->id : kNone;
   r->ints[RM_BP_PARTITION_STATE] = p ? p->state : RM_PARTITION_FREE;
   r->ints[RM_BP_SDB] = u.bpHasSmall(id) ? 1 : 0;
   r->ints[RM_BP_DIAG] = 0;
@@ -117,10 +192,10 @@ void fillBP(rm_record* r, const KtLoaded& b, const KtTopology& t, const KtDb& db
   r->ints[RM_BP_AVAIL_NODECARDS] = up;
 }
 
-void fillSwitchConnections(rm_record* r, const std::vector<std::pair<KtDbConnection, const KtDbPartition*>>& conns) {
+void fillSwitchConnections(
+    rm_record* r, const std::vector<std::pair<KtDbConnection, const KtDbPartition*>>& conns) {
   r->ints[RM_SWITCH_CONN_NUM] = static_cast<int>(conns.size());
-  for (auto& [c, p] : conns)
-    r->connections.push_back({c.to_port, c.from_port, p->id, p->state});
+  for (auto& [c, p] : conns) r->connections.push_back({c.to_port, c.from_port, p->id, p->state});
 }
 
 std::unique_ptr<rm_record> machineRecord(const KtLoaded& b, const KtDb& db) {
@@ -157,7 +232,7 @@ std::unique_ptr<rm_record> machineRecord(const KtLoaded& b, const KtDb& db) {
     to->texts[RM_PORT_COMPONENT_ID] = w.to;
     to->ints[RM_PORT_ID] = w.to_port;
     const KtDbPartition* p = u.wirePartition(static_cast<int>(i));
-    r->texts[RM_WIRE_PARTITION_ID] = p ? p->id : kUp;
+    r->texts[RM_WIRE_PARTITION_ID] = p ? p->id : kNone;
     r->ints[RM_WIRE_PARTITION_STATE] = p ? p->state : RM_PARTITION_FREE;
   }
   return kt;
@@ -179,7 +254,7 @@ std::unique_ptr<rm_record> nodeCardList(const KtLoaded& b, const KtDb& db, const
     auto ios = ionodeIds(c, b.desc.ionodes_per_bp);
     r->ints[RM_NODECARD_IONODE_NUM] = static_cast<int>(ios.size());
     const KtDbPartition* p = u.nodeCardPartition(bp, nc);
-    r->texts[RM_NODECARD_PARTITION_ID] = p ? p->id : kUp;
+    r->texts[RM_NODECARD_PARTITION_ID] = p ? p->id : kNone;
     r->ints[RM_NODECARD_PARTITION_STATE] = p ? p->state : RM_PARTITION_FREE;
     r->ints[RM_NODECARD_SDB] = u.nodeCardInSmall(bp, nc) ? 1 : 0;
     for (size_t j = 0; j < ios.size(); ++j) {
@@ -187,7 +262,7 @@ std::unique_ptr<rm_record> nodeCardList(const KtLoaded& b, const KtDb& db, const
       io->texts[RM_IONODE_ID] = ios[j];
       io->texts[RM_IONODE_IP] = ionodeAddress(it->second, c, static_cast<int>(j));
       const KtDbPartition* ip = u.ionodePartition(bp, nc, ios[j]);
-      io->texts[RM_IONODE_PARTITION_ID] = ip ? ip->id : kUp;
+      io->texts[RM_IONODE_PARTITION_ID] = ip ? ip->id : kNone;
       io->ints[RM_IONODE_PARTITION_STATE] = ip ? ip->state : RM_PARTITION_FREE;
     }
   }
@@ -223,7 +298,8 @@ std::unique_ptr<rm_record> partitionRecord(const KtLoaded& b, const KtDb& db, co
     sw->ints[RM_SWITCH_DIM] = it == t.switch_index.end() ? 0 : t.switches[it->second].dim;
     sw->ints[RM_SWITCH_STATE] = db.componentState("sw", s.id);
     sw->ints[RM_SWITCH_CONN_NUM] = static_cast<int>(s.connections.size());
-    for (auto& c : s.connections) sw->connections.push_back({c.to_port, c.from_port, p.id, p.state});
+    for (auto& c : s.connections)
+      sw->connections.push_back({c.to_port, c.from_port, p.id, p.state});
   }
   r->ints[RM_PARTITION_NODECARD_NUM] = static_cast<int>(p.nodecards.size());
   for (auto& nc : p.nodecards) {
@@ -249,8 +325,8 @@ bool countAgrees(const rm_record& r, int count_code, size_t n) {
 
 // The partition a caller built with rm_new_partition and rm_set_data, checked against the
 // machine; 0 or the code with the reason in why.
-int partitionFromRecord(const rm_record& r, const KtLoaded& b, const KtTopology& t, KtDbPartition& p,
-                        std::string& why) {
+int partitionFromRecord(const rm_record& r, const KtLoaded& b, const KtTopology& t,
+                        KtDbPartition& p, std::string& why) {
   p.id = r.text(RM_PARTITION_ID);
   if (!validName(p.id.c_str(), 64)) {
     why = "partition id \"" + p.id + "\" is not 1 to 64 printable characters without blanks";
@@ -262,12 +338,14 @@ int partitionFromRecord(const rm_record& r, const KtLoaded& b, const KtTopology&
   p.mloader = r.text(RM_PARTITION_MLOADER_IMG);
   p.cnload = r.text(RM_PARTITION_CNLOAD_IMG);
   p.ioload = r.text(RM_PARTITION_IOLOAD_IMG);
-  for (const std::string* s : {&p.description, &p.owner, &p.options, &p.mloader, &p.cnload, &p.ioload})
+  for (const std::string* s :
+       {&p.description, &p.owner, &p.options, &p.mloader, &p.cnload, &p.ioload})
     if (!validText(*s, 1024)) {
       why = "a text field is too long or holds control characters";
       return RM_INVALID_INPUT;
     }
-  if (!p.options.empty() && p.options != "s" && p.options != "d" && p.options != "v" && p.options != "l") {
+  if (!p.options.empty() && p.options != "s" && p.options != "d" && p.options != "v" &&
+      p.options != "l") {
     why = "boot option \"" + p.options + "\" is none of s, d, v, l";
     return RM_INVALID_INPUT;
   }
@@ -391,7 +469,7 @@ bool activeJob(int state) {
   return state != RM_JOB_IDLE && state != RM_JOB_TERMINATED && state != RM_JOB_ERROR;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -421,9 +499,14 @@ int rm_get_data(rm_element_t* r, rm_specification_t field, void* out) {
   int code = field;
   if (code / 1000 != static_cast<int>(r->kind)) return RM_INVALID_INPUT;
   switch (fieldType(code)) {
-    case FieldType::None: return RM_INVALID_INPUT;
-    case FieldType::Int: *static_cast<int*>(out) = r->num(code); return RM_OK;
-    case FieldType::Byte: *static_cast<char*>(out) = static_cast<char>(r->num(code)); return RM_OK;
+    case FieldType::None:
+      return RM_INVALID_INPUT;
+    case FieldType::Int:
+      *static_cast<int*>(out) = r->num(code);
+      return RM_OK;
+    case FieldType::Byte:
+      *static_cast<char*>(out) = static_cast<char>(r->num(code));
+      return RM_OK;
     case FieldType::Size: {
       auto it = r->sizes.find(code);
       *static_cast<rm_size3D_t*>(out) = it == r->sizes.end() ? rm_size3D_t{0, 0, 0} : it->second;
@@ -483,10 +566,17 @@ int rm_set_data(rm_element_t* r, rm_specification_t field, const void* value) {
   int code = field;
   if (code / 1000 != static_cast<int>(r->kind)) return RM_INVALID_INPUT;
   switch (fieldType(code)) {
-    case FieldType::None: return RM_INVALID_INPUT;
-    case FieldType::Int: r->ints[code] = *static_cast<const int*>(value); return RM_OK;
-    case FieldType::Byte: r->ints[code] = *static_cast<const char*>(value); return RM_OK;
-    case FieldType::Size: r->sizes[code] = *static_cast<const rm_size3D_t*>(value); return RM_OK;
+    case FieldType::None:
+      return RM_INVALID_INPUT;
+    case FieldType::Int:
+      r->ints[code] = *static_cast<const int*>(value);
+      return RM_OK;
+    case FieldType::Byte:
+      r->ints[code] = *static_cast<const char*>(value);
+      return RM_OK;
+    case FieldType::Size:
+      r->sizes[code] = *static_cast<const rm_size3D_t*>(value);
+      return RM_OK;
     case FieldType::Text: {
       const char* s = static_cast<const char*>(value);
       if (strnlen(s, 1025) > 1024) return RM_INVALID_INPUT;
@@ -563,8 +653,12 @@ int rm_get_partition(pm_partition_id_t id, rm_partition_t** partition) {
   return RM_OK;
 }
 
-int rm_free_partition(rm_partition_t* p) { return freeRecord(p, Kind::Partition, "rm_free_partition"); }
-int rm_new_partition(rm_partition_t** p) { return newRecord(p, Kind::Partition, "rm_new_partition"); }
+int rm_free_partition(rm_partition_t* p) {
+  return freeRecord(p, Kind::Partition, "rm_free_partition");
+}
+int rm_new_partition(rm_partition_t** p) {
+  return newRecord(p, Kind::Partition, "rm_new_partition");
+}
 int rm_new_BP(rm_BP_t** r) { return newRecord(r, Kind::BP, "rm_new_BP"); }
 int rm_free_BP(rm_BP_t* r) { return freeRecord(r, Kind::BP, "rm_free_BP"); }
 int rm_new_nodecard(rm_nodecard_t** r) { return newRecord(r, Kind::NodeCard, "rm_new_nodecard"); }
@@ -577,7 +671,8 @@ int rm_free_switch(rm_switch_t* r) { return freeRecord(r, Kind::Switch, "rm_free
 int rm_add_partition(rm_partition_t* record) {
   const char* op = "rm_add_partition";
   KT_ENTER(op, -1);
-  if (!record || record->kind != Kind::Partition) return fail(RM_INVALID_INPUT, op, "not a partition record");
+  if (!record || record->kind != Kind::Partition)
+    return fail(RM_INVALID_INPUT, op, "not a partition record");
   std::shared_ptr<const KtDb> now;
   std::string why;
   if (int rc = currentDb(*bridge, now, &why)) return fail(rc, op, why);
@@ -585,20 +680,24 @@ int rm_add_partition(rm_partition_t* record) {
   if (int rc = partitionFromRecord(*record, *bridge, *topologyOf(*bridge, *now), p, why))
     return fail(rc, op, why);
   bool taken = false;
-  if (int rc = changeDb(*bridge, [&](KtDb& db) {
-        if (db.find(p.id)) {
-          taken = true;
-          return false;
-        }
-        db.partitions.push_back(p);
-        return true;
-      }, &why))
+  if (int rc = changeDb(
+          *bridge,
+          [&](KtDb& db) {
+            if (db.find(p.id)) {
+              taken = true;
+              return false;
+            }
+            db.partitions.push_back(p);
+            return true;
+          },
+          &why))
     return rc;
   if (taken) {
     say(3, "ktbridge: rm_add_partition %s: the id is taken\n", p.id.c_str());
     return RM_DUPLICATE;
   }
-  say(3, "ktbridge: partition %s stored (%zu BPs, owner %s)\n", p.id.c_str(), p.bps.size(), p.owner.c_str());
+  say(3, "ktbridge: partition %s stored (%zu BPs, owner %s)\n", p.id.c_str(), p.bps.size(),
+      p.owner.c_str());
   return RM_OK;
 }
 
@@ -607,7 +706,8 @@ int rm_modify_partition(pm_partition_id_t id, rm_modify_op_t field, const void* 
   KT_ENTER(op, -1);
   if (!id || !value) return RM_INVALID_INPUT;
   std::string v = static_cast<const char*>(value);
-  if (!validText(v, 1024)) return fail(RM_INVALID_INPUT, op, "the value is too long or holds control characters");
+  if (!validText(v, 1024))
+    return fail(RM_INVALID_INPUT, op, "the value is too long or holds control characters");
   if (field != RM_MODIFY_OWNER && field != RM_MODIFY_MLOADER_IMG && field != RM_MODIFY_CNLOAD_IMG &&
       field != RM_MODIFY_IOLOAD_IMG && field != RM_MODIFY_OPTIONS)
     return fail(RM_INVALID_INPUT, op, "unknown field " + std::to_string(field));
@@ -615,27 +715,42 @@ int rm_modify_partition(pm_partition_id_t id, rm_modify_op_t field, const void* 
     return fail(RM_INVALID_INPUT, op, "boot option \"" + v + "\" is none of s, d, v, l");
   int rc = RM_OK;
   std::string why;
-  int db_rc = changeDb(*bridge, [&](KtDb& db) {
-    KtDbPartition* p = db.find(id);
-    if (!p) {
-      rc = RM_NOT_FOUND;
-      return false;
-    }
-    if (field != RM_MODIFY_OWNER && (p->state != RM_PARTITION_FREE || p->due_ms)) {
-      rc = RM_INCOMPATIBLE_STATE;
-      return false;
-    }
-    switch (field) {
-      case RM_MODIFY_OWNER: p->owner = v; break;
-      case RM_MODIFY_MLOADER_IMG: p->mloader = v; break;
-      case RM_MODIFY_CNLOAD_IMG: p->cnload = v; break;
-      case RM_MODIFY_IOLOAD_IMG: p->ioload = v; break;
-      case RM_MODIFY_OPTIONS: p->options = v; break;
-    }
-    return true;
-  }, &why);
+  int db_rc = changeDb(
+      *bridge,
+      [&](KtDb& db) {
+        KtDbPartition* p = db.find(id);
+        if (!p) {
+          rc = RM_NOT_FOUND;
+          return false;
+        }
+        if (field != RM_MODIFY_OWNER && (p->state != RM_PARTITION_FREE || p->due_ms)) {
+          rc = RM_INCOMPATIBLE_STATE;
+          return false;
+        }
+        switch (field) {
+          case RM_MODIFY_OWNER:
+            p->owner = v;
+            break;
+          case RM_MODIFY_MLOADER_IMG:
+            p->mloader = v;
+            break;
+          case RM_MODIFY_CNLOAD_IMG:
+            p->cnload = v;
+            break;
+          case RM_MODIFY_IOLOAD_IMG:
+            p->ioload = v;
+            break;
+          case RM_MODIFY_OPTIONS:
+            p->options = v;
+            break;
+        }
+        return true;
+      },
+      &why);
   if (db_rc) return db_rc;
-  if (rc) return fail(rc, op, std::string(id) + (rc == RM_NOT_FOUND ? ": no such partition" : ": not free"));
+  if (rc)
+    return fail(rc, op,
+                std::string(id) + (rc == RM_NOT_FOUND ? ": no such partition" : ": not free"));
   say(3, "ktbridge: partition %s: field %d set to \"%s\"\n", id, field, v.c_str());
   return RM_OK;
 }
@@ -660,7 +775,9 @@ int rm_remove_partition(pm_partition_id_t id) {
     return false;
   });
   if (db_rc) return db_rc;
-  if (rc) return fail(rc, op, std::string(id) + (rc == RM_NOT_FOUND ? ": no such partition" : ": in use"));
+  if (rc)
+    return fail(rc, op,
+                std::string(id) + (rc == RM_NOT_FOUND ? ": no such partition" : ": in use"));
   say(3, "ktbridge: partition %s removed\n", id);
   return RM_OK;
 }
@@ -668,7 +785,8 @@ int rm_remove_partition(pm_partition_id_t id) {
 static int changeUser(pm_partition_id_t id, const char* user, bool add) {
   const char* op = add ? "rm_add_part_user" : "rm_remove_part_user";
   KT_ENTER(op, -1);
-  if (!id || !validName(user, 64)) return fail(RM_INVALID_INPUT, op, "no partition id or no valid user name");
+  if (!id || !validName(user, 64))
+    return fail(RM_INVALID_INPUT, op, "no partition id or no valid user name");
   int rc = RM_OK;
   int db_rc = changeDb(*bridge, [&](KtDb& db) {
     KtDbPartition* p = db.find(id);
@@ -696,7 +814,9 @@ static int changeUser(pm_partition_id_t id, const char* user, bool add) {
 }
 
 int rm_add_part_user(pm_partition_id_t id, const char* user) { return changeUser(id, user, true); }
-int rm_remove_part_user(pm_partition_id_t id, const char* user) { return changeUser(id, user, false); }
+int rm_remove_part_user(pm_partition_id_t id, const char* user) {
+  return changeUser(id, user, false);
+}
 
 int rm_get_nodecards(const char* bp_id, rm_nodecard_list_t** list) {
   KT_ENTER("rm_get_nodecards", -1);
@@ -737,7 +857,9 @@ int rm_get_jobs(rm_job_state_flag_t mask, rm_job_list_t** list) {
   return RM_OK;
 }
 
-int rm_free_job_list(rm_job_list_t* list) { return freeRecord(list, Kind::JobList, "rm_free_job_list"); }
+int rm_free_job_list(rm_job_list_t* list) {
+  return freeRecord(list, Kind::JobList, "rm_free_job_list");
+}
 
 int pm_create_partition(pm_partition_id_t id) {
   const char* op = "pm_create_partition";
@@ -746,29 +868,32 @@ int pm_create_partition(pm_partition_id_t id) {
   int rc = RM_OK;
   std::string why;
   int delay = bridge->desc.boot_delay_ms;
-  int db_rc = changeDb(*bridge, [&](KtDb& db) {
-    KtDbPartition* p = db.find(id);
-    if (!p) {
-      rc = RM_NOT_FOUND;
-      why = "no such partition";
-      return false;
-    }
-    if (p->state != RM_PARTITION_FREE || p->due_ms) {
-      rc = RM_INCOMPATIBLE_STATE;
-      why = "not free";
-      return false;
-    }
-    auto t = topologyOf(*bridge, db);
-    KtUsage u(db, *t);
-    if (!u.bootable(*p, why)) {
-      rc = RM_INCOMPATIBLE_STATE;
-      return false;
-    }
-    p->state = RM_PARTITION_CONFIGURING;
-    p->due_ms = nowMs() + delay;
-    p->next_state = RM_PARTITION_READY;
-    return true;
-  }, &why);
+  int db_rc = changeDb(
+      *bridge,
+      [&](KtDb& db) {
+        KtDbPartition* p = db.find(id);
+        if (!p) {
+          rc = RM_NOT_FOUND;
+          why = "no such partition";
+          return false;
+        }
+        if (p->state != RM_PARTITION_FREE || p->due_ms) {
+          rc = RM_INCOMPATIBLE_STATE;
+          why = "not free";
+          return false;
+        }
+        auto t = topologyOf(*bridge, db);
+        KtUsage u(db, *t);
+        if (!u.bootable(*p, why)) {
+          rc = RM_INCOMPATIBLE_STATE;
+          return false;
+        }
+        p->state = RM_PARTITION_CONFIGURING;
+        p->due_ms = nowMs() + delay;
+        p->next_state = RM_PARTITION_READY;
+        return true;
+      },
+      &why);
   if (db_rc) return db_rc;
   if (rc) return fail(rc, op, std::string(id) + ": " + why);
   say(3, "ktbridge: partition %s is CONFIGURING\n", id);
@@ -803,4 +928,4 @@ int pm_destroy_partition(pm_partition_id_t id) {
   return RM_OK;
 }
 
-}  // extern "C"
+}   // extern "C"

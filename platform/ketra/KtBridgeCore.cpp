@@ -40,7 +40,7 @@ struct Global {
   std::mutex say_mutex;
   FILE* stream = nullptr;
   int level = 0;
-  bool stalled = false;  // a write waited a second in vain: nothing more goes to this stream
+  bool stalled = false;   // a write waited a second in vain: nothing more goes to this stream
 
   std::mutex timer_mutex;
   std::condition_variable timer_cv;
@@ -89,11 +89,12 @@ void armTimer(int64_t due) {
 }
 
 const char* stateName(int s) {
-  static const char* names[] = {"FREE", "CONFIGURING", "READY", "NAV", "DEALLOCATING", "ERROR", "REBOOTING"};
+  static const char* names[] = {"FREE",         "CONFIGURING", "READY",    "NAV",
+                                "DEALLOCATING", "ERROR",       "REBOOTING"};
   return s >= 0 && s < 7 ? names[s] : "UNKNOWN";
 }
 
-}  // namespace
+}   // namespace
 
 int loadBridge(const char* path, std::string& error) {
   std::string file;
@@ -147,8 +148,10 @@ int currentDb(const KtLoaded& b, std::shared_ptr<const KtDb>& out, std::string* 
                         : !g.db_absent && g.dev == st.st_dev && g.ino == st.st_ino &&
                               g.bytes == st.st_size && g.mtime.tv_sec == st.st_mtim.tv_sec &&
                               g.mtime.tv_nsec == st.st_mtim.tv_nsec);
-    if (same) out = g.db;
-    else out.reset();
+    if (same)
+      out = g.db;
+    else
+      out.reset();
   }
   if (!out) {
     auto db = std::make_shared<KtDb>();
@@ -231,7 +234,8 @@ void say(int level, const char* fmt, ...) {
   while (off < len && fd >= 0) {
     struct pollfd p = {fd, POLLOUT, 0};
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
     int ready = left > 0 ? poll(&p, 1, left) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
@@ -250,13 +254,16 @@ void say(int level, const char* fmt, ...) {
 
 const std::vector<std::string>& failableOperations() {
   static const std::vector<std::string>* ops = new std::vector<std::string>{
-      "rm_get_KT", "rm_free_KT", "rm_get_data", "rm_set_data", "rm_get_partitions",
-      "rm_free_partition_list", "rm_get_partition", "rm_free_partition", "rm_new_partition",
-      "rm_new_BP", "rm_free_BP", "rm_new_nodecard", "rm_free_nodecard", "rm_new_ionode",
-      "rm_free_ionode", "rm_new_switch", "rm_free_switch", "rm_add_partition",
-      "rm_modify_partition", "rm_remove_partition", "rm_add_part_user", "rm_remove_part_user",
-      "rm_get_nodecards", "rm_free_nodecard_list", "rm_get_jobs", "rm_free_job_list",
-      "pm_create_partition", "pm_destroy_partition"};
+      "rm_get_KT",           "rm_free_KT",          "rm_get_data",
+      "rm_set_data",         "rm_get_partitions",   "rm_free_partition_list",
+      "rm_get_partition",    "rm_free_partition",   "rm_new_partition",
+      "rm_new_BP",           "rm_free_BP",          "rm_new_nodecard",
+      "rm_free_nodecard",    "rm_new_ionode",       "rm_free_ionode",
+      "rm_new_switch",       "rm_free_switch",      "rm_add_partition",
+      "rm_modify_partition", "rm_remove_partition", "rm_add_part_user",
+      "rm_remove_part_user", "rm_get_nodecards",    "rm_free_nodecard_list",
+      "rm_get_jobs",         "rm_free_job_list",    "pm_create_partition",
+      "pm_destroy_partition"};
   return *ops;
 }
 
@@ -281,7 +288,7 @@ bool injectedFailure(const KtLoaded& b, const char* op, int field) {
   return hit;
 }
 
-}  // namespace ketra
+}   // namespace ketra
 
 // The stream setSayMessageParams names; part of the C interface.
 extern "C" int setSayMessageParams(FILE* stream, int level) {

@@ -5,8 +5,8 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,8 @@ std::array<int, 3> sizeOf(const KtLoaded& b, const KtDb& db);
 
 // A change of the database under its lock; says what ended on the way and arms the timer for
 // the next boot or free that is due.
-int changeDb(const KtLoaded& b, const std::function<bool(KtDb&)>& change, std::string* error = nullptr);
+int changeDb(const KtLoaded& b, const std::function<bool(KtDb&)>& change,
+             std::string* error = nullptr);
 
 // One message to the stream setSayMessageParams named, when its level reaches `level`.
 void say(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -51,4 +52,4 @@ const std::vector<std::string>& failableOperations();
 // rm_set_data, is set to fail.
 bool injectedFailure(const KtLoaded& b, const char* op, int field);
 
-}  // namespace ketra
+}   // namespace ketra

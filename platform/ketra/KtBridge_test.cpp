@@ -60,13 +60,13 @@ std::vector<rm_element_t*> elements(rm_element_t* r, int first, int count) {
 
 struct SwitchSpec {
   std::string id;
-  std::vector<std::pair<int, int>> conns;  // (to port, from port)
+  std::vector<std::pair<int, int>> conns;   // (to port, from port)
 };
 
 // A partition record as the central manager writes one, stored with rm_add_partition.
 int addPartition(const std::string& id, const std::vector<std::string>& bps, int connection,
-                 const std::vector<SwitchSpec>& switches = {}, const std::vector<std::string>& cards = {},
-                 const std::string& owner = "root") {
+                 const std::vector<SwitchSpec>& switches = {},
+                 const std::vector<std::string>& cards = {}, const std::string& owner = "root") {
   rm_partition_t* p = nullptr;
   EXPECT_EQ(rm_new_partition(&p), RM_OK);
   rm_set_data(p, RM_PARTITION_OWNER, owner.c_str());
@@ -94,7 +94,8 @@ int addPartition(const std::string& id, const std::vector<std::string>& bps, int
     rm_set_data(sw, RM_SWITCH_CONN_NUM, &c);
     for (size_t k = 0; k < switches[i].conns.size(); ++k) {
       rm_connection_t conn{static_cast<rm_port_id_t>(switches[i].conns[k].first),
-                           static_cast<rm_port_id_t>(switches[i].conns[k].second), nullptr, RM_PARTITION_FREE};
+                           static_cast<rm_port_id_t>(switches[i].conns[k].second), nullptr,
+                           RM_PARTITION_FREE};
       rm_set_data(sw, k ? RM_SWITCH_NEXT_CONN : RM_SWITCH_FIRST_CONN, &conn);
     }
     rm_set_data(p, i ? RM_PARTITION_NEXT_SWITCH : RM_PARTITION_FIRST_SWITCH, sw);
@@ -146,11 +147,10 @@ class Bridge : public ::testing::Test {
   FixtureMachine m_;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(KtDescriptionReader, NamesTheLineAndFieldOfABadDescription) {
-  const std::string good =
-      "machine M\nsize 4 1 1\nbp_size 8 8 8\nionodes_per_bp 8\nstate_file s\n";
+  const std::string good = "machine M\nsize 4 1 1\nbp_size 8 8 8\nionodes_per_bp 8\nstate_file s\n";
   struct Case {
     std::string text, error;
   } cases[] = {
@@ -182,8 +182,8 @@ TEST(KtDescriptionReader, NamesTheLineAndFieldOfABadDescription) {
   }
   ketra::KtDescription d;
   std::string error;
-  ASSERT_TRUE(ketra::parseKtDescription(good + "bp 2 0 0 MID2 # named\nring x 0 1 3 2\nsplit x 3 2\n",
-                                        "/etc/kt/d", d, error))
+  ASSERT_TRUE(ketra::parseKtDescription(
+      good + "bp 2 0 0 MID2 # named\nring x 0 1 3 2\nsplit x 3 2\n", "/etc/kt/d", d, error))
       << error;
   EXPECT_EQ(d.bp_ids, (std::vector<std::string>{"R000", "R100", "MID2", "R300"}));
   EXPECT_EQ(d.state_file, "/etc/kt/s");
@@ -194,7 +194,9 @@ TEST(KtDescriptionReader, ALoadThatFailsKeepsTheBridgeUnloadedAndSaysWhy) {
   FixtureMachine m("kt2x2x2.desc", "size 2 2 2\n");
   char error[512];
   EXPECT_EQ(kt_bridge_load(m.desc.c_str(), error, sizeof error), RM_NOT_LOADED);
-  EXPECT_NE(std::string(error).find("kt.desc:19: size: given twice (first on line 3)"), std::string::npos) << error;
+  EXPECT_NE(std::string(error).find("kt.desc:19: size: given twice (first on line 3)"),
+            std::string::npos)
+      << error;
 }
 
 TEST_F(Bridge, TheMachineRecordServesSizeComponentsAndDefaults) {
@@ -205,8 +207,8 @@ TEST_F(Bridge, TheMachineRecordServesSizeComponentsAndDefaults) {
   s = sizeOf(kt, RM_KT_BP_SIZE);
   EXPECT_EQ(s.x * 100 + s.y * 10 + s.z, 888);
   EXPECT_EQ(text(kt, RM_KT_MACHINE_ID), "KT2");
-  const char* images[9] = {"mloader.2", "daxim.2", "linux.2", "ramdisk.2", "cnk.2",
-                           "ioload.2", "lsmp-mloader.2", "lsmp-cnk.2", "lsmp-io.2"};
+  const char* images[9] = {"mloader.2", "daxim.2",        "linux.2",    "ramdisk.2", "cnk.2",
+                           "ioload.2",  "lsmp-mloader.2", "lsmp-cnk.2", "lsmp-io.2"};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(text(kt, RM_KT_MLOADER_IMG + i), images[i]);
 
   auto bps = elements(kt, RM_KT_FIRST_BP, num(kt, RM_KT_BP_NUM));
@@ -214,7 +216,8 @@ TEST_F(Bridge, TheMachineRecordServesSizeComponentsAndDefaults) {
   for (size_t i = 0; i < bps.size(); ++i) {
     rm_size3D_t loc = sizeOf(bps[i], RM_BP_LOC);
     EXPECT_EQ(loc.x + 2 * loc.y + 4 * loc.z, static_cast<int>(i));
-    EXPECT_EQ(text(bps[i], RM_BP_ID), "R" + std::to_string(loc.x) + std::to_string(loc.y) + std::to_string(loc.z));
+    EXPECT_EQ(text(bps[i], RM_BP_ID),
+              "R" + std::to_string(loc.x) + std::to_string(loc.y) + std::to_string(loc.z));
     EXPECT_EQ(num(bps[i], RM_BP_STATE), RM_COMPONENT_UP);
     EXPECT_EQ(num(bps[i], RM_BP_AVAIL_NODECARDS), 16);
     EXPECT_EQ(text(bps[i], RM_BP_PARTITION_ID), "");
@@ -223,7 +226,7 @@ TEST_F(Bridge, TheMachineRecordServesSizeComponentsAndDefaults) {
   rm_element_t* past = nullptr;
   EXPECT_EQ(rm_get_data(kt, RM_KT_NEXT_BP, &past), RM_NOT_FOUND);
   EXPECT_EQ(rm_get_data(kt, static_cast<rm_specification_t>(1999), &past), RM_INVALID_INPUT);
-  EXPECT_EQ(rm_get_data(bps[0], RM_KT_SIZE, &s), RM_INVALID_INPUT);  // a machine field on a BP
+  EXPECT_EQ(rm_get_data(bps[0], RM_KT_SIZE, &s), RM_INVALID_INPUT);   // a machine field on a BP
 
   auto sws = elements(kt, RM_KT_FIRST_SWITCH, num(kt, RM_KT_SWITCH_NUM));
   ASSERT_EQ(sws.size(), 24u);
@@ -257,7 +260,7 @@ TEST_F(Bridge, TheMachineRecordServesSizeComponentsAndDefaults) {
     snprintf(id, sizeof id, "N%02d", c);
     EXPECT_EQ(text(cards[c], RM_NODECARD_ID), id);
     EXPECT_EQ(num(cards[c], RM_NODECARD_QUARTER), c / 4);
-    EXPECT_EQ(num(cards[c], RM_NODECARD_IONODE_NUM), c % 2 == 0 ? 1 : 0);  // 8 per BP
+    EXPECT_EQ(num(cards[c], RM_NODECARD_IONODE_NUM), c % 2 == 0 ? 1 : 0);   // 8 per BP
   }
   rm_ionode_t* io = nullptr;
   ASSERT_EQ(rm_get_data(cards[4], RM_NODECARD_FIRST_IONODE, &io), RM_OK);
@@ -289,7 +292,7 @@ TEST_F(Bridge, APartitionIsStoredBootedAndFreedThroughItsStates) {
 
   const char* id = "VT2612280000001";
   ASSERT_EQ(rm_add_part_user(id, "alice"), RM_OK);
-  ASSERT_EQ(rm_add_part_user(id, "alice"), RM_OK);  // once on the list
+  ASSERT_EQ(rm_add_part_user(id, "alice"), RM_OK);   // once on the list
   ASSERT_EQ(rm_modify_partition(id, RM_MODIFY_OPTIONS, "s"), RM_OK);
   EXPECT_EQ(rm_modify_partition(id, RM_MODIFY_OPTIONS, "x"), RM_INVALID_INPUT);
   ASSERT_EQ(rm_modify_partition(id, RM_MODIFY_OWNER, "alice"), RM_OK);
@@ -336,10 +339,11 @@ TEST_F(Bridge, APartitionIsStoredBootedAndFreedThroughItsStates) {
   std::vector<std::string> held;
   for (auto* w : elements(kt, RM_KT_FIRST_WIRE, num(kt, RM_KT_WIRE_NUM)))
     if (text(w, RM_WIRE_PARTITION_ID) == id) held.push_back(text(w, RM_WIRE_ID));
-  EXPECT_EQ(held, (std::vector<std::string>{"R000_X_R000", "X_R000_R000", "R100_X_R100", "X_R100_R100",
-                                            "X_R000_X_R100", "X_R100_X_R000"}));
+  EXPECT_EQ(held, (std::vector<std::string>{"R000_X_R000", "X_R000_R000", "R100_X_R100",
+                                            "X_R100_R100", "X_R000_X_R100", "X_R100_X_R000"}));
   for (auto* s : elements(kt, RM_KT_FIRST_SWITCH, num(kt, RM_KT_SWITCH_NUM)))
-    EXPECT_EQ(num(s, RM_SWITCH_CONN_NUM), text(s, RM_SWITCH_ID)[0] == 'X' && text(s, RM_SWITCH_BP_ID)[3] == '0' &&
+    EXPECT_EQ(num(s, RM_SWITCH_CONN_NUM), text(s, RM_SWITCH_ID)[0] == 'X' &&
+                                                  text(s, RM_SWITCH_BP_ID)[3] == '0' &&
                                                   text(s, RM_SWITCH_BP_ID)[2] == '0'
                                               ? 2
                                               : 0)
@@ -368,7 +372,7 @@ TEST_F(Bridge, APartitionIsStoredBootedAndFreedThroughItsStates) {
   EXPECT_EQ(partitionState(id), RM_PARTITION_DEALLOCATING);
   ASSERT_TRUE(waitFor([&] { return partitionState(id) == RM_PARTITION_FREE; }));
   withBP("R100", [&](rm_BP_t* bp) { EXPECT_EQ(text(bp, RM_BP_PARTITION_ID), ""); });
-  EXPECT_EQ(pm_destroy_partition(id), RM_OK);  // already free
+  EXPECT_EQ(pm_destroy_partition(id), RM_OK);   // already free
   EXPECT_EQ(rm_remove_part_user(id, "bob"), RM_NOT_FOUND);
   EXPECT_EQ(rm_remove_part_user(id, "alice"), RM_OK);
   EXPECT_EQ(rm_remove_partition(id), RM_OK);
@@ -416,7 +420,7 @@ TEST_F(Bridge, InjectedFailuresFailTheNextCallsOfAnOperation) {
   ASSERT_EQ(ketra::simFail("rm_get_KT", 2, -1, why), RM_OK) << why;
   ASSERT_EQ(ketra::simFail("rm_get_data", 2, RM_BP_AVAIL_NODECARDS, why), RM_OK) << why;
   ASSERT_EQ(ketra::simFail("pm_create_partition", 1, -1, why), RM_OK) << why;
-  EXPECT_NE(ketra::simFail("rm_get_KT", 1, 2010, why), RM_OK);  // a field only for data calls
+  EXPECT_NE(ketra::simFail("rm_get_KT", 1, 2010, why), RM_OK);   // a field only for data calls
   EXPECT_NE(ketra::simFail("rm_no_such_call", 1, -1, why), RM_OK);
 
   rm_KT_t* kt = nullptr;
@@ -424,7 +428,7 @@ TEST_F(Bridge, InjectedFailuresFailTheNextCallsOfAnOperation) {
   EXPECT_EQ(rm_get_KT(&kt), RM_FAILED);
   ASSERT_EQ(rm_get_KT(&kt), RM_OK);
   rm_BP_t* bp = nullptr;
-  ASSERT_EQ(rm_get_data(kt, RM_KT_FIRST_BP, &bp), RM_OK);  // another field is not touched
+  ASSERT_EQ(rm_get_data(kt, RM_KT_FIRST_BP, &bp), RM_OK);   // another field is not touched
   int v = 0;
   EXPECT_EQ(rm_get_data(bp, RM_BP_AVAIL_NODECARDS, &v), RM_FAILED);
   EXPECT_EQ(num(bp, RM_BP_STATE), 0);
@@ -447,14 +451,16 @@ TEST_F(Bridge, BridgeMessagesGoToTheNamedStream) {
   ASSERT_EQ(pm_create_partition("VT_SAY"), RM_OK);
   EXPECT_EQ(pm_create_partition("VT_NONE"), RM_NOT_FOUND);
   // The timer ends the boot and says so, with nobody reading in between.
-  EXPECT_TRUE(waitFor([&] { return readText(path).find("partition VT_SAY is READY") != std::string::npos; }))
-      << readText(path);
+  EXPECT_TRUE(waitFor([&] {
+    return readText(path).find("partition VT_SAY is READY") != std::string::npos;
+  })) << readText(path);
   setSayMessageParams(nullptr, 0);
   fclose(f);
   std::string said = readText(path);
   EXPECT_NE(said.find("partition VT_SAY stored"), std::string::npos) << said;
   EXPECT_NE(said.find("partition VT_SAY is CONFIGURING"), std::string::npos) << said;
-  EXPECT_NE(said.find("pm_create_partition: VT_NONE: no such partition (rc=-2)"), std::string::npos) << said;
+  EXPECT_NE(said.find("pm_create_partition: VT_NONE: no such partition (rc=-2)"), std::string::npos)
+      << said;
 }
 
 TEST_F(Bridge, AMessageStreamNobodyReadsNeverStallsTheBridge) {
@@ -487,13 +493,17 @@ TEST_F(Bridge, ConcurrentWritersFromThreadsAndProcessesLoseNoChange) {
   // Four processes and four threads each store partitions at once; every one is in the file.
   std::vector<pid_t> pids;
   for (int k = 0; k < 4; ++k)
-    pids.push_back(spawn({KT_VTKTSIM, "-f", m_.desc, "partition", "P" + std::to_string(k), "-b", "R010", "-u", "u"},
-                         {}, m_.dir + "/p" + std::to_string(k) + ".out", m_.dir + "/p" + std::to_string(k) + ".err"));
+    pids.push_back(spawn(
+        {KT_VTKTSIM, "-f", m_.desc, "partition", "P" + std::to_string(k), "-b", "R010", "-u", "u"},
+        {}, m_.dir + "/p" + std::to_string(k) + ".out",
+        m_.dir + "/p" + std::to_string(k) + ".err"));
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k)
     threads.emplace_back([k] {
       for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(addPartition("T" + std::to_string(k) + "." + std::to_string(i), {"R011"}, RM_MESH), RM_OK);
+        EXPECT_EQ(
+            addPartition("T" + std::to_string(k) + "." + std::to_string(i), {"R011"}, RM_MESH),
+            RM_OK);
     });
   for (auto& t : threads) t.join();
   for (pid_t pid : pids) EXPECT_EQ(waitExit(pid), 0);
@@ -504,8 +514,9 @@ TEST_F(Bridge, ConcurrentWritersFromThreadsAndProcessesLoseNoChange) {
 
   // What one process changes the other reads at its next call.
   Outcome show = run(m_.dir, {KT_VTKTSIM, "-f", m_.desc, "show"});
-  EXPECT_NE(show.out.find("partition T3.4 FREE MESH owner root users - BPs R011 \"Vantrel Partition\""),
-            std::string::npos)
+  EXPECT_NE(
+      show.out.find("partition T3.4 FREE MESH owner root users - BPs R011 \"Vantrel Partition\""),
+      std::string::npos)
       << show.out;
   ASSERT_EQ(run(m_.dir, {KT_VTKTSIM, "-f", m_.desc, "state", "bp", "R010", "error"}).status, 0);
   withBP("R010", [](rm_BP_t* bp) { EXPECT_EQ(num(bp, RM_BP_STATE), RM_COMPONENT_ERROR); });
@@ -516,10 +527,11 @@ TEST_F(Bridge, TheSharedLibraryExportsTheOperationsByName) {
   ASSERT_NE(h, nullptr) << dlerror();
   for (auto& op : ketra::failableOperations()) EXPECT_NE(dlsym(h, op.c_str()), nullptr) << op;
   EXPECT_NE(dlsym(h, "setSayMessageParams"), nullptr);
-  EXPECT_EQ(dlsym(h, "_ZN5ketra12loadedBridgeERi"), nullptr);  // its own code stays inside
+  EXPECT_EQ(dlsym(h, "_ZN5ketra12loadedBridgeERi"), nullptr);   // its own code stays inside
   auto load = reinterpret_cast<int (*)(const char*, char*, int)>(dlsym(h, "kt_bridge_load"));
   auto getKT = reinterpret_cast<int (*)(rm_KT_t**)>(dlsym(h, "rm_get_KT"));
-  auto getData = reinterpret_cast<int (*)(rm_element_t*, rm_specification_t, void*)>(dlsym(h, "rm_get_data"));
+  auto getData =
+      reinterpret_cast<int (*)(rm_element_t*, rm_specification_t, void*)>(dlsym(h, "rm_get_data"));
   auto freeKT = reinterpret_cast<int (*)(rm_KT_t*)>(dlsym(h, "rm_free_KT"));
   ASSERT_TRUE(load && getKT && getData && freeKT);
   char error[256];
@@ -550,11 +562,12 @@ TEST_F(Bridge4, XCablesFollowTheRingAndSplitWires) {
         id.substr(4, 2) == "00" && id.substr(11, 2) == "00")
       x.insert(id);
   }
-  EXPECT_EQ(x, (std::set<std::string>{"X_R000_X_R100", "X_R100_X_R300", "X_R300_X_R200", "X_R200_X_R000",
-                                       "X_R100_X_R000", "X_R200_X_R300"}));
+  EXPECT_EQ(x, (std::set<std::string>{"X_R000_X_R100", "X_R100_X_R300", "X_R300_X_R200",
+                                      "X_R200_X_R000", "X_R100_X_R000", "X_R200_X_R300"}));
   rm_free_KT(kt);
   rm_nodecard_list_t* list = nullptr;
   ASSERT_EQ(rm_get_nodecards("R333", &list), RM_OK);
-  for (auto* c : elements(list, RM_NODECARD_LIST_FIRST, 16)) EXPECT_EQ(num(c, RM_NODECARD_IONODE_NUM), 1);
+  for (auto* c : elements(list, RM_NODECARD_LIST_FIRST, 16))
+    EXPECT_EQ(num(c, RM_NODECARD_IONODE_NUM), 1);
   rm_free_nodecard_list(list);
 }

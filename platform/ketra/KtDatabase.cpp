@@ -82,7 +82,7 @@ std::mutex& storeMutex() {
   return *m;
 }
 
-}  // namespace
+}   // namespace
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -140,10 +140,11 @@ std::string encodeKtDb(const KtDb& db) {
     size_t sp = key.find(' ');
     s << "state " << key.substr(0, sp) << " " << enc(key.substr(sp + 1)) << " " << v << "\n";
   }
-  for (auto& [op, f] : db.failures) s << "fail " << enc(op) << " " << f.count << " " << f.field << "\n";
+  for (auto& [op, f] : db.failures)
+    s << "fail " << enc(op) << " " << f.count << " " << f.field << "\n";
   for (auto& p : db.partitions) {
-    s << "partition " << enc(p.id) << " " << p.state << " " << p.connection << " " << (p.small ? 1 : 0)
-      << " " << p.due_ms << " " << p.next_state << "\n";
+    s << "partition " << enc(p.id) << " " << p.state << " " << p.connection << " "
+      << (p.small ? 1 : 0) << " " << p.due_ms << " " << p.next_state << "\n";
     s << " description " << enc(p.description) << "\n";
     s << " owner " << enc(p.owner) << "\n";
     s << " options " << enc(p.options) << "\n";
@@ -195,7 +196,9 @@ bool decodeKtDb(const std::string& text, KtDb& out, std::string& error) {
       if (k == "end") {
         part = nullptr;
       } else if ((k == "description" || k == "owner" || k == "options") && w.size() == 2) {
-        std::string& dst = k == "description" ? part->description : k == "owner" ? part->owner : part->options;
+        std::string& dst = k == "description" ? part->description
+                           : k == "owner"     ? part->owner
+                                              : part->options;
         if (!dec(w[1], dst)) return bad("bad text");
       } else if (k == "images" && w.size() == 4) {
         if (!dec(w[1], part->mloader) || !dec(w[2], part->cnload) || !dec(w[3], part->ioload))
@@ -251,8 +254,8 @@ bool decodeKtDb(const std::string& text, KtDb& out, std::string& error) {
     } else if (k == "partition" && w.size() == 7) {
       KtDbPartition p;
       int small = 0;
-      if (!dec(w[1], p.id) || !num(w[2], p.state) || !num(w[3], p.connection) || !num(w[4], small) ||
-          !num(w[5], p.due_ms) || !num(w[6], p.next_state))
+      if (!dec(w[1], p.id) || !num(w[2], p.state) || !num(w[3], p.connection) ||
+          !num(w[4], small) || !num(w[5], p.due_ms) || !num(w[6], p.next_state))
         return bad("bad partition");
       p.small = small != 0;
       db.partitions.push_back(p);
@@ -262,13 +265,14 @@ bool decodeKtDb(const std::string& text, KtDb& out, std::string& error) {
       if (!num(w[1], j.db_id) || !num(w[2], j.state) || !dec(w[3], j.id) || !dec(w[4], j.partition))
         return bad("bad job");
       db.jobs.push_back(j);
-    } else if (k == "size" || k == "next_job" || k == "state" || k == "fail" || k == "partition" || k == "job") {
+    } else if (k == "size" || k == "next_job" || k == "state" || k == "fail" || k == "partition" ||
+               k == "job") {
       return bad("bad " + k);
     } else {
       return bad("unknown field " + k);
     }
   }
-  if (line == 0) {  // an empty file is an empty database
+  if (line == 0) {   // an empty file is an empty database
     out = KtDb();
     return true;
   }
@@ -327,7 +331,7 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 int KtStore::read(KtDb& db, std::string* error) const { return readFile(path_, db, error); }
 
@@ -372,4 +376,4 @@ int KtStore::update(const std::function<bool(KtDb&)>& change, std::string* error
   return rc;
 }
 
-}  // namespace ketra
+}   // namespace ketra

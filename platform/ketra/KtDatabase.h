@@ -30,20 +30,20 @@ struct KtDbNodeCard {
 struct KtDbPartition {
   std::string id, description, owner, options;
   std::string mloader, cnload, ioload;
-  int state = 0;       // rm_partition_state_t
-  int connection = 0;  // rm_connection_type_t
+  int state = 0;        // rm_partition_state_t
+  int connection = 0;   // rm_connection_type_t
   bool small = false;
   std::vector<std::string> bps;
   std::vector<KtDbSwitch> switches;
-  std::vector<KtDbNodeCard> nodecards;  // small partitions: of its one BP
+  std::vector<KtDbNodeCard> nodecards;   // small partitions: of its one BP
   std::vector<std::string> users;
-  int64_t due_ms = 0;  // when a boot or free ends (wall clock); 0 when none is under way
-  int next_state = 0;  // the state it then takes
+  int64_t due_ms = 0;   // when a boot or free ends (wall clock); 0 when none is under way
+  int next_state = 0;   // the state it then takes
 };
 
 struct KtDbJob {
   std::string id, partition;
-  int state = 0;  // rm_job_state_t
+  int state = 0;   // rm_job_state_t
   int db_id = 0;
 };
 
@@ -55,12 +55,12 @@ struct KtDbFailure {
 };
 
 struct KtDb {
-  std::array<int, 3> size{0, 0, 0};     // (0, 0, 0): the description's
-  std::map<std::string, int> states;    // "<kind> <id>" -> component state, kinds bp nc sw wire
-  std::vector<KtDbPartition> partitions;  // in the order they were stored
+  std::array<int, 3> size{0, 0, 0};        // (0, 0, 0): the description's
+  std::map<std::string, int> states;       // "<kind> <id>" -> component state, kinds bp nc sw wire
+  std::vector<KtDbPartition> partitions;   // in the order they were stored
   std::vector<KtDbJob> jobs;
   int next_job_db_id = 1;
-  std::map<std::string, KtDbFailure> failures;  // by operation name
+  std::map<std::string, KtDbFailure> failures;   // by operation name
 
   KtDbPartition* find(const std::string& id);
   const KtDbPartition* find(const std::string& id) const;
@@ -92,4 +92,4 @@ class KtStore {
   std::string path_;
 };
 
-}  // namespace ketra
+}   // namespace ketra

@@ -15,9 +15,8 @@ constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxText = 255;
 
 const char* const kImageFields[9] = {
-    "mloader_image",      "daxim_image",        "linux_image",
-    "ramdisk_image",      "cnload_image",       "ioload_image",
-    "lsmp_mloader_image", "lsmp_cnload_image",  "lsmp_ioload_image"};
+    "mloader_image", "daxim_image",        "linux_image",       "ramdisk_image",    "cnload_image",
+    "ioload_image",  "lsmp_mloader_image", "lsmp_cnload_image", "lsmp_ioload_image"};
 
 bool toInt(const std::string& s, int lo, int hi, int& out) {
   if (s.empty() || s.size() > 9) return false;
@@ -39,8 +38,8 @@ bool plainText(const std::string& s, size_t max) {
 bool idText(const std::string& s, size_t max) {
   if (s.empty() || s.size() > max) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -57,7 +56,7 @@ std::string folderOf(const std::string& file) {
   return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-}  // namespace
+}   // namespace
 
 std::string defaultBPId(int x, int y, int z) {
   const char* digits = "0123456789A";
@@ -72,9 +71,12 @@ bool parseKtDescription(const std::string& text, const std::string& file, KtDesc
                         std::string& error) {
   KtDescription d;
   d.file = file;
-  std::map<std::string, int> seen;  // single-valued field -> its line
+  std::map<std::string, int> seen;   // single-valued field -> its line
   std::vector<int> ring_lines(3, 0), split_lines;
-  struct Loc { int line, x, y, z; std::string id; };
+  struct Loc {
+    int line, x, y, z;
+    std::string id;
+  };
   std::vector<Loc> locs;
   bool have_ionodes = false;
 
@@ -164,8 +166,9 @@ bool parseKtDescription(const std::string& text, const std::string& file, KtDesc
       int dim = dimOf(w[1]);
       if (dim < 0) return fail(line, key, "dimension must be x, y or z");
       if (ring_lines[dim])
-        return fail(line, key, "ring " + w[1] + " given twice (first on line " +
-                                   std::to_string(ring_lines[dim]) + ")");
+        return fail(line, key,
+                    "ring " + w[1] + " given twice (first on line " +
+                        std::to_string(ring_lines[dim]) + ")");
       ring_lines[dim] = line;
       for (size_t i = 2; i < w.size(); ++i) {
         int v = 0;
@@ -216,7 +219,8 @@ bool parseKtDescription(const std::string& text, const std::string& file, KtDesc
     int nx = d.size[0];
     auto [a, b] = d.splits[i];
     if (a >= nx || b >= nx) return fail(split_lines[i], "split", "location outside the machine");
-    if (nx < 3) return fail(split_lines[i], "split", "a line of fewer than 3 BPs is wired both ways");
+    if (nx < 3)
+      return fail(split_lines[i], "split", "a line of fewer than 3 BPs is wired both ways");
     std::vector<int> ring = d.rings[0];
     if (ring.empty())
       for (int k = 0; k < nx; ++k) ring.push_back(k);
@@ -266,4 +270,4 @@ bool readKtDescription(const std::string& file, KtDescription& out, std::string&
   return parseKtDescription(s.str(), file, out, error);
 }
 
-}  // namespace ketra
+}   // namespace ketra

@@ -12,11 +12,34 @@
 namespace ketra {
 
 enum class Kind {
-  Machine = 1, BP, NodeCardList, NodeCard, IONode, Switch, Wire, Port, PartitionList, Partition,
-  JobList, Job
+  Machine = 1,
+  BP,
+  NodeCardList,
+  NodeCard,
+  IONode,
+  Switch,
+  Wire,
+  Port,
+  PartitionList,
+  Partition,
+  JobList,
+  Job
 };
 
-enum class FieldType { None, Int, Byte, Text, Size, ListFirst, ListNext, Record, TextFirst, TextNext, ConnFirst, ConnNext };
+enum class FieldType {
+  None,
+  Int,
+  Byte,
+  Text,
+  Size,
+  ListFirst,
+  ListNext,
+  Record,
+  TextFirst,
+  TextNext,
+  ConnFirst,
+  ConnNext
+};
 
 // The type of a field code; None for a code the bridge does not know.
 FieldType fieldType(int code);
@@ -27,14 +50,14 @@ struct KtConnectionValue {
   int part_state = 0;
 };
 
-}  // namespace ketra
+}   // namespace ketra
 
 struct rm_record {
   ketra::Kind kind;
   std::map<int, int> ints;
   std::map<int, std::string> texts;
   std::map<int, rm_size3D_t> sizes;
-  std::map<int, std::vector<std::unique_ptr<rm_record>>> lists;  // by the list's first code
+  std::map<int, std::vector<std::unique_ptr<rm_record>>> lists;   // by the list's first code
   std::map<int, size_t> cursors;
   std::vector<std::string> users;
   size_t user_cursor = 1;

@@ -14,7 +14,8 @@ namespace {
 constexpr size_t kKeptEndedJobs = 1000;
 
 const char* partitionStateName(int s) {
-  static const char* n[] = {"FREE", "CONFIGURING", "READY", "NAV", "DEALLOCATING", "ERROR", "REBOOTING"};
+  static const char* n[] = {"FREE",         "CONFIGURING", "READY",    "NAV",
+                            "DEALLOCATING", "ERROR",       "REBOOTING"};
   return s >= 0 && s < 7 ? n[s] : "UNKNOWN";
 }
 
@@ -44,7 +45,7 @@ std::shared_ptr<const KtLoaded> bridgeOrWhy(std::string& why) {
   return b;
 }
 
-}  // namespace
+}   // namespace
 
 int simShow(std::string& text, std::string& why) {
   auto b = bridgeOrWhy(why);
@@ -65,7 +66,8 @@ int simShow(std::string& text, std::string& why) {
     auto loc = t->location(static_cast<int>(i));
     s << "BP " << id << " (" << loc[0] << "," << loc[1] << "," << loc[2] << ") "
       << componentStateName(db->componentState("bp", id));
-    if (const KtDbPartition* p = u.bpPartition(id)) s << " " << p->id << "(" << partitionStateName(p->state) << ")";
+    if (const KtDbPartition* p = u.bpPartition(id))
+      s << " " << p->id << "(" << partitionStateName(p->state) << ")";
     if (u.bpHasSmall(id)) s << " small";
     s << "\n";
   }
@@ -73,8 +75,8 @@ int simShow(std::string& text, std::string& why) {
     if (state != RM_COMPONENT_UP) s << "down " << key << " " << componentStateName(state) << "\n";
   for (auto& p : db->partitions) {
     s << "partition " << p.id << " " << partitionStateName(p.state) << " "
-      << (p.connection == RM_TORUS ? "TORUS" : "MESH") << " owner " << (p.owner.empty() ? "-" : p.owner)
-      << " users";
+      << (p.connection == RM_TORUS ? "TORUS" : "MESH") << " owner "
+      << (p.owner.empty() ? "-" : p.owner) << " users";
     if (p.users.empty()) s << " -";
     for (auto& u2 : p.users) s << " " << u2;
     s << " BPs";
@@ -128,12 +130,18 @@ int simSetState(const std::string& kind, const std::string& id, int state, std::
     why = "the machine has no " + kind + " " + id;
     return RM_NOT_FOUND;
   }
-  int rc = changeDb(*b, [&](KtDb& db) {
-    if (state == RM_COMPONENT_UP) db.states.erase(kind + " " + id);
-    else db.states[kind + " " + id] = state;
-    return true;
-  }, &why);
-  if (rc == RM_OK) say(3, "ktbridge: %s %s is %s\n", kind.c_str(), id.c_str(), componentStateName(state));
+  int rc = changeDb(
+      *b,
+      [&](KtDb& db) {
+        if (state == RM_COMPONENT_UP)
+          db.states.erase(kind + " " + id);
+        else
+          db.states[kind + " " + id] = state;
+        return true;
+      },
+      &why);
+  if (rc == RM_OK)
+    say(3, "ktbridge: %s %s is %s\n", kind.c_str(), id.c_str(), componentStateName(state));
   return rc;
 }
 
@@ -188,12 +196,18 @@ int simStorePartition(const SimPartition& sp, std::string& why) {
     }
     p.nodecards.push_back({nc, {}});
   }
-  int rc = changeDb(*b, [&](KtDb& db) {
-    if (KtDbPartition* old = db.find(p.id)) *old = p;
-    else db.partitions.push_back(p);
-    return true;
-  }, &why);
-  if (rc == RM_OK) say(3, "ktbridge: partition %s stored as %s\n", p.id.c_str(), partitionStateName(p.state));
+  int rc = changeDb(
+      *b,
+      [&](KtDb& db) {
+        if (KtDbPartition* old = db.find(p.id))
+          *old = p;
+        else
+          db.partitions.push_back(p);
+        return true;
+      },
+      &why);
+  if (rc == RM_OK)
+    say(3, "ktbridge: partition %s stored as %s\n", p.id.c_str(), partitionStateName(p.state));
   return rc;
 }
 
@@ -213,11 +227,16 @@ int simFail(const std::string& op, int count, int field, std::string& why) {
     why = "a field code is for rm_get_data and rm_set_data";
     return RM_INVALID_INPUT;
   }
-  return changeDb(*b, [&](KtDb& db) {
-    if (count == 0) db.failures.erase(op);
-    else db.failures[op] = {count, field};
-    return true;
-  }, &why);
+  return changeDb(
+      *b,
+      [&](KtDb& db) {
+        if (count == 0)
+          db.failures.erase(op);
+        else
+          db.failures[op] = {count, field};
+        return true;
+      },
+      &why);
 }
 
 int simResize(const std::array<int, 3>& size, std::string& why) {
@@ -229,10 +248,13 @@ int simResize(const std::array<int, 3>& size, std::string& why) {
       why = "each side is 1 to 11 BPs";
       return RM_INVALID_INPUT;
     }
-  return changeDb(*b, [&](KtDb& db) {
-    db.size = size;
-    return true;
-  }, &why);
+  return changeDb(
+      *b,
+      [&](KtDb& db) {
+        db.size = size;
+        return true;
+      },
+      &why);
 }
 
 int simStartJob(const std::string& id, const std::string& partition, const std::string& user,
@@ -244,37 +266,40 @@ int simStartJob(const std::string& id, const std::string& partition, const std::
     return RM_INVALID_INPUT;
   }
   int rc = RM_OK;
-  int db_rc = changeDb(*b, [&](KtDb& db) {
-    KtDbPartition* p = db.find(partition);
-    if (!p) {
-      rc = RM_NOT_FOUND;
-      why = "no partition " + partition;
-      return false;
-    }
-    if (p->state != RM_PARTITION_READY) {
-      rc = RM_INCOMPATIBLE_STATE;
-      why = "partition " + partition + " is " + partitionStateName(p->state);
-      return false;
-    }
-    if (std::find(p->users.begin(), p->users.end(), user) == p->users.end()) {
-      rc = RM_NOT_FOUND;
-      why = "user " + user + " is not a user of partition " + partition;
-      return false;
-    }
-    db_id = db.next_job_db_id++;
-    db.jobs.push_back({id, partition, RM_JOB_RUNNING, db_id});
-    size_t ended = 0;
-    for (auto& j : db.jobs) ended += j.state == RM_JOB_TERMINATED || j.state == RM_JOB_ERROR;
-    for (auto it = db.jobs.begin(); ended > kKeptEndedJobs && it != db.jobs.end();) {
-      if (it->state == RM_JOB_TERMINATED || it->state == RM_JOB_ERROR) {
-        it = db.jobs.erase(it);
-        --ended;
-      } else {
-        ++it;
-      }
-    }
-    return true;
-  }, &why);
+  int db_rc = changeDb(
+      *b,
+      [&](KtDb& db) {
+        KtDbPartition* p = db.find(partition);
+        if (!p) {
+          rc = RM_NOT_FOUND;
+          why = "no partition " + partition;
+          return false;
+        }
+        if (p->state != RM_PARTITION_READY) {
+          rc = RM_INCOMPATIBLE_STATE;
+          why = "partition " + partition + " is " + partitionStateName(p->state);
+          return false;
+        }
+        if (std::find(p->users.begin(), p->users.end(), user) == p->users.end()) {
+          rc = RM_NOT_FOUND;
+          why = "user " + user + " is not a user of partition " + partition;
+          return false;
+        }
+        db_id = db.next_job_db_id++;
+        db.jobs.push_back({id, partition, RM_JOB_RUNNING, db_id});
+        size_t ended = 0;
+        for (auto& j : db.jobs) ended += j.state == RM_JOB_TERMINATED || j.state == RM_JOB_ERROR;
+        for (auto it = db.jobs.begin(); ended > kKeptEndedJobs && it != db.jobs.end();) {
+          if (it->state == RM_JOB_TERMINATED || it->state == RM_JOB_ERROR) {
+            it = db.jobs.erase(it);
+            --ended;
+          } else {
+            ++it;
+          }
+        }
+        return true;
+      },
+      &why);
   if (db_rc) return db_rc;
   if (rc == RM_OK) say(3, "ktbridge: job %d %s runs on %s\n", db_id, id.c_str(), partition.c_str());
   return rc;
@@ -284,19 +309,24 @@ int simEndJob(int db_id, int state, std::string& why) {
   auto b = bridgeOrWhy(why);
   if (!b) return RM_NOT_LOADED;
   int rc = RM_NOT_FOUND;
-  int db_rc = changeDb(*b, [&](KtDb& db) {
-    for (auto& j : db.jobs)
-      if (j.db_id == db_id) {
-        j.state = state;
-        rc = RM_OK;
-        return true;
-      }
-    return false;
-  }, &why);
+  int db_rc = changeDb(
+      *b,
+      [&](KtDb& db) {
+        for (auto& j : db.jobs)
+          if (j.db_id == db_id) {
+            j.state = state;
+            rc = RM_OK;
+            return true;
+          }
+        return false;
+      },
+      &why);
   if (db_rc) return db_rc;
-  if (rc) why = "no job " + std::to_string(db_id);
-  else say(3, "ktbridge: job %d is %s\n", db_id, jobStateName(state));
+  if (rc)
+    why = "no job " + std::to_string(db_id);
+  else
+    say(3, "ktbridge: job %d is %s\n", db_id, jobStateName(state));
   return rc;
 }
 
-}  // namespace ketra
+}   // namespace ketra

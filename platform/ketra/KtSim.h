@@ -19,7 +19,7 @@ struct SimPartition {
   std::string id, owner, description = "simulated partition";
   std::vector<std::string> users;
   std::vector<std::string> bps;
-  std::vector<std::string> nodecards;  // a small partition of its one BP
+  std::vector<std::string> nodecards;   // a small partition of its one BP
   int state = 0;
   int connection = 0;
 };
@@ -40,4 +40,4 @@ int simStartJob(const std::string& id, const std::string& partition, const std::
 // The job of that database id ends in the state (TERMINATED or ERROR).
 int simEndJob(int db_id, int state, std::string& why);
 
-}  // namespace ketra
+}   // namespace ketra

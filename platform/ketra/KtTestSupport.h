@@ -55,7 +55,7 @@ inline bool waitFor(const std::function<bool()>& pred) {
 }
 
 struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;   // exit status, or 128 + signal
   std::string out, err;
 };
 
@@ -66,7 +66,8 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     bool replaced = false;
-    for (auto& mine : env) replaced = replaced || kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+    for (auto& mine : env)
+      replaced = replaced || kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
     if (!replaced) envs.push_back(kv);
   }
   envs.insert(envs.end(), env.begin(), env.end());
@@ -96,7 +97,7 @@ inline int waitExit(pid_t pid) {
 
 // Runs a program to its end with its output collected in dir.
 inline Outcome run(const std::string& dir, const std::vector<std::string>& argv,
-               const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}) {
   static int n = 0;
   std::string base = dir + "/run" + std::to_string(getpid()) + "." + std::to_string(n++);
   Outcome r;
@@ -106,4 +107,4 @@ inline Outcome run(const std::string& dir, const std::vector<std::string>& argv,
   return r;
 }
 
-}  // namespace kttest
+}   // namespace kttest

@@ -32,9 +32,11 @@ class Tools : public ::testing::Test {
   FixtureMachine m_;
 };
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
-}  // namespace
+}   // namespace
 
 TEST_F(Tools, VtktsimRefusesABadDescriptionNamingLineAndField) {
   // A state file that is not one is named too, and nothing is shown.
@@ -45,7 +47,8 @@ TEST_F(Tools, VtktsimRefusesABadDescriptionNamingLineAndField) {
   EXPECT_EQ(r.out, "");
 
   writeText(m_.desc, readText(m_.desc) + "ionodes_per_bp 12\n");
-  const std::string said = "vtktsim: " + m_.desc + ":19: ionodes_per_bp: given twice (first on line 5)\n";
+  const std::string said =
+      "vtktsim: " + m_.desc + ":19: ionodes_per_bp: given twice (first on line 5)\n";
   r = sim({"show"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, said);
@@ -61,46 +64,65 @@ TEST_F(Tools, VtktsimRefusesABadDescriptionNamingLineAndField) {
 
 TEST_F(Tools, VtktsimShowsAndChangesTheMachine) {
   std::string s = show();
-  EXPECT_TRUE(has(s, "machine KT2: 2x2x2 BPs of 8x8x8 c-nodes, 8 I/O nodes per BP, 24 switches, 72 wires\n")) << s;
+  EXPECT_TRUE(has(
+      s, "machine KT2: 2x2x2 BPs of 8x8x8 c-nodes, 8 I/O nodes per BP, 24 switches, 72 wires\n"))
+      << s;
   EXPECT_TRUE(has(s, "BP R101 (1,0,1) UP\n")) << s;
 
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string shown;  // a line show then holds, or the error
+    std::string shown;   // a line show then holds, or the error
   } cases[] = {
       {{"state", "bp", "R110", "down"}, 0, "BP R110 (1,1,0) DOWN\n"},
       {{"state", "nc", "R110-N03", "missing"}, 0, "down nc R110-N03 MISSING\n"},
       {{"state", "wire", "X_R000_X_R100", "error"}, 0, "down wire X_R000_X_R100 ERROR\n"},
       {{"state", "sw", "Z_R111", "down"}, 0, "down sw Z_R111 DOWN\n"},
-      {{"state", "wire", "X_R000_X_R111", "error"}, 1, "vtktsim: the machine has no wire X_R000_X_R111 (rc=-2)\n"},
-      {{"state", "bp", "R000", "broken"}, 1, "vtktsim: state must be up, down, missing or error (rc=-3)\n"},
-      {{"partition", "NAMED", "-b", "R010,R011", "-o", "alice", "-u", "alice,bob", "-s", "READY", "-c", "TORUS"},
-       0, "partition NAMED READY TORUS owner alice users alice bob BPs R010 R011 \"simulated partition\"\n"},
-      {{"partition", "NAMED", "-b", "R010", "-s", "ERROR"}, 0,
+      {{"state", "wire", "X_R000_X_R111", "error"},
+       1,
+       "vtktsim: the machine has no wire X_R000_X_R111 (rc=-2)\n"},
+      {{"state", "bp", "R000", "broken"},
+       1,
+       "vtktsim: state must be up, down, missing or error (rc=-3)\n"},
+      {{"partition", "NAMED", "-b", "R010,R011", "-o", "alice", "-u", "alice,bob", "-s", "READY",
+        "-c", "TORUS"},
+       0,
+       "partition NAMED READY TORUS owner alice users alice bob BPs R010 R011 \"simulated "
+       "partition\"\n"},
+      {{"partition", "NAMED", "-b", "R010", "-s", "ERROR"},
+       0,
        "partition NAMED ERROR MESH owner - users - BPs R010 \"simulated partition\"\n"},
-      {{"partition", "SMALL", "-b", "R001", "-n", "N00,N01", "-u", "carol"}, 0,
-       "partition SMALL FREE MESH owner - users carol BPs R001 node cards N00 N01 \"simulated partition\"\n"},
-      {{"partition", "BAD", "-b", "R001,R000", "-n", "N00"}, 1,
+      {{"partition", "SMALL", "-b", "R001", "-n", "N00,N01", "-u", "carol"},
+       0,
+       "partition SMALL FREE MESH owner - users carol BPs R001 node cards N00 N01 \"simulated "
+       "partition\"\n"},
+      {{"partition", "BAD", "-b", "R001,R000", "-n", "N00"},
+       1,
        "vtktsim: a partition has BPs; a small one exactly one BP and its node cards (rc=-3)\n"},
       {{"fail", "rm_get_KT", "3"}, 0, "fail rm_get_KT next 3\n"},
       {{"fail", "rm_get_data", "1", "4004"}, 0, "fail rm_get_data next 1 at field 4004\n"},
-      {{"fail", "rm_get_KT", "1", "4004"}, 1, "vtktsim: a field code is for rm_get_data and rm_set_data (rc=-3)\n"},
+      {{"fail", "rm_get_KT", "1", "4004"},
+       1,
+       "vtktsim: a field code is for rm_get_data and rm_set_data (rc=-3)\n"},
       {{"fail", "rm_launch", "1"}, 1, "vtktsim: no operation rm_launch (rc=-3)\n"},
-      {{"resize", "3", "2", "1"}, 0, "machine KT2: 3x2x1 BPs of 8x8x8 c-nodes, 8 I/O nodes per BP, 18 switches"},
+      {{"resize", "3", "2", "1"},
+       0,
+       "machine KT2: 3x2x1 BPs of 8x8x8 c-nodes, 8 I/O nodes per BP, 18 switches"},
       {{"resize", "12", "1", "1"}, 1, "vtktsim: each side is 1 to 11 BPs (rc=-3)\n"},
   };
   for (auto& c : cases) {
     Outcome r = sim(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.err;
-    if (c.status == 0) EXPECT_TRUE(has(show(), c.shown)) << c.shown << "\n" << show();
-    else EXPECT_EQ(r.err, c.shown);
+    if (c.status == 0)
+      EXPECT_TRUE(has(show(), c.shown)) << c.shown << "\n" << show();
+    else
+      EXPECT_EQ(r.err, c.shown);
   }
   // A resized machine is what the bridge reports from then on: a machine of another size.
   char error[256];
   ASSERT_EQ(kt_bridge_load(m_.desc.c_str(), error, sizeof error), RM_OK);
   rm_KT_t* kt = nullptr;
-  ASSERT_EQ(rm_get_KT(&kt), RM_FAILED);  // the three failures set above
+  ASSERT_EQ(rm_get_KT(&kt), RM_FAILED);   // the three failures set above
   ASSERT_EQ(rm_get_KT(&kt), RM_FAILED);
   ASSERT_EQ(rm_get_KT(&kt), RM_FAILED);
   ASSERT_EQ(rm_get_KT(&kt), RM_OK);
@@ -137,8 +159,8 @@ TEST_F(Tools, AFailingLinkCardMakesEveryCableOfItsMidplaneFaulty) {
     free(id);
   }
   rm_free_KT(kt);
-  EXPECT_EQ(faulty, (std::set<std::string>{"X_R011_X_R111", "X_R111_X_R011", "Y_R011_Y_R001", "Y_R001_Y_R011",
-                                            "Z_R011_Z_R010", "Z_R010_Z_R011"}));
+  EXPECT_EQ(faulty, (std::set<std::string>{"X_R011_X_R111", "X_R111_X_R011", "Y_R011_Y_R001",
+                                           "Y_R001_Y_R011", "Z_R011_Z_R010", "Z_R010_Z_R011"}));
   EXPECT_EQ(sim({"linkcard", "R011", "up"}).status, 0);
   EXPECT_FALSE(has(show(), "down wire"));
 }
@@ -150,12 +172,13 @@ TEST_F(Tools, VtktrunWaitsForTheBootAndHoldsAJobWhileTheProgramRuns) {
   std::string fifo = m_.dir + "/go", started = m_.dir + "/started";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // The program records what the machine shows when it starts, then waits for the test.
-  std::string script = std::string(KT_VTKTSIM) + " -f " + m_.desc + " show > " + started + ".tmp; mv " + started +
-                       ".tmp " + started + "; cat " + fifo + "; exit 7";
-  pid_t pid = spawn(ktrun({"-p", "VTP", "-t", "120", "/bin/sh", "-c", script}), {"VT_STEP_ID=host.5.0"},
-                    m_.dir + "/run.out", m_.dir + "/run.err");
+  std::string script = std::string(KT_VTKTSIM) + " -f " + m_.desc + " show > " + started +
+                       ".tmp; mv " + started + ".tmp " + started + "; cat " + fifo + "; exit 7";
+  pid_t pid = spawn(ktrun({"-p", "VTP", "-t", "120", "/bin/sh", "-c", script}),
+                    {"VT_STEP_ID=host.5.0"}, m_.dir + "/run.out", m_.dir + "/run.err");
   ASSERT_EQ(pm_create_partition("VTP"), RM_OK);
-  ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; })) << readText(m_.dir + "/run.err");
+  ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; }))
+      << readText(m_.dir + "/run.err");
   EXPECT_TRUE(has(readText(started), "partition VTP READY")) << readText(started);
 
   rm_job_list_t* jobs = nullptr;
@@ -189,19 +212,22 @@ TEST_F(Tools, VtktrunWaitsForTheBootAndHoldsAJobWhileTheProgramRuns) {
 TEST_F(Tools, VtktrunRefusesAUserTheProgramIsNotListedForAndStopsAtItsBound) {
   std::string marker = m_.dir + "/ran";
   struct Case {
-    std::vector<std::string> partition;  // vtktsim partition arguments
+    std::vector<std::string> partition;   // vtktsim partition arguments
     std::string error;
   } cases[] = {
       {{"partition", "OTHERS", "-b", "R001", "-o", me(), "-u", "alice,bob", "-s", "READY"},
-       "vtktrun: not started after 1 seconds: user " + me() + " is not a user of partition OTHERS\n"},
+       "vtktrun: not started after 1 seconds: user " + me() +
+           " is not a user of partition OTHERS\n"},
       {{"partition", "OTHERS", "-b", "R001", "-u", me(), "-s", "FREE"},
        "vtktrun: not started after 1 seconds: partition OTHERS is FREE\n"},
-      {{"partition", "ELSE", "-b", "R001"}, "vtktrun: not started after 1 seconds: no partition OTHERS\n"},
+      {{"partition", "ELSE", "-b", "R001"},
+       "vtktrun: not started after 1 seconds: no partition OTHERS\n"},
   };
   for (auto& c : cases) {
     unlink((m_.dir + "/kt2.state").c_str());
     ASSERT_EQ(sim(c.partition).status, 0);
-    Outcome r = run(m_.dir, ktrun({"-p", "OTHERS", "-t", "1", "/bin/touch", marker}), {"VT_STEP_ID=s.1"});
+    Outcome r =
+        run(m_.dir, ktrun({"-p", "OTHERS", "-t", "1", "/bin/touch", marker}), {"VT_STEP_ID=s.1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.error);
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program ran";

@@ -13,11 +13,20 @@ std::string nodeCardId(int card) {
 std::vector<std::string> ionodeIds(int card, int p) {
   int count = 0;
   switch (p) {
-    case 4: count = card % 4 == 0 ? 1 : 0; break;
-    case 8: count = card % 2 == 0 ? 1 : 0; break;
-    case 16: count = 1; break;
-    case 32: count = 2; break;
-    default: break;
+    case 4:
+      count = card % 4 == 0 ? 1 : 0;
+      break;
+    case 8:
+      count = card % 2 == 0 ? 1 : 0;
+      break;
+    case 16:
+      count = 1;
+      break;
+    case 32:
+      count = 2;
+      break;
+    default:
+      break;
   }
   std::vector<std::string> ids;
   for (int j = 0; j < count; ++j) {
@@ -41,7 +50,8 @@ KtTopology buildTopology(const KtDescription& d, const std::array<int, 3>& size)
   for (int i = 0; i < total; ++i) {
     auto loc = t.location(i);
     std::string id;
-    if (size == d.size) id = d.bp_ids[i];
+    if (size == d.size)
+      id = d.bp_ids[i];
     else if (loc[0] < d.size[0] && loc[1] < d.size[1] && loc[2] < d.size[2])
       id = d.bp_ids[loc[0] + d.size[0] * (loc[1] + d.size[1] * loc[2])];
     if (id.empty() || t.bp_index.count(id)) id = defaultBPId(loc[0], loc[1], loc[2]);
@@ -51,7 +61,9 @@ KtTopology buildTopology(const KtDescription& d, const std::array<int, 3>& size)
   if (d.switches == 0) return t;
 
   const char dimName[3] = {'X', 'Y', 'Z'};
-  auto switchOf = [&](int bp, int dim) { return std::string(1, dimName[dim]) + "_" + t.bp_ids[bp]; };
+  auto switchOf = [&](int bp, int dim) {
+    return std::string(1, dimName[dim]) + "_" + t.bp_ids[bp];
+  };
   auto addWire = [&](const std::string& from, int fp, const std::string& to, int tp) {
     KtWireSpec w{from + "_" + to, from, to, fp, tp};
     t.wire_index[w.id] = static_cast<int>(t.wires.size());
@@ -78,7 +90,7 @@ KtTopology buildTopology(const KtDescription& d, const std::array<int, 3>& size)
       for (int k = 0; k < n; ++k) ring.push_back(k);
     for (int i = 0; i < total; ++i) {
       auto loc = t.location(i);
-      if (loc[dim] != 0) continue;  // one pass per line
+      if (loc[dim] != 0) continue;   // one pass per line
       auto at = [&](int pos) {
         auto l = loc;
         l[dim] = pos;
@@ -95,4 +107,4 @@ KtTopology buildTopology(const KtDescription& d, const std::array<int, 3>& size)
   return t;
 }
 
-}  // namespace ketra
+}   // namespace ketra

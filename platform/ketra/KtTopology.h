@@ -13,7 +13,7 @@ namespace ketra {
 
 struct KtWireSpec {
   std::string id;
-  std::string from, to;  // component ids (a BP or a switch)
+  std::string from, to;   // component ids (a BP or a switch)
   int from_port = 0, to_port = 0;
 };
 
@@ -24,13 +24,13 @@ struct KtSwitchSpec {
 
 struct KtTopology {
   std::array<int, 3> size{0, 0, 0};
-  std::vector<std::string> bp_ids;          // by location index x + X*y + X*Y*z
-  std::map<std::string, int> bp_index;      // BP id -> location index
-  std::vector<KtSwitchSpec> switches;       // BP by BP, X, Y, Z
-  std::map<std::string, int> switch_index;  // switch id -> its entry
+  std::vector<std::string> bp_ids;           // by location index x + X*y + X*Y*z
+  std::map<std::string, int> bp_index;       // BP id -> location index
+  std::vector<KtSwitchSpec> switches;        // BP by BP, X, Y, Z
+  std::map<std::string, int> switch_index;   // switch id -> its entry
   std::vector<KtWireSpec> wires;
   std::map<std::string, int> wire_index;
-  std::map<std::string, std::vector<int>> wires_from, wires_to;  // component id -> wires
+  std::map<std::string, std::vector<int>> wires_from, wires_to;   // component id -> wires
 
   std::array<int, 3> location(int index) const {
     return {index % size[0], (index / size[0]) % size[1], index / (size[0] * size[1])};
@@ -48,4 +48,4 @@ std::vector<std::string> ionodeIds(int card, int ionodes_per_bp);
 // An I/O node's address, made from its BP's location index, card and position.
 std::string ionodeAddress(int bp_index, int card, int position);
 
-}  // namespace ketra
+}   // namespace ketra

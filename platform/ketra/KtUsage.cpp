@@ -10,8 +10,10 @@ KtUsage::KtUsage(const KtDb& db, const KtTopology& t) : db_(db), t_(t) {
   for (auto& p : db.partitions) {
     if (p.state == RM_PARTITION_FREE) continue;
     for (auto& bp : p.bps) {
-      if (p.small) small_[bp].push_back(&p);
-      else large_.emplace(bp, &p);
+      if (p.small)
+        small_[bp].push_back(&p);
+      else
+        large_.emplace(bp, &p);
     }
     for (auto& sw : p.switches)
       for (auto& c : sw.connections) {
@@ -43,7 +45,8 @@ static const KtDbNodeCard* cardOf(const KtDbPartition& p, const std::string& nc)
   return nullptr;
 }
 
-const KtDbPartition* KtUsage::nodeCardPartition(const std::string& bp, const std::string& nc) const {
+const KtDbPartition* KtUsage::nodeCardPartition(const std::string& bp,
+                                                const std::string& nc) const {
   auto it = small_.find(bp);
   if (it != small_.end())
     for (auto* p : it->second)
@@ -63,7 +66,8 @@ const KtDbPartition* KtUsage::ionodePartition(const std::string& bp, const std::
   if (it != small_.end())
     for (auto* p : it->second)
       if (const KtDbNodeCard* c = cardOf(*p, nc))
-        if (c->ionodes.empty() || std::find(c->ionodes.begin(), c->ionodes.end(), io) != c->ionodes.end())
+        if (c->ionodes.empty() ||
+            std::find(c->ionodes.begin(), c->ionodes.end(), io) != c->ionodes.end())
           return p;
   return bpPartition(bp);
 }
@@ -71,7 +75,8 @@ const KtDbPartition* KtUsage::ionodePartition(const std::string& bp, const std::
 std::vector<std::pair<KtDbConnection, const KtDbPartition*>> KtUsage::switchConnections(
     const std::string& sw) const {
   auto it = conns_.find(sw);
-  return it == conns_.end() ? std::vector<std::pair<KtDbConnection, const KtDbPartition*>>() : it->second;
+  return it == conns_.end() ? std::vector<std::pair<KtDbConnection, const KtDbPartition*>>()
+                            : it->second;
 }
 
 const KtDbPartition* KtUsage::wirePartition(int wire) const {
@@ -114,7 +119,8 @@ bool KtUsage::bootable(const KtDbPartition& p, std::string& why) const {
         if (!c) continue;
         bool shared = c->ionodes.empty() || nc.ionodes.empty();
         for (auto& io : nc.ionodes)
-          if (std::find(c->ionodes.begin(), c->ionodes.end(), io) != c->ionodes.end()) shared = true;
+          if (std::find(c->ionodes.begin(), c->ionodes.end(), io) != c->ionodes.end())
+            shared = true;
         if (shared) {
           why = "node card " + bp + "-" + nc.id + " is held by " + other->id;
           return false;
@@ -125,4 +131,4 @@ bool KtUsage::bootable(const KtDbPartition& p, std::string& why) const {
   return true;
 }
 
-}  // namespace ketra
+}   // namespace ketra

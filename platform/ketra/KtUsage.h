@@ -22,7 +22,8 @@ class KtUsage {
   bool nodeCardInSmall(const std::string& bp, const std::string& nc) const;
   const KtDbPartition* ionodePartition(const std::string& bp, const std::string& nc,
                                        const std::string& io) const;
-  std::vector<std::pair<KtDbConnection, const KtDbPartition*>> switchConnections(const std::string& sw) const;
+  std::vector<std::pair<KtDbConnection, const KtDbPartition*>> switchConnections(
+      const std::string& sw) const;
   const KtDbPartition* wirePartition(int wire) const;
 
   // True when the partition's components are up and no other partition holds them.
@@ -31,10 +32,10 @@ class KtUsage {
  private:
   const KtDb& db_;
   const KtTopology& t_;
-  std::map<std::string, const KtDbPartition*> large_;               // BP -> partition
-  std::map<std::string, std::vector<const KtDbPartition*>> small_;  // BP -> small partitions
+  std::map<std::string, const KtDbPartition*> large_;                // BP -> partition
+  std::map<std::string, std::vector<const KtDbPartition*>> small_;   // BP -> small partitions
   std::map<std::string, std::vector<std::pair<KtDbConnection, const KtDbPartition*>>> conns_;
   std::map<int, const KtDbPartition*> wires_;
 };
 
-}  // namespace ketra
+}   // namespace ketra

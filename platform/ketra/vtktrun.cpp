@@ -22,15 +22,18 @@ namespace {
 
 void usage() {
   fprintf(stderr,
-          "usage: vtktrun [-f description] [-p partition] [-j job id] [-t seconds] [--] program [arguments]\n"
+          "usage: vtktrun [-f description] [-p partition] [-j job id] [-t seconds] [--] program "
+          "[arguments]\n"
           "  the partition defaults to $VT_KT_PARTITION, the job id to $VT_STEP_ID\n");
 }
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   const char* description = nullptr;
@@ -50,9 +53,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     const char* v = argv[++argi];
-    if (a == "-f") description = v;
-    else if (a == "-p") partition = v;
-    else if (a == "-j") job = v;
+    if (a == "-f")
+      description = v;
+    else if (a == "-p")
+      partition = v;
+    else if (a == "-j")
+      job = v;
     else if (a == "-t") {
       char* end = nullptr;
       long t = strtol(v, &end, 10);

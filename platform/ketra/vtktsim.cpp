@@ -58,7 +58,8 @@ int componentState(const std::string& s) {
 }
 
 int partitionState(const std::string& s) {
-  static const char* names[] = {"FREE", "CONFIGURING", "READY", "NAV", "DEALLOCATING", "ERROR", "REBOOTING"};
+  static const char* names[] = {"FREE",         "CONFIGURING", "READY",    "NAV",
+                                "DEALLOCATING", "ERROR",       "REBOOTING"};
   for (int i = 0; i < 7; ++i)
     if (strcasecmp(s.c_str(), names[i]) == 0 || s == std::to_string(i)) return i;
   return -1;
@@ -70,7 +71,7 @@ int done(int rc, const std::string& why) {
   return 1;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   int argi = 1;
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
   if (cmd == "linkcard" && args.size() == 2) {
     // A failing link card of a midplane makes every cable of its switches faulty.
     int s = componentState(args[1]);
-    if (s != RM_COMPONENT_UP && s != RM_COMPONENT_ERROR) return done(RM_INVALID_INPUT, "state must be up or error");
+    if (s != RM_COMPONENT_UP && s != RM_COMPONENT_ERROR)
+      return done(RM_INVALID_INPUT, "state must be up or error");
     int rc = 0;
     auto b = loadedBridge(rc);
     std::shared_ptr<const KtDb> db;
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
     for (auto& w : t->wires) {
       auto from = t->switch_index.find(w.from), to = t->switch_index.find(w.to);
       if (from == t->switch_index.end() || to == t->switch_index.end()) continue;
-      if (t->switches[from->second].bp_id != args[0] && t->switches[to->second].bp_id != args[0]) continue;
+      if (t->switches[from->second].bp_id != args[0] && t->switches[to->second].bp_id != args[0])
+        continue;
       if ((rc = simSetState("wire", w.id, s, why))) return done(rc, why);
       ++n;
     }
@@ -128,21 +131,30 @@ int main(int argc, char** argv) {
     SimPartition p;
     p.id = args[0];
     for (size_t i = 1; i < args.size(); i += 2) {
-      if (i + 1 >= args.size()) return done(RM_INVALID_INPUT, "option " + args[i] + " needs a value");
+      if (i + 1 >= args.size())
+        return done(RM_INVALID_INPUT, "option " + args[i] + " needs a value");
       const std::string& o = args[i];
       const std::string& v = args[i + 1];
-      if (o == "-b") p.bps = splitList(v);
-      else if (o == "-n") p.nodecards = splitList(v);
-      else if (o == "-o") p.owner = v;
-      else if (o == "-u") p.users = splitList(v);
-      else if (o == "-d") p.description = v;
+      if (o == "-b")
+        p.bps = splitList(v);
+      else if (o == "-n")
+        p.nodecards = splitList(v);
+      else if (o == "-o")
+        p.owner = v;
+      else if (o == "-u")
+        p.users = splitList(v);
+      else if (o == "-d")
+        p.description = v;
       else if (o == "-s") {
         p.state = partitionState(v);
         if (p.state < 0) return done(RM_INVALID_INPUT, "unknown partition state " + v);
       } else if (o == "-c") {
-        if (strcasecmp(v.c_str(), "MESH") == 0) p.connection = RM_MESH;
-        else if (strcasecmp(v.c_str(), "TORUS") == 0) p.connection = RM_TORUS;
-        else return done(RM_INVALID_INPUT, "connection must be MESH or TORUS");
+        if (strcasecmp(v.c_str(), "MESH") == 0)
+          p.connection = RM_MESH;
+        else if (strcasecmp(v.c_str(), "TORUS") == 0)
+          p.connection = RM_TORUS;
+        else
+          return done(RM_INVALID_INPUT, "connection must be MESH or TORUS");
       } else {
         return done(RM_INVALID_INPUT, "unknown option " + o);
       }
