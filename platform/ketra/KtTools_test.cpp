@@ -1,6 +1,7 @@
 // vtktsim and vtktrun as real processes over a fixture machine.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -207,6 +208,24 @@ TEST_F(Tools, VtktrunWaitsForTheBootAndHoldsAJobWhileTheProgramRuns) {
   close(fd);
   EXPECT_EQ(waitExit(pid), 7);
   EXPECT_TRUE(has(show(), "job 1 host.5.0 TERMINATED on VTP\n"));
+}
+
+TEST_F(Tools, AStoppedVtktrunStopsItsProgramAndEndsItsJob) {
+  char error[256];
+  ASSERT_EQ(kt_bridge_load(m_.desc.c_str(), error, sizeof error), RM_OK);
+  ASSERT_EQ(sim({"partition", "VTS", "-b", "R111", "-u", me(), "-s", "READY"}).status, 0);
+  std::string fifo = m_.dir + "/never";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string started = m_.dir + "/stop.started";
+  pid_t pid = spawn(
+      ktrun({"-p", "VTS", "-j", "s.9", "/bin/sh", "-c", "touch " + started + "; exec cat " + fifo}),
+      {}, m_.dir + "/stop.out", m_.dir + "/stop.err");
+  // Once the program runs, the launcher takes the signal for it.
+  ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; }));
+  EXPECT_TRUE(has(show(), "job 1 s.9 RUNNING on VTS\n"));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitExit(pid), 128 + SIGTERM);
+  EXPECT_TRUE(has(show(), "job 1 s.9 TERMINATED on VTS\n")) << show();
 }
 
 TEST_F(Tools, VtktrunRefusesAUserTheProgramIsNotListedForAndStopsAtItsBound) {

@@ -3,6 +3,7 @@
 // job on the partition while the program runs, and exits with the program's status.
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@
 using namespace ketra;
 
 namespace {
+
+volatile sig_atomic_t running_child = 0;
+
+void forwardSignal(int sig) {
+  if (running_child > 0) kill(running_child, sig);
+}
 
 void usage() {
   fprintf(stderr,
@@ -110,6 +117,12 @@ int main(int argc, char** argv) {
     poll(nullptr, 0, 100);
   }
 
+  // A stop signal to the launcher goes on to the program, and the job still ends: blocked
+  // from before the fork until the program's pid is known.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &before);
   pid_t child = fork();
   if (child < 0) {
     fprintf(stderr, "vtktrun: fork: %s\n", strerror(errno));
@@ -117,10 +130,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child == 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     execvp(argv[argi], argv + argi);
     fprintf(stderr, "vtktrun: %s: %s\n", argv[argi], strerror(errno));
     _exit(127);
   }
+  running_child = child;
+  struct sigaction forward {};
+  forward.sa_handler = forwardSignal;
+  sigemptyset(&forward.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &forward, nullptr);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
