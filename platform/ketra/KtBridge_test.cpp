@@ -282,6 +282,13 @@ TEST_F(Bridge, ADownNodeCardLowersTheUpCountOfItsBP) {
 }
 
 TEST_F(Bridge, APartitionIsStoredBootedAndFreedThroughItsStates) {
+  // Boots and frees slow enough to be seen under way on a loaded machine.
+  std::string slow = readText(m_.desc);
+  for (const char* key : {"boot_delay_ms 200", "free_delay_ms 200"})
+    slow.replace(slow.find(key), strlen(key), std::string(key, strlen(key) - 3) + "3000");
+  writeText(m_.desc, slow);
+  char error[256];
+  ASSERT_EQ(kt_bridge_load(m_.desc.c_str(), error, sizeof error), RM_OK) << error;
   // A TORUS along X: both X switches pass the BPs' traffic from S0 out on S2 and in on S3 to S1.
   std::vector<SwitchSpec> sw = {{"X_R000", {{RM_PORT_S2, RM_PORT_S0}, {RM_PORT_S1, RM_PORT_S3}}},
                                 {"X_R100", {{RM_PORT_S2, RM_PORT_S0}, {RM_PORT_S1, RM_PORT_S3}}}};
