@@ -293,7 +293,7 @@ int pm_create_partition(pm_partition_id_t id);
 int pm_destroy_partition(pm_partition_id_t id);
 
 /* The bridge writes its messages to the stream (NULL: none) at the level: 0 errors only, 3 the
- * operations that change the database, 4 every call. */
+ * operations that change the database, 4 also the reads of the machine, partitions and jobs. */
 int setSayMessageParams(FILE* stream, int level);
 
 #ifdef __cplusplus
