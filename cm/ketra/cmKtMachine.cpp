@@ -46,6 +46,7 @@ int cmKtMachine::setupDataStructures(int mode) {
   if (rc != 0) return rc;
   computeSizeToShapes();
   computeWireIndices();
+  computeSizeToWirings();
   dprintfx(D_ALWAYS, "VT: KT: cmKtMachine::setupDataStructures() of KT machine end\n");
   return 0;
 }
@@ -56,7 +57,7 @@ int cmKtMachine::wipeResources() {
   std::vector<int32_t>().swap(rmToVTloc);
   std::vector<std::vector<Size3D>>().swap(sizeToShapes);
   for (auto& conn : sizeToWirings)
-    for (auto& d : conn) std::vector<std::vector<cmKtWiring*>>().swap(d);
+    for (auto& d : conn) std::vector<std::vector<cmKtWiring>>().swap(d);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_X);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_Y);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_Z);

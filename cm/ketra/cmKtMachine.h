@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "cm/ketra/cmKtComponents.h"
+#include "cm/ketra/cmKtWiring.h"
 #include "sync/Semaphore.h"
 
-class cmKtWiring;
+class cmKtPartition;
+class cmKtPartitionManager;
 
 // Loading modes: full (the scheduling machine, with the topology tables) and query.
 enum KtLoadMode : int { KT_MODE_FULL = 1, KT_MODE_QUERY = 2 };
@@ -126,11 +128,33 @@ class cmKtMachine : public KtMachine {
   // The preference score of a shape on this machine (higher is preferred).
   int32_t rotationScore(const Size3D& shape) const;
 
+  // ---- wirings ----
+  // Every candidate wiring of every connection, dimension and BP count, searched on the
+  // dimension's reference line; a fully connected X ring adds its one- and two-gap variants.
+  void computeSizeToWirings();
+  // A breadth-first search for the fewest wires joining the mask's positions (closing at the
+  // first one for TORUS): 0 with wires (wiring order) and bps (path order), 1 when none.
+  int findWiring(KtSwitchDimension_t dim, kt_connection_t conn, const BitVector& mask, std::vector<cmKtWire*>& wires,
+                 std::vector<cmKtBP*>& bps);
+  void computeSizeToWiringsFromFullyConnectedTorusLoop(std::vector<cmKtWire*> wires, std::vector<cmKtBP*> bps);
+  void computeSizeToWiringsFromFullyConnectedTorusLoop2(std::vector<cmKtWire*> wires, std::vector<cmKtBP*> bps);
+  // Into its cell; a wiring of a mask already there replaces it only with fewer wires.
+  void addNewWiring(KtSwitchDimension_t dim, kt_connection_t conn, const cmKtWiring& wiring);
+  void printWiring(KtSwitchDimension_t dim, kt_connection_t conn, int index);
+  void printWiring(KtSwitchDimension_t dim, kt_connection_t conn);
+  // The X wire order of a wiring followed by the split wires between its positions that it
+  // does not use (both directions present, forward first).
+  void wireOrderWithExtraSplitWires(const cmKtWiring& wiringX, const std::vector<int32_t>& xs,
+                                    std::vector<int32_t>& out);
+  // The BP at position p of the dimension's reference line, or null.
+  cmKtBP* referenceBP(KtSwitchDimension_t dim, int32_t p) const;
+  int32_t extent(KtSwitchDimension_t dim) const;
+
   // Arrays (empty while not allocated).
   std::vector<cmKtBP*> BPs;
   std::vector<int32_t> rmToVTloc;
   std::vector<std::vector<Size3D>> sizeToShapes;
-  std::vector<std::vector<cmKtWiring*>> sizeToWirings[2][3];
+  std::vector<std::vector<cmKtWiring>> sizeToWirings[2][3];
   std::vector<std::vector<cmKtWire*>> wireIndexToWire_X, wireIndexToWire_Y, wireIndexToWire_Z;
   std::vector<int32_t> counterScratch;
 
@@ -140,6 +164,9 @@ class cmKtMachine : public KtMachine {
   Hashtable<string, cmKtBP*> drainedBPs{19};
 
  private:
+  // A MESH variant of a loop's chain, then the TORUS one closed by four loop wires.
+  void addLoopVariant(const std::vector<cmKtWire*>& loop, const std::vector<cmKtBP*>& bps,
+                      std::vector<cmKtWire*>& chain, const int closing[4]);
   bool _allocated = false;
   int fail(const char* text);
 };

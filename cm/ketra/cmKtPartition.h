@@ -87,6 +87,13 @@ class cmKtPartition : public KtPartition {
   // Fills the partition from a reservation's record of it; false at the first component
   // the machine lacks.
   bool initializeFromKtPartition(const KtPartition& src);
+  // Fills a new partition from one wiring per dimension: its BPs (z fastest), then its wires
+  // along Z, Y and X lines (X with the extra split wires when asked), and the switches its
+  // wires pass with their port connections.
+  void setWiring(const cmKtWiring& wiringX, const cmKtWiring& wiringY, const cmKtWiring& wiringZ, bool extraSplitWires);
+  // The pass from wire in to wire out through a switch: the partition's copy of the switch
+  // (made at the first pass) gets the port connection. Nothing when either end is a BP.
+  int updateSwitches(cmKtWire* in, cmKtWire* out);
   // State 2, no bridge job, made by the scheduler, no owning step, usable, HPC.
   bool isReusable() const;
 
