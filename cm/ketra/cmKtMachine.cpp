@@ -234,6 +234,7 @@ int cmKtMachine::updateResources(const KtMachineValues& v, int mode) {
     }
     sw->updateResources(sv);
   }
+  std::vector<std::string> faultyFrom, faultyTo;
   for (const KtWireValues& wv : v.wires) {
     cmKtWire* w = findWire(wv.id.c_str());
     if (w == nullptr) {
@@ -241,7 +242,13 @@ int cmKtMachine::updateResources(const KtMachineValues& v, int mode) {
       return KT_RC_CHANGED;
     }
     w->updateResources(wv);
+    if (w->state == KT_ERROR) {
+      faultyFrom.push_back(w->fromComponentId.c_str());
+      faultyTo.push_back(w->toComponentId.c_str());
+    }
   }
+  // The BPs' states were refreshed first: a midplane stays marked while its wires are faulty.
+  if (!faultyFrom.empty()) find_bad_midplane_by_wires(faultyFrom, faultyTo);
   dprintfx(D_CONFIG, "KT: update of KT Machine resources ended successfully\n");
   return KT_RC_OK;
 }

@@ -89,6 +89,10 @@ class cmKtMachine : public KtMachine {
   // A load: the first builds the model and refreshes it; later ones refresh it, and a
   // refresh that finds another machine wipes and builds it again.
   int load(const KtMachineValues& v, int mode);
+  // The faulty wires' end ids, pair by pair: the one midplane whose link card explains them
+  // all is set not up (state 3); a single pair, or pairs that join the same two midplanes,
+  // tell no midplane; pairs that no one midplane explains mark nothing and are logged.
+  void find_bad_midplane_by_wires(std::vector<std::string> from, std::vector<std::string> to);
   // Zeroes the per-pass partition data of every BP, switch and wire.
   void cleanPartitionData();
 

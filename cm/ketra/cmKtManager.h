@@ -20,6 +20,13 @@ class cmKtManager {
   Semaphore& lock() { return _lock; }
   Semaphore& jobCountLock() { return _jobCountLock; }
 
+  // Drains the machine's BPs whose ids a line of the file VT_BP_DRAIN_FILE matches (POSIX
+  // extended expressions, matching any part of the id); every other BP is undrained. Blank
+  // lines and lines holding "#" are skipped; a line over 254 characters ends the reading.
+  // 0, or -1 (nothing drained) when the variable is unset or the file cannot be opened. The
+  // caller holds the machine's write lock.
+  int readBPDrainFile(cmKtMachine* machine) const;
+
   // Throws the machine's model away (its caller holds the machine's write lock).
   int wipeResources(cmKtMachine* machine);
 
