@@ -61,7 +61,7 @@ int cmKtMachine::wipeResources() {
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_X);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_Y);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_Z);
-  std::vector<int32_t>().swap(counterScratch);
+  releaseRequirementList();
   _allocated = false;
   bpTable.clear();
   switchTable.clear();

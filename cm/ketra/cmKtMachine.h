@@ -17,6 +17,8 @@
 
 class cmKtPartition;
 class cmKtPartitionManager;
+class KtPartition;
+class cmStep;
 
 // Loading modes: full (the scheduling machine, with the topology tables) and query.
 enum KtLoadMode : int { KT_MODE_FULL = 1, KT_MODE_QUERY = 2 };
@@ -154,13 +156,54 @@ class cmKtMachine : public KtMachine {
   cmKtBP* referenceBP(KtSwitchDimension_t dim, int32_t p) const;
   int32_t extent(KtSwitchDimension_t dim) const;
 
+  // ---- use counters ----
+  // The machine's side of the counters of its components and partitions. Operations named
+  // increase give resources back (use goes down), decrease take them. A footprint adds (or
+  // takes off) a partition's requirement on every counter it touches; appliers then move the
+  // values by the requirements, in the future spaces (virtual) or for real. The caller holds
+  // the machine's write lock. All answer 0 unless said.
+  // Adds p's footprint; p joins the requirement list (one reference).
+  int increaseRequirementsOnResourcesBy(cmKtPartition* p);
+  // Takes p's footprint off; the requirement list keeps p.
+  int decreaseRequirementsOnResourcesBy(cmKtPartition* p);
+  // Requirements 0 on p's components, or on every component and partition of the table
+  // (p null); the requirement list is emptied.
+  int initializeRequirementsOnResources(cmKtPartition* p);
+  // Give back / take in the future spaces: p's BPs (whole), wires and p, or every BP, wire
+  // and listed partition (p null). The list stays.
+  int increaseVirtualResourcesByRequirements(cmKtPartition* p);
+  int decreaseVirtualResourcesByRequirements(cmKtPartition* p);
+  // Give back for real on p's components and every listed partition; the list is emptied.
+  // 1 (nothing done) for a null p.
+  int increaseRealResourcesByRequirements(cmKtPartition* p);
+  // Take for real on p's BPs and wires (every BP and wire for p null), p owned by step; the
+  // machine's switches, BPs (or node cards) and wires are marked with every listed
+  // partition, which takes its own counter; the list is emptied.
+  int decreaseRealResourcesByRequirements(cmStep* step, cmKtPartition* p);
+  // Space i of every counter takes the value of space i-1 (the real value for 0).
+  int initializeVirtualResourcesFromVirtualSpace(const int& space);
+  // Reservation flags: all cleared, then those of a reservation's partition set (1 at the
+  // first component the machine lacks, or for no partition).
+  int initializeReservationIncludeResources();
+  int addReservationToIncludeResources(const KtPartition* r, const char* reservationId);
+  // The reserved counters of a reservation's partition, each moved by one (1 at the first
+  // component the machine lacks, or for no partition).
+  int decreaseVirtualResourcesByReservedPartition(const KtPartition* r);
+  int decreaseRealResourcesByReservedPartition(const KtPartition* r);
+  int increaseRealResourcesByReservedPartition(const KtPartition* r);
+  int increaseVirtualResourcesByReservedPartition(const KtPartition* r);
+
+  // The partitions whose footprints the requirements hold (one reference each).
+  std::vector<cmKtPartition*> requirementList;
+  // The partition table bound to this machine (it registers itself), or null.
+  cmKtPartitionManager* partitionTable = nullptr;
+
   // Arrays (empty while not allocated).
   std::vector<cmKtBP*> BPs;
   std::vector<int32_t> rmToVTloc;
   std::vector<std::vector<Size3D>> sizeToShapes;
   std::vector<std::vector<cmKtWiring>> sizeToWirings[2][3];
   std::vector<std::vector<cmKtWire*>> wireIndexToWire_X, wireIndexToWire_Y, wireIndexToWire_Z;
-  std::vector<int32_t> counterScratch;
 
   Hashtable<string, cmKtBP*> bpTable{19};
   Hashtable<string, cmKtSwitch*> switchTable{19};
@@ -168,6 +211,8 @@ class cmKtMachine : public KtMachine {
   Hashtable<string, cmKtBP*> drainedBPs{19};
 
  private:
+  int movePartitionReserved(const KtPartition* r, KtCounterOp op, const char* name);
+  void releaseRequirementList();
   // A MESH variant of a loop's chain, then the TORUS one closed by four loop wires.
   void addLoopVariant(const std::vector<cmKtWire*>& loop, const std::vector<cmKtBP*>& bps,
                       std::vector<cmKtWire*>& chain, const int closing[4]);

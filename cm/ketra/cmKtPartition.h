@@ -97,6 +97,16 @@ class cmKtPartition : public KtPartition {
   // State 2, no bridge job, made by the scheduler, no owning step, usable, HPC.
   bool isReusable() const;
 
+  // Its own use counter.
+  void increaseVirtualResourcesByRequirements() { kt_apply(exclusive, KT_GIVE_VIRTUAL); }
+  void decreaseVirtualResourcesByRequirements() { kt_apply(exclusive, KT_TAKE_VIRTUAL); }
+  void increaseRealResourcesByRequirements() { kt_apply(exclusive, KT_GIVE_REAL); }
+  void decreaseRealResourcesByRequirements() { kt_apply(exclusive, KT_TAKE_REAL); }
+  void increaseRequirementsOnResources() { exclusive.increaseRequirement(1); }
+  void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
+  void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+  void initializeVirtualResourcesFromVirtualSpace(const int& space) { exclusive.resetVirtual(space); }
+
   cmStep* owningStep = nullptr;
   string jobId;
   cmKtMachine* machine = nullptr;
@@ -139,6 +149,8 @@ class cmKtPartitionManager {
   // 1 when an entry was removed, else 0.
   int removePartition(const string& id);
   int count() const { return _table.count(); }
+  // Every partition of the table, in the table's order.
+  std::vector<cmKtPartition*> partitions() const;
 
   std::vector<std::string> terminatingAndAvailable;
 
