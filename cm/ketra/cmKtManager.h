@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "cm/ketra/KtBridgeReader.h"
 #include "cm/ketra/cmKtMachine.h"
+#include "model/Step.h"
 
 class cmKtManager {
  public:
@@ -29,6 +32,22 @@ class cmKtManager {
 
   // Throws the machine's model away (its caller holds the machine's write lock).
   int wipeResources(cmKtMachine* machine);
+
+  // The bridge's job list: both tables rebuilt; for each of names (step ids) the bridge
+  // lists, its database job id and job state into dbIds and states (index-aligned; the
+  // caller fills dbIds with -1). A job that is idle, terminated or in error holds no
+  // partition. 0, or 1 when the list or a job (its count included) cannot be read; the
+  // list is released on every path. The caller holds the manager lock for write.
+  int loadJobs(std::vector<std::string>& names, std::vector<int32_t>& dbIds, std::vector<int32_t>& states);
+  // The job on the partition / the database id of the job, or null (manager lock held).
+  const string* partitionToJob(const string& partition);
+  const int32_t* jobToDbJob(const string& job);
+  // The Ketra steps in the queues (terminated ones excepted) and those running (Running,
+  // Vacate Pending), under the job-count lock; the queues count a step in at enqueue and
+  // out at dequeue, each in its state of the moment.
+  void getKtJobCounts(int32_t& all, int32_t& running);
+  void incrementKtJobCounts(Step::state_code state);
+  void decrementKtJobCounts(Step::state_code state);
 
   Hashtable<string, int32_t> jobDbIds{19};        // bridge job id -> database job id
   Hashtable<string, string> partitionJobs{19};    // partition id -> job on it
