@@ -23,6 +23,21 @@ class cmKtManager {
   Semaphore& lock() { return _lock; }
   Semaphore& jobCountLock() { return _jobCountLock; }
 
+  // Loads the bridge library bridgeLibrary into the operation table; Ketra is then active.
+  // 0, or 1 (logged; not active) when it does not load.
+  int initializeKt();
+  // Brings the machine into line with the bridge: the first load builds it and refreshes it
+  // once, later loads refresh it, and a machine the bridge reports changed is wiped and
+  // built again. KT_RC_OK, KT_RC_FAILED (a read or release failed; a failed build leaves the
+  // machine empty; a failing rm_get_KT makes the next load initialise the bridge again),
+  // KT_RC_NOT_ENABLED, KT_RC_BRIDGE_INIT_FAILED. The caller holds the machine's write lock.
+  int loadResources(cmKtMachine* machine, int mode);
+  int initResources(rm_KT_t* handle, cmKtMachine* machine, int mode);
+  // KT_RC_CHANGED when the bridge reports another machine.
+  int updateResources(rm_KT_t* handle, cmKtMachine* machine, int mode);
+  int free_KT(rm_KT_t* handle);
+  int cleanPartitionData(cmKtMachine* machine);
+
   // Drains the machine's BPs whose ids a line of the file VT_BP_DRAIN_FILE matches (POSIX
   // extended expressions, matching any part of the id); every other BP is undrained. Blank
   // lines and lines holding "#" are skipped; a line over 254 characters ends the reading.
@@ -48,6 +63,10 @@ class cmKtManager {
   void getKtJobCounts(int32_t& all, int32_t& running);
   void incrementKtJobCounts(Step::state_code state);
   void decrementKtJobCounts(Step::state_code state);
+
+  bool ketraEnabled = false;   // the cluster's KETRA_ENABLED
+  bool ketraActive = false;    // the bridge is loaded and answers
+  std::string bridgeLibrary;   // the bridge library's name
 
   Hashtable<string, int32_t> jobDbIds{19};        // bridge job id -> database job id
   Hashtable<string, string> partitionJobs{19};    // partition id -> job on it
