@@ -1,8 +1,10 @@
 // The bridge's jobs as the manager knows them (database id by job, job by partition) and the
 // counts of the Ketra steps in the central manager's queues.
+#include <atomic>
 #include <cstdlib>
 
 #include "cm/ketra/cmKtManager.h"
+#include "cm/model/KtJobCountHook.h"
 #include "log/Printer.h"
 
 namespace {
@@ -112,4 +114,27 @@ void cmKtManager::decrementKtJobCounts(Step::state_code state) {
   vt_lock_write(who, _jobCountLock, "kt_job_count_lock");
   moveCounts(allJobs, runningJobs, state, -1);
   vt_unlock(who, _jobCountLock, "kt_job_count_lock");
+}
+
+namespace {
+
+std::atomic<cmKtManager*> g_countingManager{nullptr};
+
+void countQueuedStep(int state, int delta) {
+  cmKtManager* m = g_countingManager.load(std::memory_order_acquire);
+  if (m == nullptr) return;
+  if (delta > 0) m->incrementKtJobCounts(static_cast<Step::state_code>(state));
+  else m->decrementKtJobCounts(static_cast<Step::state_code>(state));
+}
+
+}  // namespace
+
+void cmKtManager::countQueuedSteps() {
+  g_countingManager.store(this, std::memory_order_release);
+  kt_job_count_hook.store(&countQueuedStep, std::memory_order_release);
+}
+
+cmKtManager::~cmKtManager() {
+  cmKtManager* self = this;
+  if (g_countingManager.compare_exchange_strong(self, nullptr)) kt_job_count_hook.store(nullptr);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cm/ketra/cmKtManager.h"
+#include "cm/model/KtJobCountHook.h"
 
 namespace {
 
@@ -156,6 +157,22 @@ TEST(KtJobs, CountsFollowEnqueuesAndDequeues) {
     EXPECT_EQ(all, c.all);
     EXPECT_EQ(running, c.running);
   }
+  // The queues' reports reach the manager that counts them, Ketra steps only, and nothing
+  // once it is gone.
+  {
+    cmKtManager counting;
+    counting.countQueuedSteps();
+    kt_count_queued_step(4, Step::RUNNING, 1);
+    kt_count_queued_step(4, Step::IDLE, 1);
+    kt_count_queued_step(1, Step::RUNNING, 1);
+    kt_count_queued_step(4, Step::IDLE, -1);
+    int32_t all = 0, running = 0;
+    counting.getKtJobCounts(all, running);
+    EXPECT_EQ(all, 1);
+    EXPECT_EQ(running, 1);
+  }
+  EXPECT_EQ(kt_job_count_hook.load(), nullptr);
+  kt_count_queued_step(4, Step::RUNNING, 1);
   // From several threads at once, under the count lock.
   cmKtManager m;
   std::vector<std::thread> threads;

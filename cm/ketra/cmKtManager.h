@@ -15,7 +15,7 @@
 class cmKtManager {
  public:
   cmKtManager();
-  ~cmKtManager() = default;
+  ~cmKtManager();
   cmKtManager(const cmKtManager&) = delete;
   cmKtManager& operator=(const cmKtManager&) = delete;
 
@@ -63,6 +63,8 @@ class cmKtManager {
   void getKtJobCounts(int32_t& all, int32_t& running);
   void incrementKtJobCounts(Step::state_code state);
   void decrementKtJobCounts(Step::state_code state);
+  // Makes this manager the one the step queues report Ketra steps to (until it is gone).
+  void countQueuedSteps();
 
   bool ketraEnabled = false;   // the cluster's KETRA_ENABLED
   bool ketraActive = false;    // the bridge is loaded and answers
