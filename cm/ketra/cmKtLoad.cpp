@@ -13,14 +13,25 @@ int codeOf(int rc) { return rc == 0 ? 0 : (rc < 0 ? -rc : rc); }
 }  // namespace
 
 int cmKtManager::initializeKt() {
-  std::string error;
-  if (!_bridge.load(bridgeLibrary.c_str(), error)) {
-    dprintfx(D_ALWAYS, "KT: ERROR - %s\n", error.c_str());
-    ketraActive = false;
-    return 1;
+  // Under the manager lock: the pass and a query may both find Ketra not active. The table
+  // is filled once; the library stays loaded, so a later initialisation finds it filled and
+  // no reader ever sees it change.
+  const char* who = "int cmKtManager::initializeKt()";
+  vt_lock_write(who, _lock, "kt_manager.lock");
+  int rc = 0;
+  if (!_bridge.loaded()) {
+    KtBridgeOps ops;
+    std::string error;
+    if (ops.load(bridgeLibrary.c_str(), error)) {
+      _bridge = ops;
+    } else {
+      dprintfx(D_ALWAYS, "KT: ERROR - %s\n", error.c_str());
+      rc = 1;
+    }
   }
-  ketraActive = true;
-  return 0;
+  ketraActive = rc == 0;
+  vt_unlock(who, _lock, "kt_manager.lock");
+  return rc;
 }
 
 int cmKtManager::loadResources(cmKtMachine* machine, int mode) {

@@ -4,6 +4,7 @@
 // locks nest: a machine's lock, then the manager lock, then the partition table's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ class cmKtManager {
   Semaphore& lock() { return _lock; }
   Semaphore& jobCountLock() { return _jobCountLock; }
 
-  // Loads the bridge library bridgeLibrary into the operation table; Ketra is then active.
-  // 0, or 1 (logged; not active) when it does not load.
+  // Loads the bridge library bridgeLibrary into the operation table (once: the library
+  // stays loaded) under the manager lock; Ketra is then active. 0, or 1 (logged; not
+  // active) when it does not load.
   int initializeKt();
   // Brings the machine into line with the bridge: the first load builds it and refreshes it
   // once, later loads refresh it, and a machine the bridge reports changed is wiped and
@@ -67,7 +69,7 @@ class cmKtManager {
   void countQueuedSteps();
 
   bool ketraEnabled = false;   // the cluster's KETRA_ENABLED
-  bool ketraActive = false;    // the bridge is loaded and answers
+  std::atomic<bool> ketraActive{false};   // the bridge is loaded and answers
   std::string bridgeLibrary;   // the bridge library's name
 
   Hashtable<string, int32_t> jobDbIds{19};        // bridge job id -> database job id
