@@ -294,3 +294,21 @@ TEST_F(KtCountersTest, ReservationFlagsOfWholeAndPartialPartitions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table binds itself to its machine; whichever goes first, the other is left sound.
+TEST(KtPartitionTableBinding, MachineOrTableMayGoFirst) {
+  auto* machine = new cmKtMachine();
+  auto* table = new cmKtPartitionManager(machine);
+  EXPECT_EQ(machine->partitionTable, table);
+  delete table;
+  EXPECT_EQ(machine->partitionTable, nullptr);
+  table = new cmKtPartitionManager(machine);
+  table->getPartition("P");
+  delete machine;
+  EXPECT_EQ(table->machine(), nullptr);
+  delete table;
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cm/dispatch/SchedulingReasons.h"
+#include "cm/ketra/cmKtPartition.h"
 #include "log/Printer.h"
 
 KtMachine::KtMachine(const char* lockName)
@@ -11,7 +12,10 @@ KtMachine::KtMachine(const char* lockName)
 
 cmKtMachine::cmKtMachine(const char* lockName) : KtMachine(lockName) {}
 
-cmKtMachine::~cmKtMachine() { wipeResources(); }
+cmKtMachine::~cmKtMachine() {
+  if (partitionTable != nullptr) partitionTable->forgetMachine();
+  wipeResources();
+}
 
 int cmKtMachine::allocDataStructures(int mode) {
   dprintfx(D_ALWAYS, "VT: KT: cmKtMachine::allocDataStructures() of KT machine start\n");

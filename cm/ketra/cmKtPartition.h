@@ -134,6 +134,8 @@ class cmKtPartitionManager {
 
   Semaphore& lock() { return _lock; }
   cmKtMachine* machine() const { return _machine; }
+  // The machine is going away before the table.
+  void forgetMachine() { _machine = nullptr; }
 
   // Rebuilds the table from records: a record that does not load is logged and skipped.
   int loadPartitions(const std::vector<KtPartitionValues>& records);
