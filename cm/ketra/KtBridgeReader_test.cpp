@@ -1,6 +1,7 @@
 // The components built from bridge records, through a bridge of records in memory made from
 // the same values the other tests load directly.
 #include "cm/ketra/KtBridgeReader.h"
+#include "cm/ketra/cmKtManager.h"
 #include "cm/ketra/cmKtPartition.h"
 
 #include <gtest/gtest.h>
@@ -244,9 +245,20 @@ struct FakeBridge {
     ++self->listsFreed;
     return RM_OK;
   }
+  static int getKT(rm_KT_t** out) {
+    if (self->failGetKT) return RM_DATABASE_ERROR;
+    ++self->listsTaken;
+    *out = self->handle();
+    return RM_OK;
+  }
+  static int freeKT(rm_KT_t*) {
+    ++self->listsFreed;
+    return self->failFreeKT ? RM_FAILED : RM_OK;
+  }
   std::vector<FakeRec*> partitions;
   std::map<FakeRec*, std::vector<std::string>> userLists;
   bool failPartitionList = false;
+  bool failGetKT = false, failFreeKT = false;
 
   KtBridgeOps ops() const {
     KtBridgeOps o;
@@ -257,6 +269,8 @@ struct FakeBridge {
     o.rm_get_data_p = &FakeBridge::getData;
     o.rm_get_nodecards_p = &FakeBridge::getNodecards;
     o.rm_free_nodecard_list_p = &FakeBridge::freeNodecards;
+    o.rm_get_KT_p = &FakeBridge::getKT;
+    o.rm_free_KT_p = &FakeBridge::freeKT;
     return o;
   }
   rm_KT_t* handle() { return reinterpret_cast<rm_KT_t*>(kt); }
@@ -415,6 +429,59 @@ TEST(KtBridgeReader, PartitionTableFromTheBridgesPartitionsInUse) {
   EXPECT_EQ(named.partitionList.count(), 1);
   EXPECT_EQ(table.count(), 2);
   EXPECT_EQ(bridge.listsTaken, bridge.listsFreed);
+}
+
+// The manager's load: the first builds (with the precomputed tables), later ones refresh, a
+// changed machine is rebuilt, and a build that fails leaves nothing for the next to trip on.
+TEST(KtBridgeReader, ManagerLoadsRefreshesAndRebuildsTheMachine) {
+  cmKtManager mgr;
+  cmKtMachine m;
+  EXPECT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_NOT_ENABLED);
+  mgr.ketraEnabled = true;
+  mgr.bridgeLibrary = "/nonexistent/libktbridge.so";
+  EXPECT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_BRIDGE_INIT_FAILED);
+  mgr.bridgeLibrary = KT_TEST_BRIDGE;
+  EXPECT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_FAILED);   // its rm_get_KT: no machine loaded
+  EXPECT_FALSE(mgr.ketraActive);   // so the next load initialises the bridge again
+
+  FakeBridge bridge(kttest::torus(2, 1, 2, 1));
+  auto use = [&mgr](FakeBridge& b) {
+    mgr.bridge() = b.ops();
+    mgr.ketraActive = true;
+  };
+  use(bridge);
+  ASSERT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_OK);
+  ASSERT_TRUE(m.initialized);
+  EXPECT_EQ(std::string(m.machineId().c_str()), "KT2");
+  EXPECT_FALSE(m.sizeToWirings[KT_TORUS][KT_DIM_Z][1].empty());
+  const int taken = bridge.listsTaken;
+  ASSERT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_OK);
+  EXPECT_EQ(bridge.listsTaken, taken + 1);   // the refresh: the machine record only
+  EXPECT_EQ(bridge.listsTaken, bridge.listsFreed);
+
+  FakeBridge bigger(kttest::torus(2, 2, 2, 1));
+  use(bigger);
+  ASSERT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_OK);
+  EXPECT_EQ(m.machineSize, Size3D(2, 2, 2));
+  EXPECT_EQ(m.bpList.count(), 8);
+
+  FakeBridge broken(kttest::torus(1, 1, 2, 1));
+  broken.failing.insert({"R001-N09", RM_NODECARD_STATE});
+  use(broken);
+  EXPECT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_FAILED);
+  EXPECT_FALSE(m.initialized);
+  EXPECT_EQ(m.bpList.count(), 0);
+  broken.failing.clear();
+  ASSERT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_OK);
+  EXPECT_EQ(m.bpList.count(), 2);
+
+  broken.failFreeKT = true;
+  EXPECT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_FAILED);
+  broken.failFreeKT = false;
+  broken.failGetKT = true;
+  EXPECT_EQ(mgr.loadResources(&m, KT_MODE_FULL), KT_RC_FAILED);
+  EXPECT_FALSE(mgr.ketraActive);
+  EXPECT_EQ(broken.listsTaken, broken.listsFreed);
 }
 
 TEST(KtBridgeReader, BridgeLibraryLoadsOnlyWithEveryOperation) {

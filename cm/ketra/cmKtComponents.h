@@ -18,6 +18,7 @@
 
 class cmKtBP;
 class cmKtNodeCard;
+class cmKtPartition;
 class cmKtSwitch;
 class cmKtWire;
 
@@ -92,6 +93,13 @@ struct KtWireValues {
 // Zeroes a use counter: its real value and every virtual space; the requirement stays.
 void kt_zero_counter(ResourceAmount<int>& counter);
 
+// How a counter's requirement is applied: given back (the use goes down) or taken (up), in
+// the virtual spaces of the current range or for real (the real value and every space).
+enum KtCounterOp : int { KT_GIVE_VIRTUAL, KT_TAKE_VIRTUAL, KT_GIVE_REAL, KT_TAKE_REAL };
+void kt_apply(ResourceAmount<int>& counter, KtCounterOp op);
+// Moves a counter by exactly one in the way of op (requirement reset to 1, then applied).
+void kt_move_one(ResourceAmount<int>& counter, KtCounterOp op);
+
 class cmKtIONode : public KtIONode {
  public:
   cmKtIONode() : exclusive(USED), reserved(USED) {}
@@ -101,6 +109,17 @@ class cmKtIONode : public KtIONode {
   void initResources(const cmKtNodeCard& nc, const KtIONodeValues& v);
   void updateResources(const KtIONodeValues& v);
   void cleanPartitionData();
+
+  // Use counters (the machine's counter operations call these; see cmKtMachine).
+  void increaseVirtualResourcesByRequirements();
+  void decreaseVirtualResourcesByRequirements();
+  void increaseRealResourcesByRequirements();
+  void decreaseRealResourcesByRequirements();
+  void increaseRequirementsOnResources();
+  void decreaseRequirementsOnResources();
+  void initializeRequirementsOnResources();
+  void initializeVirtualResourcesFromVirtualSpace(const int& space);
+  void apply(KtCounterOp op, const char* sig);
 
   ResourceAmount<int> exclusive;
   ResourceAmount<int> reserved;
@@ -112,6 +131,14 @@ class cmKtQuarter {
   cmKtQuarter() : steps(USED), reserved(USED) {}
   void addNodeCard(cmKtNodeCard* nc) { node_cards.push_back(nc); }
   void cleanPartitionData();
+  void increaseVirtualResourcesByRequirements() { kt_apply(steps, KT_GIVE_VIRTUAL); }
+  void decreaseVirtualResourcesByRequirements() { kt_apply(steps, KT_TAKE_VIRTUAL); }
+  void increaseRealResourcesByRequirements() { kt_apply(steps, KT_GIVE_REAL); }
+  void decreaseRealResourcesByRequirements() { kt_apply(steps, KT_TAKE_REAL); }
+  void increaseRequirementsOnResources() { steps.increaseRequirement(1); }
+  void decreaseRequirementsOnResources() { steps.decreaseRequirement(1); }
+  void initializeRequirementsOnResources() { steps.resetRequirement(); }
+  void initializeVirtualResourcesFromVirtualSpace(const int& space);
 
   ResourceAmount<int> steps;
   ResourceAmount<int> reserved;
@@ -135,6 +162,22 @@ class cmKtNodeCard : public KtNodeCard {
 
   // The first of its I/O nodes with that id, or null.
   cmKtIONode* findIONode(const char* id) const;
+
+  // Use counters. With p null the card's own I/O nodes are reached; with p, p's I/O nodes
+  // when p is below 32 c-nodes (none otherwise). The real give-back needs p.
+  void increaseVirtualResourcesByRequirements(cmKtPartition* p);
+  void decreaseVirtualResourcesByRequirements(cmKtPartition* p);
+  void increaseRealResourcesByRequirements(cmKtPartition* p);
+  void decreaseRealResourcesByRequirements(cmKtPartition* p);
+  // The footprint of p on the card (p small): exclusive (32 c-nodes and more) or p's I/O
+  // nodes' exclusive, then steps_running; +1 or -1.
+  void increaseRequirementsOnResources(cmKtPartition* p);
+  void decreaseRequirementsOnResources(cmKtPartition* p);
+  void initializeRequirementsOnResources();
+  void initializeVirtualResourcesFromVirtualSpace(const int& space);
+  void apply(KtCounterOp op, cmKtPartition* p, const char* sig);
+  void footprint(cmKtPartition* p, int delta, const char* sig);
+  void reservationInclude(bool in);
 
   ResourceAmount<int> exclusive;
   ResourceAmount<int> steps_running;
@@ -173,6 +216,23 @@ class cmKtBP : public KtBP {
   // Its wire into its switch of the dimension, and the wire from that switch into it.
   cmKtWire* toSwitchWire(KtSwitchDimension_t dim) const;
   cmKtWire* fromSwitchWire(KtSwitchDimension_t dim) const;
+
+  // Use counters. With p null the whole BP (every node card, I/O node and quarter); with p
+  // small p's node cards and the quarters; with p whole only the BP's own counters.
+  void increaseVirtualResourcesByRequirements(cmKtPartition* p);
+  void decreaseVirtualResourcesByRequirements(cmKtPartition* p);
+  void increaseRealResourcesByRequirements(cmKtPartition* p);
+  void decreaseRealResourcesByRequirements(cmKtPartition* p);
+  // The footprint of p on the BP: a small p on its node cards and the quarters of its first
+  // and fifth node cards, a whole one on exclusive; steps_running always. +1 or -1.
+  void increaseRequirementsOnResources(cmKtPartition* p);
+  void decreaseRequirementsOnResources(cmKtPartition* p);
+  void initializeRequirementsOnResources();
+  void initializeVirtualResourcesFromVirtualSpace(const int& space);
+  void apply(KtCounterOp op, cmKtPartition* p, const char* sig);
+  void footprint(cmKtPartition* p, int delta, const char* sig);
+  void reservationInclude(bool in);
+  void initializeReservationIncludeResources();
 
   ResourceAmount<int> exclusive;
   ResourceAmount<int> steps_running;
@@ -220,6 +280,15 @@ class cmKtWire : public KtWire {
   cmKtBP* fromBP() const;
   // Wire order along a line: dimension, the from BP's coordinate along it, the from port.
   bool operator<(const cmKtWire& o) const;
+
+  void increaseVirtualResourcesByRequirements() { kt_apply(exclusive, KT_GIVE_VIRTUAL); }
+  void decreaseVirtualResourcesByRequirements() { kt_apply(exclusive, KT_TAKE_VIRTUAL); }
+  void increaseRealResourcesByRequirements() { kt_apply(exclusive, KT_GIVE_REAL); }
+  void decreaseRealResourcesByRequirements() { kt_apply(exclusive, KT_TAKE_REAL); }
+  void increaseRequirementsOnResources() { exclusive.increaseRequirement(1); }
+  void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
+  void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+  void initializeVirtualResourcesFromVirtualSpace(const int& space);
 
   KtRecord* fromComponent = nullptr;
   KtRecord* toComponent = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cm/dispatch/SchedulingReasons.h"
+#include "cm/ketra/cmKtPartition.h"
 #include "log/Printer.h"
 
 KtMachine::KtMachine(const char* lockName)
@@ -11,7 +12,10 @@ KtMachine::KtMachine(const char* lockName)
 
 cmKtMachine::cmKtMachine(const char* lockName) : KtMachine(lockName) {}
 
-cmKtMachine::~cmKtMachine() { wipeResources(); }
+cmKtMachine::~cmKtMachine() {
+  if (partitionTable != nullptr) partitionTable->forgetMachine();
+  wipeResources();
+}
 
 int cmKtMachine::allocDataStructures(int mode) {
   dprintfx(D_ALWAYS, "VT: KT: cmKtMachine::allocDataStructures() of KT machine start\n");
@@ -46,6 +50,7 @@ int cmKtMachine::setupDataStructures(int mode) {
   if (rc != 0) return rc;
   computeSizeToShapes();
   computeWireIndices();
+  computeSizeToWirings();
   dprintfx(D_ALWAYS, "VT: KT: cmKtMachine::setupDataStructures() of KT machine end\n");
   return 0;
 }
@@ -56,11 +61,11 @@ int cmKtMachine::wipeResources() {
   std::vector<int32_t>().swap(rmToVTloc);
   std::vector<std::vector<Size3D>>().swap(sizeToShapes);
   for (auto& conn : sizeToWirings)
-    for (auto& d : conn) std::vector<std::vector<cmKtWiring*>>().swap(d);
+    for (auto& d : conn) std::vector<std::vector<cmKtWiring>>().swap(d);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_X);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_Y);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_Z);
-  std::vector<int32_t>().swap(counterScratch);
+  releaseRequirementList();
   _allocated = false;
   bpTable.clear();
   switchTable.clear();
@@ -233,6 +238,7 @@ int cmKtMachine::updateResources(const KtMachineValues& v, int mode) {
     }
     sw->updateResources(sv);
   }
+  std::vector<std::string> faultyFrom, faultyTo;
   for (const KtWireValues& wv : v.wires) {
     cmKtWire* w = findWire(wv.id.c_str());
     if (w == nullptr) {
@@ -240,7 +246,13 @@ int cmKtMachine::updateResources(const KtMachineValues& v, int mode) {
       return KT_RC_CHANGED;
     }
     w->updateResources(wv);
+    if (w->state == KT_ERROR) {
+      faultyFrom.push_back(w->fromComponentId.c_str());
+      faultyTo.push_back(w->toComponentId.c_str());
+    }
   }
+  // The BPs' states were refreshed first: a midplane stays marked while its wires are faulty.
+  if (!faultyFrom.empty()) find_bad_midplane_by_wires(faultyFrom, faultyTo);
   dprintfx(D_CONFIG, "KT: update of KT Machine resources ended successfully\n");
   return KT_RC_OK;
 }

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "cm/ketra/cmKtComponents.h"
+#include "cm/ketra/cmKtWiring.h"
 #include "sync/Semaphore.h"
 
-class cmKtWiring;
+class cmKtPartition;
+class cmKtPartitionManager;
+class KtPartition;
+class cmStep;
 
 // Loading modes: full (the scheduling machine, with the topology tables) and query.
 enum KtLoadMode : int { KT_MODE_FULL = 1, KT_MODE_QUERY = 2 };
@@ -87,6 +91,10 @@ class cmKtMachine : public KtMachine {
   // A load: the first builds the model and refreshes it; later ones refresh it, and a
   // refresh that finds another machine wipes and builds it again.
   int load(const KtMachineValues& v, int mode);
+  // The faulty wires' end ids, pair by pair: the one midplane whose link card explains them
+  // all is set not up (state 3); a single pair, or pairs that join the same two midplanes,
+  // tell no midplane; pairs that no one midplane explains mark nothing and are logged.
+  void find_bad_midplane_by_wires(std::vector<std::string> from, std::vector<std::string> to);
   // Zeroes the per-pass partition data of every BP, switch and wire.
   void cleanPartitionData();
 
@@ -126,13 +134,76 @@ class cmKtMachine : public KtMachine {
   // The preference score of a shape on this machine (higher is preferred).
   int32_t rotationScore(const Size3D& shape) const;
 
+  // ---- wirings ----
+  // Every candidate wiring of every connection, dimension and BP count, searched on the
+  // dimension's reference line; a fully connected X ring adds its one- and two-gap variants.
+  void computeSizeToWirings();
+  // A breadth-first search for the fewest wires joining the mask's positions (closing at the
+  // first one for TORUS): 0 with wires (wiring order) and bps (path order), 1 when none.
+  int findWiring(KtSwitchDimension_t dim, kt_connection_t conn, const BitVector& mask, std::vector<cmKtWire*>& wires,
+                 std::vector<cmKtBP*>& bps);
+  void computeSizeToWiringsFromFullyConnectedTorusLoop(std::vector<cmKtWire*> wires, std::vector<cmKtBP*> bps);
+  void computeSizeToWiringsFromFullyConnectedTorusLoop2(std::vector<cmKtWire*> wires, std::vector<cmKtBP*> bps);
+  // Into its cell; a wiring of a mask already there replaces it only with fewer wires.
+  void addNewWiring(KtSwitchDimension_t dim, kt_connection_t conn, const cmKtWiring& wiring);
+  void printWiring(KtSwitchDimension_t dim, kt_connection_t conn, int index);
+  void printWiring(KtSwitchDimension_t dim, kt_connection_t conn);
+  // The X wire order of a wiring followed by the split wires between its positions that it
+  // does not use (both directions present, forward first).
+  void wireOrderWithExtraSplitWires(const cmKtWiring& wiringX, const std::vector<int32_t>& xs,
+                                    std::vector<int32_t>& out);
+  // The BP at position p of the dimension's reference line, or null.
+  cmKtBP* referenceBP(KtSwitchDimension_t dim, int32_t p) const;
+  int32_t extent(KtSwitchDimension_t dim) const;
+
+  // ---- use counters ----
+  // The machine's side of the counters of its components and partitions. Operations named
+  // increase give resources back (use goes down), decrease take them. A footprint adds (or
+  // takes off) a partition's requirement on every counter it touches; appliers then move the
+  // values by the requirements, in the future spaces (virtual) or for real. The caller holds
+  // the machine's write lock. All answer 0 unless said.
+  // Adds p's footprint; p joins the requirement list (one reference).
+  int increaseRequirementsOnResourcesBy(cmKtPartition* p);
+  // Takes p's footprint off; the requirement list keeps p.
+  int decreaseRequirementsOnResourcesBy(cmKtPartition* p);
+  // Requirements 0 on p's components, or on every component and partition of the table
+  // (p null); the requirement list is emptied.
+  int initializeRequirementsOnResources(cmKtPartition* p);
+  // Give back / take in the future spaces: p's BPs (whole), wires and p, or every BP, wire
+  // and listed partition (p null). The list stays.
+  int increaseVirtualResourcesByRequirements(cmKtPartition* p);
+  int decreaseVirtualResourcesByRequirements(cmKtPartition* p);
+  // Give back for real on p's components and every listed partition; the list is emptied.
+  // 1 (nothing done) for a null p.
+  int increaseRealResourcesByRequirements(cmKtPartition* p);
+  // Take for real on p's BPs and wires (every BP and wire for p null), p owned by step; the
+  // machine's switches, BPs (or node cards) and wires are marked with every listed
+  // partition, which takes its own counter; the list is emptied.
+  int decreaseRealResourcesByRequirements(cmStep* step, cmKtPartition* p);
+  // Space i of every counter takes the value of space i-1 (the real value for 0).
+  int initializeVirtualResourcesFromVirtualSpace(const int& space);
+  // Reservation flags: all cleared, then those of a reservation's partition set (1 at the
+  // first component the machine lacks, or for no partition).
+  int initializeReservationIncludeResources();
+  int addReservationToIncludeResources(const KtPartition* r, const char* reservationId);
+  // The reserved counters of a reservation's partition, each moved by one (1 at the first
+  // component the machine lacks, or for no partition).
+  int decreaseVirtualResourcesByReservedPartition(const KtPartition* r);
+  int decreaseRealResourcesByReservedPartition(const KtPartition* r);
+  int increaseRealResourcesByReservedPartition(const KtPartition* r);
+  int increaseVirtualResourcesByReservedPartition(const KtPartition* r);
+
+  // The partitions whose footprints the requirements hold (one reference each).
+  std::vector<cmKtPartition*> requirementList;
+  // The partition table bound to this machine (it registers itself), or null.
+  cmKtPartitionManager* partitionTable = nullptr;
+
   // Arrays (empty while not allocated).
   std::vector<cmKtBP*> BPs;
   std::vector<int32_t> rmToVTloc;
   std::vector<std::vector<Size3D>> sizeToShapes;
-  std::vector<std::vector<cmKtWiring*>> sizeToWirings[2][3];
+  std::vector<std::vector<cmKtWiring>> sizeToWirings[2][3];
   std::vector<std::vector<cmKtWire*>> wireIndexToWire_X, wireIndexToWire_Y, wireIndexToWire_Z;
-  std::vector<int32_t> counterScratch;
 
   Hashtable<string, cmKtBP*> bpTable{19};
   Hashtable<string, cmKtSwitch*> switchTable{19};
@@ -140,6 +211,11 @@ class cmKtMachine : public KtMachine {
   Hashtable<string, cmKtBP*> drainedBPs{19};
 
  private:
+  int movePartitionReserved(const KtPartition* r, KtCounterOp op, const char* name);
+  void releaseRequirementList();
+  // A MESH variant of a loop's chain, then the TORUS one closed by four loop wires.
+  void addLoopVariant(const std::vector<cmKtWire*>& loop, const std::vector<cmKtBP*>& bps,
+                      std::vector<cmKtWire*>& chain, const int closing[4]);
   bool _allocated = false;
   int fail(const char* text);
 };

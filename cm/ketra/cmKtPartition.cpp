@@ -412,9 +412,20 @@ bool cmKtPartition::initializeFromKtPartition(const KtPartition& src) {
 // ---- the partition table ----
 
 cmKtPartitionManager::cmKtPartitionManager(cmKtMachine* m)
-    : _lock(LockRank::Unranked, "kt_part_manager.lock"), _machine(m) {}
+    : _lock(LockRank::Unranked, "kt_part_manager.lock"), _machine(m) {
+  if (m != nullptr) m->partitionTable = this;
+}
 
-cmKtPartitionManager::~cmKtPartitionManager() { clearTable(); }
+cmKtPartitionManager::~cmKtPartitionManager() {
+  if (_machine != nullptr && _machine->partitionTable == this) _machine->partitionTable = nullptr;
+  clearTable();
+}
+
+std::vector<cmKtPartition*> cmKtPartitionManager::partitions() const {
+  std::vector<cmKtPartition*> out;
+  for (const auto& node : _table) out.push_back(node.value);
+  return out;
+}
 
 void cmKtPartitionManager::clearTable() {
   std::vector<cmKtPartition*> held;

@@ -87,8 +87,25 @@ class cmKtPartition : public KtPartition {
   // Fills the partition from a reservation's record of it; false at the first component
   // the machine lacks.
   bool initializeFromKtPartition(const KtPartition& src);
+  // Fills a new partition from one wiring per dimension: its BPs (z fastest), then its wires
+  // along Z, Y and X lines (X with the extra split wires when asked), and the switches its
+  // wires pass with their port connections.
+  void setWiring(const cmKtWiring& wiringX, const cmKtWiring& wiringY, const cmKtWiring& wiringZ, bool extraSplitWires);
+  // The pass from wire in to wire out through a switch: the partition's copy of the switch
+  // (made at the first pass) gets the port connection. Nothing when either end is a BP.
+  int updateSwitches(cmKtWire* in, cmKtWire* out);
   // State 2, no bridge job, made by the scheduler, no owning step, usable, HPC.
   bool isReusable() const;
+
+  // Its own use counter.
+  void increaseVirtualResourcesByRequirements() { kt_apply(exclusive, KT_GIVE_VIRTUAL); }
+  void decreaseVirtualResourcesByRequirements() { kt_apply(exclusive, KT_TAKE_VIRTUAL); }
+  void increaseRealResourcesByRequirements() { kt_apply(exclusive, KT_GIVE_REAL); }
+  void decreaseRealResourcesByRequirements() { kt_apply(exclusive, KT_TAKE_REAL); }
+  void increaseRequirementsOnResources() { exclusive.increaseRequirement(1); }
+  void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
+  void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+  void initializeVirtualResourcesFromVirtualSpace(const int& space) { exclusive.resetVirtual(space); }
 
   cmStep* owningStep = nullptr;
   string jobId;
@@ -117,6 +134,8 @@ class cmKtPartitionManager {
 
   Semaphore& lock() { return _lock; }
   cmKtMachine* machine() const { return _machine; }
+  // The machine is going away before the table.
+  void forgetMachine() { _machine = nullptr; }
 
   // Rebuilds the table from records: a record that does not load is logged and skipped.
   int loadPartitions(const std::vector<KtPartitionValues>& records);
@@ -132,6 +151,8 @@ class cmKtPartitionManager {
   // 1 when an entry was removed, else 0.
   int removePartition(const string& id);
   int count() const { return _table.count(); }
+  // Every partition of the table, in the table's order.
+  std::vector<cmKtPartition*> partitions() const;
 
   std::vector<std::string> terminatingAndAvailable;
 

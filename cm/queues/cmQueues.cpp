@@ -15,6 +15,7 @@
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "cm/queues/Orderings.h"
+#include "cm/model/KtJobCountHook.h"
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/StepReservationBinding.h"
@@ -178,6 +179,7 @@ void cmModel::enqueue_step(cmStep* step) {
   if (step_reservations_) step_reservations_->enqueue_step_reservation(step);
   bool stamp = false;
   int state = step->state();
+  kt_count_queued_step(step->jobType(), state, 1);
   switch (state) {
     case Step::IDLE:
       enqueue_step_idle(step);
@@ -355,6 +357,7 @@ void cmModel::dequeue_step(cmStep* step) {
   dprintfx(D_QUEUE_DETAIL, "dequeue_step %s.\n", sid(step));
   if (step_reservations_) step_reservations_->dequeue_step_reservation(step);
   int state = step->state();
+  kt_count_queued_step(step->jobType(), state, -1);
   switch (state) {
     case Step::IDLE:
       QUEUE_CHECK(step->queue_flags & cmStep::QUEUED_STEP, "Step %s IDLE and QUEUED_STEP flag is not on.", sid(step));

@@ -19,6 +19,7 @@
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
+#include "cm/model/KtJobCountHook.h"
 #include "cm/queues/Orderings.h"
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmModel.h"
@@ -77,6 +78,7 @@ struct StepSpec {
   const char* dependency = "";
   uint32_t vars_flags = 0;        // step variables' flag word (0x20 coscheduled)
   int32_t recurring = 0;
+  int32_t job_type = 0;           // 4: a Ketra step
 };
 
 class QueuesTest : public ::testing::Test {
@@ -128,6 +130,7 @@ class QueuesTest : public ::testing::Test {
       s->set_stepName(spec.name);
       if (*spec.dependency) s->set_dependency(spec.dependency);
       s->set_recurringMark(spec.recurring);
+      s->set_jobType(spec.job_type);
       for (int i = 0; i < spec.nodes; ++i) s->addNode(new Node());
       j->addStep(s);
     }
@@ -370,6 +373,27 @@ TEST_F(QueuesTest, StateChangesMoveTheStepBetweenQueues) {
     EXPECT_EQ(s->_queued_state, k.expect_state);
   }
   EXPECT_EQ(s->_job->_active_steps, 0);
+}
+
+// Ketra steps (job type 4) are reported to the Ketra job counts at every enqueue and dequeue,
+// each in its state of the moment; other steps are not.
+TEST_F(QueuesTest, KetraStepsReportTheirEnqueuesAndDequeuesToTheJobCounts) {
+  static std::vector<std::pair<int, int>> moves;
+  moves.clear();
+  kt_job_count_hook = [](int state, int delta) { moves.emplace_back(state, delta); };
+  StepSpec ketra;
+  ketra.job_type = 4;
+  ASSERT_EQ(send(make_job("sched1", "sched1.8", "erin", {ketra, {}})), 1);
+  cmStep* s = step("sched1.8.0");
+  ASSERT_NE(s, nullptr);
+  const std::vector<std::pair<int, int>> in = {{Step::IDLE, 1}};
+  EXPECT_EQ(moves, in);
+  change(step("sched1.8.1"), Step::NOT_RUN);
+  EXPECT_EQ(moves, in);
+  change(s, Step::NOT_RUN);
+  const std::vector<std::pair<int, int>> after = {{Step::IDLE, 1}, {Step::IDLE, -1}, {Step::NOT_RUN, 1}};
+  EXPECT_EQ(moves, after);
+  kt_job_count_hook = nullptr;
 }
 
 TEST_F(QueuesTest, UnplaceableStateIsLoggedAndTheDaemonGoesOn) {

@@ -1,0 +1,501 @@
+#include "cm/ketra/cmKtWiring.h"
+
+#include <deque>
+
+#include "cm/ketra/cmKtMachine.h"
+#include "cm/ketra/cmKtPartition.h"
+#include "log/Printer.h"
+
+// ---- the wiring value ----
+
+void cmKtWiring::setWires(const std::vector<cmKtWire*>& wires, const std::vector<cmKtBP*>& bps) {
+  bpIds = "";
+  wireIds = "";
+  wireIndexes.clear();
+  for (const cmKtBP* bp : bps) {
+    bpIds += bp->id();
+    bpIds += " ";
+  }
+  for (const cmKtWire* w : wires) {
+    wire_mask.set(w->lineIndex);
+    wireIndexes.push_back(w->lineIndex);
+    wireIds += w->id();
+    wireIds += " ";
+  }
+}
+
+string cmKtWiring::toString(bool withIds) const {
+  string s("bp_mask: ");
+  s += kt_mask_text(bp_mask);
+  s += " wire_mask: ";
+  s += kt_mask_text(wire_mask);
+  for (int32_t i : wireIndexes) {
+    s += " ";
+    s += static_cast<int>(i);
+  }
+  if (withIds) {
+    s += " : ";
+    s += bp_mask.count();
+    s += " BPs ";
+    s += bpIds;
+    s += ": ";
+    s += wire_mask.count();
+    s += " wires ";
+    s += wireIds;
+  }
+  return s;
+}
+
+// ---- mask helpers ----
+
+BitVector int_to_bit_vector(uint32_t value, int n) {
+  BitVector v(n);
+  for (int i = 0; i < n && i < 32; ++i)
+    if (value & (1u << i)) v.set(i);
+  return v;
+}
+
+string kt_mask_text(const BitVector& mask) {
+  string s;
+  for (int i = 0; i < mask.size(); ++i) s += mask.test(i) ? '1' : '0';
+  return s;
+}
+
+bool is_contiguous(const BitVector& mask) {
+  const int n = mask.size();
+  int i = 0;
+  while (i < n && !mask.test(i)) ++i;
+  while (i < n && mask.test(i)) ++i;
+  while (i < n && !mask.test(i)) ++i;
+  return i == n;
+}
+
+bool is_contiguous_wrap(const BitVector& mask) {
+  const int n = mask.size(), ones = mask.count();
+  if (ones == 0) return true;
+  if (ones == n || !mask.test(0) || !mask.test(n - 1)) return false;
+  // Set at both ends, not full: the clear positions must form one run.
+  int i = 0;
+  while (i < n && mask.test(i)) ++i;
+  while (i < n && !mask.test(i)) ++i;
+  while (i < n && mask.test(i)) ++i;
+  return i == n;
+}
+
+int getFirstBPinMask(kt_connection_t conn, const BitVector& mask) {
+  const int n = mask.size();
+  if (conn != KT_TORUS && is_contiguous_wrap(mask) && n > 0 && mask.test(n - 1)) {
+    int i = n - 1;
+    while (i >= 0 && mask.test(i)) --i;
+    return i < 0 ? 0 : i + 1;
+  }
+  const int first = mask.next_set(0);
+  return first < 0 ? 0 : first;
+}
+
+// ---- the search ----
+
+namespace {
+
+int32_t coordOf(const cmKtBP* bp, KtSwitchDimension_t dim) {
+  return dim == KT_DIM_X ? bp->vt_loc.x : dim == KT_DIM_Y ? bp->vt_loc.y : bp->vt_loc.z;
+}
+
+cmKtSwitch* toSwitch(const cmKtWire* w) {
+  return w->toComponent != nullptr && !w->isToBP() ? static_cast<cmKtSwitch*>(w->toComponent) : nullptr;
+}
+
+cmKtSwitch* fromSwitch(const cmKtWire* w) {
+  return w->fromComponent != nullptr && !w->isFromBP() ? static_cast<cmKtSwitch*>(w->fromComponent) : nullptr;
+}
+
+// The dimension of the path: that of the switches it joins.
+KtSwitchDimension_t pathDim(const std::vector<cmKtWire*>& path) {
+  cmKtSwitch* s = fromSwitch(path.front());
+  return s ? s->dim : KT_DIM_NONE;
+}
+
+}  // namespace
+
+bool findWiring_ContainsWire(const std::vector<cmKtWire*>& path, const cmKtWire* wire) {
+  for (const cmKtWire* w : path)
+    if (w == wire) return true;
+  return false;
+}
+
+bool findWiring_CheckSolution(const std::vector<cmKtWire*>& path, const BitVector& mask, cmKtBP* firstBP,
+                              kt_connection_t conn, std::vector<cmKtBP*>& bps) {
+  bps.clear();
+  if (path.empty()) return false;
+  if (conn == KT_TORUS) {
+    cmKtSwitch* end = toSwitch(path.back());
+    if (end == nullptr || end->bp != firstBP) return false;
+  }
+  const KtSwitchDimension_t dim = pathDim(path);
+  if (dim == KT_DIM_NONE) return false;
+  BitVector seen(mask.size());
+  auto visit = [&](cmKtSwitch* s) {
+    if (s == nullptr || s->bp == nullptr) return;
+    const int32_t p = coordOf(s->bp, dim);
+    if (mask.test(p) && !seen.test(p)) {
+      bps.push_back(s->bp);
+      seen.set(p);
+    }
+  };
+  visit(fromSwitch(path.front()));
+  for (const cmKtWire* w : path) visit(toSwitch(w));
+  return seen.count() == mask.count();
+}
+
+void findWiring_PostProcess(const std::vector<cmKtWire*>& path, std::vector<cmKtWire*>& wires,
+                            KtSwitchDimension_t dim, kt_connection_t conn, const BitVector& mask, cmKtBP* firstBP) {
+  auto add = [&](cmKtWire* w) {
+    if (w != nullptr) wires.push_back(w);
+  };
+  if (path.empty()) {
+    if (conn == KT_TORUS && firstBP != nullptr) {
+      add(firstBP->toSwitchWire(dim));
+      add(firstBP->fromSwitchWire(dim));
+    }
+    return;
+  }
+  std::vector<const cmKtBP*> out, in;
+  auto inMask = [&](const cmKtBP* bp) { return bp != nullptr && mask.test(coordOf(bp, dim)); };
+  auto had = [](const std::vector<const cmKtBP*>& v, const cmKtBP* bp) {
+    for (const cmKtBP* b : v)
+      if (b == bp) return true;
+    return false;
+  };
+  for (cmKtWire* w : path) {
+    cmKtSwitch* f = fromSwitch(w);
+    cmKtBP* fb = f ? f->bp : nullptr;
+    if (inMask(fb) && !had(out, fb)) {
+      add(fb->toSwitchWire(dim));
+      out.push_back(fb);
+    }
+    add(w);
+    cmKtSwitch* t = toSwitch(w);
+    cmKtBP* tb = t ? t->bp : nullptr;
+    if (inMask(tb) && !had(in, tb)) {
+      add(tb->fromSwitchWire(dim));
+      in.push_back(tb);
+    }
+  }
+}
+
+// ---- the machine's table ----
+
+cmKtBP* cmKtMachine::referenceBP(KtSwitchDimension_t dim, int32_t p) const {
+  const int32_t X = machineSize.x, Y = machineSize.y;
+  const int32_t idx = dim == KT_DIM_X ? p : dim == KT_DIM_Y ? p * X : p * X * Y;
+  return idx >= 0 && idx < static_cast<int32_t>(BPs.size()) ? BPs[idx] : nullptr;
+}
+
+int32_t cmKtMachine::extent(KtSwitchDimension_t dim) const {
+  return dim == KT_DIM_X ? machineSize.x : dim == KT_DIM_Y ? machineSize.y : machineSize.z;
+}
+
+int cmKtMachine::findWiring(KtSwitchDimension_t dim, kt_connection_t conn, const BitVector& mask,
+                            std::vector<cmKtWire*>& wires, std::vector<cmKtBP*>& bps) {
+  bps.clear();
+  const int f = getFirstBPinMask(conn, mask);
+  cmKtBP* first = referenceBP(dim, f);
+  if (Printer::enabled(D_KTVERBOSE))
+    dprintfx(D_KTVERBOSE, "KT: findWiring(dim=%s, conn=%s, bp_mask=\"%s\", first_bp=%s index=%d)\n",
+             enum_to_string(dim), enum_to_string(conn), kt_mask_text(mask).c_str(),
+             first ? first->id().c_str() : "", f);
+  std::vector<cmKtWire*> solution;
+  bool found = false;
+  if (first != nullptr && mask.count() < 2) {
+    bps.push_back(first);
+    found = true;
+  } else if (first != nullptr && first->getSwitch(dim) != nullptr) {
+    std::deque<std::vector<cmKtWire*>> queue;
+    std::vector<cmKtWire*> path;
+    cmKtSwitch* current = first->getSwitch(dim);
+    for (;;) {
+      if (findWiring_CheckSolution(path, mask, first, conn, bps)) {
+        solution = path;
+        found = true;
+        break;
+      }
+      for (cmKtWire* w : current->wiresFrom) {
+        if (toSwitch(w) == nullptr || findWiring_ContainsWire(path, w)) continue;
+        queue.push_back(path);
+        queue.back().push_back(w);
+      }
+      if (queue.empty()) break;
+      path = std::move(queue.front());
+      queue.pop_front();
+      current = toSwitch(path.back());
+    }
+  }
+  if (!found) {
+    bps.clear();
+    wires.clear();
+    dprintfx(D_ALWAYS, "KT: findWiring() - no solution for \"%s\"\n", kt_mask_text(mask).c_str());
+    return 1;
+  }
+  findWiring_PostProcess(solution, wires, dim, conn, mask, first);
+  if (Printer::enabled(D_KTWIRING))
+    for (size_t i = 0; i < wires.size(); ++i)
+      dprintfx(D_KTWIRING, "KT:     wire[%d]: %s from=%s:%s to=%s:%s\n", static_cast<int>(i), wires[i]->id().c_str(),
+               wires[i]->fromComponentId.c_str(), enum_to_string(wires[i]->fromPort),
+               wires[i]->toComponentId.c_str(), enum_to_string(wires[i]->toPort));
+  return 0;
+}
+
+void cmKtMachine::addNewWiring(KtSwitchDimension_t dim, kt_connection_t conn, const cmKtWiring& wiring) {
+  const int n = wiring.bp_mask.count();
+  if (n < 1 || n > static_cast<int>(sizeToWirings[conn][dim].size())) return;
+  std::vector<cmKtWiring>& cell = sizeToWirings[conn][dim][n - 1];
+  for (cmKtWiring& e : cell) {
+    if (e.bp_mask.size() != wiring.bp_mask.size() || e.bp_mask != wiring.bp_mask) continue;
+    if (e.wire_mask.count() > wiring.wire_mask.count()) e = wiring;
+    return;
+  }
+  cell.push_back(wiring);
+}
+
+namespace {
+
+// A variant wiring of X positions: its BPs' positions set in a fresh mask.
+cmKtWiring variantOf(const cmKtMachine& m, const std::vector<cmKtBP*>& bps) {
+  cmKtWiring w;
+  w.bp_mask = BitVector(m.machineSize.x);
+  w.wire_mask = BitVector(m.wireIndexToWire_X.empty() ? 0 : static_cast<int>(m.wireIndexToWire_X[0].size()));
+  for (const cmKtBP* bp : bps) w.bp_mask.set(bp->vt_loc.x);
+  return w;
+}
+
+// Wires a..b of the loop (inclusive), cyclically over its n wires.
+void appendCyclic(const std::vector<cmKtWire*>& loop, int a, int b, std::vector<cmKtWire*>& out) {
+  const int n = static_cast<int>(loop.size());
+  a = ((a % n) + n) % n;
+  b = ((b % n) + n) % n;
+  for (int i = a;; i = (i + 1) % n) {
+    out.push_back(loop[i]);
+    if (i == b) break;
+  }
+}
+
+}  // namespace
+
+void cmKtMachine::addLoopVariant(const std::vector<cmKtWire*>& loop, const std::vector<cmKtBP*>& bps,
+                                 std::vector<cmKtWire*>& chain, const int closing[4]) {
+  const int n3 = static_cast<int>(loop.size());
+  cmKtWiring w = variantOf(*this, bps);
+  w.setWires(chain, bps);
+  dprintfx(D_KTWIRING, "KT: sizeToWirings MESH X bps=%d %s\n", static_cast<int>(bps.size()), w.toString(true).c_str());
+  addNewWiring(KT_DIM_X, KT_MESH, w);
+  for (int i = 0; i < 4; ++i) chain.push_back(loop[((closing[i] % n3) + n3) % n3]);
+  w.setWires(chain, bps);
+  dprintfx(D_KTWIRING, "KT: sizeToWirings TORUS X bps=%d %s\n", static_cast<int>(bps.size()), w.toString(true).c_str());
+  addNewWiring(KT_DIM_X, KT_TORUS, w);
+}
+
+void cmKtMachine::computeSizeToWiringsFromFullyConnectedTorusLoop(std::vector<cmKtWire*> wires,
+                                                                   std::vector<cmKtBP*> bps) {
+  const int n = static_cast<int>(bps.size());
+  if (n < 3 || static_cast<int>(wires.size()) != 3 * n) return;
+  for (int k = 1; k <= n - 1; ++k) {
+    std::vector<cmKtBP*> kept;
+    for (int i = k + 1; i < n; ++i) kept.push_back(bps[i]);
+    for (int i = 0; i < k; ++i) kept.push_back(bps[i]);
+    std::vector<cmKtWire*> chain;
+    appendCyclic(wires, k == n - 1 ? 0 : 3 * k + 3, 3 * k - 4, chain);
+    const int closing[4] = {3 * k - 3, 3 * k - 2, 3 * k + 1, 3 * k + 2};
+    addLoopVariant(wires, kept, chain, closing);
+  }
+}
+
+void cmKtMachine::computeSizeToWiringsFromFullyConnectedTorusLoop2(std::vector<cmKtWire*> wires,
+                                                                    std::vector<cmKtBP*> bps) {
+  const int n = static_cast<int>(bps.size());
+  if (static_cast<int>(wires.size()) != 3 * n) return;
+  for (int t = 0; n >= 2 * t + 5; ++t) {
+    const int j = t + 2, e = n - 1 - t;
+    std::vector<cmKtBP*> kept;
+    for (int i = j + 1; i <= e - 1; ++i) kept.push_back(bps[i]);
+    for (int i = e + 1; i <= n - 1; ++i) kept.push_back(bps[i]);
+    for (int i = 0; i <= j - 1; ++i) kept.push_back(bps[i]);
+    std::vector<cmKtWire*> chain;
+    for (int i = 3 * (j + 1); i <= 3 * e - 2; ++i) chain.push_back(wires[i]);
+    for (int i = 3 * e + 1; i <= 3 * n - 1; ++i) chain.push_back(wires[i]);
+    for (int i = 0; i <= 3 * j - 4; ++i) chain.push_back(wires[i]);
+    const int closing[4] = {3 * j - 3, 3 * j - 2, 3 * j + 1, 3 * j + 2};
+    addLoopVariant(wires, kept, chain, closing);
+  }
+}
+
+void cmKtMachine::computeSizeToWirings() {
+  const KtSwitchDimension_t dims[3] = {KT_DIM_X, KT_DIM_Y, KT_DIM_Z};
+  for (KtSwitchDimension_t dim : dims) {
+    const int D = extent(dim);
+    const std::vector<cmKtWire*>& ref = wireLine(dim, 0, 0);
+    const uint32_t last = D <= 10 ? (1u << D) - 1 : 2047u;
+    for (uint32_t m = 1; m <= last; ++m) {
+      cmKtWiring w;
+      w.bp_mask = int_to_bit_vector(m, D);
+      w.wire_mask = BitVector(static_cast<int>(ref.size()));
+      const int cell = w.bp_mask.count() - 1;
+      const bool contiguous = is_contiguous(w.bp_mask);
+      if (dim == KT_DIM_X) {
+        if (contiguous) {
+          sizeToWirings[KT_MESH][dim][cell].push_back(w);
+          sizeToWirings[KT_TORUS][dim][cell].push_back(w);
+        }
+      } else {
+        if (contiguous || is_contiguous_wrap(w.bp_mask)) sizeToWirings[KT_MESH][dim][cell].push_back(w);
+        sizeToWirings[KT_TORUS][dim][cell].push_back(w);
+      }
+    }
+  }
+  for (kt_connection_t conn : {KT_MESH, KT_TORUS})
+    for (KtSwitchDimension_t dim : dims) {
+      const int D = extent(dim);
+      for (int c = 0; c < D; ++c) {
+        // Variants land in cells already visited; entries are visited by index, so a
+        // replacement in this cell is not searched again either.
+        const size_t count = sizeToWirings[conn][dim][c].size();
+        for (size_t e = 0; e < count; ++e) {
+          std::vector<cmKtWire*> wires;
+          std::vector<cmKtBP*> bps;
+          const BitVector mask = sizeToWirings[conn][dim][c][e].bp_mask;
+          const int rc = findWiring(dim, conn, mask, wires, bps);
+          cmKtWiring& entry = sizeToWirings[conn][dim][c][e];
+          entry.setWires(wires, bps);
+          if (dim != KT_DIM_X)
+            dprintfx(D_NEGOTIATE, "KT: sizeToWirings[%s][%s][%d][%d] = %s\n", enum_to_string(conn),
+                     enum_to_string(dim), c, static_cast<int>(e), entry.toString(true).c_str());
+          if (rc == 0 && conn == KT_TORUS && dim == KT_DIM_X && wires.size() == 3 * bps.size()) {
+            dprintfx(D_KTWIRING, "KT: Fully connected TORUS loop in X: %d BPs\n", static_cast<int>(bps.size()));
+            if (bps.size() > 2) computeSizeToWiringsFromFullyConnectedTorusLoop(wires, bps);
+            if (bps.size() > 4) computeSizeToWiringsFromFullyConnectedTorusLoop2(wires, bps);
+          }
+        }
+      }
+    }
+  printWiring(KT_DIM_X, KT_MESH);
+  printWiring(KT_DIM_X, KT_TORUS);
+}
+
+void cmKtMachine::printWiring(KtSwitchDimension_t dim, kt_connection_t conn, int index) {
+  if (!Printer::enabled(D_NEGOTIATE)) return;
+  const auto& cell = sizeToWirings[conn][dim][index];
+  for (size_t e = 0; e < cell.size(); ++e)
+    dprintfx(D_NEGOTIATE, "KT: sizeToWirings[%s][%s][%d][%d] = %s\n", enum_to_string(conn), enum_to_string(dim), index,
+             static_cast<int>(e), cell[e].toString(true).c_str());
+}
+
+void cmKtMachine::printWiring(KtSwitchDimension_t dim, kt_connection_t conn) {
+  dprintfx(D_NEGOTIATE, "KT: printWiring: dim=%s conn=%s\n", enum_to_string(dim), enum_to_string(conn));
+  for (int i = 0; i < static_cast<int>(sizeToWirings[conn][dim].size()); ++i) printWiring(dim, conn, i);
+}
+
+void cmKtMachine::wireOrderWithExtraSplitWires(const cmKtWiring& wiringX, const std::vector<int32_t>& xs,
+                                               std::vector<int32_t>& out) {
+  out = wiringX.wireIndexes;
+  for (size_t i = 0; i < xs.size(); ++i)
+    for (size_t j = i + 1; j < xs.size(); ++j) {
+      cmKtBP* a = referenceBP(KT_DIM_X, xs[i]);
+      cmKtBP* b = referenceBP(KT_DIM_X, xs[j]);
+      cmKtSwitch* sa = a ? a->getSwitch(KT_DIM_X) : nullptr;
+      cmKtSwitch* sb = b ? b->getSwitch(KT_DIM_X) : nullptr;
+      if (sa == nullptr || sb == nullptr) continue;
+      auto firstTo = [](cmKtSwitch* from, cmKtSwitch* to) -> cmKtWire* {
+        for (cmKtWire* w : from->wiresFrom)
+          if (w->toComponent == to) return w;
+        return nullptr;
+      };
+      cmKtWire* fwd = firstTo(sa, sb);
+      cmKtWire* back = firstTo(sb, sa);
+      if (fwd == nullptr || back == nullptr) continue;
+      for (cmKtWire* w : {fwd, back})
+        if (!wiringX.wire_mask.test(w->lineIndex)) {
+          out.push_back(w->lineIndex);
+          dprintfx(D_RESERVATION, "RES: Add extra split wires (lineIndex=%d).\n", w->lineIndex);
+        }
+    }
+}
+
+// ---- a new partition from a wiring triple ----
+
+int cmKtPartition::updateSwitches(cmKtWire* in, cmKtWire* out) {
+  if (in == nullptr || out == nullptr || in->isToBP() || out->isFromBP()) return 0;
+  const string& id = in->toComponentId;
+  cmKtSwitch* sw = nullptr;
+  UiList<KtSwitch>::cursor_t cur = nullptr;
+  while (KtSwitch* k = switches.list().next(cur))
+    if (k->id() == id) {
+      sw = static_cast<cmKtSwitch*>(k);
+      break;
+    }
+  if (sw == nullptr) {
+    cmKtSwitch* own = machine ? machine->findSwitch(id.c_str()) : nullptr;
+    sw = new cmKtSwitch();
+    sw->id(id);
+    if (own != nullptr) {
+      sw->bp_id = own->bp_id;
+      sw->dim = own->dim;
+    }
+    UiList<KtSwitch>::cursor_t end = nullptr;
+    switches.insert_last(sw, end);
+  }
+  KtPortConnection* c = new KtPortConnection();
+  c->toPort = out->fromPort;
+  c->fromPort = in->toPort;
+  UiList<KtPortConnection>::cursor_t cc = nullptr;
+  sw->connections.insert_last(c, cc);
+  return 0;
+}
+
+void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wiringY, const cmKtWiring& wiringZ,
+                              bool extraSplitWires) {
+  auto positions = [](const BitVector& m) {
+    std::vector<int32_t> v;
+    for (int i = m.next_set(0); i >= 0; i = m.next_set(i + 1)) v.push_back(i);
+    return v;
+  };
+  const std::vector<int32_t> xs = positions(wiringX.bp_mask), ys = positions(wiringY.bp_mask),
+                             zs = positions(wiringZ.bp_mask);
+  dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringX = %s\n", wiringX.toString(false).c_str());
+  dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringY = %s\n", wiringY.toString(false).c_str());
+  dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringZ = %s\n", wiringZ.toString(false).c_str());
+  const int32_t X = machine->machineSize.x, Y = machine->machineSize.y;
+  for (int32_t x : xs)
+    for (int32_t y : ys)
+      for (int32_t z : zs) {
+        cmKtBP* bp = machine->BPs[x + X * y + X * Y * z];
+        BPs.push_back(bp);
+        bpIds.insert(bp->id());
+      }
+  std::vector<int32_t> xOrder;
+  if (extraSplitWires) machine->wireOrderWithExtraSplitWires(wiringX, xs, xOrder);
+  else xOrder = wiringX.wireIndexes;
+  // A line shorter than the positions a wiring names gives only the wires it has.
+  auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
+    auto at = [&](int32_t i) -> cmKtWire* { return i >= 0 && i < static_cast<int32_t>(line.size()) ? line[i] : nullptr; };
+    for (size_t k = 1; k < order.size(); ++k) updateSwitches(at(order[k - 1]), at(order[k]));
+    for (int32_t i : order)
+      if (cmKtWire* w = at(i)) {
+        wires.push_back(w);
+        wireIds.insert(w->id());
+      }
+  };
+  for (int32_t x : xs)
+    for (int32_t y : ys) follow(machine->wireLine(KT_DIM_Z, x, y), wiringZ.wireIndexes);
+  for (int32_t x : xs)
+    for (int32_t z : zs) follow(machine->wireLine(KT_DIM_Y, x, z), wiringY.wireIndexes);
+  for (int32_t y : ys)
+    for (int32_t z : zs) follow(machine->wireLine(KT_DIM_X, y, z), xOrder);
+  UiList<KtSwitch>::cursor_t cur = nullptr;
+  while (KtSwitch* k = switches.list().next(cur)) {
+    dprintfx(D_NEGOTIATE, "KT: cmKtPartition::setWiring() Switch id = %s bp_id = %s dim = %s\n", k->id().c_str(),
+             k->bp_id.c_str(), enum_to_string(k->dim));
+    UiList<KtPortConnection>::cursor_t cc = nullptr;
+    while (KtPortConnection* c = k->connections.list().next(cc))
+      dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring()   connection: from=%s to=%s\n", enum_to_string(c->fromPort),
+               enum_to_string(c->toPort));
+  }
+}
