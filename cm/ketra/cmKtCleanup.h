@@ -12,8 +12,8 @@
 #include "sync/IntervalTimer.h"
 
 // The process's set of partition ids being started, under a lock of its own. An id is
-// marked before it is stored in the bridge and cleared when its boot ends (the partition
-// then is no longer free), when it is freed or removed, or when the partition table holds it.
+// marked before it is stored in the bridge and cleared when the partition table holds it,
+// when its boot fails, or when it is freed or removed.
 namespace KtStartingPartitions {
 void mark(const std::string& id);
 void clear(const std::string& id);

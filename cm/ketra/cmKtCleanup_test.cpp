@@ -101,7 +101,9 @@ TEST_F(KtCleanupTest, SparesAPartitionBeingStarted) {
   ASSERT_EQ(p.addPartition(ops, nullptr), 0);
   EXPECT_EQ(table.garbageCollector(ops), 0);
   ASSERT_EQ(fb.db.count("VT26122821050960"), 1u);
+  // Booted: a clean-up that read the list before the boot still finds it marked.
   ASSERT_EQ(p.createPartition(ops), 0);
+  EXPECT_TRUE(KtStartingPartitions::isMarked("VT26122821050960"));
   EXPECT_EQ(table.garbageCollector(ops), 0);
 
   // Once freed and out of the table it is stale.

@@ -106,11 +106,11 @@ class cmKtPartition : public KtPartition {
   // Stores the partition in the bridge's database for the step (a taken id retried under
   // new ids, at most ten tries), sets the boot type the step asks for and reads it back.
   // The id is marked as being started before it is stored, so the clean-up spares it until
-  // the partition table holds it or it is booted, freed or removed.
+  // the partition table holds it, its boot fails, or it is freed or removed.
   int addPartition(const KtBridgeOps& ops, cmStep* step);
   int addPartitionBPs(const KtBridgeOps& ops, rm_partition_t* rec);
   int addPartitionSwitches(const KtBridgeOps& ops, rm_partition_t* rec);
-  // Boots; a failed boot also deletes the partition from the database.
+  // Boots; a failed boot also deletes the partition from the database (and ends its mark).
   int createPartition(const KtBridgeOps& ops);
   // Frees (not usable at once; destroyed once free or already free).
   int destroyPartition(const KtBridgeOps& ops);

@@ -332,10 +332,12 @@ int cmKtPartition::createPartition(const KtBridgeOps& ops) {
   if (rc != 0) {
     dprintfx(D_ALWAYS, "KT: ERROR - pm_create_partition failed for partition %s, rc=%d\n", _id.c_str(), rc);
     ops.rm_remove_partition_p(_id.c_str());
+    KtStartingPartitions::clear(_id.c_str());
+    return 1;
   }
-  // Booting (no longer free) or deleted: the clean-up has nothing to spare any more.
-  KtStartingPartitions::clear(_id.c_str());
-  return rc == 0 ? 0 : 1;
+  // Booting: still spared until the partition table holds it, as a clean-up that read the
+  // bridge's list before the boot takes it for free.
+  return 0;
 }
 
 int cmKtPartition::destroyPartition(const KtBridgeOps& ops) {

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -46,19 +47,23 @@ TEST(KtPartitionId, FormatAndSequence) {
   free(id);
 }
 
-// Ids made from several threads at once each take their own sequence number.
-TEST(KtPartitionId, ThreadsTakeDistinctNumbers) {
+// Ids made from several threads at once: the sequence numbers go round evenly, none lost
+// and none taken twice.
+TEST(KtPartitionId, ThreadsTakeEveryNumberInTurn) {
   kt_set_partition_id_sequence(0);
-  std::vector<std::string> ids[9];
+  constexpr int kThreads = 16, kRounds = 50;
+  std::vector<std::map<std::string, int>> seen(kThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 9; ++i)
+  for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 11; ++k) ids[i].push_back(kt_partition_id_at(0));
+      for (int k = 0; k < 99 * kRounds; ++k) ++seen[i][kt_partition_id_at(0).substr(14)];
     });
   for (auto& t : threads) t.join();
-  std::set<std::string> all;
-  for (auto& v : ids) all.insert(v.begin(), v.end());
+  std::map<std::string, int> all;
+  for (auto& m : seen)
+    for (auto& kv : m) all[kv.first] += kv.second;
   EXPECT_EQ(all.size(), 99u);
+  for (auto& kv : all) EXPECT_EQ(kv.second, kThreads * kRounds) << kv.first;
 }
 
 class KtBridgePartitionTest : public ::testing::Test {
@@ -239,8 +244,10 @@ TEST_F(KtBridgePartitionTest, BootFreeAndRemove) {
     EXPECT_EQ(after, c.after) << c.what;
     EXPECT_EQ(p.destroyed, c.destroyed) << c.what;
     EXPECT_EQ(p.usable, c.usable) << c.what;
-    // Booted, freed or removed: no longer spared as being started.
-    EXPECT_FALSE(KtStartingPartitions::isMarked(id)) << c.what;
+    // Freed or removed: no longer spared as being started; booted: until the table has it.
+    const bool booted = c.calls.size() == 1 && c.calls[0].rfind("pm_create", 0) == 0;
+    EXPECT_EQ(KtStartingPartitions::isMarked(id), booted) << c.what;
+    KtStartingPartitions::clear(id);
   }
 }
 
