@@ -22,7 +22,8 @@ bool isMarked(const std::string& id);
 
 // The clean-up timer: every interval (600 seconds unless given), while active() holds, the
 // garbage collector of the table runs with the bridge's operations. start and stop are the
-// frame's to call; a tick without a table, an active bridge or loaded operations only logs.
+// frame's to call (a stopped timer stays stopped); a tick without a table, an active bridge
+// or loaded operations only logs.
 class KtPartitionCleanupTimer : public IntervalTimer {
  public:
   static constexpr int kDefaultIntervalMs = 600000;
