@@ -122,6 +122,14 @@ bool KtBridgeOps::load(const char* library, std::string& error) {
   find(ops.rm_get_jobs_p, "rm_get_jobs");
   find(ops.rm_free_job_list_p, "rm_free_job_list");
   find(ops.rm_new_partition_p, "rm_new_partition");
+  find(ops.rm_new_BP_p, "rm_new_BP");
+  find(ops.rm_free_BP_p, "rm_free_BP");
+  find(ops.rm_new_nodecard_p, "rm_new_nodecard");
+  find(ops.rm_free_nodecard_p, "rm_free_nodecard");
+  find(ops.rm_new_ionode_p, "rm_new_ionode");
+  find(ops.rm_free_ionode_p, "rm_free_ionode");
+  find(ops.rm_new_switch_p, "rm_new_switch");
+  find(ops.rm_free_switch_p, "rm_free_switch");
   find(ops.rm_add_partition_p, "rm_add_partition");
   find(ops.rm_modify_partition_p, "rm_modify_partition");
   find(ops.rm_remove_partition_p, "rm_remove_partition");

@@ -30,6 +30,14 @@ struct KtBridgeOps {
   int (*rm_get_jobs_p)(rm_job_state_flag_t, rm_job_list_t**) = nullptr;
   int (*rm_free_job_list_p)(rm_job_list_t*) = nullptr;
   int (*rm_new_partition_p)(rm_partition_t**) = nullptr;
+  int (*rm_new_BP_p)(rm_BP_t**) = nullptr;
+  int (*rm_free_BP_p)(rm_BP_t*) = nullptr;
+  int (*rm_new_nodecard_p)(rm_nodecard_t**) = nullptr;
+  int (*rm_free_nodecard_p)(rm_nodecard_t*) = nullptr;
+  int (*rm_new_ionode_p)(rm_ionode_t**) = nullptr;
+  int (*rm_free_ionode_p)(rm_ionode_t*) = nullptr;
+  int (*rm_new_switch_p)(rm_switch_t**) = nullptr;
+  int (*rm_free_switch_p)(rm_switch_t*) = nullptr;
   int (*rm_add_partition_p)(rm_partition_t*) = nullptr;
   int (*rm_modify_partition_p)(pm_partition_id_t, rm_modify_op_t, const void*) = nullptr;
   int (*rm_remove_partition_p)(pm_partition_id_t) = nullptr;

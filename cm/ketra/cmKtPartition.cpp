@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "cm/ketra/cmKtCleanup.h"
 #include "log/Printer.h"
 
 const char* const kKtSchedulerDescription = "Vantrel Partition";
@@ -451,6 +452,8 @@ int cmKtPartitionManager::loadPartitions(const std::vector<KtPartitionValues>& r
     }
     p->get_ref("cmKtPartitionManager");
     _table.insert(p->id(), p);
+    // The table holds it now: its mark as being started has served.
+    KtStartingPartitions::clear(p->id().c_str());
   }
   dprintfx(D_NEGOTIATE, "KT: %s end successfully\n", sig);
   return 0;

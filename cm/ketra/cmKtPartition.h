@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ class cmStep;
 
 // The description of the partitions the scheduler makes.
 extern const char* const kKtSchedulerDescription;
+
+// A new partition id "VT<yymmddHHMMSS><nn>" in a newly allocated text the caller frees; nn
+// runs 01 to 99 and again from 01, one sequence for the process (stepped under a lock).
+char* generatePartitionID();
+// The same for a given time (local time); the sequence steps as for generatePartitionID.
+std::string kt_partition_id_at(time_t when);
+// Sets the sequence (the next id ends in n + 1, or 01 after 99); for tests.
+void kt_set_partition_id_sequence(int n);
 
 class KtPartition : public KtRecord {
  public:
@@ -107,6 +116,53 @@ class cmKtPartition : public KtPartition {
   void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
   void initializeVirtualResourcesFromVirtualSpace(const int& space) { exclusive.resetVirtual(space); }
 
+  // ---- changes in the bridge (cmKtPartitionBridge.cpp); 0 done, 1 failed (logged) ----
+  // Owner "root", free, the machine's default images, the scheduler's description, HPC,
+  // made by the scheduler.
+  void setDefaultParameters();
+  // Stores the partition in the bridge's database for the step (a taken id retried under
+  // new ids, at most ten tries), sets the boot type the step asks for and reads it back.
+  // The id is marked as being started before it is stored, so the clean-up spares it until
+  // the partition table holds it, its boot fails, or it is freed or removed.
+  int addPartition(const KtBridgeOps& ops, cmStep* step);
+  int addPartitionBPs(const KtBridgeOps& ops, rm_partition_t* rec);
+  int addPartitionSwitches(const KtBridgeOps& ops, rm_partition_t* rec);
+  // Boots; a failed boot also deletes the partition from the database (and ends its mark).
+  int createPartition(const KtBridgeOps& ops);
+  // Frees (not usable at once; destroyed once free or already free).
+  int destroyPartition(const KtBridgeOps& ops);
+  // Deletes it from the database; the partition table keeps its entry.
+  int removePartition(const KtBridgeOps& ops);
+  int setOwner(const KtBridgeOps& ops, const string& name);
+  int addUser(const KtBridgeOps& ops, const string& name);
+  // Makes the name the only user unless checkUser already admits it; the owner stays.
+  int setUser(const KtBridgeOps& ops, const string& name);
+  // Removes every user the bridge lists for the partition, then the local ones.
+  int ClearUsers(const KtBridgeOps& ops);
+  bool userExists(const string& name) const;
+  // No owner and no users, or free, or the name is the owner or a user.
+  bool checkUser(const string& name) const;
+  // Only on a partition free here and in the bridge: sets an HTC boot type.
+  int setPartitionTypeForHTC(const KtBridgeOps& ops, kt_partition_type_t type);
+  // The boot images of the bridge's boot option: the Linux-SMP ones for "l", else defaults.
+  int SetImageForHTC(const KtBridgeOps& ops);
+  // True when a BP is drained or, with a step, when the step has no job class.
+  bool isOnDrain(cmStep* step) const;
+
+  // ---- reuse (cmKtReuse.cpp) ----
+  // The distinct non-zero reuse weights of the components it would use, ascending, and
+  // the partitions of weight 1 and 2 it would disturb.
+  void compute_reuse_weight_vector();
+  void reuse_weight_vector_insert(int weight, const string& partitionId);
+  // True when this candidate disturbs more valuable reuse than the other.
+  bool compare_reuse_weight_vector(const cmKtPartition* other) const;
+  // "{w1, w2},|W2|=n,|W1|=m"
+  string reuse_weight_vector_string() const;
+  // Copies the reuse weight onto its node cards (small) or its BPs and wires.
+  void update_reuse_weights();
+  // Adds the partitions its components belong to that carry a reuse weight.
+  void get_interfering_partitions(std::vector<string>& ids) const;
+
   cmStep* owningStep = nullptr;
   string jobId;
   cmKtMachine* machine = nullptr;
@@ -154,11 +210,30 @@ class cmKtPartitionManager {
   // Every partition of the table, in the table's order.
   std::vector<cmKtPartition*> partitions() const;
 
-  std::vector<std::string> terminatingAndAvailable;
+  // Deletes from the bridge the partitions the scheduler made that are free or in error,
+  // not in the table and not being started (cmKtCleanup.cpp). The number removed, or -1
+  // when the bridge's list cannot be read.
+  int garbageCollector(const KtBridgeOps& ops);
+
+  // The partitions whose steps are ending, which the fit tests may plan onto; guarded by
+  // a lock of their own (the step end handlers and the pass use them at once). The reinit
+  // reads the table: its caller holds the table lock.
+  void addTerminatingAndAvailablePartition(const string& id);
+  bool isOnTerminatingAndAvailablePartitions(const string& id);
+  void reinitTerminatingAndAvailablePartitions();
+  std::vector<std::string> terminatingAndAvailablePartitions();
+
+  // ---- reuse (cmKtReuse.cpp); the caller holds the table lock ----
+  // The reusable partitions appended, TORUS ones moved before the others.
+  void getReusablePartitions(std::vector<cmKtPartition*>& out);
+  // Marks the partitions the top dog's partition interferes with (ids given).
+  void setReusablePartitionTopDogInterference(const std::vector<string>& topDogInterfering);
 
  private:
   void clearTable();
 
+  Semaphore _listLock{LockRank::Unranked, "kt_terminating_list.lock"};
+  std::vector<std::string> _terminatingAndAvailable;
   Semaphore _lock;
   cmKtMachine* _machine;
   Hashtable<string, cmKtPartition*> _table{19};

@@ -12,6 +12,14 @@ int rm_free_partition_list(rm_partition_list_t* l) { (void)l; return RM_NOT_LOAD
 int rm_get_partition(pm_partition_id_t id, rm_partition_t** p) { (void)id; (void)p; return RM_NOT_LOADED; }
 int rm_free_partition(rm_partition_t* p) { (void)p; return RM_NOT_LOADED; }
 int rm_new_partition(rm_partition_t** p) { (void)p; return RM_NOT_LOADED; }
+int rm_new_BP(rm_BP_t** b) { (void)b; return RM_NOT_LOADED; }
+int rm_free_BP(rm_BP_t* b) { (void)b; return RM_NOT_LOADED; }
+int rm_new_nodecard(rm_nodecard_t** n) { (void)n; return RM_NOT_LOADED; }
+int rm_free_nodecard(rm_nodecard_t* n) { (void)n; return RM_NOT_LOADED; }
+int rm_new_ionode(rm_ionode_t** i) { (void)i; return RM_NOT_LOADED; }
+int rm_free_ionode(rm_ionode_t* i) { (void)i; return RM_NOT_LOADED; }
+int rm_new_switch(rm_switch_t** s) { (void)s; return RM_NOT_LOADED; }
+int rm_free_switch(rm_switch_t* s) { (void)s; return RM_NOT_LOADED; }
 int rm_add_partition(rm_partition_t* p) { (void)p; return RM_NOT_LOADED; }
 int rm_modify_partition(pm_partition_id_t id, rm_modify_op_t f, const void* v) { (void)id; (void)f; (void)v; return RM_NOT_LOADED; }
 int rm_remove_partition(pm_partition_id_t id) { (void)id; return RM_NOT_LOADED; }
