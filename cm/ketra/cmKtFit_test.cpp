@@ -8,6 +8,7 @@
 
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/ketra/KtModelTestSupport.h"
+#include "cm/ketra/cmKtFit.h"
 #include "cm/ketra/cmKtPartition.h"
 #include "cm/model/cmStep.h"
 
@@ -327,6 +328,20 @@ TEST_F(KtFitTest, NewPartitionFromWirings) {
     EXPECT_EQ(m.check_solution(wx, wy, wz, &step, 0, false), c.reasons.empty() ? 0 : 1);   // recorded once
     EXPECT_EQ(reasons(), c.reasons);
     c.undo();
+  }
+}
+
+// The step's Ketra requirements on a BP: empty holds, a value holds as it evaluates, one
+// that cannot be evaluated does not.
+TEST_F(KtFitTest, KetraRequirementsOnABP) {
+  const struct {
+    const char* text;
+    bool holds;
+  } cases[] = {{"", true}, {"(1 == 1)", true}, {"(1 == 2)", false}, {"(Unknown >= 4)", false}, {"(1 ==", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    step.stepVars().set_kt_requirements(c.text);
+    EXPECT_EQ(kt_requirements_satisfied(&step, m.findBP("R000")), c.holds);
   }
 }
 
