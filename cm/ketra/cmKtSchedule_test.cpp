@@ -276,26 +276,29 @@ TEST_F(KtScheduleTest, SmallPartitions) {
   }
 }
 
-// With reuse on, candidates that disturb a reusable partition lose to one that does not;
-// every candidate not kept is released, and the solution holds the only reference.
+// With reuse on, candidates that disturb a reusable partition lose to one that does not,
+// or to one disturbing a lighter weight; every candidate not kept is released (the leak
+// check sees one that is not), and the solution holds the only reference.
 TEST_F(KtScheduleTest, ReuseWeightsChooseAndLosersAreReleased) {
-  build(2, 1, 1);
-  machine->findBP("R000")->reuseWeight = 3;
-  machine->findBP("R000")->currentPartitionId = "VTKEEP";
-  KtSolution s;
-  ASSERT_EQ(run(bySize(512), s, {true, true, true, 0}), 0);
-  EXPECT_EQ(ids(s.partition()->bpIds), std::vector<std::string>{"R100"});
-  EXPECT_EQ(made, 2);
-  EXPECT_EQ(s.partition()->reuseWeights.size(), 0u);
-  // The solution's reference is its only one: a second holder sees the count 2.
-  EXPECT_EQ(s.partition()->get_ref(nullptr), 2);
-  s.partition()->rel_ref(nullptr);
-
-  // Both disturb reuse: the lighter weight wins after every candidate was seen.
-  machine->findBP("R100")->reuseWeight = 1;
-  machine->findBP("R100")->currentPartitionId = "VTLIGHT";
-  ASSERT_EQ(run(bySize(512), s, {true, true, true, 0}), 0);
-  EXPECT_EQ(ids(s.partition()->bpIds), std::vector<std::string>{"R100"});
+  struct Case {
+    int w0, w1;   // reuse weights of R000 and R100
+    const char* chosen;
+    int made;
+  } cases[] = {{3, 0, "R100", 2}, {3, 1, "R100", 2}, {1, 3, "R000", 2}, {0, 3, "R000", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    build(2, 1, 1);
+    machine->findBP("R000")->reuseWeight = c.w0;
+    machine->findBP("R000")->currentPartitionId = "VTA";
+    machine->findBP("R100")->reuseWeight = c.w1;
+    machine->findBP("R100")->currentPartitionId = "VTB";
+    KtSolution s;
+    ASSERT_EQ(run(bySize(512), s, {true, true, true, 0}), 0);
+    EXPECT_EQ(ids(s.partition()->bpIds), std::vector<std::string>{c.chosen});
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(s.partition()->get_ref(nullptr), 2);
+    s.partition()->rel_ref(nullptr);
+  }
 }
 
 // A named partition: who may use it, what it must be, and an HTC type leaving the bridge
