@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cm/dispatch/SchedulingReasons.h"
+#include "cm/ketra/cmKtFit.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmStep.h"
 #include "log/Printer.h"
@@ -68,6 +69,30 @@ KtStepRequest KtStepRequest::of(const cmStep* step) {
   r.inReservation = step->reservationId().length() > 0;
   return r;
 }
+
+// ---- the machine's fit tests ----
+
+int KtMachineFitTests::check_solution(cmKtWiring& x, cmKtWiring& y, cmKtWiring& z, cmStep* step, int mode,
+                                      bool extraSplitWires) {
+  return _m.check_solution(x, y, z, step, mode, extraSplitWires);
+}
+
+int KtMachineFitTests::test_schedule_with_requirements(cmStep* step, cmKtPartition* p, bool reusableCandidate,
+                                                       int mode, bool downAllowed) {
+  return _m.test_schedule_with_requirements(step, p, reusableCandidate, mode, downAllowed);
+}
+
+int KtMachineFitTests::schedule_ketra_by_reusable_partition(cmStep* step, KtSolution&) {
+  dprintfx(D_KTDETAIL, "KT: schedule_ketra_by_reusable_partition(%s): not available; the step is searched anew.\n",
+           step ? step->id().c_str() : "");
+  return 1;
+}
+
+bool KtMachineFitTests::canUseBP(cmStep* step, cmKtBP*) {
+  return step != nullptr && step->stepVars().step_class().length() > 0;
+}
+
+bool KtMachineFitTests::requirementsSatisfied(cmStep* step, cmKtBP* bp) { return kt_requirements_satisfied(step, bp); }
 
 // ---- the search ----
 

@@ -76,6 +76,24 @@ class KtFitTests {
   virtual bool requirementsSatisfied(cmStep* step, cmKtBP* bp) = 0;
 };
 
+// The machine's own fit tests. The reusable-partition search is not wired in here yet: it
+// answers none (logged), so every step is searched anew.
+class KtMachineFitTests : public KtFitTests {
+ public:
+  explicit KtMachineFitTests(cmKtMachine& m) : _m(m) {}
+  int check_solution(cmKtWiring& x, cmKtWiring& y, cmKtWiring& z, cmStep* step, int mode,
+                     bool extraSplitWires) override;
+  int test_schedule_with_requirements(cmStep* step, cmKtPartition* p, bool reusableCandidate, int mode,
+                                      bool downAllowed) override;
+  int schedule_ketra_by_reusable_partition(cmStep* step, KtSolution& solution) override;
+  // A step without a class may use no BP (no class limits the BPs one may use).
+  bool canUseBP(cmStep* step, cmKtBP* bp) override;
+  bool requirementsSatisfied(cmStep* step, cmKtBP* bp) override;
+
+ private:
+  cmKtMachine& _m;
+};
+
 // The largest side of a shape the search handles.
 constexpr int32_t KT_MAX_SHAPE_SIDE = 11;
 

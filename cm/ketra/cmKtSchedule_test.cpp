@@ -13,6 +13,7 @@
 #include "cm/ketra/KtFakeBridge.h"
 #include "cm/ketra/KtModelTestSupport.h"
 #include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 
@@ -169,7 +170,9 @@ TEST_F(KtScheduleTest, BySizeAndShape) {
     build(c.machine.x, c.machine.y, c.machine.z);
     KtSolution s;
     ASSERT_EQ(run(c.req, s), c.rc);
-    if (c.reason) EXPECT_TRUE(hasReason(c.reason));
+    if (c.reason) {
+      EXPECT_TRUE(hasReason(c.reason));
+    }
     if (c.rc != 0) {
       EXPECT_EQ(s.partition(), nullptr);
       continue;
@@ -264,7 +267,9 @@ TEST_F(KtScheduleTest, SmallPartitions) {
     c.prepare(*machine);
     KtSolution s;
     ASSERT_EQ(run(bySize(c.size, c.conn), s), c.rc);
-    if (!c.reason.empty()) EXPECT_TRUE(hasReason(c.reason));
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(hasReason(c.reason));
+    }
     if (c.rc != 0) continue;
     cmKtPartition* p = s.partition();
     EXPECT_EQ(p->small, 1);
@@ -340,8 +345,12 @@ TEST_F(KtScheduleTest, ByName) {
     r.partitionType = c.type;
     KtSolution s;
     ASSERT_EQ(run(r, s), c.rc);
-    if (!c.reason.empty()) EXPECT_TRUE(hasReason(c.reason));
-    if (c.rc == 0) EXPECT_EQ(std::string(s.partition()->id().c_str()), "P1");
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(hasReason(c.reason));
+    }
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(s.partition()->id().c_str()), "P1");
+    }
     // The search changes nothing in the bridge.
     for (const std::string& call : fb.calls)
       EXPECT_TRUE(call.rfind("rm_get", 0) == 0 || call.rfind("rm_free", 0) == 0 || call.rfind("rm_new", 0) == 0)
@@ -385,7 +394,9 @@ TEST_F(KtScheduleTest, HtcBootAtTheStart) {
     for (const std::string& call : fb.callsOf("rm_add_part_user P1 ")) added.push_back(call.substr(20));
     EXPECT_EQ(added, c.added);
     EXPECT_EQ(fb.callsOf("pm_create_partition").size(), c.booted ? 1u : 0u);
-    if (c.booted) EXPECT_EQ(std::string(p->owner.c_str()), "ann");
+    if (c.booted) {
+      EXPECT_EQ(std::string(p->owner.c_str()), "ann");
+    }
   }
 }
 
@@ -415,6 +426,58 @@ TEST_F(KtScheduleTest, SizeRounding) {
     EXPECT_EQ(got.effective, c.eff) << c.req;
     EXPECT_EQ(got.represented, c.rep) << c.req;
     EXPECT_EQ(got.bps, c.bps) << c.req;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The entry with the machine's own fit tests and the step's variables: a size, a shape, a
+// drained BP and a step without a class.
+TEST(KtScheduleMachineFit, StepRequestThroughTheMachinesFitTests) {
+  struct Case {
+    const char* what;
+    int size;
+    Size3D shape;
+    const char* cls;
+    const char* drained;
+    int rc;
+    int bps;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"1024 c-nodes", 1024, {}, "batch", nullptr, 0, 2, nullptr},
+      {"a shape of the whole machine", 0, {2, 2, 2}, "batch", nullptr, 0, 8, nullptr},
+      {"the whole machine, one BP drained", 4096, {}, "batch", "R000", -1, 0, "BP \"R000\" is on drain list.\n"},
+      {"a step without a class", 1024, {}, "", nullptr, -1, 0, "BP \"R000\" cannot be used by job class.\n"},
+      {"a small one without a class", 32, {}, "", nullptr, -1, 0, "BP \"R000\" cannot be used by job class.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SchedulingReasons::clear();
+    virtual_spaces()->reset(0);
+    cmKtMachine machine;
+    ASSERT_EQ(machine.initResources(kttest::torus(2, 2, 2, 2), KT_MODE_FULL), 0);
+    if (c.drained) machine.findBP(c.drained)->drained = true;
+    cmKtPartitionManager table(&machine);
+    KtMachineFitTests fit(machine);
+    cmStep step;
+    step.set_id("h.1.0");
+    step.stepVars().set_step_class(c.cls);
+    step.stepVars().set_kt_size(c.size);
+    step.stepVars().set_kt_shape(c.shape.x, c.shape.y, c.shape.z);
+    step.stepVars().set_kt_connection(KT_MESH);
+    cmKtScheduler sched(machine, table, fit, nullptr, {true, true, false, 0});
+    KtSolution s;
+    ASSERT_EQ(sched.schedule_ketra(&step, s, 0), c.rc);
+    if (c.reason) {
+      EXPECT_TRUE(hasReason(c.reason));
+    }
+    if (c.rc == 0) {
+      EXPECT_EQ(static_cast<int>(s.partition()->BPs.size()), c.bps);
+    }
+    SchedulingReasons::clear();
   }
 }
 
