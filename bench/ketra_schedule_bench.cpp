@@ -108,3 +108,32 @@ BENCHMARK(BM_ScheduleByShape)->Args({11, 11})->Args({4, 2})->Args({11, 5})->Unit
 BENCHMARK(BM_BareLoop)->Args({11, 11})->Args({4, 2})->Args({11, 5})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+void BM_CheckSolutionOnly(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0)), s = static_cast<int>(state.range(1));
+  Fixture& f = fixture(side);
+  cmKtMachine& m = f.machine;
+  auto& wx = m.sizeToWirings[KT_MESH][KT_DIM_X][s - 1][0];
+  auto& wy = m.sizeToWirings[KT_MESH][KT_DIM_Y][s - 1][0];
+  auto& wz = m.sizeToWirings[KT_MESH][KT_DIM_Z][s - 1][0];
+  for (auto _ : state) benchmark::DoNotOptimize(m.check_solution(wx, wy, wz, &f.step, 0, false));
+}
+void BM_CandidateOnly(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0)), s = static_cast<int>(state.range(1));
+  Fixture& f = fixture(side);
+  cmKtMachine& m = f.machine;
+  auto& wx = m.sizeToWirings[KT_MESH][KT_DIM_X][s - 1][0];
+  auto& wy = m.sizeToWirings[KT_MESH][KT_DIM_Y][s - 1][0];
+  auto& wz = m.sizeToWirings[KT_MESH][KT_DIM_Z][s - 1][0];
+  for (auto _ : state) {
+    cmKtPartition* c = new cmKtPartition(&m);
+    c->get_ref(nullptr);
+    c->setWiring(wx, wy, wz, false);
+    if (state.range(2)) c->compute_reuse_weight_vector();
+    c->rel_ref(nullptr);
+  }
+}
+BENCHMARK(BM_CheckSolutionOnly)->Args({11, 11})->Args({11, 5})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CandidateOnly)->Args({11, 11, 0})->Args({11, 11, 1})->Args({11, 5, 0})->Args({11, 5, 1})->Unit(benchmark::kMicrosecond);
+}  // namespace

@@ -331,12 +331,45 @@ int cmKtScheduler::schedule_ketra_by_shapes(cmStep* step, std::vector<Size3D>& s
   return result;
 }
 
+namespace {
+
+// The set positions of a mask, in order.
+std::vector<int32_t> positions(const BitVector& m) {
+  std::vector<int32_t> v;
+  for (int i = m.next_set(0); i >= 0; i = m.next_set(i + 1)) v.push_back(i);
+  return v;
+}
+
+// The BPs and wires of a wiring triple (as setWiring lists them), enough to weigh the
+// candidate; the switches, port connections and id lists are left to the one chosen.
+void listComponents(cmKtMachine& m, cmKtPartition& c, const cmKtWiring& wx, const cmKtWiring& wy,
+                    const cmKtWiring& wz, bool extraSplitWires) {
+  const std::vector<int32_t> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask), zs = positions(wz.bp_mask);
+  for (int32_t x : xs)
+    for (int32_t y : ys)
+      for (int32_t z : zs) c.BPs.push_back(m.bpAt(x, y, z));
+  std::vector<int32_t> xOrder;
+  if (extraSplitWires) m.wireOrderWithExtraSplitWires(wx, xs, xOrder);
+  else xOrder = wx.wireIndexes;
+  auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
+    for (int32_t i : order)
+      if (i >= 0 && i < static_cast<int32_t>(line.size())) c.wires.push_back(line[i]);
+  };
+  for (int32_t x : xs)
+    for (int32_t y : ys) follow(m.wireLine(KT_DIM_Z, x, y), wz.wireIndexes);
+  for (int32_t x : xs)
+    for (int32_t z : zs) follow(m.wireLine(KT_DIM_Y, x, z), wy.wireIndexes);
+  for (int32_t y : ys)
+    for (int32_t z : zs) follow(m.wireLine(KT_DIM_X, y, z), xOrder);
+}
+
+}  // namespace
+
 cmKtPartition* cmKtScheduler::newShapeCandidate(cmKtWiring& x, cmKtWiring& y, cmKtWiring& z, bool extraSplitWires,
                                                 kt_connection_t conn, const Size3D& shape) {
   cmKtPartition* c = new cmKtPartition(&_machine);
   c->get_ref(nullptr);   // the search's reference
   ++candidatesMade;
-  c->setWiring(x, y, z, extraSplitWires);
   c->id("");
   c->connection = conn;
   c->small = 0;
@@ -345,7 +378,13 @@ cmKtPartition* cmKtScheduler::newShapeCandidate(cmKtWiring& x, cmKtWiring& y, cm
   c->partitionType = _req.partitionType;   // kept over the defaults: the start boots by it
   c->shape = shape;
   c->size = static_cast<int32_t>(shape.volume()) * _machine.cnodesPerBP();
-  if (reuseWeighed()) c->compute_reuse_weight_vector();
+  if (reuseWeighed()) {
+    // Weighed on its component lists; only the candidate kept is filled (fillShapeCandidate).
+    listComponents(_machine, *c, x, y, z, extraSplitWires);
+    c->compute_reuse_weight_vector();
+    c->BPs.clear();
+    c->wires.clear();
+  }
   return c;
 }
 
@@ -391,6 +430,7 @@ int cmKtScheduler::schedule_ketra_by_shape(cmStep* step, Size3D& shape, kt_conne
   }
   const bool extraSplitWires = mode == 1 && conn == KT_TORUS;
   cmKtPartition* best = nullptr;
+  cmKtWiring *bx = nullptr, *by = nullptr, *bz = nullptr;   // the wirings of best
   bool stop = false;
   for (size_t ix = 0; ix < LX->size() && !stop; ++ix)
     for (size_t iy = 0; iy < LY->size() && !stop; ++iy)
@@ -399,8 +439,14 @@ int cmKtScheduler::schedule_ketra_by_shape(cmStep* step, Size3D& shape, kt_conne
         if (_fit.check_solution(wx, wy, wz, step, mode, extraSplitWires) != 0) continue;
         cmKtPartition* cur = newShapeCandidate(wx, wy, wz, extraSplitWires, conn, shape);
         stop = evaluate_and_compare_ketra_solutions(cur, best, "schedule_ketra_by_shape");
+        if (best == cur) {
+          bx = &wx;
+          by = &wy;
+          bz = &wz;
+        }
       }
   if (!best) return -1;
+  best->setWiring(*bx, *by, *bz, extraSplitWires);
   solution.adopt(best);   // the search's reference passes to the solution
   return 0;
 }
