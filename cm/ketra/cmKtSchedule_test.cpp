@@ -482,3 +482,57 @@ TEST(KtScheduleMachineFit, StepRequestThroughTheMachinesFitTests) {
 }
 
 }  // namespace
+
+namespace {
+
+// PREFER_TORUS with a reusable partition: a TORUS one (or a MESH one of 128 c-nodes or
+// fewer) is taken at once; a larger MESH one is held back while a torus is searched, and is
+// the answer only when no torus is found.
+TEST_F(KtScheduleTest, PreferTorusHoldsBackAReusableMesh) {
+  struct Case {
+    const char* what;
+    kt_connection_t reusableConn;
+    int reusableSize;
+    bool ringsBusy;   // every wire back from position 1 to 0 taken: no torus anywhere
+    bool reusableChosen;
+    int made;
+  };
+  const Case cases[] = {
+      {"a reusable torus at once", KT_TORUS, 1024, false, true, 0},
+      {"a small reusable mesh at once", KT_MESH, 128, false, true, 0},
+      {"a torus found: the held mesh released", KT_MESH, 1024, false, false, 1},
+      {"no torus: the held mesh over the mesh found", KT_MESH, 1024, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build(2, 2, 2);
+    if (c.ringsBusy)
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) {
+          const char* dims[3] = {"X_", "Y_", "Z_"};
+          const std::string at[3] = {kttest::bpId(1, a, b), kttest::bpId(a, 1, b), kttest::bpId(a, b, 1)};
+          for (int d = 0; d < 3; ++d)
+            kt_move_one(machine->findWire(("ring_" + std::string(dims[d]) + at[d]).c_str())->exclusive, KT_TAKE_REAL);
+        }
+    auto* r = new cmKtPartition(machine.get());
+    r->get_ref(nullptr);   // the table's, in this test
+    r->id("VTREUSE");
+    r->connection = c.reusableConn;
+    r->size = c.reusableSize;
+    fit->reusable = r;
+    KtSolution s;
+    ASSERT_EQ(run(bySize(1024, KT_PREFER_TORUS), s, {true, true, true, 0}), 0);
+    EXPECT_EQ(s.partition() == r, c.reusableChosen);
+    EXPECT_EQ(made, c.made);
+    if (!c.reusableChosen) {
+      EXPECT_EQ(s.partition()->connection, KT_TORUS);
+    }
+    // Only the test's reference is left on the reusable one once the solution lets go.
+    s.clear();
+    EXPECT_EQ(r->get_ref(nullptr), 2);
+    r->rel_ref(nullptr);
+    r->rel_ref(nullptr);
+  }
+}
+
+}  // namespace
