@@ -10,6 +10,7 @@
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/ketra/KtModelTestSupport.h"
 #include "cm/ketra/cmKtPartition.h"
+#include "cm/ketra/cmKtSchedule.h"
 #include "cm/model/cmStep.h"
 
 namespace {
@@ -229,6 +230,28 @@ TEST_F(KtReusableTest, StepTakesFirstFittingReusablePartition) {
   cmKtPartition* none = nullptr;
   EXPECT_EQ(kt_schedule_by_reusable_partition(*table, named, none, 0), -1);
   EXPECT_EQ(none, nullptr);
+}
+
+// The search's fit tests take a reusable partition through the table they were given; without
+// a table they take none.
+TEST_F(KtReusableTest, TheSearchsFitTestsTakeAReusablePartition) {
+  spaces->setRange(0, 2);
+  reusable("A", 512, "R000");
+  std::vector<cmKtPartition*> order = listed();
+  ASSERT_EQ(order.size(), 1u);
+  const int before = refs(order[0]);
+  {
+    KtMachineFitTests fit(m, *table, 0);
+    KtSolution s;
+    EXPECT_EQ(fit.schedule_ketra_by_reusable_partition(step(512), s), 0);
+    EXPECT_EQ(s.partition(), order[0]);
+    EXPECT_EQ(refs(order[0]), before + 1);
+  }
+  EXPECT_EQ(refs(order[0]), before);
+  KtMachineFitTests without(m);
+  KtSolution none;
+  EXPECT_EQ(without.schedule_ketra_by_reusable_partition(step(512), none), 1);
+  EXPECT_EQ(none.partition(), nullptr);
 }
 
 // Around a pass the reusable partitions' components are released in the range and taken

@@ -6,6 +6,7 @@
 
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/ketra/cmKtFit.h"
+#include "cm/ketra/cmKtReusable.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmStep.h"
 #include "log/Printer.h"
@@ -82,10 +83,16 @@ int KtMachineFitTests::test_schedule_with_requirements(cmStep* step, cmKtPartiti
   return _m.test_schedule_with_requirements(step, p, reusableCandidate, mode, downAllowed);
 }
 
-int KtMachineFitTests::schedule_ketra_by_reusable_partition(cmStep* step, KtSolution&) {
-  dprintfx(D_KTDETAIL, "KT: schedule_ketra_by_reusable_partition(%s): not available; the step is searched anew.\n",
-           step ? step->id().c_str() : "");
-  return 1;
+int KtMachineFitTests::schedule_ketra_by_reusable_partition(cmStep* step, KtSolution& solution) {
+  if (_table == nullptr) {
+    dprintfx(D_KTDETAIL, "KT: schedule_ketra_by_reusable_partition(%s): no partition table; the step is searched anew.\n",
+             step ? step->id().c_str() : "");
+    return 1;
+  }
+  cmKtPartition* p = nullptr;
+  if (kt_schedule_by_reusable_partition(*_table, step, p, _min_size) != 0 || p == nullptr) return 1;
+  solution.adopt(p);
+  return 0;
 }
 
 bool KtMachineFitTests::canUseBP(cmStep* step, cmKtBP*) {

@@ -81,6 +81,10 @@ class KtFitTests {
 class KtMachineFitTests : public KtFitTests {
  public:
   explicit KtMachineFitTests(cmKtMachine& m) : _m(m) {}
+  // With the partition table the reusable partitions are searched (the cluster's minimum
+  // partition size for their size test); without it, none is.
+  KtMachineFitTests(cmKtMachine& m, cmKtPartitionManager& table, int32_t clusterMinPartitionSize)
+      : _m(m), _table(&table), _min_size(clusterMinPartitionSize) {}
   int check_solution(cmKtWiring& x, cmKtWiring& y, cmKtWiring& z, cmStep* step, int mode,
                      bool extraSplitWires) override;
   int test_schedule_with_requirements(cmStep* step, cmKtPartition* p, bool reusableCandidate, int mode,
@@ -92,6 +96,8 @@ class KtMachineFitTests : public KtFitTests {
 
  private:
   cmKtMachine& _m;
+  cmKtPartitionManager* _table = nullptr;
+  int32_t _min_size = 0;
 };
 
 // The largest side of a shape the search handles.
