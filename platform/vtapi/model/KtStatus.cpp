@@ -24,13 +24,18 @@ template <typename T, typename F>
 int list(NetStream& s, std::vector<T>& v, int32_t bound, F each) {
   int32_t n = static_cast<int32_t>(v.size());
   if (!num(s, n)) return 0;
-  if (!s.encoding()) {
-    if (n < 0 || n > bound) return 0;
-    v.clear();
-    v.resize(static_cast<size_t>(n));
+  if (s.encoding()) {
+    for (T& m : v)
+      if (!each(s, m)) return 0;
+    return 1;
   }
-  for (T& m : v)
-    if (!each(s, m)) return 0;
+  if (n < 0 || n > bound) return 0;
+  // Grown member by member: a count the record does not bear out allocates nothing ahead.
+  v.clear();
+  for (int32_t i = 0; i < n; ++i) {
+    v.emplace_back();
+    if (!each(s, v.back())) return 0;
+  }
   return 1;
 }
 
