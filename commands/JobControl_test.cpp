@@ -1,7 +1,8 @@
 // The job control commands as programs: per command one table of command lines with the
 // exit status and the line that matters, run without a central manager (a request that
 // passes the command's checks is then not sent). The commands run under three
-// configurations: none, one naming the invoking user an administrator, one naming another.
+// configurations: none, one naming the invoking user an administrator, one naming another;
+// and two of a scale-across installation, this cluster its main cluster or a local one.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-enum Config { NONE, ADMIN, USER };
+enum Config { NONE, ADMIN, USER, SA_MAIN, SA_LOCAL };
 
 struct Case {
   std::vector<std::string> args;
@@ -40,6 +41,17 @@ class JobControl : public ::testing::Test {
     write(dir_.file("user_config"), common + "VANTREL_ADMIN = " + other + "\n");
     write(dir_.file("admin.cfg"), "VantrelConfig = " + dir_.file("admin_config") + "\n");
     write(dir_.file("user.cfg"), "VantrelConfig = " + dir_.file("user_config") + "\n");
+    auto stanzas = [](bool home_main) {
+      return std::string("SCALE_ACROSS_SCHEDULING = true\nmulticluster home {\n  inbound_hosts = localhost\n") +
+             "  outbound_hosts = localhost\n" + (home_main ? "  main_scale_across_cluster = true\n" :
+                                                              "  allow_scale_across_jobs = true\n") +
+             "}\nmulticluster east {\n  inbound_hosts = localhost\n  outbound_hosts = localhost\n" +
+             (home_main ? "  allow_scale_across_jobs = true\n" : "  main_scale_across_cluster = true\n") + "}\n";
+    };
+    write(dir_.file("sa_main_config"), common + "VANTREL_ADMIN = " + me + "\n" + stanzas(true));
+    write(dir_.file("sa_local_config"), common + "VANTREL_ADMIN = " + me + "\n" + stanzas(false));
+    write(dir_.file("sa_main.cfg"), "VantrelConfig = " + dir_.file("sa_main_config") + "\n");
+    write(dir_.file("sa_local.cfg"), "VantrelConfig = " + dir_.file("sa_local_config") + "\n");
   }
 
   static void write(const std::string& path, const std::string& text) {
@@ -64,7 +76,8 @@ class JobControl : public ::testing::Test {
   int run(const std::string& command, const std::vector<std::string>& args, Config config, std::string& out) {
     const std::string path = std::string(VT_COMMANDS_DIR) + "/" + command;
     const std::string file = dir_.file("out");
-    const std::string cfg = config == NONE ? dir_.file("missing.cfg") : dir_.file(config == ADMIN ? "admin.cfg" : "user.cfg");
+    static const char* const files[] = {"missing.cfg", "admin.cfg", "user.cfg", "sa_main.cfg", "sa_local.cfg"};
+    const std::string cfg = dir_.file(files[config]);
     pid_t pid = fork();
     if (pid == 0) {
       setenv("VANTREL_CONFIG", cfg.c_str(), 1);
@@ -90,7 +103,9 @@ class JobControl : public ::testing::Test {
     for (const Case& c : cases) {
       std::string label = command;
       for (const std::string& a : c.args) label += " " + a;
-      label += c.config == NONE ? " (no configuration)" : c.config == ADMIN ? " (administrator)" : " (user)";
+      static const char* const labels[] = {" (no configuration)", " (administrator)", " (user)",
+                                           " (main scale-across cluster)", " (local scale-across cluster)"};
+      label += labels[c.config];
       std::string out;
       const int status = run(command, c.args, c.config, out);
       EXPECT_EQ(c.status, status) << label << "\n" << out;
@@ -282,6 +297,23 @@ TEST_F(JobControl, Vtpreempt) {
       {{"-m", "vc", "-u", "alice"}, USER, 1, kPreemptNotSent, true},
       {{"-r"}, USER, 1, kPreemptNotSent, true},
       {{"-q", "-r"}, USER, 1, "", true},
+  });
+}
+
+// The main cluster of a scale-across installation serves neither preemption nor
+// checkpoints: refused before the options are read; a local cluster goes on.
+TEST_F(JobControl, PreemptAndCheckpointOnTheMainScaleAcrossCluster) {
+  const std::string refused = " 2512-722 The request is ignored. The main scale-across cluster does not support "
+                              "this command.\n";
+  check("vtpreempt", {
+      {{"12"}, SA_MAIN, 255, "vtpreempt:" + refused},
+      {{"-k", "12"}, SA_MAIN, 255, "vtpreempt:" + refused},
+      {{"-?"}, SA_MAIN, 1, kPreemptUsage},
+      {{"12"}, SA_LOCAL, 1, kPreemptNotSent, true},
+  });
+  check("vtckpt", {
+      {{"home.1.0"}, SA_MAIN, 0, "vtckpt:" + refused},
+      {{"home.1.0"}, SA_LOCAL, 255, "This command is not available since the value of the QUINDLE_ENABLEMENT", true},
   });
 }
 

@@ -13,6 +13,7 @@
 #include "client/VtRequestCommands.h"
 #include "commands/CommandFrame.h"
 #include "commands/JobControl.h"
+#include "commands/ScaleAcross.h"
 #include "log/Printer.h"
 #include "log/VtError.h"
 #include "process/ApiProcess.h"
@@ -113,6 +114,8 @@ int run(CommandContext& ctx) {
     dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", kName);
     return -1;
   }
+  // Before any option is read.
+  if (refused_on_main_scale_across(kName)) return -1;
 
   Request r;
   bool quiet = false;

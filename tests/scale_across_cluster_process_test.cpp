@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "core/VtStream.h"
 #include "net/PeerCredential.h"
@@ -25,7 +27,30 @@ namespace {
 class ScaleAcrossClusters : public ClusterSet {
  protected:
   // D_CONFIG shares its bit with the scale-across lines.
-  ScaleAcrossClusters() { negotiator_debug_ = "D_NEGOTIATE D_MUSTER D_CONFIG"; }
+  ScaleAcrossClusters() {
+    negotiator_debug_ = "D_NEGOTIATE D_MUSTER D_CONFIG";
+    // East forwards the cancel of a distributed copy with RELEASEDIR/bin/vtcancel.
+    specs_[index_of("east")].config = "RELEASEDIR = " + release_dir() + "\n";
+  }
+  void SetUp() override {
+    const std::string bin = release_dir() + "/bin";
+    ASSERT_TRUE(mkdir(release_dir().c_str(), 0755) == 0 && mkdir(bin.c_str(), 0755) == 0);
+    ASSERT_EQ(0, symlink(VT_VTCANCEL_PATH, (bin + "/vtcancel").c_str()));
+    ASSERT_EQ(0, symlink(VT_VTHOLD_PATH, (bin + "/vthold").c_str()));
+    ClusterSet::SetUp();
+  }
+  std::string release_dir() const { return dir_.file("release"); }
+  // A command of the cluster run as user (the jobs' owner when empty).
+  int command(const std::string& cluster, const std::string& user, const std::string& program,
+              const std::vector<std::string>& args, std::string& said) {
+    return run_as(cluster, user, program, args, said);
+  }
+  // Main's queue as vtq shows it to the jobs' owner.
+  std::string main_queue() {
+    std::string said;
+    command("main", "", VT_VTQ_PATH, {}, said);
+    return said;
+  }
   std::string logs() {
     return read_file(cm_log("main")) + "\n---- main's schedd\n" + read_file(schedd_log("main")) +
            "\n---- east\n" + read_file(cm_log("east"));
@@ -102,6 +127,95 @@ TEST_F(ScaleAcrossClusters, TheMainClusterIgnoresARemoteScheddReset) {
                                      "transaction is ignored."))
       << logs();
   EXPECT_EQ(0, count_in_file(cm_log("main"), "Sent SEND_ALL_JOBS (181)")) << logs();
+}
+
+
+// The cancel of the distributed copy on east is not carried out there: east's central
+// manager, after its own ownership check, runs vtcancel -X main as the requester, and main
+// cancels the job through its schedds. A user who may not cancel the job is refused on
+// east and nothing is forwarded.
+TEST_F(ScaleAcrossClusters, ACancelOfTheCopyOnEastIsForwardedToMainAsTheRequester) {
+  if (getuid() != 0) GTEST_SKIP() << "the commands run as two users";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  const std::string go = file("main", "jobs/go");
+  ASSERT_EQ(0, submit("main", "sa.cmd", "#!/bin/sh\n# @ queue\nwhile [ ! -e " + go + " ]; do sleep 0.1; done\n", said,
+                      {"-S"}))
+      << said;
+  ASSERT_TRUE(logged(cm_log("east"), "SA: Step main1.1.0 arrived\n")) << logs();
+  ASSERT_NE(std::string::npos, main_queue().find("main1.1.0")) << main_queue();
+  const std::string forwarded = "SA: Generated cmd is " + release_dir() + "/bin/vtcancel -X main main1.1.0\n";
+
+  struct {
+    const char* user;   // empty: the jobs' owner
+    int status;
+    const char* said;
+    int forwards;       // forwarded commands in east's log after it
+  } requests[] = {
+      {"daemon", 1, "vtcancel: You are not authorized to issue this command. Only the owner of the job or the "
+                    "Vantrel administrator may issue the vtcancel command.\n"
+                    "vtcancel: 2512-283 Cancel command has not been sent to the central manager.\n", 0},
+      {"", 0, "vtcancel: Cancel command has been sent to the central manager.\n", 1},
+  };
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.status, command("east", r.user, VT_VTCANCEL_PATH, {"main1.1.0"}, said)) << r.user << said;
+    EXPECT_EQ(r.said, said) << r.user;
+    if (r.forwards > 0) EXPECT_TRUE(logged(cm_log("east"), forwarded)) << logs();
+    EXPECT_EQ(r.forwards, count_in_file(cm_log("east"), forwarded)) << r.user << logs();
+  }
+  // The forwarded command reached main's central manager through the schedds as the owner,
+  // and main cancelled the job.
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteRelay: " + owner_name() + " (uid " + std::to_string(owner_uid()) +
+                                              ") of cluster east"))
+      << read_file(schedd_log("main"));
+  EXPECT_TRUE(poll_until([&] { return main_queue().find("main1.1.0") == std::string::npos; }, 60s)) << main_queue()
+                                                                                                      << logs();
+  EXPECT_EQ(0, count_in_file(cm_log("east"), "command has not been sent to the main central manager")) << logs();
+  EXPECT_TRUE(write_file(go, ""));
+}
+
+// Main runs the backfill scheduler, whose pass distributes the idle scale-across steps, and
+// has a class that allows them.
+class ScaleAcrossBackfill : public ScaleAcrossClusters {
+ protected:
+  ScaleAcrossBackfill() {
+    specs_[index_of("main")].config = "SCHEDULER_TYPE = BACKFILL\nclass sa {\n  allow_scale_across = true\n}\n";
+  }
+};
+
+// On the main cluster vtmodify turns a held job of a class that allows it into a scale-across
+// job: answered, and once released the pass distributes it to east. Back to "none" is
+// refused there, as the main cluster schedules it.
+TEST_F(ScaleAcrossBackfill, AModifiedJobBecomesAScaleAcrossJobOnMain) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  const std::string go = file("main", "jobs/go");
+  ASSERT_EQ(0, submit("main", "plain.cmd", "#!/bin/sh\n# @ class = sa\n# @ hold = user\n# @ wall_clock_limit = 600\n# @ queue\n"
+                      "while [ ! -e " + go + " ]; do sleep 0.1; done\n", said))
+      << said;
+  ASSERT_TRUE(poll_until([&] { return main_queue().find("main1.1.0") != std::string::npos; }, 60s)) << main_queue() << logs();
+  struct {
+    const char* value;
+    int status;
+    const char* said;   // found in what vtmodify said
+  } changes[] = {
+      {"scale_across", 0, ""},
+      {"SCALE_ACROSS", 0, ""},   // the same option: nothing changes
+      {"none", 1, "2512-988 The cluster_option cannot be modified for a scale-across job step when the scheduling "
+                  "cluster for the job step is the main cluster."},
+  };
+  for (const auto& c : changes) {
+    EXPECT_EQ(c.status, command("main", "", VT_VTMODIFY_PATH, {"-k", std::string("cluster_option=") + c.value,
+                                                                "main1.1.0"}, said))
+        << c.value << said << read_file(cm_log("main"));
+    EXPECT_NE(std::string::npos, said.find(c.said)) << c.value << said;
+  }
+  EXPECT_EQ(0, count_in_file(cm_log("main"), "SA: Distribute: job main1.1")) << logs();
+  EXPECT_EQ(0, command("main", "", VT_VTHOLD_PATH, {"-r", "main1.1.0"}, said)) << said;
+  EXPECT_TRUE(logged(cm_log("main"), "SA: Distribute: job main1.1 to clusters east \n")) << logs();
+  EXPECT_TRUE(logged(cm_log("east"), "SA: Step main1.1.0 arrived\n")) << logs();
+  EXPECT_TRUE(write_file(go, ""));
 }
 
 }  // namespace

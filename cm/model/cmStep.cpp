@@ -18,6 +18,8 @@
 #include "cm/model/RejectedStepMach.h"
 #include "cm/model/ScaleAcrossStepData.h"
 #include "model/VtClusterResources.h"
+#include "model/VtMCluster.h"
+#include "sync/Semaphore.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "core/VtStream.h"
@@ -261,9 +263,32 @@ int cmStep::route(VtStream& s) {
 }
 
 int cmStep::encode(VtStream& s) {
-  // The scale-across clusters (field 40120) are written only by the scale-across main
-  // cluster; this cluster is not part of a multi-cluster installation.
-  return Step::encode(s);
+  static const char* const who = "virtual int cmStep::encode(VtStream&)";
+  const int r = Step::encode(s);
+  if (!r || s.route_flag() != VT_ROUTE_QUERY_ANSWER) return r;
+  // On the scale-across main cluster a job query's scale-across step names the clusters it
+  // has arrived at (field 40120); those become the step's synchronised clusters.
+  cmModel* m = cmModel::themodel;
+  if (!m || !m->isScaleAcrossMain() || !(stepVars().flags() & StepVars::SCALE_ACROSS) || !hasScaleAcrossData())
+    return r;
+  // The receiver takes in its own cluster records by name.
+  ContextList<VtMCluster> received(0, 1, true);
+  ContextList<VtMCluster>::cursor_t cur = nullptr;
+  ScaleAcrossClusterStates& states = getScaleAcross().arrivalStates();
+  vt_lock_read(who, _scale_across_lock, "_scale_across_lock");
+  for (int i = 0; i < states.count(); ++i)
+    if (states.entry(i)->state() == RECEIVED && states.entry(i)->cluster())
+      received.insert_last(states.entry(i)->cluster(), cur);
+  vt_unlock(who, _scale_across_lock, "_scale_across_lock");
+  if (received.count() == 0) return r;
+  int code = VT_CMSTEP_SCALE_ACROSS_CLUSTERS;
+  const int written = s.route(code) && received.route(s);
+  synchronizedClusters().clearList();
+  ContextList<VtMCluster>::cursor_t mine = nullptr;
+  UiList<VtMCluster>::cursor_t rc = nullptr;
+  for (VtMCluster* c = received.list().next(rc); c != nullptr; c = received.list().next(rc))
+    synchronizedClusters().insert_last(c, mine);
+  return written;
 }
 
 Element* cmStep::fetch(VT_Specification id) {

@@ -312,6 +312,76 @@ TEST_F(ArrivalTest, MainClusterDistributesAgainUnlessHeld) {
   }
 }
 
+// A job query answer of the main cluster names the clusters a scale-across step has arrived
+// at (field 40120), and they become its synchronised clusters. Read back into a received
+// copy they are this central manager's own records, and the arrival states are rebuilt
+// from them instead of the job being distributed again; the core library's step reads
+// the field too. Other answers, or no arrival, write none.
+TEST_F(ArrivalTest, TheArrivedClustersTravelInAJobQueryAnswerBackIntoTheStates) {
+  start("main");
+  struct Row {
+    const char* what;
+    int route_flag;
+    std::vector<const char*> arrived;
+    const char* named;     // the clusters the decoded copies name
+    const char* states;    // the states rebuilt from the received copy
+  } rows[] = {
+      {"query answer", VT_ROUTE_QUERY_ANSWER, {"east", "west"}, "east west ", "east=SENT west=SENT "},
+      {"nothing arrived", VT_ROUTE_QUERY_ANSWER, {}, "", "east=NOT_SENT west=NOT_SENT "},
+      {"a send-all answer", cmStep::VT_ROUTE_SEND_ALL_JOBS, {"east"}, "", "east=NOT_SENT west=NOT_SENT "},
+  };
+  auto names = [](ContextList<VtMCluster>& l, std::vector<VtMCluster*>* records) {
+    std::string out;
+    UiList<VtMCluster>::cursor_t cur = nullptr;
+    for (VtMCluster* m = l.list().next(cur); m != nullptr; m = l.list().next(cur)) {
+      out += std::string(m->name().c_str()) + " ";
+      if (records) records->push_back(m);
+    }
+    return out;
+  };
+  int n = 30;
+  for (const Row& r : rows) {
+    const std::string id = "sched1." + std::to_string(n++);
+    ASSERT_EQ(vt_test::take_in(c.get(), {job(id, StepVars::SCALE_ACROSS)}, schedd), 1);
+    cmStep* s = known(id + ".0");
+    ASSERT_NE(s, nullptr);
+    static_cast<cmJob*>(s->job())->cluster_info = std::make_unique<std::vector<string>>();
+    vt_lock_write("test", s->_scale_across_lock, "_scale_across_lock");
+    s->getScaleAcross().arrivalStates().state(clusters["east"], TIMEOUT);
+    s->getScaleAcross().arrivalStates().state(clusters["west"], TIMEOUT);
+    for (const char* a : r.arrived) s->getScaleAcross().arrivalStates().state(clusters[a], RECEIVED);
+    vt_unlock("test", s->_scale_across_lock, "_scale_across_lock");
+    s->getScaleAcross().arrivalStates().cancelTimer();
+
+    VtStream out;
+    out.set_route_flag(r.route_flag);
+    ASSERT_TRUE(s->route(out) && out.endofrecord(1)) << r.what;
+    EXPECT_EQ(names(s->synchronizedClusters(), nullptr), r.arrived.empty() || r.route_flag != VT_ROUTE_QUERY_ANSWER
+                                                             ? std::string()
+                                                             : std::string(r.named))
+        << r.what;
+    auto decoded = [&](Step& into) {
+      VtStream in(out.buffer().data(), out.buffer().size());
+      in.set_route_flag(r.route_flag);
+      return in.skiprecord() && into.route(in);
+    };
+    Step core;
+    ASSERT_TRUE(decoded(core)) << r.what;
+    EXPECT_EQ(names(core.synchronizedClusters(), nullptr), r.named) << r.what;
+    cmStep received;
+    ASSERT_TRUE(decoded(received)) << r.what;
+    std::vector<VtMCluster*> records;
+    EXPECT_EQ(names(received.synchronizedClusters(), &records), r.named) << r.what;
+    for (VtMCluster* m : records) EXPECT_EQ(m, clusters[m->name().c_str()]) << r.what;
+    {
+      ConfigReadGuard g("test");
+      reconcileStepClusters(s, &received);
+    }
+    EXPECT_EQ(states_of(s), r.states) << r.what;
+    s->getScaleAcross().arrivalStates().cancelTimer();
+  }
+}
+
 // ---- job maps ----
 
 // A stream of ints and buffers: code, then (unless 0) the XDR bytes; a trailing sentinel.

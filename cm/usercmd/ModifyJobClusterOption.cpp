@@ -6,6 +6,9 @@
 
 #include <strings.h>
 
+#include <memory>
+#include <vector>
+
 #include "core/string.h"
 #include "log/Printer.h"
 #include "model/AdapterReq.h"
@@ -13,6 +16,8 @@
 #include "model/Job.h"
 #include "model/StepVars.h"
 
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/ClassRec.h"
@@ -29,7 +34,7 @@ string catalog_feature(const char* feature) {
 
 // Whether this central manager takes part in scale-across scheduling: the configuration
 // sets SCALE_ACROSS_SCHEDULING and the cluster has its scale-across role, which comes with
-// the multi-cluster records (none yet: every request is refused with 2512-098).
+// the multi-cluster records.
 bool scale_across_configured() {
   cmModel* c = cmModel::themodel;
   return c && c->scale_across_scheduling && c->isScaleAcrossMain();
@@ -113,9 +118,19 @@ ModifyOutcome ModifyJobInboundTransaction::modify_cluster_option(cmStep* step) {
     return ModifyOutcome::refused(BAD_CLUSTER_OPTION, refusal);
   }
 
-  // The scale-across data of a step and a job's cluster information come with the
-  // multi-cluster records; here the option and the step's mark change.
   v.set_cluster_option(value);
   v.set_flags(to_scale_across ? v.flags() | StepVars::SCALE_ACROSS : v.flags() & ~StepVars::SCALE_ACROSS);
+  // A scale-across step has its scale-across data before any pass looks at it.
+  step->initializeScaleAcrossStepData();
+  // On the main cluster the pass distributes the job to the clusters its cluster
+  // information names; one made here names none, which asks for every local cluster.
+  cmJob* job = static_cast<cmJob*>(step->job());
+  if (to_scale_across && job && !job->cluster_info && scale_across_configured()) {
+    dprintfx(D_SCALE_ACROSS,
+             "SA: Job %s does not have cluster info, it is modified to be a scale-across job on the main cluster, "
+             "create a ClusterInfo object for it.\n",
+             job->id().c_str());
+    job->cluster_info = std::make_unique<std::vector<string>>();
+  }
   return ModifyOutcome::accepted();
 }

@@ -317,6 +317,13 @@ int Step::encode(VtStream& s) {
   return route_member(s, VT_STEP_MACHINES, [&] { return route_machine_list(s, _machine_list); });
 }
 
+namespace {
+// Field 40120, written by the scale-across main cluster's central manager in job query
+// answers; a list of clusters no installation comes near.
+constexpr VT_Specification kSyncClusters = static_cast<VT_Specification>(40120);
+constexpr int kMaxSyncClusters = 1024;
+}  // namespace
+
 int Step::decode(VT_Specification id, VtStream& s) {
   if (is_query_only_field(id) && !reads_query_answer(s)) {
     dprintfx(D_ALWAYS, "%s: Step \"%s\": field %s (%d) travels only in job query answers; the step is refused.\n",
@@ -344,6 +351,16 @@ int Step::decode(VT_Specification id, VtStream& s) {
       return _network_usages.route(s);
     case VT_STEP_MACHINES:
       return route_machine_list(s, _machine_list);
+    case kSyncClusters: {
+      // The clusters a scale-across step has arrived at, as the main cluster names them.
+      if (!_sync_clusters.route(s)) return 0;
+      if (_sync_clusters.count() > kMaxSyncClusters) {
+        dprintfx(D_ALWAYS, "%s: Step \"%s\": %d scale-across clusters, more than %d; the step is refused.\n",
+                 dprintf_command(), _id.c_str(), _sync_clusters.count(), kMaxSyncClusters);
+        return 0;
+      }
+      return 1;
+    }
     default:
       return Context::decode(id, s);
   }
