@@ -60,6 +60,8 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
   void initialize(int argc, char** argv) override;
   void config() override;
   void init_params() override;
+  // The Ketra step of the parameter set-up (cluster with Ketra enabled).
+  void initKetra(VtCluster* c);
   void set_sigs() override;
   void startThreads() override;
   // The start-up of startThreads, run under the configuration lock.
@@ -192,6 +194,10 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
   ShowThreadCount show_thread_count;
   MonitorMachines monitor_machines_timer;
   CleanKtPartitions clean_kt_partitions;
+  // The bridge-log pipe's write end (-1 while no bridge-log thread runs) and its stream,
+  // which the bridge writes its messages to.
+  int bridge_log_fd = -1;
+  FILE* bridge_log_stream = nullptr;
   MonitorLocalCMs monitor_local_cms;
 
 

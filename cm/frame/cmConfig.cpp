@@ -9,6 +9,9 @@
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/RescanRule.h"
 #include "cm/frame/cm.h"
+#include "cm/ketra/cmKtManager.h"
+#include "cm/ketra/cmKtPartition.h"
+#include "cm/model/KtObjects.h"
 #include "cm/multicluster/ClusterLinksTransactions.h"
 #include "cm/multicluster/ScaleAcrossArrival.h"
 #include "model/VtMCluster.h"
@@ -210,8 +213,37 @@ void cm::init_params() {
     setTimerSeconds(monitor_local_cms, c->local_cm_polling_interval(), "Local CM polling Interval");
 
   initMachines(c);
-  if (c->ketra_enabled() && clean_kt_partitions.interval() == 0)
-    clean_kt_partitions.update_interval(600000);
+  if (c->ketra_enabled()) initKetra(c);
+}
+
+void cm::initKetra(VtCluster* c) {
+  KtObjects& kt = kt_objects();
+  cmKtManager* manager = kt.manager.load();
+  if (!manager) {
+    // Made once, in this order, and kept for the life of the process.
+    manager = new cmKtManager();
+    cmKtMachine* machine = new cmKtMachine("kt_machine.lock");
+    cmKtMachine* queryMachine = new cmKtMachine("kt_query_machine.lock");
+    cmKtPartitionManager* table = new cmKtPartitionManager(machine);
+    manager->ketraEnabled = true;
+    manager->bridgeLibrary = c->ketra_bridge_library();
+    manager->countQueuedSteps();
+    kt.machine = machine;
+    kt.queryMachine = queryMachine;
+    kt.partitionTable = table;
+    kt.manager = manager;
+    manager->initializeKt();
+    queryMachine->machineId(machine->machineId());
+    clean_kt_partitions.bind(manager, table, KtPartitionCleanupTimer::kDefaultIntervalMs);
+  }
+  manager->ketraEnabled = true;
+  const bool active = c->ketra_active() && manager->ketraActive;
+  clean_kt_partitions.configuredActive(c->ketra_active());
+  // The bridge's messages go to the bridge-log thread's pipe once that thread runs.
+  if (active && bridge_log_fd >= 0 && manager->bridge().setSayMessageParams_p) {
+    const int level = dprintf_flag_is_set(D_KTVERBOSE) ? 4 : dprintf_flag_is_set(D_CONFIG) ? 3 : 0;
+    manager->bridge().setSayMessageParams_p(bridge_log_stream, level);
+  }
 }
 
 void cm::setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* label) {
