@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -119,7 +121,11 @@ TEST_F(KetraNegotiator, EveryPassRefreshesTheMachineAndSeesTheBridgesChanges) {
   };
   for (const Change& c : changes) {
     if (!c.sim.empty()) ASSERT_EQ(sim(c.sim), 0) << c.logged;
-    if (!c.drainLine.empty()) ASSERT_TRUE(write_file(drain, c.drainLine));
+    if (!c.drainLine.empty()) {
+      // Replaced whole, so a pass never reads half of it.
+      ASSERT_TRUE(write_file(drain + ".new", c.drainLine));
+      ASSERT_EQ(rename((drain + ".new").c_str(), drain.c_str()), 0);
+    }
     EXPECT_TRUE(nextPassLogs(c.logged)) << c.logged << "\n" << diagnostics();
   }
   // After the failed read the bridge is initialised again and the machine loads.
