@@ -13,12 +13,14 @@
 #include "client/CmFile.h"
 #include "client/VtCQuery.h"
 #include "client/VtGetOpt.h"
+#include "client/VtQueryKetra.h"
 #include "client/VtQueryMachines.h"
 #include "commands/CommandFrame.h"
 #include "commands/Vtstatus_cmd_adapters.h"
 #include "commands/Vtstatus_cmd_cluster.h"
 #include "commands/Vtstatus_cmd_floating.h"
 #include "commands/Vtstatus_cmd_globals.h"
+#include "commands/Vtstatus_cmd_ketra.h"
 #include "commands/Vtstatus_cmd_long.h"
 #include "commands/Vtstatus_cmd_resources.h"
 #include "commands/Vtstatus_cmd_short.h"
@@ -145,6 +147,7 @@ struct Options {
 
 CommandContext* context = nullptr;
 VtQueryMachines* machine_query = nullptr;
+VtQueryKetra* ketra_query = nullptr;
 std::string process_cm;   // the central manager as this machine knows it: its record file, else the first
 
 [[noreturn]] void usage_exit() {
@@ -446,8 +449,12 @@ struct Pass {
         dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Ketra is not enabled.\n", MyName);
       else if (cluster_int(cluster, VT_CLUSTER_KETRA_ACTIVE) == 0)
         dprintfx(0x83, 15, 156, "%1$s: 2512-306 The Ketra system is not active.\n", MyName);
-      else
-        dprintfx(1, "%s: The Ketra listings are not available.\n", MyName);
+      else {
+        init_default_disp_recs();
+        std::vector<char*> names = name_array(o.ketra_names);
+        ProcessKetraResourceInfo(ketra_query, o.ketra_names.empty() ? nullptr : names.data(), o.ketra_flags,
+                                 o.met('l') ? 1 : 0);
+      }
       return true;
     }
 
@@ -570,14 +577,15 @@ struct Pass {
 
 int run(CommandContext& ctx) {
   context = &ctx;
-  // A Ketra option on the line asks for the Ketra query object, which the Ketra work
-  // brings; otherwise the machine query object is made now.
+  // A Ketra option on the line asks for the Ketra query object; otherwise the machine
+  // query object is made now.
   bool ketra_prescan = false;
   for (int i = 0; i < ctx.argc(); ++i) {
     const char* a = ctx.argv()[i];
     if (a && a[0] == '-' && (a[1] == 'b' || a[1] == 'B' || a[1] == 'P')) ketra_prescan = true;
   }
   if (!ketra_prescan) make_machine_query();
+  else ketra_query = new VtQueryKetra();
 
   std::string log_dir;
   {
@@ -627,6 +635,8 @@ int run(CommandContext& ctx) {
   pass.end();
   delete machine_query;
   machine_query = nullptr;
+  delete ketra_query;
+  ketra_query = nullptr;
   return get_rc();
 }
 

@@ -130,6 +130,8 @@ TEST_F(KetraNegotiator, EveryPassRefreshesTheMachineAndSeesTheBridgesChanges) {
   }
   // After the failed read the bridge is initialised again and the machine loads.
   EXPECT_TRUE(nextPassLogs(kLoaded)) << diagnostics();
+  // The bridge's own messages reach the log through the bridge-log thread.
+  EXPECT_GE(count("ktbridge: rm_get_KT"), 1) << diagnostics();
   EXPECT_TRUE(child_.running());
 }
 

@@ -4,7 +4,9 @@
 // are evaluated again, and every machine is when the vectors are made new. Within a
 // backfill pass, a new step whose walk would read nothing of it but its shape takes the
 // walk of an earlier step of that shape, while the machines' change count stands.
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <string>
 #include <unordered_map>
@@ -124,16 +126,28 @@ bool shape_key(cmStep* step, int32_t machines, int32_t bits, int vectors, std::s
   const RSetReq& rset = step->rsetReq();
   if (rset.requested() || rset.needsSniAffinity()) return false;
   key.clear();
-  char buf[64];
-  snprintf(buf, sizeof buf, "%p|%d|%d|%d|%d|", static_cast<void*>(step->_class_rec), step->isInteractive() ? 1 : 0,
-           machines, bits, vectors);
-  key += buf;
+  // Numbers as decimal digits, each closed by a mark: a key is written once per new step.
+  auto number = [&key](unsigned long long v, char mark) {
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+    key.append(digits, static_cast<size_t>(r.ptr - digits));
+    key += mark;
+  };
+  auto signed_number = [&key, &number](long long v, char mark) {
+    if (v < 0) key += '-';
+    number(v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v), mark);
+  };
+  number(reinterpret_cast<uintptr_t>(step->_class_rec), '|');
+  key += step->isInteractive() ? "1|" : "0|";
+  signed_number(machines, '|');
+  signed_number(bits, '|');
+  signed_number(vectors, '|');
   key += class_name(step);
   bool first = true;
   ContextList<Node>::cursor_t cur = nullptr;
   while (Node* nd = step->nodes().list().next(cur)) {
-    snprintf(buf, sizeof buf, "|n%d", nd->initiatorCount());
-    key += buf;
+    key += "|n";
+    signed_number(nd->initiatorCount(), ',');
     if (!first) continue;
     first = false;
     if (!nd->requirements().empty()) return false;
@@ -143,13 +157,31 @@ bool shape_key(cmStep* step, int32_t machines, int32_t bits, int vectors, std::s
       key += level == 0 ? "|t" : "|a";
       for (VtResource* r = reqs.getFirstResource(rc); r; r = reqs.getNextResource(rc)) {
         const bool floating = VtClusterResources::floatingResources().find(r->name()) != nullptr;
-        snprintf(buf, sizeof buf, "=%llu%c;", static_cast<unsigned long long>(r->total()), floating ? 'f' : 'm');
         key += r->name().c_str();
-        key += buf;
+        key += '=';
+        number(static_cast<unsigned long long>(r->total()), floating ? 'f' : 'm');
+        key += ';';
       }
     }
   }
   return true;
+}
+
+// The end of a map's build: its time, its traces, the remade mark reset.
+void finish_vector_map(cmStep* step, SimpleVector<BitVector*>& vectors, bool undetermined, bool res_trace) {
+  const char* s = step->id().c_str();
+  step->_vector_map_time = undetermined ? 0 : static_cast<int32_t>(Clock::now());
+  for (int i = 0; res_trace && i < vectors.size(); ++i) {
+    string bits;
+    dprintfx(D_RESERVATION, "AR: Step %s vector[%d]: %s\n", s, i, vectors[i]->to_string(bits).c_str());
+  }
+  dprintfx(D_MAP, "step machine_usable = %d\n", step->machine_usable);
+  dprintfx(D_MAP, "step %s static_reasons:\n%s\n", s, step->static_reasons.c_str());
+  if (step->recreate_step_vector > 0) {
+    dprintfx(D_MAP, "Resetting recreate_step_vector to 0\n");
+    step->recreate_step_vector = 0;
+  }
+  dprintfx(D_SCHED_TRACE, "do_create_vector_map: Exiting(%d)\n", __LINE__);
 }
 
 }  // namespace
@@ -166,6 +198,11 @@ struct Scheduler::VectorMapShares {
     int32_t machine_usable = 0;
     int64_t usable_tasks = 0;
     bool resources_initialized = false;
+    // The static reasons after the first line as the last step of this shape got them:
+    // they differ between steps of the shape only in the cluster's most tasks.
+    string reasons;
+    int32_t reasons_max_cluster_tasks = 0;
+    bool reasons_set = false;
   };
   int64_t pass = -1;
   uint64_t generation = 0;
@@ -382,7 +419,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
   if (shared) {
     table = shared->table;
     for (int i = 0; i < vectors.size(); ++i) *vectors[i] = shared->bits[static_cast<size_t>(i)];
-    walk_text = shared->text;
+    // Its texts are needed only where the shape's reasons are not kept for this step.
+    if (!shared->reasons_set || shared->reasons_max_cluster_tasks != step->max_cluster_tasks) walk_text = shared->text;
     for (int i = 0; i < CODE_COUNT; ++i) counts[i] = shared->counts[i];
     step->machine_usable = shared->machine_usable;
     usable_tasks = shared->usable_tasks;
@@ -553,8 +591,15 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     e.machine_usable = step->machine_usable;
     e.usable_tasks = usable_tasks;
     e.resources_initialized = resources_initialized;
-    _map_shares->entries.emplace(std::move(key), std::move(e));
+    shared = &_map_shares->entries.emplace(std::move(key), std::move(e)).first->second;
   }
+  if (shared && shared->reasons_set && shared->reasons_max_cluster_tasks == step->max_cluster_tasks) {
+    step->static_reasons += shared->reasons;
+    finish_vector_map(step, vectors, undetermined, res_trace);
+    return;
+  }
+  // Where the reasons after the first line begin (kept for the steps of a shared shape).
+  const int reasons_from = step->static_reasons.length();
   step->static_reasons += walk_text;
 
   // The summaries in the order of the codes.
@@ -579,16 +624,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
   } else {
     step->static_reasons += "No machine can be used to run this job step.\n";
   }
-  step->_vector_map_time = undetermined ? 0 : static_cast<int32_t>(Clock::now());
-  for (int i = 0; res_trace && i < vectors.size(); ++i) {
-    string bits;
-    dprintfx(D_RESERVATION, "AR: Step %s vector[%d]: %s\n", s, i, vectors[i]->to_string(bits).c_str());
+  if (shared) {
+    shared->reasons = step->static_reasons.c_str() + reasons_from;
+    shared->reasons_max_cluster_tasks = step->max_cluster_tasks;
+    shared->reasons_set = true;
   }
-  dprintfx(D_MAP, "step machine_usable = %d\n", step->machine_usable);
-  dprintfx(D_MAP, "step %s static_reasons:\n%s\n", s, step->static_reasons.c_str());
-  if (step->recreate_step_vector > 0) {
-    dprintfx(D_MAP, "Resetting recreate_step_vector to 0\n");
-    step->recreate_step_vector = 0;
-  }
-  dprintfx(D_SCHED_TRACE, "do_create_vector_map: Exiting(%d)\n", __LINE__);
+  finish_vector_map(step, vectors, undetermined, res_trace);
 }

@@ -299,6 +299,60 @@ TEST_F(VectorMap, SharedWalksEndWithEveryCountedChange) {
   }
 }
 
+// Steps of one shape whose users bound the cluster's tasks differently share the walk, and
+// each gets the reasons its own walk gives: the tasks-total line of its own bound, the
+// limit's own line before the walk's texts.
+TEST_F(VectorMap, SharedWalksGiveEachStepTheReasonsOfItsOwnTaskBound) {
+  start("user alice {\n max_total_tasks = 3\n}\n");
+  machine("a");
+  machine("b");
+  machine("x", false);
+  std::unique_ptr<UserRec> alice(UserRec::create("alice"));
+  ASSERT_TRUE(alice);
+  BackfillKindOnly scheduler;
+  std::vector<cmStep*> made;
+  auto reasons_of = [&](UserRec* user, bool shared) {
+    cmStep* t = new cmStep();
+    t->get_ref("test");
+    t->set_id(("h.1." + std::to_string(made.size() + 1)).c_str());
+    t->stepVars().set_step_class("batch");
+    t->_class_rec = cls.get();
+    t->_user_rec = user;
+    t->addNode(new Node());
+    made.push_back(t);
+    if (shared) scheduler.shareVectorMaps(1);
+    scheduler.create_vector_map(t);
+    if (shared) scheduler.stopSharingVectorMaps();
+    t->_user_rec = nullptr;
+    return std::string(t->static_reasons.c_str());
+  };
+  const std::string bounded = reasons_of(alice.get(), false);
+  const std::string unbounded = reasons_of(nullptr, false);
+  ASSERT_NE(bounded.find("3 tasks total"), std::string::npos) << bounded;
+  ASSERT_NE(unbounded.find("8 tasks total"), std::string::npos) << unbounded;
+  ASSERT_NE(bounded, unbounded);
+  // In one pass, the bound changing from step to step and back.
+  scheduler.shareVectorMaps(1);
+  for (UserRec* user : {static_cast<UserRec*>(nullptr), alice.get(), alice.get(), static_cast<UserRec*>(nullptr)}) {
+    cmStep* t = new cmStep();
+    t->get_ref("test");
+    t->set_id(("h.2." + std::to_string(made.size() + 1)).c_str());
+    t->stepVars().set_step_class("batch");
+    t->_class_rec = cls.get();
+    t->_user_rec = user;
+    t->addNode(new Node());
+    made.push_back(t);
+    scheduler.create_vector_map(t);
+    t->_user_rec = nullptr;
+    EXPECT_EQ(std::string(t->static_reasons.c_str()), user ? bounded : unbounded) << made.size();
+  }
+  scheduler.stopSharingVectorMaps();
+  for (cmStep* t : made) {
+    t->_class_rec = nullptr;
+    t->rel_ref("test");
+  }
+}
+
 // A step that took a shared walk and is built again writes its own table: the step whose
 // walk it took keeps its values.
 TEST_F(VectorMap, ASharedTableIsCopiedWhenOneOfItsStepsIsBuiltAgain) {

@@ -39,6 +39,8 @@ class IntervalTimer;
 class VtMCluster;
 class VtConfig;
 
+class cmKtManager;
+
 class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
  public:
   cm();
@@ -62,6 +64,10 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
   void init_params() override;
   // The Ketra step of the parameter set-up (cluster with Ketra enabled).
   void initKetra(VtCluster* c);
+  // The bridge-log thread: a pipe whose write end the bridge writes its messages to, read
+  // by the thread "cm::ktBridgeLogThread" into the log.
+  void startKtBridgeLog(cmKtManager* manager);
+  static void ktBridgeLogThread(void* manager, void* readEnd);
   void set_sigs() override;
   void startThreads() override;
   // The start-up of startThreads, run under the configuration lock.

@@ -12,8 +12,10 @@
 
 namespace kttest {
 
+// One character per coordinate: 0..9, then A, B, .. (machines up to 11 a side stay distinct).
 inline std::string bpId(int x, int y, int z) {
-  return "R" + std::to_string(x) + std::to_string(y) + std::to_string(z);
+  auto c = [](int v) { return static_cast<char>(v < 10 ? '0' + v : 'A' + v - 10); };
+  return std::string("R") + c(x) + c(y) + c(z);
 }
 
 inline std::vector<KtNodeCardValues> nodeCards(int ioNodesPerCard) {

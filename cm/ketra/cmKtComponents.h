@@ -21,6 +21,7 @@ class cmKtNodeCard;
 class cmKtPartition;
 class cmKtSwitch;
 class cmKtWire;
+class cmStep;
 
 // Results of loading (KtManager::return_codes).
 enum KtReturnCode : int32_t {
@@ -121,6 +122,10 @@ class cmKtIONode : public KtIONode {
   void initializeVirtualResourcesFromVirtualSpace(const int& space);
   void apply(KtCounterOp op, const char* sig);
 
+  // Fit test (cmKtFit.cpp): 0 when the step may use the I/O node in the current range of
+  // virtual spaces, else 1 with the reason recorded. No state test.
+  int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int mode, bool unused);
+
   ResourceAmount<int> exclusive;
   ResourceAmount<int> reserved;
   bool in_reservation = false;
@@ -179,6 +184,10 @@ class cmKtNodeCard : public KtNodeCard {
   void footprint(cmKtPartition* p, int delta, const char* sig);
   void reservationInclude(bool in);
 
+  // Fit test of the card for partition p (cmKtFit.cpp): 0 fits, 1 with the reason recorded.
+  int test_schedule_with_requirements(cmKtPartition* p, bool have_this_resource, cmStep* step, int mode,
+                                      bool downAllowed);
+
   ResourceAmount<int> exclusive;
   ResourceAmount<int> steps_running;
   ResourceAmount<int> reserved;
@@ -233,6 +242,10 @@ class cmKtBP : public KtBP {
   void footprint(cmKtPartition* p, int delta, const char* sig);
   void reservationInclude(bool in);
   void initializeReservationIncludeResources();
+
+  // Fit test of the BP for partition p (cmKtFit.cpp): 0 fits, 1 with the reason recorded.
+  int test_schedule_with_requirements(cmKtPartition* p, bool have_this_resource, cmStep* step, int mode,
+                                      bool downAllowed);
 
   ResourceAmount<int> exclusive;
   ResourceAmount<int> steps_running;
@@ -289,6 +302,11 @@ class cmKtWire : public KtWire {
   void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
   void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
   void initializeVirtualResourcesFromVirtualSpace(const int& space);
+
+  // Fit tests (cmKtFit.cpp): of a wire of an existing partition, and of a wire of a new
+  // partition (no have flag, no requirement read). 0 fits, 1 with the reason recorded.
+  int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int mode, bool downAllowed);
+  int check_solution(cmStep* step, int mode);
 
   KtRecord* fromComponent = nullptr;
   KtRecord* toComponent = nullptr;

@@ -193,6 +193,19 @@ class cmKtMachine : public KtMachine {
   int increaseRealResourcesByReservedPartition(const KtPartition* r);
   int increaseVirtualResourcesByReservedPartition(const KtPartition* r);
 
+  // ---- fit tests (cmKtFit.cpp) ----
+  // Selection modes: 1 while resources are chosen for an advance reservation, 0 otherwise.
+  // Each test answers 0 when the step fits and 1 when it does not, recording one reason
+  // text among the scheduling reasons (once per text). They change nothing.
+  // An existing partition: its state, then each BP (a small one's I/O nodes and node cards
+  // first) and each wire. A reusable candidate's own hold never counts as the step's.
+  int test_schedule_with_requirements(cmStep* step, cmKtPartition* p, bool reusableCandidate, int mode,
+                                      bool downAllowed);
+  // A partition not made yet, one wiring per dimension: every BP of the product of their
+  // BP sets, then the wires of every line (X with the extra split wires when asked).
+  int check_solution(cmKtWiring& wiringX, cmKtWiring& wiringY, cmKtWiring& wiringZ, cmStep* step, int mode,
+                     bool extraSplitWires);
+
   // The partitions whose footprints the requirements hold (one reference each).
   std::vector<cmKtPartition*> requirementList;
   // The partition table bound to this machine (it registers itself), or null.

@@ -115,6 +115,8 @@ class cmKtPartition : public KtPartition {
   void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
   void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
   void initializeVirtualResourcesFromVirtualSpace(const int& space) { exclusive.resetVirtual(space); }
+  // Fit test of its own use counter (cmKtFit.cpp): 0 free, 1 busy with the reason recorded.
+  int test_schedule_with_requirements(bool have_this_resource);
 
   // ---- changes in the bridge (cmKtPartitionBridge.cpp); 0 done, 1 failed (logged) ----
   // Owner "root", free, the machine's default images, the scheduler's description, HPC,
@@ -228,6 +230,12 @@ class cmKtPartitionManager {
   void getReusablePartitions(std::vector<cmKtPartition*>& out);
   // Marks the partitions the top dog's partition interferes with (ids given).
   void setReusablePartitionTopDogInterference(const std::vector<string>& topDogInterfering);
+  // Around a dispatch pass (cmKtReusable.cpp), on the table's machine: release the reusable
+  // partitions' components in the virtual spaces of the current range (those interfering
+  // with the top dog only in its first space when the range starts now and reaches on),
+  // and take them again by the same walk. The caller holds the machine lock for writing.
+  void increaseVirtualByReusablePartitions();
+  void decreaseVirtualByReusablePartitions();
 
  private:
   void clearTable();

@@ -40,7 +40,11 @@ void cmKtPartition::compute_reuse_weight_vector() {
   for (cmKtBP* bp : BPs) {
     reuse_weight_vector_insert(bp->reuseWeight, bp->currentPartitionId);
     if (small) continue;
-    for (cmKtNodeCard* nc : bp->nodeCards()) reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
+    UiList<KtNodeCard>::cursor_t cur = nullptr;   // the list walked in place: no copy per BP
+    while (KtNodeCard* k = bp->nodeCardList.list().next(cur)) {
+      cmKtNodeCard* nc = static_cast<cmKtNodeCard*>(k);
+      reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
+    }
   }
   for (cmKtWire* w : wires) reuse_weight_vector_insert(w->reuseWeight, w->currentPartitionId);
   for (cmKtNodeCard* nc : nodeCards) reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);

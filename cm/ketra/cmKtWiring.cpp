@@ -1,6 +1,8 @@
 #include "cm/ketra/cmKtWiring.h"
 
 #include <deque>
+#include <string>
+#include <unordered_map>
 
 #include "cm/ketra/cmKtMachine.h"
 #include "cm/ketra/cmKtPartition.h"
@@ -421,18 +423,27 @@ void cmKtMachine::wireOrderWithExtraSplitWires(const cmKtWiring& wiringX, const 
 
 // ---- a new partition from a wiring triple ----
 
-int cmKtPartition::updateSwitches(cmKtWire* in, cmKtWire* out) {
+namespace {
+
+// The pass from wire in to wire out through a switch, on the partition's copy of it; index,
+// when given, finds the copies by id (a wiring's fill passes thousands of switches).
+int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, std::unordered_map<std::string, cmKtSwitch*>* index) {
   if (in == nullptr || out == nullptr || in->isToBP() || out->isFromBP()) return 0;
   const string& id = in->toComponentId;
   cmKtSwitch* sw = nullptr;
-  UiList<KtSwitch>::cursor_t cur = nullptr;
-  while (KtSwitch* k = switches.list().next(cur))
-    if (k->id() == id) {
-      sw = static_cast<cmKtSwitch*>(k);
-      break;
-    }
+  if (index) {
+    auto it = index->find(id.c_str());
+    if (it != index->end()) sw = it->second;
+  } else {
+    UiList<KtSwitch>::cursor_t cur = nullptr;
+    while (KtSwitch* k = p.switches.list().next(cur))
+      if (k->id() == id) {
+        sw = static_cast<cmKtSwitch*>(k);
+        break;
+      }
+  }
   if (sw == nullptr) {
-    cmKtSwitch* own = machine ? machine->findSwitch(id.c_str()) : nullptr;
+    cmKtSwitch* own = p.machine ? p.machine->findSwitch(id.c_str()) : nullptr;
     sw = new cmKtSwitch();
     sw->id(id);
     if (own != nullptr) {
@@ -440,7 +451,8 @@ int cmKtPartition::updateSwitches(cmKtWire* in, cmKtWire* out) {
       sw->dim = own->dim;
     }
     UiList<KtSwitch>::cursor_t end = nullptr;
-    switches.insert_last(sw, end);
+    p.switches.insert_last(sw, end);
+    if (index) (*index)[id.c_str()] = sw;
   }
   KtPortConnection* c = new KtPortConnection();
   c->toPort = out->fromPort;
@@ -449,6 +461,10 @@ int cmKtPartition::updateSwitches(cmKtWire* in, cmKtWire* out) {
   sw->connections.insert_last(c, cc);
   return 0;
 }
+
+}  // namespace
+
+int cmKtPartition::updateSwitches(cmKtWire* in, cmKtWire* out) { return passSwitch(*this, in, out, nullptr); }
 
 void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wiringY, const cmKtWiring& wiringZ,
                               bool extraSplitWires) {
@@ -473,10 +489,13 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
   std::vector<int32_t> xOrder;
   if (extraSplitWires) machine->wireOrderWithExtraSplitWires(wiringX, xs, xOrder);
   else xOrder = wiringX.wireIndexes;
+  std::unordered_map<std::string, cmKtSwitch*> index;
+  UiList<KtSwitch>::cursor_t known = nullptr;
+  while (KtSwitch* k = switches.list().next(known)) index[k->id().c_str()] = static_cast<cmKtSwitch*>(k);
   // A line shorter than the positions a wiring names gives only the wires it has.
   auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
     auto at = [&](int32_t i) -> cmKtWire* { return i >= 0 && i < static_cast<int32_t>(line.size()) ? line[i] : nullptr; };
-    for (size_t k = 1; k < order.size(); ++k) updateSwitches(at(order[k - 1]), at(order[k]));
+    for (size_t k = 1; k < order.size(); ++k) passSwitch(*this, at(order[k - 1]), at(order[k]), &index);
     for (int32_t i : order)
       if (cmKtWire* w = at(i)) {
         wires.push_back(w);

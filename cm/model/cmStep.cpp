@@ -243,8 +243,6 @@ void cmStep::initialize() {
   takeNewSysprio();
 
   initializeScaleAcrossStepData();
-  if (stepVars().flags() & StepVars::SCALE_ACROSS)
-    dprintfx(D_ALWAYS, "Step %s is a scale-across step: scale-across scheduling is not available.\n", id().c_str());
 
   unlock(__PRETTY_FUNCTION__, __LINE__);
 }

@@ -584,6 +584,8 @@ TEST_F(MetaPlacementOrders, AStartNowOrdersAndDispatches) {
   EXPECT_EQ(assigned(s), std::vector<std::string>{"west"});
   EXPECT_EQ(s->getScaleAcross().total_nodes, 2);
   EXPECT_EQ(s->getScaleAcross().total_tasks, 8);
+  // The start now is the step's start order: a starter that waits for others may go.
+  EXPECT_TRUE(s->getScaleAcross().start_ordered);
   ASSERT_FALSE(model.calls.empty());
   EXPECT_EQ(model.calls.front(), "assign cmhost");
   // The coordinator dispatched it: the kept solution taken over, then the start.

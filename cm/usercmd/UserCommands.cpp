@@ -21,6 +21,7 @@
 #include "cm/usercmd/QueryFairShareInboundTransaction.h"
 #include "cm/usercmd/QueryClasses.h"
 #include "cm/usercmd/QueryClusters.h"
+#include "cm/usercmd/QueryKetra.h"
 #include "cm/usercmd/MakeReservationInboundTransaction.h"
 #include "cm/usercmd/QueryJobs.h"
 #include "cm/usercmd/QueryMachines.h"
@@ -67,6 +68,7 @@ CommandHandler UserCommands::commandHandler(int32_t code) {
     case 18: return CommandDriver<QueryClusters>::run;
     case 31: case 147: return CommandDriver<QueryJobs>::run;
     case 32: return CommandDriver<QueryMachines>::run;
+    case 150: return CommandDriver<QueryKetra>::run;
     case 38: return CommandDriver<PrioCommand>::run;
     case 39: return CommandDriver<RemoveCommand>::run;
     case 40: return CommandDriver<HoldCommand>::run;

@@ -1,0 +1,457 @@
+// Fit tests of steps against Ketra partitions and components, now and in the current range
+// of virtual spaces: existing partitions (by name, reusable ones, a running step's own) and
+// partitions not made yet (three wirings). The first failing check records its reason once
+// among the scheduling reasons and makes the test answer 1.
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "cm/dispatch/SchedulingReasons.h"
+#include "cm/ketra/cmKtFit.h"
+#include "cm/ketra/cmKtPartition.h"
+#include "cm/model/cmStep.h"
+#include "config/Expression.h"
+#include "log/Printer.h"
+
+namespace {
+
+// Formats a reason and adds it unless an equal text is there; the text for an echo.
+std::string reason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string reason(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  SchedulingReasons::add(buf);
+  return buf;
+}
+
+const char* state_name(int32_t s) { return kt_component_state_string(s); }
+const char* part_state_name(int32_t s) { return enum_to_string(static_cast<kt_partition_state_t>(s)); }
+
+bool bound_to_reservation(const cmStep* step) { return step != nullptr && step->reservationId().length() > 0; }
+
+bool has_job_class(const cmStep* step) {
+  // No class limits the BPs it may use; a step without a class may use none.
+  return step != nullptr && step->stepVars().step_class().length() > 0;
+}
+
+int32_t requested_type(const cmStep* step) { return step ? step->stepVars().kt_partition_type() : KT_HPC; }
+
+// The overbooking rule on a component's exclusive (and, when whole, steps_running) counter.
+bool overbooked(ResourceAmount<int>& exclusive, ResourceAmount<int>* running, bool whole, bool have) {
+  if (exclusive.getAmountRequirement() != 0) return true;
+  if (whole && running && running->getAmountRequirement() > 0) return true;
+  if (have) return false;
+  return exclusive.getVirtual() != 0 || (whole && running && running->getVirtual() > 0);
+}
+
+// Busy, or set aside for a top dog. A range that starts later is a placement into the
+// future (a top dog's own start, a reservation): any use in it makes the component busy
+// there, whichever space holds the use; only a range starting now and reaching on can find
+// a component free now that a later space holds, the top dog's set-aside. Every test,
+// existing and new partitions alike, words it by this one rule.
+bool busy(ResourceAmount<int>& exclusive, ResourceAmount<int>* running, bool whole) {
+  const VirtualSpaces* vs = virtual_spaces();
+  if (vs->first() != 0 || vs->last() <= 0) return true;
+  return exclusive.getVirtual(0) != 0 || (whole && running && running->getVirtual(0) != 0);
+}
+
+bool not_in_reservation(const cmStep* step, int mode, bool in) {
+  return bound_to_reservation(step) && !in && mode != 1;
+}
+
+}  // namespace
+
+const char* kt_quarter_string(int32_t q) {
+  static const char* const names[] = {"Q1", "Q2", "Q3", "Q4"};
+  return q >= 0 && q < 4 ? names[q] : "NONE";
+}
+
+const char* kt_partition_type_string(int32_t t) {
+  static const char* const names[] = {"HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN", "HTC_LINUX_SMP"};
+  return t >= 0 && t < 5 ? names[t] : "UNKNOWN";
+}
+
+bool kt_requirements_satisfied(cmStep* step, cmKtBP* bp) {
+  if (step == nullptr) return true;
+  const string& req = step->stepVars().kt_requirements();
+  if (req.length() == 0) return true;
+  const std::string text = std::string("kt_requirements = ") + req.c_str();
+  dprintfx(D_NEGOTIATE, "%s \n", text.c_str());
+  dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", bp->id().c_str(), static_cast<long long>(bp->cnodeMemory));
+  std::string why;
+  ExprPtr e(scan(text.c_str(), &why));
+  int value = 0;
+  if (!e || evaluate_bool(e.get(), &value, bp) < 0) {
+    dprintfx(D_ALWAYS, "\tkt_requirements cannot yet be determined for step %s\n", step->id().c_str());
+    return false;
+  }
+  return value == 1;
+}
+
+// ---- components ----
+
+int cmKtIONode::test_schedule_with_requirements(bool have, cmStep* step, int mode, bool) {
+  const char* nc = nodeCardId.c_str();
+  std::string r;
+  if (!reserved.testVirtual(1, 1)) {
+    r = reason("IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n", _id.c_str(), nc);
+  } else if (not_in_reservation(step, mode, in_reservation)) {
+    r = reason("IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n", _id.c_str(), nc);
+  } else if (overbooked(exclusive, nullptr, false, have)) {
+    dprintfx(D_CONFIG,
+             "KT: test_schedule_with_requirements() - cmKtIONode::exclusive overbooked (IONode=%s NC=%s "
+             "have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
+             _id.c_str(), nc, have, exclusive.getAmountRequirement(), exclusive.getVirtual());
+    if (busy(exclusive, nullptr, false)) reason("IONode \"%s\" of NC \"%s\" is busy.\n", _id.c_str(), nc);
+    else reason("IONode \"%s\" of NC \"%s\" is set aside for top-dog.\n", _id.c_str(), nc);
+    return 1;
+  } else {
+    return 0;
+  }
+  dprintfx(D_CONFIG, "KT: test_schedule_with_requirements() - %s", r.c_str());
+  return 1;
+}
+
+int cmKtNodeCard::test_schedule_with_requirements(cmKtPartition* p, bool have, cmStep* step, int mode,
+                                                   bool downAllowed) {
+  const bool smaller = p != nullptr && p->size <= 31;
+  const char* q = kt_quarter_string(quarterIndex);
+  const char* id = _id.c_str();
+  const char* bp = bpId.c_str();
+  std::string r;
+  if (state != KT_UP && !downAllowed) {
+    r = reason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not UP at the moment (state=\"%s\").\n", id, q, bp,
+               state_name(state));
+  } else if (!reserved.testVirtual(1, 1) || (!smaller && !reserved_part.testVirtual(1, 1))) {
+    r = reason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n", id, q, bp);
+  } else if (not_in_reservation(step, mode, in_reservation) && (!smaller || !partly_in_reservation)) {
+    r = reason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n", id, q, bp);
+  } else if (overbooked(exclusive, &steps_running, !smaller, have)) {
+    dprintfx(D_CONFIG,
+             "KT: test_schedule_with_requirements() - cmNodeCard::exclusive overbooked (NodeCard=%s BP=%s "
+             "have_this_resource=%d exclusive_req=%d exclusive_virtual=%d steps_running_req=%d "
+             "steps_running_virtual=%d smallerThanNodeCard=%d)\n",
+             id, bp, have, exclusive.getAmountRequirement(), exclusive.getVirtual(),
+             steps_running.getAmountRequirement(), steps_running.getVirtual(), smaller);
+    if (busy(exclusive, &steps_running, !smaller))
+      reason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is busy.\n", id, q, bp);
+    else reason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for top-dog.\n", id, q, bp);
+    return 1;
+  } else {
+    return 0;
+  }
+  dprintfx(D_CONFIG, "KT: test_schedule_with_requirements() - %s", r.c_str());
+  return 1;
+}
+
+int cmKtBP::test_schedule_with_requirements(cmKtPartition* p, bool have, cmStep* step, int mode, bool downAllowed) {
+  const bool small = p != nullptr && p->small;
+  const char* id = _id.c_str();
+  std::string r;
+  if (state != KT_UP && small) {
+    if (mode != 1)
+      dprintfx(D_CONFIG, "KT: test_schedule_with_requirements() - WARNING! cmKtBP is not UP (BP=\"%s\" state=\"%s\")\n",
+               id, state_name(state));
+  }
+  if (state != KT_UP && !small && !downAllowed) {
+    r = reason("BP \"%s\" is not UP (state=\"%s\").\n", id, state_name(state));
+  } else if (!kt_requirements_satisfied(step, this)) {
+    r = reason("BP \"%s\" does not pass kt_requirements check.\n", id);
+  } else if (drained) {
+    r = reason("BP \"%s\" is on drain list.\n", id);
+  } else if (!has_job_class(step)) {
+    r = reason("BP \"%s\" cannot be used by job class.\n", id);
+  } else if (!reserved.testVirtual(1, 1) || (!small && !reserved_part.testVirtual(1, 1))) {
+    r = reason("BP \"%s\" is set aside for advance reservation.\n", id);
+  } else if (not_in_reservation(step, mode, in_reservation) && (!small || !partly_in_reservation)) {
+    r = reason("BP \"%s\" is not included in advance reservation.\n", id);
+  } else if (overbooked(exclusive, &steps_running, !small, have)) {
+    dprintfx(D_CONFIG,
+             "KT: test_schedule_with_requirements() - cmKtBP::exclusive overbooked (BP=\"%s\" have_this_resource=%d "
+             "exclusive_req=%d exclusive_virtual=%d steps_running_req=%d steps_running_virtual=%d "
+             "small_partition=%d)\n",
+             id, have, exclusive.getAmountRequirement(), exclusive.getVirtual(), steps_running.getAmountRequirement(),
+             steps_running.getVirtual(), small);
+    if (busy(exclusive, &steps_running, !small)) reason("BP \"%s\" is busy.\n", id);
+    else reason("BP \"%s\" is set aside for top-dog.\n", id);
+    return 1;
+  } else {
+    return 0;
+  }
+  dprintfx(D_CONFIG, "KT: test_schedule_with_requirements() - %s", r.c_str());
+  return 1;
+}
+
+namespace {
+
+// The first of the wire's switch ends that is not up, or null.
+cmKtSwitch* down_switch(const cmKtWire& w) {
+  if (!w.isFromBP() && w.fromComponent && static_cast<cmKtSwitch*>(w.fromComponent)->state != KT_UP)
+    return static_cast<cmKtSwitch*>(w.fromComponent);
+  if (!w.isToBP() && w.toComponent && static_cast<cmKtSwitch*>(w.toComponent)->state != KT_UP)
+    return static_cast<cmKtSwitch*>(w.toComponent);
+  return nullptr;
+}
+
+}  // namespace
+
+int cmKtWire::test_schedule_with_requirements(bool have, cmStep* step, int mode, bool downAllowed) {
+  const char* id = _id.c_str();
+  const char* sn = state_name(state);
+  if (overbooked(exclusive, nullptr, false, have)) {
+    dprintfx(D_CONFIG,
+             "KT: test_schedule_with_requirements() - cmKtWire::exclusive overbooked (Wire=\"%s\" "
+             "have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
+             id, have, exclusive.getAmountRequirement(), exclusive.getVirtual());
+    if (busy(exclusive, nullptr, false)) reason("Wire \"%s\" is busy.\n", id);
+    else reason("Wire \"%s\" is set aside for top-dog.\n", id);
+    return 1;
+  }
+  if (state != KT_UP && !downAllowed) {
+    dprintfx(D_CONFIG, "KT: test_schedule_with_requirements() - cmKtWire is not UP (Wire=\"%s\" state=\"%s\"\n", id, sn);
+    reason("Wire \"%s\" is not UP (state = %s).\n", id, sn);
+    return 1;
+  }
+  if (!reserved.testVirtual(1, 1)) {
+    dprintfx(D_CONFIG,
+             "KT: test_schedule_with_requirements() - cmKtWire is set aside for advance reservation (Wire=\"%s\" "
+             "state=\"%s\"\n",
+             id, sn);
+    reason("Wire \"%s\" is set aside for advance reservation.\n", id);
+    return 1;
+  }
+  if (not_in_reservation(step, mode, in_reservation)) {
+    dprintfx(D_CONFIG,
+             "KT: test_schedule_with_requirements() - cmKtWire is not included in advance reservation (Wire=\"%s\" "
+             "state=\"%s\"\n",
+             id, sn);
+    reason("Wire \"%s\" is not included in advance reservation.\n", id);
+    return 1;
+  }
+  if (!downAllowed)
+    if (cmKtSwitch* sw = down_switch(*this)) {
+      dprintfx(D_CONFIG, "KT: test_schedule_with_requirements() - cmKtSwitch is not UP (Switch=\"%s\" state=\"%s\"\n",
+               sw->id().c_str(), state_name(sw->state));
+      reason("Switch \"%s\" is not UP (state = %s).\n", sw->id().c_str(), state_name(sw->state));
+      return 1;
+    }
+  return 0;
+}
+
+int cmKtWire::check_solution(cmStep* step, int mode) {
+  const char* id = _id.c_str();
+  const char* sn = state_name(state);
+  if (exclusive.getVirtual() > 0) {
+    dprintfx(D_CONFIG, "KT: check_solution Wire \"%s\" has exclusiveVirt=%d\n", id, exclusive.getVirtual());
+    if (busy(exclusive, nullptr, false)) reason("Wire \"%s\" is busy.\n", id);
+    else reason("Wire \"%s\" is set aside for top-dog.\n", id);
+    return 1;
+  }
+  if (state != KT_UP) {
+    dprintfx(D_CONFIG, "KT: check_solution Wire \"%s\" is not UP (state=\"%s\")\n", id, sn);
+    reason("Wire \"%s\" is not UP (state=\"%s\").\n", id, sn);
+    return 1;
+  }
+  if (!reserved.testVirtual(1, 1)) {
+    dprintfx(D_CONFIG, "KT: check_solution Wire \"%s\" is set aside for advance reservation\n", id);
+    reason("Wire \"%s\" is set aside for advance reservation.\n", id);
+    return 1;
+  }
+  if (not_in_reservation(step, mode, in_reservation)) {
+    dprintfx(D_CONFIG, "KT: check_solution Wire \"%s\" is not included in advance reservation\n", id);
+    reason("Wire \"%s\" is not included in advance reservation.\n", id);
+    return 1;
+  }
+  if (cmKtSwitch* sw = down_switch(*this)) {
+    dprintfx(D_CONFIG, "KT: check_solution Switch \"%s\" is not UP (state=\"%s\")\n", sw->id().c_str(),
+             state_name(sw->state));
+    reason("Switch \"%s\" is not UP (state=\"%s\").\n", sw->id().c_str(), state_name(sw->state));
+    return 1;
+  }
+  dprintfx(D_CONFIG, "KT: check_solution Wire \"%s\" can be used\n", id);
+  return 0;
+}
+
+// ---- partitions ----
+
+int cmKtPartition::test_schedule_with_requirements(bool have) {
+  if (!overbooked(exclusive, nullptr, false, have)) return 0;
+  dprintfx(D_CONFIG,
+           "KT: test_schedule_with_requirements() - cmKtPartition::exclusive overbooked (Partition=\"%s\" "
+           "have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
+           _id.c_str(), have, exclusive.getAmountRequirement(), exclusive.getVirtual());
+  if (busy(exclusive, nullptr, false)) reason("Partition \"%s\" is busy.\n", _id.c_str());
+  else reason("Partition \"%s\" is set aside for top-dog.\n", _id.c_str());
+  return 1;
+}
+
+int cmKtMachine::test_schedule_with_requirements(cmStep* step, cmKtPartition* p, bool reusableCandidate, int mode,
+                                                 bool downAllowed) {
+  const char* id = p->id().c_str();
+  const int32_t st = p->state;
+  const char* sn = part_state_name(st);
+  bool have = false;
+  if (st != KT_PARTITION_FREE && requested_type(step) != KT_HPC) {
+    reason("partition \"%s\" is NOT in FREE state, so can not be used for HTC mode.\n", id);
+    return 1;
+  }
+  if (st == KT_PARTITION_ERROR || st == KT_PARTITION_NAV) {
+    if (!downAllowed) {
+      std::string r = reason("partition \"%s\" is in \"%s\" state so it can not be used.\n", id, sn);
+      dprintfx(D_NEGOTIATE, "KT: test_schedule_with_requirements() - %s. (cmKtMachine)\n", r.c_str());
+      return 1;
+    }
+  } else if (st == KT_PARTITION_CONFIGURING || st == KT_PARTITION_REBOOTING || st == KT_PARTITION_DEALLOCATING) {
+    const bool ours = p->owningStep != nullptr ||
+                      (partitionTable != nullptr && partitionTable->isOnTerminatingAndAvailablePartitions(p->id()));
+    if (!ours) {
+      std::string r = reason(
+          "partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE but Vantrel does not own this "
+          "partition so it cannot be used.\n",
+          id, sn);
+      dprintfx(D_NEGOTIATE, "KT: test_schedule_with_requirements() - %s", r.c_str());
+      return 1;
+    }
+  } else if (st == KT_PARTITION_READY) {
+    if (requested_type(step) != p->partitionType) {
+      dprintfx(D_NEGOTIATE,
+               "KT: test_schedule_with_requirements() - partition \"%s\" has partition type \"%s\" different from "
+               "requested partition type \"%s\" (cmKtMachine)\n",
+               id, kt_partition_type_string(p->partitionType), kt_partition_type_string(requested_type(step)));
+      return 1;
+    }
+    // A partition a step owns is the step's own only for that step (the step runs in the
+    // partition it owns).
+    have = p->owningStep == nullptr || p->owningStep == step;
+  } else if (st != KT_PARTITION_FREE) {
+    std::string r = reason("partition \"%s\" has unrecognizable state %d and can not be used.\n", id, st);
+    dprintfx(D_ALWAYS, "KT: ERROR in %s: %s",
+             "KtManager::return_codes cmKtMachine::test_schedule_with_requirements(cmStep*, cmKtPartition*, bool, "
+             "int, bool)",
+             r.c_str());
+    return 1;
+  }
+  if (reusableCandidate) have = false;
+
+  for (cmKtBP* bp : p->BPs) {
+    if (p->small) {
+      if (p->size <= 31)
+        for (cmKtIONode* ion : p->ioNodes)
+          if (ion->test_schedule_with_requirements(have, step, mode, downAllowed)) {
+            std::string r = reason("IONode \"%s\" of Partition \"%s\" is not available.\n", ion->fullName.c_str(), id);
+            dprintfx(D_NEGOTIATE, "KT: test_schedule_with_requirements() - %s\n", r.c_str());
+            return 1;
+          }
+      for (cmKtNodeCard* nc : p->nodeCards)
+        if (nc->test_schedule_with_requirements(p, have, step, mode, downAllowed)) {
+          std::string r = reason("NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
+                                 nc->id().c_str(), bp->id().c_str(), id);
+          dprintfx(D_NEGOTIATE, "KT: test_schedule_with_requirements() - %s\n", r.c_str());
+          return 1;
+        }
+    }
+    if (bp->test_schedule_with_requirements(p, have, step, mode, downAllowed)) {
+      std::string r = reason("BP \"%s\" of Partition \"%s\" is not available.\n", bp->id().c_str(), id);
+      dprintfx(D_NEGOTIATE, "KT: test_schedule_with_requirements() - %s", r.c_str());
+      return 1;
+    }
+  }
+  for (cmKtWire* w : p->wires)
+    if (w->test_schedule_with_requirements(have, step, mode, downAllowed)) {
+      std::string r = reason("Wire \"%s\" of Partition \"%s\" is not available.\n", w->id().c_str(), id);
+      dprintfx(D_NEGOTIATE, "KT: test_schedule_with_requirements() - %s", r.c_str());
+      return 1;
+    }
+  return 0;
+}
+
+int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, cmStep* step, int mode,
+                                bool extraSplitWires) {
+  auto positions = [](const BitVector& m) {
+    std::vector<int32_t> v;
+    for (int i = m.next_set(0); i >= 0; i = m.next_set(i + 1)) v.push_back(i);
+    return v;
+  };
+  const std::vector<int32_t> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask), zs = positions(wz.bp_mask);
+  if (Printer::enabled(D_CONFIG)) {
+    dprintfx(D_CONFIG, "KT: check_solution wiringX = %s\n", wx.toString(false).c_str());
+    dprintfx(D_CONFIG, "KT: check_solution wiringY = %s\n", wy.toString(false).c_str());
+    dprintfx(D_CONFIG, "KT: check_solution wiringZ = %s\n", wz.toString(false).c_str());
+  }
+  for (int32_t x : xs)
+    for (int32_t y : ys)
+      for (int32_t z : zs) {
+        cmKtBP* bp = bpAt(x, y, z);
+        if (bp == nullptr) return 1;
+        const char* id = bp->id().c_str();
+        auto fail = [&](const char* line) {
+          dprintfx(D_CONFIG, "KT: check_solution BP(%d, %d, %d)=\"%s\"%s", x, y, z, id, line);
+        };
+        if (bp->drained) {
+          fail(" is drained so can not use it.\n");
+          reason("BP \"%s\" is on drain list.\n", id);
+          return 1;
+        }
+        if (!has_job_class(step)) {
+          std::string r = reason("BP \"%s\" cannot be used by job class.\n", id);
+          dprintfx(D_CONFIG, "KT: test_schedule_with_requirements() - %s", r.c_str());
+          return 1;
+        }
+        if (bp->state != KT_UP) {
+          char line[128];
+          snprintf(line, sizeof line, " is not UP (state=\"%s\")\n", state_name(bp->state));
+          fail(line);
+          reason("BP \"%s\" is not UP (state=\"%s\").\n", id, state_name(bp->state));
+          return 1;
+        }
+        if (!bp->reserved.testVirtual(1, 1) || !bp->reserved_part.testVirtual(1, 1)) {
+          fail(" is set aside for advance reservation\n");
+          reason("BP \"%s\" is set aside for advance reservation.\n", id);
+          return 1;
+        }
+        if (not_in_reservation(step, mode, bp->in_reservation)) {
+          fail(" is not included in advance reservation\n");
+          reason("BP \"%s\" is not included in advance reservation.\n", id);
+          return 1;
+        }
+        if (!kt_requirements_satisfied(step, bp)) {
+          fail(" fails kt_requirements check.\n");
+          reason("BP \"%s\" fails kt_requirements check.\n", id);
+          return 1;
+        }
+        for (ResourceAmount<int>* c : {&bp->exclusive, &bp->steps_running}) {
+          if (c->getVirtual() <= 0) continue;
+          char line[128];
+          snprintf(line, sizeof line, " has %s=%d so can not use it\n",
+                   c == &bp->exclusive ? "exclusiveVirt" : "stepsRunningVirt", c->getVirtual());
+          fail(line);
+          if (busy(*c, nullptr, false)) reason("BP \"%s\" is busy.\n", id);
+          else reason("BP \"%s\" is set aside for top-dog.\n", id);
+          return 1;
+        }
+        dprintfx(D_CONFIG, "KT: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x, y, z, id);
+      }
+  auto wiresOf = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
+    for (int32_t i : order) {
+      if (i < 0 || i >= static_cast<int32_t>(line.size()) || line[i] == nullptr) continue;
+      if (line[i]->check_solution(step, mode)) return 1;
+    }
+    return 0;
+  };
+  for (int32_t x : xs)
+    for (int32_t y : ys)
+      if (wiresOf(wireLine(KT_DIM_Z, x, y), wz.wireIndexes)) return 1;
+  for (int32_t x : xs)
+    for (int32_t z : zs)
+      if (wiresOf(wireLine(KT_DIM_Y, x, z), wy.wireIndexes)) return 1;
+  std::vector<int32_t> xOrder;
+  if (extraSplitWires) wireOrderWithExtraSplitWires(wx, xs, xOrder);
+  else xOrder = wx.wireIndexes;
+  for (int32_t y : ys)
+    for (int32_t z : zs)
+      if (wiresOf(wireLine(KT_DIM_X, y, z), xOrder)) return 1;
+  return 0;
+}
