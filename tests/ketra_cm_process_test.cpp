@@ -132,6 +132,11 @@ TEST_F(KetraNegotiator, EveryPassRefreshesTheMachineAndSeesTheBridgesChanges) {
   EXPECT_TRUE(nextPassLogs(kLoaded)) << diagnostics();
   // The bridge's own messages reach the log through the bridge-log thread.
   EXPECT_GE(count("ktbridge: rm_get_KT"), 1) << diagnostics();
+  // vtstatus -b asks the running central manager (150), whose query machine the parameter
+  // set-up made: the machine with its size and no Ketra steps queued or running.
+  kttest::Outcome st = kttest::run(kt_.dir, {VT_VTSTATUS_PATH, "-b"}, {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")});
+  EXPECT_EQ(st.status, 0) << st.out << st.err;
+  EXPECT_NE(st.out.find("KT2          2x2x2           16x16x16     0   0\n"), std::string::npos) << st.out << st.err;
   EXPECT_TRUE(child_.running());
 }
 
