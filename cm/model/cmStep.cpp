@@ -243,6 +243,9 @@ void cmStep::initialize() {
   takeNewSysprio();
 
   initializeScaleAcrossStepData();
+  // Only the backfill scheduler schedules a step over clusters.
+  if ((stepVars().flags() & StepVars::SCALE_ACROSS) && scheduler_kind() != SchedulerBase::BACKFILL)
+    dprintfx(D_ALWAYS, "Step %s is a scale-across step: scale-across scheduling is not available.\n", id().c_str());
 
   unlock(__PRETTY_FUNCTION__, __LINE__);
 }

@@ -1,4 +1,8 @@
 #include "cm/orders/JobStartCommand.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
+#include "model/VtMCluster.h"
+#include "sync/SemaphoreConfig.h"
 
 #include <ctime>
 
@@ -57,6 +61,18 @@ void JobStartCommand::do_command() {
     _status = 0;
     return;
   }
+  // This cluster's name for the schedd of another cluster, taken before the step's lock (the
+  // configuration's lock comes first).
+  string cluster;
+  bool have_cluster = false;
+  if (code() == SCALE_ACROSS_CODE) {
+    ConfigReadGuard config(who);
+    if (VtMCluster* own = VtConfig::this_cluster ? VtConfig::this_cluster->getMCluster() : nullptr) {
+      cluster = own->name();
+      have_cluster = true;
+      own->rel_ref(who);
+    }
+  }
   _step->writeLock(who, __LINE__);
   _step->_job_key_text = string(static_cast<int>(_step->jobKey()));
   int launch = _step->quindleAddQelPmdAdapterInfo();
@@ -73,10 +89,9 @@ void JobStartCommand::do_command() {
   }
   bool ok = s->route(id);
   if (ok && code() == SCALE_ACROSS_CODE) {
-    // The multi-cluster record of this cluster is not part of the daemon yet.
-    dprintfx(D_ALWAYS, "%s: Unable to find local cluster information to send with transaction %s for step %s to "
-                       "schedd at %s.\n", who, _name.c_str(), id.c_str(), peerName());
-    string cluster;
+    if (!have_cluster)
+      dprintfx(D_ALWAYS, "%s: Unable to find local cluster information to send with transaction %s for step %s to "
+                         "schedd at %s.\n", who, _name.c_str(), id.c_str(), peerName());
     int32_t t = dispatch;
     ok = s->route(cluster) && s->route(t);
   }

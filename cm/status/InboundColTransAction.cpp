@@ -231,6 +231,8 @@ void ScheddResetCommand::do_command() {
            m->name().c_str());
   m->set_schedd_state(0);   // the word that holds back refetch orders
   if (code != REMOTE_CODE) m->set_connected(1);
+  // Another cluster's schedd has no machine stanza here: no max_jobs_scheduled limits its steps.
+  else m->max_jobs_scheduled = -1;
   m->schedd_reset(code);
   m->unlock(who);
   dprintfx(D_LOCKING, " LOCK: Released lock for vtmachine for machine %s in ScheddResetCommand::do_command\n\n",

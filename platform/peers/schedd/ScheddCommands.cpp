@@ -1,6 +1,8 @@
 #include "peers/schedd/ScheddCommands.h"
 
 #include "client/ClusterList.h"
+#include "config/VtConfig.h"
+#include "sync/SemaphoreConfig.h"
 #include "client/JobManagement.h"
 #include "client/RemoteCluster.h"
 #include "core/Context.h"
@@ -59,8 +61,9 @@ void ScheddCommands::fill(CommandTable& t) {
   t.set(SendAllJobsCommand::SEND_ALL_JOBS, "SendAllJobs", CommandDriver<SendAllJobsCommand>::run,
         CommandTable::DEFAULT_ROLES, &SendAllJobsCommand::refuse);
   t.set(JobStartInboundCommand::JOB_START, "JobStart", CommandDriver<JobStartInboundCommand>::run);
+  // Also from the central manager of a scale-across local cluster: the start of its share.
   t.set(JobStartInboundCommand::REMOTE_JOB_START, "RemoteJobStart",
-        CommandDriver<JobStartInboundCommand>::run);
+        CommandDriver<JobStartInboundCommand>::run, CommandTable::DEFAULT_ROLES | ROLE_REMOTE_CLUSTER);
   t.set(JobStartInboundCommand::SCALE_ACROSS_JOB_START, "ScaleAcrossJobStart",
         CommandDriver<JobStartInboundCommand>::run);
   t.set(JobTerminateInboundCommand::JOB_TERMINATE, "JobTerminate",
@@ -130,11 +133,15 @@ void JobStartInboundCommand::do_command() {
   if (code == REMOTE_JOB_START) {
     std::string cluster;
     if (!route_text(s, cluster) || !s.route(dispatch)) {
-      dprintfx(D_ALWAYS, "%s: the order for step %s cannot be read.\n", name, id.c_str());
+      dprintfx(D_ALWAYS, "%s: the order for step %s cannot be read.\n", name, log_escaped(id).c_str());
       _status = 0;
       return;
     }
     explicit_dispatch = true;
+    if (peer() && peer()->hasRole(ROLE_REMOTE_CLUSTER)) {
+      remoteShare(id, cluster, dispatch);
+      return;
+    }
   } else if (code == SCALE_ACROSS_JOB_START) {
     Element* clusters = nullptr;
     if (!Element::route_decode(s, clusters) || !clusters) {
@@ -184,6 +191,32 @@ void JobStartInboundCommand::do_command() {
   if (!ack)
     dprintfx(D_ALWAYS, "%s: the start of step %s is refused: %s.\n", name, id.c_str(), why.c_str());
   _status = answer_int(s, ack);
+}
+
+// The start of a scale-across step's share on another cluster, ordered by that cluster's
+// central manager: believed only from the central manager of a scale-across local cluster
+// that names itself. Its machines are that cluster's, whose startds this schedd cannot order
+// yet: the order is refused (0), logged, and the step stays as it is here.
+void JobStartInboundCommand::remoteShare(const std::string& id, const std::string& named, int32_t dispatch) {
+  static const char* const who = "void JobStartInboundCommand::remoteShare(...)";
+  VtStream& s = *_stream;
+  // The step record that follows is not needed to refuse: the rest of the record is skipped.
+  const bool read = s.skiprecord();
+  std::string cluster, why;
+  bool local = false;
+  {
+    ConfigReadGuard g(who);
+    local = ScheddScaleAcross::localClusterOfPeer(*peer(), VtConfig::current(), cluster, why);
+  }
+  if (!read) why = "the order cannot be read";
+  else if (local && named != cluster)
+    why = "it names cluster \"" + log_escaped(named) + "\" but comes from the central manager of cluster " + cluster;
+  else if (local)
+    why = "its share runs on the machines of cluster " + cluster +
+          ", and a share on another cluster's startds is not available here";
+  dprintfx(D_ALWAYS, "RemoteJobStart: the start of step %s dispatched at %d from %s is refused: %s.\n",
+           log_escaped(id).c_str(), static_cast<int>(dispatch), peer()->describe(), why.c_str());
+  _status = read ? answer_int(s, 0) : 0;
 }
 
 // ---- 133 ----

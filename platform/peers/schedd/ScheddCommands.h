@@ -69,6 +69,10 @@ class JobStartInboundCommand : public InboundTransAction {
   JobStartInboundCommand(VtStream& s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
   void set_thread_control() override;
+
+ private:
+  // 109 from another cluster's central manager (the rest of the order still to read).
+  void remoteShare(const std::string& id, const std::string& cluster, int32_t dispatch);
 };
 
 // 133: the central manager's terminate order: step id, requester, mode (0 remove, 1 vacate,

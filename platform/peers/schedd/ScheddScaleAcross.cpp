@@ -157,6 +157,18 @@ int centralManagerClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* tre
   return 1;
 }
 
+int localClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::string& cluster, std::string& why) {
+  static const char* const who = "int ScheddScaleAcross::localClusterOfPeer(...)";
+  if (!centralManagerClusterOfPeer(peer, trees, cluster, why)) return 0;
+  VtMCluster* own = local_record();
+  VtMCluster* c = own ? own->getRemoteCluster(string(cluster.c_str())) : nullptr;
+  const bool local = c && c->flagIsSet(CLUSTER_SCALE_ACROSS) && !c->flagIsSet(CLUSTER_SCALE_ACROSS_MAIN);
+  if (c) c->rel_ref(who);
+  if (own) own->rel_ref("VtCluster::getMCluster");
+  if (!local) why = "cluster " + cluster + " is no scale-across local cluster here";
+  return local ? 1 : 0;
+}
+
 int32_t distribute(const DistributeOrder& o, std::string& why) {
   static const char* const who = "int32_t ScheddScaleAcross::distribute(const DistributeOrder&, std::string&)";
   Schedd* sd = Schedd::theSchedd;
@@ -333,14 +345,7 @@ void RemoteSendAllJobsCommand::do_command() {
   bool local = false;
   {
     ConfigReadGuard g(who);
-    if (p && centralManagerClusterOfPeer(*p, VtConfig::current(), cluster, why)) {
-      VtMCluster* own = local_record();
-      VtMCluster* c = own ? own->getRemoteCluster(string(cluster.c_str())) : nullptr;
-      local = c && c->flagIsSet(CLUSTER_SCALE_ACROSS) && !c->flagIsSet(CLUSTER_SCALE_ACROSS_MAIN);
-      if (c) c->rel_ref(who);
-      if (own) own->rel_ref("VtCluster::getMCluster");
-      if (!local) why = "cluster " + cluster + " is no scale-across local cluster here";
-    }
+    local = p && localClusterOfPeer(*p, VtConfig::current(), cluster, why);
   }
   if (local && !named.empty() && named != cluster) {
     local = false;

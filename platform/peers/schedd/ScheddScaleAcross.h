@@ -77,6 +77,11 @@ int readRemoteSendAll(VtStream& s, std::string& cluster, std::string& why);
 int centralManagerClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::string& cluster,
                                 std::string& why);
 
+// The scale-across local cluster whose central manager the peer is (centralManagerClusterOfPeer,
+// and the cluster's stanza allows scale-across jobs and is not the main one): 1 with cluster
+// set, else 0 with why. The caller holds the configuration lock for read.
+int localClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::string& cluster, std::string& why);
+
 // The decision on a read 173: DISTRIBUTE_TAKEN (and the resets queued), or
 // DISTRIBUTE_REFUSED with why.
 int32_t distribute(const DistributeOrder& order, std::string& why);

@@ -165,9 +165,11 @@ int submit_file(const char* file, JobManagement** jm, Job** job, const char* mon
     side.configured = true;
     for (const auto& [name, stanza] : trees->tree(VT_CLASS_STANZA))
       if (name != "default") side.classes.insert(name);
-    if (!trees->machine_list().empty()) side.machines = 0;
+    // A scale-across step takes its nodes on other clusters: this one's machines bound nothing.
+    const bool scale_across = env_or_empty("VT_CLUSTER_OPTION") == "scale_across";
+    if (!scale_across && !trees->machine_list().empty()) side.machines = 0;
     for (VtConfig* m : trees->machine_list())
-      if (m->get_bool("startd_runs_here")) ++side.machines;
+      if (!scale_across && m->get_bool("startd_runs_here")) ++side.machines;
   }
   configuration_lock().v("vt_submit_xtnd");
   if (jf.prepare(side, faults) != 0) {
