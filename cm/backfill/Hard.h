@@ -78,6 +78,9 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   // cleared, longest wall clock limit, persistent top dogs re-entered (unless skipped).
   void initializeResources(time_t& now, int& freeInitiatorMachines, int& freeDstgInitiatorMachines, int& numDomains,
                            bool skipPersistentTopDogs, string* reservationId);
+  // The Ketra model brought up to date from the bridge for this pass (nothing without
+  // KETRA_ENABLED); the excluded reservation's partition is not set aside.
+  void initializeKetraResources(string* excludedReservation);
   void initializeStepJustArrived();
   void initializeStepQueuePositions();
   int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);

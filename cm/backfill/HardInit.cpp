@@ -118,6 +118,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiatorMachines, int& fre
       unlock_machine(m, who);
     }
   }
+  if (!main_cluster) initializeKetraResources(reservationId);
 
   initializeStepJustArrived();
   Scheduler::printResourceInventoryForCluster();

@@ -39,6 +39,8 @@ class IntervalTimer;
 class VtMCluster;
 class VtConfig;
 
+class cmKtManager;
+
 class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
  public:
   cm();
@@ -60,6 +62,12 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
   void initialize(int argc, char** argv) override;
   void config() override;
   void init_params() override;
+  // The Ketra step of the parameter set-up (cluster with Ketra enabled).
+  void initKetra(VtCluster* c);
+  // The bridge-log thread: a pipe whose write end the bridge writes its messages to, read
+  // by the thread "cm::ktBridgeLogThread" into the log.
+  void startKtBridgeLog(cmKtManager* manager);
+  static void ktBridgeLogThread(void* manager, void* readEnd);
   void set_sigs() override;
   void startThreads() override;
   // The start-up of startThreads, run under the configuration lock.
@@ -192,6 +200,10 @@ class cm : public cmStatus, public VtNetProcess, public PeerDirectory {
   ShowThreadCount show_thread_count;
   MonitorMachines monitor_machines_timer;
   CleanKtPartitions clean_kt_partitions;
+  // The bridge-log pipe's write end (-1 while no bridge-log thread runs) and its stream,
+  // which the bridge writes its messages to.
+  int bridge_log_fd = -1;
+  FILE* bridge_log_stream = nullptr;
   MonitorLocalCMs monitor_local_cms;
 
 

@@ -9,6 +9,16 @@
 #include "cm/dispatch/Scheduler.h"
 #include "cm/frame/RescanRule.h"
 #include "cm/frame/cm.h"
+#include "cm/ketra/cmKtBridgeLog.h"
+#include "cm/ketra/cmKtManager.h"
+#include "cm/usercmd/QueryKetra.h"
+#include "sync/Thread.h"
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <unistd.h>
+#include "cm/ketra/cmKtPartition.h"
+#include "cm/model/KtObjects.h"
 #include "cm/multicluster/ClusterLinksTransactions.h"
 #include "cm/multicluster/ScaleAcrossArrival.h"
 #include "model/VtMCluster.h"
@@ -210,8 +220,74 @@ void cm::init_params() {
     setTimerSeconds(monitor_local_cms, c->local_cm_polling_interval(), "Local CM polling Interval");
 
   initMachines(c);
-  if (c->ketra_enabled() && clean_kt_partitions.interval() == 0)
-    clean_kt_partitions.update_interval(600000);
+  if (c->ketra_enabled()) initKetra(c);
+}
+
+void cm::ktBridgeLogThread(void* manager, void* readEnd) {
+  kt_bridge_log_thread(static_cast<cmKtManager*>(manager), static_cast<int>(reinterpret_cast<intptr_t>(readEnd)));
+}
+
+void cm::startKtBridgeLog(cmKtManager* manager) {
+  static const char* const who = "virtual void cm::init_params()";
+  int fds[2];
+  if (pipe(fds) != 0) {
+    dprintfx(D_ALWAYS, "%s: Can not create pipe for bridge API, rc=%d\n", who, -errno);
+    return;
+  }
+  FILE* stream = fdopen(fds[1], "w");
+  if (stream == nullptr) {
+    const int err = errno;
+    dprintfx(D_ALWAYS, "%s: fdopen failed for fd=%d, errno=%d [%.128s]\n", who, fds[1], err, strerror(err));
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  setvbuf(stream, nullptr, _IOLBF, 0);
+  const int rc = Thread::start(Thread::default_attrs, &cm::ktBridgeLogThread, manager,
+                               reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])), 0,
+                               const_cast<char*>("cm::ktBridgeLogThread"));
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "Can not start new thread to log bridge API messages. rc = %d\n", rc);
+    fclose(stream);
+    close(fds[0]);
+    bridge_log_fd = -1;
+    return;
+  }
+  bridge_log_stream = stream;
+  bridge_log_fd = fds[1];
+}
+
+void cm::initKetra(VtCluster* c) {
+  KtObjects& kt = kt_objects();
+  cmKtManager* manager = kt.manager.load();
+  if (!manager) {
+    // Made once, in this order, and kept for the life of the process.
+    manager = new cmKtManager();
+    cmKtMachine* machine = new cmKtMachine("kt_machine.lock");
+    cmKtMachine* queryMachine = new cmKtMachine("kt_query_machine.lock");
+    cmKtPartitionManager* table = new cmKtPartitionManager(machine);
+    manager->ketraEnabled = true;
+    manager->bridgeLibrary = c->ketra_bridge_library();
+    manager->countQueuedSteps();
+    kt.machine = machine;
+    kt.queryMachine = queryMachine;
+    kt.partitionTable = table;
+    kt.manager = manager;
+    manager->initializeKt();
+    queryMachine->machineId(machine->machineId());
+    clean_kt_partitions.bind(manager, table, KtPartitionCleanupTimer::kDefaultIntervalMs);
+    QueryKetra::install(manager, queryMachine, table);
+  }
+  manager->ketraEnabled = true;
+  // The bridge-log thread, at most once, with the Ketra debug category on.
+  if (bridge_log_fd < 0 && dprintf_flag_is_set(D_CONFIG)) startKtBridgeLog(manager);
+  const bool active = c->ketra_active() && manager->ketraActive;
+  clean_kt_partitions.configuredActive(c->ketra_active());
+  // The bridge's messages go to the bridge-log thread's pipe once that thread runs.
+  if (active && bridge_log_fd >= 0 && manager->bridge().setSayMessageParams_p) {
+    const int level = dprintf_flag_is_set(D_KTVERBOSE) ? 4 : dprintf_flag_is_set(D_CONFIG) ? 3 : 0;
+    manager->bridge().setSayMessageParams_p(bridge_log_stream, level);
+  }
 }
 
 void cm::setTimerSeconds(IntervalTimer& timer, int32_t seconds, const char* label) {

@@ -25,6 +25,10 @@
 #include "cm/model/cmFairShare.h"
 #include "cm/model/cmStep.h"
 #include "cm/frame/cmCommandTable.h"
+#include "cm/ketra/cmKtManager.h"
+#include "cm/ketra/cmKtPartition.h"
+#include "cm/model/KtJobCountHook.h"
+#include "cm/model/KtObjects.h"
 #include "log/Printer.h"
 #include "process/ProcessCommands.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
@@ -859,3 +863,42 @@ TEST_F(CmTest, MinimumDelayEndsAtOnceForFastPathAndImmediateSteps) {
 }
 
 }  // namespace
+
+// With KETRA_ENABLED the parameter set-up makes the Ketra objects once: the manager with the
+// configured bridge library (one that does not load leaves Ketra not active, logged), both
+// machines, the table and the 600-second clean-up; the step queues count Ketra steps.
+TEST_F(CmTest, KetraObjectsAreMadeOnceWhenKetraIsEnabled) {
+  KtObjects& kt = kt_objects();
+  EXPECT_EQ(kt.manager.load(), nullptr);
+  EXPECT_EQ(c->clean_kt_partitions.interval(), 0);
+  LogCapture log(0);
+  const std::string settings = "KETRA_ENABLED = true\nKETRA_ACTIVE = true\n";
+  configure(settings + "KETRA_BRIDGE_LIBRARY = /nonexistent/libkt.so\n");
+  cmKtManager* manager = kt.manager.load();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_NE(kt.machine.load(), nullptr);
+  ASSERT_NE(kt.queryMachine.load(), nullptr);
+  ASSERT_NE(kt.partitionTable.load(), nullptr);
+  EXPECT_NE(kt.machine.load(), kt.queryMachine.load());
+  EXPECT_EQ(kt.partitionTable.load()->machine(), kt.machine.load());
+  EXPECT_EQ(manager->bridgeLibrary, "/nonexistent/libkt.so");
+  EXPECT_TRUE(manager->ketraEnabled);
+  EXPECT_FALSE(manager->ketraActive);
+  EXPECT_FALSE(c->clean_kt_partitions.ketraUsable());
+  EXPECT_EQ(log.count("KT: ERROR"), 1);
+  EXPECT_EQ(c->clean_kt_partitions.interval(), 600000);
+
+  kt_count_queued_step(4, Step::RUNNING, 1);
+  kt_count_queued_step(1, Step::RUNNING, 1);
+  int32_t all = 0, running = 0;
+  manager->getKtJobCounts(all, running);
+  EXPECT_EQ(all, 1);
+  EXPECT_EQ(running, 1);
+
+  // A reread keeps every object and does not load the bridge again.
+  configure(settings + "KETRA_BRIDGE_LIBRARY = /elsewhere/libkt.so\n");
+  EXPECT_EQ(kt.manager.load(), manager);
+  EXPECT_EQ(manager->bridgeLibrary, "/nonexistent/libkt.so");
+  EXPECT_EQ(log.count("KT: ERROR"), 1);
+  c->clean_kt_partitions.stop();
+}

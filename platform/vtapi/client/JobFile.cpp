@@ -1,4 +1,5 @@
 #include "client/JobFile.h"
+#include "model/KtDimension.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -419,7 +420,8 @@ enum Key {
   K_COMMENT, K_SHELL, K_INITIALDIR, K_NOTIFICATION, K_NOTIFY_USER, K_HOLD, K_IMAGE_SIZE,
   K_LARGE_PAGE, K_LIMIT, K_RSET, K_MCM_AFFINITY, K_TASK_AFFINITY, K_CPUS_PER_CORE,
   K_PARALLEL_THREADS, K_QUINDLE_JOB, K_NODE_USAGE, K_BLOCKING, K_TASK_GEOMETRY, K_HOST_LIST,
-  K_COSCHEDULE, K_DATA_STAGING, K_DSTG_NODE,
+  K_COSCHEDULE, K_DATA_STAGING, K_DSTG_NODE, K_KT_SIZE, K_KT_SHAPE, K_KT_PARTITION, K_KT_CONNECTION,
+  K_KT_ROTATE, K_KT_REQUIREMENTS, K_KT_PARTITION_TYPE, K_KT_USER_LIST,
 };
 
 // The limit keywords other than wall_clock_limit, in StepVars::Limit order.
@@ -462,6 +464,10 @@ const std::map<std::string, Key>& keywords() {
       {"blocking", K_BLOCKING},         {"task_geometry", K_TASK_GEOMETRY},
       {"host_list", K_HOST_LIST},       {"coschedule", K_COSCHEDULE},
       {"data_staging", K_DATA_STAGING}, {"dstg_node", K_DSTG_NODE},
+      {"kt_size", K_KT_SIZE},           {"kt_shape", K_KT_SHAPE},
+      {"kt_partition", K_KT_PARTITION}, {"kt_connection", K_KT_CONNECTION},
+      {"kt_rotate", K_KT_ROTATE},       {"kt_requirements", K_KT_REQUIREMENTS},
+      {"kt_partition_type", K_KT_PARTITION_TYPE}, {"kt_user_list", K_KT_USER_LIST},
   };
   static const bool with_limits = [] {
     for (const LimitKeyword& l : limit_keywords) k.emplace(l.keyword, K_LIMIT);
@@ -627,6 +633,23 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
       outbound_seen = true;
     }
   };
+  // A Ketra step asks for its partition one way (size, shape or name), given in the step
+  // itself or taken over; its Ketra keywords belong to Ketra steps only.
+  auto check_ketra = [&](const JobFileStep& st, const std::map<std::string, int>& written, int queue_line) {
+    static const char* const ketra[] = {"kt_size", "kt_shape", "kt_partition", "kt_connection",
+                                        "kt_rotate", "kt_requirements", "kt_partition_type", "kt_user_list"};
+    if (st.job_type != 4) {
+      for (const char* kw : ketra)
+        if (written.count(kw)) faults.add(written.at(kw), kw, std::string(kw) + " needs job_type = ketra");
+      return;
+    }
+    int ways = 0;
+    for (const char* kw : {"kt_size", "kt_shape", "kt_partition"}) ways += static_cast<int>(written.count(kw));
+    if (ways > 1)
+      faults.add(queue_line, "kt_size", "kt_size, kt_shape and kt_partition cannot be given together for one step");
+    else if (ways == 0 && st.kt_size == 0 && st.kt_shape[0] == 0 && st.kt_partition.empty())
+      faults.add(queue_line, "job_type", "a Ketra step needs kt_size, kt_shape or kt_partition");
+  };
   int line = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -649,6 +672,7 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
                                         "for one step");
       check_affinity(cur, written, line);
       check_shape(cur, line, steps.size());
+      check_ketra(cur, written, line);
       if (cur.data_staging && written.count("class") && cur.job_class != kDataStageClass)
         faults.add(written["class"], "class", std::string("a data-staging step runs in the class ") + kDataStageClass);
       if (cur.step_name.empty()) cur.step_name = std::to_string(steps.size());
@@ -724,9 +748,89 @@ int JobFile::parse(const std::string& path, const std::string& text, VtError*& e
           cur.job_type = 0;
         else if (lower(v) == "parallel")
           cur.job_type = 1;
+        else if (lower(v) == "ketra")
+          cur.job_type = 4;
         else
-          faults.add(line, kw, "\"" + v + "\" is not serial or parallel");
+          faults.add(line, kw, "\"" + v + "\" is not serial, parallel or ketra");
         break;
+      case K_KT_SIZE:
+        if (!parse_count(v, 1, INT32_MAX, n)) {
+          faults.add(line, kw, "\"" + v + "\" is not a number of c-nodes above 0");
+          break;
+        }
+        cur.kt_size = static_cast<int32_t>(n);
+        cur.kt_shape[0] = cur.kt_shape[1] = cur.kt_shape[2] = 0;
+        cur.kt_partition.clear();
+        break;
+      case K_KT_SHAPE: {
+        std::vector<int32_t> dims;
+        if (parseDimension(v.c_str(), dims) != 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1) {
+          faults.add(line, kw, "\"" + v + "\" is not a shape XxYxZ of numbers above 0");
+          break;
+        }
+        for (int i = 0; i < 3; ++i) cur.kt_shape[i] = dims[i];
+        cur.kt_size = 0;
+        cur.kt_partition.clear();
+        break;
+      }
+      case K_KT_PARTITION:
+        if (!is_word(v, "_.-")) {
+          faults.add(line, kw, "\"" + v + "\" is not a single partition name");
+          break;
+        }
+        cur.kt_partition = v;
+        cur.kt_size = 0;
+        cur.kt_shape[0] = cur.kt_shape[1] = cur.kt_shape[2] = 0;
+        break;
+      case K_KT_CONNECTION: {
+        int c = choice(v, {"mesh", "torus", "", "prefer_torus"});
+        if (c < 0 || c == 2)
+          faults.add(line, kw, "\"" + v + "\" is not MESH, TORUS or PREFER_TORUS");
+        else
+          cur.kt_connection = c;
+        break;
+      }
+      case K_KT_ROTATE: {
+        int c = choice(v, {"false", "true"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not true or false");
+        else
+          cur.kt_rotate = c == 1;
+        break;
+      }
+      case K_KT_REQUIREMENTS: {
+        std::string why;
+        if (!balanced(v, why))
+          faults.add(line, kw, why);
+        else
+          cur.kt_requirements = v;
+        break;
+      }
+      case K_KT_PARTITION_TYPE: {
+        int c = choice(v, {"hpc", "htc_smp", "htc_dual", "htc_vn", "htc_linux_smp"});
+        if (c < 0)
+          faults.add(line, kw, "\"" + v + "\" is not HPC, HTC_SMP, HTC_DUAL, HTC_VN or HTC_LINUX_SMP");
+        else
+          cur.kt_partition_type = c;
+        break;
+      }
+      case K_KT_USER_LIST: {
+        std::vector<std::string> users;
+        for (size_t b = 0; b < v.size();) {
+          size_t e = v.find_first_of(" \t", b);
+          std::string name = v.substr(b, e == std::string::npos ? std::string::npos : e - b);
+          if (!name.empty()) users.push_back(name);
+          if (e == std::string::npos) break;
+          b = e + 1;
+        }
+        bool names = !users.empty();
+        for (const std::string& u : users) names = names && is_word(u, "_.-");
+        if (!names)
+          faults.add(line, kw, "\"" + v + "\" is not a list of user names");
+        else
+          cur.kt_users = users;
+        break;
+      }
       case K_CLASS:
       case K_GROUP:
         if (!is_word(v, "_.-"))
@@ -1292,6 +1396,17 @@ Job* JobFile::buildJob(const std::string& owner) const {
     s->set_prio(vars.user_priority());
     s->set_execSize(executableSize(fs.executable, _prepared ? fs.iwd : std::string()));
     if (fs.coschedule) vars.set_flags(vars.flags() | StepVars::COSCHEDULE);
+    if (fs.job_type == 4) {
+      vars.set_kt_size(fs.kt_size);
+      vars.set_kt_shape(fs.kt_shape[0], fs.kt_shape[1], fs.kt_shape[2]);
+      vars.set_kt_partition(string(fs.kt_partition.c_str()));
+      vars.set_kt_connection(fs.kt_connection);
+      vars.set_kt_requirements(string(fs.kt_requirements.c_str()));
+      vars.set_kt_partition_type(fs.kt_partition_type);
+      vars.set_flags(fs.kt_rotate ? vars.flags() | StepVars::KT_ROTATE : vars.flags() & ~StepVars::KT_ROTATE);
+      vars.kt_user_list().clear();
+      for (const std::string& u : fs.kt_users) vars.kt_user_list().insert(string(u.c_str()));
+    }
     vars.set_flags(vars.flags() | fs.data_staging | (fs.dstg_dependent ? StepVars::DSTG_DEPENDENT : 0));
     vars.set_blocking(fs.blocking);
     s->_sharing = fs.node_usage;

@@ -24,7 +24,7 @@ struct JobFileResource {
 struct JobFileStep {
   int line = 0;                   // of its queue directive
   std::string step_name;
-  int32_t job_type = 0;           // 0 serial, 1 parallel
+  int32_t job_type = 0;           // 0 serial, 1 parallel, 4 Ketra
   std::string job_class;
   std::string group;
   std::string account;
@@ -80,6 +80,17 @@ struct JobFileStep {
   // The machines named by host_list, one node each, in order.
   std::vector<std::string> host_list;
   bool coschedule = false;        // StepVars::COSCHEDULE
+  // A Ketra step's partition: by size in c-nodes, by shape in BPs or by name (one of the
+  // three); its connection (StepVars::KT_MESH, KT_TORUS, KT_PREFER_TORUS), whether the shape
+  // may be rotated, its requirements expression, type (StepVars::KT_HPC ...) and users.
+  int32_t kt_size = 0;
+  int32_t kt_shape[3] = {0, 0, 0};
+  std::string kt_partition;
+  int32_t kt_connection = 0;
+  bool kt_rotate = true;
+  std::string kt_requirements;
+  int32_t kt_partition_type = 0;
+  std::vector<std::string> kt_users;
   // Data staging, of this step only: StepVars::DSTG_IN or DSTG_OUT (0 none), and where it
   // runs (Task::DSTG_NODE_*).
   uint32_t data_staging = 0;

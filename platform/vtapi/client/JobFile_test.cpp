@@ -435,6 +435,50 @@ TEST(JobFile, DataStagingMarksBelongToOneStep) {
   EXPECT_EQ(classes, (std::vector<std::string>{"data_stage", "short", "data_stage", "short"}));
 }
 
+// A Ketra step's partition request travels in its step variables; the next step takes it
+// over, one way of asking replacing the other.
+TEST(JobFile, KetraKeywordsTravelInTheStepVariables) {
+  JobFile f;
+  VtError* errors = nullptr;
+  ASSERT_EQ(0, f.parse("j",
+                       "# @ job_type = ketra\n# @ kt_shape = 2x1x1\n# @ kt_connection = TORUS\n"
+                       "# @ kt_rotate = false\n# @ kt_requirements = (Memory >= 512)\n"
+                       "# @ kt_partition_type = HTC_VN\n# @ kt_user_list = alice  bob\n# @ queue\n"
+                       "# @ kt_size = 1024\n# @ kt_connection = PREFER_TORUS\n# @ queue\n"
+                       "# @ kt_partition = VTNAMED\n# @ queue\n",
+                       errors))
+      << all_text(errors);
+  std::unique_ptr<Element> got = sent_and_read(f);
+  Job* job = dynamic_cast<Job*>(got.get());
+  ASSERT_TRUE(job);
+  struct Want {
+    int size, x, y, z;
+    const char* partition;
+    int connection;
+  };
+  const Want want[] = {{0, 2, 1, 1, "", StepVars::KT_TORUS},
+                       {1024, 0, 0, 0, "", StepVars::KT_PREFER_TORUS},
+                       {0, 0, 0, 0, "VTNAMED", StepVars::KT_PREFER_TORUS}};
+  JobStepList::cursor_t cur = nullptr;
+  int i = 0;
+  for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur), ++i) {
+    ASSERT_LT(i, 3);
+    const StepVars& v = s->stepVars();
+    EXPECT_EQ(s->jobType(), 4);
+    EXPECT_EQ(v.kt_size(), want[i].size) << i;
+    EXPECT_EQ(std::vector<int>(v.kt_shape(), v.kt_shape() + 3), (std::vector<int>{want[i].x, want[i].y, want[i].z}))
+        << i;
+    EXPECT_STREQ(v.kt_partition().c_str(), want[i].partition) << i;
+    EXPECT_EQ(v.kt_connection(), want[i].connection) << i;
+    EXPECT_EQ(v.flags() & StepVars::KT_ROTATE, 0u) << i;
+    EXPECT_STREQ(v.kt_requirements().c_str(), "(Memory >= 512)") << i;
+    EXPECT_EQ(v.kt_partition_type(), StepVars::KT_HTC_VN) << i;
+    ASSERT_EQ(v.kt_user_list().size(), 2) << i;
+    EXPECT_STREQ(v.kt_user_list()[1].c_str(), "bob") << i;
+  }
+  EXPECT_EQ(i, 3);
+}
+
 // Each bad file gives exactly its error, and no step.
 TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
   struct Case {
@@ -487,7 +531,7 @@ TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
       {"# @ environment = 1A=b\n# @ queue\n",
        "vtcmd: bad.cmd: line 1: keyword \"environment\": \"1A\" is not a variable name.\n"},
       {"# @ job_type = vector\n# @ queue\n",
-       "vtcmd: bad.cmd: line 1: keyword \"job_type\": \"vector\" is not serial or parallel.\n"},
+       "vtcmd: bad.cmd: line 1: keyword \"job_type\": \"vector\" is not serial, parallel or ketra.\n"},
       {"# @ step_name = a\n# @ queue\n# @ step_name = a\n# @ queue\n",
        "vtcmd: bad.cmd: line 3: keyword \"step_name\": the step name \"a\" is used by an "
        "earlier step.\n"},
@@ -630,6 +674,24 @@ TEST(JobFile, FaultsNameTheFileTheLineAndTheKeyword) {
        "vtcmd: bad.cmd: line 1: keyword \"dstg_node\": dstg_node needs data_staging.\n"},
       {"# @ data_staging = outbound\n# @ class = short\n# @ queue\n",
        "vtcmd: bad.cmd: line 2: keyword \"class\": a data-staging step runs in the class data_stage.\n"},
+      {"# @ job_type = ketra\n# @ kt_size = 0\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"kt_size\": \"0\" is not a number of c-nodes above 0.\n"},
+      {"# @ job_type = ketra\n# @ kt_shape = 2x0x2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"kt_shape\": \"2x0x2\" is not a shape XxYxZ of numbers above 0.\n"},
+      {"# @ job_type = ketra\n# @ kt_shape = 2x2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"kt_shape\": \"2x2\" is not a shape XxYxZ of numbers above 0.\n"},
+      {"# @ job_type = ketra\n# @ kt_size = 512\n# @ kt_connection = RING\n# @ queue\n",
+       "vtcmd: bad.cmd: line 3: keyword \"kt_connection\": \"RING\" is not MESH, TORUS or PREFER_TORUS.\n"},
+      {"# @ job_type = ketra\n# @ kt_size = 512\n# @ kt_partition_type = HTC\n# @ queue\n",
+       "vtcmd: bad.cmd: line 3: keyword \"kt_partition_type\": \"HTC\" is not HPC, HTC_SMP, HTC_DUAL, HTC_VN or "
+       "HTC_LINUX_SMP.\n"},
+      {"# @ job_type = ketra\n# @ kt_size = 512\n# @ kt_shape = 1x1x2\n# @ queue\n",
+       "vtcmd: bad.cmd: line 4: keyword \"kt_size\": kt_size, kt_shape and kt_partition cannot be given together "
+       "for one step.\n"},
+      {"# @ job_type = ketra\n# @ queue\n",
+       "vtcmd: bad.cmd: line 2: keyword \"job_type\": a Ketra step needs kt_size, kt_shape or kt_partition.\n"},
+      {"# @ kt_size = 512\n# @ queue\n",
+       "vtcmd: bad.cmd: line 1: keyword \"kt_size\": kt_size needs job_type = ketra.\n"},
   };
   for (const Case& c : cases) {
     JobFile f;

@@ -104,6 +104,9 @@ const std::vector<ConfigKeyword> keywords = {
      "the cluster has a Ketra machine"},
     {"KETRA_ACTIVE", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
      "the Ketra bridge is in use"},
+    {"KETRA_BRIDGE_LIBRARY", CLUSTER, KW_STRING, "libvtktbridge.so", 0, 0, nullptr,
+     "the Ketra bridge library the central manager loads (a path, or a name the dynamic "
+     "loader finds)"},
     {"ZORM", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
      "limit each machine to 64 running steps"},
     {"QUINDLE_ENABLEMENT", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,

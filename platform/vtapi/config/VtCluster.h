@@ -73,6 +73,7 @@ class VtCluster : public VtConfig {
   int32_t scale_across_timeout() const { return get_seconds("SCALE_ACROSS_TIMEOUT"); }
   bool ketra_enabled() const { return get_bool("KETRA_ENABLED"); }
   bool ketra_active() const { return get_bool("KETRA_ACTIVE"); }
+  std::string ketra_bridge_library() const { return get_string("KETRA_BRIDGE_LIBRARY"); }
   bool zorm() const { return get_bool("ZORM"); }
   // Steps may be checkpointed (vtckpt, the schedd's checkpoint requests).
   bool quindle_enablement() const { return get_bool("QUINDLE_ENABLEMENT"); }

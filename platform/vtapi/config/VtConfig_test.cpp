@@ -195,6 +195,7 @@ TEST_F(VtConfigTest, ClusterDefaultsWhenNothingIsConfigured) {
   EXPECT_EQ(c->machprio(), nullptr);
   EXPECT_FALSE(c->is_field_set(VT_CLUSTER_SYSPRIO));
   EXPECT_FALSE(c->scale_across() || c->ketra_enabled() || c->ketra_active() || c->zorm());
+  EXPECT_EQ(c->ketra_bridge_library(), "libvtktbridge.so");
   EXPECT_EQ(c->fair_share_total_shares(), 0);
   EXPECT_EQ(c->fair_share_interval(), 168);
   EXPECT_EQ(c->dstg_time(), VtCluster::DSTG_JIT);
@@ -222,6 +223,8 @@ TEST_F(VtConfigTest, ClusterSettingsFromGlobalsAndClusterStanzas) {
           "cluster alpha {\n"
           "  COLLECTOR_STREAM_PORT = 19612\n"
           "  FLOATING_RESOURCES = Licenses(8)  scratch_tokens( 0 )\n"
+          "  KETRA_ENABLED = true\n"
+          "  KETRA_BRIDGE_LIBRARY = /opt/ketra/lib/libbridge.so\n"
           "}\n"
           "cluster beta {\n"
           "  COLLECTOR_STREAM_PORT = 29612\n"
@@ -239,6 +242,9 @@ TEST_F(VtConfigTest, ClusterSettingsFromGlobalsAndClusterStanzas) {
   EXPECT_EQ(c->reject_defer_interval(), 3600);
   EXPECT_EQ(c->scheduler_type(), VtCluster::BACKFILL);
   EXPECT_TRUE(c->zorm());
+  EXPECT_TRUE(c->ketra_enabled());
+  EXPECT_FALSE(c->ketra_active());
+  EXPECT_EQ(c->ketra_bridge_library(), "/opt/ketra/lib/libbridge.so");
   EXPECT_EQ(c->negotiator_log(), "/var/vantrel/log/NegotiatorLog");
   using Items = std::vector<std::pair<std::string, int64_t>>;
   EXPECT_EQ(c->floating_resources(), (Items{{"Licenses", 8}, {"scratch_tokens", 0}}));
@@ -259,6 +265,7 @@ TEST_F(VtConfigTest, ClusterSettingsFromGlobalsAndClusterStanzas) {
   ASSERT_TRUE(beta.s);
   EXPECT_EQ(static_cast<VtCluster*>(beta.s)->collector_stream_port(), 29612);
   EXPECT_EQ(static_cast<VtCluster*>(beta.s)->negotiator_stream_port(), 9614);
+  EXPECT_EQ(static_cast<VtCluster*>(beta.s)->ketra_bridge_library(), "libvtktbridge.so");
 }
 
 // VM_IMAGE_ALGORITHM is read once per configuration: a reread with another value is seen
