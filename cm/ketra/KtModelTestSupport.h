@@ -9,8 +9,23 @@
 #include <string>
 
 #include "cm/ketra/cmKtMachine.h"
+#include "cm/model/VirtualSpaces.h"
 
 namespace kttest {
+
+// The process's virtual-space list reset to three spaces V0, V1, V2 at times 0, 1, 2, with
+// the current range [first, last]; the list for the caller.
+inline VirtualSpaces* threeSpaces(int first, int last) {
+  VirtualSpaces* spaces = virtual_spaces();
+  spaces->reset(0);
+  for (int i = 0; i < 3; ++i) {
+    spaces->_order[i] = i;
+    spaces->_times[i] = i;
+  }
+  spaces->_count = 3;
+  spaces->setRange(first, last);
+  return spaces;
+}
 
 // One character per coordinate: 0..9, then A, B, .. (machines up to 11 a side stay distinct).
 inline std::string bpId(int x, int y, int z) {

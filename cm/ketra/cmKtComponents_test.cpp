@@ -141,14 +141,7 @@ TEST(KtComponents, SwitchRefreshKeepsOnlyTheLatestConnections) {
 class KtCleanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    spaces = virtual_spaces();
-    spaces->reset(0);
-    for (int i = 0; i < 3; ++i) {
-      spaces->_order[i] = i;
-      spaces->_times[i] = i;
-    }
-    spaces->_count = 3;
-    spaces->setRange(0, 2);
+    spaces = kttest::threeSpaces(0, 2);
   }
   void TearDown() override { spaces->reset(0); }
   static void use(ResourceAmount<int>& c) {

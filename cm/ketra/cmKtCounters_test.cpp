@@ -14,14 +14,7 @@ namespace {
 class KtCountersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    spaces = virtual_spaces();
-    spaces->reset(0);
-    for (int i = 0; i < 3; ++i) {
-      spaces->_order[i] = i;
-      spaces->_times[i] = i;
-    }
-    spaces->_count = 3;
-    spaces->setRange(1, 2);   // the future spaces from the current one on
+    spaces = kttest::threeSpaces(1, 2);   // the future spaces from the current one on
     ASSERT_EQ(m.initResources(kttest::torus(2, 1, 1, 2), KT_MODE_FULL), 0);
   }
   void TearDown() override { spaces->reset(0); }

@@ -23,14 +23,7 @@ std::vector<std::string> reasons() {
 class KtFitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    spaces = virtual_spaces();
-    spaces->reset(0);
-    for (int i = 0; i < 3; ++i) {
-      spaces->_order[i] = i;
-      spaces->_times[i] = i;
-    }
-    spaces->_count = 3;
-    spaces->setRange(0, 0);
+    spaces = kttest::threeSpaces(0, 0);
     ASSERT_EQ(m.initResources(kttest::torus(2, 1, 1, 2), KT_MODE_FULL), 0);
     table = new cmKtPartitionManager(&m);
     step.set_id("s1");
