@@ -97,6 +97,13 @@ cmStep::~cmStep() {
   _schedd_machine = nullptr;
   delete _scale_across_step_data;
   _scale_across_step_data = nullptr;
+  releaseKtPartition();
+}
+
+void cmStep::releaseKtPartition() {
+  Context* p = _kt_partition;
+  _kt_partition = nullptr;
+  if (p) p->rel_ref();
 }
 
 double cmStep::stamp_now() {

@@ -40,6 +40,9 @@ class TopDog;
 class ScaleAcrossStepData;
 class ScaleAcrossClusterStates;
 class VtMCluster;
+class Context;
+class cmKtPartition;
+class cmKtBP;
 
 // A step's vector-map table: per machine index the most tasks the machine can take or
 // the code of the reason it cannot; 0 for a machine not evaluated. An array indexed by
@@ -446,6 +449,21 @@ class cmStep : public Step {
   static constexpr uint32_t Q_JOB_BITS = Q_UCLASS_JOBS | Q_CLASS_JOBS | Q_USER_JOBS | Q_GROUP_JOBS | Q_SCHEDD_JOBS;
   uint32_t query_flags = 0;       // task geometry: sequence per machine, -1 none
   SimpleVector<string> _interfering_partitions{0, 5};
+
+  // ---- Ketra (cm/ketra/cmKtStepHooks.cpp; the partition is a record of the Ketra model) ----
+  // The step's partition, or null.
+  cmKtPartition* ktPartition() const;
+  // Holds partition in place of the one held (one reference; the same one keeps its count);
+  // null only releases the one held.
+  void ktPartition(cmKtPartition* partition);
+  // Whether the step's Ketra requirements hold on the base partition (none: true).
+  bool ktRequirementsSatisfied(cmKtBP* bp);
+  // Whether every interfering partition the partition table knows is free.
+  bool interferingPartitionsAreFree();
+  // The model's release of the partition (counts undone, back to Idle, the step's end).
+  void releaseKtPartition();
+  // The one reference on the partition, kept as its base record.
+  Context* _kt_partition = nullptr;
   int32_t _deferral_time = 0;
   // Starts of the step, and whether the negotiator (not the backfill scheduler) started it.
   int32_t start_count = 0;
