@@ -59,6 +59,18 @@ const SpecificationName names[] = {
     {VT_STEP_RSET_REQ, "StepRSetReq"},
     {VT_STEP_HOST_LIST, "StepHostList"},
     {VT_STEP_RESERVATION_BINDING, "StepReservationBinding"},
+    {VT_STEP_KT_PARTITION_ID, "StepKtPartitionId"},
+    {VT_STEP_KT_PARTITION_STATE, "StepKtPartitionState"},
+    {VT_STEP_KT_JOB_STATE, "StepKtJobState"},
+    {VT_STEP_KT_JOB_ID, "StepKtJobId"},
+    {VT_STEP_KT_SIZE, "StepKtSize"},
+    {VT_STEP_KT_SHAPE_X, "StepKtShapeX"},
+    {VT_STEP_KT_SHAPE_Y, "StepKtShapeY"},
+    {VT_STEP_KT_SHAPE_Z, "StepKtShapeZ"},
+    {VT_STEP_KT_CONNECTION, "StepKtConnection"},
+    {VT_STEP_KT_BP_LIST, "StepKtBPList"},
+    {VT_STEP_KT_IONODE_LIST, "StepKtIONodeList"},
+    {VT_STEP_KT_ERROR_TEXT, "StepKtErrorText"},
     {VT_STEP_PREEMPT_WAIT_LIST, "StepPreemptWaitList"},
     {VT_STEP_MESSAGES, "StepMessages"},
     {VT_STEP_CONSIDERED_AT, "StepConsideredAt"},
@@ -101,7 +113,10 @@ const VT_Specification scalar_fields[] = {
     VT_STEP_REF_INDICATOR, VT_STEP_REF_TIME, VT_STEP_PRIO, VT_STEP_USER_SYSPRIO,
     VT_STEP_GROUP_SYSPRIO, VT_STEP_CLASS_SYSPRIO, VT_STEP_TRACKER, VT_STEP_TRACKER_ARGS,
     VT_STEP_UMASK, VT_STEP_HOST_LIST, VT_STEP_RESERVATION_ID, VT_STEP_REQUESTED_RES_ID,
-    VT_STEP_RESERVATION_BINDING};
+    VT_STEP_RESERVATION_BINDING, VT_STEP_KT_PARTITION_ID, VT_STEP_KT_PARTITION_STATE,
+    VT_STEP_KT_JOB_STATE, VT_STEP_KT_JOB_ID, VT_STEP_KT_SIZE, VT_STEP_KT_SHAPE_X,
+    VT_STEP_KT_SHAPE_Y, VT_STEP_KT_SHAPE_Z, VT_STEP_KT_CONNECTION, VT_STEP_KT_BP_LIST,
+    VT_STEP_KT_IONODE_LIST, VT_STEP_KT_ERROR_TEXT};
 
 const char* const state_names[Step::STATE_COUNT] = {
     "IDLE",      "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING",
@@ -209,6 +224,30 @@ Step* Step::allocate() { return _allocFcn ? _allocFcn() : new Step(); }
 
 const char* Step::stateName(int state) {
   return state >= 0 && state < STATE_COUNT ? state_names[state] : "UNKNOWN";
+}
+
+const char* Step::ktPartitionStateName(int32_t state) {
+  static const char* const names[] = {"FREE",         "CONFIGURING", "READY", "REBOOTING",
+                                      "DEALLOCATING", "ERROR",       "NAV",   "UNKNOWN"};
+  return state >= 0 && state <= KT_PARTITION_UNKNOWN ? names[state] : "<unknown>";
+}
+
+const char* Step::ktJobStateName(int32_t state) {
+  static const char* const names[] = {"IDLE", "STARTING", "RUNNING", "TERMINATED", "DYING", "ERROR"};
+  return state >= 0 && state <= KT_JOB_ERROR ? names[state] : "<unknown>";
+}
+
+void Step::resetKtData() {
+  _kt_partition_id = string();
+  _kt_partition_state = KT_PARTITION_FREE;
+  _kt_job_id = 0;
+  _kt_job_state = KT_JOB_IDLE;
+  _kt_size = 0;
+  set_ktShape(0, 0, 0);
+  _kt_connection = -1;
+  _kt_bp_list.clear();
+  _kt_ionode_list.clear();
+  _kt_error_text = string();
 }
 
 Step::Step() {
@@ -335,6 +374,10 @@ int Step::decode(VT_Specification id, VtStream& s) {
       return decode_wait_list(s, _preempt_wait);
     case VT_STEP_HOST_LIST:
       return decode_names(s, _host_list, MAX_HOST_LIST, MAX_HOST_LIST_BYTES);
+    case VT_STEP_KT_BP_LIST:
+      return decode_names(s, _kt_bp_list, MAX_KT_NAMES, MAX_KT_NAME_BYTES);
+    case VT_STEP_KT_IONODE_LIST:
+      return decode_names(s, _kt_ionode_list, MAX_KT_NAMES, MAX_KT_NAME_BYTES);
     case VT_STEP_STARTER_RUSAGE:
       return _starter_rusage.route(s);
     case VT_STEP_STEP_RUSAGE:
@@ -438,6 +481,28 @@ Element* Step::fetch(VT_Specification id) {
       return new ElementArray(_host_list);
     case VT_STEP_RESERVATION_BINDING:
       return Element::allocate_int(_reservation_binding_method);
+    case VT_STEP_KT_PARTITION_ID:
+      return Element::allocate_string(_kt_partition_id);
+    case VT_STEP_KT_PARTITION_STATE:
+      return Element::allocate_int(_kt_partition_state);
+    case VT_STEP_KT_JOB_STATE:
+      return Element::allocate_int(_kt_job_state);
+    case VT_STEP_KT_JOB_ID:
+      return Element::allocate_int(_kt_job_id);
+    case VT_STEP_KT_SIZE:
+      return Element::allocate_int(_kt_size);
+    case VT_STEP_KT_SHAPE_X:
+    case VT_STEP_KT_SHAPE_Y:
+    case VT_STEP_KT_SHAPE_Z:
+      return Element::allocate_int(_kt_shape[id - VT_STEP_KT_SHAPE_X]);
+    case VT_STEP_KT_CONNECTION:
+      return Element::allocate_int(_kt_connection);
+    case VT_STEP_KT_BP_LIST:
+      return new ElementArray(_kt_bp_list);
+    case VT_STEP_KT_IONODE_LIST:
+      return new ElementArray(_kt_ionode_list);
+    case VT_STEP_KT_ERROR_TEXT:
+      return Element::allocate_string(_kt_error_text);
     case VT_STEP_PREEMPT_WAIT_LIST:
       return new ElementArray(_preempt_wait);
     case VT_STEP_MESSAGES: {
@@ -610,6 +675,45 @@ int Step::do_insert(VT_Specification id, Element* v) {
       return field_string(v, _preemption_log);
     case VT_STEP_PREEMPTABLE:
       return field_int(v, _preemptable);
+    case VT_STEP_KT_PARTITION_ID: {
+      string text;
+      if (!field_string(v, text) || text.length() > MAX_KT_PARTITION_ID) return 0;
+      _kt_partition_id = text;
+      return 1;
+    }
+    case VT_STEP_KT_PARTITION_STATE:
+      if (!field_int(v, i) || i < KT_PARTITION_FREE || i > KT_PARTITION_UNKNOWN) return 0;
+      _kt_partition_state = i;
+      return 1;
+    case VT_STEP_KT_JOB_STATE:
+      if (!field_int(v, i) || i < KT_JOB_IDLE || i > KT_JOB_ERROR) return 0;
+      _kt_job_state = i;
+      return 1;
+    case VT_STEP_KT_JOB_ID:
+      return field_int(v, _kt_job_id);
+    case VT_STEP_KT_SIZE:
+    case VT_STEP_KT_SHAPE_X:
+    case VT_STEP_KT_SHAPE_Y:
+    case VT_STEP_KT_SHAPE_Z:
+      if (!field_int(v, i) || i < 0) return 0;
+      if (id == VT_STEP_KT_SIZE)
+        _kt_size = i;
+      else
+        _kt_shape[id - VT_STEP_KT_SHAPE_X] = i;
+      return 1;
+    case VT_STEP_KT_CONNECTION:
+      if (!field_int(v, i) || (i != -1 && i != 0 && i != 1 && i != 3)) return 0;
+      _kt_connection = i;
+      return 1;
+    case VT_STEP_KT_BP_LIST:
+    case VT_STEP_KT_IONODE_LIST: {
+      const ElementArray* a = dynamic_cast<const ElementArray*>(v);
+      if (!a || a->element_type() != VT_TYPE_STRING || a->strings().size() > MAX_KT_NAMES) return 0;
+      (id == VT_STEP_KT_BP_LIST ? _kt_bp_list : _kt_ionode_list) = a->strings();
+      return 1;
+    }
+    case VT_STEP_KT_ERROR_TEXT:
+      return field_string(v, _kt_error_text);
     case VT_STEP_QUEUE_ID:
       return field_int(v, _queue_id);
     case VT_STEP_QUEUE_POSITION:

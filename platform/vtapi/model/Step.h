@@ -74,6 +74,23 @@ enum : int32_t {
   VT_STEP_HOST_LIST = 40044,
   // How the step is bound to its reservation: 0 not set, 4 firm, 8 soft.
   VT_STEP_RESERVATION_BINDING = 40045,
+  // The Ketra partition a Ketra step holds (the central manager sets them when the step
+  // gets and boots its partition; the job query answer and the start order carry them):
+  // its id, its state, the bridge job of the step (database id, state), the size in
+  // c-nodes, the shape in base partitions, the wiring, the base partitions and I/O nodes it
+  // takes, and the bridge's error text.
+  VT_STEP_KT_PARTITION_ID = 40130,
+  VT_STEP_KT_PARTITION_STATE = 40131,
+  VT_STEP_KT_JOB_STATE = 40132,
+  VT_STEP_KT_JOB_ID = 40133,
+  VT_STEP_KT_SIZE = 40134,
+  VT_STEP_KT_SHAPE_X = 40135,
+  VT_STEP_KT_SHAPE_Y = 40136,
+  VT_STEP_KT_SHAPE_Z = 40137,
+  VT_STEP_KT_CONNECTION = 40138,
+  VT_STEP_KT_BP_LIST = 40139,
+  VT_STEP_KT_IONODE_LIST = 40140,
+  VT_STEP_KT_ERROR_TEXT = 40141,
 };
 
 // Query-only field codes of Step: what vtq's listings and analysis read beyond the fields a
@@ -465,6 +482,56 @@ class Step : public JobStep {
   static constexpr int MAX_WAIT_LIST = 4096;
   static constexpr size_t MAX_WAIT_LIST_BYTES = 1 << 20;
 
+  // ---- the Ketra partition the step holds (a Ketra step, job type 4) ----
+  // Partition states: 0 free, 1 configuring (booting), 2 ready (booted), 3 rebooting, 4
+  // deallocating, 5 error, 6 not available, 7 unknown.
+  enum { KT_PARTITION_FREE = 0, KT_PARTITION_CONFIGURING = 1, KT_PARTITION_READY = 2,
+         KT_PARTITION_REBOOTING = 3, KT_PARTITION_DEALLOCATING = 4, KT_PARTITION_ERROR = 5,
+         KT_PARTITION_NAV = 6, KT_PARTITION_UNKNOWN = 7 };
+  // States of the step's bridge job (the bridge's values as they are).
+  enum { KT_JOB_IDLE = 0, KT_JOB_STARTING = 1, KT_JOB_RUNNING = 2, KT_JOB_TERMINATED = 3,
+         KT_JOB_DYING = 4, KT_JOB_ERROR = 5 };
+  // Names of the states ("READY", "RUNNING"); "<unknown>" outside the range.
+  static const char* ktPartitionStateName(int32_t state);
+  static const char* ktJobStateName(int32_t state);
+  // Longest partition id a decoded step may carry, and most base partition or I/O node
+  // names (and bytes of names) of its lists.
+  static constexpr int MAX_KT_PARTITION_ID = 64;
+  static constexpr int MAX_KT_NAMES = 65536;
+  static constexpr size_t MAX_KT_NAME_BYTES = 1 << 20;
+  // The partition's id (empty: the step holds none) and state.
+  const string& ktPartitionId() const { return _kt_partition_id; }
+  void set_ktPartitionId(const string& id) { _kt_partition_id = id; }
+  int32_t ktPartitionState() const { return _kt_partition_state; }
+  void set_ktPartitionState(int32_t state) { _kt_partition_state = state; }
+  // The step's bridge job: its database id (0: none) and state.
+  int32_t ktJobId() const { return _kt_job_id; }
+  void set_ktJobId(int32_t id) { _kt_job_id = id; }
+  int32_t ktJobState() const { return _kt_job_state; }
+  void set_ktJobState(int32_t state) { _kt_job_state = state; }
+  // The partition's size in c-nodes, its shape in base partitions (0, 0, 0: not known) and
+  // its wiring (StepVars::KT_MESH, KT_TORUS; -1 none).
+  int32_t ktSize() const { return _kt_size; }
+  void set_ktSize(int32_t cnodes) { _kt_size = cnodes; }
+  const int32_t* ktShape() const { return _kt_shape; }
+  void set_ktShape(int32_t x, int32_t y, int32_t z) {
+    _kt_shape[0] = x;
+    _kt_shape[1] = y;
+    _kt_shape[2] = z;
+  }
+  int32_t ktConnection() const { return _kt_connection; }
+  void set_ktConnection(int32_t c) { _kt_connection = c; }
+  // The base partitions and the I/O nodes the partition takes, by name.
+  const SimpleVector<string>& ktBPList() const { return _kt_bp_list; }
+  void set_ktBPList(const SimpleVector<string>& names) { _kt_bp_list = names; }
+  const SimpleVector<string>& ktIONodeList() const { return _kt_ionode_list; }
+  void set_ktIONodeList(const SimpleVector<string>& names) { _kt_ionode_list = names; }
+  // The bridge's error text for the step (empty: none).
+  const string& ktErrorText() const { return _kt_error_text; }
+  void set_ktErrorText(const string& text) { _kt_error_text = text; }
+  // All of the above back to a step that holds no partition.
+  void resetKtData();
+
   // The resource-set requirement of the step's affinity request: type RSET_NONE, no MCM
   // or core request, when it asks for none.
   RSetReq& rsetReq() { return _rset_req; }
@@ -548,4 +615,15 @@ class Step : public JobStep {
   VtRusage _starter_rusage;
   VtRusage _step_rusage;
   RSetReq _rset_req;
+
+  string _kt_partition_id;
+  int32_t _kt_partition_state = KT_PARTITION_FREE;
+  int32_t _kt_job_id = 0;
+  int32_t _kt_job_state = KT_JOB_IDLE;
+  int32_t _kt_size = 0;
+  int32_t _kt_shape[3] = {0, 0, 0};
+  int32_t _kt_connection = -1;
+  SimpleVector<string> _kt_bp_list{0, 5};
+  SimpleVector<string> _kt_ionode_list{0, 5};
+  string _kt_error_text;
 };
