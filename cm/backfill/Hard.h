@@ -81,6 +81,17 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   // The Ketra model brought up to date from the bridge for this pass (nothing without
   // KETRA_ENABLED); the excluded reservation's partition is not set aside.
   void initializeKetraResources(string* excludedReservation);
+  // ---- Ketra (HardKetra.cpp) ----
+  // The partition of a Ketra step over the scheduling machine and the partition table: 0
+  // with it in the solution (one reference), or -1 with the reasons recorded. Mode 1
+  // chooses for a reservation.
+  int schedule_ketra(cmStep* step, Accumulator* solution, int mode);
+  // Reusable partitions: the step may take the partition (0) or not (-1); the idle
+  // Ketra steps number the reusable partitions by their claims; a reusable partition that
+  // fits into the solution (0) or none (-1).
+  int check_ketra_reusable_partition(cmStep* step, class cmKtPartition* partition);
+  void preschedule_ketra_reusable_partitions(BTreeManager<cmStep, cmStep>& idleQueue);
+  int schedule_ketra_by_reusable_partition(cmStep* step, Accumulator* solution);
   void initializeStepJustArrived();
   void initializeStepQueuePositions();
   int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/Context.h"
 #include "log/Printer.h"
 #include "log/VtAssert.h"
 #include "model/CpuUsage.h"
@@ -127,6 +128,7 @@ Accumulator::~Accumulator() {
   delete[] _slot_count;
   // The chained solution may still be held elsewhere: only this solution's reference goes.
   if (_next) _next->rel_ref(who);
+  if (_kt_partition) _kt_partition->rel_ref();
 }
 
 int Accumulator::get_ref(const char* label) { return change_count(_ref_lock, _count, 1, "Accumulator", this, label); }

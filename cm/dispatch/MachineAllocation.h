@@ -19,7 +19,9 @@
 #include "util/UiList.h"
 #include "util/Vector.h"
 
+class cmKtPartition;
 class cmMachine;
+class Context;
 class CpuUsage;
 class VtAdapter;
 
@@ -179,6 +181,11 @@ class Accumulator {
   Accumulator* next() const { return _next; }
   void setNext(Accumulator* next);
 
+  // The Ketra partition of the solution (cm/ketra/cmKtStepHooks.cpp): one reference held,
+  // the same one keeps its count, null releases; the destructor releases it.
+  cmKtPartition* ktPartition() const;
+  void ktPartition(cmKtPartition* partition);
+
   int32_t masters = 0;
   int32_t workers = 0;
   int32_t top_row = 0;
@@ -201,6 +208,8 @@ class Accumulator {
   SimpleVector<BitVector*> _reusable{0, 5};
   BitVector* _unusable = nullptr;
   Accumulator* _next = nullptr;
+  // The Ketra partition, kept as its base record (the Ketra model is a layer above).
+  Context* _kt_partition = nullptr;
   Semaphore _ref_lock{1, 0, 0};
   int32_t _count = 0;
 };

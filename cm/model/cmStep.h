@@ -464,6 +464,10 @@ class cmStep : public Step {
   void releaseKtPartition();
   // The one reference on the partition, kept as its base record.
   Context* _kt_partition = nullptr;
+  // The id of the partition the backfill scheduler assigned, and whether it is assigned
+  // (its footprint taken in the pass's model).
+  string _kt_assigned_partition_id;
+  uint8_t _kt_partition_assigned = 0;
   int32_t _deferral_time = 0;
   // Starts of the step, and whether the negotiator (not the backfill scheduler) started it.
   int32_t start_count = 0;

@@ -107,6 +107,12 @@ const std::vector<ConfigKeyword> keywords = {
     {"KETRA_BRIDGE_LIBRARY", CLUSTER, KW_STRING, "libvtktbridge.so", 0, 0, nullptr,
      "the Ketra bridge library the central manager loads (a path, or a name the dynamic "
      "loader finds)"},
+    {"KETRA_PARTITION_REUSE", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
+     "a Ketra partition the scheduler booted stays booted after its step for the next step "
+     "of its size or shape"},
+    {"KETRA_MIN_PARTITION_SIZE", CLUSTER, KW_INT, "0", 0, I_MAX, nullptr,
+     "the smallest Ketra partition in c-nodes the scheduler gives a step (0: the machine's "
+     "own minimum)"},
     {"ZORM", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,
      "limit each machine to 64 running steps"},
     {"QUINDLE_ENABLEMENT", CLUSTER, KW_BOOL, "false", 0, 0, nullptr,

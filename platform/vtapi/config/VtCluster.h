@@ -74,6 +74,11 @@ class VtCluster : public VtConfig {
   bool ketra_enabled() const { return get_bool("KETRA_ENABLED"); }
   bool ketra_active() const { return get_bool("KETRA_ACTIVE"); }
   std::string ketra_bridge_library() const { return get_string("KETRA_BRIDGE_LIBRARY"); }
+  // A partition the scheduler booted for a step stays booted after the step for the next
+  // step of its size or shape.
+  bool ketra_partition_reuse() const { return get_bool("KETRA_PARTITION_REUSE"); }
+  // The smallest partition the scheduler gives a step, in c-nodes (0: the machine's own).
+  int32_t ketra_min_partition_size() const { return get_int("KETRA_MIN_PARTITION_SIZE"); }
   bool zorm() const { return get_bool("ZORM"); }
   // Steps may be checkpointed (vtckpt, the schedd's checkpoint requests).
   bool quindle_enablement() const { return get_bool("QUINDLE_ENABLEMENT"); }
