@@ -96,6 +96,9 @@ std::vector<int32_t> vtq_standard_fields(int mode) {
                                 VT_STEPVARS_CLUSTER_OPTION};
   if (mode == VTQ_MODE_SCHEDD) codes.push_back(VT_STEP_STEP_RUSAGE);
   if (mode == VTQ_MODE_PREEMPT) codes.push_back(VT_STEP_PREEMPT_HISTORY);
+  if (mode == VTQ_MODE_KETRA)
+    codes.insert(codes.end(), {VT_STEP_KT_PARTITION_ID, VT_STEP_KT_PARTITION_STATE, VT_STEP_KT_JOB_STATE,
+                               VT_STEP_KT_SIZE});
   return codes;
 }
 
@@ -145,10 +148,19 @@ void DisplayStepStandard(int call, VTQ_STEP* step, int mode) {
       cpu = "none recorded";
     }
   }
-  // The Ketra columns stay empty: no Ketra partition is known to a step yet.
   std::vector<std::string> cells;
-  if (mode == VTQ_MODE_KETRA)
-    cells = {id, owner, submitted, status, "", "", "", ""};
+  if (mode == VTQ_MODE_KETRA) {
+    // The partition columns of a step that is not idle and holds a partition.
+    std::string kt, pt, partition, size;
+    const Step* core = step->step;
+    if (core && !idle && !core->ktPartitionId().empty()) {
+      kt = std::string(Step::ktJobStateName(core->ktJobState())).substr(0, 2);
+      pt = std::string(Step::ktPartitionStateName(core->ktPartitionState())).substr(0, 2);
+      partition = log_escaped(core->ktPartitionId().c_str());
+      size = std::to_string(core->ktSize());
+    }
+    cells = {id, owner, submitted, status, kt, pt, partition, size};
+  }
   else if (mode == VTQ_MODE_SCHEDD)
     cells = {id, owner, submitted, status, prio, cls, on, cpu};
   else

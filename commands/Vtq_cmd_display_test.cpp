@@ -158,6 +158,66 @@ TEST_F(VtqListing, KetraFormListsKetraStepsOnly) {
       out);
 }
 
+// -b: a Ketra step that is not idle and holds a partition shows the first two letters of
+// its bridge job's and its partition's states, the partition and its size; an idle step
+// that holds one, and a running one that holds none, show the four columns empty; a serial
+// step shows no row. -W widens the partition column to the longest partition.
+TEST_F(VtqListing, KetraFormShowsThePartitionsTheStepsHold) {
+  job("nodeA.example.com.12", "alice", 1700000000,
+      {{Step::RUNNING, 3, "short", nullptr, 4}, {Step::IDLE, 0, "short", nullptr, 4},
+       {Step::STARTING, 2, "short", nullptr, 4}, {Step::RUNNING, 1, "short", nullptr, 4},
+       {Step::RUNNING, 0, "short", "lst-node1.example.com", 0}});
+  struct Held {
+    const char* partition;
+    int state, job_state, size;
+  };
+  const Held held[] = {{"VT26122900000001", Step::KT_PARTITION_READY, Step::KT_JOB_RUNNING, 1024},
+                       {"VT26122900000002", Step::KT_PARTITION_FREE, Step::KT_JOB_IDLE, 512},
+                       {"VT26122900000003", Step::KT_PARTITION_CONFIGURING, Step::KT_JOB_IDLE, 32},
+                       {"", Step::KT_PARTITION_FREE, Step::KT_JOB_IDLE, 0},
+                       {"VT26122900000005", Step::KT_PARTITION_READY, Step::KT_JOB_RUNNING, 64}};
+  JobStepList::cursor_t cur = nullptr;
+  int i = 0;
+  for (Step* s = jobs[0]->getFirstStep(cur); s; s = jobs[0]->getNextStep(cur), ++i) {
+    s->set_ktPartitionId(held[i].partition);
+    s->set_ktPartitionState(held[i].state);
+    s->set_ktJobState(held[i].job_state);
+    s->set_ktSize(held[i].size);
+  }
+  EXPECT_EQ(
+      "Id                       Owner      Submitted   VT KT PT Partition        Size  \n"
+      "________________________ __________ ___________ __ __ __ ________________ ______\n"
+      "nodeA.12.0               alice      11/14 22:13 R  RU RE VT26122900000001 1024  \n"
+      "nodeA.12.3               alice      11/14 22:13 R                               \n"
+      "nodeA.12.2               alice      11/14 22:13 ST ID CO VT26122900000003 32    \n"
+      "nodeA.12.1               alice      11/14 22:13 I                               \n"
+      "\n"
+      "5 job step(s) in queue, 1 waiting, 1 pending, 3 running, 0 held, 0 preempted\n",
+      listing(VTQ_MODE_KETRA));
+
+  free_query_status_lines();
+  first_trip = 1;
+  cur = nullptr;
+  jobs[0]->getFirstStep(cur)->set_ktPartitionId("VT2612290000000123");
+  W_option = 1;
+  const std::string wide = listing(VTQ_MODE_KETRA);
+  EXPECT_NE(wide.find("VT KT PT Partition          Size  \n"), std::string::npos) << wide;
+  EXPECT_NE(wide.find(" R  RU RE VT2612290000000123 1024  \n"), std::string::npos) << wide;
+}
+
+// -b asks the central manager for the partition fields besides the standard ones; the
+// other forms leave them out.
+TEST(VtqFieldList, KetraFormAsksForThePartition) {
+  const std::vector<int32_t> kt = {VT_STEP_KT_PARTITION_ID, VT_STEP_KT_PARTITION_STATE, VT_STEP_KT_JOB_STATE,
+                                   VT_STEP_KT_SIZE};
+  for (int mode : {VTQ_MODE_DEFAULT, VTQ_MODE_SCHEDD, VTQ_MODE_KETRA}) {
+    const std::vector<int32_t> codes = vtq_standard_fields(mode);
+    for (int32_t code : kt)
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), code), mode == VTQ_MODE_KETRA ? 1 : 0)
+          << mode << " " << code;
+  }
+}
+
 // Control characters in other users' texts print escaped: a row stays one line.
 TEST_F(VtqListing, OtherUsersTextsPrintEscaped) {
   job("nodeA.example.com.12", "eve\x1b[2J", 1700000000, {{Step::IDLE, 0, "a\nb", nullptr}});

@@ -12,6 +12,7 @@
 #include "commands/Vtq_cmd_options.h"
 #include "commands/Vtq_cmd_status.h"
 #include "log/Printer.h"
+#include "model/Step.h"
 
 namespace {
 
@@ -131,12 +132,21 @@ std::string value(const VTQ_STEP& s, unsigned bit, int raw) {
     case XU: return j ? j->submitting_user : none;
     case XF: return j ? j->sending_cluster : none;
     case FJ: return (s.flags & VTQ_FAVORED) ? "Yes" : "No";
-    // A Ketra step's partition and its states are not in the answer yet: its columns stay
-    // empty, as for every other step.
+    // The partition a Ketra step holds, its states only once it holds one.
     case KT:
     case PT:
     case BB:
-    case BS:
+    case BS: {
+      const Step* core = s.step;
+      if (s.job_type != 4 || !core) return none;
+      const string& partition = core->ktPartitionId();
+      if (bit == BB) return partition.c_str();
+      if (bit == BS) return core->ktSize() != 0 ? std::to_string(core->ktSize()) : none;
+      if (partition.empty()) return none;
+      const char* name = bit == KT ? Step::ktJobStateName(core->ktJobState())
+                                   : Step::ktPartitionStateName(core->ktPartitionState());
+      return std::string(name).substr(0, 2);
+    }
     default: return none;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "commands/Vtq_cmd_columns.h"
 #include "commands/Vtq_cmd_status.h"
+#include "model/Step.h"
 
 namespace {
 
@@ -23,8 +24,10 @@ struct Fixture {
   VTQ_JOB job;
   VTQ_STEP step;
   VTQ_MACH mach;
+  Step core;   // the step the answer carried: the Ketra values are read there
 
   Fixture() {
+    step.step = &core;
     job.job_number = 12;
     job.job_name = "nightly";
     job.owner = "erin";
@@ -65,6 +68,16 @@ class VtqFields : public ::testing::Test {
     W_option = 0;
   }
   void TearDown() override { W_option = 0; }
+
+  // The fixture's step as a Ketra step whose bridge job runs on a booted partition.
+  static void ketra(Fixture& x) {
+    x.step.job_type = 4;
+    x.step.state = VTQ_RUNNING;
+    x.core.set_ktPartitionId("VT26122900000001");
+    x.core.set_ktPartitionState(Step::KT_PARTITION_READY);
+    x.core.set_ktJobState(Step::KT_JOB_RUNNING);
+    x.core.set_ktSize(1024);
+  }
 
   static std::string printed(const std::function<void()>& print) {
     testing::internal::CaptureStderr();
@@ -143,6 +156,22 @@ TEST_F(VtqFields, ValuesOfEachCategory) {
       {"Ketra state of a step without a partition", 0x10000000, [](Fixture& x) { x.step.job_type = 4; },
        "", ""},
       {"Ketra size", static_cast<int>(0x80000000u), [](Fixture& x) { x.step.job_type = 4; }, "", ""},
+      {"Ketra job state", 0x10000000, ketra, "RU", "RU"},
+      {"Ketra job starting", 0x10000000,
+       [](Fixture& x) { ketra(x); x.core.set_ktJobState(Step::KT_JOB_STARTING); }, "ST", "ST"},
+      {"partition state", 0x20000000, ketra, "RE", "RE"},
+      {"partition booting", 0x20000000,
+       [](Fixture& x) { ketra(x); x.core.set_ktPartitionState(Step::KT_PARTITION_CONFIGURING); }, "CO", "CO"},
+      {"partition state of a step without a partition", 0x20000000,
+       [](Fixture& x) { ketra(x); x.core.set_ktPartitionId(""); }, "", ""},
+      {"partition", 0x40000000, ketra, "VT26122900000001", "VT26122900000001"},
+      {"partition size", static_cast<int>(0x80000000u), ketra, "1024", "1024"},
+      {"partition size 0", static_cast<int>(0x80000000u), [](Fixture& x) { ketra(x); x.core.set_ktSize(0); },
+       "", ""},
+      {"a serial step shows no partition", 0x40000000, [](Fixture& x) { ketra(x); x.step.job_type = 0; }, "", ""},
+      {"nor its states", 0x10000000, [](Fixture& x) { ketra(x); x.step.job_type = 0; }, "", ""},
+      {"partition escaped", 0x40000000, [](Fixture& x) { ketra(x); x.core.set_ktPartitionId("VT\x1b[2J"); },
+       "VT\\x1b[2J", "VT\\x1b[2J"},
       {"no category", 0x80, none, "", ""},
       {"job fields without a job record", 0x1, [](Fixture& x) { x.step.job_rec = nullptr; }, "", ""},
       {"control characters escaped", 0x1, [](Fixture& x) { x.job.job_name = "a\nb\x1b"; },
@@ -191,6 +220,34 @@ TEST_F(VtqFields, ColumnsOfTheFieldListing) {
 
   // Nothing for a row without a step.
   EXPECT_EQ(printed([&] { Display_F_Format(VTQ_LIST_ROW, nullptr, bits, 3); }), "");
+}
+
+// vtq -f KT PT BB BS: the Ketra columns at their widths (the partition cut to 16, the size
+// padded to 6); -W widens the partition column to its value; -r the same values raw.
+TEST_F(VtqFields, KetraColumns) {
+  Fixture x;
+  ketra(x);
+  const int bits[] = {0x10000000, 0x20000000, 0x40000000, static_cast<int>(0x80000000u)};
+  EXPECT_EQ(printed([&] {
+              Display_F_Format(VTQ_LIST_HEADING, nullptr, bits, 4);
+              Display_F_Format(VTQ_LIST_UNDERLINE, nullptr, bits, 4);
+              Display_F_Format(VTQ_LIST_ROW, &x.step, bits, 4);
+            }),
+            "KT PT Partition        Size  \n"
+            "-- -- ---------------- ------\n"
+            "RU RE VT26122900000001 1024  \n");
+  x.core.set_ktPartitionId("VT2612290000000123");
+  x.core.set_ktSize(2048000);
+  EXPECT_EQ(printed([&] { Display_F_Format(VTQ_LIST_ROW, &x.step, bits, 4); }),
+            "RU RE VT26122900000001 2048000\n");
+  EXPECT_EQ(printed([&] { Display_R_Format(&x.step, bits, 4); }), "RU!RE!VT2612290000000123!2048000\n");
+  W_option = 1;
+  EXPECT_EQ(printed([&] { Display_F_Format(VTQ_LIST_MEASURE, &x.step, bits, 4); }), "");
+  EXPECT_EQ(printed([&] { Display_F_Format(VTQ_LIST_ROW, &x.step, bits, 4); }),
+            "RU RE VT2612290000000123 2048000\n");
+  // A Ketra step that holds no partition yet: its columns are empty.
+  x.core.resetKtData();
+  EXPECT_EQ(printed([&] { Display_R_Format(&x.step, bits, 4); }), "!!!\n");
 }
 
 // vtq -r id jn: the whole host, its numbers, "!" between the fields and none after the

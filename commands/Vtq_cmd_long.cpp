@@ -89,23 +89,63 @@ std::string checkpoint_prefix(const VTQ_STEP* step) {
   return prefix;
 }
 
-// The Ketra lines: their values come with the Ketra work; until then each is empty.
-void ketra_lines() {
-  static const struct {
-    int id;
-    const char* text;
-  } lines[] = {
-      {697, "     Size Requested: %1$s\n"}, {698, "     Size Allocated: %1$s\n"},
-      {699, "    Shape Requested: %1$s\n"}, {700, "    Shape Allocated: %1$s\n"},
-      {701, "   Wiring Requested: %1$s\n"}, {702, "   Wiring Allocated: %1$s\n"},
-      {704, "             Rotate: %1$s\n"}, {709, "   Ketra Status: %1$s\n"},
-      {705, "   Ketra Job Id: %1$s\n"},     {708, "Partition Requested: %1$s\n"},
-      {706, "Partition Allocated: %1$s\n"}, {816, "  KT Partition Type: %1$s\n"},
-      {795, " KT Partition State: %1$s\n"}, {799, "Base Partition List: %1$s\n"},
-      {798, "     IONodes Per BP: %1$s\n"}, {751, "    KT Requirements: %1$s\n"},
-      {707, "         Error Text: %1$s\n"},
-  };
-  for (const auto& l : lines) text_line(l.id, l.text, "");
+// A number of the Ketra lines: in decimal when above 0, else empty.
+std::string positive(int32_t n) { return n > 0 ? std::to_string(n) : std::string(); }
+
+// A shape as "XxYxZ" when its first side is above 0, else empty.
+std::string shape_text(const int32_t* shape) {
+  if (shape[0] <= 0) return "";
+  return std::to_string(shape[0]) + "x" + std::to_string(shape[1]) + "x" + std::to_string(shape[2]);
+}
+
+const char* wiring_text(int32_t connection, const char* other) {
+  switch (connection) {
+    case StepVars::KT_MESH: return "MESH";
+    case StepVars::KT_TORUS: return "TORUS";
+    case StepVars::KT_PREFER_TORUS: return "PREFER TORUS";
+    default: return other;
+  }
+}
+
+const char* partition_type_name(int32_t type) {
+  static const char* const names[] = {"HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN", "HTC_LINUX_SMP"};
+  return type >= StepVars::KT_HPC && type <= StepVars::KT_HTC_LINUX_SMP ? names[type] : "<unknown>";
+}
+
+std::string joined(const SimpleVector<string>& names) {
+  std::string text;
+  for (int i = 0; i < names.size(); ++i) {
+    if (i) text += ",";
+    text += names[i].c_str();
+  }
+  return text;
+}
+
+// The Ketra lines: the request from the step variables, the partition the step holds from
+// the step.
+void ketra_lines(const VTQ_STEP* step) {
+  static const Step none;
+  const Step& s = step->step ? *step->step : none;
+  const StepVars& v = s.stepVars();
+  const bool allocated = !s.ktPartitionId().empty();
+  text_line(697, "     Size Requested: %1$s\n", positive(v.kt_size()));
+  text_line(698, "     Size Allocated: %1$s\n", positive(s.ktSize()));
+  text_line(699, "    Shape Requested: %1$s\n", shape_text(v.kt_shape()));
+  text_line(700, "    Shape Allocated: %1$s\n", shape_text(s.ktShape()));
+  text_line(701, "   Wiring Requested: %1$s\n", wiring_text(v.kt_connection(), "Unknown"));
+  text_line(702, "   Wiring Allocated: %1$s\n", wiring_text(s.ktConnection(), ""));
+  text_line(704, "             Rotate: %1$s\n", (v.flags() & StepVars::KT_ROTATE) ? "True" : "False");
+  text_line(709, "   Ketra Status: %1$s\n", Step::ktJobStateName(s.ktJobState()));
+  text_line(705, "   Ketra Job Id: %1$s\n", positive(s.ktJobId()));
+  text_line(708, "Partition Requested: %1$s\n", v.kt_partition().c_str());
+  text_line(706, "Partition Allocated: %1$s\n", s.ktPartitionId().c_str());
+  text_line(816, "  KT Partition Type: %1$s\n", partition_type_name(v.kt_partition_type()));
+  text_line(795, " KT Partition State: %1$s\n",
+            allocated ? Step::ktPartitionStateName(s.ktPartitionState()) : "");
+  text_line(799, "Base Partition List: %1$s\n", joined(s.ktBPList()));
+  text_line(798, "     IONodes Per BP: %1$s\n", joined(s.ktIONodeList()));
+  text_line(751, "    KT Requirements: %1$s\n", v.kt_requirements().c_str());
+  text_line(707, "         Error Text: %1$s\n", s.ktErrorText().c_str());
 }
 
 void limit_lines(const VTQ_LIMITS* limits) {
@@ -388,7 +428,7 @@ void DisplayStepLong(int, VTQ_STEP* step, int mode, Job*) {
     text_line(44, "     Min Processors: %1$s\n", "");
     text_line(45, "     Max Processors: %1$s\n", "");
   }
-  if (step->job_type == TYPE_KETRA) ketra_lines();
+  if (step->job_type == TYPE_KETRA) ketra_lines(step);
   if (step->job_type == TYPE_SERIAL && !main_view)
     text_line(46, "     Allocated Host: %1$s\n",
               !step->machines.empty() && step->machines[0] ? step->machines[0]->name : "");

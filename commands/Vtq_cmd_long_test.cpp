@@ -551,6 +551,90 @@ TEST_F(VtqLong, ParallelStepGolden) {
 }
 
 // Lines whose value or presence depends on the step, each against a plain serial step.
+// A Ketra step running on its booted partition: what it asked for (the step variables) and
+// what it holds (the step), between its step type and its node usage; a number not above 0
+// and a shape of no first side print empty.
+TEST_F(VtqLong, KetraStepLines) {
+  Records r;
+  r.step.state = VTQ_RUNNING;
+  r.step.job_type = 4;
+  r.step.flags = VTQ_KETRA | VTQ_BATCH | VTQ_NODE_SHARED | VTQ_RESTART;
+  StepVars& v = r.core.stepVars();
+  v.set_kt_size(1000);
+  v.set_kt_connection(StepVars::KT_PREFER_TORUS);
+  v.set_flags(StepVars::KT_ROTATE);
+  v.set_kt_partition_type(StepVars::KT_HTC_VN);
+  v.set_kt_requirements("(Memory >= 512)");
+  r.core.set_ktPartitionId("VT26122900000001");
+  r.core.set_ktPartitionState(Step::KT_PARTITION_READY);
+  r.core.set_ktJobState(Step::KT_JOB_RUNNING);
+  r.core.set_ktJobId(7);
+  r.core.set_ktSize(1024);
+  r.core.set_ktShape(1, 1, 2);
+  r.core.set_ktConnection(StepVars::KT_TORUS);
+  SimpleVector<string> bps(0, 5), ionodes(0, 5);
+  bps.insert("R000");
+  bps.insert("R001");
+  ionodes.insert("R000-N0-I0");
+  ionodes.insert("R001-N0-I0");
+  r.core.set_ktBPList(bps);
+  r.core.set_ktIONodeList(ionodes);
+  const std::string out = captured([&] { DisplayStepLong(4, &r.step, VTQ_MODE_DEFAULT, nullptr); });
+  const char block[] =
+      "          Step Type: Ketra\n"
+      "     Size Requested: 1000\n"
+      "     Size Allocated: 1024\n"
+      "    Shape Requested: \n"
+      "    Shape Allocated: 1x1x2\n"
+      "   Wiring Requested: PREFER TORUS\n"
+      "   Wiring Allocated: TORUS\n"
+      "             Rotate: True\n"
+      "   Ketra Status: RUNNING\n"
+      "   Ketra Job Id: 7\n"
+      "Partition Requested: \n"
+      "Partition Allocated: VT26122900000001\n"
+      "  KT Partition Type: HTC_VN\n"
+      " KT Partition State: READY\n"
+      "Base Partition List: R000,R001\n"
+      "     IONodes Per BP: R000-N0-I0,R001-N0-I0\n"
+      "    KT Requirements: (Memory >= 512)\n"
+      "         Error Text: \n"
+      "         Node Usage: shared\n";
+  EXPECT_NE(out.find(block), std::string::npos) << out;
+  EXPECT_EQ(out.find("Allocated Host:"), std::string::npos) << out;
+
+  // One that holds no partition yet, asking for a named one of a shape: the allocated
+  // values are empty, the partition state too, the unknown wiring asked for says so.
+  Records idle;
+  idle.step.state = VTQ_IDLE;
+  idle.step.job_type = 4;
+  idle.core.stepVars().set_kt_shape(2, 1, 1);
+  idle.core.stepVars().set_kt_connection(7);
+  idle.core.stepVars().set_kt_partition("VTSMALL");
+  idle.core.set_ktPartitionState(Step::KT_PARTITION_ERROR);   // with no id it is not shown
+  const std::string none = captured([&] { DisplayStepLong(4, &idle.step, VTQ_MODE_DEFAULT, nullptr); });
+  const char idle_block[] =
+      "          Step Type: Ketra\n"
+      "     Size Requested: \n"
+      "     Size Allocated: \n"
+      "    Shape Requested: 2x1x1\n"
+      "    Shape Allocated: \n"
+      "   Wiring Requested: Unknown\n"
+      "   Wiring Allocated: \n"
+      "             Rotate: False\n"
+      "   Ketra Status: IDLE\n"
+      "   Ketra Job Id: \n"
+      "Partition Requested: VTSMALL\n"
+      "Partition Allocated: \n"
+      "  KT Partition Type: HPC\n"
+      " KT Partition State: \n"
+      "Base Partition List: \n"
+      "     IONodes Per BP: \n"
+      "    KT Requirements: \n"
+      "         Error Text: \n";
+  EXPECT_NE(none.find(idle_block), std::string::npos) << none;
+}
+
 TEST_F(VtqLong, LinesThatDependOnTheStep) {
   struct Case {
     const char* what;

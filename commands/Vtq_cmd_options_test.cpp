@@ -184,6 +184,53 @@ TEST(VtqOptions, LinesGiveTheirFirstLineUsageAndExit) {
   }
 }
 
+// -b against every option it meets, in both orders: the option read second names the
+// conflict when its own checks hold the first; the lines it leaves alone read as the
+// Ketra form.
+TEST(VtqOptions, KetraFormConflicts) {
+  const char* const ketra = "format=2 mode=128 jobs= steps= all=0 analyse=0 schedd=0 categories=0 ";
+  const struct {
+    std::vector<std::string> args;
+    std::string first;
+    bool usage;
+    int status;
+  } cases[] = {
+      {{"-b", "-s", "h.1"}, m038("-s", "-b"), true, 1},
+      {{"-s", "h.1", "-b"}, m038("-b", "-s"), true, 1},
+      {{"-b", "-p", "h.1"}, m038("-p", "-b"), true, 1},
+      {{"-p", "h.1", "-b"}, m038("-b", "-p"), true, 1},
+      {{"-b", "-r", "%jn"}, m038("-r", "-b"), true, 1},
+      {{"-r", "%jn", "-b"}, m038("-b", "-r"), true, 1},
+      {{"-f", "%KT", "-b"}, m038("-b", "-f"), true, 1},
+      {{"-b", "-w"}, m038("-w", "-b"), true, 1},
+      {{"-w", "-b"}, m038("-b", "-w"), true, 1},
+      {{"-x", "-d", "-b"}, m038("-b", "-d"), true, 1},
+      {{"-b", "-x", "-d"}, m038("-d", "-b"), true, 1},
+      {{"-b", "-l"}, m038("-l", "-b"), true, 1},
+      {{"-l", "-b"}, m038("-b", "-l"), true, 1},
+      {{"-b", "-R", "r1"}, m038("-R", "-b"), true, 1},
+      {{"-b", "-x"}, "vtq: 2512-176 Internal errors detected. Exiting.", false, 1},
+      // what -f and -R check before -b does not hold -b
+      {{"-b", "-f", "%KT", "%BB"}, "format=4 mode=128 jobs= steps= all=1 analyse=0 schedd=0 categories=2 "
+                                   "hosts= R=", false, 0},
+      {{"-R", "r1", "-b"}, std::string(ketra) + "hosts= R=sched.r1.r", false, 0},
+      {{"-b", "-u", "alice"}, std::string(ketra) + "hosts= R=", false, 0},
+      {{"-b", "-c", "batch"}, std::string(ketra) + "hosts= R=", false, 0},
+      {{"-b", "h.1"}, "format=2 mode=128 jobs=h.1 steps= all=0 analyse=0 schedd=0 categories=0 hosts= R=",
+       false, 0},
+      {{"-b", "-W"}, "format=2 mode=128 jobs= steps= all=1 analyse=0 schedd=0 categories=0 hosts= R=", false,
+       0},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    const std::string label = joined(c.args);
+    EXPECT_EQ(c.status, r.status) << label;
+    ASSERT_FALSE(r.lines.empty()) << label;
+    EXPECT_EQ(c.first, r.lines[0]) << label;
+    EXPECT_EQ(c.usage, r.lines.size() > 1 && r.lines.back() == kUsage) << label;
+  }
+}
+
 // -H: every piece of the extended help, from "Options:" to the -b text and a blank line.
 TEST(VtqOptions, ExtendedHelp) {
   Outcome r = run({"-s", "-H"});

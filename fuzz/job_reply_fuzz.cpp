@@ -54,6 +54,19 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
         u.utime_sec = 5;
         st->set_rusage(u, u);
       }
+      // A Ketra step on its booted partition.
+      cur = nullptr;
+      Step* kt = job->getFirstStep(cur);
+      kt->set_jobType(4);
+      kt->set_ktPartitionId(string("VT26122900000001"));
+      kt->set_ktPartitionState(Step::KT_PARTITION_READY);
+      kt->set_ktJobState(Step::KT_JOB_RUNNING);
+      kt->set_ktSize(1024);
+      kt->set_ktShape(1, 1, 2);
+      SimpleVector<string> bps(0, 5);
+      bps.insert(string("R000"));
+      bps.insert(string("R001"));
+      kt->set_ktBPList(bps);
       int ok = job->route(s);
       delete job;
       ElementInt ending(1);

@@ -5,8 +5,12 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -282,12 +286,15 @@ class StandInCentralManager : public ::testing::Test {
     QueryParms q;
     Element* e = &q;
     if (!s.skiprecord() || !h.route(s) || !Element::route_decode(s, e)) return;
+    asked_.clear();
+    for (int i = 0; i < q.fields.size(); ++i) asked_.push_back(q.fields[i]);
     s.encode();
     answer(s);
   }
 
   TempDir dir_{"vt_query_standin"};
   std::unique_ptr<Socket> listener_;
+  std::vector<int32_t> asked_;   // the field list of the last request served (empty: all)
 };
 
 // A central manager that is not there is a failure, never "nothing matched"; an answer out
@@ -360,6 +367,138 @@ TEST_F(StandInCentralManager, FailuresAndEmptyAnswers) {
     }
   }
 }
+
+#ifdef VT_VTQ_PATH
+// The field list of a job query, applied to an answer as the central manager applies it.
+class AskedFields : public RouteSelection {
+ public:
+  explicit AskedFields(const std::vector<int32_t>& codes) : _codes(codes) {}
+  int enableRoute(Element*) override { return 1; }
+  int enableField(int id) override {
+    return _codes.empty() || std::find(_codes.begin(), _codes.end(), id) != _codes.end();
+  }
+
+ private:
+  const std::vector<int32_t>& _codes;
+};
+
+// One job of three steps: a Ketra step running on its booted partition, a Ketra step still
+// waiting for one, a serial step.
+Job* ketra_job() {
+  Job* j = new Job();
+  j->set_id("nodeA.example.com.7");
+  j->set_owner("alice");
+  j->set_queueDate(1700000000);   // 11/14 22:13 UTC
+  j->set_scheddHost("nodeA.example.com");
+  const int states[] = {Step::RUNNING, Step::IDLE, Step::RUNNING};
+  const int types[] = {4, 4, 0};
+  for (int i = 0; i < 3; ++i) {
+    Step* s = new Step();
+    s->set_id(("nodeA.example.com.7." + std::to_string(i)).c_str());
+    s->set_number(i);
+    s->set_state(states[i]);
+    s->set_jobType(types[i]);
+    s->stepVars().set_step_class("kt");
+    s->stepVars().set_user_priority(50);
+    j->addStep(s);
+  }
+  JobStepList::cursor_t cur = nullptr;
+  Step* running = j->getFirstStep(cur);
+  running->stepVars().set_kt_size(1024);
+  running->set_ktPartitionId("VT26122900000001");
+  running->set_ktPartitionState(Step::KT_PARTITION_READY);
+  running->set_ktJobState(Step::KT_JOB_RUNNING);
+  running->set_ktJobId(3);
+  running->set_ktSize(1024);
+  running->set_ktShape(1, 1, 2);
+  running->set_ktConnection(0);
+  SimpleVector<string> bps(0, 5);
+  bps.insert("R000");
+  bps.insert("R001");
+  running->set_ktBPList(bps);
+  j->getNextStep(cur)->stepVars().set_kt_size(32);
+  return j;
+}
+
+// vtq, the program, over an answer of Ketra steps that the stand-in writes under the
+// request's field list as the central manager does: -b lists the Ketra steps with the
+// partition each holds, -f KT PT BB BS shows their columns, -l a step's Ketra lines.
+TEST_F(StandInCentralManager, VtqShowsThePartitionsOfKetraSteps) {
+  chmod(dir_.path().c_str(), 0755);   // the command runs as the jobs' owner
+  write_config(listener_port());
+  int runs = 0;
+  auto vtq = [&](const std::vector<std::string>& args) {
+    std::atomic<bool> served{false};
+    std::thread peer([&] {
+      serve([&](VtStream& s) {
+        Job* j = ketra_job();
+        AskedFields selection(asked_);
+        s.set_route_flag(VT_ROUTE_QUERY_ANSWER);
+        s.set_selection(&selection);
+        ElementInt ending(0);
+        s.route(*j) && s.route(ending) && s.endofrecord(1);
+        s.set_selection(nullptr);
+        delete j;
+      });
+      served = true;
+    });
+    std::vector<std::string> argv = {VT_VTQ_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = dir_.file("vtq." + std::to_string(++runs) + ".out");
+    pid_t pid = start_as_owner(argv,
+                               {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "VANTREL_MACHINE=localhost",
+                                "TZ=UTC", "PATH=/usr/bin:/bin"},
+                               out);
+    int status = -1;
+    EXPECT_TRUE(pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+    if (!served) close(connect_loopback(listener_port()));   // a command that never asked
+    peer.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_file(out);
+    return read_file(out);
+  };
+
+  EXPECT_EQ(vtq({"-b"}),
+            "Id                       Owner      Submitted   VT KT PT Partition        Size  \n"
+            "________________________ __________ ___________ __ __ __ ________________ ______\n"
+            "nodeA.7.0                alice      11/14 22:13 R  RU RE VT26122900000001 1024  \n"
+            "nodeA.7.1                alice      11/14 22:13 I                               \n"
+            "\n"
+            "3 job step(s) in queue, 1 waiting, 0 pending, 2 running, 0 held, 0 preempted\n");
+  for (int32_t code : {VT_STEP_KT_PARTITION_ID, VT_STEP_KT_PARTITION_STATE, VT_STEP_KT_JOB_STATE, VT_STEP_KT_SIZE})
+    EXPECT_NE(std::find(asked_.begin(), asked_.end(), code), asked_.end()) << code;
+
+  EXPECT_EQ(vtq({"-f", "%id", "%KT", "%PT", "%BB", "%BS"}),
+            "Step Id                  KT PT Partition        Size  \n"
+            "------------------------ -- -- ---------------- ------\n"
+            "nodeA.7.0                RU RE VT26122900000001 1024  \n"
+            "nodeA.7.1                                             \n"
+            "nodeA.7.2                                             \n"
+            "\n"
+            "3 job step(s) in queue, 1 waiting, 0 pending, 2 running, 0 held, 0 preempted\n");
+
+  const std::string listed = vtq({"-l", "nodeA.example.com.7.0"});
+  EXPECT_NE(listed.find("          Step Type: Ketra\n"
+                        "     Size Requested: 1024\n"
+                        "     Size Allocated: 1024\n"
+                        "    Shape Requested: \n"
+                        "    Shape Allocated: 1x1x2\n"
+                        "   Wiring Requested: MESH\n"
+                        "   Wiring Allocated: MESH\n"
+                        "             Rotate: False\n"
+                        "   Ketra Status: RUNNING\n"
+                        "   Ketra Job Id: 3\n"
+                        "Partition Requested: \n"
+                        "Partition Allocated: VT26122900000001\n"
+                        "  KT Partition Type: HPC\n"
+                        " KT Partition State: READY\n"
+                        "Base Partition List: R000,R001\n"
+                        "     IONodes Per BP: \n"
+                        "    KT Requirements: \n"
+                        "         Error Text: \n"),
+            std::string::npos)
+      << listed;
+}
+#endif
 
 // The central manager is the one the record file in LOG names, ahead of the configuration's.
 TEST_F(StandInCentralManager, TheRecordFileNamesTheCentralManager) {

@@ -62,6 +62,8 @@ struct Carried {
   std::string owner_group;
   std::string cls, group;   // of the step variables
   int nodes = -1;
+  std::string kt_partition;   // the Ketra partition the step holds
+  int kt_partition_state = -1, kt_job_state = -1, kt_size = -1, kt_bps = -1;
 };
 
 struct Answer {
@@ -204,6 +206,11 @@ class QueryTest : public ::testing::Test {
           c.cls = s->stepVars().step_class().c_str();
           c.group = s->stepVars().group().c_str();
           c.nodes = s->nodes().count();
+          c.kt_partition = s->ktPartitionId().c_str();
+          c.kt_partition_state = s->ktPartitionState();
+          c.kt_job_state = s->ktJobState();
+          c.kt_size = s->ktSize();
+          c.kt_bps = s->ktBPList().size();
         }
       }
       Context::discard(e);
@@ -439,6 +446,38 @@ TEST_F(QueryTest, TheAnswerCarriesTheCentralManagersOwnValues) {
   EXPECT_EQ(m.queue_id, mine->queue_id);
   EXPECT_EQ(m.queue_position, mine->queue_position);
   EXPECT_EQ(a.carried["sched1.1.2"].queue_position, step("sched1.1.2")->queue_position);
+}
+
+// The Ketra partition the central manager set on a step travels in the answer: whole
+// without a field list, under vtq -b's field list its id, its state, the bridge job's
+// state and the size (and not the base partitions, which that list leaves out).
+TEST_F(QueryTest, TheAnswerCarriesTheKetraPartitionAStepHolds) {
+  cmStep* kt = step("sched1.2.0");
+  ASSERT_TRUE(kt);
+  kt->set_jobType(4);
+  kt->set_ktPartitionId("VT26122900000001");
+  kt->set_ktPartitionState(Step::KT_PARTITION_CONFIGURING);
+  kt->set_ktJobState(Step::KT_JOB_STARTING);
+  kt->set_ktSize(512);
+  SimpleVector<string> bps(0, 5);
+  bps.insert("R000");
+  kt->set_ktBPList(bps);
+  for (bool listed : {false, true}) {
+    QueryParms q;
+    fill(q, Spec{0, {{QueryParms::JOBS, {"sched1.2"}}}});
+    if (listed)
+      for (int32_t f : {VT_STEP_STATE, VT_STEP_JOB_TYPE, VT_STEP_KT_PARTITION_ID, VT_STEP_KT_PARTITION_STATE,
+                        VT_STEP_KT_JOB_STATE, VT_STEP_KT_SIZE})
+        q.fields.insert(f);
+    Answer a = query(q);
+    ASSERT_EQ(a.carried.count("sched1.2.0"), 1u) << listed;
+    const Carried& got = a.carried["sched1.2.0"];
+    EXPECT_EQ(got.kt_partition, "VT26122900000001") << listed;
+    EXPECT_EQ(got.kt_partition_state, Step::KT_PARTITION_CONFIGURING) << listed;
+    EXPECT_EQ(got.kt_job_state, Step::KT_JOB_STARTING) << listed;
+    EXPECT_EQ(got.kt_size, 512) << listed;
+    EXPECT_EQ(got.kt_bps, listed ? 0 : 1);
+  }
 }
 
 // check_step makes a stale preempt wait list current (empty for a step that is no starter;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,123 @@ TEST_F(Hooks, InvalidContentFailsTheRecord) {
     EXPECT_EQ(nullptr, got) << c.what;
     delete got;
     delete j;
+  }
+}
+
+// The Ketra partition a step holds, set as the central manager sets it.
+void hold_partition(Step* s) {
+  s->set_ktPartitionId("VT26122900000001");
+  s->set_ktPartitionState(Step::KT_PARTITION_READY);
+  s->set_ktJobState(Step::KT_JOB_RUNNING);
+  s->set_ktJobId(17);
+  s->set_ktSize(1024);
+  s->set_ktShape(1, 1, 2);
+  s->set_ktConnection(1);
+  SimpleVector<string> bps(0, 5), ionodes(0, 5);
+  bps.insert("R000");
+  bps.insert("R001");
+  ionodes.insert("R000-N0-I0");
+  s->set_ktBPList(bps);
+  s->set_ktIONodeList(ionodes);
+  s->set_ktErrorText("none yet");
+}
+
+// The partition travels with the step on every stream that carries one (a start order, a
+// job query answer); reset, the step holds none.
+TEST(StepKetra, PartitionTravelsWithTheStep) {
+  for (int route_flag : {0, VT_ROUTE_QUERY_ANSWER}) {
+    Step sent;
+    sent.set_id("sched1.example.12.0");
+    sent.set_jobType(4);
+    hold_partition(&sent);
+    VtStream out;
+    out.set_route_flag(route_flag);
+    ASSERT_TRUE(out.route(sent));
+    ASSERT_TRUE(out.endofrecord(1));
+    VtStream in(out.buffer().data(), out.buffer().size());
+    in.set_route_flag(route_flag ? 31 : 0);
+    ASSERT_TRUE(in.skiprecord());
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, e)) << route_flag;
+    Step* got = dynamic_cast<Step*>(e);
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(string("VT26122900000001"), got->ktPartitionId());
+    EXPECT_EQ(Step::KT_PARTITION_READY, got->ktPartitionState());
+    EXPECT_EQ(Step::KT_JOB_RUNNING, got->ktJobState());
+    EXPECT_EQ(17, got->ktJobId());
+    EXPECT_EQ(1024, got->ktSize());
+    EXPECT_EQ(1, got->ktShape()[0]);
+    EXPECT_EQ(1, got->ktShape()[1]);
+    EXPECT_EQ(2, got->ktShape()[2]);
+    EXPECT_EQ(1, got->ktConnection());
+    ASSERT_EQ(2, got->ktBPList().size());
+    EXPECT_EQ(string("R001"), got->ktBPList()[1]);
+    ASSERT_EQ(1, got->ktIONodeList().size());
+    EXPECT_EQ(string("R000-N0-I0"), got->ktIONodeList()[0]);
+    EXPECT_EQ(string("none yet"), got->ktErrorText());
+    got->resetKtData();
+    EXPECT_EQ(string(""), got->ktPartitionId());
+    EXPECT_EQ(0, got->ktSize());
+    EXPECT_EQ(-1, got->ktConnection());
+    EXPECT_EQ(0, got->ktBPList().size());
+    delete got;
+  }
+  EXPECT_STREQ("READY", Step::ktPartitionStateName(Step::KT_PARTITION_READY));
+  EXPECT_STREQ("DEALLOCATING", Step::ktPartitionStateName(Step::KT_PARTITION_DEALLOCATING));
+  EXPECT_STREQ("<unknown>", Step::ktPartitionStateName(8));
+  EXPECT_STREQ("TERMINATED", Step::ktJobStateName(Step::KT_JOB_TERMINATED));
+  EXPECT_STREQ("<unknown>", Step::ktJobStateName(-1));
+}
+
+// A partition value out of range fails the record: an id longer than a partition id may
+// be, states and wirings no partition has, negative sizes, more names than a list may hold.
+TEST(StepKetra, OutOfRangeValuesFailTheRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(Step*)> spoil;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an id of 64 characters", [](Step* s) { s->set_ktPartitionId(std::string(64, 'P').c_str()); }, false},
+      {"an id of 65 characters", [](Step* s) { s->set_ktPartitionId(std::string(65, 'P').c_str()); }, true},
+      {"an id of a megabyte", [](Step* s) { s->set_ktPartitionId(std::string(1 << 20, 'P').c_str()); }, true},
+      {"partition state 8", [](Step* s) { s->set_ktPartitionState(8); }, true},
+      {"partition state -1", [](Step* s) { s->set_ktPartitionState(-1); }, true},
+      {"job state 6", [](Step* s) { s->set_ktJobState(6); }, true},
+      {"negative size", [](Step* s) { s->set_ktSize(-1024); }, true},
+      {"negative side", [](Step* s) { s->set_ktShape(1, -1, 1); }, true},
+      {"wiring 2", [](Step* s) { s->set_ktConnection(2); }, true},
+      {"prefer torus", [](Step* s) { s->set_ktConnection(3); }, false},
+      {"more base partitions than a list holds",
+       [](Step* s) {
+         SimpleVector<string> names(Step::MAX_KT_NAMES + 1, 5);
+         for (int i = 0; i <= Step::MAX_KT_NAMES; ++i) names.insert("R");
+         s->set_ktBPList(names);
+       },
+       true},
+      {"I/O node names over a megabyte",
+       [](Step* s) {
+         SimpleVector<string> names(0, 5);
+         const std::string name(4096, 'I');
+         for (int i = 0; i < 257; ++i) names.insert(name.c_str());
+         s->set_ktIONodeList(names);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    Step sent;
+    sent.set_id("sched1.example.12.0");
+    hold_partition(&sent);
+    c.spoil(&sent);
+    VtStream out;
+    ASSERT_TRUE(out.route(sent)) << c.what;
+    ASSERT_TRUE(out.endofrecord(1));
+    VtStream in(out.buffer().data(), out.buffer().size());
+    ASSERT_TRUE(in.skiprecord());
+    Element* got = nullptr;
+    EXPECT_EQ(!c.refused, Element::route_decode(in, got) != 0) << c.what;
+    EXPECT_EQ(c.refused, got == nullptr) << c.what;
+    delete got;
   }
 }
 
