@@ -425,14 +425,21 @@ void cmKtMachine::wireOrderWithExtraSplitWires(const cmKtWiring& wiringX, const 
 
 namespace {
 
+// The copies of a partition's switches by the machine's switch they copy (a wiring's fill
+// passes thousands of switches).
+using SwitchCopies = std::unordered_map<const KtRecord*, cmKtSwitch*>;
+
 // The pass from wire in to wire out through a switch, on the partition's copy of it; index,
-// when given, finds the copies by id (a wiring's fill passes thousands of switches).
-int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, std::unordered_map<std::string, cmKtSwitch*>* index) {
+// when given, finds the copies by the switch the wire goes into (by id otherwise, and for a
+// wire that is not linked).
+int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, SwitchCopies* index) {
   if (in == nullptr || out == nullptr || in->isToBP() || out->isFromBP()) return 0;
   const string& id = in->toComponentId;
+  cmKtSwitch* own = in->toSwitch();   // the machine's switch, when linked
+  if (own == nullptr) index = nullptr;
   cmKtSwitch* sw = nullptr;
   if (index) {
-    auto it = index->find(id.c_str());
+    auto it = index->find(own);
     if (it != index->end()) sw = it->second;
   } else {
     UiList<KtSwitch>::cursor_t cur = nullptr;
@@ -443,7 +450,7 @@ int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, std::unordered_map
       }
   }
   if (sw == nullptr) {
-    cmKtSwitch* own = p.machine ? p.machine->findSwitch(id.c_str()) : nullptr;
+    if (own == nullptr) own = p.machine ? p.machine->findSwitch(id.c_str()) : nullptr;
     sw = new cmKtSwitch();
     sw->id(id);
     if (own != nullptr) {
@@ -452,7 +459,7 @@ int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, std::unordered_map
     }
     UiList<KtSwitch>::cursor_t end = nullptr;
     p.switches.insert_last(sw, end);
-    if (index) (*index)[id.c_str()] = sw;
+    if (index) (*index)[own] = sw;
   }
   KtPortConnection* c = new KtPortConnection();
   c->toPort = out->fromPort;
@@ -489,9 +496,11 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
   std::vector<int32_t> xOrder;
   if (extraSplitWires) machine->wireOrderWithExtraSplitWires(wiringX, xs, xOrder);
   else xOrder = wiringX.wireIndexes;
-  std::unordered_map<std::string, cmKtSwitch*> index;
+  SwitchCopies index;
+  index.reserve(static_cast<size_t>(xs.size() * ys.size() * zs.size() * 3));
   UiList<KtSwitch>::cursor_t known = nullptr;
-  while (KtSwitch* k = switches.list().next(known)) index[k->id().c_str()] = static_cast<cmKtSwitch*>(k);
+  while (KtSwitch* k = switches.list().next(known))
+    if (cmKtSwitch* own = machine->findSwitch(k->id().c_str())) index[own] = static_cast<cmKtSwitch*>(k);
   // A line shorter than the positions a wiring names gives only the wires it has.
   auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
     auto at = [&](int32_t i) -> cmKtWire* { return i >= 0 && i < static_cast<int32_t>(line.size()) ? line[i] : nullptr; };
