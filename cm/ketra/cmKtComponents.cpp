@@ -163,6 +163,7 @@ void cmKtBP::initResources(const KtBPValues& v, const std::vector<KtNodeCardValu
       nc->quarter->addNodeCard(nc);
     }
     nodeCardList.insert_last(nc, cur);
+    nodeCardsInOrder.push_back(nc);
     nodeCardTable.insert(nc->id(), nc);
     total += nc->ioNodeCount;
   }

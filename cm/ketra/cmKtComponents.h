@@ -260,6 +260,9 @@ class cmKtBP : public KtBP {
   cmKtQuarter quarters[4];
   int32_t reuseWeight = 0;
   Hashtable<string, cmKtNodeCard*> nodeCardTable{19};   // no references
+  // The node cards of nodeCardList in its order, for walks that read every card (no
+  // references; it lists what initResources put into the list).
+  std::vector<cmKtNodeCard*> nodeCardsInOrder;
 };
 
 class cmKtSwitch : public KtSwitch {

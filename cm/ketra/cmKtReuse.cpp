@@ -40,6 +40,10 @@ void cmKtPartition::compute_reuse_weight_vector() {
   for (cmKtBP* bp : BPs) {
     reuse_weight_vector_insert(bp->reuseWeight, bp->currentPartitionId);
     if (small) continue;
+    if (bp->nodeCardsInOrder.size() == static_cast<size_t>(bp->nodeCardList.count())) {
+      for (cmKtNodeCard* nc : bp->nodeCardsInOrder) reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
+      continue;
+    }
     UiList<KtNodeCard>::cursor_t cur = nullptr;   // the list walked in place: no copy per BP
     while (KtNodeCard* k = bp->nodeCardList.list().next(cur)) {
       cmKtNodeCard* nc = static_cast<cmKtNodeCard*>(k);

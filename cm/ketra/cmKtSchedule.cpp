@@ -399,10 +399,15 @@ class NodeCardWeights {
   void addTo(ReuseSummary& out, const cmKtBP& bp, size_t index) {
     if (_first[index] < 0) {
       _first[index] = static_cast<int32_t>(_cards.size());
-      UiList<KtNodeCard>::cursor_t cur = nullptr;
-      while (KtNodeCard* k = bp.nodeCardList.list().next(cur)) {
-        const cmKtNodeCard* nc = static_cast<const cmKtNodeCard*>(k);
-        if (nc->reuseWeight != 0) _cards.push_back(nc);
+      if (bp.nodeCardsInOrder.size() == static_cast<size_t>(bp.nodeCardList.count())) {
+        for (const cmKtNodeCard* nc : bp.nodeCardsInOrder)
+          if (nc->reuseWeight != 0) _cards.push_back(nc);
+      } else {
+        UiList<KtNodeCard>::cursor_t cur = nullptr;
+        while (KtNodeCard* k = bp.nodeCardList.list().next(cur)) {
+          const cmKtNodeCard* nc = static_cast<const cmKtNodeCard*>(k);
+          if (nc->reuseWeight != 0) _cards.push_back(nc);
+        }
       }
       _end[index] = static_cast<int32_t>(_cards.size());
     }

@@ -433,9 +433,12 @@ using SwitchCopies = std::unordered_map<const KtRecord*, cmKtSwitch*>;
 // when given, finds the copies by the switch the wire goes into (by id otherwise, and for a
 // wire that is not linked).
 int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, SwitchCopies* index) {
-  if (in == nullptr || out == nullptr || in->isToBP() || out->isFromBP()) return 0;
-  const string& id = in->toComponentId;
+  if (in == nullptr || out == nullptr) return 0;
   cmKtSwitch* own = in->toSwitch();   // the machine's switch, when linked
+  // A BP at either end (the noted kinds: no look at the components themselves).
+  if ((own == nullptr && in->toComponent != nullptr) || (out->fromComponent != nullptr && out->fromSwitch() == nullptr))
+    return 0;
+  const string& id = in->toComponentId;
   if (own == nullptr) index = nullptr;
   cmKtSwitch* sw = nullptr;
   if (index) {
