@@ -485,20 +485,29 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
   };
   const std::vector<int32_t> xs = positions(wiringX.bp_mask), ys = positions(wiringY.bp_mask),
                              zs = positions(wiringZ.bp_mask);
-  dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringX = %s\n", wiringX.toString(false).c_str());
-  dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringY = %s\n", wiringY.toString(false).c_str());
-  dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringZ = %s\n", wiringZ.toString(false).c_str());
+  if (Printer::enabled(D_CONFIG)) {
+    dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringX = %s\n", wiringX.toString(false).c_str());
+    dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringY = %s\n", wiringY.toString(false).c_str());
+    dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringZ = %s\n", wiringZ.toString(false).c_str());
+  }
   const int32_t X = machine->machineSize.x, Y = machine->machineSize.y;
+  // The id lists sized once (a whole machine's fill lists thousands of ids), then filled.
+  int nBP = bpIds.size();
+  bpIds.resize(nBP + static_cast<int>(xs.size() * ys.size() * zs.size()));
   for (int32_t x : xs)
     for (int32_t y : ys)
       for (int32_t z : zs) {
         cmKtBP* bp = machine->BPs[x + X * y + X * Y * z];
         BPs.push_back(bp);
-        bpIds.insert(bp->id());
+        bpIds[nBP++] = bp->id();
       }
   std::vector<int32_t> xOrder;
   if (extraSplitWires) machine->wireOrderWithExtraSplitWires(wiringX, xs, xOrder);
   else xOrder = wiringX.wireIndexes;
+  int nWire = wireIds.size();
+  wireIds.resize(nWire + static_cast<int>(xs.size() * ys.size() * wiringZ.wireIndexes.size() +
+                                          xs.size() * zs.size() * wiringY.wireIndexes.size() +
+                                          ys.size() * zs.size() * xOrder.size()));
   SwitchCopies index;
   index.reserve(static_cast<size_t>(xs.size() * ys.size() * zs.size() * 3));
   UiList<KtSwitch>::cursor_t known = nullptr;
@@ -511,7 +520,7 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
     for (int32_t i : order)
       if (cmKtWire* w = at(i)) {
         wires.push_back(w);
-        wireIds.insert(w->id());
+        wireIds[nWire++] = w->id();
       }
   };
   for (int32_t x : xs)
@@ -520,6 +529,8 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
     for (int32_t z : zs) follow(machine->wireLine(KT_DIM_Y, x, z), wiringY.wireIndexes);
   for (int32_t y : ys)
     for (int32_t z : zs) follow(machine->wireLine(KT_DIM_X, y, z), xOrder);
+  wireIds.resize(nWire);   // a short line gave fewer
+  if (!Printer::enabled(D_NEGOTIATE | D_CONFIG)) return;
   UiList<KtSwitch>::cursor_t cur = nullptr;
   while (KtSwitch* k = switches.list().next(cur)) {
     dprintfx(D_NEGOTIATE, "KT: cmKtPartition::setWiring() Switch id = %s bp_id = %s dim = %s\n", k->id().c_str(),
