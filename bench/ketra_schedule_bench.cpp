@@ -193,9 +193,9 @@ std::string digestSearch(Digest& d, cmKtMachine& m, cmKtPartitionManager& table,
   }
   for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) d.add(SchedulingReasons::reasons[i].c_str());
   char text[160];
+  const int bps = sol.partition() ? static_cast<int>(sol.partition()->BPs.size()) : 0;
   snprintf(text, sizeof text, "rc %d, %lld candidates, %d BPs, %d reasons, %.1f ms", rc,
-           static_cast<long long>(sched.candidatesMade), sol.partition() ? static_cast<int>(sol.partition()->BPs.size()) : 0,
-           SchedulingReasons::reasons.size(), ms);
+           static_cast<long long>(sched.candidatesMade), bps, SchedulingReasons::reasons.size(), ms);
   SchedulingReasons::clear();
   return text;
 }

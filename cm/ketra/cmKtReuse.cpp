@@ -41,7 +41,8 @@ void cmKtPartition::compute_reuse_weight_vector() {
     reuse_weight_vector_insert(bp->reuseWeight, bp->currentPartitionId);
     if (small) continue;
     if (bp->nodeCardsInOrder.size() == static_cast<size_t>(bp->nodeCardList.count())) {
-      for (cmKtNodeCard* nc : bp->nodeCardsInOrder) reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
+      for (cmKtNodeCard* nc : bp->nodeCardsInOrder)
+        reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
       continue;
     }
     UiList<KtNodeCard>::cursor_t cur = nullptr;   // the list walked in place: no copy per BP

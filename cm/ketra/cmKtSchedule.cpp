@@ -411,7 +411,8 @@ class NodeCardWeights {
       }
       _end[index] = static_cast<int32_t>(_cards.size());
     }
-    for (int32_t i = _first[index]; i < _end[index]; ++i) out.insert(_cards[i]->reuseWeight, _cards[i]->currentPartitionId);
+    for (int32_t i = _first[index]; i < _end[index]; ++i)
+      out.insert(_cards[i]->reuseWeight, _cards[i]->currentPartitionId);
   }
 
  private:
@@ -539,7 +540,9 @@ int cmKtScheduler::schedule_ketra_by_shape(cmStep* step, Size3D& shape, kt_conne
                    caller);
         } else if (bx == nullptr) {
           take = true;
-          if (detail) dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector=%s; remembered cur.\n", caller, cur.text().c_str());
+          if (detail)
+            dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector=%s; remembered cur.\n", caller,
+                     cur.text().c_str());
         } else if (best.disturbsMore(cur)) {
           take = true;
           if (detail)
