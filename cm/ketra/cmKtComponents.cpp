@@ -154,6 +154,7 @@ void cmKtBP::initResources(const KtBPValues& v, const std::vector<KtNodeCardValu
   rm_loc = vt_loc = v.loc;
   int32_t total = 0;
   UiList<KtNodeCard>::cursor_t cur = nullptr;
+  nodeCardsInOrder.reserve(nodeCardsInOrder.size() + cards.size());
   for (const KtNodeCardValues& cv : cards) {
     cmKtNodeCard* nc = new cmKtNodeCard();
     nc->initResources(*this, cv);
@@ -163,6 +164,7 @@ void cmKtBP::initResources(const KtBPValues& v, const std::vector<KtNodeCardValu
       nc->quarter->addNodeCard(nc);
     }
     nodeCardList.insert_last(nc, cur);
+    nodeCardsInOrder.push_back(nc);
     nodeCardTable.insert(nc->id(), nc);
     total += nc->ioNodeCount;
   }

@@ -260,6 +260,9 @@ class cmKtBP : public KtBP {
   cmKtQuarter quarters[4];
   int32_t reuseWeight = 0;
   Hashtable<string, cmKtNodeCard*> nodeCardTable{19};   // no references
+  // The node cards of nodeCardList in its order, for walks that read every card (no
+  // references; it lists what initResources put into the list).
+  std::vector<cmKtNodeCard*> nodeCardsInOrder;
 };
 
 class cmKtSwitch : public KtSwitch {
@@ -287,6 +290,22 @@ class cmKtWire : public KtWire {
 
   bool isFromBP() const { return fromComponent && fromComponent->sub_type() == KT_SUBTYPE_BP; }
   bool isToBP() const { return toComponent && toComponent->sub_type() == KT_SUBTYPE_BP; }
+  // The switch at the from (to) end, or null for a BP end or none. The kind of each end is
+  // noted when the topology links the wire (noteEnds); an end changed since is read anew.
+  cmKtSwitch* fromSwitch() const {
+    if (_notedFrom == fromComponent) return _fromIsSwitch ? static_cast<cmKtSwitch*>(fromComponent) : nullptr;
+    return fromComponent && !isFromBP() ? static_cast<cmKtSwitch*>(fromComponent) : nullptr;
+  }
+  cmKtSwitch* toSwitch() const {
+    if (_notedTo == toComponent) return _toIsSwitch ? static_cast<cmKtSwitch*>(toComponent) : nullptr;
+    return toComponent && !isToBP() ? static_cast<cmKtSwitch*>(toComponent) : nullptr;
+  }
+  void noteEnds() {
+    _notedFrom = fromComponent;
+    _fromIsSwitch = fromComponent && !isFromBP();
+    _notedTo = toComponent;
+    _toIsSwitch = toComponent && !isToBP();
+  }
   // The dimension of its switch end (the from end first); KT_DIM_NONE, logged, without one.
   KtSwitchDimension_t ktDimension() const;
   // The base partition its from end belongs to: the from BP, or the from switch's BP.
@@ -315,4 +334,9 @@ class cmKtWire : public KtWire {
   bool in_reservation = false;
   int32_t lineIndex = 0;
   int32_t reuseWeight = 0;
+
+ private:
+  const KtRecord* _notedFrom = nullptr;
+  const KtRecord* _notedTo = nullptr;
+  bool _fromIsSwitch = false, _toIsSwitch = false;
 };

@@ -189,10 +189,8 @@ namespace {
 
 // The first of the wire's switch ends that is not up, or null.
 cmKtSwitch* down_switch(const cmKtWire& w) {
-  if (!w.isFromBP() && w.fromComponent && static_cast<cmKtSwitch*>(w.fromComponent)->state != KT_UP)
-    return static_cast<cmKtSwitch*>(w.fromComponent);
-  if (!w.isToBP() && w.toComponent && static_cast<cmKtSwitch*>(w.toComponent)->state != KT_UP)
-    return static_cast<cmKtSwitch*>(w.toComponent);
+  if (cmKtSwitch* s = w.fromSwitch(); s && s->state != KT_UP) return s;
+  if (cmKtSwitch* s = w.toSwitch(); s && s->state != KT_UP) return s;
   return nullptr;
 }
 
@@ -243,7 +241,6 @@ int cmKtWire::test_schedule_with_requirements(bool have, cmStep* step, int mode,
 
 int cmKtWire::check_solution(cmStep* step, int mode) {
   const char* id = _id.c_str();
-  const char* sn = state_name(state);
   if (exclusive.getVirtual() > 0) {
     dprintfx(D_CONFIG, "KT: check_solution Wire \"%s\" has exclusiveVirt=%d\n", id, exclusive.getVirtual());
     if (busy(exclusive, nullptr, false)) reason("Wire \"%s\" is busy.\n", id);
@@ -251,6 +248,7 @@ int cmKtWire::check_solution(cmStep* step, int mode) {
     return 1;
   }
   if (state != KT_UP) {
+    const char* sn = state_name(state);
     dprintfx(D_CONFIG, "KT: check_solution Wire \"%s\" is not UP (state=\"%s\")\n", id, sn);
     reason("Wire \"%s\" is not UP (state=\"%s\").\n", id, sn);
     return 1;
@@ -368,76 +366,153 @@ int cmKtMachine::test_schedule_with_requirements(cmStep* step, cmKtPartition* p,
   return 0;
 }
 
+namespace {
+
+// The set positions of a mask into v (emptied first).
+void set_positions(const BitVector& m, std::vector<int32_t>& v) {
+  v.clear();
+  for (int i = m.next_set(0); i >= 0; i = m.next_set(i + 1)) v.push_back(i);
+}
+
+// The checks of one BP of a new partition in their order, each refusal logged and its reason
+// recorded: 0 fits, 1 does not.
+int check_solution_bp(cmKtBP* bp, int32_t x, int32_t y, int32_t z, cmStep* step, int mode) {
+  const char* id = bp->id().c_str();
+  auto fail = [&](const char* line) {
+    dprintfx(D_CONFIG, "KT: check_solution BP(%d, %d, %d)=\"%s\"%s", x, y, z, id, line);
+  };
+  if (bp->drained) {
+    fail(" is drained so can not use it.\n");
+    reason("BP \"%s\" is on drain list.\n", id);
+    return 1;
+  }
+  if (!has_job_class(step)) {
+    std::string r = reason("BP \"%s\" cannot be used by job class.\n", id);
+    dprintfx(D_CONFIG, "KT: test_schedule_with_requirements() - %s", r.c_str());
+    return 1;
+  }
+  if (bp->state != KT_UP) {
+    if (Printer::enabled(D_CONFIG)) {
+      char line[128];
+      snprintf(line, sizeof line, " is not UP (state=\"%s\")\n", state_name(bp->state));
+      fail(line);
+    }
+    reason("BP \"%s\" is not UP (state=\"%s\").\n", id, state_name(bp->state));
+    return 1;
+  }
+  if (!bp->reserved.testVirtual(1, 1) || !bp->reserved_part.testVirtual(1, 1)) {
+    fail(" is set aside for advance reservation\n");
+    reason("BP \"%s\" is set aside for advance reservation.\n", id);
+    return 1;
+  }
+  if (not_in_reservation(step, mode, bp->in_reservation)) {
+    fail(" is not included in advance reservation\n");
+    reason("BP \"%s\" is not included in advance reservation.\n", id);
+    return 1;
+  }
+  if (!kt_requirements_satisfied(step, bp)) {
+    fail(" fails kt_requirements check.\n");
+    reason("BP \"%s\" fails kt_requirements check.\n", id);
+    return 1;
+  }
+  for (ResourceAmount<int>* c : {&bp->exclusive, &bp->steps_running}) {
+    if (c->getVirtual() <= 0) continue;
+    if (Printer::enabled(D_CONFIG)) {
+      char line[128];
+      snprintf(line, sizeof line, " has %s=%d so can not use it\n",
+               c == &bp->exclusive ? "exclusiveVirt" : "stepsRunningVirt", c->getVirtual());
+      fail(line);
+    }
+    if (busy(*c, nullptr, false)) reason("BP \"%s\" is busy.\n", id);
+    else reason("BP \"%s\" is set aside for top-dog.\n", id);
+    return 1;
+  }
+  dprintfx(D_CONFIG, "KT: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x, y, z, id);
+  return 0;
+}
+
+// The step's part of the checks, read once per fit test.
+struct StepChecks {
+  bool hasClass, requirements, outsideReservation;
+  StepChecks(cmStep* step, int mode)
+      : hasClass(has_job_class(step)),
+        requirements(step != nullptr && step->stepVars().kt_requirements().length() > 0),
+        outsideReservation(bound_to_reservation(step) && mode != 1) {}
+};
+
+// Whether check_solution_bp finds the BP fit, without logging or recording; the
+// requirements expression (when the step has one) is left to check_solution_bp.
+inline bool bp_plainly_fits(cmKtBP& bp, const StepChecks& sc) {
+  return !bp.drained && sc.hasClass && bp.state == KT_UP && !sc.requirements &&
+         !(sc.outsideReservation && !bp.in_reservation) && bp.reserved.testVirtual(1, 1) &&
+         bp.reserved_part.testVirtual(1, 1) && bp.exclusive.getVirtual() <= 0 && bp.steps_running.getVirtual() <= 0;
+}
+
+// The fields the plain tests read, asked for ahead of their test (a large fit test is
+// bound by the misses on its components).
+inline void prefetch_bp(const cmKtBP* bp) {
+  if (bp == nullptr) return;
+  __builtin_prefetch(&bp->drained);
+  __builtin_prefetch(&bp->state);
+  __builtin_prefetch(&bp->reserved);
+  __builtin_prefetch(&bp->reserved_part);
+  __builtin_prefetch(&bp->exclusive);
+  __builtin_prefetch(&bp->steps_running);
+}
+inline void prefetch_wire(const cmKtWire* w) {
+  if (w == nullptr) return;
+  __builtin_prefetch(&w->exclusive);
+  __builtin_prefetch(&w->state);
+  __builtin_prefetch(&w->reserved);
+  __builtin_prefetch(&w->in_reservation);
+}
+
+// Whether cmKtWire::check_solution finds the wire fit, without logging or recording.
+inline bool wire_plainly_fits(cmKtWire& w, const StepChecks& sc) {
+  return w.exclusive.getVirtual() <= 0 && w.state == KT_UP && !(sc.outsideReservation && !w.in_reservation) &&
+         w.reserved.testVirtual(1, 1) && down_switch(w) == nullptr;
+}
+
+}  // namespace
+
 int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, cmStep* step, int mode,
                                 bool extraSplitWires) {
-  auto positions = [](const BitVector& m) {
-    std::vector<int32_t> v;
-    for (int i = m.next_set(0); i >= 0; i = m.next_set(i + 1)) v.push_back(i);
-    return v;
-  };
-  const std::vector<int32_t> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask), zs = positions(wz.bp_mask);
-  if (Printer::enabled(D_CONFIG)) {
+  // The position lists are kept between calls (the search makes one fit test per placement).
+  thread_local std::vector<int32_t> xs, ys, zs, xOrderBuf;
+  set_positions(wx.bp_mask, xs);
+  set_positions(wy.bp_mask, ys);
+  set_positions(wz.bp_mask, zs);
+  // With its log on, every component is checked in full (each one logged); without it a
+  // component is checked in full only when the plain test finds it unfit, which then logs
+  // and records the reason of the first check that fails.
+  const bool logged = Printer::enabled(D_CONFIG);
+  if (logged) {
     dprintfx(D_CONFIG, "KT: check_solution wiringX = %s\n", wx.toString(false).c_str());
     dprintfx(D_CONFIG, "KT: check_solution wiringY = %s\n", wy.toString(false).c_str());
     dprintfx(D_CONFIG, "KT: check_solution wiringZ = %s\n", wz.toString(false).c_str());
   }
+  const StepChecks sc(step, mode);
+  const int32_t X = machineSize.x, Y = machineSize.y, Z = machineSize.z;
   for (int32_t x : xs)
     for (int32_t y : ys)
       for (int32_t z : zs) {
-        cmKtBP* bp = bpAt(x, y, z);
+        if (x >= X || y >= Y || z >= Z || BPs.empty()) return 1;   // no BP there
+        const int32_t at = x + X * y + X * Y * z;
+        if (at + X * Y < static_cast<int32_t>(BPs.size())) prefetch_bp(BPs[at + X * Y]);
+        cmKtBP* bp = BPs[at];
         if (bp == nullptr) return 1;
-        const char* id = bp->id().c_str();
-        auto fail = [&](const char* line) {
-          dprintfx(D_CONFIG, "KT: check_solution BP(%d, %d, %d)=\"%s\"%s", x, y, z, id, line);
-        };
-        if (bp->drained) {
-          fail(" is drained so can not use it.\n");
-          reason("BP \"%s\" is on drain list.\n", id);
-          return 1;
-        }
-        if (!has_job_class(step)) {
-          std::string r = reason("BP \"%s\" cannot be used by job class.\n", id);
-          dprintfx(D_CONFIG, "KT: test_schedule_with_requirements() - %s", r.c_str());
-          return 1;
-        }
-        if (bp->state != KT_UP) {
-          char line[128];
-          snprintf(line, sizeof line, " is not UP (state=\"%s\")\n", state_name(bp->state));
-          fail(line);
-          reason("BP \"%s\" is not UP (state=\"%s\").\n", id, state_name(bp->state));
-          return 1;
-        }
-        if (!bp->reserved.testVirtual(1, 1) || !bp->reserved_part.testVirtual(1, 1)) {
-          fail(" is set aside for advance reservation\n");
-          reason("BP \"%s\" is set aside for advance reservation.\n", id);
-          return 1;
-        }
-        if (not_in_reservation(step, mode, bp->in_reservation)) {
-          fail(" is not included in advance reservation\n");
-          reason("BP \"%s\" is not included in advance reservation.\n", id);
-          return 1;
-        }
-        if (!kt_requirements_satisfied(step, bp)) {
-          fail(" fails kt_requirements check.\n");
-          reason("BP \"%s\" fails kt_requirements check.\n", id);
-          return 1;
-        }
-        for (ResourceAmount<int>* c : {&bp->exclusive, &bp->steps_running}) {
-          if (c->getVirtual() <= 0) continue;
-          char line[128];
-          snprintf(line, sizeof line, " has %s=%d so can not use it\n",
-                   c == &bp->exclusive ? "exclusiveVirt" : "stepsRunningVirt", c->getVirtual());
-          fail(line);
-          if (busy(*c, nullptr, false)) reason("BP \"%s\" is busy.\n", id);
-          else reason("BP \"%s\" is set aside for top-dog.\n", id);
-          return 1;
-        }
-        dprintfx(D_CONFIG, "KT: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x, y, z, id);
+        if (!logged && bp_plainly_fits(*bp, sc)) continue;
+        if (check_solution_bp(bp, x, y, z, step, mode)) return 1;
       }
   auto wiresOf = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
+    const int32_t n = static_cast<int32_t>(line.size());
+    for (int32_t i : order)
+      if (i >= 0 && i < n) prefetch_wire(line[i]);
     for (int32_t i : order) {
-      if (i < 0 || i >= static_cast<int32_t>(line.size()) || line[i] == nullptr) continue;
-      if (line[i]->check_solution(step, mode)) return 1;
+      if (i < 0 || i >= n) continue;
+      cmKtWire* w = line[i];
+      if (w == nullptr || (!logged && wire_plainly_fits(*w, sc))) continue;
+      if (w->check_solution(step, mode)) return 1;
     }
     return 0;
   };
@@ -447,11 +522,13 @@ int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, 
   for (int32_t x : xs)
     for (int32_t z : zs)
       if (wiresOf(wireLine(KT_DIM_Y, x, z), wy.wireIndexes)) return 1;
-  std::vector<int32_t> xOrder;
-  if (extraSplitWires) wireOrderWithExtraSplitWires(wx, xs, xOrder);
-  else xOrder = wx.wireIndexes;
+  const std::vector<int32_t>* xOrder = &wx.wireIndexes;
+  if (extraSplitWires) {
+    wireOrderWithExtraSplitWires(wx, xs, xOrderBuf);
+    xOrder = &xOrderBuf;
+  }
   for (int32_t y : ys)
     for (int32_t z : zs)
-      if (wiresOf(wireLine(KT_DIM_X, y, z), xOrder)) return 1;
+      if (wiresOf(wireLine(KT_DIM_X, y, z), *xOrder)) return 1;
   return 0;
 }

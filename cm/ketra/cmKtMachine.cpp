@@ -356,6 +356,7 @@ int cmKtMachine::wireBPsAndSwitches() {
     wire->toComponent = to;
     if (toBP) static_cast<cmKtBP*>(to)->wiresTo.push_back(wire);
     else static_cast<cmKtSwitch*>(to)->wiresTo.push_back(wire);
+    wire->noteEnds();
     dprintfx(D_KTVERBOSE, "KT: wireBPsAndSwitches() wire %s goes from %s %s to %s %s\n", wire->id().c_str(),
              fromBP ? "BP" : "switch", from->id().c_str(), toBP ? "BP" : "switch", to->id().c_str());
   }

@@ -158,6 +158,11 @@ class cmKtPartition : public KtPartition {
   void reuse_weight_vector_insert(int weight, const string& partitionId);
   // True when this candidate disturbs more valuable reuse than the other.
   bool compare_reuse_weight_vector(const cmKtPartition* other) const;
+  // The same rule on bare summaries: the distinct weights ascending, the sizes of W1 and W2.
+  static bool reuse_weights_disturb_more(const std::vector<int32_t>& a, size_t w1a, size_t w2a,
+                                         const std::vector<int32_t>& b, size_t w1b, size_t w2b);
+  // "{w1, w2},|W2|=n,|W1|=m" of a bare summary.
+  static string reuse_weights_string(const std::vector<int32_t>& weights, size_t w1, size_t w2);
   // "{w1, w2},|W2|=n,|W1|=m"
   string reuse_weight_vector_string() const;
   // Copies the reuse weight onto its node cards (small) or its BPs and wires.

@@ -13,12 +13,12 @@ void addUnique(std::vector<std::string>& set, const string& id) {
 }
 
 // |W1| when weight 1 is among the two smallest weights, plus 10000 |W2| when 2 is.
-int64_t score(const cmKtPartition& p) {
+int64_t score(const std::vector<int32_t>& weights, size_t w1, size_t w2) {
   int64_t s = 0;
-  const size_t n = std::min<size_t>(2, p.reuseWeights.size());
+  const size_t n = std::min<size_t>(2, weights.size());
   for (size_t i = 0; i < n; ++i) {
-    if (p.reuseWeights[i] == 1) s += static_cast<int64_t>(p.w1Set.size());
-    if (p.reuseWeights[i] == 2) s += 10000 * static_cast<int64_t>(p.w2Set.size());
+    if (weights[i] == 1) s += static_cast<int64_t>(w1);
+    if (weights[i] == 2) s += 10000 * static_cast<int64_t>(w2);
   }
   return s;
 }
@@ -40,6 +40,11 @@ void cmKtPartition::compute_reuse_weight_vector() {
   for (cmKtBP* bp : BPs) {
     reuse_weight_vector_insert(bp->reuseWeight, bp->currentPartitionId);
     if (small) continue;
+    if (bp->nodeCardsInOrder.size() == static_cast<size_t>(bp->nodeCardList.count())) {
+      for (cmKtNodeCard* nc : bp->nodeCardsInOrder)
+        reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
+      continue;
+    }
     UiList<KtNodeCard>::cursor_t cur = nullptr;   // the list walked in place: no copy per BP
     while (KtNodeCard* k = bp->nodeCardList.list().next(cur)) {
       cmKtNodeCard* nc = static_cast<cmKtNodeCard*>(k);
@@ -50,22 +55,32 @@ void cmKtPartition::compute_reuse_weight_vector() {
   for (cmKtNodeCard* nc : nodeCards) reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
 }
 
-bool cmKtPartition::compare_reuse_weight_vector(const cmKtPartition* other) const {
-  const size_t na = reuseWeights.size(), nb = other->reuseWeights.size();
+bool cmKtPartition::reuse_weights_disturb_more(const std::vector<int32_t>& a, size_t w1a, size_t w2a,
+                                               const std::vector<int32_t>& b, size_t w1b, size_t w2b) {
+  const size_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) return na > nb;
   for (size_t k = 1; k <= std::min(na, nb); ++k) {
-    const int32_t a = reuseWeights[na - k], b = other->reuseWeights[nb - k];
-    if (a != b) return a > b;
+    const int32_t x = a[na - k], y = b[nb - k];
+    if (x != y) return x > y;
   }
   if (na != nb) return na > nb;
-  return score(*this) > score(*other);
+  return score(a, w1a, w2a) > score(b, w1b, w2b);
+}
+
+bool cmKtPartition::compare_reuse_weight_vector(const cmKtPartition* other) const {
+  return reuse_weights_disturb_more(reuseWeights, w1Set.size(), w2Set.size(), other->reuseWeights,
+                                    other->w1Set.size(), other->w2Set.size());
+}
+
+string cmKtPartition::reuse_weights_string(const std::vector<int32_t>& weights, size_t w1, size_t w2) {
+  std::string s = "{";
+  for (size_t i = 0; i < weights.size(); ++i) s += (i ? ", " : "") + std::to_string(weights[i]);
+  s += "},|W2|=" + std::to_string(w2) + ",|W1|=" + std::to_string(w1);
+  return string(s.c_str());
 }
 
 string cmKtPartition::reuse_weight_vector_string() const {
-  std::string s = "{";
-  for (size_t i = 0; i < reuseWeights.size(); ++i) s += (i ? ", " : "") + std::to_string(reuseWeights[i]);
-  s += "},|W2|=" + std::to_string(w2Set.size()) + ",|W1|=" + std::to_string(w1Set.size());
-  return string(s.c_str());
+  return reuse_weights_string(reuseWeights, w1Set.size(), w2Set.size());
 }
 
 void cmKtPartition::update_reuse_weights() {

@@ -1,8 +1,10 @@
 // The Ketra step search by name, size and shape, and the choice among candidates.
 #include "cm/ketra/cmKtSchedule.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/ketra/cmKtFit.h"
@@ -340,34 +342,116 @@ int cmKtScheduler::schedule_ketra_by_shapes(cmStep* step, std::vector<Size3D>& s
 
 namespace {
 
-// The set positions of a mask, in order.
-std::vector<int32_t> positions(const BitVector& m) {
-  std::vector<int32_t> v;
+// The set positions of a mask into v (emptied first).
+void setPositions(const BitVector& m, std::vector<int32_t>& v) {
+  v.clear();
   for (int i = m.next_set(0); i >= 0; i = m.next_set(i + 1)) v.push_back(i);
-  return v;
 }
 
-// The BPs and wires of a wiring triple (as setWiring lists them), enough to weigh the
-// candidate; the switches, port connections and id lists are left to the one chosen.
-void listComponents(cmKtMachine& m, cmKtPartition& c, const cmKtWiring& wx, const cmKtWiring& wy,
-                    const cmKtWiring& wz, bool extraSplitWires) {
-  const std::vector<int32_t> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask), zs = positions(wz.bp_mask);
+// The reuse weights a placement would disturb, as cmKtPartition::compute_reuse_weight_vector
+// reckons them on the partition setWiring would make of it (its BPs with their node cards,
+// then its wires along Z, Y and X lines), without making the partition: the distinct
+// weights ascending and the partitions of weight 1 and 2, by the components' own ids.
+class ReuseSummary {
+ public:
+  std::vector<int32_t> weights;
+  std::vector<const string*> w1, w2;
+
+  void clear() {
+    weights.clear();
+    w1.clear();
+    w2.clear();
+  }
+  void insert(int32_t weight, const string& partitionId) {
+    if (weight == 0) return;
+    if (weight == 1) addUnique(w1, partitionId);
+    if (weight == 2) addUnique(w2, partitionId);
+    auto at = std::lower_bound(weights.begin(), weights.end(), weight);
+    if (at == weights.end() || *at != weight) weights.insert(at, weight);
+  }
+  // Whether this placement disturbs more valuable reuse than the other.
+  bool disturbsMore(const ReuseSummary& o) const {
+    return cmKtPartition::reuse_weights_disturb_more(weights, w1.size(), w2.size(), o.weights, o.w1.size(),
+                                                     o.w2.size());
+  }
+  string text() const { return cmKtPartition::reuse_weights_string(weights, w1.size(), w2.size()); }
+  void swap(ReuseSummary& o) {
+    weights.swap(o.weights);
+    w1.swap(o.w1);
+    w2.swap(o.w2);
+  }
+
+ private:
+  static void addUnique(std::vector<const string*>& set, const string& id) {
+    const char* text = id.c_str();
+    for (const string* s : set)
+      if (strcmp(s->c_str(), text) == 0) return;
+    set.push_back(&id);
+  }
+};
+
+// The node cards of each BP that carry a reuse weight, in list order, read at the first
+// placement that holds the BP: one search reads the model under the machine's lock, so they
+// stay as read for its placements (a card of weight 0 adds nothing to a summary).
+class NodeCardWeights {
+ public:
+  explicit NodeCardWeights(const cmKtMachine& m) : _first(m.BPs.size(), -1), _end(m.BPs.size(), -1) {}
+  void addTo(ReuseSummary& out, const cmKtBP& bp, size_t index) {
+    if (_first[index] < 0) {
+      _first[index] = static_cast<int32_t>(_cards.size());
+      if (bp.nodeCardsInOrder.size() == static_cast<size_t>(bp.nodeCardList.count())) {
+        for (const cmKtNodeCard* nc : bp.nodeCardsInOrder)
+          if (nc->reuseWeight != 0) _cards.push_back(nc);
+      } else {
+        UiList<KtNodeCard>::cursor_t cur = nullptr;
+        while (KtNodeCard* k = bp.nodeCardList.list().next(cur)) {
+          const cmKtNodeCard* nc = static_cast<const cmKtNodeCard*>(k);
+          if (nc->reuseWeight != 0) _cards.push_back(nc);
+        }
+      }
+      _end[index] = static_cast<int32_t>(_cards.size());
+    }
+    for (int32_t i = _first[index]; i < _end[index]; ++i)
+      out.insert(_cards[i]->reuseWeight, _cards[i]->currentPartitionId);
+  }
+
+ private:
+  std::vector<int32_t> _first, _end;
+  std::vector<const cmKtNodeCard*> _cards;
+};
+
+void summarize(cmKtMachine& m, NodeCardWeights& cards, ReuseSummary& out, const cmKtWiring& wx, const cmKtWiring& wy,
+               const cmKtWiring& wz, bool extraSplitWires) {
+  thread_local std::vector<int32_t> xs, ys, zs, xOrderBuf;
+  setPositions(wx.bp_mask, xs);
+  setPositions(wy.bp_mask, ys);
+  setPositions(wz.bp_mask, zs);
+  out.clear();
+  const int32_t X = m.machineSize.x, Y = m.machineSize.y;
   for (int32_t x : xs)
     for (int32_t y : ys)
-      for (int32_t z : zs) c.BPs.push_back(m.bpAt(x, y, z));
-  std::vector<int32_t> xOrder;
-  if (extraSplitWires) m.wireOrderWithExtraSplitWires(wx, xs, xOrder);
-  else xOrder = wx.wireIndexes;
+      for (int32_t z : zs) {
+        const size_t index = static_cast<size_t>(x + X * y + X * Y * z);   // a fit placement: every BP there
+        cmKtBP* bp = m.BPs[index];
+        out.insert(bp->reuseWeight, bp->currentPartitionId);
+        cards.addTo(out, *bp, index);
+      }
+  const std::vector<int32_t>* xOrder = &wx.wireIndexes;
+  if (extraSplitWires) {
+    m.wireOrderWithExtraSplitWires(wx, xs, xOrderBuf);
+    xOrder = &xOrderBuf;
+  }
   auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
+    const int32_t n = static_cast<int32_t>(line.size());
     for (int32_t i : order)
-      if (i >= 0 && i < static_cast<int32_t>(line.size())) c.wires.push_back(line[i]);
+      if (i >= 0 && i < n) out.insert(line[i]->reuseWeight, line[i]->currentPartitionId);
   };
   for (int32_t x : xs)
     for (int32_t y : ys) follow(m.wireLine(KT_DIM_Z, x, y), wz.wireIndexes);
   for (int32_t x : xs)
     for (int32_t z : zs) follow(m.wireLine(KT_DIM_Y, x, z), wy.wireIndexes);
   for (int32_t y : ys)
-    for (int32_t z : zs) follow(m.wireLine(KT_DIM_X, y, z), xOrder);
+    for (int32_t z : zs) follow(m.wireLine(KT_DIM_X, y, z), *xOrder);
 }
 
 }  // namespace
@@ -376,7 +460,6 @@ cmKtPartition* cmKtScheduler::newShapeCandidate(cmKtWiring& x, cmKtWiring& y, cm
                                                 kt_connection_t conn, const Size3D& shape) {
   cmKtPartition* c = new cmKtPartition(&_machine);
   c->get_ref(nullptr);   // the search's reference
-  ++candidatesMade;
   c->id("");
   c->connection = conn;
   c->small = 0;
@@ -385,13 +468,7 @@ cmKtPartition* cmKtScheduler::newShapeCandidate(cmKtWiring& x, cmKtWiring& y, cm
   c->partitionType = _req.partitionType;   // kept over the defaults: the start boots by it
   c->shape = shape;
   c->size = static_cast<int32_t>(shape.volume()) * _machine.cnodesPerBP();
-  if (reuseWeighed()) {
-    // Weighed on its component lists; only the candidate kept is filled (fillShapeCandidate).
-    listComponents(_machine, *c, x, y, z, extraSplitWires);
-    c->compute_reuse_weight_vector();
-    c->BPs.clear();
-    c->wires.clear();
-  }
+  c->setWiring(x, y, z, extraSplitWires);
   return c;
 }
 
@@ -436,7 +513,13 @@ int cmKtScheduler::schedule_ketra_by_shape(cmStep* step, Size3D& shape, kt_conne
         dprintfx(D_KTDETAIL, "KT: %s[%d]=%s\n", names[d], static_cast<int>(i), (*lists[d])[i].toString(false).c_str());
   }
   const bool extraSplitWires = mode == 1 && conn == KT_TORUS;
-  cmKtPartition* best = nullptr;
+  // Every placement that fits is a candidate, weighed by the reuse it would disturb and
+  // chosen as evaluate_and_compare_ketra_solutions chooses among partitions; only the one
+  // chosen is made into a partition.
+  const bool weighed = reuseWeighed(), detail = Printer::enabled(D_KTDETAIL);
+  static const char* const caller = "schedule_ketra_by_shape";
+  ReuseSummary cur, best;
+  NodeCardWeights cards(_machine);
   cmKtWiring *bx = nullptr, *by = nullptr, *bz = nullptr;   // the wirings of best
   bool stop = false;
   for (size_t ix = 0; ix < LX->size() && !stop; ++ix)
@@ -444,17 +527,51 @@ int cmKtScheduler::schedule_ketra_by_shape(cmStep* step, Size3D& shape, kt_conne
       for (size_t iz = 0; iz < LZ->size() && !stop; ++iz) {
         cmKtWiring &wx = (*LX)[ix], &wy = (*LY)[iy], &wz = (*LZ)[iz];
         if (_fit.check_solution(wx, wy, wz, step, mode, extraSplitWires) != 0) continue;
-        cmKtPartition* cur = newShapeCandidate(wx, wy, wz, extraSplitWires, conn, shape);
-        stop = evaluate_and_compare_ketra_solutions(cur, best, "schedule_ketra_by_shape");
-        if (best == cur) {
+        ++candidatesMade;
+        if (weighed) summarize(_machine, cards, cur, wx, wy, wz, extraSplitWires);
+        else cur.clear();
+        bool take;
+        if (!_settings.reuse) {
+          take = stop = true;
+          dprintfx(D_KTDETAIL, "KT: %s: solution found!\n", caller);
+        } else if (cur.weights.empty()) {
+          take = stop = true;
+          dprintfx(D_KTDETAIL, "KT: %s: cur solution not interfering with reusable partitions! Will use it.\n",
+                   caller);
+        } else if (bx == nullptr) {
+          take = true;
+          if (detail)
+            dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector=%s; remembered cur.\n", caller,
+                     cur.text().c_str());
+        } else if (best.disturbsMore(cur)) {
+          take = true;
+          if (detail)
+            dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector %s pref. to prev %s; remember cur.\n", caller,
+                     cur.text().c_str(), best.text().c_str());
+        } else {
+          take = false;
+          if (detail)
+            dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector %s not pref. to prev %s; ignore cur.\n", caller,
+                     cur.text().c_str(), best.text().c_str());
+        }
+        if (take) {
+          best.swap(cur);
           bx = &wx;
           by = &wy;
           bz = &wz;
         }
       }
-  if (!best) return -1;
-  best->setWiring(*bx, *by, *bz, extraSplitWires);
-  solution.adopt(best);   // the search's reference passes to the solution
+  if (bx == nullptr) return -1;
+  cmKtPartition* c = newShapeCandidate(*bx, *by, *bz, extraSplitWires, conn, shape);
+  if (weighed) {
+    // The weights of its summary: what compute_reuse_weight_vector finds on the partition.
+    c->reuseWeights = best.weights;
+    c->w1Set.clear();
+    c->w2Set.clear();
+    for (const string* id : best.w1) c->w1Set.push_back(id->c_str());
+    for (const string* id : best.w2) c->w2Set.push_back(id->c_str());
+  }
+  solution.adopt(c);   // the search's reference passes on
   return 0;
 }
 
@@ -472,21 +589,25 @@ bool cmKtScheduler::evaluate_and_compare_ketra_solutions(cmKtPartition*& cur, cm
     prev = cur;
     return true;
   }
+  const bool detail = Printer::enabled(D_KTDETAIL);   // the vectors' texts only for the log
   if (!prev) {
-    dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector=%s; remembered cur.\n", caller,
-             cur->reuse_weight_vector_string().c_str());
+    if (detail)
+      dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector=%s; remembered cur.\n", caller,
+               cur->reuse_weight_vector_string().c_str());
     prev = cur;
     return false;
   }
   if (prev->compare_reuse_weight_vector(cur)) {
-    dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector %s pref. to prev %s; remember cur.\n", caller,
-             cur->reuse_weight_vector_string().c_str(), prev->reuse_weight_vector_string().c_str());
+    if (detail)
+      dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector %s pref. to prev %s; remember cur.\n", caller,
+               cur->reuse_weight_vector_string().c_str(), prev->reuse_weight_vector_string().c_str());
     prev->rel_ref(nullptr);
     prev = cur;
     return false;
   }
-  dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector %s not pref. to prev %s; ignore cur.\n", caller,
-           cur->reuse_weight_vector_string().c_str(), prev->reuse_weight_vector_string().c_str());
+  if (detail)
+    dprintfx(D_KTDETAIL, "KT: %s: cur reuse_weight_vector %s not pref. to prev %s; ignore cur.\n", caller,
+             cur->reuse_weight_vector_string().c_str(), prev->reuse_weight_vector_string().c_str());
   cur->rel_ref(nullptr);
   cur = nullptr;
   return false;

@@ -135,7 +135,8 @@ class cmKtScheduler {
   };
   SizeChoice sizeChoice(int32_t requested) const;
 
-  // Candidates made by the last entry (for the logs and the bench).
+  // Candidates (placements that fit, each weighed) of the last entry, for the logs and the
+  // bench; only the one chosen is made into a partition.
   int64_t candidatesMade = 0;
   // The partitions the step interferes with, emptied by the entry before the reusable pass
   // (which fills it).

@@ -306,6 +306,40 @@ TEST_F(KtScheduleTest, ReuseWeightsChooseAndLosersAreReleased) {
   }
 }
 
+// The node cards' reuse weights weigh a placement as the BPs' do, read anew by every search:
+// a weight changed between two searches changes the choice, and the chosen partition carries
+// the weights and partitions its own reckoning finds.
+TEST_F(KtScheduleTest, NodeCardWeightsAreReadByEachSearch) {
+  build(2, 1, 1);
+  auto card = [&](const char* bp, const char* nc) { return machine->findBP(bp)->findNodeCard(nc); };
+  card("R000", "N03")->reuseWeight = 1;
+  card("R000", "N03")->currentPartitionId = "VTA";
+  card("R100", "N07")->reuseWeight = 2;
+  card("R100", "N07")->currentPartitionId = "VTB";
+  struct Step {
+    int r000;   // the weight of R000's card before the search
+    const char* chosen;
+    std::vector<int32_t> weights;
+    std::vector<std::string> w1, w2;
+  } steps[] = {{1, "R000", {1}, {"VTA"}, {}}, {3, "R100", {2}, {}, {"VTB"}}, {0, "R000", {}, {}, {}}};
+  cmKtScheduler sched(*machine, *table, *fit, &ops, {true, true, true, 0});
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.r000);
+    card("R000", "N03")->reuseWeight = st.r000;
+    KtSolution s;
+    ASSERT_EQ(sched.schedule_ketra(bySize(512), nullptr, s, 0), 0);
+    cmKtPartition* p = s.partition();
+    EXPECT_EQ(ids(p->bpIds), std::vector<std::string>{st.chosen});
+    EXPECT_EQ(p->reuseWeights, st.weights);
+    EXPECT_EQ(p->w1Set, st.w1);
+    EXPECT_EQ(p->w2Set, st.w2);
+    p->compute_reuse_weight_vector();
+    EXPECT_EQ(p->reuseWeights, st.weights);
+    EXPECT_EQ(p->w1Set, st.w1);
+    EXPECT_EQ(p->w2Set, st.w2);
+  }
+}
+
 // A named partition: who may use it, what it must be, and an HTC type leaving the bridge
 // untouched until the start boots it.
 TEST_F(KtScheduleTest, ByName) {

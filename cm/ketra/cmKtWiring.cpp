@@ -425,14 +425,24 @@ void cmKtMachine::wireOrderWithExtraSplitWires(const cmKtWiring& wiringX, const 
 
 namespace {
 
+// The copies of a partition's switches by the machine's switch they copy (a wiring's fill
+// passes thousands of switches).
+using SwitchCopies = std::unordered_map<const KtRecord*, cmKtSwitch*>;
+
 // The pass from wire in to wire out through a switch, on the partition's copy of it; index,
-// when given, finds the copies by id (a wiring's fill passes thousands of switches).
-int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, std::unordered_map<std::string, cmKtSwitch*>* index) {
-  if (in == nullptr || out == nullptr || in->isToBP() || out->isFromBP()) return 0;
+// when given, finds the copies by the switch the wire goes into (by id otherwise, and for a
+// wire that is not linked).
+int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, SwitchCopies* index) {
+  if (in == nullptr || out == nullptr) return 0;
+  cmKtSwitch* own = in->toSwitch();   // the machine's switch, when linked
+  // A BP at either end (the noted kinds: no look at the components themselves).
+  if ((own == nullptr && in->toComponent != nullptr) || (out->fromComponent != nullptr && out->fromSwitch() == nullptr))
+    return 0;
   const string& id = in->toComponentId;
+  if (own == nullptr) index = nullptr;
   cmKtSwitch* sw = nullptr;
   if (index) {
-    auto it = index->find(id.c_str());
+    auto it = index->find(own);
     if (it != index->end()) sw = it->second;
   } else {
     UiList<KtSwitch>::cursor_t cur = nullptr;
@@ -443,7 +453,7 @@ int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, std::unordered_map
       }
   }
   if (sw == nullptr) {
-    cmKtSwitch* own = p.machine ? p.machine->findSwitch(id.c_str()) : nullptr;
+    if (own == nullptr) own = p.machine ? p.machine->findSwitch(id.c_str()) : nullptr;
     sw = new cmKtSwitch();
     sw->id(id);
     if (own != nullptr) {
@@ -452,7 +462,7 @@ int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, std::unordered_map
     }
     UiList<KtSwitch>::cursor_t end = nullptr;
     p.switches.insert_last(sw, end);
-    if (index) (*index)[id.c_str()] = sw;
+    if (index) (*index)[own] = sw;
   }
   KtPortConnection* c = new KtPortConnection();
   c->toPort = out->fromPort;
@@ -475,23 +485,34 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
   };
   const std::vector<int32_t> xs = positions(wiringX.bp_mask), ys = positions(wiringY.bp_mask),
                              zs = positions(wiringZ.bp_mask);
-  dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringX = %s\n", wiringX.toString(false).c_str());
-  dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringY = %s\n", wiringY.toString(false).c_str());
-  dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringZ = %s\n", wiringZ.toString(false).c_str());
+  if (Printer::enabled(D_CONFIG)) {
+    dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringX = %s\n", wiringX.toString(false).c_str());
+    dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringY = %s\n", wiringY.toString(false).c_str());
+    dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringZ = %s\n", wiringZ.toString(false).c_str());
+  }
   const int32_t X = machine->machineSize.x, Y = machine->machineSize.y;
+  // The id lists sized once (a whole machine's fill lists thousands of ids), then filled.
+  int nBP = bpIds.size();
+  bpIds.resize(nBP + static_cast<int>(xs.size() * ys.size() * zs.size()));
   for (int32_t x : xs)
     for (int32_t y : ys)
       for (int32_t z : zs) {
         cmKtBP* bp = machine->BPs[x + X * y + X * Y * z];
         BPs.push_back(bp);
-        bpIds.insert(bp->id());
+        bpIds[nBP++] = bp->id();
       }
   std::vector<int32_t> xOrder;
   if (extraSplitWires) machine->wireOrderWithExtraSplitWires(wiringX, xs, xOrder);
   else xOrder = wiringX.wireIndexes;
-  std::unordered_map<std::string, cmKtSwitch*> index;
+  int nWire = wireIds.size();
+  wireIds.resize(nWire + static_cast<int>(xs.size() * ys.size() * wiringZ.wireIndexes.size() +
+                                          xs.size() * zs.size() * wiringY.wireIndexes.size() +
+                                          ys.size() * zs.size() * xOrder.size()));
+  SwitchCopies index;
+  index.reserve(static_cast<size_t>(xs.size() * ys.size() * zs.size() * 3));
   UiList<KtSwitch>::cursor_t known = nullptr;
-  while (KtSwitch* k = switches.list().next(known)) index[k->id().c_str()] = static_cast<cmKtSwitch*>(k);
+  while (KtSwitch* k = switches.list().next(known))
+    if (cmKtSwitch* own = machine->findSwitch(k->id().c_str())) index[own] = static_cast<cmKtSwitch*>(k);
   // A line shorter than the positions a wiring names gives only the wires it has.
   auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
     auto at = [&](int32_t i) -> cmKtWire* { return i >= 0 && i < static_cast<int32_t>(line.size()) ? line[i] : nullptr; };
@@ -499,7 +520,7 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
     for (int32_t i : order)
       if (cmKtWire* w = at(i)) {
         wires.push_back(w);
-        wireIds.insert(w->id());
+        wireIds[nWire++] = w->id();
       }
   };
   for (int32_t x : xs)
@@ -508,6 +529,8 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
     for (int32_t z : zs) follow(machine->wireLine(KT_DIM_Y, x, z), wiringY.wireIndexes);
   for (int32_t y : ys)
     for (int32_t z : zs) follow(machine->wireLine(KT_DIM_X, y, z), xOrder);
+  wireIds.resize(nWire);   // a short line gave fewer
+  if (!Printer::enabled(D_NEGOTIATE | D_CONFIG)) return;
   UiList<KtSwitch>::cursor_t cur = nullptr;
   while (KtSwitch* k = switches.list().next(cur)) {
     dprintfx(D_NEGOTIATE, "KT: cmKtPartition::setWiring() Switch id = %s bp_id = %s dim = %s\n", k->id().c_str(),
