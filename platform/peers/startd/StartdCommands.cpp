@@ -7,11 +7,13 @@
 #include "peers/startd/StepOrder.h"
 #include "client/VtQueryZormStat.h"
 #include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/NetStream.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Machine.h"
+#include "model/VtMCluster.h"
 #include "net/PeerIdentity.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
@@ -49,12 +51,41 @@ bool from_central_manager(const InboundTransAction& t) {
   return false;
 }
 
+// A daemon of another cluster (ROLE_REMOTE_CLUSTER) gives a step order only as a schedd of
+// the scale-across main cluster (on a host that cluster's stanza names among its inbound or
+// outbound hosts, from that host's address, as PeerCheck proved) while this cluster takes
+// part in scale-across as a local cluster: the main cluster's schedd runs the shares of its
+// steps here. Every other sender has the role the command table asked for. True: taken.
+bool step_order_sender(const InboundTransAction& t, const char* name) {
+  static const char* const who = "bool step_order_sender(const InboundTransAction&, const char*)";
+  const PeerIdentity* p = t.peer();
+  if (!p || !(p->roles & ROLE_REMOTE_CLUSTER)) return true;
+  std::string why;
+  {
+    ConfigReadGuard g(who);
+    VtCluster* here = VtConfig::this_cluster;
+    VtMCluster* c = here ? here->getRemoteClusterOfHost(p->machine_name()) : nullptr;
+    if (!here || !here->isScaleAcrossLocal())
+      why = "this cluster is no scale-across local cluster";
+    else if (!c || !c->flagIsSet(CLUSTER_SCALE_ACROSS_MAIN))
+      why = "its host is no schedd host of the scale-across main cluster";
+    if (c) c->rel_ref(who);
+  }
+  if (why.empty()) return true;
+  dprintfx(D_ALWAYS, "%s from %s refused: %s.\n", name, p->describe(), why.c_str());
+  return false;
+}
+
 }  // namespace
 
 void StartdCommands::fill(CommandTable& t) {
-  t.set(START_STEP, "StartStep", CommandDriver<StartStepCommand>::run);
-  t.set(REMOVE_STEP, "RemoveStep", CommandDriver<RemoveStepCommand>::run);
-  t.set(STEP_STATUS, "StepStatus", CommandDriver<StepStatusCommand>::run);
+  // The step orders come from a schedd of this cluster, or from the scale-across main
+  // cluster's schedd for a share of its step (step_order_sender).
+  t.set(START_STEP, "StartStep", CommandDriver<StartStepCommand>::run, CommandTable::DEFAULT_ROLES | ROLE_REMOTE_CLUSTER);
+  t.set(REMOVE_STEP, "RemoveStep", CommandDriver<RemoveStepCommand>::run,
+        CommandTable::DEFAULT_ROLES | ROLE_REMOTE_CLUSTER);
+  t.set(STEP_STATUS, "StepStatus", CommandDriver<StepStatusCommand>::run,
+        CommandTable::DEFAULT_ROLES | ROLE_REMOTE_CLUSTER);
   t.set(DRAIN, "Drain", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(RESUME, "Resume", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(SUSPEND, "Suspend", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
@@ -211,6 +242,15 @@ void StartStepCommand::do_command() {
     _status = 0;
     return;
   }
+  if (!step_order_sender(*this, "StartStep")) {
+    StepReport refused;
+    refused.step_id = order.step_id;
+    refused.dispatch_time = order.dispatch_time;
+    refused.state = StepReport::START_FAILED;
+    refused.reason = "the sender may not start steps on this machine";
+    _status = answerReport(*this, *_stream, refused);
+    return;
+  }
   dprintfx(D_ALWAYS, "StartStep: step %s from %s.\n", order.step_id.c_str(), peerName(_machine));
   // A schedd over TCP hears of the step's end at once; it asks the others (252).
   std::string schedd;
@@ -233,7 +273,7 @@ void RemoveStepCommand::do_command() {
     _status = 0;
     return;
   }
-  int rc = Startd::theStartd ? Startd::theStartd->removeStep(id, "removed") : -1;
+  int rc = step_order_sender(*this, "RemoveStep") && Startd::theStartd ? Startd::theStartd->removeStep(id, "removed") : -1;
   dprintfx(D_ALWAYS, "RemoveStep: step %s from %s: %s.\n", id.c_str(), peerName(_machine),
            rc == 0 ? "killed" : "no such step running");
   _stream->encode();
@@ -251,7 +291,7 @@ void StepStatusCommand::do_command() {
     return;
   }
   StepReport report;
-  if (Startd::theStartd) report = Startd::theStartd->stepReport(id);
+  if (Startd::theStartd && step_order_sender(*this, "StepStatus")) report = Startd::theStartd->stepReport(id);
   else report.step_id = id;
   _status = answerReport(*this, *_stream, report);
 }
