@@ -208,7 +208,10 @@ int readRemoteShare(VtStream& s, RemoteShareOrder& share, std::string& why) {
 
 int remoteShareSender(const PeerIdentity& peer, const StanzaTrees* trees, const std::string& named,
                       std::string& cluster, std::string& why) {
-  if (!localClusterOfPeer(peer, trees, cluster, why)) return 0;
+  if (!localClusterOfPeer(peer, trees, cluster, why)) {
+    cluster.clear();
+    return 0;
+  }
   if (named != cluster) {
     why = "it names cluster \"" + log_escaped(named) + "\" but comes from the central manager of cluster " + cluster;
     cluster.clear();
