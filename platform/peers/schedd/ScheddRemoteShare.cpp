@@ -256,9 +256,39 @@ void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
 }
 
 void Schedd::pollSharesLocked(std::vector<Send>& out) {
-  for (auto& [id, sh] : _shares) {
+  const int64_t now = static_cast<int64_t>(Clock::now());
+  const int timeout = _start_timeout;
+  for (auto it = _shares.begin(); it != _shares.end();) {
+    const std::string id = it->first;
+    RemoteShare& sh = it->second;
+    ++it;   // a share that ends below leaves the map
     Step* step = nullptr;
-    if (!findStepLocked(id, step)) continue;   // its job has left; nothing is ordered for it
+    if (!findStepLocked(id, step)) {
+      // Its job has left this schedd: nothing of the share is followed any more.
+      dprintfx(D_ALWAYS, "Step %s: its job has left; its share on cluster %s is no longer followed.\n", id.c_str(),
+               sh.cluster.c_str());
+      _shares.erase(id);
+      continue;
+    }
+    if (sh.run.state == SpooledStep::STARTING) {
+      bool gave_up = false;
+      for (SpooledStep::Machine& m : sh.run.machines)
+        if (m.state == SpooledStep::ORDERED && now - sh.run.ordered_at > timeout) {
+          m.state = SpooledStep::START_FAILED;
+          if (sh.run.reason.empty())
+            sh.run.reason = "the startd on " + m.name + " did not take the start order within " +
+                            std::to_string(timeout) + " seconds";
+          dprintfx(D_ALWAYS, "Step %s: the startd on %s of cluster %s did not take the start order of its share "
+                             "within %d seconds; it is told to remove the step.\n",
+                   id.c_str(), m.name.c_str(), sh.cluster.c_str(), timeout);
+          out.push_back({m.name, id, new RemoveStepOutboundTransaction(id, m.name)});
+          gave_up = true;
+        }
+      if (gave_up) {
+        shareProgressLocked(sh, out);
+        if (!_shares.count(id)) continue;
+      }
+    }
     for (SpooledStep::Machine& m : sh.run.machines)
       if ((m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) && !m.busy) {
         ++m.busy;
