@@ -51,32 +51,41 @@ bool from_central_manager(const InboundTransAction& t) {
   return false;
 }
 
-// A daemon of another cluster (ROLE_REMOTE_CLUSTER) gives a step order only as a schedd of
-// the scale-across main cluster (on a host that cluster's stanza names among its inbound or
-// outbound hosts, from that host's address, as PeerCheck proved) while this cluster takes
-// part in scale-across as a local cluster: the main cluster's schedd runs the shares of its
-// steps here. Every other sender has the role the command table asked for. True: taken.
+// Every sender but another cluster's daemon has the role the command table asked for; that
+// one is taken as StartdCommands::remoteStepOrderSender says. True: taken.
 bool step_order_sender(const InboundTransAction& t, const char* name) {
   static const char* const who = "bool step_order_sender(const InboundTransAction&, const char*)";
   const PeerIdentity* p = t.peer();
   if (!p || !(p->roles & ROLE_REMOTE_CLUSTER)) return true;
   std::string why;
+  int ok = 0;
   {
     ConfigReadGuard g(who);
-    VtCluster* here = VtConfig::this_cluster;
-    VtMCluster* c = here ? here->getRemoteClusterOfHost(p->machine_name()) : nullptr;
-    if (!here || !here->isScaleAcrossLocal())
-      why = "this cluster is no scale-across local cluster";
-    else if (!c || !c->flagIsSet(CLUSTER_SCALE_ACROSS_MAIN))
-      why = "its host is no schedd host of the scale-across main cluster";
-    if (c) c->rel_ref(who);
+    ok = StartdCommands::remoteStepOrderSender(*p, why);
   }
-  if (why.empty()) return true;
+  if (ok) return true;
   dprintfx(D_ALWAYS, "%s from %s refused: %s.\n", name, p->describe(), why.c_str());
   return false;
 }
 
 }  // namespace
+
+int StartdCommands::remoteStepOrderSender(const PeerIdentity& peer, std::string& why) {
+  static const char* const who = "int StartdCommands::remoteStepOrderSender(const PeerIdentity&, std::string&)";
+  VtCluster* here = VtConfig::this_cluster;
+  if (!here || !here->isScaleAcrossLocal()) {
+    why = "this cluster is no scale-across local cluster";
+    return 0;
+  }
+  VtMCluster* c = here->getRemoteClusterOfHost(peer.machine_name());
+  const bool main = c && c->flagIsSet(CLUSTER_SCALE_ACROSS_MAIN);
+  if (c) c->rel_ref(who);
+  if (!main) {
+    why = "its host is no schedd host of the scale-across main cluster";
+    return 0;
+  }
+  return 1;
+}
 
 void StartdCommands::fill(CommandTable& t) {
   // The step orders come from a schedd of this cluster, or from the scale-across main
