@@ -104,7 +104,8 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares
   EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its end report waits for its share on cluster east.\n"))
       << logs();
   EXPECT_EQ(0, count_in_file(schedd_log("main"), "JobCompleted: step " + step)) << logs();
-  EXPECT_EQ(0, count_in_file(cm_log("main"), "Step " + step + ": state change RUNNING(old)")) << logs();
+  EXPECT_EQ(0, count_in_file(cm_log("main"), "->COMPLETED(new)")) << logs();
+  EXPECT_EQ(0, count_in_file(cm_log("east"), "->COMPLETED(new)")) << logs();
   EXPECT_EQ("Status: Running", status_of(step)) << logs();
 
   // East's share ends: reported to east (178), then the step's end to main (10).
