@@ -32,6 +32,20 @@ class ScaleAcrossRoad : public ClusterSet {
   bool logged(const std::string& f, const std::string& text, std::chrono::milliseconds bound = 90s) {
     return poll_until([&] { return count_in_file(f, text) >= 1; }, bound);
   }
+  // vtsubmit -S on main of the road's step of 3 nodes (more than main has machines: its
+  // nodes are other clusters'). Each task writes its number and machines, then waits until
+  // the test lets its cluster's share end (the file go.main or go.east) and exits with its
+  // number. The submission's exit status, what vtsubmit said in said.
+  int submit_road(std::string& said) {
+    const std::string out = file("main", "jobs/road.txt"), go = file("main", "jobs/go");
+    return submit("main", "road.cmd",
+                  "#!/bin/sh\n# @ job_type = parallel\n# @ node = 3\n# @ tasks_per_node = 1\n"
+                  "# @ wall_clock_limit = 600\n# @ queue\n"
+                  "echo $VT_TASK_ID $VT_MACHINE_LIST >> " + out + "\n"
+                  "case \" $VT_MACHINE_LIST \" in *\" east\"*) f=" + go + ".east ;; *) f=" + go + ".main ;; esac\n"
+                  "while [ ! -e $f ]; do sleep 0.1; done\nexit $VT_TASK_ID\n",
+                  said, {"-S"});
+  }
   // vtq -l of the step on main: the line of its status.
   std::string status_of(const std::string& step) {
     std::string said;
@@ -53,17 +67,7 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares
   const std::string out = file("main", "jobs/road.txt");
   const std::string go = file("main", "jobs/go");
   std::string said;
-  // Each task writes its number and machines, then waits until the test lets its cluster's
-  // share end (the file go.main or go.east). A step of more nodes than main has machines:
-  // its nodes are other clusters'.
-  ASSERT_EQ(0, submit("main", "road.cmd",
-                      "#!/bin/sh\n# @ job_type = parallel\n# @ node = 3\n# @ tasks_per_node = 1\n"
-                      "# @ wall_clock_limit = 600\n# @ queue\n"
-                      "echo $VT_TASK_ID $VT_MACHINE_LIST >> " + out + "\n"
-                      "case \" $VT_MACHINE_LIST \" in *\" east\"*) f=" + go + ".east ;; *) f=" + go + ".main ;; esac\n"
-                      "while [ ! -e $f ]; do sleep 0.1; done\nexit $VT_TASK_ID\n",
-                      said, {"-S"}))
-      << said;
+  ASSERT_EQ(0, submit_road(said)) << said;
   ASSERT_EQ("vtsubmit: The job \"main1.1\" has been submitted.\n", said);
   const std::string step = "main1.1.0";
 
@@ -118,6 +122,28 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares
       << logs();
   EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
   EXPECT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+}
+
+// A cancel of the step on main reaches east's share: main's schedd kills its tasks on east's
+// startds and reports the share removed to east (176); the step is removed on both clusters.
+TEST_F(ScaleAcrossRoad, ACancelOnMainRemovesBothShares) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  ASSERT_EQ(0, submit_road(said)) << said;
+  const std::string step = "main1.1.0";
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+      << logs();
+  ASSERT_TRUE(poll_until([&] { return status_of(step) == "Status: Running"; }, 60s)) << status_of(step) << logs();
+  EXPECT_EQ(0, run_as("main", "", VT_VTCANCEL_PATH, {step}, said)) << said;
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east is removed.\n")) << logs();
+  EXPECT_TRUE(poll_until([&] { return count_in_file(file("east", "log/StartLog"), ": killed.") == 3; }, 90s)) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobRemoved")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobRemoved: step " + step + " reported to the central manager.\n"))
+      << logs();
+  EXPECT_TRUE(logged(cm_log("east"), "->REMOVED(new)")) << logs();
+  EXPECT_TRUE(logged(cm_log("main"), "->REMOVED(new)")) << logs();
   EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
 }
 
