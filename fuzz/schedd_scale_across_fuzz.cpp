@@ -1,16 +1,47 @@
 // The schedd's side of a scale-across job: the distribute order (173: job id, the cluster
 // names as a string array) and another cluster's send-all request (181: the asking
 // cluster's name), each input served as records of both. No schedd process object or
-// proven peer exists here, so every order that reads whole is refused.
+// proven peer exists here, so every order that reads whole is refused. Each record is also
+// read as the step record of another cluster's share (109, after its header fields), whose
+// machines are filed by name as they are read.
 #include "fuzz/FuzzSupport.h"
 #include "core/ValueElement.h"
 #include "core/string.h"
+#include "model/Machine.h"
+#include "model/MachineList.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/VtMachine.h"
 #include "peers/schedd/ScheddOrders.h"
 #include "peers/schedd/ScheddScaleAcross.h"
+
+namespace {
+
+Machine* alloc_vt_machine() { return new VtMachine(); }
+
+void read_shares(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    Machine::_allocFcn = alloc_vt_machine;
+    return true;
+  }();
+  (void)once;
+  VtStream s(data, size);
+  for (int n = 0; n < 4; ++n) {
+    s.decode();
+    if (!s.skiprecord()) break;
+    ScheddScaleAcross::RemoteShareOrder share;
+    std::string why;
+    ScheddScaleAcross::readRemoteShare(s, share, why);
+    vtfuzz::check_stream(s);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vtfuzz::serve_records<DistributeJobInboundCommand>(data, size);
   vtfuzz::serve_records<RemoteSendAllJobsCommand>(data, size);
+  read_shares(data, size);
   return 0;
 }
 
@@ -22,6 +53,23 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
     names.insert(string("west"));
     ElementArray a(names);
     return vtfuzz::write_header(s, ScheddOrders::DISTRIBUTE_JOB) && s.route(id) && s.route(a);
+  });
+  seeds.add_records("remote-share", VT_PROTOCOL_VERSION, [](VtStream& s) {
+    Step step;
+    step.set_id("main1.1.0");
+    Node* node = new Node();
+    node->set_initiatorCount(1);
+    step.addNode(node);
+    VtMachine* m = new VtMachine();
+    m->get_ref("fuzz");
+    m->set_name(string("east1"));
+    step.addMachine(m);
+    node->addMachine(m, 1);
+    m->rel_ref("fuzz");
+    s.set_route_flag(0x32000000 | VT_ROUTE_REMOTE_START_CODE);
+    const int ok = s.route(step);
+    s.set_route_flag(0);
+    return ok;
   });
   seeds.add_records("send-all", VT_PROTOCOL_VERSION, [](VtStream& s) {
     string cluster("east");

@@ -1,7 +1,8 @@
 // A scale-across step over two clusters of the loopback (tests/harness/ClusterSet.h), end to
 // end: main (the scale-across main cluster, 2 machines) and east (a local cluster, 3
 // machines). A step submitted with vtsubmit -S on main is distributed to east, placed there,
-// and started by both clusters: main with 110 to its schedd, east with 109 to main's schedd.
+// and started by both clusters: main with 110 to its schedd, east with 109 to main's schedd,
+// which runs east's share on east's startds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,6 +32,20 @@ class ScaleAcrossRoad : public ClusterSet {
   bool logged(const std::string& f, const std::string& text, std::chrono::milliseconds bound = 90s) {
     return poll_until([&] { return count_in_file(f, text) >= 1; }, bound);
   }
+  // vtsubmit -S on main of the road's step of 3 nodes (more than main has machines: its
+  // nodes are other clusters'). Each task writes its number and machines, then waits until
+  // the test lets its cluster's share end (the file go.main or go.east) and exits with its
+  // number. The submission's exit status, what vtsubmit said in said.
+  int submit_road(std::string& said) {
+    const std::string out = file("main", "jobs/road.txt"), go = file("main", "jobs/go");
+    return submit("main", "road.cmd",
+                  "#!/bin/sh\n# @ job_type = parallel\n# @ node = 3\n# @ tasks_per_node = 1\n"
+                  "# @ wall_clock_limit = 600\n# @ queue\n"
+                  "echo $VT_TASK_ID $VT_MACHINE_LIST >> " + out + "\n"
+                  "case \" $VT_MACHINE_LIST \" in *\" east\"*) f=" + go + ".east ;; *) f=" + go + ".main ;; esac\n"
+                  "while [ ! -e $f ]; do sleep 0.1; done\nexit $VT_TASK_ID\n",
+                  said, {"-S"});
+  }
   // vtq -l of the step on main: the line of its status.
   std::string status_of(const std::string& step) {
     std::string said;
@@ -40,26 +55,19 @@ class ScaleAcrossRoad : public ClusterSet {
   }
 };
 
-// How far the road runs: distribution, arrival, the synchronised passes, the placement of
-// the step's 3 nodes on east (main's central manager places no node on its own cluster's
-// machines), main's start of its share with 110, which runs on main's startd, and east's
-// start with 109 to main's schedd, believed there as east's central manager and refused,
-// since a share on another cluster's startds is not run yet.
-TEST_F(ScaleAcrossRoad, AStepPlacedOnEastIsStartedByBothClusters) {
+// The road: distribution, arrival, the synchronised passes, the placement of the step's 3
+// nodes on east (main's central manager places no node on its own cluster's machines, only
+// the step's main node), main's start of its share with 110, which runs on main's startd,
+// and east's start of its share with 109 to main's schedd, believed there as east's central
+// manager, whose tasks main's schedd runs on east's startds and reports to east's central
+// manager (179, 175, 178). The step ends, on both clusters, only once both shares have ended.
+TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares) {
   if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
   ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
   const std::string out = file("main", "jobs/road.txt");
   const std::string go = file("main", "jobs/go");
   std::string said;
-  // Each task writes its number and machines, then waits until the test has seen the step
-  // running. A step of more nodes than main has machines: its nodes are other clusters'.
-  ASSERT_EQ(0, submit("main", "road.cmd",
-                      "#!/bin/sh\n# @ job_type = parallel\n# @ node = 3\n# @ tasks_per_node = 1\n"
-                      "# @ wall_clock_limit = 600\n# @ queue\n"
-                      "echo $VT_TASK_ID $VT_MACHINE_LIST >> " + out + "\nwhile [ ! -e " + go +
-                          " ]; do sleep 0.1; done\nexit $VT_TASK_ID\n",
-                      said, {"-S"}))
-      << said;
+  ASSERT_EQ(0, submit_road(said)) << said;
   ASSERT_EQ("vtsubmit: The job \"main1.1\" has been submitted.\n", said);
   const std::string step = "main1.1.0";
 
@@ -74,20 +82,69 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastIsStartedByBothClusters) {
   // Main's share: 110 to its schedd, which runs it on main's startd.
   EXPECT_TRUE(logged(cm_log("main"), "Sent ScaleAcrossJobStart (110) to schedd on main1 for step " + step)) << logs();
   EXPECT_TRUE(logged(file("main", "log/StartLog"), "Step " + step + ": started ")) << logs();
-  EXPECT_TRUE(poll_until([&] { return status_of(step) == "Status: Running"; }, 60s)) << status_of(step) << logs();
-  // East's share: 109 with east's own name to main's schedd, from east's central manager.
+  // East's share: 109 with east's own name to main's schedd, from east's central manager;
+  // main's schedd starts its tasks on east's three startds and reports them to east.
   EXPECT_TRUE(logged(cm_log("east"), "Sent RemoteJobStart (109) to schedd on main1 for step " + step)) << logs();
   EXPECT_EQ(0, count_in_file(cm_log("east"), "Unable to find local cluster information")) << logs();
-  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobStart: the start of step " + step + " dispatched at ")) << logs();
-  EXPECT_TRUE(logged(schedd_log("main"), "its share runs on the machines of cluster east, and a share on another "
-                                         "cluster's startds is not available here.\n"))
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": the start of its share on cluster east dispatched at "))
       << logs();
-  EXPECT_EQ(0, count_in_file(schedd_log("main"), "RemoteJobStart (109) from")) << logs();
-  EXPECT_EQ(0, count_in_file(file("east", "log/StartLog"), "Step " + step + ": started ")) << logs();
+  EXPECT_EQ(0, count_in_file(schedd_log("main"), "RemoteJobStart: the start of step")) << logs();
+  EXPECT_TRUE(poll_until([&] { return count_in_file(file("east", "log/StartLog"), "Step " + step + ": started ") == 3; },
+                         90s))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobStarted: step " + step + " reported to the central manager.\n"))
+      << logs();
+  EXPECT_TRUE(logged(cm_log("east"), "VT: Step " + step + ": state change ")) << logs();
+  EXPECT_TRUE(poll_until([&] { return status_of(step) == "Status: Running"; }, 60s)) << status_of(step) << logs();
+  // All four tasks ran; three of them on east's machines.
+  EXPECT_TRUE(poll_until([&] { return count_in_file(out, "\n") == 4; }, 60s)) << read_file(out) << logs();
+  EXPECT_EQ(3, count_in_file(out, "east1 east2 east3")) << read_file(out);
 
-  // Main's share ends; its task exits 0.
-  ASSERT_TRUE(write_file(go, ""));
+  // Main's share ends first: the step goes on running while east's share runs.
+  ASSERT_TRUE(write_file(go + ".main", ""));
   EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": ended (JobCompleted, exit code 0).")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its end report waits for its share on cluster east.\n"))
+      << logs();
+  EXPECT_EQ(0, count_in_file(schedd_log("main"), "JobCompleted: step " + step)) << logs();
+  EXPECT_EQ(0, count_in_file(cm_log("main"), "->COMPLETED(new)")) << logs();
+  EXPECT_EQ(0, count_in_file(cm_log("east"), "->COMPLETED(new)")) << logs();
+  EXPECT_EQ("Status: Running", status_of(step)) << logs();
+
+  // East's share ends: reported to east (178), then the step's end to main (10).
+  ASSERT_TRUE(write_file(go + ".east", ""));
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobCompleted, exit code "))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobCompleted: step " + step + " reported to the central manager.\n"))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": both its shares have ended; its end is reported.\n"))
+      << logs();
+  EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
+  EXPECT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+}
+
+// A cancel of the step on main reaches east's share: main's schedd kills its tasks on east's
+// startds and reports the share removed to east (176); the step is removed on both clusters.
+TEST_F(ScaleAcrossRoad, ACancelOnMainRemovesBothShares) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  ASSERT_EQ(0, submit_road(said)) << said;
+  const std::string step = "main1.1.0";
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+      << logs();
+  ASSERT_TRUE(poll_until([&] { return status_of(step) == "Status: Running"; }, 60s)) << status_of(step) << logs();
+  EXPECT_EQ(0, run_as("main", "", VT_VTCANCEL_PATH, {step}, said)) << said;
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east is removed.\n")) << logs();
+  EXPECT_TRUE(poll_until([&] { return count_in_file(file("east", "log/StartLog"), ": killed.") == 3; }, 90s)) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobRemoved")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobRemoved: step " + step + " reported to the central manager.\n"))
+      << logs();
+  EXPECT_TRUE(logged(cm_log("east"), "->REMOVED(new)")) << logs();
+  EXPECT_TRUE(logged(cm_log("main"), "->REMOVED(new)")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
 }
 
 }  // namespace

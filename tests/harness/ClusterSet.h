@@ -6,7 +6,8 @@
 // Every configuration holds the multicluster stanzas of all clusters (inbound_hosts and
 // outbound_hosts: the cluster's first machine), and every daemon finds the other clusters'
 // hosts in one hosts file (VANTREL_HOSTS). The central managers share one stream port, each
-// on its own host's address, as the links between them expect (docs/config.md).
+// on its own host's address, as the links between them expect (docs/config.md); so do the
+// startds, which the main cluster's schedd reaches for another cluster's share of a step.
 //
 // The includer defines VT_MASTER_PATH, VT_NEGOTIATOR_PATH, VT_SCHEDD_PATH, VT_STARTD_PATH,
 // VT_VTSUBMIT_PATH and VT_VTSTEPNOTIFY_PATH.
@@ -98,6 +99,7 @@ class ClusterSet : public ::testing::Test {
     return {"VANTREL_CONFIG=" + config_file(cluster), "VANTREL_HOSTS=" + hosts_file()};
   }
   int negotiator_port() const { return negotiator_port_; }
+  int startd_port() const { return startd_port_; }
 
   // The master of machine m of the cluster.
   Child& master(const std::string& cluster, int m = 1) { return *masters_[cluster][m - 1]; }
@@ -212,6 +214,7 @@ class ClusterSet : public ::testing::Test {
 
   bool start_all(std::string& why) {
     negotiator_port_ = free_port();
+    startd_port_ = free_port();
     ports_.clear();
     masters_.clear();
     for (size_t i = 0; i < specs_.size(); ++i)
@@ -267,7 +270,7 @@ class ClusterSet : public ::testing::Test {
                       "/log\nNEGOTIATOR_STREAM_PORT = " + std::to_string(negotiator_port_) +
                       "\nCOLLECTOR_STREAM_PORT = " + std::to_string(p.collector) +
                       "\nSCHEDD_STREAM_PORT = " + std::to_string(p.schedd) +
-                      "\nSTARTD_STREAM_PORT = " + std::to_string(p.startd) +
+                      "\nSTARTD_STREAM_PORT = " + std::to_string(startd_port_) +
                       "\nMASTER_STREAM_PORT = " + std::to_string(p.master) +
                       "\nMASTER_DGRAM_PORT = " + std::to_string(p.master_dgram) +
                       "\nMIN_CM_CYCLE_DELAY = 0\nMAX_CM_CYCLE_DELAY = 2\nSCHEDD_STEP_STATUS_INTERVAL = 1" +
@@ -346,6 +349,7 @@ class ClusterSet : public ::testing::Test {
   }
 
   int negotiator_port_ = 0;
+  int startd_port_ = 0;
   std::vector<Ports> ports_;
   std::map<std::string, std::vector<std::unique_ptr<Child>>> masters_;
   std::map<std::string, bool> made_;

@@ -16,6 +16,7 @@
 #include <climits>
 
 #include "config/StanzaTrees.h"
+#include "model/VtMCluster.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "log/LocalMailer.h"
@@ -1198,6 +1199,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
       dprintfx(D_ALWAYS, "Step %s: nothing runs to be %s.\n", id.c_str(),
                mode == 0 ? "removed" : "vacated");
     }
+    terminateSharesLocked(id, mode, out);
   }
   send(out);
   // Answered once its store is on disk.
@@ -1320,11 +1322,18 @@ void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send
       mailStepLocked(job, run.id, code == 0 ? StepMail::COMPLETED : StepMail::FAILED,
                      ending_of(code));
   }
+  if (shareRunningLocked(run.id)) {
+    // The step ends once its share on the other cluster has ended too.
+    dprintfx(D_ALWAYS, "Step %s: its end report waits for its share on cluster %s.\n", run.id.c_str(),
+             _shares[run.id].cluster.c_str());
+    return;
+  }
   run.report_busy = true;
   out.push_back({std::string(), run.id, endReport(run)});
 }
 
 void Schedd::startdAnswered(const std::string& machine, const StepReport& report) {
+  if (shareAnswered(machine, report)) return;
   std::vector<Send> out;
   StepReport r = report;
   {
@@ -1417,6 +1426,7 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
 }
 
 void Schedd::removeUnanswered(const std::string& id, const std::string& machine) {
+  if (shareRemoveUnanswered(id, machine)) return;
   MutexGuard g(_jobs_lock);
   Step* step = nullptr;
   SpooledJob* job = findStepLocked(id, step);
@@ -1427,6 +1437,7 @@ void Schedd::removeUnanswered(const std::string& id, const std::string& machine)
 }
 
 void Schedd::startdOrderDone(const std::string& id, const std::string& machine) {
+  if (shareOrderDone(id, machine)) return;
   MutexGuard g(_jobs_lock);
   Step* step = nullptr;
   SpooledJob* job = findStepLocked(id, step);
@@ -1518,7 +1529,8 @@ void Schedd::pollSteps() {
     UiList<SpooledJob>::cursor_t cur = nullptr;
     for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur))
       for (SpooledStep& run : j->steps) {
-        if (run.report != SpooledStep::NO_REPORT && !run.report_busy && !_refused.count(run.id)) {
+        if (run.report != SpooledStep::NO_REPORT && !run.report_busy && !_refused.count(run.id) &&
+            !shareRunningLocked(run.id)) {
           run.report_busy = true;
           out.push_back({std::string(), run.id, endReport(run)});
         }
@@ -1553,6 +1565,7 @@ void Schedd::pollSteps() {
             out.push_back({m.name, run.id, new StepStatusOutboundTransaction(run.id, m.name)});
           }
       }
+    pollSharesLocked(out);
   }
   send(out);
 }
@@ -1623,7 +1636,16 @@ void Schedd::queueNow(std::vector<Send>& out) {
     // dequeued is told once, whoever calls it first).
     x.tx->get_ref(who);
     int queued = 0;
-    if (x.machine.empty()) {
+    if (!x.cluster.empty()) {
+      // The schedd does not follow the other clusters' link states: the report is tried
+      // in every state, as the distribution's reset is.
+      VtMCluster* c = VtMCluster::find(string(x.cluster.c_str()));
+      queued = c ? c->forceQueueCM(x.tx) : 0;
+      if (!queued)
+        dprintfx(D_ALWAYS, "%s: the report of step %s cannot be queued to the central manager of cluster %s.\n",
+                 myName(), x.step.c_str(), x.cluster.c_str());
+      if (c) c->rel_ref(who);
+    } else if (x.machine.empty()) {
       queued = queueNegotiator(x.tx);
     } else {
       Machine* m = Machine::find_machine(x.machine.c_str());

@@ -57,6 +57,9 @@ class StepOrder;
 class StepReport;
 class StepStatusTimer;
 class VtModifyParms;
+namespace ScheddScaleAcross {
+struct RemoteShareOrder;
+}
 
 // What a submission asks the schedd to hold.
 struct SubmitRequest {
@@ -169,6 +172,17 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   int takeStartOrder(const std::string& id, int32_t dispatch_time,
                      const std::vector<std::string>& machines, const Placement& placement,
                      std::string& why);
+  // ---- another cluster's share of a scale-across step (ScheddRemoteShare.cpp) ----
+  // The start order (109) of cluster's central manager for its share of step id, dispatched
+  // there at dispatch_time: 1 taken, Starting reported to that central manager (179) and each
+  // of the share's machines' startds ordered to run its tasks, numbered after the tasks of
+  // this cluster's share of the step. 0 refused (why). The same order again is taken and
+  // changes nothing. The share is followed in memory, not in the spool: a restarted schedd
+  // no longer follows it. Its reports go to that cluster's central manager (174 to 179);
+  // while it runs, the end of the step's own share waits, so that the step ends once both
+  // have ended.
+  int takeRemoteShare(const std::string& id, const std::string& cluster, int32_t dispatch,
+                      const ScheddScaleAcross::RemoteShareOrder& share, std::string& why);
   // The central manager's terminate order (mode 0 remove, 1 vacate, 2 vacate and user hold,
   // 3 vacate and system hold): 1 taken, 0 refused (why in why). A running step's startds
   // kill its processes; the step is reported removed or vacated once they have ended.
@@ -329,7 +343,31 @@ class Schedd : public VtNetProcess, public PeerDirectory {
     std::string machine;   // the startd of this machine; empty: the central manager
     std::string step;
     OutboundTransAction* tx = nullptr;
+    // Not empty (machine empty): the central manager of that other cluster.
+    std::string cluster = std::string();
   };
+  // Another cluster's share of a step: the run of its tasks there.
+  struct RemoteShare {
+    std::string cluster;
+    SpooledStep run;
+  };
+  // The share of step id that holds machine; null when none does.
+  RemoteShare* shareOfMachineLocked(const std::string& id, const std::string& machine)
+      VT_REQUIRES(_jobs_lock);
+  // What a startd of a share's machine answered: true when machine is a share's (handled).
+  bool shareAnswered(const std::string& machine, const StepReport& report);
+  bool shareOrderDone(const std::string& id, const std::string& machine);
+  bool shareRemoveUnanswered(const std::string& id, const std::string& machine);
+  // Moves a share on after a change of its machines, as progressLocked a run; once it has
+  // ended, its end report goes and the step's own end, when it waited, is reported.
+  void shareProgressLocked(RemoteShare& share, std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
+  // Status orders to the share's machines, at each look at the steps.
+  void pollSharesLocked(std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
+  // The terminate order of the step reaches its shares: their processes are killed.
+  void terminateSharesLocked(const std::string& id, int32_t mode, std::vector<Send>& out)
+      VT_REQUIRES(_jobs_lock);
+  // A share of step id has not ended: the step's own end report waits.
+  bool shareRunningLocked(const std::string& id) VT_REQUIRES(_jobs_lock) { return _shares.count(id) > 0; }
   // Queues the transactions once every store queued until now is on disk (out is emptied).
   void send(std::vector<Send>& out);
   // Queues the waiting transactions whose stores are on disk, in their order.
@@ -453,6 +491,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // End reports the central manager refused, by step id: true once a send-all reply
   // carried the step's end. Not resent at the polls meanwhile.
   std::unordered_map<std::string, bool> _refused VT_GUARDED_BY(_jobs_lock);
+  // Other clusters' shares of the held steps, by step id (one share a step).
+  std::map<std::string, RemoteShare> _shares VT_GUARDED_BY(_jobs_lock);
   // Jobs being handed to another cluster: no start order is taken for them.
   std::set<std::string> _moving VT_GUARDED_BY(_jobs_lock);
   // The schedd asked to be reset (22) and no enable order (118) has come since.

@@ -195,28 +195,42 @@ void JobStartInboundCommand::do_command() {
 
 // The start of a scale-across step's share on another cluster, ordered by that cluster's
 // central manager: believed only from the central manager of a scale-across local cluster
-// that names itself. Its machines are that cluster's, whose startds this schedd cannot order
-// yet: the order is refused (0), logged, and the step stays as it is here.
+// that names itself (its step record is not read for any other sender), and taken only for
+// a share on machines none of which is this cluster's. The share runs on that cluster's
+// startds (Schedd::takeRemoteShare); a refusal (0) is logged and the step stays as it is.
 void JobStartInboundCommand::remoteShare(const std::string& id, const std::string& named, int32_t dispatch) {
   static const char* const who = "void JobStartInboundCommand::remoteShare(...)";
   VtStream& s = *_stream;
-  // The step record that follows is not needed to refuse: the rest of the record is skipped.
-  const bool read = s.skiprecord();
   std::string cluster, why;
-  bool local = false;
+  bool sender = false;
   {
     ConfigReadGuard g(who);
-    local = ScheddScaleAcross::localClusterOfPeer(*peer(), VtConfig::current(), cluster, why);
+    sender = ScheddScaleAcross::remoteShareSender(*peer(), VtConfig::current(), named, cluster, why);
   }
-  if (!read) why = "the order cannot be read";
-  else if (local && named != cluster)
-    why = "it names cluster \"" + log_escaped(named) + "\" but comes from the central manager of cluster " + cluster;
-  else if (local)
-    why = "its share runs on the machines of cluster " + cluster +
-          ", and a share on another cluster's startds is not available here";
-  dprintfx(D_ALWAYS, "RemoteJobStart: the start of step %s dispatched at %d from %s is refused: %s.\n",
-           log_escaped(id).c_str(), static_cast<int>(dispatch), peer()->describe(), why.c_str());
-  _status = read ? answer_int(s, 0) : 0;
+  int32_t ack = 0;
+  bool read = true;
+  if (!sender) {
+    read = s.skiprecord();
+    if (!read) why = "the order cannot be read";
+  } else {
+    ScheddScaleAcross::RemoteShareOrder share;
+    if (!ScheddScaleAcross::readRemoteShare(s, share, why)) {
+      read = s.skiprecord();   // answered 0: the central manager does not send it again
+    } else {
+      bool foreign = false;
+      {
+        ConfigReadGuard g(who);
+        foreign = ScheddScaleAcross::foreignMachines(share.machines, VtConfig::current(), why);
+      }
+      if (foreign && Schedd::theSchedd) ack = Schedd::theSchedd->takeRemoteShare(id, cluster, dispatch, share, why);
+      else if (foreign) why = "the schedd is not running";
+    }
+  }
+  if (!ack)
+    dprintfx(D_ALWAYS, "RemoteJobStart: the start of step %s dispatched at %d from %s is refused: %s.\n",
+             log_escaped(id).c_str(), static_cast<int>(dispatch), peer()->describe(), why.c_str());
+  // An order whose record cannot be skipped closes the connection unanswered.
+  _status = read ? answer_int(s, ack) : 0;
 }
 
 // ---- 133 ----

@@ -12,12 +12,15 @@
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Job.h"
+#include "model/MachineList.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "model/VtMCluster.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddCommands.h"
+#include "peers/schedd/ScheddSpool.h"
+#include "peers/startd/StepOrder.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
 #include "process/PeerCheck.h"
@@ -167,6 +170,89 @@ int localClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::
   if (own) own->rel_ref("VtCluster::getMCluster");
   if (!local) why = "cluster " + cluster + " is no scale-across local cluster here";
   return local ? 1 : 0;
+}
+
+int readRemoteShare(VtStream& s, RemoteShareOrder& share, std::string& why) {
+  share = RemoteShareOrder();
+  const int saved = s.route_flag();
+  s.set_route_flag(0x32000000 | VT_ROUTE_REMOTE_START_CODE);
+  Element* e = nullptr;
+  const int read = Element::route_decode(s, e);
+  s.set_route_flag(saved);
+  if (!read || !e) {
+    Context::discard(e);
+    why = "its step record cannot be read";
+    return 0;
+  }
+  Step* step = dynamic_cast<Step*>(e);
+  if (!step) {
+    Context::discard(e);
+    why = "it holds no step record";
+    return 0;
+  }
+  Step::machine_list_t::cursor_t cur = nullptr;
+  while (Step::machine_list_t::AttributedAssociation* a = step->machineList().list().next(cur))
+    if (a->object) share.machines.push_back(a->object->name().c_str());
+  const bool placed = !share.machines.empty() &&
+                      task_machines(*step, share.machines, StepOrder::MAX_ITEMS, share.tasks);
+  Context::discard(e);
+  if (!placed) {
+    why = share.machines.empty() ? "its step record names no machine"
+                                 : "it places no task on a machine, or more than " +
+                                       std::to_string(StepOrder::MAX_ITEMS) + " tasks";
+    share = RemoteShareOrder();
+    return 0;
+  }
+  return 1;
+}
+
+int remoteShareSender(const PeerIdentity& peer, const StanzaTrees* trees, const std::string& named,
+                      std::string& cluster, std::string& why) {
+  if (!localClusterOfPeer(peer, trees, cluster, why)) {
+    cluster.clear();
+    return 0;
+  }
+  if (named != cluster) {
+    why = "it names cluster \"" + log_escaped(named) + "\" but comes from the central manager of cluster " + cluster;
+    cluster.clear();
+    return 0;
+  }
+  return 1;
+}
+
+int foreignMachines(const std::vector<std::string>& machines, const StanzaTrees* trees, std::string& why) {
+  for (const std::string& m : machines) {
+    VtConfig* stanza = trees ? trees->find(m.c_str(), VT_MACHINE_STANZA) : nullptr;
+    if (stanza && !stanza->is_default()) {
+      why = "its machine " + m + " is a machine of this cluster";
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int remoteReportCode(int local) {
+  switch (local) {
+    case 11: return 174;
+    case 9: return 175;
+    case 8: return 176;
+    case 12: return 177;
+    case 10: return 178;
+    case 114: return 179;
+    default: return 0;
+  }
+}
+
+int localReportCode(int code) {
+  switch (code) {
+    case 174: return 11;
+    case 175: return 9;
+    case 176: return 8;
+    case 177: return 12;
+    case 178: return 10;
+    case 179: return 114;
+    default: return code;
+  }
 }
 
 int32_t distribute(const DistributeOrder& o, std::string& why) {

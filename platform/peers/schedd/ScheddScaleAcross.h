@@ -82,6 +82,31 @@ int centralManagerClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* tre
 // set, else 0 with why. The caller holds the configuration lock for read.
 int localClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::string& cluster, std::string& why);
 
+// ---- another cluster's share of a step: its central manager's start order (109) ----
+// The share a 109 carries, read from the step record after the step id, the cluster's name
+// and the dispatch time: its machines in the step's order, and one machine name a task.
+struct RemoteShareOrder {
+  std::vector<std::string> machines;
+  std::vector<std::string> tasks;
+};
+// Reads the step record (the stream's route word is the 109's, so that the record's machines,
+// the other cluster's, are filed by name as they are read): 1, or 0 with why.
+int readRemoteShare(VtStream& s, RemoteShareOrder& share, std::string& why);
+// The sender of a 109 that names cluster `named`: the central manager of a scale-across local
+// cluster (localClusterOfPeer) that names its own cluster: 1 with cluster set, else 0 with why.
+// The caller holds the configuration lock for read.
+int remoteShareSender(const PeerIdentity& peer, const StanzaTrees* trees, const std::string& named,
+                      std::string& cluster, std::string& why);
+// A share's machines are none of this cluster's (no machine stanza here names one): 1, or 0
+// with why. The caller holds the configuration lock for read.
+int foreignMachines(const std::vector<std::string>& machines, const StanzaTrees* trees, std::string& why);
+// The remote twin of a status report to the central manager (114, 9, 10, 8, 12, 11 become
+// 179, 175, 178, 176, 177, 174): what a schedd reports of another cluster's share to that
+// cluster's central manager. 0 for a code without one.
+int remoteReportCode(int local);
+// The local twin of a remote code (174 to 179); the code itself otherwise.
+int localReportCode(int code);
+
 // The decision on a read 173: DISTRIBUTE_TAKEN (and the resets queued), or
 // DISTRIBUTE_REFUSED with why.
 int32_t distribute(const DistributeOrder& order, std::string& why);

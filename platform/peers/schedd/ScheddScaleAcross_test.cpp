@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "core/ValueElement.h"
+#include "model/Machine.h"
+#include "model/MachineList.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/VtMachine.h"
 #include "core/VtStream.h"
 #include "core/string.h"
 #include "net/PeerCredential.h"
@@ -105,6 +110,126 @@ TEST(ScheddScaleAcross, TheDistributeOrderIsReadWithinItsBounds) {
     EXPECT_EQ(c.why.empty() ? 1 : 0, ScheddScaleAcross::readDistributeOrder(in, o, why)) << c.what;
     EXPECT_EQ(c.clusters, o.clusters) << c.what;
     EXPECT_EQ(c.why, why) << c.what;
+  }
+}
+
+// Another cluster's central manager starts its share (109): only the central manager of a
+// scale-across local cluster, naming its own cluster, is believed; and only a share on
+// machines none of which is this cluster's is taken.
+TEST(ScheddScaleAcross, OnlyALocalClustersCentralManagerStartsItsShare) {
+  vt_test::install_config(
+      "CLUSTER_NAME = main\n"
+      "machine vm {\n  address = 127.0.0.1\n  schedd_runs_here = true\n}\n"
+      "multicluster main {\n  inbound_hosts = vm\n  main_scale_across_cluster = true\n}\n"
+      "multicluster east {\n  inbound_hosts = localhost\n  outbound_hosts = 127.0.0.1\n  allow_scale_across_jobs = true\n}\n"
+      "multicluster west {\n  outbound_hosts = 127.0.0.1\n}\n");
+  struct Case {
+    const char* what;
+    std::string machine;
+    uid_t uid;
+    const char* address;
+    const char* named;
+    std::string why;   // empty: believed
+  } cases[] = {
+      {"east's central manager naming east", "localhost", 0, "127.0.0.1", "east", ""},
+      {"east's central manager naming west", "localhost", 0, "127.0.0.1", "west",
+       "it names cluster \"west\" but comes from the central manager of cluster east"},
+      {"west's central manager: no scale-across local cluster", "127.0.0.1", 0, "127.0.0.1", "west",
+       "cluster west is no scale-across local cluster here"},
+      {"a user's credential", "localhost", 65534, "127.0.0.1", "east", "its credential is no daemon's of a named machine"},
+      {"east's host from another address", "localhost", 0, "127.0.0.9", "east",
+       "it speaks for machine localhost of cluster east, whose addresses do not include 127.0.0.9"},
+      {"this cluster's own schedd host", "vm", 0, "127.0.0.1", "east",
+       "it speaks for machine vm, which is no other cluster's central manager host"},
+  };
+  ConfigReadGuard g("test");
+  for (const Case& c : cases) {
+    PeerIdentity peer;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, c.address, &a.sin_addr);
+    peer.setStreamPeer(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    PeerCredential::Identity who;
+    who.uid = c.uid;
+    who.gid = c.uid;
+    who.machine = c.machine;
+    peer.setCredential(who);
+    std::string cluster, why;
+    EXPECT_EQ(c.why.empty() ? 1 : 0,
+              ScheddScaleAcross::remoteShareSender(peer, VtConfig::current(), c.named, cluster, why))
+        << c.what;
+    EXPECT_EQ(c.why.empty() ? std::string("east") : std::string(), cluster) << c.what;
+    EXPECT_EQ(c.why, why) << c.what;
+  }
+  std::string why;
+  EXPECT_EQ(1, ScheddScaleAcross::foreignMachines({"east1", "east2"}, VtConfig::current(), why)) << why;
+  EXPECT_EQ(0, ScheddScaleAcross::foreignMachines({"east1", "vm"}, VtConfig::current(), why));
+  EXPECT_EQ("its machine vm is a machine of this cluster", why);
+}
+
+// The step record of a 109, written as the central manager writes it (step id, cluster name,
+// dispatch time, then the step under the route word of the order), reads back with the
+// other cluster's machines, which this schedd's directory does not know until then, and the
+// tasks each runs. The same record under a plain start order's route word is refused.
+TEST(ScheddScaleAcross, ARemoteStartsStepRecordReadsBackWithTheOtherClustersMachines) {
+  if (!Machine::_allocFcn) Machine::_allocFcn = [] { return static_cast<Machine*>(new VtMachine()); };
+  const std::vector<std::string> names = {"rs-east1", "rs-east2"};
+  for (const std::string& n : names) ASSERT_EQ(nullptr, Machine::find_machine(n.c_str())) << n;
+  std::string bytes;
+  {
+    Step step;
+    step.set_id("main1.1.0");
+    Node* node = new Node();
+    node->set_initiatorCount(2);
+    step.addNode(node);
+    for (const std::string& n : names) {
+      // Machines of the writer's own directory, not of this one.
+      VtMachine* m = new VtMachine();
+      m->get_ref("test");
+      m->set_name(string(n.c_str()));
+      step.addMachine(m);
+      node->addMachine(m, 1);
+      m->rel_ref("test");
+    }
+    VtStream out;
+    out.encode();
+    string id("main1.1.0"), cluster("east");
+    int32_t dispatch = 1798500000;
+    ASSERT_TRUE(out.route(id) && out.route(cluster) && out.route(dispatch));
+    out.set_route_flag(0x32000000 | VT_ROUTE_REMOTE_START_CODE);
+    ASSERT_TRUE(out.route(step));
+    out.set_route_flag(0);
+    ASSERT_TRUE(out.endofrecord(1));
+    bytes.assign(reinterpret_cast<const char*>(out.buffer().data()), out.buffer().size());
+  }
+  auto header = [&](VtStream& in) {
+    string id, cluster;
+    int32_t dispatch = 0;
+    EXPECT_TRUE(in.skiprecord() && in.route(id) && in.route(cluster) && in.route(dispatch));
+    EXPECT_EQ("main1.1.0", std::string(id.c_str()));
+    EXPECT_EQ("east", std::string(cluster.c_str()));
+    EXPECT_EQ(1798500000, dispatch);
+  };
+  {
+    VtStream in(bytes.data(), bytes.size());
+    header(in);
+    in.set_route_flag(0x32000003);
+    Element* e = nullptr;
+    EXPECT_FALSE(Element::route_decode(in, e) && e);
+    Context::discard(e);
+    for (const std::string& n : names) EXPECT_EQ(nullptr, Machine::find_machine(n.c_str())) << n;
+  }
+  VtStream in(bytes.data(), bytes.size());
+  header(in);
+  ScheddScaleAcross::RemoteShareOrder share;
+  std::string why;
+  ASSERT_EQ(1, ScheddScaleAcross::readRemoteShare(in, share, why)) << why;
+  EXPECT_EQ(names, share.machines);
+  EXPECT_EQ((std::vector<std::string>{"rs-east1", "rs-east1", "rs-east2", "rs-east2"}), share.tasks);
+  for (const std::string& n : names) {
+    Machine* m = Machine::find_machine(n.c_str());
+    EXPECT_NE(nullptr, dynamic_cast<VtMachine*>(m)) << n;
+    if (m) m->rel_ref("test");
   }
 }
 

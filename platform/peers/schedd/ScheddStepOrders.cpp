@@ -6,6 +6,7 @@
 #include "model/Machine.h"
 #include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
+#include "peers/schedd/ScheddScaleAcross.h"
 #include "peers/startd/StartdCommands.h"
 #include "sync/Thread.h"
 
@@ -226,6 +227,12 @@ const char* StepReportOutboundTransaction::reportName(int code) {
     case REJECTED: return "JobRejected";
     case PREEMPTED: return "JobPreempted";
     case RESUMED: return "JobResumed";
+    case 174: return "RemoteJobRejected";
+    case 175: return "RemoteJobStarted";
+    case 176: return "RemoteJobRemoved";
+    case 177: return "RemoteJobVacated";
+    case 178: return "RemoteJobCompleted";
+    case 179: return "RemoteStartingJob";
     default: return "StepReport";
   }
 }
@@ -235,16 +242,18 @@ void StepReportOutboundTransaction::set_thread_control() { Thread::loseControl()
 void StepReportOutboundTransaction::do_command() {
   VtStream* s = stream();
   const char* name = reportName(code());
+  // A remote report (another cluster's share) has the fields of its local twin.
+  const int local = ScheddScaleAcross::localReportCode(code());
   bool ok = s && route_id(*s, _step_id);
-  if (ok && code() != STARTING && code() != PREEMPTED && code() != RESUMED) {
+  if (ok && local != STARTING && local != PREEMPTED && local != RESUMED) {
     int32_t t = _dispatch_time;
     ok = s->route(t);
   }
-  if (ok && (code() == COMPLETED || code() == VACATED)) {
+  if (ok && (local == COMPLETED || local == VACATED)) {
     int32_t v = _value;
     ok = s->route(v);
   }
-  if (ok && code() == REJECTED) ok = route_id(*s, _machine);
+  if (ok && local == REJECTED) ok = route_id(*s, _machine);
   if (!ok || !s->endofrecord(1)) {
     dprintfx(D_ALWAYS, "%s: the report of step %s cannot be sent to the central manager.\n", name,
              _step_id.c_str());
@@ -272,7 +281,8 @@ void StepReportOutboundTransaction::do_command() {
 int StepReportOutboundTransaction::reInit(int) { return _answered ? 0 : 1; }
 
 void StepReportOutboundTransaction::dequeued() {
-  if (!_told)
+  // A remote report ends with its answer: the share it reports is followed no further.
+  if (!_told && ScheddScaleAcross::localReportCode(code()) == code())
     if (Schedd* sd = Schedd::theSchedd) sd->reportDone(_step_id, code(), _answered, _taken);
   _told = true;
   OutboundTransAction::dequeued();

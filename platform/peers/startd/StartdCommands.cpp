@@ -7,11 +7,13 @@
 #include "peers/startd/StepOrder.h"
 #include "client/VtQueryZormStat.h"
 #include "config/StanzaTrees.h"
+#include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/NetStream.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/Machine.h"
+#include "model/VtMCluster.h"
 #include "net/PeerIdentity.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
@@ -49,12 +51,50 @@ bool from_central_manager(const InboundTransAction& t) {
   return false;
 }
 
+// Every sender but another cluster's daemon has the role the command table asked for; that
+// one is taken as StartdCommands::remoteStepOrderSender says. True: taken.
+bool step_order_sender(const InboundTransAction& t, const char* name) {
+  static const char* const who = "bool step_order_sender(const InboundTransAction&, const char*)";
+  const PeerIdentity* p = t.peer();
+  if (!p || !(p->roles & ROLE_REMOTE_CLUSTER)) return true;
+  std::string why;
+  int ok = 0;
+  {
+    ConfigReadGuard g(who);
+    ok = StartdCommands::remoteStepOrderSender(*p, why);
+  }
+  if (ok) return true;
+  dprintfx(D_ALWAYS, "%s from %s refused: %s.\n", name, p->describe(), why.c_str());
+  return false;
+}
+
 }  // namespace
 
+int StartdCommands::remoteStepOrderSender(const PeerIdentity& peer, std::string& why) {
+  static const char* const who = "int StartdCommands::remoteStepOrderSender(const PeerIdentity&, std::string&)";
+  VtCluster* here = VtConfig::this_cluster;
+  if (!here || !here->isScaleAcrossLocal()) {
+    why = "this cluster is no scale-across local cluster";
+    return 0;
+  }
+  VtMCluster* c = here->getRemoteClusterOfHost(peer.machine_name());
+  const bool main = c && c->flagIsSet(CLUSTER_SCALE_ACROSS_MAIN);
+  if (c) c->rel_ref(who);
+  if (!main) {
+    why = "its host is no schedd host of the scale-across main cluster";
+    return 0;
+  }
+  return 1;
+}
+
 void StartdCommands::fill(CommandTable& t) {
-  t.set(START_STEP, "StartStep", CommandDriver<StartStepCommand>::run);
-  t.set(REMOVE_STEP, "RemoveStep", CommandDriver<RemoveStepCommand>::run);
-  t.set(STEP_STATUS, "StepStatus", CommandDriver<StepStatusCommand>::run);
+  // The step orders come from a schedd of this cluster, or from the scale-across main
+  // cluster's schedd for a share of its step (step_order_sender).
+  t.set(START_STEP, "StartStep", CommandDriver<StartStepCommand>::run, CommandTable::DEFAULT_ROLES | ROLE_REMOTE_CLUSTER);
+  t.set(REMOVE_STEP, "RemoveStep", CommandDriver<RemoveStepCommand>::run,
+        CommandTable::DEFAULT_ROLES | ROLE_REMOTE_CLUSTER);
+  t.set(STEP_STATUS, "StepStatus", CommandDriver<StepStatusCommand>::run,
+        CommandTable::DEFAULT_ROLES | ROLE_REMOTE_CLUSTER);
   t.set(DRAIN, "Drain", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(RESUME, "Resume", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
   t.set(SUSPEND, "Suspend", CommandDriver<StartdControlCommand>::run, ROLE_MASTER);
@@ -211,6 +251,15 @@ void StartStepCommand::do_command() {
     _status = 0;
     return;
   }
+  if (!step_order_sender(*this, "StartStep")) {
+    StepReport refused;
+    refused.step_id = order.step_id;
+    refused.dispatch_time = order.dispatch_time;
+    refused.state = StepReport::START_FAILED;
+    refused.reason = "the sender may not start steps on this machine";
+    _status = answerReport(*this, *_stream, refused);
+    return;
+  }
   dprintfx(D_ALWAYS, "StartStep: step %s from %s.\n", order.step_id.c_str(), peerName(_machine));
   // A schedd over TCP hears of the step's end at once; it asks the others (252).
   std::string schedd;
@@ -233,7 +282,7 @@ void RemoveStepCommand::do_command() {
     _status = 0;
     return;
   }
-  int rc = Startd::theStartd ? Startd::theStartd->removeStep(id, "removed") : -1;
+  int rc = step_order_sender(*this, "RemoveStep") && Startd::theStartd ? Startd::theStartd->removeStep(id, "removed") : -1;
   dprintfx(D_ALWAYS, "RemoveStep: step %s from %s: %s.\n", id.c_str(), peerName(_machine),
            rc == 0 ? "killed" : "no such step running");
   _stream->encode();
@@ -251,7 +300,7 @@ void StepStatusCommand::do_command() {
     return;
   }
   StepReport report;
-  if (Startd::theStartd) report = Startd::theStartd->stepReport(id);
+  if (Startd::theStartd && step_order_sender(*this, "StepStatus")) report = Startd::theStartd->stepReport(id);
   else report.step_id = id;
   _status = answerReport(*this, *_stream, report);
 }

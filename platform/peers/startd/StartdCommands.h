@@ -14,6 +14,7 @@
 #include "model/CtlParms.h"
 
 class CommandTable;
+class PeerIdentity;
 
 namespace StartdCommands {
 enum : int {
@@ -24,6 +25,12 @@ enum : int {
   ZORM_STAT = 249, ACCT_EVENT = 61
 };
 void fill(CommandTable& table);
+// A daemon of another cluster (PeerCheck's remote-cluster role) gives the step orders 250 to
+// 252 only as a schedd of the scale-across main cluster (a host that cluster's stanza names
+// among its inbound or outbound hosts) while this cluster is a scale-across local one: the
+// main cluster's schedd runs a local cluster's share of its step. 1, or 0 with why. The
+// caller holds the configuration lock for read.
+int remoteStepOrderSender(const PeerIdentity& peer, std::string& why);
 }  // namespace StartdCommands
 
 // 250: a step to start. Answered with the step's report (Running or Start failed).

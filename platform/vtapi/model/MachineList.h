@@ -4,6 +4,10 @@
 // the attribute in the element form. A reader finds each machine in the machine
 // directory: a name the directory does not know, or an attribute of another type,
 // fails the read. A read replaces the list.
+//
+// The one exception is a step record of another cluster's start order (the remote job
+// start, route word code VT_ROUTE_REMOTE_START_CODE): it lists that cluster's machines,
+// which this directory cannot know; a valid machine name is filed as it is read.
 #pragma once
 
 #include <memory>
@@ -14,6 +18,8 @@
 #include "core/VtStream.h"
 #include "util/AttributedList.h"
 #include "core/SimpleVector.h"
+
+inline constexpr int VT_ROUTE_REMOTE_START_CODE = 109;
 
 template <class Attribute>
 int route_machine_list(VtStream& s, AttributedList<VtMachine, Attribute>& list) {
@@ -48,7 +54,8 @@ int route_machine_list(VtStream& s, AttributedList<VtMachine, Attribute>& list) 
                name.c_str(), e ? e->sub_type() : VT_TYPE_NULL);
       return 0;
     }
-    Machine* m = Machine::find_machine(name.c_str());
+    const bool foreign = (s.route_flag() & 0xFFFFFF) == VT_ROUTE_REMOTE_START_CODE;
+    Machine* m = foreign ? Machine::get_machine(name.c_str()) : Machine::find_machine(name.c_str());
     VtMachine* vm = dynamic_cast<VtMachine*>(m);
     if (!vm) {
       if (m) m->rel_ref("route_machine_list");

@@ -1,0 +1,308 @@
+// Another cluster's share of a scale-across step, run by this schedd on that cluster's
+// startds (Schedd::takeRemoteShare). The share is a run like the step's own (SpooledStep),
+// kept apart in _shares and in memory only; its reports go to the other cluster's central
+// manager under the remote codes 174 to 179, and the step's own end is reported only once
+// the share has ended too.
+#include <sys/wait.h>
+
+#include "log/Printer.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "peers/schedd/Schedd.h"
+#include "peers/schedd/ScheddScaleAcross.h"
+#include "peers/schedd/ScheddStepOrders.h"
+#include "peers/startd/StepOrder.h"
+#include "sync/Clock.h"
+
+namespace {
+
+std::string share_ending(int32_t wait_status) {
+  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  return "exit code " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+int32_t share_wait_status(const StepReport& r) {
+  if (r.signal > 0) return r.signal & 0x7f;
+  return (r.exit_status & 0xff) << 8;
+}
+
+}  // namespace
+
+int Schedd::takeRemoteShare(const std::string& id, const std::string& cluster, int32_t dispatch,
+                            const ScheddScaleAcross::RemoteShareOrder& share, std::string& why) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    Step* step = nullptr;
+    SpooledJob* job = findStepLocked(id, step, why);
+    if (!job) return 0;
+    if (!(step->stepVars().flags() & StepVars::SCALE_ACROSS)) {
+      why = "it is no scale-across step";
+      return 0;
+    }
+    if (_moving.count(job->job->id().c_str())) {
+      why = "its job is being moved to another cluster";
+      return 0;
+    }
+    auto it = _shares.find(id);
+    if (it != _shares.end()) {
+      if (it->second.cluster == cluster && it->second.run.dispatch_time == dispatch) {
+        dprintfx(D_ALWAYS, "Step %s: the start of its share on cluster %s dispatched at %d was taken already.\n",
+                 id.c_str(), cluster.c_str(), static_cast<int>(dispatch));
+        return 1;
+      }
+      why = "its share on cluster " + it->second.cluster + " has not ended";
+      return 0;
+    }
+    SpooledStep* own = job->step(id);
+    if (own && own->done()) {
+      why = "the step has ended here";
+      return 0;
+    }
+    StepOrder order;
+    if (!buildOrder(*job, *step, order, why)) return 0;
+    order.dispatch_time = dispatch;
+    // The share's tasks are numbered after those of the step's own share, when it has one.
+    std::vector<std::string> tasks;
+    if (own && own->active()) {
+      std::vector<std::string> names;
+      for (const SpooledStep::Machine& m : own->machines) names.push_back(m.name);
+      if (!task_machines(*step, names, StepOrder::MAX_ITEMS, tasks)) tasks.clear();
+    }
+    if (tasks.size() + share.tasks.size() > static_cast<size_t>(StepOrder::MAX_ITEMS)) {
+      why = "the step would run more than " + std::to_string(StepOrder::MAX_ITEMS) + " tasks";
+      return 0;
+    }
+    tasks.insert(tasks.end(), share.tasks.begin(), share.tasks.end());
+    RemoteShare& sh = _shares[id];
+    sh.cluster = cluster;
+    sh.run.id = id;
+    sh.run.state = SpooledStep::STARTING;
+    sh.run.dispatch_time = dispatch;
+    sh.run.ordered_at = static_cast<int64_t>(Clock::now());
+    for (const std::string& m : share.machines) {
+      SpooledStep::Machine x;
+      x.name = m;
+      x.busy = 1;
+      sh.run.machines.push_back(x);
+    }
+    out.push_back({std::string(), id,
+                   new StepReportOutboundTransaction(ScheddScaleAcross::remoteReportCode(StepReportOutboundTransaction::STARTING),
+                                                     id, dispatch),
+                   cluster});
+    for (const std::string& m : share.machines) {
+      order.setMachines(tasks, m);
+      out.push_back({m, id, new StartStepOutboundTransaction(order, m)});
+    }
+    dprintfx(D_ALWAYS, "Step %s: the start of its share on cluster %s dispatched at %d taken; %d machines of "
+                       "cluster %s ordered.\n",
+             id.c_str(), cluster.c_str(), static_cast<int>(dispatch), static_cast<int>(share.machines.size()),
+             cluster.c_str());
+  }
+  send(out);
+  return 1;
+}
+
+Schedd::RemoteShare* Schedd::shareOfMachineLocked(const std::string& id, const std::string& machine) {
+  auto it = _shares.find(id);
+  if (it == _shares.end()) return nullptr;
+  for (const SpooledStep::Machine& m : it->second.run.machines)
+    if (m.name == machine) return &it->second;
+  return nullptr;
+}
+
+bool Schedd::shareAnswered(const std::string& machine, const StepReport& report) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    RemoteShare* sh = shareOfMachineLocked(report.step_id, machine);
+    if (!sh) return false;
+    SpooledStep& run = sh->run;
+    SpooledStep::Machine* m = nullptr;
+    for (SpooledStep::Machine& x : run.machines)
+      if (x.name == machine) m = &x;
+    if (m->state == SpooledStep::ENDED || m->state == SpooledStep::START_FAILED) return true;
+    StepReport r = report;
+    if (r.dispatch_time != run.dispatch_time) r.state = StepReport::UNKNOWN;
+    switch (r.state) {
+      case StepReport::STARTING:
+      case StepReport::RUNNING:
+        if (m->state == SpooledStep::ORDERED) m->state = SpooledStep::STARTED;
+        break;
+      case StepReport::COMPLETED:
+        m->state = SpooledStep::ENDED;
+        m->wait_status = share_wait_status(r);
+        m->rusage = r.rusage;
+        dprintfx(D_ALWAYS, "Step %s: its share ended on %s of cluster %s with %s.\n", r.step_id.c_str(),
+                 machine.c_str(), sh->cluster.c_str(), share_ending(m->wait_status).c_str());
+        break;
+      case StepReport::VACATED:
+        m->state = SpooledStep::ENDED;
+        if (run.terminate_mode == SpooledStep::NO_TERMINATE) run.terminate_mode = 1;
+        if (run.reason.empty()) run.reason = r.reason;
+        break;
+      case StepReport::START_FAILED:
+        m->state = SpooledStep::START_FAILED;
+        if (run.reason.empty()) run.reason = r.reason;
+        dprintfx(D_ALWAYS, "Step %s: its share cannot start on %s of cluster %s: %s.\n", r.step_id.c_str(),
+                 machine.c_str(), sh->cluster.c_str(), log_escaped(r.reason).c_str());
+        break;
+      default:
+        // The startd does not know the step: a start order it never got is given up (the
+        // share is not ordered again from here), a run it lost is vacated.
+        dprintfx(D_ALWAYS, "Step %s: the startd on %s of cluster %s does not know the step; its share there "
+                           "ends.\n", r.step_id.c_str(), machine.c_str(), sh->cluster.c_str());
+        if (m->state == SpooledStep::ORDERED && run.terminate_mode == SpooledStep::NO_TERMINATE) {
+          m->state = SpooledStep::START_FAILED;
+          if (run.reason.empty()) run.reason = "the startd on " + machine + " did not take the start order";
+        } else {
+          m->state = SpooledStep::ENDED;
+          if (run.terminate_mode == SpooledStep::NO_TERMINATE) run.terminate_mode = 1;
+          if (run.reason.empty()) run.reason = "the startd on " + machine + " lost the step";
+        }
+        break;
+    }
+    shareProgressLocked(*sh, out);
+  }
+  send(out);
+  return true;
+}
+
+bool Schedd::shareOrderDone(const std::string& id, const std::string& machine) {
+  MutexGuard g(_jobs_lock);
+  RemoteShare* sh = shareOfMachineLocked(id, machine);
+  if (!sh) return false;
+  for (SpooledStep::Machine& m : sh->run.machines)
+    if (m.name == machine && m.busy > 0) --m.busy;
+  return true;
+}
+
+bool Schedd::shareRemoveUnanswered(const std::string& id, const std::string& machine) {
+  MutexGuard g(_jobs_lock);
+  RemoteShare* sh = shareOfMachineLocked(id, machine);
+  if (!sh) return false;
+  for (SpooledStep::Machine& m : sh->run.machines)
+    if (m.name == machine) m.kill_sent = false;
+  return true;
+}
+
+void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
+  SpooledStep& run = sh.run;
+  if (!run.active()) return;
+  bool started = true, ended = true;
+  const SpooledStep::Machine* failed = nullptr;
+  for (const SpooledStep::Machine& m : run.machines) {
+    if (m.state == SpooledStep::ORDERED) started = false;
+    if (m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) ended = false;
+    if (m.state == SpooledStep::START_FAILED && !failed) failed = &m;
+  }
+  if (!ended && (failed || run.terminate_mode != SpooledStep::NO_TERMINATE)) {
+    for (SpooledStep::Machine& m : run.machines)
+      if (m.state == SpooledStep::STARTED && !m.kill_sent) {
+        m.kill_sent = true;
+        out.push_back({m.name, run.id, new RemoveStepOutboundTransaction(run.id, m.name)});
+      }
+    return;
+  }
+  if (started && !failed && run.state == SpooledStep::STARTING) {
+    run.state = SpooledStep::RUNNING;
+    dprintfx(D_ALWAYS, "Step %s: its share runs on all its %d machines of cluster %s.\n", run.id.c_str(),
+             static_cast<int>(run.machines.size()), sh.cluster.c_str());
+    out.push_back({std::string(), run.id,
+                   new StepReportOutboundTransaction(
+                       ScheddScaleAcross::remoteReportCode(StepReportOutboundTransaction::STARTED), run.id,
+                       run.dispatch_time),
+                   sh.cluster});
+  }
+  if (!ended) return;
+  int32_t code = StepReportOutboundTransaction::COMPLETED, value = 0;
+  std::string machine;
+  if (run.terminate_mode == 0) {
+    code = StepReportOutboundTransaction::REMOVED;
+  } else if (run.terminate_mode > 0) {
+    code = StepReportOutboundTransaction::VACATED;
+    value = run.terminate_mode == 2 ? 1 : 0;
+  } else if (failed) {
+    code = StepReportOutboundTransaction::REJECTED;
+    machine = failed->name;
+  } else {
+    for (const SpooledStep::Machine& m : run.machines)
+      if (m.wait_status != 0) {
+        value = m.wait_status;
+        break;
+      }
+  }
+  const int remote = ScheddScaleAcross::remoteReportCode(code);
+  dprintfx(D_ALWAYS, "Step %s: its share on cluster %s ended (%s%s%s%s); reported to that cluster's central "
+                     "manager (%d).\n",
+           run.id.c_str(), sh.cluster.c_str(), StepReportOutboundTransaction::reportName(code),
+           code == StepReportOutboundTransaction::COMPLETED ? ", " : "",
+           code == StepReportOutboundTransaction::COMPLETED ? share_ending(value).c_str() : "",
+           run.reason.empty() ? "" : (": " + run.reason).c_str(), remote);
+  out.push_back({std::string(), run.id,
+                 new StepReportOutboundTransaction(remote, run.id, run.dispatch_time, value, machine), sh.cluster});
+  const std::string id = run.id;
+  _shares.erase(id);   // sh and run are gone from here on
+  // The step's own end, when it waited for the share, is reported now.
+  Step* step = nullptr;
+  SpooledJob* job = findStepLocked(id, step);
+  SpooledStep* own = job ? job->step(id) : nullptr;
+  if (own && own->report != SpooledStep::NO_REPORT && !own->report_busy && !_refused.count(id)) {
+    dprintfx(D_ALWAYS, "Step %s: both its shares have ended; its end is reported.\n", id.c_str());
+    own->report_busy = true;
+    out.push_back({std::string(), id, endReport(*own)});
+  }
+}
+
+void Schedd::pollSharesLocked(std::vector<Send>& out) {
+  const int64_t now = static_cast<int64_t>(Clock::now());
+  const int timeout = _start_timeout;
+  for (auto it = _shares.begin(); it != _shares.end();) {
+    const std::string id = it->first;
+    RemoteShare& sh = it->second;
+    ++it;   // a share that ends below leaves the map
+    Step* step = nullptr;
+    if (!findStepLocked(id, step)) {
+      // Its job has left this schedd: nothing of the share is followed any more.
+      dprintfx(D_ALWAYS, "Step %s: its job has left; its share on cluster %s is no longer followed.\n", id.c_str(),
+               sh.cluster.c_str());
+      _shares.erase(id);
+      continue;
+    }
+    if (sh.run.state == SpooledStep::STARTING) {
+      bool gave_up = false;
+      for (SpooledStep::Machine& m : sh.run.machines)
+        if (m.state == SpooledStep::ORDERED && now - sh.run.ordered_at > timeout) {
+          m.state = SpooledStep::START_FAILED;
+          if (sh.run.reason.empty())
+            sh.run.reason = "the startd on " + m.name + " did not take the start order within " +
+                            std::to_string(timeout) + " seconds";
+          dprintfx(D_ALWAYS, "Step %s: the startd on %s of cluster %s did not take the start order of its share "
+                             "within %d seconds; it is told to remove the step.\n",
+                   id.c_str(), m.name.c_str(), sh.cluster.c_str(), timeout);
+          out.push_back({m.name, id, new RemoveStepOutboundTransaction(id, m.name)});
+          gave_up = true;
+        }
+      if (gave_up) {
+        shareProgressLocked(sh, out);
+        if (!_shares.count(id)) continue;
+      }
+    }
+    for (SpooledStep::Machine& m : sh.run.machines)
+      if ((m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) && !m.busy) {
+        ++m.busy;
+        out.push_back({m.name, id, new StepStatusOutboundTransaction(id, m.name)});
+      }
+  }
+}
+
+void Schedd::terminateSharesLocked(const std::string& id, int32_t mode, std::vector<Send>& out) {
+  auto it = _shares.find(id);
+  if (it == _shares.end()) return;
+  SpooledStep& run = it->second.run;
+  dprintfx(D_ALWAYS, "Step %s: its share on cluster %s is %s.\n", id.c_str(), it->second.cluster.c_str(),
+           mode == 0 ? "removed" : "vacated");
+  if (run.terminate_mode == SpooledStep::NO_TERMINATE || mode == 0) run.terminate_mode = mode;
+  shareProgressLocked(it->second, out);
+}
