@@ -59,7 +59,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adaptersOnly
     } else if ((machine->isExclusive() || step->_sharing == 3 || step->_sharing == 4) &&
                !machine->steps_running.testVirtual(1, 1)) {
       SchedulingReasons::recordLater(step, "Machine %s is running steps. %s\n", m,
-                                machine->isExclusive() ? "It could not run more because of its exclusive mode."
+                                     machine->isExclusive() ? "It could not run more because of its exclusive mode."
                                                        : "This step asks for not shared nodes.");
       result = -1;
     } else if (!machine->reservation_use.testVirtual(1, 1, failing)) {
@@ -77,9 +77,8 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adaptersOnly
     } else {
       int start = 0;
       if (machine->evaluateSTART(step, start) < 0 || !start) {
-        SchedulingReasons::recordLater(nullptr,
-                                  "The START expression of machine %s could not be evaluated or evaluated to FALSE.\n",
-                                  m);
+        SchedulingReasons::recordLater(
+            nullptr, "The START expression of machine %s could not be evaluated or evaluated to FALSE.\n", m);
         result = -1;
       } else if (checkStartClass(step, machine, 0) != 0) {
         result = -1;
@@ -276,14 +275,14 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
                tasks, machine->max_starters, machine->dstg_tasks_run.getReal(), dstg, machine->max_dstg_starters);
       if (dstg_class)
         SchedulingReasons::recordLater(nullptr,
-                                  "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
-                                  "needed\n",
-                                  m, machine->max_dstg_starters, machine->dstg_tasks_run.getReal(), dstg, n);
+                                       "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
+                                       "needed\n",
+                                       m, machine->max_dstg_starters, machine->dstg_tasks_run.getReal(), dstg, n);
       else
         SchedulingReasons::recordLater(nullptr,
-                                  "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
-                                  "needed\n",
-                                  m, machine->max_starters, machine->tasks_running.getReal(), tasks, n);
+                                       "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
+                                       "needed\n",
+                                       m, machine->max_starters, machine->tasks_running.getReal(), tasks, n);
       dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
       return -1;
     }
@@ -302,9 +301,9 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
       dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", rc->class_rec->name,
                rc->tasks_running.getReal(), v, rc->max_count);
       SchedulingReasons::recordLater(nullptr,
-                                "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
-                                "reserved, %d is needed\n",
-                                m, rc->max_count, rc->class_rec->name, rc->tasks_running.getReal(), v, n);
+                                     "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
+                                     "reserved, %d is needed\n",
+                                     m, rc->max_count, rc->class_rec->name, rc->tasks_running.getReal(), v, n);
       dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
       return -1;
     }
