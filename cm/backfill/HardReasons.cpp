@@ -58,12 +58,13 @@ void Hard::setQueryMessage(cmStep* step, const string& text, bool replace) {
 
 void Hard::setStaticReasonsAndMessages(cmStep* step, std::initializer_list<const string*> texts) {
   for_query_members(step, [&texts](cmStep* s) {
-    // The whole text in one buffer kept from the steps before, then one copy for the step.
-    static thread_local std::string all;
-    all.assign(s->static_reasons.c_str(), static_cast<size_t>(s->static_reasons.length()));
+    // The whole text in one buffer kept from the steps before (no allocation once it is as
+    // large as the longest), then one copy for the step.
+    static thread_local string all;
+    all.assign(s->static_reasons.c_str(), s->static_reasons.length());
     for (const string* t : texts)
-      if (t) all.append(t->c_str(), static_cast<size_t>(t->length()));
-    s->setMessages(string(all.data(), static_cast<int>(all.size())));
+      if (t) all += *t;
+    s->setMessages(all);
   });
 }
 

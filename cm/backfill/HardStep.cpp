@@ -50,8 +50,9 @@ void setResumptionRecord(cmStep* s, int32_t now, int32_t start) {
   s->generatePreemptionLog();
 }
 
-string joined_reasons() {
-  string all;
+// The recorded reasons after a first text, in one string.
+string joined_reasons(const char* first = "") {
+  string all(first);
   for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) all += SchedulingReasons::reasons[i];
   SchedulingReasons::clear();
   return all;
@@ -368,8 +369,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     return;
   }
 
-  string m(kStartNow);
-  m += joined_reasons();
+  string m = joined_reasons(kStartNow);
   const bool preemption_on = preemptionEnabled(c->preemption_support);
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
            preemption_on ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
@@ -395,8 +395,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
       return;
     }
     if (!td) {
-      string t("Not enough resources for this step as top-dog.\n");
-      t += joined_reasons();
+      string t = joined_reasons("Not enough resources for this step as top-dog.\n");
       setStaticReasonsAndMessages(step, {&m, &t});
       setConsideredAt(step, v0);
       exiting(__LINE__);

@@ -51,15 +51,15 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adaptersOnly
     // Steps 1 to 6a: the first failure ends this range; the memory reasons still follow.
     int32_t failing = -1;
     if (machine->status_flags.load() & cmMachine::NO_LONGER_AVAILABLE) {
-      SchedulingReasons::record(nullptr, "Machine %s is no longer available.\n", m);
+      SchedulingReasons::recordLater(nullptr, "Machine %s is no longer available.\n", m);
       result = -1;
     } else if (!machine->exclusive_use.testVirtual(1, 1)) {
-      SchedulingReasons::record(step, "Machine %s is being used exclusively by another step.\n", m);
+      SchedulingReasons::recordLater(step, "Machine %s is being used exclusively by another step.\n", m);
       result = -1;
     } else if ((machine->isExclusive() || step->_sharing == 3 || step->_sharing == 4) &&
                !machine->steps_running.testVirtual(1, 1)) {
-      SchedulingReasons::record(step, "Machine %s is running steps. %s\n", m,
-                                machine->isExclusive() ? "It could not run more because of its exclusive mode."
+      SchedulingReasons::recordLater(step, "Machine %s is running steps. %s\n", m,
+                                     machine->isExclusive() ? "It could not run more because of its exclusive mode."
                                                        : "This step asks for not shared nodes.");
       result = -1;
     } else if (!machine->reservation_use.testVirtual(1, 1, failing)) {
@@ -69,7 +69,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adaptersOnly
       result = -1;
     } else if (machine->zorm_enabled &&
                machine->steps_running.getVirtual() >= cmDispatch::thedispatch->max_steps_running_per_machine) {
-      SchedulingReasons::record(
+      SchedulingReasons::recordLater(
           step,
           "Machine %s has %d steps running. Scheduling a new step would exceed the number of allowed steps %d.\n", m,
           machine->steps_running.getReal(), cmDispatch::thedispatch->max_steps_running_per_machine);
@@ -77,9 +77,8 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adaptersOnly
     } else {
       int start = 0;
       if (machine->evaluateSTART(step, start) < 0 || !start) {
-        SchedulingReasons::record(nullptr,
-                                  "The START expression of machine %s could not be evaluated or evaluated to FALSE.\n",
-                                  m);
+        SchedulingReasons::recordLater(
+            nullptr, "The START expression of machine %s could not be evaluated or evaluated to FALSE.\n", m);
         result = -1;
       } else if (checkStartClass(step, machine, 0) != 0) {
         result = -1;
@@ -275,22 +274,22 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
                m, machine->steps_running.getReal(), machine->steps_running.getVirtual(), machine->tasks_running.getReal(),
                tasks, machine->max_starters, machine->dstg_tasks_run.getReal(), dstg, machine->max_dstg_starters);
       if (dstg_class)
-        SchedulingReasons::record(nullptr,
-                                  "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
-                                  "needed\n",
-                                  m, machine->max_dstg_starters, machine->dstg_tasks_run.getReal(), dstg, n);
+        SchedulingReasons::recordLater(nullptr,
+                                       "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
+                                       "needed\n",
+                                       m, machine->max_dstg_starters, machine->dstg_tasks_run.getReal(), dstg, n);
       else
-        SchedulingReasons::record(nullptr,
-                                  "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
-                                  "needed\n",
-                                  m, machine->max_starters, machine->tasks_running.getReal(), tasks, n);
+        SchedulingReasons::recordLater(nullptr,
+                                       "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
+                                       "needed\n",
+                                       m, machine->max_starters, machine->tasks_running.getReal(), tasks, n);
       dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
       return -1;
     }
     RunClassRec* rc = runclass_of(step, machine);
     if (!rc) {
       dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s\n", m, s);
-      SchedulingReasons::record(nullptr, "Machine %s does not support job class %s.\n", m, class_name(step));
+      SchedulingReasons::recordLater(nullptr, "Machine %s does not support job class %s.\n", m, class_name(step));
       dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
       return -1;
     }
@@ -301,10 +300,10 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
     if (n + v > rc->max_count) {
       dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", rc->class_rec->name,
                rc->tasks_running.getReal(), v, rc->max_count);
-      SchedulingReasons::record(nullptr,
-                                "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
-                                "reserved, %d is needed\n",
-                                m, rc->max_count, rc->class_rec->name, rc->tasks_running.getReal(), v, n);
+      SchedulingReasons::recordLater(nullptr,
+                                     "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
+                                     "reserved, %d is needed\n",
+                                     m, rc->max_count, rc->class_rec->name, rc->tasks_running.getReal(), v, n);
       dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
       return -1;
     }
@@ -321,7 +320,7 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
                  m, s);
       } else {
         dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", m, s);
-        SchedulingReasons::record(nullptr, "Machine %s cannot be used: cannot meet the affinity requirement.\n", m);
+        SchedulingReasons::recordLater(nullptr, "Machine %s cannot be used: cannot meet the affinity requirement.\n", m);
         dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
         return r;
       }
@@ -331,13 +330,13 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
   if (step->adapterReqCount() > 0 && !step->rsetReq().needsSniAffinity() &&
       check_adapter_usage(step, node, machine, adapters, VtAdapter::NOW, 2) == 0) {
     dprintfx(D_NEGOTIATE, "Machine %s does not have free adapter to run the job step %s\n", m, s);
-    SchedulingReasons::record(nullptr, "Machine %s cannot be used: cannot meet the adapter requirement.\n", m);
+    SchedulingReasons::recordLater(nullptr, "Machine %s cannot be used: cannot meet the adapter requirement.\n", m);
     result = 1;
   }
   if (!adaptersOnly) {
     VtClusterResources::initializeResourceReqState(node, 0);
     if (VtClusterResources::resolveResourcesAllMpls(node, VtAdapter::NOW, machine) < 0) {
-      SchedulingReasons::record(nullptr, "Machine %s does not have enough consumable resources.\n", m);
+      SchedulingReasons::recordLater(nullptr, "Machine %s does not have enough consumable resources.\n", m);
       dprintfx(D_SCHED_TRACE, "check_resources: Exiting(%d)\n", __LINE__);
       return -1;
     }

@@ -19,6 +19,8 @@
 
 namespace {
 
+string& format_text(string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 Node* first_node(cmStep* step) {
   ContextList<Node>::cursor_t cur = nullptr;
   return step->nodes().list().next(cur);
@@ -33,6 +35,35 @@ void step_size(cmStep* step, bool maximum, int64_t& nodes, int64_t& tasks) {
     nodes += inst;
     tasks += inst * n->initiatorCount();
   }
+}
+
+// Both sums in one walk of the nodes.
+void step_sizes(cmStep* step, int64_t& min_nodes, int64_t& min_tasks, int64_t& max_nodes, int64_t& max_tasks) {
+  min_nodes = min_tasks = max_nodes = max_tasks = 0;
+  ContextList<Node>::cursor_t cur = nullptr;
+  while (Node* n = step->nodes().list().next(cur)) {
+    const int64_t lo = n->minInstances(), hi = n->maxInstances(), per = n->initiatorCount();
+    min_nodes += lo;
+    min_tasks += lo * per;
+    max_nodes += hi;
+    max_tasks += hi * per;
+  }
+}
+
+// The closing text of a bypassed step, which most steps of a long queue get with the same
+// two bounds: formatted again only when they differ from the last ones.
+const string& bypass_text(int32_t max_nodes, int32_t max_tasks) {
+  static thread_local int32_t nodes = -1, tasks = -1;
+  static thread_local string text;
+  if (text.length() == 0 || nodes != max_nodes || tasks != max_tasks) {
+    format_text(text,
+                "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes "
+                "= %d, max possible tasks = %d\n",
+                max_nodes, max_tasks);
+    nodes = max_nodes;
+    tasks = max_tasks;
+  }
+  return text;
 }
 
 // A scale-across step is sized by its clusters together: the main cluster needs no node of
@@ -76,7 +107,6 @@ const char* group_name(cmStep* s) { return s->_group_rec ? s->_group_rec->name :
 const char* class_name(cmStep* s) { return s->_class_rec ? s->_class_rec->name : ""; }
 
 // Formats a text into out (its buffer kept) as the decision's result formats its own.
-string& format_text(string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 string& format_text(string& out, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -162,8 +192,7 @@ int Scheduler::check_global_quotas(cmStep* step) {
 bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks) {
   const char* s = step->id().c_str();
   int64_t min_nodes, min_tasks, max_nodes, max_tasks;
-  step_size(step, false, min_nodes, min_tasks);
-  step_size(step, true, max_nodes, max_tasks);
+  step_sizes(step, min_nodes, min_tasks, max_nodes, max_tasks);
   scale_across_minimum(step, min_nodes, min_tasks);
   maxNodes = clamp32(max_nodes);
   maxTasks = clamp32(max_tasks);
@@ -269,12 +298,9 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
            "possible tasks = %d\n\n",
            s, maxNodes, maxTasks);
   if (bypass) {
-    format_text(text,
-                "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes "
-                "= %d, max possible tasks = %d\n",
-                maxNodes, maxTasks);
-    SchedulingReasons::add(text);
-    dprintfx(D_NEGOTIATE, "globalResource_check:: The step %s will be bypassed: %s\n", s, text.c_str());
+    const string& closing = bypass_text(maxNodes, maxTasks);
+    SchedulingReasons::add(closing);
+    dprintfx(D_NEGOTIATE, "globalResource_check:: The step %s will be bypassed: %s\n", s, closing.c_str());
   }
   return bypass;
 }
