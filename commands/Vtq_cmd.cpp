@@ -289,8 +289,10 @@ bool waiting(const VTQ_STEP* s) { return s && (s->state == VTQ_IDLE || s->state 
 }  // namespace
 
 // vtq -s: the named jobs and steps from the central manager (the class-limit mark made
-// current), each step's view from there and, for a step that is Idle or Not Queued, the
-// machine-by-machine analysis under the same banner. The exit code.
+// current), each step's view from there and, for a step of this cluster that is Idle or Not
+// Queued, the machine-by-machine analysis under the same banner. In a -X cycle for another
+// cluster (VT_CLUSTER_LIST set) the steps come from that cluster's central manager and a
+// failure names the cluster (2512-304). The exit code.
 int Process_VTQDS_Query(const VtqOptions& o, bool long_flag) {
   VtqdsSetting setting;
   setting.long_flag = long_flag;
@@ -319,9 +321,11 @@ int Process_VTQDS_Query(const VtqOptions& o, bool long_flag) {
         if (waiting(s)) waiting_steps.push_back(s);
     }
   // The machines are asked before anything is printed, so that a -h name that is no
-  // machine is refused first.
+  // machine is refused first. Another cluster's steps get the central manager's view
+  // alone: the machine-by-machine checks judge by this cluster's configuration (its
+  // classes, START_CLASS, limits and consumables), which is not that cluster's.
   AnalysisData data;
-  if (!waiting_steps.empty() || o.given('h')) data.fill(o.hosts, waiting_steps);
+  if (remote_cluster.empty() && (!waiting_steps.empty() || o.given('h'))) data.fill(o.hosts, waiting_steps);
   for (VTQ_JOB* rec : records) {
     for (VTQ_STEP* s : rec->steps) {
       if (!s) break;
@@ -375,15 +379,16 @@ int workload(const VtqOptions& o) {
 }
 
 // -X: one cycle per cluster under its banner. Another cluster's central manager is asked
-// through VT_CLUSTER_LIST (the core library's road through the schedds), in the central
-// manager's view only.
+// through VT_CLUSTER_LIST (the core library's road through the schedds) as the requester
+// this command proves there: its listings, or with -s the central manager's view of the
+// named steps. (-x and -w are refused with -X before any cycle.)
 void cluster_cycles(VtqOptions& o) {
   for (int i = 0; i < o.clusters.size(); ++i) {
     const std::string name = o.clusters[i].c_str();
     if (i > 0) dprintfx(3, "\n\n");
     dprintfx(0x83, 1, 135, "===== Cluster %1$s =====\n\n", name.c_str());
     if (name != setup.local_cluster) {
-      if (setup.local_cluster.empty() || o.given('s') || o.mode == VTQ_MODE_SCHEDD) {
+      if (setup.local_cluster.empty()) {
         dprintfx(0x83, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
                  MyName, kNegotiator, name.c_str());
         set_rc(1);
@@ -393,7 +398,11 @@ void cluster_cycles(VtqOptions& o) {
       setup.active_cm.clear();
       remote_cluster = name;
       setenv("VT_CLUSTER_LIST", name.c_str(), 1);
-      query_cycle(o);
+      if (o.given('s')) {
+        if (const int rc = Process_VTQDS_Query(o, o.given('l'))) set_rc(rc);
+      } else {
+        query_cycle(o);
+      }
       setenv("VT_CLUSTER_LIST", "", 1);
       remote_cluster.clear();
       setup.active_cm = cm;

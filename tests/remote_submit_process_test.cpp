@@ -2,8 +2,9 @@
 // east1, one munged: vtsubmit -X east on main goes through main's outbound schedd to east's
 // inbound schedd, which proves the submitter from the credential the job carries, spools it
 // as that user and runs it; east's exclude lists refuse a job (nothing is queued) and a
-// user's commands; vtq -X and vtcancel -X act on east's central manager as the user who runs
-// them; east's inbound schedd refuses a request that names the wrong cluster or carries a
+// user's commands; vtq -X (its listing and -s, the step analysis from east's central
+// manager) and vtcancel -X act on east's central manager as the user who runs them, vtq -x
+// and -w are refused with -X, a cluster that does not answer is named; east's inbound schedd refuses a request that names the wrong cluster or carries a
 // credential of another use.
 #include <fcntl.h>
 #include <grp.h>
@@ -163,14 +164,64 @@ TEST_F(TwoClusters, TheOwnersChangesReachTheOtherCluster) {
       << read_file(schedd_log("east")) << read_file(cm_log("east"));
 }
 
-// A cluster that does not answer: the command names it.
+// vtq -s -X east: east's central manager's view of a step queued there, asked through the
+// schedds as the user who runs it; with "all" this cluster answers first. -x and -w with -X
+// are refused before anything is asked.
+TEST_F(TwoClusters, TheStepAnalysisAsksTheOtherCluster) {
+  std::string said;
+  ASSERT_EQ(0, submit({"-X", "east"}, "nowhere.cmd",
+                      "#!/bin/sh\n# @ requirements = (Machine == \"no_such_machine\")\n# @ queue\nexit 0\n", said))
+      << said;
+  ASSERT_EQ("vtsubmit: The job \"east1.1\" has been submitted.\n", said);
+  const std::string east_view =
+      "===== Cluster east =====\n\n\n===== EVALUATIONS FOR JOB STEP east1.1.0 =====\n\n"
+      "Step state                       : Idle\n";
+  int rc = -1;
+  // East's central manager has the step once east's schedd has handed it over.
+  EXPECT_TRUE(poll_until([&] {
+    rc = command("", VT_VTQ_PATH, {"-s", "-X", "east", "-j", "east1.1.0"}, said);
+    return rc == 0 && said.find(east_view) == 0;
+  }, 60s)) << rc << "[" << said << "]" << read_file(schedd_log("east")) << read_file(cm_log("east"));
+  // The machine-by-machine part judges by this cluster's configuration: not for east's steps.
+  EXPECT_EQ(std::string::npos, said.find("The requirements expression")) << said;
+  const int relayed = count_in_file(schedd_log("east"), "RemoteRelay: " + owner_name() + " (uid " +
+                                                             std::to_string(owner_uid()) + ") of cluster main");
+  EXPECT_LE(1, relayed) << read_file(schedd_log("east"));
+
+  EXPECT_EQ(0, command("", VT_VTQ_PATH, {"-X", "all", "-s", "east1.1.0"}, said)) << said;
+  EXPECT_EQ(0u, said.find("===== Cluster main =====\n\nvtq: There is currently no job status to report.\n\n\n" +
+                          east_view))
+      << "[" << said << "]";
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-x", "-X", "east"},
+                                               std::vector<std::string>{"-X", "east", "-w"}}) {
+    EXPECT_EQ(1, command("", VT_VTQ_PATH, args, said)) << args[0];
+    EXPECT_EQ("vtq: 2512-038 The -X option and the -x or -w option are not compatible.\n", said) << args[0];
+  }
+  EXPECT_EQ(relayed + 1, count_in_file(schedd_log("east"), "RemoteRelay: " + owner_name() + " (uid " +
+                                                                 std::to_string(owner_uid()) + ") of cluster main"))
+      << read_file(schedd_log("east"));
+}
+
+// A cluster that does not answer: the command names it, and a later cycle still runs.
 TEST_F(TwoClusters, AClusterThatDoesNotAnswerIsNamed) {
   ASSERT_TRUE(stop_cluster("east"));
   std::string said;
-  EXPECT_EQ(1, command("", VT_VTQ_PATH, {"-X", "east"}, said));
-  EXPECT_EQ("===== Cluster east =====\n\nvtq: 2512-304 An error occurred while receiving data from the "
-            "Vantrel_negotiator daemon in cluster east.\n",
-            said);
+  const std::string east_down = "===== Cluster east =====\n\nvtq: 2512-304 An error occurred while receiving data "
+                                "from the Vantrel_negotiator daemon in cluster east.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"-X", "east"}, east_down},
+      {{"-s", "-X", "east", "-j", "east1.1.0"}, east_down},
+      {{"-s", "east1.1.0", "-X", "east", "main"},
+       east_down + "\n\n===== Cluster main =====\n\nvtq: There is currently no job status to report.\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(1, command("", VT_VTQ_PATH, c.args, said)) << c.args[0] << said;
+    EXPECT_EQ(c.said, said) << c.args[0];
+  }
   EXPECT_EQ(1, command("", VT_VTSTATUS_PATH, {"-X", "east"}, said));
   EXPECT_EQ("=================== Cluster east ====================================\n\nvtstatus: 2512-304 An error "
             "occurred while receiving data from the Vantrel_negotiator daemon in cluster east.\n",
