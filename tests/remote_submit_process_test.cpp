@@ -188,6 +188,13 @@ TEST_F(TwoClusters, TheStepAnalysisAsksTheOtherCluster) {
                                                              std::to_string(owner_uid()) + ") of cluster main");
   EXPECT_LE(1, relayed) << read_file(schedd_log("east"));
 
+  // With -l each step's long listing from east comes before its banner.
+  EXPECT_EQ(0, command("", VT_VTQ_PATH, {"-s", "-l", "-X", "east", "-j", "east1.1.0"}, said)) << said;
+  const size_t long_at = said.find("===== Job Step east1.1.0 =====\n");
+  EXPECT_NE(std::string::npos, long_at) << said;
+  EXPECT_LT(long_at, said.find("===== EVALUATIONS FOR JOB STEP east1.1.0 =====")) << said;
+  EXPECT_NE(std::string::npos, said.find("Owner: " + owner_name() + "\n")) << said;
+
   EXPECT_EQ(0, command("", VT_VTQ_PATH, {"-X", "all", "-s", "east1.1.0"}, said)) << said;
   EXPECT_EQ(0u, said.find("===== Cluster main =====\n\nvtq: There is currently no job status to report.\n\n\n" +
                           east_view))
@@ -198,7 +205,7 @@ TEST_F(TwoClusters, TheStepAnalysisAsksTheOtherCluster) {
     EXPECT_EQ(1, command("", VT_VTQ_PATH, args, said)) << args[0];
     EXPECT_EQ("vtq: 2512-038 The -X option and the -x or -w option are not compatible.\n", said) << args[0];
   }
-  EXPECT_EQ(relayed + 1, count_in_file(schedd_log("east"), "RemoteRelay: " + owner_name() + " (uid " +
+  EXPECT_EQ(relayed + 2, count_in_file(schedd_log("east"), "RemoteRelay: " + owner_name() + " (uid " +
                                                                  std::to_string(owner_uid()) + ") of cluster main"))
       << read_file(schedd_log("east"));
 }
