@@ -10,7 +10,6 @@
 #include "cm/ketra/cmKtFit.h"
 #include "cm/ketra/cmKtPartition.h"
 #include "cm/model/cmStep.h"
-#include "config/Expression.h"
 #include "log/Printer.h"
 
 namespace {
@@ -75,20 +74,7 @@ const char* kt_partition_type_string(int32_t t) {
 }
 
 bool kt_requirements_satisfied(cmStep* step, cmKtBP* bp) {
-  if (step == nullptr) return true;
-  const string& req = step->stepVars().kt_requirements();
-  if (req.length() == 0) return true;
-  const std::string text = std::string("kt_requirements = ") + req.c_str();
-  dprintfx(D_NEGOTIATE, "%s \n", text.c_str());
-  dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", bp->id().c_str(), static_cast<long long>(bp->cnodeMemory));
-  std::string why;
-  ExprPtr e(scan(text.c_str(), &why));
-  int value = 0;
-  if (!e || evaluate_bool(e.get(), &value, bp) < 0) {
-    dprintfx(D_ALWAYS, "\tkt_requirements cannot yet be determined for step %s\n", step->id().c_str());
-    return false;
-  }
-  return value == 1;
+  return step == nullptr || step->ktRequirementsSatisfied(bp);
 }
 
 // ---- components ----
