@@ -23,11 +23,22 @@ void holdOne(Context*& held, Context* next) {
   if (old) old->rel_ref();
 }
 
+// The partition the step gives up forgets the step as its owner.
+void forgetOwner(cmStep* step, Context* partition) {
+  cmKtPartition* p = static_cast<cmKtPartition*>(partition);
+  if (p->owningStep == step) p->owningStep = nullptr;
+}
+
+[[maybe_unused]] const bool installed = (cmStep::kt_release_hook = &forgetOwner, true);
+
 }  // namespace
 
 cmKtPartition* cmStep::ktPartition() const { return static_cast<cmKtPartition*>(_kt_partition); }
 
-void cmStep::ktPartition(cmKtPartition* partition) { holdOne(_kt_partition, partition); }
+void cmStep::ktPartition(cmKtPartition* partition) {
+  if (_kt_partition && _kt_partition != partition) forgetOwner(this, _kt_partition);
+  holdOne(_kt_partition, partition);
+}
 
 cmKtPartition* Accumulator::ktPartition() const { return static_cast<cmKtPartition*>(_kt_partition); }
 
