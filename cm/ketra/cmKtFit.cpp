@@ -9,6 +9,7 @@
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/ketra/cmKtFit.h"
 #include "cm/ketra/cmKtPartition.h"
+#include "cm/ketra/cmKtStatus.h"
 #include "cm/model/cmStep.h"
 #include "log/Printer.h"
 
@@ -63,15 +64,7 @@ bool not_in_reservation(const cmStep* step, int mode, bool in) {
 
 }  // namespace
 
-const char* kt_quarter_string(int32_t q) {
-  static const char* const names[] = {"Q1", "Q2", "Q3", "Q4"};
-  return q >= 0 && q < 4 ? names[q] : "NONE";
-}
-
-const char* kt_partition_type_string(int32_t t) {
-  static const char* const names[] = {"HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN", "HTC_LINUX_SMP"};
-  return t >= 0 && t < 5 ? names[t] : "UNKNOWN";
-}
+// kt_quarter_string and kt_partition_type_string are the status texts' (cmKtStatus.cpp).
 
 bool kt_requirements_satisfied(cmStep* step, cmKtBP* bp) {
   return step == nullptr || step->ktRequirementsSatisfied(bp);
