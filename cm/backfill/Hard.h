@@ -92,6 +92,10 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   int check_ketra_reusable_partition(cmStep* step, class cmKtPartition* partition);
   void preschedule_ketra_reusable_partitions(BTreeManager<cmStep, cmStep>& idleQueue);
   int schedule_ketra_by_reusable_partition(cmStep* step, Accumulator* solution);
+  // A Ketra top dog: the reusable partitions its partition interferes with are marked.
+  void markKetraTopDogInterference(cmStep* step);
+  // After the pass: the reusable partitions' components taken again in the virtual counts.
+  void releaseKetraReusableVirtualUse();
   void initializeStepJustArrived();
   void initializeStepQueuePositions();
   int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);

@@ -6,6 +6,8 @@
 
 #include "cm/backfill/Hard.h"
 #include "cm/dispatch/MachineAllocation.h"
+#include "cm/ketra/cmKtPartition.h"
+#include "cm/model/KtObjects.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -86,6 +88,37 @@ struct Promoted {
   cmStep* step;
 };
 
+// The solution's partition becomes the step's (its id the step's assigned one), and the
+// partitions its components share with reusable ones become the step's interfering list.
+void assign_ketra_partition(cmStep* step, Accumulator* solution, const char* who) {
+  cmKtPartition* p = solution->ktPartition();
+  if (p == nullptr) {
+    dprintfx(D_ALWAYS,
+             "KT: ERROR in %s: Accumulator object for Ketra step %s does not contain a pointer to partition. Data "
+             "integrity error.\n",
+             who, step->id().c_str());
+    return;
+  }
+  std::vector<string> interfering;
+  if (!p->BPs.empty() || !p->nodeCards.empty() || !p->wires.empty()) {
+    if (cmKtMachine* m = kt_objects().machine.load()) {
+      SemaphoreGuard g(who, m->lock(), "kt_machine.lock", SemaphoreGuard::Read);
+      p->get_interfering_partitions(interfering);
+    }
+  }
+  Promoted w(step);
+  step->_kt_assigned_partition_id = p->id();
+  step->ktPartition(p);
+  step->_kt_partition_assigned = 1;
+  dprintfx(D_ALWAYS, "VT: KT: Step %s: assigned partition %s\n", step->id().c_str(), p->id().c_str());
+  for (const string& id : interfering) {
+    bool known = false;
+    for (int i = 0; i < step->_interfering_partitions.size() && !known; ++i)
+      known = step->_interfering_partitions[i] == id;
+    if (!known) step->_interfering_partitions.insert(id);
+  }
+}
+
 }  // namespace
 
 void Hard::virtual_assign_step(cmStep* step, Accumulator* solution) {
@@ -146,6 +179,7 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* solution) {
     virtual_assign_adapters(step, solution->fabric);
   }
   unlock_all(machines, who);
+  if (step->jobType() == 4) assign_ketra_partition(step, solution, who);
   dprintfx(D_SCHED_TRACE, "virtual_assign_single_step: Exiting(%d)\n", 2);
 }
 
@@ -206,6 +240,11 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     for (int32_t i = 0; step->_run_machines && i < step->_run_machine_slots; ++i) step->_run_machines[i] = nullptr;
     step->_machines_assigned = 0;
     step->_first_machine = nullptr;
+    if (step->jobType() == 4 && step->ktPartition()) {
+      step->ktPartition(nullptr);
+      step->_kt_assigned_partition_id = "";
+      step->_kt_partition_assigned = 0;
+    }
   }
   unlock_all(machines, who);
   dprintfx(D_SCHED_TRACE, "virtual_unassign_single_step: Exiting(%d)\n", 2);

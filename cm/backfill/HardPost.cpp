@@ -66,6 +66,7 @@ void Hard::do_dispatching_post_process() {
   static const char* const who = "void Hard::do_dispatching_post_process()";
   cmDispatch* c = cmDispatch::thedispatch;
   dprintfx(D_PASS_TRACE, "do_dispatching_post_process: Entered\n");
+  releaseKetraReusableVirtualUse();
   JobStartPreemptCollection& jspc = JobStartPreemptCollection::theInstance();
   jspc.startStartableCMSteps();
   jspc.removeStuckStartingCMSteps();

@@ -496,6 +496,18 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
       done = preference_nodes(step, acc, mode) == 0;
     }
   }
+  if (done && step->jobType() == 4) {
+    // The front-end machine is placed; the partition comes from the Ketra search.
+    step->stepLock().promote();
+    const int kt = schedule_ketra(step, acc, mode);
+    if (kt == 0) hard_name_ketra_partition(step, acc);
+    step->stepLock().demote();
+    if (kt != 0) {
+      dprintfx(D_NEGOTIATE, "KT: not enough ketra resources for step %s\n", sid);
+      dprintfx(D_SCHED_TRACE, "schedule_by_nodes: Exiting(%d)\n", 6);
+      return SELECT_NO_FABRIC;
+    }
+  }
   if (done) {
     dprintfx(D_SCHED_TRACE, "schedule_by_nodes: Exiting(%d)\n", 3);
     return SELECT_DONE;

@@ -24,6 +24,10 @@ class cmMachineGroup;
 class cmStep;
 class Machine_Allocation;
 
+// A Ketra step's new partition in the solution gets its generated id and its component
+// text (HardKetra.cpp).
+void hard_name_ketra_partition(cmStep* step, Accumulator* acc);
+
 class SelectionWalk {
  public:
   // who names the routine in the lock traces; filter holds the machine indexes the walk

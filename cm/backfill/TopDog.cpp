@@ -233,6 +233,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     start = vs->time(space);
     Accumulator* solution = cas->solution();
     if (!was_preempted) virtual_assign_step(step, solution);
+    if (!was_preempted && step->jobType() == 4) markKetraTopDogInterference(step);
     SimpleVector<cmStep*> group(0, 4);
     step->coscheduleGroup(group);
     for (int32_t i = 0; i < group.size(); ++i) {

@@ -9,8 +9,8 @@
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/ketra/cmKtFit.h"
 #include "cm/ketra/cmKtPartition.h"
+#include "cm/ketra/cmKtStatus.h"
 #include "cm/model/cmStep.h"
-#include "config/Expression.h"
 #include "log/Printer.h"
 
 namespace {
@@ -64,31 +64,10 @@ bool not_in_reservation(const cmStep* step, int mode, bool in) {
 
 }  // namespace
 
-const char* kt_quarter_string(int32_t q) {
-  static const char* const names[] = {"Q1", "Q2", "Q3", "Q4"};
-  return q >= 0 && q < 4 ? names[q] : "NONE";
-}
-
-const char* kt_partition_type_string(int32_t t) {
-  static const char* const names[] = {"HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN", "HTC_LINUX_SMP"};
-  return t >= 0 && t < 5 ? names[t] : "UNKNOWN";
-}
+// kt_quarter_string and kt_partition_type_string are the status texts' (cmKtStatus.cpp).
 
 bool kt_requirements_satisfied(cmStep* step, cmKtBP* bp) {
-  if (step == nullptr) return true;
-  const string& req = step->stepVars().kt_requirements();
-  if (req.length() == 0) return true;
-  const std::string text = std::string("kt_requirements = ") + req.c_str();
-  dprintfx(D_NEGOTIATE, "%s \n", text.c_str());
-  dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", bp->id().c_str(), static_cast<long long>(bp->cnodeMemory));
-  std::string why;
-  ExprPtr e(scan(text.c_str(), &why));
-  int value = 0;
-  if (!e || evaluate_bool(e.get(), &value, bp) < 0) {
-    dprintfx(D_ALWAYS, "\tkt_requirements cannot yet be determined for step %s\n", step->id().c_str());
-    return false;
-  }
-  return value == 1;
+  return step == nullptr || step->ktRequirementsSatisfied(bp);
 }
 
 // ---- components ----

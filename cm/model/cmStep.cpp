@@ -103,7 +103,11 @@ cmStep::~cmStep() {
 void cmStep::releaseKtPartition() {
   Context* p = _kt_partition;
   _kt_partition = nullptr;
-  if (p) p->rel_ref();
+  _kt_assigned_partition_id = "";
+  _kt_partition_assigned = 0;
+  if (!p) return;
+  if (kt_release_hook) kt_release_hook(this, p);
+  p->rel_ref();
 }
 
 double cmStep::stamp_now() {
@@ -690,6 +694,7 @@ void cmStep::decrement_count() {
   _preempted_windows = 0;
 
   if (jobType() == 4) {
+    releaseKtPartition();
     dprintfx(D_STEP_TRACE, "cmStep::decrement_count: step %s in %s: ktStepSize=%d is to be reset to 0\n", sid,
              stateName(state()), 0);
     _virtually_assigned = 0;

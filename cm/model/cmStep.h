@@ -460,8 +460,10 @@ class cmStep : public Step {
   bool ktRequirementsSatisfied(cmKtBP* bp);
   // Whether every interfering partition the partition table knows is free.
   bool interferingPartitionsAreFree();
-  // The model's release of the partition (counts undone, back to Idle, the step's end).
+  // The model's release of the partition (counts undone, back to Idle, the step's end);
+  // the partition forgets the step as its owner through the Ketra model's hook.
   void releaseKtPartition();
+  static inline void (*kt_release_hook)(cmStep* step, Context* partition) = nullptr;
   // The one reference on the partition, kept as its base record.
   Context* _kt_partition = nullptr;
   // The id of the partition the backfill scheduler assigned, and whether it is assigned

@@ -193,9 +193,9 @@ int dispatch_members(BackfillStartModel* model, cmStep* step, const std::vector<
   RangeKeeper range;
   if (model) virtual_spaces()->setRange(0, model->computeLastInterferingVirtualSpace(step));
 
-  // No Ketra partition is made by this build: a Ketra step cannot be dispatched.
+  // A Ketra step is dispatched only with the partition the scheduler gave it.
   for (cmStep* m : set) {
-    if (m->jobType() != 4) continue;
+    if (m->jobType() != 4 || m->ktPartition()) continue;
     dprintfx(D_ALWAYS, "KT: ERROR in %s: ketra step's partition is NULL!\n", who);
     if (!resume && model) model->virtual_unassign_step(step);
     return 0;

@@ -6,6 +6,8 @@
 #include <climits>
 #include <vector>
 
+#include "cm/ketra/cmKtPartition.h"
+#include "cm/model/KtObjects.h"
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -21,8 +23,28 @@
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
 #include "model/VtClusterResources.h"
+#include "config/VtCluster.h"
+#include "config/VtConfig.h"
 
 namespace {
+
+// The scheduling machine for a Ketra step that holds a partition, with Ketra enabled; its
+// lock for writing is held while the step's footprint moves on its counters.
+struct KtFootprint {
+  explicit KtFootprint(cmStep* step) {
+    const VtCluster* c = VtConfig::this_cluster;
+    if (!step || step->jobType() != 4 || !step->ktPartition() || !c || !c->ketra_enabled()) return;
+    machine = kt_objects().machine.load();
+    partition = step->ktPartition();
+    if (machine) machine->lock().p();
+  }
+  ~KtFootprint() {
+    if (machine) machine->lock().v();
+  }
+  explicit operator bool() const { return machine != nullptr; }
+  cmKtMachine* machine = nullptr;
+  cmKtPartition* partition = nullptr;
+};
 
 constexpr uint64_t D_DETAIL = D_AFFINITY;   // 0x20000: detail of the backfill model
 
@@ -203,6 +225,10 @@ void apply_virtual(cmStep* step, int preemptDelta, bool decrease, bool sa_main, 
     if (decrease) td->decreaseVirtualResourcesByRequirements();
     else td->increaseVirtualResourcesByRequirements();
   }
+  if (KtFootprint kt{step}) {
+    if (decrease) kt.machine->decreaseVirtualResourcesByRequirements(kt.partition);
+    else kt.machine->increaseVirtualResourcesByRequirements(kt.partition);
+  }
 }
 
 void walk_steps(cmStep* step, bool coscheduled, SimpleVector<cmStep*>& out) {
@@ -342,6 +368,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
     });
   }
   if (ResourceAmount<int>* td = top_dog_counter(step)) td->resetRequirement();
+  if (KtFootprint kt{step}) kt.machine->initializeRequirementsOnResources(kt.partition);
   dprintfx(D_SCHED_TRACE, "initializeRequirementsOnResources: Exiting\n");
 }
 
@@ -394,6 +421,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _b
     }
     if (S == 1 && step->_schedd_machine) step->_schedd_machine->steps_scheduled.increaseRequirement(1);
     if (ResourceAmount<int>* td = top_dog_counter(step)) td->increaseRequirement(1);
+    if (KtFootprint kt{step}) kt.machine->increaseRequirementsOnResourcesBy(kt.partition);
   }
   dprintfx(D_SCHED_TRACE, "increaseRequirementsOnResourcesBy: Exiting\n");
 }
@@ -430,6 +458,7 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _b
     }
     if (cmMachine* schedd = step->_schedd_machine)
       schedd->decreaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, step, 0, 0, step, 0);
+    if (KtFootprint kt{step}) kt.machine->decreaseRequirementsOnResourcesBy(kt.partition);
   }
   dprintfx(D_SCHED_TRACE, "decreaseRequirementsOnResourcesBy: Exiting\n");
 }
@@ -489,6 +518,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
       step->_schedd_machine->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
     // A resumed step holds again what its preemption gave back.
     if (method == ASSIGN_SUSPENDED_STEP) step->_preempt_released = 0;
+    if (KtFootprint kt{step}) kt.machine->decreaseRealResourcesByRequirements(step, kt.partition);
     step->queue_flags |= cmStep::RESOURCES_RELEASED;
   }
   dprintfx(D_SCHED_TRACE, "decreaseRealResourcesByRequirements: Exiting\n");

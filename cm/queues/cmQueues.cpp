@@ -286,8 +286,7 @@ void cmModel::enqueue_step_idle(cmStep* step) {
     // between giving back its counts and its machines.
     step->decrement_count();
     if (step->_transform_pending) {
-      dprintfx(D_ALWAYS, "Step %s: Ketra partitions are not part of the daemon yet; the step holds none to drop.\n",
-               sid(step));
+      step->releaseKtPartition();
       step->transformStep();
       step->_transform_pending = 0;
     }

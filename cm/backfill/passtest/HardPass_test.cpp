@@ -2,7 +2,8 @@
 // top dogs, assignment, reservations): the walk order, the deadline, the fast-path
 // interrupt, the texts a step is left with, a preempted step's resumption (now or as a top
 // dog, its switch windows), the coscheduled primary step, the immediate steps, START_CLASS
-// and the locks of the pass's end.
+// and the locks of the pass's end; Ketra steps given partitions of a simulated machine.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,10 @@
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/dispatch/MachineAllocation.h"
+#include "cm/ketra/cmKtManager.h"
+#include "cm/ketra/cmKtPartition.h"
+#include "cm/model/KtObjects.h"
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -42,6 +47,9 @@
 #include "sync/Thread.h"
 #include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
+#ifdef KT_BRIDGE_SO
+#include "platform/ketra/KtTestSupport.h"
+#endif
 
 namespace {
 
@@ -852,3 +860,171 @@ TEST_F(Pass, ClusterWideStartClassSkipsTheStepsOwnClass) {
 }
 
 }  // namespace
+
+#ifdef KT_BRIDGE_SO
+namespace {
+
+// ---- Ketra steps ----
+
+// The pass over a 2x2x2 machine of the simulated bridge (8 BPs of 512 c-nodes): the bridge
+// library loaded by name, the Ketra objects made once for the process as the daemon makes
+// them, a machine of its own per test.
+class KetraPass : public Pass {
+ public:
+  void SetUp() override {
+    machine_ = std::make_unique<kttest::FixtureMachine>("kt2x2x2.desc");
+    setenv("VT_KT_DESCRIPTION", machine_->desc.c_str(), 1);
+    start(std::string("KETRA_ENABLED = true\nKETRA_ACTIVE = true\nKETRA_BRIDGE_LIBRARY = ") + KT_BRIDGE_SO + "\n");
+    void* h = dlopen(KT_BRIDGE_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    auto load = reinterpret_cast<int (*)(const char*, char*, int)>(dlsym(h, "kt_bridge_load"));
+    ASSERT_NE(load, nullptr);
+    char why[512];
+    ASSERT_EQ(load(machine_->desc.c_str(), why, sizeof why), 0) << why;
+    KtObjects& kt = kt_objects();
+    if (!kt.manager.load()) {
+      cmKtManager* manager = new cmKtManager();
+      cmKtMachine* machine = new cmKtMachine("kt_machine.lock");
+      manager->ketraEnabled = true;
+      manager->bridgeLibrary = KT_BRIDGE_SO;
+      kt.machine = machine;
+      kt.partitionTable = new cmKtPartitionManager(machine);
+      kt.manager = manager;
+      ASSERT_EQ(manager->initializeKt(), 0);
+    }
+    fe = exec("fe", 4);   // the front-end machine the steps' nodes are placed on
+  }
+  void TearDown() override {
+    Pass::TearDown();
+    unsetenv("VT_KT_DESCRIPTION");
+  }
+  // A Ketra step asking for a size in c-nodes or for a partition by name (of a type).
+  cmStep* ketra(const std::string& id, int32_t size, const char* name = "", int32_t type = 0, int32_t qdate = 0) {
+    StepSpec spec;
+    if (qdate) spec.queue_date = qdate;
+    cmStep* s = one(id, spec);
+    s->writeLock("test", __LINE__);
+    s->set_jobType(4);
+    s->stepVars().set_kt_size(size);
+    s->stepVars().set_kt_connection(KT_MESH);
+    s->stepVars().set_kt_partition(name);
+    s->stepVars().set_kt_partition_type(type);
+    s->unlock("test", __LINE__);
+    return s;
+  }
+  kttest::Outcome sim(std::vector<std::string> args) {
+    args.insert(args.begin(), {KT_VTKTSIM, "-f", machine_->desc});
+    return kttest::run(machine_->dir, args);
+  }
+  static std::vector<std::string> bps(cmKtPartition* p) {
+    std::vector<std::string> out;
+    for (cmKtBP* bp : p->BPs) out.push_back(bp->id().c_str());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A partition as the bridge holds it: its state and boot letter.
+  std::string bridgeState(const char* id) {
+    const KtBridgeOps& ops = kt_objects().manager.load()->bridge();
+    rm_partition_t* rec = nullptr;
+    if (ops.rm_get_partition_p(const_cast<char*>(id), &rec) != 0 || !rec) return "none";
+    int state = -1;
+    char* boot = nullptr;
+    ops.rm_get_data_p(rec, RM_PARTITION_STATE, &state);
+    ops.rm_get_data_p(rec, RM_PARTITION_OPTIONS, &boot);
+    std::string out = std::to_string(state) + "/" + (boot ? boot : "");
+    free(boot);
+    ops.rm_free_partition_p(rec);
+    return out;
+  }
+
+  std::unique_ptr<kttest::FixtureMachine> machine_;
+  cmMachine* fe = nullptr;
+};
+
+// A 1024 c-node step gets a new partition of two BPs, named "VT<yymmddHHMMSS><nn>", held by
+// the step (and its kept solution) as it is started; a second such step of the same pass gets
+// two other BPs, since the first one's partition counts as used from its start on.
+TEST_F(KetraPass, StepsOfOnePassGetPartitionsOfDisjointBPs) {
+  cmStep* a = ketra("kta", 1024, "", 0, 1700000100);
+  cmStep* b = ketra("ktb", 1024, "", 0, 1700000200);
+  pass();
+  ASSERT_NE(a->ktPartition(), nullptr) << messages(a);
+  ASSERT_NE(b->ktPartition(), nullptr) << messages(b);
+  for (cmStep* s : {a, b}) {
+    cmKtPartition* p = s->ktPartition();
+    SCOPED_TRACE(s->id().c_str());
+    EXPECT_EQ(p->BPs.size(), 2u);
+    EXPECT_EQ(p->size, 1024);
+    EXPECT_EQ(p->id().length(), 16);
+    EXPECT_EQ(std::string(p->id().c_str()).rfind("VT", 0), 0u);
+    EXPECT_EQ(std::string(s->_kt_assigned_partition_id.c_str()), p->id().c_str());
+    EXPECT_TRUE(s->_kt_partition_assigned);
+    EXPECT_NE(s->state(), Step::IDLE);
+    EXPECT_TRUE(logged(std::string("VT: KT: Step ") + s->id().c_str() + ": assign new partition " + p->id().c_str()));
+  }
+  std::vector<std::string> both = bps(a->ktPartition());
+  for (const std::string& id : bps(b->ktPartition())) both.push_back(id);
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(std::unique(both.begin(), both.end()), both.end()) << "BPs shared by two steps";
+}
+
+// A step asking for more c-nodes than the machine has waits with the reason, and holds no
+// partition; the pass logs that its Ketra resources are not enough.
+TEST_F(KetraPass, StepLargerThanTheMachineWaitsWithItsReason) {
+  cmStep* s = ketra("ktbig", 8192);
+  pass();
+  EXPECT_EQ(s->state(), Step::IDLE);
+  EXPECT_EQ(s->ktPartition(), nullptr);
+  EXPECT_FALSE(s->_kt_partition_assigned);
+  EXPECT_NE(messages(s).find("request more c-nodes than this machine physically contains (step req 8192, kt has "
+                             "4096).\n"),
+            std::string::npos)
+      << messages(s);
+  EXPECT_TRUE(logged("KT: not enough ketra resources for step ktbig.0\n"));
+}
+
+// A step naming a free partition of the bridge gets that partition.
+TEST_F(KetraPass, NamedPartitionIsTheOneTheStepGets) {
+  ASSERT_EQ(sim({"partition", "NAMEDP", "-b", "R000,R100", "-s", "FREE", "-c", "MESH"}).status, 0);
+  cmStep* s = ketra("ktnamed", 0, "NAMEDP");
+  pass();
+  ASSERT_NE(s->ktPartition(), nullptr) << messages(s);
+  EXPECT_EQ(std::string(s->ktPartition()->id().c_str()), "NAMEDP");
+  EXPECT_EQ(bps(s->ktPartition()), (std::vector<std::string>{"R000", "R100"}));
+}
+
+// Deciding a step that names a free partition for an HTC type only evaluates it: the search
+// answers with the partition, the bridge's partition stays as it was (free, no boot type);
+// booting it is the start's. One already booted is refused: an HTC type needs a free one.
+TEST_F(KetraPass, HtcNamedPartitionIsNotBootedByTheDecision) {
+  ASSERT_EQ(sim({"partition", "HTCP", "-b", "R001", "-s", "FREE"}).status, 0);
+  ASSERT_EQ(sim({"partition", "HTCB", "-b", "R011", "-s", "READY"}).status, 0);
+  cmStep* s = ketra("kthtc", 0, "HTCP", KT_HTC_SMP);
+  cmStep* booted = ketra("kthtcb", 0, "HTCB", KT_HTC_SMP);
+  const std::string before = bridgeState("HTCP");
+  EXPECT_EQ(before.substr(0, 2), "0/");
+  hard->initializeKetraResources(nullptr);
+  Accumulator* acc = new Accumulator(1);
+  acc->get_ref("test");
+  SchedulingReasons::clear();
+  EXPECT_EQ(hard->schedule_ketra(s, acc, Hard::SELECT_FOR_STEP), 0);
+  ASSERT_NE(acc->ktPartition(), nullptr);
+  EXPECT_EQ(std::string(acc->ktPartition()->id().c_str()), "HTCP");
+  EXPECT_EQ(bridgeState("HTCP"), before);
+  EXPECT_EQ(s->ktPartition(), nullptr);   // only the solution holds it until an assignment
+  acc->rel_ref("test");
+
+  Accumulator* refused = new Accumulator(1);
+  refused->get_ref("test");
+  EXPECT_EQ(hard->schedule_ketra(booted, refused, Hard::SELECT_FOR_STEP), -1);
+  EXPECT_EQ(refused->ktPartition(), nullptr);
+  std::string all;
+  for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) all += SchedulingReasons::reasons[i].c_str();
+  EXPECT_NE(all.find("partition \"HTCB\" is NOT in FREE state, so can not be used for HTC mode.\n"), std::string::npos)
+      << all;
+  EXPECT_EQ(bridgeState("HTCB").substr(0, 2), "2/");
+  refused->rel_ref("test");
+}
+
+}  // namespace
+#endif
