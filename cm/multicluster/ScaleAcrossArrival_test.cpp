@@ -368,6 +368,17 @@ TEST_F(ArrivalTest, TheArrivedClustersTravelInAJobQueryAnswerBackIntoTheStates) 
     Step core;
     ASSERT_TRUE(decoded(core)) << r.what;
     EXPECT_EQ(names(core.synchronizedClusters(), nullptr), r.named) << r.what;
+    // The core step (a schedd's copy) writes them on in its own records, once.
+    VtStream again;
+    again.set_route_flag(cmStep::VT_ROUTE_SEND_ALL_JOBS);
+    ASSERT_TRUE(core.route(again) && again.endofrecord(1)) << r.what;
+    {
+      VtStream in(again.buffer().data(), again.buffer().size());
+      in.set_route_flag(cmStep::VT_ROUTE_SEND_ALL_JOBS);
+      cmStep onward;
+      ASSERT_TRUE(in.skiprecord() && onward.route(in)) << r.what;
+      EXPECT_EQ(names(onward.synchronizedClusters(), nullptr), r.named) << r.what;
+    }
     cmStep received;
     ASSERT_TRUE(decoded(received)) << r.what;
     std::vector<VtMCluster*> records;
