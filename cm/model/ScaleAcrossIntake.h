@@ -24,4 +24,9 @@ class ScaleAcrossIntake {
   // A distributed copy went back to idle (a vacate): its arrival is reported again. The
   // caller may hold the step's lock; the report is queued, not sent.
   virtual void stepArrived(const string& step_id) = 0;
+  // The schedd of a queued scale-across step that is not dispatched went down: the start
+  // coordinator gives up what it holds for the step, before the step is queued again. The
+  // caller holds "JobStartPreemptCollection" (under the backfill scheduler) and the step's
+  // write lock.
+  virtual void scheddDown(cmStep* step) = 0;
 };

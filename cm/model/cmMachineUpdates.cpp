@@ -15,6 +15,7 @@
 #include "model/NodeMachineUsage.h"
 #include "model/VtMachineGroup.h"
 #include "model/VtSwitchAdapter.h"
+#include "cm/model/ScaleAcrossIntake.h"
 #include "cm/model/cmMachine.h"
 #include "cm/orders/SendAllJobsCommand.h"
 #include "cm/model/cmStep.h"
@@ -616,8 +617,13 @@ void cmMachine::schedd_down() {
     int st = s->state();
     if ((s->queue_flags & cmStep::QUEUED_STEP) && st != Step::PENDING && st != Step::STARTING &&
         st != Step::RUNNING && st != Step::VACATE_PENDING) {
-      if (s->stepVars().flags() & StepVars::SCALE_ACROSS)
-        dprintfx(D_ALWAYS, "Release resources held for scale-across step %s: not available.\n", s->id().c_str());
+      const bool scale_across = (s->stepVars().flags() & StepVars::SCALE_ACROSS) && s->hasScaleAcrossData();
+      if (scale_across) {
+        dprintfx(D_ALWAYS, "Release resources held for scale-across step %s\n", s->id().c_str());
+        // The start coordinator's hold on the step; the step's scheduling part is the
+        // negotiation thread's, which empties it after each pass's scheduling of the step.
+        if (c && c->scaleAcrossIntake()) c->scaleAcrossIntake()->scheddDown(s);
+      }
       dprintfx(D_ALWAYS, "Moving step %s because schedd is down.\n", s->id().c_str());
       if (c) {
         c->dequeue_step(s);

@@ -275,13 +275,14 @@ int cmStep::route(VtStream& s) {
 
 int cmStep::encode(VtStream& s) {
   static const char* const who = "virtual int cmStep::encode(VtStream&)";
-  const int r = Step::encode(s);
-  if (!r || s.route_flag() != VT_ROUTE_QUERY_ANSWER) return r;
   // On the scale-across main cluster a job query's scale-across step names the clusters it
-  // has arrived at (field 40120); those become the step's synchronised clusters.
+  // has arrived at (field 40120, which the core step writes from its synchronised clusters);
+  // those become the step's synchronised clusters. With none arrived, no field is written
+  // and the list stays as it was.
   cmModel* m = cmModel::themodel;
-  if (!m || !m->isScaleAcrossMain() || !(stepVars().flags() & StepVars::SCALE_ACROSS) || !hasScaleAcrossData())
-    return r;
+  if (s.route_flag() != VT_ROUTE_QUERY_ANSWER || !m || !m->isScaleAcrossMain() ||
+      !(stepVars().flags() & StepVars::SCALE_ACROSS) || !hasScaleAcrossData())
+    return Step::encode(s);
   // The receiver takes in its own cluster records by name.
   ContextList<VtMCluster> received(0, 1, true);
   ContextList<VtMCluster>::cursor_t cur = nullptr;
@@ -291,15 +292,25 @@ int cmStep::encode(VtStream& s) {
     if (states.entry(i)->state() == RECEIVED && states.entry(i)->cluster())
       received.insert_last(states.entry(i)->cluster(), cur);
   vt_unlock(who, _scale_across_lock, "_scale_across_lock");
-  if (received.count() == 0) return r;
-  int code = VT_CMSTEP_SCALE_ACROSS_CLUSTERS;
-  const int written = s.route(code) && received.route(s);
-  synchronizedClusters().clearList();
-  ContextList<VtMCluster>::cursor_t mine = nullptr;
   UiList<VtMCluster>::cursor_t rc = nullptr;
+  ContextList<VtMCluster>::cursor_t mine = nullptr;
+  if (received.count() == 0) {
+    // Kept aside while the core step encodes, and put back.
+    ContextList<VtMCluster> kept(0, 1, true);
+    ContextList<VtMCluster>::cursor_t k = nullptr;
+    for (VtMCluster* c = synchronizedClusters().list().next(rc); c != nullptr; c = synchronizedClusters().list().next(rc))
+      kept.insert_last(c, k);
+    synchronizedClusters().clearList();
+    const int r = Step::encode(s);
+    rc = nullptr;
+    for (VtMCluster* c = kept.list().next(rc); c != nullptr; c = kept.list().next(rc))
+      synchronizedClusters().insert_last(c, mine);
+    return r;
+  }
+  synchronizedClusters().clearList();
   for (VtMCluster* c = received.list().next(rc); c != nullptr; c = received.list().next(rc))
     synchronizedClusters().insert_last(c, mine);
-  return written;
+  return Step::encode(s);
 }
 
 Element* cmStep::fetch(VT_Specification id) {

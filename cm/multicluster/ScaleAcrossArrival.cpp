@@ -107,6 +107,11 @@ class Intake : public ScaleAcrossIntake {
   void duplicateStep(cmStep* known, cmStep* received) override { processDuplicateScaleAcrossStep(known, received); }
   int receiveJobMaps(VtStream& stream, cmJob* job) override { return ScaleAcrossArrival::receiveJobMaps(stream, job); }
   void stepArrived(const string& step_id) override { distributed_step_arrived(step_id); }
+  void scheddDown(cmStep* step) override {
+    cmModel* m = cmModel::themodel;
+    void (*ended)(cmStep*) = step_ended_hook.load();
+    if (ended && m && m->scheduler && m->scheduler->kind() == SchedulerBase::BACKFILL) ended(step);
+  }
 };
 
 // The forwarded command: run directly, its output discarded, as the requester when that is

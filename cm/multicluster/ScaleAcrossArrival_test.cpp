@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cm/dispatch/DispatchTestSupport.h"
+#include "cm/model/SchedulerBase.h"
 #include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -368,6 +369,17 @@ TEST_F(ArrivalTest, TheArrivedClustersTravelInAJobQueryAnswerBackIntoTheStates) 
     Step core;
     ASSERT_TRUE(decoded(core)) << r.what;
     EXPECT_EQ(names(core.synchronizedClusters(), nullptr), r.named) << r.what;
+    // The core step (a schedd's copy) writes them on in its own records, once.
+    VtStream again;
+    again.set_route_flag(cmStep::VT_ROUTE_SEND_ALL_JOBS);
+    ASSERT_TRUE(core.route(again) && again.endofrecord(1)) << r.what;
+    {
+      VtStream in(again.buffer().data(), again.buffer().size());
+      in.set_route_flag(cmStep::VT_ROUTE_SEND_ALL_JOBS);
+      cmStep onward;
+      ASSERT_TRUE(in.skiprecord() && onward.route(in)) << r.what;
+      EXPECT_EQ(names(onward.synchronizedClusters(), nullptr), r.named) << r.what;
+    }
     cmStep received;
     ASSERT_TRUE(decoded(received)) << r.what;
     std::vector<VtMCluster*> records;
@@ -422,6 +434,29 @@ bool distributed_copy(cmJob* j) {
   JobStepList::cursor_t cur = nullptr;
   Step* s = j->getFirstStep(cur);
   return s && (s->stepVars().flags() & DISTRIBUTED_COPY);
+}
+
+// The schedd of an idle scale-across step goes down: under the backfill scheduler the step
+// is queued again and the start coordinator hears that it ended (the frame's hook), with
+// "JobStartPreemptCollection" and the step's lock held; a plain step of that schedd is
+// only queued again.
+std::vector<std::string> ended_steps;
+TEST_F(ArrivalTest, AScaleAcrossStepsScheddDownReleasesItAtTheCoordinator) {
+  start("main", "SCHEDULER_TYPE = BACKFILL\n");
+  ASSERT_TRUE(c->scheduler && c->scheduler->kind() == SchedulerBase::BACKFILL);
+  ended_steps.clear();
+  setStepEndedHook([](cmStep* step) { ended_steps.push_back(step->id().c_str()); });
+  ASSERT_EQ(vt_test::take_in(c.get(), {job("sched1.60", StepVars::SCALE_ACROSS), job("sched1.61", 0)}, schedd), 1);
+  ended_steps.clear();   // the intake's own calls, if any
+  schedd->writeLock("test");
+  schedd->schedd_down();
+  schedd->unlock("test");
+  setStepEndedHook(nullptr);
+  EXPECT_EQ(ended_steps, std::vector<std::string>{"sched1.60.0"});
+  EXPECT_EQ(logged("Release resources held for scale-across step sched1.60.0\n"), 1);
+  EXPECT_EQ(logged("Release resources held for scale-across step sched1.61.0"), 0);
+  EXPECT_EQ(logged("Moving step sched1.61.0 because schedd is down."), 1);
+  EXPECT_EQ(logged("not available"), 0);
 }
 
 TEST_F(ArrivalTest, JobMapsAreReadAndBoundedAndApplied) {

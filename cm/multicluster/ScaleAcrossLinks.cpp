@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/ScaleAcrossDistribution.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "core/VtStream.h"
@@ -67,6 +69,10 @@ void clusterMarkedUp(VtMCluster* c) {
   cmModel* m = nullptr;
   int32_t seconds = 0;
   if (!c || !main_cluster(m, seconds, who)) return;
+  // The idle steps whose entry becomes SENT (one reference each): their jobs are sent to
+  // the cluster at once, since the next distribution skips a SENT entry and the cluster's
+  // central manager has lost what it held of them.
+  std::vector<cmStep*> resend;
   for (cmStep* s : collect_steps(m, who)) {
     if (scale_across(s)) {
       s->readLock(who, __LINE__);
@@ -77,7 +83,11 @@ void clusterMarkedUp(VtMCluster* c) {
       if (!c->flagIsSet(CLUSTER_CM_CONTACT)) {
         if (idle) states.state(c, NOT_SENT);
       } else if (sent_received_or_timeout(now)) {
-        if (idle) states.state(c, SENT);
+        if (idle) {
+          states.state(c, SENT);
+          s->get_ref(who);
+          resend.push_back(s);
+        }
         states.startTimer(seconds);
       }
       vt_unlock(who, s->_scale_across_lock, kLock);
@@ -85,6 +95,42 @@ void clusterMarkedUp(VtMCluster* c) {
     }
     s->rel_ref(who);
   }
+  for (cmStep* s : resend) {
+    sendAgain(s, c);
+    s->rel_ref(who);
+  }
+}
+
+void sendAgain(cmStep* s, VtMCluster* c) {
+  static const char* const who = "void ScaleAcrossLinks::sendAgain(cmStep*, VtMCluster*)";
+  cmJob* job = static_cast<cmJob*>(s->job());
+  const string host = job ? job->scheddHost() : string("");
+  Machine* machine = host.length() > 0 ? Machine::find_machine(host.c_str()) : nullptr;
+  int queued = 0;
+  if (machine && job) {
+    Vector<string> names(0, 5);
+    names.insert(c->name());
+    queued = static_cast<cmMachine*>(machine)->queueSchedd(new DistributeJobOutboundTransaction(job, names, host));
+  }
+  if (machine) machine->rel_ref(who);
+  if (queued) {
+    dprintfx(D_SA_LINKS, "SA: Distribute: job %s sent again to cluster %s, which came up.\n", job->id().c_str(),
+             c->name().c_str());
+    return;
+  }
+  // Nobody passes the job on: the entry goes back to NOT_SENT, so that the next
+  // distribution sends it and no wait is left on it.
+  vt_lock_write(who, s->_scale_across_lock, kLock);
+  ScaleAcrossClusterStates& states = s->getScaleAcross().arrivalStates();
+  if (states.state(c) == SENT) {
+    states.state(c, NOT_SENT);
+    char reason[600];
+    snprintf(reason, sizeof reason, "Cluster %s: the job's schedd %s cannot be reached\n", c->name().c_str(),
+             host.c_str());
+    s->_scale_across_reasons += string(reason);
+    dprintfx(D_SA_REASONS, "SA: Distribute: %s", reason);
+  }
+  vt_unlock(who, s->_scale_across_lock, kLock);
 }
 
 void clusterMarkedDown(VtMCluster* c) {

@@ -15,15 +15,22 @@
 #include "util/Vector.h"
 
 class VtMCluster;
+class cmStep;
 
 namespace ScaleAcrossLinks {
 
 // The cluster was marked up. Idle steps: without contact to its central manager the
 // cluster's entry becomes NOT_SENT (made when missing); with contact an entry SENT,
-// RECEIVED or TIMEOUT becomes SENT. With contact every step (idle or not) whose entry is
-// SENT, RECEIVED or TIMEOUT has its arrival timer started again. The refetch order to the
-// schedds (116) is the caller's.
+// RECEIVED or TIMEOUT becomes SENT and the step's job is sent to the cluster at once
+// (sendAgain). With contact every step (idle or not) whose entry is SENT, RECEIVED or
+// TIMEOUT has its arrival timer started again. The refetch order to the schedds (116) is
+// the caller's.
 void clusterMarkedUp(VtMCluster* c);
+
+// The distribute order (173) naming c alone to the schedd of the step's job; when it cannot
+// be queued (no schedd machine) the step's SENT entry for c goes back to NOT_SENT with a
+// reason. The caller holds none of the step's locks.
+void sendAgain(cmStep* s, VtMCluster* c);
 
 // The cluster was marked down. Each idle or pending step whose entry for it is SENT,
 // RECEIVED or TIMEOUT: that entry becomes TIMEOUT; for a pending step every other cluster's

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -590,7 +591,11 @@ TEST_F(ScaleAcrossTest, BadFailureReportsChangeNothing) {
 // starts; a running step keeps RECEIVED but its timer starts; NOT_SENT and no entry change
 // nothing. Up without contact: idle steps get NOT_SENT (made when missing), others nothing.
 TEST_F(ScaleAcrossTest, UpWalk) {
-  machine("sched1");
+  // A schedd of its own, which takes the orders (173) the idle steps' SENT entries bring.
+  ASSERT_TRUE(munge());
+  StandInSchedd peer(0);
+  ASSERT_TRUE(peer.start());
+  reach(machine("sched4"), peer);
   struct Row {
     int step_state;
     ArrivalState from;   // NOT_FOUND: no entry
@@ -608,7 +613,7 @@ TEST_F(ScaleAcrossTest, UpWalk) {
   std::vector<cmStep*> made;
   int n = 0;
   for (const Row& r : rows) {
-    cmStep* s = make_step("sched1." + std::to_string(20 + n++), r.step_state, "sched1");
+    cmStep* s = make_step("sched4." + std::to_string(20 + n++), r.step_state, "sched4");
     if (r.from != NOT_FOUND) set(s, {{r.contact ? "east" : "west", r.from}});
     made.push_back(s);
   }
@@ -621,11 +626,55 @@ TEST_F(ScaleAcrossTest, UpWalk) {
     EXPECT_EQ(states(made[i]).timerRunning(), r.timer) << i;
   }
   // A step that is no scale-across step is skipped.
-  cmStep* plain = make_step("sched1.40", Step::IDLE, "sched1");
+  cmStep* plain = make_step("sched4.40", Step::IDLE, "sched4");
   plain->stepVars().set_flags(plain->stepVars().flags() & ~StepVars::SCALE_ACROSS);
   set(plain, {{"east", RECEIVED}});
   ScaleAcrossLinks::clusterMarkedUp(clusters["east"]);
   EXPECT_EQ(state_of(plain, "east"), RECEIVED);
+}
+
+// Up with contact: each idle step whose entry became SENT is sent to that cluster at once
+// (173 naming it alone, to the step's schedd), since the next distribution skips a SENT
+// entry; a running step is not. A step whose schedd machine is unknown goes back to
+// NOT_SENT with a reason, leaving nothing to wait for.
+TEST_F(ScaleAcrossTest, UpWalkSendsTheIdleStepsJobsAgainAtOnce) {
+  ASSERT_TRUE(munge());
+  StandInSchedd peer(0);
+  ASSERT_TRUE(peer.start());
+  // A schedd of its own: the up walk above leaves orders on sched1's queue.
+  reach(machine("sched5"), peer);
+  cmStep* received = make_step("sched5.70", Step::IDLE, "sched5");
+  cmStep* timed_out = make_step("sched5.71", Step::IDLE, "sched5");
+  cmStep* running = make_step("sched5.72", Step::RUNNING, "sched5");
+  cmStep* unsent = make_step("sched5.73", Step::IDLE, "sched5");
+  cmStep* lost = make_step("nowhere1.74", Step::IDLE, "nowhere1");
+  set(received, {{"east", RECEIVED}, {"west", RECEIVED}});
+  set(timed_out, {{"east", TIMEOUT}});
+  set(running, {{"east", RECEIVED}});
+  set(unsent, {{"east", NOT_SENT}});
+  set(lost, {{"east", TIMEOUT}});
+  ScaleAcrossLinks::clusterMarkedUp(clusters["east"]);
+  EXPECT_EQ(all_states(received), "east=SENT west=RECEIVED north=NOT_FOUND ");
+  EXPECT_EQ(all_states(timed_out), "east=SENT west=NOT_FOUND north=NOT_FOUND ");
+  EXPECT_EQ(all_states(running), "east=RECEIVED west=NOT_FOUND north=NOT_FOUND ");
+  EXPECT_EQ(all_states(unsent), "east=NOT_SENT west=NOT_FOUND north=NOT_FOUND ");
+  EXPECT_EQ(all_states(lost), "east=NOT_SENT west=NOT_FOUND north=NOT_FOUND ");
+  EXPECT_NE(std::string(lost->_scale_across_reasons.c_str()).find("Cluster east: the job's schedd nowhere1 cannot be "
+                                                                  "reached\n"),
+            std::string::npos);
+  ASSERT_TRUE(vt_test::eventually([&] { return peer.records().size() == 2; }, 10000, 10));
+  std::vector<std::string> jobs;
+  for (const StandInSchedd::Record& r : peer.records()) {
+    EXPECT_EQ(r.code, 173);
+    EXPECT_EQ(r.names, std::vector<std::string>{"east"});
+    jobs.push_back(r.first);
+  }
+  std::sort(jobs.begin(), jobs.end());
+  EXPECT_EQ(jobs, (std::vector<std::string>{"sched5.70", "sched5.71"}));
+  EXPECT_EQ(logged("SA: Distribute: job sched5.70 sent again to cluster east, which came up.\n"), 1);
+  // Answered 0: the entries stay SENT and the wait goes on until the arrival reports.
+  EXPECT_TRUE(states(received).isPending());
+  EXPECT_FALSE(states(lost).isPending());
 }
 
 // Down: for an idle or pending step whose entry for the cluster is SENT, RECEIVED or

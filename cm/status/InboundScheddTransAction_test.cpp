@@ -227,6 +227,7 @@ TEST_F(ScheddTxTest, AVacatedDistributedCopyReportsItsArrivalAgain) {
     void duplicateStep(cmStep*, cmStep*) override {}
     int receiveJobMaps(VtStream&, cmJob*) override { return 0; }
     void stepArrived(const string& id) override { arrived.push_back(id.c_str()); }
+    void scheddDown(cmStep*) override {}
     std::vector<std::string> arrived;
   } recorder;
   c->installScaleAcrossIntake(&recorder);

@@ -27,6 +27,7 @@
 #include "peers/schedd/ScheddReservationRequests.h"
 #include "peers/schedd/ScheddMove.h"
 #include "peers/schedd/ScheddRemote.h"
+#include "peers/schedd/ScheddRefetch.h"
 #include "peers/schedd/ScheddScaleAcross.h"
 #include "peers/schedd/ScheddReservations.h"
 #include "peers/schedd/ScheddStepOrders.h"
@@ -94,6 +95,8 @@ void ScheddCommands::fill(CommandTable& t) {
   // Submissions from other clusters' outbound schedds.
   ScheddRemote::fill(t);
   ScheddScaleAcross::fill(t);
+  // Another cluster back (refetch, 116) or down (187): the resets sent again.
+  ScheddRefetch::fill(t);
   // The central manager's move of a job to another cluster.
   ScheddMove::fill(t);
 }

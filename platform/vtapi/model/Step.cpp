@@ -12,6 +12,7 @@
 #include "model/Job.h"
 #include "model/MachineList.h"
 #include "model/RSetReqRoute.h"
+#include "model/VtMCluster.h"
 #include "sync/Clock.h"
 #include "core/VtStream.h"
 
@@ -333,6 +334,13 @@ int Step::route(VtStream& s) {
   return r;
 }
 
+namespace {
+// Field 40120: the clusters a scale-across step has arrived at, as the scale-across main
+// cluster's central manager names them; a list of clusters no installation comes near.
+constexpr VT_Specification kSyncClusters = static_cast<VT_Specification>(40120);
+constexpr int kMaxSyncClusters = 1024;
+}  // namespace
+
 int Step::encode(VtStream& s) {
   static const char* const who = "virtual int Step::encode(VtStream&)";
   if (!route_selected_fields(*this, s, scalar_fields, sizeof scalar_fields / sizeof scalar_fields[0],
@@ -353,15 +361,17 @@ int Step::encode(VtStream& s) {
       !route_member(s, VT_STEP_ADAPTER_REQS, [&] { return _adapter_reqs.route(s); }) ||
       !route_member(s, VT_STEP_NETWORK_USAGES, [&] { return _network_usages.route(s); }))
     return 0;
-  return route_member(s, VT_STEP_MACHINES, [&] { return route_machine_list(s, _machine_list); });
+  if (!route_member(s, VT_STEP_MACHINES, [&] { return route_machine_list(s, _machine_list); })) return 0;
+  if (_sync_clusters.count() == 0) return 1;
+  // The step's copy carries the clusters on, in the form the central manager writes them:
+  // records its receiver takes by name.
+  ContextList<VtMCluster> named(0, 1, true);
+  ContextList<VtMCluster>::cursor_t at = nullptr;
+  UiList<VtMCluster>::cursor_t c = nullptr;
+  for (VtMCluster* m = _sync_clusters.list().next(c); m != nullptr; m = _sync_clusters.list().next(c))
+    named.insert_last(m, at);
+  return route_member(s, kSyncClusters, [&] { return named.route(s); });
 }
-
-namespace {
-// Field 40120, written by the scale-across main cluster's central manager in job query
-// answers; a list of clusters no installation comes near.
-constexpr VT_Specification kSyncClusters = static_cast<VT_Specification>(40120);
-constexpr int kMaxSyncClusters = 1024;
-}  // namespace
 
 int Step::decode(VT_Specification id, VtStream& s) {
   if (is_query_only_field(id) && !reads_query_answer(s)) {
