@@ -224,9 +224,21 @@ string Global_initiators_Sorter::sorterName() { return string("Global_initiators
 
 NumberNodes_Sorter::NumberNodes_Sorter(cmStep* starter, const std::vector<StepPosition*>& list, int32_t n)
     : Global_initiators_Sorter(starter, list, n, false) {
-  for (StepPosition* p : positions)
+  // The victims lie far apart in memory: each one's node list head, first link and first
+  // node are on their way while the ones before it are counted (hints only; the links
+  // change only under "Update Queues", which the pass holds).
+  auto stepAt = [this](size_t i) -> cmStep* { return i < positions.size() && positions[i] ? positions[i]->step : nullptr; };
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (cmStep* s = stepAt(i + 12)) __builtin_prefetch(&s->nodes().list().head);
+    if (cmStep* s = stepAt(i + 6))
+      if (UiLink<Node>* link = s->nodes().list().head) __builtin_prefetch(link);
+    if (cmStep* s = stepAt(i + 2))
+      if (UiLink<Node>* link = s->nodes().list().head)
+        if (link->element) __builtin_prefetch(&link->element->machines());
+    StepPosition* p = positions[i];
     if (p && p->position >= 0 && static_cast<size_t>(p->position) < weights.size())
       weights[p->position] = stepMachines(p->step);
+  }
 }
 string NumberNodes_Sorter::sorterName() { return string("NumberNodes_Sorter req_nodes=") + decimal(need); }
 
