@@ -227,7 +227,9 @@ NumberNodes_Sorter::NumberNodes_Sorter(cmStep* starter, const std::vector<StepPo
   // The victims lie far apart in memory: each one's node list head, first link and first
   // node are on their way while the ones before it are counted (hints only; the links
   // change only under "Update Queues", which the pass holds).
-  auto stepAt = [this](size_t i) -> cmStep* { return i < positions.size() && positions[i] ? positions[i]->step : nullptr; };
+  auto stepAt = [this](size_t i) -> cmStep* {
+    return i < positions.size() && positions[i] ? positions[i]->step : nullptr;
+  };
   for (size_t i = 0; i < positions.size(); ++i) {
     if (cmStep* s = stepAt(i + 12)) __builtin_prefetch(&s->nodes().list().head);
     if (cmStep* s = stepAt(i + 6))

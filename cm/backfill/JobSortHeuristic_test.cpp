@@ -405,7 +405,8 @@ TEST_F(Order, TieRanksAnswerAsTheComparison) {
     std::vector<std::unique_ptr<Victim>> own;
     std::vector<StepPosition*> ranked;
     for (size_t i = 0; i < c.ids.size(); ++i) {
-      cmStep* s = step(c.ids[i], {tracker_test::NodeSpec{1, {{("rk" + std::to_string(k) + "_" + std::to_string(i)).c_str(), 1}}}});
+      const std::string machine = "rk" + std::to_string(k) + "_" + std::to_string(i);
+      cmStep* s = step(c.ids[i], {tracker_test::NodeSpec{1, {{machine.c_str(), 1}}}});
       ASSERT_NE(s, nullptr);
       s->_preempt_count = c.counts[i];
       s->_last_preempt_time = c.times[i];
