@@ -82,6 +82,7 @@ void prefetchStep(cmStep* s) {
   __builtin_prefetch(&s->_preemptable);
   __builtin_prefetch(&s->_class_rec);
   __builtin_prefetch(&s->_expected_end_time);
+  __builtin_prefetch(&s->_wall_clock_adjustment);
   __builtin_prefetch(&s->_preempt_released);
   __builtin_prefetch(&s->reservationId());
 }
@@ -162,7 +163,15 @@ ClusterAvailabilityPreemptSpace::ClusterAvailabilityPreemptSpace(cmStep* step, H
 ClusterAvailabilityPreemptSpace::~ClusterAvailabilityPreemptSpace() {
   if (_solution) _solution->rel_ref("virtual void ClusterAvailabilitySpace::freeAllocatedData()");
   _solution = nullptr;
-  for (ResourceUpdatingContainer* c : _consumers) delete c;
+  // In the victim order the consumers and their steps lie far apart: each consumer, then
+  // its step (whose reference it gives back), is on its way while the ones before go.
+  const size_t n = _consumers.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 8 < n) __builtin_prefetch(_consumers[i + 8]);
+    if (i + 4 < n)
+      if (cmStep* s = _consumers[i + 4]->occupantStep()) __builtin_prefetch(s);
+    delete _consumers[i];
+  }
   _consumers.clear();
   _consumer_count = 0;
 }

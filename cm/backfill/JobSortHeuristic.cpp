@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "cm/backfill/ResourceConsumers.h"
 #include "cm/model/cmMachine.h"
@@ -100,6 +101,18 @@ bool tieBefore(StepPosition* a, StepPosition* b) {
   return greater_than_heuristic_2(stepOf(a), stepOf(b));
 }
 
+// The first eight bytes of ID from OFF on, in a word that orders as strcmp orders them
+// (bytes after the terminator read as 0).
+uint64_t idWord(const char* id, size_t off) {
+  uint64_t w = 0;
+  const unsigned char* c = reinterpret_cast<const unsigned char*>(id + off);
+  int i = 0;
+  for (; i < 8 && c[i]; ++i) w = (w << 8) | c[i];
+  return w << (8 * (8 - i));
+}
+
+}  // namespace
+
 // Each position's rank in the tie-break order, ties sharing one: the sorters then compare
 // two integers where they compared two steps' counts, times and ids. The order is a strict
 // weak order (counts, times, then ids in strcmpx order; a null step after every step), so
@@ -109,21 +122,41 @@ void rankTieBreak(std::vector<StepPosition*>& positions) {
     cmStep* step;
     int32_t count;
     int32_t time;
+    uint64_t word;
     const char* id;
     StepPosition* position;
   };
   std::vector<Key> keys;
   keys.reserve(positions.size());
+  // The ids' common prefix decides nothing: each key keeps the eight bytes after it, and
+  // only keys equal there compare the rest of their ids.
+  const char* first = nullptr;
+  size_t common = 0;
+  for (StepPosition* p : positions) {
+    cmStep* s = p ? p->step : nullptr;
+    if (!s) continue;
+    const char* id = s->id().c_str();
+    if (!first) {
+      first = id;
+      common = strlen(id);
+      continue;
+    }
+    size_t i = 0;
+    while (i < common && id[i] == first[i]) ++i;
+    common = i;
+  }
   for (StepPosition* p : positions) {
     if (!p) continue;
     cmStep* s = p->step;
-    keys.push_back({s, s ? s->_preempt_count : 0, s ? s->_last_preempt_time : 0, s ? s->id().c_str() : nullptr, p});
+    const char* id = s ? s->id().c_str() : nullptr;
+    keys.push_back({s, s ? s->_preempt_count : 0, s ? s->_last_preempt_time : 0, id ? idWord(id, common) : 0, id, p});
   }
-  auto before = [](const Key& a, const Key& b) {
+  auto before = [common](const Key& a, const Key& b) {
     if (!a.step || !b.step) return a.step != nullptr && b.step == nullptr;
     if (a.count != b.count) return a.count < b.count;
     if (a.time != b.time) return a.time < b.time;
-    return strcmpx(a.id, b.id) < 0;
+    if (a.word != b.word) return a.word < b.word;
+    return strcmp(a.id + common, b.id + common) < 0;
   };
   std::sort(keys.begin(), keys.end(), before);
   int32_t rank = 0;
@@ -132,8 +165,6 @@ void rankTieBreak(std::vector<StepPosition*>& positions) {
     keys[i].position->tie = rank;
   }
 }
-
-}  // namespace
 
 // ---- StepSorterImpl ----
 
@@ -193,9 +224,23 @@ string Global_initiators_Sorter::sorterName() { return string("Global_initiators
 
 NumberNodes_Sorter::NumberNodes_Sorter(cmStep* starter, const std::vector<StepPosition*>& list, int32_t n)
     : Global_initiators_Sorter(starter, list, n, false) {
-  for (StepPosition* p : positions)
+  // The victims lie far apart in memory: each one's node list head, first link and first
+  // node are on their way while the ones before it are counted (hints only; the links
+  // change only under "Update Queues", which the pass holds).
+  auto stepAt = [this](size_t i) -> cmStep* {
+    return i < positions.size() && positions[i] ? positions[i]->step : nullptr;
+  };
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (cmStep* s = stepAt(i + 12)) __builtin_prefetch(&s->nodes().list().head);
+    if (cmStep* s = stepAt(i + 6))
+      if (UiLink<Node>* link = s->nodes().list().head) __builtin_prefetch(link);
+    if (cmStep* s = stepAt(i + 2))
+      if (UiLink<Node>* link = s->nodes().list().head)
+        if (link->element) __builtin_prefetch(&link->element->machines());
+    StepPosition* p = positions[i];
     if (p && p->position >= 0 && static_cast<size_t>(p->position) < weights.size())
       weights[p->position] = stepMachines(p->step);
+  }
 }
 string NumberNodes_Sorter::sorterName() { return string("NumberNodes_Sorter req_nodes=") + decimal(need); }
 

@@ -63,6 +63,9 @@ bool greater_than_heuristic(T need, T a, T b) {
 // Between victims of equal weight: fewer preemptions first, then the earlier last
 // preemption, then the step id (strcmpx order). A null step goes after every step.
 bool greater_than_heuristic_2(cmStep* a, cmStep* b);
+// Each position's rank in greater_than_heuristic_2's order (ties share one), put in its
+// `tie`: the sorters then compare two ranks where they compared two steps.
+void rankTieBreak(std::vector<StepPosition*>& positions);
 
 // A victim's tasks: over its node requirements the maximum instance count times the
 // node's initiator count. Its machines: the machines assigned to its node requirements.

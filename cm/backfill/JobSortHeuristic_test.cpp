@@ -381,3 +381,49 @@ TEST(BoundedMergeSort, AnyComparison) {
 }
 
 }  // namespace
+
+// The ranks of the tie-break give every pair the answer greater_than_heuristic_2 gives:
+// ids sharing a long prefix, equal in the eight bytes after it, one the prefix of another,
+// a byte above 127, equal counts and times among different ones, and a consumer without
+// a step (after every step).
+TEST_F(Order, TieRanksAnswerAsTheComparison) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<int> counts, times;
+  };
+  const std::vector<Case> cases = {
+      {{"rka.cluster.example.abcdefgh2", "rka.cluster.example.abcdefgh1", "rka.cluster.example.x",
+        "rka.cluster.example.abcdefgh", "rka.cluster.example.abcdefgh10", "rka.cluster.example.\xe9"},
+       {0, 0, 0, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0}},
+      {{"rkb9", "rkb10", "rkb1", "rkb100", "rkc1", "rkb"}, {1, 0, 0, 1, 0, 1}, {5, 0, 7, 5, 7, 3}},
+      {{"rkd.12345678.1", "rkd.12345678.2", "rkd.1234567", "rkd.123456789"}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    std::vector<cmStep*> made;
+    std::vector<std::unique_ptr<Victim>> own;
+    std::vector<StepPosition*> ranked;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      const std::string machine = "rk" + std::to_string(k) + "_" + std::to_string(i);
+      cmStep* s = step(c.ids[i], {tracker_test::NodeSpec{1, {{machine.c_str(), 1}}}});
+      ASSERT_NE(s, nullptr);
+      s->_preempt_count = c.counts[i];
+      s->_last_preempt_time = c.times[i];
+      made.push_back(s);
+      own.push_back(std::make_unique<Victim>(s));
+      ranked.push_back(new StepPosition(own.back().get(), static_cast<int>(i)));
+    }
+    own.push_back(std::make_unique<Victim>(nullptr));
+    made.push_back(nullptr);
+    ranked.push_back(new StepPosition(own.back().get(), static_cast<int>(c.ids.size())));
+    rankTieBreak(ranked);
+    for (size_t i = 0; i < ranked.size(); ++i)
+      for (size_t j = 0; j < ranked.size(); ++j) {
+        EXPECT_EQ(ranked[i]->tie < ranked[j]->tie, greater_than_heuristic_2(made[i], made[j]))
+            << "case " << k << ": " << i << " before " << j;
+        EXPECT_GE(ranked[i]->tie, 0);
+      }
+    for (StepPosition* p : ranked) delete p;
+  }
+}
