@@ -165,10 +165,12 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // the step's order), its nodes placed as placement says. 1 taken: stored in the job's
   // spool file with its placement (which a send-all carries), then Starting is reported
   // and each machine's startd is ordered to run the step. 0 refused (why in why). The same
-  // order again (same dispatch time) is taken and changes nothing.
+  // order again (same dispatch time) is taken and changes nothing. A Ketra step's partition
+  // (ktPartition, empty for others) is kept with the step and set in its tasks' environment
+  // as VT_KT_PARTITION.
   int takeStartOrder(const std::string& id, int32_t dispatch_time,
                      const std::vector<std::string>& machines, const Placement& placement,
-                     std::string& why);
+                     std::string& why, const std::string& ktPartition = std::string());
   // The central manager's terminate order (mode 0 remove, 1 vacate, 2 vacate and user hold,
   // 3 vacate and system hold): 1 taken, 0 refused (why in why). A running step's startds
   // kill its processes; the step is reported removed or vacated once they have ended.
