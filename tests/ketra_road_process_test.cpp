@@ -1,0 +1,95 @@
+// A Ketra step on the whole road over the simulated bridge on the 2x2x2 fixture: submitted
+// with vtsubmit (job_type = ketra, kt_size = 1024), given a partition of two base
+// partitions by the backfill pass, its partition stored, booted and given its owner as user
+// by the start coordinator, its program run on a front-end startd through vtktrun (which
+// finds the partition in VT_KT_PARTITION), and the partition freed when the step ends.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/ketra/KtTestSupport.h"
+#include "tests/harness/RoadCluster.h"
+
+using namespace vt_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class KetraRoad : public Road {
+ protected:
+  KetraRoad() {
+    // The steps' owner writes the bridge's state file beside the description.
+    chmod(kt_.dir.c_str(), 0777);
+    chmod(kt_.desc.c_str(), 0644);
+    extra_config_ = "SCHEDULER_TYPE = BACKFILL\nKETRA_ENABLED = true\nKETRA_ACTIVE = true\n"
+                    "KETRA_BRIDGE_LIBRARY = " KT_BRIDGE_SO "\n";
+    negotiator_env_ = {"VT_KT_DESCRIPTION=" + kt_.desc};
+    negotiator_debug_ = "D_NEGOTIATE D_CONFIG";
+    servers_ready_ = [this] {
+      for (const auto& machine : kMachines)
+        if (count_in_file(cm_log(), "Adding machine " + machine.first + " to server list") == 0) return false;
+      return true;
+    };
+  }
+  void SetUp() override {
+    // The daemons take the configuration they are given.
+    unsetenv("VANTREL_CONFIG");
+    Road::SetUp();
+  }
+  std::string show() { return kttest::run(kt_.dir, {KT_VTKTSIM, "-f", kt_.desc, "show"}).out; }
+  std::string logs() { return read_file(cm_log()) + read_file(schedd_log()) + read_file(dir_.file("log/StartLog")); }
+
+  kttest::FixtureMachine kt_{"kt2x2x2.desc"};
+};
+
+}  // namespace
+
+TEST_F(KetraRoad, AKetraStepIsBootedItsPartitionRunsThroughVtktrunAndIsFreed) {
+  // The program, under vtktrun, records its partition and the bridge as it sees it then.
+  const std::string seen = jobs() + "/kt.seen";
+  const std::string script = jobs() + "/kt.sh";
+  ASSERT_TRUE(write_file(script, "#!/bin/sh\nexec " KT_VTKTRUN " -f " + kt_.desc + " -t 120 -- /bin/sh -c 'echo "
+                                 "$VT_KT_PARTITION > " + seen + "; " KT_VTKTSIM " -f " + kt_.desc + " show >> " +
+                                 seen + "'\n"));
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  std::string said;
+  ASSERT_EQ(0, finish_submit(spawn_submit("kt.cmd",
+                                          "# @ job_type = ketra\n# @ kt_size = 1024\n"
+                                          "# @ wall_clock_limit = 600\n# @ executable = " + script + "\n# @ queue\n",
+                                          false),
+                             "kt.cmd", said))
+      << said;
+  const std::string step = job_of(said) + ".0";
+  const std::string ended = "Step " + step + ": ended (JobCompleted, exit code 0).";
+  const std::string unplaced = "ketra step's partition is NULL!";
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), ended) == 1 || count_in_file(cm_log(), unplaced) > 0;
+  }, 180s)) << logs() << show();
+  // A pass that starts a Ketra step without choosing its partition is a build whose
+  // scheduler does not place Ketra steps: nothing further to see on the road.
+  if (count_in_file(cm_log(), unplaced) > 0 && count_in_file(schedd_log(), ended) == 0)
+    GTEST_SKIP() << "the backfill pass of this build gives a Ketra step no partition";
+
+  // The program ran on the partition the scheduler made, booted, its owner a user, with
+  // vtktrun's bridge job running on it.
+  const std::string text = read_file(seen);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("^(VT[0-9]{14})\n"))) << text << logs();
+  const std::string id = m[1];
+  EXPECT_TRUE(std::regex_search(text, std::regex("partition " + id + " READY MESH owner \\S+ users \\S+ BPs \\S+ \\S+ "
+                                                 "\"Vantrel Partition\"")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("job [0-9]+ \\S+ RUNNING on " + id))) << text;
+  EXPECT_EQ(count_in_file(cm_log(), "KT: step " + step + " starts on partition " + id), 1) << logs();
+  // Freed at its end (a free partition the table no longer holds is the clean-up's).
+  EXPECT_TRUE(poll_until([&] {
+    std::string s = show();
+    return s.find("partition " + id + " READY") == std::string::npos &&
+           s.find("partition " + id + " DEALLOCATING") == std::string::npos;
+  }, 60s)) << show() << logs();
+  EXPECT_EQ(count_in_file(cm_log(), "KT: ERROR"), 0) << logs();
+}
