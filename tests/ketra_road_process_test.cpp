@@ -5,7 +5,9 @@
 // finds the partition in VT_KT_PARTITION), and the partition freed when the step ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -25,8 +27,21 @@ class KetraRoad : public Road {
     // The steps' owner writes the bridge's state file beside the description.
     chmod(kt_.dir.c_str(), 0777);
     chmod(kt_.desc.c_str(), 0644);
+    // ... and takes its lock (the bridge makes the lock file for its own user only).
+    std::smatch m;
+    const std::string shown = show();
+    if (std::regex_search(shown, m, std::regex("state file (\\S+)"))) {
+      const std::string lock = m[1].str() + ".lock";
+      int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fchmod(fd, 0666);
+        close(fd);
+      }
+    }
     extra_config_ = "SCHEDULER_TYPE = BACKFILL\nKETRA_ENABLED = true\nKETRA_ACTIVE = true\n"
-                    "KETRA_BRIDGE_LIBRARY = " KT_BRIDGE_SO "\n";
+                    "KETRA_BRIDGE_LIBRARY = " KT_BRIDGE_SO "\n"
+                    // A Ketra step names its class: a step without one may use no BP.
+                    "class ketra {\n}\n";
     negotiator_env_ = {"VT_KT_DESCRIPTION=" + kt_.desc};
     negotiator_debug_ = "D_NEGOTIATE D_CONFIG";
     servers_ready_ = [this] {
@@ -58,13 +73,14 @@ TEST_F(KetraRoad, AKetraStepIsBootedItsPartitionRunsThroughVtktrunAndIsFreed) {
   ASSERT_EQ(0, chmod(script.c_str(), 0755));
   std::string said;
   ASSERT_EQ(0, finish_submit(spawn_submit("kt.cmd",
-                                          "# @ job_type = ketra\n# @ kt_size = 1024\n"
-                                          "# @ wall_clock_limit = 600\n# @ executable = " + script + "\n# @ queue\n",
+                                          "# @ job_type = ketra\n# @ kt_size = 1024\n# @ class = ketra\n"
+                                          "# @ wall_clock_limit = 600\n# @ executable = " + script +
+                                              "\n# @ output = kt.out\n# @ error = kt.err\n# @ queue\n",
                                           false),
                              "kt.cmd", said))
       << said;
   const std::string step = job_of(said) + ".0";
-  const std::string ended = "Step " + step + ": ended (JobCompleted, exit code 0).";
+  const std::string ended = "Step " + step + ": ended (JobCompleted, exit code ";
   const std::string unplaced = "ketra step's partition is NULL!";
   EXPECT_TRUE(poll_until([&] {
     return count_in_file(schedd_log(), ended) == 1 || count_in_file(cm_log(), unplaced) > 0;
@@ -73,6 +89,8 @@ TEST_F(KetraRoad, AKetraStepIsBootedItsPartitionRunsThroughVtktrunAndIsFreed) {
   // scheduler does not place Ketra steps: nothing further to see on the road.
   if (count_in_file(cm_log(), unplaced) > 0 && count_in_file(schedd_log(), ended) == 0)
     GTEST_SKIP() << "the backfill pass of this build gives a Ketra step no partition";
+  EXPECT_EQ(count_in_file(schedd_log(), ended + "0)."), 1)
+      << read_file(jobs() + "/kt.out") << read_file(jobs() + "/kt.err") << logs();
 
   // The program ran on the partition the scheduler made, booted, its owner a user, with
   // vtktrun's bridge job running on it.
