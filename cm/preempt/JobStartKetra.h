@@ -26,8 +26,7 @@ void copy_partition(cmStep* step, const cmKtPartition& p);
 
 // A Ketra starter with interfering partitions: each booted one is freed (reuse weight 1 on
 // its components) and the step's messages list them all. The caller holds the step's lock.
-// True when the step has a partition and such a list (its registration then takes the
-// machine's lock).
+// True when the step has a partition and such a list.
 bool wait_for_interfering(cmStep* step);
 
 // The end of a Ketra step: its interfering partitions listed as terminating and available;

@@ -13,8 +13,6 @@
 #include "cm/preempt/PreemptResourcesTracker.h"
 #include "cm/preempt/PreemptWindowRecords.h"
 #include "cm/preempt/JobStartKetra.h"
-#include "cm/ketra/cmKtMachine.h"
-#include "cm/model/KtObjects.h"
 #include "cm/model/cmJob.h"
 #include "sync/Clock.h"
 
@@ -277,17 +275,15 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>&
   starter->lock_p_steps(nullptr);
   lockSteps(follow);
   // A Ketra step waits for the partitions in its way: the booted ones are freed now.
-  const bool ketraWait = jobstart_kt::wait_for_interfering(step);
+  jobstart_kt::wait_for_interfering(step);
   {
     SavedRange range;
     BackfillStartModel* model = _start_model;
     virtual_spaces()->setRange(0, model ? model->computeLastInterferingVirtualSpace(step) : 0);
     PreemptResourcesTracker::MachineTable machines;
     lockWindowMachines(step, starter, follow, machines);
-    cmKtMachine* ktMachine = ketraWait ? kt_objects().machine.load() : nullptr;
-    if (ktMachine) ktMachine->lock().p();
+    // The tracker takes the Ketra machine's lock itself where it moves a partition's use.
     PreemptResourcesTracker::decreaseVirtualResourcesByExtra(starter);
-    if (ktMachine) ktMachine->lock().v();
     if (starter->directDependencies.size() > 0 || follow.size() > 0) {
       std::vector<PreemptWindowRecords::Victim> victims;
       for (PreemptPendingPosition p : starter->directDependencies)
