@@ -269,6 +269,29 @@ TEST_F(StepRoad, EachEndIsReportedWithItsExactStatus) {
     }
 }
 
+// A Ketra step's program learns its partition from its environment (VT_KT_PARTITION, which
+// vtktrun reads) as the start order gives it, in place of a value the job set; another
+// step's program keeps the job's own.
+TEST_F(StepRoad, AKetraStepsProgramIsGivenItsPartition) {
+  const struct {
+    const char* name;
+    const char* partition;   // "": not a Ketra step
+    const char* seen;
+  } rows[] = {{"kt.cmd", "VT26122900000001", "VT26122900000001"}, {"plain.cmd", "", "mine"}};
+  int dispatch = 1700000900;
+  for (const auto& r : rows) {
+    const std::string seen = work() + "/" + r.name + ".seen";
+    std::string step = submit(r.name, "#!/bin/sh\n# @ environment = VT_KT_PARTITION=mine\n# @ queue\necho "
+                                      "${VT_KT_PARTITION-unset} > " + seen + "\n");
+    ASSERT_FALSE(step.empty()) << r.name;
+    ASSERT_EQ(1, *r.partition ? cm_.start_ketra_step(schedd_port_, step, dispatch++, {"localhost"}, r.partition)
+                              : cm_.start_step(schedd_port_, step, dispatch++, {"localhost"}))
+        << r.name << logs();
+    EXPECT_EQ(10, wait_report(step, 10).code) << r.name << logs();
+    EXPECT_EQ(std::string(r.seen) + "\n", read_file(seen)) << r.name;
+  }
+}
+
 // The start order answers 1 only for a step the schedd holds idle; the same order again is
 // taken without a second run.
 TEST_F(StepRoad, AStartOrderIsTakenOnce) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include "cm/ketra/cmKtPartition.h"
 #include "cm/model/KtObjects.h"
+#include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/multicluster/ClusterLinksTransactions.h"
 #include "cm/multicluster/ScaleAcrossArrival.h"
 #include "model/VtMCluster.h"
@@ -221,6 +222,8 @@ void cm::init_params() {
 
   initMachines(c);
   if (c->ketra_enabled()) initKetra(c);
+  // An ending Ketra step's partition stays booted for reuse, or is freed.
+  JobStartPreemptCollection::theInstance().setKtPartitionReuse(c->ketra_enabled() && c->ketra_partition_reuse());
 }
 
 void cm::ktBridgeLogThread(void* manager, void* readEnd) {

@@ -895,10 +895,15 @@ TEST_F(CmTest, KetraObjectsAreMadeOnceWhenKetraIsEnabled) {
   EXPECT_EQ(all, 1);
   EXPECT_EQ(running, 1);
 
-  // A reread keeps every object and does not load the bridge again.
-  configure(settings + "KETRA_BRIDGE_LIBRARY = /elsewhere/libkt.so\n");
+  EXPECT_FALSE(JobStartPreemptCollection::theInstance().ktPartitionReuse());
+
+  // A reread keeps every object and does not load the bridge again; the partition reuse
+  // setting reaches the start coordinator.
+  configure(settings + "KETRA_BRIDGE_LIBRARY = /elsewhere/libkt.so\nKETRA_PARTITION_REUSE = true\n");
+  EXPECT_TRUE(JobStartPreemptCollection::theInstance().ktPartitionReuse());
   EXPECT_EQ(kt.manager.load(), manager);
   EXPECT_EQ(manager->bridgeLibrary, "/nonexistent/libkt.so");
   EXPECT_EQ(log.count("KT: ERROR"), 1);
   c->clean_kt_partitions.stop();
+  JobStartPreemptCollection::theInstance().setKtPartitionReuse(false);
 }

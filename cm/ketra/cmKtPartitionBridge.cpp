@@ -331,7 +331,9 @@ int cmKtPartition::createPartition(const KtBridgeOps& ops) {
   const int rc = ops.pm_create_partition_p(_id.c_str());
   if (rc != 0) {
     dprintfx(D_ALWAYS, "KT: ERROR - pm_create_partition failed for partition %s, rc=%d\n", _id.c_str(), rc);
-    ops.rm_remove_partition_p(_id.c_str());
+    // Only a partition the scheduler stored leaves the database: one named by a step
+    // belongs to whoever made it.
+    if (schedulerMade) ops.rm_remove_partition_p(_id.c_str());
     KtStartingPartitions::clear(_id.c_str());
     return 1;
   }

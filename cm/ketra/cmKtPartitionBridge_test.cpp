@@ -209,6 +209,7 @@ TEST_F(KtBridgePartitionTest, BootFreeAndRemove) {
     std::vector<std::string> calls;   // the changing calls, in order
     int after;                        // bridge state afterwards, -1 gone
     bool destroyed, usable;
+    bool schedulerMade = true;   // else a partition a step named
   };
   auto create = [&](cmKtPartition& p) { return p.createPartition(ops); };
   auto destroy = [&](cmKtPartition& p) { return p.destroyPartition(ops); };
@@ -226,6 +227,8 @@ TEST_F(KtBridgePartitionTest, BootFreeAndRemove) {
        RM_PARTITION_READY, false, false},
       {"remove", 0, 0, remove, {}, 0, {"rm_remove_partition " + id}, -1, false, false},
       {"remove refused", 2, 2, remove, {}, 1, {"rm_remove_partition " + id}, RM_PARTITION_READY, false, false},
+      {"boot refused, a named partition stays", 0, 0, create, {{"pm_create_partition", {-4}}}, 1,
+       {"pm_create_partition " + id}, RM_PARTITION_FREE, false, true, false},
   };
   for (const Case& c : cases) {
     fb.reset();
@@ -234,6 +237,7 @@ TEST_F(KtBridgePartitionTest, BootFreeAndRemove) {
     cmKtPartition p(&machine);
     p.id(id.c_str());
     p.state = static_cast<kt_partition_state_t>(c.localState);
+    p.schedulerMade = c.schedulerMade;
     KtStartingPartitions::mark(id);
     EXPECT_EQ(c.op(p), c.rc) << c.what;
     std::vector<std::string> changes;
@@ -245,7 +249,7 @@ TEST_F(KtBridgePartitionTest, BootFreeAndRemove) {
     EXPECT_EQ(p.destroyed, c.destroyed) << c.what;
     EXPECT_EQ(p.usable, c.usable) << c.what;
     // Freed or removed: no longer spared as being started; booted: until the table has it.
-    const bool booted = c.calls.size() == 1 && c.calls[0].rfind("pm_create", 0) == 0;
+    const bool booted = c.rc == 0 && c.calls.size() == 1 && c.calls[0].rfind("pm_create", 0) == 0;
     EXPECT_EQ(KtStartingPartitions::isMarked(id), booted) << c.what;
     KtStartingPartitions::clear(id);
   }

@@ -15,6 +15,7 @@
 #include "cm/model/VirtualSpaces.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/orders/ResumeJobOutboundTransaction.h"
+#include "cm/preempt/JobStartKetra.h"
 
 namespace {
 
@@ -193,12 +194,18 @@ int dispatch_members(BackfillStartModel* model, cmStep* step, const std::vector<
   RangeKeeper range;
   if (model) virtual_spaces()->setRange(0, model->computeLastInterferingVirtualSpace(step));
 
-  // A Ketra step is dispatched only with the partition the scheduler gave it.
+  // A Ketra step's partition is stored, given its users and booted before any order goes
+  // out; a failure returns the step to the idle queue.
   for (cmStep* m : set) {
-    if (m->jobType() != 4 || m->ktPartition()) continue;
-    dprintfx(D_ALWAYS, "KT: ERROR in %s: ketra step's partition is NULL!\n", who);
-    if (!resume && model) model->virtual_unassign_step(step);
-    return 0;
+    if (m->jobType() != 4) continue;
+    if (m != step) lock_for_dispatch(m, resume, who);
+    // The set's virtual assignment is the given step's.
+    const int ready = jobstart_kt::prepare_partition(m, m == step ? model : nullptr, !resume);
+    if (m != step) m->unlock(who, __LINE__);
+    if (!ready) {
+      if (m != step && !resume && model) model->virtual_unassign_step(step);
+      return 0;
+    }
   }
 
   if (!resume && model && step->_start_solution) {

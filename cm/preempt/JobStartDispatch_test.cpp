@@ -3,12 +3,22 @@
 // leaves the coordinator with its consumer in the availability space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cm/dispatch/cmDispatch.h"
+#include "cm/ketra/KtFakeBridge.h"
+#include "cm/ketra/KtModelTestSupport.h"
+#include "cm/ketra/cmKtManager.h"
+#include "cm/ketra/cmKtPartition.h"
+#include "cm/model/KtObjects.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
@@ -247,3 +257,216 @@ TEST_F(Dispatch, APreemptedCoscheduledSetResumesMemberByMember) {
 }
 
 }  // namespace
+
+// ---- a Ketra step's partition at its start, against the in-process bridge ----
+
+class KetraDispatch : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    fb.reset();
+    ASSERT_EQ(machine.initResources(kttest::torus(2, 1, 1, 1), KT_MODE_FULL), 0);
+    for (int i = 0; i < 9; ++i) machine.bootImages[i] = ("img" + std::to_string(i)).c_str();
+    manager.bridge() = ktfake::ops();
+    manager.ketraEnabled = true;
+    manager.ketraActive = true;
+    table = std::make_unique<cmKtPartitionManager>(&machine);
+    kt_objects().manager = &manager;
+    kt_objects().machine = &machine;
+    kt_objects().partitionTable = table.get();
+  }
+  void TearDown() override {
+    Dispatch::TearDown();
+    kt_objects().manager = nullptr;
+    kt_objects().machine = nullptr;
+    kt_objects().partitionTable = nullptr;
+    table.reset();
+  }
+  // A Ketra step of erin placed on sched1, holding a candidate of two BPs as the pass
+  // chooses it (the step keeps the one reference).
+  cmStep* ketraStep(const std::string& job, int type = StepVars::KT_HPC, std::vector<const char*> users = {}) {
+    cmStep* s = placed(job, 1, 0)[0];
+    s->set_jobType(4);
+    s->stepVars().set_kt_partition_type(type);
+    for (const char* u : users) s->stepVars().kt_user_list().insert(u);
+    auto* p = new cmKtPartition(&machine);
+    p->setDefaultParameters();
+    p->id("VT26122900000001");
+    p->connection = KT_MESH;
+    p->size = 1024;
+    p->shape = Size3D(2, 1, 1);
+    p->bpIds.insert("R000");
+    p->bpIds.insert("R100");
+    s->ktPartition(p);
+    return s;
+  }
+  int dispatch(cmStep* s) {
+    int sent = -1;
+    promotable(s, [&] { sent = coordinator().dispatchStartSingleCMStepTransaction(s); });
+    return sent;
+  }
+  std::vector<std::string> users(const std::string& id) {
+    std::lock_guard<std::mutex> g(fb.m);
+    auto it = fb.db.find(id);
+    return it == fb.db.end() ? std::vector<std::string>{} : it->second->textLists[RM_PARTITION_FIRST_USER];
+  }
+  std::vector<std::string> bridgeCalls() {
+    std::vector<std::string> out;
+    for (const char* op : {"rm_add_partition", "rm_modify_partition", "pm_create_partition", "rm_add_part_user",
+                           "rm_remove_partition"})
+      for (const std::string& c : fb.callsOf(op)) out.push_back(c);
+    return out;
+  }
+
+  ktfake::Bridge& fb = ktfake::bridge();
+  cmKtMachine machine;
+  cmKtManager manager;
+  std::unique_ptr<cmKtPartitionManager> table;
+};
+
+// The partition the pass chose is stored, booted and given its users and owner before the
+// start order goes out; the step then carries its id, size and shape and owns it.
+TEST_F(KetraDispatch, AStartStoresBootsAndGivesThePartitionItsUsers) {
+  struct Row {
+    const char* what;
+    int type;
+    std::vector<const char*> stepUsers;
+    std::vector<std::string> users;   // in the bridge afterwards
+    const char* owner;                // the partition's owner in the bridge
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"HPC: booted, then its owner a user", StepVars::KT_HPC, {}, {"erin"}, nullptr,
+       {"rm_add_partition #", "pm_create_partition #", "rm_add_part_user # erin"}},
+      {"HTC: its users but ALL, its owner, then booted", StepVars::KT_HTC_VN, {"ALL", "bob", "carl"},
+       {"bob", "carl"}, "erin",
+       {"rm_add_partition #", "rm_modify_partition # 5 v", "rm_modify_partition # 0 erin", "pm_create_partition #",
+        "rm_add_part_user # bob", "rm_add_part_user # carl"}},
+      {"HTC without users: the owner is its user", StepVars::KT_HTC_SMP, {}, {"erin"}, "erin",
+       {"rm_add_partition #", "rm_modify_partition # 5 s", "rm_modify_partition # 0 erin", "pm_create_partition #",
+        "rm_add_part_user # erin"}},
+  };
+  int n = 300;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fb.reset();
+    cmStep* s = ketraStep("sched1." + std::to_string(n++), r.type, r.stepUsers);
+    cmKtPartition* p = s->ktPartition();
+    EXPECT_EQ(dispatch(s), 1);
+    EXPECT_EQ(s->state(), Step::PENDING);
+    const std::string id = p->id().c_str();
+    std::vector<std::string> expected;
+    for (std::string c : r.calls) {
+      if (c.find('#') != std::string::npos) c.replace(c.find('#'), 1, id);
+      expected.push_back(c);
+    }
+    std::vector<std::string> calls = bridgeCalls();
+    std::sort(calls.begin(), calls.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(users(id), r.users);
+    {
+      std::lock_guard<std::mutex> g(fb.m);
+      ASSERT_TRUE(fb.db.count(id));
+      EXPECT_EQ(fb.db[id]->ints[RM_PARTITION_STATE], RM_PARTITION_CONFIGURING);   // booting
+      if (r.owner) EXPECT_EQ(fb.db[id]->texts[RM_PARTITION_OWNER], r.owner);
+    }
+    EXPECT_TRUE(p->inBridge);
+    EXPECT_EQ(p->owningStep, s);
+    EXPECT_EQ(std::string(s->ktPartitionId().c_str()), id);
+    EXPECT_EQ(s->ktSize(), 1024);
+    EXPECT_EQ(std::vector<int>(s->ktShape(), s->ktShape() + 3), (std::vector<int>{2, 1, 1}));
+    EXPECT_EQ(s->ktBPList().size(), 2);
+    EXPECT_EQ(model.calls.back(), "started " + std::string(s->id().c_str()));
+  }
+}
+
+// Each failure: its log line and message, the step back to the idle queue with no order and
+// its virtual assignment undone; a partition it stored leaves the database, one it did not
+// make stays.
+TEST_F(KetraDispatch, AFailureReturnsTheStepToIdle) {
+  struct Row {
+    const char* what;
+    int type;
+    const char* prepared;   // "stored" (the scheduler's, in the bridge), "named" (another's), or none
+    int namedState;
+    std::map<std::string, std::deque<int>> script;
+    const char* log;
+    const char* message;
+    bool inDatabase;        // the partition afterwards
+  } rows[] = {
+      {"not stored", StepVars::KT_HPC, nullptr, 0, {{"rm_add_partition", {-5}}},
+       "KT: ERROR adding partition to DB. Step returned back to idle queue\n",
+       "Error adding partition to DB. Step returned to idle.\n", false},
+      {"not booted", StepVars::KT_HPC, nullptr, 0, {{"pm_create_partition", {-2}}},
+       "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
+       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", false},
+      {"its user not added", StepVars::KT_HPC, nullptr, 0, {{"rm_add_part_user", {-2}}},
+       "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
+       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", false},
+      {"HTC owner refused", StepVars::KT_HTC_DUAL, nullptr, 0, {{"rm_modify_partition", {0, -2}}},
+       "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
+       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", false},
+      {"a kept partition's user not set", StepVars::KT_HPC, "stored", 2, {{"rm_add_part_user", {-2}}},
+       "KT: ERROR adding user to partition. Step returned back to idle queue\n",
+       "Error adding user to partition. Step returned to idle.\n", true},
+      {"a named HTC partition already booted", StepVars::KT_HTC_SMP, "named", RM_PARTITION_READY, {},
+       "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
+       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", true},
+      {"a named HTC partition not booted", StepVars::KT_HTC_SMP, "named", RM_PARTITION_FREE,
+       {{"pm_create_partition", {-2}}},
+       "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
+       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", true},
+  };
+  int n = 310;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fb.reset();
+    cap.clear();
+    const std::string job = "sched1." + std::to_string(n++);
+    cmStep* s = ketraStep(job, r.type);
+    cmKtPartition* p = s->ktPartition();
+    if (r.prepared) {
+      fb.store(p->id().c_str(), r.namedState, r.prepared == std::string("named") ? "theirs" : kKtSchedulerDescription,
+               {"R000", "R100"});
+      p->inBridge = true;
+      p->schedulerMade = r.prepared == std::string("stored");
+      p->state = r.namedState == RM_PARTITION_READY ? KT_PARTITION_READY : KT_PARTITION_FREE;
+      if (!p->schedulerMade) p->users.insert("bob");   // erin not yet a user
+    }
+    fb.script = r.script;
+    model.calls.clear();
+    EXPECT_EQ(dispatch(s), 0);
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_EQ(s->start_count, 0);
+    EXPECT_EQ(model.calls, (std::vector<std::string>{"verify " + job + ".0", "unassign " + job + ".0"}));
+    EXPECT_EQ(logged(r.log), 1);
+    string messages;
+    s->getMessages(messages);
+    EXPECT_NE(std::string(messages.c_str()).find(r.message), std::string::npos) << messages.c_str();
+    {
+      std::lock_guard<std::mutex> g(fb.m);
+      EXPECT_EQ(fb.db.count(p->id().c_str()) == 1, r.inDatabase);
+    }
+    EXPECT_TRUE(s->ktPartitionId().length() == 0);
+    EXPECT_EQ(p->owningStep, nullptr);
+  }
+}
+
+// A partition asked for by name in an HTC type is booted at the start, not by the pass: its
+// boot type, users, owner and images set, then booted; it stays the other's.
+TEST_F(KetraDispatch, ANamedHtcPartitionIsBootedAtTheStart) {
+  cmStep* s = ketraStep("sched1.320", StepVars::KT_HTC_VN, {"erin"});
+  cmKtPartition* p = s->ktPartition();
+  fb.store(p->id().c_str(), RM_PARTITION_FREE, "theirs", {"R000", "R100"});
+  p->inBridge = true;
+  p->schedulerMade = false;
+  EXPECT_EQ(dispatch(s), 1);
+  const std::string id = p->id().c_str();
+  EXPECT_EQ(fb.callsOf("rm_modify_partition").front(), "rm_modify_partition " + id + " 5 v");
+  EXPECT_EQ(fb.callsOf("pm_create_partition"), (std::vector<std::string>{"pm_create_partition " + id}));
+  EXPECT_EQ(users(id), (std::vector<std::string>{"erin"}));
+  EXPECT_TRUE(fb.callsOf("rm_add_partition").empty());
+  EXPECT_TRUE(fb.callsOf("rm_remove_partition").empty());
+  EXPECT_EQ(s->state(), Step::PENDING);
+  EXPECT_EQ(std::string(s->ktPartitionId().c_str()), id);
+}

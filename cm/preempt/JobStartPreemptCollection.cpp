@@ -12,6 +12,7 @@
 #include "cm/orders/ResumeJobOutboundTransaction.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
 #include "cm/preempt/PreemptWindowRecords.h"
+#include "cm/preempt/JobStartKetra.h"
 #include "cm/model/cmJob.h"
 #include "sync/Clock.h"
 
@@ -273,12 +274,15 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, Vector<cmStep*>&
   // and its follow steps.
   starter->lock_p_steps(nullptr);
   lockSteps(follow);
+  // A Ketra step waits for the partitions in its way: the booted ones are freed now.
+  jobstart_kt::wait_for_interfering(step);
   {
     SavedRange range;
     BackfillStartModel* model = _start_model;
     virtual_spaces()->setRange(0, model ? model->computeLastInterferingVirtualSpace(step) : 0);
     PreemptResourcesTracker::MachineTable machines;
     lockWindowMachines(step, starter, follow, machines);
+    // The tracker takes the Ketra machine's lock itself where it moves a partition's use.
     PreemptResourcesTracker::decreaseVirtualResourcesByExtra(starter);
     if (starter->directDependencies.size() > 0 || follow.size() > 0) {
       std::vector<PreemptWindowRecords::Victim> victims;
@@ -422,6 +426,22 @@ StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*
   if (_end_model) {
     _end_model->checkDstgDependentSteps(step);
     lentAsRead(step, [&] { _end_model->dropPersistentTopDog(step); });
+  }
+  // A Ketra step's partition is freed or kept for reuse; the starters it held up as a victim
+  // wait for the one freed.
+  std::string freed;
+  jobstart_kt::step_ended(step, vp != _pending.end(), ktPartitionReuse(), &freed);
+  if (!freed.empty() && vp != _pending.end()) {
+    PreemptPendingCMStepContainer* v = *vp;
+    std::vector<StartingPosition> waiting(v->indirectPreemptors.begin(), v->indirectPreemptors.end());
+    if (v->hasDirectPreemptor()) waiting.insert(waiting.begin(), v->directPreemptor);
+    for (StartingPosition sp : waiting) {
+      cmStep* s = (*sp)->step;
+      if (!s || s == step || s->jobType() != 4 || !s->ktPartition()) continue;
+      s->writeLock("StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*)", __LINE__);
+      s->_interfering_partitions.insert(string(freed.c_str()));
+      s->unlock("StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*)", __LINE__);
+    }
   }
   if (vp != _pending.end()) {
     PreemptPendingCMStepContainer* v = victimReported(vp, step);

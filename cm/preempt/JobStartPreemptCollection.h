@@ -4,6 +4,8 @@
 // (JobStartPreemptLock, which the model takes too).
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "cm/model/JobStartPreemptLock.h"
@@ -85,6 +87,10 @@ class JobStartPreemptCollection {
   // outside backfill.
   BackfillEndModel* endModel() const { return _end_model; }
   void setEndModel(BackfillEndModel* m) { _end_model = m; }
+  // The cluster's Ketra partition reuse: an ending HPC step's partition stays booted for a
+  // later step (off: it is freed). Set with the cluster's configuration.
+  bool ktPartitionReuse() const { return _kt_partition_reuse; }
+  void setKtPartitionReuse(bool on) { _kt_partition_reuse = on; }
 
   // Sends the order that starts a step whose victims are gone; 1 when it was queued.
   // A preempted step gets the resume order (96) to its schedd and becomes Resume Pending
@@ -208,6 +214,7 @@ class JobStartPreemptCollection {
   Scheduler* _scheduler = nullptr;
   BackfillStartModel* _start_model = nullptr;
   BackfillEndModel* _end_model = nullptr;
+  std::atomic<bool> _kt_partition_reuse{false};
   StartingList _starting;               // starters, in registration order
   PreemptPendingSet _pending;           // victims, one container per step
   ToBePreemptedList _to_be_preempted;   // victims whose order waits for their start

@@ -66,6 +66,9 @@ int StartingCMStepContainer::isIndependent() {
 }
 
 int StartingCMStepContainer::isIndependentDirectly() {
+  // A Ketra starter waits until the partitions in its way are free.
+  if (step && step->jobType() == 4 && step->_interfering_partitions.size() > 0 && !step->interferingPartitionsAreFree())
+    return 0;
   for (PreemptPendingPosition v : directDependencies)
     if (!(*v)->isPreempted()) return 0;
   return 1;

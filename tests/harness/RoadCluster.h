@@ -85,7 +85,7 @@ class Road : public ::testing::Test {
                 : name + " did not start:\n" + read_file(dir_.file(name + ".out")) + read_file(log);
       return false;
     };
-    if (!start("negotiator", VT_NEGOTIATOR_PATH, {}, {}) ||
+    if (!start("negotiator", VT_NEGOTIATOR_PATH, {}, negotiator_env_) ||
         !started("negotiator", cm_log(), "Vantrel_negotiator: started.", 1))
       return false;
     if (!start("schedd", VT_SCHEDD_PATH, {"-f", "-c", dir_.file("comm")}, schedd_env_) ||
@@ -174,6 +174,7 @@ class Road : public ::testing::Test {
 
   std::string extra_config_;   // more cluster settings, set before SetUp
   std::vector<std::string> schedd_env_;   // more of the schedd's environment, set before SetUp
+  std::vector<std::string> negotiator_env_;   // more of the central manager's environment, set before SetUp
   std::map<std::string, std::string> machine_config_;   // more lines of a machine's stanza, set before SetUp
   // Keywords of a machine's stanza by machine, each written once in place of the harness's
   // own value (max_starters, cpus); set before SetUp.

@@ -256,10 +256,26 @@ int ScriptedCentralManager::start_step(int port, const std::string& step, int di
 int ScriptedCentralManager::start_step(int port, const std::string& step, int dispatch,
                                        const std::vector<std::string>& machines,
                                        const Placement& placement) {
+  return start_step(port, step, dispatch, machines, placement, std::string());
+}
+
+int ScriptedCentralManager::start_ketra_step(int port, const std::string& step, int dispatch,
+                                             const std::vector<std::string>& machines,
+                                             const std::string& partition) {
+  return start_step(port, step, dispatch, machines, {}, partition);
+}
+
+int ScriptedCentralManager::start_step(int port, const std::string& step, int dispatch,
+                                       const std::vector<std::string>& machines,
+                                       const Placement& placement, const std::string& partition) {
   if (!Machine::_allocFcn) Machine::_allocFcn = alloc_vt_machine;
   return order(port, munge_, machine_, 0x32000003, [&](VtStream& s) {
     Step* st = Step::allocate();
     st->set_id(step.c_str());
+    if (!partition.empty()) {
+      st->set_jobType(4);
+      st->set_ktPartitionId(partition.c_str());
+    }
     st->set_state(Step::PENDING);
     st->set_dispatchTime(dispatch);
     for (const std::string& name : machines) {

@@ -81,6 +81,9 @@ class ScriptedCentralManager {
   using Placement = std::vector<std::vector<std::pair<std::string, int>>>;
   int start_step(int port, const std::string& step, int dispatch,
                  const std::vector<std::string>& machines, const Placement& placement);
+  // The start order of a Ketra step: the step record carries its partition's id.
+  int start_ketra_step(int port, const std::string& step, int dispatch,
+                       const std::vector<std::string>& machines, const std::string& partition);
   // The terminate order: its answer, or -100 without one.
   int terminate(int port, const std::string& step, const std::string& requester, int mode);
   // The step limit order to the startd on 127.0.0.1:port: its answer, or -100.
@@ -115,6 +118,9 @@ class ScriptedCentralManager {
   std::atomic<int> first_makes_answer_{0};
   std::atomic<int> first_makes_{0};
   StandInMaster listener_;
+
+  int start_step(int port, const std::string& step, int dispatch, const std::vector<std::string>& machines,
+                 const Placement& placement, const std::string& partition);
 };
 
 }  // namespace vt_test

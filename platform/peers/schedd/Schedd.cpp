@@ -992,6 +992,10 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
              "not travel with the job, only NAME=value items are set.\n",
              o.step_id.c_str(), item.c_str());
   }
+  // A Ketra step's program learns its partition here (vtktrun reads it); the scheduler's
+  // value replaces one the job set.
+  if (step.ktPartitionId().length() > 0)
+    o.environment.push_back(std::string("VT_KT_PARTITION=") + step.ktPartitionId().c_str());
   // The step runs where its job command file is, else in its owner's home directory; a
   // relative initialdir is taken from there.
   size_t slash = job.file_name.rfind('/');
@@ -1047,7 +1051,7 @@ int Schedd::buildOrder(const SpooledJob& job, Step& step, StepOrder& o, std::str
 
 int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
                            const std::vector<std::string>& machines, const Placement& placement,
-                           std::string& why) {
+                           std::string& why, const std::string& ktPartition) {
   std::vector<Send> out;
   StepOrder order;
   SpooledStep saved;
@@ -1079,7 +1083,12 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
       why = "the start order names no machine";
       return 0;
     }
-    if (!buildOrder(*job, *step, order, why)) return 0;
+    const string oldPartition = step->ktPartitionId();
+    step->set_ktPartitionId(string(ktPartition.c_str()));
+    if (!buildOrder(*job, *step, order, why)) {
+      step->set_ktPartitionId(oldPartition);
+      return 0;
+    }
     order.dispatch_time = dispatch_time;
     existed = run != nullptr;
     if (!run) {
@@ -1114,6 +1123,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
       else job->steps.pop_back();
       step->set_state(old_state);
       step->set_dispatchTime(old_dispatch);
+      step->set_ktPartitionId(oldPartition);
       place_step(*step, {}, {});
       why = "the start order places no task on a machine, or more than " +
             std::to_string(StepOrder::MAX_ITEMS) + " tasks";

@@ -168,10 +168,12 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // the step's order), its nodes placed as placement says. 1 taken: stored in the job's
   // spool file with its placement (which a send-all carries), then Starting is reported
   // and each machine's startd is ordered to run the step. 0 refused (why in why). The same
-  // order again (same dispatch time) is taken and changes nothing.
+  // order again (same dispatch time) is taken and changes nothing. A Ketra step's partition
+  // (ktPartition, empty for others) is kept with the step and set in its tasks' environment
+  // as VT_KT_PARTITION.
   int takeStartOrder(const std::string& id, int32_t dispatch_time,
                      const std::vector<std::string>& machines, const Placement& placement,
-                     std::string& why);
+                     std::string& why, const std::string& ktPartition = std::string());
   // ---- another cluster's share of a scale-across step (ScheddRemoteShare.cpp) ----
   // The start order (109) of cluster's central manager for its share of step id, dispatched
   // there at dispatch_time: 1 taken, Starting reported to that central manager (179) and each

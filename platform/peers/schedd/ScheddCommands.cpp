@@ -183,12 +183,13 @@ void JobStartInboundCommand::do_command() {
                                       a->attribute ? a->attribute->machineCount() : 1);
   }
   if (!explicit_dispatch) dispatch = step->dispatchTime();
+  const std::string ktPartition = step->ktPartitionId().c_str();
   Context::discard(e);
   int32_t ack = 0;
   std::string why;
   if (id.empty()) why = "the order names no step";
   else if (from_central_manager(*this, name))
-    ack = Schedd::theSchedd->takeStartOrder(id, dispatch, machines, placement, why);
+    ack = Schedd::theSchedd->takeStartOrder(id, dispatch, machines, placement, why, ktPartition);
   else
     why = "not a central manager";
   if (!ack)
