@@ -126,10 +126,8 @@ TEST_F(KetraRoad, AKetraStepIsBootedItsPartitionRunsThroughVtktrunAndIsFreed) {
   EXPECT_TRUE(poll_until([&] {
     return count_in_file(schedd_log(), ended) == 1 || count_in_file(cm_log(), unplaced) > 0;
   }, 180s)) << logs() << show();
-  // A pass that starts a Ketra step without choosing its partition is a build whose
-  // scheduler does not place Ketra steps: nothing further to see on the road.
-  if (count_in_file(cm_log(), unplaced) > 0 && count_in_file(schedd_log(), ended) == 0)
-    GTEST_SKIP() << "the backfill pass of this build gives a Ketra step no partition";
+  // A pass that starts a Ketra step without choosing its partition fails the road here.
+  ASSERT_EQ(count_in_file(cm_log(), unplaced), 0) << "the pass gave the Ketra step no partition\n" << logs();
   EXPECT_EQ(count_in_file(schedd_log(), ended + "0)."), 1)
       << read_file(jobs() + "/kt.out") << read_file(jobs() + "/kt.err") << logs();
 
@@ -177,7 +175,7 @@ TEST_F(KetraRoad, ADrainedOrFaultyBasePartitionIsLeftOut) {
     }
     std::string id, bps;
     const int rc = runStep("kt" + std::to_string(n++), id, bps);
-    if (rc == 0) GTEST_SKIP() << "the backfill pass of this build gives a Ketra step no partition";
+    ASSERT_NE(rc, 0) << "the pass gave the Ketra step no partition\n" << logs();
     ASSERT_EQ(rc, 1) << logs() << show();
     EXPECT_EQ(bps.find("R000"), std::string::npos) << bps;
     EXPECT_EQ(bps.size(), std::string("R100 R110").size()) << bps;

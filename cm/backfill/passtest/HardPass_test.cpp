@@ -983,6 +983,21 @@ TEST_F(KetraPass, StepLargerThanTheMachineWaitsWithItsReason) {
   EXPECT_TRUE(logged("KT: not enough ketra resources for step ktbig.0\n"));
 }
 
+// The Ketra values a modify request writes into the step variables are what the next pass
+// searches with: a step too large for the machine, made 1024 c-nodes, gets two BPs.
+TEST_F(KetraPass, AModifiedSizeSteersTheNextPass) {
+  cmStep* s = ketra("ktmod", 8192);
+  pass();
+  ASSERT_EQ(s->ktPartition(), nullptr);
+  s->writeLock("test", __LINE__);
+  s->stepVars().set_kt_size(1024);
+  s->unlock("test", __LINE__);
+  pass();
+  ASSERT_NE(s->ktPartition(), nullptr) << messages(s);
+  EXPECT_EQ(s->ktPartition()->BPs.size(), 2u);
+  EXPECT_NE(s->state(), Step::IDLE);
+}
+
 // A step naming a free partition of the bridge gets that partition.
 TEST_F(KetraPass, NamedPartitionIsTheOneTheStepGets) {
   ASSERT_EQ(sim({"partition", "NAMEDP", "-b", "R000,R100", "-s", "FREE", "-c", "MESH"}).status, 0);
