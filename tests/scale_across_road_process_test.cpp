@@ -101,6 +101,11 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares
   // All four tasks ran; three of them on east's machines.
   EXPECT_TRUE(poll_until([&] { return count_in_file(out, "\n") == 4; }, 60s)) << read_file(out) << logs();
   EXPECT_EQ(3, count_in_file(out, "east1 east2 east3")) << read_file(out);
+  // Every task of the step has its own number: main's share first, east's after it (the
+  // machine list of main's share names main's machines only).
+  for (const char* line : {"0 main1\n", "1 main1 east1 east2 east3\n",
+                           "2 main1 east1 east2 east3\n", "3 main1 east1 east2 east3\n"})
+    EXPECT_EQ(1, count_in_file(out, line)) << line << read_file(out);
 
   // Main's share ends first: the step goes on running while east's share runs.
   ASSERT_TRUE(write_file(go + ".main", ""));

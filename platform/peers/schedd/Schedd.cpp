@@ -1152,6 +1152,11 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
   if (task_list.size() != machines.size())
     dprintfx(D_ALWAYS, "Step %s: %d tasks on its %d machines.\n", id.c_str(),
              static_cast<int>(task_list.size()), static_cast<int>(machines.size()));
+  {
+    // A share of the step on another cluster taken before this start is ordered now.
+    MutexGuard g(_jobs_lock);
+    releaseWaitingShareLocked(id, task_list, out);
+  }
   send(out);
   return 1;
 }
