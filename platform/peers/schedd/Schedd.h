@@ -364,6 +364,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   bool shareAnswered(const std::string& machine, const StepReport& report);
   bool shareOrderDone(const std::string& id, const std::string& machine);
   bool shareRemoveUnanswered(const std::string& id, const std::string& machine);
+  // A status order to a share's machine got no answer: true when machine is a share's
+  // (handled). A started machine silent SHARE_DOWN_SILENT times in a row is down.
+  bool shareStatusUnanswered(const std::string& id, const std::string& machine);
+  static constexpr int SHARE_DOWN_SILENT = 2;
   // Moves a share on after a change of its machines, as progressLocked a run; once it has
   // ended, its end report goes and the step's own end, when it waited, is reported.
   void shareProgressLocked(RemoteShare& share, std::vector<Send>& out) VT_REQUIRES(_jobs_lock);

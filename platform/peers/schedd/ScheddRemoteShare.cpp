@@ -170,6 +170,7 @@ bool Schedd::shareAnswered(const std::string& machine, const StepReport& report)
     for (SpooledStep::Machine& x : run.machines)
       if (x.name == machine) m = &x;
     if (m->state == SpooledStep::ENDED || m->state == SpooledStep::START_FAILED) return true;
+    sh->silent.erase(machine);
     StepReport r = report;
     if (r.dispatch_time != run.dispatch_time) r.state = StepReport::UNKNOWN;
     switch (r.state) {
@@ -234,6 +235,36 @@ bool Schedd::shareRemoveUnanswered(const std::string& id, const std::string& mac
   return true;
 }
 
+bool Schedd::shareStatusUnanswered(const std::string& id, const std::string& machine) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    RemoteShare* sh = shareOfMachineLocked(id, machine);
+    if (!sh) return false;
+    SpooledStep::Machine* m = nullptr;
+    for (SpooledStep::Machine& x : sh->run.machines)
+      if (x.name == machine) m = &x;
+    // A start order not taken is bounded by the start timeout (pollSharesLocked).
+    if (!m || m->state != SpooledStep::STARTED) return true;
+    const int silent = ++sh->silent[machine];
+    if (silent < SHARE_DOWN_SILENT) {
+      dprintfx(D_ALWAYS, "Step %s: machine %s of cluster %s may be down; its startd is asked for the step again.\n",
+               id.c_str(), machine.c_str(), sh->cluster.c_str());
+      return true;
+    }
+    // What ran there is lost: the share is vacated, so that the step may run again.
+    dprintfx(D_ALWAYS, "Step %s: machine %s of cluster %s is down; its share is vacated.\n", id.c_str(),
+             machine.c_str(), sh->cluster.c_str());
+    sh->silent.erase(machine);
+    m->state = SpooledStep::ENDED;
+    if (sh->run.terminate_mode == SpooledStep::NO_TERMINATE) sh->run.terminate_mode = 1;
+    if (sh->run.reason.empty()) sh->run.reason = "machine " + machine + " is down";
+    shareProgressLocked(*sh, out);
+  }
+  send(out);
+  return true;
+}
+
 void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
   SpooledStep& run = sh.run;
   if (!run.active()) return;
@@ -289,12 +320,24 @@ void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
            run.reason.empty() ? "" : (": " + run.reason).c_str(), remote);
   out.push_back({std::string(), run.id,
                  new StepReportOutboundTransaction(remote, run.id, run.dispatch_time, value, machine), sh.cluster});
-  const std::string id = run.id;
+  const std::string id = run.id, cluster = sh.cluster;
   _shares.erase(id);   // sh and run are gone from here on
-  // The step's own end, when it waited for the share, is reported now.
   Step* step = nullptr;
   SpooledJob* job = findStepLocked(id, step);
   SpooledStep* own = job ? job->step(id) : nullptr;
+  // Vacated or rejected there (not by the step's own end), the step runs again as a whole:
+  // its own share is vacated too, and reports its end once it has ended.
+  if ((code == StepReportOutboundTransaction::VACATED || code == StepReportOutboundTransaction::REJECTED) && own &&
+      own->active() && own->terminate_mode == SpooledStep::NO_TERMINATE) {
+    dprintfx(D_ALWAYS, "Step %s: its share on cluster %s was %s; the step is vacated here.\n", id.c_str(),
+             cluster.c_str(), code == StepReportOutboundTransaction::VACATED ? "vacated" : "rejected");
+    own->terminate_mode = 1;
+    if (own->reason.empty()) own->reason = "its share on cluster " + cluster + " ended";
+    storeLocked(*job, *step, own);
+    progressLocked(*job, *own, *step, out);
+    return;
+  }
+  // The step's own end, when it waited for the share, is reported now.
   if (own && own->report != SpooledStep::NO_REPORT && !own->report_busy && !_refused.count(id)) {
     dprintfx(D_ALWAYS, "Step %s: both its shares have ended; its end is reported.\n", id.c_str());
     own->report_busy = true;
