@@ -192,6 +192,31 @@ TEST_F(ScaleAcrossRoad, AShareMachineThatStopsAnsweringIsDownAndTheShareIsVacate
       << logs();
 }
 
+// Main's own share vacated (its startd flushed): east's share is vacated too, its tasks
+// killed and reported vacated to east (177), and only then is the step's vacate reported to
+// main's central manager, without waiting for east's tasks to end on their own.
+TEST_F(ScaleAcrossRoad, AVacateOfMainsShareVacatesEastsShareBeforeItIsReported) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  ASSERT_EQ(0, submit_road(said)) << said;
+  const std::string step = "main1.1.0";
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+      << logs();
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": running on all its 1 machines.\n")) << logs();
+  EXPECT_EQ(0, run_as("main", "root", VT_VTCTL_PATH, {"-h", "main1", "flush"}, said)) << said;
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": vacated here; its share on cluster east is vacated.\n"))
+      << logs();
+  EXPECT_TRUE(poll_until([&] { return count_in_file(file("east", "log/StartLog"), ": killed.") == 3; }, 90s)) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobVacated")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobVacated: step " + step + " reported to the central manager.\n"))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "JobVacated: step " + step + " reported to the central manager.\n"))
+      << logs();
+  // East's tasks never saw their go file: they were ended by the vacate, not by themselves.
+  EXPECT_NE(0, access(file("main", "jobs/go.east").c_str(), F_OK));
+}
+
 // A cancel of the step on main reaches east's share: main's schedd kills its tasks on east's
 // startds and reports the share removed to east (176); the step is removed on both clusters.
 TEST_F(ScaleAcrossRoad, ACancelOnMainRemovesBothShares) {
