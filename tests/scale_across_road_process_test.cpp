@@ -3,9 +3,12 @@
 // machines). A step submitted with vtsubmit -S on main is distributed to east, placed there,
 // and started by both clusters: main with 110 to its schedd, east with 109 to main's schedd,
 // which runs east's share on east's startds.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/harness/ClusterSet.h"
@@ -45,6 +48,25 @@ class ScaleAcrossRoad : public ClusterSet {
                   "case \" $VT_MACHINE_LIST \" in *\" east\"*) f=" + go + ".east ;; *) f=" + go + ".main ;; esac\n"
                   "while [ ! -e $f ]; do sleep 0.1; done\nexit $VT_TASK_ID\n",
                   said, {"-S"});
+  }
+  // The pid of the startd that the master of machine m of the cluster runs; -1 when none.
+  pid_t startd_of(const std::string& cluster, int m) {
+    const pid_t master_pid = master(cluster, m).pid();
+    pid_t found = -1;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || text.find("(Vantrel_startd)") == std::string::npos) continue;
+        if (atoi(text.c_str() + close + 4) == master_pid) found = pid;
+      }
+      closedir(d);
+    }
+    return found;
   }
   // vtq -l of the step on main: the line of its status.
   std::string status_of(const std::string& step) {
@@ -101,6 +123,11 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares
   // All four tasks ran; three of them on east's machines.
   EXPECT_TRUE(poll_until([&] { return count_in_file(out, "\n") == 4; }, 60s)) << read_file(out) << logs();
   EXPECT_EQ(3, count_in_file(out, "east1 east2 east3")) << read_file(out);
+  // Every task of the step has its own number: main's share first, east's after it (the
+  // machine list of main's share names main's machines only).
+  for (const char* line : {"0 main1\n", "1 main1 east1 east2 east3\n",
+                           "2 main1 east1 east2 east3\n", "3 main1 east1 east2 east3\n"})
+    EXPECT_EQ(1, count_in_file(out, line)) << line << read_file(out);
 
   // Main's share ends first: the step goes on running while east's share runs.
   ASSERT_TRUE(write_file(go + ".main", ""));
@@ -123,6 +150,71 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares
   EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
   EXPECT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
   EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+}
+
+// A startd of east's share that stops answering once its task runs (its master stopped, the
+// startd killed, so that no startd answers on the machine) is taken for down as main's
+// schedd takes its own machines, after the same ask: the share is vacated, its other
+// tasks killed, reported vacated to east (177), and the step is vacated on main as well.
+TEST_F(ScaleAcrossRoad, AShareMachineThatStopsAnsweringIsDownAndTheShareIsVacated) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  ASSERT_EQ(0, submit_road(said)) << said;
+  const std::string step = "main1.1.0";
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+      << logs();
+  const pid_t startd = startd_of("east", 3);
+  ASSERT_GT(startd, 0) << logs();
+  ASSERT_TRUE(master("east", 3).signal(SIGSTOP));
+  struct Resume {
+    Child& master;
+    ~Resume() { master.signal(SIGCONT); }
+  } resume{master("east", 3)};
+  ASSERT_EQ(0, kill(startd, SIGKILL));
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": machine east3 of cluster east may be down; its startd is "
+                                         "asked for the step again.\n", 180s))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": machine east3 of cluster east is down; its share is "
+                                         "vacated.\n", 180s))
+      << logs();
+  EXPECT_TRUE(poll_until([&] { return count_in_file(file("east", "log/StartLog"), ": killed.") >= 2; }, 90s)) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobVacated: machine "
+                                         "east3 is down)"))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobVacated: step " + step + " reported to the central manager.\n"))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east was vacated; the step is "
+                                         "vacated here.\n"))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": ended (JobVacated")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "JobVacated: step " + step + " reported to the central manager.\n"))
+      << logs();
+}
+
+// Main's own share vacated (its startd flushed): east's share is vacated too, its tasks
+// killed and reported vacated to east (177), and only then is the step's vacate reported to
+// main's central manager, without waiting for east's tasks to end on their own.
+TEST_F(ScaleAcrossRoad, AVacateOfMainsShareVacatesEastsShareBeforeItIsReported) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  ASSERT_EQ(0, submit_road(said)) << said;
+  const std::string step = "main1.1.0";
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+      << logs();
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": running on all its 1 machines.\n")) << logs();
+  EXPECT_EQ(0, run_as("main", "root", VT_VTCTL_PATH, {"-h", "main1", "flush"}, said)) << said;
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": vacated here; its share on cluster east is vacated.\n"))
+      << logs();
+  EXPECT_TRUE(poll_until([&] { return count_in_file(file("east", "log/StartLog"), ": killed.") == 3; }, 90s)) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobVacated")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobVacated: step " + step + " reported to the central manager.\n"))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "JobVacated: step " + step + " reported to the central manager.\n"))
+      << logs();
+  // East's tasks never saw their go file: they were ended by the vacate, not by themselves.
+  EXPECT_NE(0, access(file("main", "jobs/go.east").c_str(), F_OK));
 }
 
 // A cancel of the step on main reaches east's share: main's schedd kills its tasks on east's

@@ -1162,6 +1162,11 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
   if (task_list.size() != machines.size())
     dprintfx(D_ALWAYS, "Step %s: %d tasks on its %d machines.\n", id.c_str(),
              static_cast<int>(task_list.size()), static_cast<int>(machines.size()));
+  {
+    // A share of the step on another cluster taken before this start is ordered now.
+    MutexGuard g(_jobs_lock);
+    releaseWaitingShareLocked(id, task_list, out);
+  }
   send(out);
   return 1;
 }
@@ -1331,6 +1336,15 @@ void Schedd::stepEndedLocked(SpooledJob& job, SpooledStep& run, std::vector<Send
     else
       mailStepLocked(job, run.id, code == 0 ? StepMail::COMPLETED : StepMail::FAILED,
                      ending_of(code));
+  }
+  if (shareRunningLocked(run.id) &&
+      (run.report == SpooledStep::VACATED_REPORT || run.report == SpooledStep::REJECTED_REPORT)) {
+    // Vacated or rejected here, the step runs again as a whole: its share is vacated too, and
+    // the step's end is reported once that share has ended (at once when nothing of it ran).
+    dprintfx(D_ALWAYS, "Step %s: %s here; its share on cluster %s is vacated.\n", run.id.c_str(),
+             run.report == SpooledStep::VACATED_REPORT ? "vacated" : "rejected", _shares[run.id].cluster.c_str());
+    terminateSharesLocked(run.id, 1, out);
+    if (run.report_busy) return;
   }
   if (shareRunningLocked(run.id)) {
     // The step ends once its share on the other cluster has ended too.
@@ -1837,6 +1851,7 @@ int Schedd::machinesDown(const std::string& id, const std::vector<std::string>& 
 }
 
 void Schedd::statusUnanswered(const std::string& id, const std::string& machine) {
+  if (shareStatusUnanswered(id, machine)) return;
   std::vector<Send> out;
   {
     MutexGuard g(_jobs_lock);

@@ -352,6 +352,12 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   struct RemoteShare {
     std::string cluster;
     SpooledStep run;
+    // The share's own tasks (numbered after the step's own share once that is taken).
+    std::vector<std::string> tasks;
+    // Taken before the step's own share: its start orders wait for that share's tasks.
+    bool waiting = false;
+    // Unanswered status orders in a row per machine of the share.
+    std::map<std::string, int> silent;
   };
   // The share of step id that holds machine; null when none does.
   RemoteShare* shareOfMachineLocked(const std::string& id, const std::string& machine)
@@ -360,9 +366,20 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   bool shareAnswered(const std::string& machine, const StepReport& report);
   bool shareOrderDone(const std::string& id, const std::string& machine);
   bool shareRemoveUnanswered(const std::string& id, const std::string& machine);
+  // A status order to a share's machine got no answer: true when machine is a share's
+  // (handled). A started machine silent SHARE_DOWN_SILENT times in a row is down.
+  bool shareStatusUnanswered(const std::string& id, const std::string& machine);
+  static constexpr int SHARE_DOWN_SILENT = 2;
   // Moves a share on after a change of its machines, as progressLocked a run; once it has
   // ended, its end report goes and the step's own end, when it waited, is reported.
   void shareProgressLocked(RemoteShare& share, std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
+  // The step's own share was taken with own_tasks: a share that waited for it is ordered,
+  // its tasks numbered after those.
+  void releaseWaitingShareLocked(const std::string& id, const std::vector<std::string>& own_tasks,
+                                 std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
+  // Sends the share's start orders with the step's whole task list.
+  void orderShareLocked(RemoteShare& share, const StepOrder& order, const std::vector<std::string>& tasks,
+                        std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
   // Status orders to the share's machines, at each look at the steps.
   void pollSharesLocked(std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
   // The terminate order of the step reaches its shares: their processes are killed.

@@ -63,20 +63,24 @@ int Schedd::takeRemoteShare(const std::string& id, const std::string& cluster, i
     StepOrder order;
     if (!buildOrder(*job, *step, order, why)) return 0;
     order.dispatch_time = dispatch;
-    // The share's tasks are numbered after those of the step's own share, when it has one.
-    std::vector<std::string> tasks;
+    // The share's tasks are numbered after those of the step's own share; taken before that
+    // share, its orders wait for it (pollSharesLocked bounds the wait).
+    std::vector<std::string> own_tasks, tasks;
+    bool own_taken = false;
     if (own && own->active()) {
       std::vector<std::string> names;
       for (const SpooledStep::Machine& m : own->machines) names.push_back(m.name);
-      if (!task_machines(*step, names, StepOrder::MAX_ITEMS, tasks)) tasks.clear();
+      own_taken = task_machines(*step, names, StepOrder::MAX_ITEMS, own_tasks);
+      if (!own_taken) own_tasks = names;
+      own_taken = true;
     }
-    if (tasks.size() + share.tasks.size() > static_cast<size_t>(StepOrder::MAX_ITEMS)) {
-      why = "the step would run more than " + std::to_string(StepOrder::MAX_ITEMS) + " tasks";
-      return 0;
-    }
-    tasks.insert(tasks.end(), share.tasks.begin(), share.tasks.end());
+    const int ready = ScheddScaleAcross::shareTaskList(own_taken ? &own_tasks : nullptr, share.tasks,
+                                                       StepOrder::MAX_ITEMS, tasks, why);
+    if (ready == ScheddScaleAcross::SHARE_TOO_MANY) return 0;
     RemoteShare& sh = _shares[id];
     sh.cluster = cluster;
+    sh.tasks = share.tasks;
+    sh.waiting = ready == ScheddScaleAcross::SHARE_WAITS;
     sh.run.id = id;
     sh.run.state = SpooledStep::STARTING;
     sh.run.dispatch_time = dispatch;
@@ -84,24 +88,67 @@ int Schedd::takeRemoteShare(const std::string& id, const std::string& cluster, i
     for (const std::string& m : share.machines) {
       SpooledStep::Machine x;
       x.name = m;
-      x.busy = 1;
       sh.run.machines.push_back(x);
     }
     out.push_back({std::string(), id,
                    new StepReportOutboundTransaction(ScheddScaleAcross::remoteReportCode(StepReportOutboundTransaction::STARTING),
                                                      id, dispatch),
                    cluster});
-    for (const std::string& m : share.machines) {
-      order.setMachines(tasks, m);
-      out.push_back({m, id, new StartStepOutboundTransaction(order, m)});
+    if (sh.waiting) {
+      dprintfx(D_ALWAYS, "Step %s: the start of its share on cluster %s dispatched at %d taken; its %d machines "
+                         "are ordered once the step's own share is, its tasks numbered after that share's.\n",
+               id.c_str(), cluster.c_str(), static_cast<int>(dispatch), static_cast<int>(share.machines.size()));
+    } else {
+      orderShareLocked(sh, order, tasks, out);
+      dprintfx(D_ALWAYS, "Step %s: the start of its share on cluster %s dispatched at %d taken; %d machines of "
+                         "cluster %s ordered.\n",
+               id.c_str(), cluster.c_str(), static_cast<int>(dispatch), static_cast<int>(share.machines.size()),
+               cluster.c_str());
     }
-    dprintfx(D_ALWAYS, "Step %s: the start of its share on cluster %s dispatched at %d taken; %d machines of "
-                       "cluster %s ordered.\n",
-             id.c_str(), cluster.c_str(), static_cast<int>(dispatch), static_cast<int>(share.machines.size()),
-             cluster.c_str());
   }
   send(out);
   return 1;
+}
+
+void Schedd::orderShareLocked(RemoteShare& sh, const StepOrder& base, const std::vector<std::string>& tasks,
+                              std::vector<Send>& out) {
+  sh.waiting = false;
+  sh.run.ordered_at = static_cast<int64_t>(Clock::now());
+  StepOrder order = base;
+  for (SpooledStep::Machine& m : sh.run.machines) {
+    order.setMachines(tasks, m.name);
+    ++m.busy;
+    out.push_back({m.name, sh.run.id, new StartStepOutboundTransaction(order, m.name)});
+  }
+}
+
+void Schedd::releaseWaitingShareLocked(const std::string& id, const std::vector<std::string>& own_tasks,
+                                       std::vector<Send>& out) {
+  auto it = _shares.find(id);
+  if (it == _shares.end() || !it->second.waiting) return;
+  RemoteShare& sh = it->second;
+  std::string why;
+  std::vector<std::string> tasks;
+  StepOrder order;
+  Step* step = nullptr;
+  SpooledJob* job = findStepLocked(id, step, why);
+  if (job && buildOrder(*job, *step, order, why) &&
+      ScheddScaleAcross::shareTaskList(&own_tasks, sh.tasks, StepOrder::MAX_ITEMS, tasks, why) ==
+          ScheddScaleAcross::SHARE_READY) {
+    order.dispatch_time = sh.run.dispatch_time;
+    orderShareLocked(sh, order, tasks, out);
+    dprintfx(D_ALWAYS, "Step %s: its own share taken; %d machines of its share on cluster %s ordered, their tasks "
+                       "numbered from %d.\n",
+             id.c_str(), static_cast<int>(sh.run.machines.size()), sh.cluster.c_str(),
+             static_cast<int>(own_tasks.size()));
+    return;
+  }
+  dprintfx(D_ALWAYS, "Step %s: its share on cluster %s cannot be ordered: %s.\n", id.c_str(), sh.cluster.c_str(),
+           why.c_str());
+  for (SpooledStep::Machine& m : sh.run.machines) m.state = SpooledStep::START_FAILED;
+  if (sh.run.reason.empty()) sh.run.reason = why;
+  sh.waiting = false;
+  shareProgressLocked(sh, out);
 }
 
 Schedd::RemoteShare* Schedd::shareOfMachineLocked(const std::string& id, const std::string& machine) {
@@ -123,6 +170,7 @@ bool Schedd::shareAnswered(const std::string& machine, const StepReport& report)
     for (SpooledStep::Machine& x : run.machines)
       if (x.name == machine) m = &x;
     if (m->state == SpooledStep::ENDED || m->state == SpooledStep::START_FAILED) return true;
+    sh->silent.erase(machine);
     StepReport r = report;
     if (r.dispatch_time != run.dispatch_time) r.state = StepReport::UNKNOWN;
     switch (r.state) {
@@ -187,6 +235,36 @@ bool Schedd::shareRemoveUnanswered(const std::string& id, const std::string& mac
   return true;
 }
 
+bool Schedd::shareStatusUnanswered(const std::string& id, const std::string& machine) {
+  std::vector<Send> out;
+  {
+    MutexGuard g(_jobs_lock);
+    RemoteShare* sh = shareOfMachineLocked(id, machine);
+    if (!sh) return false;
+    SpooledStep::Machine* m = nullptr;
+    for (SpooledStep::Machine& x : sh->run.machines)
+      if (x.name == machine) m = &x;
+    // A start order not taken is bounded by the start timeout (pollSharesLocked).
+    if (!m || m->state != SpooledStep::STARTED) return true;
+    const int silent = ++sh->silent[machine];
+    if (silent < SHARE_DOWN_SILENT) {
+      dprintfx(D_ALWAYS, "Step %s: machine %s of cluster %s may be down; its startd is asked for the step again.\n",
+               id.c_str(), machine.c_str(), sh->cluster.c_str());
+      return true;
+    }
+    // What ran there is lost: the share is vacated, so that the step may run again.
+    dprintfx(D_ALWAYS, "Step %s: machine %s of cluster %s is down; its share is vacated.\n", id.c_str(),
+             machine.c_str(), sh->cluster.c_str());
+    sh->silent.erase(machine);
+    m->state = SpooledStep::ENDED;
+    if (sh->run.terminate_mode == SpooledStep::NO_TERMINATE) sh->run.terminate_mode = 1;
+    if (sh->run.reason.empty()) sh->run.reason = "machine " + machine + " is down";
+    shareProgressLocked(*sh, out);
+  }
+  send(out);
+  return true;
+}
+
 void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
   SpooledStep& run = sh.run;
   if (!run.active()) return;
@@ -242,12 +320,24 @@ void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
            run.reason.empty() ? "" : (": " + run.reason).c_str(), remote);
   out.push_back({std::string(), run.id,
                  new StepReportOutboundTransaction(remote, run.id, run.dispatch_time, value, machine), sh.cluster});
-  const std::string id = run.id;
+  const std::string id = run.id, cluster = sh.cluster;
   _shares.erase(id);   // sh and run are gone from here on
-  // The step's own end, when it waited for the share, is reported now.
   Step* step = nullptr;
   SpooledJob* job = findStepLocked(id, step);
   SpooledStep* own = job ? job->step(id) : nullptr;
+  // Vacated or rejected there (not by the step's own end), the step runs again as a whole:
+  // its own share is vacated too, and reports its end once it has ended.
+  if ((code == StepReportOutboundTransaction::VACATED || code == StepReportOutboundTransaction::REJECTED) && own &&
+      own->active() && own->terminate_mode == SpooledStep::NO_TERMINATE) {
+    dprintfx(D_ALWAYS, "Step %s: its share on cluster %s was %s; the step is vacated here.\n", id.c_str(),
+             cluster.c_str(), code == StepReportOutboundTransaction::VACATED ? "vacated" : "rejected");
+    own->terminate_mode = 1;
+    if (own->reason.empty()) own->reason = "its share on cluster " + cluster + " ended";
+    storeLocked(*job, *step, own);
+    progressLocked(*job, *own, *step, out);
+    return;
+  }
+  // The step's own end, when it waited for the share, is reported now.
   if (own && own->report != SpooledStep::NO_REPORT && !own->report_busy && !_refused.count(id)) {
     dprintfx(D_ALWAYS, "Step %s: both its shares have ended; its end is reported.\n", id.c_str());
     own->report_busy = true;
@@ -268,6 +358,19 @@ void Schedd::pollSharesLocked(std::vector<Send>& out) {
       dprintfx(D_ALWAYS, "Step %s: its job has left; its share on cluster %s is no longer followed.\n", id.c_str(),
                sh.cluster.c_str());
       _shares.erase(id);
+      continue;
+    }
+    if (sh.waiting) {
+      // Its orders wait for the step's own share, within the start bound.
+      if (now - sh.run.ordered_at <= timeout) continue;
+      sh.waiting = false;
+      for (SpooledStep::Machine& m : sh.run.machines) m.state = SpooledStep::START_FAILED;
+      if (sh.run.reason.empty())
+        sh.run.reason = "the step's own share did not start within " + std::to_string(timeout) + " seconds";
+      dprintfx(D_ALWAYS, "Step %s: its own share did not start within %d seconds; its share on cluster %s is not "
+                         "ordered.\n",
+               id.c_str(), timeout, sh.cluster.c_str());
+      shareProgressLocked(sh, out);
       continue;
     }
     if (sh.run.state == SpooledStep::STARTING) {
@@ -304,5 +407,10 @@ void Schedd::terminateSharesLocked(const std::string& id, int32_t mode, std::vec
   dprintfx(D_ALWAYS, "Step %s: its share on cluster %s is %s.\n", id.c_str(), it->second.cluster.c_str(),
            mode == 0 ? "removed" : "vacated");
   if (run.terminate_mode == SpooledStep::NO_TERMINATE || mode == 0) run.terminate_mode = mode;
+  if (it->second.waiting) {
+    // Never ordered: nothing of it runs.
+    it->second.waiting = false;
+    for (SpooledStep::Machine& m : run.machines) m.state = SpooledStep::ENDED;
+  }
   shareProgressLocked(it->second, out);
 }

@@ -231,6 +231,19 @@ int foreignMachines(const std::vector<std::string>& machines, const StanzaTrees*
   return 1;
 }
 
+int shareTaskList(const std::vector<std::string>* own, const std::vector<std::string>& share, size_t max,
+                  std::vector<std::string>& out, std::string& why) {
+  out.clear();
+  if (!own) return SHARE_WAITS;
+  if (own->size() > max || share.size() > max - own->size()) {
+    why = "the step would run more than " + std::to_string(max) + " tasks";
+    return SHARE_TOO_MANY;
+  }
+  out = *own;
+  out.insert(out.end(), share.begin(), share.end());
+  return SHARE_READY;
+}
+
 int remoteReportCode(int local) {
   switch (local) {
     case 11: return 174;

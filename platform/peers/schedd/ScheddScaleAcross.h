@@ -100,6 +100,14 @@ int remoteShareSender(const PeerIdentity& peer, const StanzaTrees* trees, const 
 // A share's machines are none of this cluster's (no machine stanza here names one): 1, or 0
 // with why. The caller holds the configuration lock for read.
 int foreignMachines(const std::vector<std::string>& machines, const StanzaTrees* trees, std::string& why);
+// The task list that a share's start orders carry: the step's own share's tasks first (task
+// numbers from 0), then the share's, numbered after them, so that no two tasks of the step
+// share a number whichever start order came first. own is null while the step's own share
+// has not been taken (its task count is not known yet): SHARE_WAITS, nothing in out. More
+// than max tasks in all: SHARE_TOO_MANY with why. Else SHARE_READY.
+enum ShareTasks : int { SHARE_READY = 1, SHARE_WAITS = 0, SHARE_TOO_MANY = -1 };
+int shareTaskList(const std::vector<std::string>* own, const std::vector<std::string>& share, size_t max,
+                  std::vector<std::string>& out, std::string& why);
 // The remote twin of a status report to the central manager (114, 9, 10, 8, 12, 11 become
 // 179, 175, 178, 176, 177, 174): what a schedd reports of another cluster's share to that
 // cluster's central manager. 0 for a code without one.

@@ -234,3 +234,50 @@ TEST(ScheddScaleAcross, ARemoteStartsStepRecordReadsBackWithTheOtherClustersMach
 }
 
 }  // namespace
+
+namespace {
+
+// The task list of a share's start orders: whichever of the two start orders (the step's own,
+// the other cluster's share) comes first, the share's tasks are numbered after the own
+// share's, every task number once; a share taken first waits for the own share's tasks.
+TEST(ScheddScaleAcross, AShareIsNumberedAfterTheOwnShareWhicheverStartComesFirst) {
+  using namespace ScheddScaleAcross;
+  struct Case {
+    const char* name;
+    std::vector<std::string> own, share;
+    size_t max;
+    int ready;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"one own task, three of the share", {"main1"}, {"east1", "east2", "east3"}, 4096, SHARE_READY,
+       {"main1", "east1", "east2", "east3"}},
+      {"two tasks on one own machine", {"main1", "main1"}, {"east1", "east1"}, 4096, SHARE_READY,
+       {"main1", "main1", "east1", "east1"}},
+      {"exactly the bound", {"main1"}, {"east1"}, 2, SHARE_READY, {"main1", "east1"}},
+      {"one above the bound", {"main1", "main2"}, {"east1"}, 2, SHARE_TOO_MANY, {}},
+      {"the own share alone above the bound", {"main1", "main2", "main3"}, {"east1"}, 2, SHARE_TOO_MANY, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The share's start first: it waits, nothing numbered yet.
+    std::vector<std::string> first, second;
+    std::string why;
+    EXPECT_EQ(SHARE_WAITS, shareTaskList(nullptr, c.share, c.max, first, why));
+    EXPECT_TRUE(first.empty());
+    // Then the own share's start (or the own share first, then the share's): the same list.
+    EXPECT_EQ(c.ready, shareTaskList(&c.own, c.share, c.max, second, why));
+    EXPECT_EQ(c.out, second);
+    if (c.ready == SHARE_TOO_MANY) {
+      EXPECT_NE(std::string::npos, why.find("more than " + std::to_string(c.max) + " tasks")) << why;
+      continue;
+    }
+    // Task k runs on out[k]: the share's first task is numbered after the own share's last,
+    // so no number is given twice.
+    ASSERT_EQ(c.own.size() + c.share.size(), second.size());
+    for (size_t k = 0; k < c.share.size(); ++k) EXPECT_EQ(c.share[k], second[c.own.size() + k]);
+    for (size_t k = 0; k < c.own.size(); ++k) EXPECT_EQ(c.own[k], second[k]);
+  }
+}
+
+}  // namespace
