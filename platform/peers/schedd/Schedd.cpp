@@ -1239,25 +1239,32 @@ OutboundTransAction* Schedd::endReport(const SpooledStep& run) {
   }
 }
 
-void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
-                            std::vector<Send>& out) {
-  if (!run.active()) return;
-  bool started = true, ended = true;
-  const SpooledStep::Machine* failed = nullptr;
+bool Schedd::machinesProgress(SpooledStep& run, std::vector<Send>& out, bool& started, bool& ended,
+                              const SpooledStep::Machine*& failed) {
+  started = true;
+  ended = true;
+  failed = nullptr;
   for (const SpooledStep::Machine& m : run.machines) {
     if (m.state == SpooledStep::ORDERED) started = false;
     if (m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) ended = false;
     if (m.state == SpooledStep::START_FAILED && !failed) failed = &m;
   }
-  if (!ended && (failed || run.terminate_mode != SpooledStep::NO_TERMINATE)) {
-    // The step is to end: what runs of it is killed.
-    for (SpooledStep::Machine& m : run.machines)
-      if (m.state == SpooledStep::STARTED && !m.kill_sent) {
-        m.kill_sent = true;
-        out.push_back({m.name, run.id, new RemoveStepOutboundTransaction(run.id, m.name)});
-      }
-    return;
-  }
+  if (ended || (!failed && run.terminate_mode == SpooledStep::NO_TERMINATE)) return false;
+  // The step is to end: what runs of it is killed.
+  for (SpooledStep::Machine& m : run.machines)
+    if (m.state == SpooledStep::STARTED && !m.kill_sent) {
+      m.kill_sent = true;
+      out.push_back({m.name, run.id, new RemoveStepOutboundTransaction(run.id, m.name)});
+    }
+  return true;
+}
+
+void Schedd::progressLocked(SpooledJob& job, SpooledStep& run, Step& step,
+                            std::vector<Send>& out) {
+  if (!run.active()) return;
+  bool started, ended;
+  const SpooledStep::Machine* failed;
+  if (machinesProgress(run, out, started, ended, failed)) return;
   // A program that ran is reported started, however soon it ended.
   if (started && !failed && run.state == SpooledStep::STARTING) {
     run.state = SpooledStep::RUNNING;

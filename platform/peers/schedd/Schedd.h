@@ -417,6 +417,11 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   int buildOrder(const SpooledJob& job, Step& step, StepOrder& order, std::string& why);
   // Moves a run on after a change of its machines: Started once all run, the processes
   // killed where the step is to end, and its end once every machine has ended.
+  // The machines' side of a run's progress: whether every machine started, whether every
+  // one ended, and which one failed to start first; when the run is to end (a failed start or a terminate order)
+  // what still runs of it is killed and true is answered: the caller goes no further.
+  static bool machinesProgress(SpooledStep& run, std::vector<Send>& out, bool& started, bool& ended,
+                               const SpooledStep::Machine*& failed);
   void progressLocked(SpooledJob& job, SpooledStep& run, Step& step, std::vector<Send>& out)
       VT_REQUIRES(_jobs_lock);
   // A run has ended (its end report is decided and stored): logs it and queues the report.

@@ -268,21 +268,9 @@ bool Schedd::shareStatusUnanswered(const std::string& id, const std::string& mac
 void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
   SpooledStep& run = sh.run;
   if (!run.active()) return;
-  bool started = true, ended = true;
-  const SpooledStep::Machine* failed = nullptr;
-  for (const SpooledStep::Machine& m : run.machines) {
-    if (m.state == SpooledStep::ORDERED) started = false;
-    if (m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) ended = false;
-    if (m.state == SpooledStep::START_FAILED && !failed) failed = &m;
-  }
-  if (!ended && (failed || run.terminate_mode != SpooledStep::NO_TERMINATE)) {
-    for (SpooledStep::Machine& m : run.machines)
-      if (m.state == SpooledStep::STARTED && !m.kill_sent) {
-        m.kill_sent = true;
-        out.push_back({m.name, run.id, new RemoveStepOutboundTransaction(run.id, m.name)});
-      }
-    return;
-  }
+  bool started, ended;
+  const SpooledStep::Machine* failed;
+  if (machinesProgress(run, out, started, ended, failed)) return;
   if (started && !failed && run.state == SpooledStep::STARTING) {
     run.state = SpooledStep::RUNNING;
     dprintfx(D_ALWAYS, "Step %s: its share runs on all its %d machines of cluster %s.\n", run.id.c_str(),
