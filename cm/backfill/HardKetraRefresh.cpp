@@ -91,7 +91,6 @@ void setupPartitionData(cmKtMachine* machine, cmKtManager* manager, cmKtPartitio
   machine->decreaseRealResourcesByRequirements(nullptr, nullptr);
 }
 
-
 void collectReservation(cmReservation* r, void* out, void*) {
   r->get_ref(kWho);
   static_cast<std::vector<cmReservation*>*>(out)->push_back(r);
@@ -110,10 +109,12 @@ void walkReservations(const string* excluded) {
     VT_UNLOCK(index, "global_reservation_path.lock");
   }
   for (cmReservation* r : all) {
+    r->readLock(kWho);
     const bool skip = excluded && excluded->length() > 0 && strcmp(r->id.c_str(), excluded->c_str()) == 0;
     const bool recurring = r->recurring == Reservation::RECURRING && !r->occurrence;
     if (!skip && (!recurring || r->current_occurrence() != nullptr))
       dprintfx(D_RESERVATION, "%s: %s reservation: %s\n", kWho, recurring ? "Recurring" : "One time", r->id.c_str());
+    r->unlock(kWho);
     r->rel_ref(kWho);
   }
 }
