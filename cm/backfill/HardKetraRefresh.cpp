@@ -15,6 +15,8 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/reservation/ReservationPaths.h"
+#include "cm/reservation/cmReservation.h"
 #include "config/VtCluster.h"
 #include "config/VtConfig.h"
 #include "log/Printer.h"
@@ -31,7 +33,8 @@ void collectKetraSteps(cmStep* step, void* out, void*) {
 
 // The step gets the partition it was assigned back from the table (or the bridge), the
 // partition the step as its owner, the step the bridge's job of it.
-void attachAssignedPartition(cmStep* step, cmKtPartitionManager* table, const KtBridgeOps& ops, int32_t dbId) {
+void attachAssignedPartition(cmStep* step, cmKtPartitionManager* table, const KtBridgeOps& ops, int32_t dbId,
+                             int32_t jobState) {
   step->writeLock(kWho, __LINE__);
   {
     SemaphoreGuard t(kWho, table->lock(), "kt_part_manager.lock", SemaphoreGuard::Write);
@@ -52,9 +55,14 @@ void attachAssignedPartition(cmStep* step, cmKtPartitionManager* table, const Kt
         }
       }
       if (p) {
+        step->set_ktPartitionState(p->state);
         step->ktPartition(p);
         p->owningStep = step;
-        if (dbId != -1) dprintfx(D_CONFIG, "KT: step %s runs as bridge job %d\n", step->id().c_str(), dbId);
+        if (dbId != -1) {
+          step->set_ktJobId(dbId);
+          step->set_ktJobState(jobState);
+          dprintfx(D_CONFIG, "KT: step %s runs as bridge job %d\n", step->id().c_str(), dbId);
+        }
         dprintfx(D_CONFIG, "KT: step %s assigned to partition %s\n", step->id().c_str(), id.c_str());
       }
     }
@@ -82,6 +90,45 @@ void setupPartitionData(cmKtMachine* machine, cmKtManager* manager, cmKtPartitio
   }
   machine->decreaseRealResourcesByRequirements(nullptr, nullptr);
 }
+
+void collectReservation(cmReservation* r, void* out, void*) {
+  r->get_ref(kWho);
+  static_cast<std::vector<cmReservation*>*>(out)->push_back(r);
+}
+
+// The reservations the pass sees (the excluded one left out; a recurring one stands for its
+// current occurrence). A reservation holds no Ketra partition here (a Ketra reservation is
+// refused), so none is set aside for them.
+void walkReservations(const string* excluded) {
+  std::vector<cmReservation*> all;
+  {
+    BTreeManager<cmReservation, string>& index = reservation_paths()->global_reservation_path;
+    BT_Path::path_t path(0, 5);
+    VT_READ_LOCK(index, "global_reservation_path.lock");
+    index.do_scan(path, collectReservation, &all, nullptr);
+    VT_UNLOCK(index, "global_reservation_path.lock");
+  }
+  for (cmReservation* r : all) {
+    r->readLock(kWho);
+    const bool skip = excluded && excluded->length() > 0 && strcmp(r->id.c_str(), excluded->c_str()) == 0;
+    const bool recurring = r->recurring == Reservation::RECURRING && !r->occurrence;
+    if (!skip && (!recurring || r->current_occurrence() != nullptr))
+      dprintfx(D_RESERVATION, "%s: %s reservation: %s\n", kWho, recurring ? "Recurring" : "One time", r->id.c_str());
+    r->unlock(kWho);
+    r->rel_ref(kWho);
+  }
+}
+
+void addOnce(std::vector<cmKtPartition*>& list, cmKtPartition* p) {
+  if (p != nullptr && std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
+
+// A Ketra step being started (held by the start coordinator) and the Ketra victims it
+// waits for, a reference on each.
+struct Starter {
+  cmStep* step;
+  std::vector<cmStep*> victims;
+};
 
 }  // namespace
 
@@ -134,9 +181,10 @@ void Hard::initializeKetraResources(string* excludedReservation) {
         manager->loadJobs(ids, dbIds, states);
       }
       for (size_t i = 0; i < steps.size(); ++i) {
-        attachAssignedPartition(steps[i], table, manager->bridge(), dbIds[i]);
+        attachAssignedPartition(steps[i], table, manager->bridge(), dbIds[i], states[i]);
         steps[i]->rel_ref(kWho);
       }
+      walkReservations(excludedReservation);
       {
         SemaphoreGuard m(kWho, machine->lock(), "kt_machine.lock", SemaphoreGuard::Write);
         SemaphoreGuard g(kWho, manager->lock(), "cmKtManager.lock", SemaphoreGuard::Read);
@@ -144,14 +192,59 @@ void Hard::initializeKetraResources(string* excludedReservation) {
         setupPartitionData(machine, manager, table, excludedReservation);
         table->reinitTerminatingAndAvailablePartitions();
       }
-      // The partitions of ending steps count free in the future spaces.
+      const KtBridgeOps& ops = manager->bridge();
+      // Without reuse a kept partition is not kept: freed now, and free in the future spaces.
+      if (!c->ketra_partition_reuse()) {
+        std::vector<cmKtPartition*> kept;
+        {
+          SemaphoreGuard t(kWho, table->lock(), "kt_part_manager.lock", SemaphoreGuard::Read);
+          table->getReusablePartitions(kept);
+        }
+        SemaphoreGuard m(kWho, machine->lock(), "kt_machine.lock", SemaphoreGuard::Write);
+        for (cmKtPartition* p : kept) {
+          p->destroyPartition(ops);
+          table->addTerminatingAndAvailablePartition(p->id());
+        }
+      }
+      // The Ketra steps being started: the booted partitions in their way are freed; those
+      // not free yet are free in the future spaces.
       std::vector<cmKtPartition*> release;
+      std::vector<Starter> starting;
+      {
+        SemaphoreGuard s(kWho, JobStartPreemptCollection::lock(), "JobStartPreemptCollection", SemaphoreGuard::Read);
+        SemaphoreGuard m(kWho, machine->lock(), "kt_machine.lock", SemaphoreGuard::Write);
+        for (StartingCMStepContainer* sc : JobStartPreemptCollection::theInstance().startingList()) {
+          cmStep* st = sc ? sc->step : nullptr;
+          if (st == nullptr || st->jobType() != 4 || st->ktPartition() == nullptr) continue;
+          Starter kept{st, {}};
+          st->get_ref(kWho);
+          for (PreemptPendingPosition vp : sc->directDependencies) {
+            cmStep* v = (*vp)->step;
+            if (v == nullptr || v->jobType() != 4) continue;
+            v->get_ref(kWho);
+            kept.victims.push_back(v);
+          }
+          starting.push_back(kept);
+          for (int i = 0; i < st->_interfering_partitions.size(); ++i) {
+            cmKtPartition* p;
+            {
+              SemaphoreGuard t(kWho, table->lock(), "kt_part_manager.lock", SemaphoreGuard::Read);
+              p = table->findPartition(st->_interfering_partitions[i]);
+            }
+            if (p == nullptr) continue;
+            if (p->state == KT_PARTITION_READY) {
+              p->destroyPartition(ops);
+              table->addTerminatingAndAvailablePartition(p->id());
+            }
+            if (p->state != KT_PARTITION_FREE) addOnce(release, p);
+          }
+        }
+      }
+      // The partitions of ending steps count free in the future spaces.
       {
         SemaphoreGuard t(kWho, table->lock(), "kt_part_manager.lock", SemaphoreGuard::Read);
-        for (const std::string& id : table->terminatingAndAvailablePartitions()) {
-          cmKtPartition* p = table->findPartition(string(id.c_str()));
-          if (p != nullptr && std::find(release.begin(), release.end(), p) == release.end()) release.push_back(p);
-        }
+        for (const std::string& id : table->terminatingAndAvailablePartitions())
+          addOnce(release, table->findPartition(string(id.c_str())));
       }
       {
         SemaphoreGuard m(kWho, machine->lock(), "kt_machine.lock", SemaphoreGuard::Write);
@@ -159,12 +252,30 @@ void Hard::initializeKetraResources(string* excludedReservation) {
           p->reuseWeight = 1;
           p->update_reuse_weights();
         }
+        // A starting step's own partition never counts as free.
+        for (const Starter& st : starting)
+          release.erase(std::remove(release.begin(), release.end(), st.step->ktPartition()), release.end());
         machine->initializeRequirementsOnResources(nullptr);
         for (cmKtPartition* p : release) {
           machine->increaseRequirementsOnResourcesBy(p);
           dprintfx(D_NEGOTIATE, "KT: +V0..0(kt_part=%s)\n", p->id().c_str());
         }
         machine->increaseVirtualResourcesByRequirements(nullptr);
+        // The starting steps' partitions count as used from now on, less what a Ketra
+        // victim of the step gives back.
+        machine->initializeRequirementsOnResources(nullptr);
+        for (const Starter& st : starting) {
+          machine->increaseRequirementsOnResourcesBy(st.step->ktPartition());
+          dprintfx(D_NEGOTIATE, "KT: -V0..0(step=%s,kt_part=%s)\n", st.step->id().c_str(),
+                   st.step->ktPartition()->id().c_str());
+          for (cmStep* v : st.victims)
+            if (v->ktPartition()) machine->decreaseRequirementsOnResourcesBy(v->ktPartition());
+        }
+        machine->decreaseVirtualResourcesByRequirements(nullptr);
+      }
+      for (Starter& st : starting) {
+        for (cmStep* v : st.victims) v->rel_ref(kWho);
+        st.step->rel_ref(kWho);
       }
       // The reusable partitions numbered by the idle steps that could take them, then
       // released in the virtual counts for this pass (taken again after it).

@@ -707,7 +707,8 @@ void cmStep::decrement_count() {
   if (jobType() == 4) {
     releaseKtPartition();
     dprintfx(D_STEP_TRACE, "cmStep::decrement_count: step %s in %s: ktStepSize=%d is to be reset to 0\n", sid,
-             stateName(state()), 0);
+             stateName(state()), ktSize());
+    resetKtData();
     _virtually_assigned = 0;
   }
 

@@ -874,7 +874,8 @@ class KetraPass : public Pass {
   void SetUp() override {
     machine_ = std::make_unique<kttest::FixtureMachine>("kt2x2x2.desc");
     setenv("VT_KT_DESCRIPTION", machine_->desc.c_str(), 1);
-    start(std::string("KETRA_ENABLED = true\nKETRA_ACTIVE = true\nKETRA_BRIDGE_LIBRARY = ") + KT_BRIDGE_SO + "\n");
+    start(std::string("KETRA_ENABLED = true\nKETRA_ACTIVE = true\nKETRA_BRIDGE_LIBRARY = ") + KT_BRIDGE_SO + "\n" +
+          extraConfig());
     void* h = dlopen(KT_BRIDGE_SO, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr);
     auto load = reinterpret_cast<int (*)(const char*, char*, int)>(dlsym(h, "kt_bridge_load"));
@@ -897,6 +898,13 @@ class KetraPass : public Pass {
   void TearDown() override {
     Pass::TearDown();
     unsetenv("VT_KT_DESCRIPTION");
+  }
+  virtual std::string extraConfig() const { return ""; }
+  cmKtPartitionManager* table() const { return kt_objects().partitionTable.load(); }
+  bool terminating(const char* id) const {
+    for (const std::string& t : table()->terminatingAndAvailablePartitions())
+      if (t == id) return true;
+    return false;
   }
   // A Ketra step asking for a size in c-nodes or for a partition by name (of a type).
   cmStep* ketra(const std::string& id, int32_t size, const char* name = "", int32_t type = 0, int32_t qdate = 0) {
@@ -1039,6 +1047,108 @@ TEST_F(KetraPass, HtcNamedPartitionIsNotBootedByTheDecision) {
       << all;
   EXPECT_EQ(bridgeState("HTCB").substr(0, 2), "2/");
   refused->rel_ref("test");
+}
+
+// A partition the scheduler made and kept booted after its step, with no step on it: with
+// reuse off the next refresh frees it and lists it as terminating and available; with reuse
+// on it stays booted for a later step.
+class KetraReusePass : public KetraPass {
+ public:
+  std::string extraConfig() const override { return "KETRA_PARTITION_REUSE = true\n"; }
+};
+
+void storeKeptPartition(KetraPass& t) {
+  ASSERT_EQ(t.sim({"partition", "KEPTP", "-b", "R000,R100", "-s", "READY", "-d", "Vantrel Partition"}).status, 0);
+  ASSERT_EQ(t.bridgeState("KEPTP").substr(0, 2), "2/");
+}
+
+TEST_F(KetraPass, KeptPartitionIsFreedByTheRefreshWhenReuseIsOff) {
+  storeKeptPartition(*this);
+  hard->initializeKetraResources(nullptr);
+  EXPECT_NE(bridgeState("KEPTP").substr(0, 2), "2/");
+  EXPECT_TRUE(terminating("KEPTP"));
+}
+
+TEST_F(KetraReusePass, KeptPartitionStaysBootedWhenReuseIsOn) {
+  storeKeptPartition(*this);
+  hard->initializeKetraResources(nullptr);
+  EXPECT_EQ(bridgeState("KEPTP").substr(0, 2), "2/");
+  EXPECT_FALSE(terminating("KEPTP"));
+}
+
+// A Ketra step the start coordinator holds (it waits for its victims) keeps its partition's
+// BPs from the next pass: a step asking for the whole machine does not fit while it is
+// held, and fits once it is not.
+TEST_F(KetraPass, StartingStepsPartitionCountsAsUsedByTheNextPass) {
+  ASSERT_EQ(sim({"partition", "STARTP", "-b", "R000,R100", "-s", "FREE", "-d", "Vantrel Partition"}).status, 0);
+  cmStep* held = ketra("ktheld", 1024);
+  held->writeLock("test", __LINE__);
+  held->_kt_assigned_partition_id = "STARTP";
+  held->_kt_partition_assigned = 1;
+  held->_start_waits_for_preemption = 1;
+  held->unlock("test", __LINE__);
+  cmStep* whole = ketra("ktwhole", 4096);
+  auto decide = [&]() {
+    hard->initializeKetraResources(nullptr);
+    Accumulator* acc = new Accumulator(1);
+    acc->get_ref("test");
+    SchedulingReasons::clear();
+    int rc = hard->schedule_ketra(whole, acc, Hard::SELECT_FOR_STEP);
+    acc->rel_ref("test");
+    return rc;
+  };
+  // Not held: nothing counts its BPs (the refresh only attaches its partition).
+  EXPECT_EQ(decide(), 0);
+  ASSERT_NE(held->ktPartition(), nullptr);
+  EXPECT_EQ(std::string(held->ktPartition()->id().c_str()), "STARTP");
+  // The refresh does not reset the future spaces (the pass does): a count once taken stays,
+  // so the held case comes second.
+  JobStartPreemptCollection& coll = JobStartPreemptCollection::theInstance();
+  StartingCMStepContainer* starter = new StartingCMStepContainer(held, 0, 0);
+  JobStartPreemptCollection::lock().p();
+  coll.insertStartingCMStepContainer(starter);
+  JobStartPreemptCollection::lock().v();
+  const int whileHeld = decide();
+  std::string reasons;
+  for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) reasons += SchedulingReasons::reasons[i].c_str();
+  JobStartPreemptCollection::lock().p();
+  coll.removeStartingCMStep(starter);
+  JobStartPreemptCollection::lock().v();
+  EXPECT_EQ(whileHeld, -1);
+  EXPECT_NE(reasons.find("BP \"R000\" is busy."), std::string::npos) << reasons;
+  EXPECT_TRUE(logged("KT: -V0..0(step=" + std::string(held->id().c_str()) + ",kt_part=STARTP)\n"));
+}
+
+// The core step's Ketra fields follow the bridge: a started step's partition, booted in the
+// bridge since, reads READY after the next refresh; the step's end clears them all.
+TEST_F(KetraPass, StepsKetraStateFollowsTheBridgeAndItsEndResetsIt) {
+  cmStep* s = ketra("ktstate", 1024);
+  pass();
+  ASSERT_NE(s->ktPartition(), nullptr) << messages(s);
+  const std::string id = s->ktPartition()->id().c_str();
+  std::vector<std::string> at = bps(s->ktPartition());
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_EQ(std::string(s->ktPartitionId().c_str()), id);
+  // The bridge finishes the boot.
+  ASSERT_EQ(sim({"partition", id, "-b", at[0] + "," + at[1], "-s", "READY", "-d", "Vantrel Partition"}).status, 0);
+  hard->initializeKetraResources(nullptr);
+  ASSERT_EQ(s->ktPartition(), table()->findPartition(string(id.c_str())));
+  EXPECT_EQ(s->ktPartition()->state, Step::KT_PARTITION_READY);
+  EXPECT_EQ(s->ktPartitionState(), Step::KT_PARTITION_READY);
+
+  s->writeLock("test", __LINE__);
+  s->set_ktJobId(7);
+  s->set_ktJobState(Step::KT_JOB_RUNNING);
+  s->decrement_count();
+  s->unlock("test", __LINE__);
+  EXPECT_EQ(s->ktPartition(), nullptr);
+  EXPECT_EQ(s->ktPartitionId().length(), 0);
+  EXPECT_EQ(s->ktPartitionState(), Step::KT_PARTITION_FREE);
+  EXPECT_EQ(s->ktJobId(), 0);
+  EXPECT_EQ(s->ktJobState(), Step::KT_JOB_IDLE);
+  EXPECT_EQ(s->ktSize(), 0);
+  EXPECT_TRUE(logged("cmStep::decrement_count: step " + std::string(s->id().c_str()) + " in " +
+                     s->stateName(s->state()) + ": ktStepSize=1024 is to be reset to 0\n"));
 }
 
 }  // namespace
