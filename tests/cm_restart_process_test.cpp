@@ -47,8 +47,9 @@ class CentralManagerRestart : public ::testing::Test {
         "  address = 127.0.0.1\n  max_starters = 8\n  cpus = 8\n}\n";
     ASSERT_TRUE(write_file(dir_.file("Vantrel_config"), cfg));
     ASSERT_TRUE(write_file(dir_.file("Vantrel.cfg"), "VantrelUserid = " + me() + "\nVantrelConfig = Vantrel_config\n"));
-    ASSERT_TRUE(master_.start(VT_MASTER_PATH, {"-f"}, {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg")},
-                              dir_.file("master.out")));
+    std::vector<std::string> env = env_;
+    env.push_back("VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"));
+    ASSERT_TRUE(master_.start(VT_MASTER_PATH, {"-f"}, env, dir_.file("master.out")));
     ASSERT_TRUE(poll_until([&] {
       return !master_.running() ||
              (count_in_file(schedd_log(), "Vantrel_schedd: started.") == 1 &&
@@ -77,10 +78,10 @@ class CentralManagerRestart : public ::testing::Test {
   }
 
   // Submits n jobs named prefix0, prefix1, ..., a few at a time; each appends its name to
-  // runs() when it runs, not before the start date when one is given. The step ids by job
-  // name.
+  // runs() when it runs, not before the start date when one is given, and exits with
+  // exit_code. The step ids by job name.
   std::map<std::string, std::string> submit_jobs(const std::string& prefix, int n,
-                                                 const std::string& startdate) {
+                                                 const std::string& startdate, int exit_code = 0) {
     std::map<std::string, std::string> steps;
     const int batch = 6;
     for (int first = 0; first < n; first += batch) {
@@ -89,7 +90,7 @@ class CentralManagerRestart : public ::testing::Test {
         std::string name = prefix + std::to_string(i);
         std::string text = "#!/bin/sh\n";
         if (!startdate.empty()) text += "# @ startdate = " + startdate + "\n";
-        text += "# @ queue\necho " + name + " >> " + runs() + "\nsleep 1\nexit 0\n";
+        text += "# @ queue\necho " + name + " >> " + runs() + "\nsleep 1\nexit " + std::to_string(exit_code) + "\n";
         running.emplace_back(name, spawn_submit(name + ".cmd", text));
       }
       for (auto& [name, pid] : running) {
@@ -117,7 +118,17 @@ class CentralManagerRestart : public ::testing::Test {
   }
 
   TempDir dir_{"vt_cm_restart"};
+  // The daemons' environment beside the configuration.
+  std::vector<std::string> env_;
   Child master_;
+};
+
+// The schedd kills itself once, when a step's part on its machine has ended and that change
+// is on disk, before the step's own end is stored (a test-only stop).
+class ScheddStopsAfterAPartEnds : public CentralManagerRestart {
+ protected:
+  ScheddStopsAfterAPartEnds() { env_.push_back("VANTREL_TEST_STOP_AFTER_PART_END=" + stopped()); }
+  std::string stopped() const { return dir_.file("schedd_stopped"); }
 };
 
 }  // namespace
@@ -232,4 +243,24 @@ TEST_F(CentralManagerRestart, EveryJobEndsOnceWhateverDiesWithTheCentralManager)
     EXPECT_EQ(0, count_in_file(log, "code 67 ")) << log;
     EXPECT_EQ(0, count_in_file(log, "transaction 67 ")) << log;
   }
+}
+
+// Read back by the restarted schedd, the step's only machine has ended its part while the step
+// still runs: no startd is asked about it again, yet it ends once, with the exit code its
+// machine reported, and its job leaves the spool.
+TEST_F(ScheddStopsAfterAPartEnds, AStepReadBackWithEveryPartEndedEndsWithTheirStatus) {
+  std::map<std::string, std::string> steps = submit_jobs("p", 1, "", 3);
+  ASSERT_EQ(steps.size(), 1u) << diagnostics();
+  const std::string step = steps.begin()->second;
+  const std::string job = step.substr(0, step.size() - 2);
+  ASSERT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "Step " + step + ": its part's end is on disk; the schedd stops") == 1 &&
+           count_in_file(schedd_log(), "Vantrel_schedd: started.") == 2;
+  }, 120s)) << diagnostics();
+  EXPECT_TRUE(poll_until([&] {
+    return count_in_file(schedd_log(), "Job " + job + ": all its steps have ended; it leaves the spool.") == 1;
+  }, 90s)) << diagnostics();
+  EXPECT_EQ(1, count_in_file(schedd_log(), "Step " + step + ": ended (JobCompleted, exit code 3).")) << diagnostics();
+  EXPECT_EQ(0, count_in_file(schedd_log(), "Step " + step + ": ended (JobVacated")) << diagnostics();
+  EXPECT_EQ(read_file(runs()), "p0\n");
 }

@@ -21,6 +21,7 @@
 #include "cm/model/KtObjects.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/KetraStartTestSupport.h"
 #include "cm/preempt/PreemptResourcesTracker.h"
 #include "cm/queues/PreemptedTestFixture.h"
 #include "model/Node.h"
@@ -260,27 +261,16 @@ TEST_F(Dispatch, APreemptedCoscheduledSetResumesMemberByMember) {
 
 // ---- a Ketra step's partition at its start, against the in-process bridge ----
 
-class KetraDispatch : public Dispatch {
+class KetraDispatch : public Dispatch, protected kttest::KetraStartObjects {
  protected:
   void SetUp() override {
     Dispatch::SetUp();
-    fb.reset();
-    ASSERT_EQ(machine.initResources(kttest::torus(2, 1, 1, 1), KT_MODE_FULL), 0);
+    ASSERT_NO_FATAL_FAILURE(install());
     for (int i = 0; i < 9; ++i) machine.bootImages[i] = ("img" + std::to_string(i)).c_str();
-    manager.bridge() = ktfake::ops();
-    manager.ketraEnabled = true;
-    manager.ketraActive = true;
-    table = std::make_unique<cmKtPartitionManager>(&machine);
-    kt_objects().manager = &manager;
-    kt_objects().machine = &machine;
-    kt_objects().partitionTable = table.get();
   }
   void TearDown() override {
     Dispatch::TearDown();
-    kt_objects().manager = nullptr;
-    kt_objects().machine = nullptr;
-    kt_objects().partitionTable = nullptr;
-    table.reset();
+    uninstall();
   }
   // A Ketra step of erin placed on sched1, holding a candidate of two BPs as the pass
   // chooses it (the step keeps the one reference).
@@ -317,11 +307,6 @@ class KetraDispatch : public Dispatch {
       for (const std::string& c : fb.callsOf(op)) out.push_back(c);
     return out;
   }
-
-  ktfake::Bridge& fb = ktfake::bridge();
-  cmKtMachine machine;
-  cmKtManager manager;
-  std::unique_ptr<cmKtPartitionManager> table;
 };
 
 // The partition the pass chose is stored, booted and given its users and owner before the
@@ -399,23 +384,23 @@ TEST_F(KetraDispatch, AFailureReturnsTheStepToIdle) {
        "Error adding partition to DB. Step returned to idle.\n", false},
       {"not booted", StepVars::KT_HPC, nullptr, 0, {{"pm_create_partition", {-2}}},
        "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
-       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", false},
+       "Error booting partition or adding user VT26122900000001. Step returned to idle.\n", false},
       {"its user not added", StepVars::KT_HPC, nullptr, 0, {{"rm_add_part_user", {-2}}},
        "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
-       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", false},
+       "Error booting partition or adding user VT26122900000001. Step returned to idle.\n", false},
       {"HTC owner refused", StepVars::KT_HTC_DUAL, nullptr, 0, {{"rm_modify_partition", {0, -2}}},
        "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
-       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", false},
+       "Error booting partition or adding user VT26122900000001. Step returned to idle.\n", false},
       {"a kept partition's user not set", StepVars::KT_HPC, "stored", 2, {{"rm_add_part_user", {-2}}},
        "KT: ERROR adding user to partition. Step returned back to idle queue\n",
        "Error adding user to partition. Step returned to idle.\n", true},
       {"a named HTC partition already booted", StepVars::KT_HTC_SMP, "named", RM_PARTITION_READY, {},
        "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
-       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", true},
+       "Error booting partition or adding user VT26122900000001. Step returned to idle.\n", true},
       {"a named HTC partition not booted", StepVars::KT_HTC_SMP, "named", RM_PARTITION_FREE,
        {{"pm_create_partition", {-2}}},
        "KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
-       "Error booting partition or adding userVT26122900000001. Step returned to idle.\n", true},
+       "Error booting partition or adding user VT26122900000001. Step returned to idle.\n", true},
   };
   int n = 310;
   for (const Row& r : rows) {

@@ -16,33 +16,23 @@
 #include "cm/ketra/cmKtPartition.h"
 #include "cm/model/KtObjects.h"
 #include "cm/preempt/CoordinatorTestSupport.h"
+#include "cm/preempt/KetraStartTestSupport.h"
 #include "model/StepVars.h"
 
 namespace {
 
 using coordinator_test::CoordinatorFixture;
 
-class KetraCoordinator : public CoordinatorFixture {
+class KetraCoordinator : public CoordinatorFixture, protected kttest::KetraStartObjects {
  protected:
   void SetUp() override {
     CoordinatorFixture::SetUp();
-    fb.reset();
-    ASSERT_EQ(machine.initResources(kttest::torus(2, 1, 1, 1), KT_MODE_FULL), 0);
-    manager.bridge() = ktfake::ops();
-    manager.ketraEnabled = true;
-    manager.ketraActive = true;
-    table = std::make_unique<cmKtPartitionManager>(&machine);
-    kt_objects().manager = &manager;
-    kt_objects().machine = &machine;
-    kt_objects().partitionTable = table.get();
+    ASSERT_NO_FATAL_FAILURE(install());
   }
   void TearDown() override {
     jspc().setKtPartitionReuse(false);
     CoordinatorFixture::TearDown();
-    kt_objects().manager = nullptr;
-    kt_objects().machine = nullptr;
-    kt_objects().partitionTable = nullptr;
-    table.reset();
+    uninstall();
   }
   // A partition of the table, in the bridge in the same state.
   cmKtPartition* tabled(const char* id, kt_partition_state_t state, bool schedulerMade = true) {
@@ -86,11 +76,6 @@ class KetraCoordinator : public CoordinatorFixture {
     std::lock_guard<std::mutex> g(fb.m);
     return fb.db.count(id) ? fb.db[id]->ints[RM_PARTITION_STATE] : -1;
   }
-
-  ktfake::Bridge& fb = ktfake::bridge();
-  cmKtMachine machine;
-  cmKtManager manager;
-  std::unique_ptr<cmKtPartitionManager> table;
 };
 
 // A starter whose partition overlaps booted and free partitions: the booted one is freed

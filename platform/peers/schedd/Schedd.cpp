@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -132,6 +133,7 @@ void Schedd::initialize(int argc, char** argv) {
     _test_hold_started_step.assign(hold, strchr(hold, ':') - hold);
     _test_hold_started_file = strchr(hold, ':') + 1;
   }
+  if (const char* stop = getenv("VANTREL_TEST_STOP_AFTER_PART_END"); stop && *stop) _test_stop_after_part_end = stop;
   ScheddCommands::fill(commandTable());
 }
 
@@ -1449,7 +1451,10 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
         }
         break;
     }
-    if (changed) storeLocked(*job, *step, run);
+    if (changed) {
+      ScheddSpool::Ticket t = storeLocked(*job, *step, run);
+      if (r.state == StepReport::COMPLETED) stopAfterPartEndForTest(r.step_id, t);
+    }
     // Also unchanged: a step that is to end may still have processes to kill.
     progressLocked(*job, *run, *step, out);
   }
@@ -1590,11 +1595,23 @@ void Schedd::pollSteps() {
           }
           if (!run.active()) continue;
         }
+        bool runs = false;
         for (SpooledStep::Machine& m : run.machines)
-          if ((m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) && !m.busy) {
+          if (m.state == SpooledStep::ORDERED || m.state == SpooledStep::STARTED) {
+            runs = true;
+            if (m.busy) continue;
             ++m.busy;
             out.push_back({m.name, run.id, new StepStatusOutboundTransaction(run.id, m.name)});
           }
+        Step* step = nullptr;
+        if (!runs && !run.machines.empty() && findStepLocked(run.id, step) == j) {
+          // Read back with every machine's part ended but not the step (the schedd stopped
+          // between the two stores): no startd is asked again, the step ends with what they
+          // reported.
+          dprintfx(D_ALWAYS, "Step %s: read back with the parts of all its machines ended; it "
+                   "ends with what they reported.\n", run.id.c_str());
+          progressLocked(*j, run, *step, out);
+        }
       }
     pollSharesLocked(out);
   }
@@ -1935,6 +1952,18 @@ bool Schedd::deferStartedReportForTest(const std::string& id, OutboundTransActio
     send(out);
   }).detach();
   return true;
+}
+
+void Schedd::stopAfterPartEndForTest(const std::string& id, ScheddSpool::Ticket stored) {
+  if (_test_stop_after_part_end.empty() || access(_test_stop_after_part_end.c_str(), F_OK) == 0) return;
+  std::string error;
+  if (stored == 0 || _spool->waitFor(stored, error) != 0) return;
+  int fd = open(_test_stop_after_part_end.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return;
+  close(fd);
+  dprintfx(D_ALWAYS, "Step %s: its part's end is on disk; the schedd stops before the step's end "
+           "is stored (a test-only stop).\n", id.c_str());
+  raise(SIGKILL);
 }
 
 int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int32_t method,

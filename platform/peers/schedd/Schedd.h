@@ -201,6 +201,10 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // exists (at most 300 s later, from a thread of its own), so that a test sees the step
   // Starting at the central manager. True when the report was taken so; logged.
   bool deferStartedReportForTest(const std::string& id, OutboundTransAction* report);
+  // Test only, off unless VANTREL_TEST_STOP_AFTER_PART_END names a file that does not
+  // exist when a startd reports a step's part ended: once that change is on disk the file
+  // is made and the schedd kills itself, before the step's own end is stored. Logged.
+  void stopAfterPartEndForTest(const std::string& id, ScheddSpool::Ticket stored);
   // ---- the central manager's other orders about a step: 1 taken, 0 refused (why in why) ----
   // Flags (4): the step's flag word (its hold bits among them) and hold times, stored.
   int setFlags(const std::string& id, uint32_t flags, int32_t user_hold_total,
@@ -446,6 +450,7 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::string _test_hold_preempt_order;   // see deferPreemptOrderForTest
   std::atomic<bool> _test_hold_used{false};   // only the first order is held
   std::string _test_hold_started_step, _test_hold_started_file;   // see deferStartedReportForTest
+  std::string _test_stop_after_part_end;   // see stopAfterPartEndForTest
   std::string _listen_address;
   std::string _log_path;
   std::string _unix_path;
