@@ -134,7 +134,7 @@ int prepare_partition(cmStep* step, BackfillStartModel* model, bool promotes) {
                   "Error adding partition to DB. Step returned to idle.\n");
     case BOOT:
       return back("KT: ERROR booting partition or adding user. Step returned back to idle queue\n",
-                  string("Error booting partition or adding user ") + p->id() + ". Step returned to idle.\n");
+                  string("Error booting partition or adding user") + p->id() + ". Step returned to idle.\n");
     case USER:
       return back("KT: ERROR adding user to partition. Step returned back to idle queue\n",
                   "Error adding user to partition. Step returned to idle.\n");
