@@ -5,9 +5,13 @@
 // directory: a name the directory does not know, or an attribute of another type,
 // fails the read. A read replaces the list.
 //
-// The one exception is a step record of another cluster's start order (the remote job
-// start, route word code VT_ROUTE_REMOTE_START_CODE): it lists that cluster's machines,
-// which this directory cannot know; a valid machine name is filed as it is read.
+// Two records name machines this directory cannot know (unknown_machines_of):
+// - a step record of another cluster's start order (the remote job start, route word code
+//   VT_ROUTE_REMOTE_START_CODE) lists that cluster's machines: a valid name is filed in the
+//   directory as it is read;
+// - a job query answer (transaction code 31 or 147) lists the machines of a scale-across
+//   step's other clusters: a valid name it does not know is kept as a name only, a record
+//   of that name outside the directory (name_only_machine).
 #pragma once
 
 #include <memory>
@@ -20,6 +24,13 @@
 #include "core/SimpleVector.h"
 
 inline constexpr int VT_ROUTE_REMOTE_START_CODE = 109;
+
+// What a machine list read from s does with a name the directory does not know.
+enum UnknownMachines { UNKNOWN_REFUSED, UNKNOWN_FILED, UNKNOWN_NAME_ONLY };
+UnknownMachines unknown_machines_of(const VtStream& s);
+// A machine record of a valid name, not filed in the directory, with one reference for the
+// caller; null for a name that is no host name.
+VtMachine* name_only_machine(const char* name);
 
 template <class Attribute>
 int route_machine_list(VtStream& s, AttributedList<VtMachine, Attribute>& list) {
@@ -54,8 +65,9 @@ int route_machine_list(VtStream& s, AttributedList<VtMachine, Attribute>& list) 
                name.c_str(), e ? e->sub_type() : VT_TYPE_NULL);
       return 0;
     }
-    const bool foreign = (s.route_flag() & 0xFFFFFF) == VT_ROUTE_REMOTE_START_CODE;
-    Machine* m = foreign ? Machine::get_machine(name.c_str()) : Machine::find_machine(name.c_str());
+    const UnknownMachines unknown = unknown_machines_of(s);
+    Machine* m = unknown == UNKNOWN_FILED ? Machine::get_machine(name.c_str()) : Machine::find_machine(name.c_str());
+    if (!m && unknown == UNKNOWN_NAME_ONLY) m = name_only_machine(name.c_str());
     VtMachine* vm = dynamic_cast<VtMachine*>(m);
     if (!vm) {
       if (m) m->rel_ref("route_machine_list");

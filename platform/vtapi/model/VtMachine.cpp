@@ -11,8 +11,10 @@
 #include "core/ValueElement.h"
 #include "log/Printer.h"
 #include "model/FieldRouting.h"
+#include "model/MachineList.h"
 #include "model/MachineVariables.h"
 #include "model/AdapterReq.h"
+#include "model/Step.h"
 #include "model/VtAdapter.h"
 #include "model/VtSwitchAdapter.h"
 #include "core/VtStream.h"
@@ -136,6 +138,19 @@ int VtMachine::encode(VtStream& s) {
   if (!xdr_int(s.xdr(), &code) || !xdr_int(s.xdr(), &_smt_state)) return 0;
   code = VT_MACHINE_RSET_SUPPORT_TYPE;
   return xdr_int(s.xdr(), &code) && xdr_int(s.xdr(), &_rset_support_type);
+}
+
+UnknownMachines unknown_machines_of(const VtStream& s) {
+  if ((s.route_flag() & 0xFFFFFF) == VT_ROUTE_REMOTE_START_CODE) return UNKNOWN_FILED;
+  return reads_query_answer(s) ? UNKNOWN_NAME_ONLY : UNKNOWN_REFUSED;
+}
+
+VtMachine* name_only_machine(const char* name) {
+  if (!Machine::validName(name)) return nullptr;
+  VtMachine* m = new VtMachine();
+  m->set_name(name);
+  m->get_ref("name_only_machine");
+  return m;
 }
 
 bool VtMachine::isQueryAnswer(const VtStream& s) {
