@@ -114,9 +114,9 @@ void uncount_on_main(cmStep* s, bool backfill, bool already, const char* who) {
     }
     first_node = false;
   }
-  // A step sent with no machine on its first node (it has no main node) has none to let go
-  // of; its records are given back all the same.
-  if (!first_machine)
+  // A counted step sent with no machine on its first node (it has no main node) has none
+  // to let go of; its records are given back all the same.
+  if (!first_machine && backfill)
     dprintfx(D_ALWAYS, "%s: step %s has no machine on its first node; no machine of it is released.\n", who, sid);
   if (!backfill || already) return;
   const int32_t tasks = mainClusterTasks(s);
