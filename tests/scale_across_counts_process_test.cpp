@@ -61,7 +61,8 @@ TEST_F(ScaleAcrossCounts, AnEndedStepGivesItsTasksBackForTheNextOne) {
 
   // The running step holds the class's 3 tasks: the second waits for them.
   ASSERT_EQ(0, submit_step("second", said)) << said;
-  EXPECT_TRUE(logged(cm_log("main"), "globalResource_check:: ClassRec road, max_total_tasks = 3, cur_total_tasks = 3.\n"))
+  EXPECT_TRUE(logged(cm_log("main"),
+                     "globalResource_check:: ClassRec road, max_total_tasks = 3, cur_total_tasks = 3.\n"))
       << logs();
   EXPECT_TRUE(logged(cm_log("main"), "Not enough class initiators to start step " + second +
                                          ", initiators available = 0, initiators needed = 3\n"))
@@ -71,13 +72,15 @@ TEST_F(ScaleAcrossCounts, AnEndedStepGivesItsTasksBackForTheNextOne) {
 
   // The first ends: its tasks are given back and the second starts, runs and ends.
   ASSERT_TRUE(write_file(file("main", "jobs/go.first"), ""));
-  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.", 120s)) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.", 120s))
+      << logs();
   EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log("main"), "->COMPLETED(new)") >= 1; }, 90s)) << logs();
   EXPECT_TRUE(logged(cm_log("main"), "Sent ScaleAcrossJobStart (110) to schedd on main1 for step " + second, 180s))
       << logs();
   EXPECT_TRUE(poll_until([&] { return status_of(second) == "Status: Running"; }, 90s)) << status_of(second) << logs();
   ASSERT_TRUE(write_file(file("main", "jobs/go.second"), ""));
-  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.2: all its steps have ended; it leaves the spool.", 120s)) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.2: all its steps have ended; it leaves the spool.", 120s))
+      << logs();
   EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log("main"), "->COMPLETED(new)") >= 2; }, 90s)) << logs();
 }
 
