@@ -1,8 +1,12 @@
 #include "cm/model/ScaleAcrossStepData.h"
 
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "core/Context.h"
 #include "log/Printer.h"
+#include "model/Node.h"
+#include "model/NodeMachineUsage.h"
+#include "model/StepVars.h"
 #include "model/VtMCluster.h"
 #include "process/VtNetProcess.h"
 #include "sync/Clock.h"
@@ -15,6 +19,23 @@ const char* arrivalStateName(int state) {
     case TIMEOUT: return "TIMEOUT";
     default: return "NOT_FOUND";
   }
+}
+
+int32_t mainClusterTasks(cmStep* step) {
+  if (!step) return 0;
+  if ((step->stepVars().flags() & StepVars::SCALE_ACROSS) && step->hasScaleAcrossData()) {
+    const ScaleAcrossStepData& d = step->getScaleAcross();
+    if (d.decoded[1] > 0) return d.decoded[1];
+    if (d.total_tasks > 0) return d.total_tasks;
+  }
+  int64_t n = 0;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = step->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc))
+      if (dynamic_cast<cmMachine*>(a->object)) n += cmStep::tasksOnMachine(node, a->attribute);
+  }
+  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
 // ---- StepCluster ----

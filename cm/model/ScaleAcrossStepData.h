@@ -133,6 +133,14 @@ class ScaleAcrossSchedulingPart {
   virtual ~ScaleAcrossSchedulingPart() = default;
 };
 
+// The tasks by which a step is counted on the scale-across main cluster, where its user,
+// group, user-in-class and class records count it and no machine does: a scale-across
+// step's total over its clusters (the one its record carries, else the one its placement
+// made); any other step, or one whose data holds no total, the tasks of its nodes' machine
+// entries. Its start and its end read the same value: the total is set before the step
+// starts and its machines stay as they are while it runs.
+int32_t mainClusterTasks(cmStep* step);
+
 // The scale-across data of one step (its step variables carry StepVars::SCALE_ACROSS).
 class ScaleAcrossStepData {
  public:

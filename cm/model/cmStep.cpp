@@ -77,6 +77,68 @@ void rebuild_step_list(cmMachine* m) {
     m->append_step(static_cast<cmStep*>(p)->id());
 }
 
+namespace {
+
+// decrement_count on the scale-across main cluster, where the start counted no machine
+// (no tasks, steps, exclusive use, CPUs or windows there) and the backfill tracker took
+// mainClusterTasks from the step's records. Each machine the step is listed on lets it go
+// and gives back what the step consumed of it; the records get their tasks back, and the
+// class its initiators.
+void uncount_on_main(cmStep* s, bool backfill, bool already, const char* who) {
+  const char* sid = s->id().c_str();
+  const string key = s->id();
+  bool first_machine = false;
+  bool first_node = true;
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = s->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc)) {
+      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+      if (!m) continue;
+      first_machine = first_machine || first_node;
+      m->writeLock(who);
+      if (m->machine_steppath.remove(s)) rebuild_step_list(m);
+      UiList<cmStep>::cursor_t lc = nullptr;
+      if (m->unaccounted_recovery_steps_list.delete_elem(s, lc)) {
+        UiList<cmStep>::cursor_t pc = nullptr;
+        if (m->preemption_recovery_steps_list.delete_elem(s, pc)) {
+          dprintfx(D_KEYS, "Removing step %s from preemption_recovery_steps_list.\n", sid);
+          s->rel_ref();
+        }
+        dprintfx(D_KEYS, "Removing step %s from unaccounted_recovery_steps_list.\n", sid);
+        s->rel_ref();
+      }
+      m->resources().releaseResources(key);
+      m->resources().scrub();
+      m->unlock(who);
+    }
+    first_node = false;
+  }
+  // A counted step sent with no machine on its first node (it has no main node) has none
+  // to let go of; its records are given back all the same.
+  if (!first_machine && backfill)
+    dprintfx(D_ALWAYS, "%s: step %s has no machine on its first node; no machine of it is released.\n", who, sid);
+  if (!backfill || already) return;
+  const int32_t tasks = mainClusterTasks(s);
+  for (ResourceAmount<int>* r : {s->_user_rec ? &s->_user_rec->cur_total_tasks : nullptr,
+                                 s->_group_rec ? &s->_group_rec->cur_total_tasks : nullptr,
+                                 s->_user_class_rec ? &s->_user_class_rec->cur_total_tasks : nullptr,
+                                 s->_class_rec ? &s->_class_rec->cur_total_tasks : nullptr})
+    if (r) r->decreaseReal(tasks);
+  dprintfx(D_STEP_TRACE, "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n", who,
+           s->_class_rec ? s->_class_rec->cur_total_tasks.getReal() : 0,
+           s->_user_rec ? s->_user_rec->cur_total_tasks.getReal() : 0,
+           s->_user_class_rec ? s->_user_class_rec->cur_total_tasks.getReal() : 0,
+           s->_group_rec ? s->_group_rec->cur_total_tasks.getReal() : 0);
+  if (s->_class_rec) {
+    s->_class_rec->numInitAvail.increaseReal(tasks);
+    dprintfx(D_STEP_TRACE, "SA: %s: after decrement, numInitAvail for class=%d\n", who,
+             s->_class_rec->numInitAvail.getReal());
+  }
+}
+
+}  // namespace
+
 std::atomic<uint32_t> cmStep::GlobalStepCnt{0};
 
 cmStep::cmStep() {}
@@ -628,8 +690,11 @@ void cmStep::decrement_count() {
     queue_flags &= ~RESOURCES_RELEASED;
   }
 
+  // The scale-across main cluster counts a step on its records alone.
+  const bool main_cluster = cmModel::themodel && cmModel::themodel->isScaleAcrossMain();
+  if (main_cluster) uncount_on_main(this, backfill, already, who);
   ContextList<Node>::cursor_t nc = nullptr;
-  while (Node* node = nodes().list().next(nc)) {
+  while (Node* node = main_cluster ? nullptr : nodes().list().next(nc)) {
     Node::machine_list_t::cursor_t uc = nullptr;
     while (auto* a = node->machines().list().next(uc)) {
       cmMachine* m = dynamic_cast<cmMachine*>(a->object);

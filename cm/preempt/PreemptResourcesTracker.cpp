@@ -8,6 +8,7 @@
 
 #include "cm/ketra/cmKtPartition.h"
 #include "cm/model/KtObjects.h"
+#include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/SchedulerBase.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -402,6 +403,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _b
         for (int i = 0; i < us.size(); ++i) m->affinity.increaseRequirementsOnResources(us[i], pcore);
       }
     });
+    if (sa_main) n = mainClusterTasks(step);
     if (UserRec* u = step->_user_rec) {
       u->steps_running.increaseRequirement(S);
       u->cur_total_tasks.increaseRequirement(n);
@@ -445,6 +447,7 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _b
         for (int i = 0; i < us.size(); ++i) m->affinity.decreaseRequirementsOnResources(us[i], pcore);
       }
     });
+    if (sa_main) n = mainClusterTasks(step);
     auto less = [n](ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
       steps.decreaseRequirement(1);
       tasks.decreaseRequirement(n);
