@@ -39,11 +39,12 @@
 # A Ketra machine (docs/ketra.md): set cluster_ketra to a machine description file before
 # cluster_build and cluster_start. cluster_start then copies it to WORK/ketra/kt.desc (the
 # state file it names, when relative, lives beside it, shared by every process of the
-# cluster and kept across starts; the folder and the lock file writable by the jobs' owner),
+# cluster and kept across starts; the folder and the lock file the jobs' owner's),
 # makes the drain file WORK/ketra/drain (empty when missing), adds to the configuration
 # SCHEDULER_TYPE = BACKFILL, KETRA_ENABLED = true, KETRA_ACTIVE = true and
 # KETRA_BRIDGE_LIBRARY = the bridge (cluster_ketra_bridge, default the build's
-# libvtktbridge.so) before LINES (which may name a class for the Ketra steps), gives the
+# libvtktbridge.so) before LINES (which may name a class for the Ketra steps, but none of
+# these four keywords: the configuration refuses a keyword set twice), gives the
 # masters, and so their daemons, VT_KT_DESCRIPTION and VT_BP_DRAIN_FILE, and exports both
 # and a PATH with vtktsim and vtktrun first to the shell that sourced this file. Afterwards
 # $cluster_ketra_desc, $cluster_ketra_drain and $cluster_ketra_tools (vtktsim's and
@@ -234,22 +235,25 @@ cluster_ketra_prepare() {
   done
   [ -r "$cluster_ketra" ] || { echo "cluster: no Ketra description $cluster_ketra" >&2; return 1; }
   mkdir -p "$dir"
-  # The jobs' owner replaces the state file (a new file renamed over it) through vtktrun.
-  chmod 777 "$dir"
+  # The jobs' owner replaces the state file (a new file renamed over it) through vtktrun: the
+  # folder is theirs (root, the daemons' user then, writes it anyway).
+  chmod 755 "$dir"
+  [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$dir" || return 1
   cluster_ketra_desc="$dir/kt.desc"
   cluster_ketra_drain="$dir/drain"
   cp "$cluster_ketra" "$cluster_ketra_desc"
   chmod 644 "$cluster_ketra_desc"
   [ -f "$cluster_ketra_drain" ] || : >"$cluster_ketra_drain"
   chmod 644 "$cluster_ketra_drain"
-  # The bridge makes the lock for its own user only: made here for every user.
+  # The bridge makes the lock writable by its own user only: made here for the jobs' owner.
   shown=$("$cluster_ketra_tools/vtktsim" -f "$cluster_ketra_desc" show) || {
     echo "cluster: the Ketra machine does not load: $cluster_ketra" >&2
     return 1
   }
   state=$(printf '%s\n' "$shown" | sed -n 's/.*state file \([^ ]*\).*/\1/p' | head -n 1)
   [ -n "$state" ] || { echo "cluster: vtktsim shows no state file" >&2; return 1; }
-  (umask 0 && : >>"$state.lock") && chmod 666 "$state.lock" || return 1
+  : >>"$state.lock" || return 1
+  [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$state.lock" || return 1
   export VT_KT_DESCRIPTION="$cluster_ketra_desc"
   export VT_BP_DRAIN_FILE="$cluster_ketra_drain"
   case ":$PATH:" in *":$cluster_ketra_tools:"*) ;; *) export PATH="$cluster_ketra_tools:$PATH" ;; esac

@@ -20,7 +20,7 @@ finish() {
   if [ "$rc" -ne 0 ]; then
     echo "---- logs of $work" >&2
     tail -n 60 "$work"/log/NegotiatorLog "$work"/log/ScheddLog "$work"/log/StartLog "$work"/*.out \
-      "$work"/jobs/*.err 2>/dev/null >&2 || true
+      "$work"/jobs/*.err >&2 2>/dev/null || true
     [ -n "$running" ] && vtktsim show >&2 2>/dev/null || true
   fi
   if [ -n "$running" ]; then cluster_stop || true; fi
