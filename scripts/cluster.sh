@@ -6,7 +6,11 @@
 #
 #   cluster_build                 build the master, the daemons, the configurator, the
 #                                 checkpoint program and vtsubmit (Release, build/demo;
-#                                 VT_JOBS jobs at once, default all cores)
+#                                 VT_JOBS jobs at once, default all cores), with a Ketra
+#                                 machine also the bridge library, vtktsim and vtktrun; with
+#                                 VT_CLUSTER_BIN set, nothing is built: the programs are those
+#                                 of that build directory (e.g. build/test), which must hold
+#                                 them all
 #   cluster_start WORK STARTERS [LINES]
 #                                 start everything in WORK; each machine runs STARTERS steps
 #                                 at once; LINES are added to the configuration's settings
@@ -31,6 +35,20 @@
 #                                 start them; LINES are added to every configuration
 #   clusters_use NAME             make NAME the cluster the functions above act on
 #   clusters_stop                 stop every cluster (cluster_stop each), then munged
+#
+# A Ketra machine (docs/ketra.md): set cluster_ketra to a machine description file before
+# cluster_build and cluster_start. cluster_start then copies it to WORK/ketra/kt.desc (the
+# state file it names, when relative, lives beside it, shared by every process of the
+# cluster and kept across starts; the folder and the lock file the jobs' owner's),
+# makes the drain file WORK/ketra/drain (empty when missing), adds to the configuration
+# SCHEDULER_TYPE = BACKFILL, KETRA_ENABLED = true, KETRA_ACTIVE = true and
+# KETRA_BRIDGE_LIBRARY = the bridge (cluster_ketra_bridge, default the build's
+# libvtktbridge.so) before LINES (which may name a class for the Ketra steps, but none of
+# these four keywords: the configuration refuses a keyword set twice), gives the
+# masters, and so their daemons, VT_KT_DESCRIPTION and VT_BP_DRAIN_FILE, and exports both
+# and a PATH with vtktsim and vtktrun first to the shell that sourced this file. Afterwards
+# $cluster_ketra_desc, $cluster_ketra_drain and $cluster_ketra_tools (vtktsim's and
+# vtktrun's directory).
 #
 # A cluster started again in the same WORK keeps its spool and appends to its logs: what the
 # start waits for is counted in the lines its logs gained since.
@@ -61,15 +79,34 @@ cluster_debug="D_NEGOTIATE"
 cluster_munge=""
 cluster_negotiator_port=""
 cluster_startd_port=""
+# The Ketra machine's description file (empty: none), the bridge library (empty: the
+# build's), and what cluster_start made of them.
+cluster_ketra=""
+cluster_ketra_bridge=""
+cluster_ketra_desc=""
+cluster_ketra_drain=""
+cluster_ketra_tools=""
 # The clusters of clusters_start, and what each keeps of the variables above.
 clusters_names=()
 declare -A clusters_state=()
 
 cluster_build() {
-  local build="$cluster_top/build/demo"
+  local build="$cluster_top/build/demo" ketra=() p
+  if [ -n "${VT_CLUSTER_BIN:-}" ]; then
+    build=$(cd "$VT_CLUSTER_BIN" && pwd) || return 1
+    for p in master/Vantrel_master cm/Vantrel_negotiator platform/peers/schedd/Vantrel_schedd \
+      platform/peers/startd/Vantrel_startd configurator/Vantrel_configurator commands/vtsubmit \
+      platform/peers/schedd/vtstepnotify; do
+      [ -x "$build/$p" ] || { echo "cluster: $build/$p is not built" >&2; return 1; }
+    done
+    cluster_bin="$build"
+    return 0
+  fi
+  [ -z "$cluster_ketra" ] || ketra=(vtktbridge vtktsim vtktrun)
   cmake -S "$cluster_top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j "${VT_JOBS:-$(nproc)}" --target Vantrel_master Vantrel_negotiator \
-    Vantrel_schedd Vantrel_startd Vantrel_configurator vt_qndl-checkpoint vtsubmit vtstepnotify
+    Vantrel_schedd Vantrel_startd Vantrel_configurator vt_qndl-checkpoint vtsubmit vtstepnotify \
+    ${ketra[@]+"${ketra[@]}"}
   cluster_bin="$build"
 }
 
@@ -146,6 +183,14 @@ cluster_start() {
   if [ -z "$cluster_munge" ]; then
     cluster_start_munged "$work/munge" || return 1
   fi
+  if [ -n "$cluster_ketra" ]; then
+    cluster_ketra_prepare "$work/ketra" || return 1
+    lines="SCHEDULER_TYPE = BACKFILL
+KETRA_ENABLED = true
+KETRA_ACTIVE = true
+KETRA_BRIDGE_LIBRARY = $cluster_ketra_bridge${lines:+
+$lines}"
+  fi
 
   local attempt
   for attempt in 1 2 3; do
@@ -177,6 +222,41 @@ cluster_start_munged() {
   cluster_wait_for 50 test -S "$dir/munge.sock" || return 1
   cluster_wait_for 50 test -s "$dir/munged.pid" || return 1
   cluster_munged_pid=$(cat "$dir/munged.pid")
+}
+
+# The Ketra machine in directory $1: the description, the drain file, the state file's lock,
+# the bridge and the tools checked, the shell's environment set.
+cluster_ketra_prepare() {
+  local dir=$1 state shown p
+  cluster_ketra_bridge=${cluster_ketra_bridge:-$cluster_bin/platform/ketra/libvtktbridge.so}
+  cluster_ketra_tools="$cluster_bin/platform/ketra"
+  for p in "$cluster_ketra_bridge" "$cluster_ketra_tools/vtktsim" "$cluster_ketra_tools/vtktrun"; do
+    [ -f "$p" ] || { echo "cluster: $p is not built" >&2; return 1; }
+  done
+  [ -r "$cluster_ketra" ] || { echo "cluster: no Ketra description $cluster_ketra" >&2; return 1; }
+  mkdir -p "$dir"
+  # The jobs' owner replaces the state file (a new file renamed over it) through vtktrun: the
+  # folder is theirs (root, the daemons' user then, writes it anyway).
+  chmod 755 "$dir"
+  [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$dir" || return 1
+  cluster_ketra_desc="$dir/kt.desc"
+  cluster_ketra_drain="$dir/drain"
+  cp "$cluster_ketra" "$cluster_ketra_desc"
+  chmod 644 "$cluster_ketra_desc"
+  [ -f "$cluster_ketra_drain" ] || : >"$cluster_ketra_drain"
+  chmod 644 "$cluster_ketra_drain"
+  # The bridge makes the lock writable by its own user only: made here for the jobs' owner.
+  shown=$("$cluster_ketra_tools/vtktsim" -f "$cluster_ketra_desc" show) || {
+    echo "cluster: the Ketra machine does not load: $cluster_ketra" >&2
+    return 1
+  }
+  state=$(printf '%s\n' "$shown" | sed -n 's/.*state file \([^ ]*\).*/\1/p' | head -n 1)
+  [ -n "$state" ] || { echo "cluster: vtktsim shows no state file" >&2; return 1; }
+  : >>"$state.lock" || return 1
+  [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$state.lock" || return 1
+  export VT_KT_DESCRIPTION="$cluster_ketra_desc"
+  export VT_BP_DRAIN_FILE="$cluster_ketra_drain"
+  case ":$PATH:" in *":$cluster_ketra_tools:"*) ;; *) export PATH="$cluster_ketra_tools:$PATH" ;; esac
 }
 
 # Remembers how long each log is, so that a start in a used WORK counts only its own lines.
@@ -366,7 +446,7 @@ cluster_remove_segment() {
 # Saves the current cluster's variables under its name, and takes them up again.
 clusters_save() {
   clusters_state["$1"]="$(declare -p cluster_work cluster_log cluster_jobs cluster_spool cluster_pids \
-    cluster_machines cluster_addresses cluster_log_base | sed -e 's/^declare -- /declare -g /' -e 's/^declare -\([aAx]*\) /declare -g\1 /')"
+    cluster_machines cluster_addresses cluster_log_base cluster_ketra_desc cluster_ketra_drain | sed -e 's/^declare -- /declare -g /' -e 's/^declare -\([aAx]*\) /declare -g\1 /')"
 }
 clusters_use() {
   [ -n "${clusters_state[$1]:-}" ] || { echo "cluster: no cluster $1" >&2; return 1; }
