@@ -280,7 +280,9 @@ int simStartJob(const std::string& id, const std::string& partition, const std::
           why = "partition " + partition + " is " + partitionStateName(p->state);
           return false;
         }
-        if (std::find(p->users.begin(), p->users.end(), user) == p->users.end()) {
+        // The owner runs on its partition as a listed user does (the central manager adds
+        // no user of the owner's name).
+        if (user != p->owner && std::find(p->users.begin(), p->users.end(), user) == p->users.end()) {
           rc = RM_NOT_FOUND;
           why = "user " + user + " is not a user of partition " + partition;
           return false;

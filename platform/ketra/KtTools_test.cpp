@@ -234,7 +234,7 @@ TEST_F(Tools, VtktrunRefusesAUserTheProgramIsNotListedForAndStopsAtItsBound) {
     std::vector<std::string> partition;   // vtktsim partition arguments
     std::string error;
   } cases[] = {
-      {{"partition", "OTHERS", "-b", "R001", "-o", me(), "-u", "alice,bob", "-s", "READY"},
+      {{"partition", "OTHERS", "-b", "R001", "-o", "carol", "-u", "alice,bob", "-s", "READY"},
        "vtktrun: not started after 1 seconds: user " + me() +
            " is not a user of partition OTHERS\n"},
       {{"partition", "OTHERS", "-b", "R001", "-u", me(), "-s", "FREE"},
@@ -252,4 +252,10 @@ TEST_F(Tools, VtktrunRefusesAUserTheProgramIsNotListedForAndStopsAtItsBound) {
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program ran";
     EXPECT_FALSE(has(show(), "job "));
   }
+  // The partition's owner runs on it without being listed among its users.
+  unlink((m_.dir + "/kt2.state").c_str());
+  ASSERT_EQ(sim({"partition", "OTHERS", "-b", "R001", "-o", me(), "-u", "alice", "-s", "READY"}).status, 0);
+  Outcome owned = run(m_.dir, ktrun({"-p", "OTHERS", "-t", "1", "/bin/touch", marker}), {"VT_STEP_ID=s.1"});
+  EXPECT_EQ(owned.status, 0) << owned.err;
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 }
