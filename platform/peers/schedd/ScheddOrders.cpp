@@ -1,6 +1,5 @@
 #include "peers/schedd/ScheddOrders.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -238,16 +237,7 @@ int remote_eligible(const PeerIdentity& peer, const std::string& id, int32_t whe
   bool local = false;
   {
     ConfigReadGuard g(who);
-    local = ScheddScaleAcross::localClusterOfPeer(peer, VtConfig::current(), cluster, why);
-  }
-  const size_t dot = id.rfind('.');
-  const std::string job = dot == std::string::npos ? std::string() : id.substr(0, dot);
-  if (local) {
-    const std::vector<std::string> passed = ScheddScaleAcross::Registry::instance().jobsFor(cluster);
-    if (job.empty() || std::find(passed.begin(), passed.end(), job) == passed.end()) {
-      local = false;
-      why = "step " + log_escaped(id) + " is of no job passed to cluster " + cluster;
-    }
+    local = ScheddScaleAcross::eligibleSender(peer, VtConfig::current(), id, cluster, why);
   }
   if (!local) {
     dprintfx(D_ALWAYS, "JobEligible from %s refused: %s.\n", peer.describe(), why.c_str());
