@@ -6,7 +6,11 @@
 #include "commands/Vtq_cmd_records.h"
 #include "core/ValueElement.h"
 #include "model/Job.h"
+#include "model/MachineList.h"
+#include "model/Node.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/VtMachine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -73,6 +77,25 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
       return ok && s.route(ending);
     });
   }
+  // A local cluster's copy of a scale-across step on a machine of another cluster, which the
+  // reader keeps as a name only.
+  seeds.add("copy-naming-another-cluster", vtfuzz::settings(VT_PROTOCOL_VERSION, 0), [](VtStream& s) {
+    s.set_route_flag(VT_ROUTE_QUERY_ANSWER);
+    Job* job = vtfuzz::sample_job("main1.4", 1);
+    JobStepList::cursor_t cur = nullptr;
+    Step* st = job->getFirstStep(cur);
+    st->stepVars().set_flags(StepVars::SCALE_ACROSS);
+    st->stepVars().set_cluster_option(string("scale_across"));
+    VtMachine* far = name_only_machine("main1");
+    st->addMachine(far);
+    ContextList<Node>::cursor_t nc = nullptr;
+    if (Node* n = st->nodes().list().next(nc)) n->addMachine(far, 1);
+    far->rel_ref("name_only_machine");
+    int ok = job->route(s);
+    delete job;
+    ElementInt ending(0);
+    return ok && s.route(ending);
+  });
   seeds.add("schedd-all", vtfuzz::settings(VT_PROTOCOL_VERSION, 4), [](VtStream& s) {
     s.set_route_flag(VT_ROUTE_QUERY_SCHEDD_ALL);
     Job* job = vtfuzz::sample_job("schedd.example.2", 1);

@@ -68,10 +68,10 @@ class ScaleAcrossRoad : public ClusterSet {
     }
     return found;
   }
-  // vtq -l of the step on main: the line of its status.
-  std::string status_of(const std::string& step) {
+  // vtq -l of the step on the cluster: the line of its status.
+  std::string status_of(const std::string& step, const std::string& cluster = "main") {
     std::string said;
-    run_as("main", "", VT_VTQ_PATH, {"-l", step}, said);
+    run_as(cluster, "", VT_VTQ_PATH, {"-l", step}, said);
     size_t at = said.find("Status: ");
     return at == std::string::npos ? said : said.substr(at, said.find('\n', at) - at);
   }
@@ -94,6 +94,10 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares
   const std::string step = "main1.1.0";
 
   ASSERT_TRUE(logged(cm_log("east"), "SA: Step " + step + " arrived\n")) << logs();
+  // East's copy waits there since its arrival: east's central manager tells main's schedd,
+  // the schedd of the copy's job, which takes it from east's central manager.
+  EXPECT_TRUE(logged(schedd_log("main"), "JobEligible: step " + step + " is eligible to run on cluster east since "))
+      << logs();
   // East offers its three machines (another cluster's schedd limits no step here); main places
   // the step there and orders its start.
   EXPECT_TRUE(logged(cm_log("main"), "SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to "
@@ -120,6 +124,18 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares
       << logs();
   EXPECT_TRUE(logged(cm_log("east"), "VT: Step " + step + ": state change ")) << logs();
   EXPECT_TRUE(poll_until([&] { return status_of(step) == "Status: Running"; }, 60s)) << status_of(step) << logs();
+  // On east, vtq lists the copy: running, on the machines of east's share.
+  EXPECT_TRUE(poll_until([&] { return status_of(step, "east") == "Status: Running"; }, 60s))
+      << status_of(step, "east") << logs();
+  {
+    std::string listed;
+    EXPECT_EQ(0, run_as("east", "", VT_VTQ_PATH, {"-l", step}, listed)) << listed;
+    EXPECT_NE(std::string::npos, listed.find("   Allocated Hosts : east1::\n                   + east2::\n"
+                                             "                   + east3::\n"))
+        << listed;
+    EXPECT_EQ(0, run_as("east", "", VT_VTQ_PATH, {}, listed)) << listed;
+    EXPECT_NE(std::string::npos, listed.find(step + "                nobody")) << listed;
+  }
   // All four tasks ran; three of them on east's machines.
   EXPECT_TRUE(poll_until([&] { return count_in_file(out, "\n") == 4; }, 60s)) << read_file(out) << logs();
   EXPECT_EQ(3, count_in_file(out, "east1 east2 east3")) << read_file(out);
@@ -150,6 +166,8 @@ TEST_F(ScaleAcrossRoad, AStepPlacedOnEastRunsOnBothClustersAndEndsWithBothShares
   EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
   EXPECT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
   EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+  EXPECT_EQ(0, count_in_file(schedd_log("main"), "JobEligible (235) from")) << logs();
+  EXPECT_EQ(0, count_in_file(schedd_log("main"), "JobEligible from")) << logs();
 }
 
 // A startd of east's share that stops answering once its task runs (its master stopped, the

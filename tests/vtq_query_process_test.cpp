@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/harness/RoadCluster.h"
+#include "tests/support/ModelSupport.h"
 #include "client/VtQueryJobs.h"
 #include "commands/Vtq_cmd_schedd.h"
 #include "core/ValueElement.h"
@@ -26,6 +27,8 @@
 #include "model/Job.h"
 #include "model/QueryParms.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/VtMachine.h"
 #include "net/PeerCredential.h"
 #include "net/Socket.h"
 #include "net/TransAction.h"
@@ -497,6 +500,85 @@ TEST_F(StandInCentralManager, VtqShowsThePartitionsOfKetraSteps) {
                         "         Error Text: \n"),
             std::string::npos)
       << listed;
+}
+#endif
+
+#ifdef VT_VTQ_PATH
+// A local cluster's copy of a scale-across step names machines of the main cluster, which
+// this cluster's configuration does not know: vtq lists the copy, those machines by name.
+TEST_F(StandInCentralManager, VtqListsACopyThatNamesAnotherClustersMachines) {
+  chmod(dir_.path().c_str(), 0755);   // the command runs as the jobs' owner
+  write_config(listener_port());
+  // The stand-in's own records of the machines it names.
+  VtMachine* far = vt_test::vt_machine_named("main1");
+  VtMachine* near = vt_test::vt_machine_named("localhost");
+  ASSERT_TRUE(far && near);
+  auto copy = [&] {
+    Job* j = new Job();
+    j->set_id("main1.4");
+    j->set_owner("alice");
+    j->set_queueDate(1700000000);
+    j->set_scheddHost("main1");
+    Step* s = new Step();
+    s->set_id("main1.4.0");
+    s->set_state(Step::RUNNING);
+    s->set_jobType(1);
+    s->stepVars().set_flags(StepVars::SCALE_ACROSS);
+    s->stepVars().set_cluster_option("scale_across");
+    s->addMachine(far);
+    s->addMachine(near);
+    Node* n = new Node();
+    n->set_instances(2, 2);
+    n->addMachine(far, 1);
+    n->addMachine(near, 1);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().insert_last(n, nc);
+    j->addStep(s);
+    return j;
+  };
+  int runs = 0;
+  auto vtq = [&](const std::vector<std::string>& args, int& exit_code) {
+    std::atomic<bool> served{false};
+    std::thread peer([&] {
+      serve([&](VtStream& s) {
+        Job* j = copy();
+        s.set_route_flag(VT_ROUTE_QUERY_ANSWER);
+        ElementInt ending(0);
+        s.route(*j) && s.route(ending) && s.endofrecord(1);
+        delete j;
+      });
+      served = true;
+    });
+    std::vector<std::string> argv = {VT_VTQ_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = dir_.file("copy." + std::to_string(++runs) + ".out");
+    pid_t pid = start_as_owner(argv,
+                               {"VANTREL_CONFIG=" + dir_.file("Vantrel.cfg"), "VANTREL_MACHINE=localhost",
+                                "TZ=UTC", "PATH=/usr/bin:/bin"},
+                               out);
+    int status = -1;
+    EXPECT_TRUE(pid > 0 && poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+    if (!served) close(connect_loopback(listener_port()));   // a command that never asked
+    peer.join();
+    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return read_file(out);
+  };
+  int rc = -1;
+  std::string listed = vtq({}, rc);
+  EXPECT_EQ(rc, 0) << listed;
+  EXPECT_EQ(listed,
+            "Id                       Owner      Submitted   ST PRI Class        Running On \n"
+            "------------------------ ---------- ----------- -- --- ------------ -----------\n"
+            "main1.4.0                alice      11/14 22:13 R  0                scale_across\n"
+            "\n"
+            "1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n");
+  listed = vtq({"-l", "main1.4.0"}, rc);
+  EXPECT_EQ(rc, 0) << listed;
+  EXPECT_NE(listed.find("             Status: Running\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("   Allocated Hosts : main1::\n                   + localhost::\n"), std::string::npos)
+      << listed;
+  far->rel_ref();
+  near->rel_ref();
 }
 #endif
 

@@ -3,18 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "config/VtConfig.h"
 #include "core/Context.h"
 #include "core/Element.h"
 #include "core/ValueElement.h"
 #include "core/VtStream.h"
 #include "log/Printer.h"
 #include "model/CmdParms.h"
+#include "net/PeerIdentity.h"
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddCommands.h"
 #include "peers/schedd/ScheddModify.h"
 #include "peers/schedd/ScheddScaleAcross.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
+#include "sync/SemaphoreConfig.h"
 #include "sync/Thread.h"
 
 using ScheddCommands::answer_int;
@@ -29,7 +32,10 @@ void ScheddOrders::fill(CommandTable& t) {
   t.set(JOB_NOT_RUN, "JobNotRun", CommandDriver<JobNotRunInboundCommand>::run);
   t.set(PREEMPT_JOB, "PreemptJob", CommandDriver<PreemptJobInboundCommand>::run);
   t.set(RESUME_JOB, "ResumeJob", CommandDriver<ResumeJobInboundCommand>::run);
-  t.set(JOB_ELIGIBLE, "JobEligible", CommandDriver<JobEligibleInboundCommand>::run);
+  // Also from the central manager of a scale-across local cluster: the eligibility of its
+  // copy of a job passed to it.
+  t.set(JOB_ELIGIBLE, "JobEligible", CommandDriver<JobEligibleInboundCommand>::run,
+        CommandTable::DEFAULT_ROLES | ROLE_REMOTE_CLUSTER);
   t.set(DISTRIBUTE_JOB, "DistributeJob", CommandDriver<DistributeJobInboundCommand>::run);
 }
 
@@ -220,6 +226,30 @@ void ResumeJobInboundCommand::do_command() {
   _status = answer_order(s, "ResumeJob", id, ack, why);
 }
 
+namespace {
+
+// A local cluster's copy became eligible there: taken only from the central manager of a
+// scale-across local cluster for a job passed to that cluster, and only logged; the step as
+// this schedd holds it is the main cluster's.
+int remote_eligible(const PeerIdentity& peer, const std::string& id, int32_t when) {
+  static const char* const who = "int remote_eligible(const PeerIdentity&, const std::string&, int32_t)";
+  std::string cluster, why;
+  bool local = false;
+  {
+    ConfigReadGuard g(who);
+    local = ScheddScaleAcross::eligibleSender(peer, VtConfig::current(), id, cluster, why);
+  }
+  if (!local) {
+    dprintfx(D_ALWAYS, "JobEligible from %s refused: %s.\n", peer.describe(), why.c_str());
+    return 0;
+  }
+  dprintfx(D_ALWAYS, "JobEligible: step %s is eligible to run on cluster %s since %d.\n", id.c_str(),
+           cluster.c_str(), static_cast<int>(when));
+  return 1;
+}
+
+}  // namespace
+
 // ---- 235 ----
 
 void JobEligibleInboundCommand::set_thread_control() { Thread::loseControl(); }
@@ -231,6 +261,10 @@ void JobEligibleInboundCommand::do_command() {
   if (!route_text(s, id) || !s.route(when)) {
     dprintfx(D_ALWAYS, "JobEligible: the order cannot be read.\n");
     _status = 0;
+    return;
+  }
+  if (peer() && peer()->hasRole(ROLE_REMOTE_CLUSTER)) {
+    _status = remote_eligible(*peer(), id, when);
     return;
   }
   if (!from_central_manager(*this, "JobEligible")) {

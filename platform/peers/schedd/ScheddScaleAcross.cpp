@@ -220,6 +220,23 @@ int remoteShareSender(const PeerIdentity& peer, const StanzaTrees* trees, const 
   return 1;
 }
 
+int eligibleSender(const PeerIdentity& peer, const StanzaTrees* trees, const std::string& step_id,
+                   std::string& cluster, std::string& why) {
+  if (!localClusterOfPeer(peer, trees, cluster, why)) {
+    cluster.clear();
+    return 0;
+  }
+  const size_t dot = step_id.rfind('.');
+  const std::string job = dot == std::string::npos ? std::string() : step_id.substr(0, dot);
+  const std::vector<std::string> passed = Registry::instance().jobsFor(cluster);
+  if (job.empty() || std::find(passed.begin(), passed.end(), job) == passed.end()) {
+    why = "step " + log_escaped(step_id) + " is of no job passed to cluster " + cluster;
+    cluster.clear();
+    return 0;
+  }
+  return 1;
+}
+
 int foreignMachines(const std::vector<std::string>& machines, const StanzaTrees* trees, std::string& why) {
   for (const std::string& m : machines) {
     VtConfig* stanza = trees ? trees->find(m.c_str(), VT_MACHINE_STANZA) : nullptr;

@@ -82,6 +82,12 @@ int centralManagerClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* tre
 // set, else 0 with why. The caller holds the configuration lock for read.
 int localClusterOfPeer(const PeerIdentity& peer, const StanzaTrees* trees, std::string& cluster, std::string& why);
 
+// The sender of an eligibility order (235) for a local cluster's copy: the central manager
+// of a scale-across local cluster (cluster), for a step of a job passed to that cluster: 1, or
+// 0 with why. The caller holds the configuration lock for read.
+int eligibleSender(const PeerIdentity& peer, const StanzaTrees* trees, const std::string& step_id,
+                   std::string& cluster, std::string& why);
+
 // ---- another cluster's share of a step: its central manager's start order (109) ----
 // The share a 109 carries, read from the step record after the step id, the cluster's name
 // and the dispatch time: its machines in the step's order, and one machine name a task.

@@ -167,6 +167,60 @@ TEST(ScheddScaleAcross, OnlyALocalClustersCentralManagerStartsItsShare) {
   EXPECT_EQ("its machine vm is a machine of this cluster", why);
 }
 
+// A local cluster's central manager tells the eligibility of its copy (235): believed only
+// from the central manager of a scale-across local cluster, for a step of a job passed to
+// that cluster.
+TEST(ScheddScaleAcross, OnlyALocalClustersCentralManagerTellsTheEligibilityOfItsCopy) {
+  vt_test::install_config(
+      "CLUSTER_NAME = main\n"
+      "machine vm {\n  address = 127.0.0.1\n  schedd_runs_here = true\n}\n"
+      "multicluster main {\n  inbound_hosts = vm\n  main_scale_across_cluster = true\n}\n"
+      "multicluster east {\n  inbound_hosts = localhost\n  outbound_hosts = 127.0.0.1\n  allow_scale_across_jobs = true\n}\n"
+      "multicluster west {\n  outbound_hosts = 127.0.0.1\n}\n");
+  ScheddScaleAcross::Registry::instance().clear();
+  ScheddScaleAcross::Registry::instance().add("main1.1", "east");
+  ScheddScaleAcross::Registry::instance().add("main1.2", "west");
+  struct Case {
+    const char* what;
+    std::string machine;
+    uid_t uid;
+    const char* step;
+    std::string why;   // empty: believed
+  } cases[] = {
+      {"east's central manager, a step of a job passed to east", "localhost", 0, "main1.1.0", ""},
+      {"east's central manager, a job passed to another cluster", "localhost", 0, "main1.2.0",
+       "step main1.2.0 is of no job passed to cluster east"},
+      {"east's central manager, a job passed nowhere", "localhost", 0, "main1.3.0",
+       "step main1.3.0 is of no job passed to cluster east"},
+      {"east's central manager, an id that names no job", "localhost", 0, "main1",
+       "step main1 is of no job passed to cluster east"},
+      {"west's central manager: no scale-across local cluster", "127.0.0.1", 0, "main1.2.0",
+       "cluster west is no scale-across local cluster here"},
+      {"a user's credential", "localhost", 65534, "main1.1.0", "its credential is no daemon's of a named machine"},
+      {"this cluster's own schedd host", "vm", 0, "main1.1.0",
+       "it speaks for machine vm, which is no other cluster's central manager host"},
+  };
+  ConfigReadGuard g("test");
+  for (const Case& c : cases) {
+    PeerIdentity peer;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    peer.setStreamPeer(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    PeerCredential::Identity who;
+    who.uid = c.uid;
+    who.gid = c.uid;
+    who.machine = c.machine;
+    peer.setCredential(who);
+    std::string cluster, why;
+    EXPECT_EQ(c.why.empty() ? 1 : 0, ScheddScaleAcross::eligibleSender(peer, VtConfig::current(), c.step, cluster, why))
+        << c.what;
+    EXPECT_EQ(c.why.empty() ? std::string("east") : std::string(), cluster) << c.what;
+    EXPECT_EQ(c.why, why) << c.what;
+  }
+  ScheddScaleAcross::Registry::instance().clear();
+}
+
 // The step record of a 109, written as the central manager writes it (step id, cluster name,
 // dispatch time, then the step under the route word of the order), reads back with the
 // other cluster's machines, which this schedd's directory does not know until then, and the

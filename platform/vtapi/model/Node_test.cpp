@@ -13,6 +13,7 @@
 #include "tests/support/VtTestSupport.h"
 #include "core/ValueElement.h"
 #include "model/CpuUsage.h"
+#include "model/MachineList.h"
 #include "model/NodeMachineUsage.h"
 #include "model/Step.h"
 #include "model/VtMachine.h"
@@ -132,6 +133,98 @@ TEST(NodeRouting, UnknownMachineFailsTheRead) {
   EXPECT_EQ(got, nullptr);
   EXPECT_EQ(cap.count_containing("machine \"node-route-c\" of a list is not known"), 1);
   a->rel_ref();   // the node still holds one
+}
+
+// A step record whose step and node lists name a machine the directory does not know, read
+// under each route word: another cluster's start order files the name in the directory, a
+// job query answer keeps it as a name only (outside the directory), every other record
+// fails the read.
+TEST(StepRouting, UnknownMachinesUnderEachRouteWord) {
+  enum { REFUSED, FILED, NAME_ONLY };
+  const struct {
+    const char* what;
+    int route_word;
+    int rule;
+  } rows[] = {
+      {"no route word", 0, REFUSED},
+      {"job start (3)", 0x32000003, REFUSED},
+      {"scale-across job start (110)", 0x3200006e, REFUSED},
+      {"another cluster's start (109)", 0x32000000 | VT_ROUTE_REMOTE_START_CODE, FILED},
+      {"job query answer (31)", VT_ROUTE_QUERY_ANSWER, NAME_ONLY},
+      {"whole-queue query answer (147)", VT_ROUTE_QUERY_SCHEDD_ALL, NAME_ONLY},
+      {"job map (105)", 0x3a000069, REFUSED},
+      {"machine query answer", VT_ROUTE_MACHINE_QUERY, REFUSED},
+  };
+  // The directory makes VtMachine records, as in a daemon.
+  Machine* (*saved)() = Machine::_allocFcn;
+  Machine::_allocFcn = []() -> Machine* { return new VtMachine(); };
+  int n = 0;
+  for (const auto& r : rows) {
+    vt_test::PrinterCapture cap;
+    const std::string far = "route-far-" + std::to_string(++n);
+    VtMachine* known = machine_named("route-near");
+    VtMachine* unknown = machine_named(far.c_str());
+    ASSERT_NE(known, nullptr);
+    ASSERT_NE(unknown, nullptr);
+    Step st;
+    st.set_id("main1.1.0");
+    st.addMachine(unknown);
+    st.addMachine(known);
+    Node* node = new Node();
+    node->addMachine(unknown, 1);
+    node->addMachine(known, 1);
+    ContextList<Node>::cursor_t nc = nullptr;
+    st.nodes().insert_last(node, nc);
+    VtStream out;
+    out.set_route_flag(r.route_word);
+    ASSERT_TRUE(out.route(st)) << r.what;
+    ASSERT_TRUE(out.endofrecord(1)) << r.what;
+    Machine::MachineSync.p();
+    Machine::machineNamePath.remove(unknown);   // the directory forgets it
+    Machine::MachineSync.v();
+    unknown->rel_ref();
+
+    VtStream in(out.buffer().data(), out.buffer().size());
+    in.set_route_flag(r.route_word);
+    ASSERT_TRUE(in.skiprecord());
+    Element* e = nullptr;
+    const int read = Element::route_decode(in, e);
+    std::unique_ptr<Step> got(dynamic_cast<Step*>(e));
+    Machine* filed = Machine::find_machine(far.c_str());
+    EXPECT_EQ(filed != nullptr, r.rule == FILED) << r.what;
+    EXPECT_EQ(read != 0, r.rule != REFUSED) << r.what;
+    EXPECT_EQ(cap.count_containing("machine \"" + far + "\" of a list is not known"), r.rule == REFUSED ? 1 : 0)
+        << r.what;
+    if (r.rule != REFUSED) {
+      ASSERT_TRUE(got) << r.what;
+      // Both lists keep both names, in their order; the known one is the directory's record.
+      std::vector<std::string> names;
+      Step::machine_list_t::cursor_t sc = nullptr;
+      for (auto* a = got->machineList().list().next(sc); a; a = got->machineList().list().next(sc))
+        names.push_back(a->object->name().c_str());
+      EXPECT_EQ(names, (std::vector<std::string>{far, "route-near"})) << r.what;
+      ContextList<Node>::cursor_t gc = nullptr;
+      Node* back = got->nodes().list().next(gc);
+      ASSERT_NE(back, nullptr) << r.what;
+      names.clear();
+      Machine* near_in_node = nullptr;
+      Node::machine_list_t::cursor_t mc = nullptr;
+      for (auto* a = back->machines().list().next(mc); a; a = back->machines().list().next(mc)) {
+        names.push_back(a->object->name().c_str());
+        if (a->object->name() == "route-near") near_in_node = a->object;
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{far, "route-near"})) << r.what;
+      EXPECT_EQ(near_in_node, known) << r.what;
+    }
+    if (filed) {
+      Machine::MachineSync.p();
+      Machine::machineNamePath.remove(filed);
+      Machine::MachineSync.v();
+      filed->rel_ref();
+    }
+    known->rel_ref();
+  }
+  Machine::_allocFcn = saved;
 }
 
 TEST(StepRouting, MachinesAdaptersAndPreemptionFieldsTravel) {
