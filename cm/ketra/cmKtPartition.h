@@ -210,6 +210,13 @@ class cmKtPartition : public KtPartition {
   // The pass from wire in to wire out through a switch: the partition's copy of the switch
   // (made at the first pass) gets the port connection. Nothing when either end is a BP.
   int updateSwitches(cmKtWire* in, cmKtWire* out);
+  // Makes the id lists and switch copies a fill noted (they read the components the
+  // partition points to).
+  void makeRecords() {
+    bpIds.ids();
+    wireIds.ids();
+    switches.records();
+  }
   // State 2, no bridge job, made by the scheduler, no owning step, usable, HPC.
   bool isReusable() const;
 

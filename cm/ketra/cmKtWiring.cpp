@@ -601,6 +601,12 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
   // A line shorter than the positions a wiring names gives only the wires it has.
   auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
     auto at = [&](int32_t i) -> cmKtWire* { return i >= 0 && i < static_cast<int32_t>(line.size()) ? line[i] : nullptr; };
+    if (noted)
+      for (int32_t i : order)
+        if (cmKtWire* w = at(i)) {
+          __builtin_prefetch(&w->toPort);
+          __builtin_prefetch(&w->fromComponent);
+        }
     for (size_t k = 1; k < order.size(); ++k)
       if (noted) notePass(*this, at(order[k - 1]), at(order[k]), *notes);
       else passSwitch(*this, at(order[k - 1]), at(order[k]), &index);
