@@ -146,6 +146,11 @@ void cmKtNodeCard::cleanPartitionData() {
 
 // ---- base partition ----
 
+cmKtBP::~cmKtBP() {
+  // The cards outlive the block when another holds them.
+  for (cmKtNodeCard* nc : nodeCardsInOrder) nc->reuseWeight.unbind();
+}
+
 void cmKtBP::initResources(const KtBPValues& v, const std::vector<KtNodeCardValues>& cards) {
   const int32_t st = kt_effective_bp_state(v.state, v.field2010);
   sdb = v.sdb;
@@ -168,6 +173,11 @@ void cmKtBP::initResources(const KtBPValues& v, const std::vector<KtNodeCardValu
     nodeCardTable.insert(nc->id(), nc);
     total += nc->ioNodeCount;
   }
+  // The cards' weights laid out in one block (the values they hold move with them).
+  std::vector<int32_t> weights(nodeCardsInOrder.size());
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = nodeCardsInOrder[i]->reuseWeight;
+  cardWeights.swap(weights);
+  for (size_t i = 0; i < cardWeights.size(); ++i) nodeCardsInOrder[i]->reuseWeight.bind(&cardWeights[i]);
   ioNodeCount = total;
   minPartitionSize = kt_min_partition_size(total);
   dprintfx(D_ALWAYS,

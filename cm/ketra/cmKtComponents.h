@@ -101,6 +101,35 @@ void kt_apply(ResourceAmount<int>& counter, KtCounterOp op);
 // Moves a counter by exactly one in the way of op (requirement reset to 1, then applied).
 void kt_move_one(ResourceAmount<int>& counter, KtCounterOp op);
 
+// A node card's reuse weight. It lives in its BP's flat block of card weights once the BP
+// has laid its cards out (a search reads the weights of a BP's cards at once), in the card
+// until then and again once the BP is gone.
+class KtCardWeight {
+ public:
+  KtCardWeight() = default;
+  KtCardWeight(const KtCardWeight&) = delete;
+  KtCardWeight& operator=(const KtCardWeight& o) { return *this = static_cast<int32_t>(o); }
+  operator int32_t() const { return *_at; }
+  KtCardWeight& operator=(int32_t v) {
+    *_at = v;
+    return *this;
+  }
+  // Moves the weight into the slot, which keeps it from now on.
+  void bind(int32_t* slot) {
+    *slot = *_at;
+    _at = slot;
+  }
+  // Moves the weight back into the card.
+  void unbind() {
+    _own = *_at;
+    _at = &_own;
+  }
+
+ private:
+  int32_t _own = 0;
+  int32_t* _at = &_own;
+};
+
 class cmKtIONode : public KtIONode {
  public:
   cmKtIONode() : exclusive(USED), reserved(USED) {}
@@ -188,13 +217,13 @@ class cmKtNodeCard : public KtNodeCard {
   int test_schedule_with_requirements(cmKtPartition* p, bool have_this_resource, cmStep* step, int mode,
                                       bool downAllowed);
 
+  KtCardWeight reuseWeight;
   ResourceAmount<int> exclusive;
   ResourceAmount<int> steps_running;
   ResourceAmount<int> reserved;
   ResourceAmount<int> reserved_part;
   bool in_reservation = false;
   bool partly_in_reservation = false;
-  int32_t reuseWeight = 0;
   cmKtQuarter* quarter = nullptr;
   std::vector<cmKtIONode*> io_nodes;   // bridge order; no references
 };
@@ -202,7 +231,7 @@ class cmKtNodeCard : public KtNodeCard {
 class cmKtBP : public KtBP {
  public:
   cmKtBP() : exclusive(USED), steps_running(USED), reserved(USED), reserved_part(USED) {}
-  ~cmKtBP() override = default;
+  ~cmKtBP() override;
 
   // Identity, location, SDB flag and state, then its node cards: each made, initialised and
   // refreshed from its values, put into its quarter (none for quarter 4), listed and entered
@@ -247,22 +276,27 @@ class cmKtBP : public KtBP {
   int test_schedule_with_requirements(cmKtPartition* p, bool have_this_resource, cmStep* step, int mode,
                                       bool downAllowed);
 
+  // The flags, weight and card list a search reads of every BP come first, beside the
+  // counters (a large search is bound by the misses on its components).
+  bool in_reservation = false;
+  bool partly_in_reservation = false;
+  bool drained = false;
+  int32_t reuseWeight = 0;
+  // The node cards of nodeCardList in its order, for walks that read every card (no
+  // references; it lists what initResources put into the list).
+  std::vector<cmKtNodeCard*> nodeCardsInOrder;
+  // The reuse weights of nodeCardsInOrder's cards, in its order: the cards' own weights
+  // (see KtCardWeight), laid out by initResources.
+  std::vector<int32_t> cardWeights;
   ResourceAmount<int> exclusive;
   ResourceAmount<int> steps_running;
   ResourceAmount<int> reserved;
   ResourceAmount<int> reserved_part;
-  bool in_reservation = false;
-  bool partly_in_reservation = false;
-  bool drained = false;
   std::vector<cmKtSwitch*> switches;
   std::vector<cmKtWire*> wiresFrom;
   std::vector<cmKtWire*> wiresTo;
   cmKtQuarter quarters[4];
-  int32_t reuseWeight = 0;
   Hashtable<string, cmKtNodeCard*> nodeCardTable{19};   // no references
-  // The node cards of nodeCardList in its order, for walks that read every card (no
-  // references; it lists what initResources put into the list).
-  std::vector<cmKtNodeCard*> nodeCardsInOrder;
 };
 
 class cmKtSwitch : public KtSwitch {
@@ -327,16 +361,20 @@ class cmKtWire : public KtWire {
   int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int mode, bool downAllowed);
   int check_solution(cmStep* step, int mode);
 
+  // The links, notes, flags and weight a search reads of every wire come first, beside its
+  // ports and the counters.
   KtRecord* fromComponent = nullptr;
   KtRecord* toComponent = nullptr;
-  ResourceAmount<int> exclusive;
-  ResourceAmount<int> reserved;
-  bool in_reservation = false;
-  int32_t lineIndex = 0;
-  int32_t reuseWeight = 0;
 
  private:
   const KtRecord* _notedFrom = nullptr;
   const KtRecord* _notedTo = nullptr;
   bool _fromIsSwitch = false, _toIsSwitch = false;
+
+ public:
+  bool in_reservation = false;
+  int32_t lineIndex = 0;
+  int32_t reuseWeight = 0;
+  ResourceAmount<int> exclusive;
+  ResourceAmount<int> reserved;
 };

@@ -477,16 +477,23 @@ int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, 
       for (int32_t z : zs) {
         if (x >= X || y >= Y || z >= Z || BPs.empty()) return 1;   // no BP there
         const int32_t at = x + X * y + X * Y * z;
-        if (at + X * Y < static_cast<int32_t>(BPs.size())) prefetch_bp(BPs[at + X * Y]);
+        if (at + 2 * X * Y < static_cast<int32_t>(BPs.size())) prefetch_bp(BPs[at + 2 * X * Y]);
         cmKtBP* bp = BPs[at];
         if (bp == nullptr) return 1;
         if (!logged && bp_plainly_fits(*bp, sc)) continue;
         if (check_solution_bp(bp, x, y, z, step, mode)) return 1;
       }
-  auto wiresOf = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
-    const int32_t n = static_cast<int32_t>(line.size());
+  // The wires of a line are asked for while the line before is checked.
+  auto ask = [&](std::vector<cmKtWire*>* line, const std::vector<int32_t>& order) {
+    if (line == nullptr) return;
+    const int32_t n = static_cast<int32_t>(line->size());
     for (int32_t i : order)
-      if (i >= 0 && i < n) prefetch_wire(line[i]);
+      if (i >= 0 && i < n) prefetch_wire((*line)[i]);
+  };
+  thread_local std::vector<std::vector<cmKtWire*>*> lines;
+  auto wiresOf = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order, std::vector<cmKtWire*>* next) {
+    const int32_t n = static_cast<int32_t>(line.size());
+    ask(next, order);
     for (int32_t i : order) {
       if (i < 0 || i >= n) continue;
       cmKtWire* w = line[i];
@@ -495,19 +502,28 @@ int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, 
     }
     return 0;
   };
+  // The lines of a dimension in their order, checked with the next one asked for.
+  auto checkLines = [&](const std::vector<int32_t>& order) {
+    ask(lines.empty() ? nullptr : lines[0], order);
+    for (size_t k = 0; k < lines.size(); ++k)
+      if (wiresOf(*lines[k], order, k + 1 < lines.size() ? lines[k + 1] : nullptr)) return 1;
+    return 0;
+  };
+  lines.clear();
   for (int32_t x : xs)
-    for (int32_t y : ys)
-      if (wiresOf(wireLine(KT_DIM_Z, x, y), wz.wireIndexes)) return 1;
+    for (int32_t y : ys) lines.push_back(&wireLine(KT_DIM_Z, x, y));
+  if (checkLines(wz.wireIndexes)) return 1;
+  lines.clear();
   for (int32_t x : xs)
-    for (int32_t z : zs)
-      if (wiresOf(wireLine(KT_DIM_Y, x, z), wy.wireIndexes)) return 1;
+    for (int32_t z : zs) lines.push_back(&wireLine(KT_DIM_Y, x, z));
+  if (checkLines(wy.wireIndexes)) return 1;
   const std::vector<int32_t>* xOrder = &wx.wireIndexes;
   if (extraSplitWires) {
     wireOrderWithExtraSplitWires(wx, xs, xOrderBuf);
     xOrder = &xOrderBuf;
   }
+  lines.clear();
   for (int32_t y : ys)
-    for (int32_t z : zs)
-      if (wiresOf(wireLine(KT_DIM_X, y, z), *xOrder)) return 1;
-  return 0;
+    for (int32_t z : zs) lines.push_back(&wireLine(KT_DIM_X, y, z));
+  return checkLines(*xOrder);
 }

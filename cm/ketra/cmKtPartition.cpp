@@ -149,6 +149,36 @@ bool cmKtPartition::isReusable() const {
          partitionType == KT_HPC;
 }
 
+void KtSwitchList::make() const {
+  std::vector<cmKtSwitch*> made;
+  made.reserve(_notes.copies.size());
+  UiList<KtSwitch>::cursor_t end = nullptr;
+  for (const Notes::Copy& n : _notes.copies) {
+    cmKtSwitch* sw = new cmKtSwitch();
+    sw->id(n.id);
+    sw->bp_id = n.bpId;
+    sw->dim = n.dim;
+    _records.insert_last(sw, end);
+    made.push_back(sw);
+  }
+  for (const Notes::Pass& n : _notes.passes) {
+    KtPortConnection* c = new KtPortConnection();
+    c->toPort = n.toPort;
+    c->fromPort = n.fromPort;
+    UiList<KtPortConnection>::cursor_t cc = nullptr;
+    made[n.copy]->connections.insert_last(c, cc);
+  }
+  _notes.clear();
+}
+
+void KtIdList::make() const {
+  int n = _ids.size();
+  _ids.resize(n + static_cast<int>(_noted.size()));
+  for (const KtRecord* c : _noted) _ids[n++] = c->id();
+  _noted.clear();
+  _noted.shrink_to_fit();
+}
+
 int cmKtPartition::wipeResources() {
   dprintfx(D_CONFIG, "KT: PT: cmKtPartition::wipeResources() of partition %s\n", _id.c_str());
   wireIds.clear();

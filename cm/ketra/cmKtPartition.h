@@ -28,9 +28,115 @@ std::string kt_partition_id_at(time_t when);
 // Sets the sequence (the next id ends in n + 1, or 01 after 99); for tests.
 void kt_set_partition_id_sequence(int n);
 
+// A partition's switch copies with their port connections. A partition filled from a wiring
+// notes them compactly (the copies' names and every pass's ports in one flat block, in pass
+// order); the records are made from the notes at the first read, the same copies in the same
+// order, each with its connections in pass order.
+class KtSwitchList {
+ public:
+  KtSwitchList() : _records(1, 1, true) {}
+  KtSwitchList(const KtSwitchList&) = delete;
+  KtSwitchList& operator=(const KtSwitchList&) = delete;
+
+  UiList<KtSwitch>& list() { return records().list(); }
+  const UiList<KtSwitch>& list() const { return records().list(); }
+  int count() const {
+    return _notes.copies.empty() ? _records.count() : _records.count() + static_cast<int>(_notes.copies.size());
+  }
+  void insert_last(KtSwitch* s, UiList<KtSwitch>::cursor_t& cur) { records().insert_last(s, cur); }
+  void clearList() {
+    _notes.clear();
+    _records.clearList();
+  }
+  operator ContextList<KtSwitch>&() { return records(); }
+  operator const ContextList<KtSwitch>&() const { return records(); }
+  ContextList<KtSwitch>& records() const {
+    if (!_notes.copies.empty()) make();
+    return _records;
+  }
+
+  // Whether nothing is listed or noted.
+  bool empty() const { return _records.count() == 0 && _notes.copies.empty(); }
+  // Notes a new copy (listed after those before it); its index.
+  uint32_t noteCopy(const string& id, const string& bpId, KtSwitchDimension_t dim) {
+    _notes.copies.push_back({id, bpId, dim});
+    return static_cast<uint32_t>(_notes.copies.size() - 1);
+  }
+  // Notes a pass through the noted copy of that index.
+  void notePass(uint32_t copy, kt_port_t fromPort, kt_port_t toPort) { _notes.passes.push_back({copy, fromPort, toPort}); }
+  // The noted copy of that index.
+  const string& notedId(uint32_t copy) const { return _notes.copies[copy].id; }
+  uint32_t notedCount() const { return static_cast<uint32_t>(_notes.copies.size()); }
+  void reserveNotes(size_t copies, size_t passes) {
+    _notes.copies.reserve(copies);
+    _notes.passes.reserve(passes);
+  }
+
+ private:
+  struct Notes {
+    struct Copy {
+      string id, bpId;
+      KtSwitchDimension_t dim;
+    };
+    struct Pass {
+      uint32_t copy;
+      kt_port_t fromPort, toPort;
+    };
+    std::vector<Copy> copies;
+    std::vector<Pass> passes;
+    void clear() {
+      copies.clear();
+      copies.shrink_to_fit();
+      passes.clear();
+      passes.shrink_to_fit();
+    }
+  };
+  void make() const;
+
+  mutable ContextList<KtSwitch> _records;   // owning
+  mutable Notes _notes;
+};
+
+// A partition's list of component ids. A partition filled from a wiring notes the
+// components themselves (those it points to); their ids are listed, in the order noted, at
+// the first read.
+class KtIdList {
+ public:
+  KtIdList() = default;
+  KtIdList(const KtIdList&) = delete;
+  KtIdList& operator=(const KtIdList&) = delete;
+
+  int size() const { return ids().size(); }
+  const string& operator[](int i) const { return ids()[i]; }
+  string& operator[](int i) { return ids()[i]; }
+  void insert(const string& id) { ids().insert(id); }
+  void resize(int n) { ids().resize(n); }
+  void clear() {
+    _noted.clear();
+    _noted.shrink_to_fit();
+    _ids.clear();
+  }
+  operator const SimpleVector<string>&() const { return ids(); }
+  operator SimpleVector<string>&() { return ids(); }
+  SimpleVector<string>& ids() const {
+    if (!_noted.empty()) make();
+    return _ids;
+  }
+
+  // Notes a component whose id follows those before it.
+  void note(const KtRecord* c) { _noted.push_back(c); }
+  void reserveNotes(size_t n) { _noted.reserve(_noted.size() + n); }
+
+ private:
+  void make() const;
+
+  mutable SimpleVector<string> _ids;
+  mutable std::vector<const KtRecord*> _noted;
+};
+
 class KtPartition : public KtRecord {
  public:
-  KtPartition() : switches(1, 1, true) {}
+  KtPartition() = default;
   ~KtPartition() override = default;
   int sub_type() const override { return KT_SUBTYPE_PARTITION; }
   const char* type_name() const override { return "KtPartition"; }
@@ -38,8 +144,9 @@ class KtPartition : public KtRecord {
   int rel_ref(const char* label = nullptr) override;
 
   kt_partition_state_t state = KT_PARTITION_FREE;
-  SimpleVector<string> bpIds, wireIds, nodeCardIds, users;
-  ContextList<KtSwitch> switches;   // owning
+  KtIdList bpIds, wireIds;
+  SimpleVector<string> nodeCardIds, users;
+  KtSwitchList switches;
   kt_connection_t connection = KT_MESH;
   kt_node_mode_t mode = KT_NODE_COPROCESSOR;
   string owner;
@@ -103,6 +210,13 @@ class cmKtPartition : public KtPartition {
   // The pass from wire in to wire out through a switch: the partition's copy of the switch
   // (made at the first pass) gets the port connection. Nothing when either end is a BP.
   int updateSwitches(cmKtWire* in, cmKtWire* out);
+  // Makes the id lists and switch copies a fill noted (they read the components the
+  // partition points to).
+  void makeRecords() {
+    bpIds.ids();
+    wireIds.ids();
+    switches.records();
+  }
   // State 2, no bridge job, made by the scheduler, no owning step, usable, HPC.
   bool isReusable() const;
 

@@ -116,6 +116,7 @@ int cmKtPartition::addPartition(const KtBridgeOps& ops, cmStep* step) {
   const char* sig = "KtManager::return_codes cmKtPartition::addPartition(cmStep*)";
   const int32_t wanted = step ? step->stepVars().kt_partition_type() : KT_HPC;
   const std::string stepId = step ? step->id().c_str() : "";
+  makeRecords();   // stored, it outlives the search that noted them
   if (wanted == KT_HTC_LINUX_SMP &&
       (LinuxSmpMloaderImage.length() == 0 || LinuxSmpCnLoadImage.length() == 0 || LinuxSmpIoLoadImage.length() == 0)) {
     // Checked before anything is asked of the bridge.

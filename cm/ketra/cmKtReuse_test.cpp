@@ -109,6 +109,32 @@ TEST_F(KtReuseTest, WeightsWrittenOntoComponents) {
   EXPECT_EQ(machine.findBP("R100")->reuseWeight, 0);
 }
 
+// A BP keeps its cards' weights in one block: a card's weight is its entry there, and a
+// card that outlives its BP keeps its weight.
+TEST(KtCardWeights, OneBlockPerBPAndTheCardsOwnAfterIt) {
+  KtBPValues v;
+  v.id = "R000";
+  cmKtBP* bp = new cmKtBP();
+  bp->get_ref(nullptr);
+  bp->initResources(v, kttest::nodeCards(1));
+  ASSERT_EQ(bp->cardWeights.size(), 16u);
+  cmKtNodeCard* n03 = bp->findNodeCard("N03");
+  ASSERT_EQ(bp->nodeCardsInOrder[3], n03);
+  n03->reuseWeight = 4;
+  EXPECT_EQ(bp->cardWeights[3], 4);
+  bp->cardWeights[3] = 2;
+  EXPECT_EQ(n03->reuseWeight, 2);
+  n03->cleanPartitionData();
+  EXPECT_EQ(bp->cardWeights[3], 0);
+  n03->reuseWeight = 6;
+  n03->get_ref(nullptr);
+  bp->rel_ref(nullptr);   // the BP goes; the card stays with its weight
+  EXPECT_EQ(n03->reuseWeight, 6);
+  n03->reuseWeight = 7;
+  EXPECT_EQ(n03->reuseWeight, 7);
+  n03->rel_ref(nullptr);
+}
+
 TEST_F(KtReuseTest, ReusablePartitionsTorusFirstAndTopDogMarks) {
   // The two-ended exchange over a list: MESH, TORUS, MESH, TORUS.
   cmKtPartition m1, t1, m2, t2;

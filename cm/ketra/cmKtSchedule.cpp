@@ -399,9 +399,11 @@ class NodeCardWeights {
   void addTo(ReuseSummary& out, const cmKtBP& bp, size_t index) {
     if (_first[index] < 0) {
       _first[index] = static_cast<int32_t>(_cards.size());
-      if (bp.nodeCardsInOrder.size() == static_cast<size_t>(bp.nodeCardList.count())) {
-        for (const cmKtNodeCard* nc : bp.nodeCardsInOrder)
-          if (nc->reuseWeight != 0) _cards.push_back(nc);
+      const size_t n = bp.nodeCardsInOrder.size();
+      if (n == static_cast<size_t>(bp.nodeCardList.count()) && bp.cardWeights.size() == n) {
+        const int32_t* w = bp.cardWeights.data();   // the cards' weights, one block
+        for (size_t i = 0; i < n; ++i)
+          if (w[i] != 0) _cards.push_back(bp.nodeCardsInOrder[i]);
       } else {
         UiList<KtNodeCard>::cursor_t cur = nullptr;
         while (KtNodeCard* k = bp.nodeCardList.list().next(cur)) {
@@ -432,6 +434,7 @@ void summarize(cmKtMachine& m, NodeCardWeights& cards, ReuseSummary& out, const 
     for (int32_t y : ys)
       for (int32_t z : zs) {
         const size_t index = static_cast<size_t>(x + X * y + X * Y * z);   // a fit placement: every BP there
+        if (index + X * Y < m.BPs.size() && m.BPs[index + X * Y]) __builtin_prefetch(&m.BPs[index + X * Y]->reuseWeight);
         cmKtBP* bp = m.BPs[index];
         out.insert(bp->reuseWeight, bp->currentPartitionId);
         cards.addTo(out, *bp, index);
@@ -443,6 +446,8 @@ void summarize(cmKtMachine& m, NodeCardWeights& cards, ReuseSummary& out, const 
   }
   auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
     const int32_t n = static_cast<int32_t>(line.size());
+    for (int32_t i : order)
+      if (i >= 0 && i < n) __builtin_prefetch(&line[i]->reuseWeight);
     for (int32_t i : order)
       if (i >= 0 && i < n) out.insert(line[i]->reuseWeight, line[i]->currentPartitionId);
   };

@@ -1,6 +1,8 @@
 #include "cm/ketra/cmKtWiring.h"
 
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -472,6 +474,79 @@ int passSwitch(cmKtPartition& p, cmKtWire* in, cmKtWire* out, SwitchCopies* inde
   return 0;
 }
 
+// The noted copies of a new partition by the machine's switch they copy: open addressing
+// over a flat block (a whole machine's fill notes thousands of copies).
+class NotedCopies {
+ public:
+  explicit NotedCopies(size_t expected) {
+    size_t n = 16;
+    while (n < expected * 2) n <<= 1;
+    _slots.assign(n, Slot{nullptr, 0});
+  }
+  // The index of the copy of own, or -1.
+  int64_t find(const KtRecord* own) const {
+    for (size_t i = slot(own);; i = (i + 1) & (_slots.size() - 1)) {
+      if (_slots[i].own == own) return _slots[i].copy;
+      if (_slots[i].own == nullptr) return -1;
+    }
+  }
+  void add(const KtRecord* own, uint32_t copy) {
+    if ((_used + 1) * 2 > _slots.size()) grow();
+    size_t i = slot(own);
+    while (_slots[i].own != nullptr) i = (i + 1) & (_slots.size() - 1);
+    _slots[i] = Slot{own, copy};
+    ++_used;
+  }
+
+ private:
+  struct Slot {
+    const KtRecord* own;
+    uint32_t copy;
+  };
+  size_t slot(const KtRecord* own) const {
+    return (reinterpret_cast<uintptr_t>(own) >> 4) * 0x9E3779B97F4A7C15ULL >> 20 & (_slots.size() - 1);
+  }
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(_slots);
+    _slots.assign(old.size() * 2, Slot{nullptr, 0});
+    _used = 0;
+    for (const Slot& s : old)
+      if (s.own != nullptr) add(s.own, s.copy);
+  }
+  std::vector<Slot> _slots;
+  size_t _used = 0;
+};
+
+// passSwitch on a partition whose switch copies are noted: the same copies, found and made
+// by the same rules, as notes.
+void notePass(cmKtPartition& p, cmKtWire* in, cmKtWire* out, NotedCopies& index) {
+  if (in == nullptr || out == nullptr) return;
+  cmKtSwitch* own = in->toSwitch();
+  if ((own == nullptr && in->toComponent != nullptr) || (out->fromComponent != nullptr && out->fromSwitch() == nullptr))
+    return;
+  const string& id = in->toComponentId;
+  int64_t copy = -1;
+  if (own != nullptr) {
+    copy = index.find(own);
+  } else {
+    // Not linked: the first copy of that id, as the list walk finds it.
+    for (uint32_t i = 0; i < p.switches.notedCount(); ++i)
+      if (p.switches.notedId(i) == id) {
+        copy = i;
+        break;
+      }
+  }
+  if (copy < 0) {
+    const bool linked = own != nullptr;
+    if (!linked) own = p.machine ? p.machine->findSwitch(id.c_str()) : nullptr;
+    static const string none;
+    copy = own != nullptr ? p.switches.noteCopy(id, own->bp_id, own->dim) : p.switches.noteCopy(id, none, KT_DIM_NONE);
+    if (linked) index.add(own, static_cast<uint32_t>(copy));
+  }
+  p.switches.notePass(static_cast<uint32_t>(copy), in->toPort, out->fromPort);
+}
+
 }  // namespace
 
 int cmKtPartition::updateSwitches(cmKtWire* in, cmKtWire* out) { return passSwitch(*this, in, out, nullptr); }
@@ -491,36 +566,54 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
     dprintfx(D_CONFIG, "KT: cmKtPartition::setWiring() wiringZ = %s\n", wiringZ.toString(false).c_str());
   }
   const int32_t X = machine->machineSize.x, Y = machine->machineSize.y;
-  // The id lists sized once (a whole machine's fill lists thousands of ids), then filled.
-  int nBP = bpIds.size();
-  bpIds.resize(nBP + static_cast<int>(xs.size() * ys.size() * zs.size()));
+  // The id lists note the components (their ids are listed when read).
+  bpIds.reserveNotes(xs.size() * ys.size() * zs.size());
+  BPs.reserve(BPs.size() + xs.size() * ys.size() * zs.size());
   for (int32_t x : xs)
     for (int32_t y : ys)
       for (int32_t z : zs) {
         cmKtBP* bp = machine->BPs[x + X * y + X * Y * z];
         BPs.push_back(bp);
-        bpIds[nBP++] = bp->id();
+        bpIds.note(bp);
       }
   std::vector<int32_t> xOrder;
   if (extraSplitWires) machine->wireOrderWithExtraSplitWires(wiringX, xs, xOrder);
   else xOrder = wiringX.wireIndexes;
-  int nWire = wireIds.size();
-  wireIds.resize(nWire + static_cast<int>(xs.size() * ys.size() * wiringZ.wireIndexes.size() +
-                                          xs.size() * zs.size() * wiringY.wireIndexes.size() +
-                                          ys.size() * zs.size() * xOrder.size()));
+  const size_t wireCount = xs.size() * ys.size() * wiringZ.wireIndexes.size() +
+                           xs.size() * zs.size() * wiringY.wireIndexes.size() + ys.size() * zs.size() * xOrder.size();
+  wireIds.reserveNotes(wireCount);
+  wires.reserve(wires.size() + wireCount);
+  const size_t bpCount = xs.size() * ys.size() * zs.size();
+  // A partition with no switch copies yet notes them (the records are made when read); one
+  // that has some adds to its records.
+  const bool noted = switches.empty();
   SwitchCopies index;
-  index.reserve(static_cast<size_t>(xs.size() * ys.size() * zs.size() * 3));
-  UiList<KtSwitch>::cursor_t known = nullptr;
-  while (KtSwitch* k = switches.list().next(known))
-    if (cmKtSwitch* own = machine->findSwitch(k->id().c_str())) index[own] = static_cast<cmKtSwitch*>(k);
+  std::unique_ptr<NotedCopies> notes;
+  if (noted) {
+    notes = std::make_unique<NotedCopies>(bpCount * 3);
+    switches.reserveNotes(bpCount * 3, wireCount);
+  } else {
+    index.reserve(bpCount * 3);
+    UiList<KtSwitch>::cursor_t known = nullptr;
+    while (KtSwitch* k = switches.list().next(known))
+      if (cmKtSwitch* own = machine->findSwitch(k->id().c_str())) index[own] = static_cast<cmKtSwitch*>(k);
+  }
   // A line shorter than the positions a wiring names gives only the wires it has.
   auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
     auto at = [&](int32_t i) -> cmKtWire* { return i >= 0 && i < static_cast<int32_t>(line.size()) ? line[i] : nullptr; };
-    for (size_t k = 1; k < order.size(); ++k) passSwitch(*this, at(order[k - 1]), at(order[k]), &index);
+    if (noted)
+      for (int32_t i : order)
+        if (cmKtWire* w = at(i)) {
+          __builtin_prefetch(&w->toPort);
+          __builtin_prefetch(&w->fromComponent);
+        }
+    for (size_t k = 1; k < order.size(); ++k)
+      if (noted) notePass(*this, at(order[k - 1]), at(order[k]), *notes);
+      else passSwitch(*this, at(order[k - 1]), at(order[k]), &index);
     for (int32_t i : order)
       if (cmKtWire* w = at(i)) {
         wires.push_back(w);
-        wireIds[nWire++] = w->id();
+        wireIds.note(w);
       }
   };
   for (int32_t x : xs)
@@ -529,7 +622,6 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
     for (int32_t z : zs) follow(machine->wireLine(KT_DIM_Y, x, z), wiringY.wireIndexes);
   for (int32_t y : ys)
     for (int32_t z : zs) follow(machine->wireLine(KT_DIM_X, y, z), xOrder);
-  wireIds.resize(nWire);   // a short line gave fewer
   if (!Printer::enabled(D_NEGOTIATE | D_CONFIG)) return;
   UiList<KtSwitch>::cursor_t cur = nullptr;
   while (KtSwitch* k = switches.list().next(cur)) {

@@ -172,4 +172,106 @@ TEST(KtWiringPartition, ExtraSplitWiresAreThoseTheWiringLacks) {
   EXPECT_EQ(p.wires.back()->id(), "split_X_R100_X_R000");
 }
 
+// Every switch copy of a partition with its port connections, in list order.
+std::string switchText(cmKtPartition& p) {
+  std::string s;
+  UiList<KtSwitch>::cursor_t cur = nullptr;
+  while (KtSwitch* k = p.switches.list().next(cur)) {
+    s += std::string(k->id().c_str()) + "/" + k->bp_id.c_str() + "/" + std::to_string(k->dim) + ":";
+    UiList<KtPortConnection>::cursor_t cc = nullptr;
+    while (KtPortConnection* c = k->connections.list().next(cc))
+      s += " " + std::to_string(c->fromPort) + ">" + std::to_string(c->toPort);
+    s += "\n";
+  }
+  return s;
+}
+
+// The fill notes its switch copies; read, they are those the pass-by-pass record path makes
+// over the same wire pairs (Z, Y, then X lines), in the same order, and the id lists are
+// those of the components.
+TEST(KtWiringPartition, NotedFillListsWhatThePassByPassPathLists) {
+  cmKtMachine m;
+  ASSERT_EQ(m.initResources(kttest::torus(3, 2, 3), KT_MODE_FULL), 0);
+  struct Case {
+    kt_connection_t conn;
+    const char *x, *y, *z;
+    bool split;
+  } cases[] = {
+      {KT_MESH, "011", "11", "111", false},
+      {KT_TORUS, "111", "11", "111", false},
+      {KT_TORUS, "101", "01", "011", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.x) + " " + c.y + " " + c.z);
+    const cmKtWiring* x = entry(m, c.conn, KT_DIM_X, c.x);
+    const cmKtWiring* y = entry(m, c.conn, KT_DIM_Y, c.y);
+    const cmKtWiring* z = entry(m, c.conn, KT_DIM_Z, c.z);
+    ASSERT_TRUE(x && y && z);
+    cmKtPartition noted(&m);
+    noted.setWiring(*x, *y, *z, c.split);
+    // The same passes one at a time into records.
+    cmKtPartition passed(&m);
+    std::vector<int32_t> xs, ys, zs, xOrder;
+    for (int i = 0; i < 3; ++i) {
+      if (x->bp_mask[i]) xs.push_back(i);
+      if (i < 2 && y->bp_mask[i]) ys.push_back(i);
+      if (z->bp_mask[i]) zs.push_back(i);
+    }
+    if (c.split) m.wireOrderWithExtraSplitWires(*x, xs, xOrder);
+    else xOrder = x->wireIndexes;
+    auto pass = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
+      auto at = [&](int32_t i) { return i >= 0 && i < static_cast<int32_t>(line.size()) ? line[i] : nullptr; };
+      for (size_t k = 1; k < order.size(); ++k) passed.updateSwitches(at(order[k - 1]), at(order[k]));
+    };
+    for (int32_t a : xs)
+      for (int32_t b : ys) pass(m.wireLine(KT_DIM_Z, a, b), z->wireIndexes);
+    for (int32_t a : xs)
+      for (int32_t b : zs) pass(m.wireLine(KT_DIM_Y, a, b), y->wireIndexes);
+    for (int32_t a : ys)
+      for (int32_t b : zs) pass(m.wireLine(KT_DIM_X, a, b), xOrder);
+    const int count = noted.switches.count();   // before the records are made
+    const std::string want = switchText(passed);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(switchText(noted), want);
+    EXPECT_EQ(count, passed.switches.count());
+    ASSERT_EQ(noted.wireIds.size(), static_cast<int>(noted.wires.size()));
+    for (size_t i = 0; i < noted.wires.size(); ++i) EXPECT_EQ(noted.wireIds[i], noted.wires[i]->id());
+    ASSERT_EQ(noted.bpIds.size(), static_cast<int>(noted.BPs.size()));
+    for (size_t i = 0; i < noted.BPs.size(); ++i) EXPECT_EQ(noted.bpIds[i], noted.BPs[i]->id());
+  }
+}
+
+// Records added to a noted partition follow the noted ones; a wipe drops the notes unread.
+TEST(KtWiringPartition, NotesAndRecordsKeepTheirOrder) {
+  cmKtMachine m;
+  ASSERT_EQ(m.initResources(kttest::torus(2, 2, 3), KT_MODE_FULL), 0);
+  const cmKtWiring* x = entry(m, KT_MESH, KT_DIM_X, "11");
+  const cmKtWiring* y = entry(m, KT_MESH, KT_DIM_Y, "01");
+  const cmKtWiring* z = entry(m, KT_MESH, KT_DIM_Z, "111");
+  ASSERT_TRUE(x && y && z);
+  cmKtPartition p(&m);
+  p.setWiring(*x, *y, *z, false);
+  const int copies = p.switches.count();
+  cmKtSwitch* extra = new cmKtSwitch();
+  extra->id("extra");
+  UiList<KtSwitch>::cursor_t end = nullptr;
+  p.switches.insert_last(extra, end);
+  p.bpIds.insert("extra");
+  ASSERT_EQ(p.switches.count(), copies + 1);
+  KtSwitch* last = nullptr;
+  UiList<KtSwitch>::cursor_t cur = nullptr;
+  while (KtSwitch* k = p.switches.list().next(cur)) last = k;
+  EXPECT_EQ(last, extra);
+  ASSERT_EQ(p.bpIds.size(), 7);
+  EXPECT_EQ(p.bpIds[0], "R010");
+  EXPECT_EQ(p.bpIds[6], "extra");
+
+  cmKtPartition q(&m);
+  q.setWiring(*x, *y, *z, false);
+  q.wipeResources();
+  EXPECT_EQ(q.switches.count(), 0);
+  EXPECT_EQ(q.bpIds.size(), 0);
+  EXPECT_EQ(q.wireIds.size(), 0);
+}
+
 }  // namespace
