@@ -3,7 +3,8 @@
 // cluster's name), each input served as records of both. No schedd process object or
 // proven peer exists here, so every order that reads whole is refused. Each record is also
 // read as the step record of another cluster's share (109, after its header fields), whose
-// machines are filed by name as they are read.
+// machines are filed by name as they are read. The whole input is also read as the spool
+// file of a job's shares.
 #include "fuzz/FuzzSupport.h"
 #include "core/ValueElement.h"
 #include "core/string.h"
@@ -42,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vtfuzz::serve_records<DistributeJobInboundCommand>(data, size);
   vtfuzz::serve_records<RemoteSendAllJobsCommand>(data, size);
   read_shares(data, size);
+  std::vector<ScheddScaleAcross::SpooledShare> spooled;
+  std::string why;
+  ScheddScaleAcross::decodeShares(std::string(reinterpret_cast<const char*>(data), size), spooled, why);
   return 0;
 }
 
@@ -70,6 +74,17 @@ void vt_fuzz_seeds(vtfuzz::Seeds& seeds) {
     const int ok = s.route(step);
     s.set_route_flag(0);
     return ok;
+  });
+  seeds.add_records("share-file", VT_PROTOCOL_VERSION, [](VtStream& s) {
+    // The form, one share, its fields and one machine, as the spool writes them.
+    int32_t form = 1, count = 1, state = 3, dispatch = 1700000000, terminate = -1, waiting = 0, tasks = 1,
+            machines = 1, machine_state = 1, wait_status = 0;
+    string cluster("east"), id("main1.1.0"), reason(""), task("east1");
+    StepRusage use;
+    return s.route(form) && s.route(count) && s.route(cluster) && s.route(id) && s.route(state) &&
+           s.route(dispatch) && s.route(terminate) && s.route(reason) && s.route(waiting) && s.route(tasks) &&
+           s.route(task) && s.route(machines) && s.route(task) && s.route(machine_state) && s.route(wait_status) &&
+           use.route(s);
   });
   seeds.add_records("send-all", VT_PROTOCOL_VERSION, [](VtStream& s) {
     string cluster("east");

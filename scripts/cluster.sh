@@ -74,8 +74,8 @@ cluster_spool=""
 # The central manager's debug categories.
 cluster_debug="D_NEGOTIATE"
 # The directory of munged's socket and key; empty: WORK/munge. The central managers' stream
-# port and the startds'; empty: a free one. Several clusters set all three for all (each
-# daemon listens on its own machine's address).
+# port, the startds' and the schedds'; empty: a free one. Several clusters set all four for
+# all (each daemon listens on its own machine's address).
 cluster_munge=""
 cluster_negotiator_port=""
 cluster_startd_port=""
@@ -86,6 +86,7 @@ cluster_ketra_bridge=""
 cluster_ketra_desc=""
 cluster_ketra_drain=""
 cluster_ketra_tools=""
+cluster_schedd_port=""
 # The clusters of clusters_start, and what each keeps of the variables above.
 clusters_names=()
 declare -A clusters_state=()
@@ -307,7 +308,7 @@ cluster_write_config() {
     echo "# its machine's address, so that they share the masters' ports."
     echo "NEGOTIATOR_STREAM_PORT = ${cluster_negotiator_port:-$(cluster_free_port)}"
     echo "COLLECTOR_STREAM_PORT = $(cluster_free_port)"
-    echo "SCHEDD_STREAM_PORT = $(cluster_free_port)"
+    echo "SCHEDD_STREAM_PORT = ${cluster_schedd_port:-$(cluster_free_port)}"
     echo "STARTD_STREAM_PORT = ${cluster_startd_port:-$(cluster_free_port)}"
     echo "MASTER_STREAM_PORT = $(cluster_free_port)"
     echo "MASTER_DGRAM_PORT = $(cluster_free_port)"
@@ -469,6 +470,7 @@ clusters_start() {
   cluster_start_munged "$cluster_munge" || return 1
   cluster_negotiator_port=$(cluster_free_port)
   cluster_startd_port=$(cluster_free_port)
+  cluster_schedd_port=$(cluster_free_port)
   for name in "${clusters_names[@]}"; do
     i=$((i + 1))
     hosts+="127.0.$i.1 ${name}1"$'\n'"127.0.$i.2 ${name}2"$'\n'
@@ -507,5 +509,6 @@ clusters_stop() {
   cluster_munge=""
   cluster_negotiator_port=""
   cluster_startd_port=""
+  cluster_schedd_port=""
   return $status
 }

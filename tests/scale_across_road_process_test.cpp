@@ -3,14 +3,22 @@
 // machines). A step submitted with vtsubmit -S on main is distributed to east, placed there,
 // and started by both clusters: main with 110 to its schedd, east with 109 to main's schedd,
 // which runs east's share on east's startds.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
+#include "core/VtStream.h"
+#include "core/string.h"
+#include "net/PeerCredential.h"
+#include "net/TransAction.h"
+#include "peers/startd/StepOrder.h"
 #include "tests/harness/ClusterSet.h"
 
 namespace vt_test {
@@ -50,7 +58,9 @@ class ScaleAcrossRoad : public ClusterSet {
                   said, {"-S"});
   }
   // The pid of the startd that the master of machine m of the cluster runs; -1 when none.
-  pid_t startd_of(const std::string& cluster, int m) {
+  pid_t startd_of(const std::string& cluster, int m) { return daemon_of("Vantrel_startd", cluster, m); }
+  // The pid of the daemon program that the master of machine m of the cluster runs; -1 when none.
+  pid_t daemon_of(const std::string& program, const std::string& cluster, int m) {
     const pid_t master_pid = master(cluster, m).pid();
     pid_t found = -1;
     if (DIR* d = opendir("/proc")) {
@@ -61,7 +71,7 @@ class ScaleAcrossRoad : public ClusterSet {
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         // pid (comm) state ppid ...
         const size_t close = text.rfind(')');
-        if (close == std::string::npos || text.find("(Vantrel_startd)") == std::string::npos) continue;
+        if (close == std::string::npos || text.find("(" + program + ")") == std::string::npos) continue;
         if (atoi(text.c_str() + close + 4) == master_pid) found = pid;
       }
       closedir(d);
@@ -255,6 +265,157 @@ TEST_F(ScaleAcrossRoad, ACancelOnMainRemovesBothShares) {
   EXPECT_TRUE(logged(cm_log("east"), "->REMOVED(new)")) << logs();
   EXPECT_TRUE(logged(cm_log("main"), "->REMOVED(new)")) << logs();
   EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+}
+
+// The road with main's schedd polling its steps' startds only once an hour: what it hears of
+// east's share it hears from east's startds' end reports.
+class ScaleAcrossEnd : public ScaleAcrossRoad {
+ protected:
+  ScaleAcrossEnd() { specs_[0].config += "SCHEDD_STEP_STATUS_INTERVAL = 3600\n"; }
+  // An end report (255) of step, completed with exit code 0, sent to main's schedd from
+  // address `from` with a daemon's credential (this test's user is the daemons') that speaks
+  // for `machine`. True when it was written.
+  bool forge_step_end(const std::string& from, const std::string& machine, const std::string& step) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(schedd_port()));
+    if (fd < 0 || inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        inet_pton(AF_INET, address(0).c_str(), &dst.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    PeerCredential::configure(PrivateMunged::shared().socket(), "");
+    std::string cred, err;
+    bool ok = PeerCredential::make(PeerCredential::socketPath(), machine, cred, err) == 0;
+    std::string bytes = PeerCredential::openingRecord(cred);
+    ok = ok && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    if (ok) {
+      VtStream s(fd);
+      s.encode();
+      TransActionHeader h;
+      h.route_word = 255;
+      h.version = VT_PROTOCOL_VERSION;
+      h.origin = 2;
+      StepReport r;
+      r.step_id = step;
+      r.state = StepReport::COMPLETED;
+      r.exit_status = 0;
+      ok = h.route(s) && r.route(s, VT_PROTOCOL_VERSION) && s.endofrecord(1);
+      // The answer, when the connection was taken: the report was read.
+      int32_t taken = -1;
+      s.decode();
+      if (ok && s.skiprecord()) s.route(taken);
+    }
+    close(fd);
+    return ok;
+  }
+};
+
+// East's share ends: each of east's startds sends its end report to main's schedd at its
+// host and the installation's schedd port, main's schedd takes it from the share's machine at
+// once (no status order goes out within the hour), reports the share's end to east's central
+// manager (178), and the step ends on both clusters once main's share has ended too.
+TEST_F(ScaleAcrossEnd, EastsStartdsReportTheShareEndToMainsScheddAtOnce) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  ASSERT_EQ(0, submit_road(said)) << said;
+  const std::string step = "main1.1.0", go = file("main", "jobs/go");
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+      << logs();
+  ASSERT_TRUE(write_file(go + ".east", ""));
+  for (const char* m : {"east1", "east2", "east3"})
+    EXPECT_TRUE(logged(schedd_log("main"), "StepEnded: the report of step " + step + " from " + m + " of cluster east "
+                                           "is taken.\n"))
+        << m << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobCompleted, exit code "))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobCompleted: step " + step + " reported to the central manager.\n"))
+      << logs();
+  EXPECT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
+  EXPECT_EQ(0, count_in_file(file("east", "log/StartLog"), "machine main1 of its schedd is not a machine")) << logs();
+  ASSERT_TRUE(write_file(go + ".main", ""));
+  EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+  EXPECT_EQ(0, count_in_file(schedd_log("main"), "StepEnded from")) << logs();
+}
+
+// An end report of the step's share from no machine of the share is refused, and the share
+// runs on: from a host no cluster configures, from a share machine's name at another
+// address (both refused with the connection), and from a share machine for a step whose
+// share it does not run (refused with the report).
+TEST_F(ScaleAcrossEnd, AForgedEndReportFromNoMachineOfTheShareIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  ASSERT_EQ(0, submit_road(said)) << said;
+  const std::string step = "main1.1.0", go = file("main", "jobs/go");
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+      << logs();
+  // A host of east's range that no stanza names, known by name as the others are.
+  ASSERT_TRUE(write_file(hosts_file(), read_file(hosts_file()) + "127.0.2.9 east9\n"));
+  const struct {
+    const char* from;
+    const char* machine;
+    const char* step;
+    std::string refusal;
+  } forged[] = {
+      {"127.0.2.9", "east9", "main1.1.0", "refused: it speaks for machine east9, which is not configured"},
+      {"127.0.2.9", "east2", "main1.1.0", "refused: it speaks for machine east2, which is not configured"},
+      {"127.0.2.1", "east1", "main1.7.0",
+       "machine east1 refused: machine east1 is no machine of this cluster and runs no share of step main1.7.0.\n"},
+  };
+  for (const auto& f : forged) {
+    SCOPED_TRACE(f.machine);
+    ASSERT_TRUE(forge_step_end(f.from, f.machine, f.step));
+    EXPECT_TRUE(logged(schedd_log("main"), f.refusal)) << logs();
+  }
+  EXPECT_EQ(0, count_in_file(schedd_log("main"), "StepEnded: the report of step")) << logs();
+  EXPECT_EQ(0, count_in_file(schedd_log("main"), "does not know the step")) << logs();
+  EXPECT_EQ(0, count_in_file(schedd_log("main"), "Step " + step + ": its share on cluster east ended")) << logs();
+  EXPECT_EQ("Status: Running", status_of(step)) << logs();
+  // The true ends are taken.
+  ASSERT_TRUE(write_file(go + ".east", ""));
+  ASSERT_TRUE(write_file(go + ".main", ""));
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobCompleted, exit code "))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+}
+
+// Main's schedd killed while both shares run: its master starts it again, it reads east's
+// share back from its spool and follows it as before; once both shares end, the step is
+// Completed on both clusters and the job and its share file leave the spool.
+TEST_F(ScaleAcrossRoad, MainsScheddRestartedWhileEastsShareRunsFollowsItAgain) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+  std::string said;
+  ASSERT_EQ(0, submit_road(said)) << said;
+  const std::string step = "main1.1.0", go = file("main", "jobs/go"), share_file = file("main", "spool/share.1");
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+      << logs();
+  ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": running on all its 1 machines.\n")) << logs();
+  EXPECT_TRUE(poll_until([&] { return access(share_file.c_str(), F_OK) == 0; }, 30s)) << logs();
+  const pid_t schedd = daemon_of("Vantrel_schedd", "main", 1);
+  ASSERT_GT(schedd, 0) << logs();
+  ASSERT_EQ(0, kill(schedd, SIGKILL));
+  EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log("main"), "Vantrel_schedd: started.") >= 2; }, 120s))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east dispatched at ")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), " is followed again, on 3 machines.\n")) << logs();
+  EXPECT_EQ(0, count_in_file(schedd_log("main"), "cannot be read")) << logs();
+  ASSERT_TRUE(write_file(go + ".main", ""));
+  ASSERT_TRUE(write_file(go + ".east", ""));
+  EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobCompleted, exit code "))
+      << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "RemoteJobCompleted: step " + step + " reported to the central manager.\n"))
+      << logs();
+  EXPECT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
+  EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
+  EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+  EXPECT_TRUE(poll_until([&] { return access(share_file.c_str(), F_OK) != 0; }, 30s)) << logs();
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // outbound_hosts: the cluster's first machine), and every daemon finds the other clusters'
 // hosts in one hosts file (VANTREL_HOSTS). The central managers share one stream port, each
 // on its own host's address, as the links between them expect (docs/config.md); so do the
-// startds, which the main cluster's schedd reaches for another cluster's share of a step.
+// startds, which the main cluster's schedd reaches for another cluster's share of a step,
+// and the schedds, to which those startds report the share's end.
 //
 // The includer defines VT_MASTER_PATH, VT_NEGOTIATOR_PATH, VT_SCHEDD_PATH, VT_STARTD_PATH,
 // VT_VTSUBMIT_PATH and VT_VTSTEPNOTIFY_PATH.
@@ -100,6 +101,7 @@ class ClusterSet : public ::testing::Test {
   }
   int negotiator_port() const { return negotiator_port_; }
   int startd_port() const { return startd_port_; }
+  int schedd_port() const { return schedd_port_; }
 
   // The master of machine m of the cluster.
   Child& master(const std::string& cluster, int m = 1) { return *masters_[cluster][m - 1]; }
@@ -208,17 +210,18 @@ class ClusterSet : public ::testing::Test {
 
  private:
   struct Ports {
-    int collector, schedd, startd, master, master_dgram;
+    int collector, startd, master, master_dgram;
     int inbound;   // the inbound schedd's, unless the cluster's own stanza lines name one
   };
 
   bool start_all(std::string& why) {
     negotiator_port_ = free_port();
     startd_port_ = free_port();
+    schedd_port_ = free_port();
     ports_.clear();
     masters_.clear();
     for (size_t i = 0; i < specs_.size(); ++i)
-      ports_.push_back({free_port(), free_port(), free_port(), free_port(), free_port(), free_port()});
+      ports_.push_back({free_port(), free_port(), free_port(), free_port(), free_port()});
     for (size_t i = 0; i < specs_.size(); ++i) {
       const std::string& name = specs_[i].name;
       if (!made_[name]) {
@@ -269,11 +272,15 @@ class ClusterSet : public ::testing::Test {
     std::string cfg = "CLUSTER_NAME = " + c.name + "\nCOMM = " + t + "/comm\nSPOOL = " + t + "/spool\nLOG = " + t +
                       "/log\nNEGOTIATOR_STREAM_PORT = " + std::to_string(negotiator_port_) +
                       "\nCOLLECTOR_STREAM_PORT = " + std::to_string(p.collector) +
-                      "\nSCHEDD_STREAM_PORT = " + std::to_string(p.schedd) +
+                      "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port_) +
                       "\nSTARTD_STREAM_PORT = " + std::to_string(startd_port_) +
                       "\nMASTER_STREAM_PORT = " + std::to_string(p.master) +
                       "\nMASTER_DGRAM_PORT = " + std::to_string(p.master_dgram) +
-                      "\nMIN_CM_CYCLE_DELAY = 0\nMAX_CM_CYCLE_DELAY = 2\nSCHEDD_STEP_STATUS_INTERVAL = 1" +
+                      "\nMIN_CM_CYCLE_DELAY = 0\nMAX_CM_CYCLE_DELAY = 2" +
+                      // The cluster's own lines may set the schedd's status interval.
+                      (c.config.find("SCHEDD_STEP_STATUS_INTERVAL") == std::string::npos
+                           ? "\nSCHEDD_STEP_STATUS_INTERVAL = 1"
+                           : "") +
                       "\nSCALE_ACROSS_SCHEDULING = true\nLOCAL_CM_POLLING_INTERVAL = 2" +
                       "\nNEGOTIATOR_DEBUG = " + negotiator_debug_ + "\nSTEP_NOTIFY_PROGRAM = " + VT_VTSTEPNOTIFY_PATH +
                       "\nMUNGE_SOCKET = " + PrivateMunged::shared().socket() + "\nMASTER = " + VT_MASTER_PATH +
@@ -350,6 +357,7 @@ class ClusterSet : public ::testing::Test {
 
   int negotiator_port_ = 0;
   int startd_port_ = 0;
+  int schedd_port_ = 0;
   std::vector<Ports> ports_;
   std::map<std::string, std::vector<std::unique_ptr<Child>>> masters_;
   std::map<std::string, bool> made_;

@@ -223,34 +223,39 @@ int Schedd::recoverSpool() {
   }
   UiList<SpooledJob> found;
   int32_t highest = _spool->readAll(found);
-  MutexGuard g(_jobs_lock);
   int n = 0;
-  while (SpooledJob* j = found.delete_first()) {
-    dprintfx(D_ALWAYS, "Job %s of %s (uid %d) read back from the spool, %d steps.\n",
-             j->job->id().c_str(), j->owner.c_str(), static_cast<int>(j->uid), j->job->stepCount());
-    holdLocked(j);
-    // Its removal was not yet on disk when the schedd stopped.
-    if (!retireIfDoneLocked(j)) ++n;
-  }
-  if (highest >= next) {
-    dprintfx(D_ALWAYS,
-             "%s: the spool holds job %d, above the stored next job number %d; "
-             "numbering goes on at %d.\n",
-             myName(), static_cast<int>(highest), static_cast<int>(next),
-             static_cast<int>(highest + 1));
-    next = highest + 1;
-  }
-  _next_number = next;
-  _drained = drained == 1;
-  if (_drained)
-    dprintfx(D_ALWAYS, "%s: the schedd was drained when it stopped and stays drained: it takes "
-             "no new job until its master resumes it.\n", myName());
   {
-    MutexGuard h(_handover_lock);
-    _handover_next = next;
+    MutexGuard g(_jobs_lock);
+    while (SpooledJob* j = found.delete_first()) {
+      dprintfx(D_ALWAYS, "Job %s of %s (uid %d) read back from the spool, %d steps.\n",
+               j->job->id().c_str(), j->owner.c_str(), static_cast<int>(j->uid), j->job->stepCount());
+      holdLocked(j);
+      // Its removal was not yet on disk when the schedd stopped.
+      if (!retireIfDoneLocked(j)) ++n;
+    }
+    if (highest >= next) {
+      dprintfx(D_ALWAYS,
+               "%s: the spool holds job %d, above the stored next job number %d; "
+               "numbering goes on at %d.\n",
+               myName(), static_cast<int>(highest), static_cast<int>(next),
+               static_cast<int>(highest + 1));
+      next = highest + 1;
+    }
+    _next_number = next;
+    _drained = drained == 1;
+    if (_drained)
+      dprintfx(D_ALWAYS, "%s: the schedd was drained when it stopped and stays drained: it takes "
+               "no new job until its master resumes it.\n", myName());
+    {
+      MutexGuard h(_handover_lock);
+      _handover_next = next;
+    }
+    dprintfx(D_ALWAYS, "%s: %d jobs read back from the spool %s; the next job number is %d.\n",
+             myName(), n, _spool->directory().c_str(), static_cast<int>(next));
   }
-  dprintfx(D_ALWAYS, "%s: %d jobs read back from the spool %s; the next job number is %d.\n",
-           myName(), n, _spool->directory().c_str(), static_cast<int>(next));
+  // Other clusters' shares of the held steps: followed again before any end is reported.
+  if (int shares = recoverShares())
+    dprintfx(D_ALWAYS, "%s: %d shares of other clusters read back from the spool.\n", myName(), shares);
   return highest;
 }
 
@@ -590,17 +595,20 @@ int Schedd::identifyPeer(PeerIdentity& peer) {
   if (!_own) return 0;
   if (peer.kind() == PeerIdentity::LOCAL && !peer.has_credentials()) return 0;
   if (!PeerCheck::classify_locked(peer, who)) {
-    // A machine this cluster does not configure: only an outbound schedd of another
-    // cluster, in that role alone.
+    // A machine this cluster does not configure: only an outbound schedd or central manager
+    // of another cluster, in that role alone, and the startd of a share's machine as a startd
+    // (its end reports).
     std::string cluster, why;
+    bool remote = false;
     {
       ConfigReadGuard g(who);
-      if (!ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why) &&
-          !ScheddScaleAcross::centralManagerClusterOfPeer(peer, VtConfig::current(), cluster, why))
-        return 0;
+      remote = ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why) ||
+               ScheddScaleAcross::centralManagerClusterOfPeer(peer, VtConfig::current(), cluster, why);
     }
+    const bool share = isShareStartd(peer);
+    if (!remote && !share) return 0;
     peer.refusal = "";
-    peer.roles = ROLE_REMOTE_CLUSTER;
+    peer.roles = (remote ? uint32_t{ROLE_REMOTE_CLUSTER} : 0u) | (share ? uint32_t{ROLE_STARTD} : 0u);
     return Machine::attach_peer(peer, _own, who);
   }
   if (peer.kind() != PeerIdentity::LOCAL && !isCentralManager(peer)) {
@@ -615,6 +623,8 @@ int Schedd::identifyPeer(PeerIdentity& peer) {
         keep |= ROLE_REMOTE_CLUSTER;
     }
     peer.roles &= keep;
+    // That host's startd may run a share here followed: its end reports are heard.
+    if (peer.hasRole(ROLE_REMOTE_CLUSTER) && isShareStartd(peer)) peer.roles |= ROLE_STARTD;
   }
   return Machine::attach_peer(peer, _own, who);
 }
@@ -931,6 +941,7 @@ void Schedd::dropLocked(SpooledJob* job) {
     if (it != _steps.end() && it->second.first == job) _steps.erase(it);
   }
   _jobs.delete_elem(job);
+  dropSharesLocked(job->number);
 }
 
 ScheddSpool::Ticket Schedd::storeLocked(SpooledJob& job, const Step& step, const SpooledStep* run) {

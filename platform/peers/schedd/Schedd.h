@@ -37,6 +37,7 @@
 
 #include "model/CentralManagerQueue.h"
 #include "net/PeerDirectory.h"
+#include "peers/schedd/ScheddScaleAcross.h"
 #include "peers/schedd/ScheddSpool.h"
 #include "peers/schedd/StepMail.h"
 #include "process/VtNetProcess.h"
@@ -57,9 +58,6 @@ class StepOrder;
 class StepReport;
 class StepStatusTimer;
 class VtModifyParms;
-namespace ScheddScaleAcross {
-struct RemoteShareOrder;
-}
 
 // What a submission asks the schedd to hold.
 struct SubmitRequest {
@@ -179,12 +177,24 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // there at dispatch_time: 1 taken, Starting reported to that central manager (179) and each
   // of the share's machines' startds ordered to run its tasks, numbered after the tasks of
   // this cluster's share of the step. 0 refused (why). The same order again is taken and
-  // changes nothing. The share is followed in memory, not in the spool: a restarted schedd
-  // no longer follows it. Its reports go to that cluster's central manager (174 to 179);
-  // while it runs, the end of the step's own share waits, so that the step ends once both
-  // have ended.
+  // changes nothing. The share is kept in its job's spool file "share.<number>" at each
+  // change, and followed again by a restarted schedd. Its reports go to that cluster's
+  // central manager (174 to 179); while it runs, the end of the step's own share waits, so
+  // that the step ends once both have ended.
   int takeRemoteShare(const std::string& id, const std::string& cluster, int32_t dispatch,
                       const ScheddScaleAcross::RemoteShareOrder& share, std::string& why);
+  // The shares of the spool's share files, taken up again at start-up (after the jobs): a
+  // file that cannot be read, or a share of no held scale-across step, is moved into "bad"
+  // and logged. The number of shares taken up.
+  int recoverShares();
+  // A connection from another cluster's startd: a MUNGE-proven daemon (root or VantrelUserid)
+  // speaking for a machine of a share this schedd follows, from one of that machine's
+  // addresses. True when it is one (its end reports, 255, are heard).
+  bool isShareStartd(const PeerIdentity& peer);
+  // The sender of an end report (255) for step id from machine: 1 for a machine of this
+  // configuration, 1 with cluster set for another cluster's machine of that step's share,
+  // else 0 with why.
+  int stepEndSender(const std::string& machine, const std::string& id, std::string& cluster, std::string& why);
   // The central manager's terminate order (mode 0 remove, 1 vacate, 2 vacate and user hold,
   // 3 vacate and system hold): 1 taken, 0 refused (why in why). A running step's startds
   // kill its processes; the step is reported removed or vacated once they have ended.
@@ -352,17 +362,18 @@ class Schedd : public VtNetProcess, public PeerDirectory {
     // Not empty (machine empty): the central manager of that other cluster.
     std::string cluster = std::string();
   };
-  // Another cluster's share of a step: the run of its tasks there.
-  struct RemoteShare {
-    std::string cluster;
-    SpooledStep run;
-    // The share's own tasks (numbered after the step's own share once that is taken).
-    std::vector<std::string> tasks;
-    // Taken before the step's own share: its start orders wait for that share's tasks.
-    bool waiting = false;
+  // Another cluster's share of a step: the run of its tasks there, its own tasks (numbered
+  // after the step's own share once that is taken) and whether its start orders wait for
+  // that share's tasks (ScheddScaleAcross::SpooledShare, what the spool keeps).
+  struct RemoteShare : ScheddScaleAcross::SpooledShare {
     // Unanswered status orders in a row per machine of the share.
     std::map<std::string, int> silent;
   };
+  // Writes the shares of the job that holds step id to its share file (removed once it holds
+  // none), when they changed since they were last written.
+  void storeSharesLocked(const std::string& id) VT_REQUIRES(_jobs_lock);
+  // The share file of job number is removed (its job leaves).
+  void dropSharesLocked(int32_t number) VT_REQUIRES(_jobs_lock);
   // The share of step id that holds machine; null when none does.
   RemoteShare* shareOfMachineLocked(const std::string& id, const std::string& machine)
       VT_REQUIRES(_jobs_lock);
@@ -522,6 +533,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::unordered_map<std::string, bool> _refused VT_GUARDED_BY(_jobs_lock);
   // Other clusters' shares of the held steps, by step id (one share a step).
   std::map<std::string, RemoteShare> _shares VT_GUARDED_BY(_jobs_lock);
+  // The bytes last written to each job's share file, by job number.
+  std::map<int32_t, std::string> _share_bytes VT_GUARDED_BY(_jobs_lock);
   // Jobs being handed to another cluster: no start order is taken for them.
   std::set<std::string> _moving VT_GUARDED_BY(_jobs_lock);
   // The schedd asked to be reset (22) and no enable order (118) has come since.

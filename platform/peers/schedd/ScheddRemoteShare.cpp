@@ -1,12 +1,23 @@
 // Another cluster's share of a scale-across step, run by this schedd on that cluster's
 // startds (Schedd::takeRemoteShare). The share is a run like the step's own (SpooledStep),
-// kept apart in _shares and in memory only; its reports go to the other cluster's central
-// manager under the remote codes 174 to 179, and the step's own end is reported only once
-// the share has ended too.
+// kept apart in _shares and, for the schedd's restart, in the spool file "share.<job
+// number>" of its job; its reports go to the other cluster's central manager under the
+// remote codes 174 to 179, and the step's own end is reported only once the share has
+// ended too.
 #include <sys/wait.h>
 
+#include <algorithm>
+
+#include "config/StanzaTrees.h"
+#include "config/VtConfig.h"
+#include "core/VtStream.h"
 #include "log/Printer.h"
+#include "net/PeerIdentity.h"
+#include "net/Socket.h"
+#include "process/PeerCheck.h"
+#include "sync/SemaphoreConfig.h"
 #include "model/Job.h"
+#include "model/Machine.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "peers/schedd/Schedd.h"
@@ -27,7 +38,98 @@ int32_t share_wait_status(const StepReport& r) {
   return (r.exit_status & 0xff) << 8;
 }
 
+constexpr int32_t SHARE_FILE_FORMAT = 1;
+constexpr int32_t MAX_FILE_SHARES = 1024;
+constexpr size_t MAX_SHARE_TEXT = 4096;
+constexpr size_t MAX_SHARE_FILE = 16u << 20;
+
+int route_share_text(VtStream& s, std::string& v) {
+  string t(v.c_str());
+  if (!s.route(t) || static_cast<size_t>(t.length()) > MAX_SHARE_TEXT) return 0;
+  v = t.c_str();
+  return 1;
+}
+
+int route_names(VtStream& s, std::vector<std::string>& names) {
+  int32_t n = static_cast<int32_t>(names.size());
+  if (!s.route(n) || n < 0 || n > StepOrder::MAX_ITEMS) return 0;
+  if (s.decoding()) names.assign(static_cast<size_t>(n), std::string());
+  for (std::string& x : names)
+    if (!route_share_text(s, x)) return 0;
+  return 1;
+}
+
+int route_share(VtStream& s, ScheddScaleAcross::SpooledShare& sh) {
+  SpooledStep& r = sh.run;
+  int32_t waiting = sh.waiting ? 1 : 0, m = static_cast<int32_t>(r.machines.size());
+  if (!route_share_text(s, sh.cluster) || !route_share_text(s, r.id) || !s.route(r.state) ||
+      !s.route(r.dispatch_time) || !s.route(r.terminate_mode) || !route_share_text(s, r.reason) ||
+      !s.route(waiting) || !route_names(s, sh.tasks) || !s.route(m) || m < 0 || m > StepOrder::MAX_ITEMS)
+    return 0;
+  if (s.decoding()) r.machines.assign(static_cast<size_t>(m), SpooledStep::Machine());
+  for (SpooledStep::Machine& x : r.machines)
+    if (!route_share_text(s, x.name) || !s.route(x.state) || !s.route(x.wait_status) || !x.rusage.route(s))
+      return 0;
+  if (s.decoding()) {
+    sh.waiting = waiting != 0;
+    // What a share read back may hold: a run under way, machines in a known state.
+    if (sh.cluster.empty() || r.id.empty() || !r.active() || waiting < 0 || waiting > 1 ||
+        r.terminate_mode < SpooledStep::NO_TERMINATE || r.terminate_mode > 3 || r.machines.empty())
+      return 0;
+    for (const SpooledStep::Machine& x : r.machines)
+      if (x.name.empty() || x.state < SpooledStep::ORDERED || x.state > SpooledStep::START_FAILED) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
+
+namespace ScheddScaleAcross {
+
+std::string shareFileName(int32_t number) { return SHARE_FILE_PREFIX + std::to_string(number); }
+
+int encodeShares(const std::vector<SpooledShare>& shares, std::string& bytes) {
+  VtStream s;
+  s.encode();
+  int32_t format = SHARE_FILE_FORMAT, n = static_cast<int32_t>(shares.size());
+  if (n > MAX_FILE_SHARES || !s.route(format) || !s.route(n)) return 0;
+  for (const SpooledShare& x : shares) {
+    SpooledShare copy = x;
+    if (!route_share(s, copy)) return 0;
+  }
+  if (!s.endofrecord(1)) return 0;
+  bytes.assign(s.buffer().data(), s.buffer().size());
+  return 1;
+}
+
+int decodeShares(const std::string& bytes, std::vector<SpooledShare>& shares, std::string& why) {
+  shares.clear();
+  VtStream s(bytes.data(), bytes.size());
+  s.decode();
+  int32_t format = 0, n = 0;
+  if (!s.skiprecord() || !s.route(format)) {
+    why = "it holds no record";
+    return 0;
+  }
+  if (format != SHARE_FILE_FORMAT) {
+    why = "its form " + std::to_string(format) + " is not known";
+    return 0;
+  }
+  if (!s.route(n) || n < 0 || n > MAX_FILE_SHARES) {
+    why = "its count of shares cannot be read";
+    return 0;
+  }
+  shares.assign(static_cast<size_t>(n), SpooledShare());
+  for (int32_t i = 0; i < n; ++i)
+    if (!route_share(s, shares[static_cast<size_t>(i)])) {
+      why = "its share " + std::to_string(i + 1) + " cannot be read";
+      shares.clear();
+      return 0;
+    }
+  return 1;
+}
+
+}  // namespace ScheddScaleAcross
 
 int Schedd::takeRemoteShare(const std::string& id, const std::string& cluster, int32_t dispatch,
                             const ScheddScaleAcross::RemoteShareOrder& share, std::string& why) {
@@ -90,10 +192,6 @@ int Schedd::takeRemoteShare(const std::string& id, const std::string& cluster, i
       x.name = m;
       sh.run.machines.push_back(x);
     }
-    out.push_back({std::string(), id,
-                   new StepReportOutboundTransaction(ScheddScaleAcross::remoteReportCode(StepReportOutboundTransaction::STARTING),
-                                                     id, dispatch),
-                   cluster});
     if (sh.waiting) {
       dprintfx(D_ALWAYS, "Step %s: the start of its share on cluster %s dispatched at %d taken; its %d machines "
                          "are ordered once the step's own share is, its tasks numbered after that share's.\n",
@@ -105,6 +203,13 @@ int Schedd::takeRemoteShare(const std::string& id, const std::string& cluster, i
                id.c_str(), cluster.c_str(), static_cast<int>(dispatch), static_cast<int>(share.machines.size()),
                cluster.c_str());
     }
+    // On disk before its Starting report and start orders go (send waits for the store).
+    storeSharesLocked(id);
+    out.insert(out.begin(),
+               {std::string(), id,
+                new StepReportOutboundTransaction(ScheddScaleAcross::remoteReportCode(StepReportOutboundTransaction::STARTING),
+                                                  id, dispatch),
+                cluster});
   }
   send(out);
   return 1;
@@ -137,6 +242,7 @@ void Schedd::releaseWaitingShareLocked(const std::string& id, const std::vector<
           ScheddScaleAcross::SHARE_READY) {
     order.dispatch_time = sh.run.dispatch_time;
     orderShareLocked(sh, order, tasks, out);
+    storeSharesLocked(id);
     dprintfx(D_ALWAYS, "Step %s: its own share taken; %d machines of its share on cluster %s ordered, their tasks "
                        "numbered from %d.\n",
              id.c_str(), static_cast<int>(sh.run.machines.size()), sh.cluster.c_str(),
@@ -270,7 +376,10 @@ void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
   if (!run.active()) return;
   bool started, ended;
   const SpooledStep::Machine* failed;
-  if (machinesProgress(run, out, started, ended, failed)) return;
+  if (machinesProgress(run, out, started, ended, failed)) {
+    storeSharesLocked(run.id);
+    return;
+  }
   if (started && !failed && run.state == SpooledStep::STARTING) {
     run.state = SpooledStep::RUNNING;
     dprintfx(D_ALWAYS, "Step %s: its share runs on all its %d machines of cluster %s.\n", run.id.c_str(),
@@ -281,7 +390,10 @@ void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
                        run.dispatch_time),
                    sh.cluster});
   }
-  if (!ended) return;
+  if (!ended) {
+    storeSharesLocked(run.id);
+    return;
+  }
   int32_t code = StepReportOutboundTransaction::COMPLETED, value = 0;
   std::string machine;
   if (run.terminate_mode == 0) {
@@ -310,6 +422,7 @@ void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
                  new StepReportOutboundTransaction(remote, run.id, run.dispatch_time, value, machine), sh.cluster});
   const std::string id = run.id, cluster = sh.cluster;
   _shares.erase(id);   // sh and run are gone from here on
+  storeSharesLocked(id);
   Step* step = nullptr;
   SpooledJob* job = findStepLocked(id, step);
   SpooledStep* own = job ? job->step(id) : nullptr;
@@ -401,4 +514,157 @@ void Schedd::terminateSharesLocked(const std::string& id, int32_t mode, std::vec
     for (SpooledStep::Machine& m : run.machines) m.state = SpooledStep::ENDED;
   }
   shareProgressLocked(it->second, out);
+}
+
+// ---- the shares in the spool ----
+
+void Schedd::storeSharesLocked(const std::string& id) {
+  Step* step = nullptr;
+  SpooledJob* job = findStepLocked(id, step);
+  if (!job) return;
+  std::vector<ScheddScaleAcross::SpooledShare> held;
+  for (const auto& [sid, sh] : _shares) {
+    Step* other = nullptr;
+    if (findStepLocked(sid, other) == job) held.push_back(sh);
+  }
+  if (held.empty()) {
+    dropSharesLocked(job->number);
+    return;
+  }
+  std::string bytes;
+  if (!ScheddScaleAcross::encodeShares(held, bytes)) {
+    dprintfx(D_ALWAYS, "%s: the shares of job %s cannot be encoded; the spool keeps them as they were.\n", myName(),
+             job->job->id().c_str());
+    return;
+  }
+  auto it = _share_bytes.find(job->number);
+  if (it != _share_bytes.end() && it->second == bytes) return;
+  _share_bytes[job->number] = bytes;
+  if (_spool->queueFile(ScheddScaleAcross::shareFileName(job->number), std::move(bytes)) == 0)
+    dprintfx(D_ALWAYS, "%s: the shares of job %s cannot be written to the spool.\n", myName(),
+             job->job->id().c_str());
+}
+
+void Schedd::dropSharesLocked(int32_t number) {
+  auto it = _share_bytes.find(number);
+  if (it == _share_bytes.end()) return;
+  _share_bytes.erase(it);
+  _spool->queueFileRemoval(ScheddScaleAcross::shareFileName(number));
+}
+
+int Schedd::recoverShares() {
+  static const char* const who = "int Schedd::recoverShares()";
+  struct Read {
+    int32_t number;
+    std::string name, bytes;
+    std::vector<ScheddScaleAcross::SpooledShare> shares;
+  };
+  std::vector<Read> files;
+  for (const std::string& name : _spool->namesWithPrefix(ScheddScaleAcross::SHARE_FILE_PREFIX)) {
+    const std::string digits = name.substr(strlen(ScheddScaleAcross::SHARE_FILE_PREFIX));
+    int64_t number = 0;
+    bool numeric = !digits.empty() && digits.size() <= 9 && digits[0] >= '1' && digits[0] <= '9';
+    for (char c : digits) {
+      numeric = numeric && c >= '0' && c <= '9';
+      number = number * 10 + (c - '0');
+    }
+    Read r;
+    r.name = name;
+    std::string why;
+    if (!numeric) {
+      _spool->moveAside(name, "it is no share file of a job number");
+      continue;
+    }
+    r.number = static_cast<int32_t>(number);
+    if (ScheddSpool::readWhole(_spool->directory() + "/" + name, MAX_SHARE_FILE, r.bytes, why) != 0 ||
+        !ScheddScaleAcross::decodeShares(r.bytes, r.shares, why)) {
+      _spool->moveAside(name, why);
+      continue;
+    }
+    // Their machines, another cluster's, get records of their own to be reached by name.
+    for (const ScheddScaleAcross::SpooledShare& sh : r.shares)
+      for (const SpooledStep::Machine& m : sh.run.machines)
+        if (Machine* x = Machine::get_machine(m.name.c_str())) x->rel_ref(who);
+    files.push_back(std::move(r));
+  }
+  int taken = 0;
+  const int64_t now = static_cast<int64_t>(Clock::now());
+  MutexGuard g(_jobs_lock);
+  for (Read& r : files) {
+    bool held = false;
+    UiList<SpooledJob>::cursor_t cur = nullptr;
+    for (SpooledJob* j = _jobs.next(cur); j && !held; j = _jobs.next(cur)) held = j->number == r.number;
+    if (!held) {
+      // Its job left the spool before the file's removal was on disk.
+      dprintfx(D_ALWAYS, "%s: the share file %s of a job no longer held is removed.\n", myName(), r.name.c_str());
+      _spool->queueFileRemoval(r.name);
+      continue;
+    }
+    std::string why;
+    for (const ScheddScaleAcross::SpooledShare& sh : r.shares) {
+      Step* step = nullptr;
+      SpooledJob* job = findStepLocked(sh.run.id, step);
+      if (!job || job->number != r.number) why = "it holds a share of step " + log_escaped(sh.run.id) + ", no step of job " + std::to_string(r.number) + " held here";
+      else if (!(step->stepVars().flags() & StepVars::SCALE_ACROSS)) why = "its step " + sh.run.id + " is no scale-across step";
+      else if (_shares.count(sh.run.id)) why = "it holds step " + sh.run.id + " twice";
+      if (!why.empty()) break;
+    }
+    if (!why.empty()) {
+      _spool->moveAside(r.name, why);
+      continue;
+    }
+    for (const ScheddScaleAcross::SpooledShare& sh : r.shares) {
+      RemoteShare& x = _shares[sh.run.id];
+      static_cast<ScheddScaleAcross::SpooledShare&>(x) = sh;
+      // Followed anew from the start: the start bound counts from now.
+      x.run.ordered_at = now;
+      dprintfx(D_ALWAYS, "Step %s: its share on cluster %s dispatched at %d is followed again, on %d machines.\n",
+               sh.run.id.c_str(), sh.cluster.c_str(), static_cast<int>(sh.run.dispatch_time),
+               static_cast<int>(sh.run.machines.size()));
+      ++taken;
+    }
+    _share_bytes[r.number] = r.bytes;
+  }
+  return taken;
+}
+
+bool Schedd::isShareStartd(const PeerIdentity& peer) {
+  static const char* const who = "bool Schedd::isShareStartd(const PeerIdentity&)";
+  if (peer.kind() != PeerIdentity::STREAM || peer.source() != PeerIdentity::SOURCE_MUNGE ||
+      !peer.has_credentials())
+    return false;
+  const std::string machine = peer.machine_name().c_str();
+  if (machine.empty()) return false;
+  {
+    ConfigReadGuard g(who);
+    if (!PeerCheck::isDaemonUid(peer.uid(), VtConfig::current())) return false;
+  }
+  bool found = false;
+  {
+    MutexGuard g(_jobs_lock);
+    for (const auto& [id, sh] : _shares)
+      for (const SpooledStep::Machine& m : sh.run.machines) found = found || m.name == machine;
+  }
+  if (!found) return false;
+  const std::vector<std::string> addrs = Socket::hostAddresses(machine.c_str());
+  return std::find(addrs.begin(), addrs.end(), std::string(peer.address_text().c_str())) != addrs.end();
+}
+
+int Schedd::stepEndSender(const std::string& machine, const std::string& id, std::string& cluster,
+                          std::string& why) {
+  static const char* const who = "int Schedd::stepEndSender(...)";
+  cluster.clear();
+  {
+    ConfigReadGuard g(who);
+    const StanzaTrees* trees = VtConfig::current();
+    VtConfig* stanza = trees ? trees->find(machine.c_str(), VT_MACHINE_STANZA) : nullptr;
+    if (stanza && !stanza->is_default()) return 1;
+  }
+  MutexGuard g(_jobs_lock);
+  if (RemoteShare* sh = shareOfMachineLocked(id, machine)) {
+    cluster = sh->cluster;
+    return 1;
+  }
+  why = "machine " + machine + " is no machine of this cluster and runs no share of step " + log_escaped(id);
+  return 0;
 }

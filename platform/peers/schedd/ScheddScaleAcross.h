@@ -24,6 +24,7 @@
 
 #include "net/InboundTransAction.h"
 #include "net/OutboundTransAction.h"
+#include "peers/schedd/ScheddSpool.h"
 
 class CommandTable;
 class Job;
@@ -120,6 +121,25 @@ int shareTaskList(const std::vector<std::string>* own, const std::vector<std::st
 int remoteReportCode(int local);
 // The local twin of a remote code (174 to 179); the code itself otherwise.
 int localReportCode(int code);
+
+// Another cluster's share of a step as the schedd follows it, and as its spool keeps it:
+// the cluster, the run (id, state, dispatch time, machines with their states, wait statuses
+// and use, terminate mode, reason), the share's own tasks and whether its orders wait for
+// the step's own share.
+struct SpooledShare {
+  std::string cluster;
+  SpooledStep run;
+  std::vector<std::string> tasks;
+  bool waiting = false;
+};
+// The spool file of the shares of job number's steps ("share.<number>").
+constexpr const char* SHARE_FILE_PREFIX = "share.";
+std::string shareFileName(int32_t number);
+// The file's bytes (one XDR record, its form first): 1, or 0 when a share cannot be encoded.
+int encodeShares(const std::vector<SpooledShare>& shares, std::string& bytes);
+// Reads them back, every count and length bounded: 1, or 0 for bytes of an unknown form or
+// damaged (why), shares then empty.
+int decodeShares(const std::string& bytes, std::vector<SpooledShare>& shares, std::string& why);
 
 // The decision on a read 173: DISTRIBUTE_TAKEN (and the resets queued), or
 // DISTRIBUTE_REFUSED with why.

@@ -334,4 +334,97 @@ TEST(ScheddScaleAcross, AShareIsNumberedAfterTheOwnShareWhicheverStartComesFirst
   }
 }
 
+// The shares' spool file reads back what was written, and refuses a file of another form,
+// a cut one, and one whose share holds a value no share can hold; nothing of a refused
+// file is kept.
+TEST(ScheddScaleAcross, TheSharesFileReadsBackAndRefusesWhatIsNoShare) {
+  using namespace ScheddScaleAcross;
+  auto share = [](const std::string& id, int32_t state) {
+    SpooledShare sh;
+    sh.cluster = "east";
+    sh.run.id = id;
+    sh.run.state = state;
+    sh.run.dispatch_time = 1700000000;
+    sh.run.terminate_mode = 1;
+    sh.run.reason = "machine east3 is down";
+    sh.tasks = {"east1", "east1", "east2"};
+    sh.waiting = true;
+    for (const char* m : {"east1", "east2"}) {
+      SpooledStep::Machine x;
+      x.name = m;
+      sh.run.machines.push_back(x);
+    }
+    sh.run.machines[0].state = SpooledStep::ENDED;
+    sh.run.machines[0].wait_status = 3 << 8;
+    sh.run.machines[0].rusage.user_usec = 1234;
+    sh.run.machines[1].state = SpooledStep::STARTED;
+    return sh;
+  };
+  const std::vector<SpooledShare> written = {share("main1.4.0", SpooledStep::RUNNING),
+                                             share("main1.4.1", SpooledStep::STARTING)};
+  std::string bytes, why;
+  ASSERT_EQ(1, encodeShares(written, bytes));
+  std::vector<SpooledShare> read;
+  ASSERT_EQ(1, decodeShares(bytes, read, why)) << why;
+  ASSERT_EQ(2u, read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    const SpooledShare &a = written[i], &b = read[i];
+    EXPECT_EQ(a.cluster, b.cluster);
+    EXPECT_EQ(a.run.id, b.run.id);
+    EXPECT_EQ(a.run.state, b.run.state);
+    EXPECT_EQ(a.run.dispatch_time, b.run.dispatch_time);
+    EXPECT_EQ(a.run.terminate_mode, b.run.terminate_mode);
+    EXPECT_EQ(a.run.reason, b.run.reason);
+    EXPECT_EQ(a.tasks, b.tasks);
+    EXPECT_EQ(a.waiting, b.waiting);
+    ASSERT_EQ(a.run.machines.size(), b.run.machines.size());
+    for (size_t k = 0; k < a.run.machines.size(); ++k) {
+      EXPECT_EQ(a.run.machines[k].name, b.run.machines[k].name);
+      EXPECT_EQ(a.run.machines[k].state, b.run.machines[k].state);
+      EXPECT_EQ(a.run.machines[k].wait_status, b.run.machines[k].wait_status);
+      EXPECT_EQ(a.run.machines[k].rusage, b.run.machines[k].rusage);
+    }
+  }
+
+  // Refused.
+  std::string other_form;
+  {
+    VtStream out;
+    out.encode();
+    int32_t form = 2, count = 0;
+    ASSERT_TRUE(out.route(form) && out.route(count) && out.endofrecord(1));
+    other_form.assign(out.buffer().data(), out.buffer().size());
+  }
+  SpooledShare ended = share("main1.4.0", SpooledStep::COMPLETED);
+  SpooledShare bad_machine = share("main1.4.0", SpooledStep::RUNNING);
+  bad_machine.run.machines[1].state = 9;
+  SpooledShare no_cluster = share("main1.4.0", SpooledStep::RUNNING);
+  no_cluster.cluster.clear();
+  auto encoded = [](const SpooledShare& sh) {
+    std::string b;
+    EXPECT_EQ(1, encodeShares({sh}, b));
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* why;
+  } refused[] = {
+      {"another form", other_form, "its form 2 is not known"},
+      {"cut short", bytes.substr(0, bytes.size() - 12), "its share 2 cannot be read"},
+      {"empty", std::string(), "it holds no record"},
+      {"an ended run", encoded(ended), "its share 1 cannot be read"},
+      {"a machine in no known state", encoded(bad_machine), "its share 1 cannot be read"},
+      {"no cluster", encoded(no_cluster), "its share 1 cannot be read"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    read = written;
+    why.clear();
+    EXPECT_EQ(0, decodeShares(c.bytes, read, why));
+    EXPECT_EQ(c.why, why);
+    EXPECT_TRUE(read.empty());
+  }
+}
+
 }  // namespace

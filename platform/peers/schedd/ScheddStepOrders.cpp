@@ -307,8 +307,18 @@ void StepEndedInboundCommand::do_command() {
     dprintfx(D_ALWAYS, "StepEnded from %s refused: not the startd of a machine.\n",
              p ? p->describe() : "an unknown peer");
   } else if (Schedd* sd = Schedd::theSchedd) {
-    sd->startdAnswered(p->machine_name().c_str(), r);
-    taken = 1;
+    // Another cluster's startd is heard only for a step whose share runs on its machine.
+    const std::string machine = p->machine_name().c_str();
+    std::string cluster, why;
+    if (!sd->stepEndSender(machine, r.step_id, cluster, why)) {
+      dprintfx(D_ALWAYS, "StepEnded from %s refused: %s.\n", p->describe(), why.c_str());
+    } else {
+      if (!cluster.empty())
+        dprintfx(D_ALWAYS, "StepEnded: the report of step %s from %s of cluster %s is taken.\n", r.step_id.c_str(),
+                 machine.c_str(), cluster.c_str());
+      sd->startdAnswered(machine, r);
+      taken = 1;
+    }
   }
   _stream->encode();
   _status = _stream->route(taken) && _stream->endofrecord(1);

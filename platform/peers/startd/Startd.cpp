@@ -360,7 +360,7 @@ int Startd::recoverSteps() {
 }
 
 void Startd::startStep(const StepOrder& order, StepReport& report,
-                       const std::string& schedd_machine) {
+                       const std::string& schedd_machine, bool schedd_remote) {
   report = StepReport();
   report.step_id = order.step_id;
   {
@@ -402,7 +402,7 @@ void Startd::startStep(const StepOrder& order, StepReport& report,
     }
     StepRunner* r = new StepRunner(order);
     r->setRecordDirectory(_record_dir);
-    r->setScheddMachine(schedd_machine);
+    r->setScheddMachine(schedd_machine, schedd_remote);
     _steps[order.step_id] = r;
     _live.push_back(r);
     if (r->start() == 0) {
@@ -457,7 +457,9 @@ void Startd::reportEnd(StepRunner* r) {
   const std::string& name = r->scheddMachine();
   if (name.empty()) return;
   StepReport rep = r->report();
-  Machine* m = Machine::find_machine(name.c_str());
+  // Another cluster's schedd has no machine stanza here: its host gets a record of its own,
+  // reached by name at the installation's schedd port.
+  Machine* m = r->scheddRemote() ? Machine::get_machine(name.c_str()) : Machine::find_machine(name.c_str());
   VtMachine* vm = dynamic_cast<VtMachine*>(m);
   if (!vm) {
     dprintfx(D_ALWAYS, "Step %s: machine %s of its schedd is not a machine of the configuration; "

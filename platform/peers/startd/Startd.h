@@ -65,9 +65,10 @@ class Startd : public VtNetProcess, public PeerDirectory {
   // ---- steps ----
   // Starts the ordered step; report is its state afterwards (Running or Start failed).
   // schedd_machine, when not empty, is the machine whose schedd sent the order: it is told
-  // of the step's end as soon as the program has been reaped (255).
+  // of the step's end as soon as the program has been reaped (255); schedd_remote: that
+  // schedd is another cluster's, reached at its host's name and SCHEDD_STREAM_PORT.
   void startStep(const StepOrder& order, StepReport& report,
-                 const std::string& schedd_machine = std::string());
+                 const std::string& schedd_machine = std::string(), bool schedd_remote = false);
   // Kills the step's process group: 0, or -1 when no such step runs.
   int removeStep(const std::string& id, const char* why);
   // The schedd's new wall clock limits of a running step (256): its run is killed at the

@@ -261,15 +261,19 @@ void StartStepCommand::do_command() {
     return;
   }
   dprintfx(D_ALWAYS, "StartStep: step %s from %s.\n", order.step_id.c_str(), peerName(_machine));
-  // A schedd over TCP hears of the step's end at once; it asks the others (252).
+  // A schedd over TCP hears of the step's end at once; it asks the others (252). The main
+  // cluster's schedd, checked above as the sender, is told at its host.
   std::string schedd;
+  bool remote = false;
   if (const PeerIdentity* p = peer();
       p && p->kind() != PeerIdentity::LOCAL && p->source() == PeerIdentity::SOURCE_MUNGE &&
-      p->hasRole(ROLE_SCHEDD))
+      (p->hasRole(ROLE_SCHEDD) || p->hasRole(ROLE_REMOTE_CLUSTER))) {
     schedd = p->machine_name().c_str();
+    remote = !p->hasRole(ROLE_SCHEDD);
+  }
   StepReport report;
   if (Startd::theStartd)
-    Startd::theStartd->startStep(order, report, schedd);
+    Startd::theStartd->startStep(order, report, schedd, remote);
   _status = answerReport(*this, *_stream, report);
 }
 

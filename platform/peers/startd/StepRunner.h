@@ -39,9 +39,15 @@ class StepRunner : public Process {
   // The program is executed only once its record is written, and the record is removed
   // when the step is reaped.
   void setRecordDirectory(const std::string& dir) { _record_dir = dir; }
-  // The machine whose schedd ordered the step (told of its end); set before start.
-  void setScheddMachine(const std::string& m) { _schedd_machine = m; }
+  // The machine whose schedd ordered the step (told of its end); set before start. remote:
+  // the schedd is another cluster's (its host, checked as the order's sender, is no machine
+  // of this configuration).
+  void setScheddMachine(const std::string& m, bool remote = false) {
+    _schedd_machine = m;
+    _schedd_remote = remote;
+  }
   const std::string& scheddMachine() const { return _schedd_machine; }
+  bool scheddRemote() const { return _schedd_remote; }
   // SIGKILL to the step's process group; 0, or -1 when it is not running. The first cause
   // given is the one reported.
   int killGroup(const char* why);
@@ -100,6 +106,7 @@ class StepRunner : public Process {
   int _go_write_fd = -1;  // the startd's end of it, closed in the child
   std::string _record_dir;
   std::string _schedd_machine;
+  bool _schedd_remote = false;
   bool _recorded = false;   // under _report_lock: the record is written and not yet removed
   std::vector<char*> _argv;
   // Per task of the run (task k of the order is entry k - order.task): its environment.
