@@ -79,6 +79,7 @@ cluster_debug="D_NEGOTIATE"
 cluster_munge=""
 cluster_negotiator_port=""
 cluster_startd_port=""
+cluster_schedd_port=""
 # The Ketra machine's description file (empty: none), the bridge library (empty: the
 # build's), and what cluster_start made of them.
 cluster_ketra=""
@@ -86,7 +87,6 @@ cluster_ketra_bridge=""
 cluster_ketra_desc=""
 cluster_ketra_drain=""
 cluster_ketra_tools=""
-cluster_schedd_port=""
 # The clusters of clusters_start, and what each keeps of the variables above.
 clusters_names=()
 declare -A clusters_state=()
