@@ -176,6 +176,52 @@ ClusterAvailabilityPreemptSpace::~ClusterAvailabilityPreemptSpace() {
   _consumer_count = 0;
 }
 
+namespace {
+
+// A running step's consumer into the batch over the span its move alone would cover;
+// false when it must move alone. An inactive consumer changes nothing either way.
+bool batchMove(ResourceUpdatingContainer* c, PreemptResourcesTracker::MoveBatch& batch) {
+  if (c->type() != ResourceUpdatingContainer::CMSTEP) return false;
+  auto* rc = static_cast<ResourceUpdatingCMStepContainer*>(c);
+  if (!rc->active) return true;
+  VirtualSpaces* vs = virtual_spaces();
+  const int32_t f = vs->first(), l = vs->last();
+  vs->setRange(rc->firstCoveredSpace(), ResourceUpdatingContainer::lastSpaceBefore(rc->getExpectedEndTime()));
+  const bool in = batch.add(rc->_step, rc->_method, rc->move());
+  vs->setRange(f, l);
+  return in;
+}
+
+}  // namespace
+
+void ClusterAvailabilityPreemptSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
+  if (!_batched_moves) {
+    ClusterAvailabilitySpace::setCurrentIndex(it);
+    return;
+  }
+  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Entered\n");
+  const int32_t target = it.index();
+  dprintfx(D_NEGOTIATE, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", target, _current);
+  if (target == _current || _empty) {
+    dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 1);
+    return;
+  }
+  const bool forward = target > _current;
+  const int32_t from = forward ? _current + 1 : target + 1, to = forward ? target : _current;
+  PreemptResourcesTracker::MoveBatch batch(!forward);
+  for (int32_t j = from; j <= to; ++j) {
+    prefetchAhead(j, to);
+    ResourceUpdatingContainer* c = _consumers[j];
+    if (batchMove(c, batch)) continue;
+    batch.flush();
+    if (forward) c->increaseVirtualResources();
+    else c->decreaseVirtualResources();
+  }
+  batch.flush();
+  _current = target;
+  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 2);
+}
+
 void ClusterAvailabilityPreemptSpace::printResourceContainers() {
   if (!dprintf_flag_is_set(D_NEGOTIATE)) return;
   for (ResourceUpdatingContainer* c : _consumers) c->dprintfMe();

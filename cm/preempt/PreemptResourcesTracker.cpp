@@ -909,6 +909,231 @@ void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step
                 &PRT::increaseVirtualResourcesBy, method, false);
 }
 
+// ---- moves in a batch ----
+
+int32_t* PreemptResourcesTracker::MoveBatch::valueOf(const void* p, bool* fresh) {
+  if (2 * (_keys + 1) > static_cast<int32_t>(_slots.size())) {
+    std::vector<Slot> old;
+    old.swap(_slots);
+    _slots.assign(old.empty() ? 256 : old.size() * 2, Slot());
+    _used.clear();
+    for (const Slot& o : old) {
+      if (!o.key) continue;
+      const uint64_t h = (reinterpret_cast<uintptr_t>(o.key) >> 3) * 0x9E3779B97F4A7C15ull;
+      size_t i = static_cast<size_t>(h >> 32) & (_slots.size() - 1);
+      while (_slots[i].key) i = (i + 1) & (_slots.size() - 1);
+      _slots[i] = o;
+      _used.push_back(i);
+    }
+  }
+  const uint64_t h = (reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull;
+  size_t i = static_cast<size_t>(h >> 32) & (_slots.size() - 1);
+  for (; _slots[i].key; i = (i + 1) & (_slots.size() - 1))
+    if (_slots[i].key == p) {
+      *fresh = false;
+      return &_slots[i].value;
+    }
+  *fresh = true;
+  _slots[i].key = p;
+  _slots[i].value = -1;
+  _used.push_back(i);
+  ++_keys;
+  return &_slots[i].value;
+}
+
+bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_method method, PreparedMove& move) {
+  static const char* const who = "bool PreemptResourcesTracker::MoveBatch::add(cmStep*, "
+                                 "PreemptResourcesTracker::_backfill_preempt_method, PreparedMove&)";
+  if (!step || Printer::enabled(D_LOCKING)) return false;
+  const int32_t k = virtual_spaces()->first();
+  if (_k >= 0 && k != _k) return false;
+  step->readLock(who, __LINE__);
+  bool ok = move.ready && one_space_move(move, method);
+  if (ok && move.cls)
+    for (const Entry& e : move.entries)
+      if (!e.runclassKnown) {
+        ok = false;
+        break;
+      }
+  if (!ok) {
+    step->unlock(who, __LINE__);
+    return false;
+  }
+  cache_runclasses(move);
+  _k = k;
+  ++_steps;
+
+  // Each machine's requirements reset at its first sight in the batch, then raised by the
+  // step as a move of its own would raise them after its reset.
+  auto slotOf = [&](cmMachine* m, size_t i) -> MachineSum& {
+    bool fresh = false;
+    int32_t* at = valueOf(m, &fresh);
+    if (!fresh) return _machines[*at];
+    *at = static_cast<int32_t>(_machines.size());
+    m->steps_running.resetRequirement();
+    m->tasks_running.resetRequirement();
+    m->dstg_tasks_run.resetRequirement();
+    m->exclusive_use.resetRequirement();
+    m->affinity.initializeRequirementsOnResources();
+    MachineSum sum{m, static_cast<int32_t>(_runclasses.size()), 0};
+    const int32_t from = i == 0 ? 0 : move.runclass_end[i - 1];
+    for (int32_t r = from; r < move.runclass_end[i]; ++r) {
+      move.runclasses[r]->tasks_running.resetRequirement();
+      _runclasses.push_back(move.runclasses[r]);
+    }
+    sum.rc_to = static_cast<int32_t>(_runclasses.size());
+    _machines.push_back(sum);
+    return _machines.back();
+  };
+  // The step's distinct machines (few): their sums, and its tasks on each.
+  constexpr size_t kFew = 8;
+  int32_t local[kFew];
+  std::vector<int32_t> more;
+  int32_t* at = local;
+  if (move.machines.size() > kFew) {
+    more.resize(move.machines.size());
+    at = more.data();
+  }
+  for (size_t i = 0; i < move.machines.size(); ++i) {
+    MachineSum& sum = slotOf(move.machines[i], i);
+    at[i] = static_cast<int32_t>(&sum - _machines.data());
+    ++sum.moves;
+    if (move.exclusive) sum.machine->exclusive_use.increaseRequirement(1);
+  }
+  auto machineIndex = [&](cmMachine* m) {
+    for (size_t i = 0; i < move.machines.size(); ++i)
+      if (move.machines[i] == m) return at[i];
+    return -1;
+  };
+  int32_t n = 0;
+  for (size_t i = 0; i < move.machines.size(); ++i) {
+    MachineSum& sum = _machines[at[i]];
+    const int32_t node = static_cast<int32_t>(_tasks.size());
+    _tasks.push_back({0, -1});
+    if (sum.tasks_tail >= 0) _tasks[sum.tasks_tail].next = node;
+    else sum.tasks_head = node;
+    sum.tasks_tail = node;
+  }
+  for (const Entry& e : move.entries) {
+    n = add_sat(n, e.tasks);
+    cmMachine* m = e.machine;
+    m->steps_running.increaseRequirement(1);
+    if (move.dstg_class) {
+      m->dstg_tasks_run.increaseRequirement(e.tasks);
+    } else {
+      m->tasks_running.increaseRequirement(e.tasks);
+      StepTasks& t = _tasks[_machines[machineIndex(m)].tasks_tail];
+      t.tasks = add_sat(t.tasks, e.tasks);
+    }
+    if (move.cls && e.runclass)
+      e.runclass->tasks_running.increaseRequirement(!move.dstg_class || move.dstg_step ? e.tasks : 0);
+  }
+
+  // The records' counters: reset at their first sight, applied once at the flush.
+  auto record = [&](const void* key, std::initializer_list<ResourceAmount<int>*> amounts,
+                    std::initializer_list<ResourceAmount<int>*> reset_only) {
+    bool fresh = false;
+    valueOf(key, &fresh);
+    if (!fresh) return;
+    for (ResourceAmount<int>* a : amounts) {
+      a->resetRequirement();
+      _amounts.push_back(a);
+    }
+    for (ResourceAmount<int>* a : reset_only) a->resetRequirement();
+  };
+  const int32_t S = step_count(method);
+  if (UserRec* u = move.user) {
+    record(u, {&u->steps_running, &u->cur_total_tasks}, {});
+    u->steps_running.increaseRequirement(S);
+    u->cur_total_tasks.increaseRequirement(n);
+  }
+  if (GroupRec* g = move.group) {
+    record(g, {&g->steps_running, &g->cur_total_tasks}, {});
+    g->steps_running.increaseRequirement(S);
+    g->cur_total_tasks.increaseRequirement(n);
+  }
+  if (AuxClassRec* uc = move.user_class) {
+    record(uc, {&uc->steps_running, &uc->cur_total_tasks}, {});
+    uc->steps_running.increaseRequirement(1);
+    uc->cur_total_tasks.increaseRequirement(n);
+  }
+  if (ClassRec* c = move.cls) {
+    record(c, {&c->steps_running, &c->cur_total_tasks}, {&c->numInitAvail, &c->numMachAvail});
+    c->steps_running.increaseRequirement(S);
+    c->cur_total_tasks.increaseRequirement(n);
+  }
+  if (cmMachine* schedd = move.schedd) {
+    record(&schedd->steps_scheduled, {&schedd->steps_scheduled}, {});
+    if (S == 1) schedd->steps_scheduled.increaseRequirement(1);
+  }
+  if (ResourceAmount<int>* td = top_dog_counter(step)) {
+    record(td, {td}, {});
+    td->increaseRequirement(1);
+  }
+  step->unlock(who, __LINE__);
+  return true;
+}
+
+void PreemptResourcesTracker::MoveBatch::flush() {
+  if (_steps == 0) return;
+  VirtualSpaces* vs = virtual_spaces();
+  const int32_t f = vs->first(), l = vs->last();
+  const int32_t k = _k;
+  vs->setRange(k, k);
+  const int preemptDelta = k == 0 ? 1 : 0;
+  cmModel* model = cmModel::themodel;
+  ResourceAmount<int>* idle = model && model->scheduler ? &model->scheduler->idle_machines : nullptr;
+  for (const MachineSum& sum : _machines) {
+    cmMachine* m = sum.machine;
+    lock_machine(m, kLockWho);
+    // The idle count as the steps, one after the other, would have changed it.
+    int32_t crossings = 0;
+    if (idle) {
+      int32_t used = m->tasks_running.getVirtual(k);
+      for (int32_t t = sum.tasks_head; t >= 0; t = _tasks[t].next) {
+        const int32_t r = _tasks[t].tasks < 0 ? 0 : _tasks[t].tasks;
+        const int before = m->max_starters - used;
+        int32_t next;
+        if (_decrease) {
+          if (__builtin_add_overflow(used, r, &next)) next = INT_MAX;
+        } else {
+          if (__builtin_sub_overflow(used, r, &next)) next = INT_MIN;
+        }
+        used = next;
+        const int after = m->max_starters - used;
+        if (_decrease ? (before == m->max_starters && before > after) : (before < m->max_starters && after == m->max_starters))
+          ++crossings;
+      }
+    }
+    RunClassRec* const* rc = _runclasses.data();
+    apply_machine_in(m, rc + sum.rc_from, rc + sum.rc_to, k, _decrease, nullptr);
+    if (_decrease) {
+      m->virtuallyPreemptedStepCount -= preemptDelta * sum.moves;
+      m->affinity.decreaseVirtualResourcesByRequirements();
+      for (int32_t i = 0; i < crossings; ++i) idle->decreaseVirtual(1, k, k);
+    } else {
+      m->virtuallyPreemptedStepCount += preemptDelta * sum.moves;
+      m->affinity.increaseVirtualResourcesByRequirements();
+      for (int32_t i = 0; i < crossings; ++i) idle->increaseVirtual(1, k, k);
+    }
+    unlock_machine(m, kUnlockWho);
+  }
+  for (ResourceAmount<int>* a : _amounts) {
+    if (_decrease) a->decreaseVirtualResourcesByRequirements();
+    else a->increaseVirtualResourcesByRequirements();
+  }
+  vs->setRange(f, l);
+  for (size_t i : _used) _slots[i] = Slot();
+  _used.clear();
+  _keys = 0;
+  _machines.clear();
+  _runclasses.clear();
+  _tasks.clear();
+  _amounts.clear();
+  _steps = 0;
+  _k = -1;
+}
+
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
   with_locks(step, "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "
              "PreemptResourcesTracker::_backfill_preempt_method)",
