@@ -911,6 +911,14 @@ void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step
 
 // ---- moves in a batch ----
 
+bool PreemptResourcesTracker::MoveBatch::known(const void* p) const {
+  if (_slots.empty()) return false;
+  const uint64_t h = (reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull;
+  for (size_t i = static_cast<size_t>(h >> 32) & (_slots.size() - 1); _slots[i].key; i = (i + 1) & (_slots.size() - 1))
+    if (_slots[i].key == p) return true;
+  return false;
+}
+
 int32_t* PreemptResourcesTracker::MoveBatch::valueOf(const void* p, bool* fresh) {
   if (2 * (_keys + 1) > static_cast<int32_t>(_slots.size())) {
     std::vector<Slot> old;
@@ -947,11 +955,22 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
   if (!step || Printer::enabled(D_LOCKING)) return false;
   const int32_t k = virtual_spaces()->first();
   if (_k >= 0 && k != _k) return false;
+  if (method < SUSPEND || method > ASSIGN_SUSPENDED_STEP || Printer::enabled(D_NEGOTIATE | D_SCHED_TRACE)) return false;
+  VirtualSpaces* vs = virtual_spaces();
+  if (vs->first() != vs->last() || scale_across_main()) return false;
   step->readLock(who, __LINE__);
-  bool ok = move.ready && one_space_move(move, method);
+  // one_space_move's test, each machine's CPU managers looked at when the batch first
+  // meets it (they change only under "serverpath").
+  bool ok = move.ready && move.simple;
   if (ok && move.cls)
     for (const Entry& e : move.entries)
       if (!e.runclassKnown) {
+        ok = false;
+        break;
+      }
+  if (ok)
+    for (cmMachine* m : move.machines)
+      if (!known(m) && (m->affinity.cpuMgr() || m->affinity.mcmMgr() || m->affinity.pcoreMgr())) {
         ok = false;
         break;
       }
@@ -963,29 +982,8 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
   _k = k;
   ++_steps;
 
-  // Each machine's requirements reset at its first sight in the batch, then raised by the
-  // step as a move of its own would raise them after its reset.
-  auto slotOf = [&](cmMachine* m, size_t i) -> MachineSum& {
-    bool fresh = false;
-    int32_t* at = valueOf(m, &fresh);
-    if (!fresh) return _machines[*at];
-    *at = static_cast<int32_t>(_machines.size());
-    m->steps_running.resetRequirement();
-    m->tasks_running.resetRequirement();
-    m->dstg_tasks_run.resetRequirement();
-    m->exclusive_use.resetRequirement();
-    m->affinity.initializeRequirementsOnResources();
-    MachineSum sum{m, static_cast<int32_t>(_runclasses.size()), 0};
-    const int32_t from = i == 0 ? 0 : move.runclass_end[i - 1];
-    for (int32_t r = from; r < move.runclass_end[i]; ++r) {
-      move.runclasses[r]->tasks_running.resetRequirement();
-      _runclasses.push_back(move.runclasses[r]);
-    }
-    sum.rc_to = static_cast<int32_t>(_runclasses.size());
-    _machines.push_back(sum);
-    return _machines.back();
-  };
-  // The step's distinct machines (few): their sums, and its tasks on each.
+  // The step's distinct machines (few): their sums, in the order of first sight, each with
+  // its run-class records as the step's move lists them.
   constexpr size_t kFew = 8;
   int32_t local[kFew];
   std::vector<int32_t> more;
@@ -995,83 +993,90 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
     at = more.data();
   }
   for (size_t i = 0; i < move.machines.size(); ++i) {
-    MachineSum& sum = slotOf(move.machines[i], i);
-    at[i] = static_cast<int32_t>(&sum - _machines.data());
+    cmMachine* m = move.machines[i];
+    bool fresh = false;
+    int32_t* slot = valueOf(m, &fresh);
+    if (fresh) {
+      *slot = static_cast<int32_t>(_machines.size());
+      MachineSum sum;
+      sum.machine = m;
+      sum.rc_from = static_cast<int32_t>(_runclasses.size());
+      const int32_t from = i == 0 ? 0 : move.runclass_end[i - 1];
+      for (int32_t r = from; r < move.runclass_end[i]; ++r) {
+        _runclasses.push_back(move.runclasses[r]);
+        _rc_tasks.push_back(0);
+      }
+      sum.rc_to = static_cast<int32_t>(_runclasses.size());
+      _machines.push_back(sum);
+    }
+    MachineSum& sum = _machines[*slot];
+    at[i] = *slot;
     ++sum.moves;
-    if (move.exclusive) sum.machine->exclusive_use.increaseRequirement(1);
-  }
-  auto machineIndex = [&](cmMachine* m) {
-    for (size_t i = 0; i < move.machines.size(); ++i)
-      if (move.machines[i] == m) return at[i];
-    return -1;
-  };
-  int32_t n = 0;
-  for (size_t i = 0; i < move.machines.size(); ++i) {
-    MachineSum& sum = _machines[at[i]];
+    // A step's exclusive use counts 1 on each of its machines however many entries.
+    if (move.exclusive) sum.exclusive = add_sat(sum.exclusive, 1);
     const int32_t node = static_cast<int32_t>(_tasks.size());
     _tasks.push_back({0, -1});
     if (sum.tasks_tail >= 0) _tasks[sum.tasks_tail].next = node;
     else sum.tasks_head = node;
     sum.tasks_tail = node;
   }
+  int32_t n = 0;
   for (const Entry& e : move.entries) {
     n = add_sat(n, e.tasks);
-    cmMachine* m = e.machine;
-    m->steps_running.increaseRequirement(1);
+    int32_t i = 0;
+    while (move.machines[i] != e.machine) ++i;
+    MachineSum& sum = _machines[at[i]];
+    sum.steps = add_sat(sum.steps, 1);
     if (move.dstg_class) {
-      m->dstg_tasks_run.increaseRequirement(e.tasks);
+      sum.dstg = add_sat(sum.dstg, e.tasks);
     } else {
-      m->tasks_running.increaseRequirement(e.tasks);
-      StepTasks& t = _tasks[_machines[machineIndex(m)].tasks_tail];
+      sum.tasks = add_sat(sum.tasks, e.tasks);
+      StepTasks& t = _tasks[sum.tasks_tail];
       t.tasks = add_sat(t.tasks, e.tasks);
     }
     if (move.cls && e.runclass)
-      e.runclass->tasks_running.increaseRequirement(!move.dstg_class || move.dstg_step ? e.tasks : 0);
+      for (int32_t r = sum.rc_from; r < sum.rc_to; ++r)
+        if (_runclasses[r] == e.runclass) {
+          _rc_tasks[r] = add_sat(_rc_tasks[r], !move.dstg_class || move.dstg_step ? e.tasks : 0);
+          break;
+        }
   }
 
-  // The records' counters: reset at their first sight, applied once at the flush.
-  auto record = [&](const void* key, std::initializer_list<ResourceAmount<int>*> amounts,
-                    std::initializer_list<ResourceAmount<int>*> reset_only) {
+  // The records' counters, summed apart and applied once at the flush.
+  auto record = [&](const void* key, ResourceAmount<int>* a, ResourceAmount<int>* b, int32_t x, int32_t y) {
     bool fresh = false;
-    valueOf(key, &fresh);
-    if (!fresh) return;
-    for (ResourceAmount<int>* a : amounts) {
-      a->resetRequirement();
-      _amounts.push_back(a);
+    int32_t* slot = valueOf(key, &fresh);
+    if (fresh) {
+      *slot = static_cast<int32_t>(_records.size());
+      _records.push_back({a, b, 0, 0});
     }
-    for (ResourceAmount<int>* a : reset_only) a->resetRequirement();
+    RecordSum& r = _records[*slot];
+    r.x = add_sat(r.x, x);
+    r.y = add_sat(r.y, y);
+    return fresh;
   };
   const int32_t S = step_count(method);
-  if (UserRec* u = move.user) {
-    record(u, {&u->steps_running, &u->cur_total_tasks}, {});
-    u->steps_running.increaseRequirement(S);
-    u->cur_total_tasks.increaseRequirement(n);
-  }
-  if (GroupRec* g = move.group) {
-    record(g, {&g->steps_running, &g->cur_total_tasks}, {});
-    g->steps_running.increaseRequirement(S);
-    g->cur_total_tasks.increaseRequirement(n);
-  }
-  if (AuxClassRec* uc = move.user_class) {
-    record(uc, {&uc->steps_running, &uc->cur_total_tasks}, {});
-    uc->steps_running.increaseRequirement(1);
-    uc->cur_total_tasks.increaseRequirement(n);
-  }
+  if (UserRec* u = move.user) record(u, &u->steps_running, &u->cur_total_tasks, S, n);
+  if (GroupRec* g = move.group) record(g, &g->steps_running, &g->cur_total_tasks, S, n);
+  if (AuxClassRec* uc = move.user_class) record(uc, &uc->steps_running, &uc->cur_total_tasks, 1, n);
   if (ClassRec* c = move.cls) {
-    record(c, {&c->steps_running, &c->cur_total_tasks}, {&c->numInitAvail, &c->numMachAvail});
-    c->steps_running.increaseRequirement(S);
-    c->cur_total_tasks.increaseRequirement(n);
+    if (record(c, &c->steps_running, &c->cur_total_tasks, S, n)) _classes_reset.push_back(c);
   }
-  if (cmMachine* schedd = move.schedd) {
-    record(&schedd->steps_scheduled, {&schedd->steps_scheduled}, {});
-    if (S == 1) schedd->steps_scheduled.increaseRequirement(1);
-  }
-  if (ResourceAmount<int>* td = top_dog_counter(step)) {
-    record(td, {td}, {});
-    td->increaseRequirement(1);
-  }
+  if (cmMachine* schedd = move.schedd)
+    record(&schedd->steps_scheduled, &schedd->steps_scheduled, nullptr, S == 1 ? 1 : 0, 0);
+  if (ResourceAmount<int>* td = top_dog_counter(step)) record(td, td, nullptr, 1, 0);
   step->unlock(who, __LINE__);
   return true;
+}
+
+void PreemptResourcesTracker::MoveBatch::prefetchMachine(const MachineSum& sum) const {
+  cmMachine* m = sum.machine;
+  __builtin_prefetch(&m->machineLock(), 1);
+  __builtin_prefetch(&m->steps_running, 1);
+  __builtin_prefetch(&m->tasks_running, 1);
+  __builtin_prefetch(&m->dstg_tasks_run, 1);
+  __builtin_prefetch(&m->exclusive_use, 1);
+  for (int32_t r = sum.rc_from; r < sum.rc_to; ++r) __builtin_prefetch(_runclasses[r], 1);
 }
 
 void PreemptResourcesTracker::MoveBatch::flush() {
@@ -1083,9 +1088,25 @@ void PreemptResourcesTracker::MoveBatch::flush() {
   const int preemptDelta = k == 0 ? 1 : 0;
   cmModel* model = cmModel::themodel;
   ResourceAmount<int>* idle = model && model->scheduler ? &model->scheduler->idle_machines : nullptr;
-  for (const MachineSum& sum : _machines) {
+  auto require = [](ResourceAmount<int>& a, int32_t x) {
+    a.resetRequirement();
+    a.increaseRequirement(x);
+  };
+  // The machines lie scattered: each one's lock, counters and run-class records on their
+  // way while the ones before are applied.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < _machines.size() && i < kAhead; ++i) prefetchMachine(_machines[i]);
+  for (size_t i = 0; i < _machines.size(); ++i) {
+    if (i + kAhead < _machines.size()) prefetchMachine(_machines[i + kAhead]);
+    const MachineSum& sum = _machines[i];
     cmMachine* m = sum.machine;
     lock_machine(m, kLockWho);
+    require(m->steps_running, sum.steps);
+    require(m->tasks_running, sum.tasks);
+    require(m->dstg_tasks_run, sum.dstg);
+    require(m->exclusive_use, sum.exclusive);
+    for (int32_t r = sum.rc_from; r < sum.rc_to; ++r) require(_runclasses[r]->tasks_running, _rc_tasks[r]);
+    m->affinity.initializeRequirementsOnResources();
     // The idle count as the steps, one after the other, would have changed it.
     int32_t crossings = 0;
     if (idle) {
@@ -1118,9 +1139,20 @@ void PreemptResourcesTracker::MoveBatch::flush() {
     }
     unlock_machine(m, kUnlockWho);
   }
-  for (ResourceAmount<int>* a : _amounts) {
-    if (_decrease) a->decreaseVirtualResourcesByRequirements();
-    else a->increaseVirtualResourcesByRequirements();
+  for (ClassRec* c : _classes_reset) {
+    c->numInitAvail.resetRequirement();
+    c->numMachAvail.resetRequirement();
+  }
+  for (const RecordSum& r : _records) {
+    require(*r.a, r.x);
+    if (r.b) require(*r.b, r.y);
+    if (_decrease) {
+      r.a->decreaseVirtualResourcesByRequirements();
+      if (r.b) r.b->decreaseVirtualResourcesByRequirements();
+    } else {
+      r.a->increaseVirtualResourcesByRequirements();
+      if (r.b) r.b->increaseVirtualResourcesByRequirements();
+    }
   }
   vs->setRange(f, l);
   for (size_t i : _used) _slots[i] = Slot();
@@ -1128,8 +1160,10 @@ void PreemptResourcesTracker::MoveBatch::flush() {
   _keys = 0;
   _machines.clear();
   _runclasses.clear();
+  _rc_tasks.clear();
   _tasks.clear();
-  _amounts.clear();
+  _records.clear();
+  _classes_reset.clear();
   _steps = 0;
   _k = -1;
 }

@@ -231,26 +231,39 @@ class PreemptResourcesTracker {
     size_t steps() const { return _steps; }
 
    private:
+    // What the batch's steps need of a machine, summed as their own moves would raise
+    // the requirements after a reset.
     struct MachineSum {
-      cmMachine* machine;
-      int32_t rc_from, rc_to;     // its run-class records in _runclasses
-      int32_t moves = 0;          // the steps that name it
+      cmMachine* machine = nullptr;
+      int32_t rc_from = 0, rc_to = 0;   // its run-class records in _runclasses
+      int32_t moves = 0;                // the steps that name it
+      int32_t steps = 0, tasks = 0, dstg = 0, exclusive = 0;
       int32_t tasks_head = -1, tasks_tail = -1;   // its per-step tasks in _tasks
     };
     struct StepTasks {
       int32_t tasks;
       int32_t next;
     };
-    // The value kept for p (a machine's place in _machines), -1 and *fresh set when p is
-    // new to the batch.
+    // A record's two counters (b may be null) and what the steps need of them.
+    struct RecordSum {
+      ResourceAmount<int>* a;
+      ResourceAmount<int>* b;
+      int32_t x, y;
+    };
+    // The value kept for p (its place in _machines or _records), -1 and *fresh set when
+    // p is new to the batch.
     int32_t* valueOf(const void* p, bool* fresh);
+    bool known(const void* p) const;
+    void prefetchMachine(const MachineSum& sum) const;
     bool _decrease;
     int32_t _k = -1;
     size_t _steps = 0;
     std::vector<MachineSum> _machines;
     std::vector<RunClassRec*> _runclasses;
+    std::vector<int32_t> _rc_tasks;   // each run-class record's tasks
     std::vector<StepTasks> _tasks;
-    std::vector<ResourceAmount<int>*> _amounts;   // the records' counters, applied once
+    std::vector<RecordSum> _records;
+    std::vector<ClassRec*> _classes_reset;   // whose availability requirements a move resets
     struct Slot {
       const void* key = nullptr;
       int32_t value = -1;
