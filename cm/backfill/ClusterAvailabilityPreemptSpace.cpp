@@ -7,6 +7,7 @@
 #include "cm/backfill/TopDog.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/model/VirtualSpaces.h"
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
@@ -174,6 +175,92 @@ ClusterAvailabilityPreemptSpace::~ClusterAvailabilityPreemptSpace() {
   }
   _consumers.clear();
   _consumer_count = 0;
+}
+
+namespace {
+
+// A running step's consumer into the batch over the span its move alone would cover;
+// false when it must move alone. An inactive consumer changes nothing either way.
+bool batchMove(ResourceUpdatingContainer* c, PreemptResourcesTracker::MoveBatch& batch) {
+  if (c->type() != ResourceUpdatingContainer::CMSTEP) return false;
+  auto* rc = static_cast<ResourceUpdatingCMStepContainer*>(c);
+  if (!rc->active) return true;
+  VirtualSpaces* vs = virtual_spaces();
+  const int32_t f = vs->first(), l = vs->last();
+  vs->setRange(rc->firstCoveredSpace(), ResourceUpdatingContainer::lastSpaceBefore(rc->getExpectedEndTime()));
+  const bool in = batch.add(rc->_step, rc->_method, rc->move());
+  vs->setRange(f, l);
+  return in;
+}
+
+// The base's hints ahead of consumer j, but for a running step whose move is prepared only
+// what the batch reads: of the step its lock and top dog, of its machines the CPU-manager
+// fields, looked at a machine's first sight (the batch applies each machine once, at its
+// flush, which fetches the rest itself).
+void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers, int32_t j, int32_t to) {
+  constexpr int32_t kAheadConsumer = 12, kAheadStep = 8, kAheadMachines = 4, kAheadNode = 2;
+  if (j + kAheadConsumer <= to) {
+    const char* c = reinterpret_cast<const char*>(consumers[j + kAheadConsumer]);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+  }
+  if (j + kAheadStep <= to) {
+    ResourceUpdatingContainer* c = consumers[j + kAheadStep];
+    // A batched move reads of its step only the lock and the top dog.
+    auto* rc = c->type() == ResourceUpdatingContainer::CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
+    if (rc && rc->_shared_move && rc->_shared_move->ready) {
+      cmStep* s = rc->_step;
+      __builtin_prefetch(&s->stepLock());
+      __builtin_prefetch(&s->_top_dog);
+      const char* mv = reinterpret_cast<const char*>(rc->_shared_move.get());
+      __builtin_prefetch(mv);
+      __builtin_prefetch(mv + 64);
+    } else {
+      c->prefetchForMove(ResourceUpdatingContainer::FETCH_STEP);
+    }
+  }
+  if (j + kAheadMachines <= to) consumers[j + kAheadMachines]->prefetchForMove(ResourceUpdatingContainer::FETCH_MACHINES);
+  if (j + kAheadNode <= to) {
+    ResourceUpdatingContainer* c = consumers[j + kAheadNode];
+    if (c->type() == ResourceUpdatingContainer::CMSTEP) {
+      const PreemptResourcesTracker::PreparedMove& mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->move();
+      if (mv.ready) {
+        for (cmMachine* m : mv.machines) __builtin_prefetch(&m->affinity);
+        return;
+      }
+    }
+    c->prefetchForMove(ResourceUpdatingContainer::FETCH_NODE);
+  }
+}
+
+}  // namespace
+
+void ClusterAvailabilityPreemptSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
+  if (!_batched_moves) {
+    ClusterAvailabilitySpace::setCurrentIndex(it);
+    return;
+  }
+  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Entered\n");
+  const int32_t target = it.index();
+  dprintfx(D_NEGOTIATE, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", target, _current);
+  if (target == _current || _empty) {
+    dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 1);
+    return;
+  }
+  const bool forward = target > _current;
+  const int32_t from = forward ? _current + 1 : target + 1, to = forward ? target : _current;
+  PreemptResourcesTracker::MoveBatch batch(!forward);
+  for (int32_t j = from; j <= to; ++j) {
+    prefetchBatchAhead(_consumers, j, to);
+    ResourceUpdatingContainer* c = _consumers[j];
+    if (batchMove(c, batch)) continue;
+    batch.flush();
+    if (forward) c->increaseVirtualResources();
+    else c->decreaseVirtualResources();
+  }
+  batch.flush();
+  _current = target;
+  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 2);
 }
 
 void ClusterAvailabilityPreemptSpace::printResourceContainers() {

@@ -48,6 +48,12 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
   // moves (Hard::preemptMoveOf; the default) or moves of their own.
   void setSharedMoves(bool on) { _shared_moves = on; }
   bool sharedMoves() const { return _shared_moves; }
+  // The base's walk, order and logs, with consecutive running steps whose moves are
+  // prepared moved as one batch (PreemptResourcesTracker::MoveBatch) and every other
+  // consumer alone: the counters end as the consumer-by-consumer walk leaves them.
+  void setCurrentIndex(ClusterAvailabilitySpaceIter it) override;
+  // Whether the cursor batches its moves (the default) or moves consumer by consumer.
+  void setBatchedMoves(bool on) { _batched_moves = on; }
 
   // P_s itself, reordered in place by the victim ordering.
   std::vector<ResourceUpdatingContainer*>* candidates() { return &_consumers; }
@@ -79,4 +85,5 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
 
  private:
   bool _shared_moves = true;
+  bool _batched_moves = true;
 };

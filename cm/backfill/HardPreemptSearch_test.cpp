@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -743,5 +744,122 @@ TEST_F(PreemptCluster, PreparedMovesSharedWithinThePass) {
   Space next(starter, hard);
   ASSERT_EQ(retrieve(next), 2);
   EXPECT_FALSE(moveOf(next, 0)->ready);
+  hard->deleteClusterAvailabilityVSpace();
+}
+
+// The cursor batches the moves of running steps with prepared moves: on random orders and
+// walks of P_s, every counter of every machine and record, the run-class availability and
+// the idle-machine count stand after each move where the consumer-by-consumer cursor
+// leaves them. The cluster has a full machine (its idle and run-class crossings) with a
+// step that was never counted there, steps
+// sharing machines, a step over two machines, one whose two nodes share a machine, an
+// exclusive step, a Pending and a Complete Pending step; the walks meet moves not yet
+// prepared between prepared ones, under a suspend rule and a vacate rule.
+TEST_F(PreemptCluster, BatchedCursorMovesLeaveEveryCounterAsSingleMoves) {
+  std::vector<cmStep*> held;
+  auto run = [&](const std::string& id, const std::vector<tracker_test::NodeSpec>& nodes, int state = Step::RUNNING) {
+    cmStep* s = step(id, nodes);
+    s->set_state(state);
+    moved.push_back(s);
+    held.push_back(s);
+    return s;
+  };
+  for (int i = 0; i < 4; ++i) run("xbf" + std::to_string(i), {{2, {{"m1", 1}}}});   // m1 full
+  run("xbs0", {{1, {{"m2", 1}}}});
+  run("xbs1", {{3, {{"m2", 1}}}});
+  run("xbtwo", {{1, {{"m2", 1}, {"m3", 1}}}});
+  run("xbnodes", {{1, {{"m4", 1}}}, {2, {{"m4", 1}}}});
+  run("xbexcl", {{1, {{"m5", 1}}}})->_sharing = 3;
+  run("xbpend", {{2, {{"m3", 1}}}}, Step::PENDING);
+  run("xbend", {{1, {{"m5", 1}}}}, Step::COMPLETE_PENDING);
+  for (cmStep* s : held) hold(s);
+  // One step not counted on m1: released with the others, it takes m1's tasks below 0,
+  // past its free starters, where the idle count depends on each step's own move.
+  run("xbghost", {{1, {{"m1", 1}}}});
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->deleteClusterAvailabilityVSpace();
+  virtual_spaces()->setRange(0, 0);
+  cmStep* v = held[0];
+  auto snapshot = [&] {
+    tracker_test::Counters out = counters(v, true);
+    out["idle.V0"] = c->scheduler->idle_machines.getVirtual(0);
+    return out;
+  };
+  const tracker_test::Counters start = snapshot();
+  // With m1 past its free starters a walk there and back need not restore the idle count
+  // (a move that steps over the full count is not counted, one back onto it is): each walk
+  // starts from the idle count of the start.
+  auto idleAsAtStart = [&] {
+    ResourceAmount<int>& idle = c->scheduler->idle_machines;
+    const int d = start.at("idle.V0") - idle.getVirtual(0);
+    if (d > 0) idle.increaseVirtual(d, 0, 0);
+    if (d < 0) idle.decreaseVirtual(-d, 0, 0);
+  };
+
+  std::mt19937 rng(20261229);
+  for (const char* cls : {"high", "top"}) {
+    cmStep* starter = step(std::string("xbst") + cls, {{1, {{"m6", 1}}}}, cls);
+    auto retrieve = [&](Space& space) {
+      JobStartPreemptCollection::lock().p();
+      starter->stepLock().pr_promote();
+      space.retrieveResourceContainers();
+      starter->unlock("test", __LINE__);
+      JobStartPreemptCollection::lock().v();
+      return space.consumerCount();
+    };
+    for (int trial = 0; trial < 12; ++trial) {
+      // The pass's prepared moves are dropped before the first four trials.
+      if (trial < 4) hard->deleteClusterAvailabilityVSpace();
+      Space single(starter, hard), batched(starter, hard);
+      single.setBatchedMoves(false);
+      const int32_t n = retrieve(single);
+      ASSERT_EQ(n, static_cast<int32_t>(held.size())) << cls;
+      ASSERT_EQ(retrieve(batched), n);
+      std::vector<int32_t> order(n);
+      for (int32_t i = 0; i < n; ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), rng);
+      for (Space* s : {&single, &batched}) {
+        std::vector<ResourceUpdatingContainer*> was = *s->candidates();
+        for (int32_t i = 0; i < n; ++i) (*s->candidates())[i] = was[order[i]];
+      }
+      std::vector<int32_t> walk;
+      for (int i = 0; i < 8; ++i) walk.push_back(static_cast<int32_t>(rng() % (n + 1)) - 1);
+      walk.push_back(n - 1);
+      walk.push_back(-1);
+      // Trials 0 and 1 start with no move prepared, 2 and 3 with a third of P_s: the
+      // walks then meet moves to prepare among prepared ones.
+      if (trial == 2 || trial == 3) {
+        single.setCurrentIndex(single.iter(n / 3));
+        single.setCurrentIndex(single.iter(-1));
+      }
+      std::vector<tracker_test::Counters> seen;
+      Space* first = trial % 2 == 0 ? &batched : &single;
+      Space* second = first == &batched ? &single : &batched;
+      idleAsAtStart();
+      for (int32_t to : walk) {
+        first->setCurrentIndex(first->iter(to));
+        seen.push_back(snapshot());
+      }
+      idleAsAtStart();
+      for (size_t i = 0; i < walk.size(); ++i) {
+        second->setCurrentIndex(second->iter(walk[i]));
+        ASSERT_EQ(text(diff(seen[i], snapshot())), "") << cls << " trial " << trial << " move " << i << " to " << walk[i];
+      }
+      idleAsAtStart();
+      EXPECT_EQ(text(diff(start, snapshot())), "") << cls << " trial " << trial;
+    }
+  }
+  // The batch applied the five steps of m1 at once: their summed tasks are its requirement.
+  Space space(step("xbstlast", {{1, {{"m6", 1}}}}, "high"), hard);
+  JobStartPreemptCollection::lock().p();
+  space.getStep()->stepLock().pr_promote();
+  space.retrieveResourceContainers();
+  space.getStep()->unlock("test", __LINE__);
+  JobStartPreemptCollection::lock().v();
+  space.setCurrentIndex(space.iter(space.consumerCount() - 1));
+  EXPECT_EQ(static_cast<cmMachine*>(Machine::get_machine("m1"))->tasks_running.getAmountRequirement(), 9);
+  space.setCurrentIndex(space.iter(-1));
+  idleAsAtStart();
+  EXPECT_EQ(text(diff(start, snapshot())), "");
   hard->deleteClusterAvailabilityVSpace();
 }

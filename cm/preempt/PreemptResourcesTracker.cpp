@@ -912,6 +912,265 @@ void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step
                 &PRT::increaseVirtualResourcesBy, method, false);
 }
 
+// ---- moves in a batch ----
+
+bool PreemptResourcesTracker::MoveBatch::known(const void* p) const {
+  if (_slots.empty()) return false;
+  const uint64_t h = (reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull;
+  for (size_t i = static_cast<size_t>(h >> 32) & (_slots.size() - 1); _slots[i].key; i = (i + 1) & (_slots.size() - 1))
+    if (_slots[i].key == p) return true;
+  return false;
+}
+
+int32_t* PreemptResourcesTracker::MoveBatch::valueOf(const void* p, bool* fresh) {
+  if (2 * (_keys + 1) > static_cast<int32_t>(_slots.size())) {
+    std::vector<Slot> old;
+    old.swap(_slots);
+    _slots.assign(old.empty() ? 256 : old.size() * 2, Slot());
+    _used.clear();
+    for (const Slot& o : old) {
+      if (!o.key) continue;
+      const uint64_t h = (reinterpret_cast<uintptr_t>(o.key) >> 3) * 0x9E3779B97F4A7C15ull;
+      size_t i = static_cast<size_t>(h >> 32) & (_slots.size() - 1);
+      while (_slots[i].key) i = (i + 1) & (_slots.size() - 1);
+      _slots[i] = o;
+      _used.push_back(i);
+    }
+  }
+  const uint64_t h = (reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull;
+  size_t i = static_cast<size_t>(h >> 32) & (_slots.size() - 1);
+  for (; _slots[i].key; i = (i + 1) & (_slots.size() - 1))
+    if (_slots[i].key == p) {
+      *fresh = false;
+      return &_slots[i].value;
+    }
+  *fresh = true;
+  _slots[i].key = p;
+  _slots[i].value = -1;
+  _used.push_back(i);
+  ++_keys;
+  return &_slots[i].value;
+}
+
+bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_method method, PreparedMove& move) {
+  static const char* const who = "bool PreemptResourcesTracker::MoveBatch::add(cmStep*, "
+                                 "PreemptResourcesTracker::_backfill_preempt_method, PreparedMove&)";
+  if (!step || Printer::enabled(D_LOCKING)) return false;
+  const int32_t k = virtual_spaces()->first();
+  if (_k >= 0 && k != _k) return false;
+  if (method < SUSPEND || method > ASSIGN_SUSPENDED_STEP || Printer::enabled(D_NEGOTIATE | D_SCHED_TRACE)) return false;
+  VirtualSpaces* vs = virtual_spaces();
+  if (vs->first() != vs->last() || scale_across_main()) return false;
+  step->readLock(who, __LINE__);
+  // one_space_move's test, each machine's CPU managers looked at when the batch first
+  // meets it (they change only under "serverpath").
+  bool ok = move.ready && move.simple;
+  if (ok && move.cls)
+    for (const Entry& e : move.entries)
+      if (!e.runclassKnown) {
+        ok = false;
+        break;
+      }
+  if (ok)
+    for (cmMachine* m : move.machines)
+      if (!known(m) && (m->affinity.cpuMgr() || m->affinity.mcmMgr() || m->affinity.pcoreMgr())) {
+        ok = false;
+        break;
+      }
+  if (!ok) {
+    step->unlock(who, __LINE__);
+    return false;
+  }
+  cache_runclasses(move);
+  _k = k;
+  ++_steps;
+
+  // The step's distinct machines (few): their sums, in the order of first sight, each with
+  // its run-class records as the step's move lists them.
+  constexpr size_t kFew = 8;
+  int32_t local[kFew];
+  std::vector<int32_t> more;
+  int32_t* at = local;
+  if (move.machines.size() > kFew) {
+    more.resize(move.machines.size());
+    at = more.data();
+  }
+  for (size_t i = 0; i < move.machines.size(); ++i) {
+    cmMachine* m = move.machines[i];
+    bool fresh = false;
+    int32_t* slot = valueOf(m, &fresh);
+    if (fresh) {
+      *slot = static_cast<int32_t>(_machines.size());
+      MachineSum sum;
+      sum.machine = m;
+      sum.rc_from = static_cast<int32_t>(_runclasses.size());
+      const int32_t from = i == 0 ? 0 : move.runclass_end[i - 1];
+      for (int32_t r = from; r < move.runclass_end[i]; ++r) {
+        _runclasses.push_back(move.runclasses[r]);
+        _rc_tasks.push_back(0);
+      }
+      sum.rc_to = static_cast<int32_t>(_runclasses.size());
+      _machines.push_back(sum);
+    }
+    MachineSum& sum = _machines[*slot];
+    at[i] = *slot;
+    ++sum.moves;
+    // A step's exclusive use counts 1 on each of its machines however many entries.
+    if (move.exclusive) sum.exclusive = add_sat(sum.exclusive, 1);
+    const int32_t node = static_cast<int32_t>(_tasks.size());
+    _tasks.push_back({0, -1});
+    if (sum.tasks_tail >= 0) _tasks[sum.tasks_tail].next = node;
+    else sum.tasks_head = node;
+    sum.tasks_tail = node;
+  }
+  int32_t n = 0;
+  for (const Entry& e : move.entries) {
+    n = add_sat(n, e.tasks);
+    int32_t i = 0;
+    while (move.machines[i] != e.machine) ++i;
+    MachineSum& sum = _machines[at[i]];
+    sum.steps = add_sat(sum.steps, 1);
+    if (move.dstg_class) {
+      sum.dstg = add_sat(sum.dstg, e.tasks);
+    } else {
+      sum.tasks = add_sat(sum.tasks, e.tasks);
+      StepTasks& t = _tasks[sum.tasks_tail];
+      t.tasks = add_sat(t.tasks, e.tasks);
+    }
+    if (move.cls && e.runclass)
+      for (int32_t r = sum.rc_from; r < sum.rc_to; ++r)
+        if (_runclasses[r] == e.runclass) {
+          _rc_tasks[r] = add_sat(_rc_tasks[r], !move.dstg_class || move.dstg_step ? e.tasks : 0);
+          break;
+        }
+  }
+
+  // The records' counters, summed apart and applied once at the flush.
+  auto record = [&](const void* key, ResourceAmount<int>* a, ResourceAmount<int>* b, int32_t x, int32_t y) {
+    bool fresh = false;
+    int32_t* slot = valueOf(key, &fresh);
+    if (fresh) {
+      *slot = static_cast<int32_t>(_records.size());
+      _records.push_back({a, b, 0, 0});
+    }
+    RecordSum& r = _records[*slot];
+    r.x = add_sat(r.x, x);
+    r.y = add_sat(r.y, y);
+    return fresh;
+  };
+  const int32_t S = step_count(method);
+  if (UserRec* u = move.user) record(u, &u->steps_running, &u->cur_total_tasks, S, n);
+  if (GroupRec* g = move.group) record(g, &g->steps_running, &g->cur_total_tasks, S, n);
+  if (AuxClassRec* uc = move.user_class) record(uc, &uc->steps_running, &uc->cur_total_tasks, 1, n);
+  if (ClassRec* c = move.cls) {
+    if (record(c, &c->steps_running, &c->cur_total_tasks, S, n)) _classes_reset.push_back(c);
+  }
+  if (cmMachine* schedd = move.schedd)
+    record(&schedd->steps_scheduled, &schedd->steps_scheduled, nullptr, S == 1 ? 1 : 0, 0);
+  if (ResourceAmount<int>* td = top_dog_counter(step)) record(td, td, nullptr, 1, 0);
+  step->unlock(who, __LINE__);
+  return true;
+}
+
+void PreemptResourcesTracker::MoveBatch::prefetchMachine(const MachineSum& sum) const {
+  cmMachine* m = sum.machine;
+  __builtin_prefetch(&m->machineLock(), 1);
+  __builtin_prefetch(&m->steps_running, 1);
+  __builtin_prefetch(&m->tasks_running, 1);
+  __builtin_prefetch(&m->dstg_tasks_run, 1);
+  __builtin_prefetch(&m->exclusive_use, 1);
+  for (int32_t r = sum.rc_from; r < sum.rc_to; ++r) __builtin_prefetch(_runclasses[r], 1);
+}
+
+void PreemptResourcesTracker::MoveBatch::flush() {
+  if (_steps == 0) return;
+  VirtualSpaces* vs = virtual_spaces();
+  const int32_t f = vs->first(), l = vs->last();
+  const int32_t k = _k;
+  vs->setRange(k, k);
+  const int preemptDelta = k == 0 ? 1 : 0;
+  cmModel* model = cmModel::themodel;
+  ResourceAmount<int>* idle = model && model->scheduler ? &model->scheduler->idle_machines : nullptr;
+  auto require = [](ResourceAmount<int>& a, int32_t x) {
+    a.resetRequirement();
+    a.increaseRequirement(x);
+  };
+  // The machines lie scattered: each one's lock, counters and run-class records on their
+  // way while the ones before are applied.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < _machines.size() && i < kAhead; ++i) prefetchMachine(_machines[i]);
+  for (size_t i = 0; i < _machines.size(); ++i) {
+    if (i + kAhead < _machines.size()) prefetchMachine(_machines[i + kAhead]);
+    const MachineSum& sum = _machines[i];
+    cmMachine* m = sum.machine;
+    lock_machine(m, kLockWho);
+    require(m->steps_running, sum.steps);
+    require(m->tasks_running, sum.tasks);
+    require(m->dstg_tasks_run, sum.dstg);
+    require(m->exclusive_use, sum.exclusive);
+    for (int32_t r = sum.rc_from; r < sum.rc_to; ++r) require(_runclasses[r]->tasks_running, _rc_tasks[r]);
+    m->affinity.initializeRequirementsOnResources();
+    // The idle count as the steps, one after the other, would have changed it.
+    int32_t crossings = 0;
+    if (idle) {
+      int32_t used = m->tasks_running.getVirtual(k);
+      for (int32_t t = sum.tasks_head; t >= 0; t = _tasks[t].next) {
+        const int32_t r = _tasks[t].tasks < 0 ? 0 : _tasks[t].tasks;
+        const int before = m->max_starters - used;
+        int32_t next;
+        if (_decrease) {
+          if (__builtin_add_overflow(used, r, &next)) next = INT_MAX;
+        } else {
+          if (__builtin_sub_overflow(used, r, &next)) next = INT_MIN;
+        }
+        used = next;
+        const int after = m->max_starters - used;
+        if (_decrease ? (before == m->max_starters && before > after) : (before < m->max_starters && after == m->max_starters))
+          ++crossings;
+      }
+    }
+    RunClassRec* const* rc = _runclasses.data();
+    apply_machine_in(m, rc + sum.rc_from, rc + sum.rc_to, k, _decrease, nullptr);
+    if (_decrease) {
+      m->virtuallyPreemptedStepCount -= preemptDelta * sum.moves;
+      m->affinity.decreaseVirtualResourcesByRequirements();
+      for (int32_t i = 0; i < crossings; ++i) idle->decreaseVirtual(1, k, k);
+    } else {
+      m->virtuallyPreemptedStepCount += preemptDelta * sum.moves;
+      m->affinity.increaseVirtualResourcesByRequirements();
+      for (int32_t i = 0; i < crossings; ++i) idle->increaseVirtual(1, k, k);
+    }
+    unlock_machine(m, kUnlockWho);
+  }
+  for (ClassRec* c : _classes_reset) {
+    c->numInitAvail.resetRequirement();
+    c->numMachAvail.resetRequirement();
+  }
+  for (const RecordSum& r : _records) {
+    require(*r.a, r.x);
+    if (r.b) require(*r.b, r.y);
+    if (_decrease) {
+      r.a->decreaseVirtualResourcesByRequirements();
+      if (r.b) r.b->decreaseVirtualResourcesByRequirements();
+    } else {
+      r.a->increaseVirtualResourcesByRequirements();
+      if (r.b) r.b->increaseVirtualResourcesByRequirements();
+    }
+  }
+  vs->setRange(f, l);
+  for (size_t i : _used) _slots[i] = Slot();
+  _used.clear();
+  _keys = 0;
+  _machines.clear();
+  _runclasses.clear();
+  _rc_tasks.clear();
+  _tasks.clear();
+  _records.clear();
+  _classes_reset.clear();
+  _steps = 0;
+  _k = -1;
+}
+
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
   with_locks(step, "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "
              "PreemptResourcesTracker::_backfill_preempt_method)",

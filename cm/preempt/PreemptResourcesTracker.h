@@ -203,6 +203,76 @@ class PreemptResourcesTracker {
   static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,
                                                     PreparedMove& move);
 
+  // ---- moves in a batch ----
+  // Prepared moves of running steps in one direction, made as one: each counter's
+  // requirements are summed over the batch's steps and applied once, a machine under its
+  // lock once, so that a cursor passing many steps touches each machine and record once.
+  // Every amount ends where the step-by-step moves leave it: an application adds or
+  // subtracts (saturating at the int limits, which counts of steps and tasks stay far
+  // from), the run-class availability changes follow each machine's and record's
+  // availability, which only grows (or only shrinks) over a batch, and the idle-machine
+  // count is replayed step by step from each machine's tasks. The requirements left are
+  // the batch's sums (a move resets them before it fills them). Negotiation thread only.
+  class MoveBatch {
+   public:
+    // decrease: the steps take their resources again; otherwise they give them back.
+    explicit MoveBatch(bool decrease) : _decrease(decrease) {}
+    MoveBatch(const MoveBatch&) = delete;
+    MoveBatch& operator=(const MoveBatch&) = delete;
+    ~MoveBatch() { flush(); }
+    // Takes the step's move in, under the step's read lock, or answers false, changing
+    // nothing, when it must be made alone: the move is not prepared, its run-class records
+    // are not all known, it is not a move in one space (the current range, which the
+    // caller sets as for the move alone; no trace of the general path), the locks are
+    // traced, or the batch is in another space.
+    bool add(cmStep* step, _backfill_preempt_method method, PreparedMove& move);
+    // Applies what was taken in; the batch is empty again. The current range is kept.
+    void flush();
+    size_t steps() const { return _steps; }
+
+   private:
+    // What the batch's steps need of a machine, summed as their own moves would raise
+    // the requirements after a reset.
+    struct MachineSum {
+      cmMachine* machine = nullptr;
+      int32_t rc_from = 0, rc_to = 0;   // its run-class records in _runclasses
+      int32_t moves = 0;                // the steps that name it
+      int32_t steps = 0, tasks = 0, dstg = 0, exclusive = 0;
+      int32_t tasks_head = -1, tasks_tail = -1;   // its per-step tasks in _tasks
+    };
+    struct StepTasks {
+      int32_t tasks;
+      int32_t next;
+    };
+    // A record's two counters (b may be null) and what the steps need of them.
+    struct RecordSum {
+      ResourceAmount<int>* a;
+      ResourceAmount<int>* b;
+      int32_t x, y;
+    };
+    // The value kept for p (its place in _machines or _records), -1 and *fresh set when
+    // p is new to the batch.
+    int32_t* valueOf(const void* p, bool* fresh);
+    bool known(const void* p) const;
+    void prefetchMachine(const MachineSum& sum) const;
+    bool _decrease;
+    int32_t _k = -1;
+    size_t _steps = 0;
+    std::vector<MachineSum> _machines;
+    std::vector<RunClassRec*> _runclasses;
+    std::vector<int32_t> _rc_tasks;   // each run-class record's tasks
+    std::vector<StepTasks> _tasks;
+    std::vector<RecordSum> _records;
+    std::vector<ClassRec*> _classes_reset;   // whose availability requirements a move resets
+    struct Slot {
+      const void* key = nullptr;
+      int32_t value = -1;
+    };
+    std::vector<Slot> _slots;
+    std::vector<size_t> _used;
+    int32_t _keys = 0;
+  };
+
   // ---- a starter's extra resources ----
   // A victim of a starter and the method its resources are given back in (SUSPEND for a
   // suspended victim, TERMINATE for any other).
