@@ -29,6 +29,14 @@
 
 namespace {
 
+// A refused machine's allocation that its check left as it was made (one reference, no
+// slots, tasks, level, reason, adapters or CPUs): it is taken for the next machine of the
+// walk instead of a new one, as a new one would be.
+bool untouched(Machine_Allocation* a) {
+  return a->display_ref() == 1 && a->free_slots == 0 && a->num_tasks == 1 && a->pref_level == 0 &&
+         a->rc_reason == 0 && a->adapter_allocations.count() == 0 && a->usageCount() == 0;
+}
+
 // Longest PREFERENCES text, with its terminating NUL, that is evaluated (as for the
 // hold-and-defer cycle).
 constexpr size_t PREFERENCES_LIMIT = 24832;
@@ -382,6 +390,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     GroupSamples samples("by_node, save to mach group", "by_node, release sampleMachAlloc, cleanup.",
                          "selected by_node");
     SelectionWalk walk(fn, mode, filter);
+    // The untouched allocation of the last refused machine, if any.
+    Machine_Allocation* spare = nullptr;
     bool stop = false;
     while (!done && !stop) {
       cmMachine* m = walk.next();
@@ -428,7 +438,12 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
           over_limit = stop = true;
           break;
         }
-        Machine_Allocation* a = newMachineAllocation(m, fn);
+        Machine_Allocation* a = spare;
+        spare = nullptr;
+        if (a)
+          a->machine = m;
+        else
+          a = newMachineAllocation(m, fn);
         int rc = 0;
         if (mode != SELECT_FOR_RESERVATION) {
           cmMachineGroup* g = nullptr;
@@ -452,7 +467,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
         }
         if (rc != 0) {
           markCheck(step, acc, n, m, rc);
-          a->rel_ref(fn);
+          if (untouched(a))
+            spare = a;
+          else
+            a->rel_ref(fn);
           StepScheduleResult::storeMachineTasksMet(0);
           if (rc == -2) break;
           continue;
@@ -481,6 +499,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
         if (to_fill == 0 && acc->masters == 0) done = true;
       }
     }
+    if (spare) spare->rel_ref(fn);
   }
   if (over_limit) {
     dprintfx(D_SCHED_TRACE, "schedule_by_nodes: Exiting(%d)\n", 2);

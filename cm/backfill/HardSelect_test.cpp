@@ -256,6 +256,38 @@ TEST_F(Select, NodeByNodeRows) {
   }
 }
 
+// A machine refused after its adapters were looked at keeps what its check found: the
+// allocation of the next machine holds only that machine's adapters.
+TEST_F(Select, NodeByNodeRefusedMachineKeepsItsAdapters) {
+  struct Case {
+    const char* what;
+    int windows_a;
+    bool ready_a;
+  };
+  const std::vector<Case> cases = {
+      {"a's adapter has no window", 0, true},
+      {"a's adapter is not ready", 4, false},
+  };
+  for (const Case& k : cases) {
+    fresh();
+    adapter_req("sn_single", 0, 1);
+    cmMachine* a = exec("a");
+    cmMachine* b = exec("b");
+    VtSwitchAdapter* on_a = switch_adapter(a, "sn0", "sn_single", k.windows_a, k.ready_a);
+    VtSwitchAdapter* on_b = switch_adapter(b, "sn0", "sn_single", 4);
+    usable(0, {a, b});
+    solution();
+    EXPECT_EQ(hard.schedule_by_nodes(s, acc, 0, Hard::SELECT_FOR_STEP), Hard::SELECT_DONE) << k.what;
+    ASSERT_EQ(run(0), Names{"b"}) << k.what;
+    UiList<Machine_Allocation>::cursor_t cur = nullptr;
+    Machine_Allocation* taken = acc->runlist(0).next(cur);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->adapter_allocations.find(on_a), nullptr) << k.what;
+    EXPECT_NE(taken->adapter_allocations.find(on_b), nullptr) << k.what;
+    EXPECT_EQ(taken->adapter_allocations.count(), 1) << k.what;
+  }
+}
+
 TEST_F(Select, NodeByNodeTaskCountAndCounters) {
   cmMachine* a = exec("a");
   cmMachine* b = exec("b");
