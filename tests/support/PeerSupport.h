@@ -2,12 +2,15 @@
 // and checked, as a daemon's listener does.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "net/PeerCredential.h"
+#include "net/PeerIdentity.h"
 #include "net/Socket.h"
 
 namespace vt_test {
@@ -29,6 +32,20 @@ inline int accept_peer(Socket& listener, PeerCredential::Identity& who) {
     return -2;
   }
   return fd;
+}
+
+// A TCP peer from address whose opening credential was proven as uid (its group the same
+// number) speaking for machine.
+inline void set_tcp_peer(PeerIdentity& peer, const char* address, uid_t uid, const std::string& machine) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &a.sin_addr);
+  peer.setStreamPeer(reinterpret_cast<sockaddr*>(&a), sizeof a);
+  PeerCredential::Identity who;
+  who.uid = uid;
+  who.gid = uid;
+  who.machine = machine;
+  peer.setCredential(who);
 }
 
 }  // namespace vt_test

@@ -16,6 +16,7 @@
 #include "net/PeerIdentity.h"
 #include "sync/SemaphoreConfig.h"
 #include "tests/support/VtConfigSupport.h"
+#include "tests/support/PeerSupport.h"
 
 namespace {
 
@@ -81,15 +82,7 @@ TEST(ScheddRemote, TheSenderIsAnOutboundScheddOfAnotherCluster) {
   ConfigReadGuard g("test");
   for (const Case& c : cases) {
     PeerIdentity peer;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, c.address, &a.sin_addr);
-    peer.setStreamPeer(reinterpret_cast<sockaddr*>(&a), sizeof a);
-    PeerCredential::Identity who;
-    who.uid = c.uid;
-    who.gid = c.uid;
-    who.machine = c.machine;
-    peer.setCredential(who);
+    vt_test::set_tcp_peer(peer, c.address, c.uid, c.machine);
     std::string cluster, why;
     EXPECT_EQ(*c.cluster ? 1 : 0, ScheddRemote::remoteClusterOfPeer(peer, VtConfig::current(), cluster, why)) << c.what;
     EXPECT_EQ(c.cluster, cluster) << c.what;

@@ -19,6 +19,7 @@
 #include "net/PeerIdentity.h"
 #include "sync/SemaphoreConfig.h"
 #include "tests/support/VtConfigSupport.h"
+#include "tests/support/PeerSupport.h"
 
 namespace {
 
@@ -51,15 +52,7 @@ TEST(ScheddScaleAcross, OnlyAnotherClustersCentralManagerHostAsksForItsJobs) {
   ConfigReadGuard g("test");
   for (const Case& c : cases) {
     PeerIdentity peer;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, c.address, &a.sin_addr);
-    peer.setStreamPeer(reinterpret_cast<sockaddr*>(&a), sizeof a);
-    PeerCredential::Identity who;
-    who.uid = c.uid;
-    who.gid = c.uid;
-    who.machine = c.machine;
-    peer.setCredential(who);
+    vt_test::set_tcp_peer(peer, c.address, c.uid, c.machine);
     std::string cluster, why;
     EXPECT_EQ(*c.cluster ? 1 : 0,
               ScheddScaleAcross::centralManagerClusterOfPeer(peer, VtConfig::current(), cluster, why))
@@ -145,15 +138,7 @@ TEST(ScheddScaleAcross, OnlyALocalClustersCentralManagerStartsItsShare) {
   ConfigReadGuard g("test");
   for (const Case& c : cases) {
     PeerIdentity peer;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, c.address, &a.sin_addr);
-    peer.setStreamPeer(reinterpret_cast<sockaddr*>(&a), sizeof a);
-    PeerCredential::Identity who;
-    who.uid = c.uid;
-    who.gid = c.uid;
-    who.machine = c.machine;
-    peer.setCredential(who);
+    vt_test::set_tcp_peer(peer, c.address, c.uid, c.machine);
     std::string cluster, why;
     EXPECT_EQ(c.why.empty() ? 1 : 0,
               ScheddScaleAcross::remoteShareSender(peer, VtConfig::current(), c.named, cluster, why))
@@ -203,15 +188,7 @@ TEST(ScheddScaleAcross, OnlyALocalClustersCentralManagerTellsTheEligibilityOfIts
   ConfigReadGuard g("test");
   for (const Case& c : cases) {
     PeerIdentity peer;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    peer.setStreamPeer(reinterpret_cast<sockaddr*>(&a), sizeof a);
-    PeerCredential::Identity who;
-    who.uid = c.uid;
-    who.gid = c.uid;
-    who.machine = c.machine;
-    peer.setCredential(who);
+    vt_test::set_tcp_peer(peer, "127.0.0.1", c.uid, c.machine);
     std::string cluster, why;
     EXPECT_EQ(c.why.empty() ? 1 : 0, ScheddScaleAcross::eligibleSender(peer, VtConfig::current(), c.step, cluster, why))
         << c.what;

@@ -10,6 +10,7 @@
 #include "net/PeerIdentity.h"
 #include "sync/SemaphoreConfig.h"
 #include "tests/support/VtConfigSupport.h"
+#include "tests/support/PeerSupport.h"
 
 namespace {
 
@@ -39,15 +40,7 @@ TEST(StartdCommands, OnlyTheMainClustersScheddsGiveAnotherClustersStepOrders) {
   for (const Case& c : cases) {
     vt_test::install_config(std::string("CLUSTER_NAME = ") + c.cluster + "\n" + stanzas());
     PeerIdentity peer;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.9", &a.sin_addr);
-    peer.setStreamPeer(reinterpret_cast<sockaddr*>(&a), sizeof a);
-    PeerCredential::Identity who;
-    who.uid = 0;
-    who.gid = 0;
-    who.machine = c.machine;
-    peer.setCredential(who);
+    vt_test::set_tcp_peer(peer, "127.0.0.9", 0, c.machine);
     std::string why;
     int ok = 0;
     {

@@ -25,6 +25,7 @@
 #include "process/VtNetProcess.h"
 #include "sync/SemaphoreConfig.h"
 #include "process/testd/ToyTransactions.h"
+#include "tests/support/PeerSupport.h"
 
 namespace {
 
@@ -263,15 +264,7 @@ TEST(PeerCheck, RolesFromTheConfiguration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.machine);
     PeerIdentity peer;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    peer.setStreamPeer(reinterpret_cast<sockaddr*>(&a), sizeof a);
-    PeerCredential::Identity who;
-    who.uid = c.uid;
-    who.gid = c.uid;
-    who.machine = c.machine;
-    peer.setCredential(who);
+    vt_test::set_tcp_peer(peer, "127.0.0.1", c.uid, c.machine);
     EXPECT_EQ(PeerCheck::classify(peer, trees), c.result);
     EXPECT_EQ(peer.roles, c.roles) << peer_role_names(peer.roles).c_str();
   }
