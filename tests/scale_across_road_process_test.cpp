@@ -50,7 +50,9 @@ class ScaleAcrossRoad : public ClusterSet {
                   said, {"-S"});
   }
   // The pid of the startd that the master of machine m of the cluster runs; -1 when none.
-  pid_t startd_of(const std::string& cluster, int m) {
+  pid_t startd_of(const std::string& cluster, int m) { return daemon_of(cluster, m, "Vantrel_startd"); }
+  // The pid of the named daemon that the master of machine m of the cluster runs; -1 when none.
+  pid_t daemon_of(const std::string& cluster, int m, const std::string& name) {
     const pid_t master_pid = master(cluster, m).pid();
     pid_t found = -1;
     if (DIR* d = opendir("/proc")) {
@@ -61,7 +63,8 @@ class ScaleAcrossRoad : public ClusterSet {
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         // pid (comm) state ppid ...
         const size_t close = text.rfind(')');
-        if (close == std::string::npos || text.find("(Vantrel_startd)") == std::string::npos) continue;
+        // The kernel keeps 15 characters of a command's name.
+        if (close == std::string::npos || text.find("(" + name.substr(0, 15) + ")") == std::string::npos) continue;
         if (atoi(text.c_str() + close + 4) == master_pid) found = pid;
       }
       closedir(d);
@@ -255,6 +258,81 @@ TEST_F(ScaleAcrossRoad, ACancelOnMainRemovesBothShares) {
   EXPECT_TRUE(logged(cm_log("east"), "->REMOVED(new)")) << logs();
   EXPECT_TRUE(logged(cm_log("main"), "->REMOVED(new)")) << logs();
   EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+}
+
+
+// East's central manager killed while the step runs on east, and started again by its
+// master: main's schedd sends the copy again (180, 181) as it is on east, running on the
+// machines of east's share, so east lists it so and never places or starts it a second time;
+// the step ends on both clusters once both shares have ended. main_first: main's own share
+// has ended before the restart (the step's end waits for east's share).
+class ScaleAcrossRestart : public ScaleAcrossRoad {
+ protected:
+  void restart_east_while_its_share_runs(bool main_first) {
+    ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+    const std::string go = file("main", "jobs/go");
+    std::string said;
+    ASSERT_EQ(0, submit_road(said)) << said;
+    const std::string step = "main1.1.0";
+    ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+        << logs();
+    ASSERT_TRUE(poll_until([&] { return status_of(step, "east") == "Status: Running"; }, 60s))
+        << status_of(step, "east") << logs();
+    if (main_first) {
+      ASSERT_TRUE(write_file(go + ".main", ""));
+      ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its end report waits for its share on cluster east.\n"))
+          << logs();
+    }
+    const std::string sent = "RemoteSendAllJobs: 1 scale-across job(s) sent to the central manager of cluster east.";
+    const int sent_before = count_in_file(schedd_log("main"), sent);
+    const std::string started_share = "Step " + step + ": the start of its share on cluster east dispatched at ";
+    ASSERT_EQ(1, count_in_file(schedd_log("main"), started_share)) << logs();
+
+    const pid_t cm = daemon_of("east", 1, "Vantrel_negotiator");
+    ASSERT_GT(cm, 0) << logs();
+    ASSERT_EQ(0, kill(cm, SIGKILL));
+    EXPECT_TRUE(poll_until([&] {
+      const pid_t again = daemon_of("east", 1, "Vantrel_negotiator");
+      return again > 0 && again != cm;
+    }, 120s)) << logs();
+    EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log("main"), sent) > sent_before; }, 180s)) << logs();
+    EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log("east"), "SA: Step " + step + " arrived\n") >= 2; }, 90s))
+        << logs();
+    // East lists the copy as it is: running on the three machines of its share.
+    EXPECT_TRUE(poll_until([&] { return status_of(step, "east") == "Status: Running"; }, 90s))
+        << status_of(step, "east") << logs();
+    std::string listed;
+    EXPECT_EQ(0, run_as("east", "", VT_VTQ_PATH, {"-l", step}, listed)) << listed;
+    EXPECT_NE(std::string::npos, listed.find("   Allocated Hosts : east1::\n                   + east2::\n"
+                                             "                   + east3::\n"))
+        << listed << logs();
+    EXPECT_EQ("Status: Running", status_of(step)) << logs();
+
+    // The shares end; east's copy was never started again.
+    if (!main_first) ASSERT_TRUE(write_file(go + ".main", ""));
+    ASSERT_TRUE(write_file(go + ".east", ""));
+    EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": both its shares have ended; its end is reported.\n"))
+        << logs();
+    EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
+    EXPECT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
+    EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+    // No second start order (109) reached main's schedd: neither taken nor refused.
+    EXPECT_EQ(1, count_in_file(schedd_log("main"), started_share)) << logs();
+    EXPECT_EQ(0, count_in_file(schedd_log("main"), "RemoteJobStart: the start of step " + step)) << logs();
+    EXPECT_EQ(1, count_in_file(cm_log("east"), "Sent RemoteJobStart (109) to schedd on main1 for step " + step))
+        << logs();
+    EXPECT_EQ(3, count_in_file(file("east", "log/StartLog"), "Step " + step + ": started ")) << logs();
+  }
+};
+
+TEST_F(ScaleAcrossRestart, ACopyRunningOnBothKeepsRunningOnEastAcrossARestartOfEastsCentralManager) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  restart_east_while_its_share_runs(false);
+}
+
+TEST_F(ScaleAcrossRestart, ACopyWhoseMainShareEndedKeepsRunningOnEastAcrossARestartOfEastsCentralManager) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  restart_east_while_its_share_runs(true);
 }
 
 }  // namespace

@@ -124,6 +124,11 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Calls fn with the held job named name, under the jobs lock (fn takes no other lock of
   // the schedd); false when no such job is held.
   bool withHeldJob(const std::string& name, const std::function<void(Job&)>& fn);
+  // withHeldJob for the central manager of cluster: a scale-across step whose share there
+  // has started is shown to fn as it is on that cluster (the share's state, dispatch time
+  // and placement), and restored after fn, so that a copy sent again is never placed or
+  // started there a second time.
+  bool withHeldJobAsOn(const std::string& name, const std::string& cluster, const std::function<void(Job&)>& fn);
   // The enable order (118), which the central manager sends once it has taken in the
   // send-all reply: a refused end that reply carried is delivered; one refused after the
   // reply went is sent again by the next look at the steps. While the schedd is drained
@@ -358,6 +363,8 @@ class Schedd : public VtNetProcess, public PeerDirectory {
     SpooledStep run;
     // The share's own tasks (numbered after the step's own share once that is taken).
     std::vector<std::string> tasks;
+    // The share's placement as its cluster made it: each node's machines.
+    std::vector<std::vector<std::pair<std::string, int32_t>>> placement;
     // Taken before the step's own share: its start orders wait for that share's tasks.
     bool waiting = false;
     // Unanswered status orders in a row per machine of the share.

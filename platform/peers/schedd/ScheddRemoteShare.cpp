@@ -80,6 +80,7 @@ int Schedd::takeRemoteShare(const std::string& id, const std::string& cluster, i
     RemoteShare& sh = _shares[id];
     sh.cluster = cluster;
     sh.tasks = share.tasks;
+    sh.placement = share.placement;
     sh.waiting = ready == ScheddScaleAcross::SHARE_WAITS;
     sh.run.id = id;
     sh.run.state = SpooledStep::STARTING;

@@ -190,9 +190,7 @@ int readRemoteShare(VtStream& s, RemoteShareOrder& share, std::string& why) {
     why = "it holds no step record";
     return 0;
   }
-  Step::machine_list_t::cursor_t cur = nullptr;
-  while (Step::machine_list_t::AttributedAssociation* a = step->machineList().list().next(cur))
-    if (a->object) share.machines.push_back(a->object->name().c_str());
+  placement_of(*step, share.machines, share.placement);
   const bool placed = !share.machines.empty() &&
                       task_machines(*step, share.machines, StepOrder::MAX_ITEMS, share.tasks);
   Context::discard(e);
@@ -446,6 +444,41 @@ void DistributeFailOutbound::do_command() {
 
 // ---- 181 in ----
 
+bool Schedd::withHeldJobAsOn(const std::string& name, const std::string& cluster,
+                             const std::function<void(Job&)>& fn) {
+  MutexGuard g(_jobs_lock);
+  UiList<SpooledJob>::cursor_t cur = nullptr;
+  SpooledJob* held = nullptr;
+  for (SpooledJob* j = _jobs.next(cur); j && !held; j = _jobs.next(cur))
+    if (j->job && name == j->job->id().c_str()) held = j;
+  if (!held) return false;
+  Job& job = *held->job;
+  JobStepList::cursor_t sc = nullptr;
+  Step* step = job.getFirstStep(sc);
+  auto it = step ? _shares.find(step->id().c_str()) : _shares.end();
+  if (it == _shares.end() || it->second.cluster != cluster || it->second.run.state == SpooledStep::IDLE) {
+    fn(job);
+    return true;
+  }
+  // A share whose end is not reported yet still runs there: its end report ends it.
+  const SpooledStep& run = it->second.run;
+  const int shown = run.state == SpooledStep::STARTING ? Step::STARTING : Step::RUNNING;
+  const int state = step->state();
+  const int32_t dispatch = step->dispatchTime();
+  std::vector<std::string> machines, share_machines;
+  StepPlacement placement;
+  placement_of(*step, machines, placement);
+  for (const SpooledStep::Machine& m : run.machines) share_machines.push_back(m.name);
+  step->set_state(shown);
+  step->set_dispatchTime(run.dispatch_time);
+  place_step(*step, share_machines, it->second.placement);
+  fn(job);
+  step->set_state(state);
+  step->set_dispatchTime(dispatch);
+  place_step(*step, machines, placement);
+  return true;
+}
+
 void RemoteSendAllJobsCommand::set_thread_control() { Thread::loseControl(); }
 
 void RemoteSendAllJobsCommand::do_command() {
@@ -478,7 +511,8 @@ void RemoteSendAllJobsCommand::do_command() {
   bool ok = true;
   for (const std::string& id : Registry::instance().jobsFor(cluster)) {
     bool routed = true;
-    bool held = sd && sd->withHeldJob(id, [&](Job& job) {
+    // A copy whose share runs on that cluster goes as it is there.
+    bool held = sd && sd->withHeldJobAsOn(id, cluster, [&](Job& job) {
       // The job map: the job's record as this schedd holds it, decoded by the central
       // manager into the job just read.
       VtStream map;

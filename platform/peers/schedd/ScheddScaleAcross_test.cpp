@@ -280,6 +280,9 @@ TEST(ScheddScaleAcross, ARemoteStartsStepRecordReadsBackWithTheOtherClustersMach
   ASSERT_EQ(1, ScheddScaleAcross::readRemoteShare(in, share, why)) << why;
   EXPECT_EQ(names, share.machines);
   EXPECT_EQ((std::vector<std::string>{"rs-east1", "rs-east1", "rs-east2", "rs-east2"}), share.tasks);
+  // The other cluster's node placement is kept, so that the share can be shown as placed there.
+  using Placed = std::vector<std::vector<std::pair<std::string, int32_t>>>;
+  EXPECT_EQ((Placed{{{"rs-east1", 1}, {"rs-east2", 1}}}), share.placement);
   for (const std::string& n : names) {
     Machine* m = Machine::find_machine(n.c_str());
     EXPECT_NE(nullptr, dynamic_cast<VtMachine*>(m)) << n;
