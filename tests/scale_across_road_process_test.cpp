@@ -261,14 +261,15 @@ TEST_F(ScaleAcrossRoad, ACancelOnMainRemovesBothShares) {
 }
 
 
-// East's central manager killed while the step runs on east, and started again by its
-// master: main's schedd sends the copy again (180, 181) as it is on east, running on the
-// machines of east's share, so east lists it so and never places or starts it a second time;
-// the step ends on both clusters once both shares have ended. main_first: main's own share
-// has ended before the restart (the step's end waits for east's share).
+// East's central manager killed while the step runs, and started again by its master:
+// main's schedd sends the copy again (180, 181) as it is on east, so east neither places nor
+// starts it a second time, and the step ends on both clusters once both shares have ended.
+// ended_first: the share ("main" or "east") that has ended before the restart, or none. While
+// east's share runs, east lists the copy running on that share's machines; once it has
+// ended there, east has it ended (no job listed), as before the restart.
 class ScaleAcrossRestart : public ScaleAcrossRoad {
  protected:
-  void restart_east_while_its_share_runs(bool main_first) {
+  void restart_east_while_the_step_runs(const std::string& ended_first) {
     ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
     const std::string go = file("main", "jobs/go");
     std::string said;
@@ -278,10 +279,15 @@ class ScaleAcrossRestart : public ScaleAcrossRoad {
         << logs();
     ASSERT_TRUE(poll_until([&] { return status_of(step, "east") == "Status: Running"; }, 60s))
         << status_of(step, "east") << logs();
-    if (main_first) {
+    if (ended_first == "main") {
       ASSERT_TRUE(write_file(go + ".main", ""));
       ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its end report waits for its share on cluster east.\n"))
           << logs();
+    } else if (ended_first == "east") {
+      ASSERT_TRUE(write_file(go + ".east", ""));
+      ASSERT_TRUE(logged(schedd_log("main"), "RemoteJobCompleted: step " + step + " reported to the central manager.\n"))
+          << logs();
+      ASSERT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
     }
     const std::string sent = "RemoteSendAllJobs: 1 scale-across job(s) sent to the central manager of cluster east.";
     const int sent_before = count_in_file(schedd_log("main"), sent);
@@ -298,21 +304,30 @@ class ScaleAcrossRestart : public ScaleAcrossRoad {
     EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log("main"), sent) > sent_before; }, 180s)) << logs();
     EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log("east"), "SA: Step " + step + " arrived\n") >= 2; }, 90s))
         << logs();
-    // East lists the copy as it is: running on the three machines of its share.
-    EXPECT_TRUE(poll_until([&] { return status_of(step, "east") == "Status: Running"; }, 90s))
-        << status_of(step, "east") << logs();
     std::string listed;
-    EXPECT_EQ(0, run_as("east", "", VT_VTQ_PATH, {"-l", step}, listed)) << listed;
-    EXPECT_NE(std::string::npos, listed.find("   Allocated Hosts : east1::\n                   + east2::\n"
-                                             "                   + east3::\n"))
-        << listed << logs();
+    if (ended_first == "east") {
+      EXPECT_TRUE(poll_until([&] {
+        return count_in_file(cm_log("east"), "Job main1.1 terminated") >= 2;
+      }, 90s)) << logs();
+      run_as("east", "", VT_VTQ_PATH, {"-l", step}, listed);
+      EXPECT_EQ("vtq: There is currently no job status to report.\n", listed) << logs();
+    } else {
+      // East lists the copy as it is: running on the three machines of its share.
+      EXPECT_TRUE(poll_until([&] { return status_of(step, "east") == "Status: Running"; }, 90s))
+          << status_of(step, "east") << logs();
+      EXPECT_EQ(0, run_as("east", "", VT_VTQ_PATH, {"-l", step}, listed)) << listed;
+      EXPECT_NE(std::string::npos, listed.find("   Allocated Hosts : east1::\n                   + east2::\n"
+                                               "                   + east3::\n"))
+          << listed << logs();
+    }
     EXPECT_EQ("Status: Running", status_of(step)) << logs();
 
     // The shares end; east's copy was never started again.
-    if (!main_first) ASSERT_TRUE(write_file(go + ".main", ""));
-    ASSERT_TRUE(write_file(go + ".east", ""));
-    EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": both its shares have ended; its end is reported.\n"))
-        << logs();
+    if (ended_first != "main") ASSERT_TRUE(write_file(go + ".main", ""));
+    if (ended_first != "east") ASSERT_TRUE(write_file(go + ".east", ""));
+    if (ended_first != "east")
+      EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": both its shares have ended; its end is reported.\n"))
+          << logs();
     EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
     EXPECT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
     EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
@@ -327,12 +342,17 @@ class ScaleAcrossRestart : public ScaleAcrossRoad {
 
 TEST_F(ScaleAcrossRestart, ACopyRunningOnBothKeepsRunningOnEastAcrossARestartOfEastsCentralManager) {
   if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
-  restart_east_while_its_share_runs(false);
+  restart_east_while_the_step_runs("");
 }
 
 TEST_F(ScaleAcrossRestart, ACopyWhoseMainShareEndedKeepsRunningOnEastAcrossARestartOfEastsCentralManager) {
   if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
-  restart_east_while_its_share_runs(true);
+  restart_east_while_the_step_runs("main");
+}
+
+TEST_F(ScaleAcrossRestart, ACopyWhoseEastShareEndedStaysEndedOnEastAcrossARestartOfEastsCentralManager) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  restart_east_while_the_step_runs("east");
 }
 
 }  // namespace

@@ -391,6 +391,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Sends the share's start orders with the step's whole task list.
   void orderShareLocked(RemoteShare& share, const StepOrder& order, const std::vector<std::string>& tasks,
                         std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
+  // A share ended (completed or removed) and its end reported: the copy on its cluster is
+  // ended, and goes so when sent again (withHeldJobAsOn) while the step's job is held.
+  void shareEndedLocked(const RemoteShare& share, const std::string& id, int32_t report) VT_REQUIRES(_jobs_lock);
   // Status orders to the share's machines, at each look at the steps.
   void pollSharesLocked(std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
   // The terminate order of the step reaches its shares: their processes are killed.
@@ -529,6 +532,15 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::unordered_map<std::string, bool> _refused VT_GUARDED_BY(_jobs_lock);
   // Other clusters' shares of the held steps, by step id (one share a step).
   std::map<std::string, RemoteShare> _shares VT_GUARDED_BY(_jobs_lock);
+  // Shares that have ended, by step id: the cluster, the share's state there and placement.
+  struct EndedShare {
+    std::string cluster;
+    int state = 0;
+    int32_t dispatch_time = 0;
+    std::vector<std::string> machines;
+    std::vector<std::vector<std::pair<std::string, int32_t>>> placement;
+  };
+  std::map<std::string, EndedShare> _ended_shares VT_GUARDED_BY(_jobs_lock);
   // Jobs being handed to another cluster: no start order is taken for them.
   std::set<std::string> _moving VT_GUARDED_BY(_jobs_lock);
   // The schedd asked to be reset (22) and no enable order (118) has come since.

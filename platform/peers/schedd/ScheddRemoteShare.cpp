@@ -310,6 +310,7 @@ void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
   out.push_back({std::string(), run.id,
                  new StepReportOutboundTransaction(remote, run.id, run.dispatch_time, value, machine), sh.cluster});
   const std::string id = run.id, cluster = sh.cluster;
+  shareEndedLocked(sh, id, code);
   _shares.erase(id);   // sh and run are gone from here on
   Step* step = nullptr;
   SpooledJob* job = findStepLocked(id, step);
