@@ -71,7 +71,8 @@ class ScaleAcrossRoad : public ClusterSet {
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         // pid (comm) state ppid ...
         const size_t close = text.rfind(')');
-        if (close == std::string::npos || text.find("(" + program + ")") == std::string::npos) continue;
+        // The kernel keeps 15 characters of a command's name.
+        if (close == std::string::npos || text.find("(" + program.substr(0, 15) + ")") == std::string::npos) continue;
         if (atoi(text.c_str() + close + 4) == master_pid) found = pid;
       }
       closedir(d);
@@ -416,6 +417,100 @@ TEST_F(ScaleAcrossRoad, MainsScheddRestartedWhileEastsShareRunsFollowsItAgain) {
   EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
   EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
   EXPECT_TRUE(poll_until([&] { return access(share_file.c_str(), F_OK) != 0; }, 30s)) << logs();
+}
+
+// East's central manager killed while the step runs, and started again by its master:
+// main's schedd sends the copy again (180, 181) as it is on east, so east neither places nor
+// starts it a second time, and the step ends on both clusters once both shares have ended.
+// ended_first: the share ("main" or "east") that has ended before the restart, or none. While
+// east's share runs, east lists the copy running on that share's machines; once it has
+// ended there, east has it ended (no job listed), as before the restart.
+class ScaleAcrossRestart : public ScaleAcrossRoad {
+ protected:
+  void restart_east_while_the_step_runs(const std::string& ended_first) {
+    ASSERT_TRUE(logged(cm_log("main"), "Cluster east is marked UP.")) << logs();
+    const std::string go = file("main", "jobs/go");
+    std::string said;
+    ASSERT_EQ(0, submit_road(said)) << said;
+    const std::string step = "main1.1.0";
+    ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share runs on all its 3 machines of cluster east.\n"))
+        << logs();
+    ASSERT_TRUE(poll_until([&] { return status_of(step, "east") == "Status: Running"; }, 60s))
+        << status_of(step, "east") << logs();
+    if (ended_first == "main") {
+      ASSERT_TRUE(write_file(go + ".main", ""));
+      ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its end report waits for its share on cluster east.\n"))
+          << logs();
+    } else if (ended_first == "east") {
+      ASSERT_TRUE(write_file(go + ".east", ""));
+      ASSERT_TRUE(logged(schedd_log("main"), "RemoteJobCompleted: step " + step + " reported to the central manager.\n"))
+          << logs();
+      ASSERT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
+    }
+    const std::string sent = "RemoteSendAllJobs: 1 scale-across job(s) sent to the central manager of cluster east.";
+    const int sent_before = count_in_file(schedd_log("main"), sent);
+    const std::string started_share = "Step " + step + ": the start of its share on cluster east dispatched at ";
+    ASSERT_EQ(1, count_in_file(schedd_log("main"), started_share)) << logs();
+
+    const pid_t cm = daemon_of("Vantrel_negotiator", "east", 1);
+    ASSERT_GT(cm, 0) << logs();
+    ASSERT_EQ(0, kill(cm, SIGKILL));
+    EXPECT_TRUE(poll_until([&] {
+      const pid_t again = daemon_of("Vantrel_negotiator", "east", 1);
+      return again > 0 && again != cm;
+    }, 120s)) << logs();
+    EXPECT_TRUE(poll_until([&] { return count_in_file(schedd_log("main"), sent) > sent_before; }, 180s)) << logs();
+    EXPECT_TRUE(poll_until([&] { return count_in_file(cm_log("east"), "SA: Step " + step + " arrived\n") >= 2; }, 90s))
+        << logs();
+    std::string listed;
+    if (ended_first == "east") {
+      EXPECT_TRUE(poll_until([&] {
+        return count_in_file(cm_log("east"), "Job main1.1 terminated") >= 2;
+      }, 90s)) << logs();
+      run_as("east", "", VT_VTQ_PATH, {"-l", step}, listed);
+      EXPECT_EQ("vtq: There is currently no job status to report.\n", listed) << logs();
+    } else {
+      // East lists the copy as it is: running on the three machines of its share.
+      EXPECT_TRUE(poll_until([&] { return status_of(step, "east") == "Status: Running"; }, 90s))
+          << status_of(step, "east") << logs();
+      EXPECT_EQ(0, run_as("east", "", VT_VTQ_PATH, {"-l", step}, listed)) << listed;
+      EXPECT_NE(std::string::npos, listed.find("   Allocated Hosts : east1::\n                   + east2::\n"
+                                               "                   + east3::\n"))
+          << listed << logs();
+    }
+    EXPECT_EQ("Status: Running", status_of(step)) << logs();
+
+    // The shares end; east's copy was never started again.
+    if (ended_first != "main") ASSERT_TRUE(write_file(go + ".main", ""));
+    if (ended_first != "east") ASSERT_TRUE(write_file(go + ".east", ""));
+    if (ended_first != "east")
+      EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": both its shares have ended; its end is reported.\n"))
+          << logs();
+    EXPECT_TRUE(logged(cm_log("main"), "->COMPLETED(new)")) << logs();
+    EXPECT_TRUE(logged(cm_log("east"), "->COMPLETED(new)")) << logs();
+    EXPECT_TRUE(logged(schedd_log("main"), "Job main1.1: all its steps have ended; it leaves the spool.")) << logs();
+    // No second start order (109) reached main's schedd: neither taken nor refused.
+    EXPECT_EQ(1, count_in_file(schedd_log("main"), started_share)) << logs();
+    EXPECT_EQ(0, count_in_file(schedd_log("main"), "RemoteJobStart: the start of step " + step)) << logs();
+    EXPECT_EQ(1, count_in_file(cm_log("east"), "Sent RemoteJobStart (109) to schedd on main1 for step " + step))
+        << logs();
+    EXPECT_EQ(3, count_in_file(file("east", "log/StartLog"), "Step " + step + ": started ")) << logs();
+  }
+};
+
+TEST_F(ScaleAcrossRestart, ACopyRunningOnBothKeepsRunningOnEastAcrossARestartOfEastsCentralManager) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  restart_east_while_the_step_runs("");
+}
+
+TEST_F(ScaleAcrossRestart, ACopyWhoseMainShareEndedKeepsRunningOnEastAcrossARestartOfEastsCentralManager) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  restart_east_while_the_step_runs("main");
+}
+
+TEST_F(ScaleAcrossRestart, ACopyWhoseEastShareEndedStaysEndedOnEastAcrossARestartOfEastsCentralManager) {
+  if (getuid() != 0) GTEST_SKIP() << "vtsubmit runs as the jobs' owner";
+  restart_east_while_the_step_runs("east");
 }
 
 }  // namespace

@@ -122,6 +122,11 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Calls fn with the held job named name, under the jobs lock (fn takes no other lock of
   // the schedd); false when no such job is held.
   bool withHeldJob(const std::string& name, const std::function<void(Job&)>& fn);
+  // withHeldJob for the central manager of cluster: a scale-across step whose share there
+  // has started is shown to fn as it is on that cluster (the share's state, dispatch time
+  // and placement), and restored after fn, so that a copy sent again is never placed or
+  // started there a second time.
+  bool withHeldJobAsOn(const std::string& name, const std::string& cluster, const std::function<void(Job&)>& fn);
   // The enable order (118), which the central manager sends once it has taken in the
   // send-all reply: a refused end that reply carried is delivered; one refused after the
   // reply went is sent again by the next look at the steps. While the schedd is drained
@@ -395,6 +400,9 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   // Sends the share's start orders with the step's whole task list.
   void orderShareLocked(RemoteShare& share, const StepOrder& order, const std::vector<std::string>& tasks,
                         std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
+  // A share ended (completed or removed) and its end reported: the copy on its cluster is
+  // ended, and goes so when sent again (withHeldJobAsOn) while the step's job is held.
+  void shareEndedLocked(const RemoteShare& share, const std::string& id, int32_t report) VT_REQUIRES(_jobs_lock);
   // Status orders to the share's machines, at each look at the steps.
   void pollSharesLocked(std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
   // The terminate order of the step reaches its shares: their processes are killed.
@@ -535,6 +543,15 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   std::map<std::string, RemoteShare> _shares VT_GUARDED_BY(_jobs_lock);
   // The bytes last written to each job's share file, by job number.
   std::map<int32_t, std::string> _share_bytes VT_GUARDED_BY(_jobs_lock);
+  // Shares that have ended, by step id: the cluster, the share's state there and placement.
+  struct EndedShare {
+    std::string cluster;
+    int state = 0;
+    int32_t dispatch_time = 0;
+    std::vector<std::string> machines;
+    std::vector<std::vector<std::pair<std::string, int32_t>>> placement;
+  };
+  std::map<std::string, EndedShare> _ended_shares VT_GUARDED_BY(_jobs_lock);
   // Jobs being handed to another cluster: no start order is taken for them.
   std::set<std::string> _moving VT_GUARDED_BY(_jobs_lock);
   // The schedd asked to be reset (22) and no enable order (118) has come since.

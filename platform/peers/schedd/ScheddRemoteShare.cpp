@@ -70,6 +70,16 @@ int route_share(VtStream& s, ScheddScaleAcross::SpooledShare& sh) {
   for (SpooledStep::Machine& x : r.machines)
     if (!route_share_text(s, x.name) || !s.route(x.state) || !s.route(x.wait_status) || !x.rusage.route(s))
       return 0;
+  int32_t nodes = static_cast<int32_t>(sh.placement.size());
+  if (!s.route(nodes) || nodes < 0 || nodes > StepOrder::MAX_ITEMS) return 0;
+  if (s.decoding()) sh.placement.assign(static_cast<size_t>(nodes), {});
+  for (auto& node : sh.placement) {
+    int32_t k = static_cast<int32_t>(node.size());
+    if (!s.route(k) || k < 0 || k > StepOrder::MAX_ITEMS) return 0;
+    if (s.decoding()) node.assign(static_cast<size_t>(k), {});
+    for (auto& [name, count] : node)
+      if (!route_share_text(s, name) || !s.route(count)) return 0;
+  }
   if (s.decoding()) {
     sh.waiting = waiting != 0;
     // What a share read back may hold: a run under way, machines in a known state.
@@ -182,6 +192,7 @@ int Schedd::takeRemoteShare(const std::string& id, const std::string& cluster, i
     RemoteShare& sh = _shares[id];
     sh.cluster = cluster;
     sh.tasks = share.tasks;
+    sh.placement = share.placement;
     sh.waiting = ready == ScheddScaleAcross::SHARE_WAITS;
     sh.run.id = id;
     sh.run.state = SpooledStep::STARTING;
@@ -421,6 +432,7 @@ void Schedd::shareProgressLocked(RemoteShare& sh, std::vector<Send>& out) {
   out.push_back({std::string(), run.id,
                  new StepReportOutboundTransaction(remote, run.id, run.dispatch_time, value, machine), sh.cluster});
   const std::string id = run.id, cluster = sh.cluster;
+  shareEndedLocked(sh, id, code);
   _shares.erase(id);   // sh and run are gone from here on
   storeSharesLocked(id);
   Step* step = nullptr;

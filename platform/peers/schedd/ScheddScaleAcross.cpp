@@ -20,6 +20,7 @@
 #include "peers/schedd/Schedd.h"
 #include "peers/schedd/ScheddCommands.h"
 #include "peers/schedd/ScheddSpool.h"
+#include "peers/schedd/ScheddStepOrders.h"
 #include "peers/startd/StepOrder.h"
 #include "process/CommandDriver.h"
 #include "process/CommandTable.h"
@@ -190,9 +191,7 @@ int readRemoteShare(VtStream& s, RemoteShareOrder& share, std::string& why) {
     why = "it holds no step record";
     return 0;
   }
-  Step::machine_list_t::cursor_t cur = nullptr;
-  while (Step::machine_list_t::AttributedAssociation* a = step->machineList().list().next(cur))
-    if (a->object) share.machines.push_back(a->object->name().c_str());
+  placement_of(*step, share.machines, share.placement);
   const bool placed = !share.machines.empty() &&
                       task_machines(*step, share.machines, StepOrder::MAX_ITEMS, share.tasks);
   Context::discard(e);
@@ -446,6 +445,67 @@ void DistributeFailOutbound::do_command() {
 
 // ---- 181 in ----
 
+bool Schedd::withHeldJobAsOn(const std::string& name, const std::string& cluster,
+                             const std::function<void(Job&)>& fn) {
+  MutexGuard g(_jobs_lock);
+  UiList<SpooledJob>::cursor_t cur = nullptr;
+  SpooledJob* held = nullptr;
+  for (SpooledJob* j = _jobs.next(cur); j && !held; j = _jobs.next(cur))
+    if (j->job && name == j->job->id().c_str()) held = j;
+  if (!held) return false;
+  Job& job = *held->job;
+  JobStepList::cursor_t sc = nullptr;
+  Step* step = job.getFirstStep(sc);
+  auto it = step ? _shares.find(step->id().c_str()) : _shares.end();
+  auto ended = step ? _ended_shares.find(step->id().c_str()) : _ended_shares.end();
+  EndedShare shown;
+  if (it != _shares.end() && it->second.cluster == cluster && it->second.run.state != SpooledStep::IDLE) {
+    // A share whose end is not reported yet still runs there: its end report ends it.
+    const SpooledStep& run = it->second.run;
+    shown.state = run.state == SpooledStep::STARTING ? Step::STARTING : Step::RUNNING;
+    shown.dispatch_time = run.dispatch_time;
+    for (const SpooledStep::Machine& m : run.machines) shown.machines.push_back(m.name);
+    shown.placement = it->second.placement;
+  } else if (it == _shares.end() && ended != _ended_shares.end() && ended->second.cluster == cluster) {
+    shown = ended->second;
+  } else {
+    fn(job);
+    return true;
+  }
+  const int state = step->state();
+  const int32_t dispatch = step->dispatchTime();
+  std::vector<std::string> machines;
+  StepPlacement placement;
+  placement_of(*step, machines, placement);
+  step->set_state(shown.state);
+  step->set_dispatchTime(shown.dispatch_time);
+  place_step(*step, shown.machines, shown.placement);
+  fn(job);
+  step->set_state(state);
+  step->set_dispatchTime(dispatch);
+  place_step(*step, machines, placement);
+  return true;
+}
+
+void Schedd::shareEndedLocked(const RemoteShare& share, const std::string& id, int32_t report) {
+  // Notes of steps whose job has left go first.
+  for (auto it = _ended_shares.begin(); it != _ended_shares.end();) {
+    Step* held = nullptr;
+    it = findStepLocked(it->first, held) ? std::next(it) : _ended_shares.erase(it);
+  }
+  if (report != StepReportOutboundTransaction::COMPLETED && report != StepReportOutboundTransaction::REMOVED) {
+    _ended_shares.erase(id);   // vacated or rejected: the step runs again as a whole
+    return;
+  }
+  EndedShare& e = _ended_shares[id];
+  e.cluster = share.cluster;
+  e.state = report == StepReportOutboundTransaction::COMPLETED ? Step::COMPLETED : Step::REMOVED;
+  e.dispatch_time = share.run.dispatch_time;
+  e.machines.clear();
+  for (const SpooledStep::Machine& m : share.run.machines) e.machines.push_back(m.name);
+  e.placement = share.placement;
+}
+
 void RemoteSendAllJobsCommand::set_thread_control() { Thread::loseControl(); }
 
 void RemoteSendAllJobsCommand::do_command() {
@@ -478,7 +538,8 @@ void RemoteSendAllJobsCommand::do_command() {
   bool ok = true;
   for (const std::string& id : Registry::instance().jobsFor(cluster)) {
     bool routed = true;
-    bool held = sd && sd->withHeldJob(id, [&](Job& job) {
+    // A copy whose share runs on that cluster goes as it is there.
+    bool held = sd && sd->withHeldJobAsOn(id, cluster, [&](Job& job) {
       // The job map: the job's record as this schedd holds it, decoded by the central
       // manager into the job just read.
       VtStream map;

@@ -91,10 +91,12 @@ int eligibleSender(const PeerIdentity& peer, const StanzaTrees* trees, const std
 
 // ---- another cluster's share of a step: its central manager's start order (109) ----
 // The share a 109 carries, read from the step record after the step id, the cluster's name
-// and the dispatch time: its machines in the step's order, and one machine name a task.
+// and the dispatch time: its machines in the step's order, and one machine name a task;
+// placement: each node's machines with their instances, as that cluster placed the step.
 struct RemoteShareOrder {
   std::vector<std::string> machines;
   std::vector<std::string> tasks;
+  std::vector<std::vector<std::pair<std::string, int32_t>>> placement;
 };
 // Reads the step record (the stream's route word is the 109's, so that the record's machines,
 // the other cluster's, are filed by name as they are read): 1, or 0 with why.
@@ -131,6 +133,8 @@ struct SpooledShare {
   SpooledStep run;
   std::vector<std::string> tasks;
   bool waiting = false;
+  // The share's placement as its cluster made it: each node's machines.
+  StepPlacement placement;
 };
 // The spool file of the shares of job number's steps ("share.<number>").
 constexpr const char* SHARE_FILE_PREFIX = "share.";

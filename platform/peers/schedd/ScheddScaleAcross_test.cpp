@@ -257,6 +257,9 @@ TEST(ScheddScaleAcross, ARemoteStartsStepRecordReadsBackWithTheOtherClustersMach
   ASSERT_EQ(1, ScheddScaleAcross::readRemoteShare(in, share, why)) << why;
   EXPECT_EQ(names, share.machines);
   EXPECT_EQ((std::vector<std::string>{"rs-east1", "rs-east1", "rs-east2", "rs-east2"}), share.tasks);
+  // The other cluster's node placement is kept, so that the share can be shown as placed there.
+  using Placed = std::vector<std::vector<std::pair<std::string, int32_t>>>;
+  EXPECT_EQ((Placed{{{"rs-east1", 1}, {"rs-east2", 1}}}), share.placement);
   for (const std::string& n : names) {
     Machine* m = Machine::find_machine(n.c_str());
     EXPECT_NE(nullptr, dynamic_cast<VtMachine*>(m)) << n;
@@ -335,6 +338,7 @@ TEST(ScheddScaleAcross, TheSharesFileReadsBackAndRefusesWhatIsNoShare) {
     sh.run.machines[0].wait_status = 3 << 8;
     sh.run.machines[0].rusage.user_usec = 1234;
     sh.run.machines[1].state = SpooledStep::STARTED;
+    sh.placement = {{{"east1", 2}}, {{"east2", 1}}};
     return sh;
   };
   const std::vector<SpooledShare> written = {share("main1.4.0", SpooledStep::RUNNING),
@@ -354,6 +358,7 @@ TEST(ScheddScaleAcross, TheSharesFileReadsBackAndRefusesWhatIsNoShare) {
     EXPECT_EQ(a.run.reason, b.run.reason);
     EXPECT_EQ(a.tasks, b.tasks);
     EXPECT_EQ(a.waiting, b.waiting);
+    EXPECT_EQ(a.placement, b.placement);
     ASSERT_EQ(a.run.machines.size(), b.run.machines.size());
     for (size_t k = 0; k < a.run.machines.size(); ++k) {
       EXPECT_EQ(a.run.machines[k].name, b.run.machines[k].name);
