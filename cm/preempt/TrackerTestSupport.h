@@ -61,8 +61,6 @@ class TrackerFixture : public ::testing::Test {
   }
   void TearDown() override {
     virtual_spaces()->reset(1000);
-    // The user and group records outlive the model: its steps leave them with it.
-    vt_test::end_all_jobs(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmModel::themodel = nullptr;

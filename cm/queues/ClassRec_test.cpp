@@ -8,10 +8,10 @@
 
 namespace {
 
-// A configuration without class stanzas: the class index finds neither the class's stanza
-// nor a default one, refuses the class and the daemon goes on.
+// No configuration: the class index finds neither the class's stanza nor a default one,
+// refuses the class and the daemon goes on.
 TEST(ClassRecIndex, MissingStanzaWithoutDefaultIsRefused) {
-  vt_test::install_config("");
+  vt_test::install_empty_config();
   vt_test::PrinterCapture cap;
   BTreeManager<ClassRec, char> index{class_name_compare};
   char name[] = "large";

@@ -330,6 +330,7 @@ TEST_F(PreemptedTest, ThePreemptOrderReachesTheSchedd) {
   s->_preempt_method = PreemptClassRec::VACATE;
   schedd->set_address(string("127.0.0.1"));
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, peer.port());
+  schedd->refreshDestinations();   // a queue an earlier test made goes to the stand-in too
   cap.printer()->add_flags(D_NEGOTIATE);   // the preemption lines
   locked(s, [&] { s->preempt_nohold(); });
   EXPECT_EQ(logged("Preempt order (method 1) for step sched1.31.0 queued to schedd on sched1"), 1);
@@ -368,6 +369,7 @@ class RefusedOrderTest : public PreemptedTest {
     s->_preempt_method = PreemptClassRec::SUSPEND;
     schedd->set_address(string("127.0.0.1"));
     schedd->setOwnDaemonPort(VtMachine::SCHEDD, peer.port());
+    schedd->refreshDestinations();   // a queue an earlier test made goes to the stand-in too
     locked(s, [&] { s->preempt_nohold(); });
     EXPECT_EQ(schedd->queueFor(VtMachine::SCHEDD)->drain(10000), 1);
     EXPECT_TRUE(vt_test::eventually([&] { return s->state() == Step::RUNNING; }, 10000, 10));
