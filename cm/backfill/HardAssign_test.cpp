@@ -405,6 +405,7 @@ TEST_F(Assign, ARunningStepSentAgainIsCountedOnItsMachines) {
                   {"group.tasks.R", 2}, {"group.tasks.V0", 2}, {"uclass.steps.R", 1}, {"uclass.steps.V0", 1},
                   {"uclass.tasks.R", 2}, {"uclass.tasks.V0", 2}, {"class.steps.R", 1}, {"class.steps.V0", 1},
                   {"class.tasks.R", 2}, {"class.tasks.V0", 2}}));
+  cmMachine* first = s->_run_machines[0];
   s->writeLock("test", __LINE__);
   s->decrement_count();
   s->unlock("test", __LINE__);
@@ -412,6 +413,8 @@ TEST_F(Assign, ARunningStepSentAgainIsCountedOnItsMachines) {
   EXPECT_EQ(text(diff(before, counters(idle))),
             text({{"schedd.R", 1}, {"schedd.V0", 1}, {"user.steps.R", 1}, {"user.steps.V0", 1}, {"group.steps.R", 1},
                   {"group.steps.V0", 1}, {"class.steps.R", 1}, {"class.steps.V0", 1}}));
+  // Still Running: the queues take it out of its first machine's running queue when it ends.
+  s->_run_machines[0] = first;
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST_F(EndOfStep, APersistentTopDogLeavesWithItsStep) {
     // A step without one: nothing found, nothing changed.
     ended(s);
     EXPECT_EQ(cap.count_containing(std::string("BF PR:   located step ") + r.job + ".0 on the list"), 1);
+    s->set_state(Step::IDLE);   // the queues still hold it Idle, and it ends with the test so
   }
   EXPECT_TRUE(kept->persistent);
   EXPECT_EQ(bystander->_top_dog, kept);

@@ -157,7 +157,7 @@ class LocalScaleAcross : public ::testing::Test {
   }
   void TearDown() override {
     if (!c) return;
-    if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
+    if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->purge();
     for (VtMCluster* r : clusters) r->stopCMQueue();
     ClusterSync::instance().reset();
     Printer::defPrinter()->set_capture(nullptr);

@@ -178,7 +178,7 @@ class MainScaleAcross : public mc_test::MultiClusterTest {
   }
   void finish() {
     if (schedd)
-      if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
+      if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->purge();
     for (auto& e : clusters) e.second->stopCMQueue();
     if (hard) {
       ResourceAllocationList& list = ResourceAllocationList::instance();

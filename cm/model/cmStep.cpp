@@ -79,6 +79,26 @@ void rebuild_step_list(cmMachine* m) {
 
 namespace {
 
+// The step off the step lists of the machines its nodes list (the queues put a pending or
+// running step there whether or not its resources were counted).
+void leave_machine_lists(cmStep* s, const char* who) {
+  ContextList<Node>::cursor_t nc = nullptr;
+  while (Node* node = s->nodes().list().next(nc)) {
+    Node::machine_list_t::cursor_t uc = nullptr;
+    while (auto* a = node->machines().list().next(uc)) {
+      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+      if (!m) continue;
+      m->writeLock(who);
+      if (m->machine_steppath.remove(s)) rebuild_step_list(m);
+      m->unlock(who);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // decrement_count on the scale-across main cluster, where the start counted no machine
 // (no tasks, steps, exclusive use, CPUs or windows there) and the backfill tracker took
 // mainClusterTasks from the step's records. Each machine the step is listed on lets it go
@@ -684,6 +704,7 @@ void cmStep::decrement_count() {
   if (backfill) {
     if (!(queue_flags & RESOURCES_RELEASED)) {
       dprintfx(D_STEP_BUILD, "%s: Step %s does not consume real resources. No action taken.\n", who, sid);
+      leave_machine_lists(this, who);
       return;
     }
     dprintfx(D_STEP_BUILD, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", who, sid);

@@ -32,7 +32,9 @@ class CoordinatorFixture : public PreemptedTest {
   void TearDown() override {
     empty();
     if (opened) {
-      if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
+      // Purged, not stopped: the machine outlives the test, and a later test of the
+      // program queues to sched1 again.
+      if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->purge();
       schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
     }
     PreemptedTest::TearDown();

@@ -46,7 +46,7 @@ TEST_F(CoordinatorTest, TheCoordinatorSendsTheResumeOrderOfAPreemptedStep) {
   EXPECT_EQ(preempted->state(), Step::RESUME_PENDING);
   EXPECT_EQ(path(preempted), "");
   EXPECT_TRUE(preempted->_preemptor_id.empty());
-  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  schedd->queueFor(VtMachine::SCHEDD)->purge();
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
 }
 
@@ -105,7 +105,7 @@ TEST_F(CoordinatorTest, APreemptorStartsThroughTheCoordinatorAfterItsVictimsOrde
   EXPECT_EQ(start->step(), starter);
   EXPECT_EQ(starter->_active_transactions.next(cur), nullptr);
   starter->_active_transactions_lock.v();
-  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  schedd->queueFor(VtMachine::SCHEDD)->purge();
   c->serverpath.do_dequeue(schedd);
   schedd->clear_flag(cmMachine::ON_SERVERPATH);
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
@@ -150,7 +150,7 @@ TEST_F(CoordinatorTest, StartStartableStepsStartsOnlyTheStartersWithoutVictims) 
   EXPECT_FALSE(coordinator.isStarter(starter));
   EXPECT_EQ(starter->state(), Step::PENDING);
   EXPECT_EQ(logged("BF PR:   starting startable step sched1.32.1"), 1);
-  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  schedd->queueFor(VtMachine::SCHEDD)->purge();
   c->serverpath.do_dequeue(schedd);
   schedd->clear_flag(cmMachine::ON_SERVERPATH);
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);

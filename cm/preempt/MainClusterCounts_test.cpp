@@ -48,6 +48,8 @@ class MainClusterCounts : public tracker_test::TrackerFixture {
     ASSERT_TRUE(c->isScaleAcrossMain());
   }
   void TearDown() override {
+    // The user and group records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
     TrackerFixture::TearDown();
     for (const char* n : {"main", "east"})
       if (VtMCluster* r = VtMCluster::find(n)) {

@@ -21,7 +21,14 @@ using tracker_test::Counters;
 using tracker_test::NodeSpec;
 using PRT = PreemptResourcesTracker;
 
-class Tracker : public tracker_test::TrackerFixture {};
+class Tracker : public tracker_test::TrackerFixture {
+ protected:
+  void TearDown() override {
+    // The user and group records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
+    TrackerFixture::TearDown();
+  }
+};
 
 // A step taken from the virtual spaces of a range and given back: each row's changes, and
 // nothing changed once it is given back (the machines' and the class's availability too).

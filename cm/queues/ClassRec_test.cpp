@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/VtConfigSupport.h"
 #include "tests/support/VtTestSupport.h"
 #include "util/BTreeManager.h"
 
 namespace {
 
-// Nothing is installed in this process (ctest runs each test alone): the class index finds
-// neither the class's stanza nor a default one, refuses the class and the daemon goes on.
+// No configuration: the class index finds neither the class's stanza nor a default one,
+// refuses the class and the daemon goes on.
 TEST(ClassRecIndex, MissingStanzaWithoutDefaultIsRefused) {
+  vt_test::install_empty_config();
   vt_test::PrinterCapture cap;
   BTreeManager<ClassRec, char> index{class_name_compare};
   char name[] = "large";

@@ -57,6 +57,7 @@ class QueueTest : public ::testing::Test {
   }
   void TearDown() override {
     release_timers();
+    unpark();
     vt_test::keep_records(c.get());
     c.reset();
     cmModel::themodel = nullptr;
@@ -124,7 +125,22 @@ class QueueTest : public ::testing::Test {
     s->_user_class_rec->not_queued.insert(s.get());
     s->_group_class_rec->not_queued.insert(s.get());
     s->_deferral_time = until;
+    parked.push_back(held(s.get()));
     return s;
+  }
+  // The user and group records outlive the model: each parked step leaves their queues and
+  // counts before the test's steps go.
+  void unpark() {
+    for (Ref<cmStep>& s : parked) {
+      for (AuxClassRec* r : {s->_user_class_rec, s->_group_class_rec}) {
+        r->queued.remove(s.get());
+        r->not_queued.remove(s.get());
+      }
+      if (s->queue_flags & cmStep::QUEUED_STEP) c->unqueue_step(s.get());
+      s->_user_rec->total_steps--;
+      s->_group_rec->total_steps--;
+    }
+    parked.clear();
   }
   // Takes a released step out of every queue it was placed in.
   void forget(cmStep* s) {
@@ -141,6 +157,7 @@ class QueueTest : public ::testing::Test {
   vt_test::PrinterCapture cap;
   std::unique_ptr<cmModel> c;
   bool holding = false;
+  std::vector<Ref<cmStep>> parked;
 };
 
 // ---- InactiveQueue ----

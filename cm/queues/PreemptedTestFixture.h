@@ -59,6 +59,8 @@ class PreemptedTest : public ::testing::Test {
     schedd->set_flag(cmMachine::SCHEDD_UP);
   }
   void TearDown() override {
+    // The user and group records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmModel::themodel = nullptr;

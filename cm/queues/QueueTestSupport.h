@@ -88,7 +88,7 @@ inline int take_in(cmModel* c, const std::vector<cmJob*>& jobs, Machine* peer, i
   return r;
 }
 
-// Ends every job of the model before it goes: each step Removed (the last first, so that no
+// Ends every job of the model before it goes: each step not ended yet Removed (the last first, so that no
 // step waits on one already removed), giving its machines back as a step that ends does,
 // then the job's steps terminated, all under "Update Queues". The user and class records
 // outlive the model, and a later test must not meet these steps in their queues.
@@ -110,7 +110,9 @@ inline void end_all_jobs(cmModel* c) {
       steps.insert(steps.begin(), static_cast<cmStep*>(st));
     for (cmStep* s : steps) {
       s->writeLock("test", __LINE__);
-      if (s->state() != Step::REMOVED) {
+      const int st = s->state();
+      const bool ended = st == Step::REMOVED || st == Step::COMPLETED || st == Step::CANCELED || st == Step::NOT_RUN;
+      if (!ended) {
         c->dequeue_step(s);
         cmModel::make_state(s, Step::REMOVED);
         c->enqueue_step(s);

@@ -22,8 +22,9 @@ class RecordTest : public vt_test::PrinterCaptureTest {
   bool logged(const std::string& part) const { return count_containing(part) > 0; }
 };
 
-// Runs first in its own process (ctest runs each test alone): nothing is installed yet.
+// No configuration: neither the record's stanza nor a default one.
 TEST_F(RecordTest, NoStanzaAndNoDefaultIsRefusedWithMessage) {
+  vt_test::install_empty_config();
   EXPECT_EQ(UserRec::create("alice"), nullptr);
   EXPECT_TRUE(logged("UserRec: User stanza is NULL.\n"));
   EXPECT_EQ(GroupRec::create("staff"), nullptr);

@@ -330,6 +330,7 @@ TEST_F(PreemptedTest, ThePreemptOrderReachesTheSchedd) {
   s->_preempt_method = PreemptClassRec::VACATE;
   schedd->set_address(string("127.0.0.1"));
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, peer.port());
+  schedd->refreshDestinations();   // a queue an earlier test made goes to the stand-in too
   cap.printer()->add_flags(D_NEGOTIATE);   // the preemption lines
   locked(s, [&] { s->preempt_nohold(); });
   EXPECT_EQ(logged("Preempt order (method 1) for step sched1.31.0 queued to schedd on sched1"), 1);
@@ -343,7 +344,7 @@ TEST_F(PreemptedTest, ThePreemptOrderReachesTheSchedd) {
   EXPECT_EQ(schedd->queueFor(VtMachine::SCHEDD)->drain(10000), 1);
   EXPECT_EQ(logged("Preempt command"), 0);   // neither send nor ack failed
   EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
-  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  schedd->queueFor(VtMachine::SCHEDD)->purge();
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
 }
 
@@ -368,6 +369,7 @@ class RefusedOrderTest : public PreemptedTest {
     s->_preempt_method = PreemptClassRec::SUSPEND;
     schedd->set_address(string("127.0.0.1"));
     schedd->setOwnDaemonPort(VtMachine::SCHEDD, peer.port());
+    schedd->refreshDestinations();   // a queue an earlier test made goes to the stand-in too
     locked(s, [&] { s->preempt_nohold(); });
     EXPECT_EQ(schedd->queueFor(VtMachine::SCHEDD)->drain(10000), 1);
     EXPECT_TRUE(vt_test::eventually([&] { return s->state() == Step::RUNNING; }, 10000, 10));
@@ -383,7 +385,7 @@ class RefusedOrderTest : public PreemptedTest {
     EXPECT_EQ(schedd->tasks_running.getReal(), tasks);
     EXPECT_EQ(schedd->steps_running.getReal(), steps);
     EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled);
-    schedd->queueFor(VtMachine::SCHEDD)->stop();
+    schedd->queueFor(VtMachine::SCHEDD)->purge();
     schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
   }
 };
@@ -448,6 +450,8 @@ TEST_F(PreemptedDeathTest, AStepOnNeitherPathStopsTheDaemon) {
   string key = s->id();
   ASSERT_TRUE(c->userpreemptedpath.dequeue(&key));
   EXPECT_DEATH(change(s, Step::RUNNING), "Step sched1.11.0 not found in systempreempted or userpreempted queues.");
+  // Back on its path, so that the step can end with the test.
+  ASSERT_TRUE(c->userpreemptedpath.enqueue(s, &key));
 }
 
 // What preempting a step gives back, per record and per machine.
@@ -578,7 +582,7 @@ TEST_F(PreemptedBackfillTest, ResourcesGoBackWhenTheScheddReportsThePreemption) 
   schedd->set_address(string("127.0.0.1"));
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);   // the order waits in the queue
   locked(s, [&] { s->preempt_nohold(); });
-  schedd->queueFor(VtMachine::SCHEDD)->stop();
+  schedd->queueFor(VtMachine::SCHEDD)->purge();
   schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
   EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
   EXPECT_EQ(path(s), "system");

@@ -115,6 +115,8 @@ class CollectorTxTest : public ::testing::Test {
       static_cast<VtMachine*>(m)->localQueue()->drain(10000);
       m->rel_ref(nullptr);
     }
+    // The user and group records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmStatus::thestatus = nullptr;
@@ -330,7 +332,7 @@ TEST_F(CollectorTxTest, ARemoteResetResetsTheScheddWithoutReportingIt) {
   sched1->writeLock("test");
   sched1->clear_flag(cmMachine::SCHEDD_UP);
   sched1->unlock("test");
-  if (MachineQueue* q = sched1->queueFor(VtMachine::SCHEDD)) q->stop();
+  if (MachineQueue* q = sched1->queueFor(VtMachine::SCHEDD)) q->purge();
   sched1->rel_ref(nullptr);
 }
 

@@ -62,6 +62,17 @@ class ScheddTxTest : public ::testing::Test {
     cap.printer()->add_flags(0x20000);
   }
   void TearDown() override {
+    // A rejection waiting in its queue holds its step: each is let go as its time would.
+    std::vector<Context*> rejections;
+    c->reject_queue.scan(
+        [](Context* e, void* v, void*) {
+          static_cast<std::vector<Context*>*>(v)->push_back(e);
+          return 0;
+        },
+        &rejections, nullptr);
+    for (Context* r : rejections) c->reject_queue.process(r);
+    // The user and group records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmStatus::thestatus = nullptr;

@@ -62,6 +62,8 @@ class FairShareDataTest : public ::testing::Test {
       schedd = nullptr;
     }
     if (!c) return;
+    // The user and group records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmStatus::thestatus = nullptr;

@@ -26,4 +26,11 @@ inline void install_config(const std::string& text) {
   configuration_lock().v("install");
 }
 
+// No configuration at all, as before the first reread: no stanza, not even the defaults.
+inline void install_empty_config() {
+  configuration_lock().p("install");
+  VtConfig::install(std::make_unique<StanzaTrees>());
+  configuration_lock().v("install");
+}
+
 }  // namespace vt_test

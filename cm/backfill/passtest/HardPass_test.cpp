@@ -94,7 +94,7 @@ class Pass : public ::testing::Test {
     schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
   }
   void TearDown() override {
-    if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
+    if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->purge();
     Printer::defPrinter()->set_capture(nullptr);
     cap.clear();
     // The last pass's top dogs would live on with the scheduler, which the process keeps.

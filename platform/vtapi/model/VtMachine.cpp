@@ -632,9 +632,10 @@ string VtMachine::destinationHost() const { return address().empty() ? name() : 
 MachineQueue* VtMachine::queueFor(Daemon d) {
   if (d < 0 || d >= NUM_DAEMONS) return nullptr;
   MutexGuard g(_queues_lock);
+  // No port known now: nothing goes to the one a queue made earlier connects to.
+  int port = portOf(d);
+  if (port <= 0) return nullptr;
   if (!_queues[d]) {
-    int port = portOf(d);
-    if (port <= 0) return nullptr;
     string host = destinationHost();
     _queues[d] = new StreamMachineQueue(queue_labels[d], host.c_str(), port, &_counter);
   }
