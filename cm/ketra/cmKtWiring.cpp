@@ -1,6 +1,7 @@
 #include "cm/ketra/cmKtWiring.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
