@@ -4,7 +4,6 @@
 // among the scheduling reasons and makes the test answer 1.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "cm/dispatch/SchedulingReasons.h"
@@ -453,21 +452,6 @@ inline bool wire_plainly_fits(cmKtWire& w, const StepChecks& sc) {
          w.reserved.testVirtual(1, 1) && down_switch(w) == nullptr;
 }
 
-// wire_plainly_fits with the wire's switch ends read from its line's noted ends (no read of
-// the wire's links).
-inline bool wire_plainly_fits(cmKtWire& w, const cmKtMachine::WireEnds& e, const std::vector<cmKtSwitch*>& sws,
-                              const StepChecks& sc) {
-#ifndef NDEBUG
-  auto noted = [&](uint32_t k) { return k >= cmKtMachine::KT_END_SWITCH ? sws[k - cmKtMachine::KT_END_SWITCH] : nullptr; };
-  if (noted(e.from) != w.fromSwitch() || noted(e.to) != w.toSwitch()) abort();
-#endif
-  if (!(w.exclusive.getVirtual() <= 0 && w.state == KT_UP && !(sc.outsideReservation && !w.in_reservation) &&
-        w.reserved.testVirtual(1, 1)))
-    return false;
-  if (e.from >= cmKtMachine::KT_END_SWITCH && sws[e.from - cmKtMachine::KT_END_SWITCH]->state != KT_UP) return false;
-  return !(e.to >= cmKtMachine::KT_END_SWITCH && sws[e.to - cmKtMachine::KT_END_SWITCH]->state != KT_UP);
-}
-
 }  // namespace
 
 int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, cmStep* step, int mode,
@@ -507,17 +491,13 @@ int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, 
       if (i >= 0 && i < n) prefetch_wire((*line)[i]);
   };
   thread_local std::vector<std::vector<cmKtWire*>*> lines;
-  thread_local std::vector<const std::vector<WireEnds>*> endsOf;
-  // A line's noted ends, when there, give the wires' switch ends to the plain test.
-  auto wiresOf = [&](std::vector<cmKtWire*>& line, const std::vector<WireEnds>* ends, const std::vector<int32_t>& order,
-                     std::vector<cmKtWire*>* next) {
+  auto wiresOf = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order, std::vector<cmKtWire*>* next) {
     const int32_t n = static_cast<int32_t>(line.size());
     ask(next, order);
     for (int32_t i : order) {
       if (i < 0 || i >= n) continue;
       cmKtWire* w = line[i];
-      if (w == nullptr) continue;
-      if (!logged && (ends ? wire_plainly_fits(*w, (*ends)[i], endSwitches, sc) : wire_plainly_fits(*w, sc))) continue;
+      if (w == nullptr || (!logged && wire_plainly_fits(*w, sc))) continue;
       if (w->check_solution(step, mode)) return 1;
     }
     return 0;
@@ -526,22 +506,16 @@ int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, 
   auto checkLines = [&](const std::vector<int32_t>& order) {
     ask(lines.empty() ? nullptr : lines[0], order);
     for (size_t k = 0; k < lines.size(); ++k)
-      if (wiresOf(*lines[k], endsOf[k], order, k + 1 < lines.size() ? lines[k + 1] : nullptr)) return 1;
+      if (wiresOf(*lines[k], order, k + 1 < lines.size() ? lines[k + 1] : nullptr)) return 1;
     return 0;
   };
-  auto addLine = [&](KtSwitchDimension_t dim, int32_t a, int32_t b) {
-    lines.push_back(&wireLine(dim, a, b));
-    endsOf.push_back(wireEndsLine(dim, a, b));
-  };
   lines.clear();
-  endsOf.clear();
   for (int32_t x : xs)
-    for (int32_t y : ys) addLine(KT_DIM_Z, x, y);
+    for (int32_t y : ys) lines.push_back(&wireLine(KT_DIM_Z, x, y));
   if (checkLines(wz.wireIndexes)) return 1;
   lines.clear();
-  endsOf.clear();
   for (int32_t x : xs)
-    for (int32_t z : zs) addLine(KT_DIM_Y, x, z);
+    for (int32_t z : zs) lines.push_back(&wireLine(KT_DIM_Y, x, z));
   if (checkLines(wy.wireIndexes)) return 1;
   const std::vector<int32_t>* xOrder = &wx.wireIndexes;
   if (extraSplitWires) {
@@ -549,8 +523,7 @@ int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, 
     xOrder = &xOrderBuf;
   }
   lines.clear();
-  endsOf.clear();
   for (int32_t y : ys)
-    for (int32_t z : zs) addLine(KT_DIM_X, y, z);
+    for (int32_t z : zs) lines.push_back(&wireLine(KT_DIM_X, y, z));
   return checkLines(*xOrder);
 }
