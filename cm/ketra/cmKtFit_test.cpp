@@ -288,6 +288,9 @@ TEST_F(KtFitTest, NewPartitionFromWirings) {
   cmKtWiring wy = m.sizeToWirings[KT_MESH][KT_DIM_Y][0][0], wz = m.sizeToWirings[KT_MESH][KT_DIM_Z][0][0];
   cmKtWire* xWire = m.wireLine(KT_DIM_X, 0, 0)[wx.wireIndexes[0]];
   const std::string xw = xWire->id().c_str(), down = kt_component_state_string(KT_DOWN);
+  cmKtSwitch* xEnd = xWire->toSwitch() ? xWire->toSwitch() : xWire->fromSwitch();
+  ASSERT_NE(xEnd, nullptr);
+  const std::string xs = xEnd->id().c_str();
   struct Case {
     const char* name;
     std::function<void()> setup, undo;
@@ -311,6 +314,8 @@ TEST_F(KtFitTest, NewPartitionFromWirings) {
        0, 1, {"Wire \"" + xw + "\" is set aside for top-dog.\n"}},
       {"wire faulty", [&] { xWire->state = KT_DOWN; }, [&] { xWire->state = KT_UP; }, 0, 0,
        {"Wire \"" + xw + "\" is not UP (state=\"" + down + "\").\n"}},
+      {"switch at a wire's end down", [&] { xEnd->state = KT_DOWN; }, [&] { xEnd->state = KT_UP; }, 0, 0,
+       {"Switch \"" + xs + "\" is not UP (state=\"" + down + "\").\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

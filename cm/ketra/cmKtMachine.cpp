@@ -1,6 +1,7 @@
 #include "cm/ketra/cmKtMachine.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "cm/dispatch/SchedulingReasons.h"
 #include "cm/ketra/cmKtPartition.h"
@@ -36,6 +37,8 @@ int cmKtMachine::allocDataStructures(int mode) {
     wireIndexToWire_Y.assign(X * Z, {});
     wireIndexToWire_Z.assign(X * Y, {});
   }
+  for (auto* t : {&wireEnds_X, &wireEnds_Y, &wireEnds_Z}) t->clear();
+  endSwitches.clear();
   _allocated = true;
   dprintfx(D_ALWAYS, "VT: KT: cmKtMachine::allocDataStructures() of KT machine end\n");
   return 0;
@@ -65,6 +68,8 @@ int cmKtMachine::wipeResources() {
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_X);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_Y);
   std::vector<std::vector<cmKtWire*>>().swap(wireIndexToWire_Z);
+  for (auto* t : {&wireEnds_X, &wireEnds_Y, &wireEnds_Z}) std::vector<std::vector<WireEnds>>().swap(*t);
+  std::vector<cmKtSwitch*>().swap(endSwitches);
   releaseRequirementList();
   _allocated = false;
   bpTable.clear();
@@ -531,6 +536,45 @@ std::vector<cmKtWire*>& cmKtMachine::wireLine(KtSwitchDimension_t dim, int32_t a
   return wireIndexToWire_Z[a * machineSize.y + b];
 }
 
+const std::vector<cmKtMachine::WireEnds>* cmKtMachine::wireEndsLine(KtSwitchDimension_t dim, int32_t a, int32_t b) {
+  std::vector<std::vector<WireEnds>>& t = dim == KT_DIM_X ? wireEnds_X : dim == KT_DIM_Y ? wireEnds_Y : wireEnds_Z;
+  if (t.empty()) return nullptr;
+  const int32_t at = dim == KT_DIM_Z ? a * machineSize.y + b : a * machineSize.z + b;
+  const std::vector<WireEnds>& ends = t[at];
+  return ends.size() == wireLine(dim, a, b).size() ? &ends : nullptr;
+}
+
+void cmKtMachine::noteWireEnds() {
+  for (auto* t : {&wireEnds_X, &wireEnds_Y, &wireEnds_Z}) t->clear();
+  endSwitches.clear();
+  std::unordered_map<const KtRecord*, uint32_t> indexOf;
+  auto end = [&](KtRecord* c, cmKtSwitch* sw) -> uint32_t {
+    if (c == nullptr) return KT_END_NONE;
+    if (sw == nullptr) return KT_END_BP;
+    auto [it, added] = indexOf.emplace(sw, static_cast<uint32_t>(endSwitches.size()));
+    if (added) endSwitches.push_back(sw);
+    return KT_END_SWITCH + it->second;
+  };
+  bool sameIds = true;
+  auto note = [&](const std::vector<std::vector<cmKtWire*>>& lines, std::vector<std::vector<WireEnds>>& t) {
+    t.resize(lines.size());
+    for (size_t l = 0; l < lines.size(); ++l) {
+      t[l].reserve(lines[l].size());
+      for (cmKtWire* w : lines[l]) {
+        cmKtSwitch* to = w->toSwitch();
+        if (to != nullptr && to->id() != w->toComponentId) sameIds = false;
+        t[l].push_back({end(w->toComponent, to), end(w->fromComponent, w->fromSwitch()), w->toPort, w->fromPort});
+      }
+    }
+  };
+  note(wireIndexToWire_X, wireEnds_X);
+  note(wireIndexToWire_Y, wireEnds_Y);
+  note(wireIndexToWire_Z, wireEnds_Z);
+  if (sameIds) return;
+  for (auto* t : {&wireEnds_X, &wireEnds_Y, &wireEnds_Z}) t->clear();
+  endSwitches.clear();
+}
+
 void cmKtMachine::insertWireToWireIndex(cmKtWire* wire, std::vector<cmKtWire*>& line) {
   line.push_back(wire);
   size_t i = line.size() - 1;
@@ -562,6 +606,7 @@ void cmKtMachine::computeWireIndices() {
   for (auto* table : {&wireIndexToWire_X, &wireIndexToWire_Y, &wireIndexToWire_Z})
     for (auto& line : *table)
       for (size_t i = 0; i < line.size(); ++i) line[i]->lineIndex = static_cast<int32_t>(i);
+  noteWireEnds();
   if (Printer::enabled(D_CONFIG) && Printer::enabled(D_KTVERBOSE)) {
     auto print = [](const std::vector<std::vector<cmKtWire*>>& table, int32_t rows, int32_t cols, const char* name) {
       for (int32_t a = 0; a < rows; ++a)

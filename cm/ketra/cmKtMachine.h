@@ -118,6 +118,8 @@ class cmKtMachine : public KtMachine {
   int printBPOrders();
   static bool SWinSWs(const cmKtSwitch* sw, cmKtSwitch* const* first, cmKtSwitch* const* last);
   void computeWireIndices();
+  // The ends of every line's wires beside the lines (wireEnds_X, ..).
+  void noteWireEnds();
   static void insertWireToWireIndex(cmKtWire* wire, std::vector<cmKtWire*>& line);
   // The wire vector of a line: along X at (a=y, b=z), along Y at (x, z), along Z at (x, y).
   std::vector<cmKtWire*>& wireLine(KtSwitchDimension_t dim, int32_t a, int32_t b);
@@ -217,6 +219,19 @@ class cmKtMachine : public KtMachine {
   std::vector<std::vector<Size3D>> sizeToShapes;
   std::vector<std::vector<cmKtWiring>> sizeToWirings[2][3];
   std::vector<std::vector<cmKtWire*>> wireIndexToWire_X, wireIndexToWire_Y, wireIndexToWire_Z;
+  // Beside each wire line, the ends a fill reads of its wires (computeWireIndices): the
+  // switch at each end by its index in endSwitches (KT_END_NONE not linked, KT_END_BP a BP)
+  // and the ports. Empty (the fill reads the wires) when an end's id differs from its
+  // switch's.
+  struct WireEnds {
+    uint32_t to, from;
+    kt_port_t toPort, fromPort;
+  };
+  static constexpr uint32_t KT_END_NONE = 0, KT_END_BP = 1, KT_END_SWITCH = 2;
+  std::vector<std::vector<WireEnds>> wireEnds_X, wireEnds_Y, wireEnds_Z;
+  std::vector<cmKtSwitch*> endSwitches;   // no references
+  // The ends of a line's wires, or null when not noted (or not in step with the line).
+  const std::vector<WireEnds>* wireEndsLine(KtSwitchDimension_t dim, int32_t a, int32_t b);
 
   Hashtable<string, cmKtBP*> bpTable{19};
   Hashtable<string, cmKtSwitch*> switchTable{19};

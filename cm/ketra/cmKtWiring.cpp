@@ -1,6 +1,7 @@
 #include "cm/ketra/cmKtWiring.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -547,6 +548,60 @@ void notePass(cmKtPartition& p, cmKtWire* in, cmKtWire* out, NotedCopies& index)
   p.switches.notePass(static_cast<uint32_t>(copy), in->toPort, out->fromPort);
 }
 
+// notePass from the noted ends of the line's wires (cmKtMachine::wireEndsLine): the same
+// copies, found and made by the same rules, without reading the wires. copyOf holds the
+// copy of each end switch, -1 for none yet.
+void notePassByEnds(cmKtPartition& p, const std::vector<cmKtWire*>& line, const std::vector<cmKtMachine::WireEnds>& ends,
+                    int32_t i, int32_t j, std::vector<int64_t>& copyOf) {
+  const int32_t n = static_cast<int32_t>(line.size());
+  if (i < 0 || i >= n || j < 0 || j >= n) return;
+  const cmKtMachine::WireEnds& in = ends[i];
+  const cmKtMachine::WireEnds& out = ends[j];
+#ifndef NDEBUG
+  // The ends are those of the wires.
+  {
+    auto endOf = [&](KtRecord* c, cmKtSwitch* sw) -> const cmKtSwitch* {
+      return c == nullptr ? nullptr : sw == nullptr ? reinterpret_cast<const cmKtSwitch*>(c) : sw;
+    };
+    auto noted = [&](uint32_t e, KtRecord* c) -> const cmKtSwitch* {
+      if (e == cmKtMachine::KT_END_NONE) return nullptr;
+      if (e == cmKtMachine::KT_END_BP) return reinterpret_cast<const cmKtSwitch*>(c);
+      return p.machine->endSwitches[e - cmKtMachine::KT_END_SWITCH];
+    };
+    const cmKtWire* a = line[i];
+    const cmKtWire* b = line[j];
+    if (noted(in.to, a->toComponent) != endOf(a->toComponent, a->toSwitch()) ||
+        noted(out.from, b->fromComponent) != endOf(b->fromComponent, b->fromSwitch()) || in.toPort != a->toPort ||
+        out.fromPort != b->fromPort)
+      abort();
+  }
+#endif
+  if (in.to == cmKtMachine::KT_END_BP || out.from == cmKtMachine::KT_END_BP) return;
+  if (in.to == cmKtMachine::KT_END_NONE) {
+    // Not linked: the wire's own id, as the wire path reads it.
+    const string& id = line[i]->toComponentId;
+    int64_t copy = -1;
+    for (uint32_t k = 0; k < p.switches.notedCount(); ++k)
+      if (p.switches.notedId(k) == id) {
+        copy = k;
+        break;
+      }
+    if (copy < 0) {
+      cmKtSwitch* own = p.machine ? p.machine->findSwitch(id.c_str()) : nullptr;
+      static const string none;
+      copy = own != nullptr ? p.switches.noteCopy(id, own->bp_id, own->dim) : p.switches.noteCopy(id, none, KT_DIM_NONE);
+    }
+    p.switches.notePass(static_cast<uint32_t>(copy), in.toPort, out.fromPort);
+    return;
+  }
+  int64_t& copy = copyOf[in.to - cmKtMachine::KT_END_SWITCH];
+  if (copy < 0) {
+    const cmKtSwitch* own = p.machine->endSwitches[in.to - cmKtMachine::KT_END_SWITCH];
+    copy = p.switches.noteCopy(own->id(), own->bp_id, own->dim);
+  }
+  p.switches.notePass(static_cast<uint32_t>(copy), in.toPort, out.fromPort);
+}
+
 }  // namespace
 
 int cmKtPartition::updateSwitches(cmKtWire* in, cmKtWire* out) { return passSwitch(*this, in, out, nullptr); }
@@ -599,17 +654,26 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
       if (cmKtSwitch* own = machine->findSwitch(k->id().c_str())) index[own] = static_cast<cmKtSwitch*>(k);
   }
   // A line shorter than the positions a wiring names gives only the wires it has.
-  auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order) {
+  // With the lines' ends noted, a noted fill reads the ends, not the wires (the copies by
+  // their switch's index, which the wire path finds by the switch).
+  thread_local std::vector<int64_t> copyOf;
+  const bool byEnds = noted && !machine->endSwitches.empty();
+  if (byEnds) copyOf.assign(machine->endSwitches.size(), -1);
+  auto follow = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order,
+                    const std::vector<cmKtMachine::WireEnds>* ends) {
     auto at = [&](int32_t i) -> cmKtWire* { return i >= 0 && i < static_cast<int32_t>(line.size()) ? line[i] : nullptr; };
-    if (noted)
+    if (byEnds && ends != nullptr) {
+      for (size_t k = 1; k < order.size(); ++k) notePassByEnds(*this, line, *ends, order[k - 1], order[k], copyOf);
+    } else if (noted)
       for (int32_t i : order)
         if (cmKtWire* w = at(i)) {
           __builtin_prefetch(&w->toPort);
           __builtin_prefetch(&w->fromComponent);
         }
-    for (size_t k = 1; k < order.size(); ++k)
-      if (noted) notePass(*this, at(order[k - 1]), at(order[k]), *notes);
-      else passSwitch(*this, at(order[k - 1]), at(order[k]), &index);
+    if (!(byEnds && ends != nullptr))
+      for (size_t k = 1; k < order.size(); ++k)
+        if (noted) notePass(*this, at(order[k - 1]), at(order[k]), *notes);
+        else passSwitch(*this, at(order[k - 1]), at(order[k]), &index);
     for (int32_t i : order)
       if (cmKtWire* w = at(i)) {
         wires.push_back(w);
@@ -617,11 +681,13 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
       }
   };
   for (int32_t x : xs)
-    for (int32_t y : ys) follow(machine->wireLine(KT_DIM_Z, x, y), wiringZ.wireIndexes);
+    for (int32_t y : ys)
+      follow(machine->wireLine(KT_DIM_Z, x, y), wiringZ.wireIndexes, machine->wireEndsLine(KT_DIM_Z, x, y));
   for (int32_t x : xs)
-    for (int32_t z : zs) follow(machine->wireLine(KT_DIM_Y, x, z), wiringY.wireIndexes);
+    for (int32_t z : zs)
+      follow(machine->wireLine(KT_DIM_Y, x, z), wiringY.wireIndexes, machine->wireEndsLine(KT_DIM_Y, x, z));
   for (int32_t y : ys)
-    for (int32_t z : zs) follow(machine->wireLine(KT_DIM_X, y, z), xOrder);
+    for (int32_t z : zs) follow(machine->wireLine(KT_DIM_X, y, z), xOrder, machine->wireEndsLine(KT_DIM_X, y, z));
   if (!Printer::enabled(D_NEGOTIATE | D_CONFIG)) return;
   UiList<KtSwitch>::cursor_t cur = nullptr;
   while (KtSwitch* k = switches.list().next(cur)) {

@@ -186,12 +186,17 @@ std::string switchText(cmKtPartition& p) {
   return s;
 }
 
-// The fill notes its switch copies; read, they are those the pass-by-pass record path makes
-// over the same wire pairs (Z, Y, then X lines), in the same order, and the id lists are
-// those of the components.
+// The fill notes its switch copies, from the lines' noted ends or, without them, from the
+// wires; read, they are those the pass-by-pass record path makes over the same wire pairs
+// (Z, Y, then X lines), in the same order, and the id lists are those of the components.
 TEST(KtWiringPartition, NotedFillListsWhatThePassByPassPathLists) {
+  for (bool ends : {true, false}) {
+  SCOPED_TRACE(ends ? "from the noted ends" : "from the wires");
   cmKtMachine m;
   ASSERT_EQ(m.initResources(kttest::torus(3, 2, 3), KT_MODE_FULL), 0);
+  ASSERT_FALSE(m.endSwitches.empty());
+  ASSERT_NE(m.wireEndsLine(KT_DIM_X, 0, 0), nullptr);
+  if (!ends) m.endSwitches.clear();
   struct Case {
     kt_connection_t conn;
     const char *x, *y, *z;
@@ -239,6 +244,24 @@ TEST(KtWiringPartition, NotedFillListsWhatThePassByPassPathLists) {
     ASSERT_EQ(noted.bpIds.size(), static_cast<int>(noted.BPs.size()));
     for (size_t i = 0; i < noted.BPs.size(); ++i) EXPECT_EQ(noted.bpIds[i], noted.BPs[i]->id());
   }
+  }
+}
+
+// A line that differs from its noted ends (a wire added after the load) is not read from
+// them; a wipe drops the ends.
+TEST(KtWiringPartition, EndsOutOfStepWithTheirLineAreNotRead) {
+  cmKtMachine m;
+  ASSERT_EQ(m.initResources(kttest::torus(2, 2, 2), KT_MODE_FULL), 0);
+  std::vector<cmKtWire*>& line = m.wireLine(KT_DIM_Z, 0, 0);
+  ASSERT_NE(m.wireEndsLine(KT_DIM_Z, 0, 0), nullptr);
+  EXPECT_EQ(m.wireEndsLine(KT_DIM_Z, 0, 0)->size(), line.size());
+  line.push_back(line.front());
+  EXPECT_EQ(m.wireEndsLine(KT_DIM_Z, 0, 0), nullptr);
+  EXPECT_NE(m.wireEndsLine(KT_DIM_Z, 1, 0), nullptr);
+  line.pop_back();
+  m.wipeResources();
+  EXPECT_TRUE(m.endSwitches.empty());
+  EXPECT_EQ(m.wireEndsLine(KT_DIM_Z, 0, 0), nullptr);
 }
 
 // Records added to a noted partition follow the noted ones; a wipe drops the notes unread.
