@@ -480,8 +480,14 @@ class ScaleAcrossRestart : public ScaleAcrossRoad {
     }
     EXPECT_EQ("Status: Running", status_of(step)) << logs();
 
-    // The shares end; east's copy was never started again.
-    if (ended_first != "main") ASSERT_TRUE(write_file(go + ".main", ""));
+    // The shares end, main's first (its end report then waits for east's); east's copy was
+    // never started again.
+    if (ended_first != "main") {
+      ASSERT_TRUE(write_file(go + ".main", ""));
+      if (ended_first != "east")
+        ASSERT_TRUE(logged(schedd_log("main"), "Step " + step + ": its end report waits for its share on cluster east.\n"))
+            << logs();
+    }
     if (ended_first != "east") ASSERT_TRUE(write_file(go + ".east", ""));
     if (ended_first != "east")
       EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": both its shares have ended; its end is reported.\n"))

@@ -79,9 +79,10 @@ void rebuild_step_list(cmMachine* m) {
 
 namespace {
 
-// The step off the step lists of the machines its nodes list (the queues put a pending or
-// running step there whether or not its resources were counted).
-void leave_machine_lists(cmStep* s, const char* who) {
+// fn(node, machine) for each machine the step's nodes list, with the machine locked for
+// writing.
+template <class F>
+void each_locked_machine(cmStep* s, const char* who, F fn) {
   ContextList<Node>::cursor_t nc = nullptr;
   while (Node* node = s->nodes().list().next(nc)) {
     Node::machine_list_t::cursor_t uc = nullptr;
@@ -89,15 +90,19 @@ void leave_machine_lists(cmStep* s, const char* who) {
       cmMachine* m = dynamic_cast<cmMachine*>(a->object);
       if (!m) continue;
       m->writeLock(who);
-      if (m->machine_steppath.remove(s)) rebuild_step_list(m);
+      fn(node, m);
       m->unlock(who);
     }
   }
 }
 
-}  // namespace
-
-namespace {
+// The step off the step lists of the machines its nodes list (the queues put a pending or
+// running step there whether or not its resources were counted).
+void leave_machine_lists(cmStep* s, const char* who) {
+  each_locked_machine(s, who, [s](Node*, cmMachine* m) {
+    if (m->machine_steppath.remove(s)) rebuild_step_list(m);
+  });
+}
 
 // decrement_count on the scale-across main cluster, where the start counted no machine
 // (no tasks, steps, exclusive use, CPUs or windows there) and the backfill tracker took
@@ -107,33 +112,25 @@ namespace {
 void uncount_on_main(cmStep* s, bool backfill, bool already, const char* who) {
   const char* sid = s->id().c_str();
   const string key = s->id();
+  ContextList<Node>::cursor_t fc = nullptr;
+  Node* first_node = s->nodes().list().next(fc);
   bool first_machine = false;
-  bool first_node = true;
-  ContextList<Node>::cursor_t nc = nullptr;
-  while (Node* node = s->nodes().list().next(nc)) {
-    Node::machine_list_t::cursor_t uc = nullptr;
-    while (auto* a = node->machines().list().next(uc)) {
-      cmMachine* m = dynamic_cast<cmMachine*>(a->object);
-      if (!m) continue;
-      first_machine = first_machine || first_node;
-      m->writeLock(who);
-      if (m->machine_steppath.remove(s)) rebuild_step_list(m);
-      UiList<cmStep>::cursor_t lc = nullptr;
-      if (m->unaccounted_recovery_steps_list.delete_elem(s, lc)) {
-        UiList<cmStep>::cursor_t pc = nullptr;
-        if (m->preemption_recovery_steps_list.delete_elem(s, pc)) {
-          dprintfx(D_KEYS, "Removing step %s from preemption_recovery_steps_list.\n", sid);
-          s->rel_ref();
-        }
-        dprintfx(D_KEYS, "Removing step %s from unaccounted_recovery_steps_list.\n", sid);
+  each_locked_machine(s, who, [&](Node* node, cmMachine* m) {
+    first_machine = first_machine || node == first_node;
+    if (m->machine_steppath.remove(s)) rebuild_step_list(m);
+    UiList<cmStep>::cursor_t lc = nullptr;
+    if (m->unaccounted_recovery_steps_list.delete_elem(s, lc)) {
+      UiList<cmStep>::cursor_t pc = nullptr;
+      if (m->preemption_recovery_steps_list.delete_elem(s, pc)) {
+        dprintfx(D_KEYS, "Removing step %s from preemption_recovery_steps_list.\n", sid);
         s->rel_ref();
       }
-      m->resources().releaseResources(key);
-      m->resources().scrub();
-      m->unlock(who);
+      dprintfx(D_KEYS, "Removing step %s from unaccounted_recovery_steps_list.\n", sid);
+      s->rel_ref();
     }
-    first_node = false;
-  }
+    m->resources().releaseResources(key);
+    m->resources().scrub();
+  });
   // A counted step sent with no machine on its first node (it has no main node) has none
   // to let go of; its records are given back all the same.
   if (!first_machine && backfill)
