@@ -117,6 +117,9 @@ inline void end_all_jobs(cmModel* c) {
         cmModel::make_state(s, Step::REMOVED);
         c->enqueue_step(s);
       }
+      // Out of the wall clock queues, whose timer would read it once it is gone.
+      c->wallclock_hard_queue.dequeue(s);
+      c->wallclock_soft_queue.dequeue(s);
       s->unlock("test", __LINE__);
     }
     c->terminate_job_steps(j, "test");
