@@ -65,11 +65,14 @@ class LoopbackPeer {
     thread_ = std::thread([this] { accept_all(); });
     return true;
   }
-  ~LoopbackPeer() {
+  ~LoopbackPeer() { stop(); }
+  // No connection is taken any more and the one in hand has been served.
+  void stop() {
     if (!sock_) return;
     sock_->close();
     thread_.join();
     delete sock_;
+    sock_ = nullptr;
   }
   int port() const { return sock_->localPort(); }
 

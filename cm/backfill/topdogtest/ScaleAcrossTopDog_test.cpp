@@ -103,6 +103,7 @@ class StandInClusters {
     return peer_.start(nullptr, [this](int fd) { serve(fd); });
   }
   int port() const { return peer_.port(); }
+  void stop() { peer_.stop(); }
   std::vector<std::string> orders() {
     std::lock_guard<std::mutex> g(m_);
     return orders_;
@@ -251,6 +252,8 @@ class ScaleAcrossTopDogTest : public mc_test::MultiClusterTest {
   void TearDown() override {
     if (hard) hard->deleteClusterAvailabilityVSpace();
     for (auto& e : clusters) e.second->stopCMQueue();
+    // The stand-ins' thread posts to the steps ended below.
+    cms.stop();
     ResourceAllocationList::instance().clear();
     persistentTopDogs().resize(0);
     for (cmStep* s : running) {
