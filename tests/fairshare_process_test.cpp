@@ -402,8 +402,13 @@ TEST_F(FairShareRoad, UsedSharesOrderTheStepsAndSurviveSaveResetRestoreAndRestar
   ASSERT_TRUE(poll_until([&] {
     for (const std::string& s : blockers)
       if (!ended(s)) return false;
-    return true;
+    return all_ended(a, 2) && all_ended(b, 2);
   }, 60s)) << story();
+  // The table the save is compared with holds every step's use: two of the schedd's tables
+  // merged after the last step ended (the first may have left before it).
+  const int merged = cm_count("receiveNewData into globalCMFairShareHashtable");
+  ASSERT_TRUE(poll_until([&] { return cm_count("receiveNewData into globalCMFairShareHashtable") >= merged + 2; }, 60s))
+      << story();
 
   // With no new use of a the shares do not grow, and they follow the arithmetic.
   t = table();
