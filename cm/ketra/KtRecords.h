@@ -81,7 +81,6 @@ class KtBP : public KtRecord {
   void basePartitionCnodeMemory(int32_t m) { cnodeMemory = m; }
   void currentPartitionState(int32_t s) { partitionState = rm_to_KtPartitionState_t(s); }
 
-  int32_t state = KT_UP;
   Size3D rm_loc, vt_loc;
   string currentPartitionId;
   kt_partition_state_t partitionState = KT_PARTITION_FREE;
@@ -92,6 +91,9 @@ class KtBP : public KtRecord {
   int32_t ioNodeCount = 0;
   int32_t minPartitionSize = 0;
   int32_t cnodeMemory = 0;
+  // Last and at the start of a cache line: a search reads it with the flags a derived BP
+  // keeps right after it.
+  alignas(64) int32_t state = KT_UP;
 };
 
 // One port connection of a switch.
@@ -129,9 +131,11 @@ class KtWire : public KtRecord {
   void ktWireState(int32_t s) { state = s; }
   void currentPartitionState(int32_t s) { partitionState = rm_to_KtPartitionState_t(s); }
 
-  int32_t state = KT_UP;
   string fromComponentId, toComponentId;
   kt_port_t fromPort = KT_PORT_NAV, toPort = KT_PORT_NAV;
   string currentPartitionId;
   kt_partition_state_t partitionState = KT_PARTITION_FREE;
+  // Last and at the start of a cache line: a fit test reads it with the links, flags and
+  // counters a derived wire keeps right after it.
+  alignas(64) int32_t state = KT_UP;
 };

@@ -276,8 +276,9 @@ class cmKtBP : public KtBP {
   int test_schedule_with_requirements(cmKtPartition* p, bool have_this_resource, cmStep* step, int mode,
                                       bool downAllowed);
 
-  // The flags, weight and card list a search reads of every BP come first, beside the
-  // counters (a large search is bound by the misses on its components).
+  // The flags, weight and card list a search reads of every BP follow the state, in the
+  // state's cache line; each counter starts a line of its own, which holds what reading it
+  // in its first spaces touches (a large search is bound by the misses on its components).
   bool in_reservation = false;
   bool partly_in_reservation = false;
   bool drained = false;
@@ -288,10 +289,10 @@ class cmKtBP : public KtBP {
   // The reuse weights of nodeCardsInOrder's cards, in its order: the cards' own weights
   // (see KtCardWeight), laid out by initResources.
   std::vector<int32_t> cardWeights;
-  ResourceAmount<int> exclusive;
-  ResourceAmount<int> steps_running;
-  ResourceAmount<int> reserved;
-  ResourceAmount<int> reserved_part;
+  alignas(64) ResourceAmount<int> exclusive;
+  alignas(64) ResourceAmount<int> steps_running;
+  alignas(64) ResourceAmount<int> reserved;
+  alignas(64) ResourceAmount<int> reserved_part;
   std::vector<cmKtSwitch*> switches;
   std::vector<cmKtWire*> wiresFrom;
   std::vector<cmKtWire*> wiresTo;
@@ -361,20 +362,25 @@ class cmKtWire : public KtWire {
   int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int mode, bool downAllowed);
   int check_solution(cmStep* step, int mode);
 
-  // The links, notes, flags and weight a search reads of every wire come first, beside its
-  // ports and the counters.
+  // What a search reads of every wire follows the state, in the state's cache line: the
+  // flags, links, end notes and weight; each counter starts a line of its own, which holds
+  // what reading it in its first spaces touches.
+  bool in_reservation = false;
+
+ private:
+  bool _fromIsSwitch = false, _toIsSwitch = false;
+
+ public:
   KtRecord* fromComponent = nullptr;
   KtRecord* toComponent = nullptr;
 
  private:
   const KtRecord* _notedFrom = nullptr;
   const KtRecord* _notedTo = nullptr;
-  bool _fromIsSwitch = false, _toIsSwitch = false;
 
  public:
-  bool in_reservation = false;
   int32_t lineIndex = 0;
   int32_t reuseWeight = 0;
-  ResourceAmount<int> exclusive;
-  ResourceAmount<int> reserved;
+  alignas(64) ResourceAmount<int> exclusive;
+  alignas(64) ResourceAmount<int> reserved;
 };

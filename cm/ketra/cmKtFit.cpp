@@ -431,8 +431,7 @@ inline bool bp_plainly_fits(cmKtBP& bp, const StepChecks& sc) {
 // bound by the misses on its components).
 inline void prefetch_bp(const cmKtBP* bp) {
   if (bp == nullptr) return;
-  __builtin_prefetch(&bp->drained);
-  __builtin_prefetch(&bp->state);
+  __builtin_prefetch(&bp->state);   // with the flags
   __builtin_prefetch(&bp->reserved);
   __builtin_prefetch(&bp->reserved_part);
   __builtin_prefetch(&bp->exclusive);
@@ -440,10 +439,14 @@ inline void prefetch_bp(const cmKtBP* bp) {
 }
 inline void prefetch_wire(const cmKtWire* w) {
   if (w == nullptr) return;
+  __builtin_prefetch(&w->state);   // with the flags and links
   __builtin_prefetch(&w->exclusive);
-  __builtin_prefetch(&w->state);
   __builtin_prefetch(&w->reserved);
-  __builtin_prefetch(&w->in_reservation);
+}
+
+inline void prefetch_switch_ends(const cmKtWire& w) {
+  if (const cmKtSwitch* s = w.fromSwitch()) __builtin_prefetch(&s->state);
+  if (const cmKtSwitch* s = w.toSwitch()) __builtin_prefetch(&s->state);
 }
 
 // Whether cmKtWire::check_solution finds the wire fit, without logging or recording.
@@ -483,30 +486,27 @@ int cmKtMachine::check_solution(cmKtWiring& wx, cmKtWiring& wy, cmKtWiring& wz, 
         if (!logged && bp_plainly_fits(*bp, sc)) continue;
         if (check_solution_bp(bp, x, y, z, step, mode)) return 1;
       }
-  // The wires of a line are asked for while the line before is checked.
-  auto ask = [&](std::vector<cmKtWire*>* line, const std::vector<int32_t>& order) {
-    if (line == nullptr) return;
-    const int32_t n = static_cast<int32_t>(line->size());
-    for (int32_t i : order)
-      if (i >= 0 && i < n) prefetch_wire((*line)[i]);
-  };
+  // The wires of a dimension's lines in their order, each wire asked for some wires ahead
+  // of its test and its switch ends (read from its links, there by then) a few wires ahead.
   thread_local std::vector<std::vector<cmKtWire*>*> lines;
-  auto wiresOf = [&](std::vector<cmKtWire*>& line, const std::vector<int32_t>& order, std::vector<cmKtWire*>* next) {
-    const int32_t n = static_cast<int32_t>(line.size());
-    ask(next, order);
-    for (int32_t i : order) {
-      if (i < 0 || i >= n) continue;
-      cmKtWire* w = line[i];
-      if (w == nullptr || (!logged && wire_plainly_fits(*w, sc))) continue;
-      if (w->check_solution(step, mode)) return 1;
-    }
-    return 0;
-  };
-  // The lines of a dimension in their order, checked with the next one asked for.
+  thread_local std::vector<cmKtWire*> wires;
   auto checkLines = [&](const std::vector<int32_t>& order) {
-    ask(lines.empty() ? nullptr : lines[0], order);
-    for (size_t k = 0; k < lines.size(); ++k)
-      if (wiresOf(*lines[k], order, k + 1 < lines.size() ? lines[k + 1] : nullptr)) return 1;
+    wires.clear();
+    for (std::vector<cmKtWire*>* line : lines) {
+      const int32_t n = static_cast<int32_t>(line->size());
+      for (int32_t i : order)
+        if (i >= 0 && i < n && (*line)[i] != nullptr) wires.push_back((*line)[i]);
+    }
+    constexpr size_t kWiresAhead = 16, kEndsAhead = 8;
+    const size_t n = wires.size();
+    for (size_t k = 0; k < n && k < kWiresAhead; ++k) prefetch_wire(wires[k]);
+    for (size_t k = 0; k < n; ++k) {
+      if (k + kWiresAhead < n) prefetch_wire(wires[k + kWiresAhead]);
+      if (k + kEndsAhead < n) prefetch_switch_ends(*wires[k + kEndsAhead]);
+      cmKtWire& w = *wires[k];
+      if (!logged && wire_plainly_fits(w, sc)) continue;
+      if (w.check_solution(step, mode)) return 1;
+    }
     return 0;
   };
   lines.clear();

@@ -329,6 +329,51 @@ TEST_F(KtFitTest, NewPartitionFromWirings) {
   }
 }
 
+// On a machine whose placement checks more wires than the fit test asks for ahead, any one
+// faulty wire of the placement is refused by its own reason, and of two faulty wires the
+// first in the order the partition lists them (the order the fill walks the lines) is named.
+TEST_F(KtFitTest, EveryWireOfAPlacementIsCheckedInTheFillsOrder) {
+  cmKtMachine big;
+  ASSERT_EQ(big.initResources(kttest::torus(4, 2, 3), KT_MODE_FULL), 0);
+  cmKtWiring& wx = big.sizeToWirings[KT_MESH][KT_DIM_X][3][0];
+  cmKtWiring& wy = big.sizeToWirings[KT_MESH][KT_DIM_Y][1][0];
+  cmKtWiring& wz = big.sizeToWirings[KT_MESH][KT_DIM_Z][2][0];
+  cmKtPartition* p = new cmKtPartition(&big);
+  p->get_ref();
+  p->setWiring(wx, wy, wz, false);
+  const std::vector<cmKtWire*> wires = p->wires;
+  p->rel_ref();
+  ASSERT_GT(wires.size(), 40u);
+  const std::string down = kt_component_state_string(KT_DOWN);
+  auto refusal = [&](const cmKtWire* w) {
+    return "Wire \"" + std::string(w->id().c_str()) + "\" is not UP (state=\"" + down + "\").\n";
+  };
+  const size_t n = wires.size();
+  struct Pair {
+    size_t first, second;
+  } pairs[] = {{0, 0}, {n / 2, n / 2}, {n - 1, n - 1}, {0, n - 1}, {n / 3, 2 * n / 3}, {n - 2, n - 1}};
+  for (size_t k = 0; k < n; ++k) {
+    SCOPED_TRACE(wires[k]->id().c_str());
+    wires[k]->state = KT_DOWN;
+    SchedulingReasons::clear();
+    EXPECT_EQ(big.check_solution(wx, wy, wz, &step, 0, false), 1);
+    EXPECT_EQ(reasons(), std::vector<std::string>{refusal(wires[k])});
+    wires[k]->state = KT_UP;
+  }
+  for (const Pair& c : pairs) {
+    SCOPED_TRACE(std::to_string(c.first) + " and " + std::to_string(c.second));
+    wires[c.second]->state = KT_DOWN;
+    wires[c.first]->state = KT_DOWN;
+    SchedulingReasons::clear();
+    EXPECT_EQ(big.check_solution(wx, wy, wz, &step, 0, false), 1);
+    EXPECT_EQ(reasons(), std::vector<std::string>{refusal(wires[c.first])});
+    wires[c.first]->state = KT_UP;
+    wires[c.second]->state = KT_UP;
+  }
+  SchedulingReasons::clear();
+  EXPECT_EQ(big.check_solution(wx, wy, wz, &step, 0, false), 0);
+}
+
 // The step's Ketra requirements on a BP: empty holds, a value holds as it evaluates, one
 // that cannot be evaluated does not.
 TEST_F(KtFitTest, KetraRequirementsOnABP) {

@@ -1,5 +1,6 @@
 #include "cm/ketra/cmKtWiring.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -663,6 +664,18 @@ void cmKtPartition::setWiring(const cmKtWiring& wiringX, const cmKtWiring& wirin
                     const std::vector<cmKtMachine::WireEnds>* ends) {
     auto at = [&](int32_t i) -> cmKtWire* { return i >= 0 && i < static_cast<int32_t>(line.size()) ? line[i] : nullptr; };
     if (byEnds && ends != nullptr) {
+      // The machine switches whose first copy this line notes are asked for at once (their
+      // id, BP id and dimension), not one miss after another.
+      const int32_t n = static_cast<int32_t>(std::min(line.size(), ends->size()));
+      for (int32_t i : order) {
+        if (i < 0 || i >= n || (*ends)[i].to < cmKtMachine::KT_END_SWITCH) continue;
+        const uint32_t e = (*ends)[i].to - cmKtMachine::KT_END_SWITCH;
+        if (copyOf[e] >= 0) continue;
+        const cmKtSwitch* own = machine->endSwitches[e];
+        __builtin_prefetch(&own->id());
+        __builtin_prefetch(&own->bp_id);
+        __builtin_prefetch(&own->dim);
+      }
       for (size_t k = 1; k < order.size(); ++k) notePassByEnds(*this, line, *ends, order[k - 1], order[k], copyOf);
     } else if (noted)
       for (int32_t i : order)
