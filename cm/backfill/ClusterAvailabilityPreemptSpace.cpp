@@ -2,6 +2,8 @@
 // dogs, the coordinator's starting steps and the running steps of the global step index.
 #include "cm/backfill/ClusterAvailabilityPreemptSpace.h"
 
+#include <cstddef>
+
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTrace.h"
 #include "cm/backfill/TopDog.h"
@@ -78,6 +80,7 @@ struct RunningWalk {
 // What the screens and the consumer read of a step, on its way while the steps before it
 // are taken in (the index walk gives them in key order, far apart in memory).
 void prefetchStep(cmStep* s) {
+  __builtin_prefetch(s, 1);   // the reference count, which a new consumer takes
   __builtin_prefetch(&s->stepVars());
   __builtin_prefetch(&s->_mpl_id);
   __builtin_prefetch(&s->_preemptable);
@@ -169,8 +172,15 @@ ClusterAvailabilityPreemptSpace::~ClusterAvailabilityPreemptSpace() {
   const size_t n = _consumers.size();
   for (size_t i = 0; i < n; ++i) {
     if (i + 8 < n) __builtin_prefetch(_consumers[i + 8]);
-    if (i + 4 < n)
-      if (cmStep* s = _consumers[i + 4]->occupantStep()) __builtin_prefetch(s);
+    if (i + 4 < n) {
+      ResourceUpdatingContainer* c = _consumers[i + 4];
+      if (cmStep* s = c->occupantStep()) __builtin_prefetch(s, 1);
+      // A running step's consumer also gives back its share of the pass's prepared move:
+      // its count lies beside the move.
+      if (c->type() == ResourceUpdatingContainer::CMSTEP)
+        if (const auto* mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->_shared_move.get())
+          __builtin_prefetch(reinterpret_cast<const char*>(mv) - 8, 1);
+    }
     delete _consumers[i];
   }
   _consumers.clear();
@@ -193,16 +203,31 @@ bool batchMove(ResourceUpdatingContainer* c, PreemptResourcesTracker::MoveBatch&
   return in;
 }
 
+// The line of a running step's consumer that holds its shared move's pointer (a hint's
+// address only: the consumer has one base and no virtual base, which g++ lays out plainly).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr size_t kSharedMoveLine = offsetof(ResourceUpdatingCMStepContainer, _shared_move) & ~size_t(63);
+#pragma GCC diagnostic pop
+
 // The base's hints ahead of consumer j, but for a running step whose move is prepared only
 // what the batch reads: of the step its lock and top dog, of its machines the CPU-manager
 // fields, looked at a machine's first sight (the batch applies each machine once, at its
 // flush, which fetches the rest itself).
 void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers, int32_t j, int32_t to) {
-  constexpr int32_t kAheadConsumer = 12, kAheadStep = 8, kAheadMachines = 4, kAheadNode = 2;
+  constexpr int32_t kAheadConsumer = 12, kAheadMove = 10, kAheadStep = 8, kAheadMachines = 4, kAheadNode = 2;
   if (j + kAheadConsumer <= to) {
+    // The consumer's first lines and the one of its shared move's pointer, which lies
+    // past the entries it keeps for a move of its own.
     const char* c = reinterpret_cast<const char*>(consumers[j + kAheadConsumer]);
     __builtin_prefetch(c);
     __builtin_prefetch(c + 64);
+    __builtin_prefetch(c + kSharedMoveLine);
+  }
+  if (j + kAheadMove <= to) {
+    ResourceUpdatingContainer* c = consumers[j + kAheadMove];
+    if (c->type() == ResourceUpdatingContainer::CMSTEP)
+      if (const auto* mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->_shared_move.get()) __builtin_prefetch(mv);
   }
   if (j + kAheadStep <= to) {
     ResourceUpdatingContainer* c = consumers[j + kAheadStep];
@@ -339,9 +364,14 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   steps.reserve(static_cast<size_t>(model->global_steppath.count()));
   model->global_steppath.do_scan(
       path, [](cmStep* x, void* a, void*) { static_cast<std::vector<cmStep*>*>(a)->push_back(x); }, &steps, nullptr);
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 8, kAheadMove = 4;
+  Hard* moves = _shared_moves ? scheduler() : nullptr;
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (i + kAhead < steps.size()) prefetchStep(steps[i + kAhead]);
+    if (i + kAhead < steps.size()) {
+      prefetchStep(steps[i + kAhead]);
+      if (moves) moves->prefetchPreemptMove(steps[i + kAhead], true);
+    }
+    if (moves && i + kAheadMove < steps.size()) moves->prefetchPreemptMove(steps[i + kAheadMove], false);
     collectRunning(steps[i], &walk, nullptr);
   }
   model->global_steppath.v();
