@@ -2,8 +2,6 @@
 // dogs, the coordinator's starting steps and the running steps of the global step index.
 #include "cm/backfill/ClusterAvailabilityPreemptSpace.h"
 
-#include <cstddef>
-
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTrace.h"
 #include "cm/backfill/TopDog.h"
@@ -203,31 +201,16 @@ bool batchMove(ResourceUpdatingContainer* c, PreemptResourcesTracker::MoveBatch&
   return in;
 }
 
-// The line of a running step's consumer that holds its shared move's pointer (a hint's
-// address only: the consumer has one base and no virtual base, which g++ lays out plainly).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-constexpr size_t kSharedMoveLine = offsetof(ResourceUpdatingCMStepContainer, _shared_move) & ~size_t(63);
-#pragma GCC diagnostic pop
-
 // The base's hints ahead of consumer j, but for a running step whose move is prepared only
 // what the batch reads: of the step its lock and top dog, of its machines the CPU-manager
 // fields, looked at a machine's first sight (the batch applies each machine once, at its
 // flush, which fetches the rest itself).
 void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers, int32_t j, int32_t to) {
-  constexpr int32_t kAheadConsumer = 12, kAheadMove = 10, kAheadStep = 8, kAheadMachines = 4, kAheadNode = 2;
+  constexpr int32_t kAheadConsumer = 12, kAheadStep = 8, kAheadMachines = 4, kAheadNode = 2;
   if (j + kAheadConsumer <= to) {
-    // The consumer's first lines and the one of its shared move's pointer, which lies
-    // past the entries it keeps for a move of its own.
     const char* c = reinterpret_cast<const char*>(consumers[j + kAheadConsumer]);
     __builtin_prefetch(c);
     __builtin_prefetch(c + 64);
-    __builtin_prefetch(c + kSharedMoveLine);
-  }
-  if (j + kAheadMove <= to) {
-    ResourceUpdatingContainer* c = consumers[j + kAheadMove];
-    if (c->type() == ResourceUpdatingContainer::CMSTEP)
-      if (const auto* mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->_shared_move.get()) __builtin_prefetch(mv);
   }
   if (j + kAheadStep <= to) {
     ResourceUpdatingContainer* c = consumers[j + kAheadStep];
