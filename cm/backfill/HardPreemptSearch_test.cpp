@@ -769,7 +769,8 @@ TEST_F(PreemptCluster, VictimMachineCountsKeptForThePass) {
     std::string id;
     int32_t weight, kept;
   };
-  auto weigh = [&](bool sharedMoves) {
+  // exact: every weight is the count the step gives now.
+  auto weigh = [&](bool sharedMoves, bool exact = true) {
     Space space(starter, hard);
     space.setSharedMoves(sharedMoves);
     JobStartPreemptCollection::lock().p();
@@ -787,7 +788,9 @@ TEST_F(PreemptCluster, VictimMachineCountsKeptForThePass) {
     std::vector<Weighed> out;
     NumberNodes_Sorter nodes(starter, positions, 1);
     for (StepPosition* p : positions) {
-      EXPECT_EQ(nodes.weights[p->position], stepMachines(p->step)) << p->step->id().c_str();
+      if (exact) {
+        EXPECT_EQ(nodes.weights[p->position], stepMachines(p->step)) << p->step->id().c_str();
+      }
       out.push_back({p->step->id().c_str(), nodes.weights[p->position], p->move ? p->move->machines_counted : -2});
     }
     return out;
@@ -816,11 +819,10 @@ TEST_F(PreemptCluster, VictimMachineCountsKeptForThePass) {
     std::vector<StepPosition*> one{&p};
     NumberNodes_Sorter nodes(starter, one, 1);
     EXPECT_EQ(nodes.weights[0], 7);
-    p.move->machines_counted = 2;
   }
-  EXPECT_EQ(text(weigh(true)), counted);
+  // It stands for the rest of the pass; the next pass counts afresh.
+  EXPECT_EQ(text(weigh(true, false)), "xzzn1.0=1/1 xzzn2.0=7/7 xzzn3.0=2/2 ");
   hard->deleteClusterAvailabilityVSpace();
-  // The next pass counts afresh.
   EXPECT_EQ(text(weigh(true)), counted);
   hard->deleteClusterAvailabilityVSpace();
 }
