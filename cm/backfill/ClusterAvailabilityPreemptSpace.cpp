@@ -78,6 +78,7 @@ struct RunningWalk {
 // What the screens and the consumer read of a step, on its way while the steps before it
 // are taken in (the index walk gives them in key order, far apart in memory).
 void prefetchStep(cmStep* s) {
+  __builtin_prefetch(s, 1);   // the reference count, which a new consumer takes
   __builtin_prefetch(&s->stepVars());
   __builtin_prefetch(&s->_mpl_id);
   __builtin_prefetch(&s->_preemptable);
@@ -169,8 +170,15 @@ ClusterAvailabilityPreemptSpace::~ClusterAvailabilityPreemptSpace() {
   const size_t n = _consumers.size();
   for (size_t i = 0; i < n; ++i) {
     if (i + 8 < n) __builtin_prefetch(_consumers[i + 8]);
-    if (i + 4 < n)
-      if (cmStep* s = _consumers[i + 4]->occupantStep()) __builtin_prefetch(s);
+    if (i + 4 < n) {
+      ResourceUpdatingContainer* c = _consumers[i + 4];
+      if (cmStep* s = c->occupantStep()) __builtin_prefetch(s, 1);
+      // A running step's consumer also gives back its share of the pass's prepared move:
+      // its count lies beside the move.
+      if (c->type() == ResourceUpdatingContainer::CMSTEP)
+        if (const auto* mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->_shared_move.get())
+          __builtin_prefetch(reinterpret_cast<const char*>(mv) - 8, 1);
+    }
     delete _consumers[i];
   }
   _consumers.clear();
@@ -339,9 +347,14 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   steps.reserve(static_cast<size_t>(model->global_steppath.count()));
   model->global_steppath.do_scan(
       path, [](cmStep* x, void* a, void*) { static_cast<std::vector<cmStep*>*>(a)->push_back(x); }, &steps, nullptr);
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 8, kAheadMove = 4;
+  Hard* moves = _shared_moves ? scheduler() : nullptr;
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (i + kAhead < steps.size()) prefetchStep(steps[i + kAhead]);
+    if (i + kAhead < steps.size()) {
+      prefetchStep(steps[i + kAhead]);
+      if (moves) moves->prefetchPreemptMove(steps[i + kAhead], true);
+    }
+    if (moves && i + kAheadMove < steps.size()) moves->prefetchPreemptMove(steps[i + kAheadMove], false);
     collectRunning(steps[i], &walk, nullptr);
   }
   model->global_steppath.v();

@@ -262,6 +262,8 @@ class Hard : public Scheduler, public BackfillStartModel, public BackfillEndMode
   void deleteClusterAvailabilityVSpace();
   // A running step's prepared move for the preemption attempts of this pass.
   std::shared_ptr<PreemptResourcesTracker::PreparedMove> preemptMoveOf(cmStep* step) { return _preempt_moves.of(step); }
+  // A hint for a later preemptMoveOf(step) (PreemptResourcesTracker::PreparedMoves::prefetch).
+  void prefetchPreemptMove(cmStep* step, bool fetchSlot) const { _preempt_moves.prefetch(step, fetchSlot); }
   // When the availability space was made (seconds since the epoch).
   long cas_created = 0;
 

@@ -747,6 +747,86 @@ TEST_F(PreemptCluster, PreparedMovesSharedWithinThePass) {
   hard->deleteClusterAvailabilityVSpace();
 }
 
+// The victim ordering counts a running step's machines once per pass, in the pass's
+// prepared move of the step: a later attempt's NumberNodes sorter weighs each candidate as
+// it counts afresh (a step on one machine, one on two, one whose two nodes share a
+// machine), reading the count kept by the first; consumers with moves of their own, and
+// the next pass, count afresh.
+TEST_F(PreemptCluster, VictimMachineCountsKeptForThePass) {
+  running("xzzn1", "m1");
+  cmStep* two = step("xzzn2", {{1, {{"m2", 1}, {"m4", 1}}}}, "batch");
+  two->set_state(Step::RUNNING);
+  moved.push_back(two);
+  cmStep* shared = step("xzzn3", {{1, {{"m5", 1}}}, {1, {{"m5", 1}}}}, "batch");
+  shared->set_state(Step::RUNNING);
+  moved.push_back(shared);
+  cmStep* starter = step("xzzns", {{1, {{"m3", 1}}}}, "high");
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->deleteClusterAvailabilityVSpace();
+  virtual_spaces()->setRange(0, 0);
+  // Each candidate's step, its weight and the count its position's move keeps (-2: none).
+  struct Weighed {
+    std::string id;
+    int32_t weight, kept;
+  };
+  // exact: every weight is the count the step gives now.
+  auto weigh = [&](bool sharedMoves, bool exact = true) {
+    Space space(starter, hard);
+    space.setSharedMoves(sharedMoves);
+    JobStartPreemptCollection::lock().p();
+    starter->stepLock().pr_promote();
+    space.retrieveResourceContainers();
+    starter->unlock("test", __LINE__);
+    JobStartPreemptCollection::lock().v();
+    std::vector<StepPosition> block;
+    block.reserve(static_cast<size_t>(space.consumerCount()));
+    std::vector<StepPosition*> positions;
+    for (int32_t i = 0; i < space.consumerCount(); ++i) {
+      block.emplace_back(space.consumer(i), i);
+      positions.push_back(&block.back());
+    }
+    std::vector<Weighed> out;
+    NumberNodes_Sorter nodes(starter, positions, 1);
+    for (StepPosition* p : positions) {
+      if (exact) {
+        EXPECT_EQ(nodes.weights[p->position], stepMachines(p->step)) << p->step->id().c_str();
+      }
+      out.push_back({p->step->id().c_str(), nodes.weights[p->position], p->move ? p->move->machines_counted : -2});
+    }
+    return out;
+  };
+  auto text = [](const std::vector<Weighed>& w) {
+    std::string t;
+    for (const Weighed& x : w) t += x.id + "=" + std::to_string(x.weight) + "/" + std::to_string(x.kept) + " ";
+    return t;
+  };
+  const std::string counted = "xzzn1.0=1/1 xzzn2.0=2/2 xzzn3.0=2/2 ";
+  EXPECT_EQ(text(weigh(false)), "xzzn1.0=1/-2 xzzn2.0=2/-2 xzzn3.0=2/-2 ");
+  EXPECT_EQ(text(weigh(true)), counted);
+  // The second attempt reads the kept counts: a count the step would not give shows.
+  {
+    Space space(starter, hard);
+    JobStartPreemptCollection::lock().p();
+    starter->stepLock().pr_promote();
+    space.retrieveResourceContainers();
+    starter->unlock("test", __LINE__);
+    JobStartPreemptCollection::lock().v();
+    ASSERT_EQ(space.consumerCount(), 3);
+    StepPosition p(space.consumer(1), 0);
+    ASSERT_NE(p.move, nullptr);
+    EXPECT_EQ(p.move->machines_counted, 2);
+    p.move->machines_counted = 7;
+    std::vector<StepPosition*> one{&p};
+    NumberNodes_Sorter nodes(starter, one, 1);
+    EXPECT_EQ(nodes.weights[0], 7);
+  }
+  // It stands for the rest of the pass; the next pass counts afresh.
+  EXPECT_EQ(text(weigh(true, false)), "xzzn1.0=1/1 xzzn2.0=7/7 xzzn3.0=2/2 ");
+  hard->deleteClusterAvailabilityVSpace();
+  EXPECT_EQ(text(weigh(true)), counted);
+  hard->deleteClusterAvailabilityVSpace();
+}
+
 // The cursor batches the moves of running steps with prepared moves: on random orders and
 // walks of P_s, every counter of every machine and record, the run-class availability and
 // the idle-machine count stand after each move where the consumer-by-consumer cursor

@@ -128,29 +128,38 @@ void rankTieBreak(std::vector<StepPosition*>& positions) {
   };
   std::vector<Key> keys;
   keys.reserve(positions.size());
-  // The ids' common prefix decides nothing: each key keeps the eight bytes after it, and
-  // only keys equal there compare the rest of their ids.
+  // One read of each step, the steps ahead on their way (they lie far apart): its count,
+  // time and id into its key, the ids' common prefix found as they come. The prefix
+  // decides nothing: each key keeps the eight bytes after it as a word, and only keys
+  // equal there compare the rest of their ids.
+  auto stepAt = [&positions](size_t i) -> cmStep* {
+    return i < positions.size() && positions[i] ? positions[i]->step : nullptr;
+  };
   const char* first = nullptr;
   size_t common = 0;
-  for (StepPosition* p : positions) {
-    cmStep* s = p ? p->step : nullptr;
-    if (!s) continue;
-    const char* id = s->id().c_str();
-    if (!first) {
-      first = id;
-      common = strlen(id);
-      continue;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (cmStep* t = stepAt(i + 8)) {
+      __builtin_prefetch(&t->id());
+      __builtin_prefetch(&t->_preempt_count);
+      __builtin_prefetch(&t->_last_preempt_time);
     }
-    size_t i = 0;
-    while (i < common && id[i] == first[i]) ++i;
-    common = i;
-  }
-  for (StepPosition* p : positions) {
+    if (cmStep* t = stepAt(i + 4)) __builtin_prefetch(t->id().c_str());
+    StepPosition* p = positions[i];
     if (!p) continue;
     cmStep* s = p->step;
     const char* id = s ? s->id().c_str() : nullptr;
-    keys.push_back({s, s ? s->_preempt_count : 0, s ? s->_last_preempt_time : 0, id ? idWord(id, common) : 0, id, p});
+    if (id && !first) {
+      first = id;
+      common = strlen(id);
+    } else if (id) {
+      size_t c = 0;
+      while (c < common && id[c] == first[c]) ++c;
+      common = c;
+    }
+    keys.push_back({s, s ? s->_preempt_count : 0, s ? s->_last_preempt_time : 0, 0, id, p});
   }
+  for (Key& k : keys)
+    if (k.id) k.word = idWord(k.id, common);
   auto before = [common](const Key& a, const Key& b) {
     if (!a.step || !b.step) return a.step != nullptr && b.step == nullptr;
     if (a.count != b.count) return a.count < b.count;
@@ -224,22 +233,38 @@ string Global_initiators_Sorter::sorterName() { return string("Global_initiators
 
 NumberNodes_Sorter::NumberNodes_Sorter(cmStep* starter, const std::vector<StepPosition*>& list, int32_t n)
     : Global_initiators_Sorter(starter, list, n, false) {
-  // The victims lie far apart in memory: each one's node list head, first link and first
-  // node are on their way while the ones before it are counted (hints only; the links
-  // change only under "Update Queues", which the pass holds).
-  auto stepAt = [this](size_t i) -> cmStep* {
-    return i < positions.size() && positions[i] ? positions[i]->step : nullptr;
+  // A running step's machine count is kept in the pass's prepared move of the step at its
+  // first count: its node lists do not change within the pass, as the move's entries
+  // assume. The victims lie far apart in memory: the moves, or the node list head, first
+  // link and first node of a victim counted afresh, are on their way while the ones
+  // before it are counted (hints only; the links change only under "Update Queues",
+  // which the pass holds).
+  auto at = [this](size_t i) -> StepPosition* { return i < positions.size() ? positions[i] : nullptr; };
+  auto fresh = [&at](size_t i) -> cmStep* {
+    StepPosition* p = at(i);
+    if (!p || !p->step) return nullptr;
+    const PreemptResourcesTracker::PreparedMove* mv = p->move;
+    return mv && mv->machines_counted >= 0 ? nullptr : p->step;
   };
   for (size_t i = 0; i < positions.size(); ++i) {
-    if (cmStep* s = stepAt(i + 12)) __builtin_prefetch(&s->nodes().list().head);
-    if (cmStep* s = stepAt(i + 6))
+    if (StepPosition* p = at(i + 12)) {
+      if (const PreemptResourcesTracker::PreparedMove* mv = p->move) __builtin_prefetch(mv);
+      else if (p->step) __builtin_prefetch(&p->step->nodes().list().head);
+    }
+    if (cmStep* s = fresh(i + 9)) __builtin_prefetch(&s->nodes().list().head);
+    if (cmStep* s = fresh(i + 6))
       if (UiLink<Node>* link = s->nodes().list().head) __builtin_prefetch(link);
-    if (cmStep* s = stepAt(i + 2))
+    if (cmStep* s = fresh(i + 2))
       if (UiLink<Node>* link = s->nodes().list().head)
         if (link->element) __builtin_prefetch(&link->element->machines());
     StepPosition* p = positions[i];
-    if (p && p->position >= 0 && static_cast<size_t>(p->position) < weights.size())
+    if (!p || p->position < 0 || static_cast<size_t>(p->position) >= weights.size()) continue;
+    if (PreemptResourcesTracker::PreparedMove* mv = p->move) {
+      if (mv->machines_counted < 0) mv->machines_counted = stepMachines(p->step);
+      weights[p->position] = mv->machines_counted;
+    } else {
       weights[p->position] = stepMachines(p->step);
+    }
   }
 }
 string NumberNodes_Sorter::sorterName() { return string("NumberNodes_Sorter req_nodes=") + decimal(need); }
@@ -338,9 +363,13 @@ string VtResource_floating_Sorter::sorterName() {
 JobSortHeuristic::JobSortHeuristic(cmStep* starter, std::vector<ResourceUpdatingContainer*>* list)
     : step(starter), candidates(list) {
   if (!candidates || candidates->size() < 2 || !step) return;
+  // One block for the positions: reserved whole first, so no pointer into it moves.
+  _position_block.reserve(candidates->size());
   positions.reserve(candidates->size());
-  for (size_t i = 0; i < candidates->size(); ++i)
-    positions.push_back(new StepPosition((*candidates)[i], static_cast<int32_t>(i)));
+  for (size_t i = 0; i < candidates->size(); ++i) {
+    _position_block.emplace_back((*candidates)[i], static_cast<int32_t>(i));
+    positions.push_back(&_position_block.back());
+  }
   _taken.assign(positions.size(), 0);
   dprintfx(D_PMPT, "BF PR: JSH for %s:\n", step->id().c_str());
 
@@ -406,7 +435,6 @@ JobSortHeuristic::JobSortHeuristic(cmStep* starter, std::vector<ResourceUpdating
 }
 
 JobSortHeuristic::~JobSortHeuristic() {
-  for (StepPosition* p : positions) delete p;
   for (StepSorter* s : sorters) delete s;
 }
 

@@ -225,7 +225,7 @@ class JobSortHeuristic {
   JobSortHeuristic(cmStep* starter, std::vector<ResourceUpdatingContainer*>* candidates);
   JobSortHeuristic(const JobSortHeuristic&) = delete;
   JobSortHeuristic& operator=(const JobSortHeuristic&) = delete;
-  // Deletes the positions and the sorters; the candidates are untouched.
+  // Frees the positions and deletes the sorters; the candidates are untouched.
   ~JobSortHeuristic();
 
   // Sorts every sorter and writes the merged order into the candidate vector; called once.
@@ -241,4 +241,6 @@ class JobSortHeuristic {
  private:
   // Whether the position has been placed by sort(), by index.
   std::vector<uint8_t> _taken;
+  // The positions themselves, in one block (positions points into it).
+  std::vector<StepPosition> _position_block;
 };

@@ -353,7 +353,10 @@ int32_t ResourceUpdatingCMReservationContainer::firstCoveredSpace() { return _al
 // ---- the sort entry ----
 
 StepPosition::StepPosition(ResourceUpdatingContainer* c, int32_t pos) : consumer(c), kind(c->type()), position(pos) {
-  if (auto* rc = dynamic_cast<ResourceUpdatingCMStepContainer*>(c)) rule = rc->_rule_kind;
+  if (auto* rc = dynamic_cast<ResourceUpdatingCMStepContainer*>(c)) {
+    rule = rc->_rule_kind;
+    move = rc->_shared_move.get();
+  }
   ResourceUpdatingContainer* occupant = c;
   if (c->type() == ResourceUpdatingContainer::LIST) {
     auto* list = static_cast<ResourceUpdatingContainerList*>(c);

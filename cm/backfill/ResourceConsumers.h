@@ -187,8 +187,10 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   // once shareMove gave it one (the preemption attempts of a pass share them).
   PreemptResourcesTracker::PreparedMove& move() { return _shared_move ? *_shared_move : _move; }
   void shareMove(std::shared_ptr<PreemptResourcesTracker::PreparedMove> m) { _shared_move = std::move(m); }
-  PreemptResourcesTracker::PreparedMove _move;
+  // The shared move's pointer first: a cursor move reads it beside the fields above,
+  // while the consumer's own move (unused once shared) lies behind.
   std::shared_ptr<PreemptResourcesTracker::PreparedMove> _shared_move;
+  PreemptResourcesTracker::PreparedMove _move;
 };
 
 // Kind 2: a step being started by the start coordinator (no reference: the coordinator
@@ -287,4 +289,7 @@ struct StepPosition {
   // The starter's rule kind for a running-step consumer, as its retrieval found it; -1
   // when not known (every other consumer).
   int32_t rule = -1;
+  // The pass's prepared move of a running step's consumer (shared by the pass's
+  // attempts), where the ordering keeps what it counts of the step; null for any other.
+  PreemptResourcesTracker::PreparedMove* move = nullptr;
 };

@@ -889,6 +889,21 @@ std::shared_ptr<PRT::PreparedMove> PreemptResourcesTracker::PreparedMoves::of(cm
   return _slots[i].move;
 }
 
+void PreemptResourcesTracker::PreparedMoves::prefetch(cmStep* step, bool fetchSlot) const {
+  if (_slots.empty()) return;
+  const Slot& slot = _slots[home(step)];
+  if (fetchSlot) {
+    __builtin_prefetch(&slot);
+    return;
+  }
+  // of() copies the pointer: the reference count, beside the move in one allocation.
+  if (slot.step == step)
+    if (const PreparedMove* mv = slot.move.get()) {
+      __builtin_prefetch(reinterpret_cast<const char*>(mv) - 8, 1);
+      __builtin_prefetch(mv, 1);
+    }
+}
+
 void PreemptResourcesTracker::PreparedMoves::clear() {
   for (Slot& s : _slots)
     if (s.step) {

@@ -145,6 +145,9 @@ class PreemptResourcesTracker {
   };
   struct PreparedMove {
     bool ready = false;
+    // The step's machines over its node requirements, as the victim ordering counts them
+    // (stepMachines), kept at its first count in the pass; -1 until then.
+    int32_t machines_counted = -1;
     std::vector<MoveEntry> entries;
     // The distinct machines, in node and machine-list order (the locking order).
     std::vector<cmMachine*> machines;
@@ -181,6 +184,10 @@ class PreemptResourcesTracker {
     ~PreparedMoves() { clear(); }
     // The step's move, new and not ready at the step's first call since the last clear.
     std::shared_ptr<PreparedMove> of(cmStep* step);
+    // Hints for a later of(step): fetchSlot its slot, else the move its home slot holds
+    // and the move's reference count (reads only; a slot of another step fetches for
+    // nothing).
+    void prefetch(cmStep* step, bool fetchSlot) const;
     void clear();
     size_t size() const { return _count; }
 
