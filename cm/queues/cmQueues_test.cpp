@@ -766,6 +766,13 @@ TEST_F(QueuesTest, DependencyFalseEndsNotRunAndUndeterminedCountsAsDependent) {
   EXPECT_EQ(u->steps_queued, 2);
   EXPECT_EQ(u->dependent_steps_queued, 1);
   EXPECT_EQ(dep->_user_class_rec->dependentStepsQueued(), 1);
+
+  // The held one is removed, then terminated: never counted, it leaves the counts as they are.
+  change(dep2, Step::REMOVED);
+  change(dep2, Step::TERMINATED);
+  EXPECT_EQ(u->steps_queued, 2);
+  EXPECT_EQ(u->dependent_steps_queued, 1);
+  EXPECT_EQ(dep->_user_class_rec->dependentStepsQueued(), 1);
 }
 
 // ---- the user's order within a class ----
