@@ -67,8 +67,9 @@ class ScaleAcrossRoad : public ClusterSet {
       while (dirent* e = readdir(d)) {
         const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // read_file, not an istreambuf_iterator: the read of a process that ends meanwhile
+        // fails with ESRCH, which the iterator throws.
+        const std::string text = read_file("/proc/" + std::string(e->d_name) + "/stat");
         // pid (comm) state ppid ...
         const size_t close = text.rfind(')');
         // The kernel keeps 15 characters of a command's name.
