@@ -29,8 +29,9 @@ std::string me() {
 }
 
 char process_state(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // read_file, not an istreambuf_iterator: the read of a process that ends meanwhile fails
+  // with ESRCH, which the iterator throws.
+  const std::string text = read_file("/proc/" + pid + "/stat");
   size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }

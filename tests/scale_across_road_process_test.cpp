@@ -67,8 +67,9 @@ class ScaleAcrossRoad : public ClusterSet {
       while (dirent* e = readdir(d)) {
         const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // read_file, not an istreambuf_iterator: the read of a process that ends meanwhile
+        // fails with ESRCH, which the iterator throws.
+        const std::string text = read_file("/proc/" + std::string(e->d_name) + "/stat");
         // pid (comm) state ppid ...
         const size_t close = text.rfind(')');
         // The kernel keeps 15 characters of a command's name.
@@ -407,6 +408,16 @@ TEST_F(ScaleAcrossRoad, MainsScheddRestartedWhileEastsShareRunsFollowsItAgain) {
   EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east dispatched at ")) << logs();
   EXPECT_TRUE(logged(schedd_log("main"), " is followed again, on 3 machines.\n")) << logs();
   EXPECT_EQ(0, count_in_file(schedd_log("main"), "cannot be read")) << logs();
+  // The restarted schedd hands the job to east again (reset, all its jobs, queue enabled);
+  // the shares end once east has taken it, not within that exchange, where east meets the
+  // step's end in the jobs it asked for and ends it without its completion.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return count_in_file(schedd_log("main"),
+                             "RemoteEnableNegotiatorQueue: the central manager of cluster east took the jobs.") >= 2;
+      },
+      120s))
+      << logs();
   ASSERT_TRUE(write_file(go + ".main", ""));
   ASSERT_TRUE(write_file(go + ".east", ""));
   EXPECT_TRUE(logged(schedd_log("main"), "Step " + step + ": its share on cluster east ended (JobCompleted, exit code "))

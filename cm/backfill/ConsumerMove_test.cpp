@@ -13,6 +13,11 @@ using PRT = PreemptResourcesTracker;
 
 class ConsumerMoveTest : public tracker_test::TrackerFixture {
  protected:
+  void TearDown() override {
+    // The user and group records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
+    TrackerFixture::TearDown();
+  }
   Counters all(cmStep* s) {
     Counters out = counters(s, true);
     ResourceAmount<int>& idle = c->scheduler->idle_machines;

@@ -55,6 +55,8 @@ class Assign : public tracker_test::TrackerFixture {
   void TearDown() override {
     for (Accumulator* a : solutions) a->rel_ref("test");
     solutions.clear();
+    // The user and group records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
     TrackerFixture::TearDown();
   }
   // A solution of the given shares per node, held by the test.

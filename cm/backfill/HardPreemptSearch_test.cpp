@@ -275,7 +275,11 @@ class Disposal : public PreemptCluster {
   std::string dispose(cmStep* starter, int k) {
     for (int i = 0; i <= k; ++i) consumers[i]->increaseVirtualResources();
     out = PreemptOutcome();
+    // Under the starter's lock, as the attempt calls it: it gives the lock up and takes it
+    // again around each top-dog's.
+    starter->writeLock("test", __LINE__);
     static_cast<Hard*>(c->scheduler)->disposePreemptVictims(starter, consumers, k, actions, out);
+    starter->unlock("test", __LINE__);
     std::string t;
     for (int i = 0; i < out.victims.size(); ++i) t += std::string(out.victims[i]->id().c_str()) + " ";
     return t;

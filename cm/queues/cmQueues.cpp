@@ -735,12 +735,11 @@ void count_out_dependent(cmStep* s) {
 }
 
 // A step counted as queued and dependent that ends without being queued leaves those
-// counts; it no longer waits on its dependency.
+// counts; it no longer waits on its dependency. One held back by a queued limit was never
+// counted: it only stops waiting, so that its termination does not count it out again.
 void settle_dependent(cmStep* s) {
-  if ((s->queue_flags & cmStep::QUEUED_STEP) || !s->flag_is_set(cmStep::DEPENDENCY_PENDING) ||
-      s->flag_is_set(cmStep::MAXQUEUED_FLAGS))
-    return;
-  count_out_dependent(s);
+  if ((s->queue_flags & cmStep::QUEUED_STEP) || !s->flag_is_set(cmStep::DEPENDENCY_PENDING)) return;
+  if (!s->flag_is_set(cmStep::MAXQUEUED_FLAGS)) count_out_dependent(s);
   s->clear_flag(cmStep::DEPENDENCY_PENDING);
 }
 
@@ -866,9 +865,8 @@ int cmModel::enqueue_step_completed(cmStep* step, int dependents_done) {
     if (step->queue_flags & cmStep::QUEUED_STEP) {
       remove_from_user_queues(step);
       add_to_user(step);
-    } else if (step->flag_is_set(cmStep::DEPENDENCY_PENDING) && !step->flag_is_set(cmStep::MAXQUEUED_FLAGS)) {
-      settle_dependent(step);
     } else {
+      settle_dependent(step);
       step->clear_flag(cmStep::MAXQUEUED_FLAGS);
     }
     if (keep_counts) count_scheduled(step, 1);

@@ -44,6 +44,7 @@
 #include "net/TransAction.h"
 #include "cm/orders/JobStartCommand.h"
 #include "sync/SemaphoreConfig.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ class QueuesTest : public ::testing::Test {
     other = machine("sched2");
   }
   void TearDown() override {
+    // The user and group records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmModel::themodel = nullptr;
@@ -414,6 +417,8 @@ TEST_F(QueuesTest, PendingAndRunningStepsSitOnTheirFirstMachineAndCount) {
     }
     return j;
   };
+  // The user and machine records outlive a test: their running counts are read from here.
+  const int32_t running0 = user("erin")->steps_running.getReal(), scheduled0 = schedd->steps_scheduled.getReal();
   ASSERT_EQ(send(placed(make_job("sched1", "sched1.50", "erin", {{Step::RUNNING}, {Step::PENDING}}))), 1);
   cmStep* run = step("sched1.50.0");
   cmStep* pend = step("sched1.50.1");
@@ -424,10 +429,10 @@ TEST_F(QueuesTest, PendingAndRunningStepsSitOnTheirFirstMachineAndCount) {
   EXPECT_EQ(where(run), "uc gc running");
   EXPECT_EQ(where(pend), "uc gc pending");
   UserRec* u = user("erin");
-  EXPECT_EQ(u->steps_running.getReal(), 2);
+  EXPECT_EQ(u->steps_running.getReal(), running0 + 2);
   EXPECT_EQ(u->running_steps_queued, 1);
   EXPECT_EQ(u->steps_queued, 2);
-  EXPECT_EQ(schedd->steps_scheduled.getReal(), 2);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled0 + 2);
   EXPECT_EQ(run->_class_rec->steps_running.getReal(), 2);
 
   run->set_exitCode(0x300);
@@ -435,14 +440,14 @@ TEST_F(QueuesTest, PendingAndRunningStepsSitOnTheirFirstMachineAndCount) {
   EXPECT_EQ(where(run), "uc-nq gc-nq completed");
   EXPECT_EQ(run->exitCode(), 0x300);
   EXPECT_NE(run->completionDate(), 0);
-  EXPECT_EQ(u->steps_running.getReal(), 1);
+  EXPECT_EQ(u->steps_running.getReal(), running0 + 1);
   EXPECT_EQ(u->running_steps_queued, 0);
   EXPECT_EQ(u->steps_queued, 1);
-  EXPECT_EQ(schedd->steps_scheduled.getReal(), 1);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled0 + 1);
   change(pend, Step::RUNNING);
   EXPECT_EQ(where(pend), "uc gc running");
   EXPECT_EQ(u->running_steps_queued, 1);
-  EXPECT_EQ(u->steps_running.getReal(), 1);
+  EXPECT_EQ(u->steps_running.getReal(), running0 + 1);
 }
 
 // A step placed on two machines: its first machine's pending, then running index holds it,
@@ -548,6 +553,8 @@ TEST_F(QueuesTest, AResendInAnyStateKeepsTheKnownStepConsistent) {
     return j;
   };
   const StepSpec known_states[] = {{Step::IDLE}, {Step::RUNNING}, {Step::PENDING}, {Step::IDLE, cmStep::USER_HOLD}};
+  // The user and machine records outlive a test: their running counts are read from here.
+  const int32_t running0 = user("erin")->steps_running.getReal(), scheduled0 = schedd->steps_scheduled.getReal();
   int n = 0;
   for (const StepSpec& known : known_states) {
     for (int sent = 0; sent < Step::STATE_COUNT; ++sent) {
@@ -571,8 +578,8 @@ TEST_F(QueuesTest, AResendInAnyStateKeepsTheKnownStepConsistent) {
   EXPECT_EQ(user("erin")->total_steps, 0);
   EXPECT_EQ(user("erin")->steps_queued, 0);
   EXPECT_EQ(user("erin")->running_steps_queued, 0);
-  EXPECT_EQ(user("erin")->steps_running.getReal(), 0);
-  EXPECT_EQ(schedd->steps_scheduled.getReal(), 0);
+  EXPECT_EQ(user("erin")->steps_running.getReal(), running0);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled0);
 }
 
 // ---- queued limits ----
@@ -763,6 +770,13 @@ TEST_F(QueuesTest, DependencyFalseEndsNotRunAndUndeterminedCountsAsDependent) {
   EXPECT_EQ(plain->state(), Step::IDLE);
   EXPECT_EQ(where(plain), "class uc gc globalwait");
   UserRec* u = user("ivy");
+  EXPECT_EQ(u->steps_queued, 2);
+  EXPECT_EQ(u->dependent_steps_queued, 1);
+  EXPECT_EQ(dep->_user_class_rec->dependentStepsQueued(), 1);
+
+  // The held one is removed, then terminated: never counted, it leaves the counts as they are.
+  change(dep2, Step::REMOVED);
+  change(dep2, Step::TERMINATED);
   EXPECT_EQ(u->steps_queued, 2);
   EXPECT_EQ(u->dependent_steps_queued, 1);
   EXPECT_EQ(dep->_user_class_rec->dependentStepsQueued(), 1);
@@ -1321,20 +1335,22 @@ TEST_F(BackfillTest, ARemovalPendingOfAStepWhoseResourcesWereReleasedStaysCounte
   ContextList<Node>::cursor_t nc = nullptr;
   sent->nodes().list().next(nc)->addMachine(schedd, 1);
   sent->addMachine(schedd);
+  // The user and machine records outlive a test: their running counts are read from here.
+  const int32_t running0 = user("erin")->steps_running.getReal(), scheduled0 = schedd->steps_scheduled.getReal();
   ASSERT_EQ(send(j), 1);
   cmStep* s = step("sched1.17.0");
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->state(), Step::RUNNING);
   UserRec* u = user("erin");
-  ASSERT_EQ(u->steps_running.getReal(), 1);
+  ASSERT_EQ(u->steps_running.getReal(), running0 + 1);
   s->queue_flags |= cmStep::RESOURCES_RELEASED;   // as the preemption accounting leaves it
   change(s, Step::REMOVE_PENDING);
-  EXPECT_EQ(u->steps_running.getReal(), 1);
-  EXPECT_EQ(schedd->steps_scheduled.getReal(), 1);
+  EXPECT_EQ(u->steps_running.getReal(), running0 + 1);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled0 + 1);
   EXPECT_EQ(s->_class_rec->steps_running.getReal(), 1);
   change(s, Step::REMOVED);
-  EXPECT_EQ(u->steps_running.getReal(), 0);
-  EXPECT_EQ(schedd->steps_scheduled.getReal(), 0);
+  EXPECT_EQ(u->steps_running.getReal(), running0);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), scheduled0);
   EXPECT_EQ(s->_class_rec->steps_running.getReal(), 0);
 }
 
@@ -1846,6 +1862,7 @@ int refused_start(JobStartCommand& tx, int ack) {
     VtStream out(fds[0], true);
     tx.executeCommand(&out);
   }
+  Thread::loseControl();   // the run-control token the command took, given back as the queue does
   schedd.join();
   return tx.status();
 }
