@@ -532,7 +532,7 @@ void Schedd::allJobsSent(const std::vector<std::string>& carried) {
 void Schedd::negotiatorEnabled() {
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     if (_drained) {
       // Drained since the reset: the central manager drops a send-all reply of a schedd
       // that went down, so the ends it carried stay owed until the reset after the resume.
@@ -1073,7 +1073,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
   int old_state = 0, old_dispatch = 0;
   ScheddSpool::Ticket stored = 0;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step, why);
     if (!job) return 0;
@@ -1177,7 +1177,7 @@ int Schedd::takeStartOrder(const std::string& id, int32_t dispatch_time,
              static_cast<int>(task_list.size()), static_cast<int>(machines.size()));
   {
     // A share of the step on another cluster taken before this start is ordered now.
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     releaseWaitingShareLocked(id, task_list, out);
   }
   send(out);
@@ -1193,7 +1193,7 @@ int Schedd::terminateStep(const std::string& id, const std::string& requester, i
   std::vector<Send> out;
   ScheddSpool::Ticket stored = 0;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step, why);
     if (!job) return 0;
@@ -1381,7 +1381,7 @@ void Schedd::startdAnswered(const std::string& machine, const StepReport& report
   std::vector<Send> out;
   StepReport r = report;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(r.step_id, step);
     SpooledStep* run = job ? job->step(r.step_id) : nullptr;
@@ -1498,7 +1498,7 @@ void Schedd::reportDone(const std::string& id, int code, int answered, int taken
   std::vector<Send> out;
   bool ask = false;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step);
     SpooledStep* run = job ? job->step(id) : nullptr;
@@ -1572,7 +1572,7 @@ void Schedd::pollSteps() {
   int64_t now = static_cast<int64_t>(Clock::now());
   int timeout = _start_timeout;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     UiList<SpooledJob>::cursor_t cur = nullptr;
     for (SpooledJob* j = _jobs.next(cur); j; j = _jobs.next(cur))
       for (SpooledStep& run : j->steps) {
@@ -1634,6 +1634,14 @@ void Schedd::send(std::vector<Send>& out) {
   // A change of the schedd state goes after the reports decided before it.
   if (OutboundTransAction* report = stateReportIfChanged())
     out.push_back({std::string(), std::string(), report});
+  if (!out.empty()) {
+    MutexGuard g(_jobs_lock);
+    enqueueLocked(out);
+  }
+  sendReady();
+}
+
+void Schedd::enqueueLocked(std::vector<Send>& out) {
   if (out.empty()) return;
   // Every store the transactions were decided on was queued before they were.
   ScheddSpool::Ticket t = _spool->queued();
@@ -1642,7 +1650,6 @@ void Schedd::send(std::vector<Send>& out) {
     for (Send& x : out) _waiting.emplace_back(t, x);
   }
   out.clear();
-  sendReady();
 }
 
 void Schedd::wakeSender() {
@@ -1780,7 +1787,7 @@ int Schedd::modifyStep(const VtModifyParms& order, std::string& why) {
   const char* type = VtModifyParms::type_text(ScheddModify::type_of(order));
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = id.empty() ? nullptr : findStepLocked(id, step, why);
     if (!job) {
@@ -1861,7 +1868,7 @@ int Schedd::machinesDown(const std::string& id, const std::vector<std::string>& 
                          std::string& why) {
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step, why);
     if (!job) return 0;
@@ -1889,7 +1896,7 @@ void Schedd::statusUnanswered(const std::string& id, const std::string& machine)
   if (shareStatusUnanswered(id, machine)) return;
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step);
     SpooledStep* run = job ? job->step(id) : nullptr;
@@ -2002,7 +2009,7 @@ int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int
   }
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step);
     SpooledStep* run = job ? job->step(id) : nullptr;
@@ -2032,7 +2039,7 @@ int Schedd::preemptStep(const std::string& id, const std::string& preemptor, int
 int Schedd::resumeStep(const std::string& id, std::string& why) {
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step);
     SpooledStep* run = job ? job->step(id) : nullptr;
@@ -2057,7 +2064,7 @@ void Schedd::signalAnswered(const std::string& id, const std::string& machine, b
                             int ok) {
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step);
     SpooledStep* run = job ? job->step(id) : nullptr;

@@ -412,6 +412,24 @@ class Schedd : public VtNetProcess, public PeerDirectory {
   bool shareRunningLocked(const std::string& id) VT_REQUIRES(_jobs_lock) { return _shares.count(id) > 0; }
   // Queues the transactions once every store queued until now is on disk (out is emptied).
   void send(std::vector<Send>& out);
+  // The transactions join the sender's list, behind every one decided before them (out is
+  // emptied); send, after _jobs_lock is let go, queues them.
+  void enqueueLocked(std::vector<Send>& out) VT_REQUIRES(_jobs_lock);
+  // _jobs_lock held for a decision: what it put in out joins the sender's list before the
+  // lock is let go, so that reports decided on two threads leave in the order decided.
+  class VT_SCOPED_CAPABILITY DecisionLock {
+   public:
+    DecisionLock(Schedd& s, std::vector<Send>& out) VT_ACQUIRE_CAPABILITY(s._jobs_lock)
+        : _s(s), _out(out), _g(s._jobs_lock) {}
+    ~DecisionLock() VT_RELEASE_CAPABILITY() { _s.enqueueLocked(_out); }
+    DecisionLock(const DecisionLock&) = delete;
+    DecisionLock& operator=(const DecisionLock&) = delete;
+
+   private:
+    Schedd& _s;
+    std::vector<Send>& _out;
+    MutexGuard _g;
+  };
   // Queues the waiting transactions whose stores are on disk, in their order.
   void sendReady();
   void queueNow(std::vector<Send>& out);

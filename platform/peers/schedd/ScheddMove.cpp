@@ -99,7 +99,7 @@ int32_t Schedd::moveJob(const std::string& name, const std::string& cluster, con
   std::vector<Send> out;
   ScheddSpool::Ticket stored = 0;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     SpooledJob* held = nullptr;
     UiList<SpooledJob>::cursor_t cur = nullptr;
     for (SpooledJob* j = _jobs.next(cur); j && !held; j = _jobs.next(cur))

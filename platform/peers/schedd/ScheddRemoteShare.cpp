@@ -145,7 +145,7 @@ int Schedd::takeRemoteShare(const std::string& id, const std::string& cluster, i
                             const ScheddScaleAcross::RemoteShareOrder& share, std::string& why) {
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     Step* step = nullptr;
     SpooledJob* job = findStepLocked(id, step, why);
     if (!job) return 0;
@@ -279,7 +279,7 @@ Schedd::RemoteShare* Schedd::shareOfMachineLocked(const std::string& id, const s
 bool Schedd::shareAnswered(const std::string& machine, const StepReport& report) {
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     RemoteShare* sh = shareOfMachineLocked(report.step_id, machine);
     if (!sh) return false;
     SpooledStep& run = sh->run;
@@ -355,7 +355,7 @@ bool Schedd::shareRemoveUnanswered(const std::string& id, const std::string& mac
 bool Schedd::shareStatusUnanswered(const std::string& id, const std::string& machine) {
   std::vector<Send> out;
   {
-    MutexGuard g(_jobs_lock);
+    DecisionLock g(*this, out);
     RemoteShare* sh = shareOfMachineLocked(id, machine);
     if (!sh) return false;
     SpooledStep::Machine* m = nullptr;
