@@ -14,6 +14,7 @@
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
+#include "model/Node.h"
 #include "model/StepScheduleResult.h"
 #include "model/StepVars.h"
 #include "sync/Clock.h"
@@ -26,6 +27,24 @@ double seconds_between(const timeval& a, const timeval& b) {
 
 // The step's coscheduled job has its members decided by one of them.
 bool is_coscheduled(cmStep* step) { return step && step->coscheduled(); }
+
+// A step's record is asked for in one go before its decision reads it: the decision's
+// first reads of a step are misses, which would otherwise wait one after another. A hint
+// only: nothing of the record is read here.
+void prefetch_record(const cmStep* s) {
+  const char* p = reinterpret_cast<const char*>(s);
+  for (size_t off = 0; off < sizeof(cmStep); off += 64) __builtin_prefetch(p + off);
+}
+
+// The same for its nodes, once the step is locked (the list is read).
+void prefetch_nodes(cmStep* s) {
+  ContextList<Node>::cursor_t cur = nullptr;
+  while (Node* n = s->nodes().list().next(cur)) {
+    const char* p = reinterpret_cast<const char*>(n);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
+}
 
 }  // namespace
 
@@ -174,6 +193,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
   index_lock.v();
   bool first = true;
   while (current) {
+    prefetch_record(current);
     index_lock.pr();
     if (!first && walk.locate_value(path, current) == nullptr) {
       index_lock.v();
@@ -184,6 +204,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
     if (next) next->get_ref(who);
     index_lock.v();
     first = false;
+    if (next) prefetch_record(next);
 
     bool decided = true;
     if (is_coscheduled(current) && !isStepPrimaryCoSchedule(current, queue)) decided = false;
@@ -198,6 +219,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
       // For write: the decision may register a starter and send its victims' orders.
       JobStartPreemptCollection::lock().p();
       current->stepLock().pr_promote();
+      prefetch_nodes(current);
       const bool was_interruptible = _interruptible;
       if (scale_across) _interruptible = false;
       do_dispatching_schedule_step(current, index, scratch, reservation);
