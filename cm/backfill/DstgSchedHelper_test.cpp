@@ -16,6 +16,7 @@
 #include "cm/queues/QueueCheck.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "sync/Clock.h"
 #include "tests/support/VtTestSupport.h"
 
 namespace {
@@ -82,19 +83,20 @@ TEST_F(DstgJob, WhatIsNoStagingStep) {
 }
 
 // The earliest start of the application step: the inbound step's end, counted from now
-// while it has no window.
+// while it has no window. The bounds read the helper's own clock (time() reads a coarser
+// one, which can still say the second before).
 TEST_F(DstgJob, EarliestStartAfterTheInboundStep) {
   cmStep* in = add("in", StepVars::DSTG_IN, "");
   cmStep* app = add("app", StepVars::DSTG_DEPENDENT, "in");
-  long before = time(nullptr);
+  long before = Clock::now();
   long t = DstgSchedHelper::me()->getEarliestStartTime(app);
-  long after = time(nullptr);
+  long after = Clock::now();
   EXPECT_GE(t, before + in->expectedWallClockRemaining());
   EXPECT_LE(t, after + in->expectedWallClockRemaining());
   // The inbound step itself may start now.
   long now = DstgSchedHelper::me()->getEarliestStartTime(in);
   EXPECT_GE(now, before);
-  EXPECT_LE(now, time(nullptr));
+  EXPECT_LE(now, Clock::now());
 }
 
 // Ended steps leave the dependency text; steps still to end stay in it.
