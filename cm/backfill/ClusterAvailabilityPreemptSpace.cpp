@@ -243,20 +243,11 @@ void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers
 
 }  // namespace
 
-void ClusterAvailabilityPreemptSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
+void ClusterAvailabilityPreemptSpace::moveConsumers(int32_t from, int32_t to, bool forward) {
   if (!_batched_moves) {
-    ClusterAvailabilitySpace::setCurrentIndex(it);
+    ClusterAvailabilitySpace::moveConsumers(from, to, forward);
     return;
   }
-  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Entered\n");
-  const int32_t target = it.index();
-  dprintfx(D_NEGOTIATE, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", target, _current);
-  if (target == _current || _empty) {
-    dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 1);
-    return;
-  }
-  const bool forward = target > _current;
-  const int32_t from = forward ? _current + 1 : target + 1, to = forward ? target : _current;
   PreemptResourcesTracker::MoveBatch batch(!forward);
   for (int32_t j = from; j <= to; ++j) {
     prefetchBatchAhead(_consumers, j, to);
@@ -267,8 +258,6 @@ void ClusterAvailabilityPreemptSpace::setCurrentIndex(ClusterAvailabilitySpaceIt
     else c->decreaseVirtualResources();
   }
   batch.flush();
-  _current = target;
-  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 2);
 }
 
 void ClusterAvailabilityPreemptSpace::printResourceContainers() {

@@ -48,10 +48,10 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
   // moves (Hard::preemptMoveOf; the default) or moves of their own.
   void setSharedMoves(bool on) { _shared_moves = on; }
   bool sharedMoves() const { return _shared_moves; }
-  // The base's walk, order and logs, with consecutive running steps whose moves are
-  // prepared moved as one batch (PreemptResourcesTracker::MoveBatch) and every other
-  // consumer alone: the counters end as the consumer-by-consumer walk leaves them.
-  void setCurrentIndex(ClusterAvailabilitySpaceIter it) override;
+  // The base's walk and order, with consecutive running steps whose moves are prepared
+  // moved as one batch (PreemptResourcesTracker::MoveBatch) and every other consumer
+  // alone: the counters end as the consumer-by-consumer walk leaves them.
+  void moveConsumers(int32_t from, int32_t to, bool forward) override;
   // Whether the cursor batches its moves (the default) or moves consumer by consumer.
   void setBatchedMoves(bool on) { _batched_moves = on; }
 

@@ -80,19 +80,24 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) 
     dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 1);
     return;
   }
-  if (target > _current) {
-    for (int32_t j = _current + 1; j <= target; ++j) {
-      prefetchAhead(j, target);
+  if (target > _current) moveConsumers(_current + 1, target, true);
+  else moveConsumers(target + 1, _current, false);
+  _current = target;
+  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 2);
+}
+
+void ClusterAvailabilitySpace::moveConsumers(int32_t from, int32_t to, bool forward) {
+  if (forward) {
+    for (int32_t j = from; j <= to; ++j) {
+      prefetchAhead(j, to);
       _consumers[j]->increaseVirtualResources();
     }
   } else {
-    for (int32_t j = target + 1; j <= _current; ++j) {
-      prefetchAhead(j, _current);
+    for (int32_t j = from; j <= to; ++j) {
+      prefetchAhead(j, to);
       _consumers[j]->decreaseVirtualResources();
     }
   }
-  _current = target;
-  dprintfx(D_PASS_TRACE, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 2);
 }
 
 void ClusterAvailabilitySpace::reset() { setCurrentIndex(iter(-1)); }

@@ -128,6 +128,9 @@ class ClusterAvailabilitySpace {
   // Installs a sorted set of consumers.
   void storeConsumers(std::vector<ResourceUpdatingContainer*>& found);
 
+  // The consumers from..to (from <= to) give their resources back (forward) or take them
+  // again, one by one in index order, under setCurrentIndex's logs.
+  virtual void moveConsumers(int32_t from, int32_t to, bool forward);
   // Cache hints for the consumers ahead of consumer j in a walk that ends at index to.
   void prefetchAhead(int32_t j, int32_t to) const;
   std::vector<ResourceUpdatingContainer*> _consumers;   // sorted by expected end, owned
