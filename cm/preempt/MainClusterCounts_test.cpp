@@ -16,21 +16,10 @@
 
 namespace {
 
+using tracker_test::CountingScheduler;
 using tracker_test::Counters;
 using tracker_test::NodeSpec;
 using PRT = PreemptResourcesTracker;
-
-// A running step counted again as the backfill scheduler counts it.
-class CountingScheduler : public SchedulerBase {
- public:
-  CountingScheduler() : SchedulerBase(SchedulerBase::BACKFILL) {}
-  bool countRunningStep(cmStep* step) override {
-    PRT::lockMachinesOf(step, nullptr, false);
-    PRT::decreaseRealResourcesBy(step, PRT::ASSIGN_STEP);
-    PRT::unlockMachinesOf(step);
-    return true;
-  }
-};
 
 class MainClusterCounts : public tracker_test::TrackerFixture {
  protected:

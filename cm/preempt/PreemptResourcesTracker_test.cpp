@@ -17,6 +17,7 @@
 
 namespace {
 
+using tracker_test::CountingScheduler;
 using tracker_test::Counters;
 using tracker_test::NodeSpec;
 using PRT = PreemptResourcesTracker;
@@ -502,16 +503,6 @@ TEST_F(Tracker, AReservationHoldsEachOfItsMachinesOnce) {
 // user-in-class record, which the queues do not. Each record counts the step once, and its
 // end takes it off every record. A step taken in Preempted counts nothing but what a
 // suspended step keeps.
-class CountingScheduler : public SchedulerBase {
- public:
-  CountingScheduler() : SchedulerBase(SchedulerBase::BACKFILL) {}
-  bool countRunningStep(cmStep* step) override {
-    PRT::lockMachinesOf(step, nullptr, false);
-    PRT::decreaseRealResourcesBy(step, PRT::ASSIGN_STEP);
-    PRT::unlockMachinesOf(step);
-    return true;
-  }
-};
 
 TEST_F(Tracker, EachRecordCountsARunningStepOnce) {
   CountingScheduler counting;

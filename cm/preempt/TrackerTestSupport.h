@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/model/SchedulerBase.h"
 #include "cm/model/VirtualSpaces.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -187,6 +188,19 @@ class TrackerFixture : public ::testing::Test {
   std::unique_ptr<cmModel> c;
   cmMachine* schedd = nullptr;
   std::vector<cmMachine*> known;
+};
+
+// A running step counted again as the backfill scheduler counts it (the tracker's
+// ASSIGN_STEP through countRunningStep).
+class CountingScheduler : public SchedulerBase {
+ public:
+  CountingScheduler() : SchedulerBase(SchedulerBase::BACKFILL) {}
+  bool countRunningStep(cmStep* step) override {
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::decreaseRealResourcesBy(step, PreemptResourcesTracker::ASSIGN_STEP);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    return true;
+  }
 };
 
 }  // namespace tracker_test
