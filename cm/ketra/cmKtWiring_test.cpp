@@ -45,6 +45,18 @@ const cmKtWiring* entry(cmKtMachine& m, kt_connection_t c, KtSwitchDimension_t d
   return nullptr;
 }
 
+// One wiring per dimension.
+struct Triple {
+  const cmKtWiring *x = nullptr, *y = nullptr, *z = nullptr;
+};
+
+// m made a 2x2x3 torus; t its mesh triple X "11", Y "01", Z "111" (six BPs).
+void sixBPs(cmKtMachine& m, Triple& t) {
+  ASSERT_EQ(m.initResources(kttest::torus(2, 2, 3), KT_MODE_FULL), 0);
+  t = {entry(m, KT_MESH, KT_DIM_X, "11"), entry(m, KT_MESH, KT_DIM_Y, "01"), entry(m, KT_MESH, KT_DIM_Z, "111")};
+  ASSERT_TRUE(t.x && t.y && t.z);
+}
+
 std::string wireIds(const cmKtWiring* w) { return w ? w->wireIds.c_str() : "<none>"; }
 std::string bpIds(const cmKtWiring* w) { return w ? w->bpIds.c_str() : "<none>"; }
 
@@ -126,13 +138,10 @@ TEST(KtWiringTable, LongLineUsesItsFirstElevenPositions) {
 
 TEST(KtWiringPartition, FromATripleItsBPsWiresAndSwitches) {
   cmKtMachine m;
-  ASSERT_EQ(m.initResources(kttest::torus(2, 2, 3), KT_MODE_FULL), 0);
-  const cmKtWiring* x = entry(m, KT_MESH, KT_DIM_X, "11");
-  const cmKtWiring* y = entry(m, KT_MESH, KT_DIM_Y, "01");
-  const cmKtWiring* z = entry(m, KT_MESH, KT_DIM_Z, "111");
-  ASSERT_TRUE(x && y && z);
+  Triple t;
+  ASSERT_NO_FATAL_FAILURE(sixBPs(m, t));
   cmKtPartition p(&m);
-  p.setWiring(*x, *y, *z, false);
+  p.setWiring(*t.x, *t.y, *t.z, false);
   std::string ids;
   for (int i = 0; i < p.bpIds.size(); ++i) ids += std::string(p.bpIds[i].c_str()) + " ";
   EXPECT_EQ(ids, "R010 R011 R012 R110 R111 R112 ");   // z varies fastest
@@ -267,13 +276,10 @@ TEST(KtWiringPartition, EndsOutOfStepWithTheirLineAreNotRead) {
 // Records added to a noted partition follow the noted ones; a wipe drops the notes unread.
 TEST(KtWiringPartition, NotesAndRecordsKeepTheirOrder) {
   cmKtMachine m;
-  ASSERT_EQ(m.initResources(kttest::torus(2, 2, 3), KT_MODE_FULL), 0);
-  const cmKtWiring* x = entry(m, KT_MESH, KT_DIM_X, "11");
-  const cmKtWiring* y = entry(m, KT_MESH, KT_DIM_Y, "01");
-  const cmKtWiring* z = entry(m, KT_MESH, KT_DIM_Z, "111");
-  ASSERT_TRUE(x && y && z);
+  Triple t;
+  ASSERT_NO_FATAL_FAILURE(sixBPs(m, t));
   cmKtPartition p(&m);
-  p.setWiring(*x, *y, *z, false);
+  p.setWiring(*t.x, *t.y, *t.z, false);
   const int copies = p.switches.count();
   cmKtSwitch* extra = new cmKtSwitch();
   extra->id("extra");
@@ -290,7 +296,7 @@ TEST(KtWiringPartition, NotesAndRecordsKeepTheirOrder) {
   EXPECT_EQ(p.bpIds[6], "extra");
 
   cmKtPartition q(&m);
-  q.setWiring(*x, *y, *z, false);
+  q.setWiring(*t.x, *t.y, *t.z, false);
   q.wipeResources();
   EXPECT_EQ(q.switches.count(), 0);
   EXPECT_EQ(q.bpIds.size(), 0);
