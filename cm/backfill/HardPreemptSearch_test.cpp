@@ -179,14 +179,20 @@ class PreemptCluster : public tracker_test::TrackerFixture {
   std::vector<cmStep*> moved;
   // The step holds what it runs on, now and in every space.
   static void hold(cmStep* s) { PRT::decreaseRealResourcesBy(s, PRT::TERMINATE); }
-  // P_s of the starter as "id:method" entries in P_s order (a list as its members in []).
-  std::string ps(cmStep* starter) {
-    Space space(starter, static_cast<Hard*>(c->scheduler));
+  // P_s of the space's step retrieved under the locks the pass holds around it; its size.
+  static int32_t retrieve(Space& space) {
+    cmStep* starter = space.getStep();
     JobStartPreemptCollection::lock().p();
     starter->stepLock().pr_promote();
     space.retrieveResourceContainers();
     starter->unlock("test", __LINE__);
     JobStartPreemptCollection::lock().v();
+    return space.consumerCount();
+  }
+  // P_s of the starter as "id:method" entries in P_s order (a list as its members in []).
+  std::string ps(cmStep* starter) {
+    Space space(starter, static_cast<Hard*>(c->scheduler));
+    retrieve(space);
     std::string t;
     auto entry = [](ResourceUpdatingContainer* rc) {
       auto* sc = dynamic_cast<ResourceUpdatingCMStepContainer*>(rc);
@@ -643,11 +649,7 @@ TEST_F(PreemptCluster, RetrievedRuleKindsReachTheVictimOrdering) {
   for (const char* cls : {"high", "top"}) {
     cmStep* starter = step(std::string("xzzs") + cls, {{1, {{"m3", 1}}}}, cls);
     Space space(starter, static_cast<Hard*>(c->scheduler));
-    JobStartPreemptCollection::lock().p();
-    starter->stepLock().pr_promote();
-    space.retrieveResourceContainers();
-    starter->unlock("test", __LINE__);
-    JobStartPreemptCollection::lock().v();
+    retrieve(space);
     ASSERT_EQ(space.consumerCount(), 2) << cls;
     std::vector<StepPosition*> positions;
     for (int32_t i = 0; i < space.consumerCount(); ++i) positions.push_back(new StepPosition(space.consumer(i), i));
@@ -683,14 +685,6 @@ TEST_F(PreemptCluster, PreparedMovesSharedWithinThePass) {
   };
   const int refs1 = refs(v1), refs2 = refs(v2);
   virtual_spaces()->setRange(0, 0);
-  auto retrieve = [&](Space& space) {
-    JobStartPreemptCollection::lock().p();
-    starter->stepLock().pr_promote();
-    space.retrieveResourceContainers();
-    starter->unlock("test", __LINE__);
-    JobStartPreemptCollection::lock().v();
-    return space.consumerCount();
-  };
   auto moveOf = [](Space& space, int32_t i) { return &static_cast<ResourceUpdatingCMStepContainer*>(space.consumer(i))->move(); };
   const tracker_test::Counters start = counters(v1, true);
 
@@ -777,11 +771,7 @@ TEST_F(PreemptCluster, VictimMachineCountsKeptForThePass) {
   auto weigh = [&](bool sharedMoves, bool exact = true) {
     Space space(starter, hard);
     space.setSharedMoves(sharedMoves);
-    JobStartPreemptCollection::lock().p();
-    starter->stepLock().pr_promote();
-    space.retrieveResourceContainers();
-    starter->unlock("test", __LINE__);
-    JobStartPreemptCollection::lock().v();
+    retrieve(space);
     std::vector<StepPosition> block;
     block.reserve(static_cast<size_t>(space.consumerCount()));
     std::vector<StepPosition*> positions;
@@ -810,11 +800,7 @@ TEST_F(PreemptCluster, VictimMachineCountsKeptForThePass) {
   // The second attempt reads the kept counts: a count the step would not give shows.
   {
     Space space(starter, hard);
-    JobStartPreemptCollection::lock().p();
-    starter->stepLock().pr_promote();
-    space.retrieveResourceContainers();
-    starter->unlock("test", __LINE__);
-    JobStartPreemptCollection::lock().v();
+    retrieve(space);
     ASSERT_EQ(space.consumerCount(), 3);
     StepPosition p(space.consumer(1), 0);
     ASSERT_NE(p.move, nullptr);
@@ -883,14 +869,6 @@ TEST_F(PreemptCluster, BatchedCursorMovesLeaveEveryCounterAsSingleMoves) {
   std::mt19937 rng(20261229);
   for (const char* cls : {"high", "top"}) {
     cmStep* starter = step(std::string("xbst") + cls, {{1, {{"m6", 1}}}}, cls);
-    auto retrieve = [&](Space& space) {
-      JobStartPreemptCollection::lock().p();
-      starter->stepLock().pr_promote();
-      space.retrieveResourceContainers();
-      starter->unlock("test", __LINE__);
-      JobStartPreemptCollection::lock().v();
-      return space.consumerCount();
-    };
     for (int trial = 0; trial < 12; ++trial) {
       // The pass's prepared moves are dropped before the first four trials.
       if (trial < 4) hard->deleteClusterAvailabilityVSpace();
@@ -935,11 +913,7 @@ TEST_F(PreemptCluster, BatchedCursorMovesLeaveEveryCounterAsSingleMoves) {
   }
   // The batch applied the five steps of m1 at once: their summed tasks are its requirement.
   Space space(step("xbstlast", {{1, {{"m6", 1}}}}, "high"), hard);
-  JobStartPreemptCollection::lock().p();
-  space.getStep()->stepLock().pr_promote();
-  space.retrieveResourceContainers();
-  space.getStep()->unlock("test", __LINE__);
-  JobStartPreemptCollection::lock().v();
+  retrieve(space);
   space.setCurrentIndex(space.iter(space.consumerCount() - 1));
   EXPECT_EQ(static_cast<cmMachine*>(Machine::get_machine("m1"))->tasks_running.getAmountRequirement(), 9);
   space.setCurrentIndex(space.iter(-1));
