@@ -146,6 +146,11 @@ class DstgQueues : public tracker_test::TrackerFixture {
     m->scheduler = new Hard();
     return m;
   }
+  // Every step ends with the test: a later test meets none in its user's records.
+  void TearDown() override {
+    vt_test::end_all_jobs(c.get());
+    TrackerFixture::TearDown();
+  }
   static cmStep* newStep(const char* id, const char* name, uint32_t flags, const char* dependency) {
     auto* s = new cmStep();
     s->set_id(id);

@@ -21,6 +21,11 @@ class EndOfStep : public tracker_test::TrackerFixture {
     m->scheduler = new Hard();
     return m;
   }
+  // Every step ends with the test: a later test meets none in its user's records.
+  void TearDown() override {
+    vt_test::end_all_jobs(c.get());
+    TrackerFixture::TearDown();
+  }
   // The step's end as the status handlers report it: "Update Queues", the coordinator's
   // lock and the step's write lock held around the terminate handler.
   void ended(cmStep* s) {

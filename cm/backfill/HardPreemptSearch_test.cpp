@@ -165,9 +165,19 @@ class PreemptCluster : public tracker_test::TrackerFixture {
     schedd->set_flag(cmMachine::SCHEDD_UP);
     virtual_spaces()->reset(1000);
   }
-  // The model's queues take leave of idle steps only: the others are made idle again.
+  // The held steps give their resources back; the model's queues take leave of idle steps
+  // only: the others are made idle again, then every step ends, so that a later test meets
+  // none in its user's records.
   void TearDown() override {
+    for (cmStep* s : holding) {
+      s->writeLock("test", __LINE__);
+      s->decrement_count();
+      s->unlock("test", __LINE__);
+    }
+    // The schedd outlives the model: the steps' requirement filled on its count goes too.
+    schedd->steps_scheduled.resetRequirement();
     for (cmStep* s : moved) s->set_state(Step::IDLE);
+    vt_test::end_all_jobs(c.get());
     TrackerFixture::TearDown();
   }
   cmStep* running(const std::string& id, const char* m, int state = Step::RUNNING, const char* cls = "batch") {
@@ -177,8 +187,13 @@ class PreemptCluster : public tracker_test::TrackerFixture {
     return s;
   }
   std::vector<cmStep*> moved;
-  // The step holds what it runs on, now and in every space.
-  static void hold(cmStep* s) { PRT::decreaseRealResourcesBy(s, PRT::TERMINATE); }
+  // The step holds what it runs on, now and in every space, until the test ends: the
+  // machines and the schedd outlive the model.
+  void hold(cmStep* s) {
+    PRT::decreaseRealResourcesBy(s, PRT::TERMINATE);
+    holding.push_back(s);
+  }
+  std::vector<cmStep*> holding;
   // P_s of the space's step retrieved under the locks the pass holds around it; its size.
   static int32_t retrieve(Space& space) {
     cmStep* starter = space.getStep();
@@ -405,12 +420,17 @@ namespace {
 class Attempt : public PreemptCluster {
  protected:
   void TearDown() override {
-    // The coordinator lives for the process: its starters and victims go with the test.
+    // The coordinator lives for the process: its starters and victims go with the test,
+    // each starter with the start solution the attempt kept for it.
     JobStartPreemptCollection& j = JobStartPreemptCollection::theInstance();
     for (StartingCMStepContainer* s : j.startingList()) {
       if (s->step) {
         s->step->_start_waits_for_preemption = 0;
         s->step->_wait_list_open = 1;
+        if (Accumulator* kept = s->step->_start_solution) {
+          s->step->_start_solution = nullptr;
+          kept->rel_ref("test");
+        }
       }
       delete s;
     }

@@ -367,6 +367,11 @@ void JobStartPreemptCollection::starterGone(StartingPosition sp, cmStep* step) {
   }
   PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s, step);
   removeStartingCMStep(s, sp);
+  // The start solution it kept goes with it: nothing starts the step on it now.
+  if (Accumulator* solution = step->_start_solution) {
+    step->_start_solution = nullptr;
+    solution->rel_ref("adjust accForJobStart");
+  }
   if (!step->_preempt_released && _start_model)
     lentAsRead(step, [&] { _start_model->virtual_unassign_step(step); });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/dispatch/MachineAllocation.h"
 #include "cm/preempt/CoordinatorTestSupport.h"
 #include "cm/status/cmStatus.h"
 #include "sync/Clock.h"
@@ -286,6 +287,26 @@ TEST_F(PreemptEventsTest, TheEndOfAStepAndTheDataStagingWaitReachTheBackfillBook
   jspc().setEndModel(saved);
   EXPECT_FALSE(jspc().isStarter(starter));
   EXPECT_EQ(starter->state(), Step::PENDING);
+}
+
+// A starter removed while it waits for its victims leaves the coordinator with the start
+// solution it kept given back: the step ends without it.
+TEST_F(PreemptEventsTest, ARemovedStarterGivesBackItsKeptSolution) {
+  open_schedd();
+  cmStep* starter = placed("sched1.160", "a");
+  cmStep* victim = one("sched1.161", "d", Step::RUNNING);
+  add(starter, {victim});
+  ASSERT_TRUE(jspc().isStarter(starter));
+  Accumulator* solution = new Accumulator(1);
+  solution->get_ref("test");
+  solution->get_ref("accForJobStart");
+  starter->_start_solution = solution;
+  report(starter, 8);
+  EXPECT_EQ(starter->state(), Step::REMOVED);
+  EXPECT_FALSE(jspc().isStarter(starter));
+  EXPECT_EQ(starter->_start_solution, nullptr);
+  EXPECT_EQ(solution->display_ref(), 1);   // the test's own reference alone
+  solution->rel_ref("test");
 }
 
 }  // namespace
