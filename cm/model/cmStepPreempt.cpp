@@ -279,6 +279,23 @@ void cmStep::preempt_used_resources() {
   static const char* const who = "void cmStep::preempt_used_resources()";
   const char* sid = id().c_str();
   dprintfx(D_PREEMPT, "CONS %s: Release preemptable resources on %s\n", who, sid);
+  // A step suspended again while its resources are given back (a system preemption of a
+  // preempted step) gives its machines, CPUs, windows and tasks back once only. Under the
+  // backfill scheduler its Preempt Pending entry counted it scheduled again: that count
+  // alone is taken back.
+  if (_preempt_released) {
+    dprintfx(D_PREEMPT,
+             "CONS %s: the resources of %s were released already; its machines and tasks are not released again\n",
+             who, sid);
+    if (backfill()) {
+      if (_schedd_machine) _schedd_machine->steps_scheduled.decreaseReal(1);
+      for (ResourceAmount<int>* r : {_user_rec ? &_user_rec->steps_running : nullptr,
+                                     _group_rec ? &_group_rec->steps_running : nullptr,
+                                     _class_rec ? &_class_rec->steps_running : nullptr})
+        if (r) r->decreaseReal(1);
+    }
+    return;
+  }
   // The floating resources a step consumes carry no resource kind, so none is preemptable:
   // the step keeps them until its counts are undone (decrement_count).
   dprintfx(D_PREEMPT, "CONS %s: no floating resource is preemptable; %s keeps what it holds\n", who, sid);

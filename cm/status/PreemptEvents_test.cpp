@@ -11,6 +11,7 @@
 
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/preempt/CoordinatorTestSupport.h"
+#include "cm/queues/UserRec.h"
 #include "cm/status/cmStatus.h"
 #include "sync/Clock.h"
 
@@ -165,6 +166,47 @@ TEST_F(PreemptEventsTest, VictimsChosenWhileStarting) {
   report(stranger, 98);
   EXPECT_EQ(stranger->state(), Step::PREEMPTED);
   EXPECT_EQ(logged("BF PR:   step sched1.123.0 state PREEMPTED not found in preempt pending or starting lists"), 1);
+}
+
+// A preempted step suspended again by a system preemption of the command is Preempt
+// Pending with its resources given back already: the schedd's second preempted report
+// leaves its machine's and records' counts as the first one left them.
+TEST_F(PreemptEventsTest, ASecondPreemptedReportReleasesNothingAgain) {
+  open_schedd();
+  cmStep* v = one("sched1.130", "d", Step::RUNNING);
+  ASSERT_NE(v->_user_rec, nullptr);
+  auto counts = [&] {
+    return std::vector<int>{schedd->tasks_running.getReal(), schedd->steps_running.getReal(),
+                            schedd->steps_scheduled.getReal(), v->_user_rec->steps_running.getReal(),
+                            v->_user_rec->cur_total_tasks.getReal()};
+  };
+  // As the preempt command orders a suspension: under its locks.
+  auto suspend = [&] {
+    c->update_queues_lock.p();
+    JobStartPreemptCollection::lock().p();
+    v->writeLock("test", __LINE__);
+    v->_preemptor_id = "Vantrel";
+    v->preempt_nohold();
+    v->unlock("test", __LINE__);
+    JobStartPreemptCollection::lock().v();
+    c->update_queues_lock.v();
+  };
+  const std::vector<int> running = counts();
+  suspend();
+  ASSERT_EQ(v->state(), Step::PREEMPT_PENDING);
+  report(v, 98);
+  ASSERT_EQ(v->state(), Step::PREEMPTED);
+  EXPECT_EQ(v->_preempt_released, 1);
+  const std::vector<int> released = counts();
+  EXPECT_EQ(released,
+            (std::vector<int>{running[0] - 2, running[1] - 1, running[2] - 1, running[3] - 1, running[4] - 2}));
+
+  suspend();
+  ASSERT_EQ(v->state(), Step::PREEMPT_PENDING);
+  report(v, 98);
+  EXPECT_EQ(v->state(), Step::PREEMPTED);
+  EXPECT_EQ(counts(), released);
+  EXPECT_EQ(logged("the resources of sched1.130.0 were released already"), 1);
 }
 
 // A victim whose order the schedd queue refuses keeps running; its starter stays 1800
