@@ -540,6 +540,9 @@ class cmStep : public Step {
   // The schedd's scheduled steps and the owners' running steps and tasks (backfill), up or
   // down by one step of total tasks.
   void countOwnersRunning(bool up, int32_t total);
+  // The step counted scheduled (delta > 0) or not (delta < 0): the schedd's scheduled steps
+  // and the user's, group's and class's running steps, by one (the queues' count).
+  void countScheduled(int delta);
   // Appends the pending record (_pmpt_log_*) to the preemption history; a resumption
   // right after a resumption replaces it.
   void generatePreemptionLog();

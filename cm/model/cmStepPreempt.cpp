@@ -249,6 +249,20 @@ void cmStep::preempt_unhold() {
   c->dispatch_requested = 1;
 }
 
+void cmStep::countScheduled(int delta) {
+  if (_schedd_machine) {
+    if (delta > 0) _schedd_machine->steps_scheduled.increaseReal(1);
+    else _schedd_machine->steps_scheduled.decreaseReal(1);
+  }
+  for (ResourceAmount<int>* r : {_user_rec ? &_user_rec->steps_running : nullptr,
+                                 _group_rec ? &_group_rec->steps_running : nullptr,
+                                 _class_rec ? &_class_rec->steps_running : nullptr}) {
+    if (!r) continue;
+    if (delta > 0) r->increaseReal(1);
+    else r->decreaseReal(1);
+  }
+}
+
 // The schedd's scheduled steps and the owners' running steps and tasks, up or down by one
 // step of total tasks (the backfill scheduler's counts).
 void cmStep::countOwnersRunning(bool up, int32_t total) {
@@ -287,13 +301,7 @@ void cmStep::preempt_used_resources() {
     dprintfx(D_PREEMPT,
              "CONS %s: the resources of %s were released already; its machines and tasks are not released again\n",
              who, sid);
-    if (backfill()) {
-      if (_schedd_machine) _schedd_machine->steps_scheduled.decreaseReal(1);
-      for (ResourceAmount<int>* r : {_user_rec ? &_user_rec->steps_running : nullptr,
-                                     _group_rec ? &_group_rec->steps_running : nullptr,
-                                     _class_rec ? &_class_rec->steps_running : nullptr})
-        if (r) r->decreaseReal(1);
-    }
+    if (backfill()) countScheduled(-1);
     return;
   }
   // The floating resources a step consumes carry no resource kind, so none is preemptable:

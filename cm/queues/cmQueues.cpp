@@ -51,23 +51,6 @@ void remove_from_user_not_queued(cmStep* s) {
   QUEUE_CHECK(s->_group_class_rec->not_queued.remove(s), "Step %s not in group class not queued queue.", sid(s));
 }
 
-void count_scheduled(cmStep* s, int delta) {
-  if (s->_schedd_machine) {
-    if (delta > 0)
-      s->_schedd_machine->steps_scheduled.increaseReal(1);
-    else
-      s->_schedd_machine->steps_scheduled.decreaseReal(1);
-  }
-  ResourceAmount<int>* counters[] = {&s->_user_rec->steps_running, &s->_group_rec->steps_running,
-                                     &s->_class_rec->steps_running};
-  for (ResourceAmount<int>* r : counters) {
-    if (delta > 0)
-      r->increaseReal(1);
-    else
-      r->decreaseReal(1);
-  }
-}
-
 void count_running_queued(cmStep* s, int delta) {
   s->_user_rec->running_steps_queued += delta;
   s->_group_rec->running_steps_queued += delta;
@@ -338,7 +321,7 @@ int cmModel::enqueue_step_running(cmStep* step) {
     enqueue_step_terminated(step);
     return 1;
   }
-  count_scheduled(step, 1);
+  step->countScheduled(1);
   // A preempted step that runs again takes back what its preemption gave.
   step->resume_used_resources();
   cmMachine* first = step->_run_machines[0];
@@ -378,13 +361,13 @@ void cmModel::dequeue_step(cmStep* step) {
     case Step::STARTING:
     case Step::RESUME_PENDING:
       QUEUE_CHECK(step->_machines_assigned != 0, "No processors assigned to pending step %s", sid(step));
-      count_scheduled(step, -1);
+      step->countScheduled(-1);
       QUEUE_CHECK(step->_run_machines[0]->dequeue_pending(step), "Step %s not in pending queue.", sid(step));
       break;
     case Step::RUNNING:
     case Step::VACATE_PENDING:
       QUEUE_CHECK(step->_machines_assigned != 0, "No processors assigned to running step %s", sid(step));
-      count_scheduled(step, -1);
+      step->countScheduled(-1);
       count_running_queued(step, -1);
       QUEUE_CHECK(step->_run_machines[0]->dequeue_running(step), "Step %s not in running queue.", sid(step));
       break;
@@ -419,7 +402,7 @@ void cmModel::dequeue_step(cmStep* step) {
       dequeue_preempted(step);
       break;
     case Step::PREEMPT_PENDING:
-      if (scheduler && scheduler->kind() == SchedulerBase::BACKFILL) count_scheduled(step, -1);
+      if (scheduler && scheduler->kind() == SchedulerBase::BACKFILL) step->countScheduled(-1);
       dequeue_preempted(step);
       break;
     default:
@@ -477,7 +460,7 @@ void cmModel::enqueue_step_preempted(cmStep* step) {
     counted = true;
   }
   count_preempted_initiators(step, 1, who, "enqueue_step_preempted");
-  if (scheduler && scheduler->kind() == SchedulerBase::BACKFILL && !counted) count_scheduled(step, 1);
+  if (scheduler && scheduler->kind() == SchedulerBase::BACKFILL && !counted) step->countScheduled(1);
   if (!step->_preemptor_id.empty())
     enqueue_step_system_preempted(step);
   else
@@ -869,13 +852,13 @@ int cmModel::enqueue_step_completed(cmStep* step, int dependents_done) {
       settle_dependent(step);
       step->clear_flag(cmStep::MAXQUEUED_FLAGS);
     }
-    if (keep_counts) count_scheduled(step, 1);
+    if (keep_counts) step->countScheduled(1);
     return 0;
   }
   if (has_assigned_machine(step) && placed) {
     if (scheduler && scheduler->kind() == SchedulerBase::HOLD_AND_DEFER && step->_machines_assigned > 0)
       reset_machine_rescan(step);
-    if (keep_counts && step->previousState() == Step::REMOVE_PENDING) count_scheduled(step, -1);
+    if (keep_counts && step->previousState() == Step::REMOVE_PENDING) step->countScheduled(-1);
     step->decrement_count();
     step->removeMachines();
   }
