@@ -71,6 +71,23 @@ void cmScheddContributions::do_clear() {
   _more.clear();
 }
 
+bool cmScheddContributions::do_remove(const string& schedd, const char* label) {
+  const int i = index_of(schedd);
+  if (i < 0) return false;
+  FairShareData* data = slot(i).data;
+  // The last slot takes its place (the order of the slots means nothing).
+  const int last = count() - 1;
+  if (i != last) slot(i) = slot(last);
+  if (last >= INLINE) {
+    _more.pop_back();
+  } else {
+    _slots[last] = Slot();
+    --_count;
+  }
+  if (data) data->rel_ref(label);
+  return true;
+}
+
 void cmScheddContributions::update_all(int64_t time) {
   const int n = count();
   for (int i = 0; i < n; ++i) slot(i).data->update(time);
@@ -139,6 +156,16 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
   plus(data);
   update_shares(0);
   unlock(label);
+}
+
+bool cmFairShareData::dropContribution(const string& schedd, const char* label) {
+  FairShareData* old = scheddContributions.do_find(schedd);
+  if (!old) return false;
+  if (dprintf_flag_is_set(D_FAIRSHARE)) old->printData(("Remove Old Contribution From " + schedd).c_str());
+  minus(old);
+  scheddContributions.do_remove(schedd, label);
+  update_shares(0);
+  return true;
 }
 
 void cmFairShareData::printData(const char* label) const {

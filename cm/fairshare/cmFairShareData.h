@@ -44,6 +44,8 @@ class cmScheddContributions {
   void do_insert(const string& schedd, FairShareData* data, const char* label = nullptr);
   // Releases every contribution (labelled name() + " Destructor") and empties the list.
   void do_clear();
+  // Releases the schedd's contribution and takes it off the list; false when it had none.
+  bool do_remove(const string& schedd, const char* label = nullptr);
   // Every contribution aged to time (FairShareData::update).
   void update_all(int64_t time);
 
@@ -79,6 +81,9 @@ class cmFairShareData : public FairShareData {
   // and data added, then the record is aged to now and recomputed. Data older than the
   // stored contribution changes nothing. Takes the record's lock.
   void updateExistingRecord(const string& schedd, FairShareData* data, const char* label);
+  // Takes the schedd's contribution out of the usage and off the list, then recomputes;
+  // false when it had none. The caller holds the record's lock.
+  bool dropContribution(const string& schedd, const char* label);
   // Logs the usage, time stamp and used values, two lines.
   void printData(const char* label = nullptr) const;
 

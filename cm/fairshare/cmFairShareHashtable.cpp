@@ -92,6 +92,17 @@ void cmFairShareHashtable::receiveNewData(const string& schedd, FairShareHashtab
            schedd.c_str(), contributing_schedds.count());
   for (auto it = table->records().begin(); it != table->records().end(); ++it)
     updateOneRecord(schedd, it->value, "cmFairShareHashtable::receiveNewData");
+  // The schedd's table is all it holds: a record it no longer sends (its table was reset,
+  // or a report sent before the reset came in after it) loses that schedd's contribution.
+  for (auto it = _records.begin(); it != _records.end(); ++it) {
+    cmFairShareData* rec = record_of(it->value);
+    if (table->do_find(rec->fs_key)) continue;
+    rec->writeLock(label);
+    if (rec->dropContribution(schedd, label))
+      dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s no longer sends %s: its contribution is taken out.\n", label,
+               schedd.c_str(), rec->fs_key.c_str());
+    rec->unlock(label);
+  }
   unlock(label);
 }
 

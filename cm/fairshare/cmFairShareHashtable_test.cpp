@@ -192,6 +192,33 @@ TEST_F(FairShareTable, AReplacedContributionLeavesNoResidue) {
   EXPECT_EQ(staff->used_kt_shares, 0);
 }
 
+// A schedd's table is all it holds: a record it no longer sends (its table was reset, or a
+// report from before the reset was merged after it) loses that schedd's contribution alone.
+TEST_F(FairShareTable, ARecordAScheddNoLongerSendsLosesItsContribution) {
+  merge("sa", {{"alice", FairShare::USER, 960, T0}, {"staff", FairShare::GROUP, 480, T0}});
+  merge("sb", {{"alice", FairShare::USER, 240, T0}});
+  ASSERT_EQ(record("USER_alice")->used_shares, 5);
+  merge("sa", {{"staff", FairShare::GROUP, 480, T0}});
+  cmFairShareData* alice = record("USER_alice");
+  cmFairShareData* staff = record("GROUP_staff");
+  ASSERT_TRUE(alice && staff);
+  EXPECT_NEAR(alice->fs_cpu, 240, 1e-6);
+  EXPECT_EQ(alice->used_shares, 1);
+  EXPECT_EQ(alice->scheddContributions.count(), 1);
+  EXPECT_NE(alice->scheddContributions.do_find(string("sb")), nullptr);
+  EXPECT_NEAR(staff->fs_cpu, 480, 1e-6);
+  EXPECT_EQ(cap.count_containing("sa no longer sends USER_alice"), 1);
+  // The reset schedd's empty table: nothing of it is left; the other schedd's use stays.
+  merge("sa", {});
+  EXPECT_NEAR(staff->fs_cpu, 0, 1e-9);
+  EXPECT_EQ(staff->used_shares, 0);
+  EXPECT_EQ(staff->scheddContributions.count(), 0);
+  EXPECT_NEAR(alice->fs_cpu, 240, 1e-6);
+  merge("sb", {});
+  EXPECT_NEAR(alice->fs_cpu, 0, 1e-9);
+  EXPECT_EQ(alice->used_shares, 0);
+}
+
 // Reads age a record once the clock has passed its stamp; a stamp in the future (a schedd
 // whose clock is ahead) is left alone until then; update_ALL ages without recomputing.
 TEST_F(FairShareTable, ReadsAgeOnlyPastStamps) {
