@@ -1,5 +1,6 @@
 // The backfill pass: the pass frame, the walk of one queue in SYSPRIO order, the deadline,
 // the fast-path interrupt and the primary step of a coscheduled job.
+#include <typeinfo>
 #include <sys/time.h>
 
 #include "cm/backfill/Hard.h"
@@ -57,8 +58,10 @@ int Hard::countOfTopDogs() {
   ResourceAllocationList& list = ResourceAllocationList::instance();
   int n = 0;
   for (int32_t i = 0; i < list.count(); ++i) {
-    TopDog* td = dynamic_cast<TopDog*>(list[i]);
-    if (!td) continue;
+    // TopDog is final: its exact type is the test, without a walk of the hierarchy.
+    ResourceAllocation* a = list[i];
+    if (!a || typeid(*a) != typeid(TopDog)) continue;
+    TopDog* td = static_cast<TopDog*>(a);
     if (td->step && td->step->coscheduled() && td->step->_coschedule_secondary) continue;
     ++n;
   }
