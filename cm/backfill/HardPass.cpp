@@ -1,7 +1,7 @@
 // The backfill pass: the pass frame, the walk of one queue in SYSPRIO order, the deadline,
 // the fast-path interrupt and the primary step of a coscheduled job.
-#include <typeinfo>
 #include <sys/time.h>
+#include <typeinfo>
 
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardScaleAcrossLocal.h"
@@ -168,7 +168,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
   // A walk starts with no coscheduled member marked secondary.
   index_lock.pr();
   SimpleVector<cmStep*> all(0, 16);
-  for (void* o = walk.locate_first(path); o; o = walk.locate_next(path)) all.insert(static_cast<cmStep*>(o));
+  for (void* o = walk.locate_first(path); o; o = walk.locate_next(path))
+    all.insert(static_cast<cmStep*>(o));
   // The index holds them meanwhile; each record's first line asked for eight steps ahead.
   for (int i = 0; i < all.size(); ++i) {
     if (i + 8 < all.size()) __builtin_prefetch(all[i + 8], 1);

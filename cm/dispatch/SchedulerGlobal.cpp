@@ -155,9 +155,16 @@ class Pieces {
 // "Not enough <what> to start step <id><first><a><second><b>\n" in p, or null when it does
 // not fit.
 template <size_t W, size_t F, size_t S>
-const char* not_enough(Pieces& p, const char (&what)[W], const char* id, const char (&first)[F], int a,
-                       const char (&second)[S], int b) {
-  return p.lit("Not enough ").lit(what).lit(" to start step ").text(id, strlen(id)).lit(first).num(a).lit(second).num(b)
+const char* not_enough(Pieces& p, const char (&what)[W], const char* id, const char (&first)[F],
+                       int a, const char (&second)[S], int b) {
+  return p.lit("Not enough ")
+      .lit(what)
+      .lit(" to start step ")
+      .text(id, strlen(id))
+      .lit(first)
+      .num(a)
+      .lit(second)
+      .num(b)
       .lit("\n")
       .c_str();
 }
@@ -261,15 +268,20 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
     if (step->stepVars().blocking() == 0 && m < min_nodes) {
       const int needed = clamp32(min_nodes);
       Pieces result, reason;
-      const char* t = not_enough(result, "machines", s, ", machines with available class initiators = ", m,
-                                 ", needed = ", needed);
+      const char* t =
+          not_enough(result, "machines", s, ", machines with available class initiators = ", m,
+                     ", needed = ", needed);
       if (!t)
-        t = format_text(text, "Not enough %s to start step %s, machines with available class initiators = %d, needed = %d\n",
-                        "machines", s, m, needed).c_str();
+        t = format_text(text,
+                        "Not enough %s to start step %s, machines with available class initiators "
+                        "= %d, needed = %d\n",
+                        "machines", s, m, needed)
+                .c_str();
       StepScheduleResult::storeGlobalScheduleText(714, t);
       t = not_enough(reason, "machines", s, ", available = ", m, ", needed = ", needed);
       if (!t)
-        t = format_text(text, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", s, m, needed)
+        t = format_text(text, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                        "machines", s, m, needed)
                 .c_str();
       refuse(t);
     }
@@ -284,8 +296,11 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
       const char* t = not_enough(pieces, "class initiators", s, ", initiators available = ", i,
                                  ", initiators needed = ", needed);
       if (!t)
-        t = format_text(text, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
-                        "class initiators", s, i, needed).c_str();
+        t = format_text(text,
+                        "Not enough %s to start step %s, initiators available = %d, initiators "
+                        "needed = %d\n",
+                        "class initiators", s, i, needed)
+                .c_str();
       StepScheduleResult::storeGlobalScheduleText(714, t);
       refuse(t);
     }

@@ -244,15 +244,15 @@ TEST_F(GlobalChecks, ClassRefusalTextsOfAnyLength) {
       EXPECT_TRUE(scheduler.globalResource_check(s, max_nodes, max_tasks)) << n;
       StepScheduleResult::setCurrent(nullptr);
       const std::string m = std::to_string(machines);
-      const std::string initiators =
-          "Not enough class initiators to start step " + id + ", initiators available = 3, initiators needed = 4\n";
+      const std::string initiators = "Not enough class initiators to start step " + id +
+                                     ", initiators available = 3, initiators needed = 4\n";
       const std::vector<std::string> results{
-          "Not enough machines to start step " + id + ", machines with available class initiators = " + m +
-              ", needed = 4\n",
+          "Not enough machines to start step " + id +
+              ", machines with available class initiators = " + m + ", needed = 4\n",
           initiators};
-      const std::vector<std::string> reasons{"Not enough machines to start step " + id + ", available = " + m +
-                                                 ", needed = 4\n",
-                                             initiators};
+      const std::vector<std::string> reasons{
+          "Not enough machines to start step " + id + ", available = " + m + ", needed = 4\n",
+          initiators};
       std::vector<std::string> got;
       for (int i = 0; i < result.count(); ++i) got.emplace_back(result.result(i).message.c_str());
       EXPECT_EQ(got, results) << n;
