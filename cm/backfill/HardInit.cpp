@@ -164,14 +164,24 @@ void Hard::initializeStepJustArrived() {
       BT_Path::path_t path(0, 5);
       Semaphore& index = q;
       index.pr();
-      for (void* o = q.bt_path().locate_first(path); o; o = q.bt_path().locate_next(path)) {
-        cmStep* s = static_cast<cmStep*>(o);
-        s->get_ref(who);
-        steps.insert(s);
+      for (void* o = q.bt_path().locate_first(path); o; o = q.bt_path().locate_next(path))
+        steps.insert(static_cast<cmStep*>(o));
+      // The index holds them meanwhile; each record's first line asked for eight steps ahead.
+      for (int i = 0; i < steps.size(); ++i) {
+        if (i + 8 < steps.size()) __builtin_prefetch(steps[i + 8], 1);
+        steps[i]->get_ref(who);
       }
       index.v();
     }
+    // The steps are cold: the lock and the flags of the step eight places on are asked for
+    // while this one is changed.
+    constexpr int ahead = 8;
     for (int i = 0; i < steps.size(); ++i) {
+      if (i + ahead < steps.size()) {
+        cmStep* later = steps[i + ahead];
+        __builtin_prefetch(&later->stepLock(), 1);
+        __builtin_prefetch(&later->queue_flags, 1);
+      }
       steps[i]->writeLock(who, __LINE__);
       steps[i]->queue_flags &= ~cmStep::NEW_TO_BACKFILL;
       steps[i]->unlock(who, __LINE__);

@@ -1,6 +1,7 @@
 // The backfill pass: the pass frame, the walk of one queue in SYSPRIO order, the deadline,
 // the fast-path interrupt and the primary step of a coscheduled job.
 #include <sys/time.h>
+#include <typeinfo>
 
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardScaleAcrossLocal.h"
@@ -57,8 +58,10 @@ int Hard::countOfTopDogs() {
   ResourceAllocationList& list = ResourceAllocationList::instance();
   int n = 0;
   for (int32_t i = 0; i < list.count(); ++i) {
-    TopDog* td = dynamic_cast<TopDog*>(list[i]);
-    if (!td) continue;
+    // TopDog is final: its exact type is the test, without a walk of the hierarchy.
+    ResourceAllocation* a = list[i];
+    if (!a || typeid(*a) != typeid(TopDog)) continue;
+    TopDog* td = static_cast<TopDog*>(a);
     if (td->step && td->step->coscheduled() && td->step->_coschedule_secondary) continue;
     ++n;
   }
@@ -165,13 +168,23 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
   // A walk starts with no coscheduled member marked secondary.
   index_lock.pr();
   SimpleVector<cmStep*> all(0, 16);
-  for (void* o = walk.locate_first(path); o; o = walk.locate_next(path)) {
-    cmStep* s = static_cast<cmStep*>(o);
-    s->get_ref(who);
-    all.insert(s);
+  for (void* o = walk.locate_first(path); o; o = walk.locate_next(path))
+    all.insert(static_cast<cmStep*>(o));
+  // The index holds them meanwhile; each record's first line asked for eight steps ahead.
+  for (int i = 0; i < all.size(); ++i) {
+    if (i + 8 < all.size()) __builtin_prefetch(all[i + 8], 1);
+    all[i]->get_ref(who);
   }
   index_lock.v();
+  // As in the walk that clears the new-step marks: the lock and the mark of the step eight
+  // places on asked for while this one is changed.
+  constexpr int ahead = 8;
   for (int i = 0; i < all.size(); ++i) {
+    if (i + ahead < all.size()) {
+      cmStep* later = all[i + ahead];
+      __builtin_prefetch(&later->stepLock(), 1);
+      __builtin_prefetch(&later->_coschedule_secondary, 1);
+    }
     all[i]->writeLock(who, __LINE__);
     all[i]->_coschedule_secondary = 0;
     all[i]->unlock(who, __LINE__);

@@ -1,5 +1,6 @@
 // One step decided in the backfill pass: skipped, refused, started now in V0, made a top
 // dog at its earliest future start, or left waiting, always with the reason on the step.
+#include <cstring>
 #include <vector>
 
 #include "cm/backfill/Hard.h"
@@ -50,12 +51,18 @@ void setResumptionRecord(cmStep* s, int32_t now, int32_t start) {
   s->generatePreemptionLog();
 }
 
-// The recorded reasons after a first text, in one string.
-string joined_reasons(const char* first = "") {
-  string all(first);
-  for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) all += SchedulingReasons::reasons[i];
+// The recorded reasons after a first text, into out (its buffer kept).
+string& join_reasons(string& out, const char* first) {
+  out.assign(first, static_cast<int>(strlen(first)));
+  for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) out += SchedulingReasons::reasons[i];
   SchedulingReasons::clear();
-  return all;
+  return out;
+}
+
+// The same in a string of its own.
+string joined_reasons(const char* first = "") {
+  string all;
+  return join_reasons(all, first);
 }
 
 // The refusal once MAX_TOP_DOGS top dogs are active, which most steps of a long queue get:
@@ -369,7 +376,19 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& scratc
     return;
   }
 
-  string m = joined_reasons(kStartNow);
+  // The reasons in V0, in a buffer kept from the steps before; a decision made inside this
+  // one (none is, in a pass) takes a string of its own.
+  static thread_local string kept_reasons;
+  static thread_local bool kept_in_use = false;
+  string own_reasons;
+  struct KeptUse {
+    bool mine;
+    explicit KeptUse(bool& in_use) : mine(!in_use) { in_use = true; }
+    ~KeptUse() {
+      if (mine) kept_in_use = false;
+    }
+  } kept_use(kept_in_use);
+  const string& m = join_reasons(kept_use.mine ? kept_reasons : own_reasons, kStartNow);
   const bool preemption_on = preemptionEnabled(c->preemption_support);
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
            preemption_on ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");

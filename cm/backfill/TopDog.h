@@ -11,7 +11,7 @@
 
 class cmStep;
 
-class TopDog : public ResourceAllocation {
+class TopDog final : public ResourceAllocation {
  public:
   // Takes a reference on the step; the space index and start are the claim's.
   TopDog(cmStep* step, int32_t space, long start, long computed_at);

@@ -1,7 +1,9 @@
 // The checks of a step against the cluster as a whole: the job limits of its schedd and
 // records, the task limits and free class initiators, and the floating resources.
+#include <charconv>
 #include <climits>
 #include <cstdarg>
+#include <cstring>
 
 #include "cm/dispatch/Scheduler.h"
 #include "cm/dispatch/SchedulingReasons.h"
@@ -115,6 +117,58 @@ string& format_text(string& out, const char* fmt, ...) {
   return out;
 }
 
+// A refusal text of literal pieces, the step's id and counts, written straight into a stack
+// buffer: the bytes its printf form gives, without a scan of the format.
+class Pieces {
+ public:
+  template <size_t N>
+  Pieces& lit(const char (&s)[N]) {
+    put(s, N - 1);
+    return *this;
+  }
+  Pieces& text(const char* s, size_t n) {
+    put(s, n);
+    return *this;
+  }
+  Pieces& num(int v) {
+    char d[16];
+    const std::to_chars_result r = std::to_chars(d, d + sizeof d, v);
+    put(d, static_cast<size_t>(r.ptr - d));
+    return *this;
+  }
+  // The text, or null when it did not fit the buffer.
+  const char* c_str() {
+    if (_n >= sizeof _buf) return nullptr;
+    _buf[_n] = '\0';
+    return _buf;
+  }
+
+ private:
+  void put(const char* s, size_t n) {
+    if (_n + n < sizeof _buf) memcpy(_buf + _n, s, n);
+    _n += n;
+  }
+  char _buf[256];
+  size_t _n = 0;
+};
+
+// "Not enough <what> to start step <id><first><a><second><b>\n" in p, or null when it does
+// not fit.
+template <size_t W, size_t F, size_t S>
+const char* not_enough(Pieces& p, const char (&what)[W], const char* id, const char (&first)[F],
+                       int a, const char (&second)[S], int b) {
+  return p.lit("Not enough ")
+      .lit(what)
+      .lit(" to start step ")
+      .text(id, strlen(id))
+      .lit(first)
+      .num(a)
+      .lit(second)
+      .num(b)
+      .lit("\n")
+      .c_str();
+}
+
 }  // namespace
 
 int Scheduler::check_global_quotas(cmStep* step) {
@@ -212,11 +266,24 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
     const int m = cls->numMachAvail.getVirtual();
     dprintfx(D_NEGOTIATE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cls->name, m);
     if (step->stepVars().blocking() == 0 && m < min_nodes) {
-      StepScheduleResult::storeGlobalScheduleResult(
-          714, "Not enough %s to start step %s, machines with available class initiators = %d, needed = %d\n",
-          "machines", s, m, clamp32(min_nodes));
-      refuse(format_text(text, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", s, m,
-                         clamp32(min_nodes)).c_str());
+      const int needed = clamp32(min_nodes);
+      Pieces result, reason;
+      const char* t =
+          not_enough(result, "machines", s, ", machines with available class initiators = ", m,
+                     ", needed = ", needed);
+      if (!t)
+        t = format_text(text,
+                        "Not enough %s to start step %s, machines with available class initiators "
+                        "= %d, needed = %d\n",
+                        "machines", s, m, needed)
+                .c_str();
+      StepScheduleResult::storeGlobalScheduleText(714, t);
+      t = not_enough(reason, "machines", s, ", available = ", m, ", needed = ", needed);
+      if (!t)
+        t = format_text(text, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                        "machines", s, m, needed)
+                .c_str();
+      refuse(t);
     }
     if (m < maxNodes) maxNodes = m;
     // 2. Free initiators of the class.
@@ -224,10 +291,18 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
     dprintfx(D_NEGOTIATE, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", cls->name, i);
     if (i < min_tasks) {
       // The result and the reasons take the same text.
-      format_text(text, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
-                  "class initiators", s, i, clamp32(min_tasks));
-      StepScheduleResult::storeGlobalScheduleText(714, text.c_str());
-      refuse(text.c_str());
+      const int needed = clamp32(min_tasks);
+      Pieces pieces;
+      const char* t = not_enough(pieces, "class initiators", s, ", initiators available = ", i,
+                                 ", initiators needed = ", needed);
+      if (!t)
+        t = format_text(text,
+                        "Not enough %s to start step %s, initiators available = %d, initiators "
+                        "needed = %d\n",
+                        "class initiators", s, i, needed)
+                .c_str();
+      StepScheduleResult::storeGlobalScheduleText(714, t);
+      refuse(t);
     }
     if (i < maxTasks) maxTasks = i;
   }

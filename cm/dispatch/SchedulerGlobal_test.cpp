@@ -223,6 +223,48 @@ TEST_F(GlobalChecks, RefusalTextsOfTheResultAndTheReasons) {
   }
 }
 
+// The class refusals name the whole step id and the counts whatever the id's length: the
+// texts on both sides of the short texts' buffer (each of the three crosses it at its own
+// length), a long one, and counts below zero.
+TEST_F(GlobalChecks, ClassRefusalTextsOfAnyLength) {
+  std::vector<size_t> lengths{1, 1000};
+  for (size_t n = 160; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : lengths) {
+    for (int machines : {2, -7}) {
+      records();
+      node->set_instances(4, 8);
+      const std::string id = "h." + std::string(n, 'x') + ".0";
+      s->set_id(id.c_str());
+      cls->numMachAvail.setReal(machines);
+      cls->numInitAvail.setReal(3);
+      StepScheduleResult result;
+      StepScheduleResult::setCurrent(&result);
+      BackfillKindOnly scheduler;
+      int max_nodes = -1, max_tasks = -1;
+      EXPECT_TRUE(scheduler.globalResource_check(s, max_nodes, max_tasks)) << n;
+      StepScheduleResult::setCurrent(nullptr);
+      const std::string m = std::to_string(machines);
+      const std::string initiators = "Not enough class initiators to start step " + id +
+                                     ", initiators available = 3, initiators needed = 4\n";
+      const std::vector<std::string> results{
+          "Not enough machines to start step " + id +
+              ", machines with available class initiators = " + m + ", needed = 4\n",
+          initiators};
+      const std::vector<std::string> reasons{
+          "Not enough machines to start step " + id + ", available = " + m + ", needed = 4\n",
+          initiators};
+      std::vector<std::string> got;
+      for (int i = 0; i < result.count(); ++i) got.emplace_back(result.result(i).message.c_str());
+      EXPECT_EQ(got, results) << n;
+      got.clear();
+      for (int i = 0; i < SchedulingReasons::reasons.size() && i < 2; ++i)
+        got.emplace_back(SchedulingReasons::reasons[i].c_str());
+      EXPECT_EQ(got, reasons) << n;
+      TearDown();
+    }
+  }
+}
+
 TEST_F(GlobalChecks, MostTasksOnTheCluster) {
   records();
   node->set_instances(4, 4);
